@@ -25,6 +25,8 @@
 #include "quillo/core/models/models.h"
 #include "quillo/core/runs/backend_dumper.h"
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/runpipeline/pipeline.h"
+#include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
@@ -588,6 +590,24 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const MemoryBackends memoryBackends{
       .API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs, .Recorder = po.Recorder,
       .Sessions = po.Sessions};
+  // The run pipeline stores and delivers the runs' events, over the same parts; the processor's
+  // close and the account transitions end its work. The queue to the client is made here and
+  // shared: the pipeline's notifications and the processor's replies keep one order.
+  po.Lifetime = root;
+  if (!po.Outgoing) po.Outgoing.emplace(core::processor::QueueCapacity);
+  if (!po.Pipeline) {
+    po.Pipeline = std::make_shared<core::runpipeline::RunPipeline>(core::runpipeline::RunPipeline::Parts{
+        .Recorder = po.Recorder,
+        .Recommend = core::runpipeline::ServerAPIRecommendations(po.ServerAPI),
+        .Runs = po.Runs,
+        .Sessions = po.Sessions,
+        .IDs = po.IDs,
+        .Outgoing = *po.Outgoing,
+        .Clock = po.Clock,
+        .Metrics = std::make_shared<core::runs::RunMetrics>(po.Telemetry),
+        .Memory = po.Memory,
+        .Lifetime = root});
+  }
   const auto runRecorderOfProcessor = po.Recorder;
   const auto processorIDs = po.IDs;
   auto created = core::processor::NewMessageProcessorForBusiness(cfg.get(), *businessType, std::move(po));

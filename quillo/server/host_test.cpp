@@ -7,7 +7,7 @@
 
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/processor.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/server/app_server.h"

@@ -1,6 +1,6 @@
 #include "quillo/server/processor_port.h"
 
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/processor.h"
 #include "quillo/core/runs/recorder.h"
 
 namespace quillo::server {

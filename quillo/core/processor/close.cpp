@@ -3,7 +3,7 @@
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
@@ -38,7 +38,7 @@ base::Error MessageProcessor::CloseContext(const base::Context& ctx) {
 // every step runs even when an earlier one failed, and the failures are joined in step order.
 base::Error MessageProcessor::shutdown(const base::Context& ctx) {
   std::vector<base::Error> errs;
-  RunEvents()->Subscriptions().cancelAll();
+  pipeline_->Subscriptions().cancelAll();
   // Waiting callers of server-to-client requests return instead of waiting for a client that
   // will no longer answer.
   serverReqs_->FailAll(methods::serverrequests::ErrOriginDisconnected);
@@ -57,16 +57,17 @@ base::Error MessageProcessor::shutdown(const base::Context& ctx) {
     if (auto err = runs->Close(ctx))
       errs.push_back(base::Errorf("run manager shutdown: %w", err));
   }
-  (void)RunEvents()->WaitForwarders(ctx);
+  (void)pipeline_->WaitForwarders(ctx);
   // No run publishes any more: the subscriptions' delivery and ending tasks are stopped and joined.
-  RunEvents()->Subscriptions().Close();
+  pipeline_->Subscriptions().Close();
   if (auto err = cancelAndWaitTitleJobs(ctx))
     errs.push_back(base::Errorf("cancel session title work: %w", err));
   titles_->Close();
   execution_->Shutdown();
   // What is left beside the requests (their work has ended above) is cancelled and joined.
   sideTasks_.Close();
-  if (auto err = RunEvents()->ForwardErr()) errs.push_back(base::Errorf("forward run events: %w", err));
+  pipeline_->CloseTasks();
+  if (auto err = pipeline_->ForwardErr()) errs.push_back(base::Errorf("forward run events: %w", err));
   if (auto err = persistence_->Close()) errs.push_back(base::Errorf("close session store: %w", err));
   return base::Join(std::move(errs));
 }

@@ -10,7 +10,7 @@
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/methods/subscriptions/handlers.h"
 #include "quillo/core/processor/processor.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/processor/run_start.h"
 #include "quillo/core/sessions/account_registry.h"
 
@@ -90,7 +90,7 @@ void MessageProcessor::buildMethodTable() {
   mustRegister(methods::account::RegisterSandbox(methods_, {.Lifecycle = [this] { return SandboxLifecycle(); },
                                                             .Recorder = [this] { return telemetry_; }}));
   mustRegister(methods::subscriptions::Register(
-      methods_, {.Hub = [this]() -> sessions::SubscriptionManager& { return RunEvents()->Subscriptions(); },
+      methods_, {.Hub = [this]() -> sessions::SubscriptionManager& { return pipeline_->Subscriptions(); },
                  .NewID = [this] { return idGen_->NewGroupID(); },
                  .Send = [out = Outgoing()](const base::Context& ctx,
                                             protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
@@ -98,7 +98,7 @@ void MessageProcessor::buildMethodTable() {
                  .CurrentStore = [this] { return persistence_->ConversationStore(); },
                  .CompletionSubscriber = [this] { return CompletionSubscriber(); },
                  .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
-                 .NowMillis = [this] { return RunEvents()->nowMillis(); }}));
+                 .NowMillis = [this] { return pipeline_->nowMillis(); }}));
   mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memory_->Current(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
                                                     .ServerCatalog = [this] { return serverModels_; }}));
@@ -118,7 +118,7 @@ void MessageProcessor::buildMethodTable() {
            },
        .FinishSubscriptions =
            [this](const std::string& sessionID, const std::string& reason) {
-             RunEvents()->Subscriptions().finishSession(sessionID, reason);
+             pipeline_->Subscriptions().finishSession(sessionID, reason);
            },
        .ConnectorCheck = [this] { return connectorCheckProvider_; },
        .CLIConnectorCheck = [this] { return cliConnectorCheckProvider_; },

@@ -6,7 +6,7 @@
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runs/recorder.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/store.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
@@ -49,7 +49,7 @@ base::Error MessageProcessor::registerIMMethods() {
                  .Compactor = [this] { return imCompactor_ ? imCompactor_ : historyCompactor_; },
                  .SendTokenUsage =
                      [this](const std::string& sessionID, const std::string& groupID, const std::string& report) {
-                       return RunEvents()->trySendTokenUsageNotification(sessionID, groupID, report);
+                       return pipeline_->trySendTokenUsageNotification(sessionID, groupID, report);
                      }});
 }
 

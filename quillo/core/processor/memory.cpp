@@ -1,7 +1,7 @@
 // The processor's side of the bound account's memory pipeline: the pass asked for after a run
 // started, and the report of a memory import refused before it ran.
 #include "quillo/core/processor/processor.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/sessions/session.h"
@@ -31,16 +31,16 @@ void MessageProcessor::reportMemoryImportStartFailure(const base::Context& ctx,
                         base::Errorf("credit rejection has no valid group ID: %s", group.SkipReason));
     return;
   }
-  RunTerminalOutcome outcome{
+  store::RunTerminalOutcome outcome{
       .Status = "failed",
       .TerminalReason = "runtime_error",
-      .ErrorDetail = TerminalErrorDetail{.Kind = "admission",
+      .ErrorDetail = store::TerminalErrorDetail{.Kind = "admission",
                                          .Type = "",
                                          .Code = result,
                                          .Message = "memory import run rejected before startup",
                                          .Chain = {},
                                          .Stack = ""}};
-  RunEvents()->reportTerminalAsync(ctx, session->SessionID, group.GroupID, outcome);
+  pipeline_->reportTerminalAsync(ctx, session->SessionID, group.GroupID, outcome);
 }
 
 }  // namespace quillo::core::processor

@@ -20,6 +20,8 @@
 namespace quillo::core::processor {
 namespace {
 
+using store::RunTerminalOutcome;
+
 // recordingMemory answers imports from its table and records what it was asked.
 class recordingMemory : public methods::memory::Runtime {
  public:
@@ -161,7 +163,7 @@ class MemoryRunTest : public ::testing::Test {
   void TearDown() override {
     (void)runs->Close(base::Context::Background());
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_OK(RunPipeline::Of(h.P())->WaitForwarders(ctx));
+    EXPECT_OK(h.Pipeline()->WaitForwarders(ctx));
     cancel();
   }
   nlohmann::json call(const std::string& id, const std::string& method, const std::string& params) {
@@ -195,7 +197,7 @@ class MemoryRunTest : public ::testing::Test {
       if (m.value("method", "") == "stream.end" && m["params"].value("run_id", "") == run->RunID) break;
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_OK(RunPipeline::Of(h.P())->WaitForwarders(ctx));
+    EXPECT_OK(h.Pipeline()->WaitForwarders(ctx));
     cancel();
     return run;
   }

@@ -2,7 +2,7 @@
 // binding and the barriers the account module waits on.
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/sessions/account_registry.h"
 
 namespace quillo::core::processor {
@@ -20,7 +20,7 @@ base::Error MessageProcessor::CloseGate() {
   std::unique_lock g(persistenceMu_);
   if (auto err = persistence_->CloseGate()) return err;
   // Project previews join here once the processor holds them.
-  RunEvents()->Subscriptions().cancelAll();
+  pipeline_->Subscriptions().cancelAll();
   if (auto err = memory_->Detach()) return base::Errorf("detach memory orchestrator: %w", err);
   closeTitleAdmission();
   return {};
@@ -80,7 +80,7 @@ bool MessageProcessor::transitionAdmissionClosed() {
 base::Error MessageProcessor::WaitForForwarders(const base::Context& ctx) {
   if (!transitionAdmissionClosed())
     return base::New("forwarder barrier requires closed persistence admission");
-  return RunEvents()->WaitForwarders(ctx);
+  return pipeline_->WaitForwarders(ctx);
 }
 
 base::Error MessageProcessor::DrainAccountTransition(
@@ -90,7 +90,7 @@ base::Error MessageProcessor::DrainAccountTransition(
   // Tools waiting on a client's answer return first, so that their runs can end.
   serverReqs_->FailAll(methods::serverrequests::ErrCanceled);
   auto afterRuns = [this, &work](const base::Context& c) -> base::Error {
-    if (auto err = RunEvents()->WaitForwarders(c)) return err;
+    if (auto err = pipeline_->WaitForwarders(c)) return err;
     if (auto err = cancelAndWaitTitleJobs(c)) return err;
     if (work) return work(c);
     return {};
@@ -103,7 +103,7 @@ base::Error MessageProcessor::DrainAccountTransition(
 base::Error MessageProcessor::WaitQuiescent(const base::Context& ctx) { return persistence_->WaitQuiescent(ctx); }
 
 base::Error MessageProcessor::RetireForShutdown(const base::Context& ctx) {
-  RunEvents()->Subscriptions().cancelAll();
+  pipeline_->Subscriptions().cancelAll();
   return persistence_->RetireForShutdown(ctx);
 }
 

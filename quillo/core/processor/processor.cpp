@@ -5,6 +5,7 @@
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
+#include "quillo/core/runpipeline/pipeline.h"
 
 #include <exception>
 
@@ -102,10 +103,12 @@ std::shared_ptr<telemetry::Recorder> recorderOf(const ProcessorOptions& opts) {
 MessageProcessor::MessageProcessor(protocol::BusinessType businessType, ProcessorOptions opts)
     : businessType_(std::move(businessType)),
       clock_(opts.Clock),
+      outgoing_(opts.Outgoing ? std::move(*opts.Outgoing) : base::Chan<protocol::JSONRPCMessage>(QueueCapacity)),
       idGen_(opts.IDs ? std::move(opts.IDs) : idgen::NewDefaultGenerator()),
       sessionMgr_(sessionsOf(opts)),
-      persistence_(std::make_shared<sessions::AccountRegistry>(
-          sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),
+      persistence_(opts.Accounts ? std::move(opts.Accounts)
+                                 : std::make_shared<sessions::AccountRegistry>(
+                                       sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       replies_(std::make_shared<outgoingReplies>(outgoing_)),
       serverReqs_(opts.ServerRequests
@@ -137,19 +140,33 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       resolveModel_(std::move(opts.ResolveModel)),
       replaceInterrupt_(opts.RunReplaceInterrupt),
       recorder_(std::move(opts.Recorder)),
-      recommendations_(std::move(opts.Recommendations)),
-      runMetrics_(opts.RunMetrics ? std::move(opts.RunMetrics) : std::make_shared<runs::RunMetrics>(telemetry_)),
+      pipeline_(std::move(opts.Pipeline)),
       persistenceBindingRequired_(opts.PersistenceBindingRequired),
       authMgr_(std::move(opts.Auth)),
       modelCatalog_(std::move(opts.Models)),
       serverModels_(opts.ServerModels       ? std::move(opts.ServerModels)
                     : serverAPI_            ? std::make_shared<models::ServerModelCatalog>(serverAPI_)
-                                            : nullptr) {
+                                            : nullptr),
+      sideTasks_(opts.Lifetime),
+      closeTask_(opts.Lifetime) {
   sessionMgr_->SetIDGenerator(idGen_);
   sessionMgr_->SetTelemetryRecorder(telemetry_);
   if (!recorder_) {
     recorder_ = std::make_shared<runs::RunRecorder>(
         sessionMgr_, [persistence = persistence_] { return persistence->ConversationStore(); }, clock_);
+  }
+  if (!pipeline_) {
+    pipeline_ = std::make_shared<runpipeline::RunPipeline>(runpipeline::RunPipeline::Parts{
+        .Recorder = recorder_,
+        .Recommend = runpipeline::ServerAPIRecommendations(serverAPI_),
+        .Runs = runMgr_,
+        .Sessions = sessionMgr_,
+        .IDs = idGen_,
+        .Outgoing = outgoing_,
+        .Clock = clock_,
+        .Metrics = std::make_shared<runs::RunMetrics>(telemetry_),
+        .Memory = memory_,
+        .Lifetime = opts.Lifetime});
   }
   if (opts.TitleJobs) {
     titles_ = std::move(opts.TitleJobs);
@@ -171,6 +188,7 @@ MessageProcessor::~MessageProcessor() {
   stopAuthListener();
   titles_->Close();
   sideTasks_.Close();
+  pipeline_->CloseTasks();
   // The last reference may be dropped by a handler task of the layer itself.
   execution::ExecutionLayer::Destroy(std::move(execution_));
 }

@@ -81,8 +81,10 @@ namespace quillo::core::store {
 class ConversationStore;
 }
 namespace quillo::core::runs {
-class RunMetrics;
 class RunRecorder;
+}
+namespace quillo::core::runpipeline {
+class RunPipeline;
 }
 namespace quillo::core::sessions {
 using ConversationStore = store::ConversationStore;
@@ -140,7 +142,6 @@ using dispatch::withRunMetadata;
 
 
 class LocalConnectorCatalog;
-class RecommendationClient;
 using methods::titles::SessionTitleService;
 using methods::titles::TitleJobTimings;
 // A run's model is the wire record the model catalog uses too.
@@ -156,6 +157,11 @@ struct ProcessorOptions {
   // Clock bounds the processor's waits (run replacement, account drains, title jobs) and stamps
   // what it sends; null is the real clock. It must outlive the processor.
   const base::Clock* Clock = nullptr;
+  // Lifetime is the context the processor's own tasks run under (the server's root).
+  base::Context Lifetime;
+  // Outgoing is the queue to the client the processor's replies and requests go to, shared with
+  // the run pipeline; unset: a queue of its own of QueueCapacity.
+  std::optional<base::Chan<protocol::JSONRPCMessage>> Outgoing;
 
   // ---- the client's configuration
   // ConfigManager keeps the configuration file; ConfigMethods serves config/read and config/write
@@ -181,6 +187,10 @@ struct ProcessorOptions {
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;
   // IDs mints the processor's session, group and message ids; null: the default generator.
   std::shared_ptr<idgen::IDGenerator> IDs;
+  // Accounts holds the account's persistence binding (the store of the moment, its borrows and
+  // its transitions), which the processor admits requests and drives transitions through; null:
+  // one of its own over Sessions and an in-memory store.
+  std::shared_ptr<sessions::AccountRegistry> Accounts;
 
   // ---- the backend
   std::shared_ptr<core::serverapi::Client> ServerAPI;
@@ -212,10 +222,11 @@ struct ProcessorOptions {
   // hub holds the live subscriptions; its registry is the processor's Sessions. null: one of the
   // processor's own over Sessions and the account's store.
   std::shared_ptr<runs::RunRecorder> Recorder;
-  // Recommendations gives a completed run's follow-up questions; null: the backend's, over ServerAPI.
-  std::shared_ptr<RecommendationClient> Recommendations;
-  // RunMetrics counts each run's start and end; null: counts of the processor's own into Telemetry.
-  std::shared_ptr<runs::RunMetrics> RunMetrics;
+  // Pipeline stores and delivers the started runs' events over Recorder and Outgoing; the
+  // processor's close and the account transitions end its subscriptions, wait for its forwarders
+  // and join its tasks. null: one over the processor's own parts, the backend's recommendations
+  // (over ServerAPI) and run counts into Telemetry.
+  std::shared_ptr<runpipeline::RunPipeline> Pipeline;
 
   // ---- connectors
   // LocalConnectorCheck serves connector/check of kind "local" over LocalConnectors (null: this
@@ -388,7 +399,7 @@ class MessageProcessor : public account::PersistenceControl,
   protocol::BusinessType businessType_;
   const base::Clock* clock_ = nullptr;
   base::Chan<protocol::JSONRPCMessage> incoming_{QueueCapacity};
-  base::Chan<protocol::JSONRPCMessage> outgoing_{QueueCapacity};
+  base::Chan<protocol::JSONRPCMessage> outgoing_;
   std::shared_ptr<idgen::IDGenerator> idGen_;  // session, group and message ids
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessionMgr_;
   std::shared_ptr<sessions::AccountRegistry> persistence_;
@@ -422,8 +433,7 @@ class MessageProcessor : public account::PersistenceControl,
   const std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolveModel_;
   const base::Duration replaceInterrupt_;
   std::shared_ptr<runs::RunRecorder> recorder_;  // set in the constructor
-  const std::shared_ptr<RecommendationClient> recommendations_;
-  const std::shared_ptr<runs::RunMetrics> runMetrics_;
+  std::shared_ptr<runpipeline::RunPipeline> pipeline_;  // set in the constructor
 
   mutable std::shared_mutex deviceMu_;
   std::string deviceID_;
@@ -445,17 +455,9 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<base::Chan<std::monostate>> closeDone_;
   base::Error closeErr_;
 
-  // RunEvents is the run event pipeline of this processor (run_events.h), made on first use; the
-  // pipeline's own tests reach it through RunPipeline::Of.
-  std::shared_ptr<class RunPipeline> RunEvents();
-  friend class RunPipeline;
-
   // CompletionSubscriber is the one given, else the server API client when that can subscribe,
   // else null.
   std::shared_ptr<core::serverapi::CompletionSubscriber> CompletionSubscriber() const;
-
-  std::once_flag runEventsOnce_;
-  std::shared_ptr<class RunPipeline> runEvents_;
 
   // ---- the history budget of the session methods, account updates and IM compaction
   // (account_updates.cpp, im_compact.cpp)
@@ -508,8 +510,7 @@ class MessageProcessor : public account::PersistenceControl,
 
   // ---- tasks beside the requests
   // sideTasks_ runs the processor's own tasks beside the requests (the account listener, the
-  // runs' terminal reports, running heartbeats, title jobs of its own); the close cancels and
-  // joins it.
+  // subscriptions' catch-up, title jobs of its own); the close cancels and joins it.
   // Declared last, so destroyed first: every task has ended before the members they use go.
   base::TaskGroup sideTasks_;
   base::TaskGroup closeTask_;  // runs the close, once

@@ -124,7 +124,7 @@ TEST(DispatchTest, MethodsOfLaterWorkAnswerNoImplUntilTheyLand) {
     if (m.starts_with("account/") || m == protocol::MethodIMMemoryCompact) continue;
     if (m == protocol::MethodConnectorCheck) continue;  // sessions_account_test.cpp
     if (m == protocol::MethodClientOperationResult) continue;  // server_requests_test.cpp
-    if (m == protocol::MethodRunSteer || m == protocol::MethodRunInterrupt) continue;  // run_events_test.cpp
+    if (m == protocol::MethodRunSteer || m == protocol::MethodRunInterrupt) continue;  // runpipeline/pipeline_test.cpp
     if (m.starts_with("model/")) continue;  // models_test.cpp
     if (m == protocol::MethodRunStart) continue;  // run_start_test.cpp
     SCOPED_TRACE(m);

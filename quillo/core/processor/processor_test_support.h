@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/runpipeline/pipeline.h"
+#include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/store/memory_store.h"
 #include "testsupport/gate.h"
 
 namespace quillo::core::processor::testing {
@@ -61,6 +64,11 @@ class Harness {
   const std::shared_ptr<runs::RunRecorder>& Recorder() const { return recorder_; }
   // Sessions is the runtime sessions' registry the processor was built with.
   const std::shared_ptr<sessions::RuntimeSessionRegistry>& Sessions() const { return sessions_; }
+  // Accounts is the account's persistence binding the processor was built with.
+  const std::shared_ptr<sessions::AccountRegistry>& Accounts() const { return accounts_; }
+  // Pipeline is the run pipeline the processor was built with: the harness makes one over the
+  // processor's parts, as the server's assembly does, unless the options bring their own.
+  const std::shared_ptr<runpipeline::RunPipeline>& Pipeline() const { return pipeline_; }
 
   void Start() {
     loop_ = std::thread([this] { (void)p_->Run(ctx_); });  // its error is the cancellation
@@ -96,7 +104,6 @@ class Harness {
 
  private:
   void build(ProcessorOptions opts) {
-    self_ = nullptr;
     if (!opts.ServerRequests) {
       auto link = std::make_shared<std::weak_ptr<MessageProcessor>>();
       opts.ServerRequests = std::make_shared<methods::serverrequests::ServerRequests>(methods::serverrequests::Services{
@@ -111,34 +118,49 @@ class Harness {
       link_ = link;
     }
     requests_ = opts.ServerRequests;
+    // The parts the server's assembly makes beside the processor, unless the options bring their own.
+    if (!opts.Sessions)
+      opts.Sessions = opts.Recorder ? opts.Recorder->Sessions() : std::make_shared<sessions::RuntimeSessionRegistry>();
+    if (!opts.IDs) opts.IDs = idgen::NewDefaultGenerator();
+    if (!opts.Accounts)
+      opts.Accounts = std::make_shared<sessions::AccountRegistry>(
+          opts.Sessions, std::make_shared<store::InMemoryConversationStore>(opts.IDs));
     if (!opts.Recorder) {
       // The runs' recorder over the processor's sessions and the account's store of the moment.
-      if (!opts.Sessions) opts.Sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
-      auto self = std::make_shared<std::weak_ptr<MessageProcessor>>();
       opts.Recorder = std::make_shared<runs::RunRecorder>(
-          opts.Sessions,
-          [self]() -> std::shared_ptr<store::ConversationStore> {
-            auto p = self->lock();
-            return p ? p->Persistence()->ConversationStore() : nullptr;
-          },
-          opts.Clock);
-      self_ = self;
+          opts.Sessions, [accounts = opts.Accounts] { return accounts->ConversationStore(); }, opts.Clock);
     }
     recorder_ = opts.Recorder;
-    sessions_ = opts.Sessions ? opts.Sessions : opts.Recorder->Sessions();
+    sessions_ = opts.Sessions;
+    accounts_ = opts.Accounts;
+    if (!opts.Pipeline) {
+      if (!opts.Outgoing) opts.Outgoing.emplace(QueueCapacity);
+      if (!opts.Memory) opts.Memory = std::make_shared<methods::memory::AccountMemory>();
+      opts.Pipeline = std::make_shared<runpipeline::RunPipeline>(runpipeline::RunPipeline::Parts{
+          .Recorder = opts.Recorder,
+          .Recommend = runpipeline::ServerAPIRecommendations(opts.ServerAPI),
+          .Runs = opts.Runs,
+          .Sessions = sessions_,
+          .IDs = opts.IDs,
+          .Outgoing = *opts.Outgoing,
+          .Clock = opts.Clock,
+          .Metrics = std::make_shared<runs::RunMetrics>(opts.Telemetry),
+          .Memory = opts.Memory});
+    }
+    pipeline_ = opts.Pipeline;
     auto p = NewMessageProcessorForBusiness(nullptr, businessType_, std::move(opts));
     EXPECT_TRUE(p.has_value());
     p_ = *p;
     if (link_) *link_ = p_;
-    if (self_) *self_ = p_;
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   }
   std::string businessType_;
   std::shared_ptr<MessageProcessor> p_;
   std::shared_ptr<std::weak_ptr<MessageProcessor>> link_;
-  std::shared_ptr<std::weak_ptr<MessageProcessor>> self_;  // what the harness's recorder reads the store of
   std::shared_ptr<runs::RunRecorder> recorder_;
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessions_;
+  std::shared_ptr<runpipeline::RunPipeline> pipeline_;
+  std::shared_ptr<sessions::AccountRegistry> accounts_;
   std::shared_ptr<methods::serverrequests::ServerRequests> requests_;
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -16,7 +16,9 @@
 #include "base/error.h"
 #include "quillo/core/methods/runs/handlers.h"
 #include "quillo/core/models/models.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/processor/processor.h"
+#include "quillo/core/runapi/run_api.h"
+#include "quillo/core/sessions/run_event.h"
 
 namespace quillo::core::sessions {
 class Session;
@@ -28,6 +30,23 @@ namespace quillo::core::processor {
 // answered as a model error.
 using RunModelResolver = std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)>;
 
+// The records and context values a run shares with the engine are the run API's.
+using sessions::RunUIEvent;
+using runapi::ErrInvalidExpertPackage;
+using runapi::ErrInvalidSteerID;
+using runapi::ErrInvalidSteerInput;
+using runapi::ErrRunAlreadyRunning;
+using runapi::ErrRunIDMismatch;
+using runapi::ErrRunNotActive;
+using runapi::ErrRunNotSteerable;
+using runapi::NewRunIDMismatchError;
+using runapi::queuedRunInput;
+using runapi::ReportModeFromContext;
+using runapi::RunEvent;
+using runapi::RunIDMismatchError;
+using runapi::runSteerConsumption;
+using runapi::SteerConsumedHandler;
+using runapi::WithRunCancelSource;
 using runapi::ConsumeRun;
 using runapi::ErrNoRunStarter;
 using runapi::isPositiveDecimalInt64;

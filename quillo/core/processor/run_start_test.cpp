@@ -22,6 +22,8 @@
 namespace quillo::core::processor {
 namespace {
 
+using sessions::RunUIEventFrom;
+
 using json = nlohmann::json;
 using testing::Harness;
 using testing::ScriptedRuns;
@@ -45,7 +47,7 @@ class RunStartTest : public ::testing::Test {
   void stop() {
     (void)runs->Close(base::Context::Background());
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_FALSE(RunPipeline::Of(h->P())->WaitForwarders(ctx));
+    EXPECT_FALSE(h->Pipeline()->WaitForwarders(ctx));
     cancel();
   }
   // next takes the client's next message; consumed counts the messages taken (after the take).
@@ -483,7 +485,7 @@ class RunStoreOrderTest : public RunStartTest, public ::testing::WithParamInterf
     drainedFrom = consumed.load();
     std::vector<std::string> out = until("stream.end");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_FALSE(RunPipeline::Of(h->P())->WaitForwarders(ctx));
+    EXPECT_FALSE(h->Pipeline()->WaitForwarders(ctx));
     cancel();
     while (h->Pending() > 0) out.push_back(next().value("method", "<reply>"));
     return out;

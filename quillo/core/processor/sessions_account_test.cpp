@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/processor_test_support.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/processor/titles.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/registry.h"

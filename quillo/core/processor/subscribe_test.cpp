@@ -90,7 +90,7 @@ class SessionSubscribeTest : public ::testing::Test {
   void TearDown() override {
     (void)runs->Close(base::Context::Background());
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_FALSE(RunPipeline::Of(h.P())->WaitForwarders(ctx));
+    EXPECT_FALSE(h.Pipeline()->WaitForwarders(ctx));
     cancel();
   }
 

@@ -1,10 +1,10 @@
-// Small rules that several parts of the processor share.
+// Small rules that several parts of the run pipeline share.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 // cutID keeps an identifier written to a log line to at most 128 bytes.
 inline std::string cutID(std::string_view s) { return std::string(s.substr(0, 128)); }
@@ -15,4 +15,4 @@ inline bool isInteractionType(std::string_view t) {
   return t == "c_bash_auth" || t == "c_plan_review" || t == "c_switch_mode" || t == "c_ask_user_question";
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

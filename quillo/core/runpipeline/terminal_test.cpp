@@ -3,10 +3,10 @@
 #include "adk/sandbox/errs/errs.h"
 #include "base/fmt.h"
 #include "base/json.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "rer-over/ollmagent/llm/errors.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 namespace {
 
 namespace llm = rer_over::ollmagent::llm;
@@ -99,4 +99,4 @@ TEST(AnswerAccumulatorLimits, ARestartedComponentStartsItsTextAgain) {
 }
 
 }  // namespace
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

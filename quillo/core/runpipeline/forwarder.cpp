@@ -6,13 +6,12 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_record.h"
-#include "quillo/core/processor/run_forwarder_state.h"
-#include "quillo/core/processor/run_start.h"
-#include "quillo/core/processor/text_rules.h"
+#include "quillo/core/runpipeline/forwarder_state.h"
+#include "quillo/core/runpipeline/text_rules.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 namespace {
 
@@ -44,39 +43,20 @@ forwardedEvent bodyOf(const RunUIEvent& ev) {
 
 }  // namespace
 
-std::shared_ptr<RunPipeline> MessageProcessor::RunEvents() {
-  std::call_once(runEventsOnce_, [&] {
-    runEvents_ = std::make_shared<RunPipeline>(
-        *this, RunPipeline::Parts{.Recorder = recorder_,
-                                  // Without an explicit client, the backend API client answers.
-                                  .Recommend = recommendations_ ? recommendations_
-                                                                : ServerAPIRecommendations(serverAPI_),
-                                  .Runs = runMgr_,
-                                  .Sessions = sessionMgr_,
-                                  .IDs = idGen_,
-                                  .Outgoing = outgoing_,
-                                  .Clock = clock_,
-                                  .Metrics = runMetrics_,
-                                  .Memory = memory_,
-                                  .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; }});
-  });
-  return runEvents_;
-}
-
 void RunPipeline::StartHandleForwarder(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                        const TurnPtr& runInput, std::shared_ptr<RunHandle> handle,
                                        std::function<void(const base::Context& runCtx)> started) {
   forwarders_.Add();
   auto consumed = std::make_shared<std::atomic<bool>>(false);
-  // The consumer keeps the processor (and so this pipeline) alive until the run has ended.
-  auto consumer = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID, runInput, consumed,
+  // The consumer keeps the pipeline (and so its parts) alive until the run has ended.
+  auto consumer = [self = shared_from_this(), sessionID, runID, runInput, consumed,
                    started = std::move(started)](const base::Context& runCtx,
                                                  runapi::RunEventSource& events) -> base::Error {
     consumed->store(true);
     if (started) started(runCtx);
     return self->forwardEvents(runCtx, sessionID, runID, runInput, events);
   };
-  auto done = [self = shared_from_this(), proc = p_.shared_from_this(), sessionID, runID, consumed,
+  auto done = [self = shared_from_this(), sessionID, runID, consumed,
                logCtx = base::WithoutCancel(ctx)](const base::Error& err) {
     if (err) {
       logOperationFailure(logCtx, "run.forward", "forward_events", "", sessionID, runID, err);
@@ -200,4 +180,4 @@ void runForwarder::handle(RunEvent item) {
   }
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

@@ -2,9 +2,9 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 // ---- steer records
 
@@ -61,4 +61,4 @@ base::Error RunPipeline::persistFailedSteers(const base::Context& ctx, const std
   return base::Join(std::move(errs));
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

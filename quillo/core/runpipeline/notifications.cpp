@@ -5,21 +5,18 @@
 #include "base/clock.h"
 #include "base/fmt.h"
 #include "base/json.h"
-#include "quillo/core/processor/run_events.h"
-#include "quillo/core/processor/run_start.h"
-#include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 namespace errs = quillo::internal::errors;
 namespace logs = rer_over::pkg::logs;
 
 
-RunPipeline::RunPipeline(MessageProcessor& p, Parts parts)
-    : p_(p),
-      recorder_(std::move(parts.Recorder)),
+RunPipeline::RunPipeline(Parts parts)
+    : recorder_(std::move(parts.Recorder)),
       recommend_(std::move(parts.Recommend)),
       runs_(std::move(parts.Runs)),
       sessions_(std::move(parts.Sessions)),
@@ -28,8 +25,8 @@ RunPipeline::RunPipeline(MessageProcessor& p, Parts parts)
       clock_(parts.Clock),
       metrics_(std::move(parts.Metrics)),
       memory_(std::move(parts.Memory)),
-      tasks_(std::move(parts.Tasks)),
-      skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()) {}
+      skillDirectives_(adk::extagent::skilldirective::DefaultRegistry()),
+      tasks_(parts.Lifetime) {}
 
 sessions::SubscriptionManager& RunPipeline::Subscriptions() { return recorder_->Subscriptions(); }
 
@@ -44,6 +41,8 @@ std::string RunPipeline::newMessageID() { return ids_->NewMessageID(); }
 std::string RunPipeline::newV7() { return idgen::newV7(); }
 
 base::Error RunPipeline::WaitForwarders(const base::Context& ctx) { return forwarders_.Wait(ctx); }
+
+void RunPipeline::CloseTasks() { tasks_.Close(); }
 
 base::Error RunPipeline::ForwardErr() const {
   std::lock_guard g(forwardErrMu_);
@@ -152,7 +151,7 @@ void RunPipeline::reportTerminalAsync(const base::Context& ctx, const std::strin
   if (!reporter) return;
   forwarders_.Add();
   const bool started = Tasks().Go(
-      [self = shared_from_this(), proc = p_.shared_from_this(), reporter, sessionID, runID, outcome,
+      [self = shared_from_this(), reporter, sessionID, runID, outcome,
        runCtx = base::WithoutCancel(ctx)] {
         auto [ctx, cancel] = reportContext(runCtx, sessionID, runID);
         auto res = reporter->ReportExecutionFinishedSync(ctx, sessionID, runID, outcome);
@@ -160,7 +159,7 @@ void RunPipeline::reportTerminalAsync(const base::Context& ctx, const std::strin
         cancel();
         self->forwarders_.Done();
       });
-  if (!started) forwarders_.Done();  // the processor has closed
+  if (!started) forwarders_.Done();  // the pipeline's tasks are closed
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 class runForwarder {
  public:
@@ -70,4 +70,4 @@ class runForwarder {
 
 std::string mapCancellationSource(std::string_view source);
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

@@ -3,10 +3,10 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "quillo/core/history/records.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/sessions/registry.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 namespace {
 
@@ -62,4 +62,4 @@ base::Error RunPipeline::persistAndNotify(const base::Context& ctx, const std::s
   return {};
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

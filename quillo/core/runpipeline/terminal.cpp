@@ -5,8 +5,8 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
-#include "quillo/core/processor/run_forwarder_state.h"
-#include "quillo/core/processor/text_rules.h"
+#include "quillo/core/runpipeline/forwarder_state.h"
+#include "quillo/core/runpipeline/text_rules.h"
 #include "adk/sandbox/errs/errs.h"
 #include "base/utf8.h"
 #include "rer-over/ollmagent/agents/errors.h"
@@ -14,7 +14,7 @@
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 namespace {
 
@@ -477,4 +477,4 @@ void runForwarder::resolveTerminal() {
   }
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

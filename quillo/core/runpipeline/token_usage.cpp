@@ -4,10 +4,10 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 namespace {
 
@@ -39,7 +39,7 @@ base::Error RunPipeline::sendTokenUsageNotification(const base::Context& ctx, co
   auto msg = newTokenUsageNotification(sessionID, report, nowMillis());
   if (!msg) return msg.error();
   recorder_->Subscriptions().publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
-  return p_.Outgoing().Send(ctx, std::move(*msg));
+  return outgoing_.Send(ctx, std::move(*msg));
 }
 
 base::Error RunPipeline::trySendTokenUsageNotification(const std::string& sessionID, const std::string& runID,
@@ -47,7 +47,7 @@ base::Error RunPipeline::trySendTokenUsageNotification(const std::string& sessio
   auto msg = newTokenUsageNotification(sessionID, report, nowMillis());
   if (!msg) return msg.error();
   recorder_->Subscriptions().publishLocal(sessionID, runID, "token_usage.updated", msg->Params, protocol::CreateTimeOf(&*msg));
-  if (!p_.PublishNotification(*msg)) {
+  if (!outgoing_.TrySend(*msg)) {
     rer_over::pkg::logs::WithFields({"id", protocol::StringID(msg->ID)})->Warn("drop response: outgoing channel unconsumed");
   }
   return {};
@@ -71,4 +71,4 @@ base::Error RunPipeline::persistTokenUsageHistory(const base::Context& ctx, cons
   return {};
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

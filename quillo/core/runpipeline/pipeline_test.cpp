@@ -1,6 +1,6 @@
 // The run event pipeline against an in-memory event-group store, a scripted run manager and a
 // local recommendation backend: what the store, the subscriptions and the client see, in order.
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/dispatch/dispatch.h"
+#include "quillo/core/methods/runs/handlers.h"
+#include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -19,17 +21,21 @@
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 namespace {
 
 using json = nlohmann::json;
+using Outgoing = base::Chan<protocol::JSONRPCMessage>;
+using runapi::RunEngine;
+
+constexpr auto kBound = std::chrono::seconds(30);
 
 // memStore keeps one log of every group operation; each entry notes how many messages the
 // client queue held at that moment, so tests can order store writes against client sends.
 class memStore : public store::InMemoryConversationStore, public SyncExecutionReporter {
  public:
-  // bind names the processor whose client queue the log notes; the store is made before it.
-  void bind(MessageProcessor& p) { p_ = &p; }
+  // bind names the client queue the log notes; the store is made before it.
+  void bind(Outgoing out) { out_ = std::move(out); }
   struct op {
     std::string what;  // "append", "commit", "abort", "queued"
     std::string type;
@@ -42,19 +48,19 @@ class memStore : public store::InMemoryConversationStore, public SyncExecutionRe
     const RunUIEvent ev(rec.EventType, rec.Data, rec.CreatedAt);
     std::lock_guard g(mu);
     if (failAll || ev.Type == failType || (failIf && failIf(ev))) return base::New("disk full");
-    ops.push_back({"append", ev.Type, base::json::Parse(ev.Body).value(), p_->Outgoing().Len()});
+    ops.push_back({"append", ev.Type, base::json::Parse(ev.Body).value(), out_.Len()});
     return {};
   }
   base::Error CommitGroup(const base::Context& ctx, const std::string& s, const std::string& g,
                           const store::EventRecord& final) override {
     if (auto err = AppendEvent(ctx, s, g, final)) return err;
     std::lock_guard lk(mu);
-    ops.push_back({"commit", "", {}, p_->Outgoing().Len()});
+    ops.push_back({"commit", "", {}, out_.Len()});
     return {};
   }
   base::Error AbortGroup(const base::Context&, const std::string&, const std::string&) override {
     std::lock_guard g(mu);
-    ops.push_back({"abort", "", {}, p_->Outgoing().Len()});
+    ops.push_back({"abort", "", {}, out_.Len()});
     return {};
   }
   base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string&, const std::string&,
@@ -65,7 +71,7 @@ class memStore : public store::InMemoryConversationStore, public SyncExecutionRe
   }
   void note(std::string what) {
     std::lock_guard g(mu);
-    ops.push_back({std::move(what), "", {}, p_->Outgoing().Len()});
+    ops.push_back({std::move(what), "", {}, out_.Len()});
   }
   std::vector<std::string> trace() {
     std::lock_guard g(mu);
@@ -82,11 +88,11 @@ class memStore : public store::InMemoryConversationStore, public SyncExecutionRe
   std::function<bool(const RunUIEvent&)> failIf;
 
  private:
-  MessageProcessor* p_ = nullptr;
+  Outgoing out_;
 };
 
 // scriptedRuns is a run manager with one active run per session.
-class scriptedRuns : public RunManager {
+class scriptedRuns : public RunEngine {
  public:
   explicit scriptedRuns(memStore& store) : store_(store) {}
   base::Error InterruptIfMatch(const base::Context&, const std::string& sessionID,
@@ -160,24 +166,29 @@ class RunPipelineTest : public ::testing::Test {
     store = std::make_shared<memStore>();
     current = store;
     runs = std::make_shared<scriptedRuns>(*store);
-    build({});
+    build(nullptr);
   }
-  // build makes the processor over the scripted runs, with opts; the runs are recorded in the
-  // account's store of the moment, current (the log store unless a test gives another).
-  void build(ProcessorOptions opts) {
-    opts.Runs = runs;
-    opts.Recorder = std::make_shared<runs::RunRecorder>(std::make_shared<sessions::RuntimeSessionRegistry>(),
-                                                        [this] { return current; });
-    auto p = NewMessageProcessorForBusiness(nullptr, "", std::move(opts));
-    ASSERT_TRUE(p.has_value());
-    proc = *p;
-    store->bind(*proc);
-    pl = RunPipeline::Of(*proc);
+  // build makes the pipeline over the scripted runs, asking recommend for follow-up questions; the
+  // runs are recorded in the account's store of the moment, current (the log store unless a test
+  // gives another).
+  void build(std::shared_ptr<RecommendationClient> recommend) {
+    out = Outgoing(256);
+    store->bind(out);
+    auto sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
+    pl = std::make_shared<RunPipeline>(RunPipeline::Parts{
+        .Recorder = std::make_shared<runs::RunRecorder>(sessions, [this] { return current; }),
+        .Recommend = std::move(recommend),
+        .Runs = runs,
+        .Sessions = sessions,
+        .IDs = idgen::NewDefaultGenerator(),
+        .Outgoing = out,
+        .Metrics = std::make_shared<runs::RunMetrics>(nullptr),
+        .Memory = std::make_shared<methods::memory::AccountMemory>()});
     // A live subscriber of the run: what subscriptions see, and how the run's stream ended.
     follow("r1");
   }
-  // rebuild closes the processor and builds another with opts.
-  void rebuild(ProcessorOptions opts) {
+  // rebuild closes the pipeline and builds another asking recommend.
+  void rebuild(std::shared_ptr<RecommendationClient> recommend) {
     TearDown();
     {
       std::lock_guard g(subMu);
@@ -185,7 +196,7 @@ class RunPipelineTest : public ::testing::Test {
       ends.clear();
       latest.clear();
     }
-    build(std::move(opts));
+    build(std::move(recommend));
   }
   // follow subscribes to a run of session s1 and keeps its notifications.
   // Each run's latest subscription is the one the test reads.
@@ -220,7 +231,7 @@ class RunPipelineTest : public ::testing::Test {
   std::string endReason(const std::string& runID = "r1") {
     std::unique_lock l(subMu);
     const std::string id = latest[runID];
-    subCv.wait_for(l, testing::kBound, [&] { return ends.contains(id); });
+    subCv.wait_for(l, kBound, [&] { return ends.contains(id); });
     auto it = ends.find(id);
     return it == ends.end() ? "" : it->second;
   }
@@ -235,7 +246,10 @@ class RunPipelineTest : public ::testing::Test {
         base::WithTimeout(base::Context::Background(), base::Duration(std::chrono::seconds(30)));
     EXPECT_FALSE(pl->WaitForwarders(ctx));
     cancel();
-    (void)proc->CloseContext(base::Context::Background());
+    // As the request processor's close ends a pipeline's work.
+    pl->Subscriptions().cancelAll();
+    pl->Subscriptions().Close();
+    pl->CloseTasks();
   }
 
   // forward runs the forwarder over the items (queue closed after them) on this task.
@@ -248,10 +262,9 @@ class RunPipelineTest : public ::testing::Test {
     return pl->forwardEvents(ctx, "s1", "r1", DecodeTurn(input).value(), source);
   }
   std::vector<sent> drain() {
-    std::vector<sent> out;
-    while (auto m = proc->Outgoing().TryRecv())
-      out.push_back({m->Method, base::json::Parse(m->Params).value()});
-    return out;
+    std::vector<sent> got;
+    while (auto m = out.TryRecv()) got.push_back({m->Method, base::json::Parse(m->Params).value()});
+    return got;
   }
   static std::vector<std::string> methods(const std::vector<sent>& s) {
     std::vector<std::string> out;
@@ -267,7 +280,7 @@ class RunPipelineTest : public ::testing::Test {
     return store->reports;
   }
 
-  std::shared_ptr<MessageProcessor> proc;
+  Outgoing out;
   std::shared_ptr<memStore> store;
   std::shared_ptr<store::ConversationStore> current;
   std::shared_ptr<scriptedRuns> runs;
@@ -409,7 +422,7 @@ TEST_F(RunPipelineTest, FailedUsageNotificationDoesNotFailACompletedRun) {
 
 TEST_F(RunPipelineTest, CompletedRunWithAnswerGetsRecommendationTurnBeforeRunEnd) {
   auto backend = std::make_shared<localRecommender>();
-  rebuild({.Recommendations = backend});
+  rebuild(backend);
   (void)forward({item("component.start", {{"type", "c_text"}, {"id", "c1"}}),
                  item("component.content", {{"type", "c_text"}, {"id", "c1"}, {"delta", " Go to Rome. "}}),
                  item("component.end", {{"type", "c_text"}, {"id", "c1"}}), item("run.end", {{"id", "r1"}})});
@@ -429,8 +442,7 @@ TEST_F(RunPipelineTest, CompletedRunWithAnswerGetsRecommendationTurnBeforeRunEnd
   EXPECT_EQ(store->trace().back(), "commit");
 }
 
-// The processor's backend API client answers the recommendation request when no other client is
-// wired: a fake backend on 127.0.0.1.
+// The backend API client answers the recommendation request: a fake backend on 127.0.0.1.
 TEST_F(RunPipelineTest, BackendAPIClientGivesTheRecommendationTurn) {
   rer_over::pkg::httpclient::testing::LocalServer backend;
   std::mutex mu;
@@ -444,7 +456,7 @@ TEST_F(RunPipelineTest, BackendAPIClientGivesTheRecommendationTurn) {
   backend.Start();
   auto api = serverapi::New(backend.URL(""), nullptr, nullptr);
   ASSERT_TRUE(api.has_value());
-  rebuild({.ServerAPI = *api});
+  rebuild(ServerAPIRecommendations(*api));
   auto run = [&] {
     return forward({item("component.start", {{"type", "c_text"}, {"id", "c1"}}),
                     item("component.end", {{"type", "c_text"}, {"id", "c1"}, {"full_content", "Rome."}}),
@@ -495,7 +507,7 @@ TEST_F(RunPipelineTest, RecommendationsAreSkippedWhenDisabledOrCompactOrWithoutA
        {tc{"disabled", R"({"text":"q","disable_qa_recommend":true})", true},
         tc{"compact", R"({"text":"q","compact":true})", true}, tc{"no answer", R"({"text":"q"})", false}}) {
     auto backend = std::make_shared<localRecommender>();
-    rebuild({.Recommendations = backend});
+    rebuild(backend);
     std::vector<RunEvent> items;
     if (c.answer) {
       items.push_back(item("component.start", {{"type", "c_text"}, {"id", "c1"}}));
@@ -893,30 +905,57 @@ TEST_F(RunPipelineTest, UsageWhoseStartCannotBeStoredIsNeitherCompletedNorAnnoun
 
 // ---- run/steer and run/interrupt through their handlers
 
+// queueReplies hands the run methods' replies to the client queue.
+class queueReplies final : public dispatch::ReplySink {
+ public:
+  explicit queueReplies(Outgoing out) : out_(std::move(out)) {}
+  bool Deliver(protocol::JSONRPCMessage reply, dispatch::Delivery) override { return out_.TrySend(std::move(reply)); }
+
+ private:
+  Outgoing out_;
+};
+
+// RunSteerTest serves the run methods over the pipeline's run path, as the request processor
+// registers them.
 class RunSteerTest : public RunPipelineTest {
  protected:
+  void SetUp() override {
+    RunPipelineTest::SetUp();
+    ASSERT_FALSE(methods::runs::Register(
+        table, {.Admit = [](dispatch::Responder&) {
+                  return dispatch::PersistenceAdmission{.Release = [] {}, .Admitted = true};
+                },
+                .CurrentStore = [this] { return current; },
+                .Sessions = pl->Recorder().Sessions(),
+                .Engine = [this]() -> std::shared_ptr<RunEngine> { return runs; },
+                .Path = NewRunPath(pl)}));
+  }
   void call(std::string_view method, const std::string& params) {
-    auto msg = testing::Parse(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
-                              R"(","params":)" + params + "}");
-    auto req = dispatch::Request::FromMessage(std::move(msg));
-    const dispatch::Route* route = proc->Methods().Find(method);
+    auto parsed = protocol::ParseMessage(R"({"jsonrpc":"2.0","id":"q1","method":")" + std::string(method) +
+                                         R"(","params":)" + params + "}");
+    ASSERT_TRUE(parsed.has_value()) << params;
+    auto req = dispatch::Request::FromMessage(std::move(parsed->Message));
+    const dispatch::Route* route = table.Find(method);
     ASSERT_NE(route, nullptr) << "no route for " << method;
-    route->Handle(base::Context::Background(), req, proc->NewResponder(req.ID, ""));
+    route->Handle(base::Context::Background(), req,
+                  dispatch::Responder(std::make_shared<queueReplies>(out), req.ID, ""));
   }
   std::vector<std::string> methods_of_drain() { return methods(drain()); }
   // lastReply reads the outgoing queue to the reply of q1.
   std::pair<std::vector<std::string>, std::string> outgoing() {
     std::vector<std::string> methods;
     std::string wire;
-    while (auto m = proc->Outgoing().TryRecv()) {
+    while (auto m = out.TryRecv()) {
       if (!m->ID.empty()) {
-        wire = testing::Wire(*m);
+        wire = protocol::Marshal(*m).value_or("");
       } else {
         methods.push_back(m->Method);
       }
     }
     return {methods, wire};
   }
+
+  dispatch::Table table;
 };
 
 TEST_F(RunSteerTest, SteerIsStoredBeforeQueuedThenConsumed) {
@@ -1065,4 +1104,4 @@ TEST(AnswerAccumulatorTest, ComponentsWithMembersOfAnotherKindAreSkipped) {
 }
 
 }  // namespace
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

@@ -7,13 +7,13 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
-#include "quillo/core/processor/run_events.h"
+#include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 namespace {
 
@@ -180,4 +180,4 @@ base::Error RunPipeline::appendRecommendations(const base::Context& runCtx, cons
   return joined;
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

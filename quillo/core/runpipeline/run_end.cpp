@@ -5,11 +5,11 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_record.h"
-#include "quillo/core/processor/run_forwarder_state.h"
+#include "quillo/core/runpipeline/forwarder_state.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::runpipeline {
 
 namespace {
 
@@ -117,4 +117,4 @@ void runForwarder::flushDW() {
       ->Warn(std::string("DW batch report failed"));
 }
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline

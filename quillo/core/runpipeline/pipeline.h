@@ -1,16 +1,21 @@
-// The run event pipeline of the processor: how the items of a run's event queue reach the
-// session's stored history, the live subscriptions and the clients, how a run's terminal outcome
-// is resolved and how its end is delivered; plus the steer records the run methods ask for.
+// The run event pipeline: how the items of a run's event queue reach the session's stored
+// history, the live subscriptions and the clients, how a run's terminal outcome is resolved and
+// how its end is delivered; plus the steer records the run methods ask for.
 //
 // Every store write goes through the engine's recorder (runs::RunRecorder), and an event is
-// stored before it is sent. Entry for run start: after the run engine started a run,
+// stored before it is sent. Entry for run start: after the run engine started a run, the run
+// methods' path (NewRunPath) calls
 //
-//   RunEvents()->StartHandleForwarder(sessionID, runID, runInput, handle, started);
+//   pipeline->StartHandleForwarder(ctx, sessionID, runID, runInput, handle, started);
 //
-// hands the forwarder to the run, which runs it on its own task (counted by WaitForwarders). The
-// engine ends the run's events when its producer ends; the forwarder then resolves the outcome,
-// stores the terminal group, delivers exactly one "run.end", sends "stream.end" and ends the
-// subscriptions. The run context may carry a cancellation source (WithRunCancelSource).
+// which hands the forwarder to the run, which runs it on its own task (counted by
+// WaitForwarders). The engine ends the run's events when its producer ends; the forwarder then
+// resolves the outcome, stores the terminal group, delivers exactly one "run.end", sends
+// "stream.end" and ends the subscriptions. The run context may carry a cancellation source
+// (WithRunCancelSource).
+//
+// The server's assembly builds the pipeline and hands it to the request processor, whose close
+// and account transitions cancel its subscriptions, wait for its forwarders and join its tasks.
 #pragma once
 
 #include <atomic>
@@ -29,16 +34,37 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/processor/processor.h"
+#include "adk/extagent/common/user_input.h"
+#include "base/sync.h"
+#include "quillo/core/dispatch/dispatch.h"
+#include "quillo/core/idgen/idgen.h"
+#include "quillo/core/methods/memory/account_memory.h"
+#include "quillo/core/methods/runs/handlers.h"
 #include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/sessions/run_event.h"
 #include "quillo/core/sessions/subscriptions.h"
 #include "quillo/core/store/store.h"
+#include "quillo/protocol/message.h"
+#include "quillo/protocol/notifications.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
-namespace quillo::core::processor {
+namespace quillo::core::serverapi {
+class Client;
+}
+namespace quillo::core::sessions {
+class RuntimeSessionRegistry;
+}
+
+namespace quillo::core::runpipeline {
+
+// A user's turn is the agent kit's one turn record.
+using adk::extagent::common::DecodeTurn;
+using adk::extagent::common::Turn;
+using adk::extagent::common::TurnPtr;
+
+using dispatch::logOperationFailure;
 
 // RunUIEvent is one agent-UI event of a run as the pipeline carries it; its stored form has the
 // same shape, its body carrying the run's ids.
@@ -160,11 +186,12 @@ std::shared_ptr<RecommendationClient> ServerAPIRecommendations(
 
 class runForwarder;
 
-// RunPipeline is the processor's run event pipeline; MessageProcessor::RunEvents returns it.
+// RunPipeline is the run event pipeline. Its tasks and forwarders keep it (and so its parts)
+// alive until they have ended; it holds nothing of the request processor.
 class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
  public:
-  // Parts are what the pipeline works with: the processor hands it its queue to the client, clock,
-  // ids and sessions beside the run engine's parts.
+  // Parts are what the pipeline works with: the run engine's parts, the queue to the client, the
+  // clock, ids and sessions.
   struct Parts {
     // Recorder is the run engine's recorder, whose hub holds the live subscriptions.
     std::shared_ptr<runs::RunRecorder> Recorder;
@@ -184,13 +211,11 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
     std::shared_ptr<runs::RunMetrics> Metrics;
     // Memory is handed the memory imports that completed; never null.
     std::shared_ptr<methods::memory::AccountMemory> Memory;
-    // Tasks runs the runs' terminal reports and running heartbeats; its owner's close cancels and
-    // joins them.
-    std::function<base::TaskGroup&()> Tasks;
+    // Lifetime is the context the pipeline's own tasks (the runs' terminal reports and running
+    // heartbeats) run under; they end with it or at CloseTasks.
+    base::Context Lifetime;
   };
-  RunPipeline(MessageProcessor& p, Parts parts);
-  // Of is the pipeline of p, made on first use.
-  static std::shared_ptr<RunPipeline> Of(MessageProcessor& p) { return p.RunEvents(); }
+  explicit RunPipeline(Parts parts);
 
   // Recorder is where every event of a run is stored; a store that also reports run outcomes
   // (SyncExecutionReporter) gets each run's outcome.
@@ -210,6 +235,8 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
                             const std::string& runID, const TurnPtr& runInput, runapi::RunEventSource& events);
   // WaitForwarders waits until no forwarder or terminal report task is left, or ctx ends.
   base::Error WaitForwarders(const base::Context& ctx);
+  // CloseTasks cancels and joins the pipeline's own tasks; none starts afterwards.
+  void CloseTasks();
   // ForwardErr is every failure recorded by recordForwardError, joined.
   base::Error ForwardErr() const;
   void recordForwardError(const base::Error& err);
@@ -255,13 +282,12 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   base::Error deliverRunEnd(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                             const std::vector<std::optional<RunUIEvent>>& delivery);
 
-  MessageProcessor& Processor() { return p_; }
   runs::RunMetrics& Metrics() { return *metrics_; }
   const std::shared_ptr<runapi::RunEngine>& Runs() const { return runs_; }
   sessions::RuntimeSessionRegistry& Sessions() const { return *sessions_; }
   const base::Clock& Clock() const { return clock_ ? *clock_ : base::RealClock(); }
   methods::memory::AccountMemory& Memory() { return *memory_; }
-  base::TaskGroup& Tasks() { return tasks_(); }
+  base::TaskGroup& Tasks() { return tasks_; }
   // SkillDirectives are the component types skills may open; the forwarder ends them itself.
   const adk::extagent::skilldirective::Registry* SkillDirectives() const { return skillDirectives_.get(); }
   std::shared_ptr<RecommendationClient> recommendationClient() const;
@@ -274,7 +300,6 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   friend class runForwarder;
   void enqueue(const base::Context& ctx, protocol::JSONRPCMessage msg);
 
-  MessageProcessor& p_;
   const std::shared_ptr<runs::RunRecorder> recorder_;
   const std::shared_ptr<RecommendationClient> recommend_;
   const std::shared_ptr<runapi::RunEngine> runs_;
@@ -284,14 +309,21 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   const base::Clock* const clock_;
   const std::shared_ptr<runs::RunMetrics> metrics_;
   const std::shared_ptr<methods::memory::AccountMemory> memory_;
-  const std::function<base::TaskGroup&()> tasks_;
   const std::shared_ptr<const adk::extagent::skilldirective::Registry> skillDirectives_;
 
   base::WaitGroup forwarders_;  // forwarder and terminal report tasks
 
   mutable std::mutex forwardErrMu_;
   base::Error forwardErr_;
+
+  // Declared last, so closed first: every task has ended before the members they use go.
+  base::TaskGroup tasks_;
 };
+
+// NewRunPath is the path the run methods hand a started run to: its group opened and aborted, its
+// records stored and sent, its handle given the pipeline's forwarder and a running heartbeat to
+// the backend beside it.
+std::shared_ptr<methods::runs::RunPath> NewRunPath(std::shared_ptr<RunPipeline> pipeline);
 
 // runEndTerminalCreateTime: the create time of the first run.end in the list, 0 for none.
 int64_t runEndTerminalCreateTime(const std::vector<std::optional<RunUIEvent>>& events);
@@ -307,4 +339,4 @@ struct DWOutcome {
 DWOutcome dwOutcome(const std::string& status, const std::optional<TerminalErrorDetail>& detail,
                     const base::Error& runErr, std::optional<base::Time> start, base::Time now);
 
-}  // namespace quillo::core::processor
+}  // namespace quillo::core::runpipeline
