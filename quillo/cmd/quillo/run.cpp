@@ -181,7 +181,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   }
 
   std::shared_ptr<core::applog::Runtime> logRuntime;
-  if (auto rt = core::applog::Configure(appLogDir(*cfg))) {
+  if (auto rt = core::applog::Configure(ctx, appLogDir(*cfg))) {
     logRuntime = *rt;
   } else {
     errOut(base::Sprintf("quillo: configure logs: %s; disabling app-server logs\n",
@@ -193,7 +193,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   applyConfigLogLevel(*cfg);
   // The agent harness sets the process's logs up too; set up already, it changes nothing.
   if (!cfg->LogDir.empty())
-    adk::quillo_harness::agents::quilloperch::SetupLogging(core::ResolveLogDir(&*cfg), cfg->LogLevel);
+    adk::quillo_harness::agents::quilloperch::SetupLogging(ctx, core::ResolveLogDir(&*cfg), cfg->LogLevel);
 
   logs::WithFields({"component", "startup", "operation", "app_server.start", "version",
                     diagnosticlog::SafeValue(internal::buildinfo::Version()), "transport", "stdio",
@@ -256,13 +256,16 @@ int Main(int argc, char** argv, const Serve& serve) {
   // The full-link logger's writer and its 10-second drop report start now, under the mask above.
   (void)nex::fulllink::log::Default();
 
-  rer_over::pkg::logs::MustSetup(rer_over::pkg::logs::ConfigFromEnv());
+  // The process's context: the signal task below cancels it; the loggers' day switches end with it.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  rer_over::pkg::logs::Config logConfig = rer_over::pkg::logs::ConfigFromEnv();
+  logConfig.Lifetime = ctx;
+  rer_over::pkg::logs::MustSetup(std::move(logConfig));
   // The prompt templates kept from the start must parse: a broken shipped set stops the program
   // here rather than in the middle of a run.
   adk::extagent::prompt::MustParseStartupTemplates();
   adk::quillo_harness::agents::quilloperch::prompt::MustParseLocalAgentsTemplates();
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stopSignalTask signals(stopSignals, cancel);
 
   std::vector<std::string> args(argv + 1, argv + argc);

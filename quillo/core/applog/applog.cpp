@@ -101,8 +101,8 @@ base::Error TraceIDHook::Fire(logs::Entry& entry) {
   return {};
 }
 
-base::Result<std::shared_ptr<Runtime>> Configure(const std::string& dir) {
-  auto writer = NewRotateWriter(std::string(AppServerLogName), dir, DefaultRetentionDays);
+base::Result<std::shared_ptr<Runtime>> Configure(const base::Context& lifetime, const std::string& dir) {
+  auto writer = NewRotateWriter(lifetime, std::string(AppServerLogName), dir, DefaultRetentionDays);
   if (!writer) return std::unexpected(writer.error());
   auto rt = std::make_shared<Runtime>(*writer, *writer);
   static std::once_flag hookOnce;

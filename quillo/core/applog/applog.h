@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/applog/rotate_writer.h"
 #include "rer-over/pkg/logs/structured.h"
@@ -41,11 +42,12 @@ class Runtime {
   base::Error closeErr_;
 };
 
-// Configure opens the daily file writer "app-server" in dir (kept 7 days), installs the trace id
-// hook on the structured logger (once per process) and activates a runtime over the writer, with
-// the "trace_id=" prefix on the plain logger when TRACE_ID is set. Its errors are those of
-// NewRotateWriter, unchanged; nothing is redirected then.
-base::Result<std::shared_ptr<Runtime>> Configure(const std::string& dir);
+// Configure opens the daily file writer "app-server" in dir (kept 7 days; its rotation task ends
+// with lifetime, the process's, or at Close), installs the trace id hook on the structured logger
+// (once per process) and activates a runtime over the writer, with the "trace_id=" prefix on the
+// plain logger when TRACE_ID is set. Its errors are those of NewRotateWriter, unchanged; nothing is
+// redirected then.
+base::Result<std::shared_ptr<Runtime>> Configure(const base::Context& lifetime, const std::string& dir);
 
 // ConfigureDiscard activates a runtime that discards everything.
 std::shared_ptr<Runtime> ConfigureDiscard();

@@ -72,7 +72,7 @@ class RuntimeTest : public ::testing::Test {
 
 TEST_F(RuntimeTest, ConfigureSendsBothLoggersToTheDailyFileUntilClosed) {
   std::string dir = base::fs::Join({dir_, "logs", "app-server"});
-  auto rt = Configure(dir);
+  auto rt = Configure(base::Context::Background(), dir);
   ASSERT_OK(rt);
   ExpectOutputsOf(**rt);
   EXPECT_EQ((*rt)->LogPrefix(), "old: ");
@@ -98,7 +98,7 @@ TEST_F(RuntimeTest, ConfigureSendsBothLoggersToTheDailyFileUntilClosed) {
 TEST_F(RuntimeTest, ConfigureFailureRedirectsNothing) {
   std::string file = base::fs::Join({dir_, "file"});
   ASSERT_OK(base::fs::WriteFile(file, "x"));
-  auto rt = Configure(base::fs::Join({file, "app-server"}));
+  auto rt = Configure(base::Context::Background(), base::fs::Join({file, "app-server"}));
   ASSERT_FALSE(rt.has_value());
   EXPECT_TRUE(rt.error().Text().starts_with("create log dir: ")) << rt.error().Text();
   ExpectOriginalOutputs();
@@ -106,7 +106,7 @@ TEST_F(RuntimeTest, ConfigureFailureRedirectsNothing) {
 
 TEST_F(RuntimeTest, TraceIDBecomesThePlainPrefix) {
   ScopedEnv trace("TRACE_ID", "  abc  ");
-  auto rt = Configure(dir_);
+  auto rt = Configure(base::Context::Background(), dir_);
   ASSERT_OK(rt);
   EXPECT_EQ((*rt)->LogPrefix(), "trace_id=abc old: ");
   EXPECT_EQ(StandardPlainLogger().Prefix(), "trace_id=abc old: ");
@@ -116,7 +116,7 @@ TEST_F(RuntimeTest, TraceIDBecomesThePlainPrefix) {
 
 TEST_F(RuntimeTest, BlankTraceIDAddsNoPrefix) {
   ScopedEnv trace("TRACE_ID", "   ");
-  auto rt = Configure(dir_);
+  auto rt = Configure(base::Context::Background(), dir_);
   ASSERT_OK(rt);
   EXPECT_EQ((*rt)->LogPrefix(), "old: ");
   ASSERT_OK((*rt)->Close());

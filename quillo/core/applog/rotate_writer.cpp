@@ -30,12 +30,13 @@ std::string LogFileName(std::string_view name, std::string_view date) {
   return base::Sprintf("%s_%s.log", name, date);
 }
 
-base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(std::string name, std::string dir,
-                                                            int retentionDays, const base::Clock* clock) {
+base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(const base::Context& lifetime, std::string name,
+                                                            std::string dir, int retentionDays,
+                                                            const base::Clock* clock) {
   if (auto err = base::fs::MkdirAll(dir, 0755))
     return std::unexpected(base::Errorf("create log dir: %w", err));
   auto w = rer_over::pkg::logs::OpenRotateWriter(
-      {.Dir = std::move(dir),
+      lifetime, {.Dir = std::move(dir),
        .BaseName = std::move(name),
        .Separator = "_",
        .RetentionDays = retentionDays > 0 ? retentionDays : DefaultRetentionDays,

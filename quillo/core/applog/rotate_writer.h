@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "rer-over/pkg/logs/rotate_writer.h"
 #include "rer-over/pkg/logs/structured.h"
@@ -37,8 +38,10 @@ class RotateWriter : public rer_over::pkg::logs::Writer {
 
 // NewRotateWriter creates dir (mode 0755) when missing, opens today's file "<name>_<date>.log"
 // for appending, deletes files older than retentionDays (7 when not positive) and starts the
-// rotation task. The clock (the real one by default) gives the local date and drives midnight.
-base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(std::string name, std::string dir,
+// rotation task, which ends with lifetime (the process's) or at Close. The clock (the real one by
+// default) gives the local date and drives midnight.
+base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(const base::Context& lifetime, std::string name,
+                                                            std::string dir,
                                                             int retentionDays,
                                                             const base::Clock* clock = nullptr);
 

@@ -101,7 +101,7 @@ class DailyRotateWriterTest : public ::testing::Test {
   }
 
   void Open(int retention = 7) {
-    auto w = NewRotateWriter("app-server", dir_, retention, &clock_);
+    auto w = NewRotateWriter(base::Context::Background(), "app-server", dir_, retention, &clock_);
     ASSERT_OK(w);
     writer_ = *w;
   }
@@ -134,14 +134,14 @@ TEST_F(DailyRotateWriterTest, MissingDirectoryIsCreatedWithParents) {
 TEST_F(DailyRotateWriterTest, CreationFailsWhenTheDirectoryCannotBeMade) {
   std::string file = base::fs::Join({root_, "plain"});
   ASSERT_OK(base::fs::WriteFile(file, "x"));
-  auto w = NewRotateWriter("app-server", base::fs::Join({file, "sub"}), 7, &clock_);
+  auto w = NewRotateWriter(base::Context::Background(), "app-server", base::fs::Join({file, "sub"}), 7, &clock_);
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Text().starts_with("create log dir: ")) << w.error().Text();
 }
 
 TEST_F(DailyRotateWriterTest, CreationFailsWhenTodaysFileCannotBeOpened) {
   ASSERT_FALSE(base::fs::MkdirAll(Path("2026-12-15")));  // a directory where the file should be
-  auto w = NewRotateWriter("app-server", dir_, 7, &clock_);
+  auto w = NewRotateWriter(base::Context::Background(), "app-server", dir_, 7, &clock_);
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Text().starts_with("open log file: ")) << w.error().Text();
 }

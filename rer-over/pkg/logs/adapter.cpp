@@ -89,7 +89,7 @@ LoggerPtr NewLoggerAdapter(const Config& cfg) {
   StructuredLogger& logger = StandardLogger();
   logger.SetOutput(Stderr());
   if (!cfg.Dir.empty()) {
-    auto w = NewRotateWriter(cfg.Dir, cfg.BaseName, cfg.MaxSize);
+    auto w = NewRotateWriter(cfg.Lifetime, cfg.Dir, cfg.BaseName, cfg.MaxSize);
     if (w) {
       logger.SetOutput(*w);
     } else {

@@ -61,6 +61,9 @@ struct Config {
   int64_t MaxSize = DefaultMaxSize;  // ZLOG_SIZE
   bool PrintProcessName = false;     // ZLOG_PRINT_PROCESS_NAME
   logs::ErrorHandler ErrorHandler;   // ZLOG_ERROR_HANDLER
+  // Lifetime is what the file writer's daily day switch runs under: the process entry's context.
+  // Left as made, the task runs as long as the process; writes switch days by themselves anyway.
+  base::Context Lifetime;
 };
 
 // ConfigFromEnv reads a Config from the ZLOG_* variables. It never fails.

@@ -119,7 +119,7 @@ struct RotateWriter::Impl {
   base::Error switchDay();
   void startCompression(std::string source, std::string archive);
   void deleteExpired() const;
-  void dailyTask(base::Context ctx);
+  void dailyTask(const base::Context& lifetime, base::Context ctx);
 };
 
 base::Error RotateWriter::Impl::openToday() {
@@ -214,10 +214,12 @@ base::Error RotateWriter::Impl::switchDay() {
   return {};
 }
 
-void RotateWriter::Impl::dailyTask(base::Context ctx) {
+void RotateWriter::Impl::dailyTask(const base::Context& lifetime, base::Context ctx) {
   for (;;) {
     const base::Time now = clock->Now();
     if (clock->Sleep(ctx, nextLocalMidnight(now) + opts.SwitchDelay - now)) return;
+    // A switch that came due as the lifetime ended is left to the next write.
+    if (lifetime.Err()) return;
     std::lock_guard l(lock);
     if (shut || !active || clock->Now() < dayEnds) continue;
     if (base::Error err = switchDay()) complainToStderr(base::Sprintf("log rotate failed: %v\n", err));
@@ -306,7 +308,7 @@ std::string RotateWriter::ActivePath() const {
   return impl_->active ? impl_->activeName : std::string();
 }
 
-base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(RotateOptions opts) {
+base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(const base::Context& lifetime, RotateOptions opts) {
   std::shared_ptr<RotateWriter> w(new RotateWriter());
   w->impl_ = std::make_unique<RotateWriter::Impl>();
   RotateWriter::Impl& impl = *w->impl_;
@@ -317,22 +319,23 @@ base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(RotateOptions opts)
     if (base::Error err = impl.openToday()) return std::unexpected(err);
   }
   impl.deleteExpired();
-  // The daily task's context is the writer's own: Stop cancels it.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The daily task ends with the lifetime its maker gave, or at Stop.
+  auto [ctx, cancel] = base::WithCancel(lifetime);
   std::lock_guard l(impl.taskMu);
   impl.cancel = cancel;
-  impl.daily = std::thread([&impl, ctx = ctx] { impl.dailyTask(ctx); });
+  impl.daily = std::thread([&impl, lifetime, ctx = ctx] { impl.dailyTask(lifetime, ctx); });
   return w;
 }
 
-base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(std::string dir, std::string basename,
-                                                            int64_t maxSize, const base::Clock* clock) {
+base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(const base::Context& lifetime, std::string dir,
+                                                            std::string basename, int64_t maxSize,
+                                                            const base::Clock* clock) {
   if (base::Error err = CheckZIMLogDir(dir)) {
     return std::unexpected(base::Errorf("failed to setup log directory: %w", err));
   }
   // A negative limit refuses every record, as a limit of 0 does.
   auto w = OpenRotateWriter(
-      {.Dir = std::move(dir), .BaseName = std::move(basename), .MaxSize = std::max<int64_t>(maxSize, 0), .Clock = clock});
+      lifetime, {.Dir = std::move(dir), .BaseName = std::move(basename), .MaxSize = std::max<int64_t>(maxSize, 0), .Clock = clock});
   if (!w) return std::unexpected(base::Errorf("failed to initialize log rotation: %w", w.error()));
   return w;
 }

@@ -67,19 +67,21 @@ class RotateWriter : public Writer, public std::enable_shared_from_this<RotateWr
   struct Impl;
 
  private:
-  friend base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(RotateOptions opts);
+  friend base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(const base::Context& lifetime,
+                                                                       RotateOptions opts);
   RotateWriter() = default;
   std::unique_ptr<Impl> impl_;
 };
 
 // OpenRotateWriter opens today's file in opts.Dir (an open failure is returned as it is), deletes
-// expired files and starts the daily task.
-base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(RotateOptions opts);
+// expired files and starts the daily task, which ends with lifetime (the owner's: the process's for
+// its logger) or at Stop. Writes switch days by themselves after either.
+base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(const base::Context& lifetime, RotateOptions opts);
 
 // NewRotateWriter prepares the directory (CheckZIMLogDir) and opens a writer of numbered archives
 // of at most maxSize bytes ("<basename>.<date>.log"). The clock defaults to the real one.
-base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(std::string dir, std::string basename,
-                                                            int64_t maxSize,
+base::Result<std::shared_ptr<RotateWriter>> NewRotateWriter(const base::Context& lifetime, std::string dir,
+                                                            std::string basename, int64_t maxSize,
                                                             const base::Clock* clock = nullptr);
 
 // CheckZIMLogDir prepares the log directory: created when ZIM_APP_LOG_DIR is empty, otherwise made

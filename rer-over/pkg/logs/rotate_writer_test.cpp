@@ -19,8 +19,8 @@ class RotateWriterTest : public ::testing::Test {
  protected:
   RotateWriterTest() : clock_(At(2024, 3, 5, 10, 0, 0)), dir_(tmp_.Join("logs")) {}
 
-  std::shared_ptr<RotateWriter> open(int64_t limit) {
-    auto w = NewRotateWriter(dir_, "app", limit, &clock_);
+  std::shared_ptr<RotateWriter> open(int64_t limit, const base::Context& lifetime = base::Context::Background()) {
+    auto w = NewRotateWriter(lifetime, dir_, "app", limit, &clock_);
     EXPECT_OK(w);
     return w.value_or(nullptr);
   }
@@ -106,6 +106,28 @@ TEST_F(RotateWriterTest, MidnightArchivesTheOldDayAndRestartsNumbers) {
   EXPECT_EQ(Gunzip(archive("2024-03-06", 0)), record('d'));
   EXPECT_EQ(read(day("2024-03-06")), record('e'));
   EXPECT_FALSE(base::fs::Exists(day("2024-03-05")));
+}
+
+// Once its lifetime has ended the daily task switches nothing: the midnight that comes due is left
+// to the next write, which still switches by itself.
+TEST_F(RotateWriterTest, TheDailyTaskEndsWithItsLifetime) {
+  clock_.Set(At(2024, 3, 5, 23, 59, 50));
+  auto [lifetime, end] = base::WithCancel(base::Context::Background());
+  auto w = open(100, lifetime);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the daily task sleeps until midnight
+  ASSERT_FALSE(w->Write(record('a')));
+  end();
+  clock_.Advance(std::chrono::seconds(10));
+  w->Stop();  // the task is gone after this whatever it did
+  EXPECT_EQ(w->ActivePath(), day("2024-03-05"));
+  EXPECT_EQ(read(day("2024-03-05")), record('a'));
+
+  ASSERT_FALSE(w->Write(record('b')));
+  EXPECT_EQ(w->ActivePath(), day("2024-03-06"));
+  w->WaitCompressions();
+  EXPECT_EQ(Gunzip(archive("2024-03-05", 0)), record('a'));
+  EXPECT_EQ(read(day("2024-03-06")), record('b'));
 }
 
 TEST_F(RotateWriterTest, MidnightArchivesAnEmptyFileToo) {
@@ -216,7 +238,7 @@ TEST_F(RotateWriterTest, PermissionsFollowTheCreationMask) {
 
 TEST_F(RotateWriterTest, ConstructorFailsOnAnUnusableDirectory) {
   ASSERT_OK(base::fs::WriteFile(dir_, "a file"));
-  auto w = NewRotateWriter(dir_ + "/sub", "app", 100, &clock_);
+  auto w = NewRotateWriter(base::Context::Background(), dir_ + "/sub", "app", 100, &clock_);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(), "failed to setup log directory: failed to create log directory " + dir_ +
                                   "/sub: mkdir " + dir_ + ": not a directory");

@@ -20,9 +20,13 @@ logs::Config harnessLogConfig(std::string_view dir, std::string_view level) {
 
 }  // namespace internal
 
-void SetupLogging(std::string_view dir, std::string_view level) {
+void SetupLogging(const base::Context& lifetime, std::string_view dir, std::string_view level) {
   static std::once_flag once;
-  std::call_once(once, [&] { logs::MustSetup(internal::harnessLogConfig(dir, level)); });
+  std::call_once(once, [&] {
+    logs::Config cfg = internal::harnessLogConfig(dir, level);
+    cfg.Lifetime = lifetime;
+    logs::MustSetup(std::move(cfg));
+  });
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch
