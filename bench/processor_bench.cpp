@@ -16,15 +16,16 @@ using quillo::protocol::JSONRPCMessage;
 void BM_ProcessorDispatchAndReply(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   constexpr int kBatch = 2000;
-  auto p = *quillo::core::processor::NewMessageProcessorForBusiness(nullptr, "");
   // Without the trivial handler the figure would be of the real run start: no figure then.
-  if (auto err =
-          p->OverrideHandler("run/start", [](const base::Context&, const quillo::core::dispatch::Request&,
-                                             quillo::core::dispatch::Responder rsp) { rsp.Send(nullptr); })) {
-    state.SkipWithError(err.Text().c_str());
-    (void)p->CloseContext(base::Context::Background());
+  auto built = quillo::core::processor::NewMessageProcessorForBusiness(
+      nullptr, "",
+      {.Handlers = {{"run/start", [](const base::Context&, const quillo::core::dispatch::Request&,
+                                     quillo::core::dispatch::Responder rsp) { rsp.Send(nullptr); }}}});
+  if (!built) {
+    state.SkipWithError(built.error().Text().c_str());
     return;
   }
+  auto p = *built;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, c = ctx] { (void)p->Run(c); });  // returns the cancellation below
   std::atomic<int64_t> replies{0};

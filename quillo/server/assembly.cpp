@@ -34,6 +34,7 @@
 #include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/registry.h"
+#include "quillo/core/store/memory_store.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
@@ -327,15 +328,19 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto sessionRegistry = std::make_shared<core::sessions::RuntimeSessionRegistry>();
   po.Sessions = sessionRegistry;
   po.IDs = core::idgen::NewDefaultGenerator();
+  // The account's persistence binding: the processor admits requests and drives the account's
+  // transitions through it; the runs' recorder and the memory pipeline read its store of the moment.
+  auto accounts = std::make_shared<core::sessions::AccountRegistry>(
+      sessionRegistry, std::make_shared<core::store::InMemoryConversationStore>(po.IDs));
+  po.Accounts = accounts;
   // The agent kit's metrics are declared while the program starts; a metrics backend installed
   // later takes them over.
   (void)adk::extagent::agentmetrics::Handles();
   // The run engine's recorder writes every run's history, into the account's store of the moment,
   // for the runner and the processor alike.
   auto runRecorder = std::make_shared<core::runs::RunRecorder>(
-      sessionRegistry, [link]() -> std::shared_ptr<core::store::ConversationStore> {
-        auto proc = link->lock();
-        return proc ? proc->Persistence()->ConversationStore() : nullptr;
+      sessionRegistry, [link, accounts]() -> std::shared_ptr<core::store::ConversationStore> {
+        return link->lock() ? accounts->ConversationStore() : nullptr;
       });
   po.Recorder = runRecorder;
 
@@ -589,7 +594,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // The memory pipeline works with the parts the processor is built with (a test program's own).
   const MemoryBackends memoryBackends{
       .API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs, .Recorder = po.Recorder,
-      .Sessions = po.Sessions};
+      .Sessions = po.Sessions, .Accounts = po.Accounts};
   // The run pipeline stores and delivers the runs' events, over the same parts; the processor's
   // close and the account transitions end its work. The queue to the client is made here and
   // shared: the pipeline's notifications and the processor's replies keep one order.

@@ -208,18 +208,17 @@ bool memoryDeviceID(const std::string& deviceID) {
 // phaseSessionDeps: the phase sessions run in the processor's sessions, over the account's store
 // and the server's run engine.
 PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessageProcessor>& weak,
-                                  std::shared_ptr<core::runapi::RunEngine> engine,
-                                  std::shared_ptr<core::runs::RunRecorder> recorder,
-                                  std::shared_ptr<core::sessions::RuntimeSessionRegistry> sessions) {
+                                  const MemoryBackends& backends) {
   auto p = weak.lock();
   if (!p) return {};
-  return PhaseSessionDeps{.Sessions = std::move(sessions),
-                          .Store = [weak]() -> std::shared_ptr<mstore::ConversationStore> {
-                            auto proc = weak.lock();
-                            return proc ? proc->Persistence()->ConversationStore() : nullptr;
+  return PhaseSessionDeps{.Sessions = backends.Sessions,
+                          .Store = [weak, accounts = backends.Accounts]() -> std::shared_ptr<mstore::ConversationStore> {
+                            return weak.lock() ? accounts->ConversationStore() : nullptr;
                           },
-                          .Engine = [engine]() -> std::shared_ptr<core::runapi::RunEngine> { return engine; },
-                          .Recorder = std::move(recorder),
+                          .Engine = [engine = backends.Engine]() -> std::shared_ptr<core::runapi::RunEngine> {
+                            return engine;
+                          },
+                          .Recorder = backends.Recorder,
                           .DeviceID = [weak]() -> std::string {
                             auto proc = weak.lock();
                             const std::string id = proc ? proc->CurrentDeviceID() : "";
@@ -326,7 +325,7 @@ MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::Message
           memoryDir](const std::string& reason) -> std::optional<std::pair<base::CancelFunc, base::Signal>> {
     auto p = weak.lock();
     if (!p) return std::nullopt;
-    auto borrowed = p->Persistence()->Borrow();
+    auto borrowed = backends.Accounts->Borrow();
     if (!borrowed.Binding) return std::nullopt;
     const std::string accountID = borrowed.Binding->Identity.UserID;
     borrowed.Release();
@@ -338,13 +337,12 @@ MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::Message
                                   .DataDir = dataDir,
                                   .MemoryDataDir = memoryDir,
                                   .AccountID = accountID,
-                                  .Store = [weak]() -> std::shared_ptr<mstore::ConversationStore> {
-                                    auto proc = weak.lock();
-                                    return proc ? proc->Persistence()->ConversationStore() : nullptr;
+                                  .Store = [weak, accounts = backends.Accounts]() -> std::shared_ptr<mstore::ConversationStore> {
+                                    return weak.lock() ? accounts->ConversationStore() : nullptr;
                                   },
                                   .API = backends.API,
                                   .Recorder = backends.Telemetry,
-                                  .Phases = phaseSessionDeps(weak, backends.Engine, backends.Recorder, backends.Sessions)});
+                                  .Phases = phaseSessionDeps(weak, backends)});
     if (!rt) {
       logs::WithContext(ctx)
           ->WithFields({"component", "memory", "operation", "prepare_pipeline", "reason", reason})

@@ -131,8 +131,4 @@ void MessageProcessor::buildMethodTable() {
        .Clock = clock_}));
 }
 
-base::Error MessageProcessor::OverrideHandler(std::string_view method, RequestHandler handler) {
-  return methods_.Override(method, std::move(handler));
-}
-
 }  // namespace quillo::core::processor

@@ -59,13 +59,12 @@ class blockingRuns {
   std::vector<std::string> order_;
 };
 
-// installBlocking makes method start a blocking run tagged with the request id, then answer it.
-void installBlocking(MessageProcessor& p, std::string_view method, blockingRuns& runs) {
-  ASSERT_FALSE(p.OverrideHandler(
-      method, [&runs, &self = p](const base::Context&, const dispatch::Request& m, dispatch::Responder rsp) {
-        runs.Start(protocol::StringID(m.ID));
-        rsp.Send(nullptr);
-      }));
+// blocking is a handler that starts a blocking run tagged with the request id, then answers it.
+RequestHandler blocking(blockingRuns& runs) {
+  return [&runs](const base::Context&, const dispatch::Request& m, dispatch::Responder rsp) {
+    runs.Start(protocol::StringID(m.ID));
+    rsp.Send(nullptr);
+  };
 }
 
 std::string request(const std::string& id, const std::string& method, const std::string& params) {
@@ -78,9 +77,8 @@ std::string idOf(const std::string& wire) {
 }
 
 TEST(ScopeTest, RunStartsOfOneSessionAreSerialAndOfTwoSessionsParallel) {
-  Harness h;
   blockingRuns runs;
-  installBlocking(h.P(), "run/start", runs);
+  Harness h("", {.Handlers = {{"run/start", blocking(runs)}}});
   h.Start();
   h.Send(request("1", "run/start", R"({"session_id":"a"})"));
   h.Send(request("2", "run/start", R"({"session_id":"a"})"));
@@ -100,9 +98,8 @@ TEST(ScopeTest, RunStartsOfOneSessionAreSerialAndOfTwoSessionsParallel) {
 }
 
 TEST(ScopeTest, SessionMethodWithoutSessionRunsUnscoped) {
-  Harness h;
   blockingRuns runs;
-  installBlocking(h.P(), "run/start", runs);
+  Harness h("", {.Handlers = {{"run/start", blocking(runs)}}});
   h.Start();
   h.Send(request("1", "run/start", R"({"session_id":"a"})"));
   h.Send(request("2", "run/start", R"({})"));
@@ -117,9 +114,8 @@ TEST(ScopeTest, SessionMethodWithoutSessionRunsUnscoped) {
 }
 
 TEST(ScopeTest, ConfigWritesAreSerialAcrossSessionsAndInitializeIsNotHeldUp) {
-  Harness h;
   blockingRuns runs;
-  installBlocking(h.P(), "config/write", runs);
+  Harness h("", {.Handlers = {{"config/write", blocking(runs)}}});
   h.Start();
   h.Send(request("1", "config/write", R"({"session_id":"a"})"));
   h.Send(request("2", "config/write", R"({"session_id":"b"})"));
@@ -136,15 +132,13 @@ TEST(ScopeTest, ConfigWritesAreSerialAcrossSessionsAndInitializeIsNotHeldUp) {
 }
 
 TEST(ScopeTest, LoginAndLogoutShareTheAccountQueue) {
-  Harness h;
   blockingRuns runs;
-  installBlocking(h.P(), "account/login/start", runs);
-  installBlocking(h.P(), "account/logout", runs);
+  Harness h("", {.Handlers = {{"account/login/start", blocking(runs)}, {"account/logout", blocking(runs)}}});
   h.Start();
   h.Send(request("1", "account/logout", "{}"));
   h.Send(request("2", "account/login/start", "{}"));
   ASSERT_TRUE(runs.WaitEntered("1"));
-  EXPECT_TRUE(h.P().Execution().AccountBusy());
+  EXPECT_TRUE(testing::Internals::Execution(h.P()).AccountBusy());
   EXPECT_FALSE(runs.Entered("2"));
   runs.Release("1");
   ASSERT_TRUE(runs.WaitEntered("2"));
@@ -154,9 +148,8 @@ TEST(ScopeTest, LoginAndLogoutShareTheAccountQueue) {
 }
 
 TEST(ScopeTest, DrainExecutionQueuesWaitsForEarlierWorkOnly) {
-  Harness h;
   blockingRuns runs;
-  installBlocking(h.P(), "run/start", runs);
+  Harness h("", {.Handlers = {{"run/start", blocking(runs)}}});
   h.Start();
   h.Send(request("1", "run/start", R"({"session_id":"a"})"));
   ASSERT_TRUE(runs.WaitEntered("1"));
@@ -164,7 +157,7 @@ TEST(ScopeTest, DrainExecutionQueuesWaitsForEarlierWorkOnly) {
       std::async(std::launch::async, [&] { return h.P().DrainExecutionQueues(base::Context::Background()); });
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
-    EXPECT_TRUE(h.P().Execution().WaitBarrierActive(ctx));
+    EXPECT_TRUE(testing::Internals::Execution(h.P()).WaitBarrierActive(ctx));
     cancel();
   }
   h.Send(request("2", "run/start", R"({"session_id":"b"})"));  // after the barrier
@@ -212,18 +205,19 @@ TEST(AdmissionTest, LoggedInAdmitsAndTheBindingDecidesPersistenceAdmission) {
   testsupport::ScopedEnv noEnv("QUILLO_VELO_SID", nullptr);
   auto mgr = auth::AuthManager::New("", "runtime");
   ASSERT_FALSE(mgr->SetVeloSid("sid"));
-  Harness h("", {.Auth = mgr, .PersistenceBindingRequired = true});
   // A store handler: admits a persistence operation and answers with the account it works on.
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "session/list", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
-        auto adm = p.admitPersistenceOperation(rsp);
-        if (!adm.Admitted) return;
-        std::string user = adm.Binding ? adm.Binding->Identity.UserID : std::string("none");
-        adm.Release();  // before the reply, so the test sees the loan returned once it has the reply
-        rsp.Send(user);
-      }));
+  Harness h("", {.Auth = mgr,
+                 .PersistenceBindingRequired = true,
+                 .Handlers = {{"session/list", [&h](const base::Context&, const dispatch::Request&,
+                                                    dispatch::Responder rsp) {
+                                 auto adm = h.P().admitPersistenceOperation(rsp);
+                                 if (!adm.Admitted) return;
+                                 std::string user = adm.Binding ? adm.Binding->Identity.UserID : std::string("none");
+                                 adm.Release();  // before the reply, so the test sees the loan returned once it has the reply
+                                 rsp.Send(user);
+                               }}}});
   h.Start();
-  auto reg = h.P().Persistence();
+  auto reg = h.Accounts();
 
   // Readiness "binding": admitted by the gate, refused by the persistence admission.
   ASSERT_FALSE(h.P().CloseGate());
@@ -248,20 +242,21 @@ TEST(AdmissionTest, LoggedInAdmitsAndTheBindingDecidesPersistenceAdmission) {
 }
 
 TEST(ReplyTest, EveryRequestGetsExactlyOneReplyWhateverItsHandlerDoes) {
-  Harness h;
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "model/list", [](const base::Context&, const dispatch::Request&, dispatch::Responder) {
-        throw std::runtime_error("handler bug");
-      }));
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "model/read",
-      [](const base::Context&, const dispatch::Request&, dispatch::Responder) {}));  // forgets to answer
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "model/test", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
-        rsp.FailCode(-32602);
-        throw std::runtime_error("after answering");
-      }));
-  ASSERT_FALSE(h.P().OverrideHandler("session/delete", [](const base::Context&, const dispatch::Request&, dispatch::Responder) { throw 42; }));
+  Harness h("", {.Handlers = {
+                     {"model/list",
+                      [](const base::Context&, const dispatch::Request&, dispatch::Responder) {
+                        throw std::runtime_error("handler bug");
+                      }},
+                     {"model/read",
+                      [](const base::Context&, const dispatch::Request&, dispatch::Responder) {}},  // forgets to answer
+                     {"model/test",
+                      [](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
+                        rsp.FailCode(-32602);
+                        throw std::runtime_error("after answering");
+                      }},
+                     {"session/delete",
+                      [](const base::Context&, const dispatch::Request&, dispatch::Responder) { throw 42; }},
+                 }});
   h.Start();
   const std::string internalError =
       R"({"code":-32603,"message":"网络异常，请检查网络后重试","data":{"v7code":500000004,"result":"InternalError",)"
@@ -281,14 +276,12 @@ TEST(ReplyTest, EveryRequestGetsExactlyOneReplyWhateverItsHandlerDoes) {
 }
 
 TEST(ReplyTest, RequestsSharingAnIDEachGetOneReply) {
-  Harness h;
   blockingRuns runs;
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "model/read", [&runs](const base::Context&, const dispatch::Request& m, dispatch::Responder) {
-        runs.Start("silent");  // never answers
-        (void)m;
-      }));
-  installBlocking(h.P(), "model/list", runs);
+  Harness h("", {.Handlers = {{"model/read",
+                               [&runs](const base::Context&, const dispatch::Request&, dispatch::Responder) {
+                                 runs.Start("silent");  // never answers
+                               }},
+                              {"model/list", blocking(runs)}}});
   h.Start();
   // Two connections may use the same id; the silent handler's request still gets its fallback.
   h.Send(request("1", "model/read", "{}"));
@@ -304,15 +297,14 @@ TEST(ReplyTest, RequestsSharingAnIDEachGetOneReply) {
 }
 
 TEST(ReplyTest, ShutdownAnswersRequestsStillWaitingInTheIncomingQueue) {
-  Harness h;
   Gate entered, release;
   // initialize runs on the loop itself: holding it holds the loop.
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "initialize", [&, &p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
-        entered.Open();
-        release.Wait();
-        rsp.Send(nullptr);
-      }));
+  Harness h("", {.Handlers = {{"initialize", [&](const base::Context&, const dispatch::Request&,
+                                                 dispatch::Responder rsp) {
+                                 entered.Open();
+                                 release.Wait();
+                                 rsp.Send(nullptr);
+                               }}}});
   h.Start();
   h.Send(request("1", "initialize", "{}"));
   ASSERT_TRUE(entered.Wait());

@@ -198,9 +198,13 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
                                                                                ProcessorOptions opts) {
   auto bt = protocol::NormalizeBusinessType(businessType);
   if (!bt) return std::unexpected(bt.error());
+  auto handlers = std::move(opts.Handlers);
   std::shared_ptr<MessageProcessor> p(new MessageProcessor(*bt, std::move(opts)));
   if (!p->imSettings_) p->imSettings_ = NewIMCompactSettings(cfg);
   p->buildMethodTable();
+  for (auto& [method, handler] : handlers) {
+    if (auto err = p->methods_.Override(method, std::move(handler))) return std::unexpected(err);
+  }
   {
     std::lock_guard g(p->authMu_);
     p->startAuthListenerLocked();

@@ -252,11 +252,20 @@ struct ProcessorOptions {
   // completes those that arrive as its input and fails them all at an account transition and at
   // its close. null: one of its own over its outgoing queue and AdmitServerRequest.
   std::shared_ptr<methods::serverrequests::ServerRequests> ServerRequests;
+
+  // ---- replaced handlers (test programs and benchmarks)
+  // Handlers replace the handlers of methods of the table, each method keeping its scope and
+  // admission; a method outside the table is refused at construction.
+  std::map<std::string, dispatch::Handler, std::less<>> Handlers;
 };
 
 class MessageProcessor;
 // RequestHandler answers one request through its responder.
 using RequestHandler = dispatch::Handler;
+
+namespace testing {
+class Internals;
+}
 
 class MessageProcessor : public account::PersistenceControl,
                          public std::enable_shared_from_this<MessageProcessor> {
@@ -283,17 +292,9 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
   bool PersistenceBindingRequired() const;
 
-  // OverrideHandler replaces the handler of a method of the dispatch table (the method keeps its
-  // scope and admission); tests install theirs through it. Fails for a method outside the table.
-  base::Error OverrideHandler(std::string_view method, RequestHandler handler);
-  // Methods is the method table, read-only once the processor is built.
-  const dispatch::Table& Methods() const { return methods_; }
-
   // ---- accessors
   const protocol::BusinessType& BusinessType() const { return businessType_; }
   const base::Clock& Clock() const { return clock_ ? *clock_ : base::RealClock(); }
-  std::shared_ptr<sessions::AccountRegistry> Persistence() const { return persistence_; }
-  execution::ExecutionLayer& Execution() const { return *execution_; }
   // AccountReadiness: "unbound", "binding", "bound" or "transition_failed".
   std::string AccountReadiness() const;
   // DeviceID / DeviceName: the client device named by the latest initialize.
@@ -351,6 +352,9 @@ class MessageProcessor : public account::PersistenceControl,
   methods::serverrequests::Admission AdmitServerRequest();
 
  private:
+  // The processor's own tests look at its execution layer (processor_test_support.h).
+  friend class testing::Internals;
+
   MessageProcessor(protocol::BusinessType businessType, ProcessorOptions opts);
   void buildMethodTable();
 

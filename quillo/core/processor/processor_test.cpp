@@ -134,12 +134,12 @@ TEST(DispatchTest, MethodsOfLaterWorkAnswerNoImplUntilTheyLand) {
 }
 
 TEST(DispatchTest, ResponsesAndEmptyMessagesReachNoHandler) {
-  Harness h;
   std::atomic<int> calls{0};
+  ProcessorOptions opts;
   for (std::string_view m : protocol::ClientRequestMethods) {
-    ASSERT_FALSE(h.P().OverrideHandler(
-        m, [&](const base::Context&, const dispatch::Request&, dispatch::Responder) { ++calls; }));
+    opts.Handlers.emplace(m, [&](const base::Context&, const dispatch::Request&, dispatch::Responder) { ++calls; });
   }
+  Harness h("", std::move(opts));
   h.Start();
   // A response to a server request and a message with neither method nor id.
   EXPECT_OK(h.P().Incoming().Send(base::Context::Background(),
@@ -153,13 +153,11 @@ TEST(DispatchTest, ResponsesAndEmptyMessagesReachNoHandler) {
   EXPECT_EQ(h.Pending(), 0u);
 }
 
-TEST(DispatchTest, OverrideHandlerRefusesMethodsOutsideTheTable) {
-  Harness h;
-  EXPECT_EQ(h.P()
-                .OverrideHandler(
-                    "x/y", [](const base::Context&, const dispatch::Request&, dispatch::Responder) {})
-                .Text(),
-            R"(override handler: unknown method "x/y")");
+TEST(DispatchTest, AReplacedHandlerOfAMethodOutsideTheTableIsRefused) {
+  auto p = NewMessageProcessorForBusiness(
+      nullptr, "", {.Handlers = {{"x/y", [](const base::Context&, const dispatch::Request&, dispatch::Responder) {}}}});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), R"(override handler: unknown method "x/y")");
 }
 
 TEST(PublishNotificationTest, RefusesRequestsAndNonNotificationsAndNeverBlocks) {
@@ -194,14 +192,13 @@ class fakeRunManager : public RunManager {
 
 TEST(NotificationTest, CancelInterruptsTheSessionRunAfterTheSessionsEarlierWork) {
   auto runs = std::make_shared<fakeRunManager>();
-  Harness h("", {.Runs = runs});
   Gate steerStarted, releaseSteer;
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "run/steer", [&, &p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
-        steerStarted.Open();
-        releaseSteer.Wait();
-        rsp.Send(nullptr);
-      }));
+  Harness h("", {.Runs = runs,
+                 .Handlers = {{"run/steer", [&](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
+                   steerStarted.Open();
+                   releaseSteer.Wait();
+                   rsp.Send(nullptr);
+                 }}}});
   h.Start();
   h.Send(R"({"jsonrpc":"2.0","id":1,"method":"run/steer","params":{"session_id":"s1"}})");
   ASSERT_TRUE(steerStarted.Wait());

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/runs/metrics.h"
@@ -36,6 +37,12 @@ inline std::string Wire(const protocol::JSONRPCMessage& m) {
   EXPECT_TRUE(s.has_value());
   return s.value_or("");
 }
+
+// Internals reaches what only the processor's own tests look at.
+class Internals {
+ public:
+  static execution::ExecutionLayer& Execution(MessageProcessor& p) { return *p.execution_; }
+};
 
 // Harness owns one processor and runs its loop until Stop (or destruction).
 class Harness {

@@ -75,11 +75,8 @@ namespace quillo::core::processor {
 namespace {
 
 TEST(ReplyRoutingTest, RepliesGoBackToTheRequestingConnection) {
-  Harness h;
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "model/read", [&p = h.P()](const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
-        rsp.FailBusiness(-32600, "NotFount");
-      }));
+  Harness h("", {.Handlers = {{"model/read", [](const base::Context&, const dispatch::Request&,
+                                                 dispatch::Responder rsp) { rsp.FailBusiness(-32600, "NotFount"); }}}});
   h.Start();
   h.Handshake();
   h.Send(R"({"jsonrpc":"2.0","id":3,"method":"client/operation/result","params":{}})");

@@ -181,7 +181,7 @@ TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLar
     p.Start();
     p.Handshake();
     std::string sid = call(p, "session/start", "{}")["result"]["session_id"].get<std::string>();
-    auto st = p.P().Persistence()->ConversationStore();
+    auto st = p.Accounts()->ConversationStore();
     auto ctx = base::Context::Background();
     std::string big = R"({"type":"c_bash","text":")" + std::string(200000, 'a') + R"("})";
     EXPECT_FALSE(st->BeginGroup(ctx, sid, "1"));
@@ -210,7 +210,7 @@ TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLar
 
 TEST_F(SessionRequestsTest, AStoredForceStopReadsBackAsTheLiveRunError) {
   std::string sid = startSession();
-  auto st = h.P().Persistence()->ConversationStore();
+  auto st = h.Accounts()->ConversationStore();
   auto ctx = base::Context::Background();
   ASSERT_OK(st->BeginGroup(ctx, sid, "7"));
   ASSERT_OK(st->CommitGroup(ctx, sid, "7",
@@ -231,7 +231,7 @@ TEST_F(SessionRequestsTest, AStoredForceStopReadsBackAsTheLiveRunError) {
 
 TEST_F(SessionRequestsTest, MessagesShowUserInputsAsDisplayShells) {
   std::string sid = startSession();
-  auto st = h.P().Persistence()->ConversationStore();
+  auto st = h.Accounts()->ConversationStore();
   auto ctx = base::Context::Background();
   ASSERT_FALSE(st->BeginGroup(ctx, sid, "g1"));
   ASSERT_FALSE(st->CommitGroup(
@@ -301,7 +301,7 @@ TEST_F(SessionRequestsTest, DeleteAnswersOnlyAfterTheSessionsRunHasEnded) {
   auto runs = std::make_shared<fakeRuns>();
   restart({.Runs = runs});
   std::string sid = startSession();
-  auto st = h.P().Persistence()->ConversationStore();
+  auto st = h.Accounts()->ConversationStore();
   auto ctx = base::Context::Background();
 
   std::promise<std::string> ended;
@@ -346,7 +346,7 @@ TEST_F(SessionRequestsTest, DeleteKeepsTheSessionWhenItsRunDoesNotEnd) {
   std::string sid = startSession();
   ojson r = call(h, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_EQ(r["error"]["code"], -32603) << r;
-  auto st = h.P().Persistence()->ConversationStore();
+  auto st = h.Accounts()->ConversationStore();
   EXPECT_TRUE(st->GetSession(base::Context::Background(), sid).has_value());
   EXPECT_TRUE(h.Sessions()->Get(sid).has_value());
   std::lock_guard g(runs->mu);
@@ -846,24 +846,23 @@ TEST(PersistenceTransitionTest, DrainFailsServerRequestsThenDrainsRunsThenRunsTh
 // ---- close answering what is pending
 
 TEST(CloseTest, ClosingAnswersTheRequestsStillRunningAndQueued) {
-  Harness h;
   testing::Gate handlerWaits;
   // The first request's handler waits on a client that will never answer; the second is queued
   // behind it in the same session.
-  ASSERT_FALSE(h.P().OverrideHandler(
-      "immemory/compact", [&, &reqs = h.Requests()](const base::Context& ctx, const dispatch::Request& m, dispatch::Responder rsp) {
-        if (protocol::StringID(m.ID) == "queued") {
-          rsp.Send(ojson::object());
-          return;
-        }
-        handlerWaits.Open();
-        auto r = reqs.Send(ctx, "", "", "bash/auth", std::string("{}"));
-        if (r) {
-          rsp.Send(ojson::object());
-        } else {
-          rsp.FailCode(-32603);
-        }
-      }));
+  Harness h("", {.Handlers = {{"immemory/compact", [&](const base::Context& ctx, const dispatch::Request& m,
+                                                       dispatch::Responder rsp) {
+                                 if (protocol::StringID(m.ID) == "queued") {
+                                   rsp.Send(ojson::object());
+                                   return;
+                                 }
+                                 handlerWaits.Open();
+                                 auto r = h.Requests().Send(ctx, "", "", "bash/auth", std::string("{}"));
+                                 if (r) {
+                                   rsp.Send(ojson::object());
+                                 } else {
+                                   rsp.FailCode(-32603);
+                                 }
+                               }}}});
   h.Start();
   h.Handshake();
   h.Send(R"({"jsonrpc":"2.0","id":"first","method":"immemory/compact","params":{"session_id":"s"}})");
