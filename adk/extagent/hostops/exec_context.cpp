@@ -89,7 +89,7 @@ std::string defaultText(const OpValue& v) {
 
 class defaultSandboxStatusProvider final : public SandboxStatusProvider {
  public:
-  bool SandboxStatus() override { return false; }
+  bool SandboxStatus(const base::Context&) override { return false; }
 };
 
 class executionContextManagerAdapter final : public ExecutionContextManager {
@@ -268,7 +268,7 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   }
   CachedPageSearcher* CachedSearch() override { return host_->CachedSearch(); }
   std::string GetParentID() override { return host_->GetParentID(); }
-  bool SandboxStatus() override { return sandbox_->SandboxStatus(); }
+  bool SandboxStatus(const base::Context& ctx) override { return sandbox_->SandboxStatus(ctx); }
   std::string ClientType() override { return manager_->ClientType(); }
   void Close() override { manager_->Close(); }
   std::string GetObjectKey(const std::string& name) override { return manager_->GetObjectKey(name); }

@@ -292,11 +292,12 @@ class ParentIDProvider {
   virtual std::string GetParentID() = 0;
 };
 
-// SandboxStatusProvider tells whether the host's command sandbox is usable.
+// SandboxStatusProvider tells whether the host's command sandbox is usable; the question ends
+// with ctx.
 class SandboxStatusProvider {
  public:
   virtual ~SandboxStatusProvider() = default;
-  virtual bool SandboxStatus() = 0;
+  virtual bool SandboxStatus(const base::Context& ctx) = 0;
 };
 
 // ---- parameter records of the typed operations

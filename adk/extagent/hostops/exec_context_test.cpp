@@ -128,7 +128,7 @@ TEST_F(ExecContextAdapterTest, WrapperNeedsAContextManager) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Text(), "harness: host must provide runtime.ContextManager");
   }
-  EXPECT_FALSE(adapter->SandboxStatus());
+  EXPECT_FALSE(adapter->SandboxStatus(bg));
   EXPECT_EQ(adapter->ProjectInsightStoreOf(), nullptr);
   EXPECT_EQ(adapter->GetParentID(), "parent-9");
   EXPECT_EQ(adapter->ReadPage(bg, "a", {})->Content, "page a");

@@ -16,7 +16,7 @@ struct ExecutorOptions {
   // ManagedProfile confines the managed worker; without one the managed worker does not start.
   domain::PermissionProfile ManagedProfile;
   std::string SandboxDataDir;
-  std::function<bool()> SandboxAvailable;
+  std::function<bool(const base::Context&)> SandboxAvailable;
   const base::Clock* Clock = nullptr;
   Launcher Launch;  // LaunchPythonWorker when empty
   // Tests shorten the request time limits (zero keeps the defaults).

@@ -857,8 +857,8 @@ base::Error PythonWorker::start(const base::Context& ctx) {
       if (opts_.RequireProfile) return base::New("managed python worker has no permission profile");
       profile = domain::DisabledProfile();
     }
-    const std::string mode(opts_.SandboxAvailable && opts_.SandboxAvailable() ? pyruntime::PolicyModeApplyACL
-                                                                              : pyruntime::PolicyModeStatic);
+    const std::string mode(opts_.SandboxAvailable && opts_.SandboxAvailable(ctx) ? pyruntime::PolicyModeApplyACL
+                                                                                 : pyruntime::PolicyModeStatic);
     auto workdir = pythonBootstrapWorkdir(opts_.Workdir);
     if (!workdir) return workdir.error();
     if (!launcher_) launcher_ = std::make_unique<internal::launchThread>();

@@ -82,7 +82,8 @@ struct WorkerOptions {
   // unless RequireProfile is set: then the worker refuses to start.
   domain::PermissionProfile Profile;
   bool RequireProfile = false;
-  std::function<bool()> SandboxAvailable;  // decides the policy mode; absent: "static"
+  // SandboxAvailable decides the policy mode, asked under the start's context; absent: "static".
+  std::function<bool(const base::Context&)> SandboxAvailable;
   std::string SandboxDataDir;
   const base::Clock* Clock = nullptr;  // the real clock when null
   Launcher Launch;                     // LaunchPythonWorker when empty

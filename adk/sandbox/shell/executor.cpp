@@ -232,7 +232,7 @@ Environment BashExecutor::environmentOf(const base::Context& ctx, const BashExec
       .ImageEditAPIBase = cfg.ImageEditAPIBase,
       .TrashDir = TrashDir(cfg.WorkspaceFolder, workdir),
       .Confined = opts && opts->Confined,
-      .SandboxAvailable = cfg.SandboxAvailable && cfg.SandboxAvailable(),
+      .SandboxAvailable = cfg.SandboxAvailable && cfg.SandboxAvailable(ctx),
       .CABundle = cfg.CABundle,
   };
   Environment env =

@@ -86,7 +86,7 @@ struct BashExecutorConfig {
   // session's profile could not be built).
   std::function<base::Error()> SandboxedRunError;
   std::string SandboxDataDir;
-  std::function<bool()> SandboxAvailable;
+  std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   CombinedCABundle* CABundle = nullptr;  // null: the process's own
 };
 

@@ -182,11 +182,11 @@ std::string LocalContextManager::currentRunIDValue() const {
   return currentRunID_;
 }
 
-bool LocalContextManager::SandboxStatus() {
+bool LocalContextManager::SandboxStatus(const base::Context& ctx) {
   if (!session_ || !sandboxLifecycle_ || sandboxProfileUnavailable_ || !sandboxLifecycle_->SandboxEnabled())
     return false;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  auto state = sandboxLifecycle_->SandboxAccountStatus(ctx);
+  auto [askCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  auto state = sandboxLifecycle_->SandboxAccountStatus(askCtx);
   cancel();
   return state && *state == "ready";
 }

@@ -126,7 +126,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   // links the media tools recognise (a deployment setting).
   std::vector<std::string> ShortLinkOrigins() const { return {shortLinkOrigin_}; }
   void SetShortLinkOrigin(std::string origin) { shortLinkOrigin_ = std::move(origin); }
-  bool SandboxStatus();
+  bool SandboxStatus(const base::Context& ctx);
   llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
                                           const std::string& text, const std::string& uiPosition);
   llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,

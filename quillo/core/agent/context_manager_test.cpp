@@ -346,7 +346,9 @@ TEST_F(RuntimeAuthRetryTest, RefreshWithoutANewerCredential) {
 
 class fakeLifecycle final : public core::sandbox::SandboxLifecycle {
  public:
-  base::Result<std::string> SandboxAccountStatus(const base::Context&) override {
+  // Ready, to an asker still waiting.
+  base::Result<std::string> SandboxAccountStatus(const base::Context& ctx) override {
+    if (auto err = ctx.Err()) return std::unexpected(err);
     return std::string("ready");
   }
   base::Error SandboxAccountInstall(const base::Context&) override { return {}; }
@@ -371,11 +373,15 @@ class directConfiger final : public ModelConfigSource {
 };
 
 TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
-  EXPECT_FALSE(mgr->SandboxStatus());
+  const base::Context bg = base::Context::Background();
+  EXPECT_FALSE(mgr->SandboxStatus(bg));
   mgr->SetSandboxLifecycle(std::make_shared<fakeLifecycle>());
-  EXPECT_TRUE(mgr->SandboxStatus());
+  EXPECT_TRUE(mgr->SandboxStatus(bg));
+  auto [gone, cancel] = base::WithCancel(bg);
+  cancel();
+  EXPECT_FALSE(mgr->SandboxStatus(gone)) << "the question ends with its asker";
   mgr->MarkSandboxProfileUnavailable();
-  EXPECT_FALSE(mgr->SandboxStatus());
+  EXPECT_FALSE(mgr->SandboxStatus(bg));
 
   auto none = mgr->GetModelConfig(base::Context::Background(), "agent", "scene");
   ASSERT_OK(none);

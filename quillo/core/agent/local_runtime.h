@@ -105,7 +105,7 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   void CloseRun() override { (void)manager_->Session()->CloseRun(); }  // its answer means nothing
   base::Error CloseWithError() override { return manager_->CloseWithError(); }
   std::vector<runs::CleanupHandle> TerminationHandles() override;
-  bool SandboxStatus() override { return manager_->SandboxStatus(); }
+  bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
   // The session's project insight, for the project-insight agent.
   base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
                                                                          const std::string& projectID) override {

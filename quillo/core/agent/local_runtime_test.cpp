@@ -45,7 +45,7 @@ TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   EXPECT_EQ(mgr->Session()->Language(), "en");
   EXPECT_EQ(mgr->Session()->Mode(), "expert");
   EXPECT_EQ(mgr->GetParentID(), "run-1");
-  EXPECT_FALSE(rt->SandboxStatus());
+  EXPECT_FALSE(rt->SandboxStatus(base::Context::Background()));
   EXPECT_EQ(rt->PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
   EXPECT_EQ(rt->RunOperation(base::Context::Background(), "jupyter_exec", "{}").Text(),
             "operator not configured: jupyter_exec");
@@ -352,9 +352,9 @@ TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
   auto session = LocalSessionContext::New("s1");
   LocalContextManager mgr(session);
   mgr.SetSandboxLifecycle(lc);
-  EXPECT_TRUE(mgr.SandboxStatus());
+  EXPECT_TRUE(mgr.SandboxStatus(base::Context::Background()));
   mgr.MarkSandboxProfileUnavailable();
-  EXPECT_FALSE(mgr.SandboxStatus());
+  EXPECT_FALSE(mgr.SandboxStatus(base::Context::Background()));
 }
 
 }  // namespace

@@ -271,14 +271,14 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureS
   if (sessionOf(sessionID) != session || registry_->Get(sessionID) != manager) {
     return std::unexpected(base::New("session runtime changed while reading continuation history"));
   }
-  auto got = ensureSessionLocked(sessionID, runID, session, *history);
+  auto got = ensureSessionLocked(lctx, sessionID, runID, session, *history);
   if (got) startRuntimeGCLocked();
   return got;
 }
 
 base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureSessionLocked(
-    const std::string& sessionID, const std::string& runID, const std::shared_ptr<sessions::Session>& session,
-    const ContinuationHistory& history) {
+    const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+    const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history) {
   if (session) session->touchRuntime();
   auto cfg = resolveSessionRuntimeConfig(session);
   if (!cfg) return std::unexpected(cfg.error());
@@ -318,7 +318,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
   }
   runtimeConfigs_[sessionID] = *cfg;
   supervisor_->Register(sessionID, built);
-  warmupPythonWorkerLocked(sessionID, built, built->SandboxStatus());
+  warmupPythonWorkerLocked(sessionID, built, built->SandboxStatus(ctx));
   return built;
 }
 

@@ -261,8 +261,8 @@ class SessionAgentRunner {
   };
   std::shared_ptr<sessions::Session> sessionOf(const std::string& sessionID) const;
   base::Result<std::shared_ptr<SessionContextManager>> ensureSessionLocked(
-      const std::string& sessionID, const std::string& runID, const std::shared_ptr<sessions::Session>& session,
-      const ContinuationHistory& history);
+      const base::Context& ctx, const std::string& sessionID, const std::string& runID,
+      const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history);
   void startRuntimeGCLocked();
   void runtimeGCLoop(const base::Context& stop);
   void recordIdleCleanupError(const base::Error& err);

@@ -399,7 +399,7 @@ class warmupManager final : public SessionContextManager {
     ops.push_back(std::string(op) + " " + std::string(args));
     return opErr;
   }
-  bool SandboxStatus() override { return sandbox; }
+  bool SandboxStatus(const base::Context&) override { return sandbox; }
   std::vector<std::string> Ops() {
     std::lock_guard g(mu);
     return ops;

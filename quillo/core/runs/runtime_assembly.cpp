@@ -53,7 +53,7 @@ class toollessRuntime final : public SessionContextManager {
     closed_ = true;
     return {};
   }
-  bool SandboxStatus() override {
+  bool SandboxStatus(const base::Context& ctx) override {
     std::shared_ptr<core::sandbox::SandboxLifecycle> lifecycle;
     {
       std::lock_guard g(mu_);
@@ -61,8 +61,8 @@ class toollessRuntime final : public SessionContextManager {
       lifecycle = setup_.Manager.SandboxLifecycle;
     }
     if (!lifecycle || !lifecycle->SandboxEnabled()) return false;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), sandboxStatusLimit);
-    auto state = lifecycle->SandboxAccountStatus(ctx);
+    auto [askCtx, cancel] = base::WithTimeout(ctx, sandboxStatusLimit);
+    auto state = lifecycle->SandboxAccountStatus(askCtx);
     cancel();
     return state && *state == "ready";
   }
@@ -157,12 +157,12 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   std::function<std::string()> region = [known, configured = c.BackendAPI.XCCRegion] {
     return internal::SessionCCRegion(known, configured);
   };
-  std::function<bool()> sandboxAvailable = [weak = std::weak_ptr<SessionRuntimeRegistry>(registry_),
-                                            sessionID] {
-    auto reg = weak.lock();
-    auto m = reg ? reg->Get(sessionID) : nullptr;
-    return m && m->SandboxStatus();
-  };
+  std::function<bool(const base::Context&)> sandboxAvailable =
+      [weak = std::weak_ptr<SessionRuntimeRegistry>(registry_), sessionID](const base::Context& ctx) {
+        auto reg = weak.lock();
+        auto m = reg ? reg->Get(sessionID) : nullptr;
+        return m && m->SandboxStatus(ctx);
+      };
 
   // Shell.
   auto& sh = setup.Shell;

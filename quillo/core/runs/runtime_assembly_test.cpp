@@ -303,8 +303,8 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   const SessionRuntimeSetup& odd = setups[0];
   ASSERT_TRUE(odd.Profile->Err);
   EXPECT_TRUE(odd.Manager.SandboxProfileUnavailable);
-  EXPECT_FALSE(odd.Shell.SandboxAvailable());
-  EXPECT_FALSE(runtimes[0]->SandboxStatus());
+  EXPECT_FALSE(odd.Shell.SandboxAvailable(ctx));
+  EXPECT_FALSE(runtimes[0]->SandboxStatus(ctx));
   // Commands and managed Python refuse, naming why, instead of running without the sandbox.
   for (const auto* p :
        {odd.Shell.Profile.get(), odd.Python.ManagedProfile.get(), odd.Preview.ManagedProfile.get()}) {
@@ -322,9 +322,9 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   EXPECT_OK(fine.Profile->Err);
   EXPECT_OK(fine.Shell.Profile->SandboxedRunError());
   EXPECT_FALSE(fine.Manager.SandboxProfileUnavailable);
-  EXPECT_TRUE(fine.Shell.SandboxAvailable());
+  EXPECT_TRUE(fine.Shell.SandboxAvailable(ctx));
   EXPECT_OK(r.Close());
-  EXPECT_FALSE(fine.Shell.SandboxAvailable()) << "a closed runner has no runtimes";
+  EXPECT_FALSE(fine.Shell.SandboxAvailable(ctx)) << "a closed runner has no runtimes";
 }
 
 TEST_F(RuntimeAssemblyTest, ARunTakesTheRuntimeUntilItsAgentEnds) {

@@ -81,8 +81,8 @@ class SessionContextManager : public PythonWorkerSupervised {
   // RunOperation runs one host operation (arguments as JSON text) to its end.
   virtual base::Error RunOperation(const base::Context& ctx, std::string_view operation,
                                    std::string_view argumentsJSON);
-  // SandboxStatus: the session's sandbox is usable now.
-  virtual bool SandboxStatus() { return false; }
+  // SandboxStatus: the session's sandbox is usable now; the question ends with ctx.
+  virtual bool SandboxStatus(const base::Context&) { return false; }
   // SetRunID names the run the runtime's service calls belong to (their parent id).
   virtual void SetRunID(const std::string&) {}
 
@@ -179,7 +179,7 @@ struct ShellExecutorSetup {
   // SandboxedRunError is set fails with that error.
   std::shared_ptr<const SessionProfile> Profile;
   std::string SandboxDataDir;
-  std::function<bool()> SandboxAvailable;
+  std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   std::shared_ptr<ProcessManager> Processes;
 };
 
@@ -203,7 +203,7 @@ struct PythonExecutorSetup {
   std::optional<PermissionProfile> FullAccessProfile;
   std::shared_ptr<const SessionProfile> ManagedProfile;
   std::string SandboxDataDir;
-  std::function<bool()> SandboxAvailable;
+  std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the worker start's context
 };
 
 struct SkillsSetup {

@@ -246,7 +246,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
   guarded = std::make_shared<compactGuardChatModel>(guarded, state);
   // 16: one policy for the compiler's re-checks and the shell tool.
-  auto checker = toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(mgr->SandboxStatus()), state.get());
+  auto checker = toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(mgr->SandboxStatus(ctx)), state.get());
   // 18
   ec::EventList events = storedEvents;
   auto cred = mgr->GetCredential();
@@ -292,7 +292,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                      .State = state.get(),
                      .ModelName = model->Config.Name(),
                      .Multimodal = guarded->SupportMultimodal(),
-                     .SandboxAvailable = mgr->SandboxStatus(),
+                     .SandboxAvailable = mgr->SandboxStatus(ctx),
                      .GroupChat = groupChat,
                      .IM = im,
                      .CloudDelivery = cloudDelivery,

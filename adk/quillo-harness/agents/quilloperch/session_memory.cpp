@@ -138,7 +138,8 @@ base::Result<AgentPtr> newSessionMemoryPhase1Agent(const base::Context& ctx,
 
 // ---- wiki compile
 
-std::vector<agents::ToolPtr> compileTools(std::shared_ptr<ec::ExecutionContextManager> mgr,
+std::vector<agents::ToolPtr> compileTools(const base::Context& ctx,
+                                          std::shared_ptr<ec::ExecutionContextManager> mgr,
                                           std::shared_ptr<ec::SharedState> state) {
   auto memory = toolpack::memory::NewWikiMemoryTool(mgr, state.get());
   memory->ExtraAllowedPrefixes = {"log/"};
@@ -149,7 +150,7 @@ std::vector<agents::ToolPtr> compileTools(std::shared_ptr<ec::ExecutionContextMa
   python->CtxMgr = toolpack::python::ContextOf(mgr);
   python->State = state.get();
   python->ClientType = "local";
-  python->SandboxAvailable = mgr->SandboxStatus();
+  python->SandboxAvailable = mgr->SandboxStatus(ctx);
   auto web = std::make_shared<toolpack::search::WebTool>();
   web->CtxMgr = mgr;
   web->State = state.get();
@@ -206,7 +207,7 @@ base::Result<AgentPtr> newWikiCompileAgent(const base::Context& ctx, std::shared
   state->Memory = ec::NewMemoryState();
   state->OsType = params.OsType;
   // 3
-  std::vector<agents::ToolPtr> tools = compileTools(mgr, state);
+  std::vector<agents::ToolPtr> tools = compileTools(ctx, mgr, state);
   // 4, 5
   llm::Parameters p;
   static_cast<llm::GatewayParameters&>(p) = s->Gateway;

@@ -86,8 +86,9 @@ std::string formatProfileContent(const base::Context& ctx, extagent::common::Wik
 bool hasPersonaInstruction(const extagent::prompt::Value::Map& data);
 
 // compileTools are the wiki-compile agent's tools: memory (which may also write "log/"), file,
-// python_cell_exec and web, in this order.
-std::vector<agents::ToolPtr> compileTools(std::shared_ptr<extagent::common::ExecutionContextManager> mgr,
+// python_cell_exec and web, in this order; the sandbox status is asked under ctx.
+std::vector<agents::ToolPtr> compileTools(const base::Context& ctx,
+                                          std::shared_ptr<extagent::common::ExecutionContextManager> mgr,
                                           std::shared_ptr<extagent::common::SharedState> state);
 
 // ---- what the built-in agents and the main agent share

@@ -253,7 +253,7 @@ class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextMana
   ec::ProjectInsightStore* ProjectInsightStoreOf() override { return nullptr; }
   adk::runtime::desktop::SessionContext* CapabilityTarget() override { return nullptr; }
   std::string GetParentID() override { return "parent"; }
-  bool SandboxStatus() override { return false; }
+  bool SandboxStatus(const base::Context&) override { return false; }
   base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
     record("operation " + k);
     return std::unexpected(base::New("no operations"));
