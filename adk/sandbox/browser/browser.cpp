@@ -147,19 +147,19 @@ int64_t BrowserManager::NativeHostPort() {
   return portOf(CurrentNativeHostBaseURL()).value_or(DefaultNativeHostPort);
 }
 
-bool BrowserManager::CloseRun() {
+bool BrowserManager::CloseRun(const base::Context& ctx) {
   runSequence_.fetch_add(1);
-  endNativeHostSessions();
-  endInAppSession();
+  endNativeHostSessions(ctx);
+  endInAppSession(ctx);
   return false;
 }
 
-void BrowserManager::Close() {
-  endNativeHostSessions();
-  endInAppSession();
+void BrowserManager::Close(const base::Context& ctx) {
+  endNativeHostSessions(ctx);
+  endInAppSession(ctx);
 }
 
-void BrowserManager::endNativeHostSessions() {
+void BrowserManager::endNativeHostSessions(const base::Context& ctx) {
   std::set<std::string> sessions;
   std::string group;
   {
@@ -170,8 +170,7 @@ void BrowserManager::endNativeHostSessions() {
   if (sessions.empty()) return;
   const std::string url = CurrentNativeHostBaseURL() + std::string(SessionEndPath);
   for (const auto& sid : sessions) {
-    auto req = rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "POST", url,
-                                                     sessionEndBody(sid, group, SessionEndReason));
+    auto req = rer_over::pkg::httpclient::NewRequest(ctx, "POST", url, sessionEndBody(sid, group, SessionEndReason));
     if (!req) continue;
     req->Headers.Set("Content-Type", "application/json");
     auto resp = opts_.HTTPClient->Do(std::move(*req));
@@ -183,7 +182,7 @@ void BrowserManager::endNativeHostSessions() {
   }
 }
 
-void BrowserManager::endInAppSession() {
+void BrowserManager::endInAppSession(const base::Context& ctx) {
   int64_t port;
   std::string sid, group;
   {
@@ -193,8 +192,7 @@ void BrowserManager::endInAppSession() {
     group = groupID_;
   }
   if (port <= 0 || base::TrimSpace(sid).empty()) return;
-  auto req = rer_over::pkg::httpclient::NewRequest(base::Context::Background(), "POST",
-                                                   loopbackURL(port) + std::string(InAppPath),
+  auto req = rer_over::pkg::httpclient::NewRequest(ctx, "POST", loopbackURL(port) + std::string(InAppPath),
                                                    sessionEndBody(sid, group, SessionEndReason));
   if (!req) return;
   req->Headers.Set("Content-Type", "application/json");

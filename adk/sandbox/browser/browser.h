@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
 namespace adk::sandbox::browser {
@@ -67,14 +68,15 @@ class BrowserManager {
   int64_t NativeHostPort();
   // CurrentNativeHostBaseURL is the native host's address as resolved now.
   std::string CurrentNativeHostBaseURL();
-  // CloseRun counts the run and ends its sessions; its answer is always false.
-  bool CloseRun();
-  // Close ends the sessions; the run count stays.
-  void Close();
+  // CloseRun counts the run and ends its sessions, each end request under ctx; its answer is
+  // always false.
+  bool CloseRun(const base::Context& ctx);
+  // Close ends the sessions under ctx; the run count stays.
+  void Close(const base::Context& ctx);
 
  private:
-  void endNativeHostSessions();
-  void endInAppSession();
+  void endNativeHostSessions(const base::Context& ctx);
+  void endInAppSession(const base::Context& ctx);
   void printf(const std::string& line);
 
   BrowserManagerOptions opts_;

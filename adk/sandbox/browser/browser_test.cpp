@@ -4,10 +4,12 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
@@ -40,6 +42,7 @@ class BrowserTest : public ::testing::Test {
     return got;
   }
 
+  const base::Context bg = base::Context::Background();
   rer_over::pkg::httpclient::testing::LocalServer host, inApp;
   std::mutex mu;
   std::vector<std::string> got;
@@ -78,25 +81,25 @@ TEST_F(BrowserTest, ARunsSessionsAreEndedOnceAtTheNativeHostAndInTheApp) {
   m.RegisterNativeHostSession("s1");
   m.RegisterNativeHostSession("s2");
   m.RegisterNativeHostSession(" ");
-  EXPECT_FALSE(m.CloseRun());
+  EXPECT_FALSE(m.CloseRun(bg));
   const std::string type = "application/json";
   EXPECT_EQ(sent(), (std::vector<std::string>{
                         "/session_end " + type + R"( {"group_id":"g","method":"session_end","reason":"session_complete","session_id":"s1"})",
                         "/session_end " + type + R"( {"group_id":"g","method":"session_end","reason":"session_complete","session_id":"s2"})"}));
-  EXPECT_FALSE(m.CloseRun());
+  EXPECT_FALSE(m.CloseRun(bg));
   EXPECT_EQ(sent().size(), 2u) << "a second end of run sends none";
   EXPECT_EQ(m.RunSequence(), 2);
 
   // The in-app browser hears of the current session at every end, also at Close.
   m.SetInAppPort(inApp.port());
   m.SetRequestContext("s9", false, "brief");
-  m.Close();
+  m.Close(bg);
   EXPECT_EQ(m.RunSequence(), 2);
   ASSERT_EQ(sent().size(), 3u);
   EXPECT_EQ(sent()[2],
             "/cdp " + type + R"( {"group_id":"g","method":"session_end","reason":"session_complete","session_id":"s9"})");
   m.SetRequestContext(" ", false, "");
-  m.Close();
+  m.Close(bg);
   EXPECT_EQ(sent().size(), 3u) << "no session: nothing to end";
 }
 
@@ -106,9 +109,35 @@ TEST_F(BrowserTest, WithoutAGroupTheBodyHasNoGroupAndAFailedEndIsLogged) {
   std::vector<std::string> lines;
   BrowserManager m({.NativeHostBaseURL = "http://127.0.0.1:1", .Printf = [&](const std::string& l) { lines.push_back(l); }});
   m.RegisterNativeHostSession("s1");
-  m.CloseRun();
+  m.CloseRun(bg);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[browser] quillo-nmhost session_end 失败 session=s1: ")) << lines[0];
+}
+
+// A session end the native host holds on to gives up with its caller's cancellation (and says so)
+// instead of waiting out the client's limit.
+TEST_F(BrowserTest, ASessionEndTheHostHoldsGivesUpWithItsCaller) {
+  rer_over::pkg::httpclient::testing::LocalServer holding;
+  testsupport::Gate heard, release;
+  holding.srv().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    heard.Open();
+    (void)release.Wait();
+    res.set_content("{}", "application/json");
+  });
+  holding.Start();
+  std::vector<std::string> lines;  // written by the closing task, read after it has ended
+  BrowserManager m({.NativeHostBaseURL = holding.URL(""), .Printf = [&](const std::string& l) { lines.push_back(l); }});
+  m.RegisterNativeHostSession("s1");
+  auto [ctx, cancel] = base::WithCancel(bg);
+  std::thread closing([&] { m.CloseRun(ctx); });
+  const bool wasHeard = heard.Wait();
+  cancel();
+  closing.join();  // the host has not answered yet
+  release.Open();
+  ASSERT_TRUE(wasHeard);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[browser] quillo-nmhost session_end 失败 session=s1: ")) << lines[0];
+  EXPECT_NE(lines[0].find("context canceled"), std::string::npos) << lines[0];
 }
 
 }  // namespace browser_test

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "adk/sandbox/runmeta/runmeta.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator_internal.h"
@@ -445,7 +446,7 @@ void LocalOperator::SetBrowserPluginEnabled(bool enabled) {
   if (browser_) browser_->SetRequestContext(sessionID_, enabled, "");
 }
 
-bool LocalOperator::CloseRun() { return browser_ ? browser_->CloseRun() : false; }
+bool LocalOperator::CloseRun(const base::Context& ctx) { return browser_ ? browser_->CloseRun(ctx) : false; }
 
 // ---- Python worker supervision
 
@@ -598,7 +599,9 @@ base::Error LocalOperator::Close() {
         unconfirmedPreview_ = preview;
       }
     }
-    if (browser) browser->Close();
+    // Closing must finish and has no caller's context: the browser sessions are ended whoever
+    // closes, each end request bounded by the browser client's own limit.
+    if (browser) browser->Close(base::Detached());
     closeErr_ = base::Join(std::move(errs));
   });
   return closeErr_;

@@ -160,8 +160,9 @@ class BrowserManager {
   virtual int64_t NativeHostPort() = 0;
   virtual int64_t InAppPort() = 0;
   virtual int64_t RunSequence() = 0;
-  virtual bool CloseRun() = 0;
-  virtual void Close() = 0;
+  // CloseRun and Close end the sessions, each end request under ctx.
+  virtual bool CloseRun(const base::Context& ctx) = 0;
+  virtual void Close(const base::Context& ctx) = 0;
 };
 
 // AppIDHolder keeps the application id the client last named: the operator's SetAppID writes it
@@ -418,7 +419,8 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   void SetAppID(const std::string& id);
   void SetGroupID(const std::string& id);
   void SetBrowserPluginEnabled(bool enabled);
-  bool CloseRun();
+  // CloseRun ends the run's browser sessions under ctx.
+  bool CloseRun(const base::Context& ctx);
 
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel ch);
   PythonPingResult TryPingPythonWorker(const base::Context& ctx, PythonChannel ch);

@@ -256,9 +256,11 @@ internal::ShellAnswer LocalOperator::bash(const base::Context& ctx, const std::s
   if (auto md = adk::sandbox::runmeta::FromContext(ctx)) runID = md->RunID;
   SetGroupID(runID);
   if (!bash_) return bashResultForAgent(std::nullopt, nullptr);
+  // A cancelled command still ends the run's browser sessions: under the command's values, not
+  // its cancellation.
   BashCommandOptions opts{
-      .RunInBackground = runInBackground, .Brief = brief, .PluginEnabled = mode, .OnCancel = [this] {
-        (void)CloseRun();
+      .RunInBackground = runInBackground, .Brief = brief, .PluginEnabled = mode, .OnCancel = [this, ctx] {
+        (void)CloseRun(base::WithoutCancel(ctx));
       }};  // its answer is always false
   auto r = bash_->ExecuteCommand(ctx, command, opts);
   if (!r) {

@@ -259,11 +259,11 @@ class fakeBrowser : public BrowserManager {
   int64_t NativeHostPort() override { return 38127; }
   int64_t InAppPort() override { return 0; }
   int64_t RunSequence() override { return 3; }
-  bool CloseRun() override {
+  bool CloseRun(const base::Context&) override {
     Calls.push_back("closerun");
     return false;
   }
-  void Close() override { Calls.push_back("close"); }
+  void Close(const base::Context&) override { Calls.push_back("close"); }
 };
 
 TEST_F(LocalOperatorShellTest, BrowserModeFollowsPayloadOverride) {

@@ -102,7 +102,7 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   // The run's browser mode and application id, and the end of a run, reach the operator.
   void SetBrowserPluginEnabled(bool enabled) override { manager_->Session()->SetBrowserPluginEnabled(enabled); }
   void SetAppID(const std::string& id) override { manager_->Session()->SetAppID(id); }
-  void CloseRun() override { (void)manager_->Session()->CloseRun(); }  // its answer means nothing
+  void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
   base::Error CloseWithError() override { return manager_->CloseWithError(); }
   std::vector<runs::CleanupHandle> TerminationHandles() override;
   bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }

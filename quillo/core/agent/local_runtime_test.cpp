@@ -217,7 +217,7 @@ TEST(LocalRuntimePartsTest, TheSessionsShellSeesTheClientsAppIDAndTheBrowserRuns
   rt->SetAppID("app-7");
   auto first = answerOf(*local, "bash_exec", command);
   EXPECT_EQ(first.value("output", ""), "s1 app-7 1 0") << first;
-  rt->CloseRun();  // the in-app browser at port 1 hears nothing: logged, not failed
+  rt->CloseRun(base::Context::Background());  // the in-app browser at port 1 hears nothing: logged, not failed
   rt->SetAppID("app-8");
   auto second = answerOf(*local, "bash_exec", command);
   EXPECT_EQ(second.value("output", ""), "s1 app-8 1 1") << second;

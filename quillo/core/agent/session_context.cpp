@@ -69,7 +69,7 @@ class localOperatorAdapter final : public SessionOperator {
   adk::extagent::common::SkillsExecutor* Skills() override { return &op_->Skills(); }
   void SetBrowserPluginEnabled(bool enabled) override { op_->SetBrowserPluginEnabled(enabled); }
   void SetAppID(const std::string& id) override { op_->SetAppID(id); }
-  bool CloseRun() override { return op_->CloseRun(); }
+  bool CloseRun(const base::Context& ctx) override { return op_->CloseRun(ctx); }
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
     return op_->PythonWorkerSnapshotOf(ch);
   }
@@ -410,9 +410,9 @@ void LocalSessionContext::SetBrowserPluginEnabled(bool enabled) {
 void LocalSessionContext::SetAppID(const std::string& id) {
   if (auto o = op()) o->SetAppID(id);
 }
-bool LocalSessionContext::CloseRun() {
+bool LocalSessionContext::CloseRun(const base::Context& ctx) {
   auto o = op();
-  return o ? o->CloseRun() : false;
+  return o ? o->CloseRun(ctx) : false;
 }
 runs::PythonWorkerSnapshot LocalSessionContext::PythonWorkerSnapshot(runs::PythonChannel ch) {
   auto o = op();

@@ -61,7 +61,8 @@ class SessionOperator {
   virtual void SetGroupID(const std::string& id) = 0;
   virtual void SetBrowserPluginEnabled(bool enabled) = 0;
   virtual void SetAppID(const std::string& id) = 0;
-  virtual bool CloseRun() = 0;
+  // CloseRun ends the run's browser sessions under ctx.
+  virtual bool CloseRun(const base::Context& ctx) = 0;
   virtual runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) = 0;
   virtual runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) = 0;
   virtual runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
@@ -184,7 +185,7 @@ class LocalSessionContext {
   void SetOperatorGroupID(const std::string& id);
   void SetBrowserPluginEnabled(bool enabled);
   void SetAppID(const std::string& id);
-  bool CloseRun();
+  bool CloseRun(const base::Context& ctx);
   runs::PythonWorkerSnapshot PythonWorkerSnapshot(runs::PythonChannel ch);
   runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch);
   runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,

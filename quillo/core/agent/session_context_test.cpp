@@ -36,7 +36,7 @@ class fakeSessionOperator : public SessionOperator {
   void SetGroupID(const std::string& id) override { groupID = id; }
   void SetBrowserPluginEnabled(bool) override {}
   void SetAppID(const std::string&) override {}
-  bool CloseRun() override { return true; }
+  bool CloseRun(const base::Context&) override { return true; }
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel) override {
     return {.State = "idle"};
   }
@@ -79,7 +79,7 @@ TEST(LocalSessionContextTest, Defaults) {
   auto ping = c->TryPingPythonWorker(base::Context::Background(), runs::PythonChannel::FullAccess);
   EXPECT_TRUE(ping.Skipped);
   EXPECT_EQ(ping.Reason, "unavailable");
-  EXPECT_FALSE(c->CloseRun());
+  EXPECT_FALSE(c->CloseRun(base::Context::Background()));
   EXPECT_EQ(c->GetDocumentByID(base::Context::Background(), "d1").Text(), "document d1 not found");
   EXPECT_EQ(*c->GetTemplatesSummaryJSON(base::Context::Background(), {}), "[]");
 }

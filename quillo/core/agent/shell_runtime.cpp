@@ -37,7 +37,7 @@ void BrowserSessions::SetGroupID(const std::string& id) { m_->SetGroupID(id); }
 int64_t BrowserSessions::NativeHostPort() { return m_->NativeHostPort(); }
 int64_t BrowserSessions::InAppPort() { return m_->InAppPort(); }
 int64_t BrowserSessions::RunSequence() { return m_->RunSequence(); }
-bool BrowserSessions::CloseRun() { return m_->CloseRun(); }
-void BrowserSessions::Close() { m_->Close(); }
+bool BrowserSessions::CloseRun(const base::Context& ctx) { return m_->CloseRun(ctx); }
+void BrowserSessions::Close(const base::Context& ctx) { m_->Close(ctx); }
 
 }  // namespace quillo::core::agent

@@ -42,8 +42,8 @@ class BrowserSessions final : public BrowserManager {
   int64_t NativeHostPort() override;
   int64_t InAppPort() override;
   int64_t RunSequence() override;
-  bool CloseRun() override;
-  void Close() override;
+  bool CloseRun(const base::Context& ctx) override;
+  void Close(const base::Context& ctx) override;
 
  private:
   std::shared_ptr<adk::sandbox::browser::BrowserManager> m_;

@@ -434,14 +434,17 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
                                                    runapi::SteerFailedHandlerFromContext(ctx), run.RunID);
   auto task = [ctx, scope, run, out, channel, queue, bridge, sendCtx, expert, announceExpert, ag = *agent]() mutable {
     // 1: the cleanup, whatever way the task ends.
+    // An interrupted run's browser sessions are ended too: the close keeps the run's values, not
+    // its cancellation.
     struct cleanup {
       AgentRun& run;
+      const base::Context closeCtx;
       ~cleanup() {
-        if (run.Runtime) run.Runtime->CloseRun();
+        if (run.Runtime) run.Runtime->CloseRun(closeCtx);
         if (run.Release) run.Release();
         run.Events.Close();
       }
-    } done{run};
+    } done{run, base::WithoutCancel(ctx)};
     // The last events wait for room only while the relay still reads.
     const base::Context relayStop = RelayStopFromContext(ctx);
     // 2
@@ -497,7 +500,7 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   };
   if (!tasks.Go(std::move(task))) {
     // The runner is closing: the task never runs, so the run ends here with its queue closed.
-    if (run.Runtime) run.Runtime->CloseRun();
+    if (run.Runtime) run.Runtime->CloseRun(base::WithoutCancel(ctx));
     if (run.Release) run.Release();
     out.Close();
   }

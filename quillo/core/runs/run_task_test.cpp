@@ -35,8 +35,12 @@ class taskRuntime final : public SessionContextManager {
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
   base::Error CloseWithError() override { return {}; }
   std::string NewMessageID() override { return "m" + std::to_string(++ids); }
-  void CloseRun() override { ++runsClosed; }
+  void CloseRun(const base::Context& ctx) override {
+    closedUnder = ctx.Err();
+    ++runsClosed;
+  }
   std::atomic<int> runsClosed{0};
+  base::Error closedUnder;  // the close context's state; read after the run's queue closed
   int ids = 0;
 };
 
@@ -120,6 +124,8 @@ TEST_F(RunTaskTest, ACancelledRunEndsWithForceStopAndNoErrorRecord) {
   EXPECT_EQ((*stop)["reason"], "interrupted");
   EXPECT_EQ((*stop)["id"], "101");
   EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(runtime->runsClosed.load(), 1);
+  EXPECT_OK(runtime->closedUnder) << "an interrupted run's browser sessions are still ended";
 }
 
 TEST_F(RunTaskTest, ARunCancelledBeforeItsStartLeavesAnEmptyClosedQueue) {

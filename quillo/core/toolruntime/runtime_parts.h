@@ -93,8 +93,8 @@ class SessionContextManager : public PythonWorkerSupervised {
   virtual std::string NewMessageID();
   // ExpertDisplayName is the display name of an expert (empty when unknown).
   virtual std::string ExpertDisplayName(const std::string&) { return {}; }
-  // CloseRun ends the current run on the session's operator.
-  virtual void CloseRun() {}
+  // CloseRun ends the current run on the session's operator, its requests under ctx.
+  virtual void CloseRun(const base::Context&) {}
   virtual void SetBrowserPluginEnabled(bool) {}
   virtual void SetAppID(const std::string&) {}
   // SetModelConfiger is the model the run resolved; SetWikiStore the run's wiki page store.
