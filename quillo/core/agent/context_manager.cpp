@@ -149,8 +149,9 @@ std::string internal::runtimeAPIURI(std::string_view path) {
   return "other";
 }
 
-LocalContextManager::LocalContextManager(std::shared_ptr<LocalSessionContext> session)
+LocalContextManager::LocalContextManager(std::shared_ptr<LocalSessionContext> session, base::Context lifetime)
     : session_(std::move(session)),
+      lifetime_(std::move(lifetime)),
       httpClient_(httpclient::NewClient({.Timeout = std::chrono::seconds(120)})),
       telemetry_(std::make_shared<telemetry::NoopRecorder>()),
       dataSources_(newDataSourceMemo(*this)) {}

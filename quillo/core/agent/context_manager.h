@@ -90,7 +90,9 @@ using adk::runtime::desktop::WebSearchReq;
 
 class LocalContextManager : public runs::PythonWorkerSupervised {
  public:
-  explicit LocalContextManager(std::shared_ptr<LocalSessionContext> session);
+  // lifetime bounds the calls no caller's context reaches (the data-source flags a tool's
+  // signature reads): the session runner's.
+  LocalContextManager(std::shared_ptr<LocalSessionContext> session, base::Context lifetime);
   LocalSessionContext* Session() const { return session_.get(); }
 
   // Settings, written before the manager is shared.
@@ -254,6 +256,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                                   const char* itemsKey);
 
   std::shared_ptr<LocalSessionContext> session_;
+  base::Context lifetime_;
   std::string runtimeAPIBaseURL_;
   std::string runtimeAPIXCCRegion_;
   std::string storageDir_;

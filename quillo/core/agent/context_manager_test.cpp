@@ -77,7 +77,7 @@ class ContextManagerTest : public ::testing::Test {
   void SetUp() override {
     fake.Start();
     session = LocalSessionContext::New("s1");
-    mgr = std::make_shared<LocalContextManager>(session);
+    mgr = std::make_shared<LocalContextManager>(session, life.first);
     mgr->SetRuntimeAPIBaseURL(fake.server.URL(""));
     mgr->SetTelemetryRecorder(recorder);
   }
@@ -87,6 +87,7 @@ class ContextManagerTest : public ::testing::Test {
   }
 
   runtimeAPIFake fake;
+  std::pair<base::Context, base::CancelFunc> life = base::WithCancel(base::Context::Background());
   std::shared_ptr<LocalSessionContext> session;
   std::shared_ptr<LocalContextManager> mgr;
   std::shared_ptr<telemetry::RecordingRecorder> recorder = std::make_shared<telemetry::RecordingRecorder>();
@@ -500,6 +501,16 @@ TEST_F(ContextManagerTest, DataSourceFlagsAskAgainOnlyAfterAFailure) {
   EXPECT_EQ(fake.Requests().size(), 1u);  // concurrent first questions: one request, none after
 }
 
+// A tool's signature reads the flags with no context of its own: the manager's lifetime bounds the
+// question, so a manager whose lifetime has ended asks nothing.
+TEST_F(ContextManagerTest, DataSourceFlagsAreNotAskedOnceTheManagersLifetimeEnded) {
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"academic":true,"macro":true}})"}});
+  life.second();
+  EXPECT_FALSE(mgr->HasAcademicSources());
+  EXPECT_FALSE(mgr->HasMacroSources());
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
 TEST_F(ContextManagerTest, UploadObjectStaysInsideTheStorageDirectory) {
   testsupport::TempDir tmp;
   const std::string storage = base::fs::Join({tmp.path(), "store"});
@@ -588,7 +599,7 @@ TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {
 
 TEST(NewRetrierTest, ModelCallRetryConfiguration) {
   auto session = LocalSessionContext::New("s1");
-  LocalContextManager mgr(session);
+  LocalContextManager mgr(session, base::Context::Background());
   auto a = mgr.NewRetrier();
   auto b = mgr.NewRetrier();
   EXPECT_NE(a.get(), b.get());

@@ -38,8 +38,8 @@ class localParts final : public runs::SessionRuntimeParts {
     if (!c.ClientType.empty()) session->SetClientType(c.ClientType);
     if (!c.Mode.empty()) session->SetMode(c.Mode);
     if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(setup));
-    auto mgr = std::make_shared<LocalContextManager>(session);
     const auto& m = setup.Manager;
+    auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
     mgr->SetHTTPClient(rer_over::pkg::httpclient::NewClient({.Timeout = m.HTTPTimeout}));
     mgr->SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
     mgr->SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);

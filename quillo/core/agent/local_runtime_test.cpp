@@ -350,7 +350,7 @@ TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
 
   // Enabled and ready, but the session's profile could not be built: no sandbox for it.
   auto session = LocalSessionContext::New("s1");
-  LocalContextManager mgr(session);
+  LocalContextManager mgr(session, base::Context::Background());
   mgr.SetSandboxLifecycle(lc);
   EXPECT_TRUE(mgr.SandboxStatus(base::Context::Background()));
   mgr.MarkSandboxProfileUnavailable();

@@ -305,8 +305,10 @@ std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDat
 
 bool LocalContextManager::dataSource(bool macro) {
   if (runtimeAPIBaseURL_.empty()) return false;
+  // A tool's signature reads the flags and has no context to give: the manager's lifetime bounds
+  // the question.
   auto md = adk::sandbox::runmeta::WithMetadata(
-      base::Context::Background(), {.SessionID = session_->SessionID(), .RunID = currentRunIDValue()});
+      lifetime_, {.SessionID = session_->SessionID(), .RunID = currentRunIDValue()});
   auto [ctx, cancel] = base::WithTimeout(md, std::chrono::seconds(3));
   auto flags = dataSources_->memo.Get(ctx, "data-sources");
   cancel();

@@ -262,6 +262,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
 
   // The context manager.
   auto& mgr = setup.Manager;
+  mgr.Lifetime = opts_.Lifetime;
   mgr.RuntimeAPIBaseURL = settings.RuntimeAPIBaseURL;
   mgr.RuntimeAPIXCCRegion = settings.RuntimeAPIXCCRegion;
   mgr.Telemetry = recorder;

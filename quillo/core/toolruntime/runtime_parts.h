@@ -247,6 +247,9 @@ struct OperatorSetup {
 };
 
 struct ContextManagerSetup {
+  // Lifetime bounds the manager's calls that no caller's context reaches (the data-source flags a
+  // tool's signature reads): the runner's.
+  base::Context Lifetime;
   std::string RuntimeAPIBaseURL;
   std::string RuntimeAPIXCCRegion;
   base::Duration HTTPTimeout = std::chrono::seconds(120);
