@@ -10,10 +10,6 @@
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/runs/manager.h"
-#include "quillo/core/runs/metrics.h"
-#include "quillo/core/runs/recorder.h"
-#include "quillo/core/sessions/account_registry.h"
-#include "quillo/core/store/memory_store.h"
 
 namespace {
 
@@ -61,26 +57,11 @@ void BM_RunPathEventsToClientLine(benchmark::State& state) {
     });
     return base::Result<base::Chan<runPathRuns::RunEvent>>(out);
   });
-  // The processor's parts as the server's assembly makes them, over an in-memory store.
-  namespace sessions = quillo::core::sessions;
-  auto registry = std::make_shared<sessions::RuntimeSessionRegistry>();
-  auto ids = quillo::core::idgen::NewDefaultGenerator();
-  auto accounts = std::make_shared<sessions::AccountRegistry>(
-      registry, std::make_shared<quillo::core::store::InMemoryConversationStore>(ids));
-  auto recorder = std::make_shared<runPathRuns::RunRecorder>(registry,
-                                                             [accounts] { return accounts->ConversationStore(); });
-  base::Chan<quillo::protocol::JSONRPCMessage> outgoing(runPathProc::QueueCapacity);
-  auto pipeline = std::make_shared<quillo::core::runpipeline::RunPipeline>(quillo::core::runpipeline::RunPipeline::Parts{
-      .Recorder = recorder,
-      .Runs = m,
-      .Sessions = registry,
-      .IDs = ids,
-      .Outgoing = outgoing,
-      .Metrics = std::make_shared<runPathRuns::RunMetrics>(nullptr),
-      .Memory = std::make_shared<quillo::core::methods::memory::AccountMemory>()});
-  auto p = *runPathProc::NewMessageProcessorForBusiness(
-      nullptr, "", {.Outgoing = outgoing, .Sessions = registry, .IDs = ids, .Accounts = accounts, .Runs = m,
-                    .Recorder = recorder, .Pipeline = pipeline});
+  // The processor's parts are held here: the run pipeline tells when a run has settled.
+  runPathProc::ProcessorOptions opts{.Runs = m};
+  runPathProc::CompleteProcessorOptions(nullptr, opts);
+  const auto pipeline = opts.Pipeline;
+  auto p = *runPathProc::NewMessageProcessorForBusiness(nullptr, "", std::move(opts));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, c = ctx] { (void)p->Run(c); });  // returns the cancellation below
 

@@ -1,5 +1,4 @@
-// The model catalogs the model methods work on, and the client's answers to server requests
-// that arrive as client/operation/result.
+// The client's answers to server requests that arrive as client/operation/result.
 #include "base/fmt.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/models/models.h"
@@ -23,20 +22,7 @@ struct clientOperationReceived {
 
 }  // namespace
 
-// ---- catalogs
-
-std::shared_ptr<models::ModelCatalog> MessageProcessor::GetModelCatalog() {
-  std::lock_guard g(modelsMu_);
-  if (modelCatalog_) return modelCatalog_;
-  // Until the shared catalog is handed over, a plain one serves: its custom models kept through the
-  // local configuration manager when there is one, else over the defaults (kept in memory only).
-  if (std::shared_ptr<core::ConfigManager> mgr = configManagerLocal_ ? configManager_ : nullptr) {
-    modelCatalog_ = models::NewModelCatalog(nullptr, nullptr, mgr, "quillo_perch");
-  } else {
-    modelCatalog_ = models::NewModelCatalog(nullptr, nullptr, nullptr, "quillo_perch");
-  }
-  return modelCatalog_;
-}
+// ---- client operation results
 
 void MessageProcessor::handleClientOperationResult(const base::Context&, const dispatch::Request& request,
     dispatch::Responder rsp) {

@@ -96,11 +96,11 @@ void MessageProcessor::buildMethodTable() {
                                             protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
                  .Engine = [this] { return runMgr_; },
                  .CurrentStore = [this] { return persistence_->ConversationStore(); },
-                 .CompletionSubscriber = [this] { return CompletionSubscriber(); },
+                 .CompletionSubscriber = [this] { return completionSubscriber_; },
                  .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
                  .NowMillis = [this] { return pipeline_->nowMillis(); }}));
   mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memory_->Current(); }}));
-  mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return GetModelCatalog(); },
+  mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return modelCatalog_; },
                                                     .ServerCatalog = [this] { return serverModels_; }}));
   mustRegister(methods::sessions::Register(
       methods_,

@@ -21,7 +21,7 @@ methods::immemory::CompactFunc MessageProcessor::newIMHistoryCompactor(std::stri
       {.ChatModel = imcompact::CatalogChatModels(
            [self] {
              auto p = self.lock();
-             return p ? p->GetModelCatalog() : nullptr;
+             return p ? p->modelCatalog_ : nullptr;
            },
            std::move(backendBaseURL)),
        .Persist = [self](const base::Context& ctx, const std::string& sessionID, const std::string& groupID,

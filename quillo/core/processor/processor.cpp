@@ -12,6 +12,7 @@
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
+#include "quillo/core/config_manager.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/sessions/account_registry.h"
@@ -85,40 +86,68 @@ struct queuedRequest {
 
 // ---- construction
 
-namespace {
-
-std::shared_ptr<sessions::RuntimeSessionRegistry> sessionsOf(const ProcessorOptions& opts) {
-  if (opts.Sessions) return opts.Sessions;
-  if (opts.Recorder) return opts.Recorder->Sessions();
-  return std::make_shared<sessions::RuntimeSessionRegistry>();
+void CompleteProcessorOptions(const core::Config* cfg, ProcessorOptions& opts) {
+  if (!opts.Outgoing) opts.Outgoing.emplace(QueueCapacity);
+  if (!opts.IDs) opts.IDs = idgen::NewDefaultGenerator();
+  if (!opts.Sessions)
+    opts.Sessions = opts.Recorder ? opts.Recorder->Sessions() : std::make_shared<sessions::RuntimeSessionRegistry>();
+  if (!opts.Telemetry) opts.Telemetry = std::make_shared<telemetry::NoopRecorder>();
+  if (!opts.Accounts)
+    opts.Accounts = std::make_shared<sessions::AccountRegistry>(
+        opts.Sessions, std::make_shared<store::InMemoryConversationStore>(opts.IDs));
+  if (!opts.Memory) opts.Memory = std::make_shared<methods::memory::AccountMemory>();
+  if (!opts.Recorder) {
+    // The runs' recorder over the sessions and the account's store of the moment.
+    opts.Recorder = std::make_shared<runs::RunRecorder>(
+        opts.Sessions, [accounts = opts.Accounts] { return accounts->ConversationStore(); }, opts.Clock);
+  }
+  if (!opts.CompletionSubscriber)
+    opts.CompletionSubscriber = std::dynamic_pointer_cast<core::serverapi::CompletionSubscriber>(opts.ServerAPI);
+  if (!opts.ServerModels && opts.ServerAPI)
+    opts.ServerModels = std::make_shared<models::ServerModelCatalog>(opts.ServerAPI);
+  if (!opts.Models) {
+    // A plain catalog: its custom models kept through the local configuration manager when the
+    // configuration is served, else over the defaults (kept in memory only).
+    opts.Models = models::NewModelCatalog(nullptr, nullptr, opts.ConfigMethods ? opts.ConfigManager : nullptr,
+                                          "quillo_perch");
+  }
+  if (!opts.IMCompactSettings) opts.IMCompactSettings = NewIMCompactSettings(cfg);
+  if (!opts.TitleJobs) {
+    // The backend's title service names sessions unless another one is given.
+    opts.TitleJobs = std::make_shared<methods::titles::Titles>(methods::titles::Services{
+        .Sessions = opts.Sessions,
+        .Publish = [out = *opts.Outgoing](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
+        .Clock = opts.Clock,
+        .Service = opts.Titles ? opts.Titles : NewServerAPITitleService(opts.ServerAPI),
+        .Timings = opts.TitleTimings});
+  }
+  if (!opts.Pipeline) {
+    opts.Pipeline = std::make_shared<runpipeline::RunPipeline>(runpipeline::RunPipeline::Parts{
+        .Recorder = opts.Recorder,
+        .Recommend = runpipeline::ServerAPIRecommendations(opts.ServerAPI),
+        .Runs = opts.Runs,
+        .Sessions = opts.Sessions,
+        .IDs = opts.IDs,
+        .Outgoing = *opts.Outgoing,
+        .Clock = opts.Clock,
+        .Metrics = std::make_shared<runs::RunMetrics>(opts.Telemetry),
+        .Memory = opts.Memory,
+        .Lifetime = opts.Lifetime});
+  }
 }
-
-std::shared_ptr<telemetry::Recorder> recorderOf(const ProcessorOptions& opts) {
-  if (opts.Telemetry) return opts.Telemetry;
-  return std::make_shared<telemetry::NoopRecorder>();
-}
-
-}  // namespace
 
 MessageProcessor::MessageProcessor(protocol::BusinessType businessType, ProcessorOptions opts)
     : businessType_(std::move(businessType)),
       clock_(opts.Clock),
-      outgoing_(opts.Outgoing ? std::move(*opts.Outgoing) : base::Chan<protocol::JSONRPCMessage>(QueueCapacity)),
-      idGen_(opts.IDs ? std::move(opts.IDs) : idgen::NewDefaultGenerator()),
-      sessionMgr_(sessionsOf(opts)),
-      persistence_(opts.Accounts ? std::move(opts.Accounts)
-                                 : std::make_shared<sessions::AccountRegistry>(
-                                       sessionMgr_, std::make_shared<store::InMemoryConversationStore>(idGen_))),
+      outgoing_(std::move(*opts.Outgoing)),
+      idGen_(std::move(opts.IDs)),
+      sessionMgr_(std::move(opts.Sessions)),
+      persistence_(std::move(opts.Accounts)),
       execution_(std::make_unique<execution::ExecutionLayer>()),
       replies_(std::make_shared<outgoingReplies>(outgoing_)),
-      serverReqs_(opts.ServerRequests
-                      ? std::move(opts.ServerRequests)
-                      : std::make_shared<methods::serverrequests::ServerRequests>(methods::serverrequests::Services{
-                            .Send = [out = outgoing_](const base::Context& ctx,
-                                                      protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
-                            .Admit = [this] { return AdmitServerRequest(); }})),
+      serverReqs_(std::move(opts.ServerRequests)),
       imSettings_(std::move(opts.IMCompactSettings)),
-      telemetry_(recorderOf(opts)),
+      telemetry_(std::move(opts.Telemetry)),
       serverAPI_(std::move(opts.ServerAPI)),
       completionSubscriber_(std::move(opts.CompletionSubscriber)),
       localConnectorCheckEnabled_(opts.LocalConnectorCheck),
@@ -132,7 +161,7 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       runMgr_(std::move(opts.Runs)),
       configManager_(std::move(opts.ConfigManager)),
       configManagerLocal_(opts.ConfigMethods && configManager_ != nullptr),
-      memory_(opts.Memory ? std::move(opts.Memory) : std::make_shared<methods::memory::AccountMemory>()),
+      memory_(std::move(opts.Memory)),
       accountLifecycle_(std::move(opts.AccountLifecycle)),
       sandboxLifecycle_(std::move(opts.Sandbox)),
       imCompactor_(std::move(opts.IMCompactor)),
@@ -143,45 +172,13 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       pipeline_(std::move(opts.Pipeline)),
       persistenceBindingRequired_(opts.PersistenceBindingRequired),
       authMgr_(std::move(opts.Auth)),
+      titles_(std::move(opts.TitleJobs)),
       modelCatalog_(std::move(opts.Models)),
-      serverModels_(opts.ServerModels       ? std::move(opts.ServerModels)
-                    : serverAPI_            ? std::make_shared<models::ServerModelCatalog>(serverAPI_)
-                                            : nullptr),
+      serverModels_(std::move(opts.ServerModels)),
       sideTasks_(opts.Lifetime),
       closeTask_(opts.Lifetime) {
   sessionMgr_->SetIDGenerator(idGen_);
   sessionMgr_->SetTelemetryRecorder(telemetry_);
-  if (!recorder_) {
-    recorder_ = std::make_shared<runs::RunRecorder>(
-        sessionMgr_, [persistence = persistence_] { return persistence->ConversationStore(); }, clock_);
-  }
-  if (!pipeline_) {
-    pipeline_ = std::make_shared<runpipeline::RunPipeline>(runpipeline::RunPipeline::Parts{
-        .Recorder = recorder_,
-        .Recommend = runpipeline::ServerAPIRecommendations(serverAPI_),
-        .Runs = runMgr_,
-        .Sessions = sessionMgr_,
-        .IDs = idGen_,
-        .Outgoing = outgoing_,
-        .Clock = clock_,
-        .Metrics = std::make_shared<runs::RunMetrics>(telemetry_),
-        .Memory = memory_,
-        .Lifetime = opts.Lifetime});
-  }
-  if (opts.TitleJobs) {
-    titles_ = std::move(opts.TitleJobs);
-  } else {
-    // The backend's title service names sessions unless another one is given.
-    std::shared_ptr<SessionTitleService> titleService =
-        opts.Titles ? std::move(opts.Titles) : NewServerAPITitleService(serverAPI_);
-    titles_ = std::make_shared<methods::titles::Titles>(methods::titles::Services{
-        .Sessions = sessionMgr_,
-        .Publish = [out = outgoing_](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
-        .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
-        .Clock = &Clock(),
-        .Service = std::move(titleService),
-        .Timings = opts.TitleTimings});
-  }
 }
 
 MessageProcessor::~MessageProcessor() {
@@ -199,8 +196,21 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
   auto bt = protocol::NormalizeBusinessType(businessType);
   if (!bt) return std::unexpected(bt.error());
   auto handlers = std::move(opts.Handlers);
+  CompleteProcessorOptions(cfg, opts);
+  // The server's requests of a processor built alone go to its own outgoing queue, lent its own
+  // admission.
+  auto self = std::make_shared<std::weak_ptr<MessageProcessor>>();
+  if (!opts.ServerRequests) {
+    opts.ServerRequests = std::make_shared<methods::serverrequests::ServerRequests>(methods::serverrequests::Services{
+        .Send = [out = *opts.Outgoing](const base::Context& ctx,
+                                       protocol::JSONRPCMessage msg) { return out.Send(ctx, std::move(msg)); },
+        .Admit = [self] {
+          auto p = self->lock();
+          return p ? p->AdmitServerRequest() : methods::serverrequests::Admission{};
+        }});
+  }
   std::shared_ptr<MessageProcessor> p(new MessageProcessor(*bt, std::move(opts)));
-  if (!p->imSettings_) p->imSettings_ = NewIMCompactSettings(cfg);
+  *self = p;
   p->buildMethodTable();
   for (auto& [method, handler] : handlers) {
     if (auto err = p->methods_.Override(method, std::move(handler))) return std::unexpected(err);
@@ -387,9 +397,5 @@ std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx, di
   };
 }
 
-std::shared_ptr<core::serverapi::CompletionSubscriber> MessageProcessor::CompletionSubscriber() const {
-  if (completionSubscriber_) return completionSubscriber_;
-  return std::dynamic_pointer_cast<core::serverapi::CompletionSubscriber>(serverAPI_);
-}
 
 }  // namespace quillo::core::processor

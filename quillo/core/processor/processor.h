@@ -152,7 +152,9 @@ using AccountMemoryPaths = methods::memory::AccountMemoryPaths;
 
 // ProcessorOptions are the processor's collaborators, all given at construction: nothing is wired
 // into a processor once it is built. What the server's assembly makes after the processor and the
-// processor must still call (the server's account transitions) is bound late by its maker.
+// processor must still call (the server's account transitions) is bound late by its maker. A part
+// left null is completed by CompleteProcessorOptions as its comment says; the server's assembly
+// gives its own.
 struct ProcessorOptions {
   // Clock bounds the processor's waits (run replacement, account drains, title jobs) and stamps
   // what it sends; null is the real clock. It must outlive the processor.
@@ -250,7 +252,8 @@ struct ProcessorOptions {
   // ---- requests to the client
   // ServerRequests correlates the server's requests with the client's answers; the processor
   // completes those that arrive as its input and fails them all at an account transition and at
-  // its close. null: one of its own over its outgoing queue and AdmitServerRequest.
+  // its close. null: the factory makes one over the outgoing queue and the processor's
+  // AdmitServerRequest.
   std::shared_ptr<methods::serverrequests::ServerRequests> ServerRequests;
 
   // ---- replaced handlers (test programs and benchmarks)
@@ -412,7 +415,7 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<dispatch::ReplySink> replies_;
   const std::shared_ptr<methods::serverrequests::ServerRequests> serverReqs_;
 
-  std::shared_ptr<methods::immemory::Settings> imSettings_;  // set at construction
+  const std::shared_ptr<methods::immemory::Settings> imSettings_;
 
   // The collaborators, fixed at construction.
   const std::shared_ptr<core::telemetry::Recorder> telemetry_;
@@ -459,10 +462,6 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<base::Chan<std::monostate>> closeDone_;
   base::Error closeErr_;
 
-  // CompletionSubscriber is the one given, else the server API client when that can subscribe,
-  // else null.
-  std::shared_ptr<core::serverapi::CompletionSubscriber> CompletionSubscriber() const;
-
   // ---- the history budget of the session methods, account updates and IM compaction
   // (account_updates.cpp, im_compact.cpp)
  public:
@@ -487,14 +486,10 @@ class MessageProcessor : public account::PersistenceControl,
   bool hasTitleJobs() const;
 
   methods::titles::Titles& titles() const { return *titles_; }
-  std::shared_ptr<methods::titles::Titles> titles_;
+  const std::shared_ptr<methods::titles::Titles> titles_;
 
-  // ---- model catalog (catalogs.cpp)
-  // GetModelCatalog is the model catalog given at construction, else a plain one made on first
-  // use, over the local configuration file when one is served, else over the defaults.
-  std::shared_ptr<models::ModelCatalog> GetModelCatalog();
-  std::mutex modelsMu_;
-  std::shared_ptr<models::ModelCatalog> modelCatalog_;
+  // ---- model catalogs
+  const std::shared_ptr<models::ModelCatalog> modelCatalog_;
   // serverModels_ is the backend's model list (ProcessorOptions.ServerModels); null without one.
   const std::shared_ptr<models::ServerModelCatalog> serverModels_;
 
@@ -521,7 +516,14 @@ class MessageProcessor : public account::PersistenceControl,
 };
 
 
-// NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may be null.
+// CompleteProcessorOptions gives every part opts leaves null (but ServerRequests) the default its
+// comment names, as a processor built alone works with; cfg may be null. The factory calls it; a
+// test program calls it first to hold the parts it builds the processor with.
+void CompleteProcessorOptions(const core::Config* cfg, ProcessorOptions& opts);
+
+// NewMessageProcessorForBusiness builds the processor of a business type ("" means "2c"); cfg may
+// be null. It completes opts (CompleteProcessorOptions) and refuses a replaced handler of a method
+// outside the table.
 base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(const core::Config* cfg,
                                                                                std::string_view businessType,
                                                                                ProcessorOptions opts);

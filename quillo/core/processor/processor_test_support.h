@@ -13,10 +13,8 @@
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runpipeline/pipeline.h"
-#include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/sessions/account_registry.h"
-#include "quillo/core/store/memory_store.h"
 #include "testsupport/gate.h"
 
 namespace quillo::core::processor::testing {
@@ -66,15 +64,14 @@ class Harness {
   // options bring their own.
   methods::serverrequests::ServerRequests& Requests() { return *requests_; }
   std::shared_ptr<MessageProcessor> Shared() { return p_; }
-  // Recorder is the runs' recorder the processor was built with (the harness's own unless the
-  // options bring one); its hub holds the live subscriptions.
+  // Recorder is the runs' recorder the processor was built with; its hub holds the live
+  // subscriptions.
   const std::shared_ptr<runs::RunRecorder>& Recorder() const { return recorder_; }
   // Sessions is the runtime sessions' registry the processor was built with.
   const std::shared_ptr<sessions::RuntimeSessionRegistry>& Sessions() const { return sessions_; }
   // Accounts is the account's persistence binding the processor was built with.
   const std::shared_ptr<sessions::AccountRegistry>& Accounts() const { return accounts_; }
-  // Pipeline is the run pipeline the processor was built with: the harness makes one over the
-  // processor's parts, as the server's assembly does, unless the options bring their own.
+  // Pipeline is the run pipeline the processor was built with.
   const std::shared_ptr<runpipeline::RunPipeline>& Pipeline() const { return pipeline_; }
 
   void Start() {
@@ -125,35 +122,11 @@ class Harness {
       link_ = link;
     }
     requests_ = opts.ServerRequests;
-    // The parts the server's assembly makes beside the processor, unless the options bring their own.
-    if (!opts.Sessions)
-      opts.Sessions = opts.Recorder ? opts.Recorder->Sessions() : std::make_shared<sessions::RuntimeSessionRegistry>();
-    if (!opts.IDs) opts.IDs = idgen::NewDefaultGenerator();
-    if (!opts.Accounts)
-      opts.Accounts = std::make_shared<sessions::AccountRegistry>(
-          opts.Sessions, std::make_shared<store::InMemoryConversationStore>(opts.IDs));
-    if (!opts.Recorder) {
-      // The runs' recorder over the processor's sessions and the account's store of the moment.
-      opts.Recorder = std::make_shared<runs::RunRecorder>(
-          opts.Sessions, [accounts = opts.Accounts] { return accounts->ConversationStore(); }, opts.Clock);
-    }
+    // The parts the processor is built with, held here (the options' own, else their defaults).
+    CompleteProcessorOptions(nullptr, opts);
     recorder_ = opts.Recorder;
     sessions_ = opts.Sessions;
     accounts_ = opts.Accounts;
-    if (!opts.Pipeline) {
-      if (!opts.Outgoing) opts.Outgoing.emplace(QueueCapacity);
-      if (!opts.Memory) opts.Memory = std::make_shared<methods::memory::AccountMemory>();
-      opts.Pipeline = std::make_shared<runpipeline::RunPipeline>(runpipeline::RunPipeline::Parts{
-          .Recorder = opts.Recorder,
-          .Recommend = runpipeline::ServerAPIRecommendations(opts.ServerAPI),
-          .Runs = opts.Runs,
-          .Sessions = sessions_,
-          .IDs = opts.IDs,
-          .Outgoing = *opts.Outgoing,
-          .Clock = opts.Clock,
-          .Metrics = std::make_shared<runs::RunMetrics>(opts.Telemetry),
-          .Memory = opts.Memory});
-    }
     pipeline_ = opts.Pipeline;
     auto p = NewMessageProcessorForBusiness(nullptr, businessType_, std::move(opts));
     EXPECT_TRUE(p.has_value());
