@@ -30,23 +30,15 @@ namespace quillo::core::processor {
 // answered as a model error.
 using RunModelResolver = std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)>;
 
-// The records and context values a run shares with the engine are the run API's.
+// The records a run shares with the engine are the run API's.
 using sessions::RunUIEvent;
-using runapi::ErrInvalidExpertPackage;
-using runapi::ErrInvalidSteerID;
-using runapi::ErrInvalidSteerInput;
 using runapi::ErrRunAlreadyRunning;
-using runapi::ErrRunIDMismatch;
 using runapi::ErrRunNotActive;
-using runapi::ErrRunNotSteerable;
 using runapi::NewRunIDMismatchError;
 using runapi::queuedRunInput;
-using runapi::ReportModeFromContext;
 using runapi::RunEvent;
-using runapi::RunIDMismatchError;
 using runapi::runSteerConsumption;
 using runapi::SteerConsumedHandler;
-using runapi::WithRunCancelSource;
 using runapi::ConsumeRun;
 using runapi::ErrNoRunStarter;
 using runapi::isPositiveDecimalInt64;
