@@ -259,10 +259,13 @@ class fakeBrowser : public BrowserManager {
   int64_t NativeHostPort() override { return 38127; }
   int64_t InAppPort() override { return 0; }
   int64_t RunSequence() override { return 3; }
-  bool CloseRun(const base::Context&) override {
+  bool CloseRun(const base::Context& ctx) override {
     Calls.push_back("closerun");
+    auto md = adk::sandbox::runmeta::FromContext(ctx);
+    CloseContexts.push_back((md ? md->RunID : "no run") + (ctx.Err() ? " ended" : " live"));
     return false;
   }
+  std::vector<std::string> CloseContexts;  // of each CloseRun: the run it names and whether it ended
   void Close(const base::Context&) override { Calls.push_back("close"); }
 };
 
@@ -280,6 +283,15 @@ TEST_F(LocalOperatorShellTest, BrowserModeFollowsPayloadOverride) {
   // The cancel callback ends the run's browser sessions.
   bash->Calls[0].OnCancel();
   EXPECT_EQ(browser->Calls.back(), "closerun");
+
+  // It is called because the command's context ended: the sessions are ended under the command's
+  // values, not its cancellation.
+  auto [cmdCtx, cancel] = base::WithCancel(WithRun("S", "run-5", "req-1"));
+  Map("bash_exec", OpValue(json("d")), cmdCtx);
+  cancel();
+  ASSERT_EQ(bash->Calls.size(), 3u);
+  bash->Calls[2].OnCancel();
+  EXPECT_EQ(browser->CloseContexts.back(), "run-5 live");
 }
 
 TEST_F(LocalOperatorShellTest, PayloadFaults) {
