@@ -194,9 +194,9 @@ class ScriptedRuns : public RunManager {
   std::vector<std::string> interrupted_;
   int64_t nextID_ = 7300000000000000001;
   // Runs the Agent's tasks; joined when the manager goes, after Close has ended every run.
-  base::TaskGroup agents_;
+  base::TaskGroup agents_{base::Context::Background()};
   // Runs the consumers of the runs' handles, as an engine runs them on the run's own task.
-  base::TaskGroup forwarders_;
+  base::TaskGroup forwarders_{base::Context::Background()};
 };
 
 }  // namespace quillo::core::processor::testing

@@ -161,7 +161,7 @@ class TitleJobsTest : public ::testing::Test {
   std::shared_ptr<scriptedTitles> svc = std::make_shared<scriptedTitles>();
   std::shared_ptr<sessions::RuntimeSessionRegistry> registry = std::make_shared<sessions::RuntimeSessionRegistry>();
   base::Chan<protocol::JSONRPCMessage> outgoing{16};
-  base::TaskGroup tasks;
+  base::TaskGroup tasks{base::Context::Background()};
   std::shared_ptr<methods::titles::Titles> titles;
 };
 
