@@ -37,10 +37,10 @@ void BM_RunPathEventsToClientLine(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
   base::TaskGroup agents;
   auto m = runPathRuns::NewRunManager({});
-  m->SetStartRunWithModelFunc([&agents, events](const base::Context&, const std::string&, const std::string&,
+  m->SetStartRunWithModelFunc([&agents, events](const base::Context&, const std::string&, const std::string& runID,
                                                 const runPathRuns::ModelRef&, const runPathRuns::TurnPtr&) {
     base::Chan<runPathRuns::RunEvent> out(128);
-    (void)agents.Go([out, events] {
+    (void)agents.Go([out, events, runID] {
       (void)out.Send(base::Context::Background(),
                      runPathRuns::RunEvent{.Event = quillo::core::sessions::RunUIEvent(
                                                "component.start", R"({"type":"c_text","id":"c1"})")});
@@ -53,6 +53,10 @@ void BM_RunPathEventsToClientLine(benchmark::State& state) {
       (void)out.Send(base::Context::Background(),
                      runPathRuns::RunEvent{.Event = quillo::core::sessions::RunUIEvent(
                                                "component.end", R"({"type":"c_text","id":"c1"})")});
+      // The agent ends its run as a real one does: the run's own end event.
+      (void)out.Send(base::Context::Background(),
+                     runPathRuns::RunEvent{.Event = quillo::core::sessions::RunUIEvent(
+                                               "run.end", R"({"id":")" + runID + R"("})")});
       out.Close();
     });
     return base::Result<base::Chan<runPathRuns::RunEvent>>(out);
