@@ -168,14 +168,14 @@ TEST(ChanTest, ManyProducersAndConsumersDeliverEachValueOnce) {
   Chan<int> ch(8);
   Context bg;
   std::vector<std::vector<int>> got(kConsumers);
-  TaskGroup consumers;
+  TaskGroup consumers(Context::Background());
   for (int c = 0; c < kConsumers; ++c) {
     consumers.Go([&, c] {
       while (auto v = ch.Recv(bg)) got[c].push_back(*v);
     });
   }
   {
-    TaskGroup producers;
+    TaskGroup producers(Context::Background());
     for (int p = 0; p < kProducers; ++p) {
       producers.Go([&, p] {
         for (int i = 0; i < kEach; ++i) ASSERT_FALSE(ch.Send(bg, p * kEach + i));
@@ -208,7 +208,7 @@ TEST(ChanTest, ReceiversGivingUpNeverLoseAValue) {
   Context bg;
   std::atomic<int> received = 0;
   std::atomic<bool> done = false;
-  TaskGroup receivers;
+  TaskGroup receivers(Context::Background());
   for (int r = 0; r < 4; ++r) {
     receivers.Go([&] {
       while (!done) {

@@ -124,7 +124,7 @@ void TaskGroup::Close() {
   Wait();
 }
 
-BoundedTaskGroup::BoundedTaskGroup(const Context& parent, int limit) : limit_(limit) {
+BoundedTaskGroup::BoundedTaskGroup(const Context& parent, int limit) : limit_(limit), tasks_(parent) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
 }
 

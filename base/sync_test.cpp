@@ -95,7 +95,7 @@ TEST(OnceTest, RunsOnceAndLaterCallersWaitForIt) {
 
 TEST(TaskGroupTest, WaitJoinsTasksStartedWhileWaiting) {
   std::atomic<int> ran = 0;
-  TaskGroup group;
+  TaskGroup group(Context::Background());
   Signal release;
   group.Go([&] {
     // Starts more work only once the owner is (most likely) waiting.
@@ -116,7 +116,7 @@ TEST(TaskGroupTest, WaitJoinsTasksStartedWhileWaiting) {
 TEST(TaskGroupTest, ConcurrentWaitsBothSeeEveryTaskJoined) {
   for (int round = 0; round < 50; ++round) {
     std::atomic<int> ran = 0;
-    TaskGroup group;
+    TaskGroup group(Context::Background());
     for (int i = 0; i < 4; ++i) group.Go([&] { ++ran; });
     std::atomic<int> saw = 0;
     std::thread other([&] {
@@ -133,7 +133,7 @@ TEST(TaskGroupTest, ConcurrentWaitsBothSeeEveryTaskJoined) {
 TEST(TaskGroupTest, DestructorJoins) {
   std::atomic<int> ran = 0;
   {
-    TaskGroup group;
+    TaskGroup group(Context::Background());
     for (int i = 0; i < 3; ++i) group.Go([&] { ++ran; });
   }
   EXPECT_EQ(ran, 3);
@@ -181,7 +181,7 @@ TEST(TaskGroupTest, ATaskMayDropTheLastReferenceToItsGroupsOwner) {
   };
   struct Owner {
     FireOnDestroy gone;  // destroyed after the group
-    TaskGroup group;
+    TaskGroup group{Context::Background()};
   };
   for (bool insideTheTask : {true, false}) {
     SCOPED_TRACE(insideTheTask);

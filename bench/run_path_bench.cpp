@@ -35,7 +35,7 @@ std::string runPathNext(runPathProc::MessageProcessor& p) {
 
 void BM_RunPathEventsToClientLine(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
-  base::TaskGroup agents;
+  base::TaskGroup agents{base::Context::Background()};
   auto m = runPathRuns::NewRunManager({});
   m->SetStartRunWithModelFunc([&agents, events](const base::Context&, const std::string&, const std::string& runID,
                                                 const runPathRuns::ModelRef&, const runPathRuns::TurnPtr&) {

@@ -36,7 +36,7 @@ struct clientCounter {
 void BM_SubscriptionFanOut(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   constexpr int batch = 64;
-  sessions::SubscriptionManager hub;
+  sessions::SubscriptionManager hub(base::Context::Background());
   clientCounter clients;
   for (int i = 0; i < subscribers; ++i) {
     auto sub =
@@ -77,7 +77,7 @@ void BM_SubscriptionJournalMemory(benchmark::State& state) {
   const std::string data = eventData();
   size_t held = 0;
   for (auto _ : state) {
-    auto hub = std::make_unique<sessions::SubscriptionManager>();
+    auto hub = std::make_unique<sessions::SubscriptionManager>(base::Context::Background());
     const size_t before = mallinfo2().uordblks;
     for (int i = 0; i < events; ++i) hub->publishLocal("s1", "r1", "component.content", data, 1);
     held = mallinfo2().uordblks - before;

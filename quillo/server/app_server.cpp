@@ -36,7 +36,9 @@ bool runtimeCleanupUnconfirmed(const base::Error& err) {
          base::Is(err, ErrManagedProcessTerminationUnconfirmed);
 }
 
-AppServer::AppServer(HostParts parts) : parts_(std::move(parts)) {}
+// The server's own tasks (its connections' handlers, its shutdown) end by themselves: the shutdown
+// ends the server's root, so they do not hang from it.
+AppServer::AppServer(HostParts parts) : parts_(std::move(parts)), tasks_(base::Context::Background()) {}
 
 AppServer::~AppServer() {
   base::CancelFunc c1, c2, c3;

@@ -339,9 +339,11 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // The run engine's recorder writes every run's history, into the account's store of the moment,
   // for the runner and the processor alike.
   auto runRecorder = std::make_shared<core::runs::RunRecorder>(
-      sessionRegistry, [link, accounts]() -> std::shared_ptr<core::store::ConversationStore> {
+      sessionRegistry,
+      [link, accounts]() -> std::shared_ptr<core::store::ConversationStore> {
         return link->lock() ? accounts->ConversationStore() : nullptr;
-      });
+      },
+      nullptr, root);
   po.Recorder = runRecorder;
 
   const std::string trimmedPath(base::TrimSpace(configPath));
@@ -422,8 +424,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   std::shared_ptr<core::serverapi::Client> apiClient;
   if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
     auto httpClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(90)});
-    auto api =
-        core::serverapi::New(baseURL, httpClient, core::agent::AccountCredentialProvider(authMgr, region));
+    auto api = core::serverapi::New(baseURL, httpClient,
+                                    core::agent::AccountCredentialProvider(authMgr, region), root);
     if (!api) return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));
     apiClient = *api;
     apiClient->SetXCCRegion(region);
@@ -552,7 +554,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (!setupResult) return std::unexpected(base::Errorf("app-server: setup failed: %w", setupResult.error()));
   std::shared_ptr<core::account::setup::SetupResult> setup = *setupResult;
   setup->SetTelemetryRecorder(recorder);
-  auto runManager = core::runs::NewRunManager({});
+  auto runManager = core::runs::NewRunManager({.Lifetime = root});
   runManager->SetStartRunFunc(setup->StartRunFunc);
   runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
   runManager->SetRunIDResolver(setup->ResolveRunID);
@@ -583,13 +585,15 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (!po.TitleJobs) {
     po.TitleJobs = std::make_shared<core::methods::titles::Titles>(core::methods::titles::Services{
         .Sessions = po.Sessions,
-        .Publish = [link](protocol::JSONRPCMessage msg) {
-          auto proc = link->lock();
-          return proc && proc->PublishNotification(msg);
-        },
+        .Publish =
+            [link](protocol::JSONRPCMessage msg) {
+              auto proc = link->lock();
+              return proc && proc->PublishNotification(msg);
+            },
         .Clock = po.Clock,
         .Service = po.Titles ? po.Titles : core::methods::titles::NewServerAPITitleService(po.ServerAPI),
-        .Timings = po.TitleTimings});
+        .Timings = po.TitleTimings,
+        .Lifetime = root});
   }
   // The memory pipeline works with the parts the processor is built with (a test program's own).
   const MemoryBackends memoryBackends{

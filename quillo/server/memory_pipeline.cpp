@@ -208,7 +208,7 @@ bool memoryDeviceID(const std::string& deviceID) {
 // phaseSessionDeps: the phase sessions run in the processor's sessions, over the account's store
 // and the server's run engine.
 PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessageProcessor>& weak,
-                                  const MemoryBackends& backends) {
+                                  const MemoryBackends& backends, const base::Context& lifetime) {
   auto p = weak.lock();
   if (!p) return {};
   return PhaseSessionDeps{.Sessions = backends.Sessions,
@@ -224,7 +224,8 @@ PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessagePr
                             const std::string id = proc ? proc->CurrentDeviceID() : "";
                             return memoryDeviceID(id) ? id : "";
                           },
-                          .WorkspaceRoot = ""};
+                          .WorkspaceRoot = "",
+                          .Lifetime = lifetime};
 }
 
 }  // namespace
@@ -284,7 +285,8 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
   rt->runner = std::make_unique<memory::pipeline::SnapshotPipelineRunner>(
       *rt->local, memory::pipeline::NewRegisteredConsolidator(*rt->local));
   rt->manager = std::make_unique<mm::MemoryJobManager>(std::make_unique<mm::StoreJobs>(std::move(*store)),
-                                                       rt->settings.get(), rt->runner.get());
+                                                       rt->settings.get(), rt->runner.get(),
+                                                       mm::Options{.Lifetime = ctx});
   rt->manager->SetTelemetryRecorder(in.Recorder);
   if (base::Error err = rt->manager->Start(ctx)) {
     (void)rt->Close();  // the start's error is the one reported
@@ -342,7 +344,7 @@ MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::Message
                                   },
                                   .API = backends.API,
                                   .Recorder = backends.Telemetry,
-                                  .Phases = phaseSessionDeps(weak, backends)});
+                                  .Phases = phaseSessionDeps(weak, backends, root)});
     if (!rt) {
       logs::WithContext(ctx)
           ->WithFields({"component", "memory", "operation", "prepare_pipeline", "reason", reason})

@@ -68,7 +68,9 @@ class phaseSessionStarter final : public pipeline::PhaseSessionStarter {
   explicit phaseSessionStarter(PhaseSessionDeps deps)
       : deps_(std::move(deps)),
         recorder_(deps_.Recorder ? deps_.Recorder
-                                 : std::make_shared<core::runs::RunRecorder>(deps_.Sessions, deps_.Store)) {}
+                                 : std::make_shared<core::runs::RunRecorder>(deps_.Sessions, deps_.Store,
+                                                                             nullptr, deps_.Lifetime)),
+        tasks_(deps_.Lifetime) {}
   ~phaseSessionStarter() override { tasks_.Close(); }
 
   base::Result<std::string> StartPhaseSession(const base::Context& ctx, const std::string& agentID) override {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "quillo/memory/pipeline/runner.h"
 
 namespace quillo::core::runapi {
@@ -42,6 +43,8 @@ struct PhaseSessionDeps {
   std::function<std::string()> DeviceID;
   // WorkspaceRoot is the account's memory workspace: the phase sessions' workspace.
   std::string WorkspaceRoot;
+  // Lifetime is the root of the forwarding tasks (the server's); they end with it too.
+  base::Context Lifetime;
 };
 
 // NewPhaseSessionStarter builds the starter. Its forwarding tasks end with the runs they copy;

@@ -119,7 +119,7 @@ class PhaseSessionsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> turns_;  // the turns the engine started, guarded by mu_
   testsupport::Gate waiting_;  // an agent waits for its interruption
-  base::TaskGroup tasks_;
+  base::TaskGroup tasks_{base::Context::Background()};
   std::unique_ptr<memory::pipeline::PhaseSessionStarter> starter_;
 };
 

@@ -41,7 +41,12 @@ std::shared_ptr<StdioConnection> NewStdioConnection(std::string id, std::shared_
 
 StdioConnection::StdioConnection(std::string id, std::shared_ptr<base::Reader> reader,
                                  std::shared_ptr<WriteCloser> writer, StdioOptions opts)
-    : id_(std::move(id)), reader_(std::move(reader)), writer_(std::move(writer)), opts_(std::move(opts)) {}
+    : id_(std::move(id)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      opts_(std::move(opts)),
+      // The connection is the process's edge: its reader ends with the input or the connection.
+      readerTask_(base::Context::Background()) {}
 
 StdioConnection::~StdioConnection() {
   // Nothing read from now on is delivered: stop the reading, wake a read that waits, and wait for

@@ -195,7 +195,7 @@ void agent(const agentParts& parts, scriptedRun& run) {
 struct scriptedAgents {
   std::function<std::shared_ptr<proc::MessageProcessor>()> processor;
   agentParts parts;  // the server's
-  base::TaskGroup tasks;
+  base::TaskGroup tasks{base::Context::Background()};
 };
 
 base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<proc::MessageProcessor>()> processor) {

@@ -25,6 +25,7 @@ PythonExecutor::PythonExecutor(ExecutorOptions opts) {
         .ExecTimeout = opts.ExecTimeout,
         .PipTimeout = opts.PipTimeout,
         .ControlTimeout = opts.ControlTimeout,
+        .Lifetime = opts.Lifetime,
     });
     w->SetDiagnosticHandler([](const std::string& line) {
       rer_over::pkg::logs::Infof("[python-stderr] %s", rer_over::pkg::diagnosticlog::SafeText(line));

@@ -21,6 +21,7 @@ struct ExecutorOptions {
   Launcher Launch;  // LaunchPythonWorker when empty
   // Tests shorten the request time limits (zero keeps the defaults).
   base::Duration ExecTimeout{}, PipTimeout{}, ControlTimeout{};
+  base::Context Lifetime;  // the workers' (see WorkerOptions)
 };
 
 class PythonExecutor {

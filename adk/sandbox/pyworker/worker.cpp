@@ -255,7 +255,8 @@ PythonWorker::PythonWorker(WorkerOptions opts)
       execTimeout_(opts_.ExecTimeout > base::Duration::zero() ? opts_.ExecTimeout : 600s),
       pipTimeout_(opts_.PipTimeout > base::Duration::zero() ? opts_.PipTimeout : 300s),
       controlTimeout_(opts_.ControlTimeout > base::Duration::zero() ? opts_.ControlTimeout : 5s),
-      diagnostics_(opts_.Diagnostics ? opts_.Diagnostics : std::make_shared<shell::RuntimeDiagnostics>()) {
+      diagnostics_(opts_.Diagnostics ? opts_.Diagnostics : std::make_shared<shell::RuntimeDiagnostics>()),
+      tasks_(opts_.Lifetime) {
   if (!opts_.Launch) opts_.Launch = LaunchPythonWorker;
 }
 

@@ -92,6 +92,9 @@ struct WorkerOptions {
   base::Duration ExecTimeout{};     // 600 s
   base::Duration PipTimeout{};      // 300 s
   base::Duration ControlTimeout{};  // 5 s
+  // Lifetime is the root of the worker's reader and watcher tasks (its maker's); they end with it
+  // or when the worker goes.
+  base::Context Lifetime;
 };
 
 namespace internal {

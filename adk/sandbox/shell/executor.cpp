@@ -147,7 +147,7 @@ BashResult bashResultFromAwait(const AwaitResult& r) {
   return out;
 }
 
-BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)) {
+BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)), streams_(cfg_.Lifetime) {
   if (cfg_.BashPath.empty()) cfg_.BashPath = "bash";
   if (cfg_.Workdir.empty()) cfg_.Workdir = "/";
   if (cfg_.Timeout <= base::Duration::zero()) cfg_.Timeout = defaultTimeout;
@@ -158,7 +158,8 @@ BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)) {
     processMgr_ = NewProcessManager({.KillTree = KillProcessTree,
                                      .KillWaitTimeout = std::chrono::seconds(15),
                                      .CompletedRetention = std::chrono::minutes(5),
-                                     .CaptureLoginEnvironment = CaptureLoginEnvironment});
+                                     .CaptureLoginEnvironment = CaptureLoginEnvironment,
+                                     .Lifetime = cfg_.Lifetime});
   }
   cfg_.Processes = processMgr_;
 }

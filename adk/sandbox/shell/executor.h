@@ -88,6 +88,9 @@ struct BashExecutorConfig {
   std::string SandboxDataDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   CombinedCABundle* CABundle = nullptr;  // null: the process's own
+  // Lifetime is the root of the streaming runs' tasks and of the process manager made when none
+  // is given (the maker's).
+  base::Context Lifetime;
 };
 
 // SandboxBashParams is the argument object of a sandboxed command.

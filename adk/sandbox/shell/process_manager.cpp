@@ -119,7 +119,8 @@ ProcessManager::ProcessManager(ProcessManagerOptions opts)
       diagnostics_(opts.Diagnostics ? std::move(opts.Diagnostics) : std::make_shared<RuntimeDiagnostics>()),
       killTree_(opts.KillTree ? std::move(opts.KillTree) : KillProcessTree),
       killWaitTimeout_(opts.KillWaitTimeout),
-      completedRetention_(opts.CompletedRetention) {
+      completedRetention_(opts.CompletedRetention),
+      tasks_(opts.Lifetime) {
   if (!spawn_) {
     spawn_ = [](const base::Context& ctx, const manager::SpawnRequest& req) { return manager::Spawn(ctx, req); };
   }

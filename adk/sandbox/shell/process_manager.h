@@ -131,6 +131,9 @@ struct ProcessManagerOptions {
   base::Duration CompletedRetention = std::chrono::seconds(300);  // 0 or below: no timed removal
   LoginEnvironmentCapture CaptureLoginEnvironment;  // none: the capture leaves the list empty
   std::shared_ptr<RuntimeDiagnostics> Diagnostics;  // none: one writing to the standard logger
+  // Lifetime is the root of the manager's watch, wait and kill tasks (its maker's); they end with
+  // it or at Close.
+  base::Context Lifetime;
 };
 
 class ProcessManager : public std::enable_shared_from_this<ProcessManager> {

@@ -548,7 +548,7 @@ void startDefault() {
   auto sanitizing =
       std::make_shared<pkg::syncer::SanitizeWriteSyncer>(pkg::syncer::Stdout(), pkg::sanitizer::Default());
   p.async = pkg::syncer::NewAsyncWriteSyncer(sanitizing);
-  SetDefaultLogger(pkg::jsonlog::NewJSONLogger(p.async));
+  SetDefaultLogger(pkg::jsonlog::NewJSONLogger(p.async, nullptr, background()));
   p.stats = StatsTask::Start(background(), std::chrono::seconds(10));
   std::atexit(ShutdownDefault);
 }

@@ -1,6 +1,8 @@
 #include "quillo/core/agent/backend_chat_model.h"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/json.h"
@@ -32,13 +34,18 @@ struct BackendChatModel::settings {
 };
 
 // dumpCleaner runs the dumper's clean-ups in the background; its tasks are joined when the last
-// model or stream holding it goes.
+// model or stream holding it goes. A clean-up runs to its end whatever became of the request that
+// scheduled it: the group is made at the first one, under that request's values without its
+// cancellation.
 struct BackendChatModel::dumpCleaner {
-  base::TaskGroup tasks;
-  void Schedule(const std::shared_ptr<BackendRequestDumper>& dumper) {
+  std::mutex mu;
+  std::optional<base::TaskGroup> tasks;
+  void Schedule(const base::Context& ctx, const std::shared_ptr<BackendRequestDumper>& dumper) {
     if (!dumper || !dumper->Cleaner()) return;
     std::shared_ptr<BackendRequestDumpCleaner> cleaner(dumper, dumper->Cleaner());
-    (void)tasks.Go([cleaner] {
+    std::lock_guard g(mu);
+    if (!tasks) tasks.emplace(base::WithoutCancel(ctx));
+    (void)tasks->Go([cleaner] {
       if (auto err = cleaner->Cleanup()) logs::WithError(err)->Warn("clean LLM request debug dumps failed");
     });
   }
@@ -221,9 +228,10 @@ class timedBackendChatStream final : public llm::ChatStream {
 // cleanupChatStream schedules a dump clean-up once the stream ends or is closed.
 class cleanupChatStream final : public llm::ChatStream {
  public:
-  cleanupChatStream(llm::ChatStreamPtr inner, std::shared_ptr<BackendRequestDumper> dumper,
+  cleanupChatStream(const base::Context& ctx, llm::ChatStreamPtr inner,
+                    std::shared_ptr<BackendRequestDumper> dumper,
                     std::shared_ptr<BackendChatModel::dumpCleaner> cleaner)
-      : inner_(std::move(inner)), dumper_(std::move(dumper)), cleaner_(std::move(cleaner)) {}
+      : ctx_(ctx), inner_(std::move(inner)), dumper_(std::move(dumper)), cleaner_(std::move(cleaner)) {}
   llm::Piece Delta() override {
     auto p = inner_->Delta();
     if (p.Err) schedule();
@@ -237,8 +245,9 @@ class cleanupChatStream final : public llm::ChatStream {
 
  private:
   void schedule() {
-    std::call_once(once_, [&] { cleaner_->Schedule(dumper_); });
+    std::call_once(once_, [&] { cleaner_->Schedule(ctx_, dumper_); });
   }
+  base::Context ctx_;  // the request's
   llm::ChatStreamPtr inner_;
   std::shared_ptr<BackendRequestDumper> dumper_;
   std::shared_ptr<BackendChatModel::dumpCleaner> cleaner_;
@@ -552,7 +561,7 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
   };
   auto fail = [&](int status, base::Error err) {
     cancel();
-    cleaner_->Schedule(requestDumper_);
+    cleaner_->Schedule(ctx, requestDumper_);
     si->OnError(err);
     record(status, err);
     return llm::NewErrorMessageStream(std::move(err));
@@ -619,7 +628,8 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
                                       .Clock = &clock});
   llm::ChatStreamPtr stream = aigateway::NewStream(std::move(reader));
   stream = tracing::NewTracingStream(ctx, std::move(stream), si, llm::IndexBasedToolCallsProcessor());
-  if (requestDumper_) stream = std::make_unique<cleanupChatStream>(std::move(stream), requestDumper_, cleaner_);
+  if (requestDumper_)
+    stream = std::make_unique<cleanupChatStream>(ctx, std::move(stream), requestDumper_, cleaner_);
   stream = std::make_unique<timedBackendChatStream>(std::move(stream), cancel, tracer_);
   stream = normalizeBackendModelNetworkStream(std::move(stream));
   record(200, {});

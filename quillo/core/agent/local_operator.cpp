@@ -297,7 +297,8 @@ LocalOperator::LocalOperator(LocalOperatorOptions opts)
       papyraCliPath_(std::move(opts.PapyraCliPath)),
       pythonAdmissionController_(std::move(opts.AdmitPython)),
       pythonEnv_(pythonEnvironmentOf(opts)),
-      timerLink_(std::make_shared<timerLink>()) {
+      timerLink_(std::make_shared<timerLink>()),
+      tasks_(opts.Lifetime) {
   timerLink_->op = this;
   const std::shared_ptr<BrowserManager>& m = browser_;
   if (bash_ && m) {

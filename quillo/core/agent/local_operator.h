@@ -367,6 +367,9 @@ struct LocalOperatorOptions {
   ConnectorResolveProvider ConnectorResolve;
   SkillListContextProvider SkillList;
   base::Duration SkillListTimeout{};
+  // Lifetime is the root of the operator's request tasks (the runner's); they end with it or at
+  // Close.
+  base::Context Lifetime;
 };
 
 // CleanupHandle of a worker whose close failed: Close finishes it.

@@ -86,7 +86,7 @@ class LocalOperatorAdapterTest : public operatorFixture {
       return base::Result<std::optional<BashResult>>(BashResult{});
     };
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::TaskGroup canceller;
+    base::TaskGroup canceller{base::Context::Background()};
     canceller.Go([&, cancel = cancel] {
       entered.Wait();
       cancel();

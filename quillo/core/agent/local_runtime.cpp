@@ -250,23 +250,28 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .SandboxedRunError = [profile] { return profile ? profile->SandboxedRunError() : base::Error(); },
       .SandboxDataDir = sh.SandboxDataDir,
       .SandboxAvailable = sh.SandboxAvailable,
+      .Lifetime = setup.Lifetime,
   });
   auto processes = std::make_shared<ShellProcessManager>(shellTasks ? shellTasks : exec->Processes());
   auto browser = std::make_shared<adk::sandbox::browser::BrowserManager>();
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
+  // The Python and preview workers run their tasks under the runtime's lifetime.
+  runs::PythonExecutorSetup python = setup.Python, preview = setup.Preview;
+  python.Lifetime = preview.Lifetime = setup.Lifetime;
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
                          .Files = newSessionFileOps(setup.Files),
                          .Processes = processes,
-                         .Python = NewSessionPythonWorkers(setup.Python),
+                         .Python = NewSessionPythonWorkers(python),
                          .Telemetry = setup.Operator.Telemetry,
                          .Renderer = SandboxPreviewRenderer(),
                          .SessionID = setup.SessionID,
                          .Browser = std::make_shared<BrowserSessions>(browser),
                          .AppID = appID,
-                         .Preview = NewSessionPreviewWorker(setup.Preview),
+                         .Preview = NewSessionPreviewWorker(preview),
                          .Skills = newSessionSkills(setup.Operator.Skills),
-                         .PythonPolicy = std::move(pythonPolicy)},
+                         .PythonPolicy = std::move(pythonPolicy),
+                         .Lifetime = setup.Lifetime},
                         setup.Operator));
   op->SetSessionTimeout(setup.Operator.SessionTimeout);
   return NewLocalSessionOperator(std::move(op));

@@ -40,7 +40,8 @@ std::shared_ptr<SessionPythonWorkers> NewSessionPythonWorkers(const runs::Python
                                                .RuntimeRoot = setup.RuntimeRoot,
                                                .Workdir = setup.Workdir,
                                                .SandboxDataDir = setup.SandboxDataDir,
-                                               .SandboxAvailable = setup.SandboxAvailable};
+                                               .SandboxAvailable = setup.SandboxAvailable,
+                                               .Lifetime = setup.Lifetime};
   if (setup.FullAccessProfile) opts.FullAccessProfile = *setup.FullAccessProfile;
   if (setup.ManagedProfile) opts.ManagedProfile = setup.ManagedProfile->Profile;
   return std::make_shared<SessionPythonWorkers>(std::move(opts), setup.ManagedProfile,

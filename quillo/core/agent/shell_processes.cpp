@@ -70,7 +70,8 @@ std::shared_ptr<runs::ProcessManager> NewShellProcessManager(const runs::Process
       shell::NewProcessManager({.KillTree = shell::KillProcessTree,
                                 .KillWaitTimeout = cfg.KillWaitTimeout,
                                 .CompletedRetention = cfg.CompletedRetention,
-                                .CaptureLoginEnvironment = shell::CaptureLoginEnvironment}));
+                                .CaptureLoginEnvironment = shell::CaptureLoginEnvironment,
+                                .Lifetime = cfg.Lifetime}));
 }
 
 }  // namespace quillo::core::agent

@@ -74,7 +74,8 @@ Manager::Manager(Options opts)
     : clock_(opts.Clock ? *opts.Clock : base::RealClock()),
       grace_(opts.RelayGrace),
       newDWAccumulator_(std::move(opts.NewDWAccumulator)),
-      mu_(std::make_shared<std::mutex>()) {
+      mu_(std::make_shared<std::mutex>()),
+      tasks_(opts.Lifetime) {
   std::tie(abortCtx_, closeAbort_) = base::WithCancel(tasks_.Ctx());
   if (!opts.RunIDGenerator) {
     // The process-wide generator is taken at the first run id, through the retry of a missing

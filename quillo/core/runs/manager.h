@@ -125,6 +125,8 @@ struct Options {
   // NewDWAccumulator makes the data-warehouse accumulator of a run from its metadata; without
   // it a run carries its metadata only.
   std::function<std::shared_ptr<runapi::RunDWAccumulator>(const DWRunMetadata&)> NewDWAccumulator;
+  // Lifetime is the root of the relays (the server's); they stop with it or at Close.
+  base::Context Lifetime;
 };
 
 namespace internal {

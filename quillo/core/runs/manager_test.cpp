@@ -183,7 +183,7 @@ class RunManagerFixture : public ::testing::Test {
   base::Chan<std::shared_ptr<fakeAgent>> agents{16};
   std::shared_ptr<testsupport::Gate> startGate;
   base::Error startErr;
-  base::TaskGroup tasks;
+  base::TaskGroup tasks{base::Context::Background()};
 };
 
 // ---- starting

@@ -17,8 +17,11 @@ void stampEventCreateTime(sessions::RunUIEvent& ev, int64_t t) {
 }  // namespace
 
 RunRecorder::RunRecorder(std::shared_ptr<sessions::RuntimeSessionRegistry> registry, StoreOwner storeOwner,
-                         const base::Clock* clock)
-    : registry_(std::move(registry)), storeOwner_(std::move(storeOwner)), clock_(clock ? *clock : base::RealClock()) {
+                         const base::Clock* clock, const base::Context& lifetime)
+    : registry_(std::move(registry)),
+      storeOwner_(std::move(storeOwner)),
+      clock_(clock ? *clock : base::RealClock()),
+      hub_(lifetime) {
   hub_.SetUserInputWireForm(sessions::wireUserInputEvent);
 }
 

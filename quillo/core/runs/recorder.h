@@ -30,9 +30,9 @@ class RunRecorder {
  public:
   using StoreOwner = std::function<std::shared_ptr<store::ConversationStore>()>;
   // storeOwner gives the store of the moment (null for none); the clock stamps the events stored
-  // without a time.
+  // without a time; lifetime is the root of the hub's tasks (the maker's).
   RunRecorder(std::shared_ptr<sessions::RuntimeSessionRegistry> registry, StoreOwner storeOwner,
-              const base::Clock* clock = nullptr);
+              const base::Clock* clock = nullptr, const base::Context& lifetime = {});
 
   // Sessions is the registry whose persistence cursors the writes go through.
   const std::shared_ptr<sessions::RuntimeSessionRegistry>& Sessions() const { return registry_; }

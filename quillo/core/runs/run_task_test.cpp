@@ -91,7 +91,7 @@ class RunTaskTest : public ::testing::Test {
   std::vector<testing::AgentCall> calls;
   std::shared_ptr<taskRuntime> runtime = std::make_shared<taskRuntime>();
   std::atomic<int> releases{0};
-  base::TaskGroup tasks;
+  base::TaskGroup tasks{base::Context::Background()};
 };
 
 TEST_F(RunTaskTest, AFailingAgentsRunIsFramedAndReportsItsFailure) {

@@ -133,12 +133,13 @@ std::pair<base::Error, std::vector<CleanupHandle>> SessionRuntimeRegistry::Close
 
 // ---- runner
 
-SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(std::move(opts)) {
+SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
+    : opts_(std::move(opts)), warmups_(opts_.Lifetime), runTasks_(opts_.Lifetime) {
   clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
   skillDirectives_ = adk::extagent::skilldirective::DefaultRegistry();
   if (!opts_.Parts) opts_.Parts = NewToollessRuntimeParts();
-  processMgr_ = opts_.Parts->NewProcessManager(ProcessManagerConfig{});
+  processMgr_ = opts_.Parts->NewProcessManager(ProcessManagerConfig{.Lifetime = opts_.Lifetime});
   if (processMgr_)
     processMgr_->StartLoginEnvironmentCapture(opts_.Cfg ? opts_.Cfg->Sandbox.BashExecutablePath : "");
   if (base::TrimSpace(opts_.DataDir).empty()) opts_.DataDir = DefaultDataDir();
@@ -149,7 +150,9 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts) : opts_(s
       return ReadSessionHistory(ctx, sessionID);
     };
   }
-  if (!opts_.Recorder) opts_.Recorder = std::make_shared<RunRecorder>(opts_.Sessions, opts_.ConversationStore, clock_);
+  if (!opts_.Recorder)
+    opts_.Recorder =
+        std::make_shared<RunRecorder>(opts_.Sessions, opts_.ConversationStore, clock_, opts_.Lifetime);
   runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Recorder);
   skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
   supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));
@@ -522,7 +525,8 @@ base::Result<std::shared_ptr<serverapi::Client>> SessionAgentRunner::backendClie
     base::Duration timeout) const {
   if (!opts_.Cfg) return std::unexpected(base::New("runtime config is unavailable"));
   auto c = serverapi::New(opts_.Cfg->RuntimeAPI.BaseURL,
-                          rer_over::pkg::httpclient::NewClient({.Timeout = timeout}), opts_.Credential);
+                          rer_over::pkg::httpclient::NewClient({.Timeout = timeout}), opts_.Credential,
+                          opts_.Lifetime);
   if (!c) return std::unexpected(c.error());
   (*c)->SetXCCRegion(base::TrimSpace(opts_.Cfg->BackendAPI.XCCRegion));
   return *c;

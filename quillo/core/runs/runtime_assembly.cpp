@@ -106,7 +106,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // A session the session registry knows gets its skills and client providers.
   const std::shared_ptr<sessions::Session> known = opts_.Sessions ? session : nullptr;
 
-  SessionRuntimeSetup setup{.SessionID = sessionID, .RunID = runID, .Config = cfg, .Session = known};
+  SessionRuntimeSetup setup{
+      .Lifetime = opts_.Lifetime, .SessionID = sessionID, .RunID = runID, .Config = cfg, .Session = known};
 
   // The session context.
   setup.Context.SessionID = sessionID;

@@ -9,7 +9,8 @@ base::Result<AccountProfile> Client::GetAccountProfile(const base::Context& ctx,
                                                        std::shared_ptr<const Credential> credential) {
   if (!credential) return std::unexpected(base::New("account profile: credential is unavailable"));
   // A client of its own, asking under exactly this credential whatever the provider gives now.
-  auto once = New(baseURL_.String(), httpClient_, [credential] { return credential; });
+  CredentialProvider fixed = [credential] { return credential; };
+  auto once = New(baseURL_.String(), httpClient_, std::move(fixed), lifetime_);
   if (!once) return std::unexpected(once.error());
   (*once)->xCCRegion_ = xCCRegion_;
   (*once)->telemetry_ = telemetry_;

@@ -69,14 +69,15 @@ base::Error internal::invalidResponse(base::Error cause) {
 }
 
 base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::HTTPClientPtr httpClient,
-                                          CredentialProvider credentialProvider) {
+                                          CredentialProvider credentialProvider,
+                                          const base::Context& lifetime) {
   std::string_view text = base::TrimSpace(baseURL);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   auto u = base::ParseURL(text);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->raw_query.empty() ||
       u->force_query || !u->fragment.empty())
     return std::unexpected(base::New("invalid server API base URL"));
-  std::shared_ptr<Client> c(new Client());
+  std::shared_ptr<Client> c(new Client(lifetime));
   c->baseURL_ = *u;
   c->httpClient_ = httpClient ? std::move(httpClient) : httpclient::NewClient();
   c->credentialProvider_ = std::move(credentialProvider);

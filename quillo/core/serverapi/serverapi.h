@@ -197,8 +197,8 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber, public M
 
  private:
   friend base::Result<std::shared_ptr<Client>> New(std::string_view, httpclient::HTTPClientPtr,
-                                                   CredentialProvider);
-  Client() = default;
+                                                   CredentialProvider, const base::Context&);
+  explicit Client(const base::Context& lifetime) : lifetime_(lifetime), streams_(lifetime) {}
   // buildRequest makes a request under the base URL: headers, run headers, credential, region
   // query, and the signature over signBytes (none: no body) on the signed paths.
   base::Result<httpclient::Request> buildRequest(const base::Context& ctx, std::string_view method,
@@ -224,15 +224,19 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber, public M
   CredentialProvider credentialProvider_;
   std::string xCCRegion_;
   std::shared_ptr<telemetry::Recorder> telemetry_;
-  // The readers of open completion streams. Last, so that it is closed (its tasks ended and
-  // joined) before anything else of the client goes; the tasks themselves never touch the client.
+  base::Context lifetime_;
+  // The readers of open completion streams, under the client's lifetime. Last, so that it is
+  // closed (its tasks ended and joined) before anything else of the client goes; the tasks
+  // themselves never touch the client.
   base::TaskGroup streams_;
 };
 
 // New checks the base URL (http or https, a host, no query or fragment; else "invalid server API
-// base URL") and keeps the client and provider (both may be null).
+// base URL") and keeps the client and provider (both may be null). lifetime is the root of the
+// client's open completion streams (its maker's; none: they end only with the stream or client).
 base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, httpclient::HTTPClientPtr httpClient,
-                                          CredentialProvider credentialProvider);
+                                          CredentialProvider credentialProvider,
+                                          const base::Context& lifetime = {});
 
 // decodeV3Error is the error of a failed exchange from its body and status.
 base::Error decodeV3Error(std::string_view body, int status);

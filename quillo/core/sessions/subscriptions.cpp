@@ -184,7 +184,7 @@ void SessionSubscription::LogFailure(std::string_view stage, const base::Error& 
 
 // ---- SubscriptionManager ----
 
-SubscriptionManager::SubscriptionManager() = default;
+SubscriptionManager::SubscriptionManager(const base::Context& lifetime) : tasks_(lifetime) {}
 
 SubscriptionManager::~SubscriptionManager() { Close(); }
 

@@ -139,7 +139,9 @@ class SubscriptionManager {
   // UserInputWireForm turns a stored "user.input" into what clients receive (run id, data).
   using UserInputWireForm = std::function<base::Result<std::string>(const std::string&, std::string_view)>;
 
-  SubscriptionManager();
+  // lifetime is the root of the hub's delivery tasks and of the subscriptions' contexts (its
+  // owner's); they end with it or at Close.
+  explicit SubscriptionManager(const base::Context& lifetime);
   ~SubscriptionManager();
   SubscriptionManager(const SubscriptionManager&) = delete;
   SubscriptionManager& operator=(const SubscriptionManager&) = delete;

@@ -115,7 +115,7 @@ class HubTest : public ::testing::Test {
   void publish(int count, const std::string& runID = "r1") {
     for (int i = 0; i < count; ++i) hub.publishLocal("s1", runID, "component.content", R"({"i":1})", 100);
   }
-  SubscriptionManager hub;
+  SubscriptionManager hub{base::Context::Background()};
   int n = 0;
 };
 

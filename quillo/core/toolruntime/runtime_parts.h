@@ -110,6 +110,7 @@ class SessionContextManager : public PythonWorkerSupervised {
 struct ProcessManagerConfig {
   base::Duration KillWaitTimeout = std::chrono::seconds(15);
   base::Duration CompletedRetention = std::chrono::seconds(300);
+  base::Context Lifetime;  // the root of the manager's tasks: the runner's
 };
 
 // ProcessManager keeps the managed background processes of every session of an account.
@@ -204,6 +205,7 @@ struct PythonExecutorSetup {
   std::shared_ptr<const SessionProfile> ManagedProfile;
   std::string SandboxDataDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the worker start's context
+  base::Context Lifetime;  // the root of the workers' tasks: the runner's
 };
 
 struct SkillsSetup {
@@ -264,6 +266,8 @@ struct ContextManagerSetup {
 
 // SessionRuntimeSetup is everything a new session runtime is built with.
 struct SessionRuntimeSetup {
+  // Lifetime is the root of the runtime's background tasks (the runner's).
+  base::Context Lifetime;
   std::string SessionID;
   std::string RunID;
   sessionRuntimeConfig Config;

@@ -109,7 +109,11 @@ base::Error StoreJobs::FailJob(const base::Context& ctx, const JobClaim& claim, 
 
 MemoryJobManager::MemoryJobManager(std::unique_ptr<JobStore> store, SettingsProvider* settings,
                                    PipelineRunner* runner, Options opts)
-    : settings_(settings), store_(std::move(store)), runner_(runner), opts_(std::move(opts)) {}
+    : settings_(settings),
+      store_(std::move(store)),
+      runner_(runner),
+      opts_(std::move(opts)),
+      tasks_(opts_.Lifetime) {}
 
 MemoryJobManager::~MemoryJobManager() { (void)Close(); }  // the store's close error has no reader here
 

@@ -231,6 +231,9 @@ struct Options {
   int64_t MaxUnusedDays = 0;           // above 0: replaces the setting at start
   const base::Clock* Clock = nullptr;  // null: the system clock; must outlive the manager
   std::function<std::string()> NewID;  // empty: random version-4 UUIDs
+  // Lifetime is the root of the passes' and the import worker's tasks (the pipeline's, from its
+  // maker); they also run under Start's context.
+  base::Context Lifetime;
 };
 
 class MemoryJobManager : public Orchestrator {

@@ -97,7 +97,7 @@ void MemoryJobManager::runConsolidate(const base::Context& ctx, const std::strin
   // The heartbeat renews the lease beside the consolidation; a refused renewal cancels it.
   auto [hbCtx, hbCancel] = base::WithCancel(ctx);
   base::Error hbErr;
-  base::TaskGroup heartbeat;
+  base::TaskGroup heartbeat(ctx);
   heartbeat.Go([&, hbCtx = hbCtx, hbCancel = hbCancel] {
     for (;;) {
       if (clock().Sleep(hbCtx, opts_.GlobalHeartbeat)) return;

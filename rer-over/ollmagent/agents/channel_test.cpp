@@ -91,7 +91,7 @@ TEST(AgentRunTest, QueueEndsWithTheOutcome) {
       {"throws a non-exception", [](Channel&) -> base::Error { throw 7; }, {"err(panic)"}},
   };
   for (const auto& c : cases) {
-    base::TaskGroup tasks;
+    base::TaskGroup tasks(base::Context::Background());
     auto queue = agents::Run(tasks, base::Context::Background(), std::make_shared<funcAgent>(c.run));
     EXPECT_EQ(drainRun(queue), c.want) << c.name;
   }
@@ -113,7 +113,7 @@ TEST(AgentRunTest, CancelledContextDropsASendWaitingOnAFullQueue) {
     returned.Open();
     return base::Error();
   });
-  base::TaskGroup tasks;
+  base::TaskGroup tasks(base::Context::Background());
   auto queue = agents::Run(tasks, ctx, agent);
   ASSERT_TRUE(full.Wait());
   EXPECT_FALSE(returned.Wait(std::chrono::milliseconds(0)));
@@ -139,7 +139,7 @@ TEST(AgentRunTest, ClosingTheTaskGroupReleasesAProducerOnAFullQueue) {
   bool returned = false;
   base::Chan<Message> queue;
   {
-    base::TaskGroup tasks;
+    base::TaskGroup tasks(base::Context::Background());
     queue = agents::Run(tasks, base::Context::Background(), std::make_shared<funcAgent>([&](Channel& ch) {
                           for (size_t i = 0; i <= MessageQueueCapacity; ++i) {
                             if (i == MessageQueueCapacity) full.Open();
@@ -156,7 +156,7 @@ TEST(AgentRunTest, ClosingTheTaskGroupReleasesAProducerOnAFullQueue) {
 }
 
 TEST(AgentRunTest, ClosedTaskGroupRefusesTheRun) {
-  base::TaskGroup tasks;
+  base::TaskGroup tasks(base::Context::Background());
   tasks.Close();
   bool ran = false;
   auto queue = agents::Run(tasks, base::Context::Background(), std::make_shared<funcAgent>([&](Channel&) {

@@ -264,7 +264,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   batch.errors.resize(n);
   batch.started.assign(n, false);
   {
-    base::TaskGroup tasks;
+    base::TaskGroup tasks(ctx);
     for (size_t i = 0; i < n; ++i) {
       (void)tasks.Go([&, i] {
         bool holdsShared = false, holdsExclusive = false;

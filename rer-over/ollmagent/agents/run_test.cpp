@@ -263,7 +263,7 @@ TEST(RunLoopTest, APanicReachesTheRunQueueAsErrPanic) {
   notes->throwOnStart = true;
   auto agent = NewFunctionCallAgent();
   agent->WithInterceptors({notes});
-  base::TaskGroup tasks;
+  base::TaskGroup tasks(base::Context::Background());
   std::vector<std::string> got;
   (void)testsupport::CaptureLog([&] {
     auto queue = agents::Run(tasks, base::Context(), agent);

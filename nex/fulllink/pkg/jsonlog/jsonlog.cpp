@@ -88,7 +88,8 @@ bool writable(types::Level l) {
 }
 
 struct core {
-  core(std::shared_ptr<types::WriteSyncer> w, const base::Clock* c) : writer(std::move(w)), clock(c) {}
+  core(std::shared_ptr<types::WriteSyncer> w, const base::Clock* c, const base::Context& lifetime)
+      : writer(std::move(w)), clock(c), closing(lifetime) {}
   std::shared_ptr<types::WriteSyncer> writer;
   const base::Clock* clock;
   // Runs the writer's close; it is joined when the last sink sharing the writer goes.
@@ -262,8 +263,8 @@ void AppendValue(std::string& out, const types::Value& v) {
 }
 
 std::shared_ptr<types::LogSink> NewJSONLogger(std::shared_ptr<types::WriteSyncer> writer,
-                                              const base::Clock* clock) {
-  auto c = std::make_shared<core>(std::move(writer), clock);
+                                              const base::Clock* clock, const base::Context& lifetime) {
+  auto c = std::make_shared<core>(std::move(writer), clock, lifetime);
   return std::make_shared<zlogger>(std::move(c), "", true);
 }
 

@@ -7,14 +7,17 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "nex/fulllink/types/types.h"
 
 namespace nex::fulllink::pkg::jsonlog {
 
 // NewJSONLogger returns a sink writing to the writer. Times come from the clock (the system clock
-// when none is given; a given clock must outlive the sink).
+// when none is given; a given clock must outlive the sink). lifetime is the root of the task that
+// closes the writer (the maker's).
 std::shared_ptr<types::LogSink> NewJSONLogger(std::shared_ptr<types::WriteSyncer> writer,
-                                              const base::Clock* clock = nullptr);
+                                              const base::Clock* clock = nullptr,
+                                              const base::Context& lifetime = {});
 
 // AppendTime writes t in UTC as RFC 3339 with up to nine fraction digits, trailing zeros dropped.
 void AppendTime(std::string& out, base::Time t);

@@ -120,7 +120,8 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     if (cfg_) {
       auto http = rer_over::pkg::httpclient::NewClient({.Timeout = kCreditsClientTimeout});
       auto api = serverapi::New(base::TrimSpace(cfg_->RuntimeAPI.BaseURL), http,
-                                agent::AccountCredentialProvider(opts_.AuthMgr, RuntimeAPIXCCRegion()));
+                                agent::AccountCredentialProvider(opts_.AuthMgr, RuntimeAPIXCCRegion()),
+                                opts_.Lifetime);
       if (api) {
         (*api)->SetXCCRegion(RuntimeAPIXCCRegion());
         (*api)->SetTelemetryRecorder(telemetry_);

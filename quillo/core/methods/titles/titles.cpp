@@ -109,7 +109,7 @@ std::string cutTitleID(std::string_view s) { return std::string(s.substr(0, 128)
 }  // namespace
 
 Titles::Titles(Services svc)
-    : svc_(std::move(svc)), own_(svc_.Tasks ? nullptr : std::make_unique<base::TaskGroup>()) {}
+    : svc_(std::move(svc)), own_(svc_.Tasks ? nullptr : std::make_unique<base::TaskGroup>(svc_.Lifetime)) {}
 
 base::TaskGroup& Titles::tasks() { return own_ ? *own_ : svc_.Tasks(); }
 

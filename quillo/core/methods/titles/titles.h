@@ -84,6 +84,8 @@ struct Services {
   // Service is the backend's title service; without one no title jobs run.
   std::shared_ptr<SessionTitleService> Service;
   TitleJobTimings Timings;
+  // Lifetime is the root of the jobs' own group (no Tasks): the maker's.
+  base::Context Lifetime;
 };
 
 // Titles runs at most one title job a session. A job is admitted while admission is open; closing

@@ -248,7 +248,7 @@ base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationSt
     return std::unexpected(
         base::Errorf("%w: sessions, local, cloud, and syncer are required", ErrInvalidConversationStoreConfig));
   }
-  auto compose = rollout::NewComposeRolloutStore(local, std::move(cloud), syncer);
+  auto compose = rollout::NewComposeRolloutStore(local, std::move(cloud), syncer, {.Lifetime = lifetime});
   if (!compose) return std::unexpected(compose.error());
   syncer->SetTelemetryRecorder(telemetry.get());
   // The syncer's functions keep it, its source and its recorder alive as long as the store.

@@ -69,6 +69,7 @@ int64_t elapsedMillis(const base::Clock& clock, base::Time since) {
 }  // namespace
 
 struct ComposeRolloutStore::core : std::enable_shared_from_this<ComposeRolloutStore::core> {
+  explicit core(const base::Context& lifetime) : tasks(lifetime) {}
   struct countTotalEntry {
     int64_t total = 0;
     base::Time at{};
@@ -411,7 +412,7 @@ base::Result<std::shared_ptr<ComposeRolloutStore>> NewComposeRolloutStore(std::s
   if (cache == nullptr)
     return std::unexpected(
         base::Errorf("%w: local store does not support continuation caching", ErrInvalidArgument));
-  auto c = std::make_shared<ComposeRolloutStore::core>();
+  auto c = std::make_shared<ComposeRolloutStore::core>(opts.Lifetime);
   c->cache = cache;
   c->readState = dynamic_cast<ReadStateSource*>(local.get());
   c->tombstones = dynamic_cast<TombstoneSource*>(local.get());

@@ -46,6 +46,9 @@ struct ComposeOptions {
   // OnRestoreWait, when set, is called as a continuation read starts waiting for the restore of
   // the session in flight (tests order their steps with it).
   std::function<void(const std::string& sessionID)> OnRestoreWait;
+  // Lifetime is the root of the store's background prewarms and count refreshes (the account's,
+  // from its binder); they end with it or with the store.
+  base::Context Lifetime;
 };
 
 class ComposeRolloutStore : public RolloutStore, public SessionRemover {

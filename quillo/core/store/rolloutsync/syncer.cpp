@@ -101,7 +101,8 @@ Syncer::Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,
       client_(std::move(client)),
       opts_(std::move(opts)),
       sched_(std::make_shared<internal::scheduler>()),
-      telemetry_(&noopSyncRecorder()) {
+      telemetry_(&noopSyncRecorder()),
+      tasks_(opts_.Lifetime) {
   if (opts_.RetryMinimum <= base::Duration::zero()) opts_.RetryMinimum = std::chrono::seconds(1);
   if (opts_.RetryMaximum < opts_.RetryMinimum) opts_.RetryMaximum = opts_.RetryMinimum;
   if (opts_.ConflictBackoff <= base::Duration::zero()) opts_.ConflictBackoff = std::chrono::seconds(3);
