@@ -595,10 +595,12 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
         .Timings = po.TitleTimings,
         .Lifetime = root});
   }
+  // The client device initialize names, which runs and the memory pipeline read.
+  if (!po.Device) po.Device = std::make_shared<core::methods::handshake::ClientDevice>();
   // The memory pipeline works with the parts the processor is built with (a test program's own).
   const MemoryBackends memoryBackends{
       .API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs, .Recorder = po.Recorder,
-      .Sessions = po.Sessions, .Accounts = po.Accounts};
+      .Sessions = po.Sessions, .Accounts = po.Accounts, .Device = po.Device};
   // The run pipeline stores and delivers the runs' events, over the same parts; the processor's
   // close and the account transitions end its work. The queue to the client is made here and
   // shared: the pipeline's notifications and the processor's replies keep one order.

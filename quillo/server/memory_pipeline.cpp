@@ -219,9 +219,8 @@ PhaseSessionDeps phaseSessionDeps(const std::weak_ptr<core::processor::MessagePr
                             return engine;
                           },
                           .Recorder = backends.Recorder,
-                          .DeviceID = [weak]() -> std::string {
-                            auto proc = weak.lock();
-                            const std::string id = proc ? proc->CurrentDeviceID() : "";
+                          .DeviceID = [weak, device = backends.Device]() -> std::string {
+                            const std::string id = weak.lock() && device ? device->ID() : "";
                             return memoryDeviceID(id) ? id : "";
                           },
                           .WorkspaceRoot = "",

@@ -67,6 +67,7 @@ struct MemoryBackends {
   std::shared_ptr<core::runs::RunRecorder> Recorder;  // the runs' recorder, which stores the phase runs
   std::shared_ptr<core::sessions::RuntimeSessionRegistry> Sessions;  // the processor's, where phase sessions run
   std::shared_ptr<core::sessions::AccountRegistry> Accounts;  // the account's binding the processor admits through
+  std::shared_ptr<core::methods::handshake::ClientDevice> Device;  // the client device initialize named
 };
 
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p

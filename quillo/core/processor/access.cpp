@@ -20,11 +20,8 @@ MessageProcessor::AccessState MessageProcessor::requestAccessState() const {
   return st;
 }
 
-bool MessageProcessor::admitRequestAccess(const dispatch::Request& request, const dispatch::Route& route,
+bool MessageProcessor::admitRequestAccess(const dispatch::Route& route,
                                           dispatch::Responder& rsp) {
-  if (request.Method == protocol::MethodConfigRead || request.Method == protocol::MethodConfigWrite) {
-    if (configManagerLocal_) return true;
-  }
   AccessState st = requestAccessState();
   if (!st.Managed || st.Allowed) return true;
   if (route.Admission == dispatch::Access::Anonymous) return true;

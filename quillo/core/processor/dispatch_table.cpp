@@ -6,7 +6,11 @@
 #include "base/fmt.h"
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/account/sandbox.h"
+#include "quillo/core/methods/config/handlers.h"
+#include "quillo/core/methods/handshake/handlers.h"
 #include "quillo/core/methods/models/handlers.h"
+#include "quillo/core/methods/projects/handlers.h"
+#include "quillo/core/methods/serverrequests/handlers.h"
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/methods/subscriptions/handlers.h"
 #include "quillo/core/processor/processor.h"
@@ -17,14 +21,6 @@
 namespace quillo::core::processor {
 
 namespace {
-
-using Member = void (MessageProcessor::*)(const base::Context&, const dispatch::Request&, dispatch::Responder);
-using Free = void (*)(MessageProcessor&, const base::Context&, const dispatch::Request&, dispatch::Responder);
-
-// notImplemented answers the methods whose work has not landed: -32601 "NoImpl".
-void notImplemented(MessageProcessor&, const base::Context&, const dispatch::Request&, dispatch::Responder rsp) {
-  rsp.FailCode(internal::errors::CodeMethodNotFound);
-}
 
 // mustRegister stops the process on a table that cannot be built: a method registered twice is a
 // programming error no request could recover from.
@@ -37,38 +33,18 @@ void mustRegister(const base::Error& err) {
 }  // namespace
 
 void MessageProcessor::buildMethodTable() {
-  using dispatch::Access;
-  using dispatch::Scope;
-  struct row {
-    std::string_view method;
-    Scope scope;
-    Access access;
-    Member member;
-    Free free;
-  };
-  namespace p = protocol;
-  const row rows[] = {
-      {p::MethodInitialize, Scope::Loop, Access::Anonymous, &MessageProcessor::handleInitialize, nullptr},
-      {p::MethodConfigRead, Scope::Config, Access::LoggedIn, &MessageProcessor::handleClientConfig, nullptr},
-      {p::MethodConfigWrite, Scope::Config, Access::LoggedIn, &MessageProcessor::handleClientConfig, nullptr},
-      {p::MethodClientOperationResult, Scope::Unscoped, Access::LoggedIn,
-       &MessageProcessor::handleClientOperationResult, nullptr},
-      {p::MethodProjectVersionPreview, Scope::Unscoped, Access::LoggedIn, nullptr, notImplemented},
-  };
   // The handlers run while the processor lives: every task that calls one holds it.
-  for (const auto& r : rows) {
-    dispatch::Handler h;
-    if (r.member) {
-      h = [this, m = r.member](const base::Context& ctx, const dispatch::Request& req, dispatch::Responder rsp) {
-        (this->*m)(ctx, req, std::move(rsp));
-      };
-    } else {
-      h = [this, f = r.free](const base::Context& ctx, const dispatch::Request& req, dispatch::Responder rsp) {
-        f(*this, ctx, req, std::move(rsp));
-      };
-    }
-    mustRegister(methods_.Handle(r.method, r.scope, r.access, std::move(h)));
-  }
+  mustRegister(methods::handshake::Register(
+      methods_, {.BusinessType = businessType_,
+                 .SessionPersistence = [this] { return persistenceBindingRequired_.load(); },
+                 .Connectors = connectorCheckProvider_ != nullptr || cliConnectorCheckProvider_ != nullptr,
+                 .AuthRefresh = runtimeAuthRefreshWired_,
+                 .Device = device_}));
+  mustRegister(methods::config::Register(methods_, {.Manager = configManager_}));
+  mustRegister(methods::serverrequests::Register(
+      methods_, {.Admit = [this](dispatch::Responder& rsp) { return admitPersistenceOperation(rsp); },
+                 .Requests = serverReqs_}));
+  mustRegister(methods::projects::Register(methods_));
   // The methods of the feature packages.
   mustRegister(registerRunMethods());
   mustRegister(registerIMMethods());
@@ -125,8 +101,8 @@ void MessageProcessor::buildMethodTable() {
        .LocalConnectorCheck =
            [this](const base::Context& ctx, const dispatch::Request& req, const ConnectorCheckRequest& check,
                   dispatch::Responder rsp) { handleLocalConnectorCheck(ctx, req, check, std::move(rsp)); },
-       .DeviceID = [this] { return CurrentDeviceID(); },
-       .DeviceName = [this] { return CurrentDeviceName(); },
+       .DeviceID = [device = device_] { return device->ID(); },
+       .DeviceName = [device = device_] { return device->Name(); },
        .HistoryBudget = [this] { return historyBudget_; },
        .Clock = clock_}));
 }

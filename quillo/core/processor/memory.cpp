@@ -12,7 +12,7 @@ void MessageProcessor::triggerMemory(const base::Context& ctx, const std::string
   if (compact || !memory_->Current()) return;
   auto session = sessionMgr_->Get(sessionID);
   if (!session) return;
-  memory_->Trigger(ctx, session->get(), sessionID, CurrentDeviceID());
+  memory_->Trigger(ctx, session->get(), sessionID, device_->ID());
 }
 
 void MessageProcessor::reportMemoryImportStartFailure(const base::Context& ctx,

@@ -95,6 +95,7 @@ void CompleteProcessorOptions(const core::Config* cfg, ProcessorOptions& opts) {
   if (!opts.Accounts)
     opts.Accounts = std::make_shared<sessions::AccountRegistry>(
         opts.Sessions, std::make_shared<store::InMemoryConversationStore>(opts.IDs));
+  if (!opts.Device) opts.Device = std::make_shared<methods::handshake::ClientDevice>();
   if (!opts.Memory) opts.Memory = std::make_shared<methods::memory::AccountMemory>();
   if (!opts.Recorder) {
     // The runs' recorder over the sessions and the account's store of the moment.
@@ -159,8 +160,7 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       cliConnectorCheckProvider_(std::move(opts.CLIConnectorCheck)),
       runtimeAuthRefreshWired_(opts.RuntimeAuthRefresh),
       runMgr_(std::move(opts.Runs)),
-      configManager_(std::move(opts.ConfigManager)),
-      configManagerLocal_(opts.ConfigMethods && configManager_ != nullptr),
+      configManager_(opts.ConfigMethods ? std::move(opts.ConfigManager) : nullptr),
       memory_(std::move(opts.Memory)),
       accountLifecycle_(std::move(opts.AccountLifecycle)),
       sandboxLifecycle_(std::move(opts.Sandbox)),
@@ -170,6 +170,7 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       replaceInterrupt_(opts.RunReplaceInterrupt),
       recorder_(std::move(opts.Recorder)),
       pipeline_(std::move(opts.Pipeline)),
+      device_(std::move(opts.Device)),
       persistenceBindingRequired_(opts.PersistenceBindingRequired),
       authMgr_(std::move(opts.Auth)),
       titles_(std::move(opts.TitleJobs)),
@@ -252,15 +253,6 @@ bool MessageProcessor::PersistenceBindingRequired() const { return persistenceBi
 
 std::string MessageProcessor::AccountReadiness() const { return persistence_->Readiness(); }
 
-std::string MessageProcessor::CurrentDeviceID() const {
-  std::shared_lock g(deviceMu_);
-  return deviceID_;
-}
-
-std::string MessageProcessor::CurrentDeviceName() const {
-  std::shared_lock g(deviceMu_);
-  return deviceName_;
-}
 
 std::optional<protocol::AccountUpdatedNotification> MessageProcessor::CurrentAccountUpdatedNotification()
     const {
@@ -351,7 +343,7 @@ void MessageProcessor::handleRequest(const base::Context& ctx, dispatch::Request
     rsp.FailBusiness(internal::errors::CodeMethodNotFound, "NoImpl");
     return;
   }
-  if (!admitRequestAccess(request, *r, rsp)) return;
+  if (!admitRequestAccess(*r, rsp)) return;
 
   std::string sessionID = request.SessionID;
   auto task = wrapHandler(ctx, std::move(request), std::move(rsp), *r);

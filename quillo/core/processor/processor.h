@@ -28,6 +28,7 @@
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
+#include "quillo/core/methods/handshake/handlers.h"
 #include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/methods/immemory/handlers.h"
 #include "quillo/core/methods/immemory/settings.h"
@@ -98,10 +99,9 @@ using adk::extagent::common::DecodeTurn;
 using adk::extagent::common::Turn;
 using adk::extagent::common::TurnPtr;
 
-// ProtocolVersion is the one protocol version the server speaks.
-inline constexpr std::string_view ProtocolVersion = "2026-08-13";
-// ServerName is the name initialize reports.
-inline constexpr std::string_view ServerName = "quillo-app-server";
+// The protocol version and server name initialize answers.
+using methods::handshake::ProtocolVersion;
+using methods::handshake::ServerName;
 // QueueCapacity is the size of the incoming and of the outgoing queue.
 inline constexpr size_t QueueCapacity = 256;
 
@@ -167,9 +167,12 @@ struct ProcessorOptions {
 
   // ---- the client's configuration
   // ConfigManager keeps the configuration file; ConfigMethods serves config/read and config/write
-  // over it (the local transport's client only).
+  // over it (the local transport's client only), before a login as well.
   std::shared_ptr<core::ConfigManager> ConfigManager;
   bool ConfigMethods = false;
+  // Device is the client device initialize records, which the session methods and runs read;
+  // null: one of the processor's own.
+  std::shared_ptr<methods::handshake::ClientDevice> Device;
 
   // ---- login and the account's persistence
   std::shared_ptr<core::auth::AuthManager> Auth;  // null: every request is admitted
@@ -300,9 +303,6 @@ class MessageProcessor : public account::PersistenceControl,
   const base::Clock& Clock() const { return clock_ ? *clock_ : base::RealClock(); }
   // AccountReadiness: "unbound", "binding", "bound" or "transition_failed".
   std::string AccountReadiness() const;
-  // DeviceID / DeviceName: the client device named by the latest initialize.
-  std::string CurrentDeviceID() const;
-  std::string CurrentDeviceName() const;
   // CurrentAccountUpdatedNotification is the "account/updated" a newly ready connection is sent.
   std::optional<protocol::AccountUpdatedNotification> CurrentAccountUpdatedNotification() const;
 
@@ -376,11 +376,9 @@ class MessageProcessor : public account::PersistenceControl,
   };
   AccessState requestAccessState() const;
   // admitRequestAccess: whether the request may run now; when not, rsp has answered.
-  bool admitRequestAccess(const dispatch::Request& request, const dispatch::Route& route, dispatch::Responder& rsp);
+  bool admitRequestAccess(const dispatch::Route& route, dispatch::Responder& rsp);
 
   // Handlers, one file per group.
-  // handshake.cpp
-  void handleInitialize(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
   // registerRunMethods adds the run methods over this processor's run path (run_start.cpp).
   base::Error registerRunMethods();
   // newIMHistoryCompactor is the compactor of immemory/compact over this processor's model
@@ -388,10 +386,6 @@ class MessageProcessor : public account::PersistenceControl,
   methods::immemory::CompactFunc newIMHistoryCompactor(std::string backendBaseURL);
   // registerIMMethods adds immemory/compact over this processor's compactor (im_compact.cpp).
   base::Error registerIMMethods();
-  // catalogs.cpp
-  void handleClientOperationResult(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
-  // handleClientConfig serves config/read and config/write (handlers_config.cpp).
-  void handleClientConfig(const base::Context& ctx, const dispatch::Request& request, dispatch::Responder rsp);
 
   // answerPendingIncoming answers what is left in the incoming queue when the loop ends.
   void answerPendingIncoming();
@@ -428,8 +422,8 @@ class MessageProcessor : public account::PersistenceControl,
   const ConnectorCheckProvider cliConnectorCheckProvider_;
   const bool runtimeAuthRefreshWired_;
   const std::shared_ptr<RunManager> runMgr_;
+  // configManager_ serves config/read and config/write; null unless they are served.
   const std::shared_ptr<core::ConfigManager> configManager_;
-  const bool configManagerLocal_;
   const std::shared_ptr<methods::memory::AccountMemory> memory_;
   const std::shared_ptr<AccountLifecycleController> accountLifecycle_;
   const std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
@@ -442,9 +436,7 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<runs::RunRecorder> recorder_;  // set in the constructor
   std::shared_ptr<runpipeline::RunPipeline> pipeline_;  // set in the constructor
 
-  mutable std::shared_mutex deviceMu_;
-  std::string deviceID_;
-  std::string deviceName_;
+  const std::shared_ptr<methods::handshake::ClientDevice> device_;
 
   // Set at construction, and for good by the first account binding.
   std::atomic<bool> persistenceBindingRequired_{false};

@@ -55,8 +55,8 @@ TEST(InitializeTest, AnswersWithServerInfoFormatsAndCapabilities) {
           R"(,"capabilities":{"bash_approval":true,"skill_management":true,"timer_task":true,)"
           R"("session_persistence":true,"auth_refresh":false,"session_subscribe":true,)"
           R"("supported_api_formats":["chat_completions","responses","anthropic"],"run_steer":true}}})");
-  EXPECT_EQ(h.P().CurrentDeviceID(), "dev-1");
-  EXPECT_EQ(h.P().CurrentDeviceName(), "Desk");
+  EXPECT_EQ(h.Device().ID(), "dev-1");
+  EXPECT_EQ(h.Device().Name(), "Desk");
 }
 
 TEST(InitializeTest, ConnectorsAndAuthRefreshFollowTheWiring) {
@@ -101,7 +101,7 @@ TEST(InitializeTest, RefusesBadHandshakes) {
     h.Send(std::string(R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":)") + c.params + "}");
     EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":9,"error":)" + c.error + "}");
   }
-  EXPECT_EQ(h.P().CurrentDeviceID(), "");
+  EXPECT_EQ(h.Device().ID(), "");
 }
 
 TEST(DispatchTest, UnknownMethodGetsNoImplWithItsOwnID) {

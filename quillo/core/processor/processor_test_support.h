@@ -73,6 +73,8 @@ class Harness {
   const std::shared_ptr<sessions::AccountRegistry>& Accounts() const { return accounts_; }
   // Pipeline is the run pipeline the processor was built with.
   const std::shared_ptr<runpipeline::RunPipeline>& Pipeline() const { return pipeline_; }
+  // Device is the client device the processor's initialize records.
+  const methods::handshake::ClientDevice& Device() const { return *device_; }
 
   void Start() {
     loop_ = std::thread([this] { (void)p_->Run(ctx_); });  // its error is the cancellation
@@ -128,6 +130,7 @@ class Harness {
     sessions_ = opts.Sessions;
     accounts_ = opts.Accounts;
     pipeline_ = opts.Pipeline;
+    device_ = opts.Device;
     auto p = NewMessageProcessorForBusiness(nullptr, businessType_, std::move(opts));
     EXPECT_TRUE(p.has_value());
     p_ = *p;
@@ -140,6 +143,7 @@ class Harness {
   std::shared_ptr<runs::RunRecorder> recorder_;
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessions_;
   std::shared_ptr<runpipeline::RunPipeline> pipeline_;
+  std::shared_ptr<methods::handshake::ClientDevice> device_;
   std::shared_ptr<sessions::AccountRegistry> accounts_;
   std::shared_ptr<methods::serverrequests::ServerRequests> requests_;
   base::Context ctx_;

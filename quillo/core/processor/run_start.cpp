@@ -31,7 +31,7 @@ base::Error MessageProcessor::registerRunMethods() {
                  .ApplyMemoryBasePath =
                      [this](const std::shared_ptr<const sessions::AccountBinding>& lease,
                             sessions::SessionRunConfig cfg) {
-                       return memory_->ApplyBasePath(lease, std::move(cfg), CurrentDeviceID());
+                       return memory_->ApplyBasePath(lease, std::move(cfg), device_->ID());
                      },
                  .MemoryImportHasNoSources =
                      [this](const base::Context& ctx, const std::string& sessionID,
