@@ -385,6 +385,8 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
 
   if (parts_.CloseCompactPolicy) parts_.CloseCompactPolicy();
   core::tracing::ShutdownClientTracing(shutdownCtx);
+  // Every owner of work under the server's root is closed: nothing rooted there outlives the server.
+  if (parts_.EndRoot) parts_.EndRoot();
 
   base::Error joined = base::Join(errs);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().Now() - began).count();

@@ -126,6 +126,9 @@ struct HostParts {
   std::function<void()> StopConnectors;
   // CloseCompactPolicy closes the etcd IM-compaction policy source.
   std::function<void()> CloseCompactPolicy;
+  // EndRoot ends the server's root (the context its background work runs under); the shutdown
+  // calls it last, once the root's owners are closed.
+  base::CancelFunc EndRoot;
   // IMCompactSettings is the IM-compaction policy in force, which the policy watchers change.
   std::shared_ptr<core::methods::immemory::Settings> IMCompactSettings;
   // PolicyWatchers run under the server context until it ends (IM-compaction policy watchers).

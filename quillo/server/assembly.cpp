@@ -298,8 +298,12 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (!cfg) cfg = std::make_shared<core::Config>(core::DefaultConfig());
   const bool local = isLocalTransport(transport.get());
   // The root of the server's background work: the loops below run under it, and each ends at its
-  // owner's Close.
-  const base::Context root = base::Context::Background();
+  // owner's Close. The shutdown ends the root after those closes, so nothing rooted here outlives
+  // the server; a failed assembly ends it as it returns.
+  base::Context root;
+  base::CancelFunc endRoot;
+  std::tie(root, endRoot) = base::WithCancel(opts.Parent);
+  scopeGuard endRootOnFailure{[endRoot] { endRoot(); }};
 
   auto businessType = protocol::NormalizeBusinessType(opts.BusinessType);
   if (!businessType) return std::unexpected(businessType.error());
@@ -639,6 +643,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.PrepareMemory =
       MemoryPreparer(root, p, accountMemory, memoryBackends, effectivePath, *resolvedDataDir, *memoryDir);
   parts.DWEnabled = cfg->DW.Enabled;
+  parts.EndRoot = endRoot;
   parts.IMCompactSettings = imSettings;
   if (policy) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);
@@ -679,6 +684,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   }
 
   closePolicy.fn = nullptr;
+  endRootOnFailure.fn = nullptr;
   return server;
 }
 

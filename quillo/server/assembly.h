@@ -44,6 +44,10 @@ namespace quillo::server {
 // ServerOptions are the command line's choices for the server: the business type ("" is "2c"),
 // the client type and the source of host overrides.
 struct ServerOptions {
+  // Parent is the parent of the server's root, under which its background work runs; the server's
+  // shutdown ends the root once its owners are closed, and so does the parent's end. None: only
+  // the shutdown ends it.
+  base::Context Parent;
   std::string BusinessType;
   std::string ClientType;
   std::optional<std::string> HostOverridesSource;

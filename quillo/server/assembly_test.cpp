@@ -1,19 +1,23 @@
 #include "quillo/server/assembly.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <mutex>
-#include <optional>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/runs/runner_testing.h"
+#include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/store/rollout_store_testing.h"
+#include "quillo/core/store/rolloutsync/syncer_loop_testing.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/server/host_fakes_test.h"
 #include "quillo/transport/stdio.h"
@@ -21,6 +25,7 @@
 #include "rer-over/qvoclients/public_api.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/wait.h"
 
 namespace quillo::server {
 namespace {
@@ -395,6 +400,113 @@ TEST_F(AssemblyTest, WithABackendRegionTheBackendPolicyPollFeedsTheProcessor) {
   EXPECT_EQ(im.Model, "m-remote");
   EXPECT_FALSE(server->Shutdown(base::Context::Background()));
   starter.join();
+}
+
+// loopEnds records what the background loops' test hooks report, for the test to wait on.
+struct loopEnds {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> loops;
+  std::vector<base::Error> flushes;
+  void add(std::string loop) {
+    std::lock_guard g(mu);
+    loops.insert(std::move(loop));
+    cv.notify_all();
+  }
+  bool waitFor(const std::string& loop) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, testsupport::kWaitBound, [&] { return loops.contains(loop); });
+  }
+};
+
+// Ending the server's root stops the loops that hang from it (the runner's runtime collection,
+// the syncer's workers) and ends the store's flushes at once, without any owner's Close: the
+// shutdown, which ends the root last, leaves nothing of the server behind.
+TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
+  // The backend grants the run and has no history for the session; everything else it answers 404.
+  rer_over::pkg::httpclient::testing::LocalServer backend;
+  backend.srv().Get(R"(/api/public/v1/sessions/[^/]+/messages/groups)", [](const httplib::Request&,
+                                                                           httplib::Response& res) {
+    res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"groups":[],"has_more":false}})",
+                    "application/json");
+  });
+  backend.srv().Post("/api/public/v1/credits/runs", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":)"
+                    R"({"run_id":"22222222-2222-4222-8222-222222222222","status":"running","balance":100}})",
+                    "application/json");
+  });
+  backend.Start();
+  auto cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  cfg->RuntimeAPI.BaseURL = backend.URL("");
+  Set("QUILLO_VELO_SID", "sid-1");  // bound at start: the account's store and syncer run
+
+  loopEnds ended;
+  core::runs::internal::SetLoopEndHookForTesting(
+      [&](std::string_view loop) { ended.add(std::string(loop)); });
+  core::store::rolloutsync::internal::SetWorkersEndHookForTesting([&] { ended.add("sync workers"); });
+  core::store::internal::SetFlushEndHookForTesting([&](const base::Error& err) {
+    {
+      std::lock_guard g(ended.mu);
+      ended.flushes.push_back(err);
+    }
+    ended.add("flush");
+  });
+  struct removeHooks {
+    ~removeHooks() {
+      core::runs::internal::SetLoopEndHookForTesting(nullptr);
+      core::store::rolloutsync::internal::SetWorkersEndHookForTesting(nullptr);
+      core::store::internal::SetFlushEndHookForTesting(nullptr);
+    }
+  } remove;
+
+  auto [parent, endParent] = base::WithCancel(base::Context::Background());
+  std::shared_ptr<core::runapi::RunEngine> engine;
+  std::shared_ptr<core::sessions::RuntimeSessionRegistry> sessions;
+  std::shared_ptr<core::sessions::AccountRegistry> accounts;
+  auto got = NewWithConfigPathAndDataDir(
+      cfg, transport::NewStdioTransport(), "", home_ + "/data",
+      {.Parent = parent, .AmendProcessor = [&](core::processor::ProcessorOptions& po, auto) {
+         engine = po.Runs;
+         sessions = po.Sessions;
+         accounts = po.Accounts;
+         return base::Error();
+       }});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto server = *got;
+
+  // A run gives the runner a session runtime, and so its collection loop; the run itself fails
+  // at its model call.
+  auto session = sessions->Create({.SessionID = "11111111-1111-4111-8111-111111111111"});
+  ASSERT_OK(session);
+  auto started = engine->StartWithModelRegistrationAsync(parent, *session, nullptr,
+                                                         {.Provider = "quillo", .ModelName = "pro"}, {});
+  ASSERT_OK(started.Err);
+  EXPECT_OK(core::runapi::ConsumeRun(started.Handle,
+                                     [](const base::Context&, core::runapi::RunEventSource& events) {
+                                       while (events.Next()) {
+                                       }
+                                       return base::Error();
+                                     }));
+  {
+    std::lock_guard g(ended.mu);
+    ASSERT_TRUE(ended.loops.empty()) << "a loop ended before the root: " << *ended.loops.begin();
+  }
+
+  endParent();
+  EXPECT_TRUE(ended.waitFor("runtime collection"));
+  EXPECT_TRUE(ended.waitFor("sync workers"));
+  // A terminal group's flush now ends at once, with the root's cancellation.
+  auto store = accounts->ConversationStore();
+  auto* reporter = dynamic_cast<core::store::SyncExecutionReporter*>(store.get());
+  ASSERT_NE(reporter, nullptr);
+  (void)reporter->ReportExecutionFinishedSync(base::Context::Background(), (*session)->SessionID, "1", {});
+  ASSERT_TRUE(ended.waitFor("flush"));
+  {
+    std::lock_guard g(ended.mu);
+    ASSERT_EQ(ended.flushes.size(), 1u);
+    EXPECT_TRUE(base::Is(ended.flushes[0], base::Canceled)) << ended.flushes[0].Text();
+  }
+  EXPECT_FALSE(server->Shutdown(base::Context::Background()));
 }
 
 TEST_F(AssemblyTest, ABadBackendAddressFailsAssembly) {

@@ -1,17 +1,46 @@
 #include "quillo/core/runs/runner.h"
 
-#include "adk/extagent/skilldirective/skilldirective.h"
+#include <mutex>
 
+#include "adk/extagent/skilldirective/skilldirective.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/config.h"
 #include "quillo/core/dispatch/dispatch.h"
+#include "quillo/core/runs/runner_testing.h"
 #include "quillo/core/tracing/client_tracing.h"
-#include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {
+
+namespace internal {
+namespace {
+std::mutex runnerLoopHookMu;
+std::function<void(std::string_view)>& runnerLoopHook() {
+  static auto* hook = new std::function<void(std::string_view)>();
+  return *hook;
+}
+}  // namespace
+
+void SetLoopEndHookForTesting(std::function<void(std::string_view loop)> fn) {
+  std::lock_guard g(runnerLoopHookMu);
+  runnerLoopHook() = std::move(fn);
+}
+}  // namespace internal
+
+namespace {
+// runnerLoopEnded tells the test hook, when one is installed, that a background loop ended.
+void runnerLoopEnded(std::string_view loop) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard g(internal::runnerLoopHookMu);
+    hook = internal::runnerLoopHook();
+  }
+  if (hook) hook(loop);
+}
+}  // namespace
 
 const base::Error ErrRuntimeShutdownCleanupUnconfirmed = base::New("runtime shutdown cleanup is unconfirmed");
 
@@ -366,7 +395,10 @@ void SessionAgentRunner::startRuntimeGCLocked() {
   auto [stop, cancel] = base::WithCancel(opts_.Lifetime);
   runtimeGCStop_ = cancel;
   runtimeGCStarted_ = true;
-  runtimeGC_ = std::jthread([this, stop] { runtimeGCLoop(stop); });
+  runtimeGC_ = std::jthread([this, stop] {
+    runtimeGCLoop(stop);
+    runnerLoopEnded("runtime collection");
+  });
 }
 
 void SessionAgentRunner::runtimeGCLoop(const base::Context& stop) {
@@ -592,6 +624,7 @@ void SessionAgentRunner::StartClientTracingPrewarm(base::Chan<std::monostate> cr
   tracingPrewarm_ = std::jthread([this, ctx, changes = std::move(credentialChanges)] {
     EnsureClientTracingConfig(ctx);
     while (changes.Recv(ctx)) EnsureClientTracingConfig(ctx);
+    runnerLoopEnded("tracing prewarm");
   });
 }
 

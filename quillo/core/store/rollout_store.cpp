@@ -10,9 +10,25 @@
 #include "base/fmt.h"
 #include "base/signal.h"
 #include "base/sync.h"
+#include "quillo/core/store/rollout_store_testing.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::store {
+
+namespace internal {
+namespace {
+std::mutex flushEndHookMu;
+std::function<void(const base::Error&)>& flushEndHook() {
+  static auto* hook = new std::function<void(const base::Error&)>();
+  return *hook;
+}
+}  // namespace
+
+void SetFlushEndHookForTesting(std::function<void(const base::Error&)> fn) {
+  std::lock_guard g(flushEndHookMu);
+  flushEndHook() = std::move(fn);
+}
+}  // namespace internal
 
 namespace {
 
@@ -193,6 +209,12 @@ void rolloutConversationStore::startFlush(const std::string& sessionID, const st
       rer_over::pkg::logs::WithFields({"session_id", sessionID, "group_id", groupID, "reason", err.Text()})
           ->Warn("rollout: async flush terminal group failed");
     }
+    std::function<void(const base::Error&)> hook;
+    {
+      std::lock_guard hg(internal::flushEndHookMu);
+      hook = internal::flushEndHook();
+    }
+    if (hook) hook(err);
   });
 }
 

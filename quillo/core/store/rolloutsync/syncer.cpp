@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <random>
 #include <tuple>
 
 #include "base/fmt.h"
 #include "quillo/core/store/rolloutsync/failure.h"
+#include "quillo/core/store/rolloutsync/syncer_loop_testing.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/qvoclients/errors/errors.h"
 
@@ -94,6 +96,19 @@ std::string syncFailureReason(const base::Error& err) {
   }
 }
 
+namespace {
+std::mutex workersEndHookMu;
+std::function<void()>& workersEndHook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+}  // namespace
+
+void SetWorkersEndHookForTesting(std::function<void()> fn) {
+  std::lock_guard g(workersEndHookMu);
+  workersEndHook() = std::move(fn);
+}
+
 }  // namespace internal
 
 Syncer::Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client, Options opts)
@@ -119,6 +134,12 @@ Syncer::Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,
   // The syncer's own context, never the caller's of Start; made here so that it never changes
   // while MarkBackfilled or a FlushGroup reads it.
   std::tie(ctx_, cancel_) = base::WithCancel(opts_.Lifetime);
+  // The workers wait for work on the scheduler's condition: the end of the lifetime, as much as
+  // Close, must wake them for them to stop.
+  ctxEnded_ = base::AfterFunc(ctx_, [sched = sched_] {
+    std::lock_guard lk(sched->mu);
+    sched->workerCond.notify_all();
+  });
 }
 
 std::unique_ptr<Syncer> NewSyncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,
@@ -149,7 +170,13 @@ base::Error Syncer::Start(const base::Context& ctx) {
   }
   std::lock_guard lk(sched_->mu);
   if (sched_->closed) return base::New("syncer is closed");
-  for (int i = 0; i < opts_.Concurrency; ++i) tasks_.Go([this] { runWorker(); });
+  liveWorkers_ = opts_.Concurrency;
+  for (int i = 0; i < opts_.Concurrency; ++i) {
+    tasks_.Go([this] {
+      runWorker();
+      workerStopped();
+    });
+  }
   tasks_.Go([this, ids = std::move(*ids)]() mutable { recoverSessions(std::move(ids)); });
   return {};
 }
@@ -211,6 +238,19 @@ void Syncer::runWorker() {
     std::lock_guard lk(sched_->mu);
     sched_->finishPassLocked(w, sched_->closed || ctx_.Err());
   }
+}
+
+void Syncer::workerStopped() {
+  {
+    std::lock_guard lk(sched_->mu);
+    if (--liveWorkers_ > 0) return;
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard g(internal::workersEndHookMu);
+    hook = internal::workersEndHook();
+  }
+  if (hook) hook();
 }
 
 void Syncer::releaseGroupIDs(const std::string& sessionID) {

@@ -99,6 +99,7 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   };
 
   void runWorker();
+  void workerStopped();  // a worker's end: the last one tells the test hook
   void recoverSessions(std::vector<std::string> sessionIDs);
   void completeFlushWaiters(const internal::syncWorkerPtr& w);
   void releaseGroupIDs(const std::string& sessionID);
@@ -149,6 +150,8 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   base::Signal closeDone_;
   base::Context ctx_;  // the syncer's own: cancelled by Close
   base::CancelFunc cancel_;
+  base::Subscription ctxEnded_;  // wakes the idle workers when ctx_ ends
+  int liveWorkers_ = 0;          // under sched_->mu
   base::TaskGroup tasks_;
 
   std::mutex metaMu_;  // before sched_->mu, never after
