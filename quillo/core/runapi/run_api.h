@@ -217,7 +217,8 @@ class RunEngine {
                                                                     const std::string& runID);
 
   // steerWithID queues a steer for the session's active run and returns that run's id. accepted
-  // runs under the input queue's lock before the steer is queued; its failure refuses the steer.
+  // runs under the run's input queue lock (and no lock of the engine's) before the steer is
+  // queued; its failure refuses the steer.
   // Default: "run manager is unavailable".
   virtual base::Result<std::string> steerWithID(const std::string& sessionID, const std::string& expectedRunID,
                                                 const std::string& steerID, bool requireSteerID,

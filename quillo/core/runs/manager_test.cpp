@@ -689,6 +689,42 @@ TEST_F(RunManagerSteer, QueuesIntoTheRunningRunOnly) {
   agent->End();
 }
 
+TEST_F(RunManagerSteer, ASteerBeingStoredHoldsUpNoOtherRun) {
+  auto s1 = session("s1");
+  auto first = start(s1);
+  ASSERT_OK(first.Err);
+  auto got1 = consume(first.Handle);
+  auto agent1 = nextAgent();
+  auto s2 = session("s2");
+  auto second = start(s2);
+  ASSERT_OK(second.Err);
+  auto got2 = consume(second.Handle);
+  auto agent2 = nextAgent();
+
+  // While the steer's record is being stored, the other session's run is read and interrupted.
+  testsupport::Gate otherDone;
+  base::Error interrupted = base::New("not reached");
+  std::string otherStatus;
+  bool otherWaited = false;
+  auto ok = mgr->SteerWithID("s1", first.RunID, "a", testing::TestTurn("{}"), [&](const std::string&) {
+    EXPECT_TRUE(tasks.Go([&] {
+      if (auto run = mgr->GetRun("s2")) otherStatus = run->Status;
+      interrupted = mgr->Interrupt("s2");
+      otherDone.Open();
+    }));
+    otherWaited = otherDone.Wait();
+    return base::Error{};
+  });
+  EXPECT_TRUE(otherWaited) << "the other run waited for the steer's store";
+  ASSERT_OK(ok);
+  EXPECT_EQ(*ok, first.RunID);
+  ASSERT_TRUE(otherDone.Wait());
+  EXPECT_EQ(otherStatus, "running");
+  EXPECT_OK(interrupted);
+  agent1->End();
+  agent2->End();
+}
+
 TEST_F(RunManagerSteer, OnlyTheMainAgentWithoutABuiltinProfileSteers) {
   auto other = session("s1", "expert");
   auto builtin = session("s2");

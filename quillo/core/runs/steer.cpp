@@ -111,14 +111,26 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
     woke.Wait();
     if (!admission->Fired()) return std::unexpected(runapi::ErrRunNotActive);
   }
-  std::lock_guard g(*mu_);
-  auto a = check();
-  if (!a) return std::unexpected(a.error());
-  if (!(*a)->inputQueue) return std::unexpected(runapi::ErrRunNotSteerable);
-  const std::string runID = (*a)->run.RunID;
-  auto err = (*a)->inputQueue->enqueueFromRun(steerID, turn, [&]() -> base::Error {
+  std::shared_ptr<RunInputQueue> queue;
+  std::string runID;
+  {
+    std::lock_guard g(*mu_);
+    auto a = check();
+    if (!a) return std::unexpected(a.error());
+    if (!(*a)->inputQueue) return std::unexpected(runapi::ErrRunNotSteerable);
+    queue = (*a)->inputQueue;
+    runID = (*a)->run.RunID;
+  }
+  // accepted stores the steer: it runs under the run's queue lock only, so that the other runs
+  // (and this one's interrupt) do not wait for the store. A run that ended meanwhile has sealed
+  // its queue, and the refusal says what ended it.
+  auto err = queue->enqueueFromRun(steerID, turn, [&]() -> base::Error {
     return accepted ? accepted(runID) : base::Error{};
   });
+  if (base::Is(err, runapi::ErrRunNotSteerable)) {
+    std::lock_guard g(*mu_);
+    if (auto a = check(); !a) return std::unexpected(a.error());
+  }
   if (err) return std::unexpected(err);
   return runID;
 }
