@@ -286,31 +286,43 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureS
   if (opts_.ReadHistory) history = opts_.ReadHistory(lctx, sessionID);
 
   lk.lock();
-  struct finishLoad {
-    std::map<std::string, std::shared_ptr<historyLoad>>& loads;
-    const std::string& id;
-    std::shared_ptr<historyLoad> load;
-    ~finishLoad() {
-      auto it = loads.find(id);
-      if (it != loads.end() && it->second == load) loads.erase(it);
-      load->done.Close();
-      load->cancel();
+  std::shared_ptr<SessionContextManager> fresh;
+  base::Result<std::shared_ptr<SessionContextManager>> got = nullptr;
+  {
+    struct finishLoad {
+      std::map<std::string, std::shared_ptr<historyLoad>>& loads;
+      const std::string& id;
+      std::shared_ptr<historyLoad> load;
+      ~finishLoad() {
+        auto it = loads.find(id);
+        if (it != loads.end() && it->second == load) loads.erase(it);
+        load->done.Close();
+        load->cancel();
+      }
+    } finish{historyLoads_, sessionID, load};
+    if (closed_) return std::unexpected(base::New("session agent runner is closed"));
+    if (!history) return std::unexpected(history.error());
+    if (auto err = lctx.Err()) return std::unexpected(err);
+    if (sessionOf(sessionID) != session || registry_->Get(sessionID) != manager) {
+      return std::unexpected(base::New("session runtime changed while reading continuation history"));
     }
-  } finish{historyLoads_, sessionID, load};
-  if (closed_) return std::unexpected(base::New("session agent runner is closed"));
-  if (!history) return std::unexpected(history.error());
-  if (auto err = lctx.Err()) return std::unexpected(err);
-  if (sessionOf(sessionID) != session || registry_->Get(sessionID) != manager) {
-    return std::unexpected(base::New("session runtime changed while reading continuation history"));
+    got = ensureSessionLocked(lctx, sessionID, runID, session, *history, &fresh);
+    if (got) startRuntimeGCLocked();
   }
-  auto got = ensureSessionLocked(lctx, sessionID, runID, session, *history);
-  if (got) startRuntimeGCLocked();
+  if (!fresh) return got;
+  // The sandbox question can take seconds (the first one probes the sandbox): it is asked under
+  // the caller's context, the load's having ended, and without the runner's lock.
+  lk.unlock();
+  const bool sandboxAvailable = fresh->SandboxStatus(ctx);
+  lk.lock();
+  if (registry_->Get(sessionID) == fresh) warmupPythonWorkerLocked(sessionID, fresh, sandboxAvailable);
   return got;
 }
 
 base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureSessionLocked(
     const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-    const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history) {
+    const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history,
+    std::shared_ptr<SessionContextManager>* fresh) {
   if (session) session->touchRuntime();
   auto cfg = resolveSessionRuntimeConfig(session);
   if (!cfg) return std::unexpected(cfg.error());
@@ -350,7 +362,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
   }
   runtimeConfigs_[sessionID] = *cfg;
   supervisor_->Register(sessionID, built);
-  warmupPythonWorkerLocked(sessionID, built, built->SandboxStatus(ctx));
+  *fresh = built;  // warmed up by the caller
   return built;
 }
 

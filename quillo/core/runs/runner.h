@@ -262,7 +262,8 @@ class SessionAgentRunner {
   std::shared_ptr<sessions::Session> sessionOf(const std::string& sessionID) const;
   base::Result<std::shared_ptr<SessionContextManager>> ensureSessionLocked(
       const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-      const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history);
+      const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history,
+      std::shared_ptr<SessionContextManager>* fresh);  // set to a runtime built now
   void startRuntimeGCLocked();
   void runtimeGCLoop(const base::Context& stop);
   void recordIdleCleanupError(const base::Error& err);

@@ -399,7 +399,10 @@ class warmupManager final : public SessionContextManager {
     ops.push_back(std::string(op) + " " + std::string(args));
     return opErr;
   }
-  bool SandboxStatus(const base::Context&) override { return sandbox; }
+  bool SandboxStatus(const base::Context&) override {
+    if (onSandboxStatus) onSandboxStatus();
+    return sandbox;
+  }
   std::vector<std::string> Ops() {
     std::lock_guard g(mu);
     return ops;
@@ -410,6 +413,7 @@ class warmupManager final : public SessionContextManager {
   int64_t pid = 42;
   PythonPingResult ping{.Responded = true};
   bool sandbox = false;
+  std::function<void()> onSandboxStatus;
 };
 
 TEST(WarmupPythonWorker, StartsTheWorkerAndWantsAnAnswer) {
@@ -463,6 +467,43 @@ TEST_F(RunnerTest, ANewRuntimeWarmsItsPythonWorkers) {
     EXPECT_OK(r.Close());  // waits for the warm-up
     EXPECT_EQ(m->Ops(), c.ops) << c.name;
   }
+}
+
+TEST_F(RunnerTest, ASlowSandboxQuestionHoldsUpNoOtherSession) {
+  cfg.Sandbox.PythonExecutablePath = "/py/bin/python3";
+  cfg.Sandbox.PythonRuntimeRoot = "/py";
+  testsupport::Gate asked, answer, otherEnsured;
+  auto slow = std::make_shared<warmupManager>();
+  slow->sandbox = true;
+  slow->onSandboxStatus = [&] {
+    asked.Open();
+    EXPECT_TRUE(answer.Wait());
+  };
+  auto o = options();
+  o.Parts = std::make_shared<testing::FuncParts>(
+      [slow](const SessionRuntimeSetup& b) -> std::shared_ptr<SessionContextManager> {
+        if (b.SessionID == "s1") return slow;
+        return std::make_shared<warmupManager>();
+      });
+  SessionAgentRunner r(o);
+  base::Result<std::shared_ptr<SessionContextManager>> first = nullptr, second = nullptr;
+  {
+    std::jthread one([&] { first = r.EnsureSession(ctx, "s1", "r1"); });
+    ASSERT_TRUE(asked.Wait());
+    std::jthread two([&] {
+      second = r.EnsureSession(ctx, "s2", "r2");
+      otherEnsured.Open();
+    });
+    EXPECT_TRUE(otherEnsured.Wait()) << "the other session waited for the sandbox question";
+    answer.Open();
+  }
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, slow);
+  ASSERT_OK(second);
+  EXPECT_OK(r.Close());  // waits for the warm-ups
+  // The answer, given after the lock was let go, still chose the workers to warm.
+  EXPECT_EQ(slow->Ops(),
+            (std::vector<std::string>{R"(jupyter_exec {"code":"pass"})", R"(python_exec_sandbox {"code":"pass"})"}));
 }
 
 struct policyCase {
