@@ -29,7 +29,7 @@
 #include "base/json.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "base/strings.h"
-#include "quillo/core/processor/local_connector_check.h"
+#include "quillo/core/methods/connectors/local_check.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runs/run_task.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"

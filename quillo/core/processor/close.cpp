@@ -60,7 +60,7 @@ base::Error MessageProcessor::shutdown(const base::Context& ctx) {
   (void)pipeline_->WaitForwarders(ctx);
   // No run publishes any more: the subscriptions' delivery and ending tasks are stopped and joined.
   pipeline_->Subscriptions().Close();
-  if (auto err = cancelAndWaitTitleJobs(ctx))
+  if (auto err = titles_->CancelAndWait(ctx))
     errs.push_back(base::Errorf("cancel session title work: %w", err));
   titles_->Close();
   execution_->Shutdown();

@@ -47,7 +47,21 @@ void MessageProcessor::buildMethodTable() {
   mustRegister(methods::projects::Register(methods_));
   // The methods of the feature packages.
   mustRegister(registerRunMethods());
-  mustRegister(registerIMMethods());
+  mustRegister(methods::immemory::Register(
+      methods_, {.Admit = [this](dispatch::Responder& rsp) { return admitPersistenceOperation(rsp); },
+                 .Borrow = [this] { return admitPersistence().Admission; },
+                 .CurrentStore = [this] { return persistence_->ConversationStore(); },
+                 .Readiness = [this] { return AccountReadiness(); },
+                 .Request =
+                     [settings = imSettings_](const protocol::IMMemoryCompactRequest& req) {
+                       return methods::immemory::NewCompactRequest(req, settings->Current());
+                     },
+                 .Compactor = [compactor = imCompactor_] { return compactor; },
+                 .SendTokenUsage =
+                     [pipeline = pipeline_](const std::string& sessionID, const std::string& groupID,
+                                            const std::string& report) {
+                       return pipeline->trySendTokenUsageNotification(sessionID, groupID, report);
+                     }}));
   mustRegister(methods::account::Register(
       methods_,
       {.Auth = [this] { return AuthManager(); },
@@ -98,9 +112,7 @@ void MessageProcessor::buildMethodTable() {
            },
        .ConnectorCheck = [this] { return connectorCheckProvider_; },
        .CLIConnectorCheck = [this] { return cliConnectorCheckProvider_; },
-       .LocalConnectorCheck =
-           [this](const base::Context& ctx, const dispatch::Request& req, const ConnectorCheckRequest& check,
-                  dispatch::Responder rsp) { handleLocalConnectorCheck(ctx, req, check, std::move(rsp)); },
+       .LocalConnectorCheck = localConnectorCheck_,
        .DeviceID = [device = device_] { return device->ID(); },
        .DeviceName = [device = device_] { return device->Name(); },
        .HistoryBudget = [this] { return historyBudget_; },

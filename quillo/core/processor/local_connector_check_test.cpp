@@ -1,6 +1,6 @@
 // The local branch of connector/check over a fake catalogue: the refusals in their order, the
 // authorisation the asking connection gives, and the fixed failure text for everything else.
-#include "quillo/core/processor/local_connector_check.h"
+#include "quillo/core/methods/connectors/local_check.h"
 
 #include <gtest/gtest.h>
 

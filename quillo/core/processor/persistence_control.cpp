@@ -22,14 +22,14 @@ base::Error MessageProcessor::CloseGate() {
   // Project previews join here once the processor holds them.
   pipeline_->Subscriptions().cancelAll();
   if (auto err = memory_->Detach()) return base::Errorf("detach memory orchestrator: %w", err);
-  closeTitleAdmission();
+  titles_->CloseAdmission();
   return {};
 }
 
 base::Error MessageProcessor::InstallPersistenceBinding(std::shared_ptr<sessions::ConversationStore> store,
                                                         sessions::AccountIdentity account) {
   std::unique_lock g(persistenceMu_);
-  if (hasTitleJobs()) return ErrTransitionBackgroundActive;
+  if (titles_->HasJobs()) return ErrTransitionBackgroundActive;
   if (auto err = persistence_->Install(std::move(store), std::move(account.UserID), std::move(account.Name),
                                       std::move(account.CorpID))) {
     return err;
@@ -42,7 +42,7 @@ base::Error MessageProcessor::InstallPersistenceBinding(std::shared_ptr<sessions
     std::lock_guard g3(authMu_);
     authMutationRestartRequired_.store(true);
   }
-  openTitleAdmission();
+  titles_->OpenAdmission();
   return {};
 }
 
@@ -55,15 +55,15 @@ base::Error MessageProcessor::InstallPersistenceBinding(const account::Persisten
 base::Error MessageProcessor::FailPersistenceBinding() {
   std::unique_lock g(persistenceMu_);
   if (auto err = persistence_->Fail()) return err;
-  closeTitleAdmission();
+  titles_->CloseAdmission();
   return {};
 }
 
 base::Error MessageProcessor::DetachPersistenceBinding() {
   std::unique_lock g(persistenceMu_);
-  if (hasTitleJobs()) return ErrTransitionBackgroundActive;
+  if (titles_->HasJobs()) return ErrTransitionBackgroundActive;
   if (auto err = persistence_->Detach()) return err;
-  closeTitleAdmission();
+  titles_->CloseAdmission();
   return {};
 }
 
@@ -91,7 +91,7 @@ base::Error MessageProcessor::DrainAccountTransition(
   serverReqs_->FailAll(methods::serverrequests::ErrCanceled);
   auto afterRuns = [this, &work](const base::Context& c) -> base::Error {
     if (auto err = pipeline_->WaitForwarders(c)) return err;
-    if (auto err = cancelAndWaitTitleJobs(c)) return err;
+    if (auto err = titles_->CancelAndWait(c)) return err;
     if (work) return work(c);
     return {};
   };

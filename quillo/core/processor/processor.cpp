@@ -14,6 +14,7 @@
 #include "quillo/core/config.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/execution/execution_layer.h"
+#include "quillo/core/imcompact/imcompact.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/memory_store.h"
@@ -113,6 +114,19 @@ void CompleteProcessorOptions(const core::Config* cfg, ProcessorOptions& opts) {
                                           "quillo_perch");
   }
   if (!opts.IMCompactSettings) opts.IMCompactSettings = NewIMCompactSettings(cfg);
+  if (!opts.IMCompactor) {
+    // The IM histories' compactor: its summary model resolved by the catalog as a run's would be,
+    // the compacted history stored through the runs' recorder.
+    opts.IMCompactor = imcompact::NewIMHistoryCompactor(
+        {.ChatModel = imcompact::CatalogChatModels([models = opts.Models] { return models; },
+                                                   cfg ? cfg->RuntimeAPI.BaseURL : ""),
+         .Persist = [recorder = opts.Recorder](const base::Context& ctx, const std::string& sessionID,
+                                               const std::string& groupID, std::vector<sessions::RunUIEvent> events,
+                                               const sessions::RunUIEvent& terminal) -> base::Error {
+           return recorder->PersistRunGroup(ctx, sessionID, groupID, &terminal, std::move(events));
+         },
+         .NewID = [ids = opts.IDs] { return ids->NewGroupID(); }});
+  }
   if (!opts.TitleJobs) {
     // The backend's title service names sessions unless another one is given.
     opts.TitleJobs = std::make_shared<methods::titles::Titles>(methods::titles::Services{
@@ -120,7 +134,8 @@ void CompleteProcessorOptions(const core::Config* cfg, ProcessorOptions& opts) {
         .Publish = [out = *opts.Outgoing](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
         .Clock = opts.Clock,
         .Service = opts.Titles ? opts.Titles : NewServerAPITitleService(opts.ServerAPI),
-        .Timings = opts.TitleTimings});
+        .Timings = opts.TitleTimings,
+        .Lifetime = opts.Lifetime});
   }
   if (!opts.Pipeline) {
     opts.Pipeline = std::make_shared<runpipeline::RunPipeline>(runpipeline::RunPipeline::Parts{
@@ -151,11 +166,11 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       telemetry_(std::move(opts.Telemetry)),
       serverAPI_(std::move(opts.ServerAPI)),
       completionSubscriber_(std::move(opts.CompletionSubscriber)),
-      localConnectorCheckEnabled_(opts.LocalConnectorCheck),
-      localConnectorCatalog_(std::move(opts.LocalConnectors)),
-      localConnectorAuthorizeLimit_(opts.LocalConnectorAuthorizeLimit > base::Duration::zero()
-                                        ? opts.LocalConnectorAuthorizeLimit
-                                        : std::chrono::seconds(180)),
+      localConnectorCheck_(methods::connectors::NewLocalCheck({.Enabled = opts.LocalConnectorCheck,
+                                                               .Catalog = std::move(opts.LocalConnectors),
+                                                               .AuthorizeLimit = opts.LocalConnectorAuthorizeLimit,
+                                                               .Requests = serverReqs_,
+                                                               .Clock = opts.Clock})),
       connectorCheckProvider_(std::move(opts.ConnectorCheck)),
       cliConnectorCheckProvider_(std::move(opts.CLIConnectorCheck)),
       runtimeAuthRefreshWired_(opts.RuntimeAuthRefresh),
@@ -220,7 +235,6 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
     std::lock_guard g(p->authMu_);
     p->startAuthListenerLocked();
   }
-  if (!p->imCompactor_) p->historyCompactor_ = p->newIMHistoryCompactor(cfg ? cfg->RuntimeAPI.BaseURL : "");
   return p;
 }
 

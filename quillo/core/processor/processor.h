@@ -28,6 +28,7 @@
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/methods/account/handlers.h"
+#include "quillo/core/methods/connectors/local_check.h"
 #include "quillo/core/methods/handshake/handlers.h"
 #include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/methods/immemory/handlers.h"
@@ -141,7 +142,9 @@ using dispatch::sendWithRunMetadata;
 using dispatch::withRunMetadata;
 
 
-class LocalConnectorCatalog;
+using methods::connectors::LocalConnectorCatalog;
+using methods::connectors::LocalConnectorAuthorizeFailed;
+using methods::connectors::PlatformLocalConnectorCatalog;
 using methods::titles::SessionTitleService;
 using methods::titles::TitleJobTimings;
 // A run's model is the wire record the model catalog uses too.
@@ -243,8 +246,8 @@ struct ProcessorOptions {
   methods::sessions::ConnectorCheckProvider CLIConnectorCheck;
 
   // ---- IM sessions
-  // IMCompactor compacts IM histories; without one, histories within the threshold are counted and
-  // larger ones are refused.
+  // IMCompactor compacts IM histories; null: the compactor over Models, Recorder and IDs, its
+  // summaries asked of the configuration's runtime API.
   methods::immemory::CompactFunc IMCompactor;
   // IMCompactSettings is the IM-compaction policy in force, which the policy watchers change;
   // null: the configuration's (NewIMCompactSettings).
@@ -381,11 +384,6 @@ class MessageProcessor : public account::PersistenceControl,
   // Handlers, one file per group.
   // registerRunMethods adds the run methods over this processor's run path (run_start.cpp).
   base::Error registerRunMethods();
-  // newIMHistoryCompactor is the compactor of immemory/compact over this processor's model
-  // catalog, ids and recorder (im_compact.cpp).
-  methods::immemory::CompactFunc newIMHistoryCompactor(std::string backendBaseURL);
-  // registerIMMethods adds immemory/compact over this processor's compactor (im_compact.cpp).
-  base::Error registerIMMethods();
 
   // answerPendingIncoming answers what is left in the incoming queue when the loop ends.
   void answerPendingIncoming();
@@ -415,9 +413,7 @@ class MessageProcessor : public account::PersistenceControl,
   const std::shared_ptr<core::telemetry::Recorder> telemetry_;
   const std::shared_ptr<core::serverapi::Client> serverAPI_;
   const std::shared_ptr<core::serverapi::CompletionSubscriber> completionSubscriber_;
-  const bool localConnectorCheckEnabled_;
-  const std::shared_ptr<LocalConnectorCatalog> localConnectorCatalog_;  // null: the platform's
-  const base::Duration localConnectorAuthorizeLimit_;
+  const methods::connectors::LocalCheck localConnectorCheck_;
   const ConnectorCheckProvider connectorCheckProvider_;
   const ConnectorCheckProvider cliConnectorCheckProvider_;
   const bool runtimeAuthRefreshWired_;
@@ -428,8 +424,6 @@ class MessageProcessor : public account::PersistenceControl,
   const std::shared_ptr<AccountLifecycleController> accountLifecycle_;
   const std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   const methods::immemory::CompactFunc imCompactor_;
-  // historyCompactor_ serves without an IMCompactor; set before the processor runs.
-  methods::immemory::CompactFunc historyCompactor_;
   const int64_t historyBudget_;
   const std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolveModel_;
   const base::Duration replaceInterrupt_;
@@ -468,16 +462,8 @@ class MessageProcessor : public account::PersistenceControl,
   std::function<void()> authCancel_;  // guarded by authMu_
   std::atomic<bool> authMutationRestartRequired_{false};
 
-  // ---- the session title jobs, which account transitions and the close hold back (titles.cpp)
-  void startTitleGeneration(const std::string& sessionID, const std::string& runID, const TurnPtr& turn,
-                            const std::string& language);
-  void closeTitleAdmission();
-  void openTitleAdmission();
-  // cancelAndWaitTitleJobs closes title admission, cancels every job and waits for them or ctx.
-  base::Error cancelAndWaitTitleJobs(const base::Context& ctx);
-  bool hasTitleJobs() const;
-
-  methods::titles::Titles& titles() const { return *titles_; }
+  // ---- the session title jobs, whose admission account transitions close and open again, and
+  // which a transition and the close cancel and wait for
   const std::shared_ptr<methods::titles::Titles> titles_;
 
   // ---- model catalogs
@@ -487,16 +473,6 @@ class MessageProcessor : public account::PersistenceControl,
 
  private:
   // ---- the processor's own steps, for its handlers
-  // handleLocalConnectorCheck answers a connector/check whose connector kind is "local".
-  void handleLocalConnectorCheck(const base::Context& ctx, const dispatch::Request& req,
-                                 const protocol::ConnectorCheckRequest& check, dispatch::Responder rsp);
-  // triggerMemory asks the pipeline for a pass after a run started, when the session qualifies.
-  void triggerMemory(const base::Context& ctx, const std::string& sessionID, bool compact);
-  // reportMemoryImportStartFailure tells the backend that a memory-import run refused for want
-  // of credits ended, when the refusal names the run's group.
-  void reportMemoryImportStartFailure(const base::Context& ctx, const sessions::Session* session,
-                                      const base::Error& err);
-  bool sessionAlreadyTitled(const std::string& sessionID) const;
   void broadcastAccountUpdated();
 
   // ---- tasks beside the requests

@@ -24,10 +24,15 @@ base::Error MessageProcessor::registerRunMethods() {
                        std::lock_guard g(closeMu_);
                        return closeStarted_;
                      },
-                 .Title = [this](const std::string& sessionID, const std::string& runID, const TurnPtr& input,
-                                 const std::string& language) { startTitleGeneration(sessionID, runID, input, language); },
-                 .TriggerMemory = [this](const base::Context& ctx, const std::string& sessionID,
-                                         bool compact) { triggerMemory(ctx, sessionID, compact); },
+                 .Title = [titles = titles_](const std::string& sessionID, const std::string& runID,
+                                             const TurnPtr& input, const std::string& language) {
+                   titles->Start(sessionID, runID, input, language);
+                 },
+                 .TriggerMemory =
+                     [memory = memory_, sessions = sessionMgr_, device = device_](
+                         const base::Context& ctx, const std::string& sessionID, bool compact) {
+                       memory->TriggerAfterStart(ctx, *sessions, sessionID, device->ID(), compact);
+                     },
                  .ApplyMemoryBasePath =
                      [this](const std::shared_ptr<const sessions::AccountBinding>& lease,
                             sessions::SessionRunConfig cfg) {
@@ -40,8 +45,9 @@ base::Error MessageProcessor::registerRunMethods() {
                                                                   input);
                      },
                  .ReportStartFailure =
-                     [this](const base::Context& ctx, const sessions::Session* session, const base::Error& err) {
-                       reportMemoryImportStartFailure(ctx, session, err);
+                     [pipeline = pipeline_](const base::Context& ctx, const sessions::Session* session,
+                                            const base::Error& err) {
+                       pipeline->ReportMemoryImportRefusal(ctx, session, err);
                      },
                  .Clock = clock_});
 }

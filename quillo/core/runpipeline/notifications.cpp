@@ -6,6 +6,8 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "quillo/core/runpipeline/pipeline.h"
+#include "quillo/core/runs/lifecycle.h"
+#include "quillo/core/sessions/session.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -160,6 +162,33 @@ void RunPipeline::reportTerminalAsync(const base::Context& ctx, const std::strin
         self->forwarders_.Done();
       });
   if (!started) forwarders_.Done();  // the pipeline's tasks are closed
+}
+
+void RunPipeline::ReportMemoryImportRefusal(const base::Context& ctx, const sessions::Session* session,
+                                            const base::Error& err) {
+  if (!session || !err) return;
+  {
+    std::shared_lock g(session->mu);
+    if (session->SessionType != methods::memory::MemoryImportSessionType) return;
+  }
+  const std::string result = internal::errors::BusinessErrorDataFor(err).Result;
+  if (result != "CreditInsufficient" && result != "TeamCreditInsufficient") return;
+  const auto group = runs::creditGroupIDFromError(err);
+  if (group.GroupID.empty()) {
+    logOperationFailure(ctx, "memory.import", "report_start_failure", "", session->SessionID, "",
+                        base::Errorf("credit rejection has no valid group ID: %s", group.SkipReason));
+    return;
+  }
+  RunTerminalOutcome outcome{
+      .Status = "failed",
+      .TerminalReason = "runtime_error",
+      .ErrorDetail = store::TerminalErrorDetail{.Kind = "admission",
+                                                .Type = "",
+                                                .Code = result,
+                                                .Message = "memory import run rejected before startup",
+                                                .Chain = {},
+                                                .Stack = ""}};
+  reportTerminalAsync(ctx, session->SessionID, group.GroupID, outcome);
 }
 
 }  // namespace quillo::core::runpipeline

@@ -258,6 +258,10 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
                                   const std::string& runID, const RunTerminalOutcome& outcome);
   void reportTerminalAsync(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                            const RunTerminalOutcome& outcome);
+  // ReportMemoryImportRefusal tells the backend that a memory-import run refused for want of
+  // credits ended, when the refusal names the run's group (the run methods' ReportStartFailure).
+  void ReportMemoryImportRefusal(const base::Context& ctx, const sessions::Session* session,
+                                 const base::Error& err);
 
   // ---- token usage
   base::Error persistTokenUsageHistory(const base::Context& ctx, const std::string& sessionID, const std::string& runID,

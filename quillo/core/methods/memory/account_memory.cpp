@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "quillo/core/sessions/registry.h"
 #include "quillo/core/sessions/session.h"
 #include "quillo/core/store/store.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -91,6 +92,14 @@ base::Error AccountMemory::Detach() {
 std::shared_ptr<Runtime> AccountMemory::Current() const {
   std::shared_lock g(mu_);
   return rt_;
+}
+
+void AccountMemory::TriggerAfterStart(const base::Context& ctx, const sessions::RuntimeSessionRegistry& sessions,
+                                      const std::string& sessionID, const std::string& deviceID, bool compact) {
+  if (compact || !Current()) return;
+  auto session = sessions.Get(sessionID);
+  if (!session) return;
+  Trigger(ctx, session->get(), sessionID, deviceID);
 }
 
 void AccountMemory::Trigger(const base::Context& ctx, const sessions::Session* session,

@@ -16,6 +16,7 @@
 
 namespace quillo::core::sessions {
 class Session;
+class RuntimeSessionRegistry;
 struct AccountBinding;
 }  // namespace quillo::core::sessions
 namespace quillo::core::store {
@@ -51,6 +52,10 @@ class AccountMemory {
   // Trigger asks the pipeline for a pass after a run of the session started, when it qualifies.
   void Trigger(const base::Context& ctx, const sessions::Session* session, const std::string& sessionID,
                const std::string& deviceID);
+  // TriggerAfterStart is Trigger after a run/start of the session in sessions: nothing for a
+  // compaction run, without a pipeline or for a session that is gone.
+  void TriggerAfterStart(const base::Context& ctx, const sessions::RuntimeSessionRegistry& sessions,
+                         const std::string& sessionID, const std::string& deviceID, bool compact);
   // FinishImport queues the import of a memory-import session whose run completed, unless the
   // import names no sources in st's stored turns or input; success says the run, its forwarding
   // and staging had no error.
