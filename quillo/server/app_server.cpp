@@ -68,7 +68,7 @@ logs::LoggerPtr AppServer::withContext(const base::Context& ctx) const {
 std::shared_ptr<core::auth::AuthManager> AppServer::AuthManager() const { return parts_.AuthMgr; }
 
 std::string AppServer::BusinessType() const {
-  if (parts_.RealProcessor) return parts_.RealProcessor->BusinessType();
+  if (!parts_.BusinessType.empty()) return parts_.BusinessType;
   return std::string(protocol::BusinessTypeConsumer);
 }
 

@@ -114,6 +114,8 @@ struct HostParts {
   // RealProcessor is the processor behind Processor, when there is one.
   std::shared_ptr<core::processor::MessageProcessor> RealProcessor;
   std::shared_ptr<core::Config> Config;
+  // BusinessType is the business type the processor serves; empty: "2c".
+  std::string BusinessType;
   std::shared_ptr<core::auth::AuthManager> AuthMgr;
   std::shared_ptr<core::account::AccountModule> AccountModule;
   AccountLifecyclePolicy Policy;

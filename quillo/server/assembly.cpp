@@ -634,6 +634,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.Transport = transport;
   parts.Processor = NewProcessorPort(p, serverRequests, runRecorderOfProcessor);
   parts.RealProcessor = p;
+  parts.BusinessType = *businessType;
   parts.Config = cfg;
   parts.AuthMgr = authMgr;
   parts.Policy = lifecycle;

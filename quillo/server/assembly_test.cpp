@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/runs/runner_testing.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/rollout_store_testing.h"
@@ -248,7 +249,7 @@ TEST_F(AssemblyTest, TheAccountIsBoundByLoginOnlyWhenNoneIsStored) {
   EXPECT_EQ((*dynamic)->DataDir(), home_ + "/data");
   EXPECT_EQ((*dynamic)->ConfigPath(), home_ + "/.quillo/config.json");
   EXPECT_EQ((*dynamic)->MemoryDataDir(), home_ + "/.quillo");
-  EXPECT_TRUE((*dynamic)->Processor()->PersistenceBindingRequired());
+  EXPECT_TRUE(core::processor::testing::Internals::PersistenceBindingRequired(*(*dynamic)->Processor()));
   EXPECT_FALSE((*dynamic)->Shutdown(base::Context::Background()));
 
   Set("QUILLO_VELO_SID", "sid-from-env");
@@ -256,7 +257,7 @@ TEST_F(AssemblyTest, TheAccountIsBoundByLoginOnlyWhenNoneIsStored) {
   ASSERT_TRUE(bound.has_value()) << bound.error().Text();
   EXPECT_FALSE((*bound)->LifecyclePolicy().AllowDynamic);
   // The account's stores were installed during construction: persistence runs on that binding.
-  EXPECT_TRUE((*bound)->Processor()->PersistenceBindingRequired());
+  EXPECT_TRUE(core::processor::testing::Internals::PersistenceBindingRequired(*(*bound)->Processor()));
   EXPECT_TRUE(base::fs::Exists(home_ + "/data")) << "the account's private data directory";
   // Bound at start-up: login is refused as a conflict.
   base::Error err = (*bound)->Login(base::Context::Background(), "velo_sid", "x");

@@ -10,7 +10,7 @@ void MessageProcessor::broadcastAccountUpdated() {
   if (!mgr) return;
   auto msg = protocol::NewNotification(protocol::MethodAccountUpdated, methods::account::AccountState(*mgr));
   if (!msg) return;
-  (void)protocol::AttachCreateTime(&*msg, base::UnixMilli(Clock().Now()));
+  (void)protocol::AttachCreateTime(&*msg, base::UnixMilli(clock().Now()));
   (void)outgoing_.TrySend(std::move(*msg));
 }
 

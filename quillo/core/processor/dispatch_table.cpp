@@ -77,7 +77,7 @@ void MessageProcessor::buildMethodTable() {
            },
        .BusinessType = businessType_,
        .Clock = clock_}));
-  mustRegister(methods::account::RegisterSandbox(methods_, {.Lifecycle = [this] { return SandboxLifecycle(); },
+  mustRegister(methods::account::RegisterSandbox(methods_, {.Lifecycle = [lifecycle = sandboxLifecycle_] { return lifecycle; },
                                                             .Recorder = [this] { return telemetry_; }}));
   mustRegister(methods::subscriptions::Register(
       methods_, {.Hub = [this]() -> sessions::SubscriptionManager& { return pipeline_->Subscriptions(); },

@@ -351,7 +351,7 @@ TEST(PersistenceControlTest, TransitionsRefuseOutOfOrderCalls) {
   EXPECT_EQ(p.AccountReadiness(), "binding");
   ASSERT_FALSE(p.InstallPersistenceBinding(std::make_shared<store::InMemoryConversationStore>(),
                                            sessions::AccountIdentity{"u"}));
-  EXPECT_TRUE(p.PersistenceBindingRequired());
+  EXPECT_TRUE(testing::Internals::PersistenceBindingRequired(p));
   EXPECT_EQ(p.AccountReadiness(), "bound");
   EXPECT_EQ(p.WaitForForwarders(base::Context::Background()).Text(),
             "forwarder barrier requires closed persistence admission");
@@ -370,7 +370,7 @@ TEST(PersistenceControlTest, TransitionsRefuseOutOfOrderCalls) {
   EXPECT_TRUE(worked);
   ASSERT_FALSE(p.DetachPersistenceBinding());
   EXPECT_EQ(p.AccountReadiness(), "unbound");
-  EXPECT_TRUE(p.PersistenceBindingRequired());  // only SetPersistenceBindingRequired clears it
+  EXPECT_TRUE(testing::Internals::PersistenceBindingRequired(p));  // only SetPersistenceBindingRequired clears it
 }
 
 }  // namespace

@@ -263,8 +263,6 @@ std::shared_ptr<core::auth::AuthManager> MessageProcessor::AuthManager() const {
   return authMgr_;
 }
 
-bool MessageProcessor::PersistenceBindingRequired() const { return persistenceBindingRequired_.load(); }
-
 std::string MessageProcessor::AccountReadiness() const { return persistence_->Readiness(); }
 
 

@@ -297,13 +297,7 @@ class MessageProcessor : public account::PersistenceControl,
   // CloseContext shuts the processor down once; later calls wait for the same result.
   base::Error CloseContext(const base::Context& ctx);
 
-  // ---- collaborators (given at construction)
-  std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle() const { return sandboxLifecycle_; }
-  bool PersistenceBindingRequired() const;
-
-  // ---- accessors
-  const protocol::BusinessType& BusinessType() const { return businessType_; }
-  const base::Clock& Clock() const { return clock_ ? *clock_ : base::RealClock(); }
+  // ---- admission
   // AccountReadiness: "unbound", "binding", "bound" or "transition_failed".
   std::string AccountReadiness() const;
   // CurrentAccountUpdatedNotification is the "account/updated" a newly ready connection is sent.
@@ -358,8 +352,11 @@ class MessageProcessor : public account::PersistenceControl,
   methods::serverrequests::Admission AdmitServerRequest();
 
  private:
-  // The processor's own tests look at its execution layer (processor_test_support.h).
+  // The processor's own tests look at its execution layer, business type and binding requirement
+  // (processor_test_support.h).
   friend class testing::Internals;
+
+  const base::Clock& clock() const { return clock_ ? *clock_ : base::RealClock(); }
 
   MessageProcessor(protocol::BusinessType businessType, ProcessorOptions opts);
   void buildMethodTable();

@@ -22,8 +22,8 @@ std::string serverInfoJSON() {
 }
 
 TEST(NewMessageProcessorTest, NormalisesTheBusinessType) {
-  EXPECT_EQ((*NewMessageProcessorForBusiness(nullptr, ""))->BusinessType(), "2c");
-  EXPECT_EQ((*NewMessageProcessorForBusiness(nullptr, "2b"))->BusinessType(), "2b");
+  EXPECT_EQ(testing::Internals::BusinessType(**NewMessageProcessorForBusiness(nullptr, "")), "2c");
+  EXPECT_EQ(testing::Internals::BusinessType(**NewMessageProcessorForBusiness(nullptr, "2b")), "2b");
   auto bad = NewMessageProcessorForBusiness(nullptr, "2B");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), R"(unsupported business_type "2B")");

@@ -40,6 +40,9 @@ inline std::string Wire(const protocol::JSONRPCMessage& m) {
 class Internals {
  public:
   static execution::ExecutionLayer& Execution(MessageProcessor& p) { return *p.execution_; }
+  static const protocol::BusinessType& BusinessType(const MessageProcessor& p) { return p.businessType_; }
+  // PersistenceBindingRequired: the session methods wait for an account binding.
+  static bool PersistenceBindingRequired(const MessageProcessor& p) { return p.persistenceBindingRequired_.load(); }
 };
 
 // Harness owns one processor and runs its loop until Stop (or destruction).
