@@ -1,6 +1,7 @@
 // config/read and config/write over the processor's queues.
 #include <gtest/gtest.h>
 
+#include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "testsupport/scoped_env.h"
@@ -42,6 +43,20 @@ TEST_F(ConfigMethodsTest, OnlyALocalManagerServes) {
   EXPECT_EQ(call("config/read", R"({"keyPath":"sandbox.enabled"})"),
             R"({"jsonrpc":"2.0","id":"c","result":{"value":false,)"
             R"("version":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}})");
+}
+
+TEST_F(ConfigMethodsTest, TheClientsOwnFileIsServedBeforeALoginAndNoOtherIs) {
+  testsupport::ScopedEnv noEnv("QUILLO_VELO_SID", nullptr);
+  restart({.ConfigManager = NewConfigManager(dir.Join("config.json"), nullptr),
+           .ConfigMethods = true,
+           .Auth = auth::AuthManager::New("", "runtime")});
+  EXPECT_NE(call("config/read", R"({"keyPath":"sandbox.enabled"})").find(R"("result":{"value":false,)"),
+            std::string::npos);
+
+  restart({.ConfigManager = NewConfigManager(dir.Join("config.json"), nullptr),
+           .Auth = auth::AuthManager::New("", "runtime")});
+  EXPECT_NE(call("config/read", R"({"keyPath":"sandbox.enabled"})").find(R"("error":{"code":-32603,)"),
+            std::string::npos);
 }
 
 TEST_F(ConfigMethodsTest, ParametersThatAreNotOneKnownObjectAreRefusedPlainly) {
