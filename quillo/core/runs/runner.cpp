@@ -286,7 +286,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureS
   if (opts_.ReadHistory) history = opts_.ReadHistory(lctx, sessionID);
 
   lk.lock();
-  std::shared_ptr<SessionContextManager> fresh;
+  ensured steps;
   base::Result<std::shared_ptr<SessionContextManager>> got = nullptr;
   {
     struct finishLoad {
@@ -306,23 +306,46 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureS
     if (sessionOf(sessionID) != session || registry_->Get(sessionID) != manager) {
       return std::unexpected(base::New("session runtime changed while reading continuation history"));
     }
-    got = ensureSessionLocked(lctx, sessionID, runID, session, *history, &fresh);
+    got = ensureSessionLocked(lctx, sessionID, runID, session, *history, &steps);
+    while (steps.stale) {
+      // The runtime of an older configuration stops its processes without the runner's lock; the
+      // session's other callers wait for this load meanwhile.
+      auto stale = std::move(steps.stale);
+      lk.unlock();
+      base::Error err = stale->CloseWithError();
+      lk.lock();
+      keepHandlesLocked(stale->TerminationHandles());
+      if (err) return std::unexpected(base::Errorf("close stale session runtime: %w", err));
+      if (closed_) return std::unexpected(base::New("session agent runner is closed"));
+      if (auto cerr = lctx.Err()) return std::unexpected(cerr);
+      got = ensureSessionLocked(lctx, sessionID, runID, session, *history, &steps);
+    }
     if (got) startRuntimeGCLocked();
   }
-  if (!fresh) return got;
+  lk.unlock();
+  // A runtime registered meanwhile under the id was replaced; closing it keeps its processes and
+  // Python workers from living on unowned.
+  if (steps.displaced) {
+    if (auto err = steps.displaced->CloseWithError()) {
+      rer_over::pkg::logs::WithFields({"component", "run", "operation", "runtime.replace", "session_id", sessionID,
+                                       "err", rer_over::pkg::diagnosticlog::SafeError(err)})
+          ->Warn("replaced session runtime did not close cleanly");
+    }
+    std::lock_guard g(lifecycleMu_);
+    keepHandlesLocked(steps.displaced->TerminationHandles());
+  }
+  if (!steps.fresh) return got;
   // The sandbox question can take seconds (the first one probes the sandbox): it is asked under
   // the caller's context, the load's having ended, and without the runner's lock.
-  lk.unlock();
-  const bool sandboxAvailable = fresh->SandboxStatus(ctx);
-  lk.lock();
-  if (registry_->Get(sessionID) == fresh) warmupPythonWorkerLocked(sessionID, fresh, sandboxAvailable);
+  const bool sandboxAvailable = steps.fresh->SandboxStatus(ctx);
+  std::lock_guard g(lifecycleMu_);
+  if (registry_->Get(sessionID) == steps.fresh) warmupPythonWorkerLocked(sessionID, steps.fresh, sandboxAvailable);
   return got;
 }
 
 base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureSessionLocked(
     const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-    const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history,
-    std::shared_ptr<SessionContextManager>* fresh) {
+    const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history, ensured* steps) {
   if (session) session->touchRuntime();
   auto cfg = resolveSessionRuntimeConfig(session);
   if (!cfg) return std::unexpected(cfg.error());
@@ -338,9 +361,8 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
       supervisor_->Unregister(sessionID);
       runtimeConfigs_.erase(sessionID);
       if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
-      base::Error err = stale->CloseWithError();
-      keepHandlesLocked(stale->TerminationHandles());
-      if (err) return std::unexpected(base::Errorf("close stale session runtime: %w", err));
+      steps->stale = std::move(stale);  // closed by the caller, which then calls again
+      return nullptr;
     }
     runtimeConfigs_.erase(sessionID);
   }
@@ -350,19 +372,11 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
     if (session) built->SetConnectorInfos(connectorInfosForSession(session));
     built->LoadHistory(history);
   }
-  // A runtime registered meanwhile under the id is replaced; closing it keeps its processes and
-  // Python workers from living on unowned.
-  if (auto displaced = registry_->Put(sessionID, built); displaced && displaced != built) {
-    if (auto err = displaced->CloseWithError()) {
-      rer_over::pkg::logs::WithFields({"component", "run", "operation", "runtime.replace", "session_id", sessionID,
-                                       "err", rer_over::pkg::diagnosticlog::SafeError(err)})
-          ->Warn("replaced session runtime did not close cleanly");
-    }
-    keepHandlesLocked(displaced->TerminationHandles());
-  }
+  if (auto displaced = registry_->Put(sessionID, built); displaced && displaced != built)
+    steps->displaced = std::move(displaced);
   runtimeConfigs_[sessionID] = *cfg;
   supervisor_->Register(sessionID, built);
-  *fresh = built;  // warmed up by the caller
+  steps->fresh = built;
   return built;
 }
 

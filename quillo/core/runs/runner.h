@@ -260,10 +260,15 @@ class SessionAgentRunner {
     base::CancelFunc cancel;
   };
   std::shared_ptr<sessions::Session> sessionOf(const std::string& sessionID) const;
+  // ensured is what an ensure leaves to do without the runner's lock.
+  struct ensured {
+    std::shared_ptr<SessionContextManager> fresh;      // built now: its Python workers warm up
+    std::shared_ptr<SessionContextManager> stale;      // of an older configuration: to close first
+    std::shared_ptr<SessionContextManager> displaced;  // registered meanwhile and replaced: to close
+  };
   base::Result<std::shared_ptr<SessionContextManager>> ensureSessionLocked(
       const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-      const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history,
-      std::shared_ptr<SessionContextManager>* fresh);  // set to a runtime built now
+      const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history, ensured* steps);
   void startRuntimeGCLocked();
   void runtimeGCLoop(const base::Context& stop);
   void recordIdleCleanupError(const base::Error& err);

@@ -166,6 +166,39 @@ TEST_F(RunnerTest, AChangedConfigurationRetiresTheOldRuntime) {
   EXPECT_EQ(r.Registry()->Get("s1"), nullptr);
 }
 
+TEST_F(RunnerTest, AStaleRuntimeClosingHoldsUpNoOtherSession) {
+  newSession("s1");
+  newSession("s2");
+  testsupport::Gate closing, release, otherEnsured;
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  auto stale = built[0];
+  stale->beforeClose = [&] {
+    closing.Open();
+    EXPECT_TRUE(release.Wait());
+  };
+  sessions::SessionRunConfig rc;
+  rc.WorkSpaceDir = tmp.Join("elsewhere");
+  ASSERT_OK(sessions->ApplyRunConfig("s1", rc));
+  base::Result<std::shared_ptr<SessionContextManager>> again = nullptr, other = nullptr;
+  {
+    std::jthread one([&] { again = r.EnsureSession(ctx, "s1", "r2"); });
+    ASSERT_TRUE(closing.Wait());
+    std::jthread two([&] {
+      other = r.EnsureSession(ctx, "s2", "r3");
+      otherEnsured.Open();
+    });
+    EXPECT_TRUE(otherEnsured.Wait()) << "the other session waited for the stale runtime's close";
+    release.Open();
+  }
+  ASSERT_OK(again);
+  ASSERT_OK(other);
+  EXPECT_EQ(stale->closes, 1);
+  EXPECT_NE(*again, stale);
+  EXPECT_EQ(r.Registry()->Get("s1"), *again);
+  EXPECT_EQ(r.Registry()->Get("s2"), *other);
+}
+
 TEST_F(RunnerTest, ConcurrentCallsForASessionReadOneAtATimeAndShareTheRuntime) {
   newSession("s1");
   testsupport::Gate reading, release;
