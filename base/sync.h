@@ -45,10 +45,6 @@ class Once {
 // holds only the threads still running.
 class TaskGroup {
  public:
-  // The default roots the group at Background(): kept only for the request processor's groups
-  // and the rotating log writer's compressions until they take their owner's context. Every other
-  // owner passes its own.
-  TaskGroup() : TaskGroup(Context::Background()) {}
   explicit TaskGroup(const Context& parent);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

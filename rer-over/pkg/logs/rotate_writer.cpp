@@ -85,6 +85,7 @@ base::Error defaultFallback(std::string_view record, const base::Error& why) {
 }  // namespace
 
 struct RotateWriter::Impl {
+  explicit Impl(const base::Context& lifetime) : compressions(lifetime) {}
   RotateOptions opts;
   const base::Clock* clock = nullptr;
 
@@ -102,8 +103,8 @@ struct RotateWriter::Impl {
   std::thread daily;
   std::once_flag shutOnce;
   base::Error shutErr;
-  // Compressions and the clean-ups after them; Stop and tests wait for them, and the writer's end
-  // joins them. Last, so that they are joined before the rest goes.
+  // Compressions and the clean-ups after them, under the writer's lifetime; Stop and tests wait
+  // for them, and the writer's end joins them. Last, so that they are joined before the rest goes.
   base::TaskGroup compressions;
 
   bool numbered() const { return opts.MaxSize >= 0; }
@@ -310,7 +311,7 @@ std::string RotateWriter::ActivePath() const {
 
 base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(const base::Context& lifetime, RotateOptions opts) {
   std::shared_ptr<RotateWriter> w(new RotateWriter());
-  w->impl_ = std::make_unique<RotateWriter::Impl>();
+  w->impl_ = std::make_unique<RotateWriter::Impl>(lifetime);
   RotateWriter::Impl& impl = *w->impl_;
   impl.clock = opts.Clock ? opts.Clock : &base::RealClock();
   impl.opts = std::move(opts);
