@@ -408,7 +408,6 @@ class MessageProcessor : public account::PersistenceControl,
 
   // The collaborators, fixed at construction.
   const std::shared_ptr<core::telemetry::Recorder> telemetry_;
-  const std::shared_ptr<core::serverapi::Client> serverAPI_;
   const std::shared_ptr<core::serverapi::CompletionSubscriber> completionSubscriber_;
   const methods::connectors::LocalCheck localConnectorCheck_;
   const ConnectorCheckProvider connectorCheckProvider_;
@@ -424,7 +423,6 @@ class MessageProcessor : public account::PersistenceControl,
   const int64_t historyBudget_;
   const std::function<base::Result<ModelRef>(const base::Context&, const ModelRef&)> resolveModel_;
   const base::Duration replaceInterrupt_;
-  std::shared_ptr<runs::RunRecorder> recorder_;  // set in the constructor
   std::shared_ptr<runpipeline::RunPipeline> pipeline_;  // set in the constructor
 
   const std::shared_ptr<methods::handshake::ClientDevice> device_;
