@@ -191,6 +191,9 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
                                           std::shared_ptr<activeRun>* started) {
   if (!session) return {"", nullptr, base::New("start run: nil session")};
   const std::string sessionID = session->SessionID;
+  // The session's persistence cursor is taken before the manager's lock: its holder may be
+  // storing the session's records, and the other sessions' runs do not wait for that store.
+  auto persistence = sessions::lockSessionPersistence(session.get());
   std::unique_lock lk(*mu_);
   if (auto err = startPreconditionErrorLocked(sessionID)) return {"", nullptr, err};
   auto id = newRunIDLocked(lk, sessionID);
@@ -226,19 +229,17 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
 
   // 4-6: registered, and the session marks a run in progress.
   runs_[sessionID] = a;
-  {
-    auto persistence = sessions::lockSessionPersistence(session.get());
-    if (!persistence) {
-      runs_.erase(sessionID);
-      a->cancelAgent();
-      a->cancelLifecycle();
-      a->done.Fire();
-      return {"", nullptr, persistence.error()};
-    }
-    session->SetLocalTerminalRun(std::nullopt);
-    session->SetRunInProgress(true);
-    session->SetCancelFunc(a->cancelLifecycle);
+  if (!persistence) {
+    runs_.erase(sessionID);
+    a->cancelAgent();
+    a->cancelLifecycle();
+    a->done.Fire();
+    return {"", nullptr, persistence.error()};
   }
+  session->SetLocalTerminalRun(std::nullopt);
+  session->SetRunInProgress(true);
+  session->SetCancelFunc(a->cancelLifecycle);
+  persistence->unlock();
   // 7: counted until this start returns.
   startWG_.Add();
   struct startDone {
