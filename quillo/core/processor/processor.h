@@ -108,6 +108,11 @@ inline constexpr size_t QueueCapacity = 256;
 
 // IMMemoryCompactConfig is the IM-compaction policy in force (immemory/compact's settings).
 using IMMemoryCompactConfig = methods::immemory::CompactSettings;
+// An IM compaction as ProcessorOptions.IMCompactor takes it.
+using IMCompactRequest = methods::immemory::CompactRequest;
+using IMCompactOutcome = methods::immemory::CompactOutcome;
+using IMCompactHooks = methods::immemory::CompactHooks;
+using IMHistoryCompactFunc = methods::immemory::CompactFunc;
 
 using ConnectorCheckRequest = protocol::ConnectorCheckRequest;
 using ConnectorCheckResult = protocol::ConnectorCheckResult;
@@ -443,15 +448,7 @@ class MessageProcessor : public account::PersistenceControl,
   std::shared_ptr<base::Chan<std::monostate>> closeDone_;
   base::Error closeErr_;
 
-  // ---- the history budget of the session methods, account updates and IM compaction
-  // (account_updates.cpp, im_compact.cpp)
- public:
-  using IMCompactRequest = methods::immemory::CompactRequest;
-  using IMCompactOutcome = methods::immemory::CompactOutcome;
-  using IMCompactHooks = methods::immemory::CompactHooks;
-  using IMHistoryCompactFunc = methods::immemory::CompactFunc;
-
- private:
+  // ---- the login listener that announces account updates (account_updates.cpp)
   void startAuthListenerLocked();
   void stopAuthListener();
   std::function<void()> authCancel_;  // guarded by authMu_

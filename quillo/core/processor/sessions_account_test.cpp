@@ -627,11 +627,11 @@ TEST(IMCompactTest, SettingsOverrideTheRequest) {
 
 TEST(IMCompactTest, AnswerWaitsForRoomInAFullOutgoingQueue) {
   std::vector<std::string> seen;
-  Harness h("", {.IMCompactor = [](const base::Context&, const MessageProcessor::IMCompactRequest&,
-                                   const MessageProcessor::IMCompactHooks&,
+  Harness h("", {.IMCompactor = [](const base::Context&, const IMCompactRequest&,
+                                   const IMCompactHooks&,
                                    std::shared_ptr<store::ConversationStore>) {
-                   return base::Result<MessageProcessor::IMCompactOutcome>(
-                       MessageProcessor::IMCompactOutcome{true, 10, 2, "g", {}});
+                   return base::Result<IMCompactOutcome>(
+                       IMCompactOutcome{true, 10, 2, "g", {}});
                  }});
   h.Start();
   // Fill the outgoing queue with notifications before the request is handled.
