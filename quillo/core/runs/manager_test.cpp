@@ -484,6 +484,53 @@ TEST_F(RunManagerEnd, InterruptRefusals) {
   EXPECT_EQ(mgr->Interrupt("s1").Text(), "run is not active: run terminal is already owned");
 }
 
+TEST_F(RunManagerEnd, WhatAnInterruptedRunsCancellationCallsMayAskTheManager) {
+  struct way {
+    const char* name;
+    std::function<base::Error(const std::string& sessionID, const std::string& runID)> interrupt;
+  };
+  const std::vector<way> ways = {
+      {"interrupt", [this](const std::string& sid, const std::string&) { return mgr->Interrupt(sid); }},
+      {"interrupt if it matches",
+       [this](const std::string& sid, const std::string& rid) {
+         return mgr->InterruptIfMatch(base::Context::Background(), sid, rid);
+       }},
+      {"interrupt and wait",
+       [this](const std::string& sid, const std::string&) {
+         auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+         cancel();  // claimed and cancelled, not awaited
+         base::Error err = mgr->InterruptAndWait(ctx, sid);
+         return base::Is(err, base::Canceled) ? base::Error{} : err;
+       }},
+  };
+  int n = 0;
+  for (const way& w : ways) {
+    const std::string sid = "s" + std::to_string(++n);
+    auto started = start(session(sid));
+    ASSERT_OK(started.Err) << w.name;
+    auto got = consume(started.Handle);
+    auto agent = nextAgent();
+    // A watcher of the agent's context asks the manager, on a task of its own, about the run.
+    struct asked {
+      testsupport::Gate answered;
+      std::string status;  // written before answered opens
+    };
+    auto q = std::make_shared<asked>();
+    base::Subscription watcher = base::AfterFunc(agent->ctx, [this, q, sid, name = w.name] {
+      EXPECT_TRUE(tasks.Go([this, q, sid] {
+        if (auto run = mgr->GetRun(sid)) q->status = run->Status;
+        q->answered.Open();
+      }));
+      EXPECT_TRUE(q->answered.Wait()) << name << ": the manager was held by the interrupt";
+    });
+    ASSERT_OK(w.interrupt(sid, started.RunID)) << w.name;
+    ASSERT_TRUE(q->answered.IsOpen()) << w.name;
+    EXPECT_EQ(q->status, "running") << w.name << ": claimed, not yet ended";
+    agent->End();
+    ASSERT_TRUE(got->closed.WaitFor(testsupport::kWaitBound)) << w.name;
+  }
+}
+
 TEST_F(RunManagerEnd, InterruptAndWaitReturnsWhenTheRunEndedOrTheContextEnds) {
   auto s = session("s1");
   auto started = start(s);

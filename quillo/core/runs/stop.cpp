@@ -12,26 +12,33 @@ base::Error Manager::InterruptIfMatch(const base::Context&, const std::string& s
   return interruptIfMatch(sessionID, runID);
 }
 
+// The interrupts cancel after the manager's lock is let go, as Fail does: what the run's
+// cancellation calls (its tasks' and tools' own watchers) may ask the manager again.
 base::Error Manager::interruptIfMatch(const std::string& sessionID, const std::string& runID) {
-  std::lock_guard g(*mu_);
-  auto it = runs_.find(sessionID);
-  if (it == runs_.end())
-    return base::Errorf("%w: no active run for session %s", runapi::ErrRunNotActive, sessionID);
-  activeRun& a = *it->second;
-  if (!runID.empty() && runID != a.run.RunID) return runapi::NewRunIDMismatchError(runID, a.run.RunID);
-  if (a.run.Status != RunStatusRunning)
-    return base::Errorf("%w: run is not running (status: %s)", runapi::ErrRunNotActive, a.run.Status);
-  if (a.owner != terminalOwner::none)
-    return base::Errorf("%w: run terminal is already owned", runapi::ErrRunNotActive);
-  a.owner = terminalOwner::forceStop;
-  a.cancelSource = RunCancellationSourceUser;
-  deferredInputs_.erase(sessionID);
-  a.cancelLifecycle();
+  base::CancelFunc cancel;
+  {
+    std::lock_guard g(*mu_);
+    auto it = runs_.find(sessionID);
+    if (it == runs_.end())
+      return base::Errorf("%w: no active run for session %s", runapi::ErrRunNotActive, sessionID);
+    activeRun& a = *it->second;
+    if (!runID.empty() && runID != a.run.RunID) return runapi::NewRunIDMismatchError(runID, a.run.RunID);
+    if (a.run.Status != RunStatusRunning)
+      return base::Errorf("%w: run is not running (status: %s)", runapi::ErrRunNotActive, a.run.Status);
+    if (a.owner != terminalOwner::none)
+      return base::Errorf("%w: run terminal is already owned", runapi::ErrRunNotActive);
+    a.owner = terminalOwner::forceStop;
+    a.cancelSource = RunCancellationSourceUser;
+    deferredInputs_.erase(sessionID);
+    cancel = a.cancelLifecycle;
+  }
+  cancel();
   return {};
 }
 
 base::Error Manager::InterruptAndWait(const base::Context& ctx, const std::string& sessionID) {
   base::Signal done;
+  base::CancelFunc cancel;
   {
     std::lock_guard g(*mu_);
     auto it = runs_.find(sessionID);
@@ -41,10 +48,11 @@ base::Error Manager::InterruptAndWait(const base::Context& ctx, const std::strin
       deferredInputs_.erase(sessionID);
       a.owner = terminalOwner::forceStop;
       a.cancelSource = RunCancellationSourceUser;
-      a.cancelLifecycle();
+      cancel = a.cancelLifecycle;
     }
     done = a.done;
   }
+  if (cancel) cancel();
   base::Signal woke;
   base::Subscription s1 = done.OnFire([woke] { woke.Fire(); });
   base::Subscription s2 = ctx.Done().OnFire([woke] { woke.Fire(); });
