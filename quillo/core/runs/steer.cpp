@@ -78,8 +78,8 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
   if (requireSteerID && base::TrimSpace(steerID).empty())
     return std::unexpected(base::Errorf("%w: steer_id is required", runapi::ErrInvalidSteerID));
 
-  // check finds the session's running, unclaimed run of that id, with the manager mutex held. A
-  // run whose start failed says so, even once the failure has claimed it.
+  // check finds the session's running, unclaimed, steerable run of that id, with the manager mutex
+  // held. A run whose start failed says so, even once the failure has claimed it.
   auto check = [&]() -> base::Result<std::shared_ptr<activeRun>> {
     auto it = runs_.find(sessionID);
     if (it == runs_.end() || it->second->run.Status != RunStatusRunning)
@@ -91,6 +91,7 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
     if (a.owner != terminalOwner::none) return std::unexpected(runapi::ErrRunNotActive);
     if (it->second->run.RunID != expectedRunID)
       return std::unexpected(runapi::NewRunIDMismatchError(expectedRunID, it->second->run.RunID));
+    if (!a.inputQueue) return std::unexpected(runapi::ErrRunNotSteerable);
     return it->second;
   };
   std::optional<base::Signal> admission;
@@ -99,7 +100,6 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
     std::lock_guard g(*mu_);
     auto a = check();
     if (!a) return std::unexpected(a.error());
-    if (!(*a)->inputQueue) return std::unexpected(runapi::ErrRunNotSteerable);
     admission = (*a)->steerAdmissionReady;
     lifecycleDone = (*a)->lifecycleCtx.Done();
   }
@@ -117,7 +117,6 @@ base::Result<std::string> Manager::steerWithID(const std::string& sessionID, con
     std::lock_guard g(*mu_);
     auto a = check();
     if (!a) return std::unexpected(a.error());
-    if (!(*a)->inputQueue) return std::unexpected(runapi::ErrRunNotSteerable);
     queue = (*a)->inputQueue;
     runID = (*a)->run.RunID;
   }
