@@ -259,70 +259,48 @@ base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConf
   return out;
 }
 
+std::shared_ptr<SessionAgentRunner::sessionWork> SessionAgentRunner::markLocked(const base::Context& ctx,
+                                                                                const std::string& sessionID) {
+  auto work = std::make_shared<sessionWork>();
+  auto [wctx, cancel] = base::WithCancel(ctx);
+  work->ctx = wctx;
+  work->cancel = cancel;
+  work_[sessionID] = work;
+  return work;
+}
+
+void SessionAgentRunner::endWork(const std::string& sessionID, const std::shared_ptr<sessionWork>& work) {
+  {
+    std::lock_guard g(lifecycleMu_);
+    auto it = work_.find(sessionID);
+    if (it != work_.end() && it->second == work) work_.erase(it);
+  }
+  work->done.Close();
+  work->cancel();
+}
+
 base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureSession(const base::Context& ctx,
                                                                                        const std::string& sessionID,
                                                                                        const std::string& runID) {
-  std::unique_lock lk(lifecycleMu_);
-  for (;;) {
-    auto it = historyLoads_.find(sessionID);
-    if (it == historyLoads_.end() || closed_) break;
-    auto load = it->second;
-    lk.unlock();
-    (void)load->done.Recv(ctx);  // ends when the read ends (the signal closes) or ctx does
-    if (auto err = ctx.Err()) return std::unexpected(err);
-    lk.lock();
-  }
-  if (closed_) return std::unexpected(base::New("session agent runner is closed"));
-  if (auto err = ctx.Err()) return std::unexpected(err);
-  auto session = sessionOf(sessionID);
-  auto manager = registry_->Get(sessionID);
-  auto [lctx, cancel] = base::WithCancel(ctx);
-  auto load = std::make_shared<historyLoad>();
-  load->cancel = cancel;
-  historyLoads_[sessionID] = load;
-  lk.unlock();
-
-  base::Result<ContinuationHistory> history = ContinuationHistory{};
-  if (opts_.ReadHistory) history = opts_.ReadHistory(lctx, sessionID);
-
-  lk.lock();
-  ensured steps;
-  base::Result<std::shared_ptr<SessionContextManager>> got = nullptr;
+  std::shared_ptr<sessionWork> work;
   {
-    struct finishLoad {
-      std::map<std::string, std::shared_ptr<historyLoad>>& loads;
-      const std::string& id;
-      std::shared_ptr<historyLoad> load;
-      ~finishLoad() {
-        auto it = loads.find(id);
-        if (it != loads.end() && it->second == load) loads.erase(it);
-        load->done.Close();
-        load->cancel();
-      }
-    } finish{historyLoads_, sessionID, load};
-    if (closed_) return std::unexpected(base::New("session agent runner is closed"));
-    if (!history) return std::unexpected(history.error());
-    if (auto err = lctx.Err()) return std::unexpected(err);
-    if (sessionOf(sessionID) != session || registry_->Get(sessionID) != manager) {
-      return std::unexpected(base::New("session runtime changed while reading continuation history"));
-    }
-    got = ensureSessionLocked(lctx, sessionID, runID, session, *history, &steps);
-    while (steps.stale) {
-      // The runtime of an older configuration stops its processes without the runner's lock; the
-      // session's other callers wait for this load meanwhile.
-      auto stale = std::move(steps.stale);
+    std::unique_lock lk(lifecycleMu_);
+    for (;;) {
+      auto it = work_.find(sessionID);
+      if (it == work_.end() || closed_) break;
+      auto busy = it->second;
       lk.unlock();
-      base::Error err = stale->CloseWithError();
+      (void)busy->done.Recv(ctx);  // ends when the work ends (the signal closes) or ctx does
+      if (auto err = ctx.Err()) return std::unexpected(err);
       lk.lock();
-      keepHandlesLocked(stale->TerminationHandles());
-      if (err) return std::unexpected(base::Errorf("close stale session runtime: %w", err));
-      if (closed_) return std::unexpected(base::New("session agent runner is closed"));
-      if (auto cerr = lctx.Err()) return std::unexpected(cerr);
-      got = ensureSessionLocked(lctx, sessionID, runID, session, *history, &steps);
     }
-    if (got) startRuntimeGCLocked();
+    if (closed_) return std::unexpected(base::New("session agent runner is closed"));
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    work = markLocked(ctx, sessionID);
   }
-  lk.unlock();
+  ensured steps;
+  auto got = ensureMarked(*work, sessionID, runID, &steps);
+  endWork(sessionID, work);
   // A runtime registered meanwhile under the id was replaced; closing it keeps its processes and
   // Python workers from living on unowned.
   if (steps.displaced) {
@@ -336,45 +314,108 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureS
   }
   if (!steps.fresh) return got;
   // The sandbox question can take seconds (the first one probes the sandbox): it is asked under
-  // the caller's context, the load's having ended, and without the runner's lock.
+  // the caller's context, the work having ended, and without the runner's lock.
   const bool sandboxAvailable = steps.fresh->SandboxStatus(ctx);
   std::lock_guard g(lifecycleMu_);
   if (registry_->Get(sessionID) == steps.fresh) warmupPythonWorkerLocked(sessionID, steps.fresh, sandboxAvailable);
   return got;
 }
 
-base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureSessionLocked(
-    const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-    const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history, ensured* steps) {
+base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureMarked(const sessionWork& work,
+                                                                                      const std::string& sessionID,
+                                                                                      const std::string& runID,
+                                                                                      ensured* steps) {
+  const base::Context& ctx = work.ctx;
+  std::shared_ptr<sessions::Session> session;
+  std::shared_ptr<SessionContextManager> existing;
+  {
+    std::lock_guard g(lifecycleMu_);
+    session = sessionOf(sessionID);
+    existing = registry_->Get(sessionID);
+  }
+  base::Result<ContinuationHistory> history = ContinuationHistory{};
+  if (opts_.ReadHistory) history = opts_.ReadHistory(ctx, sessionID);
+  // closedOrCancelled is the error that ends the work: the runner closed or the work cancelled.
+  auto closedOrCancelled = [&]() -> base::Error {
+    std::lock_guard g(lifecycleMu_);
+    if (closed_) return base::New("session agent runner is closed");
+    return ctx.Err();
+  };
+  if (auto err = closedOrCancelled()) return std::unexpected(err);
+  if (!history) return std::unexpected(history.error());
+  if (sessionOf(sessionID) != session || registry_->Get(sessionID) != existing) {
+    return std::unexpected(base::New("session runtime changed while reading continuation history"));
+  }
   if (session) session->touchRuntime();
   auto cfg = resolveSessionRuntimeConfig(session);
   if (!cfg) return std::unexpected(cfg.error());
-  if (auto existing = registry_->Get(sessionID)) {
-    if (session) existing->SetConnectorInfos(connectorInfosForSession(session));
-    auto it = runtimeConfigs_.find(sessionID);
-    if (it != runtimeConfigs_.end() && it->second.equal(*cfg)) {
-      if (opts_.Sessions) existing->LoadHistory(history);
-      supervisor_->Register(sessionID, existing);
-      return existing;
+
+  // The session's other ensures, its removal and the idle pass wait for the mark: what is decided
+  // under the lock holds while the runtime is configured, replaced or built without it.
+  std::shared_ptr<SessionContextManager> stale;
+  assemblyShared shared;
+  {
+    std::lock_guard g(lifecycleMu_);
+    if (closed_) return std::unexpected(base::New("session agent runner is closed"));
+    existing = registry_->Get(sessionID);
+    if (existing) {
+      auto it = runtimeConfigs_.find(sessionID);
+      if (it == runtimeConfigs_.end() || !it->second.equal(*cfg)) {
+        stale = registry_->Take(sessionID);
+        existing = nullptr;
+        runtimeConfigs_.erase(sessionID);
+      }
     }
-    if (auto stale = registry_->Take(sessionID)) {
-      supervisor_->Unregister(sessionID);
-      runtimeConfigs_.erase(sessionID);
-      if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
-      steps->stale = std::move(stale);  // closed by the caller, which then calls again
-      return nullptr;
-    }
-    runtimeConfigs_.erase(sessionID);
+    if (existing) startRuntimeGCLocked();
+    shared = {telemetry_, sandboxLifecycle_, skillCoordinator_};
   }
-  auto built = assembleSessionRuntimeLocked(sessionID, runID, session, *cfg);
+  if (existing) {
+    if (session) existing->SetConnectorInfos(connectorInfosForSession(session));
+    if (opts_.Sessions) existing->LoadHistory(*history);
+    supervisor_->Start(opts_.Lifetime);
+    supervisor_->Register(sessionID, existing);
+    return existing;
+  }
+  if (stale) {
+    // The runtime of an older configuration stops its processes before the new one is built.
+    supervisor_->Unregister(sessionID);
+    if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
+    base::Error err = stale->CloseWithError();
+    {
+      std::lock_guard g(lifecycleMu_);
+      keepHandlesLocked(stale->TerminationHandles());
+    }
+    if (err) return std::unexpected(base::Errorf("close stale session runtime: %w", err));
+    if (auto cerr = closedOrCancelled()) return std::unexpected(cerr);
+  }
+  auto built = assembleSessionRuntime(sessionID, runID, session, *cfg, shared);
   if (!built) return std::unexpected(base::New("session runtime parts built no runtime"));
   if (opts_.Sessions) {
     if (session) built->SetConnectorInfos(connectorInfosForSession(session));
-    built->LoadHistory(history);
+    built->LoadHistory(*history);
   }
-  if (auto displaced = registry_->Put(sessionID, built); displaced && displaced != built)
-    steps->displaced = std::move(displaced);
-  runtimeConfigs_[sessionID] = *cfg;
+  base::Error ended;
+  {
+    std::lock_guard g(lifecycleMu_);
+    if (closed_) {
+      ended = base::New("session agent runner is closed");
+    } else if (auto err = ctx.Err()) {
+      ended = err;
+    } else {
+      if (auto displaced = registry_->Put(sessionID, built); displaced && displaced != built)
+        steps->displaced = std::move(displaced);
+      runtimeConfigs_[sessionID] = *cfg;
+      startRuntimeGCLocked();
+    }
+  }
+  if (ended) {
+    // Removed or closed while it was built: the runtime was never handed out.
+    (void)built->CloseWithError();
+    std::lock_guard g(lifecycleMu_);
+    keepHandlesLocked(built->TerminationHandles());
+    return std::unexpected(ended);
+  }
+  supervisor_->Start(opts_.Lifetime);
   supervisor_->Register(sessionID, built);
   steps->fresh = built;
   return built;
@@ -414,9 +455,7 @@ void SessionAgentRunner::warmupPythonWorkerLocked(const std::string& sessionID,
 }
 
 void SessionAgentRunner::startRuntimeGCLocked() {
-  if (closed_) return;
-  supervisor_->Start(opts_.Lifetime);
-  if (runtimeGCStarted_) return;
+  if (closed_ || runtimeGCStarted_) return;
   if (runtimeGC_.joinable()) runtimeGC_.join();  // a loop that ended by itself
   auto [stop, cancel] = base::WithCancel(opts_.Lifetime);
   runtimeGCStop_ = cancel;
@@ -451,7 +490,8 @@ void SessionAgentRunner::runtimeGCLoop(const base::Context& stop) {
 }
 
 void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
-  std::vector<std::string> retiredIDs;
+  std::vector<std::pair<std::string, std::shared_ptr<sessionWork>>> retiredIDs;
+  std::vector<std::string> unregister;
   std::vector<std::shared_ptr<SessionContextManager>> retired;
   // Close waits for a pass that began before it: the pass's close errors reach its result.
   struct counted {
@@ -465,16 +505,16 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
     if (closed_ || !opts_.Sessions) return;
     idleCleanupWG_.Add();
     pass.wg = &idleCleanupWG_;
+    // A retired session stays marked until its calls out have been made, so that a new ensure of
+    // it registers its runtime only after them.
     auto retire = [&](const std::string& id, std::shared_ptr<SessionContextManager> m) {
       runtimeConfigs_.erase(id);
-      retiredIDs.push_back(id);
-      if (m) {
-        supervisor_->Unregister(id);
-        retired.push_back(std::move(m));
-      }
+      retiredIDs.emplace_back(id, markLocked(base::Context::Background(), id));
+      unregister.push_back(id);
+      retired.push_back(std::move(m));
     };
     for (const auto& id : registry_->SessionIDs()) {
-      if (historyLoads_.contains(id)) continue;
+      if (work_.contains(id)) continue;
       auto session = sessionOf(id);
       if (!session) continue;
       auto [last, active] = session->RuntimeState();
@@ -489,8 +529,10 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
       }
     }
   }
-  if (opts_.ClearMemoryExhaustion) {
-    for (const auto& id : retiredIDs) opts_.ClearMemoryExhaustion(id);
+  for (const auto& id : unregister) supervisor_->Unregister(id);
+  for (const auto& [id, work] : retiredIDs) {
+    if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(id);
+    endWork(id, work);
   }
   for (const auto& m : retired) {
     if (auto err = m->CloseWithError()) {
@@ -516,14 +558,27 @@ void SessionAgentRunner::recordIdleCleanupError(const base::Error& err) {
 
 base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionID) {
   std::shared_ptr<SessionContextManager> taken;
+  std::shared_ptr<sessionWork> work;
   {
-    std::lock_guard g(lifecycleMu_);
-    if (auto it = historyLoads_.find(sessionID); it != historyLoads_.end()) it->second->cancel();
+    // The session's work in flight is cancelled and waited for: the removal comes after it, and
+    // the session stays marked until the calls out below have been made.
+    std::unique_lock lk(lifecycleMu_);
+    for (;;) {
+      auto it = work_.find(sessionID);
+      if (it == work_.end() || closed_) break;
+      auto busy = it->second;
+      busy->cancel();
+      lk.unlock();
+      (void)busy->done.Recv(base::Context::Background());
+      lk.lock();
+    }
     taken = registry_->Take(sessionID);
     runtimeConfigs_.erase(sessionID);
-    if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
-    if (taken) supervisor_->Unregister(sessionID);
+    if (!closed_) work = markLocked(base::Context::Background(), sessionID);
   }
+  if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
+  if (taken) supervisor_->Unregister(sessionID);
+  if (work) endWork(sessionID, work);
   if (!taken) return {};
   base::Error err = taken->CloseWithError();
   std::lock_guard g(lifecycleMu_);
@@ -533,19 +588,24 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
 
 base::Error SessionAgentRunner::Close() {
   std::lock_guard once(closeMu_);
+  std::vector<std::shared_ptr<sessionWork>> inFlight;
   {
     std::lock_guard g(lifecycleMu_);
     if (closeDone_) return closeErr_;
     closed_ = true;
-    for (auto& [id, load] : historyLoads_) load->cancel();
+    for (auto& [id, work] : work_) {
+      work->cancel();
+      inFlight.push_back(work);
+    }
     if (runtimeGCStop_) runtimeGCStop_();
     runtimeGCStarted_ = false;
     runtimeGCStop_ = nullptr;
     runtimeConfigs_.clear();
     if (tracingPrewarmCancel_) tracingPrewarmCancel_();
   }
-  // Every source of new work is cut above; the running tasks end next, and only then are the
-  // runtimes and the managed processes closed.
+  // Every source of new work is cut above; the sessions' work in flight and the running tasks end
+  // next, and only then are the runtimes and the managed processes closed.
+  for (const auto& work : inFlight) (void)work->done.Recv(base::Context::Background());
   warmups_.Close();
   runTasks_.Close();
   supervisor_->Stop();

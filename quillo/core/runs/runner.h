@@ -255,30 +255,46 @@ class SessionAgentRunner {
   base::Result<sessionRuntimeConfig> resolveSessionRuntimeConfig(const std::shared_ptr<sessions::Session>& session);
 
  private:
-  struct historyLoad {
-    base::Chan<std::monostate> done{1};  // closed when the read has ended
+  // sessionWork marks one session's runtime being built, replaced or retired. The runner's lock
+  // guards only the maps; the work itself runs without it, and the session's other ensures and
+  // removals wait for the mark to end.
+  struct sessionWork {
+    base::Chan<std::monostate> done{1};  // closed when the work has ended
+    base::Context ctx;                   // the work's context: cancelled by a removal or Close
     base::CancelFunc cancel;
   };
   std::shared_ptr<sessions::Session> sessionOf(const std::string& sessionID) const;
-  // ensured is what an ensure leaves to do without the runner's lock.
+  // markLocked marks the session's work (no mark may be there); endWork lets the mark go.
+  std::shared_ptr<sessionWork> markLocked(const base::Context& ctx, const std::string& sessionID);
+  void endWork(const std::string& sessionID, const std::shared_ptr<sessionWork>& work);
+  // ensured is what an ensure leaves to do once the session's mark has ended.
   struct ensured {
     std::shared_ptr<SessionContextManager> fresh;      // built now: its Python workers warm up
-    std::shared_ptr<SessionContextManager> stale;      // of an older configuration: to close first
     std::shared_ptr<SessionContextManager> displaced;  // registered meanwhile and replaced: to close
   };
-  base::Result<std::shared_ptr<SessionContextManager>> ensureSessionLocked(
-      const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-      const std::shared_ptr<sessions::Session>& session, const ContinuationHistory& history, ensured* steps);
+  // ensureMarked reuses or builds the session's runtime while the session's mark is held.
+  base::Result<std::shared_ptr<SessionContextManager>> ensureMarked(const sessionWork& work,
+                                                                    const std::string& sessionID,
+                                                                    const std::string& runID, ensured* steps);
   void startRuntimeGCLocked();
   void runtimeGCLoop(const base::Context& stop);
   void recordIdleCleanupError(const base::Error& err);
   // keepHandlesLocked keeps the handles of a retired runtime for Cleanup; lifecycleMu_ is held.
   void keepHandlesLocked(std::vector<CleanupHandle> handles);
   base::Result<std::shared_ptr<serverapi::Client>> backendClient(base::Duration timeout) const;
-  // assembleSessionRuntimeLocked builds a new runtime for the configuration (runtime_assembly.cpp).
-  std::shared_ptr<SessionContextManager> assembleSessionRuntimeLocked(
-      const std::string& sessionID, const std::string& runID,
-      const std::shared_ptr<sessions::Session>& session, const sessionRuntimeConfig& cfg);
+  // assemblyShared is what every new runtime shares, read under the runner's lock.
+  struct assemblyShared {
+    std::shared_ptr<telemetry::Recorder> telemetry;
+    std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle;
+    std::shared_ptr<SkillInitializationCoordinator> skillCoordinator;
+  };
+  // assembleSessionRuntime builds a new runtime for the configuration (runtime_assembly.cpp),
+  // without the runner's lock: it prepares directories and registers the broker's roots.
+  std::shared_ptr<SessionContextManager> assembleSessionRuntime(const std::string& sessionID,
+                                                                const std::string& runID,
+                                                                const std::shared_ptr<sessions::Session>& session,
+                                                                const sessionRuntimeConfig& cfg,
+                                                                const assemblyShared& shared);
   base::Result<AgentFactory> selectFactory(const std::string& sessionID) const;
   void warmupPythonWorkerLocked(const std::string& sessionID, std::shared_ptr<SessionContextManager> manager,
                                 bool sandboxAvailable);
@@ -299,7 +315,7 @@ class SessionAgentRunner {
   bool clientTracingFetched_ = false;
 
   std::mutex lifecycleMu_;
-  std::map<std::string, std::shared_ptr<historyLoad>> historyLoads_;
+  std::map<std::string, std::shared_ptr<sessionWork>> work_;  // the sessions marked
   std::map<std::string, sessionRuntimeConfig> runtimeConfigs_;
   std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   std::shared_ptr<telemetry::Recorder> telemetry_;

@@ -199,6 +199,132 @@ TEST_F(RunnerTest, AStaleRuntimeClosingHoldsUpNoOtherSession) {
   EXPECT_EQ(r.Registry()->Get("s2"), *other);
 }
 
+TEST_F(RunnerTest, SlowWorkOnOneSessionsRuntimeHoldsUpNoOtherSession) {
+  newSession("s1");
+  newSession("s2");
+  enum class blockedIn { build, clear };
+  struct tc {
+    const char* name;
+    blockedIn at;
+    bool builtFirst, reconfigure, removal;
+  } cases[] = {
+      {"a slow build", blockedIn::build, false, false, false},
+      {"a blocking clear while a changed configuration replaces the runtime", blockedIn::clear, true, true, false},
+      {"a blocking clear while the runtime is removed", blockedIn::clear, true, false, true},
+  };
+  for (const auto& c : cases) {
+    testsupport::Gate entered, release, otherEnsured;
+    std::atomic<bool> armed = false;
+    auto block = [&] {
+      if (!armed) return;
+      entered.Open();
+      EXPECT_TRUE(release.Wait());
+    };
+    auto o = options();
+    o.Parts = std::make_shared<testing::FuncParts>(
+        [&c, &block, parts = o.Parts](const SessionRuntimeSetup& b) -> std::shared_ptr<SessionContextManager> {
+          if (c.at == blockedIn::build && b.SessionID == "s1") block();
+          return parts->NewSessionRuntime(b);
+        });
+    o.ClearMemoryExhaustion = [&c, &block](const std::string& id) {
+      if (c.at == blockedIn::clear && id == "s1") block();
+    };
+    SessionAgentRunner r(o);
+    if (c.builtFirst) {
+      ASSERT_OK(r.EnsureSession(ctx, "s1", "r1")) << c.name;
+    }
+    if (c.reconfigure) {
+      sessions::SessionRunConfig rc;
+      rc.WorkSpaceDir = tmp.Join("elsewhere");
+      ASSERT_OK(sessions->ApplyRunConfig("s1", rc));
+    }
+    armed = true;
+    base::Result<std::shared_ptr<SessionContextManager>> first = nullptr, other = nullptr;
+    base::Error removed;
+    {
+      std::jthread one([&] {
+        if (c.removal) {
+          removed = r.RemoveSessionRuntime("s1");
+        } else {
+          first = r.EnsureSession(ctx, "s1", "r2");
+        }
+      });
+      ASSERT_TRUE(entered.Wait()) << c.name;
+      std::jthread two([&] {
+        other = r.EnsureSession(ctx, "s2", "r3");
+        otherEnsured.Open();
+      });
+      EXPECT_TRUE(otherEnsured.Wait()) << c.name << ": the other session waited for the slow work";
+      release.Open();
+    }
+    ASSERT_OK(first) << c.name;
+    EXPECT_OK(removed) << c.name;
+    ASSERT_OK(other) << c.name;
+    EXPECT_EQ(r.Registry()->Get("s2"), *other) << c.name;
+    EXPECT_EQ(r.Registry()->Get("s1"), c.removal ? nullptr : *first) << c.name;
+    EXPECT_OK(r.Close()) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, TwoEnsuresOfASessionWhoseRuntimeIsBeingBuiltBuildItOnce) {
+  newSession("s1");
+  testsupport::Gate building, release;
+  std::atomic<int> calls = 0;
+  auto o = options();
+  o.Parts = std::make_shared<testing::FuncParts>(
+      [&, parts = o.Parts](const SessionRuntimeSetup& b) -> std::shared_ptr<SessionContextManager> {
+        if (++calls == 1) {
+          building.Open();
+          EXPECT_TRUE(release.Wait());
+        }
+        return parts->NewSessionRuntime(b);
+      });
+  SessionAgentRunner r(o);
+  base::Result<std::shared_ptr<SessionContextManager>> a = nullptr, b = nullptr;
+  {
+    std::jthread first([&] { a = r.EnsureSession(ctx, "s1", "r1"); });
+    ASSERT_TRUE(building.Wait());
+    std::jthread second([&] { b = r.EnsureSession(ctx, "s1", "r2"); });
+    release.Open();
+  }
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(*a, *b);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0]->history, std::vector<std::string>{"run-2"}) << "the second ensure reused it with its history";
+  EXPECT_EQ(r.Registry()->Get("s1"), built[0]);
+}
+
+TEST_F(RunnerTest, ARemovalDuringABuildLeavesNoRuntimeOpenOrSupervised) {
+  newSession("s1");
+  testsupport::Gate building, release;
+  auto o = options();
+  o.Parts = std::make_shared<testing::FuncParts>(
+      [&, parts = o.Parts](const SessionRuntimeSetup& b) -> std::shared_ptr<SessionContextManager> {
+        building.Open();
+        EXPECT_TRUE(release.Wait());
+        return parts->NewSessionRuntime(b);
+      });
+  SessionAgentRunner r(o);
+  base::Result<std::shared_ptr<SessionContextManager>> got = nullptr;
+  base::Error removed;
+  {
+    std::jthread ensure([&] { got = r.EnsureSession(ctx, "s1", "r1"); });
+    ASSERT_TRUE(building.Wait());
+    std::jthread remove([&] { removed = r.RemoveSessionRuntime("s1"); });
+    release.Open();
+  }
+  EXPECT_OK(removed);
+  // The removal came after the build, or cancelled it: either way nothing of the session is left.
+  if (!got) {
+    EXPECT_TRUE(base::Is(got.error(), base::Canceled)) << got.error().Text();
+  }
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0]->closes, 1);
+  EXPECT_FALSE(built[0]->supervised);
+  EXPECT_EQ(r.Registry()->Get("s1"), nullptr);
+}
+
 TEST_F(RunnerTest, ConcurrentCallsForASessionReadOneAtATimeAndShareTheRuntime) {
   newSession("s1");
   testsupport::Gate reading, release;

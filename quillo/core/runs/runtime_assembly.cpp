@@ -95,14 +95,14 @@ std::vector<std::string> nonEmpty(std::initializer_list<std::string> in) {
 
 std::shared_ptr<SessionRuntimeParts> NewToollessRuntimeParts() { return std::make_shared<toollessParts>(); }
 
-std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntimeLocked(
+std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntime(
     const std::string& sessionID, const std::string& runID, const std::shared_ptr<sessions::Session>& session,
-    const sessionRuntimeConfig& cfg) {
+    const sessionRuntimeConfig& cfg, const assemblyShared& shared) {
   const Config none;
   const Config& c = opts_.Cfg ? *opts_.Cfg : none;
   const SessionRuntimeSettings settings = SessionRuntimeSettingsFor(opts_.Cfg);
   std::shared_ptr<telemetry::Recorder> recorder =
-      telemetry_ ? telemetry_ : std::make_shared<telemetry::NoopRecorder>();
+      shared.telemetry ? shared.telemetry : std::make_shared<telemetry::NoopRecorder>();
   // A session the session registry knows gets its skills and client providers.
   const std::shared_ptr<sessions::Session> known = opts_.Sessions ? session : nullptr;
 
@@ -223,7 +223,6 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   };
   op.BrowserInAppPort = c.Sandbox.BrowserInAppPort;
   if (known) {
-    if (!skillCoordinator_) skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
     serverapi::CredentialProvider credential = opts_.Credential;
     op.Skills = SkillsSetup{.TargetDir = targetSkills,
                             .UserDir = userSkills,
@@ -238,11 +237,11 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
                                     cred->AttachToRequest(req);
                                 },
                             .OnLinkResult =
-                                [rec = telemetry_](std::string_view result) {
+                                [rec = shared.telemetry](std::string_view result) {
                                   if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
                                 },
-                            .Telemetry = telemetry_,
-                            .Coordinator = skillCoordinator_,
+                            .Telemetry = shared.telemetry,
+                            .Coordinator = shared.skillCoordinator,
                             .InitializeNow = !targetSkills.empty()};
     op.PythonEnvWorkdir = cfg.workdir;
     op.PythonEnvRoots = {targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot};
@@ -267,7 +266,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   mgr.RuntimeAPIBaseURL = settings.RuntimeAPIBaseURL;
   mgr.RuntimeAPIXCCRegion = settings.RuntimeAPIXCCRegion;
   mgr.Telemetry = recorder;
-  mgr.SandboxLifecycle = sandboxLifecycle_;
+  mgr.SandboxLifecycle = shared.sandboxLifecycle;
   if (opts_.RuntimeAuthRefresh) {
     // The adapter answers for the session it was built for, whatever id it is called with.
     mgr.RuntimeAuthRefresh = [refresh = opts_.RuntimeAuthRefresh, sessionID](
