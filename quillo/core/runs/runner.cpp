@@ -234,7 +234,12 @@ base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConf
     }
     project = norm->Project;
   }
-  std::string folder = WorkspaceFolderOf(opts_.WorkspaceFolderProvider, opts_.Cfg);
+  std::function<std::string()> folderProvider;
+  {
+    std::lock_guard g(lifecycleMu_);  // the provider may be replaced meanwhile; it is called without the lock
+    folderProvider = opts_.WorkspaceFolderProvider;
+  }
+  std::string folder = WorkspaceFolderOf(folderProvider, opts_.Cfg);
   auto resolved = ResolveWorkspaceDir(workdir, opts_.DataDir, folder);
   if (!resolved) {
     rer_over::pkg::logs::WithFields({"workdir", workdir, "data_dir", opts_.DataDir, "err", resolved.error()})
@@ -509,7 +514,7 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
     // it registers its runtime only after them.
     auto retire = [&](const std::string& id, std::shared_ptr<SessionContextManager> m) {
       runtimeConfigs_.erase(id);
-      retiredIDs.emplace_back(id, markLocked(base::Context::Background(), id));
+      retiredIDs.emplace_back(id, markLocked(opts_.Lifetime, id));
       unregister.push_back(id);
       retired.push_back(std::move(m));
     };
@@ -569,12 +574,12 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
       auto busy = it->second;
       busy->cancel();
       lk.unlock();
-      (void)busy->done.Recv(base::Context::Background());
+      (void)busy->done.Recv(base::WithoutCancel(opts_.Lifetime));  // it was cancelled: it ends
       lk.lock();
     }
     taken = registry_->Take(sessionID);
     runtimeConfigs_.erase(sessionID);
-    if (!closed_) work = markLocked(base::Context::Background(), sessionID);
+    if (!closed_) work = markLocked(opts_.Lifetime, sessionID);
   }
   if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
   if (taken) supervisor_->Unregister(sessionID);
@@ -605,7 +610,7 @@ base::Error SessionAgentRunner::Close() {
   }
   // Every source of new work is cut above; the sessions' work in flight and the running tasks end
   // next, and only then are the runtimes and the managed processes closed.
-  for (const auto& work : inFlight) (void)work->done.Recv(base::Context::Background());
+  for (const auto& work : inFlight) (void)work->done.Recv(base::WithoutCancel(opts_.Lifetime));
   warmups_.Close();
   runTasks_.Close();
   supervisor_->Stop();

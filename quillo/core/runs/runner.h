@@ -192,11 +192,13 @@ class SessionAgentRunner {
   SessionAgentRunner& operator=(const SessionAgentRunner&) = delete;
 
   // EnsureSession returns the session's runtime for a run, building it when there is none or
-  // its configuration changed.
+  // its configuration changed. A session's ensures and its removal run one at a time; they hold
+  // up no other session's.
   base::Result<std::shared_ptr<SessionContextManager>> EnsureSession(const base::Context& ctx,
                                                                      const std::string& sessionID,
                                                                      const std::string& runID);
-  // RemoveSessionRuntime retires one session's runtime: the error of closing its context.
+  // RemoveSessionRuntime retires one session's runtime: the error of closing its context. An
+  // ensure of the session in flight is cancelled and ended first.
   base::Error RemoveSessionRuntime(const std::string& sessionID);
   // CleanupIdleSessions retires the runtimes idle more than 900 s at now.
   void CleanupIdleSessions(base::Time now);
@@ -251,7 +253,8 @@ class SessionAgentRunner {
 
   // resolveSessionCCRegion is the session's Python region, else the configured backend region.
   std::string resolveSessionCCRegion(const std::shared_ptr<sessions::Session>& session) const;
-  // resolveSessionRuntimeConfig works out where a session works (session may be null).
+  // resolveSessionRuntimeConfig works out where a session works (session may be null); it resolves
+  // and creates directories, so it is called without the runner's lock.
   base::Result<sessionRuntimeConfig> resolveSessionRuntimeConfig(const std::shared_ptr<sessions::Session>& session);
 
  private:
