@@ -274,6 +274,20 @@ std::shared_ptr<SessionAgentRunner::sessionWork> SessionAgentRunner::markLocked(
   return work;
 }
 
+bool SessionAgentRunner::waitForWorkLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID,
+                                           const base::Context& ctx, bool cancel) {
+  for (;;) {
+    auto it = work_.find(sessionID);
+    if (it == work_.end() || closed_) return true;
+    auto busy = it->second;
+    if (cancel) busy->cancel();
+    lk.unlock();
+    (void)busy->done.Recv(ctx);  // ends when the work ends (the signal closes) or ctx does
+    lk.lock();
+    if (ctx.Err()) return false;
+  }
+}
+
 void SessionAgentRunner::endWork(const std::string& sessionID, const std::shared_ptr<sessionWork>& work) {
   {
     std::lock_guard g(lifecycleMu_);
@@ -290,15 +304,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureS
   std::shared_ptr<sessionWork> work;
   {
     std::unique_lock lk(lifecycleMu_);
-    for (;;) {
-      auto it = work_.find(sessionID);
-      if (it == work_.end() || closed_) break;
-      auto busy = it->second;
-      lk.unlock();
-      (void)busy->done.Recv(ctx);  // ends when the work ends (the signal closes) or ctx does
-      if (auto err = ctx.Err()) return std::unexpected(err);
-      lk.lock();
-    }
+    if (!waitForWorkLocked(lk, sessionID, ctx, false)) return std::unexpected(ctx.Err());
     if (closed_) return std::unexpected(base::New("session agent runner is closed"));
     if (auto err = ctx.Err()) return std::unexpected(err);
     work = markLocked(ctx, sessionID);
@@ -331,13 +337,8 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
                                                                                       const std::string& runID,
                                                                                       ensured* steps) {
   const base::Context& ctx = work.ctx;
-  std::shared_ptr<sessions::Session> session;
-  std::shared_ptr<SessionContextManager> existing;
-  {
-    std::lock_guard g(lifecycleMu_);
-    session = sessionOf(sessionID);
-    existing = registry_->Get(sessionID);
-  }
+  auto session = sessionOf(sessionID);
+  auto existing = registry_->Get(sessionID);
   base::Result<ContinuationHistory> history = ContinuationHistory{};
   if (opts_.ReadHistory) history = opts_.ReadHistory(ctx, sessionID);
   // closedOrCancelled is the error that ends the work: the runner closed or the work cancelled.
@@ -568,15 +569,7 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
     // The session's work in flight is cancelled and waited for: the removal comes after it, and
     // the session stays marked until the calls out below have been made.
     std::unique_lock lk(lifecycleMu_);
-    for (;;) {
-      auto it = work_.find(sessionID);
-      if (it == work_.end() || closed_) break;
-      auto busy = it->second;
-      busy->cancel();
-      lk.unlock();
-      (void)busy->done.Recv(base::WithoutCancel(opts_.Lifetime));  // it was cancelled: it ends
-      lk.lock();
-    }
+    (void)waitForWorkLocked(lk, sessionID, base::WithoutCancel(opts_.Lifetime), true);  // cancelled: it ends
     taken = registry_->Take(sessionID);
     runtimeConfigs_.erase(sessionID);
     if (!closed_) work = markLocked(opts_.Lifetime, sessionID);

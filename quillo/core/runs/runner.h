@@ -270,6 +270,11 @@ class SessionAgentRunner {
   // markLocked marks the session's work (no mark may be there); endWork lets the mark go.
   std::shared_ptr<sessionWork> markLocked(const base::Context& ctx, const std::string& sessionID);
   void endWork(const std::string& sessionID, const std::shared_ptr<sessionWork>& work);
+  // waitForWorkLocked waits, the lock let go meanwhile, until the session has no mark or the
+  // runner is closed; cancel cancels the work waited for. False when ctx ended first. lk is held
+  // on return.
+  bool waitForWorkLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID, const base::Context& ctx,
+                         bool cancel);
   // ensured is what an ensure leaves to do once the session's mark has ended.
   struct ensured {
     std::shared_ptr<SessionContextManager> fresh;      // built now: its Python workers warm up
