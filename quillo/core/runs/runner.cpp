@@ -618,16 +618,19 @@ base::Error SessionAgentRunner::Close() {
     processErr = processMgr_->Close();
     for (auto& h : processMgr_->TerminationHandles()) handles.push_back(std::move(h));
   }
-  std::lock_guard g(lifecycleMu_);
-  base::Error err = base::Join(regErr, processErr, runtimeGCCleanupErr_);
-  if (terminationUnconfirmed(err)) err = base::Join(ErrRuntimeShutdownCleanupUnconfirmed, err);
-  for (auto& h : handles) unconfirmedTermination_.push_back(std::move(h));
-  closeErr_ = err;
-  closeDone_ = true;
+  base::Error err;
+  {
+    std::lock_guard g(lifecycleMu_);
+    err = base::Join(regErr, processErr, runtimeGCCleanupErr_);
+    if (terminationUnconfirmed(err)) err = base::Join(ErrRuntimeShutdownCleanupUnconfirmed, err);
+    for (auto& h : handles) unconfirmedTermination_.push_back(std::move(h));
+    closeErr_ = err;
+    closeDone_ = true;
+  }
   rer_over::pkg::logs::WithFields(
       {"component", "run", "operation", "runner.close", "runtimes", runtimes, "complete", !err})
       ->Info("session agent runner closed");
-  return closeErr_;
+  return err;
 }
 
 std::vector<CleanupHandle> SessionAgentRunner::Cleanup() {
