@@ -116,15 +116,10 @@ base::Error AppServer::Start(const base::Context& ctx) {
   }
 
   {
+    // A shutdown that came while the transport started (a client that wrote its requests and
+    // closed its input at once) still finds the tasks launched: what the transport has read is
+    // handed over and answered in the shutdown's order, which ends them.
     std::unique_lock l(mu_);
-    if (shutdown_) {
-      startDone.Fire();
-      l.unlock();
-      serverCancel();
-      dispatchCancel();
-      intakeCancel();
-      return serverCtx.Err() ? serverCtx.Err() : base::Canceled;
-    }
     wg_.Add(3 + static_cast<int64_t>(parts_.PolicyWatchers.size()));
     intake_.Add(1);  // the accept task; it counts each connection before it hands it on
     tasksLaunched_ = true;

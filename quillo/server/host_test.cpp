@@ -506,7 +506,16 @@ TEST_F(HostTest, StartOnceAndNeverAfterShutdown) {
   EXPECT_EQ(transport_->starts.load(), 1);
 }
 
-TEST_F(HostTest, AShutdownDuringStartUpStopsStartBeforeItsTasks) {
+TEST_F(HostTest, AShutdownDuringStartUpStillHandsOverWhatTheTransportRead) {
+  // The client wrote a request and closed its input while the transport started.
+  auto conn = std::make_shared<FakeConnection>("c1");
+  conn->answersAfterInputEnds = true;
+  protocol::JSONRPCMessage req;
+  req.ID = "1";
+  req.Method = "initialize";
+  conn->Deliver(req);
+  conn->EndInput();
+  transport_->Offer(conn);
   base::Signal proceed;
   transport_->onStart = [proceed] { proceed.Wait(); };
   Build();
@@ -514,7 +523,7 @@ TEST_F(HostTest, AShutdownDuringStartUpStopsStartBeforeItsTasks) {
   ASSERT_TRUE(changes().WaitUntil([&] { return transport_->starts.load() == 1; }));
   base::Error shutdownErr;
   std::thread stopper([&] { shutdownErr = server_->Shutdown(base::Context::Background()); });
-  // The shutdown waits for the start-up phase, which now sees it and launches nothing.
+  // The shutdown waits for the start-up phase, which launches its tasks all the same.
   ASSERT_TRUE(changes().WaitUntil([&] {
     auto [release, ok] = server_->EnterTransition();
     release();
@@ -525,7 +534,12 @@ TEST_F(HostTest, AShutdownDuringStartUpStopsStartBeforeItsTasks) {
   stopper.join();
   EXPECT_TRUE(base::Is(startErr_, base::Canceled)) << startErr_.Text();
   EXPECT_FALSE(shutdownErr);
-  EXPECT_TRUE(logSink_->With("app-server started").empty());
+  // The request the connection had read reached the processor before the connection went.
+  auto got = processor_->Incoming().TryRecv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ID, "1");
+  EXPECT_EQ(got->OriginConnectionID, "c1");
+  EXPECT_FALSE(logSink_->With("app-server connection disconnected").empty());
 }
 
 TEST_F(HostTest, TransportStartFailureIsReturnedAndShutdownStillFinishes) {
