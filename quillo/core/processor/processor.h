@@ -321,7 +321,6 @@ class MessageProcessor : public account::PersistenceControl,
   // FailPendingReverseRequests ends every pending server request with err.
   void FailPendingReverseRequests(const base::Error& err) override;
   base::Error DetachPersistenceBinding() override;
-  base::Error ClearPersistenceBinding() { return DetachPersistenceBinding(); }
   base::Error DrainExecutionQueues(const base::Context& ctx) override;
   base::Error WaitForForwarders(const base::Context& ctx);
   base::Error DrainAccountTransition(const base::Context& ctx,
