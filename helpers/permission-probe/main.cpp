@@ -1,0 +1,19 @@
+// permission-probe: the desktop side starts it to report, request or verify the calendar,
+// reminders or Notes automation permission; it prints one JSON object with the state.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "helpers/permission-probe/permissions.h"
+#include "helpers/permission-probe/probe.h"
+
+int main(int argc, char** argv) {
+  namespace probe = helpers::permission_probe;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto system = probe::NewSystemPermissions();
+  const probe::Outcome outcome = probe::RunProgram(args, *system, base::RealClock());
+  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+  std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+  return std::fflush(stdout) == 0 ? outcome.exitCode : 1;
+}
