@@ -45,7 +45,8 @@ Command ParseCommandLine(std::span<const std::string> args) {
       return DefaultHandlers{.mode = Mode::Get, .extensions = {args.begin() + 2, args.end()}};
     }
     if (args[1] == "set" && args.size() >= 4) {
-      return DefaultHandlers{.mode = Mode::Set, .bundleId = args[2], .extensions = {args.begin() + 3, args.end()}};
+      return DefaultHandlers{
+          .mode = Mode::Set, .bundleId = args[2], .extensions = {args.begin() + 3, args.end()}};
     }
     return UsageError{kDefaultHandlersUsage};
   }
@@ -78,8 +79,8 @@ std::optional<std::vector<HandlerErrorDetail>> handlerErrorDetails(const SystemE
 }
 
 int32_t StatusOf(int64_t code) {
-  return static_cast<int32_t>(std::clamp<int64_t>(code, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(code, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 SetHandlerResult setDefaultHandler(Workspace& ws, const base::Clock& clock, const ApplicationRef& app,
@@ -117,7 +118,8 @@ SetHandlerResult setDefaultHandler(Workspace& ws, const base::Clock& clock, cons
           .errorDetails = handlerErrorDetails(&*error)};
 }
 
-std::string writeDefaultHandlerResults(Workspace& ws, const base::Clock& clock, const DefaultHandlers& command) {
+std::string writeDefaultHandlerResults(Workspace& ws, const base::Clock& clock,
+                                       const DefaultHandlers& command) {
   const bool set = command.mode == Mode::Set;
   std::optional<ApplicationRef> app;
   if (set) app = ws.ApplicationFor(command.bundleId);
@@ -138,7 +140,8 @@ std::string writeDefaultHandlerResults(Workspace& ws, const base::Clock& clock, 
                   .errorMessage = std::string(kNotFoundMessage) + command.bundleId};
       }
     }
-    DefaultHandlerInfo entry{.extensionName = "." + *extension, .handlerId = ws.DefaultHandler(*type), .contentType = *type};
+    DefaultHandlerInfo entry{
+        .extensionName = "." + *extension, .handlerId = ws.DefaultHandler(*type), .contentType = *type};
     if (set) {
       entry.setStatus = result.status;
       if (app) entry.applicationPath = app->path;

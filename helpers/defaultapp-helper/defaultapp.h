@@ -131,7 +131,8 @@ SetHandlerResult setDefaultHandler(Workspace& ws, const base::Clock& clock, cons
 
 // writeDefaultHandlerResults handles the extensions one after the other and returns the JSON array
 // and its line feed. Extensions without a normalised form or a content type have no entry.
-std::string writeDefaultHandlerResults(Workspace& ws, const base::Clock& clock, const DefaultHandlers& command);
+std::string writeDefaultHandlerResults(Workspace& ws, const base::Clock& clock,
+                                       const DefaultHandlers& command);
 
 // Outcome is what one run prints and its exit status.
 struct Outcome {

@@ -21,10 +21,10 @@ class FakeWorkspace final : public Workspace {
   explicit FakeWorkspace(base::FakeClock& clock) : clock_(clock) {}
 
   std::optional<std::vector<ApplicationRef>> listing = std::vector<ApplicationRef>{};
-  std::map<std::string, std::string> names;        // application path -> display name
-  std::map<std::string, std::string> icons;        // application path -> Base64 PNG
-  std::map<std::string, std::string> types;        // extension -> content type
-  std::map<std::string, std::string> defaults;     // content type -> bundle id
+  std::map<std::string, std::string> names;         // application path -> display name
+  std::map<std::string, std::string> icons;         // application path -> Base64 PNG
+  std::map<std::string, std::string> types;         // extension -> content type
+  std::map<std::string, std::string> defaults;      // content type -> bundle id
   std::map<std::string, ApplicationRef> installed;  // bundle id -> application
   SetAnswer answer = SetAnswer::Succeed;
   SystemError failure;
@@ -35,7 +35,9 @@ class FakeWorkspace final : public Workspace {
   std::vector<base::Duration> steps;
   std::vector<std::function<void(std::optional<SystemError>)>> unanswered;
 
-  std::optional<std::vector<ApplicationRef>> ApplicationsToOpen(const std::string&) override { return listing; }
+  std::optional<std::vector<ApplicationRef>> ApplicationsToOpen(const std::string&) override {
+    return listing;
+  }
   std::string DisplayName(const std::string& appPath) override { return names[appPath]; }
   std::optional<std::string> PngBase64Icon(const std::string& appPath) override {
     iconsAsked.push_back(appPath);
@@ -148,7 +150,8 @@ TEST(DefaultappListing, KeepsTheFirstCopyOfEachIdAndStopsAtEight) {
       {"/apps/NoId.app", ""},                       // no identifier: left out
   };
   for (int i = 0; i < 20; ++i) {
-    ws.listing->push_back({"/apps/Tool" + std::to_string(i) + ".app", "com.example.tool" + std::to_string(i)});
+    ws.listing->push_back(
+        {"/apps/Tool" + std::to_string(i) + ".app", "com.example.tool" + std::to_string(i)});
   }
   ws.names["/apps/Viewer.app"] = "Viewer.app Pro.app";
   ws.names["/apps/Tool0.app"] = "Tool 0";
@@ -162,8 +165,9 @@ TEST(DefaultappListing, KeepsTheFirstCopyOfEachIdAndStopsAtEight) {
       R"([{"bundleId":"com.example.viewer","appPath":"/apps/Viewer.app","displayName":"Viewer Pro","iconBase64":"iVBORw0KGgo="},)"
       R"({"bundleId":"com.example.tool0","appPath":"/apps/Tool0.app","displayName":"Tool 0"},)"))
       << got.out;
-  EXPECT_TRUE(got.out.ends_with(R"("bundleId":"com.example.tool6","appPath":"/apps/Tool6.app","displayName":""}])"
-                                "\n"))
+  EXPECT_TRUE(
+      got.out.ends_with(R"("bundleId":"com.example.tool6","appPath":"/apps/Tool6.app","displayName":""}])"
+                        "\n"))
       << got.out;
   // Icons are drawn only for the eight listed.
   EXPECT_EQ(ws.iconsAsked.size(), 8u);
@@ -192,7 +196,8 @@ TEST(DefaultappHandlers, GetNormalisesAndLeavesOutWhatHasNoType) {
   base::FakeClock clock;
   FakeWorkspace ws(clock);
   handlersFixture(ws);
-  const std::vector<std::string> args{"default-handlers", "get", "TXT", ".Pdf", " md ", "a.b", "...", "", "zzz", "t x"};
+  const std::vector<std::string> args{
+      "default-handlers", "get", "TXT", ".Pdf", " md ", "a.b", "...", "", "zzz", "t x"};
   const Outcome got = RunProgram(args, ws, clock);
   EXPECT_EQ(got.exitCode, 0);
   EXPECT_EQ(got.out,
@@ -211,7 +216,8 @@ TEST(DefaultappHandlers, SetReportsEachExtensionWithTheHandlerReadAfterwards) {
   FakeWorkspace ws(clock);
   handlersFixture(ws);
   ws.setTakes = 1234ms + 900us;  // truncated to whole milliseconds
-  const DefaultHandlers command{.mode = Mode::Set, .bundleId = "com.example.viewer", .extensions = {"pdf", "TXT"}};
+  const DefaultHandlers command{
+      .mode = Mode::Set, .bundleId = "com.example.viewer", .extensions = {"pdf", "TXT"}};
   EXPECT_EQ(writeDefaultHandlerResults(ws, clock, command),
             R"([{"extensionName":".pdf","handlerId":"com.example.viewer","setStatus":0,)"
             R"("applicationPath":"/apps/Viewer.app","contentType":"com.adobe.pdf","elapsedMs":1234},)"
@@ -226,15 +232,17 @@ TEST(DefaultappHandlers, AnUnknownBundleIdFailsEveryExtensionWithoutASetCall) {
   base::FakeClock clock;
   FakeWorkspace ws(clock);
   handlersFixture(ws);
-  const DefaultHandlers command{.mode = Mode::Set, .bundleId = "com.example.gone", .extensions = {"txt", "pdf"}};
-  EXPECT_EQ(writeDefaultHandlerResults(ws, clock, command),
-            R"([{"extensionName":".txt","handlerId":"com.example.editor","setStatus":-10814,)"
-            R"("contentType":"public.plain-text","errorDomain":"NSOSStatusErrorDomain",)"
-            R"("errorMessage":"Application not found for bundle identifier: com.example.gone","elapsedMs":0},)"
-            R"({"extensionName":".pdf","setStatus":-10814,"contentType":"com.adobe.pdf",)"
-            R"("errorDomain":"NSOSStatusErrorDomain",)"
-            R"("errorMessage":"Application not found for bundle identifier: com.example.gone","elapsedMs":0}])"
-            "\n");
+  const DefaultHandlers command{
+      .mode = Mode::Set, .bundleId = "com.example.gone", .extensions = {"txt", "pdf"}};
+  EXPECT_EQ(
+      writeDefaultHandlerResults(ws, clock, command),
+      R"([{"extensionName":".txt","handlerId":"com.example.editor","setStatus":-10814,)"
+      R"("contentType":"public.plain-text","errorDomain":"NSOSStatusErrorDomain",)"
+      R"("errorMessage":"Application not found for bundle identifier: com.example.gone","elapsedMs":0},)"
+      R"({"extensionName":".pdf","setStatus":-10814,"contentType":"com.adobe.pdf",)"
+      R"("errorDomain":"NSOSStatusErrorDomain",)"
+      R"("errorMessage":"Application not found for bundle identifier: com.example.gone","elapsedMs":0}])"
+      "\n");
   EXPECT_TRUE(ws.setCalls.empty());
 }
 
@@ -243,7 +251,8 @@ TEST(DefaultappHandlers, ASystemErrorBecomesTheStatusWithItsChain) {
   FakeWorkspace ws(clock);
   handlersFixture(ws);
   ws.answer = FakeWorkspace::SetAnswer::Fail;
-  auto root = std::make_shared<SystemError>(SystemError{.domain = "NSPOSIXErrorDomain", .code = 13, .description = "Permission denied"});
+  auto root = std::make_shared<SystemError>(
+      SystemError{.domain = "NSPOSIXErrorDomain", .code = 13, .description = "Permission denied"});
   ws.failure = SystemError{.domain = "NSCocoaErrorDomain",
                            .code = 256,
                            .description = "The operation couldn't be completed.",
@@ -266,7 +275,8 @@ TEST(DefaultappHandlers, ASetLeftUnansweredTimesOutAfterSixtySecondsAndTheNextIs
   handlersFixture(ws);
   ws.answer = FakeWorkspace::SetAnswer::Never;
   const base::Time start = clock.Now();
-  const DefaultHandlers command{.mode = Mode::Set, .bundleId = "com.example.viewer", .extensions = {"pdf", "txt"}};
+  const DefaultHandlers command{
+      .mode = Mode::Set, .bundleId = "com.example.viewer", .extensions = {"pdf", "txt"}};
   const std::string got = writeDefaultHandlerResults(ws, clock, command);
   EXPECT_EQ(got,
             R"([{"extensionName":".pdf","setStatus":-1712,"applicationPath":"/apps/Viewer.app",)"
@@ -289,7 +299,8 @@ TEST(DefaultappErrorDetails, TheChainHoldsAtMostThreeErrorsOutermostFirst) {
   EXPECT_FALSE(handlerErrorDetails(nullptr).has_value());
   std::shared_ptr<const SystemError> chain;
   for (int code = 5; code >= 1; --code) {
-    chain = std::make_shared<SystemError>(SystemError{.domain = "D" + std::to_string(code), .code = code, .underlying = chain});
+    chain = std::make_shared<SystemError>(
+        SystemError{.domain = "D" + std::to_string(code), .code = code, .underlying = chain});
   }
   auto details = handlerErrorDetails(chain.get());
   ASSERT_TRUE(details.has_value());
@@ -303,7 +314,7 @@ TEST(DefaultappErrorDetails, TheChainHoldsAtMostThreeErrorsOutermostFirst) {
 
 TEST(DefaultappErrorDetails, TextsAreCutByUserPerceivedCharacters) {
   std::string domain, message, reason;
-  for (int i = 0; i < 300; ++i) domain += "e\xCC\x81";             // e and a combining acute accent
+  for (int i = 0; i < 300; ++i) domain += "e\xCC\x81";  // e and a combining acute accent
   for (int i = 0; i < 1100; ++i) message += "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // a flag: two scalars
   for (int i = 0; i < 1030; ++i) reason += "x";
   const SystemError e{.domain = domain, .code = 1, .description = message, .failureReason = reason};

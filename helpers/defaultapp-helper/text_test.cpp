@@ -18,13 +18,15 @@ TEST(DefaultappText, NormalizedExtensionTable) {
       {" md ", "md"},
       {"\t.tar\n", "tar"},
       {"..PDF..", "pdf"},
-      {"\xC2\xA0" "docx\xC2\xA0", "docx"},  // no-break spaces around
+      {"\xC2\xA0"
+       "docx\xC2\xA0",
+       "docx"},  // no-break spaces around
       {"mp3", "mp3"},
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},           // ÉTÉ: letters of any script, lower-cased
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                // ÉTÉ: letters of any script, lower-cased
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本
-      {"e\xCC\x81", "e\xCC\x81"},                           // a combining mark is alphanumeric
-      {"\xD9\xA3", "\xD9\xA3"},                             // an Arabic-Indic digit
-      {"tar.gz", std::nullopt},                             // a double extension
+      {"e\xCC\x81", "e\xCC\x81"},                                // a combining mark is alphanumeric
+      {"\xD9\xA3", "\xD9\xA3"},                                  // an Arabic-Indic digit
+      {"tar.gz", std::nullopt},                                  // a double extension
       {"t x", std::nullopt},
       {"c++", std::nullopt},
       {"my_ext", std::nullopt},
@@ -38,8 +40,8 @@ TEST(DefaultappText, NormalizedExtensionTable) {
 }
 
 TEST(DefaultappText, CutsNeverSplitAUserPerceivedCharacter) {
-  const std::string accented = "e\xCC\x81";                               // é as two scalars
-  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";            // a flag
+  const std::string accented = "e\xCC\x81";                                   // é as two scalars
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";                // a flag
   const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // woman, joiner, girl
   const struct {
     std::string in;

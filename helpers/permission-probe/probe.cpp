@@ -32,11 +32,16 @@ constexpr std::array<std::pair<Permission, std::string_view>, 3> kPermissionIds{
 // The status numbers both entity types share.
 std::optional<PermissionState> commonStateOf(int64_t status) {
   switch (status) {
-    case 0: return PermissionState::NotDetermined;
-    case 1: return PermissionState::Restricted;
-    case 2: return PermissionState::Denied;
-    case 3: return PermissionState::Granted;
-    default: return std::nullopt;
+    case 0:
+      return PermissionState::NotDetermined;
+    case 1:
+      return PermissionState::Restricted;
+    case 2:
+      return PermissionState::Denied;
+    case 3:
+      return PermissionState::Granted;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -103,15 +108,22 @@ PermissionState CalendarStateOf(int64_t status, bool atLeastMacOS14) {
   return PermissionState::Unknown;
 }
 
-PermissionState RemindersStateOf(int64_t status) { return commonStateOf(status).value_or(PermissionState::Unknown); }
+PermissionState RemindersStateOf(int64_t status) {
+  return commonStateOf(status).value_or(PermissionState::Unknown);
+}
 
 PermissionState AutomationStateOf(int32_t result) {
   switch (result) {
-    case kAutomationGranted: return PermissionState::Granted;
-    case kAutomationConsentRequired: return PermissionState::NotDetermined;
-    case kAutomationNotPermitted: return PermissionState::Denied;
-    case kProcessNotFound: return PermissionState::TargetNotRunning;
-    default: return PermissionState::Unknown;
+    case kAutomationGranted:
+      return PermissionState::Granted;
+    case kAutomationConsentRequired:
+      return PermissionState::NotDetermined;
+    case kAutomationNotPermitted:
+      return PermissionState::Denied;
+    case kProcessNotFound:
+      return PermissionState::TargetNotRunning;
+    default:
+      return PermissionState::Unknown;
   }
 }
 

@@ -33,7 +33,16 @@ inline constexpr int32_t kAutomationConsentRequired = -1744;
 inline constexpr int32_t kAutomationNotPermitted = -1743;
 inline constexpr int32_t kProcessNotFound = -600;
 
-enum class PermissionState { Unknown, NotDetermined, Granted, Limited, Denied, Restricted, Unavailable, TargetNotRunning };
+enum class PermissionState {
+  Unknown,
+  NotDetermined,
+  Granted,
+  Limited,
+  Denied,
+  Restricted,
+  Unavailable,
+  TargetNotRunning
+};
 
 // StateText is the text a state is printed as ("not-determined", "target-not-running", ...);
 // StateFromText reads it back, none for any other text.

@@ -52,10 +52,18 @@ class FakePermissions final : public Permissions {
   std::optional<std::string> ApplicationURL(std::string_view) override { return notesURL; }
   void OpenInBackground(const std::string&, std::function<void(bool)> done) override {
     switch (open) {
-      case Open::Launches: notesRunning = true; done(true); return;
-      case Open::LaunchesNothingRuns: done(true); return;
-      case Open::Fails: done(false); return;
-      case Open::Never: return;
+      case Open::Launches:
+        notesRunning = true;
+        done(true);
+        return;
+      case Open::LaunchesNothingRuns:
+        done(true);
+        return;
+      case Open::Fails:
+        done(false);
+        return;
+      case Open::Never:
+        return;
     }
   }
   void RunLoopStep(base::Duration most) override {
@@ -76,8 +84,8 @@ Outcome runProbe(FakePermissions& system, base::FakeClock& clock, std::vector<st
 }
 
 TEST(PermissionStates, TextsReadBackToTheirStateAndNothingElseDoes) {
-  const std::vector<std::string> texts{"unknown", "not-determined", "granted", "limited", "denied",
-                                       "restricted", "unavailable", "target-not-running"};
+  const std::vector<std::string> texts{"unknown", "not-determined", "granted",     "limited",
+                                       "denied",  "restricted",     "unavailable", "target-not-running"};
   for (size_t i = 0; i < texts.size(); ++i) {
     const auto state = static_cast<PermissionState>(i);
     EXPECT_EQ(StateText(state), texts[i]);
@@ -113,8 +121,8 @@ TEST(PermissionStates, StatusNumbersBeforeAndFromMacOS14) {
 TEST(PermissionStates, AutomationResults) {
   using S = PermissionState;
   const std::pair<int32_t, S> cases[] = {
-      {0, S::Granted}, {-1744, S::NotDetermined}, {-1743, S::Denied}, {-600, S::TargetNotRunning},
-      {-1, S::Unknown}, {-1745, S::Unknown}, {1, S::Unknown},
+      {0, S::Granted},  {-1744, S::NotDetermined}, {-1743, S::Denied}, {-600, S::TargetNotRunning},
+      {-1, S::Unknown}, {-1745, S::Unknown},       {1, S::Unknown},
   };
   for (const auto& [result, want] : cases) EXPECT_EQ(AutomationStateOf(result), want) << result;
 }
@@ -223,14 +231,42 @@ TEST(PermissionNotes, RequestAndVerifyStartNotesFirst) {
     S want;
     std::vector<bool> asks;
   } cases[] = {
-      {"request, started", Action::Request, "/Notes.app", O::Launches, kAutomationGranted, S::Granted, {true}},
-      {"verify, started", Action::Verify, "/Notes.app", O::Launches, kAutomationNotPermitted, S::Denied, {false}},
+      {"request, started",
+       Action::Request,
+       "/Notes.app",
+       O::Launches,
+       kAutomationGranted,
+       S::Granted,
+       {true}},
+      {"verify, started",
+       Action::Verify,
+       "/Notes.app",
+       O::Launches,
+       kAutomationNotPermitted,
+       S::Denied,
+       {false}},
       {"not installed", Action::Verify, std::nullopt, O::Launches, kAutomationGranted, S::Unavailable, {}},
       {"open fails", Action::Request, "/Notes.app", O::Fails, kAutomationGranted, S::Unavailable, {}},
-      {"opened, no process", Action::Verify, "/Notes.app", O::LaunchesNothingRuns, kAutomationGranted,
-       S::Unavailable, {}},
-      {"verify, gone again", Action::Verify, "/Notes.app", O::Launches, kProcessNotFound, S::Unknown, {false}},
-      {"request, gone again", Action::Request, "/Notes.app", O::Launches, kProcessNotFound, S::TargetNotRunning,
+      {"opened, no process",
+       Action::Verify,
+       "/Notes.app",
+       O::LaunchesNothingRuns,
+       kAutomationGranted,
+       S::Unavailable,
+       {}},
+      {"verify, gone again",
+       Action::Verify,
+       "/Notes.app",
+       O::Launches,
+       kProcessNotFound,
+       S::Unknown,
+       {false}},
+      {"request, gone again",
+       Action::Request,
+       "/Notes.app",
+       O::Launches,
+       kProcessNotFound,
+       S::TargetNotRunning,
        {true}},
   };
   for (const auto& c : cases) {

@@ -43,15 +43,17 @@ class DefaultappHelperE2ETest : public ::testing::Test {
     // The machine's MIME database, and nothing else of its data folders.
     ASSERT_OK(base::fs::Symlink("/usr/share/mime", dir_.Join("system/mime")));
     desktopEntry("editor", "Text Editor", "text/plain;text/markdown;", "Icon=editor\n");
-    desktopEntry("viewer", "Document Viewer", "application/pdf;text/plain;", "Icon=" + dir_.Join("broken.png") + "\n");
+    desktopEntry("viewer", "Document Viewer", "application/pdf;text/plain;",
+                 "Icon=" + dir_.Join("broken.png") + "\n");
     std::string textHandlers = "editor.desktop;viewer.desktop;";
     for (int i = 1; i <= 9; ++i) {
       desktopEntry("tool" + std::to_string(i), "Tool " + std::to_string(i), "text/plain;", "");
       textHandlers += "tool" + std::to_string(i) + ".desktop;";
     }
     // The index update-desktop-database keeps beside the entries, through which GIO finds them.
-    write("data/applications/mimeinfo.cache", "[MIME Cache]\ntext/plain=" + textHandlers +
-                                                  "\ntext/markdown=editor.desktop;\napplication/pdf=viewer.desktop;\n");
+    write("data/applications/mimeinfo.cache",
+          "[MIME Cache]\ntext/plain=" + textHandlers +
+              "\ntext/markdown=editor.desktop;\napplication/pdf=viewer.desktop;\n");
     write("data/icons/hicolor/48x48/apps/editor.png", kTwoPixelPng);
     write("broken.png", "no image");
     write("config/mimeapps.list", "[Default Applications]\ntext/plain=editor.desktop;\n");
@@ -70,7 +72,8 @@ class DefaultappHelperE2ETest : public ::testing::Test {
     ASSERT_OK(base::fs::WriteFile(dir_.Join(rel), data));
   }
 
-  void desktopEntry(const std::string& id, const std::string& name, const std::string& types, const std::string& more) {
+  void desktopEntry(const std::string& id, const std::string& name, const std::string& types,
+                    const std::string& more) {
     write("data/applications/" + id + ".desktop", "[Desktop Entry]\nType=Application\nName=" + name +
                                                       "\nExec=/bin/true %f\nMimeType=" + types + "\n" + more);
   }
@@ -80,7 +83,9 @@ class DefaultappHelperE2ETest : public ::testing::Test {
     EXPECT_TRUE(child.Started());
     return child.Wait();
   }
-  ChildResult helper(const std::vector<std::string>& args) { return run(BinaryPath("defaultapp-helper"), args); }
+  ChildResult helper(const std::vector<std::string>& args) {
+    return run(BinaryPath("defaultapp-helper"), args);
+  }
 
   // withoutElapsed writes every elapsedMs as "_", which the clock decides.
   static std::string withoutElapsed(const std::string& out) {
@@ -117,7 +122,8 @@ TEST_F(DefaultappHelperE2ETest, WrongCommandLinesPrintTheirUsageAndEndWithOne) {
 }
 
 TEST_F(DefaultappHelperE2ETest, GetPrintsTheDefaultOfEachNormalisedExtension) {
-  const ChildResult got = helper({"default-handlers", "get", "TXT", ".Pdf", " md ", "a.b", "...", "c++", "zzzunknown"});
+  const ChildResult got =
+      helper({"default-handlers", "get", "TXT", ".Pdf", " md ", "a.b", "...", "c++", "zzzunknown"});
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out,
@@ -132,9 +138,11 @@ TEST_F(DefaultappHelperE2ETest, SetWritesTheUsersMimeappsListAsGioReadsIt) {
   EXPECT_EQ(got.exitCode, 0) << got.err;
   const std::string app = dir_.Join("data/applications/viewer.desktop");
   EXPECT_EQ(withoutElapsed(got.out),
-            R"([{"extensionName":".txt","handlerId":"viewer.desktop","setStatus":0,"applicationPath":")" + app +
+            R"([{"extensionName":".txt","handlerId":"viewer.desktop","setStatus":0,"applicationPath":")" +
+                app +
                 R"(","contentType":"text/plain","elapsedMs":_},)"
-                R"({"extensionName":".md","handlerId":"viewer.desktop","setStatus":0,"applicationPath":")" + app +
+                R"({"extensionName":".md","handlerId":"viewer.desktop","setStatus":0,"applicationPath":")" +
+                app +
                 R"(","contentType":"text/markdown","elapsedMs":_}])"
                 "\n");
 
@@ -197,13 +205,15 @@ TEST_F(DefaultappHelperE2ETest, AFileListsAtMostEightApplicationsOncePerId) {
   ASSERT_TRUE(std::regex_search(got.out, m, icon)) << got.out;
   EXPECT_TRUE(m[1].str().starts_with(kPng64Base64Start)) << m[1];
   std::string want = "[{\"bundleId\":\"editor.desktop\",\"appPath\":\"" + apps +
-                     "editor.desktop\",\"displayName\":\"Text Editor\",\"iconBase64\":\"" + m[1].str() + "\"}";
+                     "editor.desktop\",\"displayName\":\"Text Editor\",\"iconBase64\":\"" + m[1].str() +
+                     "\"}";
   // The viewer's icon is no image: it has none.
-  want += ",{\"bundleId\":\"viewer.desktop\",\"appPath\":\"" + apps + "viewer.desktop\",\"displayName\":\"Document Viewer\"}";
+  want += ",{\"bundleId\":\"viewer.desktop\",\"appPath\":\"" + apps +
+          "viewer.desktop\",\"displayName\":\"Document Viewer\"}";
   for (int i = 1; i <= 6; ++i) {
     const std::string id = "tool" + std::to_string(i);
-    want += ",{\"bundleId\":\"" + id + ".desktop\",\"appPath\":\"" + apps + id + ".desktop\",\"displayName\":\"Tool " +
-            std::to_string(i) + "\"}";
+    want += ",{\"bundleId\":\"" + id + ".desktop\",\"appPath\":\"" + apps + id +
+            ".desktop\",\"displayName\":\"Tool " + std::to_string(i) + "\"}";
   }
   EXPECT_EQ(got.out, want + "]\n");
 }

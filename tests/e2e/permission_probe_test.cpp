@@ -37,7 +37,10 @@ class PermissionProbeE2ETest : public ::testing::Test {
 
 TEST_F(PermissionProbeE2ETest, WrongCommandLinesPrintTheUsageAndEndWith64) {
   const std::vector<std::vector<std::string>> cases{
-      {}, {"verify", "apple_calendar"}, {"status", "apple_calendar", "again"}, {"status", "apple_contacts"},
+      {},
+      {"verify", "apple_calendar"},
+      {"status", "apple_calendar", "again"},
+      {"status", "apple_contacts"},
       {"ask", "apple_notes"},
   };
   for (const auto& args : cases) {
@@ -71,8 +74,8 @@ TEST_F(PermissionProbeE2ETest, ARequestIsGrantedAndKeptInAPrivateFile) {
 
 TEST_F(PermissionProbeE2ETest, TheFileDecidesStatesAndWhetherNotesRuns) {
   ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(statesFile())));
-  ASSERT_OK(base::fs::WriteFile(statesFile(),
-                                R"({"apple_calendar":"limited","apple_reminders":"limited","notes_running":true})"));
+  ASSERT_OK(base::fs::WriteFile(
+      statesFile(), R"({"apple_calendar":"limited","apple_reminders":"limited","notes_running":true})"));
   EXPECT_EQ(state({"status", "apple_calendar"}), "{\"state\":\"limited\"}\n");
   EXPECT_EQ(state({"status", "apple_reminders"}), "{\"state\":\"unknown\"}\n");
   EXPECT_EQ(state({"status", "apple_notes"}), "{\"state\":\"not-determined\"}\n");

@@ -20,12 +20,18 @@ constexpr int32_t kUnknownResult = -1;
 int64_t statusOf(const std::optional<std::string>& text) {
   if (!text) return 0;
   switch (StateFromText(*text).value_or(PermissionState::Unknown)) {
-    case PermissionState::NotDetermined: return 0;
-    case PermissionState::Restricted: return 1;
-    case PermissionState::Denied: return 2;
-    case PermissionState::Granted: return 3;
-    case PermissionState::Limited: return 4;
-    default: return kUnknownStatus;
+    case PermissionState::NotDetermined:
+      return 0;
+    case PermissionState::Restricted:
+      return 1;
+    case PermissionState::Denied:
+      return 2;
+    case PermissionState::Granted:
+      return 3;
+    case PermissionState::Limited:
+      return 4;
+    default:
+      return kUnknownStatus;
   }
 }
 
@@ -82,9 +88,12 @@ class FilePermissions final : public Permissions {
       return kAutomationGranted;
     }
     switch (StateFromText(*file->notes).value_or(PermissionState::Unknown)) {
-      case PermissionState::Granted: return kAutomationGranted;
-      case PermissionState::Denied: return kAutomationNotPermitted;
-      default: return kUnknownResult;
+      case PermissionState::Granted:
+        return kAutomationGranted;
+      case PermissionState::Denied:
+        return kAutomationNotPermitted;
+      default:
+        return kUnknownResult;
     }
   }
 
@@ -132,6 +141,8 @@ base::Result<PermissionFile> ReadPermissionFile(const std::string& path) {
 
 namespace helpers::permission_probe {
 
-std::unique_ptr<Permissions> NewSystemPermissions() { return linux::NewFilePermissions(linux::DefaultFilePath()); }
+std::unique_ptr<Permissions> NewSystemPermissions() {
+  return linux::NewFilePermissions(linux::DefaultFilePath());
+}
 
 }  // namespace helpers::permission_probe

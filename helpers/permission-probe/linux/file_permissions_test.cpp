@@ -21,7 +21,8 @@ mode_t permissionBits(const std::string& path) {
 }
 
 std::string askProbe(Permissions& system, Action action, Permission permission) {
-  return std::string(StateText(Answer(system, base::RealClock(), {.action = action, .permission = permission})));
+  return std::string(
+      StateText(Answer(system, base::RealClock(), {.action = action, .permission = permission})));
 }
 
 TEST(LinuxPermissionFile, AMissingFileIsUndecidedAndARequestGrantsPrivately) {
