@@ -6,12 +6,19 @@
 
 #include "base/clock.h"
 #include "helpers/defaultapp-helper/defaultapp.h"
-#include "helpers/defaultapp-helper/workspace.h"
+// The platform's workspace; the build links the one layer named here.
+#if defined(__APPLE__)
+#include "helpers/defaultapp-helper/mac/appkit_workspace.h"
+namespace platform = helpers::defaultapp_helper::mac;
+#else
+#include "helpers/defaultapp-helper/linux/gio_workspace.h"
+namespace platform = helpers::defaultapp_helper::linux;
+#endif
 
 int main(int argc, char** argv) {
   namespace app = helpers::defaultapp_helper;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  auto workspace = app::NewSystemWorkspace();
+  auto workspace = platform::NewSystemWorkspace();
   const app::Outcome outcome = app::RunProgram(args, *workspace, base::RealClock());
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
   std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);

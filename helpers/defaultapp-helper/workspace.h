@@ -1,6 +1,7 @@
 // What defaultapp-helper asks of the system: the applications that open a file, the content type of
 // a filename extension and its default application, and setting that default. One layer per
-// platform implements it (linux/ over GIO and the XDG desktop entries; mac/ over the workspace).
+// platform implements it (linux/ over GIO and the XDG desktop entries; mac/ over AppKit's
+// workspace), each with its NewSystemWorkspace.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +62,5 @@ class Workspace {
   // Uptime is the time since the system started (it never jumps).
   virtual base::Duration Uptime() = 0;
 };
-
-// NewSystemWorkspace is the platform's workspace (defined by the platform layer the program links).
-std::unique_ptr<Workspace> NewSystemWorkspace();
 
 }  // namespace helpers::defaultapp_helper

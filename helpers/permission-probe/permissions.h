@@ -1,7 +1,7 @@
 // What permission-probe asks of the system: the authorisation of calendars and reminders and the
 // requests for it, whether an application runs and starting it, and the permission to send it
 // Apple events. One layer per platform implements it (linux/ over a file of states; mac/ over the
-// system's frameworks).
+// system's frameworks), each with its NewSystemPermissions.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +47,5 @@ class Permissions {
   // with askUser the system may ask the user first. None when the target cannot be described.
   virtual std::optional<int32_t> DeterminePermissionToAutomate(std::string_view bundleId, bool askUser) = 0;
 };
-
-// NewSystemPermissions is the platform's permissions (defined by the platform layer the program
-// links).
-std::unique_ptr<Permissions> NewSystemPermissions();
 
 }  // namespace helpers::permission_probe

@@ -1,6 +1,5 @@
-// The Linux workspace: GIO over the XDG desktop entries and the user's mimeapps.list. A desktop id
-// ("viewer.desktop") stands for a bundle id, the desktop entry's file for the application's path,
-// and a MIME type for the content type.
+#include "helpers/defaultapp-helper/linux/gio_workspace.h"
+
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
@@ -10,7 +9,6 @@
 
 #include "base/fs.h"
 #include "helpers/defaultapp-helper/linux/icons.h"
-#include "helpers/defaultapp-helper/workspace.h"
 
 namespace helpers::defaultapp_helper::linux {
 
@@ -131,10 +129,6 @@ class GioWorkspace final : public Workspace {
 
 }  // namespace
 
+std::unique_ptr<Workspace> NewSystemWorkspace() { return std::make_unique<GioWorkspace>(); }
+
 }  // namespace helpers::defaultapp_helper::linux
-
-namespace helpers::defaultapp_helper {
-
-std::unique_ptr<Workspace> NewSystemWorkspace() { return std::make_unique<linux::GioWorkspace>(); }
-
-}  // namespace helpers::defaultapp_helper

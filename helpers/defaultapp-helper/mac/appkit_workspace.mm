@@ -7,8 +7,9 @@
 #include <chrono>
 #include <memory>
 
+#include "helpers/defaultapp-helper/mac/appkit_workspace.h"
+
 #include "helpers/defaultapp-helper/defaultapp.h"
-#include "helpers/defaultapp-helper/workspace.h"
 
 namespace helpers::defaultapp_helper::mac {
 
@@ -169,10 +170,6 @@ class AppKitWorkspace final : public Workspace {
 
 }  // namespace
 
+std::unique_ptr<Workspace> NewSystemWorkspace() { return std::make_unique<AppKitWorkspace>(); }
+
 }  // namespace helpers::defaultapp_helper::mac
-
-namespace helpers::defaultapp_helper {
-
-std::unique_ptr<Workspace> NewSystemWorkspace() { return std::make_unique<mac::AppKitWorkspace>(); }
-
-}  // namespace helpers::defaultapp_helper

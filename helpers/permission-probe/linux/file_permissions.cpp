@@ -137,12 +137,6 @@ base::Result<PermissionFile> ReadPermissionFile(const std::string& path) {
   return file;
 }
 
+std::unique_ptr<Permissions> NewSystemPermissions() { return NewFilePermissions(DefaultFilePath()); }
+
 }  // namespace helpers::permission_probe::linux
-
-namespace helpers::permission_probe {
-
-std::unique_ptr<Permissions> NewSystemPermissions() {
-  return linux::NewFilePermissions(linux::DefaultFilePath());
-}
-
-}  // namespace helpers::permission_probe

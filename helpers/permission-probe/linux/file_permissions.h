@@ -41,6 +41,9 @@ std::string DefaultFilePath();
 // NewFilePermissions keeps the states in the file at path (0600, in a 0700 folder once written).
 std::unique_ptr<Permissions> NewFilePermissions(std::string path);
 
+// NewSystemPermissions keeps the states in the file at DefaultFilePath.
+std::unique_ptr<Permissions> NewSystemPermissions();
+
 // ReadPermissionFile reads the file; a missing file is an empty one.
 base::Result<PermissionFile> ReadPermissionFile(const std::string& path);
 

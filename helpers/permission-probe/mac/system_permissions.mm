@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "helpers/permission-probe/permissions.h"
+#include "helpers/permission-probe/mac/system_permissions.h"
 
 namespace helpers::permission_probe::mac {
 
@@ -112,10 +112,6 @@ class SystemPermissions final : public Permissions {
 
 }  // namespace
 
+std::unique_ptr<Permissions> NewSystemPermissions() { return std::make_unique<SystemPermissions>(); }
+
 }  // namespace helpers::permission_probe::mac
-
-namespace helpers::permission_probe {
-
-std::unique_ptr<Permissions> NewSystemPermissions() { return std::make_unique<mac::SystemPermissions>(); }
-
-}  // namespace helpers::permission_probe
