@@ -15,6 +15,7 @@ namespace helpers::defaultapp_helper::mac {
 
 namespace {
 
+constexpr NSInteger kIconPixels = 64;
 constexpr CGFloat kIconPoints = 64;
 // The system's status of a parameter it cannot take (paramErr).
 constexpr int64_t kParameterError = -50;
@@ -43,9 +44,9 @@ SystemError errorOf(NSError* error, size_t depth = 1) {
 
 std::optional<std::string> bundleIdAt(NSURL* url) {
   NSBundle* bundle = [[NSBundle alloc] initWithURL:url];
-  NSString* id = bundle.bundleIdentifier;
-  if (id.length == 0) return std::nullopt;
-  return text(id);
+  NSString* identifier = bundle.bundleIdentifier;
+  if (identifier.length == 0) return std::nullopt;
+  return text(identifier);
 }
 
 class AppKitWorkspace final : public Workspace {
@@ -60,7 +61,8 @@ class AppKitWorkspace final : public Workspace {
       id found = reinterpret_cast<id (*)(id, SEL, NSURL*)>(objc_msgSend)(ws, listing, file);
       std::vector<ApplicationRef> apps;
       if (![found isKindOfClass:[NSArray class]]) return apps;
-      for (id item in static_cast<NSArray*>(found)) {
+      NSArray* list = found;
+      for (id item in list) {
         if (![item isKindOfClass:[NSURL class]]) continue;
         NSURL* url = item;
         NSString* appPath = url.URLByStandardizingPath.path;
@@ -81,8 +83,8 @@ class AppKitWorkspace final : public Workspace {
     @autoreleasepool {
       NSImage* icon = [NSWorkspace.sharedWorkspace iconForFile:nsText(appPath)];
       NSBitmapImageRep* bitmap = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
-                                                                         pixelsWide:kIconPoints
-                                                                         pixelsHigh:kIconPoints
+                                                                         pixelsWide:kIconPixels
+                                                                         pixelsHigh:kIconPixels
                                                                       bitsPerSample:8
                                                                     samplesPerPixel:4
                                                                            hasAlpha:YES
