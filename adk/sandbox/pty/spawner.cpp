@@ -286,6 +286,8 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   childEnds.push_back(outWrite);
   if (req.MergeStderr) {
     errWrite = outWrite;
+  } else if (req.StderrTo != SpawnRequest::ErrorStream::Pipe) {
+    // Opened or inherited by the spawn's file actions below.
   } else {
     if (auto err = makePipe(errRead, errWrite)) return fail(err);
     parentEnds.push_back(errRead);
@@ -309,6 +311,7 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
     dups.emplace_back(*fd, 0);
   }
   for (auto [fd, target] : {std::pair{outWrite, 1}, std::pair{errWrite, 2}}) {
+    if (fd < 0) continue;  // an error stream that is not a pipe
     auto h = high(fd);
     if (!h) return fail(h.error());
     dups.emplace_back(*h, target);
@@ -323,7 +326,9 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  if (inRead < 0) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (inRead < 0 && !req.InheritStdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (errWrite < 0 && req.StderrTo == SpawnRequest::ErrorStream::Null)
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   for (auto [src, target] : dups) posix_spawn_file_actions_adddup2(&fa, src, target);
   posix_spawn_file_actions_addchdir_np(&fa, req.Cwd.c_str());
   // Nothing of the server leaks into the child but what it was given.

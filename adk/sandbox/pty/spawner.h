@@ -29,9 +29,16 @@ struct SpawnRequest {
   std::string Arg0;  // the name the child sees as its first argument, when set
   bool TTY = false;  // not used here
   bool OpenStdin = false;
+  // InheritStdin gives a child without an input pipe the server's own standard input instead of
+  // the null device.
+  bool InheritStdin = false;
   // MergeStderr gives the child one pipe for its output and its error stream, in the order they
   // were written; Stderr stays empty.
   bool MergeStderr = false;
+  // StderrTo sends the error stream (when not merged) to a pipe of its own (Stderr), to the null
+  // device or to the server's own error stream; Stderr stays empty but for a pipe.
+  enum class ErrorStream { Pipe, Null, Inherit };
+  ErrorStream StderrTo = ErrorStream::Pipe;
   uint16_t Cols = 0, Rows = 0;  // ignored
   // ExtraFiles are descriptors the child gets as 3, 4, ...; the caller keeps and closes its own.
   std::vector<int> ExtraFiles;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -95,6 +96,50 @@ TEST(Spawn, InputReachesTheChildAndClosingItOnceEndsIt) {
   EXPECT_FALSE(p->Stdin);
   EXPECT_OK(p->CloseStdin()) << "a second close closes nothing";
   EXPECT_EQ(runToEnd(*p), "hello");
+}
+
+// fdIdentity is "device:inode" of one of this process's descriptors, as stat -L prints it.
+std::string fdIdentity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(Spawn, TheErrorStreamGoesToThePipeTheNullDeviceOrTheServersOwn) {
+  const std::string script = "stat -L -c %d:%i /proc/self/fd/2; echo err >&2";
+  auto null =
+      mustSpawn({.Program = "sh", .Args = {"-c", script}, .StderrTo = SpawnRequest::ErrorStream::Null});
+  ASSERT_TRUE(null);
+  EXPECT_FALSE(null->Stderr);
+  struct stat devnull {};
+  ASSERT_EQ(::stat("/dev/null", &devnull), 0);
+  EXPECT_EQ(base::TrimSpace(runToEnd(*null)),
+            std::to_string(devnull.st_dev) + ":" + std::to_string(devnull.st_ino));
+
+  auto inherited = mustSpawn({.Program = "sh",
+                              .Args = {"-c", "stat -L -c %d:%i /proc/self/fd/2"},
+                              .StderrTo = SpawnRequest::ErrorStream::Inherit});
+  ASSERT_TRUE(inherited);
+  EXPECT_FALSE(inherited->Stderr);
+  EXPECT_EQ(base::TrimSpace(runToEnd(*inherited)), fdIdentity(2));
+
+  auto piped = mustSpawn({.Program = "sh", .Args = {"-c", "echo err >&2"}});
+  ASSERT_TRUE(piped);
+  ASSERT_TRUE(piped->Stderr);
+  EXPECT_EQ(ReadAllText(*piped->Stderr), "err\n");
+  EXPECT_EQ(runToEnd(*piped), "");
+}
+
+TEST(Spawn, InheritStdinGivesTheChildTheServersInput) {
+  const std::string script = "stat -L -c %d:%i /proc/self/fd/0";
+  auto inherited = mustSpawn({.Program = "sh", .Args = {"-c", script}, .InheritStdin = true});
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(base::TrimSpace(runToEnd(*inherited)), fdIdentity(0));
+  auto piped = mustSpawn({.Program = "sh", .Args = {"-c", "cat"}, .OpenStdin = true, .InheritStdin = true});
+  ASSERT_TRUE(piped);
+  EXPECT_OK(piped->Stdin->Write("from the pipe"));
+  EXPECT_OK(piped->CloseStdin());
+  EXPECT_EQ(runToEnd(*piped), "from the pipe") << "a pipe asked for wins";
 }
 
 TEST(Spawn, MergedStreamsKeepTheOrderTheyWereWrittenIn) {

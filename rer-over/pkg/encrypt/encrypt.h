@@ -1,10 +1,11 @@
-// The two AES forms key management uses: GCM (authenticated; keys sealed by a key service or a
-// local root key) and OFB (unauthenticated stream; work keys and the root key), the latter also as
-// pull readers for large payloads. Every operation is a free function of key and data; nothing is
-// kept, logged or cached.
+// The AES forms key management uses: GCM (authenticated; keys sealed by a key service or a local
+// root key) and OFB (unauthenticated stream; work keys and the root key), the latter also as pull
+// readers for large payloads; and GCM-SIV, the proof of the office suite's handshake. Every
+// operation is a free function of key and data; nothing is kept, logged or cached.
 //
-// Keys are 16, 24 or 32 raw bytes (AES-128, -192, -256). Layouts:
+// Keys are 16, 24 or 32 raw bytes (AES-128, -192, -256; GCM-SIV: 32). Layouts:
 //   GCM: nonce (12) | ciphertext | tag (16)
+//   GCM-SIV: ciphertext | tag (16), the nonce given apart
 //   OFB: iv (16) | data XOR key stream
 #pragma once
 
@@ -48,6 +49,16 @@ extern const base::Error ErrInvalidIV;
 // The GCM operations take the data first, the key second.
 base::Result<std::string> AESGCMEncrypt(std::string_view data, std::string_view key);
 base::Result<std::string> AESGCMDecrypt(std::string_view data, std::string_view key);
+
+// AES-256-GCM-SIV (RFC 8452) without associated data: nonce-misuse-resistant sealing, built on the
+// AES block because the crypto library lacks the mode. Seal returns ciphertext | tag (16); Open
+// checks the tag and returns the plaintext, or ErrOpen. The key is 32 bytes, the nonce 12.
+inline constexpr size_t GCMSIVNonceSize = 12;
+inline constexpr size_t GCMSIVTagSize = 16;
+base::Result<std::string> AESGCMSIVSeal(std::string_view key, std::string_view nonce,
+                                        std::string_view plaintext);
+base::Result<std::string> AESGCMSIVOpen(std::string_view key, std::string_view nonce,
+                                        std::string_view sealed);
 
 // The OFB operations take the key first.
 base::Result<std::string> AESOFBEncrypt(std::string_view key, std::string_view data);

@@ -1,0 +1,129 @@
+#include "velocli/commands/common.h"
+
+#include <sys/stat.h>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "velocli/discovery/discovery.h"
+
+namespace velocli::commands {
+
+using error::BridgeError;
+using error::VeloCliError;
+
+namespace {
+
+// runArgs is the args of a script's run request: {"script": the script}.
+std::string runArgs(std::string_view script) {
+  std::string out = "{\"script\":";
+  base::json::AppendString(out, script);
+  out.push_back('}');
+  return out;
+}
+
+// failureText is the message of a run that ended with a non-zero exit code: its output when it
+// holds more than white space, then its logs, one a line; "command failed" with neither.
+std::string failureText(const bridge::RunResult& r) {
+  std::vector<std::string> parts;
+  if (r.output && !base::TrimSpace(*r.output).empty()) parts.push_back(*r.output);
+  if (!r.logs.empty()) parts.push_back(base::Join(r.logs, "\n"));
+  if (parts.empty()) return "command failed";
+  return base::Join(parts, "\n");
+}
+
+}  // namespace
+
+error::Result<CommandContext> CommandContext::New(bool dry_run, bool quiet, ContextOptions opts) {
+  auto found = discovery::find_velocli_exe();
+  if (!found) return std::unexpected(VeloCliError::VeloNotFound());
+  auto b = bridge::Bridge::with_client_id(found->path, std::string(ClientID), opts.Bridge);
+  return CommandContext(std::move(found->path), std::move(b), dry_run, quiet, opts.Terminal);
+}
+
+std::string DryRunAnswer(std::string_view runner, std::string_view script) {
+  // The runner's name goes in as it stands: the names are plain words.
+  return base::Sprintf(R"({"ok":true,"dry_run":true,"backend":"%s","script_len":%d})", runner, script.size());
+}
+
+error::Result<std::string> execute_jsapi(const base::Context& ctx, CommandContext& c, std::string_view runner,
+                                         std::string_view input, std::string_view script,
+                                         std::optional<std::string_view> output) {
+  if (c.dry_run) return DryRunAnswer(runner, script);
+  error::Result<std::string> result;
+  if (auto connected = c.bridge.ensure_connected(ctx); !connected) {
+    result = std::unexpected(VeloCliError::Bridge(std::move(connected.error())));
+  } else {
+    const std::string args = runArgs(script);
+    auto run = c.bridge.send_command(ctx, runner, input, output, args);
+    if (!run) {
+      result = std::unexpected(VeloCliError::Bridge(std::move(run.error())));
+    } else if (run->success) {
+      result = run->output ? std::move(*run->output) : std::string("{}");
+    } else {
+      result = std::unexpected(VeloCliError::Command(failureText(*run)));
+    }
+  }
+  // Every run ends its suite process, whatever it gave.
+  c.bridge.disconnect();
+  return result;
+}
+
+error::Result<std::string> execute_with_retry(const base::Context& ctx, CommandContext& c,
+                                              std::string_view runner, std::string_view input,
+                                              std::string_view script,
+                                              std::optional<std::string_view> output) {
+  auto first = execute_jsapi(ctx, c, runner, input, script, output);
+  if (first || !first.error().IsBridge(BridgeError::Kind::AuthorizationRequired)) return first;
+  auto granted = c.auth_manager().request_authorization(ctx, c.terminal);
+  if (!granted) return std::unexpected(VeloCliError::Auth(std::move(granted.error())));
+  if (!*granted) return std::unexpected(VeloCliError::AuthorizationDenied());
+  return execute_jsapi(ctx, c, runner, input, script, output);
+}
+
+error::Result<std::string> csv_path_arg(std::string path) {
+  const std::string trimmed(base::TrimSpace(path));
+  struct stat st {};
+  if (::stat(trimmed.c_str(), &st) != 0) {
+    return std::unexpected(VeloCliError::Command(
+        base::Sprintf("--from-csv got '%s', but there is no such file. Pass the path to an existing CSV file "
+                      "(VELO opens it); to "
+                      "build a sheet from inline data use --from-json '[[\"a\",\"b\"]]'.",
+                      path)));
+  }
+  return trimmed;
+}
+
+error::Result<DataArg> data_arg_from(std::string text) {
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0) return DataArg{std::move(text)};
+  auto content = base::fs::ReadFile(text);
+  if (!content) return std::unexpected(VeloCliError::Io(content.error()));
+  if (!base::utf8::Valid(*content)) {
+    return std::unexpected(
+        VeloCliError::Io(base::Errorf("read %s: stream did not contain valid UTF-8", text)));
+  }
+  return DataArg{std::move(*content)};
+}
+
+std::string inline_data_arg(std::string_view /*option*/, const DataArg& arg) { return arg.json; }
+
+error::Result<void> ensure_output_dir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      return std::unexpected(
+          VeloCliError::Command(base::Sprintf("png export output must be a directory: %s", dir)));
+    }
+    return {};
+  }
+  // The suite reports a folder it cannot write to; a failure here is not an error of its own.
+  (void)base::fs::MkdirAll(dir, 0777);
+  return {};
+}
+
+std::string resolve_local_path(std::string_view path) { return std::string(path); }
+
+}  // namespace velocli::commands

@@ -1,0 +1,92 @@
+// The road every document command ends on: a CommandContext for the command, and
+// execute_with_retry, which runs one wrapped script on a suite runner in a fresh suite process
+// and, when the suite refuses the client as not authorized, asks the user once and runs it again.
+// Also the small argument readers the command families share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "velocli/auth/auth.h"
+#include "velocli/bridge/bridge.h"
+#include "velocli/error/error.h"
+
+namespace velocli::commands {
+
+// ClientID is the id under which the suite knows and authorizes velocli.
+inline constexpr std::string_view ClientID = "com.orvane.velocli";
+
+// ContextOptions are what a caller may change of a context: the bridge's clock and time-outs, and
+// the terminal of the authorization dialogue (the MCP server keeps it off its protocol stream).
+struct ContextOptions {
+  bridge::Options Bridge;
+  auth::AuthStreams Terminal;
+};
+
+// CommandContext is the state of one command: where the suite is, the bridge to it (no suite
+// process exists before the first run) and the two global switches.
+class CommandContext {
+ public:
+  // New finds the suite (VeloNotFound without one) and makes the bridge for ClientID.
+  static error::Result<CommandContext> New(bool dry_run, bool quiet, ContextOptions opts = {});
+
+  std::string client_id;
+  std::string exe_path;
+  bridge::Bridge bridge;
+  bool dry_run = false;  // scripts are measured, not run
+  bool quiet = false;    // the handlers print no success envelope
+  auth::AuthStreams terminal;
+
+  // auth_manager is the context's AuthManager: its client id and executable.
+  auth::AuthManager auth_manager() const { return {.client_id = client_id, .exe_path = exe_path}; }
+
+ private:
+  CommandContext(std::string exe, bridge::Bridge b, bool dry, bool q, auth::AuthStreams t)
+      : client_id(ClientID),
+        exe_path(std::move(exe)),
+        bridge(std::move(b)),
+        dry_run(dry),
+        quiet(q),
+        terminal(t) {}
+};
+
+// execute_with_retry runs the script on runner with the document input (and the produced file's
+// output path, when the command has one). The answer text comes back unchanged; a run whose exit
+// code is not 0 fails with Command. A refusal as not authorized asks the user once (the context's
+// terminal) and gives the outcome of one more run in a new process.
+error::Result<std::string> execute_with_retry(const base::Context& ctx, CommandContext& c,
+                                              std::string_view runner, std::string_view input,
+                                              std::string_view script,
+                                              std::optional<std::string_view> output);
+
+// execute_jsapi is one run: the dry-run answer, or connect, send, turn the outcome into the answer
+// and always disconnect. Callers use execute_with_retry.
+error::Result<std::string> execute_jsapi(const base::Context& ctx, CommandContext& c, std::string_view runner,
+                                         std::string_view input, std::string_view script,
+                                         std::optional<std::string_view> output);
+
+// DryRunAnswer is {"ok":true,"dry_run":true,"backend":<runner>,"script_len":<bytes>}.
+std::string DryRunAnswer(std::string_view runner, std::string_view script);
+
+// DataArg is a data option's JSON text: the option's own text, or the content of the file it names.
+struct DataArg {
+  std::string json;
+};
+
+// csv_path_arg is the trimmed path of an existing file, else Command with the --from-csv message
+// quoting the path as given.
+error::Result<std::string> csv_path_arg(std::string path);
+// data_arg_from reads the file the text names when something is there (Io when it cannot be read as
+// UTF-8 text), else takes the text itself.
+error::Result<DataArg> data_arg_from(std::string text);
+// inline_data_arg is the DataArg's JSON text; the option's name is for messages.
+std::string inline_data_arg(std::string_view option, const DataArg& arg);
+// ensure_output_dir makes the folder for page or slide images (with its parents; a failure to make
+// it is not reported); Command when a regular file is there.
+error::Result<void> ensure_output_dir(const std::string& dir);
+// resolve_local_path is the path as given.
+std::string resolve_local_path(std::string_view path);
+
+}  // namespace velocli::commands

@@ -1,0 +1,25 @@
+// How the office suite's executable is started: the program to run and its arguments. Every start
+// for the bridge or the authorization puts "CLI" and "--cli-auth" first when the executable's path
+// contains "velooffice".
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velocli::suitecmd {
+
+// Program is the path to start: a found path without "/" (a relative name from an empty entry of
+// PATH) is made "./" + path, since the spawner looks bare names up on PATH.
+std::string Program(std::string_view exe_path);
+// Args is "CLI" "--cli-auth" (when the path contains "velooffice") followed by tail.
+std::vector<std::string> Args(std::string_view exe_path, std::vector<std::string> tail);
+// Environ is the process's own environment with extra set on top.
+std::map<std::string, std::string> Environ(const std::map<std::string, std::string>& extra);
+// WorkingDir is the current directory, which the suite inherits.
+base::Result<std::string> WorkingDir();
+
+}  // namespace velocli::suitecmd
