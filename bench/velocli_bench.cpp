@@ -59,7 +59,8 @@ void BM_ExecuteJsapiLargeAnswer(benchmark::State& state) {
       return;
     }
     benchheap::heapScope heap;
-    auto answer = commands::execute_jsapi(ctx, *c, velocli::jsapi::RunnerDoc, "big.docx", script, std::nullopt);
+    auto answer =
+        commands::execute_jsapi(ctx, *c, velocli::jsapi::RunnerDoc, "big.docx", script, std::nullopt);
     if (!answer || static_cast<int64_t>(answer->size()) < kAnswerBytes - 64) {
       state.SkipWithError(answer ? "short answer" : answer.error().Text().c_str());
       return;
@@ -74,17 +75,20 @@ void BM_ExecuteJsapiLargeAnswer(benchmark::State& state) {
 BENCHMARK(BM_ExecuteJsapiLargeAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SmallScriptRuns(benchmark::State& state) {
-  const testing::Step done = testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"{\"ok\":true}"})");
+  const testing::Step done =
+      testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"{\"ok\":true}"})");
   if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
   const base::Context ctx;
-  const std::string script = velocli::jsapi::wrap_doc_headless("a.docx", "return doc.Paragraphs.Count;", false);
+  const std::string script =
+      velocli::jsapi::wrap_doc_headless("a.docx", "return doc.Paragraphs.Count;", false);
   auto c = commands::CommandContext::New(false, true);
   if (!c) {
     state.SkipWithError(c.error().Text().c_str());
     return;
   }
   for (auto _ : state) {
-    auto answer = commands::execute_with_retry(ctx, *c, velocli::jsapi::RunnerDoc, "a.docx", script, std::nullopt);
+    auto answer =
+        commands::execute_with_retry(ctx, *c, velocli::jsapi::RunnerDoc, "a.docx", script, std::nullopt);
     if (!answer) {
       state.SkipWithError(answer.error().Text().c_str());
       return;

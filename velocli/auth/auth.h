@@ -34,7 +34,8 @@ struct AuthManager {
   // request_authorization runs the suite with "--auth-request", shows its output line by line on
   // the terminal, answers its first "(yes/no)" question with one line the user types (trimmed) and
   // gives true when the suite then exits with 0; AuthorizationDenied when it asked nothing or
-  // ended otherwise. The end of ctx kills the suite (Io).
+  // ended otherwise. The end of ctx kills the suite (Io); a wait for the user's answer is not cut
+  // short by it.
   error::AuthResult<bool> request_authorization(const base::Context& ctx, AuthStreams streams = {}) const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "testsupport/ok.h"
@@ -116,6 +117,11 @@ TEST(BridgeRequestWrite, TheHandshakeCarriesAProofOnlyWithAKey) {
   env.Set("HOME", dir.Join("home"));
   if (cliauth::ProofKeyText()) GTEST_SKIP() << "this build has a proof key of its own";
   EXPECT_FALSE(InitRequest::New(1).config.auth);
+  const std::string shortKey = base::fs::Join({dir.Join("xdg"), "velocli", "proof-key"});
+  ASSERT_OK(base::fs::MkdirPrivate(base::fs::Dir(shortKey)));
+  ASSERT_OK(base::fs::WriteSecretFile(shortKey, rer_over::pkg::encrypt::StdEncode(std::string(31, 'k'))));
+  EXPECT_EQ(Encode(InitRequest::New(1)).value(), "{\"type\":\"request.init\",\"seq\":1,\"config\":{}}\n")
+      << "a key that is not 32 bytes proves nothing";
   ASSERT_OK(testing::WriteProofKey(dir.Join("xdg"), testing::NewProofKey()));
   auto init = InitRequest::New(9);
   EXPECT_EQ(init.seq, 9u);
