@@ -53,9 +53,7 @@ class lineReader {
       if (buf_.size() >= max) return take(max);
       const size_t want = std::min(kReadChunk, max - buf_.size());
       const size_t had = buf_.size();
-      // Grow by doubling, but never past the largest line: a capped line costs its cap, not twice.
-      if (buf_.capacity() < had + want)
-        buf_.reserve(std::min(max, std::max(had + want, buf_.capacity() * 2)));
+      if (buf_.capacity() < had + want) grow(had + want, max);
       buf_.resize(had + want);
       auto n = src_->Read(std::span<char>(buf_.data() + had, want));
       buf_.resize(had + (n ? *n : 0));
@@ -67,6 +65,18 @@ class lineReader {
   }
 
  private:
+  // grow doubles the buffer, never past the largest line, and takes the last step straight to it:
+  // a line of the cap costs the cap once. The bigger buffer is a fresh string, since reserving
+  // more in place would have the library double the old size on top.
+  void grow(size_t need, size_t max) {
+    size_t next = std::max(need, buf_.capacity() * 2);
+    if (next + kReadChunk > max) next = max;
+    std::string bigger;
+    bigger.reserve(next);
+    bigger.append(buf_);
+    buf_.swap(bigger);
+  }
+
   std::string take(size_t n) {
     scanned_ = 0;
     std::string line;
