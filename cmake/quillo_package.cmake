@@ -14,7 +14,9 @@
 #     TEST_BUILD_DEPS quillo # targets that must be built before the tests run (programs they start)
 #     TEST_WEIGHT 20         # what one test costs in ordinary tests (default 1): programs it starts,
 #                            # much data; the binary's shards follow (cmake/quillo_suite_tests.cmake)
-#     NO_UNITY a.cpp)        # sources (of either list) compiled on their own, outside the batches
+#     NO_UNITY a.cpp         # sources (of either list) compiled on their own, outside the batches
+#     PIC)                   # position-independent, symbols hidden: code that goes into a shared
+#                            # library (quillo_shared_library below) and into its tests
 #
 # Sources are compiled in unity batches: a batch is one compile step that includes several .cpp
 # files, so the precompiled header and the template instances they share are loaded and compiled
@@ -127,8 +129,51 @@ function(quillo_setup_pch)
   endif()
 endfunction()
 
-# quillo_pch_for picks the precompiled header of a library or program from its sources.
+# quillo_uses_pic sets out to TRUE when target is compiled position-independent: its own setting,
+# or a library it links (a PIC package, or one such as Qt 5 that puts -fPIC on its users).
+function(quillo_uses_pic out target)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(t IN_LIST seen OR NOT TARGET "${t}")
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
+      if(pic)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND todo ${direct})
+      endif()
+    endif()
+    get_target_property(options ${t} INTERFACE_COMPILE_OPTIONS)
+    if(options MATCHES "-fPIC")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND todo ${iface})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# quillo_pch_for picks the precompiled header of a library or program from its sources. The
+# precompiled headers are built without -fPIC, which a position-independent target cannot load:
+# such a target (a shared library, its code, a program on Qt) compiles without one.
 function(quillo_pch_for target)
+  quillo_uses_pic(pic ${target})
+  if(pic)
+    return()
+  endif()
   get_target_property(sources ${target} SOURCES)
   set(pch quillo_pch)
   foreach(src IN LISTS sources)
@@ -145,7 +190,7 @@ function(quillo_pch_for target)
 endfunction()
 
 function(quillo_package)
-  cmake_parse_arguments(P "" "NAME;TEST_GROUP;TEST_WEIGHT"
+  cmake_parse_arguments(P "PIC" "NAME;TEST_GROUP;TEST_WEIGHT"
                         "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS;TEST_BUILD_DEPS;NO_UNITY" ${ARGN})
   if(NOT P_NAME)
     quillo_package_name(P_NAME)
@@ -157,6 +202,9 @@ function(quillo_package)
     add_library(${P_NAME} STATIC ${P_SOURCES})
     target_include_directories(${P_NAME} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+    if(P_PIC)
+      quillo_pic_target(${P_NAME})
+    endif()
     quillo_pch_for(${P_NAME})
     quillo_unity(${P_NAME} ${QUILLO_UNITY_BYTES})
   else()
@@ -261,7 +309,11 @@ function(quillo_finish_tests)
       set_source_files_properties(${no_unity} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
     target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main GTest::gmock)
-    target_precompile_headers(${target} REUSE_FROM quillo_test_pch)
+    # The tests of position-independent code are compiled so too, without the test header.
+    quillo_uses_pic(pic ${target})
+    if(NOT pic)
+      target_precompile_headers(${target} REUSE_FROM quillo_test_pch)
+    endif()
     quillo_unity(${target} ${QUILLO_UNITY_TEST_BYTES})
     target_compile_definitions(${target} PRIVATE
       QUILLO_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}" QUILLO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -307,4 +359,43 @@ function(quillo_program name)
     # other builds stay position-independent.
     target_link_options(${name} PRIVATE -no-pie)
   endif()
+endfunction()
+
+# quillo_pic_target makes a target's code position-independent with its symbols hidden, so that a
+# shared library built from it exports only what it marks for export.
+function(quillo_pic_target target)
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# quillo_shared_library declares a library that a program loads at run time (dlopen) or links as a
+# shared object: position-independent, every symbol hidden but those its sources export, built into
+# the lib folder beside the programs' (build/lib), as a loader finds it from build/bin/<program>.
+# Code it shares with another such library is a quillo_package(... PIC); what it links statically
+# stays inside it (--exclude-libs), so two libraries in one process never export the same names.
+#
+#   quillo_shared_library(name
+#     [MODULE]               # loaded with dlopen only, never linked (default: SHARED)
+#     SOURCES a.cpp          # its own sources (the exported entry)
+#     DEPS pkg Qt5::Core     # what it links, privately
+#     OUTPUT_NAME name)      # the file's name without lib and .so (default: name)
+function(quillo_shared_library name)
+  cmake_parse_arguments(P "MODULE" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  set(kind SHARED)
+  if(P_MODULE)
+    set(kind MODULE)
+  endif()
+  add_library(${name} ${kind} ${P_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${P_DEPS} Threads::Threads)
+  quillo_pic_target(${name})
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib")
+  if(P_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${P_OUTPUT_NAME})
+  endif()
+  quillo_unity(${name} ${QUILLO_UNITY_BYTES})
 endfunction()

@@ -1,0 +1,216 @@
+#include "tallylite/src/data/account_data.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QMap>
+#include <QtCore/QUuid>
+
+#include "tallylite/src/context/account_context.h"
+
+namespace tallylite {
+
+KAccountData::KAccountData(QObject* parent, const QString& userId)
+    : QObject(parent), m_userId(userId), m_storage(userId) {}
+
+KAccountData::~KAccountData() = default;
+
+bool KAccountData::isLoggedIn() const { return !m_userId.isEmpty() && !getAuthInfo().qvoSid.isEmpty(); }
+
+bool KAccountData::isAutoLogin() const { return !getAuthInfo().bSession; }
+
+bool KAccountData::isNeedRefreshToken() const {
+  if (!isLoggedIn()) return false;
+  const AuthInfo info = getAuthInfo();
+  if (!info.lastRefreshDateTime.isValid()) return true;
+  const QDateTime deadline = info.lastRefreshDateTime.addSecs(static_cast<qint64>(info.nearExpire));
+  // Whole seconds left, fractions dropped toward zero.
+  const qint64 left = QDateTime::currentDateTime().msecsTo(deadline) / 1000;
+  return left <= 0;
+}
+
+QString KAccountData::getUserId() const { return m_userId; }
+
+AuthInfo KAccountData::getAuthInfo() const {
+  QReadLocker locker(&m_lock);
+  return m_authInfo;
+}
+
+UserInfo KAccountData::getUserInfo() const {
+  QReadLocker locker(&m_lock);
+  return m_userInfo;
+}
+
+CompanyInfo KAccountData::getCompanyInfo() const {
+  QReadLocker locker(&m_lock);
+  return m_companyInfo;
+}
+
+QList<AccountListItem> KAccountData::getAccountListInfo() const {
+  QReadLocker locker(&m_lock);
+  return m_accountList;
+}
+
+AccountListItem KAccountData::getAccountListItem(const QString& userId) const {
+  const QList<AccountListItem> items = getAccountListInfo();
+  for (const AccountListItem& item : items) {
+    if (item.userid == userId) return item;
+  }
+  return AccountListItem();
+}
+
+void KAccountData::setAuthInfo(const AuthInfoInternal& info) {
+  bool changed = false;
+  {
+    QWriteLocker locker(&m_lock);
+    if (!m_authInfo.compare(info)) {
+      m_authInfo = info;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  saveAuthInfo();
+  emit authInfoChanged();
+}
+
+void KAccountData::setUserInfo(const UserInfoInfoInternal& info) {
+  bool changed = false;
+  {
+    QWriteLocker locker(&m_lock);
+    if (!m_userInfo.compare(info)) {
+      m_userInfo = info;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  saveUserInfo();
+  emit userInfoChanged();
+}
+
+void KAccountData::setCompanyInfo(const CompanyInfoInternal& info) {
+  bool changed = false;
+  {
+    QWriteLocker locker(&m_lock);
+    if (!m_companyInfo.compare(info)) {
+      m_companyInfo = info;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  saveCompanyInfo();
+  emit companyInfoChanged();
+}
+
+void KAccountData::setAccountListInfo(const QList<AccountListItem>& items) {
+  bool changed = false;
+  {
+    QWriteLocker locker(&m_lock);
+    if (m_accountList != items) {
+      m_accountList = items;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  saveAccountListInfo();
+  emit accountListInfoChanged();
+}
+
+void KAccountData::setAuthInfo(const QList<QNetworkCookie>& cookies) {
+  QMap<QString, QString> values;
+  for (const QNetworkCookie& cookie : cookies) {
+    if (cookie.name() == QByteArrayLiteral("qvo_sid")) {
+      values.insert(QStringLiteral("bSession"), cookie.isSessionCookie() ? QStringLiteral("1") : QStringLiteral("0"));
+    }
+    values.insert(QString::fromUtf8(cookie.name().constData()), QString::fromUtf8(cookie.value().constData()));
+  }
+  const QString uid = values.value(QStringLiteral("uid"));
+  if (uid.isEmpty()) return;
+
+  AuthInfoInternal info;
+  if (!KAccountContext::getInstance().isForbidVelosid()) info.veloSid = values.value(QStringLiteral("velo_sid"));
+  info.bSession = values.value(QStringLiteral("bSession")).toInt() != 0;
+  info.userId = uid;
+  info.qvoSid = values.value(QStringLiteral("qvo_sid"));
+  info.refreshToken = values.value(QStringLiteral("rtk"));
+  info.idToken = values.value(QStringLiteral("itk"));
+  info.challengeValue = values.value(QStringLiteral("cv"));
+  info.companyId = values.value(QStringLiteral("cid"));
+  info.expire = values.value(QStringLiteral("exp")).toULongLong();
+  info.nearExpire = values.value(QStringLiteral("nexp")).toULongLong();
+  info._ku = values.value(QStringLiteral("_ku"));
+  info.coaId = values.value(QStringLiteral("coa_id"));
+  info.lastRefreshDateTime = QDateTime::currentDateTime();
+  info.nextExpiredDateTime = info.lastRefreshDateTime.addSecs(static_cast<qint64>(info.expire));
+  info.kwtId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+  for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+    if (it.key().contains(QStringLiteral("rtk_"), Qt::CaseInsensitive)) info.refreshTokenList.insert(it.key(), it.value());
+  }
+  setAuthInfo(info);
+}
+
+void KAccountData::updateUserInfo(const QVariantMap& map) {
+  bool changed = false;
+  {
+    QWriteLocker locker(&m_lock);
+    changed = m_userInfo.update(map);
+  }
+  if (!changed) return;
+  saveUserInfo();
+  emit userInfoChanged();
+}
+
+void KAccountData::updateCompanyInfo(const QVariantMap& map) {
+  bool changed = false;
+  {
+    QWriteLocker locker(&m_lock);
+    changed = m_companyInfo.update(map);
+  }
+  if (!changed) return;
+  saveCompanyInfo();
+  emit companyInfoChanged();
+}
+
+void KAccountData::updateAccountListInfo(const QVariantList& entries, int limit) {
+  QList<AccountListItem> items;
+  for (const QVariant& entry : entries) {
+    AccountListItemInternal item{AccountListItem()};
+    (void)item.update(entry.toMap());
+    item.login_account_limit = limit;
+    items.append(item);
+  }
+  setAccountListInfo(items);
+}
+
+void KAccountData::saveAuthInfo() {
+  QWriteLocker locker(&m_lock);
+  m_storage.setAuthInfo(m_authInfo);
+}
+
+void KAccountData::saveUserInfo() {
+  QWriteLocker locker(&m_lock);
+  m_storage.setUserInfo(m_userInfo);
+}
+
+void KAccountData::saveCompanyInfo() {
+  QWriteLocker locker(&m_lock);
+  m_storage.setCompanyInfo(m_companyInfo);
+}
+
+void KAccountData::saveAccountListInfo() {
+  QWriteLocker locker(&m_lock);
+  m_storage.setAccountListInfo(m_accountList);
+}
+
+void KAccountData::loadAll() {
+  loadAuthInfo();
+  loadUserInfo();
+  loadCompanyInfo();
+  loadAccountListInfo();
+}
+
+void KAccountData::loadAuthInfo() { setAuthInfo(m_storage.getAuthInfo()); }
+void KAccountData::loadUserInfo() { setUserInfo(m_storage.getUserInfo()); }
+void KAccountData::loadCompanyInfo() { setCompanyInfo(m_storage.getCompanyInfo()); }
+void KAccountData::loadAccountListInfo() { setAccountListInfo(m_storage.getAccountListInfo()); }
+
+QString KAccountData::storagePath() const { return m_storage.fileName(!m_userId.isEmpty()); }
+
+}  // namespace tallylite

@@ -1,0 +1,110 @@
+#include "tallylite/src/storage/account_storage.h"
+
+#include <fcntl.h>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+
+#include "tallylite/kcodec/kcrypto.h"
+#include "tallylite/src/context/account_context.h"
+
+namespace tallylite {
+
+namespace {
+
+// makePrivateDirs makes the missing folders of dir, each 0700.
+void makePrivateDirs(const QString& dir) {
+  const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
+  const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QString path;
+  for (const QString& part : parts) {
+    path += QLatin1Char('/') + part;
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+// makePrivateFile makes the file (never through a link) and its folders when missing, and takes the
+// rights of others away from an existing one.
+void makePrivateFile(const QString& path) {
+  makePrivateDirs(QFileInfo(path).absolutePath());
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
+
+KAccountStorage::KAccountStorage(const QString& relativeName)
+    : QSettings(KAccountContext::getInstance().getAccountDataStorgePath() + QDir::separator() + relativeName,
+                QSettings::IniFormat) {}
+
+KAccountStorage::~KAccountStorage() = default;
+
+bool KAccountStorage::setEncryptValue(const QString& key, const QString& value) {
+  QByteArray stored;
+  if (!value.isEmpty() && !kcrypto::aesEncodeString(value.toUtf8(), stored)) return false;
+  preparePrivateFile();
+  setValue(key, stored);
+  return true;
+}
+
+bool KAccountStorage::setEncryData(const QString& key, const QString& value) { return setEncryptValue(key, value); }
+
+bool KAccountStorage::getDecryptValue(const QString& key, QString& output) {
+  const QByteArray stored = value(key).toByteArray();
+  if (stored.isEmpty()) return false;
+  QByteArray plain;
+  if (!kcrypto::aesDecodeString(stored, plain)) return false;
+  output = plain.isNull() ? QString() : QString::fromUtf8(plain.constData());
+  return true;
+}
+
+QString KAccountStorage::getDecryData(const QString& key) {
+  sync();
+  QString output;
+  return getDecryptValue(key, output) ? output : QString();
+}
+
+QString KAccountStorage::fileName(bool create) const {
+  const QString path = QSettings::fileName();
+  if (create && !QFileInfo::exists(path)) makePrivateFile(path);
+  return path;
+}
+
+void KAccountStorage::preparePrivateFile() const { makePrivateFile(QSettings::fileName()); }
+
+KDefaultAccountStorage::KDefaultAccountStorage() : KAccountStorage(QStringLiteral("default.ini")) {}
+
+void KDefaultAccountStorage::setUserId(const QString& userId) {
+  preparePrivateFile();
+  setValue(QStringLiteral("userId"), userId);
+}
+
+QString KDefaultAccountStorage::getUserId() {
+  sync();
+  return value(QStringLiteral("userId")).toString();
+}
+
+QVariantMap fromRawData(const QByteArray& json) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return {};
+  return doc.object().toVariantMap();
+}
+
+QJsonObject toObject(const QVariantMap& map) { return QJsonObject::fromVariantMap(map); }
+
+QByteArray toRawData(const QVariantMap& map) {
+  return QJsonDocument::fromVariant(QVariant(map)).toJson(QJsonDocument::Compact);
+}
+
+}  // namespace tallylite

@@ -1,0 +1,264 @@
+// tallylite-host: a host of the account library for the whole-program tests. It loads the library as
+// the bridge does (dlopen, local symbols, lazy binding) on the thread that runs its Qt event loop and
+// takes one command a line on standard input, each run from the event loop in turn:
+//
+//   InitInterface | GetInterface | UninitInterface      the three exports
+//   init <json parameters>                              init of the interface, with the log proxy
+//   uninit | account | services | electronAppNames | ping
+//   createTaskScheduler null|parent
+//   quit                                                (or the end of input)
+//
+// It answers each on standard output in one line beginning with the command's name, and writes
+// there too every signal of the event object ("event <name>", with the new user id after
+// currentAccountChanged) and every log line of the library ("log <level> <module> <message>").
+// At the end it calls uninit and UninitInterface, as the bridge does, and unloads the library.
+//
+//   tallylite-host [--app NAME] [--lib PATH]
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QObject>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QStringList>
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "tallylite/include/iaccount.h"
+#include "tallylite/include/iaccount_sdk.h"
+#include "tallylite/include/ibridge_log_proxy.h"
+#include "tallylite/testhost/account_json.h"
+
+namespace {
+
+std::mutex outMu;
+
+void say(const QByteArray& line) {
+  std::lock_guard lock(outMu);
+  std::fwrite(line.constData(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The host's log proxy: every line of the library onto standard output.
+class PrintingLogProxy : public IBridgeLogProxy {
+ public:
+  void writeInfo(const std::wstring& module, const std::wstring& message) override { put("info", module, message); }
+  void writeWarning(const std::wstring& module, const std::wstring& message) override {
+    put("warning", module, message);
+  }
+  void writeError(const std::wstring& module, const std::wstring& message) override { put("error", module, message); }
+
+ private:
+  static void put(const char* level, const std::wstring& module, const std::wstring& message) {
+    say(QByteArray("log ") + level + " " + QString::fromStdWString(module).toUtf8() + " " +
+        QString::fromStdWString(message).toUtf8());
+  }
+};
+
+const char* const kSignals[] = {"initFinished",      "currentAccountChanged",  "authInfoChanged",
+                                "userInfoChanged",   "companyInfoChanged",     "accountListInfoChanged",
+                                "cookieUpdated",     "collectInfoChanged"};
+
+class Host : public QObject {
+  Q_OBJECT
+
+ public:
+  bool load(const QString& path) {
+    handle_ = ::dlopen(QFile::encodeName(path).constData(), RTLD_LOCAL | RTLD_LAZY);
+    if (handle_ == nullptr) {
+      say(QByteArray("load failed: ").append(::dlerror()));
+      return false;
+    }
+    init_ = reinterpret_cast<InitInterfaceFunc>(::dlsym(handle_, tallylite::kInitInterfaceName));
+    get_ = reinterpret_cast<GetInterfaceFunc>(::dlsym(handle_, tallylite::kGetInterfaceName));
+    uninit_ = reinterpret_cast<UninitInterfaceFunc>(::dlsym(handle_, tallylite::kUninitInterfaceName));
+    if (!init_ || !get_ || !uninit_) {
+      say("load failed: an export is missing");
+      return false;
+    }
+    say("loaded");
+    return true;
+  }
+
+  void startReading() {
+    notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &Host::readInput);
+  }
+
+  // finish ends as the bridge does: uninit, UninitInterface, unload.
+  void finish() {
+    // What the library made for the host goes before the library's code does.
+    delete schedulerParent_;
+    schedulerParent_ = nullptr;
+    if (sdk_ != nullptr) sdk_->uninit();
+    if (uninit_) uninit_();
+    sdk_ = nullptr;
+    if (handle_ != nullptr) ::dlclose(handle_);
+    handle_ = nullptr;
+    say("bye");
+  }
+
+ private slots:
+  void readInput() {
+    char buf[65536];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      notifier_->setEnabled(false);
+      ended_ = true;
+    } else {
+      pending_.append(buf, static_cast<int>(n));
+      int nl;
+      while ((nl = pending_.indexOf('\n')) >= 0) {
+        lines_.push_back(pending_.left(nl));
+        pending_.remove(0, nl + 1);
+      }
+    }
+    scheduleNext();
+  }
+
+  // One command a turn of the event loop, after what the previous one queued.
+  void runNext() {
+    scheduled_ = false;
+    if (lines_.empty()) {
+      if (ended_) QCoreApplication::quit();
+      return;
+    }
+    const QByteArray line = lines_.front();
+    lines_.pop_front();
+    run(line.trimmed());
+    scheduleNext();
+  }
+
+  void onSignal() {
+    const QMetaMethod signal = sender()->metaObject()->method(senderSignalIndex());
+    QByteArray line = "event " + signal.name();
+    if (signal.name() == "currentAccountChanged") {
+      tallylite::IAccount* account = sdk_ ? sdk_->getAccount() : nullptr;
+      line += " " + (account ? account->getUserId().toUtf8() : QByteArray("(none)"));
+    }
+    say(line);
+  }
+
+ private:
+  void scheduleNext() {
+    if (scheduled_ || (lines_.empty() && !ended_)) return;
+    scheduled_ = true;
+    QMetaObject::invokeMethod(this, "runNext", Qt::QueuedConnection);
+  }
+
+  void run(const QByteArray& line) {
+    const int space = line.indexOf(' ');
+    const QByteArray command = space < 0 ? line : line.left(space);
+    const QByteArray argument = space < 0 ? QByteArray() : line.mid(space + 1).trimmed();
+    if (command.isEmpty()) return;
+    if (command == "quit") {
+      lines_.clear();
+      ended_ = true;
+    } else if (command == "ping") {
+      say("pong");
+    } else if (command == "InitInterface") {
+      say(QByteArray("InitInterface ") + (init_() ? "true" : "false"));
+    } else if (command == "GetInterface") {
+      tallylite::IAccountSDK* sdk = nullptr;
+      const bool ok = get_(&sdk);
+      if (sdk != nullptr && sdk != sdk_) connectSignals(sdk);
+      sdk_ = sdk;
+      say(QByteArray("GetInterface ") + (ok ? "true " : "false ") +
+          (sdk ? QByteArray::number(reinterpret_cast<quintptr>(sdk), 16) : QByteArray("null")));
+    } else if (command == "UninitInterface") {
+      sdk_ = nullptr;
+      say(QByteArray("UninitInterface ") + (uninit_() ? "true" : "false"));
+    } else if (!sdk_) {
+      say(command + " no-interface");
+    } else if (command == "init") {
+      QJsonParseError error{};
+      const QJsonDocument doc = QJsonDocument::fromJson(argument, &error);
+      if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        say("init bad-json");
+        return;
+      }
+      say(QByteArray("init ") + (sdk_->init(doc.toVariant().toMap(), &logProxy_) ? "true" : "false"));
+    } else if (command == "uninit") {
+      sdk_->uninit();
+      say("uninit done");
+    } else if (command == "account") {
+      tallylite::IAccount* account = sdk_->getAccount();
+      say("account " + (account ? tallylite::testhost::accountJson(*account) : QByteArray("null")));
+    } else if (command == "services") {
+      auto has = [](const void* p) { return p ? "1" : "0"; };
+      say(QByteArray("services taskScheduler=") + has(sdk_->getTaskScheduler()) +
+          " taskService=" + has(sdk_->getTaskService()) + " loginService=" + has(sdk_->getLoginService()) +
+          " authorizationService=" + has(sdk_->getAuthorizationService()) +
+          " cookieFactory=" + has(sdk_->getCookieFactory()) +
+          " infoCollectHandler=" + has(sdk_->getInfoCollectHandler()) +
+          " accessbaseService=" + has(sdk_->getAccessbaseService()) + " domainMgr=" + has(sdk_->getDomainMgr()));
+    } else if (command == "electronAppNames") {
+      say("electronAppNames " + sdk_->getElectronAppNames().join(QLatin1Char(',')).toUtf8());
+    } else if (command == "createTaskScheduler") {
+      if (argument == "parent" && schedulerParent_ == nullptr) schedulerParent_ = new QObject(this);
+      QObject* parent = argument == "parent" ? schedulerParent_ : nullptr;
+      say(QByteArray("createTaskScheduler ") + (sdk_->createTaskScheduler(parent) ? "object" : "null"));
+    } else {
+      say(command + " unknown");
+    }
+  }
+
+  void connectSignals(tallylite::IAccountSDK* sdk) {
+    QObject* events = sdk->getEventObject();
+    for (const char* name : kSignals) {
+      const QByteArray signal = QByteArray::number(QSIGNAL_CODE) + name + "()";
+      connect(events, signal.constData(), this, SLOT(onSignal()));
+    }
+  }
+
+  void* handle_ = nullptr;
+  InitInterfaceFunc init_ = nullptr;
+  GetInterfaceFunc get_ = nullptr;
+  UninitInterfaceFunc uninit_ = nullptr;
+  tallylite::IAccountSDK* sdk_ = nullptr;
+  PrintingLogProxy logProxy_;
+  QObject* schedulerParent_ = nullptr;  // owns the schedulers made for the host
+  QSocketNotifier* notifier_ = nullptr;
+  QByteArray pending_;
+  std::deque<QByteArray> lines_;
+  bool ended_ = false;
+  bool scheduled_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = QCoreApplication::arguments();
+  if (args.size() % 2 == 0) {
+    std::fprintf(stderr, "usage: tallylite-host [--app NAME] [--lib PATH]\n");
+    return 2;
+  }
+  QString library = QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/") +
+                    QStringLiteral(TALLYLITE_LIBRARY_FILE);
+  for (int i = 1; i + 1 < args.size(); i += 2) {
+    if (args[i] == QStringLiteral("--app")) {
+      QCoreApplication::setApplicationName(args[i + 1]);
+    } else if (args[i] == QStringLiteral("--lib")) {
+      library = args[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: tallylite-host [--app NAME] [--lib PATH]\n");
+      return 2;
+    }
+  }
+  Host host;
+  if (!host.load(library)) return 1;
+  host.startReading();
+  const int code = app.exec();
+  host.finish();
+  return code;
+}
+
+#include "host_main.moc"
