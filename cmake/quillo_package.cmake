@@ -129,8 +129,9 @@ function(quillo_setup_pch)
   endif()
 endfunction()
 
-# quillo_uses_pic sets out to TRUE when target is compiled position-independent: its own setting,
-# or a library it links (a PIC package, or one such as Qt 5 that puts -fPIC on its users).
+# quillo_uses_pic sets out to TRUE when target is compiled position-independent: itself or a
+# library it links is one of ours made so (quillo_pic_target), or a library such as Qt 5 puts -fPIC
+# on its users.
 function(quillo_uses_pic out target)
   set(seen "")
   set(todo ${target})
@@ -141,22 +142,19 @@ function(quillo_uses_pic out target)
       continue()
     endif()
     list(APPEND seen ${t})
+    get_target_property(pic ${t} QUILLO_PIC)
+    get_target_property(options ${t} INTERFACE_COMPILE_OPTIONS)
+    if(pic OR options MATCHES "-fPIC")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
     get_target_property(type ${t} TYPE)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
-      if(pic)
-        set(${out} TRUE PARENT_SCOPE)
-        return()
-      endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT imported)
       get_target_property(direct ${t} LINK_LIBRARIES)
       if(direct)
         list(APPEND todo ${direct})
       endif()
-    endif()
-    get_target_property(options ${t} INTERFACE_COMPILE_OPTIONS)
-    if(options MATCHES "-fPIC")
-      set(${out} TRUE PARENT_SCOPE)
-      return()
     endif()
     get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
     if(iface)
@@ -365,6 +363,7 @@ endfunction()
 # shared library built from it exports only what it marks for export.
 function(quillo_pic_target target)
   set_target_properties(${target} PROPERTIES
+    QUILLO_PIC ON
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
@@ -379,11 +378,14 @@ endfunction()
 #
 #   quillo_shared_library(name
 #     [MODULE]               # loaded with dlopen only, never linked (default: SHARED)
+#     [NODELETE]             # stays mapped when its loader closes it: for a library that leaves
+#                            # pointers into its code and data in registries of a library the process
+#                            # keeps (Qt's meta types, its settings cache, the static texts of Qt)
 #     SOURCES a.cpp          # its own sources (the exported entry)
 #     DEPS pkg Qt5::Core     # what it links, privately
 #     OUTPUT_NAME name)      # the file's name without lib and .so (default: name)
 function(quillo_shared_library name)
-  cmake_parse_arguments(P "MODULE" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "MODULE;NODELETE" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   set(kind SHARED)
   if(P_MODULE)
     set(kind MODULE)
@@ -393,6 +395,9 @@ function(quillo_shared_library name)
   target_link_libraries(${name} PRIVATE ${P_DEPS} Threads::Threads)
   quillo_pic_target(${name})
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  if(P_NODELETE)
+    target_link_options(${name} PRIVATE -Wl,-z,nodelete)
+  endif()
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib")
   if(P_OUTPUT_NAME)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${P_OUTPUT_NAME})

@@ -4,7 +4,9 @@
 //
 //   InitInterface | GetInterface | UninitInterface      the three exports
 //   init <json parameters>                              init of the interface, with the log proxy
-//   uninit | account | services | electronAppNames | ping
+//   uninit | account | services | electronAppNames
+//   ping [TOKEN]                                        answers "pong TOKEN" after all before it
+//   reload                                              ends as below, then loads the library again
 //   createTaskScheduler null|parent
 //   quit                                                (or the end of input)
 //
@@ -71,6 +73,7 @@ class Host : public QObject {
 
  public:
   bool load(const QString& path) {
+    path_ = path;
     handle_ = ::dlopen(QFile::encodeName(path).constData(), RTLD_LOCAL | RTLD_LAZY);
     if (handle_ == nullptr) {
       say(QByteArray("load failed: ").append(::dlerror()));
@@ -94,6 +97,12 @@ class Host : public QObject {
 
   // finish ends as the bridge does: uninit, UninitInterface, unload.
   void finish() {
+    unload();
+    say("bye");
+  }
+
+ private:
+  void unload() {
     // What the library made for the host goes before the library's code does.
     delete schedulerParent_;
     schedulerParent_ = nullptr;
@@ -102,7 +111,9 @@ class Host : public QObject {
     sdk_ = nullptr;
     if (handle_ != nullptr) ::dlclose(handle_);
     handle_ = nullptr;
-    say("bye");
+    init_ = nullptr;
+    get_ = nullptr;
+    uninit_ = nullptr;
   }
 
  private slots:
@@ -162,7 +173,11 @@ class Host : public QObject {
       lines_.clear();
       ended_ = true;
     } else if (command == "ping") {
-      say("pong");
+      say(argument.isEmpty() ? QByteArray("pong") : "pong " + argument);
+    } else if (command == "reload") {
+      // As a host that ends its use of the library and starts again: everything it made goes.
+      unload();
+      if (!load(path_)) QCoreApplication::exit(1);
     } else if (command == "InitInterface") {
       say(QByteArray("InitInterface ") + (init_() ? "true" : "false"));
     } else if (command == "GetInterface") {
@@ -218,6 +233,7 @@ class Host : public QObject {
     }
   }
 
+  QString path_;
   void* handle_ = nullptr;
   InitInterfaceFunc init_ = nullptr;
   GetInterfaceFunc get_ = nullptr;

@@ -175,10 +175,14 @@ bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::seconds b
 }
 
 bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::seconds bound) {
+  return WaitForStdoutFrom(text, 0, bound);
+}
+
+bool ChildProcess::WaitForStdoutFrom(const std::string& text, size_t from, std::chrono::seconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
-  while (outText_.find(text) == std::string::npos) {
+  while (outText_.find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!pump(deadline)) return outText_.find(text) != std::string::npos;
+    if (!pump(deadline)) return outText_.find(text, from) != std::string::npos;
   }
   return true;
 }

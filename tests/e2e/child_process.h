@@ -40,6 +40,10 @@ class ChildProcess {
   bool WaitForStderr(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60));
   // WaitForStdout is WaitForStderr for the standard output.
   bool WaitForStdout(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60));
+  // WaitForStdoutFrom is WaitForStdout for what the child wrote from offset from of its output on,
+  // so that a text already seen earlier is waited for again.
+  bool WaitForStdoutFrom(const std::string& text, size_t from,
+                         std::chrono::seconds bound = std::chrono::seconds(60));
   // Stdout is what the child has written to its standard output so far.
   const std::string& Stdout() const { return outText_; }
   // Wait reads both output streams to their end and reaps the child, within the bound.

@@ -1,0 +1,265 @@
+// Whole-program tests of the account library: libtallylite.so loaded by its test host
+// (tallylite-host, as the bridge loads it) and, for another process of the suite writing the shared
+// account files, tallylite-peer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "tests/e2e/child_process.h"
+#include "testsupport/ok.h"
+
+namespace tests::e2e {
+namespace {
+
+int tallyMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+size_t tallyCount(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// TallyHost is one tallylite-host process of the application app.
+class TallyHost {
+ public:
+  explicit TallyHost(const std::string& app)
+      : child_(BinaryPath("tallylite-host"), {"--app", app}, {}) {
+    EXPECT_TRUE(child_.Started());
+    EXPECT_TRUE(child_.WaitForStdout("loaded\n")) << child_.Stdout();
+  }
+
+  // Run sends command and returns what the host wrote until it had run it (its answer, and the
+  // events and log lines before it).
+  std::string Run(const std::string& command) {
+    const std::string token = std::to_string(++pings_);
+    const size_t from = child_.Stdout().size();
+    child_.WriteStdin(command + "\nping " + token + "\n");
+    const std::string pong = "pong " + token + "\n";
+    if (!child_.WaitForStdout(pong)) {
+      ADD_FAILURE() << "no answer to " << command << " in:\n" << child_.Stdout();
+      return "";
+    }
+    const std::string& out = child_.Stdout();
+    const size_t end = out.find(pong, from);
+    seen_ = end + pong.size();
+    return out.substr(from, end - from);
+  }
+  // Init is InitInterface, GetInterface and init with params.
+  std::string Init(const std::string& params) {
+    std::string out = Run("InitInterface");
+    out += Run("GetInterface");
+    out += Run("init " + params);
+    return out;
+  }
+  // WaitForNext waits for text written after what Run or WaitForNext have seen so far.
+  bool WaitForNext(const std::string& text) {
+    if (!child_.WaitForStdoutFrom(text, seen_)) return false;
+    seen_ = child_.Stdout().find(text, seen_) + text.size();
+    return true;
+  }
+  const std::string& Output() const { return child_.Stdout(); }
+  ChildResult Quit() {
+    child_.WriteStdin("quit\n");
+    return child_.Wait();
+  }
+
+ private:
+  ChildProcess child_;
+  int pings_ = 0;
+  size_t seen_ = 0;
+};
+
+class TallyliteE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("tallylite-e2e");
+    ASSERT_OK(dir);
+    storage_ = *dir;
+    // The application's processes share their signed-in lock by its name: one of this test alone.
+    app_ = "tally-e2e-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(storage_); }
+
+  std::string Params(const std::string& more = "") const {
+    return R"({"app":{"localStoragePath":")" + storage_ +
+           R"(","appName":"demo","version":"2.0","productIdentification":"abc")" + more + "}}";
+  }
+
+  // Peer runs tallylite-peer over the test's storage and returns its output.
+  std::string Peer(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--storage", storage_};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildProcess peer(BinaryPath("tallylite-peer"), all, {});
+    const ChildResult r = peer.Wait();
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;
+    return r.out;
+  }
+
+  // SignedIn leaves userId signed in, as a process that signed in would: its data.ini and, with
+  // current, its id in default.ini.
+  void SignedIn(const std::string& userId, bool current) {
+    Peer({"signin", userId, "qvo_sid=QS-" + userId + ";session", "rtk=R", "RTK_x=X"});
+    if (current) Peer({"set-default", userId});
+  }
+
+  std::string storage_;
+  std::string app_;
+};
+
+TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
+  TallyHost host(app_);
+  EXPECT_EQ(host.Run("GetInterface"), "GetInterface true null\n");
+  EXPECT_EQ(host.Run("init {}"), "init no-interface\n");
+  EXPECT_EQ(host.Run("InitInterface"), "InitInterface true\n");
+  const std::string first = host.Run("GetInterface");
+  EXPECT_EQ(host.Run("InitInterface"), "InitInterface true\n");
+  EXPECT_EQ(host.Run("GetInterface"), first);
+  EXPECT_NE(first, "GetInterface true null\n");
+
+  const std::string init = host.Run("init " + Params());
+  EXPECT_NE(init.find("init true\n"), std::string::npos) << init;
+  // initFinished comes from the event loop, after init has returned.
+  const size_t answered = host.Output().find("init true\n");
+  const size_t finished = host.Output().find("event initFinished\n");
+  ASSERT_NE(finished, std::string::npos) << host.Output();
+  EXPECT_GT(finished, answered);
+  EXPECT_NE(init.find("log info tallylite virtual bool tallylite::KAccountKernel::init(const QVariantMap&, "
+                      "IBridgeLogProxy*) accountDataPath=" + storage_ + "/account, appVersion=abc%3A2.0, "
+                      "userAgent=demo/2.0\n"),
+            std::string::npos)
+      << init;
+  // The start-up renewal begins with the token refresh, which has no controller yet.
+  EXPECT_NE(init.find(" not found controllper, type=5\n"), std::string::npos) << init;
+
+  EXPECT_EQ(host.Run("init " + Params()), "init false\n");
+  EXPECT_EQ(tallyCount(host.Output(), "event initFinished\n"), 1u);
+
+  EXPECT_EQ(host.Run("createTaskScheduler null"),
+            "log warning tallylite virtual tallylite::ITaskScheduler* tallylite::KAccountKernel::createTaskScheduler("
+            "QObject*) const createTaskScheduler requires a non-null parent\n"
+            "createTaskScheduler null\n");
+  EXPECT_EQ(host.Run("createTaskScheduler parent"), "createTaskScheduler object\n");
+  EXPECT_EQ(host.Run("services"),
+            "services taskScheduler=1 taskService=1 loginService=0 authorizationService=0 cookieFactory=0 "
+            "infoCollectHandler=0 accessbaseService=0 domainMgr=1\n");
+  EXPECT_EQ(host.Run("electronAppNames"), "electronAppNames \n");
+  EXPECT_NE(host.Run("account").find("\"isLoggedIn\":false"), std::string::npos);
+
+  EXPECT_EQ(host.Run("uninit"), "uninit done\n");
+  EXPECT_EQ(host.Run("account"), "account null\n");
+  EXPECT_EQ(host.Run("services"),
+            "services taskScheduler=0 taskService=0 loginService=0 authorizationService=0 cookieFactory=0 "
+            "infoCollectHandler=0 accessbaseService=0 domainMgr=1\n");
+  EXPECT_EQ(host.Run("UninitInterface"), "UninitInterface true\n");
+  EXPECT_EQ(host.Run("GetInterface"), "GetInterface true null\n");
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("bye\n"), std::string::npos);
+}
+
+TEST_F(TallyliteE2ETest, LibraryLoadedAgainStartsAfresh) {
+  SignedIn("1001", true);
+  TallyHost host(app_);
+  EXPECT_NE(host.Init(Params()).find("event currentAccountChanged 1001\n"), std::string::npos);
+  EXPECT_EQ(host.Run("reload"), "loaded\n");
+  EXPECT_EQ(host.Run("GetInterface"), "GetInterface true null\n");
+  const std::string again = host.Init(Params());
+  EXPECT_NE(again.find("init true\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("event currentAccountChanged 1001\n"), std::string::npos) << again;
+  ASSERT_NE(again.find("event initFinished\n"), std::string::npos) << again;
+  EXPECT_GT(again.find("event initFinished\n"), again.find("init true\n")) << again;
+  EXPECT_NE(host.Run("account").find(R"("isLoggedIn":true)"), std::string::npos);
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+TEST_F(TallyliteE2ETest, InternationalEditionKeepsItsOwnFolder) {
+  TallyHost host(app_);
+  EXPECT_NE(host.Init(Params(R"(,"international":true)")).find("init true\n"), std::string::npos);
+  EXPECT_TRUE(base::fs::Exists(storage_ + "/account_international/default.ini"));
+  EXPECT_FALSE(base::fs::Exists(storage_ + "/account"));
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+TEST_F(TallyliteE2ETest, DefaultAccountOfTheSharedFilesIsCurrentAndFollowed) {
+  SignedIn("1001", true);
+  SignedIn("22", false);
+  // The account files hold credentials: private to the user.
+  EXPECT_EQ(tallyMode(storage_ + "/account/1001/data.ini"), 0600);
+  EXPECT_EQ(tallyMode(storage_ + "/account/default.ini"), 0600);
+  EXPECT_EQ(tallyMode(storage_ + "/account/1001"), 0700);
+  EXPECT_EQ(tallyMode(storage_ + "/account"), 0700);
+  auto data = base::fs::ReadFile(storage_ + "/account/1001/data.ini");
+  ASSERT_OK(data);
+  EXPECT_EQ(data->find("QS-1001"), std::string::npos);
+
+  TallyHost host(app_);
+  const std::string init = host.Init(Params());
+  EXPECT_NE(init.find("event currentAccountChanged 1001\n"), std::string::npos) << init;
+  const std::string account = host.Run("account");
+  EXPECT_NE(account.find(R"("userId":"1001")"), std::string::npos) << account;
+  EXPECT_NE(account.find(R"("isLoggedIn":true)"), std::string::npos) << account;
+  EXPECT_NE(account.find(R"("qvoSid":"QS-1001")"), std::string::npos) << account;
+  EXPECT_NE(account.find(R"("bSession":true)"), std::string::npos) << account;
+  EXPECT_NE(account.find(R"("refreshTokenList":{"RTK_x":"X"})"), std::string::npos) << account;
+
+  // Another process rewrites "userId" three times (each a new file renamed over the old one): the
+  // host follows every time.
+  for (const std::string id : {"22", "333", "1001"}) {
+    Peer({"set-default", id});
+    ASSERT_TRUE(host.WaitForNext("event currentAccountChanged " + id + "\n")) << id << "\n" << host.Output();
+  }
+  EXPECT_EQ(tallyCount(host.Output(), "event currentAccountChanged 1001\n"), 2u);
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+TEST_F(TallyliteE2ETest, RecordsAnotherProcessWritesAreReloaded) {
+  SignedIn("1001", true);
+  TallyHost host(app_);
+  EXPECT_NE(host.Init(Params()).find("event currentAccountChanged 1001\n"), std::string::npos);
+  Peer({"set-user", "1001", R"({"nickname":"Ann","userid":"1001"})"});
+  ASSERT_TRUE(host.WaitForNext("event userInfoChanged\n")) << host.Output();
+  EXPECT_NE(host.Run("account").find(R"("userInfo":{"nickname":"Ann","userid":"1001"})"), std::string::npos);
+  // A new sign-in written by another process reaches the host's sign-in record too.
+  Peer({"signin", "1001", "qvo_sid=QS-new"});
+  ASSERT_TRUE(host.WaitForNext("event authInfoChanged\n")) << host.Output();
+  EXPECT_NE(host.Run("account").find(R"("qvoSid":"QS-new")"), std::string::npos);
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+TEST_F(TallyliteE2ETest, SecondSignedInProcessOfAnApplicationKnowsTheFirst) {
+  SignedIn("1001", true);
+  const std::string mutexLine = "tallylite::KAccountDataManager::ensureLoginMutex() isAnotherProcessRunning=";
+  TallyHost first(app_);
+  EXPECT_NE(first.Init(Params()).find(mutexLine + "false\n"), std::string::npos) << first.Output();
+  TallyHost second(app_);
+  EXPECT_NE(second.Init(Params()).find(mutexLine + "true\n"), std::string::npos) << second.Output();
+  // Another application's processes have their own lock.
+  TallyHost other(app_ + "-other");
+  EXPECT_NE(other.Init(Params()).find(mutexLine + "false\n"), std::string::npos) << other.Output();
+  // Once the first has ended, a new process is the first again.
+  EXPECT_TRUE(first.Quit().exited);
+  TallyHost third(app_);
+  EXPECT_NE(third.Init(Params()).find(mutexLine + "false\n"), std::string::npos) << third.Output();
+  for (TallyHost* host : {&second, &other, &third}) {
+    const ChildResult r = host->Quit();
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+  }
+  EXPECT_FALSE(base::fs::Exists("/tmp/__#_TALLYLITE_" + app_ + "_LOGINED_KEY_#__.lock"));
+}
+
+}  // namespace
+}  // namespace tests::e2e
