@@ -10,7 +10,6 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -41,7 +40,8 @@ inline void EnsureQtApp() {
 
 // WaitFor runs the event loop until done() holds, within the tests' bound.
 inline bool WaitFor(const std::function<bool()>& done) {
-  const QDeadlineTimer deadline(std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kWaitBound).count());
+  const QDeadlineTimer deadline(
+      std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kWaitBound).count());
   while (!done()) {
     if (deadline.hasExpired()) return false;
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -58,17 +58,22 @@ inline void Drain() {
 // entries of the two groups given.
 inline void InitContext(const QString& storage, QVariantMap app = {}, const QVariantMap& account = {}) {
   app.insert(QStringLiteral("localStoragePath"), storage);
-  (void)KAccountContext::getInstance().init({{QStringLiteral("app"), app}, {QStringLiteral("account"), account}});
+  (void)KAccountContext::getInstance().init(
+      {{QStringLiteral("app"), app}, {QStringLiteral("account"), account}});
 }
 
 // RecordingLogProxy keeps every line written to it as "<level> <module> <message>".
 class RecordingLogProxy : public IBridgeLogProxy {
  public:
-  void writeInfo(const std::wstring& module, const std::wstring& message) override { add("info", module, message); }
+  void writeInfo(const std::wstring& module, const std::wstring& message) override {
+    add("info", module, message);
+  }
   void writeWarning(const std::wstring& module, const std::wstring& message) override {
     add("warning", module, message);
   }
-  void writeError(const std::wstring& module, const std::wstring& message) override { add("error", module, message); }
+  void writeError(const std::wstring& module, const std::wstring& message) override {
+    add("error", module, message);
+  }
 
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
@@ -77,7 +82,8 @@ class RecordingLogProxy : public IBridgeLogProxy {
   // Has tells whether a line of level ends with text.
   bool Has(const std::string& level, const std::string& text) const {
     for (const std::string& l : Lines()) {
-      if (l.rfind(level + " ", 0) == 0 && l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) {
+      if (l.rfind(level + " ", 0) == 0 && l.size() >= text.size() &&
+          l.compare(l.size() - text.size(), text.size(), text) == 0) {
         return true;
       }
     }
@@ -101,7 +107,8 @@ class LoggingKernel {
   explicit LoggingKernel(const QString& storage) {
     EnsureQtApp();
     kernel_ = new KAccountKernel();
-    (void)kernel_->init({{QStringLiteral("app"), QVariantMap{{QStringLiteral("localStoragePath"), storage}}}}, &log);
+    (void)kernel_->init({{QStringLiteral("app"), QVariantMap{{QStringLiteral("localStoragePath"), storage}}}},
+                        &log);
     Drain();
   }
   ~LoggingKernel() {

@@ -14,8 +14,8 @@ namespace tallylite {
 // AuthInfo is the sign-in record, built from the cookies of a sign-in reply; its texts are
 // credentials.
 struct AuthInfo {
-  bool bSession = false;  // the qvo_sid cookie was a session cookie: no automatic sign-in
-  quint64 expire = 0;     // lifetime of the sign-in, seconds
+  bool bSession = false;   // the qvo_sid cookie was a session cookie: no automatic sign-in
+  quint64 expire = 0;      // lifetime of the sign-in, seconds
   quint64 nearExpire = 0;  // seconds after the last refresh at which a token refresh is due
   QDateTime nextExpiredDateTime;
   QDateTime lastRefreshDateTime;

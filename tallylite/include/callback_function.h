@@ -5,7 +5,6 @@
 
 #include <QtCore/QMetaType>
 #include <QtCore/QVariantMap>
-
 #include <functional>
 
 namespace tallylite {

@@ -111,16 +111,16 @@ void mixColumns(uint8_t* s, bool inverse) {
 
 size_t get_aes_encrypt_result_len(size_t n) { return (n & ~size_t{15}) + 16; }
 
-bool aes256_ecb_pkcs5padding_encrypt(const unsigned char* key, const unsigned char* input, unsigned char* output,
-                                     size_t n) {
+bool aes256_ecb_pkcs5padding_encrypt(const unsigned char* key, const unsigned char* input,
+                                     unsigned char* output, size_t n) {
   const size_t padded = get_aes_encrypt_result_len(n);
   std::vector<unsigned char> work(padded, static_cast<unsigned char>(padded - n));
   if (n > 0) std::memcpy(work.data(), input, n);
   return _aes_crypt(true, key, AES_MODE_256, work.data(), output, padded);
 }
 
-bool aes256_ecb_pkcs5padding_decrypt(const unsigned char* key, const unsigned char* input, unsigned char* output,
-                                     size_t n, size_t* outLength) {
+bool aes256_ecb_pkcs5padding_decrypt(const unsigned char* key, const unsigned char* input,
+                                     unsigned char* output, size_t n, size_t* outLength) {
   if (n == 0 || n % 16 != 0 || input == nullptr || output == nullptr) return false;
   (void)_aes_crypt(false, key, AES_MODE_256, input, output, n - 16);
   unsigned char last[16];
@@ -173,7 +173,8 @@ void __aes_key(const unsigned char* key, size_t keyLength, aes_context* ctx) {
   ctx->keyWords = words;
 }
 
-void __aes_crypt(bool encrypt, const aes_context* ctx, const unsigned char input[16], unsigned char output[16]) {
+void __aes_crypt(bool encrypt, const aes_context* ctx, const unsigned char input[16],
+                 unsigned char output[16]) {
   const int rounds = ctx->keyWords / 4 - 1;
   uint8_t s[16];
   std::memcpy(s, input, 16);

@@ -25,14 +25,14 @@ size_t get_aes_encrypt_result_len(size_t n);
 
 // Pads the n input bytes to get_aes_encrypt_result_len(n) and encrypts them block by block into
 // output. Always true.
-bool aes256_ecb_pkcs5padding_encrypt(const unsigned char* key, const unsigned char* input, unsigned char* output,
-                                     size_t n);
+bool aes256_ecb_pkcs5padding_encrypt(const unsigned char* key, const unsigned char* input,
+                                     unsigned char* output, size_t n);
 
 // Decrypts n bytes (a whole number of blocks, at least one) into output and sets outLength to n less
 // the padding count, the last byte: only that byte is examined, 0 counts as no padding. False,
 // outLength untouched, for n 0 or not a multiple of 16, a null buffer, or a last byte over 16.
-bool aes256_ecb_pkcs5padding_decrypt(const unsigned char* key, const unsigned char* input, unsigned char* output,
-                                     size_t n, size_t* outLength);
+bool aes256_ecb_pkcs5padding_decrypt(const unsigned char* key, const unsigned char* input,
+                                     unsigned char* output, size_t n, size_t* outLength);
 
 // Encrypts or decrypts the whole blocks of size bytes under a 16-byte (AES_MODE_128) or 32-byte
 // (AES_MODE_256) key; a trailing part block is left alone. Always true.
@@ -43,6 +43,7 @@ bool _aes_crypt(bool encrypt, const unsigned char* key, AES_MODE mode, const uns
 void __aes_key(const unsigned char* key, size_t keyLength, aes_context* ctx);
 
 // One 16-byte block through the cipher (encrypt) or the equivalent inverse cipher.
-void __aes_crypt(bool encrypt, const aes_context* ctx, const unsigned char input[16], unsigned char output[16]);
+void __aes_crypt(bool encrypt, const aes_context* ctx, const unsigned char input[16],
+                 unsigned char output[16]);
 
 }  // namespace tallylite::kcodec

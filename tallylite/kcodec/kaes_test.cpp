@@ -14,7 +14,8 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes aesHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -38,8 +39,8 @@ struct BlockVector {
 
 // FIPS-197 appendix C and SP 800-38A F.1.1/F.1.5 (ECB).
 const BlockVector kBlockVectors[] = {
-    {"fips197 C.1 AES-128", AES_MODE_128, "000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
-     "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"fips197 C.1 AES-128", AES_MODE_128, "000102030405060708090a0b0c0d0e0f",
+     "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"fips197 C.3 AES-256", AES_MODE_256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
     {"sp800-38a F.1.1 ECB-AES128", AES_MODE_128, "2b7e151628aed2a6abf7158809cf4f3c",
@@ -47,7 +48,8 @@ const BlockVector kBlockVectors[] = {
      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
      "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
      "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4"},
-    {"sp800-38a F.1.5 ECB-AES256", AES_MODE_256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+    {"sp800-38a F.1.5 ECB-AES256", AES_MODE_256,
+     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
      "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870"
@@ -97,7 +99,8 @@ TEST(Aes, PartBlocksAreLeftAlone) {
 }
 
 TEST(Aes, PaddedLength) {
-  for (auto [n, want] : {std::pair<size_t, size_t>{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {31, 32}, {32, 48}}) {
+  for (auto [n, want] :
+       {std::pair<size_t, size_t>{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {31, 32}, {32, 48}}) {
     EXPECT_EQ(get_aes_encrypt_result_len(n), want) << n;
   }
 }
@@ -127,7 +130,8 @@ TEST(Aes, PaddedEcbMatchesOpenSslOnRandomBuffers) {
     EXPECT_EQ(cipher, opensslEcb(true, key, plain));
     Bytes back(cipher.size());
     size_t backSize = 0;
-    ASSERT_TRUE(aes256_ecb_pkcs5padding_decrypt(key.data(), cipher.data(), back.data(), cipher.size(), &backSize));
+    ASSERT_TRUE(
+        aes256_ecb_pkcs5padding_decrypt(key.data(), cipher.data(), back.data(), cipher.size(), &backSize));
     back.resize(backSize);
     EXPECT_EQ(back, plain);
     EXPECT_EQ(opensslEcb(false, key, cipher), plain);

@@ -38,7 +38,8 @@ bool aesEncodeString(const QByteArray& input, QByteArray& output) {
   QByteArray cipher(static_cast<int>(kcodec::get_aes_encrypt_result_len(plain.size())), '\0');
   (void)kcodec::aes256_ecb_pkcs5padding_encrypt(reinterpret_cast<const unsigned char*>(key.constData()),
                                                 reinterpret_cast<const unsigned char*>(plain.constData()),
-                                                reinterpret_cast<unsigned char*>(cipher.data()), plain.size());
+                                                reinterpret_cast<unsigned char*>(cipher.data()),
+                                                plain.size());
   cipher.append('\0');
   output = cipher.toBase64();
   return true;
@@ -60,7 +61,8 @@ bool aesDecodeString(const QByteArray& input, QByteArray& output) {
   QVector<uint> units;
   const auto* bytes = reinterpret_cast<const unsigned char*>(plain.constData());
   for (size_t i = 0; i + 4 <= plainSize; i += 4) {
-    const uint u = uint{bytes[i]} | (uint{bytes[i + 1]} << 8) | (uint{bytes[i + 2]} << 16) | (uint{bytes[i + 3]} << 24);
+    const uint u =
+        uint{bytes[i]} | (uint{bytes[i + 1]} << 8) | (uint{bytes[i + 2]} << 16) | (uint{bytes[i + 3]} << 24);
     if (u == 0) break;
     units.append(u);
   }

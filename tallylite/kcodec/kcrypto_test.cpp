@@ -22,7 +22,8 @@ QString decoded(const QByteArray& data) {
 // The stored form of every encrypted value: a change of the key or of the layout would make every
 // account file already written unreadable.
 TEST(Kcrypto, EncodesWithTheLibrarysValueKey) {
-  EXPECT_EQ(encoded(QStringLiteral("User")), QByteArrayLiteral("uNwgoMKAP6yRE+Vn9pFHAykNqHfqjXHSUAYmWoymPwEA"));
+  EXPECT_EQ(encoded(QStringLiteral("User")),
+            QByteArrayLiteral("uNwgoMKAP6yRE+Vn9pFHAykNqHfqjXHSUAYmWoymPwEA"));
 }
 
 TEST(Kcrypto, RoundTripsText) {
@@ -45,7 +46,9 @@ TEST(Kcrypto, LengthFollowsCodePointsOfFourBytes) {
   EXPECT_EQ(QByteArray::fromBase64(one).back(), '\0');
   // Four characters outside the Basic Multilingual Plane are four units (16 bytes, two blocks with
   // the padding), not eight.
-  EXPECT_EQ(QByteArray::fromBase64(encoded(QString::fromUtf8("\U0001F600\U0001F601\U0001F602\U0001F603"))).size(), 33);
+  EXPECT_EQ(
+      QByteArray::fromBase64(encoded(QString::fromUtf8("\U0001F600\U0001F601\U0001F602\U0001F603"))).size(),
+      33);
 }
 
 TEST(Kcrypto, EmptyInputIsRefusedAndLeavesTheOutput) {

@@ -26,7 +26,6 @@
 #include <QtCore/QObject>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringList>
-
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -51,11 +50,15 @@ void say(const QByteArray& line) {
 // The host's log proxy: every line of the library onto standard output.
 class PrintingLogProxy : public IBridgeLogProxy {
  public:
-  void writeInfo(const std::wstring& module, const std::wstring& message) override { put("info", module, message); }
+  void writeInfo(const std::wstring& module, const std::wstring& message) override {
+    put("info", module, message);
+  }
   void writeWarning(const std::wstring& module, const std::wstring& message) override {
     put("warning", module, message);
   }
-  void writeError(const std::wstring& module, const std::wstring& message) override { put("error", module, message); }
+  void writeError(const std::wstring& module, const std::wstring& message) override {
+    put("error", module, message);
+  }
 
  private:
   static void put(const char* level, const std::wstring& module, const std::wstring& message) {
@@ -64,9 +67,9 @@ class PrintingLogProxy : public IBridgeLogProxy {
   }
 };
 
-const char* const kSignals[] = {"initFinished",      "currentAccountChanged",  "authInfoChanged",
-                                "userInfoChanged",   "companyInfoChanged",     "accountListInfoChanged",
-                                "cookieUpdated",     "collectInfoChanged"};
+const char* const kSignals[] = {"initFinished",    "currentAccountChanged", "authInfoChanged",
+                                "userInfoChanged", "companyInfoChanged",    "accountListInfoChanged",
+                                "cookieUpdated",   "collectInfoChanged"};
 
 class Host : public QObject {
   Q_OBJECT
@@ -210,10 +213,10 @@ class Host : public QObject {
       auto has = [](const void* p) { return p ? "1" : "0"; };
       say(QByteArray("services taskScheduler=") + has(sdk_->getTaskScheduler()) +
           " taskService=" + has(sdk_->getTaskService()) + " loginService=" + has(sdk_->getLoginService()) +
-          " authorizationService=" + has(sdk_->getAuthorizationService()) +
-          " cookieFactory=" + has(sdk_->getCookieFactory()) +
-          " infoCollectHandler=" + has(sdk_->getInfoCollectHandler()) +
-          " accessbaseService=" + has(sdk_->getAccessbaseService()) + " domainMgr=" + has(sdk_->getDomainMgr()));
+          " authorizationService=" + has(sdk_->getAuthorizationService()) + " cookieFactory=" +
+          has(sdk_->getCookieFactory()) + " infoCollectHandler=" + has(sdk_->getInfoCollectHandler()) +
+          " accessbaseService=" + has(sdk_->getAccessbaseService()) +
+          " domainMgr=" + has(sdk_->getDomainMgr()));
     } else if (command == "electronAppNames") {
       say("electronAppNames " + sdk_->getElectronAppNames().join(QLatin1Char(',')).toUtf8());
     } else if (command == "createTaskScheduler") {

@@ -13,7 +13,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QStringList>
 #include <QtNetwork/QNetworkCookie>
-
 #include <cstdio>
 
 #include "tallylite/src/context/account_context.h"
@@ -24,9 +23,10 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: tallylite-peer --storage DIR [--international] signin|set-default|set-user|show USERID "
-               "[ARG]...\n");
+  std::fprintf(
+      stderr,
+      "usage: tallylite-peer --storage DIR [--international] signin|set-default|set-user|show USERID "
+      "[ARG]...\n");
   return 2;
 }
 

@@ -31,8 +31,7 @@ size_t tallyCount(const std::string& text, const std::string& what) {
 // TallyHost is one tallylite-host process of the application app.
 class TallyHost {
  public:
-  explicit TallyHost(const std::string& app)
-      : child_(BinaryPath("tallylite-host"), {"--app", app}, {}) {
+  explicit TallyHost(const std::string& app) : child_(BinaryPath("tallylite-host"), {"--app", app}, {}) {
     EXPECT_TRUE(child_.Started());
     EXPECT_TRUE(child_.WaitForStdout("loaded\n")) << child_.Stdout();
   }
@@ -134,7 +133,9 @@ TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
   ASSERT_NE(finished, std::string::npos) << host.Output();
   EXPECT_GT(finished, answered);
   EXPECT_NE(init.find("log info tallylite virtual bool tallylite::KAccountKernel::init(const QVariantMap&, "
-                      "IBridgeLogProxy*) accountDataPath=" + storage_ + "/account, appVersion=abc%3A2.0, "
+                      "IBridgeLogProxy*) accountDataPath=" +
+                      storage_ +
+                      "/account, appVersion=abc%3A2.0, "
                       "userAgent=demo/2.0\n"),
             std::string::npos)
       << init;
@@ -145,7 +146,8 @@ TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
   EXPECT_EQ(tallyCount(host.Output(), "event initFinished\n"), 1u);
 
   EXPECT_EQ(host.Run("createTaskScheduler null"),
-            "log warning tallylite virtual tallylite::ITaskScheduler* tallylite::KAccountKernel::createTaskScheduler("
+            "log warning tallylite virtual tallylite::ITaskScheduler* "
+            "tallylite::KAccountKernel::createTaskScheduler("
             "QObject*) const createTaskScheduler requires a non-null parent\n"
             "createTaskScheduler null\n");
   EXPECT_EQ(host.Run("createTaskScheduler parent"), "createTaskScheduler object\n");

@@ -31,7 +31,9 @@ bool KAccountContext::isAuthDebug() const { return accountValue("authDebug").toB
 bool KAccountContext::isForbidVelosid() const { return accountValue("forbidVeloSid").toBool(); }
 bool KAccountContext::isEnableInfoCollect() const { return accountValue("infoCollect").toBool(); }
 bool KAccountContext::isInternational() const { return appValue("international").toBool(); }
-bool KAccountContext::isAutoUpdateAccountInfo() const { return accountValue("autoUpdateAccountInfo").toBool(); }
+bool KAccountContext::isAutoUpdateAccountInfo() const {
+  return accountValue("autoUpdateAccountInfo").toBool();
+}
 QString KAccountContext::getProductName() const { return appValue("productName").toString(); }
 QString KAccountContext::getVeloua() const { return accountValue("veloua").toString(); }
 QString KAccountContext::getPrebuildsPath() const { return appValue("prebuildsPath").toString(); }
@@ -44,8 +46,8 @@ QString KAccountContext::getAccountDataStorgePath() const {
 }
 
 QString KAccountContext::buildAppVersion() const {
-  const QString text =
-      QStringLiteral("%1:%2").arg(appValue("productIdentification").toString(), appValue("version").toString());
+  const QString text = QStringLiteral("%1:%2").arg(appValue("productIdentification").toString(),
+                                                   appValue("version").toString());
   return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 

@@ -25,8 +25,10 @@ TEST_F(AccountContextTest, StoragePathFollowsTheEdition) {
   const Case cases[] = {
       {{}, QStringLiteral("/account")},
       {{{"localStoragePath", "/data/app"}}, QStringLiteral("/data/app/account")},
-      {{{"localStoragePath", "/data/app"}, {"international", true}}, QStringLiteral("/data/app/account_international")},
-      {{{"localStoragePath", "/data/app"}, {"international", "true"}}, QStringLiteral("/data/app/account_international")},
+      {{{"localStoragePath", "/data/app"}, {"international", true}},
+       QStringLiteral("/data/app/account_international")},
+      {{{"localStoragePath", "/data/app"}, {"international", "true"}},
+       QStringLiteral("/data/app/account_international")},
       {{{"localStoragePath", "/data/app"}, {"international", false}}, QStringLiteral("/data/app/account")},
   };
   for (const Case& c : cases) {
@@ -36,10 +38,14 @@ TEST_F(AccountContextTest, StoragePathFollowsTheEdition) {
 }
 
 TEST_F(AccountContextTest, QueriesReadTheirGroupsAndKeys) {
-  ASSERT_TRUE(context.init(contextParams(
-      {{"productName", "Docs"}, {"prebuildsPath", "/opt/pre"}, {"authDebug", true}},
-      {{"authDebug", true}, {"forbidVeloSid", true}, {"infoCollect", true}, {"autoUpdateAccountInfo", true},
-       {"veloua", "ua-x"}, {"productName", "wrong group"}})));
+  ASSERT_TRUE(context.init(
+      contextParams({{"productName", "Docs"}, {"prebuildsPath", "/opt/pre"}, {"authDebug", true}},
+                    {{"authDebug", true},
+                     {"forbidVeloSid", true},
+                     {"infoCollect", true},
+                     {"autoUpdateAccountInfo", true},
+                     {"veloua", "ua-x"},
+                     {"productName", "wrong group"}})));
   EXPECT_EQ(context.getProductName(), QStringLiteral("Docs"));
   EXPECT_EQ(context.getPrebuildsPath(), QStringLiteral("/opt/pre"));
   EXPECT_EQ(context.getVeloua(), QStringLiteral("ua-x"));
@@ -68,7 +74,8 @@ TEST_F(AccountContextTest, AppVersionIsPercentEncoded) {
       {"", "", "%3A"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(context.init(contextParams({{"productIdentification", c.identification}, {"version", c.version}}, {})));
+    ASSERT_TRUE(context.init(
+        contextParams({{"productIdentification", c.identification}, {"version", c.version}}, {})));
     EXPECT_EQ(context.buildAppVersion(), c.want);
   }
 }
@@ -76,7 +83,8 @@ TEST_F(AccountContextTest, AppVersionIsPercentEncoded) {
 TEST_F(AccountContextTest, UserAgentIsTheGivenOneElseNameAndVersion) {
   ASSERT_TRUE(context.init(contextParams({{"appName", "demo"}, {"version", "2.0"}}, {})));
   EXPECT_EQ(context.buildUserAgent(), QByteArrayLiteral("demo/2.0"));
-  ASSERT_TRUE(context.init(contextParams({{"appName", "demo"}, {"version", "2.0"}}, {{"userAgent", "Agent/9 (x)"}})));
+  ASSERT_TRUE(
+      context.init(contextParams({{"appName", "demo"}, {"version", "2.0"}}, {{"userAgent", "Agent/9 (x)"}})));
   EXPECT_EQ(context.buildUserAgent(), QByteArrayLiteral("Agent/9 (x)"));
   ASSERT_TRUE(context.init({}));
   EXPECT_EQ(context.buildUserAgent(), QByteArrayLiteral("/"));

@@ -24,7 +24,8 @@ class KAccountControllerManager : public QObject {
   bool start(ControlType type, const ExtParamsType& params);
 
   // checkParamsValid checks params against the controller's list.
-  bool checkParamsValid(const QPointer<KAccountBaseController>& controller, const ExtParamsType& params) const;
+  bool checkParamsValid(const QPointer<KAccountBaseController>& controller,
+                        const ExtParamsType& params) const;
 
  protected:
   // createController makes the controller of type, the manager its parent; null for a type that has

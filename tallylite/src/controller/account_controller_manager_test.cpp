@@ -18,9 +18,12 @@ struct ControllerStart {
 // RecordingController records its starts; a refresh answers its callback with the result set.
 class RecordingController : public KAccountBaseController {
  public:
-  RecordingController(QObject* parent, ControlType type, std::vector<ControllerStart>* starts, ControllerParamList params,
-                      QString refreshResult)
-      : KAccountBaseController(parent), type_(type), starts_(starts), params_(std::move(params)),
+  RecordingController(QObject* parent, ControlType type, std::vector<ControllerStart>* starts,
+                      ControllerParamList params, QString refreshResult)
+      : KAccountBaseController(parent),
+        type_(type),
+        starts_(starts),
+        params_(std::move(params)),
         refreshResult_(std::move(refreshResult)) {}
   ControllerParamList getParamList() const override { return params_; }
   bool start(const ExtParamsType& params) override {
@@ -42,7 +45,9 @@ class RecordingController : public KAccountBaseController {
 class RecordingManager : public KAccountControllerManager {
  public:
   explicit RecordingManager(ControllerParamList params = {}, QString refreshResult = "ok")
-      : KAccountControllerManager(nullptr), params_(std::move(params)), refreshResult_(std::move(refreshResult)) {}
+      : KAccountControllerManager(nullptr),
+        params_(std::move(params)),
+        refreshResult_(std::move(refreshResult)) {}
   std::vector<ControllerStart> starts;
   int made = 0;
 
@@ -93,10 +98,16 @@ TEST_F(ControllerManagerTest, RequiredParametersAreChecked) {
     const char* warning;  // empty: the start goes through
   };
   const Case cases[] = {
-      {"all there", {{"updateAccountInfoOption", 14}, {"dstUserId", "7"}, {"needInfoReady", "not checked"}}, ""},
+      {"all there",
+       {{"updateAccountInfoOption", 14}, {"dstUserId", "7"}, {"needInfoReady", "not checked"}},
+       ""},
       {"missing", {{"dstUserId", "7"}}, "param=updateAccountInfoOption is invalid"},
-      {"invalid", {{"updateAccountInfoOption", QVariant()}, {"dstUserId", "7"}}, "param=updateAccountInfoOption is invalid"},
-      {"wrong type", {{"updateAccountInfoOption", "14"}, {"dstUserId", "7"}}, "param=updateAccountInfoOption type error"},
+      {"invalid",
+       {{"updateAccountInfoOption", QVariant()}, {"dstUserId", "7"}},
+       "param=updateAccountInfoOption is invalid"},
+      {"wrong type",
+       {{"updateAccountInfoOption", "14"}, {"dstUserId", "7"}},
+       "param=updateAccountInfoOption type error"},
       {"empty text", {{"updateAccountInfoOption", 14}, {"dstUserId", ""}}, "param=dstUserId is empty"},
   };
   for (const Case& c : cases) {
@@ -128,7 +139,8 @@ TEST_F(ControllerManagerTest, StartupRenewalRefreshesThenSchedulesAndUpdates) {
     EXPECT_EQ(manager.starts[1].type, ScheduledUpdateTokenControl);
     EXPECT_EQ(manager.starts[1].params, (ExtParamsType{{"startTimerImmediately", c.timerAtOnce}}));
     EXPECT_EQ(manager.starts[2].type, UpdateAccountInfoControl);
-    EXPECT_EQ(manager.starts[2].params, (ExtParamsType{{"updateAccountInfoOption", 14}, {"source", "startup"}}));
+    EXPECT_EQ(manager.starts[2].params,
+              (ExtParamsType{{"updateAccountInfoOption", 14}, {"source", "startup"}}));
     EXPECT_EQ(manager.starts[2].params.value("updateAccountInfoOption").userType(), QMetaType::Int);
   }
 }

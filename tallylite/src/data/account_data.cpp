@@ -3,6 +3,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QMap>
 #include <QtCore/QUuid>
+#include <type_traits>
 
 #include "tallylite/src/context/account_context.h"
 
@@ -58,57 +59,25 @@ AccountListItem KAccountData::getAccountListItem(const QString& userId) const {
 }
 
 void KAccountData::setAuthInfo(const AuthInfoInternal& info) {
-  bool changed = false;
-  {
-    QWriteLocker locker(&m_lock);
-    if (!m_authInfo.compare(info)) {
-      m_authInfo = info;
-      changed = true;
-    }
-  }
-  if (!changed) return;
+  if (!replaceRecord(m_authInfo, info)) return;
   saveAuthInfo();
   emit authInfoChanged();
 }
 
 void KAccountData::setUserInfo(const UserInfoInfoInternal& info) {
-  bool changed = false;
-  {
-    QWriteLocker locker(&m_lock);
-    if (!m_userInfo.compare(info)) {
-      m_userInfo = info;
-      changed = true;
-    }
-  }
-  if (!changed) return;
+  if (!replaceRecord(m_userInfo, info)) return;
   saveUserInfo();
   emit userInfoChanged();
 }
 
 void KAccountData::setCompanyInfo(const CompanyInfoInternal& info) {
-  bool changed = false;
-  {
-    QWriteLocker locker(&m_lock);
-    if (!m_companyInfo.compare(info)) {
-      m_companyInfo = info;
-      changed = true;
-    }
-  }
-  if (!changed) return;
+  if (!replaceRecord(m_companyInfo, info)) return;
   saveCompanyInfo();
   emit companyInfoChanged();
 }
 
 void KAccountData::setAccountListInfo(const QList<AccountListItem>& items) {
-  bool changed = false;
-  {
-    QWriteLocker locker(&m_lock);
-    if (m_accountList != items) {
-      m_accountList = items;
-      changed = true;
-    }
-  }
-  if (!changed) return;
+  if (!replaceRecord(m_accountList, items)) return;
   saveAccountListInfo();
   emit accountListInfoChanged();
 }
@@ -117,15 +86,18 @@ void KAccountData::setAuthInfo(const QList<QNetworkCookie>& cookies) {
   QMap<QString, QString> values;
   for (const QNetworkCookie& cookie : cookies) {
     if (cookie.name() == QByteArrayLiteral("qvo_sid")) {
-      values.insert(QStringLiteral("bSession"), cookie.isSessionCookie() ? QStringLiteral("1") : QStringLiteral("0"));
+      values.insert(QStringLiteral("bSession"),
+                    cookie.isSessionCookie() ? QStringLiteral("1") : QStringLiteral("0"));
     }
-    values.insert(QString::fromUtf8(cookie.name().constData()), QString::fromUtf8(cookie.value().constData()));
+    values.insert(QString::fromUtf8(cookie.name().constData()),
+                  QString::fromUtf8(cookie.value().constData()));
   }
   const QString uid = values.value(QStringLiteral("uid"));
   if (uid.isEmpty()) return;
 
   AuthInfoInternal info;
-  if (!KAccountContext::getInstance().isForbidVelosid()) info.veloSid = values.value(QStringLiteral("velo_sid"));
+  if (!KAccountContext::getInstance().isForbidVelosid())
+    info.veloSid = values.value(QStringLiteral("velo_sid"));
   info.bSession = values.value(QStringLiteral("bSession")).toInt() != 0;
   info.userId = uid;
   info.qvoSid = values.value(QStringLiteral("qvo_sid"));
@@ -141,29 +113,20 @@ void KAccountData::setAuthInfo(const QList<QNetworkCookie>& cookies) {
   info.nextExpiredDateTime = info.lastRefreshDateTime.addSecs(static_cast<qint64>(info.expire));
   info.kwtId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
   for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-    if (it.key().contains(QStringLiteral("rtk_"), Qt::CaseInsensitive)) info.refreshTokenList.insert(it.key(), it.value());
+    if (it.key().contains(QStringLiteral("rtk_"), Qt::CaseInsensitive))
+      info.refreshTokenList.insert(it.key(), it.value());
   }
   setAuthInfo(info);
 }
 
 void KAccountData::updateUserInfo(const QVariantMap& map) {
-  bool changed = false;
-  {
-    QWriteLocker locker(&m_lock);
-    changed = m_userInfo.update(map);
-  }
-  if (!changed) return;
+  if (!mergeRecord(m_userInfo, map)) return;
   saveUserInfo();
   emit userInfoChanged();
 }
 
 void KAccountData::updateCompanyInfo(const QVariantMap& map) {
-  bool changed = false;
-  {
-    QWriteLocker locker(&m_lock);
-    changed = m_companyInfo.update(map);
-  }
-  if (!changed) return;
+  if (!mergeRecord(m_companyInfo, map)) return;
   saveCompanyInfo();
   emit companyInfoChanged();
 }
@@ -210,6 +173,26 @@ void KAccountData::loadAuthInfo() { setAuthInfo(m_storage.getAuthInfo()); }
 void KAccountData::loadUserInfo() { setUserInfo(m_storage.getUserInfo()); }
 void KAccountData::loadCompanyInfo() { setCompanyInfo(m_storage.getCompanyInfo()); }
 void KAccountData::loadAccountListInfo() { setAccountListInfo(m_storage.getAccountListInfo()); }
+
+template <class Record, class Given>
+bool KAccountData::replaceRecord(Record& held, const Given& given) {
+  QWriteLocker locker(&m_lock);
+  bool same;
+  if constexpr (std::is_same_v<Record, QList<AccountListItem>>) {
+    same = held == given;
+  } else {
+    same = held.compare(given);
+  }
+  if (same) return false;
+  held = given;
+  return true;
+}
+
+template <class Record>
+bool KAccountData::mergeRecord(Record& held, const QVariantMap& map) {
+  QWriteLocker locker(&m_lock);
+  return held.update(map);
+}
 
 QString KAccountData::storagePath() const { return m_storage.fileName(!m_userId.isEmpty()); }
 

@@ -74,6 +74,13 @@ class KAccountData : public QObject, public IAccount {
   void accountListInfoChanged();
 
  private:
+  // replaceRecord copies given into held when they differ, under the write lock; true when it did.
+  template <class Record, class Given>
+  bool replaceRecord(Record& held, const Given& given);
+  // mergeRecord merges a reply into held under the write lock; true when anything changed.
+  template <class Record>
+  bool mergeRecord(Record& held, const QVariantMap& map);
+
   const QString m_userId;
   mutable QReadWriteLock m_lock;
   AuthInfoInternal m_authInfo;

@@ -102,7 +102,8 @@ bool KAccountDataManager::ensureLoginMutex() {
   if (m_loginMutex) return true;
   m_loginMutex = std::make_unique<KAccountProcessMutex>(getLoginedMutexName());
   m_anotherHolder = m_loginMutex->isAnotherProcessRunning();
-  KLOG_INFO(QStringLiteral("isAnotherProcessRunning=%1").arg(m_anotherHolder ? QStringLiteral("true") : QStringLiteral("false")));
+  KLOG_INFO(QStringLiteral("isAnotherProcessRunning=%1")
+                .arg(m_anotherHolder ? QStringLiteral("true") : QStringLiteral("false")));
   return true;
 }
 

@@ -12,7 +12,6 @@
 #include <QtCore/QObject>
 #include <QtCore/QReadWriteLock>
 #include <QtNetwork/QNetworkCookie>
-
 #include <memory>
 
 namespace tallylite {

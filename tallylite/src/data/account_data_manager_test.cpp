@@ -91,7 +91,8 @@ TEST_F(AccountDataManagerTest, SignInFromCookiesIsRememberedAndAnnounced) {
   KAccountDataManager manager(nullptr);
   ASSERT_TRUE(manager.init());
   QSignalSpy changed(&manager, &KAccountDataManager::currentAccountChanged);
-  ASSERT_TRUE(manager.setCurrentAccount(QList<QNetworkCookie>{managerCookie("uid", "2002"), managerCookie("qvo_sid", "QS")}));
+  ASSERT_TRUE(manager.setCurrentAccount(
+      QList<QNetworkCookie>{managerCookie("uid", "2002"), managerCookie("qvo_sid", "QS")}));
   EXPECT_EQ(changed.count(), 1);
   KAccountData* account = manager.getCurrentAccount();
   EXPECT_EQ(account->getUserId(), QStringLiteral("2002"));
@@ -122,7 +123,8 @@ TEST_F(AccountDataManagerTest, FollowsAnotherProcessRewritingDefaultIni) {
   const QString ids[] = {"1001", "22", "333"};
   for (const QString& id : ids) {
     writeDefaultAsAnotherProcess(id);
-    ASSERT_TRUE(testing::WaitFor([&] { return manager.getCurrentAccount()->getUserId() == id; })) << id.toStdString();
+    ASSERT_TRUE(testing::WaitFor([&] { return manager.getCurrentAccount()->getUserId() == id; }))
+        << id.toStdString();
   }
   EXPECT_EQ(changed.count(), 3);
   // Followed, not written again: the file is still the one the other process wrote.

@@ -4,6 +4,8 @@
 
 #include <QtCore/QFileInfo>
 #include <QtTest/QSignalSpy>
+#include <atomic>
+#include <thread>
 
 #include "tallylite/tallylite_testing.h"
 #include "testsupport/temp_dir.h"
@@ -35,8 +37,9 @@ TEST_F(AccountDataTest, SignInRecordFromCookies) {
   account.setAuthInfo(QList<QNetworkCookie>{
       dataCookie("uid", "1001"), dataCookie("qvo_sid", "QS", true), dataCookie("velo_sid", "VS"),
       dataCookie("rtk", "R"), dataCookie("itk", "I"), dataCookie("cv", "CV"), dataCookie("cid", "C"),
-      dataCookie("exp", "3600"), dataCookie("nexp", "600"), dataCookie("_ku", "K"), dataCookie("coa_id", "COA"),
-      dataCookie("RTK_x", "X"), dataCookie("a_rtk_b", "B"), dataCookie("rtk_s", "S1"), dataCookie("rtk_s", "S2")});
+      dataCookie("exp", "3600"), dataCookie("nexp", "600"), dataCookie("_ku", "K"),
+      dataCookie("coa_id", "COA"), dataCookie("RTK_x", "X"), dataCookie("a_rtk_b", "B"),
+      dataCookie("rtk_s", "S1"), dataCookie("rtk_s", "S2")});
   EXPECT_EQ(changed.count(), 1);
   const AuthInfo a = account.getAuthInfo();
   EXPECT_EQ(a.userId, QStringLiteral("1001"));
@@ -111,8 +114,11 @@ TEST_F(AccountDataTest, EqualRecordsNeitherSaveNorSignalButCookiesAlwaysDo) {
 
   const QList<QNetworkCookie> cookies{dataCookie("uid", "1001"), dataCookie("qvo_sid", "QS")};
   account.setAuthInfo(cookies);
+  const QString firstKwtId = account.getAuthInfo().kwtId;
   account.setAuthInfo(cookies);
   EXPECT_EQ(auth.count(), 2);
+  EXPECT_NE(account.getAuthInfo().kwtId, firstKwtId);
+  EXPECT_EQ(KAccountDataStorage(QStringLiteral("1001")).getAuthInfo().kwtId, account.getAuthInfo().kwtId);
   account.updateUserInfo({{"nickname", "Ann"}});
   account.updateUserInfo({{"nickname", "Ann"}});
   EXPECT_EQ(user.count(), 1);
@@ -122,8 +128,9 @@ TEST_F(AccountDataTest, EqualRecordsNeitherSaveNorSignalButCookiesAlwaysDo) {
 TEST_F(AccountDataTest, AccountListIsRebuiltWithTheLimit) {
   KAccountData account(nullptr, QStringLiteral("1001"));
   QSignalSpy list(&account, &KAccountData::accountListInfoChanged);
-  const QVariantList entries{QVariantMap{{"userid", "1001"}, {"is_current", true}, {"login_account_limit", 99}},
-                             QVariantMap{{"userid", "1002"}, {"nickname", "Bo"}}};
+  const QVariantList entries{
+      QVariantMap{{"userid", "1001"}, {"is_current", true}, {"login_account_limit", 99}},
+      QVariantMap{{"userid", "1002"}, {"nickname", "Bo"}}};
   account.updateAccountListInfo(entries, 3);
   ASSERT_EQ(account.getAccountListInfo().size(), 2);
   EXPECT_EQ(account.getAccountListInfo()[0].login_account_limit, 3);
@@ -161,7 +168,8 @@ TEST_F(AccountDataTest, RefreshIsNeededNearTheRefreshMoment) {
     info.userId = c.userId;
     info.qvoSid = c.qvoSid;
     info.nearExpire = c.nearExpire;
-    if (c.refreshedSecondsAgo >= 0) info.lastRefreshDateTime = QDateTime::currentDateTime().addSecs(-c.refreshedSecondsAgo);
+    if (c.refreshedSecondsAgo >= 0)
+      info.lastRefreshDateTime = QDateTime::currentDateTime().addSecs(-c.refreshedSecondsAgo);
     account.setAuthInfo(info);
     EXPECT_EQ(account.isNeedRefreshToken(), c.want);
   }
@@ -190,6 +198,33 @@ TEST_F(AccountDataTest, LoadTakesWhatAnotherWriterStored) {
   EXPECT_EQ(auth.count(), 1);
   account.loadAll();
   EXPECT_EQ(user.count() + company.count() + auth.count(), 3);
+}
+
+// The host reads the current account from its own threads while the kernel's thread changes it:
+// every getter hands out a copy taken under the lock.
+TEST_F(AccountDataTest, GettersAreSafeWhileTheRecordsChange) {
+  KAccountData account(nullptr, QStringLiteral("1001"));
+  std::atomic<bool> done{false};
+  std::atomic<long> seen{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const AuthInfo auth = account.getAuthInfo();
+      const UserInfo user = account.getUserInfo();
+      const QList<AccountListItem> list = account.getAccountListInfo();
+      seen += auth.qvoSid.size() + user.nickname.size() + list.size() + (account.isLoggedIn() ? 1 : 0);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    AuthInfoInternal info;
+    info.userId = "1001";
+    info.qvoSid = QString(40 + i % 7, QLatin1Char('s'));
+    account.setAuthInfo(info);
+    account.updateUserInfo({{"nickname", QString(30 + i % 5, QLatin1Char('n'))}});
+    account.updateAccountListInfo({QVariantMap{{"userid", QString::number(i)}}}, i);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(account.getAuthInfo().qvoSid.size(), 40 + 299 % 7);
 }
 
 TEST_F(AccountDataTest, StoragePathIsMadeForARealAccountOnly) {

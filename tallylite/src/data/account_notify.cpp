@@ -59,7 +59,8 @@ void KAccountNotify::onFileChanged(const QString& path) {
 void KAccountNotify::onDirectoryChanged(const QString& dir) {
   const QSet<QString> gone = m_gone;
   for (const QString& path : gone) {
-    if (QFileInfo(path).absolutePath() != dir || !QFileInfo::exists(path) || !m_watcher->addPath(path)) continue;
+    if (QFileInfo(path).absolutePath() != dir || !QFileInfo::exists(path) || !m_watcher->addPath(path))
+      continue;
     m_gone.remove(path);
     releaseFolder(dir);
     const auto it = m_watches.constFind(path);

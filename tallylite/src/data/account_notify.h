@@ -8,7 +8,6 @@
 #include <QtCore/QObject>
 #include <QtCore/QSet>
 #include <QtCore/QString>
-
 #include <functional>
 
 class QFileSystemWatcher;

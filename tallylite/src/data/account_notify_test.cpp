@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
-
 #include <memory>
 
 #include "tallylite/tallylite_testing.h"

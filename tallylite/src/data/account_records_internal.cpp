@@ -51,7 +51,8 @@ template <class R>
 QVariantMap recordToMap(const R& record, const std::vector<RecordField<R>>& fields) {
   QVariantMap map;
   for (const auto& f : fields) {
-    std::visit([&](auto member) { map.insert(QString::fromLatin1(f.key), variantOf(record.*member)); }, f.member);
+    std::visit([&](auto member) { map.insert(QString::fromLatin1(f.key), variantOf(record.*member)); },
+               f.member);
   }
   return map;
 }
@@ -212,13 +213,17 @@ UserInfoInfoInternal::UserInfoInfoInternal(const QVariantMap& map) { fromMap(map
 
 QVariantMap UserInfoInfoInternal::toMap() const { return recordToMap<UserInfo>(*this, userFields()); }
 
-void UserInfoInfoInternal::fromMap(const QVariantMap& map) { recordFromMap<UserInfo>(*this, map, userFields()); }
+void UserInfoInfoInternal::fromMap(const QVariantMap& map) {
+  recordFromMap<UserInfo>(*this, map, userFields());
+}
 
 bool UserInfoInfoInternal::compare(const UserInfo& other) const {
   return recordEquals<UserInfo>(*this, other, userFields());
 }
 
-bool UserInfoInfoInternal::update(const QVariantMap& map) { return recordUpdate<UserInfo>(*this, map, userFields()); }
+bool UserInfoInfoInternal::update(const QVariantMap& map) {
+  return recordUpdate<UserInfo>(*this, map, userFields());
+}
 
 CompanyInfoInternal::CompanyInfoInternal(const QVariantMap& map) { fromMap(map); }
 

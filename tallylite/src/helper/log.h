@@ -6,7 +6,6 @@
 
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
-
 #include <string>
 
 namespace tallylite::zlog {

@@ -13,7 +13,8 @@
 namespace tallylite {
 
 KAccountProcessMutex::KAccountProcessMutex(const QByteArray& name) {
-  const QString path = QStringLiteral("%1/%2.lock").arg(QStringLiteral("/tmp"), QString::fromUtf8(name.constData()));
+  const QString path =
+      QStringLiteral("%1/%2.lock").arg(QStringLiteral("/tmp"), QString::fromUtf8(name.constData()));
   // QLockFile makes the file with O_CREAT|O_EXCL, so never through a link; the file is made private
   // once it is ours (its contents, the holder's process id and names, are no secret).
   m_lockFile = std::make_unique<QLockFile>(path);
@@ -27,7 +28,8 @@ KAccountProcessMutex::KAccountProcessMutex(const QByteArray& name) {
   struct stat st {};
   const QByteArray nativePath = QFile::encodeName(path);
   if (::lstat(nativePath.constData(), &st) == 0 && st.st_uid != ::geteuid()) {
-    KLOG_WARNING(QStringLiteral("lock file %1 belongs to user %2, not to this one: ignored").arg(path).arg(st.st_uid));
+    KLOG_WARNING(
+        QStringLiteral("lock file %1 belongs to user %2, not to this one: ignored").arg(path).arg(st.st_uid));
     return;
   }
   qint64 pid = 0;

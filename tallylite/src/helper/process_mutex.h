@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QtCore/QByteArray>
-
 #include <memory>
 
 class QLockFile;

@@ -7,7 +7,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSysInfo>
-
 #include <memory>
 
 #include "tallylite/tallylite_testing.h"
@@ -21,7 +20,9 @@ QByteArray mutexName(const char* what) {
   return QStringLiteral("tallylite-test-%1-%2").arg(::getpid()).arg(QString::fromLatin1(what)).toUtf8();
 }
 
-QString mutexPath(const QByteArray& name) { return QStringLiteral("/tmp/") + QString::fromUtf8(name) + ".lock"; }
+QString mutexPath(const QByteArray& name) {
+  return QStringLiteral("/tmp/") + QString::fromUtf8(name) + ".lock";
+}
 
 TEST(ProcessMutex, HeldUntilDestroyedAndPrivate) {
   testing::EnsureQtApp();
@@ -80,8 +81,10 @@ TEST(ProcessMutex, LockFileOfAnotherUserIsIgnoredAndLogged) {
     QFile file(mutexPath(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     // A living holder: the parent process, under its own program name.
-    const QString exe = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(::getppid()))).fileName();
-    file.write(QByteArray::number(::getppid()) + "\n" + exe.toUtf8() + "\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    const QString exe =
+        QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(::getppid()))).fileName();
+    file.write(QByteArray::number(::getppid()) + "\n" + exe.toUtf8() + "\n" +
+               QSysInfo::machineHostName().toUtf8() + "\n");
   }
   ASSERT_EQ(::chown(QFile::encodeName(mutexPath(name)).constData(), 65534, 65534), 0);
   {

@@ -13,7 +13,8 @@ QJsonValue recordJsonValue(const QVariant& v);
 
 QJsonObject recordJsonObject(const QVariantMap& map) {
   QJsonObject object;
-  for (auto it = map.constBegin(); it != map.constEnd(); ++it) object.insert(it.key(), recordJsonValue(it.value()));
+  for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+    object.insert(it.key(), recordJsonValue(it.value()));
   return object;
 }
 
@@ -21,7 +22,8 @@ QJsonObject recordJsonObject(const QVariantMap& map) {
 QJsonValue recordJsonValue(const QVariant& v) {
   if (v.userType() == QMetaType::QDateTime) {
     const QDateTime dt = v.toDateTime();
-    return dt.isValid() ? QJsonValue(dt.toLocalTime().toString(Qt::ISODateWithMs)) : QJsonValue(QJsonValue::Null);
+    return dt.isValid() ? QJsonValue(dt.toLocalTime().toString(Qt::ISODateWithMs))
+                        : QJsonValue(QJsonValue::Null);
   }
   if (v.userType() == QMetaType::QVariantMap) return recordJsonObject(v.toMap());
   return QJsonValue::fromVariant(v);
@@ -34,7 +36,9 @@ QVariantMap recordMapOf(const QString& text) {
   return doc.object().toVariantMap();
 }
 
-QString compactText(const QJsonDocument& doc) { return QString::fromUtf8(doc.toJson(QJsonDocument::Compact)); }
+QString compactText(const QJsonDocument& doc) {
+  return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
 
 const QString kAuthInfoKey = QStringLiteral("authInfo");
 const QString kUserInfoKey = QStringLiteral("userInfo");
@@ -52,8 +56,9 @@ QString KAccountDataStorage::userFolder(const QString& userId) {
 }
 
 KAccountDataStorage::KAccountDataStorage(const QString& userId)
-    : KAccountStorage(userId.isEmpty() ? QStringLiteral("data.ini")
-                                       : userFolder(userId) + QDir::separator() + QStringLiteral("data.ini")) {}
+    : KAccountStorage(userId.isEmpty()
+                          ? QStringLiteral("data.ini")
+                          : userFolder(userId) + QDir::separator() + QStringLiteral("data.ini")) {}
 
 KAccountDataStorage::~KAccountDataStorage() = default;
 
@@ -71,11 +76,14 @@ void KAccountDataStorage::setCompanyInfo(const CompanyInfoInternal& info) {
 
 void KAccountDataStorage::setAccountListInfo(const QList<AccountListItem>& items) {
   QJsonArray array;
-  for (const AccountListItem& item : items) array.append(recordJsonObject(AccountListItemInternal(item).toMap()));
+  for (const AccountListItem& item : items)
+    array.append(recordJsonObject(AccountListItemInternal(item).toMap()));
   (void)setEncryData(kAccountListInfoKey, compactText(QJsonDocument(array)));
 }
 
-AuthInfoInternal KAccountDataStorage::getAuthInfo() { return AuthInfoInternal(recordMapOf(getDecryData(kAuthInfoKey))); }
+AuthInfoInternal KAccountDataStorage::getAuthInfo() {
+  return AuthInfoInternal(recordMapOf(getDecryData(kAuthInfoKey)));
+}
 
 UserInfoInfoInternal KAccountDataStorage::getUserInfo() {
   return UserInfoInfoInternal(recordMapOf(getDecryData(kUserInfoKey)));
@@ -91,7 +99,8 @@ QList<AccountListItem> KAccountDataStorage::getAccountListInfo() {
   QList<AccountListItem> items;
   if (error.error != QJsonParseError::NoError || !doc.isArray()) return items;
   const QJsonArray array = doc.array();
-  for (const QJsonValue& entry : array) items.append(AccountListItemInternal(entry.toObject().toVariantMap()));
+  for (const QJsonValue& entry : array)
+    items.append(AccountListItemInternal(entry.toObject().toVariantMap()));
   return items;
 }
 

@@ -108,7 +108,8 @@ TEST_F(AccountDataStorageTest, UnreadableValuesReadAsEmptyRecords) {
 
 TEST_F(AccountDataStorageTest, AccountListEntryWithoutLimitReadsZero) {
   KAccountDataStorage storage(QStringLiteral("1001"));
-  ASSERT_TRUE(storage.setEncryData("accountListInfo", "[{\"userid\":\"5\"},{\"userid\":\"6\",\"login_account_limit\":2}]"));
+  ASSERT_TRUE(storage.setEncryData("accountListInfo",
+                                   "[{\"userid\":\"5\"},{\"userid\":\"6\",\"login_account_limit\":2}]"));
   const QList<AccountListItem> items = storage.getAccountListInfo();
   ASSERT_EQ(items.size(), 2);
   EXPECT_EQ(items[0].userid, QStringLiteral("5"));

@@ -1,7 +1,6 @@
 #include "tallylite/src/storage/account_storage.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
+#include <cerrno>
 
 #include "tallylite/kcodec/kcrypto.h"
 #include "tallylite/src/context/account_context.h"
@@ -57,7 +57,9 @@ bool KAccountStorage::setEncryptValue(const QString& key, const QString& value) 
   return true;
 }
 
-bool KAccountStorage::setEncryData(const QString& key, const QString& value) { return setEncryptValue(key, value); }
+bool KAccountStorage::setEncryData(const QString& key, const QString& value) {
+  return setEncryptValue(key, value);
+}
 
 bool KAccountStorage::getDecryptValue(const QString& key, QString& output) {
   const QByteArray stored = value(key).toByteArray();

@@ -89,7 +89,8 @@ TEST_F(AccountStorageTest, WrittenFilesArePrivate) {
   QFile file(loose);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.close();
-  ASSERT_TRUE(QFile::setPermissions(loose, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+  ASSERT_TRUE(QFile::setPermissions(
+      loose, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
   {
     KAccountStorage storage(QStringLiteral("loose.ini"));
     ASSERT_TRUE(storage.setEncryptValue(QStringLiteral("k"), QStringLiteral("v")));

@@ -59,7 +59,8 @@ void KAccountKernel::initDomainMgr(const QVariantMap& params) {
 void KAccountKernel::initDataManager() {
   if (m_dataManager != nullptr) return;
   m_dataManager = new KAccountDataManager(this);
-  connect(m_dataManager, &KAccountDataManager::currentAccountChanged, this, &KAccountKernel::onCurrentAccountChanged);
+  connect(m_dataManager, &KAccountDataManager::currentAccountChanged, this,
+          &KAccountKernel::onCurrentAccountChanged);
   (void)m_dataManager->init();
 }
 
@@ -89,8 +90,9 @@ void internal::startStartupRenewal(KAccountControllerManager* manager) {
                          static_cast<int>(UpdateUserInfo | UpdateCompanyInfo | UpdateAccountListInfo)},
                         {QString::fromLatin1(k_source), QStringLiteral("startup")}});
   };
-  (void)manager->start(RefreshTokenControl, {{QString::fromLatin1(k_source), QStringLiteral("startup")},
-                                             {QString::fromLatin1(k_callbackTask), QVariant::fromValue(refreshed)}});
+  (void)manager->start(RefreshTokenControl,
+                       {{QString::fromLatin1(k_source), QStringLiteral("startup")},
+                        {QString::fromLatin1(k_callbackTask), QVariant::fromValue(refreshed)}});
 }
 
 void KAccountKernel::onCurrentAccountChanged() {

@@ -4,7 +4,6 @@
 
 #include <QtCore/QFileInfo>
 #include <QtTest/QSignalSpy>
-
 #include <memory>
 
 #include "tallylite/include/iaccount.h"
@@ -103,9 +102,10 @@ TEST_F(AccountKernelTest, TaskSchedulerNeedsAParent) {
   KAccountKernel kernel;
   ASSERT_TRUE(kernel.init(kernelParams(), &log));
   EXPECT_EQ(kernel.createTaskScheduler(nullptr), nullptr);
-  EXPECT_TRUE(log.Has("warning",
-                      "virtual tallylite::ITaskScheduler* tallylite::KAccountKernel::createTaskScheduler(QObject*) const "
-                      "createTaskScheduler requires a non-null parent"));
+  EXPECT_TRUE(log.Has(
+      "warning",
+      "virtual tallylite::ITaskScheduler* tallylite::KAccountKernel::createTaskScheduler(QObject*) const "
+      "createTaskScheduler requires a non-null parent"));
   QObject parent;
   EXPECT_NE(kernel.createTaskScheduler(&parent), nullptr);
   EXPECT_EQ(parent.children().size(), 1);

@@ -20,7 +20,8 @@ bool KDomainMgr::parseConfig(const QVariantMap& params) {
   const QVariantMap network = params.value(QStringLiteral("network")).toMap();
   if (network.isEmpty()) return false;
   const QVariantMap domains = network.value(QStringLiteral("domain")).toMap();
-  for (auto it = domains.constBegin(); it != domains.constEnd(); ++it) (void)setCustomDomain(it.key(), it.value().toString());
+  for (auto it = domains.constBegin(); it != domains.constEnd(); ++it)
+    (void)setCustomDomain(it.key(), it.value().toString());
   return true;
 }
 

@@ -35,7 +35,8 @@ TEST(DomainMgr, ParseConfigReadsTheNetworkDomains) {
       {"network as text", {{"network", "https://x"}}, false, fallback},
       {"network without domains", {{"network", QVariantMap{{"proxy", "p"}}}}, true, fallback},
       {"account domain",
-       {{"network", QVariantMap{{"domain", QVariantMap{{"account", "https://acc.test/"}, {"other", "https://o"}}}}}},
+       {{"network",
+         QVariantMap{{"domain", QVariantMap{{"account", "https://acc.test/"}, {"other", "https://o"}}}}}},
        true,
        "https://acc.test"},
   };
@@ -46,7 +47,8 @@ TEST(DomainMgr, ParseConfigReadsTheNetworkDomains) {
     EXPECT_EQ(domains.getAccountDomain(), c.account);
   }
   KDomainMgr domains(nullptr);
-  ASSERT_TRUE(domains.parseConfig({{"network", QVariantMap{{"domain", QVariantMap{{"other", "https://o/"}}}}}}));
+  ASSERT_TRUE(
+      domains.parseConfig({{"network", QVariantMap{{"domain", QVariantMap{{"other", "https://o/"}}}}}}));
   EXPECT_EQ(domains.getCustomDomain("other"), QStringLiteral("https://o"));
 }
 
