@@ -11,6 +11,8 @@ extern const uint32_t kPrint32[];
 extern const size_t kPrint32Len;
 extern const uint32_t kSpaceSep[];
 extern const size_t kSpaceSepLen;
+extern const uint32_t kClass[];
+extern const size_t kClassLen;
 }  // namespace base::utf8::tables
 
 namespace base::utf8 {
@@ -201,6 +203,27 @@ bool IsPrint(char32_t r) {
 bool IsGraphic(char32_t r) {
   if (IsPrint(r)) return true;
   return r > 0x7F && r <= MaxRune && inRanges(tables::kSpaceSep, tables::kSpaceSepLen, r);
+}
+
+RuneClass ClassOf(char32_t r) {
+  if (r < 0x80) {
+    if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z')) return RuneClass::Letter;
+    if (r >= '0' && r <= '9') return RuneClass::Digit;
+  }
+  // Binary search over the [lo, hi, class] triples, sorted and disjoint.
+  size_t lo = 0, hi = tables::kClassLen / 3;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    const uint32_t* t = tables::kClass + 3 * mid;
+    if (r < t[0]) {
+      hi = mid;
+    } else if (r > t[1]) {
+      lo = mid + 1;
+    } else {
+      return static_cast<RuneClass>(t[2]);
+    }
+  }
+  return RuneClass::Other;
 }
 
 }  // namespace base::utf8

@@ -34,4 +34,9 @@ bool IsPrint(char32_t r);
 // IsGraphic is IsPrint plus the Unicode space separators.
 bool IsGraphic(char32_t r);
 
+// RuneClass is the class of a rune as Go's unicode.IsLetter (L), IsDigit (Nd) and IsPunct (P)
+// tell them apart; Other for every other rune.
+enum class RuneClass { Other, Letter, Digit, Punct };
+RuneClass ClassOf(char32_t r);
+
 }  // namespace base::utf8

@@ -162,5 +162,28 @@ TEST(Utf8Test, IsPrintAndIsGraphic) {
   }
 }
 
+TEST(Utf8Test, ClassOfTellsLettersDigitsAndPunctuation) {
+  struct Case {
+    char32_t r;
+    RuneClass want;
+  };
+  const Case cases[] = {
+      {'a', RuneClass::Letter},    {'Z', RuneClass::Letter},   {0xE9, RuneClass::Letter},    // é
+      {0x4E2D, RuneClass::Letter},                                                            // 中
+      {0x2160, RuneClass::Other},                                                             // Ⅰ: a letter number
+      {'0', RuneClass::Digit},     {0x0663, RuneClass::Digit},                                // Arabic-Indic three
+      {0xFF11, RuneClass::Digit},                                                             // fullwidth one
+      {0xB2, RuneClass::Other},                                                               // superscript two: No
+      {',', RuneClass::Punct},     {'-', RuneClass::Punct},    {0x3002, RuneClass::Punct},   // 。
+      {0xFF0C, RuneClass::Punct},                                                             // ，
+      {'=', RuneClass::Other},     {'+', RuneClass::Other},    {'$', RuneClass::Other},      // symbols
+      {' ', RuneClass::Other},     {'\t', RuneClass::Other},   {0xFFFD, RuneClass::Other},
+      {0x10FFFF, RuneClass::Other}, {0x110000, RuneClass::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassOf(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
+  }
+}
+
 }  // namespace
 }  // namespace base::utf8

@@ -11,6 +11,8 @@ Tables:
   case ranges   simple upper/lower case mappings as [lo, hi, delta_upper, delta_lower];
                 a delta of 0x110000 marks a run that alternates upper, lower, upper, ...
   fold ranges   simple case folding (what EqualFold compares) as [lo, hi, delta, stride].
+  class ranges  letters (L), decimal digits (Nd) and punctuation (P) as [lo, hi, class] with the
+                classes 1, 2 and 3 (what ClassOf answers).
 """
 import sys
 import unicodedata
@@ -131,6 +133,29 @@ def fold_ranges():
     return out
 
 
+def rune_class(cp):
+    cat = unicodedata.category(chr(cp))
+    if cat[0] == "L":
+        return 1
+    if cat == "Nd":
+        return 2
+    if cat[0] == "P":
+        return 3
+    return 0
+
+
+def class_ranges():
+    out = []  # [lo, hi, class]
+    start, cur = None, 0
+    for cp in range(MAX_RUNE + 2):
+        c = rune_class(cp) if cp <= MAX_RUNE else 0
+        if c != cur:
+            if cur:
+                out.append([start, cp - 1, cur])
+            start, cur = cp, c
+    return out
+
+
 def emit_pairs(name, ctype, pairs, per_line):
     lines = []
     flat = [f"0x{v:04X}" for p in pairs for v in p]
@@ -176,6 +201,11 @@ def main():
     lines = [f"    0x{lo:04X}, 0x{hi:04X}, {d}, {st}," for lo, hi, d, st in fold_ranges()]
     w("extern const int32_t kFold[] = {\n" + "\n".join(lines) + "\n};\n")
     w("extern const size_t kFoldLen = sizeof(kFold) / sizeof(kFold[0]);\n")
+    w("\n// Rune classes: [lo, hi, class] with 1 letter (L), 2 decimal digit (Nd), 3 punctuation (P).\n")
+    flat = [f"0x{lo:04X}, 0x{hi:04X}, {c}," for lo, hi, c in class_ranges()]
+    lines = ["    " + " ".join(flat[k:k + 4]) for k in range(0, len(flat), 4)]
+    w("extern const uint32_t kClass[] = {\n" + "\n".join(lines) + "\n};\n")
+    w("extern const size_t kClassLen = sizeof(kClass) / sizeof(kClass[0]);\n")
     w("\n}  // namespace base::utf8::tables\n")
 
 

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "unified-tracing/sdk/compress/compress.h"
 
 namespace rer_over::ollmagent::oteltracing {
 
@@ -45,8 +46,8 @@ sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& 
     sdktracer::BudgetMeta meta;
     return info.Pipeline->EncodeWithBudgetMeta(key, value, userID, stages, &meta);
   }
-  // No pipeline: the value is stored as it stands (the export client compresses it on its way out).
-  return sdktracer::StringAttribute(key, value);
+  // No pipeline: compressed when large enough (key + ".z"), else as it stands.
+  return ::unified_tracing::sdk::compress::CompressJSONAttr(key, value);
 }
 
 std::string messageContentForTracing(const llm::ContentPtr& content) {
@@ -261,7 +262,7 @@ class tracingStream final : public llm::ChatStream {
     logs::Debugf(
         "[oteltracing] tracingStream.end: traceID=%s, spanID=%s, completionLen=%d, reasoningLen=%d, "
         "finishReason=%s, err=%v",
-        sc.TraceID, sc.SpanID, completion_.size(), reasoningContent_.size(), finishReason_, err);
+        sc.traceID.String(), sc.spanID.String(), completion_.size(), reasoningContent_.size(), finishReason_, err);
     span_->SetStreamComplete(err ? "error" : hasFinish_ ? "completed" : "cancelled");
     std::vector<sdktracer::EndOption> opts;
     if (err) opts.push_back(sdktracer::WithError(err));
@@ -318,7 +319,7 @@ class tracingChatModel final : public llm::ForwardingChatModel, public llm::Mess
     }
     logs::WithContext(spanCtx)->Debugf(
         "[oteltracing] ChatModel.Generate: span=%s, traceID=%s, model=%s, agent=%s, recording=%t",
-        agentSpanName("chat", model), span->SpanContext().TraceID, model, agent, span->IsRecording());
+        agentSpanName("chat", model), span->SpanContext().traceID.String(), model, agent, span->IsRecording());
     auto inner = inner_->Generate(spanCtx, messages, params);
     return std::make_unique<tracingStream>(spanCtx, std::move(inner), span, started, params.UserID,
                                            inner_->GetToolCallsProcessor(), clock_);
@@ -386,8 +387,8 @@ void AgentSpan::Finish(const std::string& completion, const base::Error& err) {
     span_->SetAttributes(
         {internal::encodeGenAIAttr("gen_ai.output.messages", completion, userID_, base::RealClock().Now())});
   auto sc = span_->SpanContext();
-  logs::Debugf("[oteltracing] AgentSpan.Finish: traceID=%s, spanID=%s, hasCompletion=%t, err=%v", sc.TraceID,
-               sc.SpanID, !completion.empty(), err);
+  logs::Debugf("[oteltracing] AgentSpan.Finish: traceID=%s, spanID=%s, hasCompletion=%t, err=%v",
+               sc.traceID.String(), sc.spanID.String(), !completion.empty(), err);
   std::vector<sdktracer::EndOption> opts;
   if (err) opts.push_back(sdktracer::WithError(err));
   span_->Complete(std::move(opts));
@@ -408,7 +409,7 @@ std::pair<base::Context, std::shared_ptr<AgentSpan>> StartAgentSpan(
         {internal::encodeGenAIAttr("gen_ai.input.messages", input, userID, base::RealClock().Now())});
   logs::WithContext(spanCtx)->Debugf(
       "[oteltracing] StartAgentSpan: span=%s, traceID=%s, sessionID=%s, agent=%s, recording=%t",
-      agentSpanName("create_agent", agentName), span->SpanContext().TraceID, conversationID, agentName,
+      agentSpanName("create_agent", agentName), span->SpanContext().traceID.String(), conversationID, agentName,
       span->IsRecording());
   return {spanCtx, std::make_shared<AgentSpan>(span, userID)};
 }

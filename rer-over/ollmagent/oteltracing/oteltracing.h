@@ -67,7 +67,8 @@ namespace internal {
 
 // encodeGenAIAttr turns span content into one attribute through the current tracer's content
 // pipeline. Without a user id the encrypt stage is dropped (a random salt would make the value
-// undecryptable) and the rate-limited warning is logged.
+// undecryptable) and the rate-limited warning is logged. Without a pipeline (or stages) a value of
+// 256 bytes or more is compressed under key + ".z"; a shorter one stays as it is.
 sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& value,
                                      const std::string& userID, base::Time now);
 // warnEmptyUserID logs the empty-user-id warning at most once a minute for the whole process;

@@ -9,6 +9,7 @@
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
+#include "unified-tracing/sdk/compress/compress.h"
 
 namespace rer_over::ollmagent::oteltracing {
 namespace {
@@ -288,6 +289,29 @@ TEST_F(OtelChatTracingTest, EmptyUserIDDropsEncryptStage) {
   EXPECT_EQ(pipeline->calls[1].userID, "u1");
   EXPECT_EQ(pipeline->calls[2].stages, sdktracer::StageSanitize);
   EXPECT_EQ(pipeline->calls[3].stages, sdktracer::StageSanitize);
+}
+
+// Without a content pipeline, or with one but no stage, content is compressed from 256 bytes on.
+TEST(OtelEncodeWithoutPipeline, CompressesFrom256BytesUnderDotZ) {
+  struct Case {
+    std::string name;
+    sdktracer::PipelineInfo pipeline;
+  };
+  for (const auto& c : std::vector<Case>{{"no pipeline", {}},
+                                         {"pipeline without stages", {std::make_shared<markingPipeline>(), 0}}}) {
+    SCOPED_TRACE(c.name);
+    sdktracer::SetTracer(std::make_shared<sdktracer::RecordingTracer>(c.pipeline));
+    const base::Time now = base::FromUnixMilli(1'700'000'000'000);
+    const std::string big(300, 'a'), small(255, 'b');
+    sdktracer::Attribute z = internal::encodeGenAIAttr("gen_ai.input.messages", big, "u1", now);
+    EXPECT_EQ(z.Key, "gen_ai.input.messages.z");
+    auto back = ::unified_tracing::sdk::compress::Decompress(std::get<std::string>(z.Value));
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, big);
+    EXPECT_EQ(internal::encodeGenAIAttr("gen_ai.output.messages", small, "u1", now),
+              sdktracer::StringAttribute("gen_ai.output.messages", small));
+  }
+  sdktracer::SetTracer(nullptr);
 }
 
 TEST(OtelEmptyUserIDWarning, AtMostOncePerMinute) {

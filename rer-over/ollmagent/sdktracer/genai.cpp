@@ -29,33 +29,14 @@ std::shared_ptr<noopSpan> sharedNoopSpan() {
 
 }  // namespace
 
-Attribute StringAttribute(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
-Attribute Int64Attribute(std::string key, int64_t value) { return {std::move(key), value}; }
-Attribute Float64Attribute(std::string key, double value) { return {std::move(key), value}; }
-Attribute BoolAttribute(std::string key, bool value) { return {std::move(key), value}; }
-Attribute StringSliceAttribute(std::string key, std::vector<std::string> value) {
-  return {std::move(key), std::move(value)};
-}
-
 StartOption WithAttributes(std::vector<Attribute> attrs) {
   return [attrs = std::move(attrs)](StartConfig& c) {
     c.Attributes.insert(c.Attributes.end(), attrs.begin(), attrs.end());
   };
 }
 
-EndOption WithError(base::Error err, std::string description) {
-  return [err = std::move(err), description = std::move(description)](EndConfig& c) {
-    c.Error = err;
-    if (!description.empty()) c.Description = description;
-  };
-}
-
 EndConfig ApplyEndOptions(const std::vector<EndOption>& opts) {
-  EndConfig c;
-  for (const auto& o : opts) {
-    if (o) o(c);
-  }
-  return c;
+  return ::unified_tracing::sdk::tracer::applyEndOptions(opts);
 }
 
 std::pair<base::Context, SpanPtr> NoopTracer::Start(const base::Context& ctx, std::string,

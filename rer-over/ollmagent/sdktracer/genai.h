@@ -18,35 +18,26 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "unified-tracing/sdk/otel/otel.h"
+#include "unified-tracing/sdk/tracer/tracer.h"
 
 namespace rer_over::ollmagent::sdktracer {
 
-// AttributeValue is a typed attribute value; make attributes with the helpers below so that a
-// literal text never turns into a bool.
-using AttributeValue = std::variant<bool, int64_t, double, std::string, std::vector<std::string>>;
-
-struct Attribute {
-  std::string Key;
-  AttributeValue Value;
-  friend bool operator==(const Attribute&, const Attribute&) = default;
-};
-
-Attribute StringAttribute(std::string key, std::string value);
-Attribute Int64Attribute(std::string key, int64_t value);
-Attribute Float64Attribute(std::string key, double value);
-Attribute BoolAttribute(std::string key, bool value);
-Attribute StringSliceAttribute(std::string key, std::vector<std::string> value);
-
-enum class StatusCode { Unset, Ok, Error };
-
-// SpanContext holds the exported span's ids (32 and 16 lowercase hex characters); empty for a span
-// that does not record.
-struct SpanContext {
-  std::string TraceID;
-  std::string SpanID;
-  bool Empty() const { return TraceID.empty() && SpanID.empty(); }
-  friend bool operator==(const SpanContext&, const SpanContext&) = default;
-};
+// Attributes, status codes and span contexts are the span layer's; the end options are the SDK
+// tracer's.
+namespace otel = ::unified_tracing::sdk::otel;
+using otel::Attribute;
+using otel::AttributeValue;
+using otel::BoolAttribute;
+using otel::BoolSliceAttribute;
+using otel::Float64Attribute;
+using otel::Float64SliceAttribute;
+using otel::Int64Attribute;
+using otel::Int64SliceAttribute;
+using otel::SpanContext;
+using otel::StatusCode;
+using otel::StringAttribute;
+using otel::StringSliceAttribute;
 
 // Start options.
 struct StartConfig {
@@ -56,15 +47,11 @@ using StartOption = std::function<void(StartConfig&)>;
 // WithAttributes adds attributes to the span at its start.
 StartOption WithAttributes(std::vector<Attribute> attrs);
 
-// End options.
-struct EndConfig {
-  base::Error Error;        // the span's end error; empty for success
-  std::string Description;  // the error status's description when not empty
-};
-using EndOption = std::function<void(EndConfig&)>;
-// WithError makes err the span's end error and, when description is not empty, sets the
-// description of its error status.
-EndOption WithError(base::Error err, std::string description = {});
+// End options: WithError(err) ends a span failed with err; an error type given with it becomes the
+// span's "error.type".
+using EndConfig = ::unified_tracing::sdk::tracer::endConfig;
+using EndOption = ::unified_tracing::sdk::tracer::EndOption;
+using ::unified_tracing::sdk::tracer::WithError;
 // ApplyEndOptions folds the options, in order, into one EndConfig.
 EndConfig ApplyEndOptions(const std::vector<EndOption>& opts);
 

@@ -1,7 +1,6 @@
 #include "rer-over/ollmagent/sdktracer/recording.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <array>
 #include <mutex>
 
 namespace rer_over::ollmagent::sdktracer {
@@ -22,10 +21,10 @@ struct recordingParent {
 };
 const base::ContextKey<recordingParent> recordingParentKey("sdktracer.recording.span");
 
-std::string hexID(uint64_t n, int width) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%0*" PRIx64, width, n);
-  return buf;
+// putID writes n big-endian into the last bytes of an id.
+template <size_t N>
+void putID(std::array<uint8_t, N>& bytes, uint64_t n) {
+  for (size_t i = 0; i < 8 && i < N; ++i) bytes[N - 1 - i] = static_cast<uint8_t>(n >> (8 * i));
 }
 
 std::string withSuffix(std::string base, const std::string& suffix) {
@@ -59,7 +58,7 @@ class recordingSpan final : public InvokeAgentSpan,
     });
   }
   void RecordError(const base::Error& err) override {
-    update([&](RecordedSpan& r) { markFailed(r, err, {}); });
+    update([&](RecordedSpan& r) { markFailed(r, err); });
   }
   void End(std::vector<EndOption> opts) override {
     finish(opts, [](RecordedSpan&) {});
@@ -83,9 +82,9 @@ class recordingSpan final : public InvokeAgentSpan,
  private:
   RecordedSpan& rec() const { return st_->spans[index_]; }
 
-  static void markFailed(RecordedSpan& r, const base::Error& err, const std::string& description) {
+  static void markFailed(RecordedSpan& r, const base::Error& err) {
     r.Status = StatusCode::Error;
-    r.StatusDescription = description.empty() ? err.Text() : description;
+    r.StatusDescription = err.Text();
     r.Errors.push_back(err);
   }
 
@@ -104,8 +103,9 @@ class recordingSpan final : public InvokeAgentSpan,
     RecordedSpan& r = rec();
     if (r.Ended) return;
     record(r);
-    if (c.Error) markFailed(r, c.Error, c.Description);
-    r.EndError = c.Error;
+    if (c.err) markFailed(r, c.err);
+    r.EndError = c.err;
+    r.ErrorType = c.errorType;
     r.Ended = true;
   }
 
@@ -128,11 +128,11 @@ std::pair<base::Context, std::shared_ptr<recordingSpan>> startRecorded(
   std::lock_guard l(st->mu);
   if (parent) {
     r.Parent = parent->ids;
-    r.SpanContext.TraceID = parent->ids.TraceID;
+    r.SpanContext.traceID = parent->ids.traceID;
   } else {
-    r.SpanContext.TraceID = hexID(++st->lastTrace, 32);
+    putID(r.SpanContext.traceID.bytes, ++st->lastTrace);
   }
-  r.SpanContext.SpanID = hexID(++st->lastSpan, 16);
+  putID(r.SpanContext.spanID.bytes, ++st->lastSpan);
   auto next = base::WithValue(ctx, recordingParentKey, recordingParent{st.get(), r.SpanContext});
   st->spans.push_back(std::move(r));
   return {std::move(next), std::make_shared<recordingSpan>(st, st->spans.size() - 1)};

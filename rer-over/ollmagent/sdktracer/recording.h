@@ -28,7 +28,7 @@ struct RecordedSpan {
   // Operation is "invoke_agent", "create_agent", "chat" or "execute_tool"; empty for Start.
   std::string Operation;
   sdktracer::SpanContext SpanContext;
-  sdktracer::SpanContext Parent;  // the span the start context carried; empty for a root
+  sdktracer::SpanContext Parent;  // the span the start context carried; invalid for a root
   // The options record of a typed start.
   std::variant<std::monostate, InvokeAgentOptions, CreateAgentOptions, ChatOptions, ExecuteToolOptions>
       Options;
@@ -37,6 +37,7 @@ struct RecordedSpan {
   StatusCode Status = StatusCode::Unset;
   std::string StatusDescription;
   std::vector<base::Error> Errors;  // RecordError calls and end errors, in order
+  std::string ErrorType;            // the error type of the ending call's WithError
   std::optional<double> TTFT;       // chat spans: the last SetTTFT above 0
   std::string StreamStatus;         // chat spans: the last non-empty SetStreamComplete
   std::optional<sdktracer::ChatResult> ChatResult;
@@ -46,7 +47,7 @@ struct RecordedSpan {
 };
 
 // RecordingTracer records every span it starts; a span takes nothing after its first End or
-// Complete. Ids are sequential hex numbers; a span started under a context that carries a span of
+// Complete. Ids are sequential numbers; a span started under a context that carries a span of
 // the same tracer is its child and keeps its trace id. Safe from any thread.
 class RecordingTracer final : public GenAITracer {
  public:

@@ -33,14 +33,14 @@ void expectNotRecording(const GenAITracerPtr& t) {
   for (const SpanPtr& s : std::vector<SpanPtr>{plain, invoke, create, chat, tool}) {
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->IsRecording());
-    EXPECT_TRUE(s->SpanContext().Empty());
+    EXPECT_FALSE(s->SpanContext().IsValid());
   }
   // Every operation is safe on a span that does not record.
   chat->SetTTFT(1);
   chat->SetStreamComplete("done");
   chat->Complete({WithError(base::New("boom"))}, ChatResult{.InputTokens = 3});
   tool->Complete({.OutputJSON = "{}"}, {});
-  invoke->Complete({WithError(base::New("boom"), "failed")});
+  invoke->Complete({WithError(base::New("boom"), {"failed"})});
   create->Complete();
   plain->RecordError(base::New("boom"));
   plain->End();
@@ -172,34 +172,36 @@ TEST(SdkTracerRecordingTest, ContextCarriesParent) {
   auto spans = rec.Spans();
   ASSERT_EQ(spans.size(), 5u);
   const auto& root = spans[0].SpanContext;
-  EXPECT_EQ(root.TraceID.size(), 32u);
-  EXPECT_EQ(root.SpanID.size(), 16u);
-  EXPECT_TRUE(spans[0].Parent.Empty());
+  EXPECT_TRUE(root.IsValid());
+  EXPECT_EQ(root.traceID.String().size(), 32u);
+  EXPECT_EQ(root.spanID.String().size(), 16u);
+  EXPECT_FALSE(spans[0].Parent.IsValid());
   for (int i : {1, 2}) {
     EXPECT_EQ(spans[i].Parent, root);
-    EXPECT_EQ(spans[i].SpanContext.TraceID, root.TraceID);
-    EXPECT_NE(spans[i].SpanContext.SpanID, root.SpanID);
+    EXPECT_EQ(spans[i].SpanContext.traceID, root.traceID);
+    EXPECT_NE(spans[i].SpanContext.spanID, root.spanID);
   }
-  EXPECT_NE(spans[1].SpanContext.SpanID, spans[2].SpanContext.SpanID);
+  EXPECT_NE(spans[1].SpanContext.spanID, spans[2].SpanContext.spanID);
   EXPECT_EQ(chat->SpanContext(), spans[1].SpanContext);
-  EXPECT_TRUE(spans[3].Parent.Empty());
-  EXPECT_NE(spans[3].SpanContext.TraceID, root.TraceID);
-  EXPECT_TRUE(spans[4].Parent.Empty());
+  EXPECT_FALSE(spans[3].Parent.IsValid());
+  EXPECT_NE(spans[3].SpanContext.traceID, root.traceID);
+  EXPECT_FALSE(spans[4].Parent.IsValid());
 }
 
 TEST(SdkTracerRecordingTest, CompleteWithErrorEndsOnce) {
   struct Case {
     std::string name;
-    std::string description;
-    std::string wantDescription;
+    std::vector<std::string> errorTypes;
+    std::string wantErrorType;
   };
-  for (const auto& c :
-       std::vector<Case>{{"error text", "", "boom"}, {"given description", "tool failed", "tool failed"}}) {
+  for (const auto& c : std::vector<Case>{{"no error type", {}, ""},
+                                         {"error type", {"timeout"}, "timeout"},
+                                         {"empty first error type", {"", "timeout"}, ""}}) {
     SCOPED_TRACE(c.name);
     RecordingTracer rec;
     auto [ctx, span] = rec.StartInvokeAgent(base::Context::Background(), {.Name = "a"});
     base::Error err = base::New("boom");
-    span->Complete({WithError(err, c.description)});
+    span->Complete({WithError(err, c.errorTypes)});
     EXPECT_FALSE(span->IsRecording());
     // Nothing reaches an ended span, not even the options of a second ending.
     span->Complete({WithError(base::New("later"))});
@@ -212,7 +214,8 @@ TEST(SdkTracerRecordingTest, CompleteWithErrorEndsOnce) {
     EXPECT_TRUE(s.Ended);
     EXPECT_EQ(s.EndError, err);
     EXPECT_EQ(s.Status, StatusCode::Error);
-    EXPECT_EQ(s.StatusDescription, c.wantDescription);
+    EXPECT_EQ(s.StatusDescription, "boom");
+    EXPECT_EQ(s.ErrorType, c.wantErrorType);
     ASSERT_EQ(s.Errors.size(), 1u);
     EXPECT_EQ(s.Errors[0].Text(), "boom");
     EXPECT_TRUE(s.Attributes.empty());
@@ -279,10 +282,10 @@ TEST(SdkTracerRecordingTest, ChatAndToolSpansKeepWhatTheyAreGiven) {
 TEST(SdkTracerRecordingTest, EndOptionsApplyInOrder) {
   base::Error first = base::New("first");
   base::Error second = base::New("second");
-  EndConfig c = ApplyEndOptions({WithError(first, "described"), WithError(second)});
-  EXPECT_EQ(c.Error, second);
-  EXPECT_EQ(c.Description, "described");  // an empty description leaves the earlier one
-  EXPECT_FALSE(ApplyEndOptions({}).Error);
+  EndConfig c = ApplyEndOptions({WithError(first, {"typed"}), nullptr, WithError(second)});
+  EXPECT_EQ(c.err, second);
+  EXPECT_EQ(c.errorType, "typed");  // no error type leaves the earlier one
+  EXPECT_FALSE(ApplyEndOptions({}).err);
 }
 
 }  // namespace

@@ -145,7 +145,17 @@ void appendEncodedBaggageValue(std::string& out, std::string_view v) {
   }
 }
 
-const base::ContextKey<SpanContext> kSpanContextKey("traceapi.spancontext");
+const base::ContextKey<std::shared_ptr<Span>> kSpanKey("traceapi.span");
+
+// contextOnlySpan is the current span that ContextWithSpanContext installs.
+class contextOnlySpan final : public Span {
+ public:
+  explicit contextOnlySpan(struct SpanContext sc) : sc_(std::move(sc)) {}
+  struct SpanContext SpanContext() const override { return sc_; }
+
+ private:
+  struct SpanContext sc_;
+};
 const base::ContextKey<Baggage> kBaggageKey("traceapi.baggage");
 
 class composite : public TextMapPropagator {
@@ -241,18 +251,27 @@ std::string TraceState::String() const {
   return out;
 }
 
+base::Context ContextWithSpan(const base::Context& parent, std::shared_ptr<Span> span) {
+  return base::WithValue(parent, kSpanKey, std::move(span));
+}
+
+std::shared_ptr<Span> SpanFromContext(const base::Context& ctx) {
+  if (const auto* span = ctx.Value(kSpanKey)) return *span;
+  return nullptr;
+}
+
 base::Context ContextWithSpanContext(const base::Context& parent, SpanContext sc) {
   sc.remote = false;
-  return base::WithValue(parent, kSpanContextKey, std::move(sc));
+  return ContextWithSpan(parent, std::make_shared<contextOnlySpan>(std::move(sc)));
 }
 
 base::Context ContextWithRemoteSpanContext(const base::Context& parent, SpanContext sc) {
   sc.remote = true;
-  return base::WithValue(parent, kSpanContextKey, std::move(sc));
+  return ContextWithSpan(parent, std::make_shared<contextOnlySpan>(std::move(sc)));
 }
 
 SpanContext SpanContextFromContext(const base::Context& ctx) {
-  if (const SpanContext* sc = ctx.Value(kSpanContextKey)) return *sc;
+  if (auto span = SpanFromContext(ctx)) return span->SpanContext();
   return {};
 }
 

@@ -20,12 +20,14 @@ struct TraceID {
   std::array<uint8_t, 16> bytes{};
   bool IsValid() const;
   std::string String() const;  // 32 lower-case hexadecimal digits
+  friend bool operator==(const TraceID&, const TraceID&) = default;
 };
 
 struct SpanID {
   std::array<uint8_t, 8> bytes{};
   bool IsValid() const;
   std::string String() const;  // 16 lower-case hexadecimal digits
+  friend bool operator==(const SpanID&, const SpanID&) = default;
 };
 
 inline constexpr uint8_t FlagsSampled = 0x01;
@@ -42,6 +44,7 @@ class TraceState {
   size_t Len() const { return members_.size(); }
   // String is the W3C text form: key=value members joined by ",".
   std::string String() const;
+  friend bool operator==(const TraceState&, const TraceState&) = default;
 
  private:
   std::vector<std::pair<std::string, std::string>> members_;
@@ -56,9 +59,23 @@ struct SpanContext {
 
   bool IsValid() const { return traceID.IsValid() && spanID.IsValid(); }
   bool IsSampled() const { return (traceFlags & FlagsSampled) != 0; }
+  friend bool operator==(const SpanContext&, const SpanContext&) = default;
 };
 
-// ContextWithSpanContext attaches a span context; SpanContextFromContext returns it, or an empty one.
+// Span is the current span of a context as far as this API reads it: its span context. A tracer's
+// spans implement it, so that a span made current by a tracer answers SpanContextFromContext.
+class Span {
+ public:
+  virtual ~Span() = default;
+  virtual struct SpanContext SpanContext() const = 0;
+};
+
+// ContextWithSpan makes span the context's current span; SpanFromContext returns it, or null.
+base::Context ContextWithSpan(const base::Context& parent, std::shared_ptr<Span> span);
+std::shared_ptr<Span> SpanFromContext(const base::Context& ctx);
+
+// ContextWithSpanContext makes a span that only holds sc the current span (SpanFromContext answers
+// it); SpanContextFromContext returns the current span's context, or an empty one.
 base::Context ContextWithSpanContext(const base::Context& parent, SpanContext sc);
 base::Context ContextWithRemoteSpanContext(const base::Context& parent, SpanContext sc);
 SpanContext SpanContextFromContext(const base::Context& ctx);

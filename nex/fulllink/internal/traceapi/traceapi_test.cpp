@@ -43,6 +43,39 @@ TEST(TraceContextTest, MalformedTraceparentLeavesContextAlone) {
   }
 }
 
+// A span a tracer makes current answers for the context, and the latest current span wins over an
+// earlier span context, and the other way round.
+TEST(CurrentSpanTest, SpanContextFromContextAnswersTheCurrentSpan) {
+  struct fixedSpan final : Span {
+    struct SpanContext sc;
+    struct SpanContext SpanContext() const override { return sc; }
+  };
+  auto span = std::make_shared<fixedSpan>();
+  span->sc.traceID.bytes[15] = 7;
+  span->sc.spanID.bytes[7] = 9;
+  span->sc.traceFlags = FlagsSampled;
+
+  base::Context bg = base::Context::Background();
+  EXPECT_EQ(SpanFromContext(bg), nullptr);
+  EXPECT_FALSE(SpanContextFromContext(bg).IsValid());
+
+  base::Context withSpan = ContextWithSpan(bg, span);
+  EXPECT_EQ(SpanFromContext(withSpan), span);
+  EXPECT_EQ(SpanContextFromContext(withSpan), span->sc);
+
+  struct SpanContext other;
+  other.traceID.bytes[0] = 1;
+  other.spanID.bytes[0] = 2;
+  base::Context overSpan = ContextWithRemoteSpanContext(withSpan, other);
+  EXPECT_EQ(SpanContextFromContext(overSpan).traceID, other.traceID);
+  EXPECT_TRUE(SpanContextFromContext(overSpan).remote);
+  EXPECT_EQ(SpanContextFromContext(ContextWithSpan(overSpan, span)), span->sc);
+
+  TextMapCarrier out;
+  TraceContext().Inject(withSpan, out);
+  EXPECT_EQ(out["traceparent"], "00-00000000000000000000000000000007-0000000000000009-01");
+}
+
 TEST(BaggageTest, ParsesMembersPropertiesAndEscapes) {
   auto b = Baggage::Parse(" dye = obs/*/L ;p1;p2=v , k2=a%20b,dye=later");
   ASSERT_OK(b);

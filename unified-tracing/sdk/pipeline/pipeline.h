@@ -1,0 +1,112 @@
+// The content pipeline as the tracer holds it: the stage bits of a content attribute, the content
+// processor, and the asynchronous sanitise queue with its tasks and lane settings, each a slot a
+// tracer may carry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "unified-tracing/sdk/conventions/conventions.h"
+#include "unified-tracing/sdk/otel/otel.h"
+
+namespace unified_tracing::sdk::pipeline {
+
+// Stage is the bit set of encode steps of a content attribute.
+using Stage = uint8_t;
+inline constexpr Stage StageNone = 0;
+inline constexpr Stage StageSanitize = 1;
+inline constexpr Stage StageCompress = 2;
+inline constexpr Stage StageEncrypt = 4;
+
+// Processor turns content values into their wire form.
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  // DefaultStage is the stage a tracer applies when it is given none.
+  virtual Stage DefaultStage() const = 0;
+};
+using ProcessorPtr = std::shared_ptr<const Processor>;
+
+// TrimContext is the per-turn context a chat span hands to the encoding of its input messages.
+struct TrimContext;
+using TrimContextPtr = std::shared_ptr<TrimContext>;
+
+enum class Lane : int { Fast = 0, Slow = 1 };
+
+struct LaneConfig {
+  int Workers = 0;
+  int64_t ByteBudget = 0;  // bytes the lane's queued and running tasks may hold together
+  int MaxTaskBytes = 0;    // the largest task the lane accepts
+  int QueueDepth = 0;
+};
+
+// PlaceholderValue replaces content the queue could not take.
+inline constexpr std::string_view PlaceholderValue = "[redacted: sanitizer overloaded]";
+
+struct AsyncSanitizeConfig {
+  bool Enabled = false;
+  LaneConfig FastLane;
+  LaneConfig SlowLane;
+  std::function<otel::Attribute(const std::string& key)> PlaceholderFactory;
+
+  // Placeholder is the attribute that stands for the key's content: the factory's, else the key
+  // with PlaceholderValue.
+  otel::Attribute Placeholder(const std::string& key) const;
+};
+
+// DefaultAsyncSanitizeConfig is what a tracer's own queue runs with: fast lane 4 workers, 16 MiB,
+// tasks up to 256 KiB, 2,048 slots; slow lane 2 workers, 64 MiB, tasks up to 4 MiB, 512 slots.
+AsyncSanitizeConfig DefaultAsyncSanitizeConfig();
+
+// SanitizeTask is one deferred content attribute on its way through the queue.
+struct SanitizeTask {
+  pipeline::Lane Lane = Lane::Fast;
+  std::string Key;
+  std::string UserID;
+  std::string RawValue;  // a plain value
+  pipeline::Stage Stage = StageNone;
+  base::Time EndTime{};               // the span's end time; carried, not read by the queue
+  conventions::InputMessages InputMsgs;  // non-empty for a message-list task
+  TrimContextPtr TrimCtx;
+  // Apply receives the resulting attributes (the span's callback); called once per accepted task.
+  std::function<void(std::vector<otel::Attribute>)> Apply;
+
+  void SetBudgetBytes(int64_t n) { sizeSummit_ = n; }
+  int64_t BudgetBytes() const { return sizeSummit_; }
+
+ private:
+  int64_t sizeSummit_ = 0;
+};
+
+// The refusals of Submit.
+extern const base::Error ErrQueueStopped;    // "async queue: stopped"
+extern const base::Error ErrLaneAtCapacity;  // "async queue: lane at capacity"
+
+// AsyncQueue encodes deferred content on worker lanes. Submit never blocks: it accepts the task
+// (taking it over) or refuses it at once (the caller keeps it).
+class AsyncQueue {
+ public:
+  virtual ~AsyncQueue() = default;
+  virtual base::Error Submit(std::unique_ptr<SanitizeTask>& task) = 0;
+  // AcquireTask takes a task from the pool; ReleaseTask clears one and gives it back.
+  virtual std::unique_ptr<SanitizeTask> AcquireTask() = 0;
+  virtual void ReleaseTask(std::unique_ptr<SanitizeTask> task) = 0;
+  virtual AsyncSanitizeConfig Config() const = 0;
+};
+using AsyncQueuePtr = std::shared_ptr<AsyncQueue>;
+
+// NewAsyncQueue is the worker queue over a processor; none when the configuration is disabled.
+// The worker lanes are not part of this build: it answers none, and spans encode their content
+// without a queue.
+AsyncQueuePtr NewAsyncQueue(const ProcessorPtr& processor, const AsyncSanitizeConfig& cfg);
+
+// EstimateInputMsgsBytes estimates the encoded size of a message list without writing it: per
+// message its role, its name, 64, and each part's texts (256 for what is not a text).
+int64_t EstimateInputMsgsBytes(const conventions::InputMessages& msgs);
+
+}  // namespace unified_tracing::sdk::pipeline

@@ -1,0 +1,256 @@
+#include <mutex>
+
+#include "base/fmt.h"
+#include "unified-tracing/sdk/log/log.h"
+#include "unified-tracing/sdk/tracer/tracer.h"
+
+namespace unified_tracing::sdk::tracer {
+
+Span::Span(otel::SpanPtr span, tracer::Tracer tracer) : span_(std::move(span)), tracer_(std::move(tracer)) {}
+
+Span::~Span() = default;
+
+bool Span::hasSampling() const { return tracer_ && static_cast<bool>(tracer_.TraceSampling()); }
+
+void Span::End(std::vector<otel::SpanEndOption> opts) {
+  if (!span_) return;
+  span_->End(std::move(opts));
+  log::FrameworkLogger()->Debugable([&] {
+    const otel::SpanContext sc = span_->SpanContext();
+    return base::Sprintf("tracer: span ended traceID=%s spanID=%s", sc.traceID.String(), sc.spanID.String());
+  });
+}
+
+void Span::AddEvent(const std::string& name, std::vector<otel::EventOption> opts) {
+  if (span_) span_->AddEvent(name, std::move(opts));
+}
+
+void Span::AddLink(const otel::Link& link) {
+  if (span_) span_->AddLink(link);
+}
+
+bool Span::IsRecording() const { return span_ && span_->IsRecording(); }
+
+void Span::RecordError(const base::Error& err, std::vector<otel::EventOption> opts) {
+  if (span_ && err) span_->RecordError(err, std::move(opts));
+}
+
+otel::SpanContext Span::SpanContext() const { return span_ ? span_->SpanContext() : otel::SpanContext{}; }
+
+void Span::SetStatus(otel::StatusCode code, const std::string& description) {
+  if (!span_) return;
+  if (hasSampling() && (code == otel::StatusCode::Error || sampling::containsCancelToken(description))) {
+    samplingSpanExempt_.store(true);
+  }
+  span_->SetStatus(code, description);
+}
+
+void Span::SetName(const std::string& name) {
+  if (span_) span_->SetName(name);
+}
+
+void Span::SetAttributes(std::vector<otel::Attribute> attrs) {
+  if (!span_ || attrs.empty()) return;
+  latchSamplingSignals(attrs);
+  span_->SetAttributes(std::move(attrs));
+}
+
+std::shared_ptr<otel::TracerProvider> Span::TracerProvider() const {
+  return span_ ? span_->TracerProvider() : nullptr;
+}
+
+void Span::SetOk() { SetStatus(otel::StatusCode::Ok, ""); }
+
+void Span::SetError(const base::Error& err, std::vector<std::string> errorTypes) { setError(err, false, errorTypes); }
+
+void Span::setError(const base::Error& err, bool stackTrace, const std::vector<std::string>& errorTypes) {
+  if (!span_ || !err) return;
+  samplingSpanExempt_.store(true);
+  // Straight to the underlying span: an error never needs the cancellation test.
+  span_->SetStatus(otel::StatusCode::Error, err.Text());
+  std::vector<otel::EventOption> opts;
+  if (stackTrace) opts.push_back(otel::WithStackTrace(true));
+  span_->RecordError(err, std::move(opts));
+  if (!errorTypes.empty() && !errorTypes.front().empty()) {
+    span_->SetAttributes({otel::StringAttribute("error.type", errorTypes.front())});
+  }
+}
+
+void Span::Event(const std::string& name, std::vector<otel::Attribute> attrs) {
+  std::vector<otel::EventOption> opts;
+  if (!attrs.empty()) opts.push_back(otel::WithEventAttributes(std::move(attrs)));
+  AddEvent(name, std::move(opts));
+}
+
+std::string Span::otelTraceID() const {
+  if (!span_) return {};
+  const otel::TraceID id = span_->SpanContext().traceID;
+  return id.IsValid() ? id.String() : std::string();
+}
+
+void Span::SetParentSpan(otel::SpanPtr parent) { parentSpan_ = std::move(parent); }
+
+base::Context Span::RestoreParent(const base::Context& ctx) const {
+  if (parentSpan_ && parentSpan_->SpanContext().IsValid()) return otel::ContextWithSpan(ctx, parentSpan_);
+  return otel::ContextWithSpan(ctx, otel::NewNonRecordingSpan({}));
+}
+
+std::vector<otel::SpanEndOption> Span::applyEndConfig(const std::vector<EndOption>& opts) {
+  endConfig c = applyEndOptions(opts);
+  if (c.err) {
+    setError(c.err, c.stackTrace, {c.errorType});
+  } else {
+    SetStatus(otel::StatusCode::Ok, "");
+  }
+  std::vector<otel::SpanEndOption> out;
+  if (c.timestamp != base::Time{}) out.push_back(otel::WithEndTime(c.timestamp));
+  out.insert(out.end(), c.rawOpts.begin(), c.rawOpts.end());
+  return out;
+}
+
+std::string Span::CaptureUserID() const {
+  auto id = captureUserID_.load();
+  return id ? *id : std::string();
+}
+
+std::string Span::CaptureCorpID() const {
+  auto id = captureCorpID_.load();
+  return id ? *id : std::string();
+}
+
+void Span::latchSamplingSignals(const std::vector<otel::Attribute>& attrs) {
+  if (!span_ || !hasSampling()) return;
+  for (const auto& a : attrs) {
+    const auto* s = std::get_if<std::string>(&a.Value);
+    if (a.Key == "metadata.user_id" && s && !s->empty()) captureUserID_.store(std::make_shared<const std::string>(*s));
+    if (a.Key == "metadata.corp_id" && s && !s->empty()) captureCorpID_.store(std::make_shared<const std::string>(*s));
+    if (sampling::AttributeExemptsPayload(a.Key, a.Value)) samplingSpanExempt_.store(true);
+  }
+}
+
+void Span::inheritCaptureUserID(const base::Context& ctx, const otel::SpanPtr& parent) {
+  if (!CaptureUserID().empty() || !hasSampling()) return;
+  if (std::string id = SpanContextFromContext(ctx).UserID; !id.empty()) {
+    captureUserID_.store(std::make_shared<const std::string>(std::move(id)));
+    return;
+  }
+  if (auto p = std::dynamic_pointer_cast<Span>(parent)) {
+    if (std::string id = p->CaptureUserID(); !id.empty()) {
+      captureUserID_.store(std::make_shared<const std::string>(std::move(id)));
+    }
+  }
+}
+
+void Span::inheritCaptureCorpID(const base::Context& ctx, const otel::SpanPtr& parent) {
+  if (!CaptureCorpID().empty() || !hasSampling()) return;
+  if (std::string id = SpanContextFromContext(ctx).CorpID; !id.empty()) {
+    captureCorpID_.store(std::make_shared<const std::string>(std::move(id)));
+    return;
+  }
+  if (auto p = std::dynamic_pointer_cast<Span>(parent)) {
+    if (std::string id = p->CaptureCorpID(); !id.empty()) {
+      captureCorpID_.store(std::make_shared<const std::string>(std::move(id)));
+    }
+  }
+}
+
+void Span::AddPendingEncode(std::string key, std::string rawValue, std::string userID, pipeline::Stage stage) {
+  if (!span_ || !tracer_) return;
+  pendingEncodes_.push_back(
+      {.Key = std::move(key), .RawValue = std::move(rawValue), .UserID = std::move(userID), .Stage = stage});
+}
+
+void Span::AddPendingInputMessages(conventions::InputMessages msgs, std::string userID, pipeline::Stage stage,
+                                   pipeline::TrimContextPtr trimCtx) {
+  if (!span_ || !tracer_ || msgs.empty()) return;
+  pendingEncodes_.push_back({.Key = "gen_ai.input.messages",
+                             .UserID = std::move(userID),
+                             .Stage = stage,
+                             .InputMsgs = std::move(msgs),
+                             .TrimCtx = std::move(trimCtx)});
+}
+
+void Span::EndOrEnqueuePending(const pipeline::AsyncQueuePtr& queue, base::Time endTime,
+                               std::vector<otel::SpanEndOption> opts) {
+  if (!span_) return;
+  if (!queue) {
+    pendingEncodes_.clear();
+    span_->End(std::move(opts));
+    return;
+  }
+  if (!pendingEncodes_.empty()) {
+    enqueueOrDropPending(queue, endTime, std::move(opts));
+    return;
+  }
+  span_->End(std::move(opts));
+}
+
+std::optional<std::vector<pendingEncode>> Span::keepPendingEncodes() {
+  if (!span_ || !span_->IsRecording()) return std::nullopt;
+  if (!hasSampling()) return std::move(pendingEncodes_);
+  const std::shared_ptr<const sampling::Config> cfg = tracer_.TraceSampling()();
+  std::string userID = CaptureUserID();
+  for (size_t i = 0; userID.empty() && i < pendingEncodes_.size(); ++i) userID = pendingEncodes_[i].UserID;
+  const std::string traceID = span_->SpanContext().traceID.String();
+  if (samplingSpanExempt_.load() || sampling::GrayNamespaceExempt()) return std::move(pendingEncodes_);
+  if (cfg && cfg->ColdStorageEnabled) return std::move(pendingEncodes_);
+  if (sampling::KeepFullForHot(traceID, tracer_.ServiceName(), userID, CaptureCorpID(), cfg.get())) {
+    return std::move(pendingEncodes_);
+  }
+  return std::nullopt;
+}
+
+void Span::enqueueOrDropPending(const pipeline::AsyncQueuePtr& queue, base::Time endTime,
+                                std::vector<otel::SpanEndOption> opts) {
+  if (!span_) return;
+  std::optional<std::vector<pendingEncode>> kept = keepPendingEncodes();
+  pendingEncodes_.clear();
+  if (!kept || kept->empty()) {
+    span_->End(std::move(opts));  // the dropped content never reaches the span
+    return;
+  }
+  auto coord = std::make_shared<spanEndCoordinator>();
+  coord->endFn = [raw = span_, opts = std::move(opts)] { raw->End(opts); };
+  coord->remaining.store(static_cast<int32_t>(kept->size()));
+  endCoord_ = coord;  // before any task can settle it
+
+  const pipeline::AsyncSanitizeConfig cfg = queue->Config();
+  for (auto& e : *kept) {
+    std::unique_ptr<pipeline::SanitizeTask> task = queue->AcquireTask();
+    if (!task) task = std::make_unique<pipeline::SanitizeTask>();
+    task->Key = e.Key;
+    task->UserID = std::move(e.UserID);
+    task->Stage = e.Stage;
+    task->EndTime = endTime;
+    task->Apply = [raw = span_, coord](std::vector<otel::Attribute> attrs) {
+      if (!attrs.empty()) raw->SetAttributes(std::move(attrs));
+      settle(coord);
+    };
+    int64_t size = 0;
+    if (!e.InputMsgs.empty()) {
+      size = pipeline::EstimateInputMsgsBytes(e.InputMsgs);
+      task->InputMsgs = std::move(e.InputMsgs);
+      task->TrimCtx = std::move(e.TrimCtx);
+    } else {
+      size = static_cast<int64_t>(e.RawValue.size());
+      task->RawValue = std::move(e.RawValue);
+    }
+    task->Lane = size > cfg.FastLane.MaxTaskBytes && size <= cfg.SlowLane.MaxTaskBytes ? pipeline::Lane::Slow
+                                                                                         : pipeline::Lane::Fast;
+    if (queue->Submit(task)) {
+      if (task) queue->ReleaseTask(std::move(task));
+      span_->SetAttributes({cfg.Placeholder(e.Key)});
+      settle(coord);
+    }
+  }
+}
+
+void Span::settle(const std::shared_ptr<spanEndCoordinator>& coord) {
+  if (!coord) return;
+  if (coord->remaining.fetch_sub(1) - 1 > 0) return;
+  std::call_once(coord->once, [&] {
+    if (coord->endFn) coord->endFn();
+  });
+}
+
+}  // namespace unified_tracing::sdk::tracer
