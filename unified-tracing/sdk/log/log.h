@@ -240,6 +240,12 @@ class CraftLogger {
   // Debugable without a context, for callers that have none at hand.
   void Debugable(const std::function<std::string()>& build,
                  std::source_location where = std::source_location::current()) const;
+  // SetLevel sets the level of both loggers (the inner one is a copy made at construction).
+  void SetLevel(Level level) const {
+    raw_->SetLevel(level);
+    inner_->SetLevel(level);
+  }
+  Level GetLevel() const { return inner_->GetLevel(); }
   const DepthLoggerPtr& Raw() const { return raw_; }
   const DepthLoggerPtr& Inner() const { return inner_; }
 
