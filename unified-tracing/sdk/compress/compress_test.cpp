@@ -130,7 +130,9 @@ TEST(CompressTest, ReadingRefusesBadFrames) {
     SCOPED_TRACE(c.name);
     auto got = DecompressBytes(c.text);
     ASSERT_FALSE(got.has_value());
-    if (c.is) EXPECT_TRUE(base::Is(got.error(), c.is));
+    if (c.is) {
+      EXPECT_TRUE(base::Is(got.error(), c.is));
+    }
     EXPECT_TRUE(got.error().Text().starts_with(c.message)) << got.error().Text();
   }
 }

@@ -2,30 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "testsupport/log_capture.h"
+#include "unified-tracing/sdk/log/log_testing.h"
 
 namespace unified_tracing::sdk::log {
 namespace {
 
 namespace logs = ::rer_over::pkg::logs;
 
+// capturingHandler also fails each record, which the logger ignores.
 class capturingHandler final : public Handler {
  public:
   base::Error Handle(const Record& r) override {
-    std::lock_guard l(mu_);
-    records_.push_back(r);
+    (void)inner_.Handle(r);
     return base::New("a sink failure is ignored");
   }
-  std::vector<Record> Records() const {
-    std::lock_guard l(mu_);
-    return records_;
-  }
+  std::vector<Record> Records() const { return inner_.Records(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
+  testing::RecordingHandler inner_;
 };
 
 // countedText counts how often it is printed.

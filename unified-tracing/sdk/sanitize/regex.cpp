@@ -111,7 +111,6 @@ class re2CompilerImpl final : public patternCompiler {
   base::Result<MatcherPtr> Compile(std::string_view pattern) const override {
     RE2::Options o;
     o.set_log_errors(false);
-    o.set_max_mem(64 << 20);
     auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), o);
     if (!re->ok()) return std::unexpected(base::Errorf("re2: %s", re->error()));
     return std::make_shared<re2Matcher>(std::move(re));

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
-#include "unified-tracing/sdk/log/log.h"
+#include "unified-tracing/sdk/log/log_testing.h"
 
 namespace unified_tracing::sdk::sanitize {
 namespace {
@@ -55,36 +53,21 @@ TEST(SanitizeRegexEngineTest, EngineFromTheEnvironment) {
   EXPECT_EQ(internal::regexEngineFromEnv(), RegexEngineRE2);
 }
 
-class warnCounter final : public log::Handler {
- public:
-  base::Error Handle(const log::Record& r) override {
-    std::lock_guard l(mu);
-    messages.push_back(r.Message);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> messages;
-};
-
 TEST(SanitizeRegexEngineTest, AnInvalidEngineWarnsOncePerProcess) {
-  auto sink = std::make_shared<warnCounter>();
+  auto sink = std::make_shared<log::testing::RecordingHandler>();
   log::SetLogger(log::NewSlogLogger({log::WithHandler(sink)}));
   testsupport::ScopedEnv a("ZEB_SANITIZE_REGEX_ENGINE", "pcre");
   EXPECT_EQ(internal::regexEngineFromEnv(), RegexEngineRE2);
-  size_t first = 0;
-  {
-    std::lock_guard l(sink->mu);
-    first = sink->messages.size();
-  }
+  const size_t first = sink->Messages().size();
   testsupport::ScopedEnv b("ZEB_SANITIZE_REGEX_ENGINE", "other");
   EXPECT_EQ(internal::regexEngineFromEnv(), RegexEngineRE2);
   log::SetLogger(nullptr);
-  std::lock_guard l(sink->mu);
+  const auto messages = sink->Messages();
   // The first invalid value of the process warns (unless this test ran before in the process).
   EXPECT_LE(first, 1u);
-  EXPECT_EQ(sink->messages.size(), first);
+  EXPECT_EQ(messages.size(), first);
   if (first == 1) {
-    EXPECT_EQ(sink->messages[0],
+    EXPECT_EQ(messages[0],
               R"(sanitize: invalid ZEB_SANITIZE_REGEX_ENGINE/SANITIZE_REGEX_ENGINE value "pcre", falling back to re2)");
   }
 }

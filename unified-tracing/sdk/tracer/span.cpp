@@ -128,30 +128,26 @@ void Span::latchSamplingSignals(const std::vector<otel::Attribute>& attrs) {
   }
 }
 
-void Span::inheritCaptureUserID(const base::Context& ctx, const otel::SpanPtr& parent) {
-  if (!CaptureUserID().empty() || !hasSampling()) return;
-  if (std::string id = SpanContextFromContext(ctx).UserID; !id.empty()) {
-    captureUserID_.store(std::make_shared<const std::string>(std::move(id)));
+void Span::inheritCaptureID(std::atomic<std::shared_ptr<const std::string>> Span::*slot,
+                            std::string tracer::SpanContext::*field, const base::Context& ctx,
+                            const otel::SpanPtr& parent) {
+  auto& id = this->*slot;
+  if (auto held = id.load(); (held && !held->empty()) || !hasSampling()) return;
+  if (std::string fromRecord = SpanContextFromContext(ctx).*field; !fromRecord.empty()) {
+    id.store(std::make_shared<const std::string>(std::move(fromRecord)));
     return;
   }
   if (auto p = std::dynamic_pointer_cast<Span>(parent)) {
-    if (std::string id = p->CaptureUserID(); !id.empty()) {
-      captureUserID_.store(std::make_shared<const std::string>(std::move(id)));
-    }
+    if (auto fromParent = (p.get()->*slot).load(); fromParent && !fromParent->empty()) id.store(fromParent);
   }
 }
 
+void Span::inheritCaptureUserID(const base::Context& ctx, const otel::SpanPtr& parent) {
+  inheritCaptureID(&Span::captureUserID_, &tracer::SpanContext::UserID, ctx, parent);
+}
+
 void Span::inheritCaptureCorpID(const base::Context& ctx, const otel::SpanPtr& parent) {
-  if (!CaptureCorpID().empty() || !hasSampling()) return;
-  if (std::string id = SpanContextFromContext(ctx).CorpID; !id.empty()) {
-    captureCorpID_.store(std::make_shared<const std::string>(std::move(id)));
-    return;
-  }
-  if (auto p = std::dynamic_pointer_cast<Span>(parent)) {
-    if (std::string id = p->CaptureCorpID(); !id.empty()) {
-      captureCorpID_.store(std::make_shared<const std::string>(std::move(id)));
-    }
-  }
+  inheritCaptureID(&Span::captureCorpID_, &tracer::SpanContext::CorpID, ctx, parent);
 }
 
 void Span::AddPendingEncode(std::string key, std::string rawValue, std::string userID, pipeline::Stage stage) {

@@ -155,14 +155,7 @@ Tracer NewTracer(otel::TracerProviderPtr provider, std::vector<TracerOption> opt
     s->inner = provider->Tracer(b.name, std::move(topts));
   }
   if (!s->inner) s->inner = otel::NewNoopTracer();
-  s->pipeline = std::move(b.pipeline);
-  s->stage = b.stage;
-  s->recorder = std::move(b.recorder);
-  s->labels = std::move(b.labels);
-  s->asyncQueue = std::move(b.asyncQueue);
-  s->chatRoundTracker = std::move(b.chatRoundTracker);
-  s->traceSampling = std::move(b.traceSampling);
-  s->serviceName = std::move(b.serviceName);
+  s->b = std::move(b);
   return Tracer(std::move(s));
 }
 
@@ -207,19 +200,19 @@ std::pair<base::Context, SpanPtr> Tracer::Start(const base::Context& ctx, const 
   return {std::move(out), std::move(span)};
 }
 
-pipeline::ProcessorPtr Tracer::Pipeline() const { return s_ ? s_->pipeline : nullptr; }
-pipeline::Stage Tracer::PipelineStage() const { return s_ ? s_->stage : pipeline::StageNone; }
-meter::RecorderPtr Tracer::Recorder() const { return s_ ? s_->recorder : nullptr; }
-meter::Labels Tracer::RecorderLabels() const { return s_ ? s_->labels : meter::Labels{}; }
-meter::ChatRoundTrackerPtr Tracer::ChatRoundTracker() const { return s_ ? s_->chatRoundTracker : nullptr; }
-pipeline::AsyncQueuePtr Tracer::AsyncQueue() const { return s_ ? s_->asyncQueue : nullptr; }
+pipeline::ProcessorPtr Tracer::Pipeline() const { return s_ ? s_->b.pipeline : nullptr; }
+pipeline::Stage Tracer::PipelineStage() const { return s_ ? s_->b.stage : pipeline::StageNone; }
+meter::RecorderPtr Tracer::Recorder() const { return s_ ? s_->b.recorder : nullptr; }
+meter::Labels Tracer::RecorderLabels() const { return s_ ? s_->b.labels : meter::Labels{}; }
+meter::ChatRoundTrackerPtr Tracer::ChatRoundTracker() const { return s_ ? s_->b.chatRoundTracker : nullptr; }
+pipeline::AsyncQueuePtr Tracer::AsyncQueue() const { return s_ ? s_->b.asyncQueue : nullptr; }
 
 const SamplingSource& Tracer::TraceSampling() const {
   static const SamplingSource none;
-  return s_ ? s_->traceSampling : none;
+  return s_ ? s_->b.traceSampling : none;
 }
 
-std::string Tracer::ServiceName() const { return s_ ? s_->serviceName : std::string(); }
+std::string Tracer::ServiceName() const { return s_ ? s_->b.serviceName : std::string(); }
 otel::TracerPtr Tracer::Inner() const { return s_ ? s_->inner : nullptr; }
 
 base::Context ContextWithSpan(const base::Context& ctx, const SpanPtr& span) {

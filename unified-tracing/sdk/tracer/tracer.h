@@ -154,14 +154,7 @@ class Tracer {
  private:
   struct state {
     otel::TracerPtr inner;
-    pipeline::ProcessorPtr pipeline;
-    pipeline::Stage stage = pipeline::StageNone;
-    meter::RecorderPtr recorder;
-    meter::Labels labels;
-    pipeline::AsyncQueuePtr asyncQueue;
-    meter::ChatRoundTrackerPtr chatRoundTracker;
-    SamplingSource traceSampling;
-    std::string serviceName;
+    tracerBuilder b;  // as the options left it
   };
   explicit Tracer(std::shared_ptr<const state> s) : s_(std::move(s)) {}
   friend Tracer NewTracer(otel::TracerProviderPtr provider, std::vector<TracerOption> opts);
@@ -259,6 +252,9 @@ class Span : public otel::Span {
   void latchSamplingSignals(const std::vector<otel::Attribute>& attrs);
   void inheritCaptureUserID(const base::Context& ctx, const otel::SpanPtr& parent);
   void inheritCaptureCorpID(const base::Context& ctx, const otel::SpanPtr& parent);
+  // inheritCaptureID fills *slot, when empty, from the record's field, else from a parent Span.
+  void inheritCaptureID(std::atomic<std::shared_ptr<const std::string>> Span::*slot,
+                        std::string tracer::SpanContext::*field, const base::Context& ctx, const otel::SpanPtr& parent);
   // keepPendingEncodes is the payload decision: the list to encode, or none.
   std::optional<std::vector<pendingEncode>> keepPendingEncodes();
   void enqueueOrDropPending(const pipeline::AsyncQueuePtr& queue, base::Time endTime,

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "testsupport/scoped_env.h"
-#include "unified-tracing/sdk/log/log.h"
+#include "unified-tracing/sdk/log/log_testing.h"
 #include "unified-tracing/sdk/otel/sdktrace/sdktrace.h"
 
 namespace unified_tracing::sdk::tracer {
@@ -396,19 +394,8 @@ TEST(TracerContextTest, SpanContextRecord) {
   EXPECT_EQ(tracer::ContextWithSpan(bg, nullptr).node(), bg.node());
 }
 
-class debugLines final : public log::Handler {
- public:
-  base::Error Handle(const log::Record& r) override {
-    std::lock_guard l(mu);
-    lines.push_back(r.Message);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(TracerDebugTest, StartAndEndLinesOnlyAtDebug) {
-  auto sink = std::make_shared<debugLines>();
+  auto sink = std::make_shared<log::testing::RecordingHandler>();
   log::SetFramework(log::NewSlogLogger({log::WithHandler(sink), log::WithLevel(log::DEBUG)}));
   tracerFixture f;
   Tracer t = f.make();
@@ -417,9 +404,8 @@ TEST(TracerDebugTest, StartAndEndLinesOnlyAtDebug) {
   child->End();
   log::SetFramework(nullptr);
   root->End();
-  std::lock_guard l(sink->mu);
   const otel::SpanContext r = root->SpanContext(), c = child->SpanContext();
-  EXPECT_EQ(sink->lines,
+  EXPECT_EQ(sink->Messages(),
             (std::vector<std::string>{
                 "tracer: span started span=root traceID=" + r.traceID.String() + " spanID=" + r.spanID.String() + " (root)",
                 "tracer: span started span=child traceID=" + c.traceID.String() + " spanID=" + c.spanID.String() +

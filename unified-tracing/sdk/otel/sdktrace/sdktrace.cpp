@@ -323,7 +323,11 @@ void SpanRecorder::OnEnd(const ReadOnlySpan& span) {
 
 std::vector<std::shared_ptr<ReadWriteSpan>> SpanRecorder::Started() const {
   std::lock_guard l(mu_);
-  return started_;
+  std::vector<std::shared_ptr<ReadWriteSpan>> out;
+  for (const auto& w : started_) {
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::vector<ReadOnlySpan> SpanRecorder::Ended() const {

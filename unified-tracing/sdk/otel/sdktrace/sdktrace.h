@@ -138,8 +138,9 @@ class SpanRecorder final : public SpanProcessor {
   base::Error Shutdown(const base::Context&) override { return {}; }
   base::Error ForceFlush(const base::Context&) override { return {}; }
 
-  // Started lists the spans that started, in start order; Ended the snapshots of those that ended,
-  // in end order.
+  // Started lists the spans that started and are still held somewhere, in start order (the
+  // recorder does not keep a span alive: a span holds its provider, which holds the recorder);
+  // Ended the snapshots of those that ended, in end order.
   std::vector<std::shared_ptr<ReadWriteSpan>> Started() const;
   std::vector<ReadOnlySpan> Ended() const;
   // WaitForEnded waits until at least n spans have ended, at most for bound; true when they have.
@@ -149,7 +150,7 @@ class SpanRecorder final : public SpanProcessor {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::shared_ptr<ReadWriteSpan>> started_;
+  std::vector<std::weak_ptr<ReadWriteSpan>> started_;
   std::vector<ReadOnlySpan> ended_;
 };
 
