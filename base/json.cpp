@@ -1247,6 +1247,88 @@ Result<std::vector<Member>> Members(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// normalizeValue re-encodes the value that starts at s[i] (after white space) of text Valid has
+// accepted, appending it to out; it returns the offset just past the value.
+size_t normalizeValue(std::string_view s, size_t i, std::string& out) {
+  i = skipSpace(s, i);
+  auto stringEnd = [&](size_t j) {  // j at the opening quote; returns the offset past the closing one
+    for (++j; s[j] != '"'; ++j) {
+      if (s[j] == '\\') ++j;
+    }
+    return j + 1;
+  };
+  const char c = s[i];
+  if (c == '"') {
+    const size_t e = stringEnd(i);
+    std::string text;
+    unquoteInto(text, s.substr(i, e - i));
+    AppendString(out, text);
+    return e;
+  }
+  if (c == '[') {
+    out.push_back('[');
+    i = skipSpace(s, i + 1);
+    if (s[i] == ']') {
+      out.push_back(']');
+      return i + 1;
+    }
+    for (bool first = true;; first = false) {
+      if (!first) out.push_back(',');
+      i = skipSpace(s, normalizeValue(s, i, out));
+      if (s[i] == ']') break;
+      ++i;  // the comma
+    }
+    out.push_back(']');
+    return i + 1;
+  }
+  if (c == '{') {
+    // A decoded object is a map: members in key order, a repeated key holding its last value.
+    std::vector<std::pair<std::string, std::string>> members;
+    i = skipSpace(s, i + 1);
+    while (s[i] != '}') {
+      const size_t e = stringEnd(i);
+      std::string key;
+      unquoteInto(key, s.substr(i, e - i));
+      i = skipSpace(s, e) + 1;  // past the colon
+      std::string value;
+      i = skipSpace(s, normalizeValue(s, i, value));
+      members.emplace_back(std::move(key), std::move(value));
+      if (s[i] == ',') i = skipSpace(s, i + 1);
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.push_back('{');
+    bool first = true;
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      AppendString(out, members[k].first);
+      out.push_back(':');
+      out.append(members[k].second);
+    }
+    out.push_back('}');
+    return i + 1;
+  }
+  // A number or true, false, null: its bytes as they stand.
+  size_t e = i;
+  while (e < s.size() && !isSpace(static_cast<unsigned char>(s[e])) && s[e] != ',' && s[e] != ']' && s[e] != '}') ++e;
+  out.append(s.substr(i, e - i));
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> Normalize(std::string_view raw) {
+  if (auto err = Valid(raw)) return std::unexpected(err);
+  std::string out;
+  out.reserve(raw.size());
+  normalizeValue(raw, 0, out);
+  return out;
+}
+
 Result<nlohmann::json> Parse(std::string_view s) { return parse<nlohmann::json>(s); }
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view s) { return parse<nlohmann::ordered_json>(s); }
 

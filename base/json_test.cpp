@@ -485,6 +485,30 @@ TEST(JSONFirstValue, FailsOnBrokenOrMissingValue) {
   }
 }
 
+TEST(JSONNormalize, SortsMembersKeepsNumbersAndReescapesStrings) {
+  struct NormalizeCase {
+    std::string in, want;
+  };
+  const std::vector<NormalizeCase> cases = {
+      {R"( {"b": 1, "a": {"z": [1.50, -0, 1e3], "y": null}} )", R"({"a":{"y":null,"z":[1.50,-0,1e3]},"b":1})"},
+      {R"({"id":12345678901234567890123,"id2":-98765432109876543210})",
+       R"({"id":12345678901234567890123,"id2":-98765432109876543210})"},
+      {R"({"k":1,"k":2,"a":true,"k":3})", R"({"a":true,"k":3})"},
+      {R"(["<a&b>", "\u00e9\u2028", "\ud800"])", R"(["\u003ca\u0026b\u003e","é\u2028","�"])"},
+      {R"({"\u0062":1,"a":[ ],"c":{ }})", R"({"a":[],"b":1,"c":{}})"},
+      {"\"x\"", "\"x\""},
+      {" 42 ", "42"},
+  };
+  for (const auto& c : cases) {
+    auto got = Normalize(c.in);
+    ASSERT_OK(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  auto bad = Normalize(R"({"a":1} x)");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "invalid character 'x' after top-level value");
+}
+
 TEST(JSONMembers, KeepsRawValueBytesInOrderWithDuplicates) {
   const std::string line =
       R"( {"id":1.50, "b" : {"x": [1, 2]} ,"s":"a\u003cb","a\u00e9":[],"id":"dup","n":null} )";

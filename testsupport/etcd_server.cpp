@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "testsupport/test_ca.h"
 
 extern char** environ;
 
@@ -262,43 +263,17 @@ std::string EtcdServer::Etcdctl(const std::vector<std::string>& args, bool* ok) 
 }
 
 bool EtcdTLSFiles::Make(const std::string& dir, EtcdTLSFiles* out) {
-  // EC keys keep this fast; the server certificate names the loopback address the tests dial.
-  const std::string script = R"(set -e
-cd "$1"
-openssl ecparam -name prime256v1 -genkey -noout -out ca.key
-openssl req -x509 -new -key ca.key -subj /CN=etcd-test-ca -days 2 -out ca.pem
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > server.ext
-printf 'extendedKeyUsage=clientAuth\n' > client.ext
-for n in server client; do
-  openssl ecparam -name prime256v1 -genkey -noout -out $n.key
-  openssl req -new -key $n.key -subj /CN=$n -out $n.csr
-  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.pem
-done
-)";
-  std::vector<std::string> args = {"/bin/sh", "-c", script, "sh", dir};
-  auto av = argv(args);
-  int nullFd = ::open("/dev/null", O_RDWR);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (nullFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, nullFd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, nullFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, nullFd, STDERR_FILENO);
-  }
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (nullFd >= 0) ::close(nullFd);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "making test certificates with openssl failed";
-    return false;
-  }
-  *out = {.CA = dir + "/ca.pem",
-          .ServerCert = dir + "/server.pem",
-          .ServerKey = dir + "/server.key",
-          .ClientCert = dir + "/client.pem",
-          .ClientKey = dir + "/client.key"};
+  // The server certificate names the loopback address the tests dial.
+  auto ca = TestCA::Make(dir, "etcd-test-ca");
+  if (!ca) return false;
+  auto server = ca->Issue("server", {.IPs = {"127.0.0.1"}, .Server = true, .Client = true});
+  auto client = ca->Issue("client", {.Server = false, .Client = true});
+  if (!server || !client) return false;
+  *out = {.CA = ca->CertFile(),
+          .ServerCert = server->CertFile,
+          .ServerKey = server->KeyFile,
+          .ClientCert = client->CertFile,
+          .ClientKey = client->KeyFile};
   return true;
 }
 

@@ -1,63 +1,18 @@
-// Runs a built program as a child process with pipes on its standard streams, for whole-program
-// tests. Every wait is bounded; a child still running at the end is killed.
+// Whole-program tests of quillo start it as a child process (testsupport/child_process.h) and speak
+// its JSON-RPC lines; what they share of that is here.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "testsupport/child_process.h"
+
 namespace tests::e2e {
 
-struct ChildResult {
-  bool exited = false;  // ended by exit (not by a signal or the time limit)
-  int exitCode = -1;
-  int signal = 0;         // the signal that ended it, if any
-  bool timedOut = false;  // killed because it outlived the bound
-  std::string out, err;
-};
-
-class ChildProcess {
- public:
-  // Start runs path with args (without the program name). The environment is the test's own,
-  // less the variables the program reads for its configuration, plus env.
-  ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-  void WriteStdin(const std::string& data);
-  void CloseStdin();
-  void Signal(int sig);
-  // WaitForStderr reads the child's output until its standard error contains text; false when
-  // the bound passes or the child closes its streams first.
-  bool WaitForStderr(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60));
-  // WaitForStdout is WaitForStderr for the standard output.
-  bool WaitForStdout(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60));
-  // WaitForStdoutFrom is WaitForStdout for what the child wrote from offset from of its output on,
-  // so that a text already seen earlier is waited for again.
-  bool WaitForStdoutFrom(const std::string& text, size_t from,
-                         std::chrono::seconds bound = std::chrono::seconds(60));
-  // Stdout is what the child has written to its standard output so far.
-  const std::string& Stdout() const { return outText_; }
-  // Wait reads both output streams to their end and reaps the child, within the bound.
-  ChildResult Wait(std::chrono::seconds bound = std::chrono::seconds(60));
-
- private:
-  // pump reads whatever is available, waiting at most until deadline; false when both streams
-  // have ended.
-  bool pump(std::chrono::steady_clock::time_point deadline);
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string outText_, errText_;
-};
+using testsupport::BinaryPath;
+using testsupport::ChildProcess;
+using testsupport::ChildResult;
+using testsupport::Lines;
 
 // The handshake every test client starts with: initialize (without capabilities, or announcing
 // bash approval) and then initialized.
@@ -68,12 +23,6 @@ inline constexpr const char* kInitializeWithBashApproval =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
     R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"bash_approval":true}}})";
 inline constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
-
-// Lines splits a program's output into its lines.
-std::vector<std::string> Lines(const std::string& text);
-
-// BinaryPath is the path of a program built by this build ($QUILLO_BUILD_DIR/bin/<name>).
-std::string BinaryPath(const std::string& name);
 
 // Ask writes one line and waits for the answer that carries id (its text as it stands in the
 // JSON, e.g. "7" or "\"early\""); it returns that line, or "" (and fails the test) when none comes.

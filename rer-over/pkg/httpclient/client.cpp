@@ -386,6 +386,12 @@ base::Result<Response> HTTPClient::Do(Request req) const {
 
     Request next = req;
     next.URL = *target;
+    // A Host override names the server of the request's own URL: it goes along only where the
+    // Location stays on that server (a relative one).
+    if (!next.Host.empty()) {
+      auto ref = base::ParseURL(loc);
+      if (!ref || !ref->scheme.empty() || !ref->host.empty()) next.Host.clear();
+    }
     if (code == 307 || code == 308) {
       if (req.Body) {
         if (!req.GetBody) {

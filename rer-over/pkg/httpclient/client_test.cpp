@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
@@ -152,6 +153,56 @@ TEST(Client, FollowsRedirectsAndSeeOtherBecomesGet) {
   EXPECT_EQ(resp->StatusCode, 200);
   EXPECT_EQ(resp->RequestURL.path, "/done");
   EXPECT_EQ(*base::ReadAll(*resp->Body), "GET 1 []");
+}
+
+// The Host override is what the server sees as its name; a relative redirect keeps it, an absolute
+// one (to whatever server) does not. A policy takes headers off the next request, and credentials
+// stay behind on a change of host whatever the policy.
+TEST(Client, SendsTheHostOverrideAndLetsThePolicyEditTheNextRequest) {
+  LocalServer s;
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.path + " host=" + req.get_header_value("Host") + " x=" + req.get_header_value("X-Keep") +
+                   " drop=" + req.get_header_value("X-Drop") + " auth=" + req.get_header_value("Authorization"));
+  };
+  s.srv().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 302;
+    res.set_header("Location", "/b");
+  });
+  s.srv().Get("/b", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 302;
+    res.set_header("Location", "http://localhost:" + std::to_string(s.port()) + "/c");
+  });
+  s.srv().Get("/c", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("end", "text/plain");
+  });
+  s.Start();
+  std::vector<size_t> viaSizes;
+  auto client = NewClientWithTransport(NewPlatformTransport(ClientOptions{}), false, nullptr, Duration{0},
+                                       [&](Request& next, const std::vector<Request>& via) -> base::Error {
+                                         viaSizes.push_back(via.size());
+                                         next.Headers.Del("X-Drop");
+                                         return {};
+                                       });
+  ASSERT_OK(client);
+  auto req = NewRequest(base::Context::Background(), "GET", s.URL("/a"));
+  ASSERT_OK(req);
+  req->Host = "named.example";
+  req->Headers.Set("X-Keep", "k");
+  req->Headers.Set("X-Drop", "d");
+  req->Headers.Set("Authorization", "Bearer t");
+  auto resp = (*client)->Do(std::move(*req));
+  ASSERT_OK(resp);
+  EXPECT_EQ(*base::ReadAll(*resp->Body), "end");
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a host=named.example x=k drop=d auth=Bearer t",
+                                            "/b host=named.example x=k drop= auth=Bearer t",
+                                            "/c host=localhost:" + std::to_string(s.port()) + " x=k drop= auth="}));
+  EXPECT_EQ(viaSizes, (std::vector<size_t>{1, 2}));
 }
 
 TEST(NewClientWithTransport, RefusesMissingTransports) {

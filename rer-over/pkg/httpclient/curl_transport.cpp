@@ -171,6 +171,11 @@ class Exchange {
         headers_ = curl_slist_append(headers_, line.c_str());
       }
     }
+    if (!req.Host.empty() && !req.Headers.Has("Host")) {
+      // curl sends this in place of the URL's host; TLS still checks the URL's name.
+      if (req.Host.find_first_of("\r\n") != std::string::npos) return base::New("net/http: invalid Host value");
+      headers_ = curl_slist_append(headers_, ("Host: " + req.Host).c_str());
+    }
     if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
     if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
     if (!has_type && posts) headers_ = curl_slist_append(headers_, "Content-Type:");

@@ -60,8 +60,10 @@ using DialFunc = std::function<base::Error(const base::Context& ctx, std::string
                                            std::string_view address)>;
 
 // RedirectPolicy is asked before a redirect is followed, with the next request and the requests
-// already made in this chain (oldest first). An error stops the chain with that error.
-using RedirectPolicy = std::function<base::Error(const Request& next, const std::vector<Request>& via)>;
+// already made in this chain (oldest first). An error stops the chain with that error; otherwise
+// the next request goes as the policy left it (it may take headers off). Before asking, Do has
+// already dropped the credentials (Authorization, Cookie, ...) of a redirect to another host.
+using RedirectPolicy = std::function<base::Error(Request& next, const std::vector<Request>& via)>;
 
 // ClientOptions are the settings of a client: httpclient::NewClient({.Timeout = std::chrono::seconds(90)}).
 struct ClientOptions {

@@ -245,6 +245,7 @@ Prefix ReadPrefix(base::Reader& r, size_t limit) {
 std::string WireRequest(const Request& req, const Header& headers, std::string_view body) {
   std::string out = req.Method + " " + req.RequestURI() + " HTTP/1.1\r\n";
   std::string host = headers.Get("Host");
+  if (host.empty()) host = req.Host;
   if (host.empty()) host = req.URL.host;
   out += "Host: " + host + "\r\n";
   for (const auto& [k, vs] : headers) {

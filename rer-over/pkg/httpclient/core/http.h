@@ -64,9 +64,10 @@ struct Request {
   BodyFactory GetBody;
   // Ctx bounds the whole exchange, the reading of the response body included.
   base::Context Ctx;
-
-  // Host is the URL's host (with any port).
-  const std::string& Host() const { return URL.host; }
+  // Host, when set, is sent as the Host header in place of the URL's host; the connection, and the
+  // name the server's TLS certificate must hold, stay the URL's. A redirect keeps it only for a
+  // relative Location.
+  std::string Host;
   // RequestURI is the escaped path and query as sent on the request line ("/" when empty).
   std::string RequestURI() const;
 };

@@ -34,6 +34,8 @@ TEST(WireRequest, GoldenForm) {
   EXPECT_EQ(WireRequest(*req, req->Headers, "{}"),
             "POST /v1/x?a=1 HTTP/1.1\r\nHost: api.example.com\r\nContent-Type: application/json\r\n"
             "Content-Length: 2\r\n\r\n{}");
+  req->Host = "named.example.com";
+  EXPECT_TRUE(WireRequest(*req, req->Headers, "{}").starts_with("POST /v1/x?a=1 HTTP/1.1\r\nHost: named.example.com\r\n"));
 }
 
 TEST(WireResponse, GoldenForm) {

@@ -1,0 +1,24 @@
+// The entry of papyra-cli: the global options taken from anywhere on the line, the commands, and
+// service-action calls with their token choice, retries, diagnosis, trace and printed result.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "papyra-cli/client/options.h"
+#include "papyra-cli/sys/system.h"
+
+namespace papyra_cli::app {
+
+struct Extracted {
+  std::vector<std::string> Rest;
+  client::Options Opts;
+};
+
+// ExtractGlobalOpts removes every global option (with its value) from args, wherever it stands.
+Extracted ExtractGlobalOpts(const sys::System& sys, const std::vector<std::string>& args);
+
+// Main runs one command line (without the program's path) and returns the exit status.
+int Main(sys::System& sys, const std::vector<std::string>& args);
+
+}  // namespace papyra_cli::app
