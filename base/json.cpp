@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_member.h"
+#include "base/utf8.h"
 
 namespace base::json {
 namespace {
@@ -1249,84 +1250,226 @@ Result<std::vector<Member>> Members(std::string_view s) {
 
 namespace {
 
-// normalizeValue re-encodes the value that starts at s[i] (after white space) of text Valid has
-// accepted, appending it to out; it returns the offset just past the value.
-size_t normalizeValue(std::string_view s, size_t i, std::string& out) {
-  i = skipSpace(s, i);
-  auto stringEnd = [&](size_t j) {  // j at the opening quote; returns the offset past the closing one
+// normalizer re-encodes one value of text Valid has accepted; with an indent, each element goes on
+// a line of its own, as Indent writes it.
+struct normalizer {
+  std::string_view s;
+  std::string_view indent;
+  std::string& out;
+
+  size_t stringEnd(size_t j) const {  // j at the opening quote; the offset past the closing one
     for (++j; s[j] != '"'; ++j) {
       if (s[j] == '\\') ++j;
     }
     return j + 1;
-  };
-  const char c = s[i];
-  if (c == '"') {
-    const size_t e = stringEnd(i);
-    std::string text;
-    unquoteInto(text, s.substr(i, e - i));
-    AppendString(out, text);
-    return e;
   }
-  if (c == '[') {
-    out.push_back('[');
-    i = skipSpace(s, i + 1);
-    if (s[i] == ']') {
+  // skip is the offset past the value that starts at j (after white space).
+  size_t skip(size_t j) const {
+    j = skipSpace(s, j);
+    if (s[j] == '"') return stringEnd(j);
+    if (s[j] != '{' && s[j] != '[') {
+      while (j < s.size() && !isSpace(static_cast<unsigned char>(s[j])) && s[j] != ',' && s[j] != ']' && s[j] != '}') ++j;
+      return j;
+    }
+    int depth = 0;
+    for (;; ++j) {
+      const char c = s[j];
+      if (c == '"') {
+        j = stringEnd(j) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return j + 1;
+      }
+    }
+  }
+  void newline(int depth) {
+    if (indent.empty()) return;
+    out.push_back('\n');
+    for (int k = 0; k < depth; ++k) out.append(indent);
+  }
+  size_t value(size_t i, int depth) {
+    i = skipSpace(s, i);
+    const char c = s[i];
+    if (c == '"') {
+      const size_t e = stringEnd(i);
+      const std::string_view lit = s.substr(i, e - i);
+      if (plain(lit)) {
+        out.append(lit);  // nothing to decode or escape: as it stands
+      } else {
+        std::string text;
+        unquoteInto(text, lit);
+        AppendString(out, text);
+      }
+      return e;
+    }
+    if (c == '[') {
+      out.push_back('[');
+      i = skipSpace(s, i + 1);
+      if (s[i] == ']') {
+        out.push_back(']');
+        return i + 1;
+      }
+      for (bool first = true;; first = false) {
+        if (!first) out.push_back(',');
+        newline(depth + 1);
+        i = skipSpace(s, value(i, depth + 1));
+        if (s[i] == ']') break;
+        ++i;  // the comma
+      }
+      newline(depth);
       out.push_back(']');
       return i + 1;
     }
-    for (bool first = true;; first = false) {
-      if (!first) out.push_back(',');
-      i = skipSpace(s, normalizeValue(s, i, out));
-      if (s[i] == ']') break;
-      ++i;  // the comma
-    }
-    out.push_back(']');
-    return i + 1;
+    if (c == '{') return object(i, depth);
+    // A number or true, false, null: its bytes as they stand.
+    size_t e = i;
+    while (e < s.size() && !isSpace(static_cast<unsigned char>(s[e])) && s[e] != ',' && s[e] != ']' && s[e] != '}') ++e;
+    out.append(s.substr(i, e - i));
+    return e;
   }
-  if (c == '{') {
-    // A decoded object is a map: members in key order, a repeated key holding its last value.
-    std::vector<std::pair<std::string, std::string>> members;
+
+  // A decoded object is a map: members in key order, a repeated key holding its last value.
+  struct member {
+    std::string_view key;  // the decoded key: the literal's bytes, or decoded
+    std::string decoded;   // when the literal holds escapes
+    size_t keyAt, keyEnd, valueAt;
+  };
+  std::vector<std::vector<member>> pool;  // one list a depth, reused
+
+  static bool plain(std::string_view lit) {
+    return lit.find_first_of("\\<>&\xE2") == std::string_view::npos && base::utf8::Valid(lit);
+  }
+
+  // object writes the members as they come while their keys ascend (the usual case: one pass);
+  // at the first key out of order it starts the object again, sorting its members.
+  size_t object(size_t i, int depth) {
+    const size_t mark = out.size();
+    out.push_back('{');
+    size_t j = skipSpace(s, i + 1);
+    std::string prevDecoded;
+    std::string_view prev;
+    bool first = true;
+    while (s[j] != '}') {
+      const size_t ke = stringEnd(j);
+      const std::string_view lit = s.substr(j, ke - j);
+      std::string decoded;
+      std::string_view key;
+      if (plain(lit)) {
+        key = lit.substr(1, lit.size() - 2);
+      } else {
+        unquoteInto(decoded, lit);
+        key = decoded;
+      }
+      if (!first && !(prev < key)) {
+        out.resize(mark);
+        return sortedObject(i, depth);
+      }
+      if (!first) out.push_back(',');
+      newline(depth + 1);
+      if (decoded.empty()) {
+        out.append(lit);
+      } else {
+        AppendString(out, decoded);
+      }
+      out.append(indent.empty() ? ":" : ": ");
+      if (decoded.empty()) {
+        prev = key;
+      } else {
+        prevDecoded = std::move(decoded);
+        prev = prevDecoded;
+      }
+      first = false;
+      j = skipSpace(s, value(skipSpace(s, skipSpace(s, ke) + 1), depth + 1));
+      if (s[j] == ',') j = skipSpace(s, j + 1);
+    }
+    if (!first) newline(depth);
+    out.push_back('}');
+    return j + 1;
+  }
+
+  size_t sortedObject(size_t i, int depth) {
+    if (pool.size() <= static_cast<size_t>(depth)) pool.resize(depth + 1);
+    std::vector<member> ms = std::move(pool[depth]);
+    ms.clear();
     i = skipSpace(s, i + 1);
+    bool ordered = true;
     while (s[i] != '}') {
-      const size_t e = stringEnd(i);
-      std::string key;
-      unquoteInto(key, s.substr(i, e - i));
-      i = skipSpace(s, e) + 1;  // past the colon
-      std::string value;
-      i = skipSpace(s, normalizeValue(s, i, value));
-      members.emplace_back(std::move(key), std::move(value));
+      const size_t ke = stringEnd(i);
+      member m{{}, {}, i, ke, 0};
+      const std::string_view lit = s.substr(i, ke - i);
+      if (plain(lit)) {
+        m.key = lit.substr(1, lit.size() - 2);
+      } else {
+        unquoteInto(m.decoded, lit);
+      }
+      m.valueAt = skipSpace(s, skipSpace(s, ke) + 1);
+      ms.push_back(std::move(m));
+      i = skipSpace(s, skip(ms.back().valueAt));
       if (s[i] == ',') i = skipSpace(s, i + 1);
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const size_t end = i + 1;
     out.push_back('{');
+    if (ms.empty()) {
+      out.push_back('}');
+      pool[depth] = std::move(ms);
+      return end;
+    }
+    // Decoded keys are viewed once the list no longer grows.
+    for (size_t k = 0; k < ms.size(); ++k) {
+      if (!ms[k].decoded.empty()) ms[k].key = ms[k].decoded;
+      if (k > 0 && !(ms[k - 1].key < ms[k].key)) ordered = false;
+    }
+    std::vector<size_t> order(ms.size());
+    for (size_t k = 0; k < ms.size(); ++k) order[k] = k;
+    if (!ordered) {
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ms[a].key < ms[b].key; });
+    }
     bool first = true;
-    for (size_t k = 0; k < members.size(); ++k) {
-      if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && ms[order[k + 1]].key == ms[order[k]].key) continue;
+      const member& m = ms[order[k]];
       if (!first) out.push_back(',');
       first = false;
-      AppendString(out, members[k].first);
-      out.push_back(':');
-      out.append(members[k].second);
+      newline(depth + 1);
+      if (m.decoded.empty()) {
+        out.append(s.substr(m.keyAt, m.keyEnd - m.keyAt));
+      } else {
+        AppendString(out, m.decoded);
+      }
+      out.append(indent.empty() ? ":" : ": ");
+      value(m.valueAt, depth + 1);
     }
+    newline(depth);
     out.push_back('}');
-    return i + 1;
+    pool[depth] = std::move(ms);
+    return end;
   }
-  // A number or true, false, null: its bytes as they stand.
-  size_t e = i;
-  while (e < s.size() && !isSpace(static_cast<unsigned char>(s[e])) && s[e] != ',' && s[e] != ']' && s[e] != '}') ++e;
-  out.append(s.substr(i, e - i));
-  return e;
+};
+
+}  // namespace
+
+namespace {
+
+std::string normalized(std::string_view valid, std::string_view indent) {
+  std::string out;
+  // Indenting about doubles a document of small records; compact, it stays about the same.
+  out.reserve(indent.empty() ? valid.size() : valid.size() * 2);
+  normalizer{valid, indent, out}.value(0, 0);
+  return out;
 }
 
 }  // namespace
 
-Result<std::string> Normalize(std::string_view raw) {
+Result<std::string> Normalize(std::string_view raw, std::string_view indent) {
   if (auto err = Valid(raw)) return std::unexpected(err);
-  std::string out;
-  out.reserve(raw.size());
-  normalizeValue(raw, 0, out);
-  return out;
+  return normalized(raw, indent);
+}
+
+Result<std::string> NormalizeFirst(std::string_view s, std::string_view indent) {
+  auto first = FirstValue(s);
+  if (!first) return std::unexpected(first.error());
+  return normalized(*first, indent);
 }
 
 Result<nlohmann::json> Parse(std::string_view s) { return parse<nlohmann::json>(s); }

@@ -71,9 +71,13 @@ Result<std::string_view> FirstValue(std::string_view s, size_t* end = nullptr);
 // Normalize re-encodes one JSON value (white space around it allowed) as the peers' encoder writes
 // it once decoded with its numbers kept as their text: compact, object members in key order (a
 // repeated key keeps its last value), strings re-escaped as AppendString does, numbers exactly as
-// they were written (a 20-digit integer keeps its digits). Text that is not one value fails with
-// its syntax error.
-Result<std::string> Normalize(std::string_view raw);
+// they were written (a 20-digit integer keeps its digits). With an indent, each element goes on a
+// line of its own as Indent writes it (without a prefix). Text that is not one value fails with its
+// syntax error.
+Result<std::string> Normalize(std::string_view raw, std::string_view indent = {});
+// NormalizeFirst is Normalize of the first value of s (FirstValue): the bytes after it are not
+// looked at.
+Result<std::string> NormalizeFirst(std::string_view s, std::string_view indent = {});
 
 // Members splits one JSON object into its members in order of appearance, each value as its raw
 // bytes. Duplicate keys are all reported. Fails when s is not exactly one object.

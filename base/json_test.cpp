@@ -504,6 +504,14 @@ TEST(JSONNormalize, SortsMembersKeepsNumbersAndReescapesStrings) {
     ASSERT_OK(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
+  // Indented, as Indent writes it.
+  const std::string nested = R"({"b":[1,{"d":[],"c":{}}],"a":"x"})";
+  std::string want;
+  ASSERT_OK(Indent(want, Normalize(nested).value_or(""), "", "  "));
+  EXPECT_EQ(Normalize(nested, "  ").value_or(""), want);
+  EXPECT_EQ(want, "{\n  \"a\": \"x\",\n  \"b\": [\n    1,\n    {\n      \"c\": {},\n      \"d\": []\n    }\n  ]\n}");
+  EXPECT_EQ(NormalizeFirst(R"( {"b":1,"a":2} tail)").value_or(""), R"({"a":2,"b":1})");
+  EXPECT_FALSE(NormalizeFirst("{x").has_value());
   auto bad = Normalize(R"({"a":1} x)");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "invalid character 'x' after top-level value");

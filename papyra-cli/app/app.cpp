@@ -112,7 +112,8 @@ int executeToolCall(run& r, const std::string& tool, const std::string& params, 
                                          .TimeoutMs = o.TimeoutMs},
                                         o);
   handleAuthErrorDiagnosis(r, result, o);
-  r.sys.Print(client::FormatOutput(result, o.Compact, o.Silent, o.Output) + "\n");
+  r.sys.Print(client::FormatOutput(result, o.Compact, o.Silent, o.Output));
+  r.sys.Print("\n");
   if (check) check->Finish();
   return 0;
 }

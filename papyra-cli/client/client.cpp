@@ -61,11 +61,9 @@ bool isFiller(const std::vector<base::json::Member>& ms) {
 
 // indented is the value re-encoded with numbers kept, two spaces a level; none when it is not JSON.
 std::optional<std::string> indented(std::string_view raw) {
-  auto norm = base::json::Normalize(raw);
+  auto norm = base::json::Normalize(raw, "  ");
   if (!norm) return std::nullopt;
-  std::string out;
-  if (base::json::Indent(out, *norm, "", "  ")) return std::nullopt;
-  return out;
+  return std::move(*norm);
 }
 
 std::string extractText(std::string_view result) {
@@ -90,6 +88,21 @@ std::string extractMarkdown(std::string_view result) {
     }
   }
   return "```json\n" + indented(value).value_or(std::string(value)) + "\n```";
+}
+
+// readBody reads the whole body, sized by its announced length when there is one.
+base::Result<std::string> readBody(httpclient::Response& resp) {
+  std::string out;
+  if (resp.ContentLength > 0) out.reserve(static_cast<size_t>(resp.ContentLength));
+  char buf[65536];
+  for (;;) {
+    auto n = resp.Body->Read(buf);
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF)) return out;
+      return std::unexpected(n.error());
+    }
+    out.append(buf, *n);
+  }
 }
 
 }  // namespace
@@ -213,7 +226,7 @@ base::Result<std::string> Client::CallTool(const ToolCall& call) {
       call.TimeoutMs > 0 ? base::Duration(std::chrono::milliseconds(call.TimeoutMs)) : base::Duration(kDefaultTimeout);
   auto resp = Send(std::move(*req), {.Limit = limit, .ProofAttached = *attached, .Credentials = !call.Token.empty()});
   if (!resp) return std::unexpected(base::Errorf("request failed: %w", resp.error()));
-  auto text = base::ReadAll(*resp->Body);
+  auto text = readBody(*resp);
   if (!text) return std::unexpected(base::Errorf("failed to read response: %w", text.error()));
   if (call.Verbose) {
     sys_.Say(base::Sprintf("<<< Status: %d\n", resp->StatusCode));
@@ -274,15 +287,9 @@ std::string FormatOutput(std::string_view result, bool compact, bool silent, std
       if (auto data = member(*ms, "data")) value = *data;
     }
   }
-  auto first = base::json::FirstValue(value);
-  if (!first) return std::string(value);
-  auto norm = base::json::Normalize(*first);
+  auto norm = base::json::NormalizeFirst(value, compact ? "" : "  ");
   if (!norm) return std::string(value);
-  if (compact) return std::move(*norm);
-  std::string out;
-  out.reserve(norm->size() + norm->size() / 4);
-  if (base::json::Indent(out, *norm, "", "  ")) return std::string(value);
-  return out;
+  return std::move(*norm);
 }
 
 bool IsAuthError(std::string_view result) {
