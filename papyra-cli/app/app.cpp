@@ -2,9 +2,13 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "papyra-cli/auth/auth.h"
 #include "papyra-cli/client/client.h"
 #include "papyra-cli/client/trace.h"
 #include "papyra-cli/doctor/doctor.h"
+#include "papyra-cli/feedback/feedback.h"
+#include "papyra-cli/help/help.h"
+#include "papyra-cli/jsapi/jsapi.h"
 #include "papyra-cli/params/params.h"
 #include "papyra-cli/token/store.h"
 #include "papyra-cli/token/tokens.h"
@@ -15,8 +19,9 @@ namespace {
 
 // run is one pass of the program: its client, token store and token sources.
 struct run {
-  explicit run(sys::System& s) : sys(s), c(s), store(s), tokens(c, store) {}
+  run(sys::System& s, catalog::Catalog& cat) : sys(s), services(cat), c(s), store(s), tokens(c, store) {}
   sys::System& sys;
+  catalog::Catalog& services;
   client::Client c;
   token::Store store;
   token::Tokens tokens;
@@ -28,13 +33,6 @@ void printUpdateHint(const sys::System& sys) {
   } else {
     sys.Say(base::Sprintf("Run '%s upgrade' to update.\n", sys.S->CLIName));
   }
-}
-
-void printGlobalHelp(const sys::System& sys) {
-  const std::string& n = sys.S->CLIName;
-  sys.Say(base::Sprintf("%s v%s — Papyra CLI 工具\n\nUsage:\n  %s call <tool_name> [json_params]\n  %s doctor\n"
-                        "  %s version\n",
-                        n, sys::kVersion, n, n, n));
 }
 
 // timed calls the tool and appends its trace record.
@@ -115,7 +113,69 @@ int executeToolCall(run& r, const std::string& tool, const std::string& params, 
   r.sys.Print(client::FormatOutput(result, o.Compact, o.Silent, o.Output));
   r.sys.Print("\n");
   if (check) check->Finish();
-  return 0;
+  // An answer that is still an authentication failure is printed as it came, and fails the run.
+  return client::IsAuthError(result) ? 1 : 0;
+}
+
+bool hasArg(const std::vector<std::string>& args, size_t from, std::string_view word) {
+  for (size_t i = from; i < args.size(); ++i) {
+    if (args[i] == word) return true;
+  }
+  return false;
+}
+
+// callAction runs `<service> <action> ...` (rest holds the service word first).
+int callAction(run& r, const std::vector<std::string>& rest, const client::Options& o) {
+  const std::string& n = r.sys.S->CLIName;
+  const catalog::ServiceMeta* svc = r.services.FindService(rest[0]);
+  if (!svc) {
+    r.sys.Say(base::Sprintf("Error: unknown service or command %q\n", rest[0]));
+    r.sys.Say(base::Sprintf("Run '%s --help' for usage.\n", n));
+    printUpdateHint(r.sys);
+    return 2;
+  }
+  if (rest.size() == 1 || rest[1] == "--help" || rest[1] == "-h") {
+    help::PrintServiceHelp(r.sys, *svc);
+    return 0;
+  }
+  const catalog::ActionMeta* action = catalog::Catalog::FindAction(*svc, rest[1]);
+  if (!action) {
+    r.sys.Say(base::Sprintf("Error: unknown action %q in service %q\n", rest[1], svc->Name));
+    r.sys.Say(base::Sprintf("Run '%s %s --help' for available actions.\n", n, svc->Name));
+    printUpdateHint(r.sys);
+    return 2;
+  }
+  if (!catalog::IsPropertyLevelAction(svc, action) && rest.size() > 2) {
+    if (const catalog::VariantMeta* v = catalog::FindVariantOnAction(action, rest[2])) {
+      if (hasArg(rest, 3, "--help") || hasArg(rest, 3, "-h")) {
+        help::PrintVariantHelp(r.sys, *svc, *action, *v);
+        return 0;
+      }
+      auto params = params::ResolveParams(r.sys, o.Args, o.File, {rest.begin() + 3, rest.end()});
+      if (params) params = catalog::MergeFixedParams(*params, v->FixedParams);
+      if (!params) {
+        r.sys.Say(base::Sprintf("Error: %v\n", params.error()));
+        return 2;
+      }
+      return executeToolCall(r, action->Tool, *params, false, o);
+    }
+    if (!action->Variants.empty() && !rest[2].starts_with('-')) {
+      r.sys.Say(base::Sprintf("Error: unknown operation type %q for %s %s\n", rest[2], svc->Name, action->Name));
+      help::PrintActionHelp(r.sys, *svc, *action);
+      printUpdateHint(r.sys);
+      return 2;
+    }
+  }
+  if (hasArg(rest, 2, "--help") || hasArg(rest, 2, "-h")) {
+    help::PrintActionHelp(r.sys, *svc, *action);
+    return 0;
+  }
+  auto params = params::ResolveParams(r.sys, o.Args, o.File, {rest.begin() + 2, rest.end()});
+  if (!params) {
+    r.sys.Say(base::Sprintf("Error: %v\n", params.error()));
+    return 2;
+  }
+  return executeToolCall(r, action->Tool, *params, false, o);
 }
 
 int runRawCall(run& r, const std::vector<std::string>& args, const client::Options& o) {
@@ -129,13 +189,19 @@ int runRawCall(run& r, const std::vector<std::string>& args, const client::Optio
     r.sys.Say(base::Sprintf("  %s call search_files '{\"keyword\":\"test\"}' --timeout 60000\n", n));
     return 0;
   }
-  const std::string& tool = args[0];
+  std::string tool = args[0];
+  std::map<std::string, std::string> fixed;
+  if (auto hit = r.services.LookupVariantAlias(tool)) {
+    tool = hit->Action->Tool;
+    fixed = hit->Variant->FixedParams;
+  }
   auto params = params::ResolveParams(r.sys, o.Args, o.File, {args.begin() + 1, args.end()});
+  if (params) params = catalog::MergeFixedParams(*params, fixed);
   if (!params) {
     r.sys.Say(base::Sprintf("Error: %v\n", params.error()));
     return 2;
   }
-  return executeToolCall(r, tool, *params, tool == "check_skill_update", o);
+  return executeToolCall(r, tool, *params, args[0] == "check_skill_update", o);
 }
 
 }  // namespace
@@ -182,12 +248,14 @@ Extracted ExtractGlobalOpts(const sys::System& sys, const std::vector<std::strin
   return out;
 }
 
-int Main(sys::System& sys, const std::vector<std::string>& args) {
+int Main(sys::System& sys, const std::vector<std::string>& args) { return Main(sys, catalog::Catalog::Shipped(), args); }
+
+int Main(sys::System& sys, catalog::Catalog& services, const std::vector<std::string>& args) {
   auto [rest, opts] = ExtractGlobalOpts(sys, args);
-  run r(sys);
+  run r(sys, services);
   r.c.SetAppID(opts.AppID);
   if (rest.empty() || rest[0] == "--help" || rest[0] == "-h") {
-    printGlobalHelp(sys);
+    help::PrintGlobalHelp(sys, services);
     return 0;
   }
   const std::string& cmd = rest[0];
@@ -202,10 +270,10 @@ int Main(sys::System& sys, const std::vector<std::string>& args) {
     doctor::RunDoctor(r.c, r.tokens, opts);
     return 0;
   }
-  sys.Say(base::Sprintf("Error: unknown service or command %q\n", cmd));
-  sys.Say(base::Sprintf("Run '%s --help' for usage.\n", sys.S->CLIName));
-  printUpdateHint(sys);
-  return 2;
+  if (cmd == "auth") return auth::Run(r.c, r.tokens, after, opts);
+  if (cmd == "feedback") return feedback::Run(r.c, r.tokens, after, opts);
+  if (cmd == "jsapi" && sys::On(sys.S->JSAPICommandsEnabled)) return jsapi::Run(sys, after, opts);
+  return callAction(r, rest, opts);
 }
 
 }  // namespace papyra_cli::app
