@@ -272,7 +272,8 @@ struct authCmd {
     sys.Say(base::Sprintf("  %s\n\n", guide));
     sys.Say(rule + "\n\n");
     // The browser is left to itself: its failures change nothing here.
-    if (auto child = adk::sandbox::pty::Spawn({.Program = "xdg-open", .Args = {guide}})) {
+    const std::string cwd = sys.Getwd ? sys.Getwd().value_or("/") : "/";
+    if (auto child = adk::sandbox::pty::Spawn({.Program = "xdg-open", .Args = {guide}, .Cwd = cwd})) {
       (void)(*child)->CloseStreams();
     }
     const int64_t seconds = o.OAuthTimeout > 0 ? (o.OAuthTimeout + 999) / 1000 : 300;

@@ -14,6 +14,9 @@
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/rsa.h"
 #include "testsupport/child_process.h"
+#include "testsupport/gate.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/wait.h"
 #include "testsupport/ok.h"
 
 namespace papyra_cli {
@@ -67,9 +70,11 @@ class ProgramTest : public ::testing::Test {
   }
   virtual void extra(testsupport::HTTPSServer&) {}
 
-  ChildResult run(const std::vector<std::string>& args, const std::string& program = "papyra-cli-test") {
+  ChildResult run(const std::vector<std::string>& args, const std::string& program = "papyra-cli-test",
+                  const std::string& input = "") {
     ChildProcess child(program.starts_with('/') ? program : BinaryPath(program), args, env);
     EXPECT_TRUE(child.Started());
+    if (!input.empty()) child.WriteStdin(input);
     child.CloseStdin();
     return child.Wait();
   }
@@ -359,6 +364,154 @@ TEST_F(UpgradeTest, InstallsOnlyAVerifiedReleaseAndRollsBack) {
   auto none = run({"upgrade", "--rollback"}, again);
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.err, "No backup found. Nothing to rollback.\n");
+}
+
+std::string helpGolden(const std::string& name) {
+  return base::fs::ReadFile(base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/help/testdata", name + ".golden"})).value_or("?");
+}
+
+TEST_F(ProgramTest, TheGlobalHelpAndTheVersion) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--verbose"}, {"--help"}}) {
+    auto shipped = run(args, "papyra-cli");
+    EXPECT_EQ(shipped.exitCode, 0);
+    EXPECT_EQ(shipped.out, "");
+    EXPECT_EQ(shipped.err, helpGolden("global_shipped"));
+  }
+  auto test = run({}, "papyra-cli-test");
+  EXPECT_EQ(test.err, helpGolden("global_test"));
+  auto version = run({"version"}, "papyra-cli");
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "2.7.1\n");
+  auto jsapi = run({"jsapi", "wiki"}, "papyra-cli");
+  EXPECT_EQ(jsapi.exitCode, 2);
+  EXPECT_TRUE(jsapi.err.starts_with("Error: unknown service or command \"jsapi\"\n")) << jsapi.err;
+  auto action = run({"velo", "bookmarks.content", "--help"}, "papyra-cli");
+  EXPECT_EQ(action.exitCode, 0);
+  EXPECT_EQ(action.err, helpGolden("action_bookmarks_content"));
+  EXPECT_TRUE(gw.server->Requests().empty());
+}
+
+TEST_F(ProgramTest, AuthStoresChecksShowsMaskedAndForgets) {
+  onTool([](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"code":0})"; });
+  auto login = run({"auth", "login"}, "papyra-cli");
+  EXPECT_EQ(login.exitCode, 2);
+  EXPECT_EQ(login.err, "Error: unknown auth command \"login\"\n" + helpGolden("auth_shipped"));
+  auto none = run({"auth", "logout"}, "papyra-cli");
+  EXPECT_EQ(none.exitCode, 0);
+  EXPECT_EQ(none.err, "已退出登录，Token 已移除。\n");
+  auto shortToken = run({"auth", "set-token", std::string(19, 'a')}, "papyra-cli");
+  EXPECT_EQ(shortToken.exitCode, 1);
+  EXPECT_EQ(shortToken.err, "Error: Token 长度异常（仅 19 字符），实际 Token 通常超过 100 字符。请检查是否传入了正确的值。\n");
+  EXPECT_TRUE(calls("search_files").empty()) << "a short token is not even checked";
+
+  const std::string token = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
+  auto set = run({"auth", "set-token", "-"}, "papyra-cli-test", "\"" + token + "\"\n");
+  EXPECT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  const std::string file = home.Join(".config/papyra-cli/token.enc");
+  EXPECT_EQ(set.err, "验证 Token 有效性...\nToken 有效。\nToken 已保存到加密文件 (" + file + "): 01234567...ABCD\nToken 验证成功！\n");
+  auto probes = calls("search_files");
+  ASSERT_EQ(probes.size(), 2u) << "the check before saving and the check of the token in force";
+  EXPECT_EQ(probes[0].Header("Authorization"), "Bearer " + token);
+  EXPECT_TRUE(base::fs::Exists(file));
+
+  auto status = run({"auth", "status"});
+  EXPECT_EQ(status.exitCode, 0);
+  EXPECT_EQ(status.out, "{\n  \"authenticated\": true,\n  \"keychain\": {\n    \"available\": true,\n    \"backend\": \"encrypted file\",\n"
+                        "    \"consistent\": true,\n    \"token\": \"01234567...ABCD\"\n  },\n  \"source\": \"encrypted file\",\n"
+                        "  \"token\": \"01234567...ABCD\"\n}\n");
+  auto bye = run({"auth", "logout"});
+  EXPECT_EQ(bye.exitCode, 0);
+  EXPECT_FALSE(base::fs::Exists(file));
+  auto after = run({"auth", "status"});
+  EXPECT_EQ(after.out, "{\n  \"authenticated\": false,\n  \"token\": \"\"\n}\n");
+}
+
+class LoginTest : public ProgramTest {
+ protected:
+  void extra(testsupport::HTTPSServer& srv) override {
+    srv.Handle("POST", "/office/v5/ai/skill_depot/velo_auth/exchange", [this](const HTTPRequest&, HTTPResponse& w) {
+      std::lock_guard lock(mu);
+      w.Body = ++polls == 1 ? R"({"code":0})"
+                            : R"({"code":0,"data":{"code":200,"token":"login-token-0123456789abcdef","expires_in":7300}})";
+    });
+  }
+  int polls = 0;
+};
+
+TEST_F(LoginTest, TheBrowserLoginPollsAndSavesTheToken) {
+  onTool([](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"code":0})"; });
+  // A browser opener that notes the page it was asked to open.
+  testsupport::TempDir bin{"papyra-cli-open-"};
+  const std::string seen = bin.Join("opened.txt");
+  ASSERT_OK(base::fs::WriteFile(bin.Join("xdg-open"), "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n", 0755));
+  env["PATH"] = bin.path() + ":" + testsupport::GetEnv("PATH").value_or("/usr/bin:/bin");
+  auto r = run({"auth", "login", "--oauth-timeout", "20000"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "login-to...cdef\n") << "the token is shown masked once stored";
+  const std::string url = base::fs::ReadFile(seen).value_or("");
+  EXPECT_TRUE(url.starts_with("https://papyra-gateway.invalid/papyra-auth/auth-guide?auth_code=")) << url;
+  const std::string code = url.substr(url.find('=') + 1);
+  EXPECT_EQ(code.size(), 36u);
+  EXPECT_NE(r.err.find("  " + url + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("等待登录... (最长 1 分钟)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("有效期: 约 2 小时\n"), std::string::npos) << r.err;
+  auto exchanges = at("/office/v5/ai/skill_depot/velo_auth/exchange");
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[0].Body, "{\"code\":\"" + code + "\"}");
+  EXPECT_FALSE(exchanges[0].HasHeader("X-Request-Source-Enc"));
+  EXPECT_TRUE(base::fs::Exists(home.Join(".config/papyra-cli/token.enc")));
+}
+
+TEST_F(ProgramTest, FeedbackPrintsTheLinkAndDoesNotWaitForASlowService) {
+  testsupport::Gate release;
+  onTool([&release](const HTTPRequest&, HTTPResponse& w) {
+    (void)release.Wait(testsupport::kWaitBound);
+    w.Body = "{}";
+  });
+  auto r = run({"feedback"});
+  release.Open();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "https://papyra-feedback.invalid/feedback/pc?tofeedback=true&product_id=94775547&product_name=papyra-skill"
+            "&app_type=client&app_name=e2e&app_version=2.7.1&app_dist=unknown\n");
+  auto sent = calls("get_feedback_url");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Body, R"({"args":{"skill_name":"papyra"},"tool":"get_feedback_url"})");
+  auto bad = run({"feedback", "--reason"}, "papyra-cli");
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "Error: --reason requires a value\n");
+}
+
+TEST_F(ProgramTest, JSAPIWikiAnswersFromTheLocalPages) {
+  testsupport::TempDir wiki{"papyra-cli-wiki-"};
+  std::string many = "# Range\n\n## 读写\nrange 总览\n";
+  for (int i = 1; i <= 10; ++i) many += "### 用法 " + std::to_string(i) + "\nrange 用法 " + std::to_string(i) + "\n";
+  many += "## 约束\n不要跨表\n## 适用场景\nrange 场景\n";
+  std::string long9000;
+  for (int i = 0; i < 9000; ++i) long9000 += "字";
+  ASSERT_OK(base::fs::MkdirAll(wiki.Join("calc")));
+  ASSERT_OK(base::fs::WriteFile(wiki.Join("calc/range.md"), "\xEF\xBB\xBF" + many));
+  ASSERT_OK(base::fs::WriteFile(wiki.Join("calc/long.md"), long9000));
+  // Cut off after its third entry: still read.
+  ASSERT_OK(base::fs::WriteFile(wiki.Join("registry.json"),
+                                R"([{"path":"calc\\range.md","title":"Range","component":"vcalc"},)"
+                                R"({"path":"calc/long.md","title":"Long","component":"vcalc"},)"
+                                R"({"path":"../x","title":"Escape","component":"vcalc"},)"));
+  auto r = run({"jsapi", "wiki", "--wiki-dir", wiki.path(),
+                R"({"component":" VCALC ","queries":[{"title":"range","keywords":["用法"]},{"title":"long","keywords":["无关"]},)"
+                R"({"title":"Escape","keywords":["x"]},{"title":"Nope","keywords":["x"]},{"title":"x","keywords":[" "]}]})"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string want;
+  for (int i = 1; i <= 8; ++i) want += "\n[指引] 用法 " + std::to_string(i) + "\nrange 用法 " + std::to_string(i) + "\n";
+  want += "\n[long]\n" + long9000.substr(0, 8000 * 3) + "\n...(内容已截断)\n";
+  want += "\n[读取失败] ../x: invalid wiki path: \"../x\"\n";
+  want += "\n[未找到] 标题 \"Nope\" 在 vcalc 组件中不存在，请检查目录\n";
+  EXPECT_EQ(r.out, want);
+  auto bad = run({"jsapi", "wiki", "--wiki-dir", wiki.path(), R"({"component":"sheet","queries":[]})"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.err, "Error: component 必须是 vcalc / velo / vshow / pdf，收到: \"sheet\"\n");
 }
 
 }  // namespace
