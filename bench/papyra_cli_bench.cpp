@@ -1,6 +1,7 @@
 // papyra-cli's reply path: a 32 MiB reply of a loopback gateway, as one JSON object and as 10,000
 // event-stream events, from the body on the wire to the printed (indented) output: the time of one
-// call and the peak heap it used.
+// call and the peak heap it used. And what every run pays for the catalog: reading its index and
+// the global help, and the first lookup of an action in the largest service.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -9,9 +10,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "bench/heap_counting.h"
+#include "papyra-cli/catalog/catalog.h"
 #include "papyra-cli/client/client.h"
+#include "papyra-cli/help/help.h"
 #include "papyra-cli/keychain/keychain.h"
 #include "papyra-cli/sys/system.h"
+
+namespace papyra_cli::catalog::internal {
+const base::embed::Tree& EmbeddedData();
+}  // namespace papyra_cli::catalog::internal
 
 namespace papyra_cli_bench {
 namespace {
@@ -114,6 +121,35 @@ BENCHMARK(BM_PapyraPlainReply32MiB)->Unit(benchmark::kMillisecond)->Iterations(5
 
 void BM_PapyraEventReply32MiB(benchmark::State& state) { replyToOutput(state, eventBody()); }
 BENCHMARK(BM_PapyraEventReply32MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PapyraCatalogIndexAndGlobalHelp(benchmark::State& state) {
+  sys::Settings settings{.UpgradeDisabled = "1", .AuthLoginDisabled = "1"};
+  int64_t peak = 0;
+  for (auto _ : state) {
+    benchheap::heapScope heap;
+    papyra_cli::catalog::Catalog c(papyra_cli::catalog::internal::EmbeddedData());
+    std::string page = papyra_cli::help::RenderGlobalHelp(settings, c.Services(), {});
+    benchmark::DoNotOptimize(page.data());
+    peak = std::max(peak, heap.Peak());
+  }
+  state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024;
+}
+BENCHMARK(BM_PapyraCatalogIndexAndGlobalHelp)->Unit(benchmark::kMicrosecond);
+
+void BM_PapyraCatalogFirstLookup(benchmark::State& state) {
+  int64_t peak = 0;
+  for (auto _ : state) {
+    benchheap::heapScope heap;
+    papyra_cli::catalog::Catalog c(papyra_cli::catalog::internal::EmbeddedData());
+    const auto* velo = c.Service("velo");
+    const auto* a = velo ? c.Action(*velo, "tables.cell_content") : nullptr;
+    if (!a) state.SkipWithError("no action");
+    benchmark::DoNotOptimize(a);
+    peak = std::max(peak, heap.Peak());
+  }
+  state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024;
+}
+BENCHMARK(BM_PapyraCatalogFirstLookup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace papyra_cli_bench

@@ -127,7 +127,7 @@ bool hasArg(const std::vector<std::string>& args, size_t from, std::string_view 
 // callAction runs `<service> <action> ...` (rest holds the service word first).
 int callAction(run& r, const std::vector<std::string>& rest, const client::Options& o) {
   const std::string& n = r.sys.S->CLIName;
-  const catalog::ServiceMeta* svc = r.services.FindService(rest[0]);
+  const catalog::ServiceMeta* svc = r.services.Service(rest[0]);
   if (!svc) {
     r.sys.Say(base::Sprintf("Error: unknown service or command %q\n", rest[0]));
     r.sys.Say(base::Sprintf("Run '%s --help' for usage.\n", n));
@@ -135,10 +135,14 @@ int callAction(run& r, const std::vector<std::string>& rest, const client::Optio
     return 2;
   }
   if (rest.size() == 1 || rest[1] == "--help" || rest[1] == "-h") {
+    if (auto err = r.services.Load(*svc)) {
+      r.sys.Say(base::Sprintf("Error: %v\n", err));
+      return 1;
+    }
     help::PrintServiceHelp(r.sys, *svc);
     return 0;
   }
-  const catalog::ActionMeta* action = catalog::Catalog::FindAction(*svc, rest[1]);
+  const catalog::ActionMeta* action = r.services.Action(*svc, rest[1]);
   if (!action) {
     r.sys.Say(base::Sprintf("Error: unknown action %q in service %q\n", rest[1], svc->Name));
     r.sys.Say(base::Sprintf("Run '%s %s --help' for available actions.\n", n, svc->Name));

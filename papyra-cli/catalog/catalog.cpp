@@ -63,7 +63,6 @@ struct base::record::RecordTraits<papyra_cli::catalog::ActionMeta> {
   static constexpr std::string_view TypeName = "catalog.ActionMeta";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("name", s.Name);
     v("tool", s.Tool);
     v("title", s.Title);
     v("desc", s.Desc);
@@ -114,14 +113,12 @@ struct indexFile {
   }
 };
 
-struct serviceFile {
-  std::vector<ActionMeta> Actions;
-  static constexpr std::string_view kRecordName = "service";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("actions", s.Actions);
-  }
-};
+base::Result<ActionMeta> decodeAction(std::string_view name, std::string_view raw) {
+  auto a = base::record::Decode<ActionMeta>(raw);
+  if (!a) return std::unexpected(base::Errorf("catalog: action %s: %w", name, a.error()));
+  a->Name = std::string(name);
+  return a;
+}
 
 }  // namespace
 
@@ -138,10 +135,12 @@ Catalog::Catalog(const base::embed::Tree& tree) : tree_(&tree) {
   services_ = std::move(idx->Services);
   aliases_ = std::move(idx->Aliases);
   loaded_.assign(services_.size(), false);
+  raw_.resize(services_.size());
 }
 
 Catalog::Catalog(std::vector<ServiceMeta> services) : services_(std::move(services)) {
   loaded_.assign(services_.size(), true);
+  raw_.resize(services_.size());
   // A later variant with the same alias replaces an earlier one.
   for (auto& s : services_) {
     s.ActionCount = static_cast<int>(s.Actions.size());
@@ -155,24 +154,63 @@ Catalog::Catalog(std::vector<ServiceMeta> services) : services_(std::move(servic
   }
 }
 
-base::Error Catalog::Load(ServiceMeta& s) {
-  const size_t i = static_cast<size_t>(&s - services_.data());
-  if (i >= services_.size() || loaded_[i]) return {};
+base::Error Catalog::split(size_t i) {
+  rawActions& r = raw_[i];
+  if (r.split) return {};
   if (!tree_) return base::New("catalog: no data");
-  auto text = tree_->ReadFile(s.Name + ".json");
+  auto text = tree_->ReadFile(services_[i].Name + ".json");
   if (!text) return text.error();
-  auto file = base::record::Decode<serviceFile>(*text);
-  if (!file) return base::Errorf("catalog: %s: %w", s.Name, file.error());
-  s.Actions = std::move(file->Actions);
+  auto ms = base::json::Members(*text);
+  if (!ms) return base::Errorf("catalog: %s: %w", services_[i].Name, ms.error());
+  for (auto& m : *ms) r.byName.emplace_back(std::move(m.key), m.value);
+  r.split = true;
+  return {};
+}
+
+base::Error Catalog::Load(const ServiceMeta& svc) {
+  const size_t i = indexOf(svc);
+  if (i >= services_.size() || loaded_[i]) return {};
+  if (auto err = split(i)) return err;
+  std::vector<ActionMeta> actions;
+  actions.reserve(raw_[i].byName.size());
+  for (const auto& [name, raw] : raw_[i].byName) {
+    auto a = decodeAction(name, raw);
+    if (!a) return a.error();
+    actions.push_back(std::move(*a));
+  }
+  services_[i].Actions = std::move(actions);
   loaded_[i] = true;
   return {};
 }
 
 const ServiceMeta* Catalog::FindService(std::string_view name) {
-  for (auto& s : services_) {
-    if (s.Name == name) {
-      if (Load(s)) return nullptr;
-      return &s;
+  const ServiceMeta* s = Service(name);
+  if (!s || Load(*s)) return nullptr;
+  return s;
+}
+
+const ServiceMeta* Catalog::Service(std::string_view name) {
+  for (const auto& s : services_) {
+    if (s.Name == name) return &s;
+  }
+  return nullptr;
+}
+
+const ActionMeta* Catalog::Action(const ServiceMeta& s, std::string_view word) {
+  const size_t i = indexOf(s);
+  if (i >= services_.size()) return nullptr;
+  if (loaded_[i]) return FindAction(s, word);
+  if (split(i)) return nullptr;
+  rawActions& r = raw_[i];
+  const std::string dashed = base::ReplaceAll(word, "_", "-");
+  for (std::string_view want : {word, std::string_view(dashed)}) {
+    for (const auto& [name, raw] : r.byName) {
+      if (name != want) continue;
+      auto it = r.read.find(name);
+      if (it != r.read.end()) return it->second.get();
+      auto a = decodeAction(name, raw);
+      if (!a) return nullptr;
+      return r.read.emplace(name, std::make_unique<ActionMeta>(std::move(*a))).first->second.get();
     }
   }
   return nullptr;
@@ -195,13 +233,11 @@ std::optional<Catalog::Found> Catalog::LookupVariantAlias(std::string_view tool)
     if (a.Command == tool) hit = &a;
   }
   if (!hit) return std::nullopt;
-  const ServiceMeta* s = FindService(hit->Service);
-  if (!s) return std::nullopt;
-  for (const auto& a : s->Actions) {
-    if (a.Name != hit->Action) continue;
-    for (const auto& v : a.Variants) {
-      if (v.ID == hit->Variant && v.AliasCommand == hit->Command) return Found{s, &a, &v};
-    }
+  const ServiceMeta* s = Service(hit->Service);
+  const ActionMeta* a = s ? Action(*s, hit->Action) : nullptr;
+  if (!a || a->Name != hit->Action) return std::nullopt;
+  for (const auto& v : a->Variants) {
+    if (v.ID == hit->Variant && v.AliasCommand == hit->Command) return Found{s, a, &v};
   }
   return std::nullopt;
 }

@@ -1,8 +1,9 @@
 // The service catalog: the 10 services of the cloud-documents tool service and their actions,
 // each with its remote tool name, texts, parameters, examples and variants. It is data compiled into
-// the program (catalog/data: an index of the services, and one file a service read when that
-// service is first used), so that a run that names one service reads only that one. Nothing in it
-// validates a call: parameters, required flags and enumerations are shown in the help only.
+// the program (catalog/data: an index of the services, and a file a service holding its actions by
+// name, in catalog order), so that a run reads the index and then only the one action it calls;
+// the help of a service reads the service whole. Nothing in it validates a call: parameters,
+// required flags and enumerations are shown in the help only.
 #pragma once
 
 #include <map>
@@ -81,8 +82,13 @@ class Catalog {
   const std::vector<ServiceMeta>& Services() const { return services_; }
   // FindService is the service of exactly that name, its actions loaded; null when none.
   const ServiceMeta* FindService(std::string_view name);
+  // Service is the service of that name with its actions not read yet (Action reads one).
+  const ServiceMeta* Service(std::string_view name);
+  // Action finds an action of a service as FindAction does, reading that action alone when the
+  // service is not loaded whole.
+  const ActionMeta* Action(const ServiceMeta& s, std::string_view word);
   // Load reads a service's actions (once); an error when its data cannot be read.
-  base::Error Load(ServiceMeta& s);
+  base::Error Load(const ServiceMeta& s);
   // FindAction finds the action of that name, else of the name with "_" read as "-".
   static const ActionMeta* FindAction(const ServiceMeta& s, std::string_view word);
 
@@ -95,9 +101,18 @@ class Catalog {
   std::optional<Found> LookupVariantAlias(std::string_view tool);
 
  private:
+  struct rawActions {
+    bool split = false;
+    std::vector<std::pair<std::string, std::string_view>> byName;  // name, encoded action
+    std::map<std::string, std::unique_ptr<ActionMeta>, std::less<>> read;  // actions read alone
+  };
+  size_t indexOf(const ServiceMeta& s) const { return static_cast<size_t>(&s - services_.data()); }
+  base::Error split(size_t i);
+
   const base::embed::Tree* tree_ = nullptr;
   std::vector<ServiceMeta> services_;
   std::vector<bool> loaded_;
+  std::vector<rawActions> raw_;
   std::vector<Alias> aliases_;
 };
 
