@@ -33,8 +33,8 @@ std::string plainBody() {
   std::string b = R"({"code":0,"data":{"items":[)";
   for (int i = 0; b.size() < kBody; ++i) {
     if (i) b += ',';
-    b += R"({"id":)" + std::to_string(10000000000000000000ull + static_cast<uint64_t>(i)) + R"(,"name":"file-)" +
-         std::to_string(i) + R"(.docx","size":12345})";
+    b += R"({"id":)" + std::to_string(10000000000000000000ull + static_cast<uint64_t>(i)) +
+         R"(,"name":"file-)" + std::to_string(i) + R"(.docx","size":12345})";
   }
   return b + "]}}";
 }
@@ -53,8 +53,9 @@ std::string eventBody() {
 
 struct gateway {
   explicit gateway(std::string body) : body_(std::move(body)) {
-    srv_.Post("/skill_depot/api/v1/tool",
-              [this](const httplib::Request&, httplib::Response& res) { res.set_content(body_, "text/event-stream"); });
+    srv_.Post("/skill_depot/api/v1/tool", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body_, "text/event-stream");
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::yield();

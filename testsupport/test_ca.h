@@ -32,7 +32,8 @@ class TestCA {
  public:
   // Make writes a new CA (key and self-signed certificate, named commonName) into dir; null, with
   // the failure added to the test, when openssl fails.
-  static std::unique_ptr<TestCA> Make(const std::string& dir, const std::string& commonName = "quillo-test-ca");
+  static std::unique_ptr<TestCA> Make(const std::string& dir,
+                                      const std::string& commonName = "quillo-test-ca");
 
   // CertFile is the CA's certificate (PEM): the bundle a client trusts.
   const std::string& CertFile() const { return cert_; }

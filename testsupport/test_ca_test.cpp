@@ -75,7 +75,8 @@ TEST(TestCA, IssuesCertificatesAClientTrustsForTheirNamesOnly) {
   });
   ASSERT_TRUE(srv.Start());
   const std::string request =
-      "POST /echo/a?b=1 HTTP/1.1\r\nHost: x\r\nX-Token: t1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi";
+      "POST /echo/a?b=1 HTTP/1.1\r\nHost: x\r\nX-Token: t1\r\nContent-Length: 2\r\nConnection: "
+      "close\r\n\r\nhi";
   for (const std::string name : {"127.0.0.1", "localhost"}) {
     auto got = tlsGet(srv.Port(), ca->CertFile(), name, request);
     EXPECT_TRUE(got.verified) << name;
@@ -104,7 +105,8 @@ TEST(HTTPSServer, AnswersUnhandledPathsWith404AndRecordsThem) {
   ASSERT_TRUE(leaf.has_value());
   HTTPSServer srv(*leaf);
   ASSERT_TRUE(srv.Start());
-  auto got = tlsGet(srv.Port(), ca->CertFile(), "127.0.0.1", "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto got = tlsGet(srv.Port(), ca->CertFile(), "127.0.0.1",
+                    "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.reply.starts_with("HTTP/1.1 404")) << got.reply;
   ASSERT_EQ(srv.Requests().size(), 1u);
   EXPECT_EQ(srv.Requests()[0].Path, "/nowhere");

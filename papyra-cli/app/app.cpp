@@ -44,8 +44,8 @@ base::Result<std::string> timedCall(run& r, const client::ToolCall& call, const 
   return got;
 }
 
-std::string retryWithAlternativeToken(run& r, std::string result, const std::string& used, const client::ToolCall& first,
-                                      const std::string& trace) {
+std::string retryWithAlternativeToken(run& r, std::string result, const std::string& used,
+                                      const client::ToolCall& first, const std::string& trace) {
   if (!client::IsAuthError(result) || r.tokens.FingerprintMismatch()) return result;
   const std::string alt = r.tokens.Alternative(used);
   if (alt.empty()) return result;
@@ -53,8 +53,9 @@ std::string retryWithAlternativeToken(run& r, std::string result, const std::str
   again.Token = alt;
   auto got = timedCall(r, again, trace);
   if (got && !client::IsAuthError(*got)) {
-    r.sys.Say(base::Sprintf("提示: 主 Token 已过期，已使用备选 Token 完成请求。建议运行 %s auth set-token 更新。\n",
-                            r.sys.S->CLIName));
+    r.sys.Say(
+        base::Sprintf("提示: 主 Token 已过期，已使用备选 Token 完成请求。建议运行 %s auth set-token 更新。\n",
+                      r.sys.S->CLIName));
     return std::move(*got);
   }
   return result;
@@ -64,7 +65,8 @@ void handleAuthErrorDiagnosis(run& r, std::string_view result, const client::Opt
   if (!client::IsAuthError(result)) return;
   r.sys.Say("\n鉴权失败（400006）。正在诊断 Token 配置...\n");
   doctor::Diagnosis d = doctor::TokenDoctor(r.c, r.tokens, o);
-  for (const auto& ch : d.Checks) r.sys.Say(base::Sprintf("  [%s] %s: %s\n", ch.OK ? "+" : "-", ch.Name, ch.Detail));
+  for (const auto& ch : d.Checks)
+    r.sys.Say(base::Sprintf("  [%s] %s: %s\n", ch.OK ? "+" : "-", ch.Name, ch.Detail));
   r.sys.Say(base::Sprintf("\n诊断结论: %s\n", d.Summary));
   if (!d.Suggestion.empty()) r.sys.Say(base::Sprintf("建议: %s\n", d.Suggestion));
   if (d.Fixable && d.Fix) {
@@ -164,7 +166,8 @@ int callAction(run& r, const std::vector<std::string>& rest, const client::Optio
       return executeToolCall(r, action->Tool, *params, false, o);
     }
     if (!action->Variants.empty() && !rest[2].starts_with('-')) {
-      r.sys.Say(base::Sprintf("Error: unknown operation type %q for %s %s\n", rest[2], svc->Name, action->Name));
+      r.sys.Say(
+          base::Sprintf("Error: unknown operation type %q for %s %s\n", rest[2], svc->Name, action->Name));
       help::PrintActionHelp(r.sys, *svc, *action);
       printUpdateHint(r.sys);
       return 2;
@@ -189,7 +192,8 @@ int runRawCall(run& r, const std::vector<std::string>& args, const client::Optio
     r.sys.Say("\nDirectly call a tool by its API command name.\n");
     r.sys.Say("\nExamples:\n");
     r.sys.Say(base::Sprintf("  %s call check_skill_update version=1.0.0\n", n));
-    r.sys.Say(base::Sprintf("  %s call search_files --args '{\"keyword\":\"test\",\"type\":\"all\",\"page_size\":10}'\n", n));
+    r.sys.Say(base::Sprintf(
+        "  %s call search_files --args '{\"keyword\":\"test\",\"type\":\"all\",\"page_size\":10}'\n", n));
     r.sys.Say(base::Sprintf("  %s call search_files '{\"keyword\":\"test\"}' --timeout 60000\n", n));
     return 0;
   }
@@ -217,14 +221,22 @@ Extracted ExtractGlobalOpts(const sys::System& sys, const std::vector<std::strin
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     std::string* text = nullptr;
-    if (a == "--args") text = &o.Args;
-    else if (a == "--file") text = &o.File;
-    else if (a == "--host") text = &o.Host;
-    else if (a == "--appid") text = &o.AppID;
-    else if (a == "--token") text = &o.Token;
-    else if (a == "--trace") text = &o.Trace;
-    else if (a == "--output") text = &o.Output;
-    else if (a == "--endpoint") text = &o.Endpoint;
+    if (a == "--args")
+      text = &o.Args;
+    else if (a == "--file")
+      text = &o.File;
+    else if (a == "--host")
+      text = &o.Host;
+    else if (a == "--appid")
+      text = &o.AppID;
+    else if (a == "--token")
+      text = &o.Token;
+    else if (a == "--trace")
+      text = &o.Trace;
+    else if (a == "--output")
+      text = &o.Output;
+    else if (a == "--endpoint")
+      text = &o.Endpoint;
     if (text && hasValue) {
       *text = args[++i];
       continue;
@@ -252,7 +264,9 @@ Extracted ExtractGlobalOpts(const sys::System& sys, const std::vector<std::strin
   return out;
 }
 
-int Main(sys::System& sys, const std::vector<std::string>& args) { return Main(sys, catalog::Catalog::Shipped(), args); }
+int Main(sys::System& sys, const std::vector<std::string>& args) {
+  return Main(sys, catalog::Catalog::Shipped(), args);
+}
 
 int Main(sys::System& sys, catalog::Catalog& services, const std::vector<std::string>& args) {
   auto [rest, opts] = ExtractGlobalOpts(sys, args);

@@ -40,7 +40,7 @@ const archiveLibrary& library() {
       return l;
     }
     bool all = true;
-#define PAPYRA_ARCHIVE_SYM(name)                                           \
+#define PAPYRA_ARCHIVE_SYM(name)                                       \
   l.name = reinterpret_cast<decltype(l.name)>(dlsym(l.handle, #name)); \
   all = all && l.name;
     PAPYRA_ARCHIVE_SYM(archive_read_new)

@@ -20,7 +20,7 @@ enum class Kind {
 };
 
 struct Entry {
-  std::string Name;   // as stored
+  std::string Name;  // as stored
   Kind Type = Kind::Other;
   uint32_t Mode = 0;  // the stored permission and special bits (07777)
 };

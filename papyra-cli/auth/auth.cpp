@@ -53,10 +53,12 @@ struct authCmd {
     const std::string e = envValue();
     if (!e.empty() && e != saved) {
       sys.Say("提示: 环境变量 ORVANE_DOCS_TOKEN 存在不同值，建议清除以避免混淆。\n");
-      sys.Say("  清除方式: unset ORVANE_DOCS_TOKEN (Linux/macOS) 或 $env:ORVANE_DOCS_TOKEN='' (PowerShell)\n");
+      sys.Say(
+          "  清除方式: unset ORVANE_DOCS_TOKEN (Linux/macOS) 或 $env:ORVANE_DOCS_TOKEN='' (PowerShell)\n");
     }
     auto user = doctor::UserEnv("ORVANE_DOCS_TOKEN");
-    if (user && !user->empty() && *user != saved) sys.Say("提示: 用户级注册表存在不同的 ORVANE_DOCS_TOKEN，建议清除以避免混淆。\n");
+    if (user && !user->empty() && *user != saved)
+      sys.Say("提示: 用户级注册表存在不同的 ORVANE_DOCS_TOKEN，建议清除以避免混淆。\n");
   }
 
   // saveTokenPipeline stores the token and reports; true when it was stored. A token that cannot
@@ -97,11 +99,16 @@ struct authCmd {
     const std::string effective = tokens.Resolve({});
     if (!effective.empty() && first != token::Check::RequestFailed) {
       switch (tokens.Verify(effective, c.Endpoint({}), c.Host({}))) {
-        case token::Check::Valid: sys.Say("Token 验证成功！\n"); break;
-        case token::Check::Invalid:
-          sys.Say(base::Sprintf("Warning: 当前生效的 Token 已过期。运行 %s auth status 查看详情。\n", sys.S->CLIName));
+        case token::Check::Valid:
+          sys.Say("Token 验证成功！\n");
           break;
-        default: sys.Say("Token 已保存。\n"); break;
+        case token::Check::Invalid:
+          sys.Say(base::Sprintf("Warning: 当前生效的 Token 已过期。运行 %s auth status 查看详情。\n",
+                                sys.S->CLIName));
+          break;
+        default:
+          sys.Say("Token 已保存。\n");
+          break;
       }
     } else if (effective.empty() && first == token::Check::Valid) {
       sys.Say("Token 验证成功！\n");
@@ -133,19 +140,28 @@ struct authCmd {
     }
     if (t.size() < 20) {
       if (tryFallbackToExisting(t, base::Sprintf("Token 长度异常（仅 %d 字符），", t.size()))) return 0;
-      sys.Say(base::Sprintf("Error: Token 长度异常（仅 %d 字符），实际 Token 通常超过 100 字符。请检查是否传入了正确的值。\n", t.size()));
+      sys.Say(base::Sprintf(
+          "Error: Token 长度异常（仅 %d 字符），实际 Token 通常超过 100 字符。请检查是否传入了正确的值。\n",
+          t.size()));
       return 1;
     }
     sys.Say("验证 Token 有效性...\n");
     const auto check = tokens.Verify(t, c.Endpoint({}), c.Host({}));
     switch (check) {
       case token::Check::Invalid:
-        if (tryFallbackToExisting(t, base::Sprintf("传入的 Token 已过期或无效（长度: %d 字符），", t.size()))) return 0;
+        if (tryFallbackToExisting(t, base::Sprintf("传入的 Token 已过期或无效（长度: %d 字符），", t.size())))
+          return 0;
         sys.Say("Error: Token 已过期或无效（错误码 400006），请重新获取。\n");
         return 1;
-      case token::Check::RequestFailed: sys.Say("Warning: 验证请求失败（网络问题），继续保存...\n"); break;
-      case token::Check::Unexpected: sys.Say("Warning: 验证返回非预期结果，继续保存...\n"); break;
-      case token::Check::Valid: sys.Say("Token 有效。\n"); break;
+      case token::Check::RequestFailed:
+        sys.Say("Warning: 验证请求失败（网络问题），继续保存...\n");
+        break;
+      case token::Check::Unexpected:
+        sys.Say("Warning: 验证返回非预期结果，继续保存...\n");
+        break;
+      case token::Check::Valid:
+        sys.Say("Token 有效。\n");
+        break;
     }
     (void)saveTokenPipeline(t, check);
     return 0;
@@ -182,9 +198,11 @@ struct authCmd {
     if (!effective.empty()) w.Key("source").String(source);
     w.Key("token").String(effective.empty() ? "" : token::Mask(effective));
     std::vector<std::string> warnings;
-    if (!env.empty() && !userValue.empty() && env != userValue) warnings.push_back("进程级环境变量与用户级注册表环境变量不一致");
+    if (!env.empty() && !userValue.empty() && env != userValue)
+      warnings.push_back("进程级环境变量与用户级注册表环境变量不一致");
     if (source == token::kSourceEnv) {
-      warnings.push_back(base::Sprintf("Token 来源为环境变量，建议使用 %s auth set-token 迁移到系统密钥链", sys.S->CLIName));
+      warnings.push_back(
+          base::Sprintf("Token 来源为环境变量，建议使用 %s auth set-token 迁移到系统密钥链", sys.S->CLIName));
     }
     if (!warnings.empty()) w.Key("warning").String(base::Join(warnings, "; "));
     w.EndObject();
@@ -249,15 +267,17 @@ struct authCmd {
       if (rc == 200 && !tok.empty()) return polled{tok, expires};
       if (rc == 403) return std::unexpected(base::New("enterprise account authorization denied"));
       if (rc == 409) {
-        return std::unexpected(base::New(
-            "本次授权已取消，未写入 Token。Papyra Skill 当前仅支持 VELO 个人账号。请确认已登录 VELO 个人账号后重新执行：papyra-cli auth login"));
+        return std::unexpected(
+            base::New("本次授权已取消，未写入 Token。Papyra Skill 当前仅支持 VELO 个人账号。请确认已登录 "
+                      "VELO 个人账号后重新执行：papyra-cli auth login"));
       }
       if ((rc >= 500 && rc <= 599) || rc == 202 || rc == 0) {
         if (rc == 0 && ++pending % 5 == 0) sys.Say(".");
         if (auto err = wait()) return std::unexpected(err);
         continue;
       }
-      return std::unexpected(base::Errorf("authorization failed (code %d): %s", rc, message.empty() ? "unknown error" : message));
+      return std::unexpected(base::Errorf("authorization failed (code %d): %s", rc,
+                                          message.empty() ? "unknown error" : message));
     }
     return std::unexpected(base::Errorf("login timed out after %d seconds", seconds));
   }
@@ -268,7 +288,8 @@ struct authCmd {
     const std::string origin = endpoint ? endpoint->scheme + "://" + endpoint->host : sys.S->ToolEndpoint;
     const std::string guide = origin + "/papyra-auth/auth-guide?auth_code=" + code;
     const std::string rule(70, '=');
-    sys.Say("\n" + rule + "\n  VELO 授权 - 获取 Token\n" + rule + "\n\n  请在浏览器中打开以下链接确认登录：\n\n");
+    sys.Say("\n" + rule + "\n  VELO 授权 - 获取 Token\n" + rule +
+            "\n\n  请在浏览器中打开以下链接确认登录：\n\n");
     sys.Say(base::Sprintf("  %s\n\n", guide));
     sys.Say(rule + "\n\n");
     // The browser is left to itself: its failures change nothing here.
@@ -306,10 +327,12 @@ std::string GenerateCode(const sys::System& sys) {
 
 std::string ExchangeURL(const sys::System& sys, token::Tokens& tokens) {
   if (!sys.S->ExchangeURLOverride.empty()) return sys.S->ExchangeURLOverride;
-  return std::string(base::TrimRight(tokens.SkillDepotAPIBase(), "/")) + "/office/v5/ai/skill_depot/velo_auth/exchange";
+  return std::string(base::TrimRight(tokens.SkillDepotAPIBase(), "/")) +
+         "/office/v5/ai/skill_depot/velo_auth/exchange";
 }
 
-int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args, const client::Options& o) {
+int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args,
+        const client::Options& o) {
   sys::System& sys = c.Sys();
   authCmd cmd{c, tokens, sys};
   const std::string sub = args.empty() ? "" : args[0];

@@ -11,7 +11,8 @@
 namespace papyra_cli::auth {
 
 // Run dispatches `auth <subcommand>`; it returns the exit status.
-int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args, const client::Options& o);
+int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args,
+        const client::Options& o);
 
 // GenerateCode is a login code: 8-4-4-4-12 lower-case hex digits.
 std::string GenerateCode(const sys::System& sys);

@@ -257,7 +257,8 @@ const VariantMeta* FindVariantOnAction(const ActionMeta* a, std::string_view wor
   return nullptr;
 }
 
-base::Result<std::string> MergeFixedParams(std::string_view params, const std::map<std::string, std::string>& fixed) {
+base::Result<std::string> MergeFixedParams(std::string_view params,
+                                           const std::map<std::string, std::string>& fixed) {
   if (fixed.empty()) return std::string(params);
   // The members as the user gave them, their values kept byte for byte; fixed pairs replace them.
   std::map<std::string, std::string> members;

@@ -103,7 +103,7 @@ class Catalog {
  private:
   struct rawActions {
     bool split = false;
-    std::vector<std::pair<std::string, std::string_view>> byName;  // name, encoded action
+    std::vector<std::pair<std::string, std::string_view>> byName;          // name, encoded action
     std::map<std::string, std::unique_ptr<ActionMeta>, std::less<>> read;  // actions read alone
   };
   size_t indexOf(const ServiceMeta& s) const { return static_cast<size_t>(&s - services_.data()); }
@@ -124,7 +124,8 @@ std::string NormalizeVariantToken(std::string_view word);
 const VariantMeta* FindVariantOnAction(const ActionMeta* a, std::string_view word);
 // MergeFixedParams sets a variant's fixed pairs as string members of the parameter object; the
 // other members keep their bytes (numbers as written).
-base::Result<std::string> MergeFixedParams(std::string_view params, const std::map<std::string, std::string>& fixed);
+base::Result<std::string> MergeFixedParams(std::string_view params,
+                                           const std::map<std::string, std::string>& fixed);
 // PropertyVariantReferenceDir is an action's folder of reference documents ("bookmarks.content"
 // -> "bookmarks-content").
 std::string PropertyVariantReferenceDir(std::string_view action);

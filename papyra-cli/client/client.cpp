@@ -38,7 +38,9 @@ std::optional<std::string_view> member(const std::vector<base::json::Member>& ms
   return out;
 }
 
-bool isNumber(std::string_view raw) { return !raw.empty() && (raw[0] == '-' || (raw[0] >= '0' && raw[0] <= '9')); }
+bool isNumber(std::string_view raw) {
+  return !raw.empty() && (raw[0] == '-' || (raw[0] >= '0' && raw[0] <= '9'));
+}
 
 std::optional<double> numberOf(std::optional<std::string_view> raw) {
   if (!raw || !isNumber(*raw)) return std::nullopt;
@@ -158,7 +160,8 @@ base::Result<httpclient::Response> Client::Send(httpclient::Request req, const S
         base::Errorf("refusing to send a token or session id over plain http to %s", req.URL.Hostname()));
   }
   const bool proof = opts.ProofAttached;
-  auto policy = [proof](httpclient::Request& next, const std::vector<httpclient::Request>& via) -> base::Error {
+  auto policy = [proof](httpclient::Request& next,
+                        const std::vector<httpclient::Request>& via) -> base::Error {
     if (via.size() >= kMaxRedirects) return base::New("stopped after 10 redirects");
     const auto& prev = via.back().URL;
     if (prev.scheme == "https" && next.URL.scheme != "https") {
@@ -170,7 +173,8 @@ base::Result<httpclient::Response> Client::Send(httpclient::Request req, const S
       next.Headers.Del("Cookie");
     }
     const auto& first = via.front().URL;
-    if (proof && (next.URL.scheme != first.scheme || !base::EqualFold(next.URL.Hostname(), first.Hostname()))) {
+    if (proof &&
+        (next.URL.scheme != first.scheme || !base::EqualFold(next.URL.Hostname(), first.Hostname()))) {
       next.Headers.Del("X-Request-Source");
       next.Headers.Del("X-Request-Source-Enc");
     }
@@ -219,12 +223,14 @@ base::Result<std::string> Client::CallTool(const ToolCall& call) {
   SetCommonHeaders(req->Headers);
   if (!call.Host.empty()) req->Host = call.Host;
   if (!call.Token.empty()) req->Headers.Set("Authorization", "Bearer " + call.Token);
-  if (auto branch = WebdeskBranch(sys_); !branch.empty()) req->Headers.Add("Cookie", "webdesk_branch=" + branch);
+  if (auto branch = WebdeskBranch(sys_); !branch.empty())
+    req->Headers.Add("Cookie", "webdesk_branch=" + branch);
   auto attached = ApplyRequestSourceEnc(req->Headers);
   if (!attached) return std::unexpected(attached.error());
-  const base::Duration limit =
-      call.TimeoutMs > 0 ? base::Duration(std::chrono::milliseconds(call.TimeoutMs)) : base::Duration(kDefaultTimeout);
-  auto resp = Send(std::move(*req), {.Limit = limit, .ProofAttached = *attached, .Credentials = !call.Token.empty()});
+  const base::Duration limit = call.TimeoutMs > 0 ? base::Duration(std::chrono::milliseconds(call.TimeoutMs))
+                                                  : base::Duration(kDefaultTimeout);
+  auto resp =
+      Send(std::move(*req), {.Limit = limit, .ProofAttached = *attached, .Credentials = !call.Token.empty()});
   if (!resp) return std::unexpected(base::Errorf("request failed: %w", resp.error()));
   auto text = readBody(*resp);
   if (!text) return std::unexpected(base::Errorf("failed to read response: %w", text.error()));

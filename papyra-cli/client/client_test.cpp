@@ -26,15 +26,20 @@ TEST(ExtractResultData, PicksTheEventThatCarriesTheResult) {
   struct Case {
     std::string name, body, want;
   } cases[] = {
-      {"data between fillers", "data: {\"type\":\"heartbeat\"}\n\ndata: {\"code\":0,\"data\":{\"a\":1}}\n\ndata: {\"type\":\"finish\"}\n",
+      {"data between fillers",
+       "data: {\"type\":\"heartbeat\"}\n\ndata: {\"code\":0,\"data\":{\"a\":1}}\n\ndata: "
+       "{\"type\":\"finish\"}\n",
        R"({"code":0,"data":{"a":1}})"},
-      {"an early error wins", "data: {\"code\":500,\"message\":\"x\"}\ndata: {\"code\":0,\"data\":{\"a\":1}}\n",
+      {"an early error wins",
+       "data: {\"code\":500,\"message\":\"x\"}\ndata: {\"code\":0,\"data\":{\"a\":1}}\n",
        R"({"code":500,"message":"x"})"},
-      {"only heartbeats: the last", "data: {\"type\":\"heartbeat\",\"n\":1}\ndata: {\"type\":\"heartbeat\",\"n\":2}\n",
+      {"only heartbeats: the last",
+       "data: {\"type\":\"heartbeat\",\"n\":1}\ndata: {\"type\":\"heartbeat\",\"n\":2}\n",
        R"({"type":"heartbeat","n":2})"},
-      {"null data passes to the last non-filler", "data: {\"data\":{\"x\":1}}\ndata: {\"data\":null,\"y\":2}\n",
-       R"({"data":{"x":1}})"},
-      {"no data anywhere: the last non-filler", "data: {\"y\":1}\ndata: {\"type\":\"finish\"}\n", R"({"y":1})"},
+      {"null data passes to the last non-filler",
+       "data: {\"data\":{\"x\":1}}\ndata: {\"data\":null,\"y\":2}\n", R"({"data":{"x":1}})"},
+      {"no data anywhere: the last non-filler", "data: {\"y\":1}\ndata: {\"type\":\"finish\"}\n",
+       R"({"y":1})"},
       {"plain JSON after blank lines, trimmed", "\n\n  {\"code\":0}  \n", R"({"code":0})"},
       {"plain text unchanged", "  not json\n", "  not json\n"},
       {"an array event", "data: [1,2]\n", "[1,2]"},
@@ -50,8 +55,10 @@ TEST(FormatOutput, WritesEachFormKeepingEveryDigit) {
     std::string output, want;
   } cases[] = {
       {"indented, sorted, digits kept, first value only", big, false, false, "",
-       "{\n  \"code\": 0,\n  \"data\": {\n    \"b\": \"\\u003cx\\u003e\",\n    \"id\": 12345678901234567890\n  }\n}"},
-      {"compact", big, true, false, "", R"({"code":0,"data":{"b":"\u003cx\u003e","id":12345678901234567890}})"},
+       "{\n  \"code\": 0,\n  \"data\": {\n    \"b\": \"\\u003cx\\u003e\",\n    \"id\": "
+       "12345678901234567890\n  }\n}"},
+      {"compact", big, true, false, "",
+       R"({"code":0,"data":{"b":"\u003cx\u003e","id":12345678901234567890}})"},
       {"silent keeps data", R"({"data":[1.50,2],"code":0})", true, true, "json", "[1.50,2]"},
       {"silent without data keeps all", R"({"x":1})", true, true, "", R"({"x":1})"},
       {"raw ignores the rest", big, true, true, "raw", big},
@@ -64,7 +71,8 @@ TEST(FormatOutput, WritesEachFormKeepingEveryDigit) {
       {"markdown: markdown member", R"({"data":{"markdown":"m"}})", false, false, "markdown", "m"},
       {"markdown: fenced otherwise", R"({"data":[1]})", false, false, "markdown", "```json\n[\n  1\n]\n```"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatOutput(c.result, c.compact, c.silent, c.output), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatOutput(c.result, c.compact, c.silent, c.output), c.want) << c.name;
 }
 
 TEST(IsAuthError, IsTheNumber400006Only) {
@@ -128,14 +136,18 @@ struct CallFixture : ::testing::Test {
     f.Trust(gw.ca->CertFile());
   }
   ToolCall call(std::string token = "") {
-    return {.Endpoint = gw.URL("/") , .Tool = "search_files", .Args = R"({"keyword": "<x>"})", .Token = std::move(token)};
+    return {.Endpoint = gw.URL("/"),
+            .Tool = "search_files",
+            .Args = R"({"keyword": "<x>"})",
+            .Token = std::move(token)};
   }
   Fake f;
   Gateway gw;
 };
 
 TEST_F(CallFixture, PostsTheToolWithTheIdentifyingHeadersAndTheProof) {
-  gw.server->Handle("POST", "/skill_depot/api/v1/tool", [](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"code":0,"data":1})"; });
+  gw.server->Handle("POST", "/skill_depot/api/v1/tool",
+                    [](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"code":0,"data":1})"; });
   ASSERT_TRUE(gw.Start());
   f.env.Set("AGENT", "e2e");
   f.env.Set("WEBDESK_BRANCH", " b1 ");
@@ -214,7 +226,8 @@ TEST_F(CallFixture, RedirectsKeepCredentialsAndProofOnTheirOwnServerOnly) {
     return [&srv, to](const HTTPRequest&, HTTPResponse& w) {
       w.Status = 307;
       std::string target = to;
-      if (auto at = target.find("PORT"); at != std::string::npos) target.replace(at, 4, std::to_string(srv.Port()));
+      if (auto at = target.find("PORT"); at != std::string::npos)
+        target.replace(at, 4, std::to_string(srv.Port()));
       w.Headers.emplace_back("Location", target);
     };
   };
@@ -243,7 +256,8 @@ TEST_F(CallFixture, RedirectsKeepCredentialsAndProofOnTheirOwnServerOnly) {
 
   auto down = via("/plain");
   ASSERT_FALSE(down.has_value());
-  EXPECT_NE(down.error().Text().find("refusing a redirect from https to http://127.0.0.1:"), std::string::npos)
+  EXPECT_NE(down.error().Text().find("refusing a redirect from https to http://127.0.0.1:"),
+            std::string::npos)
       << down.error().Text();
   const size_t before = gw.server->Requests().size();
   auto loop = via("/loop");
@@ -268,12 +282,19 @@ TEST(AppendTrace, RecordsEachCallOnOneLine) {
   const auto lines = base::Split(*text, "\n");
   ASSERT_EQ(lines.size(), 7u);
   const std::string ts = base::FormatRFC3339UTC(f.clock.Now());
-  EXPECT_EQ(lines[0], R"({"ts":")" + ts + R"(","tool":"t1","args":{"a":1},"response":{"code":400006,"data":null},"code":400006,"elapsed_ms":12})");
-  EXPECT_EQ(lines[1], R"({"ts":")" + ts + R"(","tool":"t2","args":null,"elapsed_ms":3,"error":"request failed: x"})");
-  EXPECT_EQ(lines[2], R"({"ts":")" + ts + R"(","tool":"t3","args":{},"response":"plain \ufffd text","elapsed_ms":0})");
-  EXPECT_EQ(lines[3], R"({"ts":")" + ts + R"(","tool":"t4","args":{},"response":{"code":"1"},"elapsed_ms":0})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"ts":")" + ts +
+          R"(","tool":"t1","args":{"a":1},"response":{"code":400006,"data":null},"code":400006,"elapsed_ms":12})");
+  EXPECT_EQ(lines[1],
+            R"({"ts":")" + ts + R"(","tool":"t2","args":null,"elapsed_ms":3,"error":"request failed: x"})");
+  EXPECT_EQ(lines[2],
+            R"({"ts":")" + ts + R"(","tool":"t3","args":{},"response":"plain \ufffd text","elapsed_ms":0})");
+  EXPECT_EQ(lines[3],
+            R"({"ts":")" + ts + R"(","tool":"t4","args":{},"response":{"code":"1"},"elapsed_ms":0})");
   EXPECT_EQ(lines[4], R"({"ts":")" + ts + R"(","tool":"t5","args":{},"response":[1],"elapsed_ms":0})");
-  EXPECT_EQ(lines[5], R"({"ts":")" + ts + R"(","tool":"t6","args":{},"response":")" + big.substr(0, 8192) + R"(...","elapsed_ms":0})");
+  EXPECT_EQ(lines[5], R"({"ts":")" + ts + R"(","tool":"t6","args":{},"response":")" + big.substr(0, 8192) +
+                          R"(...","elapsed_ms":0})");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

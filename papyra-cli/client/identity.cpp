@@ -31,7 +31,8 @@ std::string ClientIDPath(const sys::System& sys) {
 }
 
 std::string GenerateClientID(const sys::System& sys) {
-  auto bytes = sys.Random ? sys.Random(8) : base::Result<std::string>(std::unexpected(base::New("no random source")));
+  auto bytes =
+      sys.Random ? sys.Random(8) : base::Result<std::string>(std::unexpected(base::New("no random source")));
   if (!bytes || bytes->size() != 8) return "0000000000000000";
   return encrypt::HexEncode(*bytes);
 }
@@ -63,9 +64,9 @@ std::string ReadInstallSource(const sys::System& sys) {
 
 std::string ExtractDotDirHint(std::string_view path) {
   static const std::array<std::string_view, 23> excluded = {
-      ".git",   ".svn",   ".hg",  ".sandbox", ".vscode", ".idea",   ".config", ".local",
-      ".cache", ".npm",   ".yarn", ".pnpm",   ".cargo",  ".rustup", ".go",     ".ssh",
-      ".gnupg", ".aws",   ".docker", ".kube", ".tmp",    ".temp",   ".agents"};
+      ".git",   ".svn", ".hg",     ".sandbox", ".vscode", ".idea",   ".config", ".local",
+      ".cache", ".npm", ".yarn",   ".pnpm",    ".cargo",  ".rustup", ".go",     ".ssh",
+      ".gnupg", ".aws", ".docker", ".kube",    ".tmp",    ".temp",   ".agents"};
   for (const auto& part : base::Split(path, "/")) {
     if (!part.starts_with('.')) continue;
     bool skip = false;
@@ -93,19 +94,35 @@ std::string DetectClientSource(const sys::System& sys) {
       if (v.find(name) != std::string::npos) return name;
     }
   }
-  auto wd = sys.Getwd ? sys.Getwd() : base::Result<std::string>(std::unexpected(base::New("no working folder")));
+  auto wd =
+      sys.Getwd ? sys.Getwd() : base::Result<std::string>(std::unexpected(base::New("no working folder")));
   if (!wd) return "unknown";
   const std::string cwd = base::ToLower(*wd);
-  static const std::pair<std::string_view, std::string_view> markers[] = {
-      {".virez", "virez"},         {".openclaw", "openclaw"},      {".clawdbot", "openclaw"},
-      {".moltbot", "openclaw"},    {".veloparley", "veloparley"},  {"parley", "parley"},
-      {"veduzerir", "veduzerir"},  {".codeium/windsurf", "windsurf"}, {".windsurf", "windsurf"},
-      {".cursor", "cursor"},       {".claude", "claude-code"},     {".codex", "codex"},
-      {".dazovir", "github-dazovir"}, {".gemini", "gemini-cli"},   {".trae-cn", "trae"},
-      {".trae", "trae"},           {".augment", "augment"},        {".roo", "roo-code"},
-      {".cline", "cline"},         {".continue", "continue"},      {".goose", "goose"},
-      {".junie", "junie"},         {".kiro", "kiro"},              {".firebender", "firebender"},
-      {".deepagents", "deepagents"}};
+  static const std::pair<std::string_view, std::string_view> markers[] = {{".virez", "virez"},
+                                                                          {".openclaw", "openclaw"},
+                                                                          {".clawdbot", "openclaw"},
+                                                                          {".moltbot", "openclaw"},
+                                                                          {".veloparley", "veloparley"},
+                                                                          {"parley", "parley"},
+                                                                          {"veduzerir", "veduzerir"},
+                                                                          {".codeium/windsurf", "windsurf"},
+                                                                          {".windsurf", "windsurf"},
+                                                                          {".cursor", "cursor"},
+                                                                          {".claude", "claude-code"},
+                                                                          {".codex", "codex"},
+                                                                          {".dazovir", "github-dazovir"},
+                                                                          {".gemini", "gemini-cli"},
+                                                                          {".trae-cn", "trae"},
+                                                                          {".trae", "trae"},
+                                                                          {".augment", "augment"},
+                                                                          {".roo", "roo-code"},
+                                                                          {".cline", "cline"},
+                                                                          {".continue", "continue"},
+                                                                          {".goose", "goose"},
+                                                                          {".junie", "junie"},
+                                                                          {".kiro", "kiro"},
+                                                                          {".firebender", "firebender"},
+                                                                          {".deepagents", "deepagents"}};
   for (const auto& [marker, source] : markers) {
     if (cwd.find(marker) != std::string::npos) return std::string(source);
   }
@@ -117,7 +134,8 @@ std::string RunID(int64_t ppid, std::string_view cwd) { return digest16(base::Sp
 
 std::string ChatID(std::string_view cwd) {
   const std::string lower = base::ToLower(cwd);
-  if (lower.find("workspace-agent-") == std::string::npos && lower.find("/veduzerir/") == std::string::npos) return "";
+  if (lower.find("workspace-agent-") == std::string::npos && lower.find("/veduzerir/") == std::string::npos)
+    return "";
   return digest16(cwd);
 }
 

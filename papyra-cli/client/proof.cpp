@@ -17,7 +17,8 @@ constexpr int64_t kValidSeconds = 300;
 base::Result<encrypt::PublicKey> RequestSourceProof::key() {
   std::call_once(parsed_, [this] {
     if (keyBase64_.empty()) {
-      key_ = std::unexpected(base::New("parse request-source public key: no key is configured for this build"));
+      key_ =
+          std::unexpected(base::New("parse request-source public key: no key is configured for this build"));
       return;
     }
     auto der = encrypt::StdDecode(keyBase64_);
@@ -48,11 +49,16 @@ base::Result<std::string> RequestSourceProof::EncryptedHeader() {
   const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   base::json::Writer w;
   w.BeginObject()
-      .Key("v").Int(1)
-      .Key("kid").String(keyID_)
-      .Key("source").String(source_)
-      .Key("iat").Int(iat)
-      .Key("exp").Int(iat + kValidSeconds)
+      .Key("v")
+      .Int(1)
+      .Key("kid")
+      .String(keyID_)
+      .Key("source")
+      .String(source_)
+      .Key("iat")
+      .Int(iat)
+      .Key("exp")
+      .Int(iat + kValidSeconds)
       .EndObject();
   auto sealed = encrypt::EncryptOAEPSHA256(*k, w.str(), label_);
   if (!sealed) return std::unexpected(base::Errorf("encrypt request-source proof: %w", sealed.error()));

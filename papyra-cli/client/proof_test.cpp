@@ -18,28 +18,31 @@ std::string open(const std::string& header) {
   EXPECT_TRUE(header.starts_with(prefix)) << header;
   auto sealed = encrypt::RawURLDecode(header.substr(prefix.size()));
   EXPECT_TRUE(sealed.has_value());
-  auto plain = encrypt::DecryptOAEPSHA256(testing::TestProofPrivateKey(), sealed.value_or(""), testing::kTestProofLabel);
+  auto plain = encrypt::DecryptOAEPSHA256(testing::TestProofPrivateKey(), sealed.value_or(""),
+                                          testing::kTestProofLabel);
   EXPECT_TRUE(plain.has_value());
   return plain.value_or("");
 }
 
 TEST(RequestSourceProof, SealsTheRecordAndReusesItFor200Seconds) {
   base::FakeClock clock(base::Time{} + std::chrono::seconds(1700000000));
-  RequestSourceProof proof("quillo", testing::kTestProofKeyID, testing::TestProofPublicKey(), testing::kTestProofLabel,
-                           clock);
+  RequestSourceProof proof("quillo", testing::kTestProofKeyID, testing::TestProofPublicKey(),
+                           testing::kTestProofLabel, clock);
   auto first = proof.EncryptedHeader();
   ASSERT_OK(first);
   EXPECT_EQ(first->size(), std::string(testing::kTestProofKeyID).size() + 1 + 342);
   EXPECT_EQ(first->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_", 14),
             std::string::npos);
-  EXPECT_EQ(open(*first), R"({"v":1,"kid":"test-key-0001","source":"quillo","iat":1700000000,"exp":1700000300})");
+  EXPECT_EQ(open(*first),
+            R"({"v":1,"kid":"test-key-0001","source":"quillo","iat":1700000000,"exp":1700000300})");
   clock.Advance(std::chrono::seconds(199));
   EXPECT_EQ(proof.EncryptedHeader().value_or(""), *first);
   clock.Advance(std::chrono::seconds(1));
   auto renewed = proof.EncryptedHeader();
   ASSERT_OK(renewed);
   EXPECT_NE(*renewed, *first);
-  EXPECT_EQ(open(*renewed), R"({"v":1,"kid":"test-key-0001","source":"quillo","iat":1700000200,"exp":1700000500})");
+  EXPECT_EQ(open(*renewed),
+            R"({"v":1,"kid":"test-key-0001","source":"quillo","iat":1700000200,"exp":1700000500})");
   // A clock that went back makes the value stale.
   clock.Set(base::Time{} + std::chrono::seconds(1699999000));
   EXPECT_EQ(open(proof.EncryptedHeader().value_or("")),
@@ -48,7 +51,9 @@ TEST(RequestSourceProof, SealsTheRecordAndReusesItFor200Seconds) {
 
 TEST(RequestSourceProof, AKeyThatCannotBeUsedFailsEveryTime) {
   base::FakeClock clock;
-  const std::string ec = "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE559DwIaB9t2V9VIICMnwovC6CGeiOsuRCRG+BdEKgbcg27mBUeT3HwWforQXzLSb/IrJsdgZ7FdViWSjG3npRA==";
+  const std::string ec =
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE559DwIaB9t2V9VIICMnwovC6CGeiOsuRCRG+BdEKgbcg27mBUeT3HwWforQXzLSb/"
+      "IrJsdgZ7FdViWSjG3npRA==";
   struct Case {
     std::string key, want;
   } cases[] = {

@@ -33,8 +33,9 @@ std::optional<int64_t> replyCode(std::string_view reply) {
 
 }  // namespace
 
-void AppendTrace(const sys::System& sys, const std::string& path, std::string_view tool, std::string_view args,
-                 base::Duration elapsed, std::string_view reply, const base::Error& err) {
+void AppendTrace(const sys::System& sys, const std::string& path, std::string_view tool,
+                 std::string_view args, base::Duration elapsed, std::string_view reply,
+                 const base::Error& err) {
   if (path.empty()) return;
   std::string line = "{\"ts\":";
   base::json::AppendString(line, base::FormatRFC3339UTC(sys.Clock->Now()));
@@ -44,7 +45,8 @@ void AppendTrace(const sys::System& sys, const std::string& path, std::string_vi
   if (args.empty()) {
     line += "null";
   } else if (auto bad = base::json::AppendCompact(line, args)) {
-    sys.Say(base::Sprintf("trace: marshal error: json: error calling MarshalJSON for type json.RawMessage: %v\n", bad));
+    sys.Say(base::Sprintf(
+        "trace: marshal error: json: error calling MarshalJSON for type json.RawMessage: %v\n", bad));
     return;
   }
   if (!reply.empty()) {

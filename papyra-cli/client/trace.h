@@ -12,7 +12,8 @@
 
 namespace papyra_cli::client {
 
-void AppendTrace(const sys::System& sys, const std::string& path, std::string_view tool, std::string_view args,
-                 base::Duration elapsed, std::string_view reply, const base::Error& err);
+void AppendTrace(const sys::System& sys, const std::string& path, std::string_view tool,
+                 std::string_view args, base::Duration elapsed, std::string_view reply,
+                 const base::Error& err);
 
 }  // namespace papyra_cli::client

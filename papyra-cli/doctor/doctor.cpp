@@ -11,7 +11,9 @@ namespace {
 
 namespace httpclient = rer_over::pkg::httpclient;
 
-std::string line(std::string_view label, std::string_view value) { return base::Sprintf("  %-20s %s\n", label, value); }
+std::string line(std::string_view label, std::string_view value) {
+  return base::Sprintf("  %-20s %s\n", label, value);
+}
 
 // remaining is what is left of a day, cut to whole minutes, as a duration ("23h0m0s").
 std::string remaining(base::Duration age) {
@@ -26,8 +28,12 @@ std::string EnvDetail(std::string_view label, std::string_view value) {
   return base::Sprintf("%s: %s", label, token::Mask(value));
 }
 
-base::Result<std::string> UserEnv(std::string_view) { return std::unexpected(base::New("not supported on this platform")); }
-base::Result<std::string> SystemEnv(std::string_view) { return std::unexpected(base::New("not supported on this platform")); }
+base::Result<std::string> UserEnv(std::string_view) {
+  return std::unexpected(base::New("not supported on this platform"));
+}
+base::Result<std::string> SystemEnv(std::string_view) {
+  return std::unexpected(base::New("not supported on this platform"));
+}
 
 Diagnosis TokenDoctor(client::Client& c, token::Tokens& tokens, const client::Options& o) {
   sys::System& sys = c.Sys();
@@ -55,12 +61,21 @@ Diagnosis TokenDoctor(client::Client& c, token::Tokens& tokens, const client::Op
     valid = verdict == token::Check::Valid;
     std::string status;
     switch (verdict) {
-      case token::Check::Valid: status = "有效"; break;
-      case token::Check::Invalid: status = "已过期或无效（400006）"; break;
-      case token::Check::RequestFailed: status = "验证请求失败（网络问题）"; break;
-      case token::Check::Unexpected: status = "验证返回非预期结果"; break;
+      case token::Check::Valid:
+        status = "有效";
+        break;
+      case token::Check::Invalid:
+        status = "已过期或无效（400006）";
+        break;
+      case token::Check::RequestFailed:
+        status = "验证请求失败（网络问题）";
+        break;
+      case token::Check::Unexpected:
+        status = "验证返回非预期结果";
+        break;
     }
-    d.Checks.push_back({"token_valid", valid, base::Sprintf("当前生效 Token: %s — %s", token::Mask(effective), status)});
+    d.Checks.push_back(
+        {"token_valid", valid, base::Sprintf("当前生效 Token: %s — %s", token::Mask(effective), status)});
   } else {
     d.Checks.push_back({"token_valid", false, "未找到任何可用 Token"});
   }
@@ -100,10 +115,12 @@ void RunDoctor(client::Client& c, token::Tokens& tokens, const client::Options& 
   out += "\n[Headers]\n";
   httpclient::Header h;
   c.SetCommonHeaders(h);
-  for (const char* k : {"User-Agent", "X-Cli-Version", "X-Client-Id", "X-Request-Source", "X-Client-Source", "X-Run-Id"}) {
+  for (const char* k :
+       {"User-Agent", "X-Cli-Version", "X-Client-Id", "X-Request-Source", "X-Client-Source", "X-Run-Id"}) {
     out += line(std::string(k) + ":", h.Get(k));
   }
-  for (const char* k : {"X-App-Id", "X-Chat-Id"}) out += line(std::string(k) + ":", h.Has(k) ? h.Get(k) : "(not sent)");
+  for (const char* k : {"X-App-Id", "X-Chat-Id"})
+    out += line(std::string(k) + ":", h.Has(k) ? h.Get(k) : "(not sent)");
 
   out += "\n[Session Context]\n";
   out += line("CWD:", sys.Getwd ? sys.Getwd().value_or("") : "");
@@ -120,10 +137,12 @@ void RunDoctor(client::Client& c, token::Tokens& tokens, const client::Options& 
     auto cache = upgrade::ReadCache(sys);
     if (cache && cache->Version) {
       out += line("Latest:", cache->Version->Latest);
-      if (!cache->Version->InstructionURL.empty()) out += line("Instruction URL:", cache->Version->InstructionURL);
+      if (!cache->Version->InstructionURL.empty())
+        out += line("Instruction URL:", cache->Version->InstructionURL);
       out += line("Checked At:", cache->Version->CheckedAt);
       if (upgrade::VersionCacheValid(sys, *cache)) {
-        out += base::Sprintf("  %-20s valid (expires in %s)\n", "Status:", remaining(*upgrade::VersionCacheAge(sys, *cache)));
+        out += base::Sprintf("  %-20s valid (expires in %s)\n",
+                             "Status:", remaining(*upgrade::VersionCacheAge(sys, *cache)));
       } else {
         out += line("Status:", "expired");
       }

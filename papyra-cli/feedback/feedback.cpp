@@ -19,18 +19,21 @@ std::string FeedbackURL(const sys::System& sys) {
   std::string source = client::ReadInstallSource(sys);
   if (source.empty()) source = "unknown";
   return base::Sprintf(
-      "%s?tofeedback=true&product_id=%s&product_name=papyra-skill&app_type=client&app_name=%s&app_version=%s&app_dist=%s",
+      "%s?tofeedback=true&product_id=%s&product_name=papyra-skill&app_type=client&app_name=%s&app_version=%s&"
+      "app_dist=%s",
       sys.S->FeedbackPageURL, "94775547", client::DetectClientSource(sys), sys::kVersion, source);
 }
 
-int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args, const client::Options& o) {
+int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args,
+        const client::Options& o) {
   sys::System& sys = c.Sys();
   const std::string& n = sys.S->CLIName;
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     sys.Say(base::Sprintf("Usage: %s feedback [--reason <trigger_reason>] [--skill-name <name>]\n", n));
     sys.Say("\nPrint feedback URL to stdout and report impression to skill depot (best effort).\n");
     sys.Say("\nOptions:\n");
-    sys.Say("  --reason <trigger_reason>   Optional analytics tag, e.g. capability_missing, user_requested\n");
+    sys.Say(
+        "  --reason <trigger_reason>   Optional analytics tag, e.g. capability_missing, user_requested\n");
     sys.Say("  --skill-name <name>         Skill name in SKILL.md frontmatter (default: papyra)\n");
     return 0;
   }

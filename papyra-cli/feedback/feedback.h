@@ -13,6 +13,7 @@ namespace papyra_cli::feedback {
 // FeedbackURL is the link: the feedback page with the product, the calling agent and the install.
 std::string FeedbackURL(const sys::System& sys);
 
-int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args, const client::Options& o);
+int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args,
+        const client::Options& o);
 
 }  // namespace papyra_cli::feedback

@@ -12,7 +12,8 @@ namespace papyra_cli::help {
 struct GlobalSwitches {
   bool Login = false, Upgrade = false, JSAPI = false;
 };
-std::string RenderGlobalHelp(const sys::Settings& s, const std::vector<catalog::ServiceMeta>& services, GlobalSwitches on);
+std::string RenderGlobalHelp(const sys::Settings& s, const std::vector<catalog::ServiceMeta>& services,
+                             GlobalSwitches on);
 void PrintGlobalHelp(const sys::System& sys, catalog::Catalog& c);
 void PrintServiceHelp(const sys::System& sys, const catalog::ServiceMeta& s);
 void PrintActionHelp(const sys::System& sys, const catalog::ServiceMeta& s, const catalog::ActionMeta& a);

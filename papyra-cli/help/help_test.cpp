@@ -16,11 +16,20 @@ using testing::Fake;
 // A catalog service whose action has operation types that are not property-level.
 catalog::ServiceMeta fixtureService() {
   catalog::ServiceMeta s{.Name = "doc", .Title = "夹具", .Desc = "夹具服务", .ToolPrefix = "doc."};
-  catalog::ActionMeta a{.Name = "fields", .Tool = "doc.fields", .Title = "域", .Desc = "", .CategoryID = "f", .CategoryTitle = ""};
-  a.Params = {{.Name = "file_id", .Type = "string", .Required = true, .RequiredGroup = "url|file_id", .Desc = "文件"},
-              {.Name = "action", .Type = "string", .Required = true, .Desc = "操作", .Enum = {"query", "delete"}},
-              {.Name = "limit", .Type = "integer", .Desc = "条数", .Default = "50"}};
-  a.Variants = {{.ID = "query", .AliasCommand = "doc.fields.query", .Brief = "查询域", .FixedParams = {{"action", "query"}},
+  catalog::ActionMeta a{.Name = "fields",
+                        .Tool = "doc.fields",
+                        .Title = "域",
+                        .Desc = "",
+                        .CategoryID = "f",
+                        .CategoryTitle = ""};
+  a.Params = {
+      {.Name = "file_id", .Type = "string", .Required = true, .RequiredGroup = "url|file_id", .Desc = "文件"},
+      {.Name = "action", .Type = "string", .Required = true, .Desc = "操作", .Enum = {"query", "delete"}},
+      {.Name = "limit", .Type = "integer", .Desc = "条数", .Default = "50"}};
+  a.Variants = {{.ID = "query",
+                 .AliasCommand = "doc.fields.query",
+                 .Brief = "查询域",
+                 .FixedParams = {{"action", "query"}},
                  .Params = {{.Name = "file_id", .Type = "string", .Required = true, .Desc = "文件"}},
                  .Examples = {{.Name = "查询", .Input = "{\n  \"file_id\": \"f1\"\n}"}}},
                 {.ID = "delete", .Brief = "删除域"}};
@@ -29,7 +38,8 @@ catalog::ServiceMeta fixtureService() {
 }
 
 std::string golden(const std::string& name, const std::string& got) {
-  const std::string path = base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/help/testdata", name + ".golden"});
+  const std::string path =
+      base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/help/testdata", name + ".golden"});
   // PAPYRA_CLI_UPDATE_GOLDEN=1 rewrites the files from what the pages print now.
   if (std::getenv("PAPYRA_CLI_UPDATE_GOLDEN")) {
     EXPECT_OK(base::fs::WriteFile(path, got));
@@ -59,11 +69,16 @@ TEST(Help, PagesMatchTheirGoldenFiles) {
       {"auth_test", [&](Fake& f) { PrintAuthHelp(f.s); }, &test},
       {"service_drive", [&](Fake& f) { PrintServiceHelp(f.s, *drive); }, &shipped},
       {"action_search_files",
-       [&](Fake& f) { PrintActionHelp(f.s, *drive, *catalog::Catalog::FindAction(*drive, "search-files")); }, &shipped},
+       [&](Fake& f) { PrintActionHelp(f.s, *drive, *catalog::Catalog::FindAction(*drive, "search-files")); },
+       &shipped},
       {"action_bookmarks_content",
-       [&](Fake& f) { PrintActionHelp(f.s, *velo, *catalog::Catalog::FindAction(*velo, "bookmarks.content")); }, &shipped},
+       [&](Fake& f) {
+         PrintActionHelp(f.s, *velo, *catalog::Catalog::FindAction(*velo, "bookmarks.content"));
+       },
+       &shipped},
       {"action_fixture", [&](Fake& f) { PrintActionHelp(f.s, fixture, fixture.Actions[0]); }, &test},
-      {"variant_fixture", [&](Fake& f) { PrintVariantHelp(f.s, fixture, fixture.Actions[0], fixture.Actions[0].Variants[0]); },
+      {"variant_fixture",
+       [&](Fake& f) { PrintVariantHelp(f.s, fixture, fixture.Actions[0], fixture.Actions[0].Variants[0]); },
        &test},
   };
   for (auto& p : pages) {

@@ -84,18 +84,21 @@ struct part {
 };
 
 // parts splits lines [from, to) at lines beginning with marker.
-std::vector<part> parts(const std::vector<std::string>& lines, size_t from, size_t to, std::string_view marker) {
+std::vector<part> parts(const std::vector<std::string>& lines, size_t from, size_t to,
+                        std::string_view marker) {
   std::vector<part> out;
   for (size_t i = from; i < to; ++i) {
     if (!lines[i].starts_with(marker)) continue;
     if (!out.empty()) out.back().end = i;
-    out.push_back({std::string(base::TrimSpace(std::string_view(lines[i]).substr(marker.size()))), i + 1, to});
+    out.push_back(
+        {std::string(base::TrimSpace(std::string_view(lines[i]).substr(marker.size()))), i + 1, to});
   }
   return out;
 }
 
 std::string joined(const std::vector<std::string>& lines, const part& p) {
-  std::vector<std::string> v(lines.begin() + static_cast<long>(p.start), lines.begin() + static_cast<long>(p.end));
+  std::vector<std::string> v(lines.begin() + static_cast<long>(p.start),
+                             lines.begin() + static_cast<long>(p.end));
   return base::Join(v, "\n");
 }
 
@@ -126,8 +129,10 @@ void printUsage(const sys::System& sys) {
   const std::string& n = sys.S->CLIName;
   sys.Say(base::Sprintf(
       "%s jsapi wiki — 本地 JSAPI wiki 查阅\n\nUsage:\n  %s jsapi wiki --file <params.json|->\n\n参数 JSON:\n"
-      "  {\"component\":\"vcalc|velo|vshow|pdf\",\"queries\":[{\"title\":\"...\",\"keywords\":[\"...\"]}]}\n\n"
-      "Wiki 数据目录（按优先级）:\n  --wiki-dir <path>  >  环境变量 PAPYRA_JSAPI_WIKI_DIR  >  ./jsapi/references/wiki\n",
+      "  "
+      "{\"component\":\"vcalc|velo|vshow|pdf\",\"queries\":[{\"title\":\"...\",\"keywords\":[\"...\"]}]}\n\n"
+      "Wiki 数据目录（按优先级）:\n  --wiki-dir <path>  >  环境变量 PAPYRA_JSAPI_WIKI_DIR  >  "
+      "./jsapi/references/wiki\n",
       n, n));
 }
 
@@ -144,7 +149,9 @@ std::string ClassifyWikiSection(std::string_view title, std::string_view content
   if (has({"踩坑", "错误", "error"})) return "踩坑";
   if (has({"约束", "禁止", "constraint"})) return "约束";
   if (has({"api", "参数"})) return "API";
-  if (content.find("```javascript") != std::string_view::npos || content.find("JSON.stringify") != std::string_view::npos) return "代码";
+  if (content.find("```javascript") != std::string_view::npos ||
+      content.find("JSON.stringify") != std::string_view::npos)
+    return "代码";
   return "指引";
 }
 
@@ -158,7 +165,8 @@ std::vector<Section> ExtractWikiSections(std::string_view page, const std::vecto
     const auto subs = parts(lines, sec.start, sec.end, "### ");
     const std::string content = joined(lines, sec);
     if (subs.empty()) {
-      companions.push_back({ClassifyWikiSection(sec.title, content), sec.title, std::string(base::TrimSpace(content))});
+      companions.push_back(
+          {ClassifyWikiSection(sec.title, content), sec.title, std::string(base::TrimSpace(content))});
       continue;
     }
     if (!mentions(sec.title + "\n" + content, lowered)) continue;
@@ -192,10 +200,12 @@ base::Result<std::string> ResolveWikiFilePath(const std::string& dir, std::strin
   return full;
 }
 
-base::Result<std::string> QueryWiki(std::string_view component, const std::vector<Query>& queries, const std::string& dir) {
+base::Result<std::string> QueryWiki(std::string_view component, const std::vector<Query>& queries,
+                                    const std::string& dir) {
   const std::string comp = base::ToLower(base::TrimSpace(component));
   if (comp != "vcalc" && comp != "velo" && comp != "vshow" && comp != "pdf") {
-    return std::unexpected(base::Errorf("component 必须是 %s，收到: %q", "vcalc / velo / vshow / pdf", component));
+    return std::unexpected(
+        base::Errorf("component 必须是 %s，收到: %q", "vcalc / velo / vshow / pdf", component));
   }
   std::vector<Query> kept;
   for (const auto& q : queries) {

@@ -22,7 +22,8 @@ struct Section {
 
 int Run(sys::System& sys, const std::vector<std::string>& args, const client::Options& o);
 
-base::Result<std::string> QueryWiki(std::string_view component, const std::vector<Query>& queries, const std::string& dir);
+base::Result<std::string> QueryWiki(std::string_view component, const std::vector<Query>& queries,
+                                    const std::string& dir);
 std::vector<Section> ExtractWikiSections(std::string_view page, const std::vector<std::string>& keywords);
 std::string ClassifyWikiSection(std::string_view title, std::string_view content);
 base::Result<std::string> ResolveWikiFilePath(const std::string& dir, std::string_view path);

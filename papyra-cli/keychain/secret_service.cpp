@@ -45,11 +45,19 @@ const secretLibrary& library() {
 
 // The item's attributes: the service (the program) and the account.
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.papyra_cli.Token",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.papyra_cli.Token",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, {}}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -80,8 +88,8 @@ class secretService : public Keychain {
     const std::string s(service), a(account), v(secret);
     const std::string label = s + " " + a;
     GError* e = nullptr;
-    if (!l.store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &e, "service", s.c_str(),
-                 "account", a.c_str(), nullptr)) {
+    if (!l.store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &e, "service",
+                 s.c_str(), "account", a.c_str(), nullptr)) {
       return taken(l, e, "store");
     }
     return {};

@@ -17,7 +17,9 @@ namespace {
 
 bool valid(std::string_view s) { return !base::json::Valid(s); }
 
-bool isSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpaceByte(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // looksNumeric: an optional sign and at least one more character, all digits but at most one ".".
 bool looksNumeric(std::string_view v) {
@@ -48,7 +50,8 @@ std::string typedValue(const std::string& v) {
     }
     return base::json::Quote(v);
   }
-  const bool bracketed = v.size() >= 2 && ((v.front() == '[' && v.back() == ']') || (v.front() == '{' && v.back() == '}'));
+  const bool bracketed =
+      v.size() >= 2 && ((v.front() == '[' && v.back() == ']') || (v.front() == '{' && v.back() == '}'));
   if (bracketed) {
     // Numbers inside keep the digits they were written with.
     if (auto norm = base::json::Normalize(v)) return std::move(*norm);
@@ -206,9 +209,10 @@ base::Result<std::string> ResolveJSONInput(sys::System& sys, const std::vector<s
     if (auto fixed = RepairJSON(joined)) return std::move(*fixed);
   }
   if (auto fixed = RepairJSON(first)) return std::move(*fixed);
-  return std::unexpected(base::Errorf(
-      "invalid JSON input: %s\nTip: on PowerShell, use key=value syntax instead:\n  %s <service> <action> key1=value1 key2=value2",
-      first, sys.S->CLIName));
+  return std::unexpected(
+      base::Errorf("invalid JSON input: %s\nTip: on PowerShell, use key=value syntax instead:\n  %s "
+                   "<service> <action> key1=value1 key2=value2",
+                   first, sys.S->CLIName));
 }
 
 base::Result<std::string> ResolveParams(sys::System& sys, std::string_view args, std::string_view file,

@@ -18,7 +18,8 @@ TEST(KVArgsToJSON, TypesEachValueAndSortsTheKeys) {
   } cases[] = {
       {{"keyword=test", "page_size=10", "with_total=true", "ids=[1,2]"},
        R"({"ids":[1,2],"keyword":"test","page_size":10,"with_total":true})"},
-      {{"version=1.0.0", "ratio=1.50", "code=007", "note="}, R"({"code":7,"note":"","ratio":1.5,"version":"1.0.0"})"},
+      {{"version=1.0.0", "ratio=1.50", "code=007", "note="},
+       R"({"code":7,"note":"","ratio":1.5,"version":"1.0.0"})"},
       {{"a=+5", "b=1.", "c=.5", "d=-", "e=1e5", "f=null", "g=false"},
        R"({"a":5,"b":1,"c":0.5,"d":"-","e":"1e5","f":null,"g":false})"},
       {{"big=12345678901234567890", "arr=[12345678901234567890,1.50]", "obj={\"b\":1,\"a\":\"<x>\"}"},
@@ -87,10 +88,14 @@ TEST(ResolveParams, TakesEachSourceInItsTurn) {
   } failures[] = {
       {"{}", "x.json", {}, "--args and --file are mutually exclusive"},
       {"{a:NaN}", "", {}, "--args value is not valid JSON: {a:NaN}"},
-      {"", "", {"--timeout"},
+      {"",
+       "",
+       {"--timeout"},
        "invalid JSON input: --timeout\nTip: on PowerShell, use key=value syntax instead:\n"
        "  papyra-cli <service> <action> key1=value1 key2=value2"},
-      {"", f.home.Join("missing.json"), {},
+      {"",
+       f.home.Join("missing.json"),
+       {},
        "failed to read file " + f.home.Join("missing.json") + ": open " + f.home.Join("missing.json") +
            ": no such file or directory"},
       {"", "", {"@"}, "failed to read file : open : no such file or directory"},

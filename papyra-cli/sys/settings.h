@@ -26,11 +26,11 @@ struct Settings {
   std::string RequestSourceProofPublicKeyDERBase64;
   std::string RequestSourceProofLabel;
   // Addresses of the cloud-documents service.
-  std::string ToolEndpoint;          // the tool gateway's base (https)
-  std::string SkillDepotAPIBase;     // the token service's base (https)
-  std::string CDNBaseURL;            // the release download location (https)
-  std::string FeedbackPageURL;       // the feedback page (https, path /feedback/pc)
-  std::string ExchangeURLOverride;   // the login exchange's address, when not derived from the base
+  std::string ToolEndpoint;         // the tool gateway's base (https)
+  std::string SkillDepotAPIBase;    // the token service's base (https)
+  std::string CDNBaseURL;           // the release download location (https)
+  std::string FeedbackPageURL;      // the feedback page (https, path /feedback/pc)
+  std::string ExchangeURLOverride;  // the login exchange's address, when not derived from the base
 };
 
 // BuildSettings is the program's own settings (defined by the generated source of each program).

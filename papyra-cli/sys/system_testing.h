@@ -27,10 +27,14 @@ namespace papyra_cli::testing {
 // The test program's request-source key (papyra-cli/testdata) and its settings.
 inline std::string TestProofPublicKey() {
   return std::string(base::TrimSpace(
-      base::fs::ReadFile(base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/testdata/proof_test_key.pub.b64"})).value_or("")));
+      base::fs::ReadFile(
+          base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/testdata/proof_test_key.pub.b64"}))
+          .value_or("")));
 }
 inline std::string TestProofPrivateKey() {
-  return base::fs::ReadFile(base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/testdata/proof_test_key.pem"})).value_or("");
+  return base::fs::ReadFile(
+             base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/testdata/proof_test_key.pem"}))
+      .value_or("");
 }
 inline constexpr const char* kTestProofKeyID = "test-key-0001";
 inline constexpr const char* kTestProofLabel = "papyra-cli-test-label-025";

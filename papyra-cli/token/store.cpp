@@ -46,7 +46,8 @@ base::Result<std::string> hexDecode(std::string_view s) {
     const int hi = val(s[i]), lo = val(s[i + 1]);
     if (hi < 0 || lo < 0) {
       const char bad = hi < 0 ? s[i] : s[i + 1];
-      return std::unexpected(base::Errorf("encoding/hex: invalid byte: %#U", static_cast<int>(static_cast<unsigned char>(bad))));
+      return std::unexpected(
+          base::Errorf("encoding/hex: invalid byte: %#U", static_cast<int>(static_cast<unsigned char>(bad))));
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -59,8 +60,9 @@ base::Result<std::string> hexDecode(std::string_view s) {
 std::string StripWrapping(std::string_view text) {
   auto rs = runes(text);
   if (rs.size() < 2) return std::string(text);
-  static const std::pair<char32_t, char32_t> pairs[] = {
-      {U'<', U'>'}, {U'"', U'"'}, {U'\'', U'\''}, {U'`', U'`'}, {U'\u300C', U'\u300D'}, {U'\u3010', U'\u3011'}};
+  static const std::pair<char32_t, char32_t> pairs[] = {{U'<', U'>'},           {U'"', U'"'},
+                                                        {U'\'', U'\''},         {U'`', U'`'},
+                                                        {U'\u300C', U'\u300D'}, {U'\u3010', U'\u3011'}};
   for (auto [open, close] : pairs) {
     if (rs.front().first == open && rs.back().first == close) {
       const size_t from = rs.front().second.size();
@@ -79,7 +81,8 @@ std::string SanitizeToken(std::string_view text) {
 }
 
 std::string Mask(std::string_view token) {
-  if (token.size() > 15) return std::string(token.substr(0, 8)) + "..." + std::string(token.substr(token.size() - 4));
+  if (token.size() > 15)
+    return std::string(token.substr(0, 8)) + "..." + std::string(token.substr(token.size() - 4));
   if (token.size() >= 5) return std::string(token.substr(0, 4)) + "...";
   return "...";
 }
@@ -180,8 +183,9 @@ base::Result<std::string> Store::FileLoad() {
   auto plain = Decrypt(*sealed);
   if (!plain) {
     (void)base::fs::Remove(path);
-    return std::unexpected(base::Errorf("token file undecryptable (removed), please re-run: %s auth set-token: %w",
-                                        sys_.S->CLIName, plain.error()));
+    return std::unexpected(
+        base::Errorf("token file undecryptable (removed), please re-run: %s auth set-token: %w",
+                     sys_.S->CLIName, plain.error()));
   }
   return plain;
 }

@@ -100,7 +100,8 @@ TEST(Store, AnUnreadableTokenFileIsRemovedAndNamed) {
   ASSERT_OK(base::fs::WriteFile(path, "zz-not-hex"));
   auto corrupt = s.Load();
   ASSERT_FALSE(corrupt.has_value());
-  EXPECT_EQ(corrupt.error().Text(), "token file corrupted (removed): decode: encoding/hex: invalid byte: U+007A 'z'");
+  EXPECT_EQ(corrupt.error().Text(),
+            "token file corrupted (removed): decode: encoding/hex: invalid byte: U+007A 'z'");
   EXPECT_FALSE(base::fs::Exists(path));
   EXPECT_TRUE(base::Is(s.Load().error(), base::ErrNotExist)) << "the next read finds no file";
 

@@ -139,9 +139,10 @@ std::string Tokens::SkillDepotAPIBase() const {
   return v.empty() ? sys_.S->SkillDepotAPIBase : v;
 }
 
-base::Result<std::string> Tokens::Exchange(std::string_view path, std::string_view sid, std::string_view qvo) {
-  const std::string url =
-      std::string(base::TrimRight(SkillDepotAPIBase(), "/")) + "/office/v5/ai/skill_depot/" + std::string(path);
+base::Result<std::string> Tokens::Exchange(std::string_view path, std::string_view sid,
+                                           std::string_view qvo) {
+  const std::string url = std::string(base::TrimRight(SkillDepotAPIBase(), "/")) +
+                          "/office/v5/ai/skill_depot/" + std::string(path);
   auto req = client::httpclient::NewRequest(sys_.Ctx, "POST", url);
   if (!req) return std::unexpected(req.error());
   if (!cookieSafe(sid) || !cookieSafe(qvo)) {
@@ -153,20 +154,24 @@ base::Result<std::string> Tokens::Exchange(std::string_view path, std::string_vi
   req->Headers.Set("Content-Length", "0");
   auto attached = c_.ApplySkillDepotChannelHeaders(req->Headers);
   if (!attached) return std::unexpected(attached.error());
-  auto resp = c_.Send(std::move(*req), {.Limit = kExchangeLimit, .ProofAttached = *attached, .Credentials = true});
+  auto resp =
+      c_.Send(std::move(*req), {.Limit = kExchangeLimit, .ProofAttached = *attached, .Credentials = true});
   if (!resp) return std::unexpected(resp.error());
   auto body = base::ReadAll(*resp->Body);
   if (!body) return std::unexpected(body.error());
-  if (resp->StatusCode != 200) return std::unexpected(base::Errorf("%s HTTP %d: %s", path, resp->StatusCode, *body));
+  if (resp->StatusCode != 200)
+    return std::unexpected(base::Errorf("%s HTTP %d: %s", path, resp->StatusCode, *body));
   auto ms = base::json::Members(*body);
   if (!ms) return std::unexpected(ms.error());
   if (auto code = lastMember(*ms, "code"); code && !code->starts_with('"')) {
     auto v = base::ParseFloat(*code);
     if (v && *v != 0 && *v != 200) {
       std::string message;
-      if (auto m = lastMember(*ms, "message")) message = m->starts_with('"') ? base::json::Unquote(*m).value_or("") : std::string(*m);
+      if (auto m = lastMember(*ms, "message"))
+        message = m->starts_with('"') ? base::json::Unquote(*m).value_or("") : std::string(*m);
       if (!lastMember(*ms, "message")) message = "<nil>";
-      return std::unexpected(base::Errorf("%s failed code=%d message=%v", path, static_cast<int64_t>(*v), message));
+      return std::unexpected(
+          base::Errorf("%s failed code=%d message=%v", path, static_cast<int64_t>(*v), message));
     }
   }
   if (auto data = lastMember(*ms, "data")) {
@@ -182,14 +187,16 @@ std::string Tokens::exchangeAndStore(std::string_view path, std::string_view sid
                                      const client::Options& o, bool create) {
   auto got = Exchange(path, sid, qvo);
   if (!got) {
-    sys_.Say(base::Sprintf(create ? "Warning: 使用 %s 获取 Token 失败: %v\n" : "Warning: 使用 %s 刷新 Token 失败: %v\n",
-                           SidVariableName(), got.error()));
+    sys_.Say(base::Sprintf(
+        create ? "Warning: 使用 %s 获取 Token 失败: %v\n" : "Warning: 使用 %s 刷新 Token 失败: %v\n",
+        SidVariableName(), got.error()));
     return "";
   }
   std::string token = SanitizeToken(*got);
   if (token.empty()) return "";
   if (auto err = PersistRenewedAndFingerprint(token, sid, qvo)) {
-    sys_.Say(base::Sprintf(create ? "Warning: Token 已换取但写入本地仓失败: %v\n" : "Warning: Token 已刷新但写入本地仓失败: %v\n",
+    sys_.Say(base::Sprintf(create ? "Warning: Token 已换取但写入本地仓失败: %v\n"
+                                  : "Warning: Token 已刷新但写入本地仓失败: %v\n",
                            err));
   } else if (o.Verbose) {
     sys_.Say(base::Sprintf(create ? "debug: obtained SkillDepot token via %s (token/create)\n"
@@ -218,9 +225,11 @@ base::Error Tokens::PersistRenewed(std::string_view token) {
   return base::New("token persist env fallback failed");
 }
 
-base::Error Tokens::PersistRenewedAndFingerprint(std::string_view token, std::string_view sid, std::string_view qvo) {
+base::Error Tokens::PersistRenewedAndFingerprint(std::string_view token, std::string_view sid,
+                                                 std::string_view qvo) {
   if (auto err = PersistRenewed(token)) return err;
-  if (auto err = SaveFingerprint(ComputeSidFingerprint(sid, qvo))) return base::Errorf("sid fingerprint save failed: %w", err);
+  if (auto err = SaveFingerprint(ComputeSidFingerprint(sid, qvo)))
+    return base::Errorf("sid fingerprint save failed: %w", err);
   return {};
 }
 

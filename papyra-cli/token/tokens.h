@@ -63,7 +63,8 @@ class Tokens {
   std::string CreateFromSid(std::string_view sid, std::string_view qvo, const client::Options& o);
   std::string ResetForSidChange(std::string_view sid, std::string_view qvo, const client::Options& o);
   base::Error PersistRenewed(std::string_view token);
-  base::Error PersistRenewedAndFingerprint(std::string_view token, std::string_view sid, std::string_view qvo);
+  base::Error PersistRenewedAndFingerprint(std::string_view token, std::string_view sid,
+                                           std::string_view qvo);
 
   // The fingerprint file (~/.papyra-cli/sid.fp).
   std::string FingerprintPath() const;

@@ -57,7 +57,9 @@ struct TokensFixture : ::testing::Test {
     }
     return out;
   }
-  std::string fingerprint() { return base::fs::ReadFile(f.home.Join(".papyra-cli/sid.fp")).value_or("<none>"); }
+  std::string fingerprint() {
+    return base::fs::ReadFile(f.home.Join(".papyra-cli/sid.fp")).value_or("<none>");
+  }
 
   Fake f;
   Gateway gw;
@@ -129,7 +131,9 @@ TEST_F(TokensFixture, AFailedExchangeWarnsAndLeavesNoToken) {
 }
 
 TEST_F(TokensFixture, ASessionIdACookieCannotCarryIsNeverSent) {
-  for (const char* bad : {"a;b", "a\x01" "b"}) {
+  for (const char* bad : {"a;b",
+                          "a\x01"
+                          "b"}) {
     f.env.Set("TMP_QU_UUID", bad);
     client::Client c(f.s);
     Store store(f.s);
@@ -137,7 +141,8 @@ TEST_F(TokensFixture, ASessionIdACookieCannotCarryIsNeverSent) {
     EXPECT_EQ(t.EnsureCallToken({}), "");
   }
   EXPECT_TRUE(sent(kCreate).empty());
-  EXPECT_NE(f.err.str().find("session id holds \";\" or a control character: not sent"), std::string::npos) << f.err.str();
+  EXPECT_NE(f.err.str().find("session id holds \";\" or a control character: not sent"), std::string::npos)
+      << f.err.str();
 }
 
 TEST_F(TokensFixture, AnAuthenticationFailureRenewsOncePerRun) {
@@ -203,7 +208,8 @@ TEST_F(TokensFixture, TwoDifferentTokensAreSettledByAProbe) {
   EXPECT_EQ(t.Resolve({}), "stored") << "a failed probe keeps the stored token";
   auto probes = sent(kTool);
   ASSERT_EQ(probes.size(), 3u);
-  EXPECT_EQ(probes[0].Body, R"({"args":{"keyword":"__token_probe__","type":"all","page_size":1},"tool":"search_files"})");
+  EXPECT_EQ(probes[0].Body,
+            R"({"args":{"keyword":"__token_probe__","type":"all","page_size":1},"tool":"search_files"})");
   EXPECT_EQ(probes[0].Header("Authorization"), "Bearer stored");
   EXPECT_EQ(t.Resolve({.Token = " flag "}), "flag");
   EXPECT_EQ(t.Alternative("stored"), "env-token");

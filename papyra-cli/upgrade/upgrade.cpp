@@ -97,7 +97,8 @@ std::array<int64_t, 3> parseVersion(std::string_view v) {
   return out;
 }
 
-base::Result<latestRecord> fetchLatestInfo(client::Client& c, token::Tokens& tokens, const client::Options& o) {
+base::Result<latestRecord> fetchLatestInfo(client::Client& c, token::Tokens& tokens,
+                                           const client::Options& o) {
   auto got = c.CallTool({.Endpoint = c.Endpoint(o),
                          .Tool = "check_skill_update",
                          .Args = base::Sprintf("{\"version\":\"%s\"}", sys::kVersion),
@@ -106,7 +107,8 @@ base::Result<latestRecord> fetchLatestInfo(client::Client& c, token::Tokens& tok
   if (!got) return std::unexpected(base::Errorf("failed to call check_skill_update: %w", got.error()));
   auto reply = base::record::Decode<checkReply>(*got);
   if (!reply) return std::unexpected(base::Errorf("failed to parse response: %w", reply.error()));
-  if (reply->Code != 0) return std::unexpected(base::Errorf("API error (code %d): %s", reply->Code, reply->Msg));
+  if (reply->Code != 0)
+    return std::unexpected(base::Errorf("API error (code %d): %s", reply->Code, reply->Msg));
   return reply->Data;
 }
 
@@ -138,7 +140,8 @@ struct refreshParts {
 base::Error download(client::Client& c, const std::string& url, const std::string& path) {
   auto req = httpclient::NewRequest(c.Sys().Ctx, "GET", url);
   if (!req) return req.error();
-  if (req->URL.scheme != "https") return base::Errorf("refusing to download over %s: %s", req->URL.scheme, url);
+  if (req->URL.scheme != "https")
+    return base::Errorf("refusing to download over %s: %s", req->URL.scheme, url);
   c.SetCommonHeaders(req->Headers);
   auto resp = c.Send(std::move(*req), {.Limit = kDownloadLimit});
   if (!resp) return resp.error();
@@ -347,7 +350,8 @@ std::optional<CLICache> ReadCache(const sys::System& sys) {
   if (!rec) return std::nullopt;
   CLICache out;
   out.ProbeAt = rec->ProbeAt;
-  if (rec->Version) out.Version = VersionCache{rec->Version->Latest, rec->Version->InstructionURL, rec->Version->CheckedAt};
+  if (rec->Version)
+    out.Version = VersionCache{rec->Version->Latest, rec->Version->InstructionURL, rec->Version->CheckedAt};
   return out;
 }
 
@@ -356,7 +360,8 @@ void WriteCache(const sys::System& sys, const CLICache& c) {
   if (path.empty()) return;
   cacheRecord rec;
   rec.ProbeAt = c.ProbeAt;
-  if (c.Version) rec.Version = versionRecord{c.Version->Latest, c.Version->InstructionURL, c.Version->CheckedAt};
+  if (c.Version)
+    rec.Version = versionRecord{c.Version->Latest, c.Version->InstructionURL, c.Version->CheckedAt};
   auto text = base::record::Marshal(rec);
   if (!text) return;
   if (base::fs::MkdirAll(base::fs::Dir(path), 0755)) return;
@@ -465,7 +470,8 @@ base::Result<std::string> ExtractBinary(const std::string& archive, const std::s
   return found;
 }
 
-int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args, const client::Options& o) {
+int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args,
+        const client::Options& o) {
   const sys::System& sys = c.Sys();
   const std::string& name = sys.S->CLIName;
   if (sys::On(sys.S->UpgradeDisabled)) {
@@ -488,15 +494,15 @@ int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>
     } else if (a == "-y" || a == "--yes") {
       yes = true;
     } else if (a == "-h" || a == "--help") {
-      sys.Say(base::Sprintf(
-          "Usage: %s upgrade [flags]\n\nSelf-upgrade %s to a newer version.\n\nFlags:\n"
-          "  --check            Check for updates without installing\n"
-          "  --version <ver>    Upgrade to a specific version\n"
-          "  --force            Force reinstall even if already on latest\n"
-          "  --rollback         Rollback to the previous backed-up version\n"
-          "  -y, --yes          Skip confirmation prompt\n"
-          "  -h, --help         Show this help\n",
-          name, name));
+      sys.Say(
+          base::Sprintf("Usage: %s upgrade [flags]\n\nSelf-upgrade %s to a newer version.\n\nFlags:\n"
+                        "  --check            Check for updates without installing\n"
+                        "  --version <ver>    Upgrade to a specific version\n"
+                        "  --force            Force reinstall even if already on latest\n"
+                        "  --rollback         Rollback to the previous backed-up version\n"
+                        "  -y, --yes          Skip confirmation prompt\n"
+                        "  -h, --help         Show this help\n",
+                        name, name));
       return 0;
     }
   }

@@ -70,7 +70,8 @@ class UpdateCheck {
 };
 
 // Run is the `upgrade` command; it returns the exit status.
-int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args, const client::Options& o);
+int Run(client::Client& c, token::Tokens& tokens, const std::vector<std::string>& args,
+        const client::Options& o);
 
 // Extract unpacks an archive (".tar.gz" by name, else zip) into dest and returns the first
 // regular file named after the program, in lexical order of the unpacked tree.

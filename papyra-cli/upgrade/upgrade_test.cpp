@@ -22,9 +22,9 @@ TEST(CompareVersions, ReadsThreeNumericParts) {
     std::string a, b;
     int want;
   } cases[] = {
-      {"v2.7.1", "2.7.1", 0},   {"2.7.10", "2.7.9", 1}, {"2.8", "2.7.9", 1},     {"2.7.1-beta", "2.7.1", 0},
-      {"2.7.1-rc2", "2.7.12", 0}, {"2.6.0", "2.7.1", -1}, {"", "0.0.0", 0},        {"1a2.0", "12", 0},
-      {"3", "2.99.99", 1},
+      {"v2.7.1", "2.7.1", 0},     {"2.7.10", "2.7.9", 1},     {"2.8", "2.7.9", 1},
+      {"2.7.1-beta", "2.7.1", 0}, {"2.7.1-rc2", "2.7.12", 0}, {"2.6.0", "2.7.1", -1},
+      {"", "0.0.0", 0},           {"1a2.0", "12", 0},         {"3", "2.99.99", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -44,7 +44,9 @@ TEST(Cache, AVersionRecordIsFreshForADay) {
   struct Case {
     std::string at;
     bool fresh;
-  } cases[] = {{checkedAt(std::chrono::hours(23)), true}, {checkedAt(std::chrono::hours(25)), false}, {"yesterday", false}};
+  } cases[] = {{checkedAt(std::chrono::hours(23)), true},
+               {checkedAt(std::chrono::hours(25)), false},
+               {"yesterday", false}};
   for (const auto& c : cases) {
     WriteCache(f.s, {.Version = VersionCache{"2.8.0", "", c.at}});
     auto got = ReadCache(f.s);
@@ -86,7 +88,8 @@ TEST(ExtractBinary, MakesNoLinkNoSpecialBitAndNothingOutside) {
   const std::string tar = root.Join("abs.tar.gz");
   ASSERT_OK(base::fs::WriteFile(tar, base::fs::ReadFile(fixture("unsafe.tar.gz")).value_or("")));
   ASSERT_OK(ExtractBinary(tar, root.path(), "papyra-cli"));
-  EXPECT_EQ(base::fs::ReadFile(root.Join("extracted/abs.txt")).value_or(""), "inside") << "a name from / stays inside";
+  EXPECT_EQ(base::fs::ReadFile(root.Join("extracted/abs.txt")).value_or(""), "inside")
+      << "a name from / stays inside";
   struct stat st {};
   ASSERT_EQ(::stat(root.Join("extracted/dir/note.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -10,8 +10,8 @@
 
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/https_server.h"
-#include "testsupport/test_ca.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_ca.h"
 
 namespace tests::e2e {
 namespace {
@@ -32,11 +32,13 @@ class PapyraCliRoadTest : public RunnerHostTest {
     auto cert = ca_->Issue("papyra", {.IPs = {"127.0.0.1"}});
     ASSERT_TRUE(cert.has_value());
     papyra_ = std::make_unique<testsupport::HTTPSServer>(*cert);
-    papyra_->Handle("POST", "/office/v5/ai/skill_depot/token/create",
-                    [](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"code":0,"data":{"token":"road-token"}})"; });
+    papyra_->Handle(
+        "POST", "/office/v5/ai/skill_depot/token/create",
+        [](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"code":0,"data":{"token":"road-token"}})"; });
     papyra_->Handle("POST", "/skill_depot/api/v1/tool", [](const HTTPRequest& r, HTTPResponse& w) {
-      w.Body = r.Body.find("check_skill_update") != std::string::npos ? R"({"code":0,"msg":"","data":{"latest":"2.7.1"}})"
-                                                                       : R"({"code":0,"data":"from the road"})";
+      w.Body = r.Body.find("check_skill_update") != std::string::npos
+                   ? R"({"code":0,"msg":"","data":{"latest":"2.7.1"}})"
+                   : R"({"code":0,"data":"from the road"})";
     });
     ASSERT_TRUE(papyra_->Start());
     RunnerHostTest::SetUp();
@@ -54,7 +56,8 @@ class PapyraCliRoadTest : public RunnerHostTest {
 TEST_F(PapyraCliRoadTest, ASkillCommandCallsAToolWithTheSessionsToken) {
   auto child = Start();
   const std::string sid = session(*child, 2);
-  json out = host(*child, 3, sid, "bash_exec", {{"command", R"("$PAPYRA_CLI_PATH" call x '{}' --output text)"}});
+  json out =
+      host(*child, 3, sid, "bash_exec", {{"command", R"("$PAPYRA_CLI_PATH" call x '{}' --output text)"}});
   EXPECT_EQ(out.value("exit_code", -9), 0) << out;
   EXPECT_NE(out.value("output", "").find("from the road"), std::string::npos) << out;
   std::vector<HTTPRequest> create, calls;

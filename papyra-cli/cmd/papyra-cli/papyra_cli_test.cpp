@@ -15,9 +15,9 @@
 #include "rer-over/pkg/encrypt/rsa.h"
 #include "testsupport/child_process.h"
 #include "testsupport/gate.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/wait.h"
-#include "testsupport/ok.h"
 
 namespace papyra_cli {
 namespace {
@@ -52,12 +52,15 @@ class ProgramTest : public ::testing::Test {
       std::lock_guard lock(mu);
       if (tool) tool(r, w);
     });
-    gw.server->Handle("POST", "/office/v5/ai/skill_depot/token/(create|reset)", [this](const HTTPRequest& r, HTTPResponse& w) {
-      std::lock_guard lock(mu);
-      const std::string which = r.Path.substr(r.Path.rfind('/') + 1);
-      w.Body = R"({"code":0,"data":{"token":")" + which + "-" + std::to_string(++exchanges) + R"("}})";
-    });
-    gw.server->Handle("POST", "/landed", [](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"landed":true})"; });
+    gw.server->Handle("POST", "/office/v5/ai/skill_depot/token/(create|reset)",
+                      [this](const HTTPRequest& r, HTTPResponse& w) {
+                        std::lock_guard lock(mu);
+                        const std::string which = r.Path.substr(r.Path.rfind('/') + 1);
+                        w.Body = R"({"code":0,"data":{"token":")" + which + "-" +
+                                 std::to_string(++exchanges) + R"("}})";
+                      });
+    gw.server->Handle("POST", "/landed",
+                      [](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"landed":true})"; });
     extra(*gw.server);
     ASSERT_TRUE(gw.Start());
     env = {{"HOME", home.path()},
@@ -112,12 +115,15 @@ std::string openProof(const HTTPRequest& r) {
   EXPECT_TRUE(v.starts_with(prefix)) << v;
   EXPECT_EQ(v.size(), prefix.size() + 342);
   auto sealed = encrypt::RawURLDecode(v.substr(std::min(v.size(), prefix.size())));
-  return encrypt::DecryptOAEPSHA256(testing::TestProofPrivateKey(), sealed.value_or(""), testing::kTestProofLabel)
+  return encrypt::DecryptOAEPSHA256(testing::TestProofPrivateKey(), sealed.value_or(""),
+                                    testing::kTestProofLabel)
       .value_or("<unopened>");
 }
 
 TEST_F(ProgramTest, CallPostsTheToolWithItsHeadersAndTheProof) {
-  onTool([](const HTTPRequest&, HTTPResponse& w) { w.Body = R"({"code":0,"data":{"n":12345678901234567890}})"; });
+  onTool([](const HTTPRequest&, HTTPResponse& w) {
+    w.Body = R"({"code":0,"data":{"n":12345678901234567890}})";
+  });
   auto r = run({"call", "search_files", R"({"keyword":"<x>"})"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"code\": 0,\n  \"data\": {\n    \"n\": 12345678901234567890\n  }\n}\n");
@@ -158,12 +164,26 @@ TEST_F(ProgramTest, RepliesArePickedAndPrinted) {
     int exit;
     std::string out, err;
   } cases[] = {
-      {"data: {\"type\":\"heartbeat\"}\n\ndata: {\"code\":0,\"data\":{\"a\":1}}\n\ndata: {\"type\":\"finish\"}\n\n", 200,
-       {"--compact"}, 0, "{\"code\":0,\"data\":{\"a\":1}}\n", ""},
-      {"data: {\"code\":500,\"message\":\"bad\"}\ndata: {\"code\":0,\"data\":1}\n", 200, {"--compact"}, 0,
-       "{\"code\":500,\"message\":\"bad\"}\n", ""},
+      {"data: {\"type\":\"heartbeat\"}\n\ndata: {\"code\":0,\"data\":{\"a\":1}}\n\ndata: "
+       "{\"type\":\"finish\"}\n\n",
+       200,
+       {"--compact"},
+       0,
+       "{\"code\":0,\"data\":{\"a\":1}}\n",
+       ""},
+      {"data: {\"code\":500,\"message\":\"bad\"}\ndata: {\"code\":0,\"data\":1}\n",
+       200,
+       {"--compact"},
+       0,
+       "{\"code\":500,\"message\":\"bad\"}\n",
+       ""},
       {"server broke", 500, {}, 1, "", "Error: HTTP 500: server broke\n"},
-      {R"({"data":{"id":98765432109876543210}})", 200, {"--silent", "--compact"}, 0, "{\"id\":98765432109876543210}\n", ""},
+      {R"({"data":{"id":98765432109876543210}})",
+       200,
+       {"--silent", "--compact"},
+       0,
+       "{\"id\":98765432109876543210}\n",
+       ""},
   };
   for (const auto& c : cases) {
     onTool([&c](const HTTPRequest&, HTTPResponse& w) {
@@ -184,7 +204,8 @@ TEST_F(ProgramTest, RedirectsToAnotherHostDropTheProofAndLoopsStop) {
   const int port = gw.server->Port();
   onTool([port](const HTTPRequest& r, HTTPResponse& w) {
     w.Status = 307;
-    if (toolOf(r) == "away") w.Headers.emplace_back("Location", "https://localhost:" + std::to_string(port) + "/landed");
+    if (toolOf(r) == "away")
+      w.Headers.emplace_back("Location", "https://localhost:" + std::to_string(port) + "/landed");
     if (toolOf(r) == "loop") w.Headers.emplace_back("Location", kToolPath);
   });
   auto away = run({"call", "away", "{}", "--compact"});
@@ -271,11 +292,12 @@ TEST_F(ProgramTest, DoctorReportsFourSections) {
   for (const char* program : {"papyra-cli", "papyra-cli-test"}) {
     auto r = run({"doctor"}, program);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    for (const char* part : {"papyra-cli doctor\n\n[Headers]\n  User-Agent:          papyra-cli/2.7.1 (linux/amd64)\n",
-                             "\n[Session Context]\n  CWD:", "\n[Cache]\n  Path:                ",
-                             "\n[Token]\n  [-] 进程级环境变量: 未设置\n  [-] 用户级环境变量（注册表）: 未设置\n"
-                             "  [-] 系统级环境变量（注册表）: 未设置\n  [-] 系统密钥链: 未设置\n  [-] 未找到任何可用 Token\n"
-                             "\n  Summary: 未找到任何 Token\n"}) {
+    for (const char* part :
+         {"papyra-cli doctor\n\n[Headers]\n  User-Agent:          papyra-cli/2.7.1 (linux/amd64)\n",
+          "\n[Session Context]\n  CWD:", "\n[Cache]\n  Path:                ",
+          "\n[Token]\n  [-] 进程级环境变量: 未设置\n  [-] 用户级环境变量（注册表）: 未设置\n"
+          "  [-] 系统级环境变量（注册表）: 未设置\n  [-] 系统密钥链: 未设置\n  [-] 未找到任何可用 Token\n"
+          "\n  Summary: 未找到任何 Token\n"}) {
       EXPECT_NE(r.out.find(part), std::string::npos) << program << " lacks " << part << " in\n" << r.out;
     }
   }
@@ -295,14 +317,19 @@ TEST_F(ProgramTest, TheShippedProgramDoesNotUpgrade) {
 class UpgradeTest : public ProgramTest {
  protected:
   void extra(testsupport::HTTPSServer& srv) override {
-    archive = base::fs::ReadFile(base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/testdata/unsafe.tar.gz"})).value_or("");
-    srv.Handle("GET", "/rel/releases/papyra-cli-2.8.0-linux-amd64.tar.gz", [this](const HTTPRequest&, HTTPResponse& w) {
-      w.Body = archive;
-      w.ContentType = "application/gzip";
-    });
+    archive =
+        base::fs::ReadFile(base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/testdata/unsafe.tar.gz"}))
+            .value_or("");
+    srv.Handle("GET", "/rel/releases/papyra-cli-2.8.0-linux-amd64.tar.gz",
+               [this](const HTTPRequest&, HTTPResponse& w) {
+                 w.Body = archive;
+                 w.ContentType = "application/gzip";
+               });
     srv.Handle("POST", "/u/skill_depot/api/v1/tool", [&srv](const HTTPRequest&, HTTPResponse& w) {
-      w.Body = R"({"code":0,"msg":"","data":{"latest":"2.8.0","release_note":"faster","instruction":"get https://127.0.0.1:)" +
-               std::to_string(srv.Port()) + R"(/rel/papyra-cli-latest.tar.gz and install","update_available":true}})";
+      w.Body =
+          R"({"code":0,"msg":"","data":{"latest":"2.8.0","release_note":"faster","instruction":"get https://127.0.0.1:)" +
+          std::to_string(srv.Port()) +
+          R"(/rel/papyra-cli-latest.tar.gz and install","update_available":true}})";
     });
     srv.Handle("GET", "/rel/releases/checksums.txt", [this](const HTTPRequest&, HTTPResponse& w) {
       std::lock_guard lock(mu);
@@ -329,7 +356,8 @@ TEST_F(UpgradeTest, InstallsOnlyAVerifiedReleaseAndRollsBack) {
   }
   auto bad = run({"upgrade", "-y"}, exe);
   EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_NE(bad.err.find("Checksum verification failed: SHA256 mismatch: expected " + std::string(64, '0') + ", got "),
+  EXPECT_NE(bad.err.find("Checksum verification failed: SHA256 mismatch: expected " + std::string(64, '0') +
+                         ", got "),
             std::string::npos)
       << bad.err;
   EXPECT_EQ(base::fs::ReadFile(exe).value_or(""), original) << "an unverified archive is never installed";
@@ -341,9 +369,13 @@ TEST_F(UpgradeTest, InstallsOnlyAVerifiedReleaseAndRollsBack) {
   auto good = run({"upgrade", "-y"}, exe);
   EXPECT_EQ(good.exitCode, 0) << good.err;
   const std::string backup = home.Join(".papyra-cli/backup/papyra-cli-test");
-  EXPECT_EQ(good.out, "Upgrade: 2.7.1 -> 2.8.0 (linux/amd64)\nChangelog: faster\nDownloading papyra-cli 2.8.0 (linux/amd64)...\n"
-                      "Checksum verified.\nBackup: " + backup + "\nUpgrade complete: 2.7.1 -> 2.8.0\n\n"
-                      "Skill may also need updating — see SKILL.md version check.\n");
+  EXPECT_EQ(good.out,
+            "Upgrade: 2.7.1 -> 2.8.0 (linux/amd64)\nChangelog: faster\nDownloading papyra-cli 2.8.0 "
+            "(linux/amd64)...\n"
+            "Checksum verified.\nBackup: " +
+                backup +
+                "\nUpgrade complete: 2.7.1 -> 2.8.0\n\n"
+                "Skill may also need updating — see SKILL.md version check.\n");
   EXPECT_EQ(base::fs::ReadFile(exe).value_or(""), "#!/bin/sh\necho new\n");
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
@@ -367,7 +399,9 @@ TEST_F(UpgradeTest, InstallsOnlyAVerifiedReleaseAndRollsBack) {
 }
 
 std::string helpGolden(const std::string& name) {
-  return base::fs::ReadFile(base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/help/testdata", name + ".golden"})).value_or("?");
+  return base::fs::ReadFile(
+             base::fs::Join({QUILLO_TEST_SOURCE_DIR, "papyra-cli/help/testdata", name + ".golden"}))
+      .value_or("?");
 }
 
 TEST_F(ProgramTest, TheGlobalHelpAndTheVersion) {
@@ -401,7 +435,9 @@ TEST_F(ProgramTest, AuthStoresChecksShowsMaskedAndForgets) {
   EXPECT_EQ(none.err, "已退出登录，Token 已移除。\n");
   auto shortToken = run({"auth", "set-token", std::string(19, 'a')}, "papyra-cli");
   EXPECT_EQ(shortToken.exitCode, 1);
-  EXPECT_EQ(shortToken.err, "Error: Token 长度异常（仅 19 字符），实际 Token 通常超过 100 字符。请检查是否传入了正确的值。\n");
+  EXPECT_EQ(
+      shortToken.err,
+      "Error: Token 长度异常（仅 19 字符），实际 Token 通常超过 100 字符。请检查是否传入了正确的值。\n");
   EXPECT_TRUE(calls("search_files").empty()) << "a short token is not even checked";
 
   const std::string token = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
@@ -409,7 +445,8 @@ TEST_F(ProgramTest, AuthStoresChecksShowsMaskedAndForgets) {
   EXPECT_EQ(set.exitCode, 0) << set.err;
   EXPECT_EQ(set.out, "");
   const std::string file = home.Join(".config/papyra-cli/token.enc");
-  EXPECT_EQ(set.err, "验证 Token 有效性...\nToken 有效。\nToken 已保存到加密文件 (" + file + "): 01234567...ABCD\nToken 验证成功！\n");
+  EXPECT_EQ(set.err, "验证 Token 有效性...\nToken 有效。\nToken 已保存到加密文件 (" + file +
+                         "): 01234567...ABCD\nToken 验证成功！\n");
   auto probes = calls("search_files");
   ASSERT_EQ(probes.size(), 2u) << "the check before saving and the check of the token in force";
   EXPECT_EQ(probes[0].Header("Authorization"), "Bearer " + token);
@@ -417,9 +454,12 @@ TEST_F(ProgramTest, AuthStoresChecksShowsMaskedAndForgets) {
 
   auto status = run({"auth", "status"});
   EXPECT_EQ(status.exitCode, 0);
-  EXPECT_EQ(status.out, "{\n  \"authenticated\": true,\n  \"keychain\": {\n    \"available\": true,\n    \"backend\": \"encrypted file\",\n"
-                        "    \"consistent\": true,\n    \"token\": \"01234567...ABCD\"\n  },\n  \"source\": \"encrypted file\",\n"
-                        "  \"token\": \"01234567...ABCD\"\n}\n");
+  EXPECT_EQ(status.out,
+            "{\n  \"authenticated\": true,\n  \"keychain\": {\n    \"available\": true,\n    \"backend\": "
+            "\"encrypted file\",\n"
+            "    \"consistent\": true,\n    \"token\": \"01234567...ABCD\"\n  },\n  \"source\": \"encrypted "
+            "file\",\n"
+            "  \"token\": \"01234567...ABCD\"\n}\n");
   auto bye = run({"auth", "logout"});
   EXPECT_EQ(bye.exitCode, 0);
   EXPECT_FALSE(base::fs::Exists(file));
@@ -430,11 +470,14 @@ TEST_F(ProgramTest, AuthStoresChecksShowsMaskedAndForgets) {
 class LoginTest : public ProgramTest {
  protected:
   void extra(testsupport::HTTPSServer& srv) override {
-    srv.Handle("POST", "/office/v5/ai/skill_depot/velo_auth/exchange", [this](const HTTPRequest&, HTTPResponse& w) {
-      std::lock_guard lock(mu);
-      w.Body = ++polls == 1 ? R"({"code":0})"
-                            : R"({"code":0,"data":{"code":200,"token":"login-token-0123456789abcdef","expires_in":7300}})";
-    });
+    srv.Handle(
+        "POST", "/office/v5/ai/skill_depot/velo_auth/exchange", [this](const HTTPRequest&, HTTPResponse& w) {
+          std::lock_guard lock(mu);
+          w.Body =
+              ++polls == 1
+                  ? R"({"code":0})"
+                  : R"({"code":0,"data":{"code":200,"token":"login-token-0123456789abcdef","expires_in":7300}})";
+        });
   }
   int polls = 0;
 };
@@ -444,7 +487,8 @@ TEST_F(LoginTest, TheBrowserLoginPollsAndSavesTheToken) {
   // A browser opener that notes the page it was asked to open.
   testsupport::TempDir bin{"papyra-cli-open-"};
   const std::string seen = bin.Join("opened.txt");
-  ASSERT_OK(base::fs::WriteFile(bin.Join("xdg-open"), "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n", 0755));
+  ASSERT_OK(
+      base::fs::WriteFile(bin.Join("xdg-open"), "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n", 0755));
   env["PATH"] = bin.path() + ":" + testsupport::GetEnv("PATH").value_or("/usr/bin:/bin");
   auto r = run({"auth", "login", "--oauth-timeout", "20000"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -473,7 +517,8 @@ TEST_F(ProgramTest, FeedbackPrintsTheLinkAndDoesNotWaitForASlowService) {
   release.Open();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
-            "https://papyra-feedback.invalid/feedback/pc?tofeedback=true&product_id=94775547&product_name=papyra-skill"
+            "https://papyra-feedback.invalid/feedback/"
+            "pc?tofeedback=true&product_id=94775547&product_name=papyra-skill"
             "&app_type=client&app_name=e2e&app_version=2.7.1&app_dist=unknown\n");
   auto sent = calls("get_feedback_url");
   ASSERT_EQ(sent.size(), 1u);
@@ -487,7 +532,8 @@ TEST_F(ProgramTest, FeedbackPrintsTheLinkAndDoesNotWaitForASlowService) {
 TEST_F(ProgramTest, JSAPIWikiAnswersFromTheLocalPages) {
   testsupport::TempDir wiki{"papyra-cli-wiki-"};
   std::string many = "# Range\n\n## 读写\nrange 总览\n";
-  for (int i = 1; i <= 10; ++i) many += "### 用法 " + std::to_string(i) + "\nrange 用法 " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10; ++i)
+    many += "### 用法 " + std::to_string(i) + "\nrange 用法 " + std::to_string(i) + "\n";
   many += "## 约束\n不要跨表\n## 适用场景\nrange 场景\n";
   std::string long9000;
   for (int i = 0; i < 9000; ++i) long9000 += "字";
@@ -499,12 +545,14 @@ TEST_F(ProgramTest, JSAPIWikiAnswersFromTheLocalPages) {
                                 R"([{"path":"calc\\range.md","title":"Range","component":"vcalc"},)"
                                 R"({"path":"calc/long.md","title":"Long","component":"vcalc"},)"
                                 R"({"path":"../x","title":"Escape","component":"vcalc"},)"));
-  auto r = run({"jsapi", "wiki", "--wiki-dir", wiki.path(),
-                R"({"component":" VCALC ","queries":[{"title":"range","keywords":["用法"]},{"title":"long","keywords":["无关"]},)"
-                R"({"title":"Escape","keywords":["x"]},{"title":"Nope","keywords":["x"]},{"title":"x","keywords":[" "]}]})"});
+  auto r = run(
+      {"jsapi", "wiki", "--wiki-dir", wiki.path(),
+       R"({"component":" VCALC ","queries":[{"title":"range","keywords":["用法"]},{"title":"long","keywords":["无关"]},)"
+       R"({"title":"Escape","keywords":["x"]},{"title":"Nope","keywords":["x"]},{"title":"x","keywords":[" "]}]})"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string want;
-  for (int i = 1; i <= 8; ++i) want += "\n[指引] 用法 " + std::to_string(i) + "\nrange 用法 " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 8; ++i)
+    want += "\n[指引] 用法 " + std::to_string(i) + "\nrange 用法 " + std::to_string(i) + "\n";
   want += "\n[long]\n" + long9000.substr(0, 8000 * 3) + "\n...(内容已截断)\n";
   want += "\n[读取失败] ../x: invalid wiki path: \"../x\"\n";
   want += "\n[未找到] 标题 \"Nope\" 在 vcalc 组件中不存在，请检查目录\n";

@@ -59,7 +59,8 @@ base::Result<PublicKey> ParsePKIXPublicKey(std::string_view der) {
   return out;
 }
 
-base::Result<std::string> EncryptOAEPSHA256(const PublicKey& key, std::string_view msg, std::string_view label) {
+base::Result<std::string> EncryptOAEPSHA256(const PublicKey& key, std::string_view msg,
+                                            std::string_view label) {
   if (!key.IsRSA()) return std::unexpected(base::New("crypto/rsa: not an RSA public key"));
   ctxPtr ctx(EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key.key_.get()), nullptr));
   size_t n = 0;
@@ -80,8 +81,8 @@ base::Result<std::string> EncryptOAEPSHA256(const PublicKey& key, std::string_vi
 
 base::Result<std::string> DecryptOAEPSHA256(std::string_view privateKeyPEM, std::string_view ciphertext,
                                             std::string_view label) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(privateKeyPEM.data(), static_cast<int>(privateKeyPEM.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(privateKeyPEM.data(), static_cast<int>(privateKeyPEM.size())), &BIO_free);
   EVP_PKEY* k = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(k, &EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
@@ -96,7 +97,8 @@ base::Result<std::string> DecryptOAEPSHA256(std::string_view privateKeyPEM, std:
             EVP_PKEY_decrypt(ctx.get(), nullptr, &n, in, ciphertext.size()) > 0;
   if (ok) {
     out.resize(n);
-    ok = EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in, ciphertext.size()) > 0;
+    ok = EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in,
+                          ciphertext.size()) > 0;
   }
   ERR_clear_error();
   if (!ok) return std::unexpected(base::New("crypto/rsa: decryption error"));

@@ -33,7 +33,8 @@ base::Result<PublicKey> ParsePKIXPublicKey(std::string_view der);
 // EncryptOAEPSHA256 seals msg for key's owner with fresh randomness from the system's source; the
 // ciphertext is as long as the key's modulus. A key that is not RSA, or a message too long for it,
 // fails.
-base::Result<std::string> EncryptOAEPSHA256(const PublicKey& key, std::string_view msg, std::string_view label);
+base::Result<std::string> EncryptOAEPSHA256(const PublicKey& key, std::string_view msg,
+                                            std::string_view label);
 
 // DecryptOAEPSHA256 opens a ciphertext with an RSA private key in PEM form (PKCS#1 or PKCS#8); a
 // wrong key, label or changed byte fails with "crypto/rsa: decryption error".

@@ -25,7 +25,10 @@ HO4XlFAent3mOyNzM9bPvDDyo73zl8CoOSheFZA6jY/6O4iZAkM0uRA/dETRQUlx
 dKvFWsKqR56rODDv
 -----END PRIVATE KEY-----
 )";
-constexpr const char* kRSATestPublicDER64 = "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCu5ONyR19MOM6Co+WHJQ1/6cG9EroHHx6H/iIZoynV+BTN6uey9LQyLu6RHneJuSk2mSmo+LPTA51Lm/UW2+FES3v8z4l/EDC1UD6CwzTQ95dv29QbSNhkqsvauqFsDd7WMj5A1HQRQ2fv02jGQQjMOc8QksWa7i7gp5vgWLDVbQIDAQAB";
+constexpr const char* kRSATestPublicDER64 =
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCu5ONyR19MOM6Co+WHJQ1/6cG9EroHHx6H/"
+    "iIZoynV+BTN6uey9LQyLu6RHneJuSk2mSmo+LPTA51Lm/UW2+FES3v8z4l/"
+    "EDC1UD6CwzTQ95dv29QbSNhkqsvauqFsDd7WMj5A1HQRQ2fv02jGQQjMOc8QksWa7i7gp5vgWLDVbQIDAQAB";
 constexpr const char* kRSAOtherPrivatePEM = R"(-----BEGIN PRIVATE KEY-----
 MIICdwIBADANBgkqhkiG9w0BAQEFAASCAmEwggJdAgEAAoGBANE7Fn8XMcTh55x7
 Fjf8aPS3mk3mDhyvkN2/eCwdK0Pg+JB+nn1uGhZ2aKSFDpUIMMXzhS9MCwri/zDR
@@ -43,7 +46,9 @@ KgO+PXV3k/aq5iod3agyZk/bulBVZy5Zw8Z8CgjbZD9BSwO/R75Fec6GiygDzbTz
 nisGQ+0Y7V2opz8=
 -----END PRIVATE KEY-----
 )";
-constexpr const char* kECPublicDER64 = "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE559DwIaB9t2V9VIICMnwovC6CGeiOsuRCRG+BdEKgbcg27mBUeT3HwWforQXzLSb/IrJsdgZ7FdViWSjG3npRA==";
+constexpr const char* kECPublicDER64 =
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE559DwIaB9t2V9VIICMnwovC6CGeiOsuRCRG+BdEKgbcg27mBUeT3HwWforQXzLSb/"
+    "IrJsdgZ7FdViWSjG3npRA==";
 
 PublicKey rsaTestKey() {
   auto der = StdDecode(kRSATestPublicDER64);
@@ -62,7 +67,8 @@ TEST(RSAOAEP, SealsForTheKeyOwnerUnderTheLabel) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 128u);
   EXPECT_NE(*a, *b) << "each seal draws fresh randomness";
-  EXPECT_EQ(DecryptOAEPSHA256(kRSATestPrivatePEM, *a, "label-25-bytes-long......").value_or("?"), R"({"v":1})");
+  EXPECT_EQ(DecryptOAEPSHA256(kRSATestPrivatePEM, *a, "label-25-bytes-long......").value_or("?"),
+            R"({"v":1})");
   // Another label, another key or a changed byte does not open it.
   std::string changed = *a;
   changed[10] ^= 1;
@@ -75,7 +81,8 @@ TEST(RSAOAEP, SealsForTheKeyOwnerUnderTheLabel) {
 }
 
 TEST(RSAOAEP, RefusesWhatItCannotSeal) {
-  EXPECT_FALSE(EncryptOAEPSHA256(rsaTestKey(), std::string(100, 'x'), "").has_value()) << "longer than 128 - 66 bytes";
+  EXPECT_FALSE(EncryptOAEPSHA256(rsaTestKey(), std::string(100, 'x'), "").has_value())
+      << "longer than 128 - 66 bytes";
   auto ec = ParsePKIXPublicKey(StdDecode(kECPublicDER64).value_or(""));
   ASSERT_TRUE(ec.has_value()) << "an EC key parses";
   EXPECT_FALSE(ec->IsRSA());
@@ -86,7 +93,8 @@ TEST(RSAOAEP, RefusesWhatItCannotSeal) {
 
 TEST(ParsePKIXPublicKey, RefusesMalformedDER) {
   const std::string der = StdDecode(kRSATestPublicDER64).value_or("");
-  for (const std::string& bad : {std::string(), std::string("not der"), der.substr(0, der.size() - 1), der + "x"}) {
+  for (const std::string& bad :
+       {std::string(), std::string("not der"), der.substr(0, der.size() - 1), der + "x"}) {
     auto got = ParsePKIXPublicKey(bad);
     ASSERT_FALSE(got.has_value()) << bad.size();
     EXPECT_EQ(got.error().Text(), "malformed DER public key");
