@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/fmt.h"
+#include "base/strings.h"
+
 namespace base::fs {
 namespace {
 
@@ -468,6 +471,80 @@ Result<std::string> MkdirTemp(const std::string& base, std::string_view prefix) 
       return std::unexpected(PathErr("mkdirtemp", Join({base, std::string(prefix) + "*"}), errno));
   }
   return std::unexpected(PathErr("mkdirtemp", Join({base, std::string(prefix) + "*"}), EEXIST));
+}
+
+// ---- The private temporary folder
+
+namespace {
+
+// ensurePrivateDir makes name (one path element) in the folder parentFd (AT_FDCWD with an
+// absolute name) and checks it: a directory, no link, owned by this user, narrowed to 0700. It
+// returns the folder open, or the error naming path.
+Result<int> ensurePrivateDir(int parentFd, const std::string& name, const std::string& path) {
+  if (::mkdirat(parentFd, name.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
+    return std::unexpected(PathErr("mkdir", path, errno));
+  const int fd = RetryEINTR([&] { return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) {
+    const int e = errno;
+    // O_NOFOLLOW refuses a link as ELOOP; O_DIRECTORY anything else that is no directory.
+    if (e == ELOOP || e == ENOTDIR)
+      return std::unexpected(Error(std::make_shared<PathError>("open", path, New("not a directory of its own (a link or a file)"))));
+    return std::unexpected(PathErr("open", path, e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(PathErr("stat", path, e));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::unexpected(Error(std::make_shared<PathError>(
+        "open", path, Errorf("owned by uid %d, not by this user (uid %d)", int64_t(st.st_uid), int64_t(::geteuid())))));
+  }
+  if ((st.st_mode & 07777) != kPrivateDirMode && ::fchmod(fd, kPrivateDirMode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(PathErr("chmod", path, e));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string PrivateTempDirPath() {
+  const char* env = std::getenv("TMPDIR");
+  std::string tmp = env ? Clean(TrimSpace(env)) : std::string();
+  if (!tmp.empty() && IsAbs(tmp)) return Join({tmp, "quillo"});
+  return Join({"/tmp", "quillo-" + std::to_string(::geteuid())});
+}
+
+Result<std::string> PrivateTempDir() {
+  const std::string path = PrivateTempDirPath();
+  auto fd = ensurePrivateDir(AT_FDCWD, path, path);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  return path;
+}
+
+Result<std::string> PrivateTempSubdir(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return std::unexpected(Error(std::make_shared<PathError>("mkdir", std::string(name), New("not one path element"))));
+  const std::string root = PrivateTempDirPath();
+  auto parent = ensurePrivateDir(AT_FDCWD, root, root);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string path = Join({root, name});
+  auto fd = ensurePrivateDir(*parent, std::string(name), path);
+  ::close(*parent);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  return path;
+}
+
+Result<std::string> MkdirPrivateTemp(std::string_view prefix) {
+  auto root = PrivateTempDir();
+  if (!root) return root;
+  return MkdirTemp(*root, prefix);
 }
 
 }  // namespace base::fs

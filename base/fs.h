@@ -93,4 +93,18 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 // MkdirTemp makes a fresh private directory inside dir whose name is prefix and a random suffix.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix);
 
+// The server's private temporary folder: "quillo" in $TMPDIR when that is set (an absolute path),
+// else "quillo-<uid>" in the system's temporary folder (/tmp), so that no other user shares it.
+// PrivateTempDirPath names it without touching the disk. PrivateTempDir makes it (mode 0700) when
+// it is missing and checks it when it is there: a link, anything but a directory, or a directory
+// this process's user does not own is refused (an error naming the path), and wider permissions
+// are narrowed to 0700. It returns the folder's path.
+std::string PrivateTempDirPath();
+Result<std::string> PrivateTempDir();
+// PrivateTempSubdir is the folder name (one path element) inside the private temporary folder,
+// made and checked the same way, the private folder with it. MkdirPrivateTemp makes a fresh
+// folder there, named prefix and a random suffix.
+Result<std::string> PrivateTempSubdir(std::string_view name);
+Result<std::string> MkdirPrivateTemp(std::string_view prefix);
+
 }  // namespace base::fs

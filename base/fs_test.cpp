@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -368,6 +370,74 @@ TEST_F(FsTest, MakeTempDirIsPrivateUnderTMPDIR) {
   auto none = MakeTempDir("x");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(Is(none.error(), ErrNotExist));
+}
+
+TEST(FsPrivateTemp, LiesInTMPDIROrIsTheUsersOwnInTheSystemFolder) {
+  const std::string own = "/tmp/quillo-" + std::to_string(::geteuid());
+  struct tc {
+    const char* tmpdir;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"/var/run/user/7", "/var/run/user/7/quillo"},
+      {" /scratch/t/ ", "/scratch/t/quillo"},
+      {nullptr, own},
+      {"", own},
+      {"relative/tmp", own},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv tmp("TMPDIR", c.tmpdir);
+    EXPECT_EQ(PrivateTempDirPath(), c.want) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+}
+
+TEST_F(FsTest, ThePrivateTempFolderIsMadeOrNarrowedTo0700) {
+  testsupport::ScopedEnv tmp("TMPDIR", dir_.c_str());
+  auto made = PrivateTempDir();
+  ASSERT_OK(made);
+  EXPECT_EQ(*made, path("quillo"));
+  EXPECT_EQ(perm(*made), 0700u);
+  ASSERT_EQ(::chmod(made->c_str(), 0755), 0);
+  auto sub = PrivateTempSubdir("bash-output");
+  ASSERT_OK(sub);
+  EXPECT_EQ(*sub, path("quillo/bash-output"));
+  EXPECT_EQ(perm(*made), 0700u) << "an existing folder is narrowed";
+  EXPECT_EQ(perm(*sub), 0700u);
+  auto a = MkdirPrivateTemp("run-");
+  auto b = MkdirPrivateTemp("run-");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(Dir(*a), *made);
+  EXPECT_EQ(perm(*a), 0700u);
+  for (std::string_view bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(PrivateTempSubdir(bad).has_value()) << bad;
+}
+
+TEST_F(FsTest, APrivateTempFolderThatIsNoFolderOfItsOwnIsRefused) {
+  testsupport::ScopedEnv tmp("TMPDIR", dir_.c_str());
+  // A link to a folder elsewhere: refused, and nothing is made where it leads.
+  ASSERT_OK(MkdirAll(path("elsewhere"), 0755));
+  ASSERT_OK(Symlink(path("elsewhere"), path("quillo")));
+  auto linked = PrivateTempDir();
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_NE(linked.error().Text().find(path("quillo")), std::string::npos) << linked.error().Text();
+  EXPECT_FALSE(PrivateTempSubdir("bash-output").has_value());
+  EXPECT_FALSE(Exists(path("elsewhere/bash-output")));
+  EXPECT_EQ(perm(path("elsewhere")), 0755u);
+  // A file in its place, and a link in a subfolder's place.
+  ASSERT_OK(Remove(path("quillo")));
+  ASSERT_OK(WriteFile(path("quillo"), "x"));
+  EXPECT_FALSE(PrivateTempDir().has_value());
+  ASSERT_OK(Remove(path("quillo")));
+  ASSERT_OK(PrivateTempDir());
+  ASSERT_OK(Symlink(path("elsewhere"), path("quillo/sockets")));
+  EXPECT_FALSE(PrivateTempSubdir("sockets").has_value());
+  // A folder another user owns (only root can make one).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  ASSERT_OK(MkdirAll(path("quillo/theirs"), 0700));
+  ASSERT_EQ(::chown(path("quillo/theirs").c_str(), 1, 1), 0);
+  auto theirs = PrivateTempSubdir("theirs");
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_NE(theirs.error().Text().find("owned by uid 1"), std::string::npos) << theirs.error().Text();
 }
 
 TEST_F(FsTest, SameFileFollowsIdentityNotSpelling) {

@@ -42,6 +42,8 @@ Config DefaultConfig() {
   Config c;
   c.LLM.CustomModels.emplace();  // an empty list, written []
   c.RuntimeAPI.BaseURL = internal::buildinfo::PublicAPIOrigin();
+  // Commands are confined wherever the platform sandbox works; "enabled": false turns it off.
+  c.Sandbox.Enabled = true;
   c.Sandbox.SkillVariant = "local";
   c.Sandbox.Timeout = 30;
   c.Sandbox.SleepTimeout = 300;

@@ -284,7 +284,8 @@ base::Result<std::vector<CustomModelConfig>> ConfigManager::UpdateCustomModels(c
 bool ConfigManager::SandboxEnabled() {
   std::lock_guard g(mu_);
   auto doc = readLocked();
-  return doc && doc->effective.Sandbox.Enabled;
+  if (!doc) return DefaultConfig().Sandbox.Enabled;
+  return doc->effective.Sandbox.Enabled;
 }
 
 std::string ConfigManager::WorkspaceFolder() {

@@ -91,7 +91,8 @@ class ConfigManager : public CustomModelStore {
   base::Result<std::vector<CustomModelConfig>> ReadCustomModels() override;
   base::Result<std::vector<CustomModelConfig>> UpdateCustomModels(const Change& change) override;
 
-  // SandboxEnabled is sandbox.enabled; false when the file cannot be read.
+  // SandboxEnabled is sandbox.enabled; the default (on) when the file cannot be read, so that a
+  // broken file never lets commands out of their confinement.
   bool SandboxEnabled();
   // WorkspaceFolder is sandbox.workspace_folder trimmed; empty (and a warning) when the file cannot
   // be read.

@@ -230,7 +230,7 @@ TEST_F(ConfigManagerTest, AFileThatDoesNotLoadStopsEveryCall) {
     ASSERT_FALSE(w.has_value()) << text;
     EXPECT_EQ(base::As<ConfigWriteError>(w.error()), nullptr) << w.error().Text();
     EXPECT_EQ(file(), text);
-    EXPECT_FALSE(mgr_->SandboxEnabled());
+    EXPECT_TRUE(mgr_->SandboxEnabled()) << "an unreadable file keeps commands confined";
     EXPECT_EQ(mgr_->WorkspaceFolder(), "");
     EXPECT_FALSE(mgr_->ReadCustomModels().has_value());
   }

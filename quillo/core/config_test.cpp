@@ -56,7 +56,7 @@ TEST(DefaultConfig, HoldsTheBuiltInDefaults) {
   EXPECT_EQ(c.LLM.Backend.Endpoint, "");
   EXPECT_EQ(c.RuntimeAPI.BaseURL, internal::buildinfo::PublicAPIOrigin());
   EXPECT_EQ(c.RuntimeAPI.ToBBaseUrl, "");
-  EXPECT_FALSE(c.Sandbox.Enabled);
+  EXPECT_TRUE(c.Sandbox.Enabled);
   EXPECT_EQ(c.Sandbox.SkillVariant, "local");
   EXPECT_EQ(c.Sandbox.Timeout, 30);
   EXPECT_EQ(c.Sandbox.SleepTimeout, 300);

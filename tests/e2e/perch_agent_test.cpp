@@ -11,9 +11,12 @@
 // listed and one uninstalled.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,6 +33,7 @@
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
+#include "tests/e2e/outside_dir.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 
@@ -799,6 +803,204 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   EXPECT_GT(Find(ms, Event("run.end", run), pending + 1), pending);
 
   (void)base::fs::RemoveAll(outside);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// unixListener listens on a Unix socket until it is destroyed (what a peer connects to waits in
+// its backlog: nothing needs accepting).
+class unixListener {
+ public:
+  explicit unixListener(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof a.sun_path) return;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ok_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~unixListener() {
+    if (fd_ >= 0) ::close(fd_);
+    (void)base::fs::Remove(path_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// alive: some process of this machine runs exactly argv.
+bool alive(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + std::string(1, '\0');
+  for (const auto& e : base::fs::ReadDir("/proc").value_or(std::vector<base::fs::FileInfo>{})) {
+    if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (base::fs::ReadFile("/proc/" + e.name + "/cmdline").value_or("") == want) return true;
+  }
+  return false;
+}
+
+// ConfinementE2ETest: sessions of the default configuration (no sandbox setting but the Python
+// runtime where a test needs it) with the machine's bubblewrap: a temporary folder of the server's
+// own (TMPDIR), a credential file and a configuration holding secrets, and a folder outside
+// every root a session's sandbox may write.
+class ConfinementE2ETest : public PerchAgentE2ETest {
+ protected:
+  using B = perchChatBackend;
+  void SetUp() override {
+    PerchAgentE2ETest::SetUp();
+    if (!support_.NoSandbox.empty()) GTEST_SKIP() << support_.NoSandbox;
+    ASSERT_FALSE(outside_.path().empty());
+    tmp_ = home_ + "/tmp";
+    ASSERT_OK(base::fs::MkdirAll(tmp_, 0700));
+    env_["TMPDIR"] = tmp_;
+    ws_ = home_ + "/ws";
+    ASSERT_OK(base::fs::MkdirAll(ws_));
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/auth/auth.json",
+                                  R"({"auth_mode":"velo_sid","velo_sid":{"value":"file-secret-4711"}})", 0600));
+    writeConfig("");
+  }
+  // writeConfig writes the configuration: sandbox holds the keys of the sandbox section, if any.
+  void writeConfig(const std::string& sandbox) {
+    ASSERT_OK(base::fs::WriteFile(configPath_,
+                                  R"({"note":"config-secret-4711","runtime_api":{"base_url":")" + backend_.URL("") +
+                                      R"("},)" + (sandbox.empty() ? "" : R"("sandbox":{)" + sandbox + "},") +
+                                      R"("llm":{"backend":{"endpoint":")" +
+                                      backend_.URL("/api/public/v1/agent-runtime/chat/completions") + R"("}}})",
+                                  0600));
+  }
+  // step is the model's answer to a request, from the request's body.
+  using step = std::function<std::string(const std::string& body)>;
+  static step say(std::string answer) {
+    return [answer = std::move(answer)](const std::string&) { return answer; };
+  }
+  // script: the model answers its requests by these steps, one a request, then "好了".
+  void script(std::vector<step> steps) {
+    chat_->Reply([steps = std::move(steps)](size_t n, const std::string& body) {
+      return n <= steps.size() ? steps[n - 1](body) : B::answer("好了");
+    });
+  }
+  // awaitBackground awaits the background process the last command result names.
+  static step awaitBackground(const std::string& id, bool terminate) {
+    return [=](const std::string& body) {
+      const size_t at = body.rfind("PID：");
+      std::string pid;
+      for (size_t i = at == std::string::npos ? body.size() : at + std::string("PID：").size();
+           i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i)
+        pid += body[i];
+      return B::toolCall(id, "await",
+                         base::json::Marshal(json{{"brief", "等待"},
+                                                  {"task_id", pid.empty() ? 0 : std::stoll(pid)},
+                                                  {"timeout", 1},
+                                                  {"terminate", terminate}}));
+    };
+  }
+  static step bash(const std::string& id, const std::string& command, json more = json::object()) {
+    json args = {{"command", command}, {"brief", "运行"}};
+    args.update(more);
+    return say(B::toolCall(id, "bash", base::json::Marshal(args)));
+  }
+  // turn runs one turn of the session with agent_input and waits for its end.
+  void turn(ChildProcess& child, int id, const std::string& sid, const json& input) {
+    json reply = Call(child, id, "run/start",
+                      base::json::Marshal(json{{"session_id", sid},
+                                               {"agent_input", input},
+                                               {"model", {{"provider", "quillo"}, {"model_name", "pro"}}}}));
+    ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    ASSERT_TRUE(WaitFor(child, "run.end", Event("run.end", reply["result"]["run_id"])))
+        << child.Stdout() << AppServerLog(home_);
+  }
+  std::string session(ChildProcess& child, int id) {
+    json s = Call(child, id, "session/start", R"({"workspace_dir":")" + ws_ + R"("})");
+    EXPECT_TRUE(s.contains("result")) << s;
+    return s.contains("result") ? s["result"]["session_id"].get<std::string>() : "";
+  }
+  std::string sandboxState(ChildProcess& child, int id) {
+    json r = Call(child, id, "sandbox/account/status", "{}");
+    return r.contains("result") ? r["result"].value("state", "") : base::json::Marshal(r);
+  }
+  // toolResult: what the model read of the call answered before request n (from 1).
+  std::string toolResult(size_t n) {
+    auto seen = chat_->Requests();
+    if (n == 0 || n > seen.size()) return "(no request " + std::to_string(n) + ")";
+    auto texts = sentTexts(seen[n - 1]);
+    return texts.empty() ? std::string() : texts.back();
+  }
+
+  const adk::sandbox::manager::testing::BwrapSupport& support_ = adk::sandbox::manager::testing::ProbeBwrap();
+  OutsideDir outside_{"confinement"};
+  std::string tmp_, ws_;
+};
+
+constexpr std::string_view sandboxDenied = "命令因沙箱权限不足而失败";
+
+TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
+  const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "confined-python", false);
+  ASSERT_EQ(py.error, "");
+  writeConfig(R"("python_executable_path":")" + py.exe + R"(","python_runtime_root":")" + py.root + R"(")");
+  // A socket of the server's own, in its private temporary folder; one of the account channel's in
+  // the temporary folder; one in the workspace, which a command may reach.
+  ASSERT_OK(base::fs::MkdirAll(tmp_ + "/quillo", 0700));
+  unixListener own(tmp_ + "/quillo/e2e.sock");
+  unixListener account(tmp_ + "/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__.electronFramework@e2e");
+  unixListener workspace(ws_ + "/e2e.sock");
+  ASSERT_TRUE(own.ok() && account.ok() && workspace.ok());
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/connect.py",
+                                "import socket\n"
+                                "for name, path in [('own', '" + tmp_ + "/quillo/e2e.sock'), ('account', '" + tmp_ +
+                                    "/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__.electronFramework@e2e'), "
+                                    "('workspace', 'e2e.sock')]:\n"
+                                    "    s = socket.socket(socket.AF_UNIX)\n"
+                                    "    try:\n        s.connect(path)\n        print(name, 'connected')\n"
+                                    "    except OSError:\n        print(name, 'refused')\n"));
+  const std::string cell = "try:\n    open('" + outside_.Join("cell.txt") +
+                           "', 'w').write('x')\n    print('escaped')\nexcept OSError:\n    print('confined')\n";
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  EXPECT_EQ(sandboxState(*child, 3), "ready");
+  const std::string server = std::to_string(child->Pid());
+  script({bash("c1", "touch " + outside_.Join("x")),
+          bash("c2", "cat " + home_ + "/auth/auth.json " + configPath_),
+          bash("c3", "echo in > inside.txt"),
+          bash("c4", "ps -eo pid=,args=; kill -0 " + server + " 2>/dev/null && echo signal-sent || echo no-such-process"),
+          bash("c5", "python3 connect.py"),
+          say(B::toolCall("c6", "python_cell_exec", base::json::Marshal(json{{"brief", "写文件"}, {"code", cell}}))),
+          bash("c7", "sleep 6017", {{"run_in_background", true}}),
+          awaitBackground("c8", true)});
+  turn(*child, 4, sid, {{"text", "运行命令"}});
+  ASSERT_EQ(chat_->Requests().size(), 9u);
+
+  // The environment tells the model the commands are confined, as they are.
+  EXPECT_NE(chat_->Requests()[0].find("命令在操作系统的文件系统沙箱中执行"), std::string::npos);
+  // A write outside every root: refused, nothing left, the model told to ask for escalation.
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("x")));
+  EXPECT_NE(toolResult(2).find(sandboxDenied), std::string::npos) << toolResult(2);
+  // The credential and the configuration are not readable.
+  EXPECT_EQ(toolResult(3).find("file-secret-4711"), std::string::npos) << toolResult(3);
+  EXPECT_EQ(toolResult(3).find("config-secret-4711"), std::string::npos) << toolResult(3);
+  // A write in the workspace works.
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/inside.txt").value_or(""), "in\n") << toolResult(4);
+  // The command sees only its own processes and cannot signal the server.
+  const std::string ps = toolResult(5);
+  EXPECT_NE(ps.find("no-such-process"), std::string::npos) << ps;
+  EXPECT_EQ(ps.find("signal-sent"), std::string::npos) << ps;
+  EXPECT_EQ(ps.find(BinaryPath(program_) + " --stdin"), std::string::npos) << ps;
+  // Neither the server's own socket nor the account channel's is reachable; one in the workspace is.
+  const std::string sockets = toolResult(6);
+  EXPECT_NE(sockets.find("own refused"), std::string::npos) << sockets;
+  EXPECT_NE(sockets.find("account refused"), std::string::npos) << sockets;
+  EXPECT_NE(sockets.find("workspace connected"), std::string::npos) << sockets;
+  // The cell's write outside raises in the managed worker.
+  EXPECT_NE(toolResult(7).find("confined"), std::string::npos) << toolResult(7);
+  EXPECT_EQ(toolResult(7).find("escaped"), std::string::npos) << toolResult(7);
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("cell.txt")));
+  // The background sleep is ended by the await, and nothing of it is left.
+  EXPECT_NE(toolResult(8).find("PID："), std::string::npos) << toolResult(8);
+  EXPECT_NE(toolResult(9).find("后台任务已被结束"), std::string::npos) << toolResult(9);
+  EXPECT_FALSE(alive({"sleep", "6017"}));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

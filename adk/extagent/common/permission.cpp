@@ -19,6 +19,24 @@ constexpr std::string_view kDefaultModeText =
     "列出的目录及其下的文件和子目录，其他位置无写权限。\n"
     "</system_reminder>";
 
+// The "default" mode when the configuration turned the sandbox off: the approval rules stand, the
+// sandbox does not.
+constexpr std::string_view kDefaultModeUnconfinedText =
+    "受限（默认）\n"
+    "<system_reminder>\n"
+    "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
+    "- 文件系统沙箱已在配置中关闭：命令直接在操作系统中执行，没有文件系统沙箱的限制。\n"
+    "</system_reminder>";
+
+// The "default" mode when the sandbox cannot be set up on this machine.
+constexpr std::string_view kDefaultModeUnavailableText =
+    "受限（默认）\n"
+    "<system_reminder>\n"
+    "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
+    "- 文件系统沙箱当前不可用：命令不会在沙箱外自动执行，每条命令都需要用户授权后才直接在操作系统中执行；"
+    "Python 代码无法运行。\n"
+    "</system_reminder>";
+
 constexpr std::string_view kFullAccessModeText =
     "完全访问\n"
     "<system_reminder>\n"
@@ -47,8 +65,17 @@ bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 }  // namespace
 
-std::string EnvironmentContextValue(std::string_view mode) {
-  if (mode == PermissionModeDefault) return std::string(kDefaultModeText);
+std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox) {
+  if (mode == PermissionModeDefault) {
+    switch (sandbox) {
+      case SandboxState::Confined:
+        return std::string(kDefaultModeText);
+      case SandboxState::Disabled:
+        return std::string(kDefaultModeUnconfinedText);
+      case SandboxState::Unavailable:
+        return std::string(kDefaultModeUnavailableText);
+    }
+  }
   if (mode == PermissionModeFullAccess) return std::string(kFullAccessModeText);
   return std::string(mode);
 }

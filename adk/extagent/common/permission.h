@@ -13,9 +13,24 @@
 
 namespace adk::extagent::common {
 
+// SandboxState is what the host's sandbox does with the commands and cells of the "default" mode.
+enum class SandboxState {
+  Confined,     // they run confined to the session's roots
+  Disabled,     // the configuration turned the sandbox off: they run directly
+  Unavailable,  // the sandbox is on but cannot be set up: nothing runs until the user approves it
+};
+
+// SandboxReport is the sandbox's state with the reason of an Unavailable one.
+struct SandboxReport {
+  SandboxState State = SandboxState::Disabled;
+  std::string Reason;
+};
+
 // EnvironmentContextValue describes the mode to the model: a fixed text for "default" and
-// "full_access" (compared exactly), the mode itself for any other value.
-std::string EnvironmentContextValue(std::string_view mode);
+// "full_access" (compared exactly), the mode itself for any other value. The text of "default"
+// says what the sandbox's state makes of it: confined commands, commands run directly, or
+// commands that wait for the user's approval.
+std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox = SandboxState::Confined);
 
 // IsPureBashApproval reports whether the turn is nothing but an answer (grant or refusal, not a
 // skip) to an approval card: no text, references or context records.

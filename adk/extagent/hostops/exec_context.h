@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adk/extagent/common/hidden_context.h"
+#include "adk/extagent/common/permission.h"
 #include "adk/extagent/common/records.h"
 #include "adk/runtime/desktop/host.h"
 #include "adk/runtime/desktop/operation.h"
@@ -298,6 +299,11 @@ class SandboxStatusProvider {
  public:
   virtual ~SandboxStatusProvider() = default;
   virtual bool SandboxStatus(const base::Context& ctx) = 0;
+  // SandboxStatusReport is the state behind that answer; a host that knows no more is confined
+  // when its sandbox is usable and runs commands directly when it is not.
+  virtual SandboxReport SandboxStatusReport(const base::Context& ctx) {
+    return {.State = SandboxStatus(ctx) ? SandboxState::Confined : SandboxState::Disabled, .Reason = {}};
+  }
 };
 
 // ---- parameter records of the typed operations

@@ -26,8 +26,9 @@ namespace logs = rer_over::pkg::logs;
 namespace dlog = rer_over::pkg::diagnosticlog;
 using contract::NewSandboxTransformError;
 
-// linuxSandboxStartLimit bounds how long bwrap may take to create its namespaces.
-constexpr auto linuxSandboxStartLimit = std::chrono::seconds(30);
+// linuxSandboxStartLimit bounds how long bwrap may take to create its namespaces, unless the
+// caller gives less.
+constexpr base::Duration linuxSandboxStartLimit = std::chrono::seconds(30);
 
 base::Error unresolvedPathURI() {
   static const base::Error err = base::New("unresolved path URI");
@@ -51,9 +52,9 @@ base::Result<std::pair<Environment, contract::ManagedNetworkSandboxContext>> pre
 }
 
 // readInfo reads bwrap's report until it closes the descriptor; none when the time ran out.
-std::optional<std::string> readInfo(int fd) {
+std::optional<std::string> readInfo(int fd, base::Duration limit) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + linuxSandboxStartLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[512];
   for (;;) {
     auto left =
@@ -91,7 +92,9 @@ std::optional<int> childPidOf(std::string_view info) {
 // waits for the report: it comes once the namespaces exist, and never when bwrap refused to make
 // them, which then ends with its reason on standard error before the command could run.
 base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(const Spawner& spawner,
-                                                                       pty::SpawnRequest req) {
+                                                                       pty::SpawnRequest req,
+                                                                       base::Duration limit) {
+  if (limit <= base::Duration::zero() || limit > linuxSandboxStartLimit) limit = linuxSandboxStartLimit;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: %w", base::Errno(errno)));
   req.ExtraFiles = {fds[1]};
@@ -101,7 +104,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(const Spa
     ::close(fds[0]);
     return std::unexpected(proc.error());
   }
-  std::optional<std::string> info = readInfo(fds[0]);
+  std::optional<std::string> info = readInfo(fds[0], limit);
   ::close(fds[0]);
   std::optional<int> sandboxPid = info ? childPidOf(*info) : std::nullopt;
   if (!sandboxPid) {
@@ -346,7 +349,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .OpenStdin = req.OpenStdin,
                        .Cols = 80,
                        .Rows = 24};
-  auto proc = req.Sandbox == SandboxSeccomp ? spawnInLinuxSandbox(spawner, std::move(sr)) : spawner(sr);
+  auto proc =
+      req.Sandbox == SandboxSeccomp ? spawnInLinuxSandbox(spawner, std::move(sr), req.StartLimit) : spawner(sr);
   if (!proc) return proc;
   if (req.Tty) pty::RespondToTerminalQueries(**proc);
   return proc;

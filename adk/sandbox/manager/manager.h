@@ -91,6 +91,8 @@ struct ProcessSpawnRequest {
   std::optional<WindowsSessionRequest> WindowsSession;
   bool Tty = false;  // answer terminal queries on the output
   bool OpenStdin = false;
+  // StartLimit bounds how long the Linux sandbox may take to set itself up (0 or below: 30 s).
+  base::Duration StartLimit{};
 };
 
 // SandboxManager holds the home directory and the symlinked-home opt-out of the Seatbelt

@@ -1,5 +1,6 @@
 #include "adk/sandbox/manager/spawn.h"
 
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -144,12 +145,19 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
   }
 
   Spawner start = spawner ? spawner : Spawner([](const pty::SpawnRequest& r) { return pty::Spawn(r); });
+  // The sandbox sets itself up within the caller's deadline.
+  base::Duration startLimit{};
+  if (auto deadline = ctx.Deadline()) {
+    startLimit = *deadline - base::RealClock().Now();
+    if (startLimit <= base::Duration::zero()) startLimit = std::chrono::milliseconds(1);
+  }
   auto proc = SpawnProcess(start, {.Command = exec->Command,
                                    .Cwd = exec->Cwd,
                                    .Env = exec->Env,
                                    .Arg0 = exec->Arg0,
                                    .Sandbox = exec->Sandbox,
-                                   .OpenStdin = req.OpenStdin});
+                                   .OpenStdin = req.OpenStdin,
+                                   .StartLimit = startLimit});
   const logSummary summary = logTransformSummary(exec->Command);
   const logs::KVs effectiveFields = {"sandbox",
                                      exec->Sandbox,

@@ -164,7 +164,16 @@ BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)), strea
   cfg_.Processes = processMgr_;
 }
 
-BashExecutor::~BashExecutor() { streams_.Close(); }
+BashExecutor::~BashExecutor() { (void)Close(); }  // a destructor has no one to tell
+
+base::Error BashExecutor::Close() {
+  std::call_once(closeOnce_, [this] {
+    streams_.Close();
+    const std::string dir = Config().OutputDir;
+    if (!dir.empty()) closeErr_ = base::fs::RemoveAll(dir);
+  });
+  return closeErr_;
+}
 
 std::shared_ptr<BashExecutor> NewBashExecutor(BashExecutorConfig cfg) {
   return std::make_shared<BashExecutor>(std::move(cfg));
@@ -289,6 +298,7 @@ base::Result<BashResult> BashExecutor::runBashCommand(const base::Context& ctx, 
                                 .BashPath = cfg.BashPath,
                                 .Script = ComposeShellScript(command, toCompletion),
                                 .MaxOutputBytes = cfg.MaxOutputBytes,
+                                .PersistedOutputDir = cfg.OutputDir,
                                 .Profile = profile,
                                 .AllowedUnixSockets = cfg.AllowedUnixSockets,
                                 .SandboxDataDir = cfg.SandboxDataDir,

@@ -86,6 +86,9 @@ struct BashExecutorConfig {
   // session's profile could not be built).
   std::function<base::Error()> SandboxedRunError;
   std::string SandboxDataDir;
+  // OutputDir is the folder of the commands' output files (empty: the process manager's); the
+  // executor's Close removes it.
+  std::string OutputDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   CombinedCABundle* CABundle = nullptr;  // null: the process's own
   // Lifetime is the root of the streaming runs' tasks and of the process manager made when none
@@ -144,6 +147,10 @@ class BashExecutor {
   void SetSkillsDir(std::string dir);
   void SetProcessManager(std::shared_ptr<ProcessManager> m);
   const std::shared_ptr<ProcessManager>& Processes() const { return processMgr_; }
+  // Close ends the streaming runs and removes the output folder with the output files in it (a
+  // background command that still writes keeps its open file); tasks of the process manager are
+  // its owner's to end. Later calls do nothing.
+  base::Error Close();
 
  private:
   struct streamRun;
@@ -157,6 +164,8 @@ class BashExecutor {
   BashExecutorConfig cfg_;
   std::shared_ptr<ProcessManager> processMgr_;
   base::TaskGroup streams_;  // the reader and watcher tasks of streaming runs
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
 };
 
 // NewBashExecutor builds an executor owned by a shared pointer.

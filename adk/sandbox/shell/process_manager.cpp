@@ -66,12 +66,6 @@ constexpr auto watcherTick = std::chrono::seconds(5);
 constexpr auto drainWait = std::chrono::seconds(5);
 constexpr auto drainGrace = std::chrono::seconds(1);
 
-std::string defaultOutputDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmp = t ? std::string(base::TrimSpace(t)) : "";
-  if (tmp.empty()) tmp = "/tmp";
-  return base::fs::Join({tmp, "quillo", "bash-output"});
-}
 
 // collectorWriter lets the filter write into the collector and tells the task that output grew.
 class collectorWriter final : public base::Writer {
@@ -178,9 +172,12 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, cons
     return std::unexpected(base::Errorf("prepare process command: %w", args.error()));
   }
 
-  const std::string outDir = opts.PersistedOutputDir.empty() ? defaultOutputDir() : opts.PersistedOutputDir;
+  // Without a folder of the caller's, output goes to the server's private temporary folder.
+  base::Result<std::string> outDir = opts.PersistedOutputDir;
+  if (opts.PersistedOutputDir.empty()) outDir = base::fs::PrivateTempSubdir("bash-output");
   const int64_t limit = opts.MaxOutputBytes < 1 ? DefaultOutputLimit : opts.MaxOutputBytes;
-  auto collector = OutputCollector::NewOutputCollectorWithDirE(limit, outDir);
+  auto collector = outDir ? OutputCollector::NewOutputCollectorWithDirE(limit, *outDir)
+                          : base::Result<std::unique_ptr<OutputCollector>>(std::unexpected(outDir.error()));
   if (!collector) {
     if ((*script)->remove()) return std::unexpected(base::New("prepare process output; cleanup temporary script failed"));
     return std::unexpected(base::Errorf("prepare process output: %w", collector.error()));

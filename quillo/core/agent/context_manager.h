@@ -118,7 +118,12 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   void SetSandboxLifecycle(std::shared_ptr<core::sandbox::SandboxLifecycle> l) {
     sandboxLifecycle_ = std::move(l);
   }
-  void MarkSandboxProfileUnavailable() { sandboxProfileUnavailable_ = true; }
+  // MarkSandboxProfileUnavailable: the session's profile could not be built (reason says why), so
+  // its sandbox is unavailable.
+  void MarkSandboxProfileUnavailable(std::string reason = {}) {
+    sandboxProfileUnavailable_ = true;
+    sandboxProfileError_ = std::move(reason);
+  }
   void SetHTTPClient(rer_over::pkg::httpclient::HTTPClientPtr c) { httpClient_ = std::move(c); }
   // SetRunID names the current run; it is also the group id of the session's host operations.
   void SetRunID(const std::string& runID);
@@ -128,7 +133,12 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   // links the media tools recognise (a deployment setting).
   std::vector<std::string> ShortLinkOrigins() const { return {shortLinkOrigin_}; }
   void SetShortLinkOrigin(std::string origin) { shortLinkOrigin_ = std::move(origin); }
+  // SandboxStatus: the session's commands run confined. SandboxStatusReport says what happens to
+  // them: confined, run directly (the configuration turned the sandbox off, or there is no
+  // sandbox lifecycle), or unavailable (the profile could not be built, or the sandbox cannot be
+  // set up on this machine), with the reason. The lifecycle is asked within 10 seconds.
   bool SandboxStatus(const base::Context& ctx);
+  adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx);
   llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
                                           const std::string& text, const std::string& uiPosition);
   llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,
@@ -281,6 +291,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   std::string currentRunID_;
   std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   bool sandboxProfileUnavailable_ = false;
+  std::string sandboxProfileError_;
   std::string shortLinkOrigin_ = "https://quillo.app";
 };
 

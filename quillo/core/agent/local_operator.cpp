@@ -603,6 +603,9 @@ base::Error LocalOperator::Close() {
     // Closing must finish and has no caller's context: the browser sessions are ended whoever
     // closes, each end request bounded by the browser client's own limit.
     if (browser) browser->Close(base::Detached());
+    if (bash_) {
+      if (auto err = bash_->Close()) errs.push_back(base::Errorf("local operator shell cleanup: %w", err));
+    }
     closeErr_ = base::Join(std::move(errs));
   });
   return closeErr_;

@@ -74,6 +74,8 @@ class BashExecutor {
   virtual std::vector<std::string> Environment(const base::Context& ctx) = 0;
   virtual void Configure(const std::function<void(BashExecutorConfig&)>& change) = 0;
   virtual BashExecutorConfig Config() = 0;
+  // Close releases what the shell keeps for the session (its output folder).
+  virtual base::Error Close() { return {}; }
 };
 
 struct AwaitBudget {

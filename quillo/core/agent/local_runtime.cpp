@@ -45,7 +45,8 @@ class localParts final : public runs::SessionRuntimeParts {
     mgr->SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
     mgr->SetTelemetryRecorder(m.Telemetry);
     mgr->SetSandboxLifecycle(m.SandboxLifecycle);
-    if (m.SandboxProfileUnavailable) mgr->MarkSandboxProfileUnavailable();
+    if (m.SandboxProfileUnavailable)
+      mgr->MarkSandboxProfileUnavailable(setup.Profile ? setup.Profile->SandboxedRunError().Text() : "");
     if (m.RuntimeAuthRefresh) mgr->SetRuntimeAuthRefreshFunc(m.RuntimeAuthRefresh);
     mgr->SetWikiStore(std::make_shared<LocalWikiPageStore>());
     mgr->SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());
@@ -249,6 +250,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .Profile = profile ? profile->Profile : adk::sandbox::domain::PermissionProfile{},
       .SandboxedRunError = [profile] { return profile ? profile->SandboxedRunError() : base::Error(); },
       .SandboxDataDir = sh.SandboxDataDir,
+      .OutputDir = sh.OutputDir,
       .SandboxAvailable = sh.SandboxAvailable,
       .Lifetime = setup.Lifetime,
   });

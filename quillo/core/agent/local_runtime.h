@@ -106,6 +106,9 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   base::Error CloseWithError() override { return manager_->CloseWithError(); }
   std::vector<runs::CleanupHandle> TerminationHandles() override;
   bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
+  adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override {
+    return manager_->SandboxStatusReport(ctx);
+  }
   // The session's project insight, for the project-insight agent.
   base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
                                                                          const std::string& projectID) override {

@@ -26,6 +26,7 @@ class ShellExecutor final : public BashExecutor {
   std::vector<std::string> Environment(const base::Context& ctx) override;
   void Configure(const std::function<void(BashExecutorConfig&)>& change) override;
   BashExecutorConfig Config() override;
+  base::Error Close() override { return exec_->Close(); }
 
  private:
   std::shared_ptr<adk::sandbox::shell::BashExecutor> exec_;

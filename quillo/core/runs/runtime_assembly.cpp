@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
 #include "quillo/core/sandbox/lifecycle.h"
@@ -131,8 +132,15 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // Trash and profile: a profile that cannot be built does not stop the assembly; the runtime
   // is marked below and its sandboxed parts refuse with the profile's error.
   setup.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
-  auto profile =
-      std::make_shared<const SessionProfile>(SessionExecutionProfile(setup.TrashDir, cfg, opts_.DenyReadPaths));
+  // The session's command output lies in a folder of its own in the server's private temporary
+  // folder, made with the first output file and removed with the runtime's shell.
+  if (auto priv = base::fs::PrivateTempDir()) {
+    setup.Shell.OutputDir = base::fs::Join({*priv, "bash-output-" + base::NewV4()});
+  } else {
+    rer_over::pkg::logs::WithFields({"err", priv.error()})->Warn("the server's private temporary folder is refused");
+  }
+  auto profile = std::make_shared<const SessionProfile>(
+      SessionExecutionProfile(setup.TrashDir, cfg, opts_.DenyReadPaths, setup.Shell.OutputDir));
   setup.Profile = profile;
 
   // The broker serves the session's workspace roots.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -30,11 +31,20 @@ struct SandboxRuntimeConfig {
   friend bool operator==(const SandboxRuntimeConfig&, const SandboxRuntimeConfig&) = default;
 };
 
+// The states SandboxAccountStatus answers: commands are confined ("ready"), the configuration
+// turned the sandbox off ("disabled"), or it is on but cannot be set up here ("unavailable").
+inline constexpr std::string_view SandboxStateReady = "ready";
+inline constexpr std::string_view SandboxStateDisabled = "disabled";
+inline constexpr std::string_view SandboxStateUnavailable = "unavailable";
+
 // SandboxLifecycle installs, queries and removes the sandbox account of this machine.
 class SandboxLifecycle {
  public:
   virtual ~SandboxLifecycle() = default;
   virtual base::Result<std::string> SandboxAccountStatus(const base::Context& ctx) = 0;
+  // SandboxUnavailableReason is why the sandbox is "unavailable" (the last probe's failure);
+  // empty in every other state.
+  virtual std::string SandboxUnavailableReason() { return {}; }
   virtual base::Error SandboxAccountInstall(const base::Context& ctx) = 0;
   virtual void SandboxAccountUninstall(const base::Context& ctx) = 0;
   virtual bool SandboxEnabled() const = 0;
@@ -48,14 +58,22 @@ using SandboxProbe = std::function<base::Error(const base::Context&)>;
 // spawn entry, with cfg's Linux sandbox setting.
 base::Error ProbeSandboxRuntime(const base::Context& ctx, const SandboxRuntimeConfig& cfg);
 
-// NewPlatformSandboxLifecycle is this platform's lifecycle. Its status is "ready" once the one
-// availability probe passed and "unavailable" when it failed (the reason is logged); the probe runs
-// at the first status query and its answer stands. An install succeeds and an uninstall does
-// nothing. SandboxEnabled is enabled()'s answer (the configuration's sandbox switch); yes when it
-// is empty. probe replaces ProbeSandboxRuntime (tests).
+// NewPlatformSandboxLifecycle is this platform's lifecycle. Its status is "disabled" while the
+// configuration's switch (enabled(); on when empty) is off; otherwise "ready" once an availability
+// probe passed, and "unavailable" after one failed (the reason is logged and kept). A failed probe
+// is tried again at the first query after a back-off that starts at ProbeRetryBackoff and doubles
+// with each failure in a row up to ProbeRetryBackoffLimit. A probe runs under the asking query's
+// context, bounded by ProbeLimit; queries that come meanwhile wait for it within their own
+// context. An install succeeds and an uninstall does nothing. probe replaces ProbeSandboxRuntime
+// and clock the real clock (tests).
 std::shared_ptr<SandboxLifecycle> NewPlatformSandboxLifecycle(SandboxRuntimeConfig cfg,
                                                               std::function<bool()> enabled = nullptr,
-                                                              SandboxProbe probe = nullptr);
+                                                              SandboxProbe probe = nullptr,
+                                                              const base::Clock* clock = nullptr);
+
+inline constexpr base::Duration ProbeLimit = std::chrono::seconds(10);
+inline constexpr base::Duration ProbeRetryBackoff = std::chrono::milliseconds(250);
+inline constexpr base::Duration ProbeRetryBackoffLimit = std::chrono::minutes(5);
 
 // SandboxInstallErrorName names a lifecycle error for the install metric: "canceled",
 // "permission", "unavailable" or "unknown".

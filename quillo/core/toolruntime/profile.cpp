@@ -1,5 +1,7 @@
 #include "quillo/core/toolruntime/profile.h"
 
+#include <algorithm>
+
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -14,7 +16,7 @@ base::Error SessionProfile::SandboxedRunError() const {
 }
 
 SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
-                                       const std::vector<std::string>& denyRead) {
+                                       const std::vector<std::string>& denyRead, std::string_view outputDir) {
   const std::vector<std::string> temporary = adk::sandbox::domain::HostTemporaryWriteRoots(std::nullopt);
   std::vector<std::string> write{config.workdir};
   write.insert(write.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
@@ -28,12 +30,26 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   }
   std::vector<std::string> required = NormalizeRoots(write);
   std::vector<std::string> deferred = NormalizeRoots(tool);
-  std::vector<std::string> readable = NormalizeRoots(config.readRoots);
-  std::vector<std::string> denied = NormalizeRoots(denyRead);
+  std::vector<std::string> read = config.readRoots;
+  if (!base::TrimSpace(outputDir).empty()) read.emplace_back(outputDir);
+  std::vector<std::string> readable = NormalizeRoots(read);
+  std::vector<std::string> hidden = denyRead;
+  hidden.push_back(base::fs::PrivateTempDirPath());
+  std::vector<std::string> denied = NormalizeRoots(hidden);
   std::vector<std::string> writable = required;
   writable.insert(writable.end(), deferred.begin(), deferred.end());
   auto built = adk::sandbox::domain::WorkspaceWriteProfile(writable, readable, denied, "enabled");
   if (built) {
+    // The account channel's sockets lie directly in the temporary folders: no deeper scan.
+    std::vector<std::string> seen;
+    for (const auto& dir : temporary) {
+      if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+      seen.push_back(dir);
+      built->FileSystem.Entries.push_back(
+          {.Path = adk::sandbox::domain::GlobOf(base::fs::Join({dir, std::string(AccountChannelSocketPrefix) + "*"})),
+           .Access = "deny"});
+    }
+    built->FileSystem.GlobScanMaxDepth = 1;
     built->RequiredWriteRoots = std::move(required);
     built->DeferredWriteRoots = std::move(deferred);
     return {.Profile = std::move(*built)};

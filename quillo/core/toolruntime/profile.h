@@ -42,12 +42,20 @@ struct SessionProfile {
   base::Error SandboxedRunError() const;
 };
 
+// AccountChannelSocketPrefix begins the name of every socket (and lock file) that the processes
+// of the suite's account channel keep in the temporary folder.
+inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__";
+
 // SessionExecutionProfile builds the session's profile from its runtime configuration: writable
 // are the working directory, the workspace roots, the host's temporary write roots, the trash and
 // the user's system trash (required) and the tool roots (deferred); readable are the read roots. denyRead are
 // files no sandboxed command may read even though the whole disk is readable otherwise (the
-// credential file and the configuration file, which holds model keys).
+// credential file and the configuration file, which holds model keys). Hidden as well are the
+// server's private temporary folder (its sockets and files), but for the session's command output
+// folder outputDir in it (readable, when given), and the account channel's sockets in the
+// temporary folders: a socket that can be seen can be connected to.
 SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
-                                       const std::vector<std::string>& denyRead = {});
+                                       const std::vector<std::string>& denyRead = {},
+                                       std::string_view outputDir = {});
 
 }  // namespace quillo::core::runs

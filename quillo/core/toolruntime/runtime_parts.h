@@ -180,6 +180,10 @@ struct ShellExecutorSetup {
   // SandboxedRunError is set fails with that error.
   std::shared_ptr<const SessionProfile> Profile;
   std::string SandboxDataDir;
+  // OutputDir is the session's folder of command output files in the server's private temporary
+  // folder (empty: the process manager's); the shell makes it with its first output file and
+  // removes it when the runtime closes.
+  std::string OutputDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   std::shared_ptr<ProcessManager> Processes;
 };

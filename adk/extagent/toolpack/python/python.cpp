@@ -204,10 +204,18 @@ agents::ToolOutput ExecuteJupyterTool::Call(agents::Channel& ch, const agents::T
   log->Debugf("ExecuteJupyterTool called with arguments: %v",
               base::Sprintf("{Code:%s Brief:%s}", a.Code, a.Brief));
 
-  // A run in the sandbox without approval goes to the managed worker, or nowhere.
-  const bool restricted = SandboxAvailable && !common::HasExecutionApproval(State);
+  // A run in the sandbox without approval goes to the managed worker, or nowhere; without a usable
+  // sandbox it does not run at all.
+  const bool approval = common::HasExecutionApproval(State);
+  const bool restricted = SandboxAvailable && !approval;
   base::Result<common::JupyterResult> got = std::unexpected(base::New("python host is not available"));
-  if (CtxMgr) {
+  if (SandboxUnavailable && !SandboxAvailable && !approval) {
+    log->Warnf("ExecuteJupyterTool: sandbox unavailable, cell refused: %s", SandboxUnavailableReason);
+    got = std::unexpected(base::New(SandboxUnavailableReason.empty()
+                                        ? "restricted Python execution is unavailable: the sandbox cannot be set up"
+                                        : "restricted Python execution is unavailable: the sandbox cannot be set up: " +
+                                              SandboxUnavailableReason));
+  } else if (CtxMgr) {
     if (!restricted) {
       got = CtxMgr->ExecPython(ctx, a.Code, a.Brief);
     } else if (SandboxPythonRunner* sandbox = CtxMgr->SandboxPython()) {

@@ -47,6 +47,10 @@ class ExecuteJupyterTool final : public agents::Tool {
   common::SharedState* State = nullptr;  // required
   std::string ClientType;
   bool SandboxAvailable = false;
+  // SandboxUnavailable: the sandbox is on but cannot be set up (the reason says why); a cell that
+  // would run in it is refused instead of running with full access.
+  bool SandboxUnavailable = false;
+  std::string SandboxUnavailableReason;
   bool ReportToolErrors = false;  // failures as tool failures, cancellations as errors
   bool EventContext = false;      // component ids and parents from the run context
 

@@ -227,6 +227,13 @@ agents::ToolOutput BashTool::Call(agents::Channel& ch, const agents::ToolArgumen
     return emitBashAuth(
         ch, {.Type = "delete", .Brief = args.Brief, .Command = args.Command, .Paths = deletePaths(check.Commands)});
   }
+  if (SandboxUnavailable && !SandboxAvailable && !approval) {
+    // Nothing of the default mode runs unconfined unasked: the user decides on running it directly.
+    log->Warnf("BashTool: sandbox unavailable, asking to run the command outside it: %s", SandboxUnavailableReason);
+    const std::string why =
+        SandboxUnavailableReason.empty() ? "沙箱当前不可用" : "沙箱当前不可用（" + SandboxUnavailableReason + "）";
+    return emitBashAuth(ch, {.Type = "command", .Brief = why + "，需要在沙箱外直接运行：" + args.Brief, .Command = args.Command});
+  }
   return run(ch, args, check, approval);
 }
 

@@ -94,6 +94,11 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
   std::shared_ptr<Context> CtxMgr;
   common::SharedState* State = nullptr;  // required
   bool SandboxAvailable = false;
+  // SandboxUnavailable: the sandbox is on but cannot be set up (the reason says why); a command that
+  // would run in it is not run on the host either, but waits for the user's approval on a
+  // "command" card.
+  bool SandboxUnavailable = false;
+  std::string SandboxUnavailableReason;
   std::string WorkDir;
   bash::ASTCheckerPtr Checker;  // null: no policy check
   std::shared_ptr<common::ImageEditTaskResolver> ImageEditTaskResolver;

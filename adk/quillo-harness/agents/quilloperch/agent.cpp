@@ -200,7 +200,9 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   } else {
     log->Warn(base::Sprintf("ignore invalid legacy environment context: %v", effective.error()));
   }
-  auto withMode = common::WithPermissionModeEnvironmentContext(candidates, permission);
+  // The host's sandbox, asked once for the run: what the environment says and the tools do.
+  const ec::SandboxReport sandbox = mgr->SandboxStatusReport(ctx);
+  auto withMode = common::WithPermissionModeEnvironmentContext(candidates, permission, sandbox.State);
   if (!withMode) return std::unexpected(base::Errorf("permission mode environment context: %w", withMode.error()));
   std::vector<ec::SystemInjectMessage> injects = std::move(*withMode);
   std::string envContext;
@@ -246,7 +248,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
   guarded = std::make_shared<compactGuardChatModel>(guarded, state);
   // 16: one policy for the compiler's re-checks and the shell tool.
-  auto checker = toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(mgr->SandboxStatus(ctx)), state.get());
+  auto checker = toolpack::bash::New(
+      toolpack::bash::checker::NewDefaultChain(sandbox.State == ec::SandboxState::Confined), state.get());
   // 18
   ec::EventList events = storedEvents;
   auto cred = mgr->GetCredential();
@@ -292,7 +295,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                      .State = state.get(),
                      .ModelName = model->Config.Name(),
                      .Multimodal = guarded->SupportMultimodal(),
-                     .SandboxAvailable = mgr->SandboxStatus(ctx),
+                     .Sandbox = sandbox,
                      .GroupChat = groupChat,
                      .IM = im,
                      .CloudDelivery = cloudDelivery,

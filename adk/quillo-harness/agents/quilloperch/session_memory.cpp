@@ -150,7 +150,10 @@ std::vector<agents::ToolPtr> compileTools(const base::Context& ctx,
   python->CtxMgr = toolpack::python::ContextOf(mgr);
   python->State = state.get();
   python->ClientType = "local";
-  python->SandboxAvailable = mgr->SandboxStatus(ctx);
+  const ec::SandboxReport sandbox = mgr->SandboxStatusReport(ctx);
+  python->SandboxAvailable = sandbox.State == ec::SandboxState::Confined;
+  python->SandboxUnavailable = sandbox.State == ec::SandboxState::Unavailable;
+  python->SandboxUnavailableReason = sandbox.Reason;
   auto web = std::make_shared<toolpack::search::WebTool>();
   web->CtxMgr = mgr;
   web->State = state.get();

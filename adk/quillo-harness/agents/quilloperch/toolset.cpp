@@ -143,7 +143,10 @@ ToolConstructors DefaultToolConstructors() {
          t->CtxMgr = toolpack::shell::ContextOf(s.In->CtxMgr);
          t->State = s.In->State;
          // The restricted profile's scripts always run on the host.
-         t->SandboxAvailable = s.In->SandboxAvailable && !s.Restricted;
+         const bool confined = s.In->Sandbox.State == extagent::common::SandboxState::Confined;
+         t->SandboxAvailable = confined && !s.Restricted;
+         t->SandboxUnavailable = s.In->Sandbox.State == extagent::common::SandboxState::Unavailable && !s.Restricted;
+         t->SandboxUnavailableReason = s.In->Sandbox.Reason;
          t->WorkDir = s.WorkDir;
          t->Checker = s.In->BashChecker && !s.Restricted
                           ? s.In->BashChecker
@@ -157,7 +160,9 @@ ToolConstructors DefaultToolConstructors() {
          t->CtxMgr = toolpack::python::ContextOf(s.In->CtxMgr);
          t->State = s.In->State;
          t->ClientType = s.In->Params->ClientType;
-         t->SandboxAvailable = s.In->SandboxAvailable;
+         t->SandboxAvailable = s.In->Sandbox.State == extagent::common::SandboxState::Confined;
+         t->SandboxUnavailable = s.In->Sandbox.State == extagent::common::SandboxState::Unavailable;
+         t->SandboxUnavailableReason = s.In->Sandbox.Reason;
          return t;
        }},
       {"await",

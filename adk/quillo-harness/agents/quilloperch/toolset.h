@@ -25,7 +25,8 @@ struct toolBuildInput {
   extagent::common::SharedState* State = nullptr;
   std::string ModelName;
   bool Multimodal = false;
-  bool SandboxAvailable = false;
+  // Sandbox is what the host's sandbox does with the default mode's commands and cells.
+  extagent::common::SandboxReport Sandbox;
   bool GroupChat = false;
   bool IM = false;
   bool CloudDelivery = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adk/extagent/common/hidden_context.h"
+#include "adk/extagent/common/permission.h"
 #include "adk/extagent/common/shared_state.h"
 #include "base/error.h"
 #include "base/json_record.h"
@@ -62,9 +63,10 @@ std::optional<SystemInjectMessage> ParseSystemInjectComponentEnd(const rer_over:
 
 // WithPermissionModeEnvironmentContext writes the permission mode ("default" or "full_access")
 // into the first environment context of a copy of the list, or puts a new one holding only the
-// mode in front of it.
+// mode in front of it; the text of "default" follows the sandbox's state.
 base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentContext(
-    const std::vector<SystemInjectMessage>& messages, std::string_view permissionMode);
+    const std::vector<SystemInjectMessage>& messages, std::string_view permissionMode,
+    adk::extagent::common::SandboxState sandbox = adk::extagent::common::SandboxState::Confined);
 
 // ResolveSystemInjectMessages checks a run's candidates (at most one environment, edited-canvas and
 // expert-transition message each, each valid) and leaves out an environment equal to the last one
@@ -109,7 +111,9 @@ struct compactEndPayload {
 std::optional<SystemInjectMessage> canonicalSystemInjectMessage(const SystemInjectMessage& m);
 // addPermissionModeToEnvironmentContext writes the mode's element right before the closing tag,
 // after removing every earlier one.
-base::Result<std::string> addPermissionModeToEnvironmentContext(std::string_view text, std::string_view mode);
+base::Result<std::string> addPermissionModeToEnvironmentContext(
+    std::string_view text, std::string_view mode,
+    adk::extagent::common::SandboxState sandbox = adk::extagent::common::SandboxState::Confined);
 // lastEnvironmentContext is the environment the stored history last gave the model, if known.
 std::optional<std::string> lastEnvironmentContext(const EventList& events);
 }  // namespace internal
