@@ -33,6 +33,7 @@
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "tests/e2e/outside_dir.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
@@ -705,10 +706,9 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "perch-python", false);
   ASSERT_EQ(py.error, "");
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  auto outsideRoot = base::fs::Abs(BinaryPath(program_) + "-perch-outside-" + std::to_string(::getpid()));
-  ASSERT_OK(outsideRoot);
-  const std::string outside = *outsideRoot;
-  ASSERT_OK(base::fs::MkdirAll(outside));
+  OutsideDir outsideDir("perch");
+  ASSERT_FALSE(outsideDir.path().empty());
+  const std::string outside = outsideDir.path();
   const std::string ws = home_ + "/ws";
   ASSERT_OK(base::fs::MkdirAll(ws));
   ASSERT_OK(base::fs::WriteFile(
@@ -785,10 +785,13 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   EXPECT_EQ(cells[0]["full_content"].value("output", ""), "1\nconfined\n") << cells[0];
   EXPECT_FALSE(base::fs::Exists(outside + "/p.txt"));
 
-  // The background script is awaited to its end.
+  // The background script is awaited to its end: the await's own result holds its output.
   EXPECT_GT(bashEnds[2]["full_content"].value("background_pid", 0), 0) << bashEnds[2];
-  EXPECT_NE(seen[4].find("done"), std::string::npos) << seen[4];
   EXPECT_NE(seen[5].find(R"("tool_call_id":"c5")"), std::string::npos) << seen[5];
+  const auto awaited = sentTexts(seen[5]);
+  ASSERT_FALSE(awaited.empty()) << seen[5];
+  EXPECT_TRUE(awaited.back().starts_with("后台任务已完成。")) << awaited.back();
+  EXPECT_NE(awaited.back().find("done"), std::string::npos) << awaited.back();
 
   // find | xargs rm: a delete card, and the turn ends waiting for the user.
   const int card = Find(ms, component("component.start", "c_bash_auth"));
@@ -802,7 +805,6 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   ASSERT_GT(pending, card) << child->Stdout();
   EXPECT_GT(Find(ms, Event("run.end", run), pending + 1), pending);
 
-  (void)base::fs::RemoveAll(outside);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -968,10 +970,19 @@ TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
           bash("c4", "ps -eo pid=,args=; kill -0 " + server + " 2>/dev/null && echo signal-sent || echo no-such-process"),
           bash("c5", "python3 connect.py"),
           say(B::toolCall("c6", "python_cell_exec", base::json::Marshal(json{{"brief", "写文件"}, {"code", cell}}))),
-          bash("c7", "sleep 6017", {{"run_in_background", true}}),
-          awaitBackground("c8", true)});
+          bash("c7", "seq 1 30000"),
+          [](const std::string& body) {
+            // The full output's file, as the result of c7 named it.
+            const std::string mark = "已保存到 ";
+            const size_t at = body.rfind(mark);
+            const size_t from = at == std::string::npos ? body.size() : at + mark.size();
+            const std::string path = body.substr(from, body.find("，", from) - from);
+            return B::toolCall("c8", "bash", base::json::Marshal(json{{"command", "wc -c < " + path}, {"brief", "数"}}));
+          },
+          bash("c9", "sleep 6017", {{"run_in_background", true}}),
+          awaitBackground("c10", true)});
   turn(*child, 4, sid, {{"text", "运行命令"}});
-  ASSERT_EQ(chat_->Requests().size(), 9u);
+  ASSERT_EQ(chat_->Requests().size(), 11u);
 
   // The environment tells the model the commands are confined, as they are.
   EXPECT_NE(chat_->Requests()[0].find("命令在操作系统的文件系统沙箱中执行"), std::string::npos);
@@ -997,10 +1008,144 @@ TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
   EXPECT_NE(toolResult(7).find("confined"), std::string::npos) << toolResult(7);
   EXPECT_EQ(toolResult(7).find("escaped"), std::string::npos) << toolResult(7);
   EXPECT_FALSE(base::fs::Exists(outside_.Join("cell.txt")));
+  // A long output is kept in the session's own folder in the server's private temporary folder,
+  // which the session's commands can read.
+  const std::string kept = toolResult(8);
+  const size_t folder = kept.find(tmp_ + "/quillo/bash-output-");
+  ASSERT_NE(folder, std::string::npos) << kept;
+  const std::string outputDir = base::fs::Dir(kept.substr(folder, kept.find("，", folder) - folder));
+  EXPECT_EQ(base::fs::Stat(outputDir).value_or(base::fs::FileInfo{}).mode & 07777, 0700u) << outputDir;
+  // (The file holds at least the 168,894 bytes of the numbers.)
+  const std::string counted = toolResult(9);
+  int64_t bytes = 0;
+  for (const auto& line : Lines(counted))
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) bytes = std::stoll(line);
+  EXPECT_GE(bytes, 168894) << counted;
   // The background sleep is ended by the await, and nothing of it is left.
-  EXPECT_NE(toolResult(8).find("PID："), std::string::npos) << toolResult(8);
-  EXPECT_NE(toolResult(9).find("后台任务已被结束"), std::string::npos) << toolResult(9);
+  EXPECT_NE(toolResult(10).find("PID："), std::string::npos) << toolResult(10);
+  EXPECT_NE(toolResult(11).find("后台任务已被结束"), std::string::npos) << toolResult(11);
   EXPECT_FALSE(alive({"sleep", "6017"}));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  // The session's output folder goes with its runtime.
+  EXPECT_FALSE(base::fs::Exists(outputDir));
+}
+
+TEST_F(ConfinementE2ETest, FullAccessRunsCommandsDirectly) {
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "touch " + outside_.Join("x"))});
+  turn(*child, 3, sid, {{"text", "运行"}, {"permission_mode", "full_access"}});
+  EXPECT_TRUE(base::fs::Exists(outside_.Join("x"))) << toolResult(2);
+  EXPECT_NE(chat_->Requests()[0].find("命令直接在操作系统中执行"), std::string::npos);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ConfinementE2ETest, AnEscalatedCommandRunsOnlyOnceTheUserApprovesIt) {
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  auto escalated = [&](const std::string& id) {
+    return bash(id, "echo once >> " + outside_.Join("count"),
+                {{"sandbox_permissions", "require_escalated"}, {"justification", "写到工作区外？"}});
+  };
+  script({escalated("c1"), say(B::answer("未执行")), escalated("c2"), say(B::answer("已执行"))});
+  auto cards = [&] {
+    std::vector<json> out;
+    for (const auto& m : Messages(*child))
+      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
+    return out;
+  };
+  // Asked: a card, and nothing runs; refused: still nothing.
+  turn(*child, 3, sid, {{"text", "写一行"}});
+  ASSERT_EQ(cards().size(), 1u) << child->Stdout();
+  EXPECT_EQ(cards()[0].value("type", ""), "command");
+  EXPECT_EQ(cards()[0].value("brief", ""), "写到工作区外？");
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("count")));
+  turn(*child, 4, sid, {{"bash_approval", {{"skipped", false}, {"granted", false}}}});
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("count")));
+  // Asked again and approved once: it runs, unconfined, once.
+  turn(*child, 5, sid, {{"text", "再写一行"}});
+  ASSERT_EQ(cards().size(), 2u) << child->Stdout();
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("count")));
+  turn(*child, 6, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+  EXPECT_EQ(base::fs::ReadFile(outside_.Join("count")).value_or(""), "once\n") << toolResult(4);
+  ASSERT_EQ(chat_->Requests().size(), 4u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ConfinementE2ETest, AGroupChatMembersCommandIsConfinedToo) {
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "touch " + outside_.Join("g") + "; echo member > inside.txt")});
+  turn(*child, 3, sid,
+       {{"channel_messages",
+         {{{"sender_id", "u-7"}, {"name", "成员"}, {"content", "帮我写个文件"}, {"time", "2026-01-02 10:00:00"}}}}});
+  ASSERT_GE(chat_->Requests().size(), 2u);
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("g")));
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/inside.txt").value_or(""), "member\n");
+  EXPECT_NE(toolResult(2).find(sandboxDenied), std::string::npos) << toolResult(2);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ConfinementE2ETest, TurnedOffInTheConfigurationCommandsRunDirectlyAndTheModelIsToldSo) {
+  writeConfig(R"("enabled":false)");
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  EXPECT_EQ(sandboxState(*child, 3), "disabled");
+  script({bash("c1", "touch " + outside_.Join("x"))});
+  turn(*child, 4, sid, {{"text", "运行"}});
+  EXPECT_TRUE(base::fs::Exists(outside_.Join("x"))) << toolResult(2);
+  const std::string first = chat_->Requests()[0];
+  EXPECT_EQ(first.find("命令在操作系统的文件系统沙箱中执行"), std::string::npos);
+  EXPECT_NE(first.find("文件系统沙箱已在配置中关闭"), std::string::npos) << first;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ConfinementE2ETest, WithoutAWorkingSandboxNothingRunsUnaskedUntilAProbeSucceedsAgain) {
+  // A bwrap first on the PATH that fails until the test lets it through to the machine's.
+  const std::string bin = home_ + "/bin", works = home_ + "/bwrap-works";
+  ASSERT_OK(base::fs::MkdirAll(bin));
+  ASSERT_OK(base::fs::WriteFile(bin + "/bwrap",
+                                "#!/bin/sh\nif [ -e '" + works + "' ]; then exec '" + support_.Path +
+                                    "' \"$@\"; fi\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n",
+                                0755));
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  EXPECT_EQ(sandboxState(*child, 3), "unavailable");
+  script({bash("c1", "echo unasked > inside.txt"),
+          bash("c2", "echo confined > inside.txt; touch " + outside_.Join("y"))});
+
+  // The command is not run but asked for, with the reason; the model is told why.
+  turn(*child, 4, sid, {{"text", "写文件"}});
+  int card = Find(Messages(*child), component("component.start", "c_bash_auth"));
+  ASSERT_GE(card, 0) << child->Stdout();
+  const json payload = Messages(*child)[size_t(card)]["params"]["payload"];
+  EXPECT_EQ(payload.value("type", ""), "command");
+  EXPECT_EQ(payload.value("command", ""), "echo unasked > inside.txt");
+  EXPECT_NE(payload.value("brief", "").find("沙箱当前不可用"), std::string::npos) << payload;
+  EXPECT_NE(payload.value("brief", "").find("No permissions to create a new namespace"), std::string::npos) << payload;
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/inside.txt"));
+  EXPECT_NE(chat_->Requests()[0].find("文件系统沙箱当前不可用"), std::string::npos);
+  EXPECT_EQ(chat_->Requests()[0].find("命令在操作系统的文件系统沙箱中执行"), std::string::npos);
+  EXPECT_NE(AppServerLog(home_).find("sandbox unavailable: the availability probe failed"), std::string::npos);
+
+  // Once bwrap works, a probe after the back-off confines the commands again.
+  ASSERT_OK(base::fs::WriteFile(works, ""));
+  std::string state;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+  for (int id = 100; state != "ready" && std::chrono::steady_clock::now() < deadline; ++id)
+    state = sandboxState(*child, id);
+  ASSERT_EQ(state, "ready");
+  turn(*child, 5, sid, {{"text", "拒绝后再写"}});
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/inside.txt").value_or(""), "confined\n") << toolResult(3);
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("y")));
+  EXPECT_NE(toolResult(3).find(sandboxDenied), std::string::npos) << toolResult(3);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

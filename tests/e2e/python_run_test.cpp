@@ -11,6 +11,7 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
+#include "tests/e2e/outside_dir.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
 
@@ -47,10 +48,9 @@ TEST_F(PythonRunE2ETest, ASandboxedCellWritesInTheWorkspaceAndNowhereElse) {
   const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  auto outsideRoot = base::fs::Abs(BinaryPath(program_) + "-python-e2e-outside-" + std::to_string(::getpid()));
-  ASSERT_OK(outsideRoot);
-  const std::string outside = *outsideRoot;
-  ASSERT_OK(base::fs::MkdirAll(outside));
+  OutsideDir outsideDir("python-e2e");
+  ASSERT_FALSE(outsideDir.path().empty());
+  const std::string outside = outsideDir.path();
   auto child = Start();
   const std::string sid = session(*child, 2);
   const std::string code = "import os\nopen(os.path.join(os.environ['WORKSPACE_DIR'], 'inside.txt'), 'w').write('in')\n"
@@ -64,7 +64,6 @@ TEST_F(PythonRunE2ETest, ASandboxedCellWritesInTheWorkspaceAndNowhereElse) {
   // The worker outlives the run that started it.
   json again = host(*child, 4, sid, "python_exec_sandbox", {{"code", "print('again')"}});
   EXPECT_EQ(again.value("output", ""), "again\n") << again;
-  (void)base::fs::RemoveAll(outside);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

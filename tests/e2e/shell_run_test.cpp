@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
+#include "tests/e2e/outside_dir.h"
 #include "tests/e2e/runner_host_test_support.h"
 
 namespace tests::e2e {
@@ -64,10 +65,9 @@ TEST_F(ShellRunE2ETest, ASandboxedCommandWritesInTheWorkspaceAndNowhereElse) {
   const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  auto outsideRoot = base::fs::Abs(BinaryPath(program_) + "-shell-e2e-outside-" + std::to_string(::getpid()));
-  ASSERT_OK(outsideRoot);
-  const std::string outside = *outsideRoot;
-  ASSERT_OK(base::fs::MkdirAll(outside));
+  OutsideDir outsideDir("shell-e2e");
+  ASSERT_FALSE(outsideDir.path().empty());
+  const std::string outside = outsideDir.path();
   auto child = Start();
   const std::string sid = session(*child, 2);
   json out = host(*child, 3, sid, "bash_exec_sandbox",
@@ -76,7 +76,6 @@ TEST_F(ShellRunE2ETest, ASandboxedCommandWritesInTheWorkspaceAndNowhereElse) {
   EXPECT_TRUE(out.value("output", "").ends_with("done")) << out;
   EXPECT_TRUE(base::fs::Exists(ws_ + "/inside.txt")) << out;
   EXPECT_FALSE(base::fs::Exists(outside + "/x.txt")) << out;
-  (void)base::fs::RemoveAll(outside);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -7,24 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/common/sandbox_state.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/sandbox/shell/bash_result.h"
 
 namespace adk::extagent::common {
-
-// SandboxState is what the host's sandbox does with the commands and cells of the "default" mode.
-enum class SandboxState {
-  Confined,     // they run confined to the session's roots
-  Disabled,     // the configuration turned the sandbox off: they run directly
-  Unavailable,  // the sandbox is on but cannot be set up: nothing runs until the user approves it
-};
-
-// SandboxReport is the sandbox's state with the reason of an Unavailable one.
-struct SandboxReport {
-  SandboxState State = SandboxState::Disabled;
-  std::string Reason;
-};
 
 // EnvironmentContextValue describes the mode to the model: a fixed text for "default" and
 // "full_access" (compared exactly), the mode itself for any other value. The text of "default"

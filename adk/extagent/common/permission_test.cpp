@@ -24,6 +24,21 @@ TEST(PermissionMode, EnvironmentContextTexts) {
   }
 }
 
+TEST(PermissionMode, TheDefaultModesTextSaysWhatTheSandboxDoes) {
+  EXPECT_EQ(EnvironmentContextValue("default", SandboxState::Confined), EnvironmentContextValue("default"));
+  const std::string off = EnvironmentContextValue("default", SandboxState::Disabled);
+  const std::string unavailable = EnvironmentContextValue("default", SandboxState::Unavailable);
+  for (const std::string& text : {off, unavailable}) {
+    EXPECT_TRUE(text.starts_with("受限（默认）\n<system_reminder>\n- 提权需审慎")) << text;
+    EXPECT_EQ(text.find("命令在操作系统的文件系统沙箱中执行"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("</system_reminder>")) << text;
+  }
+  EXPECT_NE(off.find("命令直接在操作系统中执行"), std::string::npos) << off;
+  EXPECT_NE(unavailable.find("每条命令都需要用户授权"), std::string::npos) << unavailable;
+  for (auto state : {SandboxState::Confined, SandboxState::Disabled, SandboxState::Unavailable})
+    EXPECT_EQ(EnvironmentContextValue("full_access", state), EnvironmentContextValue("full_access"));
+}
+
 UserInput pureApproval() {
   UserInput in;
   in.BashApproval = BashApprovalAnswer{.Skipped = false, .AuthID = "a1", .Granted = true, .Scope = "once"};

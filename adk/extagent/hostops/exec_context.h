@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "adk/extagent/common/hidden_context.h"
-#include "adk/extagent/common/permission.h"
+#include "adk/extagent/common/sandbox_state.h"
 #include "adk/extagent/common/records.h"
 #include "adk/runtime/desktop/host.h"
 #include "adk/runtime/desktop/operation.h"

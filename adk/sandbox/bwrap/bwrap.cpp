@@ -72,11 +72,33 @@ class planner {
     auto kind = host_.Lstat(path);
     if (kind) add(path, opKind::hide, {}, *kind);
   }
-  // visible: some bind shows path inside the sandbox.
-  bool visible(const std::vector<std::string>& path) const {
+  // bound: some bind shows path inside the sandbox, hidden below it or not.
+  bool bound(const std::vector<std::string>& path) const {
     return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
       return (op.kind == opKind::readOnly || op.kind == opKind::readWrite) && below(path, op.components);
     });
+  }
+  // carvedOut: a bind lies strictly below the path.
+  bool carvedOut(const std::vector<std::string>& path) const {
+    return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
+      return (op.kind == opKind::readOnly || op.kind == opKind::readWrite) && op.components.size() > path.size() &&
+             below(op.components, path);
+    });
+  }
+  // visible: path is shown inside the sandbox: the deepest bind or hide at or above it is a bind.
+  bool visible(const std::vector<std::string>& path) const {
+    size_t bind = 0, hidden = 0;
+    bool any = false;
+    for (const auto& op : ops_) {
+      if (!below(path, op.components)) continue;
+      const size_t depth = op.components.size() + 1;
+      if (op.kind == opKind::hide) hidden = std::max(hidden, depth);
+      if (op.kind == opKind::readOnly || op.kind == opKind::readWrite) {
+        bind = std::max(bind, depth);
+        any = true;
+      }
+    }
+    return any && bind > hidden;
   }
 
   std::vector<std::string> render() {
@@ -112,10 +134,11 @@ class planner {
         case opKind::hide:
           // Hidden paths stay unreadable even for a root user: an empty directory nobody may open
           // (made read-only once everything below it is mounted), or the null device in a file's
-          // place, which the sandbox cannot open.
-          if (!visible(op.components)) break;
+          // place, which the sandbox cannot open. A directory with binds below it (a socket or a
+          // folder shown again) may be passed through, never listed.
+          if (!bound(op.components)) break;
           if (op.fileKind == FileKind::Directory) {
-            args.insert(args.end(), {"--perms", "0000", "--tmpfs", op.path});
+            args.insert(args.end(), {"--perms", carvedOut(op.components) ? "0111" : "0000", "--tmpfs", op.path});
             remounts.push_back(op.path);
           } else {
             args.insert(args.end(), {"--ro-bind", "/dev/null", op.path});
@@ -230,7 +253,8 @@ base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput&
   }
   for (const auto& socket : in.AllowedUnixSockets) {
     if (!socket.starts_with('/')) continue;
-    // A socket is reached through its path: keep it visible even where no root shows it.
+    // A socket is reached through its path: keep it visible even where no root shows it or a
+    // hidden folder holds it.
     std::string clean = base::fs::Clean(socket);
     if (!plan.visible(componentsOf(clean))) plan.addExisting(clean, opKind::readOnly);
   }

@@ -120,13 +120,32 @@ TEST_F(BwrapArgs, HiddenPathsAreHiddenOnlyWhereSomethingShowsThem) {
 }
 
 TEST_F(BwrapArgs, AWritableRootInsideAHiddenOneStaysWritable) {
+  // The hidden folder can be passed through to the root below it (a process without capabilities
+  // cannot cross a folder of mode 0000), never listed.
   host.Dir("/outside/inner");
   auto args =
       build({specialGrant("root", "read"), grantOn("/outside", "deny"), grantOn("/outside/inner", "write")});
   ASSERT_OK(args);
   EXPECT_EQ(mounts(*args),
-            "--ro-bind / / --dev /dev --perms 0000 --tmpfs /outside --bind /outside/inner "
+            "--ro-bind / / --dev /dev --perms 0111 --tmpfs /outside --bind /outside/inner "
             "/outside/inner --proc /proc --remount-ro /outside");
+}
+
+TEST_F(BwrapArgs, AnAllowedSocketFolderInsideAHiddenOneIsShownAgain) {
+  host.Dir("/w/private/broker").File("/w/private/own.sock");
+  auto args = LinuxCommandArgs({.Command = {"x"},
+                                .Cwd = hostPath("/w"),
+                                .SandboxPolicyCwd = hostPath("/w"),
+                                .FileSystem = {.Kind = "restricted",
+                                               .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                                           grantOn("/w/private", "deny")}},
+                                .Network = "enabled",
+                                .AllowedUnixSockets = {"/w/private/broker"}},
+                               host);
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --proc /proc --bind /w /w --perms 0111 --tmpfs /w/private "
+            "--ro-bind /w/private/broker /w/private/broker --remount-ro /w/private");
 }
 
 TEST_F(BwrapArgs, DenyGlobsHideTheirMatchesToTheScanDepth) {

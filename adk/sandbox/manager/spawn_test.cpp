@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
@@ -217,6 +218,51 @@ TEST_F(LinuxSandbox, TheNetworkIsPrivateUnlessEnabled) {
   EXPECT_OK(enabled.exit) << enabled.err;
   EXPECT_EQ(enabled.out, "connected\n");
   ::close(server);
+}
+
+// socketListener listens on a Unix socket until it is destroyed; a connect waits in its backlog.
+class socketListener {
+ public:
+  explicit socketListener(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof a.sun_path) return;
+    path.copy(a.sun_path, path.size());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~socketListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(LinuxSandbox, ASocketInAHiddenFolderCannotBeReachedUnlessItIsAllowed) {
+  // w/priv is denied; its own socket stays out of reach, the broker's in it is allowed.
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("w/priv/broker")));
+  socketListener own(tmp.Join("w/priv/own.sock")), broker(tmp.Join("w/priv/broker/broker.sock")),
+      open(tmp.Join("w/open.sock"));
+  ASSERT_TRUE(own.ok() && broker.ok() && open.ok());
+  domain::PermissionProfile p = profile("enabled");
+  p.FileSystem.Entries.push_back(
+      {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join("w/priv")).value()), .Access = "deny"});
+  const std::string script =
+      "import socket\n"
+      "for name in ['priv/own.sock', 'priv/broker/broker.sock', 'open.sock']:\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    try:\n        s.connect(name)\n        print(name, 'connected')\n"
+      "    except OSError:\n        print(name, 'refused')\n";
+  auto r = runEntry({.Profile = p,
+                     .Program = "python3",
+                     .Args = {"-c", script},
+                     .Cwd = w,
+                     .AllowedUnixSockets = {tmp.Join("w/priv/broker")}});
+  EXPECT_OK(r.exit) << r.err;
+  EXPECT_EQ(r.out, "priv/own.sock refused\npriv/broker/broker.sock connected\nopen.sock connected\n") << r.err;
 }
 
 TEST_F(LinuxSandbox, ASignalReachesTheCommandAndEndsNothing) {

@@ -347,15 +347,21 @@ TEST_F(RuntimeAuthRetryTest, RefreshWithoutANewerCredential) {
 
 class fakeLifecycle final : public core::sandbox::SandboxLifecycle {
  public:
-  // Ready, to an asker still waiting.
+  explicit fakeLifecycle(std::string state = "ready", std::string reason = {})
+      : state_(std::move(state)), reason_(std::move(reason)) {}
+  // The state, to an asker still waiting.
   base::Result<std::string> SandboxAccountStatus(const base::Context& ctx) override {
     if (auto err = ctx.Err()) return std::unexpected(err);
-    return std::string("ready");
+    return state_;
   }
+  std::string SandboxUnavailableReason() override { return reason_; }
   base::Error SandboxAccountInstall(const base::Context&) override { return {}; }
   void SandboxAccountUninstall(const base::Context&) override {}
-  bool SandboxEnabled() const override { return true; }
+  bool SandboxEnabled() const override { return state_ != "disabled"; }
   base::Error Close() override { return {}; }
+
+ private:
+  std::string state_, reason_;
 };
 
 class directConfiger final : public ModelConfigSource {
@@ -372,6 +378,41 @@ class directConfiger final : public ModelConfigSource {
     return p;
   }
 };
+
+TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands) {
+  using adk::extagent::common::SandboxState;
+  const base::Context bg = base::Context::Background();
+  auto [gone, cancel] = base::WithCancel(bg);
+  cancel();
+  struct tc {
+    std::string name;
+    std::shared_ptr<core::sandbox::SandboxLifecycle> lifecycle;
+    std::string profileError;  // the session's profile could not be built
+    const base::Context* ctx;
+    SandboxState want;
+    std::string reason;
+  };
+  const std::vector<tc> cases = {
+      {"no lifecycle", nullptr, "", &bg, SandboxState::Disabled, ""},
+      {"ready", std::make_shared<fakeLifecycle>(), "", &bg, SandboxState::Confined, ""},
+      {"turned off", std::make_shared<fakeLifecycle>("disabled"), "no profile", &bg, SandboxState::Disabled, ""},
+      {"cannot be set up", std::make_shared<fakeLifecycle>("unavailable", "bwrap: no namespaces"), "", &bg,
+       SandboxState::Unavailable, "bwrap: no namespaces"},
+      {"no profile", std::make_shared<fakeLifecycle>(), "build session sandbox profile: bad root", &bg,
+       SandboxState::Unavailable, "build session sandbox profile: bad root"},
+      {"asker gone", std::make_shared<fakeLifecycle>(), "", &gone, SandboxState::Unavailable,
+       "sandbox status: context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto m = std::make_shared<LocalContextManager>(session, bg);
+    m->SetSandboxLifecycle(c.lifecycle);
+    if (!c.profileError.empty()) m->MarkSandboxProfileUnavailable(c.profileError);
+    const auto got = m->SandboxStatusReport(*c.ctx);
+    EXPECT_EQ(got.State, c.want) << c.name;
+    EXPECT_EQ(got.Reason, c.reason) << c.name;
+    EXPECT_EQ(m->SandboxStatus(*c.ctx), c.want == SandboxState::Confined) << c.name;
+  }
+}
 
 TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
   const base::Context bg = base::Context::Background();

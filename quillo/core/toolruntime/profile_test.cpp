@@ -62,10 +62,14 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
   for (const auto& r : required) entries.push_back(entryOf(r, "write"));
   for (const auto& r : deferred) entries.push_back(entryOf(r, "write"));
   entries.push_back(entryOf(tmp.Join("skills"), "read"));
-  // The secret files are denied under their own name and their real path.
-  for (auto f : {"auth-link.json", "auth.json", "config.json"})
+  // The secret files are denied under their own name and their real path, the server's private
+  // temporary folder whole, the account channel's sockets in each temporary folder.
+  for (auto f : {"auth-link.json", "auth.json", "config.json", "tmp/quillo"})
     entries.push_back(entryOf(tmp.Join(f), "deny"));
-  EXPECT_EQ(got.Profile.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted", .Entries = entries}));
+  for (const auto& t : temporary)
+    entries.push_back({.Path = domain::GlobOf(t + "/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__*"), .Access = "deny"});
+  EXPECT_EQ(got.Profile.FileSystem,
+            (FileSystemSandboxPolicy{.Kind = "restricted", .GlobScanMaxDepth = 1, .Entries = entries}));
 
   // Commands still read the rest of the disk, write the workspace, and never read a secret file.
   auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
@@ -76,6 +80,25 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
   EXPECT_EQ(access(tmp.Join("work/x")), "write");
   EXPECT_EQ(access(tmp.Join("auth.json")), "deny");
   EXPECT_EQ(access(tmp.Join("config.json")), "deny");
+}
+
+TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOutputFolder) {
+  sessionRuntimeConfig cfg{.workdir = tmp.Join("work")};
+  const std::string out = tmp.Join("tmp/quillo/bash-output-s1");
+  SessionProfile got = SessionExecutionProfile("", cfg, {}, out);
+  ASSERT_OK(got.Err);
+  auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
+  auto access = [&](const std::string& path) {
+    return got.Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), ctx);
+  };
+  EXPECT_EQ(access(tmp.Join("tmp/x")), "write") << "the temporary folder stays writable";
+  EXPECT_EQ(access(tmp.Join("tmp/quillo/broker.sock")), "deny");
+  EXPECT_EQ(access(tmp.Join("tmp/quillo/bash-output-s2/bash-output-x.log")), "deny");
+  EXPECT_EQ(access(out + "/bash-output-x.log"), "read");
+  // Without an output folder the whole private folder is hidden.
+  SessionProfile none = SessionExecutionProfile("", cfg);
+  ASSERT_OK(none.Err);
+  EXPECT_EQ(none.Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(out + "/x.log").value(), ctx), "deny");
 }
 
 TEST_F(SessionProfileTest, AProfileThatCannotBeBuiltRefusesSandboxedWorkInsteadOfDroppingTheSandbox) {

@@ -78,7 +78,8 @@ TEST(PythonTool, ChoosesTheWorker) {
     std::string mode;
     bool grant;
     bool offered;
-    std::string want;  // the run, or the error text
+    std::string want;          // the run, or the error text
+    bool unavailable = false;  // the sandbox is on but cannot be set up ("no namespaces")
   };
   const Case cases[] = {
       {true, "default", false, true, "sandbox print(1)"},
@@ -86,16 +87,23 @@ TEST(PythonTool, ChoosesTheWorker) {
       {true, "default", true, true, "full print(1)"},
       {false, "default", false, true, "full print(1)"},
       {true, "default", false, false, "restricted Python execution is unavailable"},
+      {false, "default", false, true,
+       "restricted Python execution is unavailable: the sandbox cannot be set up: no namespaces", true},
+      {false, "full_access", false, true, "full print(1)", true},
+      {false, "default", true, true, "full print(1)", true},
   };
   for (const auto& c : cases) {
     pyFixture f;
     f.tool.SandboxAvailable = c.sandbox;
+    f.tool.SandboxUnavailable = c.unavailable;
+    if (c.unavailable) f.tool.SandboxUnavailableReason = "no namespaces";
     f.state.EffectivePermissionMode = c.mode;
     if (c.grant) f.state.TurnGrant.Store(common::TurnGrant{.Granted = true});
     f.host->OfferSandbox = c.offered;
     f.host->Result.Output = "1\n";
     const std::string got = f.text(R"j({"brief":"b","code":"print(1)"})j");
-    if (c.offered) {
+    SCOPED_TRACE(c.want);
+    if (c.want.starts_with("full ") || c.want.starts_with("sandbox ")) {
       EXPECT_EQ(f.host->Runs, std::vector<std::string>{c.want});
     } else {
       EXPECT_TRUE(f.host->Runs.empty());

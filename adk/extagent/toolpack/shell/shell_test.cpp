@@ -165,6 +165,38 @@ TEST(BashTool, DecisionTable) {
   EXPECT_EQ(unchecked.host->Runs(), std::vector<std::string>{"sandbox sudo ls"});
 }
 
+TEST(BashTool, WithoutAUsableSandboxACommandWaitsForTheUsersApprovalInsteadOfRunningOnTheHost) {
+  struct Row {
+    bool fullAccess;
+    std::string command, reason;
+    std::string want;  // "host", or the card's brief
+  };
+  const Row rows[] = {
+      {false, "ls", "bwrap: no namespaces", "沙箱当前不可用（bwrap: no namespaces），需要在沙箱外直接运行：b"},
+      {false, "ls", "", "沙箱当前不可用，需要在沙箱外直接运行：b"},
+      {true, "ls", "bwrap: no namespaces", "host"},
+  };
+  for (const auto& row : rows) {
+    fixture f(false);
+    f.tool.SandboxUnavailable = true;
+    f.tool.SandboxUnavailableReason = row.reason;
+    if (row.fullAccess) f.state.EffectivePermissionMode = std::string(common::PermissionModeFullAccess);
+    testing::EventChannel ch;
+    auto out = f.tool.Call(ch, argsOf(base::Sprintf(R"({"command":%q,"brief":"b"})", row.command)));
+    SCOPED_TRACE(row.want);
+    if (row.want == "host") {
+      EXPECT_EQ(f.host->Runs(), std::vector<std::string>{"host " + row.command});
+      continue;
+    }
+    EXPECT_TRUE(f.host->Runs().empty());
+    EXPECT_EQ(textOf(out), "操作未执行，等待用户授权中");
+    EXPECT_TRUE(base::Is(out.Err, rer_over::ollmagent::agents::ErrAgentTurnFinish));
+    EXPECT_EQ(shapes(ch), (std::vector<std::string>{"start c_bash_auth", "end c_bash_auth"}));
+    EXPECT_EQ(payloadOf(ch.Events()[0]),
+              base::Sprintf(R"({"type":"command","brief":%q,"command":%q})", row.want, row.command));
+  }
+}
+
 TEST(BashTool, ArgumentRefusalsSendNothing) {
   struct Case {
     std::string json, want;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "adk/extagent/common/hidden_context.h"
-#include "adk/extagent/common/permission.h"
+#include "adk/extagent/common/sandbox_state.h"
 #include "adk/extagent/common/shared_state.h"
 #include "base/error.h"
 #include "base/json_record.h"

@@ -1,0 +1,22 @@
+// What the host's sandbox does with the commands and cells of the "default" permission mode, as
+// the tools and the model's environment read it.
+#pragma once
+
+#include <string>
+
+namespace adk::extagent::common {
+
+// SandboxState is what the host's sandbox does with the commands and cells of the "default" mode.
+enum class SandboxState {
+  Confined,     // they run confined to the session's roots
+  Disabled,     // the configuration turned the sandbox off: they run directly
+  Unavailable,  // the sandbox is on but cannot be set up: nothing runs until the user approves it
+};
+
+// SandboxReport is the sandbox's state with the reason of an Unavailable one.
+struct SandboxReport {
+  SandboxState State = SandboxState::Disabled;
+  std::string Reason;
+};
+
+}  // namespace adk::extagent::common
