@@ -26,13 +26,15 @@ shell::CombinedCABundle& noCertificates() {
   return b;
 }
 
-// BM_ExecuteTrue: arg 0 through ExecuteCommand, arg 1 through ExecuteSandboxed under bwrap.
+// BM_ExecuteTrue: arg 0 through ExecuteCommand (full access), arg 1 through ExecuteSandboxed under
+// bwrap with a profile of a session's shape (the workspace writable, the network on): the start cost
+// a confined command of the default mode pays. Repeated, for the median.
 void BM_ExecuteTrue(benchmark::State& state) {
   auto dir = base::fs::MakeTempDir("shell-exec-bench-");
   shell::BashExecutorConfig cfg{.SessionID = "bench", .Workdir = *dir, .CABundle = &noCertificates()};
   const bool sandboxed = state.range(0) == 1;
   if (sandboxed) {
-    auto p = domain::WorkspaceWriteProfile({*dir}, {}, {}, "restricted");
+    auto p = domain::WorkspaceWriteProfile({*dir}, {}, {}, "enabled");
     if (!p) {
       state.SkipWithError(p.error().Text().c_str());
       return;
@@ -60,7 +62,13 @@ void BM_ExecuteTrue(benchmark::State& state) {
   (void)e->Processes()->Close();
   (void)base::fs::RemoveAll(*dir);
 }
-BENCHMARK(BM_ExecuteTrue)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecuteTrue)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 constexpr int64_t gigabyte = int64_t{1} << 30;
 constexpr int64_t raisedCap = 8 << 20;

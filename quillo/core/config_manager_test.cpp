@@ -236,6 +236,21 @@ TEST_F(ConfigManagerTest, AFileThatDoesNotLoadStopsEveryCall) {
   }
 }
 
+TEST_F(ConfigManagerTest, TheSandboxIsOnUnlessTheFileTurnsItOff) {
+  EXPECT_TRUE(mgr_->SandboxEnabled()) << "no file: the defaults";
+  struct tc {
+    const char* file;
+    bool want;
+  };
+  for (const auto& c : std::vector<tc>{{"{}", true},
+                                       {R"({"sandbox":{"workdir":"/w"}})", true},
+                                       {R"({"sandbox":{"enabled":false}})", false},
+                                       {R"({"sandbox":{"enabled":true}})", true}}) {
+    writeFile(c.file);
+    EXPECT_EQ(mgr_->SandboxEnabled(), c.want) << c.file;
+  }
+}
+
 TEST_F(ConfigManagerTest, CustomModelUpdatesValidateAndKeepTheRest) {
   writeFile(R"({"x":1,"sandbox":{"enabled":true,"workspace_folder":" /w "}})");
   EXPECT_TRUE(mgr_->SandboxEnabled());

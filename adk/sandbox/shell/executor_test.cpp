@@ -53,6 +53,20 @@ TEST_F(ExecutorTest, AForegroundCommandRunsInTheWorkspaceWithItsSession) {
   EXPECT_EQ(r->Status, "");
 }
 
+TEST_F(ExecutorTest, ItsCommandsOutputLiesInItsOwnFolderWhichCloseRemoves) {
+  testsupport::TempDir out;
+  const std::string dir = out.Join("bash-output-s1");
+  auto e = executor({.MaxOutputBytes = 16, .OutputDir = dir});
+  auto r = e->Execute(base::Context::Background(), "seq 1 100");
+  ASSERT_OK(r);
+  ASSERT_FALSE(r->PersistedFilePath.empty()) << r->Output;
+  EXPECT_EQ(base::fs::Dir(r->PersistedFilePath), dir);
+  EXPECT_TRUE(base::fs::Exists(r->PersistedFilePath));
+  EXPECT_OK(e->Close());
+  EXPECT_FALSE(base::fs::Exists(dir));
+  EXPECT_OK(e->Close()) << "a second close does nothing";
+}
+
 TEST_F(ExecutorTest, RefusalsComeBackInTheResult) {
   struct Case {
     std::string workdir, command, error;

@@ -177,6 +177,32 @@ TEST_F(ProcessManagerTest, StartRefusalsLeaveNothingBehind) {
   EXPECT_EQ(got.error().Text(), "process manager is closed");
 }
 
+TEST_F(ProcessManagerTest, WithoutAFolderOfItsOwnOutputGoesToTheServersPrivateTemporaryFolder) {
+  testsupport::TempDir tmp{"pm-tmp-"};
+  testsupport::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  auto o = opts();
+  o.PersistedOutputDir.clear();
+  auto m = newManager(std::make_shared<fakeChild>());
+  ASSERT_OK(m->Start("echo hi", o));
+  auto files = base::fs::ReadDir(tmp.Join("quillo/bash-output"));
+  ASSERT_OK(files);
+  EXPECT_EQ(files->size(), 1u);
+  EXPECT_EQ(base::fs::Stat(tmp.Join("quillo")).value_or(base::fs::FileInfo{}).mode & 07777, 0700u);
+  EXPECT_OK(m->Close());
+  // A private folder that is a link elsewhere is refused, and nothing is written there.
+  testsupport::TempDir other{"pm-other-"};
+  testsupport::TempDir linked{"pm-tmp-"};
+  testsupport::ScopedEnv env2("TMPDIR", linked.path().c_str());
+  ASSERT_OK(base::fs::Symlink(other.path(), linked.Join("quillo")));
+  m = newManager(std::make_shared<fakeChild>());
+  auto got = m->Start("echo hi", o);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Text().starts_with("prepare process output: open " + linked.Join("quillo")))
+      << got.error().Text();
+  EXPECT_TRUE(base::fs::ReadDir(other.path()).value_or(std::vector<base::fs::FileInfo>{{}}).empty());
+  EXPECT_OK(m->Close());
+}
+
 TEST_F(ProcessManagerTest, SpawnsUnconfinedWithoutBashEnvWhenNoProfileIsGiven) {
   auto fake = std::make_shared<fakeChild>();
   auto m = newManager(fake);

@@ -41,7 +41,7 @@ TEST_F(ConfigMethodsTest, OnlyALocalManagerServes) {
 
   restart({.ConfigManager = NewConfigManager(dir.Join("config.json"), nullptr), .ConfigMethods = true});
   EXPECT_EQ(call("config/read", R"({"keyPath":"sandbox.enabled"})"),
-            R"({"jsonrpc":"2.0","id":"c","result":{"value":false,)"
+            R"({"jsonrpc":"2.0","id":"c","result":{"value":true,)"
             R"("version":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}})");
 }
 
@@ -50,7 +50,7 @@ TEST_F(ConfigMethodsTest, TheClientsOwnFileIsServedBeforeALoginAndNoOtherIs) {
   restart({.ConfigManager = NewConfigManager(dir.Join("config.json"), nullptr),
            .ConfigMethods = true,
            .Auth = auth::AuthManager::New("", "runtime")});
-  EXPECT_NE(call("config/read", R"({"keyPath":"sandbox.enabled"})").find(R"("result":{"value":false,)"),
+  EXPECT_NE(call("config/read", R"({"keyPath":"sandbox.enabled"})").find(R"("result":{"value":true,)"),
             std::string::npos);
 
   restart({.ConfigManager = NewConfigManager(dir.Join("config.json"), nullptr),
@@ -79,7 +79,7 @@ TEST_F(ConfigMethodsTest, ParametersThatAreNotOneKnownObjectAreRefusedPlainly) {
 
   // Member names match without regard to case, as the record's decoder does.
   answer = call("config/read", R"({"KeyPath":"sandbox.enabled"})");
-  EXPECT_NE(answer.find(R"("value":false)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("value":true)"), std::string::npos) << answer;
 }
 
 }  // namespace

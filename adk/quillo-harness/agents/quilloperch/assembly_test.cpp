@@ -9,6 +9,8 @@
 #include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/reactagent/reactagent.h"
+#include "adk/extagent/toolpack/python/python.h"
+#include "adk/extagent/toolpack/shell/shell.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 #include "adk/quillo-harness/agents/quilloperch/myquillo/instructions.h"
@@ -30,9 +32,14 @@ namespace at = rer_over::ollmagent::agents::testing;
 namespace ec = extagent::common;
 
 // assemblyHost is the host of the assembly tests: a model answer and stored events to give.
-class assemblyHost final : public ec::testing::WithoutPages<ec::LocalExecutionContextManager>, public ec::ContextManager {
+class assemblyHost final : public ec::testing::WithoutPages<ec::LocalExecutionContextManager>,
+                           public ec::ContextManager,
+                           public ec::SandboxStatusProvider {
  public:
   ec::ContextManager* ContextManagerOf() override { return this; }
+  ec::SandboxStatusProvider* SandboxStatusOf() override { return this; }
+  bool SandboxStatus(const base::Context&) override { return sandbox.State == ec::SandboxState::Confined; }
+  ec::SandboxReport SandboxStatusReport(const base::Context&) override { return sandbox; }
   base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
     return std::unexpected(base::Errorf("no operation %s", k));
   }
@@ -57,6 +64,7 @@ class assemblyHost final : public ec::testing::WithoutPages<ec::LocalExecutionCo
   }
 
   int ids = 100;
+  ec::SandboxReport sandbox;  // no sandbox: commands run directly
   ec::EventList events;
   base::Error modelErr;
   std::string asked;
@@ -163,6 +171,40 @@ TEST(AssemblyTest, TheRunsHiddenContextCarriesThePermissionModeAndLeavesOutAnUnc
   EXPECT_TRUE(alone->ResolvedInjects[0].Context.starts_with("<environment_context><permission_mode>受限（默认）"));
 }
 
+TEST(AssemblyTest, TheHostsSandboxDecidesWhatTheEnvironmentSaysAndWhereCommandsAndCellsRun) {
+  struct tc {
+    ec::SandboxReport sandbox;
+    bool available, unavailable;
+  };
+  for (const auto& c : std::vector<tc>{{{.State = ec::SandboxState::Confined}, true, false},
+                                       {{.State = ec::SandboxState::Disabled}, false, false},
+                                       {{.State = ec::SandboxState::Unavailable, .Reason = "no bwrap"}, false, true}}) {
+    SCOPED_TRACE(int(c.sandbox.State));
+    fixture f;
+    f.host->sandbox = c.sandbox;
+    auto got = f.build({.ClientType = "local"});
+    ASSERT_OK(got);
+    EXPECT_NE(got->State->EnvironmentContext.find(ec::EnvironmentContextValue("default", c.sandbox.State)),
+              std::string::npos)
+        << got->State->EnvironmentContext;
+    int seen = 0;
+    for (const auto& t : got->Config.Tools) {
+      if (auto bash = std::dynamic_pointer_cast<extagent::toolpack::shell::BashTool>(t)) {
+        ++seen;
+        EXPECT_EQ(bash->SandboxAvailable, c.available);
+        EXPECT_EQ(bash->SandboxUnavailable, c.unavailable);
+        EXPECT_EQ(bash->SandboxUnavailableReason, c.sandbox.Reason);
+      }
+      if (auto py = std::dynamic_pointer_cast<extagent::toolpack::python::ExecuteJupyterTool>(t)) {
+        ++seen;
+        EXPECT_EQ(py->SandboxAvailable, c.available);
+        EXPECT_EQ(py->SandboxUnavailable, c.unavailable);
+      }
+    }
+    EXPECT_EQ(seen, 2) << "the bash and Python tools";
+  }
+}
+
 TEST(AssemblyTest, TheEnvironmentCarriesThePermissionModeAndStoredContextIsNotGivenAgain) {
   fixture f;
   PerchAgentParams p{.ClientType = "local"};
@@ -170,7 +212,8 @@ TEST(AssemblyTest, TheEnvironmentCarriesThePermissionModeAndStoredContextIsNotGi
   p.SystemInjectMessages = {envContext("<environment_context>a</environment_context>"), canvas};
   auto got = f.build(p, R"({"text":"hi","current_mode":"plan"})");
   ASSERT_OK(got);
-  const std::string withMode = "<environment_context>a\n<permission_mode>" + ec::EnvironmentContextValue("default") +
+  const std::string withMode = "<environment_context>a\n<permission_mode>" +
+                               ec::EnvironmentContextValue("default", ec::SandboxState::Disabled) +
                                "</permission_mode>\n</environment_context>";
   EXPECT_EQ(got->State->EnvironmentContext, withMode);
   ASSERT_EQ(got->ResolvedInjects.size(), 2u);
