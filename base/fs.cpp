@@ -483,12 +483,14 @@ namespace {
 Result<int> ensurePrivateDir(int parentFd, const std::string& name, const std::string& path) {
   if (::mkdirat(parentFd, name.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
     return std::unexpected(PathErr("mkdir", path, errno));
-  const int fd = RetryEINTR([&] { return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  const int fd = RetryEINTR(
+      [&] { return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
     const int e = errno;
     // O_NOFOLLOW refuses a link as ELOOP; O_DIRECTORY anything else that is no directory.
     if (e == ELOOP || e == ENOTDIR)
-      return std::unexpected(Error(std::make_shared<PathError>("open", path, New("not a directory of its own (a link or a file)"))));
+      return std::unexpected(Error(
+          std::make_shared<PathError>("open", path, New("not a directory of its own (a link or a file)"))));
     return std::unexpected(PathErr("open", path, e));
   }
   struct stat st {};
@@ -500,7 +502,8 @@ Result<int> ensurePrivateDir(int parentFd, const std::string& name, const std::s
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
     return std::unexpected(Error(std::make_shared<PathError>(
-        "open", path, Errorf("owned by uid %d, not by this user (uid %d)", int64_t(st.st_uid), int64_t(::geteuid())))));
+        "open", path,
+        Errorf("owned by uid %d, not by this user (uid %d)", int64_t(st.st_uid), int64_t(::geteuid())))));
   }
   if ((st.st_mode & 07777) != kPrivateDirMode && ::fchmod(fd, kPrivateDirMode) != 0) {
     const int e = errno;
@@ -529,7 +532,8 @@ Result<std::string> PrivateTempDir() {
 
 Result<std::string> PrivateTempSubdir(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return std::unexpected(Error(std::make_shared<PathError>("mkdir", std::string(name), New("not one path element"))));
+    return std::unexpected(
+        Error(std::make_shared<PathError>("mkdir", std::string(name), New("not one path element"))));
   const std::string root = PrivateTempDirPath();
   auto parent = ensurePrivateDir(AT_FDCWD, root, root);
   if (!parent) return std::unexpected(parent.error());

@@ -30,13 +30,13 @@
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
+#include "tests/e2e/outside_dir.h"
+#include "tests/e2e/python_venv.h"
+#include "tests/e2e/scripted_agent_test_support.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
-#include "tests/e2e/outside_dir.h"
-#include "tests/e2e/python_venv.h"
-#include "tests/e2e/scripted_agent_test_support.h"
 
 namespace tests::e2e {
 namespace {
@@ -862,17 +862,18 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
     ASSERT_OK(base::fs::MkdirAll(ws_));
     ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/auth/auth.json",
-                                  R"({"auth_mode":"velo_sid","velo_sid":{"value":"file-secret-4711"}})", 0600));
+                                  R"({"auth_mode":"velo_sid","velo_sid":{"value":"file-secret-4711"}})",
+                                  0600));
     writeConfig("");
   }
   // writeConfig writes the configuration: sandbox holds the keys of the sandbox section, if any.
   void writeConfig(const std::string& sandbox) {
-    ASSERT_OK(base::fs::WriteFile(configPath_,
-                                  R"({"note":"config-secret-4711","runtime_api":{"base_url":")" + backend_.URL("") +
-                                      R"("},)" + (sandbox.empty() ? "" : R"("sandbox":{)" + sandbox + "},") +
-                                      R"("llm":{"backend":{"endpoint":")" +
-                                      backend_.URL("/api/public/v1/agent-runtime/chat/completions") + R"("}}})",
-                                  0600));
+    ASSERT_OK(base::fs::WriteFile(
+        configPath_,
+        R"({"note":"config-secret-4711","runtime_api":{"base_url":")" + backend_.URL("") + R"("},)" +
+            (sandbox.empty() ? "" : R"("sandbox":{)" + sandbox + "},") + R"("llm":{"backend":{"endpoint":")" +
+            backend_.URL("/api/public/v1/agent-runtime/chat/completions") + R"("}}})",
+        0600));
   }
   // step is the model's answer to a request, from the request's body.
   using step = std::function<std::string(const std::string& body)>;
@@ -952,35 +953,38 @@ TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
   ASSERT_TRUE(own.ok() && account.ok() && workspace.ok());
   ASSERT_OK(base::fs::WriteFile(ws_ + "/connect.py",
                                 "import socket\n"
-                                "for name, path in [('own', '" + tmp_ + "/quillo/e2e.sock'), ('account', '" + tmp_ +
+                                "for name, path in [('own', '" +
+                                    tmp_ + "/quillo/e2e.sock'), ('account', '" + tmp_ +
                                     "/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__.electronFramework@e2e'), "
                                     "('workspace', 'e2e.sock')]:\n"
                                     "    s = socket.socket(socket.AF_UNIX)\n"
                                     "    try:\n        s.connect(path)\n        print(name, 'connected')\n"
                                     "    except OSError:\n        print(name, 'refused')\n"));
-  const std::string cell = "try:\n    open('" + outside_.Join("cell.txt") +
-                           "', 'w').write('x')\n    print('escaped')\nexcept OSError:\n    print('confined')\n";
+  const std::string cell =
+      "try:\n    open('" + outside_.Join("cell.txt") +
+      "', 'w').write('x')\n    print('escaped')\nexcept OSError:\n    print('confined')\n";
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
   EXPECT_EQ(sandboxState(*child, 3), "ready");
   const std::string server = std::to_string(child->Pid());
-  script({bash("c1", "touch " + outside_.Join("x")),
-          bash("c2", "cat " + home_ + "/auth/auth.json " + configPath_),
-          bash("c3", "echo in > inside.txt"),
-          bash("c4", "ps -eo pid=,args=; kill -0 " + server + " 2>/dev/null && echo signal-sent || echo no-such-process"),
-          bash("c5", "python3 connect.py"),
-          say(B::toolCall("c6", "python_cell_exec", base::json::Marshal(json{{"brief", "写文件"}, {"code", cell}}))),
-          bash("c7", "seq 1 30000"),
-          [](const std::string& body) {
-            // The full output's file, as the result of c7 named it.
-            const std::string mark = "已保存到 ";
-            const size_t at = body.rfind(mark);
-            const size_t from = at == std::string::npos ? body.size() : at + mark.size();
-            const std::string path = body.substr(from, body.find("，", from) - from);
-            return B::toolCall("c8", "bash", base::json::Marshal(json{{"command", "wc -c < " + path}, {"brief", "数"}}));
-          },
-          bash("c9", "sleep 6017", {{"run_in_background", true}}),
-          awaitBackground("c10", true)});
+  script(
+      {bash("c1", "touch " + outside_.Join("x")),
+       bash("c2", "cat " + home_ + "/auth/auth.json " + configPath_), bash("c3", "echo in > inside.txt"),
+       bash("c4", "ps -ef; kill -0 " + server + " 2>/dev/null && echo signal-sent || echo no-such-process"),
+       bash("c5", "python3 connect.py"),
+       say(B::toolCall("c6", "python_cell_exec",
+                       base::json::Marshal(json{{"brief", "写文件"}, {"code", cell}}))),
+       bash("c7", "seq 1 30000"),
+       [](const std::string& body) {
+         // The full output's file, as the result of c7 named it.
+         const std::string mark = "已保存到 ";
+         const size_t at = body.rfind(mark);
+         const size_t from = at == std::string::npos ? body.size() : at + mark.size();
+         const std::string path = body.substr(from, body.find("，", from) - from);
+         return B::toolCall("c8", "bash",
+                            base::json::Marshal(json{{"command", "wc -c < " + path}, {"brief", "数"}}));
+       },
+       bash("c9", "sleep 6017", {{"run_in_background", true}}), awaitBackground("c10", true)});
   turn(*child, 4, sid, {{"text", "运行命令"}});
   ASSERT_EQ(chat_->Requests().size(), 11u);
 
@@ -1081,7 +1085,10 @@ TEST_F(ConfinementE2ETest, AGroupChatMembersCommandIsConfinedToo) {
   script({bash("c1", "touch " + outside_.Join("g") + "; echo member > inside.txt")});
   turn(*child, 3, sid,
        {{"channel_messages",
-         {{{"sender_id", "u-7"}, {"name", "成员"}, {"content", "帮我写个文件"}, {"time", "2026-01-02 10:00:00"}}}}});
+         {{{"sender_id", "u-7"},
+           {"name", "成员"},
+           {"content", "帮我写个文件"},
+           {"time", "2026-01-02 10:00:00"}}}}});
   ASSERT_GE(chat_->Requests().size(), 2u);
   EXPECT_FALSE(base::fs::Exists(outside_.Join("g")));
   EXPECT_EQ(base::fs::ReadFile(ws_ + "/inside.txt").value_or(""), "member\n");
@@ -1109,10 +1116,11 @@ TEST_F(ConfinementE2ETest, WithoutAWorkingSandboxNothingRunsUnaskedUntilAProbeSu
   // A bwrap first on the PATH that fails until the test lets it through to the machine's.
   const std::string bin = home_ + "/bin", works = home_ + "/bwrap-works";
   ASSERT_OK(base::fs::MkdirAll(bin));
-  ASSERT_OK(base::fs::WriteFile(bin + "/bwrap",
-                                "#!/bin/sh\nif [ -e '" + works + "' ]; then exec '" + support_.Path +
-                                    "' \"$@\"; fi\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n",
-                                0755));
+  ASSERT_OK(base::fs::WriteFile(
+      bin + "/bwrap",
+      "#!/bin/sh\nif [ -e '" + works + "' ]; then exec '" + support_.Path +
+          "' \"$@\"; fi\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n",
+      0755));
   const char* path = std::getenv("PATH");
   env_["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
   auto child = startWithTimers();
@@ -1129,11 +1137,13 @@ TEST_F(ConfinementE2ETest, WithoutAWorkingSandboxNothingRunsUnaskedUntilAProbeSu
   EXPECT_EQ(payload.value("type", ""), "command");
   EXPECT_EQ(payload.value("command", ""), "echo unasked > inside.txt");
   EXPECT_NE(payload.value("brief", "").find("沙箱当前不可用"), std::string::npos) << payload;
-  EXPECT_NE(payload.value("brief", "").find("No permissions to create a new namespace"), std::string::npos) << payload;
+  EXPECT_NE(payload.value("brief", "").find("No permissions to create a new namespace"), std::string::npos)
+      << payload;
   EXPECT_FALSE(base::fs::Exists(ws_ + "/inside.txt"));
   EXPECT_NE(chat_->Requests()[0].find("文件系统沙箱当前不可用"), std::string::npos);
   EXPECT_EQ(chat_->Requests()[0].find("命令在操作系统的文件系统沙箱中执行"), std::string::npos);
-  EXPECT_NE(AppServerLog(home_).find("sandbox unavailable: the availability probe failed"), std::string::npos);
+  EXPECT_NE(AppServerLog(home_).find("sandbox unavailable: the availability probe failed"),
+            std::string::npos);
 
   // Once bwrap works, a probe after the back-off confines the commands again.
   ASSERT_OK(base::fs::WriteFile(works, ""));

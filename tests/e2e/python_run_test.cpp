@@ -2,7 +2,6 @@
 // made runs notebook cells in the session's full-access worker and sandboxed cells in its managed
 // worker.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>

@@ -1,7 +1,6 @@
 // Whole-program tests of the shell executor: quillo with the real run manager and session agent
 // runner, whose runner agent runs host operations on the session runtime the runner built.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>

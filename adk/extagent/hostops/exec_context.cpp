@@ -269,7 +269,9 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   CachedPageSearcher* CachedSearch() override { return host_->CachedSearch(); }
   std::string GetParentID() override { return host_->GetParentID(); }
   bool SandboxStatus(const base::Context& ctx) override { return sandbox_->SandboxStatus(ctx); }
-  SandboxReport SandboxStatusReport(const base::Context& ctx) override { return sandbox_->SandboxStatusReport(ctx); }
+  SandboxReport SandboxStatusReport(const base::Context& ctx) override {
+    return sandbox_->SandboxStatusReport(ctx);
+  }
   std::string ClientType() override { return manager_->ClientType(); }
   void Close() override { manager_->Close(); }
   std::string GetObjectKey(const std::string& name) override { return manager_->GetObjectKey(name); }

@@ -81,8 +81,8 @@ class planner {
   // carvedOut: a bind lies strictly below the path.
   bool carvedOut(const std::vector<std::string>& path) const {
     return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
-      return (op.kind == opKind::readOnly || op.kind == opKind::readWrite) && op.components.size() > path.size() &&
-             below(op.components, path);
+      return (op.kind == opKind::readOnly || op.kind == opKind::readWrite) &&
+             op.components.size() > path.size() && below(op.components, path);
     });
   }
   // visible: path is shown inside the sandbox: the deepest bind or hide at or above it is a bind.
@@ -138,7 +138,8 @@ class planner {
           // folder shown again) may be passed through, never listed.
           if (!bound(op.components)) break;
           if (op.fileKind == FileKind::Directory) {
-            args.insert(args.end(), {"--perms", carvedOut(op.components) ? "0111" : "0000", "--tmpfs", op.path});
+            args.insert(args.end(),
+                        {"--perms", carvedOut(op.components) ? "0111" : "0000", "--tmpfs", op.path});
             remounts.push_back(op.path);
           } else {
             args.insert(args.end(), {"--ro-bind", "/dev/null", op.path});

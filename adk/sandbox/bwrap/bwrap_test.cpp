@@ -133,15 +133,16 @@ TEST_F(BwrapArgs, AWritableRootInsideAHiddenOneStaysWritable) {
 
 TEST_F(BwrapArgs, AnAllowedSocketFolderInsideAHiddenOneIsShownAgain) {
   host.Dir("/w/private/broker").File("/w/private/own.sock");
-  auto args = LinuxCommandArgs({.Command = {"x"},
-                                .Cwd = hostPath("/w"),
-                                .SandboxPolicyCwd = hostPath("/w"),
-                                .FileSystem = {.Kind = "restricted",
-                                               .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
-                                                           grantOn("/w/private", "deny")}},
-                                .Network = "enabled",
-                                .AllowedUnixSockets = {"/w/private/broker"}},
-                               host);
+  auto args =
+      LinuxCommandArgs({.Command = {"x"},
+                        .Cwd = hostPath("/w"),
+                        .SandboxPolicyCwd = hostPath("/w"),
+                        .FileSystem = {.Kind = "restricted",
+                                       .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                                   grantOn("/w/private", "deny")}},
+                        .Network = "enabled",
+                        .AllowedUnixSockets = {"/w/private/broker"}},
+                       host);
   ASSERT_OK(args);
   EXPECT_EQ(mounts(*args),
             "--ro-bind / / --dev /dev --proc /proc --bind /w /w --perms 0111 --tmpfs /w/private "

@@ -349,8 +349,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .OpenStdin = req.OpenStdin,
                        .Cols = 80,
                        .Rows = 24};
-  auto proc =
-      req.Sandbox == SandboxSeccomp ? spawnInLinuxSandbox(spawner, std::move(sr), req.StartLimit) : spawner(sr);
+  auto proc = req.Sandbox == SandboxSeccomp ? spawnInLinuxSandbox(spawner, std::move(sr), req.StartLimit)
+                                            : spawner(sr);
   if (!proc) return proc;
   if (req.Tty) pty::RespondToTerminalQueries(**proc);
   return proc;

@@ -262,7 +262,8 @@ TEST_F(LinuxSandbox, ASocketInAHiddenFolderCannotBeReachedUnlessItIsAllowed) {
                      .Cwd = w,
                      .AllowedUnixSockets = {tmp.Join("w/priv/broker")}});
   EXPECT_OK(r.exit) << r.err;
-  EXPECT_EQ(r.out, "priv/own.sock refused\npriv/broker/broker.sock connected\nopen.sock connected\n") << r.err;
+  EXPECT_EQ(r.out, "priv/own.sock refused\npriv/broker/broker.sock connected\nopen.sock connected\n")
+      << r.err;
 }
 
 TEST_F(LinuxSandbox, ASignalReachesTheCommandAndEndsNothing) {

@@ -164,11 +164,13 @@ BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)), strea
   cfg_.Processes = processMgr_;
 }
 
-BashExecutor::~BashExecutor() { (void)Close(); }  // a destructor has no one to tell
+BashExecutor::~BashExecutor() {
+  streams_.Close();
+  (void)Close();  // a destructor has no one to tell
+}
 
 base::Error BashExecutor::Close() {
   std::call_once(closeOnce_, [this] {
-    streams_.Close();
     const std::string dir = Config().OutputDir;
     if (!dir.empty()) closeErr_ = base::fs::RemoveAll(dir);
   });

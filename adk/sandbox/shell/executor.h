@@ -147,9 +147,9 @@ class BashExecutor {
   void SetSkillsDir(std::string dir);
   void SetProcessManager(std::shared_ptr<ProcessManager> m);
   const std::shared_ptr<ProcessManager>& Processes() const { return processMgr_; }
-  // Close ends the streaming runs and removes the output folder with the output files in it (a
-  // background command that still writes keeps its open file); tasks of the process manager are
-  // its owner's to end. Later calls do nothing.
+  // Close removes the output folder with the output files in it (a background command that still
+  // writes keeps its open file); tasks of the process manager are its owner's to end. Later calls
+  // do nothing.
   base::Error Close();
 
  private:

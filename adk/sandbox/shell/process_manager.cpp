@@ -66,7 +66,6 @@ constexpr auto watcherTick = std::chrono::seconds(5);
 constexpr auto drainWait = std::chrono::seconds(5);
 constexpr auto drainGrace = std::chrono::seconds(1);
 
-
 // collectorWriter lets the filter write into the collector and tells the task that output grew.
 class collectorWriter final : public base::Writer {
  public:

@@ -68,7 +68,7 @@ struct ProcessStartOptions {
   std::string BashPath;           // empty: "bash"
   std::string Script;             // empty: the command itself
   int64_t MaxOutputBytes = 0;     // below 1: 1,048,576
-  std::string PersistedOutputDir; // empty: bash-output in the server's private temporary folder
+  std::string PersistedOutputDir;     // empty: bash-output in the server's private temporary folder
   domain::PermissionProfile Profile;  // empty enforcement: unconfined
   std::vector<std::string> AllowedUnixSockets;
   std::string SandboxDataDir;

@@ -189,12 +189,14 @@ bool LocalContextManager::SandboxStatus(const base::Context& ctx) {
 
 adk::extagent::common::SandboxReport LocalContextManager::SandboxStatusReport(const base::Context& ctx) {
   using adk::extagent::common::SandboxState;
-  if (!session_ || !sandboxLifecycle_ || !sandboxLifecycle_->SandboxEnabled()) return {.State = SandboxState::Disabled};
+  if (!session_ || !sandboxLifecycle_ || !sandboxLifecycle_->SandboxEnabled())
+    return {.State = SandboxState::Disabled};
   if (sandboxProfileUnavailable_) return {.State = SandboxState::Unavailable, .Reason = sandboxProfileError_};
   auto [askCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
   auto state = sandboxLifecycle_->SandboxAccountStatus(askCtx);
   cancel();
-  if (!state) return {.State = SandboxState::Unavailable, .Reason = "sandbox status: " + state.error().Text()};
+  if (!state)
+    return {.State = SandboxState::Unavailable, .Reason = "sandbox status: " + state.error().Text()};
   if (*state == core::sandbox::SandboxStateReady) return {.State = SandboxState::Confined};
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
   return {.State = SandboxState::Unavailable, .Reason = sandboxLifecycle_->SandboxUnavailableReason()};

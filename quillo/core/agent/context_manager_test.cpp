@@ -395,7 +395,8 @@ TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands)
   const std::vector<tc> cases = {
       {"no lifecycle", nullptr, "", &bg, SandboxState::Disabled, ""},
       {"ready", std::make_shared<fakeLifecycle>(), "", &bg, SandboxState::Confined, ""},
-      {"turned off", std::make_shared<fakeLifecycle>("disabled"), "no profile", &bg, SandboxState::Disabled, ""},
+      {"turned off", std::make_shared<fakeLifecycle>("disabled"), "no profile", &bg, SandboxState::Disabled,
+       ""},
       {"cannot be set up", std::make_shared<fakeLifecycle>("unavailable", "bwrap: no namespaces"), "", &bg,
        SandboxState::Unavailable, "bwrap: no namespaces"},
       {"no profile", std::make_shared<fakeLifecycle>(), "build session sandbox profile: bad root", &bg,

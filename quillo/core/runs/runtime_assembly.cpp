@@ -7,10 +7,10 @@
 #include "base/uuid.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
-#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/runs/runner.h"
-#include "quillo/core/toolruntime/sandbox_config.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {
@@ -137,7 +137,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   if (auto priv = base::fs::PrivateTempDir()) {
     setup.Shell.OutputDir = base::fs::Join({*priv, "bash-output-" + base::NewV4()});
   } else {
-    rer_over::pkg::logs::WithFields({"err", priv.error()})->Warn("the server's private temporary folder is refused");
+    rer_over::pkg::logs::WithFields({"err", priv.error()})
+        ->Warn("the server's private temporary folder is refused");
   }
   auto profile = std::make_shared<const SessionProfile>(
       SessionExecutionProfile(setup.TrashDir, cfg, opts_.DenyReadPaths, setup.Shell.OutputDir));

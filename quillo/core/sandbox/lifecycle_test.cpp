@@ -67,10 +67,12 @@ TEST(SandboxLifecycleProbe, AnAskerThatGivesUpDoesNotStopTheProbe) {
 TEST(SandboxLifecycleProbe, TurnedOffItIsDisabledWithoutProbing) {
   std::atomic<int> probes = 0;
   bool on = false;
-  auto lc = NewPlatformSandboxLifecycle({}, [&] { return on; }, [&](const base::Context&) {
-    ++probes;
-    return base::New("no namespaces");
-  });
+  auto lc = NewPlatformSandboxLifecycle(
+      {}, [&] { return on; },
+      [&](const base::Context&) {
+        ++probes;
+        return base::New("no namespaces");
+      });
   EXPECT_EQ(lc->SandboxAccountStatus(background), "disabled");
   EXPECT_EQ(lc->SandboxUnavailableReason(), "");
   EXPECT_EQ(probes, 0);
@@ -135,7 +137,8 @@ TEST(SandboxLifecycleProbe, AProbeEndsWithinItsAskersDeadlineAndCountsAsFailed) 
   asker.join();
   cancel();
   EXPECT_EQ(got, "unavailable");
-  EXPECT_EQ(lc->SandboxUnavailableReason(), "sandbox probe did not finish within its time: context deadline exceeded");
+  EXPECT_EQ(lc->SandboxUnavailableReason(),
+            "sandbox probe did not finish within its time: context deadline exceeded");
   EXPECT_EQ(probes, 1);
 }
 
@@ -149,7 +152,8 @@ TEST(SandboxLifecycleProbe, AProbeItsAskerCancelsAnswersNothing) {
   });
   EXPECT_EQ(lc->SandboxAccountStatus(ctx), std::unexpected(base::Canceled));
   EXPECT_EQ(lc->SandboxUnavailableReason(), "");
-  EXPECT_EQ(lc->SandboxAccountStatus(ctx), std::unexpected(base::Canceled)) << "a cancelled asker starts none";
+  EXPECT_EQ(lc->SandboxAccountStatus(ctx), std::unexpected(base::Canceled))
+      << "a cancelled asker starts none";
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(lc->SandboxAccountStatus(background), "ready");
   EXPECT_EQ(probes, 2);

@@ -45,9 +45,9 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
     for (const auto& dir : temporary) {
       if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
       seen.push_back(dir);
-      built->FileSystem.Entries.push_back(
-          {.Path = adk::sandbox::domain::GlobOf(base::fs::Join({dir, std::string(AccountChannelSocketPrefix) + "*"})),
-           .Access = "deny"});
+      built->FileSystem.Entries.push_back({.Path = adk::sandbox::domain::GlobOf(base::fs::Join(
+                                               {dir, std::string(AccountChannelSocketPrefix) + "*"})),
+                                           .Access = "deny"});
     }
     built->FileSystem.GlobScanMaxDepth = 1;
     built->RequiredWriteRoots = std::move(required);

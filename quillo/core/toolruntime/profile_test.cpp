@@ -67,7 +67,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
   for (auto f : {"auth-link.json", "auth.json", "config.json", "tmp/quillo"})
     entries.push_back(entryOf(tmp.Join(f), "deny"));
   for (const auto& t : temporary)
-    entries.push_back({.Path = domain::GlobOf(t + "/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__*"), .Access = "deny"});
+    entries.push_back(
+        {.Path = domain::GlobOf(t + "/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__*"), .Access = "deny"});
   EXPECT_EQ(got.Profile.FileSystem,
             (FileSystemSandboxPolicy{.Kind = "restricted", .GlobScanMaxDepth = 1, .Entries = entries}));
 
@@ -98,7 +99,8 @@ TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOut
   // Without an output folder the whole private folder is hidden.
   SessionProfile none = SessionExecutionProfile("", cfg);
   ASSERT_OK(none.Err);
-  EXPECT_EQ(none.Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(out + "/x.log").value(), ctx), "deny");
+  EXPECT_EQ(none.Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(out + "/x.log").value(), ctx),
+            "deny");
 }
 
 TEST_F(SessionProfileTest, AProfileThatCannotBeBuiltRefusesSandboxedWorkInsteadOfDroppingTheSandbox) {

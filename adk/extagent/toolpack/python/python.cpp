@@ -211,10 +211,11 @@ agents::ToolOutput ExecuteJupyterTool::Call(agents::Channel& ch, const agents::T
   base::Result<common::JupyterResult> got = std::unexpected(base::New("python host is not available"));
   if (SandboxUnavailable && !SandboxAvailable && !approval) {
     log->Warnf("ExecuteJupyterTool: sandbox unavailable, cell refused: %s", SandboxUnavailableReason);
-    got = std::unexpected(base::New(SandboxUnavailableReason.empty()
-                                        ? "restricted Python execution is unavailable: the sandbox cannot be set up"
-                                        : "restricted Python execution is unavailable: the sandbox cannot be set up: " +
-                                              SandboxUnavailableReason));
+    got = std::unexpected(
+        base::New(SandboxUnavailableReason.empty()
+                      ? "restricted Python execution is unavailable: the sandbox cannot be set up"
+                      : "restricted Python execution is unavailable: the sandbox cannot be set up: " +
+                            SandboxUnavailableReason));
   } else if (CtxMgr) {
     if (!restricted) {
       got = CtxMgr->ExecPython(ctx, a.Code, a.Brief);

@@ -165,6 +165,8 @@ std::pair<bool, std::string> BashTool::ParallelSafe(const base::Context& ctx, co
   if (!parsed.Failure.empty()) return {false, "bash arguments invalid"};
   if (parsed.Args.SandboxPermissions == SandboxPermissionsRequireEscalated)
     return {false, "bash requires escalation auth"};
+  if (SandboxUnavailable && !SandboxAvailable && !common::HasExecutionApproval(State))
+    return {false, "bash sandbox unavailable"};
   if (Checker) {
     auto got = Checker->Check(ctx, parsed.Args.Command, options(parsed.Args));
     if (!got) return {false, "bash ast parse failed"};
@@ -229,10 +231,14 @@ agents::ToolOutput BashTool::Call(agents::Channel& ch, const agents::ToolArgumen
   }
   if (SandboxUnavailable && !SandboxAvailable && !approval) {
     // Nothing of the default mode runs unconfined unasked: the user decides on running it directly.
-    log->Warnf("BashTool: sandbox unavailable, asking to run the command outside it: %s", SandboxUnavailableReason);
-    const std::string why =
-        SandboxUnavailableReason.empty() ? "沙箱当前不可用" : "沙箱当前不可用（" + SandboxUnavailableReason + "）";
-    return emitBashAuth(ch, {.Type = "command", .Brief = why + "，需要在沙箱外直接运行：" + args.Brief, .Command = args.Command});
+    log->Warnf("BashTool: sandbox unavailable, asking to run the command outside it: %s",
+               SandboxUnavailableReason);
+    const std::string why = SandboxUnavailableReason.empty()
+                                ? "沙箱当前不可用"
+                                : "沙箱当前不可用（" + SandboxUnavailableReason + "）";
+    return emitBashAuth(
+        ch,
+        {.Type = "command", .Brief = why + "，需要在沙箱外直接运行：" + args.Brief, .Command = args.Command});
   }
   return run(ch, args, check, approval);
 }

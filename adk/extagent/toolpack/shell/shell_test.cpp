@@ -172,7 +172,8 @@ TEST(BashTool, WithoutAUsableSandboxACommandWaitsForTheUsersApprovalInsteadOfRun
     std::string want;  // "host", or the card's brief
   };
   const Row rows[] = {
-      {false, "ls", "bwrap: no namespaces", "沙箱当前不可用（bwrap: no namespaces），需要在沙箱外直接运行：b"},
+      {false, "ls", "bwrap: no namespaces",
+       "沙箱当前不可用（bwrap: no namespaces），需要在沙箱外直接运行：b"},
       {false, "ls", "", "沙箱当前不可用，需要在沙箱外直接运行：b"},
       {true, "ls", "bwrap: no namespaces", "host"},
   };
@@ -194,6 +195,8 @@ TEST(BashTool, WithoutAUsableSandboxACommandWaitsForTheUsersApprovalInsteadOfRun
     EXPECT_EQ(shapes(ch), (std::vector<std::string>{"start c_bash_auth", "end c_bash_auth"}));
     EXPECT_EQ(payloadOf(ch.Events()[0]),
               base::Sprintf(R"({"type":"command","brief":%q,"command":%q})", row.want, row.command));
+    EXPECT_EQ(f.tool.ParallelSafe(base::Context::Background(), argsOf(R"({"command":"ls","brief":"b"})")),
+              std::make_pair(false, std::string("bash sandbox unavailable")));
   }
 }
 

@@ -4,24 +4,24 @@
 #include <gtest/gtest.h>
 
 #include "adk/extagent/agentlifecycle/agentlifecycle.h"
-#include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
-#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/extagent_testing.h"
+#include "adk/extagent/hostops/test_fakes.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
+#include "adk/extagent/prompt/compact_texts.h"
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/extagent/toolpack/python/python.h"
 #include "adk/extagent/toolpack/shell/shell.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/history.h"
-#include "adk/quillo-harness/agents/quilloperch/myquillo/instructions.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/history_testing.h"
+#include "adk/quillo-harness/agents/quilloperch/myquillo/instructions.h"
 #include "adk/quillo-harness/agents/quilloperch/subagents_testing.h"
-#include "adk/extagent/prompt/compact_texts.h"
 #include "adk/sandbox/tokenusage/tokenusage.h"
-#include "rer-over/ollmagent/agui/v3/events.h"
-#include "rer-over/ollmagent/agents/agents_testing.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "rer-over/ollmagent/agents/agents_testing.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 
@@ -176,9 +176,10 @@ TEST(AssemblyTest, TheHostsSandboxDecidesWhatTheEnvironmentSaysAndWhereCommandsA
     ec::SandboxReport sandbox;
     bool available, unavailable;
   };
-  for (const auto& c : std::vector<tc>{{{.State = ec::SandboxState::Confined}, true, false},
-                                       {{.State = ec::SandboxState::Disabled}, false, false},
-                                       {{.State = ec::SandboxState::Unavailable, .Reason = "no bwrap"}, false, true}}) {
+  for (const auto& c :
+       std::vector<tc>{{{.State = ec::SandboxState::Confined}, true, false},
+                       {{.State = ec::SandboxState::Disabled}, false, false},
+                       {{.State = ec::SandboxState::Unavailable, .Reason = "no bwrap"}, false, true}}) {
     SCOPED_TRACE(int(c.sandbox.State));
     fixture f;
     f.host->sandbox = c.sandbox;

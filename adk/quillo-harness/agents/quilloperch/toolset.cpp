@@ -145,7 +145,8 @@ ToolConstructors DefaultToolConstructors() {
          // The restricted profile's scripts always run on the host.
          const bool confined = s.In->Sandbox.State == extagent::common::SandboxState::Confined;
          t->SandboxAvailable = confined && !s.Restricted;
-         t->SandboxUnavailable = s.In->Sandbox.State == extagent::common::SandboxState::Unavailable && !s.Restricted;
+         t->SandboxUnavailable =
+             s.In->Sandbox.State == extagent::common::SandboxState::Unavailable && !s.Restricted;
          t->SandboxUnavailableReason = s.In->Sandbox.Reason;
          t->WorkDir = s.WorkDir;
          t->Checker = s.In->BashChecker && !s.Restricted

@@ -227,8 +227,9 @@ std::optional<SystemInjectMessage> envContextFromRawUserInput(std::string_view r
 
 // ---- permission mode
 
-base::Result<std::string> internal::addPermissionModeToEnvironmentContext(std::string_view text, std::string_view mode,
-                                                                         ec::SandboxState sandbox) {
+base::Result<std::string> internal::addPermissionModeToEnvironmentContext(std::string_view text,
+                                                                          std::string_view mode,
+                                                                          ec::SandboxState sandbox) {
   if (auto err = validateHostEnvironmentContext(text)) return std::unexpected(err);
   static constexpr std::string_view open = "<permission_mode>";
   static constexpr std::string_view close = "</permission_mode>";
@@ -254,7 +255,8 @@ base::Result<std::string> internal::addPermissionModeToEnvironmentContext(std::s
 }
 
 base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentContext(
-    const std::vector<SystemInjectMessage>& messages, std::string_view permissionMode, ec::SandboxState sandbox) {
+    const std::vector<SystemInjectMessage>& messages, std::string_view permissionMode,
+    ec::SandboxState sandbox) {
   if (permissionMode != ec::PermissionModeDefault && permissionMode != ec::PermissionModeFullAccess)
     return std::unexpected(base::New(base::Sprintf("unsupported permission mode %q", permissionMode)));
   std::vector<SystemInjectMessage> out = messages;
@@ -267,8 +269,9 @@ base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentCont
   }
   out.insert(out.begin(),
              message(ec::SystemInjectEnvContext,
-                     base::Sprintf("<environment_context><permission_mode>%s</permission_mode></environment_context>",
-                                   ec::EnvironmentContextValue(permissionMode, sandbox))));
+                     base::Sprintf(
+                         "<environment_context><permission_mode>%s</permission_mode></environment_context>",
+                         ec::EnvironmentContextValue(permissionMode, sandbox))));
   return out;
 }
 
