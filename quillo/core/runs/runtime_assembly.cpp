@@ -140,8 +140,13 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
     rer_over::pkg::logs::WithFields({"err", priv.error()})
         ->Warn("the server's private temporary folder is refused");
   }
+  // Beside the secret files, sandboxed commands never read the sandbox's own secrets.
+  const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
+  std::vector<std::string> denyRead = opts_.DenyReadPaths;
+  denyRead.insert(denyRead.end(), sandboxRuntime.ManagedReadRootBlacklist.begin(),
+                  sandboxRuntime.ManagedReadRootBlacklist.end());
   auto profile = std::make_shared<const SessionProfile>(
-      SessionExecutionProfile(setup.TrashDir, cfg, opts_.DenyReadPaths, setup.Shell.OutputDir));
+      SessionExecutionProfile(setup.TrashDir, cfg, denyRead, setup.Shell.OutputDir));
   setup.Profile = profile;
 
   // The broker serves the session's workspace roots.
@@ -155,7 +160,6 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
       }
     }
   }
-  const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
   const std::string& sandboxDataDir = sandboxRuntime.SandboxDataDir;
 
   // Bound functions: they run later on the executors' tasks and take no runner lock.

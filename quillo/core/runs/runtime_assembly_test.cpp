@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
@@ -116,6 +117,7 @@ class RuntimeAssemblyTest : public ::testing::Test {
   testsupport::TempDir tmp;
   testsupport::ScopedEnv home{"HOME", tmp.Join("home").c_str()};
   testsupport::ScopedEnv cache{"XDG_CACHE_HOME", tmp.Join("cache").c_str()};
+  testsupport::ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
   Config cfg;
   base::FakeClock clock;
   std::shared_ptr<sessions::RuntimeSessionRegistry> sessions =
@@ -204,6 +206,22 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   EXPECT_EQ(setup.Shell.VeloSidProvider(), "sid-9");
   EXPECT_EQ(setup.Shell.CCRegionProvider(), "ap");
   EXPECT_EQ(setup.Shell.Profile, setup.Profile);
+  // The session's output folder lies in the server's private temporary folder (made with the first
+  // output file); the profile hides that folder but for it, and the sandbox's secrets.
+  EXPECT_EQ(base::fs::Dir(setup.Shell.OutputDir), tmp.Join("quillo"));
+  EXPECT_TRUE(base::fs::Base(setup.Shell.OutputDir).starts_with("bash-output-")) << setup.Shell.OutputDir;
+  EXPECT_EQ(base::fs::Stat(tmp.Join("quillo")).value_or(base::fs::FileInfo{}).mode & 07777, 0700u);
+  {
+    namespace domain = adk::sandbox::domain;
+    auto pctx = domain::PolicyContextForCwd(domain::NewHostPathURI(workdir).value());
+    auto access = [&](const std::string& path) {
+      return setup.Profile->Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), pctx);
+    };
+    EXPECT_EQ(access(setup.Shell.OutputDir + "/bash-output-1.log"), "read");
+    EXPECT_EQ(access(tmp.Join("quillo/broker.sock")), "deny");
+    EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/.sandbox-secrets/key")), "deny");
+    EXPECT_EQ(access(workdir + "/x"), "write");
+  }
 
   EXPECT_EQ(setup.Files.BaseDir, workdir);
   EXPECT_EQ(setup.Files.MaxFileSize, 10 * 1024 * 1024);
