@@ -618,8 +618,7 @@ void unquoteInto(std::string& out, std::string_view lit) {
 }
 
 Error typeError(char first, std::string_view type) {
-  return New("json: cannot unmarshal " + std::string(KindName(std::string_view(&first, 1))) +
-             " into Go value of type " + std::string(type));
+  return New(MismatchText("", type, KindName(std::string_view(&first, 1))));
 }
 
 size_t skipSpace(std::string_view s, size_t i) {
@@ -650,7 +649,7 @@ Result<J> number(std::string_view lit) {
   const std::string buf(lit);
   const double d = strtod_l(buf.c_str(), nullptr, cLocale());
   if (std::isinf(d))
-    return std::unexpected(New("json: cannot unmarshal number " + buf + " into Go value of type float64"));
+    return std::unexpected(New(MismatchText("", "float64", "number " + buf)));
   return J(d);
 }
 
@@ -898,6 +897,44 @@ void appendValue(std::string& out, const J& v) {
 }
 
 }  // namespace
+
+namespace {
+
+// wantPhrase: the type a decoder wanted, as a reader says it ("int64" is "an integer").
+std::string wantPhrase(std::string_view type) {
+  if (type == "string") return "a string";
+  if (type == "bool") return "a boolean";
+  if (type == "object") return "an object";
+  if (type == "array") return "an array";
+  if (type == "float64" || type == "float32" || type == "number") return "a number";
+  const bool unsignedInt = type.starts_with("uint");
+  std::string_view bits = type.substr(unsignedInt ? 4 : 3);
+  if (type.starts_with(unsignedInt ? "uint" : "int") &&
+      bits.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (bits.empty() || bits == "64") return unsignedInt ? "an unsigned integer" : "an integer";
+    if (unsignedInt) return "an unsigned " + std::string(bits) + "-bit integer";
+    return (bits == "8" ? "an " : "a ") + std::string(bits) + "-bit integer";
+  }
+  return std::string(type);
+}
+
+// gotPhrase: what came instead ("string" is "a string", "number 1.5" is "the number 1.5").
+std::string gotPhrase(std::string_view kind) {
+  if (kind == "string") return "a string";
+  if (kind == "bool") return "a boolean";
+  if (kind == "object") return "an object";
+  if (kind == "array") return "an array";
+  if (kind == "number") return "a number";
+  if (kind.starts_with("number ")) return "the " + std::string(kind);
+  return std::string(kind);
+}
+
+}  // namespace
+
+std::string MismatchText(std::string_view target, std::string_view want, std::string_view got) {
+  return "decode " + (target.empty() ? std::string("value") : std::string(target)) + ": want " + wantPhrase(want) +
+         ", got " + gotPhrase(got);
+}
 
 std::string_view KindName(std::string_view raw) {
   size_t i = 0;
@@ -1244,7 +1281,7 @@ Result<std::vector<Member>> Members(std::string_view s) {
     }
   }
   if (!sc.Eof()) return std::unexpected(sc.err());
-  if (first != '{') return std::unexpected(typeError(first, "map[string]json.RawMessage"));
+  if (first != '{') return std::unexpected(typeError(first, "object"));
   return out;
 }
 

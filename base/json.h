@@ -98,6 +98,14 @@ concept Document = std::same_as<J, nlohmann::json> || std::same_as<J, nlohmann::
 template <Document J>
 std::string_view KindName(const J& v);
 
+// MismatchText is the one wording of a value of the wrong kind, for every decoder of the program:
+// "decode Invoice.cents: want an integer, got a string". target names what was decoded (a record,
+// with the path of the field when there is one; empty: a value on its own), want the type it
+// holds ("string", "bool", "object", "array", "int64", "uint8", "float64"; another text is taken
+// as it stands) and got what came (a kind as KindName names it, or "number 1.5" for a number that
+// does not fit).
+std::string MismatchText(std::string_view target, std::string_view want, std::string_view got);
+
 // TextMember is the text of the member key of an object: empty when v is no object, or the member
 // is absent or not text. It never throws, whatever a peer sent.
 std::string TextMember(const nlohmann::json& v, std::string_view key);

@@ -79,10 +79,10 @@ std::string kindText(bool field_paths, std::string_view raw) {
 }  // namespace
 
 TypeMismatch::TypeMismatch(std::string value, std::string type, std::string field)
-    : value_(std::move(value)), path_(std::move(field)), want_(std::move(type)) {
-  text_ = path_.empty() ? "json: cannot unmarshal " + value_ + " into Go value of type " + want_
-                        : "json: cannot unmarshal " + value_ + " into Go struct field " + path_ + " of type " + want_;
-}
+    : text_(base::json::MismatchText(field, type, value)),
+      value_(std::move(value)),
+      path_(std::move(field)),
+      want_(std::move(type)) {}
 
 base::Error CheckDocument(const nlohmann::json& v) { return checkFinite(v); }
 bool IsEmptyDocument(const nlohmann::json& v) { return v.is_null(); }
@@ -167,9 +167,8 @@ void WriteDocument(base::json::Writer& w, const nlohmann::ordered_json& v, base:
   writeDocument(w, v, err);
 }
 
-bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view goType, std::string_view fieldType) {
-  std::string path;  // keys and list indexes
-  std::string keys;  // keys alone: the peers name no list index
+bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view fieldType, std::string_view record) {
+  std::string path;  // keys and list indexes from the top
   for (const auto& p : ctx.path) {
     if (p.key.empty()) {
       path += base::Sprintf("[%d]", p.index);
@@ -177,22 +176,21 @@ bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view goTyp
     }
     if (!path.empty()) path += '.';
     path += p.key;
-    if (!keys.empty()) keys += '.';
-    keys += p.key;
   }
-  std::string text;
-  if (ctx.field_paths && !path.empty()) {
-    text = base::Sprintf("json: cannot unmarshal %s into field %s of type %s", what, path, fieldType);
-  } else if (ctx.field_paths) {
-    text = base::Sprintf("json: cannot unmarshal %s into Go value of type %s", what, fieldType);
-  } else if (ctx.struct_name.empty() && keys.empty()) {
-    text = base::Sprintf("json: cannot unmarshal %s into Go value of type %s", what, goType);
+  // Field paths name the field from the top of the file; otherwise the record decoding started
+  // with comes first. A value where a record belongs names the record.
+  std::string target = ctx.field_paths || ctx.top_name.empty() ? std::string() : std::string(ctx.top_name);
+  if (path.empty()) {
+    if (target.empty()) target = record;
   } else {
-    text = base::Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what, ctx.struct_name,
-                         keys, goType);
+    if (!target.empty() && path.front() != '[') target += '.';
+    target += path;
   }
   base::Error mismatch(std::make_shared<TypeMismatch>(TypeMismatch::Parts{
-      .Text = std::move(text), .Value = std::string(what), .Path = std::move(path), .Want = std::string(fieldType)}));
+      .Text = base::json::MismatchText(target, fieldType, what),
+      .Value = std::string(what),
+      .Path = std::move(path),
+      .Want = std::string(fieldType)}));
   if (ctx.all_mismatches) ctx.all_mismatches->push_back(mismatch);
   if (!ctx.mismatch) ctx.mismatch = std::move(mismatch);
   return true;
@@ -202,8 +200,8 @@ void UnknownField(DecodeContext& ctx, std::string_view key) {
   if (!ctx.mismatch) ctx.mismatch = base::New(base::Sprintf("json: unknown field %q", key));
 }
 
-bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view goType, std::string_view fieldType) {
-  return TypeError(ctx, kindText(ctx.field_paths, raw), goType, fieldType);
+bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view fieldType, std::string_view record) {
+  return TypeError(ctx, kindText(ctx.field_paths, raw), fieldType, record);
 }
 
 std::string UnquoteText(std::string_view literal) {
@@ -259,12 +257,12 @@ const Slot* FindSlot(std::span<const Slot> slots, std::string_view key) {
   return nullptr;
 }
 
-base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view goType,
-                          std::string_view fieldType, bool field_paths) {
+base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view record,
+                          bool field_paths) {
   if (base::As<base::json::SyntaxError>(members_err)) return members_err;
   if (base::json::KindName(data) == "null") return {};
   DecodeContext ctx{.field_paths = field_paths};
-  KindError(ctx, data, goType, fieldType);
+  KindError(ctx, data, "object", record);
   return ctx.Result();
 }
 

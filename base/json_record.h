@@ -55,7 +55,6 @@ inline constexpr unsigned OmitEmpty = 1;  // left out when empty (empty text, 0,
 inline constexpr unsigned Raw = 2;  // text holding one encoded JSON value, kept byte for byte (null too)
 inline constexpr unsigned AnyObject = 4;  // text holding an encoded JSON object of any values; null is empty
 inline constexpr unsigned AnyValue = 8;   // text holding any encoded JSON value; null is empty
-inline constexpr unsigned GoInt = 16;     // an integer the peers declare as Go's int: named "int" in mismatch texts
 inline constexpr unsigned EscapeHTML = 32;  // a raw member written with <, >, & (and U+2028/9) escaped
 inline constexpr unsigned ReadOnly = 64;    // read and kept, never written (a member of another form of the record)
 
@@ -71,7 +70,6 @@ struct RecordTraits {};
 //   static base::Error Encode(base::json::Writer& w, const T& v);  // writes exactly one value
 //   static base::Error Decode(std::string_view raw, T& v);          // raw is one valid value, maybe null
 //   static bool IsEmpty(const T& v);                                // for OmitEmpty
-//   static constexpr std::string_view GoType = "interface {}";       // for mismatch texts
 template <class T>
 struct ValueTraits {};
 
@@ -102,12 +100,10 @@ struct JSONList : std::vector<T> {
 
 // DecodeOptions choose how decoding failures read.
 struct DecodeOptions {
-  // FieldPaths names a value of the wrong type by its path from the top, list indexes in brackets,
-  // and by the JSON type the field wants ("object" for a record, "array" for a list), as the
-  // configuration file's errors do: "json: cannot unmarshal string into field
-  // llm.custom_models[0].provider of type string". A number that is not a 64-bit integer is named
-  // with its literal ("number 1.5"). Off: the peers' texts ("... into Go struct field
-  // CustomModelConfig.llm.custom_models.provider of type string").
+  // FieldPaths names a value of the wrong type by its path from the top alone, as the
+  // configuration file's errors do ("decode llm.custom_models[0].provider: want a string, got a
+  // number"), and a number that is not a 64-bit integer by its literal ("got the number 1.5").
+  // Off: the record comes first ("decode CustomModelConfig.llm.custom_models[0].provider: ...").
   bool FieldPaths = false;
   // Mismatches, when set, receives every value of the wrong kind in the order met (the error
   // returned is the first of them); a caller that reads leniently decides which ones count.
@@ -118,14 +114,13 @@ struct DecodeOptions {
   bool DisallowUnknownFields = false;
 };
 
-// TypeMismatch is the error of a value of the wrong kind (Go's UnmarshalTypeError). Its text is
-// the peers' ("json: cannot unmarshal string into Go struct field S.a.b of type int64") or, with
-// DecodeOptions::FieldPaths, the path form; a caller that words the failure its own way reads the
-// parts: base::As<base::record::TypeMismatch>(err).
+// TypeMismatch is the error of a value of the wrong kind. Its text is base::json::MismatchText's
+// ("decode S.a.b: want an integer, got a string"); a caller that words the failure its own way
+// reads the parts: base::As<base::record::TypeMismatch>(err).
 class TypeMismatch : public base::ErrorValue {
  public:
-  // value describes the JSON value ("array", "number 12x"), type names the target, field (when
-  // set) the record field being decoded ("ObjectProperty.type"): the peers' text.
+  // value describes the JSON value ("array", "number 12x"), type names the type wanted ("string",
+  // "object", ...), field (when set) what was decoded ("ObjectProperty.type").
   TypeMismatch(std::string value, std::string type, std::string field = "");
   struct Parts {
     std::string Text, Value, Path, Want;
@@ -134,7 +129,7 @@ class TypeMismatch : public base::ErrorValue {
       : text_(std::move(p.Text)), value_(std::move(p.Value)), path_(std::move(p.Path)), want_(std::move(p.Want)) {}
 
   std::string Text() const override { return text_; }
-  std::string TypeName() const override { return "*json.UnmarshalTypeError"; }
+  std::string TypeName() const override { return "base::record::TypeMismatch"; }
   // Value is what was found: "string", "number", "number 1.5" (a number out of range or not whole).
   const std::string& Value() const { return value_; }
   // Path names the field from the top: keys joined with dots, list indexes in brackets
@@ -143,7 +138,7 @@ class TypeMismatch : public base::ErrorValue {
   // Want is the JSON type the field holds: "string", "bool", "object", "array", or a number type
   // ("int64", "uint8", "float64"); for an error made from parts, the type given.
   const std::string& Want() const { return want_; }
-  // Type and Field are Want and Path under the peers' names.
+  // Type and Field are Want and Path under other names.
   const std::string& Type() const { return want_; }
   const std::string& Field() const { return path_; }
 
@@ -181,8 +176,8 @@ concept Unmarshaler = requires(T& v, std::string_view raw) {
   { v.UnmarshalJSON(raw) } -> std::same_as<base::Error>;
 };
 template <class T>
-concept TraitValue = requires {
-  ValueTraits<T>::GoType;
+concept TraitValue = requires(T& v, std::string_view raw) {
+  { ValueTraits<T>::Decode(raw, v) } -> std::same_as<base::Error>;
 };
 
 template <class T>
@@ -257,37 +252,9 @@ void VisitFields(S& s, V& v) {
   }
 }
 
-// GoTypeName names a field type the way decode errors do ("int64", "[]string", "protocol.X").
-template <class T>
-std::string GoTypeName() {
-  if constexpr (std::same_as<T, std::string>) {
-    return "string";
-  } else if constexpr (std::same_as<T, bool>) {
-    return "bool";
-  } else if constexpr (std::floating_point<T>) {
-    return "float64";
-  } else if constexpr (std::integral<T>) {
-    if constexpr (std::same_as<T, int>) return "int";
-    return std::string(std::signed_integral<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-  } else if constexpr (IsOptional<T>::value || IsDiscard<T>::value) {
-    return GoTypeName<typename T::value_type>();
-  } else if constexpr (IsSharedConst<T>::value) {
-    return GoTypeName<typename IsSharedConst<T>::element_type>();
-  } else if constexpr (IsVector<T>::value || IsJSONList<T>::value) {
-    return "[]" + GoTypeName<typename T::value_type>();
-  } else if constexpr (IsStringMap<T>::value) {
-    return "map[string]" + GoTypeName<typename T::mapped_type>();
-  } else if constexpr (Record<T>) {
-    return RecordTypeName<T>();
-  } else if constexpr (TraitValue<T>) {
-    return std::string(ValueTraits<T>::GoType);
-  } else {
-    return "interface {}";
-  }
-}
-
-// FieldTypeName names a field type the way field-path errors do: records and maps "object",
-// lists "array", scalars as GoTypeName.
+// FieldTypeName names the JSON type a field holds, as decode errors do: records and maps
+// "object", lists "array", text "string", a flag "bool", numbers by their C type ("int64",
+// "uint8", "float64"), what reads itself "value".
 template <class T>
 std::string FieldTypeName() {
   if constexpr (IsOptional<T>::value || IsDiscard<T>::value) {
@@ -298,8 +265,16 @@ std::string FieldTypeName() {
     return "array";
   } else if constexpr (Record<T> || IsStringMap<T>::value) {
     return "object";
+  } else if constexpr (std::same_as<T, std::string>) {
+    return "string";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "bool";
+  } else if constexpr (std::floating_point<T>) {
+    return "float64";
+  } else if constexpr (std::integral<T>) {
+    return std::string(std::signed_integral<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else {
-    return GoTypeName<T>();
+    return "value";
   }
 }
 
@@ -457,7 +432,7 @@ struct PathElem {
 // kept (mismatch) and the rest of the data is still read; a failure of another kind (err: a
 // syntax error, a type that reads itself refusing) ends it.
 struct DecodeContext {
-  std::string_view struct_name;  // innermost record being decoded
+  std::string_view top_name;     // the record decoding started with (empty: another value)
   std::vector<PathElem> path;    // keys and list indexes from the outermost value
   bool field_paths = false;      // DecodeOptions::FieldPaths
   std::vector<base::Error>* all_mismatches = nullptr;  // DecodeOptions::Mismatches
@@ -468,31 +443,27 @@ struct DecodeContext {
   base::Error Result() const { return err ? err : mismatch; }
 };
 
-// TypeError records a TypeMismatch, "json: cannot unmarshal <what> into Go struct field S.a.b of
-// type <goType>" (or "into Go value of type T" outside any record; with field paths "into field
-// a.b[2].c of type <fieldType>"), unless one is recorded already, and returns true: decoding goes
-// on.
-bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view goType, std::string_view fieldType);
+// TypeError records a TypeMismatch, "decode S.a.b[2].c: want <fieldType>, got <what>" (with
+// field paths the path alone; a value of the wrong kind where the record itself belongs names the
+// record), unless one is recorded already, and returns true: decoding goes on.
+bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view fieldType, std::string_view record = {});
 // KindError is TypeError for the value raw: its kind, with field paths also the literal of a
 // number that is not a 64-bit integer.
-bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view goType, std::string_view fieldType);
+bool KindError(DecodeContext& ctx, std::string_view raw, std::string_view fieldType, std::string_view record = {});
 // UnknownField records "json: unknown field %q" unless a failure is recorded already.
 void UnknownField(DecodeContext& ctx, std::string_view key);
 
 template <class T>
-std::string GoTypeNameOf(unsigned opts) {
-  if constexpr (std::integral<T> && !std::same_as<T, bool>) {
-    if (opts & GoInt) return "int";
+bool KindErrorFor(DecodeContext& ctx, std::string_view raw) {
+  if constexpr (Record<T>) {
+    return KindError(ctx, raw, FieldTypeName<T>(), RecordName<T>());
+  } else {
+    return KindError(ctx, raw, FieldTypeName<T>());
   }
-  return GoTypeName<T>();
 }
 template <class T>
-bool KindErrorFor(DecodeContext& ctx, std::string_view raw, unsigned opts) {
-  return KindError(ctx, raw, GoTypeNameOf<T>(opts), FieldTypeName<T>());
-}
-template <class T>
-bool NumberError(DecodeContext& ctx, std::string_view raw, unsigned opts) {
-  return TypeError(ctx, "number " + std::string(raw), GoTypeNameOf<T>(opts), FieldTypeName<T>());
+bool NumberError(DecodeContext& ctx, std::string_view raw) {
+  return TypeError(ctx, "number " + std::string(raw), FieldTypeName<T>());
 }
 // UnquoteText decodes a string literal (invalid UTF-8 replaced).
 std::string UnquoteText(std::string_view literal);
@@ -552,7 +523,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       } else if (c == '{') {
         v.assign(raw);
       } else {
-        return KindError(ctx, raw, "map[string]interface {}", "object");
+        return KindError(ctx, raw, "object");
       }
     } else if (opts & AnyValue) {
       if (null) {
@@ -563,33 +534,33 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
     } else if (c == '"') {
       v = UnquoteText(raw);
     } else if (!null) {
-      return KindError(ctx, raw, "string", "string");
+      return KindError(ctx, raw, "string");
     }
     return true;
   } else if constexpr (std::same_as<T, bool>) {
     if (c == 't' || c == 'f') {
       v = c == 't';
     } else if (!null) {
-      return KindError(ctx, raw, "bool", "bool");
+      return KindError(ctx, raw, "bool");
     }
     return true;
   } else if constexpr (std::floating_point<T>) {
     if (null) return true;
-    if (c != '-' && (c < '0' || c > '9')) return KindErrorFor<T>(ctx, raw, opts);
+    if (c != '-' && (c < '0' || c > '9')) return KindErrorFor<T>(ctx, raw);
     double d;
-    if (!DecodeFloatText(raw, d)) return NumberError<T>(ctx, raw, opts);
+    if (!DecodeFloatText(raw, d)) return NumberError<T>(ctx, raw);
     v = static_cast<T>(d);
     return true;
   } else if constexpr (std::integral<T>) {
     if (null) return true;
-    if (c != '-' && (c < '0' || c > '9')) return KindErrorFor<T>(ctx, raw, opts);
+    if (c != '-' && (c < '0' || c > '9')) return KindErrorFor<T>(ctx, raw);
     if constexpr (std::signed_integral<T>) {
       int64_t n;
-      if (!DecodeIntText(raw, n, sizeof(T) * 8)) return NumberError<T>(ctx, raw, opts);
+      if (!DecodeIntText(raw, n, sizeof(T) * 8)) return NumberError<T>(ctx, raw);
       v = static_cast<T>(n);
     } else {
       uint64_t n;
-      if (!DecodeUintText(raw, n, sizeof(T) * 8)) return NumberError<T>(ctx, raw, opts);
+      if (!DecodeUintText(raw, n, sizeof(T) * 8)) return NumberError<T>(ctx, raw);
       v = static_cast<T>(n);
     }
     return true;
@@ -618,7 +589,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       v.Present = false;
       return true;
     }
-    if (c != '[') return KindErrorFor<T>(ctx, raw, opts);
+    if (c != '[') return KindErrorFor<T>(ctx, raw);
     v.Present = true;
     return DecodeList(raw, v, opts, ctx);
   } else if constexpr (IsVector<T>::value) {
@@ -626,14 +597,14 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
       v.clear();
       return true;
     }
-    if (c != '[') return KindErrorFor<T>(ctx, raw, opts);
+    if (c != '[') return KindErrorFor<T>(ctx, raw);
     return DecodeList(raw, v, opts, ctx);
   } else if constexpr (IsStringMap<T>::value) {
     if (null) {
       v.clear();
       return true;
     }
-    if (c != '{') return KindErrorFor<T>(ctx, raw, opts);
+    if (c != '{') return KindErrorFor<T>(ctx, raw);
     std::vector<base::json::Member> members;
     if (!ObjectMembers(raw, members, ctx)) return false;
     for (auto& m : members) {
@@ -646,7 +617,7 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
     return true;
   } else if constexpr (Record<T>) {
     if (null) return true;
-    if (c != '{') return KindErrorFor<T>(ctx, raw, opts);
+    if (c != '{') return KindErrorFor<T>(ctx, raw);
     std::vector<base::json::Member> members;
     if (!ObjectMembers(raw, members, ctx)) return false;
     return DecodeMembers(members, v, ctx);
@@ -681,7 +652,7 @@ bool DecodeMembers(std::span<const base::json::Member> members, T& rec, DecodeCo
   std::vector<Slot> slots;
   SlotCollector collect{slots};
   VisitFields<T>(rec, collect);
-  const std::string_view outer = ctx.struct_name;
+  if (ctx.path.empty() && ctx.top_name.empty()) ctx.top_name = RecordName<T>();
   for (const auto& m : members) {
     const Slot* match = FindSlot(slots, m.key);
     if (!match) {
@@ -691,22 +662,20 @@ bool DecodeMembers(std::span<const base::json::Member> members, T& rec, DecodeCo
     // A key a record lists twice (a typed view and its raw bytes) feeds both fields.
     for (const Slot& slot : slots) {
       if (&slot != match && slot.key != match->key) continue;
-      ctx.struct_name = RecordName<T>();
       ctx.path.push_back({.key = slot.key});
       const bool ok = slot.decode(m.value, slot.field, slot.opts, ctx);
       ctx.path.pop_back();
       if (!ok) return false;
     }
   }
-  ctx.struct_name = outer;
   return true;
 }
 
 // TopLevelError explains why Members refused data: its syntax error, or the kind that is not an
 // object (named as field-path errors do when asked). Returns no error for the literal null (which
 // decodes to nothing).
-base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view goType,
-                          std::string_view fieldType, bool field_paths = false);
+base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view record,
+                          bool field_paths = false);
 
 // TrimSpace drops JSON white space around data.
 std::string_view TrimSpace(std::string_view data);
@@ -748,7 +717,7 @@ template <Record T>
 base::Error Unmarshal(std::string_view data, T& rec, const DecodeOptions& opts = {}) {
   auto members = base::json::Members(data);
   if (!members) {
-    return internal::TopLevelError(data, members.error(), RecordTypeName<T>(), FieldTypeName<T>(), opts.FieldPaths);
+    return internal::TopLevelError(data, members.error(), RecordName<T>(), opts.FieldPaths);
   }
   internal::DecodeContext ctx{.field_paths = opts.FieldPaths,
                               .all_mismatches = opts.Mismatches,
@@ -783,7 +752,6 @@ namespace base::record {
 // null and empty text leave it as it is.
 template <>
 struct ValueTraits<base::Time> {
-  static constexpr std::string_view GoType = "time.Time";
   static base::Error Encode(base::json::Writer& w, const base::Time& v);
   static base::Error Decode(std::string_view raw, base::Time& v);
   static bool IsEmpty(const base::Time&) { return false; }

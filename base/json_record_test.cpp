@@ -64,7 +64,7 @@ struct RecAll {
 
 // Every member of the decoding rules, each case read into a record that already holds values, so
 // that "left as it is" is seen.
-TEST(RecordDecodeTest, ThePeersRules) {
+TEST(RecordDecodeTest, MismatchesNameTheRecordTheFieldAndBothKinds) {
   struct Case {
     const char* name;
     std::string data;
@@ -91,23 +91,23 @@ TEST(RecordDecodeTest, ThePeersRules) {
        "{\"text\":\"a\uFFFD\uFFFDb\",\"small\":7,\"maybe\":3,\"points\":[1]}"},
       // Mismatches, as the peers word them.
       {"string for a number", R"({"small":"3"})",
-       "json: cannot unmarshal string into Go struct field RecAll.small of type int16"},
+       "decode RecAll.small: want a 16-bit integer, got a string"},
       {"fraction for an integer", R"({"small":1.50})",
-       "json: cannot unmarshal number 1.50 into Go struct field RecAll.small of type int16"},
+       "decode RecAll.small: want a 16-bit integer, got the number 1.50"},
       {"integer out of range", R"({"byte":256})",
-       "json: cannot unmarshal number 256 into Go struct field RecAll.byte of type uint8"},
-      {"number for a bool", R"({"flag":1})", "json: cannot unmarshal number into Go struct field RecAll.flag of type bool"},
+       "decode RecAll.byte: want an unsigned 8-bit integer, got the number 256"},
+      {"number for a bool", R"({"flag":1})", "decode RecAll.flag: want a boolean, got a number"},
       {"object for a list", R"({"tags":{}})",
-       "json: cannot unmarshal object into Go struct field RecAll.tags of type []string"},
+       "decode RecAll.tags: want an array, got an object"},
       {"array for a record", R"({"quote":[]})",
-       "json: cannot unmarshal array into Go struct field RecAll.quote of type demo.RecLeaf"},
+       "decode RecAll.quote: want an object, got an array"},
       {"nested record names itself and the path", R"({"leaves":[{"name":5}]})",
-       "json: cannot unmarshal number into Go struct field RecLeaf.leaves.name of type string"},
+       "decode RecAll.leaves[0].name: want a string, got a number"},
       {"string for any object", R"({"extra":"x"})",
-       "json: cannot unmarshal string into Go struct field RecAll.extra of type map[string]interface {}"},
+       "decode RecAll.extra: want an object, got a string"},
       {"discarded key still checked", R"({"gone":"yes"})",
-       "json: cannot unmarshal string into Go struct field RecAll.gone of type bool"},
-      {"not an object", R"([1])", "json: cannot unmarshal array into Go value of type RecAll"},
+       "decode RecAll.gone: want a boolean, got a string"},
+      {"not an object", R"([1])", "decode RecAll: want an object, got an array"},
       {"syntax", R"({"text":tru})", "invalid character '}' in literal true (expecting 'e')"},
       {"cut short", R"({"text":"a)", "unexpected end of JSON input"},
   };
@@ -128,11 +128,11 @@ TEST(RecordDecodeTest, FieldPathsNameTheKeysAndIndexes) {
     std::string data, want;
   };
   const std::vector<Case> cases = {
-      {R"({"leaves":[{},{"count":"3"}]})", "json: cannot unmarshal string into field leaves[1].count of type int64"},
-      {R"({"leaves":{}})", "json: cannot unmarshal object into field leaves of type array"},
-      {R"({"quote":5})", "json: cannot unmarshal number into field quote of type object"},
-      {R"({"small":1e3})", "json: cannot unmarshal number 1e3 into field small of type int16"},
-      {R"("x")", "json: cannot unmarshal string into Go value of type object"},
+      {R"({"leaves":[{},{"count":"3"}]})", "decode leaves[1].count: want an integer, got a string"},
+      {R"({"leaves":{}})", "decode leaves: want an array, got an object"},
+      {R"({"quote":5})", "decode quote: want an object, got a number"},
+      {R"({"small":1e3})", "decode small: want a 16-bit integer, got the number 1e3"},
+      {R"("x")", "decode RecAll: want an object, got a string"},
   };
   for (const auto& c : cases) {
     RecAll rec;
@@ -173,12 +173,12 @@ struct RecForms {
     v("text", s.TextRaw, Raw | ReadOnly);
     v("client", s.Client, ReadOnly);
     v("embedded", s.Embedded, Raw | EscapeHTML | OmitEmpty);
-    v("count", s.Count, GoInt | OmitEmpty);
+    v("count", s.Count, OmitEmpty);
     v("when", s.When);
   }
 };
 
-TEST(RecordFormsTest, ReadOnlyTwoFieldsEscapedRawGoIntAndTime) {
+TEST(RecordFormsTest, ReadOnlyTwoFieldsEscapedRawAndTime) {
   auto rec = Decode<RecForms>(
       R"({"text":"a<b","client":"c","embedded":{"k":"<x> & y"},"when":"2025-03-01T08:09:10.5Z"})");
   ASSERT_OK(rec);
@@ -188,7 +188,7 @@ TEST(RecordFormsTest, ReadOnlyTwoFieldsEscapedRawGoIntAndTime) {
   EXPECT_EQ(Marshal(*rec).value(),
             R"({"text":"a\u003cb","embedded":{"k":"\u003cx\u003e \u0026 y"},"when":"2025-03-01T08:09:10.5Z"})");
   EXPECT_EQ(Unmarshal(R"({"count":"7"})", *rec).Text(),
-            "json: cannot unmarshal string into Go struct field RecForms.count of type int");
+            "decode RecForms.count: want an integer, got a string");
   EXPECT_TRUE(Unmarshal(R"({"when":5})", *rec)) << "a time is text";
 }
 
@@ -197,7 +197,7 @@ TEST(RecordDecodeTest, AMismatchDoesNotStopTheRestAndEachIsListed) {
   std::vector<base::Error> mismatches;
   base::Error err = Unmarshal(R"({"small":"x","text":"read","flag":7,"tags":["a",1,"b"]})", rec,
                               {.Mismatches = &mismatches});
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into Go struct field RecAll.small of type int16");
+  EXPECT_EQ(err.Text(), "decode RecAll.small: want a 16-bit integer, got a string");
   EXPECT_EQ(rec.Text, "read") << "members after a mismatch are still read";
   EXPECT_EQ(rec.Tags, (std::vector<std::string>{"a", "", "b"}));
   std::vector<std::string> paths;
@@ -215,7 +215,7 @@ TEST(RecordDecodeTest, UnknownFieldsAreRefusedOnlyWhenAsked) {
   for (const auto& c : std::vector<tc>{
            {R"({"text":"t","leaves":[{"name":"a","extra":1}]})", R"(json: unknown field "extra")"},
            {R"({"Text":"t","nope":1,"small":"x"})", R"(json: unknown field "nope")"},  // keys still match by case
-           {R"({"small":"x","nope":1})", "json: cannot unmarshal string into Go struct field RecAll.small of type int16"},
+           {R"({"small":"x","nope":1})", "decode RecAll.small: want a 16-bit integer, got a string"},
        }) {
     SCOPED_TRACE(c.data);
     RecAll strict;

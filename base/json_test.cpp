@@ -517,6 +517,30 @@ TEST(JSONNormalize, SortsMembersKeepsNumbersAndReescapesStrings) {
   EXPECT_EQ(bad.error().Text(), "invalid character 'x' after top-level value");
 }
 
+TEST(JSONMismatchText, SaysWhatWasWantedAndWhatCameInPlainWords) {
+  const struct {
+    std::string_view target, want, got, text;
+  } cases[] = {
+      {"UploadGroupToChunkResp.chunk_id", "int64", "string",
+       "decode UploadGroupToChunkResp.chunk_id: want an integer, got a string"},
+      {"R.n", "int", "bool", "decode R.n: want an integer, got a boolean"},
+      {"R.b", "int8", "number 300", "decode R.b: want an 8-bit integer, got the number 300"},
+      {"R.s", "int16", "number 1.5", "decode R.s: want a 16-bit integer, got the number 1.5"},
+      {"R.u", "uint64", "number -1", "decode R.u: want an unsigned integer, got the number -1"},
+      {"R.u", "uint32", "string", "decode R.u: want an unsigned 32-bit integer, got a string"},
+      {"R.f", "float64", "array", "decode R.f: want a number, got an array"},
+      {"R.l[2]", "array", "object", "decode R.l[2]: want an array, got an object"},
+      {"R", "object", "null", "decode R: want an object, got null"},
+      {"", "string", "number", "decode value: want a string, got a number"},
+      {"front matter.todos", "a list of todos", "a text", "decode front matter.todos: want a list of todos, got a text"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = MismatchText(c.target, c.want, c.got);
+    EXPECT_EQ(got, c.text);
+    EXPECT_EQ(got.find("Go"), std::string::npos) << got;
+  }
+}
+
 TEST(JSONMembers, KeepsRawValueBytesInOrderWithDuplicates) {
   const std::string line =
       R"( {"id":1.50, "b" : {"x": [1, 2]} ,"s":"a\u003cb","a\u00e9":[],"id":"dup","n":null} )";
@@ -541,10 +565,10 @@ TEST(JSONMembers, EmptyObjectHasNoMembers) {
 
 TEST(JSONMembers, RejectsAnythingButOneObject) {
   const std::vector<Case> cases = {
-      {"[1]", "json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
-      {" \"s\"", "json: cannot unmarshal string into Go value of type map[string]json.RawMessage"},
-      {"12", "json: cannot unmarshal number into Go value of type map[string]json.RawMessage"},
-      {"null", "json: cannot unmarshal null into Go value of type map[string]json.RawMessage"},
+      {"[1]", "decode value: want an object, got an array"},
+      {" \"s\"", "decode value: want an object, got a string"},
+      {"12", "decode value: want an object, got a number"},
+      {"null", "decode value: want an object, got null"},
       {"{} {}", "invalid character '{' after top-level value"},
       {"[1,", "unexpected end of JSON input"},
       {R"({"a":1,"b":})", "invalid character '}' looking for beginning of value"},
@@ -583,7 +607,7 @@ TEST(JSONParse, NumbersStayIntegersWhenTheyFit) {
 TEST(JSONParse, NumberBeyondDoubleRangeFails) {
   auto doc = Parse("[1e400]");
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().Text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(doc.error().Text(), "decode value: want a number, got the number 1e400");
   // Too small to represent is zero, not an error.
   auto tiny = Parse("1e-400");
   ASSERT_OK(tiny);
@@ -642,9 +666,9 @@ TEST(JSONUnquote, DecodesOneStringLiteral) {
     EXPECT_EQ(*u, c.want) << c.in;
   }
   for (const auto& [in, msg] : std::vector<Case>{
-           {"12", "json: cannot unmarshal number into Go value of type string"},
-           {"{}", "json: cannot unmarshal object into Go value of type string"},
-           {"true", "json: cannot unmarshal bool into Go value of type string"},
+           {"12", "decode value: want a string, got a number"},
+           {"{}", "decode value: want a string, got an object"},
+           {"true", "decode value: want a string, got a boolean"},
            {R"("a" "b")", R"(invalid character '"' after top-level value)"},
        }) {
     auto u = Unquote(in);

@@ -234,6 +234,11 @@ struct Config {
   // Set at run time while the velocli broker runs; never part of the file.
   std::shared_ptr<BrokerRootRegistrar> VELOCLIBrokerRootRegistrar;
   std::string VELOCLIBrokerUnixSocketDir;
+  // VELOCLIBrokerEnvironment ("NAME=value": the broker's pipe and token) is added to the server's
+  // own environment for sandboxed commands, which reach the broker through the proxy. It is
+  // handed to them, not set in the process: setenv after other threads exist can free the array
+  // they read.
+  std::vector<std::string> VELOCLIBrokerEnvironment;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

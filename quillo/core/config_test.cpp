@@ -149,15 +149,15 @@ TEST_F(ConfigFileTest, ParseFailures) {
       {"{}x", "parse config: trailing data"},
       {"{\"log_level\": }", "parse config: invalid character '}' looking for beginning of value"},
       {"{\"sandbox\": {\"enabled\": \"yes\"}}",
-       "parse config: json: cannot unmarshal string into field sandbox.enabled of type bool"},
-      {"{\"sandbox\": 5}", "parse config: json: cannot unmarshal number into field sandbox of type object"},
+       "parse config: decode sandbox.enabled: want a boolean, got a string"},
+      {"{\"sandbox\": 5}", "parse config: decode sandbox: want an object, got a number"},
       {"{\"server\": {\"port\": 1.5}}",
-       "parse config: json: cannot unmarshal number 1.5 into field server.port of type int64"},
-      {"{\"log_dir\": 7}", "parse config: json: cannot unmarshal number into field log_dir of type string"},
+       "parse config: decode server.port: want an integer, got the number 1.5"},
+      {"{\"log_dir\": 7}", "parse config: decode log_dir: want a string, got a number"},
       {"{\"llm\": {\"custom_models\": {}}}",
-       "parse config: json: cannot unmarshal object into field llm.custom_models of type array"},
+       "parse config: decode llm.custom_models: want an array, got an object"},
       {"{\"runtime_api\": {\"enable_run_billing\": \"on\"}}",
-       "parse config: json: cannot unmarshal string into field runtime_api.enable_run_billing of type bool"},
+       "parse config: decode runtime_api.enable_run_billing: want a boolean, got a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
 }
@@ -169,15 +169,15 @@ TEST_F(ConfigFileTest, TypeErrorsNameListIndexesAndOptionalSections) {
   };
   const Case cases[] = {
       {R"({"llm": {"custom_models": [{"provider": "p"}, {"provider": 5}]}})",
-       "parse config: json: cannot unmarshal number into field llm.custom_models[1].provider of type string"},
+       "parse config: decode llm.custom_models[1].provider: want a string, got a number"},
       {R"({"llm": {"custom_models": [true]}})",
-       "parse config: json: cannot unmarshal bool into field llm.custom_models[0] of type object"},
+       "parse config: decode llm.custom_models[0]: want an object, got a boolean"},
       {R"({"im_memory_compact": "x"})",
-       "parse config: json: cannot unmarshal string into field im_memory_compact of type object"},
+       "parse config: decode im_memory_compact: want an object, got a string"},
       {R"({"memories": {"max_unused_days": 2.5}})",
-       "parse config: json: cannot unmarshal number 2.5 into field memories.max_unused_days of type int64"},
+       "parse config: decode memories.max_unused_days: want an integer, got the number 2.5"},
       {R"({"server": {"port": 9223372036854775808}})",
-       "parse config: json: cannot unmarshal number 9223372036854775808 into field server.port of type int64"},
+       "parse config: decode server.port: want an integer, got the number 9223372036854775808"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
 }

@@ -42,24 +42,23 @@ TEST(CodecDecodeErrorsTest, FieldPathsOrThePeersTexts) {
   };
   const std::vector<Case> cases = {
       {R"({"leaves":[{"name":"a"},{"count":"3"}]})",
-       "json: cannot unmarshal string into field leaves[1].count of type int64",
-       "json: cannot unmarshal string into Go struct field CodecTestLeaf.leaves.count of type int64"},
-      {R"({"leaves":{}})", "json: cannot unmarshal object into field leaves of type array",
-       "json: cannot unmarshal object into Go struct field CodecTestTree.leaves of type "
-       "[]protocol.CodecTestLeaf"},
-      {R"({"extra":5})", "json: cannot unmarshal number into field extra of type object",
-       "json: cannot unmarshal number into Go struct field CodecTestTree.extra of type protocol.CodecTestLeaf"},
-      {R"({"extra":{"name":1.5}})", "json: cannot unmarshal number 1.5 into field extra.name of type string",
-       "json: cannot unmarshal number into Go struct field CodecTestLeaf.extra.name of type string"},
-      {R"({"leaves":[{"count":1.50}]})", "json: cannot unmarshal number 1.50 into field leaves[0].count of type int64",
-       "json: cannot unmarshal number 1.50 into Go struct field CodecTestLeaf.leaves.count of type int64"},
+       "decode leaves[1].count: want an integer, got a string",
+       "decode CodecTestTree.leaves[1].count: want an integer, got a string"},
+      {R"({"leaves":{}})", "decode leaves: want an array, got an object",
+       "decode CodecTestTree.leaves: want an array, got an object"},
+      {R"({"extra":5})", "decode extra: want an object, got a number",
+       "decode CodecTestTree.extra: want an object, got a number"},
+      {R"({"extra":{"name":1.5}})", "decode extra.name: want a string, got the number 1.5",
+       "decode CodecTestTree.extra.name: want a string, got a number"},
+      {R"({"leaves":[{"count":1.50}]})", "decode leaves[0].count: want an integer, got the number 1.50",
+       "decode CodecTestTree.leaves[0].count: want an integer, got the number 1.50"},
       {R"({"flag":18446744073709551616})",
-       "json: cannot unmarshal number 18446744073709551616 into field flag of type bool",
-       "json: cannot unmarshal number into Go struct field CodecTestTree.flag of type bool"},
-      {R"({"flag":18446744073709551615})", "json: cannot unmarshal number into field flag of type bool",
-       "json: cannot unmarshal number into Go struct field CodecTestTree.flag of type bool"},
-      {R"({"legacy":"on"})", "json: cannot unmarshal string into field legacy of type bool",
-       "json: cannot unmarshal string into Go struct field CodecTestTree.legacy of type bool"},
+       "decode flag: want a boolean, got the number 18446744073709551616",
+       "decode CodecTestTree.flag: want a boolean, got a number"},
+      {R"({"flag":18446744073709551615})", "decode flag: want a boolean, got a number",
+       "decode CodecTestTree.flag: want a boolean, got a number"},
+      {R"({"legacy":"on"})", "decode legacy: want a boolean, got a string",
+       "decode CodecTestTree.legacy: want a boolean, got a string"},
       {R"({"flag":tru})", "invalid character '}' in literal true (expecting 'e')",
        "invalid character '}' in literal true (expecting 'e')"},
   };
@@ -69,7 +68,7 @@ TEST(CodecDecodeErrorsTest, FieldPathsOrThePeersTexts) {
     EXPECT_EQ(Unmarshal(c.data, tree).Text(), c.peers) << c.data;
   }
   CodecTestTree tree;
-  EXPECT_EQ(Unmarshal("[1]", tree).Text(), "json: cannot unmarshal array into Go value of type protocol.CodecTestTree");
+  EXPECT_EQ(Unmarshal("[1]", tree).Text(), "decode CodecTestTree: want an object, got an array");
   EXPECT_FALSE(Unmarshal(" null ", tree, {.FieldPaths = true}));
 }
 

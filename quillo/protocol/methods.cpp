@@ -17,19 +17,10 @@ struct editedCanvasProbe {
   }
 };
 
-// editedCanvasMismatch words a mismatch inside edited_canvas as the member's own decoding does.
+// editedCanvasMismatch words a mismatch inside edited_canvas by its path in the member.
 base::Error editedCanvasMismatch(const base::record::TypeMismatch& m) {
-  const std::string& path = m.Path();
-  std::string text;
-  if (path == "edited_canvas") {
-    text = "json: cannot unmarshal " + m.Value() + " into Go value of type []protocol.EditedCanvasFile";
-  } else if (path.ends_with("]")) {
-    text = "json: cannot unmarshal " + m.Value() + " into Go value of type protocol.EditedCanvasFile";
-  } else {
-    text = "json: cannot unmarshal " + m.Value() + " into Go struct field EditedCanvasFile." +
-           path.substr(path.rfind('.') + 1) + " of type " + m.Want();
-  }
-  return base::Errorf("agent_input.edited_canvas must be an array: %w", base::New(text));
+  return base::Errorf("agent_input.edited_canvas must be an array: %w",
+                      base::New(base::json::MismatchText(m.Path(), m.Want(), m.Value())));
 }
 
 }  // namespace

@@ -239,22 +239,17 @@ TEST(RecordDecodingTest, TypeMismatchesNameTheField) {
   };
   const std::vector<Case> cases = {
       {"nested list element", Decode<SessionListResult>(R"({"sessions":[{"group_length":"3"}]})").error(),
-       "json: cannot unmarshal string into Go struct field SessionSummary.sessions.group_length of type "
-       "int64"},
+       "decode SessionListResult.sessions[0].group_length: want an integer, got a string"},
       {"uint32 overflow", Decode<ProjectVersionIdentity>(R"({"version_no":4294967296})").error(),
-       "json: cannot unmarshal number 4294967296 into Go struct field ProjectVersionIdentity.version_no of "
-       "type "
-       "uint32"},
+       "decode ProjectVersionIdentity.version_no: want an unsigned 32-bit integer, got the number 4294967296"},
       {"negative unsigned", Decode<ProjectVersionResult>(R"({"version_no":-1})").error(),
-       "json: cannot unmarshal number -1 into Go struct field ProjectVersionResult.version_no of type "
-       "uint32"},
+       "decode ProjectVersionResult.version_no: want an unsigned 32-bit integer, got the number -1"},
       {"list of texts", Decode<AgentInput>(R"({"refs":"a"})").error(),
-       "json: cannot unmarshal string into Go struct field AgentInput.refs of type []string"},
+       "decode AgentInput.refs: want an array, got a string"},
       {"any object", Decode<ConnectorCheckRequest>(R"({"connector":{"config":[1]}})").error(),
-       "json: cannot unmarshal array into Go struct field ConnectorCheckTarget.connector.config of type "
-       "map[string]interface {}"},
+       "decode ConnectorCheckRequest.connector.config: want an object, got an array"},
       {"top level", Decode<SessionPinRequest>("[true]").error(),
-       "json: cannot unmarshal array into Go value of type protocol.SessionPinRequest"},
+       "decode SessionPinRequest: want an object, got an array"},
       {"syntax", Decode<SessionPinRequest>(R"({"session_id":)").error(), "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
@@ -300,15 +295,13 @@ TEST(ParseEditedCanvasFilesTest, ReadsChecksAndReportsPositions) {
       {R"({"edited_canvas":[{}]})", {}, "agent_input.edited_canvas[0].file_ref must be a non-empty string"},
       {R"({"edited_canvas":{"file_ref":"a"}})",
        {},
-       "agent_input.edited_canvas must be an array: json: cannot unmarshal object into Go value of type "
-       "[]protocol.EditedCanvasFile"},
+       "agent_input.edited_canvas must be an array: decode edited_canvas: want an array, got an object"},
       {R"({"edited_canvas":[{"file_ref":1}]})",
        {},
-       "agent_input.edited_canvas must be an array: json: cannot unmarshal number into Go struct field "
-       "EditedCanvasFile.file_ref of type string"},
+       "agent_input.edited_canvas must be an array: decode edited_canvas[0].file_ref: want a string, got a number"},
       {"[1]",
        {},
-       "decode agent_input: json: cannot unmarshal array into Go value of type protocol.editedCanvasProbe"},
+       "decode agent_input: decode editedCanvasProbe: want an object, got an array"},
       {"{", {}, "decode agent_input: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {

@@ -126,8 +126,7 @@ TEST(AGUINotificationTest, FailuresHaveTheirTexts) {
       {"empty run", NewNotificationFromAGUIEvent("", &fine, 0),
        "create run-scoped notification turn.start: empty run ID"},
       {"list", NewNotificationFromAGUIEvent("R", &list, 0),
-       "decode run-scoped notification turn.start params: json: cannot unmarshal array into Go value of type "
-       "map[string]json.RawMessage"},
+       "decode run-scoped notification turn.start params: decode value: want an object, got an array"},
       {"null", NewNotificationFromAGUIEvent("R", &null, 0),
        "create run-scoped notification turn.start: params must be a JSON object"},
       {"marshal", NewNotificationFromAGUIEvent("R", &broken, 0),
@@ -139,8 +138,7 @@ TEST(AGUINotificationTest, FailuresHaveTheirTexts) {
       {"error method", NewRunScopedNotification("R", "error", nlohmann::json::object()),
        "create run-scoped notification: use NewRunErrorNotification for method error"},
       {"list params", NewRunScopedNotification("R", "run.start", std::vector<std::string>{"a"}),
-       "decode run-scoped notification run.start params: json: cannot unmarshal array into Go value of type "
-       "map[string]json.RawMessage"},
+       "decode run-scoped notification run.start params: decode value: want an object, got an array"},
       {"boundary", NewStreamBoundaryNotification("R", "stream.middle"),
        "create stream boundary notification: unsupported method stream.middle"},
   };
@@ -223,8 +221,7 @@ TEST(AttachTest, SessionIDIsSetOrLeftAlone) {
       {R"({"session_id":"old"})", "new", R"({"session_id":"new"})", ""},
       {R"({"b":1})", "", R"({"b":1})", ""},
       {"[1]", "S", "[1]",
-       "unmarshal notification params: json: cannot unmarshal array into Go value of type "
-       "map[string]json.RawMessage"},
+       "unmarshal notification params: decode value: want an object, got an array"},
       {"null", "S", "null", "notification params must be an object"},
       {"", "S", "", "unmarshal notification params: unexpected end of JSON input"},
   };
@@ -250,8 +247,7 @@ TEST(AttachTest, CreateTimeOnlyWhenMissing) {
       {"null", 5, "null", ""},
       {"  ", 5, "  ", ""},
       {"[1]", 5, "[1]",
-       "unmarshal notification params: json: cannot unmarshal array into Go value of type "
-       "map[string]json.RawMessage"},
+       "unmarshal notification params: decode value: want an object, got an array"},
   };
   for (const auto& c : cases) {
     JSONRPCMessage m = withParams(c.params);

@@ -40,8 +40,7 @@ base::Error FreeFormObject::UnmarshalJSON(std::string_view data) {
     return {};
   }
   if (!doc->is_object()) {
-    return base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                   base::json::KindName(data)));
+    return base::New(base::json::MismatchText("", "object", base::json::KindName(data)));
   }
   Payload = std::move(*doc);
   return {};

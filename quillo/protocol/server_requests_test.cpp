@@ -137,7 +137,7 @@ TEST(AnyObjectResponseTest, ReadsObjectsOnly) {
   EXPECT_EQ(*Marshal(r), "{}");
   ConnectorManageResponse c;
   EXPECT_EQ(c.UnmarshalJSON("[1]").Text(),
-            "json: cannot unmarshal array into Go value of type map[string]interface {}");
+            "decode value: want an object, got an array");
   EXPECT_EQ(c.UnmarshalJSON("{").Text(), "unexpected end of JSON input");
 }
 
@@ -193,7 +193,7 @@ TEST(ServerRequestRecordsTest, DecodesResponses) {
   auto bash = Decode<BashAuthResponse>(R"({"granted":"yes"})");
   ASSERT_FALSE(bash.has_value());
   EXPECT_EQ(bash.error().Text(),
-            "json: cannot unmarshal string into Go struct field BashAuthResponse.granted of type bool");
+            "decode BashAuthResponse.granted: want a boolean, got a string");
 
   auto refresh = Decode<AuthRefreshResponse>(R"({"velo_sid":"new-sid"})");
   ASSERT_OK(refresh);

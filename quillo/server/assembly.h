@@ -21,6 +21,7 @@
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/store/binding/binding.h"
 #include "quillo/server/app_server.h"
+#include "quillo/memory/pipeline/snapshot.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "quillo/transport/transport.h"
 
@@ -57,6 +58,9 @@ struct ServerOptions {
   std::function<base::Error(core::processor::ProcessorOptions& opts,
                             std::function<std::shared_ptr<core::processor::MessageProcessor>()> processor)>
       AmendProcessor;
+  // MemoryConsolidator makes each account's memory consolidator (a test program's own); none: the
+  // consolidation answers "memory consolidation: unavailable".
+  memory::pipeline::ConsolidatorFactory MemoryConsolidator;
 };
 
 // NewWithConfigPathAndDataDir builds the server (not started). cfg is shared with the caller.

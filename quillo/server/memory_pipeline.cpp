@@ -282,7 +282,7 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
                                                                                           .Status = rt->status.get(),
                                                                                           .Starter = rt->phases.get()});
   rt->runner = std::make_unique<memory::pipeline::SnapshotPipelineRunner>(
-      *rt->local, memory::pipeline::NewRegisteredConsolidator(*rt->local));
+      *rt->local, in.Consolidator ? in.Consolidator(*rt->local) : nullptr);
   rt->manager = std::make_unique<mm::MemoryJobManager>(std::make_unique<mm::StoreJobs>(std::move(*store)),
                                                        rt->settings.get(), rt->runner.get(),
                                                        mm::Options{.Lifetime = ctx});
@@ -343,7 +343,8 @@ MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::Message
                                   },
                                   .API = backends.API,
                                   .Recorder = backends.Telemetry,
-                                  .Phases = phaseSessionDeps(weak, backends, root)});
+                                  .Phases = phaseSessionDeps(weak, backends, root),
+                                  .Consolidator = backends.Consolidator});
     if (!rt) {
       logs::WithContext(ctx)
           ->WithFields({"component", "memory", "operation", "prepare_pipeline", "reason", reason})

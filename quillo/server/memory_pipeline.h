@@ -14,6 +14,7 @@
 #include "base/signal.h"
 #include "quillo/core/methods/memory/handlers.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/memory/pipeline/snapshot.h"
 #include "quillo/memory/manager/manager.h"
 #include "quillo/server/phase_sessions.h"
 
@@ -48,6 +49,8 @@ struct MemoryPipelineInputs {
   // Phases are what the phase agents' sessions run over; their workspace is the account's memory
   // workspace (the given root is replaced).
   PhaseSessionDeps Phases;
+  // Consolidator makes the pipeline's consolidator; none: consolidation answers unavailable.
+  memory::pipeline::ConsolidatorFactory Consolidator;
 };
 
 // prepareMemoryPipeline assembles and starts the pipeline under ctx, which ends it when cancelled.
@@ -68,6 +71,7 @@ struct MemoryBackends {
   std::shared_ptr<core::sessions::RuntimeSessionRegistry> Sessions;  // the processor's, where phase sessions run
   std::shared_ptr<core::sessions::AccountRegistry> Accounts;  // the account's binding the processor admits through
   std::shared_ptr<core::methods::handshake::ClientDevice> Device;  // the client device initialize named
+  memory::pipeline::ConsolidatorFactory Consolidator;  // the server options' (none: unavailable)
 };
 
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p

@@ -79,7 +79,9 @@ TEST_F(AgentRunnerE2ETest, ARunReachesTheRunnerAndEndsCleanlyAndTheShutdownClose
   const std::string line = log.substr(closed, log.find('\n', closed) - closed);
   EXPECT_NE(line.find("complete=true"), std::string::npos) << line;
   EXPECT_NE(line.find("runtimes=1"), std::string::npos) << line;
-  EXPECT_LT(closed, log.find(R"(msg="app-server shutdown finished")")) << log;
+  const size_t finished = log.find(R"(msg="app-server shutdown finished")");
+  ASSERT_NE(finished, std::string::npos) << log;
+  EXPECT_LT(closed, finished) << log;
   // The runner's shell process manager was closed with it, every task's end confirmed.
   const size_t processes = log.find(R"(msg="managed processes closed")");
   ASSERT_NE(processes, std::string::npos) << log;

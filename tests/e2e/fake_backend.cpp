@@ -269,6 +269,8 @@ void FakeBackend::Serve(httplib::Server& srv) {
   srv.Get(R"(/api/public/v1/sessions/([^/]+)/messages)", rec([](const httplib::Request&, httplib::Response& res) {
     backendAnswer(res, R"({"list":[],"total":0})");
   }));
+  // A chunk's id is an integer; this backend answers it as text, which the upload refuses (a whole-
+  // program test reads how that is told).
   srv.Post(R"(/api/public/v1/sessions/([^/]+)/chunks)", rec([](const httplib::Request&, httplib::Response& res) {
     backendAnswer(res, R"({"chunk_id":"chunk-1","chunk_version":1,"storage_key":"k","message_count":0,"group_count":1,)"
                 R"("already_exists":false})");

@@ -483,7 +483,7 @@ TEST_F(PerchAgentE2ETest, ATurnOverTheCompactionBudgetIsSummarisedFirst) {
   auto child = startWithTimers();
   const std::string sid = StartSession(*child);
   // Digits weigh one token each: this turn alone is over the budget of the backend's model (a
-  // window of 262144 tokens compacts from 183500).
+  // window of 262144 tokens compacts from 150000).
   const std::string digits(200000, '7');
   json reply = Call(*child, 3, "run/start", perchRun(sid, digits));
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
@@ -532,11 +532,33 @@ TEST_F(PerchAgentE2ETest, EveryModelRequestOfATurnReportsItsTokenUsageToTheClien
   for (const json& u : usage) {
     EXPECT_EQ(u["request_kind"], "chat") << u;
     EXPECT_EQ(u["session_id"], sid) << u;
+    // The backend's model has a window of 262144 tokens: the client is told it compacts from 150000.
+    EXPECT_EQ(u["context"]["limit"], 262144) << u;
+    EXPECT_EQ(u["context"]["compaction_limit"], 150000) << u;
   }
   EXPECT_LT(Find(ms, [](const json& m) { return m.value("method", "") == "token_usage.updated"; }),
             Find(ms, Event("run.end", run)));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("好的")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  // The backend answers the turn's upload with a text where the chunk's id is a number.
+  const std::string log = AppServerLog(home_);
+  EXPECT_NE(log.find("decode UploadGroupToChunkResp.chunk_id: want an integer, got a string"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Go struct field"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Go value"), std::string::npos) << log;
 }
 
 // perchCardEnd: the end of a component of the type, its full content as a document (null when none).

@@ -163,8 +163,7 @@ TEST_F(QuilloTest, AConfigFileThatDoesNotParseExitsOne) {
   ChildResult r = Run({"--stdin", "--config", cfg});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
-            "quillo: load config: parse config: json: cannot unmarshal string into field sandbox.enabled of "
-            "type bool\n");
+            "quillo: load config: parse config: decode sandbox.enabled: want a boolean, got a string\n");
 
   cfg = WriteFile("config.json", "{}{}");
   r = Run({"--stdin", "--config", cfg});

@@ -237,7 +237,6 @@ int main(int argc, char** argv) {
   // With QUILLO_TEST_RUNNER_AGENT the real runner runs tests::e2e's runner agent (runner_agent.cpp).
   const bool runner = tests::e2e::RunnerAgentRequested();
   if (runner) tests::e2e::RegisterRunnerAgent();
-  tests::e2e::RegisterTestConsolidation();
   for (auto [accessor, name] : {std::pair{&quillo::internal::buildinfo::AgentRuntimeAccessKey,
                                           "QUILLO_TEST_AGENT_RUNTIME_ACCESS_KEY"},
                                 std::pair{&quillo::internal::buildinfo::AgentRuntimeSecretKey,
@@ -251,8 +250,9 @@ int main(int argc, char** argv) {
       [runner](const base::Context& c, quillo::core::Config* cfg, const std::string& configPath,
                const std::string& dataDir, const std::string& hostOverrides, const std::string& clientType,
                const std::string& businessType) {
-        return quillo::internal::servercmd::RunStdioWithServerHook(
+        return quillo::internal::servercmd::RunStdioWithServerHooks(
             c, cfg, configPath, dataDir, hostOverrides, clientType, businessType,
-            runner ? tests::e2e::InstallRunnerTestCatalog : install);
+            {.AmendProcessor = runner ? tests::e2e::InstallRunnerTestCatalog : install,
+             .MemoryConsolidator = tests::e2e::TestConsolidation()});
       });
 }

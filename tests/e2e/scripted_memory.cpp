@@ -45,12 +45,12 @@ class digestConsolidation : public pipeline::Consolidator {
 
 }  // namespace
 
-void RegisterTestConsolidation() {
+pipeline::ConsolidatorFactory TestConsolidation() {
   const char* digest = std::getenv(ConsolidationDigestEnv);
-  if (!digest || !*digest) return;
-  pipeline::RegisterConsolidator([d = std::string(digest)](pipeline::LocalPipelineRunner& local) {
+  if (!digest || !*digest) return nullptr;
+  return [d = std::string(digest)](pipeline::LocalPipelineRunner& local) -> std::unique_ptr<pipeline::Consolidator> {
     return std::make_unique<digestConsolidation>(local, d);
-  });
+  };
 }
 
 bool AnswerPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID,

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "quillo/memory/pipeline/snapshot.h"
+
 namespace quillo::core::sessions {
 class RuntimeSessionRegistry;
 }
@@ -15,9 +17,9 @@ namespace tests::e2e {
 // ConsolidationDigestEnv names the digest of the test consolidation.
 inline constexpr const char* ConsolidationDigestEnv = "QUILLO_TEST_CONSOLIDATION_DIGEST";
 
-// RegisterTestConsolidation registers the test consolidation when the variable is set; called
-// before the server is built.
-void RegisterTestConsolidation();
+// TestConsolidation is the test consolidation when the variable is set (none otherwise), which the
+// test program hands to the server it builds.
+quillo::memory::pipeline::ConsolidatorFactory TestConsolidation();
 
 // AnswerPhaseRun answers a run of a phase-1 session with a summary and a slug through text, and
 // says whether the run was one.

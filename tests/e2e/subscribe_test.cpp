@@ -55,6 +55,7 @@ TEST_F(SubscribeE2ETest, AWaitingRunIsAnsweredThenStreamedUntilItCompletes) {
   auto ms = Messages(*child);
   const int answered = Find(ms, Reply(4));
   const int end = Find(ms, ended);
+  ASSERT_GE(answered, 0) << child->Stdout();
   auto isEvent = OfSubscription("session/subscription/event", subID);
   EXPECT_EQ(Find(ms, isEvent), Find(ms, isEvent, answered))
       << "an event before the answer: " << child->Stdout();

@@ -10,8 +10,6 @@
 namespace adk::extagent::common {
 
 constexpr std::string_view JSONRecordPackage(const void*) { return "common"; }
-
-using base::record::GoInt;
 using base::record::JSONList;
 using base::record::OmitEmpty;
 using base::record::Raw;

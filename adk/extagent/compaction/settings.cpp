@@ -1,6 +1,5 @@
 #include "adk/extagent/compaction/compaction.h"
 
-#include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/fmt.h"
 
 namespace adk::extagent::compaction {
@@ -23,6 +22,16 @@ constexpr std::string_view promptTooLongTexts[] = {
     "Input exceeds the context limit",
 };
 
+// triggerTokens is where a "threshold" compaction starts for a window: the steps of the large
+// windows, and 70 % of a window of at most 300000 tokens, so that a small window compacts before
+// it overflows (not monotone: 300000 gives 210000, 300001 gives 150000).
+int64_t triggerTokens(int64_t window) {
+  if (window >= 500000) return 350000;
+  if (window >= 350000) return 250000;
+  if (window > 300000) return 150000;
+  return window * 7 / 10;
+}
+
 }  // namespace
 
 base::Result<Settings> ResolveSettings(const llm::ChatModelPtr& model, const std::optional<Config>& cfg) {
@@ -33,7 +42,7 @@ base::Result<Settings> ResolveSettings(const llm::ChatModelPtr& model, const std
   int64_t keep = cfg ? cfg->KeepRecentTokens : 0;
   if (keep == 0) keep = defaultKeepRecentTokens;
   if (keep < 0) return std::unexpected(base::Errorf("compaction: KeepRecentTokens must be positive, got %d", keep));
-  const int64_t trigger = adk::sandbox::tokenusage::CompactionLimit(window);
+  const int64_t trigger = triggerTokens(window);
   if (keep >= trigger) {
     return std::unexpected(
         base::Errorf("compaction: KeepRecentTokens(%d) must be smaller than TriggerTokens(%d)", keep, trigger));

@@ -74,8 +74,8 @@ struct ReadFileResult : BaseResult {
     v("content", s.Content);
     v("size", s.Size);
     v("is_truncated", s.IsTruncated);
-    v("total_chars", s.TotalChars, GoInt);
-    v("total_lines", s.TotalLines, GoInt);
+    v("total_chars", s.TotalChars);
+    v("total_lines", s.TotalLines);
     v("raw", s.Raw);
   }
 };
@@ -96,8 +96,8 @@ struct WriteFileResult : BaseResult {
   static void Fields(S& s, V& v) {
     v("err", s.Err);
     v("path", s.Path);
-    v("total_chars", s.TotalChars, GoInt);
-    v("total_lines", s.TotalLines, GoInt);
+    v("total_chars", s.TotalChars);
+    v("total_lines", s.TotalLines);
   }
 };
 
@@ -116,9 +116,9 @@ struct EditDetail {
   static constexpr std::string_view kRecordName = "EditDetail";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("index", s.Index, GoInt);
+    v("index", s.Index);
     v("status", s.Status);
-    v("count", s.Count, GoInt);
+    v("count", s.Count);
     v("summary", s.Summary);
   }
 };
@@ -137,11 +137,11 @@ struct EditFileResult : BaseResult {
   static void Fields(S& s, V& v) {
     v("err", s.Err);
     v("path", s.Path);
-    v("changes_made", s.ChangesMade, GoInt);
-    v("line_delta", s.LineDelta, GoInt);
-    v("char_delta", s.CharDelta, GoInt);
-    v("line_count", s.LineCount, GoInt);
-    v("char_count", s.CharCount, GoInt);
+    v("changes_made", s.ChangesMade);
+    v("line_delta", s.LineDelta);
+    v("char_delta", s.CharDelta);
+    v("line_count", s.LineCount);
+    v("char_count", s.CharCount);
     v("edit_details", s.EditDetails);
   }
 };
@@ -262,8 +262,8 @@ struct JupyterResult : BaseResult {
     v("output", s.Output);
     v("session_state", s.SessionState);
     v("output_file", s.OutputFile);
-    v("output_char_count", s.OutputCharCount, GoInt);
-    v("output_line_count", s.OutputLineCount, GoInt);
+    v("output_char_count", s.OutputCharCount);
+    v("output_line_count", s.OutputLineCount);
     v("images", s.Images);
     v("components", s.Components);
   }
@@ -371,7 +371,7 @@ struct AwaitResult : BaseResult {
     v("err", s.Err);
     v("status", s.Status);
     v("output", s.Output);
-    v("task_id", s.TaskID, GoInt);
+    v("task_id", s.TaskID);
   }
 };
 

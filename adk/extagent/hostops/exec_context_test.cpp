@@ -175,15 +175,13 @@ TEST_F(ExecContextAdapterTest, AnswersAndTheirFailures) {
   auto bad = adapter->ExecBash(bg, {.Command = "ls"});
   ASSERT_OK(bad);
   EXPECT_EQ(bad->Err,
-            "操作响应解析失败: json: cannot unmarshal string into Go struct field SandboxBashResult.exit_code of type "
-            "int, 响应: {\"exit_code\":\"0\",\"output\":\"x\"}");
+            "操作响应解析失败: decode SandboxBashResult.exit_code: want an integer, got a string, 响应: {\"exit_code\":\"0\",\"output\":\"x\"}");
   EXPECT_EQ(bad->Output, "");
 
   host->Answers["fs_read_file"] = OpValue(json{{"content", 5}});
   auto raw = adapter->ReadFile(bg, {.Path = "/r", .Raw = true});
   ASSERT_OK(raw);
-  EXPECT_EQ(raw->Err, "操作响应解析失败: json: cannot unmarshal number into Go struct field ReadFileResult.content of type "
-                      "string（path=/r）");
+  EXPECT_EQ(raw->Err, "操作响应解析失败: decode ReadFileResult.content: want a string, got a number（path=/r）");
   EXPECT_EQ(raw->Path, "/r");
 
   host->Answers["fs_list_dir"] = OpValue(json{{"err", "denied"},
@@ -302,7 +300,8 @@ TEST_F(ExecContextAdapterTest, SkillAnswersAreReadAsTheSkillManagersRecord) {
             std::string::npos)
       << log;
   ASSERT_OK(bad);
-  EXPECT_TRUE(bad->Err.starts_with("解析响应失败: json: cannot unmarshal string")) << bad->Err;
+  EXPECT_TRUE(bad->Err.starts_with("解析响应失败: decode ")) << bad->Err;
+  EXPECT_NE(bad->Err.find("got a string"), std::string::npos) << bad->Err;
   EXPECT_EQ(host->Sent[0].start.ToJSON(), (json{{"action", "install"}, {"path", "/p"}}));
 
   host->Answers["manage_skills"] = OpValue(json{{"err", ""}, {"recommendation", "SAFE"}});

@@ -209,12 +209,11 @@ struct AcademicSearchArgs {
   static constexpr std::string_view kRecordName = "AcademicSearchArgs";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    using base::record::GoInt;
     using base::record::OmitEmpty;
-    v("max_results", s.MaxResults, OmitEmpty | GoInt);
+    v("max_results", s.MaxResults, OmitEmpty);
     v("sort_by", s.SortBy, OmitEmpty);
-    v("year_start", s.YearStart, OmitEmpty | GoInt);
-    v("year_end", s.YearEnd, OmitEmpty | GoInt);
+    v("year_start", s.YearStart, OmitEmpty);
+    v("year_end", s.YearEnd, OmitEmpty);
   }
 };
 
@@ -318,7 +317,7 @@ struct PptxTemplatePageType {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("type", s.Type);
-    v("pages", s.Pages, base::record::GoInt);
+    v("pages", s.Pages);
   }
 };
 
@@ -351,8 +350,8 @@ struct ImageEditImage {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("url", s.URL);
-    v("width", s.Width, base::record::GoInt);
-    v("height", s.Height, base::record::GoInt);
+    v("width", s.Width);
+    v("height", s.Height);
     v("format", s.Format);
     v("has_alpha", s.HasAlpha);
   }

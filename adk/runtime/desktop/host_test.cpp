@@ -62,7 +62,7 @@ TEST(HostRecordsTest, KeysAndOmissions) {
 TEST(HostRecordsTest, DecodingNamesThisPackage) {
   auto got = base::record::Decode<PageMeta>(R"({"path":7})");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "json: cannot unmarshal number into Go struct field PageMeta.path of type string");
+  EXPECT_EQ(got.error().Text(), "decode PageMeta.path: want a string, got a number");
 }
 
 // bareSession serves only what every session must.

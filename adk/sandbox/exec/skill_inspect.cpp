@@ -534,9 +534,8 @@ base::Result<json> unwrapSkillInspectReport(const std::string& body) {
   if (!doc) return std::unexpected(base::Errorf("parse inspect API data: %w", doc.error()));
   if (doc->is_null()) return std::unexpected(base::New("inspect API returned empty report"));
   if (!doc->is_object()) {
-    return std::unexpected(base::Errorf("parse inspect API data: %w",
-                                        base::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                                     base::json::KindName(report))));
+    return std::unexpected(base::Errorf(
+        "parse inspect API data: %w", base::New(base::json::MismatchText("report", "object", base::json::KindName(report)))));
   }
   return std::move(*doc);
 }

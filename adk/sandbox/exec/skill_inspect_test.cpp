@@ -143,7 +143,7 @@ TEST_F(SkillInspectTest, FailedAnswersAreNamedAndCountedOnce) {
       {502, "gateway down", "inspect API returned 502: gateway down", "failure,502,5xx,other"},
       {200, R"({"result":"denied","msg":"no"})", "inspect API returned denied: no", "failure,200,2xx,other"},
       {200, R"({"result":"ok","data":[1]})",
-       "parse inspect API data: json: cannot unmarshal array into Go value of type map[string]interface {}",
+       "parse inspect API data: decode report: want an object, got an array",
        "failure,200,2xx,other"},
       {200, R"({"result":"ok","data":{"score":3}})", "skill inspect: the scan result lacks risk_score",
        "failure,200,2xx,other"},

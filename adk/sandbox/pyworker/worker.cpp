@@ -1015,10 +1015,9 @@ base::Error PythonWorker::publishAndHandshake(const base::Context& ctx, base::Ti
   auto parsed = base::json::Parse(line);
   if (!parsed || !parsed->is_object()) {
     stopProcess(proc);
-    base::Error perr = parsed ? base::New(base::Sprintf("json: cannot unmarshal %s into Go value of type "
-                                                        "map[string]interface {}",
-                                                        base::json::KindName(*parsed)))
-                              : parsed.error();
+    base::Error perr =
+        parsed ? base::New(base::json::MismatchText("ready message", "object", base::json::KindName(*parsed)))
+               : parsed.error();
     return base::Errorf("parse ready message: %w (line: %q)", perr, line);
   }
   const Json& ready = *parsed;

@@ -64,6 +64,7 @@ TEST(SeatbeltRules, FixedTextsKeepTheirOrderAndEndWithALineBreak) {
     EXPECT_TRUE(text.ends_with('\n'));
   }
   EXPECT_TRUE(SeatbeltBasePolicy.starts_with("(version 1)\n"));
+  ASSERT_NE(SeatbeltBasePolicy.find("(allow"), std::string_view::npos);
   EXPECT_LT(SeatbeltBasePolicy.find("(deny default)"), SeatbeltBasePolicy.find("(allow"));
   EXPECT_TRUE(SeatbeltTemporaryDirectoriesPolicy.starts_with('\n'));
   EXPECT_EQ(SeatbeltTemporaryDirectoriesPolicy.find("(deny"), std::string_view::npos);

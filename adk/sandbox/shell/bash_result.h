@@ -29,16 +29,15 @@ struct SandboxBashResult {
   static constexpr std::string_view kRecordName = "SandboxBashResult";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    using base::record::GoInt;
     using base::record::OmitEmpty;
     v("err", s.Err);
-    v("exit_code", s.ExitCode, GoInt);
+    v("exit_code", s.ExitCode);
     v("output", s.Output);
     v("cwd", s.Cwd);
-    v("persisted_file_lines", s.PersistedFileLines, OmitEmpty | GoInt);
+    v("persisted_file_lines", s.PersistedFileLines, OmitEmpty);
     v("persisted_file_path", s.PersistedFilePath, OmitEmpty);
     v("persisted_file_size", s.PersistedFileSize, OmitEmpty);
-    v("background_pid", s.BackgroundPID, OmitEmpty | GoInt);
+    v("background_pid", s.BackgroundPID, OmitEmpty);
     v("sleep_limit_exceeded", s.SleepLimitExceeded, OmitEmpty);
   }
 };

@@ -76,8 +76,7 @@ ContextSnapshot NormalizeContext(ContextSnapshot s) {
 int64_t CompactionLimit(int64_t maxContextTokens) {
   if (maxContextTokens >= 500000) return 350000;
   if (maxContextTokens >= 350000) return 250000;
-  if (maxContextTokens > 300000 || maxContextTokens <= 0) return 150000;
-  return maxContextTokens * 7 / 10;
+  return 150000;
 }
 
 base::Result<UsageEvent> Finalize(std::string_view kind, const FinalizeInput& in) {

@@ -100,10 +100,10 @@ bool ManualCompactionAllowed(int64_t tokens, int64_t compactionLimit);
 // "below_threshold" exactly when no compaction is allowed.
 ContextSnapshot NormalizeContext(ContextSnapshot s);
 
-// CompactionLimit is the token count at which a model of maxContextTokens starts compacting:
-// 350000 from a window of 500000, 250000 from 350000, 150000 above 300000; a known smaller
-// window compacts at 70 % of it (rounded down), so it compacts before it overflows. An unknown
-// window (0 or less) gets 150000.
+// CompactionLimit is the token count at which a model of maxContextTokens starts compacting, as
+// the client is told it: 350000 from a window of 500000, 250000 from 350000, else 150000 (an
+// unknown or small window too). The compaction pipeline's own trigger follows the window more
+// closely (adk/extagent/compaction).
 int64_t CompactionLimit(int64_t maxContextTokens);
 
 // Finalize turns a finished request into its event. With provider usage the summary takes its

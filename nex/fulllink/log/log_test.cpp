@@ -284,6 +284,7 @@ TEST(LoggerTest, TraceFieldsComeOnlyFromTheRecordContext) {
   EXPECT_FALSE(recs[2].contains("traceid") || recs[2].contains("spanid"));
   // Key order: level, time, msg, then the valuers before the caller's fields.
   EXPECT_TRUE(f.out->raw()[1].starts_with(R"({"level":"INFO","time":")"));
+  ASSERT_NE(f.out->raw()[1].find("\"caller\""), std::string::npos) << f.out->raw()[1];
   EXPECT_LT(f.out->raw()[1].find("\"traceid\""), f.out->raw()[1].find("\"caller\""));
 }
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -32,20 +31,6 @@ base::Error setEnv(const std::string& key, const std::string& value) {
   return {};
 }
 
-base::Result<std::function<void()>> setTemporaryEnvironment(const std::string& key,
-                                                            const std::string& value) {
-  std::optional<std::string> old;
-  if (const char* v = std::getenv(key.c_str())) old = v;
-  if (auto err = setEnv(key, value)) return std::unexpected(base::Errorf("set %s: %w", key, err));
-  return std::function<void()>([key, old] {
-    if (old) {
-      (void)setEnv(key, *old);
-    } else {
-      ::unsetenv(key.c_str());
-    }
-  });
-}
-
 base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::Context& ctx,
                                                                    ::quillo::core::Config* cfg, Sink log,
                                                                    const brokerEnv& env) {
@@ -58,6 +43,7 @@ base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::C
   // From here on every failure leaves the path cleared.
   cfg->Sandbox.VeloCliPath.clear();
   cfg->VELOCLIBrokerUnixSocketDir.clear();
+  cfg->VELOCLIBrokerEnvironment.clear();
 
   auto exe = env.executable();
   if (!exe) return std::unexpected(base::Errorf("resolve quillo executable: %w", exe.error()));
@@ -74,30 +60,19 @@ base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::C
   if (!host) return std::unexpected(host.error());
   std::shared_ptr<BrokerHost> h = *host;
 
-  auto restorePipe = setTemporaryEnvironment("QUILLO_VELO_BROKER_PIPE", h->SocketPath());
-  if (!restorePipe) {
-    (void)h->Close();
-    return std::unexpected(restorePipe.error());
-  }
-  auto restoreToken = setTemporaryEnvironment("QUILLO_VELO_BROKER_TOKEN", h->Token());
-  if (!restoreToken) {
-    (*restorePipe)();
-    (void)h->Close();
-    return std::unexpected(restoreToken.error());
-  }
-
   cfg->Sandbox.VeloCliPath = proxyPath;
   cfg->VELOCLIBrokerRootRegistrar = h;
   cfg->VELOCLIBrokerUnixSocketDir = base::fs::Dir(h->SocketPath());
+  cfg->VELOCLIBrokerEnvironment = {"QUILLO_VELO_BROKER_PIPE=" + h->SocketPath(),
+                                   "QUILLO_VELO_BROKER_TOKEN=" + h->Token()};
   log(base::Sprintf("quillo: embedded velocli broker ready: socket=%s proxy=%s\n", h->SocketPath(),
                     proxyPath));
 
-  return std::function<void()>([cfg, realPath, h, pipe = *restorePipe, token = *restoreToken] {
+  return std::function<void()>([cfg, realPath, h] {
     cfg->VELOCLIBrokerRootRegistrar.reset();
     cfg->VELOCLIBrokerUnixSocketDir.clear();
+    cfg->VELOCLIBrokerEnvironment.clear();
     cfg->Sandbox.VeloCliPath = realPath;
-    token();
-    pipe();
     (void)h->Close();
   });
 }

@@ -48,11 +48,8 @@ base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::C
                                                                    ::quillo::core::Config* cfg, Sink log,
                                                                    const brokerEnv& env = defaultBrokerEnv());
 
-// setTemporaryEnvironment sets key to value and returns the function that puts the old value
-// back (or removes the variable when it was not set). Failure: "set <key>: <cause>".
-base::Result<std::function<void()>> setTemporaryEnvironment(const std::string& key, const std::string& value);
-
 // setEnv sets one environment variable; keys with "=" or NUL and values with NUL are refused.
+// Only before the process's first thread starts (setenv can free the array another thread reads).
 base::Error setEnv(const std::string& key, const std::string& value);
 
 }  // namespace quillo::cmd::quillo

@@ -65,7 +65,7 @@ class BrokerTest : public ::testing::Test {
   base::Error startErr_;
   std::shared_ptr<fakeHost> host_ = std::make_shared<fakeHost>();
   brokerEnv env_;
-  // The broker sets these for its children; each test starts without them and leaves them as found.
+  // The broker hands these to its children; the process's own environment never has them.
   testsupport::ScopedEnv pipeEnv_{"QUILLO_VELO_BROKER_PIPE", nullptr};
   testsupport::ScopedEnv tokenEnv_{"QUILLO_VELO_BROKER_TOKEN", nullptr};
   ::quillo::core::Config cfg_;
@@ -133,7 +133,7 @@ TEST_F(BrokerTest, ProxyChecksFailAndLeaveThePathCleared) {
     EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "");
     EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "");
     EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
-    EXPECT_FALSE(GetEnv("QUILLO_VELO_BROKER_PIPE").has_value());
+    EXPECT_TRUE(cfg_.VELOCLIBrokerEnvironment.empty());
     env_.executable = [this] { return base::Result<std::string>(exe_); };
     startErr_ = {};
   }
@@ -152,7 +152,6 @@ TEST_F(BrokerTest, ThisBuildHasNoBrokerHost) {
 
 TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
   MakeProxy(0701);  // any execute bit will do
-  testsupport::ScopedEnv previous("QUILLO_VELO_BROKER_PIPE", "/previous.sock");
   auto got = configureEmbeddedVELOCLIBroker(
       base::Context::Background(), &cfg_, [this](std::string_view t) { log_.append(t); }, env_);
   ASSERT_OK(got);
@@ -160,8 +159,12 @@ TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, proxy_);
   EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "/run/broker-x");
   EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, host_);
-  EXPECT_EQ(GetEnv("QUILLO_VELO_BROKER_PIPE"), "/run/broker-x/broker.sock");
-  EXPECT_EQ(GetEnv("QUILLO_VELO_BROKER_TOKEN"), std::string(64, 'a'));
+  EXPECT_EQ(cfg_.VELOCLIBrokerEnvironment,
+            (std::vector<std::string>{"QUILLO_VELO_BROKER_PIPE=/run/broker-x/broker.sock",
+                                      "QUILLO_VELO_BROKER_TOKEN=" + std::string(64, 'a')}));
+  // Handed to the sandboxed commands, never set in the process (its other threads read it).
+  EXPECT_FALSE(GetEnv("QUILLO_VELO_BROKER_PIPE").has_value());
+  EXPECT_FALSE(GetEnv("QUILLO_VELO_BROKER_TOKEN").has_value());
   EXPECT_EQ(log_,
             "quillo: embedded velocli broker ready: socket=/run/broker-x/broker.sock proxy=" + proxy_ + "\n");
 
@@ -169,31 +172,8 @@ TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "/opt/velocli/bin/velocli");
   EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "");
   EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
-  EXPECT_EQ(GetEnv("QUILLO_VELO_BROKER_PIPE"), "/previous.sock");
-  EXPECT_FALSE(GetEnv("QUILLO_VELO_BROKER_TOKEN").has_value());
+  EXPECT_TRUE(cfg_.VELOCLIBrokerEnvironment.empty());
   EXPECT_EQ(host_->closes, 1);
-}
-
-TEST(SetTemporaryEnvironment, RestoresTheOldValueOrRemovesTheVariable) {
-  testsupport::ScopedEnv unset("QUILLO_TEST_TEMP_ENV", nullptr);
-  auto restore = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "one");
-  ASSERT_OK(restore);
-  EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "one");
-  auto again = setTemporaryEnvironment("QUILLO_TEST_TEMP_ENV", "two");
-  ASSERT_OK(again);
-  EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "two");
-  (*again)();
-  EXPECT_EQ(GetEnv("QUILLO_TEST_TEMP_ENV"), "one");
-  (*restore)();
-  EXPECT_FALSE(GetEnv("QUILLO_TEST_TEMP_ENV").has_value());
-}
-
-TEST(SetTemporaryEnvironment, RefusesKeysThatCannotBeSet) {
-  for (const char* key : {"", "A=B"}) {
-    auto got = setTemporaryEnvironment(key, "v");
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Text(), std::string("set ") + key + ": setenv: invalid argument");
-  }
 }
 
 }  // namespace

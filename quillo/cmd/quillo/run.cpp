@@ -153,6 +153,23 @@ void closeLogRuntime(core::applog::Runtime& rt, const Sink& errOut) {
   errOut(base::Sprintf("quillo: close logs: %s\n", diagnosticlog::SafeError(err)));
 }
 
+std::optional<int> setOwnEnvironment(const std::vector<std::string>& args, const Sink& errOut) {
+  auto opts = parseOptions(args, [](std::string_view) {});
+  if (!opts || opts->macLocalAuthorize || opts->version || !opts->stdio) return std::nullopt;
+  // The server assembly reads both back, so the command line wins over the file's auth_file.
+  if (!opts->authFile.empty()) {
+    if (auto err = setEnv("QUILLO_AUTH_FILE", opts->authFile)) {
+      errOut(base::Sprintf("quillo: set auth file: %v\n", err));
+      return 1;
+    }
+  }
+  if (auto err = setEnv("QUILLO_AUTH_STORAGE", opts->authStorage)) {
+    errOut(base::Sprintf("quillo: set auth storage: %v\n", err));
+    return 1;
+  }
+  return std::nullopt;
+}
+
 int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, const Serve& serve) {
   Sink errOut = fdSink(io.err);
   auto opts = parseOptions(args, errOut);
@@ -207,18 +224,6 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
     return 1;
   }
 
-  // The server assembly reads both back, so the command line wins over the file's auth_file.
-  if (!opts->authFile.empty()) {
-    if (auto err = setEnv("QUILLO_AUTH_FILE", opts->authFile)) {
-      errOut(base::Sprintf("quillo: set auth file: %v\n", err));
-      return 1;
-    }
-  }
-  if (auto err = setEnv("QUILLO_AUTH_STORAGE", opts->authStorage)) {
-    errOut(base::Sprintf("quillo: set auth storage: %v\n", err));
-    return 1;
-  }
-
   std::function<void()> brokerCleanup;
   if (auto cleanup = configureEmbeddedVELOCLIBroker(ctx, &*cfg, errOut)) {
     brokerCleanup = *cleanup;
@@ -253,6 +258,9 @@ int Main(int argc, char** argv, const Serve& serve) {
   // A client that goes away must not kill the process on the next write to standard output: the
   // write fails instead, and the orderly shutdown runs.
   signal(SIGPIPE, SIG_IGN);
+  // The variables the program sets for itself are set while it is still the only thread.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = setOwnEnvironment(args, fdSink(2))) return *code;
   // The full-link logger's writer and its 10-second drop report start now, under the mask above.
   (void)nex::fulllink::log::Default();
 
@@ -268,7 +276,6 @@ int Main(int argc, char** argv, const Serve& serve) {
 
   stopSignalTask signals(stopSignals, cancel);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   return run(ctx, args, IO{}, serve);
 }
 

@@ -28,7 +28,14 @@ struct IO {
   int err = 2;
 };
 
-// run is the whole start-up; it returns the process exit code.
+// setOwnEnvironment sets the variables the server assembly and its children read back from the
+// command line: QUILLO_AUTH_FILE (when given) and QUILLO_AUTH_STORAGE. Main calls it before any
+// thread exists, since setenv can free the array another thread's getenv is reading. A command
+// line that does not parse or serves nothing sets nothing (run reports it). On failure it has
+// written the message to errOut and gives the exit code.
+std::optional<int> setOwnEnvironment(const std::vector<std::string>& args, const Sink& errOut);
+
+// run is the whole start-up after setOwnEnvironment; it returns the process exit code.
 int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, const Serve& serve);
 
 // Main is the process entry around run: the stop signals, SIGPIPE and logging are set up first and

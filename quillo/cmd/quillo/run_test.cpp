@@ -78,6 +78,9 @@ class RunTest : public ::testing::Test {
   int Run(const std::vector<std::string>& args, std::string_view input = "") {
     tempFd in(input), out, err;
     calls_.clear();
+    stderr_.clear();
+    std::optional<int> envFailed = setOwnEnvironment(args, [this](std::string_view t) { stderr_.append(t); });
+    if (envFailed) return *envFailed;
     int code =
         run(base::Context::Background(), args, IO{in.fd(), out.fd(), err.fd()},
             [this](const base::Context&, core::Config* cfg, const std::string& configPath,

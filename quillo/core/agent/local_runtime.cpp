@@ -230,6 +230,9 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   auto exec = adk::sandbox::shell::NewBashExecutor({
       .SessionID = sh.SessionID.empty() ? setup.SessionID : sh.SessionID,
       .Workdir = sh.Workdir,
+      .Env = sh.ExtraEnvironment.empty()
+                 ? adk::sandbox::shell::Environment{}
+                 : adk::sandbox::shell::mergeEnvironment(adk::sandbox::shell::ProcessEnvironment(), sh.ExtraEnvironment),
       .Timeout = sh.Timeout,
       .SleepTimeout = sh.SleepTimeout,
       .MaxOutputBytes = sh.MaxOutputBytes,

@@ -200,7 +200,7 @@ TEST(LocalRuntimePartsTest, OperatorsShareTheRunnersPythonPolicy) {
   EXPECT_OK(processes->Close());
 }
 
-TEST(LocalRuntimePartsTest, TheSessionsShellSeesTheClientsAppIDAndTheBrowserRuns) {
+TEST(LocalRuntimePartsTest, TheSessionsShellSeesTheClientsAppIDTheBrowserRunsAndTheBrokersPipe) {
   auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator, .NewProcessManager = NewShellProcessManager});
   auto processes = parts->NewProcessManager({});
   testsupport::TempDir ws;
@@ -208,24 +208,29 @@ TEST(LocalRuntimePartsTest, TheSessionsShellSeesTheClientsAppIDAndTheBrowserRuns
   setup.SessionID = "s1";
   setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
   setup.Operator = {.SessionID = "s1", .BrowserInAppPort = 1};
-  setup.Shell = {.SessionID = "s1", .Workdir = ws.path(), .Processes = processes};
+  // What the server hands its commands beside its own environment (the velocli broker's pipe).
+  setup.Shell = {.SessionID = "s1",
+                 .Workdir = ws.path(),
+                 .ExtraEnvironment = {"QUILLO_TEST_BROKER_PIPE=/run/broker.sock"},
+                 .Processes = processes};
   auto rt = parts->NewSessionRuntime(setup);
   auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
   ASSERT_NE(local, nullptr);
 
-  const std::string command = R"({"command":"echo $SESSION_ID $PAPYRA_CLI_APP_ID $BROWSER_IN_APP_PORT $BROWSER_RUN_ID"})";
+  const std::string command =
+      R"({"command":"echo $SESSION_ID $PAPYRA_CLI_APP_ID $BROWSER_IN_APP_PORT $BROWSER_RUN_ID $QUILLO_TEST_BROKER_PIPE"})";
   rt->SetAppID("app-7");
   auto first = answerOf(*local, "bash_exec", command);
-  EXPECT_EQ(first.value("output", ""), "s1 app-7 1 0") << first;
+  EXPECT_EQ(first.value("output", ""), "s1 app-7 1 0 /run/broker.sock") << first;
   rt->CloseRun(base::Context::Background());  // the in-app browser at port 1 hears nothing: logged, not failed
   rt->SetAppID("app-8");
   auto second = answerOf(*local, "bash_exec", command);
-  EXPECT_EQ(second.value("output", ""), "s1 app-8 1 1") << second;
+  EXPECT_EQ(second.value("output", ""), "s1 app-8 1 1 /run/broker.sock") << second;
 
   // The sandboxed form reads its arguments strictly, and needs the session's profile.
   auto badArgs = answerOf(*local, "bash_exec_sandbox", R"({"command":5})");
   EXPECT_EQ(badArgs.value("err", ""),
-            "json: cannot unmarshal number into Go struct field sandboxBashParams.command of type string")
+            "decode sandboxBashParams.command: want a string, got a number")
       << badArgs;
   EXPECT_EQ(badArgs.value("exit_code", 0), -1);
   auto noProfile = answerOf(*local, "bash_exec_sandbox", R"({"command":"true"})");

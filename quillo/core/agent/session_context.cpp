@@ -231,13 +231,13 @@ base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
       if (!stored.AgentInput.empty()) input = stored.AgentInput;
     } else if (kind != "null") {
       // Only an object has an AgentInput key; anything else is the input as a whole.
-      return std::unexpected(base::New("json: cannot unmarshal into Go value of type struct"));
+      return std::unexpected(base::New(base::json::MismatchText("user.input", "object", kind)));
     }
     const std::string_view inputKind = base::json::KindName(input);
     if (inputKind == "null") return std::unexpected(base::New("user.input AgentInput must be a JSON object"));
     if (inputKind != "object")
       return std::unexpected(base::Errorf("user.input AgentInput must be a JSON object: %w",
-                                          base::New("json: cannot unmarshal non-object into map")));
+                                          base::New(base::json::MismatchText("AgentInput", "object", inputKind))));
     // Written again as a map is: keys in order, numbers as the document holds them.
     auto doc = base::json::Parse(input);
     if (!doc) return std::unexpected(doc.error());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/skilldirective/skilldirective.h"
@@ -507,8 +508,12 @@ TEST_P(RunStoreOrderTest, EveryEventIsStoredBeforeItsNotificationAndARefusedOneI
   auto run = startRun();
   emitTurn(*run);
   auto sent = drained();
-  // Each event's notification is queued after the store took (or refused) it.
+  // Each event's notification is queued after the store took (or refused) it. Every event the
+  // turn emitted is both stored and notified; other stored records need not be notifications.
+  const std::set<std::string> emitted = {"run.start", "component.start", "component.content", "component.end",
+                                         "run.end"};
   std::map<std::string, int> seenOfType;
+  std::set<std::string> checked;
   for (const auto& o : st->ops()) {
     const int nth = seenOfType[o.type]++;
     int at = -1, count = 0;
@@ -518,9 +523,12 @@ TEST_P(RunStoreOrderTest, EveryEventIsStoredBeforeItsNotificationAndARefusedOneI
         break;
       }
     }
-    if (at < 0) continue;  // not every stored record is a notification
+    if (!emitted.contains(o.type)) continue;
+    ASSERT_GE(at, 0) << o.type << " was stored and never notified";
     EXPECT_GE(drainedFrom + at, o.queued) << o.type << " was notified before it was stored";
+    checked.insert(o.type);
   }
+  EXPECT_EQ(checked, emitted) << "each emitted event is stored, and its notification is checked";
   // The refused event is still shown, then the write error, and the run ends failed.
   auto content = std::find(sent.begin(), sent.end(), "component.content");
   ASSERT_NE(content, sent.end());

@@ -195,6 +195,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   sh.ImageEditAPIBase = settings.ImageEditAPIBase;
   if (std::string dir(base::TrimSpace(c.VELOCLIBrokerUnixSocketDir)); !dir.empty())
     sh.AllowedUnixSockets = {dir};
+  sh.ExtraEnvironment = c.VELOCLIBrokerEnvironment;
   sh.SkillsDir = targetSkills;
   sh.VeloSidProvider = veloSid;
   sh.CCRegionProvider = region;

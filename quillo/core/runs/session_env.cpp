@@ -41,8 +41,7 @@ base::Result<std::optional<std::string>> canvasImageEdit(std::string_view raw) {
   if (base::json::KindName(v) != "object") {
     return std::unexpected(base::Errorf(
         "canvas_image_edit must be a JSON object: %w",
-        base::New(base::Sprintf("json: cannot unmarshal %s into value of type map[string]json.RawMessage",
-                                base::json::KindName(v)))));
+        base::New(base::json::MismatchText("canvas_image_edit", "object", base::json::KindName(v)))));
   }
   return std::optional<std::string>(std::string(v));
 }

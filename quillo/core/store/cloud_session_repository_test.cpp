@@ -281,8 +281,7 @@ TEST_F(CloudSessionRepositoryTest, StartFailures) {
        {.Environment = {R"({"workspaces":"w"})"}},
        serverapi::Session{.SessionID = "s"},
        ErrInvalidConversationStoreConfig,
-       "invalid conversation store config: session environment: json: cannot unmarshal string into Go struct "
-       "field TandemEnv.workspaces of type []serverapi.TandemWorkspace",
+       "invalid conversation store config: session environment: decode TandemEnv.workspaces: want an array, got a string",
        0},
       {"an answer without id",
        {},

@@ -173,6 +173,8 @@ struct ShellExecutorSetup {
   std::string VeloCliPath;
   std::string ImageEditAPIBase;
   std::vector<std::string> AllowedUnixSockets;
+  // ExtraEnvironment ("NAME=value") is set for commands over the server's own environment.
+  std::vector<std::string> ExtraEnvironment;
   std::string SkillsDir;  // the session's target skills directory
   std::function<std::string()> VeloSidProvider;
   std::function<std::string()> CCRegionProvider;

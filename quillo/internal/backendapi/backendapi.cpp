@@ -24,8 +24,7 @@ std::string firstNonBlank(std::initializer_list<std::string_view> texts, std::st
 }
 
 base::Error typeError(std::string_view value, std::string_view field, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal %s into Go struct field BusinessErrorData.%s of type %s", value,
-                      field, type);
+  return base::New(base::json::MismatchText("BusinessErrorData." + std::string(field), type, value));
 }
 
 }  // namespace
@@ -98,8 +97,8 @@ base::Result<BusinessErrorData> UnmarshalBusinessErrorData(std::string_view json
     if (auto err = base::json::Valid(json)) return std::unexpected(err);
     // A JSON null decodes into nothing, as into any record.
     if (base::TrimSpace(json) == "null") return BusinessErrorData{};
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type BusinessErrorData",
-                                        base::json::KindName(base::TrimSpace(json))));
+    return std::unexpected(
+        base::New(base::json::MismatchText("BusinessErrorData", "object", base::json::KindName(base::TrimSpace(json)))));
   }
   BusinessErrorData out;
   auto readString = [](std::string_view raw, std::string_view field, std::string& dst) -> base::Error {

@@ -78,7 +78,8 @@ base::Result<RPCError> UnmarshalRPCError(std::string_view json) {
   if (!members) {
     if (auto err = base::json::Valid(json)) return std::unexpected(err);
     if (base::TrimSpace(json) == "null") return RPCError{};
-    return std::unexpected(base::New("json: cannot unmarshal into Go value of type RPCError"));
+    return std::unexpected(
+        base::New(base::json::MismatchText("RPCError", "object", base::json::KindName(base::TrimSpace(json)))));
   }
   RPCError out;
   for (const auto& m : *members) {
@@ -86,8 +87,9 @@ base::Result<RPCError> UnmarshalRPCError(std::string_view json) {
       if (m.value == "null") continue;
       auto v = base::ParseInt(m.value, 32);
       if (!v) {
-        return std::unexpected(base::Errorf(
-            "json: cannot unmarshal %s into Go struct field RPCError.code of type int", m.value));
+        const std::string_view kind = base::json::KindName(m.value);
+        return std::unexpected(base::New(base::json::MismatchText(
+            "RPCError.code", "int32", kind == "number" ? "number " + std::string(m.value) : std::string(kind))));
       }
       out.Code = static_cast<int>(*v);
     } else if (base::EqualFold(m.key, "message")) {
@@ -95,7 +97,7 @@ base::Result<RPCError> UnmarshalRPCError(std::string_view json) {
       auto s = base::json::Unquote(m.value);
       if (!s) {
         return std::unexpected(
-            base::New("json: cannot unmarshal value into Go struct field RPCError.message of type string"));
+            base::New(base::json::MismatchText("RPCError.message", "string", base::json::KindName(m.value))));
       }
       out.Message = std::move(*s);
     } else if (base::EqualFold(m.key, "data")) {

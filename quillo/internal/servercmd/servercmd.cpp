@@ -37,17 +37,19 @@ class appServer : public StdioServer {
 base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
                                  const std::string& dataDir, const std::string& hostOverridesSource,
                                  const std::string& clientType, const std::string& businessType) {
-  return RunStdioWithServerHook(ctx, cfg, configPath, dataDir, hostOverridesSource, clientType, businessType,
-                                nullptr);
+  return RunStdioWithServerHooks(ctx, cfg, configPath, dataDir, hostOverridesSource, clientType, businessType, {});
 }
 
-base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
-                                   const std::string& dataDir, const std::string& hostOverridesSource,
-                                   const std::string& clientType, const std::string& businessType,
-                                   const ServerHook& hook) {
+base::Error RunStdioWithServerHooks(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
+                                    const std::string& dataDir, const std::string& hostOverridesSource,
+                                    const std::string& clientType, const std::string& businessType,
+                                    const ServerHooks& hooks) {
   // The host answers every request read before the end of input, so the output outlives it.
   auto transport = transport::NewStdioTransport({.AnswerAfterEndOfInput = true});
-  server::ServerOptions opts{.BusinessType = businessType, .ClientType = clientType, .AmendProcessor = hook};
+  server::ServerOptions opts{.BusinessType = businessType,
+                             .ClientType = clientType,
+                             .AmendProcessor = hooks.AmendProcessor,
+                             .MemoryConsolidator = hooks.MemoryConsolidator};
   if (!hostOverridesSource.empty()) opts.HostOverridesSource = hostOverridesSource;
   // The server works on the caller's configuration record, which outlives it.
   std::shared_ptr<core::Config> shared = cfg ? std::shared_ptr<core::Config>(cfg, [](core::Config*) {})

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "quillo/core/config.h"
+#include "quillo/memory/pipeline/snapshot.h"
 
 namespace quillo::core::processor {
 class MessageProcessor;
@@ -33,11 +34,19 @@ base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, co
 using ServerHook = std::function<base::Error(core::processor::ProcessorOptions& opts,
                                              std::function<std::shared_ptr<core::processor::MessageProcessor>()> processor)>;
 
-// RunStdioWithServerHook is RunStdioWithBusiness with a hook (none: the same as without).
-base::Error RunStdioWithServerHook(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
-                                   const std::string& dataDir, const std::string& hostOverridesSource,
-                                   const std::string& clientType, const std::string& businessType,
-                                   const ServerHook& hook);
+// ServerHooks are what a test program puts into the server beside what it builds itself.
+struct ServerHooks {
+  ServerHook AmendProcessor;
+  // MemoryConsolidator makes each account's memory consolidator (none: consolidation answers
+  // unavailable, as in the shipped program).
+  memory::pipeline::ConsolidatorFactory MemoryConsolidator;
+};
+
+// RunStdioWithServerHooks is RunStdioWithBusiness with hooks (none: the same as without).
+base::Error RunStdioWithServerHooks(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
+                                    const std::string& dataDir, const std::string& hostOverridesSource,
+                                    const std::string& clientType, const std::string& businessType,
+                                    const ServerHooks& hooks);
 
 // StdioServer is what the stdio runner needs of a server. Start blocks until the server's own
 // context ends; it must return once Shutdown has completed.

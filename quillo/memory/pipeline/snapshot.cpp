@@ -31,28 +31,6 @@ std::unique_ptr<Consolidator> NewUnavailableConsolidator() {
   return std::make_unique<unavailableConsolidator>();
 }
 
-namespace {
-std::mutex consolidatorMu;
-ConsolidatorFactory& registeredConsolidator() {
-  static ConsolidatorFactory f;
-  return f;
-}
-}  // namespace
-
-void RegisterConsolidator(ConsolidatorFactory factory) {
-  std::lock_guard g(consolidatorMu);
-  registeredConsolidator() = std::move(factory);
-}
-
-std::unique_ptr<Consolidator> NewRegisteredConsolidator(LocalPipelineRunner& local) {
-  ConsolidatorFactory f;
-  {
-    std::lock_guard g(consolidatorMu);
-    f = registeredConsolidator();
-  }
-  return f ? f(local) : nullptr;
-}
-
 SnapshotPipelineRunner::SnapshotPipelineRunner(LocalPipelineRunner& local,
                                                std::unique_ptr<Consolidator> consolidator)
     : local_(local), consolidator_(consolidator ? std::move(consolidator) : NewUnavailableConsolidator()) {}

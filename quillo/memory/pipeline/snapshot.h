@@ -32,13 +32,9 @@ extern const base::Error ErrConsolidationUnavailable;
 // UnavailableConsolidator answers every consolidation with ErrConsolidationUnavailable.
 std::unique_ptr<Consolidator> NewUnavailableConsolidator();
 
-// ConsolidatorFactory makes the consolidator of one account's pipeline over its local runner.
+// ConsolidatorFactory makes the consolidator of one account's pipeline over its local runner; the
+// server's options carry it (none: the unavailable one).
 using ConsolidatorFactory = std::function<std::unique_ptr<Consolidator>(LocalPipelineRunner& local)>;
-// RegisterConsolidator installs the factory the server's pipelines take their consolidator from,
-// once at start-up, before any account is bound (as agent factories are registered).
-void RegisterConsolidator(ConsolidatorFactory factory);
-// NewRegisteredConsolidator: the registered factory's consolidator; null when none is registered.
-std::unique_ptr<Consolidator> NewRegisteredConsolidator(LocalPipelineRunner& local);
 
 class SnapshotPipelineRunner : public manager::PipelineRunner {
  public:

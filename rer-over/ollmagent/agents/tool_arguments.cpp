@@ -37,7 +37,7 @@ base::Result<ToolArguments> ToolArguments::Decode(std::string_view text) {
   if (doc->is_null()) return args;
   if (!doc->is_object()) {
     return std::unexpected(base::Error(std::make_shared<base::record::TypeMismatch>(
-        std::string(base::json::KindName(*doc)), "map[string]interface {}")));
+        std::string(base::json::KindName(*doc)), "object")));
   }
   args.rep_->values = std::move(*doc);
   return args;

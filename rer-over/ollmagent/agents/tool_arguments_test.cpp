@@ -69,8 +69,8 @@ TEST(ToolArguments, OnlyAnObjectDecodes) {
     std::string text;
     std::string err;
   } cases[] = {
-      {"[1]", "json: cannot unmarshal array into Go value of type map[string]interface {}"},
-      {"\"s\"", "json: cannot unmarshal string into Go value of type map[string]interface {}"},
+      {"[1]", "decode value: want an object, got an array"},
+      {"\"s\"", "decode value: want an object, got a string"},
       {"{\"a\":", "unexpected end of JSON input"},
       {"{\"a\":1} x", "invalid character 'x' after top-level value"},
   };

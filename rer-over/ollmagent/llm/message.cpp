@@ -34,8 +34,7 @@ base::Result<Role> UnmarshalRoleJSON(std::string_view raw) {
   if (base::Error err = base::json::Valid(raw)) return std::unexpected(err);
   auto t = base::TrimSpace(raw);
   if (!t.starts_with('"')) {
-    return std::unexpected(
-        base::Errorf("json: cannot unmarshal %s into Go value of type string", base::json::KindName(t)));
+    return std::unexpected(base::New(base::json::MismatchText("role", "string", base::json::KindName(t))));
   }
   auto s = base::json::Unquote(t);
   if (!s) return std::unexpected(s.error());

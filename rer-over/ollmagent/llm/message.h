@@ -137,7 +137,6 @@ struct ObjectProperty {
   nlohmann::ordered_json Properties;  // any schemas by name, in their order; null is absent
   std::vector<std::string> RequiredProps;
 
-  static std::string TypeName() { return "llm.ObjectProperty"; }
   base::Error AppendJSON(std::string& out) const;
   // DecodeJSON fills what it can read; a member of the wrong kind is the error, after the rest.
   base::Error DecodeJSON(std::string_view raw);

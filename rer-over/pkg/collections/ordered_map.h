@@ -62,16 +62,10 @@ namespace detail {
 
 base::Error typeMismatch(std::string value, std::string type);
 
+// typeName names an integer key's type in a decoding error ("int64", "uint8").
 template <class T>
 std::string typeName() {
-  if constexpr (std::same_as<T, std::string>)
-    return "string";
-  else if constexpr (IntegerKey<T>) {
-    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-  } else if constexpr (requires { T::TypeName(); })
-    return std::string(T::TypeName());
-  else
-    return "value";
+  return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
 }
 
 template <MapKey K>
@@ -228,7 +222,7 @@ class OrderedMap {
       return {};
     }
     if (trimmed.front() != '{') {
-      return detail::typeMismatch(std::string(base::json::KindName(trimmed)), plainMapTypeName());
+      return detail::typeMismatch(std::string(base::json::KindName(trimmed)), "object");
     }
     if (keys_.capacity() == 0) keys_.reserve(static_cast<size_t>(n_));
     auto members = base::json::Members(trimmed);
@@ -284,9 +278,6 @@ class OrderedMap {
     return requires(V & v, std::string_view s) {
       { v.UnmarshalText(s) } -> std::same_as<base::Error>;
     };
-  }
-  static std::string plainMapTypeName() {
-    return "map[" + detail::typeName<K>() + "]" + detail::typeName<V>();
   }
   void makeStorage() {
     keys_.reserve(static_cast<size_t>(n_));

@@ -23,7 +23,6 @@ struct Val {
   Val() = default;
   template <class T>
   requires(!std::same_as<std::decay_t<T>, Val>) Val(T x) : v(std::move(x)) {}  // NOLINT: a value is a Val
-  static std::string TypeName() { return "interface {}"; }
   base::Error AppendJSON(std::string& out) const {
     auto text = base::record::Marshal(v);
     if (!text) return text.error();
@@ -52,8 +51,6 @@ struct Property {
   std::string Description;
   std::shared_ptr<ValMap> Items;
 
-  static std::string TypeName() { return "llm.ObjectProperty"; }
-
   base::Error AppendJSON(std::string& out) const {
     base::json::Writer w;
     w.BeginObject().Key("type").String(Type).Key("description").String(Description);
@@ -69,7 +66,7 @@ struct Property {
 
   base::Error DecodeJSON(std::string_view raw) {
     auto t = base::TrimSpace(raw);
-    if (!t.starts_with('{')) return detail::typeMismatch(std::string(base::json::KindName(t)), TypeName());
+    if (!t.starts_with('{')) return detail::typeMismatch(std::string(base::json::KindName(t)), "object");
     auto members = base::json::Members(t);
     if (!members) return members.error();
     base::Error mismatch;
@@ -158,10 +155,10 @@ TEST(OrderedMapTest, NonObjectsAndMalformedTextFailAndLeaveTheMapAsItWas) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"[1,2]", "json: cannot unmarshal array into Go value of type map[string]interface {}"},
-      {R"("text")", "json: cannot unmarshal string into Go value of type map[string]interface {}"},
-      {"12.5", "json: cannot unmarshal number into Go value of type map[string]interface {}"},
-      {"false", "json: cannot unmarshal bool into Go value of type map[string]interface {}"},
+      {"[1,2]", "decode value: want an object, got an array"},
+      {R"("text")", "decode value: want an object, got a string"},
+      {"12.5", "decode value: want an object, got a number"},
+      {"false", "decode value: want an object, got a boolean"},
       {R"({"a":)", "unexpected end of JSON input"},
       {R"({"a":1} x)", "invalid character 'x' after top-level value"},
       {"", "unexpected end of JSON input"},
@@ -187,7 +184,7 @@ TEST(OrderedMapTest, RecordOfTheWrongKindIsASoftErrorNamingTheKey) {
   ASSERT_TRUE(err);
   EXPECT_EQ(
       err.Text(),
-      R"(decode value for key "b": json: cannot unmarshal string into Go value of type llm.ObjectProperty)");
+      R"(decode value for key "b": decode value: want an object, got a string)");
   EXPECT_NE(base::As<UnmarshalTypeError>(err), nullptr);
   // Every entry is there; the partly decoded one with what could be read.
   EXPECT_EQ(m.Keys(), (Keys{"a", "b", "c", "d"}));
@@ -205,7 +202,7 @@ TEST(OrderedMapTest, SelfDecodingRecordFailureEndsDecoding) {
   ASSERT_TRUE(err);
   EXPECT_EQ(
       err.Text(),
-      R"(decode value for key "b": json: cannot unmarshal string into Go value of type llm.ObjectProperty)");
+      R"(decode value for key "b": decode value: want an object, got a string)");
   EXPECT_EQ(m.Keys(), (Keys{"a"}));
 }
 
@@ -323,14 +320,14 @@ TEST(OrderedMapTest, IntegerKeysParseAtTheirWidthAndBadOnesAreSkipped) {
   OrderedMap<int64_t, Val> m;
   base::Error err = m.UnmarshalJSON(R"({"2":"two","x":"bad","-1":"minus","+7":"plus","y":"bad"})");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), R"(decode key "x": json: cannot unmarshal number x into Go value of type int64)");
+  EXPECT_EQ(err.Text(), R"(decode key "x": decode value: want an integer, got the number x)");
   EXPECT_EQ(m.Keys(), (std::vector<int64_t>{2, -1, 7}));
   EXPECT_EQ(*m.MarshalJSON(), R"({"2":"two","-1":"minus","7":"plus"})");
 
   OrderedMap<uint8_t, Val> small;
   err = small.UnmarshalJSON(R"({"255":1,"256":2,"-1":3})");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), R"(decode key "256": json: cannot unmarshal number 256 into Go value of type uint8)");
+  EXPECT_EQ(err.Text(), R"(decode key "256": decode value: want an unsigned 8-bit integer, got the number 256)");
   EXPECT_EQ(small.Keys(), (std::vector<uint8_t>{255}));
 }
 

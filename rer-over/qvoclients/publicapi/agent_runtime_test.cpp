@@ -115,8 +115,7 @@ TEST_F(AgentRuntimeCallsTest, AnswersAreDecoded) {
 
   svc.ReplyData(R"({"templates":{"template_id":"t1"}})");
   EXPECT_EQ(api->ListPPTTemplates(ctx, cred).error().Text(),
-            "publicapi: decode response: json: cannot unmarshal object into Go struct field "
-            "PPTTemplateListResponse.templates of type []publicapi.PPTTemplate");
+            "publicapi: decode response: decode PPTTemplateListResponse.templates: want an array, got an object");
 }
 
 TEST_F(AgentRuntimeCallsTest, SessionEventsMessagesAndMaxID) {

@@ -87,7 +87,7 @@ TEST_F(AskUserQuestionToolTest, ProblemsAreAnsweredWithoutACard) {
   auto out = tool_.Call(ch, Args(R"({"header":"h","questions":"not json"})"));
   EXPECT_NE(TextOf(out).find("invalid character"), std::string::npos) << TextOf(out);
   out = tool_.Call(ch, Args(R"({"header":"h","questions":"{\"a\":1}"})"));
-  EXPECT_NE(TextOf(out).find("cannot unmarshal object"), std::string::npos) << TextOf(out);
+  EXPECT_NE(TextOf(out).find("got an object"), std::string::npos) << TextOf(out);
   EXPECT_TRUE(ch.Events().empty());
   for (int n : {1, 5}) {
     extagent::testing::EventChannel ok;

@@ -63,9 +63,9 @@ struct AwaitToolArguments {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("brief", s.Brief);
-    v("task_id", s.TaskID, base::record::GoInt);
-    v("timeout", s.Timeout, base::record::GoInt);
-    v("max_tokens", s.MaxTokens, base::record::GoInt | base::record::OmitEmpty);
+    v("task_id", s.TaskID);
+    v("timeout", s.Timeout);
+    v("max_tokens", s.MaxTokens, base::record::OmitEmpty);
     v("terminate", s.Terminate);
   }
 };

@@ -32,7 +32,7 @@ base::Result<ConnectorExecArguments> normalizeExec(std::string_view objectText) 
     if (!inner) return std::unexpected(inner.error());
     if (!inner->is_object() && !inner->is_null()) {
       return std::unexpected(base::Error(std::make_shared<base::record::TypeMismatch>(
-          std::string(base::json::KindName(*inner)), "map[string]interface {}")));
+          std::string(base::json::KindName(*inner)), "object")));
     }
     *a = std::move(*inner);
   }

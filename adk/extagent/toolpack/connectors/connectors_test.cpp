@@ -131,8 +131,7 @@ TEST(ConnectorEnvelopeTest, AnswersAreReadAsIsErrorAndContent) {
       {"isError of the wrong kind",
        answerDoc(R"({"isError":"no","content":"x"})"),
        {.Failed = true,
-        .Detail = "failed to parse connector response: json: cannot unmarshal string into Go struct field "
-                  "connectorEnvelope.isError of type bool",
+        .Detail = "failed to parse connector response: decode connectorEnvelope.isError: want a boolean, got a string",
         .Content = R"({"content":"x","isError":"no"})"}},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::parseSandboxEnvelope(c.raw), c.want) << c.name;
@@ -205,20 +204,15 @@ TEST(ConnectorExecToolTest, RefusedArgumentsAnswerTheModel) {
   };
   const std::vector<tc> cases = {
       {R"({"action":"call","id":"c1","tool":"t","arguments":"[1]"})",
-       "`connector_exec` 参数解析失败：json: cannot unmarshal array into Go value of type "
-       "map[string]interface {}",
+       "`connector_exec` 参数解析失败：decode value: want an object, got an array",
        false},
       {R"({"action":"call","id":"c1","tool":"t","arguments":"{"})",
        "`connector_exec` 参数解析失败：unexpected end of JSON input", false},
       {R"({"action":"call","id":"c1","tool":"t","arguments":[1]})",
-       "`connector_exec` 参数解析失败：json: cannot unmarshal array into Go struct field "
-       "ConnectorExecArguments.arguments "
-       "of type map[string]interface {}",
+       "`connector_exec` 参数解析失败：decode ConnectorExecArguments.arguments: want an object, got an array",
        false},
       {R"({"action":"call","id":7})",
-       "`connector_exec` 参数解析失败：json: cannot unmarshal number into Go struct field "
-       "ConnectorExecArguments.id of "
-       "type string",
+       "`connector_exec` 参数解析失败：decode ConnectorExecArguments.id: want a string, got a number",
        false},
       {R"({"id":"c1"})", "缺少 `action` 参数，请指定 list 或 call。", true},
       {R"({"action":"run","id":"c1"})", "不支持的操作：run。只支持 list 和 call。", true},
@@ -415,8 +409,7 @@ TEST(ConnectorManageToolTest, ArgumentsAreCheckedInOrderBeforeAnyOperation) {
       {R"({"action":"update","mode":"sse"})", "update 操作需要提供 `id`。"},
       {R"({"action":"get"})", "get 操作需要提供 `id`。"},
       {R"({"action":"add","headers":{"a":1}})",
-       "`connector_manage` 参数解析失败：json: cannot unmarshal number into Go struct field "
-       "ConnectorManageArguments.headers.a of type string"},
+       "`connector_manage` 参数解析失败：decode ConnectorManageArguments.headers.a: want a string, got a number"},
   };
   for (const auto& c : cases) {
     connectorFixture f;

@@ -71,7 +71,7 @@ TEST_F(ShareFileToolTest, LocalModeAnnouncesTheAcceptedPaths) {
   EXPECT_TRUE(none.Events().empty());
   EXPECT_EQ(TextOf(tool_.Call(none, Args(R"({"paths":["/a"]})"))), prompt::ShareFileSuccessResp(1));
   EXPECT_EQ(TextOf(tool_.Call(none, Args(R"({"paths":[]})"))), prompt::ShareFileMissingPathsResp());
-  EXPECT_NE(TextOf(tool_.Call(none, Args(R"({"paths":"/a"})"))).find("cannot unmarshal string"), std::string::npos);
+  EXPECT_NE(TextOf(tool_.Call(none, Args(R"({"paths":"/a"})"))).find("got a string"), std::string::npos);
 }
 
 TEST_F(ShareFileToolTest, CloudModeUploadsUntilTheRunIsCancelled) {

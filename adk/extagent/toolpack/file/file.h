@@ -74,8 +74,8 @@ struct FileToolArguments {
     v("path", s.Path);
     v("content", s.Content, base::record::OmitEmpty);
     v("edits", s.Edits, base::record::OmitEmpty);
-    v("start_line", s.StartLine, base::record::GoInt);
-    v("end_line", s.EndLine, base::record::GoInt);
+    v("start_line", s.StartLine);
+    v("end_line", s.EndLine);
   }
 };
 

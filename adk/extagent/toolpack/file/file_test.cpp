@@ -119,11 +119,9 @@ TEST_F(FileToolTest, ValidationFailures) {
       {R"({"action":"edit","path":"a.txt","edits":[{"find":"x"},{"find":""}]})", prompt::FileEditItemFindRequiredResp(2)},
       {R"({"action":"move","path":"a.txt"})", prompt::FileUnknownActionResp("move")},
       {R"({"action":"edit","path":"a.txt","edits":"   "})",
-       prompt::FileParseArgsFailedResp("json: cannot unmarshal string into Go struct field FileToolArguments.edits "
-                                       "of type []file.EditItem")},
+       prompt::FileParseArgsFailedResp("decode FileToolArguments.edits: want an array, got a string")},
       {R"({"action":"read","path":"a.txt","start_line":"1"})",
-       prompt::FileParseArgsFailedResp("json: cannot unmarshal string into Go struct field FileToolArguments.start_line "
-                                       "of type int")},
+       prompt::FileParseArgsFailedResp("decode FileToolArguments.start_line: want an integer, got a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(textOf(call(c.args)), c.want) << c.args;
   EXPECT_TRUE(ch_.Events().empty());

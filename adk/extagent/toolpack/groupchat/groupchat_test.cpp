@@ -45,7 +45,8 @@ TEST(MembersTool, ArgumentProblemsAreTexts) {
   EXPECT_EQ(TextOf(tool.Call(ch, Args(R"({"action":"list"})"))), "不支持的操作: list，可用操作: list_members");
   EXPECT_EQ(TextOf(tool.Call(ch, Args("{}"))), "缺少 action 参数");
   auto out = tool.Call(ch, Args(R"({"action":3})"));
-  EXPECT_TRUE(TextOf(out).starts_with("参数解析失败: json: cannot unmarshal number")) << TextOf(out);
+  EXPECT_TRUE(TextOf(out).starts_with("参数解析失败: decode ")) << TextOf(out);
+  EXPECT_NE(TextOf(out).find("got a number"), std::string::npos) << TextOf(out);
   EXPECT_FALSE(out.Err);
 }
 

@@ -94,16 +94,15 @@ struct GenerateImageToolArguments {
   static constexpr std::string_view kRecordPackage = "media";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    using base::record::GoInt;
     using base::record::OmitEmpty;
     v("prompt", s.Prompt);
     v("brief", s.Brief);
-    v("width", s.Width, GoInt);
-    v("height", s.Height, GoInt);
+    v("width", s.Width);
+    v("height", s.Height);
     v("aspect_ratio", s.AspectRatio);
     v("input_images", s.InputImages);
     v("path", s.Path, OmitEmpty);
-    v("n", s.N, GoInt | OmitEmpty);
+    v("n", s.N, OmitEmpty);
   }
 };
 
@@ -122,8 +121,8 @@ struct ImageResult {
     using base::record::OmitEmpty;
     v("url", s.URL);
     v("path", s.Path, OmitEmpty);
-    v("width", s.Width, base::record::GoInt);
-    v("height", s.Height, base::record::GoInt);
+    v("width", s.Width);
+    v("height", s.Height);
     v("download_error", s.DownloadError, OmitEmpty);
   }
 };
@@ -160,15 +159,14 @@ struct GenerateImageImageResult {
   static constexpr std::string_view kRecordPackage = "media";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    using base::record::GoInt;
     using base::record::OmitEmpty;
-    v("index", s.Index, GoInt);
+    v("index", s.Index);
     v("url", s.URL, OmitEmpty);
     v("asset_id", s.AssetID, OmitEmpty);
     v("path", s.Path, OmitEmpty);
     v("mime_type", s.MimeType, OmitEmpty);
-    v("width", s.Width, GoInt);
-    v("height", s.Height, GoInt);
+    v("width", s.Width);
+    v("height", s.Height);
     v("download_error", s.DownloadError, OmitEmpty);
     v("warnings", s.Warnings, OmitEmpty);
   }
@@ -191,7 +189,7 @@ struct Failure {
   static constexpr std::string_view kRecordPackage = "media";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("index", s.Index, base::record::GoInt);
+    v("index", s.Index);
     v("stage", s.Stage);
     v("message", s.Message);
   }

@@ -59,17 +59,16 @@ struct ImageSearchToolArguments {
   static constexpr std::string_view kRecordPackage = "media";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    using base::record::GoInt;
     using base::record::OmitEmpty;
     v("brief", s.Brief);
     v("queries", s.Queries);
-    v("image_count", s.ImageCount, GoInt);
+    v("image_count", s.ImageCount);
     v("image_size", s.ImageSize);
     v("image_ratio", s.ImageRatio);
-    v("image_min_width", s.ImageMinWidth, GoInt | OmitEmpty);
-    v("image_min_height", s.ImageMinHeight, GoInt | OmitEmpty);
-    v("image_max_width", s.ImageMaxWidth, GoInt | OmitEmpty);
-    v("image_max_height", s.ImageMaxHeight, GoInt | OmitEmpty);
+    v("image_min_width", s.ImageMinWidth, OmitEmpty);
+    v("image_min_height", s.ImageMinHeight, OmitEmpty);
+    v("image_max_width", s.ImageMaxWidth, OmitEmpty);
+    v("image_max_height", s.ImageMaxHeight, OmitEmpty);
     v("image_shapes", s.ImageShapes, OmitEmpty);
   }
 };
@@ -99,8 +98,8 @@ struct ImageSearchEndPayload {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("err", s.Err, base::record::OmitEmpty);
-    v("total_queries", s.TotalQueries, base::record::GoInt);
-    v("completed_queries", s.CompletedQueries, base::record::GoInt);
+    v("total_queries", s.TotalQueries);
+    v("completed_queries", s.CompletedQueries);
     v("hits", s.Hits);
   }
 };

@@ -189,7 +189,7 @@ struct ViewImageToolArguments {
     v("question", s.Question);
     v("paths", s.Paths);
     v("brief", s.Brief);
-    v("crop", s.Crop, base::record::OmitEmpty | base::record::GoInt);
+    v("crop", s.Crop, base::record::OmitEmpty);
   }
 };
 

@@ -60,7 +60,7 @@ TEST_F(SwitchModeToolTest, NoSwitchNoCard) {
   }
   extagent::testing::EventChannel ch;
   auto out = tool_.Call(ch, Args(R"({"target_mode":1})"));
-  EXPECT_NE(TextOf(out).find("cannot unmarshal number"), std::string::npos) << TextOf(out);
+  EXPECT_NE(TextOf(out).find("got a number"), std::string::npos) << TextOf(out);
 }
 
 TEST_F(SwitchModeToolTest, TheHookRunsFirstAndItsProviderMayOwnTheCard) {

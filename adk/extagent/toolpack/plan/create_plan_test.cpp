@@ -124,7 +124,7 @@ TEST_F(CreatePlanToolTest, RefusedCallsTouchNoFileAndCloseThePreviewWithTheirTex
     EXPECT_NE(lines.back().find(R"("total_chars":0)"), std::string::npos) << lines.back();
   }
   auto out = call(R"({"todos":"a"})");
-  EXPECT_NE(TextOf(out).find("cannot unmarshal string"), std::string::npos) << TextOf(out);
+  EXPECT_NE(TextOf(out).find("got a string"), std::string::npos) << TextOf(out);
   EXPECT_TRUE(Described(ch_).empty());
 }
 

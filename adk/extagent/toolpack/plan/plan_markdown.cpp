@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace adk::extagent::toolpack::plan {
@@ -34,12 +35,19 @@ void emitText(YAML::Emitter& out, const std::string& s) {
   out << s;
 }
 
+// yamlKind names what a node holds in a decoding error.
+std::string_view yamlKind(const YAML::Node& n) {
+  return n.IsSequence() ? "a list" : n.IsMap() ? "a mapping" : "a text";
+}
+
+base::Error mismatch(std::string_view target, std::string_view want, const YAML::Node& n) {
+  return base::New(base::json::MismatchText(target, want, yamlKind(n)));
+}
+
 // textOf reads a scalar as text: null is empty; a list or a map is a decoding error.
 base::Result<std::string> textOf(const YAML::Node& n, std::string_view field) {
   if (!n || n.IsNull()) return std::string();
-  if (!n.IsScalar())
-    return std::unexpected(base::Errorf("yaml: cannot unmarshal %s into Go struct field %s of type string",
-                                        n.IsSequence() ? "!!seq" : "!!map", field));
+  if (!n.IsScalar()) return std::unexpected(mismatch(field, "string", n));
   return n.Scalar();
 }
 
@@ -53,41 +61,35 @@ base::Result<CreatePlanArguments> decodeFrontmatter(const std::string& text) {
   }
   CreatePlanArguments out;
   if (!root || root.IsNull()) return out;
-  if (!root.IsMap())
-    return std::unexpected(
-        base::Errorf("yaml: cannot unmarshal %s into plan.planFrontmatter", root.IsSequence() ? "!!seq" : "!!str"));
+  if (!root.IsMap()) return std::unexpected(mismatch("front matter", "a mapping", root));
   try {
     for (const auto& kv : root) {
       const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
       if (key == "name") {
-        auto v = textOf(kv.second, "planFrontmatter.name");
+        auto v = textOf(kv.second, "front matter.name");
         if (!v) return std::unexpected(v.error());
         out.Name = std::move(*v);
       } else if (key == "overview") {
-        auto v = textOf(kv.second, "planFrontmatter.overview");
+        auto v = textOf(kv.second, "front matter.overview");
         if (!v) return std::unexpected(v.error());
         out.Overview = std::move(*v);
       } else if (key == "todos") {
         const YAML::Node& list = kv.second;
         if (!list || list.IsNull()) continue;
-        if (!list.IsSequence())
-          return std::unexpected(base::Errorf(
-              "yaml: cannot unmarshal %s into Go struct field planFrontmatter.todos of type []plan.PlanTodo",
-              list.IsMap() ? "!!map" : "!!str"));
+        if (!list.IsSequence()) return std::unexpected(mismatch("front matter.todos", "a list of todos", list));
         for (const auto& item : list) {
           PlanTodo t;
           if (item.IsNull()) {
             out.Todos.push_back(t);
             continue;
           }
-          if (!item.IsMap())
-            return std::unexpected(base::Errorf("yaml: cannot unmarshal %s into plan.PlanTodo",
-                                                item.IsSequence() ? "!!seq" : "!!str"));
+          const std::string at = base::Sprintf("front matter.todos[%d]", static_cast<int64_t>(out.Todos.size()));
+          if (!item.IsMap()) return std::unexpected(mismatch(at, "a mapping", item));
           for (const auto& f : item) {
             const std::string k = f.first.IsScalar() ? f.first.Scalar() : std::string();
             std::string* dst = k == "id" ? &t.ID : k == "content" ? &t.Content : k == "status" ? &t.Status : nullptr;
             if (!dst) continue;
-            auto v = textOf(f.second, "PlanTodo." + k);
+            auto v = textOf(f.second, at + "." + k);
             if (!v) return std::unexpected(v.error());
             *dst = std::move(*v);
           }
@@ -177,7 +179,8 @@ base::Result<SplitPlan> splitPlanFrontmatter(std::string_view text) {
   std::string_view s = normalized;
   if (!s.starts_with("---\n")) return std::unexpected(base::New("plan file must start with YAML frontmatter"));
   const std::string_view rest = s.substr(4);
-  const size_t end = rest.find("\n---\n");
+  constexpr std::string_view closing = "\n---\n";
+  const size_t end = rest.find(closing);
   if (end == std::string_view::npos) return std::unexpected(base::New("plan frontmatter is not closed"));
   return SplitPlan{.Frontmatter = std::string(rest.substr(0, end)),
                    .Body = std::string(base::TrimSpace(rest.substr(end + 5)))};

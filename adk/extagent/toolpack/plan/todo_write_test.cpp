@@ -96,7 +96,7 @@ TEST_F(TodoWriteToolTest, RefusedListsChangeNothing) {
   }
   EXPECT_EQ(sessionList(), (std::vector<std::string>{"a:A:pending"}));
   auto out = call(R"({"todos":"x"})");
-  EXPECT_NE(TextOf(out).find("cannot unmarshal string"), std::string::npos) << TextOf(out);
+  EXPECT_NE(TextOf(out).find("got a string"), std::string::npos) << TextOf(out);
 }
 
 TEST_F(TodoWriteToolTest, TheActivePlanTakesAFittingList) {

@@ -74,8 +74,7 @@ TEST(ManageSkillsToolTest, RefusedArgumentsAnswerWithoutAnOperation) {
       {R"({"action":"install","path":"  "})", "错误: install 操作需要提供 path 参数。"},
       {R"({"action":"Inspect"})", "错误: inspect 操作需要提供 path 参数。"},
       {R"({"action":"list","names":"a"})",
-       "参数解析失败: json: cannot unmarshal string into Go struct field ManageSkillsArguments.names of type "
-       "[]string"},
+       "参数解析失败: decode ManageSkillsArguments.names: want an array, got a string"},
   };
   for (const auto& c : cases) {
     skillFixture f;
@@ -165,9 +164,7 @@ TEST(ManageSkillsToolTest, FailuresAndContentRisks) {
        R"({"err":"","content_risk":true,"results":[{"name":"a","status":"installed"}]})",
        "技能安装完成：1 个成功，0 个失败。"},
       {"results that do not decode", false, R"({"err":"","results":"x"})",
-       "技能操作失败: 解析响应失败: json: cannot unmarshal string into Go struct field "
-       "ManageSkillsResult.results of type "
-       "[]common.ManageSkillItem"},
+       "技能操作失败: 解析响应失败: decode ManageSkillsResult.results: want an array, got a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

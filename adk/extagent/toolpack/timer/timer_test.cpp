@@ -130,8 +130,7 @@ TEST(TimerTaskToolTest, RefusedArgumentsAnswerWithoutAnOperation) {
        "update 操作至少需要提供 title、schedule、prompt、enabled 中的一个。"},
       {R"({"action":"delete"})", "该操作需要提供 `task_id`，可以先用 list 查找。"},
       {R"({"action":"list","enabled":"yes"})",
-       "参数解析失败：json: cannot unmarshal string into Go struct field TimerTaskToolArguments.enabled of "
-       "type bool"},
+       "参数解析失败：decode TimerTaskToolArguments.enabled: want a boolean, got a string"},
   };
   for (const auto& c : cases) {
     timerFixture f;
@@ -162,8 +161,7 @@ TEST(TimerTaskToolTest, AnswersAndFailuresOfAnAdd) {
       {"the client's hint", doc(R"({"err":"","task_id":"k","hint":"明早执行"})"), "明早执行", true},
       {"the client refuses", doc(R"({"err":"已满"})"), failed + "已满", false},
       {"a number as task id", doc(R"({"err":"","task_id":5})"),
-       failed + "解析响应失败: json: cannot unmarshal number into Go struct field TimerTaskResult.task_id of "
-                "type string",
+       failed + "解析响应失败: decode TimerTaskResult.task_id: want a string, got a number",
        false},
       {"no operation", stepFailed(common::OperationStep::Create), failed + "new operation failed: gone",
        false},

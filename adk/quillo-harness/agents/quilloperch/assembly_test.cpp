@@ -486,11 +486,12 @@ class eventsChannel final : public rer_over::ollmagent::agents::Channel {
 
 TEST(ContextKeepingTest, AHistoryOverTheBudgetIsCompactedBeforeTheModelCall) {
   fixture f;
-  f.context = 1000;
-  ASSERT_LT(adk::sandbox::tokenusage::CompactionLimit(1000), 1200);
+  // A window of 262144 tokens compacts from 150000; digits weigh one token each.
+  f.context = 262144;
+  ASSERT_EQ(adk::sandbox::tokenusage::CompactionLimit(262144), 150000);
   f.model->Push(at::Answer("<summary>S</summary>"));
   f.model->Push(at::Answer("done"));
-  const std::string digits(1200, '7');
+  const std::string digits(150500, '7');
   auto built = f.build({.ClientType = "local"}, R"({"text":")" + digits + R"("})");
   ASSERT_OK(built);
   auto agent = internal::newExtensionAgent(base::Context::Background(), built->Config, built->State);
@@ -530,12 +531,12 @@ TEST(ContextKeepingTest, AManualCompactionOnlyPassesTheHistoryThroughTheChain) {
   EXPECT_NE(compact[1].find(R"("executed":false,"reason":"below_threshold")"), std::string::npos) << compact[1];
   EXPECT_NE(compact[1].find(R"("source":"manual")"), std::string::npos) << compact[1];
 
-  // A manual compaction that fails is the run's error.
+  // A manual compaction that fails is the run's error (40 % of the limit of 150000 is enough).
   fixture big;
-  big.context = 1000;
+  big.context = 262144;
   big.model->Push(at::Answer("<summary> </summary>"));
   auto failing = NewLocalPerchAgentWith(big.deps())(base::Context::Background(), big.host, {.ClientType = "local"},
-                                                    R"({"text":")" + std::string(1200, '7') + R"("})",
+                                                    R"({"text":")" + std::string(60500, '7') + R"("})",
                                                     {runtime::desktop::WithManualCompact(true)});
   ASSERT_OK(failing);
   eventsChannel ch2;

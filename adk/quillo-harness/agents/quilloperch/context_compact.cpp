@@ -25,7 +25,7 @@ struct contextCompactRequest {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("target_session_id", s.TargetSessionID);
-    v("threshold", s.Threshold, base::record::OmitEmpty | base::record::GoInt);
+    v("threshold", s.Threshold, base::record::OmitEmpty);
   }
 };
 

@@ -24,8 +24,7 @@ bool metaKeyIs(std::string_view key, std::string_view name) {
 base::Error metaTypeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
   std::string what(base::json::KindName(v));
   if (v.is_number()) what = "number " + base::json::Marshal(v);
-  return base::Errorf("json: cannot unmarshal %s into Go struct field syncMeta.%s of type %s", what, field,
-                      type);
+  return base::New(base::json::MismatchText("syncMeta." + std::string(field), type, what));
 }
 
 base::Error metaInt(const nlohmann::json& v, std::string_view field, int64_t& out) {
@@ -44,7 +43,7 @@ base::Error metaList(const nlohmann::json& v, std::string_view field, std::vecto
     out.clear();
     return {};
   }
-  if (!v.is_array()) return metaTypeError(v, field, "[]int64");
+  if (!v.is_array()) return metaTypeError(v, field, "array");
   std::vector<int64_t> list;
   for (const auto& e : v) {
     int64_t n = 0;
@@ -73,8 +72,7 @@ base::Result<syncMeta> DecodeSyncMeta(std::string_view raw) {
   if (!doc->is_object()) {
     return std::unexpected(
         base::Errorf("parse meta.json sync state: %w",
-                     base::Errorf("json: cannot unmarshal %s into Go value of type rolloutsync.syncMeta",
-                                  std::string(base::json::KindName(*doc)))));
+                     base::New(base::json::MismatchText("syncMeta", "object", base::json::KindName(*doc)))));
   }
   base::Error err;
   for (const auto& [key, v] : doc->items()) {

@@ -47,15 +47,11 @@ TEST(RolloutSyncMeta, DecodesAsThePeersDecoderReadsTheSlot) {
 TEST(RolloutSyncMeta, RefusesASlotThatIsNoRecord) {
   const std::pair<std::string, std::string> cases[] = {
       {"5",
-       "parse meta.json sync state: json: cannot unmarshal number into Go value of type "
-       "rolloutsync.syncMeta"},
+       "parse meta.json sync state: decode syncMeta: want an object, got a number"},
       {R"({"attempts":"2"})",
-       "parse meta.json sync state: json: cannot unmarshal string into Go struct field syncMeta.attempts of "
-       "type int64"},
+       "parse meta.json sync state: decode syncMeta.attempts: want an integer, got a string"},
       {R"({"backfilled":[1.5]})",
-       "parse meta.json sync state: json: cannot unmarshal number 1.5 into Go struct field "
-       "syncMeta.backfilled of type "
-       "int64"},
+       "parse meta.json sync state: decode syncMeta.backfilled: want an integer, got the number 1.5"},
       {"{", "parse meta.json sync state: unexpected end of JSON input"},
   };
   for (const auto& [raw, want] : cases) {

@@ -222,7 +222,7 @@ TEST(RolloutSyncerFailures, AnUnreadableSlotFailsEveryPassAtPrepare) {
   base::Error err = h.syncer->FlushGroup(h.Ctx(), "s", "11");
   EXPECT_EQ(
       err.Text(),
-      "parse meta.json sync state: json: cannot unmarshal number into Go value of type rolloutsync.syncMeta");
+      "parse meta.json sync state: decode syncMeta: want an object, got a number");
   EXPECT_EQ(h.WaitTimers(1), std::vector<base::Duration>{std::chrono::seconds(1)});
   EXPECT_EQ(h.recorder.Counters(), std::vector<std::string>{counterLine("upload", "storage")});
   EXPECT_TRUE(h.client->calls.Lines().empty());

@@ -41,7 +41,7 @@ struct chatToolCallWire {
   static void Fields(S& s, V& v) {
     v("type", s.Type);
     v("id", s.ID);
-    v("index", s.Index, base::record::GoInt);
+    v("index", s.Index);
     v("function", s.Function);
     v("thought_signature", s.ThoughtSignature);
   }

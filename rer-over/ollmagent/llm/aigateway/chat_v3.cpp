@@ -148,7 +148,7 @@ struct chatV3ToolCallWire {
   static void Fields(S& s, V& v) {
     v("type", s.Type);
     v("id", s.ID);
-    v("index", s.Index, base::record::GoInt);
+    v("index", s.Index);
     v("function", s.Function);
     v("thought_signature", s.ThoughtSignature);
   }
@@ -516,8 +516,7 @@ base::Result<std::pair<chatResponseV3, std::optional<errorV3>>> decodeChatRespon
   auto members = base::json::Members(data);
   if (!members) {
     if (base::Error syntax = base::json::Valid(data)) return std::unexpected(syntax);
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type aigateway.chatResponseV3",
-                                        base::json::KindName(data)));
+    return std::unexpected(base::New(base::json::MismatchText("chatResponseV3", "object", base::json::KindName(data))));
   }
   chatV3ResponseWire w;
   (void)base::record::UnmarshalMembers(*members, w);  // lenient: a mismatch leaves its member empty

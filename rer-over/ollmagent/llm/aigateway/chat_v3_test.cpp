@@ -165,7 +165,7 @@ TEST(ChatV3Chunk, MembersOfAnotherKindAreLeftEmpty) {
   EXPECT_EQ(err->Message, "m");
 
   const std::pair<std::string_view, std::string_view> refused[] = {
-      {"[1]", "json: cannot unmarshal array into Go value of type aigateway.chatResponseV3"},
+      {"[1]", "decode chatResponseV3: want an object, got an array"},
       {"data: x", "invalid character 'd' looking for beginning of value"},
   };
   for (const auto& [data, want] : refused) {

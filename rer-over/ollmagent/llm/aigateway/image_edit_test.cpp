@@ -181,8 +181,7 @@ TEST_F(ImageEditTest, ResultArtifactsAndErrors) {
       {R"({"task_id":"t2","data":[]})", "NoChoices", "no image edit data", "t2"},
       {R"({"error":{"code":"Audit","message":"no"}})", "Audit", "no", "ht"},
       {R"({"data":"x"})", "GatewayError",
-       "json: cannot unmarshal string into Go struct field imageEditResponseV3.data of type "
-       "[]aigateway.imageEditDataV3",
+       "decode imageEditResponseV3.data: want an array, got a string",
        "ht"},
   };
   for (const auto& f : failures) {

@@ -173,8 +173,7 @@ TEST_F(WebSearchTest, NonStreamedAnswersThatFindNothingOrFail) {
       {R"({"code":"Busy","message":"later"})", "Busy", "later"},
       {R"({"code":"Success","choices":[]})", "NoChoices", "no choices"},
       {R"({"code":"Success","choices":[{"references":[{"id":"x"}]}]})", "GatewayError",
-       "json: cannot unmarshal string into Go struct field baiduReference.choices.references.id of type "
-       "int64"},
+       "decode SearchResponse.choices[0].references[0].id: want an integer, got a string"},
   };
   for (const auto& c : cases) {
     answer(c.body);

@@ -149,7 +149,7 @@ TEST(OpenAIReaderTest, AnUndecodableChunkEndsTheStream) {
   EXPECT_TRUE(got.messages.empty());
   EXPECT_EQ(
       got.end.Text(),
-      "json: cannot unmarshal string into Go struct field ChatResponse.choices of type []openai.choice");
+      "decode ChatResponse.choices: want an array, got a string");
 }
 
 TEST(OpenAIUsageTest, EmptyUsageIsAbsent) {

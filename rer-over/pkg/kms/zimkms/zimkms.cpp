@@ -136,14 +136,13 @@ struct KMSClient::reply {
     const nlohmann::json& j = *parsed;
     if (j.is_null()) return {};
     if (!j.is_object())
-      return base::Errorf("json: cannot unmarshal %s into Go value of type zimkms.%s",
-                          base::json::KindName(j), typeName);
+      return base::New(base::json::MismatchText(typeName, "object", base::json::KindName(j)));
     auto field = [&](const char* key, const char* name, std::string& dst) -> base::Error {
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) return {};
       if (!it->is_string()) {
-        return base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type string",
-                            base::json::KindName(*it), typeName, key);
+        return base::New(
+            base::json::MismatchText(std::string(typeName) + "." + key, "string", base::json::KindName(*it)));
       }
       (void)name;
       dst = it->get<std::string>();

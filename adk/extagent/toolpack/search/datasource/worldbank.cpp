@@ -65,8 +65,7 @@ struct worldBankDataEntry {
 base::Result<std::vector<std::string_view>> worldBankArray(std::string_view body) {
   if (auto err = base::json::Valid(body)) return std::unexpected(err);
   if (base::json::KindName(body) != "array") {
-    return std::unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type []json.RawMessage",
-                                        base::json::KindName(body)));
+    return std::unexpected(base::New(base::json::MismatchText("world_bank response", "array", base::json::KindName(body))));
   }
   return base::record::SplitArray(base::TrimSpace(body));
 }

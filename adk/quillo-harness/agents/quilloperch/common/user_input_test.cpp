@@ -29,8 +29,7 @@ TEST(PerchUserInputTest, DecodingNeverFailsTheCaller) {
   EXPECT_EQ(in.Text, "hi");
   EXPECT_EQ(in.CurrentMode, "plan");
   EXPECT_EQ(in.PermissionMode, "");
-  EXPECT_NE(log.find("Unmarshal userInputEvent failed: json: cannot unmarshal number into Go struct field "
-                     "AgentInput.permission_mode of type string"),
+  EXPECT_NE(log.find("Unmarshal userInputEvent failed: decode AgentInput.permission_mode: want a string, got a number"),
             std::string::npos)
       << log;
 }

@@ -262,6 +262,7 @@ TEST(HistoryCompilerTest, AGroupChatTurnReadsAsItsChatTask) {
   EXPECT_TRUE(task.starts_with("user: <chat_task>")) << task;
   EXPECT_NE(task.find("<catch_up_messages>"), std::string::npos) << task;
   EXPECT_NE(task.find("&lt;b&gt;帮我看看&lt;/b&gt;"), std::string::npos) << "the channel's text is escaped";
+  ASSERT_NE(task.find("<trigger_message>"), std::string::npos) << task;
   EXPECT_LT(task.find("早"), task.find("<trigger_message>"));
 }
 
