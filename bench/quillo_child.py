@@ -87,6 +87,9 @@ class FakeBackend:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body are written apart: with Nagle's algorithm the body would wait for the
+            # client's delayed acknowledgement of the headers (about 40 ms).
+            disable_nagle_algorithm = True
 
             def log_message(self, *_args):
                 pass

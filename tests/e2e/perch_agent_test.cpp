@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -551,9 +552,14 @@ TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWor
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
   const std::string run = reply["result"]["run_id"];
   ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  // The backend answers the turn's upload with a text where the chunk's id is a number; the
+  // refusal is logged once the answer is read (the child's output is watched meanwhile).
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+  while (AppServerLog(home_).find("UploadGroupToChunkResp") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    (void)child->WaitForStdout("\x01", std::chrono::seconds(1));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  // The backend answers the turn's upload with a text where the chunk's id is a number.
   const std::string log = AppServerLog(home_);
   EXPECT_NE(log.find("decode UploadGroupToChunkResp.chunk_id: want an integer, got a string"), std::string::npos)
       << log;
@@ -1385,6 +1391,7 @@ class WebToolE2ETest : public PerchAgentE2ETest {
                       "application/json");
     });
     backend_.srv().Get("/api/public/v1/agent-runtime/search/data-sources", [=](const httplib::Request&, httplib::Response& res) {
+      ++dataSourceAsks_;
       res.set_content(ok(R"({"academic":false,"macro":false})"), "application/json");
     });
     PerchAgentE2ETest::SetUp();
@@ -1398,9 +1405,47 @@ class WebToolE2ETest : public PerchAgentE2ETest {
     return fetches_;
   }
 
+  // detailReads: the session detail GETs of the session so far.
+  int detailReads(const std::string& sid) {
+    int n = 0;
+    for (const auto& r : cloud_.Requests())
+      if (r.Method == "GET" && r.Target.substr(0, r.Target.find('?')) == "/api/public/v1/sessions/" + sid) ++n;
+    return n;
+  }
+
   std::mutex webMu_;
   std::vector<std::string> searches_, fetches_;
+  std::atomic<int> dataSourceAsks_{0};
 };
+
+// A run does not wait for what the server was just told: the detail session/start read when it
+// opened the session, and the data sources another session of the account was told.
+TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSources) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("一"), B::answer("二"), B::answer("三")});
+  auto child = startWithTimers();
+  auto turn = [&](int id, const std::string& sid) {
+    json reply = Call(*child, id, "run/start", perchRun(sid, "你好"));
+    ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    const std::string run = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
+  };
+  const std::string first = StartSession(*child, 2);
+  turn(3, first);
+  const std::string second = StartSession(*child, 4);
+  turn(5, second);
+  EXPECT_EQ(dataSourceAsks_.load(), 1) << "the second session builds its tools from the account's flags";
+
+  json opened = Call(*child, 6, "session/start", R"({"session_id":")" + first + R"("})");
+  ASSERT_TRUE(opened.contains("result")) << opened;
+  const int read = detailReads(first);
+  EXPECT_GE(read, 1) << "opening the session reads its detail";
+  turn(7, first);
+  EXPECT_EQ(detailReads(first), read) << "the run took the detail session/start had just read";
+  EXPECT_EQ(chat_->Requests().size(), 3u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
 
 TEST_F(WebToolE2ETest, TheWebToolSearchesAndFetchesThroughTheAgentRuntime) {
   using B = perchChatBackend;

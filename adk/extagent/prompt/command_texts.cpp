@@ -15,7 +15,7 @@ constexpr std::string_view kAwaitFile = "tools/await.tmpl";
 constexpr std::string_view kJupyterFile = "tools/execute_jupyter.tmpl";
 
 std::string renderCommandText(std::string_view file, std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate(file).RenderWithDefine(block, data);
+  return ShippedTemplate(file).RenderWithDefine(block, data);
 }
 
 std::string renderJupyter(std::string_view block, std::string_view clientType, cmdMap extra = {}) {

@@ -10,7 +10,7 @@ namespace {
 using compactMap = Value::Map;
 
 std::string renderCompactText(std::string_view file, std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate(file).RenderWithDefine(block, data);
+  return ShippedTemplate(file).RenderWithDefine(block, data);
 }
 
 constexpr std::string_view kCompactFile = "compact/compact.tmpl";

@@ -19,16 +19,16 @@ constexpr std::string_view kGenImageFile = "tools/generate_image.tmpl";
 constexpr size_t kNotFoundTextChars = 50;
 
 std::string renderFileText(std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate(kFileFile).RenderWithDefine(block, data);
+  return ShippedTemplate(kFileFile).RenderWithDefine(block, data);
 }
 std::string renderConnectorExec(std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate(kConnectorExecFile).RenderWithDefine(block, data);
+  return ShippedTemplate(kConnectorExecFile).RenderWithDefine(block, data);
 }
 std::string renderConnectorManage(std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate(kConnectorManageFile).RenderWithDefine(block, data);
+  return ShippedTemplate(kConnectorManageFile).RenderWithDefine(block, data);
 }
 std::string renderGenImage(std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate(kGenImageFile).RenderWithDefine(block, data);
+  return ShippedTemplate(kGenImageFile).RenderWithDefine(block, data);
 }
 
 // cutChars gives the first n characters of s and "..." when s has more.

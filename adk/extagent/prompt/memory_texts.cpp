@@ -11,7 +11,7 @@ namespace {
 using memMap = Value::Map;
 
 std::string renderAssetFile(std::string_view file, std::string_view block, const Value& data) {
-  return Generator().NewTemplate(file).RenderWithDefine(block, data);
+  return ShippedTemplate(file).RenderWithDefine(block, data);
 }
 std::string renderSkillsText(std::string_view block, const Value& data = {}) {
   return renderAssetFile("tools/manage_skills.tmpl", block, data);

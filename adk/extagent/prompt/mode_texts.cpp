@@ -15,7 +15,7 @@ constexpr std::string_view kSwitchModeFile = "tools/switch_mode.tmpl";
 constexpr std::string_view kTodoWriteFile = "tools/todo_write.tmpl";
 
 std::string renderModeText(std::string_view file, std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate(file).RenderWithDefine(block, data);
+  return ShippedTemplate(file).RenderWithDefine(block, data);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@ namespace {
 using questionMap = Value::Map;
 
 std::string renderAskText(std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate("tools/ask_user_question.tmpl").RenderWithDefine(block, data);
+  return ShippedTemplate("tools/ask_user_question.tmpl").RenderWithDefine(block, data);
 }
 
 std::string renderPlanText(std::string_view block, const Value& data = {}) {
-  return Generator().NewTemplate("tools/create_plan.tmpl").RenderWithDefine(block, data);
+  return ShippedTemplate("tools/create_plan.tmpl").RenderWithDefine(block, data);
 }
 
 }  // namespace

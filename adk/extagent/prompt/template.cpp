@@ -1,6 +1,7 @@
 #include "adk/extagent/prompt/template.h"
 
 #include <array>
+#include <map>
 #include <mutex>
 
 #include "adk/extagent/common/os_path.h"
@@ -153,6 +154,16 @@ Template TemplateGenerator::NewTemplateWithIncludes(std::string_view name,
 const TemplateGenerator& Generator() {
   static const TemplateGenerator gen{DefaultTemplates(), "templates"};
   return gen;
+}
+
+const Template& ShippedTemplate(std::string_view name) {
+  static std::mutex mu;
+  // Entries are never removed, so a reference stays valid once handed out.
+  static std::map<std::string, Template, std::less<>> parsed;
+  std::lock_guard g(mu);
+  auto it = parsed.find(name);
+  if (it == parsed.end()) it = parsed.emplace(std::string(name), Generator().NewTemplate(name)).first;
+  return it->second;
 }
 
 std::string NormalizeBlankLines(std::string_view text) {

@@ -98,6 +98,10 @@ struct TemplateGenerator {
 // Generator is the package's generator: the embedded set, root "templates".
 const TemplateGenerator& Generator();
 
+// ShippedTemplate is Generator()'s template of the file, parsed once for the process: the embedded
+// set never changes, and the texts of a turn (tool descriptions, refusals) render it every run.
+const Template& ShippedTemplate(std::string_view name);
+
 // NormalizeBlankLines deletes carriage returns and folds every run of two or more blank lines
 // (lines of spaces and tabs only) into one empty line, dropping the spaces and tabs that start the
 // line after the run; a single blank line stays as it is.

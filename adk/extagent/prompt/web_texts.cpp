@@ -9,7 +9,7 @@ namespace {
 using webMap = Value::Map;
 
 std::string renderWebFile(std::string_view file, std::string_view block, const Value& data) {
-  return Generator().NewTemplate(file).RenderWithDefine(block, data);
+  return ShippedTemplate(file).RenderWithDefine(block, data);
 }
 std::string renderWeb(std::string_view block, const Value& data = {}) {
   return renderWebFile("tools/web.tmpl", block, data);

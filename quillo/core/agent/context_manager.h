@@ -88,6 +88,33 @@ using adk::runtime::desktop::SourcedSearchResult;
 using adk::runtime::desktop::URLContent;
 using adk::runtime::desktop::WebSearchReq;
 
+// DataSourceFlags is what the runtime API says of an account's data sources.
+struct DataSourceFlags {
+  bool Academic = false;
+  bool Macro = false;
+};
+
+// DataSourceFlagsShare keeps the data-source flags each account's sessions were told, so that a
+// new session of the account builds its tools without asking again: the flags are the account's
+// and do not change while the process runs. Shared by the session managers of one server.
+class DataSourceFlagsShare {
+ public:
+  std::optional<DataSourceFlags> Get(const std::string& accountID) const {
+    std::lock_guard g(mu_);
+    auto it = flags_.find(accountID);
+    if (it == flags_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(const std::string& accountID, DataSourceFlags f) {
+    std::lock_guard g(mu_);
+    flags_[accountID] = f;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, DataSourceFlags> flags_;
+};
+
 class LocalContextManager : public runs::PythonWorkerSupervised {
  public:
   // lifetime bounds the calls no caller's context reaches (the data-source flags a tool's
@@ -125,6 +152,8 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
     sandboxProfileError_ = std::move(reason);
   }
   void SetHTTPClient(rer_over::pkg::httpclient::HTTPClientPtr c) { httpClient_ = std::move(c); }
+  // SetDataSourceShare: the server's flags of each account, read before the runtime API is asked.
+  void SetDataSourceShare(std::shared_ptr<DataSourceFlagsShare> s) { dataSourceShare_ = std::move(s); }
   // SetRunID names the current run; it is also the group id of the session's host operations.
   void SetRunID(const std::string& runID);
   const std::string& RuntimeAPIBaseURL() const { return runtimeAPIBaseURL_; }
@@ -287,6 +316,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   struct dataSourceMemo;
   static std::shared_ptr<dataSourceMemo> newDataSourceMemo(LocalContextManager& m);
   std::shared_ptr<dataSourceMemo> dataSources_;
+  std::shared_ptr<DataSourceFlagsShare> dataSourceShare_;
   mutable std::shared_mutex runMetaMu_;
   std::string currentRunID_;
   std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;

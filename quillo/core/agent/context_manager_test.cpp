@@ -543,6 +543,29 @@ TEST_F(ContextManagerTest, DataSourceFlagsAskAgainOnlyAfterAFailure) {
   EXPECT_EQ(fake.Requests().size(), 1u);  // concurrent first questions: one request, none after
 }
 
+// The server's sessions share one set of flags per account: a new session builds its tools without
+// asking again, and a failed first answer shares nothing.
+TEST_F(ContextManagerTest, DataSourceFlagsToldOneSessionServeTheAccountsNextSessions) {
+  auto share = std::make_shared<DataSourceFlagsShare>();
+  mgr->SetDataSourceShare(share);
+  auto second = std::make_shared<LocalContextManager>(LocalSessionContext::New("s2"), life.first);
+  second->SetRuntimeAPIBaseURL(fake.server.URL(""));
+  second->SetDataSourceShare(share);
+  fake.Answers({{500, ""}});
+  EXPECT_FALSE(mgr->HasAcademicSources());
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"academic":false,"macro":true}})"}});
+  EXPECT_TRUE(second->HasMacroSources());
+  EXPECT_EQ(fake.Requests().size(), 1u) << "the failure was not shared";
+  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"academic":true,"macro":false}})"}});
+  EXPECT_TRUE(mgr->HasMacroSources());
+  EXPECT_FALSE(mgr->HasAcademicSources());
+  auto third = std::make_shared<LocalContextManager>(LocalSessionContext::New("s3"), life.first);
+  third->SetRuntimeAPIBaseURL(fake.server.URL(""));
+  third->SetDataSourceShare(share);
+  EXPECT_TRUE(third->HasMacroSources());
+  EXPECT_TRUE(fake.Requests().empty()) << "the sessions after the first answer ask nothing";
+}
+
 // A tool's signature reads the flags with no context of its own: the manager's lifetime bounds the
 // question, so a manager whose lifetime has ended asks nothing.
 TEST_F(ContextManagerTest, DataSourceFlagsAreNotAskedOnceTheManagersLifetimeEnded) {

@@ -40,6 +40,7 @@ class localParts final : public runs::SessionRuntimeParts {
     if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(setup));
     const auto& m = setup.Manager;
     auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
+    mgr->SetDataSourceShare(dataSources_);
     mgr->SetHTTPClient(rer_over::pkg::httpclient::NewClient({.Timeout = m.HTTPTimeout}));
     mgr->SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
     mgr->SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
@@ -57,6 +58,8 @@ class localParts final : public runs::SessionRuntimeParts {
 
  private:
   LocalRuntimePartsOptions opts_;
+  // One set of data-source flags per account for all sessions of the server.
+  std::shared_ptr<DataSourceFlagsShare> dataSources_ = std::make_shared<DataSourceFlagsShare>();
 };
 
 }  // namespace

@@ -291,15 +291,24 @@ struct LocalContextManager::dataSourceMemo {
 };
 
 std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDataSourceMemo(LocalContextManager& m) {
-  // A failed answer is not kept: the next question asks again.
+  // A failed answer is not kept: the next question asks again. An answer another session of the
+  // account had is taken as it stands.
   return std::make_shared<dataSourceMemo>(
       [&m](const base::Context& ctx, const std::string&) -> base::Result<dataSourceFlags> {
+        const auto user = m.session_ ? m.session_->CurrentUser() : nullptr;
+        const std::string account = user ? user->ID : "";
+        if (m.dataSourceShare_) {
+          if (auto known = m.dataSourceShare_->Get(account))
+            return dataSourceFlags{.Academic = known->Academic, .Macro = known->Macro};
+        }
         std::string data;
         if (auto err = m.callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true))
           return std::unexpected(err);
         auto sources = rtDecoded<dataSourceFlags>(data);
         if (!sources || (!*sources && notJSON(data))) return std::unexpected(ErrInvalidRuntimeAPIResponse);
-        return sources->value_or(dataSourceFlags{});
+        const dataSourceFlags flags = sources->value_or(dataSourceFlags{});
+        if (m.dataSourceShare_) m.dataSourceShare_->Put(account, {.Academic = flags.Academic, .Macro = flags.Macro});
+        return flags;
       });
 }
 

@@ -108,6 +108,29 @@ base::Result<serverapi::SessionDetail> CloudSessionRepository::detail(const base
   return got;
 }
 
+void CloudSessionRepository::keep(const serverapi::SessionDetail& d) {
+  const base::Time now = clock_->Now();
+  std::lock_guard g(mu_);
+  std::erase_if(details_, [&](const auto& e) { return now - e.second.at >= DetailFreshFor; });
+  details_[d.SessionID] = readDetail{d, now};
+}
+
+std::optional<serverapi::SessionDetail> CloudSessionRepository::fresh(const std::string& sessionID) {
+  const base::Time now = clock_->Now();
+  std::lock_guard g(mu_);
+  auto it = details_.find(sessionID);
+  if (it == details_.end()) return std::nullopt;
+  std::optional<serverapi::SessionDetail> out;
+  if (now - it->second.at < DetailFreshFor) out = std::move(it->second.detail);
+  details_.erase(it);  // once
+  return out;
+}
+
+void CloudSessionRepository::forget(const std::string& sessionID) {
+  std::lock_guard g(mu_);
+  details_.erase(sessionID);
+}
+
 base::Result<Session> CloudSessionRepository::StartSession(const base::Context& ctx,
                                                            const StartSessionRequest& req) {
   if (!req.SessionID.empty()) return GetSession(ctx, req.SessionID);
@@ -148,6 +171,7 @@ base::Result<Session> CloudSessionRepository::GetSession(const base::Context& ct
                                                          const std::string& sessionID) {
   auto got = detail(ctx, sessionID);
   if (!got) return std::unexpected(got.error());
+  if (got->SessionID == sessionID) keep(*got);
   return sessionFromDetail(*got);
 }
 
@@ -182,7 +206,8 @@ base::Result<SessionPage> CloudSessionRepository::ListSessions(const base::Conte
 
 base::Result<RunPreparation> CloudSessionRepository::PrepareSessionForRun(const base::Context& ctx,
                                                                           const std::string& sessionID) {
-  auto got = detail(ctx, sessionID);
+  auto known = fresh(sessionID);
+  auto got = known ? base::Result<serverapi::SessionDetail>(std::move(*known)) : detail(ctx, sessionID);
   if (!got) return std::unexpected(got.error());
   auto env = protocol::Marshal(got->Env);
   if (!env) return std::unexpected(base::Errorf("encode run environment: %w", env.error()));
@@ -199,11 +224,13 @@ base::Result<RunPreparation> CloudSessionRepository::PrepareSessionForRun(const 
 base::Error CloudSessionRepository::SetSessionPinned(const base::Context& ctx, const std::string& sessionID,
                                                      bool pinned) {
   if (!api_) return base::Errorf("%w: no session directory", ErrInvalidConversationStoreConfig);
+  forget(sessionID);
   return api_->SetSessionPin(ctx, sessionID, pinned);
 }
 
 base::Error CloudSessionRepository::DeleteSession(const base::Context& ctx, const std::string& sessionID) {
   if (!api_) return base::Errorf("%w: no session directory", ErrInvalidConversationStoreConfig);
+  forget(sessionID);
   return api_->DeleteSession(ctx, sessionID);
 }
 

@@ -3,7 +3,9 @@
 // directory's records to stored sessions.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,17 +31,32 @@ class CloudSessionRepository : public SessionRepository {
   // directory gives a next cursor), else by offset against the directory's total.
   base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionQuery& q) override;
   // PrepareSessionForRun is the detail with its run environment and wiki snapshot as JSON (the
-  // text null when the detail has none).
+  // text null when the detail has none). A detail GetSession read less than DetailFreshFor ago
+  // (session/start opening the session) is taken as it stands, once: the session's first run does
+  // not wait for the directory to say again what it has just said. A detail read for a run is not
+  // kept for the next one: the run itself moves the session's update time, which the next run's
+  // cache-expiry snipping reads.
   base::Result<RunPreparation> PrepareSessionForRun(const base::Context& ctx,
                                                     const std::string& sessionID) override;
   base::Error SetSessionPinned(const base::Context& ctx, const std::string& sessionID, bool pinned) override;
   base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) override;
 
+  static constexpr base::Duration DetailFreshFor = std::chrono::seconds(30);
+
  private:
   base::Result<serverapi::SessionDetail> detail(const base::Context& ctx, const std::string& sessionID);
+  void keep(const serverapi::SessionDetail& d);
+  std::optional<serverapi::SessionDetail> fresh(const std::string& sessionID);
+  void forget(const std::string& sessionID);
 
   std::shared_ptr<serverapi::SessionDirectoryAPI> api_;
   const base::Clock* clock_;
+  struct readDetail {
+    serverapi::SessionDetail detail;
+    base::Time at;
+  };
+  std::mutex mu_;
+  std::map<std::string, readDetail> details_;  // the details read, by session id
 };
 
 // sessionFromServer maps a listed or created directory record; times are read in the backend's

@@ -390,6 +390,39 @@ TEST_F(CloudSessionRepositoryTest, DetailMapsToASessionAndARunPreparation) {
   EXPECT_EQ(failed.error(), backendDown);
 }
 
+TEST_F(CloudSessionRepositoryTest, ASessionJustOpenedIsPreparedForItsFirstRunWithoutAskingAgain) {
+  dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s1", .ResolvedAgentID = "opened"};
+  ASSERT_OK(repo.GetSession(ctx, "s1"));
+  dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s1", .ResolvedAgentID = "later"};
+  auto first = repo.PrepareSessionForRun(ctx, "s1");
+  ASSERT_OK(first);
+  EXPECT_EQ(first->ResolvedAgentID, "opened") << "the detail session/start read stands for the first run";
+  // The run moves the session on: its next run asks the directory.
+  auto second = repo.PrepareSessionForRun(ctx, "s1");
+  ASSERT_OK(second);
+  EXPECT_EQ(second->ResolvedAgentID, "later");
+  auto third = repo.PrepareSessionForRun(ctx, "s1");
+  ASSERT_OK(third);
+  EXPECT_EQ(dir->calls, (std::vector<std::string>{"detail s1", "detail s1", "detail s1"}));
+
+  // Read too long ago, or of a session deleted or pinned since: asked again.
+  dir->calls.clear();
+  ASSERT_OK(repo.GetSession(ctx, "s1"));
+  clock.Advance(CloudSessionRepository::DetailFreshFor);
+  ASSERT_OK(repo.PrepareSessionForRun(ctx, "s1"));
+  ASSERT_OK(repo.GetSession(ctx, "s1"));
+  EXPECT_OK(repo.SetSessionPinned(ctx, "s1", true));
+  ASSERT_OK(repo.PrepareSessionForRun(ctx, "s1"));
+  ASSERT_OK(repo.GetSession(ctx, "s1"));
+  EXPECT_OK(repo.DeleteSession(ctx, "s1"));
+  dir->detailAnswer = std::unexpected(backendDown);
+  auto gone = repo.PrepareSessionForRun(ctx, "s1");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), backendDown);
+  EXPECT_EQ(dir->calls, (std::vector<std::string>{"detail s1", "detail s1", "detail s1", "pin s1 true", "detail s1",
+                                                  "detail s1", "delete s1", "detail s1"}));
+}
+
 TEST_F(CloudSessionRepositoryTest, PinAndDeleteAreTheDirectorysCalls) {
   EXPECT_OK(repo.SetSessionPinned(ctx, "s1", true));
   EXPECT_OK(repo.DeleteSession(ctx, "s2"));
