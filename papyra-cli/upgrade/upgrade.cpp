@@ -72,7 +72,7 @@ struct checkReply {
   static constexpr std::string_view kRecordName = "checkUpdateResp";
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("code", s.Code, base::record::GoInt);
+    v("code", s.Code);
     v("msg", s.Msg);
     v("data", s.Data);
   }
