@@ -1,6 +1,7 @@
 #include "rer-over/pkg/metrics/metrics.h"
 
 #include <mutex>
+#include <utility>
 
 namespace rer_over::pkg::metrics {
 
@@ -18,9 +19,10 @@ decryptorSlot& slot() {
 
 }  // namespace
 
-void SetBasicAuthPasswordDecryptor(BasicAuthPasswordDecryptor fn) {
+BasicAuthPasswordDecryptor SetBasicAuthPasswordDecryptor(BasicAuthPasswordDecryptor fn) {
   std::lock_guard l(slot().mu);
-  slot().fn = std::move(fn);
+  std::swap(slot().fn, fn);
+  return fn;
 }
 
 base::Result<std::string> DecryptBasicAuthPassword(const std::string& text) {

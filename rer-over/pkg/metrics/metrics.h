@@ -12,7 +12,8 @@ namespace rer_over::pkg::metrics {
 // The basic-auth password hook: by default the text is returned unchanged. Key management replaces
 // it at start-up.
 using BasicAuthPasswordDecryptor = std::function<base::Result<std::string>(const std::string& text)>;
-void SetBasicAuthPasswordDecryptor(BasicAuthPasswordDecryptor fn);
+// SetBasicAuthPasswordDecryptor installs fn and returns the hook it replaced.
+BasicAuthPasswordDecryptor SetBasicAuthPasswordDecryptor(BasicAuthPasswordDecryptor fn);
 base::Result<std::string> DecryptBasicAuthPassword(const std::string& text);
 
 }  // namespace rer_over::pkg::metrics
