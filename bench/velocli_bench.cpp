@@ -1,14 +1,19 @@
 // velocli's script road against the fake office suite: a 32 MiB answer through execute_jsapi (its
 // time and the peak heap of velocli's side against the answer's size, which should stay under 3x),
-// and small scripts run one after another, each in a fresh suite process with its handshake.
+// small scripts run one after another, each in a fresh suite process with its handshake, and the
+// doc command's find read answered with 10000 hits, to the printed envelope.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "bench/heap_counting.h"
 #include "velocli/commands/common.h"
+#include "velocli/commands/doc.h"
 #include "velocli/jsapi/jsapi.h"
 #include "velocli/testing/fake_suite.h"
 
@@ -97,5 +102,61 @@ void BM_SmallScriptRuns(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SmallScriptRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// stdoutToNull sends standard output to /dev/null while it lives: the envelopes are printed, not
+// shown.
+class stdoutToNull {
+ public:
+  stdoutToNull() : saved_(::dup(1)) {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~stdoutToNull() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// findAnswer is what the find read answers for n hits of a one-letter query.
+std::string findAnswer(int n) {
+  std::string out = R"({"ok":true,"query":"a","count":)" + std::to_string(n) + R"(,"results":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += R"({"text":"a","target":{"range":[)" + std::to_string(i) + "," + std::to_string(i + 1) + "]}}";
+  }
+  return out + "]}";
+}
+
+void BM_RunDocFindTenThousandHits(benchmark::State& state) {
+  const std::string answer = findAnswer(10000);
+  const testing::Step done{.reply = R"({"type":"response.run.done","exit_code":0,"stdout":)" +
+                                    base::json::Quote(answer) + "}"};
+  if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
+  const base::Context ctx;
+  int64_t peak = 0;
+  {
+    stdoutToNull quietOut;
+    for (auto _ : state) {
+      benchheap::heapScope heap;
+      auto ran = commands::run_doc(ctx, {velocli::cli::DocAction::Read{.file = "r.docx", .find = "a"}}, false,
+                                   false);
+      if (!ran) {
+        state.SkipWithError(ran.error().Text().c_str());
+        return;
+      }
+      peak = std::max(peak, heap.Peak());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+  state.counters["answer_KiB"] = static_cast<double>(answer.size()) / 1024;
+  state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024;
+}
+BENCHMARK(BM_RunDocFindTenThousandHits)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "velocli/cli/resolve.h"
 #include "velocli/discovery/discovery.h"
 
 namespace velocli::commands {
@@ -99,12 +100,8 @@ error::Result<std::string> csv_path_arg(std::string path) {
 error::Result<DataArg> data_arg_from(std::string text) {
   struct stat st {};
   if (::stat(text.c_str(), &st) != 0) return DataArg{std::move(text)};
-  auto content = base::fs::ReadFile(text);
-  if (!content) return std::unexpected(VeloCliError::Io(content.error()));
-  if (!base::utf8::Valid(*content)) {
-    return std::unexpected(
-        VeloCliError::Io(base::Errorf("read %s: stream did not contain valid UTF-8", text)));
-  }
+  auto content = cli::read_text_file(text);
+  if (!content) return std::unexpected(std::move(content.error()));
   return DataArg{std::move(*content)};
 }
 
@@ -125,5 +122,37 @@ error::Result<void> ensure_output_dir(const std::string& dir) {
 }
 
 std::string resolve_local_path(std::string_view path) { return std::string(path); }
+
+PathParts path_parts(std::string_view path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty() || p == "/") return {};
+  const size_t slash = p.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string_view dir;
+  if (slash != std::string_view::npos) {
+    dir = p.substr(0, slash);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    if (dir.empty()) dir = "/";
+  }
+  PathParts out{.parent = std::string(dir)};
+  if (name == "." || name == "..") return out;
+  // ".profile" is its own stem; "a.tar.gz" has the stem "a.tar".
+  const size_t dot = name.rfind('.');
+  out.stem = std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+  return out;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return std::string(dir) + std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+std::string stem_folder(std::string_view path) {
+  const PathParts parts = path_parts(path);
+  const std::string name = parts.stem && base::utf8::Valid(*parts.stem) ? *parts.stem : "output";
+  return base::utf8::ToValid(join_path(parts.parent.value_or("."), name));
+}
 
 }  // namespace velocli::commands

@@ -89,4 +89,19 @@ error::Result<void> ensure_output_dir(const std::string& dir);
 // resolve_local_path is the path as given.
 std::string resolve_local_path(std::string_view path);
 
+// PathParts is what a path's last part gives: the folder above it (none for "/" and the empty path;
+// "" for a bare name) and the file name's stem, the name without its last extension (none without a
+// file name).
+struct PathParts {
+  std::optional<std::string> parent;
+  std::optional<std::string> stem;
+};
+PathParts path_parts(std::string_view path);
+// stem_folder is the folder beside a file named after its stem (d/r.docx gives d/r, r.docx gives
+// r): the parent ("." without one) joined with the stem ("output" without one, or when it is not
+// valid UTF-8), as text with invalid UTF-8 replaced.
+std::string stem_folder(std::string_view path);
+// join_path joins a folder and a name with one "/" ("" joins nothing).
+std::string join_path(std::string_view dir, std::string_view name);
+
 }  // namespace velocli::commands

@@ -1,10 +1,13 @@
 #include "velocli/testing/node_harness.h"
 
+#include <nlohmann/json.hpp>
+
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/json_member.h"
 
 namespace velocli::testing {
 
@@ -85,6 +88,69 @@ base::Result<NodeReport> RunInNode(const base::Context& ctx, const std::vector<s
   auto text = base::fs::ReadFile(report);
   if (!text) return std::unexpected(text.error());
   return base::record::Decode<NodeReport>(*text);
+}
+
+namespace {
+
+// memberAt walks path through a parsed value.
+const nlohmann::json* memberAt(const nlohmann::json& root, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* v = &root;
+  for (std::string_view step : path) {
+    if (v->is_array()) {
+      size_t i = 0;
+      for (char ch : step) i = i * 10 + static_cast<size_t>(ch - '0');
+      if (i >= v->size()) return nullptr;
+      v = &(*v)[i];
+    } else {
+      v = base::json::FindMember(*v, step);
+      if (!v) return nullptr;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string JSText(std::string_view literal) {
+  auto s = base::json::Unquote(literal);
+  return s ? *s : "<not a string: " + std::string(literal) + ">";
+}
+
+std::string Answer(const NodeReport& r, size_t i) {
+  if (i >= r.results.size()) return "<no result " + std::to_string(i) + ">";
+  const NodeResult& res = r.results[i];
+  if (res.threw) return "threw: " + *res.threw;
+  if (res.kind == "string") return JSText(res.value);
+  return res.value;
+}
+
+std::string JSONAt(std::string_view json, std::initializer_list<std::string_view> path) {
+  auto v = base::json::Parse(json);
+  if (!v) return "<not JSON: " + std::string(json.substr(0, 200)) + ">";
+  const nlohmann::json* m = memberAt(*v, path);
+  return m ? base::json::Marshal(*m) : "<none>";
+}
+
+std::string TextAt(std::string_view json, std::initializer_list<std::string_view> path) {
+  auto v = base::json::Parse(json);
+  if (!v) return "<not JSON: " + std::string(json.substr(0, 200)) + ">";
+  const nlohmann::json* m = memberAt(*v, path);
+  if (!m || !m->is_string()) return "<no text>";
+  return m->get<std::string>();
+}
+
+std::string Arg(const NodeCall& c, size_t n) { return JSONAt(c.args, {std::to_string(n)}); }
+
+std::string ArgText(const NodeCall& c, size_t n) { return TextAt(c.args, {std::to_string(n)}); }
+
+std::vector<std::string> SetsOf(const NodeReport& r, std::string_view path) {
+  std::vector<std::string> out;
+  for (const auto& c : r.calls) {
+    if (c.op != "set" || c.path != path) continue;
+    auto v = base::json::Parse(c.value);
+    out.push_back(v && v->is_string() ? v->get<std::string>() : c.value);
+  }
+  return out;
 }
 
 }  // namespace velocli::testing

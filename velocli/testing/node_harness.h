@@ -69,4 +69,20 @@ struct NodeReport {
 base::Result<NodeReport> RunInNode(const base::Context& ctx, const std::vector<std::string>& scripts,
                                    std::string_view mock = "{}");
 
+// What tests read of answers and calls.
+// JSText is the string a JSON string literal holds ("<not a string: …>" otherwise).
+std::string JSText(std::string_view literal);
+// Answer is what script i answered: a string answer as its text, any other as its JSON, or
+// "threw: <message>".
+std::string Answer(const NodeReport& r, size_t i);
+// JSONAt is the compact JSON of the member at path in a JSON text (keys, or indices of arrays
+// written as digits), "<none>" when there is none. TextAt is a string member's text.
+std::string JSONAt(std::string_view json, std::initializer_list<std::string_view> path);
+std::string TextAt(std::string_view json, std::initializer_list<std::string_view> path);
+// Arg is the n-th argument of a recorded call as compact JSON; ArgText a string argument's text.
+std::string Arg(const NodeCall& c, size_t n);
+std::string ArgText(const NodeCall& c, size_t n);
+// SetsOf are the values set on path, in order, as texts of string values (JSON otherwise).
+std::vector<std::string> SetsOf(const NodeReport& r, std::string_view path);
+
 }  // namespace velocli::testing

@@ -3,11 +3,15 @@
 // ("Application.Documents.Open", "Documents#1.Close", "Presentations#1.Saved").
 //
 // Description (every member optional):
-//   documents, presentations, workbooks: objects already open, each {FullName, ...more members}
+//   documents, presentations, workbooks: objects already open, each {FullName, ...more members};
+//     a document's members may hold writer content (writer.js)
+//   writer: the writer content of every document opened (writer.js); added: of Documents.Add()
 //   open_fails: every Open answers null
 //   names: "backslash" (default: an opened file's FullName is its path with "/" as "\") or "as_given"
 //   ocr: the text OCR answers; ocr_error: OCR throws an Error with this message
 "use strict";
+
+const { writerDocument } = require("./writer");
 
 const PATH = Symbol("mockPath");
 
@@ -51,31 +55,42 @@ function recording(target, path, rec) {
       }
       return v;
     },
-    set(t, prop, value) {
+    set(t, prop, value, receiver) {
       if (typeof prop === "string") rec.set(path + "." + prop, value);
-      t[prop] = value;
-      return true;
+      return Reflect.set(t, prop, value, receiver);
     },
   });
 }
 
-// collection is an open-document list of the application: Count, Item(i) from 1, Open.
-function collection(name, desc, rec, opened) {
+// baseName is the last part of a path with / or \ separators.
+function baseName(p) {
+  const s = String(p);
+  const i = Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\"));
+  return s.slice(i + 1);
+}
+
+// collection is an open-document list of the application: Count, Item(i) from 1, Open, Add. fill
+// gives a document of the kind its content (a writer document for Documents).
+function collection(name, desc, rec, fill) {
   const items = [];
   let made = 0;
-  const makeDoc = (members) => {
+  let last = null;
+  const wrap = (t, p) => recording(t, p, rec);
+  const makeDoc = (members, content) => {
     const path = `${name}#${++made}`;
-    const doc = Object.assign({ FullName: "", Saved: false }, members);
+    const doc = Object.assign({ FullName: "", Name: "", Saved: false }, members);
     doc.Save = function () {};
     doc.Close = function () {
       const i = items.indexOf(this);
       if (i >= 0) items.splice(i, 1);
     };
-    const proxy = recording(doc, path, rec);
+    if (fill) fill(doc, content || {}, path, wrap, { addDocument: makeDoc });
+    const proxy = wrap(doc, path);
     items.push(proxy);
+    last = proxy;
     return proxy;
   };
-  for (const d of desc[name.toLowerCase()] || []) makeDoc(d);
+  for (const d of desc[name.toLowerCase()] || []) makeDoc(d, d);
   const list = {
     get Count() {
       return items.length;
@@ -86,23 +101,33 @@ function collection(name, desc, rec, opened) {
     Open(filePath) {
       if (desc.open_fails) return null;
       const full = desc.names === "as_given" ? String(filePath) : String(filePath).replace(/\//g, "\\");
-      opened.push(filePath);
-      return makeDoc({ FullName: full });
+      return makeDoc({ FullName: full, Name: baseName(filePath) }, desc.writer);
+    },
+    Add() {
+      return makeDoc({ Name: `Document${made + 1}` }, desc.added);
     },
   };
-  return recording(list, "Application." + name, rec);
+  return {
+    proxy: recording(list, "Application." + name, rec),
+    active: () => (last && items.includes(last) ? last : items[items.length - 1]),
+  };
 }
 
 // makeSuite builds the mocks of one description; globals() are a script's global objects.
 function makeSuite(desc) {
   const rec = new Recorder();
-  const opened = [];
+  const documents = collection("Documents", desc, rec, writerDocument);
+  const presentations = collection("Presentations", desc, rec, null);
+  const workbooks = collection("Workbooks", desc, rec, null);
   const app = recording(
     {
       DisplayAlerts: true,
-      Documents: collection("Documents", desc, rec, opened),
-      Presentations: collection("Presentations", desc, rec, opened),
-      Workbooks: collection("Workbooks", desc, rec, opened),
+      Documents: documents.proxy,
+      Presentations: presentations.proxy,
+      Workbooks: workbooks.proxy,
+      get ActiveDocument() {
+        return documents.active();
+      },
     },
     "Application",
     rec,
@@ -115,9 +140,17 @@ function makeSuite(desc) {
   return {
     recorder: rec,
     globals() {
-      return { Application: app, OCR };
+      const g = { Application: app, OCR };
+      const writer = desc.writer || {};
+      if (writer.markdown === "export") {
+        g.exportDocumentAsMarkdown = function (opts) {
+          rec.call("exportDocumentAsMarkdown", [{ savePath: opts.savePath }]);
+          return { ok: true, savePath: opts.savePath };
+        };
+      }
+      return g;
     },
   };
 }
 
-module.exports = { makeSuite, recording, describe, Recorder };
+module.exports = { makeSuite, recording, describe, Recorder, PATH };

@@ -1,0 +1,252 @@
+#include "velocli/commands/doc.h"
+
+#include <sys/stat.h>
+
+#include "base/overloaded.h"
+#include "velocli/cli/envelope.h"
+#include "velocli/cli/resolve.h"
+#include "velocli/jsapi/doc_scripts/doc_scripts.h"
+#include "velocli/jsapi/jsapi.h"
+
+namespace velocli::commands {
+
+using addressing::DocTarget;
+using addressing::InsertPoint;
+using error::VeloCliError;
+namespace docjs = jsapi::doc_scripts;
+
+namespace {
+
+std::unexpected<VeloCliError> docCommandError(std::string message) {
+  return std::unexpected(VeloCliError::Command(std::move(message)));
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// runWriter runs a body on the document at file, saving it first when save is set.
+error::Result<std::string> runWriter(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                     std::string_view body, bool save,
+                                     std::optional<std::string_view> output = std::nullopt) {
+  const std::string script = jsapi::wrap_doc_headless(file, body, save);
+  return execute_with_retry(ctx, c, jsapi::RunnerDoc, file, script, output);
+}
+
+}  // namespace
+
+error::Result<DocCreateSource> DocCreateSource::from_params(std::optional<std::string> text,
+                                                            std::optional<std::string> data) {
+  if (text) return DocCreateSource{Text{std::move(*text)}};
+  if (data) return DocCreateSource{Data{std::move(*data)}};
+  return docCommandError("specify --text, --from-file, or --data");
+}
+
+error::Result<DocEdit> DocEdit::from_params(const std::optional<std::string>& find,
+                                            const std::optional<std::string>& replace, bool regex,
+                                            const std::optional<std::string>& append,
+                                            const std::optional<std::string>& insert_at,
+                                            const std::optional<std::string>& text,
+                                            const std::optional<std::string>& image,
+                                            const nlohmann::ordered_json* target) {
+  if (text && image) return docCommandError("--text and --image cannot be used together");
+  std::optional<InsertPoint> point;
+  if (insert_at) {
+    auto p = addressing::parse_insert_at(*insert_at);
+    if (!p) return std::unexpected(std::move(p.error()));
+    point = *p;
+  }
+  if (target) {
+    auto t = DocTarget::from_json(*target);
+    if (!t) return std::unexpected(std::move(t.error()));
+    auto p = addressing::insert_point_from_target(*t);
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (point && *point != *p) {
+      return std::unexpected(VeloCliError::Addressing("--insert-at and target disagree"));
+    }
+    point = *p;
+  }
+  const bool findReplace = find && replace;
+  const int operations = (point ? 1 : 0) + (append ? 1 : 0) + (findReplace ? 1 : 0);
+  if (operations > 1) return docCommandError("specify exactly one edit operation");
+  if (findReplace) return DocEdit{FindReplace{*find, *replace, regex}};
+  if (append) return DocEdit{Append{*append}};
+  if (!point) return docCommandError("specify edit operation flags");
+  if (text) return DocEdit{InsertText{*text, *point}};
+  if (!image) return docCommandError("specify --text or --image with --insert-at / target");
+  if (!isRegularFile(*image)) return docCommandError("image file not found or not readable: " + *image);
+  return DocEdit{InsertImage{*image, *point}};
+}
+
+std::string script_for_target(const DocTarget& target) {
+  using D = DocTarget;
+  return std::visit(
+      base::Overloaded{
+          [](const D::Full&) { return std::string(docjs::ReadFullText); },
+          [](const D::Outline&) { return std::string(docjs::ReadOutline); },
+          [](const D::Metadata&) { return std::string(docjs::ReadMetadata); },
+          [](const D::Tables&) { return std::string(docjs::ReadTables); },
+          [](const D::Paragraph& p) {
+            if (const auto* r = p.range.as_range()) return docjs::read_paragraph_range(r->start, r->end);
+            return docjs::read_paragraph(p.range.first());
+          },
+          [](const D::Find& f) { return docjs::read_find(f.text); },
+          [&](const auto&) { return docjs::read_element(addressing::to_jsapi_accessor(target)); },
+      },
+      target.value);
+}
+
+error::Result<std::string> normalize_doc_export_format(std::string_view format) {
+  const std::string word = addressing::lowercase(format);
+  if (word == "txt" || word == "text") return std::string("txt");
+  if (word == "html") return std::string("html");
+  if (word == "md" || word == "markdown") return std::string("md");
+  if (word == "png" || word == "image" || word == "images") return std::string("png");
+  return docCommandError("unsupported doc export format '" + word + "'; use txt, html, md/markdown, or png");
+}
+
+error::Result<void> validate_export_page(std::string_view format, std::optional<int32_t> page) {
+  if (!page) return {};
+  if (format != "png") return docCommandError("--page is only supported for png export");
+  if (*page < 1) return docCommandError("--page must be >= 1 (all pages when omitted)");
+  return {};
+}
+
+std::string default_doc_export_output(std::string_view file, std::string_view format) {
+  if (format == "png") return stem_folder(file);
+  return "output." + std::string(format);
+}
+
+std::string build_create_body_script(const DocCreateSource& source, std::string_view output) {
+  const std::string body = std::visit(
+      base::Overloaded{[](const DocCreateSource::Text& t) { return docjs::create_from_text(t.text); },
+                       [](const DocCreateSource::Data& d) { return docjs::fill_template(d.json); },
+                       // Never here: a text file has a whole script of its own.
+                       [](const DocCreateSource::TextFile&) { return std::string(); }},
+      source.source);
+  return docjs::new_document_script(body, output);
+}
+
+error::Result<std::string> doc_check(const base::Context& ctx, CommandContext& c, std::string_view file) {
+  return runWriter(ctx, c, file, docjs::CheckBody, false);
+}
+
+error::Result<std::string> doc_create(const base::Context& ctx, CommandContext& c,
+                                      const DocCreateSource& source, std::string_view output) {
+  if (const auto* f = std::get_if<DocCreateSource::TextFile>(&source.source)) {
+    const std::string path = resolve_local_path(f->path);
+    return execute_with_retry(ctx, c, jsapi::RunnerDoc, path, docjs::create_from_text_file(path, output),
+                              output);
+  }
+  return execute_with_retry(ctx, c, jsapi::RunnerDoc, "", build_create_body_script(source, output), output);
+}
+
+error::Result<std::string> doc_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const DocEdit& edit) {
+  const std::string body = std::visit(
+      base::Overloaded{
+          [](const DocEdit::FindReplace& e) { return docjs::edit_find_replace(e.find, e.replace, e.regex); },
+          [](const DocEdit::Append& e) { return docjs::edit_append(e.text); },
+          [](const DocEdit::InsertText& e) {
+            return e.at.kind == InsertPoint::Kind::Char ? docjs::edit_insert_at_char(e.at.index, e.text)
+                                                        : docjs::edit_insert_at_paragraph(e.at.index, e.text);
+          },
+          [](const DocEdit::InsertImage& e) {
+            return docjs::edit_insert_image(e.at.kind == InsertPoint::Kind::Char ? "char" : "paragraph",
+                                            e.at.index, e.image);
+          },
+      },
+      edit.edit);
+  return runWriter(ctx, c, file, body, true);
+}
+
+error::Result<std::string> doc_export(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      std::string_view format, const std::optional<std::string>& output,
+                                      std::optional<int32_t> page) {
+  auto canonical = normalize_doc_export_format(format);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (auto ok = validate_export_page(*canonical, page); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string out = output && !output->empty()
+                              ? resolve_local_path(*output)
+                              : resolve_local_path(default_doc_export_output(file, *canonical));
+  std::string body;
+  if (*canonical == "txt") {
+    body = docjs::export_to_txt(out);
+  } else if (*canonical == "html") {
+    body = docjs::export_to_html(out);
+  } else if (*canonical == "md") {
+    body = docjs::export_to_md(out);
+  } else {
+    if (auto made = ensure_output_dir(out); !made) return std::unexpected(std::move(made.error()));
+    body = docjs::export_to_images(out, page);
+  }
+  return runWriter(ctx, c, file, body, false, out);
+}
+
+error::Result<std::string> doc_fill(const base::Context& ctx, CommandContext& c,
+                                    std::string_view template_path, std::string_view json,
+                                    std::string_view output) {
+  const std::string script = docjs::template_fill_script(template_path, output, docjs::fill_template(json));
+  return execute_with_retry(ctx, c, jsapi::RunnerDoc, template_path, script, output);
+}
+
+error::Result<std::string> doc_script(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      std::string_view script, bool ui) {
+  if (ui) return execute_with_retry(ctx, c, jsapi::RunnerUI, file, jsapi::wrap_plain(script), std::nullopt);
+  return runWriter(ctx, c, file, script, false);
+}
+
+error::Result<void> run_doc(const base::Context& ctx, cli::DocAction action, bool quiet, bool dry_run) {
+  using A = cli::DocAction;
+  auto made = CommandContext::New(dry_run, quiet);
+  if (!made) return std::unexpected(std::move(made.error()));
+  CommandContext& c = *made;
+  auto answer =
+      std::visit(base::Overloaded{
+                     [&](A::Read& a) -> error::Result<std::string> {
+                       auto target = cli::resolve_doc_target(a.what, a.paragraph, a.table, a.find, a.bookmark,
+                                                             a.section, a.path);
+                       if (!target) return std::unexpected(std::move(target.error()));
+                       return runWriter(ctx, c, a.file, script_for_target(*target), false);
+                     },
+                     [&](A::Create& a) -> error::Result<std::string> {
+                       auto text = cli::resolve_create_text(a.text, a.from_file);
+                       if (!text) return std::unexpected(std::move(text.error()));
+                       auto data = cli::resolve_inline_data("--data", a.data);
+                       if (!data) return std::unexpected(std::move(data.error()));
+                       auto source = DocCreateSource::from_params(std::move(*text), std::move(*data));
+                       if (!source) return std::unexpected(std::move(source.error()));
+                       return doc_create(ctx, c, *source, a.output);
+                     },
+                     [&](A::Edit& a) -> error::Result<std::string> {
+                       auto edit = DocEdit::from_params(a.find, a.replace, a.regex, a.append, a.insert_at,
+                                                        a.text, a.image, nullptr);
+                       if (!edit) return std::unexpected(std::move(edit.error()));
+                       return doc_edit(ctx, c, a.file, *edit);
+                     },
+                     [&](A::Export& a) -> error::Result<std::string> {
+                       return doc_export(ctx, c, a.file, a.format, a.output, a.page);
+                     },
+                     [&](A::Check& a) -> error::Result<std::string> { return doc_check(ctx, c, a.file); },
+                     [&](A::Compare& a) -> error::Result<std::string> {
+                       return runWriter(ctx, c, a.file1, docjs::compare_body(a.file2), false);
+                     },
+                     [&](A::Fill& a) -> error::Result<std::string> {
+                       auto data = data_arg_from(a.data);
+                       if (!data) return std::unexpected(std::move(data.error()));
+                       return doc_fill(ctx, c, a.template_, inline_data_arg("--data", *data), a.output);
+                     },
+                     [&](A::Script& a) -> error::Result<std::string> {
+                       auto script = cli::resolve_script(a.script, a.script_file);
+                       if (!script) return std::unexpected(std::move(script.error()));
+                       return doc_script(ctx, c, a.file, *script, a.ui);
+                     },
+                 },
+                 action.action);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!quiet) cli::ok_result(*answer);
+  return {};
+}
+
+}  // namespace velocli::commands
