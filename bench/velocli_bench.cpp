@@ -1,7 +1,8 @@
 // velocli's script road against the fake office suite: a 32 MiB answer through execute_jsapi (its
 // time and the peak heap of velocli's side against the answer's size, which should stay under 3x),
-// small scripts run one after another, each in a fresh suite process with its handshake, and the
-// doc command's find read answered with 10000 hits, to the printed envelope.
+// small scripts run one after another, each in a fresh suite process with its handshake, and, to
+// the printed envelope, the doc command's find read answered with 10000 hits and the sheet command's
+// used-range read answered with 100,000 cells.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "bench/heap_counting.h"
 #include "velocli/commands/common.h"
 #include "velocli/commands/doc.h"
+#include "velocli/commands/sheet.h"
 #include "velocli/jsapi/jsapi.h"
 #include "velocli/testing/fake_suite.h"
 
@@ -133,19 +135,19 @@ std::string findAnswer(int n) {
   return out + "]}";
 }
 
-void BM_RunDocFindTenThousandHits(benchmark::State& state) {
-  const std::string answer = findAnswer(10000);
+// runToEnvelope has the fake answer every run with answer and measures run (a handler that prints
+// the envelope) per iteration: time, the peak heap of velocli's side, and that against the answer.
+template <class F>
+void runToEnvelope(benchmark::State& state, const std::string& answer, int64_t items, F run) {
   const testing::Step done{.reply = R"({"type":"response.run.done","exit_code":0,"stdout":)" +
                                     base::json::Quote(answer) + "}"};
   if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
-  const base::Context ctx;
   int64_t peak = 0;
   {
     stdoutToNull quietOut;
     for (auto _ : state) {
       benchheap::heapScope heap;
-      auto ran = commands::run_doc(ctx, {velocli::cli::DocAction::Read{.file = "r.docx", .find = "a"}}, false,
-                                   false);
+      auto ran = run();
       if (!ran) {
         state.SkipWithError(ran.error().Text().c_str());
         return;
@@ -153,10 +155,43 @@ void BM_RunDocFindTenThousandHits(benchmark::State& state) {
       peak = std::max(peak, heap.Peak());
     }
   }
-  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetItemsProcessed(state.iterations() * items);
   state.counters["answer_KiB"] = static_cast<double>(answer.size()) / 1024;
   state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024;
+  state.counters["peak_per_answer"] = static_cast<double>(peak) / static_cast<double>(answer.size());
+}
+
+void BM_RunDocFindTenThousandHits(benchmark::State& state) {
+  const base::Context ctx;
+  runToEnvelope(state, findAnswer(10000), 10000, [&] {
+    return commands::run_doc(ctx, {velocli::cli::DocAction::Read{.file = "r.docx", .find = "a"}}, false,
+                             false);
+  });
 }
 BENCHMARK(BM_RunDocFindTenThousandHits)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// usedRangeAnswer is what the used-range read answers for rows x 10 cells: numbers and texts.
+std::string usedRangeAnswer(int rows) {
+  std::string out = R"({"ok":true,"data":[)";
+  for (int r = 0; r < rows; ++r) {
+    if (r > 0) out += ",";
+    out += "[";
+    for (int c = 0; c < 10; ++c) {
+      if (c > 0) out += ",";
+      out += c % 2 == 0 ? std::to_string(r * 10 + c) + ".5" : "\"cell " + std::to_string(r) + "\"";
+    }
+    out += "]";
+  }
+  return out + R"(],"address":"$A$1:$J$)" + std::to_string(rows) + R"(","rows":)" + std::to_string(rows) +
+         R"(,"cols":10})";
+}
+
+void BM_RunSheetUsedRangeHundredThousandCells(benchmark::State& state) {
+  const base::Context ctx;
+  runToEnvelope(state, usedRangeAnswer(10000), 100000, [&] {
+    return commands::run_sheet(ctx, {velocli::cli::SheetAction::Read{.file = "b.xlsx"}}, false, false);
+  });
+}
+BENCHMARK(BM_RunSheetUsedRangeHundredThousandCells)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

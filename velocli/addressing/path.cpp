@@ -1,9 +1,7 @@
 #include "velocli/addressing/path.h"
 
 #include <re2/re2.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <charconv>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "base/overloaded.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "velocli/textcase/textcase.h"
 
 namespace velocli::addressing {
 
@@ -220,7 +219,7 @@ Result<std::vector<PathSegment>> parse_path(std::string_view path) {
       const bool square = m[1].data() != nullptr;
       const re2::StringPiece name = square ? m[1] : m[3];
       const re2::StringPiece content = square ? m[2] : m[4];
-      auto seg = segmentOf(lowercase(std::string_view(name.data(), name.size())),
+      auto seg = segmentOf(textcase::lower(std::string_view(name.data(), name.size())),
                            std::string_view(content.data(), content.size()));
       if (!seg) return std::unexpected(seg.error());
       out.push_back(std::move(*seg));
@@ -384,15 +383,6 @@ std::string display(const PathSegment& s) {
           },
       },
       s.value);
-}
-
-std::string lowercase(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 }  // namespace velocli::addressing

@@ -171,9 +171,6 @@ std::string display(const PathSegment& s);
 // control characters.
 std::string display_quoted(std::string_view text);
 
-// lowercase is full Unicode lower-casing, as names and words of commands are compared.
-std::string lowercase(std::string_view s);
-
 namespace internal {
 // IsJSONInteger is a JSON integer within the signed 64-bit range (no fraction, no exponent).
 bool IsJSONInteger(const nlohmann::ordered_json& v);

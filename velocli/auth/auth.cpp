@@ -1,7 +1,5 @@
 #include "velocli/auth/auth.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "base/utf8.h"
 #include "velocli/suitecmd/suitecmd.h"
 #include "velocli/suitejson/suitejson.h"
+#include "velocli/textcase/textcase.h"
 
 namespace velocli::auth {
 
@@ -62,15 +61,6 @@ class fdWriter : public base::Writer {
  private:
   int fd_;
 };
-
-std::string lowered(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // statusFields reads an answer's two fields from their raw values; false when either is unreadable.
 bool statusFields(std::string_view authorized, std::string_view errorCode, std::optional<bool>& out) {
@@ -177,7 +167,7 @@ base::Result<std::string> readAnswer(base::Reader& in) {
 }  // namespace
 
 AuthStatus classify_status_text(std::string_view text) {
-  const std::string word = lowered(base::TrimSpace(text));
+  const std::string word = textcase::lower(base::TrimSpace(text));
   if (word == "authorized") return AuthStatus::Authorized;
   if (word == "not authorized" || word == "denied") return AuthStatus::NotAuthorized;
   return AuthStatus::Unknown;

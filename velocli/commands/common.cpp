@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "velocli/cli/envelope.h"
 #include "velocli/cli/resolve.h"
 #include "velocli/discovery/discovery.h"
 
@@ -154,5 +155,19 @@ std::string stem_folder(std::string_view path) {
   const std::string name = parts.stem && base::utf8::Valid(*parts.stem) ? *parts.stem : "output";
   return base::utf8::ToValid(join_path(parts.parent.value_or("."), name));
 }
+
+namespace internal {
+
+error::Result<void> RunHandler(bool quiet, bool dry_run,
+                               const std::function<error::Result<std::string>(CommandContext&)>& act) {
+  auto made = CommandContext::New(dry_run, quiet);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto answer = act(*made);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!quiet) cli::ok_result(*answer);
+  return {};
+}
+
+}  // namespace internal
 
 }  // namespace velocli::commands

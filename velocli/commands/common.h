@@ -4,6 +4,7 @@
 // Also the small argument readers the command families share.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,5 +104,17 @@ PathParts path_parts(std::string_view path);
 std::string stem_folder(std::string_view path);
 // join_path joins a folder and a name with one "/" ("" joins nothing).
 std::string join_path(std::string_view dir, std::string_view name);
+
+namespace internal {
+// RunHandler is the frame of a command handler: it builds the command's context (its failure comes
+// first, before any parameter is looked at), carries out act with it and prints the answer in the
+// success envelope unless quiet.
+error::Result<void> RunHandler(bool quiet, bool dry_run,
+                               const std::function<error::Result<std::string>(CommandContext&)>& act);
+// Refuse is the Command error of a parameter check.
+inline std::unexpected<error::VeloCliError> Refuse(std::string message) {
+  return std::unexpected(error::VeloCliError::Command(std::move(message)));
+}
+}  // namespace internal
 
 }  // namespace velocli::commands

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "base/overloaded.h"
-#include "velocli/cli/envelope.h"
 #include "velocli/cli/resolve.h"
 #include "velocli/jsapi/doc_scripts/doc_scripts.h"
 #include "velocli/jsapi/jsapi.h"
+#include "velocli/textcase/textcase.h"
 
 namespace velocli::commands {
 
@@ -16,10 +16,6 @@ using error::VeloCliError;
 namespace docjs = jsapi::doc_scripts;
 
 namespace {
-
-std::unexpected<VeloCliError> docCommandError(std::string message) {
-  return std::unexpected(VeloCliError::Command(std::move(message)));
-}
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -40,7 +36,7 @@ error::Result<DocCreateSource> DocCreateSource::from_params(std::optional<std::s
                                                             std::optional<std::string> data) {
   if (text) return DocCreateSource{Text{std::move(*text)}};
   if (data) return DocCreateSource{Data{std::move(*data)}};
-  return docCommandError("specify --text, --from-file, or --data");
+  return internal::Refuse("specify --text, --from-file, or --data");
 }
 
 error::Result<DocEdit> DocEdit::from_params(const std::optional<std::string>& find,
@@ -50,7 +46,7 @@ error::Result<DocEdit> DocEdit::from_params(const std::optional<std::string>& fi
                                             const std::optional<std::string>& text,
                                             const std::optional<std::string>& image,
                                             const nlohmann::ordered_json* target) {
-  if (text && image) return docCommandError("--text and --image cannot be used together");
+  if (text && image) return internal::Refuse("--text and --image cannot be used together");
   std::optional<InsertPoint> point;
   if (insert_at) {
     auto p = addressing::parse_insert_at(*insert_at);
@@ -69,13 +65,13 @@ error::Result<DocEdit> DocEdit::from_params(const std::optional<std::string>& fi
   }
   const bool findReplace = find && replace;
   const int operations = (point ? 1 : 0) + (append ? 1 : 0) + (findReplace ? 1 : 0);
-  if (operations > 1) return docCommandError("specify exactly one edit operation");
+  if (operations > 1) return internal::Refuse("specify exactly one edit operation");
   if (findReplace) return DocEdit{FindReplace{*find, *replace, regex}};
   if (append) return DocEdit{Append{*append}};
-  if (!point) return docCommandError("specify edit operation flags");
+  if (!point) return internal::Refuse("specify edit operation flags");
   if (text) return DocEdit{InsertText{*text, *point}};
-  if (!image) return docCommandError("specify --text or --image with --insert-at / target");
-  if (!isRegularFile(*image)) return docCommandError("image file not found or not readable: " + *image);
+  if (!image) return internal::Refuse("specify --text or --image with --insert-at / target");
+  if (!isRegularFile(*image)) return internal::Refuse("image file not found or not readable: " + *image);
   return DocEdit{InsertImage{*image, *point}};
 }
 
@@ -98,18 +94,18 @@ std::string script_for_target(const DocTarget& target) {
 }
 
 error::Result<std::string> normalize_doc_export_format(std::string_view format) {
-  const std::string word = addressing::lowercase(format);
+  const std::string word = textcase::lower(format);
   if (word == "txt" || word == "text") return std::string("txt");
   if (word == "html") return std::string("html");
   if (word == "md" || word == "markdown") return std::string("md");
   if (word == "png" || word == "image" || word == "images") return std::string("png");
-  return docCommandError("unsupported doc export format '" + word + "'; use txt, html, md/markdown, or png");
+  return internal::Refuse("unsupported doc export format '" + word + "'; use txt, html, md/markdown, or png");
 }
 
 error::Result<void> validate_export_page(std::string_view format, std::optional<int32_t> page) {
   if (!page) return {};
-  if (format != "png") return docCommandError("--page is only supported for png export");
-  if (*page < 1) return docCommandError("--page must be >= 1 (all pages when omitted)");
+  if (format != "png") return internal::Refuse("--page is only supported for png export");
+  if (*page < 1) return internal::Refuse("--page must be >= 1 (all pages when omitted)");
   return {};
 }
 
@@ -199,54 +195,50 @@ error::Result<std::string> doc_script(const base::Context& ctx, CommandContext& 
 
 error::Result<void> run_doc(const base::Context& ctx, cli::DocAction action, bool quiet, bool dry_run) {
   using A = cli::DocAction;
-  auto made = CommandContext::New(dry_run, quiet);
-  if (!made) return std::unexpected(std::move(made.error()));
-  CommandContext& c = *made;
-  auto answer =
-      std::visit(base::Overloaded{
-                     [&](A::Read& a) -> error::Result<std::string> {
-                       auto target = cli::resolve_doc_target(a.what, a.paragraph, a.table, a.find, a.bookmark,
-                                                             a.section, a.path);
-                       if (!target) return std::unexpected(std::move(target.error()));
-                       return runWriter(ctx, c, a.file, script_for_target(*target), false);
-                     },
-                     [&](A::Create& a) -> error::Result<std::string> {
-                       auto text = cli::resolve_create_text(a.text, a.from_file);
-                       if (!text) return std::unexpected(std::move(text.error()));
-                       auto data = cli::resolve_inline_data("--data", a.data);
-                       if (!data) return std::unexpected(std::move(data.error()));
-                       auto source = DocCreateSource::from_params(std::move(*text), std::move(*data));
-                       if (!source) return std::unexpected(std::move(source.error()));
-                       return doc_create(ctx, c, *source, a.output);
-                     },
-                     [&](A::Edit& a) -> error::Result<std::string> {
-                       auto edit = DocEdit::from_params(a.find, a.replace, a.regex, a.append, a.insert_at,
-                                                        a.text, a.image, nullptr);
-                       if (!edit) return std::unexpected(std::move(edit.error()));
-                       return doc_edit(ctx, c, a.file, *edit);
-                     },
-                     [&](A::Export& a) -> error::Result<std::string> {
-                       return doc_export(ctx, c, a.file, a.format, a.output, a.page);
-                     },
-                     [&](A::Check& a) -> error::Result<std::string> { return doc_check(ctx, c, a.file); },
-                     [&](A::Compare& a) -> error::Result<std::string> {
-                       return runWriter(ctx, c, a.file1, docjs::compare_body(a.file2), false);
-                     },
-                     [&](A::Fill& a) -> error::Result<std::string> {
-                       auto data = data_arg_from(a.data);
-                       if (!data) return std::unexpected(std::move(data.error()));
-                       return doc_fill(ctx, c, a.template_, inline_data_arg("--data", *data), a.output);
-                     },
-                     [&](A::Script& a) -> error::Result<std::string> {
-                       auto script = cli::resolve_script(a.script, a.script_file);
-                       if (!script) return std::unexpected(std::move(script.error()));
-                       return doc_script(ctx, c, a.file, *script, a.ui);
-                     },
-                 },
-                 action.action);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!quiet) cli::ok_result(*answer);
-  return {};
+  return internal::RunHandler(quiet, dry_run, [&](CommandContext& c) {
+    return std::visit(
+        base::Overloaded{
+            [&](A::Read& a) -> error::Result<std::string> {
+              auto target = cli::resolve_doc_target(a.what, a.paragraph, a.table, a.find, a.bookmark,
+                                                    a.section, a.path);
+              if (!target) return std::unexpected(std::move(target.error()));
+              return runWriter(ctx, c, a.file, script_for_target(*target), false);
+            },
+            [&](A::Create& a) -> error::Result<std::string> {
+              auto text = cli::resolve_create_text(a.text, a.from_file);
+              if (!text) return std::unexpected(std::move(text.error()));
+              auto data = cli::resolve_inline_data("--data", a.data);
+              if (!data) return std::unexpected(std::move(data.error()));
+              auto source = DocCreateSource::from_params(std::move(*text), std::move(*data));
+              if (!source) return std::unexpected(std::move(source.error()));
+              return doc_create(ctx, c, *source, a.output);
+            },
+            [&](A::Edit& a) -> error::Result<std::string> {
+              auto edit = DocEdit::from_params(a.find, a.replace, a.regex, a.append, a.insert_at, a.text,
+                                               a.image, nullptr);
+              if (!edit) return std::unexpected(std::move(edit.error()));
+              return doc_edit(ctx, c, a.file, *edit);
+            },
+            [&](A::Export& a) -> error::Result<std::string> {
+              return doc_export(ctx, c, a.file, a.format, a.output, a.page);
+            },
+            [&](A::Check& a) -> error::Result<std::string> { return doc_check(ctx, c, a.file); },
+            [&](A::Compare& a) -> error::Result<std::string> {
+              return runWriter(ctx, c, a.file1, docjs::compare_body(a.file2), false);
+            },
+            [&](A::Fill& a) -> error::Result<std::string> {
+              auto data = data_arg_from(a.data);
+              if (!data) return std::unexpected(std::move(data.error()));
+              return doc_fill(ctx, c, a.template_, inline_data_arg("--data", *data), a.output);
+            },
+            [&](A::Script& a) -> error::Result<std::string> {
+              auto script = cli::resolve_script(a.script, a.script_file);
+              if (!script) return std::unexpected(std::move(script.error()));
+              return doc_script(ctx, c, a.file, *script, a.ui);
+            },
+        },
+        action.action);
+  });
 }
 
 }  // namespace velocli::commands

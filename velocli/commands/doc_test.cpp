@@ -9,58 +9,29 @@
 #include "testsupport/ok.h"
 #include "velocli/jsapi/doc_scripts/doc_scripts.h"
 #include "velocli/jsapi/jsapi.h"
-#include "velocli/testing/fake_suite_testing.h"
-#include "velocli/testing/node_harness.h"
+#include "velocli/testing/handler_testing.h"
 
 namespace velocli::commands {
 namespace {
 
 using cli::DocAction;
-using testing::Reply;
-using testing::Start;
 namespace docjs = jsapi::doc_scripts;
 
 const base::Context docCmdCtx;
 
-testing::Step docDone(std::string stdoutText) {
-  return Reply(R"({"type":"response.run.done","exit_code":0,"stdout":)" + base::json::Quote(stdoutText) +
-               "}");
-}
-
-struct docRun {
-  error::Result<void> result;
-  std::string out;
-  std::string err() const { return result ? "<no error>" : result.error().Text(); }
-};
-
-class DocCommandTest : public testing::FakeSuiteTest {
+class DocCommandTest : public testing::HandlerTest {
  protected:
-  docRun run(DocAction::Read a, bool quiet = false, bool dry = false) { return runAction({a}, quiet, dry); }
-  docRun runAction(DocAction action, bool quiet = false, bool dry = false) {
-    ::testing::internal::CaptureStdout();
-    auto r = run_doc(docCmdCtx, std::move(action), quiet, dry);
-    return {std::move(r), ::testing::internal::GetCapturedStdout()};
-  }
-  // answer makes the fake answer every run with text.
-  void answer(std::string text) { Play({.starts = {Start{.runs = {{docDone(std::move(text))}}}}}); }
-  // theRun is the one run request the suite saw; every script sent must parse.
-  testing::LogEntry theRun() {
-    std::vector<testing::LogEntry> runs;
-    for (const auto& r : Requests()) {
-      if (r.type == "request.run") runs.push_back(r);
-    }
-    EXPECT_EQ(runs.size(), 1u);
-    if (runs.empty()) return {};
-    EXPECT_OK(testing::NodeCheck(docCmdCtx, runs[0].script.value_or("")));
-    return runs[0];
+  Printed run(DocAction::Read a, bool quiet = false, bool dry = false) { return runAction({a}, quiet, dry); }
+  Printed runAction(DocAction action, bool quiet = false, bool dry = false) {
+    return Capture([&] { return run_doc(docCmdCtx, std::move(action), quiet, dry); });
   }
 };
 
 TEST_F(DocCommandTest, AReadOfAPathSendsTheAccessorsBodyAndPrintsTheAnswer) {
-  answer("cell text\r\x07");
+  AnswerWith("cell text\r\x07");
   auto got = run({.file = "r.docx", .path = "table[2]/cell[1,3]"});
   ASSERT_TRUE(got.result) << got.err();
-  const auto req = theRun();
+  const auto req = TheRun();
   EXPECT_EQ(req.command, "veloheadlessjscli");
   EXPECT_EQ(req.input, "r.docx");
   EXPECT_FALSE(req.output);
@@ -70,7 +41,7 @@ TEST_F(DocCommandTest, AReadOfAPathSendsTheAccessorsBodyAndPrintsTheAnswer) {
   EXPECT_EQ(got.out, "{\"ok\":true,\"data\":{\"result\":\"cell text\\r\\u0007\"}}\n") << "a text answer";
   EXPECT_EQ(Starts().size(), 1u);
 
-  answer(R"({"ok":true, "paragraphs":["a"]})");
+  AnswerWith(R"({"ok":true, "paragraphs":["a"]})");
   EXPECT_EQ(run({.file = "r.docx", .paragraph = "2:4"}).out,
             R"({"ok":true,"data":{"ok":true,"paragraphs":["a"]}})"
             "\n")
@@ -91,11 +62,10 @@ TEST_F(DocCommandTest, TheReadTargetTakesThePathThenFindThenBookmark) {
       {{.file = "r.docx", .section = 2}, "return Application.ActiveDocument.Sections.Item(2).Range.Text;"},
   };
   for (const auto& c : cases) {
-    Play({});
-    (void)base::fs::Remove(LogPath());
+    Forget();
     auto got = run(c.read);
     ASSERT_TRUE(got.result) << got.err();
-    EXPECT_EQ(theRun().script, jsapi::wrap_doc_headless("r.docx", c.body, false)) << c.body;
+    EXPECT_EQ(TheRun().script, jsapi::wrap_doc_headless("r.docx", c.body, false)) << c.body;
   }
 }
 
@@ -105,7 +75,7 @@ TEST_F(DocCommandTest, QuietPrintsNothingAndADryRunStartsNoSuite) {
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(Starts().size(), 1u);
 
-  (void)base::fs::Remove(LogPath());
+  Forget();
   auto dry = runAction({DocAction::Edit{.file = "r.docx", .append = "x"}}, false, true);
   ASSERT_TRUE(dry.result) << dry.err();
   const std::string script = jsapi::wrap_doc_headless("r.docx", docjs::edit_append("x"), true);
@@ -118,8 +88,7 @@ TEST_F(DocCommandTest, QuietPrintsNothingAndADryRunStartsNoSuite) {
 TEST_F(DocCommandTest, EditsSaveExportsNameTheirOutputAndAUIScriptRunsPlain) {
   struct runCase {
     DocAction action;
-    std::string command, input, script;
-    std::optional<std::string> output;
+    RunCase want;
   };
   const std::string image = dir_.Join("pic.png");
   ASSERT_FALSE(base::fs::WriteFile(image, "png"));
@@ -198,16 +167,9 @@ TEST_F(DocCommandTest, EditsSaveExportsNameTheirOutputAndAUIScriptRunsPlain) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.script.substr(0, 300));
-    (void)base::fs::Remove(LogPath());
-    auto got = runAction(c.action);
-    ASSERT_TRUE(got.result) << got.err();
-    const auto req = theRun();
-    EXPECT_EQ(req.command, c.command);
-    EXPECT_EQ(req.input, c.input);
-    EXPECT_EQ(req.script, c.script);
-    EXPECT_EQ(req.output, c.output);
-    EXPECT_EQ(got.out, "{\"ok\":true,\"data\":{\"ok\":true}}\n");
+    SCOPED_TRACE(c.want.script.substr(0, 300));
+    Forget();
+    ExpectRun(runAction(c.action), c.want);
   }
 }
 
@@ -215,12 +177,12 @@ TEST_F(DocCommandTest, APNGExportMakesTheFolderBesideTheDocumentAlsoInADryRun) {
   const std::string file = dir_.Join("d/r.docx");
   auto got = runAction({DocAction::Export{.file = file, .format = "PNG", .page = 2}});
   ASSERT_TRUE(got.result) << got.err();
-  const auto req = theRun();
+  const auto req = TheRun();
   EXPECT_EQ(req.output, dir_.Join("d/r"));
   EXPECT_EQ(req.script, jsapi::wrap_doc_headless(file, docjs::export_to_images(dir_.Join("d/r"), 2), false));
   EXPECT_TRUE(base::fs::Stat(dir_.Join("d/r")).has_value());
 
-  (void)base::fs::Remove(LogPath());
+  Forget();
   const std::string other = dir_.Join("e/deep/q.docx");
   ASSERT_TRUE(runAction({DocAction::Export{.file = other, .format = "images"}}, false, true).result);
   EXPECT_TRUE(base::fs::Stat(dir_.Join("e/deep/q")).has_value()) << "made before the measured run";

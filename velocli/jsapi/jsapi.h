@@ -26,6 +26,10 @@ inline constexpr std::string_view RunnerUI = "ovelojsrunner";          // with t
 // double quote, line feed and carriage return; nothing else changes.
 std::string js_escape(std::string_view s);
 
+// js_number writes a number as a script literal: the shortest decimal that reads back as the same
+// number, without an exponent (2.5, 3, 0.35, 1000000000000000000000); NaN, Infinity, -Infinity.
+std::string js_number(double v);
+
 // fill_placeholders replaces every __KEY__ of the template by its value in one walk: at each place
 // the first pair whose needle matches wins, and inserted values are never scanned.
 std::string fill_placeholders(std::string_view tmpl,

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "testsupport/ok.h"
 #include "velocli/testing/node_harness.h"
 
@@ -40,6 +43,41 @@ TEST(JSEscape, EscapesTheFiveCharactersAndNothingElse) {
   EXPECT_EQ(js_escape("a'b\nc\rd"), "a\\'b\\nc\\rd");
   const std::string untouched = "tab\there \xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 ${x} `q` \x01";
   EXPECT_EQ(js_escape(untouched), untouched);
+}
+
+TEST(JSNumber, TheShortestDecimalThatReadsBackWithoutAnExponent) {
+  const std::pair<double, std::string> cases[] = {
+      {2.5, "2.5"},
+      {3, "3"},
+      {0.35, "0.35"},
+      {-1.5, "-1.5"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {std::nan(""), "NaN"},
+      {HUGE_VAL, "Infinity"},
+      {-HUGE_VAL, "-Infinity"},
+  };
+  std::string script = "JSON.stringify([";
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(js_number(v), want);
+    char exact[64];
+    std::snprintf(exact, sizeof exact, "%.17g", v);
+    const std::string same = std::isnan(v)   ? "Number.isNaN(" + want + ")"
+                             : std::isinf(v) ? "(" + want + ") === " + (v > 0 ? "Infinity" : "-Infinity")
+                                             : "Object.is(" + want + ", " + exact + ")";
+    script += same + ",";
+  }
+  script += "true])";
+  auto report = RunInNode(jsCtx, {script});
+  ASSERT_OK(report);
+  EXPECT_EQ(text(report->results[0].value),
+            "[" + base::Join(std::vector<std::string>(std::size(cases) + 1, "true"), ",") + "]")
+      << "every literal is the number it was made of";
 }
 
 TEST(FillPlaceholders, FillsEveryOccurrenceInOnePassAndNeverRescansAValue) {

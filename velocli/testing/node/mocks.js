@@ -6,12 +6,17 @@
 //   documents, presentations, workbooks: objects already open, each {FullName, ...more members};
 //     a document's members may hold writer content (writer.js)
 //   writer: the writer content of every document opened (writer.js); added: of Documents.Add()
+//   workbook, presentation: the content of every workbook and presentation opened or added
+//     (sheet.js, ppt.js)
+//   active_window: Application.ActiveWindow exists (ViewType 1)
 //   open_fails: every Open answers null
 //   names: "backslash" (default: an opened file's FullName is its path with "/" as "\") or "as_given"
 //   ocr: the text OCR answers; ocr_error: OCR throws an Error with this message
 "use strict";
 
 const { writerDocument } = require("./writer");
+const { workbookContent } = require("./sheet");
+const { presentationContent } = require("./ppt");
 
 const PATH = Symbol("mockPath");
 
@@ -70,8 +75,9 @@ function baseName(p) {
 }
 
 // collection is an open-document list of the application: Count, Item(i) from 1, Open, Add. fill
-// gives a document of the kind its content (a writer document for Documents).
-function collection(name, desc, rec, fill) {
+// gives a document of the kind its content: what desc[opened] describes for an opened one,
+// desc[added] for one added.
+function collection(name, desc, rec, fill, opened, added) {
   const items = [];
   let made = 0;
   let last = null;
@@ -101,10 +107,10 @@ function collection(name, desc, rec, fill) {
     Open(filePath) {
       if (desc.open_fails) return null;
       const full = desc.names === "as_given" ? String(filePath) : String(filePath).replace(/\//g, "\\");
-      return makeDoc({ FullName: full, Name: baseName(filePath) }, desc.writer);
+      return makeDoc({ FullName: full, Name: baseName(filePath) }, desc[opened]);
     },
     Add() {
-      return makeDoc({ Name: `Document${made + 1}` }, desc.added);
+      return makeDoc({ Name: `${name}${made + 1}` }, desc[added]);
     },
   };
   return {
@@ -116,9 +122,9 @@ function collection(name, desc, rec, fill) {
 // makeSuite builds the mocks of one description; globals() are a script's global objects.
 function makeSuite(desc) {
   const rec = new Recorder();
-  const documents = collection("Documents", desc, rec, writerDocument);
-  const presentations = collection("Presentations", desc, rec, null);
-  const workbooks = collection("Workbooks", desc, rec, null);
+  const documents = collection("Documents", desc, rec, writerDocument, "writer", "added");
+  const presentations = collection("Presentations", desc, rec, presentationContent, "presentation", "presentation");
+  const workbooks = collection("Workbooks", desc, rec, workbookContent, "workbook", "workbook");
   const app = recording(
     {
       DisplayAlerts: true,
@@ -128,6 +134,10 @@ function makeSuite(desc) {
       get ActiveDocument() {
         return documents.active();
       },
+      get ActiveWorkbook() {
+        return workbooks.active();
+      },
+      ActiveWindow: desc.active_window ? recording({ ViewType: 1 }, "Application.ActiveWindow", rec) : null,
     },
     "Application",
     rec,
@@ -140,7 +150,24 @@ function makeSuite(desc) {
   return {
     recorder: rec,
     globals() {
-      const g = { Application: app, OCR };
+      const g = {
+        Application: app,
+        OCR,
+        DoEvents() {
+          rec.call("DoEvents", []);
+        },
+        ppViewSlideMaster: 2,
+        xlColumnClustered: 51,
+        xlLine: 4,
+        xlPie: 5,
+      };
+      const workbook = desc.workbook || {};
+      if (workbook.export_sheet_data) {
+        g.exportSheetData = function (wb, opts) {
+          rec.call("exportSheetData", [wb, opts]);
+          return { ok: true, path: opts.path, format: opts.format };
+        };
+      }
       const writer = desc.writer || {};
       if (writer.markdown === "export") {
         g.exportDocumentAsMarkdown = function (opts) {
