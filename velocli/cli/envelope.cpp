@@ -1,8 +1,10 @@
 #include "velocli/cli/envelope.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -79,81 +81,87 @@ void appendText(std::string& out, std::string_view raw) {
   out.push_back('"');
 }
 
-// appendGeneric writes a parsed value; nlohmann::json keeps object members sorted by key.
-void appendGeneric(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      base::json::AppendFloat(out, v.get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      appendText(out, v.get_ref<const std::string&>());
-      return;
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendGeneric(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case nlohmann::json::value_t::object: {
+std::string_view skipSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return s.substr(i);
+}
+
+// appendGeneric writes one valid JSON value as a generic value prints it, in one walk over its text
+// (no document is built): object members sorted by key, the last of a repeated key kept, strings
+// with only the escapes JSON requires, other tokens as they are.
+void appendGeneric(std::string& out, std::string_view raw) {
+  raw = skipSpace(raw);
+  if (raw.empty()) return;
+  switch (raw[0]) {
+    case '{': {
+      auto members = base::json::Members(raw);
+      if (!members) return;  // validated before: cannot happen
+      std::vector<size_t> order(members->size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t x, size_t y) { return (*members)[x].key < (*members)[y].key; });
       out.push_back('{');
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (size_t k = 0; k < order.size(); ++k) {
+        const auto& m = (*members)[order[k]];
+        if (k + 1 < order.size() && (*members)[order[k + 1]].key == m.key) continue;  // a later one wins
         if (!first) out.push_back(',');
         first = false;
-        appendText(out, it.key());
+        appendText(out, m.key);
         out.push_back(':');
-        appendGeneric(out, it.value());
+        appendGeneric(out, m.value);
       }
       out.push_back('}');
       return;
     }
+    case '[': {
+      out.push_back('[');
+      std::string_view rest = skipSpace(raw.substr(1));
+      bool first = true;
+      while (!rest.empty() && rest[0] != ']') {
+        size_t end = 0;
+        auto v = base::json::FirstValue(rest, &end);
+        if (!v) return;
+        if (!first) out.push_back(',');
+        first = false;
+        appendGeneric(out, *v);
+        rest = skipSpace(rest.substr(end));
+        if (!rest.empty() && rest[0] == ',') rest = skipSpace(rest.substr(1));
+      }
+      out.push_back(']');
+      return;
+    }
+    case '"': {
+      auto text = base::json::Unquote(raw);
+      appendText(out, text ? *text : std::string());
+      return;
+    }
     default:
-      out += "null";
+      out.append(raw);  // a number, true, false or null, as written
   }
 }
 
-void writeLine(std::FILE* f, std::string line) {
-  line.push_back('\n');
+// writeLine writes the parts and a line feed as one line, without joining them first.
+void writeLine(std::FILE* f, std::initializer_list<std::string_view> parts) {
   // What a closed or full stream does to the line is not the command's failure.
-  (void)std::fwrite(line.data(), 1, line.size(), f);
+  for (std::string_view p : parts) (void)std::fwrite(p.data(), 1, p.size(), f);
+  (void)std::fputc('\n', f);
   (void)std::fflush(f);
 }
 
 }  // namespace
 
 std::optional<std::string> GenericJSON(std::string_view text) {
-  if (nestedTooDeep(text)) return std::nullopt;
-  auto v = base::json::Parse(text);
-  if (!v) return std::nullopt;
+  if (nestedTooDeep(text) || base::json::Valid(text)) return std::nullopt;
   std::string out;
-  appendGeneric(out, *v);
+  out.reserve(text.size());
+  appendGeneric(out, text);
   return out;
 }
 
 void ok_json(std::string_view encoded_data) {
-  std::string line;
-  line.reserve(encoded_data.size() + 22);
-  line += "{\"ok\":true,\"data\":";
-  line += encoded_data;
-  line += "}";
-  writeLine(stdout, std::move(line));
+  writeLine(stdout, {"{\"ok\":true,\"data\":", encoded_data, "}"});
 }
 
 void ok_result(std::string_view answer) {
@@ -173,7 +181,7 @@ void err_json(std::string_view message, std::string_view suggestion) {
   line += ",\"suggestion\":";
   appendText(line, suggestion);
   line += "}}";
-  writeLine(stderr, std::move(line));
+  writeLine(stderr, {line});
 }
 
 void err_json(const error::VeloCliError& e) {
@@ -195,7 +203,7 @@ void err_json(const error::VeloCliError& e) {
       line += ",\"suggestion\":";
       appendText(line, e.suggestion);
       line += "},\"ok\":false}";
-      writeLine(stderr, std::move(line));
+      writeLine(stderr, {line});
       return;
     }
     default:

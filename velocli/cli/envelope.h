@@ -24,8 +24,8 @@ void err_json(std::string_view message, std::string_view suggestion);
 void err_json(const error::VeloCliError& e);
 
 // GenericJSON is the compact text of one JSON value as a generic value prints it: objects with
-// sorted keys (a repeated key keeps its last value), strings with only the escapes JSON requires.
-// Text that is not one JSON value, or is nested 128 levels or more, is none.
+// sorted keys (a repeated key keeps its last value), strings with only the escapes JSON requires,
+// numbers as written. Text that is not one JSON value, or is nested 128 levels or more, is none.
 std::optional<std::string> GenericJSON(std::string_view text);
 
 }  // namespace velocli::cli

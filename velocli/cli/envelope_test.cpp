@@ -22,6 +22,8 @@ TEST(OkResult, JSONAnswersAreTheDataOtherTextTheResult) {
       {"{\"a\":1}\n{\"b\":2}", R"({"ok":true,"data":{"result":"{\"a\":1}\n{\"b\":2}"}})"},
       {"{\"a\":1} x", R"({"ok":true,"data":{"result":"{\"a\":1} x"}})"},
       {"{\"k\":1,\"k\":2}", R"({"ok":true,"data":{"k":2}})"},
+      {R"({"b": {"d": 1, "c": [{"z": 1, "y": 2}, []]}, "a": 1.50, "\u00e9": "\u00e9\/"})",
+       "{\"ok\":true,\"data\":{\"a\":1.50,\"b\":{\"c\":[{\"y\":2,\"z\":1},[]],\"d\":1},\"\xc3\xa9\":\"\xc3\xa9/\"}}"},
       {"null", R"({"ok":true,"data":null})"},
       {"false", R"({"ok":true,"data":false})"},
       {"42", R"({"ok":true,"data":42})"},
