@@ -13,6 +13,7 @@
 #include "gatelite/mac/plist.h"
 #include "gatelite/src/base64url.h"
 #include "gatelite/src/log.h"
+#include "gatelite/src/rsa_common.h"
 
 namespace gatelite {
 namespace {
@@ -20,37 +21,6 @@ namespace {
 constexpr const char* kPubEntry = "rsa_pub";
 constexpr const char* kPriEntry = "rsa_pri";
 constexpr const char* kPkcs1PublicBegin = "-----BEGIN RSA PUBLIC KEY-----";
-
-// pendingText takes what a memory BIO holds.
-StdString pendingText(BIO* bio) {
-  StdString text;
-  const int n = BIO_pending(bio);
-  if (n <= 0) return text;
-  text.assign(static_cast<size_t>(n), '\0');
-  if (BIO_read(bio, text.data(), n) != n) text.wipe();
-  return text;
-}
-
-// generateRSAKey makes the 2048-bit pair of exponent 3 as PEM texts.
-bool generateRSAKey(StdString& privateKey, StdString& publicKey) {
-  RSA* rsa = RSA_new();
-  BIGNUM* e = BN_new();
-  BIO* pri = BIO_new(BIO_s_mem());
-  BIO* pub = BIO_new(BIO_s_mem());
-  bool ok = rsa != nullptr && e != nullptr && pri != nullptr && pub != nullptr && BN_set_word(e, 3) == 1 &&
-            RSA_generate_key_ex(rsa, 2048, e, nullptr) == 1 &&
-            PEM_write_bio_RSAPrivateKey(pri, rsa, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-            PEM_write_bio_RSA_PUBKEY(pub, rsa) == 1;
-  if (ok) {
-    privateKey = pendingText(pri);
-    publicKey = pendingText(pub);
-  }
-  BIO_free(pri);
-  BIO_free(pub);
-  BN_free(e);
-  RSA_free(rsa);
-  return ok;
-}
 
 // keyBio is a read-only memory BIO over a key text up to its terminating zero.
 BIO* keyBio(const StdString& key) {
@@ -77,24 +47,15 @@ bool rsaPriEncrypt(const StdString& input, StdString& blocks, const StdString& p
     logWarning("rsaPriEncrypt", "PEM_read_bio_RSAPrivateKey failed");
     return false;
   }
-  const int k = RSA_size(rsa);
-  const size_t piece = static_cast<size_t>(k) - 11;
-  StdByteArray work(static_cast<size_t>(k) + 1);
-  blocks.wipe();
-  bool ok = true;
-  for (size_t offset = 0; offset < input.size(); offset += piece) {
-    const size_t n = std::min(piece, input.size() - offset);
-    std::memset(work.data(), 0, work.size());
-    const int out = RSA_private_encrypt(static_cast<int>(n),
-                                        reinterpret_cast<const unsigned char*>(input.data()) + offset,
-                                        work.data(), rsa, RSA_PKCS1_PADDING);
-    if (out < 1) {
-      logWarning("rsaPriEncrypt", "RSA_private_encrypt failed, error code: " + std::to_string(out));
-      ok = false;
-      break;
-    }
-    blocks.append(reinterpret_cast<const char*>(work.data()), static_cast<size_t>(out));
-  }
+  const size_t k = static_cast<size_t>(RSA_size(rsa));
+  const int result = applyRsaBlocks(
+      input, k - 11, k,
+      [rsa](int n, const unsigned char* from, unsigned char* to) {
+        return RSA_private_encrypt(n, from, to, rsa, RSA_PKCS1_PADDING);
+      },
+      blocks);
+  const bool ok = result == 1;
+  if (!ok) logWarning("rsaPriEncrypt", "RSA_private_encrypt failed, error code: " + std::to_string(result));
   RSA_free(rsa);
   return ok;
 }
@@ -121,22 +82,14 @@ bool rsaPubDecrypt(const StdString& blocks, StdString& output, const StdString& 
     return false;
   }
   const size_t k = static_cast<size_t>(RSA_size(rsa));
-  StdByteArray work(k + 1);
-  output.wipe();
-  bool ok = true;
-  for (size_t offset = 0; offset < blocks.size(); offset += k) {
-    const size_t n = std::min(k, blocks.size() - offset);
-    std::memset(work.data(), 0, work.size());
-    const int out = RSA_public_decrypt(static_cast<int>(n),
-                                       reinterpret_cast<const unsigned char*>(blocks.data()) + offset,
-                                       work.data(), rsa, RSA_PKCS1_PADDING);
-    if (out < 1) {
-      logWarning("rsaPubDecrypt", "RSA_public_decrypt failed, error code: " + std::to_string(out));
-      ok = false;
-      break;
-    }
-    output.append(reinterpret_cast<const char*>(work.data()), static_cast<size_t>(out));
-  }
+  const int result = applyRsaBlocks(
+      blocks, k, k,
+      [rsa](int n, const unsigned char* from, unsigned char* to) {
+        return RSA_public_decrypt(n, from, to, rsa, RSA_PKCS1_PADDING);
+      },
+      output);
+  const bool ok = result == 1;
+  if (!ok) logWarning("rsaPubDecrypt", "RSA_public_decrypt failed, error code: " + std::to_string(result));
   RSA_free(rsa);
   return ok;
 }
@@ -190,7 +143,8 @@ bool KRSACryptoMac::loadKeyPair() {
 }
 
 bool KRSACryptoMac::generateKeyPair() {
-  if (!generateRSAKey(m_privRSAKey, m_pubRSAKey) || m_privRSAKey.empty() || m_pubRSAKey.empty()) {
+  if (!generateRsaPemPair(2048, false, m_privRSAKey, m_pubRSAKey) || m_privRSAKey.empty() ||
+      m_pubRSAKey.empty()) {
     logWarning("generateKeyPair", "generateRSAKey failed");
     return false;
   }

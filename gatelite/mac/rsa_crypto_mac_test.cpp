@@ -77,13 +77,7 @@ TEST(MacRsaCryptoTest, KeyIsMadeOnceWithExponentThreeAndKeptPrivate) {
   const std::string pri = fromBase64Url(file.at("rsa_pri")).text();
   EXPECT_TRUE(pub.starts_with("-----BEGIN PUBLIC KEY-----")) << pub;
   EXPECT_TRUE(pri.starts_with("-----BEGIN RSA PRIVATE KEY-----"));
-  BIO* bio = BIO_new_mem_buf(pub.data(), static_cast<int>(pub.size()));
-  RSA* rsa = PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  ASSERT_NE(rsa, nullptr);
-  EXPECT_EQ(RSA_bits(rsa), 2048);
-  EXPECT_EQ(BN_get_word(RSA_get0_e(rsa)), 3u);
-  RSA_free(rsa);
+  EXPECT_EQ(testing::RsaPublicKeyShape(pub), (std::pair<int, unsigned long>{2048, 3}));
   EXPECT_EQ(rsaFileMode(platform.Home("Library/StorageAccess/abstorage.plist")), 0600);
   EXPECT_EQ(rsaFileMode(platform.Home("Library/StorageAccess")), 0700);
   EXPECT_EQ(rsaFileMode(platform.Home("Library")), 0700);

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <functional>
@@ -73,6 +77,20 @@ inline std::string LogText() {
   std::string text;
   for (const auto& l : Log().Lines()) text += l + "\n";
   return text;
+}
+
+// RsaPublicKeyShape is the modulus bits and the public exponent of a public key PEM text (PKCS#1
+// or SubjectPublicKeyInfo); {0, 0} when it reads no key.
+inline std::pair<int, unsigned long> RsaPublicKeyShape(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.c_str(), -1);
+  RSA* rsa = pem.find("-----BEGIN RSA PUBLIC KEY-----") != std::string::npos
+                 ? PEM_read_bio_RSAPublicKey(bio, nullptr, nullptr, nullptr)
+                 : PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (rsa == nullptr) return {0, 0};
+  const std::pair<int, unsigned long> shape{RSA_bits(rsa), BN_get_word(RSA_get0_e(rsa))};
+  RSA_free(rsa);
+  return shape;
 }
 
 // OnNewThread runs fn on a thread of its own and waits for it.

@@ -2,9 +2,11 @@
 // (gatelite-host, as the account library loads it) under a home folder of the test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,169 @@ TEST_F(GateliteMacE2ETest, LinesGoToTheLoggerOnceInstalledAndStay) {
   EXPECT_EQ(host.Call("rsaEncodeString "),
             "log warning gatelite rsaPriEncrypt strInput is empty\nrsaEncodeString null\n");
   EXPECT_TRUE(host.Quit().exited);
+}
+
+// The Linux build (libgatelite.so, the one shipped) in network and mount namespaces of its own
+// (util-linux unshare; in a user namespace when not root): links made with iproute2, fixture trees
+// bound over /sys/block, /dev/disk/by-uuid and /etc/machine-id, a stub hostnamectl first on PATH.
+class GateliteLinuxE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("gatelite-linux-e2e");
+    ASSERT_OK(dir);
+    dir_ = *dir;
+    home_ = dir_ + "/home";
+    ASSERT_OK(base::fs::MkdirAll(home_, 0700));
+    ASSERT_OK(base::fs::MkdirAll(dir_ + "/block/loop0/", 0755));
+    ASSERT_OK(base::fs::MkdirAll(dir_ + "/block/vda/device/", 0755));
+    ASSERT_OK(base::fs::WriteFile(dir_ + "/block/vda/device/serial", "S1\n"));
+    ASSERT_OK(base::fs::MkdirAll(dir_ + "/by-uuid/", 0755));
+    ASSERT_OK(base::fs::WriteFile(dir_ + "/by-uuid/A-1", ""));
+    ASSERT_OK(base::fs::WriteFile(dir_ + "/machine-id", "0123456789abcdef0123456789abcdef\n"));
+    ASSERT_OK(base::fs::MkdirAll(dir_ + "/bin/", 0755));
+    ASSERT_OK(base::fs::WriteFile(dir_ + "/bin/hostnamectl",
+                                  "#!/bin/sh\necho ' Static hostname: box'\n"
+                                  "echo 'Operating System: Debian GNU/Linux 12 (bookworm)'\n"));
+    ::chmod((dir_ + "/bin/hostnamectl").c_str(), 0755);
+    // Whether this machine lets the test make namespaces at all.
+    ChildProcess probe("/usr/bin/unshare", UnshareArgs({"true"}), {});
+    const ChildResult r = probe.Wait();
+    if (!r.exited || r.exitCode != 0) GTEST_SKIP() << "no network and mount namespaces here: " << r.err;
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(dir_); }
+
+  static std::vector<std::string> UnshareArgs(std::vector<std::string> command) {
+    std::vector<std::string> args;
+    if (::geteuid() != 0) args = {"--user", "--map-root-user"};
+    args.insert(args.end(), {"--net", "--mount", "--propagation", "private"});
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  }
+
+  // Host starts gatelite-host on libgatelite.so in new namespaces, after links (shell commands,
+  // "link NAME MAC" making an up and running ethernet link) and the fixture mounts.
+  std::unique_ptr<ChildProcess> Host(const std::string& links) {
+    const std::string script =
+        "set -e\n"
+        "T=\"$1\"; shift\n"
+        // A dummy link where the kernel has them; else a VXLAN link, also up and running alone.
+        "link() { ip link add \"$1\" type dummy 2>/dev/null || ip link add \"$1\" type vxlan id $3 dstport "
+        "4789;"
+        " ip link set \"$1\" address \"$2\" up; }\n" +
+        links +
+        "\nmount --bind \"$T/block\" /sys/block\n"
+        "mkdir -p \"$T/olddev\"; mount --rbind /dev \"$T/olddev\"; mount -t tmpfs tmpfs /dev\n"
+        "for n in null zero full random urandom tty; do\n"
+        "  if [ -e \"$T/olddev/$n\" ]; then touch /dev/$n; mount --bind \"$T/olddev/$n\" /dev/$n; fi\n"
+        "done\n"
+        "ln -s /proc/self/fd /dev/fd; mkdir -p /dev/disk/by-uuid; mount --bind \"$T/by-uuid\" "
+        "/dev/disk/by-uuid\n"
+        "if [ -e /etc/machine-id ]; then mount --bind \"$T/machine-id\" /etc/machine-id\n"
+        "else cp -a /etc \"$T/etc\"; cp \"$T/machine-id\" \"$T/etc/machine-id\"; mount --bind \"$T/etc\" "
+        "/etc; fi\n"
+        "exec \"$@\"\n";
+    EXPECT_OK(base::fs::WriteFile(dir_ + "/setup.sh", script));
+    const char* path = std::getenv("PATH");
+    auto child = std::make_unique<ChildProcess>(
+        "/usr/bin/unshare",
+        UnshareArgs({"/bin/sh", dir_ + "/setup.sh", dir_, BinaryPath("gatelite-host"), "--lib",
+                     LibraryPath("libgatelite.so")}),
+        std::map<std::string, std::string>{{"HOME", home_},
+                                           {"PATH", dir_ + "/bin:" + (path ? path : "/usr/bin:/bin")}});
+    EXPECT_TRUE(child->WaitForStdout("loaded\n")) << child->Stdout() << child->Wait().err;
+    return child;
+  }
+
+  // Ask sends one command and returns its answer's text.
+  static std::string Ask(ChildProcess& host, const std::string& command) {
+    const std::string inner = command.starts_with("thread ") ? command.substr(7) : command;
+    const std::string function = inner.substr(0, inner.find(' '));
+    const size_t from = host.Stdout().size();
+    host.WriteStdin(command + "\n");
+    if (!host.WaitForStdoutFrom("\n" + function + " ", from - 1) ||
+        !host.WaitForStdoutFrom("\n", host.Stdout().find("\n" + function + " ", from - 1) + 1)) {
+      ADD_FAILURE() << "no answer to " << command << " in:\n" << host.Stdout();
+      return "";
+    }
+    const std::string& out = host.Stdout();
+    const size_t at = out.find("\n" + function + " ", from - 1) + 2 + function.size();
+    return out.substr(at, out.find('\n', at) - at);
+  }
+
+  std::string dir_;
+  std::string home_;
+};
+
+constexpr const char* kTwoLinks = "link wlan0 02:00:00:00:00:01 11\nlink eth0 02:00:00:00:00:02 12";
+
+TEST_F(GateliteLinuxE2ETest, DeviceInfoHeadersAndKeysOfTheLinuxBuild) {
+  auto host = Host(kTwoLinks);
+  EXPECT_EQ(Ask(*host, "getDeviceInfo"),
+            R"({"hard_disk_uuid":["S1"],"mac_addr":"02:00:00:00:00:02","system":"linux"})");
+  EXPECT_EQ(Ask(*host, "getDeviceNetworkStatus"), "unknown");
+
+  const std::string answer = Ask(*host, std::string("getDeviceHeader ") + kHeaderRequest);
+  EXPECT_TRUE(answer.ends_with(R"(,"errorCode":0,"errorMsg":"success"})")) << answer << host->Stdout();
+  EXPECT_EQ(JwkMember(answer, "x-qvo-platform-type"), "linux");
+  EXPECT_EQ(JwkMember(answer, "x-qvo-platform-version"), "Debian GNU_Linux 12 _bookworm_");
+  EXPECT_EQ(answer.find("x-qvo-device-trademark"), std::string::npos);
+  const std::string securityCode = JwkMember(answer, "x-qvo-device-security-code");
+  const std::string signature = JwkMember(answer, "x-qvo-device-signature");
+  const size_t colon = signature.find(':');
+  ASSERT_NE(colon, std::string::npos) << answer;
+  EXPECT_TRUE(VerifyDeviceSignature(
+      securityCode,
+      signature.substr(0, colon) +
+          "x-qvo-app-name=a&x-qvo-app-version=1&x-qvo-device-code=c&"
+          "x-qvo-device-security-code=" +
+          securityCode + "&x-qvo-platform-type=linux&x-qvo-platform-version=Debian GNU_Linux 12 _bookworm_",
+      signature.substr(colon + 1)));
+
+  const std::string text = "a text to protect";
+  const std::string coded = Ask(*host, "rsaEncodeString " + text);
+  EXPECT_NE(coded, "null");
+  EXPECT_NE(Ask(*host, "rsaEncodeString " + text), coded);
+  EXPECT_EQ(Ask(*host, "thread rsaDecodeString " + coded), text);
+  EXPECT_EQ(Ask(*host, "aesEncodeString " + text), "null");
+  host->WriteStdin("quit\n");
+  const ChildResult r = host->Wait();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+
+  // Four files in the private data folder: the device key pair and the ES256 pair it protects.
+  int pem = 0;
+  auto entries = base::fs::ReadDir(home_ + "/.local/share/Orvane");
+  ASSERT_OK(entries);
+  for (const auto& e : *entries) {
+    if (!e.name.ends_with(".pem")) continue;
+    ++pem;
+    EXPECT_EQ(GateMode(home_ + "/.local/share/Orvane/" + e.name), 0600) << e.name;
+  }
+  EXPECT_EQ(pem, 4);
+  EXPECT_EQ(GateMode(home_ + "/.local/share/Orvane"), 0700);
+}
+
+TEST_F(GateliteLinuxE2ETest, InterfaceThatNamesTheMachine) {
+  const struct {
+    std::string name;
+    std::string links;
+    std::string info;
+  } cases[] = {
+      {"wlan0 listed before eth0", kTwoLinks,
+       R"({"hard_disk_uuid":["S1"],"mac_addr":"02:00:00:00:00:02","system":"linux"})"},
+      {"only loopback and wlan0", "ip link set lo up\nlink wlan0 02:00:00:00:00:01 11",
+       R"({"hard_disk_uuid":["S1"],"system":"linux"})"},
+      {"an up link without carrier",
+       "ip link add veth0 type veth peer name veth1\nip link set veth0 address 02:00:00:00:00:09 up\n"
+       "link eth0 02:00:00:00:00:02 12",
+       R"({"hard_disk_uuid":["S1"],"mac_addr":"02:00:00:00:00:02","system":"linux"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = Host(c.links);
+    EXPECT_EQ(Ask(*host, "getDeviceInfo"), c.info) << host->Stdout();
+    host->WriteStdin("quit\n");
+    EXPECT_TRUE(host->Wait().exited);
+  }
 }
 
 }  // namespace
