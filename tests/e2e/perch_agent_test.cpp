@@ -340,6 +340,129 @@ TEST_F(PerchAgentE2ETest, AFailedModelCallIsRetriedAndTheRunsIDsGrow) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// A tool call is run only as the model wrote it whole: arguments the stream cut inside a value are
+// not completed by guess (a command cut short is another command), nor are the calls of an answer
+// cut at its length limit. The model is told why instead.
+TEST_F(PerchAgentE2ETest, ACutOffToolCallIsNeverRunAndTheModelIsToldWhy) {
+  using B = perchChatBackend;
+  const std::string out = home_ + "/out";
+  ASSERT_OK(base::fs::MkdirAll(out, 0700));
+  struct Case {
+    std::string name;
+    std::string file;       // what the command would create
+    std::string arguments;  // as the model streamed them
+    std::string finish;
+    bool runs;
+    std::string told;  // what the model's next request carries for the call
+  };
+  const std::vector<Case> cases = {
+      {"whole", "ran-whole", R"({"command":"touch )" + out + R"(/ran-whole","brief":"touch"})", "tool_calls", true,
+       ""},
+      {"cut inside the command", "ran-cut",
+       R"({"command": "touch )" + out + R"(/ran-cut && echo CUT-1 && echo CUT-2-never-fini)", "tool_calls", false,
+       "因json解析错误，工具调用失败，原始参数为: "},
+      {"cut at the length limit", "ran-long", R"({"command":"touch )" + out + R"(/ran-long","brief":"touch"})",
+       "length", false, "输出长度上限"},
+  };
+  auto child = startWithTimers();
+  int id = 2;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    chat_->Reply([&](size_t n, const std::string&) -> std::string {
+      if (n % 2 == 1) {
+        return B::event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":"c)" +
+                        std::to_string(i) + R"(","index":0,"function":{"name":"bash","arguments":)" +
+                        base::json::Quote(c.arguments) + "}}]}]}") +
+               B::finish(c.finish);
+      }
+      return B::answer("好的");
+    });
+    const std::string sid = StartSession(*child, id++);
+    json reply = Call(*child, id++, "run/start", perchRun(sid, "运行命令"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    const std::string run = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+    EXPECT_EQ(base::fs::Exists(out + "/" + c.file), c.runs);
+    auto seen = chat_->Requests();
+    ASSERT_EQ(seen.size(), 2 * (i + 1)) << "the model is asked again after the call";
+    const std::string& next = seen.back();
+    EXPECT_NE(next.find(R"("tool_call_id":"c)" + std::to_string(i) + "\""), std::string::npos) << next;
+    if (!c.told.empty()) EXPECT_NE(next.find(c.told), std::string::npos) << next;
+  }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A model attempt whose stream breaks off before its finish record is retried, and what it had
+// streamed is ended as interrupted: the history, the client's stored view and the next turn's
+// request hold the one answer that completed, never the cut-off text as an answer.
+TEST_F(PerchAgentE2ETest, ACutOffAnswerThatIsRetriedLeavesOneAnswer) {
+  using B = perchChatBackend;
+  const std::string partial = "This answer stops in the mid";
+  chat_->Script({B::text(partial), B::answer("The whole answer."), B::answer("第二轮")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  ASSERT_EQ(chat_->Requests().size(), 2u) << "the cut attempt is retried";
+
+  // textEnds: the full contents of the c_text ends among events (null for an end without one).
+  auto textEnds = [](const std::vector<json>& events, const char* key) {
+    std::vector<json> out;
+    for (const auto& e : events) {
+      const json& p = e.contains(key) ? e[key] : e;
+      if (e.value(key == std::string("params") ? "method" : "event", "") != "component.end" || !p.is_object() ||
+          p.value("type", "") != "c_text")
+        continue;
+      out.push_back(p.contains("full_content") ? p["full_content"] : json());
+    }
+    return out;
+  };
+  auto ms = Messages(*child);
+  EXPECT_EQ(textEnds(ms, "params"), (std::vector<json>{json(), json("The whole answer.")})) << child->Stdout();
+
+  json page = Call(*child, 4, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+  ASSERT_TRUE(page.contains("result")) << page;
+  std::vector<json> stored(page["result"]["list"].begin(), page["result"]["list"].end());
+  auto storedEnds = textEnds(stored, "data");
+  std::vector<json> answers;
+  for (const auto& t : storedEnds)
+    if (!t.is_null()) answers.push_back(t);
+  EXPECT_EQ(answers, (std::vector<json>{json("The whole answer.")})) << page;
+
+  reply = Call(*child, 5, "run/start", perchRun(sid, "再来"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"].get<std::string>())))
+      << child->Stdout();
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[2].find("The whole answer."), std::string::npos) << seen[2];
+  EXPECT_EQ(seen[2].find(partial), std::string::npos) << seen[2];
+
+  // No attempt completes (two are cut, the third is refused for good): the run fails, and the
+  // history holds no cut-off text as an answer.
+  chat_->Reply([&](size_t n, const std::string&) {
+    return n < 6 ? B::text(partial) : B::event(R"({"code":"InvalidArgument","message":"refused"})");
+  });
+  const std::string sid2 = StartSession(*child, 6);
+  reply = Call(*child, 7, "run/start", perchRun(sid2, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"].get<std::string>())))
+      << child->Stdout();
+  EXPECT_EQ(chat_->Requests().size(), 6u) << "the cut attempts are retried";
+  page = Call(*child, 8, "session/read", R"({"session_id":")" + sid2 + R"(","page_size":100})");
+  ASSERT_TRUE(page.contains("result")) << page;
+  stored.assign(page["result"]["list"].begin(), page["result"]["list"].end());
+  storedEnds = textEnds(stored, "data");
+  EXPECT_EQ(storedEnds.size(), 2u) << page;
+  for (const auto& t : storedEnds) EXPECT_TRUE(t.is_null()) << t << " in " << page;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // sentTexts: the text of each message of a chat request, in order (a list content joined).
 std::vector<std::string> sentTexts(const std::string& body) {
   std::vector<std::string> out;

@@ -237,7 +237,8 @@ class DefaultCallback final : public agents::Callback,
 
   void OnRetry(agents::Channel& ch, const base::Error&) override {
     clearFinalText();
-    closeActive(ch);
+    // The attempt that is retried answered nothing: what it streamed ends as interrupted.
+    closeActive(ch, /*interrupted=*/true);
     pendingResponseID_.clear();
     activeChannel_ = nullptr;
   }
@@ -267,9 +268,16 @@ class DefaultCallback final : public agents::Callback,
     ch.Send(std::move(ev));
   }
 
-  void closeActive(agents::Channel& ch) {
-    if (reasonComponent_) endComponent(ch, *reasonComponent_, v3::ReasoningEndPayload{reasonContent_, ""});
-    if (textComponent_) endComponent(ch, *textComponent_, textContent_);
+  // closeActive ends what is open: text and reasoning with what came so far, or, interrupted,
+  // without a full content (the form of a component that never finished).
+  void closeActive(agents::Channel& ch, bool interrupted = false) {
+    if (reasonComponent_) {
+      endComponent(ch, *reasonComponent_,
+                   interrupted ? v3::Value(std::monostate{}) : v3::Value(v3::ReasoningEndPayload{reasonContent_, ""}));
+    }
+    if (textComponent_) {
+      endComponent(ch, *textComponent_, interrupted ? v3::Value(std::monostate{}) : v3::Value(textContent_));
+    }
     std::map<toolCallKey, std::vector<toolComponent>> open;
     {
       std::lock_guard l(toolComponentsMu_);

@@ -85,6 +85,8 @@ TEST(AGUICallback, SkippedBatchCallEndsTheComponentThatNeverStarted) {
   EXPECT_EQ(f.ch.Lines(), (std::vector<std::string>{"start c_tool_call 1 root", "end c_tool_call 1"}));
 }
 
+// A retry ends what the attempt streamed as interrupted (no full content); a finish ends it with
+// what came so far.
 TEST(AGUICallback, FinishAndRetryCloseWhatIsOpen) {
   struct fixedUsage : UsageSnapshotProvider {
     std::optional<v3::UsageSummary> Snapshot() const override {
@@ -100,12 +102,24 @@ TEST(AGUICallback, FinishAndRetryCloseWhatIsOpen) {
   auto events = f.ch.Events();
   ASSERT_EQ(events.size(), 6u);
   auto reasoningEnd = dynamic_cast<const v3::ComponentEnd*>(events[4].get());
-  EXPECT_EQ(std::get<v3::ReasoningEndPayload>(reasoningEnd->FullContent).Content, "part");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(reasoningEnd->FullContent));
   EXPECT_EQ(reasoningEnd->Usages->Tools.at("t"), 2);
   auto textEnd = dynamic_cast<const v3::ComponentEnd*>(events[5].get());
-  EXPECT_EQ(std::get<std::string>(textEnd->FullContent), "half");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(textEnd->FullContent));
   f.cb->OnFinish(f.ch);
   EXPECT_EQ(f.ch.Events().size(), 6u);
+
+  f.cb->OnReasoningStart(f.ch);
+  f.cb->OnReasoningProgress(f.ch, "more");
+  f.cb->OnContentStart(f.ch);
+  f.cb->OnContentProgress(f.ch, "rest");
+  f.cb->OnFinish(f.ch);
+  events = f.ch.Events();
+  ASSERT_EQ(events.size(), 12u);
+  reasoningEnd = dynamic_cast<const v3::ComponentEnd*>(events[10].get());
+  EXPECT_EQ(std::get<v3::ReasoningEndPayload>(reasoningEnd->FullContent).Content, "more");
+  textEnd = dynamic_cast<const v3::ComponentEnd*>(events[11].get());
+  EXPECT_EQ(std::get<std::string>(textEnd->FullContent), "rest");
 }
 
 TEST(AGUICallback, ExtensionEventsAreCheckedAndFinishSeesTheLastAnswer) {

@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view toolSkippedText = "工具调用已跳过：本轮已进入收束阶段，未执行该调用。";
 constexpr std::string_view toolNoContentText = "工具调用已结束，但未返回内容。";
 constexpr std::string_view toolPanicText = "工具调用失败: 工具%s执行时发生内部错误";
+constexpr std::string_view toolCutByLengthText =
+    "工具调用未执行：模型输出达到输出长度上限被截断，本次调用的参数可能不完整。请缩短参数（例如分多次写入）后重新调用。";
 
 bool hasEffectiveChatDelta(const llm::Message& m) {
   return !m.ReasoningContent.empty() || !m.Text().empty() || !m.ToolCalls.empty();
@@ -181,8 +183,10 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   }
 
   notifyResponseID(cb, ch, responseID);
-  if (phase == streamPhase::Reasoning) cb.OnReasoningComplete(ch, reasoning, encrypted);
-  if (phase == streamPhase::Answer) cb.OnContentComplete(ch, answer);
+  // Only a stream that finished completes what it streamed: the text of a broken one is not an
+  // answer. Its components stay open for the retry (or the run's end) to close as interrupted.
+  if (!streamErr && phase == streamPhase::Reasoning) cb.OnReasoningComplete(ch, reasoning, encrypted);
+  if (!streamErr && phase == streamPhase::Answer) cb.OnContentComplete(ch, answer);
 
   if (streamErr) {
     std::vector<llm::Message> seen = logical;
@@ -247,8 +251,16 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
     batchStart = a.clock_->Now();
     batchCb->OnToolCallsGenerated(ch, batchCalls);
   }
+  // An answer cut at its length limit may have cut its calls too: none of them runs (each is
+  // reported skipped), and the model is told why in their results.
+  const bool cutByLength = finishReason == llm::FinishReasonLength;
+  if (cutByLength) {
+    pkg::logs::WithContext(ctx)
+        ->WithFields({"finish_reason", finishReason, "tool_calls", static_cast<int64_t>(n)})
+        ->Warn("tool calls of an answer cut at its length limit not run");
+  }
   std::vector<bool> parallel(n);
-  for (size_t i = 0; i < n; ++i) parallel[i] = parallelSafe(a, ctx, batchCalls[i]);
+  for (size_t i = 0; i < n && !cutByLength; ++i) parallel[i] = parallelSafe(a, ctx, batchCalls[i]);
   std::vector<base::Signal> waitFor(n), doneSig(n);
   {
     base::Signal current;
@@ -265,7 +277,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   batch.started.assign(n, false);
   {
     base::TaskGroup tasks(ctx);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n && !cutByLength; ++i) {
       (void)tasks.Go([&, i] {
         bool holdsShared = false, holdsExclusive = false;
         auto runCall = [&] {
@@ -346,7 +358,8 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
                       ? std::make_shared<llm::TextContent>(std::string(toolNoContentText))
                       : batch.results[i];
     } else {
-      auto skipped = std::make_shared<llm::TextContent>(std::string(toolSkippedText));
+      auto skipped =
+          std::make_shared<llm::TextContent>(std::string(cutByLength ? toolCutByLengthText : toolSkippedText));
       if (batchCb) {
         cb.OnToolCallEnd(ch, ToolResult{.Call = call,
                                         .Status = std::string(ToolStatusSkipped),

@@ -136,6 +136,40 @@ TEST_F(GenerateOnceTest, AFailedStreamShowsInterceptorsThePartialAnswerOnly) {
   EXPECT_EQ(testing::Roles(seen->seen), "user:hi assistant:half");
 }
 
+// What a broken stream streamed is no answer: its text and reasoning are not completed (the
+// callback leaves them open for the retry or the run's end to close as interrupted).
+TEST_F(GenerateOnceTest, AFailedStreamCompletesNothingItStreamed) {
+  model->Push({testing::ReasoningPiece("think"), TextPiece("half"), ErrPiece(base::New("connection reset"))});
+  auto r = turn();
+  EXPECT_EQ(r.Err.Text(), "connection reset");
+  EXPECT_EQ(cb->log.Notes(), (std::vector<std::string>{"ReasoningStart", "ReasoningProgress(think)",
+                                                      "ReasoningComplete(think,)", "ContentStart",
+                                                      "ContentProgress(half)"}));
+}
+
+// An answer cut at its length limit may have cut its calls: none runs, each is reported skipped,
+// and the model reads why in their results.
+TEST_F(GenerateOnceTest, TheCallsOfAnAnswerCutAtItsLengthLimitAreNotRun) {
+  std::atomic<int> ran{0};
+  agent->WithTools({std::make_shared<FuncTool>("t", [&](Channel&, const ToolArguments&) {
+    ++ran;
+    return textOut("done");
+  })});
+  model->Push({testing::ToolPiece({testing::Fragment(0, "c1", "t", R"({"a":1})"),
+                                   testing::Fragment(1, "c2", "t", R"({"a":"cu)")}),
+               ErrPiece(testing::Finish("length"))});
+  auto r = turn();
+  EXPECT_OK(r.Err);
+  EXPECT_EQ(ran.load(), 0);
+  ASSERT_EQ(r.Messages.size(), 4u) << testing::Roles(r.Messages);
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(r.Messages[i].Role, llm::Role::Tool);
+    EXPECT_NE(r.Messages[i].Text().find("输出长度上限"), std::string::npos) << r.Messages[i].Text();
+  }
+  EXPECT_EQ(cb->log.Count("ToolCallEnd(t,skipped)"), 2u);
+  EXPECT_EQ(cb->log.Count("ToolCallStart(t)"), 0u);
+}
+
 TEST_F(GenerateOnceTest, ARefusedFaultInjectionSkipsTheModel) {
   auto seen = std::make_shared<partialSeen>();
   agent->WithInterceptors({seen}).WithFaultInjection(" X ", 1);

@@ -13,9 +13,23 @@ void trimTrailingSpace(std::string& s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
 }
 
-// objectState follows where an object is: expecting a key, after a key, expecting a value, after a
-// value. Arrays only need "after value" to know a comma is dangling.
-enum class slot { Key, Colon, Value, AfterValue };
+// validEscape: the characters a JSON backslash may precede.
+bool validEscape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+    case 'u':
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -23,27 +37,38 @@ base::Result<std::string> RepairJSON(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   std::vector<char> stack;  // '{' or '['
-  std::vector<slot> slots;  // one per open container
   bool inString = false;
-  bool escape = false;
-  auto valueDone = [&] {
-    if (!slots.empty()) slots.back() = slot::AfterValue;
-  };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      out += c;
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        inString = false;
-        if (!slots.empty() && stack.back() == '{' && slots.back() == slot::Key) {
-          slots.back() = slot::Colon;
+      if (c == '\\') {
+        // An escape: kept when it is one, else the backslash stands for itself. A backslash that
+        // ends the text is a cut string, refused below.
+        if (i + 1 < text.size() && validEscape(text[i + 1])) {
+          out += c;
+          out += text[++i];
+        } else if (i + 1 < text.size()) {
+          out += "\\\\";
         } else {
-          valueDone();
+          out += c;
         }
+      } else if (c == '"') {
+        out += c;
+        inString = false;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        // A raw control character (a line break the model did not escape) is escaped.
+        switch (c) {
+          case '\n': out += "\\n"; continue;
+          case '\r': out += "\\r"; continue;
+          case '\t': out += "\\t"; continue;
+          default: break;
+        }
+        constexpr char hex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[(c >> 4) & 0xf];
+        out += hex[c & 0xf];
+      } else {
+        out += c;
       }
       continue;
     }
@@ -55,7 +80,6 @@ base::Result<std::string> RepairJSON(std::string_view text) {
       case '{':
       case '[':
         stack.push_back(c);
-        slots.push_back(c == '{' ? slot::Key : slot::Value);
         out += c;
         break;
       case '}':
@@ -69,51 +93,18 @@ base::Result<std::string> RepairJSON(std::string_view text) {
           trimTrailingSpace(out);
         }
         stack.pop_back();
-        slots.pop_back();
         out += c;
-        valueDone();
         break;
       }
-      case ':':
-        if (!slots.empty() && stack.back() == '{') slots.back() = slot::Value;
-        out += c;
-        break;
-      case ',':
-        if (!slots.empty()) slots.back() = stack.back() == '{' ? slot::Key : slot::Value;
-        out += c;
-        break;
       default:
         out += c;
-        if (!std::isspace(static_cast<unsigned char>(c)) && !slots.empty() && slots.back() == slot::Value) {
-          slots.back() = slot::AfterValue;
-        }
         break;
     }
   }
-  if (inString) {
-    if (escape) out.pop_back();
-    out += '"';
-    if (!slots.empty() && stack.back() == '{' && slots.back() == slot::Key) {
-      slots.back() = slot::Colon;
-    } else {
-      valueDone();
-    }
-  }
-  while (!stack.empty()) {
-    trimTrailingSpace(out);
-    if (!out.empty() && out.back() == ',') out.pop_back();
-    if (stack.back() == '{') {
-      if (slots.back() == slot::Colon)
-        out += ":null";
-      else if (slots.back() == slot::Value && !out.empty() && out.back() == ':')
-        out += "null";
-    }
-    out += stack.back() == '{' ? '}' : ']';
-    stack.pop_back();
-    slots.pop_back();
+  if (inString || !stack.empty()) {
+    return std::unexpected(base::New("json repair: the text ends inside a value"));
   }
   trimTrailingSpace(out);
-  if (!out.empty() && out.back() == ',') out.pop_back();
   if (base::Error err = base::json::Valid(out)) return std::unexpected(err);
   return out;
 }

@@ -92,8 +92,11 @@ TEST_F(CallToolTest, ArgumentCases) {
       {"object", R"({"q":"x"})", "echoed", R"({"q":"x"})", R"({"q":"x"})", "succeeded"},
       {"empty", "", "echoed", "{}", "", "succeeded"},
       {"trailing comma repaired", R"({"q":"x",})", "echoed", R"({"q":"x"})", R"({"q":"x"})", "succeeded"},
-      {"unclosed repaired", R"({"q":["a","b)", "echoed", R"({"q":["a","b"]})", R"({"q":["a","b"]})",
+      {"raw line break repaired", "{\"q\":\"a\nb\"}", "echoed", R"({"q":"a\nb"})", R"({"q":"a\nb"})",
        "succeeded"},
+      // A value cut off where the text ends is not completed: the call is another call.
+      {"cut inside a value", R"({"q":["a","b)",
+       R"(因json解析错误，工具调用失败，原始参数为: {"q":["a","b)", "(not called)", "{}", "failed"},
       {"array", "[1,2]", "因json解析错误，工具调用失败，原始参数为: [1,2]", "(not called)", "{}", "failed"},
       {"beyond repair", "not json", "因json解析错误，工具调用失败，原始参数为: not json", "(not called)",
        "{}", "failed"},
@@ -250,15 +253,27 @@ TEST(JSONRepairTest, Cases) {
     std::string want;  // empty: refused
   };
   const std::vector<Case> cases = {
+      // Syntax is mended.
       {R"({"a":1,})", R"({"a":1})"},
       {R"([1,2,])", R"([1,2])"},
-      {R"({"a":"unfinished)", R"({"a":"unfinished"})"},
-      {R"({"a":[1,{"b":2)", R"({"a":[1,{"b":2}]})"},
-      {R"({"a":)", R"({"a":null})"},
-      {R"({"a")", R"({"a":null})"},
-      {R"({"a":"x\)", R"({"a":"x"})"},
       {R"({"a":1 , } )", R"({"a":1})"},
+      {R"({"a":[1,{"b":2,},],})", R"({"a":[1,{"b":2}]})"},
+      {"{\"cmd\":\"echo a\tb\nc\"}", R"({"cmd":"echo a\tb\nc"})"},
+      {"{\"c\":\"\x01\"}", R"({"c":"\u0001"})"},
+      {R"({"path":"C:\dir\sub"})", R"({"path":"C:\\dir\\sub"})"},
+      {R"({"q":"a \"quoted\" \u4f60 \\ b"})", R"({"q":"a \"quoted\" \u4f60 \\ b"})"},
+      {R"({"s":"a, }"})", R"({"s":"a, }"})"},
+      // A value the text ends inside is never completed.
+      {R"({"command": "touch /x/ran-it && echo CUT-1 && echo CUT-2-never-fini)", ""},
+      {R"({"a":"unfinished)", ""},
+      {R"({"a":[1,{"b":2)", ""},
+      {R"({"a":1)", ""},
+      {R"({"a":)", ""},
+      {R"({"a")", ""},
+      {R"({"a":"x\)", ""},
+      // Nor is what cannot be mended.
       {R"({"a":1]})", ""},
+      {R"({"a":1}})", ""},
       {"not json", ""},
   };
   for (const auto& c : cases) {

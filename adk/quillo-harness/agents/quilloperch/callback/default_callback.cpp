@@ -252,9 +252,11 @@ struct DefaultCallback::impl {
     return std::nullopt;
   }
 
+  // closeActiveResponseComponents ends the reasoning and text of an attempt that is retried: it
+  // answered nothing, so they end as interrupted, without a full content.
   void closeActiveResponseComponents(Channel& ch) {
-    if (reasonComponent) ch.Send(reasonComponent->End(reasonContent));
-    if (textComponent) ch.Send(textComponent->End(textContent));
+    if (reasonComponent) ch.Send(reasonComponent->End(std::monostate{}));
+    if (textComponent) ch.Send(textComponent->End(std::monostate{}));
     reasonComponent.reset();
     textComponent.reset();
     reasonContent.clear();

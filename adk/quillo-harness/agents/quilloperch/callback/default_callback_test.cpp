@@ -383,9 +383,9 @@ TEST_F(DefaultCallbackTest, RetryClosesOpenTextAndEveryPreviewButNotToolCalls) {
     const std::string e = "\"err\":\"" + c.text + "\"";
     EXPECT_EQ(lines.size(), 6u) << c.text;
     lines.resize(6);
-    // The text component was closed by its completion above; the reasoning one by the retry, with
-    // what streamed so far.
-    EXPECT_EQ(lines[0], "E id-2 turn-1 \"hm\"") << c.text;
+    // The text component was closed by its completion above; the reasoning one by the retry, as
+    // interrupted: without a full content.
+    EXPECT_EQ(lines[0], "E id-2 turn-1 -") << c.text;
     EXPECT_EQ(lines[1], "E id-5 turn-1 {" + e + ",\"path\":\"\",\"total_chars\":0}");
     EXPECT_EQ(lines[2],
               "E id-4 turn-1 {\"arguments\":{\"code\":\"\",\"brief\":\"\"}," + e + ",\"output\":\"\"}");
@@ -407,13 +407,14 @@ TEST_F(DefaultCallbackTest, RetryClosesOpenTextAndEveryPreviewButNotToolCalls) {
   }
 }
 
-TEST_F(DefaultCallbackTest, RetryClosesAnOpenAnswerWithItsPartialText) {
+// The attempt that is retried answered nothing: its partial text ends as interrupted, without a
+// full content, so that no reader takes it for an answer.
+TEST_F(DefaultCallbackTest, RetryEndsAnOpenAnswerAsInterrupted) {
   cb.OnContentStart(ch);
   cb.OnContentProgress(ch, "半");
   cb.OnRetry(ch, base::New("x"));
   cb.OnContentProgress(ch, "dropped");
-  EXPECT_EQ(ch.Take(),
-            (Lines{"S c_text id-1 turn-1 -", "C c_text id-1 turn-1 \"半\"", "E c_text id-1 turn-1 \"半\""}));
+  EXPECT_EQ(ch.Take(), (Lines{"S c_text id-1 turn-1 -", "C c_text id-1 turn-1 \"半\"", "E c_text id-1 turn-1 -"}));
 }
 
 TEST_F(DefaultCallbackTest, FinishPresentsTheFilesOfAFinalAnswerOnly) {
