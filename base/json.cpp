@@ -24,6 +24,7 @@ constexpr std::string_view kBadUTF8 = "\\ufffd";
 
 // Nesting deeper than this is refused; it bounds the scanner's stack and the decoder's.
 constexpr size_t kMaxDepth = 10000;
+constexpr std::string_view kMaxDepthContext = "exceeded max depth";
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kRuneError = 0xFFFD;
@@ -489,7 +490,7 @@ class Scanner {
   int push(unsigned char c, ParseState p, int success) {
     parse_.push_back(p);
     if (parse_.size() <= kMaxDepth) return success;
-    return error(c, "exceeded max depth");
+    return error(c, kMaxDepthContext);
   }
 
   void pop() {
@@ -1205,6 +1206,11 @@ Error Indent(std::string& out, std::string_view src, std::string_view prefix, st
     return sc.err();
   }
   return {};
+}
+
+bool DepthLimited(const Error& err) {
+  const auto* se = As<SyntaxError>(err);
+  return se && std::string_view(se->Text()).ends_with(kMaxDepthContext);
 }
 
 Result<std::string_view> FirstValue(std::string_view s, size_t* end) {

@@ -63,6 +63,9 @@ Error Indent(std::string& out, std::string_view src, std::string_view prefix, st
 
 // Valid checks that s is exactly one JSON value (white space around it allowed).
 Error Valid(std::string_view s);
+// DepthLimited: err is the syntax error of a value nested deeper than this parser reads (10,000
+// levels): the text may well be valid JSON.
+bool DepthLimited(const Error& err);
 
 // Scan finds the first JSON value at the start of s (after white space) and returns its bytes;
 // *end receives the offset just past it. Trailing bytes are not examined.

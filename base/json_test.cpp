@@ -441,6 +441,11 @@ TEST(JSONValid, LimitsNestingDepth) {
   std::string objects;
   for (int i = 0; i < 10001; ++i) objects += R"({"a":)";
   EXPECT_EQ(Valid(objects).Text(), "invalid character '{' exceeded max depth");
+  // The depth limit is told apart from text that is no JSON.
+  EXPECT_TRUE(DepthLimited(err));
+  EXPECT_TRUE(DepthLimited(Valid(objects)));
+  EXPECT_FALSE(DepthLimited(Valid("[1,]")));
+  EXPECT_FALSE(DepthLimited(Error()));
 }
 
 TEST(JSONFirstValue, ReturnsTheLeadingValueAndItsEnd) {

@@ -8,8 +8,41 @@ namespace {
 
 constexpr std::string_view kNull = "null";
 
-base::Result<ParsedMessage> refuse(int code, base::Error cause) {
-  return std::unexpected(base::Error(std::make_shared<messageDecodeError>(code, std::move(cause))));
+base::Result<ParsedMessage> refuse(int code, base::Error cause, std::string id = {}) {
+  return std::unexpected(
+      base::Error(std::make_shared<messageDecodeError>(code, std::move(cause), std::move(id))));
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// leadingID reads the id of an object line from its start: the members are walked in order up to
+// the first one whose value does not read; an id (a string or a number) met before it is the
+// line's. Empty when there is none.
+std::string leadingID(std::string_view line) {
+  size_t i = skipSpace(line, 0);
+  if (i >= line.size() || line[i] != '{') return {};
+  ++i;
+  for (;;) {
+    i = skipSpace(line, i);
+    size_t end = 0;
+    auto key = base::json::FirstValue(line.substr(i), &end);
+    if (!key || key->empty() || key->front() != '"') return {};
+    i = skipSpace(line, i + end);
+    if (i >= line.size() || line[i] != ':') return {};
+    auto value = base::json::FirstValue(line.substr(i + 1), &end);
+    if (!value || value->empty()) return {};
+    if (base::json::Unquote(*key).value_or("") == "id") {
+      const char c = value->front();
+      if (c == '"' || c == '-' || (c >= '0' && c <= '9')) return std::string(*value);
+      return {};
+    }
+    i = skipSpace(line, i + 1 + end);
+    if (i >= line.size() || line[i] != ',') return {};
+    ++i;
+  }
 }
 
 bool idPresent(const JSONRPCMessage& m) { return !m.ID.empty(); }
@@ -40,7 +73,9 @@ base::Result<ParsedMessage> ParseMessage(std::string_view line) {
   auto members = base::json::Members(line);
   if (!members) {
     if (base::As<base::json::SyntaxError>(members.error())) {
-      return refuse(internal::errors::CodeParseError, base::New("invalid JSON"));
+      // Nesting beyond the parser's depth is no fault of the syntax: the request keeps its id.
+      std::string id = base::json::DepthLimited(members.error()) ? leadingID(line) : std::string();
+      return refuse(internal::errors::CodeParseError, base::New("invalid JSON"), std::move(id));
     }
     return refuse(internal::errors::CodeInvalidRequest, base::New("JSON-RPC message must be an object"));
   }
@@ -108,11 +143,15 @@ MessageIdentity IdentityOf(const JSONRPCMessage& m) {
 JSONRPCMessage NewMessageErrorResponse(const base::Error& err) {
   int code = internal::errors::CodeInvalidRequest;
   std::string_view name = "InvalidArgument";
-  if (const auto* d = base::As<messageDecodeError>(err); d && d->Code() == internal::errors::CodeParseError) {
-    code = internal::errors::CodeParseError;
-    name = "JsonSyntaxError";
+  std::string_view id = kNull;
+  if (const auto* d = base::As<messageDecodeError>(err)) {
+    if (d->Code() == internal::errors::CodeParseError) {
+      code = internal::errors::CodeParseError;
+      name = "JsonSyntaxError";
+    }
+    if (!d->ID().empty()) id = d->ID();
   }
-  return NewErrorResponse(kNull, internal::errors::NewRPCError(code, name, nullptr));
+  return NewErrorResponse(id, internal::errors::NewRPCError(code, name, nullptr));
 }
 
 base::Result<JSONRPCMessage> newResponseFrom(std::string_view id, base::Result<std::string> encoded) {

@@ -105,13 +105,16 @@ struct ParsedMessage {
   MessageKind Kind = MessageKind::Invalid;
 };
 
-// messageDecodeError is how ParseMessage refuses a line: a JSON-RPC code (-32700 or -32600) and
-// the cause. Its text is the cause's text and it unwraps to the cause.
+// messageDecodeError is how ParseMessage refuses a line: a JSON-RPC code (-32700 or -32600), the
+// cause, and the line's id when it could still be read (raw JSON; empty when not). Its text is the
+// cause's text and it unwraps to the cause.
 class messageDecodeError : public base::ErrorValue {
  public:
-  messageDecodeError(int code, base::Error cause) : code_(code), cause_(std::move(cause)) {}
+  messageDecodeError(int code, base::Error cause, std::string id = {})
+      : code_(code), cause_(std::move(cause)), id_(std::move(id)) {}
   int Code() const { return code_; }
   const base::Error& Cause() const { return cause_; }
+  const std::string& ID() const { return id_; }
   std::string Text() const override { return cause_.Text(); }
   std::vector<base::Error> Unwrap() const override { return {cause_}; }
   std::string TypeName() const override { return "protocol.messageDecodeError"; }
@@ -119,14 +122,16 @@ class messageDecodeError : public base::ErrorValue {
  private:
   int code_;
   base::Error cause_;
+  std::string id_;
 };
 
 // ParseMessage validates one line and splits it into a message in a single pass over its bytes.
 // Failures are messageDecodeErrors.
 base::Result<ParsedMessage> ParseMessage(std::string_view line);
 
-// NewMessageErrorResponse answers a refused line: null id, -32700 "JsonSyntaxError" for a syntax
-// failure, -32600 "InvalidArgument" for anything else.
+// NewMessageErrorResponse answers a refused line: -32700 "JsonSyntaxError" for a syntax failure,
+// -32600 "InvalidArgument" for anything else; the id is null, or the line's own when the parser's
+// depth limit stopped it after the id (the client can then match the failure to its request).
 JSONRPCMessage NewMessageErrorResponse(const base::Error& err);
 
 // NewResponseRaw builds the success response carrying an already-encoded result (empty: null).

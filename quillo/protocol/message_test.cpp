@@ -149,6 +149,32 @@ TEST(MessageErrorResponseTest, AnswersWithNullIDAndCatalogData) {
   EXPECT_EQ(*Marshal(NewMessageErrorResponse(base::New("other"))), invalid);
 }
 
+// A request nested deeper than the parser reads is valid JSON all the same: when its id comes
+// before the nesting, the refusal carries it, so that the client can match it to its request.
+TEST(MessageErrorResponseTest, ARequestTooDeepToParseKeepsAnIDReadBeforeTheNesting) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  struct Case {
+    std::string line;
+    std::string id;  // the refusal's id, as written
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"m","params":)" + deep + "}", "7"},
+      {R"( { "id" : "req-\"7\"" , "jsonrpc":"2.0","params":{"a":)" + deep + "}}", R"("req-\"7\"")"},
+      {R"({"jsonrpc":"2.0","id":-1.50e3,"params":)" + deep + "}", "-1.50e3"},
+      {R"({"jsonrpc":"2.0","params":)" + deep + R"(,"id":7})", "null"},     // the id comes after it
+      {R"({"jsonrpc":"2.0","id":{"x":1},"params":)" + deep + "}", "null"},  // no id a request can have
+      {R"({"jsonrpc":"2.0","id":7,"method":"m","params":{)", "null"},      // no JSON at all
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMessage(c.line);
+    ASSERT_FALSE(got.has_value()) << c.line.substr(0, 60);
+    const JSONRPCMessage answer = NewMessageErrorResponse(got.error());
+    EXPECT_EQ(answer.ID, c.id) << c.line.substr(0, 60);
+    ASSERT_TRUE(answer.Error.has_value());
+    EXPECT_EQ(answer.Error->Code, -32700);
+  }
+}
+
 TEST(ConstructorsTest, BuildMessagesWithExactWireForm) {
   struct Case {
     std::string name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/signal.h"
 #include "base/sync.h"
 #include "quillo/core/store/rollout_store_testing.h"
@@ -65,6 +66,55 @@ std::vector<EventRecord> recordsFromItems(std::span<const rollout::ItemPtr> item
                               .Data = it->Content,
                               .CreatedAt = it->CreateTime});
   }
+  return out;
+}
+
+// runEventRecord: rec is one of a run's events as the run pipeline stores them, which name their
+// run at the top (the user's input is stored as it came, and other groups' events name none).
+bool runEventRecord(const EventRecord& rec) {
+  if (rec.EventType == "user.input") return false;
+  auto members = base::json::Members(rec.Data);
+  if (!members) return false;
+  for (const auto& m : *members)
+    if (m.key == "run_id") return true;
+  return false;
+}
+
+// endInterruptedRuns ends, as an interrupted run is stored, each run among records whose group
+// holds its events but not its end. The log commits a run's group whole, its end included, so such
+// a group lost its last lines to damage (a torn tail cut back): without an end a client would show
+// a run that never ended.
+std::vector<EventRecord> endInterruptedRuns(std::vector<EventRecord> records) {
+  std::vector<EventRecord> out;
+  out.reserve(records.size());
+  std::optional<bool> run;  // of the current group: known at its first record that is not the input
+  bool ended = false;
+  auto closeGroup = [&] {
+    if (!run.value_or(false) || ended || out.empty()) return;
+    const std::string group = out.back().GroupID;
+    const int64_t at = out.back().CreatedAt;
+    const std::string id = base::json::Quote(group);
+    const std::string ids = R"("group_id":)" + id + R"(,"id":)" + id;
+    out.push_back(EventRecord{.EventType = "run.end",
+                              .GroupID = group,
+                              .Data = "{" + ids + R"(,"run_id":)" + id + "}",
+                              .CreatedAt = at});
+    out.push_back(EventRecord{.EventType = "force.stop",
+                              .GroupID = group,
+                              .Data = "{" + ids + R"(,"reason":"interrupted","run_id":)" + id + "}",
+                              .CreatedAt = at});
+  };
+  for (EventRecord& rec : records) {
+    if (!out.empty() && out.back().GroupID != rec.GroupID) {
+      closeGroup();
+      run.reset();
+      ended = false;
+    }
+    if (!run && rec.EventType != "user.input") run = runEventRecord(rec);
+    ended = ended || rec.EventType == "run.end";
+    out.push_back(std::move(rec));
+  }
+  closeGroup();
   return out;
 }
 
@@ -380,7 +430,8 @@ base::Result<EventPage> rolloutConversationStore::ReadEventPage(const base::Cont
                                  .Limit = static_cast<int>(std::min<int64_t>(groups, INT_MAX)),
                                  .Cursor = q.Cursor});
   if (!page) return std::unexpected(page.error());
-  std::vector<EventRecord> shown = withoutHiddenSystemInjectRecords(recordsFromItems(page->Items));
+  std::vector<EventRecord> shown =
+      withoutHiddenSystemInjectRecords(endInterruptedRuns(recordsFromItems(page->Items)));
   for (size_t i = 0; i < shown.size(); ++i) shown[i].Seq = static_cast<int64_t>(i);
   EventPage out;
   out.Total = page->Total > 0 ? page->Total : static_cast<int64_t>(shown.size());

@@ -498,6 +498,28 @@ TEST_F(RolloutConversationStoreTest, AnEventPageHidesInjectedRecordsAndNumbersWh
   EXPECT_FALSE(page->HasMore);
 }
 
+// A run's group is committed with its end; one that reads back without it lost its last lines (a
+// torn tail cut back) and reads as an interrupted run: its end and an interrupted stop follow it.
+TEST_F(RolloutConversationStoreTest, ARunReadBackWithoutItsEndReadsAsInterrupted) {
+  open();
+  const std::string ofRun1 = R"({"run_id":"1","text":"a"})", ofRun2 = R"({"run_id":"2","text":"b"})";
+  commit("1", {rec("user.input"), rec("component.end", ofRun1), rec("run.end", ofRun1)});
+  commit("2", {rec("user.input"), rec("component.start", ofRun2), rec("component.end", ofRun2)});  // end lost
+  commit("3", {rec("turn.start"), rec("turn.end")});  // no run's
+  commit("4", {rec("user.input")});
+  auto page = st->ReadEventPage(ctx, "s1", EventPageQuery{.Limit = 10});
+  ASSERT_OK(page);
+  std::vector<std::string> got;
+  for (const auto& r : page->Items) got.push_back(std::to_string(r.Seq) + ":" + r.GroupID + ":" + r.EventType);
+  EXPECT_EQ(got, (std::vector<std::string>{"0:1:user.input", "1:1:component.end", "2:1:run.end", "3:2:user.input",
+                                           "4:2:component.start", "5:2:component.end", "6:2:run.end",
+                                           "7:2:force.stop", "8:3:turn.start", "9:3:turn.end",
+                                           "10:4:user.input"}));
+  EXPECT_EQ(page->Items[6].Data, R"({"group_id":"2","id":"2","run_id":"2"})");
+  EXPECT_EQ(page->Items[7].Data, R"({"group_id":"2","id":"2","reason":"interrupted","run_id":"2"})");
+  EXPECT_EQ(page->Items[7].CreatedAt, page->Items[5].CreatedAt);
+}
+
 TEST_F(RolloutConversationStoreTest, ContinuationStartsAtTheLastSuccessfulCompaction) {
   open();
   const std::string compacted = R"({"type":"c_compact","full_content":{"err":"","summary":"so far"}})";

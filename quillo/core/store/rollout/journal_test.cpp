@@ -11,6 +11,7 @@
 
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/wait.h"
 
 namespace quillo::core::store::rollout::journal_test {
@@ -100,7 +101,8 @@ struct journalCase {
 
 TEST(RolloutJournal, RepairTable) {
   const std::string hundred(100, 'x');
-  const std::string fourHundred(400, 'y');
+  // Digits: the line left after a cut is JSON (a number), which the tail check keeps.
+  const std::string fourHundred(400, '7');
   const std::vector<journalCase> cases = {
       {"0 empties the log", "0", hundred, "", "", false},
       {"digits and a line feed", "12\n", hundred,
@@ -159,14 +161,110 @@ TEST(RolloutJournal, InterruptedBatchIsCutAtTheNextRead) {
 
 TEST(RolloutJournal, UnterminatedLegacyLogGetsALineFeedBeforeTheNextBatch) {
   testsupport::TempDir dir("rollout-journal-");
-  const std::string legacy = "0123456789";  // 10 bytes, no line feed
+  std::string legacy;  // a whole record, no line feed
+  ASSERT_FALSE(EncodeJSONL(Item(7, "s", 1), legacy));
+  legacy.pop_back();
   testing::WriteText(dir.Join("s/rollout.jsonl"), legacy);
   auto store = testing::OpenStore(dir.path());
   ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
   std::string line;
   ASSERT_FALSE(EncodeJSONL(Item(1, "s", 1), line));
   EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), legacy + "\n" + line);
-  EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{7, 1}));
+}
+
+// A last line that is no JSON (torn by a crash the journal does not cover, garbled on the disk) is
+// cut back when the session is first opened, and said; a last line that is JSON stays.
+TEST(RolloutTornTail, TheLastLineIsCutBackOnlyWhenItIsNoJSON) {
+  std::string one, two, three;
+  ASSERT_FALSE(EncodeJSONL(Item(1, "s", 1), one));
+  ASSERT_FALSE(EncodeJSONL(Item(2, "s", 2), two));
+  ASSERT_FALSE(EncodeJSONL(Item(3, "s", 3), three));
+  const std::string whole = one + two;
+  const std::string longTorn = R"({"id":3,"session_id":"s","group_id":3,"type":"message","content":{"t":")" +
+                               std::string(200000, 'x');  // beyond one read of the tail
+  struct Case {
+    std::string name;
+    std::string log;
+    std::string wantLog;  // after the opening read
+    std::vector<int64_t> ids;
+    int64_t cutAt;  // -1: nothing cut
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, whole, {1, 2}, -1},
+      {"a line cut short", whole + two.substr(0, 20), whole, {1, 2}, int64_t(whole.size())},
+      {"the last record cut short", one + two.substr(0, two.size() / 2), one, {1}, int64_t(one.size())},
+      {"a garbled line with its line feed", whole + "{\"id\":\x01\x02\n", whole, {1, 2}, int64_t(whole.size())},
+      {"a long torn line", whole + longTorn, whole, {1, 2}, int64_t(whole.size())},
+      {"nothing but a torn line", two.substr(0, 30), "", {}, 0},
+      {"an unterminated whole record", whole + three.substr(0, three.size() - 1),
+       whole + three.substr(0, three.size() - 1), {1, 2, 3}, -1},
+      {"blank lines", whole + "\n  \n", whole + "\n  \n", {1, 2}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("rollout-tail-");
+    const std::string path = dir.Join("s/rollout.jsonl");
+    testing::WriteText(path, c.log);
+    auto store = testing::OpenStore(dir.path());
+    std::vector<int64_t> ids;
+    const std::string log = testsupport::CaptureLog([&] { ids = allIDs(*store, "s"); });
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(ReadText(path), c.wantLog);
+    EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+    if (c.cutAt < 0) {
+      EXPECT_EQ(log.find("torn tail"), std::string::npos) << log;
+    } else {
+      const std::string want = R"("bytes":)" + std::to_string(c.log.size() - size_t(c.cutAt)) +
+                               R"(,"file":"@quillo/core/store/rollout/local_store.cpp)";
+      const std::string rest = R"("level":"warning","msg":"rollout: torn tail cut back","offset":)" +
+                               std::to_string(c.cutAt) + R"(,"path":")" + path + "\"";
+      EXPECT_NE(log.find(rest), std::string::npos) << log;
+      EXPECT_NE(log.find(want), std::string::npos) << log;
+    }
+    // Once: a second read neither cuts nor says anything.
+    EXPECT_EQ(testsupport::CaptureLog([&] { (void)allIDs(*store, "s"); }).find("torn tail"), std::string::npos);
+    // The next batch starts on a line of its own: every line of the log is a record.
+    ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(9, "s", 9)}));
+    std::vector<int64_t> after = c.ids;
+    after.push_back(9);
+    EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), after);
+  }
+}
+
+// Each step of the cut fails in turn: the log is read all the same, and what a later store finds
+// is the torn log or the cut one, never a third thing; a journal left by a cut that may not have
+// lasted is finished by the next repair.
+TEST(RolloutTornTail, EveryFailedStepOfTheCutLeavesAReadableLog) {
+  std::string one;
+  ASSERT_FALSE(EncodeJSONL(Item(1, "s", 1), one));
+  const std::string torn = one + R"({"id":2,"ses)";
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 100) << "the cut never ran out of steps";
+    testsupport::TempDir dir("rollout-tail-fault-");
+    const std::string path = dir.Join("s/rollout.jsonl");
+    testing::WriteText(path, torn);
+    auto fs = std::make_shared<testing::FaultFS>();
+    auto store = testing::OpenStore(dir.path(), fs);
+    fs->TakeLog();
+    fs->FailStep(n);
+    auto got = store->GroupIDs(Ctx(), "s");
+    if (!fs->Fired()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      break;
+    }
+    SCOPED_TRACE("step " + std::to_string(n) + ": " + failedStep(fs->TakeLog()));
+    if (got) EXPECT_EQ(*got, std::vector<int64_t>{1});
+    const std::string left = ReadText(path);
+    EXPECT_TRUE(left == torn || left == one) << left;
+    auto fresh = testing::OpenStore(dir.path());
+    EXPECT_EQ(allIDs(*fresh, "s"), std::vector<int64_t>{1});
+    ASSERT_FALSE(fresh->Append(Ctx(), std::vector<RolloutItem>{Item(3, "s", 3)}));
+    EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1, 3}));
+    EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+  }
+  EXPECT_GE(n, 8) << "the cut has its steps";
 }
 
 TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {

@@ -7,6 +7,9 @@
 #include <unordered_set>
 
 #include "base/fmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::store::rollout {
 
@@ -228,6 +231,11 @@ bool parseJournalOffset(std::string_view text, int64_t& out) {
 }  // namespace
 
 base::Error LocalRolloutStore::recoverAppendLocked(const std::string& session) {
+  if (base::Error err = recoverJournalLocked(session)) return err;
+  return repairTornTailLocked(session);
+}
+
+base::Error LocalRolloutStore::recoverJournalLocked(const std::string& session) {
   auto journal = fs_->ReadFile(sessionFile(session, kAppendJournalFile));
   if (!journal) {
     if (IsNotExist(journal.error())) return {};
@@ -256,6 +264,86 @@ base::Error LocalRolloutStore::recoverAppendLocked(const std::string& session) {
     return done(base::Errorf("truncate uncommitted rollout batch: %w", err));
   if (base::Error err = f->Sync()) return done(base::Errorf("sync recovered rollout: %w", err));
   (void)f->Close();
+  return finishAppendLocked(session);
+}
+
+namespace {
+
+// kTailChunk is how much of the log's end is read at a time while looking for its last line.
+constexpr int64_t kTailChunk = 65536;
+
+}  // namespace
+
+// repairTornTailLocked cuts a last line that is no JSON (cut short, garbled) back to the end of the
+// line before it, so that what is appended next starts on a line of its own and nothing after the
+// last whole record reads as part of it. The cut is made under the journal, so a crash in the
+// middle of it is finished by the next repair. A last line that is whole JSON stays, also an
+// unterminated one (an older writer's; the next append terminates it). A log that cannot be
+// checked or cut is still read (readers skip the torn line): that is logged, not returned.
+base::Error LocalRolloutStore::repairTornTailLocked(const std::string& session) {
+  if (!tailChecked_.insert(session).second) return {};
+  const std::string path = sessionFile(session, kRolloutFile);
+  auto warn = [&](const base::Error& err) {
+    rer_over::pkg::logs::WithFields({"path", path})->WithError(err)->Warn("rollout: torn tail not checked");
+    return base::Error();
+  };
+  auto opened = fs_->OpenFile(path, O_RDONLY, 0);
+  if (!opened) return IsNotExist(opened.error()) ? base::Error() : warn(opened.error());
+  std::unique_ptr<File> f = std::move(*opened);
+  auto size = f->Size();
+  if (!size) {
+    (void)f->Close();
+    return warn(size.error());
+  }
+  // The last line starts after the line feed before it (the log's final line feed, if any, ends
+  // it): look for that line feed backwards, a chunk at a time, then read the line once.
+  int64_t start = 0;
+  std::string chunk;
+  base::Error readErr;
+  for (int64_t to = *size - 1; to > 0 && !readErr;) {
+    const int64_t from = std::max<int64_t>(0, to - kTailChunk);
+    chunk.resize(static_cast<size_t>(to - from));
+    auto n = f->ReadAt(std::span<char>(chunk.data(), chunk.size()), from);
+    if (!n || *n != chunk.size()) {
+      readErr = n ? base::ErrUnexpectedEOF : n.error();
+      break;
+    }
+    if (const size_t nl = chunk.rfind('\n'); nl != std::string::npos) {
+      start = from + static_cast<int64_t>(nl) + 1;
+      break;
+    }
+    to = from;
+  }
+  std::string tail(static_cast<size_t>(*size - start), '\0');
+  if (!readErr && !tail.empty()) {
+    auto n = f->ReadAt(std::span<char>(tail.data(), tail.size()), start);
+    if (!n || *n != tail.size()) readErr = n ? base::ErrUnexpectedEOF : n.error();
+  }
+  (void)f->Close();
+  if (readErr) return warn(base::Errorf("read rollout tail: %w", readErr));
+  const std::string_view line = base::TrimSpace(std::string_view(tail));
+  if (line.empty() || !base::json::Valid(line)) return {};
+
+  rer_over::pkg::logs::WithFields({"path", path, "offset", start, "bytes", static_cast<int64_t>(tail.size())})
+      ->Warn("rollout: torn tail cut back");
+  dropSnapshotLocked(session);
+  dropGroupIDsLocked(session);
+  auto w = fs_->OpenFile(path, O_WRONLY, 0);
+  if (!w) return warn(Classify(w.error(), "open rollout for tail cut"));
+  std::unique_ptr<File> out = std::move(*w);
+  if (base::Error err = beginAppendLocked(session, start)) {
+    (void)out->Close();
+    return warn(err);
+  }
+  if (base::Error err = out->Truncate(start)) {
+    // Nothing was cut: the journal goes again, and the log is read as it is.
+    (void)out->Close();
+    return base::Join(warn(base::Errorf("truncate torn rollout tail: %w", err)), finishAppendLocked(session));
+  }
+  base::Error err = out->Sync();
+  (void)out->Close();
+  // A cut that may not last stays under its journal: the next repair makes it again.
+  if (err) return base::Errorf("sync rollout after tail cut: %w", err);
   return finishAppendLocked(session);
 }
 

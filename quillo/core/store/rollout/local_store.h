@@ -7,7 +7,9 @@
 //
 // Append writes a batch whole or not at all: the committed length is stored durably in the journal
 // before the first byte, the journal is removed once the batch is synchronised, and whoever next
-// finds a journal cuts the log back to it. Reads of logs below 32 MiB go through a snapshot cache
+// finds a journal cuts the log back to it. A last line left torn by something the journal does not
+// cover (a machine that lost power, a damaged disk) is cut back, and said, when the session is first
+// opened. Reads of logs below 32 MiB go through a snapshot cache
 // (64 sessions, 128 MiB of content); larger logs are streamed and never cached. One lock covers all
 // the store's file work: the store assumes it is the only writer of its root.
 //
@@ -137,7 +139,11 @@ class LocalRolloutStore : public RolloutStore,
   base::Error appendBatchLocked(const std::string& session, std::string_view batch);
   base::Error beginAppendLocked(const std::string& session, int64_t committed);
   base::Error finishAppendLocked(const std::string& session, bool* removed = nullptr);
+  // recoverAppendLocked repairs an interrupted append (the journal), then, once per session in
+  // the store's life, a torn last line (repairTornTailLocked).
   base::Error recoverAppendLocked(const std::string& session);
+  base::Error recoverJournalLocked(const std::string& session);
+  base::Error repairTornTailLocked(const std::string& session);
   base::Error removeAppendFilesLocked(const std::string& session);
   base::Error syncDirectory(const std::string& dir);
   base::Result<SessionMeta> loadMetaLocked(const std::string& session);
@@ -174,6 +180,7 @@ class LocalRolloutStore : public RolloutStore,
   std::mutex mu_;
   std::set<std::string> removed_;
   std::set<std::string> strayFolders_;  // folders SessionIDs skipped and has said so once
+  std::set<std::string> tailChecked_;   // sessions whose last line was checked since the store opened
   std::unordered_map<std::string, SnapshotPtr> snap_;
   std::unordered_map<std::string, std::vector<int64_t>> groupIDs_;
   int64_t snapClock_ = 0;
