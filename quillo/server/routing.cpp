@@ -131,7 +131,8 @@ void AppServer::routeResponse(const base::Context&, const protocol::JSONRPCMessa
   }
   base::Error err = connMgr_.SendToConnection(rec->connID, msg);
   answerWritten();
-  if (err) {
+  // A peer that closed its output was logged once by its transport.
+  if (err && !base::Is(err, transport::ErrOutputClosed)) {
     withFields({"component", "rpc", "operation", "response.send", "stage", "write_response", "connection_id",
                 rec->connID, "rpc_method", rec->method, "rpc_request_id", diag::SafeRequestID(msg.ID),
                 "error_kind", diag::ErrorKind(err), "err", diag::SafeError(err)})
@@ -155,6 +156,7 @@ base::Error AppServer::routeMessage(const base::Context& ctx, const protocol::JS
   if (!msg.RouteConnectionID.empty()) {
     if (bind) bind(msg.RouteConnectionID);
     if (base::Error err = connMgr_.SendToConnection(msg.RouteConnectionID, msg)) {
+      if (base::Is(err, transport::ErrOutputClosed)) return errOriginDisconnected();
       withFields({"component", "rpc", "operation", "message.send", "stage", "write_targeted_message",
                   "connection_id", msg.RouteConnectionID, "rpc_method", msg.Method, "rpc_request_id",
                   diag::SafeRequestID(msg.ID), "error_kind", diag::ErrorKind(err), "err",
@@ -187,6 +189,7 @@ base::Error AppServer::routeMessage(const base::Context& ctx, const protocol::JS
     }
     if (bind) bind(*origin);
     if (base::Error err = connMgr_.SendToConnection(*origin, msg)) {
+      if (base::Is(err, transport::ErrOutputClosed)) return errOriginDisconnected();
       withFields({"session_id", cut(msg.RouteSessionID), "conn_id", *origin, "err", diag::SafeError(err)})
           ->Error("app-server: route server request to run origin: send failed");
       return errOriginDisconnected();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <bit>
 #include <utility>
 
@@ -21,12 +23,20 @@ logs::LoggerPtr fieldLogger(const StdioOptions& opts, const logs::KVs& kvs) {
   return logs::WithFields(kvs);
 }
 
+// brokenPipe: err says that the reading end of the output is gone.
+bool brokenPipe(const base::Error& err) {
+  const auto* e = base::As<base::ErrnoError>(err);
+  return e && e->Code() == EPIPE;
+}
+
 std::string readErrorKind(const base::Error& err) {
   if (base::Is(err, protocol::ErrMessageTooLarge)) return "message_too_large";
   return diag::ErrorKind(err);
 }
 
 }  // namespace
+
+const base::Error ErrOutputClosed = base::New("peer closed the output");
 
 // ---- StdioConnection ----
 
@@ -93,13 +103,28 @@ void StdioConnection::CloseInput() {
 }
 
 base::Error StdioConnection::Send(const protocol::JSONRPCMessage& msg) {
+  if (outputClosed_.load()) return base::Errorf("connection %s: %w", id_, ErrOutputClosed);
   if (closed_.load()) return base::Errorf("connection %s is closed", id_);
   auto line = protocol::Marshal(msg);
   if (!line) return base::Errorf("marshal message: %w", line.error());
   if (base::Error err = protocol::CheckMessageSize(static_cast<int64_t>(line->size()))) return err;
   line->push_back('\n');
-  std::lock_guard l(writeMu_);
-  return writer_->Write(*line);
+  base::Error err;
+  {
+    std::lock_guard l(writeMu_);
+    err = writer_->Write(*line);
+  }
+  if (!err || !brokenPipe(err)) return err;
+  peerClosedOutput();
+  return base::Errorf("connection %s: %w: %w", id_, ErrOutputClosed, err);
+}
+
+void StdioConnection::peerClosedOutput() {
+  if (outputClosed_.exchange(true)) return;
+  withFields({"component", "transport", "operation", "connection.write", "stage", "epipe", "connection_id", id_})
+      ->Info("stdio peer closed output");
+  // Nobody reads what is answered: the connection ends as at the end of its input.
+  CloseInput();
 }
 
 void StdioConnection::readLoop() {
@@ -140,7 +165,8 @@ void StdioConnection::rejectLine(size_t inputBytes, const base::Error& err) {
               "connection_id", id_, "input_bytes", static_cast<int64_t>(inputBytes), "error_kind",
               diag::ErrorKind(err), "err", diag::SafeError(err)})
       ->Warn("stdio message rejected");
-  if (base::Error sendErr = Send(protocol::NewMessageErrorResponse(err))) {
+  if (base::Error sendErr = Send(protocol::NewMessageErrorResponse(err));
+      sendErr && !base::Is(sendErr, ErrOutputClosed)) {
     withFields({"component", "transport", "operation", "message.send", "stage", "write_parse_error",
                 "connection_id", id_, "error_kind", diag::ErrorKind(sendErr), "err",
                 diag::SafeError(sendErr)})

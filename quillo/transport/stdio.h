@@ -75,7 +75,9 @@ class StdioConnection final : public Connection, public std::enable_shared_from_
   bool IsClosed() const override { return closed_.load(); }
   base::Chan<protocol::JSONRPCMessage> Receive() const override { return incoming_; }
   // Send serialises msg, refuses it when it is larger than MaxMessageBytes (nothing is written)
-  // and writes it with its "\n" in one Write. Sends from several tasks never interleave.
+  // and writes it with its "\n" in one Write. Sends from several tasks never interleave. A write
+  // that finds the peer's end closed (EPIPE) ends the connection as the end of its input does:
+  // the reading stops, the closure is logged once, and every send fails with ErrOutputClosed.
   base::Error Send(const protocol::JSONRPCMessage& msg) override;
 
   // Done fires when the connection closes.
@@ -102,6 +104,7 @@ class StdioConnection final : public Connection, public std::enable_shared_from_
   bool enqueue(protocol::JSONRPCMessage msg);
   void recordSlowEnqueue(base::Time started);
   void recordReadError(base::Error err);
+  void peerClosedOutput();
   const base::Clock& clock() const;
   rer_over::pkg::logs::LoggerPtr withFields(const rer_over::pkg::logs::KVs& kvs) const;
 
@@ -116,6 +119,7 @@ class StdioConnection final : public Connection, public std::enable_shared_from_
   const base::Signal inputDone_;
   const base::Signal stopReading_;  // fired by Close and CloseInput
   std::atomic<bool> closed_{false};
+  std::atomic<bool> outputClosed_{false};  // the peer closed its end of the output
   std::mutex closeMu_;
   std::atomic<uint64_t> pressure_{0};  // slow enqueues; counted by the enqueue's timer
   const StdioOptions opts_;

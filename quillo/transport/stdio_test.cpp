@@ -776,7 +776,7 @@ TEST_F(StdioConnectionTest, AnOutgoingMessageOverTheLimitIsRefusedAndTheConnecti
 
 TEST_F(StdioConnectionTest, OutputFailuresAreLoggedAndReadingGoesOn) {
   auto writer = std::make_shared<MemoryWriter>();
-  writer->FailWrites(base::PathErr("write", "out", EPIPE));
+  writer->FailWrites(base::PathErr("write", "out", EIO));
   writer->FailClose(base::PathErr("close", "out", EIO));
   auto conn = Connect(std::make_shared<base::StringReader>("{\n" + Notification(2) + "\n"), writer);
 
@@ -795,7 +795,7 @@ TEST_F(StdioConnectionTest, OutputFailuresAreLoggedAndReadingGoesOn) {
                                        {"stage", "write_parse_error"},
                                        {"connection_id", "c1"},
                                        {"error_kind", "io"},
-                                       {"err", "write out: broken pipe"}}));
+                                       {"err", "write out: input/output error"}}));
   EXPECT_EQ(records[2].message, "stdio peer disconnected");
   EXPECT_EQ(records[3].level, logs::EntryLevel::Warn);
   EXPECT_EQ(records[3].message, "stdio connection close failed");
@@ -805,6 +805,49 @@ TEST_F(StdioConnectionTest, OutputFailuresAreLoggedAndReadingGoesOn) {
                                        {"connection_id", "c1"},
                                        {"error_kind", "io"},
                                        {"err", "close out: input/output error"}}));
+}
+
+// A peer that closed its end of the output is gone as much as one that ended the input: the first
+// write that finds it so stops the reading (the input is still open) and says so once; every later
+// send fails at once, writing nothing.
+TEST_F(StdioConnectionTest, APeerThatClosedTheOutputEndsTheReading) {
+  for (bool answerAfterEnd : {false, true}) {
+    SCOPED_TRACE(answerAfterEnd ? "answers after the end of input" : "closes at the end of input");
+    sink_ = std::make_shared<LogSink>();
+    Pipe input;  // stays open and silent
+    auto writer = std::make_shared<MemoryWriter>();
+    writer->FailWrites(base::PathErr("write", "/dev/stdout", EPIPE));
+    StdioOptions opts;
+    opts.Logger = std::make_shared<RecordingLogger>(sink_);
+    opts.AnswerAfterEndOfInput = answerAfterEnd;
+    auto conn = NewStdioConnection("c1", std::make_shared<FdReader>(input.r.get(), "in"), writer, opts);
+
+    JSONRPCMessage m;
+    m.JSONRPC = "2.0";
+    m.Method = "note";
+    base::Error first = conn->Send(m);
+    EXPECT_TRUE(base::Is(first, ErrOutputClosed)) << first.Text();
+    EXPECT_EQ(first.Text(), "connection c1: peer closed the output: write /dev/stdout: broken pipe");
+    ASSERT_TRUE(conn->InputDone().WaitFor(testsupport::kWaitBound));
+    EXPECT_FALSE(RecvBounded(conn->Receive()).has_value());
+    EXPECT_OK(conn->Err());
+    EXPECT_EQ(conn->IsClosed(), !answerAfterEnd);
+    for (int i = 0; i < 3; ++i) {
+      base::Error later = conn->Send(m);
+      EXPECT_TRUE(base::Is(later, ErrOutputClosed)) << later.Text();
+    }
+    auto records = sink_->Records();
+    ASSERT_GE(records.size(), 1u);
+    EXPECT_EQ(records[0].level, logs::EntryLevel::Info);
+    EXPECT_EQ(records[0].message, "stdio peer closed output");
+    EXPECT_EQ(records[0].fields, Fields({{"component", "transport"},
+                                         {"operation", "connection.write"},
+                                         {"stage", "epipe"},
+                                         {"connection_id", "c1"}}));
+    // The reading that the closure stopped logs nothing of its own.
+    EXPECT_EQ(sink_->Messages(), std::vector<std::string>{"stdio peer closed output"});
+    EXPECT_OK(conn->Close());
+  }
 }
 
 TEST(StdioTransport, ACloseFailureAtShutdownIsLoggedNotReturned) {

@@ -13,6 +13,10 @@
 
 namespace quillo::transport {
 
+// ErrOutputClosed: the peer closed its end of the connection's output, so nothing written reaches
+// it any more. Sends fail with it from then on; the transport has logged the closure once.
+extern const base::Error ErrOutputClosed;
+
 class Connection {
  public:
   virtual ~Connection() = default;
