@@ -244,6 +244,44 @@ void AppServer::awaitConnectionRelease(transport::Connection& conn, bool inputEn
   });
 }
 
+void AppServer::servePendingRequests(base::Duration bound) {
+  // Nothing is read any more, so no client answers a server request now: a request that waits for
+  // one is failed instead of waiting out the bound.
+  std::vector<std::string> conns;
+  {
+    std::lock_guard g(handshakeMu_);
+    for (const auto& [id, _] : handshakes_) conns.push_back(id);
+  }
+  for (const std::string& id : conns) parts_.Processor->FailServerRequestsForConnection(id, errOriginDisconnected());
+
+  auto served = [this] { return requests_.empty() && answersBeingWritten_ == 0; };
+  {
+    std::lock_guard g(requestMu_);
+    if (served()) return;
+  }
+  auto expired = std::make_shared<bool>(false);  // guarded by requestMu_
+  base::Timer timer = clock().AfterFunc(bound, [this, expired] {
+    std::lock_guard g(requestMu_);
+    *expired = true;
+    requestsChanged_.notify_all();
+  });
+  std::vector<std::pair<std::string, pendingClientRequest>> left;
+  {
+    std::unique_lock l(requestMu_);
+    requestsChanged_.wait(l, [&] { return *expired || served(); });
+    for (const auto& [id, list] : requests_)
+      for (const auto& r : list) left.emplace_back(id, r);
+  }
+  timer.Stop();
+  const base::Time now = clock().Now();
+  for (const auto& [id, r] : left) {
+    withFields({"component", "shutdown", "operation", "app_server.shutdown", "stage", "serve_pending",
+                "connection_id", r.connID, "rpc_method", r.method, "rpc_request_id", diag::SafeRequestID(id),
+                "waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - r.startedAt).count()})
+        ->Warn("request not served before shutdown");
+  }
+}
+
 void AppServer::removeConnection(const std::string& connID) {
   parts_.Processor->CancelConnectionSubscriptions(connID);
   parts_.Processor->FailServerRequestsForConnection(connID, errOriginDisconnected());
@@ -337,9 +375,13 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
     stepFailed("transport", "app-server transport shutdown failed", err);
     errs.push_back(base::Errorf("app-server: transport shutdown: %w", err));
   }
-  // Nothing more is read; what was read reaches the processor, which answers it while it closes.
+  // Nothing more is read; what was read reaches the processor and is served before it closes.
   if (intakeCancel) intakeCancel();
-  if (launched) intake_.Wait();
+  if (launched) {
+    intake_.Wait();
+    servePendingRequests(parts_.PendingRequestBound > base::Duration::zero() ? parts_.PendingRequestBound
+                                                                             : std::chrono::seconds(10));
+  }
 
   // A login that finished before the shutdown may have started the memory pipeline after the
   // first cancel.

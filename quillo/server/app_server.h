@@ -145,6 +145,9 @@ struct HostParts {
   // Clock bounds account transitions and stamps what the host writes; null is the real clock. It
   // must outlive the server.
   const base::Clock* Clock = nullptr;
+  // PendingRequestBound is how long the shutdown lets the requests already read be served before
+  // it closes the processor (which refuses what is left); 0 means 10 seconds.
+  base::Duration PendingRequestBound{};
 };
 
 class AppServer : public core::processor::AccountLifecycleController,
@@ -199,6 +202,9 @@ class AppServer : public core::processor::AccountLifecycleController,
   bool connectionSupportsServerRequest(const std::string& connID, std::string_view method) const;
   std::optional<connectionHandshake> handshakeOf(const std::string& connID) const;
   size_t pendingRequestCount() const;
+  // servePendingRequests waits, within the bound, until every request already read is answered;
+  // what is still unanswered then is logged (the processor's close refuses it).
+  void servePendingRequests(base::Duration bound);
   void routeOutgoing(const base::Context& ctx, protocol::JSONRPCMessage msg);
   // handleConnection serves one connection: it hands what the connection reads to the processor
   // until its queue closes or intake ends, then keeps the connection for the answers (see

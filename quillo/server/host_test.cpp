@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 #include "quillo/core/runs/recorder.h"
@@ -63,9 +65,19 @@ class HostTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) {
-      (void)server_->Shutdown(base::Context::Background());
+      (void)shutdown();
       if (startTask_.joinable()) startTask_.join();
     }
+  }
+
+  // shutdown stops the server. Requests the fake processor was never made to answer hold the
+  // shutdown for its bounded wait on them, which the fake clock then lets pass.
+  base::Error shutdown() {
+    const size_t timers = clock_.Waiters();
+    const bool pending = server_->pendingRequestCount() > 0;
+    auto done = std::async(std::launch::async, [this] { return server_->Shutdown(base::Context::Background()); });
+    if (pending && clock_.BlockUntilWaiters(timers + 1)) clock_.Advance(std::chrono::seconds(10));
+    return done.get();
   }
 
   HostParts parts() {
@@ -530,6 +542,9 @@ TEST_F(HostTest, AShutdownDuringStartUpStillHandsOverWhatTheTransportRead) {
     return !ok;
   }));
   proceed.Fire();
+  // The request is given its time to be served; the fake processor never answers it.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(std::chrono::seconds(10));
   starter.join();
   stopper.join();
   EXPECT_TRUE(base::Is(startErr_, base::Canceled)) << startErr_.Text();
@@ -540,6 +555,33 @@ TEST_F(HostTest, AShutdownDuringStartUpStillHandsOverWhatTheTransportRead) {
   EXPECT_EQ(got->ID, "1");
   EXPECT_EQ(got->OriginConnectionID, "c1");
   EXPECT_FALSE(logSink_->With("app-server connection disconnected").empty());
+  EXPECT_EQ(logSink_->With("request not served before shutdown").size(), 1u);
+}
+
+// What was read before the end of input is served before the processor closes (whose close would
+// refuse it), however long that takes within the bound; a client answer that can no longer come
+// does not hold it up.
+TEST_F(HostTest, RequestsReadBeforeTheEndAreServedBeforeTheProcessorCloses) {
+  StartServer();
+  auto c = Connect("c1");
+  c->answersAfterInputEnds = true;
+  Ready(*c);
+  Through(*c, request("5", "session/start", "{}"));
+  Through(*c, request("6", "session/start", "{}"));
+  c->EndInput();
+  std::future<base::Error> stopped =
+      std::async(std::launch::async, [this] { return server_->Shutdown(base::Context::Background()); });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the shutdown waits for the two answers
+  EXPECT_TRUE(changes().WaitUntil([&] { return !processor_->Locked(processor_->failedConnections).empty(); }));
+  EXPECT_EQ(processor_->closeCalls.load(), 0);
+  processor_->Answer(response("5"));
+  processor_->Answer(response("6"));
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(processor_->closeCalls.load(), 1);
+  ASSERT_TRUE(c->WaitSent(3));
+  EXPECT_EQ(c->Sent()[1].ID, "5");
+  EXPECT_EQ(c->Sent()[2].ID, "6");
+  EXPECT_TRUE(logSink_->With("request not served before shutdown").empty());
 }
 
 TEST_F(HostTest, TransportStartFailureIsReturnedAndShutdownStillFinishes) {

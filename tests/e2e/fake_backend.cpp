@@ -1,5 +1,9 @@
 #include "tests/e2e/fake_backend.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -51,9 +55,33 @@ FakeBackend::FakeBackend() = default;
 
 FakeBackend::~FakeBackend() { Stop(); }
 
+namespace {
+
+// raiseListenBacklog lets the listening socket on port queue a burst of connections: the HTTP
+// library listens with a backlog of 5, which a client that starts hundreds of requests at once
+// overflows (the connections then fail with resets). Linux takes a second listen() on a listening
+// socket as its new backlog.
+void raiseListenBacklog(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port)
+      continue;
+    (void)::listen(fd, 4096);  // a backlog that cannot be raised leaves the library's
+    return;
+  }
+}
+
+}  // namespace
+
 void FakeBackend::Start() {
   Serve(server_.srv());
   server_.Start();
+  raiseListenBacklog(server_.port());
 }
 
 void FakeBackend::Stop() { server_.Stop(); }

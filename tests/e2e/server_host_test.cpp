@@ -138,8 +138,8 @@ TEST_F(ServerHostE2ETest, EndOfInputEndsTheProcessCleanly) {
 }
 
 // A client that writes its last requests and closes its end at once still gets every answer: the
-// bad line's, the initialize's and one for each request after it (served, refused by the gate or
-// refused as the server shuts down).
+// bad line's, the initialize's and one for each request after it (served, or refused by the gate);
+// the shutdown refuses none of them.
 TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
   auto child = Start();
   const std::vector<std::string> requests = {
@@ -165,18 +165,16 @@ TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
     ASSERT_TRUE(j.is_object()) << out[i];
     if (j.contains("id")) answers[base::json::Marshal(j["id"])].push_back(j);
   }
-  // The initialize is served, unless the shutdown overtook it in the processor's queue.
   ASSERT_EQ(answers["1"].size(), 1u) << r.out;
   const auto& init = answers["1"][0];
-  if (init.contains("result")) {
-    EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
-  } else {
-    EXPECT_EQ(init["error"]["data"]["result"], "Unavailable") << base::json::Marshal(init);
-  }
+  ASSERT_TRUE(init.contains("result")) << base::json::Marshal(init);
+  EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
   for (const char* id : {"2", "\"three\"", "4", "5"}) {
     ASSERT_EQ(answers[id].size(), 1u) << id << " in:\n" << r.out;
     EXPECT_TRUE(answers[id][0].contains("result") || answers[id][0].contains("error"))
         << base::json::Marshal(answers[id][0]);
+    if (answers[id][0].contains("error"))
+      EXPECT_NE(answers[id][0]["error"]["data"]["result"], "Unavailable") << base::json::Marshal(answers[id][0]);
   }
   EXPECT_EQ(answers.size(), 5u) << r.out;
   EXPECT_THAT(AppLog(), HasSubstr("app-server shutdown finished"));
