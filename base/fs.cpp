@@ -185,8 +185,12 @@ Result<int> RemoveStaleFiles(const std::string& dir, const std::function<bool(st
   }
   int removed = 0;
   std::vector<Error> errs;
+  const uid_t self = ::geteuid();
   for (const FileInfo& e : *entries) {
     if (!e.IsRegular() || e.mod_time >= olderThan || !match(e.name)) continue;
+    // Only this user's: a file of another user in a shared folder is not ours to judge.
+    struct stat st;
+    if (::lstat(Join({dir, e.name}).c_str(), &st) != 0 || st.st_uid != self) continue;
     if (Error err = Remove(Join({dir, e.name})); err && !Is(err, ErrNotExist)) {
       errs.push_back(err);
       continue;

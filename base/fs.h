@@ -49,9 +49,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // IsAtomicTempName reports whether name is one of the temporary files WriteFileAtomic makes for a
 // file named base ("." + base + ".tmp-" and 12 lower-case letters or digits).
 bool IsAtomicTempName(std::string_view name, std::string_view base);
-// RemoveStaleFiles removes the regular files of dir whose names match and that were last changed
-// before olderThan; it returns how many. A missing dir holds none. It is meant for temporary files
-// a killed writer left behind: a live writer's are younger.
+// RemoveStaleFiles removes the regular files of dir whose names match, that this process's user
+// owns and that were last changed before olderThan; it returns how many. A missing dir holds none.
+// It is meant for temporary files a killed writer left behind: a live writer's are younger.
 Result<int> RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& match,
                              Time olderThan);
 // WriteSecretFile is WriteFileAtomic with mode 0600, also narrowing an existing file.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -223,11 +224,19 @@ TEST_F(ConfigE2ETest, StaleTemporaryFilesAreRemovedAtStart) {
   };
   for (const entry& e : entries) plant(e.path, e.old);
   ASSERT_OK(base::fs::MkdirAll(cfgDir + "/.config-7.json", 0700));  // a folder, not ours
+  // Another user's file of the same name and age is not ours to judge (only root can plant one).
+  const std::string foreign = authDir + "/.auth.json.tmp-ffffffffffff";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    plant(foreign, true);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
 
   auto child = Start();
   Stop(std::move(child));
   for (const entry& e : entries) EXPECT_EQ(base::fs::Exists(e.path), !e.removed) << e.path;
   EXPECT_TRUE(base::fs::Exists(cfgDir + "/.config-7.json"));
+  if (root) EXPECT_TRUE(base::fs::Exists(foreign));
   // One line for each folder, with the number removed.
   const std::string log = AppServerLog(home_);
   std::vector<std::string> notes;
