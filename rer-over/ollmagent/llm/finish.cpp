@@ -12,4 +12,11 @@ const base::Error ErrNormalStop = [] {
   return NewFinishError(std::move(f));
 }();
 
+base::Error NewStreamCutError() {
+  Error e;
+  e.Code = "GatewayError";
+  e.Message = "stream closed before finish_reason";
+  return NewError(std::move(e));
+}
+
 }  // namespace rer_over::ollmagent::llm

@@ -12,4 +12,10 @@ namespace rer_over::ollmagent::llm {
 // a stream that stopped normally without usage, and the cause of a "stop" finish that carries usage.
 extern const base::Error ErrNormalStop;
 
+// NewStreamCutError is how an adapter ends a stream whose body broke off after part of an answer
+// was handed out but before its finish record: the model error the gateway gives for the same end
+// (code "GatewayError", message "stream closed before finish_reason"). What was handed out is no
+// answer: its calls are not run, and the attempt may be retried.
+base::Error NewStreamCutError();
+
 }  // namespace rer_over::ollmagent::llm

@@ -185,7 +185,14 @@ Piece ChatStream::Delta() {
     if (err_) return Piece{.Message = {}, .Err = err_};
     auto ev = parser_->Read();
     if (!ev) {
-      err_ = base::Is(ev.error(), base::ErrEOF) ? finishError() : ev.error();
+      if (!base::Is(ev.error(), base::ErrEOF)) {
+        err_ = ev.error();
+      } else if (emitted_ && finishReason_.empty()) {
+        // The body ended after part of an answer, before its stop: that part is no answer.
+        err_ = NewStreamCutError();
+      } else {
+        err_ = finishError();
+      }
       continue;
     }
     for (const UsageBlock* u : {ev->Message && ev->Message->Usage ? &*ev->Message->Usage : nullptr,
@@ -222,6 +229,7 @@ Piece ChatStream::Delta() {
       } else {
         continue;
       }
+      emitted_ = true;
       return Piece{.Message = std::move(m), .Err = {}};
     }
     if (ev->Type == "content_block_start") {
@@ -233,6 +241,7 @@ Piece ChatStream::Delta() {
       } else {
         continue;
       }
+      emitted_ = true;
       return Piece{.Message = std::move(m), .Err = {}};
     }
   }

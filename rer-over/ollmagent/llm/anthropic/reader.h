@@ -148,6 +148,7 @@ class ChatStream final : public llm::ChatStream {
   FinishReason finishReason_;
   UsageBlock usage_;
   bool hasUsage_ = false;
+  bool emitted_ = false;  // part of an answer was handed out
 };
 
 }  // namespace rer_over::ollmagent::llm::anthropic

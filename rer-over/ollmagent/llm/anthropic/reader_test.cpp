@@ -117,12 +117,32 @@ TEST(AnthropicReaderTest, ReasoningSignaturesAndIgnoredEvents) {
       Data(
           R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"sig"}})") +
       Data(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":""}})") +
-      Data(R"({"type":"content_block_stop","index":1})"));
+      Data(R"({"type":"content_block_stop","index":1})") + Data(R"({"type":"message_stop"})"));
   ASSERT_EQ(got.messages.size(), 3u);
   EXPECT_EQ(got.messages[0].EncryptedContent, "opaque");
   EXPECT_EQ(got.messages[1].ReasoningContent, "hmm");
   EXPECT_EQ(got.messages[2].EncryptedContent, "sig");
   EXPECT_EQ(got.end, ErrNormalStop) << "a stop without usage is the normal stop itself";
+}
+
+// A body that ends after part of an answer, before the answer's stop, was cut off: the stream
+// fails instead of finishing, so that the part is taken for no answer. One that ends after its
+// stop reason, or before anything was said, ends as it always did.
+TEST(AnthropicReaderTest, ABodyCutBeforeTheStopFailsTheStream) {
+  const std::string text =
+      Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})") +
+      Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"half"}})");
+  auto cut = antReadAll(text);
+  ASSERT_EQ(cut.messages.size(), 1u);
+  const auto* e = base::As<Error>(cut.end);
+  ASSERT_NE(e, nullptr) << cut.end.Text();
+  EXPECT_EQ(e->Code, "GatewayError");
+  EXPECT_EQ(e->Message, "stream closed before finish_reason");
+  EXPECT_FALSE(IsFinishError(cut.end));
+
+  auto stopped = antReadAll(text + Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"));
+  EXPECT_TRUE(IsFinishError(stopped.end)) << stopped.end.Text();
+  EXPECT_EQ(antReadAll(Data(R"({"type":"ping"})")).end, ErrNormalStop);
 }
 
 TEST(AnthropicReaderTest, StopReasons) {

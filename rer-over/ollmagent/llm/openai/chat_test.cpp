@@ -274,11 +274,23 @@ TEST_F(OpenAIHookTest, AnEmptyAnswerIsAskedAgainOnceAndTheFirstRequestIsClosed) 
 }
 
 TEST_F(OpenAIHookTest, TheHookIsNotAskedAfterOutputAndItsErrorEndsTheStream) {
-  server.Push(
-      {.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})")}});
+  server.Push({.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})"),
+                          Data("[DONE]")}});
   auto [text, end] = openaiDrain(hooked(AfterFinishRetry{})->Generate(ctx, {UserMessage("hi")}, {}));
   EXPECT_EQ(text, "x");
   EXPECT_TRUE(IsFinishError(end));
+  EXPECT_TRUE(seen.empty());
+
+  // The same answer with its body cut before "[DONE]" and before any finish reason: the stream
+  // fails, so that the part said is taken for no answer.
+  server.Push(
+      {.Events = {Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})")}});
+  auto [cutText, cut] = openaiDrain(hooked(AfterFinishRetry{})->Generate(ctx, {UserMessage("hi")}, {}));
+  EXPECT_EQ(cutText, "x");
+  const auto* e = base::As<Error>(cut);
+  ASSERT_NE(e, nullptr) << cut.Text();
+  EXPECT_EQ(e->Code, "GatewayError");
+  EXPECT_EQ(e->Message, "stream closed before finish_reason");
   EXPECT_TRUE(seen.empty());
 
   server.Push({.Events = {Data("[DONE]")}});
@@ -292,7 +304,7 @@ TEST_F(OpenAIHookTest, TheHookIsNotAskedAfterOutputAndItsErrorEndsTheStream) {
   EXPECT_EQ(FindFinishError(finished)->Reason, "stop") << "no retry: the answer finishes as it did";
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(tracer->GaugesAtZero());
-  EXPECT_EQ(spans.Ended().size(), 3u);
+  EXPECT_EQ(spans.Ended().size(), 4u);
 }
 
 TEST_F(OpenAIHookTest, AFailedSecondRequestEndsTheStreamWithItsError) {

@@ -9,6 +9,9 @@ namespace rer_over::ollmagent::llm::openai {
 
 namespace {
 
+// errDone is the end the answer itself marks ("[DONE]"), told apart from a body that just ends.
+const base::Error errDone = base::Errorf("%w", base::ErrEOF);
+
 double readerSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // readerState is shared by the event function and the close function of one reader.
@@ -24,7 +27,7 @@ struct readerState {
 
 base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
   const std::string_view data = base::TrimSpace(ev.Data);
-  if (data == "[DONE]") return std::unexpected(base::ErrEOF);
+  if (data == "[DONE]") return std::unexpected(errDone);
   // An event without data (a keep-alive "event: ping") says nothing about the answer.
   if (data.empty()) return Chunk{.Response = {}, .Skip = true};
   auto r = base::record::Decode<ChatResponse>(data);
@@ -202,6 +205,12 @@ Piece ChatStream::Delta() {
     if (!chunk) {
       if (!base::Is(chunk.error(), base::ErrEOF)) {
         err_ = chunk.error();
+        continue;
+      }
+      // A body that ends after part of an answer, with neither a finish reason nor "[DONE]",
+      // was cut off: that part is no answer.
+      if (emitted_ && pendingReason_.empty() && !base::Is(chunk.error(), errDone)) {
+        err_ = NewStreamCutError();
         continue;
       }
       const FinishReason reason = pendingReason_.empty() ? std::string(FinishReasonStop) : pendingReason_;
