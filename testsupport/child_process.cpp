@@ -112,6 +112,11 @@ void ChildProcess::CloseStdin() {
   in_ = -1;
 }
 
+void ChildProcess::CloseStdout() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
 void ChildProcess::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }

@@ -34,6 +34,9 @@ class ChildProcess {
   pid_t Pid() const { return pid_; }
   void WriteStdin(const std::string& data);
   void CloseStdin();
+  // CloseStdout closes the test's end of the child's standard output: the child's next write
+  // fails (EPIPE). What was read before stays in Stdout.
+  void CloseStdout();
   void Signal(int sig);
   // WaitForStderr reads the child's output until its standard error contains text; false when
   // the bound passes or the child closes its streams first.
