@@ -163,7 +163,7 @@ TEST(MessageErrorResponseTest, ARequestTooDeepToParseKeepsAnIDReadBeforeTheNesti
       {R"({"jsonrpc":"2.0","id":-1.50e3,"params":)" + deep + "}", "-1.50e3"},
       {R"({"jsonrpc":"2.0","params":)" + deep + R"(,"id":7})", "null"},     // the id comes after it
       {R"({"jsonrpc":"2.0","id":{"x":1},"params":)" + deep + "}", "null"},  // no id a request can have
-      {R"({"jsonrpc":"2.0","id":7,"method":"m","params":{)", "null"},      // no JSON at all
+      {R"({"jsonrpc":"2.0","id":7,"method":"m","params":{)", "null"},       // no JSON at all
   };
   for (const auto& c : cases) {
     auto got = ParseMessage(c.line);

@@ -252,7 +252,8 @@ void AppServer::servePendingRequests(base::Duration bound) {
     std::lock_guard g(handshakeMu_);
     for (const auto& [id, _] : handshakes_) conns.push_back(id);
   }
-  for (const std::string& id : conns) parts_.Processor->FailServerRequestsForConnection(id, errOriginDisconnected());
+  for (const std::string& id : conns)
+    parts_.Processor->FailServerRequestsForConnection(id, errOriginDisconnected());
 
   auto served = [this] { return requests_.empty() && answersBeingWritten_ == 0; };
   {
@@ -277,7 +278,8 @@ void AppServer::servePendingRequests(base::Duration bound) {
   for (const auto& [id, r] : left) {
     withFields({"component", "shutdown", "operation", "app_server.shutdown", "stage", "serve_pending",
                 "connection_id", r.connID, "rpc_method", r.method, "rpc_request_id", diag::SafeRequestID(id),
-                "waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - r.startedAt).count()})
+                "waited_ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - r.startedAt).count()})
         ->Warn("request not served before shutdown");
   }
 }

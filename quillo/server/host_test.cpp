@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-
 #include <thread>
 
-#include "quillo/core/runs/recorder.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/core/runs/recorder.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/server/app_server.h"
@@ -75,7 +74,8 @@ class HostTest : public ::testing::Test {
   base::Error shutdown() {
     const size_t timers = clock_.Waiters();
     const bool pending = server_->pendingRequestCount() > 0;
-    auto done = std::async(std::launch::async, [this] { return server_->Shutdown(base::Context::Background()); });
+    auto done =
+        std::async(std::launch::async, [this] { return server_->Shutdown(base::Context::Background()); });
     if (pending && clock_.BlockUntilWaiters(timers + 1)) clock_.Advance(std::chrono::seconds(10));
     return done.get();
   }
@@ -572,7 +572,8 @@ TEST_F(HostTest, RequestsReadBeforeTheEndAreServedBeforeTheProcessorCloses) {
   std::future<base::Error> stopped =
       std::async(std::launch::async, [this] { return server_->Shutdown(base::Context::Background()); });
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the shutdown waits for the two answers
-  EXPECT_TRUE(changes().WaitUntil([&] { return !processor_->Locked(processor_->failedConnections).empty(); }));
+  EXPECT_TRUE(
+      changes().WaitUntil([&] { return !processor_->Locked(processor_->failedConnections).empty(); }));
   EXPECT_EQ(processor_->closeCalls.load(), 0);
   processor_->Answer(response("5"));
   processor_->Answer(response("6"));

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <bit>
+#include <cerrno>
 #include <utility>
 
 #include "base/fmt.h"
@@ -121,7 +120,8 @@ base::Error StdioConnection::Send(const protocol::JSONRPCMessage& msg) {
 
 void StdioConnection::peerClosedOutput() {
   if (outputClosed_.exchange(true)) return;
-  withFields({"component", "transport", "operation", "connection.write", "stage", "epipe", "connection_id", id_})
+  withFields(
+      {"component", "transport", "operation", "connection.write", "stage", "epipe", "connection_id", id_})
       ->Info("stdio peer closed output");
   // Nobody reads what is answered: the connection ends as at the end of its input.
   CloseInput();

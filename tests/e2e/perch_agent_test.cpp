@@ -356,13 +356,13 @@ TEST_F(PerchAgentE2ETest, ACutOffToolCallIsNeverRunAndTheModelIsToldWhy) {
     std::string told;  // what the model's next request carries for the call
   };
   const std::vector<Case> cases = {
-      {"whole", "ran-whole", R"({"command":"touch )" + out + R"(/ran-whole","brief":"touch"})", "tool_calls", true,
-       ""},
+      {"whole", "ran-whole", R"({"command":"touch )" + out + R"(/ran-whole","brief":"touch"})", "tool_calls",
+       true, ""},
       {"cut inside the command", "ran-cut",
-       R"({"command": "touch )" + out + R"(/ran-cut && echo CUT-1 && echo CUT-2-never-fini)", "tool_calls", false,
-       "因json解析错误，工具调用失败，原始参数为: "},
-      {"cut at the length limit", "ran-long", R"({"command":"touch )" + out + R"(/ran-long","brief":"touch"})",
-       "length", false, "输出长度上限"},
+       R"({"command": "touch )" + out + R"(/ran-cut && echo CUT-1 && echo CUT-2-never-fini)", "tool_calls",
+       false, "因json解析错误，工具调用失败，原始参数为: "},
+      {"cut at the length limit", "ran-long",
+       R"({"command":"touch )" + out + R"(/ran-long","brief":"touch"})", "length", false, "输出长度上限"},
   };
   auto child = startWithTimers();
   int id = 2;
@@ -371,9 +371,10 @@ TEST_F(PerchAgentE2ETest, ACutOffToolCallIsNeverRunAndTheModelIsToldWhy) {
     SCOPED_TRACE(c.name);
     chat_->Reply([&](size_t n, const std::string&) -> std::string {
       if (n % 2 == 1) {
-        return B::event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":"c)" +
-                        std::to_string(i) + R"(","index":0,"function":{"name":"bash","arguments":)" +
-                        base::json::Quote(c.arguments) + "}}]}]}") +
+        return B::event(
+                   R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":"c)" +
+                   std::to_string(i) + R"(","index":0,"function":{"name":"bash","arguments":)" +
+                   base::json::Quote(c.arguments) + "}}]}]}") +
                B::finish(c.finish);
       }
       return B::answer("好的");
@@ -414,15 +415,16 @@ TEST_F(PerchAgentE2ETest, ACutOffAnswerThatIsRetriedLeavesOneAnswer) {
     std::vector<json> out;
     for (const auto& e : events) {
       const json& p = e.contains(key) ? e[key] : e;
-      if (e.value(key == std::string("params") ? "method" : "event", "") != "component.end" || !p.is_object() ||
-          p.value("type", "") != "c_text")
+      if (e.value(key == std::string("params") ? "method" : "event", "") != "component.end" ||
+          !p.is_object() || p.value("type", "") != "c_text")
         continue;
       out.push_back(p.contains("full_content") ? p["full_content"] : json());
     }
     return out;
   };
   auto ms = Messages(*child);
-  EXPECT_EQ(textEnds(ms, "params"), (std::vector<json>{json(), json("The whole answer.")})) << child->Stdout();
+  EXPECT_EQ(textEnds(ms, "params"), (std::vector<json>{json(), json("The whole answer.")}))
+      << child->Stdout();
 
   json page = Call(*child, 4, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
   ASSERT_TRUE(page.contains("result")) << page;

@@ -28,8 +28,10 @@ class RecoveryE2ETest : public ScriptedAgentTest {
       if (!entries) return;
       for (const auto& e : *entries) {
         const std::string path = base::fs::Join({dir, e.name});
-        if (e.IsDir()) walk(path);
-        else if (e.name == "rollout.jsonl") out.push_back(path);
+        if (e.IsDir())
+          walk(path);
+        else if (e.name == "rollout.jsonl")
+          out.push_back(path);
       }
     };
     walk(home_ + "/state");
@@ -99,7 +101,8 @@ TEST_F(RecoveryE2ETest, EveryRunWhoseEndTheClientSawReadsBackWholeAfterAKill) {
   auto child = Start();
   const auto events = storedEvents(*child, 2, sid);
   for (const std::string& run : ended) {
-    EXPECT_EQ(groupEvents(events, run), (std::vector<std::string>{"component.start", "component.end", "run.end"}))
+    EXPECT_EQ(groupEvents(events, run),
+              (std::vector<std::string>{"component.start", "component.end", "run.end"}))
         << run;
   }
   const auto killed = groupEvents(storedEvents(*child, 3, other), running);
@@ -125,7 +128,10 @@ TEST_F(RecoveryE2ETest, ATornLastLineIsCutBackAndTheRunReadsBackEnded) {
        },
        {"component.start", "component.end", "run.end", "force.stop"}},
       {"a garbled line after the run's end",
-       [](std::string& log) { log += R"({"id":99,"session_id":"x","gro)" "\x01\x02"; },
+       [](std::string& log) {
+         log += R"({"id":99,"session_id":"x","gro)"
+                "\x01\x02";
+       },
        {"component.start", "component.end", "run.end"}},
   };
   for (const Case& c : cases) {
@@ -154,7 +160,8 @@ TEST_F(RecoveryE2ETest, ATornLastLineIsCutBackAndTheRunReadsBackEnded) {
     resume(*child, 3, sid);
     const std::string next = runEcho(*child, 4, sid, "again");
     const auto after = storedEvents(*child, 5, sid);
-    EXPECT_EQ(groupEvents(after, next), (std::vector<std::string>{"component.start", "component.end", "run.end"}));
+    EXPECT_EQ(groupEvents(after, next),
+              (std::vector<std::string>{"component.start", "component.end", "run.end"}));
     Stop(*child);
 
     // Every line of the log is a whole record.
@@ -193,8 +200,10 @@ TEST_F(RecoveryE2ETest, EveryRequestQueuedAtTheEndOfInputIsServed) {
   for (const std::string& line : Lines(r.out)) {
     auto m = base::json::Parse(line).value_or(json());
     if (!m.is_object() || !m.contains("id") || !m["id"].is_number() || m["id"] == 1) continue;
-    if (m.contains("result")) served.insert(m["id"].get<int>());
-    else refused.push_back(line);
+    if (m.contains("result"))
+      served.insert(m["id"].get<int>());
+    else
+      refused.push_back(line);
   }
   EXPECT_EQ(served.size(), size_t(kRequests));
   EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first: " << refused.front();
@@ -240,12 +249,15 @@ TEST_F(RecoveryE2ETest, ClosingTheOutputEndsTheServerAsTheEndOfInputDoes) {
 TEST_F(RecoveryE2ETest, ARequestTooDeepToParseIsRefusedWithItsID) {
   auto child = Start();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"session/list","params":{"deep":)" + deep + "}}";
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":7,"method":"session/list","params":{"deep":)" + deep + "}}";
   json refused = base::json::Parse(Ask(*child, line, "7")).value_or(json());
   ASSERT_TRUE(refused.contains("error")) << refused;
   EXPECT_EQ(refused["error"]["code"], -32700);
   // An id that comes after the nesting cannot be read: the refusal's id stays null.
-  child->WriteStdin(R"({"jsonrpc":"2.0","method":"session/list","params":)" + deep + R"(,"id":8})" "\n");
+  child->WriteStdin(R"({"jsonrpc":"2.0","method":"session/list","params":)" + deep +
+                    R"(,"id":8})"
+                    "\n");
   json ok = Call(*child, 9, "session/list", R"({"offset":0})");
   EXPECT_TRUE(ok.contains("result")) << ok;
   int nullIDs = 0;

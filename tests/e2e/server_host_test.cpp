@@ -174,7 +174,8 @@ TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
     EXPECT_TRUE(answers[id][0].contains("result") || answers[id][0].contains("error"))
         << base::json::Marshal(answers[id][0]);
     if (answers[id][0].contains("error"))
-      EXPECT_NE(answers[id][0]["error"]["data"]["result"], "Unavailable") << base::json::Marshal(answers[id][0]);
+      EXPECT_NE(answers[id][0]["error"]["data"]["result"], "Unavailable")
+          << base::json::Marshal(answers[id][0]);
   }
   EXPECT_EQ(answers.size(), 5u) << r.out;
   EXPECT_THAT(AppLog(), HasSubstr("app-server shutdown finished"));

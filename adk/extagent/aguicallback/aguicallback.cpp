@@ -272,8 +272,9 @@ class DefaultCallback final : public agents::Callback,
   // without a full content (the form of a component that never finished).
   void closeActive(agents::Channel& ch, bool interrupted = false) {
     if (reasonComponent_) {
-      endComponent(ch, *reasonComponent_,
-                   interrupted ? v3::Value(std::monostate{}) : v3::Value(v3::ReasoningEndPayload{reasonContent_, ""}));
+      endComponent(
+          ch, *reasonComponent_,
+          interrupted ? v3::Value(std::monostate{}) : v3::Value(v3::ReasoningEndPayload{reasonContent_, ""}));
     }
     if (textComponent_) {
       endComponent(ch, *textComponent_, interrupted ? v3::Value(std::monostate{}) : v3::Value(textContent_));

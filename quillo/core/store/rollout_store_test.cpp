@@ -504,17 +504,19 @@ TEST_F(RolloutConversationStoreTest, ARunReadBackWithoutItsEndReadsAsInterrupted
   open();
   const std::string ofRun1 = R"({"run_id":"1","text":"a"})", ofRun2 = R"({"run_id":"2","text":"b"})";
   commit("1", {rec("user.input"), rec("component.end", ofRun1), rec("run.end", ofRun1)});
-  commit("2", {rec("user.input"), rec("component.start", ofRun2), rec("component.end", ofRun2)});  // end lost
-  commit("3", {rec("turn.start"), rec("turn.end")});  // no run's
+  // Group 2 lost its end; group 3 is no run's.
+  commit("2", {rec("user.input"), rec("component.start", ofRun2), rec("component.end", ofRun2)});
+  commit("3", {rec("turn.start"), rec("turn.end")});
   commit("4", {rec("user.input")});
   auto page = st->ReadEventPage(ctx, "s1", EventPageQuery{.Limit = 10});
   ASSERT_OK(page);
   std::vector<std::string> got;
-  for (const auto& r : page->Items) got.push_back(std::to_string(r.Seq) + ":" + r.GroupID + ":" + r.EventType);
-  EXPECT_EQ(got, (std::vector<std::string>{"0:1:user.input", "1:1:component.end", "2:1:run.end", "3:2:user.input",
-                                           "4:2:component.start", "5:2:component.end", "6:2:run.end",
-                                           "7:2:force.stop", "8:3:turn.start", "9:3:turn.end",
-                                           "10:4:user.input"}));
+  for (const auto& r : page->Items)
+    got.push_back(std::to_string(r.Seq) + ":" + r.GroupID + ":" + r.EventType);
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"0:1:user.input", "1:1:component.end", "2:1:run.end", "3:2:user.input",
+                                     "4:2:component.start", "5:2:component.end", "6:2:run.end",
+                                     "7:2:force.stop", "8:3:turn.start", "9:3:turn.end", "10:4:user.input"}));
   EXPECT_EQ(page->Items[6].Data, R"({"group_id":"2","id":"2","run_id":"2"})");
   EXPECT_EQ(page->Items[7].Data, R"({"group_id":"2","id":"2","reason":"interrupted","run_id":"2"})");
   EXPECT_EQ(page->Items[7].CreatedAt, page->Items[5].CreatedAt);

@@ -20,7 +20,8 @@ constexpr std::string_view toolSkippedText = "工具调用已跳过：本轮已�
 constexpr std::string_view toolNoContentText = "工具调用已结束，但未返回内容。";
 constexpr std::string_view toolPanicText = "工具调用失败: 工具%s执行时发生内部错误";
 constexpr std::string_view toolCutByLengthText =
-    "工具调用未执行：模型输出达到输出长度上限被截断，本次调用的参数可能不完整。请缩短参数（例如分多次写入）后重新调用。";
+    "工具调用未执行：模型输出达到输出长度上限被截断，本次调用的参数可能不完整。请缩短参数（例如分多次写入）后"
+    "重新调用。";
 
 bool hasEffectiveChatDelta(const llm::Message& m) {
   return !m.ReasoningContent.empty() || !m.Text().empty() || !m.ToolCalls.empty();
@@ -358,8 +359,8 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
                       ? std::make_shared<llm::TextContent>(std::string(toolNoContentText))
                       : batch.results[i];
     } else {
-      auto skipped =
-          std::make_shared<llm::TextContent>(std::string(cutByLength ? toolCutByLengthText : toolSkippedText));
+      auto skipped = std::make_shared<llm::TextContent>(
+          std::string(cutByLength ? toolCutByLengthText : toolSkippedText));
       if (batchCb) {
         cb.OnToolCallEnd(ch, ToolResult{.Call = call,
                                         .Status = std::string(ToolStatusSkipped),

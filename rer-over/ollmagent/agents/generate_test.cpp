@@ -142,9 +142,9 @@ TEST_F(GenerateOnceTest, AFailedStreamCompletesNothingItStreamed) {
   model->Push({testing::ReasoningPiece("think"), TextPiece("half"), ErrPiece(base::New("connection reset"))});
   auto r = turn();
   EXPECT_EQ(r.Err.Text(), "connection reset");
-  EXPECT_EQ(cb->log.Notes(), (std::vector<std::string>{"ReasoningStart", "ReasoningProgress(think)",
-                                                      "ReasoningComplete(think,)", "ContentStart",
-                                                      "ContentProgress(half)"}));
+  EXPECT_EQ(cb->log.Notes(),
+            (std::vector<std::string>{"ReasoningStart", "ReasoningProgress(think)",
+                                      "ReasoningComplete(think,)", "ContentStart", "ContentProgress(half)"}));
 }
 
 // An answer cut at its length limit may have cut its calls: none runs, each is reported skipped,

@@ -58,10 +58,17 @@ base::Result<std::string> RepairJSON(std::string_view text) {
       } else if (static_cast<unsigned char>(c) < 0x20) {
         // A raw control character (a line break the model did not escape) is escaped.
         switch (c) {
-          case '\n': out += "\\n"; continue;
-          case '\r': out += "\\r"; continue;
-          case '\t': out += "\\t"; continue;
-          default: break;
+          case '\n':
+            out += "\\n";
+            continue;
+          case '\r':
+            out += "\\r";
+            continue;
+          case '\t':
+            out += "\\t";
+            continue;
+          default:
+            break;
         }
         constexpr char hex[] = "0123456789abcdef";
         out += "\\u00";

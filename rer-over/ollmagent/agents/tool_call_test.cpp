@@ -95,8 +95,8 @@ TEST_F(CallToolTest, ArgumentCases) {
       {"raw line break repaired", "{\"q\":\"a\nb\"}", "echoed", R"({"q":"a\nb"})", R"({"q":"a\nb"})",
        "succeeded"},
       // A value cut off where the text ends is not completed: the call is another call.
-      {"cut inside a value", R"({"q":["a","b)",
-       R"(因json解析错误，工具调用失败，原始参数为: {"q":["a","b)", "(not called)", "{}", "failed"},
+      {"cut inside a value", R"({"q":["a","b)", R"(因json解析错误，工具调用失败，原始参数为: {"q":["a","b)",
+       "(not called)", "{}", "failed"},
       {"array", "[1,2]", "因json解析错误，工具调用失败，原始参数为: [1,2]", "(not called)", "{}", "failed"},
       {"beyond repair", "not json", "因json解析错误，工具调用失败，原始参数为: not json", "(not called)",
        "{}", "failed"},

@@ -194,11 +194,18 @@ TEST(RolloutTornTail, TheLastLineIsCutBackOnlyWhenItIsNoJSON) {
       {"whole", whole, whole, {1, 2}, -1},
       {"a line cut short", whole + two.substr(0, 20), whole, {1, 2}, int64_t(whole.size())},
       {"the last record cut short", one + two.substr(0, two.size() / 2), one, {1}, int64_t(one.size())},
-      {"a garbled line with its line feed", whole + "{\"id\":\x01\x02\n", whole, {1, 2}, int64_t(whole.size())},
+      {"a garbled line with its line feed",
+       whole + "{\"id\":\x01\x02\n",
+       whole,
+       {1, 2},
+       int64_t(whole.size())},
       {"a long torn line", whole + longTorn, whole, {1, 2}, int64_t(whole.size())},
       {"nothing but a torn line", two.substr(0, 30), "", {}, 0},
-      {"an unterminated whole record", whole + three.substr(0, three.size() - 1),
-       whole + three.substr(0, three.size() - 1), {1, 2, 3}, -1},
+      {"an unterminated whole record",
+       whole + three.substr(0, three.size() - 1),
+       whole + three.substr(0, three.size() - 1),
+       {1, 2, 3},
+       -1},
       {"blank lines", whole + "\n  \n", whole + "\n  \n", {1, 2}, -1},
   };
   for (const Case& c : cases) {
@@ -223,7 +230,8 @@ TEST(RolloutTornTail, TheLastLineIsCutBackOnlyWhenItIsNoJSON) {
       EXPECT_NE(log.find(want), std::string::npos) << log;
     }
     // Once: a second read neither cuts nor says anything.
-    EXPECT_EQ(testsupport::CaptureLog([&] { (void)allIDs(*store, "s"); }).find("torn tail"), std::string::npos);
+    EXPECT_EQ(testsupport::CaptureLog([&] { (void)allIDs(*store, "s"); }).find("torn tail"),
+              std::string::npos);
     // The next batch starts on a line of its own: every line of the log is a record.
     ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(9, "s", 9)}));
     std::vector<int64_t> after = c.ids;

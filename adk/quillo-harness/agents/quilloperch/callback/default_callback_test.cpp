@@ -414,7 +414,8 @@ TEST_F(DefaultCallbackTest, RetryEndsAnOpenAnswerAsInterrupted) {
   cb.OnContentProgress(ch, "半");
   cb.OnRetry(ch, base::New("x"));
   cb.OnContentProgress(ch, "dropped");
-  EXPECT_EQ(ch.Take(), (Lines{"S c_text id-1 turn-1 -", "C c_text id-1 turn-1 \"半\"", "E c_text id-1 turn-1 -"}));
+  EXPECT_EQ(ch.Take(),
+            (Lines{"S c_text id-1 turn-1 -", "C c_text id-1 turn-1 \"半\"", "E c_text id-1 turn-1 -"}));
 }
 
 TEST_F(DefaultCallbackTest, FinishPresentsTheFilesOfAFinalAnswerOnly) {
