@@ -10,6 +10,7 @@
 #include "rer-over/configcenter/sources/source.h"
 #include "rer-over/pkg/etcd/etcd.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/pkg/logs/adapter.h"
 #include "rer-over/pkg/logs/formatter.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/structured.h"
@@ -47,17 +48,16 @@ class logLines : public logs::Writer {
   std::string text_;
 };
 
+// captureLogs points the process's logger at a capture until the test ends (its fixture puts the
+// logger back, so that the next test of the shard finds it as it was).
 std::shared_ptr<logLines> captureLogs() {
-  static std::shared_ptr<logLines> lines = [] {
-    logs::Config cfg;
-    cfg.Level = "INFO";
-    cfg.Format = "text";
-    cfg.BaseName = "compactpolicy-test";
-    logs::MustSetup(cfg);
-    return std::make_shared<logLines>();
-  }();
-  lines->Reset();
-  // At every call: a test before, in the same process, may have pointed the logger elsewhere.
+  logs::ResetForTesting();
+  logs::Config cfg;
+  cfg.Level = "INFO";
+  cfg.Format = "text";
+  cfg.BaseName = "compactpolicy-test";
+  logs::MustSetup(cfg);
+  auto lines = std::make_shared<logLines>();
   logs::StandardLogger().SetOutput(lines);
   logs::StandardLogger().SetFormatter(logs::TextFormatterInstance());
   logs::StandardLogger().SetLevel(logs::EntryLevel::Info);
@@ -172,6 +172,7 @@ class EtcdPolicyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (policy) policy->Close();
+    logs::ResetForTesting();
   }
   void open() {
     auto p = NewEtcdCompactPolicy(base::Context::Background());
@@ -299,6 +300,7 @@ class RemotePolicyTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value());
     policy = std::make_shared<RemoteCompactPolicy>(*c);
   }
+  void TearDown() override { logs::ResetForTesting(); }
   void answerWith(int s, std::string body) {
     std::lock_guard g(mu);
     status = s;

@@ -25,21 +25,32 @@ namespace prompt = adk::extagent::prompt;
 constexpr std::string_view kChatTaskOpen = "<chat_task>";
 constexpr std::string_view kChatTaskClose = "</chat_task>";
 
-// compactResult keeps the completed answer and reasoning of one compaction run. The agent's task
-// writes them; the compaction reads them once the run's queue has closed.
+// compactResult keeps the completed answer and reasoning of one compaction run, and the text an
+// answer that broke off had streamed (the loop completes no broken answer). The agent's task writes
+// them; the compaction reads them once the run's queue has closed.
 class compactResult final : public agents::NopCallback {
  public:
+  void OnContentStart(agents::Channel&) override {
+    std::lock_guard l(mu_);
+    streamed_.clear();
+  }
+  void OnContentProgress(agents::Channel&, const std::string& delta) override {
+    std::lock_guard l(mu_);
+    streamed_ += delta;
+  }
   void OnContentComplete(agents::Channel&, const std::string& content) override {
     std::lock_guard l(mu_);
     result_ = content;
+    streamed_.clear();
   }
   void OnReasoningComplete(agents::Channel&, const std::string& reasoning, const std::string&) override {
     std::lock_guard l(mu_);
     reasoning_ = reasoning;
   }
+  // Result is the completed answer, else what a broken one had streamed.
   std::string Result() const {
     std::lock_guard l(mu_);
-    return result_;
+    return result_.empty() ? streamed_ : result_;
   }
   std::string Reasoning() const {
     std::lock_guard l(mu_);
@@ -49,6 +60,7 @@ class compactResult final : public agents::NopCallback {
  private:
   mutable std::mutex mu_;
   std::string result_;
+  std::string streamed_;
   std::string reasoning_;
 };
 
