@@ -173,9 +173,11 @@ TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
     ASSERT_EQ(answers[id].size(), 1u) << id << " in:\n" << r.out;
     EXPECT_TRUE(answers[id][0].contains("result") || answers[id][0].contains("error"))
         << base::json::Marshal(answers[id][0]);
-    if (answers[id][0].contains("error"))
-      EXPECT_NE(answers[id][0]["error"]["data"]["result"], "Unavailable")
-          << base::json::Marshal(answers[id][0]);
+    // The shutdown's refusal ("Unavailable" without a reason) is never one of them: the account's
+    // (no credential: "unbound") says why.
+    const nlohmann::json e = answers[id][0].value("error", nlohmann::json::object());
+    if (e.value("data", nlohmann::json::object()).value("result", "") == "Unavailable")
+      EXPECT_TRUE(e["data"].contains("detail")) << base::json::Marshal(answers[id][0]);
   }
   EXPECT_EQ(answers.size(), 5u) << r.out;
   EXPECT_THAT(AppLog(), HasSubstr("app-server shutdown finished"));
