@@ -23,6 +23,7 @@
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/streams.h"
+#include "unified-tracing/sdk/encrypt/encrypt.h"
 
 namespace adk::extagent::unifiedtracing {
 
@@ -38,10 +39,7 @@ class Sanitizer {
 using SanitizerPtr = std::shared_ptr<const Sanitizer>;
 
 // Encryptor seals captured content; the capture options only carry it.
-class Encryptor {
- public:
-  virtual ~Encryptor() = default;
-};
+using Encryptor = ::unified_tracing::sdk::encrypt::Encryptor;
 
 // SpanCaptureOptions: what span content is captured and how it is cleaned.
 struct SpanCaptureOptions {

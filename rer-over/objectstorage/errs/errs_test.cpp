@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fmt.h"
+
 namespace rer_over::objectstorage::errs {
 namespace {
 

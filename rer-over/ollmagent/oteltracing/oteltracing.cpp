@@ -43,8 +43,8 @@ sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& 
       (void)warnEmptyUserID(key, now);
       stages &= ~sdktracer::StageEncrypt;
     }
-    sdktracer::BudgetMeta meta;
-    return info.Pipeline->EncodeWithBudgetMeta(key, value, userID, stages, &meta);
+    return ::unified_tracing::sdk::pipeline::encodeWithBudgetMeta(info.Pipeline.get(), key, value, userID, stages)
+        .Attr;
   }
   // No pipeline: compressed when large enough (key + ".z"), else as it stands.
   return ::unified_tracing::sdk::compress::CompressJSONAttr(key, value);

@@ -10,6 +10,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "unified-tracing/sdk/compress/compress.h"
+#include "unified-tracing/sdk/encrypt/encrypt_testing.h"
 
 namespace rer_over::ollmagent::oteltracing {
 namespace {
@@ -17,24 +18,18 @@ namespace {
 using llm::testing::ErrPiece;
 using llm::testing::TextPiece;
 
-// markingPipeline encodes a value as "enc:" + value and remembers the user ids and stage sets it
-// was asked with.
-struct markingPipeline final : sdktracer::ContentPipeline {
-  sdktracer::Attribute EncodeWithBudgetMeta(const std::string& key, const std::string& value,
-                                            const std::string& userID, sdktracer::StageSet stages,
-                                            sdktracer::BudgetMeta*) const override {
-    std::lock_guard l(mu);
-    calls.push_back({key, userID, stages});
-    return sdktracer::StringAttribute(key, "enc:" + value);
-  }
-  struct call {
-    std::string key;
-    std::string userID;
-    sdktracer::StageSet stages;
-  };
-  mutable std::mutex mu;
-  mutable std::vector<call> calls;
+namespace utpipeline = ::unified_tracing::sdk::pipeline;
+namespace utencrypt = ::unified_tracing::sdk::encrypt;
+
+// markingSanitizer stands for the personal-data masking: it marks every text it is given.
+struct markingSanitizer final : ::unified_tracing::sdk::sanitize::Sanitizer {
+  std::string Sanitize(std::string_view text) const override { return "enc:" + std::string(text); }
 };
+
+utpipeline::ProcessorPtr markingProcessor(std::vector<utpipeline::Option> more = {}) {
+  more.insert(more.begin(), utpipeline::WithSanitizer(std::make_shared<markingSanitizer>()));
+  return utpipeline::NewProcessor(std::move(more));
+}
 
 // scriptedModel hands out one scripted stream per Generate and keeps the context and parameters.
 class scriptedModel final : public llm::ChatModel {
@@ -94,9 +89,8 @@ llm::Piece toolPiece(std::vector<llm::ToolCall> calls) {
 class OtelChatTracingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pipeline = std::make_shared<markingPipeline>();
     rec = std::make_shared<sdktracer::RecordingTracer>(sdktracer::PipelineInfo{
-        .Pipeline = pipeline, .Stages = sdktracer::StageSanitize | sdktracer::StageEncrypt});
+        .Pipeline = markingProcessor(), .Stages = sdktracer::StageSanitize | sdktracer::StageEncrypt});
     sdktracer::SetTracer(rec);
   }
   void TearDown() override { sdktracer::SetTracer(nullptr); }
@@ -122,7 +116,6 @@ class OtelChatTracingTest : public ::testing::Test {
   }
 
   base::FakeClock clock;
-  std::shared_ptr<markingPipeline> pipeline;
   std::shared_ptr<sdktracer::RecordingTracer> rec;
   std::shared_ptr<scriptedModel> model;
 };
@@ -279,16 +272,32 @@ TEST_F(OtelChatTracingTest, SpanCarriesCallIdentityInputAndFirstTokenTime) {
 }
 
 TEST_F(OtelChatTracingTest, EmptyUserIDDropsEncryptStage) {
+  utencrypt::testing::ScopedCipher cipher;
+  auto keys = std::make_shared<utencrypt::testing::FixedKeyProvider>();
+  const sdktracer::PipelineInfo sealing{
+      .Pipeline = markingProcessor({utpipeline::WithEncryptor(utencrypt::NewEncryptor(keys, "svc", "1"))}),
+      .Stages = sdktracer::StageSanitize | sdktracer::StageEncrypt};
+  auto install = [&] {
+    rec = std::make_shared<sdktracer::RecordingTracer>(sealing);
+    sdktracer::SetTracer(rec);
+  };
+  install();
+  auto keysOf = [](const sdktracer::RecordedSpan& span) {
+    std::vector<std::string> out;
+    for (const auto& a : span.Attributes) {
+      if (a.Key.starts_with("gen_ai.input.messages") || a.Key.starts_with("gen_ai.output.messages")) out.push_back(a.Key);
+    }
+    return out;
+  };
   llm::Parameters p;
   p.UserID = "u1";
   drain({TextPiece("a"), ErrPiece(finishWith("stop"))}, p);
+  EXPECT_EQ(keysOf(onlySpan()), (std::vector<std::string>{"gen_ai.input.messages.s", "gen_ai.output.messages.s"}));
+  install();
+  // Without a user id the salt would be random: the content goes out masked but not sealed.
   drain({TextPiece("a"), ErrPiece(finishWith("stop"))}, {});
-  std::lock_guard l(pipeline->mu);
-  ASSERT_EQ(pipeline->calls.size(), 4u);
-  EXPECT_EQ(pipeline->calls[0].stages, sdktracer::StageSanitize | sdktracer::StageEncrypt);
-  EXPECT_EQ(pipeline->calls[1].userID, "u1");
-  EXPECT_EQ(pipeline->calls[2].stages, sdktracer::StageSanitize);
-  EXPECT_EQ(pipeline->calls[3].stages, sdktracer::StageSanitize);
+  EXPECT_EQ(keysOf(onlySpan()), (std::vector<std::string>{"gen_ai.input.messages", "gen_ai.output.messages"}));
+  EXPECT_TRUE(textAttr(onlySpan(), "gen_ai.input.messages").starts_with("enc:["));
 }
 
 // Without a content pipeline, or with one but no stage, content is compressed from 256 bytes on.
@@ -298,7 +307,7 @@ TEST(OtelEncodeWithoutPipeline, CompressesFrom256BytesUnderDotZ) {
     sdktracer::PipelineInfo pipeline;
   };
   for (const auto& c : std::vector<Case>{{"no pipeline", {}},
-                                         {"pipeline without stages", {std::make_shared<markingPipeline>(), 0}}}) {
+                                         {"pipeline without stages", {markingProcessor(), 0}}}) {
     SCOPED_TRACE(c.name);
     sdktracer::SetTracer(std::make_shared<sdktracer::RecordingTracer>(c.pipeline));
     const base::Time now = base::FromUnixMilli(1'700'000'000'000);

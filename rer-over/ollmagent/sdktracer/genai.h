@@ -197,35 +197,15 @@ using CreateAgentSpanPtr = std::shared_ptr<CreateAgentSpan>;
 using ChatSpanPtr = std::shared_ptr<ChatSpan>;
 using ExecuteToolSpanPtr = std::shared_ptr<ExecuteToolSpan>;
 
-// StageSet holds the content pipeline's stages as bits.
-using StageSet = uint32_t;
-inline constexpr StageSet StageSanitize = 1;
-inline constexpr StageSet StageCompress = 2;
-inline constexpr StageSet StageEncrypt = 4;
+// StageSet is the content processor's stage bits.
+using StageSet = ::unified_tracing::sdk::pipeline::Stage;
+inline constexpr StageSet StageSanitize = ::unified_tracing::sdk::pipeline::StageSanitize;
+inline constexpr StageSet StageCompress = ::unified_tracing::sdk::pipeline::StageCompress;
+inline constexpr StageSet StageEncrypt = ::unified_tracing::sdk::pipeline::StageEncrypt;
 
-// BudgetMeta reports how a value was fitted to the pipeline's value budget.
-struct BudgetMeta {
-  int64_t OriginalBytes = 0;
-  int64_t EncodedBytes = 0;
-  bool Truncated = false;
-};
-
-// ContentPipeline encodes conversation content for export.
-class ContentPipeline {
- public:
-  virtual ~ContentPipeline() = default;
-  // EncodeWithBudgetMeta returns one text attribute under key holding value passed through the
-  // stages (sanitised, fitted to the budget, compressed, encrypted for userID); meta, when given,
-  // receives the budget facts.
-  virtual Attribute EncodeWithBudgetMeta(const std::string& key, const std::string& value,
-                                         const std::string& userID, StageSet stages,
-                                         BudgetMeta* meta) const = 0;
-};
-using ContentPipelinePtr = std::shared_ptr<const ContentPipeline>;
-
-// PipelineInfo is a tracer's content pipeline (null when it has none) and its stage set.
+// PipelineInfo is a tracer's content processor (null when it has none) and its stage set.
 struct PipelineInfo {
-  ContentPipelinePtr Pipeline;
+  ::unified_tracing::sdk::pipeline::ProcessorPtr Pipeline;
   StageSet Stages = 0;
 };
 

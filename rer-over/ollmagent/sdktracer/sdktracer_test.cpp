@@ -9,14 +9,6 @@
 namespace rer_over::ollmagent::sdktracer {
 namespace {
 
-// fakePipeline stands for a real content pipeline: the slot tests only compare its identity.
-struct fakePipeline final : ContentPipeline {
-  Attribute EncodeWithBudgetMeta(const std::string& key, const std::string& value, const std::string&,
-                                 StageSet, BudgetMeta*) const override {
-    return StringAttribute(key, value);
-  }
-};
-
 // The slot is process-wide: every test leaves the default installed.
 class SdkTracerSlotTest : public ::testing::Test {
  protected:
@@ -54,7 +46,7 @@ TEST_F(SdkTracerSlotTest, DefaultIsNoopWithoutPipeline) {
 }
 
 TEST_F(SdkTracerSlotTest, SetTracerInstallsAndNullRestoresDefault) {
-  auto pipeline = std::make_shared<fakePipeline>();
+  auto pipeline = ::unified_tracing::sdk::pipeline::NewProcessor();
   auto rec = std::make_shared<RecordingTracer>(PipelineInfo{pipeline, StageSanitize | StageEncrypt});
   SetTracer(rec);
   EXPECT_EQ(Tracer(), rec);

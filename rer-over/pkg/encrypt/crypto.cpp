@@ -141,6 +141,26 @@ std::string PBKDF2HMACSHA256(std::string_view password, std::string_view salt, i
   return out;
 }
 
+base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info,
+                                     size_t keyLen) {
+  constexpr size_t kHashLen = 32;
+  if (keyLen > 255 * kHashLen) return std::unexpected(base::Errorf("hkdf: output length %d too large", keyLen));
+  // An absent salt is a string of hash-length zeros.
+  const std::string prk = HMACSHA256(salt.empty() ? std::string(kHashLen, '\0') : std::string(salt), ikm);
+  std::string out;
+  out.reserve(keyLen + kHashLen);
+  std::string block;
+  for (unsigned char i = 1; out.size() < keyLen; ++i) {
+    std::string msg = block;
+    msg.append(info);
+    msg.push_back(static_cast<char>(i));
+    block = HMACSHA256(prk, msg);
+    out += block;
+  }
+  out.resize(keyLen);
+  return out;
+}
+
 std::string HexEncode(std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -17,6 +17,9 @@ std::string SHA1(std::string_view data);                              // 20 byte
 std::string SHA256(std::string_view data);                            // 32 bytes
 std::string HMACSHA256(std::string_view key, std::string_view data);  // 32 bytes
 std::string PBKDF2HMACSHA256(std::string_view password, std::string_view salt, int iterations, size_t keyLen);
+// HKDFSHA256 is HKDF with SHA-256 (extract, then expand to keyLen bytes, at most 8,160).
+base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info,
+                                     size_t keyLen);
 
 // HexEncode writes lower-case hexadecimal.
 std::string HexEncode(std::string_view data);

@@ -18,6 +18,20 @@ TEST(Hashes, KnownAnswers) {
             "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
 }
 
+TEST(Hashes, HKDFKnownAnswers) {
+  // The first and third test cases of the HKDF definition: with salt and info, and with neither.
+  auto a = HKDFSHA256(testsupport::Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                      testsupport::Unhex("000102030405060708090a0b0c"), testsupport::Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(HexEncode(*a),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  auto c = HKDFSHA256(testsupport::Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), "", "", 42);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(HexEncode(*c),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_FALSE(HKDFSHA256("k", "", "", 255 * 32 + 1));
+}
+
 TEST(RandomBytes, DrawsFreshBytes) {
   auto a = RandomBytes(32);
   auto b = RandomBytes(32);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -155,6 +156,14 @@ base::Result<std::string> Marshal(const OutputMessages& list);
 base::Result<std::string> Marshal(const SystemInstructions& list);
 base::Result<std::string> Marshal(const ToolDefinitions& list);
 base::Result<std::string> Marshal(const RetrievalDocuments& list);
+
+// Unmarshal reads records back from JSON. A part of a masked kind (text, reasoning, tool call, tool
+// call response) that holds only its own members comes back as its record; any other part as a
+// GenericPart of its compact JSON, keys in byte order.
+base::Result<InputMessages> UnmarshalInputMessages(std::string_view text);
+base::Result<OutputMessages> UnmarshalOutputMessages(std::string_view text);
+base::Result<ChatMessage> UnmarshalChatMessage(std::string_view text);
+base::Result<Part> UnmarshalPart(std::string_view text);
 
 // AgentTopologyOpts is an agent's place in a multi-agent run.
 struct AgentTopologyOpts {

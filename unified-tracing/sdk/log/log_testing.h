@@ -32,4 +32,19 @@ class RecordingHandler final : public Handler {
   std::vector<Record> records_;
 };
 
+// ScopedBusinessLog points the business logger (Warnf, Errorf) at a recording sink for the life of
+// the scope, then puts a fresh default one back.
+class ScopedBusinessLog {
+ public:
+  ScopedBusinessLog() : sink_(std::make_shared<RecordingHandler>()) { SetLogger(NewSlogLogger({WithHandler(sink_)})); }
+  ~ScopedBusinessLog() { SetLogger(nullptr); }
+  ScopedBusinessLog(const ScopedBusinessLog&) = delete;
+  ScopedBusinessLog& operator=(const ScopedBusinessLog&) = delete;
+  std::vector<std::string> Messages() const { return sink_->Messages(); }
+  std::vector<Record> Records() const { return sink_->Records(); }
+
+ private:
+  std::shared_ptr<RecordingHandler> sink_;
+};
+
 }  // namespace unified_tracing::sdk::log::testing

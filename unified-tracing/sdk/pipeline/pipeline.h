@@ -1,6 +1,5 @@
-// The content pipeline as the tracer holds it: the stage bits of a content attribute, the content
-// processor, and the asynchronous sanitise queue with its tasks and lane settings, each a slot a
-// tracer may carry.
+// The content pipeline as the tracer holds it: the content processor (processor.h) and the
+// asynchronous sanitise queue with its tasks and lane settings, each a slot a tracer may carry.
 #pragma once
 
 #include <cstdint>
@@ -13,28 +12,9 @@
 #include "base/error.h"
 #include "unified-tracing/sdk/conventions/conventions.h"
 #include "unified-tracing/sdk/otel/otel.h"
+#include "unified-tracing/sdk/pipeline/processor.h"
 
 namespace unified_tracing::sdk::pipeline {
-
-// Stage is the bit set of encode steps of a content attribute.
-using Stage = uint8_t;
-inline constexpr Stage StageNone = 0;
-inline constexpr Stage StageSanitize = 1;
-inline constexpr Stage StageCompress = 2;
-inline constexpr Stage StageEncrypt = 4;
-
-// Processor turns content values into their wire form.
-class Processor {
- public:
-  virtual ~Processor() = default;
-  // DefaultStage is the stage a tracer applies when it is given none.
-  virtual Stage DefaultStage() const = 0;
-};
-using ProcessorPtr = std::shared_ptr<const Processor>;
-
-// TrimContext is the per-turn context a chat span hands to the encoding of its input messages.
-struct TrimContext;
-using TrimContextPtr = std::shared_ptr<TrimContext>;
 
 enum class Lane : int { Fast = 0, Slow = 1 };
 
@@ -104,9 +84,5 @@ using AsyncQueuePtr = std::shared_ptr<AsyncQueue>;
 // The worker lanes are not part of this build: it answers none, and spans encode their content
 // without a queue.
 AsyncQueuePtr NewAsyncQueue(const ProcessorPtr& processor, const AsyncSanitizeConfig& cfg);
-
-// EstimateInputMsgsBytes estimates the encoded size of a message list without writing it: per
-// message its role, its name, 64, and each part's texts (256 for what is not a text).
-int64_t EstimateInputMsgsBytes(const conventions::InputMessages& msgs);
 
 }  // namespace unified_tracing::sdk::pipeline

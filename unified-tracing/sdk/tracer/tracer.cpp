@@ -90,7 +90,7 @@ endConfig applyEndOptions(const std::vector<EndOption>& opts) {
 TracerOption WithPipeline(pipeline::ProcessorPtr processor, std::optional<pipeline::Stage> stage) {
   return [processor = std::move(processor), stage](tracerBuilder& b) {
     b.pipeline = processor;
-    b.stage = stage ? *stage : (processor ? processor->DefaultStage() : pipeline::StageNone);
+    b.stage = stage ? *stage : pipeline::DefaultStage(processor.get());
   };
 }
 

@@ -42,10 +42,6 @@ class fakeQueue final : public pipeline::AsyncQueue {
   pipeline::AsyncSanitizeConfig Config() const override { return pipeline::DefaultAsyncSanitizeConfig(); }
 };
 
-struct fixedStageProcessor final : pipeline::Processor {
-  pipeline::Stage DefaultStage() const override { return pipeline::StageSanitize | pipeline::StageCompress; }
-};
-
 const otel::AttributeValue* attrOf(const sdktrace::ReadOnlySpan& s, std::string_view key) { return s.Find(key); }
 
 TEST(TracerStartTest, NestedSpansShareTheTraceAndCarryTracerAndSpan) {
@@ -351,7 +347,8 @@ TEST(TracerDeferredEndTest, SamplingDecidesWhetherTheContentIsKept) {
 }
 
 TEST(TracerBuildTest, PipelineStageAndTheDefaultQueueDecision) {
-  auto proc = std::make_shared<fixedStageProcessor>();
+  // A processor with a sanitizer defaults to sanitize and compress.
+  pipeline::ProcessorPtr proc = pipeline::NewProcessor({pipeline::WithSanitizer(sanitize::NewPIISanitizer())});
   EXPECT_EQ(NewTracer(nullptr, {WithPipeline(proc)}).PipelineStage(), 3);
   EXPECT_EQ(NewTracer(nullptr, {WithPipeline(proc, pipeline::StageCompress)}).PipelineStage(), 2);
   EXPECT_EQ(NewTracer(nullptr, {WithPipeline(proc)}).Pipeline(), proc);
