@@ -1,18 +1,23 @@
 // The tracing SDK's content costs: the personal-data sanitizer over 1 MB of clean text and of text
-// dense with hits, on both regular-expression engines, and the compression codec in each size band
-// (compress, and decompress with its checks), in MB/s.
+// dense with hits, on both regular-expression engines, the compression codec in each size band
+// (compress, and decompress with its checks), in MB/s, and the content processor's encoding of a
+// chat's input history at stage 3 with the default value budget, whole and phase by phase.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 
 #include "unified-tracing/sdk/compress/compress.h"
+#include "unified-tracing/sdk/pipeline/budget.h"
 #include "unified-tracing/sdk/sanitize/sanitize.h"
 
 namespace {
 
 namespace utsanitize = ::unified_tracing::sdk::sanitize;
 namespace utcompress = ::unified_tracing::sdk::compress;
+namespace utpipeline = ::unified_tracing::sdk::pipeline;
+namespace utconv = ::unified_tracing::sdk::conventions;
 
 constexpr size_t kSanitizeBytes = 1 << 20;
 
@@ -125,5 +130,93 @@ BENCHMARK(BM_DecompressBand)
     ->Arg(2 << 20)
     ->Arg(8 << 20)
     ->Unit(benchmark::kMillisecond);
+
+// history is a chat's input of about n bytes of JSON: alternating user and assistant turns of
+// prose, one in twenty carrying a phone number and an e-mail address.
+utconv::InputMessages history(size_t n) {
+  const std::string prose = cleanText(64 << 10);
+  std::mt19937 rng(3);
+  utconv::InputMessages out;
+  size_t total = 2;
+  for (int i = 0; total < n; ++i) {
+    const size_t at = rng() % (prose.size() - 2048);
+    std::string text = prose.substr(at, 600 + rng() % 1400);
+    if (i % 20 == 7) text += " call 138-1234-5678 or ann.lee@example.com";
+    utconv::ChatMessage m{.Role = i % 2 ? "assistant" : "user",
+                          .Parts = std::vector<utconv::Part>{utconv::TextPart{.Content = std::move(text)}}};
+    total += utconv::Marshal(m)->size() + 1;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The whole call, as the export client pays it on the agent loop's thread at every model call.
+void BM_EncodeInputMessagesStage3(benchmark::State& state) {
+  const utconv::InputMessages msgs = history(static_cast<size_t>(state.range(0)));
+  utpipeline::ProcessorPtr p = utpipeline::NewProcessorFromEnv();
+  size_t wire = 0;
+  bool truncated = false;
+  for (auto _ : state) {
+    auto attrs = utpipeline::EncodeInputMessages(p.get(), msgs, "u1", 3, nullptr);
+    if (!attrs) state.SkipWithError(attrs.error().Text().c_str());
+    wire = attrs ? std::get<std::string>(attrs->front().Value).size() : 0;
+    truncated = attrs && attrs->size() > 1;
+  }
+  state.counters["wire_KB"] = static_cast<double>(wire) / 1024;
+  state.counters["truncated"] = truncated;
+}
+BENCHMARK(BM_EncodeInputMessagesStage3)->Arg(100 << 10)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// The same call phase by phase: what the fast path's estimate costs, the masking of the whole
+// list, its compression (in the band of its size), and the fit of the records to the first trial's
+// plain limit with the masking and compression of what is left.
+void BM_EncodeInputMessagesPhases(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const utconv::InputMessages msgs = history(static_cast<size_t>(state.range(0)));
+  utpipeline::ProcessorPtr p = utpipeline::NewProcessorFromEnv();
+  const auto budget = utpipeline::ValueBudgetConfigOf(p.get());
+  const auto target = static_cast<int64_t>(budget.PlaintextRatio * static_cast<double>(budget.WireLimit));
+  double marshalMs = 0, estimateMs = 0, sanitizeMs = 0, compressMs = 0, fitMs = 0, fitSanitizeMs = 0, fitCompressMs = 0;
+  auto ms = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  std::string plain;
+  bool worth = false;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    plain = *utconv::Marshal(msgs);
+    auto t1 = clock::now();
+    worth = utpipeline::internal::untruncatedWorthTrying(plain, budget.WireLimit, 3);
+    auto t2 = clock::now();
+    auto masked = utpipeline::internal::encodeInputMessagesSelective(msgs, p->sanitizer.get(), {});
+    auto t3 = clock::now();
+    auto z = utcompress::CompressBytes(*masked);
+    auto t4 = clock::now();
+    utpipeline::internal::messagesBudgeter b(msgs);
+    auto fitted = b.fit(target);
+    auto t5 = clock::now();
+    auto fittedMasked = utpipeline::internal::encodeInputMessagesSelective(fitted.first, p->sanitizer.get(), {});
+    auto t6 = clock::now();
+    benchmark::DoNotOptimize(utcompress::CompressBytes(*fittedMasked));
+    auto t7 = clock::now();
+    benchmark::DoNotOptimize(z);
+    marshalMs += ms(t0, t1);
+    estimateMs += ms(t1, t2);
+    sanitizeMs += ms(t2, t3);
+    compressMs += ms(t3, t4);
+    fitMs += ms(t4, t5);
+    fitSanitizeMs += ms(t5, t6);
+    fitCompressMs += ms(t6, t7);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetLabel("json " + std::to_string(plain.size() >> 10) + " KB, code " + std::to_string(utcompress::AutoAlgo(plain.size())) +
+                 (worth ? ", fast path tried" : ", fast path skipped"));
+  state.counters["marshal_ms"] = marshalMs / n;
+  state.counters["estimate_ms"] = estimateMs / n;
+  state.counters["mask_all_ms"] = sanitizeMs / n;
+  state.counters["compress_all_ms"] = compressMs / n;
+  state.counters["fit_ms"] = fitMs / n;
+  state.counters["mask_fit_ms"] = fitSanitizeMs / n;
+  state.counters["compress_fit_ms"] = fitCompressMs / n;
+}
+BENCHMARK(BM_EncodeInputMessagesPhases)->Arg(100 << 10)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
