@@ -227,6 +227,19 @@ base::Result<std::string> Marshal(const RetrievalDocuments& l) {
   return list(l, [](partWriter& pw, const RetrievalDocument& d) { pw.document(d); });
 }
 
+std::string spanLabel(std::string_view operation, std::string_view qualifier) {
+  std::string out(operation);
+  if (!qualifier.empty()) out.append(" ").append(qualifier);
+  return out;
+}
+
+std::string ChatSpanName(std::string_view model) { return spanLabel("chat", model); }
+std::string ExecuteToolSpanName(std::string_view tool) { return spanLabel("execute_tool", tool); }
+std::string RetrievalSpanName(std::string_view dataSourceID) { return spanLabel("retrieval", dataSourceID); }
+std::string InvokeAgentSpanName(std::string_view agent) { return spanLabel("invoke_agent", agent); }
+std::string CreateAgentSpanName(std::string_view agent) { return spanLabel("create_agent", agent); }
+std::string EmbeddingsSpanName(std::string_view model) { return spanLabel("embeddings", model); }
+
 std::vector<otel::Attribute> AgentTopologyAttrs(const AgentTopologyOpts& o) {
   std::vector<otel::Attribute> out;
   if (!o.Parent.empty()) out.push_back(otel::StringAttribute("gen_ai.agent.parent", o.Parent));

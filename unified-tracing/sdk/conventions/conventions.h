@@ -165,6 +165,15 @@ base::Result<OutputMessages> UnmarshalOutputMessages(std::string_view text);
 base::Result<ChatMessage> UnmarshalChatMessage(std::string_view text);
 base::Result<Part> UnmarshalPart(std::string_view text);
 
+// Span names of the typed spans: the operation, then one blank and the qualifier when it is not empty.
+std::string spanLabel(std::string_view operation, std::string_view qualifier);
+std::string ChatSpanName(std::string_view model);
+std::string ExecuteToolSpanName(std::string_view tool);
+std::string RetrievalSpanName(std::string_view dataSourceID);
+std::string InvokeAgentSpanName(std::string_view agent);
+std::string CreateAgentSpanName(std::string_view agent);
+std::string EmbeddingsSpanName(std::string_view model);
+
 // AgentTopologyOpts is an agent's place in a multi-agent run.
 struct AgentTopologyOpts {
   std::string Parent;

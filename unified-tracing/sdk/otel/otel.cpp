@@ -1,6 +1,25 @@
 #include "unified-tracing/sdk/otel/otel.h"
 
 namespace unified_tracing::sdk::otel {
+
+base::Result<TraceID> TraceIDFromHex(std::string_view hex) {
+  TraceID id;
+  if (hex.size() != 32) return std::unexpected(base::New("hex encoded trace-id must have length equals to 32"));
+  for (size_t i = 0; i < 16; ++i) {
+    uint8_t b = 0;
+    for (char c : hex.substr(2 * i, 2)) {
+      int v = -1;
+      if (c >= '0' && c <= '9') v = c - '0';
+      if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      if (v < 0) return std::unexpected(base::New("trace-id can only contain [0-9a-f] characters, all lowercase"));
+      b = static_cast<uint8_t>(b * 16 + v);
+    }
+    id.bytes[i] = b;
+  }
+  if (!id.IsValid()) return std::unexpected(base::New("trace-id can't be all zero"));
+  return id;
+}
+
 namespace {
 
 // nonRecordingSpan holds a span context and takes no operation.

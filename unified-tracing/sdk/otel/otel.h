@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +39,9 @@ inline constexpr uint8_t FlagsSampled = traceapi::FlagsSampled;
 // literal text never turns into a bool.
 using AttributeValue = std::variant<bool, int64_t, double, std::string, std::vector<bool>, std::vector<int64_t>,
                                     std::vector<double>, std::vector<std::string>>;
+
+// TraceIDFromHex reads 32 lower-case hexadecimal digits, not all zero.
+base::Result<TraceID> TraceIDFromHex(std::string_view hex);
 
 struct Attribute {
   std::string Key;

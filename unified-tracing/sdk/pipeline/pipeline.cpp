@@ -49,8 +49,6 @@ AsyncSanitizeConfig DefaultAsyncSanitizeConfig() {
           .PlaceholderFactory = nullptr};
 }
 
-AsyncQueuePtr NewAsyncQueue(const ProcessorPtr&, const AsyncSanitizeConfig&) { return nullptr; }
-
 int64_t EstimateInputMsgsBytes(const conventions::InputMessages& msgs) {
   int64_t total = 0;
   for (const auto& m : msgs) {

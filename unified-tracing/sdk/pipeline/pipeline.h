@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "unified-tracing/sdk/conventions/conventions.h"
 #include "unified-tracing/sdk/otel/otel.h"
@@ -67,6 +68,25 @@ struct SanitizeTask {
 extern const base::Error ErrQueueStopped;    // "async queue: stopped"
 extern const base::Error ErrLaneAtCapacity;  // "async queue: lane at capacity"
 
+// QueueStats are the queue's counters, each read on its own.
+struct QueueStats {
+  uint64_t Submitted = 0;
+  uint64_t FastCompleted = 0;
+  uint64_t SlowCompleted = 0;
+  uint64_t FastDropped = 0;
+  uint64_t SlowDropped = 0;
+  int64_t FastInFlight = 0;
+  int64_t SlowInFlight = 0;
+  uint64_t FastDroppedBudget = 0;
+  uint64_t FastDroppedQueue = 0;
+  uint64_t FastDroppedSize = 0;
+  uint64_t SlowDroppedBudget = 0;
+  uint64_t SlowDroppedQueue = 0;
+  uint64_t SlowDroppedSize = 0;
+  // String: "submitted=%d fast={completed=%d dropped=%d inFlight=%d} slow={...}".
+  std::string String() const;
+};
+
 // AsyncQueue encodes deferred content on worker lanes. Submit never blocks: it accepts the task
 // (taking it over) or refuses it at once (the caller keeps it).
 class AsyncQueue {
@@ -77,12 +97,15 @@ class AsyncQueue {
   virtual std::unique_ptr<SanitizeTask> AcquireTask() = 0;
   virtual void ReleaseTask(std::unique_ptr<SanitizeTask> task) = 0;
   virtual AsyncSanitizeConfig Config() const = 0;
+  // Shutdown refuses new tasks, lets the workers finish what is queued and waits for them to end,
+  // or for ctx (its error). A later call waits again.
+  virtual base::Error Shutdown(const base::Context&) { return {}; }
+  virtual QueueStats Stats() const { return {}; }
 };
 using AsyncQueuePtr = std::shared_ptr<AsyncQueue>;
 
-// NewAsyncQueue is the worker queue over a processor; none when the configuration is disabled.
-// The worker lanes are not part of this build: it answers none, and spans encode their content
-// without a queue.
+// NewAsyncQueue is the worker queue over a processor, its workers started: none when the
+// configuration is disabled. The queue owns its workers and joins them when it goes.
 AsyncQueuePtr NewAsyncQueue(const ProcessorPtr& processor, const AsyncSanitizeConfig& cfg);
 
 }  // namespace unified_tracing::sdk::pipeline

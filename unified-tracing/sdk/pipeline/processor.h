@@ -256,6 +256,12 @@ base::Result<std::vector<otel::Attribute>> EncodeOutputMessages(const Processor*
                                                                 const std::string& userID, Stage stage);
 base::Result<std::string> MarshalOutputMessagesForWire(const Processor* p, const conventions::OutputMessages& msgs);
 
+// SdkProcessorEnabled is false exactly when ZEB_SDK_PROCESSOR_ENABLED is "off": the typed spans then
+// write content as plain JSON, past the processor.
+bool SdkProcessorEnabled();
+// AssistantIDsFromOutput: the non-empty ids of the output's assistant messages, in order.
+std::vector<std::string> AssistantIDsFromOutput(const conventions::OutputMessages& out);
+
 // MessageTrimEnabled: ZEB_MESSAGE_TRIM exactly "on" or "off", else the processor's default.
 bool MessageTrimEnabled(const Processor* p);
 // RegistryChatEncode: trimming on and a trim context whose operation is "chat" or empty.

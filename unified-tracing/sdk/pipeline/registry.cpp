@@ -204,6 +204,19 @@ bool MessageTrimEnabled(const Processor* p) {
   return p && p->messageTrim;
 }
 
+bool SdkProcessorEnabled() {
+  const char* v = std::getenv("ZEB_SDK_PROCESSOR_ENABLED");
+  return !(v && std::string_view(v) == "off");
+}
+
+std::vector<std::string> AssistantIDsFromOutput(const pcv::OutputMessages& out) {
+  std::vector<std::string> ids;
+  for (const auto& m : out) {
+    if (m.Role == "assistant" && !m.ID.empty()) ids.push_back(m.ID);
+  }
+  return ids;
+}
+
 bool RegistryChatEncode(const Processor* p, const TrimContext* ctx) {
   return ctx && MessageTrimEnabled(p) && (ctx->Operation == "chat" || ctx->Operation.empty());
 }

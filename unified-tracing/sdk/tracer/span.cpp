@@ -2,6 +2,7 @@
 
 #include "base/fmt.h"
 #include "unified-tracing/sdk/log/log.h"
+#include "unified-tracing/sdk/tracer/genai.h"
 #include "unified-tracing/sdk/tracer/tracer.h"
 
 namespace unified_tracing::sdk::tracer {
@@ -239,6 +240,124 @@ void Span::enqueueOrDropPending(const pipeline::AsyncQueuePtr& queue, base::Time
       settle(coord);
     }
   }
+}
+
+void Span::SetString(const std::string& key, const std::string& value) {
+  SetAttributes({otel::StringAttribute(key, value)});
+}
+void Span::SetInt(const std::string& key, int value) { SetAttributes({otel::Int64Attribute(key, value)}); }
+void Span::SetInt64(const std::string& key, int64_t value) { SetAttributes({otel::Int64Attribute(key, value)}); }
+void Span::SetFloat64(const std::string& key, double value) { SetAttributes({otel::Float64Attribute(key, value)}); }
+void Span::SetBool(const std::string& key, bool value) { SetAttributes({otel::BoolAttribute(key, value)}); }
+
+void Span::SetUserID(const std::string& userID) {
+  if (!span_ || userID.empty()) return;
+  SetAttributes({otel::StringAttribute("metadata.user_id", userID)});
+}
+
+void Span::setSemantic(otel::Attribute a) {
+  if (span_) span_->SetAttributes({std::move(a)});
+}
+
+#define QUILLO_TRACER_TEXT_SETTER(fn, key)   \
+  void Span::fn(const std::string& v) {      \
+    if (!v.empty()) setSemantic(otel::StringAttribute(key, v)); \
+  }
+#define QUILLO_TRACER_PORT_SETTER(fn, key)   \
+  void Span::fn(int64_t v) {                 \
+    if (v > 0) setSemantic(otel::Int64Attribute(key, v)); \
+  }
+QUILLO_TRACER_TEXT_SETTER(SetHTTPMethod, "http.request.method")
+QUILLO_TRACER_TEXT_SETTER(SetHTTPRoute, "http.route")
+QUILLO_TRACER_TEXT_SETTER(SetURLFull, "url.full")
+QUILLO_TRACER_TEXT_SETTER(SetURLPath, "url.path")
+QUILLO_TRACER_TEXT_SETTER(SetURLScheme, "url.scheme")
+QUILLO_TRACER_TEXT_SETTER(SetUserAgent, "user_agent.original")
+QUILLO_TRACER_TEXT_SETTER(SetServerAddress, "server.address")
+QUILLO_TRACER_PORT_SETTER(SetServerPort, "server.port")
+QUILLO_TRACER_TEXT_SETTER(SetClientAddress, "client.address")
+QUILLO_TRACER_PORT_SETTER(SetClientPort, "client.port")
+QUILLO_TRACER_TEXT_SETTER(SetNetworkPeerAddress, "network.peer.address")
+QUILLO_TRACER_PORT_SETTER(SetNetworkPeerPort, "network.peer.port")
+QUILLO_TRACER_TEXT_SETTER(SetNetworkTransport, "network.transport")
+QUILLO_TRACER_TEXT_SETTER(SetNetworkProtocolName, "network.protocol.name")
+QUILLO_TRACER_TEXT_SETTER(SetNetworkProtocolVersion, "network.protocol.version")
+QUILLO_TRACER_TEXT_SETTER(SetRPCSystem, "rpc.system")
+QUILLO_TRACER_TEXT_SETTER(SetRPCService, "rpc.service")
+QUILLO_TRACER_TEXT_SETTER(SetRPCMethod, "rpc.method")
+QUILLO_TRACER_TEXT_SETTER(SetDBSystem, "db.system")
+QUILLO_TRACER_TEXT_SETTER(SetDBStatement, "db.statement")
+QUILLO_TRACER_TEXT_SETTER(SetDBOperation, "db.operation.name")
+QUILLO_TRACER_TEXT_SETTER(SetDBCollection, "db.collection.name")
+QUILLO_TRACER_TEXT_SETTER(SetDBNamespace, "db.namespace")
+QUILLO_TRACER_TEXT_SETTER(SetMessagingSystem, "messaging.system")
+QUILLO_TRACER_TEXT_SETTER(SetMessagingOperation, "messaging.operation.type")
+QUILLO_TRACER_TEXT_SETTER(SetMessagingDestination, "messaging.destination.name")
+QUILLO_TRACER_TEXT_SETTER(SetCodeFunction, "code.function")
+QUILLO_TRACER_TEXT_SETTER(SetCodeNamespace, "code.namespace")
+QUILLO_TRACER_TEXT_SETTER(SetCodeFilepath, "code.filepath")
+QUILLO_TRACER_PORT_SETTER(SetCodeLineNumber, "code.lineno")
+#undef QUILLO_TRACER_TEXT_SETTER
+#undef QUILLO_TRACER_PORT_SETTER
+
+void Span::SetHTTPStatusCode(int64_t v) { setSemantic(otel::Int64Attribute("http.response.status_code", v)); }
+
+base::Context Span::childContext(const base::Context& ctx, const std::vector<SpanOption>& opts) {
+  if (hasExplicitParent(opts)) return ctx;
+  return ContextWithSpan(ctx, shared_from_this());
+}
+
+namespace {
+
+// detachedChild is a child start's span without a tracer: it records nothing and defers nothing.
+template <class T>
+std::pair<base::Context, std::shared_ptr<T>> detachedChild(const base::Context& ctx, const std::string& name) {
+  auto [c, raw] = otel::NewNoopTracer()->Start(ctx, name);
+  return {c, std::make_shared<T>(raw, tracer::Tracer())};
+}
+
+}  // namespace
+
+std::pair<base::Context, SpanPtr> Span::Start(const base::Context& ctx, const std::string& name,
+                                              std::vector<SpanOption> opts) {
+  if (!span_ || !tracer_) return detachedChild<Span>(ctx, name);
+  return tracer_.Start(childContext(ctx, opts), name, std::move(opts));
+}
+
+std::pair<base::Context, ChatSpanPtr> Span::StartChat(const base::Context& ctx, StartChatOpts opts,
+                                                      std::vector<SpanOption> spanOpts) {
+  if (!span_ || !tracer_) return detachedChild<ChatSpan>(ctx, conventions::ChatSpanName(opts.Model));
+  return tracer_.StartChat(childContext(ctx, spanOpts), std::move(opts), std::move(spanOpts));
+}
+
+std::pair<base::Context, ExecuteToolSpanPtr> Span::StartExecuteTool(const base::Context& ctx, StartExecuteToolOpts opts,
+                                                                    std::vector<SpanOption> spanOpts) {
+  if (!span_ || !tracer_) return detachedChild<ExecuteToolSpan>(ctx, conventions::ExecuteToolSpanName(opts.Name));
+  return tracer_.StartExecuteTool(childContext(ctx, spanOpts), std::move(opts), std::move(spanOpts));
+}
+
+std::pair<base::Context, RetrievalSpanPtr> Span::StartRetrieval(const base::Context& ctx, StartRetrievalOpts opts,
+                                                                std::vector<SpanOption> spanOpts) {
+  if (!span_ || !tracer_) return detachedChild<RetrievalSpan>(ctx, conventions::RetrievalSpanName(opts.DataSourceID));
+  return tracer_.StartRetrieval(childContext(ctx, spanOpts), std::move(opts), std::move(spanOpts));
+}
+
+std::pair<base::Context, InvokeAgentSpanPtr> Span::StartInvokeAgent(const base::Context& ctx, StartInvokeAgentOpts opts,
+                                                                    std::vector<SpanOption> spanOpts) {
+  if (!span_ || !tracer_) return detachedChild<InvokeAgentSpan>(ctx, conventions::InvokeAgentSpanName(opts.Name));
+  return tracer_.StartInvokeAgent(childContext(ctx, spanOpts), std::move(opts), std::move(spanOpts));
+}
+
+std::pair<base::Context, CreateAgentSpanPtr> Span::StartCreateAgent(const base::Context& ctx, StartCreateAgentOpts opts,
+                                                                    std::vector<SpanOption> spanOpts) {
+  if (!span_ || !tracer_) return detachedChild<CreateAgentSpan>(ctx, conventions::CreateAgentSpanName(opts.Name));
+  return tracer_.StartCreateAgent(childContext(ctx, spanOpts), std::move(opts), std::move(spanOpts));
+}
+
+std::pair<base::Context, EmbeddingsSpanPtr> Span::StartEmbeddings(const base::Context& ctx, StartEmbeddingsOpts opts,
+                                                                  std::vector<SpanOption> spanOpts) {
+  if (!span_ || !tracer_) return detachedChild<EmbeddingsSpan>(ctx, conventions::EmbeddingsSpanName(opts.Model));
+  return tracer_.StartEmbeddings(childContext(ctx, spanOpts), std::move(opts), std::move(spanOpts));
 }
 
 void Span::settle(const std::shared_ptr<spanEndCoordinator>& coord) {

@@ -11,6 +11,13 @@ namespace {
 const base::ContextKey<tracer::SpanContext> spanCtxKey("tracer.spancontext");
 const base::ContextKey<Tracer> tracerCtxKey("tracer.tracer");
 
+// pendingCompaction travels by reference; a null reference is the cleared marker.
+struct pendingCompaction {
+  int64_t rounds = 0;
+};
+const base::ContextKey<std::shared_ptr<const pendingCompaction>> pendingCompactionCtxKey("tracer.pendingcompaction");
+const base::ContextKey<otel::TraceID> forcedTraceIDContextKey("tracer.forcedtraceid");
+
 }  // namespace
 
 bool SpanContext::Empty() const {
@@ -26,6 +33,44 @@ tracer::SpanContext SpanContextFromContext(const base::Context& ctx) {
 base::Context ContextWithSpanContext(const base::Context& ctx, tracer::SpanContext sc) {
   if (sc.Empty()) return ctx;
   return base::WithValue(ctx, spanCtxKey, std::move(sc));
+}
+
+SpanContext mergeSpanContext(const SpanContext& parent, const SpanContext& o) {
+  auto pick = [](const std::string& a, const std::string& b) { return a.empty() ? b : a; };
+  return {.Model = pick(o.Model, parent.Model),
+          .Provider = pick(o.Provider, parent.Provider),
+          .UserID = pick(o.UserID, parent.UserID),
+          .CorpID = pick(o.CorpID, parent.CorpID),
+          .AgentName = pick(o.AgentName, parent.AgentName),
+          .ConversationID = pick(o.ConversationID, parent.ConversationID)};
+}
+
+base::Context ContextWithPendingCompaction(const base::Context& ctx, int64_t rounds) {
+  if (rounds <= 0) return ctx;
+  return base::WithValue(ctx, pendingCompactionCtxKey,
+                         std::shared_ptr<const pendingCompaction>(std::make_shared<pendingCompaction>(pendingCompaction{rounds})));
+}
+
+std::optional<int64_t> pendingCompactionFromContext(const base::Context& ctx) {
+  const auto* p = ctx.Value(pendingCompactionCtxKey);
+  if (!p || !*p || (*p)->rounds <= 0) return std::nullopt;
+  return (*p)->rounds;
+}
+
+base::Context clearPendingCompaction(const base::Context& ctx) {
+  return base::WithValue(ctx, pendingCompactionCtxKey, std::shared_ptr<const pendingCompaction>());
+}
+
+std::pair<base::Context, base::Error> WithForcedTraceID(const base::Context& ctx, std::string_view traceID) {
+  auto id = otel::TraceIDFromHex(traceID);
+  if (!id) return {ctx, base::Errorf("tracer: forced trace id: %w", id.error())};
+  return {base::WithValue(ctx, forcedTraceIDContextKey, *id), {}};
+}
+
+std::optional<otel::TraceID> ForcedTraceIDFromContext(const base::Context& ctx) {
+  const auto* id = ctx.Value(forcedTraceIDContextKey);
+  if (!id || !id->IsValid()) return std::nullopt;
+  return *id;
 }
 
 SpanOption WithAttributes(std::vector<otel::Attribute> attrs) {
@@ -134,6 +179,16 @@ TracerOption WithServiceName(std::string name) {
 
 namespace internal {
 
+std::vector<SpanOption> typedSpanOptions(std::vector<otel::Attribute> attrs, std::vector<SpanOption> caller) {
+  std::vector<SpanOption> out{tracer::WithSpanKind(otel::SpanKind::Internal), tracer::WithAttributes(std::move(attrs))};
+  for (auto& o : caller) out.push_back(std::move(o));
+  return out;
+}
+
+void addText(std::vector<otel::Attribute>& attrs, const char* key, const std::string& value) {
+  if (!value.empty()) attrs.push_back(otel::StringAttribute(key, value));
+}
+
 bool wantsDefaultQueue(const tracerBuilder& b) {
   if (!b.pipeline || b.asyncExplicit || b.asyncQueue) return false;
   const char* v = std::getenv("ZEB_SDK_PROCESSOR_ENABLED");
@@ -161,9 +216,16 @@ Tracer NewTracer(otel::TracerProviderPtr provider, std::vector<TracerOption> opt
 
 std::pair<base::Context, SpanPtr> Tracer::Start(const base::Context& ctx, const std::string& name,
                                                 std::vector<SpanOption> opts) const {
+  return startTyped(ctx, name, opts, [](otel::SpanPtr raw, const tracer::Tracer& t) {
+    return std::make_shared<Span>(std::move(raw), t);
+  });
+}
+
+std::pair<base::Context, SpanPtr> Tracer::startTyped(const base::Context& ctx, const std::string& name,
+                                                     const std::vector<SpanOption>& opts, const spanMaker& make) const {
   if (!s_) {
     auto [c, raw] = otel::NewNoopTracer()->Start(ctx, name);
-    return {c, std::make_shared<Span>(raw, tracer::Tracer())};
+    return {c, make(raw, tracer::Tracer())};
   }
   const spanConfig cfg = applySpanOptions(opts);
   base::Context parentCtx = ctx;
@@ -178,7 +240,7 @@ std::pair<base::Context, SpanPtr> Tracer::Start(const base::Context& ctx, const 
   if (cfg.startTime != base::Time{}) startOpts.push_back(otel::WithStartTime(cfg.startTime));
   auto [innerCtx, raw] = s_->inner->Start(parentCtx, name, std::move(startOpts));
 
-  auto span = std::make_shared<Span>(raw, *this);
+  SpanPtr span = make(raw, *this);
   span->latchSamplingSignals(cfg.attributes);
   span->inheritCaptureUserID(innerCtx, parent);
   span->inheritCaptureCorpID(innerCtx, parent);

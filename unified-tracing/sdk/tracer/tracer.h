@@ -32,6 +32,7 @@
 #include "unified-tracing/sdk/otel/otel.h"
 #include "unified-tracing/sdk/pipeline/pipeline.h"
 #include "unified-tracing/sdk/sampling/sampling.h"
+#include "unified-tracing/sdk/tracer/records.h"
 
 namespace unified_tracing::sdk::tracer {
 
@@ -50,12 +51,38 @@ struct SpanContext {
 SpanContext SpanContextFromContext(const base::Context& ctx);
 // ContextWithSpanContext carries sc in the context; an all-empty record leaves it as it is.
 base::Context ContextWithSpanContext(const base::Context& ctx, SpanContext sc);
+// mergeSpanContext: each field of the options' record that is not empty, else the parent's.
+SpanContext mergeSpanContext(const SpanContext& parent, const SpanContext& opts);
+
+// The pending-compaction marker: how many chat rounds ran before the conversation was compacted.
+// The next chat start reads it, marks its span compacted and clears it for its children.
+base::Context ContextWithPendingCompaction(const base::Context& ctx, int64_t rounds);
+std::optional<int64_t> pendingCompactionFromContext(const base::Context& ctx);
+base::Context clearPendingCompaction(const base::Context& ctx);
+
+// WithForcedTraceID carries a trace id chosen by the caller (32 lower-case hexadecimal digits, not
+// all zero) for the traced agent invocation; a malformed one is "tracer: forced trace id: %w" and the
+// context comes back unchanged.
+std::pair<base::Context, base::Error> WithForcedTraceID(const base::Context& ctx, std::string_view traceID);
+std::optional<otel::TraceID> ForcedTraceIDFromContext(const base::Context& ctx);
 
 // SamplingSource returns the sampling configuration of the moment, or none.
 using SamplingSource = std::function<std::shared_ptr<const sampling::Config>()>;
 
 class Span;
 using SpanPtr = std::shared_ptr<Span>;
+class ChatSpan;
+class ExecuteToolSpan;
+class RetrievalSpan;
+class InvokeAgentSpan;
+class CreateAgentSpan;
+class EmbeddingsSpan;
+using ChatSpanPtr = std::shared_ptr<ChatSpan>;
+using ExecuteToolSpanPtr = std::shared_ptr<ExecuteToolSpan>;
+using RetrievalSpanPtr = std::shared_ptr<RetrievalSpan>;
+using InvokeAgentSpanPtr = std::shared_ptr<InvokeAgentSpan>;
+using CreateAgentSpanPtr = std::shared_ptr<CreateAgentSpan>;
+using EmbeddingsSpanPtr = std::shared_ptr<EmbeddingsSpan>;
 
 // Start options, applied in order to a fresh spanConfig; a null option is skipped.
 struct spanConfig {
@@ -121,6 +148,11 @@ TracerOption WithTraceSampling(SamplingSource source);
 TracerOption WithServiceName(std::string name);
 
 namespace internal {
+// typedSpanOptions are a typed start's span options: kind internal, its start attributes, then the
+// caller's options in order.
+std::vector<SpanOption> typedSpanOptions(std::vector<otel::Attribute> attrs, std::vector<SpanOption> caller);
+// addText appends a text attribute when the value is not empty.
+void addText(std::vector<otel::Attribute>& attrs, const char* key, const std::string& value);
 // wantsDefaultQueue: a processor is set, no queue was given nor switched off, and
 // ZEB_SDK_PROCESSOR_ENABLED is not exactly "off".
 bool wantsDefaultQueue(const tracerBuilder& b);
@@ -138,6 +170,21 @@ class Tracer {
   // the context carrying it (and this tracer) and the span.
   std::pair<base::Context, SpanPtr> Start(const base::Context& ctx, const std::string& name,
                                           std::vector<SpanOption> opts = {}) const;
+
+  // The typed starts (genai.h). StartChat gives no span, and the caller's context, when its input
+  // cannot be written in the registry form; the others always give one.
+  std::pair<base::Context, ChatSpanPtr> StartChat(const base::Context& ctx, StartChatOpts opts,
+                                                  std::vector<SpanOption> spanOpts = {}) const;
+  std::pair<base::Context, ExecuteToolSpanPtr> StartExecuteTool(const base::Context& ctx, StartExecuteToolOpts opts,
+                                                                std::vector<SpanOption> spanOpts = {}) const;
+  std::pair<base::Context, RetrievalSpanPtr> StartRetrieval(const base::Context& ctx, StartRetrievalOpts opts,
+                                                            std::vector<SpanOption> spanOpts = {}) const;
+  std::pair<base::Context, InvokeAgentSpanPtr> StartInvokeAgent(const base::Context& ctx, StartInvokeAgentOpts opts,
+                                                                std::vector<SpanOption> spanOpts = {}) const;
+  std::pair<base::Context, CreateAgentSpanPtr> StartCreateAgent(const base::Context& ctx, StartCreateAgentOpts opts,
+                                                                std::vector<SpanOption> spanOpts = {}) const;
+  std::pair<base::Context, EmbeddingsSpanPtr> StartEmbeddings(const base::Context& ctx, StartEmbeddingsOpts opts,
+                                                              std::vector<SpanOption> spanOpts = {}) const;
 
   pipeline::ProcessorPtr Pipeline() const;
   pipeline::Stage PipelineStage() const;
@@ -158,6 +205,14 @@ class Tracer {
   };
   explicit Tracer(std::shared_ptr<const state> s) : s_(std::move(s)) {}
   friend Tracer NewTracer(otel::TracerProviderPtr provider, std::vector<TracerOption> opts);
+
+ public:
+  // startTyped is Start with the span made by make (a typed span around the underlying one).
+  using spanMaker = std::function<SpanPtr(otel::SpanPtr raw, const tracer::Tracer& t)>;
+  std::pair<base::Context, SpanPtr> startTyped(const base::Context& ctx, const std::string& name,
+                                               const std::vector<SpanOption>& opts, const spanMaker& make) const;
+
+ private:
 
   std::shared_ptr<const state> s_;
 };
@@ -186,7 +241,7 @@ struct spanEndCoordinator {
 // Span is the base span. It is itself a span of the tracing API, so it is what contexts carry as
 // the current span. Its operations may be called from any thread, but the deferred content list
 // belongs to the thread that owns the span until its end.
-class Span : public otel::Span {
+class Span : public otel::Span, public std::enable_shared_from_this<Span> {
  public:
   Span(otel::SpanPtr span, tracer::Tracer tracer);
   ~Span() override;
@@ -211,6 +266,66 @@ class Span : public otel::Span {
   // "error.type" when the first error type is not empty; the span keeps its content.
   void SetError(const base::Error& err, std::vector<std::string> errorTypes = {});
   void Event(const std::string& name, std::vector<otel::Attribute> attrs = {});
+
+  // Typed setters: one attribute through SetAttributes (so the sampling signals see it).
+  void SetString(const std::string& key, const std::string& value);
+  void SetInt(const std::string& key, int value);
+  void SetInt64(const std::string& key, int64_t value);
+  void SetFloat64(const std::string& key, double value);
+  void SetBool(const std::string& key, bool value);
+  // SetUserID sets "metadata.user_id"; nothing for an empty id.
+  void SetUserID(const std::string& userID);
+
+  // Semantic setters: one attribute under the semantic-convention key, straight on the underlying
+  // span (no sampling signal is latched); empty texts and ports of 0 or less are skipped.
+  void SetHTTPMethod(const std::string& v);
+  void SetHTTPStatusCode(int64_t v);  // 0 and negatives are set
+  void SetHTTPRoute(const std::string& v);
+  void SetURLFull(const std::string& v);
+  void SetURLPath(const std::string& v);
+  void SetURLScheme(const std::string& v);
+  void SetUserAgent(const std::string& v);
+  void SetServerAddress(const std::string& v);
+  void SetServerPort(int64_t v);
+  void SetClientAddress(const std::string& v);
+  void SetClientPort(int64_t v);
+  void SetNetworkPeerAddress(const std::string& v);
+  void SetNetworkPeerPort(int64_t v);
+  void SetNetworkTransport(const std::string& v);
+  void SetNetworkProtocolName(const std::string& v);
+  void SetNetworkProtocolVersion(const std::string& v);
+  void SetRPCSystem(const std::string& v);
+  void SetRPCService(const std::string& v);
+  void SetRPCMethod(const std::string& v);
+  void SetDBSystem(const std::string& v);
+  void SetDBStatement(const std::string& v);
+  void SetDBOperation(const std::string& v);
+  void SetDBCollection(const std::string& v);
+  void SetDBNamespace(const std::string& v);
+  void SetMessagingSystem(const std::string& v);
+  void SetMessagingOperation(const std::string& v);
+  void SetMessagingDestination(const std::string& v);
+  void SetCodeFunction(const std::string& v);
+  void SetCodeNamespace(const std::string& v);
+  void SetCodeFilepath(const std::string& v);
+  void SetCodeLineNumber(int64_t v);
+
+  // Child starts: the tracer's start with this span as the context's current span (unless the
+  // options name a parent); without a tracer, a span that records nothing.
+  std::pair<base::Context, SpanPtr> Start(const base::Context& ctx, const std::string& name,
+                                          std::vector<SpanOption> opts = {});
+  std::pair<base::Context, ChatSpanPtr> StartChat(const base::Context& ctx, StartChatOpts opts,
+                                                  std::vector<SpanOption> spanOpts = {});
+  std::pair<base::Context, ExecuteToolSpanPtr> StartExecuteTool(const base::Context& ctx, StartExecuteToolOpts opts,
+                                                                std::vector<SpanOption> spanOpts = {});
+  std::pair<base::Context, RetrievalSpanPtr> StartRetrieval(const base::Context& ctx, StartRetrievalOpts opts,
+                                                            std::vector<SpanOption> spanOpts = {});
+  std::pair<base::Context, InvokeAgentSpanPtr> StartInvokeAgent(const base::Context& ctx, StartInvokeAgentOpts opts,
+                                                                std::vector<SpanOption> spanOpts = {});
+  std::pair<base::Context, CreateAgentSpanPtr> StartCreateAgent(const base::Context& ctx, StartCreateAgentOpts opts,
+                                                                std::vector<SpanOption> spanOpts = {});
+  std::pair<base::Context, EmbeddingsSpanPtr> StartEmbeddings(const base::Context& ctx, StartEmbeddingsOpts opts,
+                                                              std::vector<SpanOption> spanOpts = {});
 
   tracer::Tracer Tracer() const { return tracer_; }
   const otel::SpanPtr& Raw() const { return span_; }
@@ -249,6 +364,9 @@ class Span : public otel::Span {
   friend class tracer::Tracer;
 
   void setError(const base::Error& err, bool stackTrace, const std::vector<std::string>& errorTypes);
+  void setSemantic(otel::Attribute a);
+  // childContext is ctx with this span current, unless the options name a parent.
+  base::Context childContext(const base::Context& ctx, const std::vector<SpanOption>& opts);
   void latchSamplingSignals(const std::vector<otel::Attribute>& attrs);
   void inheritCaptureUserID(const base::Context& ctx, const otel::SpanPtr& parent);
   void inheritCaptureCorpID(const base::Context& ctx, const otel::SpanPtr& parent);

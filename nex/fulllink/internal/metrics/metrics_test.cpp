@@ -26,6 +26,36 @@ TEST(RegistryTest, TextExpositionOfCountersAndHistograms) {
             "b_total{p=\"nex\",level=\"INFO\"} 3\n");
 }
 
+TEST(RegistryTest, LabelledGaugesAndHistogramsAndFloatCounts) {
+  Registry r;
+  auto g = r.NewGaugeVec("c_active", "Active.", {}, {"model"});
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(r.NewHistogramVec("c_active", "taken", {}, {}, {1}), nullptr);
+  g->With({"m"})->Inc();
+  g->With({"m"})->Inc();
+  g->With({"m"})->Dec();
+  EXPECT_EQ(g->Value({"m"}), 1);
+  auto h = r.NewHistogramVec("d_seconds", "Times.", {{"p", "x"}}, {"op"}, {1});
+  ASSERT_NE(h, nullptr);
+  h->With({"chat"})->Observe(0.5);
+  h->With({"tool"})->Observe(2);
+  EXPECT_EQ(h->Find({"chat"})->Count(), 1u);
+  EXPECT_EQ(h->Find({"none"}), nullptr);
+  auto c = r.NewCounterVec("e_total", "Cost.", {}, {});
+  c->With({})->AddFloat(0.25);
+  c->With({})->AddFloat(-1);
+  c->With({})->Add(1);
+  EXPECT_DOUBLE_EQ(c->FloatValue({}), 1.25);
+  EXPECT_EQ(r.WriteText(),
+            "# HELP c_active Active.\n# TYPE c_active gauge\nc_active{model=\"m\"} 1\n"
+            "# HELP d_seconds Times.\n# TYPE d_seconds histogram\n"
+            "d_seconds_bucket{p=\"x\",op=\"chat\",le=\"1\"} 1\nd_seconds_bucket{p=\"x\",op=\"chat\",le=\"+Inf\"} 1\n"
+            "d_seconds_sum{p=\"x\",op=\"chat\"} 0.5\nd_seconds_count{p=\"x\",op=\"chat\"} 1\n"
+            "d_seconds_bucket{p=\"x\",op=\"tool\",le=\"1\"} 0\nd_seconds_bucket{p=\"x\",op=\"tool\",le=\"+Inf\"} 1\n"
+            "d_seconds_sum{p=\"x\",op=\"tool\"} 2\nd_seconds_count{p=\"x\",op=\"tool\"} 1\n"
+            "# HELP e_total Cost.\n# TYPE e_total counter\ne_total 1.25\n");
+}
+
 TEST(LogMetricsTest, RecordsReachTheRegistryAndTheIntervalCounters) {
   TakeIntervalStats();
   const uint64_t before = LogTotal().Value({"WARN"});

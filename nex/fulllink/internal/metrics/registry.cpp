@@ -38,7 +38,42 @@ void appendLabels(std::string& out, const Labels& labels) {
 
 void appendNumber(std::string& out, double v) { base::AppendFloat(out, v, 'g', -1); }
 
+std::vector<std::string> labelKey(std::span<const std::string> values, size_t n) {
+  std::vector<std::string> key(values.begin(), values.end());
+  key.resize(n);
+  return key;
+}
+
+void writeHeader(std::string& out, const std::string& name, const std::string& help, std::string_view type) {
+  out.append("# HELP ").append(name).append(" ");
+  appendEscaped(out, help);
+  out.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+Labels withVariable(const Labels& constLabels, const std::vector<std::string>& names,
+                    const std::vector<std::string>& values) {
+  Labels labels = constLabels;
+  for (size_t i = 0; i < names.size(); ++i) labels.emplace_back(names[i], values[i]);
+  return labels;
+}
+
+void addDoubleBits(std::atomic<uint64_t>& bits, double v) {
+  uint64_t old = bits.load(std::memory_order_relaxed);
+  while (!bits.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
+                                     std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+void Counter::AddFloat(double v) {
+  if (!(v > 0)) return;
+  addDoubleBits(fbits_, v);
+}
+
+double Counter::FloatValue() const {
+  return static_cast<double>(Value()) + std::bit_cast<double>(fbits_.load(std::memory_order_relaxed));
+}
 
 CounterVec::CounterVec(std::string name, std::string help, Labels constLabels,
                        std::vector<std::string> labelNames)
@@ -64,6 +99,19 @@ uint64_t CounterVec::Value(std::initializer_list<std::string> labelValues) const
   return it == children_.end() ? 0 : it->second->Value();
 }
 
+double CounterVec::FloatValue(std::initializer_list<std::string> labelValues) const {
+  const auto key = labelKey(std::span<const std::string>(labelValues.begin(), labelValues.size()), labelNames_.size());
+  std::lock_guard lock(mu_);
+  auto it = children_.find(key);
+  return it == children_.end() ? 0 : it->second->FloatValue();
+}
+
+bool CounterVec::Has(std::initializer_list<std::string> labelValues) const {
+  const auto key = labelKey(std::span<const std::string>(labelValues.begin(), labelValues.size()), labelNames_.size());
+  std::lock_guard lock(mu_);
+  return children_.contains(key);
+}
+
 void CounterVec::WriteText(std::string& out) const {
   out.append("# HELP ").append(name_).append(" ");
   appendEscaped(out, help_);
@@ -75,8 +123,43 @@ void CounterVec::WriteText(std::string& out) const {
     out += name_;
     appendLabels(out, labels);
     out.push_back(' ');
-    out += std::to_string(c->Value());
+    if (const double f = c->FloatValue(); f != static_cast<double>(c->Value())) {
+      appendNumber(out, f);
+    } else {
+      out += std::to_string(c->Value());
+    }
     out.push_back('\n');
+  }
+}
+
+GaugeVec::GaugeVec(std::string name, std::string help, Labels constLabels, std::vector<std::string> labelNames)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      constLabels_(std::move(constLabels)),
+      labelNames_(std::move(labelNames)) {}
+
+Gauge* GaugeVec::With(std::span<const std::string> labelValues) {
+  auto key = labelKey(labelValues, labelNames_.size());
+  std::lock_guard lock(mu_);
+  auto& slot = children_[std::move(key)];
+  if (!slot) slot = std::make_unique<Gauge>();
+  return slot.get();
+}
+
+int64_t GaugeVec::Value(std::initializer_list<std::string> labelValues) const {
+  const auto key = labelKey(std::span<const std::string>(labelValues.begin(), labelValues.size()), labelNames_.size());
+  std::lock_guard lock(mu_);
+  auto it = children_.find(key);
+  return it == children_.end() ? 0 : it->second->Value();
+}
+
+void GaugeVec::WriteText(std::string& out) const {
+  writeHeader(out, name_, help_, "gauge");
+  std::lock_guard lock(mu_);
+  for (const auto& [values, g] : children_) {
+    out += name_;
+    appendLabels(out, withVariable(constLabels_, labelNames_, values));
+    out.append(" ").append(std::to_string(g->Value())).append("\n");
   }
 }
 
@@ -93,10 +176,7 @@ void Histogram::Observe(double v) {
   size_t i = 0;
   while (i < buckets_.size() && v > buckets_[i]) ++i;
   counts_[i].fetch_add(1, std::memory_order_relaxed);
-  uint64_t old = sumBits_.load(std::memory_order_relaxed);
-  while (!sumBits_.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
-                                         std::memory_order_relaxed)) {
-  }
+  addDoubleBits(sumBits_, v);
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -109,9 +189,11 @@ uint64_t Histogram::BucketCount(size_t i) const {
 }
 
 void Histogram::WriteText(std::string& out) const {
-  out.append("# HELP ").append(name_).append(" ");
-  appendEscaped(out, help_);
-  out.append("\n# TYPE ").append(name_).append(" histogram\n");
+  writeHeader(out, name_, help_, "histogram");
+  WriteSamples(out);
+}
+
+void Histogram::WriteSamples(std::string& out) const {
   for (size_t i = 0; i <= buckets_.size(); ++i) {
     Labels labels = constLabels_;
     std::string le;
@@ -134,10 +216,44 @@ void Histogram::WriteText(std::string& out) const {
   out.append(" ").append(std::to_string(Count())).append("\n");
 }
 
+HistogramVec::HistogramVec(std::string name, std::string help, Labels constLabels,
+                           std::vector<std::string> labelNames, std::vector<double> buckets)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      constLabels_(std::move(constLabels)),
+      labelNames_(std::move(labelNames)),
+      buckets_(std::move(buckets)) {}
+
+Histogram* HistogramVec::With(std::span<const std::string> labelValues) {
+  auto key = labelKey(labelValues, labelNames_.size());
+  std::lock_guard lock(mu_);
+  auto& slot = children_[key];
+  if (!slot) slot = std::make_unique<Histogram>(name_, help_, withVariable(constLabels_, labelNames_, key), buckets_);
+  return slot.get();
+}
+
+const Histogram* HistogramVec::Find(std::initializer_list<std::string> labelValues) const {
+  const auto key = labelKey(std::span<const std::string>(labelValues.begin(), labelValues.size()), labelNames_.size());
+  std::lock_guard lock(mu_);
+  auto it = children_.find(key);
+  return it == children_.end() ? nullptr : it->second.get();
+}
+
+void HistogramVec::WriteText(std::string& out) const {
+  writeHeader(out, name_, help_, "histogram");
+  std::lock_guard lock(mu_);
+  for (const auto& [_, h] : children_) h->WriteSamples(out);
+}
+
+bool Registry::taken(const std::string& name) const {
+  return counters_.contains(name) || histograms_.contains(name) || gauges_.contains(name) ||
+         histogramVecs_.contains(name);
+}
+
 std::shared_ptr<CounterVec> Registry::NewCounterVec(std::string name, std::string help, Labels constLabels,
                                                     std::vector<std::string> labelNames) {
   std::lock_guard lock(mu_);
-  if (counters_.contains(name) || histograms_.contains(name)) return nullptr;
+  if (taken(name)) return nullptr;
   auto c = std::make_shared<CounterVec>(name, std::move(help), std::move(constLabels), std::move(labelNames));
   counters_[std::move(name)] = c;
   return c;
@@ -146,9 +262,29 @@ std::shared_ptr<CounterVec> Registry::NewCounterVec(std::string name, std::strin
 std::shared_ptr<Histogram> Registry::NewHistogram(std::string name, std::string help, Labels constLabels,
                                                   std::vector<double> buckets) {
   std::lock_guard lock(mu_);
-  if (counters_.contains(name) || histograms_.contains(name)) return nullptr;
+  if (taken(name)) return nullptr;
   auto h = std::make_shared<Histogram>(name, std::move(help), std::move(constLabels), std::move(buckets));
   histograms_[std::move(name)] = h;
+  return h;
+}
+
+std::shared_ptr<GaugeVec> Registry::NewGaugeVec(std::string name, std::string help, Labels constLabels,
+                                                std::vector<std::string> labelNames) {
+  std::lock_guard lock(mu_);
+  if (taken(name)) return nullptr;
+  auto g = std::make_shared<GaugeVec>(name, std::move(help), std::move(constLabels), std::move(labelNames));
+  gauges_[std::move(name)] = g;
+  return g;
+}
+
+std::shared_ptr<HistogramVec> Registry::NewHistogramVec(std::string name, std::string help, Labels constLabels,
+                                                        std::vector<std::string> labelNames,
+                                                        std::vector<double> buckets) {
+  std::lock_guard lock(mu_);
+  if (taken(name)) return nullptr;
+  auto h = std::make_shared<HistogramVec>(name, std::move(help), std::move(constLabels), std::move(labelNames),
+                                          std::move(buckets));
+  histogramVecs_[std::move(name)] = h;
   return h;
 }
 
@@ -157,6 +293,8 @@ std::string Registry::WriteText() const {
   std::map<std::string, std::string> parts;
   for (const auto& [name, c] : counters_) c->WriteText(parts[name]);
   for (const auto& [name, h] : histograms_) h->WriteText(parts[name]);
+  for (const auto& [name, g] : gauges_) g->WriteText(parts[name]);
+  for (const auto& [name, h] : histogramVecs_) h->WriteText(parts[name]);
   std::string out;
   for (const auto& [_, text] : parts) out += text;
   return out;
