@@ -4,8 +4,15 @@
 #include <optional>
 
 #include "adk/extagent/reactagent/reactagent.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/overloaded.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
+#include "rer-over/ollmagent/oteltracing/oteltracing.h"
+#include "rer-over/ollmagent/sdktracer/sdktracer.h"
+#include "unified-tracing/sdk/otel/sdktrace/sdktrace.h"
+#include "unified-tracing/sdk/pipeline/processor.h"
 
 namespace tests::e2e {
 
@@ -112,16 +119,85 @@ std::shared_ptr<const v3::Event> stored(const std::string& type, const std::stri
   return ev ? *ev : nullptr;
 }
 
-}  // namespace
-
-base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& emit) {
-  auto model = std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
+// twoLookups is the model of the plain run: it reasons, answers, asks for two lookups at once, then
+// answers "done".
+std::shared_ptr<at::ScriptedModel> twoLookups() {
+  return std::make_shared<at::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
       {at::ReasoningPiece("thinking"), at::TextPiece("looking"),
        at::ToolPiece({at::Fragment(0, "call-1", "lookup", R"({"q":"a"})"),
                       at::Fragment(1, "call-2", "lookup", R"({"q":"b"})")}),
        at::ErrPiece(at::Finish("tool_calls"))},
       at::Answer("done")});
-  return runScripted(ctx, emit, model, std::nullopt, "found", "");
+}
+
+// modelTracedBy wraps the scripted model in the chat middleware, keeping what the tests script on it.
+class modelTracedBy final : public at::ScriptedModel {
+ public:
+  explicit modelTracedBy(std::shared_ptr<at::ScriptedModel> inner)
+      : inner_(std::move(inner)), traced_(rer_over::ollmagent::oteltracing::NewChatModelMiddleware()(inner_)) {}
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
+                              const llm::Parameters& params) override {
+    return traced_->Generate(ctx, messages, params);
+  }
+
+ private:
+  std::shared_ptr<at::ScriptedModel> inner_;
+  llm::ChatModelPtr traced_;
+};
+
+namespace sdktrace = ::unified_tracing::sdk::otel::sdktrace;
+
+void writeValue(base::json::Writer& w, const ::unified_tracing::sdk::otel::AttributeValue& v) {
+  std::visit(base::Overloaded{[&](bool b) { w.Bool(b); }, [&](int64_t i) { w.Int(i); }, [&](double d) { w.Double(d); },
+                              [&](const std::string& t) { w.String(t); },
+                              [&](const auto& list) {
+                                w.BeginArray();
+                                for (const auto& e : list) writeValue(w, e);
+                                w.EndArray();
+                              }},
+             v);
+}
+
+std::string spanLine(const sdktrace::ReadOnlySpan& s) {
+  auto nanos = [](base::Time t) {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  };
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("name").String(s.Name);
+  w.Key("trace_id").String(s.SpanContext.traceID.String());
+  w.Key("span_id").String(s.SpanContext.spanID.String());
+  w.Key("parent_span_id").String(s.Parent.spanID.IsValid() ? s.Parent.spanID.String() : "");
+  w.Key("start_unix_nano").Int(nanos(s.StartTime));
+  w.Key("end_unix_nano").Int(nanos(s.EndTime));
+  w.Key("attributes").BeginObject();
+  for (const auto& a : s.Attributes) {
+    w.Key(a.Key);
+    writeValue(w, a.Value);
+  }
+  w.EndObject().EndObject();
+  return w.Take() + "\n";
+}
+
+}  // namespace
+
+base::Error RunScriptedExtensionAgent(const base::Context& ctx, const EmitFunc& emit) {
+  return runScripted(ctx, emit, twoLookups(), std::nullopt, "found", "");
+}
+
+base::Error RunScriptedTracedAgent(const base::Context& ctx, const EmitFunc& emit, const std::string& spansFile) {
+  namespace sdk = rer_over::ollmagent::sdktracer::sdk;
+  namespace pipeline = ::unified_tracing::sdk::pipeline;
+  auto rec = std::make_shared<sdktrace::SpanRecorder>();
+  auto provider = sdktrace::NewTracerProvider({.Processors = {rec}});
+  rer_over::ollmagent::sdktracer::SetTracer(
+      sdk::NewTracer(provider, {sdk::WithPipeline(pipeline::NewProcessorFromEnv(), 3), sdk::WithoutAsyncSanitize()}));
+  base::Error err = runScripted(ctx, emit, std::make_shared<modelTracedBy>(twoLookups()), std::nullopt,
+                                "tel +86 138-1234-5678", "");
+  rer_over::ollmagent::sdktracer::SetTracer({});
+  std::string lines;
+  for (const auto& s : rec->Ended()) lines += spanLine(s);
+  return base::Join(err, base::fs::WriteFile(spansFile, lines, 0600));
 }
 
 base::Error RunScriptedCompactingAgent(const base::Context& ctx, const EmitFunc& emit) {

@@ -33,4 +33,11 @@ base::Error RunScriptedRedactingAgent(const base::Context& ctx, const EmitFunc& 
 // refused with a file attached; the model answers with the conversation it was sent.
 base::Error RunScriptedApprovalAgent(const base::Context& ctx, const EmitFunc& emit);
 
+// RunScriptedTracedAgent runs RunScriptedExtensionAgent's agent traced as the export client traces
+// it: the process-wide span tracer is, for the run, one with the content processor from the
+// environment at stage 3 and no async queue, the model is wrapped in the chat middleware, and the
+// "lookup" tool answers with a phone number. Every ended span goes to spansFile as one JSON line
+// {"name","trace_id","span_id","parent_span_id","start_unix_nano","end_unix_nano","attributes"}.
+base::Error RunScriptedTracedAgent(const base::Context& ctx, const EmitFunc& emit, const std::string& spansFile);
+
 }  // namespace tests::e2e

@@ -553,5 +553,28 @@ TEST(DefaultTracingSetupTest, InitMakesThePrivateSpillDirectoryAndInstallsTheTra
   EXPECT_FALSE(Tracer());
 }
 
+// exportingTracer stands for the export client: it hands over the SDK tracer its spans start on.
+struct exportingTracer final : ClientTracer {
+  rer_over::ollmagent::sdktracer::sdk::Tracer t = rer_over::ollmagent::sdktracer::sdk::NewTracer(nullptr);
+  rer_over::ollmagent::sdktracer::sdk::Tracer Tracer() const override { return t; }
+};
+
+TEST(DefaultTracingSetupTest, TheInjectedTracerIsTheAgentRuntimesUntilShutdown) {
+  namespace sdktracer = rer_over::ollmagent::sdktracer;
+  auto setup = DefaultTracingSetup();
+  const sdktracer::sdk::Tracer before = sdktracer::Tracer();
+  auto client = std::make_shared<exportingTracer>();
+  setup->InjectTypedTracer(client);
+  EXPECT_EQ(sdktracer::Tracer(), client->t);
+  setup->InjectTypedTracer(nullptr);
+  EXPECT_EQ(sdktracer::Tracer(), before);
+  setup->InjectTypedTracer(client);
+  EXPECT_OK(setup->Shutdown(base::Context::Background()));
+  EXPECT_EQ(sdktracer::Tracer(), before);
+  // A client tracer that exports nothing leaves the default in place.
+  setup->InjectTypedTracer(std::make_shared<SettingsTracer>(ClientConfig{}, "", base::Duration::zero()));
+  EXPECT_EQ(sdktracer::Tracer(), before);
+}
+
 }  // namespace
 }  // namespace quillo::core::tracing

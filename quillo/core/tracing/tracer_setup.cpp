@@ -24,11 +24,16 @@ class builtinTracingSetup : public TracingSetup {
     SetTracer(std::move(tracer));
     return {};
   }
-  void InjectTypedTracer(std::shared_ptr<ClientTracer>) override {}
+  // The agent runtime's spans start on the client's tracer; without one, on the default.
+  void InjectTypedTracer(std::shared_ptr<ClientTracer> tracer) override {
+    namespace sdktracer = rer_over::ollmagent::sdktracer;
+    sdktracer::SetTracer(tracer ? tracer->Tracer() : sdktracer::sdk::Tracer());
+  }
   void RegisterModelMiddleware() override {}
   void InstallHTTPLogging() override {}
   base::Error Shutdown(const base::Context&) override {
     SetTracer(nullptr);
+    rer_over::ollmagent::sdktracer::SetTracer({});
     return {};
   }
 };

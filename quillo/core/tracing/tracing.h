@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "rer-over/ollmagent/sdktracer/sdktracer.h"
 
 namespace quillo::core::tracing {
 
@@ -14,6 +15,9 @@ namespace quillo::core::tracing {
 class ClientTracer {
  public:
   virtual ~ClientTracer() = default;
+  // Tracer is the tracing SDK's tracer the client's spans start on (the missing tracer when the
+  // client exports nothing).
+  virtual rer_over::ollmagent::sdktracer::sdk::Tracer Tracer() const { return {}; }
 };
 
 // Tracer returns the installed client tracer, or null.

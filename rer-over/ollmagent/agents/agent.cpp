@@ -423,10 +423,10 @@ std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> FunctionCallAgent::start
   const llm::Parameters p = Parameters();
   auto model = Model();
   auto [out, span] =
-      sdktracer::Tracer()->StartInvokeAgent(ctx, {.Name = p.Agent,
-                                                  .Model = model ? model->Name() : std::string(),
-                                                  .UserID = p.UserID,
-                                                  .ConversationID = p.SessionID});
+      sdktracer::Tracer().StartInvokeAgent(ctx, {.Name = p.Agent,
+                                                 .Model = model ? model->Name() : std::string(),
+                                                 .UserID = p.UserID,
+                                                 .ConversationID = p.SessionID});
   if (span && span->IsRecording()) {
     if (std::string defs = internal::marshalToolDefinitions(p.Tools); !defs.empty()) {
       span->SetAttributes({sdktracer::StringAttribute("gen_ai.tool.definitions", std::move(defs))});
@@ -445,16 +445,16 @@ std::pair<base::Context, sdktracer::SpanPtr> FunctionCallAgent::startTurnSpan(co
   if (!p.Agent.empty()) attrs.push_back(sdktracer::StringAttribute("gen_ai.agent.name", p.Agent));
   if (!p.SessionID.empty())
     attrs.push_back(sdktracer::StringAttribute("gen_ai.conversation.id", p.SessionID));
-  return sdktracer::Tracer()->Start(ctx, "agent_turn_" + std::to_string(turn),
-                                    {sdktracer::WithAttributes(std::move(attrs))});
+  return sdktracer::Tracer().Start(ctx, "agent_turn_" + std::to_string(turn),
+                                   {sdktracer::WithAttributes(std::move(attrs))});
 }
 
 void FunctionCallAgent::endTurnSpan(const sdktracer::SpanPtr& span, const base::Error& err) {
   if (!span) return;
   if (err) {
-    span->RecordError(err);
+    span->SetError(err);
   } else {
-    span->SetStatus(sdktracer::StatusCode::Ok, "");
+    span->SetOk();
   }
   span->End();
 }

@@ -36,7 +36,7 @@
 #include "rer-over/ollmagent/llm/parameters.h"
 #include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/tracer.h"
-#include "rer-over/ollmagent/sdktracer/genai.h"
+#include "rer-over/ollmagent/sdktracer/sdktracer.h"
 
 namespace rer_over::ollmagent::agents {
 

@@ -5,7 +5,7 @@
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/ollmagent/modelkit/modelkit_testing.h"
-#include "rer-over/ollmagent/sdktracer/recording.h"
+#include "rer-over/ollmagent/sdktracer/sdktracer_testing.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "testsupport/ok.h"
 
@@ -109,8 +109,8 @@ TEST(FunctionCallAgentTest, ToolDefinitionsForSpans) {
 // The exported spans of a run: invoke-agent, one turn span per turn, one execute-tool span per call;
 // none of the first two with an observer of one's own.
 TEST(FunctionCallAgentTest, RunSpans) {
-  auto rec = std::make_shared<sdktracer::RecordingTracer>();
-  sdktracer::SetTracer(rec);
+  std::optional<sdktracer::testing::RecordingSlot> rec;
+  rec.emplace();
   auto model = std::make_shared<ScriptedModel>(
       std::vector<std::vector<llm::Piece>>{Calls({{"c1", "echo", "{}"}}), Answer("done")});
   auto agent = NewFunctionCallAgent();
@@ -119,18 +119,21 @@ TEST(FunctionCallAgentTest, RunSpans) {
   agent->WithModel(model).WithUserMessage("hi").WithParameters(p).WithTools({testing::TextTool("echo", "e")});
   testing::TestChannel ch;
   EXPECT_OK(agent->Run(ch));
+  const auto spans = rec->Ended();
   std::vector<std::string> names;
-  for (const auto& s : rec->Spans()) names.push_back(s.Name + (s.Ended ? "" : " (open)"));
-  EXPECT_EQ(names, (std::vector<std::string>{"invoke_agent helper", "agent_turn_1", "execute_tool echo",
-                                             "agent_turn_2"}));
-  const auto spans = rec->Spans();
+  for (const auto& s : spans) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"execute_tool echo", "agent_turn_1", "agent_turn_2", "invoke_agent helper"}));
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_EQ(spans[0].Parent.spanID, spans[1].SpanContext.spanID);
+  EXPECT_EQ(spans[1].Parent.spanID, spans[3].SpanContext.spanID);
+  EXPECT_EQ(spans[2].Parent.spanID, spans[3].SpanContext.spanID);
   EXPECT_EQ(spans[1].Attributes, (std::vector<sdktracer::Attribute>{
                                      sdktracer::StringAttribute("gen_ai.operation.name", "agent_turn"),
                                      sdktracer::Int64Attribute("gen_ai.agent.iteration", 1),
                                      sdktracer::StringAttribute("gen_ai.agent.name", "helper")}));
+  EXPECT_EQ(spans[1].Status.Code, sdktracer::StatusCode::Ok);
 
-  auto rec2 = std::make_shared<sdktracer::RecordingTracer>();
-  sdktracer::SetTracer(rec2);
+  rec.emplace();
   auto model2 = std::make_shared<ScriptedModel>(std::vector<std::vector<llm::Piece>>{Answer("done")});
   auto observed = NewFunctionCallAgent();
   observed->WithModel(model2).WithUserMessage("hi").WithObserver(
@@ -138,8 +141,7 @@ TEST(FunctionCallAgentTest, RunSpans) {
   struct ownObserver : observability::NoopObserver {};
   observed->WithObserver(std::make_shared<ownObserver>());
   EXPECT_OK(observed->Run(ch));
-  EXPECT_TRUE(rec2->Spans().empty());
-  sdktracer::SetTracer(nullptr);
+  EXPECT_TRUE(rec->Ended().empty());
 }
 
 // rewritingOffloader returns the list as told; prefixNotes notes the cache notices.

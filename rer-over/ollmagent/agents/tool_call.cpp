@@ -162,7 +162,7 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
                                                     call.Function.Arguments);
   sdktracer::ExecuteToolSpanPtr execSpan;
   if (a.observerIsNoop()) {
-    auto [c, s] = sdktracer::Tracer()->StartExecuteTool(
+    auto [c, s] = sdktracer::Tracer().StartExecuteTool(
         toolCtx, {.Name = call.Function.Name,
                   .CallID = call.ID,
                   .InputJSON = llm::RedactString(toolCtx, call.Function.Arguments),

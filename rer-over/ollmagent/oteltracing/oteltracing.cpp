@@ -36,15 +36,16 @@ bool warnEmptyUserID(const std::string& key, base::Time now) {
 
 sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& value,
                                      const std::string& userID, base::Time now) {
-  auto info = sdktracer::Pipeline();
-  if (info.Pipeline && info.Stages != 0) {
-    auto stages = info.Stages;
+  namespace pipeline = ::unified_tracing::sdk::pipeline;
+  const auto tracer = sdktracer::Tracer();
+  const pipeline::ProcessorPtr p = tracer.Pipeline();
+  if (p && tracer.PipelineStage() != pipeline::StageNone) {
+    auto stages = tracer.PipelineStage();
     if (userID.empty()) {
       (void)warnEmptyUserID(key, now);
-      stages &= ~sdktracer::StageEncrypt;
+      stages = static_cast<pipeline::Stage>(stages & ~pipeline::StageEncrypt);
     }
-    return ::unified_tracing::sdk::pipeline::encodeWithBudgetMeta(info.Pipeline.get(), key, value, userID, stages)
-        .Attr;
+    return pipeline::encodeWithBudgetMeta(p.get(), key, value, userID, stages).Attr;
   }
   // No pipeline: compressed when large enough (key + ".z"), else as it stands.
   return ::unified_tracing::sdk::compress::CompressJSONAttr(key, value);
@@ -266,7 +267,7 @@ class tracingStream final : public llm::ChatStream {
     span_->SetStreamComplete(err ? "error" : hasFinish_ ? "completed" : "cancelled");
     std::vector<sdktracer::EndOption> opts;
     if (err) opts.push_back(sdktracer::WithError(err));
-    span_->Complete(std::move(opts), chatResult());
+    span_->Complete(chatResult(), std::move(opts));
   }
 
   base::Context ctx_;  // the call's: what joining the tool calls reports goes under it
@@ -299,12 +300,14 @@ class tracingChatModel final : public llm::ForwardingChatModel, public llm::Mess
     const base::Time started = clock_.Now();
     const std::string agent = !params.Agent.empty() ? params.Agent : params.AgentType;
     const std::string model = inner_->Name();
-    auto [spanCtx, span] = sdktracer::Tracer()->StartChat(ctx, {},
-                                                          {.Model = model,
-                                                           .Provider = inner_->Vender(),
-                                                           .UserID = params.UserID,
-                                                           .AgentName = agent,
-                                                           .ConversationID = params.SessionID});
+    auto [spanCtx, span] = sdktracer::Tracer().StartChat(ctx, {.Model = model,
+                                                               .Provider = inner_->Vender(),
+                                                               .UserID = params.UserID,
+                                                               .AgentName = agent,
+                                                               .ConversationID = params.SessionID});
+    // The call carries no content of its own into the start, so a span always comes back; without
+    // one the call goes untraced.
+    if (!span) return inner_->Generate(ctx, messages, params);
     if (span->IsRecording()) {
       span->SetAttributes({
           sdktracer::StringAttribute("quillo.product_name", params.ProductName),
@@ -354,7 +357,7 @@ class tracingImageModel final : public llm::ImageModel {
  private:
   template <class F>
   ImageResult traced(const base::Context& ctx, const llm::ImageParameters& p, F call) {
-    auto [spanCtx, span] = sdktracer::Tracer()->Start(
+    auto [spanCtx, span] = sdktracer::Tracer().Start(
         ctx, "llm_generate_image",
         {sdktracer::WithAttributes({
             sdktracer::StringAttribute("gen_ai.request.model", inner_->Name()),
@@ -368,9 +371,9 @@ class tracingImageModel final : public llm::ImageModel {
           {internal::encodeGenAIAttr("gen_ai.input.messages", p.Prompt, p.UserID, clock_.Now())});
     auto result = call(spanCtx);
     if (!result) {
-      span->RecordError(result.error());
+      span->SetError(result.error());
     } else {
-      span->SetStatus(sdktracer::StatusCode::Ok, "");
+      span->SetOk();
     }
     span->End();
     return result;
@@ -402,8 +405,8 @@ std::pair<base::Context, std::shared_ptr<AgentSpan>> StartAgentSpan(
       sdktracer::StringAttribute("gen_ai.conversation.id", conversationID),
       sdktracer::StringAttribute("quillo.client_type", clientType)};
   for (const auto& [k, v] : extra) attrs.push_back(sdktracer::StringAttribute(k, v));
-  auto [spanCtx, span] = sdktracer::Tracer()->StartCreateAgent(
-      ctx, {sdktracer::WithAttributes(std::move(attrs))}, {.Name = agentName, .UserID = userID});
+  auto [spanCtx, span] = sdktracer::Tracer().StartCreateAgent(ctx, {.Name = agentName, .UserID = userID},
+                                                              {sdktracer::WithAttributes(std::move(attrs))});
   if (span->IsRecording())
     span->SetAttributes(
         {internal::encodeGenAIAttr("gen_ai.input.messages", input, userID, base::RealClock().Now())});

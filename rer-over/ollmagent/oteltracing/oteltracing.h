@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/media.h"
-#include "rer-over/ollmagent/sdktracer/genai.h"
+#include "rer-over/ollmagent/sdktracer/sdktracer.h"
 
 namespace rer_over::ollmagent::oteltracing {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "rer-over/ollmagent/llm/llm_testing.h"
-#include "rer-over/ollmagent/sdktracer/recording.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
+#include "rer-over/ollmagent/sdktracer/sdktracer_testing.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "unified-tracing/sdk/compress/compress.h"
@@ -56,14 +56,22 @@ class scriptedModel final : public llm::ChatModel {
   std::vector<llm::Piece> script_;
 };
 
-const sdktracer::AttributeValue* findAttr(const sdktracer::RecordedSpan& s, std::string_view key) {
-  const sdktracer::AttributeValue* found = nullptr;
-  for (const auto& a : s.Attributes)
-    if (a.Key == key) found = &a.Value;
-  return found;
+using endedSpan = ::unified_tracing::sdk::otel::sdktrace::ReadOnlySpan;
+namespace sdk = ::unified_tracing::sdk::tracer;
+
+const sdktracer::AttributeValue* findAttr(const endedSpan& s, std::string_view key) { return s.Find(key); }
+
+std::vector<std::string> reasonsOf(const endedSpan& s) {
+  const auto* v = findAttr(s, "gen_ai.response.finish_reasons");
+  return v ? std::get<std::vector<std::string>>(*v) : std::vector<std::string>{};
 }
 
-std::string textAttr(const sdktracer::RecordedSpan& s, std::string_view key) {
+int64_t intAttr(const endedSpan& s, std::string_view key) {
+  const auto* v = findAttr(s, key);
+  return v ? std::get<int64_t>(*v) : -1;
+}
+
+std::string textAttr(const endedSpan& s, std::string_view key) {
   auto* v = findAttr(s, key);
   if (!v) return "<absent>";
   auto* t = std::get_if<std::string>(v);
@@ -88,12 +96,13 @@ llm::Piece toolPiece(std::vector<llm::ToolCall> calls) {
 
 class OtelChatTracingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rec = std::make_shared<sdktracer::RecordingTracer>(sdktracer::PipelineInfo{
-        .Pipeline = markingProcessor(), .Stages = sdktracer::StageSanitize | sdktracer::StageEncrypt});
-    sdktracer::SetTracer(rec);
+  void SetUp() override { install(markingProcessor()); }
+  void TearDown() override { slot.reset(); }
+  void install(utpipeline::ProcessorPtr p) {
+    slot.reset();
+    slot.emplace(std::vector<sdk::TracerOption>{
+        sdk::WithPipeline(std::move(p), utpipeline::StageSanitize | utpipeline::StageEncrypt), sdk::WithoutAsyncSanitize()});
   }
-  void TearDown() override { sdktracer::SetTracer(nullptr); }
 
   // drain runs one traced call to the stream's first error, then closes it.
   std::vector<llm::Piece> drain(std::vector<llm::Piece> script, llm::Parameters params = {}) {
@@ -109,14 +118,14 @@ class OtelChatTracingTest : public ::testing::Test {
     return got;
   }
 
-  sdktracer::RecordedSpan onlySpan() {
-    auto spans = rec->Spans();
+  endedSpan onlySpan() {
+    auto spans = slot->Ended();
     EXPECT_EQ(spans.size(), 1u);
-    return spans.empty() ? sdktracer::RecordedSpan{} : spans[0];
+    return spans.empty() ? endedSpan{} : spans[0];
   }
 
   base::FakeClock clock;
-  std::shared_ptr<sdktracer::RecordingTracer> rec;
+  std::optional<sdktracer::testing::RecordingSlot> slot;
   std::shared_ptr<scriptedModel> model;
 };
 
@@ -170,10 +179,8 @@ TEST_F(OtelChatTracingTest, EndOfStreamGivesOutputTypeMessagesAndFinishReasons) 
     auto span = onlySpan();
     EXPECT_EQ(textAttr(span, "gen_ai.output.messages"), c.outputMessages);
     EXPECT_EQ(textAttr(span, "gen_ai.output.type"), c.outputType);
-    ASSERT_TRUE(span.ChatResult.has_value());
-    EXPECT_EQ(span.ChatResult->FinishReasons, c.finishReasons);
-    EXPECT_EQ(span.StreamStatus, c.streamStatus);
-    EXPECT_TRUE(span.Ended);
+    EXPECT_EQ(reasonsOf(span), c.finishReasons);
+    EXPECT_EQ(textAttr(span, "gen_ai.stream.status"), c.streamStatus);
     TearDown();
   }
 }
@@ -185,15 +192,15 @@ TEST_F(OtelChatTracingTest, FinishCauseBecomesEndErrorAndUsageIsRecorded) {
   auto got = drain({TextPiece("x"), ErrPiece(finishWith("length", usage, cause))});
   ASSERT_EQ(got.size(), 2u);
   auto span = onlySpan();
-  EXPECT_EQ(span.EndError, cause);
-  EXPECT_EQ(span.StreamStatus, "error");
-  EXPECT_EQ(std::get<int64_t>(*findAttr(span, "gen_ai.usage.total_tokens")), 12);
-  EXPECT_EQ(std::get<int64_t>(*findAttr(span, "gen_ai.usage.reasoning.output_tokens")), 3);
-  EXPECT_EQ(span.ChatResult->ResponseID, "resp-1");
-  EXPECT_EQ(span.ChatResult->InputTokens, 5);
-  EXPECT_EQ(span.ChatResult->OutputTokens, 7);
-  EXPECT_EQ(span.ChatResult->CacheCreationInputTokens, 2);
-  EXPECT_EQ(span.ChatResult->CacheReadInputTokens, 4);
+  EXPECT_EQ(span.Status, (::unified_tracing::sdk::otel::Status{sdktracer::StatusCode::Error, cause.Text()}));
+  EXPECT_EQ(textAttr(span, "gen_ai.stream.status"), "error");
+  EXPECT_EQ(intAttr(span, "gen_ai.usage.total_tokens"), 12);
+  EXPECT_EQ(intAttr(span, "gen_ai.usage.reasoning.output_tokens"), 3);
+  EXPECT_EQ(textAttr(span, "gen_ai.response.id"), "resp-1");
+  EXPECT_EQ(intAttr(span, "gen_ai.usage.input_tokens"), 5);
+  EXPECT_EQ(intAttr(span, "gen_ai.usage.output_tokens"), 7);
+  EXPECT_EQ(intAttr(span, "gen_ai.usage.cache_creation.input_tokens"), 2);
+  EXPECT_EQ(intAttr(span, "gen_ai.usage.cache_read.input_tokens"), 4);
 }
 
 TEST_F(OtelChatTracingTest, ToolCallArgumentsObjectTextOrAbsent) {
@@ -220,12 +227,12 @@ TEST_F(OtelChatTracingTest, CloseBeforeAnyDeltaCancelsAndCloseAfterFinishAddsNot
   (void)late->Delta();
   (void)late->Delta();
   EXPECT_OK(late->Close());
-  auto spans = rec->Spans();
+  auto spans = slot->Ended();
   ASSERT_EQ(spans.size(), 2u);
-  EXPECT_EQ(spans[0].StreamStatus, "cancelled");
+  EXPECT_EQ(textAttr(spans[0], "gen_ai.stream.status"), "cancelled");
   EXPECT_EQ(textAttr(spans[0], "gen_ai.output.type"), "text");
-  EXPECT_EQ(spans[1].StreamStatus, "completed");
-  EXPECT_EQ(spans[1].ChatResult->FinishReasons, std::vector<std::string>{"stop"});
+  EXPECT_EQ(textAttr(spans[1], "gen_ai.stream.status"), "completed");
+  EXPECT_EQ(reasonsOf(spans[1]), std::vector<std::string>{"stop"});
   EXPECT_EQ(model->closes, 2);
 }
 
@@ -251,38 +258,31 @@ TEST_F(OtelChatTracingTest, SpanCarriesCallIdentityInputAndFirstTokenTime) {
   EXPECT_OK(stream->Close());
 
   auto span = onlySpan();
-  auto* opts = std::get_if<sdktracer::ChatOptions>(&span.Options);
-  ASSERT_NE(opts, nullptr);
-  EXPECT_EQ(opts->Model, "m1");
-  EXPECT_EQ(opts->Provider, "vend");
-  EXPECT_EQ(opts->UserID, "u1");
-  EXPECT_EQ(opts->AgentName, "type-agent");
-  EXPECT_EQ(opts->ConversationID, "s1");
+  EXPECT_EQ(span.Name, "chat m1");
+  EXPECT_EQ(textAttr(span, "gen_ai.request.model"), "m1");
+  EXPECT_EQ(textAttr(span, "gen_ai.provider.name"), "vend");
+  EXPECT_EQ(textAttr(span, "metadata.user_id"), "u1");
+  EXPECT_EQ(textAttr(span, "gen_ai.agent.name"), "type-agent");
+  EXPECT_EQ(textAttr(span, "gen_ai.conversation.id"), "s1");
   EXPECT_EQ(textAttr(span, "quillo.product_name"), "prod");
   EXPECT_EQ(textAttr(span, "quillo.ui_position"), "");
   EXPECT_EQ(textAttr(span, "gen_ai.request.reasoning"), "enabled");
   EXPECT_EQ(textAttr(span, "gen_ai.input.messages"), R"(enc:[{"role":"user","content":"look[image]"}])");
-  ASSERT_TRUE(span.TTFT.has_value());
-  EXPECT_DOUBLE_EQ(*span.TTFT, 2.0);
+  ASSERT_NE(findAttr(span, "gen_ai.client.time_to_first_token"), nullptr);
+  EXPECT_DOUBLE_EQ(std::get<double>(*findAttr(span, "gen_ai.client.time_to_first_token")), 2.0);
 
   p.Agent = "scene-agent";
   SetUp();
   drain({ErrPiece(finishWith("stop"))}, p);
-  EXPECT_EQ(std::get<sdktracer::ChatOptions>(onlySpan().Options).AgentName, "scene-agent");
+  EXPECT_EQ(textAttr(onlySpan(), "gen_ai.agent.name"), "scene-agent");
 }
 
 TEST_F(OtelChatTracingTest, EmptyUserIDDropsEncryptStage) {
   utencrypt::testing::ScopedCipher cipher;
   auto keys = std::make_shared<utencrypt::testing::FixedKeyProvider>();
-  const sdktracer::PipelineInfo sealing{
-      .Pipeline = markingProcessor({utpipeline::WithEncryptor(utencrypt::NewEncryptor(keys, "svc", "1"))}),
-      .Stages = sdktracer::StageSanitize | sdktracer::StageEncrypt};
-  auto install = [&] {
-    rec = std::make_shared<sdktracer::RecordingTracer>(sealing);
-    sdktracer::SetTracer(rec);
-  };
-  install();
-  auto keysOf = [](const sdktracer::RecordedSpan& span) {
+  const auto sealing = markingProcessor({utpipeline::WithEncryptor(utencrypt::NewEncryptor(keys, "svc", "1"))});
+  install(sealing);
+  auto keysOf = [](const endedSpan& span) {
     std::vector<std::string> out;
     for (const auto& a : span.Attributes) {
       if (a.Key.starts_with("gen_ai.input.messages") || a.Key.starts_with("gen_ai.output.messages")) out.push_back(a.Key);
@@ -293,7 +293,7 @@ TEST_F(OtelChatTracingTest, EmptyUserIDDropsEncryptStage) {
   p.UserID = "u1";
   drain({TextPiece("a"), ErrPiece(finishWith("stop"))}, p);
   EXPECT_EQ(keysOf(onlySpan()), (std::vector<std::string>{"gen_ai.input.messages.s", "gen_ai.output.messages.s"}));
-  install();
+  install(sealing);
   // Without a user id the salt would be random: the content goes out masked but not sealed.
   drain({TextPiece("a"), ErrPiece(finishWith("stop"))}, {});
   EXPECT_EQ(keysOf(onlySpan()), (std::vector<std::string>{"gen_ai.input.messages", "gen_ai.output.messages"}));
@@ -304,12 +304,12 @@ TEST_F(OtelChatTracingTest, EmptyUserIDDropsEncryptStage) {
 TEST(OtelEncodeWithoutPipeline, CompressesFrom256BytesUnderDotZ) {
   struct Case {
     std::string name;
-    sdktracer::PipelineInfo pipeline;
+    std::vector<sdk::TracerOption> opts;
   };
   for (const auto& c : std::vector<Case>{{"no pipeline", {}},
-                                         {"pipeline without stages", {markingProcessor(), 0}}}) {
+                                         {"pipeline without stages", {sdk::WithPipeline(markingProcessor(), 0)}}}) {
     SCOPED_TRACE(c.name);
-    sdktracer::SetTracer(std::make_shared<sdktracer::RecordingTracer>(c.pipeline));
+    sdktracer::testing::RecordingSlot slot(c.opts);
     const base::Time now = base::FromUnixMilli(1'700'000'000'000);
     const std::string big(300, 'a'), small(255, 'b');
     sdktracer::Attribute z = internal::encodeGenAIAttr("gen_ai.input.messages", big, "u1", now);
@@ -320,7 +320,6 @@ TEST(OtelEncodeWithoutPipeline, CompressesFrom256BytesUnderDotZ) {
     EXPECT_EQ(internal::encodeGenAIAttr("gen_ai.output.messages", small, "u1", now),
               sdktracer::StringAttribute("gen_ai.output.messages", small));
   }
-  sdktracer::SetTracer(nullptr);
 }
 
 TEST(OtelEmptyUserIDWarning, AtMostOncePerMinute) {
@@ -340,7 +339,7 @@ TEST(OtelEmptyUserIDWarning, AtMostOncePerMinute) {
 }
 
 TEST(OtelDefaultTracer, DeltasPassUnchangedAndNothingRecords) {
-  sdktracer::SetTracer(nullptr);
+  sdktracer::SetTracer({});
   auto model = std::make_shared<scriptedModel>(
       std::vector<llm::Piece>{TextPiece("a"), toolPiece({llm::testing::Fragment(0, "c", "f", "{}")}),
                               ErrPiece(finishWith("tool_calls"))});
@@ -391,18 +390,17 @@ TEST_F(OtelChatTracingTest, ImageCallsMarkSpanOkOrFailed) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), boom);
 
-  auto spans = rec->Spans();
+  auto spans = slot->Ended();
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].Name, "llm_generate_image");
   EXPECT_EQ(textAttr(spans[0], "gen_ai.request.model"), "img-1");
   EXPECT_EQ(textAttr(spans[0], "gen_ai.provider.name"), "quillo");
   EXPECT_EQ(textAttr(spans[0], "quillo.product_name"), "prod");
   EXPECT_EQ(textAttr(spans[0], "gen_ai.input.messages"), "enc:a cat");
-  EXPECT_EQ(spans[0].Status, sdktracer::StatusCode::Ok);
-  EXPECT_EQ(spans[1].Status, sdktracer::StatusCode::Error);
-  ASSERT_FALSE(spans[1].Errors.empty());
-  EXPECT_EQ(spans[1].Errors[0], boom);
-  EXPECT_TRUE(spans[1].Ended);
+  EXPECT_EQ(spans[0].Status.Code, sdktracer::StatusCode::Ok);
+  EXPECT_EQ(spans[1].Status, (::unified_tracing::sdk::otel::Status{sdktracer::StatusCode::Error, "quota"}));
+  ASSERT_EQ(spans[1].Events.size(), 1u);
+  EXPECT_EQ(spans[1].Events[0].Name, "exception");
 }
 
 TEST_F(OtelChatTracingTest, AgentSpanCarriesRunInputAndCompletion) {
@@ -413,21 +411,18 @@ TEST_F(OtelChatTracingTest, AgentSpanCarriesRunInputAndCompletion) {
   auto boom = base::New("run failed");
   failed->Finish("", boom);
 
-  auto spans = rec->Spans();
+  auto spans = slot->Ended();
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].Name, "create_agent writer");
-  auto* opts = std::get_if<sdktracer::CreateAgentOptions>(&spans[0].Options);
-  ASSERT_NE(opts, nullptr);
-  EXPECT_EQ(opts->UserID, "u1");
+  EXPECT_EQ(textAttr(spans[0], "metadata.user_id"), "u1");
   EXPECT_EQ(textAttr(spans[0], "gen_ai.conversation.id"), "conv-1");
   EXPECT_EQ(textAttr(spans[0], "quillo.client_type"), "pc");
   EXPECT_EQ(textAttr(spans[0], "quillo.mode"), "expert");
   EXPECT_EQ(textAttr(spans[0], "gen_ai.input.messages"), "enc:draft it");
   EXPECT_EQ(textAttr(spans[0], "gen_ai.output.messages"), "enc:done");
-  EXPECT_TRUE(spans[0].Ended);
   EXPECT_EQ(spans[1].Name, "create_agent");
   EXPECT_EQ(textAttr(spans[1], "gen_ai.output.messages"), "<absent>");
-  EXPECT_EQ(spans[1].EndError, boom);
+  EXPECT_EQ(spans[1].Status.Description, boom.Text());
 }
 
 }  // namespace

@@ -1,29 +1,30 @@
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 
 #include <atomic>
+#include <memory>
 
 namespace rer_over::ollmagent::sdktracer {
 namespace {
 
-std::atomic<GenAITracerPtr>& installedSlot() {
-  static auto* slot = new std::atomic<GenAITracerPtr>();
+std::atomic<std::shared_ptr<const sdk::Tracer>>& installedSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const sdk::Tracer>>();
   return *slot;
 }
 
-const GenAITracerPtr& defaultTracer() {
-  static const GenAITracerPtr tracer = std::make_shared<NoopTracer>();
+const sdk::Tracer& defaultTracer() {
+  static const sdk::Tracer tracer = sdk::NewTracer(nullptr);
   return tracer;
 }
 
 }  // namespace
 
-GenAITracerPtr Tracer() {
-  if (auto t = installedSlot().load()) return t;
+sdk::Tracer Tracer() {
+  if (auto t = installedSlot().load()) return *t;
   return defaultTracer();
 }
 
-void SetTracer(GenAITracerPtr tracer) { installedSlot().store(std::move(tracer)); }
-
-PipelineInfo Pipeline() { return Tracer()->Pipeline(); }
+void SetTracer(sdk::Tracer tracer) {
+  installedSlot().store(tracer ? std::make_shared<const sdk::Tracer>(std::move(tracer)) : nullptr);
+}
 
 }  // namespace rer_over::ollmagent::sdktracer

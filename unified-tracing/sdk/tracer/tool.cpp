@@ -58,7 +58,8 @@ void ExecuteToolSpan::Complete(const ExecuteToolResult& r, std::vector<EndOption
   int64_t estimate = 0;
   if (r.OutputEstimateTokensSet) {
     estimate = r.OutputEstimateTokens;
-  } else if (!r.OutputJSON.empty()) {
+  } else if (!r.OutputJSON.empty() && (IsRecording() || recorder_)) {
+    // Nobody would see an estimate of a span that records nothing and has no metrics.
     estimate = tokestimate::EstimateTokens(r.Model.empty() ? labels_.Model : r.Model, r.OutputJSON);
   }
   SetAttributes({otel::Int64Attribute("gen_ai.tool.output_estimate_tokens", estimate)});

@@ -1,0 +1,76 @@
+// Whole-program test of the GenAI spans of a run: quillo_scripted_agent runs the extension agent
+// traced as the export client traces it (content processor from the environment at stage 3, no
+// async queue, the chat middleware around the model) and writes the ended spans to a file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "tests/e2e/scripted_agent_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+using TracedRunE2ETest = ScriptedAgentTest;
+
+TEST_F(TracedRunE2ETest, OneTraceOfTheRunItsTurnsChatsAndTools) {
+  const std::string spansFile = home_ + "/spans.jsonl";
+  env_["QUILLO_TEST_SPANS_FILE"] = spansFile;
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", RunParams(sid, "extagent-traced"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const std::string runID = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
+  EXPECT_EQ(child->Stdout().find("agent failed"), std::string::npos) << child->Stdout();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+
+  std::vector<json> spans;
+  std::ifstream in(spansFile);
+  for (std::string line; std::getline(in, line);) spans.push_back(base::json::Parse(line).value_or(json()));
+  ASSERT_FALSE(spans.empty()) << child->Stdout();
+  auto named = [&](const std::string& prefix) {
+    std::vector<json> out;
+    for (const auto& s : spans) {
+      if (s["name"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(s);
+    }
+    return out;
+  };
+  for (const auto& s : spans) EXPECT_EQ(s["trace_id"], spans[0]["trace_id"]) << s["name"];
+
+  const auto invoke = named("invoke_agent");
+  ASSERT_EQ(invoke.size(), 1u);
+  EXPECT_EQ(invoke[0]["parent_span_id"], "");
+  EXPECT_NE(invoke[0]["attributes"].value("gen_ai.tool.definitions", "").find(R"("name":"lookup")"), std::string::npos)
+      << invoke[0];
+
+  // The loop counts its turns from 1.
+  const auto first = named("agent_turn_1"), second = named("agent_turn_2");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0]["parent_span_id"], invoke[0]["span_id"]);
+  EXPECT_EQ(second[0]["parent_span_id"], invoke[0]["span_id"]);
+
+  const auto chats = named("chat ");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0]["parent_span_id"], first[0]["span_id"]);
+  EXPECT_EQ(chats[1]["parent_span_id"], second[0]["span_id"]);
+  EXPECT_EQ(chats[0]["attributes"].value("gen_ai.output.type", ""), "tool_calls");
+
+  const auto tools = named("execute_tool lookup");
+  ASSERT_EQ(tools.size(), 2u);
+  std::set<std::string> callIDs;
+  for (const auto& t : tools) {
+    EXPECT_EQ(t["parent_span_id"], first[0]["span_id"]);
+    callIDs.insert(t["attributes"].value("gen_ai.tool.call.id", ""));
+    EXPECT_GE(t["end_unix_nano"].get<int64_t>(), t["start_unix_nano"].get<int64_t>());
+    EXPECT_GT(t["attributes"].value("gen_ai.tool.output_estimate_tokens", int64_t{0}), 0) << t;
+    // The tool's phone number is masked on its way out.
+    EXPECT_EQ(t["attributes"].value("gen_ai.tool.output", ""), "tel 138****5678") << t;
+  }
+  EXPECT_EQ(callIDs, (std::set<std::string>{"call-1", "call-2"}));
+}
+
+}  // namespace
+}  // namespace tests::e2e
