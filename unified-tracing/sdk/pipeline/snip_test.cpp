@@ -170,6 +170,8 @@ TEST(PromptSnipTest, TextNormalisationHashAndAttributes) {
   EXPECT_TRUE(snipExtrasFromResult({.Hash = "A" + good.substr(1)}).empty());
   EXPECT_EQ(snipExtrasFromResult({.MessagesSystemHash = "bad", .MessagesSystemIndex = 0}),
             std::vector<otel::Attribute>{otel::Int64Attribute("gen_ai.input.messages.system.index", 0)});
+  EXPECT_EQ(snipExtrasFromResult({.MessagesSystemHash = good, .MessagesSystemIndex = -1}),
+            std::vector<otel::Attribute>{otel::StringAttribute("gen_ai.input.messages.system.hash", good)});
 
   EXPECT_EQ(parseSuffixes("a.b.z.s"), (std::pair<std::string, std::vector<std::string>>{"a.b", {"z", "s"}}));
   EXPECT_EQ(parseSuffixes("gen_ai.tool.input"), (std::pair<std::string, std::vector<std::string>>{"gen_ai.tool.input", {}}));
