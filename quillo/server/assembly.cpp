@@ -134,58 +134,51 @@ std::string newUUID() {
 
 }  // namespace
 
-SkillInstaller NewSkillInstaller(SkillManifestFetcher fetch,
-                                 std::shared_ptr<adk::sandbox::exec::ConnectorSkillManager> installer) {
-  return [fetch = std::move(fetch), installer = std::move(installer)](const base::Context& ctx,
-                                                                      const CLISkillCheckRequest& req) -> base::Error {
-    if (!fetch || !installer) return base::New("CLI Skill 安装器未配置");
-    const std::string id(base::TrimSpace(req.ConnectorID));
-    if (id.empty()) return base::New("CLI 连接器名称不能为空");
-    auto manifest = fetch(ctx, id);
-    if (!manifest) return manifest.error();
-    // Without a target folder the check only proves that the backend knows the connector's skill.
-    const std::string target(base::TrimSpace(req.TargetSkillsDir));
-    if (target.empty()) return {};
-    return installer->InstallAt(ctx, base::fs::Join({target, "connector_skills"}), *manifest);
-  };
-}
-
-SkillInstaller newConnectorSkillInstaller(std::shared_ptr<core::serverapi::Client> api) {
-  if (!api) return NewSkillInstaller(nullptr, nullptr);
+core::connectors::cli::SkillInstaller newConnectorSkillInstaller(std::shared_ptr<core::serverapi::Client> api) {
+  namespace cli = core::connectors::cli;
+  if (!api) return cli::NewSkillInstaller(nullptr, nullptr);
   auto installer = std::make_shared<adk::sandbox::exec::ConnectorSkillManager>(adk::sandbox::exec::ConnectorSkillManagerOptions{
       .HTTPClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(30)}),
       .MaxBytes = adk::sandbox::exec::MaxConnectorSkillArchiveBytes});
-  return NewSkillInstaller(
+  return cli::NewSkillInstaller(
       [api](const base::Context& ctx, const std::string& id) { return api->GetConnectorSkillManifest(ctx, id); },
       std::move(installer));
 }
 
-core::processor::ConnectorCheckProvider newConnectorCheckProvider(std::shared_ptr<core::Config> cfg,
-                                                                  ConnectorRouteFunc route) {
+core::processor::ConnectorCheckProvider newConnectorCheckProvider(
+    std::shared_ptr<core::Config> cfg, std::shared_ptr<core::connectors::ConnectorRouter> router) {
   auto shellCfg = std::make_shared<const std::pair<std::string, shell::Environment>>(
       connectorCheckStdioBashConfig(cfg.get()));
-  return [shellCfg, route = std::move(route)](const base::Context& ctx,
-                                              const core::processor::ConnectorCheckRequest& req) {
+  return [shellCfg, router = std::move(router)](const base::Context& ctx,
+                                                const core::processor::ConnectorCheckRequest& req) {
     core::processor::ConnectorCheckResult res;
-    auto [dctx, release] = base::WithTimeout(ctx, std::chrono::seconds(300));
-    ConnectorRoute in;
-    in.ID = std::string(base::TrimSpace(req.Connector.ID));
-    if (in.ID.empty()) in.ID = "check-" + newUUID();
-    in.Name = req.Connector.Name;
-    in.Type = req.Connector.Type;
-    in.Kind = req.Connector.Kind;
-    in.Config = req.Connector.Config;
-    in.Action = "check";
-    in.ShellPath = shellCfg->first;
-    in.Env = shellCfg->second;
-    if (!route) {
+    if (!router) {
       res.Err = "连接器调用失败: connector router is not configured";
-    } else if (auto out = route(dctx, in); !out) {
-      res.Err = "连接器调用失败: " + out.error().Text();
-    } else {
-      res.Output = *out;
+      return res;
     }
+    core::connectors::RouteInput in{.ID = std::string(base::TrimSpace(req.Connector.ID)),
+                                    .Name = req.Connector.Name,
+                                    .Type = req.Connector.Type,
+                                    .Kind = req.Connector.Kind,
+                                    .Config = req.Connector.Config,
+                                    .Action = "check",
+                                    .StdioBashConfig = {.BashPath = shellCfg->first, .BashEnv = shellCfg->second}};
+    if (in.ID.empty()) in.ID = "check-" + newUUID();
+    auto [dctx, release] = base::WithTimeout(ctx, std::chrono::seconds(300));
+    auto routed = router->Route(dctx, in);
     release();
+    if (!routed) {
+      res.Err = "连接器调用失败: " + routed.error().Text();
+      return res;
+    }
+    auto text = router->ProcessResult("", *routed, "check");
+    if (!text) {
+      res.Err = "处理连接器结果时出错: " + text.error().Text();
+    } else if (routed->IsError) {
+      res.Err = *text;
+    } else {
+      res.Output = *text;
+    }
     return res;
   };
 }
@@ -358,7 +351,13 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     po.ConfigMethods = true;
   }
   po.LocalConnectorCheck = local;
-  po.ConnectorCheck = newConnectorCheckProvider(cfg, nullptr);
+  // One connector router for the server: the connector checks and every session's connector tool
+  // route through it; its idle sweep runs under the root and the shutdown stops it late.
+  auto connectorRouter = core::connectors::NewRouter({.Lifetime = root});
+  connectorRouter->SetTelemetryRecorder(recorder);
+  connectorRouter->Start();
+  scopeGuard stopConnectorsOnFailure{[connectorRouter] { connectorRouter->Stop(); }};
+  po.ConnectorCheck = newConnectorCheckProvider(cfg, connectorRouter);
 
   // IM-compaction policy: the configuration's, replaced by the policy source's; its watchers
   // change it while the server runs.
@@ -435,8 +434,11 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     apiClient->SetXCCRegion(region);
     apiClient->SetTelemetryRecorder(recorder);
     po.ServerAPI = apiClient;
-    // No CLI connector manager is built yet: CLI skill checks answer that none is configured.
-    po.CLIConnectorCheck = core::account::setup::NewCLIConnectorCheckProvider(nullptr);
+    // The CLI-skill connectors are prepared with skills the backend hands out.
+    auto cliConnectors = core::connectors::cli::NewManager(newConnectorSkillInstaller(apiClient));
+    if (auto err = core::connectors::cli::RegisterDefaultConnectors(cliConnectors.get()))
+      return std::unexpected(base::Errorf("app-server: configure CLI connectors: %w", err));
+    po.CLIConnectorCheck = core::account::setup::NewCLIConnectorCheckProvider(cliConnectors);
     if (!region.empty()) remotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(apiClient);
   }
 
@@ -504,7 +506,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     pythonPolicy->ClearSessionMemoryExhaustion(sessionID);
   };
   so.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
-                                                 .NewProcessManager = core::agent::NewShellProcessManager});
+                                                 .NewProcessManager = core::agent::NewShellProcessManager,
+                                                 .Connectors = connectorRouter});
   so.SandboxLifecycle = sandboxLifecycle;
   so.ConversationStore = [runRecorder] { return runRecorder->ConversationStore(); };
   so.Recorder = runRecorder;
@@ -646,6 +649,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       MemoryPreparer(root, p, accountMemory, memoryBackends, effectivePath, *resolvedDataDir, *memoryDir);
   parts.DWEnabled = cfg->DW.Enabled;
   parts.EndRoot = endRoot;
+  parts.StopConnectors = [connectorRouter] { connectorRouter->Stop(); };
   parts.IMCompactSettings = imSettings;
   if (policy) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);
@@ -687,6 +691,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
 
   closePolicy.fn = nullptr;
   endRootOnFailure.fn = nullptr;
+  stopConnectorsOnFailure.fn = nullptr;
   return server;
 }
 

@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "adk/sandbox/exec/connector_skill.h"
 #include "adk/sandbox/shell/environment.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/account/account_module.h"
 #include "quillo/core/account/identity/identity.h"
 #include "quillo/core/config.h"
+#include "quillo/core/connectors/cli/cli.h"
+#include "quillo/core/connectors/router.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/store/binding/binding.h"
 #include "quillo/server/app_server.h"
@@ -77,23 +78,9 @@ base::Result<std::string> resolveAuthStorageMode();
 bool resolveEmbedNativeHost();
 std::string metricsEndpoint(const core::Config* cfg);
 
-// CLISkillCheckRequest is what the skill installer of a CLI connector is given.
-struct CLISkillCheckRequest {
-  std::string ConnectorID;
-  std::string Action;
-  std::string TargetSkillsDir;
-};
-using SkillInstaller = std::function<base::Error(const base::Context&, const CLISkillCheckRequest&)>;
-using SkillManifestFetcher = std::function<base::Result<adk::sandbox::exec::ConnectorSkillManifest>(
-    const base::Context&, const std::string& connectorID)>;
-// NewSkillInstaller fetches the connector's skill manifest and, with a target skills folder,
-// installs the skill into its "connector_skills" folder: "CLI Skill 安装器未配置" without either
-// part, "CLI 连接器名称不能为空" for a blank connector; other failures as the parts give them.
-SkillInstaller NewSkillInstaller(SkillManifestFetcher fetch,
-                                 std::shared_ptr<adk::sandbox::exec::ConnectorSkillManager> installer);
-// newConnectorSkillInstaller is the server's: manifests from the backend API client, downloads
-// within 30 seconds of at most 209,715,200 bytes.
-SkillInstaller newConnectorSkillInstaller(std::shared_ptr<core::serverapi::Client> api);
+// newConnectorSkillInstaller is the server's CLI skill installer: manifests from the backend API
+// client, downloads within 30 seconds of at most 209,715,200 bytes.
+core::connectors::cli::SkillInstaller newConnectorSkillInstaller(std::shared_ptr<core::serverapi::Client> api);
 
 // connectorCheckStdioBashConfig is the shell and environment of connector-check processes. The
 // environment is built from the server's environment without its credential variables: a
@@ -111,25 +98,10 @@ struct AccountCredential {
 base::Result<AccountCredential> accountCredentialFromAuth(
     const std::shared_ptr<core::auth::AuthManager>& auth);
 
-// ConnectorRoute is what a connector check routes: the connector and the shell settings of its
-// process. RouteConnectorCheck returns the formatted output or the error.
-struct ConnectorRoute {
-  std::string ID;
-  std::string Name;
-  std::string Type;
-  std::string Kind;
-  std::string Config;  // raw JSON
-  std::string Action;
-  std::string ShellPath;
-  adk::sandbox::shell::Environment Env;
-};
-using ConnectorRouteFunc =
-    std::function<base::Result<std::string>(const base::Context&, const ConnectorRoute&)>;
-
-// newConnectorCheckProvider routes connector checks within 300 seconds; route may be empty while
-// no connector router exists.
-core::processor::ConnectorCheckProvider newConnectorCheckProvider(std::shared_ptr<core::Config> cfg,
-                                                                  ConnectorRouteFunc route);
+// newConnectorCheckProvider checks connectors through the router within 300 seconds, the result
+// as the router's text; without a router every check answers that none is configured.
+core::processor::ConnectorCheckProvider newConnectorCheckProvider(
+    std::shared_ptr<core::Config> cfg, std::shared_ptr<core::connectors::ConnectorRouter> router);
 
 // Replaceable policy-source factory: the IM-compaction policy of the etcd source, when one is
 // configured (no policy and no error when none is), with its watcher feeding the setter (the

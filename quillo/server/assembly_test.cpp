@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/connectors/result.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/runs/runner_testing.h"
 #include "quillo/core/sessions/account_registry.h"
@@ -143,68 +144,66 @@ TEST_F(AssemblyTest, ConnectorCheckProcessesGetNoCredentialsOfTheServer) {
   EXPECT_TRUE(none.second.empty());
 }
 
+// checkRouter answers connector checks: "broken" fails to route, "garbled" answers an image that
+// cannot be saved, anything else the router's check text.
+class checkRouter final : public core::connectors::ConnectorRouter {
+ public:
+  std::vector<core::connectors::RouteInput> seen;
+  std::vector<bool> withDeadline;
+  base::Result<core::connectors::CallToolResult> Route(const base::Context& ctx,
+                                                       const core::connectors::RouteInput& in) override {
+    seen.push_back(in);
+    withDeadline.push_back(ctx.Deadline().has_value());
+    if (in.Name == "broken") return std::unexpected(base::New("boom"));
+    if (in.Name == "garbled") {
+      return core::connectors::CallToolResult{.Content = {{.Type = "image", .Blob = "!!"}}};
+    }
+    return core::connectors::TextResult(R"({"connector_id":")" + in.ID + R"(","status":"ok"})");
+  }
+  base::Result<std::string> ProcessResult(const std::string& dir, const core::connectors::CallToolResult& r,
+                                          const std::string& action) override {
+    return core::connectors::ProcessResult(dir, &r, action);
+  }
+  std::string MetricCategory(const std::string&) override { return ""; }
+};
+
 TEST_F(AssemblyTest, ConnectorChecksRouteUnderAFreshIDWhenNoneIsGiven) {
   Set("QUILLO_VELO_SID", "sid-secret");
-  std::vector<ConnectorRoute> seen;
-  auto provider =
-      newConnectorCheckProvider(std::make_shared<core::Config>(core::DefaultConfig()),
-                                [&](const base::Context& ctx, const ConnectorRoute& in) {
-                                  EXPECT_TRUE(ctx.Deadline().has_value());
-                                  seen.push_back(in);
-                                  if (in.Name == "broken") {
-                                    return base::Result<std::string>(std::unexpected(base::New("boom")));
-                                  }
-                                  return base::Result<std::string>("3 tools");
-                                });
+  auto router = std::make_shared<checkRouter>();
+  auto provider = newConnectorCheckProvider(std::make_shared<core::Config>(core::DefaultConfig()), router);
   core::processor::ConnectorCheckRequest req;
   req.Connector.Name = "mail";
   auto first = provider(base::Context::Background(), req);
   auto second = provider(base::Context::Background(), req);
-  EXPECT_EQ(first.Output, "3 tools");
-  EXPECT_EQ(first.Err, "");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_THAT(seen[0].ID,
+  ASSERT_EQ(router->seen.size(), 2u);
+  EXPECT_THAT(router->seen[0].ID,
               MatchesRegex("check-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  EXPECT_NE(seen[0].ID, seen[1].ID);
-  EXPECT_EQ(seen[0].Action, "check");
-  for (const auto& e : seen[0].Env) EXPECT_THAT(e, Not(HasSubstr("sid-secret")));
+  EXPECT_NE(router->seen[0].ID, router->seen[1].ID);
+  EXPECT_EQ(first.Output, R"({"connector_id":")" + router->seen[0].ID + R"(","status":"ok"})");
+  EXPECT_EQ(first.Err, "");
+  EXPECT_EQ(router->seen[0].Action, "check");
+  EXPECT_EQ(router->seen[0].SessionID, "");
+  EXPECT_EQ(router->withDeadline, (std::vector<bool>{true, true})) << "checks are bounded";
+  for (const auto& e : router->seen[0].StdioBashConfig.BashEnv) EXPECT_THAT(e, Not(HasSubstr("sid-secret")));
 
   req.Connector.ID = "  mcp-1 ";
   req.Connector.Name = "broken";
   auto failed = provider(base::Context::Background(), req);
-  EXPECT_EQ(seen.back().ID, "mcp-1");
+  EXPECT_EQ(router->seen.back().ID, "mcp-1");
   EXPECT_EQ(failed.Err, "连接器调用失败: boom");
   EXPECT_EQ(failed.Output, "");
+  req.Connector.Name = "garbled";
+  EXPECT_EQ(provider(base::Context::Background(), req).Err,
+            "处理连接器结果时出错: save image content: decode base64 image: failed to decode base64 blob with any "
+            "known encoding");
+
+  auto none = newConnectorCheckProvider(std::make_shared<core::Config>(core::DefaultConfig()), nullptr);
+  EXPECT_EQ(none(base::Context::Background(), req).Err, "连接器调用失败: connector router is not configured");
 }
 
-TEST(SkillInstaller, FetchesTheManifestAndInstallsIntoTheConnectorSkillsFolder) {
-  rer_over::pkg::httpclient::testing::LocalServer archive;
-  archive.srv().Get("/skill.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  archive.Start();
-  std::vector<std::string> fetched;
-  SkillManifestFetcher fetch = [&](const base::Context&, const std::string& id)
-      -> base::Result<adk::sandbox::exec::ConnectorSkillManifest> {
-    fetched.push_back(id);
-    if (id == "gone") return std::unexpected(base::New("manifest: HTTP 404"));
-    return adk::sandbox::exec::ConnectorSkillManifest{
-        .Directory = "feishu", .DownloadURL = archive.URL("/skill.zip"), .SHA256 = "ab", .SizeBytes = 3};
-  };
-  auto installer = std::make_shared<adk::sandbox::exec::ConnectorSkillManager>(adk::sandbox::exec::ConnectorSkillManagerOptions{});
-  const base::Context ctx = base::Context::Background();
-  EXPECT_EQ(NewSkillInstaller(nullptr, installer)(ctx, {.ConnectorID = "feishu"}).Text(), "CLI Skill 安装器未配置");
-  EXPECT_EQ(NewSkillInstaller(fetch, nullptr)(ctx, {.ConnectorID = "feishu"}).Text(), "CLI Skill 安装器未配置");
-  auto install = NewSkillInstaller(fetch, installer);
-  EXPECT_EQ(install(ctx, {.ConnectorID = "  "}).Text(), "CLI 连接器名称不能为空");
-  EXPECT_EQ(install(ctx, {.ConnectorID = "gone", .TargetSkillsDir = "/x"}).Text(), "manifest: HTTP 404");
-  EXPECT_OK(install(ctx, {.ConnectorID = " feishu ", .Action = "start", .TargetSkillsDir = " "}));
-  EXPECT_EQ(fetched, (std::vector<std::string>{"gone", "feishu"}));
-
-  auto dir = base::fs::MakeTempDir("skill-installer");
-  ASSERT_OK(dir);
-  EXPECT_EQ(install(ctx, {.ConnectorID = "feishu", .TargetSkillsDir = *dir}).Text(), "download connector skill: HTTP 404");
-  EXPECT_TRUE(base::fs::Stat(*dir + "/connector_skills")->IsDir());
-  EXPECT_EQ(newConnectorSkillInstaller(nullptr)(ctx, {.ConnectorID = "feishu"}).Text(), "CLI Skill 安装器未配置");
-  (void)base::fs::RemoveAll(*dir);
+TEST(SkillInstaller, TheServersInstallerNeedsTheBackendClient) {
+  EXPECT_EQ(newConnectorSkillInstaller(nullptr)(base::Context::Background(), {.ConnectorID = "feishu"}).Text(),
+            "CLI Skill 安装器未配置");
 }
 
 TEST_F(AssemblyTest, AccountCredentialNeedsAStoredSessionID) {

@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "quillo/core/connectors/router.h"
 #include "quillo/core/toolruntime/runtime_parts.h"
 #include "quillo/core/toolruntime/supervisor.h"
 #include "quillo/core/toolruntime/termination.h"
@@ -267,40 +268,12 @@ class SkillExecutor {
                                             const std::optional<std::vector<std::string>>& enabledNames) = 0;
 };
 
-struct RouteInput {
-  std::string ID, Name, Type, Kind, SessionID;
-  std::string Config;  // an encoded JSON object
-  std::string Action, Tool;
-  std::string Arguments;  // an encoded JSON object, empty for none
-  std::string BashPath;
-  std::vector<std::string> BashEnv;
-};
-
-struct CallToolResult {
-  std::vector<Json> Content;
-  bool IsError = false;
-};
-
-// MCPInitializeError wraps a failure to initialise a connector session.
-class MCPInitializeError : public base::ErrorValue {
- public:
-  explicit MCPInitializeError(base::Error err) : err_(std::move(err)) {}
-  std::string Text() const override { return "mcp initialize: " + err_.Text(); }
-  std::vector<base::Error> Unwrap() const override { return {err_}; }
-
- private:
-  base::Error err_;
-};
-
-// ConnectorRouter runs connector calls.
-class ConnectorRouter {
- public:
-  virtual ~ConnectorRouter() = default;
-  virtual base::Result<CallToolResult> Route(const base::Context& ctx, const RouteInput& in) = 0;
-  virtual base::Result<std::string> ProcessResult(const std::string& outputDir, const CallToolResult& result,
-                                                  const std::string& action) = 0;
-  virtual std::string MetricCategory(const std::string& connectorName) = 0;
-};
+// The connector router and its records are the connectors package's.
+using connectors::CallToolResult;
+using connectors::ConnectorRouter;
+using connectors::ContentItem;
+using connectors::MCPInitializeError;
+using connectors::RouteInput;
 
 // MacConnectorTable knows the Mac local connectors and their tool schemas.
 class MacConnectorTable {

@@ -488,11 +488,11 @@ class calendarRouter : public ConnectorRouter {
   std::vector<RouteInput> Calls;
   base::Result<CallToolResult> Route(const base::Context&, const RouteInput& in) override {
     Calls.push_back(in);
-    return CallToolResult{{json{{"type", "text"}, {"text", "created"}}}, false};
+    return connectors::TextResult("created");
   }
   base::Result<std::string> ProcessResult(const std::string&, const CallToolResult& r,
                                           const std::string&) override {
-    return r.Content[0]["text"].get<std::string>();
+    return r.Content[0].Text;
   }
   std::string MetricCategory(const std::string&) override { return ""; }
 };

@@ -128,8 +128,8 @@ base::Result<Json> LocalOperator::connectorExec(const base::Context& ctx,
                 .Tool = tool,
                 .Arguments = args.is_null() ? std::string() : base::json::Marshal(args)};
   if (bash_) {
-    in.BashPath = bash_->Config().BashPath;
-    in.BashEnv = bash_->Environment(ctx);
+    in.StdioBashConfig.BashPath = bash_->Config().BashPath;
+    in.StdioBashConfig.BashEnv = bash_->Environment(ctx);
   }
   auto routed = router->Route(ctx, in);
   if (!routed) {

@@ -319,13 +319,13 @@ TEST_F(LocalOperatorPreviewTest, TheTypedCallRendersAsTheOperation) {
 class fakeRouter : public ConnectorRouter {
  public:
   std::vector<RouteInput> Calls;
-  base::Result<CallToolResult> Answer = CallToolResult{{json{{"type", "text"}, {"text", "<ok>"}}}, false};
+  base::Result<CallToolResult> Answer = connectors::TextResult("<ok>");
   base::Result<CallToolResult> Route(const base::Context&, const RouteInput& in) override {
     Calls.push_back(in);
     return Answer;
   }
   base::Result<std::string> ProcessResult(const std::string&, const CallToolResult& r, const std::string&) override {
-    return r.Content.empty() ? std::string() : r.Content[0]["text"].get<std::string>();
+    return r.Content.empty() ? std::string() : r.Content[0].Text;
   }
   std::string MetricCategory(const std::string& name) override { return name == "wind" ? "mcp.wind" : ""; }
 };
@@ -367,8 +367,8 @@ TEST_F(LocalOperatorConnectorTest, LocalWritesNeedApproval) {
   EXPECT_EQ(call("create_event", approved)["isError"], false);
   ASSERT_EQ(router->Calls.size(), 2u);
   EXPECT_EQ(router->Calls[0].Arguments, R"({"title":"t"})");
-  EXPECT_EQ(router->Calls[0].BashPath, "");
-  EXPECT_EQ(router->Calls[0].BashEnv, (std::vector<std::string>{"PATH=/bin"}));
+  EXPECT_EQ(router->Calls[0].StdioBashConfig.BashPath, "");
+  EXPECT_EQ(router->Calls[0].StdioBashConfig.BashEnv, (std::vector<std::string>{"PATH=/bin"}));
 
   ConnectorWriteRequest other = required->Request;
   other.ArgumentsHash = std::string(64, '0');
@@ -379,12 +379,12 @@ TEST_F(LocalOperatorConnectorTest, LocalWritesNeedApproval) {
 
 TEST_F(LocalOperatorConnectorTest, ConnectorFailureInsideCountsAsFailure) {
   kind = "";
-  router->Answer = CallToolResult{{json{{"type", "text"}, {"text", "quota exceeded"}}}, true};
+  router->Answer = connectors::TextResult("quota exceeded", true);
   EXPECT_EQ(call("search"), (json{{"isError", false}, {"content", R"({"content":"quota exceeded","isError":true})"}}));
   EXPECT_NE(LogLine(1).find("ok=false code=other detail=\"quota exceeded\""), std::string::npos) << LogLine(1);
   router->Answer = std::unexpected(base::Error(std::make_shared<MCPInitializeError>(base::New("no handshake"))));
   EXPECT_EQ(call("search")["content"],
-            R"({"content":"连接器调用失败: mcp initialize: no handshake","isError":true})");
+            R"({"content":"连接器调用失败: MCP service initialization failed: no handshake","isError":true})");
   router->Answer = std::unexpected(base::New("down"));
   EXPECT_EQ(call("search"), (json{{"isError", true}, {"content", "连接器调用失败: down"}}));
   EXPECT_EQ(Map("connector_exec", OpValue(json{{"id", "c1"}, {"action", "List"}})),

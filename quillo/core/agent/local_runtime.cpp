@@ -37,7 +37,7 @@ class localParts final : public runs::SessionRuntimeParts {
     if (!c.Language.empty()) session->SetLanguage(c.Language);
     if (!c.ClientType.empty()) session->SetClientType(c.ClientType);
     if (!c.Mode.empty()) session->SetMode(c.Mode);
-    if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(setup));
+    if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(setup, {.Connectors = opts_.Connectors}));
     const auto& m = setup.Manager;
     auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
     mgr->SetDataSourceShare(dataSources_);
@@ -222,6 +222,7 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
 }
 
 std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
+                                                         const SessionOperatorServices& services,
                                                          std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
   const runs::ShellExecutorSetup& sh = setup.Shell;
   // The runner's process manager keeps the shell runner's tasks: the operator awaits the tasks the
@@ -278,6 +279,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
                          .AppID = appID,
                          .Preview = NewSessionPreviewWorker(preview),
                          .Skills = newSessionSkills(setup.Operator.Skills),
+                         .Connectors = services.Connectors,
                          .PythonPolicy = std::move(pythonPolicy),
                          .Lifetime = setup.Lifetime},
                         setup.Operator));
@@ -286,14 +288,16 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
 }
 }  // namespace
 
-std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup) {
-  return newSessionLocalOperator(setup, nullptr);
+std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
+                                                         const SessionOperatorServices& services) {
+  return newSessionLocalOperator(setup, services, nullptr);
 }
 
-std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)> SessionLocalOperatorsWith(
-    std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
-  return [pythonPolicy = std::move(pythonPolicy)](const runs::SessionRuntimeSetup& setup) {
-    return newSessionLocalOperator(setup, pythonPolicy);
+std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&, const SessionOperatorServices&)>
+SessionLocalOperatorsWith(std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
+  return [pythonPolicy = std::move(pythonPolicy)](const runs::SessionRuntimeSetup& setup,
+                                                  const SessionOperatorServices& services) {
+    return newSessionLocalOperator(setup, services, pythonPolicy);
   };
 }
 

@@ -8,6 +8,7 @@
 #include "adk/extagent/toolpack/media/image_context.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "quillo/core/agent/context_manager.h"
+#include "quillo/core/connectors/router.h"
 #include "quillo/core/toolruntime/runtime_parts.h"
 
 namespace quillo::core::agent {
@@ -15,12 +16,22 @@ namespace quillo::core::agent {
 class PythonExecutionPolicy;
 class SkillExecutor;
 
+// SessionOperatorServices are the server-wide services every session's operator works with.
+struct SessionOperatorServices {
+  // Connectors is the server's connector router; none: connector calls answer "连接器运行时未配置".
+  std::shared_ptr<connectors::ConnectorRouter> Connectors;
+};
+
 struct LocalRuntimePartsOptions {
-  // NewOperator builds the session's operator; none (or a null answer) leaves the session without
-  // one: host operations then fail with "operator not configured: <operation>".
-  std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)> NewOperator;
+  // NewOperator builds the session's operator over the services below; none (or a null answer)
+  // leaves the session without one: host operations then fail with "operator not configured:
+  // <operation>".
+  std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&, const SessionOperatorServices&)>
+      NewOperator;
   // NewProcessManager is the account's process manager; none gives null.
   std::function<std::shared_ptr<runs::ProcessManager>(const runs::ProcessManagerConfig&)> NewProcessManager;
+  // Connectors is the server's connector router, shared by every session.
+  std::shared_ptr<connectors::ConnectorRouter> Connectors;
 };
 
 std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts = {});
@@ -29,13 +40,14 @@ std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePart
 // (its client providers, Python environment, time-outs and telemetry), with the session's shell
 // executor over the runner's process manager and its browser sessions. The other executors it
 // drives are the setup's; host operations without one answer that it is not configured.
-std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup);
+std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
+                                                         const SessionOperatorServices& services = {});
 // SandboxSkillExecutor is the sandbox's skill manager as an operator's skill executor.
 std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox::exec::SkillExecutor> exec);
 // SessionLocalOperatorsWith builds NewSessionLocalOperator's operators sharing the runner's one
 // Python execution policy.
-std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&)> SessionLocalOperatorsWith(
-    std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
+std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&, const SessionOperatorServices&)>
+SessionLocalOperatorsWith(std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 
 // LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
 // session is built over: the kit's execution-context host and context manager, the resolver of

@@ -178,5 +178,7 @@ std::string RawStdEncode(std::string_view data) { return encode(data, kStdAlphab
 base::Result<std::string> RawStdDecode(std::string_view text) { return decode(text, kStdAlphabet, false); }
 std::string RawURLEncode(std::string_view data) { return encode(data, kURLAlphabet, false); }
 base::Result<std::string> RawURLDecode(std::string_view text) { return decode(text, kURLAlphabet, false); }
+std::string URLEncode(std::string_view data) { return encode(data, kURLAlphabet, true); }
+base::Result<std::string> URLDecode(std::string_view text) { return decode(text, kURLAlphabet, true); }
 
 }  // namespace rer_over::pkg::encrypt

@@ -24,8 +24,8 @@ base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt
 // HexEncode writes lower-case hexadecimal.
 std::string HexEncode(std::string_view data);
 
-// Base64 forms: standard alphabet with padding (Std), standard without padding (RawStd) and
-// URL-safe without padding (RawURL). Decoding skips carriage returns and line feeds and fails
+// Base64 forms: standard alphabet with padding (Std), standard without padding (RawStd),
+// URL-safe without padding (RawURL) and URL-safe with padding (URL). Decoding skips carriage returns and line feeds and fails
 // with "illegal base64 data at input byte N".
 std::string StdEncode(std::string_view data);
 base::Result<std::string> StdDecode(std::string_view text);
@@ -33,5 +33,7 @@ std::string RawStdEncode(std::string_view data);
 base::Result<std::string> RawStdDecode(std::string_view text);
 std::string RawURLEncode(std::string_view data);
 base::Result<std::string> RawURLDecode(std::string_view text);
+std::string URLEncode(std::string_view data);
+base::Result<std::string> URLDecode(std::string_view text);
 
 }  // namespace rer_over::pkg::encrypt

@@ -40,7 +40,7 @@ TEST(RandomBytes, DrawsFreshBytes) {
   EXPECT_NE(*a, *b);
 }
 
-TEST(Base64, EncodesTheThreeForms) {
+TEST(Base64, EncodesTheFourForms) {
   const std::string bytes = testsupport::Unhex("fbff01");
   EXPECT_EQ(StdEncode(bytes), "+/8B");
   EXPECT_EQ(RawURLEncode(bytes), "-_8B");
@@ -59,6 +59,10 @@ TEST(Base64, EncodesTheThreeForms) {
   }
   EXPECT_EQ(RawURLDecode("-_8B").value_or("?"), bytes);
   EXPECT_EQ(StdDecode("YW\r\nJj\n").value_or("?"), "abc");
+  // The URL-safe alphabet with padding.
+  EXPECT_EQ(URLEncode(testsupport::Unhex("fbff")), "-_8=");
+  EXPECT_EQ(URLDecode("-_8=").value_or("?"), testsupport::Unhex("fbff"));
+  EXPECT_FALSE(URLDecode("-_8"));
 }
 
 TEST(Base64, RefusesMalformedInputNamingTheByte) {

@@ -47,12 +47,12 @@ sse::Event ParseEvent(std::string_view msg) {
 // so a large message arriving in small reads is scanned once, not once per read.
 class Parser::Scanner {
  public:
-  explicit Scanner(base::Reader& r) : r_(r), buf_(kInitialBufferSize, '\0') {}
+  Scanner(base::Reader& r, size_t max) : r_(r), buf_(std::min(kInitialBufferSize, max), '\0'), max_(max) {}
 
   base::Result<std::string> Next() {
     for (;;) {
       if (end_ > start_ || eof_) {
-        const bool full = start_ == 0 && end_ == buf_.size() && buf_.size() >= kMaxMessageSize;
+        const bool full = start_ == 0 && end_ == buf_.size() && buf_.size() >= max_;
         if (auto msg = split(eof_ || full)) return std::move(*msg);
         if (eof_) return std::unexpected(base::ErrEOF);
       }
@@ -64,8 +64,8 @@ class Parser::Scanner {
         start_ = 0;
       }
       if (end_ == buf_.size()) {
-        if (buf_.size() >= kMaxMessageSize) return std::unexpected(ErrTooLong);
-        buf_.resize(std::min(buf_.size() * 2, kMaxMessageSize));
+        if (buf_.size() >= max_) return std::unexpected(ErrTooLong);
+        buf_.resize(std::min(buf_.size() * 2, max_));
       }
       for (int empty = 0;; ++empty) {
         if (empty == 100) {
@@ -140,6 +140,7 @@ class Parser::Scanner {
 
   base::Reader& r_;
   std::string buf_;
+  const size_t max_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   base::Error err_;
@@ -150,9 +151,9 @@ class Parser::Scanner {
   bool afterCR_ = false;
 };
 
-Parser::Parser(std::unique_ptr<base::Reader> body)
+Parser::Parser(std::unique_ptr<base::Reader> body, size_t maxMessage)
     : body_(std::move(body)),
-      scanner_(std::make_unique<Scanner>(*body_)),
+      scanner_(std::make_unique<Scanner>(*body_, std::max<size_t>(maxMessage, 1))),
       closer_(dynamic_cast<base::Closer*>(body_.get())) {}
 
 Parser::~Parser() = default;

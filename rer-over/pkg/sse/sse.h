@@ -14,7 +14,8 @@
 
 namespace rer_over::pkg::sse {
 
-// A message must fit, with its separator, in a buffer that starts at 128 KiB and grows to 4 MiB.
+// A message must fit, with its separator, in a buffer that starts at 128 KiB and grows to 4 MiB
+// (or the parser's own limit).
 inline constexpr size_t kInitialBufferSize = 131072;
 inline constexpr size_t kMaxMessageSize = 4194304;
 
@@ -42,8 +43,9 @@ sse::Event ParseEvent(std::string_view msg);
 // a row, where a line end is LF, CR or CR LF.
 class Parser {
  public:
-  // The parser owns the body; it closes it on Close when the body is also a base::Closer.
-  explicit Parser(std::unique_ptr<base::Reader> body);
+  // The parser owns the body; it closes it on Close when the body is also a base::Closer. A
+  // message must fit in maxMessage bytes (the buffer grows to it).
+  explicit Parser(std::unique_ptr<base::Reader> body, size_t maxMessage = kMaxMessageSize);
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/account/account_module.h"
+#include "quillo/core/connectors/cli/cli.h"
 #include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
@@ -163,12 +164,7 @@ base::Result<std::shared_ptr<SetupResult>> SetupFromConfigWithOptions(std::share
 std::shared_ptr<AccountRunner> NewSessionAgentRunner(std::shared_ptr<runs::SessionAgentRunner> runner);
 
 // CLIConnectorManager prepares the CLI skills of a connector in a skills folder.
-class CLIConnectorManager {
- public:
-  virtual ~CLIConnectorManager() = default;
-  virtual base::Error Handle(const base::Context& ctx, const std::string& connectorID, const std::string& action,
-                             const std::string& targetSkillsDir) = 0;
-};
+using CLIConnectorManager = connectors::cli::Manager;
 
 // NewCLIConnectorCheckProvider answers CLI connector checks through manager; without one every
 // check fails with "CLI 连接器检查器未配置".

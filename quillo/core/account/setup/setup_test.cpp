@@ -256,6 +256,7 @@ TEST_F(SetupTest, ARegisteredSessionDisplacedByAnotherIsClosed) {
 // fakeCLIManager records what it was asked to handle.
 class fakeCLIManager final : public CLIConnectorManager {
  public:
+  fakeCLIManager() : CLIConnectorManager(nullptr) {}
   base::Error Handle(const base::Context&, const std::string& connectorID, const std::string& action,
                      const std::string& targetSkillsDir) override {
     calls.push_back(connectorID + "|" + action + "|" + targetSkillsDir);

@@ -1,0 +1,289 @@
+#include "quillo/core/connectors/stdio.h"
+
+#include <signal.h>
+
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "adk/sandbox/pty/spawner.h"
+#include "base/detached.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace quillo::core::connectors {
+
+namespace pty = adk::sandbox::pty;
+
+namespace internal {
+
+// ---- ring buffer
+
+RingBuffer::RingBuffer() : buf_(Size) {}
+
+base::Error RingBuffer::Write(std::string_view data) {
+  std::lock_guard g(mu_);
+  const size_t n = data.size();
+  if (n >= Size) {
+    std::memcpy(buf_.data(), data.data() + (n - Size), Size);
+    pos_ = 0;
+    len_ = Size;
+    return {};
+  }
+  const size_t first = std::min(n, Size - pos_);
+  std::memcpy(buf_.data() + pos_, data.data(), first);
+  std::memcpy(buf_.data(), data.data() + first, n - first);
+  pos_ = (pos_ + n) % Size;
+  len_ = std::min(Size, len_ + n);
+  return {};
+}
+
+std::string RingBuffer::String() const {
+  std::lock_guard g(mu_);
+  if (len_ == 0) return {};
+  if (len_ <= pos_) return std::string(buf_.data() + (pos_ - len_), len_);
+  std::string out(buf_.data() + pos_, Size - pos_);
+  out.append(buf_.data(), pos_);
+  return out;
+}
+
+// ---- the output filter
+
+bool IsValidJSONRPC(std::string_view line) {
+  // Members accepts exactly one object, white space around it allowed; null, arrays, bare values
+  // and broken text are refused.
+  auto members = base::json::Members(base::TrimSpace(line));
+  if (!members) return false;
+  bool id = false, result = false, error = false, method = false;
+  for (const auto& m : *members) {
+    if (m.key == "jsonrpc") return true;
+    id |= m.key == "id";
+    result |= m.key == "result";
+    error |= m.key == "error";
+    method |= m.key == "method";
+  }
+  return (id && (result || error)) || method;
+}
+
+StdioProxyReader::StdioProxyReader(std::unique_ptr<base::Reader> r, std::shared_ptr<Logger> logger)
+    : r_(std::move(r)), logger_(logger ? std::move(logger) : NopLogger()), in_(4096) {}
+
+bool StdioProxyReader::readLine(std::string& line, base::Error& err) {
+  line.clear();
+  for (;;) {
+    if (inPos_ < inEnd_) {
+      const char* start = in_.data() + inPos_;
+      const void* nl = std::memchr(start, '\n', inEnd_ - inPos_);
+      const size_t take = nl ? static_cast<const char*>(nl) - start + 1 : inEnd_ - inPos_;
+      if (line.size() + take > MaxMCPMessageBytes) {
+        err = base::Errorf("stdio mcp server wrote a line longer than %d bytes", int64_t(MaxMCPMessageBytes));
+        return false;
+      }
+      line.append(start, take);
+      inPos_ += take;
+      if (nl) return true;
+    }
+    if (inErr_) {
+      err = inErr_;
+      return !line.empty();  // a last line without a line feed
+    }
+    auto n = r_->Read(std::span<char>(in_.data(), in_.size()));
+    inPos_ = 0;
+    inEnd_ = n ? *n : 0;
+    if (!n) inErr_ = n.error();
+  }
+}
+
+base::Result<size_t> StdioProxyReader::Read(std::span<char> out) {
+  if (out.empty()) return 0;
+  if (bufPos_ >= buf_.size()) {
+    buf_.clear();
+    bufPos_ = 0;
+    std::string line;
+    for (;;) {
+      base::Error err;
+      if (!readLine(line, err)) {
+        if (err && base::Is(err, base::ErrEOF) && !inErr_) err = base::ErrEOF;
+        return std::unexpected(err ? err : base::ErrEOF);
+      }
+      if (IsValidJSONRPC(line)) break;
+      logger_->Warn("non-standard stdout output, skipping", {{"line", base::TrimSpace(line)}});
+    }
+    buf_ = std::move(line);
+  }
+  const size_t n = std::min(out.size(), buf_.size() - bufPos_);
+  std::memcpy(out.data(), buf_.data() + bufPos_, n);
+  bufPos_ += n;
+  return n;
+}
+
+}  // namespace internal
+
+base::Error KillProcessTree(int pid) {
+  if (pid <= 0) return base::Errorf("invalid pid %d", pid);
+  if (::kill(-pid, SIGKILL) != 0) return base::Errno(errno);
+  return {};
+}
+
+// ---- the child
+
+namespace {
+
+// borrowedReader reads a stream owned elsewhere.
+class borrowedReader final : public base::Reader {
+ public:
+  explicit borrowedReader(base::Reader* r) : r_(r) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return r_->Read(buf); }
+
+ private:
+  base::Reader* r_;
+};
+
+// proxyWriter writes to the child's input; closing it also kills the child's group.
+class proxyWriter final : public base::Writer {
+ public:
+  explicit proxyWriter(pty::SpawnedProcess* p) : p_(p) {}
+  base::Error Write(std::string_view data) override {
+    auto in = p_->Stdin;
+    if (!in) return base::ErrClosed;
+    return in->Write(data);
+  }
+  base::Error Close() {
+    base::Error closeErr = p_->CloseStdin();
+    base::Error killErr = KillProcessTree(p_->PID);
+    return closeErr ? closeErr : killErr;
+  }
+
+ private:
+  pty::SpawnedProcess* p_;
+};
+
+std::optional<std::map<std::string, std::string>> environmentOf(const std::vector<std::string>& env) {
+  if (env.empty()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& kv : env) {
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// child is what the connector keeps of its process: the process, its standard error and the
+// task copying it.
+struct StdioConnector::child {
+  std::string id;
+  std::shared_ptr<Logger> logger;  // the creator's
+  std::unique_ptr<pty::SpawnedProcess> proc;
+  std::shared_ptr<internal::RingBuffer> stderrBuf = std::make_shared<internal::RingBuffer>();
+  base::Signal stderrDone;
+  std::thread copier;
+  std::once_flag released;
+
+  int pid() const { return proc ? proc->PID : 0; }
+
+  void startCopier() {
+    copier = std::thread([this] {
+      char buf[32768];
+      for (;;) {
+        auto n = proc->Stderr->Read(buf);
+        if (!n) break;
+        (void)stderrBuf->Write(std::string_view(buf, *n));  // never fails
+      }
+      stderrDone.Fire();
+    });
+  }
+
+  // release kills the group, lets the copier finish (500 ms at most, then its stream is closed),
+  // and collects the child's exit so that no defunct entry stays behind.
+  void release(bool logKill) {
+    std::call_once(released, [&] {
+      if (auto err = KillProcessTree(pid()); err && logKill) {
+        logger->Warn("failed to kill stdio connector process tree",
+                     {{"connector_id", id}, {"pid", pid()}, {"err", err}});
+      }
+      if (copier.joinable()) {
+        if (!stderrDone.WaitFor(std::chrono::milliseconds(500))) {
+          logger->Warn("stdio connector stderr copier did not finish in time", {{"connector_id", id}, {"pid", pid()}});
+        }
+        // A process that left the group may hold the stream open: closing our end ends the copy.
+        if (proc->Stderr) (void)proc->Stderr->Close();
+        copier.join();
+      }
+      (void)proc->CloseStreams();
+      (void)proc->Wait(base::Detached());  // killed: its end comes at once
+    });
+  }
+};
+
+StdioConnector::StdioConnector(std::string id, std::unique_ptr<MCPClientSession> session,
+                               std::shared_ptr<Logger> logger, std::shared_ptr<child> c)
+    : MCPConnector(std::move(id), std::move(session), std::move(logger)), child_(std::move(c)) {}
+
+StdioConnector::~StdioConnector() { (void)Close(); }  // before the child it releases goes
+
+int StdioConnector::PID() const { return child_->pid(); }
+
+std::string StdioConnector::ErrorDetail() const {
+  std::string text = child_->stderrBuf->String();
+  return text.empty() ? std::string() : "stderr: " + text;
+}
+
+base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(const base::Context& ctx, std::string id,
+                                                                const std::string& command,
+                                                                std::function<void()> onClose,
+                                                                std::shared_ptr<Logger> logger,
+                                                                const std::string& bashPath,
+                                                                const std::vector<std::string>& bashEnv) {
+  if (!logger) logger = NewTextLogger();
+  auto c = std::make_shared<StdioConnector::child>();
+  c->id = id;
+  c->logger = logger;
+  // The server's own working directory applies.
+  auto cwd = base::fs::Getwd();
+  if (!cwd) return std::unexpected(NewMCPInitializeError(base::Errorf("start process: %w", cwd.error())));
+  auto spawned = pty::Spawn({.Program = bashPath.empty() ? std::string("bash") : bashPath,
+                             .Args = {"-c", command},
+                             .Cwd = *cwd,
+                             .Env = environmentOf(bashEnv),
+                             .OpenStdin = true});
+  if (!spawned) return std::unexpected(NewMCPInitializeError(base::Errorf("start process: %w", spawned.error())));
+  c->proc = std::move(*spawned);
+  c->startCopier();
+  const int pid = c->pid();
+  auto derived = logger->With({{"connector_id", id}, {"pid", pid}});
+  derived->Debug("stdio connector created, process started");
+
+  auto writer = std::make_shared<proxyWriter>(c->proc.get());
+  auto transport = NewMCPStreamTransport(
+      std::make_unique<internal::StdioProxyReader>(std::make_unique<borrowedReader>(c->proc->Stdout.get()), logger),
+      writer, [writer] { return writer->Close(); },
+      [c] {
+        if (c->proc->Stdout) (void)c->proc->Stdout->Close();  // wakes a read blocked on it
+      });
+  // The handshake is bounded by the creating request; the child lives on until its connector closes.
+  auto [hctx, cancel] = base::WithTimeout(ctx, StdioHandshakeTimeout);
+  auto session = MCPClientSession::Connect(hctx, std::move(transport), {.Name = "quillo-app-server", .Version = "1.0.0"});
+  cancel();
+  if (!session) {
+    // The session closed its transport (the group is killed); the standard error tells why.
+    c->release(false);
+    base::Error err = session.error();
+    if (std::string text = c->stderrBuf->String(); !text.empty()) err = base::Errorf("%w\n[connector-stderr]\n%s", err, text);
+    return std::unexpected(NewMCPInitializeError(base::Errorf("connect to stdio mcp server: %w", err)));
+  }
+  std::shared_ptr<StdioConnector> conn(new StdioConnector(id, std::move(*session), derived, c));
+  StdioConnector* raw = conn.get();
+  conn->SetErrorDetail([raw] { return raw->ErrorDetail(); });
+  conn->SetOnClose([c, onClose = std::move(onClose)] {
+    c->release(true);
+    if (onClose) onClose();
+    c->logger->Debug("stdio connector resources released", {{"connector_id", c->id}, {"pid", c->pid()}});
+  });
+  return conn;
+}
+
+}  // namespace quillo::core::connectors

@@ -1,0 +1,288 @@
+#include "quillo/core/connectors/stdio.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "adk/sandbox/pty/process_testing.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/core/connectors/connectors_testing.h"
+#include "testsupport/fake_mcp.h"
+#include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace quillo::core::connectors {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(RingBuffer, KeepsTheLastBytesInTheOrderWritten) {
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many.push_back(static_cast<char>('a' + i % 26));
+  struct Case {
+    std::vector<std::string> writes;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"0123456789"}, "0123456789"},
+      {{many.substr(0, 70000)}, many.substr(70000 - 65536, 65536)},
+      // 100,000 bytes in uneven writes wrap the buffer.
+      {{many.substr(0, 30000), many.substr(30000, 40000), many.substr(70000, 1), many.substr(70001)},
+       many.substr(100000 - 65536)},
+      {{std::string(65536, 'x'), "yz"}, std::string(65534, 'x') + "yz"},
+  };
+  for (const auto& c : cases) {
+    internal::RingBuffer r;
+    for (const auto& w : c.writes) ASSERT_OK(r.Write(w));
+    EXPECT_EQ(r.String(), c.want);
+  }
+}
+
+TEST(IsValidJSONRPC, PassesMessagesAndDropsEverythingElse) {
+  struct Case {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n", true},
+      {R"({"jsonrpc":null})", true},
+      {R"({"id":1})", false},
+      {R"({"id":1,"result":null})", true},
+      {R"({"id":"x","error":{"code":1}})", true},
+      {R"({"method":"notifications/message"})", true},
+      {R"({"result":1})", false},
+      {R"([{"jsonrpc":"2.0","method":"a"}])", false},
+      {"", false},
+      {"\n", false},
+      {"null", false},
+      {"Server ready on stdio", false},
+      {R"({"jsonrpc":"2.0")", false},
+      {"  {\"method\":\"m\"}  \r\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::IsValidJSONRPC(c.line), c.ok) << c.line;
+}
+
+// chunkReader hands out its chunks one per read, then the end.
+class chunkReader final : public base::Reader {
+ public:
+  explicit chunkReader(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (chunks_.empty()) return std::unexpected(base::ErrEOF);
+    std::string& c = chunks_.front();
+    const size_t n = std::min(buf.size(), c.size());
+    std::memcpy(buf.data(), c.data(), n);
+    c.erase(0, n);
+    if (c.empty()) chunks_.pop_front();
+    return n;
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+};
+
+std::string readAll(base::Reader& r, size_t step, base::Error* end) {
+  std::string out;
+  std::vector<char> buf(step);
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) {
+      *end = n.error();
+      return out;
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+TEST(StdioProxyReader, DropsNonMessageLinesAndHandsOutLinesWhole) {
+  auto log = std::make_shared<testing::RecordingLogger>();
+  const std::string first = R"({"jsonrpc":"2.0","id":1,"result":{"x":"y"}})";
+  internal::StdioProxyReader r(std::make_unique<chunkReader>(std::deque<std::string>{
+                                   "Server v1 ready\n{\"jsonrpc\":", "\"2.0\",\"id\":1,\"result\":{\"x\":\"y\"}}\n[1,2]\n",
+                                   R"({"method":"last"})"}),
+                               log);
+  // A buffer smaller than a line gets the line over several reads.
+  std::vector<char> small(7);
+  std::string got;
+  while (got.size() < first.size() + 1) {
+    auto n = r.Read(small);
+    ASSERT_OK(n);
+    got.append(small.data(), *n);
+  }
+  EXPECT_EQ(got, first + "\n");
+  base::Error end;
+  EXPECT_EQ(readAll(r, 4096, &end), R"({"method":"last"})") << "a last line without a line feed is passed on";
+  EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Text();
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"WARN non-standard stdout output, skipping line=Server v1 ready",
+                                                    "WARN non-standard stdout output, skipping line=[1,2]"}));
+}
+
+// endless hands out bytes with no line feed, forever.
+class endless final : public base::Reader {
+ public:
+  base::Result<size_t> Read(std::span<char> buf) override {
+    std::memset(buf.data(), 'a', buf.size());
+    return buf.size();
+  }
+};
+
+TEST(StdioProxyReader, ALineOverTheLimitEndsTheStreamNamingTheLimit) {
+  internal::StdioProxyReader r(std::make_unique<endless>(), NopLogger());
+  std::vector<char> buf(4096);
+  auto n = r.Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), "stdio mcp server wrote a line longer than 67108864 bytes");
+}
+
+TEST(KillProcessTree, RefusesPidsThatNameNoGroup) {
+  EXPECT_EQ(KillProcessTree(0).Text(), "invalid pid 0");
+  EXPECT_EQ(KillProcessTree(-5).Text(), "invalid pid -5");
+}
+
+// ---- over the fake server
+
+class StdioConnectorTest : public ::testing::Test {
+ protected:
+  base::Result<std::shared_ptr<StdioConnector>> start(testsupport::FakeMCPOptions o, const base::Context& ctx,
+                                                      std::vector<std::string> env = {}, std::string bash = "") {
+    o.CountFile = dir.Join("starts");
+    return NewStdioConnector(ctx, "c1", testsupport::FakeMCPCommand(o), [this] { ++hookRuns; }, log, bash, env);
+  }
+  base::Result<std::shared_ptr<StdioConnector>> start(testsupport::FakeMCPOptions o = {}) {
+    return start(std::move(o), base::Context::Background());
+  }
+  std::string call(StdioConnector& c, const std::string& tool, const nlohmann::json& args = nullptr) {
+    auto got = c.CallTool(base::Context::Background(), tool, args);
+    if (!got) return "error: " + got.error().Text();
+    return got->Content.empty() ? std::string() : got->Content[0].Text;
+  }
+  // startedPIDs are the pids the fake wrote at its starts.
+  std::vector<int> startedPIDs() {
+    std::vector<int> out;
+    for (const auto& line : base::Split(base::fs::ReadFile(dir.Join("starts")).value_or(""), "\n")) {
+      if (line.rfind("start ", 0) == 0) out.push_back(std::stoi(line.substr(6)));
+    }
+    return out;
+  }
+  static bool gone(int pid) {
+    // Reaped, not a zombie: the process has no entry at all.
+    return !base::fs::Exists("/proc/" + std::to_string(pid));
+  }
+
+  testsupport::TempDir dir{"stdio-connector-"};
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  std::atomic<int> hookRuns{0};
+};
+
+TEST_F(StdioConnectorTest, ABannerIsDroppedAndTheServerListsAndCalls) {
+  auto c = start({.Mode = "banner"});
+  ASSERT_OK(c);
+  auto tools = (*c)->ListTools(base::Context::Background());
+  ASSERT_OK(tools);
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].Name, "echo");
+  EXPECT_EQ((*tools)[0].Description, "Echo the text back.\nSecond line.");
+  EXPECT_EQ((*tools)[1].InputSchema, R"({"type": "object", "properties": {"b": {"type": "number"}, "a": {"type": "number"}}})");
+  EXPECT_EQ(call(**c, "echo", {{"text", "hi"}}), "echo: hi");
+  EXPECT_EQ(call(**c, "add", {{"a", 2}, {"b", 3}}), "5");
+  EXPECT_EQ(call(**c, "nope"), "error: calling \"tools/call\": unknown tool nope");
+  EXPECT_EQ(log->Count("WARN non-standard stdout output, skipping"), 1u);
+  EXPECT_EQ((*c)->ErrorDetail(), "") << "the child wrote nothing to its standard error";
+  EXPECT_TRUE((*c)->IsStdioProcess());
+}
+
+TEST_F(StdioConnectorTest, TheChildGetsTheGivenEnvironmentOrTheServers) {
+  testsupport::ScopedEnv mark("QUILLO_STDIO_MARK", "from-server");
+  auto inherited = start({});
+  ASSERT_OK(inherited);
+  EXPECT_EQ(call(**inherited, "getenv", {{"name", "QUILLO_STDIO_MARK"}}), "from-server");
+  auto given = start({}, base::Context::Background(),
+                     {"PATH=" + testsupport::GetEnv("PATH").value_or("/usr/bin:/bin"), "ONLY=yes", "BROKEN", "=x"}, "/bin/bash");
+  ASSERT_OK(given);
+  EXPECT_EQ(call(**given, "getenv", {{"name", "QUILLO_STDIO_MARK"}}), "<unset>");
+  EXPECT_EQ(call(**given, "getenv", {{"name", "ONLY"}}), "yes");
+}
+
+TEST_F(StdioConnectorTest, AChildThatDiesBeforeTheHandshakeIsReportedWithItsStandardError) {
+  auto c = start({.Mode = "stderr-then-exit"});
+  ASSERT_FALSE(c);
+  const std::string text = c.error().Text();
+  EXPECT_THAT(text, StartsWith("MCP service initialization failed: connect to stdio mcp server: "));
+  EXPECT_THAT(text, HasSubstr("\n[connector-stderr]\nfake mcp: cannot start, missing token\n"));
+  EXPECT_NE(base::As<MCPInitializeError>(c.error()), nullptr);
+  EXPECT_EQ(hookRuns, 0) << "no connector, no close hook: the caller releases what it reserved";
+  auto pids = startedPIDs();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pids[0]).empty());
+  EXPECT_TRUE(gone(pids[0])) << "reaped, no defunct entry";
+}
+
+TEST_F(StdioConnectorTest, ClosingKillsTheWholeGroupOnceAndRunsTheHookOnce) {
+  auto c = start({});
+  ASSERT_OK(c);
+  const int pid = (*c)->PID();
+  const int grandchild = std::stoi(call(**c, "spawn"));
+  EXPECT_EQ(adk::sandbox::pty::testing::LiveMembers(pid).size(), 2u);
+  EXPECT_OK((*c)->Close());
+  EXPECT_OK((*c)->Close());
+  EXPECT_EQ(hookRuns, 1);
+  EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded({grandchild}, testsupport::kWaitBound));
+  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pid).empty());
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(call(**c, "echo"), "error: connector c1 is closed");
+}
+
+TEST_F(StdioConnectorTest, ErrorsAndErrorResultsCarryTheChildsStandardError) {
+  auto c = start({.Mode = "noisy", .StderrBytes = 10});
+  ASSERT_OK(c);
+  EXPECT_EQ((*c)->ErrorDetail(), "stderr: xxxxxxxxxx");
+  auto failed = (*c)->CallTool(base::Context::Background(), "fail", nullptr);
+  ASSERT_OK(failed);
+  EXPECT_TRUE(failed->IsError);
+  EXPECT_EQ(failed->Content[0].Text, "tool failed\n[connector-stderr]\nstderr: xxxxxxxxxx");
+  EXPECT_EQ(call(**c, "nope"), "error: calling \"tools/call\": unknown tool nope\n[connector-stderr]\nstderr: xxxxxxxxxx");
+
+  auto noisy = start({.Mode = "noisy", .StderrBytes = 100000});
+  ASSERT_OK(noisy);
+  EXPECT_EQ((*noisy)->ErrorDetail().size(), std::string("stderr: ").size() + 65536);
+}
+
+TEST_F(StdioConnectorTest, TheChildOutlivesTheRequestThatStartedIt) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto c = start({}, ctx);
+  ASSERT_OK(c);
+  cancel();
+  EXPECT_EQ(call(**c, "echo", {{"text", "later"}}), "echo: later");
+  EXPECT_FALSE(adk::sandbox::pty::testing::LiveMembers((*c)->PID()).empty());
+}
+
+TEST_F(StdioConnectorTest, TheHandshakeIsBoundedByTheRequest) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto c = NewStdioConnector(ctx, "mute", "echo started >" + dir.Join("pid") + "; exec sleep 300", nullptr, log, "", {});
+  cancel();
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), HasSubstr("connect to stdio mcp server: "));
+  EXPECT_THAT(c.error().Text(), HasSubstr("context deadline exceeded"));
+  EXPECT_NE(base::As<MCPInitializeError>(c.error()), nullptr);
+}
+
+TEST_F(StdioConnectorTest, AnOverlongOutputLineEndsTheSessionNamingTheLimit) {
+  const std::string cmd =
+      R"(printf '{"jsonrpc":"2.0","id":1,"result":"'; head -c 67108865 /dev/zero | tr '\0' a; echo '"}'; exec sleep 300)";
+  auto c = NewStdioConnector(base::Context::Background(), "long", cmd, nullptr, log, "", {});
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), HasSubstr("stdio mcp server wrote a line longer than 67108864 bytes"));
+}
+
+TEST_F(StdioConnectorTest, AShellThatCannotStartFailsAsAnInitialisationError) {
+  auto c = NewStdioConnector(base::Context::Background(), "x", "true", nullptr, log, dir.Join("no-shell"), {});
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), StartsWith("MCP service initialization failed: start process: "));
+}
+
+}  // namespace
+}  // namespace quillo::core::connectors
