@@ -7,10 +7,10 @@
 //   ... connect to http->URL("/mcp") ...
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
+
+#include "testsupport/script_process.h"
 
 namespace testsupport {
 
@@ -42,9 +42,7 @@ class FakeMCPHTTPServer {
 
  private:
   FakeMCPHTTPServer() = default;
-  pid_t pid_ = -1;
-  int in_ = -1;  // the server's standard input: closing it ends the server
-  int out_ = -1;
+  internal::ScriptProcess proc_;
   int port_ = 0;
 };
 

@@ -8,10 +8,10 @@
 //   std::string report = peer->NextReport();   // {"path":...,"headers":{...},"received":[...],"close":1000}
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
+
+#include "testsupport/script_process.h"
 
 namespace testsupport {
 
@@ -33,12 +33,7 @@ class WebSocketPeer {
 
  private:
   WebSocketPeer() = default;
-  bool readLine(std::string* line);
-
-  pid_t pid_ = -1;
-  int in_ = -1;   // the peer's standard input: closing it ends the peer
-  int out_ = -1;  // its standard output
-  std::string pending_;
+  internal::ScriptProcess proc_;
   int port_ = 0;
 };
 

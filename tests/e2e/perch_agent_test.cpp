@@ -6,9 +6,9 @@
 // for the session's agent, the memory tool writes a page to the backend and reads it back. In a
 // sandboxed session the command tools run scripts and cells through the real host: the policy
 // refuses or cards what it must, a background process is awaited. The desktop-client tools: a timer
-// task added through the client and shown with its id, a connector call shown with the host's
-// answer, a connector command registered only after the user approved it, the session's skills
-// listed and one uninstalled.
+// task added through the client and shown with its id, a connector's tools listed and one called
+// over a stdio and a streamable-HTTP MCP server, a connector command registered only after the user
+// approved it, the session's skills listed and one uninstalled.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
@@ -34,6 +34,7 @@
 #include "tests/e2e/outside_dir.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "testsupport/fake_mcp.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -1429,29 +1430,67 @@ TEST_F(PerchAgentE2ETest, AConnectorCommandIsRegisteredOnlyAfterTheUserApprovedI
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-TEST_F(PerchAgentE2ETest, AConnectorCallIsShownWithTheHostsAnswer) {
-  using B = perchChatBackend;
-  // A listing: the tool, arguments and blanks aside, asks the session's host; this server runs no
-  // connectors, and the host's refusal reaches the model and the user's card as a failure.
-  chat_->Script({B::toolCall("call-1", "connector_exec",
-                             R"({"brief":"看日程","action":" LIST ","id":" cal ","tool":"x","arguments":{"a":1}})"),
-                 B::answer("没有连接器")});
-  auto child = startWithTimers();
-  const std::string sid = StartSession(*child);
-  json reply = Call(*child, 3, "run/start", perchRun(sid, "看看日历"));
-  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
-  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+// The model lists a connector's tools and calls one; the client resolves the connector to a
+// configuration each time, and the server reaches the MCP server through its router.
+class PerchConnectorE2ETest : public PerchAgentE2ETest {
+ protected:
+  void listAndCall(const std::string& config) {
+    using B = perchChatBackend;
+    // The tool, arguments and blanks aside, asks the client what the connector is.
+    chat_->Script({B::toolCall("call-1", "connector_exec", R"({"brief":"看工具","action":" LIST ","id":" c1 ","tool":"x"})"),
+                   B::toolCall("call-2", "connector_exec",
+                               R"({"brief":"回声","action":"call","id":"c1","tool":"echo","arguments":{"text":"你好"}})"),
+                   B::answer("好了")});
+    auto child = startWithTimers();
+    const std::string sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", perchRun(sid, "用一下连接器"));
+    ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    auto asks = [&] {
+      std::vector<json> out;
+      for (const auto& m : Messages(*child)) {
+        if (asked("connector/resolve")(m)) out.push_back(m);
+      }
+      return out;
+    };
+    for (size_t answered = 0; answered < 2; ++answered) {
+      ASSERT_TRUE(WaitFor(*child, "connector/resolve", [&](const json&) { return asks().size() > answered; }))
+          << child->Stdout() << AppServerLog(home_);
+      const json ask = asks().at(answered);
+      EXPECT_EQ(ask["params"].value("connector_id", ""), "c1") << ask;
+      child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
+                        R"(,"result":{"connector":{"id":"c1","name":"tools","type":"custom","config":)" + config +
+                        R"(},"err":""}})" + "\n");
+    }
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
 
-  auto ms = Messages(*child);
-  const int start = Find(ms, component("component.start", "c_connector_tool_result"));
-  ASSERT_GE(start, 0) << child->Stdout();
-  EXPECT_EQ(ms[start]["params"]["payload"], (json{{"connector_id", "cal"}, {"tool_name", "x"}, {"brief", "看日程"}}));
-  EXPECT_EQ(perchCardEnd(ms, "c_connector_tool_result"), (json{{"ok", false}, {"detail", "连接器运行时未配置"}}));
-  auto seen = chat_->Requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[1].find("连接器运行时未配置"), std::string::npos) << seen[1];
-  child->CloseStdin();
-  EXPECT_EQ(child->Wait().exitCode, 0);
+    auto ms = Messages(*child);
+    const int start = Find(ms, component("component.start", "c_connector_tool_result"));
+    ASSERT_GE(start, 0) << child->Stdout();
+    EXPECT_EQ(ms[start]["params"]["payload"], (json{{"connector_id", "c1"}, {"tool_name", "x"}, {"brief", "看工具"}}));
+    auto seen = chat_->Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[1].find("该连接器提供了以下 2 个工具："), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("| `echo` | Echo the text back. Second line. |"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("### 2. `add`"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[2].find("echo: 你好"), std::string::npos) << seen[2];
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+};
+
+TEST_F(PerchConnectorE2ETest, TheModelListsAndCallsAStdioServersTools) {
+  const std::string starts = home_ + "/mcp.starts";
+  listAndCall(R"({"mode":"stdio","command":)" +
+              base::json::Quote(testsupport::FakeMCPCommand({.Mode = "banner", .CountFile = starts})) + "}");
+  EXPECT_EQ(base::Split(base::fs::ReadFile(starts).value_or(""), "\n").size(), 2u) << "one child for both calls";
+}
+
+TEST_F(PerchConnectorE2ETest, TheModelListsAndCallsAStreamableHTTPServersTools) {
+  auto server = testsupport::FakeMCPHTTPServer::Start({.Mode = "sse", .CountFile = home_ + "/http.starts"});
+  ASSERT_NE(server, nullptr);
+  listAndCall(R"({"mode":"http","endpoint":")" + server->URL("/mcp") + R"(","headers":{"X-Token":"t"}})");
+  EXPECT_EQ(base::Split(base::fs::ReadFile(home_ + "/http.starts").value_or(""), "\n").size(), 2u)
+      << "one session for both calls";
 }
 
 TEST_F(PerchAgentE2ETest, TheSkillToolListsAndUninstallsTheSessionsSkills) {

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_backend.h"
+#include "testsupport/fake_mcp.h"
 #include "testsupport/ok.h"
 
 namespace tests::e2e {
@@ -236,15 +238,70 @@ TEST_F(SessionsE2ETest, LoginBindsAndLogoutReleasesTheAccount) {
   EXPECT_EQ(done.exitCode, 0) << done.err;
 }
 
-TEST_F(SessionsE2ETest, ACLISkillCheckSaysNoCheckerIsConfigured) {
+TEST_F(SessionsE2ETest, ACLISkillCheckKnowsOnlyTheRegisteredConnectors) {
   env_["QUILLO_VELO_SID"] = "from-env";
   auto child = Start();
   Handshake(*child);
   json checked = Call(*child, 2, "connector/check", R"({"connector":{"id":"sheet-cli","kind":"cli_skill"}})");
   ASSERT_TRUE(checked.contains("result")) << checked;
-  EXPECT_EQ(checked["result"].value("err", ""), "CLI 连接器检查器未配置") << checked;
+  EXPECT_EQ(checked["result"].value("err", ""), "未注册的 CLI 连接器") << checked;
+  json stop = Call(*child, 3, "connector/check", R"({"connector":{"id":"feishu","kind":"cli_skill"},"action":"stop"})");
+  EXPECT_EQ(stop["result"].value("err", ""), "CLI Skill 检查仅支持开始准备") << stop;
+  EXPECT_FALSE(cloud_.Saw("GET", "/api/public/v1/connector-skills/")) << "a refused action asks no backend";
   child->CloseStdin();
   (void)child->Wait();
+}
+
+// A user's stdio MCP server is started once for its checks and lives until the server ends; one
+// that dies before its handshake is reported with what it wrote to its standard error and leaves no
+// process behind.
+TEST_F(SessionsE2ETest, ConnectorChecksStartAStdioServerOnceAndReportOneThatDies) {
+  env_["QUILLO_VELO_SID"] = "from-env";
+  auto child = Start();
+  Handshake(*child);
+  auto check = [&](int id, const std::string& connector) {
+    return Call(*child, id, "connector/check", R"({"connector":)" + connector + "}");
+  };
+  auto stdio = [](const std::string& id, const std::string& command) {
+    return R"({"id":")" + id + R"(","name":"f","type":"custom","config":{"mode":"stdio","command":)" +
+           base::json::Quote(command) + "}}";
+  };
+  const std::string starts = home_ + "/c1.starts";
+  const std::string c1 = stdio("c1", testsupport::FakeMCPCommand({.Mode = "banner", .CountFile = starts}));
+  for (int id : {2, 3}) {
+    json ok = check(id, c1);
+    ASSERT_TRUE(ok.contains("result")) << ok;
+    EXPECT_EQ(ok["result"].value("output", ""), R"({"connector_id":"c1","status":"ok"})") << ok;
+    EXPECT_EQ(ok["result"].value("err", ""), "") << ok;
+  }
+  auto pids = [](const std::string& file) {
+    std::vector<int> out;
+    std::istringstream in(base::fs::ReadFile(file).value_or(""));
+    for (std::string word, pid; in >> word >> pid;) out.push_back(std::stoi(pid));
+    return out;
+  };
+  ASSERT_EQ(pids(starts).size(), 1u) << "the second check is served by the same child";
+  const int server = pids(starts)[0];
+
+  const std::string diesFile = home_ + "/dies.starts";
+  json died = check(4, stdio("c2", testsupport::FakeMCPCommand({.Mode = "stderr-then-exit", .CountFile = diesFile})));
+  const std::string err = died["result"].value("err", "");
+  EXPECT_EQ(err.rfind("连接器调用失败: get connector: MCP service initialization failed: connect to stdio mcp server: ", 0), 0u)
+      << died;
+  EXPECT_NE(err.find("\n[connector-stderr]\nfake mcp: cannot start, missing token"), std::string::npos) << died;
+  ASSERT_EQ(pids(diesFile).size(), 1u);
+  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pids(diesFile)[0]).empty());
+  EXPECT_FALSE(base::fs::Exists("/proc/" + std::to_string(pids(diesFile)[0]))) << "reaped, no zombie";
+
+  json wind = check(5, R"({"id":"w","name":"wind","type":"official","config":{}})");
+  EXPECT_EQ(wind["result"].value("err", ""), "连接器调用失败: get connector: wind connector: wind_api_key is required")
+      << wind;
+
+  EXPECT_FALSE(adk::sandbox::pty::testing::LiveMembers(server).empty()) << "alive between checks";
+  child->CloseStdin();
+  auto done = child->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(server).empty()) << "the shutdown stops the router";
 }
 
 // Text that is not UTF-8 is read as U+FFFD wherever it appears: every request is answered and the

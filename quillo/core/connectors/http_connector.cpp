@@ -15,29 +15,11 @@ namespace httpclient = rer_over::pkg::httpclient;
 
 namespace {
 
-// idOnly reads the id of a message and whether it is a response.
-struct idOnly {
-  std::string ID;
-  std::string Method;
-  std::string Result;
-  std::string Error;
-  static constexpr std::string_view kRecordName = "jsonrpcMessage";
-  static constexpr std::string_view kRecordPackage = "mcp";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    using base::record::Raw;
-    v("id", s.ID, Raw);
-    v("method", s.Method);
-    v("result", s.Result, Raw);
-    v("error", s.Error, Raw);
-  }
-};
-
 // answers reports whether message is the response to the request whose id is id.
 bool answers(std::string_view message, const std::string& id) {
   if (id.empty()) return false;
-  auto m = base::record::Decode<idOnly>(message);
-  return m && m->Method.empty() && m->ID == id && (!m->Result.empty() || !m->Error.empty());
+  auto m = base::record::Decode<internal::RPCMessage>(message);
+  return m && m->IsResponse() && m->ID == id;
 }
 
 std::string snippet(std::string s) {
@@ -66,7 +48,7 @@ class httpTransport final : public MCPTransport {
       if (closed_) return ErrMCPSessionClosed;
     }
     std::string id;
-    if (auto m = base::record::Decode<idOnly>(message); m && !m->Method.empty()) id = m->ID;
+    if (auto m = base::record::Decode<internal::RPCMessage>(message); m && !m->Method.empty()) id = m->ID;
     auto resp = post(ctx, std::move(message));
     if (!resp) return resp.error();
     const int status = resp->StatusCode;

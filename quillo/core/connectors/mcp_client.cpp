@@ -32,25 +32,6 @@ struct rpcErrorRecord {
   }
 };
 
-// rpcMessage is any JSON-RPC message: a request (method and id), a notification (method alone) or
-// a response (id with result or error). Absent members stay empty; null reads "null".
-struct rpcMessage {
-  std::string ID;
-  std::string Method;
-  std::string Result;
-  std::optional<rpcErrorRecord> Error;
-  static constexpr std::string_view kRecordName = "jsonrpcMessage";
-  static constexpr std::string_view kRecordPackage = "mcp";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    using base::record::Raw;
-    v("id", s.ID, Raw);
-    v("method", s.Method);
-    v("result", s.Result, Raw);
-    v("error", s.Error);
-  }
-};
-
 struct implementationRecord {
   std::string Name;
   std::string Version;
@@ -279,7 +260,7 @@ base::Error MCPClientSession::notify(const base::Context& ctx, std::string_view 
 }
 
 void MCPClientSession::deliver(std::string_view message) {
-  auto m = base::record::Decode<rpcMessage>(message);
+  auto m = base::record::Decode<internal::RPCMessage>(message);
   if (!m) return;  // not a JSON-RPC message: nothing waits for it
   if (!m->Method.empty()) {
     if (!m->ID.empty() && m->ID != "null") answerServer(m->ID, m->Method);
@@ -295,8 +276,11 @@ void MCPClientSession::deliver(std::string_view message) {
     slot = it->second;
     pending_.erase(it);
   }
-  if (m->Error) {
-    (void)slot.TrySend(reply{.Err = base::Error(std::make_shared<MCPRPCError>(m->Error->Code, m->Error->Message))});
+  if (!m->Error.empty() && m->Error != "null") {
+    auto e = base::record::Decode<rpcErrorRecord>(m->Error);
+    base::Error err = e ? base::Error(std::make_shared<MCPRPCError>(e->Code, e->Message))
+                        : base::Errorf("decode error of the answer: %w", e.error());
+    (void)slot.TrySend(reply{.Err = std::move(err)});
   } else {
     (void)slot.TrySend(reply{.Result = m->Result.empty() ? std::string("null") : std::move(m->Result)});
   }

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/json_record.h"
 #include "quillo/core/connectors/connector.h"
 
 namespace quillo::core::connectors {
@@ -114,6 +115,28 @@ class MCPClientSession {
   base::Error ended_;  // why the session can take no more requests
   bool closed_ = false;
 };
+
+namespace internal {
+// RPCMessage is any JSON-RPC message as the client reads it: a request (method and id), a
+// notification (method alone) or a response (id with result or error). The id, result and error
+// stay encoded; absent members are empty, null reads "null".
+struct RPCMessage {
+  std::string ID;
+  std::string Method;
+  std::string Result;
+  std::string Error;
+  static constexpr std::string_view kRecordName = "jsonrpcMessage";
+  static constexpr std::string_view kRecordPackage = "mcp";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID, base::record::Raw);
+    v("method", s.Method);
+    v("result", s.Result, base::record::Raw);
+    v("error", s.Error, base::record::Raw);
+  }
+  bool IsResponse() const { return Method.empty() && !ID.empty() && (!Result.empty() || !Error.empty()); }
+};
+}  // namespace internal
 
 // ---- transports
 

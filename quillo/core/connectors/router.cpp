@@ -64,6 +64,15 @@ std::string routeHash(const RouteInput& in) {
   return ConfigHashOfText(doc);
 }
 
+std::string routeSource(const RouteInput& in) {
+  std::string s;
+  s.reserve(in.Kind.size() + in.Name.size() + in.Config.size() + 2);
+  s.append(in.Kind).push_back('\0');
+  s.append(in.Name).push_back('\0');
+  s.append(in.Config);
+  return s;
+}
+
 nlohmann::json parsedObject(std::string_view text) {
   if (base::TrimSpace(text).empty()) return nullptr;
   auto doc = base::json::Parse(text);
@@ -121,8 +130,8 @@ std::string TruncateCommand(std::string_view command) {
 
 // ---- construction
 
-ConnectorEntry::ConnectorEntry(std::shared_ptr<Connector> conn, std::string hash, int64_t now)
-    : conn_(std::move(conn)), hash_(std::move(hash)), lastUsed_(now) {}
+ConnectorEntry::ConnectorEntry(std::shared_ptr<Connector> conn, std::string hash, std::string source, int64_t now)
+    : conn_(std::move(conn)), hash_(std::move(hash)), source_(std::move(source)), lastUsed_(now) {}
 
 Router::Router(RouterOptions o)
     : maxProcesses_(o.MaxProcesses > 0 ? o.MaxProcesses : 10),
@@ -290,10 +299,16 @@ void Router::evictAfterFailure(const base::Context& ctx, const RouteInput& in) {
 // ---- entries
 
 base::Result<std::shared_ptr<ConnectorEntry>> Router::GetOrCreateEntry(const base::Context& ctx, const RouteInput& in) {
-  const std::string hash = routeHash(in);
-  if (Entry e = loadEntry(in.ID); e && e->hash_ == hash) {
+  const std::string source = routeSource(in);
+  Entry cached = loadEntry(in.ID);
+  if (cached && cached->source_ == source) {
     logger_->Debug("connector cache hit", {{"id", in.ID}});
-    return e;
+    return cached;
+  }
+  const std::string hash = routeHash(in);
+  if (cached && cached->hash_ == hash) {
+    logger_->Debug("connector cache hit", {{"id", in.ID}});
+    return cached;
   }
   std::lock_guard shard(getEntryLock(in.ID));
   if (Entry e = loadEntry(in.ID)) {
@@ -307,7 +322,7 @@ base::Result<std::shared_ptr<ConnectorEntry>> Router::GetOrCreateEntry(const bas
   logger_->Debug("connector cache miss, creating", {{"id", in.ID}, {"type", in.Type}});
   auto conn = create(ctx, in);
   if (!conn) return std::unexpected(conn.error());
-  auto fresh = std::make_shared<ConnectorEntry>(std::move(*conn), hash, nowNanos());
+  auto fresh = std::make_shared<ConnectorEntry>(std::move(*conn), hash, source, nowNanos());
   Entry stored = loadOrStore(in.ID, fresh);
   if (stored != fresh) {
     logger_->Debug("connector race lost, closing new instance", {{"id", in.ID}});

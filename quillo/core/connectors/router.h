@@ -105,7 +105,7 @@ struct RouterOptions {
 // built from.
 class ConnectorEntry {
  public:
-  ConnectorEntry(std::shared_ptr<Connector> conn, std::string hash, int64_t now);
+  ConnectorEntry(std::shared_ptr<Connector> conn, std::string hash, std::string source, int64_t now);
   const std::shared_ptr<Connector>& Conn() const { return conn_; }
   const std::string& ConfigHash() const { return hash_; }
   int64_t LastUsed() const { return lastUsed_.load(); }
@@ -114,6 +114,9 @@ class ConnectorEntry {
   friend class Router;
   const std::shared_ptr<Connector> conn_;
   const std::string hash_;
+  // source is the kind, name and configuration text the hash was taken of: a request that repeats
+  // them byte for byte has the same hash without taking it again.
+  const std::string source_;
   std::atomic<int64_t> lastUsed_;  // Unix nanoseconds of the start of the latest operation
   std::atomic<bool> closing_{false};
   std::shared_mutex mu_;  // held for reading by every operation, for writing by the close
