@@ -20,12 +20,15 @@ namespace conn = quillo::core::connectors;
 // quietConnector answers every call at once.
 class quietConnector final : public conn::Connector {
  public:
-  base::Result<conn::CallToolResult> CallTool(const base::Context&, const std::string&, const nlohmann::json&) override {
+  base::Result<conn::CallToolResult> CallTool(const base::Context&, const std::string&,
+                                              const nlohmann::json&) override {
     return conn::TextResult("ok");
   }
   base::Error Close() override { return {}; }
   std::string ID() const override { return "c1"; }
-  base::Result<std::vector<conn::ToolInfo>> ListTools(const base::Context&) override { return std::vector<conn::ToolInfo>{}; }
+  base::Result<std::vector<conn::ToolInfo>> ListTools(const base::Context&) override {
+    return std::vector<conn::ToolInfo>{};
+  }
   bool IsStdioProcess() const override { return true; }
 };
 
@@ -36,7 +39,12 @@ conn::RouteInput kiloConfigInput() {
     config += "\"VAR_" + std::to_string(i) + "\":\"value-" + std::to_string(i * 7919) + "\"";
   }
   config += "}}";
-  return {.ID = "c1", .Name = "bench", .Type = "custom", .Config = config, .Action = "call", .Tool = "t",
+  return {.ID = "c1",
+          .Name = "bench",
+          .Type = "custom",
+          .Config = config,
+          .Action = "call",
+          .Tool = "t",
           .Arguments = R"({"q":"x"})"};
 }
 
@@ -78,7 +86,8 @@ void BM_StdioChildFloodsStandardError(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     benchheap::heapScope heap;
-    auto c = conn::NewStdioConnector(base::Context::Background(), "flood", command, nullptr, conn::NopLogger(), "", {});
+    auto c = conn::NewStdioConnector(base::Context::Background(), "flood", command, nullptr,
+                                     conn::NopLogger(), "", {});
     if (!c) {
       state.SkipWithError(c.error().Text().c_str());
       break;

@@ -6,7 +6,8 @@ namespace testsupport {
 
 std::unique_ptr<WebSocketPeer> WebSocketPeer::Start(const std::string& script) {
   std::unique_ptr<WebSocketPeer> p(new WebSocketPeer());
-  if (!p->proc_.Start({"/usr/bin/python3", std::string(QUILLO_SOURCE_DIR) + "/testsupport/ws_peer.py", script})) {
+  if (!p->proc_.Start(
+          {"/usr/bin/python3", std::string(QUILLO_SOURCE_DIR) + "/testsupport/ws_peer.py", script})) {
     ADD_FAILURE() << "starting the WebSocket peer failed";
     return nullptr;
   }

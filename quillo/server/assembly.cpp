@@ -134,14 +134,17 @@ std::string newUUID() {
 
 }  // namespace
 
-core::connectors::cli::SkillInstaller newConnectorSkillInstaller(std::shared_ptr<core::serverapi::Client> api) {
+core::connectors::cli::SkillInstaller newConnectorSkillInstaller(
+    std::shared_ptr<core::serverapi::Client> api) {
   namespace cli = core::connectors::cli;
   if (!api) return cli::NewSkillInstaller(nullptr, nullptr);
   auto installer = std::make_shared<adk::sandbox::exec::ConnectorSkillManager>(adk::sandbox::exec::ConnectorSkillManagerOptions{
       .HTTPClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(30)}),
       .MaxBytes = adk::sandbox::exec::MaxConnectorSkillArchiveBytes});
   return cli::NewSkillInstaller(
-      [api](const base::Context& ctx, const std::string& id) { return api->GetConnectorSkillManifest(ctx, id); },
+      [api](const base::Context& ctx, const std::string& id) {
+        return api->GetConnectorSkillManifest(ctx, id);
+      },
       std::move(installer));
 }
 
@@ -156,13 +159,14 @@ core::processor::ConnectorCheckProvider newConnectorCheckProvider(
       res.Err = "连接器调用失败: connector router is not configured";
       return res;
     }
-    core::connectors::RouteInput in{.ID = std::string(base::TrimSpace(req.Connector.ID)),
-                                    .Name = req.Connector.Name,
-                                    .Type = req.Connector.Type,
-                                    .Kind = req.Connector.Kind,
-                                    .Config = req.Connector.Config,
-                                    .Action = "check",
-                                    .StdioBashConfig = {.BashPath = shellCfg->first, .BashEnv = shellCfg->second}};
+    core::connectors::RouteInput in{
+        .ID = std::string(base::TrimSpace(req.Connector.ID)),
+        .Name = req.Connector.Name,
+        .Type = req.Connector.Type,
+        .Kind = req.Connector.Kind,
+        .Config = req.Connector.Config,
+        .Action = "check",
+        .StdioBashConfig = {.BashPath = shellCfg->first, .BashEnv = shellCfg->second}};
     if (in.ID.empty()) in.ID = "check-" + newUUID();
     auto [dctx, release] = base::WithTimeout(ctx, std::chrono::seconds(300));
     auto routed = router->Route(dctx, in);
@@ -505,9 +509,10 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.ClearMemoryExhaustion = [pythonPolicy](const std::string& sessionID) {
     pythonPolicy->ClearSessionMemoryExhaustion(sessionID);
   };
-  so.Parts = core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
-                                                 .NewProcessManager = core::agent::NewShellProcessManager,
-                                                 .Connectors = connectorRouter});
+  so.Parts =
+      core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
+                                         .NewProcessManager = core::agent::NewShellProcessManager,
+                                         .Connectors = connectorRouter});
   so.SandboxLifecycle = sandboxLifecycle;
   so.ConversationStore = [runRecorder] { return runRecorder->ConversationStore(); };
   so.Recorder = runRecorder;

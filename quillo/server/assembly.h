@@ -4,8 +4,8 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,7 +80,8 @@ std::string metricsEndpoint(const core::Config* cfg);
 
 // newConnectorSkillInstaller is the server's CLI skill installer: manifests from the backend API
 // client, downloads within 30 seconds of at most 209,715,200 bytes.
-core::connectors::cli::SkillInstaller newConnectorSkillInstaller(std::shared_ptr<core::serverapi::Client> api);
+core::connectors::cli::SkillInstaller newConnectorSkillInstaller(
+    std::shared_ptr<core::serverapi::Client> api);
 
 // connectorCheckStdioBashConfig is the shell and environment of connector-check processes. The
 // environment is built from the server's environment without its credential variables: a

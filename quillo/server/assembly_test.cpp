@@ -193,17 +193,19 @@ TEST_F(AssemblyTest, ConnectorChecksRouteUnderAFreshIDWhenNoneIsGiven) {
   EXPECT_EQ(failed.Err, "连接器调用失败: boom");
   EXPECT_EQ(failed.Output, "");
   req.Connector.Name = "garbled";
-  EXPECT_EQ(provider(base::Context::Background(), req).Err,
-            "处理连接器结果时出错: save image content: decode base64 image: failed to decode base64 blob with any "
-            "known encoding");
+  EXPECT_EQ(
+      provider(base::Context::Background(), req).Err,
+      "处理连接器结果时出错: save image content: decode base64 image: failed to decode base64 blob with any "
+      "known encoding");
 
   auto none = newConnectorCheckProvider(std::make_shared<core::Config>(core::DefaultConfig()), nullptr);
   EXPECT_EQ(none(base::Context::Background(), req).Err, "连接器调用失败: connector router is not configured");
 }
 
 TEST(SkillInstaller, TheServersInstallerNeedsTheBackendClient) {
-  EXPECT_EQ(newConnectorSkillInstaller(nullptr)(base::Context::Background(), {.ConnectorID = "feishu"}).Text(),
-            "CLI Skill 安装器未配置");
+  EXPECT_EQ(
+      newConnectorSkillInstaller(nullptr)(base::Context::Background(), {.ConnectorID = "feishu"}).Text(),
+      "CLI Skill 安装器未配置");
 }
 
 TEST_F(AssemblyTest, AccountCredentialNeedsAStoredSessionID) {

@@ -1437,10 +1437,13 @@ class PerchConnectorE2ETest : public PerchAgentE2ETest {
   void listAndCall(const std::string& config) {
     using B = perchChatBackend;
     // The tool, arguments and blanks aside, asks the client what the connector is.
-    chat_->Script({B::toolCall("call-1", "connector_exec", R"({"brief":"看工具","action":" LIST ","id":" c1 ","tool":"x"})"),
-                   B::toolCall("call-2", "connector_exec",
-                               R"({"brief":"回声","action":"call","id":"c1","tool":"echo","arguments":{"text":"你好"}})"),
-                   B::answer("好了")});
+    chat_->Script(
+        {B::toolCall("call-1", "connector_exec",
+                     R"({"brief":"看工具","action":" LIST ","id":" c1 ","tool":"x"})"),
+         B::toolCall(
+             "call-2", "connector_exec",
+             R"({"brief":"回声","action":"call","id":"c1","tool":"echo","arguments":{"text":"你好"}})"),
+         B::answer("好了")});
     auto child = startWithTimers();
     const std::string sid = StartSession(*child);
     json reply = Call(*child, 3, "run/start", perchRun(sid, "用一下连接器"));
@@ -1458,15 +1461,16 @@ class PerchConnectorE2ETest : public PerchAgentE2ETest {
       const json ask = asks().at(answered);
       EXPECT_EQ(ask["params"].value("connector_id", ""), "c1") << ask;
       child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
-                        R"(,"result":{"connector":{"id":"c1","name":"tools","type":"custom","config":)" + config +
-                        R"(},"err":""}})" + "\n");
+                        R"(,"result":{"connector":{"id":"c1","name":"tools","type":"custom","config":)" +
+                        config + R"(},"err":""}})" + "\n");
     }
     ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
 
     auto ms = Messages(*child);
     const int start = Find(ms, component("component.start", "c_connector_tool_result"));
     ASSERT_GE(start, 0) << child->Stdout();
-    EXPECT_EQ(ms[start]["params"]["payload"], (json{{"connector_id", "c1"}, {"tool_name", "x"}, {"brief", "看工具"}}));
+    EXPECT_EQ(ms[start]["params"]["payload"],
+              (json{{"connector_id", "c1"}, {"tool_name", "x"}, {"brief", "看工具"}}));
     auto seen = chat_->Requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_NE(seen[1].find("该连接器提供了以下 2 个工具："), std::string::npos) << seen[1];
@@ -1482,7 +1486,8 @@ TEST_F(PerchConnectorE2ETest, TheModelListsAndCallsAStdioServersTools) {
   const std::string starts = home_ + "/mcp.starts";
   listAndCall(R"({"mode":"stdio","command":)" +
               base::json::Quote(testsupport::FakeMCPCommand({.Mode = "banner", .CountFile = starts})) + "}");
-  EXPECT_EQ(base::Split(base::fs::ReadFile(starts).value_or(""), "\n").size(), 2u) << "one child for both calls";
+  EXPECT_EQ(base::Split(base::fs::ReadFile(starts).value_or(""), "\n").size(), 2u)
+      << "one child for both calls";
 }
 
 TEST_F(PerchConnectorE2ETest, TheModelListsAndCallsAStreamableHTTPServersTools) {

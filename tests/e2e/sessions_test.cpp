@@ -245,7 +245,8 @@ TEST_F(SessionsE2ETest, ACLISkillCheckKnowsOnlyTheRegisteredConnectors) {
   json checked = Call(*child, 2, "connector/check", R"({"connector":{"id":"sheet-cli","kind":"cli_skill"}})");
   ASSERT_TRUE(checked.contains("result")) << checked;
   EXPECT_EQ(checked["result"].value("err", ""), "未注册的 CLI 连接器") << checked;
-  json stop = Call(*child, 3, "connector/check", R"({"connector":{"id":"feishu","kind":"cli_skill"},"action":"stop"})");
+  json stop = Call(*child, 3, "connector/check",
+                   R"({"connector":{"id":"feishu","kind":"cli_skill"},"action":"stop"})");
   EXPECT_EQ(stop["result"].value("err", ""), "CLI Skill 检查仅支持开始准备") << stop;
   EXPECT_FALSE(cloud_.Saw("GET", "/api/public/v1/connector-skills/")) << "a refused action asks no backend";
   child->CloseStdin();
@@ -284,17 +285,24 @@ TEST_F(SessionsE2ETest, ConnectorChecksStartAStdioServerOnceAndReportOneThatDies
   const int server = pids(starts)[0];
 
   const std::string diesFile = home_ + "/dies.starts";
-  json died = check(4, stdio("c2", testsupport::FakeMCPCommand({.Mode = "stderr-then-exit", .CountFile = diesFile})));
+  json died =
+      check(4, stdio("c2", testsupport::FakeMCPCommand({.Mode = "stderr-then-exit", .CountFile = diesFile})));
   const std::string err = died["result"].value("err", "");
-  EXPECT_EQ(err.rfind("连接器调用失败: get connector: MCP service initialization failed: connect to stdio mcp server: ", 0), 0u)
+  EXPECT_EQ(
+      err.rfind(
+          "连接器调用失败: get connector: MCP service initialization failed: connect to stdio mcp server: ",
+          0),
+      0u)
       << died;
-  EXPECT_NE(err.find("\n[connector-stderr]\nfake mcp: cannot start, missing token"), std::string::npos) << died;
+  EXPECT_NE(err.find("\n[connector-stderr]\nfake mcp: cannot start, missing token"), std::string::npos)
+      << died;
   ASSERT_EQ(pids(diesFile).size(), 1u);
   EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pids(diesFile)[0]).empty());
   EXPECT_FALSE(base::fs::Exists("/proc/" + std::to_string(pids(diesFile)[0]))) << "reaped, no zombie";
 
   json wind = check(5, R"({"id":"w","name":"wind","type":"official","config":{}})");
-  EXPECT_EQ(wind["result"].value("err", ""), "连接器调用失败: get connector: wind connector: wind_api_key is required")
+  EXPECT_EQ(wind["result"].value("err", ""),
+            "连接器调用失败: get connector: wind connector: wind_api_key is required")
       << wind;
 
   EXPECT_FALSE(adk::sandbox::pty::testing::LiveMembers(server).empty()) << "alive between checks";

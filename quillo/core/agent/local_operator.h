@@ -10,17 +10,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
-#include "adk/runtime/desktop/glue.h"
 #include "adk/extagent/hostops/host_operations.h"
+#include "adk/runtime/desktop/glue.h"
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/preview/preview.h"
 #include "adk/sandbox/shell/executor.h"

@@ -383,8 +383,9 @@ TEST_F(LocalOperatorConnectorTest, ConnectorFailureInsideCountsAsFailure) {
   EXPECT_EQ(call("search"), (json{{"isError", false}, {"content", R"({"content":"quota exceeded","isError":true})"}}));
   EXPECT_NE(LogLine(1).find("ok=false code=other detail=\"quota exceeded\""), std::string::npos) << LogLine(1);
   router->Answer = std::unexpected(base::Error(std::make_shared<MCPInitializeError>(base::New("no handshake"))));
-  EXPECT_EQ(call("search")["content"],
-            R"({"content":"连接器调用失败: MCP service initialization failed: no handshake","isError":true})");
+  EXPECT_EQ(
+      call("search")["content"],
+      R"({"content":"连接器调用失败: MCP service initialization failed: no handshake","isError":true})");
   router->Answer = std::unexpected(base::New("down"));
   EXPECT_EQ(call("search"), (json{{"isError", true}, {"content", "连接器调用失败: down"}}));
   EXPECT_EQ(Map("connector_exec", OpValue(json{{"id", "c1"}, {"action", "List"}})),

@@ -221,9 +221,9 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
   return SandboxSkillExecutor(std::move(exec));
 }
 
-std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
-                                                         const SessionOperatorServices& services,
-                                                         std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
+std::shared_ptr<SessionOperator> newSessionLocalOperator(
+    const runs::SessionRuntimeSetup& setup, const SessionOperatorServices& services,
+    std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
   const runs::ShellExecutorSetup& sh = setup.Shell;
   // The runner's process manager keeps the shell runner's tasks: the operator awaits the tasks the
   // executor starts. Without one the executor makes its own, and the operator awaits that.
@@ -293,7 +293,8 @@ std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRunt
   return newSessionLocalOperator(setup, services, nullptr);
 }
 
-std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&, const SessionOperatorServices&)>
+std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&,
+                                               const SessionOperatorServices&)>
 SessionLocalOperatorsWith(std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
   return [pythonPolicy = std::move(pythonPolicy)](const runs::SessionRuntimeSetup& setup,
                                                   const SessionOperatorServices& services) {

@@ -26,7 +26,8 @@ struct LocalRuntimePartsOptions {
   // NewOperator builds the session's operator over the services below; none (or a null answer)
   // leaves the session without one: host operations then fail with "operator not configured:
   // <operation>".
-  std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&, const SessionOperatorServices&)>
+  std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&,
+                                                 const SessionOperatorServices&)>
       NewOperator;
   // NewProcessManager is the account's process manager; none gives null.
   std::function<std::shared_ptr<runs::ProcessManager>(const runs::ProcessManagerConfig&)> NewProcessManager;
@@ -46,7 +47,8 @@ std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRunt
 std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox::exec::SkillExecutor> exec);
 // SessionLocalOperatorsWith builds NewSessionLocalOperator's operators sharing the runner's one
 // Python execution policy.
-std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&, const SessionOperatorServices&)>
+std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&,
+                                               const SessionOperatorServices&)>
 SessionLocalOperatorsWith(std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 
 // LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the

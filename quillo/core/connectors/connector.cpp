@@ -13,7 +13,8 @@
 namespace quillo::core::connectors {
 
 CallToolResult TextResult(std::string text, bool isError) {
-  return CallToolResult{.Content = {ContentItem{.Type = "text", .Text = std::move(text)}}, .IsError = isError};
+  return CallToolResult{.Content = {ContentItem{.Type = "text", .Text = std::move(text)}},
+                        .IsError = isError};
 }
 
 std::string MCPInitializeError::Text() const {

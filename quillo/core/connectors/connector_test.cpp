@@ -16,7 +16,8 @@ TEST(ConfigHash, IsFNV1a128OfTheSortedEncoding) {
   EXPECT_EQ(ConfigHashOfText(""), ConfigHash(nullptr));
   EXPECT_EQ(ConfigHash(base::json::Parse(R"({"name":"x","kind":"","config":{"a":1}})").value()),
             "90b3ac58c9fb38c21784bb31d21b14da");
-  EXPECT_EQ(ConfigHashOfText(R"({"config":{"a":1},"name":"x","kind":""})"), "90b3ac58c9fb38c21784bb31d21b14da")
+  EXPECT_EQ(ConfigHashOfText(R"({"config":{"a":1},"name":"x","kind":""})"),
+            "90b3ac58c9fb38c21784bb31d21b14da")
       << "the keys' order does not count";
   EXPECT_EQ(ConfigHashOfText(R"( {"b":[1,{"d":2,"c":3}],"a":"<"} )"),
             ConfigHash(base::json::Parse(R"({"a":"<","b":[1,{"c":3,"d":2}]})").value()));
@@ -41,7 +42,8 @@ TEST(TextLogger, WritesKeysButNeverValues) {
       {{}, "[connectors] DEBUG route start"},
       {{{"id", "c1"}, {"count", 3}}, "[connectors] DEBUG route start id=<value> count=<value>"},
       {{{"Config", "{}"}, {"access_token", "t"}, {"headers", "h"}, {"err", base::New("x")}},
-       "[connectors] DEBUG route start Config=[redacted] access_token=[redacted] headers=[redacted] err=<value>"},
+       "[connectors] DEBUG route start Config=[redacted] access_token=[redacted] headers=[redacted] "
+       "err=<value>"},
   };
   for (const auto& c : cases) EXPECT_EQ(TextLine(Level::Debug, "route start", c.fields), c.want);
   EXPECT_EQ(TextLine(Level::Warn, "w", {{"phase", "connectors"}}), "[connectors] WARN w phase=<value>");

@@ -63,7 +63,8 @@ class httpTransport final : public MCPTransport {
     auto body = base::ReadAll(*resp->Body, MaxMCPMessageBytes);
     if (!body) return body.error();
     if (body->size() > MaxMCPMessageBytes)
-      return base::Errorf("POST %s: answer longer than %d bytes", EndpointForLog(o_.Endpoint), int64_t(MaxMCPMessageBytes));
+      return base::Errorf("POST %s: answer longer than %d bytes", EndpointForLog(o_.Endpoint),
+                          int64_t(MaxMCPMessageBytes));
     if (base::TrimSpace(*body).empty()) return {};
     return deliverDocument(*body);
   }
@@ -89,7 +90,8 @@ class httpTransport final : public MCPTransport {
   }
 
  private:
-  base::Result<httpclient::Request> newRequest(const base::Context& ctx, std::string_view method, std::string body) {
+  base::Result<httpclient::Request> newRequest(const base::Context& ctx, std::string_view method,
+                                               std::string body) {
     auto u = base::ParseURL(o_.Endpoint);
     if (!u) return std::unexpected(u.error());
     if (!o_.Query.empty()) {
@@ -235,14 +237,15 @@ base::Result<std::shared_ptr<MCPConnector>> NewHTTPConnector(const base::Context
     return std::unexpected(NewMCPInitializeError(base::Errorf("connect to http mcp server: %w", err)));
   };
   if (base::TrimSpace(cfg.Endpoint).empty()) return fail(base::New("endpoint is not configured"));
-  if (auto u = base::ParseURL(cfg.Endpoint); !u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+  if (auto u = base::ParseURL(cfg.Endpoint);
+      !u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
     return fail(base::Errorf("invalid endpoint %q", endpoint));
   }
-  auto transport = NewMCPHTTPTransport(base::WithoutCancel(ctx), MCPHTTPOptions{.Endpoint = cfg.Endpoint,
-                                                                                .Headers = cfg.Headers,
-                                                                                .Query = cfg.Query});
-  auto session = MCPClientSession::Connect(ctx, std::move(transport), {.Name = "quillo-app-server", .Version = "1.0.0"},
-                                           cfg.MCPProtocolVersion);
+  auto transport = NewMCPHTTPTransport(
+      base::WithoutCancel(ctx),
+      MCPHTTPOptions{.Endpoint = cfg.Endpoint, .Headers = cfg.Headers, .Query = cfg.Query});
+  auto session = MCPClientSession::Connect(
+      ctx, std::move(transport), {.Name = "quillo-app-server", .Version = "1.0.0"}, cfg.MCPProtocolVersion);
   if (!session) return fail(session.error());
   logger->Debug("http mcp connector connected", {{"connector_id", id}, {"endpoint", endpoint}});
   auto derived = logger->With({{"connector_id", id}, {"endpoint", endpoint}});

@@ -71,7 +71,9 @@ std::string TextLine(Level level, std::string_view msg, const Fields& fields) {
   return line;
 }
 
-std::shared_ptr<Logger> NewTextLogger(Fields fields) { return std::make_shared<textLogger>(std::move(fields)); }
+std::shared_ptr<Logger> NewTextLogger(Fields fields) {
+  return std::make_shared<textLogger>(std::move(fields));
+}
 
 std::shared_ptr<Logger> NopLogger() {
   static const auto nop = std::make_shared<nopLogger>();

@@ -24,8 +24,9 @@ struct Field {
   Field(std::string_view key, const char* value) : Key(key), Value(value ? value : "") {}
   Field(std::string_view key, base::Duration value) : Key(key), Value(base::FormatDuration(value)) {}
   template <class T>
-    requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_convertible_v<const T&, base::Duration>)
-  Field(std::string_view key, const T& value) : Key(key), Value(base::Sprintf("%v", value)) {}
+  requires(!std::is_convertible_v<const T&, std::string_view> &&
+           !std::is_convertible_v<const T&, base::Duration>) Field(std::string_view key, const T& value)
+      : Key(key), Value(base::Sprintf("%v", value)) {}
 };
 using Fields = std::vector<Field>;
 

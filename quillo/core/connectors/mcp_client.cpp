@@ -1,10 +1,9 @@
 #include "quillo/core/connectors/mcp_client.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/json_record.h"
@@ -15,7 +14,8 @@ namespace quillo::core::connectors {
 const base::Error ErrMCPSessionClosed = base::New("mcp session is closed");
 
 bool SupportedMCPProtocolVersion(std::string_view version) {
-  return version == "2025-11-25" || version == "2025-06-18" || version == "2025-03-26" || version == "2024-11-05";
+  return version == "2025-11-25" || version == "2025-06-18" || version == "2025-03-26" ||
+         version == "2024-11-05";
 }
 
 namespace {
@@ -171,10 +171,9 @@ MCPClientSession::MCPClientSession(std::unique_ptr<MCPTransport> transport, base
 
 MCPClientSession::~MCPClientSession() { (void)Close(); }  // a destructor cannot report it
 
-base::Result<std::unique_ptr<MCPClientSession>> MCPClientSession::Connect(const base::Context& ctx,
-                                                                          std::unique_ptr<MCPTransport> transport,
-                                                                          const MCPImplementation& client,
-                                                                          std::string protocolVersion) {
+base::Result<std::unique_ptr<MCPClientSession>> MCPClientSession::Connect(
+    const base::Context& ctx, std::unique_ptr<MCPTransport> transport, const MCPImplementation& client,
+    std::string protocolVersion) {
   if (!transport) return std::unexpected(base::New("mcp: no transport"));
   auto [life, endLife] = base::WithCancel(base::WithoutCancel(ctx));
   std::unique_ptr<MCPClientSession> s(new MCPClientSession(std::move(transport), life, endLife));
@@ -250,7 +249,8 @@ base::Result<std::string> MCPClientSession::Request(const base::Context& ctx, st
   return std::move(got->Result);
 }
 
-base::Error MCPClientSession::notify(const base::Context& ctx, std::string_view method, std::string_view params) {
+base::Error MCPClientSession::notify(const base::Context& ctx, std::string_view method,
+                                     std::string_view params) {
   base::json::Writer w;
   w.BeginObject().Key("jsonrpc").String("2.0").Key("method").String(method);
   if (!params.empty()) w.Key("params").RawValue(params);
@@ -292,7 +292,13 @@ void MCPClientSession::answerServer(std::string_view rawID, std::string_view met
   if (method == "ping") {
     w.Key("result").BeginObject().EndObject();
   } else {
-    w.Key("error").BeginObject().Key("code").Int(-32601).Key("message").String("Method not found").EndObject();
+    w.Key("error")
+        .BeginObject()
+        .Key("code")
+        .Int(-32601)
+        .Key("message")
+        .String("Method not found")
+        .EndObject();
   }
   w.EndObject();
   (void)transport_->Send(life_, w.Take());  // an answer the server cannot take changes nothing here
@@ -300,7 +306,8 @@ void MCPClientSession::answerServer(std::string_view rawID, std::string_view met
 
 void MCPClientSession::ended(base::Error cause) {
   std::map<int64_t, base::Chan<reply>> waiting;
-  base::Error err = base::Is(cause, base::ErrEOF) ? base::New("connection closed") : base::Errorf("connection closed: %w", cause);
+  base::Error err = base::Is(cause, base::ErrEOF) ? base::New("connection closed")
+                                                  : base::Errorf("connection closed: %w", cause);
   {
     std::lock_guard g(mu_);
     if (!ended_) ended_ = err;
@@ -382,13 +389,15 @@ class streamTransport final : public MCPTransport {
  public:
   streamTransport(std::unique_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
                   std::function<base::Error()> closeOut, std::function<void()> stopReading)
-      : in_(std::move(in)), out_(std::move(out)), closeOut_(std::move(closeOut)), stopReading_(std::move(stopReading)) {}
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        closeOut_(std::move(closeOut)),
+        stopReading_(std::move(stopReading)) {}
   ~streamTransport() override { (void)Close(); }  // a destructor cannot report it
 
   base::Error Start(Deliver deliver, Ended ended) override {
-    reader_ = std::thread([this, deliver = std::move(deliver), ended = std::move(ended)] {
-      ended(readLoop(deliver));
-    });
+    reader_ = std::thread(
+        [this, deliver = std::move(deliver), ended = std::move(ended)] { ended(readLoop(deliver)); });
     return {};
   }
 
@@ -453,10 +462,12 @@ class streamTransport final : public MCPTransport {
 
 }  // namespace
 
-std::unique_ptr<MCPTransport> NewMCPStreamTransport(std::unique_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
+std::unique_ptr<MCPTransport> NewMCPStreamTransport(std::unique_ptr<base::Reader> in,
+                                                    std::shared_ptr<base::Writer> out,
                                                     std::function<base::Error()> closeOut,
                                                     std::function<void()> stopReading) {
-  return std::make_unique<streamTransport>(std::move(in), std::move(out), std::move(closeOut), std::move(stopReading));
+  return std::make_unique<streamTransport>(std::move(in), std::move(out), std::move(closeOut),
+                                           std::move(stopReading));
 }
 
 }  // namespace quillo::core::connectors

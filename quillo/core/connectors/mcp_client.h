@@ -9,11 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -74,9 +73,9 @@ class MCPClientSession {
   // Connect starts the transport and performs the handshake within ctx: initialize, the check of
   // the version the server chose, the initialized notification. The session outlives ctx.
   static base::Result<std::unique_ptr<MCPClientSession>> Connect(const base::Context& ctx,
-                                                                  std::unique_ptr<MCPTransport> transport,
-                                                                  const MCPImplementation& client,
-                                                                  std::string protocolVersion = {});
+                                                                 std::unique_ptr<MCPTransport> transport,
+                                                                 const MCPImplementation& client,
+                                                                 std::string protocolVersion = {});
   ~MCPClientSession();
   MCPClientSession(const MCPClientSession&) = delete;
   MCPClientSession& operator=(const MCPClientSession&) = delete;
@@ -91,7 +90,8 @@ class MCPClientSession {
   const std::string& ProtocolVersion() const { return protocolVersion_; }
 
   // Request sends one request with encoded params ("" for none) and returns the encoded result.
-  base::Result<std::string> Request(const base::Context& ctx, std::string_view method, std::string_view params);
+  base::Result<std::string> Request(const base::Context& ctx, std::string_view method,
+                                    std::string_view params);
 
  private:
   struct reply {

@@ -75,13 +75,16 @@ class MCPClientTest : public ::testing::Test {
   MCPClientTest() {
     s->answer = [this](const json& m) -> std::vector<std::string> {
       const std::string method = methodOf(m);
-      if (method == "initialize") return {result(m, R"({"protocolVersion":")" + version + R"(","capabilities":{}})")};
+      if (method == "initialize")
+        return {result(m, R"({"protocolVersion":")" + version + R"(","capabilities":{}})")};
       if (more) return more(m);
       return {};
     };
   }
-  base::Result<std::unique_ptr<MCPClientSession>> connect(const base::Context& ctx = base::Context::Background()) {
-    return MCPClientSession::Connect(ctx, std::make_unique<scriptedTransport>(s), {.Name = "quillo-app-server", .Version = "1.0.0"});
+  base::Result<std::unique_ptr<MCPClientSession>> connect(
+      const base::Context& ctx = base::Context::Background()) {
+    return MCPClientSession::Connect(ctx, std::make_unique<scriptedTransport>(s),
+                                     {.Name = "quillo-app-server", .Version = "1.0.0"});
   }
   std::vector<json> sent() {
     std::lock_guard g(s->mu);
@@ -99,9 +102,10 @@ TEST_F(MCPClientTest, TheHandshakeAsksForTheDefaultVersionAndAcceptsTheServersCh
   EXPECT_EQ((*session)->ProtocolVersion(), "2025-03-26");
   auto out = sent();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(base::json::Marshal(out[0]),
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
-            R"("clientInfo":{"name":"quillo-app-server","version":"1.0.0"},"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(
+      base::json::Marshal(out[0]),
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+      R"("clientInfo":{"name":"quillo-app-server","version":"1.0.0"},"protocolVersion":"2025-06-18"}})");
   EXPECT_EQ(base::json::Marshal(out[1]), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
   version = "1999-01-01";
@@ -113,7 +117,8 @@ TEST_F(MCPClientTest, TheHandshakeAsksForTheDefaultVersionAndAcceptsTheServersCh
 TEST_F(MCPClientTest, ToolsAreListedPageByPage) {
   more = [](const json& m) -> std::vector<std::string> {
     const std::string cursor = base::json::TextMember(params(m), "cursor");
-    if (cursor.empty()) return {result(m, R"({"tools":[{"name":"a","inputSchema":{"type":"object"}}],"nextCursor":"p2"})")};
+    if (cursor.empty())
+      return {result(m, R"({"tools":[{"name":"a","inputSchema":{"type":"object"}}],"nextCursor":"p2"})")};
     if (cursor == "p2") return {result(m, R"({"tools":[{"name":"b","description":"B"}],"nextCursor":"p3"})")};
     return {result(m, R"({"tools":[{"name":"c"}],"nextCursor":"p3"})")};  // hands its cursor back
   };
@@ -130,21 +135,25 @@ TEST_F(MCPClientTest, CallResultsBecomeContentItems) {
   more = [](const json& m) -> std::vector<std::string> {
     if (methodOf(m) != "tools/call") return {};
     EXPECT_EQ(base::json::Marshal(params(m)), R"({"arguments":{},"name":"t"})");
-    return {result(m, R"({"isError":true,"content":[{"type":"text","text":"t"},)"
-                      R"({"type":"image","data":"aGk=","mimeType":"image/png"},{"type":"audio","data":"YQ==","mimeType":"audio/wav"},)"
-                      R"({"type":"resource","resource":{"uri":"file:///a","mimeType":"text/plain","text":"body"}},)"
-                      R"({"type":"resource_link","uri":"https://x/y","name":"y"}]})")};
+    return {result(
+        m,
+        R"({"isError":true,"content":[{"type":"text","text":"t"},)"
+        R"({"type":"image","data":"aGk=","mimeType":"image/png"},{"type":"audio","data":"YQ==","mimeType":"audio/wav"},)"
+        R"({"type":"resource","resource":{"uri":"file:///a","mimeType":"text/plain","text":"body"}},)"
+        R"({"type":"resource_link","uri":"https://x/y","name":"y"}]})")};
   };
   auto session = connect();
   ASSERT_OK(session);
   auto got = (*session)->CallTool(base::Context::Background(), "t", nullptr);
   ASSERT_OK(got);
   EXPECT_TRUE(got->IsError);
-  EXPECT_EQ(got->Content, (std::vector<ContentItem>{{.Type = "text", .Text = "t"},
-                                                    {.Type = "image", .MIMEType = "image/png", .Blob = "aGk="},
-                                                    {.Type = "audio", .MIMEType = "audio/wav", .Blob = "YQ=="},
-                                                    {.Type = "resource", .Text = "body", .MIMEType = "text/plain", .URI = "file:///a"},
-                                                    {.Type = "resource", .Text = "https://x/y", .URI = "https://x/y"}}));
+  EXPECT_EQ(got->Content,
+            (std::vector<ContentItem>{
+                {.Type = "text", .Text = "t"},
+                {.Type = "image", .MIMEType = "image/png", .Blob = "aGk="},
+                {.Type = "audio", .MIMEType = "audio/wav", .Blob = "YQ=="},
+                {.Type = "resource", .Text = "body", .MIMEType = "text/plain", .URI = "file:///a"},
+                {.Type = "resource", .Text = "https://x/y", .URI = "https://x/y"}}));
 }
 
 TEST_F(MCPClientTest, TheServersRequestsAreAnsweredAndItsErrorsReported) {
@@ -166,7 +175,8 @@ TEST_F(MCPClientTest, TheServersRequestsAreAnsweredAndItsErrorsReported) {
   auto out = sent();
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(base::json::Marshal(out[3]), R"({"id":"s1","jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(base::json::Marshal(out[4]), R"({"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(base::json::Marshal(out[4]),
+            R"({"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"})");
 }
 
 TEST_F(MCPClientTest, ACancelledCallerStopsWaitingAndTellsTheServer) {
@@ -189,8 +199,9 @@ TEST_F(MCPClientTest, ACancelledCallerStopsWaitingAndTellsTheServer) {
   EXPECT_EQ(got.error().Text(), "calling \"tools/call\": context canceled");
   auto out = sent();
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(base::json::Marshal(out[3]),
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"context canceled","requestId":2}})");
+  EXPECT_EQ(
+      base::json::Marshal(out[3]),
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"context canceled","requestId":2}})");
 }
 
 TEST_F(MCPClientTest, TheEndOfTheStreamFailsWaitingAndLaterRequests) {
@@ -266,13 +277,16 @@ TEST(MCPHTTPTransport, AServerThatRefusesIsAnInitialisationErrorNamingTheEndpoin
     res.set_content("boom", "text/plain");
   });
   srv.Start();
-  auto conn = NewHTTPConnector(base::Context::Background(), "h1",
-                               {.Mode = "http", .Endpoint = "http://user:pw@" + srv.URL("/mcp?token=s").substr(7)});
+  auto conn =
+      NewHTTPConnector(base::Context::Background(), "h1",
+                       {.Mode = "http", .Endpoint = "http://user:pw@" + srv.URL("/mcp?token=s").substr(7)});
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().Text(), "MCP service initialization failed: connect to http mcp server: calling \"initialize\": POST " +
-                                     srv.URL("/mcp") + ": HTTP 500: boom");
+  EXPECT_EQ(conn.error().Text(),
+            "MCP service initialization failed: connect to http mcp server: calling \"initialize\": POST " +
+                srv.URL("/mcp") + ": HTTP 500: boom");
   auto none = NewHTTPConnector(base::Context::Background(), "h2", {.Mode = "http"});
-  EXPECT_EQ(none.error().Text(), "MCP service initialization failed: connect to http mcp server: endpoint is not configured");
+  EXPECT_EQ(none.error().Text(),
+            "MCP service initialization failed: connect to http mcp server: endpoint is not configured");
 }
 
 TEST(EndpointForLog, LeavesOutUserQueryAndFragment) {

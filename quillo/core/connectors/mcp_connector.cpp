@@ -31,8 +31,11 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-MCPConnector::MCPConnector(std::string id, std::unique_ptr<MCPClientSession> session, std::shared_ptr<Logger> logger)
-    : id_(std::move(id)), session_(std::move(session)), logger_(logger ? std::move(logger) : NewTextLogger()) {}
+MCPConnector::MCPConnector(std::string id, std::unique_ptr<MCPClientSession> session,
+                           std::shared_ptr<Logger> logger)
+    : id_(std::move(id)),
+      session_(std::move(session)),
+      logger_(logger ? std::move(logger) : NewTextLogger()) {}
 
 MCPConnector::~MCPConnector() { (void)Close(); }  // a destructor cannot report it
 

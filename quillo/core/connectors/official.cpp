@@ -26,7 +26,8 @@ std::map<std::string, std::string> ParseEndpointTable(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> requireConfig(const nlohmann::json& config, std::string_view label, std::string_view key) {
+base::Result<std::string> requireConfig(const nlohmann::json& config, std::string_view label,
+                                        std::string_view key) {
   if (!config.is_object()) return std::unexpected(base::Errorf("%s connector: config is required", label));
   std::string value = base::json::TextMember(config, key);
   value = std::string(base::TrimSpace(value));
@@ -56,7 +57,11 @@ const std::vector<officialService>& officialServices() {
   static const std::vector<officialService> rows = {
       {"amap", "amap", {{"amap_api_key", C::Query, "key"}}, {}, ""},
       {"baidu_map", "baidu map", {{"baidu_api_key", C::Query, "ak"}}, {}, ""},
-      {"tencent_map", "tencent map", {{"tencent_map_api_key", C::Query, "key"}}, {{"format", "0"}}, "2025-11-25"},
+      {"tencent_map",
+       "tencent map",
+       {{"tencent_map_api_key", C::Query, "key"}},
+       {{"format", "0"}},
+       "2025-11-25"},
       {"tencent_wj", "tencent questionnaire", {{"tencent_wj_token", C::Bearer, "Authorization"}}, {}, ""},
       {"tdx", "tdx", {{"tdx_api_key", C::Header, "tdx-api-key"}}, {}, ""},
       {"zsxq", "zsxq", {{"zsxq_api_key", C::Query, "api_key"}}, {}, ""},
@@ -101,8 +106,9 @@ base::Result<std::shared_ptr<Connector>> connectWithProtocolVersion(
 
 bool IsOfficialMCPService(std::string_view name) { return findService(name) != nullptr; }
 
-base::Result<std::shared_ptr<Connector>> NewOfficialMCPConnector(const base::Context& ctx, std::string_view name,
-                                                                 std::string id, const nlohmann::json& config,
+base::Result<std::shared_ptr<Connector>> NewOfficialMCPConnector(const base::Context& ctx,
+                                                                 std::string_view name, std::string id,
+                                                                 const nlohmann::json& config,
                                                                  const std::string& endpoint,
                                                                  std::shared_ptr<Logger> logger) {
   const officialService* row = findService(name);
@@ -126,8 +132,8 @@ base::Result<std::shared_ptr<Connector>> NewOfficialMCPConnector(const base::Con
         break;
     }
   }
-  return connectWithProtocolVersion(ctx, row->Label, std::move(id), endpoint, std::move(query), std::move(headers),
-                                    row->ProtocolVersion, std::move(logger));
+  return connectWithProtocolVersion(ctx, row->Label, std::move(id), endpoint, std::move(query),
+                                    std::move(headers), row->ProtocolVersion, std::move(logger));
 }
 
 // ---- the financial-data connectors
@@ -247,9 +253,11 @@ class finDataConnector final : public Connector, public HealthChecker {
     std::lock_guard g(s.mu);
     if (s.closed) return std::unexpected(base::Errorf("connector %s is closed", base_.ID()));
     if (s.session) return s.session;
-    auto transport = NewMCPHTTPTransport(base::WithoutCancel(ctx),
-                                         MCPHTTPOptions{.Endpoint = s.Endpoint, .Headers = headers_, .Client = client_});
-    auto got = MCPClientSession::Connect(ctx, std::move(transport), {.Name = "quillo-app-server", .Version = "1.0.0"});
+    auto transport =
+        NewMCPHTTPTransport(base::WithoutCancel(ctx),
+                            MCPHTTPOptions{.Endpoint = s.Endpoint, .Headers = headers_, .Client = client_});
+    auto got = MCPClientSession::Connect(ctx, std::move(transport),
+                                         {.Name = "quillo-app-server", .Version = "1.0.0"});
     if (!got) return std::unexpected(got.error());
     s.session = std::move(*got);
     return s.session;
@@ -280,9 +288,11 @@ base::Result<std::shared_ptr<Connector>> newFinData(std::string id, const nlohma
                                                     std::shared_ptr<Logger> logger,
                                                     const std::map<std::string, std::string>& servers,
                                                     std::string_view label, std::string_view name,
-                                                    std::string_view key, std::string_view checkServer, Token token) {
+                                                    std::string_view key, std::string_view checkServer,
+                                                    Token token) {
   auto settings = settingsOf<T>(config);
-  if (!settings) return std::unexpected(base::Errorf("%s connector: parse config: %w", label, settings.error()));
+  if (!settings)
+    return std::unexpected(base::Errorf("%s connector: parse config: %w", label, settings.error()));
   const std::string value(base::TrimSpace(token(*settings)));
   if (value.empty()) return std::unexpected(base::Errorf("%s connector: %s is required", label, key));
   if (!logger) logger = NewTextLogger();
@@ -296,15 +306,16 @@ base::Result<std::shared_ptr<Connector>> newFinData(std::string id, const nlohma
 base::Result<std::shared_ptr<Connector>> NewWindConnector(std::string id, const nlohmann::json& config,
                                                           std::shared_ptr<Logger> logger,
                                                           const std::map<std::string, std::string>& servers) {
-  return newFinData<windSettings>(std::move(id), config, std::move(logger), servers, "wind", "wind", "wind_api_key",
-                                  "stock_data", [](const windSettings& s) { return s.WindAPIKey; });
+  return newFinData<windSettings>(std::move(id), config, std::move(logger), servers, "wind", "wind",
+                                  "wind_api_key", "stock_data",
+                                  [](const windSettings& s) { return s.WindAPIKey; });
 }
 
-base::Result<std::shared_ptr<Connector>> NewIfindConnector(std::string id, const nlohmann::json& config,
-                                                           std::shared_ptr<Logger> logger,
-                                                           const std::map<std::string, std::string>& servers) {
-  return newFinData<ifindSettings>(std::move(id), config, std::move(logger), servers, "ifind", "ifind", "auth_token",
-                                   "stock", [](const ifindSettings& s) { return s.AuthToken; });
+base::Result<std::shared_ptr<Connector>> NewIfindConnector(
+    std::string id, const nlohmann::json& config, std::shared_ptr<Logger> logger,
+    const std::map<std::string, std::string>& servers) {
+  return newFinData<ifindSettings>(std::move(id), config, std::move(logger), servers, "ifind", "ifind",
+                                   "auth_token", "stock", [](const ifindSettings& s) { return s.AuthToken; });
 }
 
 }  // namespace quillo::core::connectors

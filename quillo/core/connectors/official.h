@@ -5,10 +5,9 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "quillo/core/connectors/connector.h"
 
@@ -33,13 +32,15 @@ bool IsOfficialMCPService(std::string_view name);
 // NewOfficialMCPConnector builds the HTTP service name (IsOfficialMCPService) from its
 // configuration: "%s connector: config is required" without a configuration, "%s connector: %s
 // is required" without its credential, "%s connector: %w" around a failure to connect.
-base::Result<std::shared_ptr<Connector>> NewOfficialMCPConnector(const base::Context& ctx, std::string_view name,
-                                                                 std::string id, const nlohmann::json& config,
+base::Result<std::shared_ptr<Connector>> NewOfficialMCPConnector(const base::Context& ctx,
+                                                                 std::string_view name, std::string id,
+                                                                 const nlohmann::json& config,
                                                                  const std::string& endpoint,
                                                                  std::shared_ptr<Logger> logger);
 
 // requireConfig is the trimmed text of key in config, or the error naming label and key.
-base::Result<std::string> requireConfig(const nlohmann::json& config, std::string_view label, std::string_view key);
+base::Result<std::string> requireConfig(const nlohmann::json& config, std::string_view label,
+                                        std::string_view key);
 
 // NewWindConnector and NewIfindConnector build the financial-data connectors from their
 // configuration (wind_api_key, auth_token) over their server tables; they connect to nothing

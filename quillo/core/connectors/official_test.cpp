@@ -53,7 +53,8 @@ TEST_F(OfficialTest, EachServiceSendsItsCredentialWhereItsServiceWantsIt) {
   } cases[] = {
       {"amap", R"({"amap_api_key":" k1 "})", "/mcp?key=k1 authorization= accesskey= secretkey="},
       {"baidu_map", R"({"baidu_api_key":"k2"})", "/mcp?ak=k2 authorization= accesskey= secretkey="},
-      {"tencent_map", R"({"tencent_map_api_key":"k3"})", "/mcp?format=0&key=k3 authorization= accesskey= secretkey="},
+      {"tencent_map", R"({"tencent_map_api_key":"k3"})",
+       "/mcp?format=0&key=k3 authorization= accesskey= secretkey="},
       {"mozlen", R"({"mozlen_token":"t4"})", "/mcp authorization=Bearer t4 accesskey= secretkey="},
       {"gangtise", R"({"gangtise_access_key":"a","gangtise_secret_key":"s"})",
        "/mcp authorization= accesskey=a secretkey=s"},
@@ -62,8 +63,9 @@ TEST_F(OfficialTest, EachServiceSendsItsCredentialWhereItsServiceWantsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)base::fs::Remove(record);
-    auto conn = NewOfficialMCPConnector(base::Context::Background(), c.name, "o1", base::json::Parse(c.config).value(),
-                                        server->URL("/mcp"), NopLogger());
+    auto conn =
+        NewOfficialMCPConnector(base::Context::Background(), c.name, "o1",
+                                base::json::Parse(c.config).value(), server->URL("/mcp"), NopLogger());
     ASSERT_OK(conn);
     EXPECT_EQ(firstRequest({"authorization", "accesskey", "secretkey"}), c.want);
     EXPECT_OK((*conn)->Close());
@@ -71,9 +73,10 @@ TEST_F(OfficialTest, EachServiceSendsItsCredentialWhereItsServiceWantsIt) {
   // Tencent Map asks for its protocol version.
   (void)base::fs::Remove(record);
   ASSERT_OK(NewOfficialMCPConnector(base::Context::Background(), "tencent_map", "o1",
-                                    base::json::Parse(R"({"tencent_map_api_key":"k"})").value(), server->URL("/mcp"),
-                                    NopLogger()));
-  EXPECT_THAT(base::json::TextMember(recordsOf(record).at(0), "body"), ::testing::HasSubstr(R"("protocolVersion":"2025-11-25")"));
+                                    base::json::Parse(R"({"tencent_map_api_key":"k"})").value(),
+                                    server->URL("/mcp"), NopLogger()));
+  EXPECT_THAT(base::json::TextMember(recordsOf(record).at(0), "body"),
+              ::testing::HasSubstr(R"("protocolVersion":"2025-11-25")"));
 }
 
 TEST_F(OfficialTest, AMissingCredentialOrServiceIsReportedByItsLabel) {
@@ -87,11 +90,12 @@ TEST_F(OfficialTest, AMissingCredentialOrServiceIsReportedByItsLabel) {
       {"gangtise", R"({"gangtise_access_key":"a"})", "gangtise connector: gangtise_secret_key is required"},
       {"tencent_wj", "{}", "tencent questionnaire connector: tencent_wj_token is required"},
       {"zsxq", R"({"zsxq_api_key":"k"})",
-       "zsxq connector: MCP service initialization failed: connect to http mcp server: endpoint is not configured"},
+       "zsxq connector: MCP service initialization failed: connect to http mcp server: endpoint is not "
+       "configured"},
   };
   for (const auto& c : cases) {
-    auto conn = NewOfficialMCPConnector(base::Context::Background(), c.name, "o1", base::json::Parse(c.config).value(), "",
-                                        NopLogger());
+    auto conn = NewOfficialMCPConnector(base::Context::Background(), c.name, "o1",
+                                        base::json::Parse(c.config).value(), "", NopLogger());
     ASSERT_FALSE(conn) << c.name;
     EXPECT_EQ(conn.error().Text(), c.err);
   }
@@ -121,8 +125,9 @@ TEST_F(OfficialTest, TheFinancialConnectorsReadTheirSettingsAndConnectOnlyWhenUs
   EXPECT_FALSE(base::fs::Exists(dir.Join("starts"))) << "no network call while building";
   ASSERT_NE((*wind)->Health(), nullptr);
   EXPECT_OK((*wind)->Health()->Check(base::Context::Background()));
-  EXPECT_EQ(base::json::TextMember(*base::json::FindMember(recordsOf(record).at(0), "headers"), "authorization"),
-            "Bearer key");
+  EXPECT_EQ(
+      base::json::TextMember(*base::json::FindMember(recordsOf(record).at(0), "headers"), "authorization"),
+      "Bearer key");
   auto tools = (*wind)->ListTools(base::Context::Background());
   ASSERT_OK(tools);
   EXPECT_EQ(tools->size(), 4u) << "both servers' tools";
@@ -136,7 +141,8 @@ TEST_F(OfficialTest, TheFinancialConnectorsReadTheirSettingsAndConnectOnlyWhenUs
 
   auto ifind = NewIfindConnector("i", base::json::Parse(R"({"auth_token":"t"})").value(), NopLogger(), {});
   ASSERT_OK(ifind);
-  EXPECT_EQ((*ifind)->Health()->Check(base::Context::Background()).Text(), "ifind connector: stock client not found");
+  EXPECT_EQ((*ifind)->Health()->Check(base::Context::Background()).Text(),
+            "ifind connector: stock client not found");
   auto down = NewIfindConnector("i", base::json::Parse(R"({"auth_token":"t"})").value(), NopLogger(),
                                 {{"stock", "http://127.0.0.1:1/mcp"}});
   ASSERT_OK(down);
@@ -145,9 +151,13 @@ TEST_F(OfficialTest, TheFinancialConnectorsReadTheirSettingsAndConnectOnlyWhenUs
 }
 
 TEST_F(OfficialTest, TheRouterChecksAnOfficialServiceAtItsConfiguredAddress) {
-  auto router = NewRouter({.Log = NopLogger(), .Endpoints = OfficialEndpoints{.Services = {{"yingmi", server->URL("/mcp")}}}});
-  auto got = router->Route(base::Context::Background(),
-                           {.ID = "y", .Name = "yingmi", .Type = "official", .Config = R"({"yingmi_api_key":"k"})", .Action = "check"});
+  auto router = NewRouter(
+      {.Log = NopLogger(), .Endpoints = OfficialEndpoints{.Services = {{"yingmi", server->URL("/mcp")}}}});
+  auto got = router->Route(base::Context::Background(), {.ID = "y",
+                                                         .Name = "yingmi",
+                                                         .Type = "official",
+                                                         .Config = R"({"yingmi_api_key":"k"})",
+                                                         .Action = "check"});
   ASSERT_OK(got);
   EXPECT_EQ(got->Content[0].Text, R"({"connector_id":"y","status":"ok"})");
   EXPECT_EQ(firstRequest({"x-api-key"}), "/mcp x-api-key=k");

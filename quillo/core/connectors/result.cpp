@@ -88,9 +88,10 @@ namespace internal {
 
 std::string_view SuffixFor(std::string_view mimeType, std::string_view fallback) {
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"image/gif", ".gif"},  {"image/jpg", ".jpg"},     {"image/jpeg", ".jpg"},      {"image/png", ".png"},
-      {"image/webp", ".webp"}, {"image/svg+xml", ".svg"}, {"audio/ogg", ".ogg"},       {"audio/wav", ".wav"},
-      {"audio/wave", ".wav"},  {"audio/mpeg", ".mp3"},    {"text/plain", ".txt"},      {"application/pdf", ".pdf"},
+      {"image/gif", ".gif"},         {"image/jpg", ".jpg"},   {"image/jpeg", ".jpg"},
+      {"image/png", ".png"},         {"image/webp", ".webp"}, {"image/svg+xml", ".svg"},
+      {"audio/ogg", ".ogg"},         {"audio/wav", ".wav"},   {"audio/wave", ".wav"},
+      {"audio/mpeg", ".mp3"},        {"text/plain", ".txt"},  {"application/pdf", ".pdf"},
       {"application/json", ".json"},
   };
   for (const auto& [type, suffix] : table) {
@@ -109,7 +110,8 @@ base::Result<std::string> DecodeBase64Blob(std::string_view text) {
 
 base::Result<std::string> SaveItemToFile(const std::string& outputDir, const ContentItem& item,
                                          const std::function<std::string()>& draw) {
-  if (auto err = EnsurePrivateTempDir(outputDir)) return std::unexpected(base::Errorf("create output dir: %w", err));
+  if (auto err = EnsurePrivateTempDir(outputDir))
+    return std::unexpected(base::Errorf("create output dir: %w", err));
   std::string_view suffix = ".txt";
   std::string data;
   auto blob = [&](std::string_view kind, std::string_view fallback) -> base::Error {
@@ -134,7 +136,8 @@ base::Result<std::string> SaveItemToFile(const std::string& outputDir, const Con
   }
   if (err) return std::unexpected(err);
   if (data.empty()) return std::unexpected(base::Errorf("%s content is empty (no data to save)", item.Type));
-  auto path = writeFresh(outputDir, [&] { return (draw ? draw() : randomName()) + std::string(suffix); }, data);
+  auto path = writeFresh(
+      outputDir, [&] { return (draw ? draw() : randomName()) + std::string(suffix); }, data);
   if (!path) return std::unexpected(base::Errorf("write file: %w", path.error()));
   return path;
 }
@@ -160,8 +163,10 @@ base::Result<std::string> FormatContent(const std::string& outputDir, const Call
   auto path = writeFresh(
       outputDir, [&] { return base::Sprintf("connector_%d_%s.txt", now, randomName()); }, joined);
   if (!path) return std::unexpected(base::Errorf("persist complete connector result: %w", path.error()));
-  return base::Sprintf("[完整的调用结果已保存至 %s]\n\n", FileURI(*path)) + std::string(runePrefix(joined, MaxResultRunes)) +
-         base::Sprintf("\n\n... [结果超出长度限制，仅显示前 %d 字符，完整内容已保存至文件] ...", int64_t(MaxResultRunes));
+  return base::Sprintf("[完整的调用结果已保存至 %s]\n\n", FileURI(*path)) +
+         std::string(runePrefix(joined, MaxResultRunes)) +
+         base::Sprintf("\n\n... [结果超出长度限制，仅显示前 %d 字符，完整内容已保存至文件] ...",
+                       int64_t(MaxResultRunes));
 }
 
 base::Result<std::string> FormatToolList(const std::string& outputDir, const CallToolResult& result) {
@@ -178,7 +183,8 @@ base::Result<std::string> FormatToolList(const std::string& outputDir, const Cal
   std::string out = base::Sprintf("该连接器提供了以下 %d 个工具：\n\n", int64_t(tools.size()));
   out += "| 工具名 | 描述 |\n";
   out += "|--------|------|\n";
-  for (const auto& t : tools) out += base::Sprintf("| `%s` | %s |\n", t.Name, shortDescription(t.Description));
+  for (const auto& t : tools)
+    out += base::Sprintf("| `%s` | %s |\n", t.Name, shortDescription(t.Description));
   for (size_t i = 0; i < tools.size(); ++i) {
     const ToolInfo& t = tools[i];
     out += base::Sprintf("\n---\n\n### %d. `%s`\n", int64_t(i + 1), t.Name);

@@ -30,7 +30,8 @@ class ResultTest : public ::testing::Test {
   }
   std::vector<std::string> files() {
     std::vector<std::string> out;
-    for (const auto& f : base::fs::ReadDir(dir.path()).value_or(std::vector<base::fs::FileInfo>{})) out.push_back(f.name);
+    for (const auto& f : base::fs::ReadDir(dir.path()).value_or(std::vector<base::fs::FileInfo>{}))
+      out.push_back(f.name);
     return out;
   }
   testsupport::TempDir dir{"connector-results-"};
@@ -52,9 +53,10 @@ TEST_F(ResultTest, AnErrorResultIsItsFirstTextWholeAndWritesNothing) {
 
 TEST_F(ResultTest, ContentJoinsTextsAndNamesSavedItemsByTheirFileURI) {
   EXPECT_EQ(process(textItems({"a", "", "b"})), "a\n\n\n\nb");
-  const std::string got =
-      process({.Content = {{.Type = "text", .Text = "看图"}, {.Type = "image", .MIMEType = "image/heic", .Blob = "aGk="}}});
-  EXPECT_THAT(got, MatchesRegex("看图\n\n\\[image 内容已保存至 file://" + dir.path() + "/[0-9a-f]{8}\\.png\\]"));
+  const std::string got = process({.Content = {{.Type = "text", .Text = "看图"},
+                                               {.Type = "image", .MIMEType = "image/heic", .Blob = "aGk="}}});
+  EXPECT_THAT(got,
+              MatchesRegex("看图\n\n\\[image 内容已保存至 file://" + dir.path() + "/[0-9a-f]{8}\\.png\\]"));
   ASSERT_EQ(files().size(), 1u);
   const std::string path = dir.Join(files()[0]);
   EXPECT_EQ(base::fs::ReadFile(path).value_or(""), "hi");
@@ -90,14 +92,17 @@ TEST_F(ResultTest, ItemsThatCannotBeSavedFailTheWholeFormatting) {
     ContentItem item;
     std::string err;
   } cases[] = {
-      {{.Type = "image", .MIMEType = "image/png"}, "save image content: image content is empty (no data to save)"},
+      {{.Type = "image", .MIMEType = "image/png"},
+       "save image content: image content is empty (no data to save)"},
       {{.Type = "image", .Blob = "!!"},
        "save image content: decode base64 image: failed to decode base64 blob with any known encoding"},
       {{.Type = "audio", .Blob = "a"},
        "save audio content: decode base64 audio: failed to decode base64 blob with any known encoding"},
-      {{.Type = "resource", .URI = "x://y"}, "save resource content: resource content is empty (no data to save)"},
+      {{.Type = "resource", .URI = "x://y"},
+       "save resource content: resource content is empty (no data to save)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(process({.Content = {{.Type = "text", .Text = "t"}, c.item}}), "error: " + c.err);
+  for (const auto& c : cases)
+    EXPECT_EQ(process({.Content = {{.Type = "text", .Text = "t"}, c.item}}), "error: " + c.err);
 }
 
 TEST_F(ResultTest, ASavedItemNeverReplacesOrFollowsWhatIsThere) {
@@ -105,7 +110,8 @@ TEST_F(ResultTest, ASavedItemNeverReplacesOrFollowsWhatIsThere) {
   ASSERT_OK(base::fs::Symlink("/etc/passwd", dir.Join("bbbbbbbb.png")));
   std::vector<std::string> names = {"aaaaaaaa", "bbbbbbbb", "cccccccc"};
   size_t next = 0;
-  auto path = internal::SaveItemToFile(dir.path(), {.Type = "image", .Blob = "aGk="}, [&] { return names[next++]; });
+  auto path =
+      internal::SaveItemToFile(dir.path(), {.Type = "image", .Blob = "aGk="}, [&] { return names[next++]; });
   ASSERT_OK(path);
   EXPECT_EQ(*path, dir.Join("cccccccc.png"));
   EXPECT_EQ(base::fs::ReadFile(dir.Join("aaaaaaaa.png")).value_or(""), "old");
@@ -134,24 +140,36 @@ TEST_F(ResultTest, AToolListingIsATableAndASectionPerTool) {
   const std::string d120 = std::string(119, 'x') + "端";
   const std::string listing =
       R"([{"name":"search","description":"Find things.\nIn order.","input_schema":{"type":"object","required":["q"],"properties":{"q":{"type":"string"}}}},)"
-      R"({"name":"a|b","description":")" + d120 + R"(","input_schema":null},)"
-      R"({"name":"long","description":")" + d120 + R"(y"}])";
+      R"({"name":"a|b","description":")" +
+      d120 +
+      R"(","input_schema":null},)"
+      R"({"name":"long","description":")" +
+      d120 + R"(y"}])";
   // Split over two items: the texts are joined before decoding.
   const std::string got = process(textItems({listing.substr(0, 10), listing.substr(10)}), "list");
-  const std::string want = "该连接器提供了以下 3 个工具：\n\n"
-                           "| 工具名 | 描述 |\n"
-                           "|--------|------|\n"
-                           "| `search` | Find things. In order. |\n"
-                           "| `a|b` | " + d120 + " |\n"
-                           "| `long` | " + d120 + "... |\n"
-                           "\n---\n\n### 1. `search`\n"
-                           "- **描述**: Find things.\nIn order.\n"
-                           "- **输入参数**:\n```json\n{\n  \"properties\": {\n    \"q\": {\n      \"type\": \"string\"\n    }\n  },\n"
-                           "  \"required\": [\n    \"q\"\n  ],\n  \"type\": \"object\"\n}\n```\n"
-                           "\n---\n\n### 2. `a|b`\n"
-                           "- **描述**: " + d120 + "\n"
-                           "\n---\n\n### 3. `long`\n"
-                           "- **描述**: " + d120 + "y\n";
+  const std::string want =
+      "该连接器提供了以下 3 个工具：\n\n"
+      "| 工具名 | 描述 |\n"
+      "|--------|------|\n"
+      "| `search` | Find things. In order. |\n"
+      "| `a|b` | " +
+      d120 +
+      " |\n"
+      "| `long` | " +
+      d120 +
+      "... |\n"
+      "\n---\n\n### 1. `search`\n"
+      "- **描述**: Find things.\nIn order.\n"
+      "- **输入参数**:\n```json\n{\n  \"properties\": {\n    \"q\": {\n      \"type\": \"string\"\n    }\n  "
+      "},\n"
+      "  \"required\": [\n    \"q\"\n  ],\n  \"type\": \"object\"\n}\n```\n"
+      "\n---\n\n### 2. `a|b`\n"
+      "- **描述**: " +
+      d120 +
+      "\n"
+      "\n---\n\n### 3. `long`\n"
+      "- **描述**: " +
+      d120 + "y\n";
   EXPECT_EQ(got, want);
 }
 
@@ -169,7 +187,8 @@ TEST(DecodeBase64Blob, TakesEveryCommonAlphabetAndPadding) {
     ASSERT_OK(got);
     EXPECT_EQ(got->substr(0, 2), "\xfb\xff") << in;
   }
-  EXPECT_EQ(internal::DecodeBase64Blob("a").error().Text(), "failed to decode base64 blob with any known encoding");
+  EXPECT_EQ(internal::DecodeBase64Blob("a").error().Text(),
+            "failed to decode base64 blob with any known encoding");
 }
 
 TEST(ResultDirectory, TheDefaultFolderIsPrivateToTheServersUser) {
@@ -179,7 +198,8 @@ TEST(ResultDirectory, TheDefaultFolderIsPrivateToTheServersUser) {
   const CallToolResult image{.Content = {{.Type = "image", .Blob = "aGk="}}};
   auto got = ProcessResult("", &image, "call");
   ASSERT_OK(got);
-  EXPECT_THAT(*got, MatchesRegex("\\[image 内容已保存至 file://" + tmp.path() + "/quillo/connectors/[0-9a-f]{8}\\.png\\]"));
+  EXPECT_THAT(*got, MatchesRegex("\\[image 内容已保存至 file://" + tmp.path() +
+                                 "/quillo/connectors/[0-9a-f]{8}\\.png\\]"));
   EXPECT_EQ(base::fs::Stat(tmp.Join("quillo"))->mode & 0777, 0700u);
   EXPECT_EQ(base::fs::Stat(tmp.Join("quillo/connectors"))->mode & 0777, 0700u);
 

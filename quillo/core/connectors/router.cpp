@@ -40,14 +40,17 @@ std::string_view goTypeName(const nlohmann::json& v) {
   return "<nil>";
 }
 
-base::Result<std::map<std::string, std::string>> parseStringMap(const nlohmann::json* v, std::string_view field) {
+base::Result<std::map<std::string, std::string>> parseStringMap(const nlohmann::json* v,
+                                                                std::string_view field) {
   std::map<std::string, std::string> out;
   if (!v || v->is_null()) return out;
   if (!v->is_object()) {
-    return std::unexpected(base::Errorf("%s must be a map of string to string, got %s", field, goTypeName(*v)));
+    return std::unexpected(
+        base::Errorf("%s must be a map of string to string, got %s", field, goTypeName(*v)));
   }
   for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!it.value().is_string()) return std::unexpected(base::Errorf("%s key %q value is not a string", field, it.key()));
+    if (!it.value().is_string())
+      return std::unexpected(base::Errorf("%s key %q value is not a string", field, it.key()));
     out[it.key()] = it.value().get<std::string>();
   }
   return out;
@@ -130,7 +133,8 @@ std::string TruncateCommand(std::string_view command) {
 
 // ---- construction
 
-ConnectorEntry::ConnectorEntry(std::shared_ptr<Connector> conn, std::string hash, std::string source, int64_t now)
+ConnectorEntry::ConnectorEntry(std::shared_ptr<Connector> conn, std::string hash, std::string source,
+                               int64_t now)
     : conn_(std::move(conn)), hash_(std::move(hash)), source_(std::move(source)), lastUsed_(now) {}
 
 Router::Router(RouterOptions o)
@@ -180,7 +184,8 @@ base::Result<CallToolResult> Router::Route(const base::Context& ctx, const Route
   const RouteInput* req = &in;
   RouteInput local;
   if (in.Kind == "local") {
-    if (!local_ || in.Type != "official" || in.SessionID.empty() || !local_->Loaded() || !local_->Has(in.Name)) {
+    if (!local_ || in.Type != "official" || in.SessionID.empty() || !local_->Loaded() ||
+        !local_->Has(in.Name)) {
       return std::unexpected(errLocalUnavailable);
     }
     // Every session has its own instance.
@@ -241,7 +246,8 @@ base::Result<CallToolResult> Router::call(const base::Context& ctx, const RouteI
   logger_->Debug("calling tool on connector", {{"id", in.ID}, {"name", in.Name}, {"tool", in.Tool}});
   auto entry = GetOrCreateEntry(ctx, in);
   if (!entry) {
-    logger_->Warn("get connector for call failed", {{"id", in.ID}, {"tool", in.Tool}, {"err", entry.error()}});
+    logger_->Warn("get connector for call failed",
+                  {{"id", in.ID}, {"tool", in.Tool}, {"err", entry.error()}});
     return std::unexpected(base::Errorf("get connector: %w", entry.error()));
   }
   const nlohmann::json args = parsedObject(in.Arguments);
@@ -298,7 +304,8 @@ void Router::evictAfterFailure(const base::Context& ctx, const RouteInput& in) {
 
 // ---- entries
 
-base::Result<std::shared_ptr<ConnectorEntry>> Router::GetOrCreateEntry(const base::Context& ctx, const RouteInput& in) {
+base::Result<std::shared_ptr<ConnectorEntry>> Router::GetOrCreateEntry(const base::Context& ctx,
+                                                                       const RouteInput& in) {
   const std::string source = routeSource(in);
   Entry cached = loadEntry(in.ID);
   if (cached && cached->source_ == source) {
@@ -344,7 +351,8 @@ base::Result<std::shared_ptr<Connector>> Router::create(const base::Context& ctx
   return std::unexpected(base::Errorf("unknown connector type: %s", in.Type));
 }
 
-base::Result<std::shared_ptr<Connector>> Router::createOfficial(const base::Context& ctx, const RouteInput& in,
+base::Result<std::shared_ptr<Connector>> Router::createOfficial(const base::Context& ctx,
+                                                                const RouteInput& in,
                                                                 const nlohmann::json& config) {
   if (in.Name.empty()) return std::unexpected(base::New("name is required for official connector"));
   logger_->Debug("creating official connector", {{"name", in.Name}, {"id", in.ID}});
@@ -356,8 +364,8 @@ base::Result<std::shared_ptr<Connector>> Router::createOfficial(const base::Cont
   if (in.Name == "ifind") return NewIfindConnector(in.ID, config, logger_, endpoints_.Ifind);
   if (IsOfficialMCPService(in.Name)) {
     auto it = endpoints_.Services.find(in.Name);
-    return NewOfficialMCPConnector(ctx, in.Name, in.ID, config, it == endpoints_.Services.end() ? "" : it->second,
-                                   logger_);
+    return NewOfficialMCPConnector(ctx, in.Name, in.ID, config,
+                                   it == endpoints_.Services.end() ? "" : it->second, logger_);
   }
   return std::unexpected(base::Errorf("unknown official connector: %s", in.Name));
 }
@@ -391,7 +399,8 @@ base::Result<std::shared_ptr<Connector>> Router::createCustom(const base::Contex
   return conn;
 }
 
-base::Result<std::shared_ptr<Connector>> Router::newStdioConnector(const base::Context& ctx, const std::string& id,
+base::Result<std::shared_ptr<Connector>> Router::newStdioConnector(const base::Context& ctx,
+                                                                   const std::string& id,
                                                                    const CustomConnectorConfig& cfg,
                                                                    const connectors::StdioBashConfig& bash) {
   logger_->Debug("acquiring semaphore for new stdio connector",
@@ -401,13 +410,15 @@ base::Result<std::shared_ptr<Connector>> Router::newStdioConnector(const base::C
   base::Result<std::shared_ptr<Connector>> conn = std::unexpected(base::Error());
   if (newStdio_) {
     conn = newStdio_(ctx, id, cfg.Command, onClose, logger_, bash.BashPath, bash.BashEnv);
-  } else if (auto got = NewStdioConnector(ctx, id, cfg.Command, onClose, logger_, bash.BashPath, bash.BashEnv)) {
+  } else if (auto got =
+                 NewStdioConnector(ctx, id, cfg.Command, onClose, logger_, bash.BashPath, bash.BashEnv)) {
     conn = std::shared_ptr<Connector>(std::move(*got));
   } else {
     conn = std::unexpected(got.error());
   }
   if (!conn) {
-    logger_->Warn("stdio connector creation failed, releasing semaphore", {{"id", id}, {"err", conn.error()}});
+    logger_->Warn("stdio connector creation failed, releasing semaphore",
+                  {{"id", id}, {"err", conn.error()}});
     releaseSemaphore();
     return conn;
   }
@@ -431,9 +442,11 @@ base::Error Router::acquireSemaphore(const base::Context& ctx) {
     return {};
   }
   if (auto err = ctx.Err()) return base::Errorf("connector creation cancelled: %w", err);
-  logger_->Debug("semaphore full, evicting LRU stdio connector", {{"usage", usage_.load()}, {"max", maxProcesses_}});
+  logger_->Debug("semaphore full, evicting LRU stdio connector",
+                 {{"usage", usage_.load()}, {"max", maxProcesses_}});
   if (auto err = evictAndAcquire(ctx)) {
-    return base::Errorf("too many active stdio connector processes (%d/%d): %w", usage_.load(), maxProcesses_, err);
+    return base::Errorf("too many active stdio connector processes (%d/%d): %w", usage_.load(), maxProcesses_,
+                        err);
   }
   logger_->Debug("semaphore acquired after eviction", {{"usage", usage_.load()}, {"max", maxProcesses_}});
   return {};
@@ -466,7 +479,8 @@ base::Error Router::evictAndAcquire(const base::Context& ctx) {
     logger_->Debug("evicted slot taken by another task, evicting the next least recently used connector",
                    {{"evicted_id", victim}});
   }
-  logger_->Warn("evict retries exhausted, cannot acquire semaphore slot", {{"max_retries", kMaxEvictRetries}});
+  logger_->Warn("evict retries exhausted, cannot acquire semaphore slot",
+                {{"max_retries", kMaxEvictRetries}});
   return base::Errorf("evict retries exhausted (%d): no slot acquired", kMaxEvictRetries);
 }
 
@@ -576,7 +590,8 @@ void Router::gcLoop(const base::Context& ctx) {
       closeAndRemove(e);
       ++closed;
     }
-    if (closed > 0) logger_->Debug("gc cycle completed", {{"closed", closed}, {"remaining", ConnectorCount()}});
+    if (closed > 0)
+      logger_->Debug("gc cycle completed", {{"closed", closed}, {"remaining", ConnectorCount()}});
   }
   logger_->Debug("gc loop stopped");
 }

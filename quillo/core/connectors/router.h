@@ -10,13 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -77,16 +76,18 @@ class LocalConnectors {
 // NewConnectorFunc builds an in-process connector from its identifier and configuration (an
 // object, or null).
 using NewConnectorFunc = std::function<base::Result<std::shared_ptr<Connector>>(
-    const base::Context& ctx, const std::string& id, const nlohmann::json& config, std::shared_ptr<Logger> logger)>;
+    const base::Context& ctx, const std::string& id, const nlohmann::json& config,
+    std::shared_ptr<Logger> logger)>;
 // NewStdioFunc starts a stdio connector (NewStdioConnector's arguments).
 using NewStdioFunc = std::function<base::Result<std::shared_ptr<Connector>>(
-    const base::Context& ctx, const std::string& id, const std::string& command, std::function<void()> onClose,
-    std::shared_ptr<Logger> logger, const std::string& bashPath, const std::vector<std::string>& bashEnv)>;
+    const base::Context& ctx, const std::string& id, const std::string& command,
+    std::function<void()> onClose, std::shared_ptr<Logger> logger, const std::string& bashPath,
+    const std::vector<std::string>& bashEnv)>;
 
 struct RouterOptions {
   int MaxProcesses = 10;
   base::Duration IdleTimeout = std::chrono::minutes(15);
-  std::shared_ptr<Logger> Log;      // none: the text logger with phase "connectors"
+  std::shared_ptr<Logger> Log;         // none: the text logger with phase "connectors"
   const base::Clock* Clock = nullptr;  // the real clock when null
   // Lifetime is the root of the idle sweep; it ends at Stop or with it.
   base::Context Lifetime;
@@ -137,7 +138,8 @@ class Router final : public ConnectorRouter {
   std::string MetricCategory(const std::string& connectorName) override;
 
   // GetOrCreateEntry is the entry of in.ID for in's configuration, built when needed.
-  base::Result<std::shared_ptr<ConnectorEntry>> GetOrCreateEntry(const base::Context& ctx, const RouteInput& in);
+  base::Result<std::shared_ptr<ConnectorEntry>> GetOrCreateEntry(const base::Context& ctx,
+                                                                 const RouteInput& in);
   int ConnectorCount() const;
   // ProcessSlotsInUse is how many stdio connectors hold a process slot.
   int ProcessSlotsInUse() const { return usage_.load(); }

@@ -21,8 +21,8 @@
 namespace quillo::core::connectors {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeConnector;
+using ::testing::HasSubstr;
 using testing::RecordingLogger;
 
 RouteInput stdioInput(std::string id, std::string command, std::string action = "list") {
@@ -87,7 +87,8 @@ class RouterTest : public routerFixture {
 };
 
 TEST_F(RouterTest, ListCallAndCheckAnswerInTheirForms) {
-  EXPECT_EQ(route(stdioInput("c1", "x")), R"([{"name":"t1","description":"d1","input_schema":{"type":"object"}}])");
+  EXPECT_EQ(route(stdioInput("c1", "x")),
+            R"([{"name":"t1","description":"d1","input_schema":{"type":"object"}}])");
   EXPECT_EQ(route(stdioInput("c1", "x", "call")), "called t");
   EXPECT_EQ(route(stdioInput("c1", "x", "check")), R"({"connector_id":"c1","status":"ok"})");
   EXPECT_EQ(builds(), 1u);
@@ -173,7 +174,8 @@ TEST_F(RouterTest, AnErrorResultOrAFailureEvictsButACancelledCallerKeepsTheInsta
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_EQ(route(stdioInput("k", "keep")), R"([{"name":"t1","description":"d1","input_schema":{"type":"object"}}])");
+  EXPECT_EQ(route(stdioInput("k", "keep")),
+            R"([{"name":"t1","description":"d1","input_schema":{"type":"object"}}])");
   EXPECT_EQ(route(stdioInput("k", "keep", "call"), ctx), "error: context canceled");
   EXPECT_EQ(builtAt(3)->Closes, 0) << "cut short by its caller: kept";
   EXPECT_EQ(route(stdioInput("k", "keep", "call")), "ok");
@@ -198,7 +200,11 @@ TEST_F(RouterTest, RequestsThatCannotBeRoutedFailWithTheirReason) {
     RouteInput in;
     std::string err;
   } cases[] = {
-      {{.ID = "a", .Name = "f", .Type = "custom", .Config = R"({"mode":"stdio","command":"x"})", .Action = "List"},
+      {{.ID = "a",
+        .Name = "f",
+        .Type = "custom",
+        .Config = R"({"mode":"stdio","command":"x"})",
+        .Action = "List"},
        "unknown connector action: List"},
       {{.ID = "a", .Name = "f", .Type = "mine", .Config = "{}", .Action = "list"},
        "get connector: unknown connector type: mine"},
@@ -232,8 +238,10 @@ TEST(ParseCustomConfig, ReadsTheModesFieldsAndRefusesWhatIsWrong) {
       {R"({"mode":"stdio","command":"run","endpoint":7,"headers":[1]})", "stdio|run|||"},
       {R"({"mode":"http"})", "config.endpoint is required for http mode"},
       {R"({"mode":"http","endpoint":"https://x","headers":null,"command":"ignored"})", "http||https://x||"},
-      {R"({"mode":"http","endpoint":"https://x","headers":{"A":"1"},"query":{"k":"v"}})", "http||https://x|A=1|k=v"},
-      {R"({"mode":"http","endpoint":"https://x","headers":{"A":1}})", "config.headers: headers key \"A\" value is not a string"},
+      {R"({"mode":"http","endpoint":"https://x","headers":{"A":"1"},"query":{"k":"v"}})",
+       "http||https://x|A=1|k=v"},
+      {R"({"mode":"http","endpoint":"https://x","headers":{"A":1}})",
+       "config.headers: headers key \"A\" value is not a string"},
       {R"({"mode":"http","endpoint":"https://x","headers":["A"]})",
        "config.headers: headers must be a map of string to string, got []interface {}"},
       {R"({"mode":"http","endpoint":"https://x","query":"k=v"})",
@@ -246,16 +254,22 @@ TEST(ParseCustomConfig, ReadsTheModesFieldsAndRefusesWhatIsWrong) {
   };
   for (const auto& c : cases) {
     auto got = internal::ParseCustomConfig(base::json::Parse(c.config).value());
-    const std::string text = got ? got->Mode + "|" + got->Command + "|" + got->Endpoint + "|" + pairs(got->Headers) + "|" + pairs(got->Query)
+    const std::string text = got ? got->Mode + "|" + got->Command + "|" + got->Endpoint + "|" +
+                                       pairs(got->Headers) + "|" + pairs(got->Query)
                                  : got.error().Text();
     EXPECT_EQ(text, c.want) << c.config;
   }
 }
 
 TEST(MetricCategory, NamesTheFinancialAndMailConnectors) {
-  const std::pair<std::string, std::string> cases[] = {{"wind", "mcp.wind"},   {" Wind ", "mcp.wind"}, {"IFIND", "mcp.ifind"},
-                                                       {"qq_mail", "mcp.mail"}, {"custom_mail", "mcp.mail"},
-                                                       {"netease_mail", "mcp.mail"}, {"amap", ""},  {"", ""}};
+  const std::pair<std::string, std::string> cases[] = {{"wind", "mcp.wind"},
+                                                       {" Wind ", "mcp.wind"},
+                                                       {"IFIND", "mcp.ifind"},
+                                                       {"qq_mail", "mcp.mail"},
+                                                       {"custom_mail", "mcp.mail"},
+                                                       {"netease_mail", "mcp.mail"},
+                                                       {"amap", ""},
+                                                       {"", ""}};
   for (const auto& [name, want] : cases) EXPECT_EQ(MetricCategory(name), want) << name;
 }
 
@@ -307,10 +321,12 @@ TEST_F(RouterTest, SlotsHeldByBuildsLeaveNothingToEvict) {
     return {};
   };
   std::vector<std::thread> builders;
-  for (int i = 0; i < 10; ++i) builders.emplace_back([this, i] { route(stdioInput("h" + std::to_string(i), "hold")); });
+  for (int i = 0; i < 10; ++i)
+    builders.emplace_back([this, i] { route(stdioInput("h" + std::to_string(i), "hold")); });
   ASSERT_TRUE(allStarting.Wait());
   EXPECT_EQ(route(stdioInput("late", "x")),
-            "error: get connector: too many active stdio connector processes (10/10): no stdio connectors available to evict");
+            "error: get connector: too many active stdio connector processes (10/10): no stdio connectors "
+            "available to evict");
   release.Open();
   for (auto& t : builders) t.join();
   EXPECT_EQ(router->ConnectorCount(), 10);
@@ -320,7 +336,8 @@ TEST_F(RouterTest, AFailedStartGivesItsSlotBack) {
   onStart = [](const base::Context&, const std::string& command) -> base::Error {
     return command == "broken" ? base::New("cannot start") : base::Error();
   };
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(route(stdioInput("b", "broken")), "error: get connector: cannot start");
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(route(stdioInput("b", "broken")), "error: get connector: cannot start");
   EXPECT_EQ(router->ProcessSlotsInUse(), 0);
   EXPECT_EQ(route(stdioInput("b", "x", "call")), "called t");
 }
@@ -409,7 +426,8 @@ class fakeLocal final : public LocalConnectors {
  public:
   bool Loaded() override { return loaded; }
   bool Has(const std::string& name) override { return name == "calendar"; }
-  base::Result<std::shared_ptr<Connector>> New(const base::Context&, const std::string& id, const std::string&) override {
+  base::Result<std::shared_ptr<Connector>> New(const base::Context&, const std::string& id,
+                                               const std::string&) override {
     ids.push_back(id);
     return std::shared_ptr<Connector>(std::make_shared<FakeConnector>(id));
   }
@@ -420,7 +438,12 @@ class fakeLocal final : public LocalConnectors {
 TEST_F(RouterTest, MacLocalConnectorsAreOnePerSessionAndNeverCheckedHere) {
   auto local = std::make_shared<fakeLocal>();
   build({.Local = local});
-  RouteInput in{.ID = "cal", .Name = "calendar", .Type = "official", .Kind = "local", .SessionID = "s1", .Action = "list"};
+  RouteInput in{.ID = "cal",
+                .Name = "calendar",
+                .Type = "official",
+                .Kind = "local",
+                .SessionID = "s1",
+                .Action = "list"};
   EXPECT_THAT(route(in), HasSubstr("t1"));
   route(in);
   in.SessionID = "s2";

@@ -207,7 +207,8 @@ struct StdioConnector::child {
       }
       if (copier.joinable()) {
         if (!stderrDone.WaitFor(std::chrono::milliseconds(500))) {
-          logger->Warn("stdio connector stderr copier did not finish in time", {{"connector_id", id}, {"pid", pid()}});
+          logger->Warn("stdio connector stderr copier did not finish in time",
+                       {{"connector_id", id}, {"pid", pid()}});
         }
         // A process that left the group may hold the stream open: closing our end ends the copy.
         if (proc->Stderr) (void)proc->Stderr->Close();
@@ -232,12 +233,9 @@ std::string StdioConnector::ErrorDetail() const {
   return text.empty() ? std::string() : "stderr: " + text;
 }
 
-base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(const base::Context& ctx, std::string id,
-                                                                const std::string& command,
-                                                                std::function<void()> onClose,
-                                                                std::shared_ptr<Logger> logger,
-                                                                const std::string& bashPath,
-                                                                const std::vector<std::string>& bashEnv) {
+base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(
+    const base::Context& ctx, std::string id, const std::string& command, std::function<void()> onClose,
+    std::shared_ptr<Logger> logger, const std::string& bashPath, const std::vector<std::string>& bashEnv) {
   if (!logger) logger = NewTextLogger();
   auto c = std::make_shared<StdioConnector::child>();
   c->id = id;
@@ -250,7 +248,8 @@ base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(const base::Cont
                              .Cwd = *cwd,
                              .Env = environmentOf(bashEnv),
                              .OpenStdin = true});
-  if (!spawned) return std::unexpected(NewMCPInitializeError(base::Errorf("start process: %w", spawned.error())));
+  if (!spawned)
+    return std::unexpected(NewMCPInitializeError(base::Errorf("start process: %w", spawned.error())));
   c->proc = std::move(*spawned);
   c->startCopier();
   const int pid = c->pid();
@@ -259,20 +258,23 @@ base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(const base::Cont
 
   auto writer = std::make_shared<proxyWriter>(c->proc.get());
   auto transport = NewMCPStreamTransport(
-      std::make_unique<internal::StdioProxyReader>(std::make_unique<borrowedReader>(c->proc->Stdout.get()), logger),
+      std::make_unique<internal::StdioProxyReader>(std::make_unique<borrowedReader>(c->proc->Stdout.get()),
+                                                   logger),
       writer, [writer] { return writer->Close(); },
       [c] {
         if (c->proc->Stdout) (void)c->proc->Stdout->Close();  // wakes a read blocked on it
       });
   // The handshake is bounded by the creating request; the child lives on until its connector closes.
   auto [hctx, cancel] = base::WithTimeout(ctx, StdioHandshakeTimeout);
-  auto session = MCPClientSession::Connect(hctx, std::move(transport), {.Name = "quillo-app-server", .Version = "1.0.0"});
+  auto session = MCPClientSession::Connect(hctx, std::move(transport),
+                                           {.Name = "quillo-app-server", .Version = "1.0.0"});
   cancel();
   if (!session) {
     // The session closed its transport (the group is killed); the standard error tells why.
     c->release(false);
     base::Error err = session.error();
-    if (std::string text = c->stderrBuf->String(); !text.empty()) err = base::Errorf("%w\n[connector-stderr]\n%s", err, text);
+    if (std::string text = c->stderrBuf->String(); !text.empty())
+      err = base::Errorf("%w\n[connector-stderr]\n%s", err, text);
     return std::unexpected(NewMCPInitializeError(base::Errorf("connect to stdio mcp server: %w", err)));
   }
   std::shared_ptr<StdioConnector> conn(new StdioConnector(id, std::move(*session), derived, c));

@@ -93,11 +93,8 @@ class StdioConnector final : public MCPConnector {
 // child's whole environment (the server's when empty), and connects to it within ctx (at most
 // StdioHandshakeTimeout). The child lives until the connector closes; onClose runs after it has
 // been killed. Every failure is an MCPInitializeError.
-base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(const base::Context& ctx, std::string id,
-                                                                const std::string& command,
-                                                                std::function<void()> onClose,
-                                                                std::shared_ptr<Logger> logger,
-                                                                const std::string& bashPath,
-                                                                const std::vector<std::string>& bashEnv);
+base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(
+    const base::Context& ctx, std::string id, const std::string& command, std::function<void()> onClose,
+    std::shared_ptr<Logger> logger, const std::string& bashPath, const std::vector<std::string>& bashEnv);
 
 }  // namespace quillo::core::connectors

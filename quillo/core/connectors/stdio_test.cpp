@@ -49,7 +49,9 @@ TEST(IsValidJSONRPC, PassesMessagesAndDropsEverythingElse) {
     std::string line;
     bool ok;
   } cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n", true},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})"
+       "\n",
+       true},
       {R"({"jsonrpc":null})", true},
       {R"({"id":1})", false},
       {R"({"id":1,"result":null})", true},
@@ -101,10 +103,11 @@ std::string readAll(base::Reader& r, size_t step, base::Error* end) {
 TEST(StdioProxyReader, DropsNonMessageLinesAndHandsOutLinesWhole) {
   auto log = std::make_shared<testing::RecordingLogger>();
   const std::string first = R"({"jsonrpc":"2.0","id":1,"result":{"x":"y"}})";
-  internal::StdioProxyReader r(std::make_unique<chunkReader>(std::deque<std::string>{
-                                   "Server v1 ready\n{\"jsonrpc\":", "\"2.0\",\"id\":1,\"result\":{\"x\":\"y\"}}\n[1,2]\n",
-                                   R"({"method":"last"})"}),
-                               log);
+  internal::StdioProxyReader r(
+      std::make_unique<chunkReader>(std::deque<std::string>{
+          "Server v1 ready\n{\"jsonrpc\":", "\"2.0\",\"id\":1,\"result\":{\"x\":\"y\"}}\n[1,2]\n",
+          R"({"method":"last"})"}),
+      log);
   // A buffer smaller than a line gets the line over several reads.
   std::vector<char> small(7);
   std::string got;
@@ -117,8 +120,9 @@ TEST(StdioProxyReader, DropsNonMessageLinesAndHandsOutLinesWhole) {
   base::Error end;
   EXPECT_EQ(readAll(r, 4096, &end), R"({"method":"last"})") << "a last line without a line feed is passed on";
   EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Text();
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"WARN non-standard stdout output, skipping line=Server v1 ready",
-                                                    "WARN non-standard stdout output, skipping line=[1,2]"}));
+  EXPECT_EQ(log->Lines(),
+            (std::vector<std::string>{"WARN non-standard stdout output, skipping line=Server v1 ready",
+                                      "WARN non-standard stdout output, skipping line=[1,2]"}));
 }
 
 // endless hands out bytes with no line feed, forever.
@@ -148,9 +152,11 @@ TEST(KillProcessTree, RefusesPidsThatNameNoGroup) {
 class StdioConnectorTest : public ::testing::Test {
  protected:
   base::Result<std::shared_ptr<StdioConnector>> start(testsupport::FakeMCPOptions o, const base::Context& ctx,
-                                                      std::vector<std::string> env = {}, std::string bash = "") {
+                                                      std::vector<std::string> env = {},
+                                                      std::string bash = "") {
     o.CountFile = dir.Join("starts");
-    return NewStdioConnector(ctx, "c1", testsupport::FakeMCPCommand(o), [this] { ++hookRuns; }, log, bash, env);
+    return NewStdioConnector(
+        ctx, "c1", testsupport::FakeMCPCommand(o), [this] { ++hookRuns; }, log, bash, env);
   }
   base::Result<std::shared_ptr<StdioConnector>> start(testsupport::FakeMCPOptions o = {}) {
     return start(std::move(o), base::Context::Background());
@@ -186,7 +192,8 @@ TEST_F(StdioConnectorTest, ABannerIsDroppedAndTheServerListsAndCalls) {
   ASSERT_EQ(tools->size(), 2u);
   EXPECT_EQ((*tools)[0].Name, "echo");
   EXPECT_EQ((*tools)[0].Description, "Echo the text back.\nSecond line.");
-  EXPECT_EQ((*tools)[1].InputSchema, R"({"type": "object", "properties": {"b": {"type": "number"}, "a": {"type": "number"}}})");
+  EXPECT_EQ((*tools)[1].InputSchema,
+            R"({"type": "object", "properties": {"b": {"type": "number"}, "a": {"type": "number"}}})");
   EXPECT_EQ(call(**c, "echo", {{"text", "hi"}}), "echo: hi");
   EXPECT_EQ(call(**c, "add", {{"a", 2}, {"b", 3}}), "5");
   EXPECT_EQ(call(**c, "nope"), "error: calling \"tools/call\": unknown tool nope");
@@ -200,8 +207,10 @@ TEST_F(StdioConnectorTest, TheChildGetsTheGivenEnvironmentOrTheServers) {
   auto inherited = start({});
   ASSERT_OK(inherited);
   EXPECT_EQ(call(**inherited, "getenv", {{"name", "QUILLO_STDIO_MARK"}}), "from-server");
-  auto given = start({}, base::Context::Background(),
-                     {"PATH=" + testsupport::GetEnv("PATH").value_or("/usr/bin:/bin"), "ONLY=yes", "BROKEN", "=x"}, "/bin/bash");
+  auto given =
+      start({}, base::Context::Background(),
+            {"PATH=" + testsupport::GetEnv("PATH").value_or("/usr/bin:/bin"), "ONLY=yes", "BROKEN", "=x"},
+            "/bin/bash");
   ASSERT_OK(given);
   EXPECT_EQ(call(**given, "getenv", {{"name", "QUILLO_STDIO_MARK"}}), "<unset>");
   EXPECT_EQ(call(**given, "getenv", {{"name", "ONLY"}}), "yes");
@@ -244,7 +253,8 @@ TEST_F(StdioConnectorTest, ErrorsAndErrorResultsCarryTheChildsStandardError) {
   ASSERT_OK(failed);
   EXPECT_TRUE(failed->IsError);
   EXPECT_EQ(failed->Content[0].Text, "tool failed\n[connector-stderr]\nstderr: xxxxxxxxxx");
-  EXPECT_EQ(call(**c, "nope"), "error: calling \"tools/call\": unknown tool nope\n[connector-stderr]\nstderr: xxxxxxxxxx");
+  EXPECT_EQ(call(**c, "nope"),
+            "error: calling \"tools/call\": unknown tool nope\n[connector-stderr]\nstderr: xxxxxxxxxx");
 
   auto noisy = start({.Mode = "noisy", .StderrBytes = 100000});
   ASSERT_OK(noisy);
@@ -262,7 +272,8 @@ TEST_F(StdioConnectorTest, TheChildOutlivesTheRequestThatStartedIt) {
 
 TEST_F(StdioConnectorTest, TheHandshakeIsBoundedByTheRequest) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  auto c = NewStdioConnector(ctx, "mute", "echo started >" + dir.Join("pid") + "; exec sleep 300", nullptr, log, "", {});
+  auto c = NewStdioConnector(ctx, "mute", "echo started >" + dir.Join("pid") + "; exec sleep 300", nullptr,
+                             log, "", {});
   cancel();
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().Text(), HasSubstr("connect to stdio mcp server: "));
@@ -279,7 +290,8 @@ TEST_F(StdioConnectorTest, AnOverlongOutputLineEndsTheSessionNamingTheLimit) {
 }
 
 TEST_F(StdioConnectorTest, AShellThatCannotStartFailsAsAnInitialisationError) {
-  auto c = NewStdioConnector(base::Context::Background(), "x", "true", nullptr, log, dir.Join("no-shell"), {});
+  auto c =
+      NewStdioConnector(base::Context::Background(), "x", "true", nullptr, log, dir.Join("no-shell"), {});
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().Text(), StartsWith("MCP service initialization failed: start process: "));
 }

@@ -25,8 +25,8 @@ base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt
 std::string HexEncode(std::string_view data);
 
 // Base64 forms: standard alphabet with padding (Std), standard without padding (RawStd),
-// URL-safe without padding (RawURL) and URL-safe with padding (URL). Decoding skips carriage returns and line feeds and fails
-// with "illegal base64 data at input byte N".
+// URL-safe without padding (RawURL) and URL-safe with padding (URL). Decoding skips carriage returns and line
+// feeds and fails with "illegal base64 data at input byte N".
 std::string StdEncode(std::string_view data);
 base::Result<std::string> StdDecode(std::string_view text);
 std::string RawStdEncode(std::string_view data);

@@ -13,19 +13,22 @@ base::Error Manager::Register(const std::string& id) {
   return {};
 }
 
-base::Error Manager::Handle(const base::Context& ctx, const std::string& connectorID, const std::string& action,
-                            const std::string& targetSkillsDir) {
+base::Error Manager::Handle(const base::Context& ctx, const std::string& connectorID,
+                            const std::string& action, const std::string& targetSkillsDir) {
   const std::string verb = base::ToLower(base::TrimSpace(action));
   if (!verb.empty() && verb != "start") return base::New("CLI Skill 检查仅支持开始准备");
   const std::string id(base::TrimSpace(connectorID));
   if (!entries_.contains(id)) return base::New("未注册的 CLI 连接器");
   if (!installSkill_) return base::New("CLI Skill 安装器未配置");
-  if (auto err = installSkill_(ctx, CheckRequest{.ConnectorID = id, .Action = action, .TargetSkillsDir = targetSkillsDir}))
+  if (auto err = installSkill_(
+          ctx, CheckRequest{.ConnectorID = id, .Action = action, .TargetSkillsDir = targetSkillsDir}))
     return base::Errorf("skill 下载或挂载失败: %w", err);
   return {};
 }
 
-std::shared_ptr<Manager> NewManager(SkillInstaller installer) { return std::make_shared<Manager>(std::move(installer)); }
+std::shared_ptr<Manager> NewManager(SkillInstaller installer) {
+  return std::make_shared<Manager>(std::move(installer));
+}
 
 base::Error RegisterDefaultConnectors(Manager* m) {
   if (!m) return {};
@@ -37,8 +40,8 @@ base::Error RegisterDefaultConnectors(Manager* m) {
 
 SkillInstaller NewSkillInstaller(SkillManifestFetcher fetch,
                                  std::shared_ptr<adk::sandbox::exec::ConnectorSkillManager> installer) {
-  return [fetch = std::move(fetch), installer = std::move(installer)](const base::Context& ctx,
-                                                                      const CheckRequest& req) -> base::Error {
+  return [fetch = std::move(fetch), installer = std::move(installer)](
+             const base::Context& ctx, const CheckRequest& req) -> base::Error {
     if (!fetch || !installer) return base::New("CLI Skill 安装器未配置");
     const std::string id(base::TrimSpace(req.ConnectorID));
     if (id.empty()) return base::New("CLI 连接器名称不能为空");

@@ -36,8 +36,8 @@ class Manager {
   // Handle prepares the connector for an empty or "start" action (any case, blanks ignored):
   // "CLI Skill 检查仅支持开始准备" for any other, "未注册的 CLI 连接器" for an unknown connector,
   // "CLI Skill 安装器未配置" without an installer, "skill 下载或挂载失败: %w" around its failure.
-  virtual base::Error Handle(const base::Context& ctx, const std::string& connectorID, const std::string& action,
-                             const std::string& targetSkillsDir);
+  virtual base::Error Handle(const base::Context& ctx, const std::string& connectorID,
+                             const std::string& action, const std::string& targetSkillsDir);
 
  private:
   std::set<std::string> entries_;

@@ -21,10 +21,11 @@ class CLIManagerTest : public ::testing::Test {
   }
   std::vector<std::string> calls;
   base::Error fail;
-  std::shared_ptr<Manager> manager = NewManager([this](const base::Context&, const CheckRequest& r) -> base::Error {
-    calls.push_back(r.ConnectorID + "|" + r.Action + "|" + r.TargetSkillsDir);
-    return fail;
-  });
+  std::shared_ptr<Manager> manager =
+      NewManager([this](const base::Context&, const CheckRequest& r) -> base::Error {
+        calls.push_back(r.ConnectorID + "|" + r.Action + "|" + r.TargetSkillsDir);
+        return fail;
+      });
 };
 
 TEST_F(CLIManagerTest, OnlyStartPreparesARegisteredConnector) {
@@ -40,8 +41,8 @@ TEST_F(CLIManagerTest, OnlyStartPreparesARegisteredConnector) {
       {"sheet-cli", "", "未注册的 CLI 连接器"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.id, c.action, "/skills"), c.err) << c.id << "/" << c.action;
-  EXPECT_EQ(calls, (std::vector<std::string>{"dingtalk| Start |/skills", "feishu||/skills", "wecom|START|/skills",
-                                             "tencent_meeting|start|/skills"}))
+  EXPECT_EQ(calls, (std::vector<std::string>{"dingtalk| Start |/skills", "feishu||/skills",
+                                             "wecom|START|/skills", "tencent_meeting|start|/skills"}))
       << "the identifier trimmed, the action as it came";
 }
 
@@ -68,8 +69,9 @@ TEST(SkillInstaller, FetchesTheManifestAndInstallsIntoTheConnectorSkillsFolder) 
   });
   srv.Start();
   std::vector<std::string> fetched;
-  SkillManifestFetcher fetch = [&](const base::Context&, const std::string& id)
-      -> base::Result<adk::sandbox::exec::ConnectorSkillManifest> {
+  SkillManifestFetcher fetch =
+      [&](const base::Context&,
+          const std::string& id) -> base::Result<adk::sandbox::exec::ConnectorSkillManifest> {
     fetched.push_back(id);
     if (id == "gone") return std::unexpected(base::New("manifest: HTTP 404"));
     return adk::sandbox::exec::ConnectorSkillManifest{
@@ -79,10 +81,13 @@ TEST(SkillInstaller, FetchesTheManifestAndInstallsIntoTheConnectorSkillsFolder) 
         .SHA256 = rer_over::pkg::encrypt::HexEncode(rer_over::pkg::encrypt::SHA256(archive)),
         .SizeBytes = static_cast<int64_t>(archive.size())};
   };
-  auto installer = std::make_shared<adk::sandbox::exec::ConnectorSkillManager>(adk::sandbox::exec::ConnectorSkillManagerOptions{});
+  auto installer = std::make_shared<adk::sandbox::exec::ConnectorSkillManager>(
+      adk::sandbox::exec::ConnectorSkillManagerOptions{});
   const base::Context ctx = base::Context::Background();
-  EXPECT_EQ(NewSkillInstaller(nullptr, installer)(ctx, {.ConnectorID = "feishu"}).Text(), "CLI Skill 安装器未配置");
-  EXPECT_EQ(NewSkillInstaller(fetch, nullptr)(ctx, {.ConnectorID = "feishu"}).Text(), "CLI Skill 安装器未配置");
+  EXPECT_EQ(NewSkillInstaller(nullptr, installer)(ctx, {.ConnectorID = "feishu"}).Text(),
+            "CLI Skill 安装器未配置");
+  EXPECT_EQ(NewSkillInstaller(fetch, nullptr)(ctx, {.ConnectorID = "feishu"}).Text(),
+            "CLI Skill 安装器未配置");
   auto install = NewSkillInstaller(fetch, installer);
   EXPECT_EQ(install(ctx, {.ConnectorID = "  "}).Text(), "CLI 连接器名称不能为空");
   EXPECT_EQ(install(ctx, {.ConnectorID = "gone", .TargetSkillsDir = "/x"}).Text(), "manifest: HTTP 404");
