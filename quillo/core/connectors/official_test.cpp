@@ -108,8 +108,8 @@ TEST_F(OfficialTest, TheFinancialConnectorsReadTheirSettingsAndConnectOnlyWhenUs
       {"null", "wind connector: parse config: config is required"},
       {"{}", "wind connector: wind_api_key is required"},
       {R"({"wind_api_key":5})",
-       "wind connector: parse config: unmarshal config: json: cannot unmarshal number into Go struct field "
-       "windConfig.wind_api_key of type string"},
+       "wind connector: parse config: unmarshal config: decode windConfig.wind_api_key: want a string, got a "
+       "number"},
   };
   for (const auto& c : cases) {
     auto conn = NewWindConnector("w", base::json::Parse(c.config).value(), NopLogger(), {});
