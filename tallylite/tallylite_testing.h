@@ -7,19 +7,27 @@
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
+#include <QtNetwork/QNetworkCookie>
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tallylite/include/ibridge_log_proxy.h"
 #include "tallylite/src/context/account_context.h"
+#include "tallylite/src/data/account_data_manager.h"
 #include "tallylite/src/tallylite/account_kernel.h"
 #include "testsupport/wait.h"
+
+// GoogleTest shows texts of Qt as text.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << '"' << bytes.toStdString() << '"'; }
 
 namespace tallylite::testing {
 
@@ -104,11 +112,14 @@ class RecordingLogProxy : public IBridgeLogProxy {
 // the library's log lines reach log; it is deleted at the end of the test.
 class LoggingKernel {
  public:
-  explicit LoggingKernel(const QString& storage) {
+  // params: more of the init parameters (groups "app", "account", "network"); the storage is set.
+  explicit LoggingKernel(const QString& storage, QVariantMap params = {}) {
     EnsureQtApp();
     kernel_ = new KAccountKernel();
-    (void)kernel_->init({{QStringLiteral("app"), QVariantMap{{QStringLiteral("localStoragePath"), storage}}}},
-                        &log);
+    QVariantMap app = params.value(QStringLiteral("app")).toMap();
+    app.insert(QStringLiteral("localStoragePath"), storage);
+    params.insert(QStringLiteral("app"), app);
+    (void)kernel_->init(params, &log);
     Drain();
   }
   ~LoggingKernel() {
@@ -124,5 +135,20 @@ class LoggingKernel {
  private:
   KAccountKernel* kernel_;
 };
+
+// SignIn makes userId the kernel's current account, signed in with the cookies "name=value" (a
+// persistent qvo_sid "QS-<userId>", a refresh due in an hour, and those given, which win).
+inline bool SignIn(KAccountKernel* kernel, const QString& userId, const QList<QPair<QString, QString>>& more = {},
+                   bool session = false) {
+  QMap<QString, QString> values{{"uid", userId}, {"qvo_sid", "QS-" + userId}, {"exp", "86400"}, {"nexp", "3600"}};
+  for (const auto& [name, value] : more) values.insert(name, value);
+  QList<QNetworkCookie> cookies;
+  for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+    QNetworkCookie cookie(it.key().toUtf8(), it.value().toUtf8());
+    if (!(session && it.key() == "qvo_sid")) cookie.setExpirationDate(QDateTime::currentDateTime().addDays(1));
+    cookies.append(cookie);
+  }
+  return kernel->getDataManager()->setCurrentAccount(cookies);
+}
 
 }  // namespace tallylite::testing

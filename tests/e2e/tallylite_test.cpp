@@ -153,7 +153,7 @@ TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
   EXPECT_EQ(host.Run("createTaskScheduler parent"), "createTaskScheduler object\n");
   EXPECT_EQ(host.Run("services"),
             "services taskScheduler=1 taskService=1 loginService=0 authorizationService=0 cookieFactory=0 "
-            "infoCollectHandler=0 accessbaseService=0 domainMgr=1\n");
+            "infoCollectHandler=0 accessbaseService=1 domainMgr=1\n");
   EXPECT_EQ(host.Run("electronAppNames"), "electronAppNames \n");
   EXPECT_NE(host.Run("account").find("\"isLoggedIn\":false"), std::string::npos);
 

@@ -10,6 +10,7 @@
 #include "tallylite/src/infocollect/info_collect_handler.h"
 #include "tallylite/src/ipc/account_ipc.h"
 #include "tallylite/src/network/domain/domain_mgr.h"
+#include "tallylite/src/service/gatebase_service.h"
 #include "tallylite/src/task/task_scheduler.h"
 #include "tallylite/src/task/task_server.h"
 
@@ -41,8 +42,9 @@ bool KAccountKernel::init(const QVariantMap& params, IBridgeLogProxy* logProxy) 
   initIpc();
   initTask();
   // The login, authorization, cookie and data-bridge services are made here, in this order, before
-  // the start-up renewal; the device access service after it.
+  // the start-up renewal.
   initAccountController();
+  initAccessbaseService();
   return QMetaObject::invokeMethod(this, "initFinished", Qt::QueuedConnection);
 }
 
@@ -73,6 +75,10 @@ void KAccountKernel::initIpc() {
 void KAccountKernel::initTask() {
   if (m_taskServer == nullptr) m_taskServer = new KTaskServer(this, m_ipc);
   if (m_taskScheduler == nullptr) m_taskScheduler = new KTaskScheduler(this, m_ipc, m_taskServer);
+}
+
+void KAccountKernel::initAccessbaseService() {
+  if (m_accessbaseService == nullptr) m_accessbaseService = new GatebaseService(this);
 }
 
 void KAccountKernel::initAccountController() { internal::startStartupRenewal(controllerManager()); }
@@ -109,6 +115,8 @@ void KAccountKernel::onCurrentAccountChanged() {
 void KAccountKernel::uninit() {
   if (!m_initialised) return;
   m_initialised = false;
+  delete m_accessbaseService;
+  m_accessbaseService = nullptr;
   delete m_taskScheduler;
   m_taskScheduler = nullptr;
   delete m_taskServer;
@@ -140,7 +148,7 @@ ILoginService* KAccountKernel::getLoginService() const { return nullptr; }
 IAuthorizationService* KAccountKernel::getAuthorizationService() const { return nullptr; }
 ICookieFactory* KAccountKernel::getCookieFactory() const { return nullptr; }
 IInfoCollectHandler* KAccountKernel::getInfoCollectHandler() const { return m_infoCollectHandler; }
-IAccessbaseService* KAccountKernel::getAccessbaseService() const { return nullptr; }
+IAccessbaseService* KAccountKernel::getAccessbaseService() const { return m_accessbaseService; }
 IDomainMgr* KAccountKernel::getDomainMgr() const { return m_domainMgr; }
 
 QStringList KAccountKernel::getElectronAppNames() const {

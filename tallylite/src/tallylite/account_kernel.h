@@ -10,6 +10,7 @@
 
 namespace tallylite {
 
+class GatebaseService;
 class KAccountControllerManager;
 class KAccountDataManager;
 class KAccountIpc;
@@ -68,6 +69,7 @@ class KAccountKernel : public QObject, public IAccountSDK {
   void initIpc();
   void initTask();
   void initAccountController();
+  void initAccessbaseService();
 
   static KAccountKernel* s_Instance;
 
@@ -80,6 +82,7 @@ class KAccountKernel : public QObject, public IAccountSDK {
   IBridgeLogProxy* m_logProxy = nullptr;
   IInfoCollectHandler* m_infoCollectHandler = nullptr;
   KDomainMgr* m_domainMgr = nullptr;
+  GatebaseService* m_accessbaseService = nullptr;
 };
 
 namespace internal {
