@@ -8,6 +8,14 @@
 //   ping [TOKEN]                                        answers "pong TOKEN" after all before it
 //   reload                                              ends as below, then loads the library again
 //   createTaskScheduler null|parent
+//   publicKey | sign <json>                             the authorization service
+//   grantAuthorizeCode MODE CHALLENGE [PERSISTENT]      answered later: "grantAuthorizeCode callback ..."
+//   cookies URL | webviewCookies URL                    the cookie factory: name=value;domain;path each
+//   deviceInfo | deviceNetworkStatus | deviceHeader <json>   the device access service
+//   callTask GROUP TASK <json>                          a task of this process, as another would call it;
+//                                                       its answer: "task GROUP <results>"
+//   login|logout|switchAccount|upgradeAccount|downgradeAccount|updateAccountInfo|authorizeUrl <json>
+//                                                       the login service; "NAME callback <result>" later
 //   quit                                                (or the end of input)
 //
 // It answers each on standard output in one line beginning with the command's name, and writes
@@ -31,9 +39,18 @@
 #include <mutex>
 #include <string>
 
+#include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
+#include <QtNetwork/QNetworkCookie>
+
+#include "tallylite/include/iaccessbase_service.h"
 #include "tallylite/include/iaccount.h"
 #include "tallylite/include/iaccount_sdk.h"
+#include "tallylite/include/iauthorization_service.h"
 #include "tallylite/include/ibridge_log_proxy.h"
+#include "tallylite/include/icookie_factory.h"
+#include "tallylite/include/ilogin_service.h"
+#include "tallylite/include/itask_service.h"
 #include "tallylite/testhost/account_json.h"
 
 namespace {
@@ -66,6 +83,50 @@ class PrintingLogProxy : public IBridgeLogProxy {
         QString::fromStdWString(message).toUtf8());
   }
 };
+
+QByteArray compact(const QVariantMap& map) {
+  return QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact);
+}
+
+QVariantMap parseMap(const QByteArray& json) { return QJsonDocument::fromJson(json).toVariant().toMap(); }
+
+// The context of a task called by the host, as another process's call would make it: the answer,
+// at once or at the resume, is printed.
+class HostTaskContext : public tallylite::ITaskContext {
+ public:
+  HostTaskContext(QByteArray group, QVariantMap params) : group_(std::move(group)), params_(std::move(params)) {}
+  bool isSuspend() const override { return suspended_; }
+  bool suspend() override {
+    suspended_ = true;
+    return true;
+  }
+  bool resume() override {
+    if (!suspended_ || resumed_) return !resumed_;
+    resumed_ = true;
+    say("task " + group_ + " " + compact(results_));
+    return true;
+  }
+  bool cancel() override { return false; }
+  const QVariantMap& getParams() const override { return params_; }
+  void addResult(const QString& key, const QVariant& value) override { results_.insert(key, value); }
+  const QVariantMap& getResult() const override { return results_; }
+
+ private:
+  QByteArray group_;
+  QVariantMap params_;
+  QVariantMap results_;
+  bool suspended_ = false;
+  bool resumed_ = false;
+};
+
+QByteArray cookieList(const QList<QNetworkCookie>& cookies) {
+  QByteArray out;
+  for (const QNetworkCookie& c : cookies) {
+    if (!out.isEmpty()) out += ' ';
+    out += c.name() + "=" + c.value() + ";" + c.domain().toUtf8() + ";" + c.path().toUtf8();
+  }
+  return out;
+}
 
 const char* const kSignals[] = {"initFinished",    "currentAccountChanged", "authInfoChanged",
                                 "userInfoChanged", "companyInfoChanged",    "accountListInfoChanged",
@@ -107,6 +168,7 @@ class Host : public QObject {
  private:
   void unload() {
     // What the library made for the host goes before the library's code does.
+    suspended_.clear();
     delete schedulerParent_;
     schedulerParent_ = nullptr;
     if (sdk_ != nullptr) sdk_->uninit();
@@ -223,9 +285,86 @@ class Host : public QObject {
       if (argument == "parent" && schedulerParent_ == nullptr) schedulerParent_ = new QObject(this);
       QObject* parent = argument == "parent" ? schedulerParent_ : nullptr;
       say(QByteArray("createTaskScheduler ") + (sdk_->createTaskScheduler(parent) ? "object" : "null"));
-    } else {
+    } else if (!runService(command, argument)) {
       say(command + " unknown");
     }
+  }
+
+  // runService runs a command of the library's services; false for an unknown command.
+  bool runService(const QByteArray& command, const QByteArray& argument) {
+    const QList<QByteArray> words = argument.split(' ');
+    if (command == "publicKey") {
+      tallylite::IAuthorizationService* auth = sdk_->getAuthorizationService();
+      say("publicKey " + (auth ? auth->getPublicKey() : QByteArray("(none)")));
+    } else if (command == "sign") {
+      tallylite::IAuthorizationService* auth = sdk_->getAuthorizationService();
+      QVariantMap results;
+      const bool ok = auth && auth->sign(parseMap(argument), results);
+      for (auto it = results.begin(); it != results.end(); ++it) it.value() = it.value().toString();
+      say(QByteArray("sign ") + (ok ? "true " : "false ") + compact(results));
+    } else if (command == "grantAuthorizeCode") {
+      tallylite::IAuthorizationService* auth = sdk_->getAuthorizationService();
+      const bool sent = auth && auth->grantAuthorizeCode(QString::fromUtf8(words.value(0)), QString::fromUtf8(words.value(1)),
+                                                         QString::fromUtf8(words.value(2)), QPointer<QObject>(this),
+                                                         [](bool success, const QString& code) {
+                                                           say(QByteArray("grantAuthorizeCode callback ") +
+                                                               (success ? "true " : "false ") + code.toUtf8());
+                                                         });
+      say(QByteArray("grantAuthorizeCode sent ") + (sent ? "true" : "false"));
+    } else if (command == "cookies" || command == "webviewCookies") {
+      tallylite::ICookieFactory* factory = sdk_->getCookieFactory();
+      const QUrl url(QString::fromUtf8(argument));
+      const QList<QNetworkCookie> cookies =
+          !factory ? QList<QNetworkCookie>()
+                   : command == "cookies" ? factory->queryCookies(url) : factory->queryWebviewCookies(url);
+      say(command + " " + cookieList(cookies));
+    } else if (command == "deviceInfo" || command == "deviceNetworkStatus" || command == "deviceHeader") {
+      tallylite::IAccessbaseService* device = sdk_->getAccessbaseService();
+      QString answer = QStringLiteral("(none)");
+      if (device != nullptr) {
+        answer = command == "deviceInfo"            ? device->getDeviceInfo()
+                 : command == "deviceNetworkStatus" ? device->getDeviceNetworkStatus()
+                                                    : device->getDeviceHeader(QString::fromUtf8(argument));
+      }
+      say(command + " " + answer.toUtf8());
+    } else if (command == "callTask") {
+      tallylite::ITaskService* tasks = sdk_->getTaskService();
+      const QByteArray group = words.value(0);
+      auto context = QSharedPointer<HostTaskContext>::create(group, parseMap(words.mid(2).join(' ')));
+      const bool ok = tasks && tasks->callTask(QString::fromUtf8(group), QString::fromUtf8(words.value(1)),
+                                               context.staticCast<tallylite::ITaskContext>().toWeakRef());
+      say("callTask " + group + (ok ? " true" : " false") + (context->isSuspend() ? " suspended" : "") + " " +
+          compact(context->getResult()));
+      // A suspended task is kept until it answers, as the task market keeps it.
+      if (context->isSuspend()) suspended_.append(context);
+    } else if (loginOperations().contains(command)) {
+      tallylite::ILoginService* login = sdk_->getLoginService();
+      const QByteArray name = command;
+      const tallylite::CallbackFunction callback = [name](const QVariantMap& result) {
+        say(name + " callback " + compact(result));
+      };
+      const QVariantMap params = parseMap(argument);
+      bool started = false;
+      if (login != nullptr) {
+        if (command == "login") started = login->loginCallback(params, callback);
+        if (command == "logout") started = login->logout(params, callback);
+        if (command == "switchAccount") started = login->switchAccount(params, callback);
+        if (command == "upgradeAccount") started = login->upgradeAccount(params, callback);
+        if (command == "downgradeAccount") started = login->downgradeAccount(params, callback);
+        if (command == "updateAccountInfo") started = login->updateAccountInfo(params, callback);
+        if (command == "authorizeUrl") started = login->getUrlWithAuthorizeCode(params, callback);
+      }
+      say(command + (started ? " started true" : " started false"));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static const QList<QByteArray>& loginOperations() {
+    static const QList<QByteArray> names{"login",           "logout",           "switchAccount", "upgradeAccount",
+                                         "downgradeAccount", "updateAccountInfo", "authorizeUrl"};
+    return names;
   }
 
   void connectSignals(tallylite::IAccountSDK* sdk) {
@@ -244,6 +383,7 @@ class Host : public QObject {
   tallylite::IAccountSDK* sdk_ = nullptr;
   PrintingLogProxy logProxy_;
   QObject* schedulerParent_ = nullptr;  // owns the schedulers made for the host
+  QList<QSharedPointer<HostTaskContext>> suspended_;
   QSocketNotifier* notifier_ = nullptr;
   QByteArray pending_;
   std::deque<QByteArray> lines_;

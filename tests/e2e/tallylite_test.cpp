@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/tally_host.h"
 #include "testsupport/ok.h"
 
 namespace tests::e2e {
@@ -27,55 +28,6 @@ size_t tallyCount(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// TallyHost is one tallylite-host process of the application app.
-class TallyHost {
- public:
-  explicit TallyHost(const std::string& app) : child_(BinaryPath("tallylite-host"), {"--app", app}, {}) {
-    EXPECT_TRUE(child_.Started());
-    EXPECT_TRUE(child_.WaitForStdout("loaded\n")) << child_.Stdout();
-  }
-
-  // Run sends command and returns what the host wrote until it had run it (its answer, and the
-  // events and log lines before it).
-  std::string Run(const std::string& command) {
-    const std::string token = std::to_string(++pings_);
-    const size_t from = child_.Stdout().size();
-    child_.WriteStdin(command + "\nping " + token + "\n");
-    const std::string pong = "pong " + token + "\n";
-    if (!child_.WaitForStdout(pong)) {
-      ADD_FAILURE() << "no answer to " << command << " in:\n" << child_.Stdout();
-      return "";
-    }
-    const std::string& out = child_.Stdout();
-    const size_t end = out.find(pong, from);
-    seen_ = end + pong.size();
-    return out.substr(from, end - from);
-  }
-  // Init is InitInterface, GetInterface and init with params.
-  std::string Init(const std::string& params) {
-    std::string out = Run("InitInterface");
-    out += Run("GetInterface");
-    out += Run("init " + params);
-    return out;
-  }
-  // WaitForNext waits for text written after what Run or WaitForNext have seen so far.
-  bool WaitForNext(const std::string& text) {
-    if (!child_.WaitForStdoutFrom(text, seen_)) return false;
-    seen_ = child_.Stdout().find(text, seen_) + text.size();
-    return true;
-  }
-  const std::string& Output() const { return child_.Stdout(); }
-  ChildResult Quit() {
-    child_.WriteStdin("quit\n");
-    return child_.Wait();
-  }
-
- private:
-  ChildProcess child_;
-  int pings_ = 0;
-  size_t seen_ = 0;
-};
 
 class TallyliteE2ETest : public ::testing::Test {
  protected:
@@ -152,7 +104,7 @@ TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
             "createTaskScheduler null\n");
   EXPECT_EQ(host.Run("createTaskScheduler parent"), "createTaskScheduler object\n");
   EXPECT_EQ(host.Run("services"),
-            "services taskScheduler=1 taskService=1 loginService=0 authorizationService=0 cookieFactory=0 "
+            "services taskScheduler=1 taskService=1 loginService=1 authorizationService=1 cookieFactory=1 "
             "infoCollectHandler=0 accessbaseService=1 domainMgr=1\n");
   EXPECT_EQ(host.Run("electronAppNames"), "electronAppNames \n");
   EXPECT_NE(host.Run("account").find("\"isLoggedIn\":false"), std::string::npos);

@@ -4,64 +4,14 @@
 
 #include <vector>
 
+#include "tallylite/src/controller/controller_testing.h"
 #include "tallylite/tallylite_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallylite {
 namespace {
 
-struct ControllerStart {
-  ControlType type;
-  ExtParamsType params;
-};
-
-// RecordingController records its starts; a refresh answers its callback with the result set.
-class RecordingController : public KAccountBaseController {
- public:
-  RecordingController(QObject* parent, ControlType type, std::vector<ControllerStart>* starts,
-                      ControllerParamList params, QString refreshResult)
-      : KAccountBaseController(parent),
-        type_(type),
-        starts_(starts),
-        params_(std::move(params)),
-        refreshResult_(std::move(refreshResult)) {}
-  ControllerParamList getParamList() const override { return params_; }
-  bool start(const ExtParamsType& params) override {
-    starts_->push_back({type_, params});
-    if (type_ == RefreshTokenControl) {
-      const auto callback = params.value(QString::fromLatin1(k_callbackTask)).value<CallbackFunction>();
-      if (callback) callback({{"result", refreshResult_}, {"msg", "m"}});
-    }
-    return true;
-  }
-
- private:
-  ControlType type_;
-  std::vector<ControllerStart>* starts_;
-  ControllerParamList params_;
-  QString refreshResult_;
-};
-
-class RecordingManager : public KAccountControllerManager {
- public:
-  explicit RecordingManager(ControllerParamList params = {}, QString refreshResult = "ok")
-      : KAccountControllerManager(nullptr),
-        params_(std::move(params)),
-        refreshResult_(std::move(refreshResult)) {}
-  std::vector<ControllerStart> starts;
-  int made = 0;
-
- protected:
-  QPointer<KAccountBaseController> createController(ControlType type) override {
-    if (type > GetUrlWithAuthorizeCodeControl) return nullptr;
-    ++made;
-    return new RecordingController(this, type, &starts, params_, refreshResult_);
-  }
-
- private:
-  ControllerParamList params_;
-  QString refreshResult_;
-};
+using testing::RecordingManager;
 
 class ControllerManagerTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QString>
+#include <QtNetwork/QNetworkRequest>
 
 namespace tallylite::utility {
 
@@ -10,3 +11,28 @@ QByteArray getLoginedMutexName() {
 }
 
 }  // namespace tallylite::utility
+
+namespace tallylite::network {
+
+bool appendCookies(QNetworkRequest* request, const QByteArray& cookies) {
+  if (request == nullptr) return false;
+  QByteArray header = request->rawHeader("Cookie");
+  if (header.isEmpty()) {
+    header = cookies;
+  } else {
+    if (!header.endsWith(';')) header += ';';
+    header += cookies;
+  }
+  request->setRawHeader("Cookie", header);
+  return true;
+}
+
+bool isSafeCookieValue(const QByteArray& value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == ';' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace tallylite::network

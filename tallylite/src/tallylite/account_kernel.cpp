@@ -10,7 +10,12 @@
 #include "tallylite/src/infocollect/info_collect_handler.h"
 #include "tallylite/src/ipc/account_ipc.h"
 #include "tallylite/src/network/domain/domain_mgr.h"
+#include "tallylite/src/network/knetworkmanager.h"
 #include "tallylite/src/service/gatebase_service.h"
+#include "tallylite/src/service/kauthorization_service.h"
+#include "tallylite/src/service/kcookiefactory.h"
+#include "tallylite/src/service/kdata_bridge_service.h"
+#include "tallylite/src/service/klogin_service.h"
 #include "tallylite/src/task/task_scheduler.h"
 #include "tallylite/src/task/task_server.h"
 
@@ -41,8 +46,10 @@ bool KAccountKernel::init(const QVariantMap& params, IBridgeLogProxy* logProxy) 
   initDataManager();
   initIpc();
   initTask();
-  // The login, authorization, cookie and data-bridge services are made here, in this order, before
-  // the start-up renewal.
+  initLoginService();
+  initAuthorizationService();
+  initCookieFactory();
+  initDataBridgeService();
   initAccountController();
   initAccessbaseService();
   return QMetaObject::invokeMethod(this, "initFinished", Qt::QueuedConnection);
@@ -77,11 +84,35 @@ void KAccountKernel::initTask() {
   if (m_taskScheduler == nullptr) m_taskScheduler = new KTaskScheduler(this, m_ipc, m_taskServer);
 }
 
+void KAccountKernel::initLoginService() {
+  if (m_loginService == nullptr) m_loginService = new KLoginService(this);
+}
+
+void KAccountKernel::initAuthorizationService() {
+  if (m_authorizationService == nullptr) m_authorizationService = new KAuthorizationService(this);
+}
+
+void KAccountKernel::initCookieFactory() {
+  if (m_cookieFactory != nullptr) return;
+  m_cookieFactory = new KCookieFactory(this);
+  connect(m_cookieFactory, &KCookieFactory::cookieUpdated, this, &KAccountKernel::cookieUpdated);
+}
+
+void KAccountKernel::initDataBridgeService() {
+  if (m_dataBridgeService == nullptr) m_dataBridgeService = new KDataBridgeService(this);
+}
+
 void KAccountKernel::initAccessbaseService() {
   if (m_accessbaseService == nullptr) m_accessbaseService = new GatebaseService(this);
 }
 
 void KAccountKernel::initAccountController() { internal::startStartupRenewal(controllerManager()); }
+
+void internal::setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager) {
+  delete kernel.m_controllerManager;
+  manager->setParent(&kernel);
+  kernel.m_controllerManager = manager;
+}
 
 void internal::startStartupRenewal(KAccountControllerManager* manager) {
   if (manager == nullptr) return;
@@ -117,6 +148,14 @@ void KAccountKernel::uninit() {
   m_initialised = false;
   delete m_accessbaseService;
   m_accessbaseService = nullptr;
+  delete m_dataBridgeService;
+  m_dataBridgeService = nullptr;
+  delete m_cookieFactory;
+  m_cookieFactory = nullptr;
+  delete m_authorizationService;
+  m_authorizationService = nullptr;
+  delete m_loginService;
+  m_loginService = nullptr;
   delete m_taskScheduler;
   m_taskScheduler = nullptr;
   delete m_taskServer;
@@ -143,10 +182,9 @@ IAccount* KAccountKernel::getAccount() const {
 
 ITaskScheduler* KAccountKernel::getTaskScheduler() const { return m_taskScheduler; }
 ITaskService* KAccountKernel::getTaskService() const { return m_taskServer; }
-// The services below are made by init once they exist in the library.
-ILoginService* KAccountKernel::getLoginService() const { return nullptr; }
-IAuthorizationService* KAccountKernel::getAuthorizationService() const { return nullptr; }
-ICookieFactory* KAccountKernel::getCookieFactory() const { return nullptr; }
+ILoginService* KAccountKernel::getLoginService() const { return m_loginService; }
+IAuthorizationService* KAccountKernel::getAuthorizationService() const { return m_authorizationService; }
+ICookieFactory* KAccountKernel::getCookieFactory() const { return m_cookieFactory; }
 IInfoCollectHandler* KAccountKernel::getInfoCollectHandler() const { return m_infoCollectHandler; }
 IAccessbaseService* KAccountKernel::getAccessbaseService() const { return m_accessbaseService; }
 IDomainMgr* KAccountKernel::getDomainMgr() const { return m_domainMgr; }
@@ -170,6 +208,11 @@ KAccountControllerManager* KAccountKernel::controllerManager() {
 }
 
 KAccountDataManager* KAccountKernel::getDataManager() const { return m_dataManager; }
+
+KNetworkManager* KAccountKernel::getNetworkManager() {
+  if (m_networkManager == nullptr) m_networkManager = new KNetworkManager(this);
+  return m_networkManager;
+}
 
 IBridgeLogProxy* KAccountKernel::getLogProxy() const { return m_logProxy; }
 

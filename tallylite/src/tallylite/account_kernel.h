@@ -14,9 +14,19 @@ class GatebaseService;
 class KAccountControllerManager;
 class KAccountDataManager;
 class KAccountIpc;
+class KAuthorizationService;
+class KCookieFactory;
+class KDataBridgeService;
 class KDomainMgr;
+class KLoginService;
+class KNetworkManager;
 class KTaskScheduler;
 class KTaskServer;
+
+class KAccountKernel;
+namespace internal {
+void setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager);
+}  // namespace internal
 
 class KAccountKernel : public QObject, public IAccountSDK {
   Q_OBJECT
@@ -46,6 +56,8 @@ class KAccountKernel : public QObject, public IAccountSDK {
   // The controller manager, made on first use.
   KAccountControllerManager* controllerManager();
   KAccountDataManager* getDataManager() const;
+  // The network manager every request of the library goes through, made on first use.
+  KNetworkManager* getNetworkManager();
   // The log proxy given to init, or null.
   IBridgeLogProxy* getLogProxy() const;
 
@@ -68,8 +80,14 @@ class KAccountKernel : public QObject, public IAccountSDK {
   void initDataManager();
   void initIpc();
   void initTask();
+  void initLoginService();
+  void initAuthorizationService();
+  void initCookieFactory();
+  void initDataBridgeService();
   void initAccountController();
   void initAccessbaseService();
+
+  friend void internal::setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager);
 
   static KAccountKernel* s_Instance;
 
@@ -82,10 +100,18 @@ class KAccountKernel : public QObject, public IAccountSDK {
   IBridgeLogProxy* m_logProxy = nullptr;
   IInfoCollectHandler* m_infoCollectHandler = nullptr;
   KDomainMgr* m_domainMgr = nullptr;
+  KLoginService* m_loginService = nullptr;
+  KAuthorizationService* m_authorizationService = nullptr;
+  KCookieFactory* m_cookieFactory = nullptr;
+  KDataBridgeService* m_dataBridgeService = nullptr;
   GatebaseService* m_accessbaseService = nullptr;
+  KNetworkManager* m_networkManager = nullptr;
 };
 
 namespace internal {
+
+// Puts manager in place of kernel's controller manager (the kernel owns it from then on).
+void setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager);
 
 // startStartupRenewal starts the renewal of the stored sign-in that every init begins with: a token
 // refresh (source "startup"), and when it has answered, whatever its result, the scheduled renewal

@@ -159,6 +159,10 @@ bool KECDSACrypto::loadKeyPair(IStorageContainer* storage, const QByteArray& pas
     publicText = derived;
     (void)storage->importKeyPair(publicText, privateText);
   }
+  return keepJWK(publicText);
+}
+
+bool KECDSACrypto::keepJWK(const QByteArray& publicText) {
   QByteArray json;
   if (!internal::convertPublicKeyToJWK(publicText, json)) {
     setError("convert to jwk failed");
@@ -204,13 +208,7 @@ bool KECDSACrypto::generateKeyPair(IStorageContainer* storage, const QByteArray&
     setError("importKeyPair failed");
     return false;
   }
-  QByteArray json;
-  if (!internal::convertPublicKeyToJWK(publicText, json)) {
-    setError("convert to jwk failed");
-    return false;
-  }
-  m_jwk = base64Url(json);
-  return true;
+  return keepJWK(publicText);
 }
 
 bool KECDSACrypto::checkEnv() {

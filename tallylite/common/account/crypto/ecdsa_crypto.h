@@ -67,6 +67,8 @@ class KECDSACrypto : public IES256Crypto {
   bool checkEnv();
   bool signInternal(const QByteArray& digest, QByteArray& raw);
   void setError(const char* text) { m_errorString = QString::fromLatin1(text); }
+  // Keeps the JWK of publicText; false, with the error set, when it is no EC public key.
+  bool keepJWK(const QByteArray& publicText);
 
   bool m_initialized = false;
   Qt::HANDLE m_threadId = nullptr;

@@ -1,0 +1,244 @@
+// Whole-program tests of the account library's services: libtallylite.so in its test host, with
+// the real device library (libgatelite.so, loaded from the host's prebuilds folder) and a fake
+// account service on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "gatelite/src/signature_testing.h"
+#include "rer-over/pkg/httpclient/test_server.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/tally_host.h"
+#include "testsupport/ok.h"
+
+namespace tests::e2e {
+namespace {
+
+using gatelite::testing::DecodeBase64Url;
+using rer_over::pkg::httpclient::testing::LocalServer;
+
+std::string FromBase64Url(const std::string& text) {
+  const auto bytes = DecodeBase64Url(text);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The directory of the built libraries, beside the programs'.
+std::string LibDir() {
+  const std::string host = BinaryPath("tallylite-host");
+  const std::string bin = host.substr(0, host.rfind('/'));
+  return bin.substr(0, bin.rfind('/')) + "/lib";
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(sep, from)) != std::string::npos; from = at + 1) out.push_back(text.substr(from, at - from));
+  out.push_back(text.substr(from));
+  return out;
+}
+
+// One request the fake account service received.
+struct Received {
+  std::string method, path, query, body;
+  std::map<std::string, std::string> headers;
+};
+
+class FakeAccountService {
+ public:
+  FakeAccountService() {
+    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      Received r{req.method, req.path, "", req.body, {}};
+      for (const auto& [name, value] : req.headers) r.headers[name] = value;
+      for (const auto& [name, value] : req.params) r.query += (r.query.empty() ? "" : "&") + name + "=" + value;
+      received_.push_back(r);
+      const auto found = replies_.find(req.path);
+      res.set_content(found == replies_.end() ? R"({"result":"ok"})" : found->second, "application/json");
+    };
+    server_.srv().Get(".*", handle);
+    server_.srv().Post(".*", handle);
+    server_.Start();
+  }
+  void Reply(const std::string& path, const std::string& body) {
+    std::lock_guard lock(mu_);
+    replies_[path] = body;
+  }
+  std::vector<Received> Received_() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::string URL(const std::string& path) const { return server_.URL(path); }
+
+ private:
+  LocalServer server_;
+  std::mutex mu_;
+  std::map<std::string, std::string> replies_;
+  std::vector<Received> received_;
+};
+
+class TallyliteServicesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("tallylite-services-e2e");
+    ASSERT_OK(dir);
+    root_ = *dir;
+    storage_ = root_ + "/storage";
+    home_ = root_ + "/home";
+    ASSERT_OK(base::fs::MkdirAll(home_));
+    app_ = "tally-svc-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(root_); }
+
+  std::map<std::string, std::string> Env() const { return {{"HOME", home_}}; }
+  std::string Params(const std::string& account = "") const {
+    return R"({"app":{"localStoragePath":")" + storage_ + R"(","prebuildsPath":")" + LibDir() +
+           R"(","appName":"demo","version":"2.0","productIdentification":"abc","productName":"Demo"},)" +
+           R"("account":{)" + account + R"(},"network":{"domain":{"account":")" + service_.URL("/pfx") + R"("}}})";
+  }
+  // SignedIn leaves userId signed in and current, as another process of the suite would.
+  void SignedIn(const std::string& userId) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"signin", userId, "qvo_sid=QS-" + userId, "itk=IT1", "cv=CV1", "nexp=3600",
+                                   "exp=86400", "rtk=RT1"},
+          std::vector<std::string>{"set-default", userId}}) {
+      std::vector<std::string> all{"--storage", storage_};
+      all.insert(all.end(), args.begin(), args.end());
+      ChildProcess peer(BinaryPath("tallylite-peer"), all, {});
+      const ChildResult r = peer.Wait();
+      ASSERT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;
+    }
+  }
+  static std::string Answer(const std::string& out, const std::string& command) {
+    const size_t at = out.rfind("\n" + command + " ");
+    const size_t from = at == std::string::npos ? (out.rfind(command + " ", 0) == 0 ? 0 : std::string::npos) : at + 1;
+    if (from == std::string::npos) return "(no answer)";
+    return out.substr(from + command.size() + 1, out.find('\n', from) - from - command.size() - 1);
+  }
+
+  FakeAccountService service_;
+  std::string root_, storage_, home_, app_;
+};
+
+TEST_F(TallyliteServicesE2ETest, KeyPairIsStoredOnceAndSharedByTheSuitesProcesses) {
+  SignedIn("1001");
+  std::string jwk;
+  {
+    TallyHost host(app_, Env());
+    ASSERT_NE(host.Init(Params()).find("init true\n"), std::string::npos) << host.Output();
+    jwk = Answer(host.Run("publicKey"), "publicKey");
+    EXPECT_TRUE(std::regex_match(jwk, std::regex("[A-Za-z0-9_-]+"))) << jwk;
+    EXPECT_TRUE(std::regex_match(FromBase64Url(jwk),
+                                 std::regex(R"(\{"crv":"P-256","kty":"EC","x":"[A-Za-z0-9_-]+","y":"[A-Za-z0-9_-]+"\})")))
+        << FromBase64Url(jwk);
+    EXPECT_NE(host.Output().find("KECDSACrypto init success"), std::string::npos) << host.Output();
+    // The device library wrote its key files under the host's home.
+    EXPECT_TRUE(base::fs::Exists(home_ + "/.local/share/Orvane"));
+    const ChildResult r = host.Quit();
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+  }
+  auto ini = base::fs::ReadFile(storage_ + "/account/default.ini");
+  ASSERT_OK(ini);
+  EXPECT_NE(ini->find("[keypair]"), std::string::npos) << *ini;
+  // A value holding "=" is quoted.
+  EXPECT_TRUE(std::regex_search(*ini, std::regex("\npub=\"?@ByteArray\\(.+\\)\"?\n"))) << *ini;
+  EXPECT_TRUE(std::regex_search(*ini, std::regex("\npriv=\"?@ByteArray\\(.+\\)\"?\n"))) << *ini;
+  EXPECT_EQ(ini->find("BEGIN"), std::string::npos);  // protected by the device library
+
+  TallyHost second(app_ + "-2", Env());
+  ASSERT_NE(second.Init(Params()).find("init true\n"), std::string::npos);
+  EXPECT_EQ(Answer(second.Run("publicKey"), "publicKey"), jwk);
+  const ChildResult r = second.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+TEST_F(TallyliteServicesE2ETest, GrantAuthorizeCodeReachesTheServiceSignedByTheKeyPair) {
+  SignedIn("1001");
+  TallyHost host(app_, Env());
+  ASSERT_NE(host.Init(Params()).find("init true\n"), std::string::npos) << host.Output();
+  const std::string jwk = Answer(host.Run("publicKey"), "publicKey");
+
+  service_.Reply("/pfx/passport/secure/api/grant_authorize_code", R"({"result":"ok","data":{"authorization_code":"X"}})");
+  EXPECT_EQ(Answer(host.Run("grantAuthorizeCode append CHALLENGE persistent"), "grantAuthorizeCode"), "sent true");
+  EXPECT_EQ(host.WaitForLine("grantAuthorizeCode callback"), "grantAuthorizeCode callback true X") << host.Output();
+
+  const std::vector<Received> received = service_.Received_();
+  ASSERT_EQ(received.size(), 1u);
+  const Received& grant = received[0];
+  EXPECT_EQ(grant.method, "POST");
+  EXPECT_EQ(grant.path, "/pfx/passport/secure/api/grant_authorize_code");
+  EXPECT_EQ(grant.body, R"({"code_challenge":"CHALLENGE","mode":"append","persistent":"persistent"})");
+  EXPECT_EQ(grant.headers.at("Content-Type"), "application/json");
+  EXPECT_EQ(grant.headers.at("User-Agent"), "demo/2.0");
+  EXPECT_TRUE(std::regex_match(grant.headers.at("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z][a-z] \d{4} \d\d:\d\d:\d\d GMT)")))
+      << grant.headers.at("Date");
+  const std::string csrf = grant.headers.at("X-CSRFToken");
+  EXPECT_TRUE(std::regex_match(csrf, std::regex("[0-9a-f]{32}"))) << csrf;
+  const std::vector<std::string> cookies = Split(grant.headers.at("Cookie"), ';');
+  EXPECT_EQ(cookies.at(0), "csrf=" + csrf);
+  for (const std::string want : {"itk=IT1", "qvo_sid=QS-1001", "uid=1001", "cv=CV1"}) {
+    EXPECT_NE(std::find(cookies.begin(), cookies.end(), want), cookies.end()) << want << " in " << grant.headers.at("Cookie");
+  }
+  // The refresh token goes only to the grant-token endpoint.
+  EXPECT_EQ(grant.headers.at("Cookie").find("rtk=RT1"), std::string::npos);
+
+  const std::vector<std::string> token = Split(grant.headers.at("X-Pop-Token"), '.');
+  ASSERT_EQ(token.size(), 3u);
+  EXPECT_EQ(FromBase64Url(token[0]), R"({"alg":"ES256","typ":"JWT"})");
+  EXPECT_TRUE(std::regex_match(FromBase64Url(token[1]),
+                               std::regex(R"(\{"cv":"CV1","htm":"POST","htu":"/pfx/passport/secure/api/grant_authorize_code","iat":\d{10}\})")))
+      << FromBase64Url(token[1]);
+  EXPECT_EQ(token[2].size(), 86u);
+  EXPECT_TRUE(gatelite::testing::VerifyDeviceSignature(jwk, token[0] + "." + token[1], token[2]));
+
+  // "OK" is no success.
+  service_.Reply("/pfx/passport/secure/api/grant_authorize_code", R"({"result":"OK","data":{"authorization_code":"X"}})");
+  EXPECT_EQ(Answer(host.Run("grantAuthorizeCode append CHALLENGE persistent"), "grantAuthorizeCode"), "sent true");
+  EXPECT_EQ(host.WaitForLine("grantAuthorizeCode callback"), "grantAuthorizeCode callback false ");
+
+  // Another process's quick sign-in: a duplicate grant for this process's user, answered with the
+  // code and its verifier.
+  service_.Reply("/pfx/passport/secure/api/grant_authorize_code", R"({"result":"ok","data":{"authorization_code":"Q"}})");
+  const std::string called = host.Run(R"(callTask grantAuthorizeCode KDataBridgeService {"userId":"1001"})");
+  EXPECT_NE(called.find("callTask grantAuthorizeCode true suspended {}\n"), std::string::npos) << called;
+  const std::string answer = host.WaitForLine("task grantAuthorizeCode");
+  EXPECT_TRUE(std::regex_match(answer, std::regex(R"(task grantAuthorizeCode \{"authCode":"Q","bResult":true,"codeVerifier":"[0-9a-f]{43,128}"\})")))
+      << answer;
+  EXPECT_EQ(service_.Received_().back().body.find(R"("mode":"duplicate")") != std::string::npos, true);
+  EXPECT_NE(service_.Received_().back().body.find(R"("persistent":"session")"), std::string::npos);
+  // Another user's process gets nothing.
+  EXPECT_NE(host.Run(R"(callTask grantAuthorizeCode KDataBridgeService {"userId":"2002"})")
+                .find("login userId not match! quick login userid:2002, current userid:1001\n"),
+            std::string::npos);
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+TEST_F(TallyliteServicesE2ETest, CookiesGoOnlyToTheAccountService) {
+  SignedIn("1001");
+  TallyHost host(app_, Env());
+  ASSERT_NE(host.Init(Params()).find("init true\n"), std::string::npos) << host.Output();
+  const std::string grant = Answer(host.Run("cookies " + service_.URL("/pfx/passport/secure/api/grant_token")), "cookies");
+  std::vector<std::string> names;
+  for (const std::string& cookie : Split(grant, ' ')) names.push_back(cookie.substr(0, cookie.find('=')));
+  EXPECT_EQ(names, (std::vector<std::string>{"itk", "appv", "rtk", "kwtid", "qvo_sid", "uid", "cv"})) << grant;
+  EXPECT_EQ(Answer(host.Run("cookies https://elsewhere.test/pfx/passport/secure/api/grant_token"), "cookies"), "");
+  EXPECT_EQ(Answer(host.Run("webviewCookies https://elsewhere.test/"), "webviewCookies"), "");
+  const std::string web = Answer(host.Run("webviewCookies https://account.quillo.example/"), "webviewCookies");
+  EXPECT_EQ(web, "itk=IT1;account.quillo.example;/pfx/passport appv=abc%3A2.0;account.quillo.example;/pfx/passport");
+  // The device access service answers from the device library.
+  EXPECT_NE(Answer(host.Run("deviceInfo"), "deviceInfo").find(R"("system":"linux")"), std::string::npos);
+  EXPECT_EQ(Answer(host.Run("deviceHeader"), "deviceHeader"), "");
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+}  // namespace
+}  // namespace tests::e2e
