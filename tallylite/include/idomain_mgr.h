@@ -9,7 +9,8 @@ namespace tallylite {
 
 class IDomainMgr {
  public:
-  // Stores domain under key (one trailing "/" dropped); always true.
+  // Stores domain under key (one trailing "/" dropped); false, keeping the old value, for a domain
+  // that is neither https nor http of this machine.
   virtual bool setCustomDomain(const QString& key, const QString& domain) = 0;
   // The account service's base address: scheme, host and an optional path, no trailing "/".
   virtual QString getAccountDomain() = 0;
