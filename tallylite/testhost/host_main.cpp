@@ -16,6 +16,8 @@
 //                                                       its answer: "task GROUP <results>"
 //   login|logout|switchAccount|upgradeAccount|downgradeAccount|updateAccountInfo|authorizeUrl <json>
 //                                                       the login service; "NAME callback <result>" later
+//   collect                                             registers a monitoring collector: each record
+//                                                       is printed "infoc <record>" as it comes
 //   quit                                                (or the end of input)
 //
 // It answers each on standard output in one line beginning with the command's name, and writes
@@ -49,6 +51,7 @@
 #include "tallylite/include/iauthorization_service.h"
 #include "tallylite/include/ibridge_log_proxy.h"
 #include "tallylite/include/icookie_factory.h"
+#include "tallylite/include/iinfo_collect_handler.h"
 #include "tallylite/include/ilogin_service.h"
 #include "tallylite/include/itask_service.h"
 #include "tallylite/testhost/account_json.h"
@@ -327,6 +330,12 @@ class Host : public QObject {
                                                     : device->getDeviceHeader(QString::fromUtf8(argument));
       }
       say(command + " " + answer.toUtf8());
+    } else if (command == "collect") {
+      tallylite::IInfoCollectHandler* handler = sdk_->getInfoCollectHandler();
+      const bool added = handler && handler->addInfoCollectTask([](const QVariantMap& record) {
+        say("infoc " + compact(record));
+      });
+      say(QByteArray("collect ") + (added ? "true" : "false"));
     } else if (command == "callTask") {
       tallylite::ITaskService* tasks = sdk_->getTaskService();
       const QByteArray group = words.value(0);

@@ -240,5 +240,31 @@ TEST_F(TallyliteServicesE2ETest, CookiesGoOnlyToTheAccountService) {
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
 }
 
+TEST_F(TallyliteServicesE2ETest, MonitoringRecordsReachTheHostsCollectorInOrder) {
+  SignedIn("1001");
+  TallyHost host(app_, Env());
+  ASSERT_NE(host.Init(Params(R"("infoCollect":true)")).find("init true\n"), std::string::npos) << host.Output();
+  service_.Reply("/pfx/passport/secure/api/grant_authorize_code", R"({"result":"ok","data":{"authorization_code":"X"}})");
+  (void)host.Run("grantAuthorizeCode append C persistent");
+  EXPECT_EQ(host.WaitForLine("grantAuthorizeCode callback"), "grantAuthorizeCode callback true X");
+  // Its record waits for a collector, which gets it with the next one.
+  EXPECT_EQ(Answer(host.Run("collect"), "collect"), "true");
+  EXPECT_EQ(Answer(host.Run("collect"), "collect"), "false");
+  service_.Reply("/pfx/passport/secure/api/grant_authorize_code", R"({"result":"Busy"})");
+  (void)host.Run("grantAuthorizeCode append C persistent");
+  const auto record = [](const std::string& result) {
+    return std::regex(R"(infoc \{"api":"/pfx/passport/secure/api/grant_authorize_code","callsource":"[^"]*","detail":"",)"
+                      R"("duration":"\d+","eventname":"rpcmonitor","host":"127.0.0.1","httpcode":200,)"
+                      R"("httpmethod":"GrantAuthorizeCode","resulttype":"GrantAuthorizeCode","rpcresult":")" +
+                      result + R"("\})");
+  };
+  const std::string first = host.WaitForLine("infoc ");
+  EXPECT_TRUE(std::regex_match(first, record("ok"))) << first;
+  const std::string second = host.WaitForLine("infoc ");
+  EXPECT_TRUE(std::regex_match(second, record("Busy"))) << second;
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
 }  // namespace
 }  // namespace tests::e2e
