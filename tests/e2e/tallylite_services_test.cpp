@@ -240,6 +240,43 @@ TEST_F(TallyliteServicesE2ETest, CookiesGoOnlyToTheAccountService) {
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
 }
 
+TEST_F(TallyliteServicesE2ETest, LoginServiceGivesASignInAddressOnTheTargetsArea) {
+  TallyHost host(app_, Env());
+  ASSERT_NE(host.Init(Params()).find("init true\n"), std::string::npos) << host.Output();
+  // The missing address is named first, then the missing sign-in.
+  // (Both answered before the start returns.)
+  EXPECT_NE(host.Run("authorizeUrl {}")
+                .find("authorizeUrl callback {\"msg\":\"invalidParams\",\"result\":\"invalidParams\"}\n"
+                      "authorizeUrl started false\n"),
+            std::string::npos);
+  EXPECT_NE(host.Run(R"(authorizeUrl {"url":"https://docs.test/"})")
+                .find("authorizeUrl callback {\"msg\":\"userNotLogined\",\"result\":\"userNotLogined\"}\n"
+                      "authorizeUrl started false\n"),
+            std::string::npos);
+  ASSERT_TRUE(host.Quit().exited);
+
+  SignedIn("1001");
+  TallyHost signedIn(app_, Env());
+  ASSERT_NE(signedIn.Init(Params()).find("init true\n"), std::string::npos) << signedIn.Output();
+  service_.Reply("/pfx/api/authorization/get_dst_sso_url", R"({"dst_sso_url":"https://area.test/"})");
+  service_.Reply("/pfx/passport/secure/api/grant_authorize_code", R"({"result":"ok","data":{"authorization_code":"X"}})");
+  EXPECT_EQ(Answer(signedIn.Run(R"(authorizeUrl {"url":"https://docs.test/a?b=1&c=/"})"), "authorizeUrl"),
+            "started true");
+  const std::string answer = signedIn.WaitForLine("authorizeUrl callback");
+  EXPECT_TRUE(std::regex_match(
+      answer, std::regex(R"(authorizeUrl callback \{"result":"ok","url":"https://area.test/passport/checkin\?code=X&)"
+                         R"(cb=https%3A%2F%2Fdocs.test%2Fa%3Fb%3D1%26c%3D%2F&uid=1001&codeverifier=[0-9a-f]{43,128}"\})")))
+      << answer;
+  std::vector<Received> received = service_.Received_();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].method, "GET");
+  EXPECT_EQ(received[0].path, "/pfx/api/authorization/get_dst_sso_url");
+  EXPECT_EQ(received[0].query, "dst_url=https://docs.test/a?b=1&c=/");  // one parameter, decoded
+  EXPECT_EQ(received[1].path, "/pfx/passport/secure/api/grant_authorize_code");
+  const ChildResult r = signedIn.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
 TEST_F(TallyliteServicesE2ETest, MonitoringRecordsReachTheHostsCollectorInOrder) {
   SignedIn("1001");
   TallyHost host(app_, Env());

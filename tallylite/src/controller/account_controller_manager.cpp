@@ -1,5 +1,6 @@
 #include "tallylite/src/controller/account_controller_manager.h"
 
+#include "tallylite/src/controller/authorize_code_url_controller.h"
 #include "tallylite/src/helper/log.h"
 #include "tallylite/src/tallylite/account_kernel.h"
 
@@ -11,10 +12,17 @@ KAccountControllerManager::KAccountControllerManager(QObject* parent) : QObject(
 
 KAccountControllerManager::~KAccountControllerManager() = default;
 
-QPointer<KAccountBaseController> KAccountControllerManager::createController(ControlType) {
-  // The account controllers (sign-in, sign-out, updates, switch, cache, token refresh and its
-  // timer, upgrade, downgrade, random-code sign-in, authorize-code URL) are made here by type.
-  return nullptr;
+QPointer<KAccountBaseController> KAccountControllerManager::createController(ControlType type) {
+  // The controllers of sign-in, sign-out, the record updates, switch, token refresh and its timer,
+  // upgrade, downgrade and random-code sign-in are still to come: those types have none yet.
+  switch (type) {
+    case ClearCacheControl:
+      return new KClearCacheController(this);
+    case GetUrlWithAuthorizeCodeControl:
+      return new KGetUrlWithAuthorizeCodeController(this);
+    default:
+      return nullptr;
+  }
 }
 
 bool KAccountControllerManager::start(ControlType type, const ExtParamsType& params) {

@@ -72,6 +72,11 @@ inline constexpr const char* k_cbCode = "code";
 inline constexpr const char* k_cbData = "data";
 inline constexpr const char* k_cbSuccess = "ok";
 inline constexpr const char* k_cbFail = "fail";
+inline constexpr const char* k_userNotLogined = "userNotLogined";
+inline constexpr const char* k_veloSidNotExisted = "veloSidNotExisted";
+inline constexpr const char* k_generatePKCEFail = "generatePKCEFail";
+inline constexpr const char* k_signMessageFail = "signMessageFail";
+inline constexpr const char* k_invalidParams = "invalidParams";
 }  // namespace kcallbackresult
 
 // registerCallbackFunction registers CallbackFunction under its name, "tallylite::CallbackFunction";

@@ -97,10 +97,14 @@ bool KDataBridgeService::getAuthorizedUserInfoTask(ITaskContextPtr context) {
     alive->addResult(QStringLiteral("productName"), KAccountContext::getInstance().getProductName());
     (void)alive->resume();
   };
-  (void)manager->start(UpdateAccountInfoControl,
-                       {{QString::fromLatin1(k_updateAccountInfoOption),
-                         static_cast<int>(UpdateUserInfo | UpdateCompanyInfo | UpdateAccountListInfo)},
-                        {QString::fromLatin1(k_callbackTask), QVariant::fromValue(done)}});
+  // A refresh that does not start would never answer a suspended call: it is answered now.
+  if (!manager->start(UpdateAccountInfoControl,
+                      {{QString::fromLatin1(k_updateAccountInfoOption),
+                        static_cast<int>(UpdateUserInfo | UpdateCompanyInfo | UpdateAccountListInfo)},
+                       {QString::fromLatin1(k_callbackTask), QVariant::fromValue(done)}})) {
+    KLOG_INFO(QStringLiteral("update account info fail"));
+    return false;
+  }
   return task->suspend();
 }
 

@@ -208,5 +208,17 @@ TEST_F(DataBridgeTest, UserInfoTask) {
   EXPECT_EQ(again->results.value("nickName").toString(), "Ann");
 }
 
+TEST_F(DataBridgeTest, UserInfoTaskWhoseRefreshDoesNotStartIsAnsweredAtOnce) {
+  // A manager whose update controller refuses every start.
+  auto* manager = new testing::RecordingManager({{FillRequired, QMetaType::QString, "absent"}});
+  internal::setControllerManagerForTesting(*kernel->kernel(), manager);
+  ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7"));
+  auto context = QSharedPointer<FakeTaskContext>::create(QVariantMap{});
+  EXPECT_FALSE(call("getAuthorizedUserInfo", context));
+  EXPECT_FALSE(context->suspended);
+  EXPECT_EQ(context->resumed, 0);
+  EXPECT_EQ(infoLines(" update account info fail"), 1u);
+}
+
 }  // namespace
 }  // namespace tallylite
