@@ -2,6 +2,7 @@
 
 #include "adk/extagent/agentmetrics/agentmetrics.h"
 #include "adk/extagent/images/image_policy.h"
+#include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
 #include "quillo/server/memory_pipeline.h"
 
@@ -93,6 +94,17 @@ std::string metricsEndpoint(const core::Config* cfg) {
   if (!cfg) return {};
   std::string ep(base::TrimSpace(cfg->Metrics.Endpoint));
   return ep.empty() ? cfg->RuntimeAPI.BaseURL : ep;
+}
+
+std::shared_ptr<adk::sandbox::pyruntime::OwnPythonRuntime> useOwnPythonRuntime(core::Config& cfg,
+                                                                                 const std::string& dataDir) {
+  if (!base::TrimSpace(cfg.Sandbox.PythonExecutablePath).empty() || !base::TrimSpace(cfg.Sandbox.PythonRuntimeRoot).empty())
+    return nullptr;
+  auto own = std::make_shared<adk::sandbox::pyruntime::OwnPythonRuntime>(
+      adk::sandbox::pyruntime::OwnRuntimeOptions{.Root = base::fs::Join({dataDir, "python", "runtime"})});
+  cfg.Sandbox.PythonExecutablePath = own->Executable();
+  cfg.Sandbox.PythonRuntimeRoot = own->Root();
+  return own;
 }
 
 std::pair<std::string, shell::Environment> connectorCheckStdioBashConfig(const core::Config* cfg) {
@@ -350,6 +362,11 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const std::string trimmedPath(base::TrimSpace(configPath));
   const std::string effectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;
   auto configMgr = core::NewConfigManager(trimmedPath, cfg.get());
+  auto resolvedDataDir = resolveDataDir(dataDir);
+  if (!resolvedDataDir) return std::unexpected(resolvedDataDir.error());
+  // After the configuration manager has taken its copy: the server's own runtime is never written
+  // back to the file.
+  auto ownPython = useOwnPythonRuntime(*cfg, *resolvedDataDir);
   if (local) {
     po.ConfigManager = configMgr;
     po.ConfigMethods = true;
@@ -391,8 +408,6 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     if (policy && policy->Close) policy->Close();
   }};
 
-  auto resolvedDataDir = resolveDataDir(dataDir);
-  if (!resolvedDataDir) return std::unexpected(resolvedDataDir.error());
   auto memoryDir = resolveMemoryDataDir(effectivePath);
   if (!memoryDir) return std::unexpected(memoryDir.error());
 
@@ -502,6 +517,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.AuthMgr = authMgr;
   so.ModelCatalog = catalog;
   so.DataDir = *resolvedDataDir;
+  if (ownPython) {
+    so.PreparePythonRuntime = [ownPython](const base::Context& ctx) { return ownPython->Ensure(ctx); };
+  }
   so.DenyReadPaths = std::move(secretFiles);
   // One Python execution policy for all sessions; the runner clears a session's memory block when
   // it rebuilds, removes or collects its runtime.

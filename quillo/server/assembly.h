@@ -26,6 +26,10 @@
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "quillo/transport/transport.h"
 
+namespace adk::sandbox::pyruntime {
+class OwnPythonRuntime;
+}
+
 namespace rer_over::qvoclients {
 class PublicAPIClient;
 }  // namespace rer_over::qvoclients
@@ -77,6 +81,13 @@ std::string resolveAuthFilePath(const core::Config* cfg);
 base::Result<std::string> resolveAuthStorageMode();
 bool resolveEmbedNativeHost();
 std::string metricsEndpoint(const core::Config* cfg);
+// useOwnPythonRuntime: a configuration that names neither a Python executable nor a runtime root
+// is given the server's own runtime ("python/runtime" in the data directory), which every part
+// that reads those paths then uses (the workers, the warm-up, the commands' PATH, the sandbox's
+// write roots); what makes it usable is returned. Otherwise nothing changes and null is returned:
+// configured paths are used as they are.
+std::shared_ptr<adk::sandbox::pyruntime::OwnPythonRuntime> useOwnPythonRuntime(core::Config& cfg,
+                                                                                 const std::string& dataDir);
 
 // newConnectorSkillInstaller is the server's CLI skill installer: manifests from the backend API
 // client, downloads within 30 seconds of at most 209,715,200 bytes.

@@ -1314,6 +1314,141 @@ TEST_F(ConfinementE2ETest, WithoutAWorkingSandboxNothingRunsUnaskedUntilAProbeSu
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// OwnPythonE2ETest: default sessions on a fresh data directory with no Python runtime configured:
+// the server makes its own in the data directory, and the commands and cells of the default mode
+// use it, confined.
+class OwnPythonE2ETest : public ConfinementE2ETest {
+ protected:
+  static step cell(const std::string& id, const std::string& code) {
+    return say(B::toolCall(id, "python_cell_exec", base::json::Marshal(json{{"brief", "算"}, {"code", code}})));
+  }
+  // outputs: the outputs of the components of a type that ended, in order.
+  std::vector<std::string> outputs(ChildProcess& child, const std::string& type) {
+    std::vector<std::string> out;
+    for (const auto& m : Messages(child))
+      if (component("component.end", type)(m)) out.push_back(m["params"]["full_content"].value("output", ""));
+    return out;
+  }
+  std::string pythonDir() const { return home_ + "/state/python"; }
+  std::vector<std::string> pythonDirEntries() const {
+    std::vector<std::string> out;
+    for (const auto& e : base::fs::ReadDir(pythonDir()).value_or(std::vector<base::fs::FileInfo>{}))
+      out.push_back(e.name);
+    return out;
+  }
+  size_t runtimesMade() const {
+    size_t n = 0;
+    for (const auto& line : Lines(AppServerLog(home_)))
+      if (line.find("made the server's python runtime in " + pythonDir() + "/runtime") != std::string::npos) ++n;
+    return n;
+  }
+};
+
+TEST_F(OwnPythonE2ETest, CommandsAndCellsUseTheRuntimeTheServerMakesConfined) {
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  const std::string outsideCell = "try:\n    open('" + outside_.Join("cell.txt") +
+                                  "', 'w').write('x')\n    print('escaped')\nexcept OSError:\n    print('confined')\n";
+  script({bash("c1", "python3 -c 'import sys; print(6*7); print(sys.prefix)'"),
+          cell("c2", "import numpy, pandas; print(numpy.arange(3).sum())"),
+          cell("c3", "x = 41"), cell("c4", "print(x + 1)"), cell("c5", outsideCell)});
+  turn(*child, 3, sid, {{"text", "算一下"}});
+  ASSERT_EQ(chat_->Requests().size(), 6u);
+  // python3 in a command is the runtime's python.
+  const auto commands = outputs(*child, "c_bash");
+  ASSERT_EQ(commands.size(), 1u) << child->Stdout();
+  EXPECT_EQ(base::TrimSpace(commands[0]), "42\n" + pythonDir() + "/runtime") << toolResult(2);
+  // The cells run in one worker that imports the distribution's packages and keeps its variables;
+  // a write outside every root raises in it.
+  EXPECT_EQ(outputs(*child, "c_execute_code"), (std::vector<std::string>{"3\n", "", "42\n", "confined\n"}))
+      << child->Stdout();
+  EXPECT_NE(toolResult(3).find('3'), std::string::npos) << toolResult(3);
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("cell.txt")));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  // The runtime stands in the data directory, made once, with nothing of its making left beside it.
+  EXPECT_EQ(pythonDirEntries(), (std::vector<std::string>{".runtime.lock", "runtime"}));
+  EXPECT_TRUE(base::fs::Exists(pythonDir() + "/runtime/bin/python"));
+  EXPECT_EQ(runtimesMade(), 1u) << AppServerLog(home_);
+}
+
+TEST_F(OwnPythonE2ETest, TwoServersStartingTogetherShareOneRuntime) {
+  // Every turn runs one cell, then ends.
+  chat_->Reply([](size_t, const std::string& body) {
+    return body.find("tool_call_id") == std::string::npos
+               ? B::toolCall("c1", "python_cell_exec", R"J({"brief":"算","code":"print(6*7)"})J")
+               : B::answer("好了");
+  });
+  auto a = startWithTimers();
+  auto b = startWithTimers();
+  const std::string sa = session(*a, 2), sb = session(*b, 2);
+  const std::string params = R"({"agent_input":{"text":"算"},"model":{"provider":"quillo","model_name":"pro"},)";
+  json ra = Call(*a, 3, "run/start", params + R"("session_id":")" + sa + R"("})");
+  json rb = Call(*b, 3, "run/start", params + R"("session_id":")" + sb + R"("})");
+  ASSERT_TRUE(ra.contains("result") && rb.contains("result")) << ra << rb;
+  ASSERT_TRUE(WaitFor(*a, "run.end", Event("run.end", ra["result"]["run_id"]))) << a->Stdout();
+  ASSERT_TRUE(WaitFor(*b, "run.end", Event("run.end", rb["result"]["run_id"]))) << b->Stdout();
+  EXPECT_EQ(outputs(*a, "c_execute_code"), std::vector<std::string>{"42\n"}) << a->Stdout();
+  EXPECT_EQ(outputs(*b, "c_execute_code"), std::vector<std::string>{"42\n"}) << b->Stdout();
+  a->CloseStdin();
+  b->CloseStdin();
+  EXPECT_EQ(a->Wait().exitCode, 0);
+  EXPECT_EQ(b->Wait().exitCode, 0);
+  EXPECT_EQ(runtimesMade(), 1u) << AppServerLog(home_);
+  EXPECT_EQ(pythonDirEntries(), (std::vector<std::string>{".runtime.lock", "runtime"}));
+}
+
+TEST_F(OwnPythonE2ETest, ARuntimeWhoseInterpreterIsDeletedIsMadeAgainAtTheNextStart) {
+  auto once = [&](int n) {
+    chat_->Reply([n](size_t, const std::string& body) {
+      return body.find("tool_call_id") == std::string::npos
+                 ? B::toolCall("c1", "python_cell_exec",
+                               base::json::Marshal(json{{"brief", "算"}, {"code", "print(" + std::to_string(n) + ")"}}))
+                 : B::answer("好了");
+    });
+    auto child = startWithTimers();
+    const std::string sid = session(*child, 2);
+    turn(*child, 3, sid, {{"text", "算"}});
+    EXPECT_EQ(outputs(*child, "c_execute_code"), std::vector<std::string>{std::to_string(n) + "\n"})
+        << child->Stdout();
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  };
+  once(1);
+  ASSERT_EQ(runtimesMade(), 1u);
+  ASSERT_OK(base::fs::Remove(pythonDir() + "/runtime/bin/python"));
+  once(2);
+  EXPECT_EQ(runtimesMade(), 2u) << AppServerLog(home_);
+  EXPECT_TRUE(base::fs::Exists(pythonDir() + "/runtime/bin/python"));
+  EXPECT_EQ(pythonDirEntries(), (std::vector<std::string>{".runtime.lock", "runtime"}));
+}
+
+TEST_F(OwnPythonE2ETest, ALongPrintReachesTheModelCutAndAResultPastTheLineBoundStopsTheWorker) {
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  // One write of 20 MB, longer than a line the server reads: it comes cut to its limit. Then a
+  // result of as much, which no line the server reads holds: the cell fails, the next one works in
+  // a new worker.
+  script({cell("c1", "x = 1\nprint('y' * 20000000)"), cell("c2", "set_result('z' * 20000000)"),
+          cell("c3", "print('after')")});
+  turn(*child, 3, sid, {{"text", "打印"}});
+  ASSERT_EQ(chat_->Requests().size(), 4u);
+  const auto cells = outputs(*child, "c_execute_code");
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_TRUE(cells[0].ends_with("y\n...(输出已截断，超出 500000 字符限制)")) << cells[0].size();
+  // The model reads the head of it, cut again by the tool.
+  const std::string cut = toolResult(2);
+  EXPECT_TRUE(cut.starts_with("yyyyyyyyyy")) << cut.substr(0, 100);
+  EXPECT_NE(cut.find("y...(truncated)"), std::string::npos) << cut.size();
+  EXPECT_LT(cut.size(), 300000u);
+  const std::string stopped = toolResult(3);
+  EXPECT_NE(stopped.find("python worker output line is too long"), std::string::npos) << stopped.substr(0, 400);
+  EXPECT_EQ(stopped.find("zzzzzzzzzz"), std::string::npos) << stopped.substr(0, 400);
+  EXPECT_EQ(cells[2], "after\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(PerchAgentE2ETest, ATimerTaskAddedThroughTheClientIsShownWithItsID) {
   using B = perchChatBackend;
   chat_->Script({

@@ -89,8 +89,23 @@ TEST_F(WorkerProgram, TopLevelAwaitRunsOnAFreshLoop) {
   EXPECT_EQ(worker().Exec("import asyncio\nasyncio._get_running_loop() is None")["output"], "True\n");
 }
 
-TEST_F(WorkerProgram, LongOutputIsCut) {
-  auto r = worker().Exec("import sys\nsys.stdout.write(('y' * 99 + '\\n') * 6000)");
+TEST_F(WorkerProgram, LongOutputIsCutAndStreamedInBoundedPieces) {
+  std::vector<nlohmann::json> before;
+  auto r = worker().Exec("import sys\n_ = sys.stdout.write(('y' * 99 + '\\n') * 6000)", &before);
+  // The one write of 600,000 characters reaches the host whole, in messages of at most 65,536.
+  std::string streamed;
+  size_t pieces = 0;
+  for (const auto& m : before) {
+    if (m.value("type", "") != "stream_output") continue;
+    const std::string text = m.value("text", "");
+    EXPECT_LE(text.size(), 65536u);
+    streamed += text;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 10u);
+  std::string all;
+  for (int i = 0; i < 6000; ++i) all += std::string(99, 'y') + "\n";
+  EXPECT_TRUE(streamed == all) << streamed.size() << " characters streamed";
   const std::string out = r.value("output", "");
   const std::string suffix = "\n...(输出已截断，超出 500000 字符限制)";
   auto chars = [](const std::string& s) {

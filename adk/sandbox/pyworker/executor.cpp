@@ -20,6 +20,7 @@ PythonExecutor::PythonExecutor(ExecutorOptions opts) {
         .RequireProfile = managed,
         .SandboxAvailable = opts.SandboxAvailable,
         .SandboxDataDir = opts.SandboxDataDir,
+        .PrepareRuntime = opts.PrepareRuntime,
         .Clock = opts.Clock,
         .Launch = opts.Launch,
         .ExecTimeout = opts.ExecTimeout,

@@ -17,6 +17,7 @@ struct ExecutorOptions {
   domain::PermissionProfile ManagedProfile;
   std::string SandboxDataDir;
   std::function<bool(const base::Context&)> SandboxAvailable;
+  std::function<base::Error(const base::Context&)> PrepareRuntime;  // the workers' (see WorkerOptions)
   const base::Clock* Clock = nullptr;
   Launcher Launch;  // LaunchPythonWorker when empty
   // Tests shorten the request time limits (zero keeps the defaults).

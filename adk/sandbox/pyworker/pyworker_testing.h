@@ -30,6 +30,7 @@ inline constexpr const char* kFakeDigest = "fake-digest";
 //   count      says "started", reports each interrupt as "int N" and sleeps on
 //   permission asks a permission, reports "asked", sleeps on
 //   exit       closes its output and exits
+//   flood      writes a line longer than the host reads, then answers
 //   log        logs twice and an empty message, then answers
 //   env        answers with the request's environment as output
 //   pass       answers at once
@@ -92,6 +93,9 @@ while True:
         sleep_counting(i)
     elif code == "exit":
         sys.stdout.close(); os._exit(0)
+    elif code == "flood":
+        sys.stdout.write("x" * (16 * 1024 * 1024 + 1))
+        send({"type": "exec_result", "id": i, "output": "", "err": ""})
     elif code == "log":
         send({"type": "log", "level": "warn", "message": "careful"})
         send({"type": "log", "message": ""})

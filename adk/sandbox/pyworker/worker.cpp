@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 const base::Error ErrPythonWorkerTerminationUnconfirmed = base::New("python worker termination is unconfirmed");
 const base::Error ErrManagedPythonUnavailable = base::New("managed python runtime is unavailable");
+const base::Error ErrPythonWorkerLineTooLong = base::New("python worker output line is too long");
 
 std::string_view PythonChannelName(PythonChannel ch) {
   switch (ch) {
@@ -82,8 +83,8 @@ void ensureImages(Json& reply) {
 
 namespace internal {
 
-lineReader::lineReader(std::shared_ptr<base::ReadCloser> r, size_t bufSize, size_t maxLine)
-    : r_(std::move(r)), bufSize_(bufSize), maxLine_(maxLine) {}
+lineReader::lineReader(std::shared_ptr<base::ReadCloser> r, size_t bufSize, size_t maxLine, base::Error tooLong)
+    : r_(std::move(r)), bufSize_(bufSize), maxLine_(maxLine), tooLong_(std::move(tooLong)) {}
 
 base::Result<std::string> lineReader::ReadLine() {
   std::lock_guard g(mu_);
@@ -92,10 +93,21 @@ base::Result<std::string> lineReader::ReadLine() {
     if (pos_ < buf_.size()) {
       size_t nl = buf_.find('\n', pos_);
       size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
-      if (maxLine_ > 0 && line.size() + (end - pos_) > maxLine_) end = pos_ + (maxLine_ - line.size());
+      if (maxLine_ > 0 && line.size() + (end - pos_) > maxLine_) {
+        if (tooLong_) {
+          // What is held of the line goes; nothing more is read from this stream.
+          err_ = tooLong_;
+          buf_.clear();
+          buf_.shrink_to_fit();
+          pos_ = 0;
+          return std::unexpected(err_);
+        }
+        end = pos_ + (maxLine_ - line.size());
+      }
       line.append(buf_, pos_, end - pos_);
       pos_ = end;
-      if (!line.empty() && (line.back() == '\n' || (maxLine_ > 0 && line.size() >= maxLine_))) return line;
+      if (!line.empty() && (line.back() == '\n' || (maxLine_ > 0 && !tooLong_ && line.size() >= maxLine_)))
+        return line;
       continue;
     }
     if (err_) {
@@ -120,7 +132,10 @@ pythonProcess::pythonProcess(std::unique_ptr<pty::SpawnedProcess> p) : rt_(std::
   if (!rt_) return;
   // The readers own the output streams: a reader task may still be inside a read when the pipes
   // are closed, which the streams allow and destroying them would not.
-  out = std::make_shared<lineReader>(std::shared_ptr<base::ReadCloser>(std::move(rt_->Stdout)), kStdoutBuffer);
+  out = std::make_shared<lineReader>(
+      std::shared_ptr<base::ReadCloser>(std::move(rt_->Stdout)), kStdoutBuffer, MaxWorkerLineBytes,
+      base::Errorf("%w: more than %d bytes in one line; the worker restarts without its variables",
+                   ErrPythonWorkerLineTooLong, MaxWorkerLineBytes));
   err = std::make_shared<lineReader>(std::shared_ptr<base::ReadCloser>(std::move(rt_->Stderr)), kStderrBuffer,
                                      kStderrMaxLine);
 }
@@ -393,6 +408,19 @@ base::Error PythonWorker::writeLine(const procPtr& proc, const std::string& line
   return err;
 }
 
+PythonWorker::requestLine PythonWorker::writeRequestLine(const std::string& line) {
+  std::lock_guard in(stdinMu_);
+  requestLine sent;
+  {
+    std::lock_guard g(mu_);
+    sent.Proc = process_;
+    sent.Out = stdout_;
+  }
+  if (!sent.Proc || !sent.Proc->stdinWriter() || !sent.Out) return {};
+  sent.Err = writeLine(sent.Proc, line);
+  return sent;
+}
+
 base::Error PythonWorker::sendJSON(const Json& message) {
   const std::string line = base::json::Marshal(message);
   std::lock_guard in(stdinMu_);
@@ -486,19 +514,11 @@ base::Result<Json> PythonWorker::sendRequestWithTimeout(const base::Context& ctx
   const std::string type = base::json::TextMember(request, "type");
   const std::string line = base::json::Marshal(request);
 
-  procPtr proc;
-  std::shared_ptr<lineReader> out;
-  base::Error werr;
-  {
-    std::lock_guard in(stdinMu_);
-    {
-      std::lock_guard g(mu_);
-      proc = process_;
-      out = stdout_;
-    }
-    if (!proc || !proc->stdinWriter() || !out) return std::unexpected(base::New("python stdin not available"));
-    werr = writeLine(proc, line);
-  }
+  requestLine sent = writeRequestLine(line);
+  const procPtr proc = sent.Proc;
+  const std::shared_ptr<lineReader> out = sent.Out;
+  const base::Error& werr = sent.Err;
+  if (!proc) return std::unexpected(base::New("python stdin not available"));
   if (werr) {
     logs::WithFields({"component", "exec.python", "operation", "request.write", "request_id", id, "error_kind",
                       dlog::ErrorKind(werr), "err", dlog::SafeError(werr)})
@@ -853,6 +873,9 @@ base::Error PythonWorker::start(const base::Context& ctx) {
   }
   base::Error err = [&]() -> base::Error {
     if (opts_.PythonExe.empty() || opts_.RuntimeRoot.empty()) return pythonRuntimeUnavailableError();
+    if (opts_.PrepareRuntime) {
+      if (base::Error err = opts_.PrepareRuntime(ctx)) return base::Errorf("prepare python runtime: %w", err);
+    }
     if (profile.Enforcement.empty()) {
       // A confined worker without its profile would run unconfined: it does not start.
       if (opts_.RequireProfile) return base::New("managed python worker has no permission profile");

@@ -73,6 +73,14 @@ base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const 
 // pythonRuntimeUnavailableError wraps ErrManagedPythonUnavailable with what to configure.
 base::Error pythonRuntimeUnavailableError();
 
+// MaxWorkerLineBytes bounds one line of the worker's standard output: several times the largest
+// result a cell gives back (its output is cut to 500,000 characters, at most 6 bytes each as JSON)
+// with room for its figures. A longer line (a cell writing to the worker's own output without end)
+// fails the request with ErrPythonWorkerLineTooLong and stops the worker; the next request starts
+// a new one.
+inline constexpr size_t MaxWorkerLineBytes = 16 << 20;
+extern const base::Error ErrPythonWorkerLineTooLong;  // "python worker output line is too long"
+
 struct WorkerOptions {
   std::string PythonExe;    // empty: no runtime configured
   std::string RuntimeRoot;  // empty: no runtime configured
@@ -85,6 +93,9 @@ struct WorkerOptions {
   // SandboxAvailable decides the policy mode, asked under the start's context; absent: "static".
   std::function<bool(const base::Context&)> SandboxAvailable;
   std::string SandboxDataDir;
+  // PrepareRuntime makes the runtime usable before every start (the server's own runtime, made on
+  // its first use); absent, the runtime is a configured one, used as it is.
+  std::function<base::Error(const base::Context&)> PrepareRuntime;
   const base::Clock* Clock = nullptr;  // the real clock when null
   Launcher Launch;                     // LaunchPythonWorker when empty
   std::shared_ptr<shell::RuntimeDiagnostics> Diagnostics;  // a sink of its own when null
@@ -169,6 +180,15 @@ class PythonWorker {
                    std::shared_ptr<internal::requestWait> wait);
   base::Error sendJSON(const Json& message);
   base::Error writeLine(const std::shared_ptr<internal::pythonProcess>& proc, const std::string& line);
+  // writeRequestLine writes a request's line to the current process under the input lock, and
+  // answers the process and the output reader its answer will come on; without a process (or its
+  // pipes) nothing is written and Proc is null.
+  struct requestLine {
+    std::shared_ptr<internal::pythonProcess> Proc;
+    std::shared_ptr<internal::lineReader> Out;
+    base::Error Err;  // the write's
+  };
+  requestLine writeRequestLine(const std::string& line);
   void noteHeartbeat();
   base::Time lastHeartbeatAt();
   void sendInterrupt();

@@ -20,10 +20,11 @@ namespace adk::sandbox::pyworker::internal {
 
 // lineReader reads lines of a stream that another task may close under it. Without a limit a
 // line is returned whole however long it is; with one, a longer line comes back in pieces of the
-// limit, so that the stream keeps being drained.
+// limit, so that the stream keeps being drained, or, when tooLong is given, ends the reading with
+// that error.
 class lineReader {
  public:
-  lineReader(std::shared_ptr<base::ReadCloser> r, size_t bufSize, size_t maxLine = 0);
+  lineReader(std::shared_ptr<base::ReadCloser> r, size_t bufSize, size_t maxLine = 0, base::Error tooLong = {});
   // ReadLine returns the next line with its line feed (the last one may lack it), or the read error
   // (base::ErrEOF at the end).
   base::Result<std::string> ReadLine();
@@ -36,6 +37,7 @@ class lineReader {
   size_t pos_ = 0;
   size_t bufSize_;
   size_t maxLine_;
+  base::Error tooLong_;
   base::Error err_;
 };
 

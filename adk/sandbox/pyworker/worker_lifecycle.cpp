@@ -10,7 +10,6 @@
 namespace adk::sandbox::pyworker {
 
 using namespace std::chrono_literals;
-using internal::lineReader;
 using internal::pythonProcess;
 
 namespace {
@@ -365,23 +364,13 @@ PythonPingResult PythonWorker::TryPing(const base::Context& ctx) {
 }
 
 base::Result<Json> PythonWorker::sendPing(const base::Context& ctx, int64_t id) {
-  const std::string line = base::json::Marshal(Json{{"id", id}, {"type", "ping"}});
-  procPtr proc;
-  std::shared_ptr<lineReader> out;
-  base::Error werr;
-  {
-    std::lock_guard in(stdinMu_);
-    {
-      std::lock_guard g(mu_);
-      proc = process_;
-      out = stdout_;
-    }
-    if (!proc || !proc->stdinWriter() || !out) return std::unexpected(base::New("python ping transport unavailable"));
-    werr = writeLine(proc, line);
-  }
-  if (werr) {
+  requestLine sent = writeRequestLine(base::json::Marshal(Json{{"id", id}, {"type", "ping"}}));
+  const procPtr proc = sent.Proc;
+  const std::shared_ptr<internal::lineReader> out = sent.Out;
+  if (!proc) return std::unexpected(base::New("python ping transport unavailable"));
+  if (sent.Err) {
     discardProcess(proc);
-    return std::unexpected(base::Errorf("write python ping: %w", werr));
+    return std::unexpected(base::Errorf("write python ping: %w", sent.Err));
   }
   auto wait = std::make_shared<internal::requestWait>();
   tasks_.Go([out, wait, id] {

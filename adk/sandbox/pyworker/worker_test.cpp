@@ -191,12 +191,20 @@ TEST_F(ProtocolTest, WithoutHeartbeatsTheMonitorInterruptsOnceNinetySecondsHaveP
   worker.reset();
 }
 
-TEST_F(ProtocolTest, AWorkerWhoseOutputClosesFailsTheRequestAndIsStopped) {
+struct brokenOutputCase {
+  std::string name, code, err;
+  base::Error sentinel;
+};
+
+class BrokenOutputTest : public workerFixture, public ::testing::WithParamInterface<brokenOutputCase> {};
+
+TEST_P(BrokenOutputTest, FailsTheRequestAndStopsTheWorkerAndTheNextRequestStartsAnother) {
+  const brokenOutputCase& c = GetParam();
   build("default");
-  auto r = worker->Execute(base::Context::Background(), "exit", {});
+  auto r = worker->Execute(base::Context::Background(), c.code, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "read python stdout: EOF");
-  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF));
+  EXPECT_EQ(r.error().Text(), c.err);
+  EXPECT_TRUE(base::Is(r.error(), c.sentinel));
   auto s = worker->LifecycleSnapshot();
   EXPECT_EQ(s.State, "stopped");
   EXPECT_EQ(s.FailureCategory, "transport");
@@ -205,6 +213,16 @@ TEST_F(ProtocolTest, AWorkerWhoseOutputClosesFailsTheRequestAndIsStopped) {
   EXPECT_EQ(worker->LifecycleSnapshot().LastRestartReason, "process_exit");
   EXPECT_EQ(*launcher.Launches, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenOutputTest,
+    ::testing::Values(brokenOutputCase{"OutputCloses", "exit", "read python stdout: EOF", base::ErrEOF},
+                      // A cell writing to the worker's own output without end cannot grow the host's memory.
+                      brokenOutputCase{"LineOverTheBound", "flood",
+                                       "read python stdout: python worker output line is too long: more than "
+                                       "16777216 bytes in one line; the worker restarts without its variables",
+                                       ErrPythonWorkerLineTooLong}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- line reading
 
@@ -231,6 +249,18 @@ TEST(LineReaderTest, OutputLinesComeWholeAndErrorLinesInPiecesSoTheStreamKeepsDr
   EXPECT_EQ(err.ReadLine().value_or(""), std::string(64 * 1024, 'x'));
   EXPECT_EQ(err.ReadLine().value_or(""), std::string(70000 - 64 * 1024, 'x') + "\n");
   EXPECT_EQ(err.ReadLine().value_or(""), "after\n");
+}
+
+TEST(LineReaderTest, ALineOverTheBoundEndsTheReadingWithItsError) {
+  const base::Error tooLong = base::New("too long");
+  // Ten bytes with the line feed pass; eleven end the reading, for good.
+  internal::lineReader r(std::make_shared<stringStream>("123456789\n1234567890\nafter\n"), 4, 10, tooLong);
+  EXPECT_EQ(r.ReadLine().value_or(""), "123456789\n");
+  for (int i = 0; i < 2; ++i) {
+    auto next = r.ReadLine();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_TRUE(base::Is(next.error(), tooLong));
+  }
 }
 
 // ---- start-up
@@ -313,6 +343,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "python did not send ready: EOF (stderr: Traceback (most recent call last):\n"
                     "ZeroDivisionError: boom)"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(StartupTest, TheRuntimeIsPreparedBeforeEveryStartAndItsFailureStopsTheStart) {
+  auto prepared = std::make_shared<std::atomic<int>>(0);
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  build("default", {.PrepareRuntime = [prepared, fail](const base::Context&) -> base::Error {
+          ++*prepared;
+          return *fail ? base::New("no python3 interpreter runs here") : base::Error();
+        }});
+  auto r = worker->Execute(base::Context::Background(), "pass", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "prepare python runtime: no python3 interpreter runs here");
+  EXPECT_EQ(*launcher.Launches, 0);
+  *fail = false;
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));  // the process runs: no start
+  EXPECT_EQ(*prepared, 2);
+  EXPECT_EQ(*launcher.Launches, 1);
+}
 
 TEST_F(StartupTest, AManagedWorkerWithoutAProfileDoesNotStart) {
   build("default", {.RequireProfile = true});

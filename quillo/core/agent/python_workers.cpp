@@ -41,6 +41,7 @@ std::shared_ptr<SessionPythonWorkers> NewSessionPythonWorkers(const runs::Python
                                                .Workdir = setup.Workdir,
                                                .SandboxDataDir = setup.SandboxDataDir,
                                                .SandboxAvailable = setup.SandboxAvailable,
+                                               .PrepareRuntime = setup.PrepareRuntime,
                                                .Lifetime = setup.Lifetime};
   if (setup.FullAccessProfile) opts.FullAccessProfile = *setup.FullAccessProfile;
   if (setup.ManagedProfile) opts.ManagedProfile = setup.ManagedProfile->Profile;

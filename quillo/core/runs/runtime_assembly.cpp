@@ -221,7 +221,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
                   .FullAccessProfile = adk::sandbox::domain::DisabledProfile(),
                   .ManagedProfile = profile,
                   .SandboxDataDir = sandboxDataDir,
-                  .SandboxAvailable = sandboxAvailable};
+                  .SandboxAvailable = sandboxAvailable,
+                  .PrepareRuntime = opts_.PreparePythonRuntime};
   setup.Preview = setup.Python;
   setup.Preview.FullAccessProfile.reset();
 

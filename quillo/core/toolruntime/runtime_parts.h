@@ -211,6 +211,9 @@ struct PythonExecutorSetup {
   std::shared_ptr<const SessionProfile> ManagedProfile;
   std::string SandboxDataDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the worker start's context
+  // PrepareRuntime makes the server's own runtime usable before a worker starts; empty for a
+  // configured runtime.
+  std::function<base::Error(const base::Context&)> PrepareRuntime;
   base::Context Lifetime;  // the root of the workers' tasks: the runner's
 };
 

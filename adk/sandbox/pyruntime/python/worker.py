@@ -40,6 +40,7 @@ def __quillo_worker_main__():
             pass
 
     OUTPUT_LIMIT = 500000
+    STREAM_CHUNK = 65536  # characters of one stream_output message
     TRUNCATION_SUFFIX = "\n...(输出已截断，超出 500000 字符限制)"
     WATCHDOG_SECONDS = 590
     HEARTBEAT_SECONDS = 30
@@ -701,7 +702,10 @@ def __quillo_worker_main__():
                 text = str(text)
             if text:
                 self.parts.append(text)
-                send({"type": "stream_output", "id": self.request_id, "stream": self.name, "text": text})
+                # A long write goes in pieces: the host bounds the lines it reads.
+                for at in range(0, len(text), STREAM_CHUNK):
+                    send({"type": "stream_output", "id": self.request_id, "stream": self.name,
+                          "text": text[at:at + STREAM_CHUNK]})
             return len(text)
 
         def flush(self):

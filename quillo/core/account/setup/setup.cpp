@@ -92,6 +92,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     o.Sessions = opts_.Sessions;
     o.Registry = std::move(registry);
     o.DataDir = opts_.DataDir;
+    o.PreparePythonRuntime = opts_.PreparePythonRuntime;
     o.DenyReadPaths = opts_.DenyReadPaths;
     o.Credential = agent::AccountCredentialProvider(opts_.AuthMgr, RuntimeAPIXCCRegion());
     o.HistoryFromStore = true;

@@ -72,6 +72,8 @@ struct SetupOptions {
   // ModelCatalog resolves the runs' models; a reset needs it.
   std::shared_ptr<models::ModelCatalog> ModelCatalog;
   std::string DataDir;
+  // PreparePythonRuntime makes the server's own Python runtime usable (see runs/runner.h).
+  std::function<base::Error(const base::Context&)> PreparePythonRuntime;
   // DenyReadPaths are the files no sandboxed command may read (credential, configuration).
   std::vector<std::string> DenyReadPaths;
   // Agents are the agent factories by agent type (runs::RegisteredAgentFactories() when empty).
