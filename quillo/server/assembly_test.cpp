@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "adk/sandbox/pyruntime/own_runtime.h"
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/connectors/result.h"
@@ -87,6 +88,24 @@ TEST_F(AssemblyTest, DirectoriesResolveAgainstTheWorkingDirectoryAndTheDefaults)
   EXPECT_EQ(resolveDataDir("/abs/x").value(), "/abs/x");
   EXPECT_EQ(resolveMemoryDataDir("cfg/app.json").value(), *cwd + "/cfg");
   EXPECT_EQ(resolveMemoryDataDir(" ").value(), home_ + "/.quillo");
+}
+
+TEST_F(AssemblyTest, OnlyAConfigurationNamingNoPythonRuntimeGetsTheServersOwn) {
+  core::Config none;
+  auto own = useOwnPythonRuntime(none, "/data");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(none.Sandbox.PythonExecutablePath, "/data/python/runtime/bin/python");
+  EXPECT_EQ(none.Sandbox.PythonRuntimeRoot, "/data/python/runtime");
+  // Configured paths (or only one of them, which leaves Python unavailable) are left as they are.
+  for (auto [exe, root] : {std::pair{"/opt/py/bin/python3", "/opt/py"}, std::pair{"/opt/py/bin/python3", ""},
+                           std::pair{"", "/opt/py"}}) {
+    core::Config cfg;
+    cfg.Sandbox.PythonExecutablePath = exe;
+    cfg.Sandbox.PythonRuntimeRoot = root;
+    EXPECT_EQ(useOwnPythonRuntime(cfg, "/data"), nullptr) << exe << " " << root;
+    EXPECT_EQ(cfg.Sandbox.PythonExecutablePath, exe);
+    EXPECT_EQ(cfg.Sandbox.PythonRuntimeRoot, root);
+  }
 }
 
 TEST_F(AssemblyTest, CredentialFileAndStorageComeFromTheEnvironmentFirst) {

@@ -1314,6 +1314,47 @@ TEST_F(ConfinementE2ETest, WithoutAWorkingSandboxNothingRunsUnaskedUntilAProbeSu
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The README's first conversation, with its Python cell: the lines as the README gives them, on a
+// fresh machine's configuration (the backend's, and nothing about Python) and data directory.
+TEST_F(PerchAgentE2ETest, TheReadmesFirstConversationRunsAPythonCell) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  using B = perchChatBackend;
+  chat_->Reply([](size_t, const std::string& body) {
+    return body.find("tool_call_id") == std::string::npos
+               ? B::toolCall("c1", "python_cell_exec",
+                             R"J({"brief":"算","code":"import numpy\nprint(numpy.arange(3).sum())"})J")
+               : B::answer("结果是 3");
+  });
+  auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(std::string(kInitialize) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  const std::string sid = StartSession(*child);
+  json list = Call(*child, 3, "session/list", "{}");
+  ASSERT_TRUE(list.contains("result")) << list;
+  json run = Call(*child, 4, "run/start",
+                  R"({"session_id":")" + sid +
+                      R"J(","agent_input":{"text":"用 Python 算 numpy.arange(3).sum()"},)J"
+                      R"("model":{"provider":"quillo","model_name":"pro"}})");
+  ASSERT_TRUE(run.contains("result")) << run << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run["result"]["run_id"]))) << child->Stdout();
+  auto ms = Messages(*child);
+  const int started = Find(ms, component("component.start", "c_execute_code"));
+  const int ended = Find(ms, component("component.end", "c_execute_code"), started + 1);
+  ASSERT_TRUE(started >= 0 && ended > started) << child->Stdout();
+  EXPECT_EQ(ms[size_t(ended)]["params"]["full_content"].value("output", ""), "3\n") << ms[size_t(ended)];
+  EXPECT_GE(Find(ms, TextEnd("结果是 3"), ended + 1), 0) << child->Stdout();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  // Nothing of the Python runtime's making or use is a warning.
+  for (const auto& line : Lines(AppServerLog(home_))) {
+    if (line.find("level=warning") == std::string::npos && line.find("level=error") == std::string::npos) continue;
+    EXPECT_EQ(line.find("python"), std::string::npos) << line;
+  }
+}
+
 // OwnPythonE2ETest: default sessions on a fresh data directory with no Python runtime configured:
 // the server makes its own in the data directory, and the commands and cells of the default mode
 // use it, confined.

@@ -1,6 +1,7 @@
 // The assembly of session runtimes, the run path and the runner's shutdown, over recording parts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "adk/sandbox/domain/access.h"
@@ -302,6 +303,33 @@ TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsO
     EXPECT_TRUE(setup.Shell.AllowedUnixSockets.empty()) << "no broker socket directory";
     EXPECT_EQ(std::dynamic_pointer_cast<assembledRuntime>(runtimes[0])->historyLoads, c.registry ? 1 : 0)
         << c.name;
+    EXPECT_OK(r.Close());
+  }
+}
+
+TEST_F(RuntimeAssemblyTest, TheServersOwnPythonRuntimeIsPreparedBeforeARuntimeIsBuiltAndForItsWorkers) {
+  for (bool failing : {false, true}) {
+    setups.clear();
+    // The runtimes built when each preparation began.
+    auto built = std::make_shared<std::vector<size_t>>();
+    auto o = options();
+    o.PreparePythonRuntime = [this, failing, built](const base::Context&) -> base::Error {
+      std::lock_guard g(mu);
+      built->push_back(setups.size());
+      return failing ? base::New("no python3 interpreter runs here") : base::Error();
+    };
+    SessionAgentRunner r(o);
+    // A runtime that cannot be made leaves the session's commands without python: the session is
+    // still served, and the failure logged.
+    std::string logged = testsupport::CaptureLog([&] { ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1")); });
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(*built, std::vector<size_t>{0}) << "prepared before the runtime is built";
+    EXPECT_EQ(logged.find("the server's python runtime is not usable") != std::string::npos, failing) << logged;
+    ASSERT_OK(r.EnsureSession(ctx, "s1", "run-2"));  // the runtime is reused: nothing to prepare
+    // The workers and the preview's prepare it again before each start.
+    ASSERT_TRUE(setups[0].Python.PrepareRuntime && setups[0].Preview.PrepareRuntime);
+    (void)setups[0].Python.PrepareRuntime(ctx);  // its error is the worker start's
+    EXPECT_EQ(*built, (std::vector<size_t>{0, 1}));
     EXPECT_OK(r.Close());
   }
 }
