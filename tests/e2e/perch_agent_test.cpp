@@ -1757,6 +1757,15 @@ class WebToolE2ETest : public PerchAgentE2ETest {
       if (r.Method == "GET" && r.Target.substr(0, r.Target.find('?')) == "/api/public/v1/sessions/" + sid) ++n;
     return n;
   }
+  // continuationReads: the reads of the session's history from the cloud so far.
+  int continuationReads(const std::string& sid) {
+    int n = 0;
+    for (const auto& r : cloud_.Requests())
+      if (r.Method == "GET" && r.Target.starts_with("/api/public/v1/sessions/" + sid + "/messages/groups?") &&
+          r.Target.find("view=continuation") != std::string::npos)
+        ++n;
+    return n;
+  }
 
   std::mutex webMu_;
   std::vector<std::string> searches_, fetches_;
@@ -1764,10 +1773,11 @@ class WebToolE2ETest : public PerchAgentE2ETest {
 };
 
 // A run does not wait for what the server was just told: the detail session/start read when it
-// opened the session, and the data sources another session of the account was told.
+// opened or created the session or the last run read, the history of a session created here,
+// and the data sources another session of the account was told.
 TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSources) {
   using B = perchChatBackend;
-  chat_->Script({B::answer("一"), B::answer("二"), B::answer("三")});
+  chat_->Script({B::answer("一"), B::answer("二"), B::answer("三"), B::answer("四")});
   auto child = startWithTimers();
   auto turn = [&](int id, const std::string& sid) {
     json reply = Call(*child, id, "run/start", perchRun(sid, "你好"));
@@ -1780,6 +1790,9 @@ TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSo
   const std::string second = StartSession(*child, 4);
   turn(5, second);
   EXPECT_EQ(dataSourceAsks_.load(), 1) << "the second session builds its tools from the account's flags";
+  EXPECT_EQ(detailReads(second), 1) << "the detail read when the session was created stands for its run";
+  EXPECT_EQ(continuationReads(first) + continuationReads(second), 0)
+      << "a session created here has no history in the cloud to wait for";
 
   json opened = Call(*child, 6, "session/start", R"({"session_id":")" + first + R"("})");
   ASSERT_TRUE(opened.contains("result")) << opened;
@@ -1787,7 +1800,9 @@ TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSo
   EXPECT_GE(read, 1) << "opening the session reads its detail";
   turn(7, first);
   EXPECT_EQ(detailReads(first), read) << "the run took the detail session/start had just read";
-  EXPECT_EQ(chat_->Requests().size(), 3u);
+  turn(8, first);
+  EXPECT_EQ(detailReads(first), read) << "and so did the run after it";
+  EXPECT_EQ(chat_->Requests().size(), 4u);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -1,5 +1,6 @@
 #include "quillo/core/store/cloud_session_repository.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -108,27 +109,104 @@ base::Result<serverapi::SessionDetail> CloudSessionRepository::detail(const base
   return got;
 }
 
-void CloudSessionRepository::keep(const serverapi::SessionDetail& d) {
-  const base::Time now = clock_->Now();
-  std::lock_guard g(mu_);
-  std::erase_if(details_, [&](const auto& e) { return now - e.second.at >= DetailFreshFor; });
-  details_[d.SessionID] = readDetail{d, now};
+struct CloudSessionRepository::pendingRead {
+  base::Signal done;
+  std::optional<base::Result<serverapi::SessionDetail>> result;  // set before done fires
+};
+
+namespace {
+
+int64_t unixSeconds(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// waitRead waits for a read under way, or for ctx to end (its error).
+base::Result<serverapi::SessionDetail> waitRead(
+    const base::Context& ctx, const base::Signal& done,
+    const std::optional<base::Result<serverapi::SessionDetail>>& result) {
+  base::Signal woken;
+  base::Subscription onDone = done.OnFire([woken] { woken.Fire(); });
+  base::Subscription onEnd = ctx.Done().OnFire([woken] { woken.Fire(); });
+  woken.Wait();
+  if (!done.Fired()) return std::unexpected(ctx.Err());
+  return *result;
+}
+
+}  // namespace
+
+base::Result<serverapi::SessionDetail> CloudSessionRepository::read(const base::Context& ctx,
+                                                                    const std::string& sessionID,
+                                                                    bool* joined) {
+  std::shared_ptr<pendingRead> p;
+  {
+    std::lock_guard g(mu_);
+    kept& k = kept_[sessionID];
+    *joined = k.reading != nullptr;
+    if (!k.reading) k.reading = std::make_shared<pendingRead>();
+    p = k.reading;
+  }
+  if (*joined) return waitRead(ctx, p->done, p->result);
+  auto got = detail(ctx, sessionID);
+  {
+    const base::Time now = clock_->Now();
+    std::lock_guard g(mu_);
+    // Old copies go; this session's entry stays (its write time is kept).
+    std::erase_if(kept_, [&](const auto& e) {
+      return e.first != sessionID && !e.second.reading && now - e.second.readAt >= DetailFreshFor;
+    });
+    auto it = kept_.find(sessionID);
+    // A session forgotten meanwhile (deleted) keeps nothing of a read that started before.
+    if (it != kept_.end() && it->second.reading == p) {
+      it->second.reading.reset();
+      if (got && got->SessionID == sessionID) {
+        it->second.detail = *got;
+        it->second.readAt = now;
+      }
+    }
+    p->result = got;
+  }
+  p->done.Fire();
+  return got;
 }
 
 std::optional<serverapi::SessionDetail> CloudSessionRepository::fresh(const std::string& sessionID) {
   const base::Time now = clock_->Now();
   std::lock_guard g(mu_);
-  auto it = details_.find(sessionID);
-  if (it == details_.end()) return std::nullopt;
-  std::optional<serverapi::SessionDetail> out;
-  if (now - it->second.at < DetailFreshFor) out = std::move(it->second.detail);
-  details_.erase(it);  // once
-  return out;
+  auto it = kept_.find(sessionID);
+  if (it == kept_.end() || !it->second.detail || now - it->second.readAt >= DetailFreshFor)
+    return std::nullopt;
+  serverapi::SessionDetail d = *it->second.detail;
+  d.UpdateTime = std::max(d.UpdateTime, it->second.writtenAt);
+  return d;
+}
+
+base::Result<serverapi::SessionDetail> CloudSessionRepository::runDetail(const base::Context& ctx,
+                                                                         const std::string& sessionID) {
+  if (auto known = fresh(sessionID)) return std::move(*known);
+  bool joined = false;
+  auto got = read(ctx, sessionID, &joined);
+  if (!got && joined) got = read(ctx, sessionID, &joined);  // the read joined failed: one of its own
+  if (!got) return got;
+  if (auto known = fresh(sessionID)) return std::move(*known);  // with this process's last write
+  return got;
 }
 
 void CloudSessionRepository::forget(const std::string& sessionID) {
   std::lock_guard g(mu_);
-  details_.erase(sessionID);
+  kept_.erase(sessionID);
+}
+
+base::Error CloudSessionRepository::ReadAhead(const base::Context& ctx, const std::string& sessionID) {
+  bool joined = false;
+  auto got = read(ctx, sessionID, &joined);
+  return got ? base::Error{} : got.error();
+}
+
+void CloudSessionRepository::NoteWritten(const std::string& sessionID, base::Time at) {
+  std::lock_guard g(mu_);
+  auto it = kept_.find(sessionID);
+  if (it == kept_.end()) return;  // nothing kept: the next run reads the directory anyway
+  it->second.writtenAt = std::max(it->second.writtenAt, unixSeconds(at));
 }
 
 base::Result<Session> CloudSessionRepository::StartSession(const base::Context& ctx,
@@ -169,9 +247,10 @@ base::Result<Session> CloudSessionRepository::StartSession(const base::Context& 
 
 base::Result<Session> CloudSessionRepository::GetSession(const base::Context& ctx,
                                                          const std::string& sessionID) {
-  auto got = detail(ctx, sessionID);
+  bool joined = false;
+  auto got = read(ctx, sessionID, &joined);
+  if (!got && joined) got = read(ctx, sessionID, &joined);  // the read joined failed: one of its own
   if (!got) return std::unexpected(got.error());
-  if (got->SessionID == sessionID) keep(*got);
   return sessionFromDetail(*got);
 }
 
@@ -206,8 +285,7 @@ base::Result<SessionPage> CloudSessionRepository::ListSessions(const base::Conte
 
 base::Result<RunPreparation> CloudSessionRepository::PrepareSessionForRun(const base::Context& ctx,
                                                                           const std::string& sessionID) {
-  auto known = fresh(sessionID);
-  auto got = known ? base::Result<serverapi::SessionDetail>(std::move(*known)) : detail(ctx, sessionID);
+  auto got = runDetail(ctx, sessionID);
   if (!got) return std::unexpected(got.error());
   auto env = protocol::Marshal(got->Env);
   if (!env) return std::unexpected(base::Errorf("encode run environment: %w", env.error()));

@@ -1,6 +1,6 @@
 // CloudSessionRepository keeps a bound account's sessions in the backend's session directory: it
-// holds no state of its own and turns each session operation into one directory call, mapping the
-// directory's records to stored sessions.
+// turns each session operation into a directory call, mapping the directory's records to stored
+// sessions, and keeps the details it read for the runs that follow (PrepareSessionForRun).
 #pragma once
 
 #include <map>
@@ -15,7 +15,7 @@
 
 namespace quillo::core::store {
 
-class CloudSessionRepository : public SessionRepository {
+class CloudSessionRepository : public SessionRepository, public SessionDetailKeeper {
  public:
   // clock (null: the real clock) stamps a new session the directory answered without times. A
   // repository without a directory fails every call with ErrInvalidConversationStoreConfig.
@@ -31,32 +31,52 @@ class CloudSessionRepository : public SessionRepository {
   // directory gives a next cursor), else by offset against the directory's total.
   base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionQuery& q) override;
   // PrepareSessionForRun is the detail with its run environment and wiki snapshot as JSON (the
-  // text null when the detail has none). A detail GetSession read less than DetailFreshFor ago
-  // (session/start opening the session) is taken as it stands, once: the session's first run does
-  // not wait for the directory to say again what it has just said. A detail read for a run is not
-  // kept for the next one: the run itself moves the session's update time, which the next run's
-  // cache-expiry snipping reads.
+  // text null when the detail has none). A detail the directory gave less than DetailFreshFor ago
+  // (session/start opening the session, an earlier run, the read ahead after a create) is taken
+  // as it stands, with the update time of this process's last write to the session when that is
+  // later: the run does not wait for the directory to say again what it has just said, or what
+  // this process itself changed since. An older copy is read again; a read already under way for
+  // the session is waited for instead of sending a second one.
   base::Result<RunPreparation> PrepareSessionForRun(const base::Context& ctx,
                                                     const std::string& sessionID) override;
   base::Error SetSessionPinned(const base::Context& ctx, const std::string& sessionID, bool pinned) override;
   base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) override;
 
+  // ReadAhead reads the session's detail and keeps it for the next run.
+  base::Error ReadAhead(const base::Context& ctx, const std::string& sessionID) override;
+  // NoteWritten keeps the time this process wrote to the session (a run's group), which moved
+  // the session's update time.
+  void NoteWritten(const std::string& sessionID, base::Time at) override;
+
+  // DetailFreshFor bounds how long a detail stands for the directory: what other clients change
+  // (the wiki snapshot, the membership, a deletion) reaches a run at most this late.
   static constexpr base::Duration DetailFreshFor = std::chrono::seconds(30);
 
  private:
+  struct pendingRead;
+  struct kept {
+    std::optional<serverapi::SessionDetail> detail;  // the directory's last answer
+    base::Time readAt{};
+    int64_t writtenAt = 0;                 // Unix seconds of this process's last write, 0 when none
+    std::shared_ptr<pendingRead> reading;  // the read under way, if any
+  };
+
   base::Result<serverapi::SessionDetail> detail(const base::Context& ctx, const std::string& sessionID);
-  void keep(const serverapi::SessionDetail& d);
+  // read is one directory read of the detail, kept when it succeeds; a read under way for the
+  // session is joined (joined set) instead of sending another.
+  base::Result<serverapi::SessionDetail> read(const base::Context& ctx, const std::string& sessionID,
+                                              bool* joined);
+  // fresh is the kept detail while it stands for the directory, its update time moved to the
+  // last write of this process when that is later.
   std::optional<serverapi::SessionDetail> fresh(const std::string& sessionID);
+  // runDetail is the detail a run takes: the fresh copy, else a read of the directory.
+  base::Result<serverapi::SessionDetail> runDetail(const base::Context& ctx, const std::string& sessionID);
   void forget(const std::string& sessionID);
 
   std::shared_ptr<serverapi::SessionDirectoryAPI> api_;
   const base::Clock* clock_;
-  struct readDetail {
-    serverapi::SessionDetail detail;
-    base::Time at;
-  };
   std::mutex mu_;
-  std::map<std::string, readDetail> details_;  // the details read, by session id
+  std::map<std::string, kept> kept_;  // by session id
 };
 
 // sessionFromServer maps a listed or created directory record; times are read in the backend's

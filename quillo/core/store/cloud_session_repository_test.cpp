@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::store {
@@ -24,6 +26,11 @@ class fakeDirectory : public serverapi::SessionDirectoryAPI {
   base::Result<serverapi::SessionDetail> GetSessionDetail(const base::Context&,
                                                           const std::string& sessionID) override {
     calls.push_back("detail " + sessionID);
+    // With hold set the answer waits for it (entered opens first); the answer is the one set by then.
+    if (auto h = hold) {
+      entered->Open();
+      EXPECT_TRUE(h->Wait());
+    }
     return detailAnswer;
   }
   base::Result<serverapi::SessionList> ListSessions(const base::Context&,
@@ -43,6 +50,7 @@ class fakeDirectory : public serverapi::SessionDirectoryAPI {
   std::vector<serverapi::CreateSessionRequest> created;
   std::vector<serverapi::ListSessionsRequest> listed;
   std::vector<std::string> calls;
+  std::shared_ptr<testsupport::Gate> hold, entered;
 };
 
 // utcMillis is a UTC wall time as Unix milliseconds.
@@ -372,6 +380,7 @@ TEST_F(CloudSessionRepositoryTest, DetailMapsToASessionAndARunPreparation) {
   full.Env.reset();
   full.WikiSnapshot.reset();
   dir->detailAnswer = full;
+  clock.Advance(CloudSessionRepository::DetailFreshFor);  // the directory is asked again
   prep = repo.PrepareSessionForRun(ctx, "s1");
   ASSERT_OK(prep);
   EXPECT_EQ(prep->Session.Environment, "") << "no environment: none in the session";
@@ -390,37 +399,93 @@ TEST_F(CloudSessionRepositoryTest, DetailMapsToASessionAndARunPreparation) {
   EXPECT_EQ(failed.error(), backendDown);
 }
 
-TEST_F(CloudSessionRepositoryTest, ASessionJustOpenedIsPreparedForItsFirstRunWithoutAskingAgain) {
-  dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s1", .ResolvedAgentID = "opened"};
+TEST_F(CloudSessionRepositoryTest, ADetailReadLessThanThirtySecondsAgoStandsForTheRunsThatFollow) {
+  dir->detailAnswer =
+      serverapi::SessionDetail{.SessionID = "s1", .UpdateTime = 1000, .ResolvedAgentID = "opened"};
   ASSERT_OK(repo.GetSession(ctx, "s1"));
-  dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s1", .ResolvedAgentID = "later"};
+  dir->detailAnswer =
+      serverapi::SessionDetail{.SessionID = "s1", .UpdateTime = 2000, .ResolvedAgentID = "later"};
   auto first = repo.PrepareSessionForRun(ctx, "s1");
   ASSERT_OK(first);
   EXPECT_EQ(first->ResolvedAgentID, "opened") << "the detail session/start read stands for the first run";
-  // The run moves the session on: its next run asks the directory.
+  EXPECT_EQ(first->Session.UpdatedAt, 1000000);
+
+  // The run writes its group, which moves the session's update time: the next run sees it so.
+  repo.NoteWritten("s1", base::FromUnixMilli(1500999));
   auto second = repo.PrepareSessionForRun(ctx, "s1");
   ASSERT_OK(second);
-  EXPECT_EQ(second->ResolvedAgentID, "later");
+  EXPECT_EQ(second->ResolvedAgentID, "opened");
+  EXPECT_EQ(second->Session.UpdatedAt, 1500000);
+  repo.NoteWritten("s1", base::FromUnixMilli(900000));
+  EXPECT_EQ(repo.PrepareSessionForRun(ctx, "s1")->Session.UpdatedAt, 1500000)
+      << "an earlier write moves nothing";
+  EXPECT_EQ(dir->calls, std::vector<std::string>{"detail s1"});
+
+  // Read too long ago: asked again; the directory's later time wins over the write.
+  clock.Advance(CloudSessionRepository::DetailFreshFor);
   auto third = repo.PrepareSessionForRun(ctx, "s1");
   ASSERT_OK(third);
-  EXPECT_EQ(dir->calls, (std::vector<std::string>{"detail s1", "detail s1", "detail s1"}));
+  EXPECT_EQ(third->ResolvedAgentID, "later");
+  EXPECT_EQ(third->Session.UpdatedAt, 2000000);
+  EXPECT_EQ(dir->calls, (std::vector<std::string>{"detail s1", "detail s1"}));
 
-  // Read too long ago, or of a session deleted or pinned since: asked again.
+  // A session pinned or deleted since is asked again; a failed read keeps nothing.
   dir->calls.clear();
-  ASSERT_OK(repo.GetSession(ctx, "s1"));
-  clock.Advance(CloudSessionRepository::DetailFreshFor);
-  ASSERT_OK(repo.PrepareSessionForRun(ctx, "s1"));
-  ASSERT_OK(repo.GetSession(ctx, "s1"));
   EXPECT_OK(repo.SetSessionPinned(ctx, "s1", true));
   ASSERT_OK(repo.PrepareSessionForRun(ctx, "s1"));
-  ASSERT_OK(repo.GetSession(ctx, "s1"));
+  ASSERT_OK(repo.PrepareSessionForRun(ctx, "s1"));
   EXPECT_OK(repo.DeleteSession(ctx, "s1"));
   dir->detailAnswer = std::unexpected(backendDown);
-  auto gone = repo.PrepareSessionForRun(ctx, "s1");
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), backendDown);
-  EXPECT_EQ(dir->calls, (std::vector<std::string>{"detail s1", "detail s1", "detail s1", "pin s1 true", "detail s1",
-                                                  "detail s1", "delete s1", "detail s1"}));
+  for (int i = 0; i < 2; ++i) {
+    auto gone = repo.PrepareSessionForRun(ctx, "s1");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error(), backendDown);
+  }
+  EXPECT_EQ(dir->calls,
+            (std::vector<std::string>{"pin s1 true", "detail s1", "delete s1", "detail s1", "detail s1"}));
+}
+
+TEST_F(CloudSessionRepositoryTest, AReadUnderWayIsWaitedForAndADeletionDropsIt) {
+  auto holdWith = [&](serverapi::SessionDetail answer) {
+    dir->hold = std::make_shared<testsupport::Gate>();
+    dir->entered = std::make_shared<testsupport::Gate>();
+    dir->detailAnswer = std::move(answer);
+    return dir->hold;
+  };
+  auto release = holdWith({.SessionID = "s1", .ResolvedAgentID = "ahead"});
+  base::Error aheadErr = base::New("not run");
+  std::thread ahead([&] { aheadErr = repo.ReadAhead(ctx, "s1"); });
+  ASSERT_TRUE(dir->entered->Wait());
+  // A run that gives up while the read is under way sends no read of its own.
+  auto [gaveUp, cancel] = base::WithCancel(ctx);
+  cancel();
+  auto waited = repo.PrepareSessionForRun(gaveUp, "s1");
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(base::Is(waited.error(), base::Canceled)) << waited.error().Text();
+  EXPECT_EQ(dir->calls, std::vector<std::string>{"detail s1"});
+  dir->hold.reset();
+  release->Open();
+  ahead.join();
+  EXPECT_FALSE(aheadErr) << aheadErr.Text();
+  auto prep = repo.PrepareSessionForRun(ctx, "s1");
+  ASSERT_OK(prep);
+  EXPECT_EQ(prep->ResolvedAgentID, "ahead");
+  EXPECT_EQ(dir->calls, std::vector<std::string>{"detail s1"});
+
+  // What a read that started before the session was deleted answers is not kept.
+  clock.Advance(CloudSessionRepository::DetailFreshFor);
+  release = holdWith({.SessionID = "s1", .ResolvedAgentID = "before the deletion"});
+  std::thread stale([&] { aheadErr = repo.ReadAhead(ctx, "s1"); });
+  ASSERT_TRUE(dir->entered->Wait());
+  dir->hold.reset();
+  EXPECT_OK(repo.DeleteSession(ctx, "s1"));
+  release->Open();
+  stale.join();
+  dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s1", .ResolvedAgentID = "after"};
+  prep = repo.PrepareSessionForRun(ctx, "s1");
+  ASSERT_OK(prep);
+  EXPECT_EQ(prep->ResolvedAgentID, "after");
+  EXPECT_EQ(dir->calls, (std::vector<std::string>{"detail s1", "detail s1", "delete s1", "detail s1"}));
 }
 
 TEST_F(CloudSessionRepositoryTest, PinAndDeleteAreTheDirectorysCalls) {

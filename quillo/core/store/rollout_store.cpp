@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/signal.h"
 #include "base/sync.h"
+#include "quillo/core/store/rollout/capabilities.h"
 #include "quillo/core/store/rollout_store_testing.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -124,7 +125,10 @@ class rolloutConversationStore final : public ConversationStore,
                                        public GroupTombstoner {
  public:
   explicit rolloutConversationStore(RolloutConversationStoreConfig cfg)
-      : cfg_(std::move(cfg)), clock_(cfg_.Clock ? cfg_.Clock : &base::RealClock()) {
+      : cfg_(std::move(cfg)),
+        clock_(cfg_.Clock ? cfg_.Clock : &base::RealClock()),
+        keeper_(dynamic_cast<SessionDetailKeeper*>(cfg_.Sessions.get())),
+        created_(dynamic_cast<rollout::CreatedSessionMarker*>(cfg_.Rollout.get())) {
     // Flushes hang off a context of their own: no caller's cancellation reaches them, only Close.
     auto [ctx, cancel] = base::WithCancel(cfg_.Lifetime);
     cancelFlush_ = std::move(cancel);
@@ -138,9 +142,7 @@ class rolloutConversationStore final : public ConversationStore,
   }
 
   // ---- sessions: the repository's answers, unchanged
-  base::Result<Session> StartSession(const base::Context& ctx, const StartSessionRequest& req) override {
-    return cfg_.Sessions->StartSession(ctx, req);
-  }
+  base::Result<Session> StartSession(const base::Context& ctx, const StartSessionRequest& req) override;
   base::Result<Session> GetSession(const base::Context& ctx, const std::string& sessionID) override {
     return cfg_.Sessions->GetSession(ctx, sessionID);
   }
@@ -209,9 +211,13 @@ class rolloutConversationStore final : public ConversationStore,
   // caller notes that once mu_ is released).
   base::Result<bool> appendLocked(const std::string& sessionID, const std::string& groupID, EventRecord rec);
   void startFlush(const std::string& sessionID, const std::string& groupID);
+  // startReadAhead reads a new session ahead for its first run.
+  void startReadAhead(const std::string& sessionID);
 
   const RolloutConversationStoreConfig cfg_;
   const base::Clock* const clock_;
+  SessionDetailKeeper* const keeper_;             // the repository, when it keeps details
+  rollout::CreatedSessionMarker* const created_;  // the history, when it learns of new sessions
 
   std::mutex mu_;
   std::map<std::string, groupMap> active_;  // open groups by session
@@ -266,6 +272,31 @@ void rolloutConversationStore::startFlush(const std::string& sessionID, const st
     }
     if (hook) hook(err);
   });
+}
+
+void rolloutConversationStore::startReadAhead(const std::string& sessionID) {
+  std::lock_guard g(flushMu_);
+  if (flushClosed_) return;
+  (void)flushTasks_->Go([this, sessionID](const base::Context& parent) {
+    auto [ctx, cancel] = base::WithTimeout(parent, kTerminalGroupFlushTimeout, *clock_);
+    if (auto err = keeper_->ReadAhead(ctx, sessionID)) {
+      rer_over::pkg::logs::WithFields({"session_id", sessionID, "reason", err.Text()})
+          ->Debug("read new session ahead failed");
+    }
+    cancel();
+  });
+}
+
+base::Result<Session> rolloutConversationStore::StartSession(const base::Context& ctx,
+                                                             const StartSessionRequest& req) {
+  auto started = cfg_.Sessions->StartSession(ctx, req);
+  if (!started || !req.SessionID.empty()) return started;
+  // A session the directory has just created holds no history anywhere but here (unless it was
+  // made from another session), and its first run needs its detail: it is read now, while the
+  // client has yet to start that run.
+  if (created_ && req.FromSessionID.empty()) created_->MarkCreated(started->ID);
+  if (keeper_) startReadAhead(started->ID);
+  return started;
 }
 
 base::Error rolloutConversationStore::Close() {
@@ -373,7 +404,9 @@ base::Error rolloutConversationStore::CommitGroup(const base::Context& ctx, cons
     items.push_back(std::move(*item));
   }
   if (items.empty()) return {};
-  return cfg_.Rollout->Append(ctx, items);
+  if (auto err = cfg_.Rollout->Append(ctx, items)) return err;
+  if (keeper_) keeper_->NoteWritten(sessionID, clock_->Now());
+  return {};
 }
 
 base::Error rolloutConversationStore::AbortGroup(const base::Context& ctx, const std::string& sessionID,

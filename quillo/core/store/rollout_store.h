@@ -34,8 +34,12 @@ using FlushGroupFunc = std::function<base::Error(const base::Context& ctx, const
                                                  const std::string& groupID)>;
 
 struct RolloutConversationStoreConfig {
-  std::shared_ptr<SessionRepository> Sessions;     // required: every session operation
-  std::shared_ptr<rollout::RolloutStore> Rollout;  // required: the event history
+  // Sessions (required): every session operation. When it is also a SessionDetailKeeper, a session
+  // it has just created is read ahead in the background and each committed group is noted to it.
+  std::shared_ptr<SessionRepository> Sessions;
+  // Rollout (required): the event history; when it is also a CreatedSessionMarker, it learns of the
+  // sessions created here (not made from another session).
+  std::shared_ptr<rollout::RolloutStore> Rollout;
   // Reporter: run-state reports (none: ReportRunning succeeds and nothing is reported). When it
   // also offers SyncExecutionReporter, ReportExecutionFinishedSync goes through it.
   std::shared_ptr<ExecutionReporter> Reporter;

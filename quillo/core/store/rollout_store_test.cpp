@@ -628,6 +628,77 @@ TEST_F(RolloutConversationStoreTest, DeletingASessionRemovesItsLocalHistory) {
   EXPECT_EQ(sessions->Calls(), (std::vector<std::string>{"delete s1", "delete s1", "delete s1"}));
 }
 
+// keepingDirectory is a directory double that keeps details: it notes the reads ahead and the
+// writes it is told of.
+class keepingDirectory : public directoryDouble, public SessionDetailKeeper {
+ public:
+  base::Error ReadAhead(const base::Context&, const std::string& id) override {
+    noteKept("read ahead " + id);
+    return base::New("directory down");  // a failed read ahead only costs the run a read
+  }
+  void NoteWritten(const std::string& id, base::Time at) override {
+    noteKept("written " + id + " " + std::to_string(base::UnixMilli(at)));
+  }
+  std::vector<std::string> Kept() {
+    std::lock_guard g(keptMu_);
+    return kept_;
+  }
+
+ private:
+  void noteKept(std::string c) {
+    std::lock_guard g(keptMu_);
+    kept_.push_back(std::move(c));
+  }
+  std::mutex keptMu_;
+  std::vector<std::string> kept_;
+};
+
+// markingRollout is a spyRollout that learns of the sessions created.
+class markingRollout : public spyRollout, public rollout::CreatedSessionMarker {
+ public:
+  using spyRollout::spyRollout;
+  void MarkCreated(const std::string& id) override { marked.push_back(id); }
+  std::vector<std::string> marked;
+};
+
+TEST_F(RolloutConversationStoreTest, ASessionCreatedHereIsReadAheadAndItsHistoryKnownToBeLocal) {
+  struct Case {
+    const char* name;
+    StartSessionRequest req;
+    bool readAhead, marked;
+  } cases[] = {
+      {"created", {.SessionType = "tandem"}, true, true},
+      {"made from another session", {.SessionType = "tandem", .FromSessionID = "s0"}, true, false},
+      {"opened", {.SessionID = "s1"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keeping = std::make_shared<keepingDirectory>();
+    auto marking = std::make_shared<markingRollout>(dir.Join(c.name));
+    open([&](auto& cfg) {
+      cfg.Sessions = keeping;
+      cfg.Rollout = marking;
+    });
+    auto started = st->StartSession(ctx, c.req);
+    ASSERT_OK(started);
+    EXPECT_EQ(started->ID, "s1");
+    ASSERT_OK(st->Close());  // joins the read ahead
+    EXPECT_EQ(keeping->Kept(),
+              c.readAhead ? std::vector<std::string>{"read ahead s1"} : std::vector<std::string>{});
+    EXPECT_EQ(marking->marked, c.marked ? std::vector<std::string>{"s1"} : std::vector<std::string>{});
+  }
+
+  // A committed group is noted with the time it was written; a group that wrote nothing is not.
+  auto keeping = std::make_shared<keepingDirectory>();
+  open([&](auto& cfg) { cfg.Sessions = keeping; });
+  clock.Advance(std::chrono::hours(24));
+  commit("42", {rec("user.input")});
+  ASSERT_OK(st->BeginGroup(ctx, "s1", "43"));
+  ASSERT_OK(st->CommitGroup(ctx, "s1", "43", EventRecord{}));
+  EXPECT_EQ(keeping->Kept(),
+            std::vector<std::string>{"written s1 " + std::to_string(base::UnixMilli(clock.Now()))});
+}
+
 TEST_F(RolloutConversationStoreTest, SessionOperationsAreTheDirectorysAnswers) {
   open();
   auto started =

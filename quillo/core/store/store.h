@@ -207,6 +207,17 @@ class SessionRepository : public SessionReader {
   virtual base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) = 0;
 };
 
+// SessionDetailKeeper is a repository that keeps what it read of a session for the runs that
+// follow; the store above it tells it what this process did to the session.
+class SessionDetailKeeper {
+ public:
+  virtual ~SessionDetailKeeper() = default;
+  // ReadAhead reads the session now, so that its next run finds it read (a session just created).
+  virtual base::Error ReadAhead(const base::Context& ctx, const std::string& sessionID) = 0;
+  // NoteWritten: this process wrote to the session at `at`.
+  virtual void NoteWritten(const std::string& sessionID, base::Time at) = 0;
+};
+
 // ExecutionReporter tells the backend that a run of a group is running.
 class ExecutionReporter {
  public:

@@ -54,4 +54,12 @@ class TombstoneSource {
   virtual base::Result<TombstoneSet> TombstonedGroups(const base::Context& ctx, const std::string& sessionID) = 0;
 };
 
+// CreatedSessionMarker learns of the sessions this process had the directory create: they have no
+// history but what this process writes, so their continuation needs nothing from the cloud.
+class CreatedSessionMarker {
+ public:
+  virtual ~CreatedSessionMarker() = default;
+  virtual void MarkCreated(const std::string& sessionID) = 0;
+};
+
 }  // namespace quillo::core::store::rollout

@@ -88,6 +88,7 @@ struct ComposeRolloutStore::core : std::enable_shared_from_this<ComposeRolloutSt
 
   std::mutex restoreMu;
   std::unordered_map<std::string, base::Signal> restoring;  // fired when the restore ends
+  std::unordered_set<std::string> createdHere;              // MarkCreated, under restoreMu
 
   std::mutex countMu;
   std::unordered_map<std::string, countTotalEntry> countCache;
@@ -198,6 +199,10 @@ struct ComposeRolloutStore::core : std::enable_shared_from_this<ComposeRolloutSt
       auto inFlight = restoring.find(session);
       if (inFlight == restoring.end()) {
         if (read->Covered) return std::move(read->Items);
+        if (createdHere.contains(session)) {
+          lock.unlock();
+          return local->UntilLastCompact(ctx, session);
+        }
         base::Signal done;
         restoring.emplace(session, done);
         lock.unlock();
@@ -396,7 +401,16 @@ base::Result<std::vector<ItemPtr>> ComposeRolloutStore::UntilLastCompact(const b
   return c_->untilLastCompact(ctx, sessionID);
 }
 
+void ComposeRolloutStore::MarkCreated(const std::string& sessionID) {
+  std::lock_guard l(c_->restoreMu);
+  c_->createdHere.insert(sessionID);
+}
+
 base::Error ComposeRolloutStore::RemoveSession(const base::Context& ctx, const std::string& sessionID) {
+  {
+    std::lock_guard l(c_->restoreMu);
+    c_->createdHere.erase(sessionID);
+  }
   if (c_->cleaner == nullptr) return {};
   return c_->cleaner->RemoveSession(ctx, sessionID);
 }

@@ -51,7 +51,7 @@ struct ComposeOptions {
   base::Context Lifetime;
 };
 
-class ComposeRolloutStore : public RolloutStore, public SessionRemover {
+class ComposeRolloutStore : public RolloutStore, public SessionRemover, public CreatedSessionMarker {
  public:
   // Made by NewComposeRolloutStore; core is the state its background tasks share with it.
   struct core;
@@ -75,9 +75,13 @@ class ComposeRolloutStore : public RolloutStore, public SessionRemover {
   // TombstoneGroup tombstones locally, then queues the drop ("... enqueue drop outbox: ...").
   base::Error TombstoneGroup(const base::Context& ctx, const std::string& sessionID, int64_t groupID) override;
   // UntilLastCompact: the local continuation, restored from the cloud first when the local copy
-  // does not cover the session; one restore at a time per session, the others wait for it.
+  // does not cover the session; one restore at a time per session, the others wait for it. A
+  // session created by this process (MarkCreated) is never restored: the cloud holds only what
+  // the local log uploads.
   base::Result<std::vector<ItemPtr>> UntilLastCompact(const base::Context& ctx,
                                                       const std::string& sessionID) override;
+  // MarkCreated: the directory has just created the session for this process.
+  void MarkCreated(const std::string& sessionID) override;
   // RemoveSession removes the local session when the local store can; nothing goes to the cloud.
   base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID) override;
 

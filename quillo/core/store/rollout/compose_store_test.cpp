@@ -591,6 +591,29 @@ TEST(RolloutCompose, SingleReadsFallBackToTheCloud) {
   EXPECT_EQ(denied.error(), cloudErr);
 }
 
+TEST(RolloutCompose, ASessionCreatedHereIsNeverRestoredFromTheCloud) {
+  composeRig rig;
+  rig.cloud->continuation = [](const base::Context&,
+                               const std::string& session) -> base::Result<std::vector<ItemPtr>> {
+    return ptrs(groupItems(session, {5}));
+  };
+  rig.store->MarkCreated("n");
+  auto none = rig.store->UntilLastCompact(Ctx(), "n");
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+  rig.Write(groupItems("n", {1, 2}));
+  auto written = rig.store->UntilLastCompact(Ctx(), "n");
+  ASSERT_OK(written);
+  EXPECT_EQ(IDs(*written), (std::vector<int64_t>{10, 20}));
+  EXPECT_EQ(rig.cloud->continuations.load(), 0);
+
+  // Any other session is restored as before.
+  auto other = rig.store->UntilLastCompact(Ctx(), "s");
+  ASSERT_OK(other);
+  EXPECT_EQ(IDs(*other), std::vector<int64_t>{50});
+  EXPECT_EQ(rig.cloud->continuations.load(), 1);
+}
+
 TEST(RolloutCompose, RemoveSessionRemovesTheLocalCopyOnly) {
   composeRig rig;
   rig.Write(groupItems("s", {1}));
