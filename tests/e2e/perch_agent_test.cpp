@@ -1486,6 +1486,68 @@ TEST_F(OwnPythonE2ETest, ALongPrintReachesTheModelCutAndAResultPastTheLineBoundS
   EXPECT_NE(stopped.find("python worker output line is too long"), std::string::npos) << stopped.substr(0, 400);
   EXPECT_EQ(stopped.find("zzzzzzzzzz"), std::string::npos) << stopped.substr(0, 400);
   EXPECT_EQ(cells[2], "after\n");
+
+// The backend fails the calls that go beside a run: the execution status (every run reports it)
+// and the title. Nothing waits for them, so the run answers and ends as it would have, and its
+// turn is kept for the next one.
+class FailingSideCallsE2ETest : public PerchAgentE2ETest {
+ protected:
+  void SetUp() override {
+    // Registered before the fake directory's own handlers, so these answer.
+    auto refuse = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard g(refusedMu_);
+        refused_.push_back(req.method + " " + req.path.substr(req.path.rfind('/')) + " " + req.body);
+      }
+      res.status = 500;
+      res.set_content(R"({"v7code":50000,"result":"error","msg":"store down","data":null})",
+                      "application/json");
+    };
+    backend_.srv().Put(R"(/api/public/v1/sessions/([^/]+)/execution_status)", refuse);
+    backend_.srv().Post(R"(/api/public/v1/sessions/([^/]+)/title)", refuse);
+    PerchAgentE2ETest::SetUp();
+  }
+  std::vector<std::string> refused() {
+    std::lock_guard g(refusedMu_);
+    return refused_;
+  }
+  std::mutex refusedMu_;
+  std::vector<std::string> refused_;
+};
+
+TEST_F(FailingSideCallsE2ETest, ARunWhoseExecutionStatusAndTitleFailAnswersAndKeepsItsTurn) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("第一个回答"), B::answer("第二个回答")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  std::vector<std::string> runs;
+  for (int id : {3, 4}) {
+    json reply = Call(*child, id, "run/start", perchRun(sid, id == 3 ? "第一个问题" : "第二个问题"));
+    ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    runs.push_back(reply["result"]["run_id"]);
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", runs.back())))
+        << child->Stdout() << AppServerLog(home_);
+  }
+  auto ms = Messages(*child);
+  EXPECT_GE(Find(ms, TextEnd("第一个回答")), 0) << child->Stdout();
+  EXPECT_GE(Find(ms, TextEnd("第二个回答")), 0) << child->Stdout();
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("第一个回答"), std::string::npos)
+      << "the first turn is in the second's history: " << seen[1];
+  const auto asked = refused();
+  auto sent = [&](const std::string& call) {
+    return std::find(asked.begin(), asked.end(), call) != asked.end();
+  };
+  for (const std::string& run : runs) {
+    // Each run reports that it runs and, at its end, that it completed.
+    EXPECT_TRUE(sent(R"(PUT /execution_status {"group_id":")" + run +
+                     R"(","status":"running","run_token":")" + run + R"(","lease_seconds":90})"));
+    EXPECT_TRUE(sent(R"(PUT /execution_status {"group_id":")" + run +
+                     R"(","status":"completed","run_token":")" + run +
+                     R"(","terminal_reason":"completed"})"));
+  }
+  EXPECT_TRUE(sent(R"(POST /title {"text":"第一个问题","attachments":[],"language":"zh"})"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
