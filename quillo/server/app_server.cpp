@@ -5,8 +5,10 @@
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/toolruntime/termination.h"
+#include "adk/sandbox/browser/browser.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/internal/nativehost/embedded.h"
 #include "quillo/server/model_clients.h"
 #include "quillo/transport/stdio.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -113,6 +115,21 @@ base::Error AppServer::Start(const base::Context& ctx) {
         ->Error("app-server transport start failed");
     undo();
     return base::Errorf("app-server: transport start: %w", err);
+  }
+
+  if (parts_.EmbedNativeHost) {
+    if (base::Error err = startEmbeddedNativeHost(serverCtx)) {
+      withFields({"component", "startup", "operation", "app_server.start", "stage", "start_native_host",
+                  "error_kind", diag::ErrorKind(err), "err", diag::SafeError(err)})
+          ->Error("embedded quillo-nmhost start failed");
+      if (base::Error stopErr = parts_.Transport->Shutdown(base::Context::Background())) {
+        withFields({"component", "startup", "operation", "app_server.start", "stage", "start_native_host",
+                    "error_kind", diag::ErrorKind(stopErr), "err", diag::SafeError(stopErr)})
+            ->Error("app-server transport shutdown failed");
+      }
+      undo();
+      return base::Errorf("app-server: embedded quillo-nmhost start: %w", err);
+    }
   }
 
   {
@@ -344,6 +361,32 @@ base::Error AppServer::waitForShutdown(const base::Context& ctx, base::Signal do
   return ctx.Err();
 }
 
+base::Error AppServer::startEmbeddedNativeHost(const base::Context& ctx) {
+  auto host = internal::nativehost::StartServer(
+      ctx, {.Stdout = parts_.NativeHostStdout, .PortFileDir = parts_.NativeHostPortFileDir});
+  if (!host) return host.error();
+  std::string url = (*host)->BaseURL();
+  {
+    std::lock_guard g(mu_);
+    embeddedNativeHost_ = *host;
+  }
+  adk::sandbox::browser::SetEmbeddedNativeHostBaseURL(url);
+  withFields({"component", "startup", "operation", "app_server.start", "stage", "start_native_host"})
+      ->Info(base::Sprintf("app-server: embedded quillo-nmhost started on %s", url));
+  return {};
+}
+
+base::Error AppServer::stopEmbeddedNativeHost() {
+  std::shared_ptr<internal::nativehost::EmbeddedServer> host;
+  {
+    std::lock_guard g(mu_);
+    host.swap(embeddedNativeHost_);
+  }
+  adk::sandbox::browser::SetEmbeddedNativeHostBaseURL("");
+  if (!host) return {};
+  return host->Stop();
+}
+
 base::Error AppServer::closeRuntime() {
   if (parts_.RuntimeClose) return parts_.RuntimeClose();
   return {};
@@ -419,6 +462,14 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
   connMgr_.CloseAll();
   connectionsReleased_.Fire();
   if (parts_.StopConnectors) parts_.StopConnectors();
+  if (parts_.EmbedNativeHost) {
+    if (base::Error err = stopEmbeddedNativeHost()) {
+      stepFailed("native_host", "embedded quillo-nmhost shutdown failed", err);
+      errs.push_back(base::Errorf("app-server: embedded quillo-nmhost shutdown: %w", err));
+    } else {
+      withContext(shutdownCtx)->Info("app-server: embedded quillo-nmhost stopped");
+    }
+  }
 
   wg_.Wait();
 

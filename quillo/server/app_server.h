@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/signal.h"
 #include "base/sync.h"
 #include "quillo/core/account/account_module.h"
@@ -37,6 +38,9 @@
 
 namespace quillo::core::auth {
 class AuthManager;
+}
+namespace quillo::internal::nativehost {
+class EmbeddedServer;
 }
 
 namespace quillo::server {
@@ -140,6 +144,13 @@ struct HostParts {
   std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>
       PrepareMemory;
   bool DWEnabled = false;
+  // EmbedNativeHost starts the browser native host in this process at Start (its loopback HTTP
+  // interface and port file, no extension link) and stops it at Shutdown. NativeHostPortFileDir and
+  // NativeHostStdout are its port-file folder and frame writer: empty, the default port file and a
+  // writer that keeps nothing.
+  bool EmbedNativeHost = false;
+  std::string NativeHostPortFileDir;
+  std::shared_ptr<base::Writer> NativeHostStdout;
   // Logger receives the host's log lines; null logs through the process's logger.
   rer_over::pkg::logs::LoggerPtr Logger;
   // Clock bounds account transitions and stamps what the host writes; null is the real clock. It
@@ -276,6 +287,10 @@ class AppServer : public core::processor::AccountLifecycleController,
   void finishShutdown(base::Context shutdownCtx, base::Signal done, std::optional<base::Signal> startDone,
                       base::CancelFunc serverCancel, base::CancelFunc dispatchCancel);
   base::Error closeRuntime();
+  // startEmbeddedNativeHost starts the in-process native host under ctx and announces its address
+  // to the browser tools; stopEmbeddedNativeHost withdraws the address and stops it.
+  base::Error startEmbeddedNativeHost(const base::Context& ctx);
+  base::Error stopEmbeddedNativeHost();
 
   HostParts parts_;
   core::connections::ConnectionManager connMgr_;
@@ -297,6 +312,7 @@ class AppServer : public core::processor::AccountLifecycleController,
   bool started_ = false;
   bool tasksLaunched_ = false;  // Start launched the processor, dispatcher and accept tasks
   std::optional<base::Signal> startDone_;
+  std::shared_ptr<internal::nativehost::EmbeddedServer> embeddedNativeHost_;  // running while set
   bool shutdown_ = false;
   std::optional<base::Signal> shutdownDone_;
   base::Error shutdownErr_;

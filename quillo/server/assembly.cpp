@@ -671,6 +671,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.PrepareMemory =
       MemoryPreparer(root, p, accountMemory, memoryBackends, effectivePath, *resolvedDataDir, *memoryDir);
   parts.DWEnabled = cfg->DW.Enabled;
+  parts.EmbedNativeHost = resolveEmbedNativeHost();
   parts.EndRoot = endRoot;
   parts.StopConnectors = [connectorRouter] { connectorRouter->Stop(); };
   parts.IMCompactSettings = imSettings;

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "adk/sandbox/browser/browser.h"
+#include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runs/recorder.h"
@@ -13,7 +15,9 @@
 #include "quillo/protocol/codec.h"
 #include "quillo/server/app_server.h"
 #include "quillo/server/host_fakes_test.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 
 namespace quillo::server {
 namespace {
@@ -592,6 +596,66 @@ TEST_F(HostTest, TransportStartFailureIsReturnedAndShutdownStillFinishes) {
   EXPECT_EQ(err.Text(), "app-server: transport start: pipe closed");
   EXPECT_EQ(logSink_->With("app-server transport start failed").size(), 1u);
   EXPECT_FALSE(server_->Shutdown(base::Context::Background()));
+}
+
+TEST_F(HostTest, TheEmbeddedNativeHostRunsFromStartToShutdown) {
+  testsupport::TempDir dir("native-host-");
+  const std::string portFile = dir.Join("nativehost.port");
+  auto p = parts();
+  p.EmbedNativeHost = true;
+  p.NativeHostPortFileDir = dir.path();
+  Build(std::move(p));
+  StartServer();
+  ASSERT_TRUE(changes().WaitUntil([&] { return !logSink_->With("app-server started").empty(); }));
+  auto port = base::fs::ReadFile(portFile);
+  ASSERT_OK(port);
+  const std::string url = "http://127.0.0.1:" + *port;
+  EXPECT_EQ(logSink_->With("app-server: embedded quillo-nmhost started on " + url).size(), 1u);
+  adk::sandbox::browser::BrowserManager browser;
+  EXPECT_EQ(browser.CurrentNativeHostBaseURL(), url);  // the browser tools reach the host in process
+
+  EXPECT_OK(server_->Shutdown(base::Context::Background()));
+  EXPECT_FALSE(base::fs::Exists(portFile));
+  EXPECT_NE(browser.CurrentNativeHostBaseURL(), url);
+  EXPECT_EQ(logSink_->With("app-server: embedded quillo-nmhost stopped").size(), 1u);
+}
+
+TEST_F(HostTest, TheEmbeddedNativeHostsFailuresFailTheStartAndTheShutdown) {
+  testsupport::TempDir dir("native-host-");
+  {
+    // A port-file folder that is a file: the start fails and is undone.
+    ASSERT_OK(base::fs::WriteFile(dir.Join("plain"), "x"));
+    auto p = parts();
+    p.EmbedNativeHost = true;
+    p.NativeHostPortFileDir = dir.Join("plain");
+    Build(std::move(p));
+    base::Error err = server_->Start(base::Context::Background());
+    EXPECT_TRUE(err.Text().starts_with("app-server: embedded quillo-nmhost start: quillo-nmhost: write port file " +
+                                       dir.Join("plain/nativehost.port")))
+        << err.Text();
+    auto failed = logSink_->With("embedded quillo-nmhost start failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields["stage"], "start_native_host");
+    EXPECT_EQ(transport_->shutdowns.load(), 1);
+    EXPECT_OK(server_->Shutdown(base::Context::Background()));
+  }
+  {
+    // A port file the host cannot remove: the shutdown reports it and still finishes.
+    auto p = parts();
+    p.EmbedNativeHost = true;
+    p.NativeHostPortFileDir = dir.Join("ok");
+    Build(std::move(p));
+    StartServer();
+    ASSERT_TRUE(changes().WaitUntil([&] { return logSink_->With("app-server started").size() == 1; }));
+    const std::string portFile = dir.Join("ok/nativehost.port");
+    ASSERT_OK(base::fs::Remove(portFile));
+    ASSERT_OK(base::fs::MkdirAll(portFile + "/inside"));
+    base::Error err = server_->Shutdown(base::Context::Background());
+    EXPECT_TRUE(err.Text().starts_with("app-server: embedded quillo-nmhost shutdown: quillo-nmhost: remove port file: "))
+        << err.Text();
+    EXPECT_EQ(logSink_->With("embedded quillo-nmhost shutdown failed")[0].fields["stage"], "native_host");
+    EXPECT_EQ(logSink_->With("app-server shutdown finished with errors").size(), 1u);
+  }
 }
 
 TEST_F(HostTest, ShutdownJoinsStepFailuresInOrderAndLogsTheOutcome) {
