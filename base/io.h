@@ -66,6 +66,18 @@ class StringWriter : public Writer {
   std::string s_;
 };
 
+// ReadFull reads exactly buf.size() bytes: ErrEOF when the input ended before the first byte,
+// ErrUnexpectedEOF when it ended part of the way, else the reader's error.
+inline Error ReadFull(Reader& r, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) return got > 0 && Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error();
+    got += *n;
+  }
+  return {};
+}
+
 // ReadAll reads r to its end; ErrEOF is success.
 inline Result<std::string> ReadAll(Reader& r, size_t limit = SIZE_MAX) {
   std::string out;

@@ -268,12 +268,12 @@ TEST_F(QuilloTest, TheConfiguredLogLevelAppliesBeforeTheFirstRecord) {
 }
 
 TEST_F(QuilloTest, SIGTERMStopsInOrderAndExitsZero) {
-  // The broker notice on standard error tells that start-up has passed signal set-up.
+  // The broker notice on standard error tells that start-up has passed signal set-up (the bundled
+  // proxy lies beside quillo; the broker itself is not in this build).
   std::string cfg = WriteFile("config.json", "{\"sandbox\": {\"velo_cli_path\": \"/opt/velocli\"}}");
   env_["log_dir"] = home_ + "/logs";
   auto child = Start({"--stdin", "--config", cfg});
-  const std::string notice =
-      "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: ";
+  const std::string notice = "quillo: embedded velocli broker disabled: velocli broker is not available in this build\n";
   ASSERT_TRUE(child->WaitForStderr(notice));
   // Every thread blocks the stop signals, so they reach the signal task and nothing else: a thread
   // started before the mask was set would take SIGTERM's default action and end the process at once.

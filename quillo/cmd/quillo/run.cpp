@@ -15,10 +15,12 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "nex/fulllink/log/log.h"
-#include "quillo/cmd/quillo/flags.h"
 #include "quillo/core/applog/applog.h"
 #include "quillo/core/connectors/maclocal/maclocal.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "quillo/internal/cmdline/flags.h"
+#include "quillo/internal/cmdline/std_streams.h"
+#include "quillo/internal/cmdline/stop_signals.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/internal/entry_point/entry_point.h"
 #include "quillo/internal/outbound/outbound.h"
@@ -34,14 +36,7 @@ namespace logs = ::rer_over::pkg::logs;
 namespace {
 
 void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)internal::cmdline::WriteAll(fd, data);  // nothing is left to tell about a failed write
 }
 
 Sink fdSink(int fd) {
@@ -62,46 +57,11 @@ class scopeExit {
   std::function<void()> fn_;
 };
 
-// stopSignalTask takes the stop signals with sigwait: the first cancels the run; later ones are
-// absorbed so that a second interrupt does not cut the orderly shutdown short. The destructor
-// wakes the task with one of its own signals aimed at its thread alone, and joins it.
-class stopSignalTask {
- public:
-  stopSignalTask(sigset_t set, base::CancelFunc cancel)
-      : set_(set), cancel_(std::move(cancel)), thread_([this] { loop(); }) {}
-  ~stopSignalTask() {
-    stopping_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-  stopSignalTask(const stopSignalTask&) = delete;
-  stopSignalTask& operator=(const stopSignalTask&) = delete;
-
- private:
-  void loop() {
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (stopping_.load()) return;
-      if (first) {
-        first = false;
-        cancel_();
-      }
-    }
-  }
-
-  const sigset_t set_;
-  const base::CancelFunc cancel_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;  // last: it starts once the rest is in place
-};
-
 }  // namespace
 
 std::optional<options> parseOptions(const std::vector<std::string>& args, const Sink& errOut) {
   options o;
-  FlagSet fs("quillo", errOut);
+  internal::cmdline::FlagSet fs("quillo", errOut);
   fs.BoolVar(&o.stdio, "stdin", false, "Run JSON-RPC over stdin/stdout");
   fs.StringVar(&o.config, "config", "", "Path to config file");
   fs.StringVar(&o.authFile, "auth-file", "", "Path to auth file");
@@ -250,11 +210,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
 int Main(int argc, char** argv, const Serve& serve) {
   // SIGINT and SIGTERM are taken by one signal task with sigwait. They are blocked before any
   // other thread exists, so every thread inherits the mask and none is interrupted by them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = internal::cmdline::BlockStopSignals();
   // A client that goes away must not kill the process on the next write to standard output: the
   // write fails instead, and the orderly shutdown runs.
   signal(SIGPIPE, SIG_IGN);
@@ -274,7 +230,8 @@ int Main(int argc, char** argv, const Serve& serve) {
   adk::extagent::prompt::MustParseStartupTemplates();
   adk::quillo_harness::agents::quilloperch::prompt::MustParseLocalAgentsTemplates();
 
-  stopSignalTask signals(stopSignals, cancel);
+  // The first stop signal cancels the run; later ones are absorbed.
+  internal::cmdline::StopSignalTask signals(stopSignals, [cancel](int) { cancel(); });
 
   return run(ctx, args, IO{}, serve);
 }

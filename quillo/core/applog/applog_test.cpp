@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/time.h"
 #include "quillo/core/applog/plain_logger.h"
+#include "rer-over/pkg/logs/logs_testing.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -174,6 +176,21 @@ TEST(TraceIDHook, StampsRecordsWithoutTheirOwnTraceID) {
     ASSERT_OK(hook.Fire(e));
     EXPECT_FALSE(e.HasField("trace_id"));
   }
+}
+
+TEST(PlainLoggerTest, LinesCarryThePrefixTheTimeAndOnRequestItsMicroseconds) {
+  PlainLogger logger;
+  auto out = std::make_shared<rer_over::pkg::logs::MemoryWriter>();
+  logger.SetOutput(out);
+  logger.SetPrefix("[p] ");
+  logger.Print("plain");
+  logger.SetMicroseconds(true);
+  logger.Print("fine\n");
+  auto records = out->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(std::regex_match(records[0], std::regex(R"(\[p\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d plain\n)"))) << records[0];
+  EXPECT_TRUE(std::regex_match(records[1], std::regex(R"(\[p\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} fine\n)")))
+      << records[1];
 }
 
 }  // namespace

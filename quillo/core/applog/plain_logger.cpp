@@ -1,5 +1,6 @@
 #include "quillo/core/applog/plain_logger.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "base/clock.h"
@@ -28,13 +29,24 @@ std::string PlainLogger::Prefix() const {
   return prefix_;
 }
 
+void PlainLogger::SetMicroseconds(bool on) {
+  std::lock_guard lk(mu_);
+  micros_ = on;
+}
+
 void PlainLogger::Print(std::string_view text) {
-  std::time_t t = std::chrono::system_clock::to_time_t(base::RealClock().Now());
+  const base::Time now = base::RealClock().Now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  char stamp[48];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::lock_guard lk(mu_);
+  if (micros_) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    n += std::snprintf(stamp + n, sizeof stamp - n, ".%06lld", static_cast<long long>(us));
+  }
+  stamp[n++] = ' ';
   std::string line = prefix_;
   line.append(stamp, n);
   line.append(text);

@@ -20,6 +20,8 @@ class PlainLogger {
   std::shared_ptr<rer_over::pkg::logs::Writer> Output() const;
   void SetPrefix(std::string prefix);
   std::string Prefix() const;
+  // SetMicroseconds adds the microseconds to the time of every line ("15:04:05.000000").
+  void SetMicroseconds(bool on);
 
   // Print writes one line: the prefix, the local date and time ("2006/01/02 15:04:05 "), the
   // text, and a line feed unless the text ends in one.
@@ -33,6 +35,7 @@ class PlainLogger {
   mutable std::mutex mu_;
   std::shared_ptr<rer_over::pkg::logs::Writer> out_;
   std::string prefix_;
+  bool micros_ = false;
 };
 
 // StandardPlainLogger is the process-wide plain logger (standard error, no prefix at start).

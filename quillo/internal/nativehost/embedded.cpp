@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "quillo/core/applog/plain_logger.h"
+#include "quillo/internal/cmdline/std_streams.h"
 
 namespace quillo::internal::nativehost {
 
@@ -31,22 +32,6 @@ processSlot& slot() {
   static processSlot s;
   return s;
 }
-
-// stdoutWriter writes frames to the process's standard output.
-class stdoutWriter final : public base::Writer {
- public:
-  base::Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::PathErr("write", "/dev/stdout", errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-};
 
 // discardWriter keeps nothing: the embedded host has no extension to write to.
 class discardWriter final : public base::Writer {
@@ -95,7 +80,7 @@ base::Result<std::shared_ptr<EmbeddedServer>> StartServer(const base::Context& c
   }
   std::shared_ptr<base::Writer> out = opts.Stdout;
   if (!out) {
-    out = opts.ReadMessage ? std::shared_ptr<base::Writer>(std::make_shared<stdoutWriter>())
+    out = opts.ReadMessage ? std::shared_ptr<base::Writer>(std::make_shared<cmdline::FdWriter>(STDOUT_FILENO))
                            : std::shared_ptr<base::Writer>(std::make_shared<discardWriter>());
   }
 

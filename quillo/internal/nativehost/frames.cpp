@@ -9,21 +9,6 @@ namespace quillo::internal::nativehost {
 
 namespace {
 
-// readFull reads exactly buf.size() bytes: EOF when nothing came, unexpected EOF when the input
-// ended part of the way.
-base::Error readFull(base::Reader& r, std::span<char> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = r.Read(buf.subspan(got));
-    if (!n) {
-      if (base::Is(n.error(), base::ErrEOF) && got > 0) return base::ErrUnexpectedEOF;
-      return n.error();
-    }
-    got += *n;
-  }
-  return {};
-}
-
 // The error shapes ParseError tries after the object with a numeric code.
 struct errorWithTextCode {
   std::string Code;
@@ -65,7 +50,7 @@ base::Error WriteNM(base::Writer& w, std::string_view body) {
 
 base::Result<std::string> ReadNM(base::Reader& r) {
   char header[4];
-  if (base::Error err = readFull(r, header)) return std::unexpected(base::Errorf("read length: %w", err));
+  if (base::Error err = base::ReadFull(r, header)) return std::unexpected(base::Errorf("read length: %w", err));
   const uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(header[0])) |
                      static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 8 |
                      static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 16 |
@@ -74,7 +59,7 @@ base::Result<std::string> ReadNM(base::Reader& r) {
     return std::unexpected(base::Errorf("frame too large: %d bytes (max %d)", n, MaxFrameBytes));
   }
   std::string body(n, '\0');
-  if (base::Error err = readFull(r, body)) return std::unexpected(base::Errorf("read body: %w", err));
+  if (base::Error err = base::ReadFull(r, body)) return std::unexpected(base::Errorf("read body: %w", err));
   return body;
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace quillo::cmd::quillo {
+namespace quillo::internal::cmdline {
 
 // ErrHelp is returned by Parse when -h or -help was given and not defined.
 extern const base::Error ErrHelp;  // "flag: help requested"
@@ -51,4 +51,4 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-}  // namespace quillo::cmd::quillo
+}  // namespace quillo::internal::cmdline

@@ -1,4 +1,4 @@
-#include "quillo/cmd/quillo/flags.h"
+#include "quillo/internal/cmdline/flags.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "testsupport/ok.h"
 
-namespace quillo::cmd::quillo {
+namespace quillo::internal::cmdline {
 namespace {
 
 struct parsed {
@@ -96,4 +96,4 @@ TEST(FlagSet, HelpPrintsOnlyTheUsage) {
 }
 
 }  // namespace
-}  // namespace quillo::cmd::quillo
+}  // namespace quillo::internal::cmdline

@@ -1,10 +1,10 @@
-#include "quillo/cmd/quillo/flags.h"
+#include "quillo/internal/cmdline/flags.h"
 
 #include <algorithm>
 
 #include "base/fmt.h"
 
-namespace quillo::cmd::quillo {
+namespace quillo::internal::cmdline {
 
 const base::Error ErrHelp = base::New("flag: help requested");
 
@@ -117,4 +117,4 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
-}  // namespace quillo::cmd::quillo
+}  // namespace quillo::internal::cmdline

@@ -1,0 +1,94 @@
+#include "quillo/internal/veloclibroker/frames.h"
+
+#include <gtest/gtest.h>
+
+#include "quillo/internal/veloclibroker/broker_testing.h"
+#include "testsupport/ok.h"
+
+namespace quillo::internal::veloclibroker {
+namespace {
+
+using testing::Frame;
+
+// pieceWriter takes at most max bytes a call and keeps them; 0 takes none.
+class pieceWriter : public partialWriter {
+ public:
+  explicit pieceWriter(size_t max) : max_(max) {}
+  base::Result<size_t> WriteSome(std::string_view bytes) override {
+    const size_t n = std::min(max_, bytes.size());
+    out.append(bytes.substr(0, n));
+    ++calls;
+    return n;
+  }
+  std::string out;
+  size_t calls = 0;
+
+ private:
+  size_t max_;
+};
+
+TEST(BrokerFramesTest, RecordsKeepTheirWireForm) {
+  EXPECT_EQ(base::record::Marshal(brokerResponse{.Version = 1}).value(), R"({"version":1,"exit_code":0})");
+  EXPECT_EQ(base::record::Marshal(brokerRequest{.Version = 1, .Token = "t", .Cwd = "/w"}).value(),
+            R"({"version":1,"token":"t","args":null,"cwd":"/w"})");
+  brokerRequest full{.Version = 1, .Token = "t", .Cwd = "/w", .Env = {{"SESSION_ID", "s"}, {"CC_REGION", "r"}}};
+  full.Args = {"doc", "--x"};
+  EXPECT_EQ(base::record::Marshal(full).value(),
+            R"({"version":1,"token":"t","args":["doc","--x"],"cwd":"/w","env":{"CC_REGION":"r","SESSION_ID":"s"}})");
+  auto got = base::record::Decode<brokerResponse>(R"({"VERSION":1,"Exit_Code":-1,"stdout":"aGk=","more":1})");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->ExitCode, -1);
+  EXPECT_EQ(got->Stdout.Data, "hi");
+  EXPECT_FALSE(base::record::Decode<brokerResponse>(R"({"exit_code":"1"})"));
+  EXPECT_FALSE(base::record::Decode<brokerResponse>(R"({"stdout":5})"));
+  EXPECT_FALSE(base::record::Decode<brokerResponse>(R"({"stdout":"!!"})"));
+}
+
+TEST(BrokerFramesTest, OutputBytesSurviveTheRoundTripWhateverTheyAre) {
+  pieceWriter w(1);  // one byte a call still gets the whole frame out
+  const std::string bytes("\xff\xfe\x00\x80 not utf-8", 15);
+  ASSERT_OK(writeFrame(w, brokerResponse{.Version = 1, .ExitCode = 3, .Stdout = {bytes}, .Stderr = {"e"}}));
+  EXPECT_EQ(w.calls, w.out.size());
+  base::StringReader r(w.out);
+  brokerResponse back;
+  ASSERT_OK(readFrame(r, back));
+  EXPECT_EQ(back.Stdout.Data, bytes);
+  EXPECT_EQ(back.Stderr.Data, "e");
+  EXPECT_EQ(back.ExitCode, 3);
+
+  pieceWriter none(0);
+  EXPECT_EQ(writeFrame(none, brokerResponse{.Version = 1}).Text(), "short write");
+}
+
+TEST(BrokerFramesTest, FrameSizeLimits) {
+  // A body of exactly the limit is written; one byte more is refused before anything goes out.
+  const size_t overhead = base::record::Marshal(brokerResponse{.Version = 1, .Error = "x"}).value().size() - 1;
+  pieceWriter w(SIZE_MAX);
+  ASSERT_OK(writeFrame(w, brokerResponse{.Version = 1, .Error = std::string(MaxFrameBytes - overhead, 'x')}));
+  EXPECT_EQ(w.out.size(), 4 + MaxFrameBytes);
+  EXPECT_EQ(w.out.substr(0, 4), std::string("\x00\x00\x00\x01", 4));
+  pieceWriter over(SIZE_MAX);
+  EXPECT_EQ(writeFrame(over, brokerResponse{.Version = 1, .Error = std::string(MaxFrameBytes - overhead + 1, 'x')}).Text(),
+            "broker frame is too large: 16777217 bytes");
+  EXPECT_TRUE(over.out.empty());
+
+  struct Case {
+    std::string input, text;
+  } cases[] = {
+      {Frame("", 0), "invalid broker frame size: 0"},
+      {Frame("{}", MaxFrameBytes + 1), "invalid broker frame size: 16777217"},
+      {"", "EOF"},
+      {std::string("\x02\x00", 2), "unexpected EOF"},
+      {Frame("{", 2), "unexpected EOF"},
+      {Frame("[]"), "decode brokerResponse: want an object, got an array"},
+      {Frame(R"({"stdout":5})"), "decode brokerBytes: want a string, got a number"},
+  };
+  for (const auto& k : cases) {
+    base::StringReader r(k.input);
+    brokerResponse resp;
+    EXPECT_EQ(readFrame(r, resp).Text(), k.text) << k.input.size();
+  }
+}
+
+}  // namespace
+}  // namespace quillo::internal::veloclibroker
