@@ -180,7 +180,7 @@ TEST(TraceIDHook, StampsRecordsWithoutTheirOwnTraceID) {
 
 TEST(PlainLoggerTest, LinesCarryThePrefixTheTimeAndOnRequestItsMicroseconds) {
   PlainLogger logger;
-  auto out = std::make_shared<rer_over::pkg::logs::MemoryWriter>();
+  auto out = std::make_shared<rer_over::pkg::logs::testing::MemoryWriter>();
   logger.SetOutput(out);
   logger.SetPrefix("[p] ");
   logger.Print("plain");

@@ -87,9 +87,9 @@ base::Error decodeFirstValue(const httpserver::Request::Body& body, T& rec) {
 }
 
 template <class T>
-std::optional<httpserver::Response> encodeReply(int status, const T& rec) {
+base::Result<httpserver::Response> encodeReply(int status, const T& rec) {
   auto text = base::record::Marshal(rec);
-  if (!text) return std::nullopt;
+  if (!text) return std::unexpected(text.error());
   return httpserver::JSONReply(status, *text);
 }
 
@@ -125,7 +125,7 @@ httpserver::Response Server::handleHTTPStatus(httpserver::Request& req) {
   if (req.Method != "GET") return methodNotAllowed();
   auto reply = encodeReply(200, StatusResponse{.PluginConnected = IsPluginConnected()});
   if (!reply) {
-    log("[NH-HTTP] encode status response: marshal failed");
+    logf("[NH-HTTP] encode status response: %v", reply.error());
     return httpserver::Response{};
   }
   return *reply;
@@ -192,7 +192,7 @@ httpserver::Response Server::handleCDP(httpserver::Request& req) {
   auto reply = [&](int status, const CDPResponse& r, std::string_view what) {
     auto out = encodeReply(status, r);
     if (!out) {
-      logf("[NH-CDP] encode %s: marshal failed", what);
+      logf("[NH-CDP] encode %s: %v", what, out.error());
       return httpserver::Response{.Status = status};
     }
     return *out;
@@ -395,7 +395,7 @@ httpserver::Response Server::handleSessionEnd(httpserver::Request& req) {
   }
   auto out = encodeReply(200, sessionEndResponse{});
   if (!out) {
-    log("[NH-HTTP] encode session_end response: marshal failed");
+    logf("[NH-HTTP] encode session_end response: %v", out.error());
     return httpserver::Response{};
   }
   return *out;
