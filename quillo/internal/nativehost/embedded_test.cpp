@@ -180,8 +180,10 @@ TEST_F(EmbeddedTest, AFixedPortHeldByAnotherProgramIsLeftToIt) {
             base::Sprintf("quillo-nmhost: listen: bind failed (cleanup result: 2): listen tcp 127.0.0.1:%d: bind: "
                           "address already in use",
                           other.port));
-  EXPECT_TRUE(log_.Has(base::Sprintf("[port-cleanup] port %d held by pid %d (python3), not our binary, skip",
-                                     other.port, other.Pid())));
+  // The interpreter's command name ("python3", or its versioned name) is not ours.
+  auto skipped = log_.WaitFor(base::Sprintf("[port-cleanup] port %d held by pid %d (python3", other.port, other.Pid()));
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->ends_with("), not our binary, skip")) << *skipped;
   EXPECT_FALSE(base::fs::Exists(portFile()));
 }
 
