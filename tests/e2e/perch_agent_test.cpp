@@ -1486,6 +1486,9 @@ TEST_F(OwnPythonE2ETest, ALongPrintReachesTheModelCutAndAResultPastTheLineBoundS
   EXPECT_NE(stopped.find("python worker output line is too long"), std::string::npos) << stopped.substr(0, 400);
   EXPECT_EQ(stopped.find("zzzzzzzzzz"), std::string::npos) << stopped.substr(0, 400);
   EXPECT_EQ(cells[2], "after\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
 
 // The backend fails the calls that go beside a run: the execution status (every run reports it)
 // and the title. Nothing waits for them, so the run answers and ends as it would have, and its
