@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "quillo/core/telemetry/recording_recorder.h"
+#include "quillo/internal/errors/errors.h"
 #include "rer-over/pkg/httpclient/core/neterrors.h"
 
 namespace quillo::core::telemetry {
@@ -46,11 +47,66 @@ TEST(RecordOutbound, OutcomeStatusAndErrorKind) {
   RecordOutbound(nullptr, "llm", "x", "GET", {}, 200, {});  // nothing, and no crash
 }
 
-TEST(RecordOutbound, RetryCountsTheErrorKind) {
-  RecordingRecorder r;
-  RecordOutboundRetry(&r, "runtime_api", "call", "POST", base::DeadlineExceeded);
-  EXPECT_EQ(r.Lines(), (std::vector<std::string>{"counter app_server_outbound_retries_total runtime_api call POST timeout"}));
+TEST(RecordOutbound, RetryCountsTheKindOfItsCause) {
+  namespace http = ::rer_over::pkg::httpclient::core;
+  struct Case {
+    base::Error err;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {base::DeadlineExceeded, "timeout"},
+      {http::NewOpError("dial", "127.0.0.1:1", base::New("connection refused")), "network"},
+      {base::New("HTTP 401"), "other"},
+      {{}, "http"},  // a retried status, not an error
+  };
+  for (const auto& c : cases) {
+    RecordingRecorder r;
+    RecordOutboundRetry(&r, "runtime_api", "search_web", "POST", c.err);
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"counter app_server_outbound_retries_total runtime_api search_web POST " +
+                                                   c.reason}));
+  }
+  RecordOutboundRetry(nullptr, "runtime_api", "search_web", "POST", {});  // nothing, and no crash
   EXPECT_NE(OrNoop(nullptr), nullptr);
+}
+
+TEST(RecordRPCResponse, LabelsTheAnswerAndItsWrite) {
+  namespace errors = ::quillo::internal::errors;
+  const errors::RPCError noImpl = errors::NewRPCError(errors::CodeMethodNotFound, "NoImpl", nullptr);
+  const errors::RPCError unauthorized = errors::NewRPCError(errors::CodeUnauthorized, "UserUnauthorized", nullptr);
+  struct Case {
+    const char* what;
+    std::string method;
+    const errors::RPCError* err;
+    bool writeFailed;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a result", "initialize", nullptr, false,
+       {"counter app_server_rpc_requests_total 1 initialize success none",
+        "histogram app_server_rpc_duration_seconds 1.5 initialize success none",
+        "histogram app_server_rpc_send_duration_seconds 0.25 initialize stdio success"}},
+      {"an unknown method's error", "no/such", &noImpl, false,
+       {"counter app_server_rpc_requests_total 1 other failure rpc",
+        "histogram app_server_rpc_duration_seconds 1.5 other failure rpc",
+        "counter app_server_rpc_errors_total 1 other NoImpl",
+        "histogram app_server_rpc_send_duration_seconds 0.25 other stdio success"}},
+      {"an error whose write failed", "run/start", &unauthorized, true,
+       {"counter app_server_rpc_requests_total 1 run/start failure rpc",
+        "histogram app_server_rpc_duration_seconds 1.5 run/start failure rpc",
+        "counter app_server_rpc_errors_total 1 run/start UserUnauthorized",
+        "histogram app_server_rpc_send_duration_seconds 0.25 run/start stdio failure"}},
+      {"a result whose write failed", "session/list", nullptr, true,
+       {"counter app_server_rpc_requests_total 1 session/list success none",
+        "histogram app_server_rpc_duration_seconds 1.5 session/list success none",
+        "histogram app_server_rpc_send_duration_seconds 0.25 session/list stdio failure"}},
+  };
+  for (const auto& c : cases) {
+    RecordingRecorder r;
+    RecordRPCResponse(&r, c.method, "stdio", std::chrono::milliseconds(1500), std::chrono::milliseconds(250), c.err,
+                      c.writeFailed);
+    EXPECT_EQ(r.Lines(true), c.lines) << c.what;
+  }
+  RecordRPCResponse(nullptr, "initialize", "stdio", {}, {}, nullptr, false);  // nothing, and no crash
 }
 
 TEST(SDKRecorder, ForwardsToTheHeldRecorderOrDropsWithoutOne) {
