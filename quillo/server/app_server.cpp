@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/telemetry/reporter.h"
 #include "quillo/core/toolruntime/termination.h"
 #include "adk/sandbox/browser/browser.h"
 #include "quillo/core/tracing/client_tracing.h"
@@ -137,7 +138,7 @@ base::Error AppServer::Start(const base::Context& ctx) {
     // closed its input at once) still finds the tasks launched: what the transport has read is
     // handed over and answered in the shutdown's order, which ends them.
     std::unique_lock l(mu_);
-    wg_.Add(3 + static_cast<int64_t>(parts_.PolicyWatchers.size()));
+    wg_.Add(3 + static_cast<int64_t>(parts_.PolicyWatchers.size()) + (parts_.Metrics ? 1 : 0));
     intake_.Add(1);  // the accept task; it counts each connection before it hands it on
     tasksLaunched_ = true;
     startDone.Fire();
@@ -162,6 +163,10 @@ base::Error AppServer::Start(const base::Context& ctx) {
   spawn([this, serverCtx, intakeCtx] { acceptConnections(serverCtx, intakeCtx); });
   for (const auto& watcher : parts_.PolicyWatchers) {
     spawn([watcher, serverCtx] { watcher(serverCtx); });
+  }
+  if (parts_.Metrics) {
+    parts_.Metrics->AddCounter(core::telemetry::MetricProcessStartsTotal, 1, {TransportLabel(parts_.Transport.get())});
+    spawn([metrics = parts_.Metrics, serverCtx] { metrics->Run(serverCtx); });
   }
 
   serverCtx.Done().Wait();
@@ -473,6 +478,13 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
 
   wg_.Wait();
 
+  // The answers are written and the flush loop has ended: what is pending goes in one last post.
+  if (parts_.Metrics) {
+    auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), core::telemetry::FlushTimeout, clock());
+    (void)parts_.Metrics->Flush(fctx);
+    cancel();
+  }
+  if (parts_.CloseRemoteLog) parts_.CloseRemoteLog();
   if (parts_.CloseCompactPolicy) parts_.CloseCompactPolicy();
   core::tracing::ShutdownClientTracing(shutdownCtx);
   // Every owner of work under the server's root is closed: nothing rooted there outlives the server.

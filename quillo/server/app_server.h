@@ -36,6 +36,10 @@
 #include "quillo/transport/transport.h"
 #include "rer-over/pkg/logs/logs.h"
 
+namespace quillo::core::telemetry {
+class Reporter;
+}
+
 namespace quillo::core::auth {
 class AuthManager;
 }
@@ -156,6 +160,12 @@ struct HostParts {
   // Clock bounds account transitions and stamps what the host writes; null is the real clock. It
   // must outlive the server.
   const base::Clock* Clock = nullptr;
+  // Metrics is the metrics reporter, null with metrics disabled: the start counts the process
+  // start under the transport's name and runs its flush loop beside the server, every answered
+  // client request is recorded in it, and the shutdown flushes it once more within 2 seconds.
+  std::shared_ptr<core::telemetry::Reporter> Metrics;
+  // CloseRemoteLog closes the remote log uploader (within 2 seconds), when there is one.
+  std::function<void()> CloseRemoteLog;
   // PendingRequestBound is how long the shutdown lets the requests already read be served before
   // it closes the processor (which refuses what is left); 0 means 10 seconds.
   base::Duration PendingRequestBound{};
@@ -248,6 +258,7 @@ class AppServer : public core::processor::AccountLifecycleController,
   bool admitIncoming(const base::Context& ctx, transport::Connection& conn,
                      const protocol::JSONRPCMessage& msg);
   void sendHandshakeError(const base::Context& ctx, transport::Connection& conn, std::string_view rawID,
+                          std::string_view method,
                           int code, std::string_view name);
   void sendInitialAccountUpdated(const base::Context& ctx, const std::string& connID);
 

@@ -36,14 +36,19 @@
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/store/memory_store.h"
+#include "quillo/core/remotelog/remotelog.h"
 #include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/telemetry/reporter.h"
+#include "quillo/core/telemetry/span_metrics.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/message.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "rer-over/pkg/metrics/api/metrics.h"
 #include "rer-over/qvoclients/public_api.h"
 
 namespace quillo::server {
@@ -90,6 +95,21 @@ bool resolveEmbedNativeHost() {
   return !(s.empty() || s == "0" || s == "no" || s == "off" || s == "false");
 }
 
+namespace {
+// apiLogReporter sends the remote log's batches through the backend API client.
+class apiLogReporter final : public core::remotelog::Reporter {
+ public:
+  explicit apiLogReporter(std::shared_ptr<core::serverapi::Client> api) : api_(std::move(api)) {}
+  base::Result<core::remotelog::BatchResponse> ReportLogs(const base::Context& ctx,
+                                                          const core::remotelog::BatchRequest& batch) override {
+    return api_->ReportLogs(ctx, batch);
+  }
+
+ private:
+  std::shared_ptr<core::serverapi::Client> api_;
+};
+}  // namespace
+
 std::string metricsEndpoint(const core::Config* cfg) {
   if (!cfg) return {};
   std::string ep(base::TrimSpace(cfg->Metrics.Endpoint));
@@ -105,6 +125,28 @@ std::shared_ptr<adk::sandbox::pyruntime::OwnPythonRuntime> useOwnPythonRuntime(c
   cfg.Sandbox.PythonExecutablePath = own->Executable();
   cfg.Sandbox.PythonRuntimeRoot = own->Root();
   return own;
+}
+
+base::Result<std::shared_ptr<core::telemetry::Reporter>> newMetricsReporter(const core::Config* cfg) {
+  if (!cfg || cfg->Metrics.Disabled) return std::shared_ptr<core::telemetry::Reporter>();
+  auto reporter = core::telemetry::NewReporter({
+      .Endpoint = metricsEndpoint(cfg),
+      .FlushInterval = std::chrono::seconds(std::max<int64_t>(cfg->Metrics.FlushIntervalSeconds, 0)),
+      .Schema = core::telemetry::AppServerSchema(),
+      .Region = cfg->BackendAPI.XCCRegion,
+  });
+  if (!reporter) return std::unexpected(base::Errorf("app-server: create metrics reporter: %w", reporter.error()));
+  // What library code declared on the metrics API reaches the report from now on.
+  if (base::Error err = rer_over::pkg::metrics::api::SetBackend(
+          std::make_shared<core::telemetry::ReporterFactory>(*reporter));
+      err && !base::Is(err, rer_over::pkg::metrics::api::ErrBackendAlreadySet)) {
+    logs::Warnf("metrics api backend install: %v", err);
+  }
+  // The model kit's spans of model calls and tool calls become metrics.
+  namespace tracing = rer_over::ollmagent::tracing;
+  tracing::SetGlobalTracer(tracing::NewTracer(
+      tracing::NewMultiCollector({std::make_shared<core::telemetry::SpanMetricsCollector>(*reporter)})));
+  return *reporter;
 }
 
 std::pair<std::string, shell::Environment> connectorCheckStdioBashConfig(const core::Config* cfg) {
@@ -336,7 +378,16 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   core::processor::ProcessorOptions po;
   core::runapi::ApplyFaultInjectionGate(cfg.get());
   core::tracing::InitClientTracing(cfg.get(), dataDir);
-  auto recorder = std::make_shared<core::telemetry::NoopRecorder>();
+  // The metrics reporter is every component's recorder; with metrics disabled none is made and
+  // nothing is recorded.
+  auto metrics = newMetricsReporter(cfg.get());
+  if (!metrics) return std::unexpected(metrics.error());
+  std::shared_ptr<core::telemetry::Recorder> recorder;
+  if (*metrics) {
+    recorder = *metrics;
+  } else {
+    recorder = std::make_shared<core::telemetry::NoopRecorder>();
+  }
   po.Telemetry = recorder;
   auto sessionRegistry = std::make_shared<core::sessions::RuntimeSessionRegistry>();
   po.Sessions = sessionRegistry;
@@ -459,6 +510,27 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       return std::unexpected(base::Errorf("app-server: configure CLI connectors: %w", err));
     po.CLIConnectorCheck = core::account::setup::NewCLIConnectorCheckProvider(cliConnectors);
     if (!region.empty()) remotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(apiClient);
+  }
+
+  // The server's own log records may be copied to the backend (a build switch keeps this off).
+  std::shared_ptr<core::remotelog::Uploader> remoteLog;
+  {
+    std::shared_ptr<core::remotelog::Reporter> logReporter;
+    if (apiClient) logReporter = std::make_shared<apiLogReporter>(apiClient);
+    auto attached = core::remotelog::Attach(
+        nullptr, {.Reporter = logReporter,
+                  .DataDir = *resolvedDataDir,
+                  .Level = cfg->RemoteLog.Level,
+                  .App = {.Version = quillo::internal::buildinfo::Version(),
+                          .Commit = quillo::internal::buildinfo::Commit(),
+                          .Platform = "linux"},
+                  .Lifetime = root});
+    if (!attached) {
+      logs::Warnf("app-server remote log upload unavailable: %s",
+                  quillo::internal::diagnosticlog::SafeError(attached.error()));
+    } else {
+      remoteLog = *attached;
+    }
   }
 
   // The shared model catalog keeps custom models through the configuration manager, the one
@@ -658,6 +730,14 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   link->Bind(p);
 
   HostParts parts;
+  parts.Metrics = *metrics;
+  if (remoteLog) {
+    parts.CloseRemoteLog = [remoteLog] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+      remoteLog->Close(ctx);
+      cancel();
+    };
+  }
   parts.Transport = transport;
   parts.Processor = NewProcessorPort(p, serverRequests, runRecorderOfProcessor);
   parts.RealProcessor = p;

@@ -45,6 +45,10 @@ namespace quillo::core::serverapi {
 class Client;
 }
 
+namespace quillo::core::telemetry {
+class Reporter;
+}
+
 namespace quillo::server {
 
 // ServerOptions are the command line's choices for the server: the business type ("" is "2c"),
@@ -88,6 +92,9 @@ std::string metricsEndpoint(const core::Config* cfg);
 // configured paths are used as they are.
 std::shared_ptr<adk::sandbox::pyruntime::OwnPythonRuntime> useOwnPythonRuntime(core::Config& cfg,
                                                                                  const std::string& dataDir);
+// newMetricsReporter makes the metrics reporter of the configuration (none with metrics disabled)
+// and makes it the backend of the metrics API and the sink of the model kit's spans.
+base::Result<std::shared_ptr<core::telemetry::Reporter>> newMetricsReporter(const core::Config* cfg);
 
 // newConnectorSkillInstaller is the server's CLI skill installer: manifests from the backend API
 // client, downloads within 30 seconds of at most 209,715,200 bytes.

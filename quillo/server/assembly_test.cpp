@@ -20,6 +20,7 @@
 #include "quillo/core/runs/runner_testing.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/rollout_store_testing.h"
+#include "quillo/core/telemetry/reporter.h"
 #include "quillo/core/store/rolloutsync/syncer_loop_testing.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/server/host_fakes_test.h"
@@ -535,6 +536,11 @@ TEST_F(AssemblyTest, ABadBackendAddressFailsAssembly) {
   cfg->RuntimeAPI.BaseURL = "ftp://backend.invalid/x";
   auto got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
   ASSERT_FALSE(got.has_value());
+  // The metrics reporter, made first, posts to the same address by default.
+  EXPECT_EQ(got.error().Text(), "app-server: create metrics reporter: invalid metrics endpoint");
+  cfg->Metrics.Disabled = true;
+  got = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
+  ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(), ::testing::StartsWith("app-server: create server API client: "));
 }
 
@@ -681,6 +687,49 @@ TEST(AccountBindingAdapterTest, TheRealBinderPreflightMakesThePrivateDataDirecto
   perBindStoreBinder blank(" ", [] { return core::store::binding::CloudPrimaryStoreDeps{}; });
   EXPECT_EQ(blank.Preflight(base::Context::Background()).Text(), "cloud primary stores: data directory is required");
   (void)base::fs::RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace quillo::server
+
+namespace quillo::server {
+namespace {
+
+TEST(MetricsReporterOfTheConfiguration, EndpointIntervalAndSwitch) {
+  struct Case {
+    const char* what;
+    core::MetricsConfig metrics;
+    std::string runtimeBaseURL;
+    std::string endpoint;  // "" with no reporter
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the runtime API by default", {}, "http://127.0.0.1:9/base", "http://127.0.0.1:9/base/api/logs/v1/metrics", ""},
+      {"an own endpoint wins", {.Endpoint = " https://metrics.test/x/ "}, "http://127.0.0.1:9",
+       "https://metrics.test/x/api/logs/v1/metrics", ""},
+      {"disabled", {.Disabled = true, .Endpoint = "ftp://bad"}, "http://127.0.0.1:9", "", ""},
+      {"an invalid endpoint", {.Endpoint = "ftp://metrics.test"}, "http://127.0.0.1:9", "",
+       "app-server: create metrics reporter: invalid metrics endpoint"},
+  };
+  for (const auto& c : cases) {
+    core::Config cfg;
+    cfg.Metrics = c.metrics;
+    cfg.RuntimeAPI.BaseURL = c.runtimeBaseURL;
+    auto got = newMetricsReporter(&cfg);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().Text(), c.err) << c.what;
+      continue;
+    }
+    ASSERT_OK(got);
+    if (c.endpoint.empty()) {
+      EXPECT_EQ(*got, nullptr) << c.what;
+    } else {
+      ASSERT_NE(*got, nullptr) << c.what;
+      EXPECT_EQ((*got)->Endpoint(), c.endpoint) << c.what;
+    }
+  }
+  EXPECT_EQ(newMetricsReporter(nullptr).value_or(nullptr), nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "base/clock.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/core/telemetry/outbound.h"
+#include "quillo/core/telemetry/reporter.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/notifications.h"
@@ -107,7 +109,7 @@ bool AppServer::admitIncoming(const base::Context& ctx, transport::Connection& c
     } else if (connectionReady(id)) {
       return true;
     }
-    sendHandshakeError(ctx, conn, msg.ID, -32600, "InvalidArgument");
+    sendHandshakeError(ctx, conn, msg.ID, msg.Method, -32600, "InvalidArgument");
     return false;
   }
   if (msg.Method == "initialize") return false;
@@ -119,10 +121,18 @@ bool AppServer::admitIncoming(const base::Context& ctx, transport::Connection& c
 }
 
 void AppServer::sendHandshakeError(const base::Context& ctx, transport::Connection& conn,
-                                   std::string_view rawID, int code, std::string_view name) {
+                                   std::string_view rawID, std::string_view method, int code,
+                                   std::string_view name) {
   protocol::JSONRPCMessage resp = protocol::NewErrorResponse(
       rawID.empty() ? std::string_view("null") : rawID, internal::errors::NewRPCError(code, name, nullptr));
-  if (base::Error err = conn.Send(resp)) {
+  const base::Time sending = clock().Now();
+  base::Error err = conn.Send(resp);
+  if (parts_.Metrics) {
+    // A refused request is answered at once: it took no time before its answer.
+    core::telemetry::RecordRPCResponse(parts_.Metrics.get(), method, TransportLabel(parts_.Transport.get()), {},
+                                       clock().Now() - sending, &*resp.Error, static_cast<bool>(err));
+  }
+  if (err) {
     withContext(ctx)
         ->WithFields({"conn_id", conn.ID(), "err", diag::SafeError(err)})
         ->Error("app-server: send handshake error failed");

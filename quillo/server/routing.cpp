@@ -1,6 +1,8 @@
 // Outgoing routing and the table of pending client requests.
 #include "base/fmt.h"
 #include "base/json.h"
+#include "quillo/core/telemetry/outbound.h"
+#include "quillo/core/telemetry/reporter.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/server/app_server.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -129,7 +131,14 @@ void AppServer::routeResponse(const base::Context&, const protocol::JSONRPCMessa
   if (rec->method == "run/start" && !failed && !rec->sessionID.empty()) {
     connMgr_.SetRunOrigin(rec->sessionID, rec->connID);
   }
+  const base::Time sending = clock().Now();
   base::Error err = connMgr_.SendToConnection(rec->connID, msg);
+  if (parts_.Metrics) {
+    const base::Time sent = clock().Now();
+    core::telemetry::RecordRPCResponse(parts_.Metrics.get(), rec->method, TransportLabel(parts_.Transport.get()),
+                                       sending - rec->startedAt, sent - sending,
+                                       msg.Error ? &*msg.Error : nullptr, static_cast<bool>(err));
+  }
   answerWritten();
   // A peer that closed its output was logged once by its transport.
   if (err && !base::Is(err, transport::ErrOutputClosed)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +92,18 @@ TEST_F(BackendAgentE2ETest, AToolCallTurnThenTheAnswerOverTheBackendModel) {
       << seen[1].Body;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+
+  // The turn's model calls and its tool call reach the metrics report, at the latest at the stop.
+  std::map<std::string, std::vector<json>> rows;
+  for (const auto& post : cloud_.MetricsPosts()) {
+    for (const auto& m : base::json::Parse(post).value_or(json()).value("metrics", json::array()))
+      for (const auto& row : m.value("data", json::array())) rows[m.value("name", "")].push_back(row);
+  }
+  EXPECT_EQ(rows["app_server_tool_calls_total"], (std::vector<json>{json::array({1, "other", "success", "none"})}));
+  ASSERT_EQ(rows["app_server_llm_requests_total"].size(), 1u);
+  EXPECT_EQ(rows["app_server_llm_requests_total"][0].at(0), 2) << "two model calls of one model";
+  EXPECT_EQ(rows["app_server_llm_requests_total"][0].at(2), "success");
+  EXPECT_EQ(rows["app_server_tool_duration_seconds"].size(), 1u);
 }
 
 // With the build's key pair set, every agent-runtime POST carries the VELO-2 signature of its body

@@ -125,6 +125,11 @@ void FakeBackend::record(const httplib::Request& req) {
   requests_.push_back({req.method, std::move(target), req.get_header_value("Cookie")});
 }
 
+std::vector<std::string> FakeBackend::MetricsPosts() const {
+  std::lock_guard g(mu_);
+  return metricsPosts_;
+}
+
 std::vector<FakeBackend::Request> FakeBackend::Requests() const {
   std::lock_guard g(mu_);
   return requests_;
@@ -167,6 +172,11 @@ void FakeBackend::Serve(httplib::Server& srv) {
     };
   };
 
+  srv.Post("/api/logs/v1/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu_);
+    metricsPosts_.push_back(req.body);
+    res.status = 204;
+  });
   srv.Get("/api/public/v1/account/profile", rec([this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard g(mu_);
     res.status = profileStatus_;

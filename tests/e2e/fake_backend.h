@@ -6,7 +6,7 @@
 // memory was published. With a wiki agent set, session details name that agent and turn wiki memory
 // on, and the agents' wiki pages are kept (create, read, list, search by title). A session created
 // with a built-in agent id has that agent's profile (and its project, if any) in its environment.
-// It records the requests its routes answer; it serves on its own server or on a test's, and the
+// It keeps the metrics reports it is sent. It records the requests its routes answer; it serves on its own server or on a test's, and the
 // profile answer may be changed at any time.
 //
 //   FakeBackend backend;
@@ -68,6 +68,8 @@ class FakeBackend {
   void SetGroupLength(const std::string& sessionID, int groupLength);
 
   std::vector<Request> Requests() const;
+  // MetricsPosts are the bodies of the server's metrics reports, in order (not in Requests).
+  std::vector<std::string> MetricsPosts() const;
   // Saw: a request with the method whose path (before the query) starts with prefix.
   bool Saw(std::string_view method, std::string_view pathPrefix) const;
   // CookiesOf: the cookies of the requests whose path starts with prefix, in order.
@@ -88,6 +90,7 @@ class FakeBackend {
   std::string profile_ = R"({"id":"u1","name":"Test User","corp_id":"c1"})";
   int profileStatus_ = 200;
   std::vector<Request> requests_;
+  std::vector<std::string> metricsPosts_;
   std::map<std::string, session> sessions_;
   std::string wikiAgent_;
   std::map<std::string, std::map<std::string, std::string>> wikiPages_;  // agent -> path -> record

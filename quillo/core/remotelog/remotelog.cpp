@@ -134,12 +134,12 @@ Uploader::Uploader(Options opts, std::string instanceID, std::string bootID, con
       instanceID_(std::move(instanceID)),
       bootID_(std::move(bootID)),
       clock_(clock) {
-  std::tie(uploadCtx_, uploadCancel_) = base::WithCancel(base::Context::Background());
+  std::tie(uploadCtx_, uploadCancel_) = base::WithCancel(opts_.Lifetime);
 }
 
 Uploader::~Uploader() {
   // Not closed: stop the task without reporting what is left.
-  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  auto [ended, cancel] = base::WithCancel(uploadCtx_);
   cancel();
   Close(ended);
 }
@@ -308,7 +308,7 @@ base::Result<std::shared_ptr<Uploader>> attachWith(std::string_view enabledSwitc
                                        clock ? *clock : base::RealClock());
   (logger ? *logger : logs::StandardLogger())
       .AddHook(std::make_shared<Uploader::captureHook>(up, internal::parseHookLevels(level)));
-  up->tasks_ = std::make_unique<base::TaskGroup>(base::Context::Background());
+  up->tasks_ = std::make_unique<base::TaskGroup>(up->uploadCtx_);
   up->tasks_->Go([raw = up.get()] { raw->run(); });
   return up;
 }

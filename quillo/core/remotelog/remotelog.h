@@ -62,6 +62,8 @@ struct Options {
   base::Duration BackoffBase{};     // 1 s: first wait after a failed upload
   base::Duration BackoffMax{};      // 60 s: longest wait
   base::Duration DisabledSleep{};   // 600 s: pause after the backend says intake is disabled
+  // Lifetime bounds the upload task (the server's root); Close ends it earlier.
+  base::Context Lifetime;
 };
 
 class Uploader : public std::enable_shared_from_this<Uploader> {
