@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,16 +93,12 @@ TEST_F(BackendAgentE2ETest, AToolCallTurnThenTheAnswerOverTheBackendModel) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 
   // The turn's model calls and its tool call reach the metrics report, at the latest at the stop.
-  std::map<std::string, std::vector<json>> rows;
-  for (const auto& post : cloud_.MetricsPosts()) {
-    for (const auto& m : base::json::Parse(post).value_or(json()).value("metrics", json::array()))
-      for (const auto& row : m.value("data", json::array())) rows[m.value("name", "")].push_back(row);
-  }
-  EXPECT_EQ(rows["app_server_tool_calls_total"], (std::vector<json>{json::array({1, "other", "success", "none"})}));
-  ASSERT_EQ(rows["app_server_llm_requests_total"].size(), 1u);
-  EXPECT_EQ(rows["app_server_llm_requests_total"][0].at(0), 2) << "two model calls of one model";
-  EXPECT_EQ(rows["app_server_llm_requests_total"][0].at(2), "success");
-  EXPECT_EQ(rows["app_server_tool_duration_seconds"].size(), 1u);
+  // The echo tool has no tool type of its own.
+  EXPECT_EQ(cloud_.MetricRows("app_server_tool_calls_total"), std::vector<std::string>{R"([1,"other","success","none"])"});
+  EXPECT_EQ(cloud_.MetricRows("app_server_tool_duration_seconds").size(), 1u);
+  const auto llm = cloud_.MetricRows("app_server_llm_requests_total");
+  ASSERT_EQ(llm.size(), 1u) << "one model";
+  EXPECT_TRUE(llm[0].starts_with("[2,") && llm[0].ends_with(R"(,"success"])")) << llm[0];
 }
 
 // With the build's key pair set, every agent-runtime POST carries the VELO-2 signature of its body

@@ -125,9 +125,18 @@ void FakeBackend::record(const httplib::Request& req) {
   requests_.push_back({req.method, std::move(target), req.get_header_value("Cookie")});
 }
 
-std::vector<std::string> FakeBackend::MetricsPosts() const {
+std::vector<std::string> FakeBackend::MetricRows(std::string_view name) const {
   std::lock_guard g(mu_);
-  return metricsPosts_;
+  std::vector<std::string> out;
+  for (const auto& post : metricsPosts_) {
+    auto doc = base::json::Parse(post);
+    if (!doc || !doc->is_object() || !doc->contains("metrics")) continue;
+    for (const auto& m : (*doc)["metrics"]) {
+      if (m.value("name", "") != name) continue;
+      for (const auto& row : m["data"]) out.push_back(base::json::Marshal(row));
+    }
+  }
+  return out;
 }
 
 std::vector<FakeBackend::Request> FakeBackend::Requests() const {

@@ -68,8 +68,9 @@ class FakeBackend {
   void SetGroupLength(const std::string& sessionID, int groupLength);
 
   std::vector<Request> Requests() const;
-  // MetricsPosts are the bodies of the server's metrics reports, in order (not in Requests).
-  std::vector<std::string> MetricsPosts() const;
+  // MetricRows are the rows of one metric over every metrics report so far, each as compact JSON
+  // ("[1,\"bash\",\"success\",\"none\"]"); the reports are not in Requests.
+  std::vector<std::string> MetricRows(std::string_view name) const;
   // Saw: a request with the method whose path (before the query) starts with prefix.
   bool Saw(std::string_view method, std::string_view pathPrefix) const;
   // CookiesOf: the cookies of the requests whose path starts with prefix, in order.

@@ -1198,6 +1198,11 @@ TEST_F(ConfinementE2ETest, FullAccessRunsCommandsDirectly) {
   EXPECT_NE(chat_->Requests()[0].find("命令直接在操作系统中执行"), std::string::npos);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+  // The command and the turn's two model calls reach the metrics report by the stop.
+  EXPECT_EQ(cloud_.MetricRows("app_server_tool_calls_total"), std::vector<std::string>{R"([1,"bash","success","none"])"});
+  const auto llm = cloud_.MetricRows("app_server_llm_requests_total");
+  ASSERT_EQ(llm.size(), 1u);
+  EXPECT_EQ(llm[0], R"([2,"pro","success"])");
 }
 
 TEST_F(ConfinementE2ETest, AnEscalatedCommandRunsOnlyOnceTheUserApprovesIt) {
@@ -1928,6 +1933,8 @@ TEST_F(WebToolE2ETest, TheWebToolSearchesAndFetchesThroughTheAgentRuntime) {
 
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+  // The main agent's web tool counts as a web call.
+  EXPECT_EQ(cloud_.MetricRows("app_server_tool_calls_total"), std::vector<std::string>{R"([2,"web","success","none"])"});
 }
 
 // The agent runtime's image services of the backend, recorded: uploads answer Link for image "0",
