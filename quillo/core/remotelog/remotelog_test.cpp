@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
