@@ -2,7 +2,7 @@
 // time and the peak heap of velocli's side against the answer's size, which should stay under 3x),
 // small scripts run one after another, each in a fresh suite process with its handshake, and, to
 // the printed envelope, the doc command's find read answered with 10000 hits and the sheet command's
-// used-range read answered with 100,000 cells.
+// used-range read answered with 100,000 cells, and the pdf command's search answered at its hit cap.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +15,10 @@
 #include "bench/heap_counting.h"
 #include "velocli/commands/common.h"
 #include "velocli/commands/doc.h"
+#include "velocli/commands/pdf.h"
 #include "velocli/commands/sheet.h"
 #include "velocli/jsapi/jsapi.h"
+#include "velocli/jsapi/pdf_scripts/pdf_scripts.h"
 #include "velocli/testing/fake_suite.h"
 
 namespace {
@@ -193,5 +195,29 @@ void BM_RunSheetUsedRangeHundredThousandCells(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RunSheetUsedRangeHundredThousandCells)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// pdfSearchAnswer is what the PDF search answers at its cap: 100000 hits of a one-letter query, a
+// thousand a page.
+std::string pdfSearchAnswer() {
+  constexpr int kHits = velocli::jsapi::pdf_scripts::SearchHitLimit;
+  std::string out =
+      R"({"ok":true,"query":"a","count":)" + std::to_string(kHits) + R"(,"truncated":true,"results":[)";
+  for (int i = 0; i < kHits; ++i) {
+    if (i > 0) out += ",";
+    const int at = (i % 1000) * 2;
+    out += R"({"page":)" + std::to_string(i / 1000 + 1) + R"(,"start":)" + std::to_string(at) + R"(,"end":)" +
+           std::to_string(at + 1) + R"(,"text":"a"})";
+  }
+  return out + "]}";
+}
+
+void BM_RunPdfSearchHitCap(benchmark::State& state) {
+  const base::Context ctx;
+  runToEnvelope(state, pdfSearchAnswer(), velocli::jsapi::pdf_scripts::SearchHitLimit, [&] {
+    return commands::run_pdf(ctx, {velocli::cli::PdfAction::Search{.file = "r.pdf", .query = "a"}}, false,
+                             false);
+  });
+}
+BENCHMARK(BM_RunPdfSearchHitCap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace velocli::cli {
 
@@ -47,6 +48,75 @@ struct DocAction {
     bool ui = false;
   };
   std::variant<Read, Create, Edit, Export, Check, Compare, Fill, Script> action;
+};
+
+struct PdfAction {
+  struct Read {
+    std::string file;
+    std::string what = "full";
+    std::optional<std::string> page;  // a page or an N:M range
+    std::optional<std::string> path;
+  };
+  struct Annotate {
+    std::string file;
+    std::optional<int32_t> page, start, end;
+    std::optional<std::string> text;
+    std::optional<double> x, y;
+  };
+  struct Form {
+    std::string file;
+    std::optional<std::string> fill, value;
+  };
+  struct Edit {
+    std::string file;
+    std::optional<std::string> merge;
+    std::optional<int32_t> split;
+    std::optional<std::string> watermark, bookmark;
+    std::optional<int32_t> bookmark_page;
+    std::optional<std::string> output_dir, output;  // output is not read
+  };
+  struct Merge {
+    std::vector<std::string> files;
+    std::string output;
+  };
+  struct Split {
+    std::string file;
+    int32_t pages = 0;  // pages per part
+    std::string output_dir;
+  };
+  struct Extract {
+    std::string file;
+    std::string pages;  // a page list the suite reads ("1-3,5")
+    std::string output;
+  };
+  struct Bookmark {
+    std::string file;
+    bool read = false;
+    std::optional<std::string> add;
+    std::optional<int32_t> page;
+  };
+  struct Watermark {
+    std::string file;
+    std::string text;
+    std::optional<std::string> output;
+  };
+  struct Export {
+    std::string file;
+    std::string format = "png";
+    std::optional<std::string> output;
+    std::optional<int32_t> start_page, end_page;
+  };
+  struct Search {
+    std::string file;
+    std::string query;
+  };
+  struct Script {
+    std::string file;
+    std::optional<std::string> script, script_file;
+    bool ui = false;
+  };
+  std::variant<Read, Annotate, Form, Edit, Merge, Split, Extract, Bookmark, Watermark, Export, Search, Script>
+      action;
 };
 
 struct PptAction {

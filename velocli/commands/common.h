@@ -13,11 +13,11 @@
 #include "velocli/auth/auth.h"
 #include "velocli/bridge/bridge.h"
 #include "velocli/error/error.h"
+#include "velocli/suitecmd/suitecmd.h"
 
 namespace velocli::commands {
 
-// ClientID is the id under which the suite knows and authorizes velocli.
-inline constexpr std::string_view ClientID = "com.orvane.velocli";
+using suitecmd::ClientID;
 
 // ContextOptions are what a caller may change of a context: the bridge's clock and time-outs, and
 // the terminal of the authorization dialogue (the MCP server keeps it off its protocol stream).

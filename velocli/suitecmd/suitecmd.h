@@ -12,6 +12,10 @@
 
 namespace velocli::suitecmd {
 
+// ClientID is the id under which the suite knows and authorizes velocli: every bridge and every
+// authorization query presents it, so that one authorization serves every command.
+inline constexpr std::string_view ClientID = "com.orvane.velocli";
+
 // Program is the path to start: a found path without "/" (a relative name from an empty entry of
 // PATH) is made "./" + path, since the spawner looks bare names up on PATH.
 std::string Program(std::string_view exe_path);

@@ -61,6 +61,18 @@ base::Error WriteProofKey(const std::string& config_home, const std::string& key
   return base::fs::WriteSecretFile(base::fs::Join({dir, "proof-key"}), key + "\n");
 }
 
+base::Error WriteInfoPlist(const std::string& bundle, const std::string& short_version,
+                           const std::string& build) {
+  const std::string contents = base::fs::Join({bundle, "Contents"});
+  if (auto err = base::fs::MkdirAll(contents, 0755)) return err;
+  std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  if (!short_version.empty())
+    plist += "  <key>CFBundleShortVersionString</key>\n  <string>" + short_version + "</string>\n";
+  if (!build.empty()) plist += "  <key>CFBundleVersion</key>\n  <string>" + build + "</string>\n";
+  plist += "</dict>\n</plist>\n";
+  return base::fs::WriteFile(base::fs::Join({contents, "Info.plist"}), plist);
+}
+
 Step Reply(std::string json) { return Step{.reply = std::move(json)}; }
 Step Text(std::string text) { return Step{.text = std::move(text)}; }
 

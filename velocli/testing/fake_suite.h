@@ -37,6 +37,11 @@ std::string NewProofKey();
 // (what XDG_CONFIG_HOME names), readable by its owner alone.
 base::Error WriteProofKey(const std::string& config_home, const std::string& key);
 
+// WriteInfoPlist writes the property list of a bundle (<bundle>/Contents/Info.plist) with the two
+// version keys; an empty one is left out.
+base::Error WriteInfoPlist(const std::string& bundle, const std::string& short_version,
+                           const std::string& build);
+
 // Reply steps: a reply line, a text written as it stands.
 Step Reply(std::string json);
 Step Text(std::string text);

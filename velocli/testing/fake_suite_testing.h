@@ -40,6 +40,17 @@ class FakeSuiteTest : public ::testing::Test {
     return path;
   }
 
+  // InstallBundle makes the suite the fake inside an application bundle (Velo.app/Contents/MacOS)
+  // whose Info.plist gives version (left out when empty), and returns its path.
+  std::string InstallBundle(const std::string& version) {
+    exe_ = Install("Velo.app/Contents/MacOS/velooffice");
+    if (!version.empty()) {
+      EXPECT_FALSE(WriteInfoPlist(dir_.Join("Velo.app"), version, ""));
+    }
+    env_.Set("VELOCLI_PATH", exe_);
+    return exe_;
+  }
+
   // Play makes s the scenario, with the test's log and (unless checkProof is false) its key.
   void Play(Scenario s, bool checkProof = true) {
     s.log = LogPath();

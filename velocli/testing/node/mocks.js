@@ -8,6 +8,8 @@
 //   writer: the writer content of every document opened (writer.js); added: of Documents.Add()
 //   workbook, presentation: the content of every workbook and presentation opened or added
 //     (sheet.js, ppt.js)
+//   pdf: the content of every document opened, which is then a PDF document (pdf.js) instead of a
+//     writer document
 //   active_window: Application.ActiveWindow exists (ViewType 1)
 //   open_fails: every Open answers null
 //   names: "backslash" (default: an opened file's FullName is its path with "/" as "\") or "as_given"
@@ -17,6 +19,7 @@
 const { writerDocument } = require("./writer");
 const { workbookContent } = require("./sheet");
 const { presentationContent } = require("./ppt");
+const { pdfDocument } = require("./pdf");
 
 const PATH = Symbol("mockPath");
 
@@ -122,7 +125,9 @@ function collection(name, desc, rec, fill, opened, added) {
 // makeSuite builds the mocks of one description; globals() are a script's global objects.
 function makeSuite(desc) {
   const rec = new Recorder();
-  const documents = collection("Documents", desc, rec, writerDocument, "writer", "added");
+  const documents = desc.pdf
+    ? collection("Documents", desc, rec, pdfDocument, "pdf", "pdf")
+    : collection("Documents", desc, rec, writerDocument, "writer", "added");
   const presentations = collection("Presentations", desc, rec, presentationContent, "presentation", "presentation");
   const workbooks = collection("Workbooks", desc, rec, workbookContent, "workbook", "workbook");
   const app = recording(
