@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -22,8 +23,9 @@ constexpr uint64_t kRawSubtype = 0x5157524157ULL;
 // peers' encoder writes.
 constexpr std::string_view kBadUTF8 = "\\ufffd";
 
-// Nesting deeper than this is refused; it bounds the scanner's stack and the decoder's.
-constexpr size_t kMaxDepth = 10000;
+// Nesting deeper than this is refused unless a reader asks for less; it bounds the scanner's stack
+// and the decoder's.
+constexpr size_t kMaxDepth = DefaultMaxDepth;
 constexpr std::string_view kMaxDepthContext = "exceeded max depth";
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -198,6 +200,7 @@ inline bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f')
 
 class Scanner {
  public:
+  explicit Scanner(size_t maxDepth = kMaxDepth) : max_depth_(std::min(maxDepth, kMaxDepth)) {}
   // Next feeds one byte of input.
   int Next(unsigned char c) {
     ++bytes_;
@@ -489,7 +492,7 @@ class Scanner {
 
   int push(unsigned char c, ParseState p, int success) {
     parse_.push_back(p);
-    if (parse_.size() <= kMaxDepth) return success;
+    if (parse_.size() <= max_depth_) return success;
     return error(c, kMaxDepthContext);
   }
 
@@ -521,6 +524,7 @@ class Scanner {
   St st_ = St::BeginValue;
   bool end_top_ = false;
   std::vector<uint8_t> parse_;
+  size_t max_depth_;
   int64_t bytes_ = 0;
   std::string msg_;
   int64_t off_ = 0;
@@ -756,8 +760,8 @@ Result<J> decode(std::string_view s) {
 }
 
 template <class J>
-Result<J> parse(std::string_view s) {
-  if (Error err = Valid(s)) return std::unexpected(err);
+Result<J> parse(std::string_view s, const ParseOptions& opts) {
+  if (Error err = Valid(s, opts)) return std::unexpected(err);
   try {
     return decode<J>(s);
   } catch (const std::exception& e) {
@@ -839,7 +843,7 @@ void appendInt(std::string& out, auto v) {
 }
 
 template <class J>
-void appendValue(std::string& out, const J& v) {
+void appendValue(std::string& out, const J& v, Escaping escape = Escaping::Peers) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::null:
@@ -859,7 +863,7 @@ void appendValue(std::string& out, const J& v) {
       AppendFloat(out, v.template get<double>());
       return;
     case value_t::string:
-      AppendString(out, v.template get_ref<const typename J::string_t&>());
+      AppendString(out, v.template get_ref<const typename J::string_t&>(), escape);
       return;
     case value_t::binary: {
       const auto& bin = v.get_binary();
@@ -876,7 +880,7 @@ void appendValue(std::string& out, const J& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        appendValue(out, e);
+        appendValue(out, e, escape);
       }
       out.push_back(']');
       return;
@@ -887,9 +891,9 @@ void appendValue(std::string& out, const J& v) {
       for (auto it = v.cbegin(); it != v.cend(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, it.key());
+        AppendString(out, it.key(), escape);
         out.push_back(':');
-        appendValue(out, it.value());
+        appendValue(out, it.value(), escape);
       }
       out.push_back('}');
       return;
@@ -1031,6 +1035,66 @@ void AppendString(std::string& out, std::string_view s, bool html) {
   out.push_back('"');
 }
 
+void AppendString(std::string& out, std::string_view s, Escaping escape) {
+  if (escape == Escaping::Peers) {
+    AppendString(out, s, true);
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = s[i];
+    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      const Rune d = decodeRune(s, i);
+      if (d.r == kRuneError && d.size == 1) {
+        out.append(s, start, i - start);
+        out += "\xEF\xBF\xBD";  // U+FFFD, as a character
+        start = ++i;
+      } else {
+        i += d.size;
+      }
+      continue;
+    }
+    out.append(s, start, i - start);
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    start = ++i;
+  }
+  out.append(s, start, s.size() - start);
+  out.push_back('"');
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   AppendString(out, s);
@@ -1139,8 +1203,8 @@ std::string_view RawText(const nlohmann::ordered_json& v) {
 
 // ---- Scanning and decoding
 
-Error Valid(std::string_view s) {
-  Scanner sc;
+Error Valid(std::string_view s, const ParseOptions& opts) {
+  Scanner sc(opts.MaxDepth);
   for (size_t i = 0; i < s.size(); ++i) {
     if (size_t k = sc.SkipStringRun(s.data() + i, s.size() - i)) {
       i += k - 1;
@@ -1298,6 +1362,7 @@ namespace {
 struct normalizer {
   std::string_view s;
   std::string_view indent;
+  Escaping escape;
   std::string& out;
 
   size_t stringEnd(size_t j) const {  // j at the opening quote; the offset past the closing one
@@ -1342,7 +1407,7 @@ struct normalizer {
       } else {
         std::string text;
         unquoteInto(text, lit);
-        AppendString(out, text);
+        AppendString(out, text, escape);
       }
       return e;
     }
@@ -1380,8 +1445,10 @@ struct normalizer {
   };
   std::vector<std::vector<member>> pool;  // one list a depth, reused
 
-  static bool plain(std::string_view lit) {
-    return lit.find_first_of("\\<>&\xE2") == std::string_view::npos && base::utf8::Valid(lit);
+  // plain: a literal that decodes to itself and needs no escape the writer adds.
+  bool plain(std::string_view lit) const {
+    const std::string_view special = escape == Escaping::Minimal ? std::string_view("\\") : "\\<>&\xE2";
+    return lit.find_first_of(special) == std::string_view::npos && base::utf8::Valid(lit);
   }
 
   // object writes the members as they come while their keys ascend (the usual case: one pass);
@@ -1413,7 +1480,7 @@ struct normalizer {
       if (decoded.empty()) {
         out.append(lit);
       } else {
-        AppendString(out, decoded);
+        AppendString(out, decoded, escape);
       }
       out.append(indent.empty() ? ":" : ": ");
       if (decoded.empty()) {
@@ -1478,7 +1545,7 @@ struct normalizer {
       if (m.decoded.empty()) {
         out.append(s.substr(m.keyAt, m.keyEnd - m.keyAt));
       } else {
-        AppendString(out, m.decoded);
+        AppendString(out, m.decoded, escape);
       }
       out.append(indent.empty() ? ":" : ": ");
       value(m.valueAt, depth + 1);
@@ -1494,11 +1561,11 @@ struct normalizer {
 
 namespace {
 
-std::string normalized(std::string_view valid, std::string_view indent) {
+std::string normalized(std::string_view valid, std::string_view indent, Escaping escape = Escaping::Peers) {
   std::string out;
   // Indenting about doubles a document of small records; compact, it stays about the same.
   out.reserve(indent.empty() ? valid.size() : valid.size() * 2);
-  normalizer{valid, indent, out}.value(0, 0);
+  normalizer{valid, indent, escape, out}.value(0, 0);
   return out;
 }
 
@@ -1509,14 +1576,21 @@ Result<std::string> Normalize(std::string_view raw, std::string_view indent) {
   return normalized(raw, indent);
 }
 
+Result<std::string> Normalize(std::string_view raw, const NormalizeOptions& opts) {
+  if (auto err = Valid(raw, {.MaxDepth = opts.MaxDepth})) return std::unexpected(err);
+  return normalized(raw, opts.Indent, opts.Escape);
+}
+
 Result<std::string> NormalizeFirst(std::string_view s, std::string_view indent) {
   auto first = FirstValue(s);
   if (!first) return std::unexpected(first.error());
   return normalized(*first, indent);
 }
 
-Result<nlohmann::json> Parse(std::string_view s) { return parse<nlohmann::json>(s); }
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view s) { return parse<nlohmann::ordered_json>(s); }
+Result<nlohmann::json> Parse(std::string_view s, const ParseOptions& opts) { return parse<nlohmann::json>(s, opts); }
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view s, const ParseOptions& opts) {
+  return parse<nlohmann::ordered_json>(s, opts);
+}
 
 Result<std::string> Unquote(std::string_view literal) {
   if (Error err = Valid(literal)) return std::unexpected(err);
@@ -1568,7 +1642,7 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view k) {
   Sep();
-  AppendString(out_, k);
+  AppendString(out_, k, escape_);
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -1576,7 +1650,7 @@ Writer& Writer::Key(std::string_view k) {
 
 Writer& Writer::String(std::string_view s) {
   Sep();
-  AppendString(out_, s);
+  AppendString(out_, s, escape_);
   return *this;
 }
 
@@ -1618,13 +1692,13 @@ Writer& Writer::RawValue(std::string_view encoded) {
 
 Writer& Writer::Value(const nlohmann::ordered_json& v) {
   Sep();
-  appendValue(out_, v);
+  appendValue(out_, v, escape_);
   return *this;
 }
 
 Writer& Writer::Value(const nlohmann::json& v) {
   Sep();
-  appendValue(out_, v);
+  appendValue(out_, v, escape_);
   return *this;
 }
 

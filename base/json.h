@@ -36,8 +36,35 @@ std::string Marshal(const nlohmann::ordered_json& v);
 void AppendMarshal(std::string& out, const nlohmann::json& v);
 void AppendMarshal(std::string& out, const nlohmann::ordered_json& v);
 
+// Escaping is how a writer escapes the characters of strings.
+enum class Escaping {
+  // Peers is the peers' encoder: <, > and & (and U+2028, U+2029) as \u003c …, the control
+  // characters but \n, \r and \t as \u00XX, invalid UTF-8 as \ufffd.
+  Peers,
+  // Minimal writes only the escapes JSON requires: the quotation mark and the reverse solidus,
+  // backspace, tab, line feed, form feed and carriage return in their two-character forms, the
+  // other characters below U+0020 as \u00xx; everything else as it is (invalid UTF-8 becomes the
+  // character U+FFFD).
+  Minimal,
+};
+
+// WriteOptions are what a writer may change of the peers' form.
+struct WriteOptions {
+  Escaping Escape = Escaping::Peers;
+};
+
+// DefaultMaxDepth is the deepest nesting of arrays and objects a reader takes unless told otherwise.
+inline constexpr size_t DefaultMaxDepth = 10000;
+
+// ParseOptions are what a reader may change: MaxDepth is the deepest nesting of arrays and objects
+// it accepts (a value holding MaxDepth levels reads, one more fails with "exceeded max depth").
+struct ParseOptions {
+  size_t MaxDepth = DefaultMaxDepth;
+};
+
 // AppendString writes s as a JSON string with quotes. html escapes <, > and & (the default).
 void AppendString(std::string& out, std::string_view s, bool html = true);
+void AppendString(std::string& out, std::string_view s, Escaping escape);
 std::string Quote(std::string_view s);
 // AppendFloat writes a finite double as Go's encoder does (shortest form; exponent form below
 // 1e-6 and from 1e21 on, "1e-07" written "1e-7").
@@ -62,9 +89,9 @@ std::string_view RawText(const nlohmann::ordered_json& v);
 Error Indent(std::string& out, std::string_view src, std::string_view prefix, std::string_view indent);
 
 // Valid checks that s is exactly one JSON value (white space around it allowed).
-Error Valid(std::string_view s);
-// DepthLimited: err is the syntax error of a value nested deeper than this parser reads (10,000
-// levels): the text may well be valid JSON.
+Error Valid(std::string_view s, const ParseOptions& opts = {});
+// DepthLimited: err is the syntax error of a value nested deeper than the reader takes
+// (ParseOptions.MaxDepth, 10,000 levels unless it asked for less): the text may well be valid JSON.
 bool DepthLimited(const Error& err);
 
 // Scan finds the first JSON value at the start of s (after white space) and returns its bytes;
@@ -78,6 +105,14 @@ Result<std::string_view> FirstValue(std::string_view s, size_t* end = nullptr);
 // line of its own as Indent writes it (without a prefix). Text that is not one value fails with its
 // syntax error.
 Result<std::string> Normalize(std::string_view raw, std::string_view indent = {});
+// NormalizeOptions: the indent (none: compact), how strings are escaped, and the deepest nesting
+// read (ParseOptions).
+struct NormalizeOptions {
+  std::string_view Indent;
+  Escaping Escape = Escaping::Peers;
+  size_t MaxDepth = DefaultMaxDepth;
+};
+Result<std::string> Normalize(std::string_view raw, const NormalizeOptions& opts);
 // NormalizeFirst is Normalize of the first value of s (FirstValue): the bytes after it are not
 // looked at.
 Result<std::string> NormalizeFirst(std::string_view s, std::string_view indent = {});
@@ -115,15 +150,18 @@ std::string TextMember(const nlohmann::json& v, std::string_view key);
 std::string TextMember(const nlohmann::ordered_json& v, std::string_view key);
 
 // Parse decodes s (exactly one value) into a document; errors are SyntaxErrors with Go's texts.
-Result<nlohmann::json> Parse(std::string_view s);
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view s);
+Result<nlohmann::json> Parse(std::string_view s, const ParseOptions& opts = {});
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view s, const ParseOptions& opts = {});
 
 // Unquote decodes one JSON string literal (with its quotes).
 Result<std::string> Unquote(std::string_view literal);
 
-// Writer builds JSON text incrementally, in the order of the calls.
+// Writer builds JSON text incrementally, in the order of the calls; strings (and the strings of
+// documents) are escaped as its options say, raw values are copied compacted.
 class Writer {
  public:
+  Writer() = default;
+  explicit Writer(const WriteOptions& opts) : escape_(opts.Escape) {}
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -148,6 +186,7 @@ class Writer {
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool after_key_ = false;
+  Escaping escape_ = Escaping::Peers;
 };
 
 }  // namespace base::json

@@ -682,10 +682,11 @@ std::string_view TrimSpace(std::string_view data);
 
 }  // namespace internal
 
-// Marshal encodes a record, a list, a string map, a document, RawJSON, a scalar or nullptr.
+// Marshal encodes a record, a list, a string map, a document, RawJSON, a scalar or nullptr; the
+// options choose the escaping of its strings (raw members are copied as they are).
 template <class T>
-base::Result<std::string> Marshal(const T& v) {
-  base::json::Writer w;
+base::Result<std::string> Marshal(const T& v, const base::json::WriteOptions& opts = {}) {
+  base::json::Writer w(opts);
   base::Error err;
   internal::EncodeValue(w, v, 0, err);
   if (err) return std::unexpected(err);

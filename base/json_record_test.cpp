@@ -62,6 +62,15 @@ struct RecAll {
   }
 };
 
+TEST(RecordMarshal, MinimalEscapingIsAnOptionOfTheCodec) {
+  RecAll rec{.Text = "<a> & \u00e9\f", .Payload = R"("\u003c")", .Args = {{"k", "<>"}}};
+  rec.Tags = {"&"};
+  EXPECT_EQ(Marshal(rec, {.Escape = base::json::Escaping::Minimal}).value(),
+            R"({"text":"<a> & é\f","tags":["&"],"points":null,"payload":"\u003c","args":{"k":"<>"}})");
+  EXPECT_EQ(Marshal(rec).value(),
+            R"({"text":"\u003ca\u003e \u0026 é\u000c","tags":["\u0026"],"points":null,"payload":"\u003c","args":{"k":"\u003c\u003e"}})");
+}
+
 // Every member of the decoding rules, each case read into a record that already holds values, so
 // that "left as it is" is seen.
 TEST(RecordDecodeTest, MismatchesNameTheRecordTheFieldAndBothKinds) {

@@ -53,6 +53,26 @@ TEST(JSONQuote, WithoutHTMLEscapingKeepsMarkup) {
   EXPECT_EQ(out, "\"<b>&\\u2028\\u0001\"");
 }
 
+TEST(JSONQuote, MinimalEscapingWritesOnlyWhatJSONRequires) {
+  const std::vector<Case> cases = {
+      {"<a href=\"x\">&amp;</a>", R"("<a href=\"x\">&amp;</a>")"},
+      {"\u00e9 \u4e16 \U0001F642 \u2028\u2029", "\"\u00e9 \u4e16 \U0001F642 \u2028\u2029\""},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"a\"b\\c/d\x7f", "\"a\\\"b\\\\c/d\x7f\""},
+      // Invalid UTF-8 becomes the replacement character itself, one a byte; a real one stays.
+      {"x\xff\xc0\x80y \xef\xbf\xbd", "\"x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdy \xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in, Escaping::Minimal);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  Writer w(WriteOptions{.Escape = Escaping::Minimal});
+  w.BeginObject().Key("<k>").String("&\f").Key("d").Value(nlohmann::json{{"x", "<\u2028>"}}).EndObject();
+  EXPECT_EQ(w.str(), R"({"<k>":"&\f","d":{"x":"<)" "\u2028" R"(>"}})");
+}
+
 TEST(JSONTextMember, ReadsTextAndNothingElse) {
   struct Case {
     const char* doc;
@@ -520,6 +540,39 @@ TEST(JSONNormalize, SortsMembersKeepsNumbersAndReescapesStrings) {
   auto bad = Normalize(R"({"a":1} x)");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "invalid character 'x' after top-level value");
+}
+
+TEST(JSONNormalize, MinimalEscapingAndADepthLimitAreOptions) {
+  const NormalizeOptions minimal{.Escape = Escaping::Minimal};
+  struct NormalizeCase {
+    std::string in, want;
+  };
+  const std::vector<NormalizeCase> cases = {
+      {R"({"b":"\u003c\u00e9\u2028&","a":[1.50,"\u001f\b\/"],"b":"later"})",
+       "{\"a\":[1.50,\"\\u001f\\b/\"],\"b\":\"later\"}"},
+      {R"({"\u003ckey":"<é&>"})", R"({"<key":"<é&>"})"},
+      {R"(["\ud800x"])", "[\"\xef\xbf\xbdx\"]"},
+  };
+  for (const auto& c : cases) {
+    auto got = Normalize(c.in, minimal);
+    ASSERT_OK(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  EXPECT_EQ(Normalize(R"({"b":1,"a":"<"})", NormalizeOptions{.Indent = "  ", .Escape = Escaping::Minimal}).value_or(""),
+            "{\n  \"a\": \"<\",\n  \"b\": 1\n}");
+
+  // 127 levels read with a limit of 127; one more fails, in Parse and Valid alike.
+  const NormalizeOptions limited{.Escape = Escaping::Minimal, .MaxDepth = 127};
+  const std::string levels127 = std::string(127, '[') + std::string(127, ']');
+  const std::string levels128 = "[" + levels127 + "]";
+  EXPECT_EQ(Normalize(levels127, limited).value_or(""), levels127);
+  auto deep = Normalize(levels128, limited);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Text(), "invalid character '[' exceeded max depth");
+  EXPECT_OK(Parse(levels127, {.MaxDepth = 127}));
+  EXPECT_FALSE(Parse(levels128, {.MaxDepth = 127}).has_value());
+  EXPECT_TRUE(Valid(R"({"a":{"b":[]}})", {.MaxDepth = 2}));
+  EXPECT_OK(Valid(R"({"a":{"b":1}})", {.MaxDepth = 2}));
 }
 
 TEST(JSONMismatchText, SaysWhatWasWantedAndWhatCameInPlainWords) {
