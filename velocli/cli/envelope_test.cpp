@@ -60,5 +60,32 @@ TEST(ErrJSON, TheMessageAndSuggestionByKind) {
   }
 }
 
+std::string printedRecord(const auto& rec) {
+  ::testing::internal::CaptureStdout();
+  ok_json(rec);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(OkJSON, RecordsPrintInDeclaredOrderWithTheEscapesJSONRequiresAlone) {
+  EXPECT_EQ(printedRecord(VersionOutput{.name = "velocli", .version = "0.1.0"}),
+            R"({"ok":true,"data":{"name":"velocli","version":"0.1.0"}})"
+            "\n");
+  EXPECT_EQ(printedRecord(RunOutput{}), R"({"ok":true,"data":{"exit_code":0}})"
+                                        "\n");
+  EXPECT_EQ(printedRecord(RunOutput{.stdout_text = ""}), R"({"ok":true,"data":{"exit_code":0,"stdout":""}})"
+                                                         "\n");
+  EXPECT_EQ(printedRecord(RunOutput{.stdout_text = "é<&\x1f", .logs = {"b", "a"}}),
+            "{\"ok\":true,\"data\":{\"exit_code\":0,\"stdout\":\"é<&\\u001f\",\"logs\":[\"b\",\"a\"]}}\n");
+}
+
+TEST(DryRunEnvelope, MeasuresThePayloadWrittenCompactWithSortedKeys) {
+  EXPECT_EQ(dry_run_envelope("veloheadlessjscli", std::nullopt),
+            R"({"backend":"veloheadlessjscli","dry_run":true,"ok":true,"script_len":0})");
+  // Sixteen bytes as typed, thirteen compact: {"a":1,"b":2}.
+  EXPECT_EQ(dry_run_envelope("x", R"({"b": 2, "a": 1})"), R"({"backend":"x","dry_run":true,"ok":true,"script_len":13})");
+  EXPECT_EQ(dry_run_envelope("ovelojsrunner", "{}"), R"({"backend":"ovelojsrunner","dry_run":true,"ok":true,"script_len":2})");
+  EXPECT_EQ(dry_run_envelope("x", R"("é")"), R"({"backend":"x","dry_run":true,"ok":true,"script_len":4})") << "UTF-8 bytes";
+}
+
 }  // namespace
 }  // namespace velocli::cli

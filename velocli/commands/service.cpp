@@ -15,7 +15,7 @@ error::Result<void> runGrant(const base::Context& ctx, std::string_view word, st
   if (auto granted = sandboxaccess::run_grant(ctx, word, path); !granted) return granted;
   if (quiet) return {};
   // Keys in ascending order, as every value built at run time prints.
-  base::json::Writer w;
+  base::json::Writer w(cli::EnvelopeJSON);
   w.BeginObject().Key("granted").Bool(true).Key("kind").String(kind).Key("path").String(path).EndObject();
   cli::ok_json(w.str());
   return {};

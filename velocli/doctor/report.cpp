@@ -78,7 +78,10 @@ std::optional<std::pair<std::string, std::string>> DoctorReport::failure_copy() 
                    std::string("Run 'velocli doctor' to diagnose the issue.")};
 }
 
-base::Result<std::string> DoctorReport::compact() const { return base::record::Marshal(*this); }
+base::Result<std::string> DoctorReport::compact() const {
+  // Strings with only the escapes JSON requires, as the envelope writes them.
+  return base::record::Marshal(*this, {.Escape = base::json::Escaping::Minimal});
+}
 
 base::Result<std::string> DoctorReport::indented() const {
   auto text = compact();

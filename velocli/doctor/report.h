@@ -67,7 +67,8 @@ struct DoctorReport {
   // failure_copy is the message and suggestion of the first failing install, version or bridge
   // check; none when every check but "auth" is ok.
   std::optional<std::pair<std::string, std::string>> failure_copy() const;
-  // The report's JSON, fields in declared order: compact, and indented by two spaces a level.
+  // The report's JSON, fields in declared order, strings with only the escapes JSON requires:
+  // compact, and indented by two spaces a level.
   base::Result<std::string> compact() const;
   base::Result<std::string> indented() const;
 };

@@ -117,18 +117,24 @@ TEST_F(ReportTest, VersionAuthorizationAndHandshakeAreEachRecorded) {
     (void)base::fs::Remove(LogPath());
     const DoctorReport r = collect_report(reportCtx);
     const std::string text = r.compact().value();
+    // The report's strings carry only the escapes JSON requires: "12.1.1.1 is not > ...".
+    const auto quote = [](std::string_view s) {
+      std::string out;
+      base::json::AppendString(out, s, base::json::Escaping::Minimal);
+      return out;
+    };
     EXPECT_EQ(text,
-              "{\"velo_exe\":" + base::json::Quote(exe) + ",\"velo_version\":" + c.veloVersion +
+              "{\"velo_exe\":" + quote(exe) + ",\"velo_version\":" + c.veloVersion +
                   ",\"min_version\":\"12.1.26050.26050\",\"version_ok\":" + c.versionOk +
-                  ",\"authorization\":" + base::json::Quote(c.authorization) +
-                  ",\"bridge\":" + base::json::Quote(c.bridge) +
+                  ",\"authorization\":" + quote(c.authorization) +
+                  ",\"bridge\":" + quote(c.bridge) +
                   ",\"infocode\":1,\"checks\":[{\"name\":\"install\",\"ok\":true,\"message\":\"found\"},"
                   "{\"name\":\"version\",\"ok\":" +
-                  c.versionOk + ",\"message\":" + base::json::Quote(c.versionMessage) +
+                  c.versionOk + ",\"message\":" + quote(c.versionMessage) +
                   "},{\"name\":\"bridge\",\"ok\":" + (c.bridge == "ok" ? "true" : "false") +
-                  ",\"message\":" + base::json::Quote(c.bridge) +
+                  ",\"message\":" + quote(c.bridge) +
                   "},{\"name\":\"auth\",\"ok\":" + (c.authorization == "authorized" ? "true" : "false") +
-                  ",\"message\":" + base::json::Quote(c.authorization) + "}]}");
+                  ",\"message\":" + quote(c.authorization) + "}]}");
     EXPECT_EQ(r.passes(), c.passes);
     if (c.passes) {
       EXPECT_EQ(r.failure_copy(), std::nullopt);
