@@ -976,7 +976,12 @@ template std::string_view KindName(const nlohmann::ordered_json& v);
 
 // ---- Encoding
 
-void AppendString(std::string& out, std::string_view s, bool html) {
+namespace {
+
+// appendQuoted writes s as a JSON string. html escapes <, > and &. minimal writes only the escapes
+// JSON requires (\b and \f in their short forms, invalid UTF-8 as the character U+FFFD, U+2028 and
+// U+2029 as they are); otherwise as the peers' encoder does.
+void appendQuoted(std::string& out, std::string_view s, bool html, bool minimal) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;
@@ -1005,6 +1010,13 @@ void AppendString(std::string& out, std::string_view s, bool html) {
         case '\t':
           out += "\\t";
           break;
+        case '\b':
+        case '\f':
+          if (minimal) {
+            out += b == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -1016,12 +1028,12 @@ void AppendString(std::string& out, std::string_view s, bool html) {
     const Rune d = decodeRune(s, i);
     if (d.r == kRuneError && d.size == 1) {
       out.append(s, start, i - start);
-      out += kBadUTF8;
+      out += minimal ? std::string_view("\xEF\xBF\xBD") : kBadUTF8;  // U+FFFD, as a character or escaped
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript; escape them so the text can be embedded in a script.
-    if (d.r == 0x2028 || d.r == 0x2029) {
+    if (!minimal && (d.r == 0x2028 || d.r == 0x2029)) {
       out.append(s, start, i - start);
       out += "\\u202";
       out.push_back(kHex[d.r & 0xF]);
@@ -1035,64 +1047,13 @@ void AppendString(std::string& out, std::string_view s, bool html) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool html) { appendQuoted(out, s, html, false); }
+
 void AppendString(std::string& out, std::string_view s, Escaping escape) {
-  if (escape == Escaping::Peers) {
-    AppendString(out, s, true);
-    return;
-  }
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = s[i];
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      const Rune d = decodeRune(s, i);
-      if (d.r == kRuneError && d.size == 1) {
-        out.append(s, start, i - start);
-        out += "\xEF\xBF\xBD";  // U+FFFD, as a character
-        start = ++i;
-      } else {
-        i += d.size;
-      }
-      continue;
-    }
-    out.append(s, start, i - start);
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-    }
-    start = ++i;
-  }
-  out.append(s, start, s.size() - start);
-  out.push_back('"');
+  if (escape == Escaping::Minimal) return appendQuoted(out, s, false, true);
+  appendQuoted(out, s, true, false);
 }
 
 std::string Quote(std::string_view s) {
