@@ -2,9 +2,14 @@
 // time and the peak heap of velocli's side against the answer's size, which should stay under 3x),
 // small scripts run one after another, each in a fresh suite process with its handshake, and, to
 // the printed envelope, the doc command's find read answered with 10000 hits and the sheet command's
-// used-range read answered with 100,000 cells, and the pdf command's search answered at its hit cap.
+// used-range read answered with 100,000 cells, and the pdf command's search answered at its hit cap;
+// ok_result of a 32 MiB answer (time, peak heap against the answer), and the program's exec to exit
+// of `velocli --version` under the caller chain the caller check accepts (beside the chain alone,
+// with /bin/true as its program: the difference is velocli's own start and end).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,8 +23,12 @@
 #include "velocli/commands/pdf.h"
 #include "velocli/commands/sheet.h"
 #include "velocli/jsapi/jsapi.h"
+#include "velocli/cli/envelope.h"
 #include "velocli/jsapi/pdf_scripts/pdf_scripts.h"
+#include "velocli/testing/caller_chain.h"
 #include "velocli/testing/fake_suite.h"
+
+extern char** environ;
 
 namespace {
 
@@ -219,5 +228,75 @@ void BM_RunPdfSearchHitCap(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RunPdfSearchHitCap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// bigAnswer is a script's answer of about bytes: an object of text rows, keys out of order.
+std::string bigAnswer(int64_t bytes) {
+  std::string out = R"({"rows":[)";
+  for (int i = 0; static_cast<int64_t>(out.size()) < bytes - 64; ++i) {
+    if (i > 0) out += ",";
+    out += R"({"text":"row )" + std::to_string(i) + R"( é<&","n":)" + std::to_string(i) + R"(,"at":1.50})";
+  }
+  return out + R"(],"count":1})";
+}
+
+void BM_OkResultLargeAnswer(benchmark::State& state) {
+  const std::string answer = bigAnswer(kAnswerBytes);
+  int64_t peak = 0;
+  {
+    stdoutToNull quietOut;
+    for (auto _ : state) {
+      benchheap::heapScope heap;
+      velocli::cli::ok_result(answer);
+      peak = std::max(peak, heap.Peak());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024 * 1024);
+  state.counters["peak_per_answer"] = static_cast<double>(peak) / static_cast<double>(answer.size());
+}
+BENCHMARK(BM_OkResultLargeAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// spawnToExit starts the program with args, its output to /dev/null, and waits for its end; false
+// when it could not start or did not end with status 0.
+bool spawnToExit(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void execToExit(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
+  auto chain = testing::CallerChain::Make();
+  if (!chain) {
+    state.SkipWithError(chain.error().Text().c_str());
+    return;
+  }
+  const std::vector<std::string> chainArgs = chain->Args(program, args);
+  for (auto _ : state) {
+    if (!spawnToExit(chain->Program(), chainArgs)) {
+      state.SkipWithError("the program did not end with status 0");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_VersionExecToExit(benchmark::State& state) { execToExit(state, VELOCLI_PROGRAM, {"--version"}); }
+BENCHMARK(BM_VersionExecToExit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CallerChainAloneExecToExit(benchmark::State& state) { execToExit(state, "/bin/true", {}); }
+BENCHMARK(BM_CallerChainAloneExecToExit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
