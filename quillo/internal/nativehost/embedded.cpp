@@ -46,7 +46,8 @@ LogFunc orStandardLog(LogFunc log) {
 
 base::Error writePortFile(const std::string& dir, const std::string& path, int port) {
   if (base::Error err = base::fs::MkdirAll(dir, 0755)) return base::Errorf("create port directory %s: %w", dir, err);
-  return base::fs::WriteFile(path, std::to_string(port), 0644);
+  // Whole or not at all: the browser's host reads it at any moment.
+  return base::fs::WriteFileAtomic(path, std::to_string(port), 0644);
 }
 
 }  // namespace
