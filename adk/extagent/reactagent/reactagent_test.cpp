@@ -5,7 +5,6 @@
 #include <future>
 
 #include "adk/extagent/extagent_testing.h"
-#include "adk/extagent/unifiedtracing/unifiedtracing_testing.h"
 #include "rer-over/configcenter/configcenter.h"
 #include "rer-over/configcenter/sources/file/file_source.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
@@ -87,7 +86,7 @@ TEST(ReactAgentAssembly, DefaultsWithoutOptions) {
 }
 
 TEST(ReactAgentAssembly, InterceptorOrder) {
-  auto tracer = std::make_shared<unifiedtracing::testing::RecordingTracer>();
+  auto tracer = std::make_shared<::unified_tracing::sdk::client::ClientTracer>();
   Subsystems subs;
   subs.BuildCompaction = [](llm::ChatModelPtr, const std::optional<em::CompactionConfig>&,
                             em::CompactionDispatcher*, em::IdentifierPtr, const std::string&,
@@ -111,19 +110,16 @@ TEST(ReactAgentAssembly, InterceptorOrder) {
   ASSERT_OK(agent);
   std::vector<std::string> names;
   for (const auto& ic : (*agent)->Loop()->Interceptors()) {
-    if (std::dynamic_pointer_cast<unifiedtracing::testing::RecordingInterceptor>(ic))
-      names.push_back("tracing");
-    else if (std::dynamic_pointer_cast<unifiedtracing::UsageInterceptor>(ic))
+    if (std::dynamic_pointer_cast<unifiedtracing::UsageInterceptor>(ic))
       names.push_back("usage");
     else if (auto m = std::dynamic_pointer_cast<marked>(ic))
       names.push_back(m->name);
     else
       names.push_back("other");
   }
-  // "other": the extension bridge, then the steering interceptor.
+  // "other": the tracing interceptor, the extension bridge, then the steering interceptor.
   EXPECT_EQ(names,
-            (std::vector<std::string>{"tracing", "usage", "other", "thinking", "compaction", "other"}));
-  EXPECT_EQ(tracer->Notes(), (std::vector<std::string>{"interceptor react-agent", "wrap "}));
+            (std::vector<std::string>{"other", "usage", "other", "thinking", "compaction", "other"}));
 }
 
 TEST(ReactAgentAssembly, ConstructionErrors) {

@@ -8,18 +8,8 @@ namespace adk::extagent::unifiedtracing {
 
 namespace v3 = rer_over::ollmagent::agui::v3;
 
-base::Error InvokeOpts::Validate() const {
-  if (!SandboxType.empty() && SandboxType != "cloud" && SandboxType != "local") {
-    return base::New("unifiedtracing: sandbox type must be cloud or local");
-  }
-  if (Capture && Capture->EncryptEnabled && !Capture->Encryptor) {
-    return base::Errorf("unifiedtracing: capture: %w",
-                        base::New("contentcapture: EncryptEnabled requires an Encryptor"));
-  }
-  return {};
-}
-
 base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTracingConfig* cfg) {
+  namespace ut = ::adk::unifiedtracing;
   if (!cfg) return std::optional<TracingRuntime>();
   if (cfg->Tracer && cfg->ClientTracer) {
     return std::unexpected(base::New("unifiedtracing: Tracer and ClientTracer are mutually exclusive"));
@@ -29,27 +19,38 @@ base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTra
     return std::unexpected(base::New("unifiedtracing: Tracer or ClientTracer is required"));
 
   TracingRuntime rt;
-  rt.AgentName = cfg->Opts.AgentName.empty() ? "react-agent" : cfg->Opts.AgentName;
-  InvokeOpts compactOpts = cfg->Opts;
-  compactOpts.AgentName = rt.AgentName + "/compact";
   const InvokeOpts opts = cfg->Opts;
-  std::shared_ptr<SpanTracer> tracer =
-      cfg->ClientTracer ? std::shared_ptr<SpanTracer>(cfg->ClientTracer) : cfg->Tracer;
-  rt.Interceptor = tracer->NewInterceptor(opts, rt.AgentName);
-  rt.Wrap = [tracer, opts](std::shared_ptr<agents::Agent> agent) -> std::shared_ptr<agents::Agent> {
-    if (!agent) return nullptr;
-    return tracer->WrapAgent(std::move(agent), opts);
-  };
-  std::shared_ptr<unifiedtracing::ClientTracer> client = cfg->ClientTracer;
+  rt.AgentName = opts.ResolvedAgentName();
+  InvokeOpts compactOpts = opts;
+  compactOpts.AgentName = ut::CompactAgentName(opts.AgentName);
+  auto client = cfg->ClientTracer;
+  auto tracer = cfg->Tracer;
+  if (client) {
+    rt.Interceptor = ut::NewClientInterceptor(client, opts);
+    rt.CompactInterceptor = ut::NewClientInterceptor(client, compactOpts);
+    rt.Wrap = [client, opts](std::shared_ptr<agents::Agent> agent) {
+      return ut::WrapAgentClient(std::move(agent), client, opts);
+    };
+  } else {
+    rt.Interceptor = ut::NewInterceptorWithOptions(tracer, opts);
+    rt.CompactInterceptor = ut::NewInterceptorWithOptions(tracer, compactOpts);
+    rt.Wrap = [tracer, opts](std::shared_ptr<agents::Agent> agent) {
+      return ut::WrapAgent(std::move(agent), tracer, opts);
+    };
+  }
   agents::InterceptorPtr ic = rt.Interceptor;
   rt.SummaryHook = [tracer, client, ic, compactOpts](
                        const base::Context& ctx, const llm::ChatModelPtr& model,
                        const std::vector<llm::Message>& messages, const SummaryGenerateFunc& generate,
                        const llm::Parameters& params) -> base::Result<SummaryOutput> {
-    const base::Context spanCtx = client ? client->ContextWithActiveTurn(ctx, ic) : ctx;
-    return tracer->ObserveSummaryGenerate(spanCtx, compactOpts.AgentName,
-                                          model ? model->Name() : std::string(), generate, messages, params,
-                                          compactOpts);
+    const std::string modelName = model ? model->Name() : std::string();
+    auto gen = [&](const base::Context& c) { return generate(c, messages, params); };
+    if (client) {
+      // The summary's span hangs below the main agent's running turn.
+      return ut::ObserveSummaryGenerateClient(ut::ContextWithActiveTurn(ctx, ic), client, compactOpts.AgentName,
+                                              modelName, gen, messages, &compactOpts);
+    }
+    return ut::ObserveSummaryGenerate(ctx, tracer, compactOpts.AgentName, modelName, gen, messages, &compactOpts);
   };
   return std::optional<TracingRuntime>(std::move(rt));
 }

@@ -1,7 +1,8 @@
 // What tracing and usage accounting an agent gets. The tracing runtime turns the host's settings
-// (a server-side or a client-side span tracer, and the invocation options) into a span interceptor,
-// a wrapper that makes each run one agent-invocation span and a hook that records compaction's
-// summary generation. The usage interceptor counts model tokens per model and calls per tool.
+// (a server-side SDK tracer or the export client's tracer, and the invocation options) into the
+// span interceptors of the agent and of its compaction, a wrapper that makes each run one
+// agent-invocation span and a hook that records compaction's summary generation (below the
+// running turn on the client). The usage interceptor counts model tokens per model and calls per tool.
 //
 //   auto rt = unifiedtracing::BuildTracingRuntime(cfg.get());
 //   if (!rt) return std::unexpected(rt.error());
@@ -23,52 +24,23 @@
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/streams.h"
-#include "unified-tracing/sdk/encrypt/encrypt.h"
+#include "adk/unifiedtracing/unifiedtracing.h"
+#include "unified-tracing/sdk/client/client.h"
+#include "unified-tracing/sdk/tracer/tracer.h"
 
 namespace adk::extagent::unifiedtracing {
 
 namespace agents = rer_over::ollmagent::agents;
 namespace llm = rer_over::ollmagent::llm;
 
-// Sanitizer cleans captured text; ctx is the capturing caller's (its values reach a redactor).
-class Sanitizer {
- public:
-  virtual ~Sanitizer() = default;
-  virtual std::string Sanitize(const base::Context& ctx, std::string_view text) const = 0;
-};
-using SanitizerPtr = std::shared_ptr<const Sanitizer>;
+// The capture options, their sanitizer and the invocation options are the agent-run tracing's.
+using Sanitizer = ::adk::unifiedtracing::contentcapture::Sanitizer;
+using SanitizerPtr = ::adk::unifiedtracing::contentcapture::SanitizerPtr;
+using Encryptor = ::adk::unifiedtracing::contentcapture::Encryptor;
+using SpanCaptureOptions = ::adk::unifiedtracing::contentcapture::SpanCaptureOptions;
+using InvokeOpts = ::adk::unifiedtracing::InvokeOpts;
+using SummaryOutput = ::adk::unifiedtracing::SummaryOutput;
 
-// Encryptor seals captured content; the capture options only carry it.
-using Encryptor = ::unified_tracing::sdk::encrypt::Encryptor;
-
-// SpanCaptureOptions: what span content is captured and how it is cleaned.
-struct SpanCaptureOptions {
-  bool EncryptEnabled = false;
-  std::shared_ptr<const unifiedtracing::Encryptor> Encryptor;
-  SanitizerPtr Sanitizer;
-};
-
-// InvokeOpts are the invocation options of an agent's spans.
-struct InvokeOpts {
-  std::string SandboxType;  // "", "cloud" or "local"
-  std::string AgentName;
-  std::string AgentID;
-  std::string Role;
-  std::string Model;
-  std::string Provider;
-  std::string UserID;
-  std::string ConversationID;
-  std::string TraceID;
-  std::shared_ptr<const SpanCaptureOptions> Capture;
-
-  base::Error Validate() const;
-};
-
-// SummaryOutput is what one summary generation gives.
-struct SummaryOutput {
-  std::string Summary;
-  llm::Usage Usage;
-};
 using SummaryGenerateFunc = std::function<base::Result<SummaryOutput>(
     const base::Context&, const std::vector<llm::Message>&, const llm::Parameters&)>;
 // SummaryGenerateHook is wrapped around every summary generation of compaction.
@@ -76,36 +48,19 @@ using SummaryGenerateHook = std::function<base::Result<SummaryOutput>(
     const base::Context&, const llm::ChatModelPtr&, const std::vector<llm::Message>&,
     const SummaryGenerateFunc&, const llm::Parameters&)>;
 
-// SpanTracer is the tracing layer of one side (server or client): its span interceptor, its traced
-// agent and its summary observer.
-class SpanTracer {
- public:
-  virtual ~SpanTracer() = default;
-  virtual agents::InterceptorPtr NewInterceptor(const InvokeOpts& opts, const std::string& agentName) = 0;
-  virtual std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent,
-                                                   const InvokeOpts& opts) = 0;
-  virtual base::Result<SummaryOutput> ObserveSummaryGenerate(
-      const base::Context& ctx, const std::string& agentName, const std::string& modelName,
-      const SummaryGenerateFunc& generate, const std::vector<llm::Message>& messages,
-      const llm::Parameters& params, const InvokeOpts& opts) = 0;
-};
-// ClientTracer is the client-side tracer; it also makes a turn span of its interceptor the
-// context's current span.
-class ClientTracer : public SpanTracer {
- public:
-  virtual base::Context ContextWithActiveTurn(const base::Context& ctx, const agents::InterceptorPtr& ic) = 0;
-};
-
-// UnifiedTracingConfig: exactly one of the tracers, and the options.
+// UnifiedTracingConfig: exactly one of the tracers (a server-side SDK tracer or the export
+// client's tracer), and the options.
 struct UnifiedTracingConfig {
-  std::shared_ptr<SpanTracer> Tracer;
-  std::shared_ptr<unifiedtracing::ClientTracer> ClientTracer;
+  ::unified_tracing::sdk::tracer::Tracer Tracer;
+  ::unified_tracing::sdk::client::ClientTracerPtr ClientTracer;
   InvokeOpts Opts;
 };
 
-// TracingRuntime is what an agent gets of tracing.
+// TracingRuntime is what an agent gets of tracing: the span interceptor of its loop, the one of
+// its compaction (named CompactAgentName), the invocation wrapper and the summary hook.
 struct TracingRuntime {
   agents::InterceptorPtr Interceptor;
+  agents::InterceptorPtr CompactInterceptor;
   std::function<std::shared_ptr<agents::Agent>(std::shared_ptr<agents::Agent>)> Wrap;
   SummaryGenerateHook SummaryHook;
   std::string AgentName;

@@ -4,51 +4,77 @@
 
 #include <cmath>
 
-#include "adk/extagent/unifiedtracing/unifiedtracing_testing.h"
+#include "unified-tracing/sdk/otel/sdktrace/sdktrace.h"
 #include "testsupport/ok.h"
 
 namespace adk::extagent::unifiedtracing {
 namespace {
 
-using testing::RecordingTracer;
+namespace utr = ::unified_tracing::sdk::tracer;
+namespace usdk = ::unified_tracing::sdk::otel::sdktrace;
 
 TEST(TracingRuntime, SettingsDecideWhatTheAgentGets) {
   auto none = BuildTracingRuntime(nullptr);
   ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
-  UnifiedTracingConfig both{.Tracer = std::make_shared<RecordingTracer>(),
-                            .ClientTracer = std::make_shared<RecordingTracer>()};
+  auto server = utr::NewTracer(nullptr);
+  auto clientTracer = std::make_shared<::unified_tracing::sdk::client::ClientTracer>(server);
+  UnifiedTracingConfig both{.Tracer = server, .ClientTracer = clientTracer};
   EXPECT_EQ(BuildTracingRuntime(&both).error().Text(),
             "unifiedtracing: Tracer and ClientTracer are mutually exclusive");
   UnifiedTracingConfig neither;
   EXPECT_EQ(BuildTracingRuntime(&neither).error().Text(),
             "unifiedtracing: Tracer or ClientTracer is required");
-  UnifiedTracingConfig badSandbox{.Tracer = std::make_shared<RecordingTracer>(),
-                                  .Opts = {.SandboxType = "remote"}};
+  UnifiedTracingConfig badSandbox{.Tracer = server, .Opts = {.SandboxType = "remote"}};
   EXPECT_EQ(BuildTracingRuntime(&badSandbox).error().Text(),
             "unifiedtracing: sandbox type must be cloud or local");
-  UnifiedTracingConfig noEncryptor{.Tracer = std::make_shared<RecordingTracer>()};
+  UnifiedTracingConfig noEncryptor{.Tracer = server};
   noEncryptor.Opts.Capture = std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.EncryptEnabled = true});
   EXPECT_EQ(BuildTracingRuntime(&noEncryptor).error().Text(),
             "unifiedtracing: capture: contentcapture: EncryptEnabled requires an Encryptor");
+}
 
+// The compaction's summary span hangs below the running turn on the client, and is named for the
+// compaction on both sides.
+TEST(TracingRuntime, TheSummaryHookTracesBelowTheRunningTurn) {
   for (const std::string name : {"", "writer"}) {
-    auto client = std::make_shared<RecordingTracer>();
-    UnifiedTracingConfig cfg{.ClientTracer = client, .Opts = {.AgentName = name}};
-    auto rt = BuildTracingRuntime(&cfg);
-    ASSERT_OK(rt);
-    const std::string want = name.empty() ? "react-agent" : name;
-    auto out = (*rt)->SummaryHook(base::Context::Background(), nullptr, {},
-                                  [](const base::Context&, const std::vector<llm::Message>&,
-                                     const llm::Parameters&) -> base::Result<SummaryOutput> {
-                                    return SummaryOutput{"sum", {}};
-                                  },
-                                  {});
-    ASSERT_OK(out);
-    EXPECT_EQ(out->Summary, "sum");
-    EXPECT_EQ(client->Notes(), (std::vector<std::string>{"interceptor " + want, "active turn",
-                                                         "summary " + want + "/compact "}));
+    for (bool onClient : {true, false}) {
+      auto rec = std::make_shared<usdk::SpanRecorder>();
+      auto t = utr::NewTracer(usdk::NewTracerProvider({.Processors = {rec}}), {utr::WithoutAsyncSanitize()});
+      UnifiedTracingConfig cfg{.Opts = {.AgentName = name}};
+      if (onClient) {
+        cfg.ClientTracer = std::make_shared<::unified_tracing::sdk::client::ClientTracer>(t);
+      } else {
+        cfg.Tracer = t;
+      }
+      auto rt = BuildTracingRuntime(&cfg);
+      ASSERT_OK(rt);
+      ASSERT_TRUE((*rt)->Interceptor && (*rt)->CompactInterceptor && (*rt)->Wrap);
+      agents::RunningAgent view(nullptr, nullptr);
+      const base::Context ctx = base::Context::Background();
+      (*rt)->Interceptor->OnTurnStart(ctx, view, 1);
+      auto out = (*rt)->SummaryHook(ctx, nullptr, {llm::UserMessage("long talk")},
+                                    [](const base::Context&, const std::vector<llm::Message>& msgs,
+                                       const llm::Parameters&) -> base::Result<SummaryOutput> {
+                                      return SummaryOutput{"sum of " + std::to_string(msgs.size()), {}};
+                                    },
+                                    {});
+      (*rt)->Interceptor->OnTurnEnd(ctx, view, 1, {});
+      ASSERT_OK(out);
+      EXPECT_EQ(out->Summary, "sum of 1");
+      auto ended = rec->Ended();
+      ASSERT_EQ(ended.size(), onClient ? 2u : 1u);
+      const auto* agent = ended[0].Find("gen_ai.agent.name");
+      ASSERT_TRUE(agent);
+      EXPECT_EQ(std::get<std::string>(*agent), (name.empty() ? "react-agent" : name) + "/compact");
+      if (onClient) {
+        EXPECT_EQ(ended[1].Name, "agent_turn 1");
+        EXPECT_EQ(ended[0].Parent.spanID, ended[1].SpanContext.spanID);
+      } else {
+        EXPECT_FALSE(ended[0].Parent.spanID.IsValid());
+      }
+    }
   }
 }
 

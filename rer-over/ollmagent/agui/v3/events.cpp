@@ -70,6 +70,11 @@ decoded decodeAs(std::string_view eventType, std::string_view data) {
 }  // namespace
 
 base::Result<std::string> UserInputText::MarshalJSON() const { return marshal(*this); }
+base::Result<std::string> TraceInit::MarshalJSON() const { return marshal(*this); }
+std::string TraceInit::TraceLink() const {
+  if (TraceID.empty() || SpanID.empty()) return "";
+  return base::Sprintf("00-%s-%s-01", TraceID, SpanID);
+}
 base::Result<std::string> RunStart::MarshalJSON() const { return marshal(*this); }
 base::Result<std::string> RunEnd::MarshalJSON() const { return marshal(*this); }
 base::Result<std::string> ForceStop::MarshalJSON() const { return marshal(*this); }
@@ -166,6 +171,7 @@ decoded DecodeEvent(std::string_view eventType, std::string_view data) {
       {"turn.start", decodeAs<TurnStart>},
       {"turn.end", decodeAs<TurnEnd>},
       {"force.stop", decodeAs<ForceStop>},
+      {"trace.init", decodeAs<TraceInit>},
       {"component.start", decodeAs<ComponentStart>},
       {"component.content", decodeAs<ComponentContent>},
       {"component.end", decodeAs<ComponentEnd>},

@@ -509,6 +509,32 @@ std::optional<ReasoningEndPayload> ParseReasoningEndPayload(const Value& v);
 // ParseReasoningEndBytes reads stored reasoning-end JSON: a string is the content, an object gives
 // content and encrypted_content (missing keys empty); anything else, or empty input, is nullopt.
 std::optional<ReasoningEndPayload> ParseReasoningEndBytes(std::string_view raw);
+// TraceInit is the first event of a traced run: the trace and span ids of its invocation span, so
+// the client can link what it shows to the run's trace.
+struct TraceInit : Event {
+  std::string TraceID;         // 32 lower-case hexadecimal digits
+  std::string SpanID;          // 16 lower-case hexadecimal digits
+  std::string ConversationID;  // omitted when empty
+  std::string UserID;          // omitted when empty
+  std::string AgentName;       // omitted when empty
+
+  std::string EventType() const override { return "trace.init"; }
+  base::Result<std::string> MarshalJSON() const override;
+  // TraceLink is the trace-context header value "00-<trace id>-<span id>-01"; empty without both ids.
+  std::string TraceLink() const;
+
+  static constexpr std::string_view kRecordName = "TraceInit";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("trace_id", s.TraceID);
+    v("span_id", s.SpanID);
+    v("conversation_id", s.ConversationID, OmitEmpty);
+    v("user_id", s.UserID, OmitEmpty);
+    v("agent_name", s.AgentName, OmitEmpty);
+  }
+};
+
 // DecodeEvent reads a stored event back: its type name and its JSON body. A user input keeps its
 // body undecoded (white space around it dropped), and a body that is not one JSON value returns the
 // decoder's error as it is; for the other types a body that does not decode fails with
