@@ -15,6 +15,8 @@
 //                 the conversation the model was sent;
 //   "extagent-traced" runs the extension agent traced as the export client traces it, writing the
 //                 ended spans to the file QUILLO_TEST_SPANS_FILE names (tests/e2e/scripted_extagent.h);
+//   "extagent-client-traced" runs it with the agent kit's tracing settings (the export client's
+//                 tracer, content capture on), writing the spans the same way;
 //   (in a session of the memory pipeline's phase-1 agent) anything answers a summary and a slug;
 //   "direct ..."  runs a function-calling agent with an echo tool over the run's resolved model
 //                 (tests/e2e/scripted_direct_agent.h);
@@ -186,6 +188,11 @@ void agent(const agentParts& parts, scriptedRun& run) {
         run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); });
   } else if (const char* spans = std::getenv("QUILLO_TEST_SPANS_FILE"); text == "extagent-traced" && spans) {
     if (auto err = tests::e2e::RunScriptedTracedAgent(
+            run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); }, spans)) {
+      run.text("c1", "agent failed: " + err.Text());
+    }
+  } else if (const char* spans = std::getenv("QUILLO_TEST_SPANS_FILE"); text == "extagent-client-traced" && spans) {
+    if (auto err = tests::e2e::RunScriptedClientTracedAgent(
             run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); }, spans)) {
       run.text("c1", "agent failed: " + err.Text());
     }

@@ -12,7 +12,9 @@
 #include "rer-over/ollmagent/oteltracing/oteltracing.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "unified-tracing/sdk/otel/sdktrace/sdktrace.h"
+#include "unified-tracing/sdk/client/client.h"
 #include "unified-tracing/sdk/pipeline/processor.h"
+#include "unified-tracing/sdk/sanitize/sanitize.h"
 
 namespace tests::e2e {
 
@@ -58,6 +60,7 @@ struct maskSecret : llm::Redactor {
 struct scriptedExtras {
   bool Redact = false;
   adk::extagent::common::EventList History;
+  std::shared_ptr<const adk::extagent::unifiedtracing::UnifiedTracingConfig> Tracing;
 };
 
 // runScripted assembles the agent over the model (with the compaction settings when given) and
@@ -91,7 +94,8 @@ base::Error runScripted(const base::Context& ctx, const EmitFunc& emit,
   }
   adk::extagent::reactagent::ReactAgentOptions opts{.HistoryEvents = std::move(extras.History),
                                                     .Identifier = std::make_shared<counterIDs>(),
-                                                    .InputContext = std::move(inputContext)};
+                                                    .InputContext = std::move(inputContext),
+                                                    .Tracing = std::move(extras.Tracing)};
   auto agent = adk::extagent::reactagent::NewReactAgentWithExtensions(ctx, &opts, factories);
   if (!agent) return agent.error();
   emitChannel ch(ctx, emit);
@@ -195,6 +199,27 @@ base::Error RunScriptedTracedAgent(const base::Context& ctx, const EmitFunc& emi
   base::Error err = runScripted(ctx, emit, std::make_shared<modelTracedBy>(twoLookups()), std::nullopt,
                                 "tel +86 138-1234-5678", "");
   rer_over::ollmagent::sdktracer::SetTracer({});
+  std::string lines;
+  for (const auto& s : rec->Ended()) lines += spanLine(s);
+  return base::Join(err, base::fs::WriteFile(spansFile, lines, 0600));
+}
+
+base::Error RunScriptedClientTracedAgent(const base::Context& ctx, const EmitFunc& emit,
+                                        const std::string& spansFile) {
+  namespace sdk = ::unified_tracing::sdk;
+  auto rec = std::make_shared<sdktrace::SpanRecorder>();
+  auto provider = sdktrace::NewTracerProvider({.Processors = {rec}});
+  auto tracer = sdk::tracer::NewTracer(
+      provider, {sdk::tracer::WithPipeline(sdk::pipeline::NewProcessorFromEnv(), 3), sdk::tracer::WithoutAsyncSanitize()});
+  auto cfg = std::make_shared<adk::extagent::unifiedtracing::UnifiedTracingConfig>();
+  cfg->ClientTracer = std::make_shared<sdk::client::ClientTracer>(tracer);
+  cfg->Opts.Capture = std::make_shared<adk::unifiedtracing::contentcapture::SpanCaptureOptions>(
+      adk::unifiedtracing::contentcapture::SpanCaptureOptions{
+          .CaptureInput = true,
+          .CaptureOutput = true,
+          .Sanitizer = adk::unifiedtracing::contentcapture::FromTextSanitizer(sdk::sanitize::NewPIISanitizer())});
+  base::Error err = runScripted(ctx, emit, twoLookups(), std::nullopt, "tel +86 138-1234-5678", "",
+                                {.Tracing = std::move(cfg)});
   std::string lines;
   for (const auto& s : rec->Ended()) lines += spanLine(s);
   return base::Join(err, base::fs::WriteFile(spansFile, lines, 0600));

@@ -40,4 +40,12 @@ base::Error RunScriptedApprovalAgent(const base::Context& ctx, const EmitFunc& e
 // {"name","trace_id","span_id","parent_span_id","start_unix_nano","end_unix_nano","attributes"}.
 base::Error RunScriptedTracedAgent(const base::Context& ctx, const EmitFunc& emit, const std::string& spansFile);
 
+// RunScriptedClientTracedAgent runs RunScriptedExtensionAgent's agent with the agent kit's tracing
+// settings: the export client's tracer (over an SDK tracer with the content processor from the
+// environment at stage 3, no async queue) and content capture of input and output, masked by the
+// personal-data sanitizer. The "lookup" tool answers with a phone number; the ended spans go to
+// spansFile as RunScriptedTracedAgent writes them.
+base::Error RunScriptedClientTracedAgent(const base::Context& ctx, const EmitFunc& emit,
+                                        const std::string& spansFile);
+
 }  // namespace tests::e2e
