@@ -59,7 +59,8 @@ std::vector<conventions::Part> messageParts(const llm::Message& m) {
     auto [parts, image] = toolContentParts(m.Content);
     if (image) {
       auto json = conventions::Marshal(conventions::SystemInstructions(parts));
-      p.Response = json ? conventions::JSONValue(conventions::RawJSON{*json}) : conventions::JSONValue(std::string());
+      p.Response =
+          json ? conventions::JSONValue(conventions::RawJSON{*json}) : conventions::JSONValue(std::string());
     } else {
       p.Response = m.Content ? m.Content->Text() : std::string();
     }
@@ -112,7 +113,8 @@ std::pair<std::vector<conventions::Part>, bool> toolContentParts(const llm::Cont
   if (const auto* img = contentAs<llm::ImageDetailContent>(c)) {
     return {{traceToolImage(img->URL, "", img->Detail)}, true};
   }
-  if (const auto* ref = contentAs<llm::ImageRefContent>(c)) return {{traceToolImage(ref->URL, ref->Key, "")}, true};
+  if (const auto* ref = contentAs<llm::ImageRefContent>(c))
+    return {{traceToolImage(ref->URL, ref->Key, "")}, true};
   if (const auto* multi = contentAs<llm::MultimodalContent>(c)) {
     std::vector<conventions::Part> out;
     bool image = false;
@@ -238,7 +240,9 @@ std::vector<otel::Attribute> captureToolOutput(const base::Context& ctx, const t
     if (model.empty()) model = tracer::SpanContextFromContext(ctx).Model;
     if (model.empty() && t) model = t.RecorderLabels().Model;
     result.OutputEstimateTokens =
-        result.OutputJSON.empty() ? 0 : ::unified_tracing::sdk::tokestimate::EstimateTokens(model, result.OutputJSON);
+        result.OutputJSON.empty()
+            ? 0
+            : ::unified_tracing::sdk::tokestimate::EstimateTokens(model, result.OutputJSON);
     result.OutputEstimateTokensSet = true;
   }
   std::string output = std::move(result.OutputJSON);

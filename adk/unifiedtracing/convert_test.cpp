@@ -17,46 +17,53 @@ std::shared_ptr<llm::MultimodalContent> mixed(std::vector<llm::ContentPtr> parts
   return std::make_shared<llm::MultimodalContent>(std::move(parts));
 }
 
-std::string inputJSON(const std::vector<llm::Message>& msgs) { return *conventions::Marshal(ToInputMessages(msgs)); }
+std::string inputJSON(const std::vector<llm::Message>& msgs) {
+  return *conventions::Marshal(ToInputMessages(msgs));
+}
 
 TEST(TraceMessages, InputMessagesKeepTheLoopsMessagesInTraceForm) {
-  llm::Message assistant = convertMessage(llm::Role::Assistant, std::make_shared<llm::TextContent>("calling"));
+  llm::Message assistant =
+      convertMessage(llm::Role::Assistant, std::make_shared<llm::TextContent>("calling"));
   assistant.ReasoningContent = "think";
   assistant.ToolCalls = {{.ID = "c1", .Function = {.Name = "a", .Arguments = R"({"x":1})"}},
                          {.ID = "c2", .Function = {.Name = "b", .Arguments = "not json"}},
                          {.ID = "c3", .Function = {.Name = "c", .Arguments = ""}}};
   llm::Message tool = convertMessage(
-      llm::Role::Tool, mixed({std::make_shared<llm::TextContent>("seen"),
-                              std::make_shared<llm::ImageDetailContent>("data:image/png;base64,AAAA", "high")}));
+      llm::Role::Tool,
+      mixed({std::make_shared<llm::TextContent>("seen"),
+             std::make_shared<llm::ImageDetailContent>("data:image/png;base64,AAAA", "high")}));
   tool.ToolCallID = "c1";
   struct row {
     std::string name;
     std::vector<llm::Message> msgs;
     std::string want;
   };
-  for (const auto& c : std::vector<row>{
-           {"empty system", {convertMessage(llm::Role::System, nullptr)},
-            R"([{"role":"system","parts":[{"type":"text","content":""}]}])"},
-           {"assistant in order",
-            {assistant},
-            R"([{"role":"assistant","parts":[{"type":"reasoning","content":"think"},{"type":"text","content":"calling"},)"
-            R"({"type":"tool_call","id":"c1","name":"a","arguments":{"x":1}},)"
-            R"({"type":"tool_call","id":"c2","name":"b","arguments":"not json"},)"
-            R"({"type":"tool_call","id":"c3","name":"c"}]}])"},
-           {"tool text and image",
-            {tool},
-            R"([{"role":"tool","parts":[{"type":"tool_call_response","id":"c1","response":[)"
-            R"({"type":"text","content":"seen"},)"
-            R"({"type":"blob","modality":"image","content":"\u003comitted\u003e","detail":"high"}]}]}])"},
-           {"images",
-            {convertMessage(llm::Role::User,
-                            mixed({std::make_shared<llm::ImageContent>(" DATA:image/png;base64,AAAA"),
-                                   std::make_shared<llm::ImageContent>("https://u:p@img.example/a.png#frag"),
-                                   std::make_shared<llm::ImageRefContent>("https://img.example/b.png", "store/b.png")}))},
-            R"([{"role":"user","parts":[{"type":"blob","modality":"image","content":"\u003comitted\u003e"},)"
-            R"({"type":"uri","modality":"image","uri":"https://u:p@img.example/a.png#frag"},)"
-            R"({"type":"uri","modality":"image","uri":"store/b.png"}]}])"},
-       }) {
+  for (
+      const auto& c : std::vector<row>{
+          {"empty system",
+           {convertMessage(llm::Role::System, nullptr)},
+           R"([{"role":"system","parts":[{"type":"text","content":""}]}])"},
+          {"assistant in order",
+           {assistant},
+           R"([{"role":"assistant","parts":[{"type":"reasoning","content":"think"},{"type":"text","content":"calling"},)"
+           R"({"type":"tool_call","id":"c1","name":"a","arguments":{"x":1}},)"
+           R"({"type":"tool_call","id":"c2","name":"b","arguments":"not json"},)"
+           R"({"type":"tool_call","id":"c3","name":"c"}]}])"},
+          {"tool text and image",
+           {tool},
+           R"([{"role":"tool","parts":[{"type":"tool_call_response","id":"c1","response":[)"
+           R"({"type":"text","content":"seen"},)"
+           R"({"type":"blob","modality":"image","content":"\u003comitted\u003e","detail":"high"}]}]}])"},
+          {"images",
+           {convertMessage(
+               llm::Role::User,
+               mixed({std::make_shared<llm::ImageContent>(" DATA:image/png;base64,AAAA"),
+                      std::make_shared<llm::ImageContent>("https://u:p@img.example/a.png#frag"),
+                      std::make_shared<llm::ImageRefContent>("https://img.example/b.png", "store/b.png")}))},
+           R"([{"role":"user","parts":[{"type":"blob","modality":"image","content":"\u003comitted\u003e"},)"
+           R"({"type":"uri","modality":"image","uri":"https://u:p@img.example/a.png#frag"},)"
+           R"({"type":"uri","modality":"image","uri":"store/b.png"}]}])"},
+      }) {
     EXPECT_EQ(inputJSON(c.msgs), c.want) << c.name;
   }
 }
@@ -68,8 +75,9 @@ TEST(TraceMessages, ToolImagesLoseCredentialsAndInlineData) {
   for (const auto& c : std::vector<row>{
            {"https://u:p@img.example/a.png?x=1#frag", "", "",
             R"({"type":"uri","modality":"image","uri":"https://img.example/a.png?x=1"})"},
-           {"data:image/png;base64,AAAA", "k/a.png", "", R"({"type":"blob","modality":"image",)"
-                                                         R"("content":"\u003comitted\u003e","relative_key":"k/a.png"})"},
+           {"data:image/png;base64,AAAA", "k/a.png", "",
+            R"({"type":"blob","modality":"image",)"
+            R"("content":"\u003comitted\u003e","relative_key":"k/a.png"})"},
            {"http://[::1", "", "low",
             R"({"type":"uri","modality":"image","content":"\u003cinvalid image URI\u003e","detail":"low"})"},
        }) {

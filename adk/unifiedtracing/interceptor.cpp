@@ -40,7 +40,8 @@ const base::Error& displacedError() {
   return err;
 }
 
-double firstTokenSeconds(const agents::ChatStreamEvent& ev, agents::RunningAgent& ra, std::optional<steadyTime> at) {
+double firstTokenSeconds(const agents::ChatStreamEvent& ev, agents::RunningAgent& ra,
+                         std::optional<steadyTime> at) {
   double ttft = ev.TTFTSeconds;
   if (ttft <= 0 && ra.Agent()) ttft = ra.CurrentTurnInfo().TTFTSeconds;
   if (ttft <= 0 && at) ttft = secondsSince(*at);
@@ -93,8 +94,8 @@ class vorbInterceptor final : public agents::BaseInterceptor {
     std::string userID = opts_.UserID.empty() ? tracer::SpanContextFromContext(ctx).UserID : opts_.UserID;
     if (tr_.AsyncQueue()) {
       chat_->AddPendingInputMessages(std::move(mapped), userID, tr_.PipelineStage(), nullptr);
-    } else if (auto attrs = ::unified_tracing::sdk::pipeline::EncodeInputMessages(tr_.Pipeline().get(), mapped, userID,
-                                                                                  tr_.PipelineStage(), nullptr);
+    } else if (auto attrs = ::unified_tracing::sdk::pipeline::EncodeInputMessages(
+                   tr_.Pipeline().get(), mapped, userID, tr_.PipelineStage(), nullptr);
                !attrs) {
       logs::WithContext(ctx)->Warnf("BeforeProviderRequest input capture failed: %v", attrs.error());
     } else {
@@ -103,7 +104,8 @@ class vorbInterceptor final : public agents::BaseInterceptor {
     return {std::move(messages), {}};
   }
 
-  void OnFirstToken(const base::Context&, agents::RunningAgent& ra, const agents::ChatStreamEvent& ev) override {
+  void OnFirstToken(const base::Context&, agents::RunningAgent& ra,
+                    const agents::ChatStreamEvent& ev) override {
     tracer::ChatSpanPtr chat;
     std::optional<steadyTime> at;
     {
@@ -125,8 +127,8 @@ class vorbInterceptor final : public agents::BaseInterceptor {
     }
     if (!chat) return {std::move(messages), err};
     chat->SetStreamComplete(!err ? "completed" : base::Is(err, base::Canceled) ? "cancelled" : "error");
-    auto result = internal::buildChatResult(safeModelName(ra), messages, err, at ? secondsSince(*at) : 0,
-                                            turnInfo(ra));
+    auto result =
+        internal::buildChatResult(safeModelName(ra), messages, err, at ? secondsSince(*at) : 0, turnInfo(ra));
     auto attrs = internal::captureChatOutput(ctx, result, opts_.captureOptions(ctx));
     if (!attrs.empty()) chat->SetAttributes(std::move(attrs));
     std::vector<tracer::EndOption> end;
@@ -146,7 +148,8 @@ class vorbInterceptor final : public agents::BaseInterceptor {
                                     .Model = safeModelName(ra)};
     auto attrs = internal::captureToolInput(ctx, so, opts_.captureOptions(ctx));
     for (auto& a : sandboxAttrs(opts_)) attrs.push_back(std::move(a));
-    auto [spanCtx, span] = tr_.StartExecuteTool(ctx, std::move(so), {tracer::WithAttributes(std::move(attrs))});
+    auto [spanCtx, span] =
+        tr_.StartExecuteTool(ctx, std::move(so), {tracer::WithAttributes(std::move(attrs))});
     tracer::ExecuteToolSpanPtr old;
     {
       std::lock_guard l(mu_);
@@ -353,8 +356,8 @@ class clientInterceptor final : public agents::BaseInterceptor {
       std::vector<otel::Attribute> attrs;
       if (capture->CaptureInput && !mapped.empty())
         attrs = contentcapture::InputMessagesAttributes(ctx, mapped, *capture);
-      logInputDiagnostics(ctx, capture->CaptureInput ? "capture_written" : "capture_disabled", chat_, messages,
-                          &mapped, &attrs);
+      logInputDiagnostics(ctx, capture->CaptureInput ? "capture_written" : "capture_disabled", chat_,
+                          messages, &mapped, &attrs);
       if (!attrs.empty()) chat_->Span->SetAttributes(std::move(attrs));
       return {std::move(messages), {}};
     }
@@ -363,8 +366,8 @@ class clientInterceptor final : public agents::BaseInterceptor {
     if (t.AsyncQueue()) {
       chat_->Span->AddPendingInputMessages(mapped, userID, t.PipelineStage(), nullptr);
       logInputDiagnostics(ctx, "sdk_queued", chat_, messages, &mapped, nullptr);
-    } else if (auto attrs = ::unified_tracing::sdk::pipeline::EncodeInputMessages(t.Pipeline().get(), mapped, userID,
-                                                                                  t.PipelineStage(), nullptr);
+    } else if (auto attrs = ::unified_tracing::sdk::pipeline::EncodeInputMessages(
+                   t.Pipeline().get(), mapped, userID, t.PipelineStage(), nullptr);
                !attrs) {
       logs::WithContext(ctx)->Warnf("BeforeProviderRequest input capture failed: %v", attrs.error());
     } else {
@@ -374,7 +377,8 @@ class clientInterceptor final : public agents::BaseInterceptor {
     return {std::move(messages), {}};
   }
 
-  void OnFirstToken(const base::Context&, agents::RunningAgent& ra, const agents::ChatStreamEvent& ev) override {
+  void OnFirstToken(const base::Context&, agents::RunningAgent& ra,
+                    const agents::ChatStreamEvent& ev) override {
     client::ClientChatSpanPtr chat;
     std::optional<steadyTime> at;
     {
@@ -398,8 +402,8 @@ class clientInterceptor final : public agents::BaseInterceptor {
     std::string status = "completed";
     if (err) status = base::Contains(lower(err.Text()), "cancel") ? "cancelled" : "error";
     chat->Span->SetStreamComplete(status);
-    auto result = internal::buildChatResult(safeModelName(ra), messages, err, at ? secondsSince(*at) : 0,
-                                            turnInfo(ra));
+    auto result =
+        internal::buildChatResult(safeModelName(ra), messages, err, at ? secondsSince(*at) : 0, turnInfo(ra));
     auto attrs = internal::captureChatOutput(ctx, result, opts_.captureOptions(ctx));
     if (!attrs.empty()) chat->Span->SetAttributes(std::move(attrs));
     std::vector<tracer::EndOption> end;
@@ -421,7 +425,8 @@ class clientInterceptor final : public agents::BaseInterceptor {
     auto attrs = internal::captureToolInput(ctx, so, opts_.captureOptions(ctx));
     for (auto& a : sandboxAttrs(opts_)) attrs.push_back(std::move(a));
     client::ClientExecuteToolSpanPtr span;
-    if (ct_) span = ct_->StartExecuteTool(ctx, std::move(so), {tracer::WithAttributes(std::move(attrs))}).second;
+    if (ct_)
+      span = ct_->StartExecuteTool(ctx, std::move(so), {tracer::WithAttributes(std::move(attrs))}).second;
     client::ClientExecuteToolSpanPtr old;
     {
       std::lock_guard l(mu_);
@@ -486,8 +491,8 @@ class clientInterceptor final : public agents::BaseInterceptor {
                                      .DurationSeconds = secondsSince(st.startedAt)};
     const std::string status = err ? internal::classifyClientToolStatusFromErr(err)
                                    : internal::classifyClientToolStatusFromOutput(result.OutputJSON);
-    auto attrs =
-        internal::captureToolOutput(ctx, ct_->Tracer(), call.Function.Name, result, opts_.captureOptions(ctx));
+    auto attrs = internal::captureToolOutput(ctx, ct_->Tracer(), call.Function.Name, result,
+                                             opts_.captureOptions(ctx));
     if (!attrs.empty()) st.span->Span->SetAttributes(std::move(attrs));
     std::vector<tracer::EndOption> end;
     if (!status.empty()) end.push_back(client::WithToolStatus(status, err));
@@ -496,8 +501,9 @@ class clientInterceptor final : public agents::BaseInterceptor {
   }
 
   // logInputDiagnostics writes one "[trace_input_diag]" line; called with mu_ held.
-  void logInputDiagnostics(const base::Context& ctx, const std::string& stage, const client::ClientChatSpanPtr& chat,
-                           const std::vector<llm::Message>& messages, const conventions::InputMessages* mapped,
+  void logInputDiagnostics(const base::Context& ctx, const std::string& stage,
+                           const client::ClientChatSpanPtr& chat, const std::vector<llm::Message>& messages,
+                           const conventions::InputMessages* mapped,
                            const std::vector<otel::Attribute>* attrs) const {
     std::string traceID, spanID;
     if (chat) {
@@ -517,10 +523,11 @@ class clientInterceptor final : public agents::BaseInterceptor {
       for (const auto& a : *attrs) lengths[a.Key] = static_cast<int64_t>(valueText(a.Value).size());
     }
     logs::WithContext(ctx)->Infof(
-        "[trace_input_diag] backend=client stage=%s trace_id=%s chat_span_id=%s chat_present=%t message_count=%d "
+        "[trace_input_diag] backend=client stage=%s trace_id=%s chat_span_id=%s chat_present=%t "
+        "message_count=%d "
         "content_types=%v mapped_parts=%v attribute_lengths=%v",
-        stage, traceID, spanID, chat != nullptr, static_cast<int64_t>(messages.size()), tally(types), tally(parts),
-        tally(lengths));
+        stage, traceID, spanID, chat != nullptr, static_cast<int64_t>(messages.size()), tally(types),
+        tally(parts), tally(lengths));
   }
 
   client::ClientTracerPtr ct_;

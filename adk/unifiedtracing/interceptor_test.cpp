@@ -2,10 +2,9 @@
 
 #include <set>
 
-#include "base/json.h"
-
 #include "adk/unifiedtracing/unifiedtracing.h"
 #include "adk/unifiedtracing/unifiedtracing_testing.h"
+#include "base/json.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/ollmagent/agents/errors.h"
@@ -21,16 +20,19 @@ using testing::SpanFixture;
 const base::Context kHookCtx = base::Context::Background();
 
 llm::ToolCall hookCall(std::string id, std::string args = R"({"q":"a"})") {
-  return {.Type = "function", .ID = std::move(id), .Function = {.Name = "lookup", .Arguments = std::move(args)}};
+  return {
+      .Type = "function", .ID = std::move(id), .Function = {.Name = "lookup", .Arguments = std::move(args)}};
 }
 
 TEST(TracingInterceptors, ARealRunGivesTheClientSpanTree) {
   SpanFixture f;
   auto ct = f.Client();
   InvokeOpts opts{.SandboxType = "local", .UserID = "u1", .ConversationID = "conv"};
-  opts.Capture = std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.CaptureInput = true, .CaptureOutput = true});
+  opts.Capture =
+      std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.CaptureInput = true, .CaptureOutput = true});
   auto model = std::make_shared<iat::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
-      iat::Calls({{"call-1", "lookup", R"({"q":"a"})"}, {"call-2", "lookup", R"({"q":"b"})"}}), iat::Answer("done")});
+      iat::Calls({{"call-1", "lookup", R"({"q":"a"})"}, {"call-2", "lookup", R"({"q":"b"})"}}),
+      iat::Answer("done")});
   auto loop = agents::NewFunctionCallAgent();
   loop->WithModel(model).WithTools({iat::TextTool("lookup", "found", true)});
   loop->WithInterceptors({NewClientInterceptor(ct, opts)});
@@ -201,7 +203,8 @@ TEST(TracingInterceptors, ASpanDisplacedFromItsSlotEndsFailed) {
   ASSERT_EQ(ended.size(), 8u);
   int displaced = 0;
   for (const auto& s : ended) {
-    if (s.Status.Description == "unifiedtracing: span displaced by a later start before it ended") ++displaced;
+    if (s.Status.Description == "unifiedtracing: span displaced by a later start before it ended")
+      ++displaced;
   }
   EXPECT_EQ(displaced, 4);
 }
@@ -262,12 +265,14 @@ TEST(TracingInterceptors, InputDiagnosticsLine) {
   });
   auto chat = f.Ended();
   ASSERT_EQ(chat.size(), 1u);
-  const std::string want = "[trace_input_diag] backend=client stage=provider_mapped trace_id=" +
-                           chat[0].SpanContext.traceID.String() + " chat_span_id=" +
-                           chat[0].SpanContext.spanID.String() +
-                           " chat_present=true message_count=1 content_types=map[ImageContent:1 MultimodalContent:1 "
-                           "TextContent:1] mapped_parts=map[text:1 uri:1] attribute_lengths=map[]";
-  EXPECT_NE(log.find(base::json::Quote(want).substr(1, base::json::Quote(want).size() - 2)), std::string::npos) << log;
+  const std::string want =
+      "[trace_input_diag] backend=client stage=provider_mapped trace_id=" +
+      chat[0].SpanContext.traceID.String() + " chat_span_id=" + chat[0].SpanContext.spanID.String() +
+      " chat_present=true message_count=1 content_types=map[ImageContent:1 MultimodalContent:1 "
+      "TextContent:1] mapped_parts=map[text:1 uri:1] attribute_lengths=map[]";
+  EXPECT_NE(log.find(base::json::Quote(want).substr(1, base::json::Quote(want).size() - 2)),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -153,13 +153,14 @@ std::pair<base::Context, base::Error> WithTraceID(const base::Context& ctx, cons
   return {out, {}};
 }
 
-std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent, tracer::Tracer t, InvokeOpts opts) {
+std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent, tracer::Tracer t,
+                                         InvokeOpts opts) {
   if (!agent || !t) return agent;
   return std::make_shared<invokeAgent>(std::move(agent), std::move(t), std::move(opts));
 }
 
-std::shared_ptr<agents::Agent> WrapAgentClient(std::shared_ptr<agents::Agent> agent, client::ClientTracerPtr ct,
-                                               InvokeOpts opts) {
+std::shared_ptr<agents::Agent> WrapAgentClient(std::shared_ptr<agents::Agent> agent,
+                                               client::ClientTracerPtr ct, InvokeOpts opts) {
   if (!agent || !ct) return agent;
   return std::make_shared<invokeAgentClient>(std::move(agent), std::move(ct), std::move(opts));
 }

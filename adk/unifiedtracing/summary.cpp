@@ -12,8 +12,9 @@ struct summarySpanStart {
   std::optional<SpanCaptureOptions> capture;
 };
 
-summarySpanStart summaryStart(const base::Context& ctx, const std::string& agentName, const std::string& modelName,
-                              const std::vector<llm::Message>& messages, const InvokeOpts* opts) {
+summarySpanStart summaryStart(const base::Context& ctx, const std::string& agentName,
+                              const std::string& modelName, const std::vector<llm::Message>& messages,
+                              const InvokeOpts* opts) {
   summarySpanStart s;
   InvokeOpts none;
   const InvokeOpts& o = opts ? *opts : none;
@@ -38,7 +39,8 @@ void finishSummarySpan(const base::Context& ctx, tracer::ChatSpan& span, const s
     r.OutputTokens = out->Usage.CompletionTokens;
     if (!out->Summary.empty()) {
       r.OutputMessages = {conventions::OutputMessage{
-          .Role = "assistant", .Parts = std::vector<conventions::Part>{conventions::TextPart{.Content = out->Summary}}}};
+          .Role = "assistant",
+          .Parts = std::vector<conventions::Part>{conventions::TextPart{.Content = out->Summary}}}};
     }
   }
   auto attrs = internal::captureChatOutput(ctx, r, capture);
@@ -57,7 +59,8 @@ double secondsFrom(std::chrono::steady_clock::time_point t) {
 base::Result<SummaryOutput> ObserveSummaryGenerate(const base::Context& ctx, const tracer::Tracer& t,
                                                    const std::string& agentName, const std::string& modelName,
                                                    const SummaryGenerate& generate,
-                                                   const std::vector<llm::Message>& messages, const InvokeOpts* opts) {
+                                                   const std::vector<llm::Message>& messages,
+                                                   const InvokeOpts* opts) {
   if (!t) return generate(ctx);
   const auto started = std::chrono::steady_clock::now();
   auto s = summaryStart(ctx, agentName, modelName, messages, opts);
@@ -67,17 +70,17 @@ base::Result<SummaryOutput> ObserveSummaryGenerate(const base::Context& ctx, con
   return out;
 }
 
-base::Result<SummaryOutput> ObserveSummaryGenerateClient(const base::Context& ctx, const client::ClientTracerPtr& ct,
-                                                         const std::string& agentName, const std::string& modelName,
-                                                         const SummaryGenerate& generate,
-                                                         const std::vector<llm::Message>& messages,
-                                                         const InvokeOpts* opts) {
+base::Result<SummaryOutput> ObserveSummaryGenerateClient(
+    const base::Context& ctx, const client::ClientTracerPtr& ct, const std::string& agentName,
+    const std::string& modelName, const SummaryGenerate& generate, const std::vector<llm::Message>& messages,
+    const InvokeOpts* opts) {
   if (!ct) return generate(ctx);
   const auto started = std::chrono::steady_clock::now();
   auto s = summaryStart(ctx, agentName, modelName, messages, opts);
   auto [spanCtx, span] = ct->StartChat(ctx, std::move(s.opts), {tracer::WithAttributes(std::move(s.attrs))});
   auto out = generate(spanCtx);
-  if (span && span->Span) finishSummarySpan(ctx, *span->Span, modelName, out, secondsFrom(started), s.capture);
+  if (span && span->Span)
+    finishSummarySpan(ctx, *span->Span, modelName, out, secondsFrom(started), s.capture);
   return out;
 }
 

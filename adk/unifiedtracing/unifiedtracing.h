@@ -51,7 +51,7 @@ struct InvokeOpts {
   std::string Provider;
   std::string UserID;
   std::string ConversationID;
-  std::string TraceID;  // a trace id to force: 32 lower-case hexadecimal digits
+  std::string TraceID;                                // a trace id to force: 32 lower-case hexadecimal digits
   std::shared_ptr<const SpanCaptureOptions> Capture;  // none: content goes through the SDK's pipeline
 
   base::Error Validate() const;
@@ -72,9 +72,10 @@ std::pair<base::Context, base::Error> WithTraceID(const base::Context& ctx, cons
 
 // WrapAgent makes every run of agent one invoke-agent span of t; the agent itself when agent or t
 // is missing. WrapAgentClient does the same over a client tracer.
-std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent, tracer::Tracer t, InvokeOpts opts);
-std::shared_ptr<agents::Agent> WrapAgentClient(std::shared_ptr<agents::Agent> agent, client::ClientTracerPtr ct,
-                                               InvokeOpts opts);
+std::shared_ptr<agents::Agent> WrapAgent(std::shared_ptr<agents::Agent> agent, tracer::Tracer t,
+                                         InvokeOpts opts);
+std::shared_ptr<agents::Agent> WrapAgentClient(std::shared_ptr<agents::Agent> agent,
+                                               client::ClientTracerPtr ct, InvokeOpts opts);
 
 // The interceptors: server-side over a tracer, client-side over a client tracer (with turn spans).
 agents::InterceptorPtr NewInterceptorWithOptions(tracer::Tracer t, InvokeOpts opts);
@@ -96,11 +97,10 @@ base::Result<SummaryOutput> ObserveSummaryGenerate(const base::Context& ctx, con
                                                    const SummaryGenerate& generate,
                                                    const std::vector<llm::Message>& messages,
                                                    const InvokeOpts* opts = nullptr);
-base::Result<SummaryOutput> ObserveSummaryGenerateClient(const base::Context& ctx, const client::ClientTracerPtr& ct,
-                                                         const std::string& agentName, const std::string& modelName,
-                                                         const SummaryGenerate& generate,
-                                                         const std::vector<llm::Message>& messages,
-                                                         const InvokeOpts* opts = nullptr);
+base::Result<SummaryOutput> ObserveSummaryGenerateClient(
+    const base::Context& ctx, const client::ClientTracerPtr& ct, const std::string& agentName,
+    const std::string& modelName, const SummaryGenerate& generate, const std::vector<llm::Message>& messages,
+    const InvokeOpts* opts = nullptr);
 
 // Message conversion: the loop's messages in the spans' message form.
 conventions::InputMessages ToInputMessages(const std::vector<llm::Message>& messages);

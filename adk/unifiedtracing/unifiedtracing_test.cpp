@@ -77,8 +77,9 @@ TEST(TracedInvocation, TheRunIsOneInvocationSpanAnnouncedFirst) {
     EXPECT_EQ(init->EventType(), "trace.init");
     EXPECT_EQ(init->TraceID, spans[0].SpanContext.traceID.String());
     EXPECT_EQ(init->SpanID, spans[0].SpanContext.spanID.String());
-    EXPECT_EQ(*init->MarshalJSON(), R"({"trace_id":")" + init->TraceID + R"(","span_id":")" + init->SpanID +
-                                        R"(","conversation_id":"conv","user_id":"u1","agent_name":"react-agent"})");
+    EXPECT_EQ(*init->MarshalJSON(),
+              R"({"trace_id":")" + init->TraceID + R"(","span_id":")" + init->SpanID +
+                  R"(","conversation_id":"conv","user_id":"u1","agent_name":"react-agent"})");
     EXPECT_EQ(init->TraceLink(), "00-" + init->TraceID + "-" + init->SpanID + "-01");
   }
   v3::TraceInit noSpan;
@@ -129,7 +130,8 @@ TEST(TracedInvocation, TheForcedTraceDecidesTheInvocationsParent) {
   // Under a span of the forced trace: that span is the parent.
   otel::SpanContext forcedOnly;
   forcedOnly.traceID = *otel::TraceIDFromHex(kForced);
-  auto [ownCtx, own] = server.Start(otel::ContextWithSpanContext(base::Context::Background(), forcedOnly), "own");
+  auto [ownCtx, own] =
+      server.Start(otel::ContextWithSpanContext(base::Context::Background(), forcedOnly), "own");
   ASSERT_EQ(own->SpanContext().traceID.String(), kForced);
   auto child = run(tracer::ContextWithSpan(base::Context::Background(), own), kForced);
   EXPECT_EQ(child.Parent.spanID, own->SpanContext().spanID);
@@ -180,10 +182,13 @@ TEST(SummaryTracing, TheSummaryCallIsOneChatSpan) {
 
   // With capture the captured attribute carries them; a failed call is recorded, its error returned.
   InvokeOpts opts{.SandboxType = "cloud"};
-  opts.Capture = std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.CaptureInput = true, .CaptureOutput = true});
+  opts.Capture =
+      std::make_shared<SpanCaptureOptions>(SpanCaptureOptions{.CaptureInput = true, .CaptureOutput = true});
   auto failed = ObserveSummaryGenerate(
       caller, server, "w/compact", "m2",
-      [](const base::Context&) -> base::Result<SummaryOutput> { return std::unexpected(base::New("overloaded")); },
+      [](const base::Context&) -> base::Result<SummaryOutput> {
+        return std::unexpected(base::New("overloaded"));
+      },
       input, &opts);
   EXPECT_EQ(failed.error().Text(), "overloaded");
   auto captured = f.Named("chat m2");
@@ -194,7 +199,8 @@ TEST(SummaryTracing, TheSummaryCallIsOneChatSpan) {
   EXPECT_EQ(testing::Text(captured[0], "gen_ai.sandbox.type"), "cloud");
   EXPECT_EQ(captured[0].Status.Code, otel::StatusCode::Error);
 
-  ASSERT_OK(ObserveSummaryGenerate(caller, server, "", "m3", gen({"the summary", {.CompletionTokens = 7}}), input, &opts));
+  ASSERT_OK(ObserveSummaryGenerate(caller, server, "", "m3", gen({"the summary", {.CompletionTokens = 7}}),
+                                   input, &opts));
   auto out = f.Named("chat m3");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(testing::Text(out[0], "gen_ai.output.messages"),

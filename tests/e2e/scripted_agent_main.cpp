@@ -191,7 +191,8 @@ void agent(const agentParts& parts, scriptedRun& run) {
             run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); }, spans)) {
       run.text("c1", "agent failed: " + err.Text());
     }
-  } else if (const char* spans = std::getenv("QUILLO_TEST_SPANS_FILE"); text == "extagent-client-traced" && spans) {
+  } else if (const char* spans = std::getenv("QUILLO_TEST_SPANS_FILE");
+             text == "extagent-client-traced" && spans) {
     if (auto err = tests::e2e::RunScriptedClientTracedAgent(
             run.ctx, [&](std::string t, std::string b) { run.emit(std::move(t), std::move(b)); }, spans)) {
       run.text("c1", "agent failed: " + err.Text());

@@ -11,8 +11,8 @@
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/ollmagent/oteltracing/oteltracing.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
-#include "unified-tracing/sdk/otel/sdktrace/sdktrace.h"
 #include "unified-tracing/sdk/client/client.h"
+#include "unified-tracing/sdk/otel/sdktrace/sdktrace.h"
 #include "unified-tracing/sdk/pipeline/processor.h"
 #include "unified-tracing/sdk/sanitize/sanitize.h"
 
@@ -205,19 +205,21 @@ base::Error RunScriptedTracedAgent(const base::Context& ctx, const EmitFunc& emi
 }
 
 base::Error RunScriptedClientTracedAgent(const base::Context& ctx, const EmitFunc& emit,
-                                        const std::string& spansFile) {
+                                         const std::string& spansFile) {
   namespace sdk = ::unified_tracing::sdk;
   auto rec = std::make_shared<sdktrace::SpanRecorder>();
   auto provider = sdktrace::NewTracerProvider({.Processors = {rec}});
-  auto tracer = sdk::tracer::NewTracer(
-      provider, {sdk::tracer::WithPipeline(sdk::pipeline::NewProcessorFromEnv(), 3), sdk::tracer::WithoutAsyncSanitize()});
+  auto tracer =
+      sdk::tracer::NewTracer(provider, {sdk::tracer::WithPipeline(sdk::pipeline::NewProcessorFromEnv(), 3),
+                                        sdk::tracer::WithoutAsyncSanitize()});
   auto cfg = std::make_shared<adk::extagent::unifiedtracing::UnifiedTracingConfig>();
   cfg->ClientTracer = std::make_shared<sdk::client::ClientTracer>(tracer);
   cfg->Opts.Capture = std::make_shared<adk::unifiedtracing::contentcapture::SpanCaptureOptions>(
       adk::unifiedtracing::contentcapture::SpanCaptureOptions{
           .CaptureInput = true,
           .CaptureOutput = true,
-          .Sanitizer = adk::unifiedtracing::contentcapture::FromTextSanitizer(sdk::sanitize::NewPIISanitizer())});
+          .Sanitizer =
+              adk::unifiedtracing::contentcapture::FromTextSanitizer(sdk::sanitize::NewPIISanitizer())});
   base::Error err = runScripted(ctx, emit, twoLookups(), std::nullopt, "tel +86 138-1234-5678", "",
                                 {.Tracing = std::move(cfg)});
   std::string lines;

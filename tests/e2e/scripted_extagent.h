@@ -46,6 +46,6 @@ base::Error RunScriptedTracedAgent(const base::Context& ctx, const EmitFunc& emi
 // personal-data sanitizer. The "lookup" tool answers with a phone number; the ended spans go to
 // spansFile as RunScriptedTracedAgent writes them.
 base::Error RunScriptedClientTracedAgent(const base::Context& ctx, const EmitFunc& emit,
-                                        const std::string& spansFile);
+                                         const std::string& spansFile);
 
 }  // namespace tests::e2e

@@ -95,13 +95,14 @@ TEST_F(TracedRunE2ETest, ClientTracingSettingsTraceTheRunBelowItsInvocation) {
       init = m["params"];
       seen.push_back(method);
     }
-    if (method == "component.start" || method == "component.end") seen.push_back(method + " " + m["params"].value("type", ""));
+    if (method == "component.start" || method == "component.end")
+      seen.push_back(method + " " + m["params"].value("type", ""));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"trace.init", "component.start c_reasoning", "component.end c_reasoning",
-                                            "component.start c_text", "component.end c_text",
-                                            "component.start c_tool_call", "component.start c_tool_call",
-                                            "component.end c_tool_call", "component.end c_tool_call",
-                                            "component.start c_text", "component.end c_text"}))
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "trace.init", "component.start c_reasoning", "component.end c_reasoning",
+                      "component.start c_text", "component.end c_text", "component.start c_tool_call",
+                      "component.start c_tool_call", "component.end c_tool_call", "component.end c_tool_call",
+                      "component.start c_text", "component.end c_text"}))
       << child->Stdout();
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
@@ -146,7 +147,8 @@ TEST_F(TracedRunE2ETest, ClientTracingSettingsTraceTheRunBelowItsInvocation) {
   EXPECT_NE(chats[1]["attributes"].value("gen_ai.input.messages", "").find(R"("response":"tel 138****5678")"),
             std::string::npos)
       << chats[1];
-  EXPECT_NE(chats[1]["attributes"].value("gen_ai.output.messages", "").find(R"("content":"done")"), std::string::npos)
+  EXPECT_NE(chats[1]["attributes"].value("gen_ai.output.messages", "").find(R"("content":"done")"),
+            std::string::npos)
       << chats[1];
 
   const auto tools = named("execute_tool lookup");

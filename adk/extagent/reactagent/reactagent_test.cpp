@@ -118,8 +118,7 @@ TEST(ReactAgentAssembly, InterceptorOrder) {
       names.push_back("other");
   }
   // "other": the tracing interceptor, the extension bridge, then the steering interceptor.
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"other", "usage", "other", "thinking", "compaction", "other"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"other", "usage", "other", "thinking", "compaction", "other"}));
 }
 
 TEST(ReactAgentAssembly, ConstructionErrors) {

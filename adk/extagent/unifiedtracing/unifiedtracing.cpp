@@ -47,10 +47,11 @@ base::Result<std::optional<TracingRuntime>> BuildTracingRuntime(const UnifiedTra
     auto gen = [&](const base::Context& c) { return generate(c, messages, params); };
     if (client) {
       // The summary's span hangs below the main agent's running turn.
-      return ut::ObserveSummaryGenerateClient(ut::ContextWithActiveTurn(ctx, ic), client, compactOpts.AgentName,
-                                              modelName, gen, messages, &compactOpts);
+      return ut::ObserveSummaryGenerateClient(ut::ContextWithActiveTurn(ctx, ic), client,
+                                              compactOpts.AgentName, modelName, gen, messages, &compactOpts);
     }
-    return ut::ObserveSummaryGenerate(ctx, tracer, compactOpts.AgentName, modelName, gen, messages, &compactOpts);
+    return ut::ObserveSummaryGenerate(ctx, tracer, compactOpts.AgentName, modelName, gen, messages,
+                                      &compactOpts);
   };
   return std::optional<TracingRuntime>(std::move(rt));
 }

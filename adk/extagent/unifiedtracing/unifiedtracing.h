@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "adk/extagent/aguicallback/aguicallback.h"
+#include "adk/unifiedtracing/unifiedtracing.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/streams.h"
-#include "adk/unifiedtracing/unifiedtracing.h"
 #include "unified-tracing/sdk/client/client.h"
 #include "unified-tracing/sdk/tracer/tracer.h"
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "unified-tracing/sdk/otel/sdktrace/sdktrace.h"
 #include "testsupport/ok.h"
+#include "unified-tracing/sdk/otel/sdktrace/sdktrace.h"
 
 namespace adk::extagent::unifiedtracing {
 namespace {

@@ -202,7 +202,8 @@ void capturePart(const base::Context& ctx, capturedValue& part, const std::strin
   const std::string type = typ ? *typ : std::string();
   if (type == "blob") {
     auto it = part.members.find(kContentMember);
-    if (it != part.members.end() && it->second.kind == capturedValue::Kind::String && !it->second.text.empty()) {
+    if (it != part.members.end() && it->second.kind == capturedValue::Kind::String &&
+        !it->second.text.empty()) {
       const std::string* mime = textOf(part, "mime_type");
       it->second.text = base64Placeholder(mime && !mime->empty() ? *mime : "blob",
                                           static_cast<int64_t>(it->second.text.size()));
@@ -285,7 +286,9 @@ std::string captureToolText(const base::Context& ctx, const std::string& text, b
 class textSanitizer final : public Sanitizer {
  public:
   explicit textSanitizer(::unified_tracing::sdk::sanitize::SanitizerPtr s) : s_(std::move(s)) {}
-  std::string Sanitize(const base::Context&, std::string_view text) const override { return s_->Sanitize(text); }
+  std::string Sanitize(const base::Context&, std::string_view text) const override {
+    return s_->Sanitize(text);
+  }
 
  private:
   ::unified_tracing::sdk::sanitize::SanitizerPtr s_;
@@ -304,16 +307,20 @@ base::Error SpanCaptureOptions::Validate() const {
 }
 
 bool SpanCaptureOptions::sanitizeRole(std::string_view role) const {
-  if (SanitizeRoles) return std::find(SanitizeRoles->begin(), SanitizeRoles->end(), role) != SanitizeRoles->end();
+  if (SanitizeRoles)
+    return std::find(SanitizeRoles->begin(), SanitizeRoles->end(), role) != SanitizeRoles->end();
   return role == "user" || role == "assistant" || role == "tool";
 }
 
-bool SpanCaptureOptions::skipToolInput(std::string_view name) const { return listed(SkipSanitizeToolInputs, name); }
+bool SpanCaptureOptions::skipToolInput(std::string_view name) const {
+  return listed(SkipSanitizeToolInputs, name);
+}
 bool SpanCaptureOptions::skipToolOutput(std::string_view name) const {
   return listed(SkipSanitizeToolOutputs, name);
 }
 
-std::vector<otel::Attribute> InputMessagesAttributes(const base::Context& ctx, const conventions::InputMessages& msgs,
+std::vector<otel::Attribute> InputMessagesAttributes(const base::Context& ctx,
+                                                     const conventions::InputMessages& msgs,
                                                      const SpanCaptureOptions& opts) {
   if (!opts.CaptureInput || msgs.empty()) return {};
   return messageAttributes(ctx, "gen_ai.input.messages", conventions::Marshal(msgs), opts);
@@ -339,16 +346,19 @@ std::vector<otel::Attribute> ToolOutputAttributes(const base::Context& ctx, cons
 }
 
 std::vector<otel::Attribute> NamedToolInputAttributes(const base::Context& ctx, const std::string& toolName,
-                                                      const std::string& arguments, const SpanCaptureOptions& opts) {
+                                                      const std::string& arguments,
+                                                      const SpanCaptureOptions& opts) {
   return ToolInputAttributes(ctx, arguments, opts.skipToolInput(toolName), opts);
 }
 
 std::vector<otel::Attribute> NamedToolOutputAttributes(const base::Context& ctx, const std::string& toolName,
-                                                       const std::string& result, const SpanCaptureOptions& opts) {
+                                                       const std::string& result,
+                                                       const SpanCaptureOptions& opts) {
   return ToolOutputAttributes(ctx, result, opts.skipToolOutput(toolName), opts);
 }
 
-std::vector<otel::Attribute> BudgetTextAttributes(const std::string& key, const std::string& text, int64_t budget) {
+std::vector<otel::Attribute> BudgetTextAttributes(const std::string& key, const std::string& text,
+                                                  int64_t budget) {
   // Characters as decoded UTF-8: an invalid byte counts as one.
   int64_t n = 0;
   size_t cut = text.size();

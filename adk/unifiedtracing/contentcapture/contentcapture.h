@@ -46,8 +46,8 @@ using Encryptor = ::unified_tracing::sdk::encrypt::Encryptor;
 
 // SpanCaptureOptions: what conversation content a run records on its spans, and how.
 struct SpanCaptureOptions {
-  bool CaptureInput = false;   // input messages and tool arguments
-  bool CaptureOutput = false;  // output messages and tool results
+  bool CaptureInput = false;    // input messages and tool arguments
+  bool CaptureOutput = false;   // output messages and tool results
   int64_t MaxCaptureChars = 0;  // budget of a stored text without stages; 0 or less: none
   bool CompressEnabled = false;
   bool EncryptEnabled = false;  // requires Encryptor
@@ -66,7 +66,8 @@ struct SpanCaptureOptions {
   bool skipToolOutput(std::string_view name) const;
 };
 
-std::vector<otel::Attribute> InputMessagesAttributes(const base::Context& ctx, const conventions::InputMessages& msgs,
+std::vector<otel::Attribute> InputMessagesAttributes(const base::Context& ctx,
+                                                     const conventions::InputMessages& msgs,
                                                      const SpanCaptureOptions& opts);
 std::vector<otel::Attribute> OutputMessagesAttributes(const base::Context& ctx,
                                                       const conventions::OutputMessages& msgs,
@@ -76,13 +77,16 @@ std::vector<otel::Attribute> ToolInputAttributes(const base::Context& ctx, const
 std::vector<otel::Attribute> ToolOutputAttributes(const base::Context& ctx, const std::string& result,
                                                   bool skipSanitize, const SpanCaptureOptions& opts);
 std::vector<otel::Attribute> NamedToolInputAttributes(const base::Context& ctx, const std::string& toolName,
-                                                      const std::string& arguments, const SpanCaptureOptions& opts);
+                                                      const std::string& arguments,
+                                                      const SpanCaptureOptions& opts);
 std::vector<otel::Attribute> NamedToolOutputAttributes(const base::Context& ctx, const std::string& toolName,
-                                                       const std::string& result, const SpanCaptureOptions& opts);
+                                                       const std::string& result,
+                                                       const SpanCaptureOptions& opts);
 // BudgetTextAttributes: the text under key when it has at most budget characters (or budget is
 // 0 or less); else its first budget characters under key + ".preview", the SHA-256 of the whole
 // in hex under key + ".sha256" and its character count under key + ".chars".
-std::vector<otel::Attribute> BudgetTextAttributes(const std::string& key, const std::string& text, int64_t budget);
+std::vector<otel::Attribute> BudgetTextAttributes(const std::string& key, const std::string& text,
+                                                  int64_t budget);
 // RedactBase64DataURLs replaces each data URL with 100 or more base64 characters by
 // "<type/subtype base64 ~NKB>".
 std::string RedactBase64DataURLs(const std::string& text);

@@ -29,12 +29,13 @@ std::string onlyText(const std::vector<otel::Attribute>& attrs, const std::strin
 }
 
 ccv::ChatMessage textMessage(std::string role, std::string text) {
-  return {.Role = std::move(role), .Parts = std::vector<ccv::Part>{ccv::TextPart{.Content = std::move(text)}}};
+  return {.Role = std::move(role),
+          .Parts = std::vector<ccv::Part>{ccv::TextPart{.Content = std::move(text)}}};
 }
 
 TEST(ContentCapture, RolesDecideWhatIsSanitized) {
-  const ccv::InputMessages msgs{textMessage("system", "s"), textMessage("user", "u"), textMessage("assistant", "a"),
-                                textMessage("tool", "t")};
+  const ccv::InputMessages msgs{textMessage("system", "s"), textMessage("user", "u"),
+                                textMessage("assistant", "a"), textMessage("tool", "t")};
   struct row {
     std::optional<std::vector<std::string>> roles;
     std::string want;
@@ -48,12 +49,14 @@ TEST(ContentCapture, RolesDecideWhatIsSanitized) {
                                         R"({"parts":[{"content":"u","type":"text"}],"role":"user"},)"
                                         R"({"parts":[{"content":"a","type":"text"}],"role":"assistant"},)"
                                         R"({"parts":[{"content":"t","type":"text"}],"role":"tool"}])"},
-           {std::vector<std::string>{"system"}, R"([{"parts":[{"content":"S","type":"text"}],"role":"system"},)"
-                                                R"({"parts":[{"content":"u","type":"text"}],"role":"user"},)"
-                                                R"({"parts":[{"content":"a","type":"text"}],"role":"assistant"},)"
-                                                R"({"parts":[{"content":"t","type":"text"}],"role":"tool"}])"},
+           {std::vector<std::string>{"system"},
+            R"([{"parts":[{"content":"S","type":"text"}],"role":"system"},)"
+            R"({"parts":[{"content":"u","type":"text"}],"role":"user"},)"
+            R"({"parts":[{"content":"a","type":"text"}],"role":"assistant"},)"
+            R"({"parts":[{"content":"t","type":"text"}],"role":"tool"}])"},
        }) {
-    SpanCaptureOptions o{.CaptureInput = true, .Sanitizer = std::make_shared<upperSanitizer>(), .SanitizeRoles = c.roles};
+    SpanCaptureOptions o{
+        .CaptureInput = true, .Sanitizer = std::make_shared<upperSanitizer>(), .SanitizeRoles = c.roles};
     EXPECT_EQ(onlyText(InputMessagesAttributes(kCaptureCtx, msgs, o), "gen_ai.input.messages"), c.want);
   }
   SpanCaptureOptions off{.CaptureOutput = true, .Sanitizer = std::make_shared<upperSanitizer>()};
@@ -66,14 +69,18 @@ TEST(ContentCapture, RolesDecideWhatIsSanitized) {
 TEST(ContentCapture, ToolsListedAsExemptKeepTheirTextsInsideSanitizedMessages) {
   ccv::InputMessages msgs{
       {.Role = "assistant",
-       .Parts = std::vector<ccv::Part>{ccv::TextPart{.Content = "go"},
-                                       ccv::ToolCallRequestPart{.ID = "c1", .Name = "safe",
-                                                                .Arguments = ccv::RawJSON{R"({"q":"keep"})"}},
-                                       ccv::ToolCallRequestPart{.ID = "c2", .Name = "other",
-                                                                .Arguments = ccv::RawJSON{R"({"q":"mask"})"}}}},
+       .Parts =
+           std::vector<ccv::Part>{
+               ccv::TextPart{.Content = "go"},
+               ccv::ToolCallRequestPart{
+                   .ID = "c1", .Name = "safe", .Arguments = ccv::RawJSON{R"({"q":"keep"})"}},
+               ccv::ToolCallRequestPart{
+                   .ID = "c2", .Name = "other", .Arguments = ccv::RawJSON{R"({"q":"mask"})"}}}},
       // No name: the result is matched to its call by the id.
-      {.Role = "tool", .Parts = std::vector<ccv::Part>{ccv::ToolCallResponsePart{.ID = "c1", .Response = "kept"}}},
-      {.Role = "tool", .Parts = std::vector<ccv::Part>{ccv::ToolCallResponsePart{.ID = "c2", .Response = "masked"}}}};
+      {.Role = "tool",
+       .Parts = std::vector<ccv::Part>{ccv::ToolCallResponsePart{.ID = "c1", .Response = "kept"}}},
+      {.Role = "tool",
+       .Parts = std::vector<ccv::Part>{ccv::ToolCallResponsePart{.ID = "c2", .Response = "masked"}}}};
   SpanCaptureOptions o{.CaptureInput = true,
                        .Sanitizer = std::make_shared<upperSanitizer>(),
                        .SkipSanitizeToolInputs = {"safe"},
@@ -92,15 +99,17 @@ TEST(ContentCapture, ToolsListedAsExemptKeepTheirTextsInsideSanitizedMessages) {
 
 TEST(ContentCapture, Base64DataBecomesASizePlaceholder) {
   const std::string payload(4096, 'A');
-  ccv::InputMessages msgs{{.Role = "user",
-                           .Parts = std::vector<ccv::Part>{ccv::BlobPart{.MimeType = "image/png", .Modality = "image",
-                                                                         .Content = payload},
-                                                           ccv::BlobPart{.Modality = "image", .Content = payload}}}};
+  ccv::InputMessages msgs{
+      {.Role = "user",
+       .Parts = std::vector<ccv::Part>{
+           ccv::BlobPart{.MimeType = "image/png", .Modality = "image", .Content = payload},
+           ccv::BlobPart{.Modality = "image", .Content = payload}}}};
   SpanCaptureOptions o{.CaptureInput = true};
-  EXPECT_EQ(onlyText(InputMessagesAttributes(kCaptureCtx, msgs, o), "gen_ai.input.messages"),
-            R"([{"parts":[{"content":"\u003cimage/png base64 ~3KB\u003e","mime_type":"image/png",)"
-            R"("modality":"image","type":"blob"},)"
-            R"({"content":"\u003cblob base64 ~3KB\u003e","modality":"image","type":"blob"}],"role":"user"}])");
+  EXPECT_EQ(
+      onlyText(InputMessagesAttributes(kCaptureCtx, msgs, o), "gen_ai.input.messages"),
+      R"([{"parts":[{"content":"\u003cimage/png base64 ~3KB\u003e","mime_type":"image/png",)"
+      R"("modality":"image","type":"blob"},)"
+      R"({"content":"\u003cblob base64 ~3KB\u003e","modality":"image","type":"blob"}],"role":"user"}])");
 
   const std::string short99 = "see data:image/png;base64," + std::string(99, 'Q') + " end";
   EXPECT_EQ(RedactBase64DataURLs(short99), short99);
@@ -108,16 +117,18 @@ TEST(ContentCapture, Base64DataBecomesASizePlaceholder) {
             "see <application/pdf base64 ~1KB> end");
   // Sanitizing off: the data URL goes all the same.
   SpanCaptureOptions out{.CaptureOutput = true};
-  EXPECT_EQ(onlyText(ToolOutputAttributes(kCaptureCtx, "data:image/jpeg;base64," + std::string(100, 'z'), true, out),
+  EXPECT_EQ(onlyText(ToolOutputAttributes(kCaptureCtx, "data:image/jpeg;base64," + std::string(100, 'z'),
+                                          true, out),
                      "gen_ai.tool.output"),
             "<image/jpeg base64 ~0KB>");
 }
 
 TEST(ContentCapture, ToolJSONIsStoredCompactSortedAndMasked) {
   SpanCaptureOptions plain{.CaptureInput = true};
-  EXPECT_EQ(onlyText(ToolInputAttributes(kCaptureCtx, R"({"b": 1.50, "a": [true, null, "x<y"]})", false, plain),
-                     "gen_ai.tool.input"),
-            R"({"a":[true,null,"x\u003cy"],"b":1.50})");
+  EXPECT_EQ(
+      onlyText(ToolInputAttributes(kCaptureCtx, R"({"b": 1.50, "a": [true, null, "x<y"]})", false, plain),
+               "gen_ai.tool.input"),
+      R"({"a":[true,null,"x\u003cy"],"b":1.50})");
   SpanCaptureOptions pii{.CaptureInput = true,
                          .Sanitizer = FromTextSanitizer(::unified_tracing::sdk::sanitize::NewPIISanitizer())};
   EXPECT_EQ(onlyText(ToolInputAttributes(kCaptureCtx, R"({"phone":13812345678,"n":7})", false, pii),
@@ -133,10 +144,12 @@ TEST(ContentCapture, TextsOverTheBudgetKeepAPreviewDigestAndLength) {
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(three[0], otel::StringAttribute("k.preview", "éééé"));
   EXPECT_EQ(three[1].Key, "k.sha256");
-  EXPECT_EQ(std::get<std::string>(three[1].Value), "e05e9d1c695451830e74cdf994e19fb959ff35f487dccf348b4bd23e81b4da55")
+  EXPECT_EQ(std::get<std::string>(three[1].Value),
+            "e05e9d1c695451830e74cdf994e19fb959ff35f487dccf348b4bd23e81b4da55")
       << "sha256 of the whole text";
   EXPECT_EQ(three[2], otel::Int64Attribute("k.chars", 10));
-  EXPECT_EQ(BudgetTextAttributes("k", "ééééé12345", 10), (std::vector{otel::StringAttribute("k", "ééééé12345")}));
+  EXPECT_EQ(BudgetTextAttributes("k", "ééééé12345", 10),
+            (std::vector{otel::StringAttribute("k", "ééééé12345")}));
   EXPECT_EQ(BudgetTextAttributes("k", "abc", 0), (std::vector{otel::StringAttribute("k", "abc")}));
 }
 

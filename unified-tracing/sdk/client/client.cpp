@@ -31,23 +31,24 @@ std::pair<base::Context, ClientSpanPtr> ClientTracer::Start(const base::Context&
   return {out, std::make_shared<ClientSpan>(ClientSpan{std::move(span), self()})};
 }
 
-std::pair<base::Context, ClientChatSpanPtr> ClientTracer::StartChat(const base::Context& ctx,
-                                                                    tracer::StartChatOpts opts,
-                                                                    std::vector<tracer::SpanOption> spanOpts) const {
+std::pair<base::Context, ClientChatSpanPtr> ClientTracer::StartChat(
+    const base::Context& ctx, tracer::StartChatOpts opts, std::vector<tracer::SpanOption> spanOpts) const {
   if (!tracer_) return {ctx, nullptr};
   auto [out, span] = tracer_.StartChat(ctx, std::move(opts), std::move(spanOpts));
   return {out, std::make_shared<ClientChatSpan>(ClientChatSpan{std::move(span), self()})};
 }
 
 std::pair<base::Context, ClientExecuteToolSpanPtr> ClientTracer::StartExecuteTool(
-    const base::Context& ctx, tracer::StartExecuteToolOpts opts, std::vector<tracer::SpanOption> spanOpts) const {
+    const base::Context& ctx, tracer::StartExecuteToolOpts opts,
+    std::vector<tracer::SpanOption> spanOpts) const {
   if (!tracer_) return {ctx, nullptr};
   auto [out, span] = tracer_.StartExecuteTool(ctx, std::move(opts), std::move(spanOpts));
   return {out, std::make_shared<ClientExecuteToolSpan>(ClientExecuteToolSpan{std::move(span), self()})};
 }
 
 std::pair<base::Context, ClientInvokeAgentSpanPtr> ClientTracer::StartInvokeAgent(
-    const base::Context& ctx, tracer::StartInvokeAgentOpts opts, std::vector<tracer::SpanOption> spanOpts) const {
+    const base::Context& ctx, tracer::StartInvokeAgentOpts opts,
+    std::vector<tracer::SpanOption> spanOpts) const {
   if (!tracer_) return {ctx, nullptr};
   auto [out, span] = tracer_.StartInvokeAgent(ctx, std::move(opts), std::move(spanOpts));
   return {out, std::make_shared<ClientInvokeAgentSpan>(ClientInvokeAgentSpan{std::move(span), self()})};

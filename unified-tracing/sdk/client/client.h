@@ -70,9 +70,11 @@ class ClientTracer : public std::enable_shared_from_this<ClientTracer> {
   std::pair<base::Context, ClientChatSpanPtr> StartChat(const base::Context& ctx, tracer::StartChatOpts opts,
                                                         std::vector<tracer::SpanOption> spanOpts = {}) const;
   std::pair<base::Context, ClientExecuteToolSpanPtr> StartExecuteTool(
-      const base::Context& ctx, tracer::StartExecuteToolOpts opts, std::vector<tracer::SpanOption> spanOpts = {}) const;
+      const base::Context& ctx, tracer::StartExecuteToolOpts opts,
+      std::vector<tracer::SpanOption> spanOpts = {}) const;
   std::pair<base::Context, ClientInvokeAgentSpanPtr> StartInvokeAgent(
-      const base::Context& ctx, tracer::StartInvokeAgentOpts opts, std::vector<tracer::SpanOption> spanOpts = {}) const;
+      const base::Context& ctx, tracer::StartInvokeAgentOpts opts,
+      std::vector<tracer::SpanOption> spanOpts = {}) const;
 
  private:
   std::shared_ptr<const ClientTracer> self() const;
