@@ -52,19 +52,96 @@ agents::CurrentTurnInfo turnInfo(agents::RunningAgent& ra) {
   return ra.Agent() ? ra.CurrentTurnInfo() : agents::CurrentTurnInfo{};
 }
 
-class vorbInterceptor final : public agents::BaseInterceptor {
+// toolCallInterceptor holds the tool hooks both interceptors share: whichever closing hook comes
+// first completes the call's span, the other finds no entry.
+class toolCallInterceptor : public agents::BaseInterceptor {
+ public:
+  agents::ToolOutput AfterToolCall(const base::Context& ctx, agents::RunningAgent&, const llm::ToolCall& call,
+                                   llm::ContentPtr result, const base::Error& err) final {
+    completeToolCall(ctx, result, err, call);
+    return {std::move(result), err};
+  }
+  void OnToolExecutionEnd(const base::Context& ctx, agents::RunningAgent&, const llm::ToolCall& call,
+                          const llm::ContentPtr& result, const base::Error& err) final {
+    completeToolCall(ctx, result, err, call);
+  }
+
+ protected:
+  virtual void completeToolCall(const base::Context& ctx, const llm::ContentPtr& content,
+                                const base::Error& hookErr, const llm::ToolCall& call) = 0;
+};
+
+tracer::StartChatOpts chatStartOpts(agents::RunningAgent& ra, const InvokeOpts& opts,
+                                    const std::string& name) {
+  return {.Model = safeModelName(ra),
+          .Provider = opts.Provider,
+          .UserID = opts.UserID,
+          .AgentName = name,
+          .ConversationID = opts.ConversationID};
+}
+
+// toolStart is a tool span's start: its options (the arguments moved out when captured) and its
+// span options (the captured arguments and the sandbox attribute).
+struct toolStart {
+  tracer::StartExecuteToolOpts opts;
+  std::vector<tracer::SpanOption> spanOpts;
+};
+toolStart toolStartOf(const base::Context& ctx, agents::RunningAgent& ra, const llm::ToolCall& call,
+                      const InvokeOpts& opts, const std::string& name) {
+  toolStart s{.opts = {.Name = call.Function.Name,
+                       .CallID = call.ID,
+                       .InputJSON = call.Function.Arguments,
+                       .UserID = opts.UserID,
+                       .AgentName = name,
+                       .ConversationID = opts.ConversationID,
+                       .Model = safeModelName(ra)}};
+  auto attrs = internal::captureToolInput(ctx, s.opts, opts.captureOptions(ctx));
+  for (auto& a : sandboxAttrs(opts)) attrs.push_back(std::move(a));
+  s.spanOpts = {tracer::WithAttributes(std::move(attrs))};
+  return s;
+}
+
+// toolEnd is what a tool span ends with: the tool error, the result, its JSON before capture and
+// the captured output attributes.
+struct toolEnd {
+  base::Error err;
+  tracer::ExecuteToolResult result;
+  std::string output;
+  std::vector<otel::Attribute> attrs;
+};
+toolEnd toolEndOf(const base::Context& ctx, const tracer::Tracer& t, const llm::ContentPtr& content,
+                  const base::Error& hookErr, const llm::ToolCall& call, steadyTime startedAt,
+                  const InvokeOpts& opts) {
+  toolEnd e{
+      .err = internal::toolObservationError(hookErr, content),
+      .result = {.OutputJSON = internal::contentJSON(content), .DurationSeconds = secondsSince(startedAt)}};
+  e.output = e.result.OutputJSON;
+  e.attrs = internal::captureToolOutput(ctx, t, call.Function.Name, e.result, opts.captureOptions(ctx));
+  return e;
+}
+
+// completeChat records how the model call ended and completes its span.
+void completeChat(const base::Context& ctx, agents::RunningAgent& ra, tracer::ChatSpan& chat,
+                  const std::vector<llm::Message>& messages, const base::Error& err,
+                  std::optional<steadyTime> at, const std::string& status, const InvokeOpts& opts) {
+  chat.SetStreamComplete(status);
+  auto result =
+      internal::buildChatResult(safeModelName(ra), messages, err, at ? secondsSince(*at) : 0, turnInfo(ra));
+  auto attrs = internal::captureChatOutput(ctx, result, opts.captureOptions(ctx));
+  if (!attrs.empty()) chat.SetAttributes(std::move(attrs));
+  std::vector<tracer::EndOption> end;
+  if (err) end.push_back(tracer::WithError(err));
+  chat.Complete(result, std::move(end));
+}
+
+class vorbInterceptor final : public toolCallInterceptor {
  public:
   vorbInterceptor(tracer::Tracer t, InvokeOpts opts)
       : tr_(std::move(t)), agentName_(opts.ResolvedAgentName()), opts_(std::move(opts)) {}
 
   agents::MessagesResult BeforeChatModel(const base::Context& ctx, agents::RunningAgent& ra,
                                          std::vector<llm::Message> messages) override {
-    auto [spanCtx, span] = tr_.StartChat(ctx,
-                                         {.Model = safeModelName(ra),
-                                          .Provider = opts_.Provider,
-                                          .UserID = opts_.UserID,
-                                          .AgentName = agentName_,
-                                          .ConversationID = opts_.ConversationID},
+    auto [spanCtx, span] = tr_.StartChat(ctx, chatStartOpts(ra, opts_, agentName_),
                                          {tracer::WithAttributes(sandboxAttrs(opts_))});
     tracer::ChatSpanPtr old;
     {
@@ -126,30 +203,18 @@ class vorbInterceptor final : public agents::BaseInterceptor {
       at = std::exchange(startAt_, std::nullopt);
     }
     if (!chat) return {std::move(messages), err};
-    chat->SetStreamComplete(!err ? "completed" : base::Is(err, base::Canceled) ? "cancelled" : "error");
-    auto result =
-        internal::buildChatResult(safeModelName(ra), messages, err, at ? secondsSince(*at) : 0, turnInfo(ra));
-    auto attrs = internal::captureChatOutput(ctx, result, opts_.captureOptions(ctx));
-    if (!attrs.empty()) chat->SetAttributes(std::move(attrs));
-    std::vector<tracer::EndOption> end;
-    if (err) end.push_back(tracer::WithError(err));
-    chat->Complete(result, std::move(end));
+    completeChat(ctx, ra, *chat, messages, err, at,
+                 !err                            ? "completed"
+                 : base::Is(err, base::Canceled) ? "cancelled"
+                                                 : "error",
+                 opts_);
     return {std::move(messages), err};
   }
 
   agents::ToolCallRewrite BeforeToolCall(const base::Context& ctx, agents::RunningAgent& ra,
                                          llm::ToolCall call) override {
-    tracer::StartExecuteToolOpts so{.Name = call.Function.Name,
-                                    .CallID = call.ID,
-                                    .InputJSON = call.Function.Arguments,
-                                    .UserID = opts_.UserID,
-                                    .AgentName = agentName_,
-                                    .ConversationID = opts_.ConversationID,
-                                    .Model = safeModelName(ra)};
-    auto attrs = internal::captureToolInput(ctx, so, opts_.captureOptions(ctx));
-    for (auto& a : sandboxAttrs(opts_)) attrs.push_back(std::move(a));
-    auto [spanCtx, span] =
-        tr_.StartExecuteTool(ctx, std::move(so), {tracer::WithAttributes(std::move(attrs))});
+    auto start = toolStartOf(ctx, ra, call, opts_, agentName_);
+    auto [spanCtx, span] = tr_.StartExecuteTool(ctx, std::move(start.opts), std::move(start.spanOpts));
     tracer::ExecuteToolSpanPtr old;
     {
       std::lock_guard l(mu_);
@@ -161,17 +226,6 @@ class vorbInterceptor final : public agents::BaseInterceptor {
     return {std::move(call), {}};
   }
 
-  agents::ToolOutput AfterToolCall(const base::Context& ctx, agents::RunningAgent&, const llm::ToolCall& call,
-                                   llm::ContentPtr result, const base::Error& err) override {
-    completeToolCall(ctx, result, err, call);
-    return {std::move(result), err};
-  }
-
-  void OnToolExecutionEnd(const base::Context& ctx, agents::RunningAgent&, const llm::ToolCall& call,
-                          const llm::ContentPtr& result, const base::Error& err) override {
-    completeToolCall(ctx, result, err, call);
-  }
-
  private:
   struct toolState {
     tracer::ExecuteToolSpanPtr span;
@@ -179,7 +233,7 @@ class vorbInterceptor final : public agents::BaseInterceptor {
   };
 
   void completeToolCall(const base::Context& ctx, const llm::ContentPtr& content, const base::Error& hookErr,
-                        const llm::ToolCall& call) {
+                        const llm::ToolCall& call) override {
     toolState st;
     {
       std::lock_guard l(mu_);
@@ -189,14 +243,11 @@ class vorbInterceptor final : public agents::BaseInterceptor {
       tools_.erase(it);
     }
     if (!st.span) return;
-    base::Error err = internal::toolObservationError(hookErr, content);
-    tracer::ExecuteToolResult result{.OutputJSON = internal::contentJSON(content),
-                                     .DurationSeconds = secondsSince(st.startedAt)};
-    auto attrs = internal::captureToolOutput(ctx, tr_, call.Function.Name, result, opts_.captureOptions(ctx));
-    if (!attrs.empty()) st.span->SetAttributes(std::move(attrs));
+    auto e = toolEndOf(ctx, tr_, content, hookErr, call, st.startedAt, opts_);
+    if (!e.attrs.empty()) st.span->SetAttributes(std::move(e.attrs));
     std::vector<tracer::EndOption> end;
-    if (err) end.push_back(tracer::WithError(err));
-    st.span->Complete(result, std::move(end));
+    if (e.err) end.push_back(tracer::WithError(e.err));
+    st.span->Complete(e.result, std::move(end));
   }
 
   tracer::Tracer tr_;
@@ -279,7 +330,7 @@ std::string valueText(const otel::AttributeValue& v) {
       v);
 }
 
-class clientInterceptor final : public agents::BaseInterceptor {
+class clientInterceptor final : public toolCallInterceptor {
  public:
   clientInterceptor(client::ClientTracerPtr ct, InvokeOpts opts)
       : ct_(std::move(ct)), name_(opts.ResolvedAgentName()), opts_(std::move(opts)) {}
@@ -318,12 +369,7 @@ class clientInterceptor final : public agents::BaseInterceptor {
     const base::Context active = activeTurnContext(ctx);
     client::ClientChatSpanPtr span;
     if (ct_) {
-      span = ct_->StartChat(active,
-                            {.Model = safeModelName(ra),
-                             .Provider = opts_.Provider,
-                             .UserID = opts_.UserID,
-                             .AgentName = name_,
-                             .ConversationID = opts_.ConversationID},
+      span = ct_->StartChat(active, chatStartOpts(ra, opts_, name_),
                             {tracer::WithAttributes(sandboxAttrs(opts_))})
                  .second;
     }
@@ -401,32 +447,16 @@ class clientInterceptor final : public agents::BaseInterceptor {
     if (!chat || !chat->Span) return {std::move(messages), err};
     std::string status = "completed";
     if (err) status = base::Contains(lower(err.Text()), "cancel") ? "cancelled" : "error";
-    chat->Span->SetStreamComplete(status);
-    auto result =
-        internal::buildChatResult(safeModelName(ra), messages, err, at ? secondsSince(*at) : 0, turnInfo(ra));
-    auto attrs = internal::captureChatOutput(ctx, result, opts_.captureOptions(ctx));
-    if (!attrs.empty()) chat->Span->SetAttributes(std::move(attrs));
-    std::vector<tracer::EndOption> end;
-    if (err) end.push_back(tracer::WithError(err));
-    chat->Complete(result, std::move(end));
+    completeChat(ctx, ra, *chat->Span, messages, err, at, status, opts_);
     return {std::move(messages), err};
   }
 
   agents::ToolCallRewrite BeforeToolCall(const base::Context& hookCtx, agents::RunningAgent& ra,
                                          llm::ToolCall call) override {
     const base::Context ctx = activeTurnContext(hookCtx);
-    tracer::StartExecuteToolOpts so{.Name = call.Function.Name,
-                                    .CallID = call.ID,
-                                    .InputJSON = call.Function.Arguments,
-                                    .UserID = opts_.UserID,
-                                    .AgentName = name_,
-                                    .ConversationID = opts_.ConversationID,
-                                    .Model = safeModelName(ra)};
-    auto attrs = internal::captureToolInput(ctx, so, opts_.captureOptions(ctx));
-    for (auto& a : sandboxAttrs(opts_)) attrs.push_back(std::move(a));
+    auto start = toolStartOf(ctx, ra, call, opts_, name_);
     client::ClientExecuteToolSpanPtr span;
-    if (ct_)
-      span = ct_->StartExecuteTool(ctx, std::move(so), {tracer::WithAttributes(std::move(attrs))}).second;
+    if (ct_) span = ct_->StartExecuteTool(ctx, std::move(start.opts), std::move(start.spanOpts)).second;
     client::ClientExecuteToolSpanPtr old;
     {
       std::lock_guard l(mu_);
@@ -436,17 +466,6 @@ class clientInterceptor final : public agents::BaseInterceptor {
     }
     if (old) old->Complete({}, {tracer::WithError(displacedError())});
     return {std::move(call), {}};
-  }
-
-  agents::ToolOutput AfterToolCall(const base::Context& ctx, agents::RunningAgent&, const llm::ToolCall& call,
-                                   llm::ContentPtr result, const base::Error& err) override {
-    completeToolCall(ctx, result, err, call);
-    return {std::move(result), err};
-  }
-
-  void OnToolExecutionEnd(const base::Context& ctx, agents::RunningAgent&, const llm::ToolCall& call,
-                          const llm::ContentPtr& result, const base::Error& err) override {
-    completeToolCall(ctx, result, err, call);
   }
 
   // activeTurn: the open turn's SDK span, or null.
@@ -476,7 +495,7 @@ class clientInterceptor final : public agents::BaseInterceptor {
   }
 
   void completeToolCall(const base::Context& ctx, const llm::ContentPtr& content, const base::Error& hookErr,
-                        const llm::ToolCall& call) {
+                        const llm::ToolCall& call) override {
     toolState st;
     {
       std::lock_guard l(mu_);
@@ -486,18 +505,15 @@ class clientInterceptor final : public agents::BaseInterceptor {
       tools_.erase(it);
     }
     if (!st.span || !st.span->Span) return;
-    base::Error err = internal::toolObservationError(hookErr, content);
-    tracer::ExecuteToolResult result{.OutputJSON = internal::contentJSON(content),
-                                     .DurationSeconds = secondsSince(st.startedAt)};
-    const std::string status = err ? internal::classifyClientToolStatusFromErr(err)
-                                   : internal::classifyClientToolStatusFromOutput(result.OutputJSON);
-    auto attrs = internal::captureToolOutput(ctx, ct_->Tracer(), call.Function.Name, result,
-                                             opts_.captureOptions(ctx));
-    if (!attrs.empty()) st.span->Span->SetAttributes(std::move(attrs));
+    const tracer::Tracer& t = ct_->Tracer();
+    auto e = toolEndOf(ctx, t, content, hookErr, call, st.startedAt, opts_);
+    const std::string status = e.err ? internal::classifyClientToolStatusFromErr(e.err)
+                                     : internal::classifyClientToolStatusFromOutput(e.output);
+    if (!e.attrs.empty()) st.span->Span->SetAttributes(std::move(e.attrs));
     std::vector<tracer::EndOption> end;
-    if (!status.empty()) end.push_back(client::WithToolStatus(status, err));
-    if (err) end.push_back(tracer::WithError(err));
-    st.span->Complete(result, std::move(end));
+    if (!status.empty()) end.push_back(client::WithToolStatus(status, e.err));
+    if (e.err) end.push_back(tracer::WithError(e.err));
+    st.span->Complete(e.result, std::move(end));
   }
 
   // logInputDiagnostics writes one "[trace_input_diag]" line; called with mu_ held.

@@ -1,3 +1,4 @@
+#include <functional>
 #include <utility>
 
 #include "adk/unifiedtracing/unifiedtracing.h"
@@ -49,28 +50,41 @@ void sendTraceInit(agents::Channel& ch, const base::Context& spanCtx, const Invo
   ch.Send(agents::UIEvent(std::move(ev)));
 }
 
+// runInvocation runs inner inside the invocation span that start opens: start gets the prepared
+// context and gives the span's context and the completion of the span (null without a span).
+using invocationStart =
+    std::function<std::pair<base::Context, std::function<void(std::vector<tracer::EndOption>)>>(
+        const base::Context&)>;
+base::Error runInvocation(agents::Agent& inner, agents::Channel& ch, const InvokeOpts& opts,
+                          const invocationStart& start) {
+  auto [ctx, err] = prepareInvokeContext(ch.Context(), opts);
+  if (err) return err;
+  auto [spanCtx, complete] = start(ctx);
+  auto wrapped = agents::NewSpanAwareChannel(ch, spanCtx);
+  sendTraceInit(*wrapped, spanCtx, opts);
+  base::Error runErr = inner.Run(*wrapped);
+  if (complete) {
+    std::vector<tracer::EndOption> end;
+    if (runErr) end.push_back(tracer::WithError(runErr));
+    complete(std::move(end));
+  }
+  return runErr;
+}
+
 class invokeAgent final : public agents::Agent {
  public:
   invokeAgent(std::shared_ptr<agents::Agent> inner, tracer::Tracer t, InvokeOpts opts)
       : inner_(std::move(inner)), tr_(std::move(t)), opts_(std::move(opts)) {}
 
   base::Error Run(agents::Channel& ch) override {
-    auto [ctx, err] = prepareInvokeContext(ch.Context(), opts_);
-    if (err) return err;
-    ctx = tracer::ContextWithTracer(ctx, tr_);
-    auto [spanCtx, span] =
-        tr_.StartInvokeAgent(ctx, opts_.toStartOpts(), {tracer::WithAttributes(invokeSandboxAttrs(opts_))});
-    auto wrapped = agents::NewSpanAwareChannel(ch, spanCtx);
-    sendTraceInit(*wrapped, spanCtx, opts_);
-    base::Error runErr = inner_->Run(*wrapped);
-    if (span) {
-      if (runErr) {
-        span->Complete({tracer::WithError(runErr)});
-      } else {
-        span->Complete();
-      }
-    }
-    return runErr;
+    return runInvocation(*inner_, ch, opts_, [this](const base::Context& prepared) {
+      const base::Context ctx = tracer::ContextWithTracer(prepared, tr_);
+      auto [spanCtx, span] =
+          tr_.StartInvokeAgent(ctx, opts_.toStartOpts(), {tracer::WithAttributes(invokeSandboxAttrs(opts_))});
+      std::function<void(std::vector<tracer::EndOption>)> complete;
+      if (span) complete = [span](std::vector<tracer::EndOption> end) { span->Complete(std::move(end)); };
+      return std::pair{spanCtx, complete};
+    });
   }
 
  private:
@@ -85,21 +99,14 @@ class invokeAgentClient final : public agents::Agent {
       : inner_(std::move(inner)), ct_(std::move(ct)), opts_(std::move(opts)) {}
 
   base::Error Run(agents::Channel& ch) override {
-    auto [ctx, err] = prepareInvokeContext(ch.Context(), opts_);
-    if (err) return err;
-    auto [spanCtx, span] =
-        ct_->StartInvokeAgent(ctx, opts_.toStartOpts(), {tracer::WithAttributes(invokeSandboxAttrs(opts_))});
-    auto wrapped = agents::NewSpanAwareChannel(ch, spanCtx);
-    sendTraceInit(*wrapped, spanCtx, opts_);
-    base::Error runErr = inner_->Run(*wrapped);
-    if (span && span->Span) {
-      if (runErr) {
-        span->Complete({tracer::WithError(runErr)});
-      } else {
-        span->Complete();
-      }
-    }
-    return runErr;
+    return runInvocation(*inner_, ch, opts_, [this](const base::Context& ctx) {
+      auto [spanCtx, span] = ct_->StartInvokeAgent(ctx, opts_.toStartOpts(),
+                                                   {tracer::WithAttributes(invokeSandboxAttrs(opts_))});
+      std::function<void(std::vector<tracer::EndOption>)> complete;
+      if (span && span->Span)
+        complete = [span](std::vector<tracer::EndOption> end) { span->Complete(std::move(end)); };
+      return std::pair{spanCtx, complete};
+    });
   }
 
  private:

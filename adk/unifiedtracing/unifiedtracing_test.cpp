@@ -89,7 +89,7 @@ TEST(TracedInvocation, TheRunIsOneInvocationSpanAnnouncedFirst) {
 
 TEST(TracedInvocation, ABadTraceIDFailsBeforeTheAgentRuns) {
   SpanFixture f;
-  for (const std::string id : {kForced.substr(1), std::string(32, '0')}) {
+  for (const std::string& id : {kForced.substr(1), std::string(32, '0')}) {
     auto inner = std::make_shared<probeAgent>();
     auto agent = WrapAgent(inner, f.Server(), {.TraceID = id});
     KeepingChannel ch(base::Context::Background());
