@@ -5,19 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "quillo/core/connectors/maclocal/catalog.h"
+#include "quillo/core/connectors/maclocal/native.h"
 
 namespace quillo::core::connectors::maclocal {
 
 namespace {
 
-constexpr std::string_view kUnsupportedCode = "unsupported_platform";
-constexpr std::string_view kUnsupportedMessage = "mac local connectors are not available on this platform";
-constexpr std::string_view kInvalidCode = "invalid_request";
+constexpr std::string_view kInvalidRequest = "原生授权请求不合法";
 
 // ctxReader reads a file descriptor and gives up as soon as the context ends.
 class ctxReader {
@@ -83,74 +85,70 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string answer(std::string_view code, std::string_view message) {
-  base::json::Writer w;
-  w.BeginObject().Key("version").Int(1).Key("error").BeginObject();
-  w.Key("code").String(code).Key("message").String(message);
-  w.EndObject().EndObject();
-  return w.Take() + "\n";
-}
+std::string answerLine(const nlohmann::json& answer) { return base::json::Marshal(answer) + "\n"; }
 
-enum class readOutcome { ok, invalid, tooLarge, empty, failed };
-
-// readRequest reads until one complete JSON object has arrived, without waiting for the end of
-// input: the client may keep its end open while it waits for the answer.
-readOutcome readRequest(const base::Context& ctx, int in, std::string* detail) {
+// readRequest reads until one complete JSON value has arrived, without waiting for the end of
+// input: the client may keep its end open while it waits for the answer. None: the request is
+// invalid (unreadable, too large, not JSON, empty).
+std::optional<nlohmann::json> readRequest(const base::Context& ctx, int in) {
   ctxReader reader(ctx, in);
   std::string buf;
   for (;;) {
     size_t room = MaxAuthorizationRequestBytes + 1 - buf.size();
     auto n = reader.Read(buf, std::min<size_t>(room, 64 * 1024));
-    if (!n) return readOutcome::failed;
+    if (!n) return std::nullopt;
     size_t start = buf.find_first_not_of(" \t\r\n");
     if (start != std::string::npos) {
-      if (buf[start] != '{') {
-        *detail = "request must be a JSON object";
-        return readOutcome::invalid;
-      }
-      auto value = base::json::FirstValue(buf);
+      size_t end = 0;
+      auto value = base::json::FirstValue(std::string_view(buf).substr(start), &end);
       if (value) {
-        if (start + value->size() > MaxAuthorizationRequestBytes) return readOutcome::tooLarge;
-        return readOutcome::ok;
+        if (start + value->size() > MaxAuthorizationRequestBytes) return std::nullopt;
+        auto doc = base::json::Parse(*value);
+        if (!doc) return std::nullopt;
+        return std::move(*doc);
       }
-      bool incomplete = value.error().Text() == "unexpected end of JSON input";
-      if (!incomplete) {
-        *detail = value.error().Text();
-        return readOutcome::invalid;
-      }
+      if (value.error().Text() != "unexpected end of JSON input") return std::nullopt;
     }
-    if (buf.size() > MaxAuthorizationRequestBytes) return readOutcome::tooLarge;
-    if (*n == 0) {
-      if (start == std::string::npos) return readOutcome::empty;
-      *detail = "unexpected end of JSON input";
-      return readOutcome::invalid;
-    }
+    if (buf.size() > MaxAuthorizationRequestBytes || *n == 0) return std::nullopt;
   }
+}
+
+// connectorOf is the connector a valid request names.
+std::optional<std::string> connectorOf(const nlohmann::json& req) {
+  if (!req.is_object()) return std::nullopt;
+  auto version = req.find("version");
+  if (version == req.end() || !version->is_number() || version->get<double>() != 1) return std::nullopt;
+  auto method = req.find("method");
+  if (method == req.end() || !method->is_string() || method->get<std::string>() != "authorize") return std::nullopt;
+  auto params = req.find("params");
+  if (params == req.end() || !params->is_object()) return std::nullopt;
+  auto name = params->find("connector_name");
+  if (name == params->end() || !name->is_string()) return std::nullopt;
+  if (!IsCatalogueConnector(name->get<std::string>())) return std::nullopt;
+  return name->get<std::string>();
 }
 
 }  // namespace
 
 int ServeAuthorization(const base::Context& ctx, int in, int out) {
-  std::string detail;
-  std::string reply;
-  switch (readRequest(ctx, in, &detail)) {
-    case readOutcome::ok:
-      reply = answer(kUnsupportedCode, kUnsupportedMessage);
-      break;
-    case readOutcome::invalid:
-      reply = answer(kInvalidCode, "invalid request: " + detail);
-      break;
-    case readOutcome::tooLarge:
-      reply = answer(kInvalidCode, "request exceeds 1 MiB");
-      break;
-    case readOutcome::empty:
-      reply = answer(kInvalidCode, "empty request");
-      break;
-    case readOutcome::failed:
-      return 1;
+  nlohmann::json answer;
+  auto req = readRequest(ctx, in);
+  // A stopped program answers nothing.
+  if (ctx.Err()) return 1;
+  auto connector = req ? connectorOf(*req) : std::nullopt;
+  if (!connector) {
+    answer = {{"error", kInvalidRequest}, {"version", 1}};
+  } else {
+    Native native({.Invoke = NativeInvokerOf(NewLinuxPlatform())});
+    auto got = native.Authorize(ctx, *connector);
+    if (got) {
+      auto doc = base::json::Parse(*got);
+      answer = {{"result", doc ? *doc : nlohmann::json()}, {"version", 1}};
+    } else {
+      answer = {{"error", got.error().Text()}, {"version", 1}};
+    }
   }
-  (void)writeAll(out, reply);
-  return 1;
+  return writeAll(out, answerLine(answer)) ? 0 : 1;
 }
 
 }  // namespace quillo::core::connectors::maclocal

@@ -7,12 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "base/fs.h"
+#include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+
 namespace quillo::core::connectors::maclocal {
 namespace {
 
-constexpr char kUnsupported[] =
-    "{\"version\":1,\"error\":{\"code\":\"unsupported_platform\",\"message\":\"mac local connectors are not "
-    "available on this platform\"}}\n";
 
 // Pipe is a pipe whose ends close with the object.
 struct Pipe {
@@ -69,49 +71,101 @@ Served serve(const std::string& input) {
   return {code, out.ReadAll()};
 }
 
-TEST(ServeAuthorization, AnswersThatTheConnectorsAreUnavailable) {
-  Served s = serve(R"({"version":1,"action":"authorize","scopes":["calendar"]})");
-  EXPECT_EQ(s.code, 1);
-  EXPECT_EQ(s.out, kUnsupported);
+constexpr char kInvalid[] = "{\"error\":\"原生授权请求不合法\",\"version\":1}\n";
+constexpr char kAuthorized[] =
+    "{\"result\":{\"message\":\"已验证本机访问能力；具体资源以实际系统访问结果为准\",\"status\":\"authorized\"},"
+    "\"version\":1}\n";
+
+std::string authorizeRequest(std::string_view name) {
+  return std::string(R"({"version":1,"method":"authorize","params":{"connector_name":")") + std::string(name) +
+         "\"}}";
+}
+
+// homeFixture is a temporary HOME with its own XDG configuration.
+struct homeFixture {
+  testsupport::TempDir home;
+  testsupport::ScopedEnvSet env;
+  homeFixture() {
+    env.Set("HOME", home.path());
+    env.Set("XDG_CONFIG_HOME", home.Join(".config"));
+  }
+};
+
+TEST(ServeAuthorization, AuthorizesAFolderThatCanBeListedAndWritten) {
+  homeFixture f;
+  ASSERT_OK(base::fs::MkdirAll(f.home.Join("Desktop")));
+  Served s = serve(authorizeRequest("mac_desktop"));
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(s.out, kAuthorized);
+  // The probe leaves nothing behind.
+  auto left = base::fs::ReadDir(f.home.Join("Desktop"));
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST(ServeAuthorization, AMissingFolderNeedsSettings) {
+  homeFixture f;
+  Served s = serve(authorizeRequest("mac_desktop"));
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(s.out,
+            "{\"result\":{\"message\":\"请在系统设置 → 隐私与安全性 → "
+            "文件与文件夹中允许Quillo访问桌面目录，并确认该目录可读写，然后重新连接。\",\"status\":\"needs_"
+            "settings\"},\"version\":1}\n");
+}
+
+TEST(ServeAuthorization, TheWholeDiskNeedsTheUsersOwnEntry) {
+  homeFixture f;
+  EXPECT_NE(serve(authorizeRequest("mac_local_files")).out.find("完全磁盘访问权限"), std::string::npos);
+  ASSERT_OK(base::fs::MkdirAll(f.home.Join(".quillo/maclocal")));
+  ASSERT_OK(base::fs::WriteFile(f.home.Join(".quillo/maclocal/permissions.json"), R"({"full_disk":true})", 0600));
+  EXPECT_EQ(serve(authorizeRequest("mac_local_files")).out, kAuthorized);
 }
 
 TEST(ServeAuthorization, RefusesBadRequestsWithOneAnswerLine) {
-  struct Case {
-    std::string input;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"", "empty request"},
-      {"  \n", "empty request"},
-      {"[1,2]", "invalid request: request must be a JSON object"},
-      {"{\"a\":", "invalid request: unexpected end of JSON input"},
-      {"{\"a\" 1}", "invalid request: invalid character '1' after object key"},
-      {"{\"a\":\"" + std::string(MaxAuthorizationRequestBytes, 'x') + "\"}", "request exceeds 1 MiB"},
+  homeFixture f;
+  const std::string cases[] = {
+      "",
+      "  \n",
+      "[1,2]",
+      "{\"a\":",
+      R"({"version":2,"method":"authorize","params":{"connector_name":"mac_desktop"}})",
+      R"({"version":"1","method":"authorize","params":{"connector_name":"mac_desktop"}})",
+      R"({"version":1,"method":"Authorize","params":{"connector_name":"mac_desktop"}})",
+      R"({"version":1,"method":"authorize","params":{"connector_name":"mac_photos"}})",
+      R"({"version":1,"method":"authorize","params":"mac_desktop"})",
+      R"({"version":1,"method":"authorize"})",
+      "{\"a\":\"" + std::string(MaxAuthorizationRequestBytes, 'x') + "\"}",
   };
   for (const auto& c : cases) {
-    Served s = serve(c.input);
-    EXPECT_EQ(s.code, 1);
-    EXPECT_EQ(s.out,
-              "{\"version\":1,\"error\":{\"code\":\"invalid_request\",\"message\":\"" + c.message + "\"}}\n")
-        << c.input.substr(0, 40);
+    Served s = serve(c);
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.out, kInvalid) << c.substr(0, 60);
   }
 }
 
-TEST(ServeAuthorization, AcceptsARequestOfExactlyTheLimit) {
-  std::string prefix = "{\"a\":\"";
-  std::string request = prefix + std::string(MaxAuthorizationRequestBytes - prefix.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(request.size(), MaxAuthorizationRequestBytes);
-  EXPECT_EQ(serve(request).out, kUnsupported);
+TEST(ServeAuthorization, ARequestOfExactlyTheLimitIsRead) {
+  homeFixture f;
+  auto padded = [](size_t size) {
+    std::string tail = R"(","version":1,"method":"authorize","params":{"connector_name":"mac_desktop"}})";
+    std::string head = "{\"pad\":\"";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  ASSERT_EQ(padded(MaxAuthorizationRequestBytes).size(), MaxAuthorizationRequestBytes);
+  EXPECT_NE(serve(padded(MaxAuthorizationRequestBytes)).out.find("\"result\""), std::string::npos);
+  EXPECT_EQ(serve(padded(MaxAuthorizationRequestBytes + 1)).out, kInvalid);
 }
 
 TEST(ServeAuthorization, AnswersWithoutWaitingForTheEndOfInput) {
+  homeFixture f;
+  ASSERT_OK(base::fs::MkdirAll(f.home.Join("Desktop")));
   Pipe in, out;
-  ASSERT_EQ(write(in.fd[1], "{\"x\":1}\n", 8), 8);
+  std::string req = authorizeRequest("mac_desktop") + "\n";
+  ASSERT_EQ(write(in.fd[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
   // The client's end stays open: the answer must come anyway.
   int code = ServeAuthorization(base::Context::Background(), in.fd[0], out.fd[1]);
   out.CloseWrite();
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(out.ReadAll(), kUnsupported);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.ReadAll(), kAuthorized);
 }
 
 TEST(ServeAuthorization, StopsWhenTheContextEnds) {

@@ -1,0 +1,477 @@
+// The folder and file tools of the Linux layer: the XDG user folders stand for the standard
+// folders, and every path of a folder connector is resolved beneath the folder's descriptor by
+// the kernel (openat2 with RESOLVE_BENEATH), so neither ".." nor a link leads out of it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "quillo/core/connectors/maclocal/catalog.h"
+#include "quillo/core/connectors/maclocal/files.h"
+
+namespace quillo::core::connectors::maclocal {
+
+namespace {
+
+constexpr size_t kMaxEntries = 10000;
+constexpr size_t kReadChunk = 1 << 20;
+
+class fd {
+ public:
+  explicit fd(int v = -1) : v_(v) {}
+  fd(fd&& o) noexcept : v_(std::exchange(o.v_, -1)) {}
+  fd& operator=(fd&& o) noexcept {
+    reset();
+    v_ = std::exchange(o.v_, -1);
+    return *this;
+  }
+  ~fd() { reset(); }
+  int get() const { return v_; }
+  void reset() {
+    if (v_ >= 0) ::close(v_);
+    v_ = -1;
+  }
+  int release() { return std::exchange(v_, -1); }
+
+ private:
+  int v_;
+};
+
+base::Error lastErrno() { return base::Errno(errno); }
+
+std::string stringArg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool boolArg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string randomName(std::string_view prefix) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  unsigned char raw[26];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string name(prefix);
+  for (unsigned char c : raw) name.push_back(kAlphabet[c & 31]);
+  return name;
+}
+
+// xdgUserDir reads one folder from the XDG user-dirs file; the default is $HOME/<fallback>.
+std::string xdgUserDir(std::string_view key, std::string_view fallback) {
+  auto home = base::fs::UserHomeDir();
+  if (!home) return "";
+  std::string config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') {
+    config = x;
+  } else {
+    config = base::fs::Join({*home, ".config"});
+  }
+  if (auto text = base::fs::ReadFile(base::fs::Join({config, "user-dirs.dirs"}))) {
+    for (const auto& raw : base::Split(*text, "\n")) {
+      std::string_view line = base::TrimSpace(raw);
+      if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+      std::string_view v = line.substr(key.size() + 1);
+      if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
+      v = v.substr(1, v.size() - 2);
+      if (v.starts_with("$HOME")) return base::fs::Clean(*home + std::string(v.substr(5)));
+      if (v.starts_with('/')) return base::fs::Clean(v);
+    }
+  }
+  return base::fs::Join({*home, fallback});
+}
+
+// realPath resolves every link of an existing path; the path itself when it cannot.
+std::string realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf)) return buf;
+  return p;
+}
+
+bool within(std::string_view target, std::string_view dir) {
+  if (target == dir) return true;
+  if (dir == "/") return true;
+  return target.size() > dir.size() && target.starts_with(dir) && target[dir.size()] == '/';
+}
+
+}  // namespace
+
+// ---- folders
+
+base::Result<std::string> StandardDirectory(std::string_view connector) {
+  const auto* dir = FindDirectoryConnector(connector);
+  if (!dir) return std::unexpected(base::New("未知的目录连接器"));
+  std::string path;
+  switch (dir->Directory) {
+    case 9: path = xdgUserDir("XDG_DOCUMENTS_DIR", "Documents"); break;
+    case 12: path = xdgUserDir("XDG_DESKTOP_DIR", "Desktop"); break;
+    case 15: path = xdgUserDir("XDG_DOWNLOAD_DIR", "Downloads"); break;
+  }
+  if (!path.starts_with('/')) return std::unexpected(base::Errorf("无法定位 Mac %s目录", dir->Label));
+  return base::fs::Clean(path);
+}
+
+// ---- the target of one call
+
+FileAccess::~FileAccess() {
+  if (root_ >= 0) ::close(root_);
+}
+
+base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(base::New("文件路径无效"));
+  auto fa = std::unique_ptr<FileAccess>(new FileAccess());
+  if (base.empty()) {
+    if (!path.starts_with('/')) return std::unexpected(base::New("文件路径必须是绝对路径"));
+    fa->path_ = base::fs::Clean(path);
+    return fa;
+  }
+  std::string rel = path.empty() ? "." : path;
+  if (rel.starts_with('/')) {
+    std::string cleaned = base::fs::Clean(rel);
+    if (cleaned == base) {
+      rel = ".";
+    } else if (within(cleaned, base)) {
+      rel = cleaned.substr(base == "/" ? 1 : base.size() + 1);
+    } else {
+      return std::unexpected(base::New("文件路径不在连接器授权目录内"));
+    }
+  }
+  rel = base::fs::Clean(rel);
+  if (!internal::IsLexicallyLocal(rel) && rel != ".") {
+    return std::unexpected(base::New("文件路径不在连接器授权目录内"));
+  }
+  int root = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    return std::unexpected(base::Errorf("无法访问连接器目录，请检查文件与文件夹权限: %w", lastErrno()));
+  }
+  fa->root_ = root;
+  fa->base_ = base;
+  fa->path_ = rel;
+  return fa;
+}
+
+std::string FileAccess::Absolute(std::string_view rel) const {
+  if (root_ < 0) return base::fs::Clean(rel);
+  return base::fs::Clean(base_ + "/" + std::string(rel));
+}
+
+base::Result<int> FileAccess::Open(const std::string& p, int flags, mode_t mode) const {
+  int got;
+  if (root_ < 0) {
+    got = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } else {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    do {
+      got = static_cast<int>(::syscall(SYS_openat2, root_, p.c_str(), &how, sizeof how));
+    } while (got < 0 && errno == EINTR);
+  }
+  if (got < 0) return std::unexpected(lastErrno());
+  return got;
+}
+
+// ---- reading a directory and a file
+
+base::Result<std::vector<std::string>> ReadDirectory(const base::Context& ctx, int dirFD, size_t limit) {
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  int dup = ::fcntl(dirFD, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::unexpected(lastErrno());
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    auto err = lastErrno();
+    ::close(dup);
+    return std::unexpected(err);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  base::Error failed;
+  while (names.size() < limit) {
+    if (auto err = ctx.Err()) {
+      failed = err;
+      break;
+    }
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) failed = lastErrno();
+      break;
+    }
+    size_t len = std::strlen(e->d_name);
+    if (len == 0 || len >= 1024) {
+      failed = base::New("invalid native directory entry");
+      break;
+    }
+    std::string_view name(e->d_name, len);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (failed) return std::unexpected(failed);
+  return names;
+}
+
+base::Result<std::string> ReadFileData(const base::Context& ctx, int fileFD, size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    size_t want = std::min(limit - out.size(), kReadChunk);
+    size_t old = out.size();
+    out.resize(old + want);
+    ssize_t n = ::read(fileFD, out.data() + old, want);
+    if (n < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      return std::unexpected(lastErrno());
+    }
+    out.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  return out;
+}
+
+// snapshotFD reads an open file whole, refusing what is not a regular file or too large.
+base::Result<std::string> snapshotFD(const base::Context& ctx, int f) {
+  struct stat st {};
+  if (::fstat(f, &st) != 0) return std::unexpected(lastErrno());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::New("只能读取普通文件，不读取目录或设备"));
+  if (static_cast<uint64_t>(st.st_size) > MaxFileBytes) return std::unexpected(base::New("文件过大，请选择较小文件"));
+  auto data = ReadFileData(ctx, f, MaxFileBytes + 1);
+  if (!data) return std::unexpected(data.error());
+  if (data->size() > MaxFileBytes) return std::unexpected(base::New("文件过大，请选择较小文件"));
+  return data;
+}
+
+base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx) const {
+  auto opened = Open(path_, O_RDONLY | O_NONBLOCK, 0);
+  if (!opened) return std::unexpected(opened.error());
+  fd dir(*opened);
+  auto names = ReadDirectory(ctx, dir.get(), kMaxEntries + 1);
+  if (!names) return std::unexpected(names.error());
+  if (names->size() > kMaxEntries) return std::unexpected(base::New("结果过大，请缩小目录范围"));
+  std::vector<std::string> out;
+  out.reserve(names->size());
+  for (const auto& n : *names) {
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    out.push_back(Absolute(path_ + "/" + n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<std::string> FileAccess::Snapshot(const base::Context& ctx) const {
+  auto opened = Open(path_, O_RDONLY | O_NONBLOCK, 0);
+  if (!opened) return std::unexpected(opened.error());
+  fd f(*opened);
+  return snapshotFD(ctx, f.get());
+}
+
+// ---- searching
+
+namespace {
+
+struct searcher {
+  const base::Context& ctx;
+  const std::string& fragment;
+  std::vector<std::string> found;
+
+  base::Error walk(int dirFD, const std::string& abs) {
+    auto names = ReadDirectory(ctx, dirFD, SIZE_MAX);
+    if (!names) {
+      if (ctx.Err()) return ctx.Err();
+      return base::Errorf("搜索未完成，部分目录不可访问: %w", names.error());
+    }
+    std::sort(names->begin(), names->end());
+    for (const auto& n : *names) {
+      if (auto err = ctx.Err()) return err;
+      struct stat st {};
+      if (::fstatat(dirFD, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno());
+      }
+      std::string child = abs == "/" ? "/" + n : abs + "/" + n;
+      if (S_ISDIR(st.st_mode)) {
+        // Linux keeps no packages: every folder is searched.
+        int sub = ::openat(dirFD, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (sub < 0) return base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno());
+        fd owned(sub);
+        if (auto err = walk(owned.get(), child)) return err;
+        continue;
+      }
+      if (n.find(fragment) == std::string::npos || !S_ISREG(st.st_mode)) continue;
+      found.push_back(child);
+      if (found.size() > kMaxEntries) return base::New("结果过大，请缩小搜索范围");
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& ctx, const std::string& name) const {
+  if (root_ >= 0) return std::unexpected(base::New("目录连接器不提供递归搜索工具"));
+  int start = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (start < 0) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno()));
+  fd owned(start);
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  struct stat st {};
+  if (::fstat(owned.get(), &st) != 0) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::New("搜索路径必须是目录"));
+  searcher s{ctx, name, {}};
+  if (auto err = s.walk(owned.get(), path_)) return std::unexpected(err);
+  return std::move(s.found);
+}
+
+// ---- writing
+
+base::Error FileAccess::Write(const base::Context& ctx, const std::string& data, bool overwrite) const {
+  if (root_ < 0) return base::New("全部文件连接器仅提供读取能力");
+  if (auto err = ctx.Err()) return err;
+  if (auto err = ValidateTextWrite(path_, data)) return err;
+  if (path_ == ".") return base::New("只能修改普通文件，不写入符号链接、目录或设备");
+  const std::string dirRel = base::fs::Dir(path_);
+  const std::string leaf = base::fs::Base(path_);
+  auto openedDir = Open(dirRel, O_PATH | O_DIRECTORY, 0);
+  if (!openedDir) return openedDir.error();
+  fd dir(*openedDir);
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return lastErrno();
+  } else {
+    if (!S_ISREG(st.st_mode)) return base::New("只能修改普通文件，不写入符号链接、目录或设备");
+    if (!overwrite) return base::New("文件已存在；修改时必须传 overwrite=true");
+    int old = ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (old < 0) return lastErrno();
+    fd oldFD(old);
+    auto existing = snapshotFD(ctx, oldFD.get());
+    if (!existing) return existing.error();
+    if (!IsText(*existing)) return base::New("现有文件不是 UTF-8 文本，拒绝覆盖");
+    mode = st.st_mode & 0777;
+  }
+  const std::string tmp = randomName(".quillo-write-");
+  int created = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (created < 0) return lastErrno();
+  struct removeTemp {
+    int dir;
+    const std::string& name;
+    // An error of removing the temporary name changes nothing for the caller.
+    ~removeTemp() { (void)::unlinkat(dir, name.c_str(), 0); }
+  } cleanup{dir.get(), tmp};
+  fd file(created);
+  base::Error err;
+  // The mode given at creation passed through the umask; the file gets exactly its mode.
+  if (::fchmod(file.get(), mode) != 0) err = lastErrno();
+  std::string_view rest = data;
+  while (!err && !rest.empty()) {
+    if (auto e = ctx.Err()) {
+      err = e;
+      break;
+    }
+    ssize_t n = ::write(file.get(), rest.data(), std::min(rest.size(), kReadChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = lastErrno();
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!err && ::fsync(file.get()) != 0) err = lastErrno();
+  if (::close(file.release()) != 0 && !err) err = lastErrno();
+  if (err) return err;
+  if (auto e = ctx.Err()) return e;
+  int rc = overwrite ? ::renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str())
+                     : ::linkat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str(), 0);
+  if (rc != 0) return lastErrno();
+  return {};
+}
+
+// ---- access tests
+
+base::Error ProbeDirectoryAccess(const base::Context& ctx, const std::string& folder) {
+  auto fa = OpenFileAccess(folder, ".");
+  if (!fa) return fa.error();
+  if (auto err = ctx.Err()) return err;
+  auto opened = (*fa)->Open(".", O_RDONLY | O_DIRECTORY, 0);
+  if (!opened) return opened.error();
+  fd dir(*opened);
+  if (auto names = ReadDirectory(ctx, dir.get(), 1); !names) return names.error();
+  if (auto err = ctx.Err()) return err;
+  const std::string probe = randomName(".quillo-permission-");
+  int f = ::openat(dir.get(), probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (f < 0) return lastErrno();
+  base::Error err;
+  if (::close(f) != 0) err = lastErrno();
+  if (::unlinkat(dir.get(), probe.c_str(), 0) != 0 && !err) err = lastErrno();
+  if (err) return err;
+  return ctx.Err();
+}
+
+// ---- serving a call
+
+base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOptions& opts, const std::string& connector,
+                                        const std::string& tool, const nlohmann::json& args) {
+  std::string base;
+  if (FindDirectoryConnector(connector)) {
+    auto dir = StandardDirectory(connector);
+    if (!dir) return std::unexpected(dir.error());
+    base = *dir;
+  }
+  auto fa = OpenFileAccess(base, stringArg(args, "path"));
+  if (!fa) return std::unexpected(fa.error());
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  const FileAccess& target = **fa;
+  if (tool == "list_files") {
+    auto got = target.List(ctx);
+    if (!got) return std::unexpected(got.error());
+    return nlohmann::json(*got);
+  }
+  if (tool == "search_files") {
+    auto got = target.Search(ctx, stringArg(args, "name"));
+    if (!got) return std::unexpected(got.error());
+    return nlohmann::json(*got);
+  }
+  if (tool == "read_file") {
+    const std::string abs = target.Absolute(target.Path());
+    if (base.empty() && !opts.DenyReadPaths.empty()) {
+      const std::string real = realPath(abs);
+      for (const auto& d : opts.DenyReadPaths) {
+        if (base::TrimSpace(d).empty()) continue;
+        if (within(real, realPath(base::fs::Clean(d)))) {
+          return std::unexpected(base::Errorf("Read not allowed: %s", stringArg(args, "path")));
+        }
+      }
+    }
+    auto bytes = target.Snapshot(ctx);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto text = DecodeFileText(ctx, abs, *bytes);
+    if (!text) return std::unexpected(text.error());
+    return nlohmann::json(std::move(*text));
+  }
+  if (tool == "write_file") {
+    const std::string data = stringArg(args, "data");
+    if (auto err = target.Write(ctx, data, boolArg(args, "overwrite"))) return std::unexpected(err);
+    return nlohmann::json{{"path", target.Absolute(target.Path())}, {"bytesWritten", data.size()}};
+  }
+  return std::unexpected(base::New("不支持的文件工具"));
+}
+
+}  // namespace quillo::core::connectors::maclocal

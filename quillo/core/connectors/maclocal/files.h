@@ -1,0 +1,63 @@
+// The folder and file tools of the Linux layer (internal to the package).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillo::core::connectors::maclocal {
+
+// StandardDirectory is the folder connector's folder: the XDG user folder, else $HOME/<name>.
+base::Result<std::string> StandardDirectory(std::string_view connector);
+
+// FileAccess is the target of one call: for a folder connector the folder's descriptor, beneath
+// which every path is resolved, and the path relative to it; else an absolute path.
+class FileAccess {
+ public:
+  ~FileAccess();
+  FileAccess(const FileAccess&) = delete;
+  FileAccess& operator=(const FileAccess&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string Absolute(std::string_view rel) const;
+  // Open opens a path beneath the folder (a plain open without one).
+  base::Result<int> Open(const std::string& path, int flags, mode_t mode) const;
+  base::Result<std::vector<std::string>> List(const base::Context& ctx) const;
+  base::Result<std::vector<std::string>> Search(const base::Context& ctx, const std::string& name) const;
+  base::Result<std::string> Snapshot(const base::Context& ctx) const;
+  base::Error Write(const base::Context& ctx, const std::string& data, bool overwrite) const;
+
+ private:
+  FileAccess() = default;
+  friend base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base, const std::string& path);
+  int root_ = -1;
+  std::string base_;
+  std::string path_;
+};
+
+// OpenFileAccess opens the target of path: beneath base for a folder connector, else on the whole disk.
+base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base, const std::string& path);
+
+// ReadDirectory reads at most limit names of an open directory ("." and ".." left out).
+base::Result<std::vector<std::string>> ReadDirectory(const base::Context& ctx, int dirFD, size_t limit);
+// ReadFileData reads at most limit bytes, 1 MiB a request.
+base::Result<std::string> ReadFileData(const base::Context& ctx, int fileFD, size_t limit);
+// DecodeFileText is a file's text: plain text as it is, documents by their extractors.
+base::Result<std::string> DecodeFileText(const base::Context& ctx, const std::string& path, const std::string& bytes);
+// ProbeDirectoryAccess: the folder can be listed and written.
+base::Error ProbeDirectoryAccess(const base::Context& ctx, const std::string& folder);
+
+struct FilesOptions {
+  std::vector<std::string> DenyReadPaths;
+};
+// ServeFiles serves one folder or whole-disk tool call.
+base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOptions& opts, const std::string& connector,
+                                        const std::string& tool, const nlohmann::json& args);
+
+}  // namespace quillo::core::connectors::maclocal
