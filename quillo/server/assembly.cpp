@@ -20,6 +20,9 @@
 #include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
+#include "quillo/core/connectors/maclocal/catalog.h"
+#include "quillo/core/connectors/maclocal/maclocal.h"
+#include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/backend_client.h"
 #include "quillo/core/agent/chat_model_factory.h"
 #include "quillo/core/agent/request_dump.h"
@@ -201,6 +204,27 @@ core::connectors::cli::SkillInstaller newConnectorSkillInstaller(
       },
       std::move(installer));
 }
+
+// macLocalCatalog is the Mac local catalogue as the connector check knows it.
+class macLocalCatalog final : public core::processor::LocalConnectorCatalog {
+ public:
+  base::Error LoadError() const override { return core::connectors::maclocal::CatalogueError(); }
+  bool Contains(std::string_view name) const override {
+    return core::connectors::maclocal::IsCatalogueConnector(name);
+  }
+};
+
+// macLocalTable is the Mac local catalogue as the connector tool checks a call with it.
+class macLocalTable final : public core::agent::MacConnectorTable {
+ public:
+  bool Loaded() override { return !core::connectors::maclocal::CatalogueError(); }
+  bool IsLocalConnector(const std::string& name) override {
+    return core::connectors::maclocal::IsCatalogueConnector(name);
+  }
+  base::Error Validate(const std::string& name, const std::string& tool, const core::agent::Json& arguments) override {
+    return core::connectors::maclocal::Validate(name, tool, arguments);
+  }
+};
 
 core::processor::ConnectorCheckProvider newConnectorCheckProvider(
     std::shared_ptr<core::Config> cfg, std::shared_ptr<core::connectors::ConnectorRouter> router) {
@@ -425,7 +449,16 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   po.LocalConnectorCheck = local;
   // One connector router for the server: the connector checks and every session's connector tool
   // route through it; its idle sweep runs under the root and the shutdown stops it late.
-  auto connectorRouter = core::connectors::NewRouter({.Lifetime = root});
+  const std::string authFile = resolveAuthFilePath(cfg.get());
+  // Sandboxed commands and the whole-disk Mac local connector read the whole disk with the
+  // network on: the credential file and the configuration file (custom-model keys) are kept from them.
+  std::vector<std::string> secretFiles = {effectivePath};
+  if (!authFile.empty()) secretFiles.push_back(authFile);
+  // The Mac local connectors run in the server's process over the Linux layer.
+  auto connectorRouter = core::connectors::NewRouter(
+      {.Lifetime = root,
+       .Local = core::connectors::maclocal::NewLocalConnectors({.DenyReadPaths = secretFiles})});
+  po.LocalConnectors = std::make_shared<macLocalCatalog>();
   connectorRouter->SetTelemetryRecorder(recorder);
   connectorRouter->Start();
   scopeGuard stopConnectorsOnFailure{[connectorRouter] { connectorRouter->Stop(); }};
@@ -465,7 +498,6 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // Credentials.
   std::shared_ptr<core::auth::AuthManager> authMgr;
   bool credentialLoaded = false;
-  const std::string authFile = resolveAuthFilePath(cfg.get());
   std::string storage = "file";
   if (local) removeStaleTemps(effectivePath, authFile);
   if (local) {
@@ -561,10 +593,6 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir),
       [configMgr] { return configMgr && configMgr->SandboxEnabled(); });
   po.Sandbox = sandboxLifecycle;
-  // Sandboxed commands read the whole disk with the network on: the credential file and the
-  // configuration file (custom-model keys) are kept from them.
-  std::vector<std::string> secretFiles = {effectivePath};
-  if (!authFile.empty()) secretFiles.push_back(authFile);
   const base::Error gone = base::New("request processor is closed");
   // The server's requests to the client are correlated in one table: the sessions' tools send
   // through it, the processor hands it the answers it reads, the host writes the requests under it.
@@ -602,7 +630,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.Parts =
       core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
                                          .NewProcessManager = core::agent::NewShellProcessManager,
-                                         .Connectors = connectorRouter});
+                                         .Connectors = connectorRouter,
+                                         .MacConnectors = std::make_shared<macLocalTable>()});
   so.SandboxLifecycle = sandboxLifecycle;
   so.ConversationStore = [runRecorder] { return runRecorder->ConversationStore(); };
   so.Recorder = runRecorder;

@@ -1744,6 +1744,61 @@ TEST_F(PerchConnectorE2ETest, TheModelListsAndCallsAStreamableHTTPServersTools) 
       << "one session for both calls";
 }
 
+// With full access the model writes a file into the user's Documents folder through the local
+// connector the client resolves, and reads its text back; nothing leaves the folder.
+TEST_F(PerchAgentE2ETest, TheModelWritesAndReadsAFileInTheDocumentsFolder) {
+  using B = perchChatBackend;
+  env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/Documents", 0700));
+  chat_->Script(
+      {B::toolCall("call-1", "connector_exec",
+                   R"({"brief":"写笔记","action":"call","id":"docs","tool":"write_file",)"
+                   R"("arguments":{"path":"plan.md","data":"# 计划\n周五交稿"}})"),
+       B::toolCall("call-2", "connector_exec",
+                   R"({"brief":"读笔记","action":"call","id":"docs","tool":"read_file",)"
+                   R"("arguments":{"path":")" + home_ + R"(/Documents/plan.md"}})"),
+       B::toolCall("call-3", "connector_exec",
+                   R"({"brief":"越界","action":"call","id":"docs","tool":"read_file",)"
+                   R"("arguments":{"path":")" + home_ + R"(/.quillo/config.json"}})"),
+       B::answer("好了")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start",
+                    R"({"session_id":")" + sid +
+                        R"(","agent_input":{"text":"记一下","permission_mode":"full_access"},)"
+                        R"("model":{"provider":"quillo","model_name":"pro"}})");
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  auto asks = [&] {
+    std::vector<json> out;
+    for (const auto& m : Messages(*child)) {
+      if (asked("connector/resolve")(m)) out.push_back(m);
+    }
+    return out;
+  };
+  for (size_t answered = 0; answered < 3; ++answered) {
+    ASSERT_TRUE(WaitFor(*child, "connector/resolve", [&](const json&) { return asks().size() > answered; }))
+        << child->Stdout() << AppServerLog(home_);
+    const json ask = asks().at(answered);
+    child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
+                      R"(,"result":{"connector":{"id":"docs","name":"mac_documents","type":"official",)"
+                      R"("kind":"local","config":{}},"err":""}})" + "\n");
+  }
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+
+  const std::string written = home_ + "/Documents/plan.md";
+  EXPECT_EQ(base::fs::ReadFile(written).value_or("<missing>"), "# 计划\n周五交稿");
+  auto info = base::fs::Stat(written);
+  ASSERT_OK(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[1].find("bytesWritten"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[2].find("周五交稿"), std::string::npos) << seen[2];
+  EXPECT_NE(seen[3].find("文件路径不在连接器授权目录内"), std::string::npos) << seen[3];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(PerchAgentE2ETest, TheSkillToolListsAndUninstallsTheSessionsSkills) {
   using B = perchChatBackend;
   const std::string skills = home_ + "/skills";

@@ -147,15 +147,45 @@ TEST_F(QuilloTest, VersionPrintsTheVersionLineWithoutReadingInput) {
 }
 
 TEST_F(QuilloTest, AuthorizationModeAnswersOnceOnStdout) {
+  env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
+  const std::string request = R"({"version":1,"method":"authorize","params":{"connector_name":"mac_desktop"}})";
+  // No Desktop folder yet: the user is sent to the settings.
   auto child = Start({"--mac-local-authorize"});
-  child->WriteStdin("{\"version\":1,\"scopes\":[\"calendar\"]}\n");
+  child->WriteStdin(request);
   ChildResult r = child->Wait();  // answered without the end of input
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
-            "{\"version\":1,\"error\":{\"code\":\"unsupported_platform\",\"message\":\"mac local connectors "
-            "are not "
-            "available on this platform\"}}\n");
+            "{\"result\":{\"message\":\"请在系统设置 → 隐私与安全性 → "
+            "文件与文件夹中允许Quillo访问桌面目录，并确认该目录可读写，然后重新连接。\",\"status\":\"needs_"
+            "settings\"},\"version\":1}\n");
+
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/Desktop"));
+  child = Start({"--mac-local-authorize"});
+  child->WriteStdin(request);
+  r = child->Wait();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "{\"result\":{\"message\":\"已验证本机访问能力；具体资源以实际系统访问结果为准\",\"status\":\"authorized\"},"
+            "\"version\":1}\n");
+}
+
+TEST_F(QuilloTest, AuthorizationModeRefusesABadRequestAndExitsZero) {
+  const std::string cases[] = {
+      "",
+      R"({"version":2,"method":"authorize","params":{"connector_name":"mac_desktop"}})",
+      R"({"version":1,"method":"Authorize","params":{"connector_name":"mac_desktop"}})",
+      R"({"version":1,"method":"authorize","params":{"connector_name":"mac_photos"}})",
+      "{\"pad\":\"" + std::string(1 << 20, 'x') + "\"}",
+  };
+  for (const auto& c : cases) {
+    auto child = Start({"--mac-local-authorize"});
+    child->WriteStdin(c);
+    child->CloseStdin();
+    ChildResult r = child->Wait();
+    EXPECT_EQ(r.exitCode, 0) << c.substr(0, 60);
+    EXPECT_EQ(r.out, "{\"error\":\"原生授权请求不合法\",\"version\":1}\n") << c.substr(0, 60);
+  }
 }
 
 TEST_F(QuilloTest, AConfigFileThatDoesNotParseExitsOne) {

@@ -172,11 +172,8 @@ TEST_F(RunTest, VersionPrintsTheVersionLineWithoutReadingInput) {
 
 TEST_F(RunTest, AuthorizationModeAnswersOnStdout) {
   for (const char* arg : {"--mac-local-authorize", "-mac-local-authorize=true"}) {
-    EXPECT_EQ(Run({arg}, "{\"action\":\"authorize\"}"), 1);
-    EXPECT_EQ(
-        stdout_,
-        "{\"version\":1,\"error\":{\"code\":\"unsupported_platform\",\"message\":\"mac local connectors are "
-        "not available on this platform\"}}\n");
+    EXPECT_EQ(Run({arg}, "{\"action\":\"authorize\"}"), 0);
+    EXPECT_EQ(stdout_, "{\"error\":\"原生授权请求不合法\",\"version\":1}\n");
     EXPECT_EQ(stderr_, "");
     EXPECT_TRUE(calls_.empty());
   }

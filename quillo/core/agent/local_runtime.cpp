@@ -37,7 +37,8 @@ class localParts final : public runs::SessionRuntimeParts {
     if (!c.Language.empty()) session->SetLanguage(c.Language);
     if (!c.ClientType.empty()) session->SetClientType(c.ClientType);
     if (!c.Mode.empty()) session->SetMode(c.Mode);
-    if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(setup, {.Connectors = opts_.Connectors}));
+    if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(
+        setup, {.Connectors = opts_.Connectors, .MacConnectors = opts_.MacConnectors}));
     const auto& m = setup.Manager;
     auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
     mgr->SetDataSourceShare(dataSources_);
@@ -274,6 +275,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(
                          .Python = NewSessionPythonWorkers(python),
                          .Telemetry = setup.Operator.Telemetry,
                          .Renderer = SandboxPreviewRenderer(),
+                         .MacConnectors = services.MacConnectors,
                          .SessionID = setup.SessionID,
                          .Browser = std::make_shared<BrowserSessions>(browser),
                          .AppID = appID,

@@ -13,6 +13,7 @@
 
 namespace quillo::core::agent {
 
+class MacConnectorTable;
 class PythonExecutionPolicy;
 class SkillExecutor;
 
@@ -20,6 +21,9 @@ class SkillExecutor;
 struct SessionOperatorServices {
   // Connectors is the server's connector router; none: connector calls answer "连接器运行时未配置".
   std::shared_ptr<connectors::ConnectorRouter> Connectors;
+  // MacConnectors is the Mac local catalogue the connector tool checks calls with; none: every
+  // local connector answers "不支持的 Mac 本地连接器".
+  std::shared_ptr<MacConnectorTable> MacConnectors;
 };
 
 struct LocalRuntimePartsOptions {
@@ -33,6 +37,7 @@ struct LocalRuntimePartsOptions {
   std::function<std::shared_ptr<runs::ProcessManager>(const runs::ProcessManagerConfig&)> NewProcessManager;
   // Connectors is the server's connector router, shared by every session.
   std::shared_ptr<connectors::ConnectorRouter> Connectors;
+  std::shared_ptr<MacConnectorTable> MacConnectors;
 };
 
 std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts = {});
