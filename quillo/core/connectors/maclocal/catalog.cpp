@@ -8,6 +8,8 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_member.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -25,27 +27,33 @@ struct parsedCatalogue {
   base::Error err;
 };
 
+// catalogueTool is one tool of the document; its schema stays a document for the check.
+struct catalogueTool {
+  std::string Name;
+  std::string Description;
+  nlohmann::json InputSchema;
+  static constexpr std::string_view kRecordName = "catalogueTool";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("description", s.Description);
+    v("input_schema", s.InputSchema);
+  }
+};
+
 base::Result<parsedCatalogue> parseDocument(std::string_view doc) {
-  auto root = base::json::Parse(doc);
-  if (!root) return std::unexpected(root.error());
-  if (!root->is_object()) return std::unexpected(base::New("catalogue must be an object"));
+  std::map<std::string, std::vector<catalogueTool>> root;
+  if (auto err = base::record::UnmarshalValue(doc, root)) return std::unexpected(err);
   parsedCatalogue out;
-  for (auto it = root->begin(); it != root->end(); ++it) {
-    if (!it.value().is_array()) return std::unexpected(base::Errorf("connector %s: tools must be an array", it.key()));
-    auto& list = out.tools[it.key()];
-    auto& schemas = out.schemas[it.key()];
-    for (const auto& t : it.value()) {
-      if (!t.is_object()) return std::unexpected(base::Errorf("connector %s: a tool must be an object", it.key()));
-      auto name = t.find("name");
-      auto desc = t.find("description");
-      if (name == t.end() || !name->is_string() || desc == t.end() || !desc->is_string()) {
-        return std::unexpected(base::Errorf("connector %s: a tool needs a name and a description", it.key()));
-      }
-      nlohmann::json schema = t.contains("input_schema") ? t.at("input_schema") : nlohmann::json();
-      list.push_back(ToolInfo{.Name = name->get<std::string>(),
-                              .Description = desc->get<std::string>(),
-                              .InputSchema = schema.is_null() ? std::string() : base::json::Marshal(schema)});
-      schemas[name->get<std::string>()] = std::move(schema);
+  for (auto& [connector, tools] : root) {
+    auto& list = out.tools[connector];
+    auto& schemas = out.schemas[connector];
+    for (auto& t : tools) {
+      if (t.Name.empty()) return std::unexpected(base::Errorf("connector %s: a tool has no name", connector));
+      list.push_back(ToolInfo{.Name = t.Name,
+                              .Description = t.Description,
+                              .InputSchema = t.InputSchema.is_null() ? std::string() : base::json::Marshal(t.InputSchema)});
+      schemas[t.Name] = std::move(t.InputSchema);
     }
   }
   return out;
@@ -75,9 +83,7 @@ const std::set<std::string_view>& writableExtensions() {
 }
 
 const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
+  return base::json::FindMember(args, key);
 }
 
 const std::string* textMember(const nlohmann::json& args, std::string_view key) {
@@ -183,17 +189,16 @@ base::Error Validate(std::string_view connector, std::string_view tool, const nl
   if (!schema->is_object()) {
     return base::Errorf("invalid built-in schema for %s/%s: input_schema must be an object", connector, tool);
   }
-  auto props = schema->find("properties");
-  if (props == schema->end() || !props->is_object()) {
+  const nlohmann::json* props = member(*schema, "properties");
+  if (!props || !props->is_object()) {
     return base::Errorf("invalid built-in schema for %s/%s: properties must be an object", connector, tool);
   }
   if (args.is_object()) {
     for (auto it = args.begin(); it != args.end(); ++it) {
-      auto p = props->find(it.key());
-      if (p == props->end()) return base::Errorf("unknown argument: %s", it.key());
-      std::string type = p->is_object() && p->contains("type") && p->at("type").is_string()
-                             ? p->at("type").get<std::string>()
-                             : std::string();
+      const nlohmann::json* p = member(*props, it.key());
+      if (!p) return base::Errorf("unknown argument: %s", it.key());
+      const std::string* typeText = textMember(*p, "type");
+      const std::string type = typeText ? *typeText : std::string();
       if (type == "string") {
         if (!it.value().is_string()) return base::Errorf("%s must be a string", it.key());
         if (!base::utf8::Valid(it.value().get_ref<const std::string&>())) {
@@ -204,7 +209,7 @@ base::Error Validate(std::string_view connector, std::string_view tool, const nl
       }
     }
   }
-  if (auto req = schema->find("required"); req != schema->end()) {
+  if (const nlohmann::json* req = member(*schema, "required")) {
     if (!req->is_array()) {
       return base::Errorf("invalid built-in schema for %s/%s: required must be an array", connector, tool);
     }

@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_member.h"
 #include "base/strings.h"
 #include "quillo/core/connectors/maclocal/catalog.h"
 #include "quillo/core/connectors/maclocal/files.h"
@@ -52,13 +53,13 @@ class fd {
 base::Error lastErrno() { return base::Errno(errno); }
 
 std::string stringArg(const nlohmann::json& args, std::string_view key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const nlohmann::json* v = base::json::FindMember(args, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 bool boolArg(const nlohmann::json& args, std::string_view key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
+  const nlohmann::json* v = base::json::FindMember(args, key);
+  return v && v->is_boolean() && v->get<bool>();
 }
 
 std::string randomName(std::string_view prefix) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "quillo/core/connectors/maclocal/native.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -36,7 +37,7 @@ class FolderTools : public ::testing::Test {
   }
   std::string fails(const std::string& connector, const std::string& tool, const json& args) {
     auto got = call(connector, tool, args);
-    return got ? "ok: " + got->dump() : got.error().Text();
+    return got ? "ok: " + base::json::Marshal(*got) : got.error().Text();
   }
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "quillo/core/connectors/maclocal/catalog.h"
 #include "quillo/core/connectors/maclocal/native.h"
 
@@ -90,7 +91,7 @@ std::string answerLine(const nlohmann::json& answer) { return base::json::Marsha
 // readRequest reads until one complete JSON value has arrived, without waiting for the end of
 // input: the client may keep its end open while it waits for the answer. None: the request is
 // invalid (unreadable, too large, not JSON, empty).
-std::optional<nlohmann::json> readRequest(const base::Context& ctx, int in) {
+std::optional<std::string> readRequest(const base::Context& ctx, int in) {
   ctxReader reader(ctx, in);
   std::string buf;
   for (;;) {
@@ -103,9 +104,8 @@ std::optional<nlohmann::json> readRequest(const base::Context& ctx, int in) {
       auto value = base::json::FirstValue(std::string_view(buf).substr(start), &end);
       if (value) {
         if (start + value->size() > MaxAuthorizationRequestBytes) return std::nullopt;
-        auto doc = base::json::Parse(*value);
-        if (!doc) return std::nullopt;
-        return std::move(*doc);
+        if (value->front() != '{') return std::nullopt;
+        return std::string(*value);
       }
       if (value.error().Text() != "unexpected end of JSON input") return std::nullopt;
     }
@@ -113,19 +113,35 @@ std::optional<nlohmann::json> readRequest(const base::Context& ctx, int in) {
   }
 }
 
+struct authorizeParams {
+  std::string ConnectorName;
+  static constexpr std::string_view kRecordName = "authorizeParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("connector_name", s.ConnectorName);
+  }
+};
+
+struct authorizeRequest {
+  nlohmann::json Version;
+  std::string Method;
+  authorizeParams Params;
+  static constexpr std::string_view kRecordName = "authorizeRequest";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("version", s.Version);
+    v("method", s.Method);
+    v("params", s.Params);
+  }
+};
+
 // connectorOf is the connector a valid request names.
-std::optional<std::string> connectorOf(const nlohmann::json& req) {
-  if (!req.is_object()) return std::nullopt;
-  auto version = req.find("version");
-  if (version == req.end() || !version->is_number() || version->get<double>() != 1) return std::nullopt;
-  auto method = req.find("method");
-  if (method == req.end() || !method->is_string() || method->get<std::string>() != "authorize") return std::nullopt;
-  auto params = req.find("params");
-  if (params == req.end() || !params->is_object()) return std::nullopt;
-  auto name = params->find("connector_name");
-  if (name == params->end() || !name->is_string()) return std::nullopt;
-  if (!IsCatalogueConnector(name->get<std::string>())) return std::nullopt;
-  return name->get<std::string>();
+std::optional<std::string> connectorOf(std::string_view text) {
+  authorizeRequest req;
+  if (auto err = base::record::UnmarshalValue(text, req)) return std::nullopt;
+  if (!req.Version.is_number() || req.Version.get<double>() != 1) return std::nullopt;
+  if (req.Method != "authorize" || !IsCatalogueConnector(req.Params.ConnectorName)) return std::nullopt;
+  return req.Params.ConnectorName;
 }
 
 }  // namespace

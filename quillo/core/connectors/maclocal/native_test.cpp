@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.h"
 #include "quillo/core/connectors/maclocal/catalog.h"
 #include "quillo/core/connectors/maclocal/maclocal.h"
 #include "testsupport/gate.h"
@@ -68,7 +69,7 @@ TEST(Validate, RefusesWhatTheToolsCannotTake) {
   };
   for (const auto& c : cases) {
     base::Error err = Validate(c.connector, c.tool, c.args);
-    EXPECT_EQ(err ? err.Text() : "", c.want) << c.connector << "/" << c.tool << " " << c.args.dump();
+    EXPECT_EQ(err ? err.Text() : "", c.want) << c.connector << "/" << c.tool << " " << base::json::Marshal(c.args);
   }
 }
 
@@ -135,7 +136,6 @@ TEST(NativeSlot, CallsNeverOverlap) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::yield();
     --running;
     return base::Result<json>(json(1));
   };

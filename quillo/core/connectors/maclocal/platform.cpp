@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "quillo/core/connectors/maclocal/catalog.h"
 #include "quillo/core/connectors/maclocal/files.h"
 #include "quillo/core/connectors/maclocal/native.h"
@@ -15,16 +16,24 @@ namespace {
 
 constexpr std::string_view kPermissionFile = "permissions.json";
 
+struct permissionFile {
+  bool FullDisk = false;
+  static constexpr std::string_view kRecordName = "permissionFile";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("full_disk", s.FullDisk);
+  }
+};
+
 // fullDiskGranted reads the user's full-disk entry ("full_disk": true); absent means no.
 bool fullDiskGranted() {
   auto dir = DefaultDataDir();
   if (!dir) return false;
   auto text = base::fs::ReadFile(base::fs::Join({*dir, kPermissionFile}));
   if (!text) return false;
-  auto doc = base::json::Parse(*text);
-  if (!doc || !doc->is_object()) return false;
-  auto it = doc->find("full_disk");
-  return it != doc->end() && it->is_boolean() && it->get<bool>();
+  permissionFile file;
+  if (auto err = base::record::UnmarshalValue(*text, file)) return false;
+  return file.FullDisk;
 }
 
 class linuxPlatform final : public NativePlatform {
