@@ -1,8 +1,8 @@
 // Whole-program tests of the user-endpoint adapters: custom models of chat completions and of
 // Anthropic Messages created over standard input, their endpoint a fake on loopback. The shipped
-// program refuses it as a private address without sending anything; the scripted program, whose
-// user-endpoint client allows loopback, tests both models against the fake's streams and runs an
-// agent over the first, whose reasoning, tool call and text reach the run's events.
+// program tests both against the fake (the user's own endpoint may be local) and refuses a
+// link-local (metadata) endpoint without sending anything; the scripted program runs an agent over
+// the first, whose reasoning, tool call and text reach the run's events.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,9 +75,10 @@ class ModelAdaptersE2E : public ScriptedAgentTest {
                                   R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("}})", 0600));
   }
 
-  std::string definition(const std::string& name, const std::string& format) const {
-    return R"({"model":{"provider":"acme","model_name":")" + name + R"(","endpoint":")" +
-           endpoint_.URL("/v1") + R"(","api_key":"sk-e2e-adapter","api_format":")" + format + R"("}})";
+  std::string definition(const std::string& name, const std::string& format, std::string endpoint = "") const {
+    if (endpoint.empty()) endpoint = endpoint_.URL("/v1");
+    return R"({"model":{"provider":"acme","model_name":")" + name + R"(","endpoint":")" + endpoint +
+           R"(","api_key":"sk-e2e-adapter","api_format":")" + format + R"("}})";
   }
   void createBoth(ChildProcess& child) {
     for (auto [id, name, format] :
@@ -93,20 +94,29 @@ class ModelAdaptersE2E : public ScriptedAgentTest {
   std::atomic<int> messagesCalls_{0};
 };
 
-TEST_F(ModelAdaptersE2E, TheShippedProgramRefusesALoopbackEndpoint) {
+TEST_F(ModelAdaptersE2E, TheShippedProgramReachesALoopbackEndpointButNeverALinkLocalOne) {
   program_ = "quillo";
   auto child = Start();
   createBoth(*child);
   for (auto [id, name, format] :
        {std::tuple{4, "c1", "chat_completions"}, std::tuple{5, "a1", "anthropic"}}) {
     json got = Call(*child, id, "model/test", definition(name, format));
+    ASSERT_TRUE(got.contains("result")) << got;
+    EXPECT_EQ(got["result"]["ok"], true) << format << ": " << got;
+  }
+  EXPECT_GE(chatCalls_.load(), 1);
+  EXPECT_GE(messagesCalls_.load(), 1);
+  const int chats = chatCalls_.load(), messages = messagesCalls_.load();
+  for (auto [id, name, format] :
+       {std::tuple{6, "c2", "chat_completions"}, std::tuple{7, "a2", "anthropic"}}) {
+    json got = Call(*child, id, "model/test", definition(name, format, "http://169.254.169.254/v1"));
     ASSERT_TRUE(got.contains("error")) << got;
     EXPECT_NE(base::json::Marshal(got).find("endpoint resolved to a private IP address, request blocked"),
               std::string::npos)
         << format << ": " << got;
   }
-  EXPECT_EQ(chatCalls_.load(), 0);
-  EXPECT_EQ(messagesCalls_.load(), 0);
+  EXPECT_EQ(chatCalls_.load(), chats);
+  EXPECT_EQ(messagesCalls_.load(), messages);
   child->CloseStdin();
   auto res = child->Wait();
   EXPECT_EQ(res.exitCode, 0);

@@ -1,6 +1,6 @@
 // Whole-program tests of model/test for a user endpoint of the Responses form, the endpoint a fake
-// on loopback: the shipped program refuses it as a private address without sending anything; the
-// scripted program, whose user-endpoint client allows loopback, tests it against the fake's stream.
+// on loopback, which the shipped program tests against the fake's stream (the user's own endpoint
+// may be local), and one at a link-local (metadata) address, which it refuses without sending.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,8 +39,9 @@ class ResponsesModelTestE2E : public ScriptedAgentTest {
     ASSERT_OK(base::fs::WriteFile(configPath_, R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("}})", 0600));
   }
 
-  std::string testParams() const {
-    return R"({"model":{"provider":"acme","model_name":"r1","endpoint":")" + endpoint_.URL("/v1/") +
+  std::string testParams(std::string endpoint = "") const {
+    if (endpoint.empty()) endpoint = endpoint_.URL("/v1/");
+    return R"({"model":{"provider":"acme","model_name":"r1","endpoint":")" + endpoint +
            R"(","api_key":"sk-r","api_format":"responses"}})";
   }
 
@@ -49,10 +50,10 @@ class ResponsesModelTestE2E : public ScriptedAgentTest {
   std::atomic<int> calls_{0};
 };
 
-TEST_F(ResponsesModelTestE2E, TheShippedProgramRefusesALoopbackEndpoint) {
+TEST_F(ResponsesModelTestE2E, TheShippedProgramRefusesALinkLocalEndpoint) {
   program_ = "quillo";
   auto child = Start();
-  json got = Call(*child, 2, "model/test", testParams());
+  json got = Call(*child, 2, "model/test", testParams("http://169.254.169.254/v1/"));
   ASSERT_TRUE(got.contains("error")) << got;
   EXPECT_NE(child->Stdout().find("endpoint resolved to a private IP address, request blocked"), std::string::npos) << got;
   EXPECT_EQ(calls_.load(), 0);
@@ -60,7 +61,8 @@ TEST_F(ResponsesModelTestE2E, TheShippedProgramRefusesALoopbackEndpoint) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-TEST_F(ResponsesModelTestE2E, TheScriptedProgramTestsTheEndpointsStream) {
+TEST_F(ResponsesModelTestE2E, TheShippedProgramTestsTheEndpointsStream) {
+  program_ = "quillo";
   auto child = Start();
   json got = Call(*child, 2, "model/test", testParams());
   ASSERT_TRUE(got.contains("result")) << got;

@@ -45,7 +45,6 @@
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/internal/servercmd/servercmd.h"
 #include "quillo/protocol/server_requests.h"
-#include "rer-over/ollmagent/httpclient/httpclient.h"
 #include "tests/e2e/scripted_operator_agent.h"
 #include "tests/e2e/scripted_backend_agent.h"
 #include "tests/e2e/runner_agent.h"
@@ -258,8 +257,6 @@ int main(int argc, char** argv) {
                                           "QUILLO_TEST_AGENT_RUNTIME_SECRET_KEY"}}) {
     if (const char* v = std::getenv(name); v && *v) *accessor = [key = std::string(v)] { return key; };
   }
-  // User endpoints of the tests are fakes on loopback, which the shipped program refuses.
-  (void)rer_over::ollmagent::httpclient::SetDisablePrivateClient(rer_over::pkg::httpclient::NewClient({}));
   return quillo::cmd::quillo::Main(
       argc, argv,
       [runner](const base::Context& c, quillo::core::Config* cfg, const std::string& configPath,

@@ -183,8 +183,11 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
   }
 }
 
-TEST_F(ResponsesServe, ALoopbackEndpointIsRefusedByTheGuardedClient) {
-  auto d = drainResponses(model(true)->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+TEST_F(ResponsesServe, ALinkLocalEndpointIsRefusedByTheGuardedClient) {
+  const llm::ModelConfig cfg = responsesConfig();
+  auto guarded = NewResponsesChatModel("quillo_custom_r", "http://169.254.169.254/v1", "sk-1", &cfg);
+  ASSERT_OK(guarded);
+  auto d = drainResponses((*guarded)->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
   auto* e = base::As<llm::Error>(d.end);
   ASSERT_NE(e, nullptr) << d.end.Text();
   EXPECT_EQ(e->Code, "OpenAIError");

@@ -14,6 +14,7 @@
 #include "quillo/core/models/models.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/httpclient/httpclient.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -391,10 +392,12 @@ base::Error createFailure(std::string_view apiFormat, const base::Error& err) {
 }  // namespace
 
 ChatRequester HTTPChatRequester(httpclient::HTTPClientPtr client) {
-  if (!client) client = httpclient::SharedPublicOnlyClient();
   return [client = std::move(client)](const base::Context& ctx, const ModelRef& model, std::string_view text,
                                       std::string_view imageDataURL, const ChatOptions& opts) {
-    return httpChat(client, ctx, model, text, imageDataURL, opts);
+    // Without a client of its own it sends through the process's user-endpoint client, read at
+    // each call: the start-up may install it after this requester was made.
+    return httpChat(client ? client : rer_over::ollmagent::httpclient::UserEndpointClient(), ctx, model, text,
+                    imageDataURL, opts);
   };
 }
 

@@ -102,7 +102,7 @@ TEST(VisionProbeTest, PictureMatchesExpectedAnswer) {
 }
 
 // ModelTestEndpoint runs a chat-completions endpoint on 127.0.0.1. The catalog's requests go
-// through a client that may reach loopback; the default one may not.
+// through a plain client of the test's own.
 class ModelTestEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,8 +152,6 @@ class ModelTestEndpoint : public ::testing::Test {
   base::Context ctx = base::Context::Background();
 };
 
-// The user's endpoint on loopback, through the default requester: refused before anything is
-// sent, so neither the key nor the prompt reaches it.
 // shippedAdapters gives the model kit the protocol adapters the server installs at start, for one
 // test, and puts back what it replaced.
 class shippedAdapters {
@@ -177,11 +175,14 @@ class shippedAdapters {
   rer_over::ollmagent::modelkit::ClientConstructors saved_;
 };
 
-TEST_F(ModelTestEndpoint, TheDefaultRequesterRefusesAPrivateAddress) {
+// The user's endpoint at a link-local (metadata) address, through the default requester: refused
+// before anything is sent, so neither the key nor the prompt leaves.
+TEST_F(ModelTestEndpoint, TheDefaultRequesterRefusesALinkLocalAddress) {
   shippedAdapters adapters;
   auto shipped = NewModelCatalog(nullptr, nullptr, nullptr, "");
   for (const char* format : {"", "anthropic", "responses"}) {
     auto m = model();
+    m.Endpoint = "http://169.254.169.254/v1";
     m.APIFormat = format;
     auto got = shipped->Test(ctx, m);
     ASSERT_FALSE(got.has_value()) << format;

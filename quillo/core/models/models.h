@@ -202,8 +202,9 @@ using ChatRequester = std::function<base::Result<std::string>(
     const base::Context& ctx, const ModelRef& model, std::string_view text, std::string_view imageDataURL,
     const ChatOptions& opts)>;
 // HTTPChatRequester talks to the endpoint over HTTP in the reference's API format, through client.
-// The endpoint is the user's, so the default is the shared public-only client: a private or
-// loopback address is refused before anything is sent.
+// The endpoint is the user's, so the default is the process's user-endpoint client: the endpoint
+// may be on loopback or a private network, a link-local (metadata) address is refused before
+// anything is sent, and a redirect never leads to a private host.
 ChatRequester HTTPChatRequester(std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> client = nullptr);
 // RequesterChatModels builds chat models whose every Generate is one requester call: a stream of
 // the answer's text and then a "stop" finish, or of the requester's error.

@@ -39,7 +39,7 @@ class ModelMethodsTest : public ::testing::Test {
       res.set_content(base::json::Marshal(json{{"choices", json::array({choice})}}), "application/json");
     });
     backend.Start();
-    // The endpoint is on loopback, which the default requester refuses as a private address.
+    // A plain client of the test's own: the process's user-endpoint client stays untouched.
     catalog->SetChatModelFactory(
         models::RequesterChatModels(models::HTTPChatRequester(rer_over::pkg::httpclient::NewClient())));
     start(nullptr);

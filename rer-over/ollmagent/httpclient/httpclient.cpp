@@ -3,13 +3,15 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "rer-over/pkg/httpclient/user_endpoint.h"
+
 namespace rer_over::ollmagent::httpclient {
 
 namespace {
 
 struct userEndpointState {
   std::shared_mutex mu;
-  HTTPClientPtr client = ::rer_over::pkg::httpclient::SharedPublicOnlyClient();
+  HTTPClientPtr client = ::rer_over::pkg::httpclient::SharedUserEndpointClient();
   bool replaced = false;
 };
 
@@ -28,15 +30,13 @@ const HTTPClientPtr& defaultClient() {
 
 base::Result<Response> Do(Request req) { return defaultClient()->Do(std::move(req)); }
 
-base::Result<Response> DoWithoutPrivate(Request req) {
-  HTTPClientPtr c;
-  {
-    // Only the read of the client is under the lock: a slow request never blocks a replacement.
-    std::shared_lock l(userEndpoint().mu);
-    c = userEndpoint().client;
-  }
-  return c->Do(std::move(req));
+HTTPClientPtr UserEndpointClient() {
+  // Only the read of the client is under the lock: a slow request never blocks a replacement.
+  std::shared_lock l(userEndpoint().mu);
+  return userEndpoint().client;
 }
+
+base::Result<Response> DoWithoutPrivate(Request req) { return UserEndpointClient()->Do(std::move(req)); }
 
 base::Error SetDisablePrivateClient(HTTPClientPtr client) {
   if (!client) return base::New("disable private client must not be nil");

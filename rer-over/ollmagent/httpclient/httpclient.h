@@ -1,6 +1,7 @@
 // The two process-wide HTTP clients model providers are reached with: the default client (traced,
-// with the request dump) for the gateway, and the user-endpoint client, which refuses private,
-// loopback, unspecified and link-local addresses and may be replaced once at start-up.
+// with the request dump) for the gateway, and the user-endpoint client (NewUserEndpointClient: the
+// configured endpoint may be on loopback or a private network, link-local and the like never, and
+// redirects go only back to the origin or to public hosts), which may be replaced once at start-up.
 #pragma once
 
 #include "base/error.h"
@@ -16,6 +17,8 @@ using Response = ::rer_over::pkg::httpclient::Response;
 base::Result<Response> Do(Request req);
 // DoWithoutPrivate sends the request with the current user-endpoint client.
 base::Result<Response> DoWithoutPrivate(Request req);
+// UserEndpointClient is the current user-endpoint client.
+HTTPClientPtr UserEndpointClient();
 // SetDisablePrivateClient replaces the user-endpoint client, once: the same client again succeeds,
 // another fails and the first stays in use.
 base::Error SetDisablePrivateClient(HTTPClientPtr client);

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/dumper/dumper.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/httpclient/user_endpoint.h"
 
 namespace rer_over::pkg::httpclient {
 
@@ -213,6 +214,107 @@ RedirectPolicy GuardedRedirectPolicy(Resolver resolve) {
     }
     return {};
   };
+}
+
+// The user-endpoint client.
+
+namespace {
+
+// Set on the context of a redirected request: its connections may not reach private addresses.
+const base::ContextKey<bool> kRedirectedHopKey("httpclient.user_endpoint.redirected");
+
+bool neverReachable(const std::array<uint8_t, 16>& ip) {
+  static const std::vector<Range> ranges = {
+      {v4(0, 0, 0, 0), 96 + 8},              // "this network", the unspecified address included
+      {v4(169, 254, 0, 0), 96 + 16},         // link-local, cloud metadata
+      {v4(224, 0, 0, 0), 96 + 4},            // multicast
+      {v4(255, 255, 255, 255), 128},         // broadcast
+      {v6({0, 0, 0, 0, 0, 0, 0, 0}), 128},  // unspecified
+      {v6({0xfe80}), 10},                    // link-local
+      {v6({0xff00}), 8},                     // multicast
+  };
+  for (const auto& r : ranges) {
+    if (inRange(ip, r)) return true;
+  }
+  if (inRange(ip, {v6({0x64, 0xff9b}), 96}) || inRange(ip, {v6({0x64, 0xff9b, 1}), 48})) {
+    return neverReachable(v4(ip[12], ip[13], ip[14], ip[15]));
+  }
+  if (inRange(ip, {v6({0x2002}), 16})) return neverReachable(v4(ip[2], ip[3], ip[4], ip[5]));
+  return false;
+}
+
+base::Error userEndpointDial(const base::Context& ctx, std::string_view address) {
+  auto [host, port] = splitHostPort(address);
+  if (IsNeverReachableIP(host) || (ctx.Value(kRedirectedHopKey) && IsDisallowedIP(host))) {
+    return base::Error(std::make_shared<AddrError>("private IP", host));
+  }
+  return {};
+}
+
+std::string effectivePort(const base::URL& u) {
+  if (auto p = u.Port(); !p.empty()) return p;
+  return base::ToLower(u.scheme) == "https" ? "443" : "80";
+}
+
+bool sameOrigin(const base::URL& a, const base::URL& b) {
+  return base::ToLower(a.scheme) == base::ToLower(b.scheme) && base::EqualFold(a.Hostname(), b.Hostname()) &&
+         effectivePort(a) == effectivePort(b);
+}
+
+// userEndpointRedirectPolicy follows a redirect back to the origin it left as it is; one to another
+// origin only when every address of its host is public, and marks the next hop so that its
+// connections are held to public addresses too (the name may resolve again differently).
+RedirectPolicy userEndpointRedirectPolicy(Resolver resolve) {
+  return [resolve = std::move(resolve)](Request& next, const std::vector<Request>& via) -> base::Error {
+    constexpr int kMaxRedirects = 3;
+    if (via.size() >= kMaxRedirects) {
+      return NewError("redirect too many", base::Sprintf("max redirect count: %d", kMaxRedirects));
+    }
+    if (CheckURL(next.URL)) return NewError("redirect invalid url", base::Sprintf("invalid URL: %s", next.URL.String()));
+    if (sameOrigin(next.URL, via.back().URL)) return {};
+    auto addrs = resolve(next.Ctx, next.URL.Hostname());
+    if (!addrs) return addrs.error();
+    for (const auto& a : *addrs) {
+      if (IsDisallowedIP(a)) return NewError("redirect private ip", base::Sprintf("private IP disallowed: %s", a));
+    }
+    next.Ctx = base::WithValue(next.Ctx, kRedirectedHopKey, true);
+    return {};
+  };
+}
+
+}  // namespace
+
+bool IsNeverReachableIP(std::string_view ip) {
+  auto b = parseIP(ip);
+  return !b || neverReachable(*b);
+}
+
+HTTPClientPtr NewUserEndpointClientOver(ClientOptions o, const PlatformTransportFactory& transport_for,
+                                        Resolver resolve) {
+  o.DisallowPrivateIP = false;
+  o.SchemeCheck = true;
+  o.CustomDialContext = [custom = std::move(o.CustomDialContext)](const base::Context& ctx, std::string_view network,
+                                                                  std::string_view address) -> base::Error {
+    if (auto err = userEndpointDial(ctx, address)) return err;
+    return custom ? custom(ctx, network, address) : base::Error();
+  };
+  // No proxy: it would connect where the guard cannot look.
+  TransportPtr t = transport_for ? transport_for(o) : NewPlatformTransport(o, false);
+  if (o.OTelEnabled) t = NewOTelRoundTripper(t);
+  if (o.TransportWrapper) {
+    if (auto w = o.TransportWrapper(t)) t = w;
+  }
+  t = NewURLGuard(t);
+  return std::make_shared<HTTPClient>(t, o.Timeout, userEndpointRedirectPolicy(resolve ? std::move(resolve) : SystemResolve));
+}
+
+HTTPClientPtr NewUserEndpointClient(ClientOptions opts) { return NewUserEndpointClientOver(std::move(opts), nullptr); }
+
+HTTPClientPtr SharedUserEndpointClient() {
+  static const HTTPClientPtr c = NewUserEndpointClient({
+      .TransportWrapper = [](TransportPtr t) { return dumper::NewDumpRoundTripper(std::move(t), {}); },
+  });
+  return c;
 }
 
 // Tracing.

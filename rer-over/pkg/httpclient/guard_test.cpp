@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/httpclient/user_endpoint.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -184,6 +185,115 @@ TEST(Guard, GuardedClientIgnoresEnvironmentProxy) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(proxied.load(), 0);
   EXPECT_NE(resp.error().Text().find("private IP"), std::string::npos) << resp.error().Text();
+}
+
+// The user-endpoint client: the endpoint the user configured may be on loopback or a private
+// network; nothing may reach link-local (cloud metadata) and the like, and a redirect may not lead
+// the user's key to a private host the user did not name.
+TEST(UserEndpointClient, NeverReachableAddresses) {
+  for (const char* ip : {"169.254.169.254", "169.254.0.1", "0.0.0.0", "0.1.2.3", "224.0.0.1", "239.255.255.250",
+                         "255.255.255.255", "::", "fe80::1", "febf::1", "ff02::1", "::ffff:169.254.169.254",
+                         "64:ff9b::a9fe:a9fe", "2002:a9fe:a9fe::", "not-an-ip"}) {
+    EXPECT_TRUE(IsNeverReachableIP(ip)) << ip;
+  }
+  for (const char* ip : {"127.0.0.1", "::1", "10.0.0.5", "192.168.1.1", "172.16.0.1", "fd00::1", "8.8.8.8",
+                         "255.255.255.254", "::ffff:127.0.0.1"}) {
+    EXPECT_FALSE(IsNeverReachableIP(ip)) << ip;
+  }
+}
+
+TEST(UserEndpointClient, ReachesTheConfiguredLoopbackEndpointButNeverLinkLocal) {
+  std::atomic<int> hits{0};
+  LocalServer s;
+  s.srv().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  s.Start();
+  auto client = NewUserEndpointClient();
+  auto got = client->Get(base::Context::Background(), s.URL("/v1/models"));
+  ASSERT_OK(got);
+  EXPECT_EQ(got->StatusCode, 200);
+  EXPECT_EQ(hits.load(), 1);
+
+  for (const char* url : {"http://169.254.169.254/v1", "http://0.0.0.0:9/", "http://[::]:9/"}) {
+    auto refused = client->Get(base::Context::Background(), url);
+    ASSERT_FALSE(refused) << url;
+    const auto* addr = base::As<AddrError>(refused.error());
+    ASSERT_NE(addr, nullptr) << refused.error().Text();
+    EXPECT_EQ(addr->Err, "private IP");
+  }
+}
+
+TEST(UserEndpointClient, RedirectsStayOnTheOriginOrGoPublic) {
+  std::atomic<int> bHits{0};
+  LocalServer b;
+  b.srv().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++bHits;
+    res.set_content("from b", "text/plain");
+  });
+  b.Start();
+  LocalServer a;
+  a.srv().Get("/to-b", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", b.URL("/secret"));
+  });
+  a.srv().Get("/local", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/final");
+  });
+  a.srv().Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
+  // A name the resolver calls public that lands on loopback when connected (a rebinding name).
+  a.srv().Get("/rebind", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://localhost:" + std::to_string(b.port()) + "/secret");
+  });
+  a.Start();
+  const auto ctx = base::Context::Background();
+  auto client = NewUserEndpointClientOver({}, nullptr, [](const base::Context&, std::string_view host)
+                                                           -> base::Result<std::vector<std::string>> {
+    if (host == "localhost") return std::vector<std::string>{"93.184.216.34"};
+    return SystemResolve(base::Context::Background(), host);
+  });
+
+  // Another loopback origin is not the endpoint the user configured.
+  auto toB = client->Get(ctx, a.URL("/to-b"));
+  ASSERT_FALSE(toB);
+  const auto* e = base::As<Error>(toB.error());
+  ASSERT_NE(e, nullptr) << toB.error().Text();
+  EXPECT_EQ(e->Code, "redirect private ip");
+  EXPECT_EQ(e->Message, "private IP disallowed: 127.0.0.1");
+
+  auto rebound = client->Get(ctx, a.URL("/rebind"));
+  ASSERT_FALSE(rebound);
+  const auto* addr = base::As<AddrError>(rebound.error());
+  ASSERT_NE(addr, nullptr) << rebound.error().Text();
+  EXPECT_EQ(addr->Err, "private IP");
+  EXPECT_EQ(bHits.load(), 0);
+
+  // Back to the origin it left: followed.
+  auto same = client->Get(ctx, a.URL("/local"));
+  ASSERT_OK(same);
+  EXPECT_EQ(*base::ReadAll(*same->Body), "end");
+}
+
+TEST(UserEndpointClient, IgnoresEnvironmentProxy) {
+  std::atomic<int> proxied{0};
+  LocalServer proxy;
+  proxy.srv().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.set_content("from proxy", "text/plain");
+  });
+  proxy.Start();
+  LocalServer endpoint;
+  endpoint.srv().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  endpoint.Start();
+  std::optional<testsupport::ScopedEnv> viaProxy(std::in_place, "http_proxy", proxy.URL("").c_str());
+  auto resp = NewUserEndpointClient()->Get(base::Context::Background(), endpoint.URL("/"));
+  viaProxy.reset();
+  ASSERT_OK(resp);
+  EXPECT_EQ(*base::ReadAll(*resp->Body), "direct");
+  EXPECT_EQ(proxied.load(), 0);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(AnthropicChatTest, Failures) {
   EXPECT_TRUE(tracer->GaugesAtZero());
   EXPECT_EQ(spans.Ended().size(), 2u);
 
-  auto guarded = NewChatCompletion(server.URL("/"), antConfig("claude-x"), "sk-ant", "acme", tracer);
+  auto guarded = NewChatCompletion("http://169.254.169.254/", antConfig("claude-x"), "sk-ant", "acme", tracer);
   const base::Error blocked = guarded->Generate(ctx, {UserMessage("hi")}, {})->Delta().Err;
   const auto* e = base::As<llm::Error>(blocked);
   ASSERT_TRUE(e);

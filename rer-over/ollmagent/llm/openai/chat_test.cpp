@@ -191,8 +191,8 @@ TEST_F(OpenAIChatTest, TheGaugeIsUpWhileTheAnswerStreams) {
   EXPECT_EQ(tracing::GetString(&spans.Ended()[0].Attributes, "llm.model"), "m1");
 }
 
-TEST_F(OpenAIChatTest, ThePrivateAddressGuardRefusesLoopback) {
-  auto c = NewClient("acme", server.URL("/v1"), "sk-1");  // the shipped sender
+TEST_F(OpenAIChatTest, TheUserEndpointGuardRefusesLinkLocal) {
+  auto c = NewClient("acme", "http://169.254.169.254/v1", "sk-1");  // the shipped sender
   c->SetTracer(tracer);
   auto [text, end] =
       openaiDrain(c->ChatModel(openaiChatConfig("m1"))->Generate(ctx, {UserMessage("hi")}, {}));

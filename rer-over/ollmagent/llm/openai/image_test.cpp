@@ -114,8 +114,8 @@ TEST_F(OpenAIImageTest, Failures) {
   for (const auto& s : ended) EXPECT_TRUE(s.Error);
 }
 
-TEST_F(OpenAIImageTest, ThePrivateAddressGuardRefusesLoopback) {
-  ImageGeneration m(gen.URL("/v1"), "sk-1", "img-1", tracer);
+TEST_F(OpenAIImageTest, TheUserEndpointGuardRefusesLinkLocal) {
+  ImageGeneration m("http://169.254.169.254/v1", "sk-1", "img-1", tracer);
   ImageParameters p;
   p.Prompt = "x";
   auto got = m.Text2Image(ctx, p);

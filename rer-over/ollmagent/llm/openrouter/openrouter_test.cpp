@@ -233,8 +233,8 @@ TEST_F(OpenRouterTest, FailedRequests) {
   for (const auto& s : ended) EXPECT_TRUE(s.Error);
 }
 
-TEST_F(OpenRouterTest, ThePrivateAddressGuardRefusesLoopback) {
-  auto c = NewClient(server.URL("/"), "sk-or");
+TEST_F(OpenRouterTest, TheUserEndpointGuardRefusesLinkLocal) {
+  auto c = NewClient("http://169.254.169.254/", "sk-or");
   c->SetTracer(tracer);
   auto s = c->ChatModel(NewChatModelConfigFromOptions({.Provider = "or", .Name = "m"}))
                ->Generate(ctx, {UserMessage("hi")}, {});
