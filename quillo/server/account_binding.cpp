@@ -2,6 +2,7 @@
 // store binder whose dependencies are taken at each bind.
 #include "base/strings.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "quillo/server/assembly.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/qvoclients/public_api.h"
@@ -39,7 +40,7 @@ std::shared_ptr<core::account::identity::AccountIdentityFetcher> newProfileFetch
 IdentityFetcherFactory& identityFetcherFactory() {
   static IdentityFetcherFactory f =
       [](const std::string& baseURL) -> base::Result<std::shared_ptr<core::account::identity::AccountIdentityFetcher>> {
-    auto http = rer_over::pkg::httpclient::NewClient({.Timeout = kIdentityFetchTimeout});
+    auto http = internal::cloudhttp::NewClient("server_api", kIdentityFetchTimeout);
     auto api = core::serverapi::New(baseURL, http, nullptr);
     if (!api) return std::unexpected(api.error());
     return newProfileFetcher(*api);

@@ -5,6 +5,7 @@
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
 #include "quillo/server/memory_pipeline.h"
+#include "quillo/server/outbound_network.h"
 
 #include <atomic>
 #include <random>
@@ -45,6 +46,7 @@
 #include "quillo/core/telemetry/span_metrics.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/protocol/message.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
@@ -396,6 +398,14 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (!agents) return std::unexpected(agents.error());
   for (auto& [name, factory] : core::runs::RegisteredAgentFactories()) agents->Registry[name] = factory;
 
+  // How the process's requests leave, chosen once: before any cloud client below is made.
+  if (auto outbound = PrepareOutboundNetwork(base::Context::Background(),
+                                             opts.OutboundState ? *opts.OutboundState : ProcessOutboundNetworkState(),
+                                             cfg.get(), configPath, opts.HostOverridesSource);
+      !outbound) {
+    return std::unexpected(base::Errorf("app-server: configure outbound network: %w", outbound.error()));
+  }
+
   // The processor is built last, with everything it works with; what calls back into it goes
   // through the link, bound once it is built.
   auto link = std::make_shared<processorLink>();
@@ -528,7 +538,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   std::shared_ptr<compactpolicy::RemoteCompactPolicy> remotePolicy;
   std::shared_ptr<core::serverapi::Client> apiClient;
   if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
-    auto httpClient = rer_over::pkg::httpclient::NewClient({.Timeout = std::chrono::seconds(90)});
+    auto httpClient = internal::cloudhttp::NewClient("server_api", std::chrono::seconds(90));
     auto api = core::serverapi::New(baseURL, httpClient,
                                     core::agent::AccountCredentialProvider(authMgr, region), root);
     if (!api) return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));

@@ -51,6 +51,8 @@ class Reporter;
 
 namespace quillo::server {
 
+class OutboundNetworkState;
+
 // ServerOptions are the command line's choices for the server: the business type ("" is "2c"),
 // the client type and the source of host overrides.
 struct ServerOptions {
@@ -61,6 +63,8 @@ struct ServerOptions {
   std::string BusinessType;
   std::string ClientType;
   std::optional<std::string> HostOverridesSource;
+  // OutboundState holds the outbound network choice; null: the process's own.
+  OutboundNetworkState* OutboundState = nullptr;
   // AmendProcessor sees the request processor's collaborators just before the processor is built
   // and may replace some (a test program installs its run engine); processor gives the processor
   // once it is built (null before). Its error fails the assembly.

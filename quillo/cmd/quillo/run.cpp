@@ -21,6 +21,7 @@
 #include "quillo/internal/cmdline/flags.h"
 #include "quillo/internal/cmdline/std_streams.h"
 #include "quillo/internal/cmdline/stop_signals.h"
+#include "quillo/internal/configsource/configsource.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/internal/entry_point/entry_point.h"
 #include "quillo/internal/outbound/outbound.h"
@@ -156,6 +157,8 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
     errOut(base::Sprintf("quillo: load config: %v\n", cfg.error()));
     return 1;
   }
+  // The service libraries read their settings from this source, installed before any asks.
+  internal::configsource::Install(&*cfg);
 
   std::shared_ptr<core::applog::Runtime> logRuntime;
   if (auto rt = core::applog::Configure(ctx, appLogDir(*cfg))) {
@@ -179,10 +182,6 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
       ->Info("app-server starting");
   internal::outbound::SetSigner(internal::outbound::VELO2Signer());
   internal::outbound::ReportUnsigned();
-  if (auto err = internal::outbound::InstallBackendTransport()) {
-    errOut(base::Sprintf("quillo: %v\n", err));
-    return 1;
-  }
 
   std::function<void()> brokerCleanup;
   if (auto cleanup = configureEmbeddedVELOCLIBroker(ctx, &*cfg, errOut)) {

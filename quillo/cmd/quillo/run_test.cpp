@@ -14,6 +14,8 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "rer-over/configcenter/configcenter.h"
+#include "rer-over/configcenter/configs/drive.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -257,6 +259,16 @@ TEST_F(RunTest, ABrokerThatCannotStartLeavesNoVelocliPath) {
                          base::fs::Join({base::fs::Dir(*exe), "quillo-velocli-proxy"}) + "\n");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].cfg.Sandbox.VeloCliPath, "");
+}
+
+// The service libraries' settings source is the server's own, with the configured backend engine,
+// before the server starts.
+TEST_F(RunTest, InstallsTheConfigurationSourceBeforeServing) {
+  std::string cfgPath = WriteConfig(R"({"orb_base_endpoint": "  https://orb.test  "})");
+  EXPECT_EQ(Run({"--stdin", "--config", cfgPath}), 0);
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(rer_over::configcenter::Default()->GetDriveConfig()->ORB.BaseEndpoint, "https://orb.test");
+  rer_over::configcenter::ResetDefaultForTesting();
 }
 
 TEST(AppLogDir, IsTheAppServerFolderOfTheResolvedLogDirectory) {

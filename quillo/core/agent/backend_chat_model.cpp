@@ -13,6 +13,7 @@
 #include "quillo/core/telemetry/outbound.h"
 #include "quillo/internal/backendapi/backendapi.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "quillo/internal/entry_point/entry_point.h"
 #include "quillo/internal/outbound/outbound.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
@@ -83,22 +84,6 @@ backendChatHTTPClientState& chatClientState() {
   static backendChatHTTPClientState s{.client = NewBackendChatClient()};
   return s;
 }
-
-// versionHeaderTransport adds the server's build version to each request.
-class versionHeaderTransport final : public http::Transport {
- public:
-  explicit versionHeaderTransport(http::TransportPtr base) : base_(std::move(base)) {}
-  base::Result<http::Response> RoundTrip(http::Request& req) override {
-    const std::string& version = quillo::internal::buildinfo::Version();
-    if (version.empty()) return base_->RoundTrip(req);
-    http::Request copy = req;
-    copy.Headers.Set("X-Quillo-AppServer-Version", version);
-    return base_->RoundTrip(copy);
-  }
-
- private:
-  http::TransportPtr base_;
-};
 
 // ---- time limits
 
@@ -378,12 +363,7 @@ void writeBackendTextList(base::json::Writer& w, const std::vector<std::string>&
 // ---- construction
 
 httpclient::HTTPClientPtr NewBackendChatClient(httpclient::TransportPtr base) {
-  auto wrapper = [](http::TransportPtr inner) -> http::TransportPtr {
-    return std::make_shared<versionHeaderTransport>(std::move(inner));
-  };
-  if (!base) return httpclient::NewClient({.TransportWrapper = wrapper, .OTelEnabled = true});
-  auto c = httpclient::NewClientWithTransport(std::move(base), true, wrapper, base::Duration::zero(), nullptr);
-  return c ? *c : nullptr;
+  return quillo::internal::cloudhttp::NewBackendChatClient(std::move(base));
 }
 
 base::Error SetBackendChatHTTPClient(httpclient::HTTPClientPtr client) { return chatClientState().set(std::move(client)); }
@@ -522,7 +502,10 @@ base::Error internal::backendHTTPError(httpclient::Response& resp, const base::C
   while (body.size() < maxBackendErrorBody) {
     auto n = resp.Body->Read(std::span<char>(buf, std::min(sizeof buf, maxBackendErrorBody - body.size())));
     if (!n) {
-      if (!base::Is(n.error(), base::ErrEOF)) readErr = n.error();
+      // The cloud client ends an empty error body with its own error: the body is empty all the
+      // same, and the answer below says so.
+      if (!base::Is(n.error(), base::ErrEOF) && !base::As<quillo::internal::backendapi::HTTPStatusError>(n.error()))
+        readErr = n.error();
       break;
     }
     body.append(buf, *n);

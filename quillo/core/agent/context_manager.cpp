@@ -14,6 +14,7 @@
 #include "quillo/core/telemetry/outbound.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "quillo/internal/entry_point/entry_point.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/internal/outbound/outbound.h"
@@ -91,7 +92,10 @@ base::Result<std::string> readRuntimeAPIResponse(httpclient::Response* resp) {
     // The very sentinel, so that one identity test covers the backend clients and this one.
     if (base::Is(body.error(), backendapi::ErrResponseTooLarge))
       return std::unexpected(backendapi::ErrResponseTooLarge);
-    if (base::As<backendapi::HTTPStatusError>(body.error())) return std::unexpected(body.error());
+    // An error answer with an empty body (the cloud client's mapping joins the status with its code
+    // word): answered as the status alone, as before.
+    if (const auto* st = base::As<backendapi::HTTPStatusError>(body.error()))
+      return std::unexpected(backendapi::NewHTTPStatusError(st->HTTPStatus()));
     return std::unexpected(ErrInvalidRuntimeAPIResponse);
   }
   return body;
@@ -152,7 +156,7 @@ std::string internal::runtimeAPIURI(std::string_view path) {
 LocalContextManager::LocalContextManager(std::shared_ptr<LocalSessionContext> session, base::Context lifetime)
     : session_(std::move(session)),
       lifetime_(std::move(lifetime)),
-      httpClient_(httpclient::NewClient({.Timeout = std::chrono::seconds(120)})),
+      httpClient_(quillo::internal::cloudhttp::NewClient("runtime_api", std::chrono::seconds(120))),
       telemetry_(std::make_shared<telemetry::NoopRecorder>()),
       dataSources_(newDataSourceMemo(*this)) {}
 

@@ -18,6 +18,7 @@
 #include "quillo/core/agent/model_configer.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/telemetry/sdk_recorder.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 
 namespace quillo::core::agent {
 
@@ -42,7 +43,7 @@ class localParts final : public runs::SessionRuntimeParts {
     const auto& m = setup.Manager;
     auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
     mgr->SetDataSourceShare(dataSources_);
-    mgr->SetHTTPClient(rer_over::pkg::httpclient::NewClient({.Timeout = m.HTTPTimeout}));
+    mgr->SetHTTPClient(quillo::internal::cloudhttp::NewClient("runtime_api", m.HTTPTimeout));
     mgr->SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
     mgr->SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
     mgr->SetTelemetryRecorder(m.Telemetry);
@@ -208,7 +209,7 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
        .Variant = s.Variant,
        .InspectAPIBaseURL = s.InspectAPIBaseURL,
        .InspectXCCRegion = s.InspectXCCRegion,
-       .InspectHTTPClient = rer_over::pkg::httpclient::NewClient({.Timeout = s.InspectTimeout}),
+       .InspectHTTPClient = quillo::internal::cloudhttp::NewClient("skill_inspect", s.InspectTimeout),
        .InspectRequestAuth = s.InspectRequestAuth,
        .OnLinkResult = s.OnLinkResult,
        .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,

@@ -9,6 +9,7 @@
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/runs/runner_testing.h"
 #include "quillo/core/tracing/client_tracing.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -653,7 +654,7 @@ base::Result<std::shared_ptr<serverapi::Client>> SessionAgentRunner::backendClie
     base::Duration timeout) const {
   if (!opts_.Cfg) return std::unexpected(base::New("runtime config is unavailable"));
   auto c = serverapi::New(opts_.Cfg->RuntimeAPI.BaseURL,
-                          rer_over::pkg::httpclient::NewClient({.Timeout = timeout}), opts_.Credential,
+                          quillo::internal::cloudhttp::NewClient("server_api", timeout), opts_.Credential,
                           opts_.Lifetime);
   if (!c) return std::unexpected(c.error());
   (*c)->SetXCCRegion(base::TrimSpace(opts_.Cfg->BackendAPI.XCCRegion));

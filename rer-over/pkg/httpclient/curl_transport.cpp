@@ -14,6 +14,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "rer-over/pkg/httpclient/connect_to.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/libcurl/libcurl.h"
 
@@ -95,9 +96,20 @@ class Exchange {
     curl_easy_cleanup(easy_);
     curl_multi_cleanup(multi_);
     if (headers_) curl_slist_free_all(headers_);
+    if (connect_to_) curl_slist_free_all(connect_to_);
   }
 
   CURL* easy() const { return easy_; }
+
+  // ConnectTo dials this request's host at address, with no proxy.
+  void ConnectTo(const std::string& address) {
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    // Empty host and port fields apply to this request's own host and port.
+    connect_to_ = curl_slist_append(connect_to_, ("::" + host + ":").c_str());
+    curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+  }
 
   base::Error Configure(Request& req, const ClientOptions& opts, bool use_env_proxy) {
     req_body_ = req.Body;
@@ -402,6 +414,7 @@ class Exchange {
   bool added_ = false;
   base::Subscription wake_;
   curl_slist* headers_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   DialFunc dial_;
   base::Error dial_err_;
@@ -439,7 +452,8 @@ class CurlBody : public base::ReadCloser {
 
 class CurlTransport : public Transport {
  public:
-  CurlTransport(ClientOptions opts, bool use_env_proxy) : opts_(std::move(opts)), use_env_proxy_(use_env_proxy) {}
+  CurlTransport(ClientOptions opts, bool use_env_proxy, httpclient::ConnectTo connect_to = nullptr)
+      : opts_(std::move(opts)), use_env_proxy_(use_env_proxy), connect_to_(std::move(connect_to)) {}
 
   base::Result<Response> RoundTrip(Request& req) override {
     if (auto err = req.Ctx.Err()) return std::unexpected(err);
@@ -447,6 +461,9 @@ class CurlTransport : public Transport {
     if (!pool) return std::unexpected(libcurl::Open());
     auto x = std::make_unique<Exchange>(pool, req.Ctx);
     if (auto err = x->Configure(req, opts_, use_env_proxy_)) return std::unexpected(err);
+    if (connect_to_) {
+      if (auto addr = connect_to_(req.URL.Hostname())) x->ConnectTo(*addr);
+    }
     x->Start();
     if (auto err = x->WaitHead()) return std::unexpected(err);
     Response resp;
@@ -475,6 +492,7 @@ class CurlTransport : public Transport {
 
   ClientOptions opts_;
   bool use_env_proxy_;
+  httpclient::ConnectTo connect_to_;
   std::once_flag poolOnce_;
   std::shared_ptr<Pool> pool_;
 };
@@ -485,6 +503,12 @@ TransportPtr NewPlatformTransport(const ClientOptions& opts, bool use_env_proxy)
   ClientOptions o = opts;
   o.TransportWrapper = nullptr;
   return std::make_shared<CurlTransport>(std::move(o), use_env_proxy);
+}
+
+TransportPtr NewPlatformTransportConnectTo(const ClientOptions& opts, bool use_env_proxy, ConnectTo connect_to) {
+  ClientOptions o = opts;
+  o.TransportWrapper = nullptr;
+  return std::make_shared<CurlTransport>(std::move(o), use_env_proxy, std::move(connect_to));
 }
 
 }  // namespace rer_over::pkg::httpclient

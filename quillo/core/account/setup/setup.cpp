@@ -8,6 +8,7 @@
 #include "quillo/core/config.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
 namespace quillo::core::account::setup {
@@ -119,7 +120,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     // Each runner bills through a client of its own, with the account's credential read at each
     // call; a base URL the client refuses leaves the runner without billing.
     if (cfg_) {
-      auto http = rer_over::pkg::httpclient::NewClient({.Timeout = kCreditsClientTimeout});
+      auto http = quillo::internal::cloudhttp::NewClient("server_api", kCreditsClientTimeout);
       auto api = serverapi::New(base::TrimSpace(cfg_->RuntimeAPI.BaseURL), http,
                                 agent::AccountCredentialProvider(opts_.AuthMgr, RuntimeAPIXCCRegion()),
                                 opts_.Lifetime);
