@@ -18,6 +18,7 @@
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/agent/python_policy.h"
+#include "quillo/core/connectors/mail/mail.h"
 #include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
@@ -461,13 +462,15 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // route through it; its idle sweep runs under the root and the shutdown stops it late.
   const std::string authFile = resolveAuthFilePath(cfg.get());
   // Sandboxed commands and the whole-disk Mac local connector read the whole disk with the
-  // network on: the credential file and the configuration file (custom-model keys) are kept from them.
+  // network on: the credential file and the configuration file (custom-model keys) are kept from
+  // them, and the mail connector attaches neither.
   std::vector<std::string> secretFiles = {effectivePath};
   if (!authFile.empty()) secretFiles.push_back(authFile);
   // The Mac local connectors run in the server's process over the Linux layer.
   auto connectorRouter = core::connectors::NewRouter(
       {.Lifetime = root,
-       .Local = core::connectors::maclocal::NewLocalConnectors({.DenyReadPaths = secretFiles})});
+       .Local = core::connectors::maclocal::NewLocalConnectors({.DenyReadPaths = secretFiles}),
+       .NewMail = core::connectors::mail::NewMailConnectorFunc({.DenyAttachPaths = secretFiles})});
   po.LocalConnectors = std::make_shared<macLocalCatalog>();
   connectorRouter->SetTelemetryRecorder(recorder);
   connectorRouter->Start();

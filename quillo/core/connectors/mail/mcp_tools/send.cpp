@@ -1,0 +1,248 @@
+// The send tool: one message composed from the model's arguments, submitted through the account's
+// SMTP server.
+#include <fcntl.h>
+#include <gmime/gmime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/json_member.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "quillo/core/connectors/mail/mcp_tools/smtp.h"
+#include "quillo/core/connectors/mail/mcp_tools/tools.h"
+
+namespace quillo::core::connectors::mail::mcp_tools {
+
+namespace {
+
+constexpr const char* kSendSchema = R"({"type":"object","properties":{)"
+    R"("account":{"type":"string","description":"发件邮箱账号（如 user@example.com）"},)"
+    R"("to":{"type":"string","description":"收件人邮箱地址，多个收件人用逗号分隔"},)"
+    R"("cc":{"type":"string","description":"抄送邮箱地址，多个用逗号分隔（可选）"},)"
+    R"("bcc":{"type":"string","description":"密送邮箱地址，多个用逗号分隔（可选）"},)"
+    R"("subject":{"type":"string","description":"邮件主题"},)"
+    R"("body":{"type":"string","description":"邮件正文（纯文本或 HTML）"},)"
+    R"("content_type":{"type":"string","enum":["text/plain","text/html"],"description":"正文类型，text/plain 或 text/html，默认 text/plain"},)"
+    R"("attachments":{"type":"array","items":{"type":"string"},"description":"附件文件路径列表，支持 file:/// 前缀和绝对路径"}},)"
+    R"("required":["account","to","subject","body"]})";
+
+constexpr const char* kHTMLNotice = "此邮件包含 HTML 格式内容，请以 HTML 方式查看。";
+
+// oneLine keeps a header value on its line: CR and LF become blanks.
+std::string oneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+std::string joinPieces(const std::string& list) {
+  return base::Join(base::Split(oneLine(list), ","), ", ");
+}
+
+const char* guessType(const std::string& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".pdf", "application/pdf"}, {".txt", "text/plain"},       {".html", "text/html"},
+      {".htm", "text/html"},       {".csv", "text/csv"},         {".json", "application/json"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".zip", "application/zip"},  {".xml", "text/xml"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".md", "text/markdown"}};
+  std::string ext = base::ToLower(std::filesystem::path(path).extension().string());
+  for (const auto& [e, t] : kTypes) {
+    if (ext == e) return t;
+  }
+  return "application/octet-stream";
+}
+
+GMimeObject* textPart(const char* subtype, const std::string& text) {
+  GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+  GMimeStream* mem = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+  GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(mem, GMIME_CONTENT_ENCODING_DEFAULT);
+  g_mime_part_set_content(GMIME_PART(part), w);
+  g_object_unref(w);
+  g_object_unref(mem);
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "UTF-8");
+  g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+  return GMIME_OBJECT(part);
+}
+
+void addAddresses(GMimeMessage* msg, GMimeAddressType type, const std::string& list) {
+  InternetAddressList* parsed = internet_address_list_parse(nullptr, oneLine(list).c_str());
+  if (!parsed) return;
+  internet_address_list_append(g_mime_message_get_addresses(msg, type), parsed);
+  g_object_unref(parsed);
+}
+
+// compose writes the whole message (CR LF line ends); attachment files are read here.
+base::Result<std::string> compose(const std::string& from, const std::string& to, const std::string& cc,
+                                  const std::string& subject, const std::string& body, bool html,
+                                  const std::vector<std::string>& files) {
+  g_mime_init();
+  GMimeMessage* msg = g_mime_message_new(TRUE);
+  g_mime_message_add_mailbox(msg, GMIME_ADDRESS_TYPE_FROM, nullptr, from.c_str());
+  addAddresses(msg, GMIME_ADDRESS_TYPE_TO, joinPieces(to));
+  if (!cc.empty()) addAddresses(msg, GMIME_ADDRESS_TYPE_CC, joinPieces(cc));
+  g_mime_message_set_subject(msg, oneLine(subject).c_str(), "UTF-8");
+  GDateTime* now = g_date_time_new_now_local();
+  g_mime_message_set_date(msg, now);
+  g_date_time_unref(now);
+
+  GMimeObject* content = nullptr;
+  if (html) {
+    GMimeMultipart* alt = g_mime_multipart_new_with_subtype("alternative");
+    GMimeObject* notice = textPart("plain", kHTMLNotice);
+    GMimeObject* rich = textPart("html", body);
+    g_mime_multipart_add(alt, notice);
+    g_mime_multipart_add(alt, rich);
+    g_object_unref(notice);
+    g_object_unref(rich);
+    content = GMIME_OBJECT(alt);
+  } else {
+    content = textPart("plain", body);
+  }
+  if (!files.empty()) {
+    GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
+    g_mime_multipart_add(mixed, content);
+    g_object_unref(content);
+    for (const auto& f : files) {
+      GError* gerr = nullptr;
+      GMimeStream* fs = g_mime_stream_fs_open(f.c_str(), O_RDONLY, 0, &gerr);
+      if (!fs) {
+        std::string why = gerr ? gerr->message : "open failed";
+        if (gerr) g_error_free(gerr);
+        g_object_unref(mixed);
+        g_object_unref(msg);
+        return std::unexpected(base::Errorf("open attachment %s: %s", f, why));
+      }
+      std::string type = guessType(f);
+      auto slash = type.find('/');
+      GMimePart* att = g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
+      GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(fs, GMIME_CONTENT_ENCODING_DEFAULT);
+      g_mime_part_set_content(att, w);
+      g_object_unref(w);
+      g_object_unref(fs);
+      g_mime_part_set_content_encoding(att, GMIME_CONTENT_ENCODING_BASE64);
+      g_mime_object_set_disposition(GMIME_OBJECT(att), "attachment");
+      g_mime_part_set_filename(att, base::fs::Base(f).c_str());
+      g_mime_multipart_add(mixed, GMIME_OBJECT(att));
+      g_object_unref(att);
+    }
+    content = GMIME_OBJECT(mixed);
+  }
+  g_mime_message_set_mime_part(msg, content);
+  g_object_unref(content);
+
+  GMimeStream* out = g_mime_stream_mem_new();
+  GMimeFormatOptions* fo = g_mime_format_options_clone(nullptr);
+  g_mime_format_options_set_newline_format(fo, GMIME_NEWLINE_FORMAT_UNIX);
+  ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo, out);
+  g_mime_format_options_free(fo);
+  std::string bytes;
+  if (n >= 0) {
+    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+    bytes.reserve(arr->len + arr->len / 32);
+    for (guint i = 0; i < arr->len; ++i) {
+      char c = static_cast<char>(arr->data[i]);
+      if (c == '\n' && (bytes.empty() || bytes.back() != '\r')) bytes += '\r';
+      bytes += c;
+    }
+  }
+  g_object_unref(out);
+  g_object_unref(msg);
+  if (n < 0) return std::unexpected(base::New("write message: the composer failed"));
+  return bytes;
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::json& args, const ToolEnv& env) {
+  const std::vector<MailAccount>& accounts = env.Accounts;
+  const std::vector<std::string>& denied = env.DenyAttachPaths;
+  const std::string account = StringArg(args, "account"), to = StringArg(args, "to"), cc = StringArg(args, "cc"),
+                    bcc = StringArg(args, "bcc"), subject = StringArg(args, "subject"),
+                    body = StringArg(args, "body"), contentType = StringArg(args, "content_type");
+  if (account.empty()) return std::unexpected(base::New("account is required"));
+  if (to.empty()) return std::unexpected(base::New("to is required"));
+  if (subject.empty()) return std::unexpected(base::New("subject is required"));
+  if (body.empty()) return std::unexpected(base::New("body is required"));
+  auto acct = FindAccount(accounts, account);
+  if (!acct) return std::unexpected(acct.error());
+
+  std::vector<std::string> files;
+  if (const nlohmann::json* list = base::json::FindMember(args, "attachments"); list && list->is_array()) {
+    for (const auto& item : *list) {
+      if (!item.is_string()) continue;
+      std::string p = ResolveFilePath(item.get<std::string>());
+      if (p.empty()) continue;
+      std::error_code ec;
+      std::filesystem::path abs = std::filesystem::absolute(p, ec);
+      if (ec) return std::unexpected(base::Errorf("invalid attachment path %q: %w", p, base::New(ec.message())));
+      const std::string absText = abs.lexically_normal().string();
+      if (!std::filesystem::exists(abs, ec)) {
+        return std::unexpected(base::Errorf("attachment file not found: %s", absText));
+      }
+      // Files kept from sandboxed commands (configuration, credential) are not mailed out either.
+      std::filesystem::path real = std::filesystem::weakly_canonical(abs, ec);
+      for (const auto& d : denied) {
+        std::error_code dec;
+        std::filesystem::path deniedReal = std::filesystem::weakly_canonical(d, dec);
+        if (!d.empty() && !dec && !ec && real == deniedReal) {
+          return std::unexpected(base::Errorf("attachment %s is a protected file and cannot be sent", absText));
+        }
+      }
+      files.push_back(absText);
+    }
+  }
+  auto hp = ParseSMTPAddr((*acct)->SMTPAddr);
+  if (!hp) return std::unexpected(base::Errorf("parse SMTP address %q: %v", (*acct)->SMTPAddr, hp.error()));
+  const int port = hp->Port == 0 ? env.ImplicitTLSPort : hp->Port;
+  auto rcpts = SMTPRecipients(to, cc, bcc);
+  if (!rcpts) return std::unexpected(rcpts.error());
+
+  auto writeMessage = [&](const std::function<base::Error(std::string_view)>& sink) -> base::Error {
+    auto bytes = compose(account, to, cc, subject, body, contentType == "text/html", files);
+    if (!bytes) return bytes.error();
+    for (size_t off = 0; off < bytes->size(); off += 1 << 16) {
+      if (base::Error err = ctx.Err()) return err;
+      if (base::Error err = sink(std::string_view(*bytes).substr(off, 1 << 16))) return err;
+    }
+    return {};
+  };
+  if (base::Error err = SendSMTPContext(ctx, hp->Host, port, account, (*acct)->AuthCode, writeMessage, *rcpts,
+                                        std::chrono::seconds(30), env.ImplicitTLSPort)) {
+    return std::unexpected(base::Errorf("send failed: %v", err));
+  }
+  const base::Time now = base::RealClock().Now();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  nlohmann::json result = nlohmann::json::object();
+  result["success"] = true;
+  result["message_id"] = base::Sprintf("<%d.%s>", nanos, account);
+  result["from"] = account;
+  result["to"] = to;
+  result["cc"] = cc;
+  result["subject"] = subject;
+  result["sent_at"] = base::FormatRFC3339(now);
+  return SuccessResult(result);
+}
+
+ToolDef SendTool() {
+  return {.Name = "send",
+          .Description = "发送邮件。通过 SMTP 协议向指定收件人发送邮件，支持多账号配置和附件。",
+          .InputSchema = kSendSchema,
+          .Handler = RunSend};
+}
+
+}  // namespace internal
+
+}  // namespace quillo::core::connectors::mail::mcp_tools
