@@ -119,7 +119,8 @@ class MailSession {
  private:
   bool fill() {
     char chunk[16384];
-    int n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+    int n =
+        ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
@@ -132,7 +133,8 @@ class MailSession {
 
 class MailLineServer {
  public:
-  MailLineServer(const Certificate& cert, std::string host, bool implicitTLS, std::function<void(MailSession&)> serve)
+  MailLineServer(const Certificate& cert, std::string host, bool implicitTLS,
+                 std::function<void(MailSession&)> serve)
       : host_(std::move(host)), implicit_(implicitTLS), serve_(std::move(serve)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, cert.CertFile.c_str());
@@ -267,7 +269,8 @@ std::vector<std::string> imapArgs(const std::string& s) {
 }
 
 std::string dayOf(const std::string& imapDate) {
-  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   auto d1 = imapDate.find('-'), d2 = imapDate.rfind('-');
   int day = std::stoi(imapDate.substr(0, d1));
   std::string mon = lower(imapDate.substr(d1 + 1, d2 - d1 - 1));
@@ -284,8 +287,8 @@ std::string rawOf(const FakeMessage& m) {
   if (!m.Raw.empty()) return m.Raw;
   std::string to;
   for (const auto& t : m.To) to += (to.empty() ? "" : ", ") + t;
-  return "From: " + (m.FromName.empty() ? m.FromAddr : m.FromName + " <" + m.FromAddr + ">") + "\r\nTo: " + to +
-         "\r\nSubject: " + m.Subject + "\r\nDate: " + m.Date +
+  return "From: " + (m.FromName.empty() ? m.FromAddr : m.FromName + " <" + m.FromAddr + ">") +
+         "\r\nTo: " + to + "\r\nSubject: " + m.Subject + "\r\nDate: " + m.Date +
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + m.Body + "\r\n";
 }
 
@@ -325,7 +328,9 @@ bool inSet(const std::string& set, uint32_t uid) {
   std::stringstream ss(set);
   for (std::string part; std::getline(ss, part, ',');) {
     auto colon = part.find(':');
-    auto num = [](const std::string& s) { return s == "*" ? UINT32_MAX : static_cast<uint32_t>(std::stoul(s)); };
+    auto num = [](const std::string& s) {
+      return s == "*" ? UINT32_MAX : static_cast<uint32_t>(std::stoul(s));
+    };
     if (colon == std::string::npos) {
       if (num(part) == uid) return true;
     } else {
@@ -406,7 +411,8 @@ void FakeIMAPServer::serve(MailSession& s) {
     auto args = imapArgs(argText);
     {
       std::lock_guard lock(mu_);
-      commands_.push_back(upper == "LOGIN" && !args.empty() ? "LOGIN " + args[0] + " ***" : upper + " " + argText);
+      commands_.push_back(upper == "LOGIN" && !args.empty() ? "LOGIN " + args[0] + " ***"
+                                                            : upper + " " + argText);
     }
     auto ok = [&](const std::string& text) { s.Write(tag + " OK " + text + "\r\n"); };
     if (upper == "LOGIN") {
@@ -432,7 +438,8 @@ void FakeIMAPServer::serve(MailSession& s) {
       ok("LIST completed");
     } else if (upper == "SELECT") {
       std::lock_guard lock(mu_);
-      auto it = std::find_if(folders_.begin(), folders_.end(), [&](auto& p) { return !args.empty() && p.first == args[0]; });
+      auto it = std::find_if(folders_.begin(), folders_.end(),
+                             [&](auto& p) { return !args.empty() && p.first == args[0]; });
       if (it == folders_.end() || it->second.failSelect) {
         s.Write(tag + " NO [NONEXISTENT] Mailbox doesn't exist\r\n");
       } else {
@@ -470,8 +477,8 @@ void FakeIMAPServer::serve(MailSession& s) {
           }
           std::string env = "(" + imapString(m.Date) + " " + imapString(m.Subject) + " (" +
                             envAddress(m.FromName, m.FromAddr) + ") NIL NIL " + to + " NIL NIL NIL NIL)";
-          std::string out = "* " + std::to_string(k + 1) + " FETCH (UID " + std::to_string(m.UID) + " FLAGS (" +
-                            flags + ") ENVELOPE " + env;
+          std::string out = "* " + std::to_string(k + 1) + " FETCH (UID " + std::to_string(m.UID) +
+                            " FLAGS (" + flags + ") ENVELOPE " + env;
           if (body) {
             std::string raw = rawOf(m);
             out += " BODY[] {" + std::to_string(raw.size()) + "}\r\n" + raw;
@@ -497,7 +504,8 @@ void FakeIMAPServer::serve(MailSession& s) {
 // ---- SMTP ----
 
 FakeSMTPServer::FakeSMTPServer(Certificate cert, FakeSMTPOptions opts) : opts_(std::move(opts)) {
-  srv_ = std::make_unique<MailLineServer>(cert, opts_.Host, opts_.ImplicitTLS, [this](MailSession& s) { serve(s); });
+  srv_ = std::make_unique<MailLineServer>(cert, opts_.Host, opts_.ImplicitTLS,
+                                          [this](MailSession& s) { serve(s); });
 }
 FakeSMTPServer::~FakeSMTPServer() { srv_.reset(); }
 bool FakeSMTPServer::Start() { return srv_->Start(); }
@@ -561,7 +569,8 @@ void FakeSMTPServer::serve(MailSession& s) {
           initial = *l;
         }
         auto blob = unb64(initial);
-        authed("PLAIN", blob && *blob == std::string(1, '\0') + opts_.User + std::string(1, '\0') + opts_.Password);
+        authed("PLAIN",
+               blob && *blob == std::string(1, '\0') + opts_.User + std::string(1, '\0') + opts_.Password);
       } else if (mech == "LOGIN") {
         s.Write("334 " + b64("Username:") + "\r\n");
         auto u = read();

@@ -26,7 +26,7 @@ class MailLineServer;
 struct FakeMessage {
   uint32_t UID = 0;
   std::string Date = "Mon, 05 Jan 2026 10:00:00 +0800";  // the Date header
-  std::string InternalDay = "2026-01-05";                 // the internal date, YYYY-MM-DD
+  std::string InternalDay = "2026-01-05";                // the internal date, YYYY-MM-DD
   std::string Subject;
   std::string FromName, FromAddr;
   std::vector<std::string> To;

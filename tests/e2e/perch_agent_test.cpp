@@ -36,8 +36,10 @@
 #include "tests/e2e/scripted_agent_test_support.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/gate.h"
+#include "testsupport/mail_servers.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_ca.h"
 #include "testsupport/wait.h"
 
 namespace tests::e2e {
@@ -1795,6 +1797,44 @@ TEST_F(PerchAgentE2ETest, TheModelWritesAndReadsAFileInTheDocumentsFolder) {
   EXPECT_NE(seen[1].find("bytesWritten"), std::string::npos) << seen[1];
   EXPECT_NE(seen[2].find("周五交稿"), std::string::npos) << seen[2];
   EXPECT_NE(seen[3].find("文件路径不在连接器授权目录内"), std::string::npos) << seen[3];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The model searches a mailbox through the official mail connector: the router builds it from the
+// configuration the client resolves, and it reaches the account's own IMAP server.
+TEST_F(PerchConnectorE2ETest, TheModelSearchesAMailboxThroughTheMailConnector) {
+  using B = perchChatBackend;
+  auto ca = testsupport::TestCA::Make(home_);
+  ASSERT_TRUE(ca);
+  auto leaf = ca->Issue("mail", {.IPs = {"127.0.0.1"}});
+  ASSERT_TRUE(leaf);
+  testsupport::FakeIMAPServer imap(*leaf, "a@x.test", "code-a");
+  imap.AddFolder("INBOX", {{.UID = 3, .Subject = "Quarterly report", .FromName = "Ann", .FromAddr = "ann@x.test",
+                            .Body = "numbers"}});
+  ASSERT_TRUE(imap.Start());
+  env_["SSL_CERT_FILE"] = ca->CertFile();
+  chat_->Script({B::toolCall("call-1", "connector_exec",
+                             R"({"brief":"找邮件","action":"call","id":"m1","tool":"search",)"
+                             R"("arguments":{"account":"a@x.test","subject":"quarterly"}})"),
+                 B::answer("找到了")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "找一下季度报告"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "connector/resolve", asked("connector/resolve"))) << child->Stdout();
+  auto ms = Messages(*child);
+  const json ask = ms[Find(ms, asked("connector/resolve"))];
+  child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
+                    R"(,"result":{"connector":{"id":"m1","name":"custom_mail","type":"official","config":)"
+                    R"({"accounts":[{"account":"a@x.test","auth_code":"code-a","smtp_addr":"127.0.0.1:1","imap_addr":")" +
+                    imap.Addr() + R"("}]}},"err":""}})" + "\n");
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("Quarterly report"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find("folders_searched"), std::string::npos) << seen[1];
+  EXPECT_EQ(imap.Logins(), 1);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

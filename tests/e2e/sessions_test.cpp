@@ -14,7 +14,9 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_backend.h"
 #include "testsupport/fake_mcp.h"
+#include "testsupport/mail_servers.h"
 #include "testsupport/ok.h"
+#include "testsupport/test_ca.h"
 
 namespace tests::e2e {
 namespace {
@@ -251,6 +253,51 @@ TEST_F(SessionsE2ETest, ACLISkillCheckKnowsOnlyTheRegisteredConnectors) {
   EXPECT_FALSE(cloud_.Saw("GET", "/api/public/v1/connector-skills/")) << "a refused action asks no backend";
   child->CloseStdin();
   (void)child->Wait();
+}
+
+// The official mail connector checks its account against the account's own IMAP and SMTP
+// servers; a wrong authorisation code is reported with the account and the login failure, and the
+// SMTP server is never contacted.
+TEST_F(SessionsE2ETest, MailConnectorCheckLogsInToTheAccountsServers) {
+  auto ca = testsupport::TestCA::Make(home_);
+  ASSERT_TRUE(ca);
+  auto leaf = ca->Issue("mail", {.IPs = {"127.0.0.1"}});
+  ASSERT_TRUE(leaf);
+  testsupport::FakeIMAPServer imap(*leaf, "a@x.test", "code-a");
+  imap.AddFolder("INBOX", {});
+  ASSERT_TRUE(imap.Start());
+  testsupport::FakeSMTPServer smtp(*leaf, {.Auth = "PLAIN LOGIN", .User = "a@x.test", .Password = "code-a"});
+  ASSERT_TRUE(smtp.Start());
+  env_["QUILLO_VELO_SID"] = "from-env";
+  env_["SSL_CERT_FILE"] = ca->CertFile();
+  env_["TMPDIR"] = home_;
+  auto child = Start();
+  Handshake(*child);
+  auto check = [&](int id, const std::string& id_, const std::string& code) {
+    const std::string account = R"({"account":"a@x.test","auth_code":")" + code + R"(","smtp_addr":")" +
+                                smtp.Addr() + R"(","imap_addr":")" + imap.Addr() + R"("})";
+    return Call(*child, id, "connector/check",
+                R"({"connector":{"id":")" + id_ + R"(","name":"custom_mail","type":"official","config":{"accounts":[)" +
+                    account + "]}}}");
+  };
+  json ok = check(2, "m1", "code-a");
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  EXPECT_EQ(ok["result"].value("output", ""), R"({"connector_id":"m1","status":"ok"})") << ok;
+  EXPECT_EQ(ok["result"].value("err", ""), "") << ok;
+  EXPECT_EQ(imap.Logins(), 1);
+  EXPECT_EQ(smtp.Connections(), 1);
+
+  json wrong = check(3, "m2", "wrong");
+  EXPECT_EQ(wrong["result"].value("err", "").rfind(
+                "连接器调用失败: check failed: MCP service initialization failed: mail connector check failed: "
+                "account \"a@x.test\": imap: login failed: ",
+                0),
+            0u)
+      << wrong;
+  EXPECT_EQ(wrong["result"].value("output", ""), "") << wrong;
+  EXPECT_EQ(smtp.Connections(), 1) << "the failed login reaches no SMTP server";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 // A user's stdio MCP server is started once for its checks and lives until the server ends; one

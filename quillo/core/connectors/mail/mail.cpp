@@ -137,10 +137,12 @@ base::Error MailConnector::Check(const base::Context& parent) {
 }
 
 base::Result<std::shared_ptr<Connector>> NewMailConnector(const std::string& id, const nlohmann::json& config,
-                                                          std::shared_ptr<Logger> logger, const MailOptions& opts) {
+                                                          std::shared_ptr<Logger> logger,
+                                                          const MailOptions& opts) {
   auto accounts = internal::ParseConfig(config);
   if (!accounts) return std::unexpected(base::Errorf("mail connector: parse config: %w", accounts.error()));
-  if (accounts->empty()) return std::unexpected(base::New("mail connector: at least one account is required"));
+  if (accounts->empty())
+    return std::unexpected(base::New("mail connector: at least one account is required"));
   auto log = logger->WithFields({{"connector_id", id}, {"name", "mail"}});
   log->Debug("mail connector created", {{"account_count", static_cast<int64_t>(accounts->size())}});
   auto root = PrivateTempRoot();
@@ -149,12 +151,11 @@ base::Result<std::shared_ptr<Connector>> NewMailConnector(const std::string& id,
   if (base::Error err = EnsurePrivateTempDir(tmpDir)) {
     return std::unexpected(base::Errorf("mail connector: create tmp dir: %w", err));
   }
-  return std::make_shared<MailConnector>(
-      id, log,
-      mcp_tools::ToolEnv{.Accounts = std::move(*accounts),
-                         .TmpDir = tmpDir,
-                         .DenyAttachPaths = opts.DenyAttachPaths,
-                         .ImplicitTLSPort = opts.ImplicitTLSPort});
+  return std::make_shared<MailConnector>(id, log,
+                                         mcp_tools::ToolEnv{.Accounts = std::move(*accounts),
+                                                            .TmpDir = tmpDir,
+                                                            .DenyAttachPaths = opts.DenyAttachPaths,
+                                                            .ImplicitTLSPort = opts.ImplicitTLSPort});
 }
 
 NewConnectorFunc NewMailConnectorFunc(MailOptions opts) {

@@ -45,7 +45,8 @@ class MailConnector final : public Connector, public HealthChecker {
 // NewMailConnector builds the connector of one entry: its accounts from config ({"accounts":
 // [...]}), its private folder "mail" in the connectors' folder.
 base::Result<std::shared_ptr<Connector>> NewMailConnector(const std::string& id, const nlohmann::json& config,
-                                                          std::shared_ptr<Logger> logger, const MailOptions& opts = {});
+                                                          std::shared_ptr<Logger> logger,
+                                                          const MailOptions& opts = {});
 // NewMailConnectorFunc is NewMailConnector as the router builds in-process connectors.
 NewConnectorFunc NewMailConnectorFunc(MailOptions opts);
 

@@ -25,12 +25,13 @@ class NopLog final : public Logger {
   std::shared_ptr<Logger> With(Fields) override { return std::make_shared<NopLog>(); }
 };
 
-json account(const std::string& name, const std::string& code, const std::string& smtp, const std::string& imap) {
+json account(const std::string& name, const std::string& code, const std::string& smtp,
+             const std::string& imap) {
   return json{{"account", name}, {"auth_code", code}, {"smtp_addr", smtp}, {"imap_addr", imap}};
 }
 
 int mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
@@ -95,7 +96,9 @@ TEST_F(MailConnectorTest, ConfigurationIsRefusedWithTheFirstMissingField) {
       {json{{"accounts", json::array()}}, "mail connector: at least one account is required"},
       {json{{"accounts", {json{{"account", "a@x.test"}, {"imap_addr", "h:1"}}}}},
        "mail connector: parse config: accounts[0].auth_code is required"},
-      {json{{"accounts", {account("a@x.test", "c", "h", "h:1"), json{{"account", "b@x.test"}, {"auth_code", "c"}, {"smtp_addr", "h"}}}}},
+      {json{{"accounts",
+             {account("a@x.test", "c", "h", "h:1"),
+              json{{"account", "b@x.test"}, {"auth_code", "c"}, {"smtp_addr", "h"}}}}},
        "mail connector: parse config: accounts[1].imap_addr is required"},
       {json{{"accounts", "none"}}, ""},  // checked below: a decode error, wrapped
   };
@@ -103,14 +106,17 @@ TEST_F(MailConnectorTest, ConfigurationIsRefusedWithTheFirstMissingField) {
     auto got = NewMailConnector("m", c.config, std::make_shared<NopLog>());
     ASSERT_FALSE(got) << c.config;
     if (c.want.empty()) {
-      EXPECT_EQ(got.error().Text().rfind("mail connector: parse config: unmarshal config: ", 0), 0u) << got.error().Text();
+      EXPECT_EQ(got.error().Text().rfind("mail connector: parse config: unmarshal config: ", 0), 0u)
+          << got.error().Text();
     } else {
       EXPECT_EQ(got.error().Text(), c.want);
     }
   }
   // Keys are matched without regard to case.
   auto ok = NewMailConnector(
-      "m", json{{"Accounts", {json{{"ACCOUNT", "a@x.test"}, {"Auth_Code", "c"}, {"smtp_addr", "h"}, {"imap_addr", "h:1"}}}}},
+      "m",
+      json{{"Accounts",
+            {json{{"ACCOUNT", "a@x.test"}, {"Auth_Code", "c"}, {"smtp_addr", "h"}, {"imap_addr", "h:1"}}}}},
       std::make_shared<NopLog>());
   EXPECT_OK(ok);
 }
@@ -169,10 +175,19 @@ TEST_F(MailConnectorTest, CheckLogsInAndConnectsAndNamesOnlyTheFailedAccount) {
 }
 
 std::vector<FakeMessage> inbox() {
-  return {{.UID = 3, .Subject = "Quarterly report", .FromName = "Ann", .FromAddr = "ann@x.test", .To = {"a@x.test"},
+  return {{.UID = 3,
+           .Subject = "Quarterly report",
+           .FromName = "Ann",
+           .FromAddr = "ann@x.test",
+           .To = {"a@x.test"},
            .Body = "numbers inside"},
-          {.UID = 5, .Date = "Tue, 06 Jan 2026 08:00:00 +0000", .InternalDay = "2026-01-06", .Subject = "Lunch",
-           .FromAddr = "bob@x.test", .Flags = {"\\Seen"}, .Body = "noon?"}};
+          {.UID = 5,
+           .Date = "Tue, 06 Jan 2026 08:00:00 +0000",
+           .InternalDay = "2026-01-06",
+           .Subject = "Lunch",
+           .FromAddr = "bob@x.test",
+           .Flags = {"\\Seen"},
+           .Body = "noon?"}};
 }
 
 TEST_F(MailConnectorTest, SearchGroupsMatchesByFolderFromOneConnectionPerWorker) {
@@ -223,15 +238,19 @@ TEST_F(MailConnectorTest, SearchGroupsMatchesByFolderFromOneConnectionPerWorker)
 TEST_F(MailConnectorTest, SearchRefusesBadArgumentsBeforeConnectingAndReportsAFailingServer) {
   auto imap = startIMAP({{"INBOX", inbox()}});
   imap->FailSelect("INBOX");
-  auto c = connector({account("a@x.test", "code-a", "h", imap->Addr()), account("p@x.test", "c", "h", "127.0.0.1")});
+  auto c = connector(
+      {account("a@x.test", "code-a", "h", imap->Addr()), account("p@x.test", "c", "h", "127.0.0.1")});
   struct Case {
     json args;
     std::string want;
   } cases[] = {
       {{{"subject", "x"}}, "account is required"},
-      {{{"account", "z@x.test"}, {"since", "bad"}}, "account \"z@x.test\" not found, available accounts: a@x.test, p@x.test"},
-      {{{"account", "a@x.test"}, {"since", "2026-13-01"}}, "invalid since date \"2026-13-01\", expected YYYY-MM-DD: "},
-      {{{"account", "a@x.test"}, {"before", "2026-1-01"}}, "invalid before date \"2026-1-01\", expected YYYY-MM-DD: "},
+      {{{"account", "z@x.test"}, {"since", "bad"}},
+       "account \"z@x.test\" not found, available accounts: a@x.test, p@x.test"},
+      {{{"account", "a@x.test"}, {"since", "2026-13-01"}},
+       "invalid since date \"2026-13-01\", expected YYYY-MM-DD: "},
+      {{{"account", "a@x.test"}, {"before", "2026-1-01"}},
+       "invalid before date \"2026-1-01\", expected YYYY-MM-DD: "},
       {{{"account", "p@x.test"}}, "connect to IMAP \"127.0.0.1\": parse IMAP address \"127.0.0.1\": "},
   };
   for (const auto& k : cases) {
@@ -241,29 +260,50 @@ TEST_F(MailConnectorTest, SearchRefusesBadArgumentsBeforeConnectingAndReportsAFa
   }
   EXPECT_EQ(imap->Connections(), 0);
   // Every folder failed: that is no empty mailbox.
-  auto failed = c->CallTool(base::Context::Background(), "search", {{"account", "a@x.test"}, {"folder", "INBOX"}});
+  auto failed =
+      c->CallTool(base::Context::Background(), "search", {{"account", "a@x.test"}, {"folder", "INBOX"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text().rfind("search folder \"INBOX\": ", 0), 0u) << failed.error().Text();
 }
 
 std::string mime(const std::string& boundaryBody, const std::string& type = "multipart/mixed") {
-  return "From: Ann <ann@x.test>\r\nTo: a@x.test\r\nSubject: parts\r\nDate: Mon, 05 Jan 2026 10:00:00 +0000\r\n"
+  return "From: Ann <ann@x.test>\r\nTo: a@x.test\r\nSubject: parts\r\nDate: Mon, 05 Jan 2026 10:00:00 "
+         "+0000\r\n"
          "MIME-Version: 1.0\r\nContent-Type: " +
          type + "; boundary=\"B\"\r\n\r\n" + boundaryBody + "--B--\r\n";
 }
-std::string part(const std::string& headers, const std::string& body) { return "--B\r\n" + headers + "\r\n\r\n" + body + "\r\n"; }
+std::string part(const std::string& headers, const std::string& body) {
+  return "--B\r\n" + headers + "\r\n\r\n" + body + "\r\n";
+}
 
 TEST_F(MailConnectorTest, ReadSavesThePlainBodyAndEachAttachmentPrivately) {
   const std::string html = part("Content-Type: text/html; charset=utf-8", "<p>hi</p>");
-  const std::string plain = part("Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable", "caf=E9");
-  const std::string pdf = part("Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\nContent-Transfer-Encoding: base64", "JVBERg==");
-  const std::string sneaky = part("Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"../x/y.txt\"", "z");
-  const std::string image = part("Content-Type: image/png\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: base64", "iVBORw==");
+  const std::string plain =
+      part("Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable",
+           "caf=E9");
+  const std::string pdf = part(
+      "Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+      "filename=\"a.pdf\"\r\nContent-Transfer-Encoding: base64",
+      "JVBERg==");
+  const std::string sneaky =
+      part("Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"../x/y.txt\"", "z");
+  const std::string image =
+      part("Content-Type: image/png\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: base64",
+           "iVBORw==");
   auto imap = startIMAP({{"INBOX",
-                          {{.UID = 11, .FromName = "Ann", .FromAddr = "ann@x.test", .Raw = mime(html + plain, "multipart/alternative")},
-                           {.UID = 12, .FromName = "Ann", .FromAddr = "ann@x.test", .Raw = mime(plain + html, "multipart/alternative")},
+                          {{.UID = 11,
+                            .FromName = "Ann",
+                            .FromAddr = "ann@x.test",
+                            .Raw = mime(html + plain, "multipart/alternative")},
+                           {.UID = 12,
+                            .FromName = "Ann",
+                            .FromAddr = "ann@x.test",
+                            .Raw = mime(plain + html, "multipart/alternative")},
                            {.UID = 13, .FromName = "Ann", .FromAddr = "ann@x.test", .Raw = mime(html)},
-                           {.UID = 14, .FromName = "Ann", .FromAddr = "ann@x.test", .Raw = mime(pdf + pdf + sneaky + image)}}}});
+                           {.UID = 14,
+                            .FromName = "Ann",
+                            .FromAddr = "ann@x.test",
+                            .Raw = mime(pdf + pdf + sneaky + image)}}}});
   auto c = connector({account("a@x.test", "code-a", "h", imap->Addr())});
   for (uint32_t uid : {11u, 12u}) {
     auto r = call(*c, "read", {{"account", "a@x.test"}, {"uid", uid}, {"folder", "INBOX"}});
@@ -301,10 +341,12 @@ TEST_F(MailConnectorTest, ReadSavesThePlainBodyAndEachAttachmentPrivately) {
 }
 
 TEST_F(MailConnectorTest, ReadMarksSeenUnlessToldNotAndRefusesABadUID) {
-  auto imap = startIMAP({{"INBOX", {{.UID = 4, .Subject = "s", .FromAddr = "b@x.test", .Body = "x"},
-                                    {.UID = 6, .Subject = "t", .FromAddr = "b@x.test", .Body = "y"}}}});
+  auto imap = startIMAP({{"INBOX",
+                          {{.UID = 4, .Subject = "s", .FromAddr = "b@x.test", .Body = "x"},
+                           {.UID = 6, .Subject = "t", .FromAddr = "b@x.test", .Body = "y"}}}});
   auto c = connector({account("a@x.test", "code-a", "h", imap->Addr())});
-  auto kept = call(*c, "read", {{"account", "a@x.test"}, {"uid", 4}, {"folder", "INBOX"}, {"mark_seen", false}});
+  auto kept =
+      call(*c, "read", {{"account", "a@x.test"}, {"uid", 4}, {"folder", "INBOX"}, {"mark_seen", false}});
   ASSERT_OK(kept);
   EXPECT_TRUE(imap->Flags("INBOX", 4).empty());
   auto seen = call(*c, "read", {{"account", "a@x.test"}, {"uid", 6}, {"folder", "INBOX"}});
@@ -321,21 +363,25 @@ TEST_F(MailConnectorTest, ReadMarksSeenUnlessToldNotAndRefusesABadUID) {
     EXPECT_EQ(got.error().Text(), "valid uid is required");
   }
   EXPECT_EQ(imap->Connections(), before);
-  auto missing = c->CallTool(base::Context::Background(), "read", {{"account", "a@x.test"}, {"uid", 99}, {"folder", "INBOX"}});
+  auto missing = c->CallTool(base::Context::Background(), "read",
+                             {{"account", "a@x.test"}, {"uid", 99}, {"folder", "INBOX"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "message UID 99 not found in folder \"INBOX\"");
 }
 
-
 json sendArgs(json extra = json::object()) {
-  json a = {{"account", "a@x.test"}, {"to", "Bo <bo@x.test>, cy@x.test"}, {"subject", "Hello"}, {"body", "hi there"}};
+  json a = {{"account", "a@x.test"},
+            {"to", "Bo <bo@x.test>, cy@x.test"},
+            {"subject", "Hello"},
+            {"body", "hi there"}};
   for (auto& [k, v] : extra.items()) a[k] = v;
   return a;
 }
 
 TEST_F(MailConnectorTest, SendSecuresTheConnectionByPortAndKeepsBccOutOfTheMessage) {
   auto implicit = startSMTP({.ImplicitTLS = true, .Auth = "PLAIN"});
-  auto c = connector({account("a@x.test", "code-a", "127.0.0.1", "h:1")}, {.ImplicitTLSPort = implicit->Port()});
+  auto c =
+      connector({account("a@x.test", "code-a", "127.0.0.1", "h:1")}, {.ImplicitTLSPort = implicit->Port()});
   auto r = call(*c, "send", sendArgs({{"bcc", "dee@x.test"}, {"cc", "eve@x.test"}}));
   ASSERT_OK(r);
   EXPECT_EQ((*r)["success"], true);
@@ -393,7 +439,8 @@ TEST_F(MailConnectorTest, SendComposesHTMLAsAnAlternativeAfterTheNotice) {
 
 TEST_F(MailConnectorTest, SendAttachesFilesAndRefusesMissingOrProtectedOnesBeforeConnecting) {
   auto smtp = startSMTP({.Auth = "PLAIN"});
-  const std::string file = dir_.Join("report.pdf"), secret = dir_.Join("auth.json"), link = dir_.Join("innocent.txt");
+  const std::string file = dir_.Join("report.pdf"), secret = dir_.Join("auth.json"),
+                    link = dir_.Join("innocent.txt");
   ASSERT_OK(base::fs::WriteFile(file, "%PDF-1.4 data", 0600));
   ASSERT_OK(base::fs::WriteFile(secret, "{\"token\":\"t\"}", 0600));
   ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
@@ -407,7 +454,8 @@ TEST_F(MailConnectorTest, SendAttachesFilesAndRefusesMissingOrProtectedOnesBefor
   EXPECT_NE(data.find("JVBERi0xLjQgZGF0YQ=="), std::string::npos) << "base64 of the file";
 
   const int before = smtp->Connections();
-  auto missing = c->CallTool(base::Context::Background(), "send", sendArgs({{"attachments", {dir_.Join("gone.txt")}}}));
+  auto missing =
+      c->CallTool(base::Context::Background(), "send", sendArgs({{"attachments", {dir_.Join("gone.txt")}}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "attachment file not found: " + dir_.Join("gone.txt"));
   for (const std::string& p : {secret, link}) {
@@ -424,7 +472,8 @@ TEST_F(MailConnectorTest, SendKeepsLineBreaksOutOfHeadersAndSecretsOffClearConne
   ASSERT_OK(call(*c, "send", sendArgs({{"subject", "Hi\r\nBcc: evil@x.test"}, {"to", "bo@x.test"}})));
   const std::string data = smtp->Mails().at(0).Data;
   EXPECT_EQ(data.find("\r\nBcc:"), std::string::npos) << data;
-  auto injected = c->CallTool(base::Context::Background(), "send", sendArgs({{"to", "bo@x.test\r\nBcc: evil@x.test"}}));
+  auto injected =
+      c->CallTool(base::Context::Background(), "send", sendArgs({{"to", "bo@x.test\r\nBcc: evil@x.test"}}));
   if (injected) {
     EXPECT_EQ(smtp->Mails().back().Data.find("\r\nBcc:"), std::string::npos);
   }

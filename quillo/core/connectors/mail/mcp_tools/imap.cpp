@@ -99,7 +99,8 @@ class Parser {
       size_t start = close + 1;
       if (start < s_.size() && s_[start] == '\r') ++start;
       if (start < s_.size() && s_[start] == '\n') ++start;
-      if (n == std::string_view::npos || start + n > s_.size()) return std::unexpected(base::New("imap: bad literal"));
+      if (n == std::string_view::npos || start + n > s_.size())
+        return std::unexpected(base::New("imap: bad literal"));
       i_ = start + n;
       return IMAPValue{.kind = IMAPValue::String, .text = std::string(s_.substr(start, n))};
     }
@@ -213,7 +214,8 @@ base::Result<std::string> IMAPClient::readResponse() {
     auto rest = conn_->ReadLine();
     if (!rest) return std::unexpected(rest.error());
     if (out.size() + n + rest->size() > MaxMessageBytes) {
-      return std::unexpected(base::Errorf("imap: response exceeds the limit of %d MiB", MaxMessageBytes >> 20));
+      return std::unexpected(
+          base::Errorf("imap: response exceeds the limit of %d MiB", MaxMessageBytes >> 20));
     }
     out += "\r\n";
     out += *lit;
@@ -222,7 +224,8 @@ base::Result<std::string> IMAPClient::readResponse() {
   return out;
 }
 
-base::Error IMAPClient::send(const std::string& tag, const std::string& name, const std::vector<IMAPArg>& args) {
+base::Error IMAPClient::send(const std::string& tag, const std::string& name,
+                             const std::vector<IMAPArg>& args) {
   std::string pending = tag + " " + name;
   for (const auto& a : args) {
     pending += ' ';
@@ -312,7 +315,8 @@ base::Result<std::vector<std::string>> IMAPClient::ListFolders() {
     if (vals.size() < 4 || !base::EqualFold(vals[0].text, "LIST")) continue;
     bool noselect = false;
     for (const auto& attr : vals[1].items) {
-      if (base::EqualFold(attr.text, "\\Noselect") || base::EqualFold(attr.text, "\\NonExistent")) noselect = true;
+      if (base::EqualFold(attr.text, "\\Noselect") || base::EqualFold(attr.text, "\\NonExistent"))
+        noselect = true;
     }
     const std::string& name = vals[3].text;
     if (noselect || name.empty()) continue;
@@ -329,7 +333,8 @@ base::Error IMAPClient::Select(const std::string& folder) {
 base::Result<std::vector<uint32_t>> IMAPClient::UIDSearch(const SearchCriteria& c) {
   std::vector<IMAPArg> args;
   bool nonASCII = false;
-  for (const std::string* s : {&c.From, &c.Subject, &c.Body, &c.Text}) nonASCII = nonASCII || needsLiteral(*s);
+  for (const std::string* s : {&c.From, &c.Subject, &c.Body, &c.Text})
+    nonASCII = nonASCII || needsLiteral(*s);
   if (nonASCII && !utf8Search_) {
     args.push_back(Atom("CHARSET"));
     args.push_back(Atom("UTF-8"));
@@ -357,7 +362,9 @@ base::Result<std::vector<uint32_t>> IMAPClient::UIDSearch(const SearchCriteria& 
   if (!r) return std::unexpected(r.error());
   std::vector<uint32_t> out;
   for (const auto& vals : *r) {
-    if (vals.empty() || !(base::EqualFold(vals[0].text, "SEARCH") || base::EqualFold(vals[0].text, "ESEARCH"))) continue;
+    if (vals.empty() ||
+        !(base::EqualFold(vals[0].text, "SEARCH") || base::EqualFold(vals[0].text, "ESEARCH")))
+      continue;
     for (size_t i = 1; i < vals.size(); ++i) {
       auto n = base::ParseUint(vals[i].text, 32);
       if (n) out.push_back(static_cast<uint32_t>(*n));
@@ -366,13 +373,15 @@ base::Result<std::vector<uint32_t>> IMAPClient::UIDSearch(const SearchCriteria& 
   return out;
 }
 
-base::Result<std::vector<FetchedMessage>> IMAPClient::UIDFetch(const std::vector<uint32_t>& uids, bool withBody) {
+base::Result<std::vector<FetchedMessage>> IMAPClient::UIDFetch(const std::vector<uint32_t>& uids,
+                                                               bool withBody) {
   std::string items = withBody ? "(UID FLAGS ENVELOPE BODY.PEEK[])" : "(UID FLAGS ENVELOPE)";
   auto r = command("UID FETCH", {Atom(internal::UIDSet(uids)), Atom(items)});
   if (!r) return std::unexpected(r.error());
   std::vector<FetchedMessage> out;
   for (const auto& vals : *r) {
-    if (vals.size() < 3 || !base::EqualFold(vals[1].text, "FETCH") || vals[2].kind != IMAPValue::List) continue;
+    if (vals.size() < 3 || !base::EqualFold(vals[1].text, "FETCH") || vals[2].kind != IMAPValue::List)
+      continue;
     FetchedMessage m;
     const auto& kv = vals[2].items;
     for (size_t i = 0; i + 1 < kv.size(); i += 2) {
@@ -405,9 +414,13 @@ base::Error IMAPClient::Logout() {
 
 base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& ctx, const std::string& addr) {
   auto hp = SplitHostPort(addr);
-  if (!hp) return std::unexpected(base::Errorf("parse IMAP address %q: %w", addr, base::Errorf("address %s: missing port in address", addr)));
+  if (!hp)
+    return std::unexpected(base::Errorf("parse IMAP address %q: %w", addr,
+                                        base::Errorf("address %s: missing port in address", addr)));
   auto port = base::ParseUint(hp->second, 16);
-  if (!port) return std::unexpected(base::Errorf("parse IMAP address %q: %w", addr, base::Errorf("address %s: invalid port", addr)));
+  if (!port)
+    return std::unexpected(
+        base::Errorf("parse IMAP address %q: %w", addr, base::Errorf("address %s: invalid port", addr)));
   auto conn = Conn::Dial(ctx, hp->first, static_cast<int>(*port));
   if (!conn) return std::unexpected(conn.error());
   if (base::Error err = (*conn)->StartTLS({.ServerName = hp->first, .ALPN = "imap"})) {
@@ -429,14 +442,16 @@ IMAPSession::~IMAPSession() {
   client_->Close();
 }
 
-base::Result<std::unique_ptr<IMAPSession>> OpenAuthenticatedIMAP(const base::Context& ctx, const MailAccount& acct) {
+base::Result<std::unique_ptr<IMAPSession>> OpenAuthenticatedIMAP(const base::Context& ctx,
+                                                                 const MailAccount& acct) {
   auto client = DialIMAPContext(ctx, acct.IMAPAddr);
   if (!client) return std::unexpected(base::Errorf("connect to IMAP %q: %v", acct.IMAPAddr, client.error()));
   if (base::Error err = (*client)->Login(acct.Account, acct.AuthCode)) {
     (*client)->Close();
     return std::unexpected(base::Errorf("IMAP login failed for %s: %v", acct.Account, err));
   }
-  if (base::Error err = (*client)->ID({{"name", "Quillo Mail Connector"}, {"version", "1.0.0"}, {"vendor", "Orvane"}})) {
+  if (base::Error err =
+          (*client)->ID({{"name", "Quillo Mail Connector"}, {"version", "1.0.0"}, {"vendor", "Orvane"}})) {
     (void)(*client)->Logout();
     (*client)->Close();
     return std::unexpected(base::Errorf("IMAP ID command failed: %v", err));

@@ -79,7 +79,8 @@ class IMAPClient {
 
  private:
   // Command sends one tagged command and collects the untagged responses until its completion.
-  base::Result<std::vector<std::vector<IMAPValue>>> command(const std::string& name, const std::vector<IMAPArg>& args);
+  base::Result<std::vector<std::vector<IMAPValue>>> command(const std::string& name,
+                                                            const std::vector<IMAPArg>& args);
   base::Error send(const std::string& tag, const std::string& name, const std::vector<IMAPArg>& args);
   base::Result<std::string> readResponse();
 
@@ -104,7 +105,8 @@ class IMAPSession {
   std::unique_ptr<IMAPClient> client_;
 };
 // OpenAuthenticatedIMAP dials the account, logs in and sends ID.
-base::Result<std::unique_ptr<IMAPSession>> OpenAuthenticatedIMAP(const base::Context& ctx, const MailAccount& acct);
+base::Result<std::unique_ptr<IMAPSession>> OpenAuthenticatedIMAP(const base::Context& ctx,
+                                                                 const MailAccount& acct);
 
 // FormatAddress is "mailbox@host", or "Name <mailbox@host>"; ExtractAddresses applies it to a
 // list (a null for none).

@@ -53,7 +53,8 @@ std::string JoinHostPort(std::string_view host, int port) {
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return std::nullopt;
     return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
   }
   size_t colon = addr.rfind(':');
@@ -105,7 +106,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
     return std::unexpected(base::Errorf("dial tcp %s: lookup %s: %s", addr, host, gai_strerror(rc)));
   }
   std::optional<std::chrono::steady_clock::time_point> until;
-  if (connectTimeout > std::chrono::nanoseconds::zero()) until = std::chrono::steady_clock::now() + connectTimeout;
+  if (connectTimeout > std::chrono::nanoseconds::zero())
+    until = std::chrono::steady_clock::now() + connectTimeout;
   if (auto d = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*d - base::RealClock().Now());
     auto ctxUntil = std::chrono::steady_clock::now() + left;
@@ -125,7 +127,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
         if (ctx.Err()) break;
         int slice = 50;
         if (until) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until -
+                                                                            std::chrono::steady_clock::now());
           if (left.count() <= 0) {
             errno = ETIMEDOUT;
             break;
@@ -191,9 +194,9 @@ base::Error Conn::StartTLS(const TLSOptions& opts) {
   SSL_set_fd(ssl, fd_);
   if (SSL_connect(ssl) != 1) {
     long verify = SSL_get_verify_result(ssl);
-    std::string text = verify != X509_V_OK
-                           ? base::Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify))
-                           : base::Sprintf("tls: handshake: %s", sslErrorText());
+    std::string text = verify != X509_V_OK ? base::Sprintf("tls: failed to verify certificate: %s",
+                                                           X509_verify_cert_error_string(verify))
+                                           : base::Sprintf("tls: handshake: %s", sslErrorText());
     ERR_clear_error();
     return Failure(base::New(text));
   }
@@ -206,7 +209,8 @@ base::Error Conn::StartTLS(const TLSOptions& opts) {
 
 base::Error Conn::waitIO(bool forWrite) {
   if (!deadline_) return {};
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) return base::New("i/o timeout");
   pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -281,7 +285,8 @@ base::Error Conn::Write(std::string_view data) {
   while (!data.empty()) {
     if (base::Error err = waitIO(true)) return Failure(err);
     if (ssl_) {
-      int n = SSL_write(static_cast<SSL*>(ssl_), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+      int n = SSL_write(static_cast<SSL*>(ssl_), data.data(),
+                        static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
       if (n <= 0) return Failure(base::Errorf("write: %s", sslErrorText()));
       data.remove_prefix(static_cast<size_t>(n));
       continue;

@@ -64,8 +64,7 @@ class Conn {
 
   int fd_ = -1;
   base::Context ctx_;
-  struct SSLState;
-  void* ssl_ = nullptr;  // SSL*
+  void* ssl_ = nullptr;     // SSL*
   void* sslCtx_ = nullptr;  // SSL_CTX*
   std::string buf_;
   size_t pos_ = 0;

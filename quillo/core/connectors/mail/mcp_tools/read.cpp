@@ -19,7 +19,8 @@ namespace quillo::core::connectors::mail::mcp_tools {
 
 namespace {
 
-constexpr const char* kReadSchema = R"({"type":"object","properties":{)"
+constexpr const char* kReadSchema =
+    R"({"type":"object","properties":{)"
     R"("account":{"type":"string","description":"邮箱账号（如 user@example.com），用于匹配对应的 IMAP 配置"},)"
     R"("uid":{"type":"integer","description":"邮件的 IMAP UID（跨会话稳定标识符），从 search 结果中获取"},)"
     R"("folder":{"type":"string","description":"邮件所在文件夹，如 INBOX，从 search 结果中获取"},)"
@@ -60,13 +61,13 @@ std::string sanitizeFilename(std::string s) {
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 // saveAttachmentData writes the part's decoded content to a new file named after the attachment.
-base::Result<std::string> saveAttachmentData(GMimeObject* obj, const std::string& dir, const std::string& name,
-                                             uint32_t uid) {
+base::Result<std::string> saveAttachmentData(GMimeObject* obj, const std::string& dir,
+                                             const std::string& name, uint32_t uid) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
   std::string base = name, ext;
@@ -162,8 +163,8 @@ base::Error walkParts(const base::Context& ctx, GMimeObject* obj, const std::str
   return {};
 }
 
-base::Result<Extracted> extractContent(const base::Context& ctx, const std::string& raw, const std::string& dir,
-                                       uint32_t uid) {
+base::Result<Extracted> extractContent(const base::Context& ctx, const std::string& raw,
+                                       const std::string& dir, uint32_t uid) {
   g_mime_init();
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
@@ -186,7 +187,8 @@ nlohmann::json addressesOf(const std::vector<Address>& list) {
   return out;
 }
 
-base::Result<CallToolResult> runRead(const base::Context& ctx, const nlohmann::json& args, const ToolEnv& env) {
+base::Result<CallToolResult> runRead(const base::Context& ctx, const nlohmann::json& args,
+                                     const ToolEnv& env) {
   const std::string account = internal::StringArg(args, "account");
   if (account.empty()) return std::unexpected(base::New("account is required"));
   int64_t uid = 0;
@@ -202,14 +204,16 @@ base::Result<CallToolResult> runRead(const base::Context& ctx, const nlohmann::j
   const std::string folder = internal::StringArg(args, "folder");
   if (folder.empty()) return std::unexpected(base::New("folder is required"));
   bool markSeen = true;
-  if (const nlohmann::json* m = base::json::FindMember(args, "mark_seen"); m && m->is_boolean()) markSeen = m->get<bool>();
+  if (const nlohmann::json* m = base::json::FindMember(args, "mark_seen"); m && m->is_boolean())
+    markSeen = m->get<bool>();
   auto acct = internal::FindAccount(env.Accounts, account);
   if (!acct) return std::unexpected(acct.error());
 
   auto session = OpenAuthenticatedIMAP(ctx, **acct);
   if (!session) return std::unexpected(session.error());
   IMAPClient& c = ***session;
-  if (base::Error err = c.Select(folder)) return std::unexpected(base::Errorf("select folder %q: %v", folder, err));
+  if (base::Error err = c.Select(folder))
+    return std::unexpected(base::Errorf("select folder %q: %v", folder, err));
   const uint32_t id = static_cast<uint32_t>(uid);
   auto fetched = c.UIDFetch({id}, true);
   if (!fetched) return std::unexpected(base::Errorf("fetch message UID %d: %v", id, fetched.error()));
@@ -252,7 +256,9 @@ base::Result<CallToolResult> runRead(const base::Context& ctx, const nlohmann::j
 
 ToolDef internal::ReadTool() {
   return {.Name = "read",
-          .Description = "读取邮件完整内容。通过 IMAP 协议读取指定邮件的正文和附件，正文和附件均保存到本地文件，返回文件路径。",
+          .Description =
+              "读取邮件完整内容。通过 IMAP "
+              "协议读取指定邮件的正文和附件，正文和附件均保存到本地文件，返回文件路径。",
           .InputSchema = kReadSchema,
           .Handler = runRead};
 }

@@ -17,7 +17,8 @@ namespace quillo::core::connectors::mail::mcp_tools {
 
 namespace {
 
-constexpr const char* kSearchSchema = R"({"type":"object","properties":{)"
+constexpr const char* kSearchSchema =
+    R"({"type":"object","properties":{)"
     R"("account":{"type":"string","description":"邮箱账号（如 user@example.com），用于匹配对应的 IMAP 配置"},)"
     R"("folder":{"type":"string","description":"指定搜索的文件夹（如 INBOX），不传则搜索所有文件夹"},)"
     R"("query":{"type":"string","description":"搜索关键词，在邮件主题和正文中匹配"},)"
@@ -110,7 +111,8 @@ nlohmann::json emptyResult() {
   return r;
 }
 
-base::Result<CallToolResult> runSearch(const base::Context& ctx, const nlohmann::json& args, const ToolEnv& env) {
+base::Result<CallToolResult> runSearch(const base::Context& ctx, const nlohmann::json& args,
+                                       const ToolEnv& env) {
   const std::vector<MailAccount>& accounts = env.Accounts;
   const std::string account = internal::StringArg(args, "account");
   if (account.empty()) return std::unexpected(base::New("account is required"));
@@ -118,17 +120,22 @@ base::Result<CallToolResult> runSearch(const base::Context& ctx, const nlohmann:
   if (!acct) return std::unexpected(acct.error());
   SearchCriteria crit;
   const std::string query = internal::StringArg(args, "query"), from = internal::StringArg(args, "from"),
-                    subject = internal::StringArg(args, "subject"), since = internal::StringArg(args, "since"),
-                    before = internal::StringArg(args, "before"), folder = internal::StringArg(args, "folder");
+                    subject = internal::StringArg(args, "subject"),
+                    since = internal::StringArg(args, "since"), before = internal::StringArg(args, "before"),
+                    folder = internal::StringArg(args, "folder");
   const bool text = !query.empty() || !from.empty() || !subject.empty();
   if (!since.empty()) {
     auto t = parseDay(since);
-    if (!t) return std::unexpected(base::Errorf("invalid since date %q, expected YYYY-MM-DD: %v", since, t.error()));
+    if (!t)
+      return std::unexpected(
+          base::Errorf("invalid since date %q, expected YYYY-MM-DD: %v", since, t.error()));
     crit.Since = *t;
   }
   if (!before.empty()) {
     auto t = parseDay(before);
-    if (!t) return std::unexpected(base::Errorf("invalid before date %q, expected YYYY-MM-DD: %v", before, t.error()));
+    if (!t)
+      return std::unexpected(
+          base::Errorf("invalid before date %q, expected YYYY-MM-DD: %v", before, t.error()));
     crit.Before = *t;
   }
   const nlohmann::json* unread = base::json::FindMember(args, "unread_only");
@@ -204,14 +211,16 @@ base::Result<CallToolResult> runSearch(const base::Context& ctx, const nlohmann:
     result["results"].push_back(std::move(group));
   }
   // A server that fails every folder is not a mailbox without mail.
-  if (!anySearched && lastErr) return std::unexpected(base::Errorf("search folder %q: %v", lastFolder, lastErr));
+  if (!anySearched && lastErr)
+    return std::unexpected(base::Errorf("search folder %q: %v", lastFolder, lastErr));
   result["total_matched"] = total;
   if (total == 0 && anyEmptyText) {
     std::vector<std::string> parts;
     if (!subject.empty()) parts.push_back("subject=" + subject);
     if (!from.empty()) parts.push_back("from=" + from);
     if (!query.empty()) parts.push_back("query=" + query);
-    result["warning"] = "没有符合条件的邮件，或该邮箱服务器不支持当前搜索条件中的文本条件（" + base::Join(parts, ", ") +
+    result["warning"] = "没有符合条件的邮件，或该邮箱服务器不支持当前搜索条件中的文本条件（" +
+                        base::Join(parts, ", ") +
                         "）。建议使用 since、before、unread_only 等非文本条件缩小范围后重试。";
   }
   return SuccessResult(result);
@@ -220,11 +229,13 @@ base::Result<CallToolResult> runSearch(const base::Context& ctx, const nlohmann:
 }  // namespace
 
 ToolDef internal::SearchTool() {
-  return {.Name = "search",
-          .Description = "搜索邮件。通过 IMAP 协议搜索符合条件的邮件，支持按主题、发件人、日期范围等条件搜索。不传 folder "
-                         "时搜索所有文件夹，结果按文件夹分组返回。",
-          .InputSchema = kSearchSchema,
-          .Handler = runSearch};
+  return {
+      .Name = "search",
+      .Description =
+          "搜索邮件。通过 IMAP 协议搜索符合条件的邮件，支持按主题、发件人、日期范围等条件搜索。不传 folder "
+          "时搜索所有文件夹，结果按文件夹分组返回。",
+      .InputSchema = kSearchSchema,
+      .Handler = runSearch};
 }
 
 }  // namespace quillo::core::connectors::mail::mcp_tools

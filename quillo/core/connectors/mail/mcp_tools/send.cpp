@@ -20,7 +20,8 @@ namespace quillo::core::connectors::mail::mcp_tools {
 
 namespace {
 
-constexpr const char* kSendSchema = R"({"type":"object","properties":{)"
+constexpr const char* kSendSchema =
+    R"({"type":"object","properties":{)"
     R"("account":{"type":"string","description":"发件邮箱账号（如 user@example.com）"},)"
     R"("to":{"type":"string","description":"收件人邮箱地址，多个收件人用逗号分隔"},)"
     R"("cc":{"type":"string","description":"抄送邮箱地址，多个用逗号分隔（可选）"},)"
@@ -41,16 +42,22 @@ std::string oneLine(std::string s) {
   return s;
 }
 
-std::string joinPieces(const std::string& list) {
-  return base::Join(base::Split(oneLine(list), ","), ", ");
-}
+std::string joinPieces(const std::string& list) { return base::Join(base::Split(oneLine(list), ","), ", "); }
 
 const char* guessType(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".pdf", "application/pdf"}, {".txt", "text/plain"},       {".html", "text/html"},
-      {".htm", "text/html"},       {".csv", "text/csv"},         {".json", "application/json"},
-      {".png", "image/png"},       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},       {".zip", "application/zip"},  {".xml", "text/xml"},
+      {".pdf", "application/pdf"},
+      {".txt", "text/plain"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".csv", "text/csv"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".zip", "application/zip"},
+      {".xml", "text/xml"},
       {".doc", "application/msword"},
       {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {".xls", "application/vnd.ms-excel"},
@@ -125,7 +132,8 @@ base::Result<std::string> compose(const std::string& from, const std::string& to
       }
       std::string type = guessType(f);
       auto slash = type.find('/');
-      GMimePart* att = g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
+      GMimePart* att =
+          g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
       GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(fs, GMIME_CONTENT_ENCODING_DEFAULT);
       g_mime_part_set_content(att, w);
       g_object_unref(w);
@@ -166,12 +174,14 @@ base::Result<std::string> compose(const std::string& from, const std::string& to
 
 namespace internal {
 
-base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::json& args, const ToolEnv& env) {
+base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::json& args,
+                                     const ToolEnv& env) {
   const std::vector<MailAccount>& accounts = env.Accounts;
   const std::vector<std::string>& denied = env.DenyAttachPaths;
-  const std::string account = StringArg(args, "account"), to = StringArg(args, "to"), cc = StringArg(args, "cc"),
-                    bcc = StringArg(args, "bcc"), subject = StringArg(args, "subject"),
-                    body = StringArg(args, "body"), contentType = StringArg(args, "content_type");
+  const std::string account = StringArg(args, "account"), to = StringArg(args, "to"),
+                    cc = StringArg(args, "cc"), bcc = StringArg(args, "bcc"),
+                    subject = StringArg(args, "subject"), body = StringArg(args, "body"),
+                    contentType = StringArg(args, "content_type");
   if (account.empty()) return std::unexpected(base::New("account is required"));
   if (to.empty()) return std::unexpected(base::New("to is required"));
   if (subject.empty()) return std::unexpected(base::New("subject is required"));
@@ -187,7 +197,8 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
       if (p.empty()) continue;
       std::error_code ec;
       std::filesystem::path abs = std::filesystem::absolute(p, ec);
-      if (ec) return std::unexpected(base::Errorf("invalid attachment path %q: %w", p, base::New(ec.message())));
+      if (ec)
+        return std::unexpected(base::Errorf("invalid attachment path %q: %w", p, base::New(ec.message())));
       const std::string absText = abs.lexically_normal().string();
       if (!std::filesystem::exists(abs, ec)) {
         return std::unexpected(base::Errorf("attachment file not found: %s", absText));
@@ -198,7 +209,8 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
         std::error_code dec;
         std::filesystem::path deniedReal = std::filesystem::weakly_canonical(d, dec);
         if (!d.empty() && !dec && !ec && real == deniedReal) {
-          return std::unexpected(base::Errorf("attachment %s is a protected file and cannot be sent", absText));
+          return std::unexpected(
+              base::Errorf("attachment %s is a protected file and cannot be sent", absText));
         }
       }
       files.push_back(absText);

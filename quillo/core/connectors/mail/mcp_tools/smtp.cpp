@@ -12,7 +12,9 @@ namespace quillo::core::connectors::mail::mcp_tools {
 
 namespace {
 
-bool localHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+bool localHost(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
 
 const base::Error& errUnencrypted() {
   static const base::Error err = base::New("unencrypted connection");
@@ -22,8 +24,8 @@ const base::Error& errUnencrypted() {
 std::string hexHMACMD5(const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &n);
+  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
   return rer_over::pkg::encrypt::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
@@ -70,8 +72,10 @@ base::Result<std::vector<std::string>> SMTPRecipients(const std::string& to, con
         }
       }
       if (parsed) g_object_unref(parsed);
-      if (addr.empty() || addr.find('@') == std::string::npos || addr.find_first_of(" \r\n<>") != std::string::npos) {
-        return std::unexpected(base::Errorf("invalid recipient %q: %w", piece, base::New("mail: no valid address")));
+      if (addr.empty() || addr.find('@') == std::string::npos ||
+          addr.find_first_of(" \r\n<>") != std::string::npos) {
+        return std::unexpected(
+            base::Errorf("invalid recipient %q: %w", piece, base::New("mail: no valid address")));
       }
       out.push_back(addr);
     }
@@ -150,7 +154,8 @@ base::Error SMTPClient::auth(const std::string& host, const std::string& user, c
       if (!conn_->Secure()) {
         bool listed = false;
         for (const auto& m : base::Fields(*offered)) listed = listed || m == "LOGIN";
-        if (!listed) return base::New("SMTP LOGIN authentication requires TLS or an advertised LOGIN mechanism");
+        if (!listed)
+          return base::New("SMTP LOGIN authentication requires TLS or an advertised LOGIN mechanism");
       }
       auto step = Cmd("AUTH LOGIN", 334);
       for (int round = 0; step && round < 4; ++round) {
@@ -206,13 +211,16 @@ base::Error SMTPClient::Data(
   return {};
 }
 
-base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& ctx, const std::string& host, int port,
-                                                          const std::string& user, const std::string& password,
-                                                          std::chrono::nanoseconds limit, int implicitTLSPort) {
+base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& ctx, const std::string& host,
+                                                          int port, const std::string& user,
+                                                          const std::string& password,
+                                                          std::chrono::nanoseconds limit,
+                                                          int implicitTLSPort) {
   if (base::Error err = ctx.Err()) return std::unexpected(err);
   auto conn = Conn::Dial(ctx, host, port, limit);
   if (!conn) return std::unexpected(conn.error());
-  if (limit > std::chrono::nanoseconds::zero()) (*conn)->SetDeadline(std::chrono::steady_clock::now() + limit);
+  if (limit > std::chrono::nanoseconds::zero())
+    (*conn)->SetDeadline(std::chrono::steady_clock::now() + limit);
   std::unique_ptr<SMTPClient> c(new SMTPClient(std::move(*conn)));
   auto fail = [&](base::Error err) {
     base::Error out = c->conn_->Failure(err);
@@ -238,7 +246,8 @@ base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& c
 }
 
 base::Error SendSMTPContext(
-    const base::Context& ctx, const std::string& host, int port, const std::string& user, const std::string& password,
+    const base::Context& ctx, const std::string& host, int port, const std::string& user,
+    const std::string& password,
     const std::function<base::Error(const std::function<base::Error(std::string_view)>&)>& message,
     const std::vector<std::string>& recipients, std::chrono::nanoseconds limit, int implicitTLSPort) {
   auto c = DialSMTPContext(ctx, host, port, user, password, limit, implicitTLSPort);

@@ -35,13 +35,15 @@ class SMTPClient {
   // Cmd sends one line and reads the reply; a code other than want fails with the reply.
   base::Result<std::string> Cmd(const std::string& line, int want);
   // Data sends DATA, the message from write (lines dot-stuffed) and the final dot.
-  base::Error Data(const std::function<base::Error(const std::function<base::Error(std::string_view)>&)>& write);
+  base::Error Data(
+      const std::function<base::Error(const std::function<base::Error(std::string_view)>&)>& write);
   void Close() { conn_->Close(); }
   bool Secure() const { return conn_->Secure(); }
 
  private:
-  friend base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context&, const std::string&, int,
-                                                                   const std::string&, const std::string&,
+  friend base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context&, const std::string&,
+                                                                   int, const std::string&,
+                                                                   const std::string&,
                                                                    std::chrono::nanoseconds, int);
   explicit SMTPClient(std::unique_ptr<Conn> c) : conn_(std::move(c)) {}
   base::Result<std::pair<int, std::string>> reply();
@@ -54,13 +56,16 @@ class SMTPClient {
 // DialSMTPContext connects, secures where it can (TLS at once on implicitTLSPort, else STARTTLS
 // when offered) and authenticates where offered. Without TLS, AUTH and MAIL are refused
 // ("unencrypted connection") unless the host is local.
-base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& ctx, const std::string& host, int port,
-                                                          const std::string& user, const std::string& password,
-                                                          std::chrono::nanoseconds limit, int implicitTLSPort = 465);
+base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& ctx, const std::string& host,
+                                                          int port, const std::string& user,
+                                                          const std::string& password,
+                                                          std::chrono::nanoseconds limit,
+                                                          int implicitTLSPort = 465);
 
 // SendSMTPContext submits one message; once the server has accepted the data, it succeeds.
 base::Error SendSMTPContext(
-    const base::Context& ctx, const std::string& host, int port, const std::string& user, const std::string& password,
+    const base::Context& ctx, const std::string& host, int port, const std::string& user,
+    const std::string& password,
     const std::function<base::Error(const std::function<base::Error(std::string_view)>&)>& message,
     const std::vector<std::string>& recipients, std::chrono::nanoseconds limit, int implicitTLSPort = 465);
 

@@ -11,7 +11,8 @@ TEST(SMTPAddress, SplitsHostAndPortOrTakesAllAsHost) {
   struct Case {
     std::string in, host;
     int port;
-  } cases[] = {{"smtp.x.test:587", "smtp.x.test", 587}, {"smtp.x.test", "smtp.x.test", 0}, {"[::1]:25", "::1", 25}};
+  } cases[] = {
+      {"smtp.x.test:587", "smtp.x.test", 587}, {"smtp.x.test", "smtp.x.test", 0}, {"[::1]:25", "::1", 25}};
   for (const auto& c : cases) {
     auto got = ParseSMTPAddr(c.in);
     ASSERT_OK(got) << c.in;
@@ -26,7 +27,8 @@ TEST(SMTPAddress, SplitsHostAndPortOrTakesAllAsHost) {
 TEST(SMTPRecipients, TakesBareAddressesInListOrder) {
   auto got = SMTPRecipients("Bo <bo@x.test>, cy@x.test", " , dee@x.test", "eve@x.test,bo@x.test");
   ASSERT_OK(got);
-  EXPECT_EQ(*got, (std::vector<std::string>{"bo@x.test", "cy@x.test", "dee@x.test", "eve@x.test", "bo@x.test"}));
+  EXPECT_EQ(*got,
+            (std::vector<std::string>{"bo@x.test", "cy@x.test", "dee@x.test", "eve@x.test", "bo@x.test"}));
   auto none = SMTPRecipients(" , ", "", "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "at least one recipient is required");

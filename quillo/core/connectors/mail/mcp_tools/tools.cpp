@@ -32,7 +32,8 @@ std::string StringArg(const nlohmann::json& args, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-base::Result<const MailAccount*> FindAccount(const std::vector<MailAccount>& accounts, const std::string& name) {
+base::Result<const MailAccount*> FindAccount(const std::vector<MailAccount>& accounts,
+                                             const std::string& name) {
   for (const auto& a : accounts) {
     if (a.Account == name) return &a;
   }

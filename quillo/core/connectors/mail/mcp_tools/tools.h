@@ -46,8 +46,8 @@ struct ToolEnv {
 };
 
 // ToolHandler runs one tool call with its arguments (an object, or null).
-using ToolHandler = std::function<base::Result<CallToolResult>(const base::Context& ctx, const nlohmann::json& args,
-                                                               const ToolEnv& env)>;
+using ToolHandler = std::function<base::Result<CallToolResult>(
+    const base::Context& ctx, const nlohmann::json& args, const ToolEnv& env)>;
 
 struct ToolDef {
   std::string Name;
@@ -74,7 +74,8 @@ std::vector<ToolDef> BuildToolList(std::vector<ToolDef> defs);
 // StringArg is the argument when it is a JSON string, else "".
 std::string StringArg(const nlohmann::json& args, std::string_view key);
 // FindAccount is the account named exactly, or "account %q not found, available accounts: %s".
-base::Result<const MailAccount*> FindAccount(const std::vector<MailAccount>& accounts, const std::string& name);
+base::Result<const MailAccount*> FindAccount(const std::vector<MailAccount>& accounts,
+                                             const std::string& name);
 }  // namespace internal
 
 }  // namespace quillo::core::connectors::mail::mcp_tools
