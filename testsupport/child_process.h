@@ -49,6 +49,8 @@ class ChildProcess {
                          std::chrono::seconds bound = std::chrono::seconds(60));
   // Stdout is what the child has written to its standard output so far.
   const std::string& Stdout() const { return outText_; }
+  // Stderr is what the child has written to its standard error so far.
+  const std::string& Stderr() const { return errText_; }
   // Wait reads both output streams to their end and reaps the child, within the bound.
   ChildResult Wait(std::chrono::seconds bound = std::chrono::seconds(60));
 

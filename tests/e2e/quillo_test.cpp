@@ -299,11 +299,11 @@ TEST_F(QuilloTest, TheConfiguredLogLevelAppliesBeforeTheFirstRecord) {
 
 TEST_F(QuilloTest, SIGTERMStopsInOrderAndExitsZero) {
   // The broker notice on standard error tells that start-up has passed signal set-up (the bundled
-  // proxy lies beside quillo; the broker itself is not in this build).
+  // proxy lies beside quillo; the configured velocli is not there).
   std::string cfg = WriteFile("config.json", "{\"sandbox\": {\"velo_cli_path\": \"/opt/velocli\"}}");
   env_["log_dir"] = home_ + "/logs";
   auto child = Start({"--stdin", "--config", cfg});
-  const std::string notice = "quillo: embedded velocli broker disabled: velocli broker is not available in this build\n";
+  const std::string notice = "quillo: embedded velocli broker disabled: real velocli is not a file: /opt/velocli\n";
   ASSERT_TRUE(child->WaitForStderr(notice));
   // Every thread blocks the stop signals, so they reach the signal task and nothing else: a thread
   // started before the mask was set would take SIGTERM's default action and end the process at once.

@@ -8,16 +8,35 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/internal/veloclibroker/host.h"
 
 namespace quillo::cmd::quillo {
 
-const base::Error ErrBrokerUnavailable = base::New("velocli broker is not available in this build");
+namespace {
+
+// embeddedHost is the broker host of this process behind the entry point's interface.
+class embeddedHost final : public BrokerHost {
+ public:
+  explicit embeddedHost(std::unique_ptr<internal::veloclibroker::Host> h) : h_(std::move(h)) {}
+  std::string SocketPath() const override { return h_->PipeName(); }
+  std::string Token() const override { return h_->Token(); }
+  base::Error Close() override { return h_->Close(); }
+  base::Error RegisterAllowedRoot(const std::string& root) override { return h_->RegisterAllowedRoot(root); }
+
+ private:
+  std::unique_ptr<internal::veloclibroker::Host> h_;
+};
+
+}  // namespace
 
 brokerEnv defaultBrokerEnv() {
   return brokerEnv{
       [] { return base::fs::Executable(); },
-      [](const base::Context&, const std::string&, Sink) -> base::Result<std::shared_ptr<BrokerHost>> {
-        return std::unexpected(ErrBrokerUnavailable);
+      [](const base::Context& ctx, const std::string& realPath,
+         Sink log) -> base::Result<std::shared_ptr<BrokerHost>> {
+        auto h = internal::veloclibroker::StartHost(ctx, realPath, std::move(log));
+        if (!h) return std::unexpected(h.error());
+        return std::make_shared<embeddedHost>(std::move(*h));
       },
   };
 }

@@ -27,9 +27,6 @@ class BrokerHost : public ::quillo::core::BrokerRootRegistrar {
 using StartHostFunc = std::function<base::Result<std::shared_ptr<BrokerHost>>(
     const base::Context&, const std::string& realPath, Sink log)>;
 
-// ErrBrokerUnavailable is what starting the broker host gives in this build.
-extern const base::Error ErrBrokerUnavailable;  // "velocli broker is not available in this build"
-
 // brokerEnv is what the broker set-up takes from the process; tests replace it.
 struct brokerEnv {
   std::function<base::Result<std::string>()> executable;

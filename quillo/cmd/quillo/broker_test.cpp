@@ -139,14 +139,27 @@ TEST_F(BrokerTest, ProxyChecksFailAndLeaveThePathCleared) {
   }
 }
 
-TEST_F(BrokerTest, ThisBuildHasNoBrokerHost) {
+TEST_F(BrokerTest, TheDefaultHostIsTheRealBroker) {
   MakeProxy(0711);
+  const std::string velocli = base::fs::Join({dir_, "velocli"});
+  ASSERT_FALSE(base::fs::WriteFile(velocli, "#!/bin/sh\n", 0755));
+  cfg_.Sandbox.VeloCliPath = velocli;
   brokerEnv env = defaultBrokerEnv();
   env.executable = env_.executable;
   auto got = configureEmbeddedVELOCLIBroker(base::Context::Background(), &cfg_, nullptr, env);
+  ASSERT_OK(got);
+  const std::string folder = cfg_.VELOCLIBrokerUnixSocketDir;
+  EXPECT_TRUE(base::fs::Exists(folder + "/broker.sock")) << folder;
+  ASSERT_NE(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
+  EXPECT_OK(cfg_.VELOCLIBrokerRootRegistrar->RegisterAllowedRoot(dir_));
+  (*got)();
+  EXPECT_FALSE(base::fs::Exists(folder));
+  EXPECT_EQ(cfg_.Sandbox.VeloCliPath, velocli);
+
+  cfg_.Sandbox.VeloCliPath = "/opt/velocli";  // not there: the broker says why
+  got = configureEmbeddedVELOCLIBroker(base::Context::Background(), &cfg_, nullptr, env);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error() == ErrBrokerUnavailable);
-  EXPECT_EQ(got.error().Text(), "velocli broker is not available in this build");
+  EXPECT_EQ(got.error().Text(), "real velocli is not a file: /opt/velocli");
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "");
 }
 

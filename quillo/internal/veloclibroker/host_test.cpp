@@ -1,0 +1,406 @@
+#include "quillo/internal/veloclibroker/host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/internal/veloclibroker/unix_conn.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace quillo::internal::veloclibroker {
+namespace {
+
+// The fake velocli picks its behaviour from GROUP_ID, one of the variables a request forwards.
+constexpr const char* kFakeVelocli = R"sh(#!/bin/bash
+d=$(cd "$(dirname "$0")" && pwd)
+case "$GROUP_ID" in
+  big) head -c 5242880 /dev/zero ;;
+  gate) read -r _ < "$d/gate" ;;
+  pid) echo $$ > "$d/pid"; read -r _ < "$d/gate" ;;
+  signal) kill -9 $$ ;;
+  *) printf 'cwd=%s\n' "$PWD"
+     for a in "$@"; do printf 'arg=%s\n' "$a"; done
+     printf 'uuid=%s path=%s\n' "${TMP_QU_UUID-unset}" "$PATH"
+     printf '\377\376'
+     printf 'warn' >&2
+     exit 3 ;;
+esac
+)sh";
+
+// logLines collects the host's log lines and lets a test wait for one.
+class logLines {
+ public:
+  LogFunc Func() {
+    return [this](std::string_view line) {
+      std::lock_guard l(mu_);
+      text_ += line;
+      cv_.notify_all();
+    };
+  }
+  bool WaitCount(std::string_view part, size_t count) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, testsupport::kWaitBound, [&] { return countLocked(part) >= count; });
+  }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  size_t countLocked(std::string_view part) const {
+    size_t n = 0;
+    for (size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + 1)) ++n;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+class BrokerHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(base::fs::MkdirAll(dir_.Join("bin")));
+    velocli_ = dir_.Join("bin/velocli");
+    ASSERT_OK(base::fs::WriteFile(velocli_, kFakeVelocli, 0755));
+    ASSERT_EQ(::mkfifo(dir_.Join("bin/gate").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir_.Join("bin/pid").c_str(), 0600), 0);
+    // Held open for both ends, so a fake opens the gate at once and waits for its line.
+    gate_ = ::open(dir_.Join("bin/gate").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate_, 0);
+    ws_ = dir_.Join("w");
+    ASSERT_OK(base::fs::MkdirAll(ws_ + "/sub"));
+    ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.docx", "doc"));
+  }
+  void start(HostOptions opts = {}) {
+    opts.SocketParent = dir_.path();
+    auto h = StartHost(base::Context::Background(), velocli_, log_.Func(), opts);
+    ASSERT_OK(h);
+    host_ = std::move(*h);
+  }
+  brokerRequest request(std::vector<std::string> args, std::string cwd = "",
+                        std::map<std::string, std::string> env = {}) {
+    brokerRequest r{.Version = 1, .Token = host_->Token(), .Cwd = cwd.empty() ? ws_ + "/sub" : cwd, .Env = env};
+    r.Args.assign(args.begin(), args.end());
+    return r;
+  }
+  std::unique_ptr<UnixConn> dial() {
+    auto c = DialUnix(base::Context::Background(), host_->PipeName(), testsupport::kWaitBound);
+    EXPECT_OK(c);
+    return c ? std::move(*c) : nullptr;
+  }
+  // call sends req on a connection of its own and reads the reply.
+  base::Result<brokerResponse> call(const brokerRequest& req) {
+    auto c = dial();
+    if (!c) return std::unexpected(base::New("no connection"));
+    if (auto err = writeFrame(*c, req)) return std::unexpected(err);
+    brokerResponse resp;
+    if (auto err = readFrame(*c, resp)) return std::unexpected(err);
+    return resp;
+  }
+  void TearDown() override {
+    host_.reset();
+    if (gate_ >= 0) ::close(gate_);
+  }
+  // openGate lets n fake runs waiting on the gate go on.
+  void openGate(int n) {
+    const std::string lines(static_cast<size_t>(n), '\n');
+    ASSERT_EQ(::write(gate_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+  std::vector<std::string> exportArgs() { return {"doc", "export", "in.docx", "--format", "png", "-o", "out"}; }
+
+  testsupport::TempDir dir_{"vb-"};
+  std::string velocli_, ws_;
+  logLines log_;
+  std::unique_ptr<Host> host_;
+  int gate_ = -1;
+};
+
+TEST_F(BrokerHostTest, RunsVelocliWithCanonicalPathsAndRelaysItsStatusAndBytes) {
+  start();
+  // The root is registered through a link; requests name the real folder.
+  ASSERT_OK(base::fs::Symlink(ws_, dir_.Join("link")));
+  ASSERT_OK(host_->RegisterAllowedRoot(dir_.Join("link")));
+  auto resp = call(request(exportArgs(), "", {{"TMP_QU_UUID", ""}, {"PATH", "/nowhere"}}));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->Version, 1);
+  EXPECT_EQ(resp->ExitCode, 3);
+  EXPECT_EQ(resp->Error, "");
+  const char* path = std::getenv("PATH");
+  EXPECT_EQ(resp->Stdout.Data, "cwd=" + ws_ + "/sub\narg=doc\narg=export\narg=" + ws_ +
+                                   "/sub/in.docx\narg=--format\narg=png\narg=-o\narg=" + ws_ + "/sub/out\n" +
+                                   "uuid= path=" + (path ? path : "") + "\n\xff\xfe");
+  EXPECT_EQ(resp->Stderr.Data, "warn");
+  EXPECT_NE(log_.Text().find("velocli broker: launching arg_count=7 quillo_context=false\n"), std::string::npos)
+      << log_.Text();
+}
+
+TEST_F(BrokerHostTest, RefusedRequestsGetTheUsageText) {
+  start();
+  // No root yet: even a lone --help is refused.
+  auto none = call(request({"--help"}));
+  ASSERT_OK(none);
+  EXPECT_EQ(none->ExitCode, 125);
+  EXPECT_EQ(none->Error, usageText);
+  EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '\n'), 8);
+
+  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("other")));
+  brokerRequest badToken = request({"--version"});
+  badToken.Token.back() = badToken.Token.back() == 'a' ? 'b' : 'a';
+  brokerRequest badVersion = request({"--version"});
+  badVersion.Version = 2;
+  const brokerRequest refused[] = {
+      badToken,
+      badVersion,
+      request({"--version"}, dir_.Join("other")),  // outside every root
+      request({"doc", "export", "in.docx", "--format", "png", "-o", dir_.Join("other/out")}),
+      request({"doc", "export", "in.docx", "--format", "png", "--page", "--output=/tmp/x", "-o", "out"}),
+  };
+  for (const auto& req : refused) {
+    auto resp = call(req);
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->ExitCode, 125);
+    EXPECT_EQ(resp->Error, usageText);
+    EXPECT_TRUE(resp->Stdout.Data.empty());
+  }
+  EXPECT_EQ(log_.Text().find("launching"), std::string::npos) << "nothing refused ran";
+}
+
+TEST_F(BrokerHostTest, AFifthRunIsBusyWhileFourRun) {
+  start();
+  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  std::vector<std::unique_ptr<UnixConn>> running;
+  for (int i = 0; i < 4; ++i) {
+    running.push_back(dial());
+    ASSERT_OK(writeFrame(*running.back(), request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
+  }
+  ASSERT_TRUE(log_.WaitCount("launching", 4)) << log_.Text();
+  auto busy = call(request({"--version"}, ws_));
+  ASSERT_OK(busy);
+  EXPECT_EQ(busy->ExitCode, 125);
+  EXPECT_EQ(busy->Error, "velocli broker is busy");
+  openGate(4);
+  for (auto& c : running) {
+    brokerResponse resp;
+    ASSERT_OK(readFrame(*c, resp));
+    EXPECT_EQ(resp.ExitCode, 0);
+    EXPECT_EQ(resp.Error, "");
+  }
+  // The slots are free again.
+  auto again = call(request({"--version"}, ws_));
+  ASSERT_OK(again);
+  EXPECT_EQ(again->ExitCode, 3);
+}
+
+TEST_F(BrokerHostTest, OutputPastTheCaptureLimitIsCutAndReported) {
+  start();
+  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  auto resp = call(request({"--version"}, ws_, {{"GROUP_ID", "big"}}));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 125);
+  EXPECT_EQ(resp->Error, "velocli output exceeded broker capture limit");
+  EXPECT_EQ(resp->Stdout.Data.size(), 4194304u);
+}
+
+TEST_F(BrokerHostTest, ARunPastItsTimeIsKilledAnd124) {
+  start({.RunLimit = std::chrono::milliseconds(200)});
+  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  auto resp = call(request({"--version"}, ws_, {{"GROUP_ID", "gate"}}));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 124);
+  EXPECT_EQ(resp->Error, "velocli invocation timed out");
+}
+
+TEST_F(BrokerHostTest, AVelocliKilledBySignalIsMinusOne) {
+  start();
+  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  auto resp = call(request({"--version"}, ws_, {{"GROUP_ID", "signal"}}));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, -1);
+  EXPECT_EQ(resp->Error, "");
+}
+
+TEST_F(BrokerHostTest, AHangUpKillsTheRunningVelocli) {
+  start();
+  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  auto c = dial();
+  ASSERT_OK(writeFrame(*c, request({"--version"}, ws_, {{"GROUP_ID", "pid"}})));
+  auto pidText = base::fs::ReadFile(dir_.Join("bin/pid"));  // opens the fifo: waits for the fake
+  ASSERT_OK(pidText);
+  const int pid = std::stoi(std::string(base::TrimSpace(*pidText)));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  c.reset();
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())), 1)
+      << "the fake still runs";
+  ::close(pidfd);
+  ASSERT_OK(host_->Close());
+  EXPECT_EQ(log_.Text().find("write response"), std::string::npos) << log_.Text();
+}
+
+TEST_F(BrokerHostTest, SilentAndSurplusConnectionsHoldNoSlot) {
+  start({.ReadLimit = std::chrono::milliseconds(300), .MaxRuns = 1, .MaxPending = 2});
+  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  auto silent = dial();
+  auto surplus1 = dial();
+  auto surplus2 = dial();  // past the two pending ones: closed at once
+  char b;
+  EXPECT_FALSE(surplus2->Read(std::span<char>(&b, 1)).has_value());
+  ASSERT_TRUE(log_.WaitCount("velocli broker: read request: ", 2)) << log_.Text();
+  EXPECT_FALSE(silent->Read(std::span<char>(&b, 1)).has_value()) << "closed without a reply";
+  auto resp = call(request({"--version"}, ws_));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 3);
+}
+
+TEST_F(BrokerHostTest, CloseRemovesTheSocketAndItsFolderOnce) {
+  start();
+  const std::string socket = host_->PipeName();
+  const std::string folder = base::fs::Dir(socket);
+  EXPECT_TRUE(base::fs::Base(folder).starts_with(base::Sprintf("quillo-velo-broker-%d-", ::getpid()))) << folder;
+  auto st = base::fs::Stat(folder);
+  ASSERT_OK(st);
+  EXPECT_EQ(st->mode & 0777, 0700u);
+  auto sock = base::fs::Stat(socket);
+  ASSERT_OK(sock);
+  EXPECT_EQ(sock->mode & 0777, 0600u);
+  EXPECT_EQ(host_->Token().size(), 64u);
+  EXPECT_OK(host_->Close());
+  EXPECT_TRUE(host_->Done().Fired());
+  EXPECT_FALSE(base::fs::Exists(folder));
+  EXPECT_OK(host_->Close());
+}
+
+TEST_F(BrokerHostTest, StartHostRefusesABadVelocli) {
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("bin/plain")));
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("bin/plain/velocli"), "x", 0644));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"bin/velocli", "real velocli must be an absolute path ending in velocli"},
+      {dir_.Join("bin/gate") + "x", "real velocli must be an absolute path ending in velocli"},
+      {dir_.Join("none/velocli"), "real velocli is not a file: " + dir_.Join("none/velocli")},
+      {dir_.Join("bin/plain/velocli"), "real velocli is not executable: " + dir_.Join("bin/plain/velocli")},
+  };
+  for (const auto& c : cases) {
+    auto h = StartHost(base::Context::Background(), c.path, nullptr, {.SocketParent = dir_.path()});
+    ASSERT_FALSE(h.has_value()) << c.path;
+    EXPECT_EQ(h.error().Text(), c.want);
+  }
+}
+
+// The policy, on a host with one registered root.
+class BrokerPolicyTest : public BrokerHostTest {
+ protected:
+  void SetUp() override {
+    BrokerHostTest::SetUp();
+    start();
+    ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+    ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.xlsx", "x"));
+    ASSERT_OK(base::fs::MkdirAll(dir_.Join("wa")));
+    ASSERT_OK(base::fs::MkdirAll(dir_.Join("outside")));
+    ASSERT_OK(base::fs::Symlink(dir_.Join("outside"), ws_ + "/escape"));
+  }
+};
+
+TEST_F(BrokerPolicyTest, SanitizeArguments) {
+  const std::string s = ws_ + "/sub";
+  const std::string page1025(1025, '1'), page1024(1024, '1');
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> want;  // none: refused
+  } cases[] = {
+      {{"--help"}, std::vector<std::string>{"--help"}},
+      {{"--HELP"}, std::nullopt},
+      {{"--help", "x"}, std::nullopt},
+      {{"Doc", "EXPORT", " in.docx ", "--Format", "PNG", "--OUTPUT", "out"},
+       std::vector<std::string>{"Doc", "EXPORT", s + "/in.docx", "--Format", "PNG", "--OUTPUT", s + "/out"}},
+      {{"sheet", "export", "in.xlsx", "--format", "png", "--range", "A1:B2", "--range", "C3", "-o", "out.png"},
+       std::vector<std::string>{"sheet", "export", s + "/in.xlsx", "--format", "png", "--range", "A1:B2", "--range",
+                                "C3", "-o", s + "/out.png"}},
+      {{"doc", "export", "in.docx", "--format", "png", "--page", page1024, "-o", "new/dir/out"},
+       std::vector<std::string>{"doc", "export", s + "/in.docx", "--format", "png", "--page", page1024, "-o",
+                                s + "/new/dir/out"}},
+      {{"doc", "export", "in.docx", "--format", "png", "--page", page1025, "-o", "out"}, std::nullopt},
+      {{"doc", "export", "in.docx", "--format", "png", "--page", " ", "-o", "out"}, std::nullopt},
+      {{"doc", "export", "in.docx", "--format", "png", "--slide", "-2", "-o", "out"}, std::nullopt},
+      {{"ppt", "export", "in.docx", "--format", "png"}, std::nullopt},                   // no output
+      {{"pdf", "export", "in.docx", "-o", "out", "--format", "pdf"}, std::nullopt},      // not png
+      {{"doc", "export", "in.docx", "--format", "png", "-o", "a", "-o", "b"}, std::nullopt},
+      {{"doc", "export", "in.docx", "--format", "png", "-o", "out", "--page"}, std::nullopt},
+      {{"doc", "export", "in.docx", "--format", "png", "-o", "out", "--dpi", "9"}, std::nullopt},
+      {{"doc", "export", "missing.docx", "--format", "png", "-o", "out"}, std::nullopt},
+      {{"doc", "export", s, "--format", "png", "-o", "out"}, std::nullopt},  // a folder as input
+      {{"doc", "export", "in.docx", "--format", "png", "-o", ws_ + "/escape/out"}, std::nullopt},
+      {{"doc", "export", "in.docx", "--format", "png", "-o", dir_.Join("wa/out")}, std::nullopt},
+      {{"grant-dir-access", ".."}, std::vector<std::string>{"grant-dir-access", ws_}},
+      {{"GRANT-DIR-ACCESS", ws_}, std::nullopt},
+      {{"grant-dir-access", "in.docx"}, std::nullopt},
+      {{"xls", "export", "in.docx", "--format", "png", "-o", "out"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = host_->sanitizeArguments(c.args, s);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << base::Join(c.args, " ");
+      if (!got) {
+        EXPECT_EQ(got.error().Text(), "velocli request validation failed");
+      }
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << base::Join(c.args, " ");
+    EXPECT_EQ(*got, *c.want);
+  }
+}
+
+TEST_F(BrokerPolicyTest, WorkingDirectoryAndRequestChecks) {
+  auto root = host_->validateInvocation(request({"--version"}, ws_));
+  ASSERT_OK(root);
+  EXPECT_EQ(root->cwd, ws_);
+  for (const std::string& cwd : {dir_.Join("wa"), std::string("w/sub"), ws_ + "/escape"}) {
+    EXPECT_FALSE(host_->validateInvocation(request({"--version"}, cwd)).has_value()) << cwd;
+  }
+  brokerRequest many = request(std::vector<std::string>(65, "a"));
+  brokerRequest heavy = request(std::vector<std::string>(64, std::string(1024, 'a')));
+  heavy.Args[0] += "a";  // 65,537 bytes
+  brokerRequest full = request(std::vector<std::string>(64, std::string(1024, 'a')));
+  EXPECT_TRUE(validateRequest(many, host_->Token()));
+  EXPECT_TRUE(validateRequest(heavy, host_->Token()));
+  EXPECT_FALSE(validateRequest(full, host_->Token()));
+  EXPECT_TRUE(validateRequest(full, host_->Token() + "x"));
+}
+
+TEST_F(BrokerPolicyTest, RootsAndCanonicalPaths) {
+  EXPECT_OK(host_->RegisterAllowedRoot(ws_ + "/"));  // the same root again
+  auto file = host_->RegisterAllowedRoot(ws_ + "/sub/in.docx");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file.Text(), "broker root is not a directory: " + ws_ + "/sub/in.docx");
+  EXPECT_FALSE(host_->pathAllowed(dir_.Join("wa"))) << "a sibling whose name extends the root's";
+  EXPECT_TRUE(host_->pathAllowed(ws_ + "/..x"));
+
+  auto missing = canonicalPolicyPath(ws_ + "/escape/../sub/a/b", "");
+  ASSERT_OK(missing);
+  EXPECT_EQ(*missing, ws_ + "/sub/a/b") << "cleaned before links are resolved";
+  auto viaLink = canonicalPolicyPath("escape/new", ws_);
+  ASSERT_OK(viaLink);
+  EXPECT_EQ(*viaLink, dir_.Join("outside/new"));
+  EXPECT_EQ(canonicalPolicyPath("rel", "").error().Text(), "path is not absolute");
+  EXPECT_EQ(canonicalPolicyPath("  ", ws_).error().Text(), "path is empty or contains NUL");
+  // A dangling link would send a write wherever it points.
+  ASSERT_OK(base::fs::Symlink(dir_.Join("outside/target"), ws_ + "/dangling"));
+  EXPECT_FALSE(canonicalPolicyPath(ws_ + "/dangling", "").has_value());
+}
+
+}  // namespace
+}  // namespace quillo::internal::veloclibroker
