@@ -19,6 +19,10 @@ class KAccountBaseController : public QObject {
   virtual ControllerParamList getParamList() const;
   // Runs the operation; here it logs "nothing to do..." and answers false.
   virtual bool start(const ExtParamsType& params);
+
+ protected:
+  // The "source" of the current run, given to its requests and monitoring records.
+  QString m_source;
 };
 
 }  // namespace tallylite

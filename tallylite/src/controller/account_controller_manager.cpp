@@ -1,6 +1,10 @@
 #include "tallylite/src/controller/account_controller_manager.h"
 
 #include "tallylite/src/controller/authorize_code_url_controller.h"
+#include "tallylite/src/controller/login_controller.h"
+#include "tallylite/src/controller/logout_controller.h"
+#include "tallylite/src/controller/refresh_token_controller.h"
+#include "tallylite/src/controller/update_account_info_controller.h"
 #include "tallylite/src/helper/log.h"
 #include "tallylite/src/tallylite/account_kernel.h"
 
@@ -13,9 +17,17 @@ KAccountControllerManager::KAccountControllerManager(QObject* parent) : QObject(
 KAccountControllerManager::~KAccountControllerManager() = default;
 
 QPointer<KAccountBaseController> KAccountControllerManager::createController(ControlType type) {
-  // The controllers of sign-in, sign-out, the record updates, switch, token refresh and its timer,
-  // upgrade, downgrade and random-code sign-in are still to come: those types have none yet.
   switch (type) {
+    case LoginControl:
+      return new KLoginController(this);
+    case LogoutControl:
+      return new KLogoutController(this);
+    case UpdateAccountInfoControl:
+      return new KUpdateAccountInfoController(this);
+    case RefreshTokenControl:
+      return new KRefreshTokenController(this);
+    case ScheduledUpdateTokenControl:
+      return new KScheduledUpdateTokenController(this);
     case ClearCacheControl:
       return new KClearCacheController(this);
     case GetUrlWithAuthorizeCodeControl:

@@ -22,8 +22,8 @@ class ControllerManagerTest : public ::testing::Test {
 
 TEST_F(ControllerManagerTest, TypeWithoutControllerIsRefusedAndLogged) {
   KAccountControllerManager manager(nullptr);
-  EXPECT_FALSE(manager.start(RefreshTokenControl, {}));
-  EXPECT_TRUE(kernel.log.Has("info", " not found controllper, type=5"));
+  EXPECT_FALSE(manager.start(static_cast<ControlType>(-1), {}));
+  EXPECT_TRUE(kernel.log.Has("info", " not found controllper, type=-1"));
   RecordingManager recording;
   EXPECT_FALSE(recording.start(static_cast<ControlType>(11), {}));
   EXPECT_TRUE(kernel.log.Has("info", " not found controllper, type=11"));

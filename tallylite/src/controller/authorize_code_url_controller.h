@@ -28,7 +28,6 @@ class KGetUrlWithAuthorizeCodeController : public KCallBackBaseController {
   void onRequestFinish(int error, KNetworkReply* reply);
   bool getUrlWithAuthorizeCode(const QString& host);
 
-  QString m_source;
   QString m_targetUrl;
 };
 

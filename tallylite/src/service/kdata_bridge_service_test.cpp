@@ -165,8 +165,10 @@ TEST_F(DataBridgeTest, UserInfoTask) {
   auto* manager = new testing::RecordingManager({}, "ok", /*answerAll=*/true);
   internal::setControllerManagerForTesting(*kernel->kernel(), manager);
   auto context = QSharedPointer<FakeTaskContext>::create(QVariantMap{});
+  // The start-up renewal's controllers found nobody signed in, too.
+  const size_t startup = infoLines(" not logined");
   EXPECT_FALSE(call("getAuthorizedUserInfo", context));
-  EXPECT_EQ(infoLines(" not logined"), 1u);
+  EXPECT_EQ(infoLines(" not logined"), startup + 1);
 
   // Signed in for the session only: the product, and that it is no automatic sign-in.
   ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7", {}, /*session=*/true));

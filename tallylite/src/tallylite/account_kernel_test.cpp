@@ -63,8 +63,10 @@ TEST_F(AccountKernelTest, InitOnceAndInitFinishedAfterItReturned) {
   EXPECT_EQ(kernel.getInfoCollectHandler(), nullptr);
   EXPECT_TRUE(kernel.getElectronAppNames().isEmpty());
   EXPECT_TRUE(QFileInfo::exists(root + "/account/default.ini"));
-  // The start-up renewal asked for the token refresh.
-  EXPECT_TRUE(log.Has("info", " not found controllper, type=5"));
+  // The start-up renewal ran its three controllers: with nobody signed in, the refresh failed and the
+  // timer was not started at once.
+  EXPECT_TRUE(log.Has("info", " start timer: 0"));
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("not found controllper"), std::string::npos) << line;
 }
 
 TEST_F(AccountKernelTest, MonitoringOnlyWhenEnabledAndKeptAcrossUninit) {
