@@ -4,6 +4,8 @@
 #include "tallylite/src/controller/login_controller.h"
 #include "tallylite/src/controller/logout_controller.h"
 #include "tallylite/src/controller/refresh_token_controller.h"
+#include "tallylite/src/controller/session_controllers.h"
+#include "tallylite/src/controller/switch_account_controller.h"
 #include "tallylite/src/controller/update_account_info_controller.h"
 #include "tallylite/src/helper/log.h"
 #include "tallylite/src/tallylite/account_kernel.h"
@@ -24,10 +26,18 @@ QPointer<KAccountBaseController> KAccountControllerManager::createController(Con
       return new KLogoutController(this);
     case UpdateAccountInfoControl:
       return new KUpdateAccountInfoController(this);
+    case SwitchAccountControl:
+      return new KSwitchAccountController(this);
     case RefreshTokenControl:
       return new KRefreshTokenController(this);
+    case UpgradeAccountInfoControl:
+      return new KUpgradeAccountInfoController(this);
+    case DowngradeAuthInfoControl:
+      return new KDowngradeAuthInfoController(this);
     case ScheduledUpdateTokenControl:
       return new KScheduledUpdateTokenController(this);
+    case RandcodeLoginControl:
+      return new KRandcodeLoginController(this);
     case ClearCacheControl:
       return new KClearCacheController(this);
     case GetUrlWithAuthorizeCodeControl:

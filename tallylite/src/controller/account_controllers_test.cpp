@@ -42,10 +42,12 @@ class ControllersTest : public ::testing::Test {
     internal::resetKeyPairForTesting();
     internal::setRefreshRetryIntervalForTesting(5);
     for (const char* path : {"/passport/secure/api/grant_token", "/p/auth/check", "/passport/secure/api/logout",
-                             "/passport/secure/api/login"}) {
+                             "/passport/secure/api/login", "/passport/secure/api/switch_user",
+                             "/passport/secure/api/upgrade"}) {
       server.srv().Post(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     }
-    for (const char* path : {"/api/v3/mine/corp", "/passport/api/switch_users"}) {
+    for (const char* path : {"/api/v3/mine/corp", "/passport/api/switch_users", "/p/session/correlate",
+                             R"(/api/v3/session/app_exchange/.*)"}) {
       server.srv().Get(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     }
     server.Start();
@@ -68,7 +70,8 @@ class ControllersTest : public ::testing::Test {
     std::smatch user;
     if (std::regex_search(req.body, user, std::regex(R"re("user_id"\s*:\s*"?([0-9]+))re"))) entry += " " + user[1].str();
     requests.push_back(entry);
-    std::vector<Reply>& queue = replies[req.path];
+    cookies[req.path] = req.get_header_value("Cookie");
+    std::vector<Reply>& queue = replies[req.path.starts_with("/api/v3/session/app_exchange/") ? "exchange" : req.path];
     const Reply reply = queue.empty() ? Reply{} : queue.front();
     if (queue.size() > 1) queue.erase(queue.begin());
     res.status = reply.status;
@@ -107,7 +110,8 @@ class ControllersTest : public ::testing::Test {
   LocalServer server;
   std::mutex mu;
   std::vector<std::string> requests;
-  std::map<std::string, std::vector<Reply>> replies;
+  std::map<std::string, std::vector<Reply>> replies;  // "exchange" for every exchanged code
+  std::map<std::string, std::string> cookies;          // the last Cookie header per path
   std::vector<QVariantMap> answers;
   std::unique_ptr<testing::LoggingKernel> kernel;
 };
@@ -382,6 +386,105 @@ TEST_F(ControllersWithoutAutoUpdateTest, SignInAnswersWithoutReadingTheRecords) 
             (QVariantMap{{"result", "ok"}, {"msg", "success"}, {"code", 200}}));
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_TRUE(kernel->log.Has("info", " skip update account info, direct callback."));
+}
+
+TEST_F(ControllersTest, SwitchToTheCurrentUserSendsNothing) {
+  ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7"));
+  EXPECT_EQ(Run(SwitchAccountControl, {{"dstUserId", "7"}}),
+            (QVariantMap{{"result", "ok"}, {"msg", "switch userid is current account"}}));
+  EXPECT_FALSE(Start(SwitchAccountControl, {{"dstUserId", ""}}));
+  EXPECT_TRUE(kernel->log.Has("warning", " param=dstUserId is empty"));
+  testing::Drain();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST_F(ControllersTest, SwitchAdoptsTheTargetsSession) {
+  ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7"));
+  setReplies("/passport/secure/api/switch_user", {{202, R"({"result":"ok"})", SignInCookies("8")}});
+  EXPECT_EQ(Run(SwitchAccountControl, {{"dstUserId", "8"}}),
+            (QVariantMap{{"result", "ok"}, {"msg", "success"}, {"code", 202}}));
+  EXPECT_EQ(current()->getUserId(), "8");
+  EXPECT_TRUE(current()->isLoggedIn());
+  EXPECT_TRUE(testing::WaitFor([&] { return sent().size() == 4; }));
+}
+
+TEST_F(ControllersTest, SwitchToAnAccountTheServiceNoLongerKnowsSignsItOut) {
+  ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7"));
+  setReplies("/passport/secure/api/switch_user", {{403, R"({"result":"usernotexists","msg":"gone"})"}});
+  EXPECT_EQ(Run(SwitchAccountControl, {{"dstUserId", "8"}, {"needInfoReady", true}}),
+            (QVariantMap{{"result", "usernotexists"}, {"msg", "gone"}, {"code", 403}}));
+  EXPECT_TRUE(testing::WaitFor([&] { return sent().size() == 5; }));
+  std::vector<std::string> got = sent();
+  std::sort(got.begin() + 1, got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"/passport/secure/api/switch_user", "/api/v3/mine/corp", "/p/auth/check",
+                                           "/passport/api/switch_users", "/passport/secure/api/logout 8"}));
+  EXPECT_TRUE(kernel->log.Has("warning", " handlerLogoutInvalidAccount, userId=8"));
+  EXPECT_EQ(current()->getUserId(), "7");
+}
+
+TEST_F(ControllersTest, UpgradeRefusesSessionIdsThatWouldBreakTheCookieHeader) {
+  struct Case {
+    QString sid;
+    QString sids;
+  };
+  const Case cases[] = {{"a;uid=1", "b"}, {"a", "b\r\nX-Evil: 1"}, {"a\nb", "c"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(UpgradeAccountInfoControl, {{"velo_sid", c.sid}, {"velo_sids", c.sids}}),
+              (QVariantMap{{"result", "invalidParams"}, {"msg", "velosid or velosids is invalid"}}));
+  }
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ControllersTest, RandomCodeSignInRunsAnUpgradeThatAnswers) {
+  setReplies("exchange", {{200, R"({"result":"ok","session":{"velo_sid":"VS","velo_sids":"VSS"}})"}});
+  setReplies("/passport/secure/api/upgrade", {{200, R"({"result":"ok"})", SignInCookies("9")}});
+  EXPECT_EQ(Run(RandcodeLoginControl, {{"randcode", "R1"}, {"needInfoReady", true}, {"source", "apiCall"}}), kUpdated);
+  const std::vector<std::string> got = sent();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "/api/v3/session/app_exchange/R1");
+  EXPECT_EQ(got[1], "/passport/secure/api/upgrade");
+  EXPECT_NE(cookies["/passport/secure/api/upgrade"].find("velo_sid=VS;velo_sids=VSS;"), std::string::npos)
+      << cookies["/passport/secure/api/upgrade"];
+  EXPECT_EQ(current()->getUserId(), "9");
+  // The random-code controller is free again at once.
+  requests.clear();
+  setReplies("exchange", {{200, R"({"result":"ok","session":{"velo_sid":"VS"}})"}});
+  EXPECT_EQ(Run(RandcodeLoginControl, {{"randcode", "R2"}}),
+            (QVariantMap{{"result", "ok"}, {"msg", "resopnse empty"}, {"code", 200}}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"/api/v3/session/app_exchange/R2"}));
+  EXPECT_EQ(Run(RandcodeLoginControl, {}), (QVariantMap{{"result", "fail"}, {"msg", "randcode is empty"}}));
+}
+
+TEST_F(ControllersTest, DowngradeAnswersTheSessionBeforeClearingTheAccounts) {
+  ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7", {{"velo_sid", "V7"}}));
+  current()->updateAccountListInfo({QVariantMap{{"userid", "7"}}, QVariantMap{{"userid", "8"}}}, 5);
+  kernel->kernel()->getDataManager()->ensureAccount("8")->setAuthInfo(
+      QList<QNetworkCookie>{QNetworkCookie("uid", "8"), QNetworkCookie("qvo_sid", "QS")});
+  setReplies("/p/session/correlate", {{200, R"({"result":"ok","code":"X1"})"}});
+  setReplies("exchange", {{200, R"({"result":"ok","session":{"userid":"6"}})"},
+                          {200, R"({"result":"ok","session":{"userid":"7","velo_sid":"V7"}})"}});
+  // Another user in the answer: a failure, nothing cleared.
+  EXPECT_EQ(Run(DowngradeAuthInfoControl, {{"source", "apiCall"}}),
+            (QVariantMap{{"result", "ok"}, {"msg", "resopnse empty"}, {"code", 200}}));
+  EXPECT_TRUE(kernel->log.Has("warning", " userId changed"));
+  EXPECT_TRUE(current()->isLoggedIn());
+  bool signedInWhenAnswered = false;
+  QVariantMap answer;
+  QVariantMap params{{"callbackTask", QVariant::fromValue(CallbackFunction([&](const QVariantMap& result) {
+                        answer = result;
+                        signedInWhenAnswered = current()->isLoggedIn();
+                      }))}};
+  ASSERT_TRUE(getAccountControllerMgr()->start(DowngradeAuthInfoControl, params));
+  ASSERT_TRUE(testing::WaitFor([&] { return !answer.isEmpty(); }));
+  EXPECT_EQ(answer, (QVariantMap{{"result", "ok"},
+                                 {"code", 200},
+                                 {"data", QVariantMap{{"userid", "7"}, {"velo_sid", "V7"}}}}));
+  EXPECT_TRUE(signedInWhenAnswered);
+  EXPECT_FALSE(current()->isLoggedIn());
+  EXPECT_FALSE(kernel->kernel()->getDataManager()->getAccountByUserId("8")->isLoggedIn());
+  const std::vector<std::string> got = sent();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/p/session/correlate"), 2);
 }
 
 }  // namespace
