@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -59,6 +60,10 @@ class FakeAccountService {
       for (const auto& [name, value] : req.params) r.query += (r.query.empty() ? "" : "&") + name + "=" + value;
       received_.push_back(r);
       const auto found = replies_.find(req.path);
+      if (const auto set = cookies_.find(req.path); set != cookies_.end()) {
+        for (const std::string& cookie : set->second) res.set_header("Set-Cookie", cookie);
+      }
+      if (const auto status = statuses_.find(req.path); status != statuses_.end()) res.status = status->second;
       res.set_content(found == replies_.end() ? R"({"result":"ok"})" : found->second, "application/json");
     };
     server_.srv().Get(".*", handle);
@@ -68,6 +73,15 @@ class FakeAccountService {
   void Reply(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
     replies_[path] = body;
+  }
+  // Cookies sets the Set-Cookie headers of path's replies.
+  void Cookies(const std::string& path, std::vector<std::string> cookies) {
+    std::lock_guard lock(mu_);
+    cookies_[path] = std::move(cookies);
+  }
+  void Status(const std::string& path, int status) {
+    std::lock_guard lock(mu_);
+    statuses_[path] = status;
   }
   std::vector<Received> Received_() {
     std::lock_guard lock(mu_);
@@ -79,6 +93,8 @@ class FakeAccountService {
   LocalServer server_;
   std::mutex mu_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, std::vector<std::string>> cookies_;
+  std::map<std::string, int> statuses_;
   std::vector<Received> received_;
 };
 
@@ -168,7 +184,11 @@ TEST_F(TallyliteServicesE2ETest, GrantAuthorizeCodeReachesTheServiceSignedByTheK
   EXPECT_EQ(Answer(host.Run("grantAuthorizeCode append CHALLENGE persistent"), "grantAuthorizeCode"), "sent true");
   EXPECT_EQ(host.WaitForLine("grantAuthorizeCode callback"), "grantAuthorizeCode callback true X") << host.Output();
 
-  const std::vector<Received> received = service_.Received_();
+  // Beside the records the start-up renewal of the signed-in user reads.
+  std::vector<Received> received;
+  for (const Received& got : service_.Received_()) {
+    if (got.path.find("authorize_code") != std::string::npos) received.push_back(got);
+  }
   ASSERT_EQ(received.size(), 1u);
   const Received& grant = received[0];
   EXPECT_EQ(grant.method, "POST");
@@ -267,7 +287,12 @@ TEST_F(TallyliteServicesE2ETest, LoginServiceGivesASignInAddressOnTheTargetsArea
       answer, std::regex(R"(authorizeUrl callback \{"result":"ok","url":"https://area.test/passport/checkin\?code=X&)"
                          R"(cb=https%3A%2F%2Fdocs.test%2Fa%3Fb%3D1%26c%3D%2F&uid=1001&codeverifier=[0-9a-f]{43,128}"\})")))
       << answer;
-  std::vector<Received> received = service_.Received_();
+  // Beside the records the start-up renewal of the signed-in user reads.
+  std::vector<Received> received;
+  for (const Received& got : service_.Received_()) {
+    if (got.path.find("/api/authorization/") != std::string::npos || got.path.find("authorize_code") != std::string::npos)
+      received.push_back(got);
+  }
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].method, "GET");
   EXPECT_EQ(received[0].path, "/pfx/api/authorization/get_dst_sso_url");
@@ -295,10 +320,108 @@ TEST_F(TallyliteServicesE2ETest, MonitoringRecordsReachTheHostsCollectorInOrder)
                       R"("httpmethod":"GrantAuthorizeCode","resulttype":"GrantAuthorizeCode","rpcresult":")" +
                       result + R"("\})");
   };
-  const std::string first = host.WaitForLine("infoc ");
+  // The records of the start-up renewal's requests come among them.
+  const auto next = [&host] {
+    for (std::string line = host.WaitForLine("infoc "); !line.empty(); line = host.WaitForLine("infoc ")) {
+      if (line.find("grant_authorize_code") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const std::string first = next();
   EXPECT_TRUE(std::regex_match(first, record("ok"))) << first;
-  const std::string second = host.WaitForLine("infoc ");
+  const std::string second = next();
   EXPECT_TRUE(std::regex_match(second, record("Busy"))) << second;
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+std::vector<std::string> Paths(const std::vector<Received>& received) {
+  std::vector<std::string> paths;
+  for (const Received& r : received) paths.push_back(r.path);
+  return paths;
+}
+
+TEST_F(TallyliteServicesE2ETest, SignInReadsTheRecordsBeforeItAnswers) {
+  TallyHost host(app_, Env());
+  ASSERT_NE(host.Init(Params(R"("autoUpdateAccountInfo":true,"infoCollect":true)")).find("init true\n"), std::string::npos)
+      << host.Output();
+  // The start-up renewal ran its controllers, finding nobody signed in.
+  EXPECT_EQ(host.Output().find("not found controllper"), std::string::npos) << host.Output();
+  EXPECT_NE(host.Output().find(" start timer: 0\n"), std::string::npos) << host.Output();
+  EXPECT_EQ(Answer(host.Run("collect"), "collect"), "true");
+  service_.Cookies("/pfx/passport/secure/api/grant_token",
+                   {"uid=1001", "qvo_sid=QS-1001; Max-Age=86400", "exp=86400", "nexp=3600"});
+  service_.Reply("/pfx/p/auth/check", R"({"result":"ok","userid":1001,"nickname":"Ann"})");
+  EXPECT_EQ(Answer(host.Run(R"(login {"authCode":"c","codeVerifier":"v"})"), "login"), "started true");
+  EXPECT_EQ(host.WaitForLine("login callback"), R"(login callback {"msg":"","result":"ok"})");
+  std::vector<std::string> paths = Paths(service_.Received_());
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], "/pfx/passport/secure/api/grant_token");
+  std::sort(paths.begin() + 1, paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/pfx/passport/secure/api/grant_token", "/pfx/api/v3/mine/corp",
+                                             "/pfx/p/auth/check", "/pfx/passport/api/switch_users"}));
+  // Four requests and the sign-in itself reach the collector.
+  const auto records = [&host] {
+    std::vector<std::string> lines;
+    for (const std::string& line : Split(host.Output(), '\n')) {
+      if (line.rfind("infoc ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  };
+  int rpc = 0;
+  int login = 0;
+  const auto count = [&] {
+    rpc = 0;
+    login = 0;
+    for (const std::string& record : records()) {
+      rpc += record.find(R"("eventname":"rpcmonitor")") != std::string::npos;
+      login += record.find(R"("eventname":"apimonitor")") != std::string::npos &&
+               record.find(R"("login")") != std::string::npos;
+    }
+    return rpc >= 4 && login >= 1;
+  };
+  while (!count() && !host.WaitForLine("infoc ").empty()) {
+  }
+  EXPECT_EQ(rpc, 4) << host.Output();
+  EXPECT_EQ(login, 1);
+  // The session id sign-in needs its ids (answered before the start returns).
+  EXPECT_NE(host.Run(R"(login {"loginType":"ssid","ssid":"S"})")
+                .find("login callback {\"msg\":\"ssid is empty\",\"result\":\"fail\"}\n"),
+            std::string::npos);
+  const ChildResult r = host.Quit();
+  EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+}
+
+TEST_F(TallyliteServicesE2ETest, SwitchSignOutAndUpgradeThroughTheLoginService) {
+  SignedIn("1001");
+  TallyHost host(app_, Env());
+  ASSERT_NE(host.Init(Params()).find("init true\n"), std::string::npos) << host.Output();
+  EXPECT_NE(host.Run(R"(switchAccount {"dstUserId":"1001"})")
+                .find(R"(switchAccount callback {"msg":"switch userid is current account","result":"ok"})"),
+            std::string::npos);
+  // A target the service does not know any more is signed out (the service handing the current
+  // session back at each sign-out).
+  service_.Cookies("/pfx/passport/secure/api/logout", {"uid=1001", "qvo_sid=QS-1001; Max-Age=86400", "nexp=3600"});
+  service_.Status("/pfx/passport/secure/api/switch_user", 403);
+  service_.Reply("/pfx/passport/secure/api/switch_user", R"({"result":"UserNotExists","msg":"gone"})");
+  (void)host.Run(R"(switchAccount {"dstUserId":"1002"})");
+  EXPECT_EQ(host.WaitForLine("switchAccount callback"),
+            R"(switchAccount callback {"code":403,"msg":"gone","result":"UserNotExists"})");
+  // Session ids that would break the Cookie header are refused before anything is sent.
+  EXPECT_NE(host.Run(R"(upgradeAccount {"velo_sid":"a;uid=1","velo_sids":"b"})")
+                .find(R"(upgradeAccount callback {"msg":"velosid or velosids is invalid","result":"invalidParams"})"),
+            std::string::npos);
+  // The sign-out of the user, after that of the target.
+  (void)host.Run(R"(logout {"userIds":"1001"})");
+  EXPECT_EQ(host.WaitForLine("logout callback"), R"(logout callback {"code":200,"msg":"success","result":"ok"})");
+  std::vector<std::string> logouts;
+  for (const Received& got : service_.Received_()) {
+    EXPECT_NE(got.path, "/pfx/passport/secure/api/upgrade");
+    if (got.path == "/pfx/passport/secure/api/logout") logouts.push_back(got.body);
+  }
+  ASSERT_EQ(logouts.size(), 2u);
+  EXPECT_NE(logouts[0].find("1002"), std::string::npos) << logouts[0];
+  EXPECT_EQ(logouts[1].find("1002"), std::string::npos) << logouts[1];
   const ChildResult r = host.Quit();
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
 }

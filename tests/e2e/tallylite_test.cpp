@@ -91,8 +91,11 @@ TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
                       "userAgent=demo/2.0\n"),
             std::string::npos)
       << init;
-  // The start-up renewal begins with the token refresh, which has no controller yet.
-  EXPECT_NE(init.find(" not found controllper, type=5\n"), std::string::npos) << init;
+  // The start-up renewal begins with the token refresh, which finds nobody signed in.
+  EXPECT_NE(init.find("KRefreshTokenController::startImp(const tallylite::ExtParamsType&) account is nullptr or not logined\n"),
+            std::string::npos)
+      << init;
+  EXPECT_EQ(init.find("not found controllper"), std::string::npos) << init;
 
   EXPECT_EQ(host.Run("init " + Params()), "init false\n");
   EXPECT_EQ(tallyCount(host.Output(), "event initFinished\n"), 1u);
