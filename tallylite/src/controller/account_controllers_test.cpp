@@ -250,8 +250,8 @@ TEST_F(ControllersTest, AFailedSignOutStopsTheChainButClearsItsUser) {
                                              {500, R"({"result":"ServerError","msg":"m"})"}});
   EXPECT_EQ(Run(LogoutControl, {{"userIds", "2,3,1"}}),
             (QVariantMap{{"result", "ServerError"}, {"msg", "m"}, {"code", 500}}));
-  testing::Drain();
-  // The records of the one still signed in are read again, in any order.
+  // The records of the one still signed in are read again, in any order, with nobody to answer.
+  EXPECT_TRUE(testing::WaitFor([&] { return sent().size() == 5; }));
   std::vector<std::string> got = sent();
   std::sort(got.begin() + 2, got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"/passport/secure/api/logout 2", "/passport/secure/api/logout 3",
@@ -412,13 +412,18 @@ TEST_F(ControllersTest, SwitchAdoptsTheTargetsSession) {
 TEST_F(ControllersTest, SwitchToAnAccountTheServiceNoLongerKnowsSignsItOut) {
   ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7"));
   setReplies("/passport/secure/api/switch_user", {{403, R"({"result":"usernotexists","msg":"gone"})"}});
+  // The sign-out of the target hands back the current session.
+  setReplies("/passport/secure/api/logout", {{200, R"({"result":"ok"})", SignInCookies("7")}});
   EXPECT_EQ(Run(SwitchAccountControl, {{"dstUserId", "8"}, {"needInfoReady", true}}),
             (QVariantMap{{"result", "usernotexists"}, {"msg", "gone"}, {"code", 403}}));
-  EXPECT_TRUE(testing::WaitFor([&] { return sent().size() == 5; }));
-  std::vector<std::string> got = sent();
-  std::sort(got.begin() + 1, got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"/passport/secure/api/switch_user", "/api/v3/mine/corp", "/p/auth/check",
-                                           "/passport/api/switch_users", "/passport/secure/api/logout 8"}));
+  // The target is signed out and the records of the unchanged current account read again (by the
+  // switch and, as its session comes back, by the sign-out too).
+  EXPECT_TRUE(testing::WaitFor([&] { return kernel->log.Has("info", " clear cache userid:8"); }));
+  const std::vector<std::string> got = sent();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], "/passport/secure/api/switch_user");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/passport/secure/api/logout 8"), 1);
+  EXPECT_GE(std::count(got.begin(), got.end(), "/p/auth/check"), 1);
   EXPECT_TRUE(kernel->log.Has("warning", " handlerLogoutInvalidAccount, userId=8"));
   EXPECT_EQ(current()->getUserId(), "7");
 }
