@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 #include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/access.h"
@@ -15,6 +19,7 @@
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -88,6 +93,63 @@ std::optional<int> childPidOf(std::string_view info) {
   return static_cast<int>(got->ChildPID);
 }
 
+// startingThread is the thread every sandbox is started from. bwrap ends its sandbox when the thread
+// that started it ends (its parent-death signal follows that thread, not the server), and the thread
+// that asks for a command, a tool call's, is gone while a background command still runs; this one
+// lasts as long as the server.
+class startingThread {
+ public:
+  static startingThread& get() {
+    static startingThread* t = new startingThread();  // never ended: a sandbox may run to the exit
+    return *t;
+  }
+
+  base::Result<std::unique_ptr<pty::SpawnedProcess>> run(const Spawner& spawner, const pty::SpawnRequest& req) {
+    struct job {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::optional<base::Result<std::unique_ptr<pty::SpawnedProcess>>> out;
+    };
+    auto j = std::make_shared<job>();
+    {
+      std::lock_guard l(mu_);
+      queue_.push_back([j, &spawner, &req] {
+        auto got = spawner(req);
+        std::lock_guard jl(j->mu);
+        j->out.emplace(std::move(got));
+        j->done = true;
+        j->cv.notify_all();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock l(j->mu);
+    j->cv.wait(l, [&] { return j->done; });
+    return std::move(*j->out);
+  }
+
+ private:
+  startingThread() : tasks_(base::Detached()) {
+    tasks_.Go([this] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock l(mu_);
+          cv_.wait(l, [&] { return !queue_.empty(); });
+          next = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        next();
+      }
+    });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  base::TaskGroup tasks_;
+};
+
 // spawnInLinuxSandbox starts bwrap with the write end of a pipe as its report descriptor and
 // waits for the report: it comes once the namespaces exist, and never when bwrap refused to make
 // them, which then ends with its reason on standard error before the command could run.
@@ -98,7 +160,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(const Spa
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: %w", base::Errno(errno)));
   req.ExtraFiles = {fds[1]};
-  auto proc = spawner(req);
+  auto proc = startingThread::get().run(spawner, req);
   ::close(fds[1]);
   if (!proc) {
     ::close(fds[0]);

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
@@ -283,6 +285,25 @@ TEST_F(LinuxSandbox, ASignalReachesTheCommandAndEndsNothing) {
   ASSERT_OK(proc.Stdin->Write("bye\n"));
   EXPECT_EQ(ReadAllText(*proc.Stdout), "done bye\n");
   EXPECT_OK(proc.Wait(bg)) << "the sandbox outlived the signal";
+}
+
+// A tool call starts a background command on a thread of its own and returns: the command outlives it.
+TEST_F(LinuxSandbox, TheSandboxOutlivesTheThreadThatStartedIt) {
+  base::Result<std::unique_ptr<pty::SpawnedProcess>> p = std::unexpected(base::New("not started"));
+  std::thread starter([&] {
+    p = Spawn(bg, {.Profile = profile("restricted"),
+                   .Program = "sh",
+                   .Args = {"-c", "echo ready; read line; echo \"done $line\""},
+                   .Cwd = w,
+                   .OpenStdin = true});
+  });
+  starter.join();
+  ASSERT_OK(p);
+  auto& proc = **p;
+  ASSERT_TRUE(ReadUntil(*proc.Stdout, "ready\n"));
+  ASSERT_OK(proc.Stdin->Write("bye\n"));
+  EXPECT_EQ(ReadAllText(*proc.Stdout), "done bye\n");
+  EXPECT_OK(proc.Wait(bg)) << "the sandbox ended with the thread that started it";
 }
 
 TEST_F(LinuxSandbox, KillLeavesNoProcessOfTheSandbox) {
