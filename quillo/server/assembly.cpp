@@ -469,8 +469,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // The Mac local connectors run in the server's process over the Linux layer.
   auto connectorRouter = core::connectors::NewRouter(
       {.Lifetime = root,
-       .Local = core::connectors::maclocal::NewLocalConnectors({.DenyReadPaths = secretFiles}),
-       .NewMail = core::connectors::mail::NewMailConnectorFunc({.DenyAttachPaths = secretFiles})});
+       .NewMail = core::connectors::mail::NewMailConnectorFunc({.DenyAttachPaths = secretFiles}),
+       .Local = core::connectors::maclocal::NewLocalConnectors({.DenyReadPaths = secretFiles})});
   po.LocalConnectors = std::make_shared<macLocalCatalog>();
   connectorRouter->SetTelemetryRecorder(recorder);
   connectorRouter->Start();
