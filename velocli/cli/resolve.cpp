@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <map>
+#include <variant>
+
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace velocli::cli {
@@ -86,6 +91,55 @@ error::Result<addressing::DocTarget> resolve_doc_target(
   if (bookmark) return DocTarget{DocTarget::Bookmark{*bookmark}};
   if (section) return DocTarget{DocTarget::Section{.index = *section}};
   return addressing::doc_target_from_what(what);
+}
+
+namespace {
+
+bool optionWord(std::string_view w) { return w.size() >= 2 && w.starts_with("--"); }
+
+}  // namespace
+
+std::string convert_trailing_args(std::string_view command, std::vector<std::string> words) {
+  base::json::Writer out(base::json::WriteOptions{.Escape = base::json::Escaping::Minimal});
+  if (!command.ends_with("jscli") && command != "ovelojsrunner") {
+    out.BeginArray();
+    for (const auto& w : words) out.String(w);
+    out.EndArray();
+    return out.Take();
+  }
+  std::map<std::string, std::variant<bool, std::string>> keys;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!optionWord(w)) continue;
+    if (w == "--script-file" && i + 1 < words.size()) {
+      const std::string& path = words[++i];
+      auto content = read_text_file(path);
+      if (!content) {
+        std::fprintf(stderr, "warning: cannot read script file '%s': %s\n", path.c_str(),
+                     content.error().cause.Text().c_str());
+        std::fflush(stderr);
+      }
+      keys["script"] = content ? std::move(*content) : std::string();
+      continue;
+    }
+    std::string key = w.substr(2);
+    if (i + 1 >= words.size() || optionWord(words[i + 1])) {
+      keys[std::move(key)] = true;
+    } else {
+      keys[std::move(key)] = words[++i];
+    }
+  }
+  out.BeginObject();
+  for (const auto& [k, v] : keys) {
+    out.Key(k);
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      out.String(*text);
+    } else {
+      out.Bool(true);
+    }
+  }
+  out.EndObject();
+  return out.Take();
 }
 
 }  // namespace velocli::cli

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velocli/addressing/doc_target.h"
 #include "velocli/error/error.h"
@@ -33,6 +34,14 @@ error::Result<addressing::DocTarget> resolve_doc_target(
     std::string_view what, const std::optional<std::string>& paragraph, std::optional<int32_t> table,
     const std::optional<std::string>& find, const std::optional<std::string>& bookmark,
     std::optional<int32_t> section, const std::optional<std::string>& path);
+
+// convert_trailing_args turns the trailing words of a direct run into its arguments, one encoded
+// JSON value. For a script runner (a command ending in "jscli", or "ovelojsrunner") it is an object
+// with sorted keys: "--key value" sets key to the text value, an option followed by nothing or by
+// another option sets key to true, "--script-file path" sets "script" to that file's text (the empty
+// text, with a warning on standard error, when it cannot be read), other words are dropped and the
+// last occurrence of a key wins. For any other command it is the array of the words unchanged.
+std::string convert_trailing_args(std::string_view command, std::vector<std::string> words);
 
 // read_text_file is a file's whole content as UTF-8 text; Io when it cannot be read or is not
 // valid UTF-8 (a folder cannot be read).

@@ -85,5 +85,41 @@ TEST(ResolveDocTarget, ThePathThenEachSelectorThenTheWhatWord) {
   EXPECT_EQ(bad.error().Text(), "addressing error: invalid index: 1-5");
 }
 
+TEST(ConvertTrailingArgs, ScriptRunnersGetAnObjectOtherCommandsTheWords) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"veloheadlessjscli", {"--a", "1", "--flag", "--b", "x", "word", "--a", "2"}, R"({"a":"2","b":"x","flag":true})"},
+      {"ovelojsrunner", {"--n", "7", "-x", "-", "--t", "true"}, R"({"n":"7","t":"true"})"},
+      {"ovelojsrunner", {"--mode=fast"}, R"({"mode=fast":true})"},
+      {"ovelojsrunner", {"--", "v"}, R"({"":"v"})"},
+      {"ovelojsrunner", {"--script-file"}, R"({"script-file":true})"},
+      {"velojsclix", {"--a", "1", "plain"}, R"(["--a","1","plain"])"},
+      {"everythingsearchcli", {}, "[]"},
+      {"veloheadlessjscli", {}, "{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert_trailing_args(c.command, c.words), c.want) << c.command;
+  }
+}
+
+TEST(ConvertTrailingArgs, ScriptFileIsReadAndAMissingOneWarns) {
+  testsupport::TempDir dir("velocli-trailing-");
+  ASSERT_FALSE(base::fs::WriteFile(dir.Join("s.js"), "return \"hi\";\n"));
+  EXPECT_EQ(convert_trailing_args("ovelojsrunner", {"--script-file", dir.Join("s.js"), "--x"}),
+            R"({"script":"return \"hi\";\n","x":true})");
+  // The word after --script-file is its path even when it looks like an option.
+  EXPECT_EQ(convert_trailing_args("ovelojsrunner", {"--script-file", "--gone", "--y", "1"}),
+            R"({"script":"","y":"1"})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(convert_trailing_args("veloheadlessjscli", {"--script-file", "gone.js"}), R"({"script":""})");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("warning: cannot read script file 'gone.js': ")) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+}
+
 }  // namespace
 }  // namespace velocli::cli

@@ -13,13 +13,6 @@ std::unexpected<error::VeloCliError> notBuilt(std::string_view what) {
 
 }  // namespace
 
-error::Result<void> run_direct(const base::Context&, std::string_view command, std::optional<std::string>,
-                               std::optional<std::string>, std::optional<std::string>, bool) {
-  return notBuilt(base::Sprintf("the direct bridge run (%s)", command));
-}
-
-error::Result<void> run_schema(const std::optional<std::string>&) { return notBuilt("schema"); }
-
 error::Result<void> run_service(const base::Context&, const cli::Commands& command, bool) {
   using C = cli::Commands;
   return std::visit(base::Overloaded{

@@ -88,10 +88,7 @@ error::Result<void> run(const base::Context& ctx, cli::Cli cli) {
           [&](Commands::View& c) { return run_direct(ctx, jsapi::RunnerUI, c.file, std::nullopt, "{}", dry); },
           [&](Commands::Schema& c) { return run_schema(c.command_name); },
           [&](Commands::Doctor&) { return commands::run_doctor(ctx, quiet); },
-          [&](Commands::Run& c) {
-            // The trailing words and --args become the request's arguments where the direct run is built.
-            return run_direct(ctx, c.command, c.input, c.output, c.args, dry);
-          },
+          [&](Commands::Run& c) { return run_run(ctx, std::move(c), dry); },
           [&](Commands::Search& c) { return run_search(ctx, c.query, c.max, dry); },
           [&](Commands::Browser& c) { return run_direct(ctx, c.command, c.input, c.output, std::nullopt, dry); },
           [&](Commands::Image& c) { return run_image(ctx, c.action, quiet, dry); },

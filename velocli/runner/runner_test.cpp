@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include "base/io.h"
+#include "base/json.h"
 #include "velocli/cli/grammar.h"
+#include "velocli/runner/pending.h"
 #include "velocli/jsapi/jsapi.h"
 #include "velocli/testing/handler_testing.h"
 
@@ -52,7 +57,8 @@ TEST_F(RunnerTest, TheGateStopsTheCommandsThatNeedTheSuite) {
   ASSERT_FALSE(doctor.result);
   EXPECT_EQ(doctor.err(), "VELO 版本过低");
   auto schema = runLine({"schema"});
-  EXPECT_EQ(schema.result.error().kind, error::VeloCliError::Kind::Command) << "not the gate's refusal";
+  ASSERT_TRUE(schema.result) << "not the gate's refusal: " << schema.err();
+  EXPECT_TRUE(schema.out.starts_with("{\n  \"name\": \"velocli\",\n")) << schema.out;
 
   using C = cli::Commands;
   EXPECT_TRUE(gated(std::nullopt)) << "the server mode";
@@ -99,6 +105,198 @@ TEST_F(RunnerTest, DocumentCommandsReachTheirHandlersWithTheGlobalSwitches) {
   env_.Set("PATH", dir_.Join("empty"));
   EXPECT_EQ(runLine({"--dry-run", "doc", "read", "f"}).err(), "VELO not found");
   EXPECT_EQ(runLine({"--dry-run", "image", "extract", "x.png"}).err(), "VELO not found");
+}
+
+using testing::Reply;
+using testing::Start;
+using testing::Step;
+
+// argsOf is the args member of a logged request, compact; "<none>" without one.
+std::string argsOf(const testing::LogEntry& req) {
+  auto v = base::json::Parse(req.line);
+  if (!v || !v->contains("args")) return "<none>";
+  return (*v)["args"].dump();
+}
+
+Step runDone(const std::string& rest) { return Reply(R"({"type":"response.run.done")" + rest + "}"); }
+
+TEST_F(RunnerTest, ADryRunPrintsWhatWouldBeSentWithoutLookingForTheSuite) {
+  env_.Set("VELOCLI_PATH", std::nullopt);
+  env_.Set("PATH", dir_.Join("empty"));
+  env_.Set("VELOCLI_SKIP_VERSION_CHECK", "1");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--dry-run", "run", "veloheadlessjscli", "--args", R"({"b": 2, "a": 1})"},
+       R"({"backend":"veloheadlessjscli","dry_run":true,"ok":true,"script_len":13})"},
+      {{"--dry-run", "view", "f"}, R"({"backend":"ovelojsrunner","dry_run":true,"ok":true,"script_len":2})"},
+      {{"--dry-run", "run", "X"}, R"({"backend":"X","dry_run":true,"ok":true,"script_len":0})"},
+      // Trailing words win: --args is not read at all.
+      {{"--dry-run", "run", "X", "--args", "not json", "tail"},
+       R"({"backend":"X","dry_run":true,"ok":true,"script_len":8})"},
+      {{"--dry-run", "run", "X", "--args", "null"}, R"({"backend":"X","dry_run":true,"ok":true,"script_len":4})"},
+  };
+  for (const auto& [words, data] : cases) {
+    auto got = runLine(words);
+    ASSERT_TRUE(got.result) << got.err();
+    EXPECT_EQ(got.out, "{\"ok\":true,\"data\":" + data + "}\n");
+  }
+  EXPECT_EQ(runLine({"run", "X"}).err(), "VELO not found");
+}
+
+TEST_F(RunnerTest, ArgsThatAreNotJSONFailBeforeAnythingStarts) {
+  AnswerWith("{}");
+  auto got = runLine({"run", "X", "--args", "not json"});
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error().kind, error::VeloCliError::Kind::Command);
+  EXPECT_TRUE(got.err().starts_with("command error: invalid --args JSON: ")) << got.err();
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(RunnerTest, TheDirectRunSendsTheRequestAndPrintsWhatCameBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    std::vector<Step> reply;
+    std::string command, input, args;
+    std::string want;  // the printed line, or the error's text
+  };
+  const std::string script = R"j({"script":"(function(){return \"hi\"})()"})j";
+  const Case cases[] = {
+      {"the answer", {"run", "ovelojsrunner", "--args", script}, {runDone(R"(,"exit_code":0,"stdout":"hi")")},
+       "ovelojsrunner", "", script, R"({"ok":true,"data":{"exit_code":0,"stdout":"hi"}})"},
+      {"no answer", {"run", "X", "--input", "in.docx", "--output", "o.pdf"}, {runDone(R"(,"exit_code":0)")},
+       "X", "in.docx", "<none>", R"({"ok":true,"data":{"exit_code":0}})"},
+      {"logs", {"-q", "run", "X", "a", "b"},
+       {Reply(R"({"type":"response.log","message":"l1"})"), runDone(R"(,"exit_code":0,"stdout":"")")}, "X", "",
+       R"(["a","b"])", R"({"ok":true,"data":{"exit_code":0,"logs":["l1"]}})"},
+      {"view", {"-q", "view", "f"}, {runDone(R"(,"exit_code":0,"stdout":"{}")")}, "ovelojsrunner", "f", "{}",
+       R"({"ok":true,"data":{"exit_code":0,"stdout":"{}"}})"},
+      {"search", {"search", "q"}, {runDone(R"(,"exit_code":0,"stdout":"[]")")}, "everythingsearchcli", "",
+       R"(["--query","q","--max","20"])", R"({"ok":true,"data":{"exit_code":0,"stdout":"[]"}})"},
+      {"failure without output", {"run", "X"},
+       {Reply(R"({"type":"response.log","message":"l1"})"), runDone(R"(,"exit_code":3)")}, "X", "", "<none>",
+       "command error: command returned failure"},
+      {"failure with output", {"run", "X"}, {runDone(R"(,"exit_code":3,"stdout":"bad")")}, "X", "", "<none>",
+       "command error: bad"},
+      {"error reply", {"run", "X"}, {Reply(R"({"type":"response.error","error_code":7})")}, "X", "",
+       "<none>", "bridge error: command failed (7): command failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    Play({.starts = {Start{.runs = {c.reply}}}});
+    auto got = runLine(c.words);
+    const auto reqs = Runs();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].command, c.command);
+    EXPECT_EQ(reqs[0].input, c.input);
+    EXPECT_EQ(argsOf(reqs[0]), c.args);
+    if (c.want.starts_with("{")) {
+      ASSERT_TRUE(got.result) << got.err();
+      EXPECT_EQ(got.out, c.want + "\n");
+    } else {
+      EXPECT_EQ(got.err(), c.want);
+      EXPECT_EQ(got.out, "");
+    }
+    EXPECT_EQ(Starts().size(), 1u);
+  }
+}
+
+TEST_F(RunnerTest, AnAuthorizationRequestIsAskedOnceAndTheRequestSentOnceMore) {
+  const Start needs{.runs = {{Reply(R"({"type":"response.error","error_code":-100})")}}};
+  const Start answers{.runs = {{runDone(R"(,"exit_code":0,"stdout":"hi")")}}};
+  struct Case {
+    std::string name;
+    std::vector<Start> starts;
+    std::string answer, want;
+  };
+  const Case cases[] = {
+      {"granted", {needs, answers}, "yes\n", R"({"ok":true,"data":{"exit_code":0,"stdout":"hi"}})"},
+      {"refused", {needs, answers}, "no\n", "auth error: authorization denied"},
+      {"asked again", {needs}, "yes\n", "bridge error: authorization required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    (void)base::fs::Remove(LogPath() + ".starts");  // the fake counts its bridge starts afresh
+    Play({.starts = c.starts, .auth_request = {.question = "(yes/no)"}});
+    base::StringReader in(c.answer);
+    base::StringWriter errOut;
+    auto got = Capture([&] {
+      return run_direct(runnerCtx, "X", std::nullopt, std::nullopt, std::nullopt, false, {.In = &in, .Err = &errOut});
+    });
+    if (c.want.starts_with("{")) {
+      ASSERT_TRUE(got.result) << got.err();
+      EXPECT_EQ(got.out, c.want + "\n");
+    } else {
+      EXPECT_EQ(got.err(), c.want);
+      EXPECT_EQ(got.out, "");
+    }
+    int asked = 0, bridges = 0;
+    for (const auto& s : Starts()) {
+      asked += s.mode == "auth-request" ? 1 : 0;
+      bridges += s.mode == "auth-request" ? 0 : 1;
+      EXPECT_NE(::kill(static_cast<pid_t>(s.pid), 0), 0) << "every suite process has ended";
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(bridges, c.answer == "no\n" ? 1 : 2);
+  }
+}
+
+TEST_F(RunnerTest, SchemaPrintsTheListingOrOneEntryAndRefusesOtherNames) {
+  env_.Set("VELOCLI_PATH", std::nullopt);
+  env_.Set("PATH", dir_.Join("empty"));
+  auto all = runLine({"schema"});
+  ASSERT_TRUE(all.result) << all.err();
+  EXPECT_EQ(runLine({"describe"}).out, all.out);
+  EXPECT_EQ(runLine({"--quiet", "--dry-run", "schema"}).out, all.out);
+  EXPECT_EQ(all.out.find("output_schema"), std::string::npos);
+  auto parsed = base::json::ParseOrdered(all.out);
+  ASSERT_TRUE(parsed);
+  std::vector<std::string> keys, names;
+  for (const auto& [k, v] : parsed->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "description", "commands"}));
+  for (const auto& e : (*parsed)["commands"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"doc", "sheet", "ppt", "pdf", "run", "doctor", "schema",
+                                             "grant-file-access", "grant-dir-access"}));
+
+  EXPECT_EQ(runLine({"schema", "sheet"}).out, R"({
+  "name": "sheet",
+  "description": "Spreadsheet operations",
+  "idempotent": false
+}
+)");
+  EXPECT_EQ(runLine({"describe", "grant-dir-access"}).out, R"({
+  "name": "grant-dir-access",
+  "description": "Request macOS sandbox access to a directory",
+  "parameters": {
+    "properties": {
+      "path": {
+        "description": "Directory path to authorize",
+        "type": "string"
+      }
+    },
+    "required": [
+      "path"
+    ],
+    "type": "object"
+  },
+  "idempotent": false
+}
+)");
+  auto run = base::json::ParseOrdered(runLine({"schema", "run"}).out);
+  ASSERT_TRUE(run);
+  EXPECT_EQ((*run)["parameters"].dump(),
+            R"({"properties":{"args":{"type":"object"},"command":{"type":"string"},"input":{"type":"string"},)"
+            R"("output":{"type":"string"}},"required":["command"],"type":"object"})");
+  EXPECT_EQ((*base::json::ParseOrdered(runLine({"schema", "doctor"}).out))["idempotent"], true);
+
+  for (const std::string name : {"describe", "DOC", " doc", "view", "auth", ""}) {
+    auto got = runLine({"schema", name});
+    ASSERT_FALSE(got.result) << name;
+    EXPECT_EQ(got.err(), "command error: Unknown command '" + name + "'.");
+    EXPECT_EQ(got.out, "");
+  }
 }
 
 }  // namespace
