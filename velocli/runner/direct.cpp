@@ -4,7 +4,7 @@
 #include "velocli/cli/envelope.h"
 #include "velocli/cli/resolve.h"
 #include "velocli/discovery/discovery.h"
-#include "velocli/runner/pending.h"
+#include "velocli/runner/handlers.h"
 #include "velocli/suitecmd/suitecmd.h"
 
 namespace velocli::runner {

@@ -13,7 +13,7 @@
 #include "velocli/commands/sheet.h"
 #include "velocli/doctor/report.h"
 #include "velocli/jsapi/jsapi.h"
-#include "velocli/runner/pending.h"
+#include "velocli/runner/handlers.h"
 #include "velocli/runner/tracing.h"
 #include "velocli/server/server.h"
 

@@ -7,7 +7,8 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "velocli/cli/grammar.h"
-#include "velocli/runner/pending.h"
+#include "velocli/runner/handlers.h"
+#include "velocli/server/agent_config.h"
 #include "velocli/jsapi/jsapi.h"
 #include "velocli/testing/handler_testing.h"
 
@@ -297,6 +298,99 @@ TEST_F(RunnerTest, SchemaPrintsTheListingOrOneEntryAndRefusesOtherNames) {
     EXPECT_EQ(got.err(), "command error: Unknown command '" + name + "'.");
     EXPECT_EQ(got.out, "");
   }
+}
+
+TEST_F(RunnerTest, InfoReportsTheFileWithoutTheSuite) {
+  env_.Set("VELOCLI_PATH", std::nullopt);
+  env_.Set("PATH", dir_.Join("empty"));
+  ASSERT_FALSE(base::fs::WriteFile(dir_.Join("a.tar.gz"), "12345"));
+  ASSERT_FALSE(base::fs::WriteFile(dir_.Join(".profile"), "x", 0444));
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_.Join("a.tar.gz"),
+       R"({"extension":"gz","file":")" + dir_.Join("a.tar.gz") + R"(","readonly":false,"size":5})"},
+      {dir_.Join(".profile"),
+       R"({"extension":null,"file":")" + dir_.Join(".profile") + R"(","readonly":true,"size":1})"},
+  };
+  for (const auto& [file, data] : cases) {
+    auto got = runLine({"--dry-run", "info", file});
+    ASSERT_TRUE(got.result) << got.err();
+    EXPECT_EQ(got.out, R"({"ok":true,"data":)" + data + "}\n");
+    EXPECT_EQ(runLine({"-q", "info", file}).out, "");
+  }
+  auto missing = runLine({"info", dir_.Join("gone")});
+  EXPECT_TRUE(missing.err().starts_with("io error: ")) << missing.err();
+  EXPECT_EQ(missing.out, "");
+}
+
+// RecordingConfig stands in for the agent configuration layer.
+class RecordingConfig final : public server::AgentConfig {
+ public:
+  error::Result<void> install_config(const std::string& agent) override {
+    calls.push_back("install " + agent);
+    if (agent == "nobody") return std::unexpected(error::VeloCliError::Config("unknown agent 'nobody'"));
+    return {};
+  }
+  error::Result<void> uninstall_config(const std::string& agent) override {
+    calls.push_back("uninstall " + agent);
+    return {};
+  }
+  error::Result<std::string> export_config(const std::optional<std::string>& agent) override {
+    calls.push_back("export " + agent.value_or("-"));
+    return std::string("{\n  \"mcpServers\": {\"velocli\": {\"command\": \"velocli\", \"args\": []}}\n}");
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(RunnerTest, AgentCommandsGoThroughTheConfigurationLayer) {
+  RecordingConfig fake;
+  auto* before = server::set_agent_config(&fake);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--dry-run", "install", "Cursor"}, R"({"ok":true,"data":{"agent":"Cursor","action":"installed"}})"},
+      {{"uninstall", "cline"}, R"({"ok":true,"data":{"agent":"cline","action":"uninstalled"}})"},
+      {{"export-config"}, R"({"ok":true,"data":{"mcpServers":{"velocli":{"args":[],"command":"velocli"}}}})"},
+      {{"export-config", "claude"}, R"({"ok":true,"data":{"mcpServers":{"velocli":{"args":[],"command":"velocli"}}}})"},
+  };
+  for (const auto& [words, want] : cases) {
+    auto got = runLine(words);
+    ASSERT_TRUE(got.result) << got.err();
+    EXPECT_EQ(got.out, want + "\n");
+  }
+  auto refused = runLine({"install", "nobody"});
+  EXPECT_EQ(refused.err(), "config error: unknown agent 'nobody'");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"install Cursor", "uninstall cline", "export -", "export claude",
+                                                  "install nobody"}));
+  server::set_agent_config(before);
+  EXPECT_EQ(runLine({"install", "cursor"}).result.error().kind, error::VeloCliError::Kind::Config);
+}
+
+TEST_F(RunnerTest, ListPrintsTheTableOnceTheBridgeAnswered) {
+  env_.Set("VELOCLI_SKIP_VERSION_CHECK", "1");
+  Play({.starts = {Start{}}});
+  auto got = runLine({"list"});
+  ASSERT_TRUE(got.result) << got.err();
+  auto v = base::json::ParseOrdered(got.out);
+  ASSERT_TRUE(v);
+  ASSERT_EQ((*v)["data"]["commands"].size(), 13u);
+  EXPECT_EQ((*v)["data"]["commands"][4].dump(), R"j({"name":"vcalcheadlessjscli","description":"Spreadsheet JSAPI (headless)"})j");
+  EXPECT_EQ(Starts().size(), 1u);
+  for (const auto& s : Starts()) EXPECT_NE(::kill(static_cast<pid_t>(s.pid), 0), 0);
+
+  Forget();
+  (void)base::fs::Remove(LogPath() + ".starts");
+  Play({.starts = {Start{.init = {Reply(R"({"type":"response.error","error_code":7})")}}}});
+  auto failed = runLine({"list"});
+  EXPECT_TRUE(failed.err().starts_with("bridge error: ")) << failed.err();
+  EXPECT_EQ(failed.out, "");
+}
+
+TEST_F(RunnerTest, AuthReportsTheStatusOrTheUsersGrant) {
+  Play({.auth_status = {.out = R"({"authorized":false})"}});
+  EXPECT_EQ(runLine({"auth", "--status"}).out, R"({"ok":true,"data":{"status":"not_authorized"}})"
+                                                "\n");
+  Play({.auth_status = {.out = R"({"authorized":true})"}});
+  EXPECT_EQ(runLine({"-q", "auth", "--status"}).out, R"({"ok":true,"data":{"status":"authorized"}})"
+                                                     "\n");
 }
 
 }  // namespace

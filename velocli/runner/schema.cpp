@@ -3,7 +3,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "velocli/cli/envelope.h"
-#include "velocli/runner/pending.h"
+#include "velocli/runner/handlers.h"
 #include "velocli/runner/runner.h"
 
 namespace velocli::runner {

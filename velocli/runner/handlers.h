@@ -28,7 +28,9 @@ error::Result<void> run_run(const base::Context& ctx, cli::Commands::Run run, bo
 // run_schema prints the listing of the described commands, or the one entry named, as indented JSON
 // outside the envelope; a name no entry has is Command "Unknown command '<name>'.".
 error::Result<void> run_schema(const std::optional<std::string>& command_name);
-// run_service carries out auth, list, install, uninstall, export-config or info.
+// run_service carries out auth (the status, or the user's grant), list (the fixed table of
+// commands, once the suite's bridge answered), install, uninstall and export-config (through
+// server::agent_config) or info (the file's metadata; nothing printed when quiet).
 error::Result<void> run_service(const base::Context& ctx, const cli::Commands& command, bool quiet);
 
 }  // namespace velocli::runner
