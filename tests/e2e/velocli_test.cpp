@@ -324,3 +324,100 @@ TEST_F(VelocliProgramTest, ARefusedCallerGetsItsMessageAndNothingElse) {
 
 }  // namespace
 }  // namespace tests::e2e
+
+namespace tests::e2e {
+namespace {
+
+TEST_F(VelocliProgramTest, RunSendsOneRawRequestAndPrintsWhatCameBack) {
+  const std::string args = R"j({"script":"(function(){return \"hi\"})()"})j";
+  answerWith("hi");
+  const auto r = velocli({"-q", "run", "ovelojsrunner", "--args", args});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"ok":true,"data":{"exit_code":0,"stdout":"hi"}})"
+                   "\n");
+  const auto req = theRun();
+  EXPECT_EQ(req.command, "ovelojsrunner");
+  EXPECT_EQ(req.script, "(function(){return \"hi\"})()");
+
+  (void)base::fs::Remove(LogPath());
+  const auto bad = velocli({"run", "X", "--args", "not json"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find(R"("message":"invalid --args JSON: )"), std::string::npos) << bad.err;
+  EXPECT_TRUE(Starts().empty());
+
+  const auto dry = velocli({"--dry-run", "view", "f"});
+  EXPECT_EQ(dry.out, R"({"ok":true,"data":{"backend":"ovelojsrunner","dry_run":true,"ok":true,"script_len":2}})"
+                     "\n");
+  EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(VelocliProgramTest, RunAsksForAuthorizationOnceAndSendsTheRequestAgain) {
+  Play({.starts = {vt::Start{.runs = {{vt::Reply(R"({"type":"response.error","error_code":-100})")}}},
+                   vt::Start{.runs = {{vt::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"hi"})")}}}},
+        .auth_request = {.question = "(yes/no)"}});
+  const auto r = velocli({"run", "X"}, "yes\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"ok":true,"data":{"exit_code":0,"stdout":"hi"}})"
+                   "\n");
+  int runs = 0;
+  for (const auto& q : Requests()) runs += q.type == "request.run" ? 1 : 0;
+  EXPECT_EQ(runs, 2);
+  std::vector<std::string> modes;
+  for (const auto& s : Starts()) modes.push_back(s.mode);
+  ASSERT_EQ(modes.size(), 3u);
+  EXPECT_EQ(modes[1], "auth-request");
+}
+
+TEST_F(VelocliProgramTest, SchemaAndDescribePrintTheListingWithoutTheSuite) {
+  env_.Set("VELOCLI_PATH", std::nullopt);
+  const auto schema = velocli({"schema"});
+  EXPECT_EQ(schema.exitCode, 0) << schema.err;
+  EXPECT_TRUE(schema.out.starts_with("{\n  \"name\": \"velocli\",\n  \"version\": \"0.1.0\",\n  \"description\": "
+                                     "\"Velo Office document processing CLI for AI Agents.\",\n  \"commands\": [\n"
+                                     "    {\n      \"name\": \"doc\",\n      \"description\": \"Document operations "
+                                     "(Word .docx/.doc/.velo)\",\n"))
+      << schema.out;
+  EXPECT_EQ(velocli({"describe"}).out, schema.out);
+  const auto unknown = velocli({"describe", "view"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find(R"("message":"Unknown command 'view'.")"), std::string::npos) << unknown.err;
+}
+
+TEST_F(VelocliProgramTest, ServiceCommandsReportWithoutDocumentWork) {
+  const std::string file = dir_.Join("a.tar.gz");
+  ASSERT_FALSE(base::fs::WriteFile(file, "abc"));
+  const auto info = velocli({"info", file});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_EQ(info.out, R"({"ok":true,"data":{"extension":"gz","file":")" + file + R"(","readonly":false,"size":3}})"
+                                                                                  "\n");
+  EXPECT_EQ(velocli({"info", dir_.Join("gone")}).exitCode, 1);
+
+  Play({.auth_status = {.out = R"({"authorized":false})"}});
+  EXPECT_EQ(velocli({"auth", "--status"}).out, R"({"ok":true,"data":{"status":"not_authorized"}})"
+                                               "\n");
+  Play({.auth_request = {.question = "(yes/no)"}});
+  EXPECT_EQ(velocli({"auth"}, "yes\n").out, R"({"ok":true,"data":{"status":"authorized","action":"granted"}})"
+                                            "\n");
+  const auto refused = velocli({"auth"}, "no\n");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+
+  (void)base::fs::Remove(LogPath());
+  (void)base::fs::Remove(LogPath() + ".starts");
+  Play({.starts = {vt::Start{}}});
+  const auto list = velocli({"list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find(R"({"name":"grant-dir-access","description":"Request macOS sandbox access to a directory"}]}})"),
+            std::string::npos)
+      << list.out;
+  EXPECT_EQ(Starts().size(), 1u);
+
+  const auto install = velocli({"install", "Cursor"});
+  EXPECT_EQ(install.exitCode, 1) << "the agent configuration is not built yet";
+  EXPECT_EQ(install.out, "");
+}
+
+}  // namespace
+}  // namespace tests::e2e

@@ -114,9 +114,12 @@ using testing::Step;
 
 // argsOf is the args member of a logged request, compact; "<none>" without one.
 std::string argsOf(const testing::LogEntry& req) {
-  auto v = base::json::Parse(req.line);
-  if (!v || !v->contains("args")) return "<none>";
-  return (*v)["args"].dump();
+  auto members = base::json::Members(req.line);
+  if (!members) return "<none>";
+  for (const auto& m : *members) {
+    if (m.key == "args") return base::json::Normalize(m.value).value_or("<bad>");
+  }
+  return "<none>";
 }
 
 Step runDone(const std::string& rest) { return Reply(R"({"type":"response.run.done")" + rest + "}"); }
@@ -285,11 +288,15 @@ TEST_F(RunnerTest, SchemaPrintsTheListingOrOneEntryAndRefusesOtherNames) {
   "idempotent": false
 }
 )");
-  auto run = base::json::ParseOrdered(runLine({"schema", "run"}).out);
-  ASSERT_TRUE(run);
-  EXPECT_EQ((*run)["parameters"].dump(),
-            R"({"properties":{"args":{"type":"object"},"command":{"type":"string"},"input":{"type":"string"},)"
-            R"("output":{"type":"string"}},"required":["command"],"type":"object"})");
+  // The content, then the order in which the members print.
+  const std::string run = runLine({"schema", "run"}).out;
+  EXPECT_EQ(base::json::Normalize(run).value_or(""), base::json::Normalize(R"({"name":"run",)"
+            R"j("description":"Execute a VELO document operation (low-level)","parameters":{"properties":)j"
+            R"({"args":{"type":"object"},"command":{"type":"string"},"input":{"type":"string"},)"
+            R"("output":{"type":"string"}},"required":["command"],"type":"object"},"idempotent":false})").value_or("-"));
+  EXPECT_LT(run.find("\"properties\""), run.find("\"required\""));
+  EXPECT_LT(run.find("\"required\""), run.rfind("\"type\": \"object\""));
+  EXPECT_LT(run.find("\"args\""), run.find("\"command\""));
   EXPECT_EQ((*base::json::ParseOrdered(runLine({"schema", "doctor"}).out))["idempotent"], true);
 
   for (const std::string name : {"describe", "DOC", " doc", "view", "auth", ""}) {
@@ -372,7 +379,8 @@ TEST_F(RunnerTest, ListPrintsTheTableOnceTheBridgeAnswered) {
   auto v = base::json::ParseOrdered(got.out);
   ASSERT_TRUE(v);
   ASSERT_EQ((*v)["data"]["commands"].size(), 13u);
-  EXPECT_EQ((*v)["data"]["commands"][4].dump(), R"j({"name":"vcalcheadlessjscli","description":"Spreadsheet JSAPI (headless)"})j");
+  EXPECT_NE(got.out.find(R"j({"name":"pdf","description":"PDF operations"},{"name":"vcalcheadlessjscli","description":"Spreadsheet JSAPI (headless)"})j"),
+            std::string::npos);
   EXPECT_EQ(Starts().size(), 1u);
   for (const auto& s : Starts()) EXPECT_NE(::kill(static_cast<pid_t>(s.pid), 0), 0);
 

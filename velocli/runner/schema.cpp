@@ -39,9 +39,14 @@ void writeEntry(base::json::Writer& w, const DescribeEntry& e) {
 error::Result<void> run_schema(const std::optional<std::string>& command_name) {
   const std::string doc =
       R"({"subcommands":["read","create","edit","export","check","compare","fill","script"]})";
-  const std::string run =
-      R"({"properties":{"args":{"type":"object"},"command":{"type":"string"},"input":{"type":"string"},)"
-      R"("output":{"type":"string"}},"required":["command"],"type":"object"})";
+  base::json::Writer runParams(cli::EnvelopeJSON);
+  runParams.BeginObject().Key("properties").BeginObject();
+  for (const auto& [name, type] : {std::pair{"args", "object"}, {"command", "string"}, {"input", "string"},
+                                   {"output", "string"}}) {
+    runParams.Key(name).BeginObject().Key("type").String(type).EndObject();
+  }
+  runParams.EndObject().Key("required").BeginArray().String("command").EndArray();
+  const std::string run = runParams.Key("type").String("object").EndObject().Take();
   const std::string file = pathParameter("File path to authorize");
   const std::string dir = pathParameter("Directory path to authorize");
   const DescribeEntry entries[] = {
