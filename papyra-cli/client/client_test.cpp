@@ -168,7 +168,7 @@ TEST_F(CallFixture, PostsTheToolWithTheIdentifyingHeadersAndTheProof) {
   EXPECT_EQ(r.Header("X-Cli-Version"), "2.7.1");
   EXPECT_EQ(r.Header("X-Client-Id"), c.ClientID());
   EXPECT_EQ(r.Header("X-Client-Source"), "e2e");
-  EXPECT_EQ(r.Header("X-Run-Id"), RunID(4242, "/work/plain"));
+  EXPECT_EQ(r.Header("X-Run-Id"), RunID(4242, "/home/user/plain"));
   EXPECT_FALSE(r.HasHeader("X-Chat-Id"));
   EXPECT_EQ(r.Header("X-App-Id"), "app-7");
   EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");

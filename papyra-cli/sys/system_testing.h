@@ -132,7 +132,7 @@ struct Fake {
   FakeKeychain keys;
   bool RandomFails = false;
   std::string Exe = "/nonexistent/papyra-cli";
-  std::string Cwd = "/work/plain";
+  std::string Cwd = "/home/user/plain";
   std::optional<uint32_t> UID = 1000;
   sys::System s;
 };
