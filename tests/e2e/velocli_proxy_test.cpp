@@ -77,12 +77,12 @@ TEST_F(VelocliBrokerRunTest, ASandboxedCommandsVelocliRunsThroughTheBroker) {
   const std::string sid = session(*child, 2);
   json run = host(*child, 3, sid, "bash_exec_sandbox",
                   {{"command", "mkdir -p sub && cd sub && printf d > in.docx && "
-                               "\"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx --format png -o out.png; "
-                               "echo \" rc=$?\""}});
+                               "\"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx --format png -o out.png 2>err.txt; "
+                               "echo \" rc=$?\"; cat err.txt"}});
   EXPECT_EQ(run.value("err", "?"), "") << run;
   const std::string sub = ws_ + "/sub";
   EXPECT_EQ(run.value("output", ""), "cwd=" + sub + " args=doc export " + sub + "/in.docx --format png -o " + sub +
-                                         "/out.png\nsession=" + sid + "\nfrom velocli rc=7")
+                                         "/out.png\nsession=" + sid + "\n rc=7\nfrom velocli")
       << run;
   EXPECT_EQ(base::fs::ReadFile(sub + "/out.png").value_or(""), "png");
 
