@@ -317,6 +317,9 @@ TEST_F(RemoteLogTest, CloseSendsWhatIsLeftOrCountsItDropped) {
     auto up = Attached({.MaxChunkBytes = 1});
     ASSERT_NE(up, nullptr);
     for (int i = 0; i < 3; ++i) Log(logs::EntryLevel::Info, "x");
+    // The upload task has tried the first chunk and waits out its back-off (ticker and pause).
+    ASSERT_TRUE(reporter_->WaitCalls(2));
+    ASSERT_TRUE(clock_.BlockUntilWaiters(2, testsupport::kWaitBound));
     const size_t before = reporter_->Calls();
     up->Close(Expired());
     EXPECT_EQ(reporter_->Calls(), before);  // nothing reported

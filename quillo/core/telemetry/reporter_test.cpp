@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/fmt.h"
@@ -10,6 +11,7 @@
 #include "quillo/internal/backendapi/backendapi.h"
 #include "rer-over/pkg/metrics/api/metrics.h"
 #include "testsupport/ok.h"
+#include "testsupport/wait.h"
 
 namespace quillo::core::telemetry {
 namespace {
@@ -212,16 +214,28 @@ TEST_F(ReporterTest, RunFlushesOnEachTickAndWhenTwoHundredEntriesGathered) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, rep = *r, ctx = ctx] { rep->Run(ctx); });
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the ticker
+  // A flush drains until nothing is pending, under its own timeout timer: once only the ticker is
+  // left, the loop waits again and what is added next is not taken by the flush before.
+  auto flushEnded = [&] {
+    const auto bound = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+    while (clock_.Waiters() != 1) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
 
   (*r)->AddCounter("c_total", 1, {"tick"});
   clock_.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(capture_.WaitPosts(1));
   EXPECT_EQ(capture_.Rows("c_total"), (std::vector<std::string>{R"([1,"tick"])"}));
+  ASSERT_TRUE(flushEnded());
 
   // 200 pending entries wake the loop before the timer.
   for (int i = 0; i < 200; ++i) (*r)->AddCounter("c_total", 1, {std::to_string(i)});
   ASSERT_TRUE(capture_.WaitPosts(2));
   EXPECT_EQ(rowCount(capture_.Posts()[1]), 200u);
+  ASSERT_TRUE(flushEnded());
 
   // The end of the context ends the loop without a flush.
   (*r)->AddCounter("c_total", 1, {"left"});
