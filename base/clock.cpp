@@ -16,6 +16,8 @@ struct Timer::State {
   std::atomic<int> status{kPending};
   // Only the claimant touches fn after scheduling.
   std::function<void()> fn;
+  // Set before the timer is scheduled and never changed: told when Stop claims the timer.
+  std::function<void()> onStop;
 
   explicit State(std::function<void()> f) : fn(std::move(f)) {}
   bool Claim(int to) {
@@ -34,6 +36,7 @@ bool Timer::Stop() const {
   if (!state_ || !state_->Claim(State::kStopped)) return false;
   // Release the callback's captures now rather than when the entry leaves the queue.
   state_->fn = nullptr;
+  if (state_->onStop) state_->onStop();
   return true;
 }
 
@@ -156,7 +159,8 @@ struct FakeClock::Impl {
   using Entry = TimerEntry<Time>;
 
   mutable std::mutex mu;
-  mutable std::condition_variable added;
+  // Told whenever the number of pending timers changes.
+  mutable std::condition_variable changed;
   Time now;
   std::vector<Entry> heap;
   uint64_t seq = 0;
@@ -195,7 +199,13 @@ struct FakeClock::Impl {
         heap.pop_back();
       }
       st->Run();
+      notifyChanged();
     }
+  }
+
+  void notifyChanged() {
+    { std::lock_guard g(mu); }  // a waiter between its check and its wait sees the change
+    changed.notify_all();
   }
 };
 
@@ -208,13 +218,16 @@ Time FakeClock::Now() const {
 
 Timer FakeClock::AfterFunc(Duration d, std::function<void()> fn) const {
   auto st = std::make_shared<Timer::State>(std::move(fn));
+  st->onStop = [weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto impl = weak.lock()) impl->notifyChanged();
+  };
   {
     std::lock_guard g(impl_->mu);
     compactIfNeeded(impl_->heap, impl_->compact_at);
     impl_->heap.push_back(Impl::Entry{impl_->now + std::max(d, Duration::zero()), impl_->seq++, st});
     std::push_heap(impl_->heap.begin(), impl_->heap.end(), Later{});
   }
-  impl_->added.notify_all();
+  impl_->changed.notify_all();
   return Timer(st);
 }
 
@@ -237,7 +250,12 @@ size_t FakeClock::Waiters() const {
 
 bool FakeClock::BlockUntilWaiters(size_t n, Duration limit) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->added.wait_for(lk, limit, [&] { return impl_->pendingLocked() >= n; });
+  return impl_->changed.wait_for(lk, limit, [&] { return impl_->pendingLocked() >= n; });
+}
+
+bool FakeClock::BlockUntilWaitersAtMost(size_t n, Duration limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, limit, [&] { return impl_->pendingLocked() <= n; });
 }
 
 int64_t UnixMilli(Time t) {

@@ -58,6 +58,8 @@ class FakeClock : public Clock {
   size_t Waiters() const;
   // BlockUntilWaiters waits (on the real clock, up to limit) until at least n timers are pending.
   bool BlockUntilWaiters(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  // BlockUntilWaitersAtMost waits (on the real clock, up to limit) until at most n timers are pending.
+  bool BlockUntilWaitersAtMost(size_t n, Duration limit = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;

@@ -151,6 +151,19 @@ TEST_F(FakeClockTest, BlockUntilWaitersSeesTimersOfAnotherThread) {
   EXPECT_OK(slept);
 }
 
+TEST_F(FakeClockTest, BlockUntilWaitersAtMostSeesTimersStoppedOrFiredByAnotherThread) {
+  Timer stopped = clock_.AfterFunc(1s, [] {});
+  Timer fired = clock_.AfterFunc(2s, [] {});
+  EXPECT_FALSE(clock_.BlockUntilWaitersAtMost(1, 1ms));
+  std::thread stopper([&] { stopped.Stop(); });
+  EXPECT_TRUE(clock_.BlockUntilWaitersAtMost(1, testsupport::kWaitBound));
+  stopper.join();
+  std::thread mover([&] { clock_.Advance(2s); });
+  EXPECT_TRUE(clock_.BlockUntilWaitersAtMost(0, testsupport::kWaitBound));
+  mover.join();
+  EXPECT_FALSE(fired.Stop());
+}
+
 TEST_F(FakeClockTest, DestroyedClockReleasesPendingCallbacks) {
   auto payload = std::make_shared<int>(0);
   Timer t;

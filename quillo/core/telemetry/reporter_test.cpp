@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "base/fmt.h"
@@ -216,14 +215,7 @@ TEST_F(ReporterTest, RunFlushesOnEachTickAndWhenTwoHundredEntriesGathered) {
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the ticker
   // A flush drains until nothing is pending, under its own timeout timer: once only the ticker is
   // left, the loop waits again and what is added next is not taken by the flush before.
-  auto flushEnded = [&] {
-    const auto bound = std::chrono::steady_clock::now() + testsupport::kWaitBound;
-    while (clock_.Waiters() != 1) {
-      if (std::chrono::steady_clock::now() > bound) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
+  auto flushEnded = [&] { return clock_.BlockUntilWaitersAtMost(1, testsupport::kWaitBound); };
 
   (*r)->AddCounter("c_total", 1, {"tick"});
   clock_.Advance(std::chrono::seconds(10));
