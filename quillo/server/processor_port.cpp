@@ -26,7 +26,8 @@ class messageProcessorPort final : public ProcessorPort {
     requests_->Deliver(rawID, write);
   }
   void FailServerRequestsForConnection(const std::string& connID, const base::Error& err) override {
-    requests_->FailConnection(connID, err);
+    p_->FailServerRequestsForConnection(connID, err);
+    requests_->FailConnection(connID, err);  // the host's own, when it is not the processor's
   }
   void CancelConnectionSubscriptions(const std::string& connID) override {
     if (recorder_) recorder_->Subscriptions().cancelConnection(connID);

@@ -73,4 +73,9 @@ methods::serverrequests::Admission MessageProcessor::AdmitServerRequest() {
 
 void MessageProcessor::FailPendingReverseRequests(const base::Error& err) { serverReqs_->FailAll(err); }
 
+void MessageProcessor::FailServerRequestsForConnection(const std::string& connID, const base::Error& err) {
+  if (!connID.empty()) projectPreviews_.disconnect(connID);
+  serverReqs_->FailConnection(connID, err);
+}
+
 }  // namespace quillo::core::processor

@@ -14,6 +14,7 @@ base::Error MessageProcessor::CloseContext(const base::Context& ctx) {
     std::lock_guard g(closeMu_);
     if (!closeStarted_) {
       closeStarted_ = true;
+      projectPreviews_.close();
       closeDone_ = std::make_shared<base::Chan<std::monostate>>(1);
       // The shutdown task keeps the processor alive until it has finished.
       // The shutdown runs once for every caller: under the first one's values, to its end.

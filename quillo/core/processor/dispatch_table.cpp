@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/fmt.h"
+#include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/methods/account/handlers.h"
 #include "quillo/core/methods/account/sandbox.h"
 #include "quillo/core/methods/config/handlers.h"
@@ -44,7 +45,16 @@ void MessageProcessor::buildMethodTable() {
   mustRegister(methods::serverrequests::Register(
       methods_, {.Admit = [this](dispatch::Responder& rsp) { return admitPersistenceOperation(rsp); },
                  .Requests = serverReqs_}));
-  mustRegister(methods::projects::Register(methods_));
+  mustRegister(methods::projects::Register(
+      methods_, {.Admit = [this](dispatch::Responder& rsp) { return admitPersistenceOperation(rsp); },
+                 .SessionCredential =
+                     [this]() -> std::string {
+                       auto mgr = AuthManager();
+                       auto cur = mgr ? mgr->Current() : std::nullopt;
+                       return cur && cur->VeloSid ? cur->VeloSid->Value : "";
+                     },
+                 .Apps = appReader_,
+                 .Settings = projectPreview_}));
   // The methods of the feature packages.
   mustRegister(registerRunMethods());
   mustRegister(methods::immemory::Register(
@@ -69,6 +79,7 @@ void MessageProcessor::buildMethodTable() {
        .RestartRequired = [this] { return authMutationRestartRequired_.load(); },
        .Readiness = [this] { return AccountReadiness(); },
        .DrainQueues = [this](const base::Context& ctx) { return DrainExecutionQueues(ctx); },
+       .PausePreviews = [this] { return projectPreviews_.pause(); },
        .DrainRunsThen =
            [this](const base::Context& ctx, std::string_view reason,
                   const std::function<base::Error(const base::Context&)>& work) {

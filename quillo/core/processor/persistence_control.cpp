@@ -19,7 +19,7 @@ const base::Error ErrTransitionBackgroundActive = base::New("account transition 
 base::Error MessageProcessor::CloseGate() {
   std::unique_lock g(persistenceMu_);
   if (auto err = persistence_->CloseGate()) return err;
-  // Project previews join here once the processor holds them.
+  projectPreviews_.account(false);
   pipeline_->Subscriptions().cancelAll();
   if (auto err = memory_->Detach()) return base::Errorf("detach memory orchestrator: %w", err);
   titles_->CloseAdmission();
@@ -43,6 +43,7 @@ base::Error MessageProcessor::InstallPersistenceBinding(std::shared_ptr<sessions
     authMutationRestartRequired_.store(true);
   }
   titles_->OpenAdmission();
+  projectPreviews_.account(true);
   return {};
 }
 
@@ -68,7 +69,11 @@ base::Error MessageProcessor::DetachPersistenceBinding() {
 }
 
 base::Error MessageProcessor::DrainExecutionQueues(const base::Context& ctx) {
-  return execution_->DrainQueued(ctx);
+  // A preview runs for minutes: the drain stops the running ones and admits none until it is over.
+  auto resume = projectPreviews_.pause();
+  base::Error err = execution_->DrainQueued(ctx);
+  resume();
+  return err;
 }
 
 bool MessageProcessor::transitionAdmissionClosed() {

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
 #include "quillo/core/config_manager.h"
@@ -114,6 +115,12 @@ void CompleteProcessorOptions(const core::Config* cfg, ProcessorOptions& opts) {
                                           "quillo_perch");
   }
   if (!opts.IMCompactSettings) opts.IMCompactSettings = NewIMCompactSettings(cfg);
+  if (cfg) {
+    auto& pv = opts.ProjectPreview;
+    if (pv.Python.empty()) pv.Python = cfg->Sandbox.PythonExecutablePath;
+    if (pv.Node.empty()) pv.Node = cfg->Sandbox.NodePath;
+    if (pv.Region.empty()) pv.Region = std::string(base::TrimSpace(cfg->BackendAPI.XCCRegion));
+  }
   if (!opts.IMCompactor) {
     // The IM histories' compactor: its summary model resolved by the catalog as a run's would be,
     // the compacted history stored through the runs' recorder.
@@ -187,6 +194,8 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       persistenceBindingRequired_(opts.PersistenceBindingRequired),
       authMgr_(std::move(opts.Auth)),
       titles_(std::move(opts.TitleJobs)),
+      projectPreview_(std::move(opts.ProjectPreview)),
+      appReader_(opts.ServerAPI),
       modelCatalog_(std::move(opts.Models)),
       serverModels_(std::move(opts.ServerModels)),
       sideTasks_(opts.Lifetime),
@@ -383,9 +392,23 @@ void MessageProcessor::handleRequest(const base::Context& ctx, dispatch::Request
 
 std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx, dispatch::Request request,
                                                     dispatch::Responder rsp, const dispatch::Route& route) {
+  auto pending = std::make_shared<queuedRequest>(std::move(request), std::move(rsp));
+  if (route.Method == protocol::MethodProjectVersionPreview) {
+    // A preview runs under the processor's context, stopped by the preview lifecycle.
+    return [self = shared_from_this(), ctx, pending, handler = route.Handle] {
+      auto [pctx, release] = self->projectPreviews_.begin(ctx, pending->request.ConnectionID);
+      try {
+        handler(pctx, pending->request, std::move(pending->rsp));
+      } catch (...) {
+        logs::WithContext(pctx)
+            ->WithFields({"panic", describeException(std::current_exception())})
+            ->Error("request handler panicked");
+      }
+      release();
+    };
+  }
   // The handler keeps the request's values but outlives the processor's context.
   base::Context hctx = base::WithoutCancel(ctx);
-  auto pending = std::make_shared<queuedRequest>(std::move(request), std::move(rsp));
   // The task holds the processor alive: the layer may run it while the host drops its reference.
   return [self = shared_from_this(), hctx, pending, handler = route.Handle] {
     try {

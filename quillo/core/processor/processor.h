@@ -35,6 +35,8 @@
 #include "quillo/core/methods/immemory/settings.h"
 #include "quillo/core/methods/memory/account_memory.h"
 #include "quillo/core/methods/memory/handlers.h"
+#include "quillo/core/methods/projects/handlers.h"
+#include "quillo/core/methods/projects/lifecycle.h"
 #include "quillo/core/methods/serverrequests/server_requests.h"
 #include "quillo/core/methods/sessions/handlers.h"
 #include "quillo/core/methods/titles/titles.h"
@@ -267,6 +269,12 @@ struct ProcessorOptions {
   // AdmitServerRequest.
   std::shared_ptr<methods::serverrequests::ServerRequests> ServerRequests;
 
+  // ---- project previews
+  // ProjectPreview is how project/version/preview runs the web-builder tool; what it leaves empty
+  // comes from the configuration (sandbox.python_executable_path, sandbox.node_path and the trimmed
+  // backend_api.x_cc_region). The app look-up of the binding is ServerAPI's.
+  methods::projects::PreviewSettings ProjectPreview;
+
   // ---- replaced handlers (test programs and benchmarks)
   // Handlers replace the handlers of methods of the table, each method keeping its scope and
   // admission; a method outside the table is refused at construction.
@@ -318,6 +326,9 @@ class MessageProcessor : public account::PersistenceControl,
                                         sessions::AccountIdentity account);
   base::Error InstallPersistenceBinding(const account::PersistenceBinding& binding) override;
   base::Error FailPersistenceBinding() override;
+  // FailServerRequestsForConnection stops the project previews of a connection that has gone and
+  // ends its pending server requests with err.
+  void FailServerRequestsForConnection(const std::string& connID, const base::Error& err);
   // FailPendingReverseRequests ends every pending server request with err.
   void FailPendingReverseRequests(const base::Error& err) override;
   base::Error DetachPersistenceBinding() override;
@@ -456,6 +467,12 @@ class MessageProcessor : public account::PersistenceControl,
   // ---- the session title jobs, whose admission account transitions close and open again, and
   // which a transition and the close cancel and wait for
   const std::shared_ptr<methods::titles::Titles> titles_;
+
+  // ---- project previews: their settings, fixed at construction, and the table of those in
+  // progress, which connection removals, account transitions and the close stop
+  const methods::projects::PreviewSettings projectPreview_;
+  const std::shared_ptr<serverapi::AppReader> appReader_;
+  methods::projects::projectPreviewLifecycle projectPreviews_;
 
   // ---- model catalogs
   const std::shared_ptr<models::ModelCatalog> modelCatalog_;

@@ -26,6 +26,7 @@
 #include "base/fmt.h"
 #include "base/sync.h"
 #include "base/url.h"
+#include "quillo/core/serverapi/app_reader.h"
 #include "quillo/core/serverapi/completion.h"
 #include "quillo/core/serverapi/memory_pages.h"
 #include "quillo/core/serverapi/records.h"
@@ -75,7 +76,7 @@ inline constexpr int64_t PullMemoryResponseLimit = 268435456;  // 256 MiB
 // ErrRecommendationLimits: a recommendation request over its text or body limits, refused unsent.
 extern const base::Error ErrRecommendationLimits;  // "recommendation request exceeds limits"
 
-class Client : public SessionDirectoryAPI, public CompletionSubscriber, public MemoryPageClient {
+class Client : public SessionDirectoryAPI, public CompletionSubscriber, public MemoryPageClient, public AppReader {
  public:
   // SetXCCRegion stores the region, trimmed; it is sent as the x_cc_region query parameter.
   void SetXCCRegion(std::string_view region);
@@ -155,7 +156,7 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber, public M
   base::Result<AccountProfile> GetAccountProfile(const base::Context& ctx,
                                                  std::shared_ptr<const Credential> credential);
   // GetApp is GET /api/public/v1/aiapps/{app_id}; the id must be a positive decimal ("invalid app id").
-  base::Result<AppInfo> GetApp(const base::Context& ctx, const std::string& appID);
+  base::Result<AppInfo> GetApp(const base::Context& ctx, const std::string& appID) override;
 
   // The session directory (session_directory.cpp). Ids are sent as one path segment; an id that
   // cannot be one fails with ErrInvalidSessionID before anything is sent.

@@ -63,6 +63,17 @@ std::shared_ptr<auth::AuthManager> managerOr(const Services& svc, const base::Co
   return nullptr;
 }
 
+// previewPause holds the project previews paused while it lives.
+struct previewPause {
+  explicit previewPause(const Services& svc) : resume(svc.PausePreviews ? svc.PausePreviews() : nullptr) {}
+  ~previewPause() {
+    if (resume) resume();
+  }
+  previewPause(const previewPause&) = delete;
+  previewPause& operator=(const previewPause&) = delete;
+  std::function<void()> resume;
+};
+
 const base::Clock& clockOf(const Services& svc) { return svc.Clock ? *svc.Clock : base::RealClock(); }
 
 constexpr std::string_view loginOp = "account.login.start";
@@ -113,7 +124,8 @@ void loginStart(const Services& svc, const base::Context& ctx, const Request& re
     rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
     return;
   }
-  // Project previews are paused here once they exist.
+  // No project preview runs across the credential change; the pause ends with the reply.
+  previewPause pause(svc);
   if (controller) {
     std::string mode = params.AuthMode.empty() ? std::string(protocol::AuthModeVeloSid) : params.AuthMode;
     if (auto err = controller->Login(ctx, mode, params.VeloSid)) {
@@ -146,6 +158,7 @@ void logout(const Services& svc, const base::Context& ctx, const Request& req, R
   constexpr std::string_view op = "account.logout";
   auto mgr = managerOr(svc, ctx, req, op, rsp);
   if (!mgr) return;
+  previewPause pause(svc);  // for the whole logout, its drain included
   {
     // A fresh limit: the logout must not outlive its bound because the request's context is long.
     auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), accountDrainLimit, clockOf(svc));

@@ -58,6 +58,9 @@ struct Services {
   std::function<std::string()> Readiness;
   // DrainQueues waits until the queued requests have run (a logout waits for them first).
   std::function<base::Error(const base::Context&)> DrainQueues;
+  // PausePreviews stops the project previews and refuses new ones until the returned resume;
+  // empty: there are none.
+  std::function<std::function<void()>()> PausePreviews;
   // DrainRunsThen ends every run for reason and then does work, within ctx.
   std::function<base::Error(const base::Context&, std::string_view reason,
                             const std::function<base::Error(const base::Context&)>& work)>
