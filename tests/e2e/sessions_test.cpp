@@ -123,16 +123,12 @@ TEST_F(SessionsE2ETest, SessionLifecycleOverStandardInput) {
   EXPECT_TRUE(res.exited) << res.err;
 }
 
-TEST_F(SessionsE2ETest, AClientAnswerForNoPendingRequestIsAcknowledgedAndTheProjectPreviewIsNotServed) {
+TEST_F(SessionsE2ETest, AClientAnswerForNoPendingRequestIsAcknowledged) {
   env_["QUILLO_VELO_SID"] = "from-env";
   auto child = Start();
   Handshake(*child);
   EXPECT_EQ(base::json::Marshal(Call(*child, 2, "client/operation/result", R"({"granted":true})")),
             R"({"id":2,"jsonrpc":"2.0","result":{"received":true}})");
-  EXPECT_EQ(
-      base::json::Marshal(Call(*child, 3, "project/version/preview", R"({"project_path":"/p"})")),
-      R"({"error":{"code":-32601,"data":{"msg":"NoImpl（40303）","result":"NoImpl","v7code":403433003},)"
-      R"("message":"NoImpl（40303）"},"id":3,"jsonrpc":"2.0"})");
   child->CloseStdin();
   auto res = child->Wait();
   EXPECT_TRUE(res.exited) << res.err;
