@@ -390,37 +390,38 @@ void MessageProcessor::handleRequest(const base::Context& ctx, dispatch::Request
   }
 }
 
+namespace {
+
+// runHandler calls a handler; one that returns or throws without answering leaves the answer to
+// its responder.
+void runHandler(const base::Context& ctx, const dispatch::Handler& handler, queuedRequest& pending) {
+  try {
+    handler(ctx, pending.request, std::move(pending.rsp));
+  } catch (...) {
+    logs::WithContext(ctx)
+        ->WithFields({"panic", describeException(std::current_exception())})
+        ->Error("request handler panicked");
+  }
+}
+
+}  // namespace
+
 std::function<void()> MessageProcessor::wrapHandler(const base::Context& ctx, dispatch::Request request,
                                                     dispatch::Responder rsp, const dispatch::Route& route) {
   auto pending = std::make_shared<queuedRequest>(std::move(request), std::move(rsp));
+  // The task holds the processor alive: the layer may run it while the host drops its reference.
   if (route.Method == protocol::MethodProjectVersionPreview) {
-    // A preview runs under the processor's context, stopped by the preview lifecycle.
+    // A preview runs under a child of the processor's context that the preview lifecycle stops.
     return [self = shared_from_this(), ctx, pending, handler = route.Handle] {
       auto [pctx, release] = self->projectPreviews_.begin(ctx, pending->request.ConnectionID);
-      try {
-        handler(pctx, pending->request, std::move(pending->rsp));
-      } catch (...) {
-        logs::WithContext(pctx)
-            ->WithFields({"panic", describeException(std::current_exception())})
-            ->Error("request handler panicked");
-      }
+      runHandler(pctx, handler, *pending);
       release();
     };
   }
   // The handler keeps the request's values but outlives the processor's context.
-  base::Context hctx = base::WithoutCancel(ctx);
-  // The task holds the processor alive: the layer may run it while the host drops its reference.
-  return [self = shared_from_this(), hctx, pending, handler = route.Handle] {
-    try {
-      // A handler that returns or throws without answering leaves the answer to its responder.
-      handler(hctx, pending->request, std::move(pending->rsp));
-    } catch (...) {
-      logs::WithContext(hctx)
-          ->WithFields({"panic", describeException(std::current_exception())})
-          ->Error("request handler panicked");
-    }
+  return [self = shared_from_this(), hctx = base::WithoutCancel(ctx), pending, handler = route.Handle] {
+    runHandler(hctx, handler, *pending);
   };
 }
-
 
 }  // namespace quillo::core::processor
