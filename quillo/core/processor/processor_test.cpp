@@ -127,6 +127,7 @@ TEST(DispatchTest, MethodsOfLaterWorkAnswerNoImplUntilTheyLand) {
     if (m == protocol::MethodRunSteer || m == protocol::MethodRunInterrupt) continue;  // runpipeline/pipeline_test.cpp
     if (m.starts_with("model/")) continue;  // models_test.cpp
     if (m == protocol::MethodRunStart) continue;  // run_start_test.cpp
+    if (m == protocol::MethodProjectVersionPreview) continue;  // project_preview_test.cpp
     SCOPED_TRACE(m);
     h.Send(R"({"jsonrpc":"2.0","id":5,"method":")" + std::string(m) + R"(","params":{"session_id":"s"}})");
     EXPECT_NE(h.Next().find(R"("id":5,"error":{"code":-32601,)"), std::string::npos);
