@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/store/memory_store.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 
 namespace quillo::core::processor {
 namespace {
@@ -41,12 +45,21 @@ std::string preview(const std::string& id) {
 
 class ProcessorPreviewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ProcessorOptions opts;
+  void SetUp() override { build({}); }
+  void build(ProcessorOptions opts) {
     opts.Handlers[std::string(protocol::MethodProjectVersionPreview)] = previews_.handler();
     h_ = std::make_unique<Harness>("", std::move(opts));
     h_->Start();
     h_->Handshake();
+  }
+  // answerOf waits for the answer of id among the next messages.
+  std::string answerOf(const std::string& id) {
+    for (int i = 0; i < 4; ++i) {
+      std::string m = h_->Next();
+      auto doc = base::json::Parse(m);
+      if (doc && doc->contains("id") && base::json::Marshal((*doc)["id"]) == id) return m;
+    }
+    return "";
   }
   // run sends a preview from a connection and waits until it runs.
   void run(const std::string& id, const std::string& conn = "conn-1") {
@@ -96,6 +109,25 @@ TEST_F(ProcessorPreviewTest, TheQueueDrainAndTheAccountGateStopPreviewsUntilThey
   EXPECT_EQ(h_->Pending(), 0u);
   ASSERT_FALSE(h_->P().CloseContext(base::Context::Background()));
   expectStopped("5");
+}
+
+TEST_F(ProcessorPreviewTest, ALoginAndALogoutStopRunningPreviews) {
+  testsupport::ScopedEnv env("QUILLO_VELO_SID", nullptr);
+  testsupport::TempDir dir("quillo-preview-auth-");
+  auto mgr = core::auth::AuthManager::New(dir.Join("cred"), "runtime");
+  ASSERT_FALSE(mgr->SetVeloSid("x"));
+  h_.reset();
+  build({.Auth = mgr});
+
+  run("2");
+  h_->Send(R"({"jsonrpc":"2.0","id":3,"method":"account/login/start","params":{"velo_sid":"y"}})");
+  EXPECT_EQ(answerOf("2"), R"({"jsonrpc":"2.0","id":2,"result":{"stopped":true}})");
+  EXPECT_NE(answerOf("3").find(R"("result":{"logged_in":true)"), std::string::npos);
+
+  run("4");
+  h_->Send(R"({"jsonrpc":"2.0","id":5,"method":"account/logout","params":{}})");
+  EXPECT_EQ(answerOf("4"), R"({"jsonrpc":"2.0","id":4,"result":{"stopped":true}})");
+  EXPECT_NE(answerOf("5").find(R"("result":{"logged_in":false)"), std::string::npos);
 }
 
 }  // namespace

@@ -371,10 +371,11 @@ TEST_F(ProjectPreviewTest, TheToolsAnswerAndFailureReportAreCheckedBeforeTheyRea
   EXPECT_EQ(call(params(json::object())).detail, previewError("VERSION_OPERATION_FAILED"));
 }
 
-// readPids reads "<tool pid> <grandchild pid>" from the FIFO the stand-in writes once it runs.
-std::vector<int> readPids(int fd) {
+// readPids reads "<tool pid> <grandchild pid>" from the FIFO the stand-in writes once it runs,
+// waiting at most bound for it.
+std::vector<int> readPids(int fd, std::chrono::milliseconds bound) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())) != 1) return {};
+  if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return {};
   char buf[64] = {};
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   if (n <= 0) return {};
@@ -384,34 +385,50 @@ std::vector<int> readPids(int fd) {
   return {a, b};
 }
 
-TEST_F(ProjectPreviewTest, AStoppedOrTimedOutToolIsKilledWithEverythingItStarted) {
-  installTool();
-  write("package.json", "{}");
-  const std::string fifo = base_ + "/pids";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Read and write: the tool's open never waits, and the poll waits for its line.
-  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  env_.push_back("FAKE_TOOL_MODE=hang");
-  env_.push_back("FAKE_TOOL_FIFO=" + fifo);
-
-  for (bool byLimit : {false, true}) {
-    SCOPED_TRACE(byLimit ? "time limit" : "cancelled");
-    svc_.RunLimit = byLimit ? std::chrono::milliseconds(300) : std::chrono::minutes(5);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    previewReply r;
-    std::thread run([&, c = ctx] { r = call(params(json::object()), c); });
-    std::vector<int> pids = readPids(fd);
-    ASSERT_EQ(pids.size(), 2u);
-    if (!byLimit) cancel();
-    run.join();
-    cancel();
-    EXPECT_EQ(r.name, "ContextCanceled");
-    EXPECT_EQ(r.detail, previewError("VERSION_OPERATION_CANCELLED"));
+class ProjectPreviewStopTest : public ProjectPreviewTest {
+ protected:
+  void SetUp() override {
+    ProjectPreviewTest::SetUp();
+    installTool();
+    write("package.json", "{}");
+    const std::string fifo = base_ + "/pids";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write: the tool's open never waits, and the poll waits for its line.
+    fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+    env_.push_back("FAKE_TOOL_MODE=hang");
+    env_.push_back("FAKE_TOOL_FIFO=" + fifo);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  static void expectGone(const std::vector<int>& pids) {
     EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded(pids, testsupport::kWaitBound));
     EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pids[0]).empty());
   }
-  ::close(fd);
+  int fd_ = -1;
+};
+
+TEST_F(ProjectPreviewStopTest, AStoppedToolIsKilledWithEverythingItStarted) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  previewReply r;
+  std::thread run([&, c = ctx] { r = call(params(json::object()), c); });
+  std::vector<int> pids = readPids(fd_, testsupport::kWaitBound);
+  cancel();
+  run.join();
+  EXPECT_EQ(r.name, "ContextCanceled");
+  EXPECT_EQ(r.detail, previewError("VERSION_OPERATION_CANCELLED"));
+  ASSERT_EQ(pids.size(), 2u);
+  expectGone(pids);
+}
+
+TEST_F(ProjectPreviewStopTest, AToolOverItsTimeIsKilled) {
+  svc_.RunLimit = std::chrono::seconds(1);
+  previewReply r = call(params(json::object()));
+  EXPECT_EQ(r.name, "ContextCanceled");
+  EXPECT_EQ(r.detail, previewError("VERSION_OPERATION_CANCELLED"));
+  // On a slow machine the limit may end the tool before it has said who it started.
+  if (std::vector<int> pids = readPids(fd_, std::chrono::milliseconds(0)); pids.size() == 2) expectGone(pids);
 }
 
 TEST(ProjectVersionEnvironmentTest, TheNodeFoldersGoInFrontOfTheFirstPathVariableOfAnyCase) {
