@@ -1,11 +1,12 @@
 #include "quillo/business/business.h"
 
-#include <algorithm>
-
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
 #include "adk/runtime/desktop/glue.h"
+#include "base/strings.h"
+#include "quillo/core/agent/local_runtime.h"
 #include "quillo/protocol/message.h"
+#include "quillo/protocol/methods.h"
 
 namespace quillo::business {
 
@@ -47,80 +48,9 @@ constexpr std::string_view kAssembly =
     "  - id: tool-timer_task\n"
     "  - id: tool-render_widget\n";
 
-// hostOS is the operating system the agent's prompt and paths are written for.
-constexpr std::string_view hostOS = "linux";
-
 }  // namespace
 
 std::string_view AssemblyDocument() { return kAssembly; }
-
-base::Result<qp::PerchAgentParams> BuildLocalPerchAgentParams(const core::runs::RunExecutionConfig* exec) {
-  qp::PerchAgentParams p;
-  p.ClientType = "local";
-  p.OsType = std::string(hostOS);
-  if (!exec) return p;
-  const core::sessions::SessionRunConfig& s = exec->Session;
-  p.WorkSpaceDir = s.WorkSpaceDir;
-  p.MemoryBasePath = s.MemoryBasePath;
-  p.MemoryDeviceID = s.MemoryDeviceID;
-  if (!s.EnvironmentContext.empty()) {
-    if (auto err = qp::common::validateHostEnvironmentContext(s.EnvironmentContext))
-      return std::unexpected(base::Errorf("build environment context system injection: %w", err));
-    p.SystemInjectMessages.push_back(common::SystemInjectMessage{.Type = "envContext", .Context = s.EnvironmentContext});
-  }
-  p.MemoryEnabled = s.MemoryEnabled && !s.MemoryImport;
-  p.WikiMode = s.WikiMode;
-  if (s.WikiSnapshot) {
-    qp::WikiSnapshot w{.Pages = {}, .HasMore = s.WikiSnapshot->HasMore, .CoreMemory = s.WikiSnapshot->CoreMemory.value_or("")};
-    for (const auto& page : s.WikiSnapshot->Pages)
-      w.Pages.push_back({.Updated = page.Updated, .Path = page.Path, .Title = page.Title, .Summary = page.Summary});
-    p.WikiSnapshot = std::move(w);
-  }
-  p.DisableTimerTool = s.DisableTimerTool || s.MemoryImport;
-  // A built-in agent's runs get no timer tool when its profile says so.
-  if (s.AgentProfile) {
-    if (auto known = adk::runtime::desktop::LookupWellKnownAgent(s.AgentProfile->BuiltinAgentID);
-        known && known->DisableTimerTool)
-      p.DisableTimerTool = true;
-  }
-  if (s.CacheExpireSnip)
-    p.CacheExpireSnip = qp::CacheExpireSnipConfig{.LastUpdateUnix = s.CacheExpireSnip->LastUpdateUnix,
-                                                  .GapMinutes = s.CacheExpireSnip->GapMinutes,
-                                                  .KeepRecent = s.CacheExpireSnip->KeepRecent};
-  p.MaxGenerateTimes = s.MaxGenerateTimes;
-  if (!s.ParallelTools.empty()) {
-    p.ParallelToolCalls.emplace();
-    for (const auto& t : s.ParallelTools) (*p.ParallelToolCalls)[t] = true;
-  }
-  p.Skills.Dir = s.Skills.Dir;
-  // Official skills first, at most 512 of them.
-  std::vector<core::sessions::SessionSkill> skills = s.Skills.List;
-  std::stable_partition(skills.begin(), skills.end(), [](const auto& k) { return k.Source == "official"; });
-  if (skills.size() > 512) skills.resize(512);
-  for (const auto& k : skills)
-    p.Skills.List.push_back({.Name = k.Name, .Description = k.Description, .Location = k.Location, .Source = k.Source});
-  if (s.Memory) {
-    p.IsNewUser = s.Memory->IsNew;
-    qp::OldMemoryConfig m;
-    for (const auto& item : s.Memory->List) m.Memories.push_back({.Name = item.Name, .Content = item.Content});
-    p.OldMemory = std::move(m);
-  }
-  if (s.AgentProfile)
-    p.AgentProfile = qp::AgentProfileInfo{.AgentID = s.AgentProfile->AgentID,
-                                          .Name = s.AgentProfile->Name,
-                                          .Title = s.AgentProfile->Title,
-                                          .Description = s.AgentProfile->Description,
-                                          .Instructions = s.AgentProfile->Instructions,
-                                          .BuiltinAgentID = s.AgentProfile->BuiltinAgentID};
-  if (s.MemoryImport) p.AgentProfile = qp::AgentProfileInfo{.BuiltinAgentID = "memory_import"};
-  if (s.Project) {
-    qp::common::ProjectConfig pc{.ProjectID = s.Project->ProjectID, .Name = s.Project->Name,
-                                 .Instructions = s.Project->Instructions};
-    for (const auto& w : s.Project->Workspaces) pc.Workspaces.push_back({.Path = w.Path, .CWD = w.CWD});
-    p.Project = std::move(pc);
-  }
-  return p;
-}
 
 core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstructor construct,
                                                                 std::string assembly) {
@@ -130,12 +60,42 @@ core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstr
              -> base::Result<std::shared_ptr<rer_over::ollmagent::agents::Agent>> {
     auto host = std::dynamic_pointer_cast<common::LocalExecutionContextManager>(session);
     if (!host) return std::unexpected(base::New("quilloperch: context does not implement LocalPerchContextManager"));
+    // 2-3
+    static const core::sessions::SessionRunConfig noSession;
     auto exec = core::runs::RunExecutionConfigFromContext(ctx);
-    auto params = BuildLocalPerchAgentParams(exec.get());
+    std::vector<ConnectorSource> sources;
+    if (auto runtime = std::dynamic_pointer_cast<core::agent::LocalSessionRuntime>(session)) {
+      sources.push_back([runtime] {
+        std::vector<ConnectorInfo> out;
+        for (const auto& c : runtime->Manager()->Session()->ConnectorInfos())
+          out.push_back({.ID = c.ID, .Name = c.Name, .Type = c.Type, .Kind = c.Kind, .Description = c.Description});
+        return out;
+      });
+    }
+    auto params = BuildLocalPerchAgentParamsWithExpertTransition(
+        exec ? exec->Expert.get() : nullptr, exec && exec->ExpertTransition ? &*exec->ExpertTransition : nullptr,
+        sources, exec ? exec->Session : noSession);
     if (!params) return std::unexpected(base::Errorf("build local quilloperch agent params: %w", params.error()));
+    // 4
+    const std::string input = turn ? turn->JSON : std::string();
+    if (auto err = AppendIABContextSystemInject(*params, input))
+      return std::unexpected(base::Errorf("build IAB context system injection: %w", err));
+    // 5-6
+    // A turn without an input (empty JSON) names no canvas files.
+    auto canvas = base::TrimSpace(input).empty() ? std::vector<protocol::EditedCanvasFile>{}
+                                                 : protocol::ParseEditedCanvasFiles(input);
+    if (!canvas) return std::unexpected(base::Errorf("parse edited canvas input: %w", canvas.error()));
+    if (!canvas->empty()) {
+      std::vector<std::string> refs;
+      for (const auto& f : *canvas) refs.push_back(f.FileRef);
+      auto msg = qp::common::NewEditedCanvasSystemInjectMessage(refs);
+      if (!msg) return std::unexpected(base::Errorf("build edited canvas system injection: %w", msg.error()));
+      params->SystemInjectMessages.push_back(std::move(*msg));
+    }
+    // 7-8
     std::vector<core::runs::AgentOption> opts = given;
     opts.push_back(adk::runtime::desktop::WithAssembly(assembly));
-    return construct(ctx, std::move(host), std::move(*params), turn ? turn->JSON : std::string(), opts);
+    return construct(ctx, std::move(host), std::move(*params), input, opts);
   };
 }
 

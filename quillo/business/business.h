@@ -16,6 +16,7 @@
 #include "adk/extagent/hostops/exec_context.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "base/error.h"
+#include "quillo/business/params.h"
 #include "quillo/core/runs/run_task.h"
 
 namespace quillo::business {
@@ -25,12 +26,9 @@ using adk::quillo_harness::agents::quilloperch::PerchAgentConstructor;
 // AssemblyDocument is the built-in extension assembly of the main agent: its tool extensions.
 std::string_view AssemblyDocument();
 
-// BuildLocalPerchAgentParams fills the run parameters from the session's run configuration and
-// the expert package of the run (none when null).
-base::Result<adk::quillo_harness::agents::quilloperch::PerchAgentParams> BuildLocalPerchAgentParams(
-    const core::runs::RunExecutionConfig* exec);
-
-// LocalizedPerchAgentFactoryWithAssembly is the "quilloperch" factory over a constructor.
+// LocalizedPerchAgentFactoryWithAssembly is the "quilloperch" factory over a constructor: per run
+// it builds the run parameters from the run's execution configuration, adds the input's in-app
+// browser context and edited-canvas notice, and passes the assembly as the last option.
 core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstructor construct,
                                                                 std::string assembly);
 

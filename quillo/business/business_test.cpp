@@ -55,47 +55,5 @@ TEST(BusinessFactoryTest, TheMainAgentFactoryNeedsTheKitsHostAndPassesItsAssembl
   EXPECT_TRUE(AssemblyDocument().starts_with("tools:\n  - id: tool-bash\n"));
 }
 
-TEST(BusinessParamsTest, TheSessionsRunConfigurationBecomesTheRunParameters) {
-  auto none = BuildLocalPerchAgentParams(nullptr);
-  ASSERT_OK(none);
-  EXPECT_EQ(none->ClientType, "local");
-  EXPECT_EQ(none->OsType, "linux");
-  EXPECT_TRUE(none->SystemInjectMessages.empty());
-  EXPECT_FALSE(none->ParallelToolCalls.has_value());
-
-  core::runs::RunExecutionConfig exec;
-  auto& s = exec.Session;
-  s.WorkSpaceDir = "/w";
-  s.MemoryEnabled = true;
-  s.MaxGenerateTimes = 7;
-  s.ParallelTools = {"web"};
-  s.EnvironmentContext = "<environment_context>x</environment_context>";
-  for (int i = 0; i < 600; ++i)
-    s.Skills.List.push_back({.Name = "s" + std::to_string(i), .Source = i == 599 ? "official" : "market"});
-  auto p = BuildLocalPerchAgentParams(&exec);
-  ASSERT_OK(p);
-  EXPECT_EQ(p->WorkSpaceDir, "/w");
-  EXPECT_TRUE(p->MemoryEnabled);
-  EXPECT_EQ(p->MaxGenerateTimes, 7);
-  ASSERT_TRUE(p->ParallelToolCalls.has_value());
-  EXPECT_TRUE(p->ParallelToolCalls->at("web"));
-  ASSERT_EQ(p->SystemInjectMessages.size(), 1u);
-  EXPECT_EQ(p->SystemInjectMessages[0].Type, "envContext");
-  ASSERT_EQ(p->Skills.List.size(), 512u);
-  EXPECT_EQ(p->Skills.List[0].Name, "s599") << "official skills first";
-
-  s.MemoryImport = true;
-  auto imported = BuildLocalPerchAgentParams(&exec);
-  ASSERT_OK(imported);
-  EXPECT_FALSE(imported->MemoryEnabled);
-  EXPECT_TRUE(imported->DisableTimerTool);
-  EXPECT_EQ(imported->AgentProfile->BuiltinAgentID, "memory_import");
-
-  s.EnvironmentContext = "not an envelope";
-  auto bad = BuildLocalPerchAgentParams(&exec);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("build environment context system injection: ")) << bad.error().Text();
-}
-
 }  // namespace
 }  // namespace quillo::business

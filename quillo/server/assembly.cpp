@@ -4,6 +4,7 @@
 #include "adk/extagent/images/image_policy.h"
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
+#include "quillo/core/experts/loader.h"
 #include "quillo/server/memory_pipeline.h"
 #include "quillo/server/outbound_network.h"
 
@@ -395,7 +396,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     return adk::extagent::common::ChatModelWithImagePolicy(custom, modelCfg, "quillo_custom_",
                                                             adk::extagent::common::Fetcher{.Origins = {origin}});
   };
-  auto agents = agentFactory.Build("", *businessType);
+  auto agents = agentFactory.Build(cfg->RuntimeAPI.ToBBaseUrl, *businessType);
   if (!agents) return std::unexpected(agents.error());
   for (auto& [name, factory] : core::runs::RegisteredAgentFactories()) agents->Registry[name] = factory;
 
@@ -630,6 +631,11 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.AuthMgr = authMgr;
   so.ModelCatalog = catalog;
   so.DataDir = *resolvedDataDir;
+  // The expert packages of the data directory, read afresh for every run that names an expert.
+  auto expertPackages = core::experts::NewPackageLoader(*resolvedDataDir);
+  if (!expertPackages)
+    return std::unexpected(base::Errorf("app-server: create expert package loader: %w", expertPackages.error()));
+  so.ExpertPackages = *expertPackages;
   if (ownPython) {
     so.PreparePythonRuntime = [ownPython](const base::Context& ctx) { return ownPython->Ensure(ctx); };
   }

@@ -267,7 +267,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   if (previousExpert && *previousExpert != *expertID) {
     ExpertTransition t;
     t.Previous = {*previousExpert, previousExpert->empty() ? "" : (*runtime)->ExpertDisplayName(*previousExpert)};
-    t.Current = {*expertID, expert && expert->ID == *expertID ? expert->Name : ""};
+    t.Current = {*expertID, expert && expert->ExpertID == *expertID ? expert->Name : ""};
     exec->ExpertTransition = t;
   }
   // 19

@@ -43,7 +43,7 @@ int64_t nowMillis() {
 
 // expertInfoPayload is the payload of a "c_expert_info" component.
 std::string expertInfoPayload(const ExpertRunSnapshot& expert) {
-  return base::Sprintf(R"({"expert_id":%s,"name":%s,"avatar_url":%s})", base::json::Quote(expert.ID),
+  return base::Sprintf(R"({"expert_id":%s,"name":%s,"avatar_url":%s})", base::json::Quote(expert.ExpertID),
                        base::json::Quote(expert.Name), base::json::Quote(expert.AvatarURL));
 }
 
@@ -381,7 +381,7 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   auto exec = RunExecutionConfigFromContext(ctx);
   std::shared_ptr<const ExpertRunSnapshot> expert = exec ? exec->Expert : nullptr;
   const bool announceExpert =
-      expert && !runapi::isSameExpertInteractionReply(*run.Input, expert->ID,
+      expert && !runapi::isSameExpertInteractionReply(*run.Input, expert->ExpertID,
                                                           run.Runtime ? run.Runtime->HistoryMessages()
                                                                       : runapi::EventHistory{});
 

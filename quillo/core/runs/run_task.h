@@ -47,14 +47,29 @@ class RunInputQueue;
 
 // ---- expert packages of a run
 
-// ExpertRunSnapshot is the expert package selected for a run.
+// ExpertSkill is one skill an expert package ships.
+struct ExpertSkill {
+  std::string Name;
+  std::string Description;
+  std::string Location;  // the skill's SKILL.md
+  std::string Source;
+  friend bool operator==(const ExpertSkill&, const ExpertSkill&) = default;
+};
+// ExpertRunSnapshot is the expert package selected for a run, as loaded for that run: its identity
+// and display data, the agent's instructions, its skills and the package's directories.
 struct ExpertRunSnapshot {
-  std::string ID;         // expert_id
-  std::string Name;       // name
+  std::string ExpertID;    // expert_id
+  std::string ExpertName;  // expert_name
+  std::string Version;
+  std::string Name;       // the display name
   std::string AvatarURL;  // avatar_url
+  std::string Title;
+  std::string Description;
+  std::string Instructions;
+  std::vector<ExpertSkill> Skills;
   std::string PackageRoot;
-  std::string SkillsRoot;
-  std::string ResourcesRoot;
+  std::string SkillsRoot;     // empty when the package declares no skills
+  std::string ResourcesRoot;  // empty when the package has no resources
 };
 // ExpertPackageLoader loads the expert package a run names.
 class ExpertPackageLoader {

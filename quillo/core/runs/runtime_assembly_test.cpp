@@ -535,7 +535,7 @@ class fixedExperts final : public ExpertPackageLoader {
                                                                    const std::string& id) override {
     if (id == "broken") return std::unexpected(base::New("bad manifest"));
     if (id == "missing") return std::shared_ptr<const ExpertRunSnapshot>();
-    return std::make_shared<const ExpertRunSnapshot>(ExpertRunSnapshot{.ID = id, .Name = "Expert " + id});
+    return std::make_shared<const ExpertRunSnapshot>(ExpertRunSnapshot{.ExpertID = id, .Name = "Expert " + id});
   }
 };
 
