@@ -2304,3 +2304,74 @@ TEST_F(ImageToolE2ETest, ImageSearchDownloadsNoPictureFromThisMachineOrTheFileSy
 
 }  // namespace
 }  // namespace tests::e2e
+
+namespace tests::e2e {
+namespace {
+
+// writeExpertPackage stores a package at experts/.packages/<id>/v1 of the data directory.
+void writeExpertPackage(const std::string& experts, const std::string& id) {
+  const std::string pkg = experts + "/.packages/" + id + "/v1";
+  ASSERT_OK(base::fs::MkdirAll(pkg + "/agents"));
+  ASSERT_OK(base::fs::MkdirAll(pkg + "/skills/verse"));
+  ASSERT_OK(base::fs::WriteFile(pkg + "/.expert.json",
+                                R"({"expert_id":")" + id +
+                                    R"(","expert_type":"agent","agent_name":"main.md","name":{"en":"Verse Writer"},)"
+                                    R"("avatar_url":"https://a.example/v.png","skills":[{"path":"skills/verse/SKILL.md"}]})"));
+  ASSERT_OK(base::fs::WriteFile(pkg + "/agents/main.md", "# The verse expert\nAnswer every question in rhyme.\n"));
+  ASSERT_OK(base::fs::WriteFile(pkg + "/skills/verse/SKILL.md",
+                                "---\nname: verse-forms\ndescription: Writes sonnets and limericks\n---\nbody\n"));
+}
+
+// A run that names an expert whose entry links into the package store announces the expert with
+// its manifest's name, and the model is asked with the expert's instructions and skill and with
+// the in-app browser's page context in the environment context. An entry linked into another
+// expert's store ends its run as an invalid package.
+TEST_F(PerchAgentE2ETest, ARunOfAnExpertCarriesItsPackageAndThePagesContext) {
+  const std::string experts = home_ + "/state/experts";
+  writeExpertPackage(experts, "exp1");
+  ASSERT_OK(base::fs::Symlink(".packages/exp1/v1", experts + "/exp1"));
+  ASSERT_OK(base::fs::MkdirAll(experts + "/.packages/exp2"));
+  ASSERT_OK(base::fs::Symlink(".packages/exp1/v1", experts + "/exp2"));
+  chat_->Script({perchChatBackend::answer("In rhyme I answer.")});
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+
+  json reply = Call(*child, 3, "run/start",
+                    R"({"session_id":")" + sid +
+                        R"(","agent_input":{"text":"hi","expert_id":"exp1","iab_context":{"project_path":"/p","page_title":"a<b"}},)"
+                        R"("model":{"provider":"quillo","model_name":"pro"}})");
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run1 = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run1))) << child->Stdout() << AppServerLog(home_);
+  auto ms = Messages(*child);
+  const int info = Find(ms, component("component.start", "c_expert_info"));
+  ASSERT_GE(info, 0) << child->Stdout();
+  EXPECT_NE(base::json::Marshal(ms[info]).find("Verse Writer"), std::string::npos) << ms[info];
+
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  auto first = base::json::Parse(seen[0]).value_or(json());
+  EXPECT_NE(first.value("context", "").find("Answer every question in rhyme."), std::string::npos)
+      << "the expert's instructions in the prompt";
+  EXPECT_NE(seen[0].find("verse-forms"), std::string::npos) << "the expert's skill";
+  // The body escapes "<" in its strings: the texts are looked up decoded.
+  const std::string decoded = first.dump();
+  EXPECT_NE(decoded.find(R"(<iab_context source=\"iab\"><project_path>/p</project_path><page_title>a&lt;b</page_title></iab_context>)"),
+            std::string::npos)
+      << decoded;
+
+  reply = Call(*child, 4, "run/start",
+               R"({"session_id":")" + sid +
+                   R"(","agent_input":{"text":"again","expert_id":"exp2"},"model":{"provider":"quillo","model_name":"pro"}})");
+  ASSERT_TRUE(WaitFor(*child, "the invalid package", [](const json& m) {
+    return base::json::Marshal(m).find("SkillInvalidPackage") != std::string::npos;
+  })) << child->Stdout();
+  EXPECT_EQ(chat_->Requests().size(), 1u) << "no model request for the invalid package";
+  EXPECT_NE(AppServerLog(home_).find("target_layout_invalid"), std::string::npos) << AppServerLog(home_);
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tests::e2e
