@@ -4,6 +4,7 @@
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
 #include "adk/runtime/desktop/glue.h"
 #include "base/strings.h"
+#include "quillo/business/tob/tob.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "quillo/protocol/message.h"
 #include "quillo/protocol/methods.h"
@@ -99,9 +100,12 @@ core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstr
   };
 }
 
-base::Result<Built> Factory::Build(std::string_view, std::string_view businessType) const {
+base::Result<Built> Factory::Build(std::string_view tobBaseURL, std::string_view businessType) const {
   auto normalized = protocol::NormalizeBusinessType(businessType);
   if (!normalized) return std::unexpected(normalized.error());
+  // The enterprise runtime wraps the same main agent; the consumer one calls it directly.
+  PerchAgentConstructor construct = qp::NewLocalPerchAgentWith(Deps);
+  if (*normalized == protocol::BusinessTypeEnterprise) construct = tob::NewConstructor(std::string(tobBaseURL), std::move(construct));
   Built out;
   out.Registry["lite"] = [](const base::Context&, std::shared_ptr<core::runs::SessionContextManager>,
                             const core::runs::TurnPtr&, const std::vector<core::runs::AgentOption>&)
@@ -109,7 +113,7 @@ base::Result<Built> Factory::Build(std::string_view, std::string_view businessTy
     return std::unexpected(base::New("lite mode is not implemented"));
   };
   out.Registry["quilloperch"] =
-      LocalizedPerchAgentFactoryWithAssembly(qp::NewLocalPerchAgentWith(Deps), std::string(AssemblyDocument()));
+      LocalizedPerchAgentFactoryWithAssembly(std::move(construct), std::string(AssemblyDocument()));
   out.Resolver = [](const std::string&) { return std::string("quilloperch"); };
   return out;
 }

@@ -1,0 +1,98 @@
+#include "quillo/business/tob/tob.h"
+
+#include "base/strings.h"
+#include "quillo/business/tob/oplog.h"
+
+namespace quillo::business::tob {
+
+const std::string EnterpriseIdentity =
+    "你是企业办公助理。当被问到你是谁时，统一回答：【我是企业办公助手，现在处于测试阶段，可以帮你完成企业内的办公任务。】";
+
+namespace {
+
+const base::Error& errOrdinarySearchOnly() {
+  static const base::Error err = base::New("enterprise search only supports ordinary web search");
+  return err;
+}
+
+}  // namespace
+
+PerchAgentParams withEnterpriseIdentity(const PerchAgentParams& params) {
+  PerchAgentParams out = params;
+  auto profile = params.AgentProfile.value_or(adk::quillo_harness::agents::quilloperch::AgentProfileInfo{});
+  if (!profile.BuiltinAgentID.empty()) return out;
+  const std::string_view t = base::TrimSpace(profile.Instructions);
+  if (t.empty()) {
+    profile.Instructions = EnterpriseIdentity;
+  } else if (t == EnterpriseIdentity || t.starts_with(EnterpriseIdentity + "\n")) {
+    // Already applied: the instructions stay as they were.
+  } else {
+    profile.Instructions = EnterpriseIdentity + "\n" + std::string(t);
+  }
+  out.AgentProfile = std::move(profile);
+  return out;
+}
+
+PerchAgentConstructor NewConstructor(std::string baseURL, PerchAgentConstructor build) {
+  operationLog(base::Context::Background(), "factory.configure")->Info("ToB agent factory configured");
+  return [baseURL = std::move(baseURL), build = std::move(build)](
+             const base::Context& ctx, std::shared_ptr<ec::LocalExecutionContextManager> host, PerchAgentParams params,
+             const std::string& payload, const std::vector<desktop::AgentOption>& opts)
+             -> base::Result<adk::quillo_harness::agents::quilloperch::AgentPtr> {
+    auto end = beginOperation(ctx, "agent.create");
+    // The constructor takes its parameters by value: they are always present here.
+    auto local = std::dynamic_pointer_cast<core::agent::LocalSessionRuntime>(host);
+    if (!local || !local->Manager()) {
+      auto err = base::New("enterprise agent requires a local context manager and perch parameters");
+      end(err, {});
+      return std::unexpected(err);
+    }
+    core::agent::LocalSessionContext* session = local->Manager()->Session();
+    client c = newClient(baseURL, session->SessionID(), [local] { return local->Manager()->Session()->GetCredential(); });
+    auto enterprise = std::make_shared<manager>(local, std::move(c));
+    PerchAgentParams withIdentity = withEnterpriseIdentity(params);
+    const bool identity = !withIdentity.AgentProfile || withIdentity.AgentProfile->BuiltinAgentID.empty();
+    auto agent = build(ctx, enterprise, std::move(withIdentity), payload, opts);
+    end(agent ? base::Error{} : agent.error(), {"enterprise_identity", identity});
+    return agent;
+  };
+}
+
+base::Result<std::vector<desktop::Reference>> manager::WebSearch(const base::Context& ctx,
+                                                                 const desktop::WebSearchReq& req) {
+  auto end = beginOperation(ctx, "tool.call", {"tool", "web", "route", "Waymark"});
+  const std::vector<std::string> queries = req.Queries.empty() ? std::vector<std::string>{req.Query} : req.Queries;
+  std::vector<desktop::Reference> out;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    base::Error err;
+    if (base::TrimSpace(queries[i]).empty()) {
+      err = base::New("waymark search requires a query");
+    } else if (auto refs = client_.search(ctx, queries[i]); !refs) {
+      err = refs.error();
+    } else {
+      for (auto& r : *refs) {
+        r.Query = queries[i];
+        r.QueryIndex = static_cast<int64_t>(i);
+        out.push_back(std::move(r));
+      }
+    }
+    if (err) {
+      end(err, {"reference_count", 0});
+      return std::unexpected(err);
+    }
+  }
+  end({}, {"reference_count", static_cast<int64_t>(out.size())});
+  return out;
+}
+
+base::Result<desktop::SourcedSearchResult> manager::SearchAcademic(const base::Context&, const std::string&,
+                                                                   const desktop::AcademicSearchArgs*) {
+  return std::unexpected(errOrdinarySearchOnly());
+}
+
+base::Result<desktop::SourcedSearchResult> manager::SearchMacro(const base::Context&, const std::string&,
+                                                                const desktop::MacroSearchArgs*) {
+  return std::unexpected(errOrdinarySearchOnly());
+}
+
+}  // namespace quillo::business::tob
