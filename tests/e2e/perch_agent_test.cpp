@@ -2373,5 +2373,63 @@ TEST_F(PerchAgentE2ETest, ARunOfAnExpertCarriesItsPackageAndThePagesContext) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// An enterprise server sends the model's web search to the enterprise assistant service with the
+// user's session cookie: of the two items it answers, the one without a url is left out, and the
+// operation log names the completed search.
+TEST_F(PerchAgentE2ETest, AnEnterpriseServersWebSearchGoesToTheEnterpriseService) {
+  rer_over::pkg::httpclient::testing::LocalServer parley;
+  std::mutex mu;
+  std::vector<std::string> bodies, cookies;
+  parley.srv().Post("/api/waymark/v1/ai/web-search", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard g(mu);
+      bodies.push_back(req.body);
+      cookies.push_back(req.get_header_value("Cookie"));
+    }
+    res.set_content(R"({"code":0,"data":{"references":[)"
+                    R"({"title":"Kept result","url":"https://r.example/1","content":"about a"},)"
+                    R"({"title":"Dropped result","url":""}]}})",
+                    "application/json");
+  });
+  parley.Start();
+  ASSERT_OK(base::fs::WriteFile(configPath_,
+                                R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"(","tob_base_url":")" +
+                                    parley.URL("") + R"("},"llm":{"backend":{"endpoint":")" +
+                                    backend_.URL("/api/public/v1/agent-runtime/chat/completions") + R"("}}})",
+                                0600));
+  chat_->Script({perchChatBackend::toolCall("call-w", "web", R"({"action":"search","queries":["a"]})"),
+                 perchChatBackend::answer("Found it.")});
+  auto argv = args();
+  argv.insert(argv.end(), {"--business-type", "2b"});
+  auto child = std::make_unique<ChildProcess>(BinaryPath(program_), argv, env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  const std::string sid = StartSession(*child);
+
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "search a"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(bodies.size(), 1u) << AppServerLog(home_);
+    EXPECT_EQ(bodies[0], R"({"max_results":3,"query":"a"})");
+    EXPECT_EQ(cookies[0], "velo_sid=" + env_["QUILLO_VELO_SID"]);
+  }
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("Kept result"), std::string::npos) << seen[1];
+  EXPECT_EQ(seen[1].find("Dropped result"), std::string::npos) << seen[1];
+  const std::string log = AppServerLog(home_);
+  EXPECT_NE(log.find("ToB operation completed"), std::string::npos) << log;
+  EXPECT_NE(log.find("component=tob"), std::string::npos) << log;
+  EXPECT_NE(log.find("reference_count=1 route=Waymark"), std::string::npos) << log;
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e
