@@ -129,11 +129,17 @@ http::HTTPClientPtr parleyHTTPClient() {
   return shared;
 }
 
+http::HTTPClientPtr storageHTTPClient() {
+  return std::make_shared<http::HTTPClient>(std::make_shared<noRedirects>(internal::cloudhttp::BaseTransport()),
+                                            std::chrono::seconds(60), nullptr);
+}
+
 client::client(std::string origin, std::string sessionID, CredentialFunc credential, http::HTTPClientPtr httpClient)
     : origin_(origin.empty() ? std::string(DefaultParleyOrigin) : std::move(origin)),
       sessionID_(std::move(sessionID)),
       credential_(std::move(credential)),
-      http_(std::move(httpClient)) {}
+      http_(std::move(httpClient)),
+      storage_(storageHTTPClient()) {}
 
 client newClient(std::string origin, std::string sessionID, CredentialFunc credential) {
   return client(std::move(origin), std::move(sessionID), std::move(credential), parleyHTTPClient());

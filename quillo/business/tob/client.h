@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "rer-over/ollmagent/llm/message.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 
 namespace quillo::business::tob {
@@ -53,11 +54,41 @@ class client {
 
   const std::string& origin() const { return origin_; }
 
+  // ---- image assets and generation (assets.cpp)
+  // uploadImage stores image bytes as an asset and returns its relative key.
+  base::Result<std::string> uploadImage(const base::Context& ctx, std::string_view bytes) const;
+  // downloadURL resolves an asset key to a download URL.
+  base::Result<std::string> downloadURL(const base::Context& ctx, const std::string& key) const;
+  // generatedBytes: the generated image, from its base64 text or else from its URL.
+  base::Result<std::string> generatedBytes(const base::Context& ctx, const std::string& url,
+                                           const std::string& b64) const;
+  struct generatedImage {
+    std::string URL;
+    int64_t Width = 0;
+    int64_t Height = 0;
+  };
+  // generate makes one image of a prompt, marks it as generated content, stores it and returns its
+  // download URL and size (the size also when only the URL's resolution failed).
+  base::Result<generatedImage> generate(const base::Context& ctx, const std::string& prompt,
+                                        const std::string& aspectRatio, const std::vector<std::string>& inputs,
+                                        generatedImage* measured = nullptr) const;
+
+  // ---- pictures (pictures.cpp): base64 image data URLs, uploaded as assets first
+  base::Result<std::vector<std::string>> pictureKeys(const base::Context& ctx,
+                                                     const std::vector<std::string>& pictures) const;
+  // prepare: references the main model can be shown, one per picture in input order.
+  base::Result<std::vector<std::shared_ptr<const rer_over::ollmagent::llm::MessageContent>>> prepare(
+      const base::Context& ctx, const std::vector<std::string>& pictures) const;
+  // extract: the service's reading of the pictures ("[source=ocr|vlm]\n" and its text).
+  base::Result<std::string> extract(const base::Context& ctx, const std::vector<std::string>& pictures,
+                                    const std::string& question) const;
+
  private:
   std::string origin_;
   std::string sessionID_;
   CredentialFunc credential_;
   http::HTTPClientPtr http_;
+  http::HTTPClientPtr storage_;
 };
 
 // newClient is the run's client over the process's cloud client "parley" (600 s, no redirects);
@@ -65,6 +96,14 @@ class client {
 client newClient(std::string origin, std::string sessionID, CredentialFunc credential);
 // parleyHTTPClient is that cloud client.
 http::HTTPClientPtr parleyHTTPClient();
+
+// storageHTTPClient is the client of presigned uploads and generated-image downloads: the
+// process's base transport itself, 60 s, no redirects, no credential.
+http::HTTPClientPtr storageHTTPClient();
+// privateAssets: the service-hosted asset mode (PRIVATE is "1" or "true" in any case, trimmed).
+bool privateAssets();
+// extractText reads the answer of a picture extract event stream.
+base::Result<std::string> extractText(base::Reader& r);
 
 // readLimited reads at most limit bytes; more fail with "parley response exceeds size limit".
 base::Result<std::string> readLimited(base::Reader& r, size_t limit);

@@ -85,6 +85,35 @@ base::Result<std::vector<desktop::Reference>> manager::WebSearch(const base::Con
   return out;
 }
 
+base::Result<std::string> manager::QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
+                                              const std::string& question, const std::string&, const std::string&) {
+  auto end = beginOperation(ctx, "tool.call", {"tool", "view_image", "route", "Picture.extract", "image_count",
+                                               static_cast<int64_t>(images.size())});
+  auto got = client_.extract(ctx, images, question);
+  end(got ? base::Error{} : got.error(), {});
+  return got;
+}
+
+base::Result<std::vector<rer_over::ollmagent::llm::ContentPtr>> manager::PrepareViewImages(
+    const base::Context& ctx, const std::vector<std::string>& images) {
+  auto end = beginOperation(ctx, "tool.call", {"tool", "view_image", "route", "Picture.prepare", "image_count",
+                                               static_cast<int64_t>(images.size())});
+  auto got = client_.prepare(ctx, images);
+  end(got ? base::Error{} : got.error(), {});
+  return got;
+}
+
+base::Result<media::GeneratedImage> manager::GenerateImage(const base::Context& ctx, const std::string& prompt,
+                                                           const std::string&, const std::string& aspectRatio,
+                                                           const std::vector<std::string>& references) {
+  auto end = beginOperation(ctx, "tool.call", {"tool", "generate_image", "route", "ZEZAdizo"});
+  client::generatedImage measured;
+  auto got = client_.generate(ctx, prompt, aspectRatio, references, &measured);
+  end(got ? base::Error{} : got.error(), {"width", measured.Width, "height", measured.Height});
+  if (!got) return std::unexpected(got.error());
+  return media::GeneratedImage{.URL = got->URL, .Width = got->Width, .Height = got->Height};
+}
+
 base::Result<desktop::SourcedSearchResult> manager::SearchAcademic(const base::Context&, const std::string&,
                                                                    const desktop::AcademicSearchArgs*) {
   return std::unexpected(errOrdinarySearchOnly());

@@ -1,6 +1,7 @@
 // The enterprise business runtime: every run's main agent is built over manager, which stands in
-// front of the session's local runtime and sends the agent's web search to the enterprise
-// assistant service (Parley) and offers no academic or macro-economic search; every other
+// front of the session's local runtime and sends the agent's web search, vision, picture
+// preparation and image generation to the enterprise assistant service (Parley) and offers no
+// academic or macro-economic search; every other
 // operation is the local runtime's own. The agent's profile gets the enterprise identity, and
 // every enterprise operation is written to the operation log (component "tob").
 //
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
+#include "adk/extagent/toolpack/media/image_context.h"
+#include "adk/extagent/toolpack/media/view_image.h"
 #include "adk/runtime/desktop/host.h"
 #include "quillo/business/tob/client.h"
 #include "quillo/core/agent/local_runtime.h"
@@ -45,6 +48,11 @@ class manager final : public ec::LocalExecutionContextManager,
                       public desktop::PptxTemplateAssetsProvider,
                       public media::ImageKeyUploader,
                       public media::ImageUploader,
+                      public media::ShortLinkOriginProvider,
+                      public media::VisionDataURLProvider,
+                      public media::MainModelImagePreparer,
+                      public media::VisionQueryProvider,
+                      public media::ImageGenerationProvider,
                       public ec::ProjectInsightStore {
  public:
   manager(std::shared_ptr<core::agent::LocalSessionRuntime> local, client c)
@@ -53,6 +61,16 @@ class manager final : public ec::LocalExecutionContextManager,
   // ---- the enterprise operations
   base::Result<std::vector<desktop::Reference>> WebSearch(const base::Context& ctx,
                                                           const desktop::WebSearchReq& req) override;
+  base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
+                                        const std::string& question, const std::string& systemPrompt,
+                                        const std::string& model) override;
+  base::Result<std::vector<rer_over::ollmagent::llm::ContentPtr>> PrepareViewImages(
+      const base::Context& ctx, const std::vector<std::string>& images) override;
+  base::Result<media::GeneratedImage> GenerateImage(const base::Context& ctx, const std::string& prompt,
+                                                    const std::string& planKey, const std::string& aspectRatio,
+                                                    const std::vector<std::string>& references) override;
+  // The vision path takes images as data URLs: no image short links are made for it.
+  bool VisionUsesDataURL() override { return true; }
   bool HasAcademicSources() override { return false; }
   bool HasMacroSources() override { return false; }
   base::Result<desktop::SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
@@ -208,6 +226,7 @@ class manager final : public ec::LocalExecutionContextManager,
       const base::Context& ctx, const std::map<std::string, std::string>& images) override {
     return LocalContextManager->UploadImages(ctx, images);
   }
+  std::vector<std::string> ShortLinkOrigins() override { return LocalContextManager->ShortLinkOrigins(); }
   base::Result<ec::ProjectInsight> ReadProjectInsight(const base::Context& ctx, const std::string& projectID) override {
     return LocalContextManager->ReadProjectInsight(ctx, projectID);
   }
