@@ -2354,9 +2354,15 @@ TEST_F(PerchAgentE2ETest, ARunOfAnExpertCarriesItsPackageAndThePagesContext) {
   EXPECT_NE(first.value("context", "").find("Answer every question in rhyme."), std::string::npos)
       << "the expert's instructions in the prompt";
   EXPECT_NE(seen[0].find("verse-forms"), std::string::npos) << "the expert's skill";
-  // The body escapes "<" in its strings: the texts are looked up decoded.
-  const std::string decoded = first.dump();
-  EXPECT_NE(decoded.find(R"(<iab_context source=\"iab\"><project_path>/p</project_path><page_title>a&lt;b</page_title></iab_context>)"),
+  // The body escapes "<" in its strings: the texts are looked up in its decoded strings.
+  std::string decoded;
+  std::function<void(const json&)> collect = [&](const json& v) {
+    if (v.is_string()) decoded += v.get<std::string>() + "\n";
+    if (v.is_object() || v.is_array())
+      for (const auto& item : v) collect(item);
+  };
+  collect(first);
+  EXPECT_NE(decoded.find(R"(<iab_context source="iab"><project_path>/p</project_path><page_title>a&lt;b</page_title></iab_context>)"),
             std::string::npos)
       << decoded;
 

@@ -34,7 +34,9 @@ PerchAgentParams withEnterpriseIdentity(const PerchAgentParams& params) {
 }
 
 PerchAgentConstructor NewConstructor(std::string baseURL, PerchAgentConstructor build) {
-  operationLog(base::Context::Background(), "factory.configure")->Info("ToB agent factory configured");
+  // Made once, outside any run: the line carries no run ids.
+  logs::WithFields({"component", "tob", "business_type", "2b", "operation", "factory.configure"})
+      ->Info("ToB agent factory configured");
   return [baseURL = std::move(baseURL), build = std::move(build)](
              const base::Context& ctx, std::shared_ptr<ec::LocalExecutionContextManager> host, PerchAgentParams params,
              const std::string& payload, const std::vector<desktop::AgentOption>& opts)
