@@ -104,7 +104,7 @@ base::Result<Built> Factory::Build(std::string_view tobBaseURL, std::string_view
   auto normalized = protocol::NormalizeBusinessType(businessType);
   if (!normalized) return std::unexpected(normalized.error());
   // The enterprise runtime wraps the same main agent; the consumer one calls it directly.
-  PerchAgentConstructor construct = qp::NewLocalPerchAgentWith(Deps);
+  PerchAgentConstructor construct = Construct ? Construct : qp::NewLocalPerchAgentWith(Deps);
   if (*normalized == protocol::BusinessTypeEnterprise) construct = tob::NewConstructor(std::string(tobBaseURL), std::move(construct));
   Built out;
   out.Registry["lite"] = [](const base::Context&, std::shared_ptr<core::runs::SessionContextManager>,

@@ -41,6 +41,9 @@ class Factory {
  public:
   // Deps are the parts the main agent is built from (the server's model origin and stream callback).
   adk::quillo_harness::agents::quilloperch::PerchAgentDeps Deps;
+  // Construct builds the main agent; empty: the main agent's own constructor over Deps. The
+  // enterprise runtime calls it over its context manager.
+  PerchAgentConstructor Construct;
 
   // Build: the registry {"lite", "quilloperch"} and the resolver for a business type ("" is
   // "2c"); an unsupported type fails with the normalisation error.

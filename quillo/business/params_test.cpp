@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillo/business/business.h"
+#include "quillo/business/tob/tob.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/runs/runner.h"
@@ -15,13 +16,13 @@ using core::runs::ExpertRunSnapshot;
 using core::runs::ExpertTransition;
 using core::sessions::SessionRunConfig;
 
-base::Result<PerchAgentParams> build(const SessionRunConfig& s, const ExpertRunSnapshot* expert = nullptr,
+base::Result<PerchAgentParams> buildParams(const SessionRunConfig& s, const ExpertRunSnapshot* expert = nullptr,
                                      const ExpertTransition* transition = nullptr) {
   return BuildLocalPerchAgentParamsWithExpertTransition(expert, transition, {}, s);
 }
 
 TEST(BusinessParamsTest, AnEmptyConfigurationGivesTheLocalDefaults) {
-  auto p = build({});
+  auto p = buildParams({});
   ASSERT_OK(p);
   EXPECT_EQ(p->ClientType, "local");
   EXPECT_EQ(p->OsType, "linux");
@@ -51,7 +52,7 @@ TEST(BusinessParamsTest, ExpertSkillsComeFirstAndSessionSkillsAreCappedAfterOffi
   ExpertRunSnapshot expert{.ExpertID = "exp1", .Name = "Writer", .Instructions = "# Writer"};
   expert.Skills = {{.Name = "w", .Description = "d", .Location = "/pkg/skills/writer/SKILL.md", .Source = "market"},
                    {.Name = "e", .Location = ""}};
-  auto p = build(s, &expert);
+  auto p = buildParams(s, &expert);
   ASSERT_OK(p);
   ASSERT_EQ(p->Skills.List.size(), 2u + 512u);
   EXPECT_TRUE(p->Skills.List[0].IsExpert);
@@ -74,7 +75,7 @@ TEST(BusinessParamsTest, MemoryImportAndBuiltInAgentsTurnToolsOff) {
   s.MemoryEnabled = true;
   s.MemoryImport = true;
   s.AgentProfile = core::sessions::SessionAgentProfile{.AgentID = "a1", .Name = "Mine", .Instructions = "be nice"};
-  auto p = build(s);
+  auto p = buildParams(s);
   ASSERT_OK(p);
   EXPECT_FALSE(p->MemoryEnabled);
   EXPECT_TRUE(p->DisableTimerTool);
@@ -85,7 +86,7 @@ TEST(BusinessParamsTest, MemoryImportAndBuiltInAgentsTurnToolsOff) {
 
   s.MemoryImport = false;
   s.ParallelTools = {};
-  auto plain = build(s);
+  auto plain = buildParams(s);
   ASSERT_OK(plain);
   EXPECT_TRUE(plain->MemoryEnabled);
   EXPECT_FALSE(plain->DisableTimerTool);
@@ -95,12 +96,12 @@ TEST(BusinessParamsTest, MemoryImportAndBuiltInAgentsTurnToolsOff) {
 TEST(BusinessParamsTest, BadEnvironmentContextsAndTransitionsFailTheBuild) {
   SessionRunConfig s;
   s.EnvironmentContext = "not an envelope";
-  auto bad = build(s);
+  auto bad = buildParams(s);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("build environment context system injection: ")) << bad.error().Text();
 
   ExpertTransition same{{"e1", "A"}, {"e1", "B"}};
-  auto unchanged = build({}, nullptr, &same);
+  auto unchanged = buildParams({}, nullptr, &same);
   ASSERT_FALSE(unchanged);
   EXPECT_TRUE(unchanged.error().Text().starts_with("build expert transition system injection: "))
       << unchanged.error().Text();
@@ -132,7 +133,7 @@ TEST(BusinessParamsTest, TheInAppBrowserContextMergesIntoTheEnvironmentContext) 
   for (const auto& c : cases) {
     SessionRunConfig s;
     s.EnvironmentContext = c.sessionEnv;
-    auto p = build(s);
+    auto p = buildParams(s);
     ASSERT_OK(p) << c.name;
     auto err = AppendIABContextSystemInject(*p, c.input);
     if (c.wantErr.empty()) {
@@ -155,7 +156,7 @@ TEST(BusinessParamsTest, TheInAppBrowserContextMergesIntoTheEnvironmentContext) 
 }
 
 // sessionRuntime is a real session runtime of this machine, as the run engine builds it.
-std::shared_ptr<core::runs::SessionContextManager> sessionRuntime() {
+std::shared_ptr<core::runs::SessionContextManager> perchSessionRuntime() {
   auto parts = core::agent::NewLocalRuntimeParts();
   core::runs::SessionRuntimeSetup setup;
   setup.SessionID = "s1";
@@ -186,7 +187,7 @@ TEST(BusinessFactoryTest, TheFactoryOrdersTheHiddenContextAndPassesTheInputOn) {
     if (withEnv) exec->Session.EnvironmentContext = "<environment_context></environment_context>";
     exec->ExpertTransition = ExpertTransition{{"", ""}, {"exp1", "Writer"}};
     auto ctx = core::runs::WithRunExecutionConfig(base::Context::Background(), exec);
-    ASSERT_OK(factory(ctx, sessionRuntime(), turn, {}));
+    ASSERT_OK(factory(ctx, perchSessionRuntime(), turn, {}));
     std::vector<std::string> types;
     for (const auto& m : got.params.SystemInjectMessages) types.push_back(m.Type);
     if (withEnv) {
@@ -201,12 +202,60 @@ TEST(BusinessFactoryTest, TheFactoryOrdersTheHiddenContextAndPassesTheInputOn) {
   }
 
   // A context without an execution configuration still builds; a blank canvas reference fails.
-  ASSERT_OK(factory(base::Context::Background(), sessionRuntime(), nullptr, {}));
+  ASSERT_OK(factory(base::Context::Background(), perchSessionRuntime(), nullptr, {}));
   EXPECT_TRUE(got.params.SystemInjectMessages.empty());
   turn->JSON = R"({"edited_canvas":[{"file_ref":" "}]})";
-  auto bad = factory(base::Context::Background(), sessionRuntime(), turn, {});
+  auto bad = factory(base::Context::Background(), perchSessionRuntime(), turn, {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("parse edited canvas input: ")) << bad.error().Text();
+}
+
+}  // namespace
+}  // namespace quillo::business
+
+namespace quillo::business {
+namespace {
+
+// Both business types build the same parameters; the enterprise one only adds its identity to
+// the profile and hands the agent its own context manager.
+TEST(BusinessFactoryTest, BothRuntimesPassTheSameParameters) {
+  struct call {
+    PerchAgentParams params;
+    std::shared_ptr<adk::extagent::common::LocalExecutionContextManager> host;
+  };
+  std::vector<call> calls;
+  Factory f;
+  f.Construct = [&](const base::Context&, std::shared_ptr<adk::extagent::common::LocalExecutionContextManager> host,
+                    PerchAgentParams p, const std::string&, const std::vector<core::runs::AgentOption>&)
+      -> base::Result<std::shared_ptr<rer_over::ollmagent::agents::Agent>> {
+    calls.push_back({std::move(p), std::move(host)});
+    return nullptr;
+  };
+  auto exec = std::make_shared<core::runs::RunExecutionConfig>();
+  exec->Session.EnvironmentContext = "<environment_context></environment_context>";
+  exec->Session.Skills.List = {{.Name = "s1", .Source = "official"}};
+  exec->Session.AgentProfile = core::sessions::SessionAgentProfile{.Instructions = "be brief"};
+  auto ctx = core::runs::WithRunExecutionConfig(base::Context::Background(), exec);
+  auto turn = std::make_shared<core::runs::Turn>();
+  turn->JSON = R"({"iab_context":{"project_path":"/p"}})";
+  for (std::string_view type : {"2c", "2b"}) {
+    auto built = f.Build("http://127.0.0.1:1", type);
+    ASSERT_OK(built);
+    ASSERT_OK(built->Registry["quilloperch"](ctx, perchSessionRuntime(), turn, {}));
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  const PerchAgentParams& consumer = calls[0].params;
+  const PerchAgentParams& enterprise = calls[1].params;
+  ASSERT_EQ(consumer.SystemInjectMessages.size(), enterprise.SystemInjectMessages.size());
+  for (size_t i = 0; i < consumer.SystemInjectMessages.size(); ++i)
+    EXPECT_EQ(consumer.SystemInjectMessages[i].Context, enterprise.SystemInjectMessages[i].Context);
+  ASSERT_EQ(enterprise.Skills.List.size(), 1u);
+  EXPECT_EQ(consumer.Skills.List[0].Name, enterprise.Skills.List[0].Name);
+  EXPECT_EQ(consumer.OsType, enterprise.OsType);
+  EXPECT_EQ(consumer.AgentProfile->Instructions, "be brief");
+  EXPECT_EQ(enterprise.AgentProfile->Instructions, tob::EnterpriseIdentity + "\nbe brief");
+  EXPECT_NE(std::dynamic_pointer_cast<core::agent::LocalSessionRuntime>(calls[0].host), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<tob::manager>(calls[1].host), nullptr);
 }
 
 }  // namespace
