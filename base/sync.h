@@ -1,4 +1,4 @@
-// WaitGroup, Once, TaskGroup and BoundedTaskGroup: the small concurrency kit next to Chan and Context.
+// WaitGroup, Once, TaskGroup, BoundedTaskGroup and BesideTask: the small concurrency kit next to Chan and Context.
 #pragma once
 
 #include <condition_variable>
@@ -7,7 +7,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -117,6 +119,61 @@ class BoundedTaskGroup {
   CancelFunc cancel_;
   std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
   TaskGroup tasks_;
+};
+
+// BesideTask runs one short function beside its caller, on a pool the caller names (go: true when
+// the pool took the task), and Join gives its result. When no pool thread has started it by the
+// time of Join (a full pool, a refused task, no pool at all), Join runs it on the caller's thread:
+// a caller waiting for a pool it runs on never waits for itself. A task dropped unjoined that
+// has not started never runs; one that runs finishes on its own, owning what it captured.
+//
+//   base::BesideTask<Model> model(pool, [=] { return resolve(ctx, ref); });
+//   auto detail = read(ctx, id);    // meanwhile
+//   auto m = model.Join();
+template <class T>
+class BesideTask {
+ public:
+  using Pool = std::function<bool(std::function<void()>)>;
+
+  BesideTask(const Pool& go, std::function<T()> fn) : s_(std::make_shared<state>()) {
+    s_->fn = std::move(fn);
+    if (go) (void)go([s = s_] { s->runIfUnclaimed(); });
+  }
+  BesideTask(const BesideTask&) = delete;
+  BesideTask& operator=(const BesideTask&) = delete;
+  ~BesideTask() {
+    if (s_) (void)s_->claim();
+  }
+
+  // Join waits for the result (once: the result is moved out).
+  T Join() {
+    if (s_->claim()) return s_->fn();
+    std::unique_lock lk(s_->mu);
+    s_->finished.wait(lk, [&] { return s_->result.has_value(); });
+    return std::move(*s_->result);
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable finished;
+    bool claimed = false;
+    std::function<T()> fn;
+    std::optional<T> result;
+
+    bool claim() {
+      std::lock_guard g(mu);
+      return !std::exchange(claimed, true);
+    }
+    void runIfUnclaimed() {
+      if (!claim()) return;
+      T got = fn();
+      std::lock_guard g(mu);
+      result.emplace(std::move(got));
+      finished.notify_all();
+    }
+  };
+  std::shared_ptr<state> s_;
 };
 
 }  // namespace base

@@ -263,5 +263,78 @@ TEST(BoundedTaskGroupTest, TheDestructorCancelsAndJoins) {
   EXPECT_TRUE(ended);
 }
 
+// BesideTask over a pool of one held task: the tests hand the queued task to a thread when they
+// want it run, or never.
+struct heldPool {
+  std::vector<std::function<void()>> queued;
+  bool accept = true;
+  BesideTask<int>::Pool go() {
+    return [this](std::function<void()> fn) {
+      if (!accept) return false;
+      queued.push_back(std::move(fn));
+      return true;
+    };
+  }
+};
+
+TEST(BesideTaskTest, RunsOnThePoolBesideTheCallerAndJoinWaitsForIt) {
+  heldPool pool;
+  Signal started, release;
+  std::thread::id ranOn;
+  BesideTask<int> task(pool.go(), [&] {
+    ranOn = std::this_thread::get_id();
+    started.Fire();
+    release.Wait();
+    return 7;
+  });
+  ASSERT_EQ(pool.queued.size(), 1u);
+  std::thread worker(pool.queued[0]);
+  const std::thread::id workerID = worker.get_id();
+  EXPECT_TRUE(started.WaitFor(testsupport::kWaitBound));
+  std::atomic<int> got = 0;
+  std::thread joiner([&] { got = task.Join(); });
+  release.Fire();
+  joiner.join();
+  worker.join();
+  EXPECT_EQ(got.load(), 7);
+  EXPECT_EQ(ranOn, workerID) << "the pool's thread ran it, the caller waited";
+}
+
+TEST(BesideTaskTest, JoinRunsOnTheCallersThreadWhatNoPoolThreadTook) {
+  struct caseOf {
+    const char* name;
+    bool havePool;
+    bool accept;
+  };
+  for (const caseOf c : {caseOf{"pool busy", true, true}, caseOf{"pool refuses", true, false},
+                         caseOf{"no pool", false, true}}) {
+    SCOPED_TRACE(c.name);
+    heldPool pool;
+    pool.accept = c.accept;
+    int runs = 0;
+    std::thread::id ranOn;
+    {
+      BesideTask<int> task(c.havePool ? pool.go() : BesideTask<int>::Pool{}, [&] {
+        ++runs;
+        ranOn = std::this_thread::get_id();
+        return 3;
+      });
+      EXPECT_EQ(task.Join(), 3);
+    }
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    for (auto& fn : pool.queued) fn();  // the pool gets to it late: nothing runs twice
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+TEST(BesideTaskTest, ATaskDroppedBeforeItStartedNeverRuns) {
+  heldPool pool;
+  bool ran = false;
+  { BesideTask<int> task(pool.go(), [&] { ran = true; return 1; }); }
+  ASSERT_EQ(pool.queued.size(), 1u);
+  pool.queued[0]();
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace base

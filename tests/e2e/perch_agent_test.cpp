@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -1968,6 +1969,176 @@ TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSo
   turn(8, first);
   EXPECT_EQ(detailReads(first), read) << "and so did the run after it";
   EXPECT_EQ(chat_->Requests().size(), 4u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A backend that sees every call arrive, can answer some with an error, and holds the first of two
+// calls that need nothing of each other until the second arrives: a turn that sent them one after
+// the other would stall there (the pair is then not met, at the bound), one that sends them
+// together goes on at once. The log also notes when each call was answered, so that an order the
+// run must keep (an answer a later call needs) shows in it.
+class TurnCallsE2ETest : public WebToolE2ETest {
+ protected:
+  using matcher = std::function<bool(const std::string& method, const std::string& path)>;
+  static matcher exactly(std::string method, std::string path) {
+    return [=](const std::string& m, const std::string& p) { return m == method && p == path; };
+  }
+  static matcher sessionDetail() {
+    return [](const std::string& m, const std::string& p) {
+      constexpr std::string_view prefix = "/api/public/v1/sessions/";
+      return m == "GET" && p.starts_with(prefix) && p.find('/', prefix.size()) == std::string::npos;
+    };
+  }
+  static inline const matcher plans = exactly("GET", "/api/smartdesk/v1/sessions/plans");
+  static inline const matcher policy = exactly("GET", "/api/smartdesk/v1/agent/parallel-tools/policy");
+  static inline const matcher dataSources = exactly("GET", "/api/public/v1/agent-runtime/search/data-sources");
+  static inline const matcher credits = exactly("POST", "/api/public/v1/credits/runs");
+  static inline const matcher model = exactly("POST", "/api/public/v1/agent-runtime/chat/completions");
+
+  struct pair {
+    std::string name;
+    matcher a, b;
+    int first = -1;  // the arrival that waits, -1 before it
+    bool met = false;
+  };
+
+  void SetUp() override {
+    backend_.srv().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      const int n = static_cast<int>(log_.size());
+      log_.push_back({req.method, req.path, false});
+      changed_.notify_all();
+      for (auto& f : failing_) {
+        if (!f(req.method, req.path)) continue;
+        res.status = 500;
+        res.set_content(R"({"v7code":50000,"result":"internal_error","msg":"down","data":null})", "application/json");
+        log_.push_back({req.method, req.path, true});
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      for (auto& p : pairs_) {
+        const bool mine = p.a(req.method, req.path) || p.b(req.method, req.path);
+        if (!mine) continue;
+        if (p.first < 0) {
+          p.first = n;
+          const matcher& other = p.a(req.method, req.path) ? p.b : p.a;
+          p.met = changed_.wait_for(lk, testsupport::kWaitBound, [&] {
+            for (size_t i = n + 1; i < log_.size(); ++i)
+              if (!log_[i].answered && other(log_[i].method, log_[i].path)) return true;
+            return false;
+          });
+        }
+        break;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    backend_.srv().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard g(mu_);
+      log_.push_back({req.method, req.path, true});
+      changed_.notify_all();
+    });
+    WebToolE2ETest::SetUp();
+  }
+
+  void Pair(std::string name, matcher a, matcher b) {
+    std::lock_guard g(mu_);
+    pairs_.push_back({std::move(name), std::move(a), std::move(b)});
+  }
+  void Fail(matcher m) {
+    std::lock_guard g(mu_);
+    failing_.push_back(std::move(m));
+  }
+  void ExpectPairsMet() {
+    std::lock_guard g(mu_);
+    for (const auto& p : pairs_) {
+      EXPECT_GE(p.first, 0) << p.name << ": neither call was made";
+      EXPECT_TRUE(p.met) << p.name << ": the second call waited for the first one's answer";
+    }
+  }
+  // arrival / answer: the index in the log of the first arrival (answer) of a call, -1 when none.
+  int at(const matcher& m, bool answered) {
+    std::lock_guard g(mu_);
+    for (size_t i = 0; i < log_.size(); ++i)
+      if (log_[i].answered == answered && m(log_[i].method, log_[i].path)) return static_cast<int>(i);
+    return -1;
+  }
+  int arrival(const matcher& m) { return at(m, false); }
+  int answer(const matcher& m) { return at(m, true); }
+
+  struct entry {
+    std::string method, path;
+    bool answered;
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<entry> log_;
+  std::vector<pair> pairs_;
+  std::vector<matcher> failing_;
+};
+
+// The first turn of the process, right after session/start: the model list is asked beside the
+// session's detail (read since the session was created), the parallel-tools policy beside the
+// account's data sources; the credits run still follows the detail's answer, the model request
+// the credits run's.
+TEST_F(TurnCallsE2ETest, CallsThatNeedNothingOfEachOtherAreMadeTogether) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("好")});
+  auto child = startWithTimers();
+  Pair("model list and session detail", plans, sessionDetail());
+  Pair("parallel-tools policy and data sources", policy, dataSources);
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
+  ExpectPairsMet();
+  EXPECT_GT(arrival(credits), answer(sessionDetail())) << "a session the directory refuses is not billed";
+  EXPECT_GT(arrival(model), answer(credits)) << "the model request carries the credits run's id";
+  EXPECT_EQ(chat_->Requests().size(), 1u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A call made beside another that fails ends the turn as the failure always did: a refused
+// detail answers run/start with the error and bills nothing; a model list, a policy or data
+// sources the backend cannot give leave the run going on without them.
+TEST_F(TurnCallsE2ETest, AFailedCallEndsTheTurnAsItDidWhenTheCallsWereMadeInTurn) {
+  using B = perchChatBackend;
+  struct caseOf {
+    std::string name;
+    std::vector<matcher> failing;
+    bool runs;
+  };
+  // The policy and the data sources are asked in the process's first run only.
+  const std::vector<caseOf> cases = {{"session detail", {sessionDetail()}, false},
+                                     {"parallel-tools policy and data sources", {policy, dataSources}, true},
+                                     {"model list", {plans}, true}};
+  const std::vector<std::string> answers = {"一", "二"};
+  chat_->Script({B::answer(answers[0]), B::answer(answers[1])});
+  auto child = startWithTimers();
+  int id = 2;
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(mu_);
+      failing_ = c.failing;
+      log_.clear();
+    }
+    const std::string sid = StartSession(*child, id++);
+    json reply = Call(*child, id++, "run/start", perchRun(sid, "你好"));
+    if (!c.runs) {
+      EXPECT_TRUE(reply.contains("error")) << reply;
+      EXPECT_EQ(arrival(credits), -1) << "no credits run for a session the directory did not give";
+      EXPECT_EQ(chat_->Requests().size(), asked);
+      continue;
+    }
+    ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    const std::string run = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
+    EXPECT_GE(Find(Messages(*child), TextEnd(answers[asked])), 0) << child->Stdout();
+    EXPECT_EQ(chat_->Requests().size(), ++asked);
+  }
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -5,6 +5,7 @@
 // stores, gateway parameters and the sandbox status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -213,6 +214,9 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                                                                 const std::string& themeID);
   bool HasAcademicSources();
   bool HasMacroSources();
+  // DataSourcesKnown: the flags are answered without a call (this manager or another session
+  // of the account was told them), or there is no runtime API to ask.
+  bool DataSourcesKnown() const;
   base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
                                         const std::string& question, const std::string& systemPrompt,
                                         const std::string& model);
@@ -316,6 +320,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   struct dataSourceMemo;
   static std::shared_ptr<dataSourceMemo> newDataSourceMemo(LocalContextManager& m);
   std::shared_ptr<dataSourceMemo> dataSources_;
+  std::atomic<bool> dataSourcesTold_{false};
   std::shared_ptr<DataSourceFlagsShare> dataSourceShare_;
   mutable std::shared_mutex runMetaMu_;
   std::string currentRunID_;

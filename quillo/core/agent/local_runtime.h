@@ -139,6 +139,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
     return manager_->UpdateProjectInsight(ctx, projectID, content);
   }
   void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
+  bool DataSourcesKnown() override { return manager_->DataSourcesKnown(); }
+  void ReadDataSources() override { (void)manager_->HasAcademicSources(); }
   // SetModelConfiger gives the context manager the run's resolved model (its configuration,
   // gateway parameters and mode); null takes it away.
   void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) override;

@@ -308,6 +308,7 @@ std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDat
         if (!sources || (!*sources && notJSON(data))) return std::unexpected(ErrInvalidRuntimeAPIResponse);
         const dataSourceFlags flags = sources->value_or(dataSourceFlags{});
         if (m.dataSourceShare_) m.dataSourceShare_->Put(account, {.Academic = flags.Academic, .Macro = flags.Macro});
+        m.dataSourcesTold_ = true;
         return flags;
       });
 }
@@ -323,6 +324,13 @@ bool LocalContextManager::dataSource(bool macro) {
   cancel();
   if (!flags) return false;
   return macro ? flags->Macro : flags->Academic;
+}
+
+bool LocalContextManager::DataSourcesKnown() const {
+  if (runtimeAPIBaseURL_.empty() || dataSourcesTold_) return true;
+  if (!dataSourceShare_) return false;
+  const auto user = session_ ? session_->CurrentUser() : nullptr;
+  return dataSourceShare_->Get(user ? user->ID : "").has_value();
 }
 
 bool LocalContextManager::HasAcademicSources() { return dataSource(false); }

@@ -260,11 +260,27 @@ std::vector<std::shared_ptr<const v3::Event>> LocalSessionContext::HistoryMessag
   }
   std::vector<std::shared_ptr<const v3::Event>> out;
   out.reserve(copy.size());
+  std::lock_guard g(normalizedMu_);
+  // Only the events of this history are kept: the map holds each event (so that its address
+  // stands for it) and its normal form.
+  decltype(normalized_) next;
+  next.reserve(copy.size());
   for (auto& ev : copy) {
-    if (ev && componentTypeOf(*ev) == ExpertInfoComponentType) continue;
-    auto n = internal::normalizeEvent(ev);
-    out.push_back(n && *n ? *n : ev);
+    if (!ev) {
+      out.push_back(ev);
+      continue;
+    }
+    std::shared_ptr<const v3::Event> normal;
+    if (auto it = normalized_.find(ev.get()); it != normalized_.end()) {
+      normal = it->second.second;
+    } else if (componentTypeOf(*ev) != ExpertInfoComponentType) {
+      auto n = internal::normalizeEvent(ev);
+      normal = n && *n ? *n : ev;
+    }
+    next.emplace(ev.get(), std::make_pair(ev, normal));
+    if (normal) out.push_back(std::move(normal));
   }
+  normalized_ = std::move(next);
   return out;
 }
 

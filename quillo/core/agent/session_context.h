@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
@@ -228,6 +230,13 @@ class LocalSessionContext {
   std::shared_ptr<const serverapi::Credential> cred_;
   std::shared_ptr<auth::AuthManager> authMgr_;
   std::vector<std::shared_ptr<const v3::Event>> history_;
+  // normalized_ is what HistoryMessages made of each event it was last given (null: left out),
+  // by the event, which no one changes: a run asks for the history more than once, and the runs
+  // of a session load mostly the events of the run before (normalizedMu_, not mu_, guards it).
+  mutable std::mutex normalizedMu_;
+  mutable std::unordered_map<const v3::Event*, std::pair<std::shared_ptr<const v3::Event>,
+                                                         std::shared_ptr<const v3::Event>>>
+      normalized_;
   std::shared_ptr<SessionOperator> operator_;
   std::vector<ConnectorInfo> connectorInfos_;
   const std::shared_ptr<idgen::MessageIDGenerator> messageIDs_;

@@ -2,6 +2,7 @@
 // path.
 #include "quillo/core/processor/run_start.h"
 
+#include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/methods/runs/handlers.h"
 #include "quillo/core/runpipeline/pipeline.h"
 #include "quillo/core/sessions/account_registry.h"
@@ -49,7 +50,8 @@ base::Error MessageProcessor::registerRunMethods() {
                                             const base::Error& err) {
                        pipeline->ReportMemoryImportRefusal(ctx, session, err);
                      },
-                 .Clock = clock_});
+                 .Clock = clock_,
+                 .Go = [this](std::function<void()> fn) { return execution_->Go(std::move(fn)); }});
 }
 
 }  // namespace quillo::core::processor

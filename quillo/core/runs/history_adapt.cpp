@@ -51,7 +51,36 @@ std::string stableLegacySystemInjectID(const std::string& sessionID, const std::
   return "system-inject-" + hex;
 }
 
-base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const store::EventRecord& record) {
+base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& eventType, const std::string& data) {
+  std::string key;
+  key.reserve(eventType.size() + 1 + data.size());
+  key.append(eventType).push_back('\0');
+  key.append(data);
+  {
+    std::lock_guard g(mu_);
+    if (auto it = asked_.find(key); it != asked_.end()) return it->second;
+    if (auto it = before_.find(key); it != before_.end()) {
+      EventPtr ev = it->second;
+      before_.erase(it);
+      asked_.emplace(std::move(key), ev);
+      return ev;
+    }
+  }
+  auto ev = history::DecodeEvent(eventType, data);
+  if (!ev) return ev;
+  std::lock_guard g(mu_);
+  asked_.emplace(std::move(key), *ev);
+  return ev;
+}
+
+void DecodedEvents::EndRead() {
+  std::lock_guard g(mu_);
+  before_ = std::move(asked_);
+  asked_.clear();
+}
+
+base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const store::EventRecord& record,
+                                          DecodedEvents* decoded) {
   // 1: a legacy marker becomes a hidden environment component; an invalid one is dropped.
   if (auto legacy = history::LegacyHostEnvironmentMarker(record.EventType, record.Data); legacy.Marker) {
     if (!legacy.Valid) return EventPtr();
@@ -69,7 +98,7 @@ base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const st
     return EventPtr(std::make_shared<agui::UserInput>(raw.Context));
   }
   // 3
-  auto ev = history::DecodeEvent(record.EventType, record.Data);
+  auto ev = decoded ? decoded->Decode(record.EventType, record.Data) : history::DecodeEvent(record.EventType, record.Data);
   if (!ev) return std::unexpected(ev.error());
   // 4
   if (const auto* start = dynamic_cast<const agui::ComponentStart*>(ev->get()); start && start->Type == "c_token_usage")
@@ -80,7 +109,8 @@ base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const st
 }
 
 base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessionID,
-                                                          const std::vector<store::EventRecord>& records) {
+                                                          const std::vector<store::EventRecord>& records,
+                                                          DecodedEvents* decoded) {
   // 1: the inputs of the accepted steers.
   std::map<std::string, std::string> steerInputs;
   for (const auto& rec : records) {
@@ -127,7 +157,7 @@ base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessio
       }
       continue;
     }
-    auto ev = adaptHistoryRecord(sessionID, rec);
+    auto ev = adaptHistoryRecord(sessionID, rec, decoded);
     if (!ev) return std::unexpected(base::Errorf("decode history event %d: %w", rec.Seq, ev.error()));
     if (!*ev) continue;
     out.push_back(*ev);

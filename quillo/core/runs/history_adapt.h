@@ -1,12 +1,15 @@
 // How a run reads its session's stored history: the records turned into the agent-UI events the
 // next run rebuilds its model history from (steer inputs placed where the model saw them, legacy
 // host-environment records as hidden system-inject components, token-usage components dropped),
-// and the context snapshot the history ended with. Pure functions: nothing is kept or changed.
+// and the context snapshot the history ended with. Pure functions, but for what a session's
+// DecodedEvents keeps of its last read.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "adk/sandbox/tokenusage/tokenusage.h"
@@ -16,16 +19,34 @@
 
 namespace quillo::core::runs {
 
+// DecodedEvents keeps the events one session's last history read decoded, by their stored type
+// and bytes: the session's next run decodes only the records stored since (a stored event does
+// not change, and the decoded one is never changed either). What a read no longer asked for goes
+// at the end of the next one.
+class DecodedEvents {
+ public:
+  using EventPtr = std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>;
+  base::Result<EventPtr> Decode(const std::string& eventType, const std::string& data);
+  // EndRead drops what was kept and not asked for since the last EndRead.
+  void EndRead();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, EventPtr> asked_, before_;  // by type, NUL, bytes
+};
+
 // adaptHistoryRecords turns a session's records into the events of its history, in record order
 // with the steer inputs moved: a steer consumed while a tool call of its group was open follows
 // the end of the last open tool call, or comes just before the first record of the next group, or
 // last. Fails as a whole on the first record that cannot be decoded.
+// With decoded, the records it kept are not decoded again (it keeps those of this read).
 base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessionID,
-                                                          const std::vector<store::EventRecord>& records);
+                                                          const std::vector<store::EventRecord>& records,
+                                                          DecodedEvents* decoded = nullptr);
 
 // adaptHistoryRecord adapts one record; a null event is a record that produces nothing.
 base::Result<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>> adaptHistoryRecord(
-    const std::string& sessionID, const store::EventRecord& record);
+    const std::string& sessionID, const store::EventRecord& record, DecodedEvents* decoded = nullptr);
 
 // stableLegacySystemInjectID names a legacy host-environment record without a message id:
 // "system-inject-" and the first 12 bytes (24 hex digits) of the SHA-256 of the compact JSON

@@ -102,6 +102,22 @@ void SessionAgentRunner::SetSkillInitializationCoordinator(
 
 // ---- the run path
 
+std::shared_ptr<DecodedEvents> SessionAgentRunner::decodedEventsOf(const std::string& sessionID) {
+  // The sessions a user works in at once are few; an older one decodes its history again.
+  constexpr size_t keptSessions = 8;
+  std::lock_guard g(decodedMu_);
+  auto& slot = decoded_[sessionID];
+  slot.first = ++decodedReads_;
+  if (!slot.second) slot.second = std::make_shared<DecodedEvents>();
+  auto got = slot.second;
+  if (decoded_.size() > keptSessions) {
+    auto oldest = std::min_element(decoded_.begin(), decoded_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+    decoded_.erase(oldest);
+  }
+  return got;
+}
+
 base::Result<std::shared_ptr<WikiPageStore>> SessionAgentRunner::WikiStoreForRun(
     const sessions::SessionRunConfig& runConfig) {
   const sessions::SessionRunConfig rc = sessions::normalizeWikiRunConfig("", runConfig);
@@ -138,7 +154,9 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
     return std::unexpected(base::Errorf("read continuation history: %w", records.error()));
   }
   if (auto usage = RunTokenUsageFromContext(ctx)) usage->InitialContext = latestTokenUsageContext(*records);
-  auto events = adaptHistoryRecords(sessionID, *records);
+  const std::shared_ptr<DecodedEvents> decoded = decodedEventsOf(sessionID);
+  auto events = adaptHistoryRecords(sessionID, *records, decoded.get());
+  decoded->EndRead();
   if (!events) return std::unexpected(base::Errorf("decode continuation history: %w", events.error()));
   return ContinuationHistory{std::move(*events)};
 }
@@ -236,6 +254,11 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   }
   // 11, 13: the run id is also the parent of the runtime's service calls.
   (*runtime)->SetRunID(runID);
+  // The account's data-source flags (the tool list's) and the parallel-tools policy below need
+  // nothing of each other: when the flags are still to be asked, they are asked beside it.
+  if (!(*runtime)->DataSourcesKnown()) {
+    (void)warmups_.Go([rt = *runtime](const base::Context&) { rt->ReadDataSources(); });
+  }
   // 12
   if (session) {
     if (opts_.Cfg && opts_.Cfg->Agent.MaxGenerateTimes > 0)

@@ -47,6 +47,9 @@ struct TracingServerConfig;
 
 namespace quillo::core::runs {
 
+class DecodedEvents;
+
+
 class Manager;
 class SessionAgentRunner;
 
@@ -341,6 +344,12 @@ class SessionAgentRunner {
   base::CancelFunc runtimeGCStop_;
   std::jthread runtimeGC_;
   std::set<std::string> warmupInFlight_;
+  // decoded_: what the last history reads of the most recent sessions decoded, with the number
+  // of the read that last used it (decodedMu_).
+  std::shared_ptr<DecodedEvents> decodedEventsOf(const std::string& sessionID);
+  std::mutex decodedMu_;
+  std::map<std::string, std::pair<uint64_t, std::shared_ptr<DecodedEvents>>> decoded_;
+  uint64_t decodedReads_ = 0;
   base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
   base::TaskGroup runTasks_;       // the runs' agent tasks; closed (cancelled and joined) by Close
   base::WaitGroup idleCleanupWG_;  // idle cleanup passes under way

@@ -85,6 +85,11 @@ class SessionContextManager : public PythonWorkerSupervised {
   virtual bool SandboxStatus(const base::Context&) { return false; }
   // SetRunID names the run the runtime's service calls belong to (their parent id).
   virtual void SetRunID(const std::string&) {}
+  // DataSourcesKnown: the account's data-source flags, which the run's tool list reads, are
+  // known without asking the backend; ReadDataSources asks (the run's id set first), so that
+  // the tool list finds the answer, or the question under way, when it gets there.
+  virtual bool DataSourcesKnown() { return true; }
+  virtual void ReadDataSources() {}
 
   // ---- what a run tells the session context, and asks of it
   // HistoryMessages is the history last loaded.

@@ -3,10 +3,12 @@
 // forwarding on the run path.
 #include "quillo/core/methods/runs/handlers.h"
 
+#include <optional>
 #include <random>
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/sessions/builtin_skills.h"
@@ -146,6 +148,14 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
     if (lease.Binding() && lease.Binding()->Store) return lease.Binding()->Store;
     return svc.CurrentStore();
   };
+  // The model is resolved beside the session's preparation: neither needs the other, and both may
+  // ask the backend (the model list when its copy is old, the session's detail when none is fresh).
+  // The preparation's answer is still looked at first, so a failure of either ends the start as
+  // before.
+  ModelRef model = params.Model;
+  const RunModelResolver resolve = svc.ResolveModel ? svc.ResolveModel() : RunModelResolver{};
+  std::optional<base::BesideTask<base::Result<ModelRef>>> resolving;
+  if (resolve) resolving.emplace(svc.Go, [resolve, ctx, model] { return resolve(ctx, model); });
   {
     auto st = requestStore();
     base::Error err = st ? base::Error{} : base::New("conversation store unavailable");
@@ -180,15 +190,14 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
     }
   }
 
-  ModelRef model = params.Model;
-  if (auto resolve = svc.ResolveModel ? svc.ResolveModel() : RunModelResolver{}) {
-    auto resolved = resolve(ctx, model);
-    if (!resolved) {
-      logOperationFailure(ctx, op, "validate_model", id, sessionID, "", resolved.error());
+  if (resolving) {
+    auto got = resolving->Join();
+    if (!got) {
+      logOperationFailure(ctx, op, "validate_model", id, sessionID, "", got.error());
       rsp.FailCode(errs::CodeInvalidParams);
       return;
     }
-    model = *resolved;
+    model = *got;
   } else if (model.Provider == "quillo") {
     // An installed resolver takes a built-in model's image flag from the server's list.
     model.SupportMultimodal = false;

@@ -117,6 +117,9 @@ struct Services {
   std::function<void(const base::Context&, const core::sessions::Session* session, const base::Error& err)>
       ReportStartFailure;
   const base::Clock* Clock = nullptr;  // bounds the replacement wait; null: the real clock
+  // Go runs a short task on the server's pool (false once it is shut down); empty: what run/start
+  // does beside its preparation runs after it, on the request's thread.
+  std::function<bool(std::function<void()>)> Go;
 };
 
 // Register adds run/start, run/steer and run/interrupt to table.
