@@ -1976,8 +1976,8 @@ TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSo
 // A backend that sees every call arrive, can answer some with an error, and holds the first of two
 // calls that need nothing of each other until the second arrives: a turn that sent them one after
 // the other would stall there (the pair is then not met, at the bound), one that sends them
-// together goes on at once. The log also notes when each call was answered, so that an order the
-// run must keep (an answer a later call needs) shows in it.
+// together goes on at once. The log also notes when each call is let through to its answer, so
+// that an order the run must keep (an answer a later call needs) shows in it.
 class TurnCallsE2ETest : public WebToolE2ETest {
  protected:
   using matcher = std::function<bool(const std::string& method, const std::string& path)>;
@@ -2030,12 +2030,11 @@ class TurnCallsE2ETest : public WebToolE2ETest {
         }
         break;
       }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    backend_.srv().set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard g(mu_);
+      // Noted before the route writes the answer, so that a call made once this one was answered
+      // is always noted after it.
       log_.push_back({req.method, req.path, true});
       changed_.notify_all();
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     WebToolE2ETest::SetUp();
   }
@@ -2043,10 +2042,6 @@ class TurnCallsE2ETest : public WebToolE2ETest {
   void Pair(std::string name, matcher a, matcher b) {
     std::lock_guard g(mu_);
     pairs_.push_back({std::move(name), std::move(a), std::move(b)});
-  }
-  void Fail(matcher m) {
-    std::lock_guard g(mu_);
-    failing_.push_back(std::move(m));
   }
   void ExpectPairsMet() {
     std::lock_guard g(mu_);

@@ -146,6 +146,35 @@ TEST(LocalSessionContextTest, HistoryMessagesRebuildsEventsAndDropsExpertInfo) {
   EXPECT_EQ(got[2].get(), steer.get());  // no factory: kept as stored
 }
 
+// The normal form is made once per event: a run's second question, and the next run's question
+// over the events it kept, get the same events; a history loaded anew gives its own events, never
+// those of the history before.
+TEST(LocalSessionContextTest, HistoryMessagesNormalizesEachEventOnceAndFollowsTheLoadedHistory) {
+  auto c = LocalSessionContext::New("s1");
+  auto first = std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "one"}})");
+  auto second = std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "two"}})");
+  auto expertStart = std::make_shared<v3::ComponentStart>();
+  expertStart->Type = std::string(ExpertInfoComponentType);
+  c->LoadHistory({first, expertStart});
+  auto once = c->HistoryMessages();
+  auto twice = c->HistoryMessages();
+  ASSERT_EQ(once.size(), 1u);
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(once[0].get(), twice[0].get());
+  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(once[0].get())->JSON, R"({"text":"one"})");
+
+  c->LoadHistory({first, expertStart, second});
+  auto grown = c->HistoryMessages();
+  ASSERT_EQ(grown.size(), 2u);
+  EXPECT_EQ(grown[0].get(), once[0].get()) << "an event kept from the last history is not made again";
+  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(grown[1].get())->JSON, R"({"text":"two"})");
+
+  c->LoadHistory({std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "three"}})")});
+  auto other = c->HistoryMessages();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(other[0].get())->JSON, R"({"text":"three"})");
+}
+
 TEST(LocalSessionContextTest, UserInputThatIsNoObjectIsKeptAsStored) {
   for (const char* body : {R"({"AgentInput": null})", "[1,2]", "null"}) {
     auto c = LocalSessionContext::New("s1");

@@ -140,6 +140,40 @@ TEST(AdaptHistoryRecordsTest, AnUndecodableRecordRejectsTheHistory) {
   }
 }
 
+// A session's next history read takes the events its last read decoded for the same stored
+// bytes, decodes what is new or changed, and keeps nothing a read no longer asks for.
+TEST(DecodedEventsTest, AReadDecodesOnlyWhatTheLastOneDidNot) {
+  DecodedEvents decoded;
+  const std::vector<store::EventRecord> first = {component(1, "component.start", "c_text", "a"),
+                                                 component(2, "component.end", "c_text", "a")};
+  auto one = adaptHistoryRecords("s1", first, &decoded);
+  ASSERT_OK(one);
+  decoded.EndRead();
+  ASSERT_EQ(one->size(), 2u);
+
+  std::vector<store::EventRecord> second = first;
+  second[1].Data = R"({"type":"c_text","id":"b"})";  // the same record, other bytes
+  second.push_back(component(3, "component.start", "c_tool_call", "t"));
+  auto two = adaptHistoryRecords("s1", second, &decoded);
+  ASSERT_OK(two);
+  decoded.EndRead();
+  ASSERT_EQ(two->size(), 3u);
+  EXPECT_EQ((*two)[0].get(), (*one)[0].get()) << "the same bytes: the event decoded before";
+  EXPECT_NE((*two)[1].get(), (*one)[1].get());
+  EXPECT_EQ(shape(*two), (std::vector<std::string>{"start:c_text:a", "end:c_text:b", "start:c_tool_call:t"}));
+  // Without a memo, the same history reads the same.
+  auto plain = adaptHistoryRecords("s1", second);
+  ASSERT_OK(plain);
+  EXPECT_EQ(shape(*plain), shape(*two));
+
+  // A read that asks for none of them drops them by its end: the next one decodes again.
+  ASSERT_OK(adaptHistoryRecords("s1", {}, &decoded));
+  decoded.EndRead();
+  auto again = adaptHistoryRecords("s1", first, &decoded);
+  ASSERT_OK(again);
+  EXPECT_NE((*again)[0].get(), (*one)[0].get());
+}
+
 TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {
   auto usage = [](int64_t seq, const std::string& content) {
     return rec(seq, "component.end", "g1", R"({"type":"c_token_usage","id":"u","full_content":)" + content + "}");
