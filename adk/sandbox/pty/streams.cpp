@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,14 @@ base::Result<size_t> PipeReader::Read(std::span<char> buf) {
     if (errno != EAGAIN) return std::unexpected(base::PathErr("read", "|0", errno));
     if (!gate_.waitFor(POLLIN)) return std::unexpected(base::ErrClosed);
   }
+}
+
+size_t PipeReader::Buffered() {
+  if (!gate_.enter()) return 0;
+  int n = 0;
+  const int rc = ::ioctl(gate_.fd(), FIONREAD, &n);
+  gate_.leave();
+  return rc == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 base::Error PipeWriter::Write(std::string_view data) {

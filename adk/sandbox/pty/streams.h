@@ -50,6 +50,8 @@ class PipeReader final : public base::ReadCloser {
  public:
   explicit PipeReader(int fd) : gate_(fd) {}
   base::Result<size_t> Read(std::span<char> buf) override;
+  // Buffered is the number of bytes the pipe holds that no Read has taken yet; 0 once closed.
+  size_t Buffered();
   // Close releases the descriptor; a second Close does nothing.
   base::Error Close() override { return gate_.close(); }
 

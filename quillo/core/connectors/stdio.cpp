@@ -25,6 +25,8 @@ RingBuffer::RingBuffer() : buf_(Size) {}
 base::Error RingBuffer::Write(std::string_view data) {
   std::lock_guard g(mu_);
   const size_t n = data.size();
+  total_ += n;
+  grew_.notify_all();
   if (n >= Size) {
     std::memcpy(buf_.data(), data.data() + (n - Size), Size);
     pos_ = 0;
@@ -37,6 +39,16 @@ base::Error RingBuffer::Write(std::string_view data) {
   pos_ = (pos_ + n) % Size;
   len_ = std::min(Size, len_ + n);
   return {};
+}
+
+uint64_t RingBuffer::Total() const {
+  std::lock_guard g(mu_);
+  return total_;
+}
+
+bool RingBuffer::WaitTotal(uint64_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock l(mu_);
+  return grew_.wait_for(l, bound, [&] { return total_ >= n; });
 }
 
 std::string RingBuffer::String() const {
@@ -182,10 +194,23 @@ struct StdioConnector::child {
   base::Signal stderrDone;
   std::thread copier;
   std::once_flag released;
+  pty::PipeReader* stderrPipe = nullptr;  // proc's error stream, when it is a pipe
 
   int pid() const { return proc ? proc->PID : 0; }
 
+  // stderrText is what the child wrote to its error stream so far, including what still waits in
+  // the pipe for the copier (a child writes it before the answer that shows it failed).
+  std::string stderrText() const {
+    if (stderrPipe && !stderrDone.Fired()) {
+      const uint64_t seen = stderrBuf->Total();
+      if (const size_t waiting = stderrPipe->Buffered(); waiting > 0)
+        (void)stderrBuf->WaitTotal(seen + waiting, std::chrono::milliseconds(500));
+    }
+    return stderrBuf->String();
+  }
+
   void startCopier() {
+    stderrPipe = dynamic_cast<pty::PipeReader*>(proc->Stderr.get());
     copier = std::thread([this] {
       char buf[32768];
       for (;;) {
@@ -229,7 +254,7 @@ StdioConnector::~StdioConnector() { (void)Close(); }  // before the child it rel
 int StdioConnector::PID() const { return child_->pid(); }
 
 std::string StdioConnector::ErrorDetail() const {
-  std::string text = child_->stderrBuf->String();
+  std::string text = child_->stderrText();
   return text.empty() ? std::string() : "stderr: " + text;
 }
 
@@ -273,7 +298,7 @@ base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(
     // The session closed its transport (the group is killed); the standard error tells why.
     c->release(false);
     base::Error err = session.error();
-    if (std::string text = c->stderrBuf->String(); !text.empty())
+    if (std::string text = c->stderrText(); !text.empty())
       err = base::Errorf("%w\n[connector-stderr]\n%s", err, text);
     return std::unexpected(NewMCPInitializeError(base::Errorf("connect to stdio mcp server: %w", err)));
   }

@@ -4,7 +4,10 @@
 // error reports. Closing kills the whole group.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,12 +37,17 @@ class RingBuffer final : public base::Writer {
   base::Error Write(std::string_view data) override;
   // String is the held bytes in the order they were written.
   std::string String() const;
+  // Total is the number of bytes ever written; WaitTotal waits (up to bound) until it reaches n.
+  uint64_t Total() const;
+  bool WaitTotal(uint64_t n, std::chrono::milliseconds bound) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable grew_;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  uint64_t total_ = 0;
 };
 
 // IsValidJSONRPC reports whether a line of a child's output is a JSON-RPC message: an object with
