@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"

@@ -48,8 +48,16 @@ base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base
 base::Result<std::vector<std::string>> ReadDirectory(const base::Context& ctx, int dirFD, size_t limit);
 // ReadFileData reads at most limit bytes, 1 MiB a request.
 base::Result<std::string> ReadFileData(const base::Context& ctx, int fileFD, size_t limit);
-// DecodeFileText is a file's text: plain text as it is, documents by their extractors.
+// DecodeFileText is a file's text: plain text as it is, documents by their readers.
 base::Result<std::string> DecodeFileText(const base::Context& ctx, const std::string& path, const std::string& bytes);
+// RTFText is the text of an RTF document.
+base::Result<std::string> RTFText(const base::Context& ctx, std::string_view data);
+namespace internal {
+struct NativeLibrary;
+}
+// NativeLibraryTable is the native library (native_library.h), opened on first use; an error to
+// open it stays for the process.
+base::Result<const internal::NativeLibrary*> NativeLibraryTable();
 // ProbeDirectoryAccess: the folder can be listed and written.
 base::Error ProbeDirectoryAccess(const base::Context& ctx, const std::string& folder);
 
