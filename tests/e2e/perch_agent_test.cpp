@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
+#include "quillo/core/connectors/maclocal/document_fixtures_testing.h"
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
@@ -1800,6 +1802,117 @@ TEST_F(PerchAgentE2ETest, TheModelWritesAndReadsAFileInTheDocumentsFolder) {
   EXPECT_NE(seen[3].find("文件路径不在连接器授权目录内"), std::string::npos) << seen[3];
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// PerchLocalConnectorE2ETest runs a turn whose model calls the Mac local connectors, with full
+// access, each call's connector resolved by the client from its id; it answers what the model saw.
+class PerchLocalConnectorE2ETest : public PerchAgentE2ETest {
+ protected:
+  struct localCall {
+    std::string id, tool, arguments;
+  };
+  std::vector<std::string> runLocalCalls(const std::vector<localCall>& calls, const std::map<std::string, std::string>& names) {
+    using B = perchChatBackend;
+    env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
+    std::vector<std::string> steps;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      steps.push_back(B::toolCall("call-" + std::to_string(i + 1), "connector_exec",
+                                  R"({"brief":"本机","action":"call","id":")" + calls[i].id + R"(","tool":")" +
+                                      calls[i].tool + R"(","arguments":)" + calls[i].arguments + "}"));
+    }
+    steps.push_back(B::answer("好了"));
+    chat_->Script(steps);
+    auto child = startWithTimers();
+    const std::string sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start",
+                      R"({"session_id":")" + sid +
+                          R"(","agent_input":{"text":"帮我整理","permission_mode":"full_access"},)"
+                          R"("model":{"provider":"quillo","model_name":"pro"}})");
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    if (!reply.contains("result")) return {};
+    auto asks = [&] {
+      std::vector<json> out;
+      for (const auto& m : Messages(*child)) {
+        if (asked("connector/resolve")(m)) out.push_back(m);
+      }
+      return out;
+    };
+    for (size_t answered = 0; answered < calls.size(); ++answered) {
+      if (!WaitFor(*child, "connector/resolve", [&](const json&) { return asks().size() > answered; })) {
+        ADD_FAILURE() << child->Stdout() << AppServerLog(home_);
+        return {};
+      }
+      const json ask = asks().at(answered);
+      const std::string id = ask["params"].value("connector_id", "");
+      child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
+                        R"(,"result":{"connector":{"id":")" + id + R"(","name":")" + names.at(id) +
+                        R"(","type":"official","kind":"local","config":{}},"err":""}})" + "\n");
+    }
+    EXPECT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+    return chat_->Requests();
+  }
+};
+
+// Once the client's authorisation has granted them, the model keeps an event, a reminder and a
+// note in the user's own stores, and finds them again in a later turn's calls.
+TEST_F(PerchLocalConnectorE2ETest, TheModelKeepsAnEventAReminderAndANote) {
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json",
+                                R"({"events":3,"reminders":3,"notes":3})", 0600));
+  auto seen = runLocalCalls(
+      {{"cal", "create_event",
+        R"({"title":"评审会","startDate":"2025-03-10T09:00:00+08:00","endDate":"2025-03-10T10:00:00+08:00"})"},
+       {"cal", "list_events", R"({"startDate":"2025-03-10T00:00:00Z","endDate":"2025-03-11T00:00:00Z"})"},
+       {"rem", "create_reminder", R"({"title":"交报告","absoluteDate":"2025-03-11T18:00:00+08:00"})"},
+       {"rem", "list_reminders", R"({"isCompleted":false})"},
+       {"notes", "create_note", R"({"body":"<div>购物清单</div><div>牛奶</div>"})"},
+       {"notes", "query_notes", R"({"name":"购物"})"},
+       {"cal", "list_events", R"({"startDate":"2025-01-01T00:00:00Z","endDate":"2029-01-01T00:00:01Z"})"}},
+      {{"cal", "apple_calendar"}, {"rem", "apple_reminders"}, {"notes", "apple_notes"}});
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_NE(seen[1].find("2025-03-10T01:00:00Z"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[2].find("评审会"), std::string::npos) << seen[2];
+  EXPECT_NE(seen[3].find("2025-03-11T10:00:00Z"), std::string::npos) << seen[3];
+  EXPECT_NE(seen[4].find("交报告"), std::string::npos) << seen[4];
+  EXPECT_NE(seen[5].find("购物清单"), std::string::npos) << seen[5];
+  EXPECT_NE(seen[6].find("购物清单"), std::string::npos) << seen[6];
+  EXPECT_NE(seen[7].find("查询时间范围不合法或超过四年"), std::string::npos) << seen[7];
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/.quillo/maclocal/stores.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Without the authorisation the same calls are refused with the settings message.
+TEST_F(PerchLocalConnectorE2ETest, TheStoresNeedTheAuthorisationFirst) {
+  auto seen = runLocalCalls({{"notes", "query_notes", "{}"}}, {{"notes", "apple_notes"}});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("尚未取得所需权限"), std::string::npos) << seen[1];
+}
+
+// The model reads the text of a PDF, a Word XML, an RTF and a Word 97 document in Documents.
+TEST_F(PerchLocalConnectorE2ETest, TheModelReadsTheTextOfDocuments) {
+  namespace fx = quillo::core::connectors::maclocal::testing;
+  const std::string docs = home_ + "/Documents";
+  ASSERT_OK(base::fs::MkdirAll(docs, 0700));
+  ASSERT_OK(base::fs::WriteFile(docs + "/REPORT.PDF", fx::OnePagePDF("Quarterly revenue up")));
+  ASSERT_OK(base::fs::WriteFile(
+      docs + "/plan.docx",
+      fx::WordXML(R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
+                  R"(<w:p><w:r><w:t>周五交稿</w:t></w:r></w:p></w:body></w:document>)")));
+  ASSERT_OK(base::fs::WriteFile(docs + "/memo.rtf", R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}\uc1\u20250?\u35758? notes\par})"));
+  ASSERT_OK(base::fs::WriteFile(docs + "/old.doc", fx::Word97("Budget of 1997\r")));
+  auto seen = runLocalCalls({{"docs", "read_file", R"({"path":"REPORT.PDF"})"},
+                             {"docs", "read_file", R"({"path":"plan.docx"})"},
+                             {"docs", "read_file", R"({"path":"memo.rtf"})"},
+                             {"docs", "read_file", R"({"path":"old.doc"})"}},
+                            {{"docs", "mac_documents"}});
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_NE(seen[1].find("Quarterly revenue up"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[2].find("周五交稿"), std::string::npos) << seen[2];
+  EXPECT_NE(seen[3].find("会议 notes"), std::string::npos) << seen[3];
+  EXPECT_NE(seen[4].find("Budget of 1997"), std::string::npos) << seen[4];
 }
 
 // The model searches a mailbox through the official mail connector: the router builds it from the

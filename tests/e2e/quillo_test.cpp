@@ -170,6 +170,41 @@ TEST_F(QuilloTest, AuthorizationModeAnswersOnceOnStdout) {
             "\"version\":1}\n");
 }
 
+// The calendar, reminders and notes live in the program's own stores: the authorisation mode
+// grants what the user has not decided yet and records it, owner-only; a write-only reminders
+// status is never asked again.
+TEST_F(QuilloTest, AuthorizationModeGrantsTheStoresAndRecordsIt) {
+  const std::string granted =
+      "{\"result\":{\"message\":\"已验证本机访问能力；具体资源以实际系统访问结果为准\",\"status\":\"authorized\"},"
+      "\"version\":1}\n";
+  for (const char* name : {"apple_calendar", "apple_notes"}) {
+    auto child = Start({"--mac-local-authorize"});
+    child->WriteStdin(std::string(R"({"version":1,"method":"authorize","params":{"connector_name":")") + name + "\"}}");
+    ChildResult r = child->Wait();
+    EXPECT_EQ(r.exitCode, 0) << name;
+    EXPECT_EQ(r.out, granted) << name;
+  }
+  const std::string file = home_ + "/.quillo/maclocal/permissions.json";
+  auto info = base::fs::Stat(file);
+  ASSERT_OK(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  auto recorded = base::json::Parse(base::fs::ReadFile(file).value_or(""));
+  ASSERT_OK(recorded);
+  EXPECT_EQ((*recorded)["events"], 3);
+  EXPECT_EQ((*recorded)["notes"], 3);
+  EXPECT_EQ((*recorded)["reminders"], 0);
+  EXPECT_EQ((*recorded)["full_disk"], false);
+
+  ASSERT_OK(base::fs::WriteFile(file, R"({"reminders":4})", 0600));
+  auto child = Start({"--mac-local-authorize"});
+  child->WriteStdin(R"({"version":1,"method":"authorize","params":{"connector_name":"apple_reminders"}})");
+  ChildResult r = child->Wait();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "{\"result\":{\"message\":\"尚未取得所需权限，请在系统设置 → "
+            "隐私与安全性中允许Quillo访问对应资源，然后重新连接。\",\"status\":\"needs_settings\"},\"version\":1}\n");
+}
+
 TEST_F(QuilloTest, AuthorizationModeRefusesABadRequestAndExitsZero) {
   const std::string cases[] = {
       "",

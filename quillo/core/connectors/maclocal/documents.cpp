@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -233,11 +234,10 @@ class rtfReader {
     std::string raw = std::move(bytes_);
     bytes_.clear();
     if (states_.back().skip) return;
-    if (codepage_ == 65001 || IsText(raw)) {
-      if (base::utf8::Valid(raw)) {
-        out_ += raw;
-        return;
-      }
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || (codepage_ == 65001 && base::utf8::Valid(raw))) {
+      out_ += raw;
+      return;
     }
     const std::string from = "CP" + std::to_string(codepage_);
     iconv_t cd = iconv_open("UTF-8", from.c_str());
