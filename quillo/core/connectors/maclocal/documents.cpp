@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adk/sandbox/pty/spawner.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/io.h"
@@ -303,8 +304,12 @@ base::Result<std::string> catdocText(const base::Context& ctx, const std::string
   stop.Cancel();
   if (!text || text->size() > MaxFileBytes) (void)p.Kill();
   (void)p.CloseStreams();
-  base::Error waited = p.Wait(base::Context::Background());
-  if (auto err = ctx.Err()) return std::unexpected(err);
+  base::Error waited = p.Wait(ctx);
+  if (auto err = ctx.Err()) {
+    (void)p.Kill();                    // the call has ended: so does the child
+    (void)p.Wait(base::Detached());    // reaped, so that none is left behind
+    return std::unexpected(err);
+  }
   if (!text) return std::unexpected(text.error());
   if (text->size() > MaxFileBytes) return std::unexpected(base::New("文件过大，请选择较小文件"));
   if (waited) return std::unexpected(documentError(2));

@@ -86,7 +86,7 @@ base::Error initialise(const base::Context& ctx, memory::sqlite::Conn& conn) {
     }
   }
   if (err) {
-    (void)conn.Exec(base::Context::Background(), "ROLLBACK");  // the first error is the answer
+    (void)conn.Exec(base::WithoutCancel(ctx), "ROLLBACK");  // the first error is the answer
     return err;
   }
   if (auto r = conn.Exec(ctx, "COMMIT"); !r) return r.error();
@@ -128,10 +128,11 @@ base::Error LocalStore::Tx(const base::Context& ctx, const std::function<base::E
   base::Error err = fn();
   if (!err) err = ctx.Err();
   if (err) {
-    (void)conn_->Exec(base::Context::Background(), "ROLLBACK");  // the first error is the answer
+    (void)conn_->Exec(base::WithoutCancel(ctx), "ROLLBACK");  // the first error is the answer
     return err;
   }
-  if (auto r = conn_->Exec(base::Context::Background(), "COMMIT"); !r) return r.error();
+  // Once begun, the commit is not cut short: the store is either as before or wholly changed.
+  if (auto r = conn_->Exec(base::WithoutCancel(ctx), "COMMIT"); !r) return r.error();
   return {};
 }
 

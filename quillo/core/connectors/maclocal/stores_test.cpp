@@ -65,7 +65,7 @@ class LocalStores : public ::testing::Test {
   }
   std::string fails(const std::string& connector, const std::string& tool, const json& args) {
     auto got = exec(connector, tool, args);
-    return got ? "ok: " + got->dump() : got.error().Text();
+    return got ? "ok: " + base::json::Marshal(*got) : got.error().Text();
   }
   json authorize(const std::string& connector) {
     auto text = native_.Authorize(base::Context::Background(), connector);
@@ -78,6 +78,12 @@ class LocalStores : public ::testing::Test {
   testsupport::ScopedTimeZone tz_{"Asia/Shanghai"};
   Native native_{{.Invoke = NativeInvokerOf(NewLinuxPlatform())}};
 };
+
+json doc(std::string_view text) {
+  auto got = base::json::Parse(text);
+  EXPECT_TRUE(got) << text;
+  return got ? *got : json();
+}
 
 constexpr std::string_view kNeedsSettings =
     "尚未取得所需权限，请在系统设置 → 隐私与安全性中允许Quillo访问对应资源，然后重新连接。";
@@ -266,7 +272,7 @@ TEST_F(LocalStores, RemindersAreCreatedFilteredCompletedAndDeleted) {
   grantAll();
   json milk = ok("apple_reminders", "create_reminder",
                  {{"title", "买牛奶"}, {"notes", "低脂"}, {"absoluteDate", "2025-07-01T18:00:00+08:00"}});
-  EXPECT_EQ(milk["alarms"], json::parse(R"([{"absoluteDate":"2025-07-01T10:00:00Z","relativeOffset":0.0}])"));
+  EXPECT_EQ(milk["alarms"], doc(R"([{"absoluteDate":"2025-07-01T10:00:00Z","relativeOffset":0.0}])"));
   EXPECT_EQ(milk["dueDateComponents"], nullptr);
   EXPECT_EQ(milk["isCompleted"], false);
   json call = ok("apple_reminders", "create_reminder", {{"title", "回电话"}});
@@ -310,9 +316,9 @@ TEST_F(LocalStores, DueDatesAndLocationAlarmsShowOnlyWhatTheyDefine) {
          {id, "公司"}}});
   json listed = ok("apple_reminders", "list_reminders", json::object());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["dueDateComponents"], json::parse(R"({"day":1,"month":8,"timeZone":"Asia/Shanghai","year":2025})"));
+  EXPECT_EQ(listed[0]["dueDateComponents"], doc(R"({"day":1,"month":8,"timeZone":"Asia/Shanghai","year":2025})"));
   EXPECT_EQ(listed[0]["alarms"],
-            json::parse(R"([{"absoluteDate":null,"proximity":1,"relativeOffset":-600.0,"structuredLocation":"公司"}])"));
+            doc(R"([{"absoluteDate":null,"proximity":1,"relativeOffset":-600.0,"structuredLocation":"公司"}])"));
 }
 
 TEST_F(LocalStores, NotesAreFoundReplacedAndDeleted) {
