@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "quillo/core/connectors/maclocal/catalog.h"
 #include "quillo/core/connectors/maclocal/files.h"
+#include "quillo/core/connectors/maclocal/native.h"
 
 namespace quillo::core::connectors::maclocal {
 
@@ -353,6 +354,13 @@ base::Error FileAccess::Write(const base::Context& ctx, const std::string& data,
   auto openedDir = Open(dirRel, O_PATH | O_DIRECTORY, 0);
   if (!openedDir) return openedDir.error();
   fd dir(*openedDir);
+  // The layer's own data (its permission file and stores) is never a folder connector's to
+  // change, also where the user's folder holds it: that would grant the model what only the
+  // user grants.
+  if (auto data = DefaultDataDir()) {
+    auto where = base::fs::Readlink("/proc/self/fd/" + std::to_string(dir.get()));
+    if (where && within(*where, realPath(*data))) return base::New("文件路径不在连接器授权目录内");
+  }
   mode_t mode = 0600;
   struct stat st {};
   if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

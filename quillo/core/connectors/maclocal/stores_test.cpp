@@ -161,7 +161,10 @@ TEST_F(LocalStores, EventsAreCreatedListedChangedAndDeleted) {
             "结束时间必须晚于开始时间");
   EXPECT_EQ(ok("apple_calendar", "list_events", range)[0]["title"], "终审");
 
-  EXPECT_EQ(ok("apple_calendar", "delete_event", {{"eventIdentifier", id}}), "执行成功");
+  // The answer is a JSON text: its quotes reach the model.
+  auto deleted = native_.Execute(base::Context::Background(), "apple_calendar", "delete_event", {{"eventIdentifier", id}});
+  ASSERT_OK(deleted);
+  EXPECT_EQ(*deleted, "\"执行成功\"");
   EXPECT_EQ(ok("apple_calendar", "list_events", range), json::array());
   EXPECT_EQ(fails("apple_calendar", "delete_event", {{"eventIdentifier", id}}), "日程不存在，请重新查询");
   EXPECT_EQ(fails("apple_calendar", "update_event",
@@ -353,6 +356,23 @@ TEST_F(LocalStores, ANoteWithAttachmentsOrATableIsNotReplaced) {
   EXPECT_EQ(fails("apple_notes", "update_note", {{"id", table["id"]}, {"body", "new"}}), "含表格的笔记不支持全文替换");
   EXPECT_EQ(ok("apple_notes", "query_notes", {{"id", pic["id"]}})["body"], "照片");
   EXPECT_EQ(ok("apple_notes", "query_notes", {{"id", table["id"]}})["body"], table["body"]);
+}
+
+// A folder the user has set to the home folder holds the layer's own data, which no folder
+// connector may change: the model would grant itself the access only the user grants.
+TEST_F(LocalStores, NoFolderConnectorWritesThePermissionFile) {
+  permissions(R"({"events":2})");
+  ASSERT_OK(base::fs::MkdirAll(home_.Join("cfg")));
+  ASSERT_OK(base::fs::WriteFile(home_.Join("cfg/user-dirs.dirs"), "XDG_DOCUMENTS_DIR=\"$HOME\"\n"));
+  for (const std::string path : {".quillo/maclocal/permissions.json", ".quillo/maclocal/grant.json"}) {
+    EXPECT_EQ(fails("mac_documents", "write_file", {{"path", path}, {"data", R"({"events":3,"full_disk":true})"}, {"overwrite", true}}),
+              "文件路径不在连接器授权目录内")
+        << path;
+  }
+  EXPECT_EQ(base::fs::ReadFile(dataDir() + "/permissions.json").value_or(""), R"({"events":2})");
+  EXPECT_FALSE(base::fs::Stat(dataDir() + "/grant.json"));
+  // The rest of the folder is written as ever.
+  EXPECT_TRUE(exec("mac_documents", "write_file", {{"path", "todo.md"}, {"data", "x"}}));
 }
 
 TEST(NoteName, IsTheFirstLineOfTheBodysText) {
