@@ -4,10 +4,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json_member.h"
 #include "quillo/core/connectors/maclocal/files.h"

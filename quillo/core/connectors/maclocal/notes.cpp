@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "quillo/core/connectors/maclocal/store.h"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_member.h"
 #include "quillo/core/connectors/maclocal/store.h"
