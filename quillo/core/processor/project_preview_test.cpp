@@ -52,15 +52,27 @@ class ProcessorPreviewTest : public ::testing::Test {
     h_->Start();
     h_->Handshake();
   }
-  // answerOf waits for the answer of id among the next messages.
+  // answerOf waits for the answer of id among the next messages; answers that come first, in either
+  // order, are kept for the call that asks for them.
   std::string answerOf(const std::string& id) {
+    auto isAnswer = [&](const std::string& m) {
+      auto doc = base::json::Parse(m);
+      return doc && doc->contains("id") && base::json::Marshal((*doc)["id"]) == id;
+    };
+    for (auto it = early_.begin(); it != early_.end(); ++it) {
+      if (!isAnswer(*it)) continue;
+      std::string m = std::move(*it);
+      early_.erase(it);
+      return m;
+    }
     for (int i = 0; i < 4; ++i) {
       std::string m = h_->Next();
-      auto doc = base::json::Parse(m);
-      if (doc && doc->contains("id") && base::json::Marshal((*doc)["id"]) == id) return m;
+      if (isAnswer(m)) return m;
+      if (!m.empty()) early_.push_back(std::move(m));
     }
     return "";
   }
+  std::vector<std::string> early_;
   // run sends a preview from a connection and waits until it runs.
   void run(const std::string& id, const std::string& conn = "conn-1") {
     auto m = testing::Parse(preview(id));
