@@ -5,13 +5,13 @@
 // Shared across library boundaries as it stands: the order of the virtual operations is the ABI.
 #pragma once
 
+#include <QtCore/QObject>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 #include <functional>
 
-class QObject;
 
 namespace tallylite {
 
@@ -34,7 +34,16 @@ class ITaskContext {
 using ITaskContextPtr = QWeakPointer<ITaskContext>;
 using AccountTask = std::function<bool(ITaskContextPtr context)>;
 
-class ITaskNotifier;
+// ITaskNotifier hears how a task called in another process goes (the scheduler's engine of a
+// group); the task server forgets it when it is destroyed.
+class ITaskNotifier : public QObject {
+ public:
+  using QObject::QObject;
+  virtual bool suspend(const QVariantMap& map) = 0;
+  virtual bool resume(const QVariantMap& map) = 0;
+  virtual bool cancel(const QVariantMap& map) = 0;
+  virtual bool consume(const QVariantMap& map) = 0;
+};
 
 class ITaskService {
  public:
@@ -49,7 +58,7 @@ class ITaskService {
   virtual bool asynCallTask(const QString& connId, const QString& groupName, const QString& taskName,
                             const QVariantMap& taskParams, ITaskNotifier* notifier) = 0;
   virtual QStringList getTaskList(const QString& groupName) const = 0;
-  // The context of the group's suspended task, or an empty reference.
+  // The context of the group's latest suspended task still waiting, or an empty reference.
   virtual ITaskContextPtr getTaskContext(const QString& groupName) const = 0;
   // This process's connection id on the cross-process channel; empty without one.
   virtual QString getConnId() const = 0;
