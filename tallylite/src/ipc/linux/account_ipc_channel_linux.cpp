@@ -5,7 +5,6 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLockFile>
@@ -29,9 +28,12 @@ QString lumoConnId(const QString& channelName) {
   return QStringLiteral("%1.%2").arg(channelName, s_lumo);
 }
 
+// The mount namespace of pid (0: this process), as its /proc link names it ("mnt:[...]").
 QByteArray mountNamespace(qint64 pid) {
-  const QString path = pid == 0 ? QStringLiteral("/proc/self/ns/mnt") : QStringLiteral("/proc/%1/ns/mnt").arg(pid);
-  return QFile::symLinkTarget(path).toUtf8();
+  const QByteArray path = pid == 0 ? QByteArray("/proc/self/ns/mnt") : "/proc/" + QByteArray::number(pid) + "/ns/mnt";
+  char target[128];
+  const ssize_t length = ::readlink(path.constData(), target, sizeof(target));
+  return length > 0 ? QByteArray(target, static_cast<int>(length)) : QByteArray();
 }
 
 }  // namespace
