@@ -16,6 +16,10 @@
 //                                                       its answer: "task GROUP <results>"
 //   login|logout|switchAccount|upgradeAccount|downgradeAccount|updateAccountInfo|authorizeUrl <json>
 //                                                       the login service; "NAME callback <result>" later
+//   addTask GROUP TASK                                  a task of this process for the others: it adds
+//                                                       the results "servedBy" and "params"
+//   submitTo APP GROUP <json>                           the task scheduler: "submitTo true|false", then
+//                                                       "taskResult CODE <map>" per step
 //   collect                                             registers a monitoring collector: each record
 //                                                       is printed "infoc <record>" as it comes
 //   quit                                                (or the end of input)
@@ -53,6 +57,7 @@
 #include "tallylite/include/icookie_factory.h"
 #include "tallylite/include/iinfo_collect_handler.h"
 #include "tallylite/include/ilogin_service.h"
+#include "tallylite/include/itask_scheduler.h"
 #include "tallylite/include/itask_service.h"
 #include "tallylite/testhost/account_json.h"
 
@@ -336,6 +341,27 @@ class Host : public QObject {
         say("infoc " + compact(record));
       });
       say(QByteArray("collect ") + (added ? "true" : "false"));
+    } else if (command == "addTask") {
+      tallylite::ITaskService* tasks = sdk_->getTaskService();
+      const bool added = tasks && tasks->addTask(QString::fromUtf8(words.value(0)), QString::fromUtf8(words.value(1)),
+                                                 this, [](tallylite::ITaskContextPtr weak) {
+                                                   const auto context = weak.toStrongRef();
+                                                   if (!context) return false;
+                                                   context->addResult("servedBy", QCoreApplication::applicationName());
+                                                   context->addResult("params", context->getParams());
+                                                   return true;
+                                                 });
+      say(QByteArray("addTask ") + (added ? "true" : "false"));
+    } else if (command == "submitTo") {
+      tallylite::ITaskScheduler* scheduler = sdk_->getTaskScheduler();
+      const bool ok = scheduler && scheduler->submitTo(QString::fromUtf8(words.value(0)), QString::fromUtf8(words.value(1)),
+                                                       parseMap(words.mid(2).join(' ')), this,
+                                                       [](tallylite::CallbackTaskResult result, const QVariantMap& map) {
+                                                         say("taskResult " + QByteArray::number(int(result)) + " " +
+                                                             compact(map));
+                                                         return true;
+                                                       });
+      say(QByteArray("submitTo ") + (ok ? "true" : "false"));
     } else if (command == "callTask") {
       tallylite::ITaskService* tasks = sdk_->getTaskService();
       const QByteArray group = words.value(0);

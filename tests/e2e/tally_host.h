@@ -20,6 +20,14 @@ class TallyHost {
     EXPECT_TRUE(child_.WaitForStdout("loaded\n")) << child_.Stdout();
   }
 
+  // A host still running ends as it would by itself, so that it closes its channel end (a killed one
+  // leaves its lock file and alive marker behind).
+  ~TallyHost() {
+    if (!quit_) (void)Quit();
+  }
+  TallyHost(const TallyHost&) = delete;
+  TallyHost& operator=(const TallyHost&) = delete;
+
   // Run sends command and returns what the host wrote until it had run it (its answer, and the
   // events and log lines before it).
   std::string Run(const std::string& command) {
@@ -62,6 +70,7 @@ class TallyHost {
   }
   const std::string& Output() const { return child_.Stdout(); }
   ChildResult Quit() {
+    quit_ = true;
     child_.WriteStdin("quit\n");
     return child_.Wait();
   }
@@ -70,6 +79,7 @@ class TallyHost {
   ChildProcess child_;
   int pings_ = 0;
   size_t seen_ = 0;
+  bool quit_ = false;
 };
 
 }  // namespace tests::e2e

@@ -29,6 +29,14 @@ size_t tallyCount(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What the library logs as its uninit closes its cross-process channel.
+constexpr const char* kChannelClosing =
+    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, method=callTask\n"
+    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, method=cancel\n"
+    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, method=getTaskList\n"
+    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, method=resume\n"
+    "log info tallylite virtual bool tallylite::KAccountIpcChannelLinux::destory() \n";
+
 class TallyliteE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +120,8 @@ TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
   EXPECT_EQ(host.Run("electronAppNames"), "electronAppNames \n");
   EXPECT_NE(host.Run("account").find("\"isLoggedIn\":false"), std::string::npos);
 
-  EXPECT_EQ(host.Run("uninit"), "uninit done\n");
+  // The task server's methods go, then the channel closes.
+  EXPECT_EQ(host.Run("uninit"), std::string(kChannelClosing) + "uninit done\n");
   EXPECT_EQ(host.Run("account"), "account null\n");
   EXPECT_EQ(host.Run("services"),
             "services taskScheduler=0 taskService=0 loginService=0 authorizationService=0 cookieFactory=0 "
@@ -128,7 +137,7 @@ TEST_F(TallyliteE2ETest, LibraryLoadedAgainStartsAfresh) {
   SignedIn("1001", true);
   TallyHost host(app_);
   EXPECT_NE(host.Init(Params()).find("event currentAccountChanged 1001\n"), std::string::npos);
-  EXPECT_EQ(host.Run("reload"), "loaded\n");
+  EXPECT_EQ(host.Run("reload"), std::string(kChannelClosing) + "loaded\n");
   EXPECT_EQ(host.Run("GetInterface"), "GetInterface true null\n");
   const std::string again = host.Init(Params());
   EXPECT_NE(again.find("init true\n"), std::string::npos) << again;
