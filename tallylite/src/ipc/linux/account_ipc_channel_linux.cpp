@@ -125,7 +125,7 @@ KLinuxNotificationProxy::~KLinuxNotificationProxy() {
     delete m_server;
     m_server = nullptr;
   }
-  if (m_marker.isAttached()) (void)m_marker.detach();
+  // The marker detaches as it is destroyed, which removes the segment when no one else holds it.
 }
 
 bool KLinuxNotificationProxy::init(const QString& serverName) {
@@ -148,8 +148,11 @@ bool KLinuxNotificationProxy::init(const QString& serverName) {
 void KLinuxNotificationProxy::markChannelSymbol(const QString& name) {
   if (m_marker.isAttached()) return;
   const QString key = QStringLiteral("%1.%2").arg(m_channelName, name);
-  QSharedMemory stale(key);
-  if (stale.attach(QSharedMemory::ReadWrite)) (void)stale.detach();
+  {
+    // Detached as it goes: the last detach of a segment whose creator is gone removes it.
+    QSharedMemory stale(key);
+    (void)stale.attach(QSharedMemory::ReadWrite);
+  }
   m_marker.setKey(key);
   (void)m_marker.create(1, QSharedMemory::ReadWrite);
 }
@@ -157,14 +160,12 @@ void KLinuxNotificationProxy::markChannelSymbol(const QString& name) {
 bool KLinuxNotificationProxy::isChannelSymbolExsit(const QString& name) const {
   const QString key = QStringLiteral("%1.%2").arg(m_channelName, name);
   {
-    // The last detach of a segment whose creator is gone removes it.
+    // Detached as it goes, clearing a segment whose creator is gone.
     QSharedMemory stale(key);
-    if (stale.attach(QSharedMemory::ReadOnly)) (void)stale.detach();
+    (void)stale.attach(QSharedMemory::ReadOnly);
   }
   QSharedMemory probe(key);
-  const bool alive = probe.attach(QSharedMemory::ReadOnly);
-  if (alive) (void)probe.detach();
-  return alive;
+  return probe.attach(QSharedMemory::ReadOnly);
 }
 
 void KLinuxNotificationProxy::onPostMessageImpl(const QString& target, int type, int id, const QString& content) {
