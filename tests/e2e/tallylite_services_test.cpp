@@ -320,10 +320,19 @@ TEST_F(TallyliteServicesE2ETest, MonitoringRecordsReachTheHostsCollectorInOrder)
                       R"("httpmethod":"GrantAuthorizeCode","resulttype":"GrantAuthorizeCode","rpcresult":")" +
                       result + R"("\})");
   };
-  // The records of the start-up renewal's requests come among them.
-  const auto next = [&host] {
-    for (std::string line = host.WaitForLine("infoc "); !line.empty(); line = host.WaitForLine("infoc ")) {
-      if (line.find("grant_authorize_code") != std::string::npos) return line;
+  // The records of the start-up renewal's requests come among them, and a record may be written
+  // while another command runs: they are looked for in the whole output, in order.
+  size_t from = 0;
+  const auto next = [&host, &from]() -> std::string {
+    const std::string marker = R"(infoc {"api":"/pfx/passport/secure/api/grant_authorize_code")";
+    for (int tries = 0; tries < 2; ++tries) {
+      const size_t at = host.Output().find(marker, from);
+      if (at != std::string::npos && host.Output().find('\n', at) != std::string::npos) {
+        const size_t end = host.Output().find('\n', at);
+        from = end + 1;
+        return host.Output().substr(at, end - at);
+      }
+      if (!host.WaitForNext(marker) || !host.WaitForNext("\n")) break;
     }
     return std::string();
   };

@@ -1,6 +1,7 @@
 #include "tallylite/src/ipc/linux/account_ipc_channel_linux.h"
 
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,13 +178,37 @@ TEST_F(LinuxChannelTest, OneProcessPerNameAndStaleFilesOfADeadOneAreTakenOver) {
   EXPECT_TRUE(s->isCreated());
 }
 
+// Whether the eight System V segments this test holds at once can be made and attached here (a
+// user-mode emulator of another architecture runs out after a couple); the probes are removed
+// whatever happens.
+bool CanAttachSharedMemory() {
+  std::vector<int> ids;
+  std::vector<void*> attached;
+  bool usable = true;
+  for (int i = 0; i < 8 && usable; ++i) {
+    const int id = ::shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    if (id < 0) {
+      usable = false;
+      break;
+    }
+    ids.push_back(id);
+    void* at = ::shmat(id, nullptr, 0);
+    usable = at != reinterpret_cast<void*>(-1);
+    if (usable) attached.push_back(at);
+  }
+  for (void* at : attached) (void)::shmdt(at);
+  for (int id : ids) (void)::shmctl(id, IPC_RMID, nullptr);
+  return usable;
+}
+
 TEST_F(LinuxChannelTest, ConnectionIdsFollowTheAliveMarkers) {
+  if (!CanAttachSharedMemory()) GTEST_SKIP() << "no System V shared memory to attach here";
   auto a = Open("A"), b = Open("B");
   // The office suite's processes and its second application, alive.
   std::vector<std::unique_ptr<QSharedMemory>> markers;
   for (const char* name : {"pdf", "velo", "lumo", "vcalc"}) {
     markers.push_back(std::make_unique<QSharedMemory>(ConnId(name)));
-    ASSERT_TRUE(markers.back()->create(1));
+    ASSERT_TRUE(markers.back()->create(1)) << name << ": " << markers.back()->errorString().toStdString();
   }
   EXPECT_EQ(a->getConnIds(QString()), (QStringList{ConnId("lumo"), ConnId("velo"), ConnId("vcalc"), ConnId("pdf")}));
   // A process named like an office process leaves itself out.
