@@ -212,10 +212,10 @@ TEST_F(VelocliProgramTest, DryRunMeasuresTheScriptAndStartsNoSuite) {
   EXPECT_TRUE(Starts().empty());
 }
 
-TEST_F(VelocliProgramTest, ServerModeIsSilentOnAPipeAndEndsWithItsInput) {
+TEST_F(VelocliProgramTest, ServerModeAnswersOnAPipeWithoutABannerAndEndsWithItsInput) {
   const auto r = velocli({}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.out.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25",)")) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
@@ -415,8 +415,9 @@ TEST_F(VelocliProgramTest, ServiceCommandsReportWithoutDocumentWork) {
   EXPECT_EQ(Starts().size(), 1u);
 
   const auto install = velocli({"install", "Cursor"});
-  EXPECT_EQ(install.exitCode, 1) << "the agent configuration is not built yet";
-  EXPECT_EQ(install.out, "");
+  EXPECT_EQ(install.exitCode, 0) << install.err;
+  EXPECT_EQ(install.out, R"({"ok":true,"data":{"agent":"Cursor","action":"installed"}})"
+                         "\n");
 }
 
 }  // namespace

@@ -150,6 +150,18 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
+std::optional<std::string> extension_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = name.substr(dot + 1);
+  if (!base::utf8::Valid(ext)) return std::nullopt;
+  return std::string(ext);
+}
+
 std::string stem_folder(std::string_view path) {
   const PathParts parts = path_parts(path);
   const std::string name = parts.stem && base::utf8::Valid(*parts.stem) ? *parts.stem : "output";

@@ -102,6 +102,9 @@ PathParts path_parts(std::string_view path);
 // r): the parent ("." without one) joined with the stem ("output" without one, or when it is not
 // valid UTF-8), as text with invalid UTF-8 replaced.
 std::string stem_folder(std::string_view path);
+// extension_of is the part of the path's last name after its last dot (a leading dot does not
+// count); none without one, or when it is not valid UTF-8.
+std::optional<std::string> extension_of(std::string_view path);
 // join_path joins a folder and a name with one "/" ("" joins nothing).
 std::string join_path(std::string_view dir, std::string_view name);
 

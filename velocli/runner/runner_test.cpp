@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "base/io.h"
 #include "base/json.h"
 #include "velocli/cli/grammar.h"
 #include "velocli/runner/handlers.h"
-#include "velocli/server/agent_config.h"
+#include "base/fs.h"
 #include "velocli/jsapi/jsapi.h"
 #include "velocli/testing/handler_testing.h"
 
@@ -329,46 +330,28 @@ TEST_F(RunnerTest, InfoReportsTheFileWithoutTheSuite) {
   EXPECT_EQ(missing.out, "");
 }
 
-// RecordingConfig stands in for the agent configuration layer.
-class RecordingConfig final : public server::AgentConfig {
- public:
-  error::Result<void> install_config(const std::string& agent) override {
-    calls.push_back("install " + agent);
-    if (agent == "nobody") return std::unexpected(error::VeloCliError::Config("unknown agent 'nobody'"));
-    return {};
-  }
-  error::Result<void> uninstall_config(const std::string& agent) override {
-    calls.push_back("uninstall " + agent);
-    return {};
-  }
-  error::Result<std::string> export_config(const std::optional<std::string>& agent) override {
-    calls.push_back("export " + agent.value_or("-"));
-    return std::string("{\n  \"mcpServers\": {\"velocli\": {\"command\": \"velocli\", \"args\": []}}\n}");
-  }
-  std::vector<std::string> calls;
-};
-
-TEST_F(RunnerTest, AgentCommandsGoThroughTheConfigurationLayer) {
-  RecordingConfig fake;
-  auto* before = server::set_agent_config(&fake);
+TEST_F(RunnerTest, AgentCommandsWriteTheAgentsFilesAndPrintWhatTheyDid) {
+  env_.Set("HOME", dir_.Join("home"));
+  env_.Set("USERPROFILE", std::nullopt);
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  ASSERT_GT(n, 0);
+  const std::string entry = R"({"mcpServers":{"velocli":{"args":[],"command":")" + std::string(exe, n) + R"(","env":{}}}})";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--dry-run", "install", "Cursor"}, R"({"ok":true,"data":{"agent":"Cursor","action":"installed"}})"},
       {{"uninstall", "cline"}, R"({"ok":true,"data":{"agent":"cline","action":"uninstalled"}})"},
-      {{"export-config"}, R"({"ok":true,"data":{"mcpServers":{"velocli":{"args":[],"command":"velocli"}}}})"},
-      {{"export-config", "claude"}, R"({"ok":true,"data":{"mcpServers":{"velocli":{"args":[],"command":"velocli"}}}})"},
+      {{"export-config"}, R"({"ok":true,"data":)" + entry + "}"},
+      {{"export-config", "claude"}, R"({"ok":true,"data":)" + entry + "}"},
   };
   for (const auto& [words, want] : cases) {
     auto got = runLine(words);
     ASSERT_TRUE(got.result) << got.err();
     EXPECT_EQ(got.out, want + "\n");
   }
+  EXPECT_TRUE(base::fs::ReadFile(dir_.Join("home/.cursor/mcp.json")).has_value());
   auto refused = runLine({"install", "nobody"});
-  EXPECT_EQ(refused.err(), "config error: unknown agent 'nobody'");
+  EXPECT_EQ(refused.err(), "config error: unknown agent 'nobody'; supported: claude, cursor, cline");
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"install Cursor", "uninstall cline", "export -", "export claude",
-                                                  "install nobody"}));
-  server::set_agent_config(before);
-  EXPECT_EQ(runLine({"install", "cursor"}).result.error().kind, error::VeloCliError::Kind::Config);
 }
 
 TEST_F(RunnerTest, ListPrintsTheTableOnceTheBridgeAnswered) {

@@ -5,13 +5,13 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/overloaded.h"
-#include "base/utf8.h"
 #include "velocli/auth/auth.h"
 #include "velocli/bridge/bridge.h"
 #include "velocli/cli/envelope.h"
+#include "velocli/commands/common.h"
 #include "velocli/discovery/discovery.h"
 #include "velocli/runner/handlers.h"
-#include "velocli/server/agent_config.h"
+#include "velocli/config/config.h"
 #include "velocli/suitecmd/suitecmd.h"
 
 namespace velocli::runner {
@@ -113,27 +113,13 @@ error::Result<void> runList(const base::Context& ctx) {
   return {};
 }
 
-// extensionOf is the part of the path's last name after its last dot (a leading dot does not
-// count); none without one, or when it is not valid UTF-8.
-std::optional<std::string> extensionOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "." || name == "..") return std::nullopt;
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view ext = name.substr(dot + 1);
-  if (!base::utf8::Valid(ext)) return std::nullopt;
-  return std::string(ext);
-}
-
 error::Result<void> runInfo(const std::string& file, bool quiet) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     return std::unexpected(VeloCliError::Io(base::Errorf("%s: %s", file, base::Errno(errno).Text())));
   }
   if (quiet) return {};
-  const auto ext = extensionOf(file);
+  const auto ext = commands::extension_of(file);
   base::json::Writer w(cli::EnvelopeJSON);
   w.BeginObject().Key("extension");
   if (ext) {
@@ -148,14 +134,14 @@ error::Result<void> runInfo(const std::string& file, bool quiet) {
 }
 
 error::Result<void> runAgent(const std::string& agent, bool install) {
-  auto& config = server::agent_config();
-  if (auto done = install ? config.install_config(agent) : config.uninstall_config(agent); !done) return done;
+  if (auto done = install ? config::install_config(agent) : config::uninstall_config(agent); !done) return done;
   cli::ok_json(AgentAction{.agent = agent, .action = install ? "installed" : "uninstalled"});
   return {};
 }
 
-error::Result<void> runExportConfig(const std::optional<std::string>& agent) {
-  auto text = server::agent_config().export_config(agent);
+error::Result<void> runExportConfig() {
+  // The agent named on the command line changes nothing: every agent takes the same entry.
+  auto text = config::export_config();
   if (!text) return std::unexpected(std::move(text.error()));
   auto data = cli::GenericJSON(*text);
   if (!data) {
@@ -175,7 +161,7 @@ error::Result<void> run_service(const base::Context& ctx, const cli::Commands& c
                         [&](const C::List&) { return runList(ctx); },
                         [](const C::Install& a) { return runAgent(a.agent, true); },
                         [](const C::Uninstall& a) { return runAgent(a.agent, false); },
-                        [](const C::ExportConfig& a) { return runExportConfig(a.agent); },
+                        [](const C::ExportConfig&) { return runExportConfig(); },
                         [&](const C::Info& a) { return runInfo(a.file, quiet); },
                         [](const auto&) -> error::Result<void> {
                           return std::unexpected(VeloCliError::Command("not a service command"));

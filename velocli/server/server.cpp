@@ -1,22 +1,104 @@
 #include "velocli/server/server.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "velocli/discovery/discovery.h"
+#include "velocli/server/internal.h"
+#include "velocli/suitecmd/suitecmd.h"
 
 namespace velocli::server {
 
-error::Result<void> run_mcp_server(const base::Context& ctx) {
-  if (!discovery::find_velocli_exe()) return std::unexpected(error::VeloCliError::VeloNotFound());
-  char buf[4096];
-  while (!ctx.Err()) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    break;  // the end of the input, or a stream that cannot be read: the service ends
+using error::BridgeError;
+using error::VeloCliError;
+
+namespace internal {
+
+std::string Pretty(std::string_view compact) {
+  std::string out;
+  if (base::json::Indent(out, compact, "", "  ")) return std::string(compact);
+  return out;
+}
+
+}  // namespace internal
+
+error::Result<VeloCliServer> VeloCliServer::New(ServerOptions opts) {
+  auto found = discovery::find_velocli_exe();
+  if (!found) return std::unexpected(VeloCliError::VeloNotFound());
+  const std::string client(suitecmd::ClientID);
+  auto b = bridge::Bridge::with_client_id(found->path, client, opts.Bridge);
+  return VeloCliServer(std::move(b), auth::AuthManager{.client_id = client, .exe_path = found->path}, opts);
+}
+
+ToolOutcome VeloCliServer::execute_bridge(const base::Context& ctx, std::string_view command, std::string_view input,
+                                          std::optional<std::string_view> output,
+                                          std::optional<std::string_view> extra) const {
+  auto b = bridge_;  // the same connection: the bridge lets one command through at a time
+  for (int attempts = 0;;) {
+    auto run = b.send_command(ctx, command, input, output, extra);
+    if (run) {
+      base::json::Writer w(internal::Minimal);
+      w.BeginObject().Key("success").Bool(run->success).Key("output");
+      run->output ? (void)w.String(*run->output) : (void)w.Null();
+      if (!run->logs.empty()) {
+        w.Key("logs").BeginArray();
+        for (const auto& line : run->logs) w.String(line);
+        w.EndArray();
+      }
+      w.EndObject();
+      return ToolOutcome::Ok(internal::Pretty(w.str()));
+    }
+    if (run.error().kind != BridgeError::Kind::AuthorizationRequired) return ToolOutcome::Fail(run.error().Text());
+    if (++attempts > 3) return ToolOutcome::Fail("authorization failed after maximum retries");
+    auto granted = auth_.request_authorization(ctx, opts_.Terminal);
+    if (!granted) {
+      if (granted.error().kind == error::AuthError::Kind::AuthorizationDenied) {
+        return ToolOutcome::Fail("authorization denied");
+      }
+      return ToolOutcome::Fail("auth error: " + granted.error().Text());
+    }
+    if (!*granted) return ToolOutcome::Fail("authorization denied");
   }
+}
+
+std::expected<commands::CommandContext, std::string> VeloCliServer::make_ctx() const {
+  auto c = commands::CommandContext::New(false, false, {.Bridge = opts_.Bridge, .Terminal = opts_.Terminal});
+  if (!c) return std::unexpected(c.error().Text());
+  return std::move(*c);
+}
+
+ToolOutcome VeloCliServer::run_doc(const DocOperation& op) const {
+  auto c = make_ctx();
+  if (!c) return ToolOutcome::Fail(std::move(c.error()));
+  auto answer = op(*c);
+  c->bridge.disconnect();
+  if (!answer) return ToolOutcome::Fail(answer.error().Text());
+  return ToolOutcome::Ok(std::move(*answer));
+}
+
+std::expected<std::string, std::string> VeloCliServer::resolve_script(const std::optional<std::string>& script,
+                                                                      const std::optional<std::string>& script_file) {
+  if (script_file) {
+    auto text = base::fs::ReadFile(*script_file);
+    if (text && !base::utf8::Valid(*text)) {
+      text = std::unexpected(base::New("stream did not contain valid UTF-8"));
+    }
+    if (!text) {
+      // The system's own words, without the path that the message already names.
+      const auto* sys = base::As<base::ErrnoError>(text.error());
+      return std::unexpected("failed to read script file '" + *script_file + "': " +
+                             (sys ? sys->Text() : text.error().Text()));
+    }
+    return std::move(*text);
+  }
+  if (script) return *script;
+  return std::unexpected("either 'script' (inline) or 'script_file' (path to .js file) must be provided");
+}
+
+error::Result<void> run_mcp_server(const base::Context& ctx) {
+  auto s = VeloCliServer::New({.Terminal = internal::ServerTerminal()});
+  if (!s) return std::unexpected(std::move(s.error()));
+  internal::Serve(ctx, *s, 0, 1);
   return {};
 }
 

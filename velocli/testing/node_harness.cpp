@@ -42,6 +42,8 @@ struct nodeInput {
 
 }  // namespace
 
+std::string SourcePath(std::string_view rel) { return base::fs::Join({VELOCLI_SOURCE_ROOT, std::string(rel)}); }
+
 base::Error NodeCheck(const base::Context& ctx, std::string_view script) {
   auto dir = base::fs::MakeTempDir("velocli-node-");
   if (!dir) return dir.error();

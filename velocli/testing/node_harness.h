@@ -13,6 +13,10 @@
 
 namespace velocli::testing {
 
+// SourcePath is a file of the source tree (rel from its root): the tests' node packages and scripts
+// (tests/node), golden files.
+std::string SourcePath(std::string_view rel);
+
 // NodeCheck passes when node --check accepts the script; the error holds node's message.
 base::Error NodeCheck(const base::Context& ctx, std::string_view script);
 
