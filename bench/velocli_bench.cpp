@@ -5,7 +5,9 @@
 // used-range read answered with 100,000 cells, and the pdf command's search answered at its hit cap;
 // ok_result of a 32 MiB answer (time, peak heap against the answer), and the program's exec to exit
 // of `velocli --version` under the caller chain the caller check accepts (beside the chain alone,
-// with /bin/true as its program: the difference is velocli's own start and end).
+// with /bin/true as its program: the difference is velocli's own start and end); and the MCP server
+// mode in process: raw tool calls a second on the shared bridge, and a 32 MiB answer relayed to its
+// answer line (time, peak heap against the answer).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -27,6 +30,8 @@
 #include "velocli/jsapi/pdf_scripts/pdf_scripts.h"
 #include "velocli/testing/caller_chain.h"
 #include "velocli/testing/fake_suite.h"
+#include "velocli/server/internal.h"
+#include "velocli/server/server.h"
 
 extern char** environ;
 
@@ -298,5 +303,96 @@ BENCHMARK(BM_VersionExecToExit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CallerChainAloneExecToExit(benchmark::State& state) { execToExit(state, "/bin/true", {}); }
 BENCHMARK(BM_CallerChainAloneExecToExit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// mcpSession is the MCP server mode in this process, served over two pipes by a thread of its own:
+// Call writes one line and reads the answer line (its bytes counted, not kept).
+class mcpSession {
+ public:
+  explicit mcpSession(const velocli::server::VeloCliServer& server) {
+    int in[2], out[2];
+    ok_ = ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0;
+    if (!ok_) return;
+    toServer_ = in[1];
+    fromServer_ = out[0];
+    serving_ = std::jthread([&server, rd = in[0], wr = out[1]] {
+      velocli::server::internal::Serve(ctx_, server, rd, wr);
+      ::close(rd);
+      ::close(wr);
+    });
+  }
+  ~mcpSession() {
+    if (!ok_) return;
+    ::close(toServer_);
+    char sink[65536];
+    while (::read(fromServer_, sink, sizeof sink) > 0) {
+    }
+    serving_.join();
+    ::close(fromServer_);
+  }
+  bool ok() const { return ok_; }
+  // Call is the size of the answer line, -1 when the server ended.
+  int64_t Call(const std::string& line) {
+    const std::string data = line + "\n";
+    if (::write(toServer_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return -1;
+    int64_t n = 0;
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fromServer_, buf, sizeof buf);
+      if (got <= 0) return -1;
+      n += got;
+      if (buf[got - 1] == '\n') return n;
+    }
+  }
+
+ private:
+  static inline const base::Context ctx_;
+  bool ok_ = false;
+  int toServer_ = -1, fromServer_ = -1;
+  std::jthread serving_;
+};
+
+const std::string searchCall = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_search","arguments":{"query":"q"}}})";
+
+// Raw tool calls on the shared bridge, one after another: the suite child stays between calls.
+void BM_McpRawToolCalls(benchmark::State& state) {
+  const testing::Step done = testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"a.docx"})");
+  if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
+  auto server = velocli::server::VeloCliServer::New();
+  if (!server) {
+    state.SkipWithError(server.error().Text().c_str());
+    return;
+  }
+  mcpSession session(*server);
+  if (!session.ok()) return state.SkipWithError("pipes");
+  for (auto _ : state) {
+    if (session.Call(searchCall) <= 0) return state.SkipWithError("no answer");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_McpRawToolCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 32 MiB answer relayed from the suite to the call's answer line: time, and the peak heap of the
+// whole process (server and bridge; the reading side keeps nothing) against the answer's size.
+void BM_McpLargeAnswerRelayed(benchmark::State& state) {
+  const testing::Step big{.reply = R"({"type":"response.run.done","exit_code":0})", .pad_to = kAnswerBytes};
+  if (!play(state, {.starts = {testing::Start{.runs = {{big}}}}})) return;
+  auto server = velocli::server::VeloCliServer::New();
+  if (!server) {
+    state.SkipWithError(server.error().Text().c_str());
+    return;
+  }
+  mcpSession session(*server);
+  if (!session.ok()) return state.SkipWithError("pipes");
+  int64_t peak = 0;
+  for (auto _ : state) {
+    benchheap::heapScope heap;
+    if (session.Call(searchCall) < kAnswerBytes) return state.SkipWithError("short answer");
+    peak = std::max(peak, heap.Peak());
+  }
+  state.SetBytesProcessed(state.iterations() * kAnswerBytes);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024 * 1024);
+  state.counters["peak_per_answer"] = static_cast<double>(peak) / static_cast<double>(kAnswerBytes);
+}
+BENCHMARK(BM_McpLargeAnswerRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
