@@ -193,6 +193,16 @@ error::Result<std::string> doc_script(const base::Context& ctx, CommandContext& 
   return runWriter(ctx, c, file, script, false);
 }
 
+error::Result<std::string> doc_read(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const addressing::DocTarget& target) {
+  return runWriter(ctx, c, file, script_for_target(target), false);
+}
+
+error::Result<std::string> doc_compare(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                       std::string_view other) {
+  return runWriter(ctx, c, file, docjs::compare_body(other), false);
+}
+
 error::Result<void> run_doc(const base::Context& ctx, cli::DocAction action, bool quiet, bool dry_run) {
   using A = cli::DocAction;
   return internal::RunHandler(quiet, dry_run, [&](CommandContext& c) {
@@ -202,7 +212,7 @@ error::Result<void> run_doc(const base::Context& ctx, cli::DocAction action, boo
               auto target = cli::resolve_doc_target(a.what, a.paragraph, a.table, a.find, a.bookmark,
                                                     a.section, a.path);
               if (!target) return std::unexpected(std::move(target.error()));
-              return runWriter(ctx, c, a.file, script_for_target(*target), false);
+              return doc_read(ctx, c, a.file, *target);
             },
             [&](A::Create& a) -> error::Result<std::string> {
               auto text = cli::resolve_create_text(a.text, a.from_file);
@@ -224,7 +234,7 @@ error::Result<void> run_doc(const base::Context& ctx, cli::DocAction action, boo
             },
             [&](A::Check& a) -> error::Result<std::string> { return doc_check(ctx, c, a.file); },
             [&](A::Compare& a) -> error::Result<std::string> {
-              return runWriter(ctx, c, a.file1, docjs::compare_body(a.file2), false);
+              return doc_compare(ctx, c, a.file1, a.file2);
             },
             [&](A::Fill& a) -> error::Result<std::string> {
               auto data = data_arg_from(a.data);

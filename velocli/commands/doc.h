@@ -99,6 +99,11 @@ error::Result<std::string> doc_fill(const base::Context& ctx, CommandContext& c,
                                     std::string_view output);
 error::Result<std::string> doc_script(const base::Context& ctx, CommandContext& c, std::string_view file,
                                       std::string_view script, bool ui);
+// doc_read runs the read body of the target; doc_compare compares the document with another one.
+error::Result<std::string> doc_read(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const addressing::DocTarget& target);
+error::Result<std::string> doc_compare(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                       std::string_view other);
 
 // run_doc carries out one doc action with a context of its own and prints the answer in the
 // success envelope unless quiet; dry_run measures the script instead of running it.

@@ -143,6 +143,39 @@ error::Result<std::string> pdf_script(const base::Context& ctx, CommandContext& 
   return runPdfBody(ctx, c, file, script, false);
 }
 
+error::Result<std::string> pdf_read(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const PdfTarget& target) {
+  return runPdfBody(ctx, c, file, script_for_target(target), false);
+}
+
+error::Result<std::string> pdf_search(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      std::string_view query) {
+  if (base::TrimSpace(query).empty()) return internal::Refuse("pdf search query must not be empty");
+  return runPdfBody(ctx, c, file, pdfjs::search(query), false);
+}
+
+error::Result<std::string> pdf_extract(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                       std::string_view pages, std::string_view output) {
+  if (base::TrimSpace(pages).empty()) return internal::Refuse("extract requires a non-empty --pages range");
+  return runPdfBody(ctx, c, file, pdfjs::extract_pages(pages, output), false, output);
+}
+
+error::Result<std::string> pdf_export(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      std::string_view format, const std::optional<std::string>& output,
+                                      std::optional<int32_t> start_page, std::optional<int32_t> end_page) {
+  const std::string out =
+      resolve_local_path(output && !output->empty() ? *output : default_pdf_export_output(file, format));
+  auto body = exportBody(format, out, start_page, end_page);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return runPdfBody(ctx, c, file, *body, false, out);
+}
+
+error::Result<std::string> pdf_edit(const PdfEdit&, const std::optional<std::string>&) {
+  return disabledAction("edit");
+}
+error::Result<std::string> pdf_form(const PdfFormAction&) { return disabledAction("form"); }
+error::Result<std::string> pdf_annotate(const PdfAnnotate&) { return disabledAction("annotate"); }
+
 error::Result<void> run_pdf(const base::Context& ctx, cli::PdfAction action, bool quiet, bool dry_run) {
   using A = cli::PdfAction;
   return internal::RunHandler(quiet, dry_run, [&](CommandContext& c) {
@@ -169,22 +202,21 @@ error::Result<void> run_pdf(const base::Context& ctx, cli::PdfAction action, boo
               } else {
                 target = {PdfTarget::Full{}};
               }
-              return runPdfBody(ctx, c, a.file, script_for_target(target), false);
+              return pdf_read(ctx, c, a.file, target);
             },
             [&](A::Annotate& a) -> error::Result<std::string> {
               auto made = PdfAnnotate::from_params(a.page, a.start, a.end, a.x, a.y, a.text);
               if (!made) return std::unexpected(std::move(made.error()));
-              return disabledAction("annotate");
+              return pdf_annotate(*made);
             },
             [&](A::Form& a) -> error::Result<std::string> {
-              (void)PdfFormAction::from_params(a.fill, a.value);  // every form is accepted
-              return disabledAction("form");
+              return pdf_form(PdfFormAction::from_params(a.fill, a.value));  // every form is accepted
             },
             [&](A::Edit& a) -> error::Result<std::string> {
               auto made = PdfEdit::from_params(a.merge, a.split, a.watermark, a.bookmark, a.bookmark_page,
                                                a.output_dir);
               if (!made) return std::unexpected(std::move(made.error()));
-              return disabledAction("edit");
+              return pdf_edit(*made, a.output_dir);
             },
             [&](A::Merge& a) -> error::Result<std::string> {
               if (a.files.size() < 2) return internal::Refuse("merge requires at least two PDF files");
@@ -197,9 +229,7 @@ error::Result<void> run_pdf(const base::Context& ctx, cli::PdfAction action, boo
               return runPdfBody(ctx, c, a.file, pdfjs::split_pages(a.pages, a.output_dir), false);
             },
             [&](A::Extract& a) -> error::Result<std::string> {
-              if (base::TrimSpace(a.pages).empty())
-                return internal::Refuse("extract requires a non-empty --pages range");
-              return runPdfBody(ctx, c, a.file, pdfjs::extract_pages(a.pages, a.output), false, a.output);
+              return pdf_extract(ctx, c, a.file, a.pages, a.output);
             },
             [&](A::Bookmark& a) -> error::Result<std::string> {
               if (!a.read && !a.add) return internal::Refuse("specify --read or --add <TITLE>");
@@ -212,16 +242,10 @@ error::Result<void> run_pdf(const base::Context& ctx, cli::PdfAction action, boo
               return runPdfBody(ctx, c, a.file, body, !a.output, out);
             },
             [&](A::Export& a) -> error::Result<std::string> {
-              const std::string output = resolve_local_path(
-                  a.output && !a.output->empty() ? *a.output : default_pdf_export_output(a.file, a.format));
-              auto body = exportBody(a.format, output, a.start_page, a.end_page);
-              if (!body) return std::unexpected(std::move(body.error()));
-              return runPdfBody(ctx, c, a.file, *body, false, output);
+              return pdf_export(ctx, c, a.file, a.format, a.output, a.start_page, a.end_page);
             },
             [&](A::Search& a) -> error::Result<std::string> {
-              if (base::TrimSpace(a.query).empty())
-                return internal::Refuse("pdf search query must not be empty");
-              return runPdfBody(ctx, c, a.file, pdfjs::search(a.query), false);
+              return pdf_search(ctx, c, a.file, a.query);
             },
             [&](A::Script& a) -> error::Result<std::string> {
               auto script = cli::resolve_script(a.script, a.script_file);

@@ -102,6 +102,25 @@ std::string default_pdf_export_output(std::string_view file, std::string_view fo
 error::Result<std::string> pdf_script(const base::Context& ctx, CommandContext& c, std::string_view file,
                                       std::string_view script, bool ui);
 
+// The operations the pdf command and the MCP PDF tools share, each one run (or refusal).
+// pdf_read runs the read body of the target.
+error::Result<std::string> pdf_read(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const addressing::PdfTarget& target);
+// pdf_search refuses a query that is blank once trimmed; the query itself goes to the script as it is.
+error::Result<std::string> pdf_search(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      std::string_view query);
+// pdf_extract refuses a blank page list; the list syntax ("1-3,5") is the suite's.
+error::Result<std::string> pdf_extract(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                       std::string_view pages, std::string_view output);
+// pdf_export chooses the output (an empty one is none: beside the file) and the body by the format.
+error::Result<std::string> pdf_export(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      std::string_view format, const std::optional<std::string>& output,
+                                      std::optional<int32_t> start_page, std::optional<int32_t> end_page);
+// pdf_edit, pdf_form and pdf_annotate are refused before anything is built or started.
+error::Result<std::string> pdf_edit(const PdfEdit& edit, const std::optional<std::string>& output);
+error::Result<std::string> pdf_form(const PdfFormAction& action);
+error::Result<std::string> pdf_annotate(const PdfAnnotate& annotation);
+
 // run_pdf carries out one pdf action with a context of its own and prints the answer in the success
 // envelope unless quiet; dry_run measures the script instead of running it.
 error::Result<void> run_pdf(const base::Context& ctx, cli::PdfAction action, bool quiet, bool dry_run);

@@ -149,6 +149,52 @@ error::Result<std::string> ppt_export(const base::Context& ctx, CommandContext& 
   return runPresentation(ctx, c, file, body, false, out);
 }
 
+error::Result<std::string> ppt_read(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const PptTarget& target) {
+  return runPresentation(ctx, c, file, script_for_target(target), false);
+}
+
+error::Result<std::string> ppt_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const PptEdit& edit) {
+  auto body = std::visit(base::Overloaded{
+                             [](const PptEdit::ShapeText& e) -> error::Result<std::string> {
+                               return pptjs::edit_shape_text(e.slide, e.shape, e.text);
+                             },
+                             [](const PptEdit::PlaceholderText& e) -> error::Result<std::string> {
+                               return pptjs::edit_placeholder_text(e.slide, e.placeholder, e.text);
+                             },
+                             [](const PptEdit::AddSlide& e) -> error::Result<std::string> {
+                               return pptjs::create_title_slide(e.title, e.subtitle);
+                             },
+                             [](const PptEdit::InsertImage& e) -> error::Result<std::string> {
+                               return pptjs::edit_insert_image(e.slide, e.image, e.rect.left, e.rect.top,
+                                                               e.rect.width, e.rect.height);
+                             },
+                         },
+                         edit.edit);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return runPresentation(ctx, c, file, *body, true);
+}
+
+error::Result<std::string> ppt_watermark(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                         const PptWatermark& watermark) {
+  const std::string body =
+      std::visit(base::Overloaded{
+                     [](const PptWatermark::Tiled& t) { return pptjs::watermark_tiled(t.text, t.color, t.transparency); },
+                     [](const PptWatermark::Centered& t) {
+                       return pptjs::watermark_centered(t.text, t.color, t.transparency);
+                     },
+                     [](const PptWatermark::Remove&) { return pptjs::watermark_tiled_remove(); }},
+                 watermark.op);
+  return runPresentation(ctx, c, file, body, true);
+}
+
+error::Result<std::string> ppt_script(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      std::string_view script, bool ui) {
+  if (ui) return execute_with_retry(ctx, c, jsapi::RunnerUI, file, jsapi::wrap_plain(script), std::nullopt);
+  return runPresentation(ctx, c, file, script, false);
+}
+
 error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, bool quiet, bool dry_run) {
   using A = cli::PptAction;
   return internal::RunHandler(quiet, dry_run, [&](CommandContext& c) {
@@ -176,7 +222,7 @@ error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, boo
               } else {
                 return internal::Refuse("unsupported --what '" + a.what + "'; use content or notes");
               }
-              return runPresentation(ctx, c, a.file, script_for_target(target), false);
+              return ppt_read(ctx, c, a.file, target);
             },
             [&](A::Create& a) -> error::Result<std::string> {
               auto outline = cli::resolve_inline_data("--from-outline", a.from_outline);
@@ -195,25 +241,7 @@ error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, boo
               auto edit = PptEdit::from_params(a.add_slide, a.title, a.subtitle, a.slide, a.shape, a.text,
                                                a.placeholder, a.image, rect);
               if (!edit) return std::unexpected(std::move(edit.error()));
-              auto body =
-                  std::visit(base::Overloaded{
-                                 [](const PptEdit::ShapeText& e) -> error::Result<std::string> {
-                                   return pptjs::edit_shape_text(e.slide, e.shape, e.text);
-                                 },
-                                 [](const PptEdit::PlaceholderText& e) -> error::Result<std::string> {
-                                   return pptjs::edit_placeholder_text(e.slide, e.placeholder, e.text);
-                                 },
-                                 [](const PptEdit::AddSlide& e) -> error::Result<std::string> {
-                                   return pptjs::create_title_slide(e.title, e.subtitle);
-                                 },
-                                 [](const PptEdit::InsertImage& e) -> error::Result<std::string> {
-                                   return pptjs::edit_insert_image(e.slide, e.image, e.rect.left, e.rect.top,
-                                                                   e.rect.width, e.rect.height);
-                                 },
-                             },
-                             edit->edit);
-              if (!body) return std::unexpected(std::move(body.error()));
-              return runPresentation(ctx, c, a.file, *body, true);
+              return ppt_edit(ctx, c, a.file, *edit);
             },
             [&](A::Export& a) -> error::Result<std::string> {
               return ppt_export(ctx, c, a.file, a.format, a.output, a.slide);
@@ -221,24 +249,10 @@ error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, boo
             [&](A::Script& a) -> error::Result<std::string> {
               auto script = cli::resolve_script(a.script, a.script_file);
               if (!script) return std::unexpected(std::move(script.error()));
-              if (a.ui)
-                return execute_with_retry(ctx, c, jsapi::RunnerUI, a.file, jsapi::wrap_plain(*script),
-                                          std::nullopt);
-              return runPresentation(ctx, c, a.file, *script, false);
+              return ppt_script(ctx, c, a.file, *script, a.ui);
             },
             [&](A::Watermark& a) -> error::Result<std::string> {
-              const PptWatermark w = PptWatermark::from_params(a.layout, a.text, a.color, a.transparency);
-              const std::string body =
-                  std::visit(base::Overloaded{
-                                 [](const PptWatermark::Tiled& t) {
-                                   return pptjs::watermark_tiled(t.text, t.color, t.transparency);
-                                 },
-                                 [](const PptWatermark::Centered& t) {
-                                   return pptjs::watermark_centered(t.text, t.color, t.transparency);
-                                 },
-                                 [](const PptWatermark::Remove&) { return pptjs::watermark_tiled_remove(); }},
-                             w.op);
-              return runPresentation(ctx, c, a.file, body, true);
+              return ppt_watermark(ctx, c, a.file, PptWatermark::from_params(a.layout, a.text, a.color, a.transparency));
             },
         },
         action.action);

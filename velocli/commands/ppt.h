@@ -107,6 +107,20 @@ error::Result<std::string> ppt_export(const base::Context& ctx, CommandContext& 
                                       std::string_view format, const std::optional<std::string>& output,
                                       std::optional<int32_t> slide);
 
+// ppt_read runs the read body of the target.
+error::Result<std::string> ppt_read(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const addressing::PptTarget& target);
+// ppt_edit runs the edit's body and saves the presentation.
+error::Result<std::string> ppt_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                    const PptEdit& edit);
+// ppt_watermark runs the watermark operation on the slide master and saves the presentation.
+error::Result<std::string> ppt_watermark(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                         const PptWatermark& watermark);
+// ppt_script runs a custom script on the presentation (bound to its argument), or with ui on the
+// runner with the suite's window, in the plain wrapper (nothing opened).
+error::Result<std::string> ppt_script(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      std::string_view script, bool ui);
+
 // run_ppt carries out one ppt action with a context of its own and prints the answer in the success
 // envelope unless quiet; dry_run measures the script instead of running it.
 error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, bool quiet, bool dry_run);

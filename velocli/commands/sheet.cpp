@@ -100,6 +100,40 @@ error::Result<std::string> sheet_export(const base::Context& ctx, CommandContext
   return runWorkbook(ctx, c, file, body, false, out);
 }
 
+error::Result<std::string> sheet_read(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      const SheetTarget& target) {
+  return runWorkbook(ctx, c, file, script_for_target(target), false);
+}
+
+error::Result<std::string> sheet_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      const SheetEdit& edit) {
+  const std::string body = std::visit(
+      base::Overloaded{[&](const SheetEdit::Value& v) { return sheetjs::edit_cell(edit.range, v.text, edit.sheet); },
+                       [&](const SheetEdit::Formula& f) {
+                         return sheetjs::edit_formula(edit.range, f.text, edit.sheet);
+                       }},
+      edit.content);
+  return runWorkbook(ctx, c, file, body, true);
+}
+
+error::Result<std::string> sheet_chart(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                       std::string_view range, std::string_view chart_type) {
+  auto body = sheetjs::create_chart(range, chart_type);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return runWorkbook(ctx, c, file, *body, true);
+}
+
+error::Result<std::string> sheet_clean(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                       std::string_view operations) {
+  return runWorkbook(ctx, c, file, sheetjs::clean(operations), true);
+}
+
+error::Result<std::string> sheet_script(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                        std::string_view script, bool ui) {
+  if (ui) return execute_with_retry(ctx, c, jsapi::RunnerUI, file, jsapi::wrap_plain(script), std::nullopt);
+  return runWorkbook(ctx, c, file, script, false);
+}
+
 error::Result<void> run_sheet(const base::Context& ctx, cli::SheetAction action, bool quiet, bool dry_run) {
   using A = cli::SheetAction;
   return internal::RunHandler(quiet, dry_run, [&](CommandContext& c) {
@@ -124,7 +158,7 @@ error::Result<void> run_sheet(const base::Context& ctx, cli::SheetAction action,
                     "unsupported --what '" + a.what +
                     "' without --range; use used_range, charts, all_sheets, or pass --range");
               }
-              return runWorkbook(ctx, c, a.file, script_for_target(target), false);
+              return sheet_read(ctx, c, a.file, target);
             },
             [&](A::Create& a) -> error::Result<std::string> {
               auto data = cli::resolve_inline_data("--from-json", a.from_json);
@@ -143,34 +177,21 @@ error::Result<void> run_sheet(const base::Context& ctx, cli::SheetAction action,
             [&](A::Edit& a) -> error::Result<std::string> {
               auto edit = SheetEdit::from_params(a.range, a.value, a.formula, a.sheet);
               if (!edit) return std::unexpected(std::move(edit.error()));
-              const std::string body = std::visit(
-                  base::Overloaded{[&](const SheetEdit::Value& v) {
-                                     return sheetjs::edit_cell(edit->range, v.text, edit->sheet);
-                                   },
-                                   [&](const SheetEdit::Formula& f) {
-                                     return sheetjs::edit_formula(edit->range, f.text, edit->sheet);
-                                   }},
-                  edit->content);
-              return runWorkbook(ctx, c, a.file, body, true);
+              return sheet_edit(ctx, c, a.file, *edit);
             },
             [&](A::Export& a) -> error::Result<std::string> {
               return sheet_export(ctx, c, a.file, a.format, a.sheet, a.output, a.range);
             },
             [&](A::Chart& a) -> error::Result<std::string> {
-              auto body = sheetjs::create_chart(a.range, a.chart_type);
-              if (!body) return std::unexpected(std::move(body.error()));
-              return runWorkbook(ctx, c, a.file, *body, true);
+              return sheet_chart(ctx, c, a.file, a.range, a.chart_type);
             },
             [&](A::Clean& a) -> error::Result<std::string> {
-              return runWorkbook(ctx, c, a.file, sheetjs::clean(a.operations), true);
+              return sheet_clean(ctx, c, a.file, a.operations);
             },
             [&](A::Script& a) -> error::Result<std::string> {
               auto script = cli::resolve_script(a.script, a.script_file);
               if (!script) return std::unexpected(std::move(script.error()));
-              if (a.ui)
-                return execute_with_retry(ctx, c, jsapi::RunnerUI, a.file, jsapi::wrap_plain(*script),
-                                          std::nullopt);
-              return runWorkbook(ctx, c, a.file, *script, false);
+              return sheet_script(ctx, c, a.file, *script, a.ui);
             },
         },
         action.action);

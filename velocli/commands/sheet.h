@@ -70,6 +70,22 @@ error::Result<std::string> sheet_export(const base::Context& ctx, CommandContext
 
 // run_sheet carries out one sheet action with a context of its own and prints the answer in the
 // success envelope unless quiet; dry_run measures the script instead of running it.
+// sheet_read runs the read body of the target.
+error::Result<std::string> sheet_read(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      const addressing::SheetTarget& target);
+// sheet_edit writes the value or formula into the range and saves the workbook.
+error::Result<std::string> sheet_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                      const SheetEdit& edit);
+// sheet_chart adds a chart of the range (chart_type: a script identifier) and saves the workbook.
+error::Result<std::string> sheet_chart(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                       std::string_view range, std::string_view chart_type);
+// sheet_clean applies the cleaning operations (a JSON array, read by the script) and saves.
+error::Result<std::string> sheet_clean(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                       std::string_view operations);
+// sheet_script runs a custom script on the workbook, or with ui in the plain wrapper.
+error::Result<std::string> sheet_script(const base::Context& ctx, CommandContext& c, std::string_view file,
+                                        std::string_view script, bool ui);
+
 error::Result<void> run_sheet(const base::Context& ctx, cli::SheetAction action, bool quiet, bool dry_run);
 
 }  // namespace velocli::commands
