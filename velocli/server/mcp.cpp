@@ -61,7 +61,7 @@ class output {
  public:
   explicit output(int fd) : fd_(fd) {}
   void Line(std::string line) {
-    line.push_back('\n');
+    line.push_back('\n');  // within the reserve of the large lines
     std::lock_guard g(mu_);
     if (broken_) return;
     std::string_view rest = line;
@@ -155,11 +155,18 @@ const std::string& listResult() {
   return text;
 }
 
-std::string callResult(const ToolOutcome& o) {
-  base::json::Writer w(Minimal);
-  w.BeginObject().Key("content").BeginArray().BeginObject().Key("type").String("text").Key("text").String(o.text);
-  w.EndObject().EndArray().Key("isError").Bool(o.is_error).EndObject();
-  return w.Take();
+// callLine is the whole answer line of a call, built in one string: a tool's text may be large.
+std::string callLine(std::string_view id, const ToolOutcome& o) {
+  std::string s;
+  s.reserve(o.text.size() + o.text.size() / 8 + 128);
+  s += R"({"jsonrpc":"2.0","id":)";
+  s += id;
+  s += R"(,"result":{"content":[{"type":"text","text":)";
+  base::json::AppendString(s, o.text, base::json::Escaping::Minimal);
+  s += R"(}],"isError":)";
+  s += o.is_error ? "true" : "false";
+  s += "}}";
+  return s;
 }
 
 class session {
@@ -292,7 +299,7 @@ class session {
     if (c.task) return errorLine(c.id, kInvalidParams, "Tool does not support task-based invocation");
     auto outcome = tool->handler(ctx_, server_, c.args);
     if (!outcome) return errorLine(c.id, kInvalidParams, "failed to deserialize parameters: " + outcome.error());
-    return resultLine(c.id, callResult(*outcome));
+    return callLine(c.id, *outcome);
   }
 
   const base::Context& ctx_;

@@ -37,16 +37,26 @@ ToolOutcome VeloCliServer::execute_bridge(const base::Context& ctx, std::string_
   for (int attempts = 0;;) {
     auto run = b.send_command(ctx, command, input, output, extra);
     if (run) {
-      base::json::Writer w(internal::Minimal);
-      w.BeginObject().Key("success").Bool(run->success).Key("output");
-      run->output ? (void)w.String(*run->output) : (void)w.Null();
-      if (!run->logs.empty()) {
-        w.Key("logs").BeginArray();
-        for (const auto& line : run->logs) w.String(line);
-        w.EndArray();
+      // Written indented as it goes: the output may be tens of megabytes, copied once here.
+      std::string text = "{\n  \"success\": ";
+      text.reserve((run->output ? run->output->size() : 0) + 64);
+      text += run->success ? "true" : "false";
+      text += ",\n  \"output\": ";
+      if (run->output) {
+        base::json::AppendString(text, *run->output, base::json::Escaping::Minimal);
+      } else {
+        text += "null";
       }
-      w.EndObject();
-      return ToolOutcome::Ok(internal::Pretty(w.str()));
+      if (!run->logs.empty()) {
+        text += ",\n  \"logs\": [";
+        for (size_t i = 0; i < run->logs.size(); ++i) {
+          text += i ? ",\n    " : "\n    ";
+          base::json::AppendString(text, run->logs[i], base::json::Escaping::Minimal);
+        }
+        text += "\n  ]";
+      }
+      text += "\n}";
+      return ToolOutcome::Ok(std::move(text));
     }
     if (run.error().kind != BridgeError::Kind::AuthorizationRequired) return ToolOutcome::Fail(run.error().Text());
     if (++attempts > 3) return ToolOutcome::Fail("authorization failed after maximum retries");
