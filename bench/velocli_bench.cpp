@@ -6,8 +6,9 @@
 // ok_result of a 32 MiB answer (time, peak heap against the answer), and the program's exec to exit
 // of `velocli --version` under the caller chain the caller check accepts (beside the chain alone,
 // with /bin/true as its program: the difference is velocli's own start and end); and the MCP server
-// mode in process: raw tool calls a second on the shared bridge, and a 32 MiB answer relayed to its
-// answer line (time, peak heap against the answer).
+// mode in process: raw tool calls a second on the shared bridge, a 32 MiB answer relayed to its
+// answer line, and 16 MiB of from_json (velo_sheet_create) and of data (velo_doc_fill) from the call
+// to the request (time, peak heap against the answer or argument).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -394,5 +395,41 @@ void BM_McpLargeAnswerRelayed(benchmark::State& state) {
   state.counters["peak_per_answer"] = static_cast<double>(peak) / static_cast<double>(kAnswerBytes);
 }
 BENCHMARK(BM_McpLargeAnswerRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 16 MiB of a text argument (the rows of velo_sheet_create, the data of velo_doc_fill) from the call
+// line to the run request the suite gets and its answer: time, peak heap against the argument.
+void BM_McpLargeArgumentToRequest(benchmark::State& state) {
+  constexpr int64_t kArgBytes = 16 * 1024 * 1024;
+  const testing::Step done = testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"{\"ok\":true}"})");
+  if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
+  auto server = velocli::server::VeloCliServer::New();
+  if (!server) {
+    state.SkipWithError(server.error().Text().c_str());
+    return;
+  }
+  std::string rows = "[";
+  while (static_cast<int64_t>(rows.size()) < kArgBytes) rows += "[\"cell\",1234567,\"x\"],";
+  rows.back() = ']';
+  const std::string quoted = base::json::Quote(rows);
+  const std::string call =
+      state.range(0) == 0
+          ? R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_sheet_create","arguments":{"output":"o.xlsx","from_json":)" +
+                quoted + "}}}"
+          : R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_doc_fill","arguments":{"input":"t.docx","output":"o.docx","data":)" +
+                quoted + "}}}";
+  state.SetLabel(state.range(0) == 0 ? "velo_sheet_create from_json" : "velo_doc_fill data");
+  mcpSession session(*server);
+  if (!session.ok()) return state.SkipWithError("pipes");
+  int64_t peak = 0;
+  for (auto _ : state) {
+    benchheap::heapScope heap;
+    if (session.Call(call) <= 0) return state.SkipWithError("no answer");
+    peak = std::max(peak, heap.Peak());
+  }
+  state.SetBytesProcessed(state.iterations() * kArgBytes);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024 * 1024);
+  state.counters["peak_per_argument"] = static_cast<double>(peak) / static_cast<double>(kArgBytes);
+}
+BENCHMARK(BM_McpLargeArgumentToRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

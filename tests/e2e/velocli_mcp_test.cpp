@@ -11,6 +11,9 @@
 #include "tests/e2e/child_process.h"
 #include "testsupport/wait.h"
 #include "velocli/jsapi/jsapi.h"
+#include "velocli/jsapi/pdf_scripts/pdf_scripts.h"
+#include "velocli/jsapi/ppt_scripts/ppt_scripts.h"
+#include "velocli/jsapi/sheet_scripts/sheet_scripts.h"
 #include "velocli/testing/caller_chain.h"
 #include "velocli/testing/fake_suite_testing.h"
 #include "velocli/testing/node_harness.h"
@@ -33,10 +36,12 @@ std::string callLine(int id, std::string_view tool, std::string_view args) {
   return s + "}}";
 }
 
-// resultText is the answer line of a call whose tool ended in text.
+// resultLine is the answer line of a call whose tool ended in text (only the escapes JSON needs).
 std::string resultLine(int id, std::string_view text, bool isError) {
+  std::string quoted;
+  base::json::AppendString(quoted, text, base::json::Escaping::Minimal);
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":)" +
-         base::json::Quote(text) + R"(}],"isError":)" + (isError ? "true" : "false") + "}}";
+         quoted + R"(}],"isError":)" + (isError ? "true" : "false") + "}}";
 }
 
 std::string errorLine(int id, int code, std::string_view message) {
@@ -368,6 +373,255 @@ TEST_F(McpServerTest, TheSdkClientListsAndCallsTools) {
   EXPECT_NE(vt::TextAt(client.out, {"calls", "1", "message"}).find("failed to deserialize parameters: missing field `input`"),
             std::string::npos)
       << client.out;
+}
+
+
+// ---- the document tools ----
+
+struct docCase {
+  std::string tool, args;
+  std::string error;  // the error text; empty: the call runs one script
+  std::string runner = "", input = "";
+  std::optional<std::string> output = std::nullopt;
+  std::string script = "";  // when set, the whole script sent
+};
+
+TEST_F(McpServerTest, DocumentToolsCheckTheirRecordBeforeTheSuiteAndSendOneScript) {
+  const std::string doc = dir_.Join("a/r.docx"), pdf = dir_.Join("a/b/report.pdf"), deck = dir_.Join("a/deck.pptx");
+  const std::string image = dir_.Join("i.png");
+  ASSERT_FALSE(base::fs::WriteFile(image, "png"));
+  namespace js = velocli::jsapi;
+  const std::vector<docCase> cases = {
+      {"velo_doc_export", R"({"input":)" + base::json::Quote(doc) + R"(,"format":"png"})", "", "veloheadlessjscli", doc,
+       dir_.Join("a/r")},
+      {"velo_doc_export", R"({"input":"r.docx","format":"Markdown"})", "", "veloheadlessjscli", "r.docx", "output.md"},
+      {"velo_doc_export", R"({"input":"r.docx","format":"txt","page":2})",
+       "command error: --page is only supported for png export"},
+      {"velo_doc_export", R"({"input":"r.docx","format":"png","page":0})",
+       "command error: --page must be >= 1 (all pages when omitted)"},
+      {"velo_doc_read", R"({"input":"r.docx","target":"x"})",
+       "command error: addressing error: target must be a JSON object"},
+      {"velo_doc_read", R"({"input":"r.docx","what":"Outline"})", "", "veloheadlessjscli", "r.docx", std::nullopt,
+       js::wrap_doc_headless("r.docx", "return doc.Content.Text;", false)},
+      {"velo_doc_edit", R"({"input":"r.docx","find":"a"})", "command error: specify edit operation flags"},
+      {"velo_doc_edit", R"({"input":"r.docx","find":"a","replace":"b","append":"c"})",
+       "command error: specify exactly one edit operation"},
+      {"velo_doc_edit", R"({"input":"r.docx","text":"t","image":"i.png","target":"bad"})",
+       "command error: --text and --image cannot be used together"},
+      {"velo_doc_edit", R"({"input":"r.docx","text":"t","target":{"range":[3,7]}})",
+       R"(addressing error: range is a character selection, not an insertion point; use {"char": N} or --insert-at cN)"},
+      {"velo_doc_edit", R"({"input":"r.docx","append":"t","target":{"find":"x"}})",
+       R"(addressing error: edit insertion requires {"char": N} or {"paragraph": N})"},
+      {"velo_doc_edit", R"({"input":"r.docx","image":)" + base::json::Quote(image) + R"(,"target":{"char":4}})", "",
+       "veloheadlessjscli", "r.docx"},
+      {"velo_doc_create", R"({"output":"n.docx"})", "command error: specify --text, --from-file, or --data"},
+      {"velo_doc_create", R"({"output":"n.docx","from_text":"","data":"{}"})", "", "veloheadlessjscli", "", "n.docx"},
+      {"velo_doc_fill", R"({"input":"t.docx","data":"{\"k\":1}","output":"o.docx"})", "", "veloheadlessjscli", "t.docx",
+       "o.docx"},
+      {"velo_doc_script", R"({"input":"r.docx","script":"return 1;","ui":true,"output":"ignored"})", "", "ovelojsrunner",
+       "r.docx", std::nullopt, js::wrap_plain("return 1;")},
+      {"velo_pdf_read", R"({"input":"f.pdf","target":{"page":"1-3"}})", "addressing error: invalid index: 1-3"},
+      {"velo_pdf_read", R"({"input":"f.pdf","target":{"page":"2:3"}})", "", "pdfheadlessjscli", "f.pdf", std::nullopt,
+       js::wrap_pdf_headless("f.pdf", js::pdf_scripts::read_page_range_text(2, 3), false)},
+      {"velo_pdf_edit", R"({"input":"f.pdf","merge":"b.pdf"})",
+       "command error: pdf `edit` is temporarily disabled: known-broken in the current VELO PDF JSAPI "
+       "(annotate/form/bookmark/edit failed the benchmark); re-enabled after the VELO engine fix"},
+      {"velo_pdf_edit", R"({"input":"f.pdf","split":0})", "command error: split pages-per-file must be > 0"},
+      {"velo_pdf_form", R"({"input":"f.pdf"})",
+       "command error: pdf `form` is temporarily disabled: known-broken in the current VELO PDF JSAPI "
+       "(annotate/form/bookmark/edit failed the benchmark); re-enabled after the VELO engine fix"},
+      {"velo_pdf_annotate", R"({"input":"f.pdf","page":1,"start":1,"end":3})",
+       "command error: pdf `annotate` is temporarily disabled: known-broken in the current VELO PDF JSAPI "
+       "(annotate/form/bookmark/edit failed the benchmark); re-enabled after the VELO engine fix"},
+      {"velo_pdf_search", R"({"input":"f.pdf","query":"   "})", "command error: pdf search query must not be empty"},
+      {"velo_pdf_export", R"({"input":"f.pdf","format":"PDF"})",
+       "command error: unsupported pdf export format 'pdf'; use png, txt, or md/markdown"},
+      {"velo_pdf_export", R"({"input":)" + base::json::Quote(pdf) + R"(,"format":"Markdown"})", "", "pdfheadlessjscli",
+       pdf, dir_.Join("a/b/report.md")},
+      {"velo_ppt_edit", R"({"input":"d.pptx","pos":[1,2,3]})",
+       "addressing error: pos must be four numbers: left,top,width,height (cm)"},
+      {"velo_ppt_edit", R"({"input":"d.pptx","slide":2,"placeholder":"TITLE","text":"x"})", "", "vshowheadlessjscli",
+       "d.pptx", std::nullopt,
+       js::wrap_ppt_headless("d.pptx", js::ppt_scripts::edit_placeholder_text(2, "title", "x").value_or("?"), true)},
+      {"velo_ppt_export", R"({"input":"d.pptx","format":"PDF"})", "command error: unsupported ppt export format: PDF"},
+      {"velo_ppt_export", R"({"input":)" + base::json::Quote(deck) + R"(,"format":"png"})", "", "vshowheadlessjscli",
+       deck, dir_.Join("a/deck")},
+      {"velo_ppt_export", R"({"input":"d.pptx","format":"pdf"})", "", "vshowheadlessjscli", "d.pptx", "output.pdf"},
+      {"velo_ppt_watermark", R"({"input":"d.pptx"})", "", "vshowheadlessjscli", "d.pptx", std::nullopt,
+       js::wrap_ppt_headless("d.pptx", js::ppt_scripts::watermark_tiled("内部文件 请勿外传", std::nullopt, std::nullopt), true)},
+      {"velo_ppt_watermark", R"({"input":"d.pptx","transparency":1})", "", "vshowheadlessjscli", "d.pptx", std::nullopt,
+       js::wrap_ppt_headless("d.pptx", js::ppt_scripts::watermark_tiled("内部文件 请勿外传", std::nullopt, 1.0), true)},
+      {"velo_sheet_chart", R"({"input":"s.xlsx","range":"A1:B2","chart_type":"1x"})",
+       "command error: invalid chart_type '1x': must be a JS identifier like xlColumnClustered / xlLine / xlPie"},
+      {"velo_sheet_export", R"({"input":"s.xlsx","format":"png"})", "command error: sheet PNG export requires --range"},
+      {"velo_sheet_create", R"({"output":"s.xlsx"})", "command error: specify --from-json or --from-csv"},
+      {"velo_sheet_create", R"({"output":"s.xlsx","from_json":"[[1]]","from_csv":"/nowhere.csv"})",
+       "command error: --from-csv got '/nowhere.csv', but there is no such file. Pass the path to an existing CSV file "
+       "(VELO opens it); to build a sheet from inline data use --from-json '[[\"a\",\"b\"]]'."},
+      {"velo_sheet_clean", R"({"input":"s.xlsx"})", "", "vcalcheadlessjscli", "s.xlsx", std::nullopt,
+       js::wrap_sheet_headless("s.xlsx", js::sheet_scripts::clean(R"(["trim"])"), true)},
+      {"velo_sheet_export", R"({"input":"s.xlsx","format":"csv"})", "", "vcalcheadlessjscli", "s.xlsx", "output.csv"},
+  };
+  std::vector<std::string> lines;
+  int id = 100;
+  for (const auto& c : cases) lines.push_back(callLine(id++, c.tool, c.args));
+  std::vector<vt::LogEntry> sent;
+  // One call a server run, so that the log shows each call's request alone.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    (void)base::fs::Remove(LogPath());
+    const auto r = serve({lines[i]});
+    const std::string answer = answerOf(Lines(r.out), 100 + static_cast<int>(i));
+    const auto got = runs();
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer, resultLine(100 + static_cast<int>(i), c.error, true)) << c.tool << " " << c.args;
+      EXPECT_TRUE(Starts().empty()) << c.tool << " " << c.args << ": no suite process for a refused call";
+      continue;
+    }
+    EXPECT_EQ(answer, resultLine(100 + static_cast<int>(i), R"({"ok":true})", false)) << c.tool << " " << c.args;
+    ASSERT_EQ(got.size(), 1u) << c.tool << " " << c.args;
+    EXPECT_EQ(got[0].command, c.runner) << c.args;
+    EXPECT_EQ(got[0].input, c.input) << c.args;
+    EXPECT_EQ(got[0].output, c.output) << c.args;
+    if (!c.script.empty()) {
+      EXPECT_EQ(got[0].script, c.script) << c.tool << " " << c.args;
+    }
+    EXPECT_FALSE(vt::NodeCheck(mcpCtx, got[0].script.value_or(""))) << c.tool << " " << c.args;
+  }
+  struct stat st {};
+  EXPECT_EQ(::stat(dir_.Join("a/r").c_str(), &st), 0) << "the png folder is made before the run";
+  EXPECT_EQ(::stat(dir_.Join("a/deck").c_str(), &st), 0);
+}
+
+TEST_F(McpServerTest, ASuiteGoneAfterTheStartIsWhatEveryDocumentToolReportsFirst) {
+  auto child = start();
+  child->WriteStdin(std::string(kInitLine) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"protocolVersion\"", testsupport::kWaitBound));
+  ASSERT_FALSE(base::fs::Remove(exe_));
+  std::vector<std::string> tools;
+  for (const auto& [name, _] : std::vector<std::pair<std::string, int>>{
+           {"velo_doc_read", 0}, {"velo_doc_create", 0}, {"velo_doc_edit", 0}, {"velo_doc_export", 0},
+           {"velo_doc_check", 0}, {"velo_doc_compare", 0}, {"velo_doc_fill", 0}, {"velo_sheet_read", 0},
+           {"velo_sheet_create", 0}, {"velo_sheet_edit", 0}, {"velo_sheet_export", 0}, {"velo_sheet_chart", 0},
+           {"velo_sheet_clean", 0}, {"velo_ppt_read", 0}, {"velo_ppt_create", 0}, {"velo_ppt_edit", 0},
+           {"velo_ppt_export", 0}, {"velo_ppt_watermark", 0}, {"velo_pdf_read", 0}, {"velo_pdf_annotate", 0},
+           {"velo_pdf_form", 0}, {"velo_pdf_edit", 0}, {"velo_pdf_extract", 0}, {"velo_pdf_export", 0},
+           {"velo_pdf_search", 0}}) {
+    tools.push_back(name);
+  }
+  // Arguments that decode but that every tool would refuse: the missing suite is told first.
+  const std::string bad =
+      R"({"input":"x","output":"y","other":"z","data":"d","pages":" ","query":" ","range":"r","format":"nope",)"
+      R"("target":"t","pos":[1],"chart_type":"1x","page":-5})";
+  std::string in;
+  int id = 200;
+  for (const auto& t : tools) in += callLine(id++, t, bad) + "\n";
+  for (const auto& t : {"velo_doc_script", "velo_sheet_script", "velo_ppt_script", "velo_pdf_script"}) {
+    in += callLine(id++, t, R"({"input":"x"})") + "\n";
+  }
+  child->WriteStdin(in);
+  child->CloseStdin();
+  const auto r = child->Wait(testsupport::kWaitBound);
+  const auto out = Lines(r.out);
+  id = 200;
+  for (const auto& t : tools) {
+    EXPECT_EQ(answerOf(out, id), resultLine(id, "VELO not found", true)) << t;
+    ++id;
+  }
+  for (int i = 0; i < 4; ++i, ++id) {
+    EXPECT_EQ(answerOf(out, id),
+              resultLine(id, "either 'script' (inline) or 'script_file' (path to .js file) must be provided", true));
+  }
+}
+
+TEST_F(McpServerTest, TwoDocumentCallsRunInTwoSuiteChildrenAtOnce) {
+  auto reached = MakeFifo("reached");
+  auto gate = MakeFifo("gate");
+  Play({.starts = {vt::Start{.runs = {{vt::Step{.signal = reached.path()},
+                                       vt::Step{.reply = R"({"type":"response.run.done","exit_code":0,"stdout":"c"})",
+                                                .hold = gate.path()}}}}}});
+  auto child = start();
+  child->WriteStdin(std::string(kInitLine) + "\n" + callLine(2, "velo_doc_check", R"({"input":"a.docx"})") + "\n" +
+                    callLine(3, "velo_pdf_search", R"({"input":"b.pdf","query":"q"})") + "\n");
+  // Both reach the suite before either is let go.
+  ASSERT_FALSE(reached.Wait(testsupport::kWaitBound));
+  ASSERT_FALSE(reached.Wait(testsupport::kWaitBound));
+  EXPECT_EQ(runs().size(), 2u);
+  ASSERT_FALSE(gate.Release());
+  ASSERT_FALSE(gate.Release());
+  child->CloseStdin();
+  const auto r = child->Wait(testsupport::kWaitBound);
+  const auto out = Lines(r.out);
+  EXPECT_EQ(answerOf(out, 2), resultLine(2, "c", false));
+  EXPECT_EQ(answerOf(out, 3), resultLine(3, "c", false));
+  EXPECT_EQ(Starts().size(), 2u) << "a suite child of its own for each call";
+}
+
+// seenIn: some call or set of the run got text as one of its values, unchanged.
+bool seenIn(const vt::NodeReport& r, const std::string& text) {
+  for (const auto& c : r.calls) {
+    if (c.op == "set" && vt::JSText(c.value) == text) return true;
+    for (int i = 0; i < 8; ++i) {
+      if (vt::TextAt(c.args, {std::to_string(i)}) == text) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(McpServerTest, HostileTextsReachTheSuitesObjectsUnchanged) {
+  const std::string h = "q\"'\\\r\n\u2028</script>${x}__BODY__";
+  auto H = [&](const std::string& field) { return h + "-" + field; };
+  auto q = [&](const std::string& field) { return base::json::Quote(H(field)); };
+  // tool, arguments, the fields whose texts the suite's objects must get (where the mocks reach the
+  // call that takes them; every script passes node --check and runs without a syntax error).
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
+      {"velo_doc_read", R"({"input":)" + q("in") + R"(,"target":{"find":)" + q("find") + "}}", {"in", "find"}},
+      {"velo_doc_create", R"({"output":)" + q("out") + R"(,"from_text":)" + q("text") + "}", {"out", "text"}},
+      {"velo_doc_edit", R"({"input":)" + q("in") + R"(,"find":)" + q("find") + R"(,"replace":)" + q("rep") + "}",
+       {"in", "find"}},
+      {"velo_doc_edit", R"({"input":)" + q("in") + R"(,"text":)" + q("text") + R"(,"target":{"paragraph":1}})",
+       {"in"}},
+      {"velo_doc_export", R"({"input":)" + q("in") + R"(,"format":"html","output":)" + q("out") + "}", {"in", "out"}},
+      {"velo_doc_compare", R"({"input":)" + q("in") + R"(,"other":)" + q("other") + "}", {"in", "other"}},
+      {"velo_doc_fill", R"({"input":)" + q("in") + R"(,"data":)" + q("data") + R"(,"output":)" + q("out") + "}",
+       {"in"}},
+      {"velo_doc_check", R"({"input":)" + q("in") + "}", {"in"}},
+      {"velo_pdf_search", R"({"input":)" + q("in") + R"(,"query":)" + q("query") + "}", {"in"}},
+      {"velo_pdf_extract", R"({"input":)" + q("in") + R"(,"pages":)" + q("pages") + R"(,"output":)" + q("out") + "}",
+       {"in"}},
+      {"velo_pdf_export", R"({"input":)" + q("in") + R"(,"format":"txt","output":)" + q("out") + "}", {"in"}},
+      {"velo_pdf_read", R"({"input":)" + q("in") + R"(,"target":{"search":)" + q("search") + "}}", {"in"}},
+      {"velo_ppt_create", R"({"output":)" + q("out") + R"(,"title":)" + q("title") + R"(,"subtitle":)" + q("sub") + "}",
+       {"out"}},
+      {"velo_ppt_edit", R"({"input":)" + q("in") + R"(,"slide":1,"shape":)" + q("shape") + R"(,"text":)" + q("text") +
+                            "}",
+       {"in"}},
+      {"velo_ppt_watermark", R"({"input":)" + q("in") + R"(,"text":)" + q("text") + R"(,"color":)" + q("color") + "}",
+       {"in"}},
+      {"velo_ppt_export", R"({"input":)" + q("in") + R"(,"format":"html","output":)" + q("out") + "}", {"in", "out"}},
+      {"velo_ppt_read", R"({"input":)" + q("in") + "}", {"in"}},
+      {"velo_sheet_edit", R"({"input":)" + q("in") + R"(,"range":)" + q("range") + R"(,"value":)" + q("value") +
+                              R"(,"sheet":)" + q("sheet") + "}",
+       {"in"}},
+      {"velo_sheet_export", R"({"input":)" + q("in") + R"(,"format":"csv","output":)" + q("out") + "}", {"in", "out"}},
+      {"velo_sheet_chart", R"({"input":)" + q("in") + R"(,"range":)" + q("range") + "}", {"in"}},
+      {"velo_sheet_clean", R"({"input":)" + q("in") + R"(,"operations":)" + q("ops") + "}", {"in"}},
+      {"velo_sheet_create", R"({"output":)" + q("out") + R"(,"from_json":)" + q("json") + "}", {}},
+      {"velo_sheet_read", R"({"input":)" + q("in") + R"(,"target":{"range":)" + q("range") + "}}", {"in"}},
+  };
+  for (const auto& [tool, args, fields] : cases) {
+    (void)base::fs::Remove(LogPath());
+    const auto r = serve({callLine(2, tool, args)});
+    EXPECT_EQ(answerOf(Lines(r.out), 2), resultLine(2, R"({"ok":true})", false)) << tool;
+    const auto sent = runs();
+    ASSERT_EQ(sent.size(), 1u) << tool;
+    const std::string script = sent[0].script.value_or("");
+    ASSERT_FALSE(vt::NodeCheck(mcpCtx, script)) << tool << ": " << script;
+    auto report = vt::RunInNode(mcpCtx, {script});
+    ASSERT_TRUE(report.has_value()) << tool << ": " << report.error().Text();
+    EXPECT_EQ(vt::Answer(*report, 0).find("threw"), std::string::npos) << tool << ": " << vt::Answer(*report, 0);
+    for (const auto& f : fields) EXPECT_TRUE(seenIn(*report, H(f))) << tool << " " << f << ": " << vt::Answer(*report, 0);
+  }
 }
 
 }  // namespace

@@ -104,12 +104,12 @@ std::expected<int64_t, std::string> integerIn(const Value& v, int64_t lo, int64_
   return std::unexpected(invalidType(v, wanted));
 }
 
-std::optional<std::string> decodeField(const FieldSlot& f, const Value& v) {
+std::optional<std::string> decodeField(const FieldSlot& f, Value& v) {
   const bool null = v.is_null();
   switch (f.kind) {
     case Kind::Text:
       if (!v.is_string()) return invalidType(v, "a string");
-      *static_cast<std::string*>(f.member) = v.get<std::string>();
+      *static_cast<std::string*>(f.member) = std::move(v.get_ref<std::string&>());
       return std::nullopt;
     case Kind::OptText: {
       auto& m = *static_cast<std::optional<std::string>*>(f.member);
@@ -118,7 +118,7 @@ std::optional<std::string> decodeField(const FieldSlot& f, const Value& v) {
         return std::nullopt;
       }
       if (!v.is_string()) return invalidType(v, "a string");
-      m = v.get<std::string>();
+      m = std::move(v.get_ref<std::string&>());
       return std::nullopt;
     }
     case Kind::Flag:
@@ -196,8 +196,8 @@ std::optional<std::string> Decode(std::string_view record, std::string_view args
   if (!doc.is_object()) return invalidType(doc, "struct " + std::string(record));
 
   // A repeated key holds its last value (the reader keeps one member a key).
-  std::vector<std::pair<std::string_view, const Value*>> members;
-  for (const auto& [k, v] : doc.items()) members.emplace_back(k, &v);
+  std::vector<std::pair<std::string_view, Value*>> members;
+  for (auto it = doc.begin(); it != doc.end(); ++it) members.emplace_back(it.key(), &it.value());
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<bool> seen(slots.size(), false);

@@ -2,12 +2,15 @@
 // the authorization dialogue and the protocol loop.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "velocli/auth/auth.h"
+#include "velocli/server/input_record.h"
 #include "velocli/server/server.h"
 
 namespace velocli::server::internal {
@@ -31,12 +34,7 @@ void Serve(const base::Context& ctx, const VeloCliServer& server, int in, int ou
 
 namespace velocli::server::internal {
 
-// StandIn is the body of a tool this build does not carry out yet.
-template <class R>
-auto StandIn(std::string_view name) {
-  return [name](const base::Context&, const VeloCliServer&, const R&) {
-    return ToolOutcome::Fail(std::string(name) + " is not available in this build yet");
-  };
-}
+// ParseTarget is the document of a target field (a value the decoder has read, so it parses).
+nlohmann::ordered_json ParseTarget(const JSONValue& target);
 
 }  // namespace velocli::server::internal

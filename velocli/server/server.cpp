@@ -1,5 +1,7 @@
 #include "velocli/server/server.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -13,6 +15,11 @@ using error::BridgeError;
 using error::VeloCliError;
 
 namespace internal {
+
+nlohmann::ordered_json ParseTarget(const JSONValue& target) {
+  auto v = base::json::ParseOrdered(target.text);
+  return v ? std::move(*v) : nlohmann::ordered_json();
+}
 
 std::string Pretty(std::string_view compact) {
   std::string out;

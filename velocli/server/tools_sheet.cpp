@@ -1,3 +1,7 @@
+#include <nlohmann/json.hpp>
+
+#include "velocli/addressing/targets.h"
+#include "velocli/commands/sheet.h"
 #include "velocli/server/internal.h"
 #include "velocli/server/records.h"
 #include "velocli/server/tools.h"
@@ -8,31 +12,73 @@ void AddSheetTools(std::vector<Tool>& tools) {
   tools.push_back(Route<SheetReadInput>(
       "velo_sheet_read",
       R"~(Read spreadsheet (.xlsx) data. Use 'target' to specify: {"range": "A1:C10"}, {"what": "used_range"}, {"what": "charts"}, {"what": "all_sheets"}, {"what": "formula", "range": "A1"}.)~",
-      StandIn<SheetReadInput>("velo_sheet_read")));
+      [](const base::Context& ctx, const VeloCliServer& s, const SheetReadInput& in) {
+        return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
+          auto target = addressing::SheetTarget::from_json(in.target ? ParseTarget(*in.target)
+                                                                   : nlohmann::ordered_json::object());
+          if (!target) return std::unexpected(std::move(target.error()));
+          return commands::sheet_read(ctx, c, in.input, *target);
+        });
+      }));
   tools.push_back(Route<SheetCreateInput>(
       "velo_sheet_create",
       R"~(Create a new spreadsheet (.xlsx) from data. Provide 'from_json' (JSON array of arrays, e.g. [["Name","Age"],["Alice",30]]) or 'from_csv' (path to CSV file).)~",
-      StandIn<SheetCreateInput>("velo_sheet_create")));
+      [](const base::Context& ctx, const VeloCliServer& s, const SheetCreateInput& in) {
+        return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
+          std::optional<std::string> csv;
+          if (in.from_csv) {
+            // Checked also when JSON data is given.
+            auto path = commands::csv_path_arg(*in.from_csv);
+            if (!path) return std::unexpected(std::move(path.error()));
+            csv = std::move(*path);
+          }
+          auto source = commands::SheetCreateSource::from_params(in.from_json, std::move(csv));
+          if (!source) return std::unexpected(std::move(source.error()));
+          return commands::sheet_create(ctx, c, in.output, *source);
+        });
+      }));
   tools.push_back(Route<SheetEditInput>(
       "velo_sheet_edit",
       R"~(Edit spreadsheet (.xlsx) cells. Set 'range' (e.g. "A1"), then 'value' for data or 'formula' (e.g. "=SUM(A1:A10)"). Optional 'sheet' to target a specific sheet.)~",
-      StandIn<SheetEditInput>("velo_sheet_edit")));
+      [](const base::Context& ctx, const VeloCliServer& s, const SheetEditInput& in) {
+        return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
+          auto edit = commands::SheetEdit::from_params(in.range, in.value, in.formula, in.sheet);
+          if (!edit) return std::unexpected(std::move(edit.error()));
+          return commands::sheet_edit(ctx, c, in.input, *edit);
+        });
+      }));
   tools.push_back(Route<SheetExportInput>(
       "velo_sheet_export",
       "Export spreadsheet (.xlsx) to another format. Set 'format' to: 'csv' (comma-separated values), 'png' (image of sheet range), or 'md'/'markdown' (via advanced JSAPI exportSheetData).",
-      StandIn<SheetExportInput>("velo_sheet_export")));
+      [](const base::Context& ctx, const VeloCliServer& s, const SheetExportInput& in) {
+        return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
+          return commands::sheet_export(ctx, c, in.input, in.format, in.sheet, in.output, std::nullopt);
+        });
+      }));
   tools.push_back(Route<SheetChartInput>(
       "velo_sheet_chart",
       R"~(Create a chart in spreadsheet (.xlsx). Specify 'range' for data source (e.g. "A1:B10") and 'chart_type' (e.g. "xlColumnClustered", "xlLine", "xlPie").)~",
-      StandIn<SheetChartInput>("velo_sheet_chart")));
+      [](const base::Context& ctx, const VeloCliServer& s, const SheetChartInput& in) {
+        return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
+          return commands::sheet_chart(ctx, c, in.input, in.range, in.chart_type);
+        });
+      }));
   tools.push_back(Route<SheetCleanInput>(
       "velo_sheet_clean",
       R"~(Clean and normalize spreadsheet (.xlsx) data. Set 'operations' as JSON array: ["trim"] (whitespace), ["dedup"] (duplicates), ["remove_empty"] (blank rows).)~",
-      StandIn<SheetCleanInput>("velo_sheet_clean")));
+      [](const base::Context& ctx, const VeloCliServer& s, const SheetCleanInput& in) {
+        return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
+          return commands::sheet_clean(ctx, c, in.input, in.operations);
+        });
+      }));
   tools.push_back(Route<ScriptInput>(
       "velo_sheet_script",
       "Run a custom VELO Spreadsheet JSAPI script. Provide code via 'script' (inline) or 'script_file' (path to .js). Set 'ui' to true for headed mode.",
-      StandIn<ScriptInput>("velo_sheet_script")));
+      [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
+        auto script = VeloCliServer::resolve_script(in.script, in.script_file);
+        if (!script) return ToolOutcome::Fail(std::move(script.error()));
+        return s.run_doc([&](commands::CommandContext& c) { return commands::sheet_script(ctx, c, in.input, *script, in.ui); });
+      }));
 }
 
 }  // namespace velocli::server::internal
