@@ -30,8 +30,8 @@ constexpr std::string_view kInitLine =
     R"("clientInfo":{"name":"e2e","version":"1"}}})";
 
 std::string callLine(int id, std::string_view tool, std::string_view args) {
-  std::string s = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-                  std::string(tool) + "\"";
+  std::string s = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + "\"";
   if (!args.empty()) s += R"(,"arguments":)" + std::string(args);
   return s + "}}";
 }
@@ -40,8 +40,9 @@ std::string callLine(int id, std::string_view tool, std::string_view args) {
 std::string resultLine(int id, std::string_view text, bool isError) {
   std::string quoted;
   base::json::AppendString(quoted, text, base::json::Escaping::Minimal);
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":)" +
-         quoted + R"(}],"isError":)" + (isError ? "true" : "false") + "}}";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"result":{"content":[{"type":"text","text":)" + quoted + R"(}],"isError":)" +
+         (isError ? "true" : "false") + "}}";
 }
 
 std::string errorLine(int id, int code, std::string_view message) {
@@ -74,8 +75,8 @@ class McpServerTest : public vt::FakeSuiteTest {
   }
 
   std::unique_ptr<testsupport::ChildProcess> start(const std::vector<std::string>& args = {}) {
-    auto child = std::make_unique<testsupport::ChildProcess>(chain_->Program(),
-                                                            chain_->Args(BinaryPath("velocli"), args), childEnv());
+    auto child = std::make_unique<testsupport::ChildProcess>(
+        chain_->Program(), chain_->Args(BinaryPath("velocli"), args), childEnv());
     EXPECT_TRUE(child->Started());
     return child;
   }
@@ -119,12 +120,13 @@ TEST_F(McpServerTest, TheHandshakeAndTheToolListAreExact) {
   EXPECT_EQ(r.err, "");
   const auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[0],
-            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},)"
-            R"("serverInfo":{"name":"velocli","version":"0.1.0"},"instructions":"Velo Office document processing )"
-            R"(tools for AI Agents.\n\nUse high-level tools (velo_doc_*, velo_sheet_*, velo_ppt_*, velo_pdf_*) for )"
-            R"(common operations.\nUse legacy tools (velo_writer, velo_spreadsheet, velo_presentation) for custom )"
-            R"(JSAPI scripts.\nElement targeting via optional `target` JSON field."}})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},)"
+      R"("serverInfo":{"name":"velocli","version":"0.1.0"},"instructions":"Velo Office document processing )"
+      R"(tools for AI Agents.\n\nUse high-level tools (velo_doc_*, velo_sheet_*, velo_ppt_*, velo_pdf_*) for )"
+      R"(common operations.\nUse legacy tools (velo_writer, velo_spreadsheet, velo_presentation) for custom )"
+      R"(JSAPI scripts.\nElement targeting via optional `target` JSON field."}})");
   auto golden = base::fs::ReadFile(vt::SourcePath("tests/e2e/testdata/velocli_tools_list.json"));
   ASSERT_TRUE(golden.has_value());
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":"l","result":)" + std::string(base::TrimSpace(*golden)) + "}");
@@ -142,17 +144,19 @@ TEST_F(McpServerTest, WithoutASuiteTheServerDoesNotStart) {
   const auto r = serve({});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "") << "no MCP answer, not even to initialize";
-  EXPECT_EQ(r.err,
-            R"({"ok":false,"error":{"message":"Velo Office installation not found.","suggestion":"Install Velo Office )"
-            R"(or set VELOCLI_PATH environment variable."}})"
-            "\n");
+  EXPECT_EQ(
+      r.err,
+      R"({"ok":false,"error":{"message":"Velo Office installation not found.","suggestion":"Install Velo Office )"
+      R"(or set VELOCLI_PATH environment variable."}})"
+      "\n");
 }
 
 TEST_F(McpServerTest, ProtocolFailuresAreInvalidParamsAndRunNothing) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"velo_file_info", "{}", "failed to deserialize parameters: missing field `input`"},
       {"velo_file_info", "", "failed to deserialize parameters: missing field `input`"},
-      {"velo_search", R"({"max":-1})", "failed to deserialize parameters: invalid value: integer `-1`, expected u32"},
+      {"velo_search", R"({"max":-1})",
+       "failed to deserialize parameters: invalid value: integer `-1`, expected u32"},
       {"velo_ppt_edit", R"({"input":5,"slide":"x"})",
        "failed to deserialize parameters: invalid type: integer `5`, expected a string"},
       {"velo_nothing", "{}", "tool not found"},
@@ -175,7 +179,8 @@ TEST_F(McpServerTest, ProtocolFailuresAreInvalidParamsAndRunNothing) {
 
 TEST_F(McpServerTest, TheSearchSendsItsArgumentsAndAnswersTheRunAsItCame) {
   Play({.starts = {vt::Start{.runs = {{vt::Reply(R"({"type":"response.run.done","exit_code":0})")}}}}});
-  EXPECT_EQ(callOnce("velo_search", R"({"query":"x"})"), resultLine(2, "{\n  \"success\": true,\n  \"output\": null\n}", false));
+  EXPECT_EQ(callOnce("velo_search", R"({"query":"x"})"),
+            resultLine(2, "{\n  \"success\": true,\n  \"output\": null\n}", false));
   const auto sent = runs();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].command, "everythingsearchcli");
@@ -183,17 +188,21 @@ TEST_F(McpServerTest, TheSearchSendsItsArgumentsAndAnswersTheRunAsItCame) {
   EXPECT_NE(sent[0].line.find(R"("args":["--query","x","--max","20"])"), std::string::npos) << sent[0].line;
 
   (void)base::fs::Remove(LogPath());
-  Play({.starts = {vt::Start{.runs = {{vt::Reply(R"({"type":"response.log","message":"l1"})"),
-                                       vt::Reply(R"({"type":"response.run.done","exit_code":3,"stdout":"bad"})")}}}}});
-  EXPECT_EQ(callOnce("velo_browser", R"({"command":"navigate","input":"http://x","args":{"b":1,"a":2}})"),
-            resultLine(2, "{\n  \"success\": false,\n  \"output\": \"bad\",\n  \"logs\": [\n    \"l1\"\n  ]\n}", false));
+  Play({.starts = {vt::Start{
+            .runs = {{vt::Reply(R"({"type":"response.log","message":"l1"})"),
+                      vt::Reply(R"({"type":"response.run.done","exit_code":3,"stdout":"bad"})")}}}}});
+  EXPECT_EQ(
+      callOnce("velo_browser", R"({"command":"navigate","input":"http://x","args":{"b":1,"a":2}})"),
+      resultLine(2, "{\n  \"success\": false,\n  \"output\": \"bad\",\n  \"logs\": [\n    \"l1\"\n  ]\n}",
+                 false));
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_EQ(runs()[0].command, "navigate");
   EXPECT_NE(runs()[0].line.find(R"("args":{"a":2,"b":1})"), std::string::npos) << runs()[0].line;
 }
 
 TEST_F(McpServerTest, AuthorizationIsAskedAtMostThreeTimesInOneCall) {
-  const vt::Step refused = vt::Reply(R"({"type":"response.error","error_code":-100,"error_message":"not authorized"})");
+  const vt::Step refused =
+      vt::Reply(R"({"type":"response.error","error_code":-100,"error_message":"not authorized"})");
   // Nothing can be typed in the server mode: the dialogue's answer is an empty line, which this
   // suite takes as consent.
   Play({.starts = {vt::Start{.runs = {{refused}}}}, .auth_request = {.question = "(yes/no)", .accept = ""}});
@@ -218,7 +227,8 @@ TEST_F(McpServerTest, RawScriptToolsWrapTheScriptForTheirComponent) {
   const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
       {"velo_writer", R"({"input":"/d/a.docx","script":"return 1;","output":"/d/o"})", "veloheadlessjscli",
        velocli::jsapi::wrap_doc_headless("/d/a.docx", "return 1;", false)},
-      {"velo_spreadsheet", R"({"input":"/d/b.xlsx","script":"x","script_file":)" + base::json::Quote(file) + "}",
+      {"velo_spreadsheet",
+       R"({"input":"/d/b.xlsx","script":"x","script_file":)" + base::json::Quote(file) + "}",
        "vcalcheadlessjscli", velocli::jsapi::wrap_sheet_headless("/d/b.xlsx", "return 'from file';", false)},
       {"velo_presentation", R"({"input":"/d/c.pptx","script":""})", "vshowheadlessjscli",
        velocli::jsapi::wrap_ppt_headless("/d/c.pptx", "", false)},
@@ -226,7 +236,8 @@ TEST_F(McpServerTest, RawScriptToolsWrapTheScriptForTheirComponent) {
   for (const auto& [tool, args, runner, script] : cases) {
     (void)base::fs::Remove(LogPath());
     const std::string answer = callOnce(tool, args);
-    EXPECT_EQ(answer, resultLine(2, "{\n  \"success\": true,\n  \"output\": \"{\\\"ok\\\":true}\"\n}", false)) << tool;
+    EXPECT_EQ(answer, resultLine(2, "{\n  \"success\": true,\n  \"output\": \"{\\\"ok\\\":true}\"\n}", false))
+        << tool;
     const auto sent = runs();
     ASSERT_EQ(sent.size(), 1u) << tool;
     EXPECT_EQ(sent[0].command, runner);
@@ -238,8 +249,9 @@ TEST_F(McpServerTest, RawScriptToolsWrapTheScriptForTheirComponent) {
   }
   (void)base::fs::Remove(LogPath());
   (void)base::fs::Remove(LogPath() + ".starts");
-  EXPECT_EQ(callOnce("velo_presentation", R"({"input":"/d/c.pptx"})"),
-            resultLine(2, "either 'script' (inline) or 'script_file' (path to .js file) must be provided", true));
+  EXPECT_EQ(
+      callOnce("velo_presentation", R"({"input":"/d/c.pptx"})"),
+      resultLine(2, "either 'script' (inline) or 'script_file' (path to .js file) must be provided", true));
   EXPECT_EQ(callOnce("velo_writer", R"({"input":"/d/c.docx","script_file":"/nowhere/s.js"})"),
             resultLine(2, "failed to read script file '/nowhere/s.js': no such file or directory", true));
   EXPECT_TRUE(Starts().empty());
@@ -248,11 +260,13 @@ TEST_F(McpServerTest, RawScriptToolsWrapTheScriptForTheirComponent) {
 TEST_F(McpServerTest, RawCallsShareOneSuiteChildOneCommandAtATime) {
   auto reached = MakeFifo("reached");
   auto gate = MakeFifo("gate");
-  Play({.starts = {vt::Start{.runs = {{vt::Step{.signal = reached.path()},
-                                       vt::Step{.reply = R"({"type":"response.run.done","exit_code":0,"stdout":"r"})",
-                                                .hold = gate.path()}}}}}});
+  Play({.starts = {vt::Start{
+            .runs = {{vt::Step{.signal = reached.path()},
+                      vt::Step{.reply = R"({"type":"response.run.done","exit_code":0,"stdout":"r"})",
+                               .hold = gate.path()}}}}}});
   auto child = start();
-  child->WriteStdin(std::string(kInitLine) + "\n" + callLine(2, "velo_writer", R"({"input":"a","script":"1"})") + "\n" +
+  child->WriteStdin(std::string(kInitLine) + "\n" +
+                    callLine(2, "velo_writer", R"({"input":"a","script":"1"})") + "\n" +
                     callLine(3, "velo_presentation", R"({"input":"b","script":"2"})") + "\n");
   ASSERT_FALSE(reached.Wait(testsupport::kWaitBound));
   EXPECT_EQ(runs().size(), 1u) << "the second command waits for the first";
@@ -268,6 +282,34 @@ TEST_F(McpServerTest, RawCallsShareOneSuiteChildOneCommandAtATime) {
   EXPECT_EQ(Starts().size(), 1u) << "one suite child for both";
 }
 
+TEST_F(McpServerTest, ACallTheClientCancelledGetsNoAnswer) {
+  auto reached = MakeFifo("reached");
+  auto gate = MakeFifo("gate");
+  Play({.starts = {vt::Start{
+            .runs = {{vt::Step{.signal = reached.path()},
+                      vt::Step{.reply = R"({"type":"response.run.done","exit_code":0,"stdout":"r"})",
+                               .hold = gate.path()}}}}}});
+  auto child = start();
+  child->WriteStdin(std::string(kInitLine) + "\n" +
+                    callLine(2, "velo_writer", R"({"input":"a","script":"1"})") + "\n");
+  ASSERT_FALSE(reached.Wait(testsupport::kWaitBound));
+  child->WriteStdin(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"x"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+      "\n");
+  ASSERT_TRUE(child->WaitForStdout(R"({"jsonrpc":"2.0","id":3,"result":{}})", testsupport::kWaitBound));
+  ASSERT_FALSE(gate.Release());
+  child->WriteStdin(callLine(4, "velo_writer", R"({"input":"a","script":"1"})") + "\n");
+  ASSERT_FALSE(reached.Wait(testsupport::kWaitBound));
+  ASSERT_FALSE(gate.Release());
+  child->CloseStdin();
+  const auto r = child->Wait(testsupport::kWaitBound);
+  const auto out = Lines(r.out);
+  EXPECT_EQ(answerOf(out, 2), "<no answer to 2>") << r.out;
+  EXPECT_EQ(answerOf(out, 4), resultLine(4, "{\n  \"success\": true,\n  \"output\": \"r\"\n}", false));
+}
+
 TEST_F(McpServerTest, StatusFileInfoAndImageTextReportWhatTheyFound) {
   InstallBundle("12.1.0.27880");
   Play({.auth_status = {.out = "  DENIED "}});
@@ -280,7 +322,9 @@ TEST_F(McpServerTest, StatusFileInfoAndImageTextReportWhatTheyFound) {
   const std::string profile = dir_.Join(".profile");
   ASSERT_FALSE(base::fs::WriteFile(profile, "abcd"));
   EXPECT_EQ(callOnce("velo_file_info", R"({"input":)" + base::json::Quote(profile) + "}"),
-            resultLine(2, "{\n  \"extension\": \"\",\n  \"file\": \"" + profile + "\",\n  \"size\": 4,\n  \"success\": true\n}",
+            resultLine(2,
+                       "{\n  \"extension\": \"\",\n  \"file\": \"" + profile +
+                           "\",\n  \"size\": 4,\n  \"success\": true\n}",
                        false));
   EXPECT_EQ(callOnce("velo_file_info", R"({"input":"/nowhere/x.txt"})"),
             resultLine(2, "io error: no such file or directory", true));
@@ -294,7 +338,8 @@ TEST_F(McpServerTest, StatusFileInfoAndImageTextReportWhatTheyFound) {
   EXPECT_EQ(sent[0].input, image) << "the runner gets the path as it is";
   EXPECT_EQ(sent[0].script, velocli::jsapi::image_extract_script(image));
   EXPECT_NE(sent[0].script->find(R"(OCR('/t/it\'s a\\b\nc.png'))"), std::string::npos) << *sent[0].script;
-  EXPECT_FALSE(vt::NodeCheck(mcpCtx, *sent[0].script)) << "a line feed in the path no longer breaks the script";
+  EXPECT_FALSE(vt::NodeCheck(mcpCtx, *sent[0].script))
+      << "a line feed in the path no longer breaks the script";
 }
 
 TEST_F(McpServerTest, AgentFilesAreWrittenInPlaceOfTheirOldContent) {
@@ -311,13 +356,14 @@ TEST_F(McpServerTest, AgentFilesAreWrittenInPlaceOfTheirOldContent) {
   EXPECT_EQ(installed.out, R"({"ok":true,"data":{"agent":"Cursor","action":"installed"}})"
                            "\n");
   EXPECT_EQ(base::fs::ReadFile(path).value_or(""),
-            "{\n  \"mcpServers\": {\n    \"velocli\": {\n      \"args\": [],\n      \"command\": \"" + BinaryPath("velocli") +
-                "\",\n      \"env\": {}\n    }\n  }\n}");
+            "{\n  \"mcpServers\": {\n    \"velocli\": {\n      \"args\": [],\n      \"command\": \"" +
+                BinaryPath("velocli") + "\",\n      \"env\": {}\n    }\n  }\n}");
 
   ASSERT_FALSE(base::fs::WriteFile(path, R"({"keep":true,"mcpServers":{"other":{"command":"o"}}})"));
   EXPECT_EQ(run({"install", "cursor"}).exitCode, 0);
   const std::string again = base::fs::ReadFile(path).value_or("");
-  EXPECT_TRUE(again.starts_with("{\n  \"keep\": true,\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"o\"\n"))
+  EXPECT_TRUE(again.starts_with(
+      "{\n  \"keep\": true,\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"o\"\n"))
       << again;
 
   const auto missing = run({"uninstall", "cline"});
@@ -325,8 +371,9 @@ TEST_F(McpServerTest, AgentFilesAreWrittenInPlaceOfTheirOldContent) {
   EXPECT_EQ(missing.err, "Config file not found: " + home + "/.cline/mcp_settings.json\n");
   const auto unknown = run({"install", "Foo"});
   EXPECT_EQ(unknown.exitCode, 1);
-  EXPECT_NE(unknown.err.find(R"("message":"config error: unknown agent 'foo'; supported: claude, cursor, cline")"),
-            std::string::npos)
+  EXPECT_NE(
+      unknown.err.find(R"("message":"config error: unknown agent 'foo'; supported: claude, cursor, cline")"),
+      std::string::npos)
       << unknown.err;
 
   ASSERT_FALSE(base::fs::WriteFile(path, "{broken"));
@@ -344,16 +391,16 @@ TEST_F(McpServerTest, TheSdkClientListsAndCallsTools) {
   ASSERT_FALSE(base::fs::WriteFile(file, "hello"));
   // The server reads and writes the two pipes as its standard input and output (exec: no process
   // stands between it and the caller chain).
-  testsupport::ChildProcess server(
-      chain_->Program(),
-      chain_->Args("/bin/sh", {"-c", "exec \"$0\" <\"$1\" >\"$2\"", BinaryPath("velocli"), toServer, fromServer}),
-      childEnv());
+  testsupport::ChildProcess server(chain_->Program(),
+                                   chain_->Args("/bin/sh", {"-c", "exec \"$0\" <\"$1\" >\"$2\"",
+                                                            BinaryPath("velocli"), toServer, fromServer}),
+                                   childEnv());
   ASSERT_TRUE(server.Started());
   const std::string calls = R"([{"name":"velo_file_info","arguments":{"input":)" + base::json::Quote(file) +
                             R"(}},{"name":"velo_file_info","arguments":{}}])";
-  testsupport::ChildProcess node("/usr/bin/env",
-                                 {"node", vt::SourcePath("tests/node/velocli_mcp_client.mjs"), toServer, fromServer, calls},
-                                 {});
+  testsupport::ChildProcess node(
+      "/usr/bin/env",
+      {"node", vt::SourcePath("tests/node/velocli_mcp_client.mjs"), toServer, fromServer, calls}, {});
   ASSERT_TRUE(node.Started());
   const auto client = node.Wait(testsupport::kWaitBound);
   const auto served = server.Wait(testsupport::kWaitBound);
@@ -367,14 +414,15 @@ TEST_F(McpServerTest, TheSdkClientListsAndCallsTools) {
   EXPECT_EQ(vt::JSONAt(client.out, {"tools", "36"}), R"("velo_writer")");
   EXPECT_EQ(vt::JSONAt(client.out, {"tools", "37"}), "<none>");
   EXPECT_EQ(vt::JSONAt(client.out, {"calls", "0", "result", "isError"}), "false");
-  EXPECT_EQ(vt::TextAt(client.out, {"calls", "0", "result", "content", "0", "text"}),
-            "{\n  \"extension\": \"txt\",\n  \"file\": \"" + file + "\",\n  \"size\": 5,\n  \"success\": true\n}");
+  EXPECT_EQ(
+      vt::TextAt(client.out, {"calls", "0", "result", "content", "0", "text"}),
+      "{\n  \"extension\": \"txt\",\n  \"file\": \"" + file + "\",\n  \"size\": 5,\n  \"success\": true\n}");
   EXPECT_EQ(vt::JSONAt(client.out, {"calls", "1", "code"}), "-32602");
-  EXPECT_NE(vt::TextAt(client.out, {"calls", "1", "message"}).find("failed to deserialize parameters: missing field `input`"),
+  EXPECT_NE(vt::TextAt(client.out, {"calls", "1", "message"})
+                .find("failed to deserialize parameters: missing field `input`"),
             std::string::npos)
       << client.out;
 }
-
 
 // ---- the document tools ----
 
@@ -387,22 +435,24 @@ struct docCase {
 };
 
 TEST_F(McpServerTest, DocumentToolsCheckTheirRecordBeforeTheSuiteAndSendOneScript) {
-  const std::string doc = dir_.Join("a/r.docx"), pdf = dir_.Join("a/b/report.pdf"), deck = dir_.Join("a/deck.pptx");
+  const std::string doc = dir_.Join("a/r.docx"), pdf = dir_.Join("a/b/report.pdf"),
+                    deck = dir_.Join("a/deck.pptx");
   const std::string image = dir_.Join("i.png");
   ASSERT_FALSE(base::fs::WriteFile(image, "png"));
   namespace js = velocli::jsapi;
   const std::vector<docCase> cases = {
-      {"velo_doc_export", R"({"input":)" + base::json::Quote(doc) + R"(,"format":"png"})", "", "veloheadlessjscli", doc,
-       dir_.Join("a/r")},
-      {"velo_doc_export", R"({"input":"r.docx","format":"Markdown"})", "", "veloheadlessjscli", "r.docx", "output.md"},
+      {"velo_doc_export", R"({"input":)" + base::json::Quote(doc) + R"(,"format":"png"})", "",
+       "veloheadlessjscli", doc, dir_.Join("a/r")},
+      {"velo_doc_export", R"({"input":"r.docx","format":"Markdown"})", "", "veloheadlessjscli", "r.docx",
+       "output.md"},
       {"velo_doc_export", R"({"input":"r.docx","format":"txt","page":2})",
        "command error: --page is only supported for png export"},
       {"velo_doc_export", R"({"input":"r.docx","format":"png","page":0})",
        "command error: --page must be >= 1 (all pages when omitted)"},
       {"velo_doc_read", R"({"input":"r.docx","target":"x"})",
        "command error: addressing error: target must be a JSON object"},
-      {"velo_doc_read", R"({"input":"r.docx","what":"Outline"})", "", "veloheadlessjscli", "r.docx", std::nullopt,
-       js::wrap_doc_headless("r.docx", "return doc.Content.Text;", false)},
+      {"velo_doc_read", R"({"input":"r.docx","what":"Outline"})", "", "veloheadlessjscli", "r.docx",
+       std::nullopt, js::wrap_doc_headless("r.docx", "return doc.Content.Text;", false)},
       {"velo_doc_edit", R"({"input":"r.docx","find":"a"})", "command error: specify edit operation flags"},
       {"velo_doc_edit", R"({"input":"r.docx","find":"a","replace":"b","append":"c"})",
        "command error: specify exactly one edit operation"},
@@ -412,17 +462,20 @@ TEST_F(McpServerTest, DocumentToolsCheckTheirRecordBeforeTheSuiteAndSendOneScrip
        R"(addressing error: range is a character selection, not an insertion point; use {"char": N} or --insert-at cN)"},
       {"velo_doc_edit", R"({"input":"r.docx","append":"t","target":{"find":"x"}})",
        R"(addressing error: edit insertion requires {"char": N} or {"paragraph": N})"},
-      {"velo_doc_edit", R"({"input":"r.docx","image":)" + base::json::Quote(image) + R"(,"target":{"char":4}})", "",
+      {"velo_doc_edit",
+       R"({"input":"r.docx","image":)" + base::json::Quote(image) + R"(,"target":{"char":4}})", "",
        "veloheadlessjscli", "r.docx"},
       {"velo_doc_create", R"({"output":"n.docx"})", "command error: specify --text, --from-file, or --data"},
-      {"velo_doc_create", R"({"output":"n.docx","from_text":"","data":"{}"})", "", "veloheadlessjscli", "", "n.docx"},
-      {"velo_doc_fill", R"({"input":"t.docx","data":"{\"k\":1}","output":"o.docx"})", "", "veloheadlessjscli", "t.docx",
-       "o.docx"},
-      {"velo_doc_script", R"({"input":"r.docx","script":"return 1;","ui":true,"output":"ignored"})", "", "ovelojsrunner",
-       "r.docx", std::nullopt, js::wrap_plain("return 1;")},
-      {"velo_pdf_read", R"({"input":"f.pdf","target":{"page":"1-3"}})", "addressing error: invalid index: 1-3"},
-      {"velo_pdf_read", R"({"input":"f.pdf","target":{"page":"2:3"}})", "", "pdfheadlessjscli", "f.pdf", std::nullopt,
-       js::wrap_pdf_headless("f.pdf", js::pdf_scripts::read_page_range_text(2, 3), false)},
+      {"velo_doc_create", R"({"output":"n.docx","from_text":"","data":"{}"})", "", "veloheadlessjscli", "",
+       "n.docx"},
+      {"velo_doc_fill", R"({"input":"t.docx","data":"{\"k\":1}","output":"o.docx"})", "", "veloheadlessjscli",
+       "t.docx", "o.docx"},
+      {"velo_doc_script", R"({"input":"r.docx","script":"return 1;","ui":true,"output":"ignored"})", "",
+       "ovelojsrunner", "r.docx", std::nullopt, js::wrap_plain("return 1;")},
+      {"velo_pdf_read", R"({"input":"f.pdf","target":{"page":"1-3"}})",
+       "addressing error: invalid index: 1-3"},
+      {"velo_pdf_read", R"({"input":"f.pdf","target":{"page":"2:3"}})", "", "pdfheadlessjscli", "f.pdf",
+       std::nullopt, js::wrap_pdf_headless("f.pdf", js::pdf_scripts::read_page_range_text(2, 3), false)},
       {"velo_pdf_edit", R"({"input":"f.pdf","merge":"b.pdf"})",
        "command error: pdf `edit` is temporarily disabled: known-broken in the current VELO PDF JSAPI "
        "(annotate/form/bookmark/edit failed the benchmark); re-enabled after the VELO engine fix"},
@@ -433,34 +486,46 @@ TEST_F(McpServerTest, DocumentToolsCheckTheirRecordBeforeTheSuiteAndSendOneScrip
       {"velo_pdf_annotate", R"({"input":"f.pdf","page":1,"start":1,"end":3})",
        "command error: pdf `annotate` is temporarily disabled: known-broken in the current VELO PDF JSAPI "
        "(annotate/form/bookmark/edit failed the benchmark); re-enabled after the VELO engine fix"},
-      {"velo_pdf_search", R"({"input":"f.pdf","query":"   "})", "command error: pdf search query must not be empty"},
+      {"velo_pdf_search", R"({"input":"f.pdf","query":"   "})",
+       "command error: pdf search query must not be empty"},
       {"velo_pdf_export", R"({"input":"f.pdf","format":"PDF"})",
        "command error: unsupported pdf export format 'pdf'; use png, txt, or md/markdown"},
-      {"velo_pdf_export", R"({"input":)" + base::json::Quote(pdf) + R"(,"format":"Markdown"})", "", "pdfheadlessjscli",
-       pdf, dir_.Join("a/b/report.md")},
+      {"velo_pdf_export", R"({"input":)" + base::json::Quote(pdf) + R"(,"format":"Markdown"})", "",
+       "pdfheadlessjscli", pdf, dir_.Join("a/b/report.md")},
       {"velo_ppt_edit", R"({"input":"d.pptx","pos":[1,2,3]})",
        "addressing error: pos must be four numbers: left,top,width,height (cm)"},
-      {"velo_ppt_edit", R"({"input":"d.pptx","slide":2,"placeholder":"TITLE","text":"x"})", "", "vshowheadlessjscli",
-       "d.pptx", std::nullopt,
-       js::wrap_ppt_headless("d.pptx", js::ppt_scripts::edit_placeholder_text(2, "title", "x").value_or("?"), true)},
-      {"velo_ppt_export", R"({"input":"d.pptx","format":"PDF"})", "command error: unsupported ppt export format: PDF"},
-      {"velo_ppt_export", R"({"input":)" + base::json::Quote(deck) + R"(,"format":"png"})", "", "vshowheadlessjscli",
-       deck, dir_.Join("a/deck")},
-      {"velo_ppt_export", R"({"input":"d.pptx","format":"pdf"})", "", "vshowheadlessjscli", "d.pptx", "output.pdf"},
+      {"velo_ppt_edit", R"({"input":"d.pptx","slide":2,"placeholder":"TITLE","text":"x"})", "",
+       "vshowheadlessjscli", "d.pptx", std::nullopt,
+       js::wrap_ppt_headless("d.pptx", js::ppt_scripts::edit_placeholder_text(2, "title", "x").value_or("?"),
+                             true)},
+      {"velo_ppt_export", R"({"input":"d.pptx","format":"PDF"})",
+       "command error: unsupported ppt export format: PDF"},
+      {"velo_ppt_export", R"({"input":)" + base::json::Quote(deck) + R"(,"format":"png"})", "",
+       "vshowheadlessjscli", deck, dir_.Join("a/deck")},
+      {"velo_ppt_export", R"({"input":"d.pptx","format":"pdf"})", "", "vshowheadlessjscli", "d.pptx",
+       "output.pdf"},
       {"velo_ppt_watermark", R"({"input":"d.pptx"})", "", "vshowheadlessjscli", "d.pptx", std::nullopt,
-       js::wrap_ppt_headless("d.pptx", js::ppt_scripts::watermark_tiled("内部文件 请勿外传", std::nullopt, std::nullopt), true)},
-      {"velo_ppt_watermark", R"({"input":"d.pptx","transparency":1})", "", "vshowheadlessjscli", "d.pptx", std::nullopt,
-       js::wrap_ppt_headless("d.pptx", js::ppt_scripts::watermark_tiled("内部文件 请勿外传", std::nullopt, 1.0), true)},
+       js::wrap_ppt_headless(
+           "d.pptx", js::ppt_scripts::watermark_tiled("内部文件 请勿外传", std::nullopt, std::nullopt),
+           true)},
+      {"velo_ppt_watermark", R"({"input":"d.pptx","transparency":1})", "", "vshowheadlessjscli", "d.pptx",
+       std::nullopt,
+       js::wrap_ppt_headless("d.pptx",
+                             js::ppt_scripts::watermark_tiled("内部文件 请勿外传", std::nullopt, 1.0), true)},
       {"velo_sheet_chart", R"({"input":"s.xlsx","range":"A1:B2","chart_type":"1x"})",
-       "command error: invalid chart_type '1x': must be a JS identifier like xlColumnClustered / xlLine / xlPie"},
-      {"velo_sheet_export", R"({"input":"s.xlsx","format":"png"})", "command error: sheet PNG export requires --range"},
+       "command error: invalid chart_type '1x': must be a JS identifier like xlColumnClustered / xlLine / "
+       "xlPie"},
+      {"velo_sheet_export", R"({"input":"s.xlsx","format":"png"})",
+       "command error: sheet PNG export requires --range"},
       {"velo_sheet_create", R"({"output":"s.xlsx"})", "command error: specify --from-json or --from-csv"},
       {"velo_sheet_create", R"({"output":"s.xlsx","from_json":"[[1]]","from_csv":"/nowhere.csv"})",
-       "command error: --from-csv got '/nowhere.csv', but there is no such file. Pass the path to an existing CSV file "
+       "command error: --from-csv got '/nowhere.csv', but there is no such file. Pass the path to an "
+       "existing CSV file "
        "(VELO opens it); to build a sheet from inline data use --from-json '[[\"a\",\"b\"]]'."},
       {"velo_sheet_clean", R"({"input":"s.xlsx"})", "", "vcalcheadlessjscli", "s.xlsx", std::nullopt,
        js::wrap_sheet_headless("s.xlsx", js::sheet_scripts::clean(R"(["trim"])"), true)},
-      {"velo_sheet_export", R"({"input":"s.xlsx","format":"csv"})", "", "vcalcheadlessjscli", "s.xlsx", "output.csv"},
+      {"velo_sheet_export", R"({"input":"s.xlsx","format":"csv"})", "", "vcalcheadlessjscli", "s.xlsx",
+       "output.csv"},
   };
   std::vector<std::string> lines;
   int id = 100;
@@ -478,7 +543,8 @@ TEST_F(McpServerTest, DocumentToolsCheckTheirRecordBeforeTheSuiteAndSendOneScrip
       EXPECT_TRUE(Starts().empty()) << c.tool << " " << c.args << ": no suite process for a refused call";
       continue;
     }
-    EXPECT_EQ(answer, resultLine(100 + static_cast<int>(i), R"({"ok":true})", false)) << c.tool << " " << c.args;
+    EXPECT_EQ(answer, resultLine(100 + static_cast<int>(i), R"({"ok":true})", false))
+        << c.tool << " " << c.args;
     ASSERT_EQ(got.size(), 1u) << c.tool << " " << c.args;
     EXPECT_EQ(got[0].command, c.runner) << c.args;
     EXPECT_EQ(got[0].input, c.input) << c.args;
@@ -500,12 +566,14 @@ TEST_F(McpServerTest, ASuiteGoneAfterTheStartIsWhatEveryDocumentToolReportsFirst
   ASSERT_FALSE(base::fs::Remove(exe_));
   std::vector<std::string> tools;
   for (const auto& [name, _] : std::vector<std::pair<std::string, int>>{
-           {"velo_doc_read", 0}, {"velo_doc_create", 0}, {"velo_doc_edit", 0}, {"velo_doc_export", 0},
-           {"velo_doc_check", 0}, {"velo_doc_compare", 0}, {"velo_doc_fill", 0}, {"velo_sheet_read", 0},
-           {"velo_sheet_create", 0}, {"velo_sheet_edit", 0}, {"velo_sheet_export", 0}, {"velo_sheet_chart", 0},
-           {"velo_sheet_clean", 0}, {"velo_ppt_read", 0}, {"velo_ppt_create", 0}, {"velo_ppt_edit", 0},
-           {"velo_ppt_export", 0}, {"velo_ppt_watermark", 0}, {"velo_pdf_read", 0}, {"velo_pdf_annotate", 0},
-           {"velo_pdf_form", 0}, {"velo_pdf_edit", 0}, {"velo_pdf_extract", 0}, {"velo_pdf_export", 0},
+           {"velo_doc_read", 0},    {"velo_doc_create", 0},   {"velo_doc_edit", 0},
+           {"velo_doc_export", 0},  {"velo_doc_check", 0},    {"velo_doc_compare", 0},
+           {"velo_doc_fill", 0},    {"velo_sheet_read", 0},   {"velo_sheet_create", 0},
+           {"velo_sheet_edit", 0},  {"velo_sheet_export", 0}, {"velo_sheet_chart", 0},
+           {"velo_sheet_clean", 0}, {"velo_ppt_read", 0},     {"velo_ppt_create", 0},
+           {"velo_ppt_edit", 0},    {"velo_ppt_export", 0},   {"velo_ppt_watermark", 0},
+           {"velo_pdf_read", 0},    {"velo_pdf_annotate", 0}, {"velo_pdf_form", 0},
+           {"velo_pdf_edit", 0},    {"velo_pdf_extract", 0},  {"velo_pdf_export", 0},
            {"velo_pdf_search", 0}}) {
     tools.push_back(name);
   }
@@ -530,19 +598,21 @@ TEST_F(McpServerTest, ASuiteGoneAfterTheStartIsWhatEveryDocumentToolReportsFirst
   }
   for (int i = 0; i < 4; ++i, ++id) {
     EXPECT_EQ(answerOf(out, id),
-              resultLine(id, "either 'script' (inline) or 'script_file' (path to .js file) must be provided", true));
+              resultLine(id, "either 'script' (inline) or 'script_file' (path to .js file) must be provided",
+                         true));
   }
 }
 
 TEST_F(McpServerTest, TwoDocumentCallsRunInTwoSuiteChildrenAtOnce) {
   auto reached = MakeFifo("reached");
   auto gate = MakeFifo("gate");
-  Play({.starts = {vt::Start{.runs = {{vt::Step{.signal = reached.path()},
-                                       vt::Step{.reply = R"({"type":"response.run.done","exit_code":0,"stdout":"c"})",
-                                                .hold = gate.path()}}}}}});
+  Play({.starts = {vt::Start{
+            .runs = {{vt::Step{.signal = reached.path()},
+                      vt::Step{.reply = R"({"type":"response.run.done","exit_code":0,"stdout":"c"})",
+                               .hold = gate.path()}}}}}});
   auto child = start();
-  child->WriteStdin(std::string(kInitLine) + "\n" + callLine(2, "velo_doc_check", R"({"input":"a.docx"})") + "\n" +
-                    callLine(3, "velo_pdf_search", R"({"input":"b.pdf","query":"q"})") + "\n");
+  child->WriteStdin(std::string(kInitLine) + "\n" + callLine(2, "velo_doc_check", R"({"input":"a.docx"})") +
+                    "\n" + callLine(3, "velo_pdf_search", R"({"input":"b.pdf","query":"q"})") + "\n");
   // Both reach the suite before either is let go.
   ASSERT_FALSE(reached.Wait(testsupport::kWaitBound));
   ASSERT_FALSE(reached.Wait(testsupport::kWaitBound));
@@ -575,35 +645,50 @@ TEST_F(McpServerTest, HostileTextsReachTheSuitesObjectsUnchanged) {
   // tool, arguments, the fields whose texts the suite's objects must get (where the mocks reach the
   // call that takes them; every script passes node --check and runs without a syntax error).
   const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
-      {"velo_doc_read", R"({"input":)" + q("in") + R"(,"target":{"find":)" + q("find") + "}}", {"in", "find"}},
-      {"velo_doc_create", R"({"output":)" + q("out") + R"(,"from_text":)" + q("text") + "}", {"out", "text"}},
-      {"velo_doc_edit", R"({"input":)" + q("in") + R"(,"find":)" + q("find") + R"(,"replace":)" + q("rep") + "}",
+      {"velo_doc_read",
+       R"({"input":)" + q("in") + R"(,"target":{"find":)" + q("find") + "}}",
        {"in", "find"}},
-      {"velo_doc_edit", R"({"input":)" + q("in") + R"(,"text":)" + q("text") + R"(,"target":{"paragraph":1}})",
+      {"velo_doc_create", R"({"output":)" + q("out") + R"(,"from_text":)" + q("text") + "}", {"out", "text"}},
+      {"velo_doc_edit",
+       R"({"input":)" + q("in") + R"(,"find":)" + q("find") + R"(,"replace":)" + q("rep") + "}",
+       {"in", "find"}},
+      {"velo_doc_edit",
+       R"({"input":)" + q("in") + R"(,"text":)" + q("text") + R"(,"target":{"paragraph":1}})",
        {"in"}},
-      {"velo_doc_export", R"({"input":)" + q("in") + R"(,"format":"html","output":)" + q("out") + "}", {"in", "out"}},
+      {"velo_doc_export",
+       R"({"input":)" + q("in") + R"(,"format":"html","output":)" + q("out") + "}",
+       {"in", "out"}},
       {"velo_doc_compare", R"({"input":)" + q("in") + R"(,"other":)" + q("other") + "}", {"in", "other"}},
-      {"velo_doc_fill", R"({"input":)" + q("in") + R"(,"data":)" + q("data") + R"(,"output":)" + q("out") + "}",
+      {"velo_doc_fill",
+       R"({"input":)" + q("in") + R"(,"data":)" + q("data") + R"(,"output":)" + q("out") + "}",
        {"in"}},
       {"velo_doc_check", R"({"input":)" + q("in") + "}", {"in"}},
       {"velo_pdf_search", R"({"input":)" + q("in") + R"(,"query":)" + q("query") + "}", {"in"}},
-      {"velo_pdf_extract", R"({"input":)" + q("in") + R"(,"pages":)" + q("pages") + R"(,"output":)" + q("out") + "}",
+      {"velo_pdf_extract",
+       R"({"input":)" + q("in") + R"(,"pages":)" + q("pages") + R"(,"output":)" + q("out") + "}",
        {"in"}},
       {"velo_pdf_export", R"({"input":)" + q("in") + R"(,"format":"txt","output":)" + q("out") + "}", {"in"}},
       {"velo_pdf_read", R"({"input":)" + q("in") + R"(,"target":{"search":)" + q("search") + "}}", {"in"}},
-      {"velo_ppt_create", R"({"output":)" + q("out") + R"(,"title":)" + q("title") + R"(,"subtitle":)" + q("sub") + "}",
+      {"velo_ppt_create",
+       R"({"output":)" + q("out") + R"(,"title":)" + q("title") + R"(,"subtitle":)" + q("sub") + "}",
        {"out"}},
-      {"velo_ppt_edit", R"({"input":)" + q("in") + R"(,"slide":1,"shape":)" + q("shape") + R"(,"text":)" + q("text") +
-                            "}",
+      {"velo_ppt_edit",
+       R"({"input":)" + q("in") + R"(,"slide":1,"shape":)" + q("shape") + R"(,"text":)" + q("text") + "}",
        {"in"}},
-      {"velo_ppt_watermark", R"({"input":)" + q("in") + R"(,"text":)" + q("text") + R"(,"color":)" + q("color") + "}",
+      {"velo_ppt_watermark",
+       R"({"input":)" + q("in") + R"(,"text":)" + q("text") + R"(,"color":)" + q("color") + "}",
        {"in"}},
-      {"velo_ppt_export", R"({"input":)" + q("in") + R"(,"format":"html","output":)" + q("out") + "}", {"in", "out"}},
+      {"velo_ppt_export",
+       R"({"input":)" + q("in") + R"(,"format":"html","output":)" + q("out") + "}",
+       {"in", "out"}},
       {"velo_ppt_read", R"({"input":)" + q("in") + "}", {"in"}},
-      {"velo_sheet_edit", R"({"input":)" + q("in") + R"(,"range":)" + q("range") + R"(,"value":)" + q("value") +
-                              R"(,"sheet":)" + q("sheet") + "}",
+      {"velo_sheet_edit",
+       R"({"input":)" + q("in") + R"(,"range":)" + q("range") + R"(,"value":)" + q("value") + R"(,"sheet":)" +
+           q("sheet") + "}",
        {"in"}},
-      {"velo_sheet_export", R"({"input":)" + q("in") + R"(,"format":"csv","output":)" + q("out") + "}", {"in", "out"}},
+      {"velo_sheet_export",
+       R"({"input":)" + q("in") + R"(,"format":"csv","output":)" + q("out") + "}",
+       {"in", "out"}},
       {"velo_sheet_chart", R"({"input":)" + q("in") + R"(,"range":)" + q("range") + "}", {"in"}},
       {"velo_sheet_clean", R"({"input":)" + q("in") + R"(,"operations":)" + q("ops") + "}", {"in"}},
       {"velo_sheet_create", R"({"output":)" + q("out") + R"(,"from_json":)" + q("json") + "}", {}},
@@ -619,8 +704,10 @@ TEST_F(McpServerTest, HostileTextsReachTheSuitesObjectsUnchanged) {
     ASSERT_FALSE(vt::NodeCheck(mcpCtx, script)) << tool << ": " << script;
     auto report = vt::RunInNode(mcpCtx, {script});
     ASSERT_TRUE(report.has_value()) << tool << ": " << report.error().Text();
-    EXPECT_EQ(vt::Answer(*report, 0).find("threw"), std::string::npos) << tool << ": " << vt::Answer(*report, 0);
-    for (const auto& f : fields) EXPECT_TRUE(seenIn(*report, H(f))) << tool << " " << f << ": " << vt::Answer(*report, 0);
+    EXPECT_EQ(vt::Answer(*report, 0).find("threw"), std::string::npos)
+        << tool << ": " << vt::Answer(*report, 0);
+    for (const auto& f : fields)
+      EXPECT_TRUE(seenIn(*report, H(f))) << tool << " " << f << ": " << vt::Answer(*report, 0);
   }
 }
 

@@ -178,14 +178,15 @@ error::Result<std::string> ppt_edit(const base::Context& ctx, CommandContext& c,
 
 error::Result<std::string> ppt_watermark(const base::Context& ctx, CommandContext& c, std::string_view file,
                                          const PptWatermark& watermark) {
-  const std::string body =
-      std::visit(base::Overloaded{
-                     [](const PptWatermark::Tiled& t) { return pptjs::watermark_tiled(t.text, t.color, t.transparency); },
-                     [](const PptWatermark::Centered& t) {
-                       return pptjs::watermark_centered(t.text, t.color, t.transparency);
-                     },
-                     [](const PptWatermark::Remove&) { return pptjs::watermark_tiled_remove(); }},
-                 watermark.op);
+  const std::string body = std::visit(
+      base::Overloaded{[](const PptWatermark::Tiled& t) {
+                         return pptjs::watermark_tiled(t.text, t.color, t.transparency);
+                       },
+                       [](const PptWatermark::Centered& t) {
+                         return pptjs::watermark_centered(t.text, t.color, t.transparency);
+                       },
+                       [](const PptWatermark::Remove&) { return pptjs::watermark_tiled_remove(); }},
+      watermark.op);
   return runPresentation(ctx, c, file, body, true);
 }
 
@@ -252,7 +253,8 @@ error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, boo
               return ppt_script(ctx, c, a.file, *script, a.ui);
             },
             [&](A::Watermark& a) -> error::Result<std::string> {
-              return ppt_watermark(ctx, c, a.file, PptWatermark::from_params(a.layout, a.text, a.color, a.transparency));
+              return ppt_watermark(ctx, c, a.file,
+                                   PptWatermark::from_params(a.layout, a.text, a.color, a.transparency));
             },
         },
         action.action);

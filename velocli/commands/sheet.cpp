@@ -108,10 +108,9 @@ error::Result<std::string> sheet_read(const base::Context& ctx, CommandContext& 
 error::Result<std::string> sheet_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
                                       const SheetEdit& edit) {
   const std::string body = std::visit(
-      base::Overloaded{[&](const SheetEdit::Value& v) { return sheetjs::edit_cell(edit.range, v.text, edit.sheet); },
-                       [&](const SheetEdit::Formula& f) {
-                         return sheetjs::edit_formula(edit.range, f.text, edit.sheet);
-                       }},
+      base::Overloaded{
+          [&](const SheetEdit::Value& v) { return sheetjs::edit_cell(edit.range, v.text, edit.sheet); },
+          [&](const SheetEdit::Formula& f) { return sheetjs::edit_formula(edit.range, f.text, edit.sheet); }},
       edit.content);
   return runWorkbook(ctx, c, file, body, true);
 }
@@ -137,64 +136,63 @@ error::Result<std::string> sheet_script(const base::Context& ctx, CommandContext
 error::Result<void> run_sheet(const base::Context& ctx, cli::SheetAction action, bool quiet, bool dry_run) {
   using A = cli::SheetAction;
   return internal::RunHandler(quiet, dry_run, [&](CommandContext& c) {
-    return std::visit(
-        base::Overloaded{
-            [&](A::Read& a) -> error::Result<std::string> {
-              SheetTarget target;
-              if (a.path) {
-                auto segs = addressing::parse_path(*a.path);
-                if (!segs) return std::unexpected(std::move(segs.error()));
-                target = addressing::path_to_sheet_target(*segs);
-              } else if (a.range) {
-                target = {SheetTarget::Range{a.sheet, *a.range}};
-              } else if (a.what == "used_range" || a.what == "range") {
-                target = {SheetTarget::UsedRange{a.sheet}};
-              } else if (a.what == "charts") {
-                target = {SheetTarget::Charts{a.sheet}};
-              } else if (a.what == "all_sheets" || a.what == "sheets") {
-                target = {SheetTarget::AllSheets{}};
-              } else {
-                return internal::Refuse(
-                    "unsupported --what '" + a.what +
-                    "' without --range; use used_range, charts, all_sheets, or pass --range");
-              }
-              return sheet_read(ctx, c, a.file, target);
-            },
-            [&](A::Create& a) -> error::Result<std::string> {
-              auto data = cli::resolve_inline_data("--from-json", a.from_json);
-              if (!data) return std::unexpected(std::move(data.error()));
-              std::optional<std::string> csv;
-              if (a.from_csv) {
-                // Checked also when JSON data is given.
-                auto path = csv_path_arg(*a.from_csv);
-                if (!path) return std::unexpected(std::move(path.error()));
-                csv = std::move(*path);
-              }
-              auto source = SheetCreateSource::from_params(std::move(*data), std::move(csv));
-              if (!source) return std::unexpected(std::move(source.error()));
-              return sheet_create(ctx, c, a.output, *source);
-            },
-            [&](A::Edit& a) -> error::Result<std::string> {
-              auto edit = SheetEdit::from_params(a.range, a.value, a.formula, a.sheet);
-              if (!edit) return std::unexpected(std::move(edit.error()));
-              return sheet_edit(ctx, c, a.file, *edit);
-            },
-            [&](A::Export& a) -> error::Result<std::string> {
-              return sheet_export(ctx, c, a.file, a.format, a.sheet, a.output, a.range);
-            },
-            [&](A::Chart& a) -> error::Result<std::string> {
-              return sheet_chart(ctx, c, a.file, a.range, a.chart_type);
-            },
-            [&](A::Clean& a) -> error::Result<std::string> {
-              return sheet_clean(ctx, c, a.file, a.operations);
-            },
-            [&](A::Script& a) -> error::Result<std::string> {
-              auto script = cli::resolve_script(a.script, a.script_file);
-              if (!script) return std::unexpected(std::move(script.error()));
-              return sheet_script(ctx, c, a.file, *script, a.ui);
-            },
-        },
-        action.action);
+    return std::visit(base::Overloaded{
+                          [&](A::Read& a) -> error::Result<std::string> {
+                            SheetTarget target;
+                            if (a.path) {
+                              auto segs = addressing::parse_path(*a.path);
+                              if (!segs) return std::unexpected(std::move(segs.error()));
+                              target = addressing::path_to_sheet_target(*segs);
+                            } else if (a.range) {
+                              target = {SheetTarget::Range{a.sheet, *a.range}};
+                            } else if (a.what == "used_range" || a.what == "range") {
+                              target = {SheetTarget::UsedRange{a.sheet}};
+                            } else if (a.what == "charts") {
+                              target = {SheetTarget::Charts{a.sheet}};
+                            } else if (a.what == "all_sheets" || a.what == "sheets") {
+                              target = {SheetTarget::AllSheets{}};
+                            } else {
+                              return internal::Refuse(
+                                  "unsupported --what '" + a.what +
+                                  "' without --range; use used_range, charts, all_sheets, or pass --range");
+                            }
+                            return sheet_read(ctx, c, a.file, target);
+                          },
+                          [&](A::Create& a) -> error::Result<std::string> {
+                            auto data = cli::resolve_inline_data("--from-json", a.from_json);
+                            if (!data) return std::unexpected(std::move(data.error()));
+                            std::optional<std::string> csv;
+                            if (a.from_csv) {
+                              // Checked also when JSON data is given.
+                              auto path = csv_path_arg(*a.from_csv);
+                              if (!path) return std::unexpected(std::move(path.error()));
+                              csv = std::move(*path);
+                            }
+                            auto source = SheetCreateSource::from_params(std::move(*data), std::move(csv));
+                            if (!source) return std::unexpected(std::move(source.error()));
+                            return sheet_create(ctx, c, a.output, *source);
+                          },
+                          [&](A::Edit& a) -> error::Result<std::string> {
+                            auto edit = SheetEdit::from_params(a.range, a.value, a.formula, a.sheet);
+                            if (!edit) return std::unexpected(std::move(edit.error()));
+                            return sheet_edit(ctx, c, a.file, *edit);
+                          },
+                          [&](A::Export& a) -> error::Result<std::string> {
+                            return sheet_export(ctx, c, a.file, a.format, a.sheet, a.output, a.range);
+                          },
+                          [&](A::Chart& a) -> error::Result<std::string> {
+                            return sheet_chart(ctx, c, a.file, a.range, a.chart_type);
+                          },
+                          [&](A::Clean& a) -> error::Result<std::string> {
+                            return sheet_clean(ctx, c, a.file, a.operations);
+                          },
+                          [&](A::Script& a) -> error::Result<std::string> {
+                            auto script = cli::resolve_script(a.script, a.script_file);
+                            if (!script) return std::unexpected(std::move(script.error()));
+                            return sheet_script(ctx, c, a.file, *script, a.ui);
+                          },
+                      },
+                      action.action);
   });
 }
 

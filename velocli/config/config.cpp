@@ -72,7 +72,8 @@ error::Result<std::optional<Document>> readConfig(const std::string& path) {
   }
   auto text = base::fs::ReadFile(path);
   if (!text) return std::unexpected(VeloCliError::Io(text.error()));
-  if (!base::utf8::Valid(*text)) return std::unexpected(VeloCliError::Io(base::New("stream did not contain valid UTF-8")));
+  if (!base::utf8::Valid(*text))
+    return std::unexpected(VeloCliError::Io(base::New("stream did not contain valid UTF-8")));
   auto doc = base::json::Parse(*text);
   if (!doc) return std::unexpected(VeloCliError::Config(doc.error().Text()));
   return std::optional<Document>(std::move(*doc));
@@ -81,7 +82,7 @@ error::Result<std::optional<Document>> readConfig(const std::string& path) {
 // writeConfig replaces the file through a temporary file beside it, with the mode it had.
 error::Result<void> writeConfig(const std::string& path, const Document& doc) {
   mode_t mode = 0644;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (base::Error err = base::fs::WriteFileAtomic(path, serialize(doc), mode)) {
     return std::unexpected(VeloCliError::Io(err));
   }
@@ -93,7 +94,8 @@ error::Result<void> writeConfig(const std::string& path, const Document& doc) {
 McpServerEntry velocli_entry() {
   std::string exe = "velocli";
   char buf[4096];
-  if (const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf); n > 0 && static_cast<size_t>(n) < sizeof buf) {
+  if (const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+      n > 0 && static_cast<size_t>(n) < sizeof buf) {
     exe = base::utf8::ToValid(std::string_view(buf, static_cast<size_t>(n)));
   }
   return {.command = std::move(exe)};
@@ -112,7 +114,8 @@ error::Result<std::string> config_path(std::string_view agent) {
   } else if (name == "cline") {
     rel = ".cline/mcp_settings.json";
   } else {
-    return std::unexpected(VeloCliError::Config("unknown agent '" + name + "'; supported: claude, cursor, cline"));
+    return std::unexpected(
+        VeloCliError::Config("unknown agent '" + name + "'; supported: claude, cursor, cline"));
   }
   std::string path = home;
   if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -135,18 +138,21 @@ error::Result<void> install_config(std::string_view agent, base::Writer* err) {
   auto path = config_path(agent);
   if (!path) return std::unexpected(std::move(path.error()));
   if (const size_t slash = path->rfind('/'); slash != std::string::npos && slash > 0) {
-    if (base::Error e = base::fs::MkdirAll(path->substr(0, slash), 0777)) return std::unexpected(VeloCliError::Io(e));
+    if (base::Error e = base::fs::MkdirAll(path->substr(0, slash), 0777))
+      return std::unexpected(VeloCliError::Io(e));
   }
   auto existing = readConfig(*path);
   if (!existing) return std::unexpected(std::move(existing.error()));
   Document doc = existing->value_or(Document::object());
-  if (!doc.is_object()) return std::unexpected(VeloCliError::Config(*path + ": the top level is not a JSON object"));
+  if (!doc.is_object())
+    return std::unexpected(VeloCliError::Config(*path + ": the top level is not a JSON object"));
   auto* servers = base::json::FindMember(doc, "mcpServers");
   if (!servers) {
     doc["mcpServers"] = Document::object();
     servers = base::json::FindMember(doc, "mcpServers");
   }
-  if (!servers->is_object()) return std::unexpected(VeloCliError::Config(*path + ": mcpServers is not a JSON object"));
+  if (!servers->is_object())
+    return std::unexpected(VeloCliError::Config(*path + ": mcpServers is not a JSON object"));
   (*servers)["velocli"] = entryDocument(velocli_entry());
   if (auto written = writeConfig(*path, doc); !written) return written;
   say(err, "Installed velocli MCP config to " + *path);
@@ -163,7 +169,8 @@ error::Result<void> uninstall_config(std::string_view agent, base::Writer* err) 
     return {};
   }
   Document doc = std::move(**existing);
-  if (auto* servers = doc.is_object() ? base::json::FindMember(doc, "mcpServers") : nullptr; servers && servers->is_object()) {
+  if (auto* servers = doc.is_object() ? base::json::FindMember(doc, "mcpServers") : nullptr;
+      servers && servers->is_object()) {
     servers->erase("velocli");
   }
   if (auto written = writeConfig(*path, doc); !written) return written;

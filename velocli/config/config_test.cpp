@@ -34,8 +34,10 @@ class AgentConfigTest : public ::testing::Test {
 TEST_F(AgentConfigTest, PathsFollowTheAgentNameInAnyCaseUnderUserProfileFirst) {
   EXPECT_EQ(config_path("Cursor").value(), dir_.Join("home") + "/.cursor/mcp.json");
   EXPECT_EQ(config_path("CLINE").value(), dir_.Join("home") + "/.cline/mcp_settings.json");
-  EXPECT_EQ(config_path("claude-desktop").value(), dir_.Join("home") + "/AppData/Roaming/Claude/claude_desktop_config.json");
-  EXPECT_EQ(config_path("Foo").error().Text(), "config error: unknown agent 'foo'; supported: claude, cursor, cline");
+  EXPECT_EQ(config_path("claude-desktop").value(),
+            dir_.Join("home") + "/AppData/Roaming/Claude/claude_desktop_config.json");
+  EXPECT_EQ(config_path("Foo").error().Text(),
+            "config error: unknown agent 'foo'; supported: claude, cursor, cline");
   env_.Set("USERPROFILE", "/profile");
   EXPECT_EQ(config_path("claude").value(), "/profile/AppData/Roaming/Claude/claude_desktop_config.json");
   env_.Set("USERPROFILE", std::nullopt);
@@ -48,14 +50,18 @@ TEST_F(AgentConfigTest, InstallKeepsEverythingElseAndWritesTheFileSorted) {
   ASSERT_TRUE(install_config("cursor", &err));
   const std::string path = dir_.Join("home/.cursor/mcp.json");
   EXPECT_EQ(err.str(), "Installed velocli MCP config to " + path + "\n");
-  EXPECT_EQ(base::fs::ReadFile(path).value(), "{\n  \"mcpServers\": {\n    \"velocli\": " + entry("    ") + "\n  }\n}");
+  EXPECT_EQ(base::fs::ReadFile(path).value(),
+            "{\n  \"mcpServers\": {\n    \"velocli\": " + entry("    ") + "\n  }\n}");
 
-  ASSERT_FALSE(base::fs::WriteFile(path, R"({"z":1,"mcpServers":{"other":{"command":"x"},"velocli":{"old":true}},"a":"<&>"})"));
+  ASSERT_FALSE(base::fs::WriteFile(
+      path, R"({"z":1,"mcpServers":{"other":{"command":"x"},"velocli":{"old":true}},"a":"<&>"})"));
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_TRUE(install_config("Cursor", &err));
-  EXPECT_EQ(base::fs::ReadFile(path).value(),
-            "{\n  \"a\": \"<&>\",\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\n    "
-            "\"velocli\": " + entry("    ") + "\n  },\n  \"z\": 1\n}");
+  EXPECT_EQ(
+      base::fs::ReadFile(path).value(),
+      "{\n  \"a\": \"<&>\",\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\n    "
+      "\"velocli\": " +
+          entry("    ") + "\n  },\n  \"z\": 1\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file keeps its mode";
@@ -107,8 +113,8 @@ TEST_F(AgentConfigTest, UninstallRemovesTheEntryOnlyAndAMissingFileIsNoFailure) 
 }
 
 TEST_F(AgentConfigTest, ExportIsTheEntryAloneInItsOwnOrder) {
-  EXPECT_EQ(export_config().value(), "{\n  \"mcpServers\": {\n    \"velocli\": {\n      \"command\": \"" + exe_ +
-                                         "\",\n      \"args\": [],\n      \"env\": {}\n    }\n  }\n}");
+  EXPECT_EQ(export_config().value(), "{\n  \"mcpServers\": {\n    \"velocli\": {\n      \"command\": \"" +
+                                         exe_ + "\",\n      \"args\": [],\n      \"env\": {}\n    }\n  }\n}");
 }
 
 }  // namespace

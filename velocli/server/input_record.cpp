@@ -90,15 +90,18 @@ std::string invalidType(const Value& v, std::string_view wanted) {
 }
 
 // integerIn reads an integer of the range [lo, hi]: its value, or the reason.
-std::expected<int64_t, std::string> integerIn(const Value& v, int64_t lo, int64_t hi, std::string_view wanted) {
+std::expected<int64_t, std::string> integerIn(const Value& v, int64_t lo, int64_t hi,
+                                              std::string_view wanted) {
   if (v.is_number_unsigned()) {
     const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(hi)) return std::unexpected("invalid value: " + found(v) + ", expected " + std::string(wanted));
+    if (u > static_cast<uint64_t>(hi))
+      return std::unexpected("invalid value: " + found(v) + ", expected " + std::string(wanted));
     return static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) {
     const int64_t i = v.get<int64_t>();
-    if (i < lo || i > hi) return std::unexpected("invalid value: " + found(v) + ", expected " + std::string(wanted));
+    if (i < lo || i > hi)
+      return std::unexpected("invalid value: " + found(v) + ", expected " + std::string(wanted));
     return i;
   }
   return std::unexpected(invalidType(v, wanted));
@@ -185,7 +188,8 @@ std::optional<std::string> decodeField(const FieldSlot& f, Value& v) {
 
 }  // namespace
 
-std::optional<std::string> Decode(std::string_view record, std::string_view args, std::span<const FieldSlot> slots) {
+std::optional<std::string> Decode(std::string_view record, std::string_view args,
+                                  std::span<const FieldSlot> slots) {
   Value doc = Value::object();
   if (!base::TrimSpace(args).empty()) {
     auto parsed = base::json::ParseOrdered(args);

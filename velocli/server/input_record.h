@@ -82,7 +82,8 @@ std::vector<FieldSlot> SlotsOf(R& r) {
 
 // Decode fills the slots from args (one encoded JSON value; empty: no arguments) and gives the
 // reason of a failure.
-std::optional<std::string> Decode(std::string_view record, std::string_view args, std::span<const FieldSlot> slots);
+std::optional<std::string> Decode(std::string_view record, std::string_view args,
+                                  std::span<const FieldSlot> slots);
 // Schema writes the schema of a record whose slots hold the defaults.
 std::string Schema(std::string_view title, std::span<const FieldSlot> slots);
 

@@ -29,23 +29,31 @@ TEST(InputRecordTest, DecodingFailuresNameTheFirstBadKeyThenTheFirstMissingField
       {"velo_doc_fill", R"~({"input":"a"})~", "missing field `data`"},
       {"velo_doc_fill", R"~({"input":"a","data":"{}"})~", "missing field `output`"},
       {"velo_search", R"~({"max":-1})~", "invalid value: integer `-1`, expected u32"},
-      {"velo_search", R"~({"query":"q","max":4294967296})~", "invalid value: integer `4294967296`, expected u32"},
+      {"velo_search", R"~({"query":"q","max":4294967296})~",
+       "invalid value: integer `4294967296`, expected u32"},
       {"velo_search", R"~({"query":"q","max":20.0})~", "invalid type: floating point `20.0`, expected u32"},
       {"velo_ppt_edit", R"~({"input":5,"slide":"x"})~", "invalid type: integer `5`, expected a string"},
       {"velo_ppt_edit", R"~({"input":"a","slide":2.0})~", "invalid type: floating point `2.0`, expected i32"},
       {"velo_ppt_edit", R"~({"input":"a","slide":"2"})~", R"~(invalid type: string "2", expected i32)~"},
       {"velo_ppt_edit", R"~({"input":"a","pos":[1,"2"]})~", R"~(invalid type: string "2", expected f64)~"},
       {"velo_ppt_edit", R"~({"input":"a","pos":5})~", "invalid type: integer `5`, expected a sequence"},
-      {"velo_ppt_edit", R"~({"input":"a","slide":2147483648})~", "invalid value: integer `2147483648`, expected i32"},
-      {"velo_doc_script", R"~({"input":"a","ui":"true"})~", R"~(invalid type: string "true", expected a boolean)~"},
+      {"velo_ppt_edit", R"~({"input":"a","slide":2147483648})~",
+       "invalid value: integer `2147483648`, expected i32"},
+      {"velo_doc_script", R"~({"input":"a","ui":"true"})~",
+       R"~(invalid type: string "true", expected a boolean)~"},
       {"velo_doc_script", R"~({"input":null})~", "invalid type: null, expected a string"},
       {"velo_doc_fill", R"~({"data":{"name":"x"}})~", "invalid type: map, expected a string"},
-      {"velo_sheet_clean", R"~({"input":"a","operations":["trim"]})~", "invalid type: sequence, expected a string"},
-      {"velo_pdf_annotate", R"~({"input":"a","page":1.0})~", "invalid type: floating point `1.0`, expected i32"},
-      {"velo_pdf_extract", R"~({"input":"a","pages":5,"output":"b"})~", "invalid type: integer `5`, expected a string"},
+      {"velo_sheet_clean", R"~({"input":"a","operations":["trim"]})~",
+       "invalid type: sequence, expected a string"},
+      {"velo_pdf_annotate", R"~({"input":"a","page":1.0})~",
+       "invalid type: floating point `1.0`, expected i32"},
+      {"velo_pdf_extract", R"~({"input":"a","pages":5,"output":"b"})~",
+       "invalid type: integer `5`, expected a string"},
       {"velo_pdf_extract", R"~({"input":"a","pages":"1"})~", "missing field `output`"},
-      {"velo_doc_read", R"~({"input":"a\"\\\n\u0001","what":1})~", "invalid type: integer `1`, expected a string"},
-      {"velo_doc_read", R"~({"what":"x\"\\\n\t\u0001y","input":true})~", "invalid type: boolean `true`, expected a string"},
+      {"velo_doc_read", R"~({"input":"a\"\\\n\u0001","what":1})~",
+       "invalid type: integer `1`, expected a string"},
+      {"velo_doc_read", R"~({"what":"x\"\\\n\t\u0001y","input":true})~",
+       "invalid type: boolean `true`, expected a string"},
       {"velo_file_info", R"~({"input":"x\"\\\n\t\u0001y"})~", ""},
       {"velo_file_info", "[1]", "invalid type: sequence, expected struct FileInfoInput"},
   };
@@ -94,28 +102,34 @@ TEST(InputRecordTest, AbsentKeysTakeTheirDefaultsAndNullLeavesOptionalFieldsEmpt
 }
 
 TEST(InputRecordTest, SchemasListPropertiesInKeyOrderAndRequiredFieldsInFieldOrder) {
-  EXPECT_EQ(SchemaOf<SearchInput>(),
-            R"~({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"max":{"default":20,)~"
-            R"~("description":"Maximum number of results to return (default: 20)","format":"uint32","minimum":0,)~"
-            R"~("type":"integer"},"query":{"description":"Search query text (file name or content keyword)",)~"
-            R"~("type":"string"}},"required":["query"],"title":"SearchInput","type":"object"})~");
-  EXPECT_EQ(SchemaOf<PdfExportInput>(),
-            R"~({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"end_page":{"description":)~"
-            R"~("Markdown export only: end page (1-based, inclusive). Omit or 0 with start_page 0 for all pages.",)~"
-            R"~("format":"int32","type":["integer","null"]},"format":{"default":"png","description":"Export )~"
-            R"~(format: \"png\" (page images into a directory), \"txt\" (plain text), or \"md\"/\"markdown\" (via )~"
-            R"~(Exports.ExportToMarkdown)","type":"string"},"input":{"description":"Path to the PDF file","type":)~"
-            R"~("string"},"output":{"description":"Output directory for PNG pages, or file path for txt/md )~"
-            R"~((auto-generated if omitted)","type":["string","null"]},"start_page":{"description":"Markdown export )~"
-            R"~(only: start page (1-based, inclusive). Omit or 0 with end_page 0 for all pages.","format":"int32",)~"
-            R"~("type":["integer","null"]}},"required":["input"],"title":"PdfExportInput","type":"object"})~");
-  EXPECT_EQ(SchemaOf<DocFillInput>().find("\"required\":[\"input\",\"data\",\"output\"]") != std::string::npos, true);
+  EXPECT_EQ(
+      SchemaOf<SearchInput>(),
+      R"~({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"max":{"default":20,)~"
+      R"~("description":"Maximum number of results to return (default: 20)","format":"uint32","minimum":0,)~"
+      R"~("type":"integer"},"query":{"description":"Search query text (file name or content keyword)",)~"
+      R"~("type":"string"}},"required":["query"],"title":"SearchInput","type":"object"})~");
+  EXPECT_EQ(
+      SchemaOf<PdfExportInput>(),
+      R"~({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"end_page":{"description":)~"
+      R"~("Markdown export only: end page (1-based, inclusive). Omit or 0 with start_page 0 for all pages.",)~"
+      R"~("format":"int32","type":["integer","null"]},"format":{"default":"png","description":"Export )~"
+      R"~(format: \"png\" (page images into a directory), \"txt\" (plain text), or \"md\"/\"markdown\" (via )~"
+      R"~(Exports.ExportToMarkdown)","type":"string"},"input":{"description":"Path to the PDF file","type":)~"
+      R"~("string"},"output":{"description":"Output directory for PNG pages, or file path for txt/md )~"
+      R"~((auto-generated if omitted)","type":["string","null"]},"start_page":{"description":"Markdown export )~"
+      R"~(only: start page (1-based, inclusive). Omit or 0 with end_page 0 for all pages.","format":"int32",)~"
+      R"~("type":["integer","null"]}},"required":["input"],"title":"PdfExportInput","type":"object"})~");
+  EXPECT_EQ(
+      SchemaOf<DocFillInput>().find("\"required\":[\"input\",\"data\",\"output\"]") != std::string::npos,
+      true);
   const std::string ppt = SchemaOf<PptEditInput>();
-  EXPECT_NE(ppt.find(R"~("pos":{"default":null,"description":"Image rectangle in centimeters: [left, top, width, )~"
-                     R"~(height]","items":{"format":"double","type":"number"},"type":["array","null"]})~"),
-            std::string::npos)
+  EXPECT_NE(
+      ppt.find(R"~("pos":{"default":null,"description":"Image rectangle in centimeters: [left, top, width, )~"
+               R"~(height]","items":{"format":"double","type":"number"},"type":["array","null"]})~"),
+      std::string::npos)
       << ppt;
-  EXPECT_NE(SchemaOf<BrowserInput>().find(R"~("args":{"default":null,"description":"Additional command arguments as JSON"})~"),
+  EXPECT_NE(SchemaOf<BrowserInput>().find(
+                R"~("args":{"default":null,"description":"Additional command arguments as JSON"})~"),
             std::string::npos);
   EXPECT_NE(SchemaOf<SheetCleanInput>().find(R"~("default":"[\"trim\"]")~"), std::string::npos);
 }

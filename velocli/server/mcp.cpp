@@ -133,7 +133,13 @@ std::string initializeResult() {
   base::json::Writer w(Minimal);
   w.BeginObject().Key("protocolVersion").String(ProtocolVersion);
   w.Key("capabilities").BeginObject().Key("tools").BeginObject().EndObject().EndObject();
-  w.Key("serverInfo").BeginObject().Key("name").String(ServerName).Key("version").String(ServerVersion).EndObject();
+  w.Key("serverInfo")
+      .BeginObject()
+      .Key("name")
+      .String(ServerName)
+      .Key("version")
+      .String(ServerVersion)
+      .EndObject();
   w.Key("instructions").String(kInstructions).EndObject();
   return w.Take();
 }
@@ -298,7 +304,8 @@ class session {
     if (!tool) return errorLine(c.id, kInvalidParams, "tool not found");
     if (c.task) return errorLine(c.id, kInvalidParams, "Tool does not support task-based invocation");
     auto outcome = tool->handler(ctx_, server_, c.args);
-    if (!outcome) return errorLine(c.id, kInvalidParams, "failed to deserialize parameters: " + outcome.error());
+    if (!outcome)
+      return errorLine(c.id, kInvalidParams, "failed to deserialize parameters: " + outcome.error());
     return callLine(c.id, *outcome);
   }
 

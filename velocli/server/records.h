@@ -139,7 +139,8 @@ struct DocReadInput {
     v("input", s.input, "Path to the .docx file", Required);
     v("what", s.what,
       R"~(What to read: "full" (all text), "outline", "metadata", "tables", "paragraph" (default: "full"))~");
-    v("target", s.target, R"~(Element addressing target as JSON, e.g. {"paragraph": 3} or {"find": "keyword"})~");
+    v("target", s.target,
+      R"~(Element addressing target as JSON, e.g. {"paragraph": 3} or {"find": "keyword"})~");
   }
 };
 
@@ -212,9 +213,10 @@ struct DocExportInput {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("input", s.input, "Path to the .docx file", Required);
-    v("format", s.format, R"~(Export format: "txt", "html", "md"/"markdown", or "png"/"image" (one PNG per page))~",
-      Required);
-    v("output", s.output, "Output file path for txt/html/md, or output directory for png (auto-generated if omitted)");
+    v("format", s.format,
+      R"~(Export format: "txt", "html", "md"/"markdown", or "png"/"image" (one PNG per page))~", Required);
+    v("output", s.output,
+      "Output file path for txt/html/md, or output directory for png (auto-generated if omitted)");
     v("page", s.page, "Page number for png export (1-based). Omit to export all pages.");
   }
 };
@@ -240,7 +242,8 @@ struct PdfReadInput {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("input", s.input, "Path to the PDF file", Required);
-    v("what", s.what, R"~(What to read: "full", "page", "metadata", "bookmarks", "fields" (default: "full"))~");
+    v("what", s.what,
+      R"~(What to read: "full", "page", "metadata", "bookmarks", "fields" (default: "full"))~");
     v("target", s.target, R"~(Element addressing target as JSON, e.g. {"page": 1} or {"page": "1-3"})~");
   }
 };
@@ -315,12 +318,14 @@ struct PdfExportInput {
     v("input", s.input, "Path to the PDF file", Required);
     v("format", s.format,
       R"~(Export format: "png" (page images into a directory), "txt" (plain text), or "md"/"markdown" (via Exports.ExportToMarkdown))~");
-    v("output", s.output, "Output directory for PNG pages, or file path for txt/md (auto-generated if omitted)",
-      HideDefault);
+    v("output", s.output,
+      "Output directory for PNG pages, or file path for txt/md (auto-generated if omitted)", HideDefault);
     v("start_page", s.start_page,
-      "Markdown export only: start page (1-based, inclusive). Omit or 0 with end_page 0 for all pages.", HideDefault);
+      "Markdown export only: start page (1-based, inclusive). Omit or 0 with end_page 0 for all pages.",
+      HideDefault);
     v("end_page", s.end_page,
-      "Markdown export only: end page (1-based, inclusive). Omit or 0 with start_page 0 for all pages.", HideDefault);
+      "Markdown export only: end page (1-based, inclusive). Omit or 0 with start_page 0 for all pages.",
+      HideDefault);
   }
 };
 
@@ -402,8 +407,8 @@ struct PptExportInput {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("input", s.input, "Path to the .pptx file", Required);
-    v("format", s.format, R"~(Export format: "pdf", "html", "png"/"image" (one PNG per slide), or "md"/"markdown")~",
-      Required);
+    v("format", s.format,
+      R"~(Export format: "pdf", "html", "png"/"image" (one PNG per slide), or "md"/"markdown")~", Required);
     v("output", s.output,
       "Output file path for pdf/html/md, or output directory for png (auto-generated if omitted)");
     v("slide", s.slide,
@@ -423,7 +428,9 @@ struct PptWatermarkInput {
     v("input", s.input, "Path to the .pptx file", Required);
     v("layout", s.layout,
       R"~(Layout: "tiled" (default, grid of rotated text covering the slide), "centered" (single centered rotated box), or "remove" (delete existing watermark))~");
-    v("text", s.text, "Watermark text (default: \"\u5185\u90e8\u6587\u4ef6 \u8bf7\u52ff\u5916\u4f20\", ignored when layout=\"remove\")");
+    v("text", s.text,
+      "Watermark text (default: \"\u5185\u90e8\u6587\u4ef6 \u8bf7\u52ff\u5916\u4f20\", ignored when "
+      "layout=\"remove\")");
     v("color", s.color, R"~(Font color in hex format (e.g. "#FF0000" or "FF0000", tiled only))~");
     v("transparency", s.transparency, "Font transparency 0.0-1.0 (e.g. 0.5 for 50% transparent, tiled only)");
   }
@@ -438,7 +445,8 @@ struct SheetReadInput {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("input", s.input, "Path to the .xlsx file", Required);
-    v("target", s.target, R"~(Element addressing target as JSON, e.g. {"range": "A1:C10", "sheet": "Sheet1"})~");
+    v("target", s.target,
+      R"~(Element addressing target as JSON, e.g. {"range": "A1:C10", "sheet": "Sheet1"})~");
   }
 };
 

@@ -37,8 +37,8 @@ error::Result<VeloCliServer> VeloCliServer::New(ServerOptions opts) {
   return VeloCliServer(std::move(b), auth::AuthManager{.client_id = client, .exe_path = found->path}, opts);
 }
 
-ToolOutcome VeloCliServer::execute_bridge(const base::Context& ctx, std::string_view command, std::string_view input,
-                                          std::optional<std::string_view> output,
+ToolOutcome VeloCliServer::execute_bridge(const base::Context& ctx, std::string_view command,
+                                          std::string_view input, std::optional<std::string_view> output,
                                           std::optional<std::string_view> extra) const {
   auto b = bridge_;  // the same connection: the bridge lets one command through at a time
   for (int attempts = 0;;) {
@@ -65,7 +65,8 @@ ToolOutcome VeloCliServer::execute_bridge(const base::Context& ctx, std::string_
       text += "\n}";
       return ToolOutcome::Ok(std::move(text));
     }
-    if (run.error().kind != BridgeError::Kind::AuthorizationRequired) return ToolOutcome::Fail(run.error().Text());
+    if (run.error().kind != BridgeError::Kind::AuthorizationRequired)
+      return ToolOutcome::Fail(run.error().Text());
     if (++attempts > 3) return ToolOutcome::Fail("authorization failed after maximum retries");
     auto granted = auth_.request_authorization(ctx, opts_.Terminal);
     if (!granted) {
@@ -93,8 +94,8 @@ ToolOutcome VeloCliServer::run_doc(const DocOperation& op) const {
   return ToolOutcome::Ok(std::move(*answer));
 }
 
-std::expected<std::string, std::string> VeloCliServer::resolve_script(const std::optional<std::string>& script,
-                                                                      const std::optional<std::string>& script_file) {
+std::expected<std::string, std::string> VeloCliServer::resolve_script(
+    const std::optional<std::string>& script, const std::optional<std::string>& script_file) {
   if (script_file) {
     auto text = base::fs::ReadFile(*script_file);
     if (text && !base::utf8::Valid(*text)) {
@@ -103,8 +104,8 @@ std::expected<std::string, std::string> VeloCliServer::resolve_script(const std:
     if (!text) {
       // The system's own words, without the path that the message already names.
       const auto* sys = base::As<base::ErrnoError>(text.error());
-      return std::unexpected("failed to read script file '" + *script_file + "': " +
-                             (sys ? sys->Text() : text.error().Text()));
+      return std::unexpected("failed to read script file '" + *script_file +
+                             "': " + (sys ? sys->Text() : text.error().Text()));
     }
     return std::move(*text);
   }

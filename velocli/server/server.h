@@ -52,7 +52,8 @@ class VeloCliServer {
   // the suite asks for authorization the user is asked and the command sent again, at most four
   // sends in all.
   ToolOutcome execute_bridge(const base::Context& ctx, std::string_view command, std::string_view input,
-                             std::optional<std::string_view> output, std::optional<std::string_view> extra) const;
+                             std::optional<std::string_view> output,
+                             std::optional<std::string_view> extra) const;
 
   // make_ctx is a fresh command context (its own bridge, no suite process yet), or the error text.
   std::expected<commands::CommandContext, std::string> make_ctx() const;
@@ -63,8 +64,8 @@ class VeloCliServer {
 
   // resolve_script is the script file's text when one is named, else the inline script, else the
   // error text that asks for one of them.
-  static std::expected<std::string, std::string> resolve_script(const std::optional<std::string>& script,
-                                                                const std::optional<std::string>& script_file);
+  static std::expected<std::string, std::string> resolve_script(
+      const std::optional<std::string>& script, const std::optional<std::string>& script_file);
 
   const std::string& exe_path() const { return auth_.exe_path; }
   const ServerOptions& options() const { return opts_; }

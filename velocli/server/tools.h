@@ -18,8 +18,8 @@ namespace velocli::server {
 
 // A handler gets the call's arguments (one encoded JSON value; empty when the call had none) and
 // gives the tool's outcome, or the reason the arguments did not decode.
-using ToolHandler =
-    std::function<std::expected<ToolOutcome, std::string>(const base::Context&, const VeloCliServer&, std::string_view)>;
+using ToolHandler = std::function<std::expected<ToolOutcome, std::string>(
+    const base::Context&, const VeloCliServer&, std::string_view)>;
 
 struct Tool {
   std::string_view name;

@@ -57,28 +57,32 @@ void AddGeneralTools(std::vector<Tool>& tools) {
       [](const base::Context&, const VeloCliServer&, const FileInfoInput& in) { return fileInfo(in); }));
   tools.push_back(Route<ImageExtractInput>(
       "velo_image_extract",
-      "Extract text from an image file using OCR (optical character recognition). Supports png, jpg, bmp formats.",
+      "Extract text from an image file using OCR (optical character recognition). Supports png, jpg, bmp "
+      "formats.",
       [](const base::Context& ctx, const VeloCliServer& s, const ImageExtractInput& in) {
         return s.run_doc([&](commands::CommandContext& c) {
-          return commands::execute_with_retry(ctx, c, jsapi::RunnerUI, in.input, jsapi::image_extract_script(in.input),
-                                              std::nullopt);
+          return commands::execute_with_retry(ctx, c, jsapi::RunnerUI, in.input,
+                                              jsapi::image_extract_script(in.input), std::nullopt);
         });
       }));
   tools.push_back(Route<SpreadsheetInput>(
       "velo_spreadsheet",
-      "[Legacy] Run raw JSAPI on spreadsheet. Prefer velo_sheet_* tools instead. Provide 'script' or 'script_file'.",
+      "[Legacy] Run raw JSAPI on spreadsheet. Prefer velo_sheet_* tools instead. Provide 'script' or "
+      "'script_file'.",
       [](const base::Context& ctx, const VeloCliServer& s, const SpreadsheetInput& in) {
         return rawScript(ctx, s, in, jsapi::RunnerSheet, jsapi::wrap_sheet_headless);
       }));
-  tools.push_back(Route<WriterInput>(
-      "velo_writer",
-      "[Legacy] Run raw JSAPI on document. Prefer velo_doc_* tools instead. Provide 'script' or 'script_file'.",
-      [](const base::Context& ctx, const VeloCliServer& s, const WriterInput& in) {
-        return rawScript(ctx, s, in, jsapi::RunnerDoc, jsapi::wrap_doc_headless);
-      }));
+  tools.push_back(
+      Route<WriterInput>("velo_writer",
+                         "[Legacy] Run raw JSAPI on document. Prefer velo_doc_* tools instead. Provide "
+                         "'script' or 'script_file'.",
+                         [](const base::Context& ctx, const VeloCliServer& s, const WriterInput& in) {
+                           return rawScript(ctx, s, in, jsapi::RunnerDoc, jsapi::wrap_doc_headless);
+                         }));
   tools.push_back(Route<PresentationInput>(
       "velo_presentation",
-      "[Legacy] Run raw JSAPI on presentation. Prefer velo_ppt_* tools instead. Provide 'script' or 'script_file'.",
+      "[Legacy] Run raw JSAPI on presentation. Prefer velo_ppt_* tools instead. Provide 'script' or "
+      "'script_file'.",
       [](const base::Context& ctx, const VeloCliServer& s, const PresentationInput& in) {
         return rawScript(ctx, s, in, jsapi::RunnerPpt, jsapi::wrap_ppt_headless);
       }));
@@ -87,25 +91,30 @@ void AddGeneralTools(std::vector<Tool>& tools) {
       "Search for files on disk by name or content keyword. Returns matching file paths up to 'max' results.",
       [](const base::Context& ctx, const VeloCliServer& s, const SearchInput& in) {
         base::json::Writer args(Minimal);
-        args.BeginArray().String("--query").String(in.query).String("--max").String(std::to_string(in.max)).EndArray();
+        args.BeginArray()
+            .String("--query")
+            .String(in.query)
+            .String("--max")
+            .String(std::to_string(in.max))
+            .EndArray();
         return s.execute_bridge(ctx, "everythingsearchcli", "", std::nullopt, args.str());
       }));
   tools.push_back(Route<BrowserInput>(
       "velo_browser",
-      "Browser automation via Chrome DevTools Protocol (CDP). Commands include 'screenshot', 'navigate', 'evaluate'. "
+      "Browser automation via Chrome DevTools Protocol (CDP). Commands include 'screenshot', 'navigate', "
+      "'evaluate'. "
       "Requires a running browser with remote debugging.",
       [](const base::Context& ctx, const VeloCliServer& s, const BrowserInput& in) {
         return s.execute_bridge(ctx, in.command, in.input, opt(in.output),
                                 in.args ? std::optional<std::string_view>(in.args->text) : std::nullopt);
       }));
-  tools.push_back(Tool{
-      "velo_status",
-      "Check Velo Office installation, engine connectivity, file version (> 12.1.0.27880), and API authorization. "
-      "Same report as CLI doctor.",
-      EmptyObjectSchema(),
-      [](const base::Context& ctx, const VeloCliServer& s, std::string_view) -> std::expected<ToolOutcome, std::string> {
-        return status(ctx, s);
-      }});
+  tools.push_back(Tool{"velo_status",
+                       "Check Velo Office installation, engine connectivity, file version (> 12.1.0.27880), "
+                       "and API authorization. "
+                       "Same report as CLI doctor.",
+                       EmptyObjectSchema(),
+                       [](const base::Context& ctx, const VeloCliServer& s, std::string_view)
+                           -> std::expected<ToolOutcome, std::string> { return status(ctx, s); }});
 }
 
 }  // namespace velocli::server::internal

@@ -15,7 +15,7 @@ void AddSheetTools(std::vector<Tool>& tools) {
       [](const base::Context& ctx, const VeloCliServer& s, const SheetReadInput& in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           auto target = addressing::SheetTarget::from_json(in.target ? ParseTarget(*in.target)
-                                                                   : nlohmann::ordered_json::object());
+                                                                     : nlohmann::ordered_json::object());
           if (!target) return std::unexpected(std::move(target.error()));
           return commands::sheet_read(ctx, c, in.input, *target);
         });
@@ -49,7 +49,8 @@ void AddSheetTools(std::vector<Tool>& tools) {
       }));
   tools.push_back(Route<SheetExportInput>(
       "velo_sheet_export",
-      "Export spreadsheet (.xlsx) to another format. Set 'format' to: 'csv' (comma-separated values), 'png' (image of sheet range), or 'md'/'markdown' (via advanced JSAPI exportSheetData).",
+      "Export spreadsheet (.xlsx) to another format. Set 'format' to: 'csv' (comma-separated values), 'png' "
+      "(image of sheet range), or 'md'/'markdown' (via advanced JSAPI exportSheetData).",
       [](const base::Context& ctx, const VeloCliServer& s, const SheetExportInput& in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           return commands::sheet_export(ctx, c, in.input, in.format, in.sheet, in.output, std::nullopt);
@@ -71,14 +72,17 @@ void AddSheetTools(std::vector<Tool>& tools) {
           return commands::sheet_clean(ctx, c, in.input, in.operations);
         });
       }));
-  tools.push_back(Route<ScriptInput>(
-      "velo_sheet_script",
-      "Run a custom VELO Spreadsheet JSAPI script. Provide code via 'script' (inline) or 'script_file' (path to .js). Set 'ui' to true for headed mode.",
-      [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
-        auto script = VeloCliServer::resolve_script(in.script, in.script_file);
-        if (!script) return ToolOutcome::Fail(std::move(script.error()));
-        return s.run_doc([&](commands::CommandContext& c) { return commands::sheet_script(ctx, c, in.input, *script, in.ui); });
-      }));
+  tools.push_back(
+      Route<ScriptInput>("velo_sheet_script",
+                         "Run a custom VELO Spreadsheet JSAPI script. Provide code via 'script' (inline) or "
+                         "'script_file' (path to .js). Set 'ui' to true for headed mode.",
+                         [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
+                           auto script = VeloCliServer::resolve_script(in.script, in.script_file);
+                           if (!script) return ToolOutcome::Fail(std::move(script.error()));
+                           return s.run_doc([&](commands::CommandContext& c) {
+                             return commands::sheet_script(ctx, c, in.input, *script, in.ui);
+                           });
+                         }));
 }
 
 }  // namespace velocli::server::internal
