@@ -66,7 +66,8 @@ void AddSheetTools(std::vector<Tool>& tools) {
       }));
   tools.push_back(Route<SheetCleanInput>(
       "velo_sheet_clean",
-      R"~(Clean and normalize spreadsheet (.xlsx) data. Set 'operations' as JSON array: ["trim"] (whitespace), ["dedup"] (duplicates), ["remove_empty"] (blank rows).)~",
+      "Clean and normalize spreadsheet (.xlsx) data. Set 'operations' as JSON array: [\"trim\"] (whitespace), "
+      "[\"dedup\"] (duplicates), [\"remove_empty\"] (blank rows).",
       [](const base::Context& ctx, const VeloCliServer& s, const SheetCleanInput& in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           return commands::sheet_clean(ctx, c, in.input, in.operations);
