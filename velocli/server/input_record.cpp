@@ -190,25 +190,48 @@ std::optional<std::string> decodeField(const FieldSlot& f, Value& v) {
 
 std::optional<std::string> Decode(std::string_view record, std::string_view args,
                                   std::span<const FieldSlot> slots) {
-  Value doc = Value::object();
-  if (!base::TrimSpace(args).empty()) {
-    auto parsed = base::json::ParseOrdered(args);
-    if (!parsed) return parsed.error().Text();
-    doc = std::move(*parsed);
+  const std::string_view trimmed = base::TrimSpace(args);
+  if (trimmed.empty() || trimmed == "null") args = "{}";
+  // The members are split off the text and each value is read alone: a text of many megabytes
+  // is unquoted once, into its field.
+  auto split = base::json::Members(args);
+  if (!split) {
+    auto doc = base::json::ParseOrdered(args);
+    if (!doc) return doc.error().Text();
+    return invalidType(*doc, "struct " + std::string(record));
   }
-  if (doc.is_null()) doc = Value::object();
-  if (!doc.is_object()) return invalidType(doc, "struct " + std::string(record));
-
-  // A repeated key holds its last value (the reader keeps one member a key).
-  std::vector<std::pair<std::string_view, Value*>> members;
-  for (auto it = doc.begin(); it != doc.end(); ++it) members.emplace_back(it.key(), &it.value());
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A repeated key holds its last value: a stable sort keeps the members of one key in their order.
+  std::vector<const base::json::Member*> members;
+  for (const auto& m : *split) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto* x, const auto* y) { return x->key < y->key; });
+  std::vector<std::pair<std::string_view, std::string_view>> last;
+  for (const auto* m : members) {
+    if (!last.empty() && last.back().first == m->key) {
+      last.back().second = m->value;
+    } else {
+      last.emplace_back(m->key, m->value);
+    }
+  }
 
   std::vector<bool> seen(slots.size(), false);
-  for (const auto& [key, value] : members) {
+  for (const auto& [key, raw] : last) {
     for (size_t i = 0; i < slots.size(); ++i) {
       if (slots[i].key != key) continue;
-      if (auto reason = decodeField(slots[i], *value)) return reason;
+      const bool text = slots[i].kind == Kind::Text || slots[i].kind == Kind::OptText;
+      if (text && base::json::KindName(raw) == "string") {
+        auto s = base::json::Unquote(base::TrimSpace(raw));
+        if (!s) return s.error().Text();
+        if (slots[i].kind == Kind::Text) {
+          *static_cast<std::string*>(slots[i].member) = std::move(*s);
+        } else {
+          *static_cast<std::optional<std::string>*>(slots[i].member) = std::move(*s);
+        }
+      } else {
+        auto value = base::json::ParseOrdered(raw);
+        if (!value) return value.error().Text();
+        if (auto reason = decodeField(slots[i], *value)) return reason;
+      }
       seen[i] = true;
       break;
     }
