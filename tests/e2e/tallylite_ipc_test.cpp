@@ -115,7 +115,9 @@ class TallyliteIpcTest : public ::testing::Test {
     return std::make_unique<IpcPeer>(Name(base), std::map<std::string, std::string>{{"TMPDIR", tmp_}});
   }
   std::string Params() const {
-    return R"({"app":{"localStoragePath":")" + tmp_ + R"(","appName":"demo","version":"2.0"}})";
+    // The account service is a closed port of this machine: nothing is looked up by name.
+    return R"({"app":{"localStoragePath":")" + tmp_ +
+           R"(","appName":"demo","version":"2.0"},"network":{"domain":{"account":"http://127.0.0.1:9"}}})";
   }
 
   std::string tmp_, prefix_;

@@ -49,9 +49,12 @@ class TallyliteE2ETest : public ::testing::Test {
   }
   void TearDown() override { (void)base::fs::RemoveAll(storage_); }
 
+  // The account service is a closed port of this machine: no request of the host leaves it (the
+  // build's default origin would be looked up by name).
   std::string Params(const std::string& more = "") const {
     return R"({"app":{"localStoragePath":")" + storage_ +
-           R"(","appName":"demo","version":"2.0","productIdentification":"abc")" + more + "}}";
+           R"(","appName":"demo","version":"2.0","productIdentification":"abc")" + more +
+           R"(},"network":{"domain":{"account":"http://127.0.0.1:9"}}})";
   }
 
   // Peer runs tallylite-peer over the test's storage and returns its output.
