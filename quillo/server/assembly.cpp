@@ -46,6 +46,8 @@
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/telemetry/reporter.h"
 #include "quillo/core/telemetry/span_metrics.h"
+#include "quillo/core/dw/dw.h"
+#include "quillo/core/dw/span_collector.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
@@ -149,11 +151,21 @@ base::Result<std::shared_ptr<core::telemetry::Reporter>> newMetricsReporter(cons
       err && !base::Is(err, rer_over::pkg::metrics::api::ErrBackendAlreadySet)) {
     logs::Warnf("metrics api backend install: %v", err);
   }
-  // The model kit's spans of model calls and tool calls become metrics.
-  namespace tracing = rer_over::ollmagent::tracing;
-  tracing::SetGlobalTracer(tracing::NewTracer(
-      tracing::NewMultiCollector({std::make_shared<core::telemetry::SpanMetricsCollector>(*reporter)})));
   return *reporter;
+}
+
+// installProcessTracer makes the model kit's ended spans of model and tool calls metrics (with a
+// metrics reporter) and the records of their runs' data-warehouse batches (with dw.enabled).
+void installProcessTracer(const core::Config* cfg, const std::shared_ptr<core::telemetry::Reporter>& metrics) {
+  namespace tracing = rer_over::ollmagent::tracing;
+  std::vector<tracing::CollectorPtr> collectors;
+  if (cfg && cfg->DW.Enabled) {
+    collectors.push_back(std::make_shared<core::dw::SpanCollector>(
+        core::dw::Policy{.ReportDirectLLM = true, .ReportProxyLLM = true, .ReportTool = true}));
+  }
+  if (metrics) collectors.push_back(std::make_shared<core::telemetry::SpanMetricsCollector>(metrics));
+  if (collectors.empty()) return;
+  tracing::SetGlobalTracer(tracing::NewTracer(tracing::NewMultiCollector(std::move(collectors))));
 }
 
 std::pair<std::string, shell::Environment> connectorCheckStdioBashConfig(const core::Config* cfg) {
@@ -418,6 +430,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // nothing is recorded.
   auto metrics = newMetricsReporter(cfg.get());
   if (!metrics) return std::unexpected(metrics.error());
+  installProcessTracer(cfg.get(), *metrics);
   std::shared_ptr<core::telemetry::Recorder> recorder;
   if (*metrics) {
     recorder = *metrics;
@@ -704,7 +717,12 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (!setupResult) return std::unexpected(base::Errorf("app-server: setup failed: %w", setupResult.error()));
   std::shared_ptr<core::account::setup::SetupResult> setup = *setupResult;
   setup->SetTelemetryRecorder(recorder);
-  auto runManager = core::runs::NewRunManager({.Lifetime = root});
+  // A run's data-warehouse batch goes to the backend with dw.enabled; otherwise it is dropped.
+  std::shared_ptr<core::dw::Reporter> dwReporter =
+      cfg->DW.Enabled ? core::dw::NewServerAPIReporter(apiClient) : nullptr;
+  auto runManager = core::runs::NewRunManager(
+      {.NewDWAccumulator = [dwReporter](const core::dw::RunDWMetadata& md) { return core::dw::NewRunDWAccumulator(md, dwReporter); },
+       .Lifetime = root});
   runManager->SetStartRunFunc(setup->StartRunFunc);
   runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
   runManager->SetRunIDResolver(setup->ResolveRunID);

@@ -17,8 +17,6 @@ const base::ContextKey<SteerConsumedHandler> steerConsumedKey("run.steer_consume
 const base::ContextKey<SteerFailedHandler> steerFailedKey("run.steer_failed_handler");
 const base::ContextKey<std::string> cancelSourceKey("run.cancel_source");
 const base::ContextKey<std::function<std::string()>> cancelSourceLookupKey("run.cancel_source_lookup");
-const base::ContextKey<std::string> reportModeKey("run.report_mode");
-const base::ContextKey<std::shared_ptr<RunDWAccumulator>> dwAccumulatorKey("run.dw_accumulator");
 const base::ContextKey<std::shared_ptr<skillRunSlot>> skillRunSlotKey("run.skill_slot");
 
 }  // namespace
@@ -186,20 +184,6 @@ std::string runCancelSourceFromContext(const base::Context& ctx) {
   if (const std::string* v = ctx.Value(cancelSourceKey); v && !v->empty()) return *v;
   const auto* lookup = ctx.Value(cancelSourceLookupKey);
   return lookup && *lookup ? (*lookup)() : "";
-}
-base::Context WithRunReportMode(const base::Context& ctx, std::string mode) {
-  return base::WithValue(ctx, reportModeKey, std::move(mode));
-}
-std::string ReportModeFromContext(const base::Context& ctx) {
-  const std::string* v = ctx.Value(reportModeKey);
-  return v ? *v : "";
-}
-base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<RunDWAccumulator> acc) {
-  return base::WithValue(ctx, dwAccumulatorKey, std::move(acc));
-}
-std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx) {
-  const auto* v = ctx.Value(dwAccumulatorKey);
-  return v ? *v : nullptr;
 }
 base::Context WithSkillRunSlot(const base::Context& ctx, std::shared_ptr<skillRunSlot> slot) {
   return base::WithValue(ctx, skillRunSlotKey, std::move(slot));

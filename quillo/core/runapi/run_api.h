@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "quillo/core/dw/dw.h"
 #include "base/error.h"
 #include "adk/extagent/common/user_input.h"
 #include "base/signal.h"
@@ -241,17 +242,10 @@ class BillingRunFactory {
                                            const std::string& agentInput) = 0;
 };
 
-// RunDWAccumulator collects a run's data-warehouse record (its spans) while the run works. The
+// RunDWAccumulator is a run's data-warehouse record (quillo/core/dw): the run engine attaches it to
+// the run's contexts as a span attribute, the span collector appends the run's spans, and the
 // run's consumer sets its outcome and flushes it once, when the run has ended.
-class RunDWAccumulator {
- public:
-  virtual ~RunDWAccumulator() = default;
-  virtual void SetOutcome(const std::string& status, int64_t durationMillis,
-                          const std::string& failureReason) = 0;
-  // Flush hands the record to the data-warehouse reporter; ctx bounds the call.
-  virtual base::Error Flush(const base::Context& ctx) = 0;
-  virtual size_t SpanCount() const = 0;
-};
+using RunDWAccumulator = dw::RunDWAccumulator;
 
 // ---- context values a run reads
 // WithUserInput records the run/start request id (as text) and the time of the user's input
@@ -271,12 +265,18 @@ base::Context WithRunCancelSource(const base::Context& ctx, std::string source);
 // cancels the run, after the context was made. A fixed source set later takes precedence.
 base::Context WithRunCancelSourceLookup(const base::Context& ctx, std::function<std::string()> lookup);
 std::string runCancelSourceFromContext(const base::Context& ctx);
-// WithRunReportMode records how the run reaches its model ("direct" or "proxy") in its context;
-// it decides whether a model's network failure is reported as such.
-base::Context WithRunReportMode(const base::Context& ctx, std::string mode);
-std::string ReportModeFromContext(const base::Context& ctx);
-base::Context WithRunDWAccumulator(const base::Context& ctx, std::shared_ptr<RunDWAccumulator> acc);
-std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx);
+// WithRunReportMode records how the run reaches its model ("direct" or "proxy") as the run's
+// dw.report_mode span attribute; it decides whether a model's network failure is reported as
+// such, and how the run's spans are reported.
+inline base::Context WithRunReportMode(const base::Context& ctx, std::string mode) {
+  return dw::WithReportMode(ctx, mode);
+}
+// ReportModeFromContext: "direct" or "proxy" (also when none was recorded).
+using dw::ReportModeFromContext;
+// runDWAccumulatorFromContext: the run's accumulator, or null.
+inline std::shared_ptr<RunDWAccumulator> runDWAccumulatorFromContext(const base::Context& ctx) {
+  return dw::AccumulatorFromContext(ctx);
+}
 
 // skillRunSlot holds the run's skill directive bridge once the run engine has made it, so the
 // forwarder can settle it at the run's end; one slot per run, shared by its contexts.

@@ -95,7 +95,6 @@ using runapi::validateSteerTurn;
 using runapi::validateTurnObject;
 using runapi::WithRunCancelSource;
 using runapi::WithRunCancelSourceLookup;
-using runapi::WithRunDWAccumulator;
 using runapi::WithRunReportMode;
 
 // ---- terminal outcome

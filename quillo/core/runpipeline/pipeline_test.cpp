@@ -716,6 +716,8 @@ TEST(RunEventForms, RequiredJSONObject) {
 // dwRecord is a run's data-warehouse accumulator that keeps what the forwarder gave it.
 class dwRecord : public RunDWAccumulator {
  public:
+  dwRecord() : RunDWAccumulator(dw::RunDWMetadata{}, nullptr) {}
+  using RunDWAccumulator::Flush;
   void SetOutcome(const std::string& status, int64_t durationMillis, const std::string& reason) override {
     outcomes.push_back({status, durationMillis, reason});
   }
@@ -750,8 +752,8 @@ TEST_F(RunPipelineTest, RunEndFlushesTheDataWarehouseRecordOnceEvenAfterCancella
     SCOPED_TRACE(c.name);
     auto dw = std::make_shared<dwRecord>();
     dw->flushErr = base::New("warehouse down");  // logged, never the run's failure
-    auto [ctx, cancel] = base::WithCancel(WithRunDWAccumulator(
-        WithRunCancelSource(base::Context::Background(), c.cancelled ? "user" : ""), dw));
+    auto [ctx, cancel] = base::WithCancel(core::dw::WithAccumulatorContext(
+        WithRunCancelSource(base::Context::Background(), c.cancelled ? "user" : ""), dw, {}));
     if (c.cancelled) cancel();
     auto items = c.items;
     (void)forward(std::move(items), ctx);

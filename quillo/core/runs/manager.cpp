@@ -10,6 +10,7 @@
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "quillo/core/runs/run_state.h"
+#include "quillo/core/tracing/tracing.h"
 
 namespace quillo::core::runs {
 
@@ -282,20 +283,19 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     if (auto err = req.registered(runID)) return fail(runID, base::Errorf("register run: %w", err));
   }
   // 12 (prepared): the run's data-warehouse record, in both contexts.
-  auto metadata = std::make_shared<const DWRunMetadata>(
-      dwMetadataForRun(session.get(), runID, req.withModel, a->turn.get(), req.withModel ? req.model : DefaultModelRef()));
+  RunDWMetadata metadata =
+      dwMetadataForRun(session.get(), runID, req.withModel, a->turn.get(), req.withModel ? req.model : DefaultModelRef());
+  metadata.TraceID = core::tracing::TraceIDFromContext(a->lifecycleCtx);
   std::shared_ptr<runapi::RunDWAccumulator> accumulator =
-      newDWAccumulator_ ? newDWAccumulator_(*metadata) : nullptr;
+      newDWAccumulator_ ? newDWAccumulator_(metadata) : dw::NewRunDWAccumulator(metadata);
   // 11
   lk.lock();
   claimDeferredInputsLocked(sessionID, *a);
   // 12
-  a->lifecycleCtx = WithDWRunMetadata(a->lifecycleCtx, metadata);
-  a->agentCtx = WithDWRunMetadata(a->agentCtx, metadata);
-  if (accumulator) {
-    a->lifecycleCtx = runapi::WithRunDWAccumulator(a->lifecycleCtx, accumulator);
-    a->agentCtx = runapi::WithRunDWAccumulator(a->agentCtx, accumulator);
-  }
+  // The run's data-warehouse attributes, the same accumulator in both contexts: every span the
+  // run starts carries it.
+  a->lifecycleCtx = dw::WithAccumulatorContext(a->lifecycleCtx, accumulator, metadata);
+  a->agentCtx = dw::WithAccumulatorContext(a->agentCtx, accumulator, metadata);
   {
     auto slot = std::make_shared<runapi::skillRunSlot>();
     a->lifecycleCtx = runapi::WithSkillRunSlot(a->lifecycleCtx, slot);

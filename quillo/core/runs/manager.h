@@ -122,9 +122,9 @@ struct Options {
   // RunIDGenerator builds the run-id generator at construction (idgen::DefaultRunIDGenerator, taken
   // at the first run id, when empty).
   RunIDGeneratorFactory RunIDGenerator;
-  // NewDWAccumulator makes the data-warehouse accumulator of a run from its metadata; without
-  // it a run carries its metadata only.
-  std::function<std::shared_ptr<runapi::RunDWAccumulator>(const DWRunMetadata&)> NewDWAccumulator;
+  // NewDWAccumulator makes the data-warehouse accumulator of a run from its metadata, bound to
+  // the reporter its batch goes to; without it a run's accumulator has none (its batch is dropped).
+  std::function<std::shared_ptr<runapi::RunDWAccumulator>(const RunDWMetadata&)> NewDWAccumulator;
   // Lifetime is the root of the relays (the server's); they stop with it or at Close.
   base::Context Lifetime;
 };
@@ -252,7 +252,7 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
 
   const base::Clock& clock_;
   const base::Duration grace_;
-  const std::function<std::shared_ptr<runapi::RunDWAccumulator>(const DWRunMetadata&)> newDWAccumulator_;
+  const std::function<std::shared_ptr<runapi::RunDWAccumulator>(const RunDWMetadata&)> newDWAccumulator_;
 
   // mu_ is shared with the runs' snapshots, which may outlive a registration.
   std::shared_ptr<std::mutex> mu_;

@@ -419,9 +419,9 @@ TEST_F(RunManagerEnd, AnInterruptedAgentThatKeepsGoingIsRelayedForTheGraceThenFo
     runCtx = got->ctx;
   }
   EXPECT_EQ(runapi::runCancelSourceFromContext(runCtx), "user");
-  ASSERT_TRUE(DWRunMetadataFromContext(runCtx));
-  EXPECT_EQ(DWRunMetadataFromContext(runCtx)->RunID, "101");
-  EXPECT_EQ(DWRunMetadataFromContext(agent->ctx), DWRunMetadataFromContext(runCtx));
+  ASSERT_TRUE(dw::AccumulatorFromContext(runCtx));
+  EXPECT_EQ(dw::AccumulatorFromContext(runCtx)->Summary().RunID, "101");
+  EXPECT_EQ(dw::AccumulatorFromContext(agent->ctx), dw::AccumulatorFromContext(runCtx));
   auto meta = adk::sandbox::runmeta::FromContext(agent->ctx);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->SessionID, "s1");

@@ -10,8 +10,6 @@ namespace quillo::core::runs {
 
 namespace {
 
-const base::ContextKey<std::shared_ptr<const DWRunMetadata>> dwMetadataKey("runs.dw_metadata");
-
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -30,10 +28,10 @@ std::string fileSuffixOf(std::string name) {
 }
 
 // applyRequestSummary reads the request fields of the turn.
-void applyRequestSummary(DWRunMetadata& md, const adk::extagent::common::Turn* turn) {
+void applyRequestSummary(RunDWMetadata& md, const adk::extagent::common::Turn* turn) {
   if (!turn || turn->JSON.empty()) return;
   const auto& in = turn->Input;
-  md.AIRequestContent = in.Text;
+  md.RequestContent = in.Text;
   md.RequestFrom = in.RequestFrom;
   md.AgentTab = in.AgentTab;
   md.PPTMode = in.PPTMode;
@@ -59,10 +57,10 @@ void applyRequestSummary(DWRunMetadata& md, const adk::extagent::common::Turn* t
 
 }  // namespace
 
-DWRunMetadata dwMetadataForRun(const sessions::Session* session, const std::string& runID, bool modelAware,
+RunDWMetadata dwMetadataForRun(const sessions::Session* session, const std::string& runID, bool modelAware,
                                const adk::extagent::common::Turn* turn, const protocol::ModelRef& model) {
-  DWRunMetadata md{.RunID = runID, .GroupID = runID, .EventType = "perch", .BusinessType = "tandem",
-                   .Mode = "normal", .ExecEnv = "local", .ReportRoute = "proxy"};
+  RunDWMetadata md{.RunID = runID, .GroupID = runID, .EventType = "perch", .BusinessType = "tandem",
+                   .Mode = "normal", .ExecEnv = "local", .ReportMode = "proxy"};
   std::string targetSkills, userSkills, officialSkills;
   sessions::SessionRunConfig cfg;
   std::string projectID;
@@ -95,19 +93,10 @@ DWRunMetadata dwMetadataForRun(const sessions::Session* session, const std::stri
   md.SkillsDirs = {targetSkills, userSkills, officialSkills, cfg.Skills.Dir};
   if (base::TrimSpace(md.AgentType) == "quilloperch" || lowerASCII(md.SessionType).find("perch") != std::string::npos)
     md.Mode = "expert";
-  if (!base::TrimSpace(model.Endpoint).empty() || (modelAware && model.Provider != "quillo")) md.ReportRoute = "direct";
+  if (!base::TrimSpace(model.Endpoint).empty() || (modelAware && model.Provider != "quillo")) md.ReportMode = "direct";
   if (md.ClientType.empty()) md.ClientType = "quillo_perch";
   applyRequestSummary(md, turn);
   return md;
-}
-
-base::Context WithDWRunMetadata(const base::Context& ctx, std::shared_ptr<const DWRunMetadata> md) {
-  return base::WithValue(ctx, dwMetadataKey, std::move(md));
-}
-
-std::shared_ptr<const DWRunMetadata> DWRunMetadataFromContext(const base::Context& ctx) {
-  const auto* md = ctx.Value(dwMetadataKey);
-  return md ? *md : nullptr;
 }
 
 }  // namespace quillo::core::runs

@@ -14,14 +14,14 @@ TEST(RunDWMetadata, RequestSummaryAndFiles) {
       nullptr, "5", false,
       dwTurn(R"({"text":"hi","files":[{"name":"a\\b.DOCX"},{"file_name":"c.tar.gz","name":"x.pdf"},"bare"],"ppt_mode":"m"})").get(),
       protocol::ModelRef{});
-  EXPECT_EQ(md.AIRequestContent, "hi");
+  EXPECT_EQ(md.RequestContent, "hi");
   EXPECT_EQ(md.PPTMode, "m");
   EXPECT_EQ(md.FileNum, 3);
   EXPECT_EQ(md.FileSuffix, (std::vector<std::string>{"DOCX", "gz"}));
   EXPECT_EQ(md.RunID, "5");
   EXPECT_EQ(md.GroupID, "5");
   EXPECT_EQ(md.HostModel, "pro");
-  EXPECT_EQ(md.ReportRoute, "proxy");
+  EXPECT_EQ(md.ReportMode, "proxy");
   EXPECT_EQ(md.ClientType, "quillo_perch");
   EXPECT_EQ(md.Mode, "normal");
   EXPECT_EQ((std::vector<std::string>{md.EventType, md.BusinessType, md.ExecEnv}),
@@ -49,7 +49,7 @@ TEST(RunDWMetadata, ReportRouteAndMode) {
     m.ModelName = "m1";
     m.Endpoint = r.endpoint;
     auto md = dwMetadataForRun(nullptr, "5", r.modelAware, nullptr, m);
-    EXPECT_EQ(md.ReportRoute, r.route) << r.provider << r.endpoint;
+    EXPECT_EQ(md.ReportMode, r.route) << r.provider << r.endpoint;
     EXPECT_EQ(md.HostModel, r.modelAware ? "m1" : "pro");
   }
   sessions::RuntimeSessionRegistry registry;

@@ -22,6 +22,7 @@
 #include "quillo/core/config.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
+#include "quillo/core/tracing/tracing.h"
 #include "quillo/core/telemetry/recorder.h"
 
 namespace quillo::core::runs {
@@ -212,12 +213,13 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   if (!resolved) return fail(resolved.error());
   const bool direct = resolved->Configer && resolved->Configer->Mode() == "direct";
   // 5: the run's data-warehouse record, unless the run manager attached one.
-  if (!runapi::runDWAccumulatorFromContext(ctx) && !DWRunMetadataFromContext(ctx)) {
+  if (!dw::AccumulatorFromContext(ctx)) {
     sessions::Session bare;
     bare.SessionID = sessionID;
-    DWRunMetadata md = dwMetadataForRun(session ? session.get() : &bare, runID, true, turn.get(), model);
-    md.ReportRoute = direct ? "direct" : "proxy";
-    ctx = WithDWRunMetadata(ctx, std::make_shared<const DWRunMetadata>(std::move(md)));
+    RunDWMetadata md = dwMetadataForRun(session ? session.get() : &bare, runID, true, turn.get(), model);
+    md.ReportMode = direct ? "direct" : "proxy";
+    md.TraceID = core::tracing::TraceIDFromContext(ctx);
+    ctx = dw::EnsureRunContext(ctx, md).first;
   }
   ctx = runapi::WithRunReportMode(ctx, direct ? "direct" : "proxy");
   // 6
