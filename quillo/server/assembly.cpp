@@ -847,7 +847,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
        .Credentials = core::account::identity::NewAuthCredentialStore(authMgr, accountConfig),
        .Runtime = setup,
        .Gate = server,
-       .Policy = {.AllowDynamic = lifecycle.AllowDynamic}});
+       .Policy = {.AllowDynamic = lifecycle.AllowDynamic},
+       .FlushBeforeLogout = [] { core::tracing::FlushBeforeLogout(); }});
   server->attachAccountModule(accountModule);
   if (!lifecycle.AllowDynamic) {
     auto cred = accountCredentialFromAuth(authMgr);

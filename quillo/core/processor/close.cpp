@@ -1,6 +1,8 @@
 // Processor shutdown: started once, awaited by any number of callers, each within its own context.
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/tracing/clock_sync.h"
+#include "quillo/core/tracing/tracing.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/runpipeline/pipeline.h"
@@ -51,7 +53,11 @@ base::Error MessageProcessor::shutdown(const base::Context& ctx) {
     mgr = std::move(authMgr_);
     authMgr_ = nullptr;
   }
-  if (mgr) mgr->Close();
+  if (mgr) {
+    tracing::SetTokenProvider(nullptr);
+    tracing::StopClockSyncRoutine();
+    mgr->Close();
+  }
   // The memory pipeline's passes run phase sessions through the run manager: they end first.
   if (auto err = memory_->Detach()) errs.push_back(base::Errorf("detach memory orchestrator: %w", err));
   if (auto runs = runMgr_) {

@@ -20,6 +20,7 @@
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/memory_store.h"
 #include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/tracing/clock_sync.h"
 #include "quillo/core/tracing/tracing.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -238,9 +239,23 @@ base::Result<std::shared_ptr<MessageProcessor>> NewMessageProcessorForBusiness(c
   for (auto& [method, handler] : handlers) {
     if (auto err = p->methods_.Override(method, std::move(handler))) return std::unexpected(err);
   }
+  std::shared_ptr<core::auth::AuthManager> mgr;
   {
     std::lock_guard g(p->authMu_);
     p->startAuthListenerLocked();
+    mgr = p->authMgr_;
+  }
+  // Trace uploads carry the manager's session credential, and the server clock is synchronised
+  // while it holds one.
+  if (mgr) {
+    tracing::SetTokenProvider(
+        [weak = std::weak_ptr<core::auth::AuthManager>(mgr)]() -> rer_over::qvoclients::credentials::TokenPtr {
+          auto m = weak.lock();
+          std::optional<std::string> sid = m ? m->Token() : std::nullopt;
+          if (!sid || sid->empty()) return nullptr;
+          return std::make_shared<rer_over::qvoclients::credentials::VeloSid>(*sid);
+        });
+    tracing::MaybeStartClockSyncRoutine();
   }
   return p;
 }

@@ -82,6 +82,7 @@ class fakeTracingSetup : public TracingSetup {
   void InjectTypedTracer(std::shared_ptr<ClientTracer>) override { step("inject"); }
   void RegisterModelMiddleware() override { step("middleware"); }
   void InstallHTTPLogging() override { step("http_logging"); }
+  void FlushBeforeLogout() override { step("flush_before_logout"); }
   base::Error Shutdown(const base::Context&) override {
     step("shutdown");
     return shutdownErr;

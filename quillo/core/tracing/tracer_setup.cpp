@@ -1,27 +1,187 @@
 #include "quillo/core/tracing/tracer_setup.h"
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/fs.h"
+#include "base/strings.h"
+#include "quillo/core/tracing/clock_sync.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::tracing {
 
+bool operator==(const ClientConfig& a, const ClientConfig& b) {
+  auto fields = [](const ClientConfig& c) {
+    return std::tie(c.Endpoint, c.ServiceName, c.ServiceVersion, c.OSType, c.OSVersion, c.AppChannel,
+                    c.FlushInterval, c.FlushJitter, c.SizeTriggerBytes, c.SpillMaxBytes, c.SpillDir,
+                    c.EnvelopePublicKeyPEM, c.EnvelopeIV, c.HTTPTimeout, c.MaxRetries);
+  };
+  return fields(a) == fields(b);
+}
+
 namespace {
 
-constexpr base::Duration kDefaultClockSyncInterval = std::chrono::hours(1);
+namespace logs = rer_over::pkg::logs;
+using rer_over::qvoclients::credentials::TokenPtr;
+
+constexpr base::Duration kShutdownPrevious = std::chrono::seconds(30);
+constexpr base::Duration kLogoutFlushLimit = std::chrono::seconds(5);
+constexpr base::Duration kExportPoll = std::chrono::milliseconds(100);
+
+std::atomic<const base::Clock*>& exportClockSlot() {
+  static std::atomic<const base::Clock*> slot{nullptr};
+  return slot;
+}
+const base::Clock& exportClock() {
+  const base::Clock* c = exportClockSlot().load();
+  return c ? *c : base::RealClock();
+}
+
+struct factorySlot {
+  std::mutex mu;
+  ClientTracerFactory factory;
+};
+factorySlot& tracerFactorySlot() {
+  static factorySlot slot;
+  return slot;
+}
+
+ClientTracerFactory currentFactory() {
+  std::lock_guard g(tracerFactorySlot().mu);
+  return tracerFactorySlot().factory;
+}
+
+// The token the last export-permission check found: the one the upload carries.
+struct lastTokenSlot {
+  std::shared_mutex mu;
+  TokenPtr token;
+};
+lastTokenSlot& lastExportToken() {
+  static lastTokenSlot slot;
+  return slot;
+}
+
+// exportLogMeta is what the export log lines name: the current tracer's endpoint and spill folder.
+struct exportLogMeta {
+  std::string endpoint;
+  std::string spillDir;
+};
+struct metaSlot {
+  std::shared_mutex mu;
+  exportLogMeta meta;
+};
+metaSlot& exportMetaSlot() {
+  static metaSlot slot;
+  return slot;
+}
+void setExportLogMeta(exportLogMeta m) {
+  std::unique_lock g(exportMetaSlot().mu);
+  exportMetaSlot().meta = std::move(m);
+}
+void clearExportLogMeta() { setExportLogMeta({}); }
+exportLogMeta currentExportLogMeta() {
+  std::shared_lock g(exportMetaSlot().mu);
+  return exportMetaSlot().meta;
+}
+
+size_t cacheLen(const std::shared_ptr<ClientTracer>& t) { return t && t->HasProvider() ? t->CacheLen() : 0; }
+
+int64_t spillCount(const std::string& dir) {
+  if (dir.empty()) return 0;
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return 0;
+  int64_t n = 0;
+  for (const auto& e : *entries)
+    if (!e.IsDir()) ++n;
+  return n;
+}
+
+logs::KVs exportLogFields(size_t before, size_t after) {
+  const exportLogMeta m = currentExportLogMeta();
+  return {"cache_before", static_cast<int64_t>(before), "cache_after", static_cast<int64_t>(after), "spill",
+          spillCount(m.spillDir), "endpoint", m.endpoint};
+}
+
+void logExportOutcome(std::string_view op, size_t before, size_t after, const base::Error& err) {
+  auto line = logs::WithFields(exportLogFields(before, after));
+  const std::string name(op);
+  if (err) {
+    line->WithError(err)->Warn("tracing: " + name + " export failed");
+  } else if (after < before) {
+    line->Info("tracing: " + name + " export ok");
+  } else if (before > 0 && after == before) {
+    line->Warn("tracing: " + name + " export skipped (cache unchanged)");
+  } else {
+    line->Debug("tracing: " + name + " export ok (cache empty)");
+  }
+}
+
+void discardSpillFiles() {
+  const std::string dir = currentExportLogMeta().spillDir;
+  if (dir.empty()) return;
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.IsDir() || !e.name.ends_with(".env")) continue;
+    if (base::Error err = base::fs::Remove(base::fs::Join({dir, e.name}))) {
+      logs::WithError(err)->WithFields({"file", e.name})->Warn("tracing: discard spill file failed");
+    }
+  }
+}
+
+struct exportResult {
+  size_t after = 0;
+  base::Error err;
+};
+
+exportResult runShutdownExport(const base::Context& ctx, const std::shared_ptr<ClientTracer>& t) {
+  if (!t->HasProvider()) return {cacheLen(t), {}};
+  base::Error err = t->FlushFinalBlocking(ctx);
+  return {cacheLen(t), err};
+}
+
+// runShutdownExportPolling flushes until the cache shrinks, retrying while another flush runs.
+exportResult runShutdownExportPolling(const base::Context& ctx, const std::shared_ptr<ClientTracer>& t) {
+  for (;;) {
+    const size_t before = cacheLen(t);
+    base::Error err = t->FlushFinal(ctx);
+    const size_t after = cacheLen(t);
+    if (err) return {after, err};
+    if (before == 0 || after < before) return {after, {}};
+    if (base::Error waited = exportClock().Sleep(ctx, kExportPoll)) return {after, ctx.Err() ? ctx.Err() : waited};
+  }
+}
 
 class builtinTracingSetup : public TracingSetup {
  public:
   base::Error Init(const std::string& clockEndpoint, base::Duration clockSyncInterval,
-                   const ClientConfig& cfg) override {
+                   const ClientConfig& given) override {
+    ClientConfig cfg = given;
+    if (clockSyncInterval <= base::Duration::zero()) clockSyncInterval = std::chrono::hours(1);
     if (base::Error err = base::fs::MkdirAll(cfg.SpillDir, 0700)) {
       return base::Errorf("create spill dir %s: %w", cfg.SpillDir, err);
     }
-    if (clockSyncInterval <= base::Duration::zero()) clockSyncInterval = kDefaultClockSyncInterval;
-    auto tracer = std::make_shared<SettingsTracer>(cfg, clockEndpoint, clockSyncInterval);
-    if (Tracer()) rer_over::pkg::logs::Info("tracing: reinit, shutting down previous tracer");
-    SetTracer(std::move(tracer));
+    cfg.CanExport = internal::canExport;
+    cfg.RequestModifier = internal::attachAuth;
+    ClientTracerFactory factory = currentFactory();
+    base::Result<std::shared_ptr<ClientTracer>> made =
+        factory ? factory(cfg, CurrentOffsetMs)
+                : base::Result<std::shared_ptr<ClientTracer>>(
+                      std::make_shared<SettingsTracer>(cfg, clockEndpoint, clockSyncInterval));
+    if (!made) return base::Errorf("NewClientTracer: %w", made.error());
+    std::shared_ptr<ClientTracer> previous = SetTracer(*made);
+    if (previous) {
+      logs::Info("tracing: reinit, shutting down previous tracer");
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownPrevious, exportClock());
+      if (base::Error err = previous->Shutdown(ctx)) {
+        logs::WithError(err)->Warn("tracing: shutdown of the previous tracer failed");
+      }
+      cancel();
+    }
+    setExportLogMeta({cfg.Endpoint, cfg.SpillDir});
+    internal::resetClockSync(clockEndpoint, cfg.HTTPTimeout, clockSyncInterval);
+    MaybeStartClockSyncRoutine();
     return {};
   }
   // The agent runtime's spans start on the client's tracer; without one, on the default.
@@ -31,10 +191,54 @@ class builtinTracingSetup : public TracingSetup {
   }
   void RegisterModelMiddleware() override {}
   void InstallHTTPLogging() override {}
-  base::Error Shutdown(const base::Context&) override {
-    SetTracer(nullptr);
+
+  void FlushBeforeLogout() override {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLogoutFlushLimit, exportClock());
+    std::shared_ptr<ClientTracer> t = Tracer();
+    if (!t || !t->HasProvider()) {
+      discardSpillFiles();
+      cancel();
+      return;
+    }
+    const size_t before = cacheLen(t);
+    if (internal::currentToken()) {
+      exportResult r = runShutdownExportPolling(ctx, t);
+      logExportOutcome("flush_before_logout", before, r.after, r.err);
+      discardSpillFiles();
+    } else {
+      // The final flush drops the cache while export is not allowed.
+      (void)runShutdownExportPolling(ctx, t);
+      discardSpillFiles();
+      logs::WithFields(exportLogFields(before, cacheLen(t)))->Info("tracing: flush_before_logout dropped (not logged in)");
+    }
+    cancel();
+  }
+
+  base::Error Shutdown(const base::Context& given) override {
+    std::shared_ptr<ClientTracer> t = SetTracer(nullptr);
+    StopClockSyncRoutine();
     rer_over::ollmagent::sdktracer::SetTracer({});
-    return {};
+    if (!t) {
+      SetTokenProvider(nullptr);
+      return {};
+    }
+    base::Context ctx = given;
+    base::CancelFunc cancel = [] {};
+    if (ctx.Err()) std::tie(ctx, cancel) = base::WithTimeout(base::Context::Background(), kShutdownPrevious, exportClock());
+    const size_t n = cacheLen(t);
+    if (internal::currentToken()) {
+      logs::WithFields(exportLogFields(n, n))->Info("tracing: shutdown flushing");
+      exportResult r = runShutdownExport(ctx, t);
+      logExportOutcome("shutdown", n, r.after, r.err);
+    } else {
+      logs::WithFields(exportLogFields(n, n))->Info("tracing: shutdown skipped (not logged in)");
+    }
+    base::Error err = t->Shutdown(ctx);
+    cancel();
+    clearExportLogMeta();
+    SetTokenProvider(nullptr);
+    if (err) logs::WithError(err)->Warn("tracing: shutdown cleanup failed");
+    return err;
   }
 };
 
@@ -44,6 +248,54 @@ std::atomic<std::shared_ptr<TracingSetup>>& setupSlot() {
 }
 
 }  // namespace
+
+ClientTracerFactory SetClientTracerFactory(ClientTracerFactory factory) {
+  std::lock_guard g(tracerFactorySlot().mu);
+  std::swap(tracerFactorySlot().factory, factory);
+  return factory;
+}
+
+namespace internal {
+
+void SetExportClockForTesting(const base::Clock* clock) { exportClockSlot().store(clock); }
+
+bool canExport() {
+  TokenPtr token = currentToken();
+  if (!token) return false;
+  std::unique_lock g(lastExportToken().mu);
+  lastExportToken().token = std::move(token);
+  return true;
+}
+
+void attachAuth(rer_over::pkg::httpclient::Request& req) {
+  TokenPtr token;
+  {
+    std::shared_lock g(lastExportToken().mu);
+    token = lastExportToken().token;
+  }
+  if (!token) token = currentToken();
+  if (token) token->AttachToRequest(req);
+}
+
+bool isTracingExport(std::string_view method, const base::URL& url) {
+  if (method != "POST") return false;
+  if (url.path.find("/trace/report") != std::string::npos) return true;
+  for (std::string_view part : base::Split(url.raw_query, "&")) {
+    const size_t eq = part.find('=');
+    auto key = base::QueryUnescape(part.substr(0, eq));
+    if (!key || *key != "tracing_source") continue;
+    auto value = base::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    return value && *value == "client";
+  }
+  return false;
+}
+
+void clearLastExportTokenForTesting() {
+  std::unique_lock g(lastExportToken().mu);
+  lastExportToken().token.reset();
+}
+
+}  // namespace internal
 
 std::shared_ptr<TracingSetup> DefaultTracingSetup() {
   static const std::shared_ptr<TracingSetup> builtin = std::make_shared<builtinTracingSetup>();
@@ -67,6 +319,8 @@ void InjectTypedTracer(std::shared_ptr<ClientTracer> tracer) {
 void RegisterModelMiddleware() { setupSlot().load()->RegisterModelMiddleware(); }
 
 void InstallHTTPLogging() { setupSlot().load()->InstallHTTPLogging(); }
+
+void FlushBeforeLogout() { setupSlot().load()->FlushBeforeLogout(); }
 
 base::Error Shutdown(const base::Context& ctx) { return setupSlot().load()->Shutdown(ctx); }
 

@@ -148,6 +148,25 @@ SpanPtr SpanFromContext(const base::Context& ctx) {
   return s ? *s : nullptr;
 }
 
+namespace {
+
+// remoteSpan stands for a parent span of another process: it only holds its span context.
+struct remoteSpan final : Span {
+  explicit remoteSpan(tracing::SpanContext sc) : sc_(std::move(sc)) {}
+  void End(std::initializer_list<EndOption>) override {}
+  tracing::SpanContext Parent() const override { return {}; }
+  void RecordError(const base::Error&) override {}
+  void SetAttribute(const std::string&, std::any) override {}
+  tracing::SpanContext SpanContext() const override { return sc_; }
+  const tracing::SpanContext sc_;
+};
+
+}  // namespace
+
+base::Context ContextWithRemoteParent(const base::Context& ctx, SpanContext parent) {
+  return base::WithValue(ctx, currentSpanKey, SpanPtr(std::make_shared<remoteSpan>(std::move(parent))));
+}
+
 std::string GenerateTraceID() { return generateID(16); }
 
 base::Error MultiCollector::Collect(const base::Context& ctx, const SpanData& span) {

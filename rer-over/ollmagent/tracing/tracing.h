@@ -122,6 +122,9 @@ void SetGlobalTracer(TracerPtr tracer);
 
 // SpanFromContext is the span ctx carries, if any.
 SpanPtr SpanFromContext(const base::Context& ctx);
+// ContextWithRemoteParent makes a span of another process (known by its span context alone) the
+// current span: spans started below join its trace as its children.
+base::Context ContextWithRemoteParent(const base::Context& ctx, SpanContext parent);
 
 std::string GenerateTraceID();
 

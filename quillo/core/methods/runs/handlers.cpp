@@ -58,11 +58,6 @@ struct runStartParams {
   }
 };
 
-std::string freshTraceID() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return base::Sprintf("%016x%016x", rng(), rng() | 1);
-}
-
 // runStartResult is the answer of a started run.
 protocol::RunStartResult runStartResult(const std::string& runID, const ModelRef& model,
                                         const std::string& sessionID) {
@@ -99,7 +94,7 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
 
   base::Context ctx = tracing::WithTraceID(reqCtx, sessionTraceID);
   ctx = tracing::WithTraceID(ctx, params.TraceID);
-  if (tracing::Tracer() && tracing::TraceIDFromContext(ctx).empty()) ctx = tracing::WithTraceID(ctx, freshTraceID());
+  if (tracing::Enabled()) ctx = tracing::EnsureTraceID(ctx);
 
   if (auto err = runapi::validateRequiredJSONObject(params.AgentInput)) {
     logOperationFailure(ctx, op, "validate_input", id, sessionID, "", err);
