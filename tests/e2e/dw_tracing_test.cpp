@@ -113,7 +113,7 @@ TEST_F(DWTracingE2ETest, ATracedRunAnswersItsTraceIDAndReportsOneBatchAfterItsEn
   const json request = eventOf(batch, "quai_perch_server_request");
   const json result = eventOf(batch, "quai_perch_server_result");
   const json consume = eventOf(batch, "quai_perch_resource_consume");
-  ASSERT_TRUE(request.is_object() && result.is_object() && consume.is_object()) << batch.dump();
+  ASSERT_TRUE(request.is_object() && result.is_object() && consume.is_object()) << batches[0];
   EXPECT_EQ(request["quai_trace_id"], kTraceID) << request;
   EXPECT_EQ(request["ai_request_content"], "hi");
   EXPECT_EQ(result["quai_trace_id"], kTraceID) << result;

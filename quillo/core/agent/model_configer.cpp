@@ -211,11 +211,10 @@ base::Result<llm::ChatModelPtr> LocalModelConfiger::directModel() {
     }
     kept = directModel_;
   }
-  // A fresh adapter each time: it holds no state. With a client tracer installed, each call is
-  // a chat span too.
+  // A fresh adapter each time: it holds no state. The chat middleware makes each call a chat span
+  // while client tracing is on.
   auto adapter = adk::extagent::common::WithImageURLAdapterFetcher(std::move(kept), adk::extagent::common::Fetcher{.Origins = {backendBaseURL_}});
-  if (core::tracing::Tracer()) return rer_over::ollmagent::oteltracing::NewChatModelMiddleware()(std::move(adapter));
-  return adapter;
+  return rer_over::ollmagent::modelkit::WrapChatModel(std::move(adapter));
 }
 
 }  // namespace quillo::core::agent

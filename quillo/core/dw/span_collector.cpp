@@ -22,6 +22,8 @@ namespace {
 
 using internal::cut;
 
+const std::string kAccumulatorKey = "dw.run_accumulator";
+
 std::string stringAttr(const tracing::Attributes& m, const std::string& key) {
   return tracing::GetString(&m, key);
 }
@@ -285,7 +287,7 @@ base::Result<SpanDTO> spanDTO(const tracing::SpanData& span) {
 }  // namespace internal
 
 base::Error SpanCollector::Collect(const base::Context& ctx, const tracing::SpanData& span) {
-  auto it = span.Attributes.find("dw.run_accumulator");
+  auto it = span.Attributes.find(kAccumulatorKey);
   if (it == span.Attributes.end()) return {};
   const auto* acc = std::any_cast<RunDWAccumulatorPtr>(&it->second);
   if (!acc || !*acc) return {};

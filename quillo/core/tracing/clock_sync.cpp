@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/detached.h"
 #include "base/io.h"
 #include "base/json_record.h"
 #include "base/time.h"
@@ -221,6 +222,11 @@ void SetClockSourcesForTesting(ClockSources sources) {
   state().sources = std::move(sources);
 }
 
+void SetCalibrationForTesting(int64_t offsetMs, base::Duration interval) {
+  std::lock_guard g(state().mu);
+  state().calibration = clockCalibration{.offsetMs = offsetMs, .at = readClock(state().sources), .interval = interval};
+}
+
 bool ClockSyncRunning() {
   std::lock_guard g(state().mu);
   return static_cast<bool>(state().cancel);
@@ -235,7 +241,8 @@ void MaybeStartClockSyncRoutine() {
     std::lock_guard g(st.mu);
     if (!Tracer() || !HasTokenProvider() || st.endpoint.empty() || !st.client) return;
     old = stopLocked(st);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    // The loop outlives the call that starts it; its own cancel ends it.
+    auto [ctx, cancel] = base::WithCancel(base::Detached());
     st.cancel = cancel;
     st.loop = std::thread(clockSyncLoop, ctx, st.client, st.endpoint, st.timeout, st.interval, st.sources);
   }

@@ -43,6 +43,8 @@ void SetClockSourcesForTesting(ClockSources sources);
 
 // validatedClockOffsetMs checks both times and the offset of at most 10 s.
 base::Result<int64_t> validatedClockOffsetMs(int64_t serverMs, int64_t clientMs);
+// SetCalibrationForTesting stores a calibration taken now.
+void SetCalibrationForTesting(int64_t offsetMs, base::Duration interval);
 // ClockSyncRunning: a loop task runs.
 bool ClockSyncRunning();
 

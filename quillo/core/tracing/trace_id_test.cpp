@@ -3,7 +3,6 @@
 #include "quillo/core/tracing/tracing.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
 #include "testsupport/log_capture.h"
-#include "unified-tracing/sdk/otel/otel.h"
 
 namespace quillo::core::tracing {
 namespace {
@@ -14,7 +13,7 @@ TEST(TraceIDTest, AWellFormedIDIsBoundInLowerCase) {
   base::Context ctx = WithTraceID(base::Context::Background(), "  0123456789ABCDEF0123456789ABCDEF\t");
   EXPECT_EQ(TraceIDFromContext(ctx), kBoundID);
   // The tracing SDK sees a sampled remote parent.
-  auto sc = ::unified_tracing::sdk::otel::SpanContextFromContext(ctx);
+  auto sc = rer_over::ollmagent::sdktracer::otel::SpanContextFromContext(ctx);
   EXPECT_TRUE(sc.remote);
   EXPECT_TRUE(sc.IsSampled());
   EXPECT_TRUE(sc.spanID.IsValid());

@@ -4,9 +4,12 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/detached.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/tracing/clock_sync.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
+#include "rer-over/ollmagent/oteltracing/oteltracing.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::tracing {
@@ -173,7 +176,7 @@ class builtinTracingSetup : public TracingSetup {
     std::shared_ptr<ClientTracer> previous = SetTracer(*made);
     if (previous) {
       logs::Info("tracing: reinit, shutting down previous tracer");
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownPrevious, exportClock());
+      auto [ctx, cancel] = base::WithTimeout(base::Detached(), kShutdownPrevious, exportClock());
       if (base::Error err = previous->Shutdown(ctx)) {
         logs::WithError(err)->Warn("tracing: shutdown of the previous tracer failed");
       }
@@ -187,13 +190,28 @@ class builtinTracingSetup : public TracingSetup {
   // The agent runtime's spans start on the client's tracer; without one, on the default.
   void InjectTypedTracer(std::shared_ptr<ClientTracer> tracer) override {
     namespace sdktracer = rer_over::ollmagent::sdktracer;
-    sdktracer::SetTracer(tracer ? tracer->Tracer() : sdktracer::sdk::Tracer());
+    std::lock_guard g(injectMu_);
+    const sdktracer::sdk::Tracer typed = tracer ? tracer->Tracer() : sdktracer::sdk::Tracer();
+    if (typed == sdktracer::Tracer()) return;
+    sdktracer::SetTracer(typed);
+    if (tracer) logs::Info("tracing: typed instrumentation injected with client tracer");
   }
-  void RegisterModelMiddleware() override {}
+  // A chat model made while tracing is on is traced (the check is made when the model is made);
+  // image models always are.
+  void RegisterModelMiddleware() override {
+    namespace modelkit = rer_over::ollmagent::modelkit;
+    namespace otel = rer_over::ollmagent::oteltracing;
+    modelkit::SetChatModelMiddleware([chat = otel::NewChatModelMiddleware()](rer_over::ollmagent::llm::ChatModelPtr m) {
+      if (!m || !Enabled()) return m;
+      return chat(std::move(m));
+    });
+    modelkit::SetImageModelMiddleware(otel::NewImageModelMiddleware());
+    logs::Info("tracing: env model middleware registered");
+  }
   void InstallHTTPLogging() override {}
 
   void FlushBeforeLogout() override {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLogoutFlushLimit, exportClock());
+    auto [ctx, cancel] = base::WithTimeout(base::Detached(), kLogoutFlushLimit, exportClock());
     std::shared_ptr<ClientTracer> t = Tracer();
     if (!t || !t->HasProvider()) {
       discardSpillFiles();
@@ -224,7 +242,7 @@ class builtinTracingSetup : public TracingSetup {
     }
     base::Context ctx = given;
     base::CancelFunc cancel = [] {};
-    if (ctx.Err()) std::tie(ctx, cancel) = base::WithTimeout(base::Context::Background(), kShutdownPrevious, exportClock());
+    if (ctx.Err()) std::tie(ctx, cancel) = base::WithTimeout(base::WithoutCancel(given), kShutdownPrevious, exportClock());
     const size_t n = cacheLen(t);
     if (internal::currentToken()) {
       logs::WithFields(exportLogFields(n, n))->Info("tracing: shutdown flushing");
@@ -240,6 +258,9 @@ class builtinTracingSetup : public TracingSetup {
     if (err) logs::WithError(err)->Warn("tracing: shutdown cleanup failed");
     return err;
   }
+
+ private:
+  std::mutex injectMu_;  // one typed-tracer switch at a time
 };
 
 std::atomic<std::shared_ptr<TracingSetup>>& setupSlot() {

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "quillo/core/tracing/clock_sync.h"
+#include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -199,6 +200,37 @@ TEST_F(TracerSetupTest, ShutdownExportsWithTimeLeftAndASecondShutdownOnlyClears)
   EXPECT_OK(Shutdown(base::Context::Background()));
   EXPECT_FALSE(HasTokenProvider());
   EXPECT_EQ(made_[0]->shutdowns, 1);
+}
+
+// idleChatModel is a chat model that is never called.
+class idleChatModel final : public rer_over::ollmagent::llm::ChatModel {
+ public:
+  rer_over::ollmagent::llm::ChatStreamPtr Generate(const base::Context&, const std::vector<rer_over::ollmagent::llm::Message>&,
+                                                   const rer_over::ollmagent::llm::Parameters&) override {
+    return nullptr;
+  }
+  rer_over::ollmagent::llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return nullptr; }
+  int64_t MaxContextTokens() const override { return 0; }
+  int64_t MaxNewTokens() const override { return 0; }
+  std::string Name() const override { return "idle"; }
+  rer_over::ollmagent::llm::ReasoningContentMode ReasoningContentMode() const override { return {}; }
+  bool SupportMultimodal() const override { return false; }
+  bool SupportReasoningInHistory() const override { return false; }
+  std::string Vender() const override { return "v"; }
+};
+
+TEST_F(TracerSetupTest, AChatModelIsTracedWhenItIsMadeWhileTracingIsOn) {
+  namespace modelkit = rer_over::ollmagent::modelkit;
+  RegisterModelMiddleware();
+  auto before = std::make_shared<idleChatModel>();
+  EXPECT_EQ(modelkit::WrapChatModel(before), before) << "made while tracing is off";
+  ASSERT_OK(Init("", base::Duration::zero(), cfg_));
+  auto during = std::make_shared<idleChatModel>();
+  auto wrapped = modelkit::WrapChatModel(during);
+  EXPECT_NE(wrapped, during);
+  EXPECT_EQ(wrapped->Name(), "idle") << "the wrapper forwards";
+  modelkit::SetChatModelMiddleware(nullptr);
+  modelkit::SetImageModelMiddleware(nullptr);
 }
 
 TEST(TracingExportTest, OnlyPostsToTheReportPathOrFromTheClientSourceAreExports) {

@@ -9,13 +9,12 @@
 #include "base/strings.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/logs/logs.h"
-#include "unified-tracing/sdk/otel/otel.h"
 
 namespace quillo::core::tracing {
 
 namespace {
 
-namespace otel = ::unified_tracing::sdk::otel;
+namespace otel = ::rer_over::ollmagent::sdktracer::otel;
 namespace kit = ::rer_over::ollmagent::tracing;
 
 std::atomic<std::shared_ptr<ClientTracer>>& tracerSlot() {

@@ -236,6 +236,8 @@ void SetVideoModelMiddleware(VideoModelMiddleware m) {
   kit().video = std::move(m);
 }
 
+llm::ChatModelPtr WrapChatModel(llm::ChatModelPtr m) { return wrapChat(std::move(m)); }
+
 std::shared_ptr<llm::VideoModel> WrapVideoModel(std::shared_ptr<llm::VideoModel> m) {
   VideoModelMiddleware mw;
   {

@@ -130,6 +130,8 @@ using VideoModelMiddleware = std::function<std::shared_ptr<llm::VideoModel>(std:
 void SetChatModelMiddleware(ChatModelMiddleware m);
 void SetImageModelMiddleware(ImageModelMiddleware m);
 void SetVideoModelMiddleware(VideoModelMiddleware m);
+// WrapChatModel passes a chat model made elsewhere through the chat middleware.
+llm::ChatModelPtr WrapChatModel(llm::ChatModelPtr m);
 // WrapVideoModel passes a video model through the video middleware.
 std::shared_ptr<llm::VideoModel> WrapVideoModel(std::shared_ptr<llm::VideoModel> m);
 
