@@ -130,6 +130,8 @@ TEST_F(DWTracingE2ETest, ATracedRunAnswersItsTraceIDAndReportsOneBatchAfterItsEn
   ASSERT_TRUE(std::regex_search(log, offset, std::regex(R"re(clock sync ok[^\n]*offset_ms=(-?[0-9]+))re"))) << log;
   const long long ms = std::stoll(offset[1].str());
   EXPECT_NEAR(ms, 5000, 1000) << "the fake answers 5 s ahead; half the round trip is an estimate";
+  // At the stop the user is still logged in: the tracer's cache is exported, not dropped.
+  EXPECT_NE(log.find("tracing: shutdown flushing"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ base::Error MessageProcessor::shutdown(const base::Context& ctx) {
     authMgr_ = nullptr;
   }
   if (mgr) {
-    tracing::SetTokenProvider(nullptr);
+    // The token provider stays until client tracing shuts down, so that its last export still
+    // carries the credential.
     tracing::StopClockSyncRoutine();
     mgr->Close();
   }
