@@ -61,7 +61,9 @@ TEST_F(AccountKernelTest, InitOnceAndInitFinishedAfterItReturned) {
   EXPECT_NE(kernel.getTaskService(), nullptr);
   EXPECT_NE(kernel.getDomainMgr(), nullptr);
   EXPECT_EQ(kernel.getInfoCollectHandler(), nullptr);
-  EXPECT_TRUE(kernel.getElectronAppNames().isEmpty());
+  // The channel lists the other applications open on this machine (test shards running beside this
+  // one among them), never this one.
+  EXPECT_FALSE(kernel.getElectronAppNames().contains(QCoreApplication::applicationName()));
   EXPECT_TRUE(QFileInfo::exists(root + "/account/default.ini"));
   // The start-up renewal ran its three controllers: with nobody signed in, the refresh failed and the
   // timer was not started at once.
