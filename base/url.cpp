@@ -440,4 +440,38 @@ std::string PathEscape(std::string_view s) { return escape(s, Encoding::PathSegm
 
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Encoding::QueryComponent); }
 
+QueryValues ParseQuery(std::string_view rawQuery) {
+  QueryValues values;
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    std::string_view part = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    std::string_view k = part, v;
+    if (size_t eq = part.find('='); eq != std::string_view::npos) {
+      k = part.substr(0, eq);
+      v = part.substr(eq + 1);
+    }
+    auto dk = QueryUnescape(k);
+    if (!dk) continue;
+    auto dv = QueryUnescape(v);
+    if (!dv) continue;
+    values[*dk].push_back(std::move(*dv));
+  }
+  return values;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(k);
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
 }  // namespace base

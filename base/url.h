@@ -1,9 +1,11 @@
 // URL parsing and writing with the rules of Go's net/url.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,5 +37,12 @@ Result<URL> ParseURL(std::string_view raw);
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
+
+// QueryValues are a query's values by key, keys in ascending order.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+// ParseQuery reads an encoded query; a part that holds ";" or does not decode is left out.
+QueryValues ParseQuery(std::string_view rawQuery);
+// EncodeQuery writes the values encoded, keys in ascending order, each key's values in their order.
+std::string EncodeQuery(const QueryValues& values);
 
 }  // namespace base

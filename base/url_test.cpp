@@ -212,5 +212,12 @@ TEST(EscapeTest, QueryUnescape) {
   }
 }
 
+TEST(QueryValuesTest, ParseAndEncodeKeepValuesAndSortKeys) {
+  base::QueryValues v = base::ParseQuery("b=2&a=x%20y&b=1&bad=%zz&semi=1;2&&flag");
+  EXPECT_EQ(v, (base::QueryValues{{"a", {"x y"}}, {"b", {"2", "1"}}, {"flag", {""}}}));
+  EXPECT_EQ(base::EncodeQuery(v), "a=x+y&b=2&b=1&flag=");
+  EXPECT_EQ(base::EncodeQuery({}), "");
+}
+
 }  // namespace
 }  // namespace base

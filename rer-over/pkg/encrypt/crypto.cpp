@@ -144,7 +144,8 @@ std::string PBKDF2HMACSHA256(std::string_view password, std::string_view salt, i
 base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info,
                                      size_t keyLen) {
   constexpr size_t kHashLen = 32;
-  if (keyLen > 255 * kHashLen) return std::unexpected(base::Errorf("hkdf: output length %d too large", keyLen));
+  if (keyLen > 255 * kHashLen)
+    return std::unexpected(base::Errorf("hkdf: output length %d too large", keyLen));
   // An absent salt is a string of hash-length zeros.
   const std::string prk = HMACSHA256(salt.empty() ? std::string(kHashLen, '\0') : std::string(salt), ikm);
   std::string out;
@@ -169,6 +170,28 @@ std::string HexEncode(std::string_view data) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
   }
+  return out;
+}
+
+base::Result<std::string> HexDecode(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      const size_t at = hi < 0 ? i : i + 1;
+      return std::unexpected(base::Errorf("invalid hexadecimal digit %q at byte %d", std::string(1, hex[at]),
+                                          static_cast<int64_t>(at)));
+    }
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (hex.size() % 2 != 0) return std::unexpected(base::New("odd number of hexadecimal digits"));
   return out;
 }
 

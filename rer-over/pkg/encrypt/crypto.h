@@ -23,6 +23,9 @@ base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt
 
 // HexEncode writes lower-case hexadecimal.
 std::string HexEncode(std::string_view data);
+// HexDecode reads pairs of hexadecimal digits (either case): "invalid hexadecimal digit "g" at
+// byte 3", "odd number of hexadecimal digits".
+base::Result<std::string> HexDecode(std::string_view hex);
 
 // Base64 forms: standard alphabet with padding (Std), standard without padding (RawStd),
 // URL-safe without padding (RawURL) and URL-safe with padding (URL). Decoding skips carriage returns and line

@@ -9,6 +9,9 @@ namespace {
 
 TEST(Hashes, KnownAnswers) {
   EXPECT_EQ(HexEncode(MD5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(HexDecode("00fFa1").value(), std::string("\x00\xff\xa1", 3));
+  EXPECT_EQ(HexDecode("0g").error().Text(), R"(invalid hexadecimal digit "g" at byte 1)");
+  EXPECT_EQ(HexDecode("abc").error().Text(), "odd number of hexadecimal digits");
   EXPECT_EQ(HexEncode(SHA256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(HexEncode(HMACSHA256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
@@ -21,7 +24,8 @@ TEST(Hashes, KnownAnswers) {
 TEST(Hashes, HKDFKnownAnswers) {
   // The first and third test cases of the HKDF definition: with salt and info, and with neither.
   auto a = HKDFSHA256(testsupport::Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                      testsupport::Unhex("000102030405060708090a0b0c"), testsupport::Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+                      testsupport::Unhex("000102030405060708090a0b0c"),
+                      testsupport::Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(a);
   EXPECT_EQ(HexEncode(*a),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
