@@ -44,6 +44,9 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "testsupport/wait.h"
+#include "unified-tracing/sdk/client/envelope/envelope_testing.h"
+#include "unified-tracing/sdk/client/httpx/collector_testing.h"
+#include "unified-tracing/sdk/client/otlp/otlp_testing.h"
 
 namespace tests::e2e {
 namespace {
@@ -672,6 +675,57 @@ TEST_F(PerchAgentE2ETest, EveryModelRequestOfATurnReportsItsTokenUsageToTheClien
             Find(ms, Event("run.end", run)));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
+  namespace export_testing = ::unified_tracing::sdk::client;
+  using B = perchChatBackend;
+  constexpr std::string_view kIV = "0123456789abcdef";
+  export_testing::httpx::testing::FakeCollector collector;
+  const auto& key = export_testing::envelope::testing::TestRSAKey();
+  ASSERT_OK(base::fs::WriteFile(
+      configPath_,
+      R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("},"llm":{"backend":{"endpoint":")" +
+          backend_.URL("/api/public/v1/agent-runtime/chat/completions") +
+          R"("}},"tracing":{"endpoint":")" + collector.Endpoint() + R"(","service_name":"quillo-desktop",)" +
+          R"("envelope_public_key_pem":)" + base::json::Quote(key.PublicPEM) + R"(,"envelope_iv":")" +
+          std::string(kIV) + R"("}})",
+      0600));
+  chat_->Script({B::answer("好的")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  child->CloseStdin();
+  ASSERT_EQ(child->Wait().exitCode, 0);
+
+  // The spans are uploaded by the final flush at exit, at the latest.
+  auto reqs = collector.Requests();
+  ASSERT_FALSE(reqs.empty()) << AppServerLog(home_);
+  std::vector<std::string> names;
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.Method, "POST");
+    EXPECT_EQ(req.TracingSource, "client");
+    EXPECT_EQ(req.Header("Content-Type"), "application/octet-stream");
+    const std::string id = req.Header("x-request-id");
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(req.Header("Cookie"), "velo_sid=from-env");
+    auto plain = export_testing::envelope::testing::Open(key.PrivatePEM, kIV, req.Body);
+    ASSERT_TRUE(plain);
+    auto decoded = export_testing::otlp::testing::Decode(*plain);
+    ASSERT_TRUE(decoded);
+    // One resource: the client's identity.
+    ASSERT_EQ(decoded->size(), 1u);
+    EXPECT_EQ((*decoded)[0].Resource.at("service.name"), "quillo-desktop");
+    EXPECT_EQ((*decoded)[0].Resource.at("telemetry.sdk.version"), "1.1.0");
+    for (const auto& span : (*decoded)[0].Spans) names.push_back(span.Name);
+  }
+  // The run's agent invocation and its turn.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent_turn_1", "invoke_agent quillo_perch"}));
 }
 
 TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {

@@ -19,6 +19,10 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
+#include "unified-tracing/sdk/client/client.h"
+#include "unified-tracing/sdk/client/envelope/envelope_testing.h"
+#include "unified-tracing/sdk/client/httpx/collector_testing.h"
+#include "unified-tracing/sdk/client/otlp/otlp_testing.h"
 
 namespace quillo::core::tracing {
 namespace {
@@ -528,52 +532,93 @@ TEST(TracingClockEndpointTest, TheTimeServiceSitsBesideTheChatEndpoint) {
   }
 }
 
-TEST(DefaultTracingSetupTest, InitMakesThePrivateSpillDirectoryAndInstallsTheTracer) {
-  testsupport::TempDir dir("tracing-setup-");
+// setupCollector is the built-in set-up's export over a fake collector with the test's RSA key.
+struct setupCollector {
+  static constexpr std::string_view kIV = "0123456789abcdef";
+  unified_tracing::sdk::client::httpx::testing::FakeCollector collector;
+  testsupport::TempDir dir{"tracing-setup-"};
+  ClientConfig Config() {
+    ClientConfig cfg;
+    cfg.Endpoint = collector.Endpoint();
+    cfg.EnvelopePublicKeyPEM = unified_tracing::sdk::client::envelope::testing::TestRSAKey().PublicPEM;
+    cfg.EnvelopeIV = std::string(kIV);
+    cfg.SpillDir = dir.Join("a/b");
+    return cfg;
+  }
+  // SpanNames opens every upload and lists the names of its spans.
+  std::vector<std::string> SpanNames(
+      const unified_tracing::sdk::client::httpx::testing::CollectedRequest& req) {
+    std::vector<std::string> names;
+    auto plain = unified_tracing::sdk::client::envelope::testing::Open(
+        unified_tracing::sdk::client::envelope::testing::TestRSAKey().PrivatePEM, kIV, req.Body);
+    if (!plain) return {"<does not open>"};
+    for (const auto& rs : unified_tracing::sdk::client::otlp::testing::Decode(*plain).value_or(
+             std::vector<unified_tracing::sdk::client::otlp::testing::DecodedResourceSpans>{})) {
+      for (const auto& sp : rs.Spans) names.push_back(sp.Name);
+    }
+    return names;
+  }
+};
+
+TEST(DefaultTracingSetupTest, InitInstallsTheExportClientWhichUploadsAtShutdownWithTheCredential) {
+  setupCollector c;
   auto setup = DefaultTracingSetup();
-  ClientConfig cfg;
-  cfg.Endpoint = "https://trace.example.test";
-  cfg.SpillDir = dir.Join("a/b");
-  ASSERT_OK(setup->Init("https://h.example.test/time", base::Duration::zero(), cfg));
-  auto tracer = std::dynamic_pointer_cast<SettingsTracer>(Tracer());
-  ASSERT_TRUE(tracer);
-  EXPECT_EQ(tracer->Config(), cfg);
-  EXPECT_EQ(tracer->ClockEndpoint(), "https://h.example.test/time");
-  EXPECT_EQ(tracer->ClockSyncInterval(), std::chrono::hours(1));
+  SetTokenProvider([]() -> rer_over::qvoclients::credentials::TokenPtr {
+    return std::make_shared<rer_over::qvoclients::credentials::VeloSid>("sid-1");
+  });
+  ClientConfig cfg = c.Config();
+  ASSERT_OK(setup->Init("", base::Duration::zero(), cfg));
+  auto installed = std::dynamic_pointer_cast<ExportClientTracer>(Tracer());
+  ASSERT_TRUE(installed && installed->HasProvider());
+  auto tracer = installed->Client();
+  installed.reset();
   struct stat st {};
   ASSERT_EQ(::stat(cfg.SpillDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto [ctx, span] = tracer->Start(base::Context::Background(), "agent_turn 1");
+  ASSERT_TRUE(span);
+  span->End();
+  tracer.reset();
 
   EXPECT_OK(setup->Shutdown(base::Context::Background()));
   EXPECT_FALSE(Tracer());
+  auto reqs = c.collector.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].TracingSource, "client");
+  EXPECT_EQ(reqs[0].Header("Cookie"), "velo_sid=sid-1");
+  EXPECT_EQ(c.SpanNames(reqs[0]), (std::vector<std::string>{"agent_turn 1"}));
 
-  ASSERT_OK(base::fs::WriteFile(dir.Join("file"), "x"));
-  cfg.SpillDir = dir.Join("file/spill");
+  // Without a credential (the stop removed the token provider) nothing leaves.
+  ASSERT_OK(setup->Init("", base::Duration::zero(), cfg));
+  auto [ctx2, unsent] = std::dynamic_pointer_cast<ExportClientTracer>(Tracer())->Client()->Start(
+      base::Context::Background(), "unsent");
+  unsent->End();
+  EXPECT_OK(setup->Shutdown(base::Context::Background()));
+  EXPECT_EQ(c.collector.Requests().size(), 1u);
+
+  ASSERT_OK(base::fs::WriteFile(c.dir.Join("file"), "x"));
+  cfg.SpillDir = c.dir.Join("file/spill");
   base::Error err = setup->Init("", base::Duration::zero(), cfg);
   EXPECT_TRUE(err && err.Text().starts_with("create spill dir " + cfg.SpillDir + ": ")) << err.Text();
   EXPECT_FALSE(Tracer());
 }
 
-// exportingTracer stands for the export client: it hands over the SDK tracer its spans start on.
-struct exportingTracer final : ClientTracer {
-  rer_over::ollmagent::sdktracer::sdk::Tracer t = rer_over::ollmagent::sdktracer::sdk::NewTracer(nullptr);
-  rer_over::ollmagent::sdktracer::sdk::Tracer Tracer() const override { return t; }
-};
-
 TEST(DefaultTracingSetupTest, TheInjectedTracerIsTheAgentRuntimesUntilShutdown) {
   namespace sdktracer = rer_over::ollmagent::sdktracer;
   auto setup = DefaultTracingSetup();
   const sdktracer::sdk::Tracer before = sdktracer::Tracer();
-  auto client = std::make_shared<exportingTracer>();
+  auto client = std::make_shared<ExportClientTracer>(
+      std::make_shared<unified_tracing::sdk::client::ClientTracer>(sdktracer::sdk::NewTracer(nullptr)));
   setup->InjectTypedTracer(client);
-  EXPECT_EQ(sdktracer::Tracer(), client->t);
+  EXPECT_EQ(sdktracer::Tracer(), client->Tracer());
   setup->InjectTypedTracer(nullptr);
   EXPECT_EQ(sdktracer::Tracer(), before);
   setup->InjectTypedTracer(client);
   EXPECT_OK(setup->Shutdown(base::Context::Background()));
   EXPECT_EQ(sdktracer::Tracer(), before);
-  // A client tracer that exports nothing leaves the default in place.
-  setup->InjectTypedTracer(std::make_shared<SettingsTracer>(ClientConfig{}, "", base::Duration::zero()));
+  // A client tracer without an SDK tracer leaves the default in place.
+  setup->InjectTypedTracer(
+      std::make_shared<ExportClientTracer>(std::make_shared<unified_tracing::sdk::client::ClientTracer>()));
   EXPECT_EQ(sdktracer::Tracer(), before);
 }
 

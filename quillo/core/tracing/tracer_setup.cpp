@@ -8,20 +8,13 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/tracing/clock_sync.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/ollmagent/oteltracing/oteltracing.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "unified-tracing/sdk/client/client.h"
 
 namespace quillo::core::tracing {
-
-bool operator==(const ClientConfig& a, const ClientConfig& b) {
-  auto fields = [](const ClientConfig& c) {
-    return std::tie(c.Endpoint, c.ServiceName, c.ServiceVersion, c.OSType, c.OSVersion, c.AppChannel,
-                    c.FlushInterval, c.FlushJitter, c.SizeTriggerBytes, c.SpillMaxBytes, c.SpillDir,
-                    c.EnvelopePublicKeyPEM, c.EnvelopeIV, c.HTTPTimeout, c.MaxRetries);
-  };
-  return fields(a) == fields(b);
-}
 
 namespace {
 
@@ -169,9 +162,7 @@ class builtinTracingSetup : public TracingSetup {
     cfg.RequestModifier = internal::attachAuth;
     ClientTracerFactory factory = currentFactory();
     base::Result<std::shared_ptr<ClientTracer>> made =
-        factory ? factory(cfg, CurrentOffsetMs)
-                : base::Result<std::shared_ptr<ClientTracer>>(
-                      std::make_shared<SettingsTracer>(cfg, clockEndpoint, clockSyncInterval));
+        factory ? factory(cfg, CurrentOffsetMs) : NewExportClientTracer(cfg, CurrentOffsetMs);
     if (!made) return base::Errorf("NewClientTracer: %w", made.error());
     std::shared_ptr<ClientTracer> previous = SetTracer(*made);
     if (previous) {
@@ -269,6 +260,36 @@ std::atomic<std::shared_ptr<TracingSetup>>& setupSlot() {
 }
 
 }  // namespace
+
+ExportClientTracer::ExportClientTracer(std::shared_ptr<::unified_tracing::sdk::client::ClientTracer> client)
+    : client_(std::move(client)) {}
+
+rer_over::ollmagent::sdktracer::sdk::Tracer ExportClientTracer::Tracer() const {
+  return client_ ? client_->Tracer() : rer_over::ollmagent::sdktracer::sdk::Tracer();
+}
+bool ExportClientTracer::HasProvider() const { return client_ && client_->Provider(); }
+size_t ExportClientTracer::CacheLen() const { return HasProvider() ? client_->Provider()->Cache().Len() : 0; }
+base::Error ExportClientTracer::FlushFinal(const base::Context& ctx) {
+  return client_ ? client_->FlushFinal(ctx) : base::Error();
+}
+base::Error ExportClientTracer::FlushFinalBlocking(const base::Context& ctx) {
+  return client_ ? client_->FlushFinalBlocking(ctx) : base::Error();
+}
+base::Error ExportClientTracer::Shutdown(const base::Context& ctx) {
+  return client_ ? client_->Shutdown(ctx) : base::Error();
+}
+
+base::Result<std::shared_ptr<ClientTracer>> NewExportClientTracer(const ClientConfig& given,
+                                                                  std::function<int64_t()> clockOffsetMs) {
+  namespace client = ::unified_tracing::sdk::client;
+  ClientConfig cfg = given;
+  if (!cfg.Transport) cfg.Transport = ::quillo::internal::cloudhttp::ProcessDefaultTransport();
+  // The process-wide tracer lives until its Shutdown, which stops its tasks; nothing else ends them.
+  auto made = client::NewClientTracer(base::Detached(),
+                                      {client::WithConfig(std::move(cfg)), client::WithClockOffsetMs(std::move(clockOffsetMs))});
+  if (!made) return std::unexpected(made.error());
+  return std::shared_ptr<ClientTracer>(std::make_shared<ExportClientTracer>(std::move(*made)));
+}
 
 ClientTracerFactory SetClientTracerFactory(ClientTracerFactory factory) {
   std::lock_guard g(tracerFactorySlot().mu);

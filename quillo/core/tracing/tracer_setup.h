@@ -21,41 +21,25 @@
 #include "base/url.h"
 #include "quillo/core/tracing/tracing.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "unified-tracing/sdk/client/config/config.h"
+
+namespace unified_tracing::sdk::client {
+class ClientTracer;
+}
 
 namespace quillo::core::tracing {
 
-// ClientConfig is the export client's settings. A default-made value holds the base values.
-struct ClientConfig {
-  std::string Endpoint;
-  std::string ServiceName;
-  std::string ServiceVersion;
-  std::string OSType;
-  std::string OSVersion;
-  std::string AppChannel;
-  base::Duration FlushInterval = std::chrono::seconds(60);
-  base::Duration FlushJitter = std::chrono::seconds(5);
-  int64_t SizeTriggerBytes = 716800;  // 700 KiB
-  int64_t SpillMaxBytes = 10485760;   // 10 MiB
-  std::string SpillDir;
-  std::string EnvelopePublicKeyPEM;
-  std::string EnvelopeIV;
-  base::Duration HTTPTimeout = std::chrono::seconds(15);
-  int64_t MaxRetries = 1;
-  // CanExport says whether export is allowed now; the client asks before every flush.
-  std::function<bool()> CanExport;
-  // RequestModifier is applied to every export request just before it is sent.
-  std::function<void(rer_over::pkg::httpclient::Request&)> RequestModifier;
-
-  // Equal settings: every field but the two functions.
-  friend bool operator==(const ClientConfig& a, const ClientConfig& b);
-};
+// ClientConfig is the export client's one configuration record (with the export permission and
+// the request modifier Init sets); a default-made value holds the defaults.
+using ClientConfig = ::unified_tracing::sdk::client::config::ClientConfig;
 
 // ClientTracerFactory makes the export client from its settings; clockOffsetMs is what the client
 // adds to every ended span's times.
 using ClientTracerFactory = std::function<base::Result<std::shared_ptr<ClientTracer>>(
     const ClientConfig& cfg, std::function<int64_t()> clockOffsetMs)>;
 // SetClientTracerFactory replaces the factory the built-in Init uses (empty: the built-in one,
-// which makes a SettingsTracer) and returns the one it replaced.
+// which makes an ExportClientTracer over the process-default HTTP transport) and returns the one it
+// replaced.
 ClientTracerFactory SetClientTracerFactory(ClientTracerFactory factory);
 
 // TracingSetup is what starts and stops the process-wide export client.
@@ -80,7 +64,7 @@ class TracingSetup {
 
 // DefaultTracingSetup returns the built-in set-up: Init creates the spill directory with its
 // missing parents (mode 0700; "create spill dir %s: %w"), makes the client tracer ("NewClientTracer:
-// %w"), installs it (shutting a previous one down) and restarts the clock sync; Shutdown detaches
+// %w"; by default the export client, NewExportClientTracer), installs it (shutting a previous one down) and restarts the clock sync; Shutdown detaches
 // the tracer, exports its cache while logged in and shuts it down.
 std::shared_ptr<TracingSetup> DefaultTracingSetup();
 
@@ -108,22 +92,27 @@ bool isTracingExport(std::string_view method, const base::URL& url);
 void clearLastExportTokenForTesting();
 }  // namespace internal
 
-// SettingsTracer is the client tracer the built-in set-up installs: the settings it was started
-// with, and the clock endpoint and interval it would synchronise with.
-class SettingsTracer : public ClientTracer {
+// ExportClientTracer is the client tracer the built-in factory makes: the export client's tracer
+// (unified-tracing/sdk/client/client.h), whose spans are sealed and posted to the collector.
+class ExportClientTracer final : public ClientTracer {
  public:
-  SettingsTracer(ClientConfig cfg, std::string clockEndpoint, base::Duration clockSyncInterval)
-      : cfg_(std::move(cfg)),
-        clockEndpoint_(std::move(clockEndpoint)),
-        clockSyncInterval_(clockSyncInterval) {}
-  const ClientConfig& Config() const { return cfg_; }
-  const std::string& ClockEndpoint() const { return clockEndpoint_; }
-  base::Duration ClockSyncInterval() const { return clockSyncInterval_; }
+  explicit ExportClientTracer(std::shared_ptr<::unified_tracing::sdk::client::ClientTracer> client);
+  // Client is the export client's tracer, for starting its typed spans.
+  const std::shared_ptr<::unified_tracing::sdk::client::ClientTracer>& Client() const { return client_; }
+  rer_over::ollmagent::sdktracer::sdk::Tracer Tracer() const override;
+  bool HasProvider() const override;
+  size_t CacheLen() const override;
+  base::Error FlushFinal(const base::Context& ctx) override;
+  base::Error FlushFinalBlocking(const base::Context& ctx) override;
+  base::Error Shutdown(const base::Context& ctx) override;
 
  private:
-  ClientConfig cfg_;
-  std::string clockEndpoint_;
-  base::Duration clockSyncInterval_;
+  std::shared_ptr<::unified_tracing::sdk::client::ClientTracer> client_;
 };
+
+// NewExportClientTracer is the built-in factory: the export client made with cfg (over the
+// process-default HTTP transport unless cfg names one) and the clock offset.
+base::Result<std::shared_ptr<ClientTracer>> NewExportClientTracer(const ClientConfig& cfg,
+                                                                  std::function<int64_t()> clockOffsetMs);
 
 }  // namespace quillo::core::tracing
