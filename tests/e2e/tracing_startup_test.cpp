@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/ok.h"
+#include "unified-tracing/sdk/client/envelope/envelope_testing.h"
 
 namespace tests::e2e {
 namespace {
@@ -59,15 +61,28 @@ TEST_F(TracingStartupE2ETest, AnEndpointWithoutEnvelopeWaitsForTheServersEnvelop
 }
 
 TEST_F(TracingStartupE2ETest, ACompleteLocalEnvelopeStartsTracingAtOnce) {
-  std::string log =
-      RunWithConfig(R"({"tracing": {"endpoint": "https://trace.example.test/v1/traces",)"
-                    R"( "envelope_public_key_pem": "LOCAL-PUBLIC-KEY", "envelope_iv": "0123456789abcdef"}})");
+  const std::string pem = ::unified_tracing::sdk::client::envelope::testing::TestRSAKey().PublicPEM;
+  const std::string keyLine = pem.substr(pem.find('\n') + 1, 64);
+  std::string log = RunWithConfig(R"({"tracing": {"endpoint": "https://trace.example.test/v1/traces",)"
+                                  R"( "envelope_public_key_pem": )" +
+                                  base::json::Quote(pem) + R"(, "envelope_iv": "0123456789abcdef"}})");
   EXPECT_THAT(log, HasSubstr("tracing: client tracing enabled"));
   EXPECT_THAT(log, Not(HasSubstr("will fetch it from the server")));
-  EXPECT_THAT(log, Not(HasSubstr("LOCAL-PUBLIC-KEY")));
+  EXPECT_THAT(log, Not(HasSubstr(keyLine)));
   EXPECT_THAT(log, Not(HasSubstr("0123456789abcdef")));
   auto spill = base::fs::Stat(home_ + "/state/tracing-spill");
   ASSERT_OK(spill);
+}
+
+TEST_F(TracingStartupE2ETest, AnUnusableLocalKeyLeavesTracingOff) {
+  std::string log =
+      RunWithConfig(R"({"tracing": {"endpoint": "https://trace.example.test/v1/traces",)"
+                    R"( "envelope_public_key_pem": "LOCAL-PUBLIC-KEY", "envelope_iv": "0123456789abcdef"}})");
+  EXPECT_THAT(log, HasSubstr("tracing: client tracer disabled"));
+  EXPECT_THAT(log, HasSubstr("provider: envelope: envelope: no PEM block in public key"));
+  EXPECT_THAT(log, Not(HasSubstr("tracing: client tracing enabled")));
+  EXPECT_THAT(log, Not(HasSubstr("LOCAL-PUBLIC-KEY")));
+  EXPECT_THAT(log, HasSubstr("app-server shutdown finished"));
 }
 
 TEST_F(TracingStartupE2ETest, WithoutAnEndpointTracingIsDisabled) {
