@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 #include "testsupport/gate.h"
+#include "unified-tracing/sdk/client/envelope/envelope_testing.h"
 
 namespace tests::e2e {
 namespace {
@@ -64,8 +66,9 @@ class DWTracingE2ETest : public ScriptedAgentTest {
         R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("},"llm":{"backend":{"endpoint":")" +
             backend_.URL("/api/public/v1/agent-runtime/chat/completions") +
             R"("}},"backend_api":{"x_cc_region":"cn"},"dw":{"enabled":true},)"
-            R"("tracing":{"endpoint":"https://trace.example.test/v1/traces",)"
-            R"("envelope_public_key_pem":"LOCAL-PUBLIC-KEY","envelope_iv":"0123456789abcdef"}})",
+            R"("tracing":{"endpoint":")" + backend_.URL("/v1/traces") + R"(","envelope_public_key_pem":)" +
+            base::json::Quote(unified_tracing::sdk::client::envelope::testing::TestRSAKey().PublicPEM) +
+            R"(,"envelope_iv":"0123456789abcdef"}})",
         0600));
   }
 

@@ -723,9 +723,9 @@ TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
     EXPECT_EQ((*decoded)[0].Resource.at("telemetry.sdk.version"), "1.1.0");
     for (const auto& span : (*decoded)[0].Spans) names.push_back(span.Name);
   }
-  // The run's agent invocation and its turn.
+  // The run's agent invocation, its turn and its model call.
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"agent_turn_1", "invoke_agent quillo_perch"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent_turn_1", "chat pro", "invoke_agent quillo_perch"}));
 }
 
 TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
