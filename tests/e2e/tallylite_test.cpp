@@ -1,7 +1,10 @@
 // Whole-program tests of the account library: libtallylite.so loaded by its test host
 // (tallylite-host, as the bridge loads it) and, for another process of the suite writing the shared
 // account files, tallylite-peer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,14 +50,35 @@ class TallyliteE2ETest : public ::testing::Test {
     app_ = "tally-e2e-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  void TearDown() override { (void)base::fs::RemoveAll(storage_); }
+  void TearDown() override {
+    (void)base::fs::RemoveAll(storage_);
+    if (silent_ >= 0) ::close(silent_);
+  }
 
-  // The account service is a closed port of this machine: no request of the host leaves it (the
+  // silentService is the origin of a port of this machine that takes connections and never answers
+  // (the kernel completes them; nobody reads): a host's requests to the account service wait, as they
+  // would for a service that is slow, and nothing leaves the machine.
+  std::string silentService() {
+    if (silent_ < 0) {
+      silent_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      EXPECT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+      EXPECT_EQ(::listen(silent_, 64), 0);
+      EXPECT_EQ(::getsockname(silent_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+      silentPort_ = ntohs(addr.sin_port);
+    }
+    return "http://127.0.0.1:" + std::to_string(silentPort_);
+  }
+
+  // The account service is a silent port of this machine: no request of the host leaves it (the
   // build's default origin would be looked up by name).
-  std::string Params(const std::string& more = "") const {
+  std::string Params(const std::string& more = "") {
     return R"({"app":{"localStoragePath":")" + storage_ +
            R"(","appName":"demo","version":"2.0","productIdentification":"abc")" + more +
-           R"(},"network":{"domain":{"account":"http://127.0.0.1:9"}}})";
+           R"(},"network":{"domain":{"account":")" + silentService() + R"("}}})";
   }
 
   // Peer runs tallylite-peer over the test's storage and returns its output.
@@ -76,6 +100,8 @@ class TallyliteE2ETest : public ::testing::Test {
 
   std::string storage_;
   std::string app_;
+  int silent_ = -1;
+  int silentPort_ = 0;
 };
 
 TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
