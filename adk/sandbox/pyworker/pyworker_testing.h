@@ -52,12 +52,15 @@ if mode == "ignoreint":
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 count = [0]
 def sleep_counting(i):
+    # A handler, not KeyboardInterrupt: an interrupt that comes while the last one is still being
+    # reported is counted too instead of ending the script outside its try.
+    def on_interrupt(signum, frame):
+        count[0] += 1
+        send({"type": "stream_output", "id": i, "stream": "stdout", "text": "int %d" % count[0]})
+    if mode != "ignoreint":
+        signal.signal(signal.SIGINT, on_interrupt)
     while True:
-        try:
-            time.sleep(3600)
-        except KeyboardInterrupt:
-            count[0] += 1
-            send({"type": "stream_output", "id": i, "stream": "stdout", "text": "int %d" % count[0]})
+        time.sleep(3600)
 while True:
     line = sys.stdin.readline()
     if not line:
