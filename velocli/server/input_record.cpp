@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "velocli/addressing/path.h"
 #include "velocli/jsapi/jsapi.h"
 
 namespace velocli::server {
@@ -27,42 +28,6 @@ std::string floatText(double v) {
   return s;
 }
 
-// quoted is a text in double quotes with its quotes, backslashes and control characters escaped.
-std::string debugQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // found describes a value as the reasons name it.
 std::string found(const Value& v) {
   switch (v.type()) {
@@ -77,7 +42,7 @@ std::string found(const Value& v) {
     case Value::value_t::number_float:
       return "floating point `" + floatText(v.get<double>()) + "`";
     case Value::value_t::string:
-      return "string " + debugQuoted(v.get_ref<const std::string&>());
+      return "string " + addressing::display_quoted(v.get_ref<const std::string&>());
     case Value::value_t::array:
       return "sequence";
     default:
