@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -399,6 +401,45 @@ TEST_F(RunLogIoTest, AFileThatCannotBeCreatedFailsTheAppendAndTheNextOneTriesAga
   now_ += 1000;
   ASSERT_TRUE(std::filesystem::create_directory(dir_.Join("missing/" + logFileName("app", now_))));
   EXPECT_FALSE(append("lost too\r\n"));
+}
+
+// Files of this process may grow to a limit while it lives (RLIMIT_FSIZE): a write past it fails
+// with EFBIG, as on a full disk.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    set(bytes);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  void set(rlim_t bytes) {
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+
+ private:
+  struct rlimit old_ {};
+  void (*oldHandler_)(int);
+};
+
+TEST_F(RunLogIoTest, AHeaderOrLineWrittenOnlyInPartFailsAndTheNextLineBeginsAFreshFile) {
+  {
+    ScopedFileSizeLimit limit(20);
+    EXPECT_FALSE(append("lost\r\n"));
+    EXPECT_TRUE(listRunLogFiles(dir_.path()).empty()) << "a file with half a header is deleted";
+    now_ += 1000;
+    limit.set(38 + 10);
+    EXPECT_FALSE(append("a line too long for the disk\r\n"));
+    EXPECT_TRUE(io_.currentPath().empty());
+  }
+  now_ += 1000;
+  ASSERT_TRUE(append("kept\r\n"));
+  const std::string fresh = dir_.Join(logFileName("app", now_));
+  EXPECT_EQ(descrambleFile(fresh), std::string(kHeaderText) + "kept\r\n");
 }
 
 // --- the writer ------------------------------------------------------------------------------
