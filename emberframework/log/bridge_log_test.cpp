@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <vector>
@@ -381,11 +383,8 @@ TEST_F(RunLogIoTest, ALineThatWouldPassTheSizeLimitBeginsANewFile) {
       EXPECT_EQ(std::filesystem::file_size(firstPath), 10485760u);
     }
     // The bytes added to the file found are scrambled at their own offsets.
-    const std::string text = descrambleFile(firstPath);
-    EXPECT_EQ(text.substr(c.existing - 60, 60), std::string(58, 'a') + "\r\n");
-    if (!c.newFile) {
-      EXPECT_EQ(text.substr(c.existing), line);
-    }
+    EXPECT_EQ(descrambleFile(firstPath, c.existing - 60),
+              std::string(58, 'a') + "\r\n" + (c.newFile ? "" : line));
     now_ += 1000;
   }
 }

@@ -9,8 +9,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +31,18 @@ inline std::string runLogFolder(const std::string& dataRoot, const std::string& 
   return dataRoot + "/Orvane/" + applicationName + "/runninglog";
 }
 
-// The plain text of a run-log file: its byte at offset p is XOR-ed with the key at p mod its length.
-inline std::string descrambleFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  BridgeLogUtil::encodeXorInPlace(bytes.data(), bytes.size(), 0);
+// The plain text of a run-log file from the byte at offset on: the byte at offset p is XOR-ed with
+// the key at p mod its length.
+inline std::string descrambleFile(const std::string& path, int64_t offset = 0) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const int64_t size = static_cast<int64_t>(in.tellg());
+  if (offset >= size) return {};
+  std::string bytes(static_cast<size_t>(size - offset), '\0');
+  in.seekg(offset);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  BridgeLogUtil::encodeXorInPlace(bytes.data(), bytes.size(),
+                                  static_cast<size_t>(offset) % BridgeLogUtil::getXorKeyLen());
   return bytes;
 }
 
