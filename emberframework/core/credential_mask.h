@@ -12,5 +12,8 @@ namespace emberframeworkspace {
 // and by member name where it can be.
 QString maskCredentials(const QString& text);
 QVariantMap maskCredentials(const QVariantMap& map);
+// The answer text of a call: maskCredentials, and the whole payload of the calls whose payload is
+// itself a credential (a signature) masked too.
+QString maskCallAnswer(const QString& callName, const QString& text);
 
 }  // namespace emberframeworkspace

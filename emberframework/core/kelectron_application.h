@@ -7,6 +7,8 @@
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 
+#include <atomic>
+
 namespace emberframeworkspace {
 
 class KAccountSdkProxy;
@@ -32,10 +34,13 @@ class KElectronApplication : public QCoreApplication {
 
   // The current application (null when none), read from any thread.
   static KElectronApplication* getInstance();
-  KAccountSdkProxy* getAccountSdk() const { return m_accountSdk; }
-  KEventManager* getEventManager() const { return m_eventManager; }
-  KMethodDispatcher* getMethodDispatcher() const { return m_methodDispatcher; }
-  KCallbackFuncManager* getCallbackFuncManager() const { return m_callbackFuncManager; }
+  // The parts, read from the caller's thread while the application thread makes and deletes them.
+  KAccountSdkProxy* getAccountSdk() const { return m_accountSdk.load(std::memory_order_acquire); }
+  KEventManager* getEventManager() const { return m_eventManager.load(std::memory_order_acquire); }
+  KMethodDispatcher* getMethodDispatcher() const { return m_methodDispatcher.load(std::memory_order_acquire); }
+  KCallbackFuncManager* getCallbackFuncManager() const {
+    return m_callbackFuncManager.load(std::memory_order_acquire);
+  }
 
  private:
   void initEnv();
@@ -47,10 +52,10 @@ class KElectronApplication : public QCoreApplication {
   void initAsyncTaskManager();
 
   QVariantMap m_params;
-  KAccountSdkProxy* m_accountSdk = nullptr;
-  KEventManager* m_eventManager = nullptr;
-  KMethodDispatcher* m_methodDispatcher = nullptr;
-  KCallbackFuncManager* m_callbackFuncManager = nullptr;
+  std::atomic<KAccountSdkProxy*> m_accountSdk{nullptr};
+  std::atomic<KEventManager*> m_eventManager{nullptr};
+  std::atomic<KMethodDispatcher*> m_methodDispatcher{nullptr};
+  std::atomic<KCallbackFuncManager*> m_callbackFuncManager{nullptr};
 };
 
 }  // namespace emberframeworkspace

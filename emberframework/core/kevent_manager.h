@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace emberframeworkspace {
 
@@ -24,14 +25,26 @@ class KEventManager : public QObject {
   // The listener id, 0 for a malformed name, another module or an unknown event.
   std::uint64_t addListener(const QString& eventName, const EventListenerFunc& listener);
   std::uint64_t addAccountListener(const QString& event, const EventListenerFunc& listener);
+  // Keeps a connection under an id; 0 for a connection that is not connected.
   std::uint64_t addListener(const QMetaObject::Connection& connection);
-  // Once it returns, no delivery to that listener runs or starts.
+  // Once it returns, no delivery to that listener runs or starts (a listener may remove itself).
   void removeListener(std::uint64_t listenerId);
   void removeAllListener();
 
+  // What stands between the proxy's signal and one listener function: a delivery runs under its
+  // lock and only while the listener is not closed, so that closing waits for a delivery under way.
+  struct ListenerGate;
+
  private:
+  struct ListenerRecord {
+    QMetaObject::Connection connection;
+    std::shared_ptr<ListenerGate> gate;  // null for a bare connection
+  };
+  std::uint64_t keep(const QMetaObject::Connection& connection, std::shared_ptr<ListenerGate> gate);
+  static void close(ListenerRecord* record);
+
   QMutex m_lock;
-  QSet<QMetaObject::Connection*> m_connections;
+  QSet<ListenerRecord*> m_connections;
 };
 
 }  // namespace emberframeworkspace
