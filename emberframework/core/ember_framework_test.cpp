@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "emberframework/log/bridge_log_testing.h"
 #include "emberframework/testing/framework_host.h"
 #include "emberframework/testing/test_account_library.h"
 #include "testsupport/scoped_env.h"
@@ -52,6 +53,19 @@ class EmberFrameworkTest : public ::testing::Test {
     std::string members;
     for (const auto& [key, value] : app) members += (members.empty() ? "\"" : ",\"") + key + "\":" + value;
     return R"({"app":{)" + members + "}}";
+  }
+
+  // The run-log records of an application, from its files under the test's data folder.
+  std::vector<bridgelog::testing::RunLogRecord> Records(const std::string& app = "embertest") const {
+    return bridgelog::testing::readRunLog(bridgelog::testing::runLogFolder(dir_.path() + "/data", app));
+  }
+  // The data texts of the records of module, each prefixed with its level.
+  std::vector<std::string> Lines(const std::string& module, const std::string& app = "embertest") const {
+    std::vector<std::string> lines;
+    for (const auto& record : Records(app)) {
+      if (record.module == module) lines.push_back(record.level + " " + record.data);
+    }
+    return lines;
   }
 
   std::string Call(const char* method, const char* params = "{}") {
@@ -353,6 +367,58 @@ TEST_F(EmberFrameworkTest, UninitThenInitStartsAFreshApplication) {
   ASSERT_TRUE(account_.Emit("cookieUpdated"));
   ASSERT_TRUE(witness.WaitFor(1));
   EXPECT_TRUE(listener.Texts().empty());
+}
+
+TEST_F(EmberFrameworkTest, TheParameterCheckWritesWhatIsMissing) {
+  EXPECT_FALSE(host_->init("{}"));
+  ASSERT_TRUE(host_->uninit());
+  // Without an application name the run log is the default application's.
+  EXPECT_EQ(Lines("emberframework", "electronApp"),
+            std::vector<std::string>{"Error checkParamsValid init param lack appName key"});
+
+  EXPECT_FALSE(host_->init(Params({{"version", R"("")"}}).c_str()));
+  ASSERT_TRUE(host_->uninit());
+  EXPECT_EQ(Lines("emberframework"), std::vector<std::string>{"Error checkParamsValid init param key version is empty"});
+  EXPECT_TRUE(Lines("tallylite").empty());  // the account library was never loaded
+}
+
+TEST_F(EmberFrameworkTest, RecordsCallsWithTheirCredentialsMasked) {
+  ASSERT_TRUE(host_->init(Params().c_str()));
+  EXPECT_EQ(Call("account.logout", R"({"password":"hunter2","user":"u"})"),
+            R"({"msg":"method:logout not support thread safe","result":"fail"})");
+  // Without a sink, and for the signature of a token, nothing is written.
+  EXPECT_TRUE(host_->call("account.queryWebviewCookies", R"({"url":"x"})", nullptr));
+  Call("account.signPopToken", R"({"method":"GET","uri":"/u","cv":"C"})");
+  RecordingCallback answer;
+  EXPECT_TRUE(host_->asynCall("account.zzz", R"({"code":"AUTH","keepOnline":true})", &answer));
+  ASSERT_TRUE(answer.WaitFor(1));
+  RecordingCallback listener;
+  const std::uint64_t id = host_->addListener("account.cookieUpdated", &listener);
+  host_->removeListener(id);
+  ASSERT_TRUE(host_->uninit());  // the answer's own record is written before uninit runs
+
+  EXPECT_EQ(Lines("emberframework"),
+            (std::vector<std::string>{
+                "Info init init account success",
+                R"(Info call call method:account.logout, params:{"password":"******","user":"u"}, )"
+                R"(result:{"msg":"method:logout not support thread safe","result":"fail"})",
+                R"(Info asynCall asynCall method:account.zzz, params:{"code":"******","keepOnline":true})",
+                R"(Info operator() asynCall result:{"msg":"method:zzz asynCall failed","result":"fail"})",
+                "Info addListener addListener, eventName:account.cookieUpdated",
+            }));
+  // The account library writes through the same proxy, under its own module name.
+  EXPECT_EQ(Lines("tallylite"), std::vector<std::string>{"Info test account library init"});
+}
+
+TEST_F(EmberFrameworkTest, ARunAfterUninitWritesItsRecordsAgain) {
+  ASSERT_TRUE(host_->init(Params().c_str()));
+  ASSERT_TRUE(host_->uninit());
+  ASSERT_TRUE(host_->init(Params({{"appName", R"("embersecond")"}}).c_str()));
+  Call("x");
+  ASSERT_TRUE(host_->uninit());
+  EXPECT_EQ(Lines("emberframework", "embersecond"),
+            (std::vector<std::string>{"Info init init account success",
+                                      R"(Info call call method:x, params:{}, result:{"msg":"Wrong number of arguments","result":"fail"})"}));
 }
 
 }  // namespace
