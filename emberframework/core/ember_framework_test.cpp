@@ -274,11 +274,6 @@ class HoldingCallback : public IElectronCallback {
     order_.push_back(what);
     cv_.notify_all();
   }
-  bool WaitNoted(const std::string& what) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, testsupport::kWaitBound,
-                        [&] { return std::find(order_.begin(), order_.end(), what) != order_.end(); });
-  }
   std::vector<std::string> Order() {
     std::lock_guard lock(mu_);
     return order_;
@@ -300,22 +295,22 @@ TEST_F(EmberFrameworkTest, RemoveListenerWaitsForADeliveryUnderWay) {
   ASSERT_TRUE(account_.Emit("userInfoChanged"));
   ASSERT_TRUE(holding.WaitEntered());
 
+  // The remover releases the delivery and removes at once: a removal that did not wait would be
+  // done before the delivery, woken only now, has ended.
   std::thread remover([&] {
-    holding.Note("removing");
+    holding.Release();
     host_->removeListener(id);
     holding.Note("removed");
   });
-  ASSERT_TRUE(holding.WaitNoted("removing"));
-  holding.Release();
   remover.join();
-  EXPECT_EQ(holding.Order(), (std::vector<std::string>{"removing", "delivered", "removed"}));
+  EXPECT_EQ(holding.Order(), (std::vector<std::string>{"delivered", "removed"}));
 
   // And nothing starts afterwards.
   RecordingCallback witness;
   const std::uint64_t w = host_->addListener("account.userInfoChanged", &witness);
   ASSERT_TRUE(account_.Emit("userInfoChanged"));
   ASSERT_TRUE(witness.WaitFor(1));
-  EXPECT_EQ(holding.Order().size(), 3u);
+  EXPECT_EQ(holding.Order().size(), 2u);
   host_->removeListener(w);
 }
 
@@ -389,12 +384,13 @@ TEST_F(EmberFrameworkTest, RecordsCallsWithTheirCredentialsMasked) {
   // Without a sink, and for the signature of a token, nothing is written.
   EXPECT_TRUE(host_->call("account.queryWebviewCookies", R"({"url":"x"})", nullptr));
   Call("account.signPopToken", R"({"method":"GET","uri":"/u","cv":"C"})");
-  RecordingCallback answer;
-  EXPECT_TRUE(host_->asynCall("account.zzz", R"({"code":"AUTH","keepOnline":true})", &answer));
-  ASSERT_TRUE(answer.WaitFor(1));
   RecordingCallback listener;
   const std::uint64_t id = host_->addListener("account.cookieUpdated", &listener);
   host_->removeListener(id);
+  // The answer's record follows the answer, on the application thread: this is the last call.
+  RecordingCallback answer;
+  EXPECT_TRUE(host_->asynCall("account.zzz", R"({"code":"AUTH","keepOnline":true})", &answer));
+  ASSERT_TRUE(answer.WaitFor(1));
   ASSERT_TRUE(host_->uninit());  // the answer's own record is written before uninit runs
 
   EXPECT_EQ(Lines("emberframework"),
@@ -402,9 +398,9 @@ TEST_F(EmberFrameworkTest, RecordsCallsWithTheirCredentialsMasked) {
                 "Info init init account success",
                 R"(Info call call method:account.logout, params:{"password":"******","user":"u"}, )"
                 R"(result:{"msg":"method:logout not support thread safe","result":"fail"})",
+                "Info addListener addListener, eventName:account.cookieUpdated",
                 R"(Info asynCall asynCall method:account.zzz, params:{"code":"******","keepOnline":true})",
                 R"(Info operator() asynCall result:{"msg":"method:zzz asynCall failed","result":"fail"})",
-                "Info addListener addListener, eventName:account.cookieUpdated",
             }));
   // The account library writes through the same proxy, under its own module name.
   EXPECT_EQ(Lines("tallylite"), std::vector<std::string>{"Info test account library init"});
