@@ -88,24 +88,31 @@ QJsonObject maskJsonObject(const QJsonObject& object, bool& changed) {
   return out;
 }
 
-// name=value pairs of a URL query or a cookie header: the values of credential names.
-QString maskQueryPairs(const QString& text, bool& changed) {
-  if (!text.contains(QLatin1Char('='))) return text;
-  static const QRegularExpression s_pair(QStringLiteral("(^|[?&;#\\s,])([A-Za-z0-9_.\\-]+)=([^&;#\\s,\"]*)"));
+// The text with the value group of every match of pattern whose name group is a credential name
+// masked.
+QString maskMatches(const QString& text, const QRegularExpression& pattern, int nameGroup, int valueGroup,
+                    bool& changed) {
   QString out;
   qsizetype from = 0;
-  auto matches = s_pair.globalMatch(text);
+  auto matches = pattern.globalMatch(text);
   while (matches.hasNext()) {
     const QRegularExpressionMatch match = matches.next();
-    if (!isCredentialName(match.captured(2)) || match.capturedLength(3) == 0) continue;
-    out += text.mid(from, match.capturedStart(3) - from);
+    if (!isCredentialName(match.captured(nameGroup)) || match.capturedLength(valueGroup) == 0) continue;
+    out += text.mid(from, match.capturedStart(valueGroup) - from);
     out += credentialMaskText();
-    from = match.capturedEnd(3);
+    from = match.capturedEnd(valueGroup);
     changed = true;
   }
   if (from == 0) return text;
   out += text.mid(from);
   return out;
+}
+
+// name=value pairs of a URL query or a cookie header: the values of credential names.
+QString maskQueryPairs(const QString& text, bool& changed) {
+  if (!text.contains(QLatin1Char('='))) return text;
+  static const QRegularExpression s_pair(QStringLiteral("(^|[?&;#\\s,])([A-Za-z0-9_.\\-]+)=([^&;#\\s,\"]*)"));
+  return maskMatches(text, s_pair, 2, 3, changed);
 }
 
 // A text that holds a JSON object or array is masked as JSON and written again compactly; any other
@@ -141,20 +148,7 @@ QJsonValue maskJsonValue(const QJsonValue& value, bool& changed) {
 // Members a JSON text could not be parsed for: "name":"value" pairs of credential names.
 QString maskQuotedMembers(const QString& text, bool& changed) {
   static const QRegularExpression s_member(QStringLiteral("\"([A-Za-z0-9_\\-]+)\"\\s*:\\s*\"((?:[^\"\\\\]|\\\\.)*)\""));
-  QString out;
-  qsizetype from = 0;
-  auto matches = s_member.globalMatch(text);
-  while (matches.hasNext()) {
-    const QRegularExpressionMatch match = matches.next();
-    if (!isCredentialName(match.captured(1)) || match.capturedLength(2) == 0) continue;
-    out += text.mid(from, match.capturedStart(2) - from);
-    out += credentialMaskText();
-    from = match.capturedEnd(2);
-    changed = true;
-  }
-  if (from == 0) return text;
-  out += text.mid(from);
-  return out;
+  return maskMatches(text, s_member, 1, 2, changed);
 }
 
 }  // namespace

@@ -4,17 +4,14 @@
 
 #include <QtCore/QThread>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "emberframework/core/kmessage_handler_base.h"
 #include "emberframework/core/kmethod_utils.h"
 #include "emberframework/testing/application_thread.h"
+#include "emberframework/testing/framework_host.h"
 #include "emberframework/testing/test_message_handler.h"
-#include "testsupport/wait.h"
 
 namespace emberframeworkspace {
 
@@ -22,35 +19,12 @@ namespace {
 
 using testing::ApplicationThread;
 
-// Keeps the answers of asynchronous calls with the thread each came on.
-class Answers {
+// The answers of asynchronous calls, with the thread each came on.
+class Answers : public testing::RecordingCallback {
  public:
   CallBackFunc Callback() {
-    return [this](const QVariantMap& answer) {
-      std::lock_guard lock(mu_);
-      texts_.push_back(KMethodUtils::toJsonText(answer).toStdString());
-      threads_.push_back(std::this_thread::get_id());
-      cv_.notify_all();
-    };
+    return [this](const QVariantMap& answer) { callback(KMethodUtils::toJsonText(answer).constData()); };
   }
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, testsupport::kWaitBound, [&] { return texts_.size() >= n; });
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-  std::vector<std::thread::id> Threads() {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-  std::vector<std::thread::id> threads_;
 };
 
 std::string text(const QVariantMap& map) { return KMethodUtils::toJsonText(map).toStdString(); }
