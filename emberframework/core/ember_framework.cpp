@@ -4,6 +4,7 @@
 #include <QtCore/QMetaObject>
 
 #include <future>
+#include <system_error>
 
 #include "emberframework/core/credential_mask.h"
 #include "emberframework/core/framework_records.h"
@@ -50,12 +51,16 @@ bool EmberFramework::init(const char* json) {
   std::future<bool> result = initialised.get_future();
   // A thread of its own rather than a QThread: the application's thread is the first that Qt sees
   // here, so Qt takes it as its main thread, as a Qt program's would be.
-  m_thread = new std::thread([params = std::move(params), initialised = std::move(initialised)]() mutable {
-    KElectronApplication app;
-    initialised.set_value(app.init(params));
-    // Runs also after a failed init: the parts made so far stay until uninit.
-    KElectronApplication::exec();
-  });
+  try {
+    m_thread = new std::thread([params = std::move(params), initialised = std::move(initialised)]() mutable {
+      KElectronApplication app;
+      initialised.set_value(app.init(params));
+      // Runs also after a failed init: the parts made so far stay until uninit.
+      KElectronApplication::exec();
+    });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: nothing was started
+  }
   m_initResult = result.get();
   return m_initResult;
 }
