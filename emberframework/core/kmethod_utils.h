@@ -8,10 +8,12 @@
 
 #include <functional>
 
+#include "tallylite/include/callback_function.h"
+
 // The answer callback of a handler method. Registered with Qt's meta types as "CallBackFunc" so
-// that it passes through queued invocations.
-using CallBackFunc = std::function<void(const QVariantMap&)>;
-Q_DECLARE_METATYPE(CallBackFunc)
+// that it passes through queued invocations. It is the account library's CallbackFunction, whose
+// meta-type declaration it shares: the login service takes it as it is.
+using CallBackFunc = tallylite::CallbackFunction;
 
 namespace emberframeworkspace {
 

@@ -10,6 +10,8 @@
 //                                       later "answer METHOD <result>"
 //   addTask GROUP TASK finish|suspend   a task of this process; a finishing one adds the results
 //                                       "servedBy" (this application) and "params"
+//   addTask GROUP TASK reply <json>     a task that finishes with the members of <json> as its
+//                                       results (a grant, a user record, ...)
 //   resume GROUP | cancel GROUP         the group's latest suspended task: "resume true" ...
 //   submitTo APP GROUP <json> | submitToAll GROUP <json>
 //                                       "submit true|false", then "task CODE <map>" per step
@@ -18,7 +20,10 @@
 // It prints "ready CONNID" once the channel is open (CONNID is empty when it could not be opened),
 // and "recv TYPE MID METHOD <params>" for every request that reaches it.
 //
-//   tallylite-ipc-peer --app NAME
+//   tallylite-ipc-peer --app NAME [--office]
+//
+// With --office it opens the channel under the bare NAME, as the office suite's processes do
+// ("velooffice", "velo", ..., "lumo"), instead of "electronFramework@NAME".
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
@@ -28,6 +33,7 @@
 #include <memory>
 
 #include "tallylite/src/ipc/account_ipc.h"
+#include "tallylite/src/ipc/linux/account_ipc_channel_linux.h"
 #include "tallylite/src/task/task_scheduler.h"
 #include "tallylite/src/task/task_server.h"
 
@@ -66,6 +72,12 @@ class SpyDispatcher : public tallylite::IMessageDispatcher {
 
 class Peer : public QObject {
  public:
+  // ipcName: the name to open the channel under; empty: the application's IPC name.
+  explicit Peer(const QString& ipcName)
+      : ipc_(nullptr, [ipcName](QObject* parent, const QString& channelName) -> tallylite::IAccountChannel* {
+          return new tallylite::KAccountIpcChannelLinux(parent, channelName, ipcName);
+        }) {}
+
   void start() {
     // The task server registers its methods with the IPC's server, which init makes.
     (void)ipc_.init();
@@ -126,14 +138,20 @@ class Peer : public QObject {
       if (!sent) out("answer " + method + " refused");
     } else if (command == "addTask") {
       const bool suspend = words.value(3) == "suspend";
+      const bool reply = words.value(3) == "reply";
+      const QVariantMap results = toMap(rest(4));
       const bool added = server_->addTask(
           QString::fromUtf8(words.value(1)), QString::fromUtf8(words.value(2)), this,
-          [suspend](tallylite::ITaskContextPtr weak) {
+          [suspend, reply, results](tallylite::ITaskContextPtr weak) {
             const auto context = weak.toStrongRef();
             if (!context) return false;
             out("called " + json(context->getParams()));
             if (suspend) {
               context->suspend();
+              return true;
+            }
+            if (reply) {
+              for (auto it = results.constBegin(); it != results.constEnd(); ++it) context->addResult(it.key(), it.value());
               return true;
             }
             context->addResult(QStringLiteral("servedBy"), QCoreApplication::applicationName());
@@ -158,7 +176,7 @@ class Peer : public QObject {
     }
   }
 
-  tallylite::KAccountIpc ipc_{nullptr};
+  tallylite::KAccountIpc ipc_;
   std::unique_ptr<tallylite::KTaskServer> server_;
   std::unique_ptr<tallylite::KTaskScheduler> scheduler_;
   SpyDispatcher* spy_ = nullptr;
@@ -171,12 +189,13 @@ class Peer : public QObject {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = QCoreApplication::arguments();
-  if (args.size() != 3 || args[1] != QStringLiteral("--app")) {
-    std::fprintf(stderr, "usage: tallylite-ipc-peer --app NAME\n");
+  const bool office = args.size() == 4 && args[3] == QStringLiteral("--office");
+  if ((args.size() != 3 && !office) || args[1] != QStringLiteral("--app")) {
+    std::fprintf(stderr, "usage: tallylite-ipc-peer --app NAME [--office]\n");
     return 2;
   }
   QCoreApplication::setApplicationName(args[2]);
-  Peer peer;
+  Peer peer(office ? args[2] : QString());
   peer.start();
   return app.exec();
 }

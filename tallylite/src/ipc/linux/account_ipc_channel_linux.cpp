@@ -237,8 +237,10 @@ void KLinuxNotificationProxy::readEnvelopes(QLocalSocket* socket) {
 
 // ---- KAccountIpcChannelLinux
 
-KAccountIpcChannelLinux::KAccountIpcChannelLinux(QObject* parent, const QString& channelName)
-    : IAccountChannel(parent), m_channelName(channelName) {}
+KAccountIpcChannelLinux::KAccountIpcChannelLinux(QObject* parent, const QString& channelName, const QString& ipcName)
+    : IAccountChannel(parent), m_channelName(channelName), m_ipcName(ipcName) {}
+
+QString KAccountIpcChannelLinux::ipcName() const { return m_ipcName.isEmpty() ? utility::getIpcName() : m_ipcName; }
 
 KAccountIpcChannelLinux::~KAccountIpcChannelLinux() {
   delete m_notificationProxy;
@@ -252,7 +254,7 @@ bool KAccountIpcChannelLinux::create() {
     KLOG_WARNING(QStringLiteral("already create"));
     return false;
   }
-  const QString ipc = utility::getIpcName();
+  const QString ipc = ipcName();
   const QString server = QStringLiteral("%1.%2").arg(m_channelName, ipc);
   m_notificationProxy = new KLinuxNotificationProxy(m_channelName, nullptr);
   if (m_notificationProxy->init(server)) {
@@ -321,7 +323,7 @@ QString KAccountIpcChannelLinux::getInternalConnId() const {
 QStringList KAccountIpcChannelLinux::getElectronAppNames() const {
   if (m_notificationProxy == nullptr) return {};
   const QString prefix = utility::getIpcNamePrefix();
-  const QString own = utility::getIpcName();
+  const QString own = ipcName();
   const QStringList files = QDir(lockFolder()).entryList({QStringLiteral("%1.%2*.lock").arg(m_channelName, prefix)},
                                                          QDir::Files | QDir::Hidden, QDir::Unsorted);
   QStringList names;

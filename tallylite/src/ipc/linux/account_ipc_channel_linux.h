@@ -90,7 +90,10 @@ class KAccountIpcChannelLinux : public IAccountChannel {
   Q_OBJECT
 
  public:
-  KAccountIpcChannelLinux(QObject* parent, const QString& channelName);
+  // ipcName: the name this process opens the channel under; empty: its IPC name
+  // ("electronFramework@" and the application name). The office suite's processes open it under
+  // their bare names (officeProcessNames, "lumo").
+  KAccountIpcChannelLinux(QObject* parent, const QString& channelName, const QString& ipcName = QString());
   // Closes a channel still open.
   ~KAccountIpcChannelLinux() override;
 
@@ -112,8 +115,11 @@ class KAccountIpcChannelLinux : public IAccountChannel {
   void onHandleMessage(const QString& from, int type, int id, const QString& content);
 
  private:
+  QString ipcName() const;
+
   int m_timeout = 1000;
   QString m_channelName;
+  QString m_ipcName;
   KLinuxNotificationProxy* m_notificationProxy = nullptr;
   IMessageDispatcher* m_dispatcher = nullptr;
 };
