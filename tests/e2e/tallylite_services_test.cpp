@@ -13,8 +13,8 @@
 
 #include "base/fs.h"
 #include "gatelite/src/signature_testing.h"
-#include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/fake_account_service.h"
 #include "tests/e2e/tally_host.h"
 #include "testsupport/ok.h"
 
@@ -22,7 +22,6 @@ namespace tests::e2e {
 namespace {
 
 using gatelite::testing::DecodeBase64Url;
-using rer_over::pkg::httpclient::testing::LocalServer;
 
 std::string FromBase64Url(const std::string& text) {
   const auto bytes = DecodeBase64Url(text);
@@ -43,60 +42,6 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   out.push_back(text.substr(from));
   return out;
 }
-
-// One request the fake account service received.
-struct Received {
-  std::string method, path, query, body;
-  std::map<std::string, std::string> headers;
-};
-
-class FakeAccountService {
- public:
-  FakeAccountService() {
-    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      Received r{req.method, req.path, "", req.body, {}};
-      for (const auto& [name, value] : req.headers) r.headers[name] = value;
-      for (const auto& [name, value] : req.params) r.query += (r.query.empty() ? "" : "&") + name + "=" + value;
-      received_.push_back(r);
-      const auto found = replies_.find(req.path);
-      if (const auto set = cookies_.find(req.path); set != cookies_.end()) {
-        for (const std::string& cookie : set->second) res.set_header("Set-Cookie", cookie);
-      }
-      if (const auto status = statuses_.find(req.path); status != statuses_.end()) res.status = status->second;
-      res.set_content(found == replies_.end() ? R"({"result":"ok"})" : found->second, "application/json");
-    };
-    server_.srv().Get(".*", handle);
-    server_.srv().Post(".*", handle);
-    server_.Start();
-  }
-  void Reply(const std::string& path, const std::string& body) {
-    std::lock_guard lock(mu_);
-    replies_[path] = body;
-  }
-  // Cookies sets the Set-Cookie headers of path's replies.
-  void Cookies(const std::string& path, std::vector<std::string> cookies) {
-    std::lock_guard lock(mu_);
-    cookies_[path] = std::move(cookies);
-  }
-  void Status(const std::string& path, int status) {
-    std::lock_guard lock(mu_);
-    statuses_[path] = status;
-  }
-  std::vector<Received> Received_() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  std::string URL(const std::string& path) const { return server_.URL(path); }
-
- private:
-  LocalServer server_;
-  std::mutex mu_;
-  std::map<std::string, std::string> replies_;
-  std::map<std::string, std::vector<std::string>> cookies_;
-  std::map<std::string, int> statuses_;
-  std::vector<Received> received_;
-};
 
 class TallyliteServicesE2ETest : public ::testing::Test {
  protected:

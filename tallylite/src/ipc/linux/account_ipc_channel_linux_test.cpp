@@ -240,6 +240,32 @@ TEST_F(LinuxChannelTest, ConnectionIdsFollowTheAliveMarkers) {
   QFile::remove(lock.fileName());
 }
 
+TEST_F(LinuxChannelTest, AnOfficeProcessOpensTheChannelUnderItsBareName) {
+  if (!CanAttachSharedMemory()) GTEST_SKIP() << "no System V shared memory to attach here";
+  auto a = Open("A");
+  QCoreApplication::setApplicationName("velo");
+  KAccountIpcChannelLinux office(nullptr, channelName, QStringLiteral("velo"));
+  ASSERT_TRUE(office.create());
+  QCoreApplication::setApplicationName(ownApp);
+  EXPECT_EQ(office.getInternalConnId(), ConnId("velo"));
+  EXPECT_EQ(a->getConnIds(QStringList{"velooffice", "velo", "vshow"}), QStringList{ConnId("velo")});
+  EXPECT_EQ(a->getConnIds(QString()), QStringList{ConnId("velo")});
+  // It is no Electron application.
+  QCoreApplication::setApplicationName("A");
+  EXPECT_TRUE(a->getElectronAppNames().isEmpty());
+  QCoreApplication::setApplicationName(ownApp);
+
+  RecordingDispatcher received;
+  office.setDispatcher(&received);
+  AccountRequestMessage request;
+  request.cid = ConnId("velo");
+  request.mid = 9;
+  request.method = "getTaskList";
+  ASSERT_TRUE(a->send(&request));
+  ASSERT_TRUE(tallylite::testing::WaitFor([&] { return received.messages.size() == 1; }));
+  EXPECT_EQ(received.messages[0].from, a->getInternalConnId());
+}
+
 TEST_F(LinuxChannelTest, TimeoutIsTakenOnlyAbove1000) {
   KAccountIpcChannelLinux channel(nullptr, channelName);
   channel.setTimeout(1000);
