@@ -1,0 +1,279 @@
+// Whole-program tests of the bridge's account module: the real libemberframework.so in ember-host,
+// the real libtallylite.so beside it, a fake account service on 127.0.0.1, and the other
+// applications of the suite as tallylite-ipc-peer processes (Electron applications, and processes
+// of the office suite joining under their bare names). Each test runs its processes under names of
+// its own and a temporary folder of its own (sockets, markers), so that tests running at the same
+// time never see each other; the office processes' names are spread over the tests for the same
+// reason.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "tests/e2e/bridge_host.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/fake_account_service.h"
+#include "tests/e2e/ipc_peer.h"
+#include "testsupport/ok.h"
+
+namespace tests::e2e {
+namespace {
+
+constexpr const char* kSignedInMap = R"({"code":200,"msg":"success","result":"ok"})";
+
+class EmberAccountE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: the sockets' paths are limited to 107 bytes.
+    auto dir = base::fs::MakeTempDir("emacc");
+    ASSERT_OK(dir);
+    tmp_ = *dir;
+    ASSERT_LT(tmp_.size(), 40u) << tmp_;
+    storage_ = tmp_ + "/s";
+    ASSERT_OK(base::fs::MkdirAll(tmp_ + "/h"));
+    static int counter = 0;
+    prefix_ = "e" + std::to_string(::getpid()) + "n" + std::to_string(++counter);
+    // A sign-in answers with the session's cookies.
+    service_.Cookies("/pfx/passport/secure/api/grant_token",
+                     {"uid=1001", "qvo_sid=QS-1001; Max-Age=86400", "exp=86400", "nexp=3600"});
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(tmp_); }
+
+  std::string Name(const std::string& base) const { return base + prefix_; }
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", tmp_ + "/h"}, {"XDG_DATA_HOME", tmp_ + "/h/data"}, {"TMPDIR", tmp_}};
+  }
+  std::string Params() const {
+    return R"({"app":{"appName":")" + Name("A") + R"(","productName":"Demo","version":"2.0","localStoragePath":")" +
+           storage_ + R"(","prebuildsPath":")" + BridgeLibDir() + R"("},"network":{"domain":{"account":")" +
+           service_.URL("/pfx") + R"("}}})";
+  }
+  // An Electron application of the suite, or a process of the office suite.
+  std::unique_ptr<IpcPeer> Peer(const std::string& app, bool office = false) {
+    return std::make_unique<IpcPeer>(app, Env(), office);
+  }
+  // A bridge host whose framework is initialised as application A.
+  std::unique_ptr<BridgeHost> Bridge() {
+    auto host = std::make_unique<BridgeHost>(Env());
+    EXPECT_TRUE(host->Init(Params())) << host->Output();
+    return host;
+  }
+  // SignedIn leaves userId signed in and current, as another process of the suite would.
+  void SignedIn(const std::string& userId) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"signin", userId, "qvo_sid=QS-" + userId, "cv=CV1", "nexp=3600", "exp=86400"},
+          std::vector<std::string>{"set-default", userId}}) {
+      std::vector<std::string> all{"--storage", storage_};
+      all.insert(all.end(), args.begin(), args.end());
+      ChildProcess peer(BinaryPath("tallylite-peer"), all, {});
+      const ChildResult r = peer.Wait();
+      ASSERT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;
+    }
+  }
+  // The bodies of the sign-in requests the account service received.
+  std::vector<std::string> SignInBodies() {
+    std::vector<std::string> bodies;
+    for (const Received& r : service_.Received_()) {
+      if (r.path == "/pfx/passport/secure/api/grant_token" && r.body.find("authorization_code") != std::string::npos) {
+        bodies.push_back(r.body);
+      }
+    }
+    return bodies;
+  }
+
+  FakeAccountService service_;
+  std::string tmp_, storage_, prefix_;
+};
+
+TEST_F(EmberAccountE2ETest, KeysAndCookiesAnswerSynchronouslyAtDataData) {
+  SignedIn("1001");
+  auto bridge = Bridge();
+  EXPECT_TRUE(std::regex_match(bridge->Call("account.getJwkPublicKeyStr", "{}"),
+                               std::regex(R"(\{"data":\{"data":"[A-Za-z0-9_-]+","result":"ok"\},"msg":"success","result":"ok"\})")))
+      << bridge->Output();
+  EXPECT_TRUE(std::regex_match(
+      bridge->Call("account.generatePKCEParam", "{}"),
+      std::regex(R"(\{"data":\{"data":\{"code_challenge":"[A-Za-z0-9_-]{43}","code_verifier":"[0-9a-f]{43,128}"\},)"
+                 R"("result":"ok"\},"msg":"success","result":"ok"\})")));
+
+  // A web view of a site under the account's cookie domain gets the account's cookies.
+  const std::string cookies = bridge->Call("account.queryWebviewCookies", R"({"url":"https://docs.quillo.example/x"})");
+  ASSERT_EQ(cookies.rfind(R"({"data":{"cookieList":[")", 0), 0u) << cookies;
+  EXPECT_NE(cookies.find(R"("{\"domain\":\".quillo.example\",\"httpOnly\":true,\"name\":\"qvo_sid\",\"path\":\"/\",)"
+                         R"(\"sameSite\":\"no_restriction\",\"secure\":true,\"url\":\"https://docs.quillo.example/x\",)"
+                         R"(\"value\":\"QS-1001\"}")"),
+            std::string::npos)
+      << cookies;
+  EXPECT_NE(cookies.find(R"(\"domain\":\".docs.quillo.example\",\"httpOnly\":true,\"name\":\"itk\",)"), std::string::npos)
+      << cookies;
+  const auto count = [&cookies](const std::string& text) {
+    int n = 0;
+    for (size_t at = cookies.find(text); at != std::string::npos; at = cookies.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"(\"sameSite\":\"no_restriction\")"), count(R"(\"name\":)"));
+  EXPECT_EQ(count(".."), 0) << cookies;
+  // Another site's web view gets none.
+  EXPECT_EQ(bridge->Call("account.queryWebviewCookies", R"({"url":"https://elsewhere.test/"})"),
+            R"({"data":{"cookieList":[]},"msg":"success","result":"ok"})");
+  EXPECT_NE(bridge->Call("account.getAccountListInfo", "{}").find(R"(\"userid\":\"1001\")"), std::string::npos);
+  EXPECT_EQ(bridge->Call("account.getElectronAppList", "{}"), R"({"data":{"appList":[]},"msg":"success","result":"ok"})");
+}
+
+TEST_F(EmberAccountE2ETest, SignInOperationsAnswerTheControllersMapOnce) {
+  auto bridge = Bridge();
+  EXPECT_EQ(bridge->AsynCall("account.loginCallback", R"({"authCode":"c","codeVerifier":"v"})"), kSignedInMap)
+      << bridge->Output();
+  ASSERT_EQ(SignInBodies().size(), 1u);
+  // A controller the account library refuses to start is answered all the same.
+  EXPECT_EQ(bridge->AsynCall("account.switchAccount", "{}"), R"({"msg":"controller start fail","result":"fail"})");
+  // One whose start fails after answering is answered only that once.
+  EXPECT_EQ(bridge->AsynCall("account.getUrlWithAuthorizeCode", "{}"), R"({"msg":"invalidParams","result":"invalidParams"})");
+  (void)bridge->Run("ping settle");
+  EXPECT_EQ(bridge->Count("answer account.getUrlWithAuthorizeCode "), 1) << bridge->Output();
+  EXPECT_EQ(bridge->Count("answer account.switchAccount "), 1);
+}
+
+// One quick sign-in through the Electron application that serves it.
+struct QuickLoginCase {
+  const char* name;
+  const char* task;    // the peer's grantAuthorizeCode task ("" for none)
+  const char* params;  // besides targetApp
+  const char* answer;
+  const char* called;  // the grant task's parameters ("" when it is not called)
+  bool signsIn;
+};
+
+TEST_F(EmberAccountE2ETest, QuickLoginSignsInWithTheGrantOfTheTargetApplication) {
+  const std::vector<QuickLoginCase> cases = {
+      {"granted", R"(reply {"authCode":"CODE-B","bResult":true,"codeVerifier":"VER-B","deviceHeaders":{"h":"1"}})", "",
+       kSignedInMap, R"({"keepOnline":false,"useVeloAppInfo":false,"userId":""})", true},
+      {"with the device headers",
+       R"(reply {"authCode":"CODE-B","bResult":true,"codeVerifier":"VER-B","deviceHeaders":{"h":"1"}})",
+       R"("keepOnline":true,"useVeloAppInfo":true,"userId":"7",)",
+       R"({"code":200,"deviceHeaders":{"h":"1"},"msg":"success","result":"ok"})",
+       R"({"keepOnline":true,"useVeloAppInfo":true,"userId":"7"})", true},
+      {"granted without a code", R"(reply {"bResult":true})", "", R"({"msg":"authCode is empty","result":"fail"})",
+       R"({"keepOnline":false,"useVeloAppInfo":false,"userId":""})", false},
+      {"refused", R"(reply {"bResult":false})", "", R"({"msg":"grantAuthorizeCode failed","result":"fail"})",
+       R"({"keepOnline":false,"useVeloAppInfo":false,"userId":""})", false},
+      {"no grant task", "", "", R"({"msg":"target app timeout","result":"fail"})", "", false},
+  };
+  // The applications run before the bridge starts, so that it lists them.
+  std::vector<std::unique_ptr<IpcPeer>> peers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    peers.push_back(Peer(Name("B" + std::to_string(i))));
+    if (*cases[i].task != '\0') {
+      EXPECT_EQ(peers.back()->Run(std::string("addTask grantAuthorizeCode T ") + cases[i].task), "addTask true\n");
+    }
+  }
+  auto bridge = Bridge();
+  size_t signIns = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const QuickLoginCase& c = cases[i];
+    const std::string target = Name("B" + std::to_string(i));
+    EXPECT_EQ(bridge->AsynCall("account.quickLogin", std::string("{") + c.params + R"("targetApp":")" + target + R"("})"),
+              c.answer)
+        << c.name << "\n" << bridge->Output();
+    if (*c.called != '\0') EXPECT_EQ(peers[i]->WaitForLine("called "), std::string("called ") + c.called) << c.name;
+    if (c.signsIn) ++signIns;
+    const std::vector<std::string> bodies = SignInBodies();
+    ASSERT_EQ(bodies.size(), signIns) << c.name;
+    if (c.signsIn) {
+      EXPECT_NE(bodies.back().find(R"("code":"CODE-B")"), std::string::npos) << bodies.back();
+      EXPECT_NE(bodies.back().find(R"("code_verifier":"VER-B")"), std::string::npos) << bodies.back();
+    }
+  }
+  EXPECT_EQ(bridge->AsynCall("account.quickLogin", R"({"targetApp":")" + Name("Z") + R"("})"),
+            R"({"msg":"target app not found","result":"fail"})");
+}
+
+TEST_F(EmberAccountE2ETest, AQuickLoginGrantCancelledByTheTargetIsAnsweredAsRefused) {
+  auto target = Peer(Name("B"));
+  EXPECT_EQ(target->Run("addTask grantAuthorizeCode T suspend"), "addTask true\n");
+  auto bridge = Bridge();
+  EXPECT_EQ(bridge->Run(R"(asynCall account.quickLogin {"targetApp":")" + Name("B") + R"("})"), "asynCall true\n");
+  (void)target->WaitForLine("called ");
+  EXPECT_EQ(target->Run("cancel grantAuthorizeCode"), "cancel true\n");
+  EXPECT_EQ(bridge->WaitForLine("answer account.quickLogin "), R"({"msg":"grantAuthorizeCode failed","result":"fail"})")
+      << bridge->Output();
+  (void)bridge->Run("ping settle");
+  EXPECT_EQ(bridge->Count("answer account.quickLogin "), 1) << bridge->Output();
+  EXPECT_TRUE(SignInBodies().empty());
+}
+
+TEST_F(EmberAccountE2ETest, QuickLoginAsksTheOfficeSuitesProcessesUnderTheirOwnNames) {
+  // A process of the office suite that is not "velooffice" itself.
+  auto office = Peer("vcalc", true);
+  ASSERT_NE(office->ConnId(), "") << "another test's vcalc holds the name";
+  EXPECT_EQ(office->Run(R"(addTask grantAuthorizeCodeOffice T reply {"authCode":"CODE-B","bResult":true,"codeVerifier":"VER-B"})"),
+            "addTask true\n");
+  auto bridge = Bridge();
+  // Every office application is asked, with the IPC time-out.
+  EXPECT_EQ(bridge->AsynCall("account.quickLogin", "{}"), kSignedInMap) << bridge->Output();
+  EXPECT_EQ(office->WaitForLine("called "), R"(called {"ipcTimeout":3000,"keepOnline":false,"useVeloAppInfo":false,"userId":""})");
+  // The suite by its name.
+  EXPECT_EQ(bridge->AsynCall("account.quickLogin", R"({"targetApp":"velooffice"})"), kSignedInMap);
+  EXPECT_EQ(office->WaitForLine("called "), R"(called {"keepOnline":false,"useVeloAppInfo":false,"userId":""})");
+  EXPECT_EQ(SignInBodies().size(), 2u);
+  EXPECT_EQ(bridge->AsynCall("account.quickLogin", R"({"targetApp":"VeloOffice"})"),
+            R"({"msg":"target app not found","result":"fail"})");
+}
+
+TEST_F(EmberAccountE2ETest, MultiAppUserInfoHasOneEntryPerApplicationWithinTheBound) {
+  auto signedIn = Peer(Name("B"));
+  EXPECT_EQ(signedIn->Run(R"(addTask getAuthorizedUserInfo T reply {"autoLogin":true,"bResult":true,"companyId":"c1",)"
+                          R"("companyLogo":"logo","companyName":"Co","nickName":"Bea","pic":"p","productName":"B","userId":"2002"})"),
+            "addTask true\n");
+  auto signedOut = Peer(Name("C"));
+  EXPECT_EQ(signedOut->Run(R"(addTask getAuthorizedUserInfo T reply {"bResult":false})"), "addTask true\n");
+  // It never answers: the bound of the query ends its wait.
+  auto silent = Peer(Name("D"));
+  EXPECT_EQ(silent->Run("addTask getAuthorizedUserInfo T suspend"), "addTask true\n");
+  auto bridge = Bridge();
+  const std::string answer = bridge->AsynCall("account.getMultiAppUserInfo", "{}");
+  ASSERT_EQ(answer.rfind(R"({"data":{"userInfoList":[)", 0), 0u) << answer;
+  for (const std::string& entry :
+       {std::string(R"({"companyId":"c1","companyLogo":"logo","companyName":"Co","nickName":"Bea","pic":"p","productName":")") +
+            Name("B") + R"(","status":"logged_in","userId":"2002"})",
+        std::string(R"({"productName":")") + Name("C") + R"(","status":"not_logged_in"})",
+        std::string(R"({"productName":")") + Name("D") + R"(","status":"timeout"})",
+        std::string(R"({"productName":"velooffice","status":"timeout"})"),
+        std::string(R"({"productName":"lumo","status":"timeout"})")}) {
+    EXPECT_NE(answer.find(entry), std::string::npos) << entry << "\nin " << answer;
+  }
+  int entries = 0;
+  for (size_t at = answer.find("productName"); at != std::string::npos; at = answer.find("productName", at + 1)) ++entries;
+  EXPECT_EQ(entries, 5) << answer;
+  EXPECT_EQ(signedIn->WaitForLine("called "),
+            R"(called {"international":false,"ipcTimeout":3000,"source":")" + Name("A") + R"("})");
+  (void)bridge->Run("ping settle");
+  EXPECT_EQ(bridge->Count("answer account.getMultiAppUserInfo "), 1);
+}
+
+TEST_F(EmberAccountE2ETest, OfficeUserInfoIsTheOfficeSuitesUserOrTheReasonItHasNone) {
+  auto bridge = Bridge();
+  EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"), R"({"msg":"getUserInfo failed","result":"fail"})");
+  {
+    auto office = Peer("pdf", true);
+    ASSERT_NE(office->ConnId(), "") << "another test's pdf holds the name";
+    EXPECT_EQ(office->Run(R"(addTask getAuthorizedUserInfoOffice T reply {"bResult":true,"nickName":"Oz","userId":"3003"})"),
+              "addTask true\n");
+    EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"),
+              R"({"data":{"bResult":true,"nickName":"Oz","result":"ok","userId":"3003"},"msg":"success","result":"ok"})");
+    EXPECT_EQ(office->WaitForLine("called "),
+              R"(called {"international":false,"ipcTimeout":3000,"source":")" + Name("A") + R"("})");
+  }
+  auto office = Peer("pdf", true);
+  ASSERT_NE(office->ConnId(), "");
+  EXPECT_EQ(office->Run(R"(addTask getAuthorizedUserInfoOffice T reply {"bResult":false,"reason":"not auto login"})"),
+            "addTask true\n");
+  EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"), R"({"msg":"not auto login","result":"fail"})");
+}
+
+}  // namespace
+}  // namespace tests::e2e

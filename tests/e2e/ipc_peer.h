@@ -1,0 +1,93 @@
+// IpcPeer drives one tallylite-ipc-peer process for the whole-program tests: a process of the suite
+// on the cross-process channel with the account library's IPC and task market (tallylite/testhost).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/child_process.h"
+
+namespace tests::e2e {
+
+// IpcPeer is one tallylite-ipc-peer process: an Electron application of the suite, or with office
+// one of the office suite's processes (it joins under the bare name app).
+class IpcPeer {
+ public:
+  IpcPeer(const std::string& app, const std::map<std::string, std::string>& env, bool office = false)
+      : child_(BinaryPath("tallylite-ipc-peer"),
+               office ? std::vector<std::string>{"--app", app, "--office"} : std::vector<std::string>{"--app", app},
+               env) {
+    EXPECT_TRUE(child_.Started());
+    (void)Run("");
+    const std::string& out = child_.Stdout();
+    const size_t at = out.find("ready ");
+    if (at != std::string::npos) connId_ = out.substr(at + 6, out.find('\n', at) - at - 6);
+  }
+  // A peer still running ends as it would by itself, closing its channel (a killed one leaves its
+  // lock file and its marker behind).
+  ~IpcPeer() {
+    if (!quit_) {
+      child_.WriteStdin("quit\n");
+      (void)child_.Wait();
+    }
+  }
+  IpcPeer(const IpcPeer&) = delete;
+  IpcPeer& operator=(const IpcPeer&) = delete;
+  void Kill() {
+    child_.Signal(SIGKILL);
+    (void)child_.Wait();
+    quit_ = true;
+  }
+  // The connection id its channel opened under; empty when it could not open it.
+  const std::string& ConnId() const { return connId_; }
+
+  // Run sends command and returns what the peer wrote until it had run it.
+  std::string Run(const std::string& command) {
+    const std::string token = std::to_string(++pings_);
+    const size_t from = child_.Stdout().size();
+    child_.WriteStdin(command + "\nping " + token + "\n");
+    const std::string pong = "pong " + token + "\n";
+    if (!child_.WaitForStdoutFrom(pong, from)) {
+      ADD_FAILURE() << "no answer to " << command << " in:\n" << child_.Stdout();
+      return "";
+    }
+    const size_t end = child_.Stdout().find(pong, from);
+    seen_ = std::max(seen_, end + pong.size());
+    return child_.Stdout().substr(from, end - from);
+  }
+  // WaitForLine waits for the next line (after what was seen) that begins with prefix.
+  std::string WaitForLine(const std::string& prefix) {
+    const std::string marker = "\n" + prefix;
+    if (!child_.WaitForStdoutFrom(marker, seen_ - 1)) {
+      ADD_FAILURE() << "no line " << prefix << " in:\n" << child_.Stdout();
+      return "";
+    }
+    const size_t at = child_.Stdout().find(marker, seen_ - 1) + 1;
+    (void)child_.WaitForStdoutFrom("\n", at);
+    const size_t end = child_.Stdout().find('\n', at);
+    seen_ = end + 1;
+    return child_.Stdout().substr(at, end - at);
+  }
+  // Count counts the lines of the whole output that begin with prefix.
+  int Count(const std::string& prefix) const {
+    int n = 0;
+    const std::string& out = child_.Stdout();
+    for (size_t at = out.find("\n" + prefix); at != std::string::npos; at = out.find("\n" + prefix, at + 1)) ++n;
+    return n;
+  }
+  ChildProcess& Child() { return child_; }
+
+ private:
+  ChildProcess child_;
+  std::string connId_;
+  int pings_ = 0;
+  size_t seen_ = 1;
+  bool quit_ = false;
+};
+
+}  // namespace tests::e2e
