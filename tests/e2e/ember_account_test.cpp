@@ -18,6 +18,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_account_service.h"
 #include "tests/e2e/ipc_peer.h"
+#include "tests/e2e/tally_host.h"
 #include "testsupport/ok.h"
 
 namespace tests::e2e {
@@ -64,15 +65,7 @@ class EmberAccountE2ETest : public ::testing::Test {
   }
   // SignedIn leaves userId signed in and current, as another process of the suite would.
   void SignedIn(const std::string& userId) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"signin", userId, "qvo_sid=QS-" + userId, "cv=CV1", "nexp=3600", "exp=86400"},
-          std::vector<std::string>{"set-default", userId}}) {
-      std::vector<std::string> all{"--storage", storage_};
-      all.insert(all.end(), args.begin(), args.end());
-      ChildProcess peer(BinaryPath("tallylite-peer"), all, {});
-      const ChildResult r = peer.Wait();
-      ASSERT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;
-    }
+    SignInAsPeer(storage_, userId, {"qvo_sid=QS-" + userId, "cv=CV1", "nexp=3600", "exp=86400"});
   }
   // The bodies of the sign-in requests the account service received.
   std::vector<std::string> SignInBodies() {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/child_process.h"
 
@@ -81,5 +82,18 @@ class TallyHost {
   size_t seen_ = 0;
   bool quit_ = false;
 };
+
+// SignInAsPeer leaves userId signed in and current in the account files under storage, as another
+// process of the suite would (tallylite-peer): its sign-in from cookies (uid=userId first), then
+// its user id in default.ini.
+inline void SignInAsPeer(const std::string& storage, const std::string& userId, const std::vector<std::string>& cookies) {
+  std::vector<std::string> signin{"--storage", storage, "signin", userId};
+  signin.insert(signin.end(), cookies.begin(), cookies.end());
+  for (const std::vector<std::string>& args : {signin, std::vector<std::string>{"--storage", storage, "set-default", userId}}) {
+    ChildProcess peer(BinaryPath("tallylite-peer"), args, {});
+    const ChildResult r = peer.Wait();
+    ASSERT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;
+  }
+}
 
 }  // namespace tests::e2e

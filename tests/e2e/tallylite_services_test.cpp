@@ -65,16 +65,7 @@ class TallyliteServicesE2ETest : public ::testing::Test {
   }
   // SignedIn leaves userId signed in and current, as another process of the suite would.
   void SignedIn(const std::string& userId) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"signin", userId, "qvo_sid=QS-" + userId, "itk=IT1", "cv=CV1", "nexp=3600",
-                                   "exp=86400", "rtk=RT1"},
-          std::vector<std::string>{"set-default", userId}}) {
-      std::vector<std::string> all{"--storage", storage_};
-      all.insert(all.end(), args.begin(), args.end());
-      ChildProcess peer(BinaryPath("tallylite-peer"), all, {});
-      const ChildResult r = peer.Wait();
-      ASSERT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;
-    }
+    SignInAsPeer(storage_, userId, {"qvo_sid=QS-" + userId, "itk=IT1", "cv=CV1", "nexp=3600", "exp=86400", "rtk=RT1"});
   }
   static std::string Answer(const std::string& out, const std::string& command) {
     const size_t at = out.rfind("\n" + command + " ");
