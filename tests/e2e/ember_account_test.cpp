@@ -268,5 +268,39 @@ TEST_F(EmberAccountE2ETest, OfficeUserInfoIsTheOfficeSuitesUserOrTheReasonItHasN
   EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"), R"({"msg":"not auto login","result":"fail"})");
 }
 
+TEST_F(EmberAccountE2ETest, TheAccountListMarksTheCurrentAccountAndTheOfficeUserMustBeANewOne) {
+  SignedIn("1001");
+  service_.Reply("/pfx/passport/api/switch_users",
+                 R"({"result":"ok","data":{"login_account_num_limit":5,"users":[)"
+                 R"({"userid":"1001","nickname":"Ann","is_current":true,"is_login":true},{"userid":"2002","nickname":"Bob"}]}})");
+  service_.Reply("/pfx/p/auth/check", R"({"result":"ok","userid":1001,"nickname":"Ann","regtime":"1700000000"})");
+  auto bridge = Bridge();
+  EXPECT_EQ(bridge->AsynCall("account.updateAccountInfo", "{}"), R"({"msg":"","result":"ok"})") << bridge->Output();
+  // Each entry is a JSON text of its own; only the current account's has the three more members.
+  const auto text = [](std::string json) {
+    for (size_t at = json.find('"'); at != std::string::npos; at = json.find('"', at + 2)) json.insert(at, "\\");
+    return "\"" + json + "\"";
+  };
+  const std::string common =
+      R"("avatar_url":"","company_custom_domain":"","company_id":"","company_logo":"","company_name":"",)"
+      R"("is_company_account":false,)";
+  const std::string current =
+      R"({"avatar_url":"","coa_Id":"","company_custom_domain":"","company_id":"","company_logo":"","company_name":"",)"
+      R"("is_company_account":false,"is_current":true,"is_login":true,"keep_online":true,"link_text":"","link_url":"",)"
+      R"("login_account_limit":5,"loginmode":"","logout_reason":"","need_tfa":false,"nickname":"Ann","reason":"",)"
+      R"("reg_time":"1700000000","session_status":"","status":"","userid":"1001"})";
+  const std::string other = "{" + common +
+                            R"("is_current":false,"is_login":false,"link_text":"","link_url":"",)"
+                            R"("login_account_limit":5,"loginmode":"","logout_reason":"","need_tfa":false,"nickname":"Bob",)"
+                            R"("reason":"","session_status":"","status":"","userid":"2002"})";
+  EXPECT_EQ(bridge->Call("account.getAccountListInfo", "{}"),
+            R"({"data":{"accountListInfo":[)" + text(current) + "," + text(other) + R"(]},"msg":"success","result":"ok"})");
+
+  auto office = Peer("velo", true);
+  ASSERT_NE(office->ConnId(), "") << "another test's velo holds the name";
+  EXPECT_EQ(office->Run(R"(addTask getAuthorizedUserInfoOffice T reply {"bResult":true,"userId":"2002"})"), "addTask true\n");
+  EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"), R"({"msg":"already logined user","result":"fail"})");
+}
+
 }  // namespace
 }  // namespace tests::e2e
