@@ -167,7 +167,11 @@ void KAccountHandler::quickLogin(const QVariantMap& params, const CallBackFunc& 
   if (targetApp.isEmpty()) {
     auto* wrapper = new tallylite::KGetDataWrapper(this);
     wrapper->setCallback(grantCallback);
-    if (!wrapper->getDataImp(kOfficeGrantGroup, grantParams)) (void)notifyFail(callback, QStringLiteral("sumbit failed"));
+    if (!wrapper->getDataImp(kOfficeGrantGroup, grantParams)) {
+      // Nothing was submitted: nothing will reach it.
+      wrapper->deleteLater();
+      (void)notifyFail(callback, QStringLiteral("sumbit failed"));
+    }
     return;
   }
   QString group;
@@ -211,6 +215,7 @@ void KAccountHandler::getOfficeUserInfo(const QVariantMap&, const CallBackFunc& 
     return notifySuccess(callback, taskResult);
   });
   if (!wrapper->getDataImp(kOfficeUserInfoGroup, internal::userInfoRequestParams())) {
+    wrapper->deleteLater();
     (void)notifyFail(callback, QStringLiteral("sumbit failed"));
   }
 }

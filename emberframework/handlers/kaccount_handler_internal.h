@@ -3,7 +3,6 @@
 
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
-#include <functional>
 
 #include "emberframework/core/kmethod_utils.h"
 
@@ -24,7 +23,7 @@ tallylite::ILoginService* getLoginService();
 // Runs one operation of the login service with callback, answering at most once: missingText when
 // there is no login service, and "controller start fail" when the service refused to start its
 // controller without answering.
-using LoginOperation = bool (tallylite::ILoginService::*)(const QVariantMap&, const std::function<void(const QVariantMap&)>&);
+using LoginOperation = bool (tallylite::ILoginService::*)(const QVariantMap&, const CallBackFunc&);
 void runLoginOperation(LoginOperation operation, const QVariantMap& params, const CallBackFunc& callback,
                        const QString& missingText);
 // "source" (the application's name) and "international" of a user-information request; empty
