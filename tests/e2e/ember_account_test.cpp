@@ -172,7 +172,9 @@ TEST_F(EmberAccountE2ETest, QuickLoginSignsInWithTheGrantOfTheTargetApplication)
     EXPECT_EQ(bridge->AsynCall("account.quickLogin", std::string("{") + c.params + R"("targetApp":")" + target + R"("})"),
               c.answer)
         << c.name << "\n" << bridge->Output();
-    if (*c.called != '\0') EXPECT_EQ(peers[i]->WaitForLine("called "), std::string("called ") + c.called) << c.name;
+    if (*c.called != '\0') {
+      EXPECT_EQ(peers[i]->WaitForLine("called "), std::string("called ") + c.called) << c.name;
+    }
     if (c.signsIn) ++signIns;
     const std::vector<std::string> bodies = SignInBodies();
     ASSERT_EQ(bodies.size(), signIns) << c.name;
