@@ -67,15 +67,15 @@ class EmberAccountE2ETest : public ::testing::Test {
   void SignedIn(const std::string& userId) {
     SignInAsPeer(storage_, userId, {"qvo_sid=QS-" + userId, "cv=CV1", "nexp=3600", "exp=86400"});
   }
-  // The bodies of the sign-in requests the account service received.
-  std::vector<std::string> SignInBodies() {
-    std::vector<std::string> bodies;
+  // The sign-in requests the account service received.
+  std::vector<Received> SignIns() {
+    std::vector<Received> signIns;
     for (const Received& r : service_.Received_()) {
       if (r.path == "/pfx/passport/secure/api/grant_token" && r.body.find("authorization_code") != std::string::npos) {
-        bodies.push_back(r.body);
+        signIns.push_back(r);
       }
     }
-    return bodies;
+    return signIns;
   }
 
   FakeAccountService service_;
@@ -121,7 +121,7 @@ TEST_F(EmberAccountE2ETest, SignInOperationsAnswerTheControllersMapOnce) {
   auto bridge = Bridge();
   EXPECT_EQ(bridge->AsynCall("account.loginCallback", R"({"authCode":"c","codeVerifier":"v"})"), kSignedInMap)
       << bridge->Output();
-  ASSERT_EQ(SignInBodies().size(), 1u);
+  ASSERT_EQ(SignIns().size(), 1u);
   // A controller the account library refuses to start is answered all the same.
   EXPECT_EQ(bridge->AsynCall("account.switchAccount", "{}"), R"({"msg":"controller start fail","result":"fail"})");
   // One whose start fails after answering is answered only that once.
@@ -139,6 +139,7 @@ struct QuickLoginCase {
   const char* answer;
   const char* called;  // the grant task's parameters ("" when it is not called)
   bool signsIn;
+  const char* cookie = "";  // what the sign-in request's cookies hold of the call's extParam
 };
 
 TEST_F(EmberAccountE2ETest, QuickLoginSignsInWithTheGrantOfTheTargetApplication) {
@@ -150,6 +151,11 @@ TEST_F(EmberAccountE2ETest, QuickLoginSignsInWithTheGrantOfTheTargetApplication)
        R"("keepOnline":true,"useVeloAppInfo":true,"userId":"7",)",
        R"({"code":200,"deviceHeaders":{"h":"1"},"msg":"success","result":"ok"})",
        R"({"keepOnline":true,"useVeloAppInfo":true,"userId":"7"})", true},
+      {"the call's device values",
+       R"(reply {"authCode":"CODE-B","bResult":true,"codeVerifier":"VER-B","extParam":{"x-qvo-device-name":"GRANT"}})",
+       R"("extParam":{"x-qvo-device-id":"DEV1"},"useVeloAppInfo":true,)",
+       R"({"code":200,"deviceHeaders":null,"msg":"success","result":"ok"})",
+       R"({"keepOnline":false,"useVeloAppInfo":true,"userId":""})", true, "x-qvo-device-id=DEV1"},
       {"granted without a code", R"(reply {"bResult":true})", "", R"({"msg":"authCode is empty","result":"fail"})",
        R"({"keepOnline":false,"useVeloAppInfo":false,"userId":""})", false},
       {"refused", R"(reply {"bResult":false})", "", R"({"msg":"grantAuthorizeCode failed","result":"fail"})",
@@ -176,11 +182,15 @@ TEST_F(EmberAccountE2ETest, QuickLoginSignsInWithTheGrantOfTheTargetApplication)
       EXPECT_EQ(peers[i]->WaitForLine("called "), std::string("called ") + c.called) << c.name;
     }
     if (c.signsIn) ++signIns;
-    const std::vector<std::string> bodies = SignInBodies();
-    ASSERT_EQ(bodies.size(), signIns) << c.name;
+    const std::vector<Received> sent = SignIns();
+    ASSERT_EQ(sent.size(), signIns) << c.name;
     if (c.signsIn) {
-      EXPECT_NE(bodies.back().find(R"("code":"CODE-B")"), std::string::npos) << bodies.back();
-      EXPECT_NE(bodies.back().find(R"("code_verifier":"VER-B")"), std::string::npos) << bodies.back();
+      EXPECT_NE(sent.back().body.find(R"("code":"CODE-B")"), std::string::npos) << sent.back().body;
+      EXPECT_NE(sent.back().body.find(R"("code_verifier":"VER-B")"), std::string::npos) << sent.back().body;
+      // The call's extParam replaces the grant's.
+      const std::string cookies = sent.back().headers.count("Cookie") ? sent.back().headers.at("Cookie") : "";
+      EXPECT_NE(cookies.find(c.cookie), std::string::npos) << c.name << ": " << cookies;
+      EXPECT_EQ(cookies.find("GRANT"), std::string::npos) << c.name << ": " << cookies;
     }
   }
   EXPECT_EQ(bridge->AsynCall("account.quickLogin", R"({"targetApp":")" + Name("Z") + R"("})"),
@@ -198,7 +208,7 @@ TEST_F(EmberAccountE2ETest, AQuickLoginGrantCancelledByTheTargetIsAnsweredAsRefu
       << bridge->Output();
   (void)bridge->Run("ping settle");
   EXPECT_EQ(bridge->Count("answer account.quickLogin "), 1) << bridge->Output();
-  EXPECT_TRUE(SignInBodies().empty());
+  EXPECT_TRUE(SignIns().empty());
 }
 
 TEST_F(EmberAccountE2ETest, QuickLoginAsksTheOfficeSuitesProcessesUnderTheirOwnNames) {
@@ -214,7 +224,7 @@ TEST_F(EmberAccountE2ETest, QuickLoginAsksTheOfficeSuitesProcessesUnderTheirOwnN
   // The suite by its name.
   EXPECT_EQ(bridge->AsynCall("account.quickLogin", R"({"targetApp":"velooffice"})"), kSignedInMap);
   EXPECT_EQ(office->WaitForLine("called "), R"(called {"keepOnline":false,"useVeloAppInfo":false,"userId":""})");
-  EXPECT_EQ(SignInBodies().size(), 2u);
+  EXPECT_EQ(SignIns().size(), 2u);
   EXPECT_EQ(bridge->AsynCall("account.quickLogin", R"({"targetApp":"VeloOffice"})"),
             R"({"msg":"target app not found","result":"fail"})");
 }
