@@ -18,6 +18,10 @@
 #include "emberframework/handlers/kaccount_handler.h"
 #include "emberframework/handlers/kget_data_wrapper.h"
 #include "emberframework/handlers/khelper.h"
+#include "emberframework/log/bridge_log_proxy.h"
+#include "emberframework/log/bridge_log_testing.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace emberframeworkspace::account_test {
@@ -154,6 +158,38 @@ TEST_F(KHelperProxyTest, TypeOneUsesTheSystemConfigurationAndIgnoresHostAndPort)
                                               {QStringLiteral("proxyPort"), 1}}));
   EXPECT_TRUE(QNetworkProxyFactory::usesSystemConfiguration());
   EXPECT_NE(QNetworkProxy::applicationProxy().hostName(), QStringLiteral("ignored.example"));
+}
+
+TEST_F(KHelperProxyTest, TheRunLogShowsTheProxyWithoutItsPassword) {
+  testsupport::TempDir root("khelper-log-");
+  testsupport::ScopedEnv xdg("XDG_DATA_HOME", root.path().c_str());
+  int argc = 1;
+  char name[] = "khelper_test";
+  char* argv[] = {name, nullptr};
+  std::unique_ptr<QCoreApplication> app;
+  if (QCoreApplication::instance() == nullptr) app = std::make_unique<QCoreApplication>(argc, argv);
+  const QString oldName = QCoreApplication::applicationName();
+  QCoreApplication::setApplicationName(QStringLiteral("khelper"));
+  {
+    BridgeLogProxy proxy;
+    EXPECT_TRUE(KHelper::setGlobalNetworkProxy({{QStringLiteral("proxyType"), 2},
+                                                {QStringLiteral("proxyHost"), QStringLiteral("proxy.example")},
+                                                {QStringLiteral("proxyPort"), 3128},
+                                                {QStringLiteral("proxyUser"), QStringLiteral("ann")},
+                                                {QStringLiteral("proxyPassWord"), QStringLiteral("s3cret-pw")}}));
+    EXPECT_TRUE(KHelper::setGlobalNetworkProxy({{QStringLiteral("proxyType"), 1}}));
+    EXPECT_TRUE(KHelper::getElectronAppList().isEmpty());
+    proxy.aboutToQuit();
+  }
+  QCoreApplication::setApplicationName(oldName);
+  std::vector<std::string> lines;
+  for (const auto& r : bridgelog::testing::readRunLog(bridgelog::testing::runLogFolder(root.path(), "khelper"))) {
+    lines.push_back(r.level + " " + r.module + " " + r.data);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Info emberframework setGlobalNetworkProxy type:2 host:proxy.example port:3128 user:ann",
+                       "Info emberframework setGlobalNetworkProxy default proxy",
+                       "Warning emberframework getElectronAppList kelecApp is null, return empty list"}));
 }
 
 // FakeScheduler records the submissions; the test delivers their results.
