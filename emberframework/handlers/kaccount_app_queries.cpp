@@ -28,7 +28,7 @@ const QString kElectronGrantGroup = QStringLiteral("grantAuthorizeCode");
 const QString kOfficeUserInfoGroup = QStringLiteral("getAuthorizedUserInfoOffice");
 const QString kElectronUserInfoGroup = QStringLiteral("getAuthorizedUserInfo");
 
-void logInfo(const char* function, const QString& message) {
+void logQueryInfo(const char* function, const QString& message) {
   KHelper::writeLog(KHelper::LogLevel::Info, function, message);
 }
 
@@ -99,7 +99,7 @@ class MultiAppQueryContext : public QObject {
     for (auto it = information.constBegin(); it != information.constEnd(); ++it) entry.insert(it.key(), it.value());
     m_results.append(entry);
     --m_remaining;
-    logInfo("addResult", QStringLiteral("app=%1, status=%2, remaining=%3").arg(m_apps[index], status).arg(m_remaining));
+    logQueryInfo("addResult", QStringLiteral("app=%1, status=%2, remaining=%3").arg(m_apps[index], status).arg(m_remaining));
     if (m_remaining < 1 && m_callback) {
       const CallBackFunc callback = std::move(m_callback);
       m_callback = nullptr;
@@ -120,17 +120,17 @@ CallbackTask makeAppCallback(QPointer<MultiAppQueryContext> context, int index, 
   return [context, index, app](CallbackTaskResult result, const QVariantMap& map) {
     if (context.isNull()) return false;
     if (result == tallylite::TaskNone || result == tallylite::TaskError || result == tallylite::TaskCanceled) {
-      logInfo("operator()", QStringLiteral("app=%1, callbackResult=%2").arg(app).arg(static_cast<int>(result)));
+      logQueryInfo("operator()", QStringLiteral("app=%1, callbackResult=%2").arg(app).arg(static_cast<int>(result)));
       context->addResult(index, QStringLiteral("timeout"), {});
       return true;
     }
     if (result != tallylite::TaskFinished) {
-      logInfo("operator()", QStringLiteral("app=%1, callbackResult=%2").arg(app).arg(static_cast<int>(result)));
+      logQueryInfo("operator()", QStringLiteral("app=%1, callbackResult=%2").arg(app).arg(static_cast<int>(result)));
       return false;
     }
     const QVariantMap taskResult = map.value(QStringLiteral("taskResult")).toMap();
     if (!taskResult.value(QStringLiteral("bResult")).toBool()) {
-      logInfo("operator()", QStringLiteral("app=%1, finished bResult=false, autoLogin=%2, productName=%3")
+      logQueryInfo("operator()", QStringLiteral("app=%1, finished bResult=false, autoLogin=%2, productName=%3")
                                 .arg(app)
                                 .arg(taskResult.value(QStringLiteral("autoLogin")).toBool() ? 1 : 0)
                                 .arg(taskResult.value(QStringLiteral("productName")).toString()));
@@ -231,7 +231,7 @@ void KAccountHandler::getMultiAppUserInfo(const QVariantMap&, const CallBackFunc
   constexpr int kIpcTimeout = tallylite::KGetDataWrapper::kIpcTimeout;
   QVariantMap request = internal::userInfoRequestParams();
   request.insert(QStringLiteral("ipcTimeout"), kIpcTimeout);
-  logInfo("getMultiAppUserInfo", QStringLiteral("start, appCount=%1, apps=%2, source=%3, international=%4")
+  logQueryInfo("getMultiAppUserInfo", QStringLiteral("start, appCount=%1, apps=%2, source=%3, international=%4")
                                      .arg(apps.size())
                                      .arg(apps.join(QLatin1Char('|')))
                                      .arg(request.value(QStringLiteral("source")).toString())
