@@ -24,7 +24,9 @@ class BridgeHost {
   }
   // A host still running ends by its uninit, so that the account library closes its channel end.
   ~BridgeHost() {
-    if (!quit_) (void)Quit();
+    if (quit_) return;
+    child_.WriteStdin("uninit\n");
+    (void)Quit();
   }
   BridgeHost(const BridgeHost&) = delete;
   BridgeHost& operator=(const BridgeHost&) = delete;
@@ -62,10 +64,13 @@ class BridgeHost {
     for (size_t at = out.find("\n" + prefix); at != std::string::npos; at = out.find("\n" + prefix, at + 1)) ++n;
     return n;
   }
+  // Waits until the host has written text.
+  bool WaitFor(const std::string& text) { return child_.WaitForStdout(text); }
   const std::string& Output() const { return child_.Stdout(); }
+  // Ends the host: it closes the library ("bye") and exits.
   ChildResult Quit() {
     quit_ = true;
-    child_.WriteStdin("uninit\nquit\n");
+    child_.WriteStdin("quit\n");
     return child_.Wait();
   }
   // The rest of the first line beginning with prefix that the host wrote from offset from on, once

@@ -13,51 +13,12 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "tests/e2e/bridge_host.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/ok.h"
 
 namespace tests::e2e {
 namespace {
-
-std::string EmberLibDir() { return std::string(QUILLO_TEST_BUILD_DIR) + "/lib"; }
-
-// One ember-host process: a command, and what the host wrote until it had run it.
-class EmberHost {
- public:
-  explicit EmberHost(const std::map<std::string, std::string>& env)
-      : child_(BinaryPath("ember-host"), {"--lib", EmberLibDir()}, env) {
-    EXPECT_TRUE(child_.Started());
-    EXPECT_TRUE(child_.WaitForStdout("loaded\n")) << child_.Stdout() << child_.Stderr();
-  }
-  ~EmberHost() {
-    if (!quit_) (void)Quit();
-  }
-
-  std::string Run(const std::string& command) {
-    const std::string token = std::to_string(++pings_);
-    const size_t from = child_.Stdout().size();
-    child_.WriteStdin(command + "\nping " + token + "\n");
-    const std::string pong = "pong " + token + "\n";
-    if (!child_.WaitForStdout(pong)) {
-      ADD_FAILURE() << "no answer to " << command << " in:\n" << child_.Stdout() << child_.Stderr();
-      return "";
-    }
-    const size_t end = child_.Stdout().find(pong, from);
-    return child_.Stdout().substr(from, end - from);
-  }
-  bool WaitFor(const std::string& text) { return child_.WaitForStdout(text); }
-  const std::string& Output() const { return child_.Stdout(); }
-  ChildResult Quit() {
-    quit_ = true;
-    child_.WriteStdin("quit\n");
-    return child_.Wait();
-  }
-
- private:
-  ChildProcess child_;
-  int pings_ = 0;
-  bool quit_ = false;
-};
 
 class EmberFrameworkE2ETest : public ::testing::Test {
  protected:
@@ -91,7 +52,7 @@ class EmberFrameworkE2ETest : public ::testing::Test {
 
   std::string Params() const {
     return R"({"app":{"appName":")" + app_ + R"(","productName":"Ember","version":"2.0","localStoragePath":")" +
-           storage_ + R"(","prebuildsPath":")" + EmberLibDir() + R"("},"network":{"domain":{"account":")" + service_ +
+           storage_ + R"(","prebuildsPath":")" + BridgeLibDir() + R"("},"network":{"domain":{"account":")" + service_ +
            R"("}}})";
   }
 
@@ -113,7 +74,7 @@ class EmberFrameworkE2ETest : public ::testing::Test {
 };
 
 TEST_F(EmberFrameworkE2ETest, TheBridgeRunsTheAccountLibraryFromInitToUninit) {
-  EmberHost host(Env());
+  BridgeHost host(Env());
   EXPECT_EQ(host.Run("call account.logout {}"), "call false\n");  // nothing before init
   ASSERT_EQ(host.Run("init " + Params()), "init true\n") << host.Output();
   EXPECT_EQ(host.Run("init " + Params()), "init true\n");
@@ -156,7 +117,7 @@ TEST_F(EmberFrameworkE2ETest, TheBridgeRunsTheAccountLibraryFromInitToUninit) {
 }
 
 TEST_F(EmberFrameworkE2ETest, AnInitAfterUninitStartsAgain) {
-  EmberHost host(Env());
+  BridgeHost host(Env());
   EXPECT_EQ(host.Run("init {}"), "init false\n");
   EXPECT_EQ(host.Run("init " + Params()), "init false\n");  // failed until uninit
   EXPECT_EQ(host.Run("uninit"), "uninit true\n");
