@@ -2,6 +2,8 @@
 
 #include <QtCore/QStringList>
 
+#include "emberframework/log/bridge_log_proxy.h"
+
 namespace emberframeworkspace {
 
 KUtilsHandler::KUtilsHandler(QObject* parent) : KMessageHandlerBase(parent) {}
@@ -11,6 +13,20 @@ bool KUtilsHandler::checkIfSupportThreadSafe(const QString& method) const {
       QStringLiteral("getLogPath"),
   };
   return s_threadSafe.contains(method);
+}
+
+void KUtilsHandler::getLogPath(const QVariantMap&, const CallBackFunc& callback) {
+  BridgeLogProxy* log = BridgeLogProxy::instance();
+  if (log == nullptr) {
+    KMethodUtils::notifyFail(callback, QStringLiteral("log proxy is nullptr"));
+    return;
+  }
+  const QString path = log->getLogPath();
+  if (path.isEmpty()) {
+    KMethodUtils::notifyFail(callback, QStringLiteral("log path is null"));
+    return;
+  }
+  KMethodUtils::notifySuccess(callback, {{QStringLiteral("path"), path}});
 }
 
 }  // namespace emberframeworkspace
