@@ -16,6 +16,7 @@
 //   submitTo APP GROUP <json> | submitToAll GROUP <json>
 //                                       "submit true|false", then "task CODE <map>" per step
 //   quit                                (or the end of input)
+//   officeServe <json>                  the office suite's meeting side (office_meeting_peer.h)
 //
 // It prints "ready CONNID" once the channel is open (CONNID is empty when it could not be opened),
 // and "recv TYPE MID METHOD <params>" for every request that reaches it.
@@ -36,6 +37,7 @@
 #include "tallylite/src/ipc/linux/account_ipc_channel_linux.h"
 #include "tallylite/src/task/task_scheduler.h"
 #include "tallylite/src/task/task_server.h"
+#include "tallylite/testhost/office_meeting_peer.h"
 
 namespace {
 
@@ -171,6 +173,7 @@ class Peer : public QObject {
     } else if (command == "submitToAll") {
       const bool ok = scheduler_->submitToAll(QString::fromUtf8(words.value(1)), toMap(rest(2)), this, printSteps());
       out(QByteArray("submit ") + (ok ? "true" : "false"));
+    } else if (testhost::runOfficeMeetingCommand(server_.get(), this, command, rest(1), out)) {
     } else if (!command.isEmpty()) {
       out(command + " unknown");
     }
