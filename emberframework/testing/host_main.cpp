@@ -9,6 +9,8 @@
 //   asynCall <method> <json>       "asynCall true|false"; the answer later: "answer <method> <text>"
 //   addListener <event>            "addListener <id>"; each event later: "event <event> <text>"
 //   removeListener <id>            "removeListener"
+//   registerCallbackFunc <name>    "registerCallbackFunc true|false"; each call later:
+//                                  "callbackFunc <name> <text>"
 //   uninit                         "uninit true|false"
 //   ping TOKEN                     "pong TOKEN", after all before it
 //   quit                           (or the end of input) closes the library and ends
@@ -106,6 +108,10 @@ int main(int argc, char** argv) {
     } else if (command == "addListener") {
       callbacks.push_back(std::make_unique<LineCallback>("event " + rest));
       say("addListener " + std::to_string(framework->addListener(rest.c_str(), callbacks.back().get())));
+    } else if (command == "registerCallbackFunc") {
+      callbacks.push_back(std::make_unique<LineCallback>("callbackFunc " + rest));
+      say(std::string("registerCallbackFunc ") +
+          (framework->registerCallbackFunc(rest.c_str(), callbacks.back().get()) ? "true" : "false"));
     } else if (command == "removeListener") {
       framework->removeListener(std::stoull(rest));
       say("removeListener");
