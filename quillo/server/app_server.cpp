@@ -138,7 +138,8 @@ base::Error AppServer::Start(const base::Context& ctx) {
     // closed its input at once) still finds the tasks launched: what the transport has read is
     // handed over and answered in the shutdown's order, which ends them.
     std::unique_lock l(mu_);
-    wg_.Add(3 + static_cast<int64_t>(parts_.PolicyWatchers.size()) + (parts_.Metrics ? 1 : 0));
+    wg_.Add(3 + static_cast<int64_t>(parts_.PolicyWatchers.size() + parts_.Warmups.size()) +
+            (parts_.Metrics ? 1 : 0));
     intake_.Add(1);  // the accept task; it counts each connection before it hands it on
     tasksLaunched_ = true;
     startDone.Fire();
@@ -163,6 +164,9 @@ base::Error AppServer::Start(const base::Context& ctx) {
   spawn([this, serverCtx, intakeCtx] { acceptConnections(serverCtx, intakeCtx); });
   for (const auto& watcher : parts_.PolicyWatchers) {
     spawn([watcher, serverCtx] { watcher(serverCtx); });
+  }
+  for (const auto& warmup : parts_.Warmups) {
+    spawn([warmup, serverCtx] { warmup(serverCtx); });
   }
   if (parts_.Metrics) {
     parts_.Metrics->AddCounter(core::telemetry::MetricProcessStartsTotal, 1, {TransportLabel(parts_.Transport.get())});

@@ -143,6 +143,10 @@ struct HostParts {
   std::shared_ptr<core::methods::immemory::Settings> IMCompactSettings;
   // PolicyWatchers run under the server context until it ends (IM-compaction policy watchers).
   std::vector<std::function<void(const base::Context&)>> PolicyWatchers;
+  // Warmups are local set-ups a run would otherwise wait for (the server's Python runtime, the
+  // sandbox probe): each is begun beside the server's start under the server context, and a run
+  // that comes while one is under way waits for that one instead of starting its own.
+  std::vector<std::function<void(const base::Context&)>> Warmups;
   // PrepareMemory starts assembling the memory pipeline of the bound account; it returns the
   // cancel function and completion signal of that work, or nothing.
   std::function<std::optional<std::pair<base::CancelFunc, base::Signal>>(const std::string& reason)>

@@ -821,6 +821,15 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   parts.EndRoot = endRoot;
   parts.StopConnectors = [connectorRouter] { connectorRouter->Stop(); };
   parts.IMCompactSettings = imSettings;
+  // The first run of the process needs the Python runtime made (or checked) and the sandbox
+  // probed before it asks the backend anything; both begin as the server starts. A failure is
+  // the run's to meet and report, as when it does the set-up itself.
+  if (ownPython) {
+    parts.Warmups.push_back([ownPython](const base::Context& ctx) { (void)ownPython->Ensure(ctx); });
+  }
+  parts.Warmups.push_back([sandboxLifecycle](const base::Context& ctx) {
+    if (sandboxLifecycle->SandboxEnabled()) (void)sandboxLifecycle->SandboxAccountStatus(ctx);
+  });
   if (policy) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);
     parts.CloseCompactPolicy = policy->Close;
