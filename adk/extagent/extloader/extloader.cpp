@@ -3,6 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 
 #include "base/fmt.h"
 
@@ -177,13 +179,22 @@ struct row {
   ConfigNode config;
 };
 
+// A row as kept between loads: its configuration as YAML text, read again for each load, so that
+// no two loads share a parsed node.
+struct keptRow {
+  std::string id;
+  bool disabled = false;
+  std::optional<std::string> config;  // none: the row has no configuration
+};
+using keptFile = std::map<std::string, std::vector<keptRow>>;
+
 // decodeFile reads the file strictly: five optional lists of rows, nothing else.
-base::Result<std::map<std::string, std::vector<row>>> decodeFile(std::string_view yaml) {
+base::Result<keptFile> decodeFile(std::string_view yaml) {
   auto doc = ConfigNode::Parse(yaml);
   if (!doc) return std::unexpected(doc.error());
   if (doc->Absent() || doc->Null()) return std::unexpected(base::New("EOF"));
   if (auto err = RejectUnknownKeys(*doc, fileKeys, "extloader.fileDecl")) return std::unexpected(err);
-  std::map<std::string, std::vector<row>> out;
+  keptFile out;
   for (const auto& kind : fileKeys) {
     ConfigNode list = doc->Get(kind);
     if (list.Absent() || list.Null()) continue;
@@ -191,7 +202,7 @@ base::Result<std::map<std::string, std::vector<row>>> decodeFile(std::string_vie
       return std::unexpected(base::Errorf("cannot unmarshal a non-sequence into []extloader.rowDecl"));
     for (const auto& item : list.Items()) {
       if (auto err = RejectUnknownKeys(item, rowKeys, "extloader.rowDecl")) return std::unexpected(err);
-      row r;
+      keptRow r;
       if (ConfigNode id = item.Get("id"); !id.Absent() && !id.Null()) {
         auto s = id.String();
         if (!s) return std::unexpected(s.error());
@@ -202,11 +213,44 @@ base::Result<std::map<std::string, std::vector<row>>> decodeFile(std::string_vie
         if (!b) return std::unexpected(b.error());
         r.disabled = *b;
       }
-      r.config = item.Get("config");
+      if (ConfigNode c = item.Get("config"); !c.Absent()) r.config = c.YAML();
       out[std::string(kind)].push_back(std::move(r));
     }
   }
   return out;
+}
+
+// decodedFile is the file's rows, decoded once per text: a program loads its few assembly
+// documents again for every agent it makes. A document that does not decode is read again.
+base::Result<std::shared_ptr<const keptFile>> decodedFile(std::string_view yaml) {
+  constexpr size_t keptTexts = 8;
+  static std::mutex mu;
+  static std::list<std::pair<std::string, std::shared_ptr<const keptFile>>> kept;  // latest first
+  {
+    std::lock_guard g(mu);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first != yaml) continue;
+      kept.splice(kept.begin(), kept, it);
+      return kept.front().second;
+    }
+  }
+  auto file = decodeFile(yaml);
+  if (!file) return std::unexpected(file.error());
+  auto got = std::make_shared<const keptFile>(std::move(*file));
+  std::lock_guard g(mu);
+  kept.emplace_front(std::string(yaml), got);
+  if (kept.size() > keptTexts) kept.pop_back();
+  return got;
+}
+
+base::Result<row> rowOf(const keptRow& k) {
+  row r{.id = k.id, .disabled = k.disabled, .config = {}};
+  if (k.config) {
+    auto node = ConfigNode::Parse(*k.config);
+    if (!node) return std::unexpected(node.error());
+    r.config = std::move(*node);
+  }
+  return r;
 }
 
 }  // namespace
@@ -215,19 +259,22 @@ base::Result<Loaded> Load(std::string_view yaml, const Registry* r, const HostCo
   const HostContext emptyHost;
   const HostContext* host = hostIn ? hostIn : &emptyHost;
   if (!r) return std::unexpected(base::New("extloader: nil registry"));
-  auto file = decodeFile(yaml);
+  auto file = decodedFile(yaml);
   if (!file) return std::unexpected(base::Errorf("extloader: yaml: %w", file.error()));
   std::map<std::string, std::string> loaded;  // id -> kind
   std::map<std::string, std::string> slots;   // slot -> id
   Loaded out;
   for (const auto& kind : Kinds()) {
-    auto it = file->find(kind);
-    if (it == file->end()) continue;
+    auto it = (*file)->find(kind);
+    if (it == (*file)->end()) continue;
     for (size_t i = 0; i < it->second.size(); ++i) {
-      const row& rw = it->second[i];
-      if (rw.id.empty())
+      const keptRow& kr = it->second[i];
+      if (kr.id.empty())
         return std::unexpected(base::Errorf("extloader: %s[%d]: empty id", kind, static_cast<int64_t>(i)));
-      if (rw.disabled) continue;
+      if (kr.disabled) continue;
+      auto made = rowOf(kr);
+      if (!made) return std::unexpected(base::Errorf("extloader: yaml: %w", made.error()));
+      const row& rw = *made;
       if (auto prev = loaded.find(rw.id); prev != loaded.end()) {
         return std::unexpected(
             base::Errorf("extloader: duplicate id %q (already in %s)", rw.id, prev->second));

@@ -70,6 +70,30 @@ TEST(ExtLoader, KindsLoadInTheirOrderWhateverTheKeyOrder) {
   EXPECT_EQ(f.seen, (std::vector<std::string>{"skillpack dir=/x n=2 wd=/w"}));
 }
 
+TEST(ExtLoader, ADocumentLoadedAgainBindsAfreshWithTheSameConfiguration) {
+  // The second load of a text reads what the first decoded: every binder is called again, with
+  // the same configuration, another registry's binders for that registry, and a host of its own.
+  const std::string yaml =
+      "skills:\n  - id: skillpack\n    config:\n      install_dir: /x\n      enabled_names: [a]\n"
+      "tools:\n  - id: tool-read\n  - id: tool-bash\n    disabled: true\n";
+  registryFixture first, second;
+  HostContext one{.Workdir = "/one"}, two{.Workdir = "/two"};
+  for (auto [f, host] : {std::pair{&first, &one}, std::pair{&second, &two}, std::pair{&first, &one}}) {
+    auto l = Load(yaml, &f->reg, host);
+    ASSERT_OK(l);
+    EXPECT_EQ(ids(*l), (std::vector<std::string>{"skills/skillpack", "tools/tool-read"}));
+  }
+  EXPECT_EQ(first.seen, (std::vector<std::string>{"skillpack dir=/x n=1 wd=/one", "skillpack dir=/x n=1 wd=/one"}));
+  EXPECT_EQ(second.seen, (std::vector<std::string>{"skillpack dir=/x n=1 wd=/two"}));
+  // A configuration that its binder refuses is refused at every load.
+  const std::string bad = "skills:\n  - id: skillpack\n    config:\n      bogus: 1\n";
+  for (int i = 0; i < 2; ++i) {
+    auto l = Load(bad, &first.reg, nullptr);
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().Text(), R"(extloader: skills "skillpack": field bogus not found in type skills.YAMLConfig)");
+  }
+}
+
 TEST(ExtLoader, FileErrors) {
   struct row {
     std::string yaml;

@@ -1,5 +1,7 @@
 #include "adk/quillo-harness/agents/quilloperch/offload.h"
 
+#include <mutex>
+
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/internal/messagehistory/desktop/compactor.h"
 #include "adk/internal/messagehistory/desktop/desktop.h"
@@ -77,6 +79,23 @@ class manualCompactRun final : public agents::Agent {
   std::vector<llm::Message> messages_;
 };
 
+// summaryTools makes the stand-ins of a run's tools once, when a summary first needs them.
+class summaryTools {
+ public:
+  explicit summaryTools(std::vector<agents::ToolPtr> tools) : tools_(std::move(tools)) {}
+  const std::vector<agents::ToolPtr>& get() {
+    std::call_once(once_, [this] {
+      made_ = compact::NopToolsWithRejection(tools_);
+      tools_.clear();
+    });
+    return made_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::vector<agents::ToolPtr> tools_, made_;
+};
+
 }  // namespace
 
 compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
@@ -84,13 +103,15 @@ compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
   params.AgentType = "compact";
   params.MaxTokens = 16384;
   llm::ChatModelPtr model = iu::WrapModel(in.Usage, in.Model, adk::sandbox::tokenusage::RequestKindCompact);
-  std::vector<agents::ToolPtr> tools = compact::NopToolsWithRejection(in.Tools);
+  // The summary's tools stand for the run's; most runs never compact, so they are made when the
+  // first summary is.
+  auto tools = std::make_shared<summaryTools>(in.Tools);
   agents::RetrierPtr retrier = in.CtxMgr ? in.CtxMgr->NewRetrier() : nullptr;
   compact::AgentFactory factory = [prompt = in.SystemPrompt, model, params, tools, retrier](
                                       const std::vector<llm::Message>& ms, std::shared_ptr<agents::Callback> cb) {
     auto a = agents::NewFunctionCallAgent();
     a->WithSystemMessage(prompt).WithModel(model).WithParameters(params).WithMessages(ms).WithOffloader(nullptr);
-    if (!tools.empty()) a->WithTools(tools);
+    if (const auto& made = tools->get(); !made.empty()) a->WithTools(made);
     a->WithCallback(std::move(cb)).WithGenerateTimes(3);
     if (retrier) a->WithRetrier(retrier);
     return std::shared_ptr<agents::Agent>(a);
