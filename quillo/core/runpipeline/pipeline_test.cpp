@@ -20,6 +20,7 @@
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/wait.h"
 
 namespace quillo::core::runpipeline {
 namespace {
@@ -758,6 +759,7 @@ TEST_F(RunPipelineTest, RunEndFlushesTheDataWarehouseRecordOnceEvenAfterCancella
     auto items = c.items;
     (void)forward(std::move(items), ctx);
     cancel();
+    (void)reports();  // the flush goes out beside the run's end: waited for like the forwarders
     ASSERT_EQ(dw->flushes, 1);
     ASSERT_EQ(dw->outcomes.size(), 1u);
     EXPECT_EQ(dw->outcomes[0].Status, c.status);
@@ -772,6 +774,34 @@ TEST_F(RunPipelineTest, RunEndFlushesTheDataWarehouseRecordOnceEvenAfterCancella
     EXPECT_EQ(drain().back().method, "stream.end");
     (void)reports();
   }
+}
+
+TEST_F(RunPipelineTest, RunEndDoesNotWaitForTheDataWarehouseBatch) {
+  // The session's next run may start while the batch of the last is still being sent; the
+  // pipeline's forwarders are not done until it is.
+  class slowRecord : public dwRecord {
+   public:
+    base::Error Flush(const base::Context& ctx) override {
+      base::Error err = dwRecord::Flush(ctx);
+      started.Fire();
+      (void)release.WaitFor(testsupport::kWaitBound);
+      return err;
+    }
+    base::Signal started, release;
+  };
+  auto dw = std::make_shared<slowRecord>();
+  const base::Context ctx = core::dw::WithAccumulatorContext(base::Context::Background(), dw, {});
+  (void)forward({item("run.end", {{"id", "r1"}})}, ctx);
+  ASSERT_TRUE(dw->started.WaitFor(testsupport::kWaitBound));
+  const auto sent = methods(drain());
+  EXPECT_EQ(sent.back(), "stream.end");
+  auto [wctx, cancel] = base::WithTimeout(base::Context::Background(), base::Duration(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(pl->WaitForwarders(wctx)) << "the batch is still being sent";
+  cancel();
+  dw->release.Fire();
+  (void)reports();
+  EXPECT_EQ(dw->flushes, 1);
+  EXPECT_EQ(dw->outcomes.size(), 1u);
 }
 
 TEST(RunDataWarehouse, Outcome) {

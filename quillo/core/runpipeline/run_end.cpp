@@ -97,24 +97,37 @@ void runForwarder::finish() {
   flushDW();
 }
 
-// flushDW completes the run's data-warehouse record and hands it on. The flush keeps the run
-// context's values but not its cancellation, so a cancelled run's record still goes out, and it
-// is cut off after 3 seconds.
+// flushDW completes the run's data-warehouse record and hands it on beside the run's end: the
+// run is over for its session (its next run may start) while the batch is sent, and the
+// pipeline's close waits for it like for the forwarders. The flush keeps the run context's values
+// but not its cancellation, so a cancelled run's record still goes out, and it is cut off after 3
+// seconds.
 void runForwarder::flushDW() {
   if (!dw_) return;
-  namespace dlog = rer_over::pkg::diagnosticlog;
   auto o = dwOutcome(outcome_.Status, outcome_.ErrorDetail, runErr_, start_, pl_.Clock().Now());
   dw_->SetOutcome(o.Status, o.DurationMillis, o.FailureReason);
-  auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx_), base::Duration(std::chrono::seconds(3)));
-  base::Error err = dw_->Flush(ctx);
-  cancel();
-  if (!err) return;
-  rer_over::pkg::logs::WithContext(ctx_)
-      ->WithFields({"component", std::string("dw"), "operation", std::string("report_batch"), "stage",
-                    std::string("flush"), "session_id", dlog::truncate(sessionID_, 128), "run_id",
-                    dlog::truncate(runID_, 128), "span_count", static_cast<int64_t>(dw_->SpanCount()),
-                    "error_kind", dlog::ErrorKind(err), "err", dlog::SafeError(err)})
-      ->Warn(std::string("DW batch report failed"));
+  auto flush = [dw = dw_, runCtx = base::WithoutCancel(ctx_), sessionID = sessionID_, runID = runID_] {
+    namespace dlog = rer_over::pkg::diagnosticlog;
+    auto [ctx, cancel] = base::WithTimeout(runCtx, base::Duration(std::chrono::seconds(3)));
+    base::Error err = dw->Flush(ctx);
+    cancel();
+    if (!err) return;
+    rer_over::pkg::logs::WithContext(runCtx)
+        ->WithFields({"component", std::string("dw"), "operation", std::string("report_batch"), "stage",
+                      std::string("flush"), "session_id", dlog::truncate(sessionID, 128), "run_id",
+                      dlog::truncate(runID, 128), "span_count", static_cast<int64_t>(dw->SpanCount()),
+                      "error_kind", dlog::ErrorKind(err), "err", dlog::SafeError(err)})
+        ->Warn(std::string("DW batch report failed"));
+  };
+  pl_.forwarders_.Add();
+  if (pl_.Tasks().Go([flush, self = pl_.shared_from_this()] {
+        flush();
+        self->forwarders_.Done();
+      }))
+    return;
+  // The pipeline's tasks are closed: the record goes out before the run ends, as it must go out.
+  flush();
+  pl_.forwarders_.Done();
 }
 
 }  // namespace quillo::core::runpipeline
