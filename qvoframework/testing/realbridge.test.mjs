@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createPublicKey, verify } from 'node:crypto';
-import { readFileSync, realpathSync } from 'node:fs';
+import { readdirSync, readFileSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { addonPath, answer, bridgeDir, bridgeKind, initJson, loadAddon, runScript, tempDir } from './harness.mjs';
 
@@ -88,4 +88,40 @@ test('init parameters the bridge refuses make init false, and init stays refused
   assert.equal(run.signal, null, 'node did not end by itself');
   assert.equal(run.status, 0, run.stderr);
   assert.equal(run.stdout, 'lacking false\nagain false\nretry true\n');
+});
+
+// node exports an OpenSSL of its own, unversioned, and the loader binds a library's references to
+// the executable's exports before the library's own dependencies. The three libraries of the road
+// must take none of node's OpenSSL functions (the C and C++ runtime's few symbols node carries,
+// such as its copy of stderr, are the same for everyone): every reference is bound at load
+// (LD_BIND_NOW) and listed.
+const openSslName = /^(EVP|EC|ECDSA|BN|RSA|PEM|BIO|OPENSSL|ERR|CRYPTO|SHA\d*|MD5|HMAC|RAND|X509|ASN1|d2i|i2d|OSSL|SSL|OBJ|AES|DH|DSA|ENGINE|PKCS\d*)_/;
+test('the bridge, the account library and the device library bind no OpenSSL function to node', (t) => {
+  const home = tempDir(t);
+  const debug = tempDir(t);
+  const run = runScript(`
+    import { createRequire } from 'node:module';
+    const o = createRequire(import.meta.url)(${JSON.stringify(addonPath)}).Create();
+    if (!o.init(${JSON.stringify(initJson(home))}, ${JSON.stringify(bridgeDir)})) process.exit(3);
+    const signed = JSON.parse(o.call('account.signLoginData', '{"signData":"x"}'));
+    console.log(signed.data.result);
+    o.uninit();
+  `, home, { LD_DEBUG: 'bindings', LD_DEBUG_OUTPUT: `${debug}/ld`, LD_BIND_NOW: '1' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout, 'ok\n');
+  const bound = new Map();
+  const toNode = [];
+  for (const file of readdirSync(debug)) {
+    for (const line of readFileSync(path.join(debug, file), 'utf8').split('\n')) {
+      const m = /binding file (\S*\/lib(emberframework|tallylite|gatelite)\.so) \[0\] to (\S+) \[0\]: normal symbol `([^']+)'/.exec(line);
+      if (!m) continue;
+      bound.set(m[2], (bound.get(m[2]) ?? 0) + 1);
+      if (path.basename(m[3]) === path.basename(process.execPath) && openSslName.test(m[4])) {
+        toNode.push(`${m[2]}: ${m[4]}`);
+      }
+    }
+  }
+  // The listing covers all three (a loader that printed nothing would prove nothing).
+  assert.deepEqual([...bound.keys()].sort(), ['emberframework', 'gatelite', 'tallylite']);
+  assert.deepEqual(toNode, []);
 });
