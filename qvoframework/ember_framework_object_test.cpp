@@ -202,9 +202,9 @@ TEST(EmberFrameworkObject, AcceptedCallbackFunctionsStayRefusedOnesGo) {
   object.setFrameworkForTesting(&fake);
   Delivered delivered;
   fake.acceptCallbackFunc = false;
-  EXPECT_FALSE(object.registerCallbackFunc("meetingDataChanged", delivered.delivery()));
+  EXPECT_FALSE(object.registerCallbackFunc("meetingDataChangeTask", delivered.delivery()));
   fake.acceptCallbackFunc = true;
-  ASSERT_TRUE(object.registerCallbackFunc("meetingDataChanged", delivered.delivery()));
+  ASSERT_TRUE(object.registerCallbackFunc("meetingDataChangeTask", delivered.delivery()));
   fake.callbackFuncs[0]->callback("a");
   fake.callbackFuncs[0]->callback("b");
   EXPECT_EQ(delivered.texts, (std::vector<std::string>{"a", "b"}));

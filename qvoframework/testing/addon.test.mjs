@@ -50,7 +50,7 @@ test('before init nothing reaches a bridge', () => {
   assert.equal(o.call('account.logout', '{}'), '');
   assert.equal(o.asynCall('account.zzz', '{}', () => called++), false);
   assert.equal(o.addListener('account.cookieUpdated', () => called++), 0);
-  assert.equal(o.registerCallbackFunc('meetingDataChanged', () => called++), false);
+  assert.equal(o.registerCallbackFunc('meetingDataChangeTask', () => called++), false);
   assert.equal(o.removeListener(5), true);
   assert.equal(o.uninit(), true);
   assert.equal(called, 0);
@@ -141,14 +141,14 @@ test('a folder without the bridge prints the loader failure, and init stays refu
   assert.equal(run.stdout, 'Failed to load KLibrary instance.\nmissing false\nagain false\nretry true\n');
 });
 
-test('node ends by itself after uninit, with a listener and an answer function left behind', (t) => {
+test('node ends by itself after uninit, with a listener, a callback function and an answer function left behind', (t) => {
   const home = tempDir(t);
   const run = runScript(`
     import { createRequire } from 'node:module';
     const o = createRequire(import.meta.url)(${JSON.stringify(addonPath)}).Create();
     if (!o.init(${JSON.stringify(initJson(home))}, ${JSON.stringify(bridgeDir)})) process.exit(3);
     const id = o.addListener('account.cookieUpdated', () => {});
-    o.registerCallbackFunc('meetingDataChanged', () => {});
+    console.log('registered', o.registerCallbackFunc('meetingDataChangeTask', () => {}));
     o.asynCall('account.zzz', '{}', (text) => {
       console.log('answered', JSON.parse(text).msg);
       o.uninit();
@@ -157,5 +157,5 @@ test('node ends by itself after uninit, with a listener and an answer function l
   `, home);
   assert.equal(run.signal, null, 'node did not end by itself');
   assert.equal(run.status, 0, run.stderr);
-  assert.equal(run.stdout, 'answered method:zzz asynCall failed\nuninit true\n');
+  assert.equal(run.stdout, 'registered true\nanswered method:zzz asynCall failed\nuninit true\n');
 });

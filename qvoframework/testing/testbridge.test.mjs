@@ -85,7 +85,7 @@ test('no delivery starts after removeListener, even one queued before it', async
 test('a registered callback function is called on the script thread for each invocation', async () => {
   const calls = recorder();
   assert.equal(o.registerCallbackFunc('', calls.listener), false);
-  assert.equal(o.registerCallbackFunc('meetingDataChanged', calls.listener), true);
+  assert.equal(o.registerCallbackFunc('meetingDataChangeTask', calls.listener), true);
   const first = nextEvent(calls);
   o.call('test.invoke', '{"k":1}');
   assert.deepEqual(await first, ['{"k":1}']);
