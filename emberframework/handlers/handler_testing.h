@@ -42,10 +42,16 @@ struct Submission {
   }
 };
 
+// Records the submissions; the test delivers their results.
 class FakeScheduler : public tallylite::ITaskScheduler {
  public:
   bool accept = true;
+  int refuse = 0;  // how many of the next submissions are refused
   QList<Submission> submissions;
+
+  void deliver(qsizetype index, tallylite::CallbackTaskResult result, const QVariantMap& map = {}) const {
+    (void)submissions.at(index).deliver(result, map);
+  }
 
   bool submit(const QString&, const QString&, const QVariantMap&, QPointer<QObject>,
               const tallylite::CallbackTask&) override {
@@ -58,6 +64,10 @@ class FakeScheduler : public tallylite::ITaskScheduler {
   bool submitTo(const QStringList& appNames, const QString& groupName, const QVariantMap& params,
                 QPointer<QObject> receiver, const tallylite::CallbackTask& callback) override {
     if (!accept) return false;
+    if (refuse > 0) {
+      --refuse;
+      return false;
+    }
     submissions.append({appNames, groupName, params, receiver, callback});
     return true;
   }

@@ -16,6 +16,7 @@
 
 #include "emberframework/core/kmethod_utils.h"
 #include "emberframework/handlers/kaccount_handler.h"
+#include "emberframework/handlers/handler_testing.h"
 #include "emberframework/handlers/kget_data_wrapper.h"
 #include "emberframework/handlers/khelper.h"
 #include "emberframework/log/bridge_log_proxy.h"
@@ -192,45 +193,7 @@ TEST_F(KHelperProxyTest, TheRunLogShowsTheProxyWithoutItsPassword) {
                        "Warning emberframework getElectronAppList kelecApp is null, return empty list"}));
 }
 
-// FakeScheduler records the submissions; the test delivers their results.
-class FakeScheduler : public tallylite::ITaskScheduler {
- public:
-  struct Submission {
-    QStringList appNames;
-    QString groupName;
-    QVariantMap params;
-    QPointer<QObject> receiver;
-    tallylite::CallbackTask callback;
-  };
-
-  bool submit(const QString&, const QString&, const QVariantMap&, QPointer<QObject>, const tallylite::CallbackTask&) override {
-    return false;
-  }
-  bool submitTo(const QString& appName, const QString& groupName, const QVariantMap& params, QPointer<QObject> receiver,
-                const tallylite::CallbackTask& callback) override {
-    return submitTo(QStringList{appName}, groupName, params, receiver, callback);
-  }
-  bool submitTo(const QStringList& appNames, const QString& groupName, const QVariantMap& params,
-                QPointer<QObject> receiver, const tallylite::CallbackTask& callback) override {
-    if (refuse > 0) {
-      --refuse;
-      return false;
-    }
-    submissions.push_back({appNames, groupName, params, receiver, callback});
-    return true;
-  }
-  bool submitToAll(const QString&, const QVariantMap&, QPointer<QObject>, const tallylite::CallbackTask&) override {
-    return false;
-  }
-  // Delivers as the scheduler does: only while the receiver exists.
-  void deliver(size_t index, tallylite::CallbackTaskResult result, const QVariantMap& map = {}) {
-    const Submission& s = submissions.at(index);
-    if (!s.receiver.isNull()) (void)s.callback(result, map);
-  }
-
-  int refuse = 0;
-  std::vector<Submission> submissions;
-};
+using testing::FakeScheduler;
 
 struct Report {
   int result;
@@ -286,7 +249,7 @@ TEST_F(KGetDataWrapperTest, SubmitsTheGroupToEveryOfficeApplicationWithTheIpcTim
   ASSERT_EQ(scheduler_.submissions.size(), 2u);
   EXPECT_EQ(scheduler_.submissions[0].appNames, KHelper::toIpcAppNames(QStringLiteral("velooffice")));
   EXPECT_EQ(scheduler_.submissions[1].appNames, QStringList{QStringLiteral("lumo")});
-  for (const FakeScheduler::Submission& s : scheduler_.submissions) {
+  for (const testing::Submission& s : scheduler_.submissions) {
     EXPECT_EQ(s.groupName, QStringLiteral("getAuthorizedUserInfoOffice"));
     EXPECT_EQ(s.params, (QVariantMap{{QStringLiteral("source"), QStringLiteral("A")}, {QStringLiteral("ipcTimeout"), 3000}}));
     EXPECT_EQ(s.receiver.data(), wrapper);
