@@ -1,12 +1,16 @@
 // BridgeHost drives one ember-host process for the whole-program tests: the real
 // libemberframework.so of build/lib, loaded as the front end's add-on loads it, and called through
-// the framework object's interface by commands (emberframework/testing/host_main.cpp).
+// the framework object's interface by commands (emberframework/testing/host_main.cpp). Another host
+// that takes the same commands (node with the add-on, tests/e2e/node/ember_host.mjs) is driven the
+// same way.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/child_process.h"
 
@@ -18,7 +22,10 @@ inline std::string BridgeLibDir() { return std::string(QUILLO_TEST_BUILD_DIR) + 
 class BridgeHost {
  public:
   explicit BridgeHost(const std::map<std::string, std::string>& env)
-      : child_(BinaryPath("ember-host"), {"--lib", BridgeLibDir()}, env) {
+      : BridgeHost(BinaryPath("ember-host"), {"--lib", BridgeLibDir()}, env) {}
+  BridgeHost(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env)
+      : child_(program, args, env) {
     EXPECT_TRUE(child_.Started());
     EXPECT_TRUE(child_.WaitForStdout("loaded\n")) << child_.Stdout() << child_.Stderr();
   }
@@ -67,6 +74,7 @@ class BridgeHost {
   // Waits until the host has written text.
   bool WaitFor(const std::string& text) { return child_.WaitForStdout(text); }
   const std::string& Output() const { return child_.Stdout(); }
+  const std::string& Errors() const { return child_.Stderr(); }
   // Ends the host: it closes the library ("bye") and exits.
   ChildResult Quit() {
     quit_ = true;
@@ -91,6 +99,24 @@ class BridgeHost {
   ChildProcess child_;
   int pings_ = 0;
   bool quit_ = false;
+};
+
+// LineCursor reads the lines of one kind that the bridge's host writes, in their order: Next waits
+// for the next line beginning with prefix and gives what follows the prefix.
+class LineCursor {
+ public:
+  LineCursor(BridgeHost& host, std::string prefix) : host_(host), prefix_(std::move(prefix)) {}
+  std::string Next() {
+    const std::string rest = host_.WaitForLine(prefix_, from_);
+    const size_t at = host_.Output().find("\n" + prefix_ + rest + "\n", from_ > 0 ? from_ - 1 : 0);
+    from_ = at == std::string::npos ? host_.Output().size() : at + 1 + prefix_.size() + rest.size() + 1;
+    return rest;
+  }
+
+ private:
+  BridgeHost& host_;
+  std::string prefix_;
+  size_t from_ = 0;
 };
 
 }  // namespace tests::e2e

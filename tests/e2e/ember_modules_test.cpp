@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "base/fs.h"
 #include "emberframework/log/bridge_log_testing.h"
@@ -18,24 +17,6 @@
 
 namespace tests::e2e {
 namespace {
-
-// LineCursor reads the lines of one kind that the bridge's host writes, in their order: Next waits
-// for the next line beginning with prefix and gives what follows the prefix.
-class LineCursor {
- public:
-  LineCursor(BridgeHost& host, std::string prefix) : host_(host), prefix_(std::move(prefix)) {}
-  std::string Next() {
-    const std::string rest = host_.WaitForLine(prefix_, from_);
-    const size_t at = host_.Output().find("\n" + prefix_ + rest + "\n", from_ > 0 ? from_ - 1 : 0);
-    from_ = at == std::string::npos ? host_.Output().size() : at + 1 + prefix_.size() + rest.size() + 1;
-    return rest;
-  }
-
- private:
-  BridgeHost& host_;
-  std::string prefix_;
-  size_t from_ = 0;
-};
 
 class EmberModulesTest : public ::testing::Test {
  protected:
