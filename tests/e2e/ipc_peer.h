@@ -2,11 +2,15 @@
 // on the cross-process channel with the account library's IPC and task market (tallylite/testhost).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,12 +18,32 @@
 
 namespace tests::e2e {
 
+// OfficeNameTurn is a test's turn at one of the office suite's names: the channel lets one process
+// of the machine hold each, and tests of other shards start the same ones. It waits until no other
+// test's office process of that name runs, and lasts until its own has ended.
+class OfficeNameTurn {
+ public:
+  explicit OfficeNameTurn(const std::string& app) {
+    fd_ = ::open(("/tmp/quillo-e2e-office-" + app + ".turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+  }
+  ~OfficeNameTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OfficeNameTurn(const OfficeNameTurn&) = delete;
+  OfficeNameTurn& operator=(const OfficeNameTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // IpcPeer is one tallylite-ipc-peer process: an Electron application of the suite, or with office
 // one of the office suite's processes (it joins under the bare name app).
 class IpcPeer {
  public:
   IpcPeer(const std::string& app, const std::map<std::string, std::string>& env, bool office = false)
-      : child_(BinaryPath("tallylite-ipc-peer"),
+      : turn_(office ? std::make_unique<OfficeNameTurn>(app) : nullptr),
+        child_(BinaryPath("tallylite-ipc-peer"),
                office ? std::vector<std::string>{"--app", app, "--office"} : std::vector<std::string>{"--app", app},
                env) {
     EXPECT_TRUE(child_.Started());
@@ -83,6 +107,7 @@ class IpcPeer {
   ChildProcess& Child() { return child_; }
 
  private:
+  std::unique_ptr<OfficeNameTurn> turn_;  // before child_: taken before it starts, let go after it ended
   ChildProcess child_;
   std::string connId_;
   int pings_ = 0;
