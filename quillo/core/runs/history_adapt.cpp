@@ -1,5 +1,6 @@
 #include "quillo/core/runs/history_adapt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -51,23 +52,41 @@ std::string stableLegacySystemInjectID(const std::string& sessionID, const std::
   return "system-inject-" + hex;
 }
 
+size_t DecodedEvents::keyHash::operator()(const storedRef& r) const noexcept {
+  const size_t t = std::hash<std::string_view>{}(r.type);
+  return t ^ (std::hash<std::string_view>{}(r.data) + 0x9e3779b97f4a7c15ULL + (t << 6) + (t >> 2));
+}
+
+size_t DecodedEvents::keyHash::operator()(const std::string& key) const noexcept {
+  // A type holds no NUL: the first one ends it.
+  const std::string_view all = key;
+  const size_t cut = std::min(all.find('\0'), all.size());
+  return (*this)(storedRef{all.substr(0, cut), cut < all.size() ? all.substr(cut + 1) : std::string_view()});
+}
+
+bool DecodedEvents::keyEqual::operator()(const storedRef& r, const std::string& key) const noexcept {
+  const std::string_view k = key;
+  return k.size() == r.type.size() + 1 + r.data.size() && k.starts_with(r.type) && k[r.type.size()] == '\0' &&
+         k.substr(r.type.size() + 1) == r.data;
+}
+
 base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& eventType, const std::string& data) {
-  std::string key;
-  key.reserve(eventType.size() + 1 + data.size());
-  key.append(eventType).push_back('\0');
-  key.append(data);
+  const storedRef ref{eventType, data};
   {
     std::lock_guard g(mu_);
-    if (auto it = asked_.find(key); it != asked_.end()) return it->second;
-    if (auto it = before_.find(key); it != before_.end()) {
+    if (auto it = asked_.find(ref); it != asked_.end()) return it->second;
+    if (auto it = before_.find(ref); it != before_.end()) {
       EventPtr ev = it->second;
-      before_.erase(it);
-      asked_.emplace(std::move(key), ev);
+      asked_.insert(before_.extract(it));
       return ev;
     }
   }
   auto ev = history::DecodeEvent(eventType, data);
   if (!ev) return ev;
+  std::string key;
+  key.reserve(eventType.size() + 1 + data.size());
+  key.append(eventType).push_back('\0');
+  key.append(data);
   std::lock_guard g(mu_);
   asked_.emplace(std::move(key), *ev);
   return ev;

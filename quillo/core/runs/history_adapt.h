@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,8 +32,25 @@ class DecodedEvents {
   void EndRead();
 
  private:
+  // A stored record is looked up by its type and bytes as they are, without a key made of them.
+  struct storedRef {
+    std::string_view type, data;
+  };
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(const storedRef& r) const noexcept;
+    size_t operator()(const std::string& key) const noexcept;
+  };
+  struct keyEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const noexcept { return a == b; }
+    bool operator()(const storedRef& r, const std::string& key) const noexcept;
+    bool operator()(const std::string& key, const storedRef& r) const noexcept { return (*this)(r, key); }
+  };
+  using keptMap = std::unordered_map<std::string, EventPtr, keyHash, keyEqual>;  // by type, NUL, bytes
+
   std::mutex mu_;
-  std::unordered_map<std::string, EventPtr> asked_, before_;  // by type, NUL, bytes
+  keptMap asked_, before_;
 };
 
 // adaptHistoryRecords turns a session's records into the events of its history, in record order

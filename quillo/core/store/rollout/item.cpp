@@ -243,6 +243,11 @@ struct compactContent {
 bool IsSuccessfulCompactPoint(const RolloutItem* item) {
   if (item == nullptr || item->Type != "component.end") return false;
   if (item->Content.empty() || item->Content == "null") return false;
+  // Every read of a continuation asks this of each stored component end: a content that neither
+  // holds the type's text nor a \u escape (which could spell it) is not decoded.
+  constexpr std::string_view compactType = "c_compact", unicodeEscape = "\\u";
+  const std::string_view raw = item->Content;
+  if (!raw.contains(compactType) && !raw.contains(unicodeEscape)) return false;
   auto content = base::record::Decode<compactContent>(item->Content);
   if (!content || base::json::KindName(item->Content) != "object") return false;
   return content->Type == "c_compact" && content->FullContent && content->FullContent->Err.empty() &&

@@ -269,6 +269,11 @@ TEST(RolloutCompactPoint, Table) {
   };
   for (const auto& [name, it] : no) EXPECT_FALSE(IsSuccessfulCompactPoint(&it)) << name;
   EXPECT_FALSE(IsSuccessfulCompactPoint(nullptr));
+  // The type's text may come escaped, in whole or in part.
+  for (const std::string escaped : {R"(\u0063_compact)", R"(c\u005fcompact)", R"(\u0063\u005f\u0063ompact)"})
+    EXPECT_TRUE(IsSuccessfulCompactPoint(&*std::make_unique<RolloutItem>(
+        compactEnd(1, R"({"type":")" + escaped + R"(","full_content":{"err":"","summary":"sum"}})"))))
+        << escaped;
 }
 
 TEST(RolloutCompactPoint, ContinuationFromTheLastCompactPoint) {
