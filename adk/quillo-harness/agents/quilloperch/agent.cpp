@@ -305,7 +305,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                      .Mode = mode,
                      .ImageEditTaskResolver = opts.ImageEditTaskResolver,
                      .BashChecker = checker};
-  auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools);
+  ToolNames toolNames;
+  auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools, &toolNames);
   // 22
   std::string effort;
   if (input->CustomModel) {
@@ -369,6 +370,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.Params = std::move(p);
   cfg.Prompt = std::move(systemPrompt);
   cfg.Tools = std::move(tools);
+  cfg.ToolNamesByTool = std::move(toolNames);
   // 21
   cfg.HostTools = std::move(hostTools);
   cfg.Callback = newAgentCallback(deps, mgr, state, params.WorkSpaceDir);
@@ -397,7 +399,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
   if (!shared->Options.Assembly.empty()) {
     if (auto err = skills::Register(&registry, skills::NewCatalog())) return std::unexpected(err);
   }
-  if (auto err = tools::Register(&registry, shared->Tools)) return std::unexpected(err);
+  if (auto err = tools::Register(&registry, shared->Tools, &shared->ToolNamesByTool)) return std::unexpected(err);
   extloader::HostContext host{.Workdir = "", .ModelName = shared->Model ? shared->Model->Name() : "", .Extra = {}};
   std::vector<em::Factory> factories;
   if (!shared->Options.Assembly.empty()) {

@@ -77,6 +77,7 @@ struct assemblyConfig {
   std::string Prompt;
   std::vector<llm::Message> History;
   std::vector<agents::ToolPtr> Tools;
+  ToolNames ToolNamesByTool;  // the names Tools were made under (a tool not here: its signature's)
   std::vector<agents::ToolPtr> HostTools;
   std::shared_ptr<agents::Callback> Callback;
   agents::CacheControllerPtr Cache;

@@ -146,6 +146,17 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
                                       "connector_manage", "connector_exec", "render_widget"}));
   in.Mode = "plan";
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())).back(), "create_plan");
+  // The name each shipped tool is made under is its signature's, which binds it without rendering.
+  for (PerchAgentParams q : {PerchAgentParams{.ClientType = "local"},
+                             PerchAgentParams{.OldMemory = OldMemoryConfig{.Store = std::make_shared<emptyMemoryStore>()},
+                                              .ClientType = "desktop"},
+                             PerchAgentParams{.WikiMode = true, .ClientType = "desktop"}}) {
+    toolBuildInput all{.Params = &q, .CloudDelivery = true, .Mode = "plan"};
+    ToolNames made;
+    auto tools = buildAgentTools(all, DefaultToolConstructors(), &made);
+    ASSERT_EQ(made.size(), tools.size());
+    for (const auto& t : tools) EXPECT_EQ(made.at(t.get()), t->Signature().Name);
+  }
   in.GroupChat = true;
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
             (std::vector<std::string>{"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",

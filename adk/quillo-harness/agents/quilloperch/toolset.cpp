@@ -251,7 +251,8 @@ ToolConstructors DefaultToolConstructors() {
   };
 }
 
-std::vector<agents::ToolPtr> buildAgentTools(const toolBuildInput& in, const ToolConstructors& make) {
+std::vector<agents::ToolPtr> buildAgentTools(const toolBuildInput& in, const ToolConstructors& make,
+                                             ToolNames* names) {
   std::vector<agents::ToolPtr> out;
   out.reserve(16);
   const PerchAgentParams& p = *in.Params;
@@ -259,7 +260,10 @@ std::vector<agents::ToolPtr> buildAgentTools(const toolBuildInput& in, const Too
     spec.In = &in;
     auto it = make.find(spec.Name);
     if (it == make.end() || !it->second) return;
-    if (auto t = it->second(spec)) out.push_back(std::move(t));
+    auto t = it->second(spec);
+    if (!t) return;
+    if (names) (*names)[t.get()] = spec.Name;
+    out.push_back(std::move(t));
   };
   if (BuiltinAgentID(p) == "session_memory_phase2") {
     add({.Name = "file", .WorkDir = p.WorkSpaceDir, .Restricted = true});

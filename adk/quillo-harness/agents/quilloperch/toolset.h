@@ -54,8 +54,14 @@ using ToolConstructors = std::map<std::string, ToolConstructor>;
 // DefaultToolConstructors are the tools this kit builds so far.
 ToolConstructors DefaultToolConstructors();
 
-// buildAgentTools gives the run's tools in order.
+// ToolNames are the names tools were made under, by tool: what binds a tool reads its name here
+// instead of rendering the tool's whole signature for it.
+using ToolNames = std::map<const rer_over::ollmagent::agents::Tool*, std::string>;
+
+// buildAgentTools gives the run's tools in order; with names, it also notes the name each was made
+// under.
 std::vector<rer_over::ollmagent::agents::ToolPtr> buildAgentTools(const toolBuildInput& in,
-                                                                  const ToolConstructors& make);
+                                                                  const ToolConstructors& make,
+                                                                  ToolNames* names = nullptr);
 
 }  // namespace adk::quillo_harness::agents::quilloperch

@@ -28,10 +28,15 @@ em::Factory Extension(std::string name, rer_over::ollmagent::agents::ToolPtr too
   };
 }
 
-base::Error Register(extloader::Registry* registry, const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools) {
+base::Error Register(extloader::Registry* registry, const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
+                     const std::map<const rer_over::ollmagent::agents::Tool*, std::string>* madeAs) {
   auto byName = std::make_shared<std::map<std::string, rer_over::ollmagent::agents::ToolPtr>>();
   for (const auto& t : tools) {
-    if (t) (*byName)[t->Signature().Name] = t;
+    if (!t) continue;
+    const std::string* known = nullptr;
+    if (madeAs)
+      if (auto it = madeAs->find(t.get()); it != madeAs->end()) known = &it->second;
+    (*byName)[known ? *known : t->Signature().Name] = t;
   }
   const auto& names = BindingNames();
   for (const auto& [name, tool] : *byName) {

@@ -3,6 +3,7 @@
 // tool that has no binding; a binding whose tool the run lacks yields no extension.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,9 @@ extagent::extensionmanager::Factory Extension(std::string name, rer_over::ollmag
 
 // Register registers every binding as a "tools" extension "tool-<name>"; it fails with
 // "harness: tool %q has no extension binding" for a tool outside the table, registering nothing.
+// A tool is bound by the name madeAs gives it, else by its signature's name.
 base::Error Register(extagent::extloader::Registry* registry,
-                     const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools);
+                     const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
+                     const std::map<const rer_over::ollmagent::agents::Tool*, std::string>* madeAs = nullptr);
 
 }  // namespace adk::quillo_harness::agents::quilloperch::tools

@@ -50,5 +50,41 @@ TEST(ToolBindingsTest, AToolWithoutBindingIsRefusedAndNothingRegistered) {
   EXPECT_TRUE(reg.ids().empty());
 }
 
+// unsignedTool fails the test when its signature is rendered.
+class unsignedTool : public rer_over::ollmagent::agents::Tool {
+ public:
+  rer_over::ollmagent::agents::ToolOutput Call(rer_over::ollmagent::agents::Channel&,
+                                               const rer_over::ollmagent::agents::ToolArguments&) override {
+    return {};
+  }
+  rer_over::ollmagent::llm::Function Signature() const override {
+    ADD_FAILURE() << "the signature was rendered to bind the tool";
+    return {};
+  }
+};
+
+TEST(ToolBindingsTest, AToolIsBoundByTheNameItWasMadeUnderElseByItsSignature) {
+  auto named = std::make_shared<unsignedTool>();
+  auto signed_ = at::TextTool("skill", "ok", false);
+  const std::map<const rer_over::ollmagent::agents::Tool*, std::string> names = {{named.get(), "timer_task"}};
+  extloader::Registry reg;
+  ASSERT_OK(Register(&reg, {named, signed_}, &names));
+  auto loaded = extloader::Load("tools:\n  - id: tool-timer_task\n  - id: tool-skill\n", &reg, nullptr);
+  ASSERT_OK(loaded);
+  ASSERT_EQ(loaded->Factories.size(), 2u);
+  for (auto [i, want] : {std::pair<size_t, rer_over::ollmagent::agents::ToolPtr>{0, named}, {1, signed_}}) {
+    auto exts = loaded->Factories[i]();
+    ASSERT_OK(exts);
+    ASSERT_EQ(exts->size(), 1u);
+    ASSERT_EQ((*exts)[0].ToolFactories.size(), 1u);
+    EXPECT_EQ((*exts)[0].ToolFactories[0]({}), want);
+  }
+
+  // A name outside the table is refused as a signature's would be.
+  const std::map<const rer_over::ollmagent::agents::Tool*, std::string> stray = {{named.get(), "teleport"}};
+  extloader::Registry refused;
+  EXPECT_EQ(Register(&refused, {named}, &stray).Text(), R"(harness: tool "teleport" has no extension binding)");
+}
+
 }  // namespace
 }  // namespace adk::quillo_harness::agents::quilloperch::tools
