@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ struct Set {
   std::shared_ptr<const FuncMap> funcs;
   std::deque<std::string> texts;
   std::map<std::string, std::shared_ptr<const Tree>, std::less<>> trees;
+  // plainFuncs: funcs is the default table, whose functions answer from their arguments alone, so
+  // a block rendered without data always gives the same text; rendered keeps those texts by block.
+  bool plainFuncs = false;
+  mutable std::mutex renderedMu;
+  mutable std::map<std::string, std::string, std::less<>> rendered;
 };
 
 // Parse parses one file into the set: its blocks join the set (a later definition replaces an

@@ -111,11 +111,21 @@ FuncMap SystemPromptTemplateFuncs() {
 
 std::string Template::RenderWithDefine(std::string_view block, const Value& data) const {
   if (!set_) return {};
+  const bool kept = set_->plainFuncs && data.IsNil();
+  if (kept) {
+    std::lock_guard g(set_->renderedMu);
+    if (auto it = set_->rendered.find(block); it != set_->rendered.end()) return it->second;
+  }
   std::string out;
   if (auto err = internal::Execute(*set_, block.empty() ? std::string_view(set_->name) : block, data, out)) {
     return {};
   }
-  return std::string(base::TrimSpace(NormalizeBlankLines(out)));
+  std::string text(base::TrimSpace(NormalizeBlankLines(out)));
+  if (kept) {
+    std::lock_guard g(set_->renderedMu);
+    set_->rendered.emplace(std::string(block), text);
+  }
+  return text;
 }
 
 base::Result<Template> TemplateGenerator::ParseTemplateWithIncludes(
@@ -127,6 +137,7 @@ base::Result<Template> TemplateGenerator::ParseTemplateWithIncludes(
   static const auto defaults = std::make_shared<const FuncMap>(SystemPromptTemplateFuncs());
   if (options.empty()) {
     set->funcs = defaults;
+    set->plainFuncs = true;
   } else {
     auto funcs = std::make_shared<FuncMap>(*defaults);
     for (const auto& opt : options) opt(*funcs);

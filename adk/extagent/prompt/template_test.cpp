@@ -253,6 +253,35 @@ TEST(TemplateFuncs, AnOptionReplacesADefaultForItsTemplateOnly) {
   EXPECT_FALSE(gen2.ParseTemplateWithIncludes("u.tmpl", {}));
 }
 
+// A block rendered again without data gives the text it gave, whether kept or rendered anew; a
+// template whose functions an option replaced may answer otherwise each time, so it is rendered
+// every time.
+TEST(Template, ABlockRenderedAgainGivesItsTextAndChangingFunctionsAreAskedEachTime) {
+  auto fs = std::make_shared<templateMapFS>(std::map<std::string, std::string>{
+      {"t.tmpl", R"({{define "a"}}A {{coreMemoryLimit 0}}{{end}}{{define "b"}}B{{.v}}{{end}}{{tick}})"}});
+  TemplateGenerator gen{fs, ""};
+  auto plain = gen.ParseTemplateWithIncludes("t.tmpl", {}, {});
+  EXPECT_FALSE(plain) << "tick is no default function";
+  const Template t = gen.NewTemplateWithIncludes(
+      "t.tmpl", {}, std::vector<TemplateOption>{WithFuncs({{"tick", [n = std::make_shared<int>(0)](std::span<const Value>) {
+                                                             return base::Result<Value>(Value(int64_t(++*n)));
+                                                           }}})});
+  EXPECT_EQ(t.Render({}), "1");
+  EXPECT_EQ(t.Render({}), "2");
+  EXPECT_EQ(t.Render(M{{"v", "x"}}), "3");
+
+  auto fs2 = std::make_shared<templateMapFS>(std::map<std::string, std::string>{
+      {"u.tmpl", R"({{define "a"}}A {{coreMemoryLimit 0}}{{end}}{{define "b"}}B{{.v}}{{end}})"}});
+  const Template u = TemplateGenerator{fs2, ""}.NewTemplate("u.tmpl");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(u.RenderWithDefine("a", {}), "A 6000");
+    EXPECT_EQ(u.RenderWithDefine("b", {}), "B");
+    EXPECT_EQ(u.RenderWithDefine("b", M{{"v", "1"}}), "B1") << "data is rendered, never a kept text";
+    EXPECT_EQ(u.RenderWithDefine("b", M{{"v", "2"}}), "B2");
+    EXPECT_EQ(u.RenderWithDefine("missing", {}), "");
+  }
+}
+
 TEST(LayerTemplates, PrimaryFirstFallbackOnlyWhenPrimaryLacksTheFile) {
   auto primary = std::make_shared<templateMapFS>(
       std::map<std::string, std::string>{{"both.tmpl", "primary"}, {"only_primary.tmpl", "p"}});
