@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -458,10 +459,12 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   if (!params.Tools.empty()) {
     if (!params.ToolChoice.empty()) w.Key("tool_choice").String(params.ToolChoice);
     w.Key("tools").BeginArray();
+    // Each tool is encoded straight into the body: encoding it apart and writing that text in would
+    // scan its whole schema a second time on every request.
+    base::Error err;
     for (const auto& t : params.Tools) {
-      std::string encoded;
-      if (auto err = t.AppendJSON(encoded)) return std::unexpected(err);
-      w.RawValue(encoded);
+      base::record::internal::EncodeValue(w, t, 0, err);
+      if (err) return std::unexpected(err);
     }
     w.EndArray();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -304,6 +305,26 @@ TEST_F(BackendRequestBodyTest, ToolsAndArgumentsAreSentExactly) {
       R"("llm_arguments":)" + std::string(rer_over::ollmagent::llm::testing::kSentArguments) + "}";
   ASSERT_GE(b.size(), args.size());
   EXPECT_EQ(b.substr(b.size() - args.size()), args);
+}
+
+TEST_F(BackendRequestBodyTest, EveryToolIsSentInItsOrderAndOneThatCannotBeWrittenFailsTheBody) {
+  namespace fixture = rer_over::ollmagent::llm::testing;
+  llm::Parameters p;
+  p.Tools = {fixture::declaredTool(), fixture::declaredTool()};
+  p.Tools[1].Function.Name = "second";
+  std::string second(fixture::kSentTool);
+  second.replace(second.find(R"("name":"pick")"), 13, R"("name":"second")");
+  const std::string b = body({llm::UserMessage("q")}, p);
+  const std::string tools = R"("tools":[)" + std::string(fixture::kSentTool) + "," + second + R"(],"sec_text":)";
+  EXPECT_NE(b.find(tools), std::string::npos) << b;
+
+  // A schema value that JSON cannot hold fails the whole body rather than sending part of it.
+  auto& props = *p.Tools[1].Function.Parameters.Properties;
+  auto [zeta, found] = props.Get("zeta");
+  ASSERT_TRUE(found);
+  zeta.Items = std::numeric_limits<double>::quiet_NaN();
+  props.Set("zeta", std::move(zeta));
+  EXPECT_FALSE(model->buildRequest({llm::UserMessage("q")}, p));
 }
 
 TEST_F(BackendRequestBodyTest, MessagesContextAndContents) {
