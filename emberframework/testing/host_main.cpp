@@ -30,7 +30,9 @@
 
 namespace {
 
-std::mutex outMu;
+// Recursive: a command whose answers may come at once holds it from its call until its own line
+// is written, so that its line always comes before them.
+std::recursive_mutex outMu;
 
 void say(const std::string& line) {
   std::lock_guard lock(outMu);
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     } else if (command == "asynCall") {
       const std::string method = word(rest);
       callbacks.push_back(std::make_unique<LineCallback>("answer " + method));
+      std::lock_guard lock(outMu);
       say(std::string("asynCall ") +
           (framework->asynCall(method.c_str(), rest.c_str(), callbacks.back().get()) ? "true" : "false"));
     } else if (command == "addListener") {
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
       say("addListener " + std::to_string(framework->addListener(rest.c_str(), callbacks.back().get())));
     } else if (command == "registerCallbackFunc") {
       callbacks.push_back(std::make_unique<LineCallback>("callbackFunc " + rest));
+      std::lock_guard lock(outMu);
       say(std::string("registerCallbackFunc ") +
           (framework->registerCallbackFunc(rest.c_str(), callbacks.back().get()) ? "true" : "false"));
     } else if (command == "removeListener") {
