@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 namespace base {
 
@@ -46,21 +47,92 @@ bool TaskGroup::Go(std::function<void()> fn) {
   return Go([fn = std::move(fn)](const Context&) { fn(); });
 }
 
+namespace {
+
+// The threads the task groups run their tasks on. A task goes to a thread waiting for work, else
+// to a new one; a thread whose task ended waits for the next, and ends itself when enough others
+// already wait. A thread kept for the next task spares the start of a new one (its stack, its
+// thread-local storage, the scheduler's first placement) and the return of its stack to the
+// system when it ends, both on the path of whoever waits for the task.
+class taskThreads {
+ public:
+  static taskThreads& get() {
+    // Never destroyed: threads still waiting at exit touch it.
+    static taskThreads* pool = new taskThreads;
+    return *pool;
+  }
+
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard g(mu_);
+      if (waiting_ > 0) {
+        --waiting_;
+        jobs_.push_back(std::move(job));
+        more_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+  }
+
+ private:
+  static constexpr int kMaxWaiting = 32;
+
+  void work(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lk(mu_);
+      if (waiting_ >= kMaxWaiting) return;
+      ++waiting_;
+      // A job pushed was counted off waiting_ by run: every job finds a waiting thread.
+      more_.wait(lk, [&] { return !jobs_.empty(); });
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::deque<std::function<void()>> jobs_;
+  int waiting_ = 0;
+};
+
+// The list node of the task the current thread runs, if any: a Wait of that task's own group does
+// not wait for it.
+thread_local const std::thread* currentTask = nullptr;
+
+}  // namespace
+
 bool TaskGroup::Go(std::function<void(const Context&)> fn) {
+  std::list<std::thread>::iterator it;
   std::vector<std::thread> done;
   {
     std::lock_guard g(s_->mu);
     if (s_->closed) return false;
     done = s_->takeFinishedLocked();
-    auto it = s_->threads_.emplace(s_->threads_.end());
-    // The thread cannot move its node before the handle is stored: that needs the lock, held here.
-    *it = std::thread([st = s_, it, fn = std::move(fn)] {
-      fn(st->ctx);
-      std::lock_guard g2(st->mu);
-      st->finished_.splice(st->finished_.end(), st->threads_, it);
-      // fn's captures are released after this, on the way out of the thread: they may own the
-      // group's owner, and so the group.
-    });
+    // The node stands for the running task (its thread handle stays empty) until the task moves it
+    // to finished_; that needs the lock, held here.
+    it = s_->threads_.emplace(s_->threads_.end());
+  }
+  auto job = [st = s_, it, fn = std::move(fn)]() mutable {
+    currentTask = &*it;
+    fn(st->ctx);
+    // fn's captures are released before the task counts as finished, as the thread of a task of
+    // its own released them before it could be joined; they may own the group's owner, and so
+    // the group, whose Wait then passes over this task.
+    fn = nullptr;
+    currentTask = nullptr;
+    std::lock_guard g2(st->mu);
+    st->finished_.splice(st->finished_.end(), st->threads_, it);
+    st->joined_.notify_all();
+  };
+  try {
+    taskThreads::get().run(std::move(job));
+  } catch (...) {
+    std::lock_guard g(s_->mu);
+    s_->threads_.erase(it);
+    throw;
   }
   join(done);
   return true;
@@ -86,23 +158,26 @@ void TaskGroup::join(std::vector<std::thread>& threads) {
 }
 
 void TaskGroup::Wait() {
-  // Tasks may start more tasks while we join, and another Wait may be joining some of them: return
-  // only when no thread is left and none is being joined.
+  // Tasks may start more tasks while we wait, and another Wait may be joining threads: return only
+  // when no task is left and no thread is being joined.
   auto st = s_;
   std::unique_lock lk(st->mu);
   const auto self = std::this_thread::get_id();
   for (;;) {
     std::vector<std::thread> batch = st->takeFinishedLocked();
+    bool running = false;
     for (auto& t : st->threads_) {
-      if (!t.joinable()) continue;
-      if (t.get_id() == self) {
-        t.detach();  // a task waiting for its own group would wait for itself
+      if (&t == currentTask) continue;  // a task waiting for its own group would wait for itself
+      if (!t.joinable()) {
+        running = true;
+      } else if (t.get_id() == self) {
+        t.detach();
       } else {
         batch.push_back(std::move(t));
       }
     }
     if (batch.empty()) {
-      if (st->joining_ == 0) return;
+      if (st->joining_ == 0 && !running) return;
       st->joined_.wait(lk);
       continue;
     }

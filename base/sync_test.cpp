@@ -198,6 +198,34 @@ TEST(TaskGroupTest, ATaskMayDropTheLastReferenceToItsGroupsOwner) {
   }
 }
 
+// Tasks run on threads kept from earlier tasks: however many there are, they all run at once, and
+// a Wait returns only once each task's captures are released. Several rounds, so that the later
+// ones run on threads the earlier ones left.
+TEST(TaskGroupTest, TasksAllRunAtOnceAndWaitSeesTheirCapturesReleased) {
+  struct Flag {
+    explicit Flag(std::atomic<int>* r) : released(r) {}
+    ~Flag() { ++*released; }
+    std::atomic<int>* released;
+  };
+  constexpr int kTasks = 80;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> released = 0;
+    std::latch all(kTasks);
+    {
+      TaskGroup group(Context::Background());
+      for (int i = 0; i < kTasks; ++i) {
+        auto flag = std::make_shared<Flag>(&released);
+        // Each task waits for all the others to have started: a bound on the running tasks would
+        // leave this waiting for ever.
+        ASSERT_TRUE(group.Go([flag, &all] { all.arrive_and_wait(); }));
+      }
+      group.Wait();
+      EXPECT_EQ(released, kTasks);
+    }
+  }
+}
+
 TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {
   BoundedTaskGroup group(Context::Background(), 2);
   std::mutex mu;
