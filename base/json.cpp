@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,24 @@ constexpr std::string_view kMaxDepthContext = "exceeded max depth";
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kRuneError = 0xFFFD;
+
+// Eight bytes at a time: whether any of the eight at p is one a string literal cannot hold as it
+// is (a control byte, a quote, a backslash), or, with beyondASCII, any byte of 0x80 or above, or,
+// with html, '<', '>' or '&'. Each test is exact for "some byte of the word"; the caller looks at
+// the bytes one by one when the answer is yes.
+inline bool wordNeedsLook(const char* p, bool beyondASCII, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  auto hasZero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  if (beyondASCII && (v & kHigh) != 0) return true;
+  // Bytes below 0x20; a byte of 0x80 or above never counts here (~v clears its high bit).
+  if (((v - kOnes * 0x20) & ~v & kHigh) != 0) return true;
+  if (hasZero(v ^ (kOnes * '"')) || hasZero(v ^ (kOnes * '\\'))) return true;
+  if (html && (hasZero(v ^ (kOnes * '<')) || hasZero(v ^ (kOnes * '>')) || hasZero(v ^ (kOnes * '&')))) return true;
+  return false;
+}
 
 struct Rune {
   char32_t r;
@@ -226,6 +245,7 @@ class Scanner {
   size_t SkipStringRun(const char* p, size_t n) {
     if (st_ != St::InString) return 0;
     size_t k = 0;
+    while (k + 8 <= n && !wordNeedsLook(p + k, false, false)) k += 8;
     while (k < n) {
       const unsigned char c = static_cast<unsigned char>(p[k]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -804,6 +824,9 @@ bool compact(std::string_view s, std::string& out, bool escape = false) {
     if (op == kSkipSpace || op == kEnd) {
       if (i > start) out.append(s, start, i - start);
       start = i + 1;
+    } else if (!escape) {
+      // The plain bytes of a string literal are copied as they are: no step per byte.
+      i += sc.SkipStringRun(s.data() + i + 1, s.size() - i - 1);
     }
   }
   if (!sc.Eof()) {
@@ -987,6 +1010,9 @@ void appendQuoted(std::string& out, std::string_view s, bool html, bool minimal)
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII goes over eight bytes at a time.
+    while (i + 8 <= s.size() && !wordNeedsLook(s.data() + i, true, html)) i += 8;
+    if (i >= s.size()) break;
     const unsigned char b = s[i];
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'))) {

@@ -47,6 +47,40 @@ TEST(JSONQuote, EscapesLikeThePeersEncoder) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Long runs of plain text are passed over a word at a time: a character that must be escaped, or
+// a byte that is not ASCII, is found wherever it lies in the run, and the text after it is kept.
+TEST(JSONQuote, FindsWhatMustBeEscapedAtAnyPlaceInALongRun) {
+  struct Special {
+    std::string in, peers, minimal;
+  };
+  const std::vector<Special> specials = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\xff", "\\ufffd", "\xef\xbf\xbd"},
+      {"\u2028", "\\u2028", "\u2028"},
+      {"\u00e9", "\u00e9", "\u00e9"},
+  };
+  const std::string before = "abcdefghijklmnopq", after = "rstuvwxyz0123456";
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at <= before.size(); ++at) {
+      for (size_t tail : {size_t(0), size_t(3), after.size()}) {
+        const std::string head = before.substr(0, at), rest = after.substr(0, tail);
+        const std::string in = head + sp.in + rest;
+        EXPECT_EQ(Quote(in), "\"" + head + sp.peers + rest + "\"") << at << " " << tail;
+        std::string minimal;
+        AppendString(minimal, in, Escaping::Minimal);
+        EXPECT_EQ(minimal, "\"" + head + sp.minimal + rest + "\"") << at << " " << tail;
+      }
+    }
+  }
+}
+
 TEST(JSONQuote, WithoutHTMLEscapingKeepsMarkup) {
   std::string out;
   AppendString(out, "<b>&\u2028\x01", false);
@@ -225,6 +259,21 @@ TEST(JSONRaw, DropsWhiteSpaceBetweenTokensOnly) {
   // every token, strings included, keeps its bytes.
   const auto raw = Raw(" {\n  \"a b\" : [ 1.50 ,\t\"x  y\\n\" ]\r\n} ");
   EXPECT_EQ(RawText(raw), R"({"a b":[1.50,"x  y\n"]})");
+}
+
+// A raw value's long strings are copied a word at a time; their quotes, escapes and blanks, and a
+// control byte that makes the text invalid, are still found wherever they lie.
+TEST(JSONRaw, LongStringsKeepTheirBytesAndStillRefuseControlBytes) {
+  const std::string pad = "abcdefghijklmnopqrstuvwx";
+  for (size_t at = 0; at <= pad.size(); ++at) {
+    const std::string head = pad.substr(0, at), rest = pad.substr(at);
+    const std::string text = head + "  \\\" \u00e9" + rest;  // blanks, an escaped quote, non-ASCII
+    EXPECT_EQ(RawText(Raw("{ \"k\" : \"" + text + "\" , \"n\" : [ \"" + rest + "\" ] }")),
+              "{\"k\":\"" + text + "\",\"n\":[\"" + rest + "\"]}")
+        << at;
+    EXPECT_FALSE(IsRaw(Raw("[\"" + head + "\n" + rest + "\"]"))) << at;
+    EXPECT_FALSE(IsRaw(Raw("[\"" + head + rest))) << at;  // never closed
+  }
 }
 
 TEST(JSONRaw, InvalidTextBecomesNull) {

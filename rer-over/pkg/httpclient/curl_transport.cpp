@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -41,8 +42,38 @@ class Pool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Pool() { curl_share_cleanup(share_); }
+  ~Pool() {
+    for (CURLM* m : idleMultis_) curl_multi_cleanup(m);
+    curl_share_cleanup(share_);
+  }
   CURLSH* handle() const { return share_; }
+
+  // An exchange drives its transfer through a multi handle of its own while it lasts. One handed
+  // back holds nothing of the transfer (its easy handle was removed; connections and names live in
+  // the share), so the next exchange takes it instead of making one: a multi handle costs a pair
+  // of sockets to make and a pass over its connection cache to clean up.
+  CURLM* takeMulti() {
+    {
+      std::lock_guard g(multiMu_);
+      if (!idleMultis_.empty()) {
+        CURLM* m = idleMultis_.back();
+        idleMultis_.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void giveMulti(CURLM* m) {
+    if (!m) return;
+    {
+      std::lock_guard g(multiMu_);
+      if (idleMultis_.size() < kIdleMultis) {
+        idleMultis_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -52,8 +83,11 @@ class Pool {
     static_cast<Pool*>(p)->mu_[static_cast<size_t>(data) % kLocks].unlock();
   }
   static constexpr size_t kLocks = 16;
+  static constexpr size_t kIdleMultis = 8;
   CURLSH* share_;
   std::array<std::mutex, kLocks> mu_;
+  std::mutex multiMu_;
+  std::vector<CURLM*> idleMultis_;
 };
 
 std::string sockaddrText(const sockaddr* sa, std::string* ip_out, std::string* network) {
@@ -85,7 +119,7 @@ class Exchange {
   // The exchange keeps the pool alive: a response may outlive the client that made it.
   Exchange(std::shared_ptr<Pool> pool, const base::Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    multi_ = pool_->takeMulti();
     curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->handle());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -94,7 +128,7 @@ class Exchange {
     wake_.Cancel();
     if (added_) curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
+    pool_->giveMulti(multi_);
     if (headers_) curl_slist_free_all(headers_);
     if (connect_to_) curl_slist_free_all(connect_to_);
   }
