@@ -132,6 +132,7 @@ base::Result<ConfigManager::document> ConfigManager::readLocked() {
     }
   }
   if (data) {
+    if (lastRead_ && lastRead_->versionBytes == *data) return *lastRead_;
     size_t end = 0;
     auto raw = parseConfigJSON(*data, &end);
     if (!raw || !raw->isObject()) return std::unexpected(base::New("invalid configuration object"));
@@ -150,6 +151,7 @@ base::Result<ConfigManager::document> ConfigManager::readLocked() {
   auto effective = decodeEffectiveConfig(d.raw);
   if (!effective) return std::unexpected(effective.error());
   d.effective = std::move(*effective);
+  if (data) lastRead_ = std::make_shared<const document>(d);
   return d;
 }
 

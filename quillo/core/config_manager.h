@@ -108,6 +108,9 @@ class ConfigManager : public CustomModelStore {
   std::mutex mu_;
   Config fallback_;
   std::unique_ptr<const configSchema> schema_;
+  // The last document decoded from the file: a read that finds the same bytes in the file takes it
+  // instead of decoding them again. Every read still reads the file, so an edit is seen at once.
+  std::shared_ptr<const document> lastRead_;
 };
 
 // NewConfigManager makes the manager of the file at path (trimmed by the caller; empty: in memory)

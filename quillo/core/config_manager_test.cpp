@@ -251,6 +251,32 @@ TEST_F(ConfigManagerTest, TheSandboxIsOnUnlessTheFileTurnsItOff) {
   }
 }
 
+// A read decodes the file only when its bytes changed since the last read; an edit by anyone, to
+// other bytes or back to earlier ones, and a file that stopped loading are seen by the next call.
+TEST_F(ConfigManagerTest, EveryCallSeesTheFileAsItIsNow) {
+  struct step {
+    const char* file;
+    bool sandbox;
+    const char* workspace;
+  };
+  const std::vector<step> steps = {
+      {R"({"sandbox":{"enabled":false,"workspace_folder":"/a"}})", false, "/a"},
+      {R"({"sandbox":{"enabled":false,"workspace_folder":"/a"}})", false, "/a"},  // the same bytes
+      {R"({"sandbox":{"enabled":true ,"workspace_folder":"/b"}})", true, "/b"},   // as long as before
+      {"{not json", true, ""},                                                  // no longer loads
+      {R"({"sandbox":{"enabled":false,"workspace_folder":"/a"}})", false, "/a"},  // back again
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    writeFile(steps[i].file);
+    EXPECT_EQ(mgr_->SandboxEnabled(), steps[i].sandbox) << i;
+    EXPECT_EQ(mgr_->WorkspaceFolder(), steps[i].workspace) << i;
+  }
+  // A write through the manager is seen by the next read too.
+  ASSERT_TRUE(write("sandbox.workspace_folder", R"("/c")", "replace").has_value());
+  EXPECT_EQ(mgr_->WorkspaceFolder(), "/c");
+  EXPECT_FALSE(mgr_->SandboxEnabled());
+}
+
 TEST_F(ConfigManagerTest, CustomModelUpdatesValidateAndKeepTheRest) {
   writeFile(R"({"x":1,"sandbox":{"enabled":true,"workspace_folder":" /w "}})");
   EXPECT_TRUE(mgr_->SandboxEnabled());
