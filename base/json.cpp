@@ -1010,13 +1010,15 @@ void appendQuoted(std::string& out, std::string_view s, bool html, bool minimal)
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
-    // Plain ASCII goes over eight bytes at a time.
-    while (i + 8 <= s.size() && !wordNeedsLook(s.data() + i, true, html)) i += 8;
-    if (i >= s.size()) break;
     const unsigned char b = s[i];
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'))) {
         ++i;
+        // A long run of plain ASCII goes on eight bytes at a time.
+        if (i + 16 <= s.size() && !wordNeedsLook(s.data() + i, true, html)) {
+          i += 8;
+          while (i + 8 <= s.size() && !wordNeedsLook(s.data() + i, true, html)) i += 8;
+        }
         continue;
       }
       out.append(s, start, i - start);
@@ -1050,6 +1052,17 @@ void appendQuoted(std::string& out, std::string_view s, bool html, bool minimal)
       }
       start = ++i;
       continue;
+    }
+    // Most text beyond ASCII is made of three-byte characters that need no checks past their
+    // continuation bytes (not the lead bytes of overlong forms or surrogates, and not U+2028 or
+    // U+2029 when those are escaped).
+    if (b >= 0xE1 && b != 0xED && i + 2 < s.size()) {
+      const unsigned char c1 = s[i + 1], c2 = s[i + 2];
+      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80 && (minimal || b != 0xE2 || c1 != 0x80 || (c2 & 0xFE) != 0xA8) &&
+          b <= 0xEF) {
+        i += 3;
+        continue;
+      }
     }
     const Rune d = decodeRune(s, i);
     if (d.r == kRuneError && d.size == 1) {

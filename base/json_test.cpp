@@ -65,6 +65,11 @@ TEST(JSONQuote, FindsWhatMustBeEscapedAtAnyPlaceInALongRun) {
       {"\xff", "\\ufffd", "\xef\xbf\xbd"},
       {"\u2028", "\\u2028", "\u2028"},
       {"\u00e9", "\u00e9", "\u00e9"},
+      {"\u4e16\u754c", "\u4e16\u754c", "\u4e16\u754c"},
+      {"\u2027\u202a", "\u2027\u202a", "\u2027\u202a"},  // beside the two that are escaped
+      {"\xe4\xb8", "\\ufffd\\ufffd", "\xef\xbf\xbd\xef\xbf\xbd"},  // cut short
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
   };
   const std::string before = "abcdefghijklmnopq", after = "rstuvwxyz0123456";
   for (const auto& sp : specials) {
