@@ -92,10 +92,27 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   return ev;
 }
 
+std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::RecordPtr& rec) {
+  if (!rec) return std::nullopt;
+  std::lock_guard g(mu_);
+  auto it = adapted_.find(rec.get());
+  if (it == adapted_.end()) return std::nullopt;
+  it->second.read = read_;
+  return it->second.event;
+}
+
+void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
+  if (!rec) return;
+  std::lock_guard g(mu_);
+  adapted_.insert_or_assign(rec.get(), adaptedEvent{.record = rec, .event = std::move(ev), .read = read_});
+}
+
 void DecodedEvents::EndRead() {
   std::lock_guard g(mu_);
   before_ = std::move(asked_);
   asked_.clear();
+  std::erase_if(adapted_, [this](const auto& kv) { return kv.second.read != read_; });
+  ++read_;
 }
 
 base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const store::EventRecord& record,
@@ -127,12 +144,35 @@ base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const st
   return *ev;
 }
 
-base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessionID,
-                                                          const std::vector<store::EventRecord>& records,
-                                                          DecodedEvents* decoded) {
+namespace {
+
+const store::EventRecord* recordAt(const std::vector<store::EventRecord>& records, size_t i) { return &records[i]; }
+const store::EventRecord* recordAt(const std::vector<store::RecordPtr>& records, size_t i) { return records[i].get(); }
+
+// adaptOne is adaptHistoryRecord of the i-th record, kept by decoded when it is shared.
+base::Result<EventPtr> adaptOne(const std::string& sessionID, const std::vector<store::EventRecord>& records,
+                                size_t i, DecodedEvents* decoded) {
+  return adaptHistoryRecord(sessionID, records[i], decoded);
+}
+base::Result<EventPtr> adaptOne(const std::string& sessionID, const std::vector<store::RecordPtr>& records,
+                                size_t i, DecodedEvents* decoded) {
+  const store::RecordPtr& rec = records[i];
+  if (!decoded) return adaptHistoryRecord(sessionID, *rec);
+  if (auto kept = decoded->Adapted(rec)) return *kept;
+  auto ev = adaptHistoryRecord(sessionID, *rec, decoded);
+  if (ev) decoded->KeepAdapted(rec, *ev);
+  return ev;
+}
+
+template <class Records>
+base::Result<runapi::EventHistory> adaptAll(const std::string& sessionID, const Records& records,
+                                            DecodedEvents* decoded) {
   // 1: the inputs of the accepted steers.
   std::map<std::string, std::string> steerInputs;
-  for (const auto& rec : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const store::EventRecord* at = recordAt(records, i);
+    if (!at) continue;
+    const store::EventRecord& rec = *at;
     if (rec.EventType != "steer.accepted") continue;
     auto ev = history::DecodeEvent(rec.EventType, rec.Data);
     if (!ev) return std::unexpected(base::Errorf("decode steer accepted %d: %w", rec.Seq, ev.error()));
@@ -152,7 +192,10 @@ base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessio
     for (auto& in : deferred) out.push_back(std::make_shared<agui::UserInput>(std::move(in)));
     deferred.clear();
   };
-  for (const auto& rec : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const store::EventRecord* at = recordAt(records, i);
+    if (!at) continue;
+    const store::EventRecord& rec = *at;
     if (!group.empty() && !rec.GroupID.empty() && rec.GroupID != group) {
       flushDeferred();
       openToolCalls.clear();
@@ -176,7 +219,7 @@ base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessio
       }
       continue;
     }
-    auto ev = adaptHistoryRecord(sessionID, rec, decoded);
+    auto ev = adaptOne(sessionID, records, i, decoded);
     if (!ev) return std::unexpected(base::Errorf("decode history event %d: %w", rec.Seq, ev.error()));
     if (!*ev) continue;
     out.push_back(*ev);
@@ -193,17 +236,42 @@ base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessio
   return out;
 }
 
-std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
-    const std::vector<store::EventRecord>& records) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->EventType != "component.end") continue;
-    auto ev = history::DecodeEvent(it->EventType, it->Data);
+template <class Records>
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsage(const Records& records) {
+  for (size_t i = records.size(); i > 0; --i) {
+    const store::EventRecord* rec = recordAt(records, i - 1);
+    if (!rec || rec->EventType != "component.end") continue;
+    auto ev = history::DecodeEvent(rec->EventType, rec->Data);
     if (!ev) continue;
     const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
     if (!end || end->Type != "c_token_usage") continue;
     if (auto snapshot = adk::sandbox::tokenusage::DecodeContext(rawContent(end->FullContent))) return snapshot;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessionID,
+                                                          const std::vector<store::EventRecord>& records,
+                                                          DecodedEvents* decoded) {
+  return adaptAll(sessionID, records, decoded);
+}
+
+base::Result<runapi::EventHistory> adaptSharedHistoryRecords(const std::string& sessionID,
+                                                             const std::vector<store::RecordPtr>& records,
+                                                             DecodedEvents* decoded) {
+  return adaptAll(sessionID, records, decoded);
+}
+
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
+    const std::vector<store::EventRecord>& records) {
+  return latestTokenUsage(records);
+}
+
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
+    const std::vector<store::RecordPtr>& records) {
+  return latestTokenUsage(records);
 }
 
 }  // namespace quillo::core::runs

@@ -20,14 +20,19 @@
 
 namespace quillo::core::runs {
 
-// DecodedEvents keeps the events one session's last history read decoded, by their stored type
-// and bytes: the session's next run decodes only the records stored since (a stored event does
-// not change, and the decoded one is never changed either). What a read no longer asked for goes
-// at the end of the next one.
+// DecodedEvents keeps what one session's last history read made of its records: the event each
+// shared record adapted to, by the record (a store hands out the same record while it is stored
+// at the same place, and neither it nor the event ever changes), and the event each record decoded
+// to by its stored type and bytes (for a record read anew, as after a log was rewritten). The
+// session's next run thus decodes only the records stored since. What a read no longer asked for
+// goes at the end of the next one.
 class DecodedEvents {
  public:
   using EventPtr = std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>;
   base::Result<EventPtr> Decode(const std::string& eventType, const std::string& data);
+  // Adapted is what adaptHistoryRecord made of rec for this session, when this keeps it.
+  std::optional<EventPtr> Adapted(const store::RecordPtr& rec);
+  void KeepAdapted(const store::RecordPtr& rec, EventPtr ev);
   // EndRead drops what was kept and not asked for since the last EndRead.
   void EndRead();
 
@@ -51,6 +56,15 @@ class DecodedEvents {
 
   std::mutex mu_;
   keptMap asked_, before_;
+  // adapted_ holds each record (so that its address names it) with its event; read_ stamps the
+  // read that last asked for it.
+  struct adaptedEvent {
+    store::RecordPtr record;
+    EventPtr event;
+    uint64_t read = 0;
+  };
+  std::unordered_map<const store::EventRecord*, adaptedEvent> adapted_;
+  uint64_t read_ = 1;
 };
 
 // adaptHistoryRecords turns a session's records into the events of its history, in record order
@@ -61,6 +75,11 @@ class DecodedEvents {
 base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessionID,
                                                           const std::vector<store::EventRecord>& records,
                                                           DecodedEvents* decoded = nullptr);
+// adaptSharedHistoryRecords is adaptHistoryRecords of shared records: decoded keeps the event of
+// each record by the record itself.
+base::Result<runapi::EventHistory> adaptSharedHistoryRecords(const std::string& sessionID,
+                                                             const std::vector<store::RecordPtr>& records,
+                                                             DecodedEvents* decoded = nullptr);
 
 // adaptHistoryRecord adapts one record; a null event is a record that produces nothing.
 base::Result<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>> adaptHistoryRecord(
@@ -76,5 +95,7 @@ std::string stableLegacySystemInjectID(const std::string& sessionID, const std::
 // whose content holds one; records that do not decode are passed over.
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
     const std::vector<store::EventRecord>& records);
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
+    const std::vector<store::RecordPtr>& records);
 
 }  // namespace quillo::core::runs

@@ -174,6 +174,59 @@ TEST(DecodedEventsTest, AReadDecodesOnlyWhatTheLastOneDidNot) {
   EXPECT_NE((*again)[0].get(), (*one)[0].get());
 }
 
+// Shared records: a read takes the event the last read made of the very same record, even of a
+// record decoding alone cannot keep (a legacy environment record, named by its place); a record
+// read anew, at another place, is adapted anew; a record a read no longer holds is forgotten.
+TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
+  const std::string env = "<environment_context>\n<cwd>/w</cwd>\n</environment_context>";
+  const std::string marker = R"({"_host_environment_context":)" + base::json::Quote(env) + "}";
+  auto shared = [](store::EventRecord r) { return std::make_shared<const store::EventRecord>(std::move(r)); };
+  const store::RecordPtr legacy = shared(rec(0, "user.input", "g1", marker));
+  const store::RecordPtr start = shared(component(1, "component.start", "c_text", "a"));
+  const store::RecordPtr usage = shared(component(2, "component.start", "c_token_usage", "u"));
+  const store::RecordPtr added = shared(component(3, "component.end", "c_text", "a"));
+  auto idOf = [](const DecodedEvents::EventPtr& ev) {
+    const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev.get());
+    return end ? end->ID : std::string();
+  };
+  auto plainShape = [](const std::vector<store::RecordPtr>& records) {
+    auto plain = adaptSharedHistoryRecords("s1", records);
+    return plain ? shape(*plain) : std::vector<std::string>{plain.error().Text()};
+  };
+
+  DecodedEvents decoded;
+  auto one = adaptSharedHistoryRecords("s1", std::vector<store::RecordPtr>{legacy, start, usage}, &decoded);
+  decoded.EndRead();
+  ASSERT_OK(one);
+  ASSERT_EQ(one->size(), 2u) << "the token-usage component is dropped";
+
+  const std::vector<store::RecordPtr> grown = {legacy, start, usage, added};
+  auto two = adaptSharedHistoryRecords("s1", grown, &decoded);
+  decoded.EndRead();
+  ASSERT_OK(two);
+  ASSERT_EQ(two->size(), 3u);
+  EXPECT_EQ((*two)[0].get(), (*one)[0].get()) << "the legacy record's event, kept by the record";
+  EXPECT_EQ((*two)[1].get(), (*one)[1].get());
+  EXPECT_EQ(shape(*two), plainShape(grown));
+
+  // The log rewritten without its first record: the same bytes at another place are other records.
+  const store::RecordPtr movedLegacy = shared(rec(5, "user.input", "g1", marker));
+  const std::vector<store::RecordPtr> rewritten = {movedLegacy, shared(component(6, "component.start", "c_text", "a"))};
+  auto three = adaptSharedHistoryRecords("s1", rewritten, &decoded);
+  decoded.EndRead();
+  ASSERT_OK(three);
+  EXPECT_EQ(idOf((*three)[0]), stableLegacySystemInjectID("s1", env, *movedLegacy));
+  EXPECT_NE(idOf((*three)[0]), idOf((*two)[0])) << "its id follows its place";
+  EXPECT_EQ(shape(*three), plainShape(rewritten));
+
+  // Records the last read did not hold are adapted again.
+  auto four = adaptSharedHistoryRecords("s1", grown, &decoded);
+  decoded.EndRead();
+  ASSERT_OK(four);
+  EXPECT_NE((*four)[0].get(), (*two)[0].get());
+  EXPECT_EQ(shape(*four), shape(*two));
+}
+
 TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {
   auto usage = [](int64_t seq, const std::string& content) {
     return rec(seq, "component.end", "g1", R"({"type":"c_token_usage","id":"u","full_content":)" + content + "}");
@@ -188,6 +241,11 @@ TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {
   auto got = latestTokenUsageContext(records);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Tokens, 100);
+  std::vector<store::RecordPtr> shared;
+  for (const auto& r : records) shared.push_back(std::make_shared<const store::EventRecord>(r));
+  auto fromShared = latestSharedTokenUsageContext(shared);
+  ASSERT_TRUE(fromShared);
+  EXPECT_EQ(fromShared->Tokens, 100) << "shared records read the same";
   EXPECT_DOUBLE_EQ(got->UsagePercent, 10);
   EXPECT_FALSE(got->CanCompact);
   EXPECT_EQ(got->UnavailableReason, "below_threshold");

@@ -149,14 +149,15 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
   if (!opts_.Sessions) return ContinuationHistory{};
   auto st = opts_.ConversationStore ? opts_.ConversationStore() : nullptr;
   if (!st) return std::unexpected(base::New("conversation store is unavailable"));
-  auto records = st->ReadContinuation(ctx, sessionID);
+  // Shared records: what the last read of the session made of each is kept by the record.
+  auto records = st->ReadSharedContinuation(ctx, sessionID);
   if (!records) {
     if (auto err = ctx.Err()) return std::unexpected(err);
     return std::unexpected(base::Errorf("read continuation history: %w", records.error()));
   }
-  if (auto usage = RunTokenUsageFromContext(ctx)) usage->InitialContext = latestTokenUsageContext(*records);
+  if (auto usage = RunTokenUsageFromContext(ctx)) usage->InitialContext = latestSharedTokenUsageContext(*records);
   const std::shared_ptr<DecodedEvents> decoded = decodedEventsOf(sessionID);
-  auto events = adaptHistoryRecords(sessionID, *records, decoded.get());
+  auto events = adaptSharedHistoryRecords(sessionID, *records, decoded.get());
   decoded->EndRead();
   if (!events) return std::unexpected(base::Errorf("decode continuation history: %w", events.error()));
   return ContinuationHistory{std::move(*events)};

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fmt.h"
@@ -53,19 +54,24 @@ base::Result<rollout::RolloutItem> rolloutItemFromRecord(const std::string& sess
                               .CreateTime = rec.CreatedAt};
 }
 
+// recordFromItem is a stored item as a record at place seq of a result.
+EventRecord recordFromItem(const rollout::RolloutItem& it, int64_t seq) {
+  return EventRecord{.Seq = seq,
+                     .EventType = it.Type,
+                     .GroupID = std::to_string(it.GroupID),
+                     .MessageID = std::to_string(it.ID),
+                     .MessageStatus = it.Status,
+                     .Data = it.Content,
+                     .CreatedAt = it.CreateTime};
+}
+
 // recordsFromItems turns stored items back into records, Seq numbering their place in the result.
 std::vector<EventRecord> recordsFromItems(std::span<const rollout::ItemPtr> items) {
   std::vector<EventRecord> out;
   out.reserve(items.size());
   for (const rollout::ItemPtr& it : items) {
     if (!it) continue;
-    out.push_back(EventRecord{.Seq = static_cast<int64_t>(out.size()),
-                              .EventType = it->Type,
-                              .GroupID = std::to_string(it->GroupID),
-                              .MessageID = std::to_string(it->ID),
-                              .MessageStatus = it->Status,
-                              .Data = it->Content,
-                              .CreatedAt = it->CreateTime});
+    out.push_back(recordFromItem(*it, static_cast<int64_t>(out.size())));
   }
   return out;
 }
@@ -187,6 +193,11 @@ class rolloutConversationStore final : public ConversationStore,
   // ---- history
   base::Result<std::vector<EventRecord>> ReadContinuation(const base::Context& ctx,
                                                           const std::string& sessionID) override;
+  // The record of a stored item at a place of the continuation is made once: the next read hands
+  // out the same one while the item is still at that place (an item never changes; a log rewritten
+  // by a restore, a compaction or a tombstone gives other items or places, which are made anew).
+  base::Result<std::vector<RecordPtr>> ReadSharedContinuation(const base::Context& ctx,
+                                                              const std::string& sessionID) override;
   base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
                                         const EventPageQuery& q) override;
   base::Result<MessagePage> ReadMessages(const base::Context& ctx, const std::string& sessionID,
@@ -203,6 +214,22 @@ class rolloutConversationStore final : public ConversationStore,
   }
 
  private:
+  // sharedRecords is what ReadSharedContinuation made of one session's items at its last read:
+  // each item (held, so that its address names it) with its record.
+  struct sharedRecord {
+    rollout::ItemPtr item;
+    RecordPtr record;
+    uint64_t read = 0;  // the last read that handed it out
+  };
+  struct sharedRecords {
+    std::unordered_map<const rollout::RolloutItem*, sharedRecord> byItem;
+    uint64_t lastRead = 0;
+    int64_t bytes = 0;  // of the records' data
+  };
+  std::mutex sharedMu_;
+  std::unordered_map<std::string, sharedRecords> shared_;
+  uint64_t sharedReads_ = 0;
+  int64_t sharedBytes_ = 0;
   using groupMap = std::map<std::string, std::vector<EventRecord>>;
 
   // filled is rec as the group buffers it: a message id and a creation time when it has none.
@@ -233,6 +260,13 @@ class rolloutConversationStore final : public ConversationStore,
 
 base::Error rolloutConversationStore::DeleteSession(const base::Context& ctx, const std::string& sessionID) {
   if (auto err = cfg_.Sessions->DeleteSession(ctx, sessionID)) return err;
+  {
+    std::lock_guard g(sharedMu_);
+    if (auto it = shared_.find(sessionID); it != shared_.end()) {
+      sharedBytes_ -= it->second.bytes;
+      shared_.erase(it);
+    }
+  }
   if (auto* remover = dynamic_cast<rollout::SessionRemover*>(cfg_.Rollout.get())) {
     // The session is gone from the directory: leftover local files are only a cost.
     if (auto err = remover->RemoveSession(ctx, sessionID)) {
@@ -452,6 +486,45 @@ base::Result<std::vector<EventRecord>> rolloutConversationStore::ReadContinuatio
   auto items = cfg_.Rollout->UntilLastCompact(ctx, sessionID);
   if (!items) return std::unexpected(items.error());
   return recordsFromItems(*items);
+}
+
+base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinuation(
+    const base::Context& ctx, const std::string& sessionID) {
+  // The sessions a user works in at once are few, and their records are kept within the bound of
+  // the local store's own snapshots (128 MiB of data); an older session's records are made again.
+  constexpr size_t keptSessions = 8;
+  constexpr int64_t keptBytes = int64_t(128) << 20;
+  auto items = cfg_.Rollout->UntilLastCompact(ctx, sessionID);
+  if (!items) return std::unexpected(items.error());
+  std::vector<RecordPtr> out;
+  out.reserve(items->size());
+  std::lock_guard g(sharedMu_);
+  sharedRecords& kept = shared_[sessionID];
+  const uint64_t read = kept.lastRead = ++sharedReads_;
+  int64_t bytes = 0;
+  for (const rollout::ItemPtr& it : *items) {
+    if (!it) continue;
+    const auto seq = static_cast<int64_t>(out.size());
+    sharedRecord& slot = kept.byItem[it.get()];
+    if (!slot.record || slot.item != it || slot.record->Seq != seq) {
+      slot.item = it;
+      slot.record = std::make_shared<const EventRecord>(recordFromItem(*it, seq));
+    }
+    slot.read = read;
+    bytes += static_cast<int64_t>(slot.record->Data.size());
+    out.push_back(slot.record);
+  }
+  // What this read did not hand out goes (its item may be gone, and its address reused).
+  std::erase_if(kept.byItem, [read](const auto& kv) { return kv.second.read != read; });
+  sharedBytes_ += bytes - kept.bytes;
+  kept.bytes = bytes;
+  while (!shared_.empty() && (shared_.size() > keptSessions || sharedBytes_ > keptBytes)) {
+    auto oldest = std::min_element(shared_.begin(), shared_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.lastRead < b.second.lastRead; });
+    sharedBytes_ -= oldest->second.bytes;
+    shared_.erase(oldest);
+  }
+  return out;
 }
 
 base::Result<EventPage> rolloutConversationStore::ReadEventPage(const base::Context& ctx,

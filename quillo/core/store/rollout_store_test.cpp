@@ -549,6 +549,61 @@ TEST_F(RolloutConversationStoreTest, ContinuationStartsAtTheLastSuccessfulCompac
   EXPECT_EQ(paged->Total, msgs->Total);
 }
 
+// A shared continuation is the continuation, record for record; a record is handed out again while
+// its stored item keeps its place, and made anew when the log changes around it: a tombstoned
+// group, a compaction (the continuation starts at it, also when it came in an earlier append than
+// the read); a deleted session reads as removed.
+TEST_F(RolloutConversationStoreTest, ASharedContinuationKeepsEachRecordWhileItsItemKeepsItsPlace) {
+  open();
+  auto* tomb = dynamic_cast<GroupTombstoner*>(st.get());
+  const std::string compacted = R"({"type":"c_compact","full_content":{"err":"","summary":"so far"}})";
+  auto read = [&] {
+    auto shared = st->ReadSharedContinuation(ctx, "s1");
+    EXPECT_OK(shared);
+    auto plain = st->ReadContinuation(ctx, "s1");
+    EXPECT_OK(plain);
+    std::vector<EventRecord> got;
+    if (shared)
+      for (const auto& r : *shared) got.push_back(*r);
+    EXPECT_EQ(got, plain.value_or(std::vector<EventRecord>{}));
+    return shared.value_or(std::vector<RecordPtr>{});
+  };
+  auto groups = [](const std::vector<RecordPtr>& recs) {
+    std::string out;
+    for (const auto& r : recs) out += r->GroupID;
+    return out;
+  };
+
+  commit("1", {rec("user.input", R"({"text":"first"})"), rec("component.end", R"({"type":"c_text","id":"a"})")});
+  const auto one = read();
+  commit("2", {rec("user.input", R"({"text":"second"})")});
+  const auto two = read();
+  ASSERT_EQ(groups(two), "112");
+  EXPECT_EQ(two[0], one[0]);
+  EXPECT_EQ(two[1], one[1]);
+
+  // The first group tombstoned (a rewind): the second moves to the front, numbered anew.
+  ASSERT_OK(tomb->TombstoneGroup(ctx, "s1", "1"));
+  const auto three = read();
+  ASSERT_EQ(groups(three), "2");
+  EXPECT_EQ(three[0]->Seq, 0);
+  EXPECT_NE(three[0], two[2]);
+
+  // A compaction, then a group after it: the continuation starts at the compaction.
+  commit("3", {rec("component.end", compacted)});
+  EXPECT_EQ(groups(read()), "3");
+  commit("4", {rec("user.input", R"({"text":"third"})")});
+  const auto four = read();
+  EXPECT_EQ(groups(four), "34");
+  commit("5", {rec("component.end", compacted), rec("user.input", R"({"text":"fourth"})")});
+  EXPECT_EQ(groups(read()), "55");
+
+  ASSERT_OK(st->DeleteSession(ctx, "s1"));
+  auto gone = st->ReadSharedContinuation(ctx, "s1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), rollout::ErrSessionRemoved));
+}
+
 TEST_F(RolloutConversationStoreTest, ASnapshotCopiesWhatAnOpenGroupBuffered) {
   open();
   auto* snap = dynamic_cast<ActiveGroupSnapshotter*>(st.get());

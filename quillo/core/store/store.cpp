@@ -14,6 +14,16 @@ const base::Error ErrInvalidConversationStoreConfig = base::New("invalid convers
 const base::Error ErrSessionNotFound = base::New("session not found");
 const base::Error ErrGroupNotActive = base::New("group not active");
 
+base::Result<std::vector<RecordPtr>> ConversationStore::ReadSharedContinuation(const base::Context& ctx,
+                                                                                const std::string& sessionID) {
+  auto records = ReadContinuation(ctx, sessionID);
+  if (!records) return std::unexpected(records.error());
+  std::vector<RecordPtr> out;
+  out.reserve(records->size());
+  for (EventRecord& rec : *records) out.push_back(std::make_shared<const EventRecord>(std::move(rec)));
+  return out;
+}
+
 bool isTransientEventType(std::string_view eventType) {
   return eventType == "error" || eventType == "warning" || eventType == "component.content";
 }

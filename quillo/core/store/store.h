@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ struct EventRecord {
   int64_t CreatedAt = 0;
   friend bool operator==(const EventRecord&, const EventRecord&) = default;
 };
+
+// RecordPtr is a stored record as a continuation read shares it: never changed once handed out. A
+// store may hand out the same one for the same stored record at the same place of the
+// continuation, so that a reader can keep what it made of it by its address.
+using RecordPtr = std::shared_ptr<const EventRecord>;
 
 // Session is a stored session; every call hands out a fresh copy. Times are Unix milliseconds
 // (0: unknown); Extra and Environment are raw JSON (empty when absent).
@@ -243,6 +249,9 @@ class ConversationStore : public SessionRepository, public ExecutionReporter {
   // ReadContinuation is the history a new run continues from.
   virtual base::Result<std::vector<EventRecord>> ReadContinuation(const base::Context& ctx,
                                                                   const std::string& sessionID) = 0;
+  // ReadSharedContinuation is ReadContinuation with the records shared (by default each one new).
+  virtual base::Result<std::vector<RecordPtr>> ReadSharedContinuation(const base::Context& ctx,
+                                                                      const std::string& sessionID);
   // ReadEventPage is a page of stored events for display, hidden injected records left out.
   virtual base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
                                                 const EventPageQuery& q) = 0;

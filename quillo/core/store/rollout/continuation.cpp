@@ -74,7 +74,7 @@ base::Result<LocalRolloutStore::ContinuationLoad> LocalRolloutStore::readContinu
   if (*size < kLargeRolloutBytes) {
     auto snap = loadSnapshotLocked(session);
     if (!snap) return std::unexpected(snap.error());
-    return ContinuationLoad{.items = ItemsAfterLastCompact((*snap)->items),
+    return ContinuationLoad{.items = continuationOfLocked(**snap),
                             .tombs = (*snap)->tombs,
                             .known = *size == 0 || !(*snap)->items.empty()};
   }

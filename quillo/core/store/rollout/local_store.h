@@ -114,10 +114,14 @@ class LocalRolloutStore : public RolloutStore,
 
  private:
   struct Snapshot {
-    std::vector<ItemPtr> items;
+    std::vector<ItemPtr> items;  // not changed once cached: a change caches a new snapshot
     TombstoneSet tombs;
     int64_t contentBytes = 0;
     int64_t lastAccess = 0;
+    // The last successful compact point among the first compactScanned items (npos: none), so
+    // that a continuation read tests only the items added since.
+    size_t compactScanned = 0;
+    size_t lastCompact = std::string::npos;
   };
   using SnapshotPtr = std::shared_ptr<Snapshot>;
 
@@ -157,6 +161,8 @@ class LocalRolloutStore : public RolloutStore,
   base::Result<SnapshotPtr> loadSnapshotLocked(const std::string& session);
   base::Error refreshSnapshotLocked(const std::string& session, std::vector<ItemPtr> items);
   SnapshotPtr cacheSnapshotLocked(const std::string& session, SnapshotPtr snap);
+  // continuationOfLocked is ItemsAfterLastCompact of the snapshot's items.
+  static std::vector<ItemPtr> continuationOfLocked(Snapshot& snap);
   void dropSnapshotLocked(const std::string& session);
   void dropGroupIDsLocked(const std::string& session) { groupIDs_.erase(session); }
   base::Result<RolloutPage> queryLargeRolloutLocked(const RolloutQuery& q);

@@ -246,8 +246,32 @@ base::Result<LocalRolloutStore::SnapshotPtr> LocalRolloutStore::loadSnapshotLock
   return cacheSnapshotLocked(session, std::move(snap));
 }
 
+std::vector<ItemPtr> LocalRolloutStore::continuationOfLocked(Snapshot& snap) {
+  for (size_t i = snap.items.size(); i > snap.compactScanned; --i) {
+    if (IsSuccessfulCompactPoint(snap.items[i - 1].get())) {
+      snap.lastCompact = i - 1;
+      break;
+    }
+  }
+  snap.compactScanned = snap.items.size();
+  const size_t from = snap.lastCompact == std::string::npos ? 0 : snap.lastCompact;
+  return std::vector<ItemPtr>(snap.items.begin() + static_cast<std::ptrdiff_t>(from), snap.items.end());
+}
+
 LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std::string& session,
                                                                       SnapshotPtr snap) {
+  // What the cached snapshot found of its compact points holds for a new one that begins with the
+  // same items (an append): it tests only the others.
+  if (auto it = snap_.find(session); it != snap_.end() && it->second != snap) {
+    const Snapshot& old = *it->second;
+    const size_t scanned = std::min(old.compactScanned, old.items.size());
+    if (snap->compactScanned == 0 && scanned <= snap->items.size() &&
+        std::equal(old.items.begin(), old.items.begin() + static_cast<std::ptrdiff_t>(scanned),
+                   snap->items.begin())) {
+      snap->compactScanned = scanned;
+      snap->lastCompact = old.lastCompact;
+    }
+  }
   dropSnapshotLocked(session);
   snap->contentBytes = 0;
   for (const ItemPtr& it : snap->items) snap->contentBytes += static_cast<int64_t>(it->Content.size());
