@@ -24,7 +24,7 @@ std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context&
   if (!done_) {
     auto compiled = messages::history::compileHistory(ctx, events_, ch, deps_);
     compiled.State.Commit(deps_.State.get());
-    compiled_ = copyMessages(compiled.Messages);
+    compiled_ = std::move(compiled.Messages);  // the compile's own: no one else holds them
     done_ = true;
   }
   std::vector<llm::Message> history = copyMessages(compiled_);

@@ -53,8 +53,10 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
   auto snip = deriveAndAdapt(ir, b, deps);
   CurrentInput current = settleAndResolveInput(ctx, ir, b.State, deps);
   PrepareRenderableUsers(ctx, ir, deps);
-  auto [prepared, effects] = PrepareRenderableHistory(ctx, ir, current.Intent, current.Injections, deps);
-  std::vector<rer_over::ollmagent::llm::Message> messages = Execute(ctx, ch, &b.State, snip, deps, prepared, effects);
+  // The IR and its rendering copy are not used again: each stage takes the last one's.
+  auto [prepared, effects] = PrepareRenderableHistory(ctx, std::move(ir), current.Intent, current.Injections, deps);
+  std::vector<rer_over::ollmagent::llm::Message> messages =
+      Execute(ctx, ch, &b.State, snip, deps, std::move(prepared), effects);
   return {.Messages = std::move(messages), .State = std::move(b.State)};
 }
 

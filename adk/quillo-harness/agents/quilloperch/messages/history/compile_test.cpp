@@ -294,6 +294,45 @@ TEST(HistoryCompilerTest, AnApprovalEffectOnAClosedCallIsDropped) {
   }
 }
 
+// The compile hands its IR over as the rendering copy: it renders as a copy does, and an item the IR
+// shares with anything else is copied before the copy's exchanges change (a dropped approval
+// effect closes the granted call there).
+TEST(HistoryCompilerTest, AnIRHandedOverRendersAsItsCopyAndLeavesSharedItemsAlone) {
+  compileFixture f;
+  const base::Context ctx = base::Context::Background();
+  const ec::EventList events = pendingCall("bash", R"({"command":"ls"})");
+  auto granted = [&] {
+    HistoryIR ir = DecodeHistoryIR(ctx, events);
+    ir.Items.back().AsAssistant()->Tools[0].Approval = ApprovalGranted;
+    return ir;
+  };
+  // A tool the effects cannot carry out: the effect is dropped and the granted call closed.
+  const ApprovalEffectIntent intent{.ConnectorWrite = std::nullopt, .ToolCallID = "call-1", .ToolName = "lookup",
+                                    .Arguments = "{}", .Approval = {}};
+  const HistoryIR original = granted();
+  std::vector<std::string> want;
+  (void)testsupport::CaptureLog([&] {
+    want = Lines(RenderHistoryIR(PrepareRenderableHistory(ctx, original, intent, {}, f.deps).first.bind(std::nullopt)));
+  });
+  for (bool shared : {false, true}) {
+    HistoryIR ir = granted();
+    HistoryItem outside;
+    if (shared) outside = ir.Items.back();
+    std::vector<std::string> got;
+    (void)testsupport::CaptureLog([&] {
+      got = Lines(RenderHistoryIR(
+          PrepareRenderableHistory(ctx, std::move(ir), intent, {}, f.deps).first.bind(std::nullopt)));
+    });
+    EXPECT_EQ(got, want) << "shared " << shared;
+    if (shared) {
+      EXPECT_EQ(outside.AsAssistant()->Tools[0].Approval, ApprovalGranted) << "the shared step is unchanged";
+      EXPECT_EQ(outside.AsAssistant()->Tools[0].Outcome.State,
+                original.Items.back().AsAssistant()->Tools[0].Outcome.State);
+    }
+  }
+  EXPECT_EQ(original.Items.back().AsAssistant()->Tools[0].Approval, ApprovalGranted) << "a copy leaves the IR alone";
+}
+
 TEST(HistoryCompilerTest, RenderingAnswersEveryCall) {
   compileFixture f;
   auto ms = f.compile(

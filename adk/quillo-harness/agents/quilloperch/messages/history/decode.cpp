@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
@@ -520,9 +523,55 @@ std::optional<Content> decodeContent(const v3::Value& full) {
   return OneTextContent(std::string(base::TrimSpace(json)));
 }
 
+namespace {
+
+// decodedInputs keeps the turns decoded from stored texts, by the text: a session's every compile
+// reads the same stored turns again. Only a text that decodes without a fault is kept (its reading
+// logs nothing); past its bounds the memo starts over.
+class decodedInputs {
+ public:
+  std::optional<ec::UserInput> Find(std::string_view raw) {
+    std::lock_guard g(mu_);
+    auto it = kept_.find(raw);
+    if (it == kept_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(std::string_view raw, const ec::UserInput& in) {
+    constexpr size_t maxTexts = 4096, maxBytes = 16 << 20;
+    std::lock_guard g(mu_);
+    if (kept_.size() >= maxTexts || bytes_ + raw.size() > maxBytes) {
+      kept_.clear();
+      bytes_ = 0;
+    }
+    if (kept_.emplace(std::string(raw), in).second) bytes_ += raw.size();
+  }
+
+ private:
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, ec::UserInput, textHash, std::equal_to<>> kept_;
+  size_t bytes_ = 0;
+};
+
+decodedInputs& keptInputs() {
+  static auto* kept = new decodedInputs();
+  return *kept;
+}
+
+}  // namespace
+
 ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view raw) {
   if (base::TrimSpace(raw).empty()) return {};
-  return qpc::GetUserInputEvent(ctx, raw);
+  if (auto kept = keptInputs().Find(raw)) return std::move(*kept);
+  ec::UserInput in = qpc::GetUserInputEvent(ctx, raw);
+  // The main agent's reading logs only a fault of the decoder: a text it reads without one gives
+  // the same turn every time.
+  ec::UserInput check;
+  if (!ec::DecodeUserInputLenient(raw, check)) keptInputs().Keep(raw, in);
+  return in;
 }
 
 HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events) {

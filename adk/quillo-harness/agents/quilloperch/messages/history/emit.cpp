@@ -239,9 +239,14 @@ void EmitContextSnipIntent(const base::Context& ctx, const std::optional<Context
   logs::WithContext(ctx)->Infof("[history_compiler] snipped %d/%d tool outcomes", snip->Snipped, snip->Eligible);
 }
 
-std::vector<llm::Message> Execute(const base::Context& ctx, agents::Channel* ch, HistoryState* state,
+namespace {
+
+// execute carries out the effects, then renders prepared (taken when movable is set: it is the
+// same history, not used again).
+std::vector<llm::Message> execute(const base::Context& ctx, agents::Channel* ch, HistoryState* state,
                                   const std::optional<ContextSnipIntent>& snip, const CompileDeps& deps,
-                                  const PreparedHistory& prepared, const PreparedEffects& effects) {
+                                  const PreparedHistory& prepared, PreparedHistory* movable,
+                                  const PreparedEffects& effects) {
   std::optional<effectOutbox> outbox;
   if (ch) outbox.emplace(*ch);
   agents::Channel* out = outbox ? &*outbox : nullptr;
@@ -252,9 +257,24 @@ std::vector<llm::Message> Execute(const base::Context& ctx, agents::Channel* ch,
   run.turnBundle(effects.TurnInjections);
   if (effects.RunPlanReviewTodos) run.planReviewTodos();
   if (effects.RunPptxTemplate) run.pptxTemplate();
-  std::vector<llm::Message> messages = RenderHistoryIR(prepared.bind(bound));
+  std::vector<llm::Message> messages =
+      RenderHistoryIR(movable ? std::move(*movable).bind(bound) : prepared.bind(bound));
   if (outbox) outbox->deliver();
   return messages;
+}
+
+}  // namespace
+
+std::vector<llm::Message> Execute(const base::Context& ctx, agents::Channel* ch, HistoryState* state,
+                                  const std::optional<ContextSnipIntent>& snip, const CompileDeps& deps,
+                                  const PreparedHistory& prepared, const PreparedEffects& effects) {
+  return execute(ctx, ch, state, snip, deps, prepared, nullptr, effects);
+}
+
+std::vector<llm::Message> Execute(const base::Context& ctx, agents::Channel* ch, HistoryState* state,
+                                  const std::optional<ContextSnipIntent>& snip, const CompileDeps& deps,
+                                  PreparedHistory&& prepared, const PreparedEffects& effects) {
+  return execute(ctx, ch, state, snip, deps, prepared, &prepared, effects);
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

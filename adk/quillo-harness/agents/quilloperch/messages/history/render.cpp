@@ -241,36 +241,74 @@ Content contentFromLLM(const llm::ContentPtr& c) {
   return out;
 }
 
+namespace {
+
+// renderCopy copies, deeply, what rendering needs of one item.
+HistoryItem renderCopy(const HistoryItem& item) {
+  HistoryItem copy{.Kind = item.Kind, .User = {}, .Assistant = {}, .Control = {}};
+  if (const auto* u = item.AsUser()) {
+    auto nu = std::make_shared<UserItem>();
+    nu->Kind = u->Kind;
+    nu->Text = u->Text;
+    if (u->Renderable) nu->Renderable = std::make_shared<RenderableUser>(*u->Renderable);
+    copy.User = std::move(nu);
+  } else if (const auto* s = item.AsAssistant()) {
+    auto ns = std::make_shared<AssistantStep>();
+    ns->Content = s->Content;
+    ns->Reasoning = s->Reasoning;
+    ns->EncryptedReasoning = s->EncryptedReasoning;
+    ns->Tools.reserve(s->Tools.size());
+    for (const auto& ex : s->Tools) {
+      ToolExchange t;
+      t.Source = ex.Source;
+      t.Call = ex.Call;
+      t.AuthCardID = ex.AuthCardID;
+      t.Outcome = ex.Outcome;
+      t.Approval = ex.Approval;
+      ns->Tools.push_back(std::move(t));
+    }
+    copy.Assistant = std::move(ns);
+  }
+  return copy;
+}
+
+// ownedForRender: the item's parts belong to it alone, so that it may serve as its own rendering
+// copy (later stages change the exchanges of that copy).
+bool ownedForRender(const HistoryItem& item) {
+  if (const auto* u = item.AsUser()) return item.User.use_count() == 1 && (!u->Renderable || u->Renderable.use_count() == 1);
+  if (item.AsAssistant()) return item.Assistant.use_count() == 1;
+  return true;
+}
+
+// takeRenderHistory is cloneRenderHistory of an IR that is not used again.
+HistoryIR takeRenderHistory(HistoryIR&& ir) {
+  HistoryIR out;
+  out.Items.reserve(ir.Items.size());
+  for (auto& item : ir.Items) {
+    if (!ownedForRender(item)) {
+      out.Items.push_back(renderCopy(item));
+      continue;
+    }
+    HistoryItem taken{.Kind = item.Kind, .User = {}, .Assistant = {}, .Control = {}};
+    if (item.AsUser()) taken.User = std::move(item.User);
+    else if (item.AsAssistant()) taken.Assistant = std::move(item.Assistant);
+    out.Items.push_back(std::move(taken));
+  }
+  ir.Items.clear();
+  return out;
+}
+
+std::pair<PreparedHistory, PreparedEffects> prepareRenderable(const base::Context& ctx, HistoryIR rendering,
+                                                              const std::optional<ApprovalEffectIntent>& intent,
+                                                              const std::vector<ec::SystemInjectMessage>& injections,
+                                                              const CompileDeps& deps);
+
+}  // namespace
+
 HistoryIR cloneRenderHistory(const HistoryIR& ir) {
   HistoryIR out;
   out.Items.reserve(ir.Items.size());
-  for (const auto& item : ir.Items) {
-    HistoryItem copy{.Kind = item.Kind, .User = {}, .Assistant = {}, .Control = {}};
-    if (const auto* u = item.AsUser()) {
-      auto nu = std::make_shared<UserItem>();
-      nu->Kind = u->Kind;
-      nu->Text = u->Text;
-      if (u->Renderable) nu->Renderable = std::make_shared<RenderableUser>(*u->Renderable);
-      copy.User = std::move(nu);
-    } else if (const auto* s = item.AsAssistant()) {
-      auto ns = std::make_shared<AssistantStep>();
-      ns->Content = s->Content;
-      ns->Reasoning = s->Reasoning;
-      ns->EncryptedReasoning = s->EncryptedReasoning;
-      ns->Tools.reserve(s->Tools.size());
-      for (const auto& ex : s->Tools) {
-        ToolExchange t;
-        t.Source = ex.Source;
-        t.Call = ex.Call;
-        t.AuthCardID = ex.AuthCardID;
-        t.Outcome = ex.Outcome;
-        t.Approval = ex.Approval;
-        ns->Tools.push_back(std::move(t));
-      }
-      copy.Assistant = std::move(ns);
-    }
-    out.Items.push_back(std::move(copy));
-  }
+  for (const auto& item : ir.Items) out.Items.push_back(renderCopy(item));
   return out;
 }
 
@@ -278,7 +316,23 @@ std::pair<PreparedHistory, PreparedEffects> PrepareRenderableHistory(const base:
                                                                      const std::optional<ApprovalEffectIntent>& intent,
                                                                      const std::vector<ec::SystemInjectMessage>& injections,
                                                                      const CompileDeps& deps) {
-  PreparedHistory h{.History = cloneRenderHistory(ir), .ApprovalSlot = std::nullopt};
+  return prepareRenderable(ctx, cloneRenderHistory(ir), intent, injections, deps);
+}
+
+std::pair<PreparedHistory, PreparedEffects> PrepareRenderableHistory(const base::Context& ctx, HistoryIR&& ir,
+                                                                     const std::optional<ApprovalEffectIntent>& intent,
+                                                                     const std::vector<ec::SystemInjectMessage>& injections,
+                                                                     const CompileDeps& deps) {
+  return prepareRenderable(ctx, takeRenderHistory(std::move(ir)), intent, injections, deps);
+}
+
+namespace {
+
+std::pair<PreparedHistory, PreparedEffects> prepareRenderable(const base::Context& ctx, HistoryIR rendering,
+                                                              const std::optional<ApprovalEffectIntent>& intent,
+                                                              const std::vector<ec::SystemInjectMessage>& injections,
+                                                              const CompileDeps& deps) {
+  PreparedHistory h{.History = std::move(rendering), .ApprovalSlot = std::nullopt};
   PreparedEffects e;
   if (intent) {
     base::Error err;
@@ -317,8 +371,9 @@ std::pair<PreparedHistory, PreparedEffects> PrepareRenderableHistory(const base:
   return {std::move(h), std::move(e)};
 }
 
-HistoryIR PreparedHistory::bind(const std::optional<boundApprovalResult>& result) const {
-  HistoryIR out = cloneRenderHistory(History);
+// bindSlot puts the approved call's outcome in its slot of out.
+HistoryIR bindSlot(HistoryIR out, const std::optional<approvalBindingSlot>& ApprovalSlot,
+                   const std::optional<boundApprovalResult>& result) {
   if (!ApprovalSlot || !result) return out;
   if (ApprovalSlot->item >= out.Items.size()) return out;
   AssistantStep* step = out.Items[ApprovalSlot->item].AsAssistant();
@@ -327,6 +382,16 @@ HistoryIR PreparedHistory::bind(const std::optional<boundApprovalResult>& result
   ex.Outcome = {.State = result->outcome.state, .Content = result->outcome.content};
   ex.Approval = ApprovalClosed;
   return out;
+}
+
+}  // namespace
+
+HistoryIR PreparedHistory::bind(const std::optional<boundApprovalResult>& result) const& {
+  return bindSlot(cloneRenderHistory(History), ApprovalSlot, result);
+}
+
+HistoryIR PreparedHistory::bind(const std::optional<boundApprovalResult>& result) && {
+  return bindSlot(std::move(History), ApprovalSlot, result);
 }
 
 std::vector<llm::Message> RenderHistoryIR(const HistoryIR& ir) {

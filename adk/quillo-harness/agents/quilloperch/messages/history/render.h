@@ -51,8 +51,10 @@ struct PreparedHistory {
   HistoryIR History;  // a rendering copy; no diagnostics
   std::optional<approvalBindingSlot> ApprovalSlot;
 
-  // bind is a fresh copy of History with the approved call's outcome in its slot.
-  HistoryIR bind(const std::optional<boundApprovalResult>& result) const;
+  // bind is a fresh copy of History with the approved call's outcome in its slot; on a prepared
+  // history that is not used again, History itself.
+  HistoryIR bind(const std::optional<boundApprovalResult>& result) const&;
+  HistoryIR bind(const std::optional<boundApprovalResult>& result) &&;
 };
 
 struct preparedApprovalEffect {
@@ -67,6 +69,12 @@ struct PreparedEffects {
 };
 
 std::pair<PreparedHistory, PreparedEffects> PrepareRenderableHistory(const base::Context& ctx, const HistoryIR& ir,
+                                                                     const std::optional<ApprovalEffectIntent>& intent,
+                                                                     const std::vector<ec::SystemInjectMessage>& injections,
+                                                                     const CompileDeps& deps);
+// With an IR that is not used again, its items become the rendering copy (those it shares with
+// anything else are copied).
+std::pair<PreparedHistory, PreparedEffects> PrepareRenderableHistory(const base::Context& ctx, HistoryIR&& ir,
                                                                      const std::optional<ApprovalEffectIntent>& intent,
                                                                      const std::vector<ec::SystemInjectMessage>& injections,
                                                                      const CompileDeps& deps);
