@@ -2,12 +2,20 @@
 // of a user input, a text, two calls of one response with their results, and an answer; a hidden
 // environment context and a compaction now and then), n from 1,000 to 100,000. The time per event
 // stays flat: the rebuild is one pass, and no step looks back further than the open turn.
+// And a run's read of its session's history after n turns (the conversation store over a local
+// rollout log, the records adapted into the history's events), one turn stored before each of 30
+// reads: kept=1 reads as the runs of one session do, each taking what the last read made of the
+// records stored before; kept=0 adapts every record again.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "adk/extagent/history/history.h"
+#include "base/fs.h"
 #include "bench/stored_events.h"
+#include "quillo/core/runs/history_adapt.h"
+#include "quillo/core/store/rollout/local_store.h"
+#include "quillo/core/store/rollout_store.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace history_bench {
@@ -63,5 +71,95 @@ void BM_BuildHistoryMessagesV2(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(messages);
 }
 BENCHMARK(BM_BuildHistoryMessagesV2)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+namespace store = quillo::core::store;
+
+// noDirectory answers the session operations a history read never makes.
+class noDirectory : public store::SessionRepository {
+ public:
+  base::Result<store::Session> GetSession(const base::Context&, const std::string&) override { return none(); }
+  base::Result<store::SessionPage> ListSessions(const base::Context&, const store::SessionQuery&) override {
+    return std::unexpected(base::New("no directory"));
+  }
+  base::Result<store::RunPreparation> PrepareSessionForRun(const base::Context&, const std::string&) override {
+    return std::unexpected(base::New("no directory"));
+  }
+  base::Result<store::Session> StartSession(const base::Context&, const store::StartSessionRequest&) override {
+    return none();
+  }
+  base::Error SetSessionPinned(const base::Context&, const std::string&, bool) override { return {}; }
+  base::Error DeleteSession(const base::Context&, const std::string&) override { return {}; }
+
+ private:
+  static base::Result<store::Session> none() { return std::unexpected(base::New("no directory")); }
+};
+
+// storeTurn commits one run's group of records as the run pipeline stores them.
+base::Error storeTurn(store::ConversationStore& st, int64_t t) {
+  const base::Context ctx = base::Context::Background();
+  const std::string group = std::to_string(1000 + t), k = std::to_string(t);
+  auto rec = [](const char* type, std::string data) { return store::EventRecord{.EventType = type, .Data = std::move(data)}; };
+  const std::string run = R"("run_id":")" + group + R"(")";
+  const std::vector<store::EventRecord> records = {
+      rec("user.input", R"({"text":"question )" + k + R"("})"),
+      rec("run.start", "{" + run + "}"),
+      rec("component.start", R"({"type":"c_text","id":"t)" + k + R"(",)" + run + "}"),
+      rec("component.end", R"({"type":"c_text","id":"t)" + k + R"(","full_content":"looking",)" + run + "}"),
+      rec("component.start", R"({"type":"c_tool_call","id":"c)" + k + R"(","payload":{"type":"function","id":"call-)" +
+                                 k + R"(","function":{"name":"lookup","arguments":"{}"}},)" + run + "}"),
+      rec("component.end", R"({"type":"c_tool_call","id":"c)" + k + R"(","full_content":"found it",)" + run + "}"),
+      rec("component.end", R"({"type":"c_text","id":"a)" + k + R"(","full_content":"the answer",)" + run + "}"),
+      rec("component.end", R"({"type":"c_token_usage","id":"u)" + k +
+                               R"(","full_content":{"context":{"tokens":100,"compaction_limit":1000}},)" + run + "}"),
+      rec("run.end", "{" + run + "}"),
+  };
+  if (base::Error err = st.BeginGroup(ctx, "s", group)) return err;
+  for (const auto& r : records)
+    if (base::Error err = st.AppendEvent(ctx, "s", group, r)) return err;
+  return st.CommitGroup(ctx, "s", group, store::EventRecord{});
+}
+
+void BM_SessionHistoryReadAfterTurns(benchmark::State& state) {
+  const int64_t turns = state.range(0);
+  const bool kept = state.range(1) != 0;
+  const std::string root = *base::fs::MakeTempDir("history-read-bench-");
+  {
+    auto st = store::NewRolloutConversationStore(
+        {.Sessions = std::make_shared<noDirectory>(),
+         .Rollout = std::shared_ptr<quillo::core::store::rollout::RolloutStore>(
+             std::move(*quillo::core::store::rollout::NewLocalRolloutStore(root)))});
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    int64_t t = 0;
+    for (; t < turns; ++t)
+      if (base::Error err = storeTurn(**st, t)) return state.SkipWithError(err.Text().c_str());
+    auto decoded = std::make_shared<quillo::core::runs::DecodedEvents>();
+    size_t events = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      if (base::Error err = storeTurn(**st, t++)) return state.SkipWithError(err.Text().c_str());
+      if (!kept) decoded = std::make_shared<quillo::core::runs::DecodedEvents>();
+      state.ResumeTiming();
+      auto records = (*st)->ReadSharedContinuation(base::Context::Background(), "s");
+      if (!records) return state.SkipWithError(records.error().Text().c_str());
+      auto usage = quillo::core::runs::latestSharedTokenUsageContext(*records);
+      auto history = quillo::core::runs::adaptSharedHistoryRecords("s", *records, decoded.get());
+      decoded->EndRead();
+      if (!history) return state.SkipWithError(history.error().Text().c_str());
+      events = history->size();
+      benchmark::DoNotOptimize(usage);
+    }
+    state.counters["events"] = static_cast<double>(events);
+    (void)(*st)->Close();
+  }
+  (void)base::fs::RemoveAll(root);
+}
+BENCHMARK(BM_SessionHistoryReadAfterTurns)
+    ->ArgNames({"turns", "kept"})
+    ->ArgsProduct({{1, 60, 600}, {1, 0}})
+    ->Iterations(30)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace history_bench
