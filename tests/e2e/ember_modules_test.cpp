@@ -108,6 +108,10 @@ TEST_F(EmberModulesTest, RegisteredCallbackGetsTheOfficesDataAndItsPushesAndTheS
   EXPECT_EQ(
       callbacks.Next(),
       R"({"data":{"accessCode":"5150","meetingUrl":"https://m.example/j/8?pwd=s3cret"},"dataType":"enterMeeting"})");
+  // The push's own task ends before the next command: its line could otherwise fall among that
+  // command's output.
+  EXPECT_EQ(office->WaitForLine("task "),
+            R"(task 100 {"groupName":"notifyElectronMsg","taskName":"meetingDataChanged","taskResult":{}})");
 
   // A push the relay cannot use reaches nobody; the office's call still completes.
   EXPECT_EQ(
