@@ -41,10 +41,10 @@ class Once {
   std::once_flag flag_;
 };
 
-// TaskGroup owns the threads it starts, each under the group's context (a child of the one it was
-// made with). Wait joins them all; Close refuses new tasks, cancels the context and joins; the
-// destructor closes. A finished task's thread is joined by the next Go, so a long-lived group
-// holds only the threads still running.
+// TaskGroup runs each task on a thread of its own while it runs (one that earlier tasks of any group
+// left waiting, else a new one), under the group's context (a child of the one it was made with).
+// Wait waits for them all; Close refuses new tasks, cancels the context and waits; the destructor
+// closes. A finished task's thread waits for later tasks, of this group or another.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent);
