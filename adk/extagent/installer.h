@@ -73,8 +73,13 @@ struct Resources {
   std::optional<extensionmanager::CompactionConfig> CompactionConfig;
   rer_over::ollmagent::llm::RedactorPtr Redactor;
 
+  // Signatures are the signatures of Tools, in order, as ApplyToolPolicy rendered them to read the
+  // names (empty before): the agent declares its tools with them instead of rendering each again.
+  std::vector<rer_over::ollmagent::llm::Function> Signatures;
+
   // ApplyToolPolicy keeps the installed tools the policy allows, in installed order, after checking
-  // their names; on an error Tools stays as it was. A null policy is the empty policy.
+  // their names, and their signatures in Signatures; on an error Tools and Signatures stay as they
+  // were. A null policy is the empty policy.
   base::Error ApplyToolPolicy(const ToolPolicy* policy);
 };
 

@@ -26,22 +26,26 @@ base::Error Resources::ApplyToolPolicy(const ToolPolicy* policy) {
     }
   }
   std::vector<rer_over::ollmagent::agents::ToolPtr> kept;
+  std::vector<rer_over::ollmagent::llm::Function> signatures;
   std::set<std::string, std::less<>> keptNames;
   for (const auto& tool : Tools) {
     if (!tool) return base::Errorf("extagent: nil installed tool");
-    const std::string name = tool->Signature().Name;
+    rer_over::ollmagent::llm::Function signature = tool->Signature();
+    const std::string& name = signature.Name;
     if (p.AllowedTools && !allowed.contains(name)) continue;
     if (paddedOrEmpty(name) || keptNames.contains(name)) {
       return base::Errorf("extagent: duplicate or empty tool name %q", name);
     }
     keptNames.insert(name);
     kept.push_back(tool);
+    signatures.push_back(std::move(signature));
   }
   for (const auto& name : p.RequiredTools) {
     if (!keptNames.contains(name))
       return base::Errorf("extagent: required tool %q is unavailable or excluded", name);
   }
   Tools = std::move(kept);
+  Signatures = std::move(signatures);
   return {};
 }
 

@@ -88,9 +88,13 @@ TEST(ToolPolicy, KeepsAllowedToolsInInstalledOrder) {
     if (c.wantErr.empty()) {
       EXPECT_OK(err) << c.name;
       EXPECT_EQ(policyNames(res.Tools), c.wantTools) << c.name;
+      std::string signed_;
+      for (const auto& f : res.Signatures) signed_ += (signed_.empty() ? "" : ",") + f.Name;
+      EXPECT_EQ(signed_, c.wantTools) << c.name << ": a signature for each kept tool, in order";
     } else {
       EXPECT_EQ(err.Text(), c.wantErr) << c.name;
       EXPECT_EQ(res.Tools, before) << c.name << ": tools stay as they were on an error";
+      EXPECT_TRUE(res.Signatures.empty()) << c.name;
     }
   }
 }

@@ -399,11 +399,10 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
         ->Info("apply default model thinking parameters");
   }
   if (!res.Tools.empty()) {
+    // The guard's signature is its tool's: the tools are declared by what the policy rendered.
     std::vector<agents::ToolPtr> wrapped;
-    for (auto& t : res.Tools) {
-      if (t) wrapped.push_back(promptguard::NewGuardTool(t, state.PromptGuard));
-    }
-    loop->WithTools(wrapped);
+    for (auto& t : res.Tools) wrapped.push_back(promptguard::NewGuardTool(t, state.PromptGuard));
+    loop->WithTools(wrapped, std::move(res.Signatures));
   }
   if (!opts.DisableAGUICallback) {
     auto cb = aguicallback::NewWithUsage(agent->manager_.get(), &agent->agCtx_, agent->usageIC_);

@@ -85,6 +85,41 @@ TEST(ReactAgentAssembly, DefaultsWithoutOptions) {
   EXPECT_EQ((*hosted)->Loop()->CurrentCallback(), host.Callback);
 }
 
+// countedTool renders its signature afresh each time it is asked, numbering its description.
+struct countedTool : agents::Tool {
+  explicit countedTool(std::string n) : name(std::move(n)) {}
+  agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments&) override { return {}; }
+  llm::Function Signature() const override {
+    llm::Function f;
+    f.Name = name;
+    f.Description = "rendering " + std::to_string(++*rendered);
+    return f;
+  }
+  std::string name;
+  std::shared_ptr<int> rendered = std::make_shared<int>(0);
+};
+
+TEST(ReactAgentAssembly, EachToolsSignatureIsRenderedOnceAndDeclaredAsRendered) {
+  auto model = std::make_shared<at::ScriptedModel>();
+  auto a = std::make_shared<countedTool>("a"), b = std::make_shared<countedTool>("b"),
+       dropped = std::make_shared<countedTool>("dropped");
+  em::Extension tools;
+  tools.Name = "tools";
+  for (const auto& t : {a, dropped, b})
+    tools.ToolFactories.push_back([t](const em::AgentContext&) -> agents::ToolPtr { return t; });
+  const ToolPolicy policy{.AllowedTools = std::vector<std::string>{"b", "a"}};
+  ReactAgentOptions opts{.Policy = &policy};
+  auto agent = NewReactAgentWithExtensions(base::Context::Background(), &opts,
+                                           {modelFactory(model), extFactory(tools)});
+  ASSERT_OK(agent);
+  EXPECT_EQ(*a->rendered, 1);
+  EXPECT_EQ(*b->rendered, 1);
+  EXPECT_EQ(*dropped->rendered, 1) << "the policy reads every installed tool's name";
+  std::vector<std::string> declared;
+  for (const auto& d : (*agent)->Loop()->Tools()) declared.push_back(d.Function.Name + ": " + d.Function.Description);
+  EXPECT_EQ(declared, (std::vector<std::string>{"a: rendering 1", "b: rendering 1"}));
+}
+
 TEST(ReactAgentAssembly, InterceptorOrder) {
   auto tracer = std::make_shared<::unified_tracing::sdk::client::ClientTracer>();
   Subsystems subs;

@@ -60,12 +60,14 @@ class defaultFaultInjector final : public FaultInjector {
   bool active_;
 };
 
-llm::FunctionTool declarationOf(const ToolPtr& tool) {
+llm::FunctionTool declarationOf(llm::Function signature) {
   llm::FunctionTool decl;
   decl.Type = "function";
-  decl.Function = tool->Signature();
+  decl.Function = std::move(signature);
   return decl;
 }
+
+llm::FunctionTool declarationOf(const ToolPtr& tool) { return declarationOf(tool->Signature()); }
 
 }  // namespace
 
@@ -203,11 +205,15 @@ FunctionCallAgent& FunctionCallAgent::WithModel(llm::ChatModelPtr model) {
   return *this;
 }
 
-FunctionCallAgent& FunctionCallAgent::WithTools(const std::vector<ToolPtr>& tools) {
+FunctionCallAgent& FunctionCallAgent::WithTools(const std::vector<ToolPtr>& tools) { return WithTools(tools, {}); }
+
+FunctionCallAgent& FunctionCallAgent::WithTools(const std::vector<ToolPtr>& tools,
+                                                std::vector<llm::Function> signatures) {
   std::lock_guard l(stateMu_);
-  for (const auto& t : tools) {
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const auto& t = tools[i];
     if (!t) continue;
-    auto decl = declarationOf(t);
+    auto decl = i < signatures.size() ? declarationOf(std::move(signatures[i])) : declarationOf(t);
     toolsMap_[decl.Function.Name] = t;
     tools_.push_back(std::move(decl));
   }

@@ -224,6 +224,10 @@ class FunctionCallAgent final : public Agent {
   // the first model call.
   FunctionCallAgent& WithModelName(std::string_view name);
   FunctionCallAgent& WithTools(const std::vector<ToolPtr>& tools);
+  // WithTools with signatures declares each tool by the signature the caller already rendered for
+  // it (signatures[i] is tools[i]'s, a tool past the end is asked for its own): a signature renders
+  // prompt texts, and what checked the tools' names has rendered them once already.
+  FunctionCallAgent& WithTools(const std::vector<ToolPtr>& tools, std::vector<llm::Function> signatures);
   FunctionCallAgent& WithParameters(llm::Parameters params);
   FunctionCallAgent& WithSystemMessage(std::string prompt);
   FunctionCallAgent& WithUserMessage(std::string text);
