@@ -95,6 +95,7 @@ base::Error Installer::InstallWithContext(const base::Context& ctx, em::Extensio
                                           common::SharedState* state, em::IdentifierPtr identifier,
                                           const em::AgentBuildParams& params, Resources& res) const {
   std::vector<em::Extension> collected;
+  collected.reserve(factories.size());  // most factories make one; an extension is large to move
   for (size_t i = 0; i < factories.size(); ++i) {
     if (!factories[i]) {
       res.Errors.push_back(base::Errorf("extension factory %d is nil", i));
@@ -115,7 +116,7 @@ base::Error Installer::InstallWithContext(const base::Context& ctx, em::Extensio
     }
   }
 
-  auto resolved = em::Resolve(ctx, collected, state, identifier, params);
+  auto resolved = em::Resolve(ctx, std::move(collected), state, identifier, params);
   base::Error stopped = resolved.Err;
   if (!stopped) stopped = mergeContextContributions(resolved.Extensions, res);
   if (stopped) {

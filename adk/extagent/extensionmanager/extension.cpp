@@ -92,9 +92,15 @@ base::Result<extensionmanager::Extension> BuildContext::Extension(std::string_vi
   return it->second;
 }
 
-ResolveResult Resolve(const base::Context& ctx, const std::vector<extensionmanager::Extension>& extensions,
+std::vector<Extension> Only(Extension e) {
+  std::vector<Extension> out;
+  out.push_back(std::move(e));
+  return out;
+}
+
+ResolveResult Resolve(const base::Context& ctx, std::vector<extensionmanager::Extension> extensions,
                       common::SharedState* state, IdentifierPtr identifier, const AgentBuildParams& params) {
-  ResolveResult out{.Extensions = extensions, .Err = {}};
+  ResolveResult out{.Extensions = std::move(extensions), .Err = {}};
   auto& list = out.Extensions;
   std::map<std::string, std::vector<size_t>, std::less<>> index;
   for (size_t i = 0; i < list.size(); ++i) index[list[i].Name].push_back(i);

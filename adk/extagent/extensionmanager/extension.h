@@ -112,6 +112,9 @@ struct Extension {
 
 // Factory is the unit a host hands to agent assembly: it makes a list of extensions.
 using Factory = std::function<base::Result<std::vector<Extension>>()>;
+// Only is a factory's answer of the one extension e, moved in: a braced list copies its elements,
+// and an extension holds many members.
+std::vector<Extension> Only(Extension e);
 
 // AgentBuildParams are the run's parameters as build functions see them.
 struct AgentBuildParams {
@@ -144,16 +147,17 @@ class BuildContext {
   base::Result<extensionmanager::Extension> Extension(std::string_view name) const;
 
  private:
-  friend ResolveResult Resolve(const base::Context&, const std::vector<extensionmanager::Extension>&,
+  friend ResolveResult Resolve(const base::Context&, std::vector<extensionmanager::Extension>,
                                common::SharedState*, IdentifierPtr, const AgentBuildParams&);
   std::map<std::string, extensionmanager::Extension, std::less<>> deps_;
 };
 
 // Resolve orders the extensions by their dependencies (every extension after those it depends
 // on), sets the mode and group-chat fields of the shared state from the input, and runs the build
-// functions one after another in that order. The host's list and input are never changed. state
-// may be null only when the parameters carry no input.
-ResolveResult Resolve(const base::Context& ctx, const std::vector<extensionmanager::Extension>& extensions,
+// functions one after another in that order. The list is taken by value (a host that keeps its own
+// passes a copy, one that is done with it moves it in); the input is never changed. state may be
+// null only when the parameters carry no input.
+ResolveResult Resolve(const base::Context& ctx, std::vector<extensionmanager::Extension> extensions,
                       common::SharedState* state, IdentifierPtr identifier, const AgentBuildParams& params);
 
 namespace internal {

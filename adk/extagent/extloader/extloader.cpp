@@ -150,11 +150,10 @@ base::Error Registry::Register(const Kind& kind, const std::string& id, const st
   return {};
 }
 
-std::optional<Registry::Entry> Registry::lookup(const std::string& id) const {
+const Registry::Entry* Registry::lookup(const std::string& id) const {
   std::shared_lock l(mu_);
   auto it = byID_.find(id);
-  if (it == byID_.end()) return std::nullopt;
-  return it->second;
+  return it == byID_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> Registry::ids() const {

@@ -102,7 +102,9 @@ class Registry {
     int64_t priority = 0;
     Binder binder;
   };
-  std::optional<Entry> lookup(const std::string& id) const;
+  // lookup gives the entry of id (null: none); it stays valid while the registry lives, as entries
+  // are never removed or replaced.
+  const Entry* lookup(const std::string& id) const;
   std::vector<std::string> ids() const;
 
  private:

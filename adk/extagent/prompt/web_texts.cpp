@@ -1,5 +1,9 @@
 #include "adk/extagent/prompt/web_texts.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "adk/extagent/prompt/template.h"
 
 namespace adk::extagent::prompt {
@@ -108,8 +112,18 @@ std::string ImageSearchParseArgsFailedResp(std::string_view error) {
 // ---- view_image
 
 std::string ViewImageToolDesc(int64_t maxImages, bool supportMultimodal) {
-  return renderViewImage("description",
-                         webMap{{"max_images", maxImages}, {"support_multimodal", supportMultimodal}});
+  // Made for every agent, from its two settings alone: each pair is rendered once for the process.
+  static std::mutex mu;
+  static std::map<std::pair<int64_t, bool>, std::string> kept;
+  const std::pair key{maxImages, supportMultimodal};
+  {
+    std::lock_guard g(mu);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  std::string text = renderViewImage("description",
+                                     webMap{{"max_images", maxImages}, {"support_multimodal", supportMultimodal}});
+  std::lock_guard g(mu);
+  return kept.try_emplace(key, std::move(text)).first->second;
 }
 std::string ViewImageQuestionArgDesc(bool supportMultimodal) {
   return renderViewImage("question_arg", webMap{{"support_multimodal", supportMultimodal}});

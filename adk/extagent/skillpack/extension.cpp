@@ -101,7 +101,7 @@ em::Factory New(std::shared_ptr<Catalog> catalog, Options opts) {
           ev.SystemPrompt = internal::swapListing(ev.SystemPrompt, listing, *installed);
           return std::nullopt;
         }));
-    return std::vector<em::Extension>{std::move(ext)};
+    return em::Only(std::move(ext));
   };
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rer-over/ollmagent/agents/agents_testing.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/ollmagent/modelkit/modelkit_testing.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer_testing.h"
@@ -104,6 +105,40 @@ TEST(FunctionCallAgentTest, ToolDefinitionsForSpans) {
   llm::FunctionTool noName;
   EXPECT_EQ(internal::marshalToolDefinitions({noType, noName}), R"([{"type":"function","name":"search"}])");
   EXPECT_EQ(internal::marshalToolDefinitions({noName}), "");
+}
+
+TEST(FunctionCallAgentTest, ToolsAreDeclaredByTheSignaturesGiven) {
+  auto a = testing::TextTool("a", "x"), b = testing::TextTool("b", "x");
+  llm::Function given;
+  given.Name = "a";
+  given.Description = "as rendered before";
+  auto agent = NewFunctionCallAgent();
+  agent->WithTools({a, nullptr, b}, {given});
+  const auto tools = agent->Tools();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].Function.Description, "as rendered before");
+  EXPECT_EQ(tools[0].Type, "function");
+  EXPECT_EQ(tools[1].Function.Name, "b") << "a tool past the signatures given is asked for its own";
+  EXPECT_EQ(tools[1].Function.Description, b->Signature().Description);
+}
+
+llm::Function keptForTest(int key, int* made) {
+  return KeptSignature(key, [key, made] {
+    ++*made;
+    llm::Function f;
+    f.Name = "t" + std::to_string(key);
+    return f;
+  });
+}
+
+TEST(KeptSignatureTest, RenderedOncePerKey) {
+  static int runs = 0;  // the signatures are kept for the process: each run of the test takes new keys
+  const int k = 2 * ++runs;
+  int made = 0;
+  EXPECT_EQ(keptForTest(k, &made).Name, "t" + std::to_string(k));
+  EXPECT_EQ(keptForTest(k + 1, &made).Name, "t" + std::to_string(k + 1));
+  EXPECT_EQ(keptForTest(k, &made).Name, "t" + std::to_string(k));
+  EXPECT_EQ(made, 2);
 }
 
 // The exported spans of a run: invoke-agent, one turn span per turn, one execute-tool span per call;

@@ -3,6 +3,7 @@
 #include "adk/extagent/prompt/question_texts.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 
 namespace adk::extagent::toolpack::askuser {
 
@@ -119,27 +120,30 @@ void EmitStepLimitContinueAsk(agents::Channel& ch, cards::Identifier* ids, const
 }
 
 llm::Function AskUserQuestionTool::Signature() const {
-  llm::Function f;
-  f.Name = "ask_user_question";
-  f.Description = prompt::AskUserQuestionToolDesc();
-  auto optionProps = cards::Map();
-  optionProps["label"] = cards::Prop("string", prompt::AskUserQuestionOptionLabelPropDesc());
-  optionProps["description"] = cards::Prop("string", prompt::AskUserQuestionOptionDescriptionPropDesc());
-  auto options = cards::Prop("array", prompt::AskUserQuestionOptionsArgDesc());
-  options["items"] = cards::Object(optionProps, {"label", "description"});
-  auto questionProps = cards::Map();
-  questionProps["question"] = cards::Prop("string", prompt::AskUserQuestionQuestionArgDesc());
-  questionProps["options"] = options;
-  questionProps["multiSelect"] = cards::Prop("boolean", prompt::AskUserQuestionMultiSelectArgDesc());
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("header", llm::ObjectProperty{.Type = "string", .Description = prompt::AskUserQuestionHeaderArgDesc()});
-  props->Set("questions",
-             llm::ObjectProperty{.Type = "array",
-                                 .Description = prompt::AskUserQuestionQuestionsArgDesc(minQuestions, maxQuestions),
-                                 .Items = cards::Object(questionProps, {"question", "options", "multiSelect"})});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"header", "questions"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    llm::Function f;
+    f.Name = "ask_user_question";
+    f.Description = prompt::AskUserQuestionToolDesc();
+    auto optionProps = cards::Map();
+    optionProps["label"] = cards::Prop("string", prompt::AskUserQuestionOptionLabelPropDesc());
+    optionProps["description"] = cards::Prop("string", prompt::AskUserQuestionOptionDescriptionPropDesc());
+    auto options = cards::Prop("array", prompt::AskUserQuestionOptionsArgDesc());
+    options["items"] = cards::Object(optionProps, {"label", "description"});
+    auto questionProps = cards::Map();
+    questionProps["question"] = cards::Prop("string", prompt::AskUserQuestionQuestionArgDesc());
+    questionProps["options"] = options;
+    questionProps["multiSelect"] = cards::Prop("boolean", prompt::AskUserQuestionMultiSelectArgDesc());
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("header", llm::ObjectProperty{.Type = "string", .Description = prompt::AskUserQuestionHeaderArgDesc()});
+    props->Set("questions",
+               llm::ObjectProperty{.Type = "array",
+                                   .Description = prompt::AskUserQuestionQuestionsArgDesc(minQuestions, maxQuestions),
+                                   .Items = cards::Object(questionProps, {"question", "options", "multiSelect"})});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"header", "questions"};
+    return f;
+  });
 }
 
 agents::ToolOutput AskUserQuestionTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {

@@ -11,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::await {
@@ -127,20 +128,25 @@ std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManag
 }
 
 llm::Function AwaitTool::Signature() const {
-  llm::Function f;
-  f.Name = "await";
-  f.Description = Runtime ? prompt::SubagentAwaitToolDesc(MaxAwaitTimeout) : prompt::AwaitToolDesc(MaxAwaitTimeout);
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::AwaitBriefArgDesc()});
-  props->Set("task_id", Runtime ? llm::ObjectProperty{.Type = "string", .Description = prompt::SubagentAwaitTaskIDArgDesc()}
-                                : llm::ObjectProperty{.Type = "integer", .Description = prompt::AwaitTaskIDArgDesc()});
-  props->Set("timeout",
-             llm::ObjectProperty{.Type = "integer", .Description = prompt::AwaitTimeoutArgDesc(MaxAwaitTimeout)});
-  props->Set("max_tokens", llm::ObjectProperty{.Type = "integer", .Description = prompt::AwaitMaxTokensArgDesc()});
-  props->Set("terminate", llm::ObjectProperty{.Type = "boolean", .Description = prompt::AwaitTerminateArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"task_id", "timeout", "brief"};
-  return f;
+  const bool subagents = Runtime != nullptr;
+  const int64_t maxTimeout = MaxAwaitTimeout;
+  // The shipped texts, for the subagents' runtime or the shell's, with the timeout's bound.
+  return agents::KeptSignature(std::pair{subagents, maxTimeout}, [subagents, maxTimeout] {
+    llm::Function f;
+    f.Name = "await";
+    f.Description = subagents ? prompt::SubagentAwaitToolDesc(maxTimeout) : prompt::AwaitToolDesc(maxTimeout);
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::AwaitBriefArgDesc()});
+    props->Set("task_id", subagents ? llm::ObjectProperty{.Type = "string", .Description = prompt::SubagentAwaitTaskIDArgDesc()}
+                                  : llm::ObjectProperty{.Type = "integer", .Description = prompt::AwaitTaskIDArgDesc()});
+    props->Set("timeout",
+               llm::ObjectProperty{.Type = "integer", .Description = prompt::AwaitTimeoutArgDesc(maxTimeout)});
+    props->Set("max_tokens", llm::ObjectProperty{.Type = "integer", .Description = prompt::AwaitMaxTokensArgDesc()});
+    props->Set("terminate", llm::ObjectProperty{.Type = "boolean", .Description = prompt::AwaitTerminateArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"task_id", "timeout", "brief"};
+    return f;
+  });
 }
 
 int64_t AwaitTool::recordAwaitTimeout(int64_t taskID) {

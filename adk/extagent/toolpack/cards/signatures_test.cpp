@@ -50,5 +50,40 @@ TEST(ToolSignatures, NestedSchemasAreSentAsTheGoldenFileHasThem) {
   EXPECT_EQ(got, *want);
 }
 
+// A signature kept for the process is kept per setting it reads: a tool with other settings gets
+// its own, and asking again gives the same bytes.
+TEST(ToolSignatures, KeptSignaturesFollowTheToolsSettings) {
+  auto encoded = [](const std::shared_ptr<rer_over::ollmagent::agents::Tool>& t) {
+    llm::FunctionTool sent{.Function = t->Signature()};
+    std::string out;
+    EXPECT_OK(sent.AppendJSON(out));
+    return out;
+  };
+  auto risky = std::make_shared<skills::ManageSkillsTool>();
+  risky->HandleContentRisk = true;
+  auto quota = std::make_shared<media::GenerateImageTool>();
+  quota->ImageQuota = media::ImageQuotaConfig{.DailyLimit = 7};
+  quota->MaxGenerateCount = 4;
+  auto described = std::make_shared<media::ViewImageTool>();
+  described->Description = "look at it";
+  described->DescriptionExtra = "and say what you see";
+  struct Case {
+    std::string name;
+    std::shared_ptr<rer_over::ollmagent::agents::Tool> plain, set;
+    std::string want;  // in the set tool's schema only
+  } cases[] = {
+      {"skills risk", std::make_shared<skills::ManageSkillsTool>(), risky, "acknowledge_risk"},
+      {"image quota and count", std::make_shared<media::GenerateImageTool>(), quota, "(1-4)"},
+      {"view image texts", std::make_shared<media::ViewImageTool>(), described, "look at it\\n\\nand say what you see"},
+  };
+  for (const auto& c : cases) {
+    const std::string plain = encoded(c.plain), set = encoded(c.set);
+    EXPECT_EQ(plain.find(c.want), std::string::npos) << c.name;
+    EXPECT_NE(set.find(c.want), std::string::npos) << c.name << ": " << set;
+    EXPECT_EQ(encoded(c.plain), plain) << c.name;
+    EXPECT_EQ(encoded(c.set), set) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace adk::extagent::toolpack::cards

@@ -10,6 +10,7 @@
 #include "base/json_member.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::connectors {
@@ -122,26 +123,29 @@ std::pair<ConnectorExecArguments, bool> ParseConnectorExecArguments(std::string_
 }
 
 llm::Function ConnectorExecTool::Signature() const {
-  llm::Function f;
-  f.Name = "connector_exec";
-  f.Description = prompt::ConnectorExecToolDesc();
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("brief",
-             llm::ObjectProperty{
-                 .Type = "string", .Description = prompt::ConnectorExecBriefArgDesc(), .Required = true});
-  props->Set("action", llm::ObjectProperty{.Type = "string",
-                                           .Description = prompt::ConnectorExecActionArgDesc(),
-                                           .Required = true,
-                                           .Enum = {"list", "call"}});
-  props->Set("id", llm::ObjectProperty{
-                       .Type = "string", .Description = prompt::ConnectorExecIDArgDesc(), .Required = true});
-  props->Set("tool",
-             llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorExecToolArgDesc()});
-  props->Set("arguments",
-             llm::ObjectProperty{.Type = "object", .Description = prompt::ConnectorExecArgumentsArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"brief", "action", "id"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    llm::Function f;
+    f.Name = "connector_exec";
+    f.Description = prompt::ConnectorExecToolDesc();
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("brief",
+               llm::ObjectProperty{
+                   .Type = "string", .Description = prompt::ConnectorExecBriefArgDesc(), .Required = true});
+    props->Set("action", llm::ObjectProperty{.Type = "string",
+                                             .Description = prompt::ConnectorExecActionArgDesc(),
+                                             .Required = true,
+                                             .Enum = {"list", "call"}});
+    props->Set("id", llm::ObjectProperty{
+                         .Type = "string", .Description = prompt::ConnectorExecIDArgDesc(), .Required = true});
+    props->Set("tool",
+               llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorExecToolArgDesc()});
+    props->Set("arguments",
+               llm::ObjectProperty{.Type = "object", .Description = prompt::ConnectorExecArgumentsArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"brief", "action", "id"};
+    return f;
+  });
 }
 
 agents::ToolOutput ConnectorExecTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {

@@ -5,6 +5,7 @@
 #include "adk/extagent/toolpack/connectors/connectors.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::connectors {
@@ -102,34 +103,37 @@ managed executeManage(const base::Context& ctx, const logs::LoggerPtr& log, Cont
 }  // namespace
 
 llm::Function ConnectorManageTool::Signature() const {
-  llm::Function f;
-  f.Name = "connector_manage";
-  f.Description = prompt::ConnectorManageToolDesc();
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("brief",
-             llm::ObjectProperty{
-                 .Type = "string", .Description = prompt::ConnectorManageBriefArgDesc(), .Required = true});
-  props->Set("action", llm::ObjectProperty{.Type = "string",
-                                           .Description = prompt::ConnectorManageActionArgDesc(),
-                                           .Required = true,
-                                           .Enum = {"add", "remove", "list", "update", "get"}});
-  props->Set("name",
-             llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorManageNameArgDesc()});
-  props->Set("id", llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorManageIDArgDesc()});
-  props->Set("description", llm::ObjectProperty{.Type = "string",
-                                                .Description = prompt::ConnectorManageDescriptionArgDesc()});
-  props->Set("mode", llm::ObjectProperty{.Type = "string",
-                                         .Description = prompt::ConnectorManageModeArgDesc(),
-                                         .Enum = {"stdio", "http"}});
-  props->Set("command",
-             llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorManageCommandArgDesc()});
-  props->Set("endpoint",
-             llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorManageEndpointArgDesc()});
-  props->Set("headers",
-             llm::ObjectProperty{.Type = "object", .Description = prompt::ConnectorManageHeadersArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"brief", "action"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    llm::Function f;
+    f.Name = "connector_manage";
+    f.Description = prompt::ConnectorManageToolDesc();
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("brief",
+               llm::ObjectProperty{
+                   .Type = "string", .Description = prompt::ConnectorManageBriefArgDesc(), .Required = true});
+    props->Set("action", llm::ObjectProperty{.Type = "string",
+                                             .Description = prompt::ConnectorManageActionArgDesc(),
+                                             .Required = true,
+                                             .Enum = {"add", "remove", "list", "update", "get"}});
+    props->Set("name",
+               llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorManageNameArgDesc()});
+    props->Set("id", llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorManageIDArgDesc()});
+    props->Set("description", llm::ObjectProperty{.Type = "string",
+                                                  .Description = prompt::ConnectorManageDescriptionArgDesc()});
+    props->Set("mode", llm::ObjectProperty{.Type = "string",
+                                           .Description = prompt::ConnectorManageModeArgDesc(),
+                                           .Enum = {"stdio", "http"}});
+    props->Set("command",
+               llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorManageCommandArgDesc()});
+    props->Set("endpoint",
+               llm::ObjectProperty{.Type = "string", .Description = prompt::ConnectorManageEndpointArgDesc()});
+    props->Set("headers",
+               llm::ObjectProperty{.Type = "object", .Description = prompt::ConnectorManageHeadersArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"brief", "action"};
+    return f;
+  });
 }
 
 agents::ToolOutput ConnectorManageTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {

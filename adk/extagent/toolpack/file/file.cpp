@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace adk::extagent::toolpack::file {
@@ -240,37 +241,40 @@ std::optional<FileToolArguments> ParseFileToolArguments(std::string_view textJSO
 }
 
 llm::Function FileTool::Signature() const {
-  llm::Function f;
-  f.Name = "file";
-  f.Description = prompt::FileToolDesc();
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("action", llm::ObjectProperty{.Type = "string",
-                                           .Description = prompt::FileActionArgDesc(),
-                                           .Enum = {"read", "write", "append", "edit"}});
-  props->Set("path", llm::ObjectProperty{.Type = "string", .Description = prompt::FilePathArgDesc()});
-  props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::FileBriefArgDesc()});
-  props->Set("content", llm::ObjectProperty{.Type = "string", .Description = prompt::FileContentArgDesc()});
-  auto prop = [](std::string type, std::string desc) {
-    auto m = nlohmann::ordered_json::object();
-    m["type"] = std::move(type);
-    m["description"] = std::move(desc);
-    return m;
-  };
-  auto itemProps = nlohmann::ordered_json::object();
-  itemProps["find"] = prop("string", prompt::FileEditFindArgDesc());
-  itemProps["replace"] = prop("string", prompt::FileEditReplaceArgDesc());
-  itemProps["all"] = prop("boolean", prompt::FileEditAllArgDesc());
-  auto items = nlohmann::ordered_json::object();
-  items["type"] = "object";
-  items["properties"] = std::move(itemProps);
-  items["required"] = std::vector<std::string>{"find"};
-  props->Set("edits",
-             llm::ObjectProperty{.Type = "array", .Description = prompt::FileEditsArgDesc(), .Items = items});
-  props->Set("start_line", llm::ObjectProperty{.Type = "integer", .Description = prompt::FileStartLineArgDesc()});
-  props->Set("end_line", llm::ObjectProperty{.Type = "integer", .Description = prompt::FileEndLineArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"action", "path", "brief"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    llm::Function f;
+    f.Name = "file";
+    f.Description = prompt::FileToolDesc();
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("action", llm::ObjectProperty{.Type = "string",
+                                             .Description = prompt::FileActionArgDesc(),
+                                             .Enum = {"read", "write", "append", "edit"}});
+    props->Set("path", llm::ObjectProperty{.Type = "string", .Description = prompt::FilePathArgDesc()});
+    props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::FileBriefArgDesc()});
+    props->Set("content", llm::ObjectProperty{.Type = "string", .Description = prompt::FileContentArgDesc()});
+    auto prop = [](std::string type, std::string desc) {
+      auto m = nlohmann::ordered_json::object();
+      m["type"] = std::move(type);
+      m["description"] = std::move(desc);
+      return m;
+    };
+    auto itemProps = nlohmann::ordered_json::object();
+    itemProps["find"] = prop("string", prompt::FileEditFindArgDesc());
+    itemProps["replace"] = prop("string", prompt::FileEditReplaceArgDesc());
+    itemProps["all"] = prop("boolean", prompt::FileEditAllArgDesc());
+    auto items = nlohmann::ordered_json::object();
+    items["type"] = "object";
+    items["properties"] = std::move(itemProps);
+    items["required"] = std::vector<std::string>{"find"};
+    props->Set("edits",
+               llm::ObjectProperty{.Type = "array", .Description = prompt::FileEditsArgDesc(), .Items = items});
+    props->Set("start_line", llm::ObjectProperty{.Type = "integer", .Description = prompt::FileStartLineArgDesc()});
+    props->Set("end_line", llm::ObjectProperty{.Type = "integer", .Description = prompt::FileEndLineArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"action", "path", "brief"};
+    return f;
+  });
 }
 
 std::pair<FileToolArguments, std::string> FileTool::ParseArguments(const agents::ToolArguments& args) const {

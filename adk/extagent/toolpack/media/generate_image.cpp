@@ -2,6 +2,8 @@
 // around the backend's work, short links, and the built-in rendering of the outcome.
 #include "adk/extagent/toolpack/media/generate_image.h"
 
+#include <tuple>
+
 #include "adk/extagent/common/os_path.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/runctx/runctx.h"
@@ -9,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -79,43 +82,46 @@ const std::map<std::string, llm::ImageSize>& HostAspectRatios() {
 // ---- signature
 
 llm::Function GenerateImageTool::Signature() const {
-  llm::Function f;
-  f.Name = "generate_image";
-  f.Description = prompt::GenImageToolDesc();
-  if (ImageQuota && ImageQuota->DailyLimit > 0)
-    f.Description += "\n\n" + prompt::GenImageQuotaLimitDesc(ImageQuota->DailyLimit);
-
+  const int64_t dailyLimit = ImageQuota ? ImageQuota->DailyLimit : 0;
+  const int64_t maxCount = MaxGenerateCount;
   std::vector<std::string> ratios;
   if (ImageGenerator) {
     for (const auto& [ratio, _] : HostAspectRatios()) ratios.push_back(ratio);
   } else {
     for (const auto& [ratio, _] : fallbackModelSizes()) ratios.push_back(ratio);
   }
-
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("prompt", llm::ObjectProperty{.Type = "string", .Description = prompt::GenImagePromptArgDesc()});
-  props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::GenImageBriefArgDesc()});
-  props->Set("aspect_ratio", llm::ObjectProperty{.Type = "string",
-                                                 .Description = prompt::GenImageAspectRatioArgDesc(),
-                                                 .Enum = std::move(ratios)});
-  if (MaxGenerateCount > 0) {
-    props->Set("n", llm::ObjectProperty{.Type = "integer",
-                                        .Description = base::Sprintf("Number of images (1-%d), default %d.",
-                                                                     MaxGenerateCount, int64_t(1))});
-  }
-  auto itemProps = cards::Map();
-  auto type = cards::Prop("string", prompt::GenImageInputTypeArgDesc());
-  type["enum"] = std::vector<std::string>{"path", "url"};
-  itemProps["type"] = type;
-  itemProps["path"] = cards::Prop("string", prompt::GenImageInputPathArgDesc());
-  itemProps["url"] = cards::Prop("string", prompt::GenImageInputURLArgDesc());
-  itemProps["weight"] = cards::Prop("number", prompt::GenImageInputWeightArgDesc());
-  props->Set("input_images", llm::ObjectProperty{.Type = "array",
-                                                 .Description = prompt::GenImageInputImagesArgDesc(MaxInputImages),
-                                                 .Items = cards::Object(itemProps, {"type"})});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"prompt", "brief"};
-  return f;
+  // The shipped texts, with the quota, the count and the ratios offered (the fallback model's are
+  // read from the catalogue every time).
+  return agents::KeptSignature(std::tuple{dailyLimit, maxCount, ratios}, [dailyLimit, maxCount, ratios] {
+    llm::Function f;
+    f.Name = "generate_image";
+    f.Description = prompt::GenImageToolDesc();
+    if (dailyLimit > 0) f.Description += "\n\n" + prompt::GenImageQuotaLimitDesc(dailyLimit);
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("prompt", llm::ObjectProperty{.Type = "string", .Description = prompt::GenImagePromptArgDesc()});
+    props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::GenImageBriefArgDesc()});
+    props->Set("aspect_ratio", llm::ObjectProperty{.Type = "string",
+                                                   .Description = prompt::GenImageAspectRatioArgDesc(),
+                                                   .Enum = ratios});
+    if (maxCount > 0) {
+      props->Set("n", llm::ObjectProperty{.Type = "integer",
+                                          .Description = base::Sprintf("Number of images (1-%d), default %d.",
+                                                                       maxCount, int64_t(1))});
+    }
+    auto itemProps = cards::Map();
+    auto type = cards::Prop("string", prompt::GenImageInputTypeArgDesc());
+    type["enum"] = std::vector<std::string>{"path", "url"};
+    itemProps["type"] = type;
+    itemProps["path"] = cards::Prop("string", prompt::GenImageInputPathArgDesc());
+    itemProps["url"] = cards::Prop("string", prompt::GenImageInputURLArgDesc());
+    itemProps["weight"] = cards::Prop("number", prompt::GenImageInputWeightArgDesc());
+    props->Set("input_images", llm::ObjectProperty{.Type = "array",
+                                                   .Description = prompt::GenImageInputImagesArgDesc(MaxInputImages),
+                                                   .Items = cards::Object(itemProps, {"type"})});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"prompt", "brief"};
+    return f;
+  });
 }
 
 // ---- arguments

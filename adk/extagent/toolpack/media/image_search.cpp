@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "base/uuid.h"
 #include "rer-over/imagesearch/imagesearch.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -137,27 +138,30 @@ std::string imageSearchLimitText(int64_t max) {
 }  // namespace internal
 
 llm::Function ImageSearchTool::Signature() const {
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::ImageSearchBriefArgDesc()});
-  auto items = cards::Map();
-  items["type"] = "string";
-  props->Set("queries", llm::ObjectProperty{.Type = "array",
-                                            .Description = prompt::ImageSearchQueriesArgDesc(),
-                                            .Items = items});
-  props->Set("image_count",
-             llm::ObjectProperty{.Type = "integer", .Description = prompt::ImageSearchImageCountArgDesc()});
-  props->Set("image_size", llm::ObjectProperty{.Type = "string",
-                                               .Description = prompt::ImageSearchImageSizeArgDesc(),
-                                               .Enum = rer_over::imagesearch::SizeValues()});
-  props->Set("image_ratio", llm::ObjectProperty{.Type = "string",
-                                                .Description = prompt::ImageSearchImageRatioArgDesc(),
-                                                .Enum = rer_over::imagesearch::RatioValues()});
-  llm::Function f;
-  f.Name = "image_search";
-  f.Description = prompt::ImageSearchToolDesc();
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"brief", "queries"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::ImageSearchBriefArgDesc()});
+    auto items = cards::Map();
+    items["type"] = "string";
+    props->Set("queries", llm::ObjectProperty{.Type = "array",
+                                              .Description = prompt::ImageSearchQueriesArgDesc(),
+                                              .Items = items});
+    props->Set("image_count",
+               llm::ObjectProperty{.Type = "integer", .Description = prompt::ImageSearchImageCountArgDesc()});
+    props->Set("image_size", llm::ObjectProperty{.Type = "string",
+                                                 .Description = prompt::ImageSearchImageSizeArgDesc(),
+                                                 .Enum = rer_over::imagesearch::SizeValues()});
+    props->Set("image_ratio", llm::ObjectProperty{.Type = "string",
+                                                  .Description = prompt::ImageSearchImageRatioArgDesc(),
+                                                  .Enum = rer_over::imagesearch::RatioValues()});
+    llm::Function f;
+    f.Name = "image_search";
+    f.Description = prompt::ImageSearchToolDesc();
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"brief", "queries"};
+    return f;
+  });
 }
 
 ParsedImageSearchArguments ImageSearchTool::ParseArguments(const agents::ToolArguments& raw) {

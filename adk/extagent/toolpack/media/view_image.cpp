@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "adk/extagent/common/os_path.h"
 #include "adk/extagent/prompt/web_texts.h"
@@ -16,6 +17,7 @@
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::media {
@@ -186,42 +188,47 @@ std::string historyReminder(common::SharedState* state, int64_t images) {
 }  // namespace
 
 llm::Function ViewImageTool::Signature() const {
-  auto props = std::make_shared<llm::PropertyMap>();
-  llm::Function f;
-  f.Name = "view_image";
-  std::string desc = Description;
-  if (BatchRefs) {
-    props->Set("relative_keys",
-               arrayProp("string",
-                         "仅填写已明确提供的、对应目标图片的对象存储 asset key，必须原样复制，不得根据文件路径、URL "
-                         "或示例自行构造或猜测。禁止填写本地文件路径、以 ./ 或 ../ 开头的路径、file:// URL 或 HTTP(S) "
-                         "URL。未提供目标图片的 asset key 时，使用 image_urls。本字段与 image_urls 合计最多 9 张图片。"));
-    props->Set("image_urls",
-               arrayProp("string",
-                         "尚无对象存储 asset key 的图片填写在此字段。支持工作区相对路径（必须以 ./ 或 ../ 开头，例如 "
-                         "./pages/preview/slide.png、../x.png）、本地绝对路径、file:// URL 和 HTTP(S) URL。相对路径以宿主沙箱"
-                         "工作区为基准，不随之前 bash 命令的执行目录变化；本地文件优先原样使用上游工具返回的完整绝对路径。"));
-    props->Set("prompt", prop("string", "可选，针对本批全部图片提出的问题。"));
-    props->Set("language", prop("string", "可选，指定回答使用的语言。"));
-    if (desc.empty()) desc = std::string(kBatchDescription);
-  } else if (RemoteRefs) {
-    for (const char* name : {"relative_key", "image_url", "prompt", "language"}) props->Set(name, prop("string", ""));
-  } else {
-    props->Set("question", prop("string", prompt::ViewImageQuestionArgDesc(SupportMultimodal), !SupportMultimodal));
-    props->Set("paths", arrayProp("string", prompt::ViewImagePathsArgDesc(PlainMaxImages), true));
-    props->Set("brief", prop("string", prompt::ViewImageBriefArgDesc(), true));
-    props->Set("crop", arrayProp("integer", prompt::ViewImageCropArgDesc()));
-    f.Parameters.Required = SupportMultimodal ? std::vector<std::string>{"brief", "paths"}
-                                              : std::vector<std::string>{"brief", "paths", "question"};
-  }
-  if (desc.empty()) desc = prompt::ViewImageToolDesc(PlainMaxImages, SupportMultimodal);
-  if (const std::string_view extra = base::TrimSpace(DescriptionExtra); !extra.empty()) {
-    desc += "\n\n";
-    desc += extra;
-  }
-  f.Description = std::move(desc);
-  f.Parameters.Properties = props;
-  return f;
+  auto key = std::tuple{Description, DescriptionExtra, BatchRefs, RemoteRefs, SupportMultimodal};
+  // The shipped texts with the tool's settings.
+  return agents::KeptSignature(key, [key] {
+    auto props = std::make_shared<llm::PropertyMap>();
+    llm::Function f;
+    f.Name = "view_image";
+    auto [description, extra, batchRefs, remoteRefs, multimodal] = key;
+    std::string desc = description;
+    if (batchRefs) {
+      props->Set("relative_keys",
+                 arrayProp("string",
+                           "仅填写已明确提供的、对应目标图片的对象存储 asset key，必须原样复制，不得根据文件路径、URL "
+                           "或示例自行构造或猜测。禁止填写本地文件路径、以 ./ 或 ../ 开头的路径、file:// URL 或 HTTP(S) "
+                           "URL。未提供目标图片的 asset key 时，使用 image_urls。本字段与 image_urls 合计最多 9 张图片。"));
+      props->Set("image_urls",
+                 arrayProp("string",
+                           "尚无对象存储 asset key 的图片填写在此字段。支持工作区相对路径（必须以 ./ 或 ../ 开头，例如 "
+                           "./pages/preview/slide.png、../x.png）、本地绝对路径、file:// URL 和 HTTP(S) URL。相对路径以宿主沙箱"
+                           "工作区为基准，不随之前 bash 命令的执行目录变化；本地文件优先原样使用上游工具返回的完整绝对路径。"));
+      props->Set("prompt", prop("string", "可选，针对本批全部图片提出的问题。"));
+      props->Set("language", prop("string", "可选，指定回答使用的语言。"));
+      if (desc.empty()) desc = std::string(kBatchDescription);
+    } else if (remoteRefs) {
+      for (const char* name : {"relative_key", "image_url", "prompt", "language"}) props->Set(name, prop("string", ""));
+    } else {
+      props->Set("question", prop("string", prompt::ViewImageQuestionArgDesc(multimodal), !multimodal));
+      props->Set("paths", arrayProp("string", prompt::ViewImagePathsArgDesc(PlainMaxImages), true));
+      props->Set("brief", prop("string", prompt::ViewImageBriefArgDesc(), true));
+      props->Set("crop", arrayProp("integer", prompt::ViewImageCropArgDesc()));
+      f.Parameters.Required = multimodal ? std::vector<std::string>{"brief", "paths"}
+                                         : std::vector<std::string>{"brief", "paths", "question"};
+    }
+    if (desc.empty()) desc = prompt::ViewImageToolDesc(PlainMaxImages, multimodal);
+    if (const std::string_view more = base::TrimSpace(extra); !more.empty()) {
+      desc += "\n\n";
+      desc += more;
+    }
+    f.Description = std::move(desc);
+    f.Parameters.Properties = props;
+    return f;
+  });
 }
 
 std::string ViewImageTool::ComponentID(const base::Context& ctx) const {

@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 
 namespace adk::extagent::toolpack::plan {
 
@@ -123,26 +124,29 @@ std::vector<common::TodoItemPayload> EmitTodos(agents::Channel* ch, const std::s
 }
 
 llm::Function TodoWriteTool::Signature() const {
-  llm::Function f;
-  f.Name = "todo_write";
-  f.Description = prompt::TodoWriteToolDesc();
-  auto itemProps = cards::Map();
-  itemProps["id"] = cards::Prop("string", prompt::TodoWriteTodoIDArgDesc());
-  itemProps["content"] = cards::Prop("string", prompt::TodoWriteTodoContentArgDesc());
-  // The status schema is written as the model's other enum properties: type, description, enum.
-  auto status = cards::Prop("string", prompt::TodoWriteTodoStatusArgDesc());
-  status["enum"] = std::vector<std::string>({
-                          std::string(TodoStatusPending), std::string(TodoStatusInProgress),
-                          std::string(TodoStatusCompleted), std::string(TodoStatusCancelled)});
-  itemProps["status"] = status;
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("todos", llm::ObjectProperty{.Type = "array",
-                                          .Description = prompt::TodoWriteTodosArgDesc(),
-                                          .Items = cards::Object(itemProps, {"id", "status"})});
-  props->Set("merge", llm::ObjectProperty{.Type = "boolean", .Description = prompt::TodoWriteMergeArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"todos"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    llm::Function f;
+    f.Name = "todo_write";
+    f.Description = prompt::TodoWriteToolDesc();
+    auto itemProps = cards::Map();
+    itemProps["id"] = cards::Prop("string", prompt::TodoWriteTodoIDArgDesc());
+    itemProps["content"] = cards::Prop("string", prompt::TodoWriteTodoContentArgDesc());
+    // The status schema is written as the model's other enum properties: type, description, enum.
+    auto status = cards::Prop("string", prompt::TodoWriteTodoStatusArgDesc());
+    status["enum"] = std::vector<std::string>({
+                            std::string(TodoStatusPending), std::string(TodoStatusInProgress),
+                            std::string(TodoStatusCompleted), std::string(TodoStatusCancelled)});
+    itemProps["status"] = status;
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("todos", llm::ObjectProperty{.Type = "array",
+                                            .Description = prompt::TodoWriteTodosArgDesc(),
+                                            .Items = cards::Object(itemProps, {"id", "status"})});
+    props->Set("merge", llm::ObjectProperty{.Type = "boolean", .Description = prompt::TodoWriteMergeArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"todos"};
+    return f;
+  });
 }
 
 agents::ToolOutput TodoWriteTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {

@@ -12,6 +12,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::python {
@@ -135,15 +136,18 @@ std::shared_ptr<PythonContextManager> ContextOf(std::shared_ptr<common::Executio
 }
 
 llm::Function ExecuteJupyterTool::Signature() const {
-  llm::Function f;
-  f.Name = "python_cell_exec";
-  f.Description = prompt::ExecuteJupyterToolDesc(ClientType);
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::ExecuteJupyterBriefArgDesc(ClientType)});
-  props->Set("code", llm::ObjectProperty{.Type = "string", .Description = prompt::ExecuteJupyterCodeArgDesc(ClientType)});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"brief", "code"};
-  return f;
+  // The shipped texts for the client.
+  return agents::KeptSignature(ClientType, [clientType = ClientType] {
+    llm::Function f;
+    f.Name = "python_cell_exec";
+    f.Description = prompt::ExecuteJupyterToolDesc(clientType);
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::ExecuteJupyterBriefArgDesc(clientType)});
+    props->Set("code", llm::ObjectProperty{.Type = "string", .Description = prompt::ExecuteJupyterCodeArgDesc(clientType)});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"brief", "code"};
+    return f;
+  });
 }
 
 agents::ToolOutput ExecuteJupyterTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {

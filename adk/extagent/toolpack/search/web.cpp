@@ -4,6 +4,7 @@
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/search/search.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 
 namespace adk::extagent::toolpack::search {
 
@@ -31,20 +32,23 @@ llm::Function WebTool::Signature() const {
   const SearchTool& s = searchTool();
   const bool academic = s.hasAcademicSourceEnabled();
   const bool macro = s.hasMacroSourceEnabled();
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("action", llm::ObjectProperty{.Type = "string", .Description = prompt::WebActionArgDesc(),
-                                           .Enum = {"search", "fetch"}});
-  props->Set("queries", internal::queriesProperty());
-  props->Set("open", llm::ObjectProperty{.Type = "array", .Description = prompt::WebOpenArgDesc(),
-                                         .Items = internal::openItems()});
-  props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::WebBriefArgDesc()});
-  internal::addSearchFilters(*props, academic, macro);
-  llm::Function f;
-  f.Name = "web";
-  f.Description = prompt::WebToolDescWithCapabilities(academic, macro, true);
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"action"};
-  return f;
+  // The sources are read every time; the rest is the shipped texts.
+  return agents::KeptSignature(std::pair{academic, macro}, [academic, macro] {
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("action", llm::ObjectProperty{.Type = "string", .Description = prompt::WebActionArgDesc(),
+                                             .Enum = {"search", "fetch"}});
+    props->Set("queries", internal::queriesProperty());
+    props->Set("open", llm::ObjectProperty{.Type = "array", .Description = prompt::WebOpenArgDesc(),
+                                           .Items = internal::openItems()});
+    props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::WebBriefArgDesc()});
+    internal::addSearchFilters(*props, academic, macro);
+    llm::Function f;
+    f.Name = "web";
+    f.Description = prompt::WebToolDescWithCapabilities(academic, macro, true);
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"action"};
+    return f;
+  });
 }
 
 agents::ToolOutput WebTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {

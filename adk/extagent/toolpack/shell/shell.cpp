@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/agents/errors.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::shell {
@@ -137,23 +138,27 @@ std::string RenderBashResult(const common::SandboxBashResult& r, const RenderFac
 }
 
 llm::Function BashTool::Signature() const {
-  llm::Function f;
-  f.Name = "bash";
-  f.Description = prompt::ExecutionBashToolDesc(30, State && State->GroupChatEnabled);
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("command", llm::ObjectProperty{.Type = "string", .Description = prompt::BashCommandArgDesc()});
-  props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::BashBriefArgDesc()});
-  props->Set("run_in_background",
-             llm::ObjectProperty{.Type = "boolean", .Description = prompt::BashRunInBackgroundArgDesc()});
-  props->Set("sandbox_permissions",
-             llm::ObjectProperty{.Type = "string",
-                                 .Description = prompt::BashSandboxPermissionsArgDesc(),
-                                 .Enum = {std::string(SandboxPermissionsUseDefault),
-                                          std::string(SandboxPermissionsRequireEscalated)}});
-  props->Set("justification", llm::ObjectProperty{.Type = "string", .Description = prompt::BashJustificationArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"command", "brief"};
-  return f;
+  const bool groupChat = State && State->GroupChatEnabled;
+  // The shipped texts, for a group chat or not.
+  return agents::KeptSignature(groupChat, [groupChat] {
+    llm::Function f;
+    f.Name = "bash";
+    f.Description = prompt::ExecutionBashToolDesc(30, groupChat);
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("command", llm::ObjectProperty{.Type = "string", .Description = prompt::BashCommandArgDesc()});
+    props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::BashBriefArgDesc()});
+    props->Set("run_in_background",
+               llm::ObjectProperty{.Type = "boolean", .Description = prompt::BashRunInBackgroundArgDesc()});
+    props->Set("sandbox_permissions",
+               llm::ObjectProperty{.Type = "string",
+                                   .Description = prompt::BashSandboxPermissionsArgDesc(),
+                                   .Enum = {std::string(SandboxPermissionsUseDefault),
+                                            std::string(SandboxPermissionsRequireEscalated)}});
+    props->Set("justification", llm::ObjectProperty{.Type = "string", .Description = prompt::BashJustificationArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"command", "brief"};
+    return f;
+  });
 }
 
 bash::checker::Options BashTool::options(const BashToolArguments& args) const {

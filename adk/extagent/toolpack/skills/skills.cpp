@@ -11,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::skills {
@@ -109,27 +110,31 @@ std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManag
 }
 
 llm::Function ManageSkillsTool::Signature() const {
-  llm::Function f;
-  f.Name = "skill";
-  f.Description = prompt::ManageSkillsToolDescWithRisk(HandleContentRisk);
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("action",
-             llm::ObjectProperty{.Type = "string",
-                                 .Description = prompt::ManageSkillsActionArgDescWithRisk(HandleContentRisk),
-                                 .Enum = {"list", "install", "uninstall", "inspect"}});
-  auto items = cards::Map();
-  items["type"] = std::string("string");
-  props->Set("names",
-             llm::ObjectProperty{
-                 .Type = "array", .Description = prompt::ManageSkillsNamesArgDesc(), .Items = items});
-  props->Set("path", llm::ObjectProperty{.Type = "string", .Description = prompt::ManageSkillsPathArgDesc()});
-  if (HandleContentRisk) {
-    props->Set("acknowledge_risk",
-               llm::ObjectProperty{.Type = "boolean", .Description = prompt::ManageSkillsAckRiskArgDesc()});
-  }
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"action"};
-  return f;
+  const bool risk = HandleContentRisk;
+  // The shipped texts, with the risk acknowledgement or without.
+  return agents::KeptSignature(risk, [risk] {
+    llm::Function f;
+    f.Name = "skill";
+    f.Description = prompt::ManageSkillsToolDescWithRisk(risk);
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("action",
+               llm::ObjectProperty{.Type = "string",
+                                   .Description = prompt::ManageSkillsActionArgDescWithRisk(risk),
+                                   .Enum = {"list", "install", "uninstall", "inspect"}});
+    auto items = cards::Map();
+    items["type"] = std::string("string");
+    props->Set("names",
+               llm::ObjectProperty{
+                   .Type = "array", .Description = prompt::ManageSkillsNamesArgDesc(), .Items = items});
+    props->Set("path", llm::ObjectProperty{.Type = "string", .Description = prompt::ManageSkillsPathArgDesc()});
+    if (risk) {
+      props->Set("acknowledge_risk",
+                 llm::ObjectProperty{.Type = "boolean", .Description = prompt::ManageSkillsAckRiskArgDesc()});
+    }
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"action"};
+    return f;
+  });
 }
 
 std::string ManageSkillsTool::FormatListResult(const std::vector<SkillEntry>& skills) const {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::timer {
@@ -193,25 +194,28 @@ std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManag
 }
 
 llm::Function TimerTaskTool::Signature() const {
-  llm::Function f;
-  f.Name = "timer_task";
-  f.Description = prompt::TimerTaskToolDesc();
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("action", llm::ObjectProperty{.Type = "string",
-                                           .Description = prompt::TimerTaskActionArgDesc(),
-                                           .Enum = {"add", "list", "update", "delete"}});
-  props->Set("task_id",
-             llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskTaskIDArgDesc()});
-  props->Set("title", llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskTitleArgDesc()});
-  props->Set("schedule",
-             llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskScheduleArgDesc()});
-  props->Set("enabled",
-             llm::ObjectProperty{.Type = "boolean", .Description = prompt::TimerTaskEnabledArgDesc()});
-  props->Set("prompt",
-             llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskPromptArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"action"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    llm::Function f;
+    f.Name = "timer_task";
+    f.Description = prompt::TimerTaskToolDesc();
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("action", llm::ObjectProperty{.Type = "string",
+                                             .Description = prompt::TimerTaskActionArgDesc(),
+                                             .Enum = {"add", "list", "update", "delete"}});
+    props->Set("task_id",
+               llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskTaskIDArgDesc()});
+    props->Set("title", llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskTitleArgDesc()});
+    props->Set("schedule",
+               llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskScheduleArgDesc()});
+    props->Set("enabled",
+               llm::ObjectProperty{.Type = "boolean", .Description = prompt::TimerTaskEnabledArgDesc()});
+    props->Set("prompt",
+               llm::ObjectProperty{.Type = "string", .Description = prompt::TimerTaskPromptArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"action"};
+    return f;
+  });
 }
 
 agents::ToolOutput TimerTaskTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {

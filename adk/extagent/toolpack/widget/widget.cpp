@@ -3,6 +3,7 @@
 #include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/web_texts.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 
 namespace adk::extagent::toolpack::widget {
 
@@ -52,15 +53,18 @@ ParsedWidget parseArguments(const agents::ToolArguments& args) {
 }  // namespace internal
 
 llm::Function RenderWidgetTool::Signature() const {
-  llm::Function f;
-  f.Name = "render_widget";
-  f.Description = prompt::RenderWidgetToolDesc();
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("name", llm::ObjectProperty{.Type = "string", .Description = prompt::RenderWidgetNameArgDesc()});
-  props->Set("code", llm::ObjectProperty{.Type = "string", .Description = prompt::RenderWidgetCodeArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"name", "code"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    llm::Function f;
+    f.Name = "render_widget";
+    f.Description = prompt::RenderWidgetToolDesc();
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("name", llm::ObjectProperty{.Type = "string", .Description = prompt::RenderWidgetNameArgDesc()});
+    props->Set("code", llm::ObjectProperty{.Type = "string", .Description = prompt::RenderWidgetCodeArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"name", "code"};
+    return f;
+  });
 }
 
 agents::ToolOutput RenderWidgetTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {

@@ -219,7 +219,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   }
   // 14
   const std::string osType = params.ClientType == "web" ? "darwin/amd64" : params.OsType;
-  log->Debug(base::Sprintf("Agent %s will use osType=%s for system prompt rendering", model->Config.Name(), osType));
+  log->Debugf("Agent %s will use osType=%s for system prompt rendering", model->Config.Name(), osType);
   // 15
   auto state = std::make_shared<ec::SharedState>();
   state->CoreMemoryCharLimit = 6000;
@@ -333,8 +333,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // 25
   const int64_t maxContext = guarded->MaxContextTokens();
   const int64_t threshold = adk::sandbox::tokenusage::CompactionLimit(maxContext);
-  log->Debug(base::Sprintf("Agent %s will trigger context compaction when input tokens exceed %d (model max input tokens: %d)",
-                           model->Config.Name(), threshold, maxContext));
+  log->Debugf("Agent %s will trigger context compaction when input tokens exceed %d (model max input tokens: %d)",
+              model->Config.Name(), threshold, maxContext);
   // 26, 27, 30, 31
   std::vector<agents::ToolPtr> summarised = tools;
   summarised.insert(summarised.end(), hostTools.begin(), hostTools.end());
@@ -356,7 +356,9 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .Phase2 = phase2});
   // 29
   const int64_t limit = params.MaxGenerateTimes < 1 ? 300 : params.MaxGenerateTimes;
-  log->Info(base::Sprintf("main agent step limit configured=%d, hard_limit=%d", params.MaxGenerateTimes, limit));
+  // The step limit is the run's configuration, told at the debug level: an info line is written
+  // for every turn.
+  log->Debugf("main agent step limit configured=%d, hard_limit=%d", params.MaxGenerateTimes, limit);
 
   assembly out;
   out.Scene = p.Agent;
@@ -419,7 +421,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
         if (!t) return std::unexpected(base::New("harness: nil presentation submission tool"));
         e.ToolFactories.push_back([t](const em::AgentContext&) { return t; });
       }
-      return std::vector<em::Extension>{std::move(e)};
+      return em::Only(std::move(e));
     });
   }
   factories.push_back([]() -> base::Result<std::vector<em::Extension>> {
@@ -429,7 +431,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
       if (ev.Err) logs::WithContext(ctx)->WithError(ev.Err)->Warn("harness agent run ended");
       return base::Error();
     }));
-    return std::vector<em::Extension>{std::move(e)};
+    return em::Only(std::move(e));
   });
   // A run that used up its steps asks the user whether to go on.
   auto stepLimitIDs = extagent::toolpack::cards::IdentifierOf(shared->Identifier);
@@ -446,7 +448,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
         .Offloader = shared->Offloader,
         .Retrier = shared->Retrier,
         .OnStepLimitReached = shared->AskOnStepLimit ? std::function<void(agents::Channel&)>(onStepLimit) : nullptr};
-    return std::vector<em::Extension>{std::move(e)};
+    return em::Only(std::move(e));
   });
 
   std::shared_ptr<agents::Callback> callback = shared->Callback;

@@ -54,8 +54,8 @@ agents::ToolPtr legacyMemory(const ToolSpec& s) {
 
 }  // namespace
 
-ToolConstructors DefaultToolConstructors() {
-  return {
+const ToolConstructors& DefaultToolConstructors() {
+  static const ToolConstructors made{
       {"file",
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<filetool::FileTool>();
@@ -249,6 +249,7 @@ ToolConstructors DefaultToolConstructors() {
          return t;
        }},
   };
+  return made;
 }
 
 std::vector<agents::ToolPtr> buildAgentTools(const toolBuildInput& in, const ToolConstructors& make,

@@ -51,8 +51,8 @@ struct ToolSpec {
 using ToolConstructor = std::function<rer_over::ollmagent::agents::ToolPtr(const ToolSpec&)>;
 using ToolConstructors = std::map<std::string, ToolConstructor>;
 
-// DefaultToolConstructors are the tools this kit builds so far.
-ToolConstructors DefaultToolConstructors();
+// DefaultToolConstructors are the tools this kit builds so far (made once for the process).
+const ToolConstructors& DefaultToolConstructors();
 
 // ToolNames are the names tools were made under, by tool: what binds a tool reads its name here
 // instead of rendering the tool's whole signature for it.

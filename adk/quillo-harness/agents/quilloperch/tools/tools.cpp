@@ -24,7 +24,7 @@ em::Factory Extension(std::string name, rer_over::ollmagent::agents::ToolPtr too
     em::Extension e;
     e.Name = name;
     e.ToolFactories.push_back([tool](const em::AgentContext&) { return tool; });
-    return std::vector<em::Extension>{std::move(e)};
+    return em::Only(std::move(e));
   };
 }
 
