@@ -285,41 +285,51 @@ const SystemInjectMessage* lastOfKind(const std::vector<SystemInjectMessage>& li
   return nullptr;
 }
 
+// mayTellEnvironment: whether a stored custom component could be an environment or a bundle with
+// one. Either names the kind "envContext" in its bytes, unless the text escapes characters (\u);
+// such a text, or content that is not stored JSON, is decoded to see.
+bool mayTellEnvironment(const v3::Value& content) {
+  const auto* raw = std::get_if<v3::RawJSON>(&content);
+  if (!raw) return true;
+  constexpr std::string_view escaped = "\\u";
+  const std::string_view bytes = raw->Bytes;
+  return bytes.find(ec::SystemInjectEnvContext) != std::string_view::npos ||
+         bytes.find(escaped) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> internal::lastEnvironmentContext(const EventList& events) {
-  std::optional<std::string> known;
-  for (const auto& ev : events) {
-    if (auto in = dynamic_cast<const v3::UserInput*>(ev.get())) {
-      if (auto env = envContextFromRawUserInput(in->JSON)) known = std::move(env->Context);
+  // The last event that tells an environment, or a successful compaction (which replaces whatever
+  // was known before it), decides: the history is read from its end.
+  for (auto ev = events.rbegin(); ev != events.rend(); ++ev) {
+    if (auto in = dynamic_cast<const v3::UserInput*>(ev->get())) {
+      // An ordinary input (its JSON) is no environment envelope.
+      if (!base::TrimSpace(in->JSON).starts_with(envOpen)) continue;
+      if (auto env = envContextFromRawUserInput(in->JSON)) return std::move(env->Context);
       continue;
     }
-    auto end = dynamic_cast<const v3::ComponentEnd*>(ev.get());
+    auto end = dynamic_cast<const v3::ComponentEnd*>(ev->get());
     if (!end) continue;
     if (end->Type == CustomComponentType) {
+      if (!mayTellEnvironment(end->FullContent)) continue;
       auto m = ParseSystemInjectComponentEnd(end);
       if (!m) continue;
-      if (m->Type == ec::SystemInjectEnvContext) {
-        known = m->Context;
-      } else if (m->Type == ec::SystemInjectTurnBundle) {
-        if (const auto* env = lastOfKind(m->Parts, ec::SystemInjectEnvContext)) known = env->Context;
-      }
+      if (m->Type == ec::SystemInjectEnvContext) return m->Context;
+      if (m->Type == ec::SystemInjectTurnBundle)
+        if (const auto* env = lastOfKind(m->Parts, ec::SystemInjectEnvContext)) return env->Context;
       continue;
     }
     if (end->Type != "c_compact") continue;
     internal::compactEndPayload p;
     if (auto got = base::record::Decode<internal::compactEndPayload>(ValueJSON(end->FullContent))) p = std::move(*got);
     if (!p.Err.empty() || p.Summary.empty()) continue;
-    // A successful compaction replaces whatever was known before it.
-    known.reset();
     const auto snapshot = CompactInjectionSnapshot(p.SystemInjectMessages, p.EnvironmentContext);
-    if (const auto* env = lastOfKind(snapshot, ec::SystemInjectEnvContext)) {
-      known = env->Context;
-    } else if (!validateHostEnvironmentContext(p.EnvironmentContext)) {
-      known = p.EnvironmentContext;
-    }
+    if (const auto* env = lastOfKind(snapshot, ec::SystemInjectEnvContext)) return env->Context;
+    if (!validateHostEnvironmentContext(p.EnvironmentContext)) return p.EnvironmentContext;
+    return std::nullopt;
   }
-  return known;
+  return std::nullopt;
 }
 
 base::Result<std::vector<SystemInjectMessage>> ResolveSystemInjectMessages(

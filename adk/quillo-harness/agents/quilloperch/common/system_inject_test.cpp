@@ -240,6 +240,14 @@ TEST(SystemInject, ResolutionLeavesOutAnUnchangedEnvironment) {
        {{"component.end", R"({"type":"c_custom","id":"1","parent_id":"","group_id":"","full_content":)" + bundleWithA + "}"}},
        {"editedCanvas"}},
       {"an older stored environment input", {sit::Input("  " + kEnv + "\n")}, {"editedCanvas"}},
+      {"the same environment in a bundle whose text escapes the kind",
+       {{"component.end", std::string(R"({"type":"c_custom","id":"1","parent_id":"","group_id":"","full_content":)") +
+                              R"({"type":"turnBundle","parts":[{"type":"\u0065nvContext","context":)" + quoted(kEnv) +
+                              "}]}}"}},
+       {"editedCanvas"}},
+      {"other custom components after the environment",
+       {sit::Hidden("1", "envContext", quoted(kEnv)), sit::Hidden("2", "editedCanvas", quoted(kReminder))},
+       {"editedCanvas"}},
       {"a later other environment", {sit::Hidden("1", "envContext", quoted(kEnv)), sit::Hidden("2", "envContext", quoted(envB))},
        {"envContext", "editedCanvas"}},
       {"a successful compaction without environment forgets it",
@@ -251,6 +259,21 @@ TEST(SystemInject, ResolutionLeavesOutAnUnchangedEnvironment) {
       {"a compaction that pinned the environment",
        {sit::End("c_compact", "2", R"({"summary":"S","environment_context":)" + quoted(kEnv) + "}")},
        {"editedCanvas"}},
+      {"the same environment last, another before it",
+       {sit::Hidden("1", "envContext", quoted(envB)), sit::Hidden("2", "envContext", quoted(kEnv))},
+       {"editedCanvas"}},
+      {"later turns that tell no environment",
+       {sit::Hidden("1", "envContext", quoted(kEnv)), sit::Input(R"({"text":"hello"})"),
+        sit::End("c_compact", "3", R"({"summary":"S","err":"boom"})"), sit::Input(R"({"text":"again"})")},
+       {"editedCanvas"}},
+      {"the environment told again after a compaction forgot it",
+       {sit::Hidden("1", "envContext", quoted(kEnv)), sit::End("c_compact", "2", R"({"summary":"S"})"),
+        sit::Hidden("3", "envContext", quoted(kEnv))},
+       {"editedCanvas"}},
+      {"a compaction that pinned another environment after the same one",
+       {sit::Hidden("1", "envContext", quoted(kEnv)),
+        sit::End("c_compact", "2", R"({"summary":"S","environment_context":)" + quoted(envB) + "}")},
+       {"envContext", "editedCanvas"}},
   };
   for (const auto& c : cases) {
     auto got = ResolveSystemInjectMessages(sit::StoredEvents(c.history), {candA, canvas});

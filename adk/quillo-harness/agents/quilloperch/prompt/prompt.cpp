@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 
 #include "adk/extagent/prompt/command_texts.h"
@@ -82,6 +83,47 @@ size_t variantOf(const kitprompt::Value::Map& data) {
   return mainVariant;
 }
 
+// sameValue: the same kind and the same content, lists and maps member by member.
+bool sameValue(const kitprompt::Value& a, const kitprompt::Value& b);
+
+bool sameMap(const kitprompt::Value::Map& a, const kitprompt::Value::Map& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (i->first != j->first || !sameValue(i->second, j->second)) return false;
+  return true;
+}
+
+bool sameValue(const kitprompt::Value& a, const kitprompt::Value& b) {
+  using K = kitprompt::Value::Kind;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::Nil: return true;
+    case K::Bool: return *a.Bool() == *b.Bool();
+    case K::Int: return *a.Int() == *b.Int();
+    case K::String: return *a.String() == *b.String();
+    case K::List: {
+      const auto &x = *a.AsList(), &y = *b.AsList();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!sameValue(x[i], y[i])) return false;
+      return true;
+    }
+    case K::Map: return a.AsMap() == b.AsMap() || sameMap(*a.AsMap(), *b.AsMap());
+  }
+  return false;
+}
+
+// keptPrompts are the last prompts rendered, most recent first: the variants' templates and
+// their functions answer from the data alone, so the same data gives the same text. A few are
+// kept, for the sessions that run beside each other.
+struct keptPrompt {
+  size_t variant;
+  kitprompt::Value::Map data;
+  std::string text;
+};
+constexpr size_t maxKeptPrompts = 8;
+
 // cutDescription keeps the first MaxPromptDescription code points and marks the cut.
 std::string cutDescription(const std::string& d) {
   size_t points = 0, at = 0;
@@ -139,7 +181,27 @@ const kitprompt::Template& ResolveLocalAgentsTemplate(const kitprompt::Value::Ma
 std::string RenderLocalAgentsPrompt(const kitprompt::Value::Map& data) { return RenderLocalAgentsPromptWith(data, false); }
 
 std::string RenderLocalAgentsPromptWith(const kitprompt::Value::Map& data, bool wiki) {
-  return ResolveLocalAgentsTemplate(data, wiki).Render(kitprompt::Value(data));
+  const size_t variant = variantOf(data) + (wiki ? 5 : 0);
+  static std::mutex mu;
+  static std::deque<keptPrompt> kept;
+  {
+    std::lock_guard g(mu);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->variant != variant || !sameMap(it->data, data)) continue;
+      std::string text = it->text;
+      if (it != kept.begin()) {
+        keptPrompt moved = std::move(*it);
+        kept.erase(it);
+        kept.push_front(std::move(moved));
+      }
+      return text;
+    }
+  }
+  std::string text = parsedVariants()[variant].Render(kitprompt::Value(data));
+  std::lock_guard g(mu);
+  kept.push_front({variant, data, text});
+  if (kept.size() > maxKeptPrompts) kept.pop_back();
+  return text;
 }
 
 base::Error ParseLocalAgentsTemplates() {

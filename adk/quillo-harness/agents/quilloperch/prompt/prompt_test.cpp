@@ -54,6 +54,41 @@ TEST(PromptSetTest, TheTenVariantsParseAndRender) {
   EXPECT_EQ(RenderLocalAgentsPrompt(baseData()), RenderLocalAgentsPromptWith(baseData(), false));
 }
 
+// A render of data seen before gives the kept text; any change of the data, deep in a list too,
+// is rendered again.
+TEST(PromptSetTest, ARenderKeptForItsDataSeesEveryChange) {
+  auto render = [](const Map& data) { return RenderLocalAgentsPromptWith(data, false); };
+  const Map base = baseData();
+  const std::string first = render(base);
+  ASSERT_NE(first.find("2026年03月02日"), std::string::npos);
+  struct Case {
+    std::string name;
+    std::string key;
+    kitprompt::Value value;
+    std::string want;
+  } cases[] = {
+      {"the date", "Now", "2026年03月03日 星期二", "2026年03月03日 星期二"},
+      {"a skill's description", "Skills",
+       kitprompt::Value::List{Map{{"Name", "pdf"}, {"Description", "reads PDF files"}, {"Location", "/s/pdf"}}},
+       "reads PDF files"},
+      {"a connector's name", "Connectors", kitprompt::Value::List{Map{{"ID", "c1"}, {"Name", "邮箱"}, {"Type", "official"}}},
+       "邮箱"},
+  };
+  for (const auto& c : cases) {
+    Map changed = base;
+    changed[c.key] = c.value;
+    const std::string text = render(changed);
+    EXPECT_NE(text, first) << c.name;
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name;
+    EXPECT_EQ(render(changed), text) << c.name;
+    EXPECT_EQ(render(base), first) << c.name;
+  }
+  Map persona = base;
+  persona["PersonaInstruction"] = "说话简短";
+  EXPECT_EQ(render(persona), ResolveLocalAgentsTemplate(persona, false).Render(kitprompt::Value(persona)))
+      << "another variant for other data";
+}
+
 TEST(PromptSetTest, TheChoiceReadsOnlyValuesOfTheRightKind) {
   struct Case {
     std::string name;
