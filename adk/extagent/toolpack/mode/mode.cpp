@@ -2,6 +2,7 @@
 
 #include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/prompt/mode_texts.h"
+#include "rer-over/ollmagent/agents/kept_signature.h"
 
 namespace adk::extagent::toolpack::mode {
 
@@ -11,17 +12,20 @@ namespace prompt = adk::extagent::prompt;
 }  // namespace
 
 llm::Function SwitchModeTool::Signature() const {
-  llm::Function f;
-  f.Name = "switch_mode";
-  f.Description = prompt::SwitchModeToolDesc();
-  auto props = std::make_shared<llm::PropertyMap>();
-  props->Set("target_mode", llm::ObjectProperty{.Type = "string",
-                                                .Description = prompt::SwitchModeTargetModeArgDesc(),
-                                                .Enum = {"plan", "agent"}});
-  props->Set("reason", llm::ObjectProperty{.Type = "string", .Description = prompt::SwitchModeReasonArgDesc()});
-  f.Parameters.Properties = props;
-  f.Parameters.Required = std::vector<std::string>{"target_mode", "reason"};
-  return f;
+  // Nothing but the shipped texts.
+  return agents::KeptSignature(0, [] {
+    llm::Function f;
+    f.Name = "switch_mode";
+    f.Description = prompt::SwitchModeToolDesc();
+    auto props = std::make_shared<llm::PropertyMap>();
+    props->Set("target_mode", llm::ObjectProperty{.Type = "string",
+                                                  .Description = prompt::SwitchModeTargetModeArgDesc(),
+                                                  .Enum = {"plan", "agent"}});
+    props->Set("reason", llm::ObjectProperty{.Type = "string", .Description = prompt::SwitchModeReasonArgDesc()});
+    f.Parameters.Properties = props;
+    f.Parameters.Required = std::vector<std::string>{"target_mode", "reason"};
+    return f;
+  });
 }
 
 agents::ToolOutput SwitchModeTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {
