@@ -100,7 +100,10 @@ TEST_F(DWTracingE2ETest, ATracedRunAnswersItsTraceIDAndReportsOneBatchAfterItsEn
   ASSERT_TRUE(batchPosted_.Wait()) << AppServerLog(home_);
   ASSERT_TRUE(timeAsked_.Wait()) << AppServerLog(home_);
   child->CloseStdin();
-  EXPECT_EQ(child->Wait().exitCode, 0);
+  const auto ended = child->Wait();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0)
+      << "exit " << ended.exitCode << ", signal " << ended.signal << ", timed out " << ended.timedOut << "\n"
+      << ended.err;
 
   std::vector<std::string> batches, asks;
   {

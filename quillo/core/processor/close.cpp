@@ -29,6 +29,9 @@ base::Error MessageProcessor::CloseContext(const base::Context& ctx) {
     }
     done = closeDone_;
   }
+  // A caller whose context has already ended returns at once, whether or not the shutdown it
+  // started has ended too: a later call gets the result.
+  if (auto err = ctx.Err()) return err;
   auto r = done->Recv(ctx);
   if (!r && base::Is(r.error(), base::ErrChanClosed)) {
     std::lock_guard g(closeMu_);
