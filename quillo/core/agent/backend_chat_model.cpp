@@ -456,16 +456,20 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   }
   w.EndObject();
 
+  // The tools' texts go into the body once it is written, between the brackets of their array: a
+  // tool's text is kept from the last request that offered the same declaration (a hit is a
+  // comparison and a copy), and it is the encoder's own compact output, which the writer would only
+  // scan again.
+  std::string tools;
+  size_t toolsAt = 0;
   if (!params.Tools.empty()) {
     if (!params.ToolChoice.empty()) w.Key("tool_choice").String(params.ToolChoice);
-    w.Key("tools").BeginArray();
-    // Each tool is encoded straight into the body: encoding it apart and writing that text in would
-    // scan its whole schema a second time on every request.
-    base::Error err;
     for (const auto& t : params.Tools) {
-      base::record::internal::EncodeValue(w, t, 0, err);
-      if (err) return std::unexpected(err);
+      if (!tools.empty()) tools += ',';
+      if (auto err = t.AppendJSON(tools)) return std::unexpected(err);
     }
+    w.Key("tools").BeginArray();
+    toolsAt = w.str().size();
     w.EndArray();
   }
 
@@ -488,7 +492,9 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   }
   if (!params.ReasoningEffort.empty()) w.Key("reasoning_effort").String(params.ReasoningEffort);
   w.EndObject();
-  return w.Take();
+  std::string body = w.Take();
+  if (!tools.empty()) body.insert(toolsAt, tools);
+  return body;
 }
 
 // ---- one call

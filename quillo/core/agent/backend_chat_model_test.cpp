@@ -327,6 +327,40 @@ TEST_F(BackendRequestBodyTest, EveryToolIsSentInItsOrderAndOneThatCannotBeWritte
   EXPECT_FALSE(model->buildRequest({llm::UserMessage("q")}, p));
 }
 
+TEST_F(BackendRequestBodyTest, AToolChangedBetweenRequestsIsSentAsItIsNow) {
+  namespace fixture = rer_over::ollmagent::llm::testing;
+  llm::Parameters p;
+  p.Tools = {fixture::declaredTool()};
+  const std::string sent = R"("tools":[)" + std::string(fixture::kSentTool) + "]";
+  ASSERT_NE(body({llm::UserMessage("q")}, p).find(sent), std::string::npos);
+
+  // The next run declares the same tool anew with another description and a property changed in its map.
+  llm::Parameters next;
+  next.Tools = {fixture::declaredTool()};
+  next.Tools[0].Function.Description = "Pick one";
+  auto& props = *next.Tools[0].Function.Parameters.Properties;
+  auto [zeta, found] = props.Get("zeta");
+  ASSERT_TRUE(found);
+  zeta.Enum = {"a"};
+  props.Set("zeta", std::move(zeta));
+  const std::string b = body({llm::UserMessage("q")}, next);
+  EXPECT_NE(b.find(R"("description":"Pick one","parameters")"), std::string::npos) << b;
+  EXPECT_NE(b.find(R"("enum":["a"]})"), std::string::npos) << b;
+  EXPECT_EQ(b.find("Pick \\u003cone"), std::string::npos) << b;
+
+  // Both declarations of the name in one request, and the first again on another model: each as it is.
+  llm::Parameters both;
+  both.Tools = {next.Tools[0], fixture::declaredTool()};
+  auto want = base::record::Marshal(next.Tools[0]);
+  ASSERT_OK(want);
+  EXPECT_NE(body({llm::UserMessage("q")}, both).find(R"("tools":[)" + *want + "," + std::string(fixture::kSentTool) + "]"),
+            std::string::npos);
+  auto other = NewBackendChatModel("http://b.test/chat", "", "pro");
+  auto again = other->buildRequest({llm::UserMessage("q")}, p);
+  ASSERT_OK(again);
+  EXPECT_NE(again->find(sent), std::string::npos) << *again;
+}
+
 TEST_F(BackendRequestBodyTest, MessagesContextAndContents) {
   llm::Message assistant = msg(llm::Role::Assistant, std::make_shared<llm::TextContent>(""));
   assistant.ReasoningContent = "think";

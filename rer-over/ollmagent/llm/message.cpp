@@ -1,5 +1,9 @@
 #include "rer-over/ollmagent/llm/message.h"
 
+#include <cstring>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -160,10 +164,141 @@ base::Error ObjectProperty::AppendJSON(std::string& out) const {
 
 base::Error ObjectProperty::DecodeJSON(std::string_view raw) { return base::record::Unmarshal(raw, *this); }
 
+namespace {
+
+// sameDocument is true when two documents are written alike: the same kinds all through (an integer
+// and a float of one value are not the same), numbers of the same bits, members in the same order.
+bool sameDocument(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+  if (a.type() != b.type()) return false;
+  using Kind = nlohmann::ordered_json::value_t;
+  switch (a.type()) {
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case Kind::number_integer:
+      return a.get<int64_t>() == b.get<int64_t>();
+    case Kind::number_unsigned:
+      return a.get<uint64_t>() == b.get<uint64_t>();
+    case Kind::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Kind::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Kind::binary:
+      return a.get_binary() == b.get_binary();
+    case Kind::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!sameDocument(a[i], b[i])) return false;
+      return true;
+    }
+    case Kind::object: {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i.key() != j.key() || !sameDocument(i.value(), j.value())) return false;
+      return true;
+    }
+    case Kind::discarded:
+      return false;
+  }
+  return false;
+}
+
+// sameProperty compares every member a property's encoding writes.
+bool sameProperty(const ObjectProperty& a, const ObjectProperty& b) {
+  return a.Type == b.Type && a.Description == b.Description && a.Enum == b.Enum &&
+         a.RequiredProps == b.RequiredProps && sameDocument(a.Items, b.Items) && sameDocument(a.Properties, b.Properties);
+}
+
+// A property map hands out its values only by copy, and copying every schema of every tool on each
+// request would cost about what encoding them does. Its storage is read in place instead, through
+// the pointer to that member, which an explicit instantiation may name whatever its access.
+using propertyStorage = std::unordered_map<std::string, ObjectProperty>;
+const propertyStorage& storedProperties(const PropertyMap& m);
+template <propertyStorage PropertyMap::* Member>
+struct propertyStorageOf {
+  friend const propertyStorage& storedProperties(const PropertyMap& m) { return m.*Member; }
+};
+template struct propertyStorageOf<&PropertyMap::values_>;
+
+bool sameProperties(const std::shared_ptr<PropertyMap>& a, const std::shared_ptr<PropertyMap>& b) {
+  if (!a || !b) return !a && !b;
+  const auto& keys = a->Keys();
+  if (keys != b->Keys()) return false;
+  const auto &x = storedProperties(*a), &y = storedProperties(*b);
+  for (const auto& k : keys) {
+    auto i = x.find(k), j = y.find(k);
+    if (i == x.end() || j == y.end() || !sameProperty(i->second, j->second)) return false;
+  }
+  return true;
+}
+
+// sameTool compares every member a tool's encoding writes: a new member of FunctionTool, Function,
+// FunctionParameters or ObjectProperty that is written must be compared here too.
+bool sameTool(const FunctionTool& a, const FunctionTool& b) {
+  const auto &f = a.Function, &g = b.Function;
+  return a.Type == b.Type && a.CacheEnabled == b.CacheEnabled && f.Name == g.Name && f.Description == g.Description &&
+         f.Parameters.Type == g.Parameters.Type && f.Parameters.Required == g.Parameters.Required &&
+         sameProperties(f.Parameters.Properties, g.Parameters.Properties);
+}
+
+// keptTools holds the encoded text of the tools offered lately, process-wide: a session offers the
+// same tools run after run, each declared anew, and encoding their schemas is most of a request's
+// body work. A declaration is found by its whole content, never by its name or address alone, so a
+// tool that changed in any member it writes is encoded again. At most kPerName declarations of one
+// name are kept (the latest first) and kMaxNames names; past that the store starts over.
+class keptTools {
+ public:
+  struct entry {
+    FunctionTool tool;  // a deep copy: the caller's property map may change after it is kept
+    std::string text;
+  };
+
+  std::shared_ptr<const entry> Find(const FunctionTool& t) const {
+    std::shared_lock g(mu_);
+    auto it = byName_.find(t.Function.Name);
+    if (it == byName_.end()) return nullptr;
+    for (const auto& e : it->second)
+      if (sameTool(e->tool, t)) return e;
+    return nullptr;
+  }
+
+  void Keep(const FunctionTool& t, std::string text) {
+    auto e = std::make_shared<entry>(entry{t, std::move(text)});
+    if (t.Function.Parameters.Properties)
+      e->tool.Function.Parameters.Properties = std::make_shared<PropertyMap>(*t.Function.Parameters.Properties);
+    std::unique_lock g(mu_);
+    if (byName_.size() >= kMaxNames && !byName_.contains(t.Function.Name)) byName_.clear();
+    auto& kept = byName_[t.Function.Name];
+    kept.insert(kept.begin(), std::move(e));
+    if (kept.size() > kPerName) kept.pop_back();
+  }
+
+ private:
+  static constexpr size_t kPerName = 4;
+  static constexpr size_t kMaxNames = 512;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<const entry>>> byName_;
+};
+
+keptTools& toolTexts() {
+  static keptTools kept;
+  return kept;
+}
+
+}  // namespace
+
 base::Error FunctionTool::AppendJSON(std::string& out) const {
+  if (auto kept = toolTexts().Find(*this)) {
+    out += kept->text;
+    return {};
+  }
   auto text = base::record::Marshal(*this);
   if (!text) return text.error();
   out += *text;
+  toolTexts().Keep(*this, std::move(*text));
   return {};
 }
 

@@ -1,9 +1,14 @@
 #include "rer-over/ollmagent/llm/message.h"
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "rer-over/ollmagent/llm/parameters.h"
+#include "rer-over/ollmagent/llm/request_bytes_testing.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -177,6 +182,120 @@ TEST(LLMTool, FunctionToolJSONKeepsPropertyOrder) {
   EXPECT_EQ(base::json::Marshal(q.Properties), R"({"y":1,"x":2})");
   EXPECT_EQ(q.RequiredProps, (std::vector<std::string>{"x"}));
   EXPECT_EQ(back.Get("b").first.Enum, (std::vector<std::string>{"1"}));
+}
+
+// A tool's text is kept from its last encoding; any member that changed is written anew, and tools
+// that share a name keep their own texts.
+TEST(LLMTool, AToolIsWrittenFromWhatItHoldsNowWhateverWasWrittenBefore) {
+  const FunctionTool base = testing::declaredTool();
+  const std::string baseText(testing::kSentTool);
+  auto property = [](FunctionTool& t, const std::string& name, auto change) {
+    // A copy of a tool shares its property map: the case takes a map of its own first.
+    t.Function.Parameters.Properties = std::make_shared<PropertyMap>(*t.Function.Parameters.Properties);
+    auto [p, found] = t.Function.Parameters.Properties->Get(name);
+    ASSERT_TRUE(found) << name;
+    change(p);
+    t.Function.Parameters.Properties->Set(name, std::move(p));
+  };
+  const struct {
+    std::string_view name;
+    std::function<void(FunctionTool&)> change;
+  } cases[] = {
+      {"type", [](FunctionTool& t) { t.Type = "other"; }},
+      {"cache", [](FunctionTool& t) { t.CacheEnabled = true; }},
+      {"description", [](FunctionTool& t) { t.Function.Description += "!"; }},
+      {"parameters type", [](FunctionTool& t) { t.Function.Parameters.Type = "array"; }},
+      {"required", [](FunctionTool& t) { t.Function.Parameters.Required = std::vector<std::string>{"mid"}; }},
+      {"required absent", [](FunctionTool& t) { t.Function.Parameters.Required.reset(); }},
+      {"no properties", [](FunctionTool& t) { t.Function.Parameters.Properties = nullptr; }},
+      {"property added",
+       [](FunctionTool& t) {
+         t.Function.Parameters.Properties = std::make_shared<PropertyMap>(*t.Function.Parameters.Properties);
+         t.Function.Parameters.Properties->Set("new", ObjectProperty{.Type = "string"});
+       }},
+      {"property order",
+       [](FunctionTool& t) {
+         auto reordered = std::make_shared<PropertyMap>();
+         auto& from = *t.Function.Parameters.Properties;
+         for (auto it = from.Keys().rbegin(); it != from.Keys().rend(); ++it) reordered->Set(*it, from.Get(*it).first);
+         t.Function.Parameters.Properties = reordered;
+       }},
+      {"property description",
+       [&](FunctionTool& t) { property(t, "zeta", [](ObjectProperty& p) { p.Description = "Z"; }); }},
+      {"property enum", [&](FunctionTool& t) { property(t, "zeta", [](ObjectProperty& p) { p.Enum = {"a", "b"}; }); }},
+      {"property required",
+       [&](FunctionTool& t) { property(t, "zeta", [](ObjectProperty& p) { p.RequiredProps = {"x"}; }); }},
+      {"nested number",
+       [&](FunctionTool& t) {
+         property(t, "alpha", [](ObjectProperty& p) { p.Items["properties"]["a"]["default"] = 1.25; });
+       }},
+      {"nested integer becomes unsigned",
+       [&](FunctionTool& t) {
+         property(t, "alpha", [](ObjectProperty& p) { p.Items["properties"]["z"]["minimum"] = uint64_t{1}; });
+       }},
+      {"negative zero",
+       [&](FunctionTool& t) {
+         property(t, "mid", [](ObjectProperty& p) { p.Properties["x"]["examples"][2] = 0.0; });
+       }},
+      {"nested member order",
+       [&](FunctionTool& t) {
+         property(t, "mid", [](ObjectProperty& p) {
+           auto y = p.Properties["y"];
+           p.Properties.erase("y");
+           p.Properties["y"] = y;
+         });
+       }},
+      {"nested text", [&](FunctionTool& t) {
+         property(t, "mid", [](ObjectProperty& p) { p.Properties["y"]["description"] = "tab\there <!"; });
+       }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(base.String(), baseText);
+    FunctionTool changed = base;
+    c.change(changed);
+    auto want = base::record::Marshal(changed);
+    ASSERT_OK(want);
+    ASSERT_NE(*want, baseText);
+    EXPECT_EQ(changed.String(), *want);
+    EXPECT_EQ(changed.String(), *want) << "written again from what was kept";
+    EXPECT_EQ(base.String(), baseText) << "the first tool keeps its own text";
+  }
+
+  // A tool whose property map is changed in place after it was written is written as it is now.
+  FunctionTool held = base;
+  held.Function.Parameters.Properties = std::make_shared<PropertyMap>(*base.Function.Parameters.Properties);
+  ASSERT_EQ(held.String(), baseText);
+  auto [zeta, found] = held.Function.Parameters.Properties->Get("zeta");
+  ASSERT_TRUE(found);
+  zeta.Enum.push_back("c");
+  held.Function.Parameters.Properties->Set("zeta", zeta);
+  EXPECT_NE(held.String().find(R"("enum":["b","a","c"])"), std::string::npos) << held.String();
+}
+
+TEST(LLMTool, ManyToolsOfOneNameWrittenFromManyThreadsKeepTheirTexts) {
+  std::vector<FunctionTool> tools;
+  std::vector<std::string> want;
+  for (int i = 0; i < 9; ++i) {  // more declarations of one name than are kept of it
+    FunctionTool t = testing::declaredTool();
+    t.Function.Description = "variant " + std::to_string(i);
+    auto text = base::record::Marshal(t);
+    ASSERT_OK(text);
+    tools.push_back(std::move(t));
+    want.push_back(std::move(*text));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < 50; ++round) {
+        const size_t i = static_cast<size_t>(round * 7 + w) % tools.size();
+        std::string out;
+        if (tools[i].AppendJSON(out) || out != want[i]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(LLMUsage, JSONForm) {
