@@ -272,6 +272,8 @@ class keptTools {
     std::unique_lock g(mu_);
     if (byName_.size() >= kMaxNames && !byName_.contains(t.Function.Name)) byName_.clear();
     auto& kept = byName_[t.Function.Name];
+    for (const auto& k : kept)
+      if (sameTool(k->tool, t)) return;  // another request kept it meanwhile
     kept.insert(kept.begin(), std::move(e));
     if (kept.size() > kPerName) kept.pop_back();
   }
@@ -284,8 +286,8 @@ class keptTools {
 };
 
 keptTools& toolTexts() {
-  static keptTools kept;
-  return kept;
+  static auto* kept = new keptTools;  // lives until the process ends; requests may be built at exit
+  return *kept;
 }
 
 }  // namespace
