@@ -84,4 +84,25 @@ void BM_BackendRequestBody(benchmark::State& state) {
 }
 BENCHMARK(BM_BackendRequestBody)->Args({30, 0})->Args({30, 60})->Args({0, 60});
 
+// The tools alone when every request declares them with another description: no tool's kept text
+// serves, each is encoded and kept again.
+void BM_BackendRequestBodyChangedTools(benchmark::State& state) {
+  auto model = quillo::core::agent::NewBackendChatModel("http://127.0.0.1:1/chat", "", "pro");
+  requestLLM::Parameters params;
+  params.Tools = requestTools(static_cast<int>(state.range(0)));
+  const auto history = requestHistory(0);
+  int64_t round = 0;
+  for (auto _ : state) {
+    const std::string description = "Reads files, request " + std::to_string(round++);
+    for (auto& t : params.Tools) t.Function.Description = description;
+    auto body = model->buildRequest(history, params);
+    if (!body) {
+      state.SkipWithError("the body was not built");
+      return;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_BackendRequestBodyChangedTools)->Arg(30);
+
 }  // namespace
