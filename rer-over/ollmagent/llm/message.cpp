@@ -212,25 +212,15 @@ bool sameProperty(const ObjectProperty& a, const ObjectProperty& b) {
          a.RequiredProps == b.RequiredProps && sameDocument(a.Items, b.Items) && sameDocument(a.Properties, b.Properties);
 }
 
-// A property map hands out its values only by copy, and copying every schema of every tool on each
-// request would cost about what encoding them does. Its storage is read in place instead, through
-// the pointer to that member, which an explicit instantiation may name whatever its access.
-using propertyStorage = std::unordered_map<std::string, ObjectProperty>;
-const propertyStorage& storedProperties(const PropertyMap& m);
-template <propertyStorage PropertyMap::* Member>
-struct propertyStorageOf {
-  friend const propertyStorage& storedProperties(const PropertyMap& m) { return m.*Member; }
-};
-template struct propertyStorageOf<&PropertyMap::values_>;
-
 bool sameProperties(const std::shared_ptr<PropertyMap>& a, const std::shared_ptr<PropertyMap>& b) {
   if (!a || !b) return !a && !b;
   const auto& keys = a->Keys();
   if (keys != b->Keys()) return false;
-  const auto &x = storedProperties(*a), &y = storedProperties(*b);
+  // The values are compared in place: copying every schema of every tool on each request would
+  // cost about what encoding them does.
   for (const auto& k : keys) {
-    auto i = x.find(k), j = y.find(k);
-    if (i == x.end() || j == y.end() || !sameProperty(i->second, j->second)) return false;
+    const ObjectProperty *i = a->Find(k), *j = b->Find(k);
+    if (!i || !j || !sameProperty(*i, *j)) return false;
   }
   return true;
 }

@@ -105,6 +105,12 @@ class OrderedMap {
     return {it->second, true};
   }
 
+  // Find is the value held for key, read in place (valid until the map changes), or null.
+  const V* Find(const K& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
   bool Contains(const K& key) const { return values_.contains(key); }
 
   // Index is the key's position, or 0 and false.
