@@ -137,6 +137,7 @@ class planner {
           // place, which the sandbox cannot open. A directory with binds below it (a socket or a
           // folder shown again) may be passed through, never listed.
           if (!bound(op.components)) break;
+          hidden_.push_back({.Path = op.path, .Folder = op.fileKind == FileKind::Directory});
           if (op.fileKind == FileKind::Directory) {
             args.insert(args.end(),
                         {"--perms", carvedOut(op.components) ? "0111" : "0000", "--tmpfs", op.path});
@@ -150,10 +151,13 @@ class planner {
     for (const auto& p : remounts) args.insert(args.end(), {"--remount-ro", p});
     return args;
   }
+  // hidden lists, once rendered, the paths the arguments mount over to hide them.
+  std::vector<HiddenPath> hidden() && { return std::move(hidden_); }
 
  private:
   const domain::Host& host_;
   std::vector<mountOp> ops_;
+  std::vector<HiddenPath> hidden_;
 };
 
 // expandDenyGlob lists the existing paths a deny glob matches, scanning at most maxDepth levels
@@ -196,8 +200,7 @@ const std::vector<std::string>& SystemFolders() {
   return folders;
 }
 
-base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,
-                                                        const domain::Host& host) {
+base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, const domain::Host& host) {
   if (in.Command.empty()) return std::unexpected(base::New("missing command"));
   if (in.Cwd.IsZero() || in.Cwd.IsOpaque()) return std::unexpected(base::New("missing working directory"));
   const auto& fs = in.FileSystem;
@@ -266,7 +269,14 @@ base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput&
   for (auto& a : plan.render()) args.push_back(std::move(a));
   args.insert(args.end(), {"--chdir", in.Cwd.Native(), "--"});
   args.insert(args.end(), in.Command.begin(), in.Command.end());
-  return args;
+  return LinuxCommand{.Args = std::move(args), .Hidden = std::move(plan).hidden()};
+}
+
+base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,
+                                                        const domain::Host& host) {
+  auto command = LinuxSandboxCommand(in, host);
+  if (!command) return std::unexpected(command.error());
+  return std::move(command->Args);
 }
 
 }  // namespace adk::sandbox::bwrap

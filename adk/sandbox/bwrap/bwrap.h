@@ -8,6 +8,8 @@
 // network for name lookups.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,9 +42,66 @@ struct LinuxCommandInput {
   bool AllowSymlinkedQuilloHome = false;
 };
 
+// HiddenPath is a path the sandbox hides by mounting over it: an empty file system nobody may open
+// in a folder's place (Folder), the null device in a file's.
+struct HiddenPath {
+  std::string Path;
+  bool Folder = false;
+  bool operator==(const HiddenPath&) const = default;
+};
+
+// LinuxCommand is the argument list that follows the bwrap program, with the paths it mounts over.
+struct LinuxCommand {
+  std::vector<std::string> Args;
+  std::vector<HiddenPath> Hidden;
+};
+
+// LinuxSandboxCommand builds the argument list once: the hidden paths are those of its own
+// listing of the deny globs.
+base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in,
+                                               const domain::Host& host = domain::RealHost());
+
 // LinuxCommandArgs is the argument list that follows the bwrap program.
 base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,
                                                         const domain::Host& host = domain::RealHost());
+
+// MountPointRecord keeps the host tree as it was before the sandbox. bwrap mounts over a hidden
+// path that must exist; one removed after the argument list was made (a lock file whose owner
+// ended) it makes itself: an empty file of mode 0444, or an empty folder, with any missing folder
+// above it, in the host's own tree when a writable root holds the path, where it would stay after
+// the command. bwrap has no form that mounts only over what exists (its "-try" forms skip a
+// missing source, never a missing destination), so Take records, before bwrap starts, what lies at
+// each hidden path and at each folder above it, and RemoveMade removes, once the sandbox has
+// ended, what bwrap made there: an object that was not there when recorded (absent, or another
+// one), owned by this user, of bwrap's own shape (an empty regular file without write or execute
+// permission for a hidden file, an empty folder of at most mode 0755 for a hidden folder or a
+// folder above). Anything else is left as it is: a file another program put in the path's place
+// has its own content or mode.
+class MountPointRecord {
+ public:
+  static MountPointRecord Take(std::vector<HiddenPath> hidden);
+  // RemoveMade returns the paths it removed, deepest first.
+  std::vector<std::string> RemoveMade() const;
+
+ private:
+  // seenAs is what lay at a path: nothing, an object, or, when the path could not be looked at,
+  // unknown, which keeps whatever is there later. An object is its device, its inode and its time
+  // of birth (of the last status change where the file system keeps none): a file made where one
+  // was just removed often gets the removed one's inode. One born within the same clock tick as the
+  // removed one is taken for it and kept.
+  struct seenAs {
+    bool known = false, present = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    bool operator==(const seenAs&) const = default;
+  };
+  static seenAs look(const std::string& path);
+  bool made(const std::string& path, bool folder) const;
+
+  std::vector<HiddenPath> hidden_;      // deepest first
+  std::map<std::string, seenAs> seen_;  // the hidden paths and the folders above them
+};
 
 // SystemFolders are what the platform defaults make readable.
 const std::vector<std::string>& SystemFolders();

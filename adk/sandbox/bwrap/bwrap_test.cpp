@@ -119,6 +119,34 @@ TEST_F(BwrapArgs, HiddenPathsAreHiddenOnlyWhereSomethingShowsThem) {
   EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/secret.txt");
 }
 
+TEST_F(BwrapArgs, TheHiddenPathsAreTheOnesTheArgumentsMountOver) {
+  // What bwrap would make at a hidden path gone before it mounts is looked for at these paths, and
+  // only there: nothing is mounted over a hidden path no root shows, or a missing one.
+  host.File("/w/a.key").File("/w/sub/b.key");
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {grantOn("/w", "write"),
+                                  grantOn("/w/secret", "deny"),
+                                  grantOn("/w/secret.txt", "deny"),
+                                  grantOn("/outside", "deny"),
+                                  grantOn("/missing", "deny"),
+                                  {.Path = domain::GlobOf("**/*.key"), .Access = "deny"}}},
+       .Network = "restricted"},
+      host);
+  ASSERT_OK(command);
+  EXPECT_EQ(
+      command->Hidden,
+      (std::vector<HiddenPath>{
+          {"/w/a.key", false}, {"/w/secret", true}, {"/w/secret.txt", false}, {"/w/sub/b.key", false}}));
+  EXPECT_EQ(
+      mounts(command->Args),
+      "--dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/a.key --perms 0000 --tmpfs /w/secret "
+      "--ro-bind /dev/null /w/secret.txt --ro-bind /dev/null /w/sub/b.key --remount-ro /w/secret");
+}
+
 TEST_F(BwrapArgs, AWritableRootInsideAHiddenOneStaysWritable) {
   // The hidden folder can be passed through to the root below it (a process without capabilities
   // cannot cross a folder of mode 0000), never listed.

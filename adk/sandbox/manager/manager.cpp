@@ -104,7 +104,8 @@ class startingThread {
     return *t;
   }
 
-  base::Result<std::unique_ptr<pty::SpawnedProcess>> run(const Spawner& spawner, const pty::SpawnRequest& req) {
+  base::Result<std::unique_ptr<pty::SpawnedProcess>> run(const Spawner& spawner,
+                                                         const pty::SpawnRequest& req) {
     struct job {
       std::mutex mu;
       std::condition_variable cv;
@@ -150,16 +151,38 @@ class startingThread {
   base::TaskGroup tasks_;
 };
 
+// mountPointCleanup removes, once, what bwrap made at the paths it hides.
+class mountPointCleanup {
+ public:
+  explicit mountPointCleanup(bwrap::MountPointRecord record) : record_(std::move(record)) {}
+  void run() {
+    std::call_once(once_, [this] {
+      const size_t removed = record_.RemoveMade().size();
+      if (removed == 0) return;
+      logs::WithFields(
+          {"component", "sandbox", "operation", "sandbox.cleanup", "removed", static_cast<int64_t>(removed)})
+          ->Debug("sandbox mount points made for vanished hidden paths removed");
+    });
+  }
+
+ private:
+  bwrap::MountPointRecord record_;
+  std::once_flag once_;
+};
+
 // spawnInLinuxSandbox starts bwrap with the write end of a pipe as its report descriptor and
 // waits for the report: it comes once the namespaces exist, and never when bwrap refused to make
-// them, which then ends with its reason on standard error before the command could run.
-base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(const Spawner& spawner,
-                                                                       pty::SpawnRequest req,
-                                                                       base::Duration limit) {
+// them, which then ends with its reason on standard error before the command could run. What
+// bwrap made in the host's tree at a hidden path that was gone is removed when the sandbox ends.
+base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
+    const Spawner& spawner, pty::SpawnRequest req, base::Duration limit,
+    std::vector<bwrap::HiddenPath> hidden) {
   if (limit <= base::Duration::zero() || limit > linuxSandboxStartLimit) limit = linuxSandboxStartLimit;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: %w", base::Errno(errno)));
   req.ExtraFiles = {fds[1]};
+  // Recorded as late as can be: a hidden path gone by now is recorded as absent.
+  auto cleanup = std::make_shared<mountPointCleanup>(bwrap::MountPointRecord::Take(std::move(hidden)));
   auto proc = startingThread::get().run(spawner, req);
   ::close(fds[1]);
   if (!proc) {
@@ -175,6 +198,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(const Spa
     auto [ctx, cancel] = base::WithTimeout(base::Detached(), linuxSandboxStartLimit);
     base::Error exit = (*proc)->Wait(ctx);
     cancel();
+    cleanup->run();
     std::string reason;
     if ((*proc)->Stderr)
       reason = std::string(base::TrimSpace(base::ReadAll(*(*proc)->Stderr, 64 << 10).value_or("")));
@@ -196,6 +220,11 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(const Spa
     base::Error err = kill();
     if (::kill(-group, SIGKILL) != 0 && errno != ESRCH)
       err = base::Join(err, base::Errorf("kill process group %d: %w", -group, base::Errno(errno)));
+    return err;
+  };
+  p.Wait = [wait = p.Wait, exitCode = p.ExitCode, cleanup](const base::Context& ctx) -> base::Error {
+    base::Error err = wait(ctx);
+    if (exitCode ? exitCode().has_value() : !ctx.Err()) cleanup->run();
     return err;
   };
   return proc;
@@ -283,6 +312,7 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
   command.insert(command.end(), req.Args.begin(), req.Args.end());
   Environment env = req.Env;
   std::string arg0;
+  std::vector<bwrap::HiddenPath> hiddenPaths;
   bool managedNetwork = req.ManagedNetwork.has_value();
   if (req.Sandbox == SandboxNone) {
     // The command runs as given.
@@ -335,12 +365,13 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                                 .AllowedUnixSockets = req.AllowedUnixSockets,
                                 .QuilloHome = QuilloHome,
                                 .AllowSymlinkedQuilloHome = AllowSymlinkedQuilloHome};
-    auto args = bwrap::LinuxCommandArgs(in, host());
-    if (!args)
-      return std::unexpected(
-          NewSandboxTransformError(contract::KindLinuxSandboxPreparation, args.error().Text(), args.error()));
+    auto sandboxed = bwrap::LinuxSandboxCommand(in, host());
+    if (!sandboxed)
+      return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation,
+                                                      sandboxed.error().Text(), sandboxed.error()));
     command = {req.LinuxSandboxExecutable};
-    command.insert(command.end(), args->begin(), args->end());
+    command.insert(command.end(), sandboxed->Args.begin(), sandboxed->Args.end());
+    hiddenPaths = std::move(sandboxed->Hidden);
     arg0 = baseName(req.LinuxSandboxExecutable) == bwrap::LinuxSandboxName
                ? req.LinuxSandboxExecutable
                : std::string(bwrap::LinuxSandboxName);
@@ -364,7 +395,8 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                          .Sandbox = req.Sandbox,
                          .WindowsSandboxLevel = req.WindowsSandboxLevel,
                          .Profile = req.Sandbox == SandboxNone ? effective : withBundle,
-                         .Arg0 = std::move(arg0)};
+                         .Arg0 = std::move(arg0),
+                         .HiddenPaths = std::move(hiddenPaths)};
   logs::WithFields({"component",
                     "sandbox",
                     "operation",
@@ -411,8 +443,9 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .OpenStdin = req.OpenStdin,
                        .Cols = 80,
                        .Rows = 24};
-  auto proc = req.Sandbox == SandboxSeccomp ? spawnInLinuxSandbox(spawner, std::move(sr), req.StartLimit)
-                                            : spawner(sr);
+  auto proc = req.Sandbox == SandboxSeccomp
+                  ? spawnInLinuxSandbox(spawner, std::move(sr), req.StartLimit, req.HiddenPaths)
+                  : spawner(sr);
   if (!proc) return proc;
   if (req.Tty) pty::RespondToTerminalQueries(**proc);
   return proc;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/contract/contract.h"
 #include "adk/sandbox/domain/host.h"
 #include "adk/sandbox/domain/path_uri.h"
@@ -76,6 +77,8 @@ struct SandboxExecRequest {
   std::string WindowsSandboxLevel;
   domain::PermissionProfile Profile;  // the effective profile
   std::string Arg0;                   // empty: the child keeps its own
+  // HiddenPaths are what the Linux sandbox mounts over (see bwrap::MountPointRecord).
+  std::vector<bwrap::HiddenPath> HiddenPaths;
 };
 
 struct WindowsSessionRequest {
@@ -93,6 +96,9 @@ struct ProcessSpawnRequest {
   bool OpenStdin = false;
   // StartLimit bounds how long the Linux sandbox may take to set itself up (0 or below: 30 s).
   base::Duration StartLimit{};
+  // HiddenPaths are the exec request's: what bwrap made at one of them is removed once the
+  // sandbox has ended (the first Wait that sees the end does it).
+  std::vector<bwrap::HiddenPath> HiddenPaths;
 };
 
 // SandboxManager holds the home directory and the symlinked-home opt-out of the Seatbelt

@@ -157,7 +157,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                    .Arg0 = exec->Arg0,
                                    .Sandbox = exec->Sandbox,
                                    .OpenStdin = req.OpenStdin,
-                                   .StartLimit = startLimit});
+                                   .StartLimit = startLimit,
+                                   .HiddenPaths = exec->HiddenPaths});
   const logSummary summary = logTransformSummary(exec->Command);
   const logs::KVs effectiveFields = {"sandbox",
                                      exec->Sandbox,

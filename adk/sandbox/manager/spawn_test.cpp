@@ -1,6 +1,7 @@
 #include "adk/sandbox/manager/spawn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -198,6 +199,53 @@ TEST_F(LinuxSandbox, ADeniedPathIsUnreadable) {
   auto ls = sandboxed("ls secret");
   EXPECT_TRUE(ls.exit);
   EXPECT_EQ(ls.out.find("k"), std::string::npos);
+}
+
+// A hidden path removed after the command line was made and before bwrap mounts over it (a lock
+// file whose owner ended) is made by bwrap as its mount point, in the host's tree when a writable
+// root holds it: nothing of that stays once the sandbox has ended, and what still exists stays
+// hidden and as it was.
+TEST_F(LinuxSandbox, AHiddenPathGoneBeforeTheMountLeavesNothingBehind) {
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/held.lock"), "4242\n", 0644));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/gone.lock"), "4343\n", 0644));
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("w/gone-dir")));
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("w/tree/deep")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/tree/deep/gone.key"), "key", 0600));
+  domain::PermissionProfile p = profile("restricted");
+  for (auto denied : {"w/held.lock", "w/gone.lock", "w/gone-dir", "w/tree/deep/gone.key"})
+    p.FileSystem.Entries.push_back(
+        {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join(denied)).value()), .Access = "deny"});
+  // The spawner runs once the command line is made, just before bwrap. The removed file is kept
+  // open (by the owner on its way out, say), so bwrap's file cannot be born with its inode within
+  // the same clock tick.
+  const int owner = ::open(tmp.Join("w/gone.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(owner, 0);
+  Spawner removing = [&](const pty::SpawnRequest& r) {
+    (void)base::fs::RemoveAll(tmp.Join("w/gone.lock"));
+    (void)base::fs::RemoveAll(tmp.Join("w/gone-dir"));
+    (void)base::fs::RemoveAll(tmp.Join("w/tree/deep"));
+    return pty::Spawn(r);
+  };
+  auto proc = Spawn(bg,
+                    {.Profile = p,
+                     .Program = "sh",
+                     .Args = {"-c", "cat held.lock; echo \"held $?\"; ls -d gone.lock gone-dir tree/deep"},
+                     .Cwd = w},
+                    SandboxManager{}, removing);
+  ASSERT_OK(proc);
+  const std::string out = ReadAllText(*(*proc)->Stdout);
+  const std::string err = ReadAllText(*(*proc)->Stderr);
+  (void)(*proc)->Wait(bg);
+  ::close(owner);
+  EXPECT_EQ(out.find("4242"), std::string::npos) << "a hidden file was read";
+  EXPECT_NE(out.find("held 1"), std::string::npos) << out << err;
+  for (auto gone : {"w/gone.lock", "w/gone-dir", "w/tree/deep"})
+    EXPECT_FALSE(base::fs::Exists(tmp.Join(gone))) << gone << " was left behind";
+  EXPECT_TRUE(base::fs::Exists(tmp.Join("w/tree")));
+  EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/held.lock")).value_or(""), "4242\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.Join("w/held.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(LinuxSandbox, TheNetworkIsPrivateUnlessEnabled) {

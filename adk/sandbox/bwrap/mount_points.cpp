@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "adk/sandbox/bwrap/bwrap.h"
+#include "base/fs.h"
+
+namespace adk::sandbox::bwrap {
+
+namespace {
+
+// foldersAbove lists the folders above an absolute path, nearest first, the root left out.
+std::vector<std::string> foldersAbove(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::string d = base::fs::Dir(path); d.size() > 1; d = base::fs::Dir(d)) out.push_back(d);
+  return out;
+}
+
+size_t depthOf(const std::string& path) { return std::count(path.begin(), path.end(), '/'); }
+
+}  // namespace
+
+MountPointRecord MountPointRecord::Take(std::vector<HiddenPath> hidden) {
+  std::stable_sort(hidden.begin(), hidden.end(), [](const HiddenPath& a, const HiddenPath& b) {
+    return depthOf(a.Path) > depthOf(b.Path);
+  });
+  MountPointRecord r;
+  for (const auto& h : hidden) {
+    if (!h.Path.starts_with('/')) continue;
+    r.seen_.try_emplace(h.Path, look(h.Path));
+    for (const auto& folder : foldersAbove(h.Path)) {
+      if (!r.seen_.contains(folder)) r.seen_.emplace(folder, look(folder));
+    }
+    r.hidden_.push_back(h);
+  }
+  return r;
+}
+
+MountPointRecord::seenAs MountPointRecord::look(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return {.known = errno == ENOENT || errno == ENOTDIR};
+  const struct statx_timestamp& born = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+  return {.known = true,
+          .present = true,
+          .dev = makedev(sx.stx_dev_major, sx.stx_dev_minor),
+          .ino = sx.stx_ino,
+          .sec = born.tv_sec,
+          .nsec = born.tv_nsec};
+}
+
+// made: is what lies at path now an object bwrap made as a mount point (see the header)?
+bool MountPointRecord::made(const std::string& path, bool folder) const {
+  auto it = seen_.find(path);
+  if (it == seen_.end() || !it->second.known) return false;
+  if (look(path) == it->second) return false;  // the object recorded, or nothing
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const mode_t perms = st.st_mode & 07777;
+  if (folder) return S_ISDIR(st.st_mode) && (perms & ~0755) == 0;
+  return S_ISREG(st.st_mode) && st.st_size == 0 && (perms & ~0444) == 0;
+}
+
+std::vector<std::string> MountPointRecord::RemoveMade() const {
+  std::vector<std::string> removed;
+  for (const auto& h : hidden_) {
+    if (!made(h.Path, h.Folder)) continue;
+    // A folder is removed only while it is empty.
+    if ((h.Folder ? ::rmdir(h.Path.c_str()) : ::unlink(h.Path.c_str())) != 0) continue;
+    removed.push_back(h.Path);
+    for (const auto& folder : foldersAbove(h.Path)) {
+      if (!made(folder, true) || ::rmdir(folder.c_str()) != 0) break;
+      removed.push_back(folder);
+    }
+  }
+  return removed;
+}
+
+}  // namespace adk::sandbox::bwrap
