@@ -201,6 +201,31 @@ TEST_F(LinuxSandbox, ADeniedPathIsUnreadable) {
   EXPECT_EQ(ls.out.find("k"), std::string::npos);
 }
 
+// heldOpen keeps paths open (by their owner on its way out, say) until they are removed and made
+// again: a file made where one was just removed may get its inode and, within the same clock tick,
+// its time of birth too, which no program but a test does between the command line and the mount.
+class heldOpen {
+ public:
+  heldOpen(const testsupport::TempDir& dir, std::vector<std::string> paths) {
+    for (auto& p : paths) {
+      paths_.push_back(dir.Join(p));
+      fds_.push_back(::open(paths_.back().c_str(), O_PATH | O_CLOEXEC));
+    }
+  }
+  ~heldOpen() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void remove() const {
+    for (const auto& p : paths_) (void)base::fs::RemoveAll(p);
+  }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<int> fds_;
+};
+
 // A hidden path removed after the command line was made and before bwrap mounts over it (a lock
 // file whose owner ended) is made by bwrap as its mount point, in the host's tree when a writable
 // root holds it: nothing of that stays once the sandbox has ended, and what still exists stays
@@ -215,15 +240,10 @@ TEST_F(LinuxSandbox, AHiddenPathGoneBeforeTheMountLeavesNothingBehind) {
   for (auto denied : {"w/held.lock", "w/gone.lock", "w/gone-dir", "w/tree/deep/gone.key"})
     p.FileSystem.Entries.push_back(
         {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join(denied)).value()), .Access = "deny"});
-  // The spawner runs once the command line is made, just before bwrap. The removed file is kept
-  // open (by the owner on its way out, say), so bwrap's file cannot be born with its inode within
-  // the same clock tick.
-  const int owner = ::open(tmp.Join("w/gone.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(owner, 0);
+  // The spawner runs once the command line is made, just before bwrap.
+  const heldOpen removed(tmp, {"w/gone.lock", "w/gone-dir", "w/tree/deep", "w/tree/deep/gone.key"});
   Spawner removing = [&](const pty::SpawnRequest& r) {
-    (void)base::fs::RemoveAll(tmp.Join("w/gone.lock"));
-    (void)base::fs::RemoveAll(tmp.Join("w/gone-dir"));
-    (void)base::fs::RemoveAll(tmp.Join("w/tree/deep"));
+    removed.remove();
     return pty::Spawn(r);
   };
   auto proc = Spawn(bg,
@@ -236,7 +256,6 @@ TEST_F(LinuxSandbox, AHiddenPathGoneBeforeTheMountLeavesNothingBehind) {
   const std::string out = ReadAllText(*(*proc)->Stdout);
   const std::string err = ReadAllText(*(*proc)->Stderr);
   (void)(*proc)->Wait(bg);
-  ::close(owner);
   EXPECT_EQ(out.find("4242"), std::string::npos) << "a hidden file was read";
   EXPECT_NE(out.find("held 1"), std::string::npos) << out << err;
   for (auto gone : {"w/gone.lock", "w/gone-dir", "w/tree/deep"})
@@ -246,6 +265,33 @@ TEST_F(LinuxSandbox, AHiddenPathGoneBeforeTheMountLeavesNothingBehind) {
   struct stat st {};
   ASSERT_EQ(::stat(tmp.Join("w/held.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(LinuxSandbox, ASandboxThatStopsInItsSetUpLeavesNothingBehindEither) {
+  // bwrap makes the mount point of the hidden file in the writable root, then stops at the one in
+  // the read-only subpath, where it cannot make one: the command does not run.
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/gone.lock"), "4343\n", 0644));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/ro/gone.key"), "key", 0600));
+  domain::PermissionProfile p = profile("restricted");
+  for (auto denied : {"w/gone.lock", "w/ro/gone.key"})
+    p.FileSystem.Entries.push_back(
+        {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join(denied)).value()), .Access = "deny"});
+  const heldOpen removed(tmp, {"w/gone.lock", "w/ro/gone.key"});
+  Spawner removing = [&](const pty::SpawnRequest& r) {
+    removed.remove();
+    return pty::Spawn(r);
+  };
+  auto proc = Spawn(bg, {.Profile = p, .Program = "sh", .Args = {"-c", "touch ran"}, .Cwd = w},
+                    SandboxManager{}, removing);
+  if (proc) {
+    (void)ReadAllText(*(*proc)->Stdout);
+    const std::string err = ReadAllText(*(*proc)->Stderr);
+    EXPECT_TRUE((*proc)->Wait(bg)) << "the sandbox was made without its mount point";
+    EXPECT_NE(err.find("gone.key"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ran")));
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ro/gone.key")));
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/gone.lock"))) << "left behind";
 }
 
 TEST_F(LinuxSandbox, TheNetworkIsPrivateUnlessEnabled) {
