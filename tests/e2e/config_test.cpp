@@ -236,7 +236,7 @@ TEST_F(ConfigE2ETest, StaleTemporaryFilesAreRemovedAtStart) {
   Stop(std::move(child));
   for (const entry& e : entries) EXPECT_EQ(base::fs::Exists(e.path), !e.removed) << e.path;
   EXPECT_TRUE(base::fs::Exists(cfgDir + "/.config-7.json"));
-  if (root) EXPECT_TRUE(base::fs::Exists(foreign));
+  if (root) { EXPECT_TRUE(base::fs::Exists(foreign)); }
   // One line for each folder, with the number removed.
   const std::string log = AppServerLog(home_);
   std::vector<std::string> notes;

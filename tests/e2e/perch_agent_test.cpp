@@ -398,7 +398,7 @@ TEST_F(PerchAgentE2ETest, ACutOffToolCallIsNeverRunAndTheModelIsToldWhy) {
     ASSERT_EQ(seen.size(), 2 * (i + 1)) << "the model is asked again after the call";
     const std::string& next = seen.back();
     EXPECT_NE(next.find(R"("tool_call_id":"c)" + std::to_string(i) + "\""), std::string::npos) << next;
-    if (!c.told.empty()) EXPECT_NE(next.find(c.told), std::string::npos) << next;
+    if (!c.told.empty()) { EXPECT_NE(next.find(c.told), std::string::npos) << next; }
   }
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
@@ -2053,7 +2053,7 @@ class WebToolE2ETest : public PerchAgentE2ETest {
       std::lock_guard g(webMu_);
       into.push_back(req.body);
     };
-    backend_.srv().Post("/api/public/v1/agent-runtime/search/web", [=](const httplib::Request& req, httplib::Response& res) {
+    backend_.srv().Post("/api/public/v1/agent-runtime/search/web", [=, this](const httplib::Request& req, httplib::Response& res) {
       keep(searches_, req);
       res.set_content(ok(R"({"results":[{"query":"a","references":[)"
                          R"({"title":"Alpha","url":"https://a.example/1","time_desc":"2026-01-02","summary":"alpha facts","site_name":"A"},)"
@@ -2062,13 +2062,13 @@ class WebToolE2ETest : public PerchAgentE2ETest {
                          R"({"query":"c","references":[]}]})"),
                       "application/json");
     });
-    backend_.srv().Post("/api/public/v1/agent-runtime/fetch/urls", [=](const httplib::Request& req, httplib::Response& res) {
+    backend_.srv().Post("/api/public/v1/agent-runtime/fetch/urls", [=, this](const httplib::Request& req, httplib::Response& res) {
       keep(fetches_, req);
       res.set_content(ok(R"({"results":[{"url":"https://a.example/1","title":"Alpha","content":"the whole alpha page",)"
                          R"("content_length":20,"success":true}]})"),
                       "application/json");
     });
-    backend_.srv().Get("/api/public/v1/agent-runtime/search/data-sources", [=](const httplib::Request&, httplib::Response& res) {
+    backend_.srv().Get("/api/public/v1/agent-runtime/search/data-sources", [=, this](const httplib::Request&, httplib::Response& res) {
       ++dataSourceAsks_;
       res.set_content(ok(R"({"academic":false,"macro":false})"), "application/json");
     });

@@ -176,8 +176,9 @@ TEST_F(ServerHostE2ETest, EveryRequestReadBeforeTheEndOfInputIsAnswered) {
     // The shutdown's refusal ("Unavailable" without a reason) is never one of them: the account's
     // (no credential: "unbound") says why.
     const nlohmann::json e = answers[id][0].value("error", nlohmann::json::object());
-    if (e.value("data", nlohmann::json::object()).value("result", "") == "Unavailable")
+    if (e.value("data", nlohmann::json::object()).value("result", "") == "Unavailable") {
       EXPECT_TRUE(e["data"].contains("detail")) << base::json::Marshal(answers[id][0]);
+    }
   }
   EXPECT_EQ(answers.size(), 5u) << r.out;
   EXPECT_THAT(AppLog(), HasSubstr("app-server shutdown finished"));

@@ -129,7 +129,7 @@ TEST_F(VelocliProgramTest, EachDocumentCommandReachesItsHandler) {
     const auto run = theRun();
     EXPECT_EQ(run.command, runner);
     EXPECT_EQ(run.input, args[2]);
-    if (args[0] == "image") EXPECT_EQ(run.script, velocli::jsapi::image_extract_script("t.png"));
+    if (args[0] == "image") { EXPECT_EQ(run.script, velocli::jsapi::image_extract_script("t.png")); }
   }
   (void)base::fs::Remove(LogPath());
   const auto quiet = velocli({"-q", "pdf", "read", "f.pdf"});

@@ -113,7 +113,7 @@ TEST_F(ExpertPackagesTest, PackageRootsThatLeaveTheStoreAreRefused) {
   };
   for (const auto& c : cases) {
     (void)base::fs::Remove(experts + "/exp1");
-    if (!c.link.empty()) ASSERT_OK(base::fs::Symlink(c.link, experts + "/exp1"));
+    if (!c.link.empty()) { ASSERT_OK(base::fs::Symlink(c.link, experts + "/exp1")); }
     auto got = load(c.id);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(base::Is(got.error(), runapi::ErrInvalidExpertPackage)) << c.name;

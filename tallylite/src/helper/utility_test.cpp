@@ -96,7 +96,7 @@ TEST(AppendCookies, JoinsWithOneSemicolon) {
 TEST(AppendCookies, UnsafeValues) {
   EXPECT_TRUE(network::isSafeCookieValue("abc%3B-_.=+/"));
   EXPECT_TRUE(network::isSafeCookieValue(""));
-  for (const QByteArray value : {QByteArray("a;b"), QByteArray("a\rb"), QByteArray("a\nb"), QByteArray("a\tb"),
+  for (const QByteArray& value : {QByteArray("a;b"), QByteArray("a\rb"), QByteArray("a\nb"), QByteArray("a\tb"),
                                  QByteArray("a\x7f"), QByteArray("a\0b", 3)}) {
     EXPECT_FALSE(network::isSafeCookieValue(value)) << value.toHex().toStdString();
   }

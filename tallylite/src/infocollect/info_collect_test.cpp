@@ -123,8 +123,9 @@ class MonitoringTest : public ::testing::Test {
   void Start(bool enabled) {
     kernel = std::make_unique<testing::LoggingKernel>(QString::fromStdString(dir.path()),
                                                       QVariantMap{{"account", QVariantMap{{"infoCollect", enabled}}}});
-    if (IInfoCollectHandler* handler = kernel->kernel()->getInfoCollectHandler())
+    if (IInfoCollectHandler* handler = kernel->kernel()->getInfoCollectHandler()) {
       ASSERT_TRUE(handler->addInfoCollectTask(collected.collector()));
+    }
   }
 
   testsupport::TempDir dir{"tallylite-monitoring-"};

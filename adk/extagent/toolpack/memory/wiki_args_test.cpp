@@ -61,7 +61,7 @@ TEST(WikiMemoryPathTest, RulesDecideInOrder) {
     SCOPED_TRACE(c.path);
     auto got = refusalOf(c.tool->validatePathForAction("add", c.path));
     EXPECT_EQ(got.second, c.user);
-    if (!c.model.empty() && c.path != "notes/x") EXPECT_EQ(got.first, c.model);
+    if (!c.model.empty() && c.path != "notes/x") { EXPECT_EQ(got.first, c.model); }
   }
 }
 
@@ -147,7 +147,7 @@ TEST(WikiMemoryArgsTest, ChecksAndAliases) {
     auto got = c.tool->ParseArgs(argsOf(c.args));
     auto [model, user] = refusalOf(got);
     EXPECT_EQ(user, c.user) << model;
-    if (!c.model.empty()) EXPECT_EQ(model, c.model);
+    if (!c.model.empty()) { EXPECT_EQ(model, c.model); }
   }
   auto got = lenient.ParseArgs(
       argsOf(R"({"action":"add","brief":"b","path":"wiki/concepts/x","new_content":"n","content":"c"})"));

@@ -263,7 +263,7 @@ TEST(RolloutTornTail, EveryFailedStepOfTheCutLeavesAReadableLog) {
       break;
     }
     SCOPED_TRACE("step " + std::to_string(n) + ": " + failedStep(fs->TakeLog()));
-    if (got) EXPECT_EQ(*got, std::vector<int64_t>{1});
+    if (got) { EXPECT_EQ(*got, std::vector<int64_t>{1}); }
     const std::string left = ReadText(path);
     EXPECT_TRUE(left == torn || left == one) << left;
     auto fresh = testing::OpenStore(dir.path());
