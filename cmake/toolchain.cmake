@@ -29,6 +29,10 @@ if(QUILLO_SANITIZE)
   # Line tables are all the sanitizers' stack traces need (function, file, line); full debug info of
   # every template instance would double the compile time and object size of the Debug test build.
   add_compile_options($<$<CONFIG:Debug>:-g1>)
+  # The test programs' own units (test bodies, fixtures, matchers) are half of the test build: they
+  # are compiled without line tables (a report's frames in them still name their functions) and
+  # without the use-after-scope instrumentation, which the library code they call keeps.
+  set(QUILLO_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:-g0> -fno-sanitize-address-use-after-scope)
   add_link_options(-fsanitize=address,undefined)
   # The linked programs keep their line tables compressed (the sanitizers' symbolizer reads them so):
   # a test build links a dozen programs of several hundred megabytes each.
