@@ -253,35 +253,47 @@ base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
 }
 
 std::vector<std::shared_ptr<const v3::Event>> LocalSessionContext::HistoryMessages() const {
-  std::vector<std::shared_ptr<const v3::Event>> copy;
+  std::lock_guard n(normalizedMu_);
+  size_t same = 0;  // the events at the start that are those of the last question
+  std::vector<std::shared_ptr<const v3::Event>> rest;
   {
     std::shared_lock g(mu_);
-    copy = history_;
+    const size_t upTo = std::min(history_.size(), normalizedIn_.size());
+    while (same < upTo && history_[same] == normalizedIn_[same]) ++same;
+    rest.assign(history_.begin() + std::ptrdiff_t(same), history_.end());
   }
-  std::vector<std::shared_ptr<const v3::Event>> out;
-  out.reserve(copy.size());
-  std::lock_guard g(normalizedMu_);
+  const bool grown = same == normalizedIn_.size();
+  normalizedIn_.resize(same);
+  normalizedEnds_.resize(same);
+  normalizedOut_.resize(same ? normalizedEnds_.back() : 0);
   // Only the events of this history are kept: the map holds each event (so that its address
-  // stands for it) and its normal form.
+  // stands for it) and its normal form. A history that only grew keeps the map and adds to it.
   decltype(normalized_) next;
-  next.reserve(copy.size());
-  for (auto& ev : copy) {
-    if (!ev) {
-      out.push_back(ev);
-      continue;
-    }
-    std::shared_ptr<const v3::Event> normal;
-    if (auto it = normalized_.find(ev.get()); it != normalized_.end()) {
-      normal = it->second.second;
-    } else if (componentTypeOf(*ev) != ExpertInfoComponentType) {
-      auto n = internal::normalizeEvent(ev);
-      normal = n && *n ? *n : ev;
-    }
-    next.emplace(ev.get(), std::make_pair(ev, normal));
-    if (normal) out.push_back(std::move(normal));
+  if (!grown) {
+    next.reserve(same + rest.size());
+    for (const auto& ev : normalizedIn_)
+      if (ev) next.emplace(ev.get(), normalized_.at(ev.get()));
   }
-  normalized_ = std::move(next);
-  return out;
+  auto& kept = grown ? normalized_ : next;
+  for (auto& ev : rest) {
+    if (ev) {
+      std::shared_ptr<const v3::Event> normal;
+      if (auto it = normalized_.find(ev.get()); it != normalized_.end()) {
+        normal = it->second.second;
+      } else if (componentTypeOf(*ev) != ExpertInfoComponentType) {
+        auto made = internal::normalizeEvent(ev);
+        normal = made && *made ? *made : ev;
+      }
+      kept.emplace(ev.get(), std::make_pair(ev, normal));
+      if (normal) normalizedOut_.push_back(std::move(normal));
+    } else {
+      normalizedOut_.push_back(ev);
+    }
+    normalizedIn_.push_back(std::move(ev));
+    normalizedEnds_.push_back(normalizedOut_.size());
+  }
+  if (!grown) normalized_ = std::move(next);
+  return normalizedOut_;
 }
 
 std::string LocalSessionContext::ExpertDisplayName(const std::string& expertID) const {

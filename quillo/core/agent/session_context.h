@@ -232,11 +232,18 @@ class LocalSessionContext {
   std::vector<std::shared_ptr<const v3::Event>> history_;
   // normalized_ is what HistoryMessages made of each event it was last given (null: left out),
   // by the event, which no one changes: a run asks for the history more than once, and the runs
-  // of a session load mostly the events of the run before (normalizedMu_, not mu_, guards it).
+  // of a session load mostly the events of the run before. normalizedIn_ are the events it was
+  // last given, normalizedOut_ what it gave, normalizedEnds_[i] how much of it the first i+1
+  // events gave: the next question normalizes only what follows the same events at the start
+  // (the store loads the same shared events for what did not change). normalizedMu_ guards
+  // these, and is taken before mu_.
   mutable std::mutex normalizedMu_;
   mutable std::unordered_map<const v3::Event*, std::pair<std::shared_ptr<const v3::Event>,
                                                          std::shared_ptr<const v3::Event>>>
       normalized_;
+  mutable std::vector<std::shared_ptr<const v3::Event>> normalizedIn_;
+  mutable std::vector<std::shared_ptr<const v3::Event>> normalizedOut_;
+  mutable std::vector<size_t> normalizedEnds_;
   std::shared_ptr<SessionOperator> operator_;
   std::vector<ConnectorInfo> connectorInfos_;
   const std::shared_ptr<idgen::MessageIDGenerator> messageIDs_;

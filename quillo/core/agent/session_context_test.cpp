@@ -175,6 +175,37 @@ TEST(LocalSessionContextTest, HistoryMessagesNormalizesEachEventOnceAndFollowsTh
   EXPECT_EQ(dynamic_cast<const v3::UserInput*>(other[0].get())->JSON, R"({"text":"three"})");
 }
 
+// Events added after a question are normalized on the next one, after those it gave; a load,
+// even of a history that starts with the same events, is followed as a whole.
+TEST(LocalSessionContextTest, HistoryMessagesFollowsAddedEventsAndLaterLoads) {
+  auto c = LocalSessionContext::New("s1");
+  auto one = std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "one"}})");
+  auto expertStart = std::make_shared<v3::ComponentStart>();
+  expertStart->Type = std::string(ExpertInfoComponentType);
+  c->LoadHistory({one});
+  auto first = c->HistoryMessages();
+  ASSERT_EQ(first.size(), 1u);
+  c->AddHistoryEvent(expertStart);
+  c->AddHistoryEvent(std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "two"}})"));
+  auto grown = c->HistoryMessages();
+  ASSERT_EQ(grown.size(), 2u);
+  EXPECT_EQ(grown[0].get(), first[0].get());
+  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(grown[1].get())->JSON, R"({"text":"two"})");
+  EXPECT_EQ(c->HistoryMessages(), grown);
+
+  // A load of as many events, the first of them the same: the second is the loaded one.
+  c->LoadHistory({one, std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "edited"}})")});
+  auto reloaded = c->HistoryMessages();
+  ASSERT_EQ(reloaded.size(), 2u);
+  EXPECT_EQ(reloaded[0].get(), first[0].get());
+  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(reloaded[1].get())->JSON, R"({"text":"edited"})");
+  c->AddHistoryEvent(std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "three"}})"));
+  c->LoadHistory({one});
+  auto shrunk = c->HistoryMessages();
+  ASSERT_EQ(shrunk.size(), 1u);
+  EXPECT_EQ(shrunk[0].get(), first[0].get());
+}
+
 TEST(LocalSessionContextTest, UserInputThatIsNoObjectIsKeptAsStored) {
   for (const char* body : {R"({"AgentInput": null})", "[1,2]", "null"}) {
     auto c = LocalSessionContext::New("s1");

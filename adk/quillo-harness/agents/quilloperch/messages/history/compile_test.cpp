@@ -420,6 +420,131 @@ TEST(HistoryCompilerTest, SnipOfAnIdleSessionIsRecordedOnce) {
   EXPECT_TRUE(quiet.Events().empty());
 }
 
+// ---- what a compile keeps of the records it read
+
+// A session's later compile reads the records an earlier one read (the store hands out the same
+// shared record for an unchanged item) plus what changed since. Each case compiles a history
+// once so that its records are known, changes it as a later turn finds it, and compiles the
+// result both over those records and over new records of the same events: the messages, the
+// state written back and the effects sent must be the same.
+TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
+  base::FakeClock clock(base::FromUnixMilli(1'000'000'000'000));
+  const int64_t now = 1'000'000'000;
+  using Events = std::function<ec::EventList()>;
+  using Change = std::function<void(ec::EventList&)>;
+  auto turn = [](int i) {
+    const std::string n = std::to_string(i);
+    return ec::EventList{Text("q" + n), RunStart(), Call("c" + n, "call-" + n, "lookup", R"({"k":)" + n + "}"),
+                         Result("c" + n, "out " + n), Said("t" + n, "answer " + n),
+                         Inject("e" + n, "envContext", "<environment_context>turn " + n + "</environment_context>")};
+  };
+  auto turns = [turn](int from, int to) {
+    ec::EventList out;
+    for (int i = from; i < to; ++i)
+      for (auto& e : turn(i)) out.push_back(std::move(e));
+    return out;
+  };
+  auto append = [](Events more) -> Change {
+    return [more](ec::EventList& events) {
+      for (auto& e : more()) events.push_back(std::move(e));
+    };
+  };
+  struct tc {
+    std::string name;
+    Events before;
+    Change change;
+    std::string input = R"({"text":"next"})";
+    std::optional<CacheExpireSnip> snip;
+    int64_t minutesLater = 0;  // the clock moves on between the first compile and the next
+  };
+  const std::vector<tc> cases{
+      {.name = "turns appended", .before = [=] { return turns(0, 3); }, .change = append([=] { return turns(3, 5); })},
+      {.name = "nothing changed", .before = [=] { return turns(0, 3); }, .change = [](ec::EventList&) {}},
+      {.name = "a compaction appended",
+       .before = [=] { return turns(0, 3); },
+       .change = append([=] {
+         ec::EventList out{End("c_compact", "k", Raw(R"({"summary":"S"})"))};
+         for (auto& e : turns(3, 4)) out.push_back(std::move(e));
+         return out;
+       })},
+      {.name = "a group edited in place",
+       .before = [=] { return turns(0, 3); },
+       .change = [](ec::EventList& events) { events[4] = Said("t0", "edited answer"); }},
+      {.name = "a group tombstoned",
+       .before = [=] { return turns(0, 3); },
+       .change = [](ec::EventList& events) { events.erase(events.begin() + 6, events.begin() + 12); }},
+      {.name = "a call settled by a later result",
+       .before = [] { return ec::EventList{Text("q"), Call("c1", "call-1", "lookup")}; },
+       .change = append([] { return ec::EventList{Result("c1", "late"), Said("t1", "done")}; })},
+      {.name = "a duplicate call id appended",
+       .before = [] { return ec::EventList{Text("q"), Call("c1", "call-1", "lookup")}; },
+       .change = append([] { return ec::EventList{Call("c2", "call-1", "lookup"), Result("c2", "second")}; })},
+      {.name = "idle past the cache expiry",
+       .before = [=] { return turns(0, 4); },
+       .change = append([=] { return turns(4, 5); }),
+       .snip = CacheExpireSnip{.LastUpdateUnix = now - 20 * 60, .GapMinutes = 30, .KeepRecent = 2},
+       .minutesLater = 11},
+      {.name = "a snip marker appended",
+       .before = [=] { return turns(0, 4); },
+       .change = append([=] {
+         ec::EventList out{End("c_context_snip", "s1")};
+         for (auto& e : turns(4, 5)) out.push_back(std::move(e));
+         return out;
+       }),
+       .snip = CacheExpireSnip{.LastUpdateUnix = now, .GapMinutes = 30, .KeepRecent = 1}},
+      {.name = "a pending approval granted now",
+       .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
+       .change = [](ec::EventList&) {},
+       .input = grant()},
+      {.name = "a pending approval closed by a new turn",
+       .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
+       .change = append([] { return ec::EventList{Text("never mind")}; })},
+      {.name = "a stored answer to the card appended",
+       .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
+       .change = append([] { return ec::EventList{Approval(false, "card-1")}; })},
+  };
+  struct compiled {
+    Strings messages;
+    Strings effects;
+    Strings ops;
+    std::string environment;
+    bool turnGrant = false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.Set(base::FromUnixMilli(1'000'000'000'000));
+    auto compileOnce = [&](const ec::EventList& events) {
+      compileFixture f;
+      f.deps.Now = &clock;
+      f.deps.CacheExpire = c.snip;
+      f.deps.Input = inputOf(c.input);
+      EventChannel ch;
+      compiled out;
+      out.messages = Lines(f.compile(events, &ch));
+      out.effects = ch.Lines();
+      out.ops = f.host->Ops();
+      out.environment = f.state->EnvironmentContext;
+      out.turnGrant = f.state->TurnGrant.Load().has_value();
+      return out;
+    };
+    ec::EventList known = c.before();
+    (void)compileOnce(known);
+    clock.Advance(std::chrono::minutes(c.minutesLater));
+    c.change(known);
+    ec::EventList fresh = c.before();
+    c.change(fresh);
+    const compiled got = compileOnce(known);
+    const compiled want = compileOnce(fresh);
+    EXPECT_EQ(got.messages, want.messages);
+    EXPECT_EQ(got.effects, want.effects);
+    EXPECT_EQ(got.ops, want.ops);
+    EXPECT_EQ(got.environment, want.environment);
+    EXPECT_EQ(got.turnGrant, want.turnGrant);
+    // And a third compile over the same records still gives it.
+    EXPECT_EQ(compileOnce(known).messages, want.messages);
+  }
+}
+
 // ---- deferred effects
 
 TEST(DeferredEffectsTest, AGrantedCommandPassesTheCurrentPolicyFirst) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "adk/extagent/payloads/desktop_payloads.h"
@@ -15,6 +16,7 @@
 #include "adk/internal/messagehistory/desktop/mode.h"
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
 #include "adk/quillo-harness/agents/quilloperch/common/user_input.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/kept.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
 #include "base/fmt.h"
 #include "base/json.h"
@@ -71,6 +73,91 @@ struct fileExecEnd {
   }
 };
 
+enum class recordKind : uint8_t { other, userInput, start, end, turnStart, turnEnd, runStart, runEnd, forceStop };
+
+// recordFacts is what decoding takes of one stored record that depends on the record alone, so
+// that a record read again is not read again: its kind, and for a stored turn its environment
+// record (as the hidden context it becomes) or its decoded input, for a tool-call start its call,
+// for a hidden-context end its model text.
+struct recordFacts {
+  recordKind kind = recordKind::other;
+  std::optional<std::string> legacyEnv;  // a stored environment record: the hidden context's JSON
+  std::shared_ptr<const ec::UserInput> input;  // null when it reads with a fault (read each time)
+  bool approval = false;                       // the input only answers a card
+  std::optional<DecodedToolCall> call;         // a c_tool_call start's call
+  bool hiddenWrite = false;                    // that call is of a hidden write tool
+  std::optional<std::string> inject;           // a hidden-context end's model text
+};
+using FactsPtr = std::shared_ptr<const recordFacts>;
+
+keptByRecord<recordFacts>& keptFacts() {
+  static auto* kept = new keptByRecord<recordFacts>(1 << 16);
+  return *kept;
+}
+
+recordKind kindOf(const v3::Event& e) {
+  const std::type_info& t = typeid(e);
+  if (t == typeid(v3::UserInput)) return recordKind::userInput;
+  if (t == typeid(v3::ComponentStart)) return recordKind::start;
+  if (t == typeid(v3::ComponentEnd)) return recordKind::end;
+  if (t == typeid(v3::TurnStart)) return recordKind::turnStart;
+  if (t == typeid(v3::TurnEnd)) return recordKind::turnEnd;
+  if (t == typeid(v3::RunStart)) return recordKind::runStart;
+  if (t == typeid(v3::RunEnd)) return recordKind::runEnd;
+  if (t == typeid(v3::ForceStop)) return recordKind::forceStop;
+  return recordKind::other;
+}
+
+const std::set<std::string, std::less<>>& hiddenWriteTools();
+
+std::optional<std::string> injectText(const v3::ComponentEnd& e) {
+  // Every kind the main agent stores reads back here, turn bundles included.
+  auto parsed = qpc::ParseSystemInjectComponentEnd(&e);
+  if (!parsed) return std::nullopt;
+  return parsed->ModelContext();
+}
+
+// factsOf reads a record's facts, or takes those kept for it. A stored turn read with a fault is
+// not kept: each compile reads (and logs) it as before.
+FactsPtr factsOf(const base::Context& ctx, const EventPtr& ev) {
+  if (auto kept = keptFacts().Find(ev)) return kept;
+  auto f = std::make_shared<recordFacts>();
+  f->kind = kindOf(*ev);
+  bool keep = true;
+  switch (f->kind) {
+    case recordKind::userInput: {
+      const auto& in = static_cast<const v3::UserInput&>(*ev);
+      if (auto env = si::EnvContextFromRawUserInput(in.JSON)) {
+        f->legacyEnv =
+            base::record::Marshal(ec::SystemInjectMessage{std::string(ec::SystemInjectEnvContext), *env, {}}).value();
+        break;
+      }
+      bool faultless = false;
+      auto input = decodeStoredUserInputShared(ctx, in.JSON, &faultless);
+      f->approval = qpc::IsPureBashApproval(*input);
+      f->input = std::move(input);
+      keep = faultless;
+      break;
+    }
+    case recordKind::start: {
+      const auto& st = static_cast<const v3::ComponentStart&>(*ev);
+      if (st.Type != "c_tool_call") break;
+      f->call = DecodeToolCall(st.Payload);
+      f->hiddenWrite = f->call && hiddenWriteTools().contains(base::TrimSpace(f->call->Name));
+      break;
+    }
+    case recordKind::end: {
+      const auto& end = static_cast<const v3::ComponentEnd&>(*ev);
+      if (end.Type == si::CustomComponentType) f->inject = injectText(end);
+      break;
+    }
+    default:
+      break;
+  }
+  if (keep) keptFacts().Keep(ev, f);
+  return f;
+}
+
 const std::set<std::string, std::less<>>& hiddenWriteTools() {
   static const std::set<std::string, std::less<>> names{"start_write_file", "end_write_file", "write_file"};
   return names;
@@ -79,44 +166,57 @@ const std::set<std::string, std::less<>>& hiddenWriteTools() {
 struct indexedEvent {
   int64_t Index = 0;
   EventPtr Event;
+  FactsPtr Facts;
 };
 
-std::vector<indexedEvent> canonicalizeEvents(const ec::EventList& events) {
+std::vector<indexedEvent> canonicalizeEvents(const base::Context& ctx, const ec::EventList& events) {
   std::vector<indexedEvent> out;
   out.reserve(events.size());
   std::set<std::string> hidden;
   for (size_t i = 0; i < events.size(); ++i) {
     const EventPtr& ev = events[i];
     if (!ev) continue;
-    const v3::Event* e = ev.get();
     const int64_t index = int64_t(i);
-    if (const auto* in = dynamic_cast<const v3::UserInput*>(e)) {
-      if (auto env = si::EnvContextFromRawUserInput(in->JSON)) {
-        auto end = std::make_shared<v3::ComponentEnd>();
-        end->Type = std::string(si::CustomComponentType);
-        end->ID = base::Sprintf("legacy-env-context-%d", index);
-        end->FullContent = v3::RawJSON{
-            base::record::Marshal(ec::SystemInjectMessage{std::string(ec::SystemInjectEnvContext), *env, {}}).value()};
-        out.push_back({index, std::move(end)});
-        continue;
-      }
-      out.push_back({index, ev});
-    } else if (const auto* st = dynamic_cast<const v3::ComponentStart*>(e)) {
-      if (st->Type == "c_tool_call") {
-        if (auto call = DecodeToolCall(st->Payload);
-            call && hiddenWriteTools().contains(base::TrimSpace(call->Name))) {
-          if (!st->ID.empty()) hidden.insert(st->ID);
+    FactsPtr f = factsOf(ctx, ev);
+    switch (f->kind) {
+      case recordKind::userInput:
+        if (f->legacyEnv) {
+          auto end = std::make_shared<v3::ComponentEnd>();
+          end->Type = std::string(si::CustomComponentType);
+          end->ID = base::Sprintf("legacy-env-context-%d", index);
+          end->FullContent = v3::RawJSON{*f->legacyEnv};
+          auto ef = std::make_shared<recordFacts>();
+          ef->kind = recordKind::end;
+          ef->inject = injectText(*end);
+          out.push_back({index, std::move(end), std::move(ef)});
           continue;
         }
+        out.push_back({index, ev, std::move(f)});
+        break;
+      case recordKind::start: {
+        const auto& st = static_cast<const v3::ComponentStart&>(*ev);
+        if (f->hiddenWrite) {
+          if (!st.ID.empty()) hidden.insert(st.ID);
+          continue;
+        }
+        out.push_back({index, ev, std::move(f)});
+        break;
       }
-      out.push_back({index, ev});
-    } else if (const auto* end = dynamic_cast<const v3::ComponentEnd*>(e)) {
-      if (end->Type == "c_tool_call" && hidden.erase(end->ID) > 0) continue;
-      out.push_back({index, ev});
-    } else if (dynamic_cast<const v3::TurnStart*>(e) || dynamic_cast<const v3::TurnEnd*>(e) ||
-               dynamic_cast<const v3::RunStart*>(e) || dynamic_cast<const v3::RunEnd*>(e) ||
-               dynamic_cast<const v3::ForceStop*>(e)) {
-      out.push_back({index, ev});
+      case recordKind::end: {
+        const auto& end = static_cast<const v3::ComponentEnd&>(*ev);
+        if (end.Type == "c_tool_call" && hidden.erase(end.ID) > 0) continue;
+        out.push_back({index, ev, std::move(f)});
+        break;
+      }
+      case recordKind::turnStart:
+      case recordKind::turnEnd:
+      case recordKind::runStart:
+      case recordKind::runEnd:
+      case recordKind::forceStop:
+        out.push_back({index, ev, std::move(f)});
+        break;
+      case recordKind::other:
+        break;
     }
   }
   return out;
@@ -168,49 +268,51 @@ void decodeContentParts(const nlohmann::json& list, Content& out) {
 
 class historyPostProcessor {
  public:
-  historyPostProcessor(HistoryIR* ir, size_t events, const base::Context& ctx) : ir_(ir), ctx_(ctx) {
+  historyPostProcessor(HistoryIR* ir, size_t events) : ir_(ir) {
     ir_->Items.reserve(events);
   }
 
   void processEvent(const indexedEvent& ie) {
     const v3::Event* e = ie.Event.get();
-    const auto* userInput = dynamic_cast<const v3::UserInput*>(e);
-    const auto* start = dynamic_cast<const v3::ComponentStart*>(e);
-    const auto* end = dynamic_cast<const v3::ComponentEnd*>(e);
-    const bool flushes = userInput || dynamic_cast<const v3::RunStart*>(e) || dynamic_cast<const v3::RunEnd*>(e) ||
-                         dynamic_cast<const v3::TurnStart*>(e) || dynamic_cast<const v3::TurnEnd*>(e) ||
-                         dynamic_cast<const v3::ForceStop*>(e) || (end && end->Type == si::CustomComponentType);
+    const recordFacts& f = *ie.Facts;
+    const auto* start = f.kind == recordKind::start ? static_cast<const v3::ComponentStart*>(e) : nullptr;
+    const auto* end = f.kind == recordKind::end ? static_cast<const v3::ComponentEnd*>(e) : nullptr;
+    const bool flushes = f.kind == recordKind::userInput || f.kind == recordKind::runStart ||
+                         f.kind == recordKind::runEnd || f.kind == recordKind::turnStart ||
+                         f.kind == recordKind::turnEnd || f.kind == recordKind::forceStop ||
+                         (end && end->Type == si::CustomComponentType);
     if (flushes) flushPending();
 
-    if (userInput) {
-      ec::UserInput in = decodeStoredUserInput(ctx_, userInput->JSON);
-      const bool approval = qpc::IsPureBashApproval(in);
+    if (f.kind == recordKind::userInput) {
+      // factsOf read the turn (those it did not keep, for this compile).
+      std::shared_ptr<const ec::UserInput> in = f.input;
+      const bool approval = f.approval;
       if (!approval) authBoundary_ = ie.Index;
       if (approval) {
         ControlItem c;
         c.Kind = ControlBashApproval;
-        c.BashApproval = in.BashApproval;
+        c.BashApproval = in->BashApproval;
         ir_->Items.push_back(ControlHistoryItem(std::move(c)));
       } else {
         ir_->Items.push_back(UserHistoryItem({.Kind = UserItemInput, .Input = std::move(in), .Text = {}, .Renderable = {}}));
       }
-    } else if (dynamic_cast<const v3::TurnStart*>(e)) {
+    } else if (f.kind == recordKind::turnStart) {
       ControlItem c;
       c.Kind = ControlTurnStart;
       ir_->Items.push_back(ControlHistoryItem(std::move(c)));
       inTurn_ = true;
-    } else if (dynamic_cast<const v3::TurnEnd*>(e)) {
+    } else if (f.kind == recordKind::turnEnd) {
       inTurn_ = false;
-    } else if (const auto* stop = dynamic_cast<const v3::ForceStop*>(e)) {
+    } else if (f.kind == recordKind::forceStop) {
       inTurn_ = false;
       ControlItem c;
       c.Kind = ControlForceStop;
-      c.ForceStopReason = stop->Reason;
+      c.ForceStopReason = static_cast<const v3::ForceStop*>(e)->Reason;
       ir_->Items.push_back(ControlHistoryItem(std::move(c)));
     } else if (start) {
-      onStart(ie.Index, *start);
+      onStart(ie.Index, *start, f);
     } else if (end) {
-      onEnd(ie.Index, *end);
+      onEnd(ie.Index, *end, f);
     }
   }
 
@@ -244,10 +346,10 @@ class historyPostProcessor {
         {.Code = std::string(code), .Severity = DiagnosticWarning, .Source = src, .Message = std::move(message)});
   }
 
-  void onStart(int64_t index, const v3::ComponentStart& s) {
+  void onStart(int64_t index, const v3::ComponentStart& s, const recordFacts& f) {
     const SourceRef src{.EventIndex = index, .ComponentID = s.ID, .Type = s.Type};
     if (s.Type == "c_tool_call") {
-      if (!inTurn_) startToolCall(src, s);
+      if (!inTurn_) startToolCall(src, s, f);
     } else if (s.Type == "c_bash_auth") {
       if (!inTurn_) startBashAuth(src, s);
     } else if (s.Type == adk::internal::messagehistory::desktop::PlanReviewComponentType) {
@@ -257,7 +359,7 @@ class historyPostProcessor {
     }
   }
 
-  void onEnd(int64_t index, const v3::ComponentEnd& e) {
+  void onEnd(int64_t index, const v3::ComponentEnd& e, const recordFacts& f) {
     if (inTurn_ && e.Type != si::CustomComponentType) return;
     const SourceRef src{.EventIndex = index, .ComponentID = e.ID, .Type = e.Type};
     if (e.Type == "c_tool_call") return endToolCall(src, e);
@@ -274,12 +376,12 @@ class historyPostProcessor {
       ir_->Items.push_back(ControlHistoryItem(std::move(c)));
       return;
     }
-    if (e.Type == si::CustomComponentType) return endSystemInject(e);
+    if (e.Type == si::CustomComponentType) return endSystemInject(f);
     attachEvidence(index, e);
   }
 
-  void startToolCall(const SourceRef& src, const v3::ComponentStart& s) {
-    auto call = DecodeToolCall(s.Payload);
+  void startToolCall(const SourceRef& src, const v3::ComponentStart& s, const recordFacts& f) {
+    const auto& call = f.call;
     if (!call) return addDiagnostic(DiagnosticInvalidToolCallStart, src, "invalid tool call start payload");
     ToolExchange ex;
     ex.Source = src;
@@ -390,13 +492,11 @@ class historyPostProcessor {
     ir_->Items.push_back(ControlHistoryItem(std::move(c)));
   }
 
-  void endSystemInject(const v3::ComponentEnd& e) {
-    // Every kind the main agent stores reads back here, turn bundles included.
-    auto parsed = qpc::ParseSystemInjectComponentEnd(&e);
-    if (!parsed) return;
+  void endSystemInject(const recordFacts& f) {
+    if (!f.inject) return;
     ControlItem c;
     c.Kind = ControlSystemInject;
-    c.SystemInject = parsed->ModelContext();
+    c.SystemInject = *f.inject;
     ir_->Items.push_back(ControlHistoryItem(std::move(c)));
   }
 
@@ -483,7 +583,6 @@ class historyPostProcessor {
   }
 
   HistoryIR* ir_;
-  const base::Context& ctx_;
   bool inTurn_ = false;
   std::optional<std::string> pendingText_;
   std::string pendingReasoning_;
@@ -526,24 +625,25 @@ std::optional<Content> decodeContent(const v3::Value& full) {
 namespace {
 
 // decodedInputs keeps the turns decoded from stored texts, by the text: a session's every compile
-// reads the same stored turns again. Only a text that decodes without a fault is kept (its reading
-// logs nothing); past its bounds the memo starts over.
+// reads the same stored turns again, and a restored or re-read history gives other records of the
+// same texts. Only a text that decodes without a fault is kept (its reading logs nothing); past
+// its bounds the memo starts over.
 class decodedInputs {
  public:
-  std::optional<ec::UserInput> Find(std::string_view raw) {
+  std::shared_ptr<const ec::UserInput> Find(std::string_view raw) {
     std::lock_guard g(mu_);
     auto it = kept_.find(raw);
-    if (it == kept_.end()) return std::nullopt;
+    if (it == kept_.end()) return nullptr;
     return it->second;
   }
-  void Keep(std::string_view raw, const ec::UserInput& in) {
+  void Keep(std::string_view raw, std::shared_ptr<const ec::UserInput> in) {
     constexpr size_t maxTexts = 4096, maxBytes = 16 << 20;
     std::lock_guard g(mu_);
     if (kept_.size() >= maxTexts || bytes_ + raw.size() > maxBytes) {
       kept_.clear();
       bytes_ = 0;
     }
-    if (kept_.emplace(std::string(raw), in).second) bytes_ += raw.size();
+    if (kept_.emplace(std::string(raw), std::move(in)).second) bytes_ += raw.size();
   }
 
  private:
@@ -552,7 +652,7 @@ class decodedInputs {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::mutex mu_;
-  std::unordered_map<std::string, ec::UserInput, textHash, std::equal_to<>> kept_;
+  std::unordered_map<std::string, std::shared_ptr<const ec::UserInput>, textHash, std::equal_to<>> kept_;
   size_t bytes_ = 0;
 };
 
@@ -563,21 +663,30 @@ decodedInputs& keptInputs() {
 
 }  // namespace
 
-ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view raw) {
-  if (base::TrimSpace(raw).empty()) return {};
-  if (auto kept = keptInputs().Find(raw)) return std::move(*kept);
-  ec::UserInput in = qpc::GetUserInputEvent(ctx, raw);
+std::shared_ptr<const ec::UserInput> decodeStoredUserInputShared(const base::Context& ctx, std::string_view raw,
+                                                                 bool* faultless) {
+  static const auto empty = std::make_shared<const ec::UserInput>();
+  if (faultless) *faultless = true;
+  if (base::TrimSpace(raw).empty()) return empty;
+  if (auto kept = keptInputs().Find(raw)) return kept;
+  auto in = std::make_shared<const ec::UserInput>(qpc::GetUserInputEvent(ctx, raw));
   // The main agent's reading logs only a fault of the decoder: a text it reads without one gives
   // the same turn every time.
   ec::UserInput check;
-  if (!ec::DecodeUserInputLenient(raw, check)) keptInputs().Keep(raw, in);
+  const bool clean = !ec::DecodeUserInputLenient(raw, check);
+  if (clean) keptInputs().Keep(raw, in);
+  if (faultless) *faultless = clean;
   return in;
+}
+
+ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view raw) {
+  return *decodeStoredUserInputShared(ctx, raw, nullptr);
 }
 
 HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events) {
   HistoryIR ir;
-  historyPostProcessor p(&ir, events.size(), ctx);
-  for (const auto& ie : canonicalizeEvents(events)) p.processEvent(ie);
+  historyPostProcessor p(&ir, events.size());
+  for (const auto& ie : canonicalizeEvents(ctx, events)) p.processEvent(ie);
   p.finish();
   return ir;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ std::optional<Content> decodeContent(const v3::Value& full);
 // logged on ctx's logger): an environment record or an empty payload is no turn (empty input); a
 // payload that does not decode is logged and read as far as it goes.
 ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view raw);
+// decodeStoredUserInputShared is decodeStoredUserInput as the turn kept for the text (one the
+// decoder reads without a fault is the same every time); faultless (may be null) tells which.
+std::shared_ptr<const ec::UserInput> decodeStoredUserInputShared(const base::Context& ctx, std::string_view raw,
+                                                                 bool* faultless);
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

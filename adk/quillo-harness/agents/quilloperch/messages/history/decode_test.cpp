@@ -5,6 +5,7 @@
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/decode.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/history_testing.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/kept.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
 #include "testsupport/log_capture.h"
 
@@ -312,6 +313,44 @@ TEST(HistoryDecoderTest, AuthorisationCardsBindOnlyUnambiguously) {
     EXPECT_EQ(first.AuthCardID, "");
     EXPECT_EQ(tools[0].AuthCardID, "card-1");
     EXPECT_EQ(tools[1].Approval, ApprovalNone);
+  }
+}
+
+// A value is kept for its record alone: another record at the same address (another owner) is
+// not it, and the entries of records that are gone make room first.
+TEST(KeptByRecordTest, ARecordIsKnownOnlyAsItself) {
+  keptByRecord<std::string> kept(2);
+  auto a = std::make_shared<const int>(1);
+  kept.Keep(a, std::make_shared<const std::string>("a"));
+  ASSERT_NE(kept.Find(a), nullptr);
+  EXPECT_EQ(*kept.Find(a), "a");
+  auto owner = std::make_shared<int>(2);
+  const std::shared_ptr<const int> sameAddress(owner, a.get());
+  EXPECT_EQ(kept.Find(sameAddress), nullptr);
+  EXPECT_NE(kept.Find(a), nullptr) << "a miss on another owner leaves the record's own entry";
+
+  auto b = std::make_shared<const int>(3);
+  kept.Keep(b, std::make_shared<const std::string>("b"));
+  a.reset();
+  auto c = std::make_shared<const int>(4);
+  kept.Keep(c, std::make_shared<const std::string>("c"));
+  ASSERT_NE(kept.Find(b), nullptr);
+  EXPECT_EQ(*kept.Find(b), "b");
+  EXPECT_EQ(*kept.Find(c), "c");
+}
+
+// A stored turn the decoder reads with a fault is read again, and logged, by every decode; one it
+// reads cleanly decodes to the same turn from a record read before.
+TEST(HistoryDecodeTest, AKnownRecordDecodesAsBeforeAndAFaultIsLoggedEachTime) {
+  const ec::EventList events{Input(R"({"text":"fine","current_mode":"plan"})"), Input(R"({"text":7})")};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    HistoryIR ir;
+    const std::string log = testsupport::CaptureLog([&] { ir = DecodeHistoryIR(base::Context::Background(), events); });
+    EXPECT_NE(log.find("Unmarshal userInputEvent failed"), std::string::npos) << log;
+    ASSERT_EQ(ir.Items.size(), 2u);
+    EXPECT_EQ(ir.Items[0].AsUser()->In().Text, "fine");
+    EXPECT_EQ(ir.Items[0].AsUser()->In().CurrentMode, "plan");
   }
 }
 

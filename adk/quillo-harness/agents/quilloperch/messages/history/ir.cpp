@@ -56,6 +56,11 @@ void ToolExchange::CompleteMissing(history::Content content) {
   if (Outcome.State == ToolOutcomeNone) SetOutcome(ToolOutcomeInterrupted, std::move(content));
 }
 
+const ec::UserInput& UserItem::In() const {
+  static const ec::UserInput empty;
+  return Input ? *Input : empty;
+}
+
 HistoryItem UserHistoryItem(UserItem u) {
   return {.Kind = HistoryItemUser, .User = std::make_shared<UserItem>(std::move(u)), .Assistant = {}, .Control = {}};
 }

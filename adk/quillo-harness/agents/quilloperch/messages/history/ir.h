@@ -168,11 +168,16 @@ struct RenderableUser {
   std::vector<history::Content> Messages;  // one per model message
 };
 
+// A user item's input and its rendering never change once made: compilations share them (a stored
+// turn is decoded once for the process, its plain rendering made once).
 struct UserItem {
   UserItemKind Kind = UserItemInput;
-  ec::UserInput Input;
+  std::shared_ptr<const ec::UserInput> Input;  // null: an empty turn
   std::string Text;
-  std::shared_ptr<RenderableUser> Renderable;
+  std::shared_ptr<const RenderableUser> Renderable;
+
+  // In is the input, or an empty one.
+  const ec::UserInput& In() const;
 };
 
 struct TodoSnapshotItem {

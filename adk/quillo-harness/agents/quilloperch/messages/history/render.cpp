@@ -13,6 +13,7 @@
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/internal/messagehistory/compact/compact.h"
 #include "adk/internal/messagehistory/desktop/compactor.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/kept.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/normalize.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/messages.h"
 #include "base/fmt.h"
@@ -117,7 +118,7 @@ class cloudDocs {
     for (const auto& item : ir.Items) {
       const auto* u = item.AsUser();
       if (!u || u->Kind != UserItemInput) continue;
-      for (const auto& id : u->Input.RefsFileID)
+      for (const auto& id : u->In().RefsFileID)
         if (seen.insert(id).second) ids.push_back(id);
     }
     if (ids.empty() || !deps.Cred) return;
@@ -141,13 +142,13 @@ std::vector<llm::Message> resolveUserMessages(const base::Context& ctx, const Us
   switch (u.Kind) {
     case UserItemInput: {
       // A turn of a group chat reads as its chat document: the channel's messages, the trigger last.
-      if (!u.Input.ChannelMessages.empty() || deps.GroupChat) {
+      if (!u.In().ChannelMessages.empty() || deps.GroupChat) {
         auto chat = adk::internal::messagehistory::desktop::BuildGroupChatUserInputMessages(ctx, deps.Cred, deps.GroupChat,
-                                                                                             true, u.Input);
+                                                                                             true, u.In());
         if (!chat.empty()) return {chat.front()};
-        if (!u.Input.ChannelMessages.empty()) return {};
+        if (!u.In().ChannelMessages.empty()) return {};
       }
-      std::string text = qpp::FormatUserInputFrom(docs.of(u.Input.RefsFileID), true, false, false, {}, u.Input);
+      std::string text = qpp::FormatUserInputFrom(docs.of(u.In().RefsFileID), true, false, false, {}, u.In());
       if (base::TrimSpace(text).empty()) return {};
       return {llm::UserMessage(std::move(text))};
     }
@@ -207,7 +208,7 @@ CurrentInput PrepareCurrentInput(const base::Context& ctx, HistoryIR& ir, Histor
 
   CloseApprovals(ir);
   std::vector<ec::SystemInjectMessage> injections = gatherTurnInjections(ctx, state, deps, input);
-  ir.Items.push_back(UserHistoryItem({.Kind = UserItemInput, .Input = std::move(input), .Text = {}, .Renderable = {}}));
+  ir.Items.push_back(UserHistoryItem({.Kind = UserItemInput, .Input = std::make_shared<const ec::UserInput>(std::move(input)), .Text = {}, .Renderable = {}}));
   if (injections.empty()) return {};
   auto bundle = si::NewTurnSystemInjectMessage(injections);
   if (!bundle) {
@@ -219,13 +220,38 @@ CurrentInput PrepareCurrentInput(const base::Context& ctx, HistoryIR& ir, Histor
   return {.Intent = std::nullopt, .Injections = std::move(injections)};
 }
 
+namespace {
+
+// plainRenderings keeps the rendering of each stored turn that depends on the turn alone (one
+// outside a group chat, with no channel messages and no cloud documents to look up), by the turn
+// decoded once for its stored text.
+keptByRecord<RenderableUser>& plainRenderings() {
+  static auto* kept = new keptByRecord<RenderableUser>(1 << 14);
+  return *kept;
+}
+
+bool plainTurn(const UserItem& u, const CompileDeps& deps) {
+  return u.Kind == UserItemInput && u.Input && !deps.GroupChat && u.Input->ChannelMessages.empty() &&
+         u.Input->RefsFileID.empty();
+}
+
+}  // namespace
+
 void PrepareRenderableUsers(const base::Context& ctx, HistoryIR& ir, const CompileDeps& deps) {
   const cloudDocs docs(ctx, ir, deps);
   for (auto& item : ir.Items) {
     UserItem* u = item.AsUser();
     if (!u) continue;
+    const bool plain = plainTurn(*u, deps);
+    if (plain) {
+      if (auto kept = plainRenderings().Find(u->Input)) {
+        u->Renderable = std::move(kept);
+        continue;
+      }
+    }
     auto r = std::make_shared<RenderableUser>();
     for (const auto& m : resolveUserMessages(ctx, *u, deps, docs)) r->Messages.push_back(contentFromLLM(m.Content));
+    if (plain) plainRenderings().Keep(u->Input, r);
     u->Renderable = std::move(r);
   }
 }
@@ -250,7 +276,7 @@ HistoryItem renderCopy(const HistoryItem& item) {
     auto nu = std::make_shared<UserItem>();
     nu->Kind = u->Kind;
     nu->Text = u->Text;
-    if (u->Renderable) nu->Renderable = std::make_shared<RenderableUser>(*u->Renderable);
+    nu->Renderable = u->Renderable;  // never changed once made
     copy.User = std::move(nu);
   } else if (const auto* s = item.AsAssistant()) {
     auto ns = std::make_shared<AssistantStep>();
@@ -275,7 +301,7 @@ HistoryItem renderCopy(const HistoryItem& item) {
 // ownedForRender: the item's parts belong to it alone, so that it may serve as its own rendering
 // copy (later stages change the exchanges of that copy).
 bool ownedForRender(const HistoryItem& item) {
-  if (const auto* u = item.AsUser()) return item.User.use_count() == 1 && (!u->Renderable || u->Renderable.use_count() == 1);
+  if (item.AsUser()) return item.User.use_count() == 1;  // its rendering is shared: it never changes
   if (item.AsAssistant()) return item.Assistant.use_count() == 1;
   return true;
 }

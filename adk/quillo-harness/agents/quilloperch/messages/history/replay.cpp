@@ -4,6 +4,8 @@
 #include "adk/extagent/systeminject/systeminject.h"
 #include "base/strings.h"
 
+#include <typeinfo>
+
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
 
 namespace {
@@ -40,8 +42,10 @@ void HistoryState::Commit(ec::SharedState* s) const {
 ReplayWindow SelectReplayWindow(const ec::EventList& events) {
   ReplayWindow out;
   for (size_t i = events.size(); i-- > 0;) {
-    const auto* end = dynamic_cast<const v3::ComponentEnd*>(events[i].get());
-    if (!end || end->Type != kCompactType) continue;
+    // A component end is of that exact type (none derives from it): the type compares faster than a cast.
+    if (!events[i] || typeid(*events[i]) != typeid(v3::ComponentEnd)) continue;
+    const auto* end = static_cast<const v3::ComponentEnd*>(events[i].get());
+    if (end->Type != kCompactType) continue;
     adk::extagent::extensionmanager::CompressingEndPayload p;
     if (!decodePayload(end->FullContent, p)) p = {};
     if (!p.Err.empty()) continue;
@@ -113,7 +117,7 @@ void DerivePlanAndTodoState(const HistoryIR* ir, HistoryState* state) {
   if (!ir || !state) return;
   std::optional<ec::AgentMode> mode;
   for (const auto& item : ir->Items) {
-    if (const auto* u = item.AsUser(); u && u->Kind == UserItemInput) mode = modeOf(u->Input.CurrentMode);
+    if (const auto* u = item.AsUser(); u && u->Kind == UserItemInput) mode = modeOf(u->In().CurrentMode);
   }
   if (mode) state->PreviousMode = *mode;
   for (const auto& item : ir->Items) {
