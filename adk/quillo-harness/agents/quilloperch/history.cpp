@@ -1,37 +1,29 @@
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 
+#include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
+
 namespace adk::quillo_harness::agents::quilloperch {
-
-namespace {
-
-// copyMessages copies each message with its calls and, for multimodal content, its part list.
-std::vector<llm::Message> copyMessages(const std::vector<llm::Message>& in) {
-  std::vector<llm::Message> out;
-  out.reserve(in.size());
-  for (const auto& m : in) {
-    llm::Message c = m;
-    if (auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(m.Content))
-      c.Content = std::make_shared<llm::MultimodalContent>(mm->Parts);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context& ctx, std::vector<llm::Message> messages,
                                                             rer_over::ollmagent::agents::Channel* ch) {
+  std::vector<llm::Message> history;
   if (!done_) {
     auto compiled = messages::history::compileHistory(ctx, events_, ch, deps_);
     compiled.State.Commit(deps_.State.get());
-    compiled_ = std::move(compiled.Messages);  // the compile's own: no one else holds them
+    rendered_ = std::move(compiled.Rendered);
+    history = std::move(compiled.Messages);  // the compile's own: no one else holds them
     done_ = true;
+  } else {
+    history = messages::history::RenderHistoryIR(rendered_);
   }
-  std::vector<llm::Message> history = copyMessages(compiled_);
-  const bool afterSystem = !messages.empty() && messages.front().Role == llm::Role::System;
-  auto at = afterSystem ? messages.begin() + 1 : messages.end();
-  messages.insert(at, std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
-  return messages;
+  // Each message is moved once, into a list made to size (an insert would move, or copy, those after).
+  const size_t lead = !messages.empty() && messages.front().Role == llm::Role::System ? 1 : messages.size();
+  std::vector<llm::Message> out;
+  out.reserve(messages.size() + history.size());
+  for (size_t i = 0; i < lead; ++i) out.push_back(std::move(messages[i]));
+  for (auto& m : history) out.push_back(std::move(m));
+  for (size_t i = lead; i < messages.size(); ++i) out.push_back(std::move(messages[i]));
+  return out;
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch

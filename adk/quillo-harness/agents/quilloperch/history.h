@@ -2,7 +2,8 @@
 // the model messages that precede the run (messages/history: the baseline after the last
 // compaction, the decoded turns and tool exchanges, the approval state, snip and image passes,
 // the current turn with its hidden context, the effects of what the user approved), once per run.
-// Later segments of the same run (steering, follow-up input) get a fresh copy of the same history.
+// Later segments of the same run (steering, follow-up input) get the same history rendered anew;
+// the first takes the compile's own messages.
 //
 //   auto r = std::make_shared<HistoryCompileReducer>(host->HistoryMessages(), deps);
 //   auto msgs = r->Reduce(ctx, {system}, ch);   // system, then the compiled history
@@ -39,7 +40,7 @@ class HistoryCompileReducer final : public rer_over::ollmagent::agents::InitialM
  private:
   extagent::common::EventList events_;
   CompileDeps deps_;
-  std::vector<llm::Message> compiled_;
+  messages::history::HistoryIR rendered_;  // what the compile rendered
   bool done_ = false;
 };
 

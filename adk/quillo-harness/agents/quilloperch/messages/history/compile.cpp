@@ -55,9 +55,10 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
   PrepareRenderableUsers(ctx, ir, deps);
   // The IR and its rendering copy are not used again: each stage takes the last one's.
   auto [prepared, effects] = PrepareRenderableHistory(ctx, std::move(ir), current.Intent, current.Injections, deps);
+  HistoryIR rendered;
   std::vector<rer_over::ollmagent::llm::Message> messages =
-      Execute(ctx, ch, &b.State, snip, deps, std::move(prepared), effects);
-  return {.Messages = std::move(messages), .State = std::move(b.State)};
+      Execute(ctx, ch, &b.State, snip, deps, std::move(prepared), effects, &rendered);
+  return {.Messages = std::move(messages), .State = std::move(b.State), .Rendered = std::move(rendered)};
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

@@ -19,6 +19,7 @@ namespace adk::quillo_harness::agents::quilloperch::messages::history {
 struct Compiled {
   std::vector<rer_over::ollmagent::llm::Message> Messages;
   HistoryState State;
+  HistoryIR Rendered;  // what Messages were rendered from: rendering it again gives them again
 };
 
 // compileHistory compiles events (oldest first); ch (may be null) receives the components of the

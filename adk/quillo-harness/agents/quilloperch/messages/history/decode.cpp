@@ -163,10 +163,13 @@ const std::set<std::string, std::less<>>& hiddenWriteTools() {
   return names;
 }
 
+// indexedEvent is a record of the list being decoded (which outlives the decode), or one the
+// decode made in its place (held by Made).
 struct indexedEvent {
   int64_t Index = 0;
-  EventPtr Event;
+  const v3::Event* Event = nullptr;
   FactsPtr Facts;
+  EventPtr Made;
 };
 
 std::vector<indexedEvent> canonicalizeEvents(const base::Context& ctx, const ec::EventList& events) {
@@ -188,10 +191,11 @@ std::vector<indexedEvent> canonicalizeEvents(const base::Context& ctx, const ec:
           auto ef = std::make_shared<recordFacts>();
           ef->kind = recordKind::end;
           ef->inject = injectText(*end);
-          out.push_back({index, std::move(end), std::move(ef)});
+          const v3::Event* made = end.get();
+          out.push_back({index, made, std::move(ef), std::move(end)});
           continue;
         }
-        out.push_back({index, ev, std::move(f)});
+        out.push_back({index, ev.get(), std::move(f), nullptr});
         break;
       case recordKind::start: {
         const auto& st = static_cast<const v3::ComponentStart&>(*ev);
@@ -199,13 +203,13 @@ std::vector<indexedEvent> canonicalizeEvents(const base::Context& ctx, const ec:
           if (!st.ID.empty()) hidden.insert(st.ID);
           continue;
         }
-        out.push_back({index, ev, std::move(f)});
+        out.push_back({index, ev.get(), std::move(f), nullptr});
         break;
       }
       case recordKind::end: {
         const auto& end = static_cast<const v3::ComponentEnd&>(*ev);
         if (end.Type == "c_tool_call" && hidden.erase(end.ID) > 0) continue;
-        out.push_back({index, ev, std::move(f)});
+        out.push_back({index, ev.get(), std::move(f), nullptr});
         break;
       }
       case recordKind::turnStart:
@@ -213,7 +217,7 @@ std::vector<indexedEvent> canonicalizeEvents(const base::Context& ctx, const ec:
       case recordKind::runStart:
       case recordKind::runEnd:
       case recordKind::forceStop:
-        out.push_back({index, ev, std::move(f)});
+        out.push_back({index, ev.get(), std::move(f), nullptr});
         break;
       case recordKind::other:
         break;
@@ -273,7 +277,7 @@ class historyPostProcessor {
   }
 
   void processEvent(const indexedEvent& ie) {
-    const v3::Event* e = ie.Event.get();
+    const v3::Event* e = ie.Event;
     const recordFacts& f = *ie.Facts;
     const auto* start = f.kind == recordKind::start ? static_cast<const v3::ComponentStart*>(e) : nullptr;
     const auto* end = f.kind == recordKind::end ? static_cast<const v3::ComponentEnd*>(e) : nullptr;

@@ -246,7 +246,7 @@ namespace {
 std::vector<llm::Message> execute(const base::Context& ctx, agents::Channel* ch, HistoryState* state,
                                   const std::optional<ContextSnipIntent>& snip, const CompileDeps& deps,
                                   const PreparedHistory& prepared, PreparedHistory* movable,
-                                  const PreparedEffects& effects) {
+                                  const PreparedEffects& effects, HistoryIR* rendered) {
   std::optional<effectOutbox> outbox;
   if (ch) outbox.emplace(*ch);
   agents::Channel* out = outbox ? &*outbox : nullptr;
@@ -257,8 +257,9 @@ std::vector<llm::Message> execute(const base::Context& ctx, agents::Channel* ch,
   run.turnBundle(effects.TurnInjections);
   if (effects.RunPlanReviewTodos) run.planReviewTodos();
   if (effects.RunPptxTemplate) run.pptxTemplate();
-  std::vector<llm::Message> messages =
-      RenderHistoryIR(movable ? std::move(*movable).bind(bound) : prepared.bind(bound));
+  HistoryIR history = movable ? std::move(*movable).bind(bound) : prepared.bind(bound);
+  std::vector<llm::Message> messages = RenderHistoryIR(history);
+  if (rendered) *rendered = std::move(history);
   if (outbox) outbox->deliver();
   return messages;
 }
@@ -268,13 +269,14 @@ std::vector<llm::Message> execute(const base::Context& ctx, agents::Channel* ch,
 std::vector<llm::Message> Execute(const base::Context& ctx, agents::Channel* ch, HistoryState* state,
                                   const std::optional<ContextSnipIntent>& snip, const CompileDeps& deps,
                                   const PreparedHistory& prepared, const PreparedEffects& effects) {
-  return execute(ctx, ch, state, snip, deps, prepared, nullptr, effects);
+  return execute(ctx, ch, state, snip, deps, prepared, nullptr, effects, nullptr);
 }
 
 std::vector<llm::Message> Execute(const base::Context& ctx, agents::Channel* ch, HistoryState* state,
                                   const std::optional<ContextSnipIntent>& snip, const CompileDeps& deps,
-                                  PreparedHistory&& prepared, const PreparedEffects& effects) {
-  return execute(ctx, ch, state, snip, deps, prepared, &prepared, effects);
+                                  PreparedHistory&& prepared, const PreparedEffects& effects,
+                                  HistoryIR* rendered) {
+  return execute(ctx, ch, state, snip, deps, prepared, &prepared, effects, rendered);
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

@@ -21,11 +21,12 @@ std::vector<llm::Message> Execute(const base::Context& ctx, rer_over::ollmagent:
                                   HistoryState* state, const std::optional<ContextSnipIntent>& snip,
                                   const CompileDeps& deps, const PreparedHistory& prepared,
                                   const PreparedEffects& effects);
-// With a prepared history that is not used again, its copy is rendered without another.
+// With a prepared history that is not used again, its copy is rendered without another; rendered
+// (may be null) receives that copy, the approved call's outcome bound.
 std::vector<llm::Message> Execute(const base::Context& ctx, rer_over::ollmagent::agents::Channel* ch,
                                   HistoryState* state, const std::optional<ContextSnipIntent>& snip,
                                   const CompileDeps& deps, PreparedHistory&& prepared,
-                                  const PreparedEffects& effects);
+                                  const PreparedEffects& effects, HistoryIR* rendered = nullptr);
 
 void EmitContextSnipIntent(const base::Context& ctx, const std::optional<ContextSnipIntent>& snip,
                            ec::ExecutionContextManager* mgr, const std::string& parentID,
