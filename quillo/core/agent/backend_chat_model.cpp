@@ -438,7 +438,10 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
     if (!name.empty()) w.Key("name").String(name);
     writeBackendContent(w, m.Content);
     if (!m.ReasoningContent.empty()) w.Key("reasoning_content").String(m.ReasoningContent);
-    if (!m.ToolCalls.empty()) w.Key("tool_calls").RawValue(llm::MarshalToolCalls(m.ToolCalls));
+    if (!m.ToolCalls.empty()) {
+      w.Key("tool_calls");
+      llm::WriteToolCalls(w, m.ToolCalls);  // in place: encoded once, not encoded then scanned again
+    }
     if (!m.ToolCallID.empty()) w.Key("tool_call_id").String(m.ToolCallID);
     w.EndObject();
   }

@@ -408,6 +408,45 @@ TEST_F(BackendRequestBodyTest, MessagesContextAndContents) {
             R"({"stream":true,"model":"pro","messages":[],"base_llm_arguments":{"max_tokens":8192},"sec_text":{}})");
 }
 
+TEST_F(BackendRequestBodyTest, ToolCallsOfTheHistoryAreSentAsTheirMessagesEncodeThem) {
+  struct Case {
+    std::string name;
+    std::vector<llm::ToolCall> calls;
+    std::string want;  // the message's "tool_calls" member
+  };
+  auto call = [](std::string id, std::string name, std::string args) {
+    return llm::ToolCall{.Type = "function", .ID = std::move(id), .Function = {.Name = std::move(name), .Arguments = std::move(args)}};
+  };
+  llm::ToolCall signed_ = call("c9", "read", R"({"p":"a"})");
+  signed_.Index = 2;
+  signed_.ThoughtSignature = "sig==";
+  const std::vector<Case> cases = {
+      {"arguments that are no object", {call("c1", "echo", R"([1,"x"])"), call("c2", "echo", "42")},
+       R"([{"type":"function","id":"c1","index":0,"function":{"name":"echo","arguments":"[1,\"x\"]"}},)"
+       R"({"type":"function","id":"c2","index":0,"function":{"name":"echo","arguments":"42"}}])"},
+      {"arguments cut short", {call("c1", "write", R"({"path":"a)")},
+       R"([{"type":"function","id":"c1","index":0,"function":{"name":"write","arguments":"{\"path\":\"a"}}])"},
+      {"empty members", {call("", "", "")},
+       R"([{"type":"function","id":"","index":0,"function":{"name":"","arguments":""}}])"},
+      {"escaped text", {call("c1", "写文件", "a\"b\\c\n\t<&>\x01\u2028")},
+       R"([{"type":"function","id":"c1","index":0,"function":{"name":"写文件","arguments":"a\"b\\c\n\t\u003c\u0026\u003e\u0001\u2028"}}])"},
+      {"bytes that are no UTF-8", {call("c1", "echo", "x\xff")},
+       R"([{"type":"function","id":"c1","index":0,"function":{"name":"echo","arguments":"x\ufffd"}}])"},
+      {"index and signature", {signed_},
+       R"([{"type":"function","id":"c9","index":2,"function":{"name":"read","arguments":"{\"p\":\"a\"}"},"thought_signature":"sig=="}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    llm::Message assistant = msg(llm::Role::Assistant, nullptr);
+    assistant.ToolCalls = c.calls;
+    EXPECT_EQ(llm::MarshalToolCalls(c.calls), c.want);
+    EXPECT_EQ(body({llm::UserMessage("q"), assistant}),
+              R"({"stream":true,"model":"pro","messages":[{"role":"user","content":"q"},)"
+              R"({"role":"assistant","tool_calls":)" + c.want +
+                  R"(}],"base_llm_arguments":{"max_tokens":8192},"sec_text":{}})");
+  }
+}
+
 TEST_F(BackendRequestBodyTest, ParametersAndReasoningEffort) {
   struct Case {
     std::string name;

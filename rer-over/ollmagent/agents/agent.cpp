@@ -157,6 +157,8 @@ std::string NestedCursorFromContext(const base::Context& ctx) {
 }
 
 CacheControllerPtr NopCacheController() { return std::make_shared<nopCacheController>(); }
+
+bool internal::decoratesRequests(const CacheController& c) { return typeid(c) != typeid(nopCacheController); }
 FaultInjectorPtr NopFaultInjector() { return std::make_shared<nopFaultInjector>(); }
 FaultInjectorPtr NewFaultInjector(std::string code, int limit) {
   return std::make_shared<defaultFaultInjector>(std::move(code), limit);

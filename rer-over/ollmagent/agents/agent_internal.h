@@ -18,5 +18,8 @@ base::Context withResume(const base::Context& ctx, ResumeBox box, std::string ne
 // thrownValue prints what a task threw, as the panic records show it.
 std::string thrownValue(std::exception_ptr ep);
 std::string thrownTypeName(std::exception_ptr ep);
+// decoratesRequests is false for the no-op cache controller only: the messages it would give back
+// are the ones it was given.
+bool decoratesRequests(const CacheController& c);
 
 }  // namespace rer_over::ollmagent::agents::internal

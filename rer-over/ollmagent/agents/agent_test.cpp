@@ -230,16 +230,24 @@ TEST(FunctionCallAgentTest, OffloadNotices) {
        {"rewritten:compact", "compact:2->1"}},
   };
   for (const auto& c : cases) {
-    testing::Log log;
-    auto off = std::make_shared<rewritingOffloader>();
-    off->fn = c.fn;
-    auto agent = NewFunctionCallAgent();
-    agent->WithOffloader(off).WithCacheController(std::make_shared<prefixNotes>(&log));
-    agent->WithObserver(std::make_shared<compactNotes>(&log));
-    testing::TestChannel ch;
-    auto out = internal::offloadMessages(*agent, base::Context(),
-                                         {llm::UserMessage("one"), llm::UserMessage("two")}, ch);
-    EXPECT_EQ(log.Notes(), c.want) << c.name;
+    // Without a controller that follows rewrites only the compaction is told.
+    for (const bool follows : {true, false}) {
+      testing::Log log;
+      auto off = std::make_shared<rewritingOffloader>();
+      off->fn = c.fn;
+      auto agent = NewFunctionCallAgent();
+      agent->WithOffloader(off);
+      if (follows) agent->WithCacheController(std::make_shared<prefixNotes>(&log));
+      agent->WithObserver(std::make_shared<compactNotes>(&log));
+      testing::TestChannel ch;
+      const std::vector<llm::Message> given = {llm::UserMessage("one"), llm::UserMessage("two")};
+      auto out = internal::offloadMessages(*agent, base::Context(), given, ch);
+      EXPECT_EQ(llm::MarshalMessages(out), llm::MarshalMessages(c.fn(given))) << c.name;
+      std::vector<std::string> want;
+      for (const auto& n : c.want)
+        if (follows || !n.starts_with("rewritten:")) want.push_back(n);
+      EXPECT_EQ(log.Notes(), want) << c.name << (follows ? " (following rewrites)" : "");
+    }
   }
 }
 

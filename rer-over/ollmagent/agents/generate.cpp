@@ -72,12 +72,16 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   a.updateMessageProcessor();
   auto pre = a.preProcess(ctx, std::move(messages));
   if (pre.Err) return {{}, pre.Err};
-  llm::Parameters params = a.Parameters();
-  if (params.Thinking.empty() || params.Thinking == "disabled") {
+  llm::ThinkingType thinking;
+  {
+    std::lock_guard l(a.stateMu_);
+    thinking = a.params_.Thinking;
+  }
+  if (thinking.empty() || thinking == "disabled") {
     static const auto discardAll = llm::NewReasoningContentProcessor(llm::ReasoningContentModeDiscardAll);
-    messages = discardAll->Process(pre.Messages);
+    messages = discardAll->Process(std::move(pre.Messages));
   } else {
-    messages = a.reasoningProcessor_->Process(pre.Messages);
+    messages = a.reasoningProcessor_->Process(std::move(pre.Messages));
   }
   messages = offloadMessages(a, ctx, std::move(messages), ch);
   view.resetTurn();
@@ -85,20 +89,32 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   if (before.Err) return {{}, before.Err};
   before = applyBeforeProviderRequest(ctx, interceptors, view, std::move(before.Messages));
   if (before.Err) return {{}, before.Err};
-  std::vector<llm::Message> logical = std::move(before.Messages);
+  // The conversation as the agent sees it: one list shared by the context, the observer and the
+  // model call, not a copy for each.
+  const auto logical = std::make_shared<const std::vector<llm::Message>>(std::move(before.Messages));
 
   llm::ChatModelPtr model = a.Model();
   if (auto* pc = dynamic_cast<PrefixCacheController*>(a.cacheController_.get())) pc->BindChatModel(model);
-  // Tools and parameters are read after the hooks above, so their changes apply to this call.
-  auto decorated = a.cacheController_->DecorateMessagesAndParameters(ctx, logical, a.Parameters());
-  decorated.Params.ObserveMessages = logical;
+  // Tools and parameters are read after the hooks above, so their changes apply to this call. The
+  // observer is shown the undecorated list: a controller that decorates gives it apart, the no-op
+  // one sends the list itself (an empty observed list stands for the sent one).
+  DecoratedRequest decorated;
+  const bool decorates = decoratesRequests(*a.cacheController_);
+  if (decorates) {
+    decorated = a.cacheController_->DecorateMessagesAndParameters(ctx, *logical, a.Parameters());
+    decorated.Params.ObserveMessages = *logical;
+  } else {
+    decorated.Params = a.Parameters();
+    decorated.Params.ObserveMessages.clear();
+  }
+  const std::vector<llm::Message>& sent = decorates ? decorated.Messages : *logical;
   ctx = llm::WithLogicalMessages(ctx, logical);
-  if (base::Error err = a.faultInjector_->Inject(ctx)) return {std::move(logical), err};
+  if (base::Error err = a.faultInjector_->Inject(ctx)) return {*logical, err};
   for (const auto& i : interceptors) i->OnMessageStart(ctx, view);
   const auto start = std::chrono::steady_clock::now();
   if (!interceptors.empty()) ctx = llm::WithProviderHooks(ctx, {newProviderHooks(interceptors, view)});
 
-  llm::ChatStreamPtr stream = model->Generate(ctx, decorated.Messages, decorated.Params);
+  llm::ChatStreamPtr stream = model->Generate(ctx, sent, decorated.Params);
   if (auto* joining = dynamic_cast<llm::ToolCallsProcessorStream*>(stream.get())) {
     (void)joining->WithToolCallsProcessor(a.toolCallsProcessor_);  // set in place: the same stream
   }
@@ -190,7 +206,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   if (!streamErr && phase == streamPhase::Answer) cb.OnContentComplete(ch, answer);
 
   if (streamErr) {
-    std::vector<llm::Message> seen = logical;
+    std::vector<llm::Message> seen = *logical;
     if (!answer.empty() || !reasoning.empty() || !fragments.empty()) {
       llm::Message partial;
       partial.Role = llm::Role::Assistant;
@@ -211,10 +227,11 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
     pkg::logs::WithContext(ctx)->Error(std::string(emptyCalls));
     base::Error modelErr =
         toolModelError("EmptyToolCalls", "toolcalls is empty", base::New(std::string(emptyCalls)));
-    auto r = applyAfterChatModel(ctx, interceptors, view, std::move(logical), modelErr);
+    auto r = applyAfterChatModel(ctx, interceptors, view, *logical, modelErr);
     return {{}, r.Err ? r.Err : modelErr};
   }
 
+  std::vector<llm::Message> result = *logical;
   llm::Message assistant;
   assistant.Role = llm::Role::Assistant;
   assistant.Content = std::make_shared<llm::TextContent>(std::move(answer));
@@ -223,8 +240,8 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   assistant.EncryptedContent = std::move(encrypted);
   assistant.PreviousResponseID = responseID;
   assistant.Usage = view.CurrentTurnInfo().Usage;
-  logical.push_back(std::move(assistant));
-  auto post = a.postProcess(ctx, std::move(logical));
+  result.push_back(std::move(assistant));
+  auto post = a.postProcess(ctx, std::move(result));
   if (post.Err) {
     auto r = applyAfterProviderResponse(ctx, interceptors, view, std::move(post.Messages), post.Err);
     base::Error err = r.Err ? r.Err : post.Err;
@@ -238,7 +255,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   if (r.Err) return {{}, r.Err};
   r = applyAfterChatModel(ctx, interceptors, view, std::move(r.Messages), {});
   if (r.Err) return {{}, r.Err};
-  std::vector<llm::Message> result = std::move(r.Messages);
+  result = std::move(r.Messages);
 
   if (result.empty() || result.back().ToolCalls.empty()) return {std::move(result), ErrAgentTurnFinish};
 

@@ -7,6 +7,7 @@
 
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
+#include "rer-over/observability/observer.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
@@ -370,6 +371,80 @@ TEST_F(GenerateOnceTest, EarlierReasoningIsDroppedUnlessThinkingIsOn) {
   model->Push(testing::Answer("a"));
   (void)turn(history);
   EXPECT_EQ(model->Sent(1)[1].ReasoningContent, "old thoughts");
+}
+
+
+// The texts of the lists the observer and the model call's context are given, call by call.
+std::vector<std::string> textsOf(const std::vector<llm::Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.Text());
+  return out;
+}
+struct observedLists : observability::NoopObserver {
+  std::vector<std::vector<std::string>> lists;
+  base::Context OnLLMStart(const base::Context& ctx, const observability::LLMCallInfo&,
+                           const std::vector<llm::Message>& m) override {
+    lists.push_back(textsOf(m));
+    return ctx;
+  }
+};
+struct contextLists : llm::ForwardingChatModel {
+  using llm::ForwardingChatModel::ForwardingChatModel;
+  std::vector<std::vector<std::string>> lists;
+  llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& m,
+                              const llm::Parameters& p) override {
+    const auto* logical = llm::LogicalMessagesFromContext(ctx);
+    lists.push_back(logical ? textsOf(*logical) : std::vector<std::string>{"<none>"});
+    return inner_->Generate(ctx, m, p);
+  }
+};
+// markingController sends each text with a mark, as a prompt-cache decoration would.
+struct markingController : CacheController {
+  DecoratedRequest DecorateMessagesAndParameters(const base::Context&, std::vector<llm::Message> m,
+                                                 llm::Parameters p) override {
+    for (auto& x : m) x.Content = std::make_shared<llm::TextContent>(x.Text() + "+mark");
+    return {std::move(m), std::move(p)};
+  }
+  llm::ChatStreamPtr DecorateResponse(const base::Context&, llm::ChatStreamPtr s) override { return s; }
+  bool Match(const std::string&, const std::string&) override { return true; }
+};
+
+TEST_F(GenerateOnceTest, TheObserverAndTheContextSeeTheUndecoratedListTheModelTheSentOne) {
+  struct Case {
+    std::string name;
+    CacheControllerPtr controller;  // null: the agent's default
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"no decoration", nullptr, {"q1", "a1", "q2"}},
+      {"decorated", std::make_shared<markingController>(), {"q1+mark", "a1+mark", "q2+mark"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = NewFunctionCallAgent();
+    auto observer = std::make_shared<observedLists>();
+    auto noting = std::make_shared<contextLists>(model);
+    a->WithModel(std::make_shared<observability::ObservingChatModel>(noting, observer)).WithCallback(cb);
+    if (c.controller) a->WithCacheController(c.controller);
+    // A list left in the parameters by an earlier call is not what this call is observed with.
+    llm::Parameters p;
+    p.ObserveMessages = {llm::UserMessage("stale")};
+    a->WithParameters(p);
+    RunningAgent v{a.get(), &ch};
+    const size_t call = model->Calls();
+    model->Push(testing::Answer("a2"));
+    llm::Message earlier;
+    earlier.Role = llm::Role::Assistant;
+    earlier.Content = std::make_shared<llm::TextContent>("a1");
+    auto r = internal::generateOnce(*a, base::Context(), {llm::UserMessage("q1"), earlier, llm::UserMessage("q2")},
+                                    ch, v);
+    EXPECT_TRUE(base::Is(r.Err, ErrAgentTurnFinish)) << r.Err.Text();
+    EXPECT_EQ(textsOf(model->Sent(call)), c.sent);
+    const std::vector<std::string> logical = {"q1", "a1", "q2"};
+    EXPECT_EQ(observer->lists, std::vector<std::vector<std::string>>{logical});
+    EXPECT_EQ(noting->lists, std::vector<std::vector<std::string>>{logical});
+    EXPECT_EQ(textsOf(r.Messages), (std::vector<std::string>{"q1", "a1", "q2", "a2"}));
+  }
 }
 
 }  // namespace

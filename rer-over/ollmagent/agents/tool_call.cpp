@@ -135,11 +135,15 @@ std::vector<llm::Message> offloadMessages(FunctionCallAgent& a, const base::Cont
   if (!offloader) return messages;
   if (auto* co = dynamic_cast<ChannelOffloader*>(offloader.get())) co->WithChannel(ch);
   const size_t before = messages.size();
-  auto [out, changed] = offloadAndDetectRewrite(ctx, *offloader, std::move(messages));
-  if (changed) {
-    if (auto* pc = dynamic_cast<PrefixCacheController*>(a.cacheController_.get())) {
-      pc->NotifyContextRewritten(ctx, "compact");
-    }
+  // Whether the offloader rewrote the list matters only to a controller that follows rewrites:
+  // without one, the list is not encoded twice to find out.
+  std::vector<llm::Message> out;
+  if (auto* pc = dynamic_cast<PrefixCacheController*>(a.cacheController_.get())) {
+    auto [offloaded, changed] = offloadAndDetectRewrite(ctx, *offloader, std::move(messages));
+    if (changed) pc->NotifyContextRewritten(ctx, "compact");
+    out = std::move(offloaded);
+  } else {
+    out = offloader->Offload(ctx, std::move(messages));
   }
   if (out.size() < before) {
     a.observer_->OnContextCompact(

@@ -135,13 +135,12 @@ void clearReasoning(Message& m) {
 
 class keepAllReasoningContentProcessor final : public ReasoningContentProcessor {
  public:
-  std::vector<Message> Process(const std::vector<Message>& messages) const override { return messages; }
+  std::vector<Message> Process(std::vector<Message> messages) const override { return messages; }
 };
 
 class discardAllReasoningContentProcessor final : public ReasoningContentProcessor {
  public:
-  std::vector<Message> Process(const std::vector<Message>& messages) const override {
-    auto out = messages;
+  std::vector<Message> Process(std::vector<Message> out) const override {
     for (auto& m : out) {
       if (m.Role == Role::Assistant) clearReasoning(m);
     }
@@ -151,8 +150,7 @@ class discardAllReasoningContentProcessor final : public ReasoningContentProcess
 
 class discardPreviousTurnsReasoningContentProcessor final : public ReasoningContentProcessor {
  public:
-  std::vector<Message> Process(const std::vector<Message>& messages) const override {
-    auto out = messages;
+  std::vector<Message> Process(std::vector<Message> out) const override {
     const size_t n = out.size();
     // Turn boundaries: each user message starts one; what precedes the first is a turn of its own.
     std::vector<bool> marked(n, false);
@@ -245,15 +243,16 @@ ChatModelPtr NewInvalidChatModel(std::string name) {
 
 
 namespace {
-const base::ContextKey<std::vector<Message>> logicalMessagesKey("llm.logical_messages");
+const base::ContextKey<std::shared_ptr<const std::vector<Message>>> logicalMessagesKey("llm.logical_messages");
 }  // namespace
 
-base::Context WithLogicalMessages(const base::Context& ctx, std::vector<Message> messages) {
+base::Context WithLogicalMessages(const base::Context& ctx, std::shared_ptr<const std::vector<Message>> messages) {
   return base::WithValue(ctx, logicalMessagesKey, std::move(messages));
 }
 
 const std::vector<Message>* LogicalMessagesFromContext(const base::Context& ctx) {
-  return ctx.Value(logicalMessagesKey);
+  const auto* held = ctx.Value(logicalMessagesKey);
+  return held ? held->get() : nullptr;
 }
 
 }  // namespace rer_over::ollmagent::llm

@@ -58,11 +58,13 @@ ToolCallsProcessorPtr IndexBasedToolCallsProcessor();
 ToolCallsProcessorPtr IDBasedToolCallsProcessor();
 ToolCallsProcessorPtr NameBasedToolCallsProcessor();
 
-// ReasoningContentProcessor returns a new list of the same length; the input is left untouched.
+// ReasoningContentProcessor returns the list it is given, of the same length, with the reasoning
+// its mode drops cleared: a caller that keeps its list passes a copy, one that is done with it
+// moves it in and no message is copied.
 class ReasoningContentProcessor {
  public:
   virtual ~ReasoningContentProcessor() = default;
-  virtual std::vector<Message> Process(const std::vector<Message>& messages) const = 0;
+  virtual std::vector<Message> Process(std::vector<Message> messages) const = 0;
 };
 using ReasoningContentProcessorPtr = std::shared_ptr<const ReasoningContentProcessor>;
 // NewReasoningContentProcessor: "keep_all", "discard_all", anything else discards previous turns.
@@ -138,8 +140,9 @@ struct ConsumeResult {
 ConsumeResult ConsumeGenerate(ChatStreamPtr stream);
 
 // WithLogicalMessages stores the conversation as the agent sees it (before cache decoration) for
-// the model client; LogicalMessagesFromContext reads it back, null when none was stored.
-base::Context WithLogicalMessages(const base::Context& ctx, std::vector<Message> messages);
+// the model client; LogicalMessagesFromContext reads it back, null when none was stored. The list
+// is shared, never copied: nobody changes it once stored.
+base::Context WithLogicalMessages(const base::Context& ctx, std::shared_ptr<const std::vector<Message>> messages);
 const std::vector<Message>* LogicalMessagesFromContext(const base::Context& ctx);
 
 // NewErrorMessageStream returns a stream whose every Delta is an empty message and err.

@@ -130,29 +130,39 @@ void AppendContentJSON(std::string& out, const ContentPtr& p) {
   }
 }
 
-void ToolCall::AppendJSON(std::string& out) const {
-  base::json::Writer w;
-  w.BeginObject().Key("type").String(Type).Key("id").String(ID).Key("index").Int(Index);
+namespace {
+
+void writeToolCall(base::json::Writer& w, const ToolCall& c) {
+  w.BeginObject().Key("type").String(c.Type).Key("id").String(c.ID).Key("index").Int(c.Index);
   w.Key("function")
       .BeginObject()
       .Key("name")
-      .String(Function.Name)
+      .String(c.Function.Name)
       .Key("arguments")
-      .String(Function.Arguments)
+      .String(c.Function.Arguments)
       .EndObject();
-  if (!ThoughtSignature.empty()) w.Key("thought_signature").String(ThoughtSignature);
+  if (!c.ThoughtSignature.empty()) w.Key("thought_signature").String(c.ThoughtSignature);
   w.EndObject();
+}
+
+}  // namespace
+
+void ToolCall::AppendJSON(std::string& out) const {
+  base::json::Writer w;
+  writeToolCall(w, *this);
   out += w.str();
 }
 
+void WriteToolCalls(base::json::Writer& w, const std::vector<ToolCall>& calls) {
+  w.BeginArray();
+  for (const auto& c : calls) writeToolCall(w, c);
+  w.EndArray();
+}
+
 std::string MarshalToolCalls(const std::vector<ToolCall>& calls) {
-  std::string out = "[";
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (i) out += ',';
-    calls[i].AppendJSON(out);
-  }
-  out += ']';
-  return out;
+  base::json::Writer w;
+  WriteToolCalls(w, calls);
+  return w.Take();
 }
 
 base::Error ObjectProperty::AppendJSON(std::string& out) const {

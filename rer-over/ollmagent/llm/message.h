@@ -19,6 +19,10 @@
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/collections/ordered_map.h"
 
+namespace base::json {
+class Writer;
+}
+
 namespace rer_over::ollmagent::llm {
 
 // Role is the speaker of a message; the zero value is the user.
@@ -126,6 +130,8 @@ struct ToolCall {
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 std::string MarshalToolCalls(const std::vector<ToolCall>& calls);
+// WriteToolCalls writes the array MarshalToolCalls gives into a document being written.
+void WriteToolCalls(base::json::Writer& w, const std::vector<ToolCall>& calls);
 
 // ObjectProperty is one property of a tool's parameter schema.
 struct ObjectProperty {
