@@ -155,25 +155,29 @@ std::string detectImageMIME(std::string_view d) {
   return {};
 }
 
-size_t stripImagesForTextModel(std::vector<llm::Message>& messages) {
+std::pair<std::vector<llm::Message>, size_t> stripImagesForTextModel(const std::vector<llm::Message>& messages) {
+  std::vector<llm::Message> out;
   size_t changed = 0;
   const auto placeholder = std::make_shared<const llm::TextContent>(std::string(TextModelImagePlaceholder));
-  for (auto& m : messages) {
+  auto replace = [&](size_t i, llm::ContentPtr content) {
+    if (changed++ == 0) out = messages;
+    out[i].Content = std::move(content);
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const llm::Message& m = messages[i];
     if (m.Role != llm::Role::Tool) continue;
     if (isImage(m.Content)) {
-      m.Content = placeholder;
-      ++changed;
+      replace(i, placeholder);
     } else if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(m.Content.get())) {
       std::vector<llm::ContentPtr> rest;
       for (const auto& p : mm->Parts)
         if (!isImage(p)) rest.push_back(p);
       if (rest.size() == mm->Parts.size()) continue;
-      m.Content = rest.empty() ? llm::ContentPtr(placeholder)
-                               : llm::ContentPtr(std::make_shared<const llm::MultimodalContent>(std::move(rest)));
-      ++changed;
+      replace(i, rest.empty() ? llm::ContentPtr(placeholder)
+                              : llm::ContentPtr(std::make_shared<const llm::MultimodalContent>(std::move(rest))));
     }
   }
-  return changed;
+  return {std::move(out), changed};
 }
 
 }  // namespace internal
@@ -204,8 +208,8 @@ llm::ChatStreamPtr ImageAdapter::Generate(const base::Context& ctx, const std::v
     }
     return inner_->Generate(ctx, adapted, params);
   }
-  std::vector<llm::Message> stripped = messages;
-  if (size_t n = internal::stripImagesForTextModel(stripped); n > 0) {
+  // A list without images is sent as it is, uncopied.
+  if (auto [stripped, n] = internal::stripImagesForTextModel(messages); n > 0) {
     logs::WithContext(ctx)
         ->WithFields({"model", inner_->Name(), "stripped_messages", int64_t(n)})
         ->Warn("text model received images; replaced with placeholder");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -75,8 +76,9 @@ namespace internal {
 bool isInternalImageURL(std::string_view url, const Fetcher& fetcher);
 // detectImageMIME names PNG, JPEG, GIF, WebP, BMP and TIFF data; empty otherwise.
 std::string detectImageMIME(std::string_view data);
-// stripImagesForTextModel replaces the images of tool messages; returns how many messages changed.
-size_t stripImagesForTextModel(std::vector<llm::Message>& messages);
+// stripImagesForTextModel gives the list with the images of tool messages replaced, and how many
+// messages changed; the list is copied only when one does (else it is empty, and 0).
+std::pair<std::vector<llm::Message>, size_t> stripImagesForTextModel(const std::vector<llm::Message>& messages);
 }  // namespace internal
 
 }  // namespace adk::extagent::common

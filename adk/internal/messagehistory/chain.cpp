@@ -20,7 +20,7 @@ std::vector<MessageReducerPtr> presentReducers(std::vector<MessageReducerPtr> in
 
 std::vector<llm::Message> runChain(const std::vector<MessageReducerPtr>& reducers, const base::Context& ctx,
                                    std::vector<llm::Message> messages, agents::Channel* ch) {
-  for (const auto& r : reducers) messages = r->Reduce(ctx, messages, ch);
+  for (const auto& r : reducers) messages = r->Reduce(ctx, std::move(messages), ch);
   return messages;
 }
 
@@ -64,17 +64,15 @@ std::string withoutBlocks(std::string_view text) {
 
 HistoryReducer::HistoryReducer(std::vector<MessageReducerPtr> reducers) : reducers_(presentReducers(std::move(reducers))) {}
 
-std::vector<llm::Message> HistoryReducer::Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+std::vector<llm::Message> HistoryReducer::Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                                  agents::Channel* ch) {
   const bool hold = !messages.empty() && messages.front().Role == llm::Role::System;
-  std::vector<llm::Message> rest(messages.begin() + (hold ? 1 : 0), messages.end());
-  rest = runChain(reducers_, ctx, std::move(rest), ch);
-  if (!hold) return rest;
-  std::vector<llm::Message> out;
-  out.reserve(rest.size() + 1);
-  out.push_back(messages.front());
-  for (auto& m : rest) out.push_back(std::move(m));
-  return out;
+  if (!hold) return runChain(reducers_, ctx, std::move(messages), ch);
+  llm::Message system = std::move(messages.front());
+  messages.erase(messages.begin());
+  std::vector<llm::Message> rest = runChain(reducers_, ctx, std::move(messages), ch);
+  rest.insert(rest.begin(), std::move(system));
+  return rest;
 }
 
 std::shared_ptr<HistoryReducer> NewHistoryReducer(std::vector<MessageReducerPtr> reducers) {
@@ -98,10 +96,10 @@ bool OnceReducer::ShouldApply(const std::vector<llm::Message>& messages) {
   return !committed_;
 }
 
-std::vector<llm::Message> OnceReducer::Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+std::vector<llm::Message> OnceReducer::Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                               agents::Channel* ch) {
   if (reducers_.empty() || !ShouldApply(messages)) return messages;
-  return runChain(reducers_, ctx, messages, ch);
+  return runChain(reducers_, ctx, std::move(messages), ch);
 }
 
 std::shared_ptr<OnceReducer> NewOnceReducer(std::vector<MessageReducerPtr> reducers) {
@@ -124,7 +122,7 @@ std::shared_ptr<PerchOffloader> NewPerchOffloader(std::vector<MessageReducerPtr>
 }
 
 std::vector<llm::Message> StepLimitReminderReducer::Reduce(const base::Context& ctx,
-                                                           const std::vector<llm::Message>& messages,
+                                                           std::vector<llm::Message> messages,
                                                            agents::Channel*) {
   ++callCount_;
   if (callCount_ < triggerAt_ || messages.empty()) return messages;
@@ -136,9 +134,8 @@ std::vector<llm::Message> StepLimitReminderReducer::Reduce(const base::Context& 
     log->Warn("StepLimitReminderReducer: step_limit_reminder template returned empty string, skipping injection");
     return messages;
   }
-  std::vector<llm::Message> out = messages;
-  out.back() = AppendReminder(out.back(), reminder);
-  return out;
+  messages.back() = AppendReminder(messages.back(), reminder);
+  return messages;
 }
 
 std::shared_ptr<StepLimitReminderReducer> NewStepLimitReminderReducer(int64_t triggerAt) {

@@ -40,7 +40,7 @@ class HistoryReducer final : public MessageReducer {
   explicit HistoryReducer(std::vector<MessageReducerPtr> reducers);
   // Reduce runs the reducers in order over the list without its first message when that is a
   // system message, and puts that message back in front of the result.
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    agents::Channel* ch) override;
 
  private:
@@ -51,7 +51,7 @@ std::shared_ptr<HistoryReducer> NewHistoryReducer(std::vector<MessageReducerPtr>
 class OnceReducer final : public MessageReducer {
  public:
   explicit OnceReducer(std::vector<MessageReducerPtr> reducers);
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    agents::Channel* ch) override;
   // ShouldApply: yes for the first list and for repeats of it until a different list was seen.
   bool ShouldApply(const std::vector<llm::Message>& messages);
@@ -79,7 +79,7 @@ std::shared_ptr<PerchOffloader> NewPerchOffloader(std::vector<MessageReducerPtr>
 class StepLimitReminderReducer final : public MessageReducer {
  public:
   explicit StepLimitReminderReducer(int64_t triggerAt) : triggerAt_(triggerAt) {}
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    agents::Channel* ch) override;
 
  private:
@@ -115,7 +115,7 @@ class TokenBudgetCutter final : public MessageReducer {
  public:
   TokenBudgetCutter(int64_t maxTokens, llm::TokenizerPtr tokenizer)
       : maxTokens_(maxTokens), tokenizer_(std::move(tokenizer)) {}
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    agents::Channel* ch) override;
 
  private:
@@ -129,7 +129,7 @@ class ToolResponseTokenTruncator final : public MessageReducer {
   ToolResponseTokenTruncator(int64_t maxTokens, llm::TokenizerPtr tokenizer, std::set<std::string> middleTruncate);
   // Reduce gives the list with each over-long tool result replaced by a tool message holding only
   // its name, call id and the cut text.
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    agents::Channel* ch) override;
   int64_t MaxTokens() const { return maxTokens_; }
   std::string TruncateByTokens(std::string_view text, bool keepTail) const;

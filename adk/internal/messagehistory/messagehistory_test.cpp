@@ -34,12 +34,10 @@ std::vector<std::string> texts(const std::vector<llm::Message>& ms) {
 class recorder final : public MessageReducer {
  public:
   explicit recorder(std::string mark) : mark_(std::move(mark)) {}
-  std::vector<llm::Message> Reduce(const base::Context&, const std::vector<llm::Message>& ms,
-                                   agents::Channel*) override {
+  std::vector<llm::Message> Reduce(const base::Context&, std::vector<llm::Message> ms, agents::Channel*) override {
     seen.push_back(texts(ms));
-    auto out = ms;
-    if (!out.empty()) out.back().Content = std::make_shared<llm::TextContent>(out.back().Text() + mark_);
-    return out;
+    if (!ms.empty()) ms.back().Content = std::make_shared<llm::TextContent>(ms.back().Text() + mark_);
+    return ms;
   }
   std::vector<std::vector<std::string>> seen;
 
@@ -235,7 +233,7 @@ TEST(ToolResponseTruncatorTest, LimitDefaultsAndEdgeCuts) {
 
 TEST(PerchOffloaderTest, RunsTheChainWithTheStoredChannel) {
   struct chanSeen final : MessageReducer {
-    std::vector<llm::Message> Reduce(const base::Context&, const std::vector<llm::Message>& ms,
+    std::vector<llm::Message> Reduce(const base::Context&, std::vector<llm::Message> ms,
                                      agents::Channel* ch) override {
       called = true;
       got = ch;

@@ -1,6 +1,7 @@
 // The history reducer contract: before each model call the agent passes its messages through a
-// chain of reducers. A reducer never fails: on any problem it logs and returns its input, and it
-// copies the list before changing a message, so the caller's list stays as it was.
+// chain of reducers. A reducer never fails: on any problem it logs and returns its input. It owns
+// the list it is given and changes it in place: a caller that keeps its own list passes a copy, a
+// chain moves each reducer's result into the next, so a reducer that changes nothing copies nothing.
 #pragma once
 
 #include <vector>
@@ -17,7 +18,7 @@ class MessageReducer {
   // Reduce gives the messages to send; ch (may be null) takes the interface events the reducer
   // announces.
   virtual std::vector<rer_over::ollmagent::llm::Message> Reduce(
-      const base::Context& ctx, const std::vector<rer_over::ollmagent::llm::Message>& messages,
+      const base::Context& ctx, std::vector<rer_over::ollmagent::llm::Message> messages,
       rer_over::ollmagent::agents::Channel* ch) = 0;
 };
 

@@ -31,7 +31,7 @@ int64_t CountMessageTokens(const llm::Tokenizer& tokenizer, const llm::Message& 
 
 // ---- budget cutter
 
-std::vector<llm::Message> TokenBudgetCutter::Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+std::vector<llm::Message> TokenBudgetCutter::Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                                     agents::Channel*) {
   int64_t total = 0;
   for (const auto& m : messages) total += CountMessageTokens(*tokenizer_, m);
@@ -81,12 +81,11 @@ ToolResponseTokenTruncator::ToolResponseTokenTruncator(int64_t maxTokens, llm::T
       middleTruncate_(std::move(middleTruncate)) {}
 
 std::vector<llm::Message> ToolResponseTokenTruncator::Reduce(const base::Context& ctx,
-                                                             const std::vector<llm::Message>& messages,
+                                                             std::vector<llm::Message> messages,
                                                              agents::Channel*) {
   std::map<std::string, std::string, std::less<>> names;
   for (const auto& m : messages)
     for (const auto& c : m.ToolCalls) names[c.ID] = c.Function.Name;
-  std::vector<llm::Message> out;
   for (size_t i = 0; i < messages.size(); ++i) {
     const llm::Message& m = messages[i];
     if (m.Role != llm::Role::Tool || !m.Content) continue;
@@ -100,15 +99,14 @@ std::vector<llm::Message> ToolResponseTokenTruncator::Reduce(const base::Context
     std::string cut = TruncateByTokens(text, keepTail);
     logs::WithContext(ctx)->Infof("[tool_resp_truncator] truncated %s response: %d→%d tokens, truncateMiddle=%v", name,
                                   before, tokenizer_->StringTokenLength(cut), keepTail);
-    if (out.empty()) out = messages;
     llm::Message shortened;
     shortened.Role = llm::Role::Tool;
     shortened.Name = m.Name;
     shortened.ToolCallID = m.ToolCallID;
     shortened.Content = std::make_shared<llm::TextContent>(std::move(cut));
-    out[i] = std::move(shortened);
+    messages[i] = std::move(shortened);
   }
-  return out.empty() ? messages : out;
+  return messages;
 }
 
 std::string ToolResponseTokenTruncator::TruncateByTokens(std::string_view text, bool keepTail) const {

@@ -85,7 +85,7 @@ int64_t ContextCompactor::contextTokens(const std::vector<Message>& messages) co
 
 std::string ContextCompactor::parentID() const { return state_ ? state_->CurrentParentID : std::string(); }
 
-std::vector<Message> ContextCompactor::Reduce(const base::Context& ctx, const std::vector<Message>& messages,
+std::vector<Message> ContextCompactor::Reduce(const base::Context& ctx, std::vector<Message> messages,
                                               compactor_agents::Channel* ch) {
   const int64_t tokens = contextTokens(messages);
   tokenusage::SetContextSnapshot(usage_.get(), tokens, contextLimit_, tokenBudget_);

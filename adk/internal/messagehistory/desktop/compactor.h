@@ -133,8 +133,7 @@ class ContextCompactor final : public MessageReducer {
   ContextCompactor& WithClock(const base::Clock& clock);
 
   // Reduce compacts when the context is over the budget (manual: from 40 % of it, rounded up).
-  std::vector<compactor_llm::Message> Reduce(const base::Context& ctx,
-                                             const std::vector<compactor_llm::Message>& messages,
+  std::vector<compactor_llm::Message> Reduce(const base::Context& ctx, std::vector<compactor_llm::Message> messages,
                                              compactor_agents::Channel* ch) override;
 
   struct Outcome {

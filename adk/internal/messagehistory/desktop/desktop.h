@@ -91,7 +91,7 @@ int64_t CountToolsBeforeSnipEvent(const adk::extagent::common::EventList& events
 // ToolCallVerifier pairs every tool call with one result behind it (see the file comment).
 class ToolCallVerifier final : public MessageReducer {
  public:
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    agents::Channel* ch) override;
 };
 

@@ -31,7 +31,7 @@ class cacheExpireSnipReducer final : public MessageReducer {
     }
   }
 
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    agents::Channel* ch) override {
     int64_t n = calcSnipCount(ctx, messages, ch);
     if (n <= 0) return messages;
@@ -45,9 +45,8 @@ class cacheExpireSnipReducer final : public MessageReducer {
     }
     n = std::min<int64_t>(n, static_cast<int64_t>(results.size()));
     if (n <= 0) return messages;
-    std::vector<llm::Message> out = messages;
     for (int64_t k = 0; k < n; ++k) {
-      llm::Message& m = out[results[static_cast<size_t>(k)]];
+      llm::Message& m = messages[results[static_cast<size_t>(k)]];
       auto name = names.find(m.ToolCallID);
       const tr::ToolResponseReducer* r = &tr::DefaultReducer();
       if (name != names.end()) {
@@ -56,7 +55,7 @@ class cacheExpireSnipReducer final : public MessageReducer {
       if (auto reduced = r->ReduceHistory({}, m)) m = std::move(*reduced);
     }
     logs::WithContext(ctx)->Infof("[cache_expire_snip] snipped %d/%d tool_responses", n, results.size());
-    return out;
+    return messages;
   }
 
  private:

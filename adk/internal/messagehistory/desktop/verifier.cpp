@@ -41,13 +41,13 @@ void dropOrphan(const base::Context& ctx, const llm::Message& m) {
 
 }  // namespace
 
-std::vector<llm::Message> ToolCallVerifier::Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+std::vector<llm::Message> ToolCallVerifier::Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                                    agents::Channel*) {
   std::vector<llm::Message> out;
   out.reserve(messages.size());
   size_t i = 0;
   while (i < messages.size()) {
-    const llm::Message& m = messages[i];
+    llm::Message& m = messages[i];
     if (isToolResult(m) && m.ToolCallID.empty()) {
       ++i;
       continue;
@@ -56,7 +56,7 @@ std::vector<llm::Message> ToolCallVerifier::Reduce(const base::Context& ctx, con
       if (isToolResult(m)) {
         dropOrphan(ctx, m);
       } else {
-        out.push_back(m);
+        out.push_back(std::move(m));  // nothing refers to it again
       }
       ++i;
       continue;

@@ -168,9 +168,9 @@ ContextCompactor& ContextCompactor::WithTokenizer(llm::TokenizerPtr tokenizer) {
   return *this;
 }
 
-std::vector<llm::Message> ContextCompactor::Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+std::vector<llm::Message> ContextCompactor::Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                                    rer_over::ollmagent::agents::Channel* ch) {
-  return base_->Reduce(ctx, messages, ch);
+  return base_->Reduce(ctx, std::move(messages), ch);
 }
 mhd::ContextCompactor::Outcome ContextCompactor::CompactMessages(const base::Context& ctx,
                                                                  const std::vector<llm::Message>& messages,
@@ -200,16 +200,19 @@ base::Result<std::vector<llm::Message>> DynamicInputAppender::AppendDynamicInput
 
 // ---- reducers
 
-std::vector<llm::Message> EmptyIDReducer::Reduce(const base::Context&, const std::vector<llm::Message>& messages,
+std::vector<llm::Message> EmptyIDReducer::Reduce(const base::Context&, std::vector<llm::Message> messages,
                                                  rer_over::ollmagent::agents::Channel*) {
-  auto shared = std::make_shared<const std::vector<llm::Message>>(messages);
-  return *adk::internal::toolcall::FilterEmptyIDs(shared);
+  auto owned = std::make_shared<std::vector<llm::Message>>(std::move(messages));
+  auto filtered = adk::internal::toolcall::FilterEmptyIDs(owned);
+  if (filtered != owned) return *filtered;
+  filtered.reset();
+  return std::move(*owned);  // a clean list comes back as it is, and only this holds it
 }
 
 std::vector<llm::Message> MultimodalImageLimitReducer::Reduce(const base::Context&,
-                                                              const std::vector<llm::Message>& messages,
+                                                              std::vector<llm::Message> messages,
                                                               rer_over::ollmagent::agents::Channel*) {
-  std::vector<llm::Message> out = messages;
+  std::vector<llm::Message> out = std::move(messages);
   int64_t total = 0;
   for (const auto& m : out) total += countImages(m);
   if (total > MaxHistoryImages) {
@@ -240,9 +243,9 @@ std::vector<llm::Message> ClearUnsupportedMultimodalToolResults(std::vector<llm:
 }
 
 std::vector<llm::Message> UnsupportedMultimodalToolResultReducer::Reduce(const base::Context&,
-                                                                         const std::vector<llm::Message>& messages,
+                                                                         std::vector<llm::Message> messages,
                                                                          rer_over::ollmagent::agents::Channel*) {
-  return ClearUnsupportedMultimodalToolResults(messages, false);
+  return ClearUnsupportedMultimodalToolResults(std::move(messages), false);
 }
 
 std::shared_ptr<mh::MessageReducer> NewCacheExpireSnipReducer(const std::optional<mhd::CacheExpireSnipConfig>& cfg) {

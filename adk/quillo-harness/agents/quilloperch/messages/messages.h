@@ -58,7 +58,7 @@ class ContextCompactor final : public mh::MessageReducer {
   ContextCompactor& WithCompactSnapshot(mhd::CompactSnapshot snapshot);
   ContextCompactor& WithTokenizer(llm::TokenizerPtr tokenizer);
 
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    rer_over::ollmagent::agents::Channel* ch) override;
   mhd::ContextCompactor::Outcome CompactMessages(const base::Context& ctx, const std::vector<llm::Message>& messages,
                                                  rer_over::ollmagent::agents::Channel* ch);
@@ -104,7 +104,7 @@ class DynamicInputAppender final : public rer_over::ollmagent::agents::DynamicIn
 // EmptyIDReducer drops tool calls and tool results without an id.
 class EmptyIDReducer final : public mh::MessageReducer {
  public:
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    rer_over::ollmagent::agents::Channel* ch) override;
 };
 
@@ -113,7 +113,7 @@ class EmptyIDReducer final : public mh::MessageReducer {
 class MultimodalImageLimitReducer final : public mh::MessageReducer {
  public:
   explicit MultimodalImageLimitReducer(std::shared_ptr<ec::SharedState> state) : state_(std::move(state)) {}
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    rer_over::ollmagent::agents::Channel* ch) override;
 
  private:
@@ -123,7 +123,7 @@ class MultimodalImageLimitReducer final : public mh::MessageReducer {
 // UnsupportedMultimodalToolResultReducer takes every image out of the tool results.
 class UnsupportedMultimodalToolResultReducer final : public mh::MessageReducer {
  public:
-  std::vector<llm::Message> Reduce(const base::Context& ctx, const std::vector<llm::Message>& messages,
+  std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    rer_over::ollmagent::agents::Channel* ch) override;
 };
 

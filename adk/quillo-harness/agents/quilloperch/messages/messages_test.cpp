@@ -78,6 +78,41 @@ TEST(MainAgentReducersTest, UnsupportedImagesBecomeOneTextWhereTheFirstWas) {
   EXPECT_EQ(shown(ClearUnsupportedMultimodalToolResults({toolMessage({img("1")})}, true)[0]), "img;");
 }
 
+TEST(MainAgentReducersTest, CallsAndResultsWithoutAnIDAreDroppedAndACleanListComesBackWhole) {
+  auto calls = [](std::vector<std::string> ids, std::string text) {
+    llm::Message m;
+    m.Role = llm::Role::Assistant;
+    m.Content = txt(std::move(text));
+    for (auto& id : ids) m.ToolCalls.push_back({.Type = "function", .ID = std::move(id), .Function = {.Name = "f"}});
+    return m;
+  };
+  auto result = [](std::string id) {
+    llm::Message m;
+    m.Role = llm::Role::Tool;
+    m.ToolCallID = std::move(id);
+    m.Content = txt("r" + m.ToolCallID);
+    return m;
+  };
+  auto summary = [](const std::vector<llm::Message>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) {
+      std::string line = std::string(llm::String(m.Role)) + ":" + m.Text();
+      for (const auto& c : m.ToolCalls) line += "[" + c.ID + "]";
+      out.push_back(std::move(line));
+    }
+    return out;
+  };
+  EmptyIDReducer r;
+  const std::vector<llm::Message> clean = {llm::UserMessage("q"), calls({"a"}, "t"), result("a")};
+  const auto kept = r.Reduce(base::Context::Background(), clean, nullptr);
+  EXPECT_EQ(summary(kept), (std::vector<std::string>{"user:q", "assistant:t[a]", "tool:ra"}));
+  EXPECT_EQ(summary(clean), summary(kept)) << "the caller's list stays as it was";
+  EXPECT_EQ(summary(r.Reduce(base::Context::Background(),
+                             {llm::UserMessage("q"), calls({"a", ""}, "t"), result("a"), result(""), calls({""}, "")},
+                             nullptr)),
+            (std::vector<std::string>{"user:q", "assistant:t[a]", "tool:ra"}));
+}
+
 TEST(MainAgentReducersTest, DynamicInputsBecomeUserMessagesInOrder) {
   DynamicInputAppender a(nullptr, false, false);
   auto got = a.AppendDynamicInputs(base::Context::Background(), {llm::UserMessage("before")},
