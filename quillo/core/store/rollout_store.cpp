@@ -215,14 +215,10 @@ class rolloutConversationStore final : public ConversationStore,
 
  private:
   // sharedRecords is what ReadSharedContinuation made of one session's items at its last read:
-  // each item (held, so that its address names it) with its record.
-  struct sharedRecord {
-    rollout::ItemPtr item;
-    RecordPtr record;
-    uint64_t read = 0;  // the last read that handed it out
-  };
+  // the items in their places (held, so that their addresses name them) with their records.
   struct sharedRecords {
-    std::unordered_map<const rollout::RolloutItem*, sharedRecord> byItem;
+    std::vector<rollout::ItemPtr> items;
+    std::vector<RecordPtr> records;  // records[i] is of items[i], at place i
     uint64_t lastRead = 0;
     int64_t bytes = 0;  // of the records' data
   };
@@ -500,22 +496,25 @@ base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinu
   out.reserve(items->size());
   std::lock_guard g(sharedMu_);
   sharedRecords& kept = shared_[sessionID];
-  const uint64_t read = kept.lastRead = ++sharedReads_;
+  kept.lastRead = ++sharedReads_;
+  std::vector<rollout::ItemPtr> held;
+  held.reserve(items->size());
   int64_t bytes = 0;
-  for (const rollout::ItemPtr& it : *items) {
+  for (rollout::ItemPtr& it : *items) {
     if (!it) continue;
-    const auto seq = static_cast<int64_t>(out.size());
-    sharedRecord& slot = kept.byItem[it.get()];
-    if (!slot.record || slot.item != it || slot.record->Seq != seq) {
-      slot.item = it;
-      slot.record = std::make_shared<const EventRecord>(recordFromItem(*it, seq));
+    const size_t seq = out.size();
+    // The same item at the same place: the record made of it last time.
+    if (seq < kept.items.size() && kept.items[seq] == it) {
+      out.push_back(kept.records[seq]);
+    } else {
+      out.push_back(std::make_shared<const EventRecord>(recordFromItem(*it, static_cast<int64_t>(seq))));
     }
-    slot.read = read;
-    bytes += static_cast<int64_t>(slot.record->Data.size());
-    out.push_back(slot.record);
+    bytes += static_cast<int64_t>(out.back()->Data.size());
+    held.push_back(std::move(it));
   }
   // What this read did not hand out goes (its item may be gone, and its address reused).
-  std::erase_if(kept.byItem, [read](const auto& kv) { return kv.second.read != read; });
+  kept.items = std::move(held);
+  kept.records = out;
   sharedBytes_ += bytes - kept.bytes;
   kept.bytes = bytes;
   while (!shared_.empty() && (shared_.size() > keptSessions || sharedBytes_ > keptBytes)) {
