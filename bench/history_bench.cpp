@@ -144,7 +144,7 @@ void BM_SessionHistoryReadAfterTurns(benchmark::State& state) {
       state.ResumeTiming();
       auto records = (*st)->ReadSharedContinuation(base::Context::Background(), "s");
       if (!records) return state.SkipWithError(records.error().Text().c_str());
-      auto usage = quillo::core::runs::latestSharedTokenUsageContext(*records);
+      auto usage = quillo::core::runs::latestSharedTokenUsageContext(*records, decoded.get());
       auto history = quillo::core::runs::adaptSharedHistoryRecords("s", *records, decoded.get());
       decoded->EndRead();
       if (!history) return state.SkipWithError(history.error().Text().c_str());

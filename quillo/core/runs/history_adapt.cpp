@@ -109,11 +109,52 @@ void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
 
 void DecodedEvents::EndRead() {
   std::lock_guard g(mu_);
-  before_ = std::move(asked_);
+  if (resumed_) {
+    // The read held every record the last one did: what they were decoded to is still asked for.
+    before_.merge(asked_);
+  } else {
+    before_ = std::move(asked_);
+    std::erase_if(adapted_, [this](const auto& kv) { return kv.second.read != read_; });
+  }
   asked_.clear();
-  std::erase_if(adapted_, [this](const auto& kv) { return kv.second.read != read_; });
+  resumed_ = false;
   ++read_;
 }
+
+std::shared_ptr<const DecodedEvents::sharedRead> DecodedEvents::LastRead() {
+  std::lock_guard g(mu_);
+  return last_;
+}
+
+void DecodedEvents::KeepRead(std::shared_ptr<const sharedRead> read, bool resumed) {
+  std::lock_guard g(mu_);
+  last_ = std::move(read);
+  resumed_ = resumed;
+}
+
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> DecodedEvents::UsageOf(const store::RecordPtr& rec) {
+  std::lock_guard g(mu_);
+  if (!rec || rec != usageRecord_) return std::nullopt;
+  return usage_;
+}
+
+void DecodedEvents::KeepUsage(const store::RecordPtr& rec, adk::sandbox::tokenusage::ContextSnapshot snapshot) {
+  std::lock_guard g(mu_);
+  usageRecord_ = rec;
+  usage_ = std::move(snapshot);
+}
+
+// sharedRead is where adapting a history stands after some of its records: the events so far,
+// the steer inputs still waiting for the open tool calls to end, and what placing them needs.
+struct DecodedEvents::sharedRead {
+  std::vector<store::RecordPtr> records;  // the records adapted, held so that their addresses name them
+  runapi::EventHistory out;               // without the steer inputs still deferred
+  std::map<std::string, std::string> steerInputs;
+  std::set<std::string> askedSteers;  // the steer ids the consumed records looked up
+  std::set<std::string> emitted, openToolCalls;
+  std::vector<std::string> deferred;
+  std::string group;
+};
 
 base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const store::EventRecord& record,
                                           DecodedEvents* decoded) {
@@ -164,76 +205,102 @@ base::Result<EventPtr> adaptOne(const std::string& sessionID, const std::vector<
   return ev;
 }
 
+using adaptState = DecodedEvents::sharedRead;
+
+// collectSteers is step 1 over records[from:]: the inputs of the accepted steers. changesKept
+// tells whether one of them is a steer that st's records already looked up.
 template <class Records>
-base::Result<runapi::EventHistory> adaptAll(const std::string& sessionID, const Records& records,
-                                            DecodedEvents* decoded) {
-  // 1: the inputs of the accepted steers.
-  std::map<std::string, std::string> steerInputs;
-  for (size_t i = 0; i < records.size(); ++i) {
+base::Error collectSteers(const Records& records, size_t from, adaptState& st, bool* changesKept) {
+  for (size_t i = from; i < records.size(); ++i) {
     const store::EventRecord* at = recordAt(records, i);
     if (!at) continue;
     const store::EventRecord& rec = *at;
     if (rec.EventType != "steer.accepted") continue;
     auto ev = history::DecodeEvent(rec.EventType, rec.Data);
-    if (!ev) return std::unexpected(base::Errorf("decode steer accepted %d: %w", rec.Seq, ev.error()));
+    if (!ev) return base::Errorf("decode steer accepted %d: %w", rec.Seq, ev.error());
     const auto* accepted = dynamic_cast<const agui::SteerAccepted*>(ev->get());
     if (!accepted)
-      return std::unexpected(base::New(base::Sprintf("decode steer accepted %d: unexpected event %s", rec.Seq,
-                                                     base::DemangleTypeName(typeid(**ev).name()))));
-    if (!accepted->SteerID.empty()) steerInputs[accepted->SteerID] = accepted->AgentInput;
+      return base::New(base::Sprintf("decode steer accepted %d: unexpected event %s", rec.Seq,
+                                     base::DemangleTypeName(typeid(**ev).name())));
+    if (accepted->SteerID.empty()) continue;
+    if (changesKept && st.askedSteers.contains(accepted->SteerID)) *changesKept = true;
+    st.steerInputs[accepted->SteerID] = accepted->AgentInput;
   }
-  // 2
-  runapi::EventHistory out;
-  out.reserve(records.size());
-  std::set<std::string> emitted, openToolCalls;
-  std::vector<std::string> deferred;
-  std::string group;
-  auto flushDeferred = [&] {
-    for (auto& in : deferred) out.push_back(std::make_shared<agui::UserInput>(std::move(in)));
-    deferred.clear();
-  };
-  for (size_t i = 0; i < records.size(); ++i) {
+  return {};
+}
+
+void flushDeferred(runapi::EventHistory& out, std::vector<std::string>& deferred) {
+  for (auto& in : deferred) out.push_back(std::make_shared<agui::UserInput>(std::move(in)));
+  deferred.clear();
+}
+
+// placeEvents is step 2 over records[from:], going on from st.
+template <class Records>
+base::Error placeEvents(const std::string& sessionID, const Records& records, size_t from, adaptState& st,
+                        DecodedEvents* decoded) {
+  for (size_t i = from; i < records.size(); ++i) {
     const store::EventRecord* at = recordAt(records, i);
     if (!at) continue;
     const store::EventRecord& rec = *at;
-    if (!group.empty() && !rec.GroupID.empty() && rec.GroupID != group) {
-      flushDeferred();
-      openToolCalls.clear();
+    if (!st.group.empty() && !rec.GroupID.empty() && rec.GroupID != st.group) {
+      flushDeferred(st.out, st.deferred);
+      st.openToolCalls.clear();
     }
-    if (!rec.GroupID.empty()) group = rec.GroupID;
+    if (!rec.GroupID.empty()) st.group = rec.GroupID;
     if (rec.EventType == "steer.failed" || rec.EventType == "steer.accepted") continue;
     if (rec.EventType == "steer.consumed") {
       auto ev = history::DecodeEvent(rec.EventType, rec.Data);
-      if (!ev) return std::unexpected(base::Errorf("decode steer consumed %d: %w", rec.Seq, ev.error()));
+      if (!ev) return base::Errorf("decode steer consumed %d: %w", rec.Seq, ev.error());
       const auto* consumed = dynamic_cast<const agui::SteerConsumed*>(ev->get());
       if (!consumed)
-        return std::unexpected(base::New(base::Sprintf("decode steer consumed %d: unexpected event %s", rec.Seq,
-                                                       base::DemangleTypeName(typeid(**ev).name()))));
-      auto input = steerInputs.find(consumed->SteerID);
-      if (emitted.contains(consumed->SteerID) || input == steerInputs.end()) continue;
-      emitted.insert(consumed->SteerID);
-      if (openToolCalls.empty()) {
-        out.push_back(std::make_shared<agui::UserInput>(input->second));
+        return base::New(base::Sprintf("decode steer consumed %d: unexpected event %s", rec.Seq,
+                                       base::DemangleTypeName(typeid(**ev).name())));
+      st.askedSteers.insert(consumed->SteerID);
+      auto input = st.steerInputs.find(consumed->SteerID);
+      if (st.emitted.contains(consumed->SteerID) || input == st.steerInputs.end()) continue;
+      st.emitted.insert(consumed->SteerID);
+      if (st.openToolCalls.empty()) {
+        st.out.push_back(std::make_shared<agui::UserInput>(input->second));
       } else {
-        deferred.push_back(input->second);
+        st.deferred.push_back(input->second);
       }
       continue;
     }
     auto ev = adaptOne(sessionID, records, i, decoded);
-    if (!ev) return std::unexpected(base::Errorf("decode history event %d: %w", rec.Seq, ev.error()));
+    if (!ev) return base::Errorf("decode history event %d: %w", rec.Seq, ev.error());
     if (!*ev) continue;
-    out.push_back(*ev);
+    st.out.push_back(*ev);
     if (const auto* start = dynamic_cast<const agui::ComponentStart*>(ev->get()); start && start->Type == "c_tool_call") {
-      openToolCalls.insert(start->ID);
+      st.openToolCalls.insert(start->ID);
     } else if (const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
                end && end->Type == "c_tool_call") {
-      openToolCalls.erase(end->ID);
-      if (openToolCalls.empty()) flushDeferred();
+      st.openToolCalls.erase(end->ID);
+      if (st.openToolCalls.empty()) flushDeferred(st.out, st.deferred);
     }
   }
+  return {};
+}
+
+template <class Records>
+base::Result<runapi::EventHistory> adaptAll(const std::string& sessionID, const Records& records,
+                                            DecodedEvents* decoded) {
+  adaptState st;
+  // 1
+  if (base::Error err = collectSteers(records, 0, st, nullptr)) return std::unexpected(err);
+  // 2
+  st.out.reserve(records.size());
+  if (base::Error err = placeEvents(sessionID, records, 0, st, decoded)) return std::unexpected(err);
   // 3
-  flushDeferred();
-  return out;
+  flushDeferred(st.out, st.deferred);
+  return std::move(st.out);
+}
+
+// beginsWith tells whether records begin with the very records of kept.
+bool beginsWith(const std::vector<store::RecordPtr>& records, const std::vector<store::RecordPtr>& kept) {
+  if (records.size() < kept.size()) return false;
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (records[i] != kept[i]) return false;
+  return true;
 }
 
 template <class Records>
@@ -261,7 +328,41 @@ base::Result<runapi::EventHistory> adaptHistoryRecords(const std::string& sessio
 base::Result<runapi::EventHistory> adaptSharedHistoryRecords(const std::string& sessionID,
                                                              const std::vector<store::RecordPtr>& records,
                                                              DecodedEvents* decoded) {
-  return adaptAll(sessionID, records, decoded);
+  if (!decoded) return adaptAll(sessionID, records, decoded);
+  // The records the last read ended with, followed by others: the adapting goes on from its end.
+  // A steer accepted after them that they looked up would have placed their events otherwise.
+  auto next = std::make_shared<adaptState>();
+  size_t from = 0;
+  if (auto last = decoded->LastRead(); last && beginsWith(records, last->records)) {
+    next->steerInputs = last->steerInputs;
+    next->askedSteers = last->askedSteers;
+    bool changesKept = false;
+    if (base::Error err = collectSteers(records, last->records.size(), *next, &changesKept))
+      return std::unexpected(err);
+    if (!changesKept) {
+      from = last->records.size();
+      next->out.reserve(records.size());
+      next->out = last->out;
+      next->emitted = last->emitted;
+      next->openToolCalls = last->openToolCalls;
+      next->deferred = last->deferred;
+      next->group = last->group;
+    }
+  }
+  if (from == 0) {
+    *next = adaptState{};
+    if (base::Error err = collectSteers(records, 0, *next, nullptr)) return std::unexpected(err);
+    next->out.reserve(records.size());
+  }
+  if (base::Error err = placeEvents(sessionID, records, from, *next, decoded)) return std::unexpected(err);
+  next->records = records;
+  runapi::EventHistory out;
+  out.reserve(next->out.size() + next->deferred.size());
+  out = next->out;
+  std::vector<std::string> deferred = next->deferred;
+  flushDeferred(out, deferred);
+  decoded->KeepRead(std::move(next), from > 0);
+  return out;
 }
 
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
@@ -270,8 +371,23 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext
 }
 
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
-    const std::vector<store::RecordPtr>& records) {
-  return latestTokenUsage(records);
+    const std::vector<store::RecordPtr>& records, DecodedEvents* decoded) {
+  if (!decoded) return latestTokenUsage(records);
+  for (size_t i = records.size(); i > 0; --i) {
+    const store::RecordPtr& rec = records[i - 1];
+    if (!rec || rec->EventType != "component.end") continue;
+    // The record found last time, when it is still the newest with a snapshot.
+    if (auto kept = decoded->UsageOf(rec)) return kept;
+    auto ev = decoded->Decode(rec->EventType, rec->Data);
+    if (!ev) continue;
+    const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
+    if (!end || end->Type != "c_token_usage") continue;
+    if (auto snapshot = adk::sandbox::tokenusage::DecodeContext(rawContent(end->FullContent))) {
+      decoded->KeepUsage(rec, *snapshot);
+      return snapshot;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillo::core::runs

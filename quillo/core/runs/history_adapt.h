@@ -5,7 +5,9 @@
 // DecodedEvents keeps of its last read.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,11 @@ namespace quillo::core::runs {
 // to by its stored type and bytes (for a record read anew, as after a log was rewritten). The
 // session's next run thus decodes only the records stored since. What a read no longer asked for
 // goes at the end of the next one.
+// It also keeps where the last shared read ended (its records, the history made of them and what
+// placing the steers needed): a read whose records begin with the very same records adapts only
+// the ones after them, unless one of those accepts a steer the kept part asked for (the kept part
+// would then read otherwise). And it keeps the context snapshot of the last token-usage record it
+// read, by the record.
 class DecodedEvents {
  public:
   using EventPtr = std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>;
@@ -33,8 +40,18 @@ class DecodedEvents {
   // Adapted is what adaptHistoryRecord made of rec for this session, when this keeps it.
   std::optional<EventPtr> Adapted(const store::RecordPtr& rec);
   void KeepAdapted(const store::RecordPtr& rec, EventPtr ev);
-  // EndRead drops what was kept and not asked for since the last EndRead.
+  // EndRead drops what was kept and not asked for since the last EndRead. After a read that went
+  // on from the last one's end, everything its kept part held is still asked for.
   void EndRead();
+
+  // The state a shared read ended in (defined with the adapting).
+  struct sharedRead;
+  std::shared_ptr<const sharedRead> LastRead();
+  // KeepRead keeps a successful read's end; resumed tells whether it went on from the last one.
+  void KeepRead(std::shared_ptr<const sharedRead> read, bool resumed);
+  // The snapshot kept for the token-usage record rec, when rec is the one kept.
+  std::optional<adk::sandbox::tokenusage::ContextSnapshot> UsageOf(const store::RecordPtr& rec);
+  void KeepUsage(const store::RecordPtr& rec, adk::sandbox::tokenusage::ContextSnapshot snapshot);
 
  private:
   // A stored record is looked up by its type and bytes as they are, without a key made of them.
@@ -65,6 +82,10 @@ class DecodedEvents {
   };
   std::unordered_map<const store::EventRecord*, adaptedEvent> adapted_;
   uint64_t read_ = 1;
+  std::shared_ptr<const sharedRead> last_;
+  bool resumed_ = false;  // the read under way went on from last_'s
+  store::RecordPtr usageRecord_;
+  std::optional<adk::sandbox::tokenusage::ContextSnapshot> usage_;
 };
 
 // adaptHistoryRecords turns a session's records into the events of its history, in record order
@@ -95,7 +116,8 @@ std::string stableLegacySystemInjectID(const std::string& sessionID, const std::
 // whose content holds one; records that do not decode are passed over.
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext(
     const std::vector<store::EventRecord>& records);
+// With decoded, the records are decoded through it and the snapshot of the record found is kept.
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
-    const std::vector<store::RecordPtr>& records);
+    const std::vector<store::RecordPtr>& records, DecodedEvents* decoded = nullptr);
 
 }  // namespace quillo::core::runs

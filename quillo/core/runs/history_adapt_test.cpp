@@ -227,6 +227,125 @@ TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
   EXPECT_EQ(shape(*four), shape(*two));
 }
 
+// A shared read goes on from where the last one ended while its records begin with the very
+// records of that one; otherwise, or when a steer accepted after them is one they looked up, it
+// is adapted anew. Either way it reads as a read without anything kept.
+TEST(DecodedEventsTest, AReadGoesOnFromTheLastOneOnlyWhileItBeginsWithItsRecords) {
+  auto shared = [](const std::vector<store::EventRecord>& rs) {
+    std::vector<store::RecordPtr> out;
+    for (const auto& r : rs) out.push_back(std::make_shared<const store::EventRecord>(r));
+    return out;
+  };
+  auto plus = [&](std::vector<store::RecordPtr> base, const std::vector<store::EventRecord>& more) {
+    for (auto& r : shared(more)) base.push_back(std::move(r));
+    return base;
+  };
+  // firstInput is the first user input of a history: a steer placed by the adapting.
+  auto firstInput = [](const runapi::EventHistory& h) -> const agui::Event* {
+    for (const auto& ev : h)
+      if (dynamic_cast<const agui::UserInput*>(ev.get())) return ev.get();
+    return nullptr;
+  };
+  const auto steered = shared({accepted(1, "s1", "a"), component(2, "component.start", "c_text", "t"),
+                               consumed(3, "s1"), component(4, "component.end", "c_text", "t")});
+  const auto inTool = shared({accepted(1, "s1", "a"), component(2, "component.start", "c_tool_call", "k"),
+                              consumed(3, "s1")});
+  const auto unanswered = shared({consumed(1, "s1"), component(2, "component.start", "c_text", "t")});
+  struct tc {
+    const char* name;
+    std::vector<store::RecordPtr> first, second;
+    std::optional<bool> steerKept;  // whether the steer the first read placed is the same event
+  } cases[] = {
+      {"records appended", steered, plus(steered, {component(5, "component.start", "c_text", "u", "g2")}), true},
+      {"nothing new", steered, steered, true},
+      {"a deferred steer placed by the tool call's end after",
+       inTool, plus(inTool, {component(4, "component.end", "c_tool_call", "k"), component(5, "component.start", "c_text", "t")}),
+       std::nullopt},
+      {"a deferred steer placed by the next group", inTool,
+       plus(inTool, {component(4, "component.start", "c_text", "t", "g2")}), std::nullopt},
+      {"the steer a kept record asked for accepted after it", unanswered, plus(unanswered, {accepted(3, "s1", "a")}),
+       std::nullopt},
+      {"a kept steer accepted again with another input", steered, plus(steered, {accepted(5, "s1", "b")}), false},
+      {"the same records stored anew (a rewritten log)", steered,
+       shared({accepted(1, "s1", "a"), component(2, "component.start", "c_text", "t"), consumed(3, "s1"),
+               component(4, "component.end", "c_text", "t"), component(5, "component.start", "c_text", "u")}),
+       false},
+      {"the first record replaced", steered,
+       [&] {
+         auto r = steered;
+         r[0] = shared({accepted(1, "s1", "a")})[0];
+         return r;
+       }(),
+       false},
+      {"records dropped from the end", steered, {steered.begin(), steered.end() - 1}, false},
+  };
+  for (const auto& c : cases) {
+    DecodedEvents decoded;
+    auto one = adaptSharedHistoryRecords("s1", c.first, &decoded);
+    decoded.EndRead();
+    ASSERT_OK(one) << c.name;
+    auto two = adaptSharedHistoryRecords("s1", c.second, &decoded);
+    decoded.EndRead();
+    ASSERT_OK(two) << c.name;
+    auto plain = adaptSharedHistoryRecords("s1", c.second);
+    ASSERT_OK(plain) << c.name;
+    EXPECT_EQ(shape(*two), shape(*plain)) << c.name;
+    if (c.steerKept) {
+      ASSERT_NE(firstInput(*one), nullptr) << c.name;
+      EXPECT_EQ(firstInput(*two) == firstInput(*one), *c.steerKept) << c.name;
+    }
+    // A third read of the same records reads the same again.
+    auto three = adaptSharedHistoryRecords("s1", c.second, &decoded);
+    decoded.EndRead();
+    ASSERT_OK(three) << c.name;
+    EXPECT_EQ(shape(*three), shape(*plain)) << c.name;
+  }
+
+  // A failed read keeps nothing of its own: the next read of the last good records reads them.
+  DecodedEvents decoded;
+  ASSERT_OK(adaptSharedHistoryRecords("s1", steered, &decoded));
+  decoded.EndRead();
+  EXPECT_FALSE(adaptSharedHistoryRecords("s1", plus(steered, {rec(5, "c_unknown", "g1", "{}")}), &decoded));
+  decoded.EndRead();
+  auto again = adaptSharedHistoryRecords("s1", plus(steered, {component(5, "component.start", "c_text", "u")}), &decoded);
+  ASSERT_OK(again);
+  EXPECT_EQ(shape(*again), (std::vector<std::string>{"start:c_text:t", R"(in:{"text":"a"})", "end:c_text:t",
+                                                     "start:c_text:u"}));
+}
+
+// The snapshot of the newest token-usage record is kept by the record: a newer one, or the kept
+// record gone from the history, is read anew.
+TEST(LatestTokenUsageContextTest, TheKeptSnapshotFollowsTheNewestRecord) {
+  auto usage = [](int64_t seq, int tokens) {
+    return std::make_shared<const store::EventRecord>(rec(
+        seq, "component.end", "g1",
+        base::Sprintf(R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":%d,"compaction_limit":1000}}})",
+                      tokens)));
+  };
+  auto text = std::make_shared<const store::EventRecord>(component(9, "component.end", "c_text", "t"));
+  const store::RecordPtr u100 = usage(1, 100), u200 = usage(2, 200), u300 = usage(3, 300);
+  struct tc {
+    const char* name;
+    std::vector<store::RecordPtr> first, second;
+    int want;
+  } cases[] = {
+      {"the same records", {u100}, {u100}, 100},
+      {"an answer after the kept record", {u100}, {u100, text}, 100},
+      {"a newer record", {u100}, {u100, text, u200}, 200},
+      {"the kept record gone", {u100, u200}, {u100}, 100},
+      {"another record in its place", {u100}, {u300}, 300},
+  };
+  for (const auto& c : cases) {
+    DecodedEvents decoded;
+    ASSERT_TRUE(latestSharedTokenUsageContext(c.first, &decoded)) << c.name;
+    decoded.EndRead();
+    auto got = latestSharedTokenUsageContext(c.second, &decoded);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->Tokens, c.want) << c.name;
+    EXPECT_EQ(got->Tokens, latestSharedTokenUsageContext(c.second)->Tokens) << c.name;
+  }
+}
+
 TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {
   auto usage = [](int64_t seq, const std::string& content) {
     return rec(seq, "component.end", "g1", R"({"type":"c_token_usage","id":"u","full_content":)" + content + "}");

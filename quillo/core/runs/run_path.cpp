@@ -155,8 +155,9 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
     if (auto err = ctx.Err()) return std::unexpected(err);
     return std::unexpected(base::Errorf("read continuation history: %w", records.error()));
   }
-  if (auto usage = RunTokenUsageFromContext(ctx)) usage->InitialContext = latestSharedTokenUsageContext(*records);
   const std::shared_ptr<DecodedEvents> decoded = decodedEventsOf(sessionID);
+  if (auto usage = RunTokenUsageFromContext(ctx))
+    usage->InitialContext = latestSharedTokenUsageContext(*records, decoded.get());
   auto events = adaptSharedHistoryRecords(sessionID, *records, decoded.get());
   decoded->EndRead();
   if (!events) return std::unexpected(base::Errorf("decode continuation history: %w", events.error()));
