@@ -1,5 +1,7 @@
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
 
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "adk/extagent/common/permission.h"
@@ -299,37 +301,100 @@ bool mayTellEnvironment(const v3::Value& content) {
 
 }  // namespace
 
+namespace {
+
+// environmentOf is what one stored event tells of the environment: nothing (the read goes on to
+// older events), or the decision: the environment it gives, or none (a compaction that kept none).
+std::optional<std::optional<std::string>> environmentOf(const v3::Event* ev) {
+  if (auto in = dynamic_cast<const v3::UserInput*>(ev)) {
+    // An ordinary input (its JSON) is no environment envelope.
+    if (!base::TrimSpace(in->JSON).starts_with(envOpen)) return std::nullopt;
+    if (auto env = envContextFromRawUserInput(in->JSON)) return std::optional<std::string>(std::move(env->Context));
+    return std::nullopt;
+  }
+  auto end = dynamic_cast<const v3::ComponentEnd*>(ev);
+  if (!end) return std::nullopt;
+  if (end->Type == CustomComponentType) {
+    if (!mayTellEnvironment(end->FullContent)) return std::nullopt;
+    auto m = ParseSystemInjectComponentEnd(end);
+    if (!m) return std::nullopt;
+    if (m->Type == ec::SystemInjectEnvContext) return std::optional<std::string>(m->Context);
+    if (m->Type == ec::SystemInjectTurnBundle)
+      if (const auto* env = lastOfKind(m->Parts, ec::SystemInjectEnvContext))
+        return std::optional<std::string>(env->Context);
+    return std::nullopt;
+  }
+  if (end->Type != "c_compact") return std::nullopt;
+  internal::compactEndPayload p;
+  if (auto got = base::record::Decode<internal::compactEndPayload>(ValueJSON(end->FullContent))) p = std::move(*got);
+  if (!p.Err.empty() || p.Summary.empty()) return std::nullopt;
+  const auto snapshot = CompactInjectionSnapshot(p.SystemInjectMessages, p.EnvironmentContext);
+  if (const auto* env = lastOfKind(snapshot, ec::SystemInjectEnvContext)) return std::optional<std::string>(env->Context);
+  if (!validateHostEnvironmentContext(p.EnvironmentContext)) return std::optional<std::string>(p.EnvironmentContext);
+  return std::optional<std::string>();
+}
+
+// environmentReads keeps what the last few histories read told of their environment, with their
+// events (held, so that their addresses name them; a stored event never changes). A history that
+// begins with the very events of one reads only the events after them: a session's next run
+// reads what its last run added.
+class environmentReads {
+ public:
+  struct read {
+    EventList events;
+    std::optional<std::string> told;
+  };
+
+  std::optional<std::string> last(const EventList& events) {
+    if (events.empty()) return std::nullopt;
+    std::shared_ptr<const read> from = longestBegun(events);
+    const size_t stop = from ? from->events.size() : 0;
+    auto told = [&]() -> std::optional<std::string> {
+      for (size_t i = events.size(); i > stop; --i) {
+        if (!events[i - 1]) continue;
+        if (auto decided = environmentOf(events[i - 1].get())) return std::move(*decided);
+      }
+      return from ? from->told : std::nullopt;
+    }();
+    if (events.size() > stop || !from) keep(std::make_shared<const read>(read{events, told}), from);
+    return told;
+  }
+
+ private:
+  static constexpr size_t kept = 8;  // the sessions a user works in at once are few
+
+  static bool begins(const EventList& events, const EventList& with) {
+    if (with.empty() || events.size() < with.size()) return false;
+    for (size_t i = 0; i < with.size(); ++i)
+      if (events[i] != with[i]) return false;
+    return true;
+  }
+  std::shared_ptr<const read> longestBegun(const EventList& events) {
+    std::lock_guard g(mu_);
+    std::shared_ptr<const read> best;
+    for (const auto& r : reads_)
+      if (begins(events, r->events) && (!best || r->events.size() > best->events.size())) best = r;
+    return best;
+  }
+  // keep puts r first, in place of the read it went on from.
+  void keep(std::shared_ptr<const read> r, const std::shared_ptr<const read>& from) {
+    std::lock_guard g(mu_);
+    if (from) std::erase(reads_, from);
+    reads_.insert(reads_.begin(), std::move(r));
+    if (reads_.size() > kept) reads_.resize(kept);
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const read>> reads_;  // the newest first
+};
+
+}  // namespace
+
 std::optional<std::string> internal::lastEnvironmentContext(const EventList& events) {
   // The last event that tells an environment, or a successful compaction (which replaces whatever
   // was known before it), decides: the history is read from its end.
-  for (auto ev = events.rbegin(); ev != events.rend(); ++ev) {
-    if (auto in = dynamic_cast<const v3::UserInput*>(ev->get())) {
-      // An ordinary input (its JSON) is no environment envelope.
-      if (!base::TrimSpace(in->JSON).starts_with(envOpen)) continue;
-      if (auto env = envContextFromRawUserInput(in->JSON)) return std::move(env->Context);
-      continue;
-    }
-    auto end = dynamic_cast<const v3::ComponentEnd*>(ev->get());
-    if (!end) continue;
-    if (end->Type == CustomComponentType) {
-      if (!mayTellEnvironment(end->FullContent)) continue;
-      auto m = ParseSystemInjectComponentEnd(end);
-      if (!m) continue;
-      if (m->Type == ec::SystemInjectEnvContext) return m->Context;
-      if (m->Type == ec::SystemInjectTurnBundle)
-        if (const auto* env = lastOfKind(m->Parts, ec::SystemInjectEnvContext)) return env->Context;
-      continue;
-    }
-    if (end->Type != "c_compact") continue;
-    internal::compactEndPayload p;
-    if (auto got = base::record::Decode<internal::compactEndPayload>(ValueJSON(end->FullContent))) p = std::move(*got);
-    if (!p.Err.empty() || p.Summary.empty()) continue;
-    const auto snapshot = CompactInjectionSnapshot(p.SystemInjectMessages, p.EnvironmentContext);
-    if (const auto* env = lastOfKind(snapshot, ec::SystemInjectEnvContext)) return env->Context;
-    if (!validateHostEnvironmentContext(p.EnvironmentContext)) return p.EnvironmentContext;
-    return std::nullopt;
-  }
-  return std::nullopt;
+  static environmentReads reads;
+  return reads.last(events);
 }
 
 base::Result<std::vector<SystemInjectMessage>> ResolveSystemInjectMessages(

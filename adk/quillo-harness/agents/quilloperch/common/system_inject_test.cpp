@@ -225,6 +225,51 @@ TEST(SystemInject, PermissionModeGoesIntoTheEnvironment) {
             "envContext context must use an environment_context envelope");
 }
 
+// The environment a history last told is read again only from the events after those of a
+// history read before: a session's next run reads what its last run added, and a history that
+// does not begin with the very events read before is read whole. Each reads as a history read
+// for the first time.
+TEST(SystemInject, TheLastEnvironmentIsReadFromWhatAHistoryAdded) {
+  const std::string envB = "<environment_context>B</environment_context>";
+  const sit::StoredEvent envA = sit::Hidden("1", "envContext", quoted(kEnv)), hi = sit::Input(R"({"text":"hi"})"),
+                         again = sit::Input(R"({"text":"again"})"), other = sit::Hidden("3", "envContext", quoted(envB)),
+                         forget = sit::End("c_compact", "2", R"({"summary":"S"})");
+  // How the second history is made of the first one's events: the same events and the lines
+  // after them, the same events cut to the lines given, or events made anew.
+  enum class made { grown, cut, anew };
+  struct Case {
+    std::string name;
+    std::vector<sit::StoredEvent> first, second;
+    made how;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"an input added", {envA, hi}, {envA, hi, again}, made::grown, kEnv},
+      {"nothing added", {envA, hi}, {envA, hi}, made::grown, kEnv},
+      {"another environment added", {envA, hi}, {envA, hi, other}, made::grown, envB},
+      {"a compaction that forgot it added", {envA, hi}, {envA, hi, forget}, made::grown, std::nullopt},
+      {"an input after the compaction that forgot it", {envA, forget}, {envA, forget, again}, made::grown,
+       std::nullopt},
+      {"the same lines stored anew", {envA, hi}, {other, hi}, made::anew, envB},
+      {"the history cut", {envA, hi, other}, {envA, hi}, made::cut, kEnv},
+  };
+  for (const auto& c : cases) {
+    const EventList first = sit::StoredEvents(c.first);
+    EventList second;
+    if (c.how == made::anew) {
+      second = sit::StoredEvents(c.second);
+    } else if (c.how == made::cut) {
+      second.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(c.second.size()));
+    } else {
+      second = first;
+      for (auto& ev : sit::StoredEvents({c.second.begin() + static_cast<std::ptrdiff_t>(c.first.size()), c.second.end()}))
+        second.push_back(std::move(ev));
+    }
+    (void)internal::lastEnvironmentContext(first);
+    EXPECT_EQ(internal::lastEnvironmentContext(second), c.want) << c.name;
+    EXPECT_EQ(internal::lastEnvironmentContext(sit::StoredEvents(c.second)), c.want) << c.name << ": read first";
+  }
+}
+
 TEST(SystemInject, ResolutionLeavesOutAnUnchangedEnvironment) {
   const std::string envB = "<environment_context>B</environment_context>";
   const SystemInjectMessage candA{.Type = "envContext", .Context = kEnv};
