@@ -69,7 +69,9 @@ BackoffChannelRetrier::BackoffChannelRetrier(agents::BackoffRetryConfig cfg, Bac
       clock_(opts.Clock ? *opts.Clock : base::RealClock()),
       rand_(std::move(opts.JitterRand)) {
   if (!rand_) {
-    rand_ = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+    // Seeded by the first draw: most runs never retry, and a seed reads the system's entropy.
+    rand_ = [gen = std::shared_ptr<std::mt19937_64>()]() mutable {
+      if (!gen) gen = std::make_shared<std::mt19937_64>(std::random_device{}());
       return std::uniform_real_distribution<double>(0, 1)(*gen);
     };
   }

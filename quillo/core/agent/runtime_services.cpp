@@ -1,6 +1,8 @@
 // The host services the context manager offers an agent's tools over the agent-runtime API, local
 // object storage, the stores and the model-call retrier.
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "adk/runtime/desktop/glue.h"
@@ -288,6 +290,10 @@ struct LocalContextManager::dataSourceMemo {
   explicit dataSourceMemo(cache::MemoCache<dataSourceFlags>::LoadFunc load)
       : memo(cache::NewLocalCache(1), std::move(load), dataSourceLifetime) {}
   cache::MemoCache<dataSourceFlags> memo;
+  // The memo's answer once it had one: it stands for the manager's life, so the signatures that
+  // ask on every run take it as it is.
+  std::mutex mu;
+  std::optional<dataSourceFlags> answered;
 };
 
 std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDataSourceMemo(LocalContextManager& m) {
@@ -315,6 +321,10 @@ std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDat
 
 bool LocalContextManager::dataSource(bool macro) {
   if (runtimeAPIBaseURL_.empty()) return false;
+  {
+    std::lock_guard g(dataSources_->mu);
+    if (dataSources_->answered) return macro ? dataSources_->answered->Macro : dataSources_->answered->Academic;
+  }
   // A tool's signature reads the flags and has no context to give: the manager's lifetime bounds
   // the question.
   auto md = adk::sandbox::runmeta::WithMetadata(
@@ -323,6 +333,10 @@ bool LocalContextManager::dataSource(bool macro) {
   auto flags = dataSources_->memo.Get(ctx, "data-sources");
   cancel();
   if (!flags) return false;
+  {
+    std::lock_guard g(dataSources_->mu);
+    dataSources_->answered = *flags;
+  }
   return macro ? flags->Macro : flags->Academic;
 }
 
