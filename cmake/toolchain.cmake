@@ -33,6 +33,11 @@ if(QUILLO_SANITIZE)
   # are compiled without line tables (a report's frames in them still name their functions) and
   # without the use-after-scope instrumentation, which the library code they call keeps.
   set(QUILLO_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:-g0> -fno-sanitize-address-use-after-scope)
+  # The compiler collects its garbage first at 512 MB and then when its heap has tripled, instead of
+  # from 128 MB at every doubling: the sanitized units allocate about a gigabyte each and free
+  # little of it, so the collections cost a tenth of their compile time (for a tenth to two fifths
+  # more memory: a heavy unit takes 1.2 GB).
+  add_compile_options(--param=ggc-min-heapsize=524288 --param=ggc-min-expand=200)
   add_link_options(-fsanitize=address,undefined)
   # The linked programs keep their line tables compressed (the sanitizers' symbolizer reads them so):
   # a test build links a dozen programs of several hundred megabytes each.

@@ -227,7 +227,9 @@ TEST_F(MailConnectorTest, SearchGroupsMatchesByFolderFromOneConnectionPerWorker)
     EXPECT_EQ((*got)["total_matched"], 0) << args;
     EXPECT_EQ((*got)["folders_searched"], json::array());
     EXPECT_EQ(got->contains("warning"), k.warning) << args;
-    if (k.warning) EXPECT_NE((*got)["warning"].get<std::string>().find(k.bracket), std::string::npos) << *got;
+    if (k.warning) {
+      EXPECT_NE((*got)["warning"].get<std::string>().find(k.bracket), std::string::npos) << *got;
+    }
   }
   auto unread = call(*c, "search", {{"account", "a@x.test"}, {"folder", "INBOX"}, {"unread_only", true}});
   ASSERT_OK(unread);
