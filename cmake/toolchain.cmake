@@ -6,9 +6,11 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # g++ 12's object-bounds checks misfire on std::string's inlined copies once optimised (in the
-# library's own code, e.g. for operator+ on a temporary); they stay on where they can fire right.
+# library's own code, e.g. for operator+ on a temporary), as does its may-be-uninitialised check on
+# the string inside an optional or a moved-from aggregate; they stay on where they can fire right.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
+                      $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>
                       $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow>
                       $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overread>
                       $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
