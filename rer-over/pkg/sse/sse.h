@@ -14,9 +14,10 @@
 
 namespace rer_over::pkg::sse {
 
-// A message must fit, with its separator, in a buffer that starts at 128 KiB and grows to 4 MiB
-// (or the parser's own limit).
-inline constexpr size_t kInitialBufferSize = 131072;
+// A message must fit, with its separator, in a buffer that starts at 16 KiB and grows to 4 MiB
+// (or the parser's own limit). The first buffer stays below the allocator's mapping threshold: a
+// stream's buffer comes from the heap, not from fresh pages that each answer faults in anew.
+inline constexpr size_t kInitialBufferSize = 16384;
 inline constexpr size_t kMaxMessageSize = 4194304;
 
 // ErrTooLong ends reading when a message does not fit in the largest buffer.

@@ -144,7 +144,7 @@ TEST(SSEParserTest, MessageSizeLimit) {
     bool fits;
   };
   const std::vector<Case> cases = {
-      {"grows past 128 KiB", kInitialBufferSize + 1, "\n\n", true},
+      {"grows past the first buffer", kInitialBufferSize + 1, "\n\n", true},
       {"at the limit with LF LF", kMaxMessageSize - 2, "\n\n", true},
       {"one byte more with LF LF", kMaxMessageSize - 1, "\n\n", false},
       // At the limit the last CR already ends the blank line: its LF is not needed in the buffer.
