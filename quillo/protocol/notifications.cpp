@@ -48,9 +48,11 @@ bool carriesID(std::string_view method) {
   return method == "run.start" || method == "run.end" || method == "force.stop";
 }
 
-// runScoped does the work of newRunScopedNotification on encoded params.
+// runScoped does the work of newRunScopedNotification on encoded params; a session id, when given,
+// is set in the same pass, as AttachSessionID would set it afterwards.
 base::Result<JSONRPCMessage> runScoped(std::string_view run_id, std::string_view method,
-                                       std::string_view params, int64_t create_time) {
+                                       std::string_view params, int64_t create_time,
+                                       std::string_view session_id = {}) {
   bool is_null = false;
   auto members = readParams(params, &is_null);
   if (!members) {
@@ -70,6 +72,11 @@ base::Result<JSONRPCMessage> runScoped(std::string_view run_id, std::string_view
   if (!(members->contains("create_time") && create_time <= 0)) {
     stamp = std::to_string(create_time > 0 ? create_time : nowMillis());
     (*members)["create_time"] = stamp;
+  }
+  std::string session;
+  if (!session_id.empty()) {
+    session = base::json::Quote(session_id);
+    (*members)["session_id"] = session;
   }
   JSONRPCMessage m;
   m.JSONRPC = "2.0";
@@ -98,18 +105,31 @@ base::Result<JSONRPCMessage> newRunScopedNotification(std::string_view run_id, s
   return runScoped(run_id, method, *params, create_time);
 }
 
-base::Result<JSONRPCMessage> NewNotificationFromAGUIEvent(std::string_view run_id, const v3::Event* event,
-                                                          int64_t create_time) {
+namespace {
+
+base::Result<JSONRPCMessage> aguiNotification(std::string_view session_id, std::string_view run_id,
+                                              const v3::Event* event, int64_t create_time) {
   if (!event) return std::unexpected(base::New("create AGUI notification: nil event"));
   const std::string method = event->EventType();
+  if (run_id.empty()) return std::unexpected(base::Errorf("create run-scoped notification %s: empty run ID", method));
   // A user input is already JSON: it is used as it stands, never re-encoded.
-  if (const auto* input = dynamic_cast<const v3::UserInput*>(event)) {
-    if (run_id.empty()) {
-      return std::unexpected(base::Errorf("create run-scoped notification %s: empty run ID", method));
-    }
-    return runScoped(run_id, method, input->JSON, create_time);
-  }
-  return newRunScopedNotification(run_id, method, event->MarshalJSON(), create_time);
+  if (const auto* input = dynamic_cast<const v3::UserInput*>(event))
+    return runScoped(run_id, method, input->JSON, create_time, session_id);
+  auto params = event->MarshalJSON();
+  if (!params) return std::unexpected(base::Errorf("marshal run-scoped notification %s: %w", method, params.error()));
+  return runScoped(run_id, method, *params, create_time, session_id);
+}
+
+}  // namespace
+
+base::Result<JSONRPCMessage> NewNotificationFromAGUIEvent(std::string_view run_id, const v3::Event* event,
+                                                          int64_t create_time) {
+  return aguiNotification({}, run_id, event, create_time);
+}
+
+base::Result<JSONRPCMessage> NewSessionNotificationFromAGUIEvent(std::string_view session_id, std::string_view run_id,
+                                                                 const v3::Event* event, int64_t create_time) {
+  return aguiNotification(session_id, run_id, event, create_time);
 }
 
 base::Result<JSONRPCMessage> NewStreamBoundaryNotification(std::string_view run_id, std::string_view method) {

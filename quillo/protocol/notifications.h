@@ -172,6 +172,11 @@ struct AccountUpdatedNotification {
 base::Result<JSONRPCMessage> NewNotificationFromAGUIEvent(std::string_view run_id,
                                                           const rer_over::ollmagent::agui::v3::Event* event,
                                                           int64_t create_time);
+// NewSessionNotificationFromAGUIEvent is NewNotificationFromAGUIEvent followed by
+// AttachSessionID(session_id), in one pass over the params.
+base::Result<JSONRPCMessage> NewSessionNotificationFromAGUIEvent(std::string_view session_id, std::string_view run_id,
+                                                                 const rer_over::ollmagent::agui::v3::Event* event,
+                                                                 int64_t create_time);
 
 // newRunScopedNotification shapes encoded parameters (one JSON object) into a run-scoped
 // notification: members rewritten in ascending key order.

@@ -80,6 +80,39 @@ TEST(AGUINotificationTest, UserInputIsUsedAsItStands) {
             R"({"create_time":11,"files":[{"size":1.50}],"group_id":"run-1","run_id":"run-1","text":"hi"})");
 }
 
+TEST(AGUINotificationTest, SessionFormIsTheNotificationWithItsSessionAttached) {
+  // One pass gives the bytes of the two steps: a session_id the body carries is replaced, a
+  // repeated key keeps its last value, a user input stays as it stands.
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"component.content", R"({"create_time":7,"delta":"a","parent_id":"p"})"},
+      {"run.start", R"({"id":"x","session_id":"other","payload":{"model":"m"}})"},
+      {"component.end", R"({"full_content":{"n": 1.50},"k":1,"k":2})"},
+  };
+  for (const auto& [type, body] : bodies) {
+    SCOPED_TRACE(body);
+    bodyEvent ev(type, body);
+    auto twoSteps = NewNotificationFromAGUIEvent("R", &ev, 9);
+    ASSERT_OK(twoSteps);
+    ASSERT_OK(AttachSessionID(&*twoSteps, "S-1"));
+    auto onePass = NewSessionNotificationFromAGUIEvent("S-1", "R", &ev, 9);
+    ASSERT_OK(onePass);
+    EXPECT_EQ(onePass->Method, type);
+    EXPECT_EQ(onePass->Params, twoSteps->Params);
+  }
+  v3::UserInput input(R"({"text":"hi","create_time":11})");
+  auto msg = NewSessionNotificationFromAGUIEvent("S-1", "run-1", &input, 0);
+  ASSERT_OK(msg);
+  EXPECT_EQ(msg->Params,
+            R"({"create_time":11,"group_id":"run-1","run_id":"run-1","session_id":"S-1","text":"hi"})");
+  // Without a session it is the plain notification; its errors are the plain one's.
+  bodyEvent plain("turn.start", std::string(R"({"id":"t"})"));
+  EXPECT_EQ(NewSessionNotificationFromAGUIEvent("", "R", &plain, 3)->Params,
+            NewNotificationFromAGUIEvent("R", &plain, 3)->Params);
+  auto empty = NewSessionNotificationFromAGUIEvent("S-1", "", &plain, 3);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), NewNotificationFromAGUIEvent("", &plain, 3).error().Text());
+}
+
 TEST(AGUINotificationTest, SteerEventsCarryTheirRecords) {
   SteerAcceptedEvent accepted;
   accepted.CreateTime = 99;

@@ -71,17 +71,16 @@ base::Error RunPipeline::sendRunEventNotification(const base::Context& ctx, cons
 base::Error RunPipeline::sendRunEventNotificationAt(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                                     const RunUIEvent& ev, int64_t createTime) {
   if (ev.Empty()) return base::New("create run event notification: nil event");
+  // The params are read and written once, with the session id in them.
   base::Result<protocol::JSONRPCMessage> msg;
   if (ev.Type == "user.input") {
     rer_over::ollmagent::agui::v3::UserInput input(ev.Body);
-    msg = protocol::NewNotificationFromAGUIEvent(runID, &input, createTime);
+    msg = protocol::NewSessionNotificationFromAGUIEvent(sessionID, runID, &input, createTime);
   } else {
-    msg = protocol::NewNotificationFromAGUIEvent(runID, &ev, createTime);
+    msg = protocol::NewSessionNotificationFromAGUIEvent(sessionID, runID, &ev, createTime);
   }
   if (!msg) return msg.error();
   msg->RouteSessionID = sessionID;
-  if (auto err = protocol::AttachSessionID(&*msg, sessionID))
-    return base::Errorf("attach session ID to %s notification: %w", msg->Method, err);
   return outgoing_.Send(ctx, std::move(*msg));
 }
 
