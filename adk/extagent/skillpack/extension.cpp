@@ -105,18 +105,23 @@ em::Factory New(std::shared_ptr<Catalog> catalog, Options opts) {
   };
 }
 
-base::Error Register(extloader::Registry* r, std::shared_ptr<Catalog> catalog) {
+base::Error RegisterEach(extloader::Registry* r, std::function<std::shared_ptr<Catalog>()> makeCatalog) {
   return extloader::Add<YAMLConfig>(
       r, {.Kind = std::string(extloader::KindSkills),
           .ID = std::string(ExtensionID),
           .Slot = "",
           .Priority = 0,
-          .New = [catalog](const YAMLConfig& cfg, const extloader::HostContext* host) {
-            if (!catalog) return Bind(host, cfg);
+          .New = [makeCatalog = std::move(makeCatalog)](const YAMLConfig& cfg, const extloader::HostContext* host) {
+            if (!makeCatalog) return Bind(host, cfg);
             extloader::HostContext withCatalog = host ? *host : extloader::HostContext{};
-            withCatalog.Extra[std::string(SkillCatalogKey)] = CatalogValue(catalog);
+            withCatalog.Extra[std::string(SkillCatalogKey)] = CatalogValue(makeCatalog());
             return Bind(&withCatalog, cfg);
           }});
+}
+
+base::Error Register(extloader::Registry* r, std::shared_ptr<Catalog> catalog) {
+  if (!catalog) return RegisterEach(r, nullptr);
+  return RegisterEach(r, [catalog] { return catalog; });
 }
 
 namespace internal {

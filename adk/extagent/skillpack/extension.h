@@ -8,6 +8,7 @@
 //   auto loaded = extloader::Load("skills:\n  - id: skillpack\n", &reg, &host);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ extensionmanager::Factory New(std::shared_ptr<Catalog> catalog, Options opts);
 // Register registers the extension with the loader. With a catalogue, the binder hands it to Bind
 // as the host's "skill_catalog", on a copy of the host context.
 base::Error Register(extloader::Registry* r, std::shared_ptr<Catalog> catalog = nullptr);
+// RegisterEach registers the extension so that each binding hands Bind the catalogue makeCatalog
+// makes for it (null: the host's or the default one), for a registry that outlives its loads.
+base::Error RegisterEach(extloader::Registry* r, std::function<std::shared_ptr<Catalog>()> makeCatalog);
 
 namespace internal {
 

@@ -104,6 +104,26 @@ PerchAgentParams phase2Params(const PerchAgentParams& p) {
   return out;
 }
 
+// keptRegistry is the extension registry of the agent's assembly, made once for the process (with
+// or without the skills extension): its tool bindings take the run's tools from the host context
+// the run loads with, and the skills extension lists a catalogue made for each load.
+base::Result<const extloader::Registry*> keptRegistry(bool withSkills) {
+  struct kept {
+    std::unique_ptr<extloader::Registry> registry = std::make_unique<extloader::Registry>();
+    base::Error err;
+  };
+  auto make = [](bool named) {
+    kept k;
+    if (named) k.err = skills::Register(k.registry.get(), nullptr);
+    if (!k.err) k.err = tools::RegisterBindings(k.registry.get());
+    return k;
+  };
+  static const kept with = make(true), without = make(false);
+  const kept& k = withSkills ? with : without;
+  if (k.err) return std::unexpected(k.err);
+  return k.registry.get();
+}
+
 }  // namespace
 
 namespace internal {
@@ -193,7 +213,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   if (imported || builtin == "my_quillo_presentation") permission = std::string(ec::PermissionModeFullAccess);
   // 13: the environment carries the permission mode; what the stored history already gave the
   // model is not given again.
-  const ec::EventList storedEvents = mgr->HistoryMessages();
+  ec::EventList storedEvents = mgr->HistoryMessages();
   std::vector<ec::SystemInjectMessage> candidates;
   if (auto effective = params.EffectiveSystemInjectMessages()) {
     candidates = std::move(*effective);
@@ -349,7 +369,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .ManualCompact = opts.ManualCompact,
                                                       .GroupChat = groupChat,
                                                       .WorkSpaceDir = params.WorkSpaceDir,
-                                                      .Events = storedEvents,
+                                                      .Events = std::move(storedEvents),
                                                       .Input = *input,
                                                       .CacheExpire = params.CacheExpireSnip,
                                                       .Multimodal = guarded->SupportMultimodal(),
@@ -396,20 +416,21 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
 base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfig cfg,
                                          std::shared_ptr<ec::SharedState> state) {
   auto shared = std::make_shared<const assemblyConfig>(std::move(cfg));
-  extloader::Registry registry;
   // An assembly document may name the skills extension; loading every registered extension does not.
-  if (!shared->Options.Assembly.empty()) {
-    if (auto err = skills::Register(&registry, skills::NewCatalog())) return std::unexpected(err);
-  }
-  if (auto err = tools::Register(&registry, shared->Tools, &shared->ToolNamesByTool)) return std::unexpected(err);
-  extloader::HostContext host{.Workdir = "", .ModelName = shared->Model ? shared->Model->Name() : "", .Extra = {}};
+  auto registry = keptRegistry(!shared->Options.Assembly.empty());
+  if (!registry) return std::unexpected(registry.error());
+  auto bound = tools::Bind(shared->Tools, &shared->ToolNamesByTool);
+  if (!bound) return std::unexpected(bound.error());
+  extloader::HostContext host{.Workdir = "",
+                              .ModelName = shared->Model ? shared->Model->Name() : "",
+                              .Extra = {{std::string(tools::RunToolsKey), em::ServicePtr(std::move(*bound))}}};
   std::vector<em::Factory> factories;
   if (!shared->Options.Assembly.empty()) {
-    auto loaded = extloader::Load(shared->Options.Assembly, &registry, &host);
+    auto loaded = extloader::Load(shared->Options.Assembly, *registry, &host);
     if (!loaded) return std::unexpected(base::Errorf("harness assembly: %w", loaded.error()));
     factories = std::move(loaded->Factories);
   } else {
-    auto loaded = extloader::LoadAll(&registry, &host);
+    auto loaded = extloader::LoadAll(*registry, &host);
     if (!loaded) return std::unexpected(loaded.error());
     factories = std::move(loaded->Factories);
   }

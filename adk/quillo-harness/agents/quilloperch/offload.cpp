@@ -119,7 +119,9 @@ compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
   return compact::NewCompactFunc(std::move(factory));
 }
 
-agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
+agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
+  // The stored events, one list for everything below that reads them: a session's history is long.
+  const auto events = std::make_shared<const ec::EventList>(std::move(in.Events));
   const std::string modelName = in.Model ? in.Model->Name() : std::string();
   // 27
   auto compactor = messages::NewContextCompactor(in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr, in.State,
@@ -134,12 +136,11 @@ agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
       return mgr->WriteFile(ctx, p);
     });
   } else if (!in.Phase2) {
-    auto events = in.Events;
     auto input = in.Input;
     compactor->WithCompactWorkflow(
         in.WorkSpaceDir,
         [events, input](const base::Context& ctx) {
-          return mhd::ActivePlanPathFromEvents(ctx, events, &input);
+          return mhd::ActivePlanPathFromEvents(ctx, *events, &input);
         },
         PlanReaderOf(in.CtxMgr));
     std::weak_ptr<ec::SharedState> weakState = in.State;
@@ -152,7 +153,7 @@ agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
           return p;
         }
       }
-      return ec::ActiveTodosFromEvents(events);
+      return ec::ActiveTodosFromEvents(*events);
     });
   }
 
@@ -164,7 +165,7 @@ agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in) {
         .CacheExpire = mhd::CacheExpireSettings{.LastUpdateUnix = in.CacheExpire->LastUpdateUnix,
                                                 .GapMinutes = in.CacheExpire->GapMinutes,
                                                 .KeepRecent = in.CacheExpire->KeepRecent},
-        .HistoryEvents = in.Events,
+        .HistoryEvents = *events,
         .Identifier = in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr,
         .ParentID = in.State ? in.State->CurrentParentID : std::string()};
   }

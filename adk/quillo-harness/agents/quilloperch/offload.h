@@ -47,7 +47,7 @@ struct OffloadInput {
 adk::internal::messagehistory::compact::CompactFunc NewCompactSummariser(const OffloadInput& in);
 
 // NewPerchOffloader is the run's reducer chain, compactor last.
-agents::OffloaderPtr NewPerchOffloader(const OffloadInput& in);
+agents::OffloaderPtr NewPerchOffloader(OffloadInput in);
 
 // PlanReaderOf reads plan files through the adapter (null for null).
 std::shared_ptr<extagent::extensionmanager::PlanFileReader> PlanReaderOf(

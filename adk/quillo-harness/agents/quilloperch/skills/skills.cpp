@@ -13,7 +13,8 @@ std::shared_ptr<skillpack::Catalog> NewCatalog(std::vector<std::shared_ptr<const
 }
 
 base::Error Register(extagent::extloader::Registry* registry, std::shared_ptr<skillpack::Catalog> catalog) {
-  return skillpack::Register(registry, catalog ? std::move(catalog) : NewCatalog());
+  if (catalog) return skillpack::Register(registry, std::move(catalog));
+  return skillpack::RegisterEach(registry, [] { return NewCatalog(); });
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::skills

@@ -16,7 +16,7 @@ std::shared_ptr<extagent::skillpack::Catalog> NewCatalog(
     std::vector<std::shared_ptr<const extagent::skillpack::SkillSource>> sources = {});
 
 // Register registers the skills extension ("skills", "skillpack") so that it lists catalog's
-// skills; a null catalog is NewCatalog().
+// skills; without a catalog each load of the registry lists a NewCatalog() of its own.
 base::Error Register(extagent::extloader::Registry* registry, std::shared_ptr<extagent::skillpack::Catalog> catalog);
 
 }  // namespace adk::quillo_harness::agents::quilloperch::skills

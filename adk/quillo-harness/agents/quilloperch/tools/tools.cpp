@@ -1,7 +1,9 @@
 #include "adk/quillo-harness/agents/quilloperch/tools/tools.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <variant>
 
 namespace adk::quillo_harness::agents::quilloperch::tools {
 
@@ -28,36 +30,63 @@ em::Factory Extension(std::string name, rer_over::ollmagent::agents::ToolPtr too
   };
 }
 
-base::Error Register(extloader::Registry* registry, const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
-                     const std::map<const rer_over::ollmagent::agents::Tool*, std::string>* madeAs) {
-  auto byName = std::make_shared<std::map<std::string, rer_over::ollmagent::agents::ToolPtr>>();
+base::Result<std::shared_ptr<RunTools>> Bind(const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
+                                             const std::map<const rer_over::ollmagent::agents::Tool*, std::string>* madeAs) {
+  auto bound = std::make_shared<RunTools>();
   for (const auto& t : tools) {
     if (!t) continue;
     const std::string* known = nullptr;
     if (madeAs)
       if (auto it = madeAs->find(t.get()); it != madeAs->end()) known = &it->second;
-    (*byName)[known ? *known : t->Signature().Name] = t;
+    bound->ByName[known ? *known : t->Signature().Name] = t;
   }
   const auto& names = BindingNames();
-  for (const auto& [name, tool] : *byName) {
+  for (const auto& [name, tool] : bound->ByName) {
     if (std::find(names.begin(), names.end(), name) == names.end())
-      return base::Errorf("harness: tool %q has no extension binding", name);
+      return std::unexpected(base::Errorf("harness: tool %q has no extension binding", name));
   }
-  for (const auto& name : names) {
+  return bound;
+}
+
+namespace {
+
+const RunTools* runToolsOf(const extloader::HostContext* host) {
+  auto value = extloader::Lookup(host, std::string(RunToolsKey));
+  const auto* svc = value ? std::get_if<em::ServicePtr>(&*value) : nullptr;
+  return svc ? em::ServiceAs<RunTools>(*svc).get() : nullptr;
+}
+
+// registerBindings: each binding takes its tool from fixed, or without it from the host.
+base::Error registerBindings(extloader::Registry* registry, std::shared_ptr<const RunTools> fixed) {
+  for (const auto& name : BindingNames()) {
     const std::string id = "tool-" + name;
     auto err = extloader::Add<extloader::NoConfig>(
         registry, {.Kind = std::string(extloader::KindTools),
                    .ID = id,
                    .Slot = "",
                    .Priority = 0,
-                   .New = [byName, name, id](const extloader::NoConfig&,
-                                             const extloader::HostContext*) -> base::Result<em::Factory> {
-                     auto it = byName->find(name);
-                     return Extension(id, it == byName->end() ? nullptr : it->second);
+                   .New = [fixed, name, id](const extloader::NoConfig&,
+                                            const extloader::HostContext* host) -> base::Result<em::Factory> {
+                     const RunTools* run = fixed ? fixed.get() : runToolsOf(host);
+                     rer_over::ollmagent::agents::ToolPtr tool;
+                     if (run)
+                       if (auto it = run->ByName.find(name); it != run->ByName.end()) tool = it->second;
+                     return Extension(id, std::move(tool));
                    }});
     if (err) return err;
   }
   return {};
+}
+
+}  // namespace
+
+base::Error RegisterBindings(extloader::Registry* registry) { return registerBindings(registry, nullptr); }
+
+base::Error Register(extloader::Registry* registry, const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
+                     const std::map<const rer_over::ollmagent::agents::Tool*, std::string>* madeAs) {
+  auto bound = Bind(tools, madeAs);
+  if (!bound) return bound.error();
+  return registerBindings(registry, std::move(*bound));
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::tools

@@ -50,6 +50,39 @@ TEST(ToolBindingsTest, AToolWithoutBindingIsRefusedAndNothingRegistered) {
   EXPECT_TRUE(reg.ids().empty());
 }
 
+TEST(ToolBindingsTest, OneRegistryOfBindingsServesEachRunWithTheToolsItsHostCarries) {
+  extloader::Registry reg;
+  ASSERT_OK(RegisterBindings(&reg));
+  auto first = at::TextTool("timer_task", "first", false);
+  auto second = at::TextTool("timer_task", "second", false);
+  auto hostOf = [](rer_over::ollmagent::agents::ToolPtr tool) {
+    auto bound = Bind({std::move(tool)});
+    EXPECT_TRUE(bound.has_value());
+    return extloader::HostContext{.Workdir = "",
+                                  .ModelName = "",
+                                  .Extra = {{std::string(RunToolsKey),
+                                             extagent::extensionmanager::ServicePtr(bound ? *bound : nullptr)}}};
+  };
+  // toolOf loads the timer binding under host and gives the tool its extension holds (null: none).
+  auto toolOf = [&reg](const extloader::HostContext* host) -> rer_over::ollmagent::agents::ToolPtr {
+    auto loaded = extloader::Load("tools:\n  - id: tool-timer_task\n", &reg, host);
+    EXPECT_TRUE(loaded.has_value());
+    if (!loaded || loaded->Factories.size() != 1) return nullptr;
+    auto exts = loaded->Factories[0]();
+    EXPECT_TRUE(exts.has_value());
+    if (!exts || exts->empty()) return nullptr;
+    return (*exts)[0].ToolFactories.at(0)({});
+  };
+  const auto firstHost = hostOf(first);
+  const auto secondHost = hostOf(second);
+  EXPECT_EQ(toolOf(&firstHost), first);
+  EXPECT_EQ(toolOf(&secondHost), second);
+  EXPECT_EQ(toolOf(&firstHost), first) << "a later run's tools do not stay in the registry";
+  const extloader::HostContext bare;
+  EXPECT_EQ(toolOf(&bare), nullptr);
+  EXPECT_EQ(toolOf(nullptr), nullptr);
+}
+
 // unsignedTool fails the test when its signature is rendered.
 class unsignedTool : public rer_over::ollmagent::agents::Tool {
  public:
