@@ -161,17 +161,6 @@ std::vector<std::string> Registry::ids() const {
   return order_;
 }
 
-namespace {
-
-base::Result<extensionmanager::Factory> bindEntry(const Registry::Entry& e, const Kind& kind,
-                                                  const std::string& id, const ConfigNode& node,
-                                                  const HostContext* host) {
-  auto f = e.binder(node, host);
-  if (!f) return std::unexpected(base::Errorf("extloader: %s %q: %w", kind, id, f.error()));
-  if (!*f) return std::unexpected(base::Errorf("extloader: %s %q: nil factory", kind, id));
-  return *f;
-}
-
 struct row {
   std::string id;
   bool disabled = false;
@@ -186,6 +175,17 @@ struct keptRow {
   std::optional<std::string> config;  // none: the row has no configuration
 };
 using keptFile = std::map<std::string, std::vector<keptRow>>;
+
+namespace {
+
+base::Result<extensionmanager::Factory> bindEntry(const Registry::Entry& e, const Kind& kind,
+                                                  const std::string& id, const ConfigNode& node,
+                                                  const HostContext* host) {
+  auto f = e.binder(node, host);
+  if (!f) return std::unexpected(base::Errorf("extloader: %s %q: %w", kind, id, f.error()));
+  if (!*f) return std::unexpected(base::Errorf("extloader: %s %q: nil factory", kind, id));
+  return *f;
+}
 
 // decodeFile reads the file strictly: five optional lists of rows, nothing else.
 base::Result<keptFile> decodeFile(std::string_view yaml) {
@@ -254,15 +254,45 @@ base::Result<row> rowOf(const keptRow& k) {
 
 }  // namespace
 
+struct Registry::plan {
+  struct step {
+    const Entry* entry;
+    const std::string* kind;
+    const keptRow* row;
+  };
+  std::shared_ptr<const keptFile> file;  // holds the rows the steps point at
+  std::vector<step> steps;
+};
+
 base::Result<Loaded> Load(std::string_view yaml, const Registry* r, const HostContext* hostIn) {
+  constexpr size_t keptPlans = 8;
   const HostContext emptyHost;
   const HostContext* host = hostIn ? hostIn : &emptyHost;
   if (!r) return std::unexpected(base::New("extloader: nil registry"));
   auto file = decodedFile(yaml);
   if (!file) return std::unexpected(base::Errorf("extloader: yaml: %w", file.error()));
+  Loaded out;
+  std::shared_ptr<const Registry::plan> known;
+  {
+    std::lock_guard g(r->plansMu_);
+    for (const auto& p : r->plans_)
+      if (p->file == *file) known = p;
+  }
+  if (known) {
+    for (const auto& st : known->steps) {
+      auto made = rowOf(*st.row);
+      if (!made) return std::unexpected(base::Errorf("extloader: yaml: %w", made.error()));
+      auto f = bindEntry(*st.entry, *st.kind, made->id, made->config, host);
+      if (!f) return std::unexpected(f.error());
+      out.Factories.push_back(std::move(*f));
+      out.Refs.push_back({*st.kind, made->id});
+    }
+    return out;
+  }
+  auto checked = std::make_shared<Registry::plan>();
+  checked->file = *file;
   std::map<std::string, std::string> loaded;  // id -> kind
   std::map<std::string, std::string> slots;   // slot -> id
-  Loaded out;
   for (const auto& kind : Kinds()) {
     auto it = (*file)->find(kind);
     if (it == (*file)->end()) continue;
@@ -294,8 +324,12 @@ base::Result<Loaded> Load(std::string_view yaml, const Registry* r, const HostCo
       loaded[rw.id] = kind;
       out.Factories.push_back(std::move(*f));
       out.Refs.push_back({kind, rw.id});
+      checked->steps.push_back({e, &kind, &kr});
     }
   }
+  std::lock_guard g(r->plansMu_);
+  r->plans_.insert(r->plans_.begin(), std::move(checked));
+  if (r->plans_.size() > keptPlans) r->plans_.pop_back();
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -89,6 +90,8 @@ base::Error RejectUnknownKeys(const ConfigNode& node, const std::vector<std::str
 struct NoConfig {};
 base::Error DecodeConfig(const ConfigNode& node, NoConfig& out);
 
+struct Loaded;
+
 using Binder = std::function<base::Result<extensionmanager::Factory>(const ConfigNode&, const HostContext*)>;
 
 // Registry holds the binders by id; filled once, then read (Load and LoadAll may run at once).
@@ -108,9 +111,17 @@ class Registry {
   std::vector<std::string> ids() const;
 
  private:
+  friend base::Result<Loaded> Load(std::string_view yaml, const Registry* r, const HostContext* host);
+  struct plan;
+
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> byID_;
   std::vector<std::string> order_;
+  // The files loaded from the registry whose rows were all valid, each with the entries of its
+  // rows (a few, latest first): a later load of such a file binds them without checking them
+  // again. They hold while the registry lives, as entries are never removed or replaced.
+  mutable std::mutex plansMu_;
+  mutable std::vector<std::shared_ptr<const plan>> plans_;
 };
 
 template <class T>

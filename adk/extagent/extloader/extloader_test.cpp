@@ -94,6 +94,30 @@ TEST(ExtLoader, ADocumentLoadedAgainBindsAfreshWithTheSameConfiguration) {
   }
 }
 
+TEST(ExtLoader, AFileLoadedAgainIsBoundUnderEachLoadsHostAndAFileRefusedIsCheckedAgain) {
+  Registry reg;
+  auto refusing = [](const NoConfig&, const HostContext* h) -> base::Result<extensionmanager::Factory> {
+    if (ResolveWorkdir(h) == "/refused") return std::unexpected(base::New("refused here"));
+    return nopFactory();
+  };
+  const std::string yaml = "tools:\n  - id: tool-a\n  - id: tool-b\n";
+  EXPECT_OK(Add<NoConfig>(&reg, {.Kind = "tools", .ID = "tool-a", .New = refusing}));
+  EXPECT_EQ(Load(yaml, &reg, nullptr).error().Text(), R"(extloader: unknown id "tool-b")");
+  // The id registered since: the file loads.
+  EXPECT_OK(Add<NoConfig>(&reg, {.Kind = "tools", .ID = "tool-b", .New = refusing}));
+  for (int i = 0; i < 2; ++i) {
+    auto l = Load(yaml, &reg, nullptr);
+    ASSERT_OK(l);
+    EXPECT_EQ(ids(*l), (std::vector<std::string>{"tools/tool-a", "tools/tool-b"}));
+  }
+  // A binder that refuses a later load's host ends that load; the next load binds again.
+  HostContext refused{.Workdir = "/refused"};
+  auto l = Load(yaml, &reg, &refused);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Text(), R"(extloader: tools "tool-a": refused here)");
+  EXPECT_OK(Load(yaml, &reg, nullptr));
+}
+
 TEST(ExtLoader, FileErrors) {
   struct row {
     std::string yaml;
