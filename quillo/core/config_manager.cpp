@@ -119,7 +119,7 @@ std::shared_ptr<ConfigManager> NewConfigManager(std::string path, const Config* 
   return std::make_shared<ConfigManager>(std::move(path), cfg);
 }
 
-base::Result<ConfigManager::document> ConfigManager::readLocked() {
+base::Result<std::shared_ptr<const ConfigManager::document>> ConfigManager::readLocked() {
   document d;
   const bool hasPath = !base::TrimSpace(path_).empty();
   std::optional<std::string> data;
@@ -132,7 +132,7 @@ base::Result<ConfigManager::document> ConfigManager::readLocked() {
     }
   }
   if (data) {
-    if (lastRead_ && lastRead_->versionBytes == *data) return *lastRead_;
+    if (lastRead_ && lastRead_->versionBytes == *data) return lastRead_;
     size_t end = 0;
     auto raw = parseConfigJSON(*data, &end);
     if (!raw || !raw->isObject()) return std::unexpected(base::New("invalid configuration object"));
@@ -151,8 +151,9 @@ base::Result<ConfigManager::document> ConfigManager::readLocked() {
   auto effective = decodeEffectiveConfig(d.raw);
   if (!effective) return std::unexpected(effective.error());
   d.effective = std::move(*effective);
-  if (data) lastRead_ = std::make_shared<const document>(d);
-  return d;
+  auto read = std::make_shared<const document>(std::move(d));
+  if (data) lastRead_ = read;
+  return read;
 }
 
 base::Error ConfigManager::makeDirLocked() {
@@ -191,9 +192,9 @@ base::Result<ConfigValueRead> ConfigManager::ReadValue(const base::Context& ctx,
   std::lock_guard g(mu_);
   auto doc = readLocked();
   if (!doc) return std::unexpected(doc.error());
-  auto view = documentOf(doc->effective);
+  auto view = documentOf((*doc)->effective);
   if (!view) return std::unexpected(view.error());
-  mergeUnknownConfig(*view, doc->raw, *schema_);
+  mergeUnknownConfig(*view, (*doc)->raw, *schema_);
 
   std::optional<configJSON> value;
   const configJSON* cur = &*view;
@@ -205,7 +206,7 @@ base::Result<ConfigValueRead> ConfigManager::ReadValue(const base::Context& ctx,
     value = *cur;
   } else {
     std::string text;
-    if (typedConfigValueAt(doc->effective, segments, 0, text)) {
+    if (typedConfigValueAt((*doc)->effective, segments, 0, text)) {
       if (auto parsed = parseConfigJSON(text)) value = std::move(*parsed);
     }
   }
@@ -214,7 +215,7 @@ base::Result<ConfigValueRead> ConfigManager::ReadValue(const base::Context& ctx,
         "configReadValidationError", base::Errorf("%w: unknown key path %s", errInvalidClientConfiguration, path)));
   }
   return ConfigValueRead{encodeConfigJSON(sanitizeConfigReadValue(*value, segments)),
-                         ConfigVersion(doc->versionBytes)};
+                         ConfigVersion((*doc)->versionBytes)};
 }
 
 base::Result<std::string> ConfigManager::WriteValue(const base::Context& ctx, std::string_view keyPath,
@@ -226,11 +227,11 @@ base::Result<std::string> ConfigManager::WriteValue(const base::Context& ctx, st
   if (auto err = makeDirLocked()) return std::unexpected(err);
   auto doc = readLocked();
   if (!doc) return std::unexpected(doc.error());
-  const configJSON old = doc->raw;
-  if (expectedVersion && *expectedVersion != ConfigVersion(doc->versionBytes)) {
+  const configJSON old = (*doc)->raw;
+  if (expectedVersion && *expectedVersion != ConfigVersion((*doc)->versionBytes)) {
     return std::unexpected(configWriteError("configVersionConflict", errConfigVersionConflict));
   }
-  configJSON next = doc->raw;
+  configJSON next = (*doc)->raw;
   if (auto err = applyConfigValue(next, *schema_, keyPath, value, strategy)) {
     const bool unknown = base::Is(err, errConfigSchemaKeyUnknown);
     return std::unexpected(configWriteError(unknown ? "configSchemaUnknownKey" : "configValidationError", err));
@@ -257,7 +258,7 @@ base::Result<std::vector<CustomModelConfig>> ConfigManager::ReadCustomModels() {
   std::lock_guard g(mu_);
   auto doc = readLocked();
   if (!doc) return std::unexpected(doc.error());
-  return CustomModelsOf(doc->effective);
+  return CustomModelsOf((*doc)->effective);
 }
 
 base::Result<std::vector<CustomModelConfig>> ConfigManager::UpdateCustomModels(const Change& change) {
@@ -266,15 +267,15 @@ base::Result<std::vector<CustomModelConfig>> ConfigManager::UpdateCustomModels(c
   if (auto err = makeDirLocked()) return std::unexpected(err);
   auto doc = readLocked();
   if (!doc) return std::unexpected(doc.error());
-  const configJSON old = doc->raw;
-  auto list = change(CustomModelsOf(doc->effective));
+  const configJSON old = (*doc)->raw;
+  auto list = change(CustomModelsOf((*doc)->effective));
   if (!list) return std::unexpected(list.error());
-  Config cfg = doc->effective;
+  Config cfg = (*doc)->effective;
   cfg.LLM.CustomModels = std::move(*list);
   if (auto err = ValidateConfig(&cfg)) return std::unexpected(err);
   auto text = protocol::Marshal(*cfg.LLM.CustomModels);
   if (!text) return std::unexpected(base::Errorf("marshal custom models: %w", text.error()));
-  configJSON next = doc->raw;
+  configJSON next = (*doc)->raw;
   if (auto err = applyConfigValue(next, *schema_, "llm.custom_models", *text, "replace")) return std::unexpected(err);
   mergeUnknownConfig(next, old, *schema_);
   auto effective = decodeEffectiveConfig(next);
@@ -287,7 +288,7 @@ bool ConfigManager::SandboxEnabled() {
   std::lock_guard g(mu_);
   auto doc = readLocked();
   if (!doc) return DefaultConfig().Sandbox.Enabled;
-  return doc->effective.Sandbox.Enabled;
+  return (*doc)->effective.Sandbox.Enabled;
 }
 
 std::string ConfigManager::WorkspaceFolder() {
@@ -297,7 +298,7 @@ std::string ConfigManager::WorkspaceFolder() {
     rer_over::pkg::logs::WithError(doc.error())->Warn("read sandbox.workspace_folder failed; returning empty");
     return "";
   }
-  return std::string(base::TrimSpace(doc->effective.Sandbox.WorkspaceFolder));
+  return std::string(base::TrimSpace((*doc)->effective.Sandbox.WorkspaceFolder));
 }
 
 }  // namespace quillo::core

@@ -100,7 +100,8 @@ class ConfigManager : public CustomModelStore {
 
  private:
   struct document;
-  base::Result<document> readLocked();
+  // readLocked gives the document the file holds now (the last one read while its bytes are the same).
+  base::Result<std::shared_ptr<const document>> readLocked();
   base::Error writeLocked(const configJSON& doc, const Config& effective);
   base::Error makeDirLocked();
 
