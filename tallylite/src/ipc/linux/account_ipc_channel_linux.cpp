@@ -1,10 +1,12 @@
 #include "tallylite/src/ipc/linux/account_ipc_channel_linux.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLockFile>
@@ -22,6 +24,19 @@ namespace {
 constexpr int kMaxEnvelopeBytes = 64 * 1024 * 1024;
 
 QString lockFolder() { return QStringLiteral("/tmp"); }
+
+// A sandbox that hides this user's lock files from its command binds over each one; a lock file
+// removed just before (its owner ended) is then made again by the sandbox, as an empty read-only
+// file, and stays for the command's life. An empty lock file counts as one its owner is still
+// writing for 30 s, so the name could not be taken meanwhile. A lock is never written so: it is
+// made writable and filled at once. Such a file is removed before the lock is tried.
+void removeSandboxMountPoint(const QString& lockPath) {
+  const QByteArray path = QFile::encodeName(lockPath);
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_size != 0 || (st.st_mode & 07777) != 0444 || st.st_uid != ::geteuid()) return;
+  (void)::unlink(path.constData());
+}
 
 QString lumoConnId(const QString& channelName) {
   static const QString s_lumo = utility::getLumoAppName();
@@ -130,7 +145,9 @@ KLinuxNotificationProxy::~KLinuxNotificationProxy() {
 
 bool KLinuxNotificationProxy::init(const QString& serverName) {
   if (serverName.isEmpty() || m_initialized) return false;
-  if (m_lock == nullptr) m_lock = new QLockFile(QStringLiteral("%1/%2.lock").arg(lockFolder(), serverName));
+  const QString lockPath = QStringLiteral("%1/%2.lock").arg(lockFolder(), serverName);
+  if (m_lock == nullptr) m_lock = new QLockFile(lockPath);
+  removeSandboxMountPoint(lockPath);
   if (!m_lock->tryLock(0)) return false;
   if (m_server == nullptr) m_server = new QLocalServer(this);
   m_serverName = serverName;

@@ -7,6 +7,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSharedMemory>
@@ -176,6 +177,40 @@ TEST_F(LinuxChannelTest, OneProcessPerNameAndStaleFilesOfADeadOneAreTakenOver) {
   socketFile.close();
   auto s = Open("S");
   EXPECT_TRUE(s->isCreated());
+}
+
+// An empty read-only lock file is what a sandbox that hid the lock of an ended process leaves in
+// its place: the name is taken at once. An empty writable one is a lock being written: it holds
+// the name until it is old.
+TEST_F(LinuxChannelTest, AnEmptyReadOnlyLockFileIsTakenOverAndAnEmptyWritableOneIsNot) {
+  struct Case {
+    const char* app;
+    QFileDevice::Permissions mode;
+    bool taken;
+  };
+  const QFileDevice::Permissions readOnly = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+  const std::vector<Case> cases = {
+      {"R", readOnly, true},
+      {"W", readOnly | QFileDevice::WriteOwner, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    const QString path = "/tmp/" + ConnId(QStringLiteral("electronFramework@") + c.app) + ".lock";
+    QFile lock(path);
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.close();
+    ASSERT_TRUE(lock.setPermissions(c.mode));
+    QCoreApplication::setApplicationName(c.app);
+    KAccountIpcChannelLinux channel(nullptr, channelName);
+    EXPECT_EQ(channel.create(), c.taken);
+    QCoreApplication::setApplicationName(ownApp);
+    if (c.taken) {
+      EXPECT_TRUE(channel.destory());
+    } else {
+      EXPECT_EQ(QFileInfo(path).size(), 0);
+      EXPECT_TRUE(QFile::remove(path));
+    }
+  }
 }
 
 // Whether the eight System V segments this test holds at once can be made and attached here (a
