@@ -14,8 +14,9 @@ namespace {
 
 namespace logs = rer_over::pkg::logs;
 
-HistoryIR decodeFacts(const base::Context& ctx, const Baseline& b) {
-  HistoryIR ir = DecodeHistoryIR(ctx, b.Window);
+HistoryIR decodeFacts(const base::Context& ctx, Baseline& b) {
+  // The window is not read again.
+  HistoryIR ir = DecodeKnownHistoryIR(ctx, std::move(b.Window));
   for (const auto& d : b.Diagnostics) ir.Diagnostics.push_back(d);
   SanitizeToolExchanges(ir);
   for (const auto& d : ir.Diagnostics) {

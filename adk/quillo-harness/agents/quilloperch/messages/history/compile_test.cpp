@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "adk/runtime/desktop/glue.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/command_texts.h"
@@ -423,10 +425,11 @@ TEST(HistoryCompilerTest, SnipOfAnIdleSessionIsRecordedOnce) {
 // ---- what a compile keeps of the records it read
 
 // A session's later compile reads the records an earlier one read (the store hands out the same
-// shared record for an unchanged item) plus what changed since. Each case compiles a history
-// once so that its records are known, changes it as a later turn finds it, and compiles the
-// result both over those records and over new records of the same events: the messages, the
-// state written back and the effects sent must be the same.
+// shared record for an unchanged item) plus what changed since, and goes on from where the
+// earlier decode of those records ended. Each case compiles a history once so that its records
+// are known, changes it as a later turn finds it, and compiles the result both over those records
+// and over new records of the same events: the messages as sent, what they were rendered from,
+// the state written back and the effects sent must be the same.
 TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
   base::FakeClock clock(base::FromUnixMilli(1'000'000'000'000));
   const int64_t now = 1'000'000'000;
@@ -456,6 +459,7 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
     std::string input = R"({"text":"next"})";
     std::optional<CacheExpireSnip> snip;
     int64_t minutesLater = 0;  // the clock moves on between the first compile and the next
+    std::string firstInput;    // the first compile's turn, when another
   };
   const std::vector<tc> cases{
       {.name = "turns appended", .before = [=] { return turns(0, 3); }, .change = append([=] { return turns(3, 5); })},
@@ -502,47 +506,144 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
       {.name = "a stored answer to the card appended",
        .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
        .change = append([] { return ec::EventList{Approval(false, "card-1")}; })},
+      {.name = "the stored answer granting the card, then its result",
+       .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
+       .change = append([] {
+         return ec::EventList{Approval(true, "card-1"), End("c_bash", "b1", Raw(R"({"tool_response":"a b"})")),
+                              Said("t2", "listed")};
+       })},
+      {.name = "a card opened after the last records, bound by a result after them",
+       .before = [] { return ec::EventList{Text("do it"), Call("c1", "call-1", "bash", R"({"command":"ls"})")}; },
+       .change = append([] { return ec::EventList{AuthCard("card-1"), Result("c1", kMarker)}; }),
+       .input = grant()},
+      {.name = "a later card of the same id unbinds the earlier",
+       .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
+       .change = append([] {
+         return ec::EventList{Text("again"), Call("c2", "call-2", "bash", R"({"command":"pwd"})"), AuthCard("card-1"),
+                              Result("c2", kMarker)};
+       }),
+       .input = grant()},
+      {.name = "a call open at the end, a parallel call and both results after",
+       .before = [] { return ec::EventList{Text("q"), Thought("r1", "hm"), Call("c1", "call-1", "lookup")}; },
+       .change = append([] {
+         return ec::EventList{Call("c2", "call-2", "lookup"), Result("c2", "two"), Result("c1", "one"), Said("t1", "ok")};
+       })},
+      {.name = "a text waiting at the end for the call that follows",
+       .before = [] { return ec::EventList{Text("q"), Thought("r1", "hm"), Said("t1", "let me look")}; },
+       .change = append([] { return ec::EventList{Call("c1", "call-1", "lookup"), Result("c1", "found")}; })},
+      {.name = "a hidden write call open at the end",
+       .before = [] { return ec::EventList{Text("q"), Call("w1", "call-w", "write_file", R"({"path":"/w/a"})")}; },
+       .change = append([] { return ec::EventList{Result("w1", "written"), Said("t1", "done")}; })},
+      {.name = "a turn open at the end",
+       .before = [] { return ec::EventList{Text("q"), TurnStart(), Said("t1", "inside")}; },
+       .change = append([] { return ec::EventList{Said("t2", "still inside"), TurnEnd(), Said("t3", "after")}; })},
+      {.name = "the turn being sent stored after the last records",
+       .before = [=] { return turns(0, 2); },
+       .change = append([] { return ec::EventList{Text("next")}; })},
+      {.name = "the last group tombstoned",
+       .before = [=] { return turns(0, 3); },
+       .change = [](ec::EventList& events) { events.resize(events.size() - 6); }},
+      {.name = "every record read anew, of other events",
+       .before = [=] { return turns(0, 3); },
+       .change = [=](ec::EventList& events) { events = turns(3, 6); }},
+      {.name = "an approval answered by the first compile's turn, a new turn by the next",
+       .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
+       .change = append([] { return ec::EventList{Said("t2", "waiting")}; }),
+       .firstInput = grant()},
   };
   struct compiled {
-    Strings messages;
+    std::string messages;  // as sent
+    Strings lines;
+    Strings rendered;
     Strings effects;
     Strings ops;
     std::string environment;
+    std::string plan;
+    std::string mode;
+    size_t todos = 0;
     bool turnGrant = false;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock.Set(base::FromUnixMilli(1'000'000'000'000));
-    auto compileOnce = [&](const ec::EventList& events) {
+    auto compileOnce = [&](const ec::EventList& events, const std::string& input) {
       compileFixture f;
       f.deps.Now = &clock;
       f.deps.CacheExpire = c.snip;
-      f.deps.Input = inputOf(c.input);
+      f.deps.Input = inputOf(input);
       EventChannel ch;
+      Compiled got = compileHistory(base::Context::Background(), events, &ch, f.deps);
+      got.State.Commit(f.state.get());
       compiled out;
-      out.messages = Lines(f.compile(events, &ch));
+      out.messages = llm::MarshalMessages(got.Messages);
+      out.lines = Lines(got.Messages);
+      out.rendered = Describe(got.Rendered);
       out.effects = ch.Lines();
       out.ops = f.host->Ops();
       out.environment = f.state->EnvironmentContext;
+      out.plan = got.State.ActivePlanPath;
+      out.mode = got.State.PreviousMode;
+      out.todos = got.State.ActiveTodos.Items.size();
       out.turnGrant = f.state->TurnGrant.Load().has_value();
       return out;
     };
     ec::EventList known = c.before();
-    (void)compileOnce(known);
+    (void)compileOnce(known, c.firstInput.empty() ? c.input : c.firstInput);
     clock.Advance(std::chrono::minutes(c.minutesLater));
     c.change(known);
     ec::EventList fresh = c.before();
     c.change(fresh);
-    const compiled got = compileOnce(known);
-    const compiled want = compileOnce(fresh);
+    const compiled got = compileOnce(known, c.input);
+    const compiled want = compileOnce(fresh, c.input);
     EXPECT_EQ(got.messages, want.messages);
+    EXPECT_EQ(got.lines, want.lines);
+    EXPECT_EQ(got.rendered, want.rendered);
     EXPECT_EQ(got.effects, want.effects);
     EXPECT_EQ(got.ops, want.ops);
     EXPECT_EQ(got.environment, want.environment);
+    EXPECT_EQ(got.plan, want.plan);
+    EXPECT_EQ(got.mode, want.mode);
+    EXPECT_EQ(got.todos, want.todos);
     EXPECT_EQ(got.turnGrant, want.turnGrant);
     // And a third compile over the same records still gives it.
-    EXPECT_EQ(compileOnce(known).messages, want.messages);
+    EXPECT_EQ(compileOnce(known, c.input).messages, want.messages);
   }
+}
+
+// Compiles of one session's records on several threads at once (a run's compile beside another
+// made ahead of it) each give what a compile over new records gives.
+TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnesFromSeveralThreads) {
+  auto turns = [](int from, int to) {
+    ec::EventList out;
+    for (int i = from; i < to; ++i) {
+      const std::string n = std::to_string(i);
+      for (auto& e : ec::EventList{Text("q" + n), Call("c" + n, "call-" + n, "lookup"), Result("c" + n, "out " + n),
+                                   Said("t" + n, "answer " + n)})
+        out.push_back(std::move(e));
+    }
+    return out;
+  };
+  auto compileOnce = [](const ec::EventList& events) {
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    return llm::MarshalMessages(compileHistory(base::Context::Background(), events, nullptr, f.deps).Messages);
+  };
+  const ec::EventList known = turns(0, 20);
+  (void)compileOnce(known);
+  std::vector<ec::EventList> longer;
+  std::vector<std::string> want;
+  for (int k = 0; k < 6; ++k) {
+    ec::EventList l = known;
+    for (auto& e : turns(20, 20 + k)) l.push_back(std::move(e));
+    longer.push_back(std::move(l));
+    want.push_back(compileOnce(turns(0, 20 + k)));
+  }
+  std::vector<std::string> got(longer.size() * 4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] { got[t] = compileOnce(longer[t % longer.size()]); });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], want[t % longer.size()]) << t;
 }
 
 // ---- deferred effects

@@ -118,9 +118,10 @@ std::optional<std::string> injectText(const v3::ComponentEnd& e) {
 }
 
 // factsOf reads a record's facts, or takes those kept for it. A stored turn read with a fault is
-// not kept: each compile reads (and logs) it as before.
-FactsPtr factsOf(const base::Context& ctx, const EventPtr& ev) {
-  if (auto kept = keptFacts().Find(ev)) return kept;
+// not kept (kept says so): each compile reads (and logs) it as before.
+FactsPtr factsOf(const base::Context& ctx, const EventPtr& ev, bool* kept) {
+  *kept = true;
+  if (auto found = keptFacts().Find(ev)) return found;
   auto f = std::make_shared<recordFacts>();
   f->kind = kindOf(*ev);
   bool keep = true;
@@ -155,6 +156,7 @@ FactsPtr factsOf(const base::Context& ctx, const EventPtr& ev) {
       break;
   }
   if (keep) keptFacts().Keep(ev, f);
+  *kept = keep;
   return f;
 }
 
@@ -172,60 +174,6 @@ struct indexedEvent {
   EventPtr Made;
 };
 
-std::vector<indexedEvent> canonicalizeEvents(const base::Context& ctx, const ec::EventList& events) {
-  std::vector<indexedEvent> out;
-  out.reserve(events.size());
-  std::set<std::string> hidden;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const EventPtr& ev = events[i];
-    if (!ev) continue;
-    const int64_t index = int64_t(i);
-    FactsPtr f = factsOf(ctx, ev);
-    switch (f->kind) {
-      case recordKind::userInput:
-        if (f->legacyEnv) {
-          auto end = std::make_shared<v3::ComponentEnd>();
-          end->Type = std::string(si::CustomComponentType);
-          end->ID = base::Sprintf("legacy-env-context-%d", index);
-          end->FullContent = v3::RawJSON{*f->legacyEnv};
-          auto ef = std::make_shared<recordFacts>();
-          ef->kind = recordKind::end;
-          ef->inject = injectText(*end);
-          const v3::Event* made = end.get();
-          out.push_back({index, made, std::move(ef), std::move(end)});
-          continue;
-        }
-        out.push_back({index, ev.get(), std::move(f), nullptr});
-        break;
-      case recordKind::start: {
-        const auto& st = static_cast<const v3::ComponentStart&>(*ev);
-        if (f->hiddenWrite) {
-          if (!st.ID.empty()) hidden.insert(st.ID);
-          continue;
-        }
-        out.push_back({index, ev.get(), std::move(f), nullptr});
-        break;
-      }
-      case recordKind::end: {
-        const auto& end = static_cast<const v3::ComponentEnd&>(*ev);
-        if (end.Type == "c_tool_call" && hidden.erase(end.ID) > 0) continue;
-        out.push_back({index, ev.get(), std::move(f), nullptr});
-        break;
-      }
-      case recordKind::turnStart:
-      case recordKind::turnEnd:
-      case recordKind::runStart:
-      case recordKind::runEnd:
-      case recordKind::forceStop:
-        out.push_back({index, ev.get(), std::move(f), nullptr});
-        break;
-      case recordKind::other:
-        break;
-    }
-  }
-  return out;
-}
-
 struct exchangeLocation {
   size_t itemIndex = 0;
   size_t exchangeIndex = 0;
@@ -239,7 +187,101 @@ struct pendingAuthCard {
   std::vector<exchangeLocation> candidates;
 };
 
-void decodeContentParts(const nlohmann::json& list, Content& out) {
+// decoderState is the decoder after a run of records, before it finishes: the items made so far
+// and what later records may still change (the open calls, the cards not yet bound, the text and
+// reasoning waiting for their step, the hidden write calls still open). It holds no pointer into
+// the records, so the decode of a longer list that begins with the same records goes on from a
+// copy of it.
+struct decoderState {
+  HistoryIR ir;
+  bool inTurn = false;
+  std::optional<std::string> pendingText;
+  std::string pendingReasoning;
+  std::string pendingEncrypted;
+  std::map<std::string, exchangeLocation> openTools;
+  std::vector<pendingAuthCard> authCards;
+  int64_t authBoundary = 0;
+  std::set<std::string> hidden;
+  bool keepable = true;  // every record read so far decodes the same each time
+};
+
+// cloneItem copies an item for the passes after decoding, which change user items (their
+// rendering) and assistant steps (their exchanges) in place; a control item is only read once
+// made, so the copies share it.
+HistoryItem cloneItem(const HistoryItem& it) {
+  HistoryItem out{.Kind = it.Kind, .User = {}, .Assistant = {}, .Control = it.Control};
+  if (it.User) out.User = std::make_shared<UserItem>(*it.User);
+  if (it.Assistant) out.Assistant = std::make_shared<AssistantStep>(*it.Assistant);
+  return out;
+}
+
+// cloneState copies a state for a decode that goes on, or for the passes.
+decoderState cloneState(const decoderState& s) {
+  decoderState out;
+  out.ir.Items.reserve(s.ir.Items.size() + 16);
+  for (const auto& it : s.ir.Items) out.ir.Items.push_back(cloneItem(it));
+  out.ir.Diagnostics = s.ir.Diagnostics;
+  out.inTurn = s.inTurn;
+  out.pendingText = s.pendingText;
+  out.pendingReasoning = s.pendingReasoning;
+  out.pendingEncrypted = s.pendingEncrypted;
+  out.openTools = s.openTools;
+  out.authCards = s.authCards;
+  out.authBoundary = s.authBoundary;
+  out.hidden = s.hidden;
+  out.keepable = s.keepable;
+  return out;
+}
+
+// canonicalEvent is the record as the decoder reads it, or nullopt for one it skips. hidden holds
+// the ids of the hidden write calls still open; a record whose facts are not kept clears keepable.
+std::optional<indexedEvent> canonicalEvent(const base::Context& ctx, const EventPtr& ev, int64_t index,
+                                           std::set<std::string>& hidden, bool& keepable) {
+  if (!ev) return std::nullopt;
+  bool kept = true;
+  FactsPtr f = factsOf(ctx, ev, &kept);
+  if (!kept) keepable = false;
+  switch (f->kind) {
+    case recordKind::userInput:
+      if (f->legacyEnv) {
+        auto end = std::make_shared<v3::ComponentEnd>();
+        end->Type = std::string(si::CustomComponentType);
+        end->ID = base::Sprintf("legacy-env-context-%d", index);
+        end->FullContent = v3::RawJSON{*f->legacyEnv};
+        auto ef = std::make_shared<recordFacts>();
+        ef->kind = recordKind::end;
+        ef->inject = injectText(*end);
+        const v3::Event* made = end.get();
+        return indexedEvent{index, made, std::move(ef), std::move(end)};
+      }
+      return indexedEvent{index, ev.get(), std::move(f), nullptr};
+    case recordKind::start: {
+      const auto& st = static_cast<const v3::ComponentStart&>(*ev);
+      if (f->hiddenWrite) {
+        if (!st.ID.empty()) hidden.insert(st.ID);
+        return std::nullopt;
+      }
+      return indexedEvent{index, ev.get(), std::move(f), nullptr};
+    }
+    case recordKind::end: {
+      const auto& end = static_cast<const v3::ComponentEnd&>(*ev);
+      if (end.Type == "c_tool_call" && hidden.erase(end.ID) > 0) return std::nullopt;
+      return indexedEvent{index, ev.get(), std::move(f), nullptr};
+    }
+    case recordKind::turnStart:
+    case recordKind::turnEnd:
+    case recordKind::runStart:
+    case recordKind::runEnd:
+    case recordKind::forceStop:
+      return indexedEvent{index, ev.get(), std::move(f), nullptr};
+    case recordKind::other:
+      break;
+  }
+  return std::nullopt;
+}
+
+// decodeContentParts reads the parts of a content list; logged (may be null) tells that it logged a part it dropped.
+void decodeContentParts(const nlohmann::json& list, Content& out, bool* logged) {
   for (const auto& el : list) {
     if (!el.is_object()) continue;
     const std::string text = base::json::TextMember(el, "text");
@@ -259,6 +301,7 @@ void decodeContentParts(const nlohmann::json& list, Content& out) {
         if (typeValue && typeValue->is_string()) shown = typeValue->get<std::string>();
         else if (typeValue) shown = base::json::Marshal(*typeValue);
         logs::Warnf("history: drop image content part without url, type=%v", shown);
+        if (logged) *logged = true;
         continue;
       }
       out.Parts.push_back({.Kind = key.empty() ? ContentPartImage : ContentPartImageRef, .Text = url, .Key = key});
@@ -270,11 +313,11 @@ void decodeContentParts(const nlohmann::json& list, Content& out) {
   if (out.Parts.empty()) out.Parts.push_back({});
 }
 
+std::optional<Content> decodeLoggedContent(const v3::Value& full, bool* logged);
+
 class historyPostProcessor {
  public:
-  historyPostProcessor(HistoryIR* ir, size_t events) : ir_(ir) {
-    ir_->Items.reserve(events);
-  }
+  explicit historyPostProcessor(decoderState* s) : s_(s), ir_(&s->ir) {}
 
   void processEvent(const indexedEvent& ie) {
     const v3::Event* e = ie.Event;
@@ -291,7 +334,7 @@ class historyPostProcessor {
       // factsOf read the turn (those it did not keep, for this compile).
       std::shared_ptr<const ec::UserInput> in = f.input;
       const bool approval = f.approval;
-      if (!approval) authBoundary_ = ie.Index;
+      if (!approval) s_->authBoundary = ie.Index;
       if (approval) {
         ControlItem c;
         c.Kind = ControlBashApproval;
@@ -304,11 +347,11 @@ class historyPostProcessor {
       ControlItem c;
       c.Kind = ControlTurnStart;
       ir_->Items.push_back(ControlHistoryItem(std::move(c)));
-      inTurn_ = true;
+      s_->inTurn = true;
     } else if (f.kind == recordKind::turnEnd) {
-      inTurn_ = false;
+      s_->inTurn = false;
     } else if (f.kind == recordKind::forceStop) {
-      inTurn_ = false;
+      s_->inTurn = false;
       ControlItem c;
       c.Kind = ControlForceStop;
       c.ForceStopReason = static_cast<const v3::ForceStop*>(e)->Reason;
@@ -326,20 +369,20 @@ class historyPostProcessor {
   }
 
  private:
-  bool pending() const { return pendingText_ || !pendingReasoning_.empty() || !pendingEncrypted_.empty(); }
+  bool pending() const { return s_->pendingText || !s_->pendingReasoning.empty() || !s_->pendingEncrypted.empty(); }
 
   void appendPendingStep() {
     AssistantStep step;
-    step.Content = OneTextContent(pendingText_.value_or(std::string()));
-    step.Reasoning = std::move(pendingReasoning_);
-    step.EncryptedReasoning = std::move(pendingEncrypted_);
+    step.Content = OneTextContent(s_->pendingText.value_or(std::string()));
+    step.Reasoning = std::move(s_->pendingReasoning);
+    step.EncryptedReasoning = std::move(s_->pendingEncrypted);
     ir_->Items.push_back(AssistantHistoryItem(std::move(step)));
     clearPending();
   }
   void clearPending() {
-    pendingText_.reset();
-    pendingReasoning_.clear();
-    pendingEncrypted_.clear();
+    s_->pendingText.reset();
+    s_->pendingReasoning.clear();
+    s_->pendingEncrypted.clear();
   }
   void flushPending() {
     if (pending()) appendPendingStep();
@@ -353,9 +396,9 @@ class historyPostProcessor {
   void onStart(int64_t index, const v3::ComponentStart& s, const recordFacts& f) {
     const SourceRef src{.EventIndex = index, .ComponentID = s.ID, .Type = s.Type};
     if (s.Type == "c_tool_call") {
-      if (!inTurn_) startToolCall(src, s, f);
+      if (!s_->inTurn) startToolCall(src, s, f);
     } else if (s.Type == "c_bash_auth") {
-      if (!inTurn_) startBashAuth(src, s);
+      if (!s_->inTurn) startBashAuth(src, s);
     } else if (s.Type == adk::internal::messagehistory::desktop::PlanReviewComponentType) {
       startPlanReview(s);
     } else if (s.Type == ec::TodoComponentType) {
@@ -364,7 +407,7 @@ class historyPostProcessor {
   }
 
   void onEnd(int64_t index, const v3::ComponentEnd& e, const recordFacts& f) {
-    if (inTurn_ && e.Type != si::CustomComponentType) return;
+    if (s_->inTurn && e.Type != si::CustomComponentType) return;
     const SourceRef src{.EventIndex = index, .ComponentID = e.ID, .Type = e.Type};
     if (e.Type == "c_tool_call") return endToolCall(src, e);
     if (e.Type == "c_connector_tool_result") return endConnectorExecution(e);
@@ -393,21 +436,21 @@ class historyPostProcessor {
                .IndexKnown = call->IndexKnown};
     AssistantStep* last = ir_->Items.empty() ? nullptr : ir_->Items.back().AsAssistant();
     exchangeLocation loc{.itemIndex = 0, .exchangeIndex = 0, .startIndex = src.EventIndex};
-    if (!openTools_.empty() && !pending() && last && !last->Tools.empty()) {
+    if (!s_->openTools.empty() && !pending() && last && !last->Tools.empty()) {
       last->Tools.push_back(std::move(ex));
       loc.itemIndex = ir_->Items.size() - 1;
       loc.exchangeIndex = last->Tools.size() - 1;
     } else {
       AssistantStep step;
-      step.Content = OneTextContent(pendingText_.value_or(std::string()));
-      step.Reasoning = std::move(pendingReasoning_);
-      step.EncryptedReasoning = std::move(pendingEncrypted_);
+      step.Content = OneTextContent(s_->pendingText.value_or(std::string()));
+      step.Reasoning = std::move(s_->pendingReasoning);
+      step.EncryptedReasoning = std::move(s_->pendingEncrypted);
       step.Tools.push_back(std::move(ex));
       clearPending();
       ir_->Items.push_back(AssistantHistoryItem(std::move(step)));
       loc.itemIndex = ir_->Items.size() - 1;
     }
-    openTools_[s.ID] = loc;
+    s_->openTools[s.ID] = loc;
   }
 
   ToolExchange* exchangeAt(const exchangeLocation& loc) {
@@ -418,12 +461,15 @@ class historyPostProcessor {
   }
 
   void endToolCall(const SourceRef& src, const v3::ComponentEnd& e) {
-    auto it = openTools_.find(e.ID);
-    if (it == openTools_.end()) return addDiagnostic(DiagnosticUnmatchedToolCallEnd, src, "tool call end has no matching start");
+    auto it = s_->openTools.find(e.ID);
+    if (it == s_->openTools.end()) return addDiagnostic(DiagnosticUnmatchedToolCallEnd, src, "tool call end has no matching start");
     ToolExchange* ex = exchangeAt(it->second);
-    openTools_.erase(it);
+    s_->openTools.erase(it);
     if (!ex) return addDiagnostic(DiagnosticUnmatchedToolCallEnd, src, "tool call end points to a missing exchange");
-    auto content = decodeContent(e.FullContent);
+    // A content read with a log is read (and logged) by every decode, as a turn read with a fault.
+    bool logged = false;
+    auto content = decodeLoggedContent(e.FullContent, &logged);
+    if (logged) s_->keepable = false;
     if (!content) return addDiagnostic(DiagnosticInvalidToolCallEnd, src, "tool call end has invalid content");
     ResolveToolOutcome(ex, std::move(*content));
   }
@@ -433,14 +479,14 @@ class historyPostProcessor {
     card.source = src;
     card.id = s.ID;
     (void)decodePayload(s.Payload, card.payload);  // what decoded is kept
-    for (const auto& [id, loc] : openTools_) {
-      if (loc.startIndex < authBoundary_) continue;
+    for (const auto& [id, loc] : s_->openTools) {
+      if (loc.startIndex < s_->authBoundary) continue;
       const ToolExchange* ex = exchangeAt(loc);
       if (!ex) continue;
       const std::string& name = ex->Call.Name;
       if (name == "bash" || name == "file" || name == "connector_exec") card.candidates.push_back(loc);
     }
-    authCards_.push_back(std::move(card));
+    s_->authCards.push_back(std::move(card));
   }
 
   void endBashExecution(const v3::ComponentEnd& e) {
@@ -472,16 +518,16 @@ class historyPostProcessor {
   void endText(const v3::ComponentEnd& e) {
     const auto* text = std::get_if<std::string>(&e.FullContent);
     if (!text) return;
-    if (pendingText_) appendPendingStep();
-    pendingText_ = *text;
+    if (s_->pendingText) appendPendingStep();
+    s_->pendingText = *text;
   }
 
   void endReasoning(const SourceRef& src, const v3::ComponentEnd& e) {
     auto parsed = v3::ParseReasoningEndPayload(e.FullContent);
     if (!parsed) return addDiagnostic(DiagnosticInvalidReasoningEnd, src, "invalid reasoning end payload");
     flushPending();
-    pendingReasoning_ = parsed->Content;
-    pendingEncrypted_ = parsed->EncryptedContent;
+    s_->pendingReasoning = parsed->Content;
+    s_->pendingEncrypted = parsed->EncryptedContent;
   }
 
   void endRecall(const v3::ComponentEnd& e) {
@@ -532,7 +578,7 @@ class historyPostProcessor {
 
   void attachEvidence(int64_t index, const v3::ComponentEnd& e) {
     const exchangeLocation* best = nullptr;
-    for (const auto& [id, loc] : openTools_)
+    for (const auto& [id, loc] : s_->openTools)
       if (loc.startIndex < index && (!best || loc.startIndex > best->startIndex)) best = &loc;
     if (!best) return;
     if (ToolExchange* ex = exchangeAt(*best)) ex->Evidence.push_back({.Type = e.Type, .Payload = e.FullContent});
@@ -558,7 +604,7 @@ class historyPostProcessor {
     std::vector<std::optional<std::pair<size_t, size_t>>> targets;
     std::map<std::pair<size_t, size_t>, int> targetCount;
     std::map<std::string, int> idCount;
-    for (const auto& card : authCards_) {
+    for (const auto& card : s_->authCards) {
       std::optional<std::pair<size_t, size_t>> t;
       if (auto k = authCardTarget(card)) {
         const auto& loc = card.candidates[*k];
@@ -568,32 +614,26 @@ class historyPostProcessor {
       targets.push_back(t);
       if (!card.id.empty()) ++idCount[card.id];
     }
-    for (size_t c = 0; c < authCards_.size(); ++c) {
-      const auto& card = authCards_[c];
+    for (size_t c = 0; c < s_->authCards.size(); ++c) {
+      const auto& card = s_->authCards[c];
       const bool bound = targets[c] && targetCount[*targets[c]] == 1 && (card.id.empty() || idCount[card.id] == 1);
       if (bound) continue;
       for (const auto& loc : card.candidates)
         if (ToolExchange* ex = exchangeAt(loc)) ex->Approval = ApprovalAmbiguous;
       addDiagnostic(DiagnosticUnmatchedBashAuth, card.source, "bash auth card has no unambiguous completed tool binding");
     }
-    for (size_t c = 0; c < authCards_.size(); ++c) {
+    for (size_t c = 0; c < s_->authCards.size(); ++c) {
       if (!targets[c]) continue;
       ToolExchange* ex = exchangeAt({.itemIndex = targets[c]->first, .exchangeIndex = targets[c]->second, .startIndex = 0});
       if (!ex || ex->Approval == ApprovalAmbiguous) continue;
-      ex->AuthCardID = authCards_[c].id;
+      ex->AuthCardID = s_->authCards[c].id;
       ex->ConnectorWrite.reset();
-      ex->ConnectorWrite = authCards_[c].payload.ConnectorWrite;
+      ex->ConnectorWrite = s_->authCards[c].payload.ConnectorWrite;
     }
   }
 
+  decoderState* s_;
   HistoryIR* ir_;
-  bool inTurn_ = false;
-  std::optional<std::string> pendingText_;
-  std::string pendingReasoning_;
-  std::string pendingEncrypted_;
-  std::map<std::string, exchangeLocation> openTools_;
-  std::vector<pendingAuthCard> authCards_;
-  int64_t authBoundary_ = 0;
 };
 
 }  // namespace
@@ -610,7 +650,11 @@ std::optional<DecodedToolCall> DecodeToolCall(const v3::Value& payload) {
                          .IndexKnown = got->Index.has_value()};
 }
 
-std::optional<Content> decodeContent(const v3::Value& full) {
+std::optional<Content> decodeContent(const v3::Value& full) { return decodeLoggedContent(full, nullptr); }
+
+namespace {
+
+std::optional<Content> decodeLoggedContent(const v3::Value& full, bool* logged) {
   if (std::holds_alternative<std::monostate>(full)) return OneTextContent({});
   if (const auto* s = std::get_if<std::string>(&full)) return OneTextContent(*s);
   const std::string json = adk::extagent::systeminject::ValueJSON(full);
@@ -620,11 +664,13 @@ std::optional<Content> decodeContent(const v3::Value& full) {
   if (doc->is_string()) return OneTextContent(doc->get<std::string>());
   if (doc->is_array()) {
     Content c;
-    decodeContentParts(*doc, c);
+    decodeContentParts(*doc, c, logged);
     return c;
   }
   return OneTextContent(std::string(base::TrimSpace(json)));
 }
+
+}  // namespace
 
 namespace {
 
@@ -687,12 +733,106 @@ ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view r
   return *decodeStoredUserInputShared(ctx, raw, nullptr);
 }
 
+namespace {
+
+void decodeFrom(const base::Context& ctx, decoderState& s, const ec::EventList& events, size_t from) {
+  historyPostProcessor p(&s);
+  for (size_t i = from; i < events.size(); ++i)
+    if (auto ie = canonicalEvent(ctx, events[i], int64_t(i), s.hidden, s.keepable)) p.processEvent(*ie);
+}
+
+HistoryIR finishDecode(decoderState s) {
+  historyPostProcessor(&s).finish();
+  return std::move(s.ir);
+}
+
+// keptDecode is the decoder's state at the end of records, which it holds: while it does, no
+// other record can be at their addresses, so a list whose first records are these (by address)
+// begins with these very records.
+struct keptDecode {
+  ec::EventList records;
+  decoderState state;
+};
+
+// keptDecodes keeps the last decodes of the process, one per record list that no later one
+// extends: a session's next compile reads its records again, and what followed them. A decode
+// takes the one it goes on from and gives it back extended, so no two change one at once (another
+// decode of the same records meanwhile starts from the beginning).
+class keptDecodes {
+ public:
+  // Take takes the kept decode of the longest run of records that events begins with, or null.
+  std::unique_ptr<keptDecode> Take(const ec::EventList& events) {
+    std::lock_guard g(mu_);
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if ((best == kept_.end() || (*it)->records.size() > (*best)->records.size()) && begins(events, (*it)->records))
+        best = it;
+    if (best == kept_.end()) return nullptr;
+    auto out = std::move(*best);
+    kept_.erase(best);
+    return out;
+  }
+  // Keep keeps a decode; those of the records it extends go, and the oldest while more than a few
+  // sessions' decodes (or records) are kept.
+  void Keep(std::unique_ptr<keptDecode> k) {
+    constexpr size_t maxKept = 16, maxRecords = 1 << 18;
+    std::vector<std::unique_ptr<keptDecode>> gone;  // freed once the lock is left
+    std::lock_guard g(mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (!begins(k->records, (*it)->records)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(*it));
+      it = kept_.erase(it);
+    }
+    kept_.push_back(std::move(k));
+    size_t records = 0;
+    for (const auto& e : kept_) records += e->records.size();
+    while (kept_.size() > 1 && (kept_.size() > maxKept || records > maxRecords)) {
+      records -= kept_.front()->records.size();
+      gone.push_back(std::move(kept_.front()));
+      kept_.erase(kept_.begin());
+    }
+  }
+
+ private:
+  static bool begins(const ec::EventList& events, const ec::EventList& prefix) {
+    if (prefix.empty() || prefix.size() > events.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (events[i] != prefix[i]) return false;
+    return true;
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<keptDecode>> kept_;  // oldest first
+};
+
+keptDecodes& keptStates() {
+  static auto* kept = new keptDecodes();
+  return *kept;
+}
+
+}  // namespace
+
 HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events) {
-  HistoryIR ir;
-  historyPostProcessor p(&ir, events.size());
-  for (const auto& ie : canonicalizeEvents(ctx, events)) p.processEvent(ie);
-  p.finish();
-  return ir;
+  decoderState s;
+  s.ir.Items.reserve(events.size());
+  decodeFrom(ctx, s, events, 0);
+  return finishDecode(std::move(s));
+}
+
+HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, ec::EventList events) {
+  std::unique_ptr<keptDecode> kept = keptStates().Take(events);
+  if (!kept) {
+    kept = std::make_unique<keptDecode>();
+    kept->state.ir.Items.reserve(events.size());
+  }
+  decodeFrom(ctx, kept->state, events, kept->records.size());
+  if (!kept->state.keepable || events.empty()) return finishDecode(std::move(kept->state));
+  decoderState s = cloneState(kept->state);
+  kept->records = std::move(events);
+  keptStates().Keep(std::move(kept));
+  return finishDecode(std::move(s));
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

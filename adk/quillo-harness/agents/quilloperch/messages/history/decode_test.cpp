@@ -354,5 +354,36 @@ TEST(HistoryDecodeTest, AKnownRecordDecodesAsBeforeAndAFaultIsLoggedEachTime) {
   }
 }
 
+// A decode that goes on from an earlier one of the same records logs what a decode from the
+// beginning logs: a record read with a log is read again by every decode, wherever it stands.
+TEST(HistoryDecodeTest, ADecodeOfKnownRecordsLogsWhatAFreshOneLogs) {
+  struct tc {
+    std::string name;
+    EventPtr logged;
+    std::string log;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"a turn read with a fault", Input(R"({"text":7})"), "Unmarshal userInputEvent failed"},
+           {"a result with an image part without url",
+            End("c_tool_call", "c1", Raw(R"([{"type":"text","text":"t"},{"type":"image","text":" "}])")),
+            "drop image content part without url"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ec::EventList events{Text("q"), Call("c1", "call-1", "lookup"), c.logged, Said("t1", "a")};
+    const auto want = Describe(DecodeHistoryIR(base::Context::Background(), events));
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      if (pass == 2) events.push_back(Text("more"));
+      HistoryIR ir;
+      const std::string log =
+          testsupport::CaptureLog([&] { ir = DecodeKnownHistoryIR(base::Context::Background(), events); });
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      auto got = Describe(ir);
+      if (pass == 2) got.pop_back();
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history
