@@ -206,12 +206,14 @@ struct decoderState {
 };
 
 // cloneItem copies an item for the passes after decoding, which change user items (their
-// rendering) and assistant steps (their exchanges) in place; a control item is only read once
-// made, so the copies share it.
+// rendering) and the exchanges of assistant steps in place; a control item, and a step without
+// exchanges, are only read once made (the decoder adds calls only to the last step that has
+// some), so the copies share them.
 HistoryItem cloneItem(const HistoryItem& it) {
   HistoryItem out{.Kind = it.Kind, .User = {}, .Assistant = {}, .Control = it.Control};
   if (it.User) out.User = std::make_shared<UserItem>(*it.User);
-  if (it.Assistant) out.Assistant = std::make_shared<AssistantStep>(*it.Assistant);
+  if (it.Assistant)
+    out.Assistant = it.Assistant->Tools.empty() ? it.Assistant : std::make_shared<AssistantStep>(*it.Assistant);
   return out;
 }
 

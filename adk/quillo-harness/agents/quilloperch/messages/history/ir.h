@@ -24,6 +24,10 @@
 #include "adk/runtime/desktop/glue.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
+namespace rer_over::ollmagent::llm {
+struct MessageContent;
+}  // namespace rer_over::ollmagent::llm
+
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
 
 namespace ec = adk::extagent::common;
@@ -166,6 +170,8 @@ struct AssistantStep {
 
 struct RenderableUser {
   std::vector<history::Content> Messages;  // one per model message
+  // Sent is Messages as model content, when made with them (rendering makes it otherwise).
+  std::vector<std::shared_ptr<const rer_over::ollmagent::llm::MessageContent>> Sent;
 };
 
 // A user item's input and its rendering never change once made: compilations share them (a stored

@@ -250,7 +250,13 @@ void PrepareRenderableUsers(const base::Context& ctx, HistoryIR& ir, const Compi
       }
     }
     auto r = std::make_shared<RenderableUser>();
-    for (const auto& m : resolveUserMessages(ctx, *u, deps, docs)) r->Messages.push_back(contentFromLLM(m.Content));
+    if (u->Kind == UserItemText || u->Kind == UserItemSystemInject) {
+      r->Messages.push_back(OneTextContent(u->Text));  // what its one user message reads back as
+    } else {
+      for (const auto& m : resolveUserMessages(ctx, *u, deps, docs)) r->Messages.push_back(contentFromLLM(m.Content));
+    }
+    r->Sent.reserve(r->Messages.size());
+    for (const auto& c : r->Messages) r->Sent.push_back(contentToLLM(c));
     if (plain) plainRenderings().Keep(u->Input, r);
     u->Renderable = std::move(r);
   }
@@ -302,7 +308,8 @@ HistoryItem renderCopy(const HistoryItem& item) {
 // copy (later stages change the exchanges of that copy).
 bool ownedForRender(const HistoryItem& item) {
   if (item.AsUser()) return item.User.use_count() == 1;  // its rendering is shared: it never changes
-  if (item.AsAssistant()) return item.Assistant.use_count() == 1;
+  // A step without exchanges is never changed: it may be shared.
+  if (item.AsAssistant()) return item.Assistant->Tools.empty() || item.Assistant.use_count() == 1;
   return true;
 }
 
@@ -426,10 +433,11 @@ std::vector<llm::Message> RenderHistoryIR(const HistoryIR& ir) {
   for (const auto& item : ir.Items) {
     if (const auto* u = item.AsUser()) {
       if (!u->Renderable) continue;
-      for (const auto& c : u->Renderable->Messages) {
+      const RenderableUser& r = *u->Renderable;
+      for (size_t i = 0; i < r.Messages.size(); ++i) {
         llm::Message m;
         m.Role = llm::Role::User;
-        m.Content = contentToLLM(c);
+        m.Content = i < r.Sent.size() ? r.Sent[i] : contentToLLM(r.Messages[i]);
         out.push_back(std::move(m));
       }
     } else if (const auto* s = item.AsAssistant()) {
