@@ -62,4 +62,8 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
   return {.Messages = std::move(messages), .State = std::move(b.State), .Rendered = std::move(rendered)};
 }
 
+void WarmHistory(const base::Context& ctx, const ec::EventList& events) {
+  (void)DecodeKnownHistoryIR(ctx, SelectReplayWindow(events).Window);
+}
+
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

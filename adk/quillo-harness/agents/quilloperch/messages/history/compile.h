@@ -27,4 +27,9 @@ struct Compiled {
 Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, rer_over::ollmagent::agents::Channel* ch,
                         const CompileDeps& deps);
 
+// WarmHistory decodes what a compile of events, or of events and the records stored after them,
+// decodes, and keeps it for that compile; it has no effect and may run on any thread (beside what
+// the run does before its compile).
+void WarmHistory(const base::Context& ctx, const ec::EventList& events);
+
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

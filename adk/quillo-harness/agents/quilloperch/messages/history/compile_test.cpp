@@ -610,6 +610,27 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
   }
 }
 
+// A history warmed before the run's compile (the turn being sent not yet stored) compiles, with
+// that turn stored after it, as a history never seen.
+TEST(HistoryCompilerTest, AWarmedHistoryCompilesAsANewOne) {
+  const auto before = [] {
+    return ec::EventList{Text("q"), Call("c1", "call-1", "lookup"), Result("c1", "one"), Said("t1", "a"),
+                         Call("c2", "call-2", "bash", R"({"command":"ls"})")};
+  };
+  ec::EventList known = before();
+  WarmHistory(base::Context::Background(), known);
+  ec::EventList fresh = before();
+  for (auto* l : {&known, &fresh}) l->push_back(Text("next"));
+  auto compileOnce = [](const ec::EventList& events) {
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"now"})");
+    EventChannel ch;
+    Compiled c = compileHistory(base::Context::Background(), events, &ch, f.deps);
+    return std::make_pair(llm::MarshalMessages(c.Messages), ch.Lines());
+  };
+  EXPECT_EQ(compileOnce(known), compileOnce(fresh));
+}
+
 // Compiles of one session's records on several threads at once (a run's compile beside another
 // made ahead of it) each give what a compile over new records gives.
 TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnesFromSeveralThreads) {
