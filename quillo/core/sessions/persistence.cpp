@@ -32,6 +32,20 @@ base::Result<store::EventRecord> storeEventRecord(const RunUIEvent& ev) {
   return rec;
 }
 
+namespace {
+
+// normalizedEventRecord is storeEventRecord of an event normalizeRunEvent gave: its JSON, which
+// that wrote or checked, is one object already and is not read again.
+store::EventRecord normalizedEventRecord(const RunUIEvent& ev) {
+  store::EventRecord rec;
+  rec.EventType = ev.Type;
+  rec.Data = ev.Body.empty() ? std::string("{}") : ev.Body;
+  rec.CreatedAt = ev.CreateTime > 0 ? ev.CreateTime : 0;
+  return rec;
+}
+
+}  // namespace
+
 base::Result<RunUIEvent> RuntimeSessionRegistry::appendRunEventRecord(const base::Context& ctx,
                                                                       store::ConversationStore* store,
                                                                       const std::string& sessionID,
@@ -39,14 +53,13 @@ base::Result<RunUIEvent> RuntimeSessionRegistry::appendRunEventRecord(const base
                                                                       const RunUIEvent& ev, base::Time at) {
   auto normalized = normalizeRunEvent(runID, ev);
   if (!normalized) return normalized;
-  auto rec = storeEventRecord(*normalized);
-  if (!rec) return std::unexpected(rec.error());
-  if (at != base::Time{}) rec->CreatedAt = base::UnixMilli(at);
+  auto rec = normalizedEventRecord(*normalized);
+  if (at != base::Time{}) rec.CreatedAt = base::UnixMilli(at);
   auto cursor = persistenceCursor(sessionID);
   if (!cursor) return std::unexpected(cursor.error());
   std::lock_guard g((*cursor)->mu);
   if (store) {
-    if (auto err = store->AppendEvent(ctx, sessionID, runID, *rec))
+    if (auto err = store->AppendEvent(ctx, sessionID, runID, rec))
       return std::unexpected(err);
   }
   ++(*cursor)->version;
@@ -86,13 +99,12 @@ base::Result<RunUIEvent> RuntimeSessionRegistry::CommitRunGroup(const base::Cont
                                                                 const RunUIEvent& terminal) {
   auto normalized = normalizeRunEvent(runID, terminal);
   if (!normalized) return normalized;
-  auto rec = storeEventRecord(*normalized);
-  if (!rec) return std::unexpected(rec.error());
+  const store::EventRecord rec = normalizedEventRecord(*normalized);
   auto cursor = persistenceCursor(sessionID);
   if (!cursor) return std::unexpected(cursor.error());
   std::lock_guard g((*cursor)->mu);
   if (store) {
-    if (auto err = store->CommitGroup(ctx, sessionID, runID, *rec))
+    if (auto err = store->CommitGroup(ctx, sessionID, runID, rec))
       return std::unexpected(err);
   }
   ++(*cursor)->version;

@@ -18,11 +18,14 @@ namespace {
 using rawObject = std::map<std::string, std::string>;
 
 // objectMembers splits one JSON object into its members; notObject is the error of valid JSON
-// that is not one (null included).
+// that is not one (null included). The split checks the whole text as it goes: only a text it
+// refuses is read again, for the error that names what is wrong with it.
 base::Result<std::vector<base::json::Member>> objectMembers(std::string_view body, std::string_view notObject) {
+  auto members = base::json::Members(body);
+  if (members) return members;
   if (auto err = base::json::Valid(body)) return std::unexpected(err);
   if (base::json::KindName(body) != "object") return std::unexpected(base::New(std::string(notObject)));
-  return base::json::Members(body);
+  return members;
 }
 
 rawObject rawObjectOf(std::vector<base::json::Member>& members) {
@@ -49,8 +52,14 @@ struct componentEndHead {
   }
 };
 
-base::Result<std::string> encodeRawObject(const rawObject& obj) {
-  std::string out = "{";
+// encodeRawObject writes the members in key order, each value compacted.
+template <class Object>
+base::Result<std::string> encodeRawObject(const Object& obj) {
+  size_t size = 2;
+  for (const auto& [key, value] : obj) size += key.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   bool first = true;
   for (const auto& [key, value] : obj) {
     if (!first) out += ',';
@@ -111,13 +120,16 @@ base::Result<RunUIEvent> RunUIEventFrom(const rer_over::ollmagent::agui::v3::Eve
 
 base::Result<std::string> normalizeRunObject(const std::string& runID, bool setID, std::string_view payload) {
   if (runID.empty()) return std::unexpected(base::New("empty run ID"));
-  auto obj = decodeRawObject(payload, "payload must be a JSON object");
-  if (!obj) return std::unexpected(obj.error());
+  auto members = objectMembers(payload, "payload must be a JSON object");
+  if (!members) return std::unexpected(members.error());
+  // The values stay where they are, in payload, until they are written.
+  std::map<std::string, std::string_view> obj;
+  for (auto& m : *members) obj.insert_or_assign(std::move(m.key), m.value);
   const std::string id = base::json::Quote(runID);
-  (*obj)["run_id"] = id;
-  (*obj)["group_id"] = id;
-  if (setID) (*obj)["id"] = id;
-  return encodeRawObject(*obj);
+  obj["run_id"] = id;
+  obj["group_id"] = id;
+  if (setID) obj["id"] = id;
+  return encodeRawObject(obj);
 }
 
 base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUIEvent& ev) {
@@ -132,7 +144,7 @@ base::Result<RunUIEvent> normalizeRunEvent(const std::string& runID, const RunUI
   auto body = ev.MarshalJSON();
   if (!body)
     return std::unexpected(base::Errorf("normalize run event %s: marshal: %w", ev.Type, body.error()));
-  std::string payload = *body;
+  std::string payload = std::move(*body);
   if (ev.Type == "component.end") {
     if (auto folded = FoldReasoningEndForClient(payload)) payload = std::move(*folded);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::sessions {
@@ -61,6 +62,21 @@ TEST(RunEventNormalForm, Refusals) {
   auto broken = normalizeRunEvent("1", RunUIEvent("run.start", "{"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().Text().starts_with("normalize run event run.start: ")) << broken.error().Text();
+  // A body that is no one object is refused with what is wrong with it: its syntax error, else
+  // that it is no object.
+  for (std::string_view body : {"{", R"({"a":1} {})", R"({"a":1,})", R"({"a":[1})", "{} x"}) {
+    SCOPED_TRACE(body);
+    auto got = normalizeRunEvent("1", RunUIEvent("component.start", std::string(body)));
+    ASSERT_FALSE(got.has_value());
+    const base::Error syntax = base::json::Valid(body);
+    ASSERT_TRUE(syntax);
+    EXPECT_EQ(got.error().Text(), "normalize run event component.start: " + syntax.Text());
+  }
+  for (std::string_view body : {"[1]", R"("text")", "7", " null "}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(normalizeRunEvent("1", RunUIEvent("turn.start", std::string(body))).error().Text(),
+              "normalize run event turn.start: payload must be a JSON object");
+  }
 }
 
 TEST(RunEventNormalForm, WireAndRecordOfAUserInput) {
