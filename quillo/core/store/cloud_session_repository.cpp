@@ -160,6 +160,7 @@ base::Result<serverapi::SessionDetail> CloudSessionRepository::read(const base::
       it->second.reading.reset();
       if (got && got->SessionID == sessionID) {
         it->second.detail = *got;
+        it->second.prepared.reset();
         it->second.readAt = now;
       }
     }
@@ -283,20 +284,47 @@ base::Result<SessionPage> CloudSessionRepository::ListSessions(const base::Conte
   return page;
 }
 
-base::Result<RunPreparation> CloudSessionRepository::PrepareSessionForRun(const base::Context& ctx,
-                                                                          const std::string& sessionID) {
-  auto got = runDetail(ctx, sessionID);
-  if (!got) return std::unexpected(got.error());
-  auto env = protocol::Marshal(got->Env);
+namespace {
+
+base::Result<RunPreparation> preparationFromDetail(const serverapi::SessionDetail& d) {
+  auto env = protocol::Marshal(d.Env);
   if (!env) return std::unexpected(base::Errorf("encode run environment: %w", env.error()));
-  auto wiki = protocol::Marshal(got->WikiSnapshot);
+  auto wiki = protocol::Marshal(d.WikiSnapshot);
   if (!wiki) return std::unexpected(base::Errorf("encode wiki snapshot: %w", wiki.error()));
   return RunPreparation{
-      .Session = sessionFromDetail(*got),
+      .Session = sessionFromDetail(d),
       .Environment = std::move(*env),
-      .ResolvedAgentID = got->ResolvedAgentID,
+      .ResolvedAgentID = d.ResolvedAgentID,
       .WikiSnapshot = std::move(*wiki),
   };
+}
+
+}  // namespace
+
+std::optional<base::Result<RunPreparation>> CloudSessionRepository::freshPreparation(
+    const std::string& sessionID) {
+  const base::Time now = clock_->Now();
+  std::lock_guard g(mu_);
+  auto it = kept_.find(sessionID);
+  if (it == kept_.end() || !it->second.detail || now - it->second.readAt >= DetailFreshFor)
+    return std::nullopt;
+  kept& k = it->second;
+  if (!k.prepared) {
+    auto made = preparationFromDetail(*k.detail);
+    if (!made) return std::unexpected(made.error());
+    k.prepared = std::make_shared<const RunPreparation>(std::move(*made));
+  }
+  RunPreparation out = *k.prepared;
+  out.Session.UpdatedAt = millisFromUnixSeconds(std::max(k.detail->UpdateTime, k.writtenAt));
+  return out;
+}
+
+base::Result<RunPreparation> CloudSessionRepository::PrepareSessionForRun(const base::Context& ctx,
+                                                                          const std::string& sessionID) {
+  if (auto known = freshPreparation(sessionID)) return std::move(*known);
+  auto got = runDetail(ctx, sessionID);
+  if (!got) return std::unexpected(got.error());
+  return preparationFromDetail(*got);
 }
 
 base::Error CloudSessionRepository::SetSessionPinned(const base::Context& ctx, const std::string& sessionID,

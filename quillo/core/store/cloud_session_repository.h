@@ -56,6 +56,8 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   struct pendingRead;
   struct kept {
     std::optional<serverapi::SessionDetail> detail;  // the directory's last answer
+    // What a run takes of detail, made from it by the first run that took it; dropped with it.
+    std::shared_ptr<const RunPreparation> prepared;
     base::Time readAt{};
     int64_t writtenAt = 0;                 // Unix seconds of this process's last write, 0 when none
     std::shared_ptr<pendingRead> reading;  // the read under way, if any
@@ -71,6 +73,9 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   std::optional<serverapi::SessionDetail> fresh(const std::string& sessionID);
   // runDetail is the detail a run takes: the fresh copy, else a read of the directory.
   base::Result<serverapi::SessionDetail> runDetail(const base::Context& ctx, const std::string& sessionID);
+  // freshPreparation is the run's preparation from the fresh kept detail, made once per detail
+  // read (its update time moved as fresh moves it); nullopt when no detail is fresh.
+  std::optional<base::Result<RunPreparation>> freshPreparation(const std::string& sessionID);
   void forget(const std::string& sessionID);
 
   std::shared_ptr<serverapi::SessionDirectoryAPI> api_;

@@ -445,6 +445,39 @@ TEST_F(CloudSessionRepositoryTest, ADetailReadLessThanThirtySecondsAgoStandsForT
             (std::vector<std::string>{"pin s1 true", "detail s1", "delete s1", "detail s1", "detail s1"}));
 }
 
+// A run's preparation made from a kept detail is the one of that detail only: a later read of
+// the directory (the session opened again, a read ahead) makes the next run's from what it read.
+TEST_F(CloudSessionRepositoryTest, WhatARunTookOfADetailGoesWithThatDetail) {
+  auto detailOf = [](std::string dir, std::string page, std::string agent, int64_t updated) {
+    return serverapi::SessionDetail{.SessionID = "s1",
+                                    .SessionType = "tandem",
+                                    .UpdateTime = updated,
+                                    .Env = serverapi::TandemSessionEnv{.WorkSpaceDir = dir},
+                                    .ResolvedAgentID = agent,
+                                    .WikiSnapshot = serverapi::WikiSnapshot{.Pages = {{page, "t", "s", 0}}}};
+  };
+  auto expectRunTakes = [&](std::string dir, std::string page, std::string agent, int64_t updatedMillis) {
+    auto prep = repo.PrepareSessionForRun(ctx, "s1");
+    ASSERT_OK(prep);
+    const std::string env = R"({"work_space_dir":")" + dir + R"("})";
+    EXPECT_EQ(prep->Environment, env);
+    EXPECT_EQ(prep->Session.Environment, env);
+    EXPECT_EQ(prep->WikiSnapshot, R"({"pages":[{"path":")" + page + R"(","title":"t","summary":"s"}]})");
+    EXPECT_EQ(prep->ResolvedAgentID, agent);
+    EXPECT_EQ(prep->Session.UpdatedAt, updatedMillis);
+  };
+  dir->detailAnswer = detailOf("/a", "pa", "ra", 1000);
+  ASSERT_OK(repo.GetSession(ctx, "s1"));
+  for (int run = 0; run < 2; ++run) expectRunTakes("/a", "pa", "ra", 1000000);
+
+  dir->detailAnswer = detailOf("/b", "pb", "rb", 3000);
+  ASSERT_OK(repo.ReadAhead(ctx, "s1"));
+  expectRunTakes("/b", "pb", "rb", 3000000);
+  repo.NoteWritten("s1", base::FromUnixMilli(4000000));
+  EXPECT_EQ(repo.PrepareSessionForRun(ctx, "s1")->Session.UpdatedAt, 4000000);
+  EXPECT_EQ(dir->calls, (std::vector<std::string>{"detail s1", "detail s1"}));
+}
+
 TEST_F(CloudSessionRepositoryTest, AReadUnderWayIsWaitedForAndADeletionDropsIt) {
   auto holdWith = [&](serverapi::SessionDetail answer) {
     dir->hold = std::make_shared<testsupport::Gate>();
