@@ -2,6 +2,7 @@
 // carried as their raw bytes (only compacted), so that a number such as 1.50 is stored as it came.
 #include "quillo/core/sessions/run_event.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -122,13 +123,29 @@ base::Result<std::string> normalizeRunObject(const std::string& runID, bool setI
   if (runID.empty()) return std::unexpected(base::New("empty run ID"));
   auto members = objectMembers(payload, "payload must be a JSON object");
   if (!members) return std::unexpected(members.error());
-  // The values stay where they are, in payload, until they are written.
-  std::map<std::string, std::string_view> obj;
-  for (auto& m : *members) obj.insert_or_assign(std::move(m.key), m.value);
+  // The values stay where they are, in payload, until they are written: the members in key
+  // order, a repeated key with its last value, the run's ids in place of any sent.
   const std::string id = base::json::Quote(runID);
-  obj["run_id"] = id;
-  obj["group_id"] = id;
-  if (setID) obj["id"] = id;
+  auto ours = [setID](std::string_view key) {
+    return key == "run_id" || key == "group_id" || (setID && key == "id");
+  };
+  std::vector<std::pair<std::string, std::string_view>> obj;
+  obj.reserve(members->size() + 3);
+  for (auto& m : *members) {
+    if (!ours(m.key)) obj.emplace_back(std::move(m.key), m.value);
+  }
+  obj.emplace_back("run_id", id);
+  obj.emplace_back("group_id", id);
+  if (setID) obj.emplace_back("id", id);
+  std::stable_sort(obj.begin(), obj.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of a run of one key, the last (the one sent last) stays.
+  size_t kept = 0;
+  for (size_t i = 0; i < obj.size(); ++i) {
+    if (i + 1 < obj.size() && obj[i + 1].first == obj[i].first) continue;
+    if (kept != i) obj[kept] = std::move(obj[i]);
+    ++kept;
+  }
+  obj.resize(kept);
   return encodeRawObject(obj);
 }
 

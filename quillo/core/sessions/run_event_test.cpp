@@ -22,6 +22,11 @@ TEST(RunEventNormalForm, StoredFormsNameTheRunAndKeepMemberValuesAsTheyCame) {
            {"turn.start", "", R"({"group_id":"42","run_id":"42"})"},
            {"component.content", R"({"delta":"<b>&","k":1,"k":2})",
             R"({"delta":"\u003cb\u003e\u0026","group_id":"42","k":2,"run_id":"42"})"},
+           // Keys in byte order, the last of a repeated key, the run's ids over any sent.
+           {"run.start", R"({"z":1,"run_id":"x","a":{"b" : 2},"id":"y","run_id":"w","a":3,"group_id":"g"})",
+            R"({"a":3,"group_id":"42","id":"42","run_id":"42","z":1})"},
+           {"component.content", "{\"\u00e9\":1,\"Z\":2,\"a\":3,\"Z\":4,\"\\u0061b\":5}",
+            "{\"Z\":4,\"a\":3,\"ab\":5,\"group_id\":\"42\",\"run_id\":\"42\",\"\u00e9\":1}"},
            // A reasoning end reaches clients with its plain text only.
            {"component.end", R"({"type":"c_reasoning","id":"r1","full_content":{"content":"think","encrypted_content":"enc"}})",
             R"({"full_content":"think","group_id":"42","id":"r1","run_id":"42","type":"c_reasoning"})"},
