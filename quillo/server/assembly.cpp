@@ -726,6 +726,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   runManager->SetStartRunFunc(setup->StartRunFunc);
   runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
   runManager->SetRunIDResolver(setup->ResolveRunID);
+  runManager->SetRunPreparer(setup->PrepareRun);
   po.Runs = runManager;
   po.ServerRequests = serverRequests;
   std::function<base::Error()> setupClose = [setup] { return setup->Close(); };

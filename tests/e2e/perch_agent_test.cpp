@@ -2305,6 +2305,48 @@ TEST_F(TurnCallsE2ETest, AFailedCallEndsTheTurnAsItDidWhenTheCallsWereMadeInTurn
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// A later run reads its history beside the credits run: one the credits service refuses asks the
+// model nothing and leaves nothing of itself, so the next run of the session continues from the
+// turns before it alone.
+TEST_F(TurnCallsE2ETest, ARefusedLaterRunLeavesNothingForTheNextRun) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("一"), B::answer("三")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "第一"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"])))
+      << child->Stdout() << AppServerLog(home_);
+  {
+    std::lock_guard g(mu_);
+    failing_ = {credits};
+    log_.clear();
+  }
+  reply = Call(*child, 4, "run/start", perchRun(sid, "refused-turn-q9z"));
+  EXPECT_TRUE(reply.contains("error")) << reply;
+  EXPECT_GE(arrival(credits), 0);
+  EXPECT_EQ(arrival(model), -1) << "a refused run asks the model nothing";
+  {
+    std::lock_guard g(mu_);
+    failing_.clear();
+    log_.clear();
+  }
+  reply = Call(*child, 5, "run/start", perchRun(sid, "第三"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"])))
+      << child->Stdout() << AppServerLog(home_);
+  EXPECT_GT(arrival(model), answer(credits)) << "the model request carries the credits run's id";
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].find("第一"), std::string::npos) << "the history of the turn before";
+  EXPECT_NE(seen[1].find("第三"), std::string::npos);
+  EXPECT_EQ(seen[1].find("refused-turn-q9z"), std::string::npos) << "nothing of the refused run: " << seen[1];
+  EXPECT_EQ(child->Stdout().find("refused-turn-q9z", child->Stdout().find(R"("id":4)")), std::string::npos)
+      << "no event of the refused run reached the client";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(WebToolE2ETest, TheWebToolSearchesAndFetchesThroughTheAgentRuntime) {
   using B = perchChatBackend;
   chat_->Script({

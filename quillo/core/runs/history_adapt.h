@@ -43,6 +43,9 @@ class DecodedEvents {
   // EndRead drops what was kept and not asked for since the last EndRead. After a read that went
   // on from the last one's end, everything its kept part held is still asked for.
   void EndRead();
+  // ReadMu is held by a read from its adapting to its EndRead: two reads of one session (one a
+  // cancelled run's, the other its next run's) never interleave.
+  std::mutex& ReadMu() { return readMu_; }
 
   // The state a shared read ended in (defined with the adapting).
   struct sharedRead;
@@ -72,6 +75,7 @@ class DecodedEvents {
   using keptMap = std::unordered_map<std::string, EventPtr, keyHash, keyEqual>;  // by type, NUL, bytes
 
   std::mutex mu_;
+  std::mutex readMu_;
   keptMap asked_, before_;
   // adapted_ holds each record (so that its address names it) with its event; read_ stamps the
   // read that last asked for it.

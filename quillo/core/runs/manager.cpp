@@ -18,6 +18,7 @@ namespace {
 
 const base::ContextKey<std::shared_ptr<RunInputQueue>> inputQueueKey("runs.input_queue");
 const base::ContextKey<std::function<void(const base::Error&)>> steerAdmissionKey("runs.steer_admission");
+const base::ContextKey<std::shared_ptr<RunPreparation>> preparationKey("runs.preparation");
 
 constexpr size_t runEventQueueSize = 128;
 constexpr size_t maxRunIDBytes = 128;
@@ -61,6 +62,11 @@ ModelRef DefaultModelRef() {
 std::shared_ptr<RunInputQueue> RunInputQueueFromContext(const base::Context& ctx) {
   const auto* q = ctx.Value(inputQueueKey);
   return q ? *q : nullptr;
+}
+
+std::shared_ptr<RunPreparation> RunPreparationFromContext(const base::Context& ctx) {
+  const auto* p = ctx.Value(preparationKey);
+  return p ? *p : nullptr;
 }
 
 void MarkSteerAdmissionReadyFromContext(const base::Context& ctx, const base::Error& startErr) {
@@ -112,6 +118,10 @@ base::Error Manager::SetRunIDGenerator(std::shared_ptr<idgen::RunIDGenerator> ge
 void Manager::SetRunIDResolver(RunIDResolver resolver) {
   std::lock_guard g(*mu_);
   runIDResolver_ = std::move(resolver);
+}
+void Manager::SetRunPreparer(RunPreparer preparer) {
+  std::lock_guard g(*mu_);
+  runPreparer_ = std::move(preparer);
 }
 void Manager::SetStartRunFunc(StartRunFunc fn) {
   std::lock_guard g(*mu_);
@@ -248,6 +258,7 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     ~startDone() { wg.Done(); }
   } counted{startWG_};
   RunIDResolver resolver = runIDResolver_;
+  RunPreparer preparer = resolver ? runPreparer_ : nullptr;
   lk.unlock();
 
   std::string runID = *id;
@@ -260,7 +271,8 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     if (auto err = runapi::validateTurnObject(a->turn))
       return fail("", base::Errorf("validate agent input: %w", err));
   }
-  // 9
+  // 9: what the start function can do without the run's id begins beside the resolution.
+  std::shared_ptr<RunPreparation> prepared = preparer ? preparer(a->agentCtx, sessionID, a->turn) : nullptr;
   if (resolver) {
     auto resolved = resolver(a->lifecycleCtx, sessionID, runID, req.withModel ? req.model : DefaultModelRef(),
                              a->turn);
@@ -311,6 +323,7 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
                                }));
   }
   startCtx = WithRelayStop(startCtx, a->relayStopCtx);
+  if (prepared) startCtx = base::WithValue(startCtx, preparationKey, std::move(prepared));
   startCtx = adk::sandbox::runmeta::WithMetadata(
       startCtx, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
   startCtx = rer_over::pkg::logs::AppendKVs(startCtx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128),

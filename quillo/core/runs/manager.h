@@ -78,6 +78,19 @@ using StartRunWithModelFunc = std::function<base::Result<base::Chan<RunEvent>>(
 using RunIDResolver = std::function<base::Result<std::string>(const base::Context&, const std::string& sessionID,
                                                               const std::string& runID, const ModelRef& model,
                                                               const TurnPtr& turn)>;
+// RunPreparation is what a run's preparation began beside the resolution of its id; the start
+// function finds it in its context (RunPreparationFromContext) and waits for it there.
+class RunPreparation {
+ public:
+  virtual ~RunPreparation() = default;
+};
+// RunPreparer begins, just before the run's id is resolved, the part of the start function's work
+// that needs neither the run's id nor any effect outside the process. It is called under the
+// run's agent context (cancelled with the run, and when the start fails) and must not block; null
+// when it begins nothing.
+using RunPreparer = std::function<std::shared_ptr<RunPreparation>(const base::Context&, const std::string& sessionID,
+                                                                  const TurnPtr& turn)>;
+std::shared_ptr<RunPreparation> RunPreparationFromContext(const base::Context& ctx);
 // RunIDGeneratorFactory builds the run-id generator; a failure is retried at the next start.
 using RunIDGeneratorFactory = std::function<base::Result<std::shared_ptr<idgen::RunIDGenerator>>()>;
 
@@ -149,6 +162,8 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
   // SetRunIDGenerator: "run ID generator is nil" for a null generator.
   base::Error SetRunIDGenerator(std::shared_ptr<idgen::RunIDGenerator> generator);
   void SetRunIDResolver(RunIDResolver resolver);
+  // SetRunPreparer: what a start begins beside the resolution of the run's id (none when null).
+  void SetRunPreparer(RunPreparer preparer);
   void SetStartRunFunc(StartRunFunc fn);
   void SetStartRunWithModelFunc(StartRunWithModelFunc fn);
 
@@ -271,6 +286,7 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
   RunIDGeneratorFactory runIDGeneratorFactory_;
   uint64_t runIDGeneratorConfigVersion_ = 0;
   RunIDResolver runIDResolver_;
+  RunPreparer runPreparer_;
   StartRunFunc startRunFunc_;
   StartRunWithModelFunc startRunWithModelFunc_;
 

@@ -309,6 +309,64 @@ TEST_F(RunManagerStart, UsesTheResolvedRunIDOrRefusesAnInvalidOne) {
   }
 }
 
+// A preparation begins before the run's id is asked for, under a context the run's failure
+// cancels; the start function of an accepted run finds its handle.
+TEST_F(RunManagerStart, APreparationBeginsBeforeTheResolutionAndEndsWithARefusedRun) {
+  struct preparation final : RunPreparation {};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    std::vector<std::string> calls;
+    std::shared_ptr<RunPreparation> handed;
+    base::Context preparedCtx;
+    mgr->SetRunPreparer([&](const base::Context& ctx, const std::string& sid,
+                            const TurnPtr& turn) -> std::shared_ptr<RunPreparation> {
+      calls.push_back("prepare " + sid);
+      EXPECT_EQ(turn->JSON, R"({"text":"hi"})");
+      preparedCtx = ctx;
+      handed = std::make_shared<preparation>();
+      return handed;
+    });
+    mgr->SetRunIDResolver([&](const base::Context&, const std::string& sid, const std::string&, const ModelRef&,
+                              const TurnPtr&) -> base::Result<std::string> {
+      calls.push_back("resolve " + sid);
+      EXPECT_FALSE(preparedCtx.Err()) << "the preparation goes on while the id is asked for";
+      if (refused) return std::unexpected(base::New("no credits"));
+      return std::string("900");
+    });
+    auto s = session(refused ? "s-refused" : "s-accepted");
+    auto got = start(s, nullptr, R"({"text":"hi"})");
+    EXPECT_EQ(calls, (std::vector<std::string>{"prepare " + s->SessionID, "resolve " + s->SessionID}));
+    if (refused) {
+      EXPECT_EQ(got.Err.Text(), "resolve authoritative run ID: no credits");
+      EXPECT_TRUE(preparedCtx.Err()) << "a refused run's preparation is cancelled";
+      continue;
+    }
+    ASSERT_OK(got.Err);
+    auto c = consume(got.Handle);
+    auto agent = nextAgent();
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(RunPreparationFromContext(agent->ctx), handed);
+    agent->events.Close();
+    EXPECT_TRUE(c->closed.WaitFor(testsupport::kWaitBound));
+  }
+  // Without a resolver nothing waits for the id: nothing is prepared.
+  mgr->SetRunIDResolver(nullptr);
+  bool prepared = false;
+  mgr->SetRunPreparer([&](const base::Context&, const std::string&, const TurnPtr&) {
+    prepared = true;
+    return std::shared_ptr<RunPreparation>();
+  });
+  auto got = start(session("s-unbilled"));
+  ASSERT_OK(got.Err);
+  auto c = consume(got.Handle);
+  auto agent = nextAgent();
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(RunPreparationFromContext(agent->ctx), nullptr);
+  agent->events.Close();
+  EXPECT_TRUE(c->closed.WaitFor(testsupport::kWaitBound));
+  EXPECT_FALSE(prepared);
+}
+
 TEST_F(RunManagerStart, AFailedAsyncStartFunctionArrivesAsTheOneErrorEvent) {
   startErr = base::New("no runtime");
   auto s = session("s1");

@@ -156,12 +156,95 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
     return std::unexpected(base::Errorf("read continuation history: %w", records.error()));
   }
   const std::shared_ptr<DecodedEvents> decoded = decodedEventsOf(sessionID);
+  std::lock_guard reading(decoded->ReadMu());
   if (auto usage = RunTokenUsageFromContext(ctx))
     usage->InitialContext = latestSharedTokenUsageContext(*records, decoded.get());
   auto events = adaptSharedHistoryRecords(sessionID, *records, decoded.get());
   decoded->EndRead();
   if (!events) return std::unexpected(base::Errorf("decode continuation history: %w", events.error()));
   return ContinuationHistory{std::move(*events)};
+}
+
+// ---- what a run prepares beside the resolution of its id
+
+struct SessionAgentRunner::preparedRun final : RunPreparation {
+  const SessionAgentRunner* owner = nullptr;
+  std::string sessionID;
+  std::shared_ptr<sessions::Session> session;  // the session it read for
+  base::Chan<std::monostate> done{1};          // closed when the preparation has ended
+  // Set before done closes: the history read, when it succeeded, and its token-usage snapshot.
+  std::optional<ContinuationHistory> history;
+  std::optional<adk::sandbox::tokenusage::ContextSnapshot> initialContext;
+};
+
+std::shared_ptr<RunPreparation> SessionAgentRunner::PrepareRun(const base::Context& ctx,
+                                                               const std::string& sessionID) {
+  if (!opts_.ReadHistory || ctx.Err()) return nullptr;
+  auto session = sessionOf(sessionID);
+  std::shared_ptr<SessionContextManager> runtime;
+  {
+    std::lock_guard g(lifecycleMu_);
+    if (closed_ || work_.contains(sessionID)) return nullptr;
+    // A session whose runtime a run built has had its history read: it is read locally again.
+    runtime = registry_->Get(sessionID);
+    if (!runtime || !runtimeConfigs_.contains(sessionID)) return nullptr;
+  }
+  auto prep = std::make_shared<preparedRun>();
+  prep->owner = this;
+  prep->sessionID = sessionID;
+  prep->session = session;
+  auto usage = std::make_shared<TokenUsageConfig>();
+  const base::Context readCtx = WithRunTokenUsage(ctx, usage);
+  const bool started = runTasks_.Go([this, prep, runtime, usage, readCtx](const base::Context& group) {
+    struct closing {
+      const preparedRun& p;
+      ~closing() { p.done.Close(); }
+    } closed{*prep};
+    // Cancelled with the run, and when the runner closes.
+    auto cancellable = base::WithCancel(readCtx);
+    const base::Context rctx = cancellable.first;
+    const base::CancelFunc cancel = cancellable.second;
+    base::Subscription stop = group.Done().OnFire([cancel] { cancel(); });
+    auto history = opts_.ReadHistory(rctx, prep->sessionID);
+    if (!history || rctx.Err()) {
+      cancel();
+      return;
+    }
+    prep->history = std::move(*history);
+    prep->initialContext = usage->InitialContext;
+    // Loaded into the runtime under the session's mark, as an ensure would: the next ensure of the
+    // session (this run's, or the next run's when this one was cancelled) comes after it.
+    std::shared_ptr<sessionWork> work;
+    {
+      std::lock_guard g(lifecycleMu_);
+      if (!closed_ && !rctx.Err() && !work_.contains(prep->sessionID) && registry_->Get(prep->sessionID) == runtime &&
+          opts_.Sessions)
+        work = markLocked(rctx, prep->sessionID);
+    }
+    if (work) {
+      runtime->LoadHistory(*prep->history);
+      (void)runtime->HistoryMessages();  // its events made as the agent reads them, kept by the runtime
+      endWork(prep->sessionID, work);
+    }
+    cancel();
+  });
+  return started ? prep : nullptr;
+}
+
+std::shared_ptr<SessionAgentRunner::preparedRun> SessionAgentRunner::preparedOf(const base::Context& ctx,
+                                                                                const std::string& sessionID) const {
+  auto prep = std::dynamic_pointer_cast<preparedRun>(RunPreparationFromContext(ctx));
+  if (!prep || prep->owner != this || prep->sessionID != sessionID) return nullptr;
+  return prep;
+}
+
+std::optional<ContinuationHistory> SessionAgentRunner::takePreparedHistory(
+    preparedRun* prepared, const std::shared_ptr<sessions::Session>& session, const base::Context& ctx) const {
+  if (!prepared || !prepared->history || prepared->session != session) return std::nullopt;
+  if (auto usage = RunTokenUsageFromContext(ctx)) usage->InitialContext = prepared->initialContext;
+  std::optional<ContinuationHistory> out = std::move(prepared->history);
+  prepared->history.reset();
+  return out;
 }
 
 base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedModel(
@@ -227,8 +310,13 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   // 6
   auto wiki = WikiStoreForRun(runConfig);
   if (!wiki) return fail(wiki.error());
-  // 7
-  auto runtime = EnsureSession(ctx, sessionID, runID);
+  // 7: the history the preparation read (waited for, within the run's context) is taken.
+  std::shared_ptr<preparedRun> prepared = preparedOf(parent, sessionID);
+  if (prepared) {
+    auto ended = prepared->done.Recv(ctx);
+    if (ended || !base::Is(ended.error(), base::ErrChanClosed)) prepared.reset();
+  }
+  auto runtime = ensureSession(ctx, sessionID, runID, prepared.get());
   if (!runtime) return fail(runtime.error());
   // 8: the run works in the runtime's working directory.
   std::string workdir;
@@ -343,6 +431,12 @@ void BindRunManager(Manager& manager, std::weak_ptr<SessionAgentRunner> runner) 
         if (!r) return std::unexpected(unavailable);
         return r->RunWithResolvedModel(ctx, sessionID, runID, model, turn);
       });
+  manager.SetRunPreparer([runner](const base::Context& ctx, const std::string& sessionID,
+                                  const TurnPtr&) -> std::shared_ptr<RunPreparation> {
+    auto r = runner.lock();
+    if (!r || !r->BillingRunFactory()) return nullptr;  // the id is not waited for: nothing to overlap
+    return r->PrepareRun(ctx, sessionID);
+  });
   manager.SetRunIDResolver([runner, unavailable](const base::Context& ctx, const std::string& sessionID,
                                                  const std::string& runID, const ModelRef& model,
                                                  const TurnPtr& turn) -> base::Result<std::string> {

@@ -302,6 +302,13 @@ void SessionAgentRunner::endWork(const std::string& sessionID, const std::shared
 base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureSession(const base::Context& ctx,
                                                                                        const std::string& sessionID,
                                                                                        const std::string& runID) {
+  return ensureSession(ctx, sessionID, runID, nullptr);
+}
+
+base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureSession(const base::Context& ctx,
+                                                                                       const std::string& sessionID,
+                                                                                       const std::string& runID,
+                                                                                       preparedRun* prepared) {
   std::shared_ptr<sessionWork> work;
   {
     std::unique_lock lk(lifecycleMu_);
@@ -311,7 +318,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureS
     work = markLocked(ctx, sessionID);
   }
   ensured steps;
-  auto got = ensureMarked(*work, sessionID, runID, &steps);
+  auto got = ensureMarked(*work, sessionID, runID, &steps, prepared);
   endWork(sessionID, work);
   // A runtime registered meanwhile under the id was replaced; closing it keeps its processes and
   // Python workers from living on unowned.
@@ -336,12 +343,17 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::EnsureS
 base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureMarked(const sessionWork& work,
                                                                                       const std::string& sessionID,
                                                                                       const std::string& runID,
-                                                                                      ensured* steps) {
+                                                                                      ensured* steps,
+                                                                                      preparedRun* prepared) {
   const base::Context& ctx = work.ctx;
   auto session = sessionOf(sessionID);
   auto existing = registry_->Get(sessionID);
   base::Result<ContinuationHistory> history = ContinuationHistory{};
-  if (opts_.ReadHistory) history = opts_.ReadHistory(ctx, sessionID);
+  if (auto kept = takePreparedHistory(prepared, session, ctx)) {
+    history = std::move(*kept);
+  } else if (opts_.ReadHistory) {
+    history = opts_.ReadHistory(ctx, sessionID);
+  }
   // closedOrCancelled is the error that ends the work: the runner closed or the work cancelled.
   auto closedOrCancelled = [&]() -> base::Error {
     std::lock_guard g(lifecycleMu_);

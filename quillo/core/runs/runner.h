@@ -51,6 +51,7 @@ class DecodedEvents;
 
 
 class Manager;
+class RunPreparation;
 class SessionAgentRunner;
 
 // MetricSkillLinksTotal counts how skills were linked into a session (label result: "symlink",
@@ -248,6 +249,14 @@ class SessionAgentRunner {
   base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                          const std::string& clientRequestID, const protocol::ModelRef& model,
                                          const TurnPtr& turn);
+  // PrepareRun begins, beside the resolution of a run's id (the run manager's preparer), the
+  // run's history read and its load into the session's runtime, for a session whose runtime a
+  // run of this runner built (its history is read from the local store; a first read may restore
+  // it from the cloud, which waits for the run's id). It needs nothing of the run's id and writes
+  // nothing: a run that never starts leaves its history loaded, as its next run loads it again.
+  // RunWithResolvedModel waits for it and takes what it read while the session and its runtime
+  // are the ones it began with; null when it begins nothing.
+  std::shared_ptr<RunPreparation> PrepareRun(const base::Context& ctx, const std::string& sessionID);
   // ReadSessionHistory reads a session's continuation history from the conversation store and
   // adapts it for the run; it seeds the run's token-usage configuration with its last snapshot.
   base::Result<ContinuationHistory> ReadSessionHistory(const base::Context& ctx, const std::string& sessionID);
@@ -287,10 +296,23 @@ class SessionAgentRunner {
     std::shared_ptr<SessionContextManager> fresh;      // built now: its Python workers warm up
     std::shared_ptr<SessionContextManager> displaced;  // registered meanwhile and replaced: to close
   };
-  // ensureMarked reuses or builds the session's runtime while the session's mark is held.
+  struct preparedRun;
+  // takePreparedHistory hands over the history the preparation read, while the session is the one
+  // it read for; it then seeds ctx's token-usage configuration with the read's snapshot too.
+  std::optional<ContinuationHistory> takePreparedHistory(preparedRun* prepared,
+                                                         const std::shared_ptr<sessions::Session>& session,
+                                                         const base::Context& ctx) const;
+  // preparedOf is the preparation of this runner that ctx carries for the session (null: none).
+  std::shared_ptr<preparedRun> preparedOf(const base::Context& ctx, const std::string& sessionID) const;
+  base::Result<std::shared_ptr<SessionContextManager>> ensureSession(const base::Context& ctx,
+                                                                     const std::string& sessionID,
+                                                                     const std::string& runID, preparedRun* prepared);
+  // ensureMarked reuses or builds the session's runtime while the session's mark is held; the
+  // history is the prepared one when the preparation read it for the same session and runtime.
   base::Result<std::shared_ptr<SessionContextManager>> ensureMarked(const sessionWork& work,
                                                                     const std::string& sessionID,
-                                                                    const std::string& runID, ensured* steps);
+                                                                    const std::string& runID, ensured* steps,
+                                                                    preparedRun* prepared);
   void startRuntimeGCLocked();
   void runtimeGCLoop(const base::Context& stop);
   void recordIdleCleanupError(const base::Error& err);

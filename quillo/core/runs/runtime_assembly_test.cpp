@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
@@ -702,6 +703,127 @@ managedStart startThroughManager(std::weak_ptr<SessionAgentRunner> runner,
   }
   EXPECT_OK(mgr->CloseContext(base::Context::Background()));
   return {started.RunID, started.Err, read};
+}
+
+// countedHistory is a history source that counts its reads.
+class countedHistory {
+ public:
+  std::function<base::Result<ContinuationHistory>(const base::Context&, const std::string&)> Source() {
+    return [this](const base::Context&, const std::string&) -> base::Result<ContinuationHistory> {
+      {
+        std::lock_guard g(mu_);
+        ++reads_;
+      }
+      cv_.notify_all();
+      return ContinuationHistory{};
+    };
+  }
+  // WaitReads waits until n reads were made; false when the bound passed first.
+  bool WaitReads(int n) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, testsupport::kWaitBound, [&] { return reads_ >= n; });
+  }
+  int Reads() {
+    std::lock_guard g(mu_);
+    return reads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reads_ = 0;
+};
+
+// heldCredits answers a run's billing once until holds (it notes whether it did before the bound),
+// after meanwhile ran; with refuse set it refuses the run.
+class heldCredits final : public CreditsClient {
+ public:
+  base::Result<CreateRunResponse> CreateRun(const base::Context&, const CreateRunRequest&) override {
+    held.push_back(until ? until() : true);
+    if (meanwhile) meanwhile();
+    if (refuse) return std::unexpected(refuse);
+    return CreateRunResponse{.RunID = "555"};
+  }
+  std::function<bool()> until;
+  std::function<void()> meanwhile;
+  base::Error refuse;
+  std::vector<bool> held;
+};
+
+// A later run of a session reads its history while the credits service names the run: the service
+// here answers only once the read was made. The run takes that read; what the answer changed
+// meanwhile is seen (a run configuration the session got, a session registered anew), and a
+// refused run leaves the next one to read and run as before.
+TEST_F(RuntimeAssemblyTest, ALaterRunReadsItsHistoryWhileItsIDIsAskedFor) {
+  struct caseOf {
+    std::string name;
+    std::function<void()> meanwhile;  // what the answer changes
+    base::Error refuse;
+    int reads;     // history reads once the run started
+    size_t built;  // runtimes built by then
+    bool moved = false;  // the last one works in the moved workspace
+  };
+  std::vector<caseOf> cases = {
+      {"nothing changes", nullptr, {}, 2, 1},
+      {"the session's workspace moves",
+       [this] {
+         sessions::SessionRunConfig rc;
+         rc.WorkSpaceDir = tmp.Join("ws-moved");
+         EXPECT_OK(sessions->ApplyRunConfig("s1", rc));
+       },
+       {}, 2, 2, true},
+      {"the session is registered anew",
+       [this] {
+         sessions->EvictRuntimeSession("s1");
+         newSession({.SessionID = "s1"});
+       },
+       {}, 3, 2},
+      {"the run is refused", nullptr, base::New("CreditInsufficient"), 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setups.clear();
+    runtimes.clear();
+    auto s = newSession({.SessionID = "s1"});
+    countedHistory history;
+    auto o = options();
+    o.ReadHistory = history.Source();
+    auto runner = std::make_shared<SessionAgentRunner>(o);
+    ASSERT_OK(runner->EnsureSession(ctx, "s1", "100"));  // the session's first run built its runtime
+    ASSERT_EQ(history.Reads(), 1);
+    auto credits = std::make_shared<heldCredits>();
+    credits->until = [&history] { return history.WaitReads(2); };
+    credits->meanwhile = c.meanwhile;
+    credits->refuse = c.refuse;
+    runner->SetCreditsClient(credits);
+
+    managedStart got = startThroughManager(runner, s);
+    EXPECT_EQ(credits->held, std::vector<bool>{true}) << "the history was read before the id was given";
+    EXPECT_EQ(history.Reads(), c.reads);
+    ASSERT_EQ(runtimes.size(), c.built);
+    auto* last = dynamic_cast<assembledRuntime*>(runtimes.back().get());
+    ASSERT_NE(last, nullptr);
+    if (c.refuse) {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err.Text(), "resolve authoritative run ID: create billing run: CreditInsufficient");
+      EXPECT_TRUE(last->runIDs.empty() || last->runIDs.back() != "555") << "the refused run never had an id";
+      // The next run reads its history again, beside its own billing, and starts.
+      credits->refuse = {};
+      credits->until = [&history] { return history.WaitReads(3); };
+      got = startThroughManager(runner, s);
+      EXPECT_EQ(credits->held, (std::vector<bool>{true, true}));
+      EXPECT_EQ(history.Reads(), 3);
+    }
+    ASSERT_OK(got.err);
+    EXPECT_EQ(got.id, "555");
+    ASSERT_EQ(got.read.size(), 1u);
+    EXPECT_EQ(got.read[0].Error.Text(), "unknown agent type: quilloperch") << "the run went on to its agent";
+    ASSERT_FALSE(last->runIDs.empty());
+    EXPECT_EQ(last->runIDs.back(), "555");
+    EXPECT_GE(last->historyLoads, 1);
+    if (c.moved) EXPECT_EQ(setups.back().Config.workdir, tmp.Join("ws-moved"));
+    EXPECT_OK(runner->Close());
+  }
 }
 
 TEST_F(RuntimeAssemblyTest, TheRunManagerStartsRunsThroughTheRunnerWhileItLives) {

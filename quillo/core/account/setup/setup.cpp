@@ -37,6 +37,10 @@ class sessionAgentRunner final : public AccountRunner {
     if (!r_->BillingRunFactory()) return clientRequestID;  // nothing bills the run: the drawn id stands
     return r_->ResolveRunID(ctx, sessionID, clientRequestID, model, turn);
   }
+  std::shared_ptr<runs::RunPreparation> PrepareRun(const base::Context& ctx, const std::string& sessionID) override {
+    if (!r_->BillingRunFactory()) return nullptr;  // the id is not waited for: nothing to overlap
+    return r_->PrepareRun(ctx, sessionID);
+  }
   std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const override {
     return r_->BillingRunFactory();
   }
@@ -278,6 +282,14 @@ void SetupResult::bindRunFunctions() {
     auto r = self->activeRunnerLocked();
     if (!r) return std::unexpected(r.error());
     return (*r)->RunWithResolvedModel(ctx, sessionID, runID, model, turn);
+  };
+  PrepareRun = [weak](const base::Context& ctx, const std::string& sessionID,
+                      const runs::TurnPtr&) -> std::shared_ptr<runs::RunPreparation> {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    std::shared_lock g(self->runtimeMu_);
+    auto r = self->activeRunnerLocked();
+    return r ? (*r)->PrepareRun(ctx, sessionID) : nullptr;
   };
   ResolveRunID = [weak](const base::Context& ctx, const std::string& sessionID, const std::string& clientRequestID,
                         const runs::ModelRef& model, const runs::TurnPtr& turn) -> base::Result<std::string> {

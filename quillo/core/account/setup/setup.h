@@ -52,6 +52,8 @@ class AccountRunner {
   virtual base::Result<std::string> ResolveRunID(const base::Context& ctx, const std::string& sessionID,
                                                  const std::string& clientRequestID, const runs::ModelRef& model,
                                                  const runs::TurnPtr& turn) = 0;
+  // PrepareRun begins what a run can do beside the resolution of its id (none by default).
+  virtual std::shared_ptr<runs::RunPreparation> PrepareRun(const base::Context&, const std::string&) { return nullptr; }
   virtual std::shared_ptr<runapi::BillingRunFactory> BillingRunFactory() const = 0;
   // Registry is the session registry the runner keeps its session runtimes in.
   virtual std::shared_ptr<runs::SessionRuntimeRegistry> Registry() const = 0;
@@ -108,6 +110,8 @@ class SetupResult final : public AccountRuntime, public std::enable_shared_from_
   runs::StartRunFunc StartRunFunc;
   runs::StartRunWithModelFunc StartRunWithModelFunc;
   runs::RunIDResolver ResolveRunID;
+  // PrepareRun is the run manager's preparer: the active runner's, beside a billed run's id.
+  runs::RunPreparer PrepareRun;
   // BillingRuns is the first runner's billing run factory (null without a credits client).
   std::shared_ptr<runapi::BillingRunFactory> BillingRuns;
 
