@@ -168,7 +168,7 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
 // ---- what a run prepares beside the resolution of its id
 
 struct SessionAgentRunner::preparedRun final : RunPreparation {
-  const SessionAgentRunner* owner = nullptr;
+  uint64_t owner = 0;  // the preparing runner's preparerID_
   std::string sessionID;
   std::shared_ptr<sessions::Session> session;  // the session it read for
   base::Chan<std::monostate> done{1};          // closed when the preparation has ended
@@ -190,7 +190,7 @@ std::shared_ptr<RunPreparation> SessionAgentRunner::PrepareRun(const base::Conte
     if (!runtime || !runtimeConfigs_.contains(sessionID)) return nullptr;
   }
   auto prep = std::make_shared<preparedRun>();
-  prep->owner = this;
+  prep->owner = preparerID_;
   prep->sessionID = sessionID;
   prep->session = session;
   auto usage = std::make_shared<TokenUsageConfig>();
@@ -234,7 +234,7 @@ std::shared_ptr<RunPreparation> SessionAgentRunner::PrepareRun(const base::Conte
 std::shared_ptr<SessionAgentRunner::preparedRun> SessionAgentRunner::preparedOf(const base::Context& ctx,
                                                                                 const std::string& sessionID) const {
   auto prep = std::dynamic_pointer_cast<preparedRun>(RunPreparationFromContext(ctx));
-  if (!prep || prep->owner != this || prep->sessionID != sessionID) return nullptr;
+  if (!prep || prep->owner != preparerID_ || prep->sessionID != sessionID) return nullptr;
   return prep;
 }
 

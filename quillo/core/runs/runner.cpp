@@ -1,5 +1,6 @@
 #include "quillo/core/runs/runner.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "adk/extagent/skilldirective/skilldirective.h"
@@ -163,8 +164,12 @@ std::pair<base::Error, std::vector<CleanupHandle>> SessionRuntimeRegistry::Close
 
 // ---- runner
 
+namespace {
+std::atomic<uint64_t> preparers{0};
+}  // namespace
+
 SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
-    : opts_(std::move(opts)), warmups_(opts_.Lifetime), runTasks_(opts_.Lifetime) {
+    : opts_(std::move(opts)), preparerID_(++preparers), warmups_(opts_.Lifetime), runTasks_(opts_.Lifetime) {
   clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
   skillDirectives_ = adk::extagent::skilldirective::DefaultRegistry();

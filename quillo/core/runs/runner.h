@@ -337,6 +337,8 @@ class SessionAgentRunner {
                                 bool sandboxAvailable);
 
   SessionAgentRunnerOptions opts_;
+  // preparerID_ names the runner in its runs' preparations: unique in the process, never reused.
+  const uint64_t preparerID_;
   // skillDirectives_ are the component types the skills of every run may open.
   std::shared_ptr<const adk::extagent::skilldirective::Registry> skillDirectives_;
   const base::Clock* clock_;

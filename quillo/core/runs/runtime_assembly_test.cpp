@@ -821,7 +821,9 @@ TEST_F(RuntimeAssemblyTest, ALaterRunReadsItsHistoryWhileItsIDIsAskedFor) {
     ASSERT_FALSE(last->runIDs.empty());
     EXPECT_EQ(last->runIDs.back(), "555");
     EXPECT_GE(last->historyLoads, 1);
-    if (c.moved) EXPECT_EQ(setups.back().Config.workdir, tmp.Join("ws-moved"));
+    if (c.moved) {
+      EXPECT_EQ(setups.back().Config.workdir, tmp.Join("ws-moved"));
+    }
     EXPECT_OK(runner->Close());
   }
 }
