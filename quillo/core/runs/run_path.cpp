@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -223,8 +224,11 @@ std::shared_ptr<RunPreparation> SessionAgentRunner::PrepareRun(const base::Conte
     }
     if (work) {
       runtime->LoadHistory(*prep->history);
-      (void)runtime->HistoryMessages();  // its events made as the agent reads them, kept by the runtime
+      // Its events made as the agent reads them (kept by the runtime), and what the compile of
+      // them decodes (kept for that compile).
+      const runapi::EventHistory events = runtime->HistoryMessages();
       endWork(prep->sessionID, work);
+      if (!rctx.Err()) adk::quillo_harness::agents::quilloperch::messages::history::WarmHistory(rctx, events);
     }
     cancel();
   });
