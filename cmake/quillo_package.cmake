@@ -97,7 +97,9 @@ endfunction()
 # Two precompiled headers for library code (the standard library and fmt; the same plus the JSON
 # document types, which cost a second a unit to load) and one for tests. A package whose sources
 # mention nlohmann gets the larger one. Both with JSON declare its instances extern
-# (base/json_instances.h): they are compiled once, in base.
+# (base/json_instances.h): they are compiled once, in base. All three declare the standard string
+# types extern (base/std_instances.h): they are compiled once, in quillo_std_instances, which every
+# target that uses one of the headers links.
 # quillo_empty_source makes an empty source file once: written again at every configure, it would
 # be recompiled (and its target relinked) although nothing changed.
 function(quillo_empty_source path)
@@ -107,10 +109,13 @@ function(quillo_empty_source path)
 endfunction()
 
 function(quillo_setup_pch)
-  set(std_headers
+  # The string instances are declared first, before any other header can instantiate a member.
+  set(std_headers "${PROJECT_SOURCE_DIR}/base/std_instances.h"
     <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
     <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
     <fmt/format.h>)
+  add_library(quillo_std_instances STATIC "${PROJECT_SOURCE_DIR}/base/std_instances.cpp")
+  target_include_directories(quillo_std_instances PRIVATE "${PROJECT_SOURCE_DIR}")
   quillo_empty_source("${PROJECT_BINARY_DIR}/pch_stub.cpp")
   add_library(quillo_pch STATIC "${PROJECT_BINARY_DIR}/pch_stub.cpp")
   target_link_libraries(quillo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
@@ -124,7 +129,7 @@ function(quillo_setup_pch)
     add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     target_link_libraries(quillo_test_pch PUBLIC GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
     target_compile_options(quillo_test_pch PRIVATE ${QUILLO_TEST_COMPILE_OPTIONS})
-    target_precompile_headers(quillo_test_pch PRIVATE
+    target_precompile_headers(quillo_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/base/std_instances.h"
       <algorithm> <chrono> <functional> <map> <memory> <string> <string_view> <thread> <vector>
       <fmt/format.h> "${PROJECT_SOURCE_DIR}/base/json_instances.h" <gtest/gtest.h> <gmock/gmock.h>)
   endif()
@@ -167,6 +172,7 @@ function(quillo_pch_for target)
     endif()
   endforeach()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  target_link_libraries(${target} PRIVATE quillo_std_instances)
 endfunction()
 
 function(quillo_package)
@@ -300,6 +306,7 @@ function(quillo_finish_tests)
     quillo_uses_pic(pic ${target})
     if(NOT pic)
       target_precompile_headers(${target} REUSE_FROM quillo_test_pch)
+      target_link_libraries(${target} PRIVATE quillo_std_instances)
     endif()
     quillo_unity(${target} ${QUILLO_UNITY_TEST_BYTES})
     target_compile_definitions(${target} PRIVATE
