@@ -28,6 +28,10 @@ if(QUILLO_SANITIZE)
   # every member access and pointer step: they made half of every object file and a quarter of the
   # test build's compile time.
   add_compile_options(-fno-sanitize=null,alignment,pointer-overflow)
+  # No unit carries the stack-use-after-return instrumentation: it checks only when a run asks for
+  # it (ASAN_OPTIONS=detect_stack_use_after_return=1), which no test run does, and unoptimised it
+  # is a tenth of the code of every function with a local whose address is taken.
+  add_compile_options(--param=asan-use-after-return=0)
   # Line tables are all the sanitizers' stack traces need (function, file, line); full debug info of
   # every template instance would double the compile time and object size of the Debug test build.
   add_compile_options($<$<CONFIG:Debug>:-g1>)
