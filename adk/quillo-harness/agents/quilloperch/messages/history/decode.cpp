@@ -219,19 +219,8 @@ HistoryItem cloneItem(const HistoryItem& it) {
 
 // cloneState copies a state for a decode that goes on, or for the passes.
 decoderState cloneState(const decoderState& s) {
-  decoderState out;
-  out.ir.Items.reserve(s.ir.Items.size() + 16);
-  for (const auto& it : s.ir.Items) out.ir.Items.push_back(cloneItem(it));
-  out.ir.Diagnostics = s.ir.Diagnostics;
-  out.inTurn = s.inTurn;
-  out.pendingText = s.pendingText;
-  out.pendingReasoning = s.pendingReasoning;
-  out.pendingEncrypted = s.pendingEncrypted;
-  out.openTools = s.openTools;
-  out.authCards = s.authCards;
-  out.authBoundary = s.authBoundary;
-  out.hidden = s.hidden;
-  out.keepable = s.keepable;
+  decoderState out = s;
+  for (auto& it : out.ir.Items) it = cloneItem(it);
   return out;
 }
 
