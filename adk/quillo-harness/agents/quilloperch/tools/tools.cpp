@@ -56,8 +56,9 @@ const RunTools* runToolsOf(const extloader::HostContext* host) {
   return svc ? em::ServiceAs<RunTools>(*svc).get() : nullptr;
 }
 
-// registerBindings: each binding takes its tool from fixed, or without it from the host.
-base::Error registerBindings(extloader::Registry* registry, std::shared_ptr<const RunTools> fixed) {
+}  // namespace
+
+base::Error RegisterBindings(extloader::Registry* registry) {
   for (const auto& name : BindingNames()) {
     const std::string id = "tool-" + name;
     auto err = extloader::Add<extloader::NoConfig>(
@@ -65,28 +66,16 @@ base::Error registerBindings(extloader::Registry* registry, std::shared_ptr<cons
                    .ID = id,
                    .Slot = "",
                    .Priority = 0,
-                   .New = [fixed, name, id](const extloader::NoConfig&,
-                                            const extloader::HostContext* host) -> base::Result<em::Factory> {
-                     const RunTools* run = fixed ? fixed.get() : runToolsOf(host);
+                   .New = [name, id](const extloader::NoConfig&,
+                                     const extloader::HostContext* host) -> base::Result<em::Factory> {
                      rer_over::ollmagent::agents::ToolPtr tool;
-                     if (run)
+                     if (const RunTools* run = runToolsOf(host))
                        if (auto it = run->ByName.find(name); it != run->ByName.end()) tool = it->second;
                      return Extension(id, std::move(tool));
                    }});
     if (err) return err;
   }
   return {};
-}
-
-}  // namespace
-
-base::Error RegisterBindings(extloader::Registry* registry) { return registerBindings(registry, nullptr); }
-
-base::Error Register(extloader::Registry* registry, const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
-                     const std::map<const rer_over::ollmagent::agents::Tool*, std::string>* madeAs) {
-  auto bound = Bind(tools, madeAs);
-  if (!bound) return bound.error();
-  return registerBindings(registry, std::move(*bound));
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::tools

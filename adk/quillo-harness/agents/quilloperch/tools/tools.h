@@ -42,10 +42,4 @@ base::Result<std::shared_ptr<RunTools>> Bind(
 // tool from the RunTools of the host it is loaded with (none there: no extension).
 base::Error RegisterBindings(extagent::extloader::Registry* registry);
 
-// Register registers every binding over the given tools, whatever host loads them; it fails as
-// Bind does, registering nothing.
-base::Error Register(extagent::extloader::Registry* registry,
-                     const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
-                     const std::map<const rer_over::ollmagent::agents::Tool*, std::string>* madeAs = nullptr);
-
 }  // namespace adk::quillo_harness::agents::quilloperch::tools

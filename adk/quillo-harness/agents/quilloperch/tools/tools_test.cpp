@@ -11,11 +11,26 @@ namespace {
 namespace at = rer_over::ollmagent::agents::testing;
 namespace extloader = extagent::extloader;
 
-TEST(ToolBindingsTest, AnEmptyListRegistersEveryBindingEachYieldingNoExtension) {
+// boundRun is the registry of the bindings and the host a run loads it with.
+struct boundRun {
   extloader::Registry reg;
-  ASSERT_OK(Register(&reg, {}));
+  extloader::HostContext host;
+};
+
+// Register binds tools as a run does: the bindings registered in b, b's host carrying the tools.
+base::Error Register(boundRun& b, const std::vector<rer_over::ollmagent::agents::ToolPtr>& tools,
+                     const std::map<const rer_over::ollmagent::agents::Tool*, std::string>* madeAs = nullptr) {
+  auto run = Bind(tools, madeAs);
+  if (!run) return run.error();
+  b.host.Extra[std::string(RunToolsKey)] = extagent::extensionmanager::ServicePtr(std::move(*run));
+  return RegisterBindings(&b.reg);
+}
+
+TEST(ToolBindingsTest, AnEmptyListRegistersEveryBindingEachYieldingNoExtension) {
+  boundRun b;
+  ASSERT_OK(Register(b, {}));
   EXPECT_EQ(BindingNames().size(), 29u);
-  auto loaded = extloader::LoadAll(&reg, nullptr);
+  auto loaded = extloader::LoadAll(&b.reg, &b.host);
   ASSERT_OK(loaded);
   ASSERT_EQ(loaded->Factories.size(), 29u);
   for (auto& f : loaded->Factories) {
@@ -26,10 +41,10 @@ TEST(ToolBindingsTest, AnEmptyListRegistersEveryBindingEachYieldingNoExtension) 
 }
 
 TEST(ToolBindingsTest, ABoundToolBecomesTheExtensionOfItsName) {
-  extloader::Registry reg;
+  boundRun b;
   auto tool = at::TextTool("timer_task", "ok", false);
-  ASSERT_OK(Register(&reg, {at::TextTool("timer_task", "earlier", false), tool}));
-  auto loaded = extloader::Load("tools:\n  - id: tool-timer_task\n  - id: tool-bash\n", &reg, nullptr);
+  ASSERT_OK(Register(b, {at::TextTool("timer_task", "earlier", false), tool}));
+  auto loaded = extloader::Load("tools:\n  - id: tool-timer_task\n  - id: tool-bash\n", &b.reg, &b.host);
   ASSERT_OK(loaded);
   ASSERT_EQ(loaded->Factories.size(), 2u);
   auto exts = loaded->Factories[0]();
@@ -44,10 +59,10 @@ TEST(ToolBindingsTest, ABoundToolBecomesTheExtensionOfItsName) {
 }
 
 TEST(ToolBindingsTest, AToolWithoutBindingIsRefusedAndNothingRegistered) {
-  extloader::Registry reg;
-  base::Error err = Register(&reg, {at::TextTool("timer_task", "ok", false), at::TextTool("teleport", "x", false)});
+  boundRun b;
+  base::Error err = Register(b, {at::TextTool("timer_task", "ok", false), at::TextTool("teleport", "x", false)});
   EXPECT_EQ(err.Text(), R"(harness: tool "teleport" has no extension binding)");
-  EXPECT_TRUE(reg.ids().empty());
+  EXPECT_TRUE(b.reg.ids().empty());
 }
 
 TEST(ToolBindingsTest, OneRegistryOfBindingsServesEachRunWithTheToolsItsHostCarries) {
@@ -100,9 +115,9 @@ TEST(ToolBindingsTest, AToolIsBoundByTheNameItWasMadeUnderElseByItsSignature) {
   auto named = std::make_shared<unsignedTool>();
   auto signed_ = at::TextTool("skill", "ok", false);
   const std::map<const rer_over::ollmagent::agents::Tool*, std::string> names = {{named.get(), "timer_task"}};
-  extloader::Registry reg;
-  ASSERT_OK(Register(&reg, {named, signed_}, &names));
-  auto loaded = extloader::Load("tools:\n  - id: tool-timer_task\n  - id: tool-skill\n", &reg, nullptr);
+  boundRun b;
+  ASSERT_OK(Register(b, {named, signed_}, &names));
+  auto loaded = extloader::Load("tools:\n  - id: tool-timer_task\n  - id: tool-skill\n", &b.reg, &b.host);
   ASSERT_OK(loaded);
   ASSERT_EQ(loaded->Factories.size(), 2u);
   for (auto [i, want] : {std::pair<size_t, rer_over::ollmagent::agents::ToolPtr>{0, named}, {1, signed_}}) {
@@ -115,8 +130,8 @@ TEST(ToolBindingsTest, AToolIsBoundByTheNameItWasMadeUnderElseByItsSignature) {
 
   // A name outside the table is refused as a signature's would be.
   const std::map<const rer_over::ollmagent::agents::Tool*, std::string> stray = {{named.get(), "teleport"}};
-  extloader::Registry refused;
-  EXPECT_EQ(Register(&refused, {named}, &stray).Text(), R"(harness: tool "teleport" has no extension binding)");
+  boundRun refused;
+  EXPECT_EQ(Register(refused, {named}, &stray).Text(), R"(harness: tool "teleport" has no extension binding)");
 }
 
 }  // namespace
