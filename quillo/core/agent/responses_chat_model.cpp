@@ -1,6 +1,7 @@
 #include "quillo/core/agent/responses_chat_model.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/io.h"
@@ -194,6 +195,7 @@ struct callState {
   base::Time last;
   llm::FinishReason lastFinish;
   std::shared_ptr<const llm::aigateway::ResponsesUsage> usage;
+  bool refusalStreamed = false;  // the refusal part under way came as deltas
 };
 
 base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
@@ -227,6 +229,14 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
   streamMsg m;
   if (type == "response.output_text.delta") {
     m.textDelta = std::move(e.Delta);
+  } else if (type == "response.refusal.delta") {
+    // A refusal is the model's answer in its own words: the user and the history see it as text.
+    if (!e.Delta.empty()) st.refusalStreamed = true;
+    m.textDelta = std::move(e.Delta);
+  } else if (type == "response.refusal.done") {
+    // The part's whole text once more: shown only when no delta brought it.
+    if (std::exchange(st.refusalStreamed, false) || e.Refusal.empty()) return eventResult();
+    m.textDelta = std::move(e.Refusal);
   } else if (type == "response.reasoning_summary_text.delta") {
     m.reasoningDelta = std::move(e.Delta);
   } else if (type == "response.output_item.added") {

@@ -1,6 +1,7 @@
 // The chat model of user endpoints in the Responses form: one streamed POST to ENDPOINT/responses
-// per call, its server-sent events turned back into partial messages (text, reasoning summary,
-// tool calls, finish reason and usage), with the model-call metrics of the model layer's tracer.
+// per call, its server-sent events turned back into partial messages (text, a refusal as text,
+// reasoning summary, tool calls, finish reason and usage), with the model-call metrics of the
+// model layer's tracer.
 // Requests go through the guarded client that refuses private addresses.
 //
 //   auto model = agent::NewResponsesChatModel("quillo_custom_ab", "https://llm.example/v1", key, &cfg);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/json.h"
 #include "quillo/core/agent/model_configer.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
@@ -73,9 +74,9 @@ class ResponsesServe : public ::testing::Test {
     if (!guarded) (*m)->SetHTTPClient(rer_over::pkg::httpclient::NewClient({}));
     return *m;
   }
-  static std::string events(std::initializer_list<std::string_view> data) {
+  static std::string events(const std::vector<std::string>& data) {
     std::string out;
-    for (auto d : data) out += "data: " + std::string(d) + "\n\n";
+    for (const auto& d : data) out += "data: " + d + "\n\n";
     return out;
   }
 
@@ -135,6 +136,144 @@ TEST_F(ResponsesServe, AToolCallAnswer) {
   ASSERT_TRUE(f->Usage.CacheTokens.has_value());
   EXPECT_EQ(f->Usage.CacheTokens->CachedTokens, 3);
   EXPECT_FALSE(f->Cause);
+}
+
+// Answers as a Responses endpoint streams them, every event in the published form, and what the
+// user is shown of each: the texts joined, the tool calls joined by index, the finish reason.
+TEST_F(ResponsesServe, RecordedAnswersReadAsTheModelMeantThem) {
+  const std::string completed =
+      R"({"type":"response.completed","sequence_number":90,"response":{"id":"resp_1","object":"response",)"
+      R"("status":"completed","output":[{"id":"msg_1","type":"message","status":"completed","role":"assistant"}],)"
+      R"("usage":{"input_tokens":5,"output_tokens":7,"total_tokens":12}}})";
+  const std::string toolsCompleted =
+      R"({"type":"response.completed","response":{"id":"resp_2","status":"completed",)"
+      R"("output":[{"type":"function_call"},{"type":"function_call"}]}})";
+  auto refusalDelta = [](int seq, std::string_view d) {
+    return R"({"type":"response.refusal.delta","sequence_number":)" + std::to_string(seq) +
+           R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":)" + base::json::Quote(d) + "}";
+  };
+  auto argsDelta = [](int index, std::string_view d) {
+    return R"({"type":"response.function_call_arguments.delta","item_id":"fc_)" + std::to_string(index) +
+           R"(","output_index":)" + std::to_string(index) + R"(,"delta":)" + base::json::Quote(d) + "}";
+  };
+  auto callAdded = [](int index, std::string_view id, std::string_view name) {
+    return R"({"type":"response.output_item.added","output_index":)" + std::to_string(index) +
+           R"(,"item":{"id":"fc_)" + std::to_string(index) +
+           R"(","type":"function_call","status":"in_progress",)"
+           R"("arguments":"","call_id":")" +
+           std::string(id) + R"(","name":")" + std::string(name) + R"("}})";
+  };
+  const std::string messageAdded =
+      R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1","type":"message",)"
+      R"("status":"in_progress","role":"assistant","content":[]}})";
+
+  std::vector<std::string> oneChar = {callAdded(0, "call_a", "look")};
+  for (char c : std::string(R"({"q":"ab"})")) oneChar.push_back(argsDelta(0, std::string(1, c)));
+  oneChar.push_back(
+      R"({"type":"response.function_call_arguments.done","output_index":0,"arguments":"{\"q\":\"ab\"}"})");
+  oneChar.push_back(
+      R"({"type":"response.completed","response":{"id":"resp_3","output":[{"type":"function_call"}]}})");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text, reasoning;
+    std::vector<std::string> calls;  // "id name args"
+    std::string finish;
+  } cases[] = {
+      {"a refusal alone is the answer's text",
+       events(
+           {R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_1","status":"in_progress","output":[]}})",
+            messageAdded,
+            R"({"type":"response.content_part.added","item_id":"msg_1","output_index":0,"content_index":0,)"
+            R"("part":{"type":"refusal","refusal":""}})",
+            refusalDelta(3, "I'm sorry, "), refusalDelta(4, "I can't help with that."),
+            R"({"type":"response.refusal.done","item_id":"msg_1","output_index":0,"content_index":0,)"
+            R"("refusal":"I'm sorry, I can't help with that."})",
+            R"({"type":"response.content_part.done","item_id":"msg_1","output_index":0,"content_index":0,)"
+            R"("part":{"type":"refusal","refusal":"I'm sorry, I can't help with that."}})",
+            completed}),
+       "I'm sorry, I can't help with that.",
+       "",
+       {},
+       "stop"},
+      {"a refusal sent whole, without deltas",
+       events(
+           {messageAdded, R"({"type":"response.refusal.done","output_index":0,"refusal":"No."})", completed}),
+       "No.",
+       "",
+       {},
+       "stop"},
+      {"text and a refusal keep their order",
+       events(
+           {R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"Let me see. "})",
+            refusalDelta(2, "No."), R"({"type":"response.refusal.done","refusal":"No."})",
+            R"({"type":"response.output_text.delta","output_index":0,"content_index":2,"delta":" Sorry."})",
+            completed}),
+       "Let me see. No. Sorry.",
+       "",
+       {},
+       "stop"},
+      {"a reasoning item first",
+       events(
+           {R"({"type":"response.output_item.added","output_index":0,"item":{"id":"rs_1","type":"reasoning","summary":[]}})",
+            R"({"type":"response.reasoning_summary_part.added","item_id":"rs_1","output_index":0,"summary_index":0,)"
+            R"("part":{"type":"summary_text","text":""}})",
+            R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"think"})",
+            R"({"type":"response.output_item.done","output_index":0,"item":{"id":"rs_1","type":"reasoning"}})",
+            R"({"type":"response.output_item.added","output_index":1,"item":{"id":"msg_1","type":"message","role":"assistant"}})",
+            R"({"type":"response.output_text.delta","output_index":1,"content_index":0,"delta":"answer"})",
+            R"({"type":"response.output_text.done","output_index":1,"content_index":0,"text":"answer"})",
+            completed}),
+       "answer",
+       "think",
+       {},
+       "stop"},
+      {"keep-alive comments and CRLF framing",
+       ": keep-alive\r\n\r\ndata: " + std::string(R"({"type":"response.output_text.delta","delta":"a"})") +
+           "\r\n\r\n: ping\r\n\r\ndata: " + R"({"type":"response.output_text.delta","delta":"b"})" +
+           "\r\n\r\ndata: " + completed + "\r\n\r\n",
+       "ab",
+       "",
+       {},
+       "stop"},
+      {"tool-call arguments one character an event",
+       events(oneChar),
+       "",
+       "",
+       {R"(call_a look {"q":"ab"})"},
+       "tool_calls"},
+      {"two interleaved calls",
+       events({callAdded(0, "call_a", "look"), callAdded(1, "call_b", "find"), argsDelta(0, R"({"q":)"),
+               argsDelta(1, R"({"p":)"), argsDelta(0, R"("x"})"), argsDelta(1, "2}"), toolsCompleted}),
+       "",
+       "",
+       {R"(call_a look {"q":"x"})", R"(call_b find {"p":2})"},
+       "tool_calls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.body;
+    auto d = drainResponses(model()->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+    std::string text, reasoning;
+    std::vector<llm::ToolCall> fragments;
+    for (const auto& m : d.pieces) {
+      text += m.Text();
+      reasoning += m.ReasoningContent;
+      fragments.insert(fragments.end(), m.ToolCalls.begin(), m.ToolCalls.end());
+    }
+    std::vector<std::string> calls;
+    for (const auto& tc :
+         llm::IndexBasedToolCallsProcessor()->Process(base::Context::Background(), fragments))
+      calls.push_back(tc.ID + " " + tc.Function.Name + " " + tc.Function.Arguments);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(reasoning, c.reasoning);
+    EXPECT_EQ(calls, c.calls);
+    auto f = llm::FindFinishError(d.end);
+    ASSERT_NE(f, nullptr) << d.end.Text();
+    EXPECT_EQ(f->Reason, c.finish);
+    EXPECT_FALSE(f->Cause) << f->Cause.Text();
+  }
 }
 
 TEST_F(ResponsesServe, EndingsAndFailures) {

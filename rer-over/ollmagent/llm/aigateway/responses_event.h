@@ -1,6 +1,7 @@
 // One event of a Responses answer stream, as the readers of that dialect use it: its type, its
-// text delta, the item a tool call starts with, and the final response (output items, usage, the
-// reason it is incomplete, its error). ObjectMember is shared by the gateway's lenient readers.
+// text delta, the whole text of a refusal part, the item a tool call starts with, and the final response
+// (output items, usage, the reason it is incomplete, its error). ObjectMember is shared by the gateway's
+// lenient readers.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +118,7 @@ struct ResponsesEventItem {
   }
 };
 struct ResponsesEvent {
-  std::string Type, Delta, TaskID, Code, Message;
+  std::string Type, Delta, Refusal, TaskID, Code, Message;
   int64_t OutputIndex = 0;
   ObjectMember<ResponsesEventItem> Item;
   ObjectMember<ResponsesFinal> Response;
@@ -127,6 +128,7 @@ struct ResponsesEvent {
   static void Fields(S& s, V& v) {
     v("type", s.Type);
     v("delta", s.Delta);
+    v("refusal", s.Refusal);
     v("task_id", s.TaskID);
     v("code", s.Code);
     v("message", s.Message);

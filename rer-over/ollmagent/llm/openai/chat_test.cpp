@@ -307,6 +307,24 @@ TEST_F(OpenAIHookTest, TheHookIsNotAskedAfterOutputAndItsErrorEndsTheStream) {
   EXPECT_EQ(spans.Ended().size(), 4u);
 }
 
+TEST_F(OpenAIHookTest, ARefusalIsAnAnswerAndIsNeverAskedAgain) {
+  server.Push(
+      {.Events = {
+           Data(R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant",)"
+                R"("content":null,"refusal":"I can't help with that."},"finish_reason":null}]})"),
+           Data(
+               R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+           Data("[DONE]")}});
+  auto [text, end] = openaiDrain(hooked(AfterFinishRetry{.Messages = {UserMessage("again")}, .Params = {}})
+                                     ->Generate(ctx, {UserMessage("hi")}, {}));
+  EXPECT_EQ(text, "I can't help with that.");
+  auto f = FindFinishError(end);
+  ASSERT_TRUE(f) << end.Text();
+  EXPECT_EQ(f->Reason, "stop");
+  EXPECT_TRUE(seen.empty()) << "the refusal is output, not an empty answer";
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST_F(OpenAIHookTest, AFailedSecondRequestEndsTheStreamWithItsError) {
   server.Push({.Events = {Data("[DONE]")}});
   server.Push({.Status = 503, .ContentType = "text/plain", .Events = {"down"}});

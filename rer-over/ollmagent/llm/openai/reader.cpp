@@ -1,5 +1,7 @@
 #include "rer-over/ollmagent/llm/openai/reader.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/finish.h"
 #include "rer-over/ollmagent/llm/openai/chat.h"
@@ -23,7 +25,22 @@ struct readerState {
   base::Time lastChunk;
   std::optional<base::Time> firstToken;
   std::optional<llm::Usage> usage;  // of the usage chunk, for the metrics
+  int64_t otherChoices = 0;         // choices of an index other than 0, dropped
 };
+
+// keepChoiceZero cuts choices to the first one with index 0 and counts what it drops: the answer is
+// choice 0, and a chunk may carry any of the choices in any order.
+void keepChoiceZero(std::vector<ChunkChoice>& choices, int64_t& dropped) {
+  auto zero = std::find_if(choices.begin(), choices.end(), [](const ChunkChoice& c) { return c.Index == 0; });
+  if (zero == choices.end()) {
+    dropped += int64_t(choices.size());
+    choices.clear();
+    return;
+  }
+  dropped += int64_t(choices.size()) - 1;
+  if (zero != choices.begin()) choices.front() = std::move(*zero);
+  choices.resize(1);
+}
 
 base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
   const std::string_view data = base::TrimSpace(ev.Data);
@@ -32,6 +49,7 @@ base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
   if (data.empty()) return Chunk{.Response = {}, .Skip = true};
   auto r = base::record::Decode<ChatResponse>(data);
   if (!r) return std::unexpected(r.error());
+  keepChoiceZero(r->Choices, st.otherChoices);
   if (r->Error) {
     st.log->WithFields({"code", r->Error->Code, "type", r->Error->Type})
         ->WithError(base::New(r->Error->Message))
@@ -65,6 +83,8 @@ base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
 void readerClose(readerState& st, const base::Error& last) {
   const base::Error err = base::Is(last, base::ErrEOF) ? base::Error() : last;
   if (err && !base::Is(err, base::Canceled)) st.log->WithError(err)->Error("AIGCFailed");
+  if (st.otherChoices > 0)
+    st.log->WithFields({"count", st.otherChoices})->Debug("OpenAIStreamOtherChoicesIgnored");
   const auto& o = st.opts;
   const auto& t = *o.Tracer;
   if (st.usage) {
@@ -227,7 +247,8 @@ Piece ChatStream::Delta() {
     ChunkChoice& c = r.Choices.front();
     Message m;
     m.Role = Role::Assistant;
-    m.Content = std::make_shared<const TextContent>(std::move(c.Delta.Content));
+    // A refusal is the model's answer in its own words: the user and the history see it as text.
+    m.Content = std::make_shared<const TextContent>(std::move(c.Delta.Content) + c.Delta.Refusal);
     m.ReasoningContent = std::move(c.Delta.ReasoningContent);
     m.EncryptedContent = std::move(c.Delta.EncryptedContent);
     m.ToolCalls.reserve(c.Delta.ToolCalls.size());

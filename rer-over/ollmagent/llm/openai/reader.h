@@ -4,7 +4,9 @@
 // nothing may be replaced once by a second request through the chat model's after-finish hook.
 //
 // The stream ends at "[DONE]" or at the end of the body; events without data (an "event: ping")
-// are skipped, so a cut answer is never mistaken for a finished one.
+// are skipped, so a cut answer is never mistaken for a finished one. Only the choice with index 0
+// is the answer (a chunk may carry any of the choices, in any order); the others are dropped and
+// counted in a debug line when the reader closes. A refusal is part of the answer's text.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,7 @@ struct ChunkToolCall {
 
 struct ChunkDelta {
   std::string Content;
+  std::string Refusal;  // the model's own words when it declines; read as the answer's text
   std::string ReasoningContent;
   std::string EncryptedContent;
   std::vector<ChunkToolCall> ToolCalls;
@@ -63,6 +66,7 @@ struct ChunkDelta {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("content", s.Content);
+    v("refusal", s.Refusal);
     v("reasoning_content", s.ReasoningContent);
     v("encrypted_content", s.EncryptedContent);
     v("tool_calls", s.ToolCalls);
@@ -174,7 +178,8 @@ struct ChatResponse {
   }
 };
 
-// Chunk is what the reader hands out per event: a decoded response, or an event to skip.
+// Chunk is what the reader hands out per event: a decoded response (its choices cut to the one with
+// index 0, when it has one), or an event to skip.
 struct Chunk {
   ChatResponse Response;
   bool Skip = false;

@@ -1,9 +1,11 @@
 // Reading a chat-completions answer: chunks into partial messages, the finish, the error chunk,
-// skipped keep-alive events, and the metrics the reader reports when it is closed.
+// skipped keep-alive events, and the metrics the reader reports when it is closed; recorded answers
+// of every form an endpoint streams (a refusal, several choices, tool calls in small pieces).
 #include "rer-over/ollmagent/llm/openai/reader.h"
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "rer-over/ollmagent/llm/finish.h"
 #include "rer-over/ollmagent/llm/openai/adapter_testing.h"
 #include "rer-over/pkg/httpclient/core/http.h"
@@ -150,6 +152,191 @@ TEST(OpenAIReaderTest, AnUndecodableChunkEndsTheStream) {
   EXPECT_EQ(
       got.end.Text(),
       "decode ChatResponse.choices: want an array, got a string");
+}
+
+// openaiAnswer is what a consumer makes of a whole answer: the texts joined, the tool calls joined
+// by index ("id name args" each), the finish reason and the usage's total.
+struct openaiAnswer {
+  std::string text;
+  std::string reasoning;
+  std::vector<std::string> calls;
+  std::string finish;
+  int64_t total = 0;
+};
+openaiAnswer openaiAnswerOf(const openaiRead& got) {
+  openaiAnswer a;
+  std::vector<ToolCall> fragments;
+  for (const auto& m : got.messages) {
+    a.text += m.Text();
+    a.reasoning += m.ReasoningContent;
+    fragments.insert(fragments.end(), m.ToolCalls.begin(), m.ToolCalls.end());
+  }
+  for (const auto& c : IndexBasedToolCallsProcessor()->Process(base::Context::Background(), fragments))
+    a.calls.push_back(c.ID + " " + c.Function.Name + " " + c.Function.Arguments);
+  if (auto f = FindFinishError(got.end)) {
+    a.finish = f->Reason;
+    a.total = f->Usage.TotalTokens;
+  }
+  return a;
+}
+
+// Answers as a chat-completions endpoint streams them, chunk by chunk in the published form
+// (nulls, logprobs, fields this reader does not know), and what the user is shown of each.
+TEST(OpenAIReaderTest, RecordedAnswersReadAsTheModelMeantThem) {
+  const std::string head = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,)"
+                           R"("model":"gpt-x","system_fingerprint":"fp_1","service_tier":"default",)";
+  auto chunk = [&](const std::string& choices, const std::string& usage = "null") {
+    return Data(head + R"("choices":)" + choices + R"(,"usage":)" + usage + "}");
+  };
+  auto delta = [](const std::string& d, const std::string& finish = "null", int index = 0) {
+    return R"({"index":)" + std::to_string(index) + R"(,"delta":)" + d +
+           R"(,"logprobs":null,"finish_reason":)" + finish + "}";
+  };
+  // argsDelta is a delta of nothing but a piece of one call's arguments.
+  auto argsDelta = [](int index, const std::string& args) {
+    return R"({"role":null,"content":null,"tool_calls":[{"index":)" + std::to_string(index) +
+           R"(,"function":{"arguments":)" + base::json::Quote(args) + "}}]}";
+  };
+  const std::string usage = R"({"prompt_tokens":9,"completion_tokens":5,"total_tokens":14,)"
+                            R"("prompt_tokens_details":{"cached_tokens":0,"audio_tokens":0},)"
+                            R"("completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0}})";
+  const std::string usageOnly = chunk("[]", usage);
+  const std::string stop = chunk("[" + delta("{}", R"("stop")") + "]");
+
+  // callStart is the chunk that names a call, its arguments still empty.
+  auto callStart = [&](int index, const std::string& id, const std::string& name) {
+    return chunk("[" +
+                 delta(R"({"role":"assistant","content":null,"tool_calls":[{"index":)" +
+                       std::to_string(index) + R"(,"id":")" + id +
+                       R"(","type":"function","function":{"name":")" + name + R"(","arguments":""}}]})") +
+                 "]");
+  };
+
+  std::string oneCharArgs = callStart(0, "call_a", "look");
+  for (char c : std::string(R"({"q":"ab"})"))
+    oneCharArgs += chunk("[" + delta(argsDelta(0, std::string(1, c))) + "]");
+  oneCharArgs += chunk("[" + delta("{}", R"("tool_calls")") + "]") + usageOnly + Data("[DONE]");
+
+  std::string interleaved = callStart(0, "call_a", "look") + callStart(1, "call_b", "find");
+  for (const auto& [i, part] : std::vector<std::pair<int, std::string>>{
+           {0, R"({"q":)"}, {1, R"({"p":)"}, {0, R"("x"})"}, {1, R"(2})"}})
+    interleaved += chunk("[" + delta(argsDelta(i, part)) + "]");
+  interleaved += chunk("[" + delta("{}", R"("tool_calls")") + "]") + Data("[DONE]");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    openaiAnswer want;
+  } cases[] = {
+      {"a refusal alone is the answer's text",
+       chunk("[" + delta(R"({"role":"assistant","content":null,"refusal":""})") + "]") +
+           chunk("[" + delta(R"({"refusal":"I'm sorry, "})") + "]") +
+           chunk(
+               R"([{"index":0,"delta":{"refusal":"I can't help with that."},)"
+               R"("logprobs":{"content":null,"refusal":[{"token":"I","logprob":-0.1,"bytes":[73],"top_logprobs":[]}]},)"
+               R"("finish_reason":null}])") +
+           stop + usageOnly + Data("[DONE]"),
+       {.text = "I'm sorry, I can't help with that.",
+        .reasoning = "",
+        .calls = {},
+        .finish = "stop",
+        .total = 14}},
+      {"text and a refusal keep their order",
+       chunk("[" + delta(R"({"content":"Let me see. "})") + "]") +
+           chunk("[" + delta(R"({"content":null,"refusal":"No."})") + "]") + stop + Data("[DONE]"),
+       {.text = "Let me see. No.", .reasoning = "", .calls = {}, .finish = "stop", .total = 0}},
+      {"only choice 0, whatever the order and subset of choices",
+       chunk("[" + delta(R"({"role":"assistant","content":"Hello"})") + "," +
+             delta(R"({"role":"assistant","content":"CHOICE"})", "null", 1) + "]") +
+           chunk("[" + delta(R"({"content":"CHOICE"})", "null", 1) + "]") +
+           chunk(
+               "[" +
+               delta(
+                   R"({"tool_calls":[{"index":0,"id":"x","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+                   R"("length")", 1) +
+               "," + delta(R"({"content":" OK"})") + "]") +
+           chunk("[" + delta("{}", R"("length")", 1) + "," + delta("{}", R"("stop")") + "]") + usageOnly +
+           Data("[DONE]"),
+       {.text = "Hello OK", .reasoning = "", .calls = {}, .finish = "stop", .total = 14}},
+      {"usage null, logprobs and unknown fields on every chunk",
+       chunk(
+           "[" +
+           delta(
+               R"({"role":"assistant","content":"","refusal":null,"reasoning_content":"hm","audio":null})") +
+           "]") +
+           chunk(
+               R"([{"index":0,"delta":{"content":"fine"},"logprobs":{"content":[{"token":"fine","logprob":-0.2,)"
+               R"("bytes":[102,105,110,101],"top_logprobs":[]}],"refusal":null},"finish_reason":null,"extra":{"a":[1]}}])") +
+           chunk("[" + delta("{}", R"("stop")") + "]", usage) + Data("[DONE]"),
+       {.text = "fine", .reasoning = "hm", .calls = {}, .finish = "stop", .total = 14}},
+      {"keep-alive comments and CRLF framing",
+       ": keep-alive\r\n\r\n" + std::string("data: ") + head + R"("choices":[)" +
+           delta(R"({"content":"a"})") + "]}\r\n\r\n" + ": processing\r\n\r\n" + "data: " + head +
+           R"("choices":[)" + delta(R"({"content":"b"})", R"("stop")") + "]}\r\n\r\ndata: [DONE]\r\n\r\n",
+       {.text = "ab", .reasoning = "", .calls = {}, .finish = "stop", .total = 0}},
+      {"tool-call arguments one character a chunk",
+       oneCharArgs,
+       {.text = "",
+        .reasoning = "",
+        .calls = {R"(call_a look {"q":"ab"})"},
+        .finish = "tool_calls",
+        .total = 14}},
+      {"two interleaved calls",
+       interleaved,
+       {.text = "",
+        .reasoning = "",
+        .calls = {R"(call_a look {"q":"x"})", R"(call_b find {"p":2})"},
+        .finish = "tool_calls",
+        .total = 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tracer = std::make_shared<RecordingTracer>();
+    openaiAnswer got = openaiAnswerOf(openaiReadAll(c.body, tracer));
+    EXPECT_EQ(got.text, c.want.text);
+    EXPECT_EQ(got.reasoning, c.want.reasoning);
+    EXPECT_EQ(got.calls, c.want.calls);
+    EXPECT_EQ(got.finish, c.want.finish);
+    EXPECT_EQ(got.total, c.want.total);
+    ASSERT_EQ(tracer->Durations().size(), 1u);
+    EXPECT_EQ(tracer->Durations()[0].FinishReason, c.want.finish) << "the metrics' reason is choice 0's";
+  }
+}
+
+TEST(OpenAIReaderTest, TheChoicesLeftOutAreCountedInADebugLine) {
+  namespace logs = rer_over::pkg::logs;
+  auto tracer = std::make_shared<RecordingTracer>();
+  const std::string body =
+      Data(
+          R"({"object":"chat.completion.chunk","choices":[{"index":2,"delta":{"content":"x"}},{"index":0,"delta":{"content":"a"}},)"
+          R"({"index":1,"delta":{"content":"y"}}]})") +
+      Data(
+          R"({"object":"chat.completion.chunk","choices":[{"index":1,"delta":{},"finish_reason":"stop"}]})") +
+      Data(
+          R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
+      Data("[DONE]");
+  openaiRead got;
+  const std::string log = testsupport::CaptureLog([&] {
+    logs::StandardLogger().SetLevel(logs::EntryLevel::Debug);
+    got = openaiReadAll(body, tracer);
+    logs::StandardLogger().SetLevel(logs::EntryLevel::Info);
+  });
+  EXPECT_EQ(openaiAnswerOf(got).text, "a");
+  const size_t line = log.find("OpenAIStreamOtherChoicesIgnored");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("count":3)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("OpenAIStreamOtherChoicesIgnored", line + 1), std::string::npos)
+      << "one line a stream: " << log;
+
+  const std::string quiet = testsupport::CaptureLog([&] {
+    logs::StandardLogger().SetLevel(logs::EntryLevel::Debug);
+    (void)openaiReadAll(
+        Data(
+            R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"),
+        tracer);
+    logs::StandardLogger().SetLevel(logs::EntryLevel::Info);
+  });
+  EXPECT_EQ(quiet.find("OpenAIStreamOtherChoicesIgnored"), std::string::npos) << quiet;
 }
 
 TEST(OpenAIUsageTest, EmptyUsageIsAbsent) {
