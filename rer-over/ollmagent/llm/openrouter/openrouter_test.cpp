@@ -203,6 +203,38 @@ TEST_F(OpenRouterTest, FinishReasonsAndTheirEnds) {
   EXPECT_EQ(spans.Ended().size(), std::size(cases));
 }
 
+// The answer is choice 0, wherever a chunk carries it, and a refusal is that answer's text.
+TEST_F(OpenRouterTest, TheAnswerIsChoiceZeroWithItsRefusalAsText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::string text;
+  } cases[] = {
+      {"two choices, the second listed first",
+       {Data(R"({"choices":[{"index":1,"delta":{"content":"CHOICE"}},{"index":0,"delta":{"content":"Hello"}}]})"),
+        Data(R"({"choices":[{"index":1,"delta":{"content":"TWO"}}]})"),
+        Data(R"({"choices":[{"index":0,"delta":{"content":" OK"},"finish_reason":"stop"}]})"), Data("[DONE]")},
+       "Hello OK"},
+      {"a refusal alone",
+       {Data(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"refusal":"I can't"}}]})"),
+        Data(R"({"choices":[{"index":0,"delta":{"refusal":" help with that."},"finish_reason":"stop"}]})"),
+        Data("[DONE]")},
+       "I can't help with that."},
+      {"text, then a refusal",
+       {Data(R"({"choices":[{"index":0,"delta":{"content":"Well. ","refusal":null}}]})"),
+        Data(R"({"choices":[{"index":0,"delta":{"refusal":"No."},"finish_reason":"stop"}]})"), Data("[DONE]")},
+       "Well. No."},
+  };
+  for (const auto& c : cases) {
+    server.Push({.Events = c.events});
+    auto [got, end] = drain();
+    EXPECT_EQ(end.Text(), "EOF") << c.name;
+    std::string text;
+    for (const auto& m : got) text += m.Text();
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+}
+
 TEST_F(OpenRouterTest, FailedRequests) {
   struct Case {
     int status;

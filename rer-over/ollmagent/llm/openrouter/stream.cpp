@@ -1,5 +1,7 @@
 #include "rer-over/ollmagent/llm/openrouter/stream.h"
 
+#include <algorithm>
+
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -20,7 +22,22 @@ struct streamState {
   base::Time lastChunk;
   std::optional<base::Time> firstToken;
   openrouter::Usage usage;  // of the last chunk with choices
+  int64_t otherChoices = 0;  // choices of an index other than 0, dropped
 };
+
+// keepChoiceZero cuts choices to the first one with index 0 and counts what it drops: the answer is
+// choice 0, and a chunk may carry any of the choices in any order.
+void keepChoiceZero(std::vector<ChunkChoice>& choices, int64_t& dropped) {
+  auto zero = std::find_if(choices.begin(), choices.end(), [](const ChunkChoice& c) { return c.Index == 0; });
+  if (zero == choices.end()) {
+    dropped += int64_t(choices.size());
+    choices.clear();
+    return;
+  }
+  dropped += int64_t(choices.size()) - 1;
+  if (zero != choices.begin()) choices.front() = std::move(*zero);
+  choices.resize(1);
+}
 
 base::Result<Chunk> streamEvent(streamState& st, const pkg::sse::Event& ev) {
   const std::string_view data = base::TrimSpace(ev.Data);
@@ -33,6 +50,10 @@ base::Result<Chunk> streamEvent(streamState& st, const pkg::sse::Event& ev) {
     st.log->WithFields({"response_text", std::string(data)})->Error("OpenRouterError");
     return std::unexpected(r->Err());
   }
+  // A chunk of other choices only says nothing about the answer.
+  const bool hadChoices = !r->Choices.empty();
+  keepChoiceZero(r->Choices, st.otherChoices);
+  if (hadChoices && r->Choices.empty()) return Chunk{.Response = {}, .Skip = true};
   if (!r->Choices.empty()) {
     const auto& o = st.opts;
     const ChunkChoice& c = r->Choices.front();
@@ -62,6 +83,8 @@ void streamClose(streamState& st, const base::Error& last) {
         ->WithFields({"model", o.Model, "code", err.Text(), "task_id", o.Headers.Get("Aigc-Gateway-Taskid")})
         ->Error("AIGCFailed");
   }
+  if (st.otherChoices > 0)
+    st.log->WithFields({"count", st.otherChoices})->Debug("OpenRouterStreamOtherChoicesIgnored");
   const auto& t = *o.Tracer;
   const std::pair<std::string_view, int64_t> kinds[] = {{"total_tokens", st.usage.TotalTokens},
                                                         {"completion_tokens", st.usage.CompletionTokens},
@@ -140,7 +163,8 @@ Piece Stream::Delta() {
     Message m;
     m.Role = Role::Assistant;
     m.Type = std::move(c.Delta.Role);
-    m.Content = std::make_shared<const TextContent>(std::move(c.Delta.Content));
+    // A refusal is the model's answer in its own words: the user and the history see it as text.
+    m.Content = std::make_shared<const TextContent>(std::move(c.Delta.Content) + c.Delta.Refusal);
     m.ReasoningContent = std::move(c.Delta.Reasoning);
     m.ToolCalls.reserve(c.Delta.ToolCalls.size());
     for (auto& t : c.Delta.ToolCalls) {

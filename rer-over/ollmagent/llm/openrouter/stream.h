@@ -79,6 +79,7 @@ struct ChunkToolCall {
 struct ChunkDelta {
   std::string Role;
   std::string Content;
+  std::string Refusal;  // the model's own words when it declines; read as the answer's text
   std::string Reasoning;
   std::vector<ChunkToolCall> ToolCalls;
   static constexpr std::string_view kRecordName = "Delta";
@@ -86,6 +87,7 @@ struct ChunkDelta {
   static void Fields(S& s, V& v) {
     v("role", s.Role);
     v("content", s.Content);
+    v("refusal", s.Refusal);
     v("reasoning", s.Reasoning);
     v("tool_calls", s.ToolCalls);
   }
