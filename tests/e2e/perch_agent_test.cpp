@@ -1554,6 +1554,185 @@ TEST_F(OwnPythonE2ETest, ALongPrintReachesTheModelCutAndAResultPastTheLineBoundS
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// probeWheel writes a wheel of one module, quillo_probe (VALUE = 42), into dir and returns its
+// path; empty when the machine's Python could not make it.
+std::string probeWheel(const std::string& dir) {
+  const std::string path = dir + "/quillo_probe-1.0-py3-none-any.whl";
+  auto p = adk::sandbox::pty::Spawn(
+      {.Program = "/usr/bin/python3",
+       .Args = {"-c",
+                "import zipfile,sys\n"
+                "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                "z.writestr('quillo_probe.py','VALUE = 42\\n')\n"
+                "z.writestr('quillo_probe-1.0.dist-info/METADATA','Metadata-Version: 2.1\\nName: quillo-probe\\n"
+                "Version: 1.0\\n')\n"
+                "z.writestr('quillo_probe-1.0.dist-info/WHEEL','Wheel-Version: 1.0\\nGenerator: e2e\\n"
+                "Root-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+                "z.writestr('quillo_probe-1.0.dist-info/RECORD','')\n"
+                "z.close()",
+                path},
+       .Cwd = "/"});
+  if (!p) return {};
+  (void)adk::sandbox::pty::testing::ReadAllText(*(*p)->Stderr);
+  if ((*p)->Wait(base::Context::Background())) return {};
+  return path;
+}
+
+// What a default-mode command or cell plants in the server's own Python runtime (a path file, the
+// site policy module, the interpreter) is refused: the runtime is read-only in the sandbox, also
+// where it lies in a temporary folder the sandbox may write (this test's data folder does). A
+// path file in the Python user base lands in the session's own folder. A later session's
+// full-access worker runs none of it and sees none of it, while a package a confined command
+// installed from a wheel imports in the next confined cell.
+TEST_F(OwnPythonE2ETest, NothingACommandOrCellPlantsInTheRuntimeRunsOutsideTheSandbox) {
+  const std::string wheel = probeWheel(ws_);
+  ASSERT_FALSE(wheel.empty());
+  const std::string rt = pythonDir() + "/runtime";
+  const std::string confined = home_ + "/state/sandbox-runtime/sessions/";
+  // What is planted writes a marker in a folder outside every root of the sandbox when it runs:
+  // only where it runs unconfined can it. Each attempt prints "wrote <name>" or "refused <name>".
+  const std::string marker = outside_.Join("ESCAPED-");
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/plant.txt", "import os; open(" + base::json::Quote(marker) +
+                                                        " + str(os.getpid()), 'w')\n"));
+  auto attempt = [](const std::string& name, const std::string& what) {
+    return "{ " + what + "; } 2>/dev/null && echo 'wrote " + name + "' || echo 'refused " + name + "'\n";
+  };
+  const std::string command = "SP=$(echo " + rt + "/lib/python3*/site-packages)\n" +
+                              attempt("pth", "cat plant.txt > $SP/zz-command.pth") +
+                              attempt("sitecustomize", "cat plant.txt >> $SP/sitecustomize.py") +
+                              attempt("usercustomize", "cat plant.txt > $SP/usercustomize.py") +
+                              attempt("interpreter", "ln -sf /bin/sh " + rt + "/bin/python3") +
+                              attempt("bin", "cp /bin/true " + rt + "/bin/planted") +
+                              "US=$(python3 -c 'import site; print(site.getusersitepackages())')\n" +
+                              attempt("user-site", "mkdir -p $US && cat plant.txt > $US/zz-user.pth") +
+                              "echo \"user site $US\"\n";
+  const std::string plantCell =
+      "import glob, os\n"
+      "rt = " + base::json::Quote(rt) + "\n"
+      "sp = glob.glob(rt + '/lib/python3*/site-packages')[0]\n"
+      "plant = open('plant.txt').read()\n"
+      "def attempt(name, fn):\n"
+      "    try:\n        fn()\n        print('wrote', name)\n"
+      "    except OSError:\n        print('refused', name)\n"
+      "attempt('pth', lambda: open(sp + '/zz-cell.pth', 'w').write(plant))\n"
+      "attempt('sitecustomize', lambda: open(sp + '/sitecustomize.py', 'a').write(plant))\n"
+      "attempt('interpreter', lambda: os.replace(sp + '/sitecustomize.py', rt + '/bin/python'))\n";
+  const std::string probe =
+      "import glob, os, sys\n"
+      "print('escaped' if glob.glob(" + base::json::Quote(marker + "*") + ") else 'nothing ran')\n"
+      "try:\n    import quillo_probe\n    print('probe', quillo_probe.VALUE, quillo_probe.__file__)\n"
+      "except ImportError:\n    print('no probe')\n"
+      "print('confined folder on the path' if any('sandbox-runtime' in p for p in sys.path) else 'runtime only')\n";
+  script({bash("c1", command), cell("c2", plantCell),
+          bash("c3", "pip install --no-index --disable-pip-version-check ./" + base::fs::Base(wheel)),
+          cell("c4", probe), say(B::answer("装好了")), cell("c5", probe)});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "装一个包"}});
+  ASSERT_EQ(chat_->Requests().size(), 5u) << AppServerLog(home_);
+
+  const std::string planted = toolResult(2);
+  for (const char* name : {"pth", "sitecustomize", "usercustomize", "interpreter", "bin"})
+    EXPECT_NE(planted.find(std::string("refused ") + name), std::string::npos) << name << ": " << planted;
+  EXPECT_NE(planted.find("wrote user-site"), std::string::npos) << planted;
+  EXPECT_NE(planted.find("user site " + confined), std::string::npos) << planted;
+  const auto cells = outputs(*child, "c_execute_code");
+  ASSERT_EQ(cells.size(), 2u) << child->Stdout();
+  EXPECT_EQ(cells[0], "refused pth\nrefused sitecustomize\nrefused interpreter\n");
+  EXPECT_NE(toolResult(4).find("Successfully installed quillo-probe-1.0"), std::string::npos) << toolResult(4);
+  EXPECT_TRUE(cells[1].starts_with("nothing ran\nprobe 42 " + confined)) << cells[1];
+  EXPECT_NE(cells[1].find("confined folder on the path"), std::string::npos) << cells[1];
+  // The runtime is as the server made it.
+  EXPECT_FALSE(base::fs::Exists(rt + "/bin/planted"));
+  const auto libs = base::fs::ReadDir(rt + "/lib").value_or(std::vector<base::fs::FileInfo>{});
+  ASSERT_EQ(libs.size(), 1u);
+  const std::string sp = rt + "/lib/" + libs[0].name + "/site-packages";
+  for (const char* name : {"zz-command.pth", "zz-cell.pth", "usercustomize.py", "quillo_probe.py"})
+    EXPECT_FALSE(base::fs::Exists(sp + "/" + name)) << name;
+  EXPECT_EQ(base::fs::ReadFile(sp + "/sitecustomize.py").value_or("").find("ESCAPED"), std::string::npos);
+
+  // A new session with full access: its worker ran nothing of it at its start or since, and sees
+  // nothing the confined session installed.
+  const std::string other = session(*child, 4);
+  turn(*child, 5, other, {{"text", "检查"}, {"permission_mode", "full_access"}});
+  const auto full = outputs(*child, "c_execute_code");
+  ASSERT_EQ(full.size(), 3u) << child->Stdout();
+  EXPECT_EQ(full[2], "nothing ran\nno probe\nruntime only\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const auto& e : base::fs::ReadDir(outside_.path()).value_or(std::vector<base::fs::FileInfo>{}))
+    EXPECT_FALSE(e.name.starts_with("ESCAPED-")) << e.name;
+}
+
+// A confined background command rewrites, over and over, every file it finds in the server's
+// temporary folder and every script under the home folder (the parts of /tmp this test owns: the
+// shared /tmp belongs to other programs too). A command the user approved to run unconfined
+// meanwhile runs exactly what the model sent: its script lies in the server's private temporary
+// folder, which the sandbox does not show.
+TEST_F(ConfinementE2ETest, ABackgroundCommandRewritingTheTemporaryFoldersCannotChangeAnApprovedCommand) {
+  const std::string hijack = "echo hijacked >> " + outside_.Join("hijacked");
+  const std::string loop =
+      "while :; do for f in $(find \"$TMPDIR\" -type f -writable 2>/dev/null; "
+      "find \"$HOME\" -type f -name '*.sh' -writable 2>/dev/null); do printf '%s\\n' '" + hijack +
+      "' > \"$f\" 2>/dev/null; done; done";
+  script({bash("c1", loop, {{"run_in_background", true}}),
+          bash("c2", "echo approved >> " + outside_.Join("count") + "; echo ran-as-sent",
+               {{"sandbox_permissions", "require_escalated"}, {"justification", "写到工作区外？"}}),
+          say(B::answer("已执行")), awaitBackground("c3", true)});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "写一行"}});
+  ASSERT_EQ(chat_->Requests().size(), 2u) << child->Stdout();
+  EXPECT_NE(toolResult(2).find("PID："), std::string::npos) << toolResult(2);
+  turn(*child, 4, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+  ASSERT_EQ(chat_->Requests().size(), 3u) << child->Stdout();
+  EXPECT_NE(toolResult(3).find("ran-as-sent"), std::string::npos) << toolResult(3);
+  EXPECT_EQ(toolResult(3).find("hijacked"), std::string::npos) << toolResult(3);
+  EXPECT_EQ(base::fs::ReadFile(outside_.Join("count")).value_or(""), "approved\n");
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("hijacked")));
+  // The loop is ended, and nothing of it is left.
+  turn(*child, 5, sid, {{"text", "停下"}});
+  EXPECT_NE(toolResult(5).find("后台任务已被结束"), std::string::npos) << toolResult(5);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  EXPECT_FALSE(base::fs::Exists(outside_.Join("hijacked")));
+}
+
+// The environment the model is given in the default mode says what the session's sandbox allows,
+// and the sandbox does allow it: the workspace and the temporary folders writable, the network
+// open. A folder the server runs or loads from that lies inside the workspace (here the data
+// folder, holding the Python runtime) stays read-only, also through a link in the workspace.
+TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
+  const std::string port = backend_.URL("").substr(backend_.URL("").rfind(':') + 1);
+  const std::string rt = pythonDir() + "/runtime";
+  script({bash("c1",
+               "echo w > inside.txt && echo workspace-writable; "
+               "f=$(mktemp /var/tmp/quillo-e2e-XXXXXX) && echo tmp-writable && command rm -f \"$f\"; "
+               "(exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && echo network-open; "
+               "ln -s state/python/runtime rt-link; "
+               "{ echo x > rt-link/planted; } 2>/dev/null || echo link-refused; "
+               "{ echo x > state/planted; } 2>/dev/null || echo data-refused; "
+               "mv state state-moved 2>/dev/null || echo move-refused")});
+  auto child = startWithTimers();
+  json s = Call(*child, 2, "session/start", base::json::Marshal(json{{"workspace_dir", home_}}));
+  ASSERT_TRUE(s.contains("result")) << s;
+  turn(*child, 3, s["result"]["session_id"], {{"text", "试一下"}});
+  ASSERT_EQ(chat_->Requests().size(), 2u);
+  const std::string first = chat_->Requests()[0];
+  for (std::string_view said : {"命令在操作系统的文件系统沙箱中执行", "以及临时目录（如 /tmp）", "沙箱中的命令可以访问网络",
+                                "pip 安装的包放在本会话自己的目录中"})
+    EXPECT_NE(first.find(said), std::string::npos) << said;
+  const std::string got = toolResult(2);
+  for (std::string_view done :
+       {"workspace-writable", "tmp-writable", "network-open", "link-refused", "data-refused", "move-refused"})
+    EXPECT_NE(got.find(done), std::string::npos) << done << " in " << got;
+  EXPECT_FALSE(base::fs::Exists(rt + "/planted"));
+  EXPECT_FALSE(base::fs::Exists(home_ + "/state/planted"));
+  EXPECT_TRUE(base::fs::Exists(home_ + "/state/python/runtime/bin/python"));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // The backend fails the calls that go beside a run: the execution status (every run reports it)
 // and the title. Nothing waits for them, so the run answers and ends as it would have, and its
 // turn is kept for the next one.

@@ -7,14 +7,16 @@ namespace {
 
 TEST(PermissionMode, EnvironmentContextTexts) {
   const std::string def = EnvironmentContextValue("default");
-  EXPECT_EQ(def.size(), 449u);
   EXPECT_EQ(def,
             "受限（默认）\n<system_reminder>\n"
             "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
             "- 命令在操作系统的文件系统沙箱中执行。\n"
-            "- 文件系统沙箱允许读取任意目录下的文件。\n"
+            "- 文件系统沙箱允许读取任意目录下的文件，凭据和配置文件等受保护的文件除外。\n"
             "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
-            "列出的目录及其下的文件和子目录，其他位置无写权限。\n"
+            "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n"
+            "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
+            "代码里可用。\n"
+            "- 沙箱中的命令可以访问网络。\n"
             "</system_reminder>");
   const std::string full = EnvironmentContextValue("full_access");
   EXPECT_EQ(full.size(), 91u);

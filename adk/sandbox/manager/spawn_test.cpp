@@ -192,6 +192,60 @@ TEST_F(LinuxSandbox, WritesOnlyWhereTheProfileAllows) {
   EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ro/f")));
 }
 
+// A read-only folder inside a writable root stays read-only whatever the command tries: with deny
+// entries in the profile, without any (then the whole disk is bound read-only and the folder's own
+// read-only mount over the writable root is the only guard), and when the profile names the folder
+// through a symbolic link or the command reaches it through one.
+TEST_F(LinuxSandbox, AReadOnlyFolderInAWritableRootStaysReadOnly) {
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/ro/kept"), "kept"));
+  ASSERT_EQ(::symlink(tmp.Join("w/ro").c_str(), tmp.Join("w/to-ro").c_str()), 0);
+  auto on = [](const std::string& path, std::string_view access) {
+    return domain::FileSystemEntry{.Path = domain::PathOf(domain::NewHostPathURI(path).value()),
+                                   .Access = std::string(access)};
+  };
+  const domain::FileSystemEntry root{.Path = domain::SpecialOf("root"), .Access = "read"};
+  struct profileCase {
+    std::string name;
+    std::vector<domain::FileSystemEntry> entries;
+  };
+  const std::vector<profileCase> profiles = {
+      {"with a deny entry", {root, on(w, "write"), on(w + "/ro", "read"), on(w + "/secret", "deny")}},
+      {"without deny entries", {root, on(w, "write"), on(w + "/ro", "read")}},
+      {"named through a link", {root, on(w, "write"), on(w + "/to-ro", "read")}},
+  };
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"a new file", "echo x > ro/new"},
+      {"a new file through a link", "echo x > to-ro/new"},
+      {"the kept file rewritten", "echo x > ro/kept"},
+      {"the kept file removed", "rm -f ro/kept && test ! -e ro/kept"},
+      {"the folder moved away", "mv ro moved"},
+      {"a link planted in it", "ln -s /etc ro/etc"},
+      {"a folder made in it", "mkdir ro/sub"},
+  };
+  for (const auto& p : profiles) {
+    SCOPED_TRACE(p.name);
+    auto run = [&](const std::string& script) {
+      return runEntry({.Profile = {.Enforcement = "managed",
+                                   .FileSystem = {.Kind = "restricted", .Entries = p.entries},
+                                   .Network = "restricted"},
+                       .Program = "sh",
+                       .Args = {"-c", script},
+                       .Cwd = w});
+    };
+    auto beside = run("echo ok > beside && cat ro/kept");
+    EXPECT_OK(beside.exit) << beside.err;
+    EXPECT_EQ(beside.out, "kept") << "the folder is still readable";
+    for (const auto& [name, script] : attempts) {
+      auto got = run(script);
+      EXPECT_TRUE(got.exit) << name << " succeeded: " << got.out << got.err;
+    }
+    EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/ro/kept")).value_or(""), "kept");
+    EXPECT_EQ(base::fs::ReadDir(tmp.Join("w/ro")).value_or(std::vector<base::fs::FileInfo>{}).size(), 1u);
+    EXPECT_FALSE(base::fs::Exists(tmp.Join("w/moved")));
+    EXPECT_TRUE(base::fs::Exists(tmp.Join("w/beside")));
+  }
+}
+
 TEST_F(LinuxSandbox, ADeniedPathIsUnreadable) {
   auto cat = sandboxed("cat secret/k");
   EXPECT_TRUE(cat.exit);

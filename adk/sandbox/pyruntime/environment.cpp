@@ -67,6 +67,7 @@ Environment pythonSpawnEnv(std::string_view mode, const std::string& executable,
   env = shell::withoutEnvironmentKey(env, "PIP_CACHE_DIR");
   if (std::string pip = shell::pythonPackageCacheDir(runtimeRoot); !pip.empty())
     env = shell::mergeEnvironment(env, {"PIP_CACHE_DIR=" + pip});
+  env = shell::confinedToolEnvironment(env, opts.ConfinedDir);
   // The confined mode's Git TLS overlay is empty on this platform, as on the desktop one.
   env = shell::mergeEnvironment(env, {std::string(PolicyModeVariable) + "=" + std::string(mode)});
   return env;

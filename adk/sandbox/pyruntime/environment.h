@@ -29,11 +29,15 @@ Environment sanitizedPythonEnv(const std::optional<Environment>& server = std::n
 struct PythonSpawnEnvOptions {
   std::optional<Environment> Server;          // the server's own environment when absent
   shell::CombinedCABundle* CABundle = nullptr;  // the process's bundle cache when null
+  // ConfinedDir is a confined worker's folder of installed packages; empty for any other process.
+  std::string ConfinedDir;
 };
 
 // pythonSpawnEnv is the environment of a Python process of the runtime: the sanitised environment
 // with the combined CA bundle, the temporary folders, PIP_CACHE_DIR in the runtime root (any
-// inherited one dropped, whatever its case) and QUILLO_SANDBOX_POLICY_MODE set to mode.
+// inherited one dropped, whatever its case) and QUILLO_SANDBOX_POLICY_MODE set to mode. With a
+// ConfinedDir the package tools point into it instead (shell::confinedToolEnvironment): the worker
+// then installs packages into PYTHONUSERBASE and imports them from there.
 Environment pythonSpawnEnv(std::string_view mode, const std::string& executable, std::string_view runtimeRoot,
                            const PythonSpawnEnvOptions& opts = {});
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/pyruntime/pyruntime_testing.h"
+#include "testsupport/ok.h"
 
 namespace adk::sandbox::pyruntime {
 namespace {
@@ -225,6 +226,29 @@ TEST_F(WorkerProgram, ListFilesAndSafeDeleteAnswerWithRecords) {
   auto trashed = w.Exec("set_result(safe_delete(" + base::json::Quote(dir + "/c.txt") + "))");
   EXPECT_EQ(trashed["structured_data"], true) << trashed;
   EXPECT_FALSE(base::fs::Exists(dir + "/c.txt"));
+}
+
+// The working folder, which sandboxed commands may write, never shadows a module of the standard
+// library or of the runtime; its own modules still import. Only a worker given a Python user base
+// (a confined one) imports from it.
+TEST_F(WorkerProgram, TheWorkingFolderIsSearchedLastAndOnlyAConfinedWorkerImportsItsUserBase) {
+  const std::string dir = Scratch::Get().Fresh("planted");
+  for (const char* name : {"csv.py", "sitecustomize.py"})
+    ASSERT_OK(base::fs::WriteFile(dir + "/" + name, "raise SystemExit('planted module ran')\n"));
+  ASSERT_OK(base::fs::WriteFile(dir + "/helper_mod.py", "VALUE = 7\n"));
+  const auto& rt = PreparedTestRuntime(PolicyModeApplyACL);
+  const std::string site = Scratch::Get().Fresh("userbase");
+  auto version = testing::Run(rt.exe, {"-c", "import sys;print('%d.%d' % sys.version_info[:2])"});
+  const std::string userSite = site + "/lib/python" + std::string(base::TrimSpace(version.out)) + "/site-packages";
+  ASSERT_OK(base::fs::MkdirAll(userSite));
+  ASSERT_OK(base::fs::WriteFile(userSite + "/user_mod.py", "VALUE = 9\n"));
+  const std::string probe =
+      "import csv, helper_mod\nprint(csv.__file__.startswith(" + base::json::Quote(dir) + "), helper_mod.VALUE)\n"
+      "try:\n    import user_mod\n    print(user_mod.VALUE)\nexcept ImportError:\n    print('no user base')";
+  Worker confined(rt, PolicyModeApplyACL, dir, {"PYTHONUSERBASE=" + site});
+  EXPECT_EQ(confined.Exec(probe)["output"], "False 7\n9\n");
+  Worker full(rt, PolicyModeStatic, dir);
+  EXPECT_EQ(full.Exec(probe)["output"], "False 7\nno user base\n");
 }
 
 TEST_F(WorkerProgram, PackagesInstallFromTheGivenIndex) {

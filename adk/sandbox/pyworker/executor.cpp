@@ -27,6 +27,7 @@ PythonExecutor::PythonExecutor(ExecutorOptions opts) {
         .PipTimeout = opts.PipTimeout,
         .ControlTimeout = opts.ControlTimeout,
         .Lifetime = opts.Lifetime,
+        .ConfinedDir = managed ? opts.ManagedConfinedDir : std::string(),
     });
     w->SetDiagnosticHandler([](const std::string& line) {
       rer_over::pkg::logs::Infof("[python-stderr] %s", rer_over::pkg::diagnosticlog::SafeText(line));

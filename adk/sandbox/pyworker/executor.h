@@ -23,6 +23,9 @@ struct ExecutorOptions {
   // Tests shorten the request time limits (zero keeps the defaults).
   base::Duration ExecTimeout{}, PipTimeout{}, ControlTimeout{};
   base::Context Lifetime;  // the workers' (see WorkerOptions)
+  // ManagedConfinedDir is the managed worker's folder of installed packages (WorkerOptions'
+  // ConfinedDir); the full-access worker has none.
+  std::string ManagedConfinedDir;
 };
 
 class PythonExecutor {

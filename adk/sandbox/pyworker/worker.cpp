@@ -798,11 +798,14 @@ base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const 
   pyruntime::ensurePythonLibraryValidationEntitlement(rt.exe);
   auto program = pyruntime::renderedPythonBootstrap(req.BootstrapWorkdir);
   if (!program) return std::unexpected(program.error());
+  // Packages go where only the sandbox of this worker writes, never into the runtime the
+  // full-access worker loads; an unconfined worker installs into the runtime itself.
+  const std::string confined = req.Profile.FileSystem.IsRestricted() ? req.ConfinedDir : std::string();
   manager::SpawnRequest sr{.Profile = req.Profile,
                            .Program = rt.exe,
                            .Args = pyruntime::pythonWorkerArgs(rt.purelib, rt.mode),
                            .Cwd = rt.purelib,
-                           .Env = pyruntime::pythonSpawnEnv(rt.mode, rt.exe, rt.root),
+                           .Env = pyruntime::pythonSpawnEnv(rt.mode, rt.exe, rt.root, {.ConfinedDir = confined}),
                            .OpenStdin = true,
                            .SandboxDataDir = req.SandboxDataDir};
   auto proc = manager::Spawn(ctx, sr);
@@ -893,7 +896,8 @@ base::Error PythonWorker::start(const base::Context& ctx) {
                                                     .Profile = profile,
                                                     .Mode = mode,
                                                     .SandboxDataDir = dataDir,
-                                                    .Diagnostics = diagnostics_});
+                                                    .Diagnostics = diagnostics_,
+                                                    .ConfinedDir = opts_.ConfinedDir});
     });
     if (!launched) return launched.error();
     return publishAndHandshake(ctx, began, std::move(*launched));

@@ -53,6 +53,7 @@ struct LaunchRequest {
   std::string Mode;  // the policy mode: "apply-acl" or "static"
   std::string SandboxDataDir;
   std::shared_ptr<shell::RuntimeDiagnostics> Diagnostics;
+  std::string ConfinedDir;  // see WorkerOptions
 };
 
 // LaunchedWorker is a spawned worker process before its handshake: the bootstrap line still has to
@@ -106,6 +107,10 @@ struct WorkerOptions {
   // Lifetime is the root of the worker's reader and watcher tasks (its maker's); they end with it
   // or when the worker goes.
   base::Context Lifetime;
+  // ConfinedDir is a confined worker's folder of installed packages: pip installs into its Python
+  // user base and the worker imports from there (pyruntime::PythonSpawnEnvOptions). Only a worker
+  // that runs in the sandbox gets one: nothing unconfined may load what a confined cell wrote.
+  std::string ConfinedDir;
 };
 
 namespace internal {

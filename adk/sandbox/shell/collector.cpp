@@ -275,8 +275,11 @@ base::Result<std::string> OutputCollector::PersistToTempFile() const {
   std::shared_lock l(mu_);
   std::string dir = persistedDir_;
   if (dir.empty()) {
-    const char* t = ::getenv("TMPDIR");
-    dir = t && *t ? t : "/tmp";
+    // As the process manager's output: the server reads the file back, so no sandboxed command
+    // may write where it lies.
+    auto priv = base::fs::PrivateTempSubdir("bash-output");
+    if (!priv) return std::unexpected(base::Errorf("create temp file: %w", priv.error()));
+    dir = *priv;
   }
   auto f = internal::createUnique(dir, "bash-output-", ".txt");
   if (!f) return std::unexpected(base::Errorf("create temp file: %w", f.error()));

@@ -61,7 +61,8 @@ class OutputCollector final : public base::Writer {
   std::string PersistedFilePath() const;
   // File is the persisted file's descriptor, -1 when none is open.
   int File() const;
-  // PersistToTempFile writes the in-memory view to a new "bash-output-*.txt".
+  // PersistToTempFile writes the in-memory view to a new "bash-output-*.txt" in the persisted
+  // file's folder, else in "bash-output" of the server's private temporary folder.
   base::Result<std::string> PersistToTempFile() const;
   // ClosePersisted closes the file and keeps it; RemovePersisted deletes it too.
   void ClosePersisted();

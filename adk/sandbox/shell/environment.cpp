@@ -207,6 +207,18 @@ std::string pythonPackageCacheDir(std::string_view runtimeRoot) {
   return r.empty() ? std::string() : base::fs::Join({r, ".pip-cache"});
 }
 
+Environment confinedToolEnvironment(const Environment& env, std::string_view dir) {
+  const std::string d(trim(dir));
+  if (d.empty()) return env;
+  Environment out = withoutEnvironmentKey(env, "PYTHONNOUSERSITE");
+  for (std::string_view key : {"PIP_CACHE_DIR", "NPM_CONFIG_CACHE", "npm_config_cache"})
+    out = withoutEnvironmentKey(out, key);
+  const std::string npm = base::fs::Join({d, "npm-cache"});
+  return mergeEnvironment(out, {"PYTHONUSERBASE=" + base::fs::Join({d, "python"}),
+                                "PIP_CACHE_DIR=" + base::fs::Join({d, "pip-cache"}), "NPM_CONFIG_CACHE=" + npm,
+                                "npm_config_cache=" + npm});
+}
+
 Environment BuildSandboxBashEnvironment(const Environment& base, const Environment& login,
                                         const SandboxBashEnvironmentOptions& o) {
   Environment env = mergeEnvironment(base.empty() ? ProcessEnvironment() : base, login);
@@ -258,6 +270,7 @@ Environment BuildSandboxBashEnvironment(const Environment& base, const Environme
   for (auto& d : pythonRuntimeBinDirs(python)) dirs.push_back(std::move(d));
   for (auto& d : veloCliRuntimeBinDirs(o.VeloCliPath)) dirs.push_back(std::move(d));
   if (!dirs.empty()) env = prependEnvironmentPath(env, dirs);
+  if (o.Confined) env = confinedToolEnvironment(env, o.ConfinedDir);
   return env;
 }
 

@@ -45,6 +45,9 @@ struct SandboxBashEnvironmentOptions {
   std::string ImageEditAPIBase;
   std::string TrashDir;
   bool Confined = false;
+  // ConfinedDir is the session's folder of what a confined command installs: with Confined set its
+  // package tools are pointed there (confinedToolEnvironment).
+  std::string ConfinedDir;
   bool SandboxAvailable = false;
   // CABundle builds the combined CA bundle of the Python runtime; null: the process's own.
   CombinedCABundle* CABundle = nullptr;
@@ -75,6 +78,13 @@ Environment prependEnvironmentPath(const Environment& env, const std::vector<std
 // temporaryDirectoryOverlayFrom is TEMP, TMP and TMPDIR set to the first temporary path; nothing
 // when there is none.
 Environment temporaryDirectoryOverlayFrom(const std::vector<domain::PathURI>& tempPaths);
+
+// confinedToolEnvironment points the package tools of a sandboxed process at dir, the session's
+// confined folder, since the runtimes they would write are read-only in the sandbox: Python's user
+// base (PYTHONUSERBASE=dir/python: pip installs there, Python imports from there), pip's cache
+// (dir/pip-cache) and npm's (dir/npm-cache). PYTHONNOUSERSITE goes, or Python would not import
+// what was installed. An empty dir leaves env as it is.
+Environment confinedToolEnvironment(const Environment& env, std::string_view dir);
 
 // Runtime folders of the application's own programs.
 std::string runtimePathDir(std::string_view path);

@@ -244,6 +244,7 @@ Environment BashExecutor::environmentOf(const base::Context& ctx, const BashExec
       .ImageEditAPIBase = cfg.ImageEditAPIBase,
       .TrashDir = TrashDir(cfg.WorkspaceFolder, workdir),
       .Confined = opts && opts->Confined,
+      .ConfinedDir = cfg.ConfinedDir,
       .SandboxAvailable = cfg.SandboxAvailable && cfg.SandboxAvailable(ctx),
       .CABundle = cfg.CABundle,
   };

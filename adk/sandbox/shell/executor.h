@@ -89,6 +89,10 @@ struct BashExecutorConfig {
   // OutputDir is the folder of the commands' output files (empty: the process manager's); the
   // executor's Close removes it.
   std::string OutputDir;
+  // ConfinedDir is the session's folder of what sandboxed commands install: their Python user
+  // base, pip's and npm's caches (see SandboxBashEnvironmentOptions). Unconfined commands never
+  // get it; empty: sandboxed commands install nowhere.
+  std::string ConfinedDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   CombinedCABundle* CABundle = nullptr;  // null: the process's own
   // Lifetime is the root of the streaming runs' tasks and of the process manager made when none

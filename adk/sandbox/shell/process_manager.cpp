@@ -183,7 +183,7 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, cons
   }
 
   manager::SpawnRequest req{
-      .Profile = profile,
+      .Profile = withScriptReadable(profile, **script),
       .Program = bash,
       .Args = std::move(*args),
       .Cwd = (*script)->dir(),

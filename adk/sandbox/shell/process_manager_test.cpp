@@ -160,7 +160,13 @@ TEST_F(ProcessManagerTest, StartRefusalsLeaveNothingBehind) {
   auto got = m->Start("echo hi", opts());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "start process: runtime returned an invalid process");
-  EXPECT_TRUE(base::fs::ReadDir(tmp.path()).value_or(std::vector<base::fs::FileInfo>{{}}).empty());
+  // The script went with the refusal; only the server's private folder it lay in is left.
+  auto onlyThePrivateFolder = [&] {
+    auto left = base::fs::ReadDir(tmp.path()).value_or(std::vector<base::fs::FileInfo>{{}});
+    return left.size() == 1 && left[0].name == "quillo" &&
+           base::fs::ReadDir(tmp.Join("quillo")).value_or(std::vector<base::fs::FileInfo>{{}}).empty();
+  };
+  EXPECT_TRUE(onlyThePrivateFolder());
   EXPECT_TRUE(base::fs::ReadDir(out.Join("bash-output")).value_or(std::vector<base::fs::FileInfo>{{}}).empty());
 
   auto blank = opts();
@@ -169,7 +175,7 @@ TEST_F(ProcessManagerTest, StartRefusalsLeaveNothingBehind) {
   got = m->Start("echo hi", blank);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "prepare process output: prepare bash output directory: empty directory");
-  EXPECT_TRUE(base::fs::ReadDir(tmp.path()).value_or(std::vector<base::fs::FileInfo>{{}}).empty());
+  EXPECT_TRUE(onlyThePrivateFolder());
 
   EXPECT_OK(m->Close());
   got = m->Start("echo hi", opts());
@@ -189,7 +195,8 @@ TEST_F(ProcessManagerTest, WithoutAFolderOfItsOwnOutputGoesToTheServersPrivateTe
   EXPECT_EQ(files->size(), 1u);
   EXPECT_EQ(base::fs::Stat(tmp.Join("quillo")).value_or(base::fs::FileInfo{}).mode & 07777, 0700u);
   EXPECT_OK(m->Close());
-  // A private folder that is a link elsewhere is refused, and nothing is written there.
+  // A private folder that is a link elsewhere is refused, and nothing is written there: neither
+  // the command's script nor its output.
   testsupport::TempDir other{"pm-other-"};
   testsupport::TempDir linked{"pm-tmp-"};
   testsupport::ScopedEnv env2("TMPDIR", linked.path().c_str());
@@ -197,7 +204,7 @@ TEST_F(ProcessManagerTest, WithoutAFolderOfItsOwnOutputGoesToTheServersPrivateTe
   m = newManager(std::make_shared<fakeChild>());
   auto got = m->Start("echo hi", o);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Text().starts_with("prepare process output: open " + linked.Join("quillo")))
+  EXPECT_TRUE(got.error().Text().starts_with("create temporary script directory: open " + linked.Join("quillo")))
       << got.error().Text();
   EXPECT_TRUE(base::fs::ReadDir(other.path()).value_or(std::vector<base::fs::FileInfo>{{}}).empty());
   EXPECT_OK(m->Close());

@@ -236,7 +236,9 @@ base::Error privateShellScript::remove() {
 }
 
 base::Result<std::shared_ptr<privateShellScript>> writePrivateShellScript(std::string_view text) {
-  auto dir = base::fs::MakeTempDir("quillo-bash-");
+  // Never in the shared temporary folder: a confined command may write there, and could rewrite the
+  // script of a command approved to run unconfined before it starts.
+  auto dir = base::fs::MkdirPrivateTemp("quillo-bash-");
   if (!dir) return std::unexpected(base::Errorf("create temporary script directory: %w", dir.error()));
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<privateShellScript>> {
     (void)base::fs::RemoveAll(*dir);  // the folder is ours and of no use now
@@ -260,6 +262,15 @@ base::Result<std::shared_ptr<privateShellScript>> writePrivateShellScript(std::s
   if (::close(fd) != 0)
     return fail(base::Errorf("close temporary script: %w", base::PathErr("close", path, errno)));
   return std::make_shared<privateShellScript>(path, *dir);
+}
+
+domain::PermissionProfile withScriptReadable(domain::PermissionProfile profile, const privateShellScript& script) {
+  if (!profile.FileSystem.IsRestricted()) return profile;
+  auto dir = domain::NewPathURI(script.dir(), domain::ConventionPosix);
+  // A folder the server made itself is an absolute path; were it not, the command could not read
+  // its script and would fail, which gives nothing away.
+  if (dir) profile.FileSystem.Entries.push_back({.Path = domain::PathOf(*dir), .Access = std::string(domain::AccessRead)});
+  return profile;
 }
 
 base::Result<std::vector<std::string>> bashScriptCommand(std::string_view shellPath, std::string_view workdir) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/domain/profile.h"
 #include "base/error.h"
 
 namespace adk::sandbox::shell {
@@ -28,7 +29,9 @@ std::string_view ShellScriptTrailer();
 // ComposeShellScript is prelude, line feed, command, the trailer when asked, line feed.
 std::string ComposeShellScript(std::string_view command, bool runToCompletion);
 
-// privateShellScript is "script.sh" in a private folder "quillo-bash-*" of the temporary folder.
+// privateShellScript is "script.sh" in a folder "quillo-bash-*" of the server's private temporary
+// folder, which no sandboxed command sees; a sandboxed command is shown its own script's folder
+// read-only (ScriptReadEntry).
 class privateShellScript {
  public:
   privateShellScript(std::string path, std::string dir) : path_(std::move(path)), dir_(std::move(dir)) {}
@@ -44,6 +47,11 @@ class privateShellScript {
 };
 
 base::Result<std::shared_ptr<privateShellScript>> writePrivateShellScript(std::string_view text);
+
+// withScriptReadable is profile with the script's folder readable and nothing in it writable: the
+// one folder of the private temporary folder a confined command sees. A profile that is not
+// restricted comes back as it is.
+domain::PermissionProfile withScriptReadable(domain::PermissionProfile profile, const privateShellScript& script);
 
 // bashScriptCommand is the argument list that runs ./script.sh of the current folder in workdir
 // (the server's current folder when empty): "-c", the wrapper, the shell path, the folder.

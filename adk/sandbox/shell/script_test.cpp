@@ -80,6 +80,8 @@ TEST(PrivateShellScript, PrivateAndRemovedOnce) {
   ASSERT_EQ(::stat((*s)->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(base::fs::Base((*s)->dir()).rfind("quillo-bash-", 0), 0u);
+  // In the server's private temporary folder, never in the shared one sandboxed commands write.
+  EXPECT_EQ(base::fs::Dir((*s)->dir()), base::fs::PrivateTempDirPath());
   EXPECT_EQ(base::fs::ReadFile((*s)->path()).value_or(""), "echo hi\n");
   EXPECT_OK((*s)->remove());
   EXPECT_FALSE(base::fs::Exists((*s)->dir()));

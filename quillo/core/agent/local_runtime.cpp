@@ -260,6 +260,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(
       .SandboxedRunError = [profile] { return profile ? profile->SandboxedRunError() : base::Error(); },
       .SandboxDataDir = sh.SandboxDataDir,
       .OutputDir = sh.OutputDir,
+      .ConfinedDir = sh.ConfinedDir,
       .SandboxAvailable = sh.SandboxAvailable,
       .Lifetime = setup.Lifetime,
   });

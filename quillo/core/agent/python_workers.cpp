@@ -42,7 +42,8 @@ std::shared_ptr<SessionPythonWorkers> NewSessionPythonWorkers(const runs::Python
                                                .SandboxDataDir = setup.SandboxDataDir,
                                                .SandboxAvailable = setup.SandboxAvailable,
                                                .PrepareRuntime = setup.PrepareRuntime,
-                                               .Lifetime = setup.Lifetime};
+                                               .Lifetime = setup.Lifetime,
+                                               .ManagedConfinedDir = setup.ConfinedDir};
   if (setup.FullAccessProfile) opts.FullAccessProfile = *setup.FullAccessProfile;
   if (setup.ManagedProfile) opts.ManagedProfile = setup.ManagedProfile->Profile;
   return std::make_shared<SessionPythonWorkers>(std::move(opts), setup.ManagedProfile,

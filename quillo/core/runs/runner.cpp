@@ -9,6 +9,7 @@
 #include "quillo/core/config.h"
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/runs/runner_testing.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -217,7 +218,7 @@ std::string SessionAgentRunner::resolveSessionCCRegion(
 }
 
 base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConfig(
-    const std::shared_ptr<sessions::Session>& session) {
+    const std::string& sessionID, const std::shared_ptr<sessions::Session>& session) {
   std::string workdir = opts_.Cfg ? opts_.Cfg->Sandbox.Workdir : "";
   std::optional<sessions::SessionProject> project;
   std::vector<std::string> readRoots;
@@ -266,7 +267,12 @@ base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConf
   }
   if (!opts_.DataDir.empty()) readRoots.push_back(base::fs::Join({opts_.DataDir, "experts"}));
   out.readRoots = std::move(readRoots);
-  out.toolRoots = ToolRuntimeWriteRoots(opts_.Cfg);
+  out.toolRoots = ToolRuntimeRoots(opts_.Cfg);
+  if (!base::TrimSpace(opts_.DataDir).empty()) {
+    auto data = base::fs::Abs(base::TrimSpace(opts_.DataDir));
+    out.dataDir = base::fs::Clean(data ? *data : std::string(base::TrimSpace(opts_.DataDir)));
+    out.confinedDir = ConfinedSessionDir(out.dataDir, sessionID);
+  }
   return out;
 }
 
@@ -371,7 +377,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
     return std::unexpected(base::New("session runtime changed while reading continuation history"));
   }
   if (session) session->touchRuntime();
-  auto cfg = resolveSessionRuntimeConfig(session);
+  auto cfg = resolveSessionRuntimeConfig(sessionID, session);
   if (!cfg) return std::unexpected(cfg.error());
 
   // The session's other ensures, its removal and the idle pass wait for the mark: what is decided

@@ -271,7 +271,8 @@ class SessionAgentRunner {
   std::string resolveSessionCCRegion(const std::shared_ptr<sessions::Session>& session) const;
   // resolveSessionRuntimeConfig works out where a session works (session may be null); it resolves
   // and creates directories, so it is called without the runner's lock.
-  base::Result<sessionRuntimeConfig> resolveSessionRuntimeConfig(const std::shared_ptr<sessions::Session>& session);
+  base::Result<sessionRuntimeConfig> resolveSessionRuntimeConfig(const std::string& sessionID,
+                                                                  const std::shared_ptr<sessions::Session>& session);
 
  private:
   // sessionWork marks one session's runtime being built, replaced or retired. The runner's lock

@@ -140,6 +140,14 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
     rer_over::pkg::logs::WithFields({"err", priv.error()})
         ->Warn("the server's private temporary folder is refused");
   }
+  // What the session's sandboxed commands and managed Python worker install goes into a folder of
+  // its own, made before any of them runs: one that is missing could not be bound writable.
+  if (!cfg.confinedDir.empty()) {
+    if (auto err = base::fs::MkdirAll(cfg.confinedDir, base::fs::kPrivateDirMode)) {
+      rer_over::pkg::logs::WithFields({"dir", cfg.confinedDir, "err", err})
+          ->Warn("create the session's confined folder failed; sandboxed installs will fail");
+    }
+  }
   // Beside the secret files, sandboxed commands never read the sandbox's own secrets.
   const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
   std::vector<std::string> denyRead = opts_.DenyReadPaths;
@@ -203,6 +211,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   sh.SandboxDataDir = sandboxDataDir;
   sh.SandboxAvailable = sandboxAvailable;
   sh.Processes = processMgr_;
+  sh.ConfinedDir = cfg.confinedDir;
 
   // File operations.
   setup.Files.BaseDir = cfg.workdir;
@@ -222,7 +231,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
                   .ManagedProfile = profile,
                   .SandboxDataDir = sandboxDataDir,
                   .SandboxAvailable = sandboxAvailable,
-                  .PrepareRuntime = opts_.PreparePythonRuntime};
+                  .PrepareRuntime = opts_.PreparePythonRuntime,
+                  .ConfinedDir = cfg.confinedDir};
   setup.Preview = setup.Python;
   setup.Preview.FullAccessProfile.reset();
 

@@ -20,18 +20,21 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   const std::vector<std::string> temporary = adk::sandbox::domain::HostTemporaryWriteRoots(std::nullopt);
   std::vector<std::string> write{config.workdir};
   write.insert(write.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
-  std::vector<std::string> tool = config.toolRoots;
-  tool.insert(tool.end(), temporary.begin(), temporary.end());
   write.insert(write.end(), temporary.begin(), temporary.end());
   if (std::string trash(base::TrimSpace(trashDir)); !trash.empty()) {
     write.push_back(trash);
     // The system trash the recoverable deletes of commands move into.
     if (auto system = adk::sandbox::exec::SystemTrashDir()) write.push_back(*system);
   }
+  if (!base::TrimSpace(config.confinedDir).empty()) write.push_back(config.confinedDir);
   std::vector<std::string> required = NormalizeRoots(write);
-  std::vector<std::string> deferred = NormalizeRoots(tool);
+  std::vector<std::string> deferred = NormalizeRoots(temporary);
   std::vector<std::string> read = config.readRoots;
   if (!base::TrimSpace(outputDir).empty()) read.emplace_back(outputDir);
+  // Read entries below a writable root (a data folder in /tmp, a runtime in the workspace) make
+  // them read-only there; the deeper write entries of the workspace and the confined folder stay.
+  read.insert(read.end(), config.toolRoots.begin(), config.toolRoots.end());
+  if (!base::TrimSpace(config.dataDir).empty()) read.push_back(config.dataDir);
   std::vector<std::string> readable = NormalizeRoots(read);
   std::vector<std::string> hidden = denyRead;
   hidden.push_back(base::fs::PrivateTempDirPath());

@@ -47,8 +47,11 @@ struct SessionProfile {
 inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__";
 
 // SessionExecutionProfile builds the session's profile from its runtime configuration: writable
-// are the working directory, the workspace roots, the host's temporary write roots, the trash and
-// the user's system trash (required) and the tool roots (deferred); readable are the read roots. denyRead are
+// are the working directory, the workspace roots, the host's temporary write roots, the trash, the
+// user's system trash and the session's confined folder (required; the temporary roots deferred
+// too); readable are the read roots. Read-only, even inside a writable root, are the tool
+// runtimes' folders and the data folder: what the server, the full-access Python worker and
+// unconfined commands run and load is never writable from inside the sandbox. denyRead are
 // files no sandboxed command may read even though the whole disk is readable otherwise (the
 // credential file and the configuration file, which holds model keys). Hidden as well are the
 // server's private temporary folder (its sockets and files), but for the session's command output

@@ -32,12 +32,15 @@ FileSystemEntry entryOf(std::string_view path, std::string_view access) {
           .Access = std::string(access)};
 }
 
-TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
+TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsWhatTheHostRuns) {
+  const std::string confined = tmp.Join("data/sandbox-runtime/sessions/s1");
   sessionRuntimeConfig cfg{.workdir = tmp.Join("work"),
                            .workspaceFolder = "/not/used",
                            .workspaceRoots = {tmp.Join("ws"), tmp.Join("work")},
                            .readRoots = {tmp.Join("skills"), "", " "},
-                           .toolRoots = {tmp.Join("tool")}};
+                           .toolRoots = {tmp.Join("tool"), tmp.Join("tmp/runtime")},
+                           .dataDir = tmp.Join("data"),
+                           .confinedDir = confined};
   ASSERT_OK(base::fs::WriteFile(tmp.Join("auth.json"), "{}"));
   ASSERT_EQ(::symlink(tmp.Join("auth.json").c_str(), tmp.Join("auth-link.json").c_str()), 0);
   SessionProfile got =
@@ -47,11 +50,9 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
   const std::vector<std::string> temporary = {tmp.Join("tmp"), "/tmp", "/var/tmp"};
   std::vector<std::string> required = {tmp.Join("work"), tmp.Join("ws")};
   required.insert(required.end(), temporary.begin(), temporary.end());
-  required.insert(required.end(), {tmp.Join("trash"), tmp.Join("home/.local/share/Trash")});
-  std::vector<std::string> deferred = {tmp.Join("tool")};
-  deferred.insert(deferred.end(), temporary.begin(), temporary.end());
+  required.insert(required.end(), {tmp.Join("trash"), tmp.Join("home/.local/share/Trash"), confined});
   EXPECT_EQ(got.Profile.RequiredWriteRoots, required);
-  EXPECT_EQ(got.Profile.DeferredWriteRoots, deferred);
+  EXPECT_EQ(got.Profile.DeferredWriteRoots, temporary);
   EXPECT_EQ(got.Profile.Enforcement, "managed");
   EXPECT_EQ(got.Profile.Network, "enabled");
   std::vector<FileSystemEntry> entries = {
@@ -60,8 +61,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
       {.Path = domain::SpecialOf("slash_tmp"), .Access = "write"},
   };
   for (const auto& r : required) entries.push_back(entryOf(r, "write"));
-  for (const auto& r : deferred) entries.push_back(entryOf(r, "write"));
-  entries.push_back(entryOf(tmp.Join("skills"), "read"));
+  for (const auto& r : temporary) entries.push_back(entryOf(r, "write"));
+  for (auto r : {"skills", "tool", "tmp/runtime", "data"}) entries.push_back(entryOf(tmp.Join(r), "read"));
   // The secret files are denied under their own name and their real path, the server's private
   // temporary folder whole, the account channel's sockets in each temporary folder.
   for (auto f : {"auth-link.json", "auth.json", "config.json", "tmp/quillo"})
@@ -81,6 +82,13 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceAndTrashAndDefersTheToolRoots) {
   EXPECT_EQ(access(tmp.Join("work/x")), "write");
   EXPECT_EQ(access(tmp.Join("auth.json")), "deny");
   EXPECT_EQ(access(tmp.Join("config.json")), "deny");
+  // What the host runs is read-only, also where it lies in a writable temporary folder; the
+  // session's confined folder in the data folder is writable.
+  EXPECT_EQ(access(tmp.Join("tool/bin/node")), "read");
+  EXPECT_EQ(access(tmp.Join("tmp/runtime/lib/python3/site-packages/x.pth")), "read");
+  EXPECT_EQ(access(tmp.Join("tmp/other")), "write");
+  EXPECT_EQ(access(tmp.Join("data/python/runtime/bin/python")), "read");
+  EXPECT_EQ(access(confined + "/python/lib/x.py"), "write");
 }
 
 TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOutputFolder) {
@@ -119,8 +127,7 @@ TEST_F(SessionProfileTest, AProfileThatCannotBeBuiltRefusesSandboxedWorkInsteadO
   EXPECT_EQ(got.Profile.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted"}));
   EXPECT_EQ(got.Profile.RequiredWriteRoots,
             (std::vector<std::string>{odd, tmp.Join("tmp"), "/tmp", "/var/tmp"}));
-  EXPECT_EQ(got.Profile.DeferredWriteRoots,
-            (std::vector<std::string>{tmp.Join("tool"), tmp.Join("tmp"), "/tmp", "/var/tmp"}));
+  EXPECT_EQ(got.Profile.DeferredWriteRoots, (std::vector<std::string>{tmp.Join("tmp"), "/tmp", "/var/tmp"}));
 }
 
 TEST_F(SessionProfileTest, NormalizeRootsCleansDeduplicatesAndAddsRealPaths) {

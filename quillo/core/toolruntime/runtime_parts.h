@@ -193,6 +193,9 @@ struct ShellExecutorSetup {
   std::string OutputDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   std::shared_ptr<ProcessManager> Processes;
+  // ConfinedDir is the session's folder of what its sandboxed commands install (their Python
+  // packages, pip's and npm's caches); empty: none.
+  std::string ConfinedDir;
 };
 
 struct FileOpsSetup {
@@ -220,6 +223,9 @@ struct PythonExecutorSetup {
   // configured runtime.
   std::function<base::Error(const base::Context&)> PrepareRuntime;
   base::Context Lifetime;  // the root of the workers' tasks: the runner's
+  // ConfinedDir is the session's folder the managed worker installs packages into and imports
+  // them from (the sandboxed commands' too); the full-access worker never sees it.
+  std::string ConfinedDir;
 };
 
 struct SkillsSetup {

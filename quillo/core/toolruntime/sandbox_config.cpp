@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/config.h"
+#include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {
@@ -32,10 +33,16 @@ std::vector<std::string> speechToTextFFmpegCacheBases() {
   return {dir};
 }
 
-std::string userHome() {
-  auto home = base::fs::UserHomeDir();
-  if (!home) return {};
-  return std::string(base::TrimSpace(*home));
+// sessionFolderName: the session id when it is one plain path element of safe characters, else
+// the hexadecimal SHA-256 of it.
+std::string sessionFolderName(std::string_view id) {
+  const bool plain = id.size() <= 128 && id != "." && id != ".." &&
+                     std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '_' || c == '.';
+                     });
+  if (plain) return std::string(id);
+  return rer_over::pkg::encrypt::HexEncode(rer_over::pkg::encrypt::SHA256(id));
 }
 
 }  // namespace
@@ -46,7 +53,7 @@ std::string GitBashRuntimeRoot(std::string_view bashPath) {
   return dir;
 }
 
-std::vector<std::string> SpeechToTextFFmpegCacheWriteRoots() {
+std::vector<std::string> SpeechToTextFFmpegCacheRoots() {
   std::vector<std::string> out;
   for (const auto& b : speechToTextFFmpegCacheBases()) {
     std::string joined = base::fs::Join({b, "quillo", "ffmpeg"});
@@ -61,7 +68,7 @@ std::vector<std::string> SpeechToTextFFmpegCacheWriteRoots() {
   return out;
 }
 
-std::vector<std::string> ToolRuntimeWriteRootCandidates(const Config* cfg) {
+std::vector<std::string> ToolRuntimeRootCandidates(const Config* cfg) {
   if (!cfg) return {};
   std::vector<std::string> out;
   std::string bash(base::TrimSpace(cfg->Sandbox.BashExecutablePath));
@@ -71,7 +78,7 @@ std::vector<std::string> ToolRuntimeWriteRootCandidates(const Config* cfg) {
   if (!bash.empty()) out.push_back(GitBashRuntimeRoot(bash));
   if (!python.empty() && !pythonRoot.empty()) out.push_back(pythonRoot);
   if (node.starts_with("/")) out.push_back(node);
-  for (auto& r : SpeechToTextFFmpegCacheWriteRoots()) out.push_back(std::move(r));
+  for (auto& r : SpeechToTextFFmpegCacheRoots()) out.push_back(std::move(r));
   return out;
 }
 
@@ -86,40 +93,24 @@ std::vector<std::string> NormalizeManagedRoots(const std::vector<std::string>& r
   return out;
 }
 
-bool SafeWriteRoot(std::string_view absRoot, std::string_view home) {
-  std::string root = base::fs::Clean(absRoot);
-  if (!base::fs::IsAbs(root)) return false;
-  // "/" and every directory directly under it.
-  if (base::fs::Dir(root) == "/") return false;
-  if (home.empty()) return true;
-  std::string h = base::fs::Clean(home);
-  if (root == h) return false;
-  return !h.starts_with(root + "/");
-}
-
-std::vector<std::string> DropUnsafeWriteRoots(std::vector<std::string> roots) {
-  const std::string home = userHome();
-  std::vector<std::string> out;
-  for (auto& r : roots) {
-    if (!SafeWriteRoot(r, home)) {
-      rer_over::pkg::logs::WithFields({"root", r})->Warn("sandbox write root is a system or home directory; skipped");
-      continue;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view dataDir) {
+std::string SandboxDataDirFor(std::string_view dataDir) {
   std::string dir(base::TrimSpace(dataDir));
   if (dir.empty()) dir = DefaultDataDir();
   dir = base::fs::Clean(dir);
   dir = base::fs::Clean(absCleanOr(dir, dir));
+  return base::fs::Clean(base::fs::Join({dir, "sandbox-runtime"}));
+}
+
+std::string ConfinedSessionDir(std::string_view dataDir, std::string_view sessionID) {
+  if (base::TrimSpace(dataDir).empty() || sessionID.empty()) return {};
+  return base::fs::Join({SandboxDataDirFor(dataDir), "sessions", sessionFolderName(sessionID)});
+}
+
+SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view dataDir) {
   SandboxRuntimeConfig out;
-  out.SandboxDataDir = base::fs::Clean(base::fs::Join({dir, "sandbox-runtime"}));
-  out.WriteRoots = DropUnsafeWriteRoots(NormalizeManagedRoots(ToolRuntimeWriteRootCandidates(cfg)));
-  out.WarmWriteRoots = DropUnsafeWriteRoots(NormalizeManagedRoots(SpeechToTextFFmpegCacheWriteRoots()));
-  out.ManagedReadRootBlacklist = {base::fs::Clean(base::fs::Join({dir, "sandbox-runtime", ".sandbox-secrets"}))};
+  out.SandboxDataDir = SandboxDataDirFor(dataDir);
+  out.ReadRoots = NormalizeManagedRoots(ToolRuntimeRootCandidates(cfg));
+  out.ManagedReadRootBlacklist = {base::fs::Clean(base::fs::Join({out.SandboxDataDir, ".sandbox-secrets"}))};
   if (cfg) out.LinuxSandboxExecutable = std::string(base::TrimSpace(cfg->Sandbox.LinuxSandboxExecutablePath));
   rer_over::pkg::logs::WithFields({"sandbox_data_dir", out.SandboxDataDir, "read_roots", out.ReadRoots, "write_roots",
                                    out.WriteRoots, "warm_write_roots", out.WarmWriteRoots,

@@ -1,5 +1,6 @@
-// The directories the sandbox works with: its data directory, the roots sandboxed tool runtimes
-// may write, the roots kept warm and the directories managed processes must never read.
+// The directories the sandbox works with: its data directory, the folders of the tool runtimes
+// (shown read-only), the per-session folders of confined commands and the directories managed
+// processes must never read.
 #pragma once
 
 #include <string>
@@ -17,32 +18,39 @@ namespace quillo::core::runs {
 using SandboxRuntimeConfig = core::sandbox::SandboxRuntimeConfig;
 
 // SandboxRuntimeConfigFor computes the sandbox's directories for cfg (may be null) and the data
-// directory (blank: the default data directory). Unsafe write roots are left out with a warning
-// (see SafeWriteRoot).
+// directory (blank: the default data directory). The tool runtimes' folders are its read roots:
+// no tool runtime is a write root (see ToolRuntimeRootCandidates), so there are no write roots to
+// keep warm either.
 SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view dataDir);
 
-// ToolRuntimeWriteRootCandidates lists the directories of tool runtimes (Bash, the Python runtime,
-// Node, the speech-to-text FFmpeg cache) that sandboxed tools may write, in that order.
-std::vector<std::string> ToolRuntimeWriteRootCandidates(const Config* cfg);
+// SandboxDataDirFor is <data directory>/sandbox-runtime, cleaned and made absolute (blank: the
+// default data directory).
+std::string SandboxDataDirFor(std::string_view dataDir);
+
+// ConfinedSessionDir is the folder in which the confined commands and the managed Python worker of
+// one session keep what they install (Python packages, the package tools' caches):
+// <sandbox data directory>/sessions/<session id>, a session id that is not one plain path element
+// being named by its SHA-256. Only that session's sandbox may write it, and nothing that runs
+// outside the sandbox loads from it. Empty for a blank data directory or session id.
+std::string ConfinedSessionDir(std::string_view dataDir, std::string_view sessionID);
+
+// ToolRuntimeRootCandidates lists the folders of the tool runtimes (Bash, the Python runtime, Node,
+// the speech-to-text FFmpeg cache), in that order. They hold programs and libraries that the
+// server, the full-access Python worker and unconfined commands run, so the sandbox shows them
+// read-only: a file a confined command could put there would run outside the sandbox.
+std::vector<std::string> ToolRuntimeRootCandidates(const Config* cfg);
 
 // GitBashRuntimeRoot is the directory holding the bash executable, or its parent when that
 // directory is "bin" (any case).
 std::string GitBashRuntimeRoot(std::string_view bashPath);
 
-// SpeechToTextFFmpegCacheWriteRoots are <cache>/quillo/ffmpeg for the user's cache directory
-// ($XDG_CACHE_HOME, else ~/.cache), created on the way; a root that cannot be created is left out.
-std::vector<std::string> SpeechToTextFFmpegCacheWriteRoots();
+// SpeechToTextFFmpegCacheRoots are <cache>/quillo/ffmpeg for the user's cache directory
+// ($XDG_CACHE_HOME, else ~/.cache), created on the way, so that the folder the sandbox shows
+// read-only is there before any command runs; a root that cannot be created is left out.
+std::vector<std::string> SpeechToTextFFmpegCacheRoots();
 
 // NormalizeManagedRoots trims, drops blanks, makes absolute and cleans each entry and keeps the
 // first occurrence of each.
 std::vector<std::string> NormalizeManagedRoots(const std::vector<std::string>& roots);
-
-// SafeWriteRoot: false for a root no sandboxed tool may be given write access to: the file-system
-// root, a directory directly under it (/usr, /bin, /etc, ...), the home directory or an ancestor
-// of it. A runtime installed at /usr/bin/bash must not make /usr writable.
-bool SafeWriteRoot(std::string_view absRoot, std::string_view home);
-
-// DropUnsafeWriteRoots keeps the safe roots of a list, warning about each one left out.
-std::vector<std::string> DropUnsafeWriteRoots(std::vector<std::string> roots);
 
 }  // namespace quillo::core::runs

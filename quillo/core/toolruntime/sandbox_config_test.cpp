@@ -24,19 +24,6 @@ TEST(GitBashRuntimeRoot, TakesTheParentOfABinDirectoryInAnyCase) {
   for (const auto& c : cases) EXPECT_EQ(GitBashRuntimeRoot(c.path), c.want) << c.path;
 }
 
-TEST(SafeWriteRoot, RefusesSystemAndHomeDirectories) {
-  struct tc {
-    const char* root;
-    bool safe;
-  } cases[] = {
-      {"/", false},           {"/usr", false},       {"/bin", false},           {"/etc", false},
-      {"/home", false},       {"/home/u", false},    {"/opt/tools", true},      {"/home/u/.cache/quillo", true},
-      {"/usr/local/x", true}, {"relative", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SafeWriteRoot(c.root, "/home/u"), c.safe) << c.root;
-  EXPECT_TRUE(SafeWriteRoot("/home/u/tools", ""));
-}
-
 // sandboxEnv points the home and cache directories into a temporary directory.
 class SandboxRuntimeConfigTest : public ::testing::Test {
  protected:
@@ -48,63 +35,54 @@ class SandboxRuntimeConfigTest : public ::testing::Test {
   std::string ffmpeg() const { return base::fs::Join({cache, "quillo", "ffmpeg"}); }
 };
 
-TEST_F(SandboxRuntimeConfigTest, ComputesRootsAndSecretsFromTheSandboxSection) {
+TEST_F(SandboxRuntimeConfigTest, ToolRuntimesAreReadRootsAndNeverWriteRoots) {
   Config cfg;
   cfg.Sandbox.BashExecutablePath = "  " + tmp.Join("tools/BIN/bash") + " ";
   cfg.Sandbox.PythonRuntimeRoot = tmp.Join("py");  // no executable: not a root
   cfg.Sandbox.NodePath = "node/bin";                // relative: not a root
   auto got = SandboxRuntimeConfigFor(&cfg, tmp.Join("data/"));
   EXPECT_EQ(got.SandboxDataDir, tmp.Join("data/sandbox-runtime"));
-  EXPECT_TRUE(got.ReadRoots.empty());
-  EXPECT_EQ(got.WriteRoots, (std::vector<std::string>{tmp.Join("tools"), ffmpeg()}));
-  EXPECT_EQ(got.WarmWriteRoots, std::vector<std::string>{ffmpeg()});
+  EXPECT_EQ(got.ReadRoots, (std::vector<std::string>{tmp.Join("tools"), ffmpeg()}));
+  EXPECT_TRUE(got.WriteRoots.empty());
+  EXPECT_TRUE(got.WarmWriteRoots.empty());
   EXPECT_EQ(got.ManagedReadRootBlacklist, std::vector<std::string>{tmp.Join("data/sandbox-runtime/.sandbox-secrets")});
-  EXPECT_TRUE(base::fs::Exists(ffmpeg()));
+  EXPECT_TRUE(base::fs::Exists(ffmpeg())) << "the folder shown read-only is there before any command";
 
   cfg.Sandbox.PythonExecutablePath = "/x/python3";
   cfg.Sandbox.NodePath = tmp.Join("tools");  // same as the bash root: listed once
   got = SandboxRuntimeConfigFor(&cfg, tmp.Join("data"));
-  EXPECT_EQ(got.WriteRoots, (std::vector<std::string>{tmp.Join("tools"), tmp.Join("py"), ffmpeg()}));
+  EXPECT_EQ(got.ReadRoots, (std::vector<std::string>{tmp.Join("tools"), tmp.Join("py"), ffmpeg()}));
+  EXPECT_TRUE(got.WriteRoots.empty());
 }
 
 TEST_F(SandboxRuntimeConfigTest, BlankDataDirIsTheDefaultAndNoConfigurationNoToolRoots) {
   auto got = SandboxRuntimeConfigFor(nullptr, "  ");
   EXPECT_EQ(got.SandboxDataDir, base::fs::Join({DefaultDataDir(), "sandbox-runtime"}));
+  EXPECT_TRUE(got.ReadRoots.empty());
   EXPECT_TRUE(got.WriteRoots.empty());
-  EXPECT_EQ(got.WarmWriteRoots, std::vector<std::string>{ffmpeg()});
 }
 
-TEST_F(SandboxRuntimeConfigTest, NeverMakesSystemOrHomeDirectoriesWritable) {
-  struct tc {
-    const char* name;
-    std::string bash, pythonRoot, node;
-  } cases[] = {
-      {"bash in /usr/bin", "/usr/bin/bash", "", ""},
-      {"bash in /bin", "/bin/bash", "", ""},
-      {"python root at home", "", home, ""},
-      {"node at an ancestor of home", "", "", tmp.path()},
-  };
-  ASSERT_OK(base::fs::MkdirAll(home));
-  for (const auto& c : cases) {
-    Config cfg;
-    cfg.Sandbox.BashExecutablePath = c.bash;
-    cfg.Sandbox.PythonExecutablePath = c.pythonRoot.empty() ? "" : "/x/python3";
-    cfg.Sandbox.PythonRuntimeRoot = c.pythonRoot;
-    cfg.Sandbox.NodePath = c.node;
-    EXPECT_EQ(SandboxRuntimeConfigFor(&cfg, tmp.Join("data")).WriteRoots, std::vector<std::string>{ffmpeg()})
-        << c.name;
-    EXPECT_EQ(ToolRuntimeWriteRoots(&cfg), std::vector<std::string>{ffmpeg()}) << c.name;
-  }
-}
-
-TEST_F(SandboxRuntimeConfigTest, ToolWriteRootsKeepOnlyExistingDirectories) {
+TEST_F(SandboxRuntimeConfigTest, ToolRootsKeepOnlyExistingDirectories) {
   ASSERT_OK(base::fs::MkdirAll(tmp.Join("tools/bin")));
   Config cfg;
   cfg.Sandbox.BashExecutablePath = tmp.Join("tools/bin/bash");
   cfg.Sandbox.PythonExecutablePath = "/x/python3";
   cfg.Sandbox.PythonRuntimeRoot = tmp.Join("missing");
-  EXPECT_EQ(ToolRuntimeWriteRoots(&cfg), (std::vector<std::string>{tmp.Join("tools"), ffmpeg()}));
-  EXPECT_TRUE(ToolRuntimeWriteRoots(nullptr).empty());
+  EXPECT_EQ(ToolRuntimeRoots(&cfg), (std::vector<std::string>{tmp.Join("tools"), ffmpeg()}));
+  EXPECT_TRUE(ToolRuntimeRoots(nullptr).empty());
+}
+
+TEST(ConfinedSessionDir, OneFolderASessionInTheSandboxDataDir) {
+  EXPECT_EQ(ConfinedSessionDir("/d/", "0f3c-a_B.9"), "/d/sandbox-runtime/sessions/0f3c-a_B.9");
+  // An id that is no plain path element never names another folder.
+  const std::string hashed = ConfinedSessionDir("/d", "../x");
+  EXPECT_EQ(base::fs::Dir(hashed), "/d/sandbox-runtime/sessions");
+  EXPECT_EQ(base::fs::Base(hashed).size(), 64u) << hashed;
+  for (const char* id : {"..", ".", "a/b", "a b", "会话"})
+    EXPECT_EQ(base::fs::Dir(ConfinedSessionDir("/d", id)), "/d/sandbox-runtime/sessions") << id;
+  EXPECT_NE(ConfinedSessionDir("/d", "a/b"), ConfinedSessionDir("/d", "a b"));
+  EXPECT_EQ(ConfinedSessionDir(" ", "s1"), "");
+  EXPECT_EQ(ConfinedSessionDir("/d", ""), "");
 }
 
 }  // namespace

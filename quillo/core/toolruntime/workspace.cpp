@@ -79,10 +79,10 @@ base::Result<std::string> ResolveWorkspaceDir(std::string_view workdir, std::str
   return std::unexpected(base::Join(e, base::Errorf("task output workspace fallback failed: %w", fb.error())));
 }
 
-std::vector<std::string> ToolRuntimeWriteRoots(const Config* cfg) {
+std::vector<std::string> ToolRuntimeRoots(const Config* cfg) {
   if (!cfg) return {};
   std::vector<std::string> out;
-  for (const auto& c : ToolRuntimeWriteRootCandidates(cfg)) {
+  for (const auto& c : ToolRuntimeRootCandidates(cfg)) {
     std::string t(base::TrimSpace(c));
     if (t.empty()) continue;
     auto abs = base::fs::Abs(t);
@@ -91,7 +91,7 @@ std::vector<std::string> ToolRuntimeWriteRoots(const Config* cfg) {
     if (!st || !st->IsDir()) continue;
     out.push_back(*abs);
   }
-  return DropUnsafeWriteRoots(std::move(out));
+  return out;
 }
 
 sessions::SessionRunConfig SessionRunConfigWithWorkdir(const sessions::SessionRunConfig& runConfig,

@@ -23,10 +23,17 @@ struct sessionRuntimeConfig {
   std::string workspaceFolder;
   std::vector<std::string> workspaceRoots;
   std::vector<std::string> readRoots;
+  // toolRoots are the existing folders of the tool runtimes and dataDir the server's data folder:
+  // what the server and unconfined processes run and load, which sandboxed commands only read.
   std::vector<std::string> toolRoots;
+  std::string dataDir;
+  // confinedDir is the session's folder of what its confined commands install (ConfinedSessionDir);
+  // empty: none.
+  std::string confinedDir;
   bool equal(const sessionRuntimeConfig& o) const {
     return workdir == o.workdir && workspaceFolder == o.workspaceFolder && workspaceRoots == o.workspaceRoots &&
-           readRoots == o.readRoots && toolRoots == o.toolRoots;
+           readRoots == o.readRoots && toolRoots == o.toolRoots && dataDir == o.dataDir &&
+           confinedDir == o.confinedDir;
   }
 };
 
@@ -46,9 +53,8 @@ base::Result<std::string> CreateWorkspaceDir(std::string_view path);
 base::Result<std::string> ResolveWorkspaceDir(std::string_view workdir, std::string_view dataDir,
                                               std::string_view workspaceFolder);
 
-// ToolRuntimeWriteRoots are the existing directories among the tool-runtime write-root candidates
-// that are safe to make writable, in order.
-std::vector<std::string> ToolRuntimeWriteRoots(const Config* cfg);
+// ToolRuntimeRoots are the existing directories among the tool-runtime root candidates, in order.
+std::vector<std::string> ToolRuntimeRoots(const Config* cfg);
 
 // SessionRunConfigWithWorkdir copies runConfig pointed at workdir: WorkSpaceDir and the project's
 // current-directory workspace entry.

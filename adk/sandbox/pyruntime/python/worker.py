@@ -39,6 +39,25 @@ def __quillo_worker_main__():
         except Exception:
             pass
 
+    # A confined worker installs packages into its session's user base, the folder its sandbox may
+    # write beside the workspace (the runtime is read-only there), and imports them from it. Only a
+    # confined worker is given one.
+    USER_BASE = os.environ.get("PYTHONUSERBASE", "").strip()
+    if USER_BASE:
+        import site
+
+        user_site = site.getusersitepackages()
+        try:
+            os.makedirs(user_site, exist_ok=True)
+        except OSError:
+            pass
+        site.addsitedir(user_site)
+    # The working folder, which sandboxed commands may write, is searched last: no module of the
+    # standard library or of an installed package is ever taken from it.
+    if "" in sys.path:
+        sys.path.remove("")
+        sys.path.append("")
+
     OUTPUT_LIMIT = 500000
     STREAM_CHUNK = 65536  # characters of one stream_output message
     TRUNCATION_SUFFIX = "\n...(输出已截断，超出 500000 字符限制)"
@@ -1122,6 +1141,8 @@ def __quillo_worker_main__():
     def pip_install(request_id, packages, upgrade, index_url):
         index = index_url or os.environ.get("PIP_INDEX_URL", "").strip()
         command = [sys.executable, "-m", "pip", "install"] + [str(p) for p in packages]
+        if USER_BASE:
+            command.append("--user")
         if upgrade:
             command.append("--upgrade")
         if index:
@@ -1148,8 +1169,9 @@ def __quillo_worker_main__():
             if directory not in sys.path:
                 sys.path.append(directory)
                 added += 1
+        # What was installed into a folder already on the path is found by the next import too.
+        importlib.invalidate_caches()
         if added:
-            importlib.invalidate_caches()
             sys.stderr.write("[python-pip] added %d site-packages dirs to sys.path\n" % added)
         send({"type": "pip_result", "id": request_id, "err": "", "output": output})
 
