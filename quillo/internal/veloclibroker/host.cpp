@@ -18,7 +18,6 @@
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fmt.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/internal/veloclibroker/proxy.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
@@ -108,8 +107,7 @@ void drain(base::Reader& r, limitedBuffer& into) {
 brokerResponse grantAnswer(const std::string& dir) {
   return brokerResponse{.Version = ProtocolVersion,
                         .ExitCode = 0,
-                        .Stdout = {R"({"ok":true,"data":{"granted":true,"kind":"directory","path":)" +
-                                   base::json::Quote(dir) + "}}\n"}};
+                        .Stdout = {grantConfirmation(dir)}};
 }
 
 // velocliRun is how one velocli run went.

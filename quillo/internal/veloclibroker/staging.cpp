@@ -153,6 +153,10 @@ base::Error installTree(int srcDir, int destDir, int depth) {
 
 }  // namespace
 
+std::string grantConfirmation(const std::string& dir) {
+  return R"({"ok":true,"data":{"granted":true,"kind":"directory","path":)" + base::json::Quote(dir) + "}}\n";
+}
+
 policyRoot::~policyRoot() {
   if (fd >= 0) ::close(fd);
 }

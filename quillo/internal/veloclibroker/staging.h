@@ -57,6 +57,9 @@ base::Result<int> openBeneath(int dirFd, const std::string& rel, int flags, mode
 // openNoLinks opens the absolute path (O_CLOEXEC added) with no symbolic link followed on its way.
 base::Result<int> openNoLinks(const std::string& path, int flags);
 
+// grantConfirmation is the line velocli prints for a folder it was granted.
+std::string grantConfirmation(const std::string& dir);
+
 // runStage is one run's folder, removed with the object.
 class runStage {
  public:
