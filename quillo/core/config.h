@@ -199,11 +199,27 @@ struct RemoteLogConfig {
   friend bool operator==(const RemoteLogConfig&, const RemoteLogConfig&) = default;
 };
 
-// BrokerRootRegistrar registers the workspace roots the velocli broker may serve.
+// BrokerSessionGrant is one session's own way to the velocli broker: a socket and a token of the
+// session's, serving only the roots registered through it. Close (or the grant's end) ends the
+// session's velocli runs and removes its socket.
+class BrokerSessionGrant {
+ public:
+  virtual ~BrokerSessionGrant() = default;
+  virtual base::Error RegisterAllowedRoot(const std::string& root) = 0;
+  // SocketDir is the folder of the session's socket, which the session's sandbox may reach.
+  virtual std::string SocketDir() const = 0;
+  // Environment ("NAME=value": the socket and the token) is set for the session's commands.
+  virtual std::vector<std::string> Environment() const = 0;
+  virtual base::Error Close() = 0;
+};
+
+// BrokerRootRegistrar opens sessions on the velocli broker; a session's requests never read nor
+// write protectedFiles (the credential file, the configuration file).
 class BrokerRootRegistrar {
  public:
   virtual ~BrokerRootRegistrar() = default;
-  virtual base::Error RegisterAllowedRoot(const std::string& root) = 0;
+  virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(
+      const std::vector<std::string>& protectedFiles) = 0;
 };
 
 // Config is the configuration file's record. A Config is a plain value: copying it copies
@@ -231,14 +247,9 @@ struct Config {
   std::optional<MyQuilloConfig> MyQuillo;
   RemoteLogConfig RemoteLog;
 
-  // Set at run time while the velocli broker runs; never part of the file.
+  // Set at run time while the velocli broker runs; never part of the file. Each session runtime
+  // opens its own session on it.
   std::shared_ptr<BrokerRootRegistrar> VELOCLIBrokerRootRegistrar;
-  std::string VELOCLIBrokerUnixSocketDir;
-  // VELOCLIBrokerEnvironment ("NAME=value": the broker's pipe and token) is added to the server's
-  // own environment for sandboxed commands, which reach the broker through the proxy. It is
-  // handed to them, not set in the process: setenv after other threads exist can free the array
-  // they read.
-  std::vector<std::string> VELOCLIBrokerEnvironment;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

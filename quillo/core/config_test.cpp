@@ -80,7 +80,6 @@ TEST(DefaultConfig, HoldsTheBuiltInDefaults) {
   EXPECT_EQ(c.LogLevel, "");
   EXPECT_EQ(c.LogDir, "");
   EXPECT_EQ(c.VELOCLIBrokerRootRegistrar, nullptr);
-  EXPECT_EQ(c.VELOCLIBrokerUnixSocketDir, "");
 }
 
 TEST(DefaultPaths, LieUnderDotQuilloInHome) {

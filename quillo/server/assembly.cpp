@@ -728,6 +728,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   runManager->SetRunIDResolver(setup->ResolveRunID);
   runManager->SetRunPreparer(setup->PrepareRun);
   po.Runs = runManager;
+  po.RemoveSessionRuntime = [setup](const std::string& sessionID) { return setup->RemoveSession(sessionID); };
   po.ServerRequests = serverRequests;
   std::function<base::Error()> setupClose = [setup] { return setup->Close(); };
 

@@ -369,6 +369,26 @@ TEST_F(VelocliProgramTest, RunAsksForAuthorizationOnceAndSendsTheRequestAgain) {
   EXPECT_EQ(modes[1], "auth-request");
 }
 
+TEST_F(VelocliProgramTest, NoStartOfTheSuiteInheritsTheScriptRuntimeSwitch) {
+  // The sandbox's shell sets it; a suite built on that runtime would run its first argument, a
+  // file of the working directory, as a script.
+  env_.Set("ELECTRON_RUN_AS_NODE", "1");
+  Play({.starts = {vt::Start{.runs = {{vt::Reply(R"({"type":"response.error","error_code":-100})")}}},
+                   vt::Start{.runs = {{vt::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"hi"})")}}}},
+        .auth_request = {.question = "(yes/no)"},
+        .grant = {.out = R"({"ok":true})"}});
+  const auto run = velocli({"run", "X"}, "yes\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const auto grant = velocli({"grant-dir-access", dir_.path()});
+  EXPECT_EQ(grant.exitCode, 0) << grant.err;
+  std::vector<std::string> modes;
+  for (const auto& s : Starts()) {
+    modes.push_back(s.mode);
+    EXPECT_FALSE(s.electron_run_as_node.has_value()) << s.mode << " saw " << *s.electron_run_as_node;
+  }
+  EXPECT_EQ(modes, (std::vector<std::string>{"stdio", "auth-request", "stdio", "grant-dir-access"})) << "every kind of start";
+}
+
 TEST_F(VelocliProgramTest, SchemaAndDescribePrintTheListingWithoutTheSuite) {
   env_.Set("VELOCLI_PATH", std::nullopt);
   const auto schema = velocli({"schema"});

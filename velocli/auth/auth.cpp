@@ -136,6 +136,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> startSuite(const AuthManager&
       .Program = suitecmd::Program(m.exe_path),
       .Args = suitecmd::Args(m.exe_path, {std::string(op), "--client-id", m.client_id}),
       .Cwd = *cwd,
+      .Env = suitecmd::Environ({}),
   };
   if (dialogue) {
     req.OpenStdin = true;

@@ -41,9 +41,11 @@ std::optional<ExeLocation> Find(const Sources& s) {
   if (!s.path || !base::utf8::Valid(*s.path)) return std::nullopt;
   struct stat self {};
   const bool knowSelf = exists(s.self_exe, &self);
-  // Every entry counts, an empty one (a trailing ":" too) naming the working directory.
+  // Only absolute entries count: an empty one (a trailing ":" too) or a relative one names a folder
+  // of the working directory, which may be a workspace whose files anyone could have put there.
   for (const std::string& dir : base::Split(*s.path, ":")) {
-    std::string candidate = dir.empty() ? "velocli" : dir.ends_with('/') ? dir + "velocli" : dir + "/velocli";
+    if (!dir.starts_with('/')) continue;
+    std::string candidate = dir.ends_with('/') ? dir + "velocli" : dir + "/velocli";
     struct stat st {};
     if (!exists(candidate, &st)) continue;
     // velocli is itself named velocli: finding its own file is finding no suite.

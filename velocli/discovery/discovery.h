@@ -1,6 +1,6 @@
 // Where the office suite's executable is: VELOCLI_PATH, else the default installation path (a
-// build setting), else a file named velocli on PATH. A look-up answers with nothing rather than
-// failing; callers decide what that means.
+// build setting), else a file named velocli in an absolute folder of PATH. A look-up answers with
+// nothing rather than failing; callers decide what that means.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "velocli/discovery/discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "testsupport/ok.h"
@@ -73,6 +75,30 @@ TEST_F(DiscoveryTest, PATHEntriesAreTriedInOrderAndATrailingSlashIsJoinedOnce) {
   auto slash = internal::Find({.default_path = dir_.Join("gone"), .path = dir_.Join("b") + "/"});
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->path, b);
+}
+
+TEST_F(DiscoveryTest, EmptyAndRelativePATHEntriesNameNoFolder) {
+  // A velocli in the working directory (a workspace, say) and in a folder below it.
+  const std::string cwd = dir_.Join("ws");
+  file("ws/velocli");
+  file("ws/bin/velocli");
+  const std::string far = file("far/velocli");
+  // The test's own working directory comes back whatever happens.
+  struct inFolder {
+    int was = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    explicit inFolder(const std::string& dir) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
+    ~inFolder() {
+      EXPECT_EQ(::fchdir(was), 0);
+      ::close(was);
+    }
+  } in(cwd);
+  for (const std::string& path : {std::string(":") + dir_.Join("far"), dir_.Join("far") + ":", "bin:" + dir_.Join("far"),
+                                  "./bin::" + dir_.Join("far")}) {
+    auto got = internal::Find({.default_path = dir_.Join("gone"), .path = path});
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->path, far) << path;
+  }
+  EXPECT_FALSE(internal::Find({.default_path = dir_.Join("gone"), .path = "::bin:."}));
 }
 
 TEST_F(DiscoveryTest, ThePATHStepPassesOverVeloclisOwnFile) {

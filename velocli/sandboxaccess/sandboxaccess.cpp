@@ -34,7 +34,10 @@ error::Result<captured> runSuite(const base::Context& ctx, const std::string& ex
   if (!cwd) return std::unexpected(VeloCliError::Io(cwd.error()));
   // Standard input is the null device: the suite reads nothing.
   auto started =
-      pty::Spawn({.Program = suitecmd::Program(exe), .Args = {std::string(word), path}, .Cwd = *cwd});
+      pty::Spawn({.Program = suitecmd::Program(exe),
+                  .Args = {std::string(word), path},
+                  .Cwd = *cwd,
+                  .Env = suitecmd::Environ({})});
   if (!started) return std::unexpected(VeloCliError::Io(started.error()));
   std::unique_ptr<pty::SpawnedProcess> p = std::move(*started);
   captured got;

@@ -27,6 +27,7 @@ std::map<std::string, std::string> Environ(const std::map<std::string, std::stri
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   for (const auto& [k, v] : extra) env[k] = v;
+  env.erase("ELECTRON_RUN_AS_NODE");
   return env;
 }
 

@@ -21,7 +21,9 @@ inline constexpr std::string_view ClientID = "com.orvane.velocli";
 std::string Program(std::string_view exe_path);
 // Args is "CLI" "--cli-auth" (when the path contains "velooffice") followed by tail.
 std::vector<std::string> Args(std::string_view exe_path, std::vector<std::string> tail);
-// Environ is the process's own environment with extra set on top.
+// Environ is the environment of every start of the suite: the process's own with extra set on top,
+// less ELECTRON_RUN_AS_NODE, which would make a suite built on that runtime run its first argument
+// (a file of the working directory) as a script instead of itself.
 std::map<std::string, std::string> Environ(const std::map<std::string, std::string>& extra);
 // WorkingDir is the current directory, which the suite inherits.
 base::Result<std::string> WorkingDir();

@@ -39,5 +39,11 @@ TEST(SuiteCommand, EnvironmentIsTheProcessesOwnWithExtrasOnTop) {
   EXPECT_EQ(env["_VELO_CLI_CLIENT_ID"], "com.orvane.velocli");
 }
 
+TEST(SuiteCommand, TheSuiteNeverRunsAsAScriptRuntime) {
+  testsupport::ScopedEnv node("ELECTRON_RUN_AS_NODE", "1");
+  EXPECT_FALSE(Environ({}).contains("ELECTRON_RUN_AS_NODE"));
+  EXPECT_FALSE(Environ({{"ELECTRON_RUN_AS_NODE", "1"}}).contains("ELECTRON_RUN_AS_NODE"));
+}
+
 }  // namespace
 }  // namespace velocli::suitecmd

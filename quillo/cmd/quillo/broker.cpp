@@ -9,19 +9,41 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/internal/veloclibroker/host.h"
+#include "quillo/internal/veloclibroker/proxy.h"
 
 namespace quillo::cmd::quillo {
 
 namespace {
 
+// sessionGrant is one session's endpoint on the broker behind the core's interface; its end
+// closes the endpoint.
+class sessionGrant final : public ::quillo::core::BrokerSessionGrant {
+ public:
+  explicit sessionGrant(std::shared_ptr<internal::veloclibroker::SessionEndpoint> s) : s_(std::move(s)) {}
+  ~sessionGrant() override { (void)s_->Close(); }
+  base::Error RegisterAllowedRoot(const std::string& root) override { return s_->RegisterAllowedRoot(root); }
+  std::string SocketDir() const override { return s_->SocketDir(); }
+  std::vector<std::string> Environment() const override {
+    return {std::string(internal::veloclibroker::BrokerPipeEnv) + "=" + s_->PipeName(),
+            std::string(internal::veloclibroker::BrokerTokenEnv) + "=" + s_->Token()};
+  }
+  base::Error Close() override { return s_->Close(); }
+
+ private:
+  std::shared_ptr<internal::veloclibroker::SessionEndpoint> s_;
+};
+
 // embeddedHost is the broker host of this process behind the entry point's interface.
 class embeddedHost final : public BrokerHost {
  public:
   explicit embeddedHost(std::unique_ptr<internal::veloclibroker::Host> h) : h_(std::move(h)) {}
-  std::string SocketPath() const override { return h_->PipeName(); }
-  std::string Token() const override { return h_->Token(); }
   base::Error Close() override { return h_->Close(); }
-  base::Error RegisterAllowedRoot(const std::string& root) override { return h_->RegisterAllowedRoot(root); }
+  base::Result<std::shared_ptr<::quillo::core::BrokerSessionGrant>> OpenSession(
+      const std::vector<std::string>& protectedFiles) override {
+    auto s = h_->OpenSession(protectedFiles);
+    if (!s) return std::unexpected(s.error());
+    return std::make_shared<sessionGrant>(std::move(*s));
+  }
 
  private:
   std::unique_ptr<internal::veloclibroker::Host> h_;
@@ -61,8 +83,6 @@ base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::C
 
   // From here on every failure leaves the path cleared.
   cfg->Sandbox.VeloCliPath.clear();
-  cfg->VELOCLIBrokerUnixSocketDir.clear();
-  cfg->VELOCLIBrokerEnvironment.clear();
 
   auto exe = env.executable();
   if (!exe) return std::unexpected(base::Errorf("resolve quillo executable: %w", exe.error()));
@@ -81,16 +101,10 @@ base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::C
 
   cfg->Sandbox.VeloCliPath = proxyPath;
   cfg->VELOCLIBrokerRootRegistrar = h;
-  cfg->VELOCLIBrokerUnixSocketDir = base::fs::Dir(h->SocketPath());
-  cfg->VELOCLIBrokerEnvironment = {"QUILLO_VELO_BROKER_PIPE=" + h->SocketPath(),
-                                   "QUILLO_VELO_BROKER_TOKEN=" + h->Token()};
-  log(base::Sprintf("quillo: embedded velocli broker ready: socket=%s proxy=%s\n", h->SocketPath(),
-                    proxyPath));
+  log(base::Sprintf("quillo: embedded velocli broker ready: proxy=%s\n", proxyPath));
 
   return std::function<void()>([cfg, realPath, h] {
     cfg->VELOCLIBrokerRootRegistrar.reset();
-    cfg->VELOCLIBrokerUnixSocketDir.clear();
-    cfg->VELOCLIBrokerEnvironment.clear();
     cfg->Sandbox.VeloCliPath = realPath;
     (void)h->Close();
   });

@@ -16,11 +16,9 @@ namespace quillo::cmd::quillo {
 // Sink receives text for a person to read (a log writer); an empty sink discards.
 using Sink = std::function<void(std::string_view)>;
 
-// BrokerHost is a running broker: its socket, its token, the roots it may serve.
+// BrokerHost is a running broker, on which each session runtime opens its own session.
 class BrokerHost : public ::quillo::core::BrokerRootRegistrar {
  public:
-  virtual std::string SocketPath() const = 0;
-  virtual std::string Token() const = 0;
   virtual base::Error Close() = 0;
 };
 
@@ -38,9 +36,9 @@ brokerEnv defaultBrokerEnv();
 inline constexpr std::string_view ProxyName = "quillo-velocli-proxy";
 
 // configureEmbeddedVELOCLIBroker starts the broker for cfg's sandbox.velo_cli_path and points the
-// in-memory configuration at the proxy. Whenever no broker runs, velo_cli_path and the broker
-// socket directory stay cleared, so no tool ever sees the real program. On success the returned
-// cleanup (never empty) undoes everything.
+// in-memory configuration at the proxy. Whenever no broker runs, velo_cli_path stays cleared, so
+// no tool ever sees the real program. On success the returned cleanup (never empty) undoes
+// everything.
 base::Result<std::function<void()>> configureEmbeddedVELOCLIBroker(const base::Context& ctx,
                                                                    ::quillo::core::Config* cfg, Sink log,
                                                                    const brokerEnv& env = defaultBrokerEnv());

@@ -17,13 +17,14 @@ using testsupport::GetEnv;
 
 class fakeHost : public BrokerHost {
  public:
-  std::string SocketPath() const override { return "/run/broker-x/broker.sock"; }
-  std::string Token() const override { return std::string(64, 'a'); }
   base::Error Close() override {
     closes++;
     return {};
   }
-  base::Error RegisterAllowedRoot(const std::string&) override { return {}; }
+  base::Result<std::shared_ptr<::quillo::core::BrokerSessionGrant>> OpenSession(
+      const std::vector<std::string>&) override {
+    return std::unexpected(base::New("no sessions here"));
+  }
   int closes = 0;
 };
 
@@ -43,7 +44,6 @@ class BrokerTest : public ::testing::Test {
       return host_;
     };
     cfg_.Sandbox.VeloCliPath = " /opt/velocli/bin/velocli ";
-    cfg_.VELOCLIBrokerUnixSocketDir = "/stale";
   }
   void TearDown() override { (void)base::fs::RemoveAll(dir_); }
   void MakeProxy(mode_t mode) {
@@ -79,7 +79,7 @@ TEST_F(BrokerTest, NothingToDoWithoutAVelocliPath) {
     ASSERT_TRUE(static_cast<bool>(*got));
     (*got)();
     EXPECT_EQ(cfg_.Sandbox.VeloCliPath, path);
-    EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "/stale");
+    EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
   }
   auto none = configureEmbeddedVELOCLIBroker(base::Context::Background(), nullptr, nullptr, env_);
   ASSERT_OK(none);
@@ -127,13 +127,10 @@ TEST_F(BrokerTest, ProxyChecksFailAndLeaveThePathCleared) {
     SCOPED_TRACE(c.name);
     (void)base::fs::RemoveAll(proxy_);
     cfg_.Sandbox.VeloCliPath = "/opt/velocli";
-    cfg_.VELOCLIBrokerUnixSocketDir = "/stale";
     c.prepare();
     EXPECT_EQ(ConfigureError(), c.want);
     EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "");
-    EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "");
     EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
-    EXPECT_TRUE(cfg_.VELOCLIBrokerEnvironment.empty());
     env_.executable = [this] { return base::Result<std::string>(exe_); };
     startErr_ = {};
   }
@@ -148,12 +145,20 @@ TEST_F(BrokerTest, TheDefaultHostIsTheRealBroker) {
   env.executable = env_.executable;
   auto got = configureEmbeddedVELOCLIBroker(base::Context::Background(), &cfg_, nullptr, env);
   ASSERT_OK(got);
-  const std::string folder = cfg_.VELOCLIBrokerUnixSocketDir;
-  EXPECT_TRUE(base::fs::Exists(folder + "/broker.sock")) << folder;
   ASSERT_NE(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
-  EXPECT_OK(cfg_.VELOCLIBrokerRootRegistrar->RegisterAllowedRoot(dir_));
+  auto session = cfg_.VELOCLIBrokerRootRegistrar->OpenSession({});
+  ASSERT_OK(session);
+  const std::string folder = (*session)->SocketDir();
+  EXPECT_TRUE(base::fs::Exists(folder + "/broker.sock")) << folder;
+  EXPECT_OK((*session)->RegisterAllowedRoot(dir_));
+  const auto env2 = (*session)->Environment();
+  ASSERT_EQ(env2.size(), 2u);
+  EXPECT_EQ(env2[0], "QUILLO_VELO_BROKER_PIPE=" + folder + "/broker.sock");
+  EXPECT_TRUE(env2[1].starts_with("QUILLO_VELO_BROKER_TOKEN=")) << env2[1];
   (*got)();
   EXPECT_FALSE(base::fs::Exists(folder));
+  EXPECT_FALSE(base::fs::Exists(base::fs::Dir(folder))) << "the broker's folder goes with it";
+  session->reset();
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, velocli);
 
   cfg_.Sandbox.VeloCliPath = "/opt/velocli";  // not there: the broker says why
@@ -170,22 +175,16 @@ TEST_F(BrokerTest, ARunningBrokerPointsTheConfigurationAtTheProxyUntilCleanup) {
   ASSERT_OK(got);
   EXPECT_EQ(startedWith_, "/opt/velocli/bin/velocli");
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, proxy_);
-  EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "/run/broker-x");
   EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, host_);
-  EXPECT_EQ(cfg_.VELOCLIBrokerEnvironment,
-            (std::vector<std::string>{"QUILLO_VELO_BROKER_PIPE=/run/broker-x/broker.sock",
-                                      "QUILLO_VELO_BROKER_TOKEN=" + std::string(64, 'a')}));
-  // Handed to the sandboxed commands, never set in the process (its other threads read it).
+  // Each session's socket and token are handed to its sandboxed commands, never set in the
+  // process (its other threads read it).
   EXPECT_FALSE(GetEnv("QUILLO_VELO_BROKER_PIPE").has_value());
   EXPECT_FALSE(GetEnv("QUILLO_VELO_BROKER_TOKEN").has_value());
-  EXPECT_EQ(log_,
-            "quillo: embedded velocli broker ready: socket=/run/broker-x/broker.sock proxy=" + proxy_ + "\n");
+  EXPECT_EQ(log_, "quillo: embedded velocli broker ready: proxy=" + proxy_ + "\n");
 
   (*got)();
   EXPECT_EQ(cfg_.Sandbox.VeloCliPath, "/opt/velocli/bin/velocli");
-  EXPECT_EQ(cfg_.VELOCLIBrokerUnixSocketDir, "");
   EXPECT_EQ(cfg_.VELOCLIBrokerRootRegistrar, nullptr);
-  EXPECT_TRUE(cfg_.VELOCLIBrokerEnvironment.empty());
   EXPECT_EQ(host_->closes, 1);
 }
 

@@ -121,6 +121,7 @@ void MessageProcessor::buildMethodTable() {
            [this](const std::string& sessionID, const std::string& reason) {
              pipeline_->Subscriptions().finishSession(sessionID, reason);
            },
+       .RemoveRuntime = removeSessionRuntime_,
        .ConnectorCheck = [this] { return connectorCheckProvider_; },
        .CLIConnectorCheck = [this] { return cliConnectorCheckProvider_; },
        .LocalConnectorCheck = localConnectorCheck_,

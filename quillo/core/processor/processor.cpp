@@ -182,6 +182,7 @@ MessageProcessor::MessageProcessor(protocol::BusinessType businessType, Processo
       cliConnectorCheckProvider_(std::move(opts.CLIConnectorCheck)),
       runtimeAuthRefreshWired_(opts.RuntimeAuthRefresh),
       runMgr_(std::move(opts.Runs)),
+      removeSessionRuntime_(std::move(opts.RemoveSessionRuntime)),
       configManager_(opts.ConfigMethods ? std::move(opts.ConfigManager) : nullptr),
       memory_(std::move(opts.Memory)),
       accountLifecycle_(std::move(opts.AccountLifecycle)),

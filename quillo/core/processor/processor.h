@@ -231,6 +231,9 @@ struct ProcessorOptions {
 
   // ---- runs
   std::shared_ptr<runapi::RunEngine> Runs;  // null: no run starts
+  // RemoveSessionRuntime retires a deleted session's runtime (its processes, its way to the
+  // velocli broker); empty: nothing to retire.
+  std::function<base::Error(const std::string& sessionID)> RemoveSessionRuntime;
   // RunReplaceInterrupt bounds the wait for the run a new run/start replaces.
   base::Duration RunReplaceInterrupt = std::chrono::seconds(15);
   // Recorder is the run engine's recorder: every store write of a run goes through it, and its
@@ -429,6 +432,7 @@ class MessageProcessor : public account::PersistenceControl,
   const ConnectorCheckProvider cliConnectorCheckProvider_;
   const bool runtimeAuthRefreshWired_;
   const std::shared_ptr<RunManager> runMgr_;
+  const std::function<base::Error(const std::string&)> removeSessionRuntime_;
   // configManager_ serves config/read and config/write; null unless they are served.
   const std::shared_ptr<core::ConfigManager> configManager_;
   const std::shared_ptr<methods::memory::AccountMemory> memory_;

@@ -334,7 +334,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
   // A runtime registered meanwhile under the id was replaced; closing it keeps its processes and
   // Python workers from living on unowned.
   if (steps.displaced) {
-    if (auto err = steps.displaced->CloseWithError()) {
+    if (auto err = closeRuntime(steps.displaced)) {
       rer_over::pkg::logs::WithFields({"component", "run", "operation", "runtime.replace", "session_id", sessionID,
                                        "err", rer_over::pkg::diagnosticlog::SafeError(err)})
           ->Warn("replaced session runtime did not close cleanly");
@@ -410,7 +410,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
     // The runtime of an older configuration stops its processes before the new one is built.
     supervisor_->Unregister(sessionID);
     if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
-    base::Error err = stale->CloseWithError();
+    base::Error err = closeRuntime(stale);
     {
       std::lock_guard g(lifecycleMu_);
       keepHandlesLocked(stale->TerminationHandles());
@@ -449,7 +449,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
   }
   if (ended) {
     // Removed or closed while it was built: the runtime was never handed out.
-    (void)built->CloseWithError();
+    (void)closeRuntime(built);
     std::lock_guard g(lifecycleMu_);
     keepHandlesLocked(built->TerminationHandles());
     return std::unexpected(ended);
@@ -574,7 +574,7 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
     endWork(id, work);
   }
   for (const auto& m : retired) {
-    if (auto err = m->CloseWithError()) {
+    if (auto err = closeRuntime(m)) {
       recordIdleCleanupError(err);
       if (terminationUnconfirmed(err)) rer_over::pkg::logs::Warn("[runtime] idle runtime cleanup remains unconfirmed");
     }
@@ -595,6 +595,50 @@ void SessionAgentRunner::recordIdleCleanupError(const base::Error& err) {
   runtimeGCCleanupErr_ = base::Join(runtimeGCCleanupErr_, err);
 }
 
+void SessionAgentRunner::keepBrokerSession(const std::shared_ptr<SessionContextManager>& runtime,
+                                           std::shared_ptr<BrokerSessionGrant> grant) {
+  if (!runtime) {
+    (void)grant->Close();
+    return;
+  }
+  std::vector<std::shared_ptr<BrokerSessionGrant>> orphaned;
+  {
+    std::lock_guard g(brokerMu_);
+    // A runtime closed past the runner (gone without closeRuntime) leaves its session here.
+    for (auto it = brokerSessions_.begin(); it != brokerSessions_.end();) {
+      if (it->second.first.expired()) {
+        orphaned.push_back(std::move(it->second.second));
+        it = brokerSessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    brokerSessions_[runtime.get()] = {runtime, std::move(grant)};
+  }
+  for (auto& o : orphaned) (void)o->Close();
+}
+
+void SessionAgentRunner::closeBrokerSession(const SessionContextManager* runtime) {
+  std::shared_ptr<BrokerSessionGrant> grant;
+  {
+    std::lock_guard g(brokerMu_);
+    auto it = brokerSessions_.find(runtime);
+    if (it == brokerSessions_.end()) return;
+    grant = std::move(it->second.second);
+    brokerSessions_.erase(it);
+  }
+  if (auto err = grant->Close()) {
+    rer_over::pkg::logs::WithFields({"component", "run", "err", rer_over::pkg::diagnosticlog::SafeError(err)})
+        ->Warn("close velocli broker session failed");
+  }
+}
+
+base::Error SessionAgentRunner::closeRuntime(const std::shared_ptr<SessionContextManager>& runtime) {
+  base::Error err = runtime->CloseWithError();
+  closeBrokerSession(runtime.get());
+  return err;
+}
+
 base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionID) {
   std::shared_ptr<SessionContextManager> taken;
   std::shared_ptr<sessionWork> work;
@@ -611,7 +655,7 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
   if (taken) supervisor_->Unregister(sessionID);
   if (work) endWork(sessionID, work);
   if (!taken) return {};
-  base::Error err = taken->CloseWithError();
+  base::Error err = closeRuntime(taken);
   std::lock_guard g(lifecycleMu_);
   keepHandlesLocked(taken->TerminationHandles());
   return err;
@@ -646,6 +690,17 @@ base::Error SessionAgentRunner::Close() {
   idleCleanupWG_.Wait();
   const size_t runtimes = registry_->Len();
   auto [regErr, handles] = registry_->CloseAll();
+  {
+    // Every runtime is closed: their sessions on the broker go with them.
+    std::map<const SessionContextManager*,
+             std::pair<std::weak_ptr<SessionContextManager>, std::shared_ptr<BrokerSessionGrant>>>
+        grants;
+    {
+      std::lock_guard g(brokerMu_);
+      grants.swap(brokerSessions_);
+    }
+    for (auto& [m, held] : grants) (void)held.second->Close();
+  }
   base::Error processErr;
   if (processMgr_) {
     processErr = processMgr_->Close();

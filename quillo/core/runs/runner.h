@@ -40,6 +40,7 @@
 
 namespace quillo::core {
 struct Config;
+class BrokerSessionGrant;
 }
 namespace quillo::core::tracing {
 struct TracingServerConfig;
@@ -333,6 +334,13 @@ class SessionAgentRunner {
                                                                 const std::shared_ptr<sessions::Session>& session,
                                                                 const sessionRuntimeConfig& cfg,
                                                                 const assemblyShared& shared);
+  // keepBrokerSession keeps the runtime's session on the velocli broker until closeRuntime.
+  void keepBrokerSession(const std::shared_ptr<SessionContextManager>& runtime,
+                         std::shared_ptr<BrokerSessionGrant> grant);
+  // closeRuntime closes a runtime the runner retires, and with it the session's way to the broker:
+  // a session ended, deleted or rebuilt keeps no socket, token or root there.
+  base::Error closeRuntime(const std::shared_ptr<SessionContextManager>& runtime);
+  void closeBrokerSession(const SessionContextManager* runtime);
   base::Result<AgentFactory> selectFactory(const std::string& sessionID) const;
   void warmupPythonWorkerLocked(const std::string& sessionID, std::shared_ptr<SessionContextManager> manager,
                                 bool sandboxAvailable);
@@ -381,6 +389,11 @@ class SessionAgentRunner {
   base::CancelFunc tracingPrewarmCancel_;
   std::jthread tracingPrewarm_;
   std::mutex closeMu_;  // Close runs once; later callers wait for its result
+  // brokerSessions_: the runtimes built here with their sessions on the velocli broker (brokerMu_).
+  std::mutex brokerMu_;
+  std::map<const SessionContextManager*,
+           std::pair<std::weak_ptr<SessionContextManager>, std::shared_ptr<BrokerSessionGrant>>>
+      brokerSessions_;
 };
 
 }  // namespace quillo::core::runs

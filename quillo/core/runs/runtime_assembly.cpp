@@ -157,14 +157,22 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
       SessionExecutionProfile(setup.TrashDir, cfg, denyRead, setup.Shell.OutputDir));
   setup.Profile = profile;
 
-  // The broker serves the session's workspace roots.
+  // The session's own way to the broker serves the session's workspace roots alone, and never
+  // the files its sandboxed commands may not read.
+  std::shared_ptr<BrokerSessionGrant> broker;
   if (c.VELOCLIBrokerRootRegistrar) {
-    std::vector<std::string> roots{cfg.workdir};
-    roots.insert(roots.end(), cfg.workspaceRoots.begin(), cfg.workspaceRoots.end());
-    for (const auto& root : NormalizeRoots(roots)) {
-      if (auto err = c.VELOCLIBrokerRootRegistrar->RegisterAllowedRoot(root)) {
-        rer_over::pkg::logs::WithFields({"root", root, "err", err})
-            ->Warn("register velocli broker root failed");
+    auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(denyRead);
+    if (!opened) {
+      rer_over::pkg::logs::WithFields({"session_id", sessionID, "err", opened.error()})
+          ->Warn("open velocli broker session failed");
+    } else {
+      broker = *opened;
+      std::vector<std::string> roots{cfg.workdir};
+      roots.insert(roots.end(), cfg.workspaceRoots.begin(), cfg.workspaceRoots.end());
+      for (const auto& root : NormalizeRoots(roots)) {
+        if (auto err = broker->RegisterAllowedRoot(root)) {
+          rer_over::pkg::logs::WithFields({"root", root, "err", err})->Warn("register velocli broker root failed");
+        }
       }
     }
   }
@@ -201,9 +209,10 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   sh.PapyraCliPath = c.Sandbox.PapyraCliPath;
   sh.VeloCliPath = c.Sandbox.VeloCliPath;
   sh.ImageEditAPIBase = settings.ImageEditAPIBase;
-  if (std::string dir(base::TrimSpace(c.VELOCLIBrokerUnixSocketDir)); !dir.empty())
-    sh.AllowedUnixSockets = {dir};
-  sh.ExtraEnvironment = c.VELOCLIBrokerEnvironment;
+  if (broker) {
+    sh.AllowedUnixSockets = {broker->SocketDir()};
+    sh.ExtraEnvironment = broker->Environment();
+  }
   sh.SkillsDir = targetSkills;
   sh.VeloSidProvider = veloSid;
   sh.CCRegionProvider = region;
@@ -302,7 +311,9 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   mgr.ParentID = runID;
   mgr.SandboxProfileUnavailable = bool(profile->Err);
 
-  return opts_.Parts->NewSessionRuntime(setup);
+  auto runtime = opts_.Parts->NewSessionRuntime(setup);
+  if (broker) keepBrokerSession(runtime, std::move(broker));
+  return runtime;
 }
 
 }  // namespace quillo::core::runs

@@ -71,14 +71,40 @@ class orderedProcesses final : public ProcessManager {
   std::function<void(std::string)> note_;
 };
 
+// brokerRoots opens sessions that record their roots and their close.
 class brokerRoots final : public BrokerRootRegistrar {
  public:
-  base::Error RegisterAllowedRoot(const std::string& root) override {
-    roots.push_back(root);
-    return root == failing ? base::New("denied") : base::Error{};
+  class grant final : public BrokerSessionGrant {
+   public:
+    grant(brokerRoots* b, int n) : b_(b), n_(n) {}
+    base::Error RegisterAllowedRoot(const std::string& root) override {
+      std::lock_guard l(b_->mu);
+      b_->roots.push_back(root);
+      return root == b_->failing ? base::New("denied") : base::Error{};
+    }
+    std::string SocketDir() const override { return "/run/broker-" + std::to_string(n_); }
+    std::vector<std::string> Environment() const override { return {"QUILLO_VELO_BROKER_TOKEN=t" + std::to_string(n_)}; }
+    base::Error Close() override {
+      std::lock_guard l(b_->mu);
+      b_->closed.push_back(n_);
+      return {};
+    }
+
+   private:
+    brokerRoots* b_;
+    int n_;
+  };
+  base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const std::vector<std::string>& protectedFiles) override {
+    std::lock_guard l(mu);
+    protectedSeen = protectedFiles;
+    return std::make_shared<grant>(this, ++opened);
   }
+  std::mutex mu;
   std::vector<std::string> roots;
   std::string failing;
+  std::vector<std::string> protectedSeen;
+  int opened = 0;
+  std::vector<int> closed;  // the sessions closed, in order
 };
 
 class RuntimeAssemblyTest : public ::testing::Test {
@@ -147,7 +173,6 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   cfg.Sandbox.SkillVariant = "lite";
   cfg.RuntimeAPI.BaseURL = " https://rt.example// ";
   cfg.BackendAPI.XCCRegion = " eu ";
-  cfg.VELOCLIBrokerUnixSocketDir = " /run/broker ";
   auto broker = std::make_shared<brokerRoots>();
   cfg.VELOCLIBrokerRootRegistrar = broker;
   broker->failing = tmp.Join("ws-s1");
@@ -201,7 +226,8 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   EXPECT_EQ(setup.Shell.SleepTimeout, std::chrono::seconds(4));
   EXPECT_EQ(setup.Shell.MaxOutputBytes, 512);
   EXPECT_EQ(setup.Shell.ImageEditAPIBase, "https://rt.example/api/public/v1/agent-runtime");
-  EXPECT_EQ(setup.Shell.AllowedUnixSockets, std::vector<std::string>{"/run/broker"});
+  EXPECT_EQ(setup.Shell.AllowedUnixSockets, std::vector<std::string>{"/run/broker-1"});
+  EXPECT_EQ(setup.Shell.ExtraEnvironment, std::vector<std::string>{"QUILLO_VELO_BROKER_TOKEN=t1"});
   EXPECT_EQ(setup.Shell.SkillsDir, tmp.Join("target"));
   EXPECT_EQ(setup.Shell.SandboxDataDir, tmp.Join("data/sandbox-runtime"));
   EXPECT_EQ(setup.Shell.Processes, processes);
@@ -661,6 +687,34 @@ TEST_F(RuntimeAssemblyTest, CloseStopsTheWorkBeforeClosingRuntimesAndThenTheProc
   EXPECT_EQ(r.Cleanup().size(), 2u);
   EXPECT_EQ(r.Close(), err);
   EXPECT_EQ(order.size(), 3u) << "the second close did nothing";
+}
+
+TEST_F(RuntimeAssemblyTest, EachRuntimeHasItsOwnBrokerSessionUntilTheRuntimeIsClosed) {
+  auto broker = std::make_shared<brokerRoots>();
+  cfg.VELOCLIBrokerRootRegistrar = broker;
+  newSession({.SessionID = "s1"});
+  newSession({.SessionID = "s2"});
+  auto o = options();
+  o.DenyReadPaths = {tmp.Join("cfg/auth.json")};
+  SessionAgentRunner r(o);
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
+  ASSERT_OK(r.EnsureSession(ctx, "s2", "run-2"));
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "run-3"));  // the same runtime, the same session
+  EXPECT_EQ(broker->opened, 2);
+  EXPECT_EQ(broker->roots, (std::vector<std::string>{tmp.Join("ws-s1"), tmp.Join("ws-s2")}));
+  ASSERT_FALSE(broker->protectedSeen.empty());
+  EXPECT_EQ(broker->protectedSeen[0], tmp.Join("cfg/auth.json")) << "its requests never touch the secrets";
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_EQ(setups[1].Shell.AllowedUnixSockets, std::vector<std::string>{"/run/broker-2"});
+
+  ASSERT_OK(r.RemoveSessionRuntime("s1"));
+  EXPECT_EQ(broker->closed, std::vector<int>{1});
+  // A rebuilt runtime opens a session of its own.
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "run-4"));
+  EXPECT_EQ(broker->opened, 3);
+  EXPECT_OK(r.Close());
+  std::sort(broker->closed.begin(), broker->closed.end());
+  EXPECT_EQ(broker->closed, (std::vector<int>{1, 2, 3}));
 }
 
 // fixedCredits bills every run under one id.

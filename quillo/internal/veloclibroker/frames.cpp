@@ -20,22 +20,31 @@ base::Error writeBody(partialWriter& w, const base::Result<std::string>& body) {
   return writeAll(w, *body);
 }
 
-base::Result<std::string> readBody(base::Reader& r) {
+constexpr size_t kReadChunk = 64 * 1024;
+
+base::Result<std::string> readBody(base::Reader& r, uint32_t limit) {
   char header[4];
   if (base::Error err = base::ReadFull(r, header)) return std::unexpected(err);
   const uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(header[0])) |
                      static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 8 |
                      static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 16 |
                      static_cast<uint32_t>(static_cast<unsigned char>(header[3])) << 24;
-  if (n == 0 || n > MaxFrameBytes) return std::unexpected(base::Errorf("invalid broker frame size: %d", n));
-  std::string body(n, '\0');
-  if (base::Error err = base::ReadFull(r, body)) return std::unexpected(err);
+  if (n == 0 || n > limit) return std::unexpected(base::Errorf("invalid broker frame size: %d", n));
+  // The body grows with what arrives: a peer that announces much and sends little holds little.
+  std::string body;
+  std::string chunk(std::min<size_t>(n, kReadChunk), '\0');
+  while (body.size() < n) {
+    const size_t want = std::min(chunk.size(), n - body.size());
+    auto got = r.Read(std::span<char>(chunk.data(), want));
+    if (!got) return std::unexpected(base::Is(got.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : got.error());
+    body.append(chunk.data(), *got);
+  }
   return body;
 }
 
 template <class T>
-base::Error readInto(base::Reader& r, T& target) {
-  auto body = readBody(r);
+base::Error readInto(base::Reader& r, T& target, uint32_t limit) {
+  auto body = readBody(r, limit);
   if (!body) return body.error();
   return base::record::Unmarshal(*body, target);
 }
@@ -54,8 +63,8 @@ base::Error writeAll(partialWriter& w, std::string_view bytes) {
 
 base::Error writeFrame(partialWriter& w, const brokerRequest& value) { return writeBody(w, base::record::Marshal(value)); }
 base::Error writeFrame(partialWriter& w, const brokerResponse& value) { return writeBody(w, base::record::Marshal(value)); }
-base::Error readFrame(base::Reader& r, brokerRequest& target) { return readInto(r, target); }
-base::Error readFrame(base::Reader& r, brokerResponse& target) { return readInto(r, target); }
+base::Error readFrame(base::Reader& r, brokerRequest& target) { return readInto(r, target, MaxRequestFrameBytes); }
+base::Error readFrame(base::Reader& r, brokerResponse& target) { return readInto(r, target, MaxFrameBytes); }
 
 }  // namespace quillo::internal::veloclibroker
 

@@ -20,6 +20,10 @@ constexpr std::string_view JSONRecordPackage(const void*) { return "veloclibroke
 
 // MaxFrameBytes is the largest frame body (16 MiB).
 inline constexpr uint32_t MaxFrameBytes = 16 * 1024 * 1024;
+// MaxRequestFrameBytes is the largest request body the broker reads: what its policy can accept
+// (64 arguments of 64 KiB together, each byte escaped at worst as six, a working directory and the
+// forwarded variables), so that a request frame holds no more than a few hundred KiB.
+inline constexpr uint32_t MaxRequestFrameBytes = 512 * 1024;
 // ProtocolVersion is the version both sides speak.
 inline constexpr int64_t ProtocolVersion = 1;
 
@@ -85,7 +89,9 @@ base::Error writeFrame(partialWriter& w, const brokerRequest& value);
 base::Error writeFrame(partialWriter& w, const brokerResponse& value);
 
 // readFrame reads one frame into target: the reader's failure unchanged (EOF too), a length of 0 or
-// over MaxFrameBytes "invalid broker frame size: %d" (nothing more read), then the decoding error.
+// over the frame's limit "invalid broker frame size: %d" (nothing more read), then the decoding
+// error. The limit is MaxRequestFrameBytes for a request, MaxFrameBytes for a response; the body is
+// kept as its bytes arrive, so an announced length costs nothing before they come.
 base::Error readFrame(base::Reader& r, brokerRequest& target);
 base::Error readFrame(base::Reader& r, brokerResponse& target);
 

@@ -90,5 +90,39 @@ TEST(BrokerFramesTest, FrameSizeLimits) {
   }
 }
 
+// trickle hands out its bytes one a call, as a slow peer's arrive.
+class trickle : public base::Reader {
+ public:
+  explicit trickle(std::string bytes) : bytes_(std::move(bytes)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (at_ >= bytes_.size()) return std::unexpected(base::ErrEOF);
+    buf[0] = bytes_[at_++];
+    return 1;
+  }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
+TEST(BrokerFramesTest, ARequestFrameHoldsNoMoreThanThePolicyTakes) {
+  brokerRequest req;
+  base::StringReader over(Frame("{}", MaxRequestFrameBytes + 1));
+  EXPECT_EQ(readFrame(over, req).Text(), "invalid broker frame size: 524289");
+  // A response may be as large as any frame.
+  brokerResponse resp;
+  base::StringReader big(Frame("{", MaxRequestFrameBytes + 1));
+  EXPECT_EQ(readFrame(big, resp).Text(), "unexpected EOF");
+
+  // The largest request, its bytes coming one by one, is read whole.
+  const std::string prefix = R"({"version":1,"token":"t","args":[")";
+  const std::string suffix = R"("],"cwd":"/w"})";
+  const std::string arg(MaxRequestFrameBytes - prefix.size() - suffix.size(), 'a');
+  trickle slow(Frame(prefix + arg + suffix));
+  ASSERT_OK(readFrame(slow, req));
+  ASSERT_EQ(req.Args.size(), 1u);
+  EXPECT_EQ(req.Args[0].size(), arg.size());
+}
+
 }  // namespace
 }  // namespace quillo::internal::veloclibroker

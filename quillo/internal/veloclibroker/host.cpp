@@ -1,6 +1,8 @@
 #include "quillo/internal/veloclibroker/host.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -99,15 +101,81 @@ void drain(base::Reader& r, limitedBuffer& into) {
   }
 }
 
-std::string socketParent(const HostOptions& opts) {
-  if (!opts.SocketParent.empty()) return opts.SocketParent;
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(name);
-    if (!v || *v != '/') continue;
-    auto st = base::fs::Stat(v);
-    if (st && S_ISDIR(st->mode)) return base::fs::Clean(v);
+// grantAnswer is what velocli prints for a granted folder. Under the broker the suite works in the
+// broker's stages alone and never in a session's folder, so there is nothing for it to be granted:
+// the folder is checked as any other and the grant answered here, without handing the suite a name.
+brokerResponse grantAnswer(const std::string& dir) {
+  return brokerResponse{.Version = ProtocolVersion,
+                        .ExitCode = 0,
+                        .Stdout = {grantConfirmation(dir)}};
+}
+
+// velocliRun is how one velocli run went.
+struct velocliRun {
+  base::Error startErr;  // it could not be started
+  base::Error waitErr;   // its end, as the wait told it
+  limitedBuffer out, err;
+  bool timedOut = false;
+  bool answered = false;  // it ended by itself, its peer and session still there: a reply is due
+};
+
+// runVelocli runs velocli to its end, capturing its output; its time running out, its peer going
+// (anything the peer sends, its end or an error) and the end of its session kill it. The broker's
+// children are started, watched and reaped here alone.
+velocliRun runVelocli(UnixConn& conn, adk::sandbox::pty::SpawnRequest req, const base::Context& sessionCtx,
+                      const HostOptions& opts) {
+  velocliRun r{.out = limitedBuffer(opts.CaptureLimit), .err = limitedBuffer(opts.CaptureLimit)};
+  auto [runCtx, runCancel] = base::WithTimeout(sessionCtx, opts.RunLimit);
+  auto spawned = adk::sandbox::pty::Spawn(req);
+  if (!spawned) {
+    runCancel();
+    r.startErr = spawned.error();
+    return r;
   }
-  return "/tmp";
+  auto& proc = **spawned;
+  base::Signal outDone, errDone;
+  std::thread readOut([&] {
+    drain(*proc.Stdout, r.out);
+    outDone.Fire();
+  });
+  std::thread readErr([&] {
+    if (proc.Stderr) drain(*proc.Stderr, r.err);
+    errDone.Fire();
+  });
+  const int events = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> exited{false};
+  std::thread waiter([&] {
+    r.waitErr = proc.Wait(base::WithoutCancel(runCtx));  // the run context kills; this waits for the end
+    exited = true;
+    wake(events);
+  });
+  base::Subscription runEnded = runCtx.Done().OnFire([events] { wake(events); });
+
+  bool peerGone = false;
+  while (!exited && !runCtx.Err()) {
+    pollfd p[2] = {{conn.FD(), POLLIN | POLLRDHUP, 0}, {events, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[0].revents) {
+      peerGone = true;
+      break;
+    }
+    uint64_t drained;
+    (void)!::read(events, &drained, sizeof drained);
+  }
+  if (!exited) (void)proc.Kill();
+  waiter.join();
+  runEnded.Cancel();
+  (void)proc.Kill();  // what velocli left behind in its group
+  if (!outDone.WaitFor(kOutputDrainBound) || !errDone.WaitFor(kOutputDrainBound)) (void)proc.CloseStreams();
+  readOut.join();
+  readErr.join();
+  (void)proc.CloseStreams();
+  ::close(events);
+  r.timedOut = base::Is(runCtx.Err(), base::DeadlineExceeded) && !sessionCtx.Err();
+  runCancel();
+  r.answered = !peerGone && !sessionCtx.Err();
+  return r;
 }
 
 }  // namespace
@@ -183,168 +251,297 @@ std::vector<std::string> brokerEnvironment(const std::map<std::string, std::stri
   return list;
 }
 
-Host::Host(const base::Context& ctx, int listener, std::string pipeName, std::string token, std::string realPath,
-           LogFunc log, const HostOptions& opts)
-    : listener_(listener),
+// sessionTable is the host's sessions by id, and the epoll set of their listeners (the id 0 is
+// the host's wake-up).
+struct sessionTable {
+  std::mutex mu;
+  int epfd = -1;
+  bool closed = false;
+  uint64_t nextID = 0;
+  std::map<uint64_t, std::shared_ptr<SessionEndpoint>> sessions;
+};
+
+SessionEndpoint::SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, uint64_t id,
+                                 int listener, std::string pipeName, std::string token,
+                                 const std::vector<std::string>& protectedPaths)
+    : id_(id),
+      table_(std::move(table)),
+      listener_(listener),
       pipeName_(std::move(pipeName)),
+      socketDir_(base::fs::Dir(pipeName_)),
       token_(std::move(token)),
+      policy_(protectedPaths) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  stopWatch_ = ctx_.Done().OnFire([this] { wake(stopFd_); });
+}
+
+SessionEndpoint::~SessionEndpoint() {
+  (void)Close();
+  stopWatch_.Cancel();
+  if (stopFd_ >= 0) ::close(stopFd_);
+  ::close(listener_);  // only now: the accept loop may hold the session while it accepts
+}
+
+bool SessionEndpoint::enter(int max) {
+  std::lock_guard l(mu_);
+  if (closed_ || pending_ >= max) return false;
+  ++pending_;
+  connections_.Add();
+  return true;
+}
+
+void SessionEndpoint::leave() {
+  std::lock_guard l(mu_);
+  --pending_;
+}
+
+base::Error SessionEndpoint::Close() {
+  std::call_once(close_, [this] {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    cancel_();  // ends the session's runs and wakes its reads
+    if (auto table = table_.lock()) {
+      std::lock_guard l(table->mu);
+      table->sessions.erase(id_);
+      if (table->epfd >= 0) (void)::epoll_ctl(table->epfd, EPOLL_CTL_DEL, listener_, nullptr);
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    connections_.Wait();
+    base::Error fileErr, dirErr;
+    if (::unlink(pipeName_.c_str()) != 0 && errno != ENOENT)
+      fileErr = base::Errorf("remove broker socket: %w", base::Errno(errno));
+    if (::rmdir(socketDir_.c_str()) != 0 && errno != ENOENT)
+      dirErr = base::Errorf("remove broker socket directory: %w", base::Errno(errno));
+    closeErr_ = base::Join(fileErr, dirErr);
+  });
+  return std::exchange(closeErr_, {});
+}
+
+Host::Host(const base::Context& ctx, std::string folder, std::string realPath, LogFunc log, const HostOptions& opts)
+    : table_(std::make_shared<sessionTable>()),
+      folder_(std::move(folder)),
       realVELOCLI_(std::move(realPath)),
       log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       opts_(opts) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  table_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
+  (void)::epoll_ctl(table_->epfd, EPOLL_CTL_ADD, wakeFd_, &ev);
   handlers_ = std::make_unique<base::TaskGroup>(ctx_);
-  // The end of the context, the parent's too, stops the accepting and wakes every wait.
-  stopWatch_ = ctx_.Done().OnFire([this] {
-    ::shutdown(listener_, SHUT_RDWR);
-    wake(stopFd_);
-  });
+  // The end of the context, the parent's too, stops the accepting.
+  stopWatch_ = ctx_.Done().OnFire([this] { wake(wakeFd_); });
   acceptor_ = std::thread([this] { serve(); });
 }
 
 Host::~Host() { (void)Close(); }
 
+base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(const std::vector<std::string>& protectedPaths) {
+  if (ctx_.Err()) return std::unexpected(base::New("velocli broker is closed"));
+  auto token = randomHex(32);
+  if (!token) return std::unexpected(base::Errorf("generate broker token: %w", token.error()));
+  auto dir = base::fs::MkdirTemp(folder_, "s-");
+  if (!dir) return std::unexpected(base::Errorf("create broker socket directory: %w", dir.error()));
+  const std::string socketPath = *dir + "/broker.sock";
+  auto undo = [&](int fd) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(socketPath.c_str());
+    ::rmdir(dir->c_str());
+  };
+  if (base::Error err = validateBrokerConfig(realVELOCLI_, socketPath, *token)) {
+    undo(-1);
+    return std::unexpected(err);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    const int e = errno;
+    undo(fd);
+    return std::unexpected(base::Errorf("listen on broker socket: %w", base::Errno(e)));
+  }
+  if (::chmod(socketPath.c_str(), 0600) != 0) {
+    const int e = errno;
+    undo(fd);
+    return std::unexpected(base::Errorf("secure broker socket: %w", base::Errno(e)));
+  }
+  std::lock_guard l(table_->mu);
+  if (table_->closed) {
+    undo(fd);
+    return std::unexpected(base::New("velocli broker is closed"));
+  }
+  const uint64_t id = ++table_->nextID;
+  auto s = std::shared_ptr<SessionEndpoint>(
+      new SessionEndpoint(ctx_, table_, id, fd, socketPath, *token, protectedPaths));
+  table_->sessions[id] = s;
+  epoll_event ev{.events = EPOLLIN, .data = {.u64 = id}};
+  (void)::epoll_ctl(table_->epfd, EPOLL_CTL_ADD, fd, &ev);
+  return s;
+}
+
 void Host::serve() {
-  for (;;) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (ctx_.Err()) break;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EINVAL || errno == EBADF) break;  // the listener is shut
+  pthread_setname_np(pthread_self(), "velocli-broker");
+  epoll_event events[16];
+  while (!ctx_.Err()) {
+    const int n = ::epoll_wait(table_->epfd, events, 16, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       log_(base::Sprintf("velocli broker: accept: %v\n", base::Errno(errno)));
-      continue;
+      break;
+    }
+    for (int i = 0; i < n && !ctx_.Err(); ++i) {
+      if (events[i].data.u64 == 0) continue;
+      std::shared_ptr<SessionEndpoint> s;
+      {
+        std::lock_guard l(table_->mu);
+        if (auto it = table_->sessions.find(events[i].data.u64); it != table_->sessions.end()) s = it->second;
+      }
+      if (s) acceptFrom(s);
+    }
+  }
+  done_.Fire();
+}
+
+void Host::acceptFrom(const std::shared_ptr<SessionEndpoint>& s) {
+  for (;;) {
+    const int fd = ::accept4(s->listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINVAL)  // EINVAL: the session is closed
+        log_(base::Sprintf("velocli broker: accept: %v\n", base::Errno(errno)));
+      return;
     }
     if (pending_.fetch_add(1) >= opts_.MaxPending) {
       pending_.fetch_sub(1);
       ::close(fd);
       continue;
     }
-    if (!handlers_->Go([this, fd] { handleConnection(fd); })) {
+    if (!s->enter(opts_.MaxPendingPerSession)) {
+      pending_.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    if (!handlers_->Go([this, s, fd] { handleConnection(s, fd); })) {
+      s->leave();
+      s->connections_.Done();
       pending_.fetch_sub(1);
       ::close(fd);
     }
   }
-  done_.Fire();
 }
 
-void Host::handleConnection(int fd) {
+void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd) {
   UnixConn conn(fd);
   bool counted = true;
   auto unpend = [&] {
-    if (counted) pending_.fetch_sub(1);
+    if (!counted) return;
     counted = false;
+    pending_.fetch_sub(1);
+    s->leave();
   };
   struct guard {
     std::function<void()> f;
     ~guard() { f(); }
-  } g{unpend};
+  } g{[&] {
+    unpend();
+    s->connections_.Done();
+  }};
 
   if (base::Error err = validatePeerUser(conn)) {
     log_(base::Sprintf("velocli broker: reject peer: %v\n", err));
     return;
   }
   brokerRequest req;
-  deadlineConn reader(conn, stopFd_, std::chrono::steady_clock::now() + opts_.ReadLimit);
+  deadlineConn reader(conn, s->stopFd_, std::chrono::steady_clock::now() + opts_.ReadLimit);
   if (base::Error err = readFrame(reader, req)) {
     log_(base::Sprintf("velocli broker: read request: %v\n", err));
     return;
   }
-  if (validateRequest(req, token_)) return reply(conn, refusal(usageText), log_);
-  auto inv = validateInvocation(req);
+  if (validateRequest(req, s->Token())) return reply(conn, refusal(usageText), log_);
+  auto inv = s->policy_.validateInvocation(req);
   if (!inv) return reply(conn, refusal(usageText), log_);
   unpend();
+  if (inv->grant) return reply(conn, grantAnswer(inv->args[1]), log_);
   if (runs_.fetch_add(1) >= opts_.MaxRuns) {
     runs_.fetch_sub(1);
     return reply(conn, refusal("velocli broker is busy"), log_);
   }
-  runInvocation(conn, req, *inv);
+  auto resp = runInvocation(*s, conn, req, *inv);
   runs_.fetch_sub(1);
+  if (resp) reply(conn, *resp, log_);
 }
 
-void Host::runInvocation(UnixConn& conn, const brokerRequest& req, const invocation& inv) {
+std::optional<brokerResponse> Host::runInvocation(SessionEndpoint& s, UnixConn& conn, const brokerRequest& req,
+                                                  const sessionPolicy::invocation& inv) {
+  // velocli reads and writes only in a stage of the broker's own: the session's files are copied
+  // in and moved back through descriptors, never handed over by name.
+  auto stage = runStage::Make(folder_);
+  if (!stage) return refusal(stage.error().Text(), 126);
+  std::vector<std::string> args = inv.args;
+  if (inv.input) {
+    auto staged = (*stage)->CopyIn(*inv.input, s.policy_.Protected());
+    if (!staged) {
+      log_(base::Sprintf("velocli broker: stage input: %v\n", staged.error()));
+      return refusal(usageText);
+    }
+    args[inv.inputArg] = *staged;
+  }
+  if (inv.output) {
+    auto staged = (*stage)->PrepareOutput(*inv.output);
+    if (!staged) {
+      log_(base::Sprintf("velocli broker: stage output: %v\n", staged.error()));
+      return refusal(usageText);
+    }
+    args[inv.outputArg] = *staged;
+  }
+
   bool quilloContext = false;
   if (auto it = req.Env.find("TMP_QU_UUID"); it != req.Env.end()) quilloContext = !it->second.empty();
   log_(base::Sprintf("velocli broker: launching arg_count=%d quillo_context=%t\n", req.Args.size(), quilloContext));
 
-  auto [runCtx, runCancel] = base::WithTimeout(ctx_, opts_.RunLimit);
   std::vector<std::string> envList = brokerEnvironment(req.Env);
-  // velocli's own children reach this broker as the sandboxed commands do.
-  setEnvironment(envList, BrokerPipeEnv, pipeName_);
-  setEnvironment(envList, BrokerTokenEnv, token_);
+  // velocli's own children reach the broker as the session's sandboxed commands do.
+  setEnvironment(envList, BrokerPipeEnv, s.PipeName());
+  setEnvironment(envList, BrokerTokenEnv, s.Token());
   std::map<std::string, std::string> env;
   for (const auto& e : envList) {
     const size_t eq = e.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     env.emplace(e.substr(0, eq), e.substr(eq + 1));  // the first entry of a name counts
   }
-  auto spawned = adk::sandbox::pty::Spawn(adk::sandbox::pty::SpawnRequest{
-      .Program = realVELOCLI_, .Args = inv.args, .Cwd = inv.cwd, .Env = std::move(env)});
-  if (!spawned) {
-    runCancel();
-    return reply(conn, refusal(spawned.error().Text(), 126), log_);
-  }
-  auto& proc = **spawned;
-
-  limitedBuffer out(opts_.CaptureLimit), errOut(opts_.CaptureLimit);
-  base::Signal outDone, errDone;
-  std::thread readOut([&] {
-    drain(*proc.Stdout, out);
-    outDone.Fire();
-  });
-  std::thread readErr([&] {
-    if (proc.Stderr) drain(*proc.Stderr, errOut);
-    errDone.Fire();
-  });
-  const int events = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  base::Error waitErr;
-  std::atomic<bool> exited{false};
-  std::thread waiter([&] {
-    waitErr = proc.Wait(base::WithoutCancel(runCtx));  // the run context kills; this waits for the end
-    exited = true;
-    wake(events);
-  });
-  base::Subscription runEnded = runCtx.Done().OnFire([events] { wake(events); });
-
-  bool peerGone = false;
-  while (!exited && !runCtx.Err()) {
-    // Anything from the peer now (data, its end, an error) means it is gone.
-    pollfd p[2] = {{conn.FD(), POLLIN | POLLRDHUP, 0}, {events, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[0].revents) {
-      peerGone = true;
-      break;
-    }
-    uint64_t drained;
-    (void)!::read(events, &drained, sizeof drained);
-  }
-  if (!exited) (void)proc.Kill();
-  waiter.join();
-  runEnded.Cancel();
-  (void)proc.Kill();  // what velocli left behind in its group
-  if (!outDone.WaitFor(kOutputDrainBound) || !errDone.WaitFor(kOutputDrainBound)) (void)proc.CloseStreams();
-  readOut.join();
-  readErr.join();
-  (void)proc.CloseStreams();
-  ::close(events);
-  const bool timedOut = base::Is(runCtx.Err(), base::DeadlineExceeded) && !ctx_.Err();
-  runCancel();
-  if (peerGone || ctx_.Err()) return;
+  velocliRun run = runVelocli(conn, adk::sandbox::pty::SpawnRequest{.Program = realVELOCLI_,
+                                                                     .Args = std::move(args),
+                                                                     .Cwd = (*stage)->Dir(),
+                                                                     .Env = std::move(env)},
+                              s.ctx_, opts_);
+  if (run.startErr) return refusal(run.startErr.Text(), 126);
+  if (!run.answered) return std::nullopt;
 
   brokerResponse resp{.Version = ProtocolVersion,
-                      .ExitCode = processExitCode(waitErr),
-                      .Stdout = {out.Bytes()},
-                      .Stderr = {errOut.Bytes()}};
-  if (out.Truncated() || errOut.Truncated()) {
+                      .ExitCode = processExitCode(run.waitErr),
+                      .Stdout = {(*stage)->Rewrite(run.out.Bytes())},
+                      .Stderr = {(*stage)->Rewrite(run.err.Bytes())}};
+  if (run.out.Truncated() || run.err.Truncated()) {
     resp.ExitCode = 125;
     resp.Error = "velocli output exceeded broker capture limit";
   }
-  if (timedOut) {
+  if (run.timedOut) {
     resp.ExitCode = 124;
     resp.Error = errTimedOut.Text();
+  } else if (inv.output) {
+    if (base::Error err = (*stage)->Install(*inv.output)) {
+      log_(base::Sprintf("velocli broker: install output: %v\n", err));
+      resp.ExitCode = 125;
+      resp.Error = base::Sprintf("velocli output was not placed in the workspace: %v", err);
+    }
   }
-  if (waitErr && !base::As<adk::sandbox::pty::ExitError>(waitErr) && resp.Error.empty()) resp.Error = waitErr.Text();
-  reply(conn, resp, log_);
+  if (run.waitErr && !base::As<adk::sandbox::pty::ExitError>(run.waitErr) && resp.Error.empty())
+    resp.Error = run.waitErr.Text();
+  return resp;
 }
 
 base::Error Host::Close() {
@@ -353,50 +550,37 @@ base::Error Host::Close() {
     if (acceptor_.joinable()) acceptor_.join();
     handlers_->Wait();
     stopWatch_.Cancel();
-    base::Error listenErr;
-    if (::close(listener_) != 0 && errno != EBADF) listenErr = base::Errorf("close broker socket: %w", base::Errno(errno));
-    if (stopFd_ >= 0) ::close(stopFd_);
-    base::Error fileErr, dirErr;
-    if (::unlink(pipeName_.c_str()) != 0 && errno != ENOENT)
-      fileErr = base::Errorf("remove broker socket: %w", base::Errno(errno));
-    if (!socketDir_.empty() && ::rmdir(socketDir_.c_str()) != 0 && errno != ENOENT)
-      dirErr = base::Errorf("remove broker socket directory: %w", base::Errno(errno));
-    closeErr_ = base::Join(listenErr, fileErr, dirErr);
+    std::map<uint64_t, std::shared_ptr<SessionEndpoint>> sessions;
+    {
+      std::lock_guard l(table_->mu);
+      table_->closed = true;
+      sessions = table_->sessions;
+    }
+    std::vector<base::Error> errs;
+    for (auto& [id, s] : sessions) errs.push_back(s->Close());
+    {
+      std::lock_guard l(table_->mu);
+      if (table_->epfd >= 0) ::close(table_->epfd);
+      table_->epfd = -1;
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (base::Error err = base::fs::RemoveAll(folder_))
+      errs.push_back(base::Errorf("remove broker directory: %w", err));
+    closeErr_ = base::Join(std::move(errs));
   });
-  base::Error err = std::move(closeErr_);
-  closeErr_ = {};
-  return err;
-}
-
-base::Result<std::unique_ptr<Host>> startHost(const base::Context& ctx, const std::string& realPath,
-                                              const std::string& socketPath, const std::string& token, LogFunc log,
-                                              const HostOptions& opts) {
-  if (base::Error err = validateBrokerConfig(realPath, socketPath, token)) return std::unexpected(err);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(base::Errorf("listen on broker socket: %w", base::Errno(errno)));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(base::Errorf("listen on broker socket: %w", base::Errno(e)));
-  }
-  if (::chmod(socketPath.c_str(), 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(socketPath.c_str());
-    return std::unexpected(base::Errorf("secure broker socket: %w", base::Errno(e)));
-  }
-  return std::unique_ptr<Host>(new Host(ctx, fd, socketPath, token, realPath, std::move(log), opts));
+  return std::exchange(closeErr_, {});
 }
 
 base::Result<std::unique_ptr<Host>> StartHost(const base::Context& ctx, const std::string& realPath, LogFunc log,
                                               const HostOptions& opts) {
   if (base::Error err = validateRealVELOCLI(realPath)) return std::unexpected(err);
-  auto token = randomHex(32);
-  if (!token) return std::unexpected(base::Errorf("generate broker token: %w", token.error()));
-  std::string pattern = base::Sprintf("%s/quillo-velo-broker-%d-XXXXXX", socketParent(opts), ::getpid());
+  std::string parent = opts.Folder;
+  if (parent.empty()) {
+    auto priv = base::fs::PrivateTempDir();
+    if (!priv) return std::unexpected(base::Errorf("create broker socket directory: %w", priv.error()));
+    parent = *priv;
+  }
+  std::string pattern = base::Sprintf("%s/quillo-velo-broker-%d-XXXXXX", parent, ::getpid());
   if (!::mkdtemp(pattern.data()))
     return std::unexpected(base::Errorf("create broker socket directory: %w", base::Errno(errno)));
   const std::string dir = pattern;
@@ -405,15 +589,7 @@ base::Result<std::unique_ptr<Host>> StartHost(const base::Context& ctx, const st
     ::rmdir(dir.c_str());
     return std::unexpected(base::Errorf("secure broker socket directory: %w", base::Errno(e)));
   }
-  const std::string socketPath = dir + "/broker.sock";
-  auto host = startHost(ctx, realPath, socketPath, *token, std::move(log), opts);
-  if (!host) {
-    ::unlink(socketPath.c_str());
-    ::rmdir(dir.c_str());
-    return std::unexpected(host.error());
-  }
-  (*host)->socketDir_ = dir;
-  return host;
+  return std::unique_ptr<Host>(new Host(ctx, dir, realPath, std::move(log), opts));
 }
 
 }  // namespace quillo::internal::veloclibroker

@@ -1,16 +1,18 @@
-// The velocli broker host: a private Unix socket, guarded by a random token, on which the proxy
-// that sandboxed commands run in place of velocli asks the app server to run the real velocli
-// outside the sandbox. Each connection carries one request; the host checks the peer's user, the
-// token and the request against its policy and the registered workspace roots, runs velocli with
-// a bounded capture and run time, and answers with its exit status and output.
+// The velocli broker host: for each session a private Unix socket, guarded by a random token of
+// the session's, on which the proxy that the session's sandboxed commands run in place of velocli
+// asks the app server to run the real velocli outside the sandbox. Each connection carries one
+// request; the host checks the peer's user, the token and the request against its policy and the
+// session's workspace roots, runs velocli in a stage of its own (staging.h) with a bounded capture
+// and run time, and answers with its exit status and output.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "base/signal.h"
 #include "base/sync.h"
 #include "quillo/internal/veloclibroker/frames.h"
+#include "quillo/internal/veloclibroker/staging.h"
 
 namespace quillo::internal::veloclibroker {
 
@@ -40,11 +43,13 @@ struct HostOptions {
   size_t CaptureLimit = 4 * 1024 * 1024;                // for each output stream
   int MaxRuns = 4;                                      // velocli runs at once
   // MaxPending bounds the connections not yet answered (their request read and checked): more are
-  // closed at once, so a flood of silent clients cannot hold a task each.
+  // closed at once, so a flood of silent clients cannot hold a task each. MaxPendingPerSession
+  // bounds those of one session, so that one sandbox cannot take them all.
   int MaxPending = 64;
-  // SocketParent is where the socket folder is made; empty: $XDG_RUNTIME_DIR, else the system's
-  // temporary folder.
-  std::string SocketParent;
+  int MaxPendingPerSession = 16;
+  // Folder is where the broker's folder is made (its sessions' sockets, its runs' stages); empty:
+  // the server's private temporary folder, which no sandbox sees.
+  std::string Folder;
 };
 
 // limitedBuffer keeps the first limit bytes written to it and drops the rest, never failing.
@@ -61,79 +66,141 @@ class limitedBuffer {
   bool truncated_ = false;
 };
 
+// sessionPolicy is what one session's requests may do: the roots registered for the session and
+// the files none of its requests touch.
+class sessionPolicy {
+ public:
+  explicit sessionPolicy(const std::vector<std::string>& protectedPaths) : protected_(protectedPaths) {}
+
+  // RegisterAllowedRoot lets the session's requests work in root (resolved) and below it; the file
+  // system's root is never one.
+  base::Error RegisterAllowedRoot(const std::string& root);
+
+  // invocation is a request as it is to run: the canonical working directory, the arguments with
+  // canonical paths, and where the paths of an export lie.
+  struct invocation {
+    std::string cwd;
+    std::vector<std::string> args;
+    bool grant = false;  // grant-dir-access of args[1]
+    std::optional<placedPath> input, output;
+    size_t inputArg = 0, outputArg = 0;
+  };
+  base::Result<invocation> validateInvocation(const brokerRequest& req) const;
+  base::Result<invocation> parseArguments(const std::vector<std::string>& args, const std::string& cwd) const;
+  base::Result<std::vector<std::string>> sanitizeArguments(const std::vector<std::string>& args,
+                                                           const std::string& cwd) const;
+  base::Result<std::vector<std::string>> sanitizeDirectoryGrant(const std::vector<std::string>& args,
+                                                                const std::string& cwd) const;
+  base::Result<placedPath> validateWorkspacePath(const std::string& path, const std::string& cwd) const;
+  bool pathAllowed(const std::string& path) const;
+  const protectedFiles& Protected() const { return protected_; }
+
+ private:
+  std::shared_ptr<const policyRoot> rootOf(const std::string& path) const;
+
+  mutable std::shared_mutex rootsMu_;
+  std::vector<std::shared_ptr<const policyRoot>> allowedRoot_;
+  const protectedFiles protected_;
+};
+
+struct sessionTable;
+
+// SessionEndpoint is one session's way to the broker: a socket in a private folder of its own and
+// a token of its own, serving only the roots registered for the session. Close (or the host's)
+// ends the session's runs, waits for its connections and removes its socket and folder.
+class SessionEndpoint {
+ public:
+  ~SessionEndpoint();
+  SessionEndpoint(const SessionEndpoint&) = delete;
+  SessionEndpoint& operator=(const SessionEndpoint&) = delete;
+
+  const std::string& PipeName() const { return pipeName_; }
+  const std::string& Token() const { return token_; }
+  const std::string& SocketDir() const { return socketDir_; }
+  base::Error RegisterAllowedRoot(const std::string& root) { return policy_.RegisterAllowedRoot(root); }
+  const sessionPolicy& policy() const { return policy_; }
+  // Close runs once; later calls return no error.
+  base::Error Close();
+
+ private:
+  friend class Host;
+  SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, uint64_t id, int listener,
+                  std::string pipeName, std::string token, const std::vector<std::string>& protectedPaths);
+  // enter counts a connection of the session in, unless the session is closed or holds max
+  // pending ones already; leave counts it out.
+  bool enter(int max);
+  void leave();
+
+  const uint64_t id_;
+  std::weak_ptr<sessionTable> table_;
+  const int listener_;
+  const std::string pipeName_, socketDir_, token_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  int stopFd_ = -1;  // readable once the session's context has ended
+  base::Subscription stopWatch_;
+  sessionPolicy policy_;
+  std::mutex mu_;
+  bool closed_ = false;
+  int pending_ = 0;
+  base::WaitGroup connections_;
+  std::once_flag close_;
+  base::Error closeErr_;
+};
+
 class Host {
  public:
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  const std::string& PipeName() const { return pipeName_; }
-  const std::string& Token() const { return token_; }
+  // Folder is the broker's private folder: its sessions' sockets and its runs' stages.
+  const std::string& Folder() const { return folder_; }
   // Done fires when the host stops accepting connections.
   const base::Signal& Done() const { return done_; }
-  // Close stops the broker once: ends every run, waits for every connection, removes the socket
-  // and its folder. Later calls return no error.
+  // OpenSession makes a session's socket and token; its requests never touch protectedPaths.
+  base::Result<std::shared_ptr<SessionEndpoint>> OpenSession(const std::vector<std::string>& protectedPaths);
+  // Close stops the broker once: ends every run, waits for every connection, closes every
+  // session and removes the broker's folder. Later calls return no error.
   base::Error Close();
-  // RegisterAllowedRoot lets requests work in root (resolved) and below it.
-  base::Error RegisterAllowedRoot(const std::string& root);
-
-  // The request policy, for tests of the package.
-  struct invocation {
-    std::string cwd;
-    std::vector<std::string> args;
-  };
-  base::Result<invocation> validateInvocation(const brokerRequest& req) const;
-  base::Result<std::vector<std::string>> sanitizeArguments(const std::vector<std::string>& args,
-                                                           const std::string& cwd) const;
-  base::Result<std::vector<std::string>> sanitizeDirectoryGrant(const std::vector<std::string>& args,
-                                                                const std::string& cwd) const;
-  base::Result<std::string> validateWorkspacePath(const std::string& path, const std::string& cwd) const;
-  bool pathAllowed(const std::string& path) const;
 
  private:
-  friend base::Result<std::unique_ptr<Host>> startHost(const base::Context& ctx, const std::string& realPath,
-                                                       const std::string& socketPath, const std::string& token,
-                                                       LogFunc log, const HostOptions& opts);
   friend base::Result<std::unique_ptr<Host>> StartHost(const base::Context& ctx, const std::string& realPath,
                                                        LogFunc log, const HostOptions& opts);
-  Host(const base::Context& ctx, int listener, std::string pipeName, std::string token, std::string realPath,
-       LogFunc log, const HostOptions& opts);
+  Host(const base::Context& ctx, std::string folder, std::string realPath, LogFunc log, const HostOptions& opts);
 
   void serve();
-  void handleConnection(int fd);
-  void runInvocation(UnixConn& conn, const brokerRequest& req, const invocation& inv);
+  void acceptFrom(const std::shared_ptr<SessionEndpoint>& s);
+  void handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd);
+  // runInvocation stages the request's files, runs velocli on them and installs what it wrote.
+  std::optional<brokerResponse> runInvocation(SessionEndpoint& s, UnixConn& conn, const brokerRequest& req,
+                                              const sessionPolicy::invocation& inv);
 
-  int listener_;
   base::CancelFunc cancel_;
   base::Context ctx_;
-  int stopFd_ = -1;  // readable once the host's context has ended
+  int wakeFd_ = -1;  // readable once the host's context has ended
   base::Subscription stopWatch_;
   base::Signal done_;
   std::once_flag close_;
   base::Error closeErr_;
+  std::shared_ptr<sessionTable> table_;
   std::unique_ptr<base::TaskGroup> handlers_;
   std::thread acceptor_;
-  std::string pipeName_;
-  std::string socketDir_;
-  std::string token_;
+  std::string folder_;
   std::string realVELOCLI_;
   LogFunc log_;
   HostOptions opts_;
   std::atomic<int> runs_{0};
   std::atomic<int> pending_{0};
-  mutable std::shared_mutex rootsMu_;
-  std::vector<std::string> allowedRoot_;
 };
 
 // StartHost starts the broker for the real velocli at realPath (absolute, named "velocli",
-// executable) in a fresh private socket folder; log receives its lines (none: discarded).
+// executable) in a fresh private folder; log receives its lines (none: discarded). It serves the
+// sessions opened on it.
 base::Result<std::unique_ptr<Host>> StartHost(const base::Context& ctx, const std::string& realPath, LogFunc log,
                                               const HostOptions& opts = {});
 
 // Inside the package, for its tests.
-base::Result<std::unique_ptr<Host>> startHost(const base::Context& ctx, const std::string& realPath,
-                                              const std::string& socketPath, const std::string& token, LogFunc log,
-                                              const HostOptions& opts);
 base::Error validateRealVELOCLI(const std::string& path);
 base::Error validateBrokerConfig(const std::string& realPath, const std::string& socketPath, const std::string& token);
 base::Result<std::string> randomHex(size_t n);

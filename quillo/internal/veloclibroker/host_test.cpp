@@ -13,6 +13,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/internal/veloclibroker/broker_testing.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -29,8 +30,10 @@ case "$GROUP_ID" in
   gate) read -r _ < "$d/gate" ;;
   pid) echo $$ > "$d/pid"; read -r _ < "$d/gate" ;;
   signal) kill -9 $$ ;;
+  swap) read -r _ < "$d/gate"; mkdir -p "$7"; cat "$3" > "$7/page1.png" ;;
   *) printf 'cwd=%s\n' "$PWD"
      for a in "$@"; do printf 'arg=%s\n' "$a"; done
+     [ "$1" = doc ] && { printf 'input=%s\n' "$(cat "$3")"; mkdir -p "$7"; printf png > "$7/page1.png"; }
      printf 'uuid=%s path=%s\n' "${TMP_QU_UUID-unset}" "$PATH"
      printf '\377\376'
      printf 'warn' >&2
@@ -83,26 +86,30 @@ class BrokerHostTest : public ::testing::Test {
     ASSERT_OK(base::fs::MkdirAll(ws_ + "/sub"));
     ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.docx", "doc"));
   }
-  void start(HostOptions opts = {}) {
-    opts.SocketParent = dir_.path();
+  void start(HostOptions opts = {}, std::vector<std::string> protectedPaths = {}) {
+    opts.Folder = dir_.path();
     auto h = StartHost(base::Context::Background(), velocli_, log_.Func(), opts);
     ASSERT_OK(h);
     host_ = std::move(*h);
+    auto s = host_->OpenSession(protectedPaths);
+    ASSERT_OK(s);
+    session_ = *s;
   }
   brokerRequest request(std::vector<std::string> args, std::string cwd = "",
                         std::map<std::string, std::string> env = {}) {
-    brokerRequest r{.Version = 1, .Token = host_->Token(), .Cwd = cwd.empty() ? ws_ + "/sub" : cwd, .Env = env};
+    brokerRequest r{.Version = 1, .Token = session_->Token(), .Cwd = cwd.empty() ? ws_ + "/sub" : cwd, .Env = env};
     r.Args.assign(args.begin(), args.end());
     return r;
   }
-  std::unique_ptr<UnixConn> dial() {
-    auto c = DialUnix(base::Context::Background(), host_->PipeName(), testsupport::kWaitBound);
+  std::unique_ptr<UnixConn> dial(const SessionEndpoint* s = nullptr) {
+    auto c = DialUnix(base::Context::Background(), (s ? s : session_.get())->PipeName(), testsupport::kWaitBound);
     EXPECT_OK(c);
     return c ? std::move(*c) : nullptr;
   }
-  // call sends req on a connection of its own and reads the reply.
-  base::Result<brokerResponse> call(const brokerRequest& req) {
-    auto c = dial();
+  // call sends req on a connection of its own (to the session s, the test's by default) and reads
+  // the reply.
+  base::Result<brokerResponse> call(const brokerRequest& req, const SessionEndpoint* s = nullptr) {
+    auto c = dial(s);
     if (!c) return std::unexpected(base::New("no connection"));
     if (auto err = writeFrame(*c, req)) return std::unexpected(err);
     brokerResponse resp;
@@ -110,6 +117,7 @@ class BrokerHostTest : public ::testing::Test {
     return resp;
   }
   void TearDown() override {
+    session_.reset();
     host_.reset();
     if (gate_ >= 0) ::close(gate_);
   }
@@ -124,26 +132,36 @@ class BrokerHostTest : public ::testing::Test {
   std::string velocli_, ws_;
   logLines log_;
   std::unique_ptr<Host> host_;
+  std::shared_ptr<SessionEndpoint> session_;
   int gate_ = -1;
 };
 
-TEST_F(BrokerHostTest, RunsVelocliWithCanonicalPathsAndRelaysItsStatusAndBytes) {
+TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput) {
   start();
   // The root is registered through a link; requests name the real folder.
   ASSERT_OK(base::fs::Symlink(ws_, dir_.Join("link")));
-  ASSERT_OK(host_->RegisterAllowedRoot(dir_.Join("link")));
+  ASSERT_OK(session_->RegisterAllowedRoot(dir_.Join("link")));
   auto resp = call(request(exportArgs(), "", {{"TMP_QU_UUID", ""}, {"PATH", "/nowhere"}}));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->Version, 1);
   EXPECT_EQ(resp->ExitCode, 3);
   EXPECT_EQ(resp->Error, "");
+  // velocli worked in a stage of the broker's; what it printed names the session's files.
+  const std::string& out = resp->Stdout.Data;
+  const std::string stages = host_->Folder() + "/run-";
+  ASSERT_TRUE(out.starts_with("cwd=" + stages)) << out;
   const char* path = std::getenv("PATH");
-  EXPECT_EQ(resp->Stdout.Data, "cwd=" + ws_ + "/sub\narg=doc\narg=export\narg=" + ws_ +
-                                   "/sub/in.docx\narg=--format\narg=png\narg=-o\narg=" + ws_ + "/sub/out\n" +
-                                   "uuid= path=" + (path ? path : "") + "\n\xff\xfe");
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "arg=doc\narg=export\narg=" + ws_ +
+                                                "/sub/in.docx\narg=--format\narg=png\narg=-o\narg=" + ws_ +
+                                                "/sub/out\ninput=doc\nuuid= path=" + (path ? path : "") +
+                                                "\n\xff\xfe");
   EXPECT_EQ(resp->Stderr.Data, "warn");
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/sub/out/page1.png").value_or(""), "png");
   EXPECT_NE(log_.Text().find("velocli broker: launching arg_count=7 quillo_context=false\n"), std::string::npos)
       << log_.Text();
+  auto left = base::fs::ReadDir(host_->Folder());
+  ASSERT_OK(left);
+  for (const auto& e : *left) EXPECT_FALSE(e.name.starts_with("run-")) << "the stage is gone: " << e.name;
 }
 
 TEST_F(BrokerHostTest, RefusedRequestsGetTheUsageText) {
@@ -155,7 +173,7 @@ TEST_F(BrokerHostTest, RefusedRequestsGetTheUsageText) {
   EXPECT_EQ(none->Error, usageText);
   EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '\n'), 8);
 
-  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   ASSERT_OK(base::fs::MkdirAll(dir_.Join("other")));
   brokerRequest badToken = request({"--version"});
   badToken.Token.back() = badToken.Token.back() == 'a' ? 'b' : 'a';
@@ -180,7 +198,7 @@ TEST_F(BrokerHostTest, RefusedRequestsGetTheUsageText) {
 
 TEST_F(BrokerHostTest, AFifthRunIsBusyWhileFourRun) {
   start();
-  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   std::vector<std::unique_ptr<UnixConn>> running;
   for (int i = 0; i < 4; ++i) {
     running.push_back(dial());
@@ -206,7 +224,7 @@ TEST_F(BrokerHostTest, AFifthRunIsBusyWhileFourRun) {
 
 TEST_F(BrokerHostTest, OutputPastTheCaptureLimitIsCutAndReported) {
   start();
-  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto resp = call(request({"--version"}, ws_, {{"GROUP_ID", "big"}}));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->ExitCode, 125);
@@ -216,7 +234,7 @@ TEST_F(BrokerHostTest, OutputPastTheCaptureLimitIsCutAndReported) {
 
 TEST_F(BrokerHostTest, ARunPastItsTimeIsKilledAnd124) {
   start({.RunLimit = std::chrono::milliseconds(200)});
-  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto resp = call(request({"--version"}, ws_, {{"GROUP_ID", "gate"}}));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->ExitCode, 124);
@@ -225,7 +243,7 @@ TEST_F(BrokerHostTest, ARunPastItsTimeIsKilledAnd124) {
 
 TEST_F(BrokerHostTest, AVelocliKilledBySignalIsMinusOne) {
   start();
-  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto resp = call(request({"--version"}, ws_, {{"GROUP_ID", "signal"}}));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->ExitCode, -1);
@@ -234,7 +252,7 @@ TEST_F(BrokerHostTest, AVelocliKilledBySignalIsMinusOne) {
 
 TEST_F(BrokerHostTest, AHangUpKillsTheRunningVelocli) {
   start();
-  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto c = dial();
   ASSERT_OK(writeFrame(*c, request({"--version"}, ws_, {{"GROUP_ID", "pid"}})));
   auto pidText = base::fs::ReadFile(dir_.Join("bin/pid"));  // opens the fifo: waits for the fake
@@ -252,8 +270,8 @@ TEST_F(BrokerHostTest, AHangUpKillsTheRunningVelocli) {
 }
 
 TEST_F(BrokerHostTest, SilentAndSurplusConnectionsHoldNoSlot) {
-  start({.ReadLimit = std::chrono::milliseconds(300), .MaxRuns = 1, .MaxPending = 2});
-  ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+  start({.ReadLimit = std::chrono::milliseconds(300), .MaxRuns = 1, .MaxPending = 2, .MaxPendingPerSession = 2});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto silent = dial();
   auto surplus1 = dial();
   auto surplus2 = dial();  // past the two pending ones: closed at once
@@ -266,22 +284,27 @@ TEST_F(BrokerHostTest, SilentAndSurplusConnectionsHoldNoSlot) {
   EXPECT_EQ(resp->ExitCode, 3);
 }
 
-TEST_F(BrokerHostTest, CloseRemovesTheSocketAndItsFolderOnce) {
+TEST_F(BrokerHostTest, CloseRemovesTheSocketsAndTheFolderOnce) {
   start();
-  const std::string socket = host_->PipeName();
-  const std::string folder = base::fs::Dir(socket);
+  const std::string socket = session_->PipeName();
+  const std::string folder = host_->Folder();
   EXPECT_TRUE(base::fs::Base(folder).starts_with(base::Sprintf("quillo-velo-broker-%d-", ::getpid()))) << folder;
-  auto st = base::fs::Stat(folder);
-  ASSERT_OK(st);
-  EXPECT_EQ(st->mode & 0777, 0700u);
+  EXPECT_EQ(base::fs::Dir(session_->SocketDir()), folder);
+  for (const std::string& dir : {folder, session_->SocketDir()}) {
+    auto st = base::fs::Stat(dir);
+    ASSERT_OK(st);
+    EXPECT_EQ(st->mode & 0777, 0700u) << dir;
+  }
   auto sock = base::fs::Stat(socket);
   ASSERT_OK(sock);
   EXPECT_EQ(sock->mode & 0777, 0600u);
-  EXPECT_EQ(host_->Token().size(), 64u);
+  EXPECT_EQ(session_->Token().size(), 64u);
   EXPECT_OK(host_->Close());
   EXPECT_TRUE(host_->Done().Fired());
   EXPECT_FALSE(base::fs::Exists(folder));
   EXPECT_OK(host_->Close());
+  EXPECT_OK(session_->Close()) << "a session closed with its host";
+  EXPECT_FALSE(host_->OpenSession({}).has_value());
 }
 
 TEST_F(BrokerHostTest, StartHostRefusesABadVelocli) {
@@ -296,10 +319,159 @@ TEST_F(BrokerHostTest, StartHostRefusesABadVelocli) {
       {dir_.Join("bin/plain/velocli"), "real velocli is not executable: " + dir_.Join("bin/plain/velocli")},
   };
   for (const auto& c : cases) {
-    auto h = StartHost(base::Context::Background(), c.path, nullptr, {.SocketParent = dir_.path()});
+    auto h = StartHost(base::Context::Background(), c.path, nullptr, {.Folder = dir_.path()});
     ASSERT_FALSE(h.has_value()) << c.path;
     EXPECT_EQ(h.error().Text(), c.want);
   }
+}
+
+TEST_F(BrokerHostTest, EachSessionHasItsOwnSocketTokenAndRoots) {
+  start();
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  const std::string other = dir_.Join("other");
+  ASSERT_OK(base::fs::MkdirAll(other));
+  auto second = host_->OpenSession({});
+  ASSERT_OK(second);
+  SessionEndpoint& b = **second;
+  ASSERT_OK(b.RegisterAllowedRoot(other));
+  EXPECT_NE(b.PipeName(), session_->PipeName());
+  EXPECT_NE(b.Token(), session_->Token());
+  EXPECT_EQ(b.RegisterAllowedRoot("/").Text(), "broker root is the file system root");
+
+  brokerRequest onOther = request({"--version"}, other);
+  onOther.Token = b.Token();
+  auto own = call(onOther, &b);
+  ASSERT_OK(own);
+  EXPECT_EQ(own->ExitCode, 3) << "its own root serves";
+  struct Case {
+    std::string name;
+    brokerRequest req;
+  } refused[] = {
+      {"the first session's root", [&] {
+         brokerRequest r = request({"--version"}, ws_);
+         r.Token = b.Token();
+         return r;
+       }()},
+      {"the first session's file", [&] {
+         brokerRequest r = request({"doc", "export", ws_ + "/sub/in.docx", "--format", "png", "-o", other + "/out"}, other);
+         r.Token = b.Token();
+         return r;
+       }()},
+      {"the first session's token", request({"--version"}, other)},
+  };
+  for (const auto& c : refused) {
+    auto resp = call(c.req, &b);
+    ASSERT_OK(resp) << c.name;
+    EXPECT_EQ(resp->ExitCode, 125) << c.name;
+    EXPECT_EQ(resp->Error, usageText) << c.name;
+  }
+
+  // A closed session's socket, folder and roots are gone; the other one serves on.
+  const std::string folder = b.SocketDir();
+  ASSERT_OK(b.Close());
+  EXPECT_FALSE(base::fs::Exists(folder));
+  EXPECT_FALSE(DialUnix(base::Context::Background(), b.PipeName(), std::chrono::seconds(1)).has_value());
+  EXPECT_FALSE(b.policy().pathAllowed(ws_));
+  auto still = call(request({"--version"}, ws_));
+  ASSERT_OK(still);
+  EXPECT_EQ(still->ExitCode, 3);
+}
+
+TEST_F(BrokerHostTest, ClosingASessionKillsItsRunAndAnswersNothing) {
+  start();
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto c = dial();
+  ASSERT_OK(writeFrame(*c, request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
+  ASSERT_TRUE(log_.WaitCount("launching", 1)) << log_.Text();
+  ASSERT_OK(session_->Close());
+  char b;
+  EXPECT_FALSE(c->Read(std::span<char>(&b, 1)).has_value()) << "closed without a reply";
+}
+
+// The names a request gave are pointed elsewhere while velocli runs: the broker reads and writes
+// through what it opened, never through the names.
+TEST_F(BrokerHostTest, NamesSwappedForLinksDuringTheRunLeadNowhere) {
+  start();
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  const std::string outside = dir_.Join("victim");
+  ASSERT_OK(base::fs::MkdirAll(outside));
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("secret.docx"), "secret"));
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/sub/out"));
+
+  auto c = dial();
+  ASSERT_OK(writeFrame(*c, request(exportArgs(), "", {{"GROUP_ID", "swap"}})));
+  ASSERT_TRUE(log_.WaitCount("launching", 1)) << log_.Text();
+  ASSERT_OK(base::fs::RemoveAll(ws_ + "/sub/out"));
+  ASSERT_OK(base::fs::Symlink(outside, ws_ + "/sub/out"));
+  ASSERT_OK(base::fs::Remove(ws_ + "/sub/in.docx"));
+  ASSERT_OK(base::fs::Symlink(dir_.Join("secret.docx"), ws_ + "/sub/in.docx"));
+  openGate(1);
+  brokerResponse resp;
+  ASSERT_OK(readFrame(*c, resp));
+  EXPECT_EQ(resp.ExitCode, 125);
+  EXPECT_TRUE(resp.Error.starts_with("velocli output was not placed in the workspace: place " + ws_ + "/sub/out: "))
+      << resp.Error;
+  auto victim = base::fs::ReadDir(outside);
+  ASSERT_OK(victim);
+  EXPECT_TRUE(victim->empty()) << "nothing lands outside the workspace";
+
+  // The output folder real again: what velocli read was the input as it was checked.
+  ASSERT_OK(base::fs::Remove(ws_ + "/sub/out"));
+  ASSERT_OK(base::fs::Remove(ws_ + "/sub/in.docx"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.docx", "doc"));
+  auto c2 = dial();
+  ASSERT_OK(writeFrame(*c2, request(exportArgs(), "", {{"GROUP_ID", "swap"}})));
+  ASSERT_TRUE(log_.WaitCount("launching", 2)) << log_.Text();
+  ASSERT_OK(base::fs::Remove(ws_ + "/sub/in.docx"));
+  ASSERT_OK(base::fs::Symlink(dir_.Join("secret.docx"), ws_ + "/sub/in.docx"));
+  openGate(1);
+  ASSERT_OK(readFrame(*c2, resp));
+  EXPECT_EQ(resp.ExitCode, 0) << resp.Error;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/sub/out/page1.png").value_or(""), "doc");
+}
+
+TEST_F(BrokerHostTest, ProtectedFilesAreNeitherReadNorWritten) {
+  const std::string secret = ws_ + "/sub/auth.json";
+  start({}, {secret, ws_ + "/cfg"});
+  ASSERT_OK(base::fs::WriteFile(secret, "{}"));
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/cfg"));
+  ASSERT_EQ(::link(secret.c_str(), (ws_ + "/sub/copy.docx").c_str()), 0);
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  const std::vector<std::string> refused[] = {
+      {"doc", "export", secret, "--format", "png", "-o", "out"},
+      {"doc", "export", "copy.docx", "--format", "png", "-o", "out"},  // a hard link to it
+      {"doc", "export", "in.docx", "--format", "png", "-o", ws_ + "/cfg/out"},
+      {"doc", "export", "in.docx", "--format", "png", "-o", ws_},  // a folder holding them
+  };
+  for (const auto& args : refused) {
+    auto resp = call(request(args));
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->ExitCode, 125) << base::Join(args, " ");
+    EXPECT_EQ(resp->Error, usageText);
+  }
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/sub/out")) << "velocli never ran";
+}
+
+TEST_F(BrokerHostTest, AFolderGrantIsAnsweredWithoutVelocli) {
+  start();
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto resp = call(request({"grant-dir-access", "."}));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 0);
+  EXPECT_EQ(resp->Stdout.Data,
+            R"({"ok":true,"data":{"granted":true,"kind":"directory","path":")" + ws_ + "/sub\"}}\n");
+  EXPECT_EQ(log_.Text().find("launching"), std::string::npos);
+}
+
+TEST_F(BrokerHostTest, ARequestAnnouncingMoreThanThePolicyTakesIsRefusedAtOnce) {
+  start();
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto c = dial();
+  const std::string header = testing::Frame("", MaxFrameBytes) + "{";
+  ASSERT_OK(writeAll(*c, header));
+  char b;
+  EXPECT_FALSE(c->Read(std::span<char>(&b, 1)).has_value()) << "closed without a reply";
+  EXPECT_TRUE(log_.WaitCount("velocli broker: read request: invalid broker frame size: 16777216\n", 1)) << log_.Text();
 }
 
 // The policy, on a host with one registered root.
@@ -308,7 +480,7 @@ class BrokerPolicyTest : public BrokerHostTest {
   void SetUp() override {
     BrokerHostTest::SetUp();
     start();
-    ASSERT_OK(host_->RegisterAllowedRoot(ws_));
+    ASSERT_OK(session_->RegisterAllowedRoot(ws_));
     ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.xlsx", "x"));
     ASSERT_OK(base::fs::MkdirAll(dir_.Join("wa")));
     ASSERT_OK(base::fs::MkdirAll(dir_.Join("outside")));
@@ -352,7 +524,7 @@ TEST_F(BrokerPolicyTest, SanitizeArguments) {
       {{"xls", "export", "in.docx", "--format", "png", "-o", "out"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = host_->sanitizeArguments(c.args, s);
+    auto got = session_->policy().sanitizeArguments(c.args, s);
     if (!c.want) {
       EXPECT_FALSE(got.has_value()) << base::Join(c.args, " ");
       if (!got) {
@@ -366,29 +538,29 @@ TEST_F(BrokerPolicyTest, SanitizeArguments) {
 }
 
 TEST_F(BrokerPolicyTest, WorkingDirectoryAndRequestChecks) {
-  auto root = host_->validateInvocation(request({"--version"}, ws_));
+  auto root = session_->policy().validateInvocation(request({"--version"}, ws_));
   ASSERT_OK(root);
   EXPECT_EQ(root->cwd, ws_);
   for (const std::string& cwd : {dir_.Join("wa"), std::string("w/sub"), ws_ + "/escape"}) {
-    EXPECT_FALSE(host_->validateInvocation(request({"--version"}, cwd)).has_value()) << cwd;
+    EXPECT_FALSE(session_->policy().validateInvocation(request({"--version"}, cwd)).has_value()) << cwd;
   }
   brokerRequest many = request(std::vector<std::string>(65, "a"));
   brokerRequest heavy = request(std::vector<std::string>(64, std::string(1024, 'a')));
   heavy.Args[0] += "a";  // 65,537 bytes
   brokerRequest full = request(std::vector<std::string>(64, std::string(1024, 'a')));
-  EXPECT_TRUE(validateRequest(many, host_->Token()));
-  EXPECT_TRUE(validateRequest(heavy, host_->Token()));
-  EXPECT_FALSE(validateRequest(full, host_->Token()));
-  EXPECT_TRUE(validateRequest(full, host_->Token() + "x"));
+  EXPECT_TRUE(validateRequest(many, session_->Token()));
+  EXPECT_TRUE(validateRequest(heavy, session_->Token()));
+  EXPECT_FALSE(validateRequest(full, session_->Token()));
+  EXPECT_TRUE(validateRequest(full, session_->Token() + "x"));
 }
 
 TEST_F(BrokerPolicyTest, RootsAndCanonicalPaths) {
-  EXPECT_OK(host_->RegisterAllowedRoot(ws_ + "/"));  // the same root again
-  auto file = host_->RegisterAllowedRoot(ws_ + "/sub/in.docx");
+  EXPECT_OK(session_->RegisterAllowedRoot(ws_ + "/"));  // the same root again
+  auto file = session_->RegisterAllowedRoot(ws_ + "/sub/in.docx");
   ASSERT_TRUE(file);
   EXPECT_EQ(file.Text(), "broker root is not a directory: " + ws_ + "/sub/in.docx");
-  EXPECT_FALSE(host_->pathAllowed(dir_.Join("wa"))) << "a sibling whose name extends the root's";
-  EXPECT_TRUE(host_->pathAllowed(ws_ + "/..x"));
+  EXPECT_FALSE(session_->policy().pathAllowed(dir_.Join("wa"))) << "a sibling whose name extends the root's";
+  EXPECT_TRUE(session_->policy().pathAllowed(ws_ + "/..x"));
 
   auto missing = canonicalPolicyPath(ws_ + "/escape/../sub/a/b", "");
   ASSERT_OK(missing);

@@ -1,6 +1,8 @@
 // The broker's request policy: which requests may run, in which folders, and the canonical paths
 // that replace the paths a request names.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -99,72 +101,104 @@ base::Error validateRequest(const brokerRequest& req, const std::string& token) 
   return diff == 0 ? base::Error() : errValidation;
 }
 
-base::Error Host::RegisterAllowedRoot(const std::string& root) {
+base::Error sessionPolicy::RegisterAllowedRoot(const std::string& root) {
   auto canonical = canonicalPolicyPath(root, "");
   if (!canonical) return base::Errorf("canonicalize broker root: %w", canonical.error());
-  if (!isDirAt(*canonical)) return base::Errorf("broker root is not a directory: %s", *canonical);
-  std::unique_lock l(rootsMu_);
-  for (const auto& r : allowedRoot_) {
-    if (r == *canonical) return {};
+  // A request checked against "/" would reach every file of the user.
+  if (*canonical == "/") return base::New("broker root is the file system root");
+  // Opened now, no link on the way: the session's files are reached through this descriptor, so
+  // the folder registered is the one served, whatever its name points to later.
+  auto fd = openNoLinks(*canonical, O_PATH | O_DIRECTORY);
+  if (!fd) {
+    if (!isDirAt(*canonical)) return base::Errorf("broker root is not a directory: %s", *canonical);
+    return base::Errorf("open broker root %s: %w", *canonical, fd.error());
   }
-  allowedRoot_.push_back(*canonical);
+  auto r = std::make_shared<const policyRoot>(*canonical, *fd);
+  std::unique_lock l(rootsMu_);
+  for (const auto& have : allowedRoot_) {
+    if (have->path == r->path) return {};
+  }
+  allowedRoot_.push_back(std::move(r));
   return {};
 }
 
-bool Host::pathAllowed(const std::string& path) const {
+std::shared_ptr<const policyRoot> sessionPolicy::rootOf(const std::string& path) const {
   std::shared_lock l(rootsMu_);
   for (const auto& r : allowedRoot_) {
-    if (pathWithinRoot(path, r)) return true;
+    if (pathWithinRoot(path, r->path)) return r;
   }
-  return false;
+  return nullptr;
 }
 
-base::Result<std::string> Host::validateWorkspacePath(const std::string& path, const std::string& cwd) const {
+bool sessionPolicy::pathAllowed(const std::string& path) const { return rootOf(path) != nullptr; }
+
+base::Result<placedPath> sessionPolicy::validateWorkspacePath(const std::string& path, const std::string& cwd) const {
   auto canonical = canonicalPolicyPath(path, cwd);
-  if (!canonical || !pathAllowed(*canonical)) return std::unexpected(errValidation);
-  return *canonical;
+  if (!canonical) return std::unexpected(errValidation);
+  auto root = rootOf(*canonical);
+  if (!root || protected_.Touches(*canonical)) return std::unexpected(errValidation);
+  std::string rel = *canonical == root->path ? "." : canonical->substr(root->path.size() + 1);
+  return placedPath{.root = std::move(root), .path = *canonical, .rel = std::move(rel)};
 }
 
-base::Result<Host::invocation> Host::validateInvocation(const brokerRequest& req) const {
+base::Result<sessionPolicy::invocation> sessionPolicy::validateInvocation(const brokerRequest& req) const {
   auto cwd = canonicalPolicyPath(req.Cwd, "");
   if (!cwd || !pathAllowed(*cwd)) return std::unexpected(errValidation);
-  auto args = sanitizeArguments(std::vector<std::string>(req.Args.begin(), req.Args.end()), *cwd);
-  if (!args) return std::unexpected(args.error());
-  return invocation{*cwd, std::move(*args)};
+  auto inv = parseArguments(std::vector<std::string>(req.Args.begin(), req.Args.end()), *cwd);
+  if (!inv) return std::unexpected(inv.error());
+  inv->cwd = *cwd;
+  return inv;
 }
 
-base::Result<std::vector<std::string>> Host::sanitizeDirectoryGrant(const std::vector<std::string>& args,
-                                                                    const std::string& cwd) const {
+base::Result<std::vector<std::string>> sessionPolicy::sanitizeDirectoryGrant(const std::vector<std::string>& args,
+                                                                             const std::string& cwd) const {
   if (args.size() != 2) return std::unexpected(errValidation);
-  auto dir = canonicalPolicyPath(args[1], cwd);
-  if (!dir || !pathAllowed(*dir) || !isDirAt(*dir)) return std::unexpected(errValidation);
-  return std::vector<std::string>{"grant-dir-access", *dir};
+  auto dir = validateWorkspacePath(args[1], cwd);
+  if (!dir) return std::unexpected(errValidation);
+  auto fd = openBeneath(dir->root->fd, dir->rel, O_PATH | O_DIRECTORY);
+  if (!fd) return std::unexpected(errValidation);
+  ::close(*fd);
+  return std::vector<std::string>{"grant-dir-access", dir->path};
 }
 
-base::Result<std::vector<std::string>> Host::sanitizeArguments(const std::vector<std::string>& args,
-                                                               const std::string& cwd) const {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) return args;
-  if (!args.empty() && args[0] == "grant-dir-access") return sanitizeDirectoryGrant(args, cwd);
+base::Result<std::vector<std::string>> sessionPolicy::sanitizeArguments(const std::vector<std::string>& args,
+                                                                        const std::string& cwd) const {
+  auto inv = parseArguments(args, cwd);
+  if (!inv) return std::unexpected(inv.error());
+  return std::move(inv->args);
+}
+
+base::Result<sessionPolicy::invocation> sessionPolicy::parseArguments(const std::vector<std::string>& args,
+                                                                      const std::string& cwd) const {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) return invocation{.args = args};
+  if (!args.empty() && args[0] == "grant-dir-access") {
+    auto grant = sanitizeDirectoryGrant(args, cwd);
+    if (!grant) return std::unexpected(grant.error());
+    return invocation{.args = std::move(*grant), .grant = true};
+  }
   if (args.size() < 3) return std::unexpected(errValidation);
   const std::string kind = lower(args[0]);
   if ((kind != "doc" && kind != "pdf" && kind != "ppt" && kind != "sheet") || lower(args[1]) != "export")
     return std::unexpected(errValidation);
 
+  invocation inv{.args = args};
   auto input = validateWorkspacePath(args[2], cwd);
-  if (!input || !isRegularAt(*input)) return std::unexpected(errValidation);
-  std::vector<std::string> out = args;
-  out[2] = *input;
-  bool format = false, output = false;
+  if (!input || !isRegularAt(input->path)) return std::unexpected(errValidation);
+  inv.args[2] = input->path;
+  inv.input = std::move(*input);
+  inv.inputArg = 2;
+  bool format = false;
   for (size_t i = 3; i < args.size(); i += 2) {
     const std::string option = lower(args[i]);
     if (i + 1 >= args.size()) return std::unexpected(errValidation);
     const std::string& value = args[i + 1];
     if (option == "-o" || option == "--output") {
-      if (output) return std::unexpected(errValidation);
+      if (inv.output) return std::unexpected(errValidation);
       auto path = validateWorkspacePath(value, cwd);
       if (!path) return std::unexpected(errValidation);
-      out[i + 1] = *path;
-      output = true;
+      inv.args[i + 1] = path->path;
+      inv.output = std::move(*path);
+      inv.outputArg = i + 1;
     } else if (option == "--format") {
       if (format || lower(value) != "png") return std::unexpected(errValidation);
       format = true;
@@ -176,8 +210,8 @@ base::Result<std::vector<std::string>> Host::sanitizeArguments(const std::vector
       return std::unexpected(errValidation);
     }
   }
-  if (!format || !output) return std::unexpected(errValidation);
-  return out;
+  if (!format || !inv.output) return std::unexpected(errValidation);
+  return inv;
 }
 
 }  // namespace quillo::internal::veloclibroker

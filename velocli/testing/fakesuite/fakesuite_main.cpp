@@ -330,6 +330,7 @@ int main(int argc, char** argv) {
   start.argv.assign(argv, argv + argc);
   if (const char* id = std::getenv("_VELO_CLI_CLIENT_ID")) start.client_id = id;
   start.cwd = base::fs::Getwd().value_or("");
+  if (const char* v = std::getenv("ELECTRON_RUN_AS_NODE")) start.electron_run_as_node = v;
   auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
 
   if (has("--stdio")) {

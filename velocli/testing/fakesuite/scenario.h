@@ -150,6 +150,7 @@ struct LogEntry {
   std::vector<std::string> argv;
   std::optional<std::string> client_id;
   std::string cwd;
+  std::optional<std::string> electron_run_as_node;  // at a start: the variable, when it was set
   std::string line;
   std::string type;
   int64_t seq = 0;
@@ -174,6 +175,7 @@ struct LogEntry {
     v("argv", s.argv, base::record::OmitEmpty);
     v("client_id", s.client_id, base::record::OmitEmpty);
     v("cwd", s.cwd, base::record::OmitEmpty);
+    v("electron_run_as_node", s.electron_run_as_node, base::record::OmitEmpty);
     v("line", s.line, base::record::OmitEmpty);
     v("type", s.type, base::record::OmitEmpty);
     v("seq", s.seq, base::record::OmitEmpty);

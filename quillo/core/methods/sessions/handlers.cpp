@@ -617,6 +617,11 @@ void deleteSession(const Services& svc, const base::Context& ctx, const Request&
   svc.DiscardDeferredInputs(req.SessionID);
   svc.FinishSubscriptions(req.SessionID, "interrupted");
   svc.Sessions->EvictRuntimeSession(req.SessionID);
+  // Nothing of the deleted session serves on: its processes, its folders on the velocli broker.
+  if (svc.RemoveRuntime) {
+    if (auto e = svc.RemoveRuntime(req.SessionID))
+      logRequestFailure(ctx, "session", "session.delete", "remove_runtime", id, req.SessionID, e);
+  }
   sendWithRunMetadata(ctx, rsp, protocol::SessionDeleteResult{true});
 }
 

@@ -42,6 +42,8 @@ struct Services {
   std::function<void(const std::string& sessionID)> DiscardDeferredInputs;
   // FinishSubscriptions ends the session's subscriptions with reason.
   std::function<void(const std::string& sessionID, const std::string& reason)> FinishSubscriptions;
+  // RemoveRuntime retires a deleted session's runtime; empty when there is none to retire.
+  std::function<base::Error(const std::string& sessionID)> RemoveRuntime;
   // ConnectorCheck and CLIConnectorCheck give the installed check providers; empty for none.
   std::function<ConnectorCheckProvider()> ConnectorCheck;
   std::function<ConnectorCheckProvider()> CLIConnectorCheck;

@@ -1,0 +1,92 @@
+// Where the broker's velocli works: a folder of the broker's own for each run, out of every
+// sandbox's reach. The input is copied in through a descriptor opened beneath its root with no
+// link followed, and what velocli leaves there is moved into the session's folder through
+// descriptors opened the same way. Neither velocli nor the suite it starts is ever handed a name
+// in a session's folders, which a sandboxed command could point elsewhere by the time it is used.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillo::internal::veloclibroker {
+
+// policyRoot is a registered root: its canonical path and a descriptor of the folder itself,
+// opened when it was registered.
+struct policyRoot {
+  policyRoot(std::string p, int f) : path(std::move(p)), fd(f) {}
+  ~policyRoot();
+  policyRoot(const policyRoot&) = delete;
+  policyRoot& operator=(const policyRoot&) = delete;
+  std::string path;
+  int fd;
+};
+
+// placedPath is a path a request names, inside one of its session's roots.
+struct placedPath {
+  std::shared_ptr<const policyRoot> root;
+  std::string path;  // canonical
+  std::string rel;   // below the root, no "." or ".." in it; "." for the root itself
+};
+
+// protectedFiles are the files no request reads or writes (the credential and the configuration
+// file): by their canonical paths, and by what they are (device and inode) when a request's file
+// is opened, so that a hard link to one is refused too.
+class protectedFiles {
+ public:
+  protectedFiles() = default;
+  explicit protectedFiles(const std::vector<std::string>& paths);
+  // Touches: path (canonical) is a protected path, lies below one or holds one below it.
+  bool Touches(const std::string& path) const;
+  // Is: st is a protected file as it is now.
+  bool Is(const struct stat& st) const;
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// openBeneath opens rel below dirFd (O_CLOEXEC added): no symbolic link is followed and no step
+// leads out of dirFd, whatever rel's components are by now.
+base::Result<int> openBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
+// openNoLinks opens the absolute path (O_CLOEXEC added) with no symbolic link followed on its way.
+base::Result<int> openNoLinks(const std::string& path, int flags);
+
+// grantConfirmation is the line velocli prints for a folder it was granted.
+std::string grantConfirmation(const std::string& dir);
+
+// runStage is one run's folder, removed with the object.
+class runStage {
+ public:
+  static base::Result<std::unique_ptr<runStage>> Make(const std::string& parent);
+  ~runStage();
+  runStage(const runStage&) = delete;
+  runStage& operator=(const runStage&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  // CopyIn copies the input into the stage and returns the copy's path. A link on its way, a
+  // protected file, or anything but a regular file is refused.
+  base::Result<std::string> CopyIn(const placedPath& in, const protectedFiles& prot);
+  // PrepareOutput returns the path velocli is to write the output to; a folder there when the
+  // session's output is a folder already, as velocli would have found it.
+  base::Result<std::string> PrepareOutput(const placedPath& out);
+  // Install moves what velocli left at the output path into the session's folder: a file in the
+  // output's place, a folder's files into the output folder (made when missing), each replacing
+  // the name it lands on; a link on the way fails the step. Nothing left: nothing to do.
+  base::Error Install(const placedPath& out) const;
+  // Rewrite gives velocli's output the session's names in place of the stage's.
+  std::string Rewrite(std::string_view text) const;
+
+ private:
+  explicit runStage(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+  std::string stagedOut_;
+  std::vector<std::pair<std::string, std::string>> names_;  // staged, session's: both as JSON text
+};
+
+}  // namespace quillo::internal::veloclibroker
