@@ -771,7 +771,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const MemoryBackends memoryBackends{
       .API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs, .Recorder = po.Recorder,
       .Sessions = po.Sessions, .Accounts = po.Accounts, .Device = po.Device,
-      .Consolidator = opts.MemoryConsolidator};
+      .Consolidator = opts.MemoryConsolidator, .Clock = po.Clock};
   // The run pipeline stores and delivers the runs' events, over the same parts; the processor's
   // close and the account transitions end its work. The queue to the client is made here and
   // shared: the pipeline's notifications and the processor's replies keep one order.
