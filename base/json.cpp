@@ -1598,6 +1598,9 @@ Result<std::string> Unquote(std::string_view literal) {
   if (literal[b] != '"') return std::unexpected(typeError(literal[b], "string"));
   const size_t e = literal.find_last_not_of(" \t\r\n") + 1;
   std::string out;
+  // The text is at most as long as its literal (but for invalid bytes, each written as U+FFFD):
+  // a long text is made without growing through twice its size.
+  out.reserve(e - b);
   unquoteInto(out, literal.substr(b, e - b));
   return out;
 }

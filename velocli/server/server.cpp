@@ -16,9 +16,16 @@ using error::VeloCliError;
 
 namespace internal {
 
-nlohmann::ordered_json ParseTarget(const JSONValue& target) {
-  auto v = base::json::ParseOrdered(target.text);
-  return v ? std::move(*v) : nlohmann::ordered_json();
+const nlohmann::ordered_json& ParseTarget(const JSONValue& target) {
+  static const nlohmann::ordered_json none;
+  return target.doc ? *target.doc : none;
+}
+
+std::string SortedText(const JSONValue& value) {
+  // The generic document keeps its members in key order.
+  base::json::Writer w(Minimal);
+  w.Value(nlohmann::json(ParseTarget(value)));
+  return w.Take();
 }
 
 std::string Pretty(std::string_view compact) {
@@ -90,7 +97,11 @@ ToolOutcome VeloCliServer::run_doc(const DocOperation& op) const {
   if (!c) return ToolOutcome::Fail(std::move(c.error()));
   auto answer = op(*c);
   c->bridge.disconnect();
-  if (!answer) return ToolOutcome::Fail(answer.error().Text());
+  if (!answer) {
+    // The user's refusal is told as the refusal, however the command passed it up.
+    if (answer.error().IsAuthorizationDenied()) return ToolOutcome::Fail("authorization denied");
+    return ToolOutcome::Fail(answer.error().Text());
+  }
   return ToolOutcome::Ok(std::move(*answer));
 }
 

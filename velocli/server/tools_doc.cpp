@@ -42,9 +42,9 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       "Changes are saved automatically.",
       [](const base::Context& ctx, const VeloCliServer& s, const DocEditInput& in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          const auto target = in.target ? std::optional(ParseTarget(*in.target)) : std::nullopt;
+          const nlohmann::ordered_json* target = in.target ? &ParseTarget(*in.target) : nullptr;
           auto edit = commands::DocEdit::from_params(in.find, in.replace, in.regex, in.append, std::nullopt,
-                                                     in.text, in.image, target ? &*target : nullptr);
+                                                     in.text, in.image, target);
           if (!edit) return std::unexpected(std::move(edit.error()));
           return commands::doc_edit(ctx, c, in.input, *edit);
         });

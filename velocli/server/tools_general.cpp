@@ -105,16 +105,20 @@ void AddGeneralTools(std::vector<Tool>& tools) {
       "'evaluate'. "
       "Requires a running browser with remote debugging.",
       [](const base::Context& ctx, const VeloCliServer& s, const BrowserInput& in) {
+        const auto args = in.args ? std::optional<std::string>(SortedText(*in.args)) : std::nullopt;
         return s.execute_bridge(ctx, in.command, in.input, opt(in.output),
-                                in.args ? std::optional<std::string_view>(in.args->text) : std::nullopt);
+                                args ? std::optional<std::string_view>(*args) : std::nullopt);
       }));
   tools.push_back(Tool{"velo_status",
                        "Check Velo Office installation, engine connectivity, file version (> 12.1.0.27880), "
                        "and API authorization. "
                        "Same report as CLI doctor.",
                        EmptyObjectSchema(),
-                       [](const base::Context& ctx, const VeloCliServer& s, std::string_view)
-                           -> std::expected<ToolOutcome, std::string> { return status(ctx, s); }});
+                       [](const base::Context& ctx, const VeloCliServer& s, CallArguments& args)
+                           -> std::expected<ToolOutcome, std::string> {
+                         args.Release();  // any arguments are ignored
+                         return status(ctx, s);
+                       }});
 }
 
 }  // namespace velocli::server::internal

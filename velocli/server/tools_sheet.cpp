@@ -14,8 +14,8 @@ void AddSheetTools(std::vector<Tool>& tools) {
       R"~(Read spreadsheet (.xlsx) data. Use 'target' to specify: {"range": "A1:C10"}, {"what": "used_range"}, {"what": "charts"}, {"what": "all_sheets"}, {"what": "formula", "range": "A1"}.)~",
       [](const base::Context& ctx, const VeloCliServer& s, const SheetReadInput& in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          auto target = addressing::SheetTarget::from_json(in.target ? ParseTarget(*in.target)
-                                                                     : nlohmann::ordered_json::object());
+          static const nlohmann::ordered_json everything = nlohmann::ordered_json::object();
+          auto target = addressing::SheetTarget::from_json(in.target ? ParseTarget(*in.target) : everything);
           if (!target) return std::unexpected(std::move(target.error()));
           return commands::sheet_read(ctx, c, in.input, *target);
         });
