@@ -333,8 +333,8 @@ class mcpSession {
   bool ok() const { return ok_; }
   // Call is the size of the answer line, -1 when the server ended.
   int64_t Call(const std::string& line) {
-    const std::string data = line + "\n";
-    if (::write(toServer_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return -1;
+    // The line and its line feed go out as they are: the client's side makes no copy of the line.
+    if (!writeAll(line) || !writeAll("\n")) return -1;
     int64_t n = 0;
     char buf[65536];
     for (;;) {
@@ -346,6 +346,14 @@ class mcpSession {
   }
 
  private:
+  bool writeAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(toServer_, data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   static inline const base::Context ctx_;
   bool ok_ = false;
   int toServer_ = -1, fromServer_ = -1;
@@ -396,8 +404,9 @@ void BM_McpLargeAnswerRelayed(benchmark::State& state) {
 }
 BENCHMARK(BM_McpLargeAnswerRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 16 MiB of a text argument (the rows of velo_sheet_create, the data of velo_doc_fill) from the call
-// line to the run request the suite gets and its answer: time, peak heap against the argument.
+// 16 MiB of a text argument (the rows of velo_sheet_create, the data of velo_doc_fill, the script of
+// velo_writer and of velo_doc_script) from the call line to the run request the suite gets and its
+// answer: time, and the peak heap above the idle server against the argument.
 void BM_McpLargeArgumentToRequest(benchmark::State& state) {
   constexpr int64_t kArgBytes = 16 * 1024 * 1024;
   const testing::Step done = testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"{\"ok\":true}"})");
@@ -407,17 +416,27 @@ void BM_McpLargeArgumentToRequest(benchmark::State& state) {
     state.SkipWithError(server.error().Text().c_str());
     return;
   }
-  std::string rows = "[";
-  while (static_cast<int64_t>(rows.size()) < kArgBytes) rows += "[\"cell\",1234567,\"x\"],";
-  rows.back() = ']';
-  const std::string quoted = base::json::Quote(rows);
+  // Rows of JSON data (a quotation mark in every fifth byte, escaped in each form the argument
+  // takes), or a script of plain statements.
+  const bool script = state.range(0) >= 2;
+  std::string arg = script ? "" : "[";
+  while (static_cast<int64_t>(arg.size()) < kArgBytes) arg += script ? "n = n + 1;\n" : "[\"cell\",1234567,\"x\"],";
+  if (!script) arg.back() = ']';
+  const std::string quoted = base::json::Quote(arg);
+  struct tool {
+    const char* label;
+    std::string prefix;
+  };
+  const tool tools[] = {
+      {"velo_sheet_create from_json", R"("velo_sheet_create","arguments":{"output":"o.xlsx","from_json":)"},
+      {"velo_doc_fill data", R"("velo_doc_fill","arguments":{"input":"t.docx","output":"o.docx","data":)"},
+      {"velo_writer script", R"("velo_writer","arguments":{"input":"t.docx","script":)"},
+      {"velo_doc_script script", R"("velo_doc_script","arguments":{"input":"t.docx","script":)"},
+  };
+  const tool& t = tools[state.range(0)];
   const std::string call =
-      state.range(0) == 0
-          ? R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_sheet_create","arguments":{"output":"o.xlsx","from_json":)" +
-                quoted + "}}}"
-          : R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_doc_fill","arguments":{"input":"t.docx","output":"o.docx","data":)" +
-                quoted + "}}}";
-  state.SetLabel(state.range(0) == 0 ? "velo_sheet_create from_json" : "velo_doc_fill data");
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":)" + t.prefix + quoted + "}}}";
+  state.SetLabel(t.label);
   mcpSession session(*server);
   if (!session.ok()) return state.SkipWithError("pipes");
   int64_t peak = 0;
@@ -426,10 +445,10 @@ void BM_McpLargeArgumentToRequest(benchmark::State& state) {
     if (session.Call(call) <= 0) return state.SkipWithError("no answer");
     peak = std::max(peak, heap.Peak());
   }
-  state.SetBytesProcessed(state.iterations() * kArgBytes);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(arg.size()));
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024 * 1024);
-  state.counters["peak_per_argument"] = static_cast<double>(peak) / static_cast<double>(kArgBytes);
+  state.counters["peak_per_argument"] = static_cast<double>(peak) / static_cast<double>(arg.size());
 }
-BENCHMARK(BM_McpLargeArgumentToRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_McpLargeArgumentToRequest)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -106,7 +106,7 @@ ToolOutcome VeloCliServer::run_doc(const DocOperation& op) const {
 }
 
 std::expected<std::string, std::string> VeloCliServer::resolve_script(
-    const std::optional<std::string>& script, const std::optional<std::string>& script_file) {
+    std::optional<std::string> script, const std::optional<std::string>& script_file) {
   if (script_file) {
     auto text = base::fs::ReadFile(*script_file);
     if (text && !base::utf8::Valid(*text)) {
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> VeloCliServer::resolve_script(
     }
     return std::move(*text);
   }
-  if (script) return *script;
+  if (script) return std::move(*script);
   return std::unexpected("either 'script' (inline) or 'script_file' (path to .js file) must be provided");
 }
 

@@ -62,7 +62,7 @@ Tool Route(std::string_view name, std::string_view description, Body body) {
                 auto rec = DecodeArgs<R>(args.text);
                 args.Release();
                 if (!rec) return std::unexpected(std::move(rec.error()));
-                return body(ctx, s, *rec);
+                return body(ctx, s, std::move(*rec));
               }};
 }
 }  // namespace internal

@@ -32,14 +32,21 @@ ToolOutcome fileInfo(const FileInfoInput& in) {
 
 // rawScript is a raw-script tool: the caller's script inside the component's wrapper (never
 // saving), sent as {"script": …} on the shared bridge.
+// A script of many megabytes is held at most twice: the caller's with the wrapped one, then the
+// wrapped one with the request's args.
 template <class R>
-ToolOutcome rawScript(const base::Context& ctx, const VeloCliServer& s, const R& in, std::string_view runner,
+ToolOutcome rawScript(const base::Context& ctx, const VeloCliServer& s, R& in, std::string_view runner,
                       std::string (*wrap)(std::string_view, std::string_view, bool)) {
-  auto body = VeloCliServer::resolve_script(in.script, in.script_file);
+  auto body = VeloCliServer::resolve_script(std::move(in.script), in.script_file);
   if (!body) return ToolOutcome::Fail(std::move(body.error()));
-  base::json::Writer args(Minimal);
-  args.BeginObject().Key("script").String(wrap(in.input, *body, false)).EndObject();
-  return s.execute_bridge(ctx, runner, in.input, opt(in.output), args.str());
+  std::string args = "{\"script\":";
+  {
+    const std::string wrapped = wrap(in.input, *body, false);
+    std::string().swap(*body);
+    base::json::AppendString(args, wrapped, base::json::Escaping::Minimal);
+  }
+  args += "}";
+  return s.execute_bridge(ctx, runner, in.input, opt(in.output), args);
 }
 
 ToolOutcome status(const base::Context& ctx, const VeloCliServer& s) {
@@ -69,21 +76,21 @@ void AddGeneralTools(std::vector<Tool>& tools) {
       "velo_spreadsheet",
       "[Legacy] Run raw JSAPI on spreadsheet. Prefer velo_sheet_* tools instead. Provide 'script' or "
       "'script_file'.",
-      [](const base::Context& ctx, const VeloCliServer& s, const SpreadsheetInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, SpreadsheetInput in) {
         return rawScript(ctx, s, in, jsapi::RunnerSheet, jsapi::wrap_sheet_headless);
       }));
   tools.push_back(
       Route<WriterInput>("velo_writer",
                          "[Legacy] Run raw JSAPI on document. Prefer velo_doc_* tools instead. Provide "
                          "'script' or 'script_file'.",
-                         [](const base::Context& ctx, const VeloCliServer& s, const WriterInput& in) {
+                         [](const base::Context& ctx, const VeloCliServer& s, WriterInput in) {
                            return rawScript(ctx, s, in, jsapi::RunnerDoc, jsapi::wrap_doc_headless);
                          }));
   tools.push_back(Route<PresentationInput>(
       "velo_presentation",
       "[Legacy] Run raw JSAPI on presentation. Prefer velo_ppt_* tools instead. Provide 'script' or "
       "'script_file'.",
-      [](const base::Context& ctx, const VeloCliServer& s, const PresentationInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, PresentationInput in) {
         return rawScript(ctx, s, in, jsapi::RunnerPpt, jsapi::wrap_ppt_headless);
       }));
   tools.push_back(Route<SearchInput>(
