@@ -112,6 +112,12 @@ TEST_F(DesktopTest, TheAssistantUnderTheUsersSessionIsServedAndAnythingElseIsRef
   EXPECT_EQ(shell.out, "");
   EXPECT_EQ(shell.err, kRefused + "\n") << "message E, never a path that could not be read";
 
+  // The test's own shell, as its user: the walk goes up the machine's real tree (to process 1, or to
+  // where the test's session begins) and ends in message E as well.
+  const auto own = run({"/bin/bash", "-c", "\"$0\" --version; exit $?", BinaryPath("velocli")});
+  EXPECT_EQ(own.exitCode, 1);
+  EXPECT_EQ(own.err, kRefused + "\n");
+
   // Below the assistant only the maker's programs and bash.
   const auto sh =
       run(chain_->Command({chain_->App(), "/bin/sh", "-c", "\"$0\" --version; exit $?", BinaryPath("velocli")}));
