@@ -1648,6 +1648,92 @@ Result<std::string> Unquote(std::string_view literal) {
   return out;
 }
 
+// ---- StreamedMember
+
+void StreamedMember::Feed(std::string_view piece) {
+  for (const char c : piece) step(c);
+}
+
+void StreamedMember::keep(char c) {
+  if (inKey_) {
+    if (keyText_.size() <= key_.size()) keyText_.push_back(c);  // one byte more tells a longer key
+  } else if (capturing_) {
+    if (value_.size() < MaxValue) {
+      value_.push_back(c);
+    } else {
+      capturing_ = false;  // too long to be kept
+      value_.clear();
+    }
+  }
+}
+
+void StreamedMember::endValue() {
+  if (capturing_ && !value_.empty()) found_ = value_;
+  capturing_ = false;
+  value_.clear();
+}
+
+void StreamedMember::step(char c) {
+  if (inString_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      inString_ = false;
+      if (inKey_) {
+        inKey_ = false;
+        keyMatches_ = keyText_ == key_;
+        return;
+      }
+    }
+    keep(c);
+    return;
+  }
+  switch (c) {
+    case '"':
+      inString_ = true;
+      if (depth_ == 1 && expectKey_) {
+        inKey_ = true;
+        expectKey_ = false;
+        keyText_.clear();
+        return;
+      }
+      keep(c);
+      return;
+    case '{':
+    case '[':
+      if (depth_ == 1) capturing_ = false;  // an object or an array is no scalar
+      if (++depth_ == 1) expectKey_ = c == '{';
+      return;
+    case '}':
+    case ']':
+      if (depth_ == 1) endValue();
+      --depth_;
+      return;
+    case ',':
+      if (depth_ == 1) {
+        endValue();
+        expectKey_ = true;
+      }
+      return;
+    case ':':
+      if (depth_ == 1 && keyMatches_) {
+        capturing_ = true;
+        value_.clear();
+      }
+      keyMatches_ = false;
+      return;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      return;
+    default:
+      keep(c);
+  }
+}
+
 // ---- Writer
 
 void Writer::Sep() {

@@ -10,7 +10,6 @@
 // next call.
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -156,100 +155,6 @@ struct call {
   std::shared_ptr<callState> state;
 };
 
-// idScanner follows the text of one JSON-RPC object as it streams by, keeping nothing of it but
-// its top-level "id" member (a clients' encoder may write it after the params). A text that is not
-// such an object gives no id.
-class idScanner {
- public:
-  void Feed(std::string_view s) {
-    for (const char c : s) step(c);
-  }
-  // ID is the id as an answer carries it: compact, or null when none was seen.
-  std::string ID() const { return id_.empty() ? "null" : idText(id_); }
-
- private:
-  static constexpr size_t kKeyMax = 8, kIDMax = 1024;
-
-  void keep(char c) {
-    if (inKey_) {
-      if (key_.size() <= kKeyMax) key_.push_back(c);
-    } else if (capturing_) {
-      if (value_.size() < kIDMax) {
-        value_.push_back(c);
-      } else {
-        capturing_ = false;  // no id is that long: this one is not answered under it
-        value_.clear();
-      }
-    }
-  }
-  void endValue() {
-    if (capturing_ && !value_.empty()) id_ = value_;
-    capturing_ = false;
-    value_.clear();
-  }
-  void step(char c) {
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-        if (inKey_) {
-          inKey_ = false;
-          keyIsID_ = key_ == "id";
-          return;
-        }
-      }
-      keep(c);
-      return;
-    }
-    switch (c) {
-      case '"':
-        inString_ = true;
-        if (depth_ == 1 && expectKey_) {
-          inKey_ = true;
-          expectKey_ = false;
-          key_.clear();
-          return;
-        }
-        keep(c);
-        return;
-      case '{':
-      case '[':
-        if (depth_ == 1) capturing_ = false;  // an object or an array is no id
-        if (++depth_ == 1) expectKey_ = c == '{';
-        return;
-      case '}':
-      case ']':
-        if (depth_ == 1) endValue();
-        --depth_;
-        return;
-      case ',':
-        if (depth_ == 1) {
-          endValue();
-          expectKey_ = true;
-        }
-        return;
-      case ':':
-        if (depth_ == 1 && keyIsID_) {
-          capturing_ = true;
-          value_.clear();
-        }
-        keyIsID_ = false;
-        return;
-      default:
-        if (!std::isspace(static_cast<unsigned char>(c))) keep(c);
-    }
-  }
-
-  int depth_ = 0;
-  bool inString_ = false, escaped_ = false;
-  bool expectKey_ = false, inKey_ = false, keyIsID_ = false;
-  bool capturing_ = false;
-  std::string key_, value_, id_;
-};
-
 std::string initializeResult() {
   base::json::Writer w(Minimal);
   w.BeginObject().Key("protocolVersion").String(ProtocolVersion);
@@ -310,13 +215,14 @@ class session {
   }
 
  private:
-  // read takes the lines from in until its end. The bytes of the line being read are the blocks
-  // in held_; a line over the cap is let go and only followed for its id.
+  // read takes the lines from in until its end. The bytes of the line being read are kept in blocks
+  // (held), put together once at its end; a line over the cap is let go and only followed for its
+  // id.
   void read(int in) {
     std::vector<std::string> held;
     size_t heldBytes = 0;
     bool overlong = false;
-    idScanner skipped;
+    base::json::StreamedMember skipped("id");
     auto keep = [&](std::string_view piece) {
       if (overlong) return skipped.Feed(piece);
       if (heldBytes + piece.size() > kMaxLine) {
@@ -344,10 +250,11 @@ class session {
     };
     auto endLine = [&] {
       if (overlong) {
-        out_.Line(errorLine(skipped.ID(), kInvalidRequest,
-                            base::Sprintf("request line exceeds %d bytes", kMaxLine)));
+        // The id as an answer carries it: compact, or null when there is none.
+        const std::string id = skipped.Value() ? idText(*skipped.Value()) : "null";
+        out_.Line(errorLine(id, kInvalidRequest, base::Sprintf("request line exceeds %d bytes", kMaxLine)));
         overlong = false;
-        skipped = idScanner();
+        skipped = base::json::StreamedMember("id");
         return;
       }
       std::string whole;
