@@ -152,6 +152,18 @@ TEST_F(DesktopTest, TheUsersRefusalReadsTheSameWhereverItShows) {
   EXPECT_EQ(read.exitCode, 1);
   EXPECT_EQ(read.out, "");
   EXPECT_EQ(read.err, question + refusal);
+
+  // The server mode has no one to answer (its input is the protocol's): the tool tells the refusal
+  // as the refusal.
+  const auto served = run(underAssistant({}), std::string(kInitLine) + "\n" +
+                                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                                                  R"({"name":"velo_doc_read","arguments":{"input":"a.docx"}}})"
+                                                  "\n");
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_NE(served.out.find(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"authorization )"
+                            R"(denied"}],"isError":true}})"),
+            std::string::npos)
+      << served.out;
 }
 
 TEST_F(DesktopTest, TheSdkClientsOverlongLineIsAnsweredAndTheSessionGoesOn) {
