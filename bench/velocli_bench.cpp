@@ -7,8 +7,9 @@
 // of `velocli --version` under the caller chain the caller check accepts (beside the chain alone,
 // with /bin/true as its program: the difference is velocli's own start and end); and the MCP server
 // mode in process: raw tool calls a second on the shared bridge, a 32 MiB answer relayed to its
-// answer line, and 16 MiB of from_json (velo_sheet_create) and of data (velo_doc_fill) from the call
-// to the request (time, peak heap against the answer or argument).
+// answer line, and a 16 MiB argument (from_json of velo_sheet_create, data of velo_doc_fill, the
+// script of velo_writer and of velo_doc_script) from the call to the request (time, peak heap above
+// the idle server against the answer or argument).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
