@@ -44,20 +44,28 @@ namespace commands = velocli::commands;
 
 constexpr int64_t kAnswerBytes = 32 * 1024 * 1024;
 
-// suiteDir is the benchmark's folder with the fake suite and its key; the environment is set once,
-// before any run starts a thread.
+// suiteDir is the benchmark's folder with the fake suite and its key, removed when the program
+// ends; the environment is set once, before any run starts a thread.
 const std::string& suiteDir() {
-  static const std::string dir = [] {
+  struct folder {
+    std::string path;
+    bool made = false;
+    ~folder() {
+      if (made) (void)base::fs::RemoveAll(path);  // best effort: a leftover folder harms nothing
+    }
+  };
+  static const folder dir = [] {
     auto d = base::fs::MakeTempDir("velocli-bench-");
-    const std::string path = d.value_or("/tmp");
+    if (!d) return folder{"/nonexistent"};  // the runs then fail with what they cannot find
+    const std::string path = *d;
     (void)testing::InstallFakeSuite(path + "/suite/velo-suite");  // a failure shows in the runs
     (void)testing::WriteProofKey(path + "/config", testing::NewProofKey());
     ::setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
     ::setenv("FAKESUITE_SCENARIO", (path + "/scenario.json").c_str(), 1);
     ::setenv("VELOCLI_PATH", (path + "/suite/velo-suite").c_str(), 1);
-    return path;
+    return folder{path, true};
   }();
-  return dir;
+  return dir.path;
 }
 
 bool play(benchmark::State& state, testing::Scenario s) {
