@@ -7,6 +7,7 @@
 #include "adk/sandbox/pty/spawner.h"
 #include "base/detached.h"
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/overloaded.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -30,6 +31,27 @@ constexpr std::string_view kRunTimeoutText =
     "without "
     "end → stuck in libclivelo Initialize).";
 constexpr std::string_view kOverlongText = "bridge response line exceeds %d bytes; dropping connection";
+
+// isCompact: a valid JSON value has no white space between its tokens.
+bool isCompact(std::string_view v) {
+  bool inString = false, escaped = false;
+  for (const char c : v) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
 // A read asks the pipe for at most this much at a time.
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -303,13 +325,25 @@ struct BridgeInner {
     req.command = std::string(command);
     req.input = std::string(input);
     if (output) req.output = std::string(*output);
-    if (args) req.args = std::string(*args);
     auto line = Encode(req);
     if (!line) return std::unexpected(BridgeError::Json(line.error()));
-    req = RunRequest{};  // the encoded line is all that is needed of a large script
-    if (auto sent = send_line(*line); !sent) return std::unexpected(sent.error());
-    line->clear();
-    line->shrink_to_fit();
+    if (args) {
+      // The args, the line's last member and maybe a script of many megabytes, are written where
+      // they are, after the rest of the line, compacted only when they are not yet.
+      if (base::Error err = base::json::Valid(*args)) {
+        return std::unexpected(BridgeError::Json(base::Errorf("encode request.run.args: %w", err)));
+      }
+      std::string compacted;
+      if (!isCompact(*args)) (void)base::json::AppendCompact(compacted, *args, false);  // valid: it compacts
+      line->resize(line->size() - 2);  // "}\n"
+      *line += ",\"args\":";
+      if (auto sent = send_line(*line); !sent) return std::unexpected(sent.error());
+      if (auto sent = send_line(compacted.empty() ? *args : std::string_view(compacted)); !sent)
+        return std::unexpected(sent.error());
+      if (auto sent = send_line("}\n"); !sent) return std::unexpected(sent.error());
+    } else if (auto sent = send_line(*line); !sent) {
+      return std::unexpected(sent.error());
+    }
 
     const std::string timeoutText = base::Sprintf(kRunTimeoutText, command);
     watch w(ctx, clock(), opts.RunTimeout, out, writer);

@@ -89,6 +89,31 @@ TEST_F(BridgeTest, StartsTheSuiteProvesItselfAndSendsOneCommand) {
   EXPECT_TRUE(reaped(starts[0].pid));
 }
 
+TEST_F(BridgeTest, TheArgsEndTheRunLineCompactedAndAreCheckedBeforeAnythingIsSent) {
+  Play({.starts = {Start{.runs = {{Reply(kDone)}, {Reply(kDone)}}}}});
+  auto b = make();
+  const std::pair<std::string, std::string> sent[] = {
+      {R"({"script":"a b\n\"c\" "})", R"({"script":"a b\n\"c\" "})"},  // white space inside a text stays
+      {"{ \"n\" : [1, 2] ,\n \"s\": \" x \" }", R"({"n":[1,2],"s":" x "})"},
+  };
+  for (const auto& [args, want] : sent) {
+    auto r = b.send_command(bridgeCtx, "cmd", "in", "o", args);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto bad = b.send_command(bridgeCtx, "cmd", "in", std::nullopt, R"({"script":)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "json error: encode request.run.args: unexpected end of JSON input");
+  b.disconnect();
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 3u) << "the refused args were never sent";
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reqs[i + 1].line, R"({"type":"request.run","seq":)" + std::to_string(i + 2) + R"(,"request_id":")" +
+                                    reqs[i + 1].request_id +
+                                    R"(","command":"cmd","input":"in","timeout":120,"output":"o","args":)" +
+                                    sent[i].second + "}");
+  }
+}
+
 TEST_F(BridgeTest, APathHoldingVeloofficeStartsTheSuiteInItsCliMode) {
   const std::string exe = Install("Apps/velooffice.app/bin/suite");
   auto b = Bridge::with_client_id(exe, std::string(kClient));

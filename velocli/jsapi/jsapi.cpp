@@ -121,8 +121,11 @@ std::string wrap(std::string_view tmpl, std::string_view path, std::string_view 
 const std::string_view PlainWrapper = kPlainWrapper;
 
 std::string js_escape(std::string_view s) {
+  // Made at its size: a script may carry a text of many megabytes.
+  size_t escapes = 0;
+  for (char c : s) escapes += c == '\\' || c == '\'' || c == '"' || c == '\n' || c == '\r';
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + escapes);
   for (char c : s) {
     switch (c) {
       case '\\':
@@ -181,8 +184,16 @@ std::string fill_placeholders(std::string_view tmpl,
   std::vector<std::string> needles;
   needles.reserve(values.size());
   for (const auto& [key, value] : values) needles.push_back("__" + std::string(key) + "__");
+  // The script is made at its size: a value may be a text of many megabytes, and the template
+  // names it a known number of times.
+  size_t size = tmpl.size();
+  for (size_t k = 0; k < needles.size(); ++k) {
+    for (size_t at = tmpl.find(needles[k]); at != std::string_view::npos; at = tmpl.find(needles[k], at + 1)) {
+      size += values[k].second.size();
+    }
+  }
   std::string out;
-  out.reserve(tmpl.size());
+  out.reserve(size);
   size_t i = 0;
   while (i < tmpl.size()) {
     // Every needle starts with "__": the text up to the next one is copied as it is.

@@ -28,9 +28,9 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       "velo_doc_create",
       "Create a new Word document (.docx). Provide content via 'from_text' (plain text) or 'data' (JSON for "
       "template). Exactly one source required.",
-      [](const base::Context& ctx, const VeloCliServer& s, const DocCreateInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, DocCreateInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          auto source = commands::DocCreateSource::from_params(in.from_text, in.data);
+          auto source = commands::DocCreateSource::from_params(std::move(in.from_text), std::move(in.data));
           if (!source) return std::unexpected(std::move(source.error()));
           return commands::doc_create(ctx, c, *source, in.output);
         });
@@ -42,9 +42,9 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       "Changes are saved automatically.",
       [](const base::Context& ctx, const VeloCliServer& s, const DocEditInput& in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          const auto target = in.target ? std::optional(ParseTarget(*in.target)) : std::nullopt;
+          const nlohmann::ordered_json* target = in.target ? &ParseTarget(*in.target) : nullptr;
           auto edit = commands::DocEdit::from_params(in.find, in.replace, in.regex, in.append, std::nullopt,
-                                                     in.text, in.image, target ? &*target : nullptr);
+                                                     in.text, in.image, target);
           if (!edit) return std::unexpected(std::move(edit.error()));
           return commands::doc_edit(ctx, c, in.input, *edit);
         });
@@ -92,8 +92,8 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       Route<ScriptInput>("velo_doc_script",
                          "Run a custom VELO Writer JSAPI script on a document. Provide code via 'script' "
                          "(inline) or 'script_file' (path to .js). Set 'ui' to true for headed mode.",
-                         [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
-                           auto script = VeloCliServer::resolve_script(in.script, in.script_file);
+                         [](const base::Context& ctx, const VeloCliServer& s, ScriptInput in) {
+                           auto script = VeloCliServer::resolve_script(std::move(in.script), in.script_file);
                            if (!script) return ToolOutcome::Fail(std::move(script.error()));
                            return s.run_doc([&](commands::CommandContext& c) {
                              return commands::doc_script(ctx, c, in.input, *script, in.ui);

@@ -97,8 +97,8 @@ void AddPdfTools(std::vector<Tool>& tools) {
       Route<ScriptInput>("velo_pdf_script",
                          "Run a custom VELO PDF JSAPI script. Provide code via 'script' (inline) or "
                          "'script_file' (path to .js). Set 'ui' to true for headed mode.",
-                         [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
-                           auto script = VeloCliServer::resolve_script(in.script, in.script_file);
+                         [](const base::Context& ctx, const VeloCliServer& s, ScriptInput in) {
+                           auto script = VeloCliServer::resolve_script(std::move(in.script), in.script_file);
                            if (!script) return ToolOutcome::Fail(std::move(script.error()));
                            return s.run_doc([&](commands::CommandContext& c) {
                              return commands::pdf_script(ctx, c, in.input, *script, in.ui);
