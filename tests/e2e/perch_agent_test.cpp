@@ -35,13 +35,13 @@
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "tests/e2e/chat_stream.h"
-#include "tests/e2e/outside_dir.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/gate.h"
 #include "testsupport/mail_servers.h"
 #include "testsupport/ok.h"
+#include "testsupport/outside_dir.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "testsupport/wait.h"
@@ -912,7 +912,7 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "perch-python", false);
   ASSERT_EQ(py.error, "");
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  OutsideDir outsideDir("perch");
+  testsupport::OutsideDir outsideDir("perch");
   ASSERT_FALSE(outsideDir.path().empty());
   const std::string outside = outsideDir.path();
   const std::string ws = home_ + "/ws";
@@ -1140,7 +1140,7 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
   }
 
   const adk::sandbox::manager::testing::BwrapSupport& support_ = adk::sandbox::manager::testing::ProbeBwrap();
-  OutsideDir outside_{"confinement"};
+  testsupport::OutsideDir outside_{"confinement"};
   std::string tmp_, ws_;
 };
 
