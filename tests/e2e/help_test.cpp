@@ -1,5 +1,7 @@
 // Whole-program test of every program's command line: asked for help it prints its usage and ends
-// with status 0; a command line it refuses ends with its usage-error status.
+// with status 0; a command line it refuses ends with its usage-error status. quillo-velocli-proxy
+// has no options of its own: it hands --help, as every argument, to velocli through the server's
+// broker (velocli_proxy_test.cpp).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -31,7 +33,6 @@ TEST(HelpE2ETest, EveryProgramAnswersHelpWithItsUsageAndRefusesABadCommandLine) 
       {"quillo", {"-h"}, true, "Usage of quillo:\n", {"--stdin", "extra"}},
       {"quillo-nmhost", {"-h"}, true, "Usage of ", {"-bogus"}},
       {"quillo-nmhost", {"--help"}, true, "Usage of ", {"--version=maybe"}},
-      {"quillo-velocli-proxy", {"--help"}, true, "Usage: quillo-velocli-proxy [velocli argument...]\n", {}},
       {"defaultapp-helper", {"--help"}, true, "Usage: defaultapp-helper <file-path>\n", {}, 1},
       {"defaultapp-helper", {"-h"}, true, "Usage: defaultapp-helper <file-path>\n",
        {"default-handlers", "set", "bundle"}, 1},
@@ -55,8 +56,7 @@ TEST(HelpE2ETest, EveryProgramAnswersHelpWithItsUsageAndRefusesABadCommandLine) 
     ChildProcess refused(BinaryPath(c.program), c.refused, env);
     refused.CloseStdin();
     const ChildResult r = refused.Wait();
-    // The proxy forwards every argument: without a broker it has nothing to forward them to.
-    EXPECT_EQ(r.exitCode, c.program == "quillo-velocli-proxy" ? 125 : c.refusedStatus) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, c.refusedStatus) << r.out << r.err;
     EXPECT_NE(r.err, "");
   }
 }
