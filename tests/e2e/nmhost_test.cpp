@@ -102,8 +102,8 @@ TEST_F(NMHostTest, VersionAndOptions) {
   EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + usage);
   ChildResult help = start({"-h"})->Wait();
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.err, usage);
-  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.err, "");
 }
 
 TEST_F(NMHostTest, ServesTheLoopbackInterfaceAndLogsToItsDailyFile) {

@@ -34,13 +34,14 @@
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
-#include "tests/e2e/outside_dir.h"
+#include "tests/e2e/chat_stream.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/gate.h"
 #include "testsupport/mail_servers.h"
 #include "testsupport/ok.h"
+#include "testsupport/outside_dir.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "testsupport/wait.h"
@@ -95,21 +96,13 @@ class perchChatBackend {
     std::lock_guard g(mu_);
     return seen_;
   }
-  static std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
-  static std::string text(const std::string& t) {
-    return event(R"({"code":"Success","choices":[{"index":0,"text":)" + base::json::Quote(t) + "}]}");
-  }
-  static std::string finish(const std::string& reason) {
-    return event(R"({"code":"Success","choices":[{"index":0,"finish_reason":")" + reason +
-                 R"("}],"usage":{"total_tokens":9}})");
-  }
-  static std::string answer(const std::string& t) { return text(t) + finish("stop"); }
+  static std::string event(const std::string& data) { return chatstream::Event(data); }
+  static std::string text(const std::string& t) { return chatstream::Text(t); }
+  static std::string finish(const std::string& reason) { return chatstream::Finish(reason); }
+  static std::string answer(const std::string& t) { return chatstream::Answer(t); }
   // toolCall is a response that calls one tool with the given JSON arguments.
   static std::string toolCall(const std::string& id, const std::string& name, const std::string& args) {
-    return event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":")" + id +
-                 R"(","index":0,"function":{"name":")" + name + R"(","arguments":)" + base::json::Quote(args) +
-                 "}}]}]}") +
-           finish("tool_calls");
+    return chatstream::ToolCall(id, name, args);
   }
 
  private:
@@ -919,7 +912,7 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "perch-python", false);
   ASSERT_EQ(py.error, "");
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  OutsideDir outsideDir("perch");
+  testsupport::OutsideDir outsideDir("perch");
   ASSERT_FALSE(outsideDir.path().empty());
   const std::string outside = outsideDir.path();
   const std::string ws = home_ + "/ws";
@@ -1147,7 +1140,7 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
   }
 
   const adk::sandbox::manager::testing::BwrapSupport& support_ = adk::sandbox::manager::testing::ProbeBwrap();
-  OutsideDir outside_{"confinement"};
+  testsupport::OutsideDir outside_{"confinement"};
   std::string tmp_, ws_;
 };
 

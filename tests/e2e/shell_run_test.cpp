@@ -7,8 +7,8 @@
 #include <string>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
-#include "tests/e2e/outside_dir.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/outside_dir.h"
 
 namespace tests::e2e {
 namespace {
@@ -64,7 +64,7 @@ TEST_F(ShellRunE2ETest, ASandboxedCommandWritesInTheWorkspaceAndNowhereElse) {
   const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  OutsideDir outsideDir("shell-e2e");
+  testsupport::OutsideDir outsideDir("shell-e2e");
   ASSERT_FALSE(outsideDir.path().empty());
   const std::string outside = outsideDir.path();
   auto child = Start();

@@ -836,7 +836,7 @@ TEST(PythonWorkerSupervisorConfigFor, TakesTheSandboxSettings) {
   EXPECT_EQ(got.TickInterval, base::Duration::zero());
   EXPECT_EQ(got.PingTimeout, seconds(5));
   EXPECT_EQ(got.MemoryThreshold, 2u << 20);
-  EXPECT_EQ(got.MemoryCacheTTL, base::Duration::zero());
+  EXPECT_EQ(got.MemoryCacheTTL, seconds(30)) << "the setting's default";
   EXPECT_EQ(PythonWorkerSupervisorConfigFor(nullptr).IdleTimeout, base::Duration::zero());
 }
 

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 
 namespace quillo::core::telemetry {
 namespace {
@@ -138,10 +140,12 @@ TEST(AppServerSchema, RPCErrorNamesAreTheCatalogsWithNoneAndOther) {
 }
 
 TEST(Tables, KnownMethodsAndToolTypes) {
-  EXPECT_EQ(KnownRPCMethods().size(), 27u);
-  EXPECT_TRUE(IsKnownRPCMethod("initialize"));
+  // Every method of the protocol's table is a label of its own; "other" stands for the rest.
+  EXPECT_EQ(KnownRPCMethods().size(), ::quillo::protocol::ClientRequestMethods.size() + 1);
+  for (std::string_view m : ::quillo::protocol::ClientRequestMethods) EXPECT_TRUE(IsKnownRPCMethod(m)) << m;
   EXPECT_TRUE(IsKnownRPCMethod("other"));
   EXPECT_FALSE(IsKnownRPCMethod("initialized"));
+  EXPECT_FALSE(IsKnownRPCMethod("no/such/method"));
   struct Case {
     std::string name;
     std::optional<std::string_view> type;
@@ -149,6 +153,14 @@ TEST(Tables, KnownMethodsAndToolTypes) {
   const Case cases[] = {{"bash", "bash"},       {"bash_exec", "bash"}, {"web_search", "web"}, {"web", "web"},
                         {"python", "python"},   {"mcp.wind", {}},      {"Bash", {}},          {"unknown", {}}};
   for (const auto& c : cases) EXPECT_EQ(ToolTypeByName(c.name), c.type) << c.name;
+  // The tool table's rows say which tools are labels of their own; the others count as "other".
+  const Schema schema = AppServerSchema();
+  const auto& labels = schema.at("app_server_tool_calls_total").Values.at("tool_type");
+  EXPECT_EQ(labels.size(), 30u);
+  for (const auto& row : ::adk::quillo_harness::agents::quilloperch::tools::ToolTable) {
+    EXPECT_EQ(ToolTypeByName(row.Name), row.Metered ? std::optional(row.Name) : std::nullopt) << row.Name;
+    EXPECT_EQ(labels.contains(row.Name), row.Metered) << row.Name;
+  }
 }
 
 }  // namespace
