@@ -36,13 +36,16 @@ std::string twentyMegabytePDF() {
     std::string image(kImageBytes, '\0');
     for (auto& c : image) c = static_cast<char>(rng());
     const size_t contentObj = objects.size() + 1, imageObj = contentObj + 1, pageObj = imageObj + 1;
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-    objects.push_back("<< /Type /XObject /Subtype /Image /Width 128 /Height 128 /ColorSpace /DeviceRGB "
-                      "/BitsPerComponent 8 /Length " + std::to_string(image.size()) + " >>\nstream\n" + image +
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "\nendstream");
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " + std::to_string(contentObj) +
-                      " 0 R /Resources << /Font << /F1 3 0 R >> /XObject << /Im1 " + std::to_string(imageObj) +
-                      " 0 R >> >> >>");
+    objects.push_back(
+        "<< /Type /XObject /Subtype /Image /Width 128 /Height 128 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 /Length " +
+        std::to_string(image.size()) + " >>\nstream\n" + image + "\nendstream");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
+                      std::to_string(contentObj) +
+                      " 0 R /Resources << /Font << /F1 3 0 R >> /XObject << /Im1 " +
+                      std::to_string(imageObj) + " 0 R >> >> >>");
     kids += (p ? " " : "") + std::to_string(pageObj) + " 0 R";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>";
@@ -59,10 +62,11 @@ void BM_PDFText_InProcess(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text;
-    base::Error err = doctext::reader::Read(base::Context::Background(), doctext::Kind::PDF, pdf, [&](std::string_view t) {
-      text.append(t);
-      return true;
-    });
+    base::Error err =
+        doctext::reader::Read(base::Context::Background(), doctext::Kind::PDF, pdf, [&](std::string_view t) {
+          text.append(t);
+          return true;
+        });
     if (err) state.SkipWithError(err.Text().c_str());
     bytes = text.size();
     benchmark::DoNotOptimize(text);

@@ -250,12 +250,12 @@ ReadFileResult FileOps::readFileDetailed(const std::string& path, std::optional<
   if (st->IsDir()) return failed(base::Sprintf("Path is a directory, not a file: %s", path));
   // The file is opened once: what is read is the file the protected-files check saw. Non-blocking,
   // so that a file swapped for a pipe cannot hold the open.
+  const std::string ext = extensionOf(path);
+  if (!raw && isUnsupportedExtension(ext)) return failed(base::Sprintf("Unsupported file type: %s", ext));
   auto opened = openForRead(*resolved, path);
   if (!opened) return failed(opened.error().Text());
   const int fd = opened->get();
   if (raw) return readRawFile(fd, *resolved);
-  const std::string ext = extensionOf(path);
-  if (isUnsupportedExtension(ext)) return failed(base::Sprintf("Unsupported file type: %s", ext));
   if (isImageExtension(ext)) return readImageFile(fd, *resolved, ext);
   if (isAudioExtension(ext)) return readAudioFile(fd, *resolved, ext);
   blocking(fd);

@@ -144,7 +144,9 @@ bool Policy::insideFolder(int fd, const struct stat& st) const {
     if (auto got = pathIdentity(f)) folders.push_back(*got);
   }
   if (folders.empty()) return false;
-  auto isFolder = [&](const identity& id) { return std::find(folders.begin(), folders.end(), id) != folders.end(); };
+  auto isFolder = [&](const identity& id) {
+    return std::find(folders.begin(), folders.end(), id) != folders.end();
+  };
   // Up from the file's folder, by identity: no name of the path (a link, a second mount of the
   // folder) changes what a folder is.
   ownedFD dir(folderOf(fd, st));

@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
   // The text goes out as it is read: a document of more text than the server takes is stopped
   // there, and no more than a page of it is held here.
   bool written = true;
-  base::Error refused = doctext::reader::Read(base::Context::Background(), req->Document, document,
-                                              [&](std::string_view text) { return written = writeAll(STDOUT_FILENO, text); });
+  base::Error refused =
+      doctext::reader::Read(base::Context::Background(), req->Document, document,
+                            [&](std::string_view text) { return written = writeAll(STDOUT_FILENO, text); });
   if (refused) return refuse(refused.Text());
   return written ? doctext::reader::kExitText : 1;
 }

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "adk/sandbox/pty/spawner.h"
@@ -58,7 +60,8 @@ base::Result<const internal::NativeLibrary*> openNativeLibrary() {
       reasons += base::Sprintf("; %s", why ? why : path);
       continue;
     }
-    auto entry = reinterpret_cast<const internal::NativeLibrary* (*)()>(dlsym(handle, internal::kNativeLibraryEntry));
+    auto entry =
+        reinterpret_cast<const internal::NativeLibrary* (*)()>(dlsym(handle, internal::kNativeLibraryEntry));
     const internal::NativeLibrary* lib = entry ? entry() : nullptr;
     if (!lib || lib->ABI != internal::kNativeLibraryABI) {
       return std::unexpected(base::Errorf("native library %s is of another build", path));
@@ -104,6 +107,18 @@ base::Result<int> documentFile(std::string_view document) {
   return mem;
 }
 
+// readerEnvironment is all of the server's environment the reader gets: where programs are (catdoc)
+// and the locale, and the sanitizers' settings in a build with them. None of the server's
+// credentials is handed to a process that parses outside input.
+std::map<std::string, std::string> readerEnvironment() {
+  std::map<std::string, std::string> env;
+  for (const char* name :
+       {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
 // howItEnded words the end of a reader that gave no text.
 std::string howItEnded(int status) {
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return "the CPU time limit was reached";
@@ -112,10 +127,14 @@ std::string howItEnded(int status) {
 
 std::string kindName(Kind k) {
   switch (k) {
-    case Kind::PDF: return "pdf";
-    case Kind::WordXML: return "docx";
-    case Kind::RTF: return "rtf";
-    case Kind::Word97: return "doc";
+    case Kind::PDF:
+      return "pdf";
+    case Kind::WordXML:
+      return "docx";
+    case Kind::RTF:
+      return "rtf";
+    case Kind::Word97:
+      return "doc";
   }
   return "";
 }
@@ -135,17 +154,20 @@ base::Result<const internal::NativeLibrary*> NativeLibraryTable() {
   return lib;
 }
 
-base::Result<std::string> Extract(const base::Context& ctx, Kind kind, std::string_view document, const Options& opts) {
+base::Result<std::string> Extract(const base::Context& ctx, Kind kind, std::string_view document,
+                                  const Options& opts) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   auto program = readerProgram(opts);
   if (!program) return std::unexpected(program.error());
   auto mem = documentFile(document);
   if (!mem) return std::unexpected(base::Errorf("hand the document to its reader: %w", mem.error()));
-  auto child = adk::sandbox::pty::Spawn({.Program = *program,
-                                         .Args = reader::Args(kind, opts.Limits, static_cast<int>(::getpid())),
-                                         .Cwd = "/",
-                                         .StderrTo = adk::sandbox::pty::SpawnRequest::ErrorStream::Null,
-                                         .ExtraFiles = {*mem}});
+  auto child =
+      adk::sandbox::pty::Spawn({.Program = *program,
+                                .Args = reader::Args(kind, opts.Limits, static_cast<int>(::getpid())),
+                                .Cwd = "/",
+                                .Env = readerEnvironment(),
+                                .StderrTo = adk::sandbox::pty::SpawnRequest::ErrorStream::Null,
+                                .ExtraFiles = {*mem}});
   ::close(*mem);
   if (!child) return std::unexpected(base::Errorf("start the document reader: %w", child.error()));
   auto& p = **child;
@@ -162,16 +184,18 @@ base::Result<std::string> Extract(const base::Context& ctx, Kind kind, std::stri
     (void)p.Wait(base::Detached());  // reaped, so that none is left behind
     return std::unexpected(err);
   }
-  if (tooLarge) return std::unexpected(base::Errorf("%w: more than %d bytes", ErrTooLarge, opts.Limits.OutputBytes));
+  if (tooLarge)
+    return std::unexpected(base::Errorf("%w: more than %d bytes", ErrTooLarge, opts.Limits.OutputBytes));
   if (!out) return std::unexpected(base::Errorf("read the document reader's output: %w", out.error()));
   if (!waited) return std::move(*out);
   const auto* exit = base::As<adk::sandbox::pty::ExitError>(waited);
   if (!exit) return std::unexpected(base::Errorf("%w: %w", ErrReaderFailed, waited));
   const int status = exit->WaitStatus();
   // The reader refuses with its own status; catdoc, which it becomes for Word 97, with any.
-  const bool refused = WIFEXITED(status) && (WEXITSTATUS(status) == reader::kExitRefused ||
-                                             (kind == Kind::Word97 && WEXITSTATUS(status) != reader::kExitUsage &&
-                                              WEXITSTATUS(status) != reader::kExitOrphaned));
+  const bool refused =
+      WIFEXITED(status) && (WEXITSTATUS(status) == reader::kExitRefused ||
+                            (kind == Kind::Word97 && WEXITSTATUS(status) != reader::kExitUsage &&
+                             WEXITSTATUS(status) != reader::kExitOrphaned));
   if (refused) {
     std::string reason(base::TrimSpace(std::string_view(*out).substr(0, kMaxReasonBytes)));
     if (reason.empty()) reason = howItEnded(status);
@@ -197,8 +221,9 @@ std::optional<Request> ParseArgs(const std::vector<std::string>& args) {
       known = true;
     }
   }
-  if (!known || !parseNumber(args[1], r.Limits.AddressSpaceBytes) || !parseNumber(args[2], r.Limits.CPUSeconds) ||
-      !parseNumber(args[3], r.ParentPID) || r.Limits.CPUSeconds <= 0 || r.ParentPID <= 0) {
+  if (!known || !parseNumber(args[1], r.Limits.AddressSpaceBytes) ||
+      !parseNumber(args[2], r.Limits.CPUSeconds) || !parseNumber(args[3], r.ParentPID) ||
+      r.Limits.CPUSeconds <= 0 || r.ParentPID <= 0) {
     return std::nullopt;
   }
   return r;

@@ -2,9 +2,10 @@
 // outside input: a file may be truncated, malformed or made to exhaust its reader. So they are
 // never parsed in the server's process: Extract hands the document to a child, the reader program
 // built beside the server's (quillo-document-reader), which sets its own limits of address space
-// and CPU time before it reads, dies with the thread that started it, and gives its text on its
-// output, of which at most the limit's OutputBytes are taken. A document that crashes or exhausts the
-// reader ends that child and the call with an error; the server goes on.
+// and CPU time before it reads, dies with the thread that started it, gets none of the server's
+// environment but the program path and the locale, and gives its text on its output, of which at
+// most the limits' OutputBytes are taken. A document that crashes or exhausts the reader ends that
+// child and the call with an error; the server goes on.
 //
 //   auto text = doctext::Extract(ctx, doctext::Kind::PDF, bytes);
 //   if (!text && base::Is(text.error(), doctext::ErrRefused)) ...   // not a readable PDF

@@ -1,13 +1,12 @@
 #include "quillo/core/connectors/doctext/doctext.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <thread>
 
 #include "base/fs.h"
@@ -36,8 +35,9 @@ TEST(DocumentReader, EachKindIsReadInTheReaderChild) {
   } cases[] = {
       {Kind::PDF, OnePagePDF("Quarterly revenue"), "Quarterly revenue"},
       {Kind::WordXML,
-       WordXML(R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
-               R"(<w:p><w:r><w:t>第一段</w:t></w:r></w:p></w:body></w:document>)"),
+       WordXML(
+           R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
+           R"(<w:p><w:r><w:t>第一段</w:t></w:r></w:p></w:body></w:document>)"),
        "第一段"},
       {Kind::RTF, R"({\rtf1\ansi\uc1\u20013?\u25991? notes\par})", "中文 notes\n"},
       {Kind::Word97, Word97("Budget of 1997\r"), "Budget of 1997\n"},
@@ -65,7 +65,10 @@ TEST(DocumentReader, ABadDocumentEndsItsReaderWithAnError) {
       {"a PDF cut before its page", Kind::PDF, pdf.substr(0, pdf.find("3 0 obj")), {}, ErrRefused},
       {"a zip that is no Word document", Kind::WordXML, "PK\x03\x04 but cut", {}, ErrRefused},
       {"words that are no RTF", Kind::RTF, "plain words", {}, ErrRefused},
-      {"a PDF of more text than the limit", Kind::PDF, TextBombPDF(4 << 20), {.Limits = {.OutputBytes = 1 << 20}},
+      {"a PDF of more text than the limit",
+       Kind::PDF,
+       TextBombPDF(4 << 20),
+       {.Limits = {.OutputBytes = 1 << 20}},
        ErrTooLarge},
   };
   for (const auto& c : cases) {
@@ -129,8 +132,12 @@ TEST(DocumentReader, TheReaderTakesItsArgumentsBack) {
   EXPECT_EQ(req->Limits.AddressSpaceBytes, limits.AddressSpaceBytes);
   EXPECT_EQ(req->Limits.CPUSeconds, 7);
   EXPECT_EQ(req->ParentPID, 4242);
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {}, {"odt", "1", "1", "1"}, {"pdf", "x", "1", "1"}, {"pdf", "1", "0", "1"}, {"pdf", "1", "1", "1", "1"}}) {
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{},
+                                             {"odt", "1", "1", "1"},
+                                             {"pdf", "x", "1", "1"},
+                                             {"pdf", "1", "0", "1"},
+                                             {"pdf", "1", "1", "1", "1"}}) {
     EXPECT_FALSE(reader::ParseArgs(bad)) << bad.size();
   }
 }

@@ -25,13 +25,15 @@ base::Result<std::string> readDocument(const base::Context& ctx, doctext::Kind k
   const base::Error& err = text.error();
   if (base::Is(err, doctext::ErrRefused)) return std::unexpected(refused);
   if (base::Is(err, doctext::ErrTooLarge)) return std::unexpected(base::New("文件过大，请选择较小文件"));
-  if (base::Is(err, doctext::ErrReaderFailed)) return std::unexpected(base::Errorf("文档解析失败，文件可能已损坏: %w", err));
+  if (base::Is(err, doctext::ErrReaderFailed))
+    return std::unexpected(base::Errorf("文档解析失败，文件可能已损坏: %w", err));
   return std::unexpected(err);
 }
 
 }  // namespace
 
-base::Result<std::string> DecodeFileText(const base::Context& ctx, const std::string& path, const std::string& bytes) {
+base::Result<std::string> DecodeFileText(const base::Context& ctx, const std::string& path,
+                                         const std::string& bytes) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   const std::string ext = internal::LowerExt(path);
   if (ext == ".pdf") return readDocument(ctx, doctext::Kind::PDF, bytes, base::New("无法读取 PDF 正文"));
