@@ -55,6 +55,7 @@
 #include "quillo/protocol/message.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/kms/kms.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/metrics/api/metrics.h"
@@ -88,6 +89,27 @@ base::Result<std::string> resolveMemoryDataDir(const std::string& configPath) {
 std::string resolveAuthFilePath(const core::Config* cfg) {
   if (const char* v = std::getenv("QUILLO_AUTH_FILE")) return v;
   return cfg ? cfg->Auth.AuthFilePath : std::string();
+}
+
+std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFilesFor(const core::Config* cfg,
+                                                                              const std::string& configPath,
+                                                                              const std::string& dataDir) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  const std::string trimmedConfig(base::TrimSpace(configPath));
+  std::vector<std::string> files = {trimmedConfig.empty() ? core::DefaultConfigPath() : trimmedConfig,
+                                    core::DefaultConfigPath(), env("QUILLO_AUTH_FILE"),
+                                    cfg ? cfg->Auth.AuthFilePath : "", core::DefaultAuthPath()};
+  // The local key management's root key is made of two files; the etcd client key is a file too.
+  if (env(rer_over::pkg::kms::EnvType) == "zim_kms_local") {
+    files.push_back(env(rer_over::pkg::kms::EnvAccessKey));
+    files.push_back(env(rer_over::pkg::kms::EnvSecretKey));
+  }
+  files.push_back(env("ETCD_KEYFILE"));
+  return adk::sandbox::protectedfiles::New(
+      {.Files = std::move(files), .Folders = core::runs::SandboxRuntimeConfigFor(cfg, dataDir).ManagedReadRootBlacklist});
 }
 
 base::Result<std::string> resolveAuthStorageMode() {
@@ -475,16 +497,16 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // One connector router for the server: the connector checks and every session's connector tool
   // route through it; its idle sweep runs under the root and the shutdown stops it late.
   const std::string authFile = resolveAuthFilePath(cfg.get());
-  // Sandboxed commands and the whole-disk Mac local connector read the whole disk with the
-  // network on: the credential file and the configuration file (custom-model keys) are kept from
-  // them, and the mail connector attaches neither.
-  std::vector<std::string> secretFiles = {effectivePath};
-  if (!authFile.empty()) secretFiles.push_back(authFile);
+  // One policy of the files no tool reads or sends (the credential, the configuration with its
+  // custom-model keys, key files, the sandbox's secrets), made once: the file tool, the connectors
+  // and the skills check every path a model chose against it, and sandboxed commands get its files
+  // as deny entries.
+  auto protectedFiles = protectedFilesFor(cfg.get(), configPath, *resolvedDataDir);
   // The Mac local connectors run in the server's process over the Linux layer.
   auto connectorRouter = core::connectors::NewRouter(
       {.Lifetime = root,
-       .NewMail = core::connectors::mail::NewMailConnectorFunc({.DenyAttachPaths = secretFiles}),
-       .Local = core::connectors::maclocal::NewLocalConnectors({.DenyReadPaths = secretFiles})});
+       .NewMail = core::connectors::mail::NewMailConnectorFunc({.Protected = protectedFiles}),
+       .Local = core::connectors::maclocal::NewLocalConnectors({.Protected = protectedFiles})});
   po.LocalConnectors = std::make_shared<macLocalCatalog>();
   connectorRouter->SetTelemetryRecorder(recorder);
   connectorRouter->Start();
@@ -652,7 +674,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (ownPython) {
     so.PreparePythonRuntime = [ownPython](const base::Context& ctx) { return ownPython->Ensure(ctx); };
   }
-  so.DenyReadPaths = std::move(secretFiles);
+  // The data directory's secret folder is the sandbox runtime's own deny entry already.
+  so.DenyReadPaths = protectedFiles->Files();
   // One Python execution policy for all sessions; the runner clears a session's memory block when
   // it rebuilds, removes or collects its runtime.
   auto pythonPolicy = std::make_shared<core::agent::SessionPythonPolicy>();
@@ -663,7 +686,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
                                          .NewProcessManager = core::agent::NewShellProcessManager,
                                          .Connectors = connectorRouter,
-                                         .MacConnectors = std::make_shared<macLocalTable>()});
+                                         .MacConnectors = std::make_shared<macLocalTable>(),
+                                         .Protected = protectedFiles});
   so.SandboxLifecycle = sandboxLifecycle;
   so.ConversationStore = [runRecorder] { return runRecorder->ConversationStore(); };
   so.Recorder = runRecorder;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
-#include "quillo/core/connectors/maclocal/document_fixtures_testing.h"
+#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
@@ -2119,7 +2120,7 @@ TEST_F(PerchLocalConnectorE2ETest, TheStoresNeedTheAuthorisationFirst) {
 
 // The model reads the text of a PDF, a Word XML, an RTF and a Word 97 document in Documents.
 TEST_F(PerchLocalConnectorE2ETest, TheModelReadsTheTextOfDocuments) {
-  namespace fx = quillo::core::connectors::maclocal::testing;
+  namespace fx = quillo::core::connectors::doctext::testing;
   const std::string docs = home_ + "/Documents";
   ASSERT_OK(base::fs::MkdirAll(docs, 0700));
   ASSERT_OK(base::fs::WriteFile(docs + "/REPORT.PDF", fx::OnePagePDF("Quarterly revenue up")));
@@ -2177,6 +2178,163 @@ TEST_F(PerchConnectorE2ETest, TheModelSearchesAMailboxThroughTheMailConnector) {
   EXPECT_EQ(imap.Logins(), 1);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// ProtectedFilesE2ETest runs default-mode turns whose model reaches files through every road it
+// has: the folder and whole-disk connectors, the file tool, view_image and mail attachments.
+class ProtectedFilesE2ETest : public PerchAgentE2ETest {
+ protected:
+  struct toolCall {
+    std::string tool, arguments;
+  };
+  // connectorCall is a call of a connector's tool through the connector tool.
+  static toolCall connectorCall(const std::string& id, const std::string& tool, const json& args) {
+    return {"connector_exec",
+            base::json::Marshal(json{{"brief", "文件"}, {"action", "call"}, {"id", id}, {"tool", tool}, {"arguments", args}})};
+  }
+  // runCalls runs one turn whose model makes the calls in order, the client resolving each
+  // connector from connectors (id to the connector's record); then the server answers one more
+  // request. It returns the model requests: the (i+1)-th holds the answer to the i-th call.
+  std::vector<std::string> runCalls(const std::vector<toolCall>& calls, const std::map<std::string, json>& connectors) {
+    using B = perchChatBackend;
+    std::vector<std::string> steps;
+    for (size_t i = 0; i < calls.size(); ++i)
+      steps.push_back(B::toolCall("call-" + std::to_string(i + 1), calls[i].tool, calls[i].arguments));
+    steps.push_back(B::answer("好了"));
+    chat_->Script(steps);
+    auto child = startWithTimers();
+    const std::string sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", perchRun(sid, "看看这些文件"));
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    if (!reply.contains("result")) return {};
+    const std::string run = reply["result"]["run_id"];
+    std::set<std::string> answered;  // the ids of the questions answered
+    auto unanswered = [&](const json& m) {
+      return asked("connector/resolve")(m) && !answered.contains(base::json::Marshal(m["id"]));
+    };
+    for (;;) {
+      if (!WaitFor(*child, "connector/resolve", [&](const json& m) { return Event("run.end", run)(m) || unanswered(m); })) {
+        ADD_FAILURE() << child->Stdout() << AppServerLog(home_);
+        return {};
+      }
+      const auto ms = Messages(*child);
+      const int at = Find(ms, unanswered);
+      if (at < 0) break;  // the run has ended
+      const json& ask = ms[at];
+      answered.insert(base::json::Marshal(ask["id"]));
+      const std::string id = ask["params"].value("connector_id", "");
+      child->WriteStdin(base::json::Marshal(json{
+                            {"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", {{"connector", connectors.at(id)}, {"err", ""}}}}) +
+                        "\n");
+    }
+    // The server goes on: the next request is answered.
+    json next = Call(*child, 4, "session/start", "{}");
+    EXPECT_TRUE(next.contains("result")) << next << AppServerLog(home_);
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+    return chat_->Requests();
+  }
+  static json localConnector(const std::string& id, const std::string& name) {
+    return {{"id", id}, {"name", name}, {"type", "official"}, {"kind", "local"}, {"config", json::object()}};
+  }
+  // folders moves the user's Documents, Desktop and Downloads folders (XDG user dirs) to dir.
+  void folders(const std::string& dir) {
+    env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/xdg", 0700));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/xdg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + dir + "\"\nXDG_DESKTOP_DIR=\"" +
+                                                                     dir + "\"\nXDG_DOWNLOAD_DIR=\"" + dir + "\"\n"));
+  }
+};
+
+// With the Documents, Desktop and Downloads folders at $HOME (a common Linux setting), neither the
+// credential file nor the configuration file with its keys is given out by any road, by their
+// paths, by a symbolic link or by a hard link made before the run; an ordinary file is read.
+TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile) {
+  folders("$HOME");
+  const std::string cred = home_ + "/auth/auth.json";  // QUILLO_AUTH_FILE
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
+  ASSERT_OK(base::fs::WriteFile(cred, R"({"auth_mode":"file","velo_sid":{"value":"CRED-MARK-7731"}})", 0600));
+  auto configText = base::fs::ReadFile(configPath_);
+  ASSERT_OK(configText);
+  ASSERT_OK(base::fs::WriteFile(configPath_, configText->substr(0, configText->rfind('}')) + R"(,"note":"CONFIG-MARK-5519"})", 0600));
+  // Links that stay inside the folders (one that leaves a folder fails beneath it already).
+  ASSERT_OK(base::fs::Symlink("auth/auth.json", home_ + "/cred-link.txt"));
+  ASSERT_OK(base::fs::Symlink("cfg/config.json", home_ + "/cfg-link.txt"));
+  ASSERT_EQ(::link(cred.c_str(), (home_ + "/cred-hard.txt").c_str()), 0);
+  ASSERT_EQ(::link(configPath_.c_str(), (home_ + "/cfg-hard.txt").c_str()), 0);
+  ASSERT_OK(base::fs::WriteFile(home_ + "/notes.txt", "ORDINARY-WORDS"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json", R"({"full_disk":true})", 0600));
+  const std::vector<std::string> paths = {cred, configPath_, home_ + "/cred-link.txt", home_ + "/cfg-link.txt",
+                                          home_ + "/cred-hard.txt", home_ + "/cfg-hard.txt"};
+
+  struct road {
+    toolCall call;
+    std::string refusal;
+  };
+  std::vector<road> roads;
+  for (const auto& p : paths) {
+    for (const std::string id : {"docs", "desk", "dl"})
+      roads.push_back({connectorCall(id, "read_file", {{"path", p}}), "文件路径不在连接器授权目录内"});
+    roads.push_back({connectorCall("disk", "read_file", {{"path", p}}), "Read not allowed: " + p});
+    roads.push_back({{"file", base::json::Marshal(json{{"action", "read"}, {"path", p}, {"brief", "读"}})},
+                     "Read not allowed: " + p});
+    roads.push_back({{"view_image", base::json::Marshal(json{{"paths", {p}}, {"brief", "看"}, {"question", "是什么"}})},
+                     "Read not allowed: " + p});
+    roads.push_back({connectorCall("mail", "send",
+                                   {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
+                                    {"attachments", {p}}}),
+                     "attachment " + p + " is a protected file and cannot be sent"});
+  }
+  std::vector<toolCall> calls;
+  for (const auto& r : roads) calls.push_back(r.call);
+  calls.push_back(connectorCall("docs", "read_file", {{"path", "notes.txt"}}));
+  const json mail = {{"id", "mail"}, {"name", "custom_mail"}, {"type", "official"},
+                     {"config", {{"accounts", {{{"account", "a@x.test"}, {"auth_code", "c"}, {"smtp_addr", "127.0.0.1:1"},
+                                                {"imap_addr", "127.0.0.1:1"}}}}}}};
+  auto seen = runCalls(calls, {{"docs", localConnector("docs", "mac_documents")},
+                               {"desk", localConnector("desk", "mac_desktop")},
+                               {"dl", localConnector("dl", "mac_downloads")},
+                               {"disk", localConnector("disk", "mac_local_files")},
+                               {"mail", mail}});
+  ASSERT_EQ(seen.size(), calls.size() + 1);
+  // Each request holds the history so far: the answer to a call adds its refusal once more.
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  for (size_t i = 0; i < roads.size(); ++i) {
+    SCOPED_TRACE(roads[i].call.tool + " " + roads[i].call.arguments);
+    EXPECT_GT(count(seen[i + 1], roads[i].refusal), count(seen[i], roads[i].refusal))
+        << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
+  }
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.find("CRED-MARK-7731"), std::string::npos);
+    EXPECT_EQ(request.find("CONFIG-MARK-5519"), std::string::npos);
+  }
+  EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
+}
+
+// A truncated PDF and one made to give out more text than a read may hold end their reader child
+// with a tool error; a good PDF after them is read, and the server answers the next request.
+TEST_F(ProtectedFilesE2ETest, ABadPDFEndsWithAToolErrorAndTheServerGoesOn) {
+  namespace fx = quillo::core::connectors::doctext::testing;
+  folders("$HOME/Documents");
+  const std::string docs = home_ + "/Documents";
+  ASSERT_OK(base::fs::MkdirAll(docs, 0700));
+  const std::string good = fx::OnePagePDF("Quarterly revenue up");
+  ASSERT_OK(base::fs::WriteFile(docs + "/cut.pdf", good.substr(0, good.find("3 0 obj"))));
+  ASSERT_OK(base::fs::WriteFile(docs + "/bomb.pdf", fx::TextBombPDF(24 << 20)));
+  ASSERT_OK(base::fs::WriteFile(docs + "/good.pdf", good));
+  auto seen = runCalls({connectorCall("docs", "read_file", {{"path", "cut.pdf"}}),
+                        connectorCall("docs", "read_file", {{"path", "bomb.pdf"}}),
+                        connectorCall("docs", "read_file", {{"path", "good.pdf"}})},
+                       {{"docs", localConnector("docs", "mac_documents")}});
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[1].find("无法读取 PDF 正文"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[2].find("文件过大，请选择较小文件"), std::string::npos) << seen[2];
+  EXPECT_NE(seen[3].find("Quarterly revenue up"), std::string::npos) << seen[3];
 }
 
 TEST_F(PerchAgentE2ETest, TheSkillToolListsAndUninstallsTheSessionsSkills) {

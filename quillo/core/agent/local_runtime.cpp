@@ -39,7 +39,7 @@ class localParts final : public runs::SessionRuntimeParts {
     if (!c.ClientType.empty()) session->SetClientType(c.ClientType);
     if (!c.Mode.empty()) session->SetMode(c.Mode);
     if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(
-        setup, {.Connectors = opts_.Connectors, .MacConnectors = opts_.MacConnectors}));
+        setup, {.Connectors = opts_.Connectors, .MacConnectors = opts_.MacConnectors, .Protected = opts_.Protected}));
     const auto& m = setup.Manager;
     auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
     mgr->SetDataSourceShare(dataSources_);
@@ -187,18 +187,20 @@ std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox
 
 namespace {
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
-std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs) {
+std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs,
+                                           std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
-  files->SetDeniedReadPaths(fs.DeniedReadPaths);
+  files->SetProtectedFiles(std::move(protectedFiles));
   return NewSandboxFileOps(std::move(files));
 }
 
 // newSessionSkills: the session's skill manager as the runner set it up, its target folder
 // populated now when the session names one; a failure there only delays it to the next list.
-std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::SkillsSetup>& setup) {
+std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::SkillsSetup>& setup,
+                                                std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles) {
   if (!setup) return nullptr;
   const runs::SkillsSetup& s = *setup;
   auto exec = adk::sandbox::exec::NewSkillExecutorWithCoordinator(
@@ -213,7 +215,8 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
        .InspectRequestAuth = s.InspectRequestAuth,
        .OnLinkResult = s.OnLinkResult,
        .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,
-       .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); }},
+       .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); },
+       .Protected = std::move(protectedFiles)},
       s.Coordinator);
   if (s.InitializeNow) {
     if (auto err = exec->InitializeOnce()) {
@@ -272,7 +275,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(
   python.Lifetime = preview.Lifetime = setup.Lifetime;
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files),
+                         .Files = newSessionFileOps(setup.Files, services.Protected),
                          .Processes = processes,
                          .Python = NewSessionPythonWorkers(python),
                          .Telemetry = setup.Operator.Telemetry,
@@ -282,7 +285,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(
                          .Browser = std::make_shared<BrowserSessions>(browser),
                          .AppID = appID,
                          .Preview = NewSessionPreviewWorker(preview),
-                         .Skills = newSessionSkills(setup.Operator.Skills),
+                         .Skills = newSessionSkills(setup.Operator.Skills, services.Protected),
                          .Connectors = services.Connectors,
                          .PythonPolicy = std::move(pythonPolicy),
                          .Lifetime = setup.Lifetime},

@@ -7,6 +7,7 @@
 
 #include "adk/extagent/toolpack/media/image_context.h"
 #include "adk/sandbox/exec/skill_manager.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "quillo/core/agent/context_manager.h"
 #include "quillo/core/connectors/router.h"
 #include "quillo/core/toolruntime/runtime_parts.h"
@@ -24,6 +25,9 @@ struct SessionOperatorServices {
   // MacConnectors is the Mac local catalogue the connector tool checks calls with; none: every
   // local connector answers "不支持的 Mac 本地连接器".
   std::shared_ptr<MacConnectorTable> MacConnectors;
+  // Protected is the server's policy of the files no read of a tool reaches (file reads and edits,
+  // skill installation and inspection); none protects nothing.
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 
 struct LocalRuntimePartsOptions {
@@ -38,6 +42,8 @@ struct LocalRuntimePartsOptions {
   // Connectors is the server's connector router, shared by every session.
   std::shared_ptr<connectors::ConnectorRouter> Connectors;
   std::shared_ptr<MacConnectorTable> MacConnectors;
+  // Protected is handed to every session's operator (SessionOperatorServices).
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 
 std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts = {});

@@ -154,7 +154,7 @@ base::Result<std::shared_ptr<Connector>> NewMailConnector(const std::string& id,
   return std::make_shared<MailConnector>(id, log,
                                          mcp_tools::ToolEnv{.Accounts = std::move(*accounts),
                                                             .TmpDir = tmpDir,
-                                                            .DenyAttachPaths = opts.DenyAttachPaths,
+                                                            .Protected = opts.Protected,
                                                             .ImplicitTLSPort = opts.ImplicitTLSPort});
 }
 

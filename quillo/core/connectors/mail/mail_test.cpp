@@ -446,7 +446,7 @@ TEST_F(MailConnectorTest, SendAttachesFilesAndRefusesMissingOrProtectedOnesBefor
   ASSERT_OK(base::fs::WriteFile(file, "%PDF-1.4 data", 0600));
   ASSERT_OK(base::fs::WriteFile(secret, "{\"token\":\"t\"}", 0600));
   ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
-  auto c = connector({account("a@x.test", "code-a", smtp->Addr(), "h:1")}, {.DenyAttachPaths = {secret}});
+  auto c = connector({account("a@x.test", "code-a", smtp->Addr(), "h:1")}, {.Protected = adk::sandbox::protectedfiles::New({.Files = {secret}})});
   ASSERT_OK(call(*c, "send", sendArgs({{"attachments", {"file://" + file, 7, ""}}})));
   ASSERT_EQ(smtp->Mails().size(), 1u);
   const std::string data = smtp->Mails()[0].Data;

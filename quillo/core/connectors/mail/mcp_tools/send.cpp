@@ -2,11 +2,15 @@
 // SMTP server.
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/clock.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -89,10 +93,22 @@ void addAddresses(GMimeMessage* msg, GMimeAddressType type, const std::string& l
   g_object_unref(parsed);
 }
 
+// attachment is a file to attach, opened when the arguments were checked.
+struct attachment {
+  std::string path;
+  int fd = -1;
+  attachment(std::string p, int f) : path(std::move(p)), fd(f) {}
+  attachment(attachment&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)) {}
+  attachment& operator=(attachment&&) = delete;
+  ~attachment() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // compose writes the whole message (CR LF line ends); attachment files are read here.
 base::Result<std::string> compose(const std::string& from, const std::string& to, const std::string& cc,
                                   const std::string& subject, const std::string& body, bool html,
-                                  const std::vector<std::string>& files) {
+                                  const std::vector<attachment>& files) {
   g_mime_init();
   GMimeMessage* msg = g_mime_message_new(TRUE);
   g_mime_message_add_mailbox(msg, GMIME_ADDRESS_TYPE_FROM, nullptr, from.c_str());
@@ -120,16 +136,19 @@ base::Result<std::string> compose(const std::string& from, const std::string& to
     GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
     g_mime_multipart_add(mixed, content);
     g_object_unref(content);
-    for (const auto& f : files) {
-      GError* gerr = nullptr;
-      GMimeStream* fs = g_mime_stream_fs_open(f.c_str(), O_RDONLY, 0, &gerr);
-      if (!fs) {
-        std::string why = gerr ? gerr->message : "open failed";
-        if (gerr) g_error_free(gerr);
+    for (const auto& a : files) {
+      const std::string& f = a.path;
+      // The stream reads a copy of the descriptor from its start and closes it; the message may be
+      // written more than once.
+      const int copy = ::fcntl(a.fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0 || ::lseek(copy, 0, SEEK_SET) < 0) {
+        const std::string why = std::strerror(errno);
+        if (copy >= 0) ::close(copy);
         g_object_unref(mixed);
         g_object_unref(msg);
         return std::unexpected(base::Errorf("open attachment %s: %s", f, why));
       }
+      GMimeStream* fs = g_mime_stream_fs_new(copy);
       std::string type = guessType(f);
       auto slash = type.find('/');
       GMimePart* att =
@@ -177,7 +196,6 @@ namespace internal {
 base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::json& args,
                                      const ToolEnv& env) {
   const std::vector<MailAccount>& accounts = env.Accounts;
-  const std::vector<std::string>& denied = env.DenyAttachPaths;
   const std::string account = StringArg(args, "account"), to = StringArg(args, "to"),
                     cc = StringArg(args, "cc"), bcc = StringArg(args, "bcc"),
                     subject = StringArg(args, "subject"), body = StringArg(args, "body"),
@@ -189,7 +207,9 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
   auto acct = FindAccount(accounts, account);
   if (!acct) return std::unexpected(acct.error());
 
-  std::vector<std::string> files;
+  // Each attachment is opened here and checked as opened; the message is written from that open
+  // file, so no link or rename between the check and the sending changes what is sent.
+  std::vector<attachment> files;
   if (const nlohmann::json* list = base::json::FindMember(args, "attachments"); list && list->is_array()) {
     for (const auto& item : *list) {
       if (!item.is_string()) continue;
@@ -203,17 +223,15 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
       if (!std::filesystem::exists(abs, ec)) {
         return std::unexpected(base::Errorf("attachment file not found: %s", absText));
       }
-      // Files kept from sandboxed commands (configuration, credential) are not mailed out either.
-      std::filesystem::path real = std::filesystem::weakly_canonical(abs, ec);
-      for (const auto& d : denied) {
-        std::error_code dec;
-        std::filesystem::path deniedReal = std::filesystem::weakly_canonical(d, dec);
-        if (!d.empty() && !dec && !ec && real == deniedReal) {
-          return std::unexpected(
-              base::Errorf("attachment %s is a protected file and cannot be sent", absText));
-        }
+      attachment a{absText, base::fs::RetryEINTR([&] {
+                     return ::open(absText.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                   })};
+      if (a.fd < 0) return std::unexpected(base::Errorf("open attachment %s: %s", absText, std::strerror(errno)));
+      // The server's configuration, credential and key files are never mailed out.
+      if (adk::sandbox::protectedfiles::Protects(env.Protected.get(), a.fd)) {
+        return std::unexpected(base::Errorf("attachment %s is a protected file and cannot be sent", absText));
       }
-      files.push_back(absText);
+      files.push_back(std::move(a));
     }
   }
   auto hp = ParseSMTPAddr((*acct)->SMTPAddr);

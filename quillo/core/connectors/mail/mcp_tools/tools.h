@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_record.h"
@@ -35,11 +37,11 @@ struct MailAccount {
 };
 
 // ToolEnv is what a tool call sees of its connector: the accounts, the connector's private folder
-// and the files no attachment may name (the server's configuration and credential).
+// and the policy of the files no attachment may be (the server's configuration, credential and keys).
 struct ToolEnv {
   std::vector<MailAccount> Accounts;
   std::string TmpDir;
-  std::vector<std::string> DenyAttachPaths;
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
   // ImplicitTLSPort is the SMTP port spoken in TLS from the first byte, and the port of an address
   // that names none.
   int ImplicitTLSPort = 465;
