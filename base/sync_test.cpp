@@ -252,6 +252,9 @@ TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {
     }
   });
   ASSERT_TRUE(twoRunning.Wait());
+  // The second Go has started its task but may not have returned to the feeder yet.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+  while (goReturned.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(goReturned.load(), 2) << "the third Go waits for a slot";
   release.Open();
   feeder.join();
