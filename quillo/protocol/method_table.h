@@ -42,42 +42,57 @@ inline constexpr std::string_view MethodSandboxAccountUninstall = "sandbox/accou
 inline constexpr std::string_view MethodClientOperationResult = "client/operation/result";
 inline constexpr std::string_view MethodProjectVersionPreview = "project/version/preview";
 
-// ClientRequestMethods are the methods a client may call: the one table of them. The dispatch
+// MethodRow is one row of the table of client methods. Metered says that the method is a `method`
+// label of its own in the RPC metrics; the metric schema's labels are a fixed set, and the others
+// count as "other".
+struct MethodRow {
+  std::string_view Name;
+  bool Metered = false;
+};
+
+// ClientRequestMethodRows are the methods a client may call: the one table of them. The dispatch
 // test, the metrics' method labels and the protocol reference (docs/protocol.md, checked by
 // scripts/protocol-doc) all read it; its size is its rows'.
-inline constexpr auto ClientRequestMethods = std::to_array<std::string_view>({
-    MethodInitialize,
-    MethodConfigRead,
-    MethodConfigWrite,
-    MethodSessionStart,
-    MethodSessionList,
-    MethodSessionRead,
-    MethodSessionMessages,
-    MethodSessionPin,
-    MethodSessionDelete,
-    MethodSessionSubscribe,
-    MethodSessionUnsubscribe,
-    MethodRunStart,
-    MethodRunSteer,
-    MethodRunInterrupt,
-    MethodModelList,
-    MethodModelRead,
-    MethodModelCreate,
-    MethodModelUpdate,
-    MethodModelDelete,
-    MethodModelTest,
-    MethodAccountLoginStart,
-    MethodAccountLogout,
-    MethodAccountStatus,
-    MethodConnectorCheck,
-    MethodIMMemoryCompact,
-    MethodMemoryImportComplete,
-    MethodSandboxAccountStatus,
-    MethodSandboxAccountInstall,
-    MethodSandboxAccountUninstall,
-    MethodClientOperationResult,
-    MethodProjectVersionPreview,
+inline constexpr auto ClientRequestMethodRows = std::to_array<MethodRow>({
+    {.Name = MethodInitialize, .Metered = true},
+    {.Name = MethodConfigRead, .Metered = false},
+    {.Name = MethodConfigWrite, .Metered = false},
+    {.Name = MethodSessionStart, .Metered = true},
+    {.Name = MethodSessionList, .Metered = true},
+    {.Name = MethodSessionRead, .Metered = true},
+    {.Name = MethodSessionMessages, .Metered = true},
+    {.Name = MethodSessionPin, .Metered = true},
+    {.Name = MethodSessionDelete, .Metered = true},
+    {.Name = MethodSessionSubscribe, .Metered = true},
+    {.Name = MethodSessionUnsubscribe, .Metered = true},
+    {.Name = MethodRunStart, .Metered = true},
+    {.Name = MethodRunSteer, .Metered = false},
+    {.Name = MethodRunInterrupt, .Metered = true},
+    {.Name = MethodModelList, .Metered = true},
+    {.Name = MethodModelRead, .Metered = true},
+    {.Name = MethodModelCreate, .Metered = true},
+    {.Name = MethodModelUpdate, .Metered = true},
+    {.Name = MethodModelDelete, .Metered = true},
+    {.Name = MethodModelTest, .Metered = true},
+    {.Name = MethodAccountLoginStart, .Metered = true},
+    {.Name = MethodAccountLogout, .Metered = true},
+    {.Name = MethodAccountStatus, .Metered = true},
+    {.Name = MethodConnectorCheck, .Metered = true},
+    {.Name = MethodIMMemoryCompact, .Metered = true},
+    {.Name = MethodMemoryImportComplete, .Metered = false},
+    {.Name = MethodSandboxAccountStatus, .Metered = true},
+    {.Name = MethodSandboxAccountInstall, .Metered = true},
+    {.Name = MethodSandboxAccountUninstall, .Metered = true},
+    {.Name = MethodClientOperationResult, .Metered = true},
+    {.Name = MethodProjectVersionPreview, .Metered = false},
 });
+
+// ClientRequestMethods are the names of the table's rows, in its order.
+inline constexpr auto ClientRequestMethods = [] {
+  std::array<std::string_view, ClientRequestMethodRows.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = ClientRequestMethodRows[i].Name;
+  return out;
+}();
 
 // Client notifications.
 inline constexpr std::string_view MethodInitialized = "initialized";

@@ -14,8 +14,8 @@ for d in scripts docs quillo/core quillo/protocol quillo/internal/errors rer-ove
 done
 table="$tmp/quillo/protocol/method_table.h"
 sed -i 's|^inline constexpr std::string_view MethodProjectVersionPreview = .*|&\ninline constexpr std::string_view MethodWidgetPing = "widget/ping";|' "$table"
-sed -i 's|^    MethodProjectVersionPreview,$|&\n    MethodWidgetPing,|' "$table"
-grep -q 'MethodWidgetPing,' "$table"
+sed -i 's|^    {.Name = MethodProjectVersionPreview, .*},$|&\n    {.Name = MethodWidgetPing, .Metered = false},|' "$table"
+grep -q 'Name = MethodWidgetPing,' "$table"
 
 expect_failure() {  # $1: what the check must say
   if out="$("$tmp/scripts/protocol-doc" --check 2>&1)"; then

@@ -187,7 +187,9 @@ bool Accepts(const Schema& schema, MetricType kind, std::string_view name, doubl
 
 const std::vector<std::string>& KnownRPCMethods() {
   static const std::vector<std::string> methods = [] {
-    std::vector<std::string> out(protocol::ClientRequestMethods.begin(), protocol::ClientRequestMethods.end());
+    std::vector<std::string> out;
+    for (const auto& row : protocol::ClientRequestMethodRows)
+      if (row.Metered) out.emplace_back(row.Name);
     out.emplace_back("other");
     return out;
   }();

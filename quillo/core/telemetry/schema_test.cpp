@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "quillo/internal/errors/errors.h"
@@ -140,9 +141,21 @@ TEST(AppServerSchema, RPCErrorNamesAreTheCatalogsWithNoneAndOther) {
 }
 
 TEST(Tables, KnownMethodsAndToolTypes) {
-  // Every method of the protocol's table is a label of its own; "other" stands for the rest.
-  EXPECT_EQ(KnownRPCMethods().size(), ::quillo::protocol::ClientRequestMethods.size() + 1);
-  for (std::string_view m : ::quillo::protocol::ClientRequestMethods) EXPECT_TRUE(IsKnownRPCMethod(m)) << m;
+  // The metered methods of the protocol's table are labels of their own, exactly the schema's fixed
+  // set the metrics service knows; "other" stands for the rest.
+  const std::set<std::string> methods(KnownRPCMethods().begin(), KnownRPCMethods().end());
+  EXPECT_EQ(methods, (std::set<std::string>{
+                        "initialize",          "session/start",           "session/list",
+                        "session/read",        "immemory/compact",        "session/messages",
+                        "session/delete",      "session/pin",             "session/subscribe",
+                        "session/unsubscribe", "run/start",               "run/interrupt",
+                        "model/list",          "model/read",              "model/create",
+                        "model/update",        "model/delete",            "model/test",
+                        "client/operation/result", "sandbox/account/status", "sandbox/account/install",
+                        "sandbox/account/uninstall", "account/login/start", "account/logout",
+                        "account/status",      "connector/check",         "other"}));
+  for (const auto& row : ::quillo::protocol::ClientRequestMethodRows)
+    EXPECT_EQ(IsKnownRPCMethod(row.Name), row.Metered) << row.Name;
   EXPECT_TRUE(IsKnownRPCMethod("other"));
   EXPECT_FALSE(IsKnownRPCMethod("initialized"));
   EXPECT_FALSE(IsKnownRPCMethod("no/such/method"));
