@@ -203,9 +203,6 @@ struct FileOpsSetup {
   int64_t MaxFileSize = 10 << 20;
   std::vector<std::string> AllowedSkillDirs;
   std::shared_ptr<telemetry::Recorder> Telemetry;
-  // DeniedReadPaths are files and folders the host's reads refuse (by real path): the credential
-  // and configuration files and the sandbox's secrets folder.
-  std::vector<std::string> DeniedReadPaths;
 };
 
 // PythonExecutorSetup is a pair of persistent workers: full access (only with FullAccessProfile)
