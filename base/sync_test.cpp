@@ -231,7 +231,7 @@ TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {
   std::mutex mu;
   int running = 0, most = 0, ran = 0;
   std::atomic<int> started = 0;
-  testsupport::Gate twoRunning, release;
+  testsupport::Gate twoRunning, twoReturned, release;
   std::atomic<int> goReturned = 0;
   // Go blocks while both slots are taken, so the tasks are started from a thread of their own.
   std::thread feeder([&] {
@@ -248,13 +248,12 @@ TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {
         ++ran;
         return {};
       });
-      ++goReturned;
+      if (++goReturned == 2) twoReturned.Open();
     }
   });
   ASSERT_TRUE(twoRunning.Wait());
   // The second Go has started its task but may not have returned to the feeder yet.
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
-  while (goReturned.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(twoReturned.Wait());
   EXPECT_EQ(goReturned.load(), 2) << "the third Go waits for a slot";
   release.Open();
   feeder.join();
