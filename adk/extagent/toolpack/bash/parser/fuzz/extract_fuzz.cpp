@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& c : *list) {
       check(c.Position.Offset >= 0 && size_t(c.Position.Offset) < size);
       check(c.Position.Line >= 1 && c.Position.Col >= 1);
-      check(c.ArgExpanded.size() == c.Args.size());
+      check(c.ArgDynamic.size() == c.Args.size());
     }
   }
   return 0;
