@@ -1,6 +1,8 @@
 #include "adk/extagent/toolpack/bash/runs.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -80,10 +82,26 @@ struct scriptText {
   bool Dynamic = false;
 };
 
+// The files a process reads its standard input as.
+bool isStandardInputFile(std::string_view f) { return f == "/dev/stdin" || f == "/dev/fd/0" || f == "/proc/self/fd/0"; }
+
 class runLister {
  public:
   base::Error err;
   std::vector<AtomicCommand> others;
+
+  // Aliases reads the aliases the script defines: where a command's name is one, its text runs
+  // (bash expands aliases when told to; one defined later is taken too).
+  void Aliases(const std::vector<AtomicCommand>& list) {
+    for (const auto& c : list) {
+      if (c.Name != "alias") continue;
+      for (size_t i = 0; i < c.Args.size(); ++i) {
+        const size_t eq = c.Args[i].find('=');
+        if (eq != std::string::npos && eq > 0)
+          aliases_[c.Args[i].substr(0, eq)] = {c.Args[i].substr(eq + 1), c.ArgDynamic[i]};
+      }
+    }
+  }
 
   // add lists what c runs besides itself; list is the list c stands in (where its PipedFrom points).
   void add(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
@@ -91,6 +109,19 @@ class runLister {
     if (depth > kMaxRunNesting) {
       others.push_back(unknown(c));
       return;
+    }
+    if (!c.NameDynamic && !aliases_.empty()) {
+      auto it = aliases_.find(c.Name);
+      // An alias is not expanded again inside its own text.
+      if (it != aliases_.end() && std::find(expanding_.begin(), expanding_.end(), c.Name) == expanding_.end()) {
+        scriptText text = joined(c, 0);
+        text.Text = it->second.Text + (text.Text.empty() ? "" : " " + text.Text);
+        text.Dynamic = text.Dynamic || it->second.Dynamic;
+        expanding_.push_back(c.Name);
+        script(c, text, c.Via, depth);
+        expanding_.pop_back();
+        if (err) return;
+      }
     }
     const std::string_view name = baseName(c.Name);
     for (const auto& w : kWrappers) {
@@ -112,13 +143,20 @@ class runLister {
       }
       return;
     }
-    if ((c.Name == "source" || c.Name == ".") && !c.Args.empty() && c.ArgDynamic[0]) {
-      // A file made as the script runs (source <(curl ...), . "$f").
-      others.push_back(unknown(c));
+    if ((c.Name == "source" || c.Name == ".") && !c.Args.empty()) {
+      if (c.ArgDynamic[0]) {
+        // A file made as the script runs (source <(curl ...), . "$f").
+        others.push_back(unknown(c));
+      } else if (isStandardInputFile(c.Args[0])) {
+        readsInput(c, list, c.Via, depth);
+      }
     }
   }
 
  private:
+  std::map<std::string, scriptText, std::less<>> aliases_;
+  std::vector<std::string> expanding_;  // the aliases whose text is being listed
+
   // unknown stands for a command that cannot be known before the script runs.
   static AtomicCommand unknown(const AtomicCommand& at) {
     AtomicCommand c;
@@ -240,15 +278,22 @@ class runLister {
       if (k < c.Args.size()) script(c, {c.Args[k], c.ArgDynamic[k]}, viaText, depth);
       return;
     }
-    if (k < c.Args.size() && !input) {
+    if (k < c.Args.size() && !input && !(!c.ArgDynamic[k] && isStandardInputFile(c.Args[k]))) {
       // A script file: one made as the script runs cannot be known; a file that is there is the
       // shell's to read, as any program's.
       if (c.ArgDynamic[k]) others.push_back(unknown(c));
       return;
     }
+    readsInput(c, list, viaText, depth);
+  }
+
+  // readsInput: c runs what its standard input holds.
+  void readsInput(const AtomicCommand& c, const std::vector<AtomicCommand>& list, const std::string& viaText,
+                  int depth) {
     if (auto text = standardInput(c, list, depth)) {
       script(c, *text, viaText, depth);
-    } else if (c.Stdin == AtomicCommand::Input::Pipe) {
+    } else if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic) {
+      // A pipe from a program, or a file made as the script runs (sh < <(curl ...)).
       others.push_back(unknown(c));
     }
   }
@@ -416,6 +461,8 @@ base::Result<ScriptRuns> ListRuns(std::string_view script) {
   auto extracted = parser::ExtractAll(script);
   if (!extracted) return std::unexpected(extracted.error());
   runLister l;
+  l.Aliases(extracted->Commands);
+  l.Aliases(extracted->Nested);
   for (const auto& c : extracted->Commands) l.add(c, extracted->Commands, 0);
   for (const auto& c : extracted->Nested) {
     l.others.push_back(c);

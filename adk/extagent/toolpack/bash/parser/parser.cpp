@@ -1344,11 +1344,22 @@ bool isParamName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), isNameChar);
 }
 
-// paramName: the parameter of an expansion that is exactly $NAME or ${NAME}; empty for any other.
+// paramName: the parameter whose value an expansion gives when it is set and not empty: $NAME,
+// ${NAME}, and ${NAME:-word}, ${NAME-word}, ${NAME:?word}, ${NAME?word}, ${NAME:=word},
+// ${NAME=word}; empty for any other form.
 std::string_view paramName(const Node* p) {
   if (p->K != Kind::ParamExp) return {};
   if (!p->Text.empty()) return p->Text;
-  if (p->Kids.size() == 1 && p->Kids[0]->K == Kind::Lit && isParamName(p->Kids[0]->Text)) return p->Kids[0]->Text;
+  if (p->Kids.empty() || p->Kids[0]->K != Kind::Lit) return {};
+  const std::string_view t = p->Kids[0]->Text;
+  size_t n = 0;
+  while (n < t.size() && isNameChar(t[n])) ++n;
+  const std::string_view name = t.substr(0, n);
+  if (!isParamName(name)) return {};
+  if (n == t.size()) return p->Kids.size() == 1 ? name : std::string_view();
+  std::string_view op = t.substr(n, t[n] == ':' ? 2 : 1);
+  for (std::string_view keeps : {":-", "-", ":?", "?", ":=", "="})
+    if (op == keeps) return name;
   return {};
 }
 
@@ -1783,9 +1794,10 @@ AtomicCommand buildCommand(const Node* stmt) {
       c.StdinText = std::move(f.Text);
       c.StdinDynamic = f.Dynamic;
     } else if (op == "<" || op == "<>" || op == "<&") {
+      // StdinDynamic: a file made as the script runs (< <(curl ...), < "$f").
       c.Stdin = AtomicCommand::Input::File;
       c.StdinText.clear();
-      c.StdinDynamic = false;
+      c.StdinDynamic = wordField(r->Target).Dynamic;
     }
   }
   c.StmtOpts.Background = stmt->Background;

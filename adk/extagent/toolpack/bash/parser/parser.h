@@ -102,9 +102,9 @@ base::Result<std::unique_ptr<Node>> Parse(std::string_view script);
 void Walk(const Node* n, const std::function<bool(const Node*)>& visit);
 
 // WordString renders a word as one text, as a redirection target or a here-string is: quotes
-// removed and escapes decoded (backslashes, $'...'), $HOME (or ${HOME}) at the start of the word
-// or after a blank or a quote as "~", a quoted $IFS as its default value; every other expansion
-// gives nothing. No brace expansion, no word splitting. Null renders "".
+// removed and escapes decoded (backslashes, $'...'), $HOME (${HOME}, ${HOME:-x}, ${HOME:?}, ...)
+// at the start of the word or after a blank or a quote as "~", $IFS as its default value; every
+// other expansion gives nothing. No brace expansion, no word splitting. Null renders "".
 std::string WordString(const Node* word);
 
 // Field is one word of a command as bash runs it. Dynamic: a part of it is known only when the
@@ -143,9 +143,9 @@ struct AtomicCommand {
   bool NameDynamic = false;
   std::vector<bool> ArgDynamic;
   // What the script feeds the command's standard input: the text of its last here-string or
-  // here-document (StdinDynamic when a part of it is known only at run time), a file, or, in a
-  // pipeline, the output of the command before it: the simple command at PipedFrom in the same
-  // list, or (-1) a compound command.
+  // here-document (StdinDynamic when a part of it is known only at run time), a file (StdinDynamic
+  // when it is made as the script runs: < <(cmd)), or, in a pipeline, the output of the command
+  // before it: the simple command at PipedFrom in the same list, or (-1) a compound command.
   enum class Input : uint8_t { None, Text, File, Pipe };
   Input Stdin = Input::None;
   std::string StdinText;

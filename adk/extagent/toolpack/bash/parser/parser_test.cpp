@@ -118,6 +118,7 @@ TEST(ParserExtract, WordsAsBashRunsThem) {
       {"rm${IFS}-rf${IFS}/", "rm|-rf|/\n"},
       {"${IFS} ls \"$IFS\"", "ls| \t\n\n"},
       {"rm \"$HOME\" $HOME/x ${HOME} ~/y x$HOME \"a $HOME\"", "rm|~|~/x|~|~/y|x*|a ~\n"},
+      {"rm \"${HOME:?}\" ${HOME-x}/y ${HOME%/} ${HOME:+x} ${#HOME}", "rm|~|~/y|*|*|*\n"},
       {"$(which rm) -rf $x \"$(date)\" $((1+2)) !(a)", "*|-rf|*|*|*|*\n"},
   };
   for (const auto& c : cases) {
