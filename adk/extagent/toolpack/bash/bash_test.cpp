@@ -192,6 +192,34 @@ TEST(BashPolicy, JudgesTheCommandBashRuns) {
   }
 }
 
+// A script handed to a shell that does not parse is refused as the script itself would be (bash
+// runs what comes before the fault); an alias's text may be part of a command.
+TEST(BashPolicy, RefusesAScriptItHandsAShellThatDoesNotParse) {
+  auto sandboxed = New(checker::NewDefaultChain(true));
+  auto bad = sandboxed->Check(bg(), "ls; bash -c 'rm -rf ~; fi'", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "script of bash at 1:5: 1:11: unexpected token \"fi\"");
+  EXPECT_EQ(verdictOf(sandboxed->Check(bg(), "alias l='ls |'; l grep x", {})), "allow");
+  EXPECT_EQ(verdictOf(sandboxed->Check(bg(), "sh -c \"echo '$x\"", {})), "allow") << "known only in part";
+}
+
+// What the policy reads of a script is bounded by the script's size: an alias used past that is
+// judged as a command that cannot be known.
+TEST(BashPolicy, BoundsTheScriptsItReads) {
+  auto legacy = New(checker::NewDefaultChain(false));
+  std::string script = "alias x='";
+  for (int i = 0; i < 2000; ++i) script += "ls; ";
+  script += "'\n";
+  for (int i = 0; i < 200; ++i) script += "x\n";
+  auto got = legacy->Check(bg(), script, {.OsType = "linux", .WorkSpaceDir = "/w"});
+  ASSERT_TRUE(got.has_value());
+  // The first uses are read (their ls is allowed), the rest asked about as unknown commands.
+  ASSERT_FALSE(got->Asked.empty());
+  EXPECT_LT(got->Asked.size(), 200u);
+  EXPECT_EQ(got->Asked.back().Reason, "命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 201:1）");
+  EXPECT_NE(got->Asked.front().Position, "2:1");
+}
+
 TEST(BashPolicy, ApprovalClearsAskedNeverDenied) {
   const checker::Options opts{.OsType = "darwin", .WorkSpaceDir = "/Users/me/ws"};
   auto check = [&](common::SharedState* st) {

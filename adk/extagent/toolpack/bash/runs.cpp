@@ -87,6 +87,10 @@ bool isStandardInputFile(std::string_view f) { return f == "/dev/stdin" || f == 
 
 class runLister {
  public:
+  // parseBudget bounds the bytes of the scripts handed to shells that are parsed for one script
+  // (an alias used a thousand times is parsed as often): past it they are judged unknown.
+  explicit runLister(size_t parseBudget) : parseBudget_(parseBudget) {}
+
   base::Error err;
   std::vector<AtomicCommand> others;
 
@@ -118,7 +122,7 @@ class runLister {
         text.Text = it->second.Text + (text.Text.empty() ? "" : " " + text.Text);
         text.Dynamic = text.Dynamic || it->second.Dynamic;
         expanding_.push_back(c.Name);
-        script(c, text, c.Via, depth);
+        script(c, text, c.Via, depth, false);
         expanding_.pop_back();
         if (err) return;
       }
@@ -139,7 +143,7 @@ class runLister {
       for (size_t i = 0; i < c.Args.size(); ++i) {
         const size_t eq = c.Args[i].find('=');
         if (eq != std::string::npos && eq > 0)
-          script(c, {c.Args[i].substr(eq + 1), c.ArgDynamic[i]}, c.Via, depth);
+          script(c, {c.Args[i].substr(eq + 1), c.ArgDynamic[i]}, c.Via, depth, false);
       }
       return;
     }
@@ -154,6 +158,7 @@ class runLister {
   }
 
  private:
+  size_t parseBudget_;
   std::map<std::string, scriptText, std::less<>> aliases_;
   std::vector<std::string> expanding_;  // the aliases whose text is being listed
 
@@ -423,18 +428,22 @@ class runLister {
   }
 
   // script lists the commands of text, a script c hands a shell (viaText: who runs them; the shell
-  // of the script itself for eval, trap and alias).
-  void script(const AtomicCommand& c, const scriptText& text, const std::string& viaText, int depth) {
-    if (depth >= kMaxRunNesting) {
+  // of the script itself for eval, trap and alias). Bash runs what comes before a syntax error
+  // of a script, so one known whole that does not parse fails the listing (strict), but for an
+  // alias's text, which may well be a part of a command only.
+  void script(const AtomicCommand& c, const scriptText& text, const std::string& viaText, int depth,
+              bool strict = true) {
+    if (depth >= kMaxRunNesting || text.Text.size() > parseBudget_) {
       others.push_back(unknown(c));
       return;
     }
+    parseBudget_ -= text.Text.size();
     auto extracted = parser::ExtractAll(text.Text);
     if (!extracted) {
       // Text known only in part may well parse once whole: only what is known whole is refused.
       if (text.Dynamic) {
         others.push_back(unknown(c));
-      } else {
+      } else if (strict) {
         err = base::Errorf("script of %s at %s: %w", c.Name, checker::PositionString(c), extracted.error());
       }
       return;
@@ -460,7 +469,7 @@ class runLister {
 base::Result<ScriptRuns> ListRuns(std::string_view script) {
   auto extracted = parser::ExtractAll(script);
   if (!extracted) return std::unexpected(extracted.error());
-  runLister l;
+  runLister l(8 * script.size() + 65536);
   l.Aliases(extracted->Commands);
   l.Aliases(extracted->Nested);
   for (const auto& c : extracted->Commands) l.add(c, extracted->Commands, 0);

@@ -1735,10 +1735,26 @@ Field heredocText(const Node* delim, const Node* body) {
 
 std::string WordString(const Node* word) { return wordField(word).Text; }
 
-std::vector<Field> Fields(const Node* word) {
+namespace {
+
+// The words brace expansion may add across one script: a script of many {1..200} words would
+// otherwise make millions; past the bound a word with braces is judged unknown.
+constexpr size_t kMaxBraceWordsPerScript = 16384;
+
+std::vector<Field> fieldsWithin(const Node* word, size_t& budget) {
   if (!word) return {Field{}};
+  const bool braces = std::any_of(word->Kids.begin(), word->Kids.end(), [](const auto& part) {
+    return part->K == Kind::Lit && part->Text.find('{') != std::string::npos;
+  });
+  if (!braces) {
+    // Most words: nothing to expand, the parts render as they are.
+    fieldRenderer r(true);
+    for (const auto& part : word->Kids) r.Part(part.get());
+    return r.Finish();
+  }
   std::vector<itemList> words;
-  if (!braceExpand(itemsOf(word), words, 0)) return {Field{.Dynamic = true}};
+  if (!braceExpand(itemsOf(word), words, 0) || words.size() > budget) return {Field{.Dynamic = true}};
+  budget -= words.size();
   std::vector<Field> out;
   for (const auto& items : words) {
     fieldRenderer r(true);
@@ -1754,6 +1770,13 @@ std::vector<Field> Fields(const Node* word) {
   return out;
 }
 
+}  // namespace
+
+std::vector<Field> Fields(const Node* word) {
+  size_t budget = kMaxBraceWords;
+  return fieldsWithin(word, budget);
+}
+
 std::string DecodeEchoEscapes(std::string_view s, bool* stopped) {
   auto d = fieldRenderer::DecodeEscapes(s, fieldRenderer::EscapeStyle::Echo);
   if (stopped) *stopped = d.Stopped;
@@ -1762,12 +1785,12 @@ std::string DecodeEchoEscapes(std::string_view s, bool* stopped) {
 
 namespace {
 
-AtomicCommand buildCommand(const Node* stmt) {
+AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   const Node* call = stmt->Cmd;
   AtomicCommand c;
   bool named = false;
   for (const Node* w : call->Args) {
-    for (auto& f : Fields(w)) {
+    for (auto& f : fieldsWithin(w, braceBudget)) {
       if (!named) {
         c.Name = std::move(f.Text);
         c.NameDynamic = f.Dynamic;
@@ -1834,6 +1857,7 @@ class commandExtractor {
  private:
   int inside_ = 0;    // how many taken commands or assignment values the walk is in
   int textDepth_ = 0;  // how many quoted texts the walk is in (see commandsInText)
+  size_t braceBudget_ = kMaxBraceWordsPerScript;
 
   void walk(const Node* n) {
     Walk(n, [this](const Node* m) { return visit(m); });
@@ -1847,7 +1871,7 @@ class commandExtractor {
       return false;
     }
     if (isCommandStmt(n)) {
-      list().push_back(buildCommand(n));
+      list().push_back(buildCommand(n, braceBudget_));
       if (!withNested) return false;
       const AtomicCommand& c = list().back();
       const Pos at = c.Position;

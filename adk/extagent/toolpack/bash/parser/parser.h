@@ -117,7 +117,8 @@ struct Field {
 // Fields is what bash makes of a word of a simple command: brace expansion ({a,b}, {1..3}), then
 // the rendering of WordString for each word it gave, an unquoted $IFS breaking it into more. A
 // word that renders to nothing stays one empty field, unless it held only unquoted $IFS, which
-// leaves no word at all. A brace expansion past 256 words gives one empty dynamic field.
+// leaves no word at all. A brace expansion past 256 words (or, in Extract, past 16384 in the
+// whole script) gives one empty dynamic field.
 std::vector<Field> Fields(const Node* word);
 
 // DecodeEchoEscapes decodes the backslash escapes of echo -e and of printf's format and %b (\n,

@@ -115,6 +115,7 @@ TEST(ParserExtract, WordsAsBashRunsThem) {
       {"echo {1..3} {03..1} {a..e..2} {a,b}{c,d} x{,y} {a} {} {{a,b}} \\{a,b} '{a,b}' {a,$x}",
        "echo|1|2|3|03|02|01|a|c|e|ac|ad|bc|bd|x|xy|{a}|{}|{a}|{b}|{a,b}|{a,b}|a|*\n"},
       {"echo {1..1000}", "echo|*\n"},
+      {"echo {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}{o,p}{q,r}", "echo|*\n"},
       {"rm${IFS}-rf${IFS}/", "rm|-rf|/\n"},
       {"${IFS} ls \"$IFS\"", "ls| \t\n\n"},
       {"rm \"$HOME\" $HOME/x ${HOME} ~/y x$HOME \"a $HOME\"", "rm|~|~/x|~|~/y|x*|a ~\n"},
@@ -126,6 +127,19 @@ TEST(ParserExtract, WordsAsBashRunsThem) {
     ASSERT_TRUE(got.has_value()) << c.script << ": " << got.error().Text();
     EXPECT_EQ(showWords(*got), c.want) << c.script;
   }
+}
+
+// Brace expansion across one script is bounded: past the bound a word with braces is dynamic.
+TEST(ParserExtract, BoundsBraceExpansionAcrossAScript) {
+  std::string script;
+  for (int i = 0; i < 100; ++i) script += "echo {1..200}\n";
+  auto got = Extract(script);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 100u);
+  EXPECT_EQ(got->front().Args.size(), 200u);
+  EXPECT_FALSE(got->front().ArgDynamic[0]);
+  ASSERT_EQ(got->back().Args.size(), 1u);
+  EXPECT_TRUE(got->back().ArgDynamic[0]);
 }
 
 // Inputs bash takes that a stricter reading refused: a function whose body is a subshell after
