@@ -1725,7 +1725,7 @@ TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
   const std::string rt = pythonDir() + "/runtime";
   script({bash("c1",
                "echo w > inside.txt && echo workspace-writable; "
-               "f=$(mktemp /var/tmp/quillo-e2e-XXXXXX) && echo tmp-writable && command rm -f \"$f\"; "
+               "f=$(mktemp /var/tmp/quillo-e2e-XXXXXX) && echo \"tmp-writable $f\"; "
                "(exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && echo network-open; "
                "ln -s state/python/runtime rt-link; "
                "{ echo x > rt-link/planted; } 2>/dev/null || echo link-refused; "
@@ -1744,6 +1744,12 @@ TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
   for (std::string_view done :
        {"workspace-writable", "tmp-writable", "network-open", "link-refused", "data-refused", "move-refused"})
     EXPECT_NE(got.find(done), std::string::npos) << done << " in " << got;
+  // The file the command made outside the workspace goes with the test (the policy refuses an rm
+  // past the shell's own, which would move it to the trash).
+  if (const size_t at = got.find("tmp-writable /var/tmp/quillo-e2e-"); at != std::string::npos) {
+    const size_t from = at + std::string_view("tmp-writable ").size();
+    EXPECT_OK(base::fs::Remove(got.substr(from, got.find_first_of("\n ", from) - from)));
+  }
   EXPECT_FALSE(base::fs::Exists(rt + "/planted"));
   EXPECT_FALSE(base::fs::Exists(home_ + "/state/planted"));
   EXPECT_TRUE(base::fs::Exists(home_ + "/state/python/runtime/bin/python"));
