@@ -1242,6 +1242,30 @@ TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
   EXPECT_FALSE(base::fs::Exists(outputDir));
 }
 
+// The policy judges the command bash will run, not the text as typed: an escaped eval, a script
+// handed to bash, a brace expansion and an rm that a wrapper runs past the shell's own (which
+// moves to the trash) are refused before anything runs, with the rules' own reasons.
+TEST_F(ConfinementE2ETest, CommandsAreJudgedAsBashRunsThem) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/victim.txt", "keep", 0644));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "e\\val 'touch ran-eval'"), bash("c2", "bash -c 'sudo -n true; touch ran-bash'"),
+          bash("c3", "{eval,touch,ran-brace}"), bash("c4", "command rm -f victim.txt"), bash("c5", "echo ok")});
+  turn(*child, 3, sid, {{"text", "运行命令"}});
+  ASSERT_EQ(chat_->Requests().size(), 6u);
+  const std::string eval = "命令 \"eval\" 在黑名单中，禁止执行（位置 1:1）";
+  EXPECT_NE(toolResult(2).find(eval), std::string::npos) << toolResult(2);
+  EXPECT_NE(toolResult(3).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 1:1）"), std::string::npos) << toolResult(3);
+  EXPECT_NE(toolResult(4).find(eval), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(5).find("禁止通过完整路径调用 \"command rm\"（位置 1:1）。请直接使用 rm 命令"), std::string::npos)
+      << toolResult(5);
+  EXPECT_NE(toolResult(6).find("ok"), std::string::npos) << toolResult(6);
+  for (const char* f : {"ran-eval", "ran-bash", "ran-brace"}) EXPECT_FALSE(base::fs::Exists(ws_ + "/" + f)) << f;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/victim.txt").value_or(""), "keep");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ConfinementE2ETest, FullAccessRunsCommandsDirectly) {
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
@@ -1701,7 +1725,7 @@ TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
   const std::string rt = pythonDir() + "/runtime";
   script({bash("c1",
                "echo w > inside.txt && echo workspace-writable; "
-               "f=$(mktemp /var/tmp/quillo-e2e-XXXXXX) && echo tmp-writable && command rm -f \"$f\"; "
+               "f=$(mktemp /var/tmp/quillo-e2e-XXXXXX) && echo \"tmp-writable $f\"; "
                "(exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && echo network-open; "
                "ln -s state/python/runtime rt-link; "
                "{ echo x > rt-link/planted; } 2>/dev/null || echo link-refused; "
@@ -1720,6 +1744,12 @@ TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
   for (std::string_view done :
        {"workspace-writable", "tmp-writable", "network-open", "link-refused", "data-refused", "move-refused"})
     EXPECT_NE(got.find(done), std::string::npos) << done << " in " << got;
+  // The file the command made outside the workspace goes with the test (the policy refuses an rm
+  // past the shell's own, which would move it to the trash).
+  if (const size_t at = got.find("tmp-writable /var/tmp/quillo-e2e-"); at != std::string::npos) {
+    const size_t from = at + std::string_view("tmp-writable ").size();
+    EXPECT_OK(base::fs::Remove(got.substr(from, got.find_first_of("\n ", from) - from)));
+  }
   EXPECT_FALSE(base::fs::Exists(rt + "/planted"));
   EXPECT_FALSE(base::fs::Exists(home_ + "/state/planted"));
   EXPECT_TRUE(base::fs::Exists(home_ + "/state/python/runtime/bin/python"));
