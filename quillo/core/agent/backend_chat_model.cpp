@@ -381,27 +381,55 @@ void writeBackendMessage(base::json::Writer& w, const llm::Message& m) {
 // messages carry the same content objects from turn to turn (the history compile keeps them by
 // the stored records), so each is encoded once. An entry holds its content weakly and the other
 // members the encoding reads, which must be equal for a hit; a message with tool calls is encoded
-// every time. When the entries have doubled since they were last swept, those whose content is gone
-// are dropped; past the bounds, all of them.
+// every time. When the entries have doubled since they were last swept, those whose content is
+// gone are dropped; past the bounds, all of them.
 class keptMessages {
  public:
-  std::shared_ptr<const std::string> Find(const llm::Message& m) {
-    if (!m.Content || !m.ToolCalls.empty()) return nullptr;
+  // Append appends the messages (but the system ones) as the elements of a "messages" array, each
+  // from its kept encoding, or encoded and kept.
+  void Append(std::string& out, const std::vector<llm::Message>& messages) {
     std::lock_guard g(mu_);
+    bool first = true;
+    for (const auto& m : messages) {
+      if (m.Role == llm::Role::System) continue;
+      if (!first) out += ',';
+      first = false;
+      if (const std::string* kept = findLocked(m)) {
+        out += *kept;
+        continue;
+      }
+      base::json::Writer w;
+      writeBackendMessage(w, m);
+      out += w.str();
+      if (m.Content && m.ToolCalls.empty()) keepLocked(m, w.Take());
+    }
+  }
+
+ private:
+  struct entry {
+    std::weak_ptr<const llm::MessageContent> content;
+    llm::Role role = llm::Role::User;
+    std::string name;
+    std::string reasoning;
+    std::string toolCallID;
+    std::string json;
+    size_t bytes = 0;
+  };
+
+  const std::string* findLocked(const llm::Message& m) {
+    if (!m.Content || !m.ToolCalls.empty()) return nullptr;
     auto it = kept_.find(m.Content.get());
     if (it == kept_.end()) return nullptr;
     const entry& e = it->second;
     if (e.content.expired() || e.content.owner_before(m.Content) || m.Content.owner_before(e.content)) return nullptr;
     if (e.role != m.Role || e.name != m.Name || e.reasoning != m.ReasoningContent || e.toolCallID != m.ToolCallID)
       return nullptr;
-    return e.json;
+    return &e.json;
   }
 
-  void Keep(const llm::Message& m, std::shared_ptr<const std::string> json) {
-    if (!m.Content || !m.ToolCalls.empty()) return;
+  void keepLocked(const llm::Message& m, std::string json) {
     constexpr size_t maxEntries = 1 << 16, maxBytes = 64 << 20, minSweep = 256;
-    const size_t size = json->size() + m.Name.size() + m.ReasoningContent.size() + m.ToolCallID.size();
-    std::lock_guard g(mu_);
+    const size_t size = json.size() + m.Name.size() + m.ReasoningContent.size() + m.ToolCallID.size();
     if (kept_.size() >= sweepAt_ || kept_.size() >= maxEntries || bytes_ + size > maxBytes) {
       std::erase_if(kept_, [this](const auto& e) {
         if (!e.second.content.expired()) return false;
@@ -414,23 +442,13 @@ class keptMessages {
       }
       sweepAt_ = std::max(minSweep, 2 * kept_.size());
     }
-    auto [it, fresh] = kept_.insert_or_assign(
-        m.Content.get(), entry{.content = m.Content, .role = m.Role, .name = m.Name, .reasoning = m.ReasoningContent,
-                               .toolCallID = m.ToolCallID, .json = std::move(json), .bytes = size});
-    (void)fresh;
+    if (auto old = kept_.find(m.Content.get()); old != kept_.end()) bytes_ -= old->second.bytes;
+    kept_.insert_or_assign(m.Content.get(), entry{.content = m.Content, .role = m.Role, .name = m.Name,
+                                                  .reasoning = m.ReasoningContent, .toolCallID = m.ToolCallID,
+                                                  .json = std::move(json), .bytes = size});
     bytes_ += size;
   }
 
- private:
-  struct entry {
-    std::weak_ptr<const llm::MessageContent> content;
-    llm::Role role = llm::Role::User;
-    std::string name;
-    std::string reasoning;
-    std::string toolCallID;
-    std::shared_ptr<const std::string> json;
-    size_t bytes = 0;
-  };
   std::mutex mu_;
   std::unordered_map<const void*, entry> kept_;
   size_t bytes_ = 0;
@@ -440,30 +458,6 @@ class keptMessages {
 keptMessages& keptBodyMessages() {
   static auto* kept = new keptMessages();
   return *kept;
-}
-
-// appendBackendMessages appends the messages (but the system ones) as the elements of the body's
-// "messages" array, each from its kept encoding or encoded and kept.
-void appendBackendMessages(std::string& out, const std::vector<llm::Message>& messages) {
-  bool first = true;
-  for (const auto& m : messages) {
-    if (m.Role == llm::Role::System) continue;
-    if (!first) out += ',';
-    first = false;
-    if (auto kept = keptBodyMessages().Find(m)) {
-      out += *kept;
-      continue;
-    }
-    base::json::Writer w;
-    writeBackendMessage(w, m);
-    if (!m.Content || !m.ToolCalls.empty()) {
-      out += w.str();
-      continue;
-    }
-    auto json = std::make_shared<const std::string>(w.Take());
-    out += *json;
-    keptBodyMessages().Keep(m, std::move(json));
-  }
 }
 
 }  // namespace
@@ -593,7 +587,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   const std::string frame = w.Take();
   std::string body;
   body.append(frame, 0, messagesAt);
-  appendBackendMessages(body, messages);
+  keptBodyMessages().Append(body, messages);
   body.reserve(body.size() + (frame.size() - messagesAt) + tools.size());
   if (tools.empty()) {
     body.append(frame, messagesAt);
