@@ -102,6 +102,9 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   void LoadHistory(const runs::ContinuationHistory& history) override;
   // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
   runapi::EventHistory HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
+  std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() override {
+    return manager_->Session()->SharedHistoryMessages();
+  }
   // The session operator's typed host operations (null: the operations go by kind and JSON).
   adk::extagent::common::FileExecutor* Files() override { return manager_->Session()->TypedExecutors(); }
   adk::extagent::common::ShellExecutor* Shell() override { return manager_->Session()->TypedExecutors(); }

@@ -16,7 +16,7 @@ namespace logs = rer_over::pkg::logs;
 
 HistoryIR decodeFacts(const base::Context& ctx, Baseline& b) {
   // The window is not read again.
-  HistoryIR ir = DecodeKnownHistoryIR(ctx, std::move(b.Window));
+  HistoryIR ir = DecodeKnownHistoryIR(ctx, b.Window);
   for (const auto& d : b.Diagnostics) ir.Diagnostics.push_back(d);
   SanitizeToolExchanges(ir);
   for (const auto& d : ir.Diagnostics) {

@@ -726,7 +726,7 @@ ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view r
 
 namespace {
 
-void decodeFrom(const base::Context& ctx, decoderState& s, const ec::EventList& events, size_t from) {
+void decodeFrom(const base::Context& ctx, decoderState& s, EventSpan events, size_t from) {
   historyPostProcessor p(&s);
   for (size_t i = from; i < events.size(); ++i)
     if (auto ie = canonicalEvent(ctx, events[i], int64_t(i), s.hidden, s.keepable)) p.processEvent(*ie);
@@ -752,7 +752,7 @@ struct keptDecode {
 class keptDecodes {
  public:
   // Take takes the kept decode of the longest run of records that events begins with, or null.
-  std::unique_ptr<keptDecode> Take(const ec::EventList& events) {
+  std::unique_ptr<keptDecode> Take(EventSpan events) {
     std::lock_guard g(mu_);
     auto best = kept_.end();
     for (auto it = kept_.begin(); it != kept_.end(); ++it)
@@ -788,7 +788,7 @@ class keptDecodes {
   }
 
  private:
-  static bool begins(const ec::EventList& events, const ec::EventList& prefix) {
+  static bool begins(EventSpan events, EventSpan prefix) {
     if (prefix.empty() || prefix.size() > events.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
       if (events[i] != prefix[i]) return false;
@@ -805,23 +805,33 @@ keptDecodes& keptStates() {
 
 }  // namespace
 
-HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events) {
+HistoryIR DecodeHistoryIR(const base::Context& ctx, EventSpan events) {
   decoderState s;
   s.ir.Items.reserve(events.size());
   decodeFrom(ctx, s, events, 0);
   return finishDecode(std::move(s));
 }
 
-HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, ec::EventList events) {
+HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events) {
+  return DecodeHistoryIR(ctx, EventSpan(events));
+}
+
+HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, const ec::EventList& events) {
+  return DecodeKnownHistoryIR(ctx, EventSpan(events));
+}
+
+HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events) {
   std::unique_ptr<keptDecode> kept = keptStates().Take(events);
   if (!kept) {
     kept = std::make_unique<keptDecode>();
     kept->state.ir.Items.reserve(events.size());
   }
-  decodeFrom(ctx, kept->state, events, kept->records.size());
+  const size_t known = kept->records.size();
+  decodeFrom(ctx, kept->state, events, known);
   if (!kept->state.keepable || events.empty()) return finishDecode(std::move(kept->state));
   decoderState s = cloneState(kept->state);
-  kept->records = std::move(events);
+  // The kept records are those events began with: only the ones after them are added.
+  kept->records.insert(kept->records.end(), events.begin() + std::ptrdiff_t(known), events.end());
   keptStates().Keep(std::move(kept));
   return finishDecode(std::move(s));
 }
