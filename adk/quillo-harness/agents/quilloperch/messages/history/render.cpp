@@ -208,7 +208,11 @@ CurrentInput PrepareCurrentInput(const base::Context& ctx, HistoryIR& ir, Histor
 
   CloseApprovals(ir);
   std::vector<ec::SystemInjectMessage> injections = gatherTurnInjections(ctx, state, deps, input);
-  ir.Items.push_back(UserHistoryItem({.Kind = UserItemInput, .Input = std::make_shared<const ec::UserInput>(std::move(input)), .Text = {}, .Renderable = {}}));
+  ir.Items.push_back(UserHistoryItem({.Kind = UserItemInput,
+                                      .Input = std::make_shared<const ec::UserInput>(std::move(input)),
+                                      .Text = {},
+                                      .Renderable = {},
+                                      .Current = true}));
   if (injections.empty()) return {};
   auto bundle = si::NewTurnSystemInjectMessage(injections);
   if (!bundle) {
@@ -230,8 +234,10 @@ keptByRecord<RenderableUser>& plainRenderings() {
   return *kept;
 }
 
+// A plain turn's rendering is kept for a stored turn only: the turn being sent is stored anew, and
+// read back as another record.
 bool plainTurn(const UserItem& u, const CompileDeps& deps) {
-  return u.Kind == UserItemInput && u.Input && !deps.GroupChat && u.Input->ChannelMessages.empty() &&
+  return u.Kind == UserItemInput && u.Input && !u.Current && !deps.GroupChat && u.Input->ChannelMessages.empty() &&
          u.Input->RefsFileID.empty();
 }
 
