@@ -125,7 +125,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   void SetBrowserPluginEnabled(bool enabled) override { manager_->Session()->SetBrowserPluginEnabled(enabled); }
   void SetAppID(const std::string& id) override { manager_->Session()->SetAppID(id); }
   void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
-  base::Error CloseWithError() override { return manager_->CloseWithError(); }
+  // CloseWithError closes the session context; what the history compile kept of its history goes.
+  base::Error CloseWithError() override;
   std::vector<runs::CleanupHandle> TerminationHandles() override;
   bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
   adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override {

@@ -66,4 +66,6 @@ void WarmHistory(const base::Context& ctx, const ec::EventList& events) {
   (void)DecodeKnownHistoryIR(ctx, SelectReplayWindow(events).Window);
 }
 
+void ForgetHistory(const ec::EventList& events) { ForgetKnownHistoryIR(events); }
+
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

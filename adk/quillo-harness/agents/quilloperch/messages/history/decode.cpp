@@ -8,6 +8,7 @@
 #include <set>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
@@ -763,6 +764,23 @@ class keptDecodes {
     kept_.erase(best);
     return out;
   }
+  // Forget drops the decodes whose records begin with one of events.
+  void Forget(EventSpan events) {
+    if (events.empty()) return;
+    std::unordered_set<const v3::Event*> of;
+    of.reserve(events.size());
+    for (const auto& e : events) of.insert(e.get());
+    std::vector<std::unique_ptr<keptDecode>> gone;  // freed once the lock is left
+    std::lock_guard g(mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if ((*it)->records.empty() || !of.contains((*it)->records.front().get())) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(*it));
+      it = kept_.erase(it);
+    }
+  }
   // Keep keeps a decode; those of the records it extends go, and the oldest while more than a few
   // sessions' decodes (or records) are kept.
   void Keep(std::unique_ptr<keptDecode> k) {
@@ -819,6 +837,8 @@ HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events)
 HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, const ec::EventList& events) {
   return DecodeKnownHistoryIR(ctx, EventSpan(events));
 }
+
+void ForgetKnownHistoryIR(EventSpan events) { keptStates().Forget(events); }
 
 HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events) {
   std::unique_ptr<keptDecode> kept = keptStates().Take(events);

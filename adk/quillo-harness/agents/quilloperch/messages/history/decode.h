@@ -31,6 +31,8 @@ HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events)
 // from any thread.
 HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events);
 HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, const ec::EventList& events);
+// ForgetKnownHistoryIR drops the kept decodes of records of events.
+void ForgetKnownHistoryIR(EventSpan events);
 
 // DecodedToolCall is a stored tool-call start: an id and a function name, both not empty.
 struct DecodedToolCall {

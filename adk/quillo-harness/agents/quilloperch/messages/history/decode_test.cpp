@@ -400,4 +400,20 @@ TEST(HistoryDecodeTest, ADecodeOfKnownRecordsLogsWhatAFreshOneLogs) {
 }
 
 }  // namespace
+// A decode keeps the records it read for the session's next compile; once the session's history is
+// forgotten (its runtime retired), it holds none of them, and a decode of them starts over alike.
+TEST(HistoryDecodeTest, AForgottenHistoryHoldsNoRecord) {
+  auto first = Text("q");
+  const std::weak_ptr<const v3::Event> held = first;
+  ec::EventList events{first, Said("t1", "a")};
+  first.reset();
+  const auto want = Describe(DecodeHistoryIR(base::Context::Background(), events));
+  EXPECT_EQ(Describe(DecodeKnownHistoryIR(base::Context::Background(), events)), want);
+  ForgetKnownHistoryIR(events);
+  EXPECT_EQ(Describe(DecodeKnownHistoryIR(base::Context::Background(), events)), want);
+  ForgetKnownHistoryIR(events);
+  events.clear();
+  EXPECT_TRUE(held.expired()) << "a forgotten decode still holds the session's records";
+}
+
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history
