@@ -63,7 +63,7 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
 }
 
 void WarmHistory(const base::Context& ctx, const ec::EventList& events) {
-  (void)DecodeKnownHistoryIR(ctx, SelectReplayWindow(events).Window);
+  WarmKnownHistoryIR(ctx, SelectReplayWindow(events).Window);
 }
 
 void ForgetHistory(const ec::EventList& events) { ForgetKnownHistoryIR(events); }

@@ -840,7 +840,11 @@ HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, const ec::EventList& ev
 
 void ForgetKnownHistoryIR(EventSpan events) { keptStates().Forget(events); }
 
-HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events) {
+namespace {
+
+// decodeKnown decodes events from the kept decode they begin with and keeps where it ended; with
+// wantIR, it also gives the IR (a decode that only warms the next gives none, and copies nothing).
+std::optional<HistoryIR> decodeKnown(const base::Context& ctx, EventSpan events, bool wantIR) {
   std::unique_ptr<keptDecode> kept = keptStates().Take(events);
   if (!kept) {
     kept = std::make_unique<keptDecode>();
@@ -848,12 +852,25 @@ HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events) {
   }
   const size_t known = kept->records.size();
   decodeFrom(ctx, kept->state, events, known);
-  if (!kept->state.keepable || events.empty()) return finishDecode(std::move(kept->state));
-  decoderState s = cloneState(kept->state);
+  if (!kept->state.keepable || events.empty()) {
+    if (!wantIR) return std::nullopt;
+    return finishDecode(std::move(kept->state));
+  }
+  std::optional<decoderState> s;
+  if (wantIR) s = cloneState(kept->state);
   // The kept records are those events began with: only the ones after them are added.
   kept->records.insert(kept->records.end(), events.begin() + std::ptrdiff_t(known), events.end());
   keptStates().Keep(std::move(kept));
-  return finishDecode(std::move(s));
+  if (!s) return std::nullopt;
+  return finishDecode(std::move(*s));
 }
+
+}  // namespace
+
+HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events) {
+  return *decodeKnown(ctx, events, true);
+}
+
+void WarmKnownHistoryIR(const base::Context& ctx, EventSpan events) { (void)decodeKnown(ctx, events, false); }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

@@ -31,6 +31,9 @@ HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events)
 // from any thread.
 HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events);
 HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, const ec::EventList& events);
+// WarmKnownHistoryIR is DecodeKnownHistoryIR for a compile to come: it keeps where it ended and gives
+// nothing.
+void WarmKnownHistoryIR(const base::Context& ctx, EventSpan events);
 // ForgetKnownHistoryIR drops the kept decodes of records of events.
 void ForgetKnownHistoryIR(EventSpan events);
 
