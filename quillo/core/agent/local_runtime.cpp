@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
 #include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "adk/sandbox/shell/executor.h"
@@ -158,6 +159,11 @@ class operatorCleanupHandle final : public store::binding::CleanupHandle {
   std::shared_ptr<TerminationHandle> h_;
 };
 }  // namespace
+
+base::Error LocalSessionRuntime::CloseWithError() {
+  adk::quillo_harness::agents::quilloperch::messages::history::ForgetHistory(*manager_->Session()->SharedHistoryMessages());
+  return manager_->CloseWithError();
+}
 
 std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
   std::vector<runs::CleanupHandle> out;

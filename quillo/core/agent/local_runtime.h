@@ -108,6 +108,9 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   void LoadHistory(const runs::ContinuationHistory& history) override;
   // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
   runapi::EventHistory HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
+  std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() override {
+    return manager_->Session()->SharedHistoryMessages();
+  }
   // The session operator's typed host operations (null: the operations go by kind and JSON).
   adk::extagent::common::FileExecutor* Files() override { return manager_->Session()->TypedExecutors(); }
   adk::extagent::common::ShellExecutor* Shell() override { return manager_->Session()->TypedExecutors(); }
@@ -128,7 +131,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   void SetBrowserPluginEnabled(bool enabled) override { manager_->Session()->SetBrowserPluginEnabled(enabled); }
   void SetAppID(const std::string& id) override { manager_->Session()->SetAppID(id); }
   void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
-  base::Error CloseWithError() override { return manager_->CloseWithError(); }
+  // CloseWithError closes the session context; what the history compile kept of its history goes.
+  base::Error CloseWithError() override;
   std::vector<runs::CleanupHandle> TerminationHandles() override;
   bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
   adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override {

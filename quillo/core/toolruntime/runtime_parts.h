@@ -94,6 +94,10 @@ class SessionContextManager : public PythonWorkerSupervised {
   // ---- what a run tells the session context, and asks of it
   // HistoryMessages is the history last loaded.
   virtual runapi::EventHistory HistoryMessages() { return {}; }
+  // SharedHistoryMessages is HistoryMessages as one list that its readers share, never null.
+  virtual std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() {
+    return std::make_shared<const runapi::EventHistory>(HistoryMessages());
+  }
   // NewMessageID draws a new message id for a component the run makes itself.
   virtual std::string NewMessageID();
   // ExpertDisplayName is the display name of an expert (empty when unknown).
