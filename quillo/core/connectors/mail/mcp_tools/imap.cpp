@@ -1,12 +1,12 @@
 #include "quillo/core/connectors/mail/mcp_tools/imap.h"
 
-#include <gmime/gmime.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "quillo/core/connectors/mail/mcp_tools/mime.h"
 #include "quillo/core/connectors/mail/mcp_tools/tools.h"
 
 namespace quillo::core::connectors::mail::mcp_tools {
@@ -127,22 +127,10 @@ class Parser {
   size_t i_ = 0;
 };
 
-void gmimeInit() {
-  static const bool once = [] {
-    g_mime_init();
-    return true;
-  }();
-  (void)once;
-}
-
 std::string decodeHeader(const std::string& raw) {
   if (raw.find("=?") == std::string::npos) return raw;
-  gmimeInit();
-  char* text = g_mime_utils_header_decode_text(nullptr, raw.c_str());
-  if (!text) return raw;
-  std::string out(text);
-  g_free(text);
-  return out;
+  auto mime = Mime();
+  return mime ? (*mime)->DecodeHeaderText(raw) : raw;
 }
 
 std::vector<Address> addresses(const IMAPValue& v) {
@@ -412,7 +400,8 @@ base::Error IMAPClient::Logout() {
   return r ? base::Error{} : r.error();
 }
 
-base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& ctx, const std::string& addr) {
+base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& ctx, const std::string& addr,
+                                                          const TLSContextPtr& tls) {
   auto hp = SplitHostPort(addr);
   if (!hp)
     return std::unexpected(base::Errorf("parse IMAP address %q: %w", addr,
@@ -423,7 +412,7 @@ base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& c
         base::Errorf("parse IMAP address %q: %w", addr, base::Errorf("address %s: invalid port", addr)));
   auto conn = Conn::Dial(ctx, hp->first, static_cast<int>(*port));
   if (!conn) return std::unexpected(conn.error());
-  if (base::Error err = (*conn)->StartTLS({.ServerName = hp->first, .ALPN = "imap"})) {
+  if (base::Error err = (*conn)->StartTLS({.ServerName = hp->first, .ALPN = "imap", .Context = tls})) {
     (*conn)->Close();
     return std::unexpected(err);
   }
@@ -443,8 +432,9 @@ IMAPSession::~IMAPSession() {
 }
 
 base::Result<std::unique_ptr<IMAPSession>> OpenAuthenticatedIMAP(const base::Context& ctx,
-                                                                 const MailAccount& acct) {
-  auto client = DialIMAPContext(ctx, acct.IMAPAddr);
+                                                                 const MailAccount& acct,
+                                                                 const TLSContextPtr& tls) {
+  auto client = DialIMAPContext(ctx, acct.IMAPAddr, tls);
   if (!client) return std::unexpected(base::Errorf("connect to IMAP %q: %v", acct.IMAPAddr, client.error()));
   if (base::Error err = (*client)->Login(acct.Account, acct.AuthCode)) {
     (*client)->Close();
@@ -467,15 +457,9 @@ std::string FormatAddress(const Address& a) {
 }
 
 std::string EnvelopeDate(const std::string& date) {
-  gmimeInit();
-  GDateTime* dt = date.empty() ? nullptr : g_mime_utils_header_decode_date(date.c_str());
-  if (!dt) return "0001-01-01T00:00:00Z";
-  gchar* text = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S%:z");
-  std::string out = text ? text : "0001-01-01T00:00:00Z";
-  g_free(text);
-  g_date_time_unref(dt);
-  if (out.ends_with("+00:00")) out = out.substr(0, out.size() - 6) + "Z";
-  return out;
+  auto mime = Mime();
+  std::string out = mime ? (*mime)->RFC3339Date(date) : std::string();
+  return out.empty() ? "0001-01-01T00:00:00Z" : out;
 }
 
 }  // namespace quillo::core::connectors::mail::mcp_tools
