@@ -210,6 +210,9 @@ mimeWalkOutcome walkParts(GMimeObject* obj, const mimeWalk& w) {
     type = lower(mt ? mt : "");
     g_free(mt);
   }
+  // A multipart without its boundary cannot be split into its parts.
+  if (GMIME_IS_MULTIPART(obj) && !g_mime_object_get_content_type_parameter(obj, "boundary"))
+    return {mimeWalkOutcome::BadPart, type + " without a boundary"};
   if (GMIME_IS_MULTIPART(obj)) {
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
     for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) {
@@ -218,7 +221,6 @@ mimeWalkOutcome walkParts(GMimeObject* obj, const mimeWalk& w) {
     }
     return {};
   }
-  // A multipart without its boundary cannot be split into its parts.
   if (type.starts_with("multipart/")) return {mimeWalkOutcome::BadPart, type + " without a boundary"};
   const char* disp = g_mime_object_get_disposition(obj);
   const bool isText = type.starts_with("text/");
