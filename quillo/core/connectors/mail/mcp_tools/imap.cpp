@@ -197,16 +197,19 @@ base::Result<std::string> IMAPClient::readResponse() {
       return std::unexpected(
           base::Errorf("imap: literal of %d bytes exceeds the limit of %d MiB", n, MaxMessageBytes >> 20));
     }
-    auto lit = conn_->ReadN(n);
-    if (!lit) return std::unexpected(lit.error());
-    auto rest = conn_->ReadLine();
-    if (!rest) return std::unexpected(rest.error());
-    if (out.size() + n + rest->size() > MaxMessageBytes) {
+    if (out.size() + n > MaxMessageBytes) {
       return std::unexpected(
           base::Errorf("imap: response exceeds the limit of %d MiB", MaxMessageBytes >> 20));
     }
+    // The literal is read into the line itself: a large message is held once here.
     out += "\r\n";
-    out += *lit;
+    if (base::Error err = conn_->ReadNInto(out, n)) return std::unexpected(err);
+    auto rest = conn_->ReadLine();
+    if (!rest) return std::unexpected(rest.error());
+    if (out.size() + rest->size() > MaxMessageBytes) {
+      return std::unexpected(
+          base::Errorf("imap: response exceeds the limit of %d MiB", MaxMessageBytes >> 20));
+    }
     out += *rest;
   }
   return out;
@@ -367,14 +370,14 @@ base::Result<std::vector<FetchedMessage>> IMAPClient::UIDFetch(const std::vector
   auto r = command("UID FETCH", {Atom(internal::UIDSet(uids)), Atom(items)});
   if (!r) return std::unexpected(r.error());
   std::vector<FetchedMessage> out;
-  for (const auto& vals : *r) {
+  for (auto& vals : *r) {
     if (vals.size() < 3 || !base::EqualFold(vals[1].text, "FETCH") || vals[2].kind != IMAPValue::List)
       continue;
     FetchedMessage m;
-    const auto& kv = vals[2].items;
+    auto& kv = vals[2].items;
     for (size_t i = 0; i + 1 < kv.size(); i += 2) {
       const std::string key = base::ToUpper(kv[i].text);
-      const IMAPValue& v = kv[i + 1];
+      IMAPValue& v = kv[i + 1];
       if (key == "UID") {
         m.UID = static_cast<uint32_t>(base::ParseUint(v.text, 32).value_or(0));
       } else if (key == "FLAGS") {
@@ -382,7 +385,7 @@ base::Result<std::vector<FetchedMessage>> IMAPClient::UIDFetch(const std::vector
       } else if (key == "ENVELOPE" && v.kind == IMAPValue::List) {
         m.Env = envelope(v);
       } else if (key.starts_with("BODY[")) {
-        m.Body = v.text;
+        m.Body = std::move(v.text);
       }
     }
     out.push_back(std::move(m));

@@ -274,19 +274,25 @@ base::Result<std::string> Conn::ReadLine(size_t max) {
 
 base::Result<std::string> Conn::ReadN(size_t n) {
   std::string out;
+  if (base::Error err = ReadNInto(out, n)) return std::unexpected(err);
+  return out;
+}
+
+base::Error Conn::ReadNInto(std::string& out, size_t n) {
+  const size_t end = out.size() + n;
   size_t have = std::min(n, buf_.size() - pos_);
-  out.reserve(n);
+  out.reserve(end);
   out.append(buf_, pos_, have);
   pos_ += have;
-  while (out.size() < n) {
-    size_t want = n - out.size();
+  while (out.size() < end) {
+    size_t want = end - out.size();
     size_t old = out.size();
     out.resize(old + std::min<size_t>(want, 1 << 20));
     auto got = readSome(out.data() + old, out.size() - old);
-    if (!got) return std::unexpected(got.error());
+    if (!got) return got.error();
     out.resize(old + *got);
   }
-  return out;
+  return {};
 }
 
 base::Error Conn::Write(std::string_view data) {

@@ -65,8 +65,9 @@ class Conn {
 
   // ReadLine reads one line and returns it without its CR LF; a line over max fails.
   base::Result<std::string> ReadLine(size_t max = MaxMessageBytes);
-  // ReadN reads exactly n bytes.
+  // ReadN reads exactly n bytes; ReadNInto appends them to out (a large literal is held once).
   base::Result<std::string> ReadN(size_t n);
+  base::Error ReadNInto(std::string& out, size_t n);
   base::Error Write(std::string_view data);
 
   // Release stops the watcher (any number of times); Close releases and closes the socket.
