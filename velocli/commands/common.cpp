@@ -161,6 +161,14 @@ std::string stem_folder(std::string_view path) {
 
 namespace internal {
 
+error::Result<std::string> RunBody(const base::Context& ctx, CommandContext& c, std::string_view runner,
+                                   Wrapper wrap, std::string_view file, std::string body, bool save,
+                                   std::optional<std::string_view> output) {
+  const std::string script = wrap(file, body, save);
+  Release(body);
+  return execute_with_retry(ctx, c, runner, file, script, output);
+}
+
 error::Result<void> RunHandler(bool quiet, bool dry_run,
                                const std::function<error::Result<std::string>(CommandContext&)>& act) {
   auto made = CommandContext::New(dry_run, quiet);
