@@ -81,6 +81,8 @@ struct SandboxConfig {
   int64_t TimerTaskTimeout = 0;
   int64_t MaxOutputBytes = 0;
   int64_t PythonWorkerIdleReclaimSeconds = 0;
+  // PythonWarmSessions: how many sessions keep warmed Python workers (0: 4).
+  int64_t PythonWarmSessions = 0;
   int64_t PythonWorkerSupervisorTickSeconds = 0;
   int64_t PythonWorkerPingTimeoutSeconds = 0;
   int64_t PythonMemoryAdmissionThresholdMB = 0;

@@ -1,12 +1,15 @@
 // Whole-program tests of the shell executor: quillo with the real run manager and session agent
 // runner, whose runner agent runs host operations on the session runtime the runner built.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/process_testing.h"
+#include "testsupport/fake_mcp.h"
 #include "tests/e2e/outside_dir.h"
 #include "tests/e2e/runner_host_test_support.h"
 
@@ -58,6 +61,44 @@ TEST_F(ShellRunE2ETest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedToItsE
   EXPECT_TRUE(done.value("output", "").ends_with("b")) << done;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ShellRunE2ETest, ABackgroundCommandKilledFromOutsideIsAwaitedWithTheSignal) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json bg = host(*child, 3, sid, "bash_exec", {{"command", "echo started; sleep 300"}});
+  ASSERT_TRUE(bg.contains("background_pid")) << bg;
+  const int64_t id = bg["background_pid"];
+  // A fresh server gave the task its shell's pid; the shell leads the group of the command.
+  ASSERT_EQ(::kill(-static_cast<pid_t>(id), SIGKILL), 0);
+  json done = host(*child, 4, sid, "await_process", {{"task_id", id}, {"timeout", 30}});
+  EXPECT_EQ(done.value("status", ""), "terminated") << done;
+  EXPECT_EQ(done.value("err", ""), "signal: killed") << done;
+  EXPECT_EQ(done.value("output", ""), "started") << done;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ShellRunE2ETest, NothingTheServerStartedOutlivesAKillOfIt) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  // A user's stdio MCP server that started a child of its own first, as package runners do.
+  const std::string command =
+      "sleep 300 & " + testsupport::FakeMCPCommand({.Mode = "banner", .CountFile = home_ + "/c1.starts"});
+  json ok = Call(*child, 3, "connector/check",
+                 R"({"connector":{"id":"c1","name":"f","type":"custom","config":{"mode":"stdio","command":)" +
+                     base::json::Quote(command) + "}}}");
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  EXPECT_EQ(ok["result"].value("err", "?"), "") << ok;
+  json bg = host(*child, 4, sid, "bash_exec", {{"command", "echo started; sleep 300"}});
+  ASSERT_TRUE(bg.contains("background_pid")) << bg;
+  std::vector<int> left = adk::sandbox::pty::testing::Descendants(child->Pid());
+  left.erase(left.begin());  // the server itself
+  // The connector and its child, the command's shell and its sleep, the server's guard at least.
+  ASSERT_GE(left.size(), 5u);
+  child->Signal(SIGKILL);
+  (void)child->Wait();
+  EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded(left, std::chrono::seconds(2)));
 }
 
 TEST_F(ShellRunE2ETest, ASandboxedCommandWritesInTheWorkspaceAndNowhereElse) {

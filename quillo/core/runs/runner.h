@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <map>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,10 @@ class DecodedEvents;
 
 class Manager;
 class RunPreparation;
+// DefaultWarmPythonSessions is how many sessions keep warmed Python workers when the setting
+// (sandbox.python_warm_sessions) is 0 or absent.
+inline constexpr int64_t DefaultWarmPythonSessions = 4;
+
 class SessionAgentRunner;
 
 // MetricSkillLinksTotal counts how skills were linked into a session (label result: "symlink",
@@ -369,6 +375,23 @@ class SessionAgentRunner {
   base::CancelFunc runtimeGCStop_;
   std::jthread runtimeGC_;
   std::set<std::string> warmupInFlight_;
+  // warmed_ are the sessions whose Python workers were warmed, the latest first; past the
+  // configured number the oldest have theirs retired (DefaultWarmPythonSessions when unset).
+  std::list<std::string> warmed_;
+  // One task warms the queued sessions, the latest first, and retires the workers of those that
+  // fell out of the set (retireQueue_): warm-ups cost one thread however many sessions start.
+  struct warmJob {
+    std::string sessionID;
+    std::shared_ptr<SessionContextManager> manager;
+    bool sandbox = false;
+  };
+  std::deque<warmJob> warmQueue_;
+  std::vector<std::string> retireQueue_;
+  bool warmerRunning_ = false;
+  std::vector<std::string> touchWarmedLocked(const std::string& sessionID);
+  void retireWarmedWorkers(const std::vector<std::string>& sessionIDs);
+  void warmLoop(const base::Context& ctx);
+  void warmSession(const base::Context& ctx, const warmJob& job);
   // decoded_: what the last history reads of the most recent sessions decoded, with the number
   // of the read that last used it (decodedMu_).
   std::shared_ptr<DecodedEvents> decodedEventsOf(const std::string& sessionID);
