@@ -41,6 +41,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   testsupport::TempDir ws;
+  base::FakeClock clock;  // for a test that moves time itself; it outlives the manager
   std::shared_ptr<ProcessManager> processes = NewProcessManager();
   CombinedCABundle noCertificates{{.SystemFiles = {"/nonexistent/ca.pem"}}};
 };
@@ -138,7 +139,6 @@ class readySink final : public Sink {
 TEST_F(ExecutorTest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedLater) {
   // The time limit runs on the manager's clock: it passes when the test says, once the command's
   // first line is out, and the command goes on when the test lets it.
-  base::FakeClock clock;
   processes = NewProcessManager({.Clock = &clock});
   auto e = executor({.Timeout = 300ms});
   const std::string fifo = ws.Join("go");

@@ -295,12 +295,11 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
       if (it != processes_.end() && it->second == mp) processes_.erase(it);
     }
   }
+  // The retention timer is set before the waiters hear of the end: an awaiter that then drops the
+  // manager (and its clock) finds nothing of it still at work.
+  if (!discard) scheduleCompletedCleanup(mp);
   mp->done.Fire();
-  if (discard) {
-    cleanupCompletedProcessOutput(mp);
-  } else {
-    scheduleCompletedCleanup(mp);
-  }
+  if (discard) cleanupCompletedProcessOutput(mp);
 }
 
 void ProcessManager::scheduleCompletedCleanup(const std::shared_ptr<managedProcess>& mp) {
