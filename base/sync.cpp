@@ -57,8 +57,9 @@ namespace {
 
 // The threads the task groups run their tasks on. A task goes to a thread waiting for work, else to
 // a new one while fewer than the machine's bound run tasks; past it, a task waits in a queue for
-// the next thread to finish, and one that has waited kStartAfter gets a thread of its own all the
-// same (a task may wait for one queued behind it: the bound never stops it). A thread whose task
+// the next thread to finish, and the oldest that has waited kStartAfter gets a thread of its own
+// all the same, one each kStartAfter (a task may wait for one queued behind it: the bound slows
+// such a chain down, never stops it). A thread whose task
 // ended takes the next queued one, else waits for work, and ends itself when enough others already
 // wait or it waited kIdle for nothing. A thread kept for the next task spares the start of a new
 // one (its stack, its thread-local storage, the scheduler's first placement) and the return of its
@@ -98,7 +99,7 @@ class taskThreads {
  private:
   static constexpr int kMaxWaiting = 32;
   static constexpr auto kIdle = std::chrono::seconds(10);
-  static constexpr auto kStartAfter = std::chrono::milliseconds(200);
+  static constexpr auto kStartAfter = std::chrono::milliseconds(100);
 
   struct queuedJob {
     std::chrono::steady_clock::time_point since;
@@ -165,6 +166,10 @@ class taskThreads {
       lk.unlock();
       startThread(std::move(job));
       lk.lock();
+      // One thread past the bound each kStartAfter at most: enough for a task that waits for one
+      // queued behind it to get going, not a thread for every task of a burst.
+      const auto next = std::chrono::steady_clock::now() + kStartAfter;
+      while (std::chrono::steady_clock::now() < next) starterWake_.wait_until(lk, next);
     }
   }
 

@@ -204,6 +204,12 @@ ProcessWatcher::ProcessWatcher() : impl_(std::make_unique<Impl>()) {
   (void)::epoll_ctl(s->ep, EPOLL_CTL_ADD, s->wake, &ev);
   // The loop's thread lives as long as the process: children forked from it keep their
   // parent-death signal until the server itself ends.
+  // The guard is forked first, while the process is small: it keeps a copy of every page the
+  // server has changed since, so the earlier, the less it holds.
+  {
+    std::lock_guard g(s->guardMu);
+    s->startGuardLocked();
+  }
   s->thread = std::thread([s] { s->loop(); });
   s->loopID = s->thread.get_id();
 }
