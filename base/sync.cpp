@@ -55,14 +55,14 @@ bool TaskGroup::Go(std::function<void()> fn) {
 
 namespace {
 
-// The threads the task groups run their tasks on. A task goes to a thread waiting for work, else to
-// a new one while fewer than the machine's bound run tasks; past it, a task waits in a queue for
-// the next thread to finish, and the oldest that has waited kStartAfter gets a thread of its own
-// all the same, one each kStartAfter (a task may wait for one queued behind it: the bound slows
-// such a chain down, never stops it). A thread whose task
-// ended takes the next queued one, else waits for work, and ends itself when enough others already
-// wait or it waited kIdle for nothing. A thread kept for the next task spares the start of a new
-// one (its stack, its thread-local storage, the scheduler's first placement) and the return of its
+// The threads the task groups run their tasks on. A task goes to a thread waiting for work, else
+// to a new one while fewer than the machine's bound (its cores and kBlockingAllowance) run tasks;
+// past it, a task waits in a queue for the next thread to finish, and the oldest that has waited
+// kStartAfter gets a thread of its own all the same, one each kStartAfter (a task may wait for one
+// queued behind it: the bound slows such a chain down, never stops it). A thread whose task ended
+// takes the next queued one, else waits for work, and ends itself when enough others already wait
+// or it waited kIdle for nothing. A thread kept for the next task spares the start of a new one
+// (its stack, its thread-local storage, the scheduler's first placement) and the return of its
 // stack to the system when it ends, both on the path of whoever waits for the task.
 class taskThreads {
  public:
@@ -98,6 +98,7 @@ class taskThreads {
 
  private:
   static constexpr int kMaxWaiting = 32;
+  static constexpr int kBlockingAllowance = 64;  // threads beyond the cores, for tasks that wait
   static constexpr auto kIdle = std::chrono::seconds(10);
   static constexpr auto kStartAfter = std::chrono::milliseconds(100);
 
@@ -106,7 +107,8 @@ class taskThreads {
     std::function<void()> job;
   };
 
-  taskThreads() : limit_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) * 4 + 64) {}
+  taskThreads()
+      : limit_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + kBlockingAllowance) {}
 
   void startThread(std::function<void()> job) {
     try {

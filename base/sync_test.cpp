@@ -230,7 +230,8 @@ TEST(TaskGroupTest, TasksAllRunAtOnceAndWaitSeesTheirCapturesReleased) {
 TEST(TaskGroupTest, TasksPastTheMachinesBoundThatTheRunningOnesWaitForStillRun) {
   // More tasks than the pool runs at once, each waiting for all the others: the queued ones must
   // get threads of their own all the same, or this never ends.
-  const int tasks = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) * 4 + 64 + 16;
+  // The pool's bound is a thread a core and 64 more.
+  const int tasks = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 64 + 16;
   std::latch all(tasks);
   std::atomic<int> ran = 0;
   TaskGroup group(Context::Background());

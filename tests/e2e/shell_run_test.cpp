@@ -12,9 +12,9 @@
 
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
-#include "testsupport/fake_mcp.h"
 #include "tests/e2e/outside_dir.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/fake_mcp.h"
 
 namespace tests::e2e {
 namespace {
@@ -30,7 +30,8 @@ class ShellRunE2ETest : public RunnerHostTest {
       const std::string text = "host " + operation + " " + base::json::Marshal(args(i));
       lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(firstID + static_cast<int>(i)) +
                R"(,"method":"run/start","params":{"session_id":")" + sids[i] + R"(","agent_input":)" +
-               base::json::Marshal(json{{"text", text}}) + R"(,"model":{"provider":"p","model_name":"m"}}})" + "\n";
+               base::json::Marshal(json{{"text", text}}) + R"(,"model":{"provider":"p","model_name":"m"}}})" +
+               "\n";
     }
     child.WriteStdin(lines);
     std::vector<std::string> runs;

@@ -20,8 +20,8 @@
 
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/streams.h"
-#include "base/signal.h"
 #include "base/detached.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "base/thread_name.h"
 
@@ -447,7 +447,8 @@ CapturedRun Capture(const base::Context& ctx, SpawnedProcess& p, CaptureOptions 
   return out;
 }
 
-base::Result<CapturedRun> RunCaptured(const base::Context& ctx, const SpawnRequest& req, CaptureOptions opts) {
+base::Result<CapturedRun> RunCaptured(const base::Context& ctx, const SpawnRequest& req,
+                                      CaptureOptions opts) {
   auto p = Spawn(req);
   if (!p) return std::unexpected(p.error());
   return Capture(ctx, **p, opts);

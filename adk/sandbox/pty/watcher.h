@@ -106,6 +106,7 @@ struct CapturedRun {
 // without a thread of its own; p's streams are closed when it returns.
 CapturedRun Capture(const base::Context& ctx, SpawnedProcess& p, CaptureOptions opts = {});
 // RunCaptured starts req and captures it; only a failed start is an error.
-base::Result<CapturedRun> RunCaptured(const base::Context& ctx, const SpawnRequest& req, CaptureOptions opts = {});
+base::Result<CapturedRun> RunCaptured(const base::Context& ctx, const SpawnRequest& req,
+                                      CaptureOptions opts = {});
 
 }  // namespace adk::sandbox::pty

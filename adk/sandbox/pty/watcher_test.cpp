@@ -60,11 +60,13 @@ TEST(ProcessWatcher, GuardsEachChildsGroupUntilItIsReaped) {
 TEST(RunCaptured, ReadsBothStreamsToTheirEndsAndTheExitStatus) {
   // Both streams well past a pipe's buffer at once: a reader that took one stream after the other
   // would leave the child blocked on the other.
-  auto got = RunCaptured(base::Context::Background(),
-                         {.Program = "sh",
-                          .Args = {"-c", "head -c 300000 /dev/zero | tr '\\0' o & head -c 200000 /dev/zero | tr '\\0' e >&2; "
-                                         "wait; exit 5"},
-                          .Cwd = "/"});
+  auto got = RunCaptured(
+      base::Context::Background(),
+      {.Program = "sh",
+       .Args = {"-c",
+                "head -c 300000 /dev/zero | tr '\\0' o & head -c 200000 /dev/zero | tr '\\0' e >&2; "
+                "wait; exit 5"},
+       .Cwd = "/"});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Stdout, std::string(300000, 'o'));
   EXPECT_EQ(got->Stderr, std::string(200000, 'e'));
@@ -73,9 +75,10 @@ TEST(RunCaptured, ReadsBothStreamsToTheirEndsAndTheExitStatus) {
 }
 
 TEST(RunCaptured, KeepsOnlyTheLimitOfEachStreamButReadsTheChildToItsEnd) {
-  auto got = RunCaptured(base::Context::Background(),
-                         {.Program = "sh", .Args = {"-c", "head -c 500000 /dev/zero | tr '\\0' x; echo done >&2"}, .Cwd = "/"},
-                         {.MaxStdout = 10, .MaxStderr = 100});
+  auto got = RunCaptured(
+      base::Context::Background(),
+      {.Program = "sh", .Args = {"-c", "head -c 500000 /dev/zero | tr '\\0' x; echo done >&2"}, .Cwd = "/"},
+      {.MaxStdout = 10, .MaxStderr = 100});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Stdout, "xxxxxxxxxx");
   EXPECT_EQ(got->Stderr, "done\n");

@@ -519,8 +519,8 @@ base::Result<Json> PythonWorker::sendRequestWithTimeout(const base::Context& ctx
   const base::Error& werr = sent.Err;
   if (!proc) return std::unexpected(base::New("python stdin not available"));
   if (werr) {
-    logs::WithFields({"component", "exec.python", "operation", "request.write", "request_id", id, "error_kind",
-                      dlog::ErrorKind(werr), "err", dlog::SafeError(werr)})
+    logs::WithFields({"component", "exec.python", "operation", "request.write", "request_id", id,
+                      "error_kind", dlog::ErrorKind(werr), "err", dlog::SafeError(werr)})
         ->Warn("python request write failed");
     stopProcess(proc);
     return std::unexpected(base::Errorf("write to python stdin: %w", werr));

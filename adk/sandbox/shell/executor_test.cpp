@@ -177,7 +177,6 @@ TEST_F(ExecutorTest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedLater) {
       "now");
 }
 
-
 TEST_F(ExecutorTest, ACancelledWaitEndsTheCommandAndKeepsItsOutput) {
   auto e = executor({.Timeout = 60s});
   auto sink = std::make_shared<readySink>();

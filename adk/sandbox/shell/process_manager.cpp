@@ -319,8 +319,8 @@ void ProcessManager::waitTask(const std::shared_ptr<managedProcess>& mp) {
 
 void ProcessManager::drainTimedOut(const std::shared_ptr<managedProcess>& mp) {
   if (auto cerr = closeStreamsKeepingReaders(*mp)) {
-    logs::WithFields({"component", "exec", "operation", "process.output_drain.close_streams", "pid", mp->info.PID,
-                      "error_kind", rer_over::pkg::diagnosticlog::ErrorKind(cerr), "err",
+    logs::WithFields({"component", "exec", "operation", "process.output_drain.close_streams", "pid",
+                      mp->info.PID, "error_kind", rer_over::pkg::diagnosticlog::ErrorKind(cerr), "err",
                       rer_over::pkg::diagnosticlog::SafeError(cerr)})
         ->Warn("failed to close process streams after output drain timeout");
   }
@@ -396,9 +396,11 @@ void ProcessManager::watchTick(const std::shared_ptr<managedProcess>& mp, base::
   });
 }
 
-bool ProcessManager::checkWatchdog(const std::shared_ptr<managedProcess>& mp, Watchdog& watchdog, int64_t& last) {
+bool ProcessManager::checkWatchdog(const std::shared_ptr<managedProcess>& mp, Watchdog& watchdog,
+                                   int64_t& last) {
   const int64_t total = mp->collector->TotalBytes();
-  for (int64_t grow = total - last; grow > 0; grow -= watcherChunk) watchdog.RecordOutput(std::min(grow, watcherChunk));
+  for (int64_t grow = total - last; grow > 0; grow -= watcherChunk)
+    watchdog.RecordOutput(std::min(grow, watcherChunk));
   last = std::max(last, total);
   auto [reason, err] = watchdog.Check();
   if (!err) return true;

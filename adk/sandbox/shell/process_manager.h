@@ -216,8 +216,8 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   void waitTask(const std::shared_ptr<managedProcess>& mp);
   void watch(const std::shared_ptr<managedProcess>& mp, base::Context token, Watchdog& watchdog);
   void awaitExit(const std::shared_ptr<managedProcess>& mp);
-  void watchTick(const std::shared_ptr<managedProcess>& mp, base::Context token, std::shared_ptr<Watchdog> watchdog,
-                 std::shared_ptr<int64_t> last);
+  void watchTick(const std::shared_ptr<managedProcess>& mp, base::Context token,
+                 std::shared_ptr<Watchdog> watchdog, std::shared_ptr<int64_t> last);
   bool checkWatchdog(const std::shared_ptr<managedProcess>& mp, Watchdog& watchdog, int64_t& last);
   void drainTimedOut(const std::shared_ptr<managedProcess>& mp);
   void pumpDidNotStop(const std::shared_ptr<managedProcess>& mp);

@@ -1,8 +1,8 @@
 #include "adk/sandbox/shell/process_manager.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -405,7 +405,8 @@ TEST_F(ProcessManagerTest, AwaitTerminatesAndReportsUnconfirmedAfterTheWindow) {
   ASSERT_OK(started);
   const std::string tid = *started;
   auto pending = awaitOnThread([&] {
-    return m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", tid, 1s, {.Terminate = true});
+    return m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", tid, 1s,
+                                               {.Terminate = true});
   });
   ASSERT_TRUE(advanceUntil(pending->done, 1s));
   EXPECT_EQ(pending->result.Status, "terminated");
@@ -422,7 +423,8 @@ TEST_F(ProcessManagerTest, AwaitTerminationConfirmedByTheExit) {
   ASSERT_OK(started);
   const std::string tid = *started;
   auto pending = awaitOnThread([&] {
-    return m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", tid, 1s, {.Terminate = true});
+    return m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", tid, 1s,
+                                               {.Terminate = true});
   });
   ASSERT_TRUE(advanceUntil(pending->done, 1s));
   EXPECT_EQ(pending->result.Status, "terminated");
@@ -462,7 +464,8 @@ TEST_F(ProcessManagerTest, AnAwaitOfAnEndedTaskAnswersThatTaskWhenItsPidWasReuse
   auto second = std::make_shared<fakeChild>();
   std::shared_ptr<fakeChild> next = first;
   ProcessManagerOptions o{.Clock = &clock};
-  o.Spawn = [&](const base::Context&, const manager::SpawnRequest&) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
+  o.Spawn = [&](const base::Context&,
+                const manager::SpawnRequest&) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
     return fakeProcess(next);
   };
   auto m = NewProcessManager(std::move(o));

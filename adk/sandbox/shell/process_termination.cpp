@@ -39,7 +39,8 @@ void setDiagnosticLocked(ProcessManager::managedProcess& mp, std::string_view te
   std::string value;
   // A child ended by a signal nobody asked for is told by that signal ("signal: killed").
   if (!text.empty())
-    value = fixed.contains(text) || text.starts_with("signal: ") ? std::string(text) : std::string(DiagStatusUnknown);
+    value = fixed.contains(text) || text.starts_with("signal: ") ? std::string(text)
+                                                                 : std::string(DiagStatusUnknown);
   mp.err = value;
   mp.info.Error = value;
 }
@@ -285,7 +286,8 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
       mp->info.Status = std::string(StatusKilled);
     } else if (running) {
       mp->info.Status = std::string(StatusCompleted);
-    } else if (mp->info.Status == StatusTerminationRequested || mp->info.Status == StatusTerminationUnconfirmed) {
+    } else if (mp->info.Status == StatusTerminationRequested ||
+               mp->info.Status == StatusTerminationUnconfirmed) {
       mp->info.Status = std::string(StatusKilled);
     }
     (void)mp->killWaitTimer.Stop();

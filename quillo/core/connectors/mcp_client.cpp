@@ -397,11 +397,10 @@ class streamTransport final : public MCPTransport {
   ~streamTransport() override { (void)Close(); }  // a destructor cannot report it
 
   base::Error Start(Deliver deliver, Ended ended) override {
-    reader_ = std::thread(
-        [this, deliver = std::move(deliver), ended = std::move(ended)] {
-          base::SetThreadName("mcp-reader");
-          ended(readLoop(deliver));
-        });
+    reader_ = std::thread([this, deliver = std::move(deliver), ended = std::move(ended)] {
+      base::SetThreadName("mcp-reader");
+      ended(readLoop(deliver));
+    });
     return {};
   }
 

@@ -75,10 +75,11 @@ bool ExecutionLayer::wakeOneLocked() {
     ++wakesPending_;
     return true;
   }
-  if (threads_.size() < maxWorkers_) threads_.emplace_back([this] {
-    base::SetThreadName("exec-pool");
-    workerLoop();
-  });
+  if (threads_.size() < maxWorkers_)
+    threads_.emplace_back([this] {
+      base::SetThreadName("exec-pool");
+      workerLoop();
+    });
   // Otherwise every pool thread is busy; the first to finish takes the ready work.
   return false;
 }
@@ -216,7 +217,8 @@ void ExecutionLayer::Destroy(std::unique_ptr<ExecutionLayer> layer) {
 // reaper, which joins it once it has returned. True when the thread is to return.
 bool ExecutionLayer::retireLocked() {
   const auto self = std::this_thread::get_id();
-  auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
+  auto it = std::find_if(threads_.begin(), threads_.end(),
+                         [&](const std::thread& t) { return t.get_id() == self; });
   if (it == threads_.end()) return false;
   std::thread mine = std::move(*it);
   threads_.erase(it);

@@ -480,7 +480,8 @@ void SessionAgentRunner::warmupPythonWorkerLocked(const std::string& sessionID,
   if (!warmupInFlight_.insert(sessionID).second) return;
   for (auto& id : touchWarmedLocked(sessionID)) retireQueue_.push_back(std::move(id));
   // The latest session first: of a burst of new sessions, those that stay warmed are warmed.
-  warmQueue_.push_front(warmJob{.sessionID = sessionID, .manager = std::move(manager), .sandbox = sandboxAvailable});
+  warmQueue_.push_front(
+      warmJob{.sessionID = sessionID, .manager = std::move(manager), .sandbox = sandboxAvailable});
   if (warmerRunning_) return;
   warmerRunning_ = true;
   if (!warmups_.Go([this](const base::Context& ctx) { warmLoop(ctx); })) {

@@ -9,10 +9,10 @@
 //   base::Error err = runner->Close();  // the account runtime retires
 #pragma once
 
-#include <functional>
-#include <map>
 #include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,18 +27,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/models/models.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/runs/run_task.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/sessions/registry.h"
+#include "quillo/core/sessions/session.h"
 #include "quillo/core/toolruntime/runtime_parts.h"
 #include "quillo/core/toolruntime/runtime_settings.h"
 #include "quillo/core/toolruntime/supervisor.h"
 #include "quillo/core/toolruntime/termination.h"
 #include "quillo/core/toolruntime/workspace.h"
-#include "quillo/core/serverapi/serverapi.h"
-#include "quillo/core/sessions/registry.h"
-#include "quillo/core/sessions/session.h"
 
 namespace quillo::core {
 struct Config;

@@ -17,8 +17,8 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/sync.h"
-#include "base/time.h"
 #include "base/thread_name.h"
+#include "base/time.h"
 
 namespace rer_over::pkg::logs {
 

@@ -171,7 +171,8 @@ void runTool(const base::Context& ctx, const Services& svc, adk::sandbox::pty::S
   }
   base::Signal pumped;
   adk::sandbox::pty::StreamPump pump(
-      streams, [&into](size_t i, std::string_view data) { into[i]->Write(data); }, [pumped] { pumped.Fire(); });
+      streams, [&into](size_t i, std::string_view data) { into[i]->Write(data); },
+      [pumped] { pumped.Fire(); });
   if (base::Error err = proc.Stdin->Write(std::string_view("\x01", 1))) {
     (void)proc.Kill();
     (void)proc.Wait(base::WithoutCancel(ctx));

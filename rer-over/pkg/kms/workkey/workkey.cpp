@@ -47,7 +47,8 @@ base::Result<std::string> LoadingKeyLoader::Load(const base::Context& ctx) {
     if (f->result) return f->result;
     // The load ended because its caller's context did: this caller, still waiting, tries itself.
     const base::Error& err = f->result.error();
-    if (!(base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded)) || ctx.Err()) return f->result;
+    if (!(base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded)) || ctx.Err())
+      return f->result;
   }
 }
 
