@@ -2,8 +2,8 @@
 // the suite on the channel (tallylite-ipc-peer, the library's IPC and task market linked in) and
 // the built library in its test host (tallylite-host), which opens the channel in its init. Each
 // test runs its processes under names of its own and a temporary folder of its own (where the
-// sockets and the keys of the shared-memory markers live), so that tests running at the same time
-// never see each other.
+// sockets live; the lock files and alive markers are in /tmp under those names), so that tests
+// running at the same time never see each other.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -103,7 +103,7 @@ TEST_F(TallyliteIpcTest, OneProcessPerNameAndAKilledOneIsReplaced) {
 
   const std::string id = b->ConnId();
   b->Kill();
-  // Its lock file and socket file stay behind, its marker has no process left.
+  // Its lock file, socket file and marker file stay behind; the kernel let its marker's lock go.
   auto again = Start("B");
   EXPECT_EQ(again->ConnId(), id);
   auto a = Start("A");

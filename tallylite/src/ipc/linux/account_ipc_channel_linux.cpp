@@ -1,8 +1,12 @@
 #include "tallylite/src/ipc/linux/account_ipc_channel_linux.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -34,6 +38,25 @@ void removeSandboxMountPoint(const QString& lockPath) {
   if (::lstat(path.constData(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) || st.st_size != 0 || (st.st_mode & 07777) != 0444 || st.st_uid != ::geteuid()) return;
   (void)::unlink(path.constData());
+}
+
+// The alive marker of the connection id connId, beside its lock file.
+QByteArray markerPath(const QString& connId) {
+  return QFile::encodeName(QStringLiteral("%1/%2.alive").arg(linuxLockFolder(), connId));
+}
+
+// Whether fd is a regular file of this user (the lock folder is shared with other users).
+bool isOwnRegularFile(int fd, struct stat* st) {
+  return ::fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == ::geteuid();
+}
+
+struct flock wholeFileLock(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
 }
 
 QString lumoConnId(const QString& channelName) {
@@ -122,12 +145,71 @@ bool internal::isTrustedPeer(qintptr fd) {
   return mountNamespace(cred.pid) == own;
 }
 
+internal::KAliveMarker::Hold internal::KAliveMarker::hold(const char* path) {
+  if (m_fd >= 0) return Hold::Held;
+  const size_t length = std::strlen(path);
+  if (length == 0 || length >= sizeof(m_path)) return Hold::Failed;
+  // A holder that ends removes the file while it still holds it: one opened just before names a
+  // file no one finds any longer, and is opened again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return Hold::Failed;
+    struct stat opened {};
+    if (!isOwnRegularFile(fd, &opened)) {
+      ::close(fd);
+      return Hold::Failed;
+    }
+    struct flock lock = wholeFileLock(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return error == EAGAIN || error == EACCES ? Hold::HeldByAnother : Hold::Failed;
+    }
+    struct stat named {};
+    if (::lstat(path, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      std::memcpy(m_path, path, length + 1);
+      m_fd = fd;
+      return Hold::Held;
+    }
+    ::close(fd);
+  }
+  return Hold::Failed;
+}
+
+void internal::KAliveMarker::release() {
+  if (m_fd < 0) return;
+  struct stat opened {}, named {};
+  if (::fstat(m_fd, &opened) == 0 && ::lstat(m_path, &named) == 0 && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino) {
+    (void)::unlink(m_path);
+  }
+  ::close(m_fd);
+  m_fd = -1;
+  m_path[0] = '\0';
+}
+
+bool internal::KAliveMarker::isHeldAt(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = false;
+  if (isOwnRegularFile(fd, &st)) {
+    // Asks without taking anything, so that a probe never keeps the holder from its lock.
+    struct flock lock = wholeFileLock(F_WRLCK);
+    held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  }
+  ::close(fd);
+  return held;
+}
+
 // ---- KLinuxNotificationProxy
 
 KLinuxNotificationProxy::KLinuxNotificationProxy(const QString& channelName, QObject* parent)
     : KNotificationProxyBase(parent), m_channelName(channelName) {}
 
 KLinuxNotificationProxy::~KLinuxNotificationProxy() {
+  // The marker goes first: the name is not free before no one sees this process alive.
+  m_marker.release();
   if (m_lock != nullptr) {
     m_lock->unlock();
     delete m_lock;
@@ -138,7 +220,6 @@ KLinuxNotificationProxy::~KLinuxNotificationProxy() {
     delete m_server;
     m_server = nullptr;
   }
-  // The marker detaches as it is destroyed, which removes the segment when no one else holds it.
 }
 
 bool KLinuxNotificationProxy::init(const QString& serverName) {
@@ -160,27 +241,27 @@ bool KLinuxNotificationProxy::init(const QString& serverName) {
   return true;
 }
 
-void KLinuxNotificationProxy::markChannelSymbol(const QString& name) {
-  if (m_marker.isAttached()) return;
-  const QString key = QStringLiteral("%1.%2").arg(m_channelName, name);
-  {
-    // Detached as it goes: the last detach of a segment whose creator is gone removes it.
-    QSharedMemory stale(key);
-    (void)stale.attach(QSharedMemory::ReadWrite);
+bool KLinuxNotificationProxy::markChannelSymbol(const QString& name) {
+  if (m_marker.isHeld()) return true;
+  const QString connId = QStringLiteral("%1.%2").arg(m_channelName, name);
+  const QByteArray path = markerPath(connId);
+  removeSandboxMountPoint(QFile::decodeName(path));
+  switch (m_marker.hold(path.constData())) {
+    case internal::KAliveMarker::Hold::Held:
+      return true;
+    case internal::KAliveMarker::Hold::HeldByAnother:
+      KLOG_WARNING(QStringLiteral("alive marker of %1 is held by another process").arg(connId));
+      return false;
+    case internal::KAliveMarker::Hold::Failed:
+      break;
   }
-  m_marker.setKey(key);
-  (void)m_marker.create(1, QSharedMemory::ReadWrite);
+  // The channel still carries messages; the others only do not see it alive.
+  KLOG_WARNING(QStringLiteral("alive marker %1 could not be held").arg(QFile::decodeName(path)));
+  return true;
 }
 
 bool KLinuxNotificationProxy::isChannelSymbolExsit(const QString& name) const {
-  const QString key = QStringLiteral("%1.%2").arg(m_channelName, name);
-  {
-    // Detached as it goes, clearing a segment whose creator is gone.
-    QSharedMemory stale(key);
-    (void)stale.attach(QSharedMemory::ReadOnly);
-  }
-  QSharedMemory probe(key);
-  return probe.attach(QSharedMemory::ReadOnly);
+  return internal::KAliveMarker::isHeldAt(markerPath(QStringLiteral("%1.%2").arg(m_channelName, name)).constData());
 }
 
 void KLinuxNotificationProxy::onPostMessageImpl(const QString& target, int type, int id, const QString& content) {
@@ -251,14 +332,13 @@ bool KAccountIpcChannelLinux::create() {
   }
   const QString ipc = ipcName();
   auto* proxy = new KLinuxNotificationProxy(m_channelName, nullptr);
-  if (!proxy->init(connId(ipc))) {
+  if (!proxy->init(connId(ipc)) || !proxy->markChannelSymbol(ipc)) {
     KLOG_INFO(QStringLiteral("createChannel failed, windowName=%1, hostName=%2").arg(ipc, m_channelName));
     delete proxy;
     return false;
   }
   KLOG_INFO(QStringLiteral("createChannel success, windowName=%1, hostName=%2").arg(ipc, m_channelName));
   adoptProxy(proxy);
-  proxy->markChannelSymbol(ipc);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The cross-process channel on Linux. Every process that opens it listens on a local socket named
 // by its connection id (the channel name, ".", its IPC name), holds the lock file
-// /tmp/<connection id>.lock so that no second process opens the same id, and keeps a one-byte
-// shared memory segment under that id whose presence tells the others it is alive. A message is an
+// /tmp/<connection id>.lock so that no second process opens the same id, and holds a write lock
+// (an open file description lock) on /tmp/<connection id>.alive, which tells the others it is
+// alive: the kernel lets the lock go when the process ends, however it ends. A message is an
 // envelope (account_ipc_channel_base.h) written on a socket connected to the peer's server. Only
 // processes of this user in this mount namespace are talked to: a command confined in the sandbox
 // of the app server sees the sockets but is dropped.
@@ -12,7 +13,6 @@
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
-#include <QtCore/QSharedMemory>
 
 #include "tallylite/src/ipc/account_ipc_channel_base.h"
 
@@ -43,6 +43,33 @@ class KEnvelopeReader {
 // Whether the peer on the local socket fd runs as this user in this mount namespace.
 bool isTrustedPeer(qintptr fd);
 
+// KAliveMarker is a process's alive marker: a write lock on a whole file of this user, held on an
+// open file description of its own, so that the kernel releases it when the holder ends (a crash
+// or SIGKILL included) and a second holder in the same process conflicts too. hold and release
+// make only system calls, so a forked child may hold one.
+class KAliveMarker {
+ public:
+  KAliveMarker() = default;
+  ~KAliveMarker() { release(); }
+  KAliveMarker(const KAliveMarker&) = delete;
+  KAliveMarker& operator=(const KAliveMarker&) = delete;
+
+  enum class Hold { Held, HeldByAnother, Failed };
+  // Takes the lock on path (made 0600 when missing); a link, a file of another user or one that is
+  // not a regular file is not taken (Failed). Held as well when it is held already.
+  Hold hold(const char* path);
+  // Removes the file and lets the lock go.
+  void release();
+  bool isHeld() const { return m_fd >= 0; }
+
+  // Whether a process (this one included) holds the marker at path.
+  static bool isHeldAt(const char* path);
+
+ private:
+  int m_fd = -1;
+  char m_path[4096] = {};
+};
+
 }  // namespace internal
 
 class KLinuxNotificationProxy : public KNotificationProxyBase {
@@ -55,8 +82,9 @@ class KLinuxNotificationProxy : public KNotificationProxyBase {
   // Takes the lock of serverName and listens under it (its host name from then on); false when the
   // name is empty, the proxy is open already or another live process holds the lock.
   bool init(const QString& serverName);
-  // Creates the alive marker of name (after clearing one a dead process left).
-  void markChannelSymbol(const QString& name);
+  // Holds the alive marker of name; false when another live process holds it.
+  bool markChannelSymbol(const QString& name);
+  // Whether a live process holds the alive marker of name.
   bool isChannelSymbolExsit(const QString& name) const;
 
  public slots:
@@ -75,7 +103,7 @@ class KLinuxNotificationProxy : public KNotificationProxyBase {
   QString m_channelName;
   QMap<QString, QLocalSocket*> m_clientSockets;
   QLocalServer* m_server = nullptr;
-  QSharedMemory m_marker;
+  internal::KAliveMarker m_marker;
   QLockFile* m_lock = nullptr;
   QHash<QObject*, internal::KEnvelopeReader> m_readers;
 };

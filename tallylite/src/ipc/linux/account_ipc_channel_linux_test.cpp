@@ -1,16 +1,24 @@
 #include "tallylite/src/ipc/linux/account_ipc_channel_linux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/shm.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QSharedMemory>
 #include <QtCore/QSysInfo>
 #include <QtNetwork/QLocalSocket>
 
@@ -21,6 +29,7 @@
 namespace tallylite {
 namespace {
 
+using internal::KAliveMarker;
 using internal::KEnvelopeReader;
 using tallylite::testing::RecordingDispatcher;
 
@@ -58,10 +67,11 @@ class LinuxChannelTest : public ::testing::Test {
   }
   ~LinuxChannelTest() override { QCoreApplication::setApplicationName(ownApp); }
 
-  // Open makes a channel of this "process" under the application name app.
-  std::unique_ptr<KAccountIpcChannelLinux> Open(const QString& app) {
+  // Open makes a channel of this "process" under the application name app (and the IPC name ipc,
+  // when given).
+  std::unique_ptr<KAccountIpcChannelLinux> Open(const QString& app, const QString& ipc = QString()) {
     QCoreApplication::setApplicationName(app);
-    auto channel = std::make_unique<KAccountIpcChannelLinux>(nullptr, channelName);
+    auto channel = std::make_unique<KAccountIpcChannelLinux>(nullptr, channelName, ipc);
     EXPECT_TRUE(channel->create()) << app.toStdString();
     QCoreApplication::setApplicationName(ownApp);
     return channel;
@@ -152,6 +162,7 @@ TEST_F(LinuxChannelTest, OneProcessPerNameAndStaleFilesOfADeadOneAreTakenOver) {
   QCoreApplication::setApplicationName(ownApp);
   EXPECT_TRUE(a->destory());
   EXPECT_FALSE(QFile::exists("/tmp/" + ConnId("electronFramework@A") + ".lock"));
+  EXPECT_FALSE(QFile::exists("/tmp/" + ConnId("electronFramework@A") + ".alive"));
 
   // A killed process's lock file (its pid gone) and socket file.
   const QString server = ConnId("electronFramework@S");
@@ -200,38 +211,11 @@ TEST_F(LinuxChannelTest, AnEmptyReadOnlyLockFileIsTakenOverAndAnEmptyWritableOne
   }
 }
 
-// Whether the eight System V segments this test holds at once can be made and attached here (a
-// user-mode emulator of another architecture runs out after a couple); the probes are removed
-// whatever happens.
-bool CanAttachSharedMemory() {
-  std::vector<int> ids;
-  std::vector<void*> attached;
-  bool usable = true;
-  for (int i = 0; i < 8 && usable; ++i) {
-    const int id = ::shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-    if (id < 0) {
-      usable = false;
-      break;
-    }
-    ids.push_back(id);
-    void* at = ::shmat(id, nullptr, 0);
-    usable = at != reinterpret_cast<void*>(-1);
-    if (usable) attached.push_back(at);
-  }
-  for (void* at : attached) (void)::shmdt(at);
-  for (int id : ids) (void)::shmctl(id, IPC_RMID, nullptr);
-  return usable;
-}
-
 TEST_F(LinuxChannelTest, ConnectionIdsFollowTheAliveMarkers) {
-  if (!CanAttachSharedMemory()) GTEST_SKIP() << "no System V shared memory to attach here";
   auto a = Open("A"), b = Open("B");
   // The office suite's processes and its second application, alive.
-  std::vector<std::unique_ptr<QSharedMemory>> markers;
-  for (const char* name : {"pdf", "velo", "lumo", "vcalc"}) {
-    markers.push_back(std::make_unique<QSharedMemory>(ConnId(name)));
-    ASSERT_TRUE(markers.back()->create(1)) << name << ": " << markers.back()->errorString().toStdString();
-  }
+  std::vector<std::unique_ptr<KAccountIpcChannelLinux>> office;
+  for (const char* name : {"pdf", "velo", "lumo", "vcalc"}) office.push_back(Open(name, name));
   EXPECT_EQ(a->getConnIds(QString()), (QStringList{ConnId("lumo"), ConnId("velo"), ConnId("vcalc"), ConnId("pdf")}));
   // A process named like an office process leaves itself out.
   QCoreApplication::setApplicationName("velo");
@@ -263,7 +247,6 @@ TEST_F(LinuxChannelTest, ConnectionIdsFollowTheAliveMarkers) {
 }
 
 TEST_F(LinuxChannelTest, AnOfficeProcessOpensTheChannelUnderItsBareName) {
-  if (!CanAttachSharedMemory()) GTEST_SKIP() << "no System V shared memory to attach here";
   auto a = Open("A");
   QCoreApplication::setApplicationName("velo");
   KAccountIpcChannelLinux office(nullptr, channelName, QStringLiteral("velo"));
@@ -286,6 +269,157 @@ TEST_F(LinuxChannelTest, AnOfficeProcessOpensTheChannelUnderItsBareName) {
   ASSERT_TRUE(a->send(&request));
   ASSERT_TRUE(tallylite::testing::WaitFor([&] { return received.messages.size() == 1; }));
   EXPECT_EQ(received.messages[0].from, a->getInternalConnId());
+}
+
+// ForkedHolder is another process that holds the alive marker at a path until it is killed: a
+// forked child that makes only system calls. Every wait on it is bounded.
+class ForkedHolder {
+ public:
+  explicit ForkedHolder(const QByteArray& path) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      KAliveMarker marker;
+      const char held = marker.hold(path.constData()) == KAliveMarker::Hold::Held ? 'y' : 'n';
+      (void)::write(ready[1], &held, 1);
+      char byte;
+      (void)::read(hold[0], &byte, 1);  // until the test ends, however it ends
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ > 0) {
+      struct pollfd fd {ready[0], POLLIN, 0};
+      const int bound = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kWaitBound).count());
+      char held = 'n';
+      held_ = ::poll(&fd, 1, bound) == 1 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+    }
+    ::close(ready[0]);
+  }
+  ~ForkedHolder() {
+    Kill();
+    if (hold_ >= 0) ::close(hold_);
+  }
+  ForkedHolder(const ForkedHolder&) = delete;
+  ForkedHolder& operator=(const ForkedHolder&) = delete;
+
+  bool Held() const { return held_; }
+  pid_t Pid() const { return pid_; }
+  // Kill ends it with SIGKILL and reaps it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    (void)::kill(pid_, SIGKILL);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool held_ = false;
+};
+
+class AliveMarkerTest : public ::testing::Test {
+ protected:
+  AliveMarkerTest() : path(QFile::encodeName(QDir::tempPath()) + "/tlmark-" + QByteArray::number(::getpid())) {}
+  ~AliveMarkerTest() override {
+    (void)::unlink(path.constData());
+    (void)::unlink(target.constData());
+    (void)::rmdir(path.constData());
+  }
+  QByteArray path;
+  QByteArray target = path + ".target";
+};
+
+TEST_F(AliveMarkerTest, AnotherProcessHoldsItWhileItLivesAndSigkillFreesIt) {
+  ForkedHolder other(path);
+  ASSERT_TRUE(other.Held());
+  EXPECT_TRUE(KAliveMarker::isHeldAt(path.constData()));
+  KAliveMarker mine;
+  EXPECT_EQ(mine.hold(path.constData()), KAliveMarker::Hold::HeldByAnother);
+  EXPECT_FALSE(mine.isHeld());
+
+  other.Kill();
+  EXPECT_FALSE(KAliveMarker::isHeldAt(path.constData()));  // the file stays, the lock does not
+  ASSERT_EQ(mine.hold(path.constData()), KAliveMarker::Hold::Held);
+  EXPECT_TRUE(KAliveMarker::isHeldAt(path.constData()));  // this process's own probe sees it too
+  KAliveMarker second;
+  EXPECT_EQ(second.hold(path.constData()), KAliveMarker::Hold::HeldByAnother);
+  mine.release();
+  EXPECT_FALSE(KAliveMarker::isHeldAt(path.constData()));
+  struct stat st {};
+  EXPECT_NE(::lstat(path.constData(), &st), 0) << "a released marker is removed";
+}
+
+TEST_F(AliveMarkerTest, OnlyARegularFileOfItsOwnIsTakenOrSeen) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a held marker",
+       [&] {
+         ASSERT_EQ(::symlink(target.constData(), path.constData()), 0);
+       }},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(path.constData(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForkedHolder holder(target);
+    ASSERT_TRUE(holder.Held());
+    c.make();
+    EXPECT_FALSE(KAliveMarker::isHeldAt(path.constData()));
+    KAliveMarker marker;
+    EXPECT_EQ(marker.hold(path.constData()), KAliveMarker::Hold::Failed);
+    EXPECT_TRUE(KAliveMarker::isHeldAt(target.constData())) << "the target is left alone";
+    (void)::unlink(path.constData());
+    (void)::rmdir(path.constData());
+  }
+}
+
+// A process of the suite killed while it held its name (its lock file and marker file stay): while it
+// lives the name is its and it is seen alive; once killed the next create takes the name.
+TEST_F(LinuxChannelTest, AKilledHolderOfANameKeepsNoOneFromItAndALiveOneIsSeen) {
+  auto a = Open("A");
+  const QString ipc = QStringLiteral("electronFramework@S");
+  ForkedHolder holder(QFile::encodeName("/tmp/" + ConnId(ipc) + ".alive"));
+  ASSERT_TRUE(holder.Held());
+  QFile lock("/tmp/" + ConnId(ipc) + ".lock");
+  ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+  lock.write(QByteArray::number(holder.Pid()) + "\ntallylite_tests\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+  lock.close();
+
+  EXPECT_EQ(a->getConnIds(ipc), QStringList{ConnId(ipc)});
+  QCoreApplication::setApplicationName("A");
+  EXPECT_EQ(a->getElectronAppNames(), QStringList{"S"});
+  QCoreApplication::setApplicationName("S");
+  KAccountIpcChannelLinux twin(nullptr, channelName);
+  EXPECT_FALSE(twin.create());
+  QCoreApplication::setApplicationName(ownApp);
+
+  holder.Kill();
+  EXPECT_TRUE(a->getConnIds(ipc).isEmpty());
+  auto s = Open("S");
+  ASSERT_TRUE(s->isCreated());
+  EXPECT_EQ(a->getConnIds(ipc), QStringList{ConnId(ipc)});
+  RecordingDispatcher received;
+  s->setDispatcher(&received);
+  AccountRequestMessage request;
+  request.cid = ConnId(ipc);
+  request.method = "getAppInfo";
+  ASSERT_TRUE(a->send(&request));
+  ASSERT_TRUE(tallylite::testing::WaitFor([&] { return received.messages.size() == 1; }));
 }
 
 TEST_F(LinuxChannelTest, TimeoutIsTakenOnlyAbove1000) {
