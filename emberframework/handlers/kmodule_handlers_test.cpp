@@ -137,8 +137,8 @@ TEST(UtilsHandler, LogPathBeforeAnyRunLog) {
 
 // ---- accessbase
 
-// TestDeviceLibrary loads the tests' device library and puts the account library's device manager
-// over its four functions in place of the process's own.
+// TestDeviceLibrary loads the tests' device library and makes an account library device manager over
+// its four functions, which the tests hand to the device access service.
 class TestDeviceLibrary {
  public:
   TestDeviceLibrary() {
@@ -155,16 +155,15 @@ class TestDeviceLibrary {
     functions.deletePtr = reinterpret_cast<GateliteDeletePtrFunc>(::dlsym(handle_, "deletePtr"));
     outstanding_ = reinterpret_cast<int (*)()>(::dlsym(handle_, "testDeviceOutstandingTexts"));
     manager_ = std::make_unique<tallylite::GateBaseManager>(functions);
-    tallylite::internal::setGateBaseManagerForTesting(manager_.get());
   }
   ~TestDeviceLibrary() {
-    tallylite::internal::setGateBaseManagerForTesting(nullptr);
     manager_.reset();
     if (handle_ != nullptr) ::dlclose(handle_);
   }
   TestDeviceLibrary(const TestDeviceLibrary&) = delete;
   TestDeviceLibrary& operator=(const TestDeviceLibrary&) = delete;
   int outstandingTexts() const { return outstanding_ != nullptr ? outstanding_() : -1; }
+  tallylite::GateBaseManager* manager() const { return manager_.get(); }
 
  private:
   void* handle_ = nullptr;
@@ -175,7 +174,7 @@ class TestDeviceLibrary {
 class GatebaseHandlerTest : public ::testing::Test {
  protected:
   TestDeviceLibrary device_;
-  tallylite::GatebaseService service_{nullptr};
+  tallylite::GatebaseService service_{nullptr, device_.manager()};
   ScopedAccountServices services_{{.accessbaseService = &service_}};
   GatebaseHandler handler_{nullptr};
 };

@@ -1,7 +1,5 @@
 #include "tallylite/src/accessbase/gatebase_manager.h"
 
-#include <atomic>
-
 #include "tallylite/common/klibrary/klibrary.h"
 #include "tallylite/src/context/account_context.h"
 #include "tallylite/src/helper/log.h"
@@ -9,16 +7,7 @@
 
 namespace tallylite {
 
-namespace {
-
-std::atomic<GateBaseManager*> g_testingManager{nullptr};
-
-}  // namespace
-
-void internal::setGateBaseManagerForTesting(GateBaseManager* manager) { g_testingManager = manager; }
-
 GateBaseManager& GateBaseManager::getInstance() {
-  if (GateBaseManager* testing = g_testingManager.load()) return *testing;
   static GateBaseManager* manager = [] {
     // Never destroyed: the process's other threads may still sign at its exit.
     auto* made = new GateBaseManager(QByteArrayLiteral("libgatelite.so"));

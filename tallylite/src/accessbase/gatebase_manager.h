@@ -81,11 +81,4 @@ class GateBaseManager : public QObject {
   GateBaseFunctions m_functions;
 };
 
-namespace internal {
-
-// Puts manager in place of the process's own for getInstance (null: the process's own again).
-void setGateBaseManagerForTesting(GateBaseManager* manager);
-
-}  // namespace internal
-
 }  // namespace tallylite

@@ -78,8 +78,8 @@ TEST(GateBaseManager, EmptyInputsAndNullAnswersNeverReachOrLeak) {
   EXPECT_EQ(out, "rsa:text");
   EXPECT_EQ(testing::FakeDeviceLibrary::released, released + 1);  // given back to the library
 
-  // The device access service forwards to the process's manager.
-  GatebaseService service(nullptr);
+  // The device access service forwards to the manager it is made with.
+  GatebaseService service(nullptr, &manager);
   EXPECT_EQ(service.getDeviceInfo(), R"({"system":"linux"})");
   EXPECT_EQ(service.getDeviceNetworkStatus(), "unknown");
   EXPECT_EQ(service.getDeviceHeader(""), "");

@@ -1,4 +1,5 @@
-// A device library of the tests' own, in place of libgatelite.so for the process's GateBaseManager:
+// A device library of the tests' own, in place of libgatelite.so, behind a GateBaseManager the tests
+// hand to what uses the device library (KAccountKernelOptions::gateBase, a key store, a service):
 // its RSA encoding writes "rsa:" before a text, its AES one "aes:", decoding takes them off; each can
 // be made to fail. The device queries answer fixed texts. Counts its calls.
 #pragma once
@@ -52,16 +53,13 @@ struct FakeDeviceLibrary {
   }
 };
 
-// ScopedFakeDeviceLibrary puts a manager over the fake in place of the process's own, both
-// encodings working, while it lives.
+// ScopedFakeDeviceLibrary is a manager over the fake, both encodings working as it is made.
 class ScopedFakeDeviceLibrary {
  public:
   ScopedFakeDeviceLibrary() : manager_(FakeDeviceLibrary::functions()) {
     FakeDeviceLibrary::rsaWorks = true;
     FakeDeviceLibrary::aesWorks = true;
-    internal::setGateBaseManagerForTesting(&manager_);
   }
-  ~ScopedFakeDeviceLibrary() { internal::setGateBaseManagerForTesting(nullptr); }
   ScopedFakeDeviceLibrary(const ScopedFakeDeviceLibrary&) = delete;
   ScopedFakeDeviceLibrary& operator=(const ScopedFakeDeviceLibrary&) = delete;
   GateBaseManager& manager() { return manager_; }

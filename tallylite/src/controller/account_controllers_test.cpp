@@ -38,8 +38,7 @@ std::vector<std::string> SignInCookies(const std::string& uid) {
 // answered from the replies set per path (a queue per path, its last entry kept).
 class ControllersTest : public ::testing::Test {
  protected:
-  explicit ControllersTest(bool autoUpdate = true) {
-    internal::resetKeyPairForTesting();
+  explicit ControllersTest(bool autoUpdate = true) : autoUpdate(autoUpdate) {
     for (const char* path : {"/passport/secure/api/grant_token", "/p/auth/check", "/passport/secure/api/logout",
                              "/passport/secure/api/login", "/passport/secure/api/switch_user",
                              "/passport/secure/api/upgrade"}) {
@@ -50,19 +49,25 @@ class ControllersTest : public ::testing::Test {
       server.srv().Get(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     }
     server.Start();
+    Restart();
+  }
+  // Restart makes the kernel again, its controllers on manager (null: its own); the requests of its
+  // start-up renewal are left out.
+  void Restart(KAccountControllerManager* manager = nullptr) {
+    kernel.reset();
     kernel = std::make_unique<testing::LoggingKernel>(
         QString::fromStdString(dir.path()),
         QVariantMap{
             {"account", QVariantMap{{"autoUpdateAccountInfo", autoUpdate}}},
             {"network",
              QVariantMap{{"domain", QVariantMap{{"account", QString::fromStdString(server.URL(""))}}}}}},
-        KAccountKernelOptions{.clock = &clock});
+        KAccountKernelOptions{.clock = &clock, .controllerManager = manager, .gateBase = &device.manager()});
+    std::lock_guard lock(mu);
     requests.clear();
   }
   ~ControllersTest() override {
     kernel.reset();
     server.Stop();
-    internal::resetKeyPairForTesting();
   }
 
   void answer(const httplib::Request& req, httplib::Response& res) {
@@ -106,6 +111,7 @@ class ControllersTest : public ::testing::Test {
   }
   KAccountData* current() { return kernel->kernel()->getDataManager()->getCurrentAccount(); }
 
+  bool autoUpdate;
   testsupport::TempDir dir{"tallylite-controllers-"};
   testing::ScopedFakeDeviceLibrary device;
   LocalServer server;
@@ -328,7 +334,7 @@ class NoUpdateManager : public KAccountControllerManager {
 };
 
 TEST_F(ControllersTest, ARefreshThatCouldNotStartReleasesItsLock) {
-  internal::setControllerManagerForTesting(*kernel->kernel(), new NoUpdateManager(nullptr));
+  Restart(new NoUpdateManager(nullptr));
   ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7"));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Run(RefreshTokenControl, {{"forceRefreshToken", true}}),

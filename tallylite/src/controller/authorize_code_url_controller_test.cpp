@@ -23,7 +23,6 @@ using rer_over::pkg::httpclient::testing::LocalServer;
 class UrlControllerTest : public ::testing::Test {
  protected:
   UrlControllerTest() {
-    internal::resetKeyPairForTesting();
     server.srv().Get("/api/authorization/get_dst_sso_url", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       targets.push_back(req.get_param_value("dst_url"));
@@ -37,12 +36,12 @@ class UrlControllerTest : public ::testing::Test {
     server.Start();
     kernel = std::make_unique<testing::LoggingKernel>(
         QString::fromStdString(dir.path()),
-        QVariantMap{{"network", QVariantMap{{"domain", QVariantMap{{"account", QString::fromStdString(server.URL(""))}}}}}});
+        QVariantMap{{"network", QVariantMap{{"domain", QVariantMap{{"account", QString::fromStdString(server.URL(""))}}}}}},
+        KAccountKernelOptions{.gateBase = &device.manager()});
   }
   ~UrlControllerTest() override {
     kernel.reset();
     server.Stop();
-    internal::resetKeyPairForTesting();
   }
   // Run starts the controller with params through the kernel's manager and waits for its answer.
   QVariantMap Run(QVariantMap params, bool* started = nullptr) {

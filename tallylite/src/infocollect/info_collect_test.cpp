@@ -115,14 +115,11 @@ TEST_F(InfoCollectHandlerTest, AFullQueueDropsTheOldest) {
 
 class MonitoringTest : public ::testing::Test {
  protected:
-  MonitoringTest() { internal::resetKeyPairForTesting(); }
-  ~MonitoringTest() override {
-    kernel.reset();
-    internal::resetKeyPairForTesting();
-  }
+  ~MonitoringTest() override { kernel.reset(); }
   void Start(bool enabled) {
     kernel = std::make_unique<testing::LoggingKernel>(QString::fromStdString(dir.path()),
-                                                      QVariantMap{{"account", QVariantMap{{"infoCollect", enabled}}}});
+                                                      QVariantMap{{"account", QVariantMap{{"infoCollect", enabled}}}},
+                                                      KAccountKernelOptions{.gateBase = &device.manager()});
     if (IInfoCollectHandler* handler = kernel->kernel()->getInfoCollectHandler()) {
       ASSERT_TRUE(handler->addInfoCollectTask(collected.collector()));
     }

@@ -38,13 +38,12 @@ QStringList names(const QStringList& list) {
 
 class RequestBuilderTest : public ::testing::Test {
  protected:
-  RequestBuilderTest() { internal::resetKeyPairForTesting(); }
-  ~RequestBuilderTest() override { internal::resetKeyPairForTesting(); }
   IAuthorizationService* auth() { return kernel.kernel()->getAuthorizationService(); }
 
   testsupport::TempDir dir{"tallylite-builder-"};
   testing::ScopedFakeDeviceLibrary device;
-  testing::LoggingKernel kernel{QString::fromStdString(dir.path()), params({{"veloua", "UA1"}})};
+  testing::LoggingKernel kernel{QString::fromStdString(dir.path()), params({{"veloua", "UA1"}}),
+                                KAccountKernelOptions{.gateBase = &device.manager()}};
 };
 
 TEST_F(RequestBuilderTest, EveryBuilderHasItsWireForm) {

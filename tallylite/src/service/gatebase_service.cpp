@@ -4,18 +4,18 @@
 
 namespace tallylite {
 
-GatebaseService::GatebaseService(QObject* parent) : QObject(parent) {}
+GatebaseService::GatebaseService(QObject* parent, GateBaseManager* gateBase) : QObject(parent), m_gateBase(gateBase) {}
 
 GatebaseService::~GatebaseService() = default;
 
-QString GatebaseService::getDeviceInfo() const { return GateBaseManager::getInstance().getDeviceInfo(); }
-
-QString GatebaseService::getDeviceNetworkStatus() const {
-  return GateBaseManager::getInstance().getDeviceNetworkStatus();
+GateBaseManager& GatebaseService::gateBase() const {
+  return m_gateBase != nullptr ? *m_gateBase : GateBaseManager::getInstance();
 }
 
-QString GatebaseService::getDeviceHeader(const QString& request) const {
-  return GateBaseManager::getInstance().getDeviceHeader(request);
-}
+QString GatebaseService::getDeviceInfo() const { return gateBase().getDeviceInfo(); }
+
+QString GatebaseService::getDeviceNetworkStatus() const { return gateBase().getDeviceNetworkStatus(); }
+
+QString GatebaseService::getDeviceHeader(const QString& request) const { return gateBase().getDeviceHeader(request); }
 
 }  // namespace tallylite

@@ -74,25 +74,7 @@ class KeyPairFirstUse {
   int m_fd = -1;
 };
 
-// The calling thread's key-pair object, and whether the thread has tried to make it.
-thread_local std::unique_ptr<acctsdk::ICrypto> s_crypto;
-thread_local bool s_bInited = false;
-
-QMutex& storageMutex() {
-  static QMutex m;
-  return m;
-}
-KKeyStorageContainer* s_keyStroage = nullptr;
-
 }  // namespace
-
-void internal::resetKeyPairForTesting() {
-  s_crypto.reset();
-  s_bInited = false;
-  QMutexLocker locker(&storageMutex());
-  delete s_keyStroage;
-  s_keyStroage = nullptr;
-}
 
 QByteArray internal::keyPairPassPhrase() {
   const QByteArray table = QByteArray::fromHex(TALLYLITE_KEYPAIR_PASSPHRASE_TABLE);
@@ -102,36 +84,41 @@ QByteArray internal::keyPairPassPhrase() {
   return phrase;
 }
 
-KAuthorizationService::KAuthorizationService(QObject* parent) : QObject(parent) {
+KAuthorizationService::KAuthorizationService(QObject* parent, GateBaseManager* gateBase)
+    : QObject(parent), m_gateBase(gateBase) {
   if (parent != nullptr) moveToThread(parent->thread());
 }
 
 KAuthorizationService::~KAuthorizationService() = default;
 
-KKeyStorageContainer& KAuthorizationService::getKeyStroage() {
-  QMutexLocker locker(&storageMutex());
-  // Never destroyed: threads may still sign at the process's exit.
-  if (s_keyStroage == nullptr) s_keyStroage = new KKeyStorageContainer();
-  return *s_keyStroage;
+KKeyStorageContainer& KAuthorizationService::getKeyStroage() const {
+  QMutexLocker locker(&m_keyMutex);
+  if (m_keyStorage == nullptr) m_keyStorage = std::make_unique<KKeyStorageContainer>(m_gateBase);
+  return *m_keyStorage;
 }
 
-acctsdk::ICrypto* KAuthorizationService::getCryptoInstance() {
-  if (s_bInited) return s_crypto.get();
-  s_bInited = true;
-  s_crypto = std::make_unique<acctsdk::KECDSACrypto>();
+acctsdk::ICrypto* KAuthorizationService::getCryptoInstance() const {
+  const std::thread::id thread = std::this_thread::get_id();
+  {
+    QMutexLocker locker(&m_keyMutex);
+    const auto it = m_crypto.find(thread);
+    if (it != m_crypto.end()) return it->second.get();
+  }
+  auto crypto = std::make_unique<acctsdk::KECDSACrypto>();
   bool ok;
   {
     KKeyStorageContainer& storage = getKeyStroage();
     const KeyPairFirstUse lock(QFileInfo(storage.fileName(true)).absolutePath());
-    ok = s_crypto->init(&storage, internal::keyPairPassPhrase());
+    ok = crypto->init(&storage, internal::keyPairPassPhrase());
   }
-  if (!ok) {
-    KLOG_INFO(QStringLiteral("KECDSACrypto init failed, error:%1").arg(s_crypto->getErrorString()));
-    s_crypto.reset();
-    return nullptr;
+  if (ok) {
+    KLOG_INFO(QStringLiteral("KECDSACrypto init success"));
+  } else {
+    KLOG_INFO(QStringLiteral("KECDSACrypto init failed, error:%1").arg(crypto->getErrorString()));
+    crypto.reset();
   }
-  KLOG_INFO(QStringLiteral("KECDSACrypto init success"));
-  return s_crypto.get();
+  QMutexLocker locker(&m_keyMutex);
+  return m_crypto.insert_or_assign(thread, std::move(crypto)).first->second.get();
 }
 
 QByteArray KAuthorizationService::getPublicKey() const {

@@ -2,11 +2,16 @@
 // service: it hands out the public key, PKCE parameters, proof-of-possession tokens and message
 // signatures, attaches the signed-in account's token and cookies to requests, and obtains
 // authorization codes and the sign-in URLs made from them. Each thread signs with its own key-pair
-// object, loaded (or made) from the one key store of the process on the thread's first use; the
-// first uses of all threads and of the suite's processes are one at a time, so all share one pair.
+// object, loaded (or made) from the service's one key store (over the account folder of the
+// service's first use) on the thread's first use; the first uses of all threads and of the suite's
+// processes are one at a time, so all share one pair.
 #pragma once
 
+#include <QtCore/QMutex>
 #include <QtCore/QObject>
+#include <map>
+#include <memory>
+#include <thread>
 
 #include "tallylite/include/callback_function.h"
 #include "tallylite/include/iauthorization_service.h"
@@ -17,13 +22,15 @@ class ICrypto;
 
 namespace tallylite {
 
+class GateBaseManager;
 class KKeyStorageContainer;
 
 class KAuthorizationService : public QObject, public IAuthorizationService {
   Q_OBJECT
 
  public:
-  explicit KAuthorizationService(QObject* parent);
+  // gateBase: the device library's manager its key store encodes with; null: the process's own.
+  explicit KAuthorizationService(QObject* parent, GateBaseManager* gateBase = nullptr);
   ~KAuthorizationService() override;
 
   QByteArray getPublicKey() const override;
@@ -40,8 +47,8 @@ class KAuthorizationService : public QObject, public IAuthorizationService {
   bool attachAuthCookiesToRequest(QNetworkRequest* request, const QUrl& url) override;
 
   // The calling thread's key-pair object; null when its one attempt to load or make it failed.
-  static acctsdk::ICrypto* getCryptoInstance();
-  static KKeyStorageContainer& getKeyStroage();
+  acctsdk::ICrypto* getCryptoInstance() const;
+  KKeyStorageContainer& getKeyStroage() const;
 
   bool signMessageImpl(const QByteArray& message, QByteArray& signature, QString* error);
   bool signPopTokenImpl(const QString& method, const QString& uri, const QString& challengeValue,
@@ -53,15 +60,20 @@ class KAuthorizationService : public QObject, public IAuthorizationService {
   // url for the signed-in account. False, the callback answered {"result": error}, when it could not
   // start; else the callback answers {"result":"ok","url":..} or {"result": error} later.
   bool getUrlWithAuthorizeCode(const QString& url, const QString& base, const CallbackFunction& callback);
+
+ private:
+  GateBaseManager* const m_gateBase;
+  mutable QMutex m_keyMutex;  // guards the two below, never held while a key pair is used
+  mutable std::unique_ptr<KKeyStorageContainer> m_keyStorage;
+  // Each thread's key-pair object once it tried to make one (null: it failed); only that thread
+  // uses it.
+  mutable std::map<std::thread::id, std::unique_ptr<acctsdk::ICrypto>> m_crypto;
 };
 
 namespace internal {
 
 // The pass phrase of the stored private key, built from the build's table.
 QByteArray keyPairPassPhrase();
-// Drops the calling thread's key-pair object and the process's key store, so that the next use
-// makes them again (over the account folder of that moment).
-void resetKeyPairForTesting();
 
 }  // namespace internal
 

@@ -37,7 +37,6 @@ struct Seen {
 class AuthorizationTest : public ::testing::Test {
  protected:
   AuthorizationTest() {
-    internal::resetKeyPairForTesting();
     server.srv().Post("/pfx/passport/secure/api/grant_authorize_code",
                       [this](const httplib::Request& req, httplib::Response& res) {
                         {
@@ -52,13 +51,13 @@ class AuthorizationTest : public ::testing::Test {
     kernel = std::make_unique<testing::LoggingKernel>(
         QString::fromStdString(dir.path()),
         QVariantMap{{"network", QVariantMap{{"domain", QVariantMap{{"account", QString::fromStdString(server.URL("/pfx"))}}}}},
-                    {"app", QVariantMap{{"productName", "prod"}}}});
+                    {"app", QVariantMap{{"productName", "prod"}}}},
+        KAccountKernelOptions{.gateBase = &device.manager()});
   }
   ~AuthorizationTest() override {
     kernel.reset();
     release.Open();
     server.Stop();
-    internal::resetKeyPairForTesting();
   }
   KAuthorizationService* auth() {
     return static_cast<KAuthorizationService*>(kernel->kernel()->getAuthorizationService());
@@ -176,22 +175,24 @@ TEST_F(AuthorizationTest, ThreadsShareOnePairAndAFailedThreadStaysWithout) {
   EXPECT_EQ(auth()->getPublicKey(), keys[0]);
   EXPECT_TRUE(kernel->log.Has("info", " KECDSACrypto init success"));
 
-  // A thread whose key cannot be stored keeps failing, while this one signs.
-  internal::resetKeyPairForTesting();
+  // A thread whose key cannot be stored keeps failing, while this one signs (a service of its own,
+  // whose key store is over an empty folder).
   testing::FakeDeviceLibrary::rsaWorks = testing::FakeDeviceLibrary::aesWorks = false;
   testsupport::TempDir empty("tallylite-auth-empty-");
   testing::InitContext(QString::fromStdString(empty.path()));
+  KAuthorizationService fresh(nullptr, &device.manager());
   std::thread([&] {
-    EXPECT_TRUE(auth()->getPublicKey().isEmpty());
+    EXPECT_TRUE(fresh.getPublicKey().isEmpty());
     testing::FakeDeviceLibrary::rsaWorks = testing::FakeDeviceLibrary::aesWorks = true;
     QByteArray signature;
-    EXPECT_FALSE(auth()->signMessage("m", signature));
-    EXPECT_TRUE(auth()->getPublicKey().isEmpty());
+    EXPECT_FALSE(fresh.signMessage("m", signature));
+    EXPECT_TRUE(fresh.getPublicKey().isEmpty());
   }).join();
   EXPECT_TRUE(kernel->log.Has("info", " KECDSACrypto init failed, error:importKeyPair failed"));
   EXPECT_TRUE(kernel->log.Has("warning", " errorString=InvalidCrypto"));
   QByteArray signature;
-  EXPECT_TRUE(auth()->signMessage("m", signature));
+  EXPECT_TRUE(fresh.signMessage("m", signature));
+  EXPECT_NE(fresh.getPublicKey(), keys[0]) << "a pair of the empty folder's own";
   testing::InitContext(QString::fromStdString(dir.path()));
 }
 

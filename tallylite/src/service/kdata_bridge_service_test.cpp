@@ -50,7 +50,6 @@ class FakeTaskContext : public ITaskContext {
 class DataBridgeTest : public ::testing::Test {
  protected:
   DataBridgeTest() {
-    internal::resetKeyPairForTesting();
     server.srv().Post("/passport/secure/api/grant_authorize_code", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu);
@@ -59,15 +58,22 @@ class DataBridgeTest : public ::testing::Test {
       res.set_content(reply, "application/json");
     });
     server.Start();
-    kernel = std::make_unique<testing::LoggingKernel>(
-        QString::fromStdString(dir.path()),
-        QVariantMap{{"network", QVariantMap{{"domain", QVariantMap{{"account", QString::fromStdString(server.URL(""))}}}}},
-                    {"app", QVariantMap{{"productName", "prod"}}}});
+    Restart();
   }
   ~DataBridgeTest() override {
     kernel.reset();
     server.Stop();
-    internal::resetKeyPairForTesting();
+  }
+  // Restart makes the kernel again, its controllers on manager (null: its own); what the start-up
+  // renewal started on manager is left out.
+  void Restart(testing::RecordingManager* manager = nullptr) {
+    kernel.reset();
+    kernel = std::make_unique<testing::LoggingKernel>(
+        QString::fromStdString(dir.path()),
+        QVariantMap{{"network", QVariantMap{{"domain", QVariantMap{{"account", QString::fromStdString(server.URL(""))}}}}},
+                    {"app", QVariantMap{{"productName", "prod"}}}},
+        KAccountKernelOptions{.controllerManager = manager, .gateBase = &device.manager()});
+    if (manager != nullptr) manager->starts.clear();
   }
   // call runs a task of the data bridge as another process's call does.
   bool call(const char* group, QSharedPointer<FakeTaskContext> context) {
@@ -163,9 +169,9 @@ TEST_F(DataBridgeTest, ADroppedContextIsLeftAlone) {
 
 TEST_F(DataBridgeTest, UserInfoTask) {
   auto* manager = new testing::RecordingManager({}, "ok", /*answerAll=*/true);
-  internal::setControllerManagerForTesting(*kernel->kernel(), manager);
+  Restart(manager);
   auto context = QSharedPointer<FakeTaskContext>::create(QVariantMap{});
-  // The start-up renewal's controllers found nobody signed in, too.
+  // Nobody signed in.
   const size_t startup = infoLines(" not logined");
   EXPECT_FALSE(call("getAuthorizedUserInfo", context));
   EXPECT_EQ(infoLines(" not logined"), startup + 1);
@@ -213,7 +219,7 @@ TEST_F(DataBridgeTest, UserInfoTask) {
 TEST_F(DataBridgeTest, UserInfoTaskWhoseRefreshDoesNotStartIsAnsweredAtOnce) {
   // A manager whose update controller refuses every start.
   auto* manager = new testing::RecordingManager({{FillRequired, QMetaType::QString, "absent"}});
-  internal::setControllerManagerForTesting(*kernel->kernel(), manager);
+  Restart(manager);
   ASSERT_TRUE(testing::SignIn(kernel->kernel(), "7"));
   auto context = QSharedPointer<FakeTaskContext>::create(QVariantMap{});
   EXPECT_FALSE(call("getAuthorizedUserInfo", context));

@@ -13,16 +13,15 @@ namespace {
 
 class LoginServiceTest : public ::testing::Test {
  protected:
-  LoginServiceTest() {
-    manager = new testing::RecordingManager(
-        {{FillRequired, QMetaType::QString, "dstUserId"}, {FillRequired, QMetaType::Int, "updateAccountInfoOption"}});
-    internal::setControllerManagerForTesting(*kernel.kernel(), manager);
-  }
+  // What the start-up renewal started is left out.
+  LoginServiceTest() { manager->starts.clear(); }
   ILoginService* service() { return kernel.kernel()->getLoginService(); }
 
   testsupport::TempDir dir{"tallylite-login-service-"};
-  testing::LoggingKernel kernel{QString::fromStdString(dir.path())};
-  testing::RecordingManager* manager;
+  testing::RecordingManager* manager = new testing::RecordingManager(
+      {{FillRequired, QMetaType::QString, "dstUserId"}, {FillRequired, QMetaType::Int, "updateAccountInfoOption"}});
+  testing::LoggingKernel kernel{QString::fromStdString(dir.path()), {},
+                                KAccountKernelOptions{.controllerManager = manager}};
 };
 
 TEST_F(LoginServiceTest, EachOperationStartsItsControllerWithTheFixedEntries) {

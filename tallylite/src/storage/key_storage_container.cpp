@@ -13,7 +13,13 @@ QString keyName(const QByteArray& key) { return QString::fromLatin1(key.constDat
 
 }  // namespace
 
-KKeyStorageContainer::KKeyStorageContainer() { beginGroup(QStringLiteral("keypair")); }
+KKeyStorageContainer::KKeyStorageContainer(GateBaseManager* gateBase) : m_gateBase(gateBase) {
+  beginGroup(QStringLiteral("keypair"));
+}
+
+GateBaseManager& KKeyStorageContainer::gateBase() const {
+  return m_gateBase != nullptr ? *m_gateBase : GateBaseManager::getInstance();
+}
 
 KKeyStorageContainer::~KKeyStorageContainer() = default;
 
@@ -25,7 +31,7 @@ QString KKeyStorageContainer::getHashKeyString(const QByteArray& key) {
 
 bool KKeyStorageContainer::setEncryptValue(const QByteArray& key, const QByteArray& value) {
   QByteArray encoded;
-  if (!GateBaseManager::getInstance().rsaEncodeString(value, encoded)) return false;
+  if (!gateBase().rsaEncodeString(value, encoded)) return false;
   preparePrivateFile();
   setValue(keyName(key), encoded);
   return true;
@@ -33,18 +39,18 @@ bool KKeyStorageContainer::setEncryptValue(const QByteArray& key, const QByteArr
 
 bool KKeyStorageContainer::setAesEncryptValue(const QByteArray& key, const QByteArray& value) {
   QByteArray encoded;
-  if (!GateBaseManager::getInstance().aesEncodeString(value, encoded)) return false;
+  if (!gateBase().aesEncodeString(value, encoded)) return false;
   preparePrivateFile();
   setValue(keyName(key), encoded);
   return true;
 }
 
 bool KKeyStorageContainer::getDecryptValue(const QByteArray& key, QByteArray& value) {
-  return GateBaseManager::getInstance().rsaDecodeString(this->value(keyName(key)).toByteArray(), value);
+  return gateBase().rsaDecodeString(this->value(keyName(key)).toByteArray(), value);
 }
 
 bool KKeyStorageContainer::getAesDecryptValue(const QByteArray& key, QByteArray& value) {
-  return GateBaseManager::getInstance().aesDecodeString(this->value(keyName(key)).toByteArray(), value);
+  return gateBase().aesDecodeString(this->value(keyName(key)).toByteArray(), value);
 }
 
 bool KKeyStorageContainer::importKeyPair(const QByteArray& publicKey, const QByteArray& privateKey) {

@@ -1,8 +1,8 @@
 // KKeyStorageContainer keeps the account key pair in "default.ini", group "keypair", twice: "pub"
 // and "priv" protected by the device library's RSA string encoding, "pubbak" and "privbak" by its
 // AES one; whichever copy still reads restores the other. The keys of both live in the device
-// library. Logs show key texts only as fingerprints (Base64 of their SHA-1). One per process (the
-// authorization service's), used under that service's key lock.
+// library (the GateBaseManager it is made with). Logs show key texts only as fingerprints (Base64 of
+// their SHA-1). One per authorization service, used under that service's key lock.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -12,9 +12,12 @@
 
 namespace tallylite {
 
+class GateBaseManager;
+
 class KKeyStorageContainer : public acctsdk::IStorageContainer, public KDefaultAccountStorage {
  public:
-  KKeyStorageContainer();
+  // gateBase: the device library's manager; null: the process's own.
+  explicit KKeyStorageContainer(GateBaseManager* gateBase = nullptr);
   ~KKeyStorageContainer() override;
 
   bool isReadOnly() const override;
@@ -31,6 +34,11 @@ class KKeyStorageContainer : public acctsdk::IStorageContainer, public KDefaultA
 
   // The log form of a key text: Base64 of its SHA-1, 28 characters.
   static QString getHashKeyString(const QByteArray& key);
+
+ private:
+  GateBaseManager& gateBase() const;
+
+  GateBaseManager* m_gateBase;
 };
 
 }  // namespace tallylite

@@ -30,7 +30,7 @@ class KeyStorageTest : public ::testing::Test {
 };
 
 TEST_F(KeyStorageTest, FreshFileExportsNothingAndLogsNothing) {
-  KKeyStorageContainer storage;
+  KKeyStorageContainer storage{&device.manager()};
   const size_t before = kernel.log.Lines().size();
   QByteArray pub, priv;
   EXPECT_FALSE(storage.exportKeyPair(pub, priv));
@@ -39,7 +39,7 @@ TEST_F(KeyStorageTest, FreshFileExportsNothingAndLogsNothing) {
 }
 
 TEST_F(KeyStorageTest, ImportWritesBothCopiesWithFingerprints) {
-  KKeyStorageContainer storage;
+  KKeyStorageContainer storage{&device.manager()};
   ASSERT_TRUE(storage.importKeyPair("PUB", "PRIV"));
   EXPECT_EQ(stored("pub").toByteArray(), "rsa:PUB");
   EXPECT_EQ(stored("priv").toByteArray(), "rsa:PRIV");
@@ -80,7 +80,7 @@ TEST_F(KeyStorageTest, OneWorkingEncodingKeepsThePair) {
     testing::FakeDeviceLibrary::rsaWorks = c.rsa;
     testing::FakeDeviceLibrary::aesWorks = c.aes;
     {
-      KKeyStorageContainer storage;
+      KKeyStorageContainer storage{&device.manager()};
       const bool kept = c.primaryWritten || c.backupWritten;
       EXPECT_EQ(storage.importKeyPair("PUB", "PRIV"), kept);
       QSettings file(QString::fromStdString(own.path()) + "/account/default.ini", QSettings::IniFormat);
@@ -106,7 +106,7 @@ TEST_F(KeyStorageTest, BackupRestoresThePrimaryCopy) {
     // "pub" without "priv": the primary copy is skipped without a line.
     file.setValue("keypair/pub", QByteArray("rsa:OLD"));
   }
-  KKeyStorageContainer storage;
+  KKeyStorageContainer storage{&device.manager()};
   QByteArray pub, priv;
   ASSERT_TRUE(storage.exportKeyPair(pub, priv));
   EXPECT_EQ(pub, "PUB");
@@ -128,7 +128,7 @@ TEST_F(KeyStorageTest, UnreadablePrimaryFallsBackAndReadablePrimaryRewritesTheBa
     file.setValue("keypair/pubbak", QByteArray("aes:PUB"));
     file.setValue("keypair/privbak", QByteArray("aes:PRIV"));
   }
-  KKeyStorageContainer storage;
+  KKeyStorageContainer storage{&device.manager()};
   QByteArray pub, priv;
   ASSERT_TRUE(storage.exportKeyPair(pub, priv));
   EXPECT_EQ(priv, "PRIV");

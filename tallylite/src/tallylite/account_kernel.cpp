@@ -25,7 +25,10 @@ namespace tallylite {
 KAccountKernel* KAccountKernel::s_Instance = nullptr;
 
 KAccountKernel::KAccountKernel(const KAccountKernelOptions& options)
-    : m_clock(options.clock != nullptr ? options.clock : &KSystemClock::getInstance()) {
+    : m_clock(options.clock != nullptr ? options.clock : &KSystemClock::getInstance()),
+      m_gateBase(options.gateBase),
+      m_controllerManager(options.controllerManager) {
+  if (m_controllerManager != nullptr) m_controllerManager->setParent(this);
   registerCallbackFunction();
   s_Instance = this;
 }
@@ -91,7 +94,7 @@ void KAccountKernel::initLoginService() {
 }
 
 void KAccountKernel::initAuthorizationService() {
-  if (m_authorizationService == nullptr) m_authorizationService = new KAuthorizationService(this);
+  if (m_authorizationService == nullptr) m_authorizationService = new KAuthorizationService(this, m_gateBase);
 }
 
 void KAccountKernel::initCookieFactory() {
@@ -105,16 +108,10 @@ void KAccountKernel::initDataBridgeService() {
 }
 
 void KAccountKernel::initAccessbaseService() {
-  if (m_accessbaseService == nullptr) m_accessbaseService = new GatebaseService(this);
+  if (m_accessbaseService == nullptr) m_accessbaseService = new GatebaseService(this, m_gateBase);
 }
 
 void KAccountKernel::initAccountController() { internal::startStartupRenewal(controllerManager()); }
-
-void internal::setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager) {
-  delete kernel.m_controllerManager;
-  manager->setParent(&kernel);
-  kernel.m_controllerManager = manager;
-}
 
 void internal::startStartupRenewal(KAccountControllerManager* manager) {
   if (manager == nullptr) return;

@@ -10,6 +10,7 @@
 
 namespace tallylite {
 
+class GateBaseManager;
 class GatebaseService;
 class KAccountControllerManager;
 class KAccountDataManager;
@@ -29,12 +30,13 @@ class IClock;
 struct KAccountKernelOptions {
   // The clock its waits run on (the token refresh's retries); null: the system's.
   IClock* clock = nullptr;
+  // The manager its controllers run on, the start-up renewal's included; the kernel takes it as its
+  // child. Null: one of its own, made on first use over clock.
+  KAccountControllerManager* controllerManager = nullptr;
+  // The device library its device access service and its key store use; null: the process's own
+  // (GateBaseManager::getInstance, loaded on first use).
+  GateBaseManager* gateBase = nullptr;
 };
-
-class KAccountKernel;
-namespace internal {
-void setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager);
-}  // namespace internal
 
 class KAccountKernel : public QObject, public IAccountSDK {
   Q_OBJECT
@@ -95,11 +97,10 @@ class KAccountKernel : public QObject, public IAccountSDK {
   void initAccountController();
   void initAccessbaseService();
 
-  friend void internal::setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager);
-
   static KAccountKernel* s_Instance;
 
   IClock* m_clock;
+  GateBaseManager* m_gateBase;
   bool m_initialised = false;
   KAccountDataManager* m_dataManager = nullptr;
   KAccountIpc* m_ipc = nullptr;
@@ -118,9 +119,6 @@ class KAccountKernel : public QObject, public IAccountSDK {
 };
 
 namespace internal {
-
-// Puts manager in place of kernel's controller manager (the kernel owns it from then on).
-void setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager);
 
 // startStartupRenewal starts the renewal of the stored sign-in that every init begins with: a token
 // refresh (source "startup"), and when it has answered, whatever its result, the scheduled renewal
