@@ -64,6 +64,15 @@ class BridgeHost {
     if (out.find("asynCall true\n") == std::string::npos) return "(refused) " + out;
     return WaitForLine("answer " + method + " ", from);
   }
+  // StartAsynCall sends an asynchronous call and returns the host's "asynCall true|false" line. The
+  // answer comes on the bridge's thread, before that line or after the host has run the commands
+  // that follow: it is left to WaitFor, WaitForLine or a LineCursor, which find it either way.
+  std::string StartAsynCall(const std::string& method, const std::string& params) {
+    const std::string out = "\n" + Run("asynCall " + method + " " + params);
+    const size_t at = out.find("\nasynCall ");
+    if (at == std::string::npos) return "(no answer) " + out.substr(1);
+    return out.substr(at + 1, out.find('\n', at + 1) - at);
+  }
   // Count is the number of lines of the whole output that begin with prefix.
   int Count(const std::string& prefix) const {
     int n = 0;

@@ -201,7 +201,7 @@ TEST_F(EmberAccountE2ETest, AQuickLoginGrantCancelledByTheTargetIsAnsweredAsRefu
   auto target = Peer(Name("B"));
   EXPECT_EQ(target->Run("addTask grantAuthorizeCode T suspend"), "addTask true\n");
   auto bridge = Bridge();
-  EXPECT_EQ(bridge->Run(R"(asynCall account.quickLogin {"targetApp":")" + Name("B") + R"("})"), "asynCall true\n");
+  EXPECT_EQ(bridge->StartAsynCall("account.quickLogin", R"({"targetApp":")" + Name("B") + R"("})"), "asynCall true\n");
   (void)target->WaitForLine("called ");
   EXPECT_EQ(target->Run("cancel grantAuthorizeCode"), "cancel true\n");
   EXPECT_EQ(bridge->WaitForLine("answer account.quickLogin "), R"({"msg":"grantAuthorizeCode failed","result":"fail"})")

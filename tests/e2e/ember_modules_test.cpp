@@ -92,8 +92,7 @@ TEST_F(EmberModulesTest, RegisteredCallbackGetsTheOfficesDataAndItsPushesAndTheS
   EXPECT_EQ(office->WaitForLine("task "),
             R"(task 100 {"groupName":"notifyElectronMsg","taskName":"meetingDataChanged","taskResult":{}})");
 
-  EXPECT_EQ(bridge->Run("asynCall meeting.changeMeetingStatus " + std::string(kStatusMessage)),
-            "asynCall true\n");
+  EXPECT_EQ(bridge->StartAsynCall("meeting.changeMeetingStatus", kStatusMessage), "asynCall true\n");
   EXPECT_EQ(office->WaitForLine("office "),
             R"(office {"busyType":"call","data":{"room":7},"event":"busy","msgType":"getMeetingStatus"})");
   EXPECT_EQ(answers.Next(), R"(meeting.changeMeetingStatus {"msg":"success","result":"ok"})");
@@ -136,8 +135,7 @@ TEST_F(EmberModulesTest, RegisteredCallbackGetsTheOfficesDataAndItsPushesAndTheS
 TEST_F(EmberModulesTest, StatusWithoutAnOfficeOrWithACancelledOfficeTaskFailsOnce) {
   auto bridge = StartBridge();
   LineCursor answers(*bridge, "answer ");
-  EXPECT_EQ(bridge->Run("asynCall meeting.changeMeetingStatus " + std::string(kStatusMessage)),
-            "asynCall true\n");
+  EXPECT_EQ(bridge->StartAsynCall("meeting.changeMeetingStatus", kStatusMessage), "asynCall true\n");
   EXPECT_EQ(answers.Next(), R"(meeting.changeMeetingStatus {"msg":"no office app","result":"fail"})");
 
   // An office task that suspends and then cancels: the call fails rather than waiting for ever. The
@@ -145,8 +143,7 @@ TEST_F(EmberModulesTest, StatusWithoutAnOfficeOrWithACancelledOfficeTaskFailsOnc
   IpcPeer office("vshow", env_,
                  true);  // another process of the suite; its lock is not shared with other tests
   EXPECT_EQ(office.Run("addTask notifyOfficeMsg status suspend"), "addTask true\n");
-  EXPECT_EQ(bridge->Run("asynCall meeting.changeMeetingStatus " + std::string(kStatusMessage)),
-            "asynCall true\n");
+  EXPECT_EQ(bridge->StartAsynCall("meeting.changeMeetingStatus", kStatusMessage), "asynCall true\n");
   EXPECT_EQ(office.WaitForLine("called "),
             R"(called {"busyType":"call","data":{"room":7},"event":"busy","msgType":"getMeetingStatus"})");
   EXPECT_EQ(office.Run("cancel notifyOfficeMsg"), "cancel true\n");
@@ -179,14 +176,14 @@ TEST_F(EmberModulesTest, NetworkUtilsAndAccessbaseAnswerThroughTheBuiltBridge) {
       R"({"proxyType":2,"proxyHost":"proxy.local","proxyPort":3128,"proxyUser":"alice","proxyPassWord":"pa55-word"})";
   EXPECT_EQ(bridge->Run("call network.updateProxyInfo " + proxy),
             "call {\"msg\":\"method:updateProxyInfo not support thread safe\",\"result\":\"fail\"}\n");
-  EXPECT_EQ(bridge->Run("asynCall network.updateProxyInfo " + proxy), "asynCall true\n");
+  EXPECT_EQ(bridge->StartAsynCall("network.updateProxyInfo", proxy), "asynCall true\n");
   EXPECT_EQ(answers.Next(),
             R"(network.updateProxyInfo {"data":{"result":"ok"},"msg":"success","result":"ok"})");
-  EXPECT_EQ(bridge->Run(R"(asynCall network.setCustomDomain {"account":"http://127.0.0.1:9/"})"),
+  EXPECT_EQ(bridge->StartAsynCall("network.setCustomDomain", R"({"account":"http://127.0.0.1:9/"})"),
             "asynCall true\n");
   EXPECT_EQ(answers.Next(),
             R"(network.setCustomDomain {"data":{"result":"ok"},"msg":"success","result":"ok"})");
-  EXPECT_EQ(bridge->Run("asynCall network.setCustomDomain {}"), "asynCall true\n");
+  EXPECT_EQ(bridge->StartAsynCall("network.setCustomDomain", "{}"), "asynCall true\n");
   EXPECT_EQ(answers.Next(), R"(network.setCustomDomain {"msg":"param is empty","result":"fail"})");
 
   bridge.reset();

@@ -156,7 +156,7 @@ TEST_F(EmberNodeTest, AccountCallsFromNodeSignInAndQueryTheSuitesApplications) {
     EXPECT_EQ(node->Count(std::string("answer account.") + method + " "), 1) << method << "\n" << node->Output();
   }
   // A query still waiting for D when the bridge stops keeps nothing alive.
-  EXPECT_EQ(node->Run("asynCall account.getMultiAppUserInfo {}"), "asynCall true\n");
+  EXPECT_EQ(node->StartAsynCall("account.getMultiAppUserInfo", "{}"), "asynCall true\n");
   EXPECT_EQ(b.WaitForLine("called "),
             R"(called {"international":false,"ipcTimeout":3000,"source":")" + app_ + R"("})");
   EndsByItself(*node);
@@ -191,7 +191,7 @@ TEST_F(EmberNodeTest, TheOfficesMeetingDataReachesTheScriptAndTheScriptsStatusRe
             R"(task 100 {"groupName":"notifyElectronMsg","taskName":"meetingDataChanged","taskResult":{}})");
 
   // The script's status reaches the office, and the script has one answer.
-  EXPECT_EQ(node->Run(R"(asynCall meeting.changeMeetingStatus {"busyType":"call","data":{"room":7},"event":"busy"})"),
+  EXPECT_EQ(node->StartAsynCall("meeting.changeMeetingStatus", R"({"busyType":"call","data":{"room":7},"event":"busy"})"),
             "asynCall true\n");
   EXPECT_EQ(office.WaitForLine("office "),
             R"(office {"busyType":"call","data":{"room":7},"event":"busy","msgType":"getMeetingStatus"})");

@@ -83,7 +83,7 @@ TEST_F(EmberFrameworkE2ETest, TheBridgeRunsTheAccountLibraryFromInitToUninit) {
   EXPECT_EQ(host.Run("call account.logout {}"),
             "call {\"msg\":\"method:logout not support thread safe\",\"result\":\"fail\"}\n");
   EXPECT_EQ(host.Run("call nope.m {}"), "call {\"msg\":\"nope not found\",\"result\":\"fail\"}\n");
-  EXPECT_EQ(host.Run("asynCall account.zzz {}"), "asynCall true\n");
+  EXPECT_EQ(host.StartAsynCall("account.zzz", "{}"), "asynCall true\n");
   EXPECT_TRUE(host.WaitFor("answer account.zzz {\"msg\":\"method:zzz asynCall failed\",\"result\":\"fail\"}\n"))
       << host.Output();
 
@@ -124,7 +124,7 @@ TEST_F(EmberFrameworkE2ETest, AnInitAfterUninitStartsAgain) {
   ASSERT_EQ(host.Run("init " + Params()), "init true\n");
   EXPECT_EQ(host.Run("uninit"), "uninit true\n");
   ASSERT_EQ(host.Run("init " + Params()), "init true\n");
-  EXPECT_EQ(host.Run("asynCall x {}"), "asynCall true\n");
+  EXPECT_EQ(host.StartAsynCall("x", "{}"), "asynCall true\n");
   EXPECT_TRUE(host.WaitFor("answer x {\"msg\":\"Wrong number of arguments\",\"result\":\"fail\"}\n"));
   EXPECT_EQ(host.Run("uninit"), "uninit true\n");
   const ChildResult r = host.Quit();
