@@ -11,6 +11,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QThread>
 #include <QtNetwork/QNetworkRequest>
+#include <atomic>
 #include <memory>
 
 #include "tallylite/common/account/crypto/ecdsa_crypto.h"
@@ -74,6 +75,15 @@ class KeyPairFirstUse {
   int m_fd = -1;
 };
 
+// The calling thread's key-pair object, the service it was made for, and whether it has tried.
+struct ThreadKeyPair {
+  std::uint64_t generation = 0;
+  std::unique_ptr<acctsdk::ICrypto> crypto;
+};
+thread_local ThreadKeyPair s_threadKeyPair;
+
+std::atomic<std::uint64_t> s_generations{0};
+
 }  // namespace
 
 QByteArray internal::keyPairPassPhrase() {
@@ -85,7 +95,7 @@ QByteArray internal::keyPairPassPhrase() {
 }
 
 KAuthorizationService::KAuthorizationService(QObject* parent, GateBaseManager* gateBase)
-    : QObject(parent), m_gateBase(gateBase) {
+    : QObject(parent), m_gateBase(gateBase), m_generation(++s_generations) {
   if (parent != nullptr) moveToThread(parent->thread());
 }
 
@@ -98,12 +108,10 @@ KKeyStorageContainer& KAuthorizationService::getKeyStroage() const {
 }
 
 acctsdk::ICrypto* KAuthorizationService::getCryptoInstance() const {
-  const std::thread::id thread = std::this_thread::get_id();
-  {
-    QMutexLocker locker(&m_keyMutex);
-    const auto it = m_crypto.find(thread);
-    if (it != m_crypto.end()) return it->second.get();
-  }
+  ThreadKeyPair& mine = s_threadKeyPair;
+  if (mine.generation == m_generation) return mine.crypto.get();
+  mine.generation = m_generation;
+  mine.crypto.reset();
   auto crypto = std::make_unique<acctsdk::KECDSACrypto>();
   bool ok;
   {
@@ -117,8 +125,8 @@ acctsdk::ICrypto* KAuthorizationService::getCryptoInstance() const {
     KLOG_INFO(QStringLiteral("KECDSACrypto init failed, error:%1").arg(crypto->getErrorString()));
     crypto.reset();
   }
-  QMutexLocker locker(&m_keyMutex);
-  return m_crypto.insert_or_assign(thread, std::move(crypto)).first->second.get();
+  mine.crypto = std::move(crypto);
+  return mine.crypto.get();
 }
 
 QByteArray KAuthorizationService::getPublicKey() const {

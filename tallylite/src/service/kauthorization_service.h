@@ -9,9 +9,8 @@
 
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
-#include <map>
+#include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "tallylite/include/callback_function.h"
 #include "tallylite/include/iauthorization_service.h"
@@ -63,11 +62,11 @@ class KAuthorizationService : public QObject, public IAuthorizationService {
 
  private:
   GateBaseManager* const m_gateBase;
-  mutable QMutex m_keyMutex;  // guards the two below, never held while a key pair is used
+  // Tells this service's key-pair objects from those a thread made for an earlier one: a thread's
+  // object is its own (it ends with the thread, so a signature under way outlives an uninit).
+  const std::uint64_t m_generation;
+  mutable QMutex m_keyMutex;  // guards m_keyStorage
   mutable std::unique_ptr<KKeyStorageContainer> m_keyStorage;
-  // Each thread's key-pair object once it tried to make one (null: it failed); only that thread
-  // uses it.
-  mutable std::map<std::thread::id, std::unique_ptr<acctsdk::ICrypto>> m_crypto;
 };
 
 namespace internal {
