@@ -4,7 +4,10 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QSettings>
 
+#include "tallylite/include/iaccessbase_service.h"
+#include "tallylite/include/iauthorization_service.h"
 #include "tallylite/src/accessbase/gatebase_testing.h"
 #include "tallylite/src/service/gatebase_service.h"
 #include "tallylite/tallylite_testing.h"
@@ -83,6 +86,20 @@ TEST(GateBaseManager, EmptyInputsAndNullAnswersNeverReachOrLeak) {
   EXPECT_EQ(service.getDeviceInfo(), R"({"system":"linux"})");
   EXPECT_EQ(service.getDeviceNetworkStatus(), "unknown");
   EXPECT_EQ(service.getDeviceHeader(""), "");
+}
+
+// What a kernel is made with is what its device access service and its key store use: the process's
+// own library is never loaded (there is none in the folder the test names).
+TEST(GateBaseManager, AKernelsDeviceServiceAndKeyStoreUseTheManagerItIsMadeWith) {
+  testsupport::TempDir dir("tallylite-gatebase-");
+  testing::ScopedFakeDeviceLibrary device;
+  testing::LoggingKernel kernel(QString::fromStdString(dir.path()), {{"app", QVariantMap{{"prebuildsPath", "/nowhere"}}}},
+                                KAccountKernelOptions{.gateBase = &device.manager()});
+  EXPECT_EQ(kernel.kernel()->getAccessbaseService()->getDeviceInfo(), R"({"system":"linux"})");
+  EXPECT_FALSE(kernel.kernel()->getAuthorizationService()->getPublicKey().isEmpty());
+  QSettings stored(QString::fromStdString(dir.path()) + "/account/default.ini", QSettings::IniFormat);
+  EXPECT_TRUE(stored.value("keypair/pub").toByteArray().startsWith("rsa:"));
+  EXPECT_EQ(count(kernel.log, "library load failed"), 0u);
 }
 
 }  // namespace
