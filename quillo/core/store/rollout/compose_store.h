@@ -53,6 +53,8 @@ struct ComposeOptions {
 
 class ComposeRolloutStore : public RolloutStore, public SessionRemover, public CreatedSessionMarker {
  public:
+  // It removes sessions and learns of created ones; the rest stays with the local store.
+  RolloutCapabilities Capabilities() override { return {.Remover = this, .CreatedSessions = this}; }
   // Made by NewComposeRolloutStore; core is the state its background tasks share with it.
   struct core;
   explicit ComposeRolloutStore(std::shared_ptr<core> c);
