@@ -612,8 +612,9 @@ class ExecutionContextManager : public VirtualOSFileSystem,
                                 public OperationHost,
                                 public ContextManager {
  public:
-  // Its capabilities are the host's, the ones it serves itself (the context manager, wiki pages,
-  // fetching with a brief, the sandbox's state) replaced by its own.
+  // Its capabilities are the host's, the ones it serves itself (the context manager and its
+  // retrier, wiki pages, fetching with a brief) replaced by its own; the sandbox's state is the
+  // host's, or "not usable" when the host names none.
   // The session and the operation host name this one; one operation serves both.
   base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
                                                         const OperationType& kind) override = 0;

@@ -245,6 +245,7 @@ class LocalSessionRuntime final : public runs::SessionContextManager, public Loc
  public:
   explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : LocalAgentHost(std::move(manager)) {}
 
+  adk::extagent::common::LocalExecutionContextManager* AgentHost() override { return this; }
   adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() override { return Capabilities().ImageEditTasks; }
 
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
