@@ -59,7 +59,9 @@ core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstr
              const base::Context& ctx, std::shared_ptr<core::runs::SessionContextManager> session,
              const core::runs::TurnPtr& turn, const std::vector<core::runs::AgentOption>& given)
              -> base::Result<std::shared_ptr<rer_over::ollmagent::agents::Agent>> {
-    auto host = std::dynamic_pointer_cast<common::LocalExecutionContextManager>(session);
+    auto* agentHost = session ? session->AgentHost() : nullptr;
+    // The host is a part of the session's runtime: it shares the runtime's ownership.
+    auto host = agentHost ? std::shared_ptr<common::LocalExecutionContextManager>(session, agentHost) : nullptr;
     if (!host) return std::unexpected(base::New("quilloperch: context does not implement LocalPerchContextManager"));
     // 2-3
     static const core::sessions::SessionRunConfig noSession;

@@ -255,7 +255,10 @@ TEST(BusinessFactoryTest, BothRuntimesPassTheSameParameters) {
   EXPECT_EQ(consumer.AgentProfile->Instructions, "be brief");
   EXPECT_EQ(enterprise.AgentProfile->Instructions, tob::EnterpriseIdentity + "\nbe brief");
   EXPECT_NE(std::dynamic_pointer_cast<core::agent::LocalSessionRuntime>(calls[0].host), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<tob::manager>(calls[1].host), nullptr);
+  // The enterprise agent runs over a host of the same session with the enterprise services.
+  EXPECT_EQ(std::dynamic_pointer_cast<core::agent::LocalSessionRuntime>(calls[1].host), nullptr);
+  ASSERT_NE(calls[1].host->ContextManagerOf(), nullptr);
+  EXPECT_TRUE(calls[1].host->ContextManagerOf()->Capabilities().Vision->VisionUsesDataURL());
 }
 
 }  // namespace

@@ -95,11 +95,15 @@ class defaultSandboxStatusProvider final : public SandboxStatusProvider {
 class executionContextManagerAdapter final : public ExecutionContextManager {
  public:
   explicit executionContextManagerAdapter(std::shared_ptr<LocalExecutionContextManager> host)
-      : host_(std::move(host)),
-        manager_(host_->ContextManagerOf()),
-        insights_(host_->ProjectInsightsOf()),
-        sandbox_(host_->SandboxStatusOf()) {
+      : host_(std::move(host)), manager_(host_->ContextManagerOf()), sandbox_(manager_->Capabilities().Sandbox) {
     if (!sandbox_) sandbox_ = &defaultSandbox_;
+    runtime::desktop::HostCapabilities own = manager_->Capabilities();
+    own.Manager = this;
+    own.Retriers = this;
+    own.FetcherWithBrief = WithBrief();
+    own.Wiki = this;
+    own.Sandbox = sandbox_;
+    OfferCapabilities(own);
   }
 
   // ---- typed operations
@@ -341,10 +345,6 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
                                                                    const runtime::desktop::WebSearchReq& req) override {
     return manager_->WebSearch(ctx, req);
   }
-  // The capabilities the adapter does not offer itself (academic search, template assets, image
-  // edits, ...) are the host's.
-  runtime::desktop::SessionContext* CapabilityTarget() override { return manager_; }
-  ProjectInsightStore* ProjectInsightStoreOf() override { return insights_; }
   EventList HistoryMessages() override { return manager_->HistoryMessages(); }
   std::shared_ptr<const EventList> SharedHistoryMessages() override { return manager_->SharedHistoryMessages(); }
   rer_over::qvoclients::credentials::CredentialPtr GetCredential() override { return manager_->GetCredential(); }
@@ -497,7 +497,6 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 
   std::shared_ptr<LocalExecutionContextManager> host_;
   ContextManager* manager_;
-  ProjectInsightStore* insights_;
   SandboxStatusProvider* sandbox_;
   defaultSandboxStatusProvider defaultSandbox_;
 };

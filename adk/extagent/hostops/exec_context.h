@@ -561,7 +561,9 @@ using runtime::desktop::URLFetcher;
 using runtime::desktop::URLFetcherWithBrief;
 
 // LocalExecutionContextManager is what a host must be to be wrapped: it creates operations, keeps
-// wiki pages and names the parent id; it must also offer a ContextManager.
+// wiki pages and names the parent id; it must also offer a ContextManager, whose capabilities
+// record names the rest the host offers (project insights, whether its command sandbox is usable,
+// template assets, ...).
 class FileExecutor;
 class ShellExecutor;
 class PythonCodeExecutor;
@@ -578,12 +580,8 @@ class LocalExecutionContextManager : public OperationHost, public WikiPageStore,
   virtual ClientRequestExecutor* ClientRequests() { return nullptr; }
   virtual ConnectorExecutor* Connectors() { return nullptr; }
   virtual SkillsExecutor* Skills() { return nullptr; }
-  // The host's context manager (the wrapper refuses a host without one), its project insights,
-  // whether its command sandbox is usable, and its template assets; null when it offers none.
+  // The host's context manager (the wrapper refuses a host without one); null when it offers none.
   virtual ContextManager* ContextManagerOf() { return nullptr; }
-  virtual ProjectInsightStore* ProjectInsightsOf() { return nullptr; }
-  virtual SandboxStatusProvider* SandboxStatusOf() { return nullptr; }
-  virtual runtime::desktop::PptxTemplateAssetsProvider* PptxTemplateAssetsOf() { return nullptr; }
 };
 
 // OperationStep is the step of a host operation that failed: through NewOperation any of the four,
@@ -603,26 +601,37 @@ class OperationStepError : public base::ErrorValue {
 // StepOf is the step err failed at (Result for an error that names none) and its cause.
 std::pair<OperationStep, base::Error> StepOf(const base::Error& err);
 
-// ExecutionContextManager is every side effect and host service a tool reaches.
+// ExecutionContextManager is every side effect and host service a tool reaches. The file
+// subsets, the wiki pages, the operations and the context manager are what it is; the parent id,
+// the sandbox's state, fetching with a brief and the templates' Python it serves by the calls
+// below, and as the members of its capabilities record (Sandbox, FetcherWithBrief) and
+// Extractor() for those that take the interface.
 class ExecutionContextManager : public VirtualOSFileSystem,
                                 public PptxTemplateFS,
-                                public PptxTemplateExtractor,
                                 public WikiPageStore,
-                                public ParentIDProvider,
-                                public SandboxStatusProvider,
                                 public OperationHost,
-                                public ContextManager,
-                                public URLFetcherWithBrief,
-                                public runtime::desktop::CapabilityForwarder {
+                                public ContextManager {
  public:
+  // Its capabilities are the host's, the ones it serves itself (the context manager and its
+  // retrier, wiki pages, fetching with a brief) replaced by its own; the sandbox's state is the
+  // host's, or "not usable" when the host names none.
   // The session and the operation host name this one; one operation serves both.
   base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
                                                         const OperationType& kind) override = 0;
   // Both file subsets name these two; one operation serves both.
   base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override = 0;
   base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override = 0;
-  PptxTemplateExtractor* Extractor() override { return this; }
-  URLFetcherWithBrief* WithBrief() override { return this; }
+  // ExecPython runs the code with full access (the templates' extraction).
+  virtual base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
+                                                 const std::string& brief) = 0;
+  virtual std::string GetParentID() = 0;
+  // Whether the host's command sandbox is usable, and its state (as SandboxStatusProvider says).
+  virtual bool SandboxStatus(const base::Context& ctx) = 0;
+  virtual SandboxReport SandboxStatusReport(const base::Context& ctx) {
+    return {.State = SandboxStatus(ctx) ? SandboxState::Confined : SandboxState::Disabled, .Reason = {}};
+  }
+  virtual URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                        const std::vector<std::string>& urls) = 0;
   virtual base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p) = 0;
   virtual base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) = 0;
   virtual base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p) = 0;
@@ -632,8 +641,6 @@ class ExecutionContextManager : public VirtualOSFileSystem,
   virtual base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p) = 0;
   virtual base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
                                                     bool upgrade, const std::string& indexURL) = 0;
-  // ProjectInsightStore is the host's store, or null when it offers none.
-  virtual ProjectInsightStore* ProjectInsightStoreOf() = 0;
   // The client's timed prompts and connector list, the connectors and the skills: on the host's
   // executor of the family when it has one, else through NewOperation, the record's JSON form as
   // the payload. A failure is an OperationStepError.
@@ -644,6 +651,36 @@ class ExecutionContextManager : public VirtualOSFileSystem,
                                                           const ConnectorExecParams& p) = 0;
   virtual base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx,
                                                         const ManageSkillsParams& p) = 0;
+
+  // Its Python and its fetching with a brief as the interfaces that take them.
+  PptxTemplateExtractor* Extractor() override { return &extractor_; }
+  URLFetcherWithBrief* WithBrief() override { return &briefFetcher_; }
+
+ private:
+  class extractorView final : public PptxTemplateExtractor {
+   public:
+    explicit extractorView(ExecutionContextManager& m) : m_(m) {}
+    base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
+                                           const std::string& brief) override {
+      return m_.ExecPython(ctx, code, brief);
+    }
+
+   private:
+    ExecutionContextManager& m_;
+  };
+  class briefFetcherView final : public URLFetcherWithBrief {
+   public:
+    explicit briefFetcherView(ExecutionContextManager& m) : m_(m) {}
+    URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                  const std::vector<std::string>& urls) override {
+      return m_.URLFetchWithBrief(ctx, brief, urls);
+    }
+
+   private:
+    ExecutionContextManager& m_;
+  };
+  extractorView extractor_{*this};
+  briefFetcherView briefFetcher_{*this};
 };
 
 // ExecutionContextManagerWrapper makes the adapter over a host; it fails with "harness: host must

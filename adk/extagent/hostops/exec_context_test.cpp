@@ -129,7 +129,7 @@ TEST_F(ExecContextAdapterTest, WrapperNeedsAContextManager) {
     EXPECT_EQ(made.error().Text(), "harness: host must provide runtime.ContextManager");
   }
   EXPECT_FALSE(adapter->SandboxStatus(bg));
-  EXPECT_EQ(adapter->ProjectInsightStoreOf(), nullptr);
+  EXPECT_EQ(adapter->Capabilities().ProjectInsights, nullptr);
   EXPECT_EQ(adapter->GetParentID(), "parent-9");
   EXPECT_EQ(adapter->ReadPage(bg, "a", {})->Content, "page a");
   EXPECT_EQ(adapter->SessionID(), "S");
@@ -231,6 +231,7 @@ TEST_F(ExecContextAdapterTest, URLFetchWithBrief) {
 // searchingHost also searches the web and academic sources.
 class searchingHost final : public scriptedHost, public runtime::desktop::AcademicMacroSearcher {
  public:
+  searchingHost() { OfferCapabilities({.Manager = this, .Retriers = this, .AcademicMacro = this}); }
   base::Result<std::vector<runtime::desktop::Reference>> WebSearch(const base::Context&,
                                                                    const runtime::desktop::WebSearchReq& req) override {
     return std::vector<runtime::desktop::Reference>{{.Query = req.Queries.at(0), .Title = "hit"}};
@@ -252,8 +253,10 @@ TEST_F(ExecContextAdapterTest, TheHostsServicesAndCapabilitiesReachTheTools) {
   auto none = adapter->WebSearch(bg, {.Queries = {"q"}});
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), runtime::desktop::ErrNotSupported));
-  EXPECT_EQ(runtime::desktop::CapabilityOf<runtime::desktop::AcademicMacroSearcher>(adapter.get()), nullptr);
-  EXPECT_NE(runtime::desktop::CapabilityOf<WikiPageStore>(adapter.get()), nullptr);
+  EXPECT_EQ(adapter->Capabilities().AcademicMacro, nullptr);
+  // What the adapter serves itself is its own, not the host's.
+  EXPECT_EQ(adapter->Capabilities().Wiki, static_cast<WikiPageStore*>(adapter.get()));
+  EXPECT_EQ(adapter->Capabilities().Manager, static_cast<ContextManager*>(adapter.get()));
 
   auto searching = std::make_shared<searchingHost>();
   auto wrapped = ExecutionContextManagerWrapper(bg, searching);
@@ -262,7 +265,7 @@ TEST_F(ExecContextAdapterTest, TheHostsServicesAndCapabilitiesReachTheTools) {
   ASSERT_OK(hits);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].Query, "q");
-  auto* academic = runtime::desktop::CapabilityOf<runtime::desktop::AcademicMacroSearcher>(wrapped->get());
+  auto* academic = (*wrapped)->Capabilities().AcademicMacro;
   ASSERT_EQ(academic, static_cast<runtime::desktop::AcademicMacroSearcher*>(searching.get()));
   EXPECT_EQ(academic->SearchAcademic(bg, "paper", nullptr)->Source, "arxiv");
 }

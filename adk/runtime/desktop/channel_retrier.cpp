@@ -7,7 +7,7 @@ namespace adk::runtime::desktop {
 namespace agents = rer_over::ollmagent::agents;
 
 agents::RetrierPtr NewChannelRetrier(SessionContext* source, std::function<std::string()> id) {
-  if (auto* factory = CapabilityOf<RetrierFactory>(source)) {
+  if (auto* factory = source ? source->Capabilities().Retriers : nullptr) {
     if (auto own = factory->NewRetrier()) return own;
   }
   // An unset record: every value falls to its default.

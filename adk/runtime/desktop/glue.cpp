@@ -103,8 +103,7 @@ agents::RetrierPtr retrierOf(RetrierFactory* factory) {
 
 }  // namespace
 
-agents::RetrierPtr NewRetrier(SessionContext* host) { return retrierOf(CapabilityOf<RetrierFactory>(host)); }
-agents::RetrierPtr NewRetrier(OperationHost* host) { return retrierOf(CapabilityOf<RetrierFactory>(host)); }
+agents::RetrierPtr NewRetrier(SessionContext* host) { return retrierOf(host ? host->Capabilities().Retriers : nullptr); }
 
 // ---- connector write approval
 

@@ -60,10 +60,9 @@ const std::vector<std::string>& DesktopNonRetryableCodes();
 std::shared_ptr<extagent::retry::BackoffChannelRetrier> NewBackoffChannelRetrier(
     std::function<std::string()> idGen, const rer_over::ollmagent::agents::BackoffRetryConfig& cfg);
 
-// NewRetrier is the host's own retrier when it is a RetrierFactory that gives one, else the
-// default backoff retrier.
+// NewRetrier is the host's own retrier when its capabilities name a RetrierFactory that gives one,
+// else the default backoff retrier.
 rer_over::ollmagent::agents::RetrierPtr NewRetrier(SessionContext* host);
-rer_over::ollmagent::agents::RetrierPtr NewRetrier(OperationHost* host);
 
 // ---- connector write approval
 

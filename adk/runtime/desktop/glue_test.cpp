@@ -75,7 +75,7 @@ TEST(BackoffChannelRetrierTest, CodeListsComeFromTheConfigurationWhenPresent) {
 
 class retrierHost final : public SessionContext, public RetrierFactory {
  public:
-  explicit retrierHost(agents::RetrierPtr r) : r_(std::move(r)) {}
+  explicit retrierHost(agents::RetrierPtr r) : r_(std::move(r)) { OfferCapabilities({.Retriers = this}); }
   agents::RetrierPtr NewRetrier() override { return r_; }
   std::string ClientType() override { return ""; }
   void Close() override {}

@@ -80,47 +80,4 @@ base::Result<std::vector<Reference>> ContextManager::WebSearch(const base::Conte
   return std::unexpected(unsupported("WebSearch"));
 }
 
-namespace {
-
-// lookFor tests the value, then the hosts behind forwarders (a few hops at most: a forwarder that
-// names itself ends the walk).
-template <class Capability>
-Capability* lookFor(SessionContext* v) {
-  for (int hops = 0; v && hops < 4; ++hops) {
-    if (auto* c = dynamic_cast<Capability*>(v)) return c;
-    auto* fwd = dynamic_cast<CapabilityForwarder*>(v);
-    if (!fwd) return nullptr;
-    v = fwd->CapabilityTarget();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-template <class Capability>
-Capability* CapabilityOf(SessionContext* host) {
-  return lookFor<Capability>(host);
-}
-template <class Capability>
-Capability* CapabilityOf(OperationHost* host) {
-  if (auto* c = dynamic_cast<Capability*>(host)) return c;
-  return lookFor<Capability>(dynamic_cast<SessionContext*>(host));
-}
-
-#define DESKTOP_CAPABILITY(T)                         \
-  template T* CapabilityOf<T>(SessionContext * host); \
-  template T* CapabilityOf<T>(OperationHost * host);
-DESKTOP_CAPABILITY(SessionContext)
-DESKTOP_CAPABILITY(ContextManager)
-DESKTOP_CAPABILITY(OperationHost)
-DESKTOP_CAPABILITY(URLFetcher)
-DESKTOP_CAPABILITY(URLFetcherWithBrief)
-DESKTOP_CAPABILITY(RetrierFactory)
-DESKTOP_CAPABILITY(WikiPageStore)
-DESKTOP_CAPABILITY(ProjectInsightStore)
-DESKTOP_CAPABILITY(AcademicMacroSearcher)
-DESKTOP_CAPABILITY(PptxTemplateAssetsProvider)
-DESKTOP_CAPABILITY(ImageEditTaskResolver)
-#undef DESKTOP_CAPABILITY
-
 }  // namespace adk::runtime::desktop

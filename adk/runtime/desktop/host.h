@@ -3,15 +3,15 @@
 // configuration, gateway parameters, object storage, web and image search, URL fetching and the
 // model-call retrier), and the smaller capabilities a host may offer beside it (wiki pages,
 // project insight, academic and macro search, presentation-template assets, fetching with a
-// brief, image-edit delivery). The records that cross these interfaces are declared here once,
-// with their JSON keys.
+// brief, image-edit delivery, the image services). The records that cross these interfaces are
+// declared here once, with their JSON keys.
 //
-// A capability is tested on the value at hand and used only when offered:
+// What a host offers beside its session is named once, in its HostCapabilities record, when the
+// host is built; a caller reads the member and falls back when it is empty:
 //
-//   if (auto* pages = desktop::CapabilityOf<desktop::WikiPageStore>(&host)) ... else fall back
+//   if (auto* pages = host.Capabilities().Wiki) ... else fall back
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +31,14 @@
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
 #include "rer-over/qvoclients/publicapi/agent_runtime.h"
+
+// Capabilities whose records belong to the tools' packages.
+namespace adk::extagent::common {
+class SandboxStatusProvider;
+}  // namespace adk::extagent::common
+namespace adk::extagent::toolpack::media {
+class MainModelImagePreparer;
+}  // namespace adk::extagent::toolpack::media
 
 namespace adk::runtime::desktop {
 
@@ -548,13 +556,112 @@ class ImageEditTaskResolver {
                                                                               const std::string& taskID) = 0;
 };
 
+// ImageIndexMap maps an image's position from 0, in decimal ("0", "1", ...), to an image (a data
+// URI) or to what the host made of it.
+using ImageIndexMap = std::map<std::string, std::string>;
+
+// VisionQueryProvider answers a question about images with a vision model of the host's service.
+class VisionQueryProvider {
+ public:
+  virtual ~VisionQueryProvider() = default;
+  virtual base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
+                                                const std::string& question, const std::string& systemPrompt,
+                                                const std::string& model) = 0;
+  // VisionUsesDataURL: the service takes images as data URIs, so no image short links are made
+  // for it.
+  virtual bool VisionUsesDataURL() { return false; }
+  // ImagePreparer makes the parts that show images to the main model, or is null (the tool makes
+  // its own).
+  virtual ::adk::extagent::toolpack::media::MainModelImagePreparer* ImagePreparer() { return nullptr; }
+};
+
+// ImageKeyUploader stores images in object storage and names the key each was stored under.
+class ImageKeyUploader {
+ public:
+  virtual ~ImageKeyUploader() = default;
+  virtual base::Result<ImageIndexMap> UploadImageKeys(const base::Context& ctx, const ImageIndexMap& images) = 0;
+};
+
+// ImageUploader uploads images and names the short-link URL of each.
+class ImageUploader {
+ public:
+  virtual ~ImageUploader() = default;
+  virtual base::Result<ImageIndexMap> UploadImages(const base::Context& ctx, const ImageIndexMap& images) = 0;
+};
+
+// ShortLinkOriginProvider names the origins ("https://host") whose image short links are trusted.
+class ShortLinkOriginProvider {
+ public:
+  virtual ~ShortLinkOriginProvider() = default;
+  virtual std::vector<std::string> ShortLinkOrigins() = 0;
+};
+
+// GeneratedImage is one image the host made: where it is and its size (0 when not reported).
+struct GeneratedImage {
+  std::string URL;
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+
+// ImageGenerationProvider is the host's own image generation: one image for a prompt, a plan key,
+// an aspect ratio and reference images (standard base64).
+class ImageGenerationProvider {
+ public:
+  virtual ~ImageGenerationProvider() = default;
+  virtual base::Result<GeneratedImage> GenerateImage(const base::Context& ctx, const std::string& prompt,
+                                                     const std::string& planKey, const std::string& aspectRatio,
+                                                     const std::vector<std::string>& references) = 0;
+};
+
+// WebSearcher searches the web for a request's queries.
+class WebSearcher {
+ public:
+  virtual ~WebSearcher() = default;
+  virtual base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req) = 0;
+};
+
+class ContextManager;
+
+// HostCapabilities is every capability a host may offer beside its session, one typed member
+// each: null when the host does not offer it. A host fills its record once, while it is built,
+// with pointers to parts it owns; the record is read, never changed, after that. A value that
+// stands in front of a host (the tools' execution-context adapter) starts from the host's record
+// and replaces the members it serves itself. A new capability is a member here.
+struct HostCapabilities {
+  // Manager is the host's whole context manager.
+  ContextManager* Manager = nullptr;
+  RetrierFactory* Retriers = nullptr;
+  // Web is the web search the host's WebSearch answers with, when it has one of its own.
+  WebSearcher* Web = nullptr;
+  URLFetcherWithBrief* FetcherWithBrief = nullptr;
+  WikiPageStore* Wiki = nullptr;
+  ProjectInsightStore* ProjectInsights = nullptr;
+  // Sandbox tells whether the host's command sandbox is usable (the tools' execution records).
+  ::adk::extagent::common::SandboxStatusProvider* Sandbox = nullptr;
+  AcademicMacroSearcher* AcademicMacro = nullptr;
+  PptxTemplateAssetsProvider* PptxTemplateAssets = nullptr;
+  ImageEditTaskResolver* ImageEditTasks = nullptr;
+  // The image services of the agent runtime.
+  VisionQueryProvider* Vision = nullptr;
+  ImageKeyUploader* ImageKeys = nullptr;
+  ImageUploader* ImageLinks = nullptr;
+  ShortLinkOriginProvider* ShortLinkOrigins = nullptr;
+  ImageGenerationProvider* ImageGeneration = nullptr;
+};
+
 // ---- the session and the context manager
 
 // SessionContext is the session a run belongs to. The operations a host need not serve answer
 // that it does not support them.
 class SessionContext {
  public:
+  SessionContext() = default;
+  // Copies would name the capabilities of the value copied from.
+  SessionContext(const SessionContext&) = delete;
+  SessionContext& operator=(const SessionContext&) = delete;
   virtual ~SessionContext() = default;
+  // Capabilities is what the host offers beside the session, as it named it when it was built.
+  const HostCapabilities& Capabilities() const { return capabilities_; }
   virtual std::string ClientType() = 0;
   // Close releases the session's host resources.
   virtual void Close() = 0;
@@ -585,12 +692,22 @@ class SessionContext {
   virtual base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx, const OperationType& kind);
   virtual std::string SessionID() = 0;
   virtual std::string SourceType() = 0;
+
+ protected:
+  // OfferCapabilities names, while the host is built, all that it offers (the record replaces the
+  // one before).
+  void OfferCapabilities(const HostCapabilities& offered) { capabilities_ = offered; }
+
+ private:
+  HostCapabilities capabilities_;
 };
 
 // ContextManager is the whole host surface handed to an agent: the session, and the services
 // below. It is shared by the run's agent loop and its concurrent tool calls.
 class ContextManager : public SessionContext, public URLFetcher, public RetrierFactory {
  public:
+  // A context manager is its own Manager and Retriers; a host that offers more names these too.
+  ContextManager() { OfferCapabilities({.Manager = this, .Retriers = this}); }
   virtual base::Error DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b);
   virtual base::Result<std::string> GetArtifact(const base::Context& ctx, const std::string& a, const std::string& b);
   virtual base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key);
@@ -629,30 +746,8 @@ class ContextManager : public SessionContext, public URLFetcher, public RetrierF
   virtual base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req);
 };
 
-// CapabilityForwarder is offered by a value that stands in front of a host (the tools'
-// execution-context adapter): the capabilities it does not offer itself are looked for on the
-// host behind it.
-class CapabilityForwarder {
- public:
-  virtual ~CapabilityForwarder() = default;
-  virtual SessionContext* CapabilityTarget() = 0;
-};
-
 // ErrNotSupported is what the operations a host does not serve fail with (wrapped with the
 // operation's name: "desktop: WebSearch: not supported by this host").
 extern const base::Error ErrNotSupported;
-
-// CapabilityOf is the capability the host value offers, or null. It is instantiated for the
-// capabilities above, for ContextManager, OperationHost and SessionContext.
-template <class Capability>
-Capability* CapabilityOf(SessionContext* host);
-template <class Capability>
-Capability* CapabilityOf(OperationHost* host);
-// A value that is both is looked at as the session it is.
-template <class Capability, class Host>
-  requires std::derived_from<Host, SessionContext> && std::derived_from<Host, OperationHost>
-Capability* CapabilityOf(Host* host) {
-  return CapabilityOf<Capability>(static_cast<SessionContext*>(host));
-}
 
 }  // namespace adk::runtime::desktop

@@ -81,6 +81,7 @@ class bareSession : public ContextManager {
 
 class pageStoreSession final : public bareSession, public WikiPageStore {
  public:
+  pageStoreSession() { OfferCapabilities({.Manager = this, .Retriers = this, .Wiki = this}); }
   base::Error AddPage(const base::Context&, const std::string&, const std::string&) override { return {}; }
   base::Result<PageListing> ListPages(const base::Context&) override { return PageListing{}; }
   base::Error PatchPage(const base::Context&, const std::string&, const std::string&, const std::string&,
@@ -96,30 +97,17 @@ class pageStoreSession final : public bareSession, public WikiPageStore {
   }
 };
 
-// frontOf stands in front of a host, as the tools' adapter does.
-class frontOf final : public bareSession, public CapabilityForwarder {
- public:
-  explicit frontOf(SessionContext* target) : target_(target) {}
-  SessionContext* CapabilityTarget() override { return target_; }
-
- private:
-  SessionContext* target_;
-};
-
-TEST(CapabilityTest, FoundOnlyWhereOffered) {
+TEST(CapabilityTest, AContextManagerNamesItselfAndOnlyWhatItOffers) {
   bareSession bare;
-  pageStoreSession pages;
-  EXPECT_EQ(CapabilityOf<WikiPageStore>(&bare), nullptr);
-  EXPECT_EQ(CapabilityOf<WikiPageStore>(&pages), static_cast<WikiPageStore*>(&pages));
-  EXPECT_EQ(CapabilityOf<ProjectInsightStore>(&pages), nullptr);
-  EXPECT_EQ(CapabilityOf<WikiPageStore>(static_cast<SessionContext*>(nullptr)), nullptr);
+  EXPECT_EQ(bare.Capabilities().Manager, static_cast<ContextManager*>(&bare));
+  EXPECT_EQ(bare.Capabilities().Retriers, static_cast<RetrierFactory*>(&bare));
+  EXPECT_EQ(bare.Capabilities().Wiki, nullptr);
+  EXPECT_EQ(bare.Capabilities().AcademicMacro, nullptr);
 
-  frontOf front(&pages);
-  EXPECT_EQ(CapabilityOf<WikiPageStore>(&front), static_cast<WikiPageStore*>(&pages));
-  frontOf frontOfBare(&bare);
-  EXPECT_EQ(CapabilityOf<WikiPageStore>(&frontOfBare), nullptr);
-  frontOf selfNamed(nullptr);
-  EXPECT_EQ(CapabilityOf<AcademicMacroSearcher>(&selfNamed), nullptr);
+  pageStoreSession pages;
+  EXPECT_EQ(pages.Capabilities().Wiki, static_cast<WikiPageStore*>(&pages));
+  EXPECT_EQ(pages.Capabilities().Manager, static_cast<ContextManager*>(&pages));
+  EXPECT_EQ(pages.Capabilities().ProjectInsights, nullptr);
 }
 
 TEST(ContextManagerTest, ServicesAHostDoesNotServeFailInsteadOfAnsweringEmpty) {

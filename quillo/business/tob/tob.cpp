@@ -51,7 +51,7 @@ PerchAgentConstructor NewConstructor(std::string baseURL, PerchAgentConstructor 
     }
     core::agent::LocalSessionContext* session = local->Manager()->Session();
     client c = newClient(baseURL, session->SessionID(), [local] { return local->Manager()->Session()->GetCredential(); });
-    auto enterprise = std::make_shared<manager>(local, std::move(c));
+    auto enterprise = NewHost(local, std::move(c));
     PerchAgentParams withIdentity = withEnterpriseIdentity(params);
     const bool identity = !withIdentity.AgentProfile || withIdentity.AgentProfile->BuiltinAgentID.empty();
     auto agent = build(ctx, enterprise, std::move(withIdentity), payload, opts);
@@ -60,8 +60,30 @@ PerchAgentConstructor NewConstructor(std::string baseURL, PerchAgentConstructor 
   };
 }
 
-base::Result<std::vector<desktop::Reference>> manager::WebSearch(const base::Context& ctx,
-                                                                 const desktop::WebSearchReq& req) {
+std::shared_ptr<core::agent::LocalAgentHost> NewHost(std::shared_ptr<core::agent::LocalSessionRuntime> local,
+                                                     client c) {
+  struct parts {
+    parts(std::shared_ptr<core::agent::LocalSessionRuntime> l, client c)
+        : local(std::move(l)), enterprise(std::move(c)) {}
+    std::shared_ptr<core::agent::LocalSessionRuntime> local;
+    services enterprise;
+  };
+  auto owned = std::make_shared<parts>(local, std::move(c));
+  services* enterprise = &owned->enterprise;
+  return std::make_shared<core::agent::LocalAgentHost>(
+      local->SharedManager(),
+      [enterprise](desktop::HostCapabilities own) {
+        own.Web = enterprise;
+        own.AcademicMacro = enterprise;
+        own.Vision = enterprise;
+        own.ImageGeneration = enterprise;
+        return own;
+      },
+      std::move(owned));
+}
+
+base::Result<std::vector<desktop::Reference>> services::WebSearch(const base::Context& ctx,
+                                                                  const desktop::WebSearchReq& req) {
   auto end = beginOperation(ctx, "tool.call", {"tool", "web", "route", "Waymark"});
   const std::vector<std::string> queries = req.Queries.empty() ? std::vector<std::string>{req.Query} : req.Queries;
   std::vector<desktop::Reference> out;
@@ -87,8 +109,8 @@ base::Result<std::vector<desktop::Reference>> manager::WebSearch(const base::Con
   return out;
 }
 
-base::Result<std::string> manager::QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
-                                              const std::string& question, const std::string&, const std::string&) {
+base::Result<std::string> services::QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
+                                                const std::string& question, const std::string&, const std::string&) {
   auto end = beginOperation(ctx, "tool.call", {"tool", "view_image", "route", "Picture.extract", "image_count",
                                                static_cast<int64_t>(images.size())});
   auto got = client_.extract(ctx, images, question);
@@ -96,7 +118,7 @@ base::Result<std::string> manager::QueryVision(const base::Context& ctx, const s
   return got;
 }
 
-base::Result<std::vector<rer_over::ollmagent::llm::ContentPtr>> manager::PrepareViewImages(
+base::Result<std::vector<rer_over::ollmagent::llm::ContentPtr>> services::PrepareViewImages(
     const base::Context& ctx, const std::vector<std::string>& images) {
   auto end = beginOperation(ctx, "tool.call", {"tool", "view_image", "route", "Picture.prepare", "image_count",
                                                static_cast<int64_t>(images.size())});
@@ -105,9 +127,9 @@ base::Result<std::vector<rer_over::ollmagent::llm::ContentPtr>> manager::Prepare
   return got;
 }
 
-base::Result<media::GeneratedImage> manager::GenerateImage(const base::Context& ctx, const std::string& prompt,
-                                                           const std::string&, const std::string& aspectRatio,
-                                                           const std::vector<std::string>& references) {
+base::Result<media::GeneratedImage> services::GenerateImage(const base::Context& ctx, const std::string& prompt,
+                                                            const std::string&, const std::string& aspectRatio,
+                                                            const std::vector<std::string>& references) {
   auto end = beginOperation(ctx, "tool.call", {"tool", "generate_image", "route", "ZEZAdizo"});
   client::generatedImage measured;
   auto got = client_.generate(ctx, prompt, aspectRatio, references, &measured);
@@ -116,13 +138,13 @@ base::Result<media::GeneratedImage> manager::GenerateImage(const base::Context& 
   return media::GeneratedImage{.URL = got->URL, .Width = got->Width, .Height = got->Height};
 }
 
-base::Result<desktop::SourcedSearchResult> manager::SearchAcademic(const base::Context&, const std::string&,
-                                                                   const desktop::AcademicSearchArgs*) {
+base::Result<desktop::SourcedSearchResult> services::SearchAcademic(const base::Context&, const std::string&,
+                                                                    const desktop::AcademicSearchArgs*) {
   return std::unexpected(errOrdinarySearchOnly());
 }
 
-base::Result<desktop::SourcedSearchResult> manager::SearchMacro(const base::Context&, const std::string&,
-                                                                const desktop::MacroSearchArgs*) {
+base::Result<desktop::SourcedSearchResult> services::SearchMacro(const base::Context&, const std::string&,
+                                                                 const desktop::MacroSearchArgs*) {
   return std::unexpected(errOrdinarySearchOnly());
 }
 

@@ -204,12 +204,12 @@ TEST_F(ParleyTest, TheManagerSearchesEveryQueryAndFailsOnABlankOne) {
   std::shared_ptr<core::runs::SessionContextManager> keep;
   auto local = localRuntime(keep);
   ASSERT_NE(local, nullptr);
-  manager m(local, parley());
+  auto m = NewHost(local, parley());
   reply(200, R"({"code":0,"data":{"references":[{"title":"T","url":"https://a.example"}]}})");
 
   std::string log;
   base::Result<std::vector<Reference>> got;
-  log = testsupport::CaptureLog([&] { got = m.WebSearch(base::Context::Background(), {.Query = "a"}); });
+  log = testsupport::CaptureLog([&] { got = m->WebSearch(base::Context::Background(), {.Query = "a"}); });
   ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Query, "a");
@@ -218,22 +218,28 @@ TEST_F(ParleyTest, TheManagerSearchesEveryQueryAndFailsOnABlankOne) {
   EXPECT_NE(log.find(R"("component":"tob")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("reference_count":1)"), std::string::npos) << log;
 
-  got = m.WebSearch(base::Context::Background(), {.Queries = {"a", " "}});
+  got = m->WebSearch(base::Context::Background(), {.Queries = {"a", " "}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "waymark search requires a query");
   EXPECT_EQ(requests(), 2u) << "the first query was searched";
 
-  EXPECT_FALSE(m.HasAcademicSources());
-  EXPECT_FALSE(m.HasMacroSources());
-  for (auto r : {m.SearchAcademic(base::Context::Background(), "q", nullptr),
-                 m.SearchMacro(base::Context::Background(), "q", nullptr)}) {
+  auto* academic = m->Capabilities().AcademicMacro;
+  ASSERT_NE(academic, nullptr);
+  EXPECT_FALSE(academic->HasAcademicSources());
+  EXPECT_FALSE(academic->HasMacroSources());
+  for (auto r : {academic->SearchAcademic(base::Context::Background(), "q", nullptr),
+                 academic->SearchMacro(base::Context::Background(), "q", nullptr)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "enterprise search only supports ordinary web search");
   }
   EXPECT_EQ(requests(), 2u);
-  // Forwarded operations act on the session's own state.
-  EXPECT_EQ(m.SessionID(), local->SessionID());
-  EXPECT_EQ(m.ContextManagerOf(), static_cast<ec::ContextManager*>(&m));
+  // The rest is the session's own.
+  EXPECT_EQ(m->SessionID(), local->SessionID());
+  EXPECT_EQ(m->ContextManagerOf(), static_cast<ec::ContextManager*>(m.get()));
+  EXPECT_NE(m->Capabilities().ProjectInsights, nullptr);
+  EXPECT_NE(m->Capabilities().ImageKeys, nullptr);
+  EXPECT_TRUE(m->Capabilities().Vision->VisionUsesDataURL());
+  EXPECT_FALSE(local->Capabilities().Vision->VisionUsesDataURL());
 }
 
 TEST(EnterpriseConstructorTest, BuildsTheAgentOverTheManagerWithTheIdentity) {
@@ -253,7 +259,9 @@ TEST(EnterpriseConstructorTest, BuildsTheAgentOverTheManagerWithTheIdentity) {
   builtin.AgentProfile = adk::quillo_harness::agents::quilloperch::AgentProfileInfo{.Instructions = "x",
                                                                                     .BuiltinAgentID = "writer"};
   std::string log = testsupport::CaptureLog([&] { ASSERT_OK(construct(base::Context::Background(), local, builtin, "{}", {})); });
-  EXPECT_NE(std::dynamic_pointer_cast<manager>(seenHost), nullptr);
+  ASSERT_NE(seenHost, nullptr);
+  ASSERT_NE(seenHost->ContextManagerOf(), nullptr);
+  EXPECT_TRUE(seenHost->ContextManagerOf()->Capabilities().Vision->VisionUsesDataURL()) << "the enterprise vision";
   EXPECT_EQ(seen.AgentProfile->Instructions, "x");
   EXPECT_NE(log.find(R"("enterprise_identity":false)"), std::string::npos) << log;
 

@@ -365,24 +365,17 @@ struct PythonAnswer;
 // SessionTimeoutText is what shell, await and Python runs answer once the session timed out.
 extern const std::string_view SessionTimeoutText;
 
-class LocalOperator : public adk::extagent::common::OperationHost,
-                      private adk::extagent::common::FileExecutor,
-                      private adk::extagent::common::ShellExecutor,
-                      private adk::extagent::common::PythonCodeExecutor,
-                      private adk::extagent::common::ClientRequestExecutor,
-                      private adk::extagent::common::ConnectorExecutor,
-                      private adk::extagent::common::SkillsExecutor,
-                      private adk::extagent::common::PreviewExecutor {
+class LocalOperator : public adk::extagent::common::OperationHost {
  public:
-  // The operator's executors of the families: an operation runs typed on the caller's task and is
-  // recorded as one through NewOperation is (log line and metrics under its kind).
-  adk::extagent::common::FileExecutor& Files() { return *this; }
-  adk::extagent::common::ShellExecutor& Shell() { return *this; }
-  adk::extagent::common::PythonCodeExecutor& Python() { return *this; }
-  adk::extagent::common::ClientRequestExecutor& ClientRequests() { return *this; }
-  adk::extagent::common::ConnectorExecutor& Connectors() { return *this; }
-  adk::extagent::common::SkillsExecutor& Skills() { return *this; }
-  adk::extagent::common::PreviewExecutor& Previews() { return *this; }
+  // The operator's executors of the families, parts of it: an operation runs typed on the caller's
+  // task and is recorded as one through NewOperation is (log line and metrics under its kind).
+  adk::extagent::common::FileExecutor& Files() { return fileFamily_; }
+  adk::extagent::common::ShellExecutor& Shell() { return shellFamily_; }
+  adk::extagent::common::PythonCodeExecutor& Python() { return pythonFamily_; }
+  adk::extagent::common::ClientRequestExecutor& ClientRequests() { return clientRequestFamily_; }
+  adk::extagent::common::ConnectorExecutor& Connectors() { return connectorFamily_; }
+  adk::extagent::common::SkillsExecutor& Skills() { return skillsFamily_; }
+  adk::extagent::common::PreviewExecutor& Previews() { return previewFamily_; }
 
   explicit LocalOperator(LocalOperatorOptions opts);
   // The destructor waits for the operations still running.
@@ -448,17 +441,17 @@ class LocalOperator : public adk::extagent::common::OperationHost,
 
   // the files family
   base::Result<adk::extagent::common::ReadFileResult> ReadFile(const base::Context& ctx,
-                                                               const adk::extagent::common::ReadFileParams& p) override;
+                                                               const adk::extagent::common::ReadFileParams& p);
   base::Result<adk::extagent::common::WriteFileResult> WriteFile(
-      const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::WriteFileParams& p);
   base::Result<adk::extagent::common::EditFileResult> EditFile(
-      const base::Context& ctx, const adk::extagent::common::EditFileParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::EditFileParams& p);
   base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context& ctx,
-                                                             const adk::extagent::common::ListDirParams& p) override;
+                                                             const adk::extagent::common::ListDirParams& p);
   base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
-      const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p);
   base::Result<adk::extagent::common::StatResult> Stat(const base::Context& ctx,
-                                                       const adk::extagent::common::StatParams& p) override;
+                                                       const adk::extagent::common::StatParams& p);
   // The work of each file operation, shared by the typed call and the operation's handler.
   adk::extagent::common::ReadFileResult readFile(const adk::extagent::common::ReadFileParams& p);
   adk::extagent::common::WriteFileResult writeFile(const adk::extagent::common::WriteFileParams& p);
@@ -470,7 +463,7 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   adk::extagent::common::StatResult statFile(const adk::extagent::common::StatParams& p);
   // the preview family
   base::Result<adk::extagent::common::RenderFilePreviewResult> RenderFilePreview(
-      const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p);
   adk::extagent::common::RenderFilePreviewResult renderFilePreview(
       const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p, base::Error& metricErr);
   void touchSessionTimeout();
@@ -481,11 +474,11 @@ class LocalOperator : public adk::extagent::common::OperationHost,
 
   // the shell family
   base::Result<adk::extagent::common::SandboxBashResult> ExecBash(
-      const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::BashExecParams& p);
   base::Result<adk::extagent::common::SandboxBashResult> ExecBashSandbox(
-      const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::BashExecParams& p);
   base::Result<adk::extagent::common::AwaitResult> AwaitProcess(
-      const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p);
   internal::ShellAnswer bash(const base::Context& ctx, const std::string& command, bool runInBackground,
                              const std::string& brief, std::optional<bool> browserMode,
                              base::Error& metricErr);
@@ -496,31 +489,31 @@ class LocalOperator : public adk::extagent::common::OperationHost,
                                      int64_t budget, bool terminate, bool textPayload, base::Error& metricErr);
   // requests to the client
   base::Result<adk::extagent::common::BashAuthResult> BashAuth(
-      const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override;
+      const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p);
   adk::extagent::common::BashAuthResult bashAuth(const base::Context& ctx,
                                                  const protocol::BashAuthRequest& req);
   base::Result<adk::extagent::common::TimerTaskResult> TimerTask(
-      const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p);
   // timerTask is the answer to a timer payload (an object): the client's, or the host's own err.
   Json timerTask(const base::Context& ctx, const Json& payload);
   base::Result<adk::extagent::common::ConnectorManageResult> ConnectorManage(
-      const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p);
   // connectorManage is the answer to a connector payload (an object): the client's envelope, or the
   // host's own err.
   Json connectorManage(const base::Context& ctx, const Json& payload);
   // the connectors family: the typed call and the handler share connectorExec, whose error is a
   // write that waits for the user's approval.
   base::Result<adk::extagent::common::ConnectorExecResult> ConnectorExec(
-      const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p);
   base::Result<Json> connectorExec(const base::Context& ctx,
                                    const adk::extagent::common::ConnectorExecParams& p,
                                    base::Error& metricErr);
   // the Python family
   struct pythonRun;
   base::Result<adk::extagent::common::JupyterResult> ExecJupyter(
-      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p);
   base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
-      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p);
   internal::PythonAnswer jupyter(const base::Context& ctx, pythonRun run, const std::string& code,
                                  const std::string& brief, std::optional<bool> browserMode, base::Error& metricErr);
   internal::PythonAnswer pythonSandbox(const base::Context& ctx, const std::string& code, const std::string& brief,
@@ -553,10 +546,123 @@ class LocalOperator : public adk::extagent::common::OperationHost,
   }
   // the skills family: the typed call and the handler share manageSkills.
   base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
-      const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) override;
+      const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p);
   adk::extagent::common::ManageSkillsResult manageSkills(const base::Context& ctx,
                                                          const adk::extagent::common::ManageSkillsParams& p);
   base::Result<bool> requestPythonPermission(const base::Context& ctx, const Json& data);
+
+  // The executors of the families: each runs its calls on the operator.
+  template <class Executor>
+  class family : public Executor {
+   public:
+    explicit family(LocalOperator& op) : op_(op) {}
+
+   protected:
+    LocalOperator& op_;
+  };
+  class fileFamily final : public family<adk::extagent::common::FileExecutor> {
+   public:
+    using family::family;
+    base::Result<adk::extagent::common::ReadFileResult> ReadFile(
+        const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) override {
+      return op_.ReadFile(ctx, p);
+    }
+    base::Result<adk::extagent::common::WriteFileResult> WriteFile(
+        const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) override {
+      return op_.WriteFile(ctx, p);
+    }
+    base::Result<adk::extagent::common::EditFileResult> EditFile(
+        const base::Context& ctx, const adk::extagent::common::EditFileParams& p) override {
+      return op_.EditFile(ctx, p);
+    }
+    base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context& ctx,
+                                                               const adk::extagent::common::ListDirParams& p) override {
+      return op_.ListDir(ctx, p);
+    }
+    base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
+        const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) override {
+      return op_.DownloadFile(ctx, p);
+    }
+    base::Result<adk::extagent::common::StatResult> Stat(const base::Context& ctx,
+                                                         const adk::extagent::common::StatParams& p) override {
+      return op_.Stat(ctx, p);
+    }
+  };
+  class shellFamily final : public family<adk::extagent::common::ShellExecutor> {
+   public:
+    using family::family;
+    base::Result<adk::extagent::common::SandboxBashResult> ExecBash(
+        const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override {
+      return op_.ExecBash(ctx, p);
+    }
+    base::Result<adk::extagent::common::SandboxBashResult> ExecBashSandbox(
+        const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override {
+      return op_.ExecBashSandbox(ctx, p);
+    }
+    base::Result<adk::extagent::common::AwaitResult> AwaitProcess(
+        const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p) override {
+      return op_.AwaitProcess(ctx, p);
+    }
+  };
+  class pythonFamily final : public family<adk::extagent::common::PythonCodeExecutor> {
+   public:
+    using family::family;
+    base::Result<adk::extagent::common::JupyterResult> ExecJupyter(
+        const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override {
+      return op_.ExecJupyter(ctx, p);
+    }
+    base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
+        const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override {
+      return op_.ExecPythonSandbox(ctx, p);
+    }
+  };
+  class clientRequestFamily final : public family<adk::extagent::common::ClientRequestExecutor> {
+   public:
+    using family::family;
+    base::Result<adk::extagent::common::BashAuthResult> BashAuth(
+        const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override {
+      return op_.BashAuth(ctx, p);
+    }
+    base::Result<adk::extagent::common::TimerTaskResult> TimerTask(
+        const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) override {
+      return op_.TimerTask(ctx, p);
+    }
+    base::Result<adk::extagent::common::ConnectorManageResult> ConnectorManage(
+        const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) override {
+      return op_.ConnectorManage(ctx, p);
+    }
+  };
+  class connectorFamily final : public family<adk::extagent::common::ConnectorExecutor> {
+   public:
+    using family::family;
+    base::Result<adk::extagent::common::ConnectorExecResult> ConnectorExec(
+        const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) override {
+      return op_.ConnectorExec(ctx, p);
+    }
+  };
+  class skillsFamily final : public family<adk::extagent::common::SkillsExecutor> {
+   public:
+    using family::family;
+    base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
+        const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) override {
+      return op_.ManageSkills(ctx, p);
+    }
+  };
+  class previewFamily final : public family<adk::extagent::common::PreviewExecutor> {
+   public:
+    using family::family;
+    base::Result<adk::extagent::common::RenderFilePreviewResult> RenderFilePreview(
+        const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p) override {
+      return op_.RenderFilePreview(ctx, p);
+    }
+  };
+  fileFamily fileFamily_{*this};
+  shellFamily shellFamily_{*this};
+  pythonFamily pythonFamily_{*this};
+  clientRequestFamily clientRequestFamily_{*this};
+  connectorFamily connectorFamily_{*this};
+  skillsFamily skillsFamily_{*this};
+  previewFamily previewFamily_{*this};
 
   // Given at construction and never changed: read without a lock.
   const base::Clock& clock_;

@@ -62,101 +62,117 @@ std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&,
                                                const SessionOperatorServices&)>
 SessionLocalOperatorsWith(std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 
-// LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
-// session is built over: the kit's execution-context host and context manager, the resolver of
-// image-edit tasks, the image services of the agent runtime (vision questions, uploads, short-link
-// origins, image generation), and the answer to whether the session's command sandbox is usable.
-class LocalSessionRuntime final : public runs::SessionContextManager,
-                                  public adk::extagent::common::LocalExecutionContextManager,
-                                  public adk::extagent::common::ContextManager,
-                                  public adk::extagent::common::ImageEditTaskResolver,
-                                  public adk::extagent::common::SandboxStatusProvider,
-                                  public adk::runtime::desktop::URLFetcherWithBrief,
-                                  public adk::runtime::desktop::AcademicMacroSearcher,
-                                  public adk::runtime::desktop::PptxTemplateAssetsProvider,
-                                  public adk::extagent::toolpack::media::VisionQueryProvider,
-                                  public adk::extagent::toolpack::media::ImageKeyUploader,
-                                  public adk::extagent::toolpack::media::ImageUploader,
-                                  public adk::extagent::toolpack::media::ShortLinkOriginProvider,
-                                  public adk::extagent::toolpack::media::ImageGenerationProvider,
-                                  public adk::extagent::common::ProjectInsightStore {
+// The capabilities of a session's host beside its session, each over the session's context
+// manager (which outlives them): what the host's capabilities record names.
+//
+// SessionImageServices are the image services of the agent runtime: vision questions, uploads to
+// object storage and to image short links, the origins of those links, image generation.
+class SessionImageServices final : public adk::runtime::desktop::VisionQueryProvider,
+                                   public adk::runtime::desktop::ImageKeyUploader,
+                                   public adk::runtime::desktop::ImageUploader,
+                                   public adk::runtime::desktop::ShortLinkOriginProvider,
+                                   public adk::runtime::desktop::ImageGenerationProvider {
  public:
-  explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : manager_(std::move(manager)) {}
+  explicit SessionImageServices(LocalContextManager& manager) : manager_(manager) {}
+  base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
+                                        const std::string& question, const std::string& systemPrompt,
+                                        const std::string& model) override;
+  base::Result<std::map<std::string, std::string>> UploadImageKeys(
+      const base::Context& ctx, const std::map<std::string, std::string>& images) override;
+  base::Result<std::map<std::string, std::string>> UploadImages(
+      const base::Context& ctx, const std::map<std::string, std::string>& images) override;
+  std::vector<std::string> ShortLinkOrigins() override;
+  base::Result<adk::runtime::desktop::GeneratedImage> GenerateImage(const base::Context& ctx,
+                                                                    const std::string& prompt,
+                                                                    const std::string& planKey,
+                                                                    const std::string& aspectRatio,
+                                                                    const std::vector<std::string>& references) override;
+
+ private:
+  LocalContextManager& manager_;
+};
+
+// SessionSearchServices are the web search, fetching pages for a brief, and the academic and macro
+// search of the agent runtime.
+class SessionSearchServices final : public adk::runtime::desktop::WebSearcher,
+                                    public adk::runtime::desktop::URLFetcherWithBrief,
+                                    public adk::runtime::desktop::AcademicMacroSearcher {
+ public:
+  explicit SessionSearchServices(LocalContextManager& manager) : manager_(manager) {}
+  base::Result<std::vector<adk::runtime::desktop::Reference>> WebSearch(
+      const base::Context& ctx, const adk::runtime::desktop::WebSearchReq& req) override;
+  adk::runtime::desktop::URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                                       const std::vector<std::string>& urls) override;
+  bool HasAcademicSources() override;
+  bool HasMacroSources() override;
+  base::Result<adk::runtime::desktop::SourcedSearchResult> SearchAcademic(
+      const base::Context& ctx, const std::string& query, const adk::runtime::desktop::AcademicSearchArgs* args) override;
+  base::Result<adk::runtime::desktop::SourcedSearchResult> SearchMacro(
+      const base::Context& ctx, const std::string& query, const adk::runtime::desktop::MacroSearchArgs* args) override;
+
+ private:
+  LocalContextManager& manager_;
+};
+
+// SessionWorkspaceServices are the session's project insights, presentation-template assets and
+// image-edit tasks, and the answer to whether its command sandbox is usable.
+class SessionWorkspaceServices final : public adk::runtime::desktop::ProjectInsightStore,
+                                       public adk::runtime::desktop::PptxTemplateAssetsProvider,
+                                       public adk::runtime::desktop::ImageEditTaskResolver,
+                                       public adk::extagent::common::SandboxStatusProvider {
+ public:
+  explicit SessionWorkspaceServices(LocalContextManager& manager) : manager_(manager) {}
+  base::Result<adk::runtime::desktop::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
+                                                                         const std::string& projectID) override;
+  base::Result<adk::runtime::desktop::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
+                                                                           const std::string& projectID,
+                                                                           const std::string& content) override;
+  base::Result<std::optional<adk::runtime::desktop::PptxTemplateAssets>> GetPptxTemplateAssets(
+      const base::Context& ctx, const std::string& source, const std::string& themeID) override;
+  base::Result<std::optional<adk::runtime::desktop::ImageEditDelivery>> ResolveImageEditTask(
+      const base::Context& ctx, const std::string& taskID) override;
+  bool SandboxStatus(const base::Context& ctx) override;
+  adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override;
+
+ private:
+  LocalContextManager& manager_;
+};
+
+// LocalAgentHost is the host an agent of a session is built over: the kit's execution-context host
+// and context manager over the session's context manager and session context. Its capabilities
+// record names the session's own services (above), which it owns; a host over the same session
+// may be made with some of them replaced (the enterprise runtime's).
+class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManager,
+                       public adk::extagent::common::ContextManager {
+ public:
+  explicit LocalAgentHost(std::shared_ptr<LocalContextManager> manager);
+  // Replaced: the record is what `replace` makes of the session's own; owner keeps the parts the
+  // new record names alive as long as the host.
+  LocalAgentHost(std::shared_ptr<LocalContextManager> manager,
+                 const std::function<adk::runtime::desktop::HostCapabilities(adk::runtime::desktop::HostCapabilities)>&
+                     replace,
+                 std::shared_ptr<const void> owner);
   LocalContextManager* Manager() const { return manager_.get(); }
+  const std::shared_ptr<LocalContextManager>& SharedManager() const { return manager_; }
 
   adk::extagent::common::ContextManager* ContextManagerOf() override { return this; }
-  adk::extagent::common::ProjectInsightStore* ProjectInsightsOf() override { return this; }
-  adk::extagent::common::SandboxStatusProvider* SandboxStatusOf() override { return this; }
-  adk::runtime::desktop::PptxTemplateAssetsProvider* PptxTemplateAssetsOf() override { return this; }
-  adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() override { return this; }
-  adk::runtime::desktop::URLFetcherWithBrief* WithBrief() override { return this; }
-
-  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    return manager_->PythonWorkerSnapshotOf(ch);
-  }
-  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
-                                                  runs::PythonChannel ch) override {
-    return manager_->ReapIdlePythonWorker(now, idle, ch);
-  }
-  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
-    manager_->SetPythonWorkerLifecycleObserver(std::move(o));
-  }
-  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
-    return manager_->TryPingPythonWorker(ctx, ch);
-  }
-  // LoadHistory gives the session context the run's history events.
-  void LoadHistory(const runs::ContinuationHistory& history) override;
-  // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
-  runapi::EventHistory HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
-  std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() override {
-    return manager_->Session()->SharedHistoryMessages();
-  }
+  adk::runtime::desktop::URLFetcherWithBrief* WithBrief() override { return Capabilities().FetcherWithBrief; }
   // The session operator's typed host operations (null: the operations go by kind and JSON).
   adk::extagent::common::FileExecutor* Files() override { return manager_->Session()->TypedExecutors(); }
   adk::extagent::common::ShellExecutor* Shell() override { return manager_->Session()->TypedExecutors(); }
   adk::extagent::common::PythonCodeExecutor* Python() override { return manager_->Session()->TypedExecutors(); }
   adk::extagent::common::ClientRequestExecutor* ClientRequests() override {
-    return manager_->Session()->TypedExecutors();
+    return manager_->Session()->TypedRequestExecutors();
   }
   adk::extagent::common::ConnectorExecutor* Connectors() override {
-    return manager_->Session()->TypedExecutors();
+    return manager_->Session()->TypedRequestExecutors();
   }
-  adk::extagent::common::SkillsExecutor* Skills() override { return manager_->Session()->TypedExecutors(); }
-  // RunOperation runs one operation on the session's operator and waits for its answer; an
-  // answer whose "err" is not empty is that error.
-  base::Error RunOperation(const base::Context& ctx, std::string_view operation,
-                           std::string_view argumentsJSON) override;
-  void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) override;
-  // The run's browser mode and application id, and the end of a run, reach the operator.
-  void SetBrowserPluginEnabled(bool enabled) override { manager_->Session()->SetBrowserPluginEnabled(enabled); }
-  void SetAppID(const std::string& id) override { manager_->Session()->SetAppID(id); }
-  void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
-  // CloseWithError closes the session context; what the history compile kept of its history goes.
-  base::Error CloseWithError() override;
-  std::vector<runs::CleanupHandle> TerminationHandles() override;
-  bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
-  adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override {
-    return manager_->SandboxStatusReport(ctx);
+  adk::extagent::common::SkillsExecutor* Skills() override { return manager_->Session()->TypedRequestExecutors(); }
+  // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
+  adk::runtime::desktop::EventList HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
+  std::shared_ptr<const adk::runtime::desktop::EventList> SharedHistoryMessages() override {
+    return manager_->Session()->SharedHistoryMessages();
   }
-  // The session's project insight, for the project-insight agent.
-  base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
-                                                                         const std::string& projectID) override {
-    return manager_->ReadProjectInsight(ctx, projectID);
-  }
-  base::Result<adk::extagent::common::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
-                                                                           const std::string& projectID,
-                                                                           const std::string& content) override {
-    return manager_->UpdateProjectInsight(ctx, projectID, content);
-  }
-  void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
-  bool DataSourcesKnown() override { return manager_->DataSourcesKnown(); }
-  void ReadDataSources() override { (void)manager_->HasAcademicSources(); }
-  // SetModelConfiger gives the context manager the run's resolved model (its configuration,
-  // gateway parameters and mode); null takes it away.
-  void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) override;
-  // SetWikiStore makes the run's page store on the context manager: the backend's pages of the run's
-  // agent, or a fresh store in memory.
-  void SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) override;
 
   // ---- the agent's host (local_runtime_host.cpp)
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
@@ -193,43 +209,12 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
                                                                const std::string& intention,
                                                                const std::string& extra) override;
   rer_over::ollmagent::agents::RetrierPtr NewRetrier() override;
-  base::Result<std::optional<adk::extagent::common::ImageEditDelivery>> ResolveImageEditTask(
-      const base::Context& ctx, const std::string& taskID) override;
-  // The agent-runtime services, object storage and templates of the context manager.
-  adk::runtime::desktop::URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                                       const std::vector<std::string>& urls) override;
+  // WebSearch is the record's web search (the session's own unless replaced).
   base::Result<std::vector<adk::runtime::desktop::Reference>> WebSearch(
       const base::Context& ctx, const adk::runtime::desktop::WebSearchReq& req) override;
   base::Result<adk::runtime::desktop::ImageSearchResult> ImageSearch(
       const base::Context& ctx, const adk::runtime::desktop::ImageSearchReq& req) override;
-  base::Result<adk::extagent::toolpack::media::GeneratedImage> GenerateImage(
-      const base::Context& ctx, const std::string& prompt, const std::string& planKey, const std::string& aspectRatio,
-      const std::vector<std::string>& references) override {
-    return manager_->GenerateImage(ctx, prompt, planKey, aspectRatio, references);
-  }
-  bool HasAcademicSources() override { return manager_->HasAcademicSources(); }
-  bool HasMacroSources() override { return manager_->HasMacroSources(); }
-  base::Result<adk::runtime::desktop::SourcedSearchResult> SearchAcademic(
-      const base::Context& ctx, const std::string& query, const adk::runtime::desktop::AcademicSearchArgs* args) override;
-  base::Result<adk::runtime::desktop::SourcedSearchResult> SearchMacro(
-      const base::Context& ctx, const std::string& query, const adk::runtime::desktop::MacroSearchArgs* args) override;
-  // The image services.
-  base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
-                                        const std::string& question, const std::string& systemPrompt,
-                                        const std::string& model) override {
-    return manager_->QueryVision(ctx, images, question, systemPrompt, model);
-  }
-  base::Result<std::map<std::string, std::string>> UploadImageKeys(
-      const base::Context& ctx, const std::map<std::string, std::string>& images) override {
-    return manager_->UploadImageKeys(ctx, images);
-  }
-  base::Result<std::map<std::string, std::string>> UploadImages(
-      const base::Context& ctx, const std::map<std::string, std::string>& images) override {
-    return manager_->UploadImages(ctx, images);
-  }
-  std::vector<std::string> ShortLinkOrigins() override { return manager_->ShortLinkOrigins(); }
-  base::Result<std::optional<adk::runtime::desktop::PptxTemplateAssets>> GetPptxTemplateAssets(
-      const base::Context& ctx, const std::string& source, const std::string& themeID) override;
+  // The object storage and templates of the context manager.
   base::Result<adk::runtime::desktop::PPTTemplateInfo> GetTemplateById(const base::Context& ctx,
                                                                        const std::string& templateID) override;
   base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
@@ -244,8 +229,67 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
                                                                    const std::string& text, const std::string& extra,
                                                                    const std::string& uiPosition) override;
 
- private:
+ protected:
   std::shared_ptr<LocalContextManager> manager_;
+
+ private:
+  SessionImageServices images_{*manager_};
+  SessionSearchServices search_{*manager_};
+  SessionWorkspaceServices workspace_{*manager_};
+  std::shared_ptr<const void> owner_;
+};
+
+// LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
+// session is built over (LocalAgentHost).
+class LocalSessionRuntime final : public runs::SessionContextManager, public LocalAgentHost {
+ public:
+  explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : LocalAgentHost(std::move(manager)) {}
+
+  adk::extagent::common::LocalExecutionContextManager* AgentHost() override { return this; }
+  adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() override { return Capabilities().ImageEditTasks; }
+
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
+    return manager_->PythonWorkerSnapshotOf(ch);
+  }
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
+                                                  runs::PythonChannel ch) override {
+    return manager_->ReapIdlePythonWorker(now, idle, ch);
+  }
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
+    manager_->SetPythonWorkerLifecycleObserver(std::move(o));
+  }
+  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
+    return manager_->TryPingPythonWorker(ctx, ch);
+  }
+  // LoadHistory gives the session context the run's history events.
+  void LoadHistory(const runs::ContinuationHistory& history) override;
+  // The run engine and the agent read the one history of the session context.
+  runapi::EventHistory HistoryMessages() override { return LocalAgentHost::HistoryMessages(); }
+  std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() override {
+    return LocalAgentHost::SharedHistoryMessages();
+  }
+  // RunOperation runs one operation on the session's operator and waits for its answer; an
+  // answer whose "err" is not empty is that error.
+  base::Error RunOperation(const base::Context& ctx, std::string_view operation,
+                           std::string_view argumentsJSON) override;
+  void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) override;
+  // The run's browser mode and application id, and the end of a run, reach the operator.
+  void SetBrowserPluginEnabled(bool enabled) override { manager_->Session()->SetBrowserPluginEnabled(enabled); }
+  void SetAppID(const std::string& id) override { manager_->Session()->SetAppID(id); }
+  void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
+  // CloseWithError closes the session context; what the history compile kept of its history goes.
+  base::Error CloseWithError() override;
+  std::vector<runs::CleanupHandle> TerminationHandles() override;
+  bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
+  void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
+  bool DataSourcesKnown() override { return manager_->DataSourcesKnown(); }
+  void ReadDataSources() override { (void)manager_->HasAcademicSources(); }
+  // SetModelConfiger gives the context manager the run's resolved model (its configuration,
+  // gateway parameters and mode); null takes it away.
+  void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) override;
+  // SetWikiStore makes the run's page store on the context manager: the backend's pages of the run's
+  // agent, or a fresh store in memory.
+  void SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) override;
 };
 
 }  // namespace quillo::core::agent

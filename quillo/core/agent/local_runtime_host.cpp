@@ -1,10 +1,12 @@
-// LocalSessionRuntime as the host of an agent: the kit's execution-context host and context
-// manager over the session's context manager and session context.
+// LocalAgentHost, the host of an agent: the kit's execution-context host and context manager over
+// the session's context manager and session context, and the session's services it names.
 #include "adk/extagent/hostops/exec_context.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/serverapi/serverapi.h"
 
 namespace quillo::core::agent {
+
+namespace desktop = adk::runtime::desktop;
 
 namespace {
 
@@ -36,149 +38,217 @@ class hostCredential final : public credentials::Credential {
 
 }  // namespace
 
-base::Result<std::unique_ptr<common::Operation>> LocalSessionRuntime::NewOperation(const base::Context& ctx,
-                                                                                   const common::OperationType& kind) {
+LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalContextManager> manager)
+    : LocalAgentHost(std::move(manager), [](desktop::HostCapabilities own) { return own; }, nullptr) {}
+
+LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalContextManager> manager,
+                               const std::function<desktop::HostCapabilities(desktop::HostCapabilities)>& replace,
+                               std::shared_ptr<const void> owner)
+                               : manager_(std::move(manager)), owner_(std::move(owner)) {
+  OfferCapabilities(replace({.Manager = this,
+                             .Retriers = this,
+                             .Web = &search_,
+                             .FetcherWithBrief = &search_,
+                             .Wiki = this,
+                             .ProjectInsights = &workspace_,
+                             .Sandbox = &workspace_,
+                             .AcademicMacro = &search_,
+                             .PptxTemplateAssets = &workspace_,
+                             .ImageEditTasks = &workspace_,
+                             .Vision = &images_,
+                             .ImageKeys = &images_,
+                             .ImageLinks = &images_,
+                             .ShortLinkOrigins = &images_,
+                             .ImageGeneration = &images_}));
+}
+
+base::Result<std::unique_ptr<common::Operation>> LocalAgentHost::NewOperation(const base::Context& ctx,
+                                                                              const common::OperationType& kind) {
   return manager_->Session()->NewOperation(ctx, kind);
 }
-base::Error LocalSessionRuntime::AddPage(const base::Context& ctx, const std::string& path,
-                                         const std::string& content) {
+base::Error LocalAgentHost::AddPage(const base::Context& ctx, const std::string& path,
+                                    const std::string& content) {
   return manager_->AddPage(ctx, path, content);
 }
-base::Result<common::PageListing> LocalSessionRuntime::ListPages(const base::Context& ctx) {
+base::Result<common::PageListing> LocalAgentHost::ListPages(const base::Context& ctx) {
   return manager_->ListPages(ctx);
 }
-base::Error LocalSessionRuntime::PatchPage(const base::Context& ctx, const std::string& path,
-                                           const std::string& oldText, const std::string& newText,
-                                           const std::vector<bool>& flags) {
+base::Error LocalAgentHost::PatchPage(const base::Context& ctx, const std::string& path,
+                                      const std::string& oldText, const std::string& newText,
+                                      const std::vector<bool>& flags) {
   return manager_->PatchPage(ctx, path, oldText, newText, flags);
 }
-base::Result<common::PageContent> LocalSessionRuntime::ReadPage(const base::Context& ctx, const std::string& path,
-                                                                const std::vector<bool>& flags) {
+base::Result<common::PageContent> LocalAgentHost::ReadPage(const base::Context& ctx, const std::string& path,
+                                                           const std::vector<bool>& flags) {
   return manager_->ReadPage(ctx, path, flags);
 }
-base::Result<common::PageContent> LocalSessionRuntime::RemovePage(const base::Context& ctx, const std::string& path) {
+base::Result<common::PageContent> LocalAgentHost::RemovePage(const base::Context& ctx, const std::string& path) {
   return manager_->RemovePage(ctx, path);
 }
-base::Result<std::vector<common::PageMeta>> LocalSessionRuntime::SearchPages(const base::Context& ctx,
-                                                                             const std::string& query, int64_t limit) {
+base::Result<std::vector<common::PageMeta>> LocalAgentHost::SearchPages(const base::Context& ctx,
+                                                                        const std::string& query, int64_t limit) {
   return manager_->SearchPages(ctx, query, limit);
 }
-std::string LocalSessionRuntime::GetParentID() { return manager_->GetParentID(); }
+std::string LocalAgentHost::GetParentID() { return manager_->GetParentID(); }
 
-std::string LocalSessionRuntime::ClientType() { return manager_->Session()->ClientType(); }
-std::string LocalSessionRuntime::GetObjectKey(const std::string& name) { return manager_->GetObjectKey(name); }
-std::string LocalSessionRuntime::ID() { return manager_->Session()->ID(); }
-std::string LocalSessionRuntime::Language() { return manager_->Session()->Language(); }
-std::string LocalSessionRuntime::Mode() { return manager_->Session()->Mode(); }
-std::string LocalSessionRuntime::SessionID() { return manager_->Session()->SessionID(); }
-std::string LocalSessionRuntime::SourceType() { return manager_->Session()->SourceType(); }
+std::string LocalAgentHost::ClientType() { return manager_->Session()->ClientType(); }
+std::string LocalAgentHost::GetObjectKey(const std::string& name) { return manager_->GetObjectKey(name); }
+std::string LocalAgentHost::ID() { return manager_->Session()->ID(); }
+std::string LocalAgentHost::Language() { return manager_->Session()->Language(); }
+std::string LocalAgentHost::Mode() { return manager_->Session()->Mode(); }
+std::string LocalAgentHost::SessionID() { return manager_->Session()->SessionID(); }
+std::string LocalAgentHost::SourceType() { return manager_->Session()->SourceType(); }
 
-common::URLContents LocalSessionRuntime::URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) {
+common::URLContents LocalAgentHost::URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) {
   common::URLContents out;
   for (auto& c : manager_->URLFetch(ctx, urls)) out.push_back(std::make_shared<common::URLContent>(std::move(c)));
   return out;
 }
 
-credentials::CredentialPtr LocalSessionRuntime::GetCredential() {
+credentials::CredentialPtr LocalAgentHost::GetCredential() {
   auto c = manager_->Session()->GetCredential();
   if (!c) return nullptr;
   return std::make_shared<hostCredential>(std::move(c));
 }
 
-std::optional<common::HostUser> LocalSessionRuntime::CurrentUser() {
+std::optional<common::HostUser> LocalAgentHost::CurrentUser() {
   auto u = manager_->Session()->CurrentUser();
   if (!u) return std::nullopt;
   return common::HostUser{.ID = u->ID, .Name = u->Name, .CorpID = u->CorpID()};
 }
 
-base::Result<common::HostModelConfig> LocalSessionRuntime::GetModelConfig(const base::Context& ctx,
-                                                                          const std::string& agent,
-                                                                          const std::string& scene) {
+base::Result<common::HostModelConfig> LocalAgentHost::GetModelConfig(const base::Context& ctx,
+                                                                     const std::string& agent,
+                                                                     const std::string& scene) {
   auto got = manager_->GetModelConfig(ctx, agent, scene);
   if (!got) return std::unexpected(got.error());
   return common::HostModelConfig{
       .Config = std::move(got->Config), .Thinking = std::move(got->Thinking), .Tier = std::move(got->ModelName)};
 }
 
-rer_over::ollmagent::llm::GatewayParameters LocalSessionRuntime::GetGatewayParams(const base::Context& ctx,
-                                                                                  const std::string& product,
-                                                                                  const std::string& intention,
-                                                                                  const std::string& extra) {
+rer_over::ollmagent::llm::GatewayParameters LocalAgentHost::GetGatewayParams(const base::Context& ctx,
+                                                                             const std::string& product,
+                                                                             const std::string& intention,
+                                                                             const std::string& extra) {
   return manager_->GetGatewayParams(ctx, product, intention, extra);
 }
 
-rer_over::ollmagent::agents::RetrierPtr LocalSessionRuntime::NewRetrier() { return manager_->NewRetrier(); }
+rer_over::ollmagent::agents::RetrierPtr LocalAgentHost::NewRetrier() { return manager_->NewRetrier(); }
 
-base::Result<std::optional<common::ImageEditDelivery>> LocalSessionRuntime::ResolveImageEditTask(
-    const base::Context& ctx, const std::string& taskID) {
-  auto got = manager_->ResolveImageEditTask(ctx, taskID);
-  if (!got) return std::unexpected(got.error());
-  return std::optional<common::ImageEditDelivery>(std::move(*got));
-}
-
-namespace desktop = adk::runtime::desktop;
-
-desktop::URLContents LocalSessionRuntime::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                                            const std::vector<std::string>& urls) {
-  desktop::URLContents out;
-  for (auto& c : manager_->URLFetchWithBrief(ctx, brief, urls))
-    out.push_back(std::make_shared<desktop::URLContent>(std::move(c)));
-  return out;
-}
-base::Result<std::vector<desktop::Reference>> LocalSessionRuntime::WebSearch(const base::Context& ctx,
-                                                                             const desktop::WebSearchReq& req) {
+base::Result<std::vector<desktop::Reference>> LocalAgentHost::WebSearch(const base::Context& ctx,
+                                                                        const desktop::WebSearchReq& req) {
+  if (auto* web = Capabilities().Web) return web->WebSearch(ctx, req);
   return manager_->WebSearch(ctx, req);
 }
-base::Result<desktop::ImageSearchResult> LocalSessionRuntime::ImageSearch(const base::Context& ctx,
-                                                                          const desktop::ImageSearchReq& req) {
+base::Result<desktop::ImageSearchResult> LocalAgentHost::ImageSearch(const base::Context& ctx,
+                                                                     const desktop::ImageSearchReq& req) {
   return manager_->ImageSearch(ctx, req);
 }
-base::Result<desktop::SourcedSearchResult> LocalSessionRuntime::SearchAcademic(const base::Context& ctx,
-                                                                               const std::string& query,
-                                                                               const desktop::AcademicSearchArgs* args) {
-  return manager_->SearchAcademic(ctx, query, args ? std::optional(*args) : std::nullopt);
-}
-base::Result<desktop::SourcedSearchResult> LocalSessionRuntime::SearchMacro(const base::Context& ctx,
-                                                                            const std::string& query,
-                                                                            const desktop::MacroSearchArgs* args) {
-  return manager_->SearchMacro(ctx, query, args ? std::optional(*args) : std::nullopt);
-}
-base::Result<std::optional<desktop::PptxTemplateAssets>> LocalSessionRuntime::GetPptxTemplateAssets(
-    const base::Context& ctx, const std::string& source, const std::string& themeID) {
-  auto got = manager_->GetPptxTemplateAssets(ctx, source, themeID);
-  if (!got) return std::unexpected(got.error());
-  return std::optional(std::move(*got));
-}
-base::Result<desktop::PPTTemplateInfo> LocalSessionRuntime::GetTemplateById(const base::Context& ctx,
-                                                                            const std::string& templateID) {
+base::Result<desktop::PPTTemplateInfo> LocalAgentHost::GetTemplateById(const base::Context& ctx,
+                                                                       const std::string& templateID) {
   return manager_->GetTemplateById(ctx, templateID);
 }
-base::Result<std::string> LocalSessionRuntime::GetTemplatesSummaryJSON(const base::Context& ctx,
-                                                                       const std::vector<std::string>& excluded) {
+base::Result<std::string> LocalAgentHost::GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                                  const std::vector<std::string>& excluded) {
   return manager_->GetTemplatesSummaryJSON(ctx, excluded);
 }
-base::Result<std::string> LocalSessionRuntime::GetRecommendedTemplatesSummaryJSON(
+base::Result<std::string> LocalAgentHost::GetRecommendedTemplatesSummaryJSON(
     const base::Context& ctx, const std::vector<std::string>& excluded) {
   return manager_->GetRecommendedTemplatesSummaryJSON(ctx, excluded);
 }
-base::Error LocalSessionRuntime::UploadObject(const base::Context& ctx, const std::string& key,
-                                              std::string_view bytes) {
+base::Error LocalAgentHost::UploadObject(const base::Context& ctx, const std::string& key,
+                                         std::string_view bytes) {
   return manager_->UploadObject(ctx, key, bytes);
 }
-base::Result<std::string> LocalSessionRuntime::GetDownloadUrl(const base::Context& ctx, const std::string& key) {
+base::Result<std::string> LocalAgentHost::GetDownloadUrl(const base::Context& ctx, const std::string& key) {
   return manager_->GetDownloadUrl(ctx, key);
 }
-base::Result<std::string> LocalSessionRuntime::GetArtifact(const base::Context& ctx, const std::string& a,
-                                                           const std::string& b) {
+base::Result<std::string> LocalAgentHost::GetArtifact(const base::Context& ctx, const std::string& a,
+                                                      const std::string& b) {
   return std::unexpected(manager_->GetArtifact(ctx, a, b));
 }
-base::Error LocalSessionRuntime::DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) {
+base::Error LocalAgentHost::DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) {
   return manager_->DeleteArtifact(ctx, a, b);
 }
-rer_over::ollmagent::llm::GatewayParameters LocalSessionRuntime::GetGatewayParameters(
+rer_over::ollmagent::llm::GatewayParameters LocalAgentHost::GetGatewayParameters(
     const base::Context& ctx, const std::string& scene, const std::string& text, const std::string& extra,
     const std::string& uiPosition) {
   return manager_->GetGatewayParameters(ctx, scene, text, extra, uiPosition);
+}
+
+// ---- the session's services
+
+base::Result<std::string> SessionImageServices::QueryVision(const base::Context& ctx,
+                                                            const std::vector<std::string>& images,
+                                                            const std::string& question, const std::string& systemPrompt,
+                                                            const std::string& model) {
+  return manager_.QueryVision(ctx, images, question, systemPrompt, model);
+}
+base::Result<std::map<std::string, std::string>> SessionImageServices::UploadImageKeys(
+    const base::Context& ctx, const std::map<std::string, std::string>& images) {
+  return manager_.UploadImageKeys(ctx, images);
+}
+base::Result<std::map<std::string, std::string>> SessionImageServices::UploadImages(
+    const base::Context& ctx, const std::map<std::string, std::string>& images) {
+  return manager_.UploadImages(ctx, images);
+}
+std::vector<std::string> SessionImageServices::ShortLinkOrigins() { return manager_.ShortLinkOrigins(); }
+base::Result<desktop::GeneratedImage> SessionImageServices::GenerateImage(const base::Context& ctx,
+                                                                          const std::string& prompt,
+                                                                          const std::string& planKey,
+                                                                          const std::string& aspectRatio,
+                                                                          const std::vector<std::string>& references) {
+  return manager_.GenerateImage(ctx, prompt, planKey, aspectRatio, references);
+}
+
+base::Result<std::vector<desktop::Reference>> SessionSearchServices::WebSearch(const base::Context& ctx,
+                                                                               const desktop::WebSearchReq& req) {
+  return manager_.WebSearch(ctx, req);
+}
+desktop::URLContents SessionSearchServices::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                                              const std::vector<std::string>& urls) {
+  desktop::URLContents out;
+  for (auto& c : manager_.URLFetchWithBrief(ctx, brief, urls))
+    out.push_back(std::make_shared<desktop::URLContent>(std::move(c)));
+  return out;
+}
+bool SessionSearchServices::HasAcademicSources() { return manager_.HasAcademicSources(); }
+bool SessionSearchServices::HasMacroSources() { return manager_.HasMacroSources(); }
+base::Result<desktop::SourcedSearchResult> SessionSearchServices::SearchAcademic(const base::Context& ctx,
+                                                                                 const std::string& query,
+                                                                               const desktop::AcademicSearchArgs* args) {
+  return manager_.SearchAcademic(ctx, query, args ? std::optional(*args) : std::nullopt);
+}
+base::Result<desktop::SourcedSearchResult> SessionSearchServices::SearchMacro(const base::Context& ctx,
+                                                                              const std::string& query,
+                                                                              const desktop::MacroSearchArgs* args) {
+  return manager_.SearchMacro(ctx, query, args ? std::optional(*args) : std::nullopt);
+}
+
+base::Result<desktop::ProjectInsight> SessionWorkspaceServices::ReadProjectInsight(const base::Context& ctx,
+                                                                                   const std::string& projectID) {
+  return manager_.ReadProjectInsight(ctx, projectID);
+}
+base::Result<desktop::ProjectInsight> SessionWorkspaceServices::UpdateProjectInsight(const base::Context& ctx,
+                                                                                     const std::string& projectID,
+                                                                                     const std::string& content) {
+  return manager_.UpdateProjectInsight(ctx, projectID, content);
+}
+base::Result<std::optional<desktop::PptxTemplateAssets>> SessionWorkspaceServices::GetPptxTemplateAssets(
+    const base::Context& ctx, const std::string& source, const std::string& themeID) {
+  auto got = manager_.GetPptxTemplateAssets(ctx, source, themeID);
+  if (!got) return std::unexpected(got.error());
+  return std::optional(std::move(*got));
+}
+base::Result<std::optional<common::ImageEditDelivery>> SessionWorkspaceServices::ResolveImageEditTask(
+    const base::Context& ctx, const std::string& taskID) {
+  auto got = manager_.ResolveImageEditTask(ctx, taskID);
+  if (!got) return std::unexpected(got.error());
+  return std::optional<common::ImageEditDelivery>(std::move(*got));
+}
+bool SessionWorkspaceServices::SandboxStatus(const base::Context& ctx) { return manager_.SandboxStatus(ctx); }
+common::SandboxReport SessionWorkspaceServices::SandboxStatusReport(const base::Context& ctx) {
+  return manager_.SandboxStatusReport(ctx);
 }
 
 }  // namespace quillo::core::agent

@@ -25,6 +25,53 @@
 namespace quillo::core::agent {
 namespace {
 
+// fixedSearch answers every web search with one reference.
+class fixedSearch final : public adk::runtime::desktop::WebSearcher {
+ public:
+  base::Result<std::vector<adk::runtime::desktop::Reference>> WebSearch(
+      const base::Context&, const adk::runtime::desktop::WebSearchReq& req) override {
+    return std::vector<adk::runtime::desktop::Reference>{{.Query = req.Query, .Title = "replaced"}};
+  }
+};
+
+TEST(LocalRuntimePartsTest, TheHostNamesTheSessionsServicesAndAnotherHostReplacesSome) {
+  auto parts = NewLocalRuntimeParts();
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+  auto rt = parts->NewSessionRuntime(setup);
+  auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+  ASSERT_NE(local, nullptr);
+  const adk::runtime::desktop::HostCapabilities& own = local->Capabilities();
+  for (const void* offered : std::initializer_list<const void*>{
+           own.Manager, own.Retriers, own.Web, own.FetcherWithBrief, own.Wiki, own.ProjectInsights, own.Sandbox,
+           own.AcademicMacro, own.PptxTemplateAssets, own.ImageEditTasks, own.Vision, own.ImageKeys, own.ImageLinks,
+           own.ShortLinkOrigins, own.ImageGeneration})
+    EXPECT_NE(offered, nullptr);
+  EXPECT_EQ(own.Manager, static_cast<adk::runtime::desktop::ContextManager*>(local));
+  EXPECT_EQ(rt->ImageEditTasks(), own.ImageEditTasks) << "the run engine resolves image edits by the same part";
+  EXPECT_FALSE(own.Sandbox->SandboxStatus(base::Context::Background()));
+
+  auto search = std::make_shared<fixedSearch>();
+  LocalAgentHost other(
+      local->SharedManager(),
+      [&](adk::runtime::desktop::HostCapabilities c) {
+        c.Web = search.get();
+        c.Vision = nullptr;
+        return c;
+      },
+      search);
+  auto hits = other.WebSearch(base::Context::Background(), {.Query = "q"});
+  ASSERT_OK(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Title, "replaced");
+  EXPECT_EQ(other.Capabilities().Vision, nullptr);
+  EXPECT_EQ(other.Capabilities().Manager, static_cast<adk::runtime::desktop::ContextManager*>(&other));
+  EXPECT_NE(other.Capabilities().ImageKeys, nullptr);
+  EXPECT_NE(local->Capabilities().Vision, nullptr) << "the session's own host is unchanged";
+  EXPECT_EQ(other.SessionID(), "s1");
+}
+
 TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   auto parts = NewLocalRuntimeParts();
   runs::SessionRuntimeSetup setup;
@@ -295,7 +342,7 @@ TEST(LocalRuntimePartsTest, TheSessionRuntimeIsTheAgentsHost) {
   EXPECT_EQ(got->Config.Vendor(), "quillo_backend");
   EXPECT_NE(m.NewRetrier(), nullptr);
   EXPECT_NE(m.NewCacheController(base::Context::Background(), "quillo_backend", "pro"), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<adk::extagent::common::ImageEditTaskResolver>(rt), nullptr);
+  EXPECT_NE(rt->ImageEditTasks(), nullptr);
   EXPECT_OK(rt->CloseWithError());
 }
 

@@ -357,7 +357,7 @@ Family* familyOf(SessionOperator& o) {
 }  // namespace
 
 template <class Op>
-base::Result<typename Op::Result> SessionExecutors::run(const base::Context& ctx, const typename Op::Request& req) {
+base::Result<typename Op::Result> SessionOperations::run(const base::Context& ctx, const typename Op::Request& req) {
   // The operator stays alive for the whole call, even if the session drops it meanwhile.
   auto o = session_.op();
   auto* family = o ? familyOf<typename Op::Family>(*o) : nullptr;
@@ -402,30 +402,34 @@ base::Result<ec::JupyterResult> SessionExecutors::ExecPythonSandbox(const base::
                                                                    const ec::PythonExecParams& p) {
   return run<ec::PythonExecSandboxOp>(ctx, p);
 }
-base::Result<ec::BashAuthResult> SessionExecutors::BashAuth(const base::Context& ctx,
-                                                           const ec::PermissionRequestData& p) {
+base::Result<ec::BashAuthResult> SessionRequestExecutors::BashAuth(const base::Context& ctx,
+                                                                   const ec::PermissionRequestData& p) {
   return run<ec::BashAuthOp>(ctx, p);
 }
-base::Result<ec::TimerTaskResult> SessionExecutors::TimerTask(const base::Context& ctx,
-                                                              const ec::TimerTaskParams& p) {
+base::Result<ec::TimerTaskResult> SessionRequestExecutors::TimerTask(const base::Context& ctx,
+                                                                     const ec::TimerTaskParams& p) {
   return run<ec::TimerTaskOp>(ctx, p);
 }
-base::Result<ec::ConnectorManageResult> SessionExecutors::ConnectorManage(
+base::Result<ec::ConnectorManageResult> SessionRequestExecutors::ConnectorManage(
     const base::Context& ctx, const ec::ConnectorManageParams& p) {
   return run<ec::ConnectorManageOp>(ctx, p);
 }
-base::Result<ec::ConnectorExecResult> SessionExecutors::ConnectorExec(const base::Context& ctx,
-                                                                      const ec::ConnectorExecParams& p) {
+base::Result<ec::ConnectorExecResult> SessionRequestExecutors::ConnectorExec(const base::Context& ctx,
+                                                                             const ec::ConnectorExecParams& p) {
   return run<ec::ConnectorExecOp>(ctx, p);
 }
-base::Result<ec::ManageSkillsResult> SessionExecutors::ManageSkills(const base::Context& ctx,
-                                                                   const ec::ManageSkillsParams& p) {
+base::Result<ec::ManageSkillsResult> SessionRequestExecutors::ManageSkills(const base::Context& ctx,
+                                                                           const ec::ManageSkillsParams& p) {
   return run<ec::ManageSkillsOp>(ctx, p);
 }
 
 SessionExecutors* LocalSessionContext::TypedExecutors() {
   auto o = op();
   return o && o->Files() ? &executors_ : nullptr;
+}
+SessionRequestExecutors* LocalSessionContext::TypedRequestExecutors() {
+  auto o = op();
+  return o && o->Files() ? &requestExecutors_ : nullptr;
 }
 
 std::shared_ptr<SessionOperator> LocalSessionContext::op() const {

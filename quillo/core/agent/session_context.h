@@ -90,16 +90,26 @@ std::shared_ptr<SessionOperator> NewLocalSessionOperator(std::shared_ptr<LocalOp
 
 class LocalSessionContext;
 
-// SessionExecutors runs typed host operations on the operator the session holds at each call (a
-// session's operator can be replaced or dropped while an agent holds its host).
-class SessionExecutors final : public adk::extagent::common::FileExecutor,
+// SessionOperations runs typed host operations on the operator the session holds at each call (a
+// session's operator can be replaced or dropped while an agent holds its host); SessionExecutors
+// serve the files, shell and Python families with it, SessionRequestExecutors the requests to the
+// client, the connectors and the skills.
+class SessionOperations {
+ protected:
+  explicit SessionOperations(const LocalSessionContext& session) : session_(session) {}
+  template <class Op>
+  base::Result<typename Op::Result> run(const base::Context& ctx, const typename Op::Request& req);
+
+ private:
+  const LocalSessionContext& session_;
+};
+
+class SessionExecutors final : public SessionOperations,
+                               public adk::extagent::common::FileExecutor,
                                public adk::extagent::common::ShellExecutor,
-                               public adk::extagent::common::PythonCodeExecutor,
-                               public adk::extagent::common::ClientRequestExecutor,
-                               public adk::extagent::common::ConnectorExecutor,
-                               public adk::extagent::common::SkillsExecutor {
+                               public adk::extagent::common::PythonCodeExecutor {
  public:
-  explicit SessionExecutors(const LocalSessionContext& session) : session_(session) {}
+  explicit SessionExecutors(const LocalSessionContext& session) : SessionOperations(session) {}
   base::Result<adk::extagent::common::ReadFileResult> ReadFile(
       const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) override;
   base::Result<adk::extagent::common::WriteFileResult> WriteFile(
@@ -122,6 +132,14 @@ class SessionExecutors final : public adk::extagent::common::FileExecutor,
       const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
   base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
       const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
+};
+
+class SessionRequestExecutors final : public SessionOperations,
+                                      public adk::extagent::common::ClientRequestExecutor,
+                                      public adk::extagent::common::ConnectorExecutor,
+                                      public adk::extagent::common::SkillsExecutor {
+ public:
+  explicit SessionRequestExecutors(const LocalSessionContext& session) : SessionOperations(session) {}
   base::Result<adk::extagent::common::BashAuthResult> BashAuth(
       const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override;
   base::Result<adk::extagent::common::TimerTaskResult> TimerTask(
@@ -132,17 +150,14 @@ class SessionExecutors final : public adk::extagent::common::FileExecutor,
       const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) override;
   base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
       const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) override;
-
- private:
-  template <class Op>
-  base::Result<typename Op::Result> run(const base::Context& ctx, const typename Op::Request& req);
-  const LocalSessionContext& session_;
 };
 
 class LocalSessionContext {
  public:
-  // TypedExecutors: the session's typed host operations, or null while its operator offers none.
+  // TypedExecutors and TypedRequestExecutors: the session's typed host operations, or null while
+  // its operator offers none.
   SessionExecutors* TypedExecutors();
+  SessionRequestExecutors* TypedRequestExecutors();
   // NewLocalSessionContext makes a context with the defaults; a message-id generator that cannot
   // be set up is fatal.
   static std::shared_ptr<LocalSessionContext> New(std::string sessionID);
@@ -220,10 +235,11 @@ class LocalSessionContext {
   LocalSessionContext(std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids);
 
  private:
-  friend class SessionExecutors;
+  friend class SessionOperations;
   std::shared_ptr<SessionOperator> op() const;
 
   SessionExecutors executors_{*this};
+  SessionRequestExecutors requestExecutors_{*this};
   const std::string sessionID_;
   mutable std::shared_mutex mu_;
   std::string clientType_ = "quillo_perch";

@@ -121,6 +121,7 @@ TEST(ShouldTriggerMemoryTest, ThePipelinesOwnSessionsAskForNoPass) {
 // backend.
 class reportingMemoryStore : public store::InMemoryConversationStore, public store::SyncExecutionReporter {
  public:
+  store::SyncExecutionReporter* Sync() override { return this; }
   base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string& sessionID,
                                                  const std::string& groupID,
                                                  const RunTerminalOutcome& outcome) override {

@@ -54,6 +54,7 @@ class scriptedCompletions : public serverapi::CompletionSubscriber {
 // snapshottingStore keeps sessions in memory and answers active-group snapshots as told.
 class snapshottingStore : public store::InMemoryConversationStore, public store::ActiveGroupSnapshotter {
  public:
+  store::ActiveGroupSnapshotter* Snapshotter() override { return this; }
   base::Result<std::vector<store::EventRecord>> SnapshotActiveGroup(const base::Context&,
                                                                     const std::string& sessionID,
                                                                     const std::string& groupID) override {

@@ -128,11 +128,19 @@ std::pair<base::Context, base::CancelFunc> reportContext(const base::Context& pa
   return base::WithTimeout(ctx, base::Duration(std::chrono::seconds(30)));
 }
 
+// syncReporterOf is the store's synchronous report of a run's end, sharing the store's ownership;
+// null when it has none.
+std::shared_ptr<SyncExecutionReporter> syncReporterOf(const std::shared_ptr<store::ConversationStore>& st) {
+  auto* sync = st ? st->Sync() : nullptr;
+  if (!sync) return nullptr;
+  return std::shared_ptr<SyncExecutionReporter>(st, sync);
+}
+
 }  // namespace
 
 bool RunPipeline::reportTerminalForErrorHint(const base::Context& runCtx, const std::string& sessionID,
                                              const std::string& runID, const RunTerminalOutcome& outcome) {
-  auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(store());
+  auto reporter = syncReporterOf(store());
   if (!reporter) return false;
   auto [ctx, cancel] = reportContext(runCtx, sessionID, runID);
   auto confirmed = reporter->ReportExecutionFinishedSync(ctx, sessionID, runID, outcome);
@@ -148,7 +156,7 @@ bool RunPipeline::reportTerminalForErrorHint(const base::Context& runCtx, const 
 
 void RunPipeline::reportTerminalAsync(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                       const RunTerminalOutcome& outcome) {
-  auto reporter = std::dynamic_pointer_cast<SyncExecutionReporter>(store());
+  auto reporter = syncReporterOf(store());
   if (!reporter) return;
   forwarders_.Add();
   const bool started = Tasks().Go(

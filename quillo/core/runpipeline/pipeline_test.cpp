@@ -35,6 +35,7 @@ constexpr auto kBound = std::chrono::seconds(30);
 // client queue held at that moment, so tests can order store writes against client sends.
 class memStore : public store::InMemoryConversationStore, public SyncExecutionReporter {
  public:
+  SyncExecutionReporter* Sync() override { return this; }
   // bind names the client queue the log notes; the store is made before it.
   void bind(Outgoing out) { out_ = std::move(out); }
   struct op {

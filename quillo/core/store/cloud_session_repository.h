@@ -17,6 +17,7 @@ namespace quillo::core::store {
 
 class CloudSessionRepository : public SessionRepository, public SessionDetailKeeper {
  public:
+  SessionDetailKeeper* DetailKeeper() override { return this; }
   // clock (null: the real clock) stamps a new session the directory answered without times. A
   // repository without a directory fails every call with ErrInvalidConversationStoreConfig.
   explicit CloudSessionRepository(std::shared_ptr<serverapi::SessionDirectoryAPI> api,

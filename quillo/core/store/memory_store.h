@@ -18,6 +18,7 @@ namespace quillo::core::store {
 
 class InMemoryConversationStore : public ConversationStore, public GroupTombstoner {
  public:
+  GroupTombstoner* Tombstoner() override { return this; }
   // ids mints the ids of new sessions (null: only named sessions can be started). clock: the
   // wall clock when null.
   explicit InMemoryConversationStore(std::shared_ptr<idgen::IDGenerator> ids = idgen::NewDefaultGenerator(),

@@ -263,10 +263,10 @@ TEST_F(InMemoryStoreTest, TitleAndTokenUsageBelongToAKnownSession) {
 
 TEST_F(InMemoryStoreTest, OffersTombstonesAndNoBackendCapabilities) {
   ConversationStore* s = &st;
-  EXPECT_NE(dynamic_cast<GroupTombstoner*>(s), nullptr);
-  EXPECT_NE(dynamic_cast<SessionRepository*>(s), nullptr);
-  EXPECT_EQ(dynamic_cast<SyncExecutionReporter*>(s), nullptr);
-  EXPECT_EQ(dynamic_cast<ActiveGroupSnapshotter*>(s), nullptr);
+  EXPECT_NE(s->Tombstoner(), nullptr);
+  EXPECT_EQ(s->Sync(), nullptr);
+  EXPECT_EQ(s->Snapshotter(), nullptr);
+  EXPECT_EQ(s->DetailKeeper(), nullptr);
   EXPECT_OK(st.ReportRunning(ctx, "any", "1"));
   EXPECT_OK(st.Close());
 }

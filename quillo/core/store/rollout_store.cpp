@@ -130,11 +130,14 @@ class rolloutConversationStore final : public ConversationStore,
                                        public ActiveGroupSnapshotter,
                                        public GroupTombstoner {
  public:
+  SyncExecutionReporter* Sync() override { return this; }
+  ActiveGroupSnapshotter* Snapshotter() override { return this; }
+  GroupTombstoner* Tombstoner() override { return this; }
   explicit rolloutConversationStore(RolloutConversationStoreConfig cfg)
       : cfg_(std::move(cfg)),
         clock_(cfg_.Clock ? cfg_.Clock : &base::RealClock()),
-        keeper_(dynamic_cast<SessionDetailKeeper*>(cfg_.Sessions.get())),
-        created_(dynamic_cast<rollout::CreatedSessionMarker*>(cfg_.Rollout.get())) {
+        keeper_(cfg_.Sessions->DetailKeeper()),
+        created_(cfg_.Rollout->Capabilities().CreatedSessions) {
     // Flushes hang off a context of their own: no caller's cancellation reaches them, only Close.
     auto [ctx, cancel] = base::WithCancel(cfg_.Lifetime);
     cancelFlush_ = std::move(cancel);
@@ -263,7 +266,7 @@ base::Error rolloutConversationStore::DeleteSession(const base::Context& ctx, co
       shared_.erase(it);
     }
   }
-  if (auto* remover = dynamic_cast<rollout::SessionRemover*>(cfg_.Rollout.get())) {
+  if (auto* remover = cfg_.Rollout->Capabilities().Remover) {
     // The session is gone from the directory: leftover local files are only a cost.
     if (auto err = remover->RemoveSession(ctx, sessionID)) {
       rer_over::pkg::logs::WithContext(ctx)->Errorf("delete session %s: remove local rollout data: %v",
@@ -278,7 +281,7 @@ base::Result<bool> rolloutConversationStore::ReportExecutionFinishedSync(const b
                                                                          const std::string& groupID,
                                                                          const RunTerminalOutcome& outcome) {
   if (cfg_.FlushGroup) startFlush(sessionID, groupID);
-  auto* sync = dynamic_cast<SyncExecutionReporter*>(cfg_.Reporter.get());
+  auto* sync = cfg_.Reporter ? cfg_.Reporter->Sync() : nullptr;
   if (!sync) return false;
   return sync->ReportExecutionFinishedSync(ctx, sessionID, groupID, outcome);
 }

@@ -34,14 +34,14 @@ using FlushGroupFunc = std::function<base::Error(const base::Context& ctx, const
                                                  const std::string& groupID)>;
 
 struct RolloutConversationStoreConfig {
-  // Sessions (required): every session operation. When it is also a SessionDetailKeeper, a session
-  // it has just created is read ahead in the background and each committed group is noted to it.
+  // Sessions (required): every session operation. When it names a DetailKeeper, a session it has
+  // just created is read ahead in the background and each committed group is noted to it.
   std::shared_ptr<SessionRepository> Sessions;
-  // Rollout (required): the event history; when it is also a CreatedSessionMarker, it learns of the
-  // sessions created here (not made from another session).
+  // Rollout (required): the event history; when its capabilities name a CreatedSessionMarker, it
+  // learns of the sessions created here (not made from another session).
   std::shared_ptr<rollout::RolloutStore> Rollout;
   // Reporter: run-state reports (none: ReportRunning succeeds and nothing is reported). When it
-  // also offers SyncExecutionReporter, ReportExecutionFinishedSync goes through it.
+  // names a Sync reporter, ReportExecutionFinishedSync goes through it.
   std::shared_ptr<ExecutionReporter> Reporter;
   std::shared_ptr<idgen::IDGenerator> IDGen;  // message ids; none: the default generator
   FlushGroupFunc FlushGroup;                  // optional: the syncer's immediate upload of a group

@@ -70,6 +70,7 @@ class directoryDouble : public SessionRepository {
 class spyRollout : public rollout::RolloutStore, public rollout::SessionRemover {
  public:
   explicit spyRollout(std::string root) : inner_(std::move(*rollout::NewLocalRolloutStore(root))) {}
+  rollout::RolloutCapabilities Capabilities() override { return {.Remover = this}; }
 
   base::Error Append(const base::Context& ctx, std::span<const rollout::RolloutItem> items) override {
     appends.emplace_back(items.begin(), items.end());
@@ -138,6 +139,7 @@ class runReporter : public ExecutionReporter {
 
 class syncRunReporter : public runReporter, public SyncExecutionReporter {
  public:
+  SyncExecutionReporter* Sync() override { return this; }
   base::Result<bool> ReportExecutionFinishedSync(const base::Context&, const std::string& sid,
                                                  const std::string& gid,
                                                  const RunTerminalOutcome& o) override {
@@ -255,9 +257,9 @@ TEST_F(RolloutConversationStoreTest, NeedsSessionsAndRolloutAndOffersTheBackendC
   auto bare = NewRolloutConversationStore({.Sessions = sessions, .Rollout = rolloutStore});
   ASSERT_OK(bare);
   ConversationStore* s = bare->get();
-  EXPECT_NE(dynamic_cast<SyncExecutionReporter*>(s), nullptr);
-  EXPECT_NE(dynamic_cast<ActiveGroupSnapshotter*>(s), nullptr);
-  EXPECT_NE(dynamic_cast<GroupTombstoner*>(s), nullptr);
+  EXPECT_NE(s->Sync(), nullptr);
+  EXPECT_NE(s->Snapshotter(), nullptr);
+  EXPECT_NE(s->Tombstoner(), nullptr);
   ASSERT_OK(s->BeginGroup(ctx, "s1", "5"));
   ASSERT_OK(s->CommitGroup(ctx, "s1", "5", rec("user.input")));
   ASSERT_EQ(rolloutStore->appends.size(), 1u);
@@ -687,6 +689,7 @@ TEST_F(RolloutConversationStoreTest, DeletingASessionRemovesItsLocalHistory) {
 // writes it is told of.
 class keepingDirectory : public directoryDouble, public SessionDetailKeeper {
  public:
+  SessionDetailKeeper* DetailKeeper() override { return this; }
   base::Error ReadAhead(const base::Context&, const std::string& id) override {
     noteKept("read ahead " + id);
     return base::New("directory down");  // a failed read ahead only costs the run a read
@@ -712,6 +715,7 @@ class keepingDirectory : public directoryDouble, public SessionDetailKeeper {
 class markingRollout : public spyRollout, public rollout::CreatedSessionMarker {
  public:
   using spyRollout::spyRollout;
+  rollout::RolloutCapabilities Capabilities() override { return {.Remover = this, .CreatedSessions = this}; }
   void MarkCreated(const std::string& id) override { marked.push_back(id); }
   std::vector<std::string> marked;
 };

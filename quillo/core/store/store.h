@@ -1,7 +1,8 @@
 // The conversation store: stored sessions and their history, kept as event groups (one group per
 // run, whose id is the run id). The rest of the server reaches the store of the bound account
 // through ConversationStore; InMemoryConversationStore (memory_store.h) serves before any account
-// is bound. Callers ask a store for its optional capabilities with dynamic_cast.
+// is bound. A store, a repository and a reporter name their optional capabilities themselves
+// (Tombstoner(), Snapshotter(), DetailKeeper(), Sync()): null when they have none.
 //
 // Event groups follow one set of rules in every implementation:
 //   - BeginGroup, AppendEvent and AbortGroup return the context's error when it has ended.
@@ -205,8 +206,11 @@ class SessionReader {
 };
 
 // SessionRepository keeps stored sessions.
+class SessionDetailKeeper;
 class SessionRepository : public SessionReader {
  public:
+  // DetailKeeper is the repository's keeper of what it read, or null when it keeps nothing.
+  virtual SessionDetailKeeper* DetailKeeper() { return nullptr; }
   virtual base::Result<Session> StartSession(const base::Context& ctx, const StartSessionRequest& req) = 0;
   virtual base::Error SetSessionPinned(const base::Context& ctx, const std::string& sessionID,
                                        bool pinned) = 0;
@@ -225,15 +229,24 @@ class SessionDetailKeeper {
 };
 
 // ExecutionReporter tells the backend that a run of a group is running.
+class SyncExecutionReporter;
 class ExecutionReporter {
  public:
   virtual ~ExecutionReporter() = default;
+  // Sync is the reporter's synchronous report of a run's end, or null when it has none.
+  virtual SyncExecutionReporter* Sync() { return nullptr; }
   virtual base::Error ReportRunning(const base::Context& ctx, const std::string& sessionID,
                                     const std::string& groupID) = 0;
 };
 
+class ActiveGroupSnapshotter;
+class GroupTombstoner;
 class ConversationStore : public SessionRepository, public ExecutionReporter {
  public:
+  // Its optional capabilities, null when it has none: hiding a stored group, the snapshot of an
+  // open one.
+  virtual GroupTombstoner* Tombstoner() { return nullptr; }
+  virtual ActiveGroupSnapshotter* Snapshotter() { return nullptr; }
   // ---- event groups (the rules at the top of this file)
   virtual base::Error AbortGroup(const base::Context& ctx, const std::string& sessionID,
                                  const std::string& groupID) = 0;

@@ -48,6 +48,9 @@ namespace adk::sandbox::shell {
 class ProcessManager;
 }
 
+namespace adk::extagent::common {
+class LocalExecutionContextManager;
+}
 namespace adk::runtime::desktop {
 class ImageEditTaskResolver;
 }
@@ -69,6 +72,9 @@ using CleanupHandle = std::shared_ptr<store::binding::CleanupHandle>;
 // SessionContextManager is one session's runtime: its context, operator and executors.
 class SessionContextManager : public PythonWorkerSupervised {
  public:
+  // AgentHost is the host the session's agents are built over, a part of the runtime (it lives as
+  // long as the runtime), or null when the runtime has none.
+  virtual adk::extagent::common::LocalExecutionContextManager* AgentHost() { return nullptr; }
   // ImageEditTasks resolves the session's image-edit tasks for its agents, or null when it does not.
   virtual adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() { return nullptr; }
   // LoadHistory replaces the session context's history.

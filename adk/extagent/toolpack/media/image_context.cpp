@@ -26,16 +26,22 @@ class adapterImageContext final : public ImageContext {
   std::shared_ptr<common::ExecutionContextManager> m_;
 };
 
-// providerOn tests the value, then the hosts behind forwarders (a few hops at most).
+// The member of the record that names each service.
 template <class Provider>
-Provider* providerOn(desktop::SessionContext* v) {
-  for (int hops = 0; v && hops < 4; ++hops) {
-    if (auto* p = dynamic_cast<Provider*>(v)) return p;
-    auto* fwd = dynamic_cast<desktop::CapabilityForwarder*>(v);
-    if (!fwd) return nullptr;
-    v = fwd->CapabilityTarget();
-  }
-  return nullptr;
+Provider* desktop::HostCapabilities::*memberOf();
+template <>
+VisionQueryProvider* desktop::HostCapabilities::*memberOf<VisionQueryProvider>() { return &desktop::HostCapabilities::Vision; }
+template <>
+ImageKeyUploader* desktop::HostCapabilities::*memberOf<ImageKeyUploader>() { return &desktop::HostCapabilities::ImageKeys; }
+template <>
+ImageUploader* desktop::HostCapabilities::*memberOf<ImageUploader>() { return &desktop::HostCapabilities::ImageLinks; }
+template <>
+ShortLinkOriginProvider* desktop::HostCapabilities::*memberOf<ShortLinkOriginProvider>() {
+  return &desktop::HostCapabilities::ShortLinkOrigins;
+}
+template <>
+ImageGenerationProvider* desktop::HostCapabilities::*memberOf<ImageGenerationProvider>() {
+  return &desktop::HostCapabilities::ImageGeneration;
 }
 
 }  // namespace
@@ -48,9 +54,9 @@ std::shared_ptr<ImageContext> ImageContextOf(std::shared_ptr<common::ExecutionCo
 template <class Provider>
 std::shared_ptr<Provider> ProviderOf(const std::shared_ptr<common::ExecutionContextManager>& m) {
   if (!m) return nullptr;
-  Provider* p = providerOn<Provider>(static_cast<desktop::SessionContext*>(m.get()));
+  Provider* p = m->Capabilities().*memberOf<Provider>();
   if (!p) return nullptr;
-  // The adapter owns the host it forwards to, so the provider lives as long as the adapter.
+  // The adapter owns the host whose part the provider is, so it lives as long as the adapter.
   return std::shared_ptr<Provider>(m, p);
 }
 

@@ -66,6 +66,9 @@ using imageHost = common::testing::WithoutPages<imageHostCore>;
 
 class imageServicesHost final : public imageHost, public VisionQueryProvider, public ShortLinkOriginProvider {
  public:
+  imageServicesHost() {
+    OfferCapabilities({.Manager = this, .Retriers = this, .Vision = this, .ShortLinkOrigins = this});
+  }
   base::Result<std::string> QueryVision(const base::Context&, const std::vector<std::string>& images,
                                         const std::string&, const std::string&, const std::string& model) override {
     return model + ":" + std::to_string(images.size());

@@ -163,7 +163,7 @@ base::Result<std::vector<LoadedImage>> loadWithCrop(const ViewImageTool& t, cons
                                                     const std::vector<std::string>& refs,
                                                     const std::optional<imageutil::Rect>& crop) {
   if (t.Loader) {
-    if (auto* builtin = dynamic_cast<quilloImageLoader*>(t.Loader.get())) return builtin->LoadWithCrop(ctx, refs, crop);
+    if (const auto* builtin = t.Loader->Builtin()) return builtin->LoadWithCrop(ctx, refs, crop);
     if (crop) return std::unexpected(base::New("crop is only supported by the builtin image loader"));
     return t.Loader->Load(ctx, refs);
   }

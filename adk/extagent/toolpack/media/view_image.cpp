@@ -121,9 +121,9 @@ agents::ToolOutput viewCall::serve() {
 agents::ToolOutput viewCall::native(const internal::splitImages& loaded) {
   MainModelImagePreparer* preparer = nullptr;
   if (t.VisionQuerier) {
-    preparer = dynamic_cast<MainModelImagePreparer*>(t.VisionQuerier.get());
+    preparer = t.VisionQuerier->ImagePreparer();
   } else if (t.LegacyVisionQuerier) {
-    preparer = dynamic_cast<MainModelImagePreparer*>(t.LegacyVisionQuerier.get());
+    preparer = t.LegacyVisionQuerier->ImagePreparer();
   }
   std::vector<llm::ContentPtr> parts;
   if (preparer) {

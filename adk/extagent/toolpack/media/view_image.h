@@ -62,29 +62,24 @@ struct VisionQuery {
   std::string Language;
 };
 
+// MainModelImagePreparer is offered by a vision dependency that makes the parts showing images to
+// the main model itself (its ImagePreparer).
+class MainModelImagePreparer;
+
+// VisionProvider is the vision dependency the tool asks to describe images; what it offers beside
+// that, it says itself (the host's VisionQueryProvider says the same of itself).
 class VisionProvider {
  public:
   virtual ~VisionProvider() = default;
   virtual base::Result<std::string> Describe(const base::Context& ctx, const VisionQuery& q) = 0;
+  // OwnsVisionRetries: the provider falls back between models itself.
+  virtual bool OwnsVisionRetries() { return false; }
+  // VisionUsesDataURL: its service takes data URIs, so the images need not be uploaded as short
+  // links first.
+  virtual bool VisionUsesDataURL() { return false; }
+  virtual MainModelImagePreparer* ImagePreparer() { return nullptr; }
 };
 
-// VisionRetryOwner is offered by a vision provider that falls back between models itself.
-class VisionRetryOwner {
- public:
-  virtual ~VisionRetryOwner() = default;
-  virtual bool OwnsVisionRetries() = 0;
-};
-
-// VisionDataURLProvider is offered by a vision dependency whose service takes data URIs, so the
-// images need not be uploaded as short links first.
-class VisionDataURLProvider {
- public:
-  virtual ~VisionDataURLProvider() = default;
-  virtual bool VisionUsesDataURL() = 0;
-};
-
-// MainModelImagePreparer is offered by a vision dependency that makes the parts showing images to
-// the main model itself.
 class MainModelImagePreparer {
  public:
   virtual ~MainModelImagePreparer() = default;
@@ -103,10 +98,13 @@ struct LoadedImage {
 };
 
 // ImageLoader replaces the built-in loader (which reads through CtxMgr); it cannot crop.
+class quilloImageLoader;
 class ImageLoader {
  public:
   virtual ~ImageLoader() = default;
   virtual base::Result<std::vector<LoadedImage>> Load(const base::Context& ctx, const std::vector<std::string>& refs) = 0;
+  // Builtin is the loader as the built-in one (which also crops), or null for another loader.
+  virtual const quilloImageLoader* Builtin() const { return nullptr; }
 };
 
 class ViewImageTool;
@@ -118,6 +116,7 @@ class quilloImageLoader final : public ImageLoader {
  public:
   explicit quilloImageLoader(const ViewImageTool* tool);
   base::Result<std::vector<LoadedImage>> Load(const base::Context& ctx, const std::vector<std::string>& refs) override;
+  const quilloImageLoader* Builtin() const override { return this; }
   std::vector<LoadedImage> LoadWithCrop(const base::Context& ctx, const std::vector<std::string>& refs,
                                         const std::optional<imageutil::Rect>& crop) const;
 

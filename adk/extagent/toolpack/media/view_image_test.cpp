@@ -239,6 +239,7 @@ TEST(ViewImageTool, TheSixteenthImageOfTheAgentBringsTheHistoryReminder) {
 // preparingVision makes the main model's parts itself: each image as a detailed image and a tag.
 class preparingVision final : public mtest::FakeVision, public MainModelImagePreparer {
  public:
+  MainModelImagePreparer* ImagePreparer() override { return this; }
   bool nothing = false;
   base::Result<std::vector<llm::ContentPtr>> PrepareViewImages(const base::Context&,
                                                               const std::vector<std::string>& images) override {

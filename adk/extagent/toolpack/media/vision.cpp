@@ -145,8 +145,7 @@ base::Result<std::string> queryVisionModel(const ViewImageTool& t, const base::C
     return t.VisionQuerier->QueryVision(ctx, images, question, system, std::string(DefaultVisionModels[0]));
   }
   if (t.LegacyVisionQuerier) {
-    auto* owner = dynamic_cast<VisionRetryOwner*>(t.LegacyVisionQuerier.get());
-    if (owner && owner->OwnsVisionRetries()) {
+    if (t.LegacyVisionQuerier->OwnsVisionRetries()) {
       return t.LegacyVisionQuerier->Describe(
           ctx, {.Images = images, .Question = question, .System = system, .Language = language});
     }
@@ -256,13 +255,13 @@ Delivered deliverImages(const ViewImageTool& t, const base::Context& ctx, const 
 
 bool visionNeedsShortLink(const ViewImageTool& t) {
   if (!t.ShortLinkUploader) return false;
-  VisionDataURLProvider* dataURL = nullptr;
+  bool dataURL = false;
   if (t.VisionQuerier) {
-    dataURL = dynamic_cast<VisionDataURLProvider*>(t.VisionQuerier.get());
+    dataURL = t.VisionQuerier->VisionUsesDataURL();
   } else if (t.LegacyVisionQuerier) {
-    dataURL = dynamic_cast<VisionDataURLProvider*>(t.LegacyVisionQuerier.get());
+    dataURL = t.LegacyVisionQuerier->VisionUsesDataURL();
   }
-  return !(dataURL && dataURL->VisionUsesDataURL());
+  return !dataURL;
 }
 
 std::expected<std::vector<std::string>, std::string> deliverShortLinkURLs(const ViewImageTool& t,

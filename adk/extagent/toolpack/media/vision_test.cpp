@@ -155,7 +155,7 @@ class recordingProvider : public VisionProvider {
     return it->second;
   }
 };
-class retryOwningProvider final : public recordingProvider, public VisionRetryOwner {
+class retryOwningProvider final : public recordingProvider {
  public:
   bool OwnsVisionRetries() override { return true; }
 };
@@ -299,7 +299,7 @@ TEST(ViewImageDelivery, WithoutShortLinksImagesGoInlineTaggedWithTheirKeys) {
   EXPECT_EQ(mtest::PartsOf(*parts), std::vector<std::string>{"image:data:a"});
 }
 
-class dataURLVision final : public mtest::FakeVision, public VisionDataURLProvider {
+class dataURLVision final : public mtest::FakeVision {
  public:
   bool takes = true;
   bool VisionUsesDataURL() override { return takes; }

@@ -102,7 +102,7 @@ std::vector<desktop::Reference> capMergedWebSearchRefs(const std::vector<desktop
 desktop::AcademicMacroSearcher* SearchTool::hostAcademicMacro() const {
   if (Datasources) return Datasources.get();
   if (!CtxMgr) return nullptr;
-  return desktop::CapabilityOf<desktop::AcademicMacroSearcher>(CtxMgr.get());
+  return CtxMgr->Capabilities().AcademicMacro;
 }
 
 std::shared_ptr<const configs::WebSearchConfig> SearchTool::config() const {

@@ -44,6 +44,7 @@ inline desktop::Reference Hit(int64_t query, std::string title, std::string url,
 // Pages. Every request is kept.
 class FakeHost : public desktop::ContextManager, public desktop::URLFetcherWithBrief {
  public:
+  FakeHost() { OfferCapabilities({.Manager = this, .Retriers = this, .FetcherWithBrief = this}); }
   desktop::URLFetcherWithBrief* WithBrief() override { return this; }
   std::vector<desktop::Reference> Hits;
   base::Error SearchErr;
@@ -98,6 +99,7 @@ class FakeHost : public desktop::ContextManager, public desktop::URLFetcherWithB
 // SearcherHost also searches papers and indicators: each query's answer by its text.
 class SearcherHost : public FakeHost, public desktop::AcademicMacroSearcher {
  public:
+  SearcherHost() { OfferCapabilities({.Manager = this, .Retriers = this, .FetcherWithBrief = this, .AcademicMacro = this}); }
   bool Academic = true, Macro = true;
   std::map<std::string, desktop::SourcedSearchResult> Answers;
   base::Error Err;

@@ -298,7 +298,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                              .GapMinutes = params.CacheExpireSnip->GapMinutes,
                                                              .KeepRecent = params.CacheExpireSnip->KeepRecent};
   if (!groupChat && builtin != "session_memory_phase2")
-    if (auto* assets = host->PptxTemplateAssetsOf())
+    if (auto* assets = host->ContextManagerOf()->Capabilities().PptxTemplateAssets)
       compile.PptxTemplateAssets = std::shared_ptr<ec::PptxTemplateAssetsProvider>(host, assets);
   auto reducer = std::make_shared<HistoryCompileReducer>(events, std::move(compile));
   // 19

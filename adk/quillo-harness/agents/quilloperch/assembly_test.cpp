@@ -36,8 +36,8 @@ class assemblyHost final : public ec::testing::WithoutPages<ec::LocalExecutionCo
                            public ec::ContextManager,
                            public ec::SandboxStatusProvider {
  public:
+  assemblyHost() { OfferCapabilities({.Manager = this, .Retriers = this, .Sandbox = this}); }
   ec::ContextManager* ContextManagerOf() override { return this; }
-  ec::SandboxStatusProvider* SandboxStatusOf() override { return this; }
   bool SandboxStatus(const base::Context&) override { return sandbox.State == ec::SandboxState::Confined; }
   ec::SandboxReport SandboxStatusReport(const base::Context&) override { return sandbox; }
   base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {

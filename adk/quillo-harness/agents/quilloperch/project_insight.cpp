@@ -39,7 +39,7 @@ base::Result<AgentPtr> newProjectInsightAgent(const base::Context& ctx, std::sha
   // 3, 4
   if (!params.Project || base::TrimSpace(params.Project->ProjectID).empty())
     return std::unexpected(base::New("project insight agent requires project_id"));
-  ec::ProjectInsightStore* store = mgr->ProjectInsightStoreOf();
+  ec::ProjectInsightStore* store = mgr->Capabilities().ProjectInsights;
   if (!store) return std::unexpected(base::New("project insight store unavailable"));
   // 1, 2, 5-8
   auto s = startSubAgent(ctx, *mgr, payload, opts, "ProjectInsight", deps);

@@ -39,8 +39,8 @@ class BuiltinHost final : public ec::LocalExecutionContextManager,
                           public ec::ContextManager,
                           public ec::ProjectInsightStore {
  public:
+  BuiltinHost() { OfferCapabilities({.Manager = this, .Retriers = this, .Wiki = this, .ProjectInsights = this}); }
   ec::ContextManager* ContextManagerOf() override { return this; }
-  ec::ProjectInsightStore* ProjectInsightsOf() override { return this; }
   base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
     return std::unexpected(base::Errorf("no operation %s", k));
   }

@@ -203,7 +203,7 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
     if (!st) {
       logs::WithFields({"session_id", cutRunID(sessionID), "deprecated_group_id", *deprecated})
           ->Warn("run.start: conversation store unavailable; deprecated group not hidden");
-    } else if (auto* tomb = dynamic_cast<store::GroupTombstoner*>(st.get())) {
+    } else if (auto* tomb = st->Tombstoner()) {
       if (auto err = tomb->TombstoneGroup(ctx, sessionID, *deprecated)) {
         logOperationFailure(ctx, op, "tombstone_group", id, sessionID, "", err);
         rsp.Fail(err);

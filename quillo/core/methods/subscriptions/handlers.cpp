@@ -143,8 +143,10 @@ void subscribeLocal(const Services& svc, const base::Context& ctx, Responder rsp
   auto& streams = svc.Hub();
   auto sub = newSubscription(svc, request.ConnectionID, params.SessionID, runID, hub::SubscriptionSourceLocal);
   hub::SnapshotLoader loader;
-  if (auto snapshots = std::dynamic_pointer_cast<store::ActiveGroupSnapshotter>(
-          svc.CurrentStore ? svc.CurrentStore() : nullptr)) {
+  auto current = svc.CurrentStore ? svc.CurrentStore() : nullptr;
+  if (auto* offered = current ? current->Snapshotter() : nullptr) {
+    // The snapshotter is a part of the store: it shares the store's ownership.
+    auto snapshots = std::shared_ptr<store::ActiveGroupSnapshotter>(current, offered);
     // Called inside subscribeLocal, while ctx, params and runID live.
     loader = [snapshots, &ctx, &params, &runID] {
       return snapshots->SnapshotActiveGroup(ctx, params.SessionID, runID);

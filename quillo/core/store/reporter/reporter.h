@@ -20,7 +20,10 @@ namespace quillo::core::store::reporter {
 extern const base::Error ErrExecutionReporterUnavailable;  // "execution reporter is unavailable"
 
 // Reporter reports both ends of a run.
-class Reporter : public ExecutionReporter, public SyncExecutionReporter {};
+class Reporter : public ExecutionReporter, public SyncExecutionReporter {
+ public:
+  SyncExecutionReporter* Sync() override { return this; }
+};
 
 // NewExecutionReporter reports through execution. A null execution gives a reporter whose every
 // report fails with ErrExecutionReporterUnavailable.

@@ -1,6 +1,7 @@
 // What the stores built over the local rollout store may ask of it beyond RolloutStore: the
 // continuation cache and its restore, the read slot of meta.json, the tombstones and the removal
-// of a session. The local store offers all of them; a store above it finds each with a cast.
+// of a session. The local store offers all of them; a store above it reads each from the store's
+// RolloutCapabilities (rollout.h).
 #pragma once
 
 #include <cstdint>

@@ -422,16 +422,17 @@ base::Result<std::shared_ptr<ComposeRolloutStore>> NewComposeRolloutStore(std::s
   if (!local || !cloud)
     return std::unexpected(base::Errorf("%w: compose store requires local and cloud", ErrInvalidArgument));
   if (!outbox) return std::unexpected(base::Errorf("%w: compose store requires outbox", ErrInvalidArgument));
-  auto* cache = dynamic_cast<ContinuationCache*>(local.get());
+  const RolloutCapabilities offered = local->Capabilities();
+  auto* cache = offered.Cache;
   if (cache == nullptr)
     return std::unexpected(
         base::Errorf("%w: local store does not support continuation caching", ErrInvalidArgument));
   auto c = std::make_shared<ComposeRolloutStore::core>(opts.Lifetime);
   c->cache = cache;
-  c->readState = dynamic_cast<ReadStateSource*>(local.get());
-  c->tombstones = dynamic_cast<TombstoneSource*>(local.get());
-  c->cleaner = dynamic_cast<SessionRemover*>(local.get());
-  c->backfill = dynamic_cast<BackfillNotifier*>(outbox.get());
+  c->readState = offered.ReadState;
+  c->tombstones = offered.Tombstones;
+  c->cleaner = offered.Remover;
+  c->backfill = outbox->Backfill();
   c->local = std::move(local);
   c->cloud = std::move(cloud);
   c->outbox = std::move(outbox);

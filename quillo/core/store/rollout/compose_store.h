@@ -53,6 +53,8 @@ struct ComposeOptions {
 
 class ComposeRolloutStore : public RolloutStore, public SessionRemover, public CreatedSessionMarker {
  public:
+  // It removes sessions and learns of created ones; the rest stays with the local store.
+  RolloutCapabilities Capabilities() override { return {.Remover = this, .CreatedSessions = this}; }
   // Made by NewComposeRolloutStore; core is the state its background tasks share with it.
   struct core;
   explicit ComposeRolloutStore(std::shared_ptr<core> c);
@@ -94,9 +96,9 @@ class ComposeRolloutStore : public RolloutStore, public SessionRemover, public C
 
 // NewComposeRolloutStore joins the stores. Errors, each "rollout: invalid argument: ...":
 // "compose store requires local and cloud", "compose store requires outbox", "local store does not
-// support continuation caching" (local is no ContinuationCache). The local store is also used as
-// ReadStateSource, TombstoneSource and SessionRemover, and the outbox as BackfillNotifier, where
-// they are.
+// support continuation caching" (local names no ContinuationCache). The local store's read state,
+// tombstones and removal, and the outbox's backfill notice, are used where they are named
+// (RolloutStore::Capabilities, Outbox::Backfill).
 base::Result<std::shared_ptr<ComposeRolloutStore>> NewComposeRolloutStore(std::shared_ptr<RolloutStore> local,
                                                                          std::shared_ptr<RolloutStore> cloud,
                                                                          std::shared_ptr<Outbox> outbox,

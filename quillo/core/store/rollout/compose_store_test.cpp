@@ -69,6 +69,7 @@ class cloudLegFake : public RolloutStore {
 // syncerFake records the outbox and backfill calls as text.
 class syncerFake : public Outbox, public BackfillNotifier {
  public:
+  BackfillNotifier* Backfill() override { return this; }
   base::Error fail;
   std::function<void()> onBackfill;
 

@@ -140,9 +140,28 @@ struct RolloutPage {
 };
 
 // RolloutStore is the operation set of every rollout store.
+class ContinuationCache;
+class CreatedSessionMarker;
+class ReadStateSource;
+class SessionRemover;
+class TombstoneSource;
+
+// RolloutCapabilities is what a rollout store offers beyond RolloutStore (capabilities.h), one
+// typed member each, null when it offers none; the members point into the store. A new
+// capability is a member here.
+struct RolloutCapabilities {
+  ContinuationCache* Cache = nullptr;
+  ReadStateSource* ReadState = nullptr;
+  TombstoneSource* Tombstones = nullptr;
+  SessionRemover* Remover = nullptr;
+  CreatedSessionMarker* CreatedSessions = nullptr;
+};
+
 class RolloutStore {
  public:
   virtual ~RolloutStore() = default;
+  // Capabilities names what the store offers beyond these operations; none by default.
+  virtual RolloutCapabilities Capabilities() { return {}; }
   // Append writes the items (all of one session) as one batch, whole or not at all.
   virtual base::Error Append(const base::Context& ctx, std::span<const RolloutItem> items) = 0;
   virtual base::Result<std::vector<ItemPtr>> GetByGroup(const base::Context& ctx,

@@ -14,9 +14,12 @@
 namespace quillo::core::store::rollout {
 
 // SyncSource is the local store as the syncer reads it. Group ids ascend.
+class GroupIDReleaser;
 class SyncSource {
  public:
   virtual ~SyncSource() = default;
+  // Releaser is the source's release of cached group-id lists, or null when it caches none.
+  virtual GroupIDReleaser* Releaser() { return nullptr; }
   // GetByGroup: the group's items in log order.
   virtual base::Result<std::vector<ItemPtr>> GetByGroup(const base::Context& ctx, const std::string& sessionID,
                                                         int64_t groupID) = 0;
@@ -42,9 +45,12 @@ class GroupIDReleaser {
 
 // Outbox takes sessions whose committed groups (Enqueue) or tombstones (EnqueueDrop) should
 // reach the cloud; the group lists are hints, the syncer finds the work itself.
+class BackfillNotifier;
 class Outbox {
  public:
   virtual ~Outbox() = default;
+  // Backfill is the outbox's notice of restored groups, or null when it takes none.
+  virtual BackfillNotifier* Backfill() { return nullptr; }
   virtual base::Error Enqueue(const base::Context& ctx, const std::string& sessionID,
                               const std::vector<int64_t>& groupIDs) = 0;
   virtual base::Error EnqueueDrop(const base::Context& ctx, const std::string& sessionID,

@@ -254,7 +254,7 @@ void Syncer::workerStopped() {
 }
 
 void Syncer::releaseGroupIDs(const std::string& sessionID) {
-  if (auto* releaser = dynamic_cast<rollout::GroupIDReleaser*>(source_)) releaser->ReleaseGroupIDs(sessionID);
+  if (auto* releaser = source_->Releaser()) releaser->ReleaseGroupIDs(sessionID);
 }
 
 base::Error Syncer::Notify(const std::string& sessionID) {

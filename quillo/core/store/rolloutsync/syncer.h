@@ -59,6 +59,7 @@ struct Options {
 
 class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
  public:
+  rollout::BackfillNotifier* Backfill() override { return this; }
   Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client, Options opts);
   ~Syncer() override;
   Syncer(const Syncer&) = delete;

@@ -129,6 +129,7 @@ class FakeChunkClient : public ChunkClient {
 class FaultySource : public rollout::SyncSource, public rollout::GroupIDReleaser {
  public:
   explicit FaultySource(rollout::LocalRolloutStore* store) : store_(store) {}
+  rollout::GroupIDReleaser* Releaser() override { return this; }
 
   void Fail(const std::string& step, bool on) {
     std::lock_guard lk(mu_);

@@ -250,8 +250,6 @@ class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextMana
     record("skills " + p.Action);
     return ec::ManageSkillsResult{};
   }
-  ec::ProjectInsightStore* ProjectInsightStoreOf() override { return nullptr; }
-  adk::runtime::desktop::SessionContext* CapabilityTarget() override { return nullptr; }
   std::string GetParentID() override { return "parent"; }
   bool SandboxStatus(const base::Context&) override { return false; }
   base::Result<std::unique_ptr<ec::Operation>> NewOperation(const base::Context&, const ec::OperationType& k) override {
