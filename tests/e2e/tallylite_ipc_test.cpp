@@ -2,8 +2,8 @@
 // the suite on the channel (tallylite-ipc-peer, the library's IPC and task market linked in) and
 // the built library in its test host (tallylite-host), which opens the channel in its init. Each
 // test runs its processes under names of its own and a temporary folder of its own (where the
-// sockets live; the lock files and alive markers are in /tmp under those names), so that tests
-// running at the same time never see each other.
+// sockets and the alive markers live; the lock files are in /tmp under those names), so that
+// tests running at the same time never see each other.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

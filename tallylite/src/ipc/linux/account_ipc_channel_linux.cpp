@@ -40,9 +40,10 @@ void removeSandboxMountPoint(const QString& lockPath) {
   (void)::unlink(path.constData());
 }
 
-// The alive marker of the connection id connId, beside its lock file.
+// The alive marker of the connection id connId, in the process's temporary folder (TMPDIR, else
+// /tmp): the processes that share one see each other alive, as they share their sockets there.
 QByteArray markerPath(const QString& connId) {
-  return QFile::encodeName(QStringLiteral("%1/%2.alive").arg(linuxLockFolder(), connId));
+  return QFile::encodeName(QStringLiteral("%1/%2.alive").arg(QDir::tempPath(), connId));
 }
 
 // Whether fd is a regular file of this user (the lock folder is shared with other users).

@@ -1,8 +1,9 @@
 // The cross-process channel on Linux. Every process that opens it listens on a local socket named
 // by its connection id (the channel name, ".", its IPC name), holds the lock file
 // /tmp/<connection id>.lock so that no second process opens the same id, and holds a write lock
-// (an open file description lock) on /tmp/<connection id>.alive, which tells the others it is
-// alive: the kernel lets the lock go when the process ends, however it ends. A message is an
+// (an open file description lock) on <connection id>.alive in its temporary folder (TMPDIR, else
+// /tmp; its socket is there too), which tells the others that share the folder it is alive: the
+// kernel lets the lock go when the process ends, however it ends. A message is an
 // envelope (account_ipc_channel_base.h) written on a socket connected to the peer's server. Only
 // processes of this user in this mount namespace are talked to: a command confined in the sandbox
 // of the app server sees the sockets but is dropped.

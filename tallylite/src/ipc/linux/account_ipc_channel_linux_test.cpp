@@ -162,7 +162,7 @@ TEST_F(LinuxChannelTest, OneProcessPerNameAndStaleFilesOfADeadOneAreTakenOver) {
   QCoreApplication::setApplicationName(ownApp);
   EXPECT_TRUE(a->destory());
   EXPECT_FALSE(QFile::exists("/tmp/" + ConnId("electronFramework@A") + ".lock"));
-  EXPECT_FALSE(QFile::exists("/tmp/" + ConnId("electronFramework@A") + ".alive"));
+  EXPECT_FALSE(QFile::exists(QDir::tempPath() + "/" + ConnId("electronFramework@A") + ".alive"));
 
   // A killed process's lock file (its pid gone) and socket file.
   const QString server = ConnId("electronFramework@S");
@@ -393,7 +393,7 @@ TEST_F(AliveMarkerTest, OnlyARegularFileOfItsOwnIsTakenOrSeen) {
 TEST_F(LinuxChannelTest, AKilledHolderOfANameKeepsNoOneFromItAndALiveOneIsSeen) {
   auto a = Open("A");
   const QString ipc = QStringLiteral("electronFramework@S");
-  ForkedHolder holder(QFile::encodeName("/tmp/" + ConnId(ipc) + ".alive"));
+  ForkedHolder holder(QFile::encodeName(QDir::tempPath() + "/" + ConnId(ipc) + ".alive"));
   ASSERT_TRUE(holder.Held());
   QFile lock("/tmp/" + ConnId(ipc) + ".lock");
   ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
