@@ -28,7 +28,7 @@ std::optional<std::string> LastTurnPromptGuardReminder(const adk::extagent::comm
   for (size_t i = events.size(); i-- > 0 && !recalled;) {
     const gv3::Event* ev = events[i].get();
     if (ev && ev->EventType() == "user.input") break;
-    recalled = promptGuardRecall(dynamic_cast<const gv3::ComponentEnd*>(ev));
+    recalled = promptGuardRecall(gv3::As<gv3::ComponentEnd>(ev));
   }
   if (!recalled || base::TrimSpace(reply).empty()) return std::nullopt;
   return base::Sprintf(promptguard::ReminderFormat, reply);
