@@ -53,7 +53,7 @@ TodoPayload ActiveTodosFromEvents(const EventList& events) {
   TodoPayload active;
   for (const auto& ev : events) {
     const auto* start = v3::As<v3::ComponentStart>(ev.get());
-    if (!start || start->Type != TodoComponentType) continue;
+    if (!start || v3::ComponentKindOf(start->Type) != v3::ComponentKind::Todo) continue;
     auto parsed = ParseTodoPayload(start->Payload);
     if (!parsed || parsed->Todos.empty()) continue;
     active = std::move(*parsed);

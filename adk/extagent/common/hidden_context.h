@@ -25,7 +25,8 @@ namespace adk::extagent::common {
 using runtime::desktop::EventList;
 
 // TodoComponentType is the component whose start carries a TodoPayload.
-inline constexpr std::string_view TodoComponentType = "c_todo";
+inline constexpr std::string_view TodoComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::Todo);
 
 // ParseTodoPayload reads a to-do payload: a record as it is, a record that may be absent, or an
 // event member through its JSON form. nullopt when the value is no to-do payload.

@@ -165,7 +165,7 @@ class builder {
       const std::string& compType = componentType(ev.get());
       if (v3::ComponentKindOf(compType) == v3::ComponentKind::ExpertInfo) continue;
       auto raw = v3::As<v3::UserInput>(ev.get());
-      if (!raw && compType != systeminject::CustomComponentType) forceStop.reset();
+      if (!raw && v3::ComponentKindOf(compType) != v3::ComponentKind::Custom) forceStop.reset();
       if (raw) {
         userInputSteps(raw->JSON, forceStop);
       } else if (auto t = v3::As<v3::UserInputText>(ev.get())) {
@@ -189,7 +189,7 @@ class builder {
         }
       } else if (auto e = v3::As<v3::ComponentEnd>(ev.get())) {
         if (v3::ComponentKindOf(e->Type) == v3::ComponentKind::Text || v3::ComponentKindOf(e->Type) == v3::ComponentKind::Reasoning) forgetBatch();
-        if (!inTurn_ || e->Type == systeminject::CustomComponentType) onEnd(*e);
+        if (!inTurn_ || v3::ComponentKindOf(e->Type) == v3::ComponentKind::Custom) onEnd(*e);
       } else if (v3::As<v3::ForceStop>(ev.get())) {
         forgetBatch();
         forceStop = ev;

@@ -26,7 +26,7 @@ const v3::ComponentEnd* asEnd(const EventList::value_type& ev) {
 
 bool isCustomEnd(const EventList::value_type& ev) {
   auto e = asEnd(ev);
-  return e && e->Type == CustomComponentType;
+  return e && v3::ComponentKindOf(e->Type) == v3::ComponentKind::Custom;
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ EventList NormalizeSystemInjectHistoryWithStats(const EventList& events, Normali
   kept.reserve(events.size());
   for (const auto& ev : events) {
     auto s = v3::As<v3::ComponentStart>(ev.get());
-    if (s && s->Type == CustomComponentType) {
+    if (s && v3::ComponentKindOf(s->Type) == v3::ComponentKind::Custom) {
       ++stats.DroppedStarts;
       continue;
     }
@@ -163,7 +163,7 @@ EventList PrepareHistory(const EventList& events) {
   EventList out = ExpandHiddenInjectionsForMessages(NormalizeSystemInjectHistoryWithStats(events));
   for (auto& ev : out) {
     auto end = asEnd(ev);
-    if (!end || end->Type != CompactComponentType) continue;
+    if (!end || v3::ComponentKindOf(end->Type) != v3::ComponentKind::Compact) continue;
     auto env = CompactEnvironment(end->FullContent);
     if (!env || env->empty()) continue;
     auto doc = base::json::Parse(ValueJSON(end->FullContent));

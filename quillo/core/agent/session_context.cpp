@@ -291,7 +291,7 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
       std::shared_ptr<const v3::Event> normal;
       if (auto it = normalized_.find(ev.get()); it != normalized_.end()) {
         normal = it->second.second;
-      } else if (componentTypeOf(*ev) != ExpertInfoComponentType) {
+      } else if (v3::ComponentKindOf(componentTypeOf(*ev)) != v3::ComponentKind::ExpertInfo) {
         auto made = internal::normalizeEvent(ev);
         normal = made && *made ? *made : ev;
       }
@@ -315,7 +315,7 @@ std::string LocalSessionContext::ExpertDisplayName(const std::string& expertID) 
     const v3::ComponentEnd* found = nullptr;
     for (auto it = history_.rbegin(); it != history_.rend() && !found; ++it) {
       auto* end = v3::As<v3::ComponentEnd>(it->get());
-      if (end && end->Type == ExpertInfoComponentType) found = end;
+      if (end && v3::ComponentKindOf(end->Type) == v3::ComponentKind::ExpertInfo) found = end;
     }
     if (!found) return {};
     content = found->FullContent;

@@ -15,7 +15,7 @@ namespace promptguard = adk::extagent::promptguard;
 
 // promptGuardRecall: a recall end whose payload gives the guard's reason.
 bool promptGuardRecall(const gv3::ComponentEnd* end) {
-  if (!end || end->Type != promptguard::RecallComponentType) return false;
+  if (!end || v3::ComponentKindOf(end->Type) != v3::ComponentKind::Recall) return false;
   auto p = base::record::Decode<promptguard::RecallEndPayload>(adk::extagent::systeminject::ValueJSON(end->FullContent));
   return p && p->Reason == promptguard::ReasonSystemPromptGuard;
 }

@@ -253,7 +253,7 @@ std::string ActivePlanPathFromEvents(const base::Context& ctx, const ec::EventLi
   std::string latest;
   for (const auto& ev : events) {
     if (auto s = v3::As<v3::ComponentStart>(ev.get())) {
-      if (s->Type != PlanReviewComponentType) continue;
+      if (v3::ComponentKindOf(s->Type) != v3::ComponentKind::PlanReview) continue;
       if (auto p = PlanPathFromReviewPayload(s->Payload)) latest = *p;
     } else if (auto u = v3::As<v3::UserInput>(ev.get())) {
       if (base::TrimSpace(u->JSON).empty()) continue;

@@ -15,7 +15,7 @@ namespace logs = rer_over::pkg::logs;
 
 const v3::ComponentEnd* snipEndOf(const adk::extagent::common::EventList::value_type& ev) {
   auto e = v3::As<v3::ComponentEnd>(ev.get());
-  return e && e->Type == ContextSnipComponentType ? e : nullptr;
+  return e && v3::ComponentKindOf(e->Type) == v3::ComponentKind::ContextSnip ? e : nullptr;
 }
 
 class cacheExpireSnipReducer final : public MessageReducer {

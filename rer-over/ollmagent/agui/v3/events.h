@@ -213,7 +213,7 @@ constexpr ComponentKind ComponentKindOf(std::string_view type) {
 }
 
 // ReasoningComponentType is the component whose end carries a ReasoningEndPayload.
-inline constexpr std::string_view ReasoningComponentType = "c_reasoning";
+inline constexpr std::string_view ReasoningComponentType = ComponentTypeText(ComponentKind::Reasoning);
 
 // ReasoningEndPayload is the full content of a reasoning component's end.
 struct ReasoningEndPayload {

@@ -214,7 +214,7 @@ std::string ValueJSON(const v3::Value& v) {
 }
 
 std::optional<SystemInjectMessage> ParseSystemInjectComponentEnd(const v3::ComponentEnd* end) {
-  if (!end || end->Type != CustomComponentType) return std::nullopt;
+  if (!end || v3::ComponentKindOf(end->Type) != v3::ComponentKind::Custom) return std::nullopt;
   if (std::holds_alternative<std::monostate>(end->FullContent)) return std::nullopt;
   auto got = base::record::Decode<SystemInjectMessage>(ValueJSON(end->FullContent));
   if (!got || got->Type.empty()) return std::nullopt;
@@ -314,7 +314,7 @@ std::optional<std::optional<std::string>> environmentOf(const v3::Event* ev) {
   }
   auto end = v3::As<v3::ComponentEnd>(ev);
   if (!end) return std::nullopt;
-  if (end->Type == CustomComponentType) {
+  if (v3::ComponentKindOf(end->Type) == v3::ComponentKind::Custom) {
     if (!mayTellEnvironment(end->FullContent)) return std::nullopt;
     auto m = ParseSystemInjectComponentEnd(end);
     if (!m) return std::nullopt;

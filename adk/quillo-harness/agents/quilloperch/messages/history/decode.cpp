@@ -150,7 +150,7 @@ FactsPtr factsOf(const base::Context& ctx, const EventPtr& ev, bool* kept) {
     }
     case recordKind::end: {
       const auto& end = static_cast<const v3::ComponentEnd&>(*ev);
-      if (end.Type == si::CustomComponentType) f->inject = injectText(end);
+      if (v3::ComponentKindOf(end.Type) == v3::ComponentKind::Custom) f->inject = injectText(end);
       break;
     }
     default:
@@ -319,7 +319,7 @@ class historyPostProcessor {
     const bool flushes = f.kind == recordKind::userInput || f.kind == recordKind::runStart ||
                          f.kind == recordKind::runEnd || f.kind == recordKind::turnStart ||
                          f.kind == recordKind::turnEnd || f.kind == recordKind::forceStop ||
-                         (end && end->Type == si::CustomComponentType);
+                         (end && v3::ComponentKindOf(end->Type) == v3::ComponentKind::Custom);
     if (flushes) flushPending();
 
     if (f.kind == recordKind::userInput) {
@@ -391,15 +391,15 @@ class historyPostProcessor {
       if (!s_->inTurn) startToolCall(src, s, f);
     } else if (v3::ComponentKindOf(s.Type) == v3::ComponentKind::BashAuth) {
       if (!s_->inTurn) startBashAuth(src, s);
-    } else if (s.Type == adk::internal::messagehistory::desktop::PlanReviewComponentType) {
+    } else if (v3::ComponentKindOf(s.Type) == v3::ComponentKind::PlanReview) {
       startPlanReview(s);
-    } else if (s.Type == ec::TodoComponentType) {
+    } else if (v3::ComponentKindOf(s.Type) == v3::ComponentKind::Todo) {
       startTodo(s);
     }
   }
 
   void onEnd(int64_t index, const v3::ComponentEnd& e, const recordFacts& f) {
-    if (s_->inTurn && e.Type != si::CustomComponentType) return;
+    if (s_->inTurn && v3::ComponentKindOf(e.Type) != v3::ComponentKind::Custom) return;
     const SourceRef src{.EventIndex = index, .ComponentID = e.ID, .Type = e.Type};
     if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::ToolCall) return endToolCall(src, e);
     if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::ConnectorToolResult) return endConnectorExecution(e);
@@ -408,14 +408,14 @@ class historyPostProcessor {
     if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Text) return endText(e);
     if (e.Type == v3::ReasoningComponentType) return endReasoning(src, e);
     if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Recall) return endRecall(e);
-    if (e.Type == si::CompactComponentType) return;
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Compact) return;
     if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::ContextSnip) {
       ControlItem c;
       c.Kind = ControlContextSnip;
       ir_->Items.push_back(ControlHistoryItem(std::move(c)));
       return;
     }
-    if (e.Type == si::CustomComponentType) return endSystemInject(f);
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Custom) return endSystemInject(f);
     attachEvidence(index, e);
   }
 
