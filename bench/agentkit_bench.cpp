@@ -55,7 +55,7 @@ BENCHMARK(BM_CounterCollect)->Arg(0)->Arg(1)->ArgName("backend");
 class textStream final : public rer_over::ollmagent::llm::ChatStream {
  public:
   explicit textStream(int64_t n) : n_(n) {
-    piece_.Message.Content = std::make_shared<const rer_over::ollmagent::llm::TextContent>("token ");
+    piece_.Message.Content = rer_over::ollmagent::llm::MakeContent<rer_over::ollmagent::llm::TextContent>("token ");
   }
   rer_over::ollmagent::llm::Piece Delta() override {
     if (i_++ < n_) return piece_;

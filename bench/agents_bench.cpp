@@ -72,7 +72,7 @@ void BM_GenerateOnceDelta(benchmark::State& state) {
   std::vector<llm::Piece> script;
   llm::Message delta;
   delta.Role = llm::Role::Assistant;
-  delta.Content = std::make_shared<const llm::TextContent>("token ");
+  delta.Content = llm::MakeContent<llm::TextContent>("token ");
   for (int i = 0; i < deltas; ++i) script.push_back({delta, {}});
   script.push_back({{}, finishWith("stop")});
   auto agent = agents::NewFunctionCallAgent();
@@ -92,7 +92,7 @@ BENCHMARK(BM_GenerateOnceDelta)->Arg(0)->Arg(8)->ArgName("interceptors");
 class echoTool final : public agents::Tool, public agents::ParallelSafeTool {
  public:
   agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments&) override {
-    return {std::make_shared<llm::TextContent>("ok"), {}};
+    return {llm::MakeContent<llm::TextContent>("ok"), {}};
   }
   llm::Function Signature() const override {
     llm::Function f;

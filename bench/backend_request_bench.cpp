@@ -39,11 +39,11 @@ std::vector<requestLLM::Message> requestHistory(int turns) {
   std::vector<requestLLM::Message> out;
   requestLLM::Message system;
   system.Role = requestLLM::Role::System;
-  system.Content = std::make_shared<requestLLM::TextContent>(std::string(4000, 's'));
+  system.Content = requestLLM::MakeContent<requestLLM::TextContent>(std::string(4000, 's'));
   out.push_back(std::move(system));
   for (int i = 0; i < turns; ++i) {
     requestLLM::Message user;
-    user.Content = std::make_shared<requestLLM::TextContent>("question " + std::to_string(i) + std::string(200, 'q'));
+    user.Content = requestLLM::MakeContent<requestLLM::TextContent>("question " + std::to_string(i) + std::string(200, 'q'));
     out.push_back(std::move(user));
     requestLLM::Message call;
     call.Role = requestLLM::Role::Assistant;
@@ -53,11 +53,11 @@ std::vector<requestLLM::Message> requestHistory(int turns) {
     requestLLM::Message result;
     result.Role = requestLLM::Role::Tool;
     result.ToolCallID = "call_" + std::to_string(i);
-    result.Content = std::make_shared<requestLLM::TextContent>(std::string(1500, 'r'));
+    result.Content = requestLLM::MakeContent<requestLLM::TextContent>(std::string(1500, 'r'));
     out.push_back(std::move(result));
     requestLLM::Message answer;
     answer.Role = requestLLM::Role::Assistant;
-    answer.Content = std::make_shared<requestLLM::TextContent>(std::string(600, 'a'));
+    answer.Content = requestLLM::MakeContent<requestLLM::TextContent>(std::string(600, 'a'));
     out.push_back(std::move(answer));
   }
   return out;

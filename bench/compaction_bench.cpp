@@ -46,7 +46,7 @@ std::vector<llm::Message> history(int n, size_t chars) {
   text.resize(chars);
   std::vector<llm::Message> list;
   list.reserve(static_cast<size_t>(n) + 1);
-  list.push_back({.Role = llm::Role::System, .Content = std::make_shared<llm::TextContent>("you are helpful")});
+  list.push_back({.Role = llm::Role::System, .Content = llm::MakeContent<llm::TextContent>("you are helpful")});
   for (int i = 0; i < n; ++i) {
     llm::Message m;
     switch (i % 3) {
@@ -62,7 +62,7 @@ std::vector<llm::Message> history(int n, size_t chars) {
         m.Role = llm::Role::Tool;
         m.ToolCallID = "call-" + std::to_string(i - 1);
     }
-    m.Content = std::make_shared<llm::TextContent>(text + std::to_string(i));
+    m.Content = llm::MakeContent<llm::TextContent>(text + std::to_string(i));
     list.push_back(std::move(m));
   }
   return list;

@@ -22,7 +22,7 @@ std::vector<llm::Message> reducerHistory(int n, int oversized) {
   std::string big;
   while (big.size() < 100000) big += "line of command output with numbers 42 17 and words\n";
   std::vector<llm::Message> list;
-  list.push_back({.Role = llm::Role::System, .Content = std::make_shared<llm::TextContent>("you are helpful")});
+  list.push_back({.Role = llm::Role::System, .Content = llm::MakeContent<llm::TextContent>("you are helpful")});
   const int toolResults = n / 3;
   const int every = oversized > 0 ? std::max(1, toolResults / oversized) : toolResults + 1;
   int results = 0;
@@ -42,7 +42,7 @@ std::vector<llm::Message> reducerHistory(int n, int oversized) {
         m.ToolCallID = "call-" + std::to_string(i - 1);
         if (results++ % every == 0 && results / every <= oversized) body = big;
     }
-    m.Content = std::make_shared<llm::TextContent>(body + std::to_string(i));
+    m.Content = llm::MakeContent<llm::TextContent>(body + std::to_string(i));
     list.push_back(std::move(m));
   }
   return list;

@@ -41,7 +41,7 @@ class pieceStream final : public llm::ChatStream {
     }
     llm::Message m;
     m.Role = llm::Role::Assistant;
-    m.Content = std::make_shared<const llm::TextContent>(pieceTexts()[static_cast<size_t>(i_++)]);
+    m.Content = llm::MakeContent<llm::TextContent>(pieceTexts()[static_cast<size_t>(i_++)]);
     return llm::Piece{.Message = std::move(m), .Err = {}};
   }
   base::Error Close() override { return {}; }

@@ -39,7 +39,7 @@ class deltaStream final : public llm::ChatStream {
     if (at_ >= a.size()) return {{}, base::ErrEOF};
     llm::Piece p;
     p.Message.Role = llm::Role::Assistant;
-    p.Message.Content = std::make_shared<llm::TextContent>(a.substr(at_, deltaBytes));
+    p.Message.Content = llm::MakeContent<llm::TextContent>(a.substr(at_, deltaBytes));
     at_ += deltaBytes;
     return p;
   }

@@ -42,11 +42,11 @@ class EventChannel : public rer_over::ollmagent::agents::Channel {
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     for (const auto& e : Events()) {
-      if (auto s = dynamic_cast<const v3::ComponentStart*>(e.get())) {
+      if (auto s = v3::As<v3::ComponentStart>(e.get())) {
         out.push_back("start " + s->Type + " " + s->ID + " " + s->ParentID);
-      } else if (auto c = dynamic_cast<const v3::ComponentContent*>(e.get())) {
+      } else if (auto c = v3::As<v3::ComponentContent>(e.get())) {
         out.push_back("content " + c->Type + " " + c->ID);
-      } else if (auto d = dynamic_cast<const v3::ComponentEnd*>(e.get())) {
+      } else if (auto d = v3::As<v3::ComponentEnd>(e.get())) {
         out.push_back("end " + d->Type + " " + d->ID);
       } else {
         out.push_back(e->EventType());

@@ -180,7 +180,7 @@ class extensionInterceptor final : public agents::Interceptor {
       const auto n = d->Normalized();
       if (n.Terminate) return {std::move(ev.Call), agents::ErrAgentTurnFinish};
       if (n.Block) {
-        llm::ContentPtr result = n.BlockResult ? n.BlockResult : std::make_shared<llm::TextContent>(n.Reason);
+        llm::ContentPtr result = n.BlockResult ? n.BlockResult : llm::MakeContent<llm::TextContent>(n.Reason);
         return {std::move(ev.Call), agents::NewToolBlockedError(n.Reason, std::move(result))};
       }
     }

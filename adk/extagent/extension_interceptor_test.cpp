@@ -50,16 +50,16 @@ TEST_F(ExtensionInterceptor, WithoutHandlersInputsComeBackUnchanged) {
   EXPECT_EQ(view.SystemPrompt(), "base prompt");
   EXPECT_EQ(agents::testing::Roles(view.Messages()), "user:hello");
 
-  const auto image = std::make_shared<llm::ImageContent>("https://i.example/a.png");
+  const auto image = llm::MakeContent<llm::ImageContent>("https://i.example/a.png");
   const std::vector<llm::Message> conversation = {
       llm::UserMessage("q"),
-      bridgeToolMessage(std::make_shared<llm::MultimodalContent>(
-          std::vector<llm::ContentPtr>{image, std::make_shared<common::ToolFailure>("y")}))};
+      bridgeToolMessage(llm::MakeContent<llm::MultimodalContent>(
+          std::vector<llm::ContentPtr>{image, llm::MakeContent<llm::ToolFailureContent>("y")}))};
   auto req = bridge->BeforeProviderRequest(ctx, view, conversation);
   ASSERT_OK(req.Err);
-  const auto* mm = dynamic_cast<const llm::MultimodalContent*>(req.Messages[1].Content.get());
+  const auto* mm = std::get_if<llm::MultimodalContent>(req.Messages[1].Content.get());
   ASSERT_NE(mm, nullptr);
-  EXPECT_NE(dynamic_cast<const llm::TextContent*>(mm->Parts[1].get()), nullptr)
+  EXPECT_NE(std::get_if<llm::TextContent>(mm->Parts[1].get()), nullptr)
       << "tool failures are normalised even without handlers";
   EXPECT_EQ(mm->Parts[1]->Text(), "y");
 
@@ -171,7 +171,7 @@ TEST_F(ExtensionInterceptor, ToolCallDecisionEndsTheTurnOrBlocksWithItsResult) {
   EXPECT_EQ(r.Err.Text(), "agent turn finish");
 
   em::ExtensionManager withResult;
-  auto card = std::make_shared<llm::TextContent>("please ask the user first");
+  auto card = llm::MakeContent<llm::TextContent>("please ask the user first");
   withResult.Add(
       decideTool(&notes, "blocks",
                  em::ToolCallDecision{.Action = em::ActionBlock, .Reason = "ask", .BlockResult = card}));
@@ -195,7 +195,7 @@ TEST_F(ExtensionInterceptor, BlockedToolInARun) {
   auto rm =
       std::make_shared<agents::testing::FuncTool>("rm", [&](agents::Channel&, const agents::ToolArguments&) {
         ran = true;
-        return agents::ToolOutput{std::make_shared<llm::TextContent>("removed"), {}};
+        return agents::ToolOutput{llm::MakeContent<llm::TextContent>("removed"), {}};
       });
   manager.Add(decideTool(&notes, "blocks", em::ToolCallDecision{.Block = true, .Reason = "rm is off"}));
   model->Push(agents::testing::Calls({{"c1", "rm", R"({"path":"/"})"}}));
@@ -257,7 +257,7 @@ TEST_F(ExtensionInterceptor, ProviderRequestBodyAndHeaders) {
       [](const base::Context&, const em::AgentContext&, em::BeforeProviderRequestEvent& ev) {
         if (ev.Stage == "http") ev.Payload.clear();
         if (ev.Stage == "agent")
-          ev.Messages.push_back(bridgeToolMessage(std::make_shared<common::ToolFailure>("late failure")));
+          ev.Messages.push_back(bridgeToolMessage(llm::MakeContent<llm::ToolFailureContent>("late failure")));
         return base::Error();
       }));
   auto body = bridge->BeforeProviderRequestHTTP(ctx, view, "original body");
@@ -265,7 +265,7 @@ TEST_F(ExtensionInterceptor, ProviderRequestBodyAndHeaders) {
   EXPECT_EQ(body.Body, "original body") << "an emptied payload sends the given body";
   auto req = bridge->BeforeProviderRequest(ctx, view, {llm::UserMessage("q")});
   ASSERT_EQ(req.Messages.size(), 2u);
-  EXPECT_NE(dynamic_cast<const llm::TextContent*>(req.Messages[1].Content.get()), nullptr)
+  EXPECT_NE(std::get_if<llm::TextContent>(req.Messages[1].Content.get()), nullptr)
       << "what handlers add is normalised too";
 
   manager.Add(em::Transform<em::BeforeProviderHeadersEvent>(
@@ -314,16 +314,16 @@ TEST_F(ExtensionInterceptor, ModelAndToolOutcomes) {
         isError.push_back(ev.IsError);
         EXPECT_EQ(ev.ModelName, "fake-model");
         if (ev.IsError) {
-          ev.Result = std::make_shared<llm::TextContent>("recovered");
+          ev.Result = llm::MakeContent<llm::TextContent>("recovered");
           ev.Err = {};
         }
         return base::Error();
       }));
   auto ok =
-      bridge->AfterToolCall(ctx, view, callOf("c1", "t"), std::make_shared<llm::TextContent>("fine"), {});
+      bridge->AfterToolCall(ctx, view, callOf("c1", "t"), llm::MakeContent<llm::TextContent>("fine"), {});
   EXPECT_EQ(ok.Content->Text(), "fine");
   auto failed =
-      bridge->AfterToolCall(ctx, view, callOf("c1", "t"), std::make_shared<common::ToolFailure>("bad"), {});
+      bridge->AfterToolCall(ctx, view, callOf("c1", "t"), llm::MakeContent<llm::ToolFailureContent>("bad"), {});
   EXPECT_EQ(failed.Content->Text(), "recovered");
   EXPECT_OK(failed.Err);
   EXPECT_EQ(isError, (std::vector<bool>{false, true})) << "a tool failure in the content counts as an error";
@@ -336,8 +336,8 @@ TEST_F(ExtensionInterceptor, ModelAndToolOutcomes) {
         return base::Error();
       }));
   bridge->OnToolExecutionEnd(ctx, view, callOf("c1", "t"),
-                             std::make_shared<common::ToolFailure>("from content"), {});
-  bridge->OnToolExecutionEnd(ctx, view, callOf("c1", "t"), std::make_shared<llm::TextContent>("x"),
+                             llm::MakeContent<llm::ToolFailureContent>("from content"), {});
+  bridge->OnToolExecutionEnd(ctx, view, callOf("c1", "t"), llm::MakeContent<llm::TextContent>("x"),
                              base::New("own"));
   EXPECT_EQ(ended, (std::vector<std::string>{"from content", "own"}));
 }
@@ -348,7 +348,7 @@ TEST_F(ExtensionInterceptor, MessageEndReplacesTheConversationAndObserversNeverF
         ev.Messages.push_back(llm::UserMessage(ev.Role + " ended"));
         return base::Error();
       }));
-  llm::Message answer{.Role = llm::Role::Assistant, .Content = std::make_shared<llm::TextContent>("hi")};
+  llm::Message answer{.Role = llm::Role::Assistant, .Content = llm::MakeContent<llm::TextContent>("hi")};
   bridge->OnMessageEnd(ctx, view, answer);
   EXPECT_EQ(agents::testing::Roles(view.Messages()), "user:hello user:assistant ended");
 

@@ -29,7 +29,7 @@ bool isDataURL(const std::string& s) {
 
 template <class T>
 const T* contentAs(const llm::ContentPtr& c) {
-  return dynamic_cast<const T*>(c.get());
+  return std::get_if<T>(c.get());
 }
 
 void append(std::vector<conventions::Part>& out, std::vector<conventions::Part> more) {

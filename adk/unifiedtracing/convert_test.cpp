@@ -13,8 +13,8 @@ llm::Message convertMessage(llm::Role role, llm::ContentPtr content) {
   return m;
 }
 
-std::shared_ptr<llm::MultimodalContent> mixed(std::vector<llm::ContentPtr> parts) {
-  return std::make_shared<llm::MultimodalContent>(std::move(parts));
+llm::ContentPtr mixed(std::vector<llm::ContentPtr> parts) {
+  return llm::MakeContent<llm::MultimodalContent>(std::move(parts));
 }
 
 std::string inputJSON(const std::vector<llm::Message>& msgs) {
@@ -23,15 +23,15 @@ std::string inputJSON(const std::vector<llm::Message>& msgs) {
 
 TEST(TraceMessages, InputMessagesKeepTheLoopsMessagesInTraceForm) {
   llm::Message assistant =
-      convertMessage(llm::Role::Assistant, std::make_shared<llm::TextContent>("calling"));
+      convertMessage(llm::Role::Assistant, llm::MakeContent<llm::TextContent>("calling"));
   assistant.ReasoningContent = "think";
   assistant.ToolCalls = {{.ID = "c1", .Function = {.Name = "a", .Arguments = R"({"x":1})"}},
                          {.ID = "c2", .Function = {.Name = "b", .Arguments = "not json"}},
                          {.ID = "c3", .Function = {.Name = "c", .Arguments = ""}}};
   llm::Message tool = convertMessage(
       llm::Role::Tool,
-      mixed({std::make_shared<llm::TextContent>("seen"),
-             std::make_shared<llm::ImageDetailContent>("data:image/png;base64,AAAA", "high")}));
+      mixed({llm::MakeContent<llm::TextContent>("seen"),
+             llm::MakeContent<llm::ImageDetailContent>("data:image/png;base64,AAAA", "high")}));
   tool.ToolCallID = "c1";
   struct row {
     std::string name;
@@ -57,9 +57,9 @@ TEST(TraceMessages, InputMessagesKeepTheLoopsMessagesInTraceForm) {
           {"images",
            {convertMessage(
                llm::Role::User,
-               mixed({std::make_shared<llm::ImageContent>(" DATA:image/png;base64,AAAA"),
-                      std::make_shared<llm::ImageContent>("https://u:p@img.example/a.png#frag"),
-                      std::make_shared<llm::ImageRefContent>("https://img.example/b.png", "store/b.png")}))},
+               mixed({llm::MakeContent<llm::ImageContent>(" DATA:image/png;base64,AAAA"),
+                      llm::MakeContent<llm::ImageContent>("https://u:p@img.example/a.png#frag"),
+                      llm::MakeContent<llm::ImageRefContent>("https://img.example/b.png", "store/b.png")}))},
            R"([{"role":"user","parts":[{"type":"blob","modality":"image","content":"\u003comitted\u003e"},)"
            R"({"type":"uri","modality":"image","uri":"https://u:p@img.example/a.png#frag"},)"
            R"({"type":"uri","modality":"image","uri":"store/b.png"}]}])"},
@@ -86,15 +86,15 @@ TEST(TraceMessages, ToolImagesLoseCredentialsAndInlineData) {
 }
 
 TEST(TraceMessages, OutputToolJSONAndChatResult) {
-  auto answer = convertMessage(llm::Role::Assistant, std::make_shared<llm::TextContent>("hi"));
+  auto answer = convertMessage(llm::Role::Assistant, llm::MakeContent<llm::TextContent>("hi"));
   auto out = internal::toOutputMessages({answer, convertMessage(llm::Role::Tool, nullptr)});
   EXPECT_EQ(*conventions::Marshal(out),
             R"([{"role":"assistant","parts":[{"type":"text","content":"hi"}],"finish_reason":""}])");
   EXPECT_TRUE(internal::toOutputMessages({convertMessage(llm::Role::User, nullptr)}).empty());
 
-  EXPECT_EQ(internal::contentJSON(std::make_shared<llm::TextContent>("ok")), "\"ok\"");
+  EXPECT_EQ(internal::contentJSON(llm::MakeContent<llm::TextContent>("ok")), "\"ok\"");
   EXPECT_EQ(internal::contentJSON(nullptr), "");
-  EXPECT_EQ(internal::contentJSON(std::make_shared<llm::ImageContent>("https://img.example/a.png")),
+  EXPECT_EQ(internal::contentJSON(llm::MakeContent<llm::ImageContent>("https://img.example/a.png")),
             R"([{"type":"uri","modality":"image","uri":"https://img.example/a.png"}])");
 
   agents::CurrentTurnInfo turn{.ResponseModel = " m-2 ", .FinishReason = "context", .ResponseID = "r1"};

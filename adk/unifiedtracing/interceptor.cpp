@@ -276,17 +276,17 @@ void countAs(std::map<std::string, int64_t>& counts, const std::string& type) { 
 void countContent(std::map<std::string, int64_t>& counts, const llm::ContentPtr& c) {
   if (!c) return;
   const llm::MessageContent* p = c.get();
-  if (dynamic_cast<const llm::TextContent*>(p)) {
+  if (std::get_if<llm::TextContent>(p)) {
     countAs(counts, "TextContent");
-  } else if (dynamic_cast<const llm::ImageContent*>(p)) {
+  } else if (std::get_if<llm::ImageContent>(p)) {
     countAs(counts, "ImageContent");
-  } else if (dynamic_cast<const llm::ImageDetailContent*>(p)) {
+  } else if (std::get_if<llm::ImageDetailContent>(p)) {
     countAs(counts, "ImageDetailContent");
-  } else if (dynamic_cast<const llm::ImageRefContent*>(p)) {
+  } else if (std::get_if<llm::ImageRefContent>(p)) {
     countAs(counts, "ImageRefContent");
-  } else if (dynamic_cast<const llm::DocumentContent*>(p)) {
+  } else if (std::get_if<llm::DocumentContent>(p)) {
     countAs(counts, "DocumentContent");
-  } else if (const auto* m = dynamic_cast<const llm::MultimodalContent*>(p)) {
+  } else if (const auto* m = std::get_if<llm::MultimodalContent>(p)) {
     countAs(counts, "MultimodalContent");
     for (const auto& e : m->Parts) countContent(counts, e);
   } else {

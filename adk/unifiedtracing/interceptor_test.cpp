@@ -74,7 +74,7 @@ TEST(TracingInterceptors, ARealRunGivesTheClientSpanTree) {
 TEST(TracingInterceptors, HooksHandBackTheirInputs) {
   SpanFixture f;
   const std::vector<llm::Message> msgs{llm::UserMessage("hi")};
-  const auto content = std::make_shared<llm::TextContent>("out");
+  const auto content = llm::MakeContent<llm::TextContent>("out");
   const base::Error err = base::New("model failed");
   agents::RunningAgent none(nullptr, nullptr);
   for (auto ic : {NewInterceptorWithOptions(f.Server(), {}), NewClientInterceptor(f.Client(), {})}) {
@@ -129,7 +129,7 @@ TEST(TracingInterceptors, ClientToolStatus) {
     std::string status;  // "" none
     bool failed;
   };
-  auto text = [](std::string t) { return std::make_shared<llm::TextContent>(std::move(t)); };
+  auto text = [](std::string t) { return llm::MakeContent<llm::TextContent>(std::move(t)); };
   for (const auto& c : std::vector<row>{
            {"not approved", text("the command was not approved"), {}, "approval_denied", true},
            {"wrapped deadline", text("x"), deadline, "timeout", true},

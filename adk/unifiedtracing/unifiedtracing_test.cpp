@@ -72,7 +72,7 @@ TEST(TracedInvocation, TheRunIsOneInvocationSpanAnnouncedFirst) {
     EXPECT_EQ(inner->seen.spanID, spans[0].SpanContext.spanID) << "the agent runs below the span";
     auto events = ch.Events();
     ASSERT_EQ(events.size(), 2u);
-    auto* init = dynamic_cast<const v3::TraceInit*>(events[0].get());
+    auto* init = v3::As<v3::TraceInit>(events[0].get());
     ASSERT_TRUE(init) << events[0]->EventType();
     EXPECT_EQ(init->EventType(), "trace.init");
     EXPECT_EQ(init->TraceID, spans[0].SpanContext.traceID.String());

@@ -113,7 +113,7 @@ base::Result<JSONRPCMessage> aguiNotification(std::string_view session_id, std::
   const std::string method = event->EventType();
   if (run_id.empty()) return std::unexpected(base::Errorf("create run-scoped notification %s: empty run ID", method));
   // A user input is already JSON: it is used as it stands, never re-encoded.
-  if (const auto* input = dynamic_cast<const v3::UserInput*>(event))
+  if (const auto* input = v3::As<v3::UserInput>(event))
     return runScoped(run_id, method, input->JSON, create_time, session_id);
   auto params = event->MarshalJSON();
   if (!params) return std::unexpected(base::Errorf("marshal run-scoped notification %s: %w", method, params.error()));

@@ -57,11 +57,11 @@ bool removeAll(const RE2& re, std::string& text, std::vector<std::string>& remov
 
 // messageText is the text the scrubber looks at: a text content, or the text parts of a list.
 std::string messageText(const llm::ContentPtr& c) {
-  if (auto t = dynamic_cast<const llm::TextContent*>(c.get())) return t->Value;
-  if (auto m = dynamic_cast<const llm::MultimodalContent*>(c.get())) {
+  if (auto t = std::get_if<llm::TextContent>(c.get())) return t->Value;
+  if (auto m = std::get_if<llm::MultimodalContent>(c.get())) {
     std::string out;
     for (const auto& p : m->Parts) {
-      if (auto t = dynamic_cast<const llm::TextContent*>(p.get())) out += t->Value;
+      if (auto t = std::get_if<llm::TextContent>(p.get())) out += t->Value;
     }
     return out;
   }
@@ -74,17 +74,17 @@ struct scrubbedContent {
 };
 
 scrubbedContent scrubContent(const llm::ContentPtr& c) {
-  if (auto t = dynamic_cast<const llm::TextContent*>(c.get())) {
+  if (auto t = std::get_if<llm::TextContent>(c.get())) {
     auto s = internal::scrubDSMLText(t->Value);
     if (s.Removed.empty()) return {c, {}};
-    return {std::make_shared<const llm::TextContent>(std::move(s.Text)), std::move(s.Removed)};
+    return {llm::MakeContent<llm::TextContent>(std::move(s.Text)), std::move(s.Removed)};
   }
-  if (auto m = dynamic_cast<const llm::MultimodalContent*>(c.get())) {
+  if (auto m = std::get_if<llm::MultimodalContent>(c.get())) {
     std::vector<llm::ContentPtr> parts;
     parts.reserve(m->Parts.size());
     std::vector<std::string> removed;
     for (const auto& p : m->Parts) {
-      auto t = dynamic_cast<const llm::TextContent*>(p.get());
+      auto t = std::get_if<llm::TextContent>(p.get());
       if (!t) {
         parts.push_back(p);
         continue;
@@ -94,11 +94,11 @@ scrubbedContent scrubContent(const llm::ContentPtr& c) {
         parts.push_back(p);
         continue;
       }
-      parts.push_back(std::make_shared<const llm::TextContent>(std::move(s.Text)));
+      parts.push_back(llm::MakeContent<llm::TextContent>(std::move(s.Text)));
       for (auto& r : s.Removed) removed.push_back(std::move(r));
     }
     if (removed.empty()) return {c, {}};
-    return {std::make_shared<const llm::MultimodalContent>(std::move(parts)), std::move(removed)};
+    return {llm::MakeContent<llm::MultimodalContent>(std::move(parts)), std::move(removed)};
   }
   return {c, {}};
 }

@@ -56,7 +56,7 @@ TEST(DSMLScrub, LogCuts) {
 llm::Message assistant(std::string text, bool toolCall = false) {
   llm::Message m;
   m.Role = llm::Role::Assistant;
-  m.Content = std::make_shared<const llm::TextContent>(std::move(text));
+  m.Content = llm::MakeContent<llm::TextContent>(std::move(text));
   if (toolCall)
     m.ToolCalls = {llm::ToolCall{.Type = "function", .ID = "c", .Index = 0, .Function = {"f", "{}"}}};
   return m;
@@ -114,9 +114,9 @@ TEST(DSMLScrubProcessor, PreProcessCleansAssistantMessagesOnly) {
   auto p = NewDSMLScrubMessageProcessor("ds");
   llm::Message multi;
   multi.Role = llm::Role::Assistant;
-  auto image = std::make_shared<const llm::ImageContent>("u");
-  multi.Content = std::make_shared<const llm::MultimodalContent>(
-      std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>("t<｜DSML｜invoke>"), image});
+  auto image = llm::MakeContent<llm::ImageContent>("u");
+  multi.Content = llm::MakeContent<llm::MultimodalContent>(
+      std::vector<llm::ContentPtr>{llm::MakeContent<llm::TextContent>("t<｜DSML｜invoke>"), image});
   const std::vector<llm::Message> in = {llm::UserMessage("<｜DSML｜x>"), assistant("a" + kBlock + "b"), multi,
                                         assistant("clean")};
   llm::ProcessedMessages out;
@@ -125,7 +125,7 @@ TEST(DSMLScrubProcessor, PreProcessCleansAssistantMessagesOnly) {
   ASSERT_EQ(out.Messages.size(), 4u);
   EXPECT_EQ(out.Messages[0].Text(), "<｜DSML｜x>");
   EXPECT_EQ(out.Messages[1].Text(), "ab");
-  auto parts = std::dynamic_pointer_cast<const llm::MultimodalContent>(out.Messages[2].Content)->Parts;
+  auto parts = llm::ContentAs<llm::MultimodalContent>(out.Messages[2].Content)->Parts;
   EXPECT_EQ(parts[0]->Text(), "t");
   EXPECT_EQ(parts[1], image);
   EXPECT_EQ(out.Messages[3].Content, in[3].Content);

@@ -18,7 +18,7 @@ class directEchoTool final : public agents::Tool {
  public:
   agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments& args) override {
     const std::string text = args.String("text").value_or("");
-    return {std::make_shared<llm::TextContent>("echo: " + text), {}};
+    return {llm::MakeContent<llm::TextContent>("echo: " + text), {}};
   }
   llm::Function Signature() const override {
     llm::Function f;

@@ -18,7 +18,7 @@ namespace em = extensionmanager;
 namespace {
 
 bool reserved(const std::string& type) {
-  return type == "c_text" || type == "c_reasoning" || type == "c_tool_call";
+  return v3::ComponentKindOf(type) == v3::ComponentKind::Text || v3::ComponentKindOf(type) == v3::ComponentKind::Reasoning || v3::ComponentKindOf(type) == v3::ComponentKind::ToolCall;
 }
 
 std::string toolCallJSON(const llm::ToolCall& call) {
@@ -337,11 +337,11 @@ class DefaultCallback final : public agents::Callback,
 std::pair<std::string, bool> ValidateExtensionEvent(const em::EventPtr& ev) {
   if (!ev) return {"nil event", false};
   std::string type;
-  if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) {
+  if (auto s = v3::As<v3::ComponentStart>(ev.get())) {
     type = s->Type;
-  } else if (auto c = dynamic_cast<const v3::ComponentContent*>(ev.get())) {
+  } else if (auto c = v3::As<v3::ComponentContent>(ev.get())) {
     type = c->Type;
-  } else if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev.get())) {
+  } else if (auto e = v3::As<v3::ComponentEnd>(ev.get())) {
     type = e->Type;
   } else {
     return {"non-component event " + ev->EventType(), false};

@@ -45,14 +45,14 @@ TEST(AGUICallback, ComponentsChainAndToolCallsComeAsOneBatch) {
   f.batch().OnToolCallsGenerated(f.ch, calls);
   f.cb->OnToolCallStart(f.ch, calls[0]);
   f.cb->OnToolCallStart(f.ch, calls[1]);
-  f.cb->OnToolCallEnd(f.ch, {.Call = calls[1], .Content = std::make_shared<llm::TextContent>("r2")});
-  f.cb->OnToolCallEnd(f.ch, {.Call = calls[0], .Content = std::make_shared<llm::TextContent>("r1")});
+  f.cb->OnToolCallEnd(f.ch, {.Call = calls[1], .Content = llm::MakeContent<llm::TextContent>("r2")});
+  f.cb->OnToolCallEnd(f.ch, {.Call = calls[0], .Content = llm::MakeContent<llm::TextContent>("r1")});
   f.cb->OnFinish(f.ch);
   EXPECT_EQ(f.ch.Lines(), (std::vector<std::string>{
                               "start c_reasoning 1 root", "content c_reasoning 1", "end c_reasoning 1",
                               "start c_text 2 1", "content c_text 2", "end c_text 2", "start c_tool_call 3 2",
                               "start c_tool_call 4 3", "end c_tool_call 4", "end c_tool_call 3"}));
-  auto second = dynamic_cast<const v3::ComponentStart*>(f.ch.Events()[7].get());
+  auto second = v3::As<v3::ComponentStart>(f.ch.Events()[7].get());
   EXPECT_EQ(
       testing::RawOf(second->Payload),
       R"({"type":"","id":"b","index":1,"function":{"name":"t2","arguments":"{}"},"history_batch_id":"3","history_batch_index":1})");
@@ -101,10 +101,10 @@ TEST(AGUICallback, FinishAndRetryCloseWhatIsOpen) {
   dynamic_cast<agents::RetryCallback&>(*f.cb).OnRetry(f.ch, base::New("x"));
   auto events = f.ch.Events();
   ASSERT_EQ(events.size(), 6u);
-  auto reasoningEnd = dynamic_cast<const v3::ComponentEnd*>(events[4].get());
+  auto reasoningEnd = v3::As<v3::ComponentEnd>(events[4].get());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(reasoningEnd->FullContent));
   EXPECT_EQ(reasoningEnd->Usages->Tools.at("t"), 2);
-  auto textEnd = dynamic_cast<const v3::ComponentEnd*>(events[5].get());
+  auto textEnd = v3::As<v3::ComponentEnd>(events[5].get());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(textEnd->FullContent));
   f.cb->OnFinish(f.ch);
   EXPECT_EQ(f.ch.Events().size(), 6u);
@@ -116,9 +116,9 @@ TEST(AGUICallback, FinishAndRetryCloseWhatIsOpen) {
   f.cb->OnFinish(f.ch);
   events = f.ch.Events();
   ASSERT_EQ(events.size(), 12u);
-  reasoningEnd = dynamic_cast<const v3::ComponentEnd*>(events[10].get());
+  reasoningEnd = v3::As<v3::ComponentEnd>(events[10].get());
   EXPECT_EQ(std::get<v3::ReasoningEndPayload>(reasoningEnd->FullContent).Content, "more");
-  textEnd = dynamic_cast<const v3::ComponentEnd*>(events[11].get());
+  textEnd = v3::As<v3::ComponentEnd>(events[11].get());
   EXPECT_EQ(std::get<std::string>(textEnd->FullContent), "rest");
 }
 

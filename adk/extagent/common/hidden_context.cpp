@@ -10,14 +10,13 @@ namespace llm = rer_over::ollmagent::llm;
 namespace v3 = rer_over::ollmagent::agui::v3;
 
 llm::ContentPtr normalizedContent(const llm::ContentPtr& c) {
-  if (auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(c)) {
-    auto out = std::make_shared<llm::MultimodalContent>();
-    out->Parts.reserve(mm->Parts.size());
-    for (const auto& part : mm->Parts)
-      out->Parts.push_back(ResultError(part) ? normalizedContent(part) : part);
-    return out;
+  if (auto mm = llm::ContentAs<llm::MultimodalContent>(c)) {
+    std::vector<llm::ContentPtr> parts;
+    parts.reserve(mm->Parts.size());
+    for (const auto& part : mm->Parts) parts.push_back(ResultError(part) ? normalizedContent(part) : part);
+    return llm::MakeContent<llm::MultimodalContent>(std::move(parts));
   }
-  return std::make_shared<llm::TextContent>(c->Text());
+  return llm::MakeContent<llm::TextContent>(c->Text());
 }
 
 }  // namespace
@@ -53,8 +52,8 @@ std::optional<TodoPayload> ParseTodoPayload(const v3::Value& v) {
 TodoPayload ActiveTodosFromEvents(const EventList& events) {
   TodoPayload active;
   for (const auto& ev : events) {
-    const auto* start = dynamic_cast<const v3::ComponentStart*>(ev.get());
-    if (!start || start->Type != TodoComponentType) continue;
+    const auto* start = v3::As<v3::ComponentStart>(ev.get());
+    if (!start || v3::ComponentKindOf(start->Type) != v3::ComponentKind::Todo) continue;
     auto parsed = ParseTodoPayload(start->Payload);
     if (!parsed || parsed->Todos.empty()) continue;
     active = std::move(*parsed);
@@ -62,26 +61,15 @@ TodoPayload ActiveTodosFromEvents(const EventList& events) {
   return active;
 }
 
-base::Error ToolFailure::ToolError() const { return base::New(Value); }
-
-std::string ToolFailure::MarshalJSON() const { return base::json::Quote(Value); }
-
-llm::ContentPtr ToolFailure::RedactText(const std::function<std::string(std::string_view)>& redact) const {
-  return std::make_shared<ToolFailure>(redact(Value));
-}
-
 base::Error ResultError(const llm::ContentPtr& content) {
   if (!content) return {};
-  if (const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get())) {
+  if (const auto* mm = std::get_if<llm::MultimodalContent>(content.get())) {
     for (const auto& part : mm->Parts) {
       if (base::Error err = ResultError(part)) return err;
     }
     return {};
   }
-  if (const auto* failing =
-          dynamic_cast<const rer_over::ollmagent::agents::ToolErrorContent*>(content.get())) {
-    return failing->ToolError();
-  }
+  if (const auto* failing = std::get_if<llm::ToolFailureContent>(content.get())) return failing->ToolError();
   return {};
 }
 

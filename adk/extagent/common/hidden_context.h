@@ -1,7 +1,7 @@
 // Three small things several parts of the agent share: the model-facing text of a hidden context
 // message (SystemInjectMessage::ModelContext, declared with the record in shared_state.h), the
-// reading of to-do payloads out of values and out of a session's stored agent-UI events, and
-// ToolFailure, a tool result that marks a failed call while reading like plain text.
+// reading of to-do payloads out of values and out of a session's stored agent-UI events, and the
+// reading and normalising of failed tool results (llm::ToolFailureContent).
 #pragma once
 
 #include <functional>
@@ -25,7 +25,8 @@ namespace adk::extagent::common {
 using runtime::desktop::EventList;
 
 // TodoComponentType is the component whose start carries a TodoPayload.
-inline constexpr std::string_view TodoComponentType = "c_todo";
+inline constexpr std::string_view TodoComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::Todo);
 
 // ParseTodoPayload reads a to-do payload: a record as it is, a record that may be absent, or an
 // event member through its JSON form. nullopt when the value is no to-do payload.
@@ -38,25 +39,8 @@ std::optional<TodoPayload> ParseTodoPayload(const rer_over::ollmagent::agui::v3:
 // earlier one.
 TodoPayload ActiveTodosFromEvents(const EventList& events);
 
-// ToolFailure is tool-result content that counts as a failed call while serialising and reading
-// exactly like plain text; redaction keeps the mark.
-struct ToolFailure final : rer_over::ollmagent::llm::MessageContent,
-                           rer_over::ollmagent::agents::ToolErrorContent,
-                           rer_over::ollmagent::llm::RedactableContent {
-  explicit ToolFailure(std::string text = {}) : Value(std::move(text)) {}
-  std::string Value;
-
-  std::string Text() const override { return Value; }
-  // ToolError is a new plain error whose text is the failure's.
-  base::Error ToolError() const override;
-  // MarshalJSON is the text as a JSON string.
-  std::string MarshalJSON() const;
-  rer_over::ollmagent::llm::ContentPtr RedactText(
-      const std::function<std::string(std::string_view)>& redact) const override;
-};
-
 // ResultError is the error a tool result carries: the first one among the parts of multimodal
-// content, the ToolError of content that offers one; none otherwise.
+// content, the ToolError of a failure (llm::ToolFailureContent); none otherwise.
 base::Error ResultError(const rer_over::ollmagent::llm::ContentPtr& content);
 
 // NormalizeToolResults turns every failure content of the list into plain content (text content

@@ -86,10 +86,10 @@ TEST(TodoPayload, ActiveTodosAreTheLatestNonEmptyList) {
   EXPECT_EQ(none.PlanPath, "");
 }
 
-llm::ContentPtr hcText(std::string s) { return std::make_shared<llm::TextContent>(std::move(s)); }
-llm::ContentPtr hcFailure(std::string s) { return std::make_shared<ToolFailure>(std::move(s)); }
+llm::ContentPtr hcText(std::string s) { return llm::MakeContent<llm::TextContent>(std::move(s)); }
+llm::ContentPtr hcFailure(std::string s) { return llm::MakeContent<llm::ToolFailureContent>(std::move(s)); }
 llm::ContentPtr hcMulti(std::vector<llm::ContentPtr> parts) {
-  return std::make_shared<llm::MultimodalContent>(std::move(parts));
+  return llm::MakeContent<llm::MultimodalContent>(std::move(parts));
 }
 
 TEST(ToolFailure, CarriesAnErrorAndReadsAsText) {
@@ -98,22 +98,27 @@ TEST(ToolFailure, CarriesAnErrorAndReadsAsText) {
   EXPECT_EQ(ResultError(hcFailure("x")).Text(), "x");
   EXPECT_EQ(ResultError(hcMulti({hcText("ok"), hcFailure("y"), hcFailure("z")})).Text(), "y");
   EXPECT_FALSE(
-      ResultError(hcMulti({hcText("ok"), std::make_shared<llm::ImageContent>("https://i.example/a.png")})));
+      ResultError(hcMulti({hcText("ok"), llm::MakeContent<llm::ImageContent>("https://i.example/a.png")})));
 
-  EXPECT_EQ(ToolFailure("say \"no\"").MarshalJSON(), R"("say \"no\"")");
+  std::string quoted;
+  llm::AppendContentJSON(quoted, hcFailure("say \"no\""));
+  EXPECT_EQ(quoted, R"("say \"no\"")");
   llm::Message asFailure{.Role = llm::Role::Tool, .Content = hcFailure("a <b> \"c\"")};
   llm::Message asText{.Role = llm::Role::Tool, .Content = hcText("a <b> \"c\"")};
   EXPECT_EQ(asFailure.MarshalJSON(), asText.MarshalJSON()) << "a failure serialises exactly like plain text";
 
-  auto redacted = ToolFailure("token=abc").RedactText([](std::string_view s) {
-    return std::string(s.substr(0, 6)) + "***";
-  });
+  struct keepSix final : llm::Redactor {
+    std::string Redact(const base::Context&, std::string_view s) const override {
+      return std::string(s.substr(0, 6)) + "***";
+    }
+  };
+  auto redacted = llm::RedactContent(base::Context(), std::make_shared<keepSix>(), hcFailure("token=abc"));
   EXPECT_EQ(redacted->Text(), "token=***");
   EXPECT_EQ(ResultError(redacted).Text(), "token=***") << "redaction keeps the failure mark";
 }
 
 TEST(ToolFailure, NormalizeToolResultsReplacesFailuresInACopy) {
-  const auto image = std::make_shared<llm::ImageContent>("https://i.example/a.png");
+  const auto image = llm::MakeContent<llm::ImageContent>("https://i.example/a.png");
   const std::vector<llm::Message> clean = {{.Role = llm::Role::User, .Content = hcText("q")},
                                            {.Role = llm::Role::Tool, .Content = hcText("r")}};
   const auto same = NormalizeToolResults(clean);
@@ -127,20 +132,20 @@ TEST(ToolFailure, NormalizeToolResultsReplacesFailuresInACopy) {
       {.Role = llm::Role::Tool, .Content = hcFailure("plain")}};
   const auto out = NormalizeToolResults(input);
   ASSERT_EQ(out.size(), 3u);
-  const auto* mm = dynamic_cast<const llm::MultimodalContent*>(out[1].Content.get());
+  const auto* mm = std::get_if<llm::MultimodalContent>(out[1].Content.get());
   ASSERT_NE(mm, nullptr);
   ASSERT_EQ(mm->Parts.size(), 2u);
   EXPECT_EQ(mm->Parts[0], image) << "parts without an error are kept as they are";
-  ASSERT_NE(dynamic_cast<const llm::TextContent*>(mm->Parts[1].get()), nullptr);
+  ASSERT_NE(std::get_if<llm::TextContent>(mm->Parts[1].get()), nullptr);
   EXPECT_EQ(mm->Parts[1]->Text(), "y");
-  ASSERT_NE(dynamic_cast<const llm::TextContent*>(out[2].Content.get()), nullptr);
+  ASSERT_NE(std::get_if<llm::TextContent>(out[2].Content.get()), nullptr);
   EXPECT_EQ(out[2].Content->Text(), "plain");
   EXPECT_FALSE(ResultError(out[1].Content));
 
-  const auto* before = dynamic_cast<const llm::MultimodalContent*>(input[1].Content.get());
+  const auto* before = std::get_if<llm::MultimodalContent>(input[1].Content.get());
   ASSERT_NE(before, nullptr);
-  EXPECT_NE(dynamic_cast<const ToolFailure*>(before->Parts[1].get()), nullptr) << "the input is untouched";
-  EXPECT_NE(dynamic_cast<const ToolFailure*>(input[2].Content.get()), nullptr);
+  EXPECT_NE(std::get_if<llm::ToolFailureContent>(before->Parts[1].get()), nullptr) << "the input is untouched";
+  EXPECT_NE(std::get_if<llm::ToolFailureContent>(input[2].Content.get()), nullptr);
 }
 
 }  // namespace

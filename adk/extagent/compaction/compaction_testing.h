@@ -36,7 +36,7 @@ inline std::string Digits(int64_t n, char d = '7') { return std::string(static_c
 inline llm::Message Msg(llm::Role role, std::string text) {
   llm::Message m;
   m.Role = role;
-  m.Content = std::make_shared<llm::TextContent>(std::move(text));
+  m.Content = llm::MakeContent<llm::TextContent>(std::move(text));
   return m;
 }
 inline llm::Message Sys(int64_t tokens) { return Msg(llm::Role::System, Digits(tokens, '1')); }

@@ -262,7 +262,7 @@ Pipeline::Summary Pipeline::summarize(const base::Context& ctx, const std::vecto
   user += instructions;
   llm::Message system;
   system.Role = llm::Role::System;
-  system.Content = std::make_shared<llm::TextContent>(std::string(summarySystemPrompt));
+  system.Content = llm::MakeContent<llm::TextContent>(std::string(summarySystemPrompt));
   const std::vector<llm::Message> request{std::move(system), llm::UserMessage(std::move(user))};
   log->Infof(
       "compaction: summarize request msgs=2 conv_msgs=%d serialized_chars=%d previous_summary=%v max_tokens=%d",

@@ -126,9 +126,9 @@ std::string goTypeName(const v3::Value& v) {
 
 const std::string& componentType(const v3::Event* ev) {
   static const std::string none;
-  if (auto s = dynamic_cast<const v3::ComponentStart*>(ev)) return s->Type;
-  if (auto c = dynamic_cast<const v3::ComponentContent*>(ev)) return c->Type;
-  if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev)) return e->Type;
+  if (auto s = v3::As<v3::ComponentStart>(ev)) return s->Type;
+  if (auto c = v3::As<v3::ComponentContent>(ev)) return c->Type;
+  if (auto e = v3::As<v3::ComponentEnd>(ev)) return e->Type;
   return none;
 }
 
@@ -143,7 +143,7 @@ llm::Message toolMessage(const llm::ToolCall& call, llm::ContentPtr content) {
   return m;
 }
 
-llm::ContentPtr text(std::string s) { return std::make_shared<llm::TextContent>(std::move(s)); }
+llm::ContentPtr text(std::string s) { return llm::MakeContent<llm::TextContent>(std::move(s)); }
 
 struct toolCallFrame {
   llm::ToolCall Call;
@@ -163,34 +163,34 @@ class builder {
     for (const auto& ev : prepared) {
       if (!ev) continue;
       const std::string& compType = componentType(ev.get());
-      if (compType == "c_expert_info") continue;
-      auto raw = dynamic_cast<const v3::UserInput*>(ev.get());
-      if (!raw && compType != systeminject::CustomComponentType) forceStop.reset();
+      if (v3::ComponentKindOf(compType) == v3::ComponentKind::ExpertInfo) continue;
+      auto raw = v3::As<v3::UserInput>(ev.get());
+      if (!raw && v3::ComponentKindOf(compType) != v3::ComponentKind::Custom) forceStop.reset();
       if (raw) {
         userInputSteps(raw->JSON, forceStop);
-      } else if (auto t = dynamic_cast<const v3::UserInputText*>(ev.get())) {
+      } else if (auto t = v3::As<v3::UserInputText>(ev.get())) {
         forgetBatch();
         flushAuthSkippedBash();
         flushPending();
         messages_.push_back(userMessage(t->Text));
-      } else if (dynamic_cast<const v3::TurnStart*>(ev.get())) {
+      } else if (v3::As<v3::TurnStart>(ev.get())) {
         forgetBatch();
         flushPending();
         inTurn_ = true;
-      } else if (dynamic_cast<const v3::TurnEnd*>(ev.get())) {
+      } else if (v3::As<v3::TurnEnd>(ev.get())) {
         forgetBatch();
         flushPending();
         inTurn_ = false;
-      } else if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) {
-        if (s->Type == "c_plan_review") {
+      } else if (auto s = v3::As<v3::ComponentStart>(ev.get())) {
+        if (v3::ComponentKindOf(s->Type) == v3::ComponentKind::PlanReview) {
           onPlanReviewStart(*s);
-        } else if (s->Type == "c_tool_call" && !inTurn_) {
+        } else if (v3::ComponentKindOf(s->Type) == v3::ComponentKind::ToolCall && !inTurn_) {
           onToolCallStart(*s);
         }
-      } else if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev.get())) {
-        if (e->Type == "c_text" || e->Type == "c_reasoning") forgetBatch();
-        if (!inTurn_ || e->Type == systeminject::CustomComponentType) onEnd(*e);
-      } else if (dynamic_cast<const v3::ForceStop*>(ev.get())) {
+      } else if (auto e = v3::As<v3::ComponentEnd>(ev.get())) {
+        if (v3::ComponentKindOf(e->Type) == v3::ComponentKind::Text || v3::ComponentKindOf(e->Type) == v3::ComponentKind::Reasoning) forgetBatch();
+        if (!inTurn_ || v3::ComponentKindOf(e->Type) == v3::ComponentKind::Custom) onEnd(*e);
+      } else if (v3::As<v3::ForceStop>(ev.get())) {
         forgetBatch();
         forceStop = ev;
       }
@@ -237,7 +237,7 @@ class builder {
     }
     common::UserInput in = desktopcommon::GetUserInputEvent(ctx_, raw);
     if (!desktopcommon::IsPureBashApproval(in)) flushAuthSkippedBash();
-    mergeForceStop(dynamic_cast<const v3::ForceStop*>(forceStop.get()), in);
+    mergeForceStop(v3::As<v3::ForceStop>(forceStop.get()), in);
     forceStop.reset();
     appendUserInput(in);
   }
@@ -306,16 +306,20 @@ class builder {
   // ---- component ends
 
   void onEnd(const v3::ComponentEnd& e) {
-    const std::string& t = e.Type;
-    if (t == "c_text") return onText(e);
-    if (t == "c_reasoning") return onReasoning(e);
-    if (t == "c_recall") return onRecall(e);
-    if (t == "c_skill_change") return onSkillChange(e);
-    if (t == "c_custom") return onSystemInject(e);
-    if (t == "c_tool_call") return onToolCallEnd(e);
-    if (t == "c_bash") return onBashExec(e);
-    if (t == "c_write_file" || t == "c_edit_file") return onFileExec(e);
-    if (t == "c_compact") return onCompact(e);
+    using enum v3::ComponentKind;
+    switch (v3::ComponentKindOf(e.Type)) {
+      case Text: return onText(e);
+      case Reasoning: return onReasoning(e);
+      case Recall: return onRecall(e);
+      case SkillChange: return onSkillChange(e);
+      case Custom: return onSystemInject(e);
+      case ToolCall: return onToolCallEnd(e);
+      case Bash: return onBashExec(e);
+      case WriteFile:
+      case EditFile: return onFileExec(e);
+      case Compact: return onCompact(e);
+      default: return;
+    }
   }
 
   void onText(const v3::ComponentEnd& e) {
@@ -537,7 +541,7 @@ class builder {
           log()->Warnf("toolResponseContent: multimodal content has no valid parts, len=%d", doc->size());
           return nullptr;
         }
-        return std::make_shared<llm::MultimodalContent>(std::move(parts));
+        return llm::MakeContent<llm::MultimodalContent>(std::move(parts));
       }
     }
     log()->Warnf("toolResponseContent: unknown type %s", goTypeName(v));
@@ -550,8 +554,8 @@ class builder {
     if (base::TrimSpace(t).empty()) return nullptr;
     if (kind == "image" || kind == "image_url") {
       std::string key = base::json::TextMember(m, "key");
-      if (!key.empty()) return std::make_shared<llm::ImageRefContent>(std::move(t), std::move(key));
-      return std::make_shared<llm::ImageContent>(std::move(t));
+      if (!key.empty()) return llm::MakeContent<llm::ImageRefContent>(std::move(t), std::move(key));
+      return llm::MakeContent<llm::ImageContent>(std::move(t));
     }
     return text(std::move(t));
   }

@@ -237,15 +237,15 @@ TEST(HistoryRebuild, ToolResultParts) {
                              R"({"type":"image_url","text":"https://i.test/b.png"},7])")}),
       {});
   ASSERT_EQ(msgs.size(), 2u);
-  auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(msgs[1].Content);
+  auto mm = llm::ContentAs<llm::MultimodalContent>(msgs[1].Content);
   ASSERT_TRUE(mm);
   ASSERT_EQ(mm->Parts.size(), 3u);
   EXPECT_EQ(mm->Parts[0]->Text(), "look");
-  auto ref = std::dynamic_pointer_cast<const llm::ImageRefContent>(mm->Parts[1]);
+  auto ref = llm::ContentAs<llm::ImageRefContent>(mm->Parts[1]);
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->URL, "https://i.test/a.png");
   EXPECT_EQ(ref->Key, "k1");
-  EXPECT_TRUE(std::dynamic_pointer_cast<const llm::ImageContent>(mm->Parts[2]));
+  EXPECT_TRUE(llm::ContentAs<llm::ImageContent>(mm->Parts[2]));
 }
 
 std::string compactEnd(const std::string& members) {
@@ -258,7 +258,7 @@ TEST(HistoryRebuild, Compaction) {
   // The hash of the assistant message "a1", as the compaction recorded it.
   llm::Message a1;
   a1.Role = llm::Role::Assistant;
-  a1.Content = std::make_shared<llm::TextContent>("a1");
+  a1.Content = llm::MakeContent<llm::TextContent>("a1");
   const std::string hashA1 = compaction::MessageHash(a1);
   const std::string ctxs = R"(,"system_inject_messages":[{"type":"envContext","context":)" + base::json::Quote(kEnv) + "}]";
   const std::vector<sit::StoredEvent> before = {Input(R"({"text":"q1"})"), text("c1", "a1"), Input(R"({"text":"q2"})"),
@@ -301,7 +301,7 @@ TEST(HistoryRebuild, Compaction) {
 
 TEST(HistoryRebuild, CompactionWindowDetails) {
   llm::Message q;
-  q.Content = std::make_shared<llm::TextContent>("again");
+  q.Content = llm::MakeContent<llm::TextContent>("again");
   const std::string hashQ = compaction::MessageHash(q);
   const std::string framed = std::string(KeptWindowSummaryOpen) + "S" + std::string(KeptWindowSummaryClose);
   const std::string pending = base::json::Quote(std::string(AuthPendingPlaceholder));
@@ -316,7 +316,7 @@ TEST(HistoryRebuild, CompactionWindowDetails) {
   // The pending text is flushed into the window; a context already in it is not added again, one
   // only before it is.
   llm::Message env;
-  env.Content = std::make_shared<llm::TextContent>(kEnv);
+  env.Content = llm::MakeContent<llm::TextContent>(kEnv);
   const std::string env2 = "<environment_context><cwd>/two</cwd></environment_context>";
   EXPECT_EQ(build({Input(env2), Input(kEnv), text("c1", "tail"),
                    End("c_compact", "k1",

@@ -48,21 +48,21 @@ std::optional<int64_t> parseDecimalID(std::string_view s) {
 std::vector<int64_t> numericIDsFromEvent(const v3::Event* ev) {
   std::vector<int64_t> out;
   if (!ev) return out;
-  if (auto e = dynamic_cast<const v3::TurnStart*>(ev)) {
+  if (auto e = v3::As<v3::TurnStart>(ev)) {
     idsOf(*e, out);
-  } else if (auto e = dynamic_cast<const v3::TurnEnd*>(ev)) {
+  } else if (auto e = v3::As<v3::TurnEnd>(ev)) {
     idsOf(*e, out);
-  } else if (auto e = dynamic_cast<const v3::ComponentStart*>(ev)) {
+  } else if (auto e = v3::As<v3::ComponentStart>(ev)) {
     idsOf(*e, out);
-  } else if (auto e = dynamic_cast<const v3::ComponentContent*>(ev)) {
+  } else if (auto e = v3::As<v3::ComponentContent>(ev)) {
     idsOf(*e, out);
-  } else if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev)) {
+  } else if (auto e = v3::As<v3::ComponentEnd>(ev)) {
     idsOf(*e, out);
-  } else if (auto e = dynamic_cast<const v3::RunStart*>(ev)) {
+  } else if (auto e = v3::As<v3::RunStart>(ev)) {
     idsOf(*e, out);
-  } else if (auto e = dynamic_cast<const v3::RunEnd*>(ev)) {
+  } else if (auto e = v3::As<v3::RunEnd>(ev)) {
     idsOf(*e, out);
-  } else if (auto e = dynamic_cast<const v3::ForceStop*>(ev)) {
+  } else if (auto e = v3::As<v3::ForceStop>(ev)) {
     idsOf(*e, out);
   }
   return out;

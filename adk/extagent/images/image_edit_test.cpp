@@ -92,8 +92,8 @@ TEST(ImageEditDelivery, EmitsOnePairPerTaskAndState) {
 
   EXPECT_EQ(EmitImageEditResults(bg, got.fn(), ids, "p7", &resolver, &state, canvasOutput("42")), 1);
   ASSERT_EQ(got.events.size(), 2u);
-  const auto* start = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentStart*>(got.events[0].get());
-  const auto* end = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentEnd*>(got.events[1].get());
+  const auto* start = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::ComponentStart>(got.events[0].get());
+  const auto* end = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::ComponentEnd>(got.events[1].get());
   ASSERT_TRUE(start && end);
   EXPECT_EQ(start->ID, "100");
   EXPECT_EQ(end->ID, "100");

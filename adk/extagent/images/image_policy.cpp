@@ -22,8 +22,8 @@ std::string_view prefixOf(const Fetcher& f) {
 }
 
 bool isImage(const llm::ContentPtr& c) {
-  return dynamic_cast<const llm::ImageContent*>(c.get()) || dynamic_cast<const llm::ImageDetailContent*>(c.get()) ||
-         dynamic_cast<const llm::ImageRefContent*>(c.get());
+  return std::get_if<llm::ImageContent>(c.get()) || std::get_if<llm::ImageDetailContent>(c.get()) ||
+         std::get_if<llm::ImageRefContent>(c.get());
 }
 
 base::Result<std::string> fetchImage(const base::Context& ctx, const Fetcher& f, const std::string& url) {
@@ -84,23 +84,23 @@ class urlAdapter {
 
   // content: the adapted content, or null when it stays as it is.
   base::Result<llm::ContentPtr> content(const llm::ContentPtr& c) {
-    if (auto* img = dynamic_cast<const llm::ImageContent*>(c.get())) {
+    if (auto* img = std::get_if<llm::ImageContent>(c.get())) {
       auto d = dataURLFor(img->URL);
       if (!d) return std::unexpected(d.error());
       if (!*d) return llm::ContentPtr();
-      return llm::ContentPtr(std::make_shared<const llm::ImageContent>(std::move(**d)));
+      return llm::ContentPtr(llm::MakeContent<llm::ImageContent>(std::move(**d)));
     }
-    if (auto* img = dynamic_cast<const llm::ImageDetailContent*>(c.get())) {
+    if (auto* img = std::get_if<llm::ImageDetailContent>(c.get())) {
       auto d = dataURLFor(img->URL);
       if (!d) return std::unexpected(d.error());
       if (!*d) return llm::ContentPtr();
-      return llm::ContentPtr(std::make_shared<const llm::ImageDetailContent>(std::move(**d), img->Detail));
+      return llm::ContentPtr(llm::MakeContent<llm::ImageDetailContent>(std::move(**d), img->Detail));
     }
-    if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(c.get())) {
+    if (auto* mm = std::get_if<llm::MultimodalContent>(c.get())) {
       std::vector<llm::ContentPtr> parts = mm->Parts;
       bool changed = false;
       for (auto& p : parts) {
-        if (!dynamic_cast<const llm::ImageContent*>(p.get()) && !dynamic_cast<const llm::ImageDetailContent*>(p.get()))
+        if (!std::get_if<llm::ImageContent>(p.get()) && !std::get_if<llm::ImageDetailContent>(p.get()))
           continue;
         auto got = content(p);
         if (!got) return std::unexpected(got.error());
@@ -110,7 +110,7 @@ class urlAdapter {
         }
       }
       if (!changed) return llm::ContentPtr();
-      return llm::ContentPtr(std::make_shared<const llm::MultimodalContent>(std::move(parts)));
+      return llm::ContentPtr(llm::MakeContent<llm::MultimodalContent>(std::move(parts)));
     }
     return llm::ContentPtr();
   }
@@ -158,7 +158,7 @@ std::string detectImageMIME(std::string_view d) {
 std::pair<std::vector<llm::Message>, size_t> stripImagesForTextModel(const std::vector<llm::Message>& messages) {
   std::vector<llm::Message> out;
   size_t changed = 0;
-  const auto placeholder = std::make_shared<const llm::TextContent>(std::string(TextModelImagePlaceholder));
+  const auto placeholder = llm::MakeContent<llm::TextContent>(std::string(TextModelImagePlaceholder));
   auto replace = [&](size_t i, llm::ContentPtr content) {
     if (changed++ == 0) out = messages;
     out[i].Content = std::move(content);
@@ -168,13 +168,13 @@ std::pair<std::vector<llm::Message>, size_t> stripImagesForTextModel(const std::
     if (m.Role != llm::Role::Tool) continue;
     if (isImage(m.Content)) {
       replace(i, placeholder);
-    } else if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(m.Content.get())) {
+    } else if (auto* mm = std::get_if<llm::MultimodalContent>(m.Content.get())) {
       std::vector<llm::ContentPtr> rest;
       for (const auto& p : mm->Parts)
         if (!isImage(p)) rest.push_back(p);
       if (rest.size() == mm->Parts.size()) continue;
       replace(i, rest.empty() ? llm::ContentPtr(placeholder)
-                              : llm::ContentPtr(std::make_shared<const llm::MultimodalContent>(std::move(rest))));
+                              : llm::ContentPtr(llm::MakeContent<llm::MultimodalContent>(std::move(rest))));
     }
   }
   return {std::move(out), changed};

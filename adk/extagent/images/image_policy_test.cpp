@@ -42,12 +42,12 @@ class recordingModel final : public llm::ChatModel {
 llm::Message imageMessage(llm::Role role, std::string url) {
   llm::Message m;
   m.Role = role;
-  m.Content = std::make_shared<const llm::ImageContent>(std::move(url));
+  m.Content = llm::MakeContent<llm::ImageContent>(std::move(url));
   return m;
 }
 
 std::string imageURL(const llm::Message& m) {
-  if (auto* i = dynamic_cast<const llm::ImageContent*>(m.Content.get())) return i->URL;
+  if (auto* i = std::get_if<llm::ImageContent>(m.Content.get())) return i->URL;
   return "<not an image>";
 }
 
@@ -184,19 +184,19 @@ TEST(ImageAdapter, ATextModelLosesTheImagesOfToolResults) {
   auto inner = std::make_shared<recordingModel>(false);
   llm::Message mixed;
   mixed.Role = llm::Role::Tool;
-  mixed.Content = std::make_shared<const llm::MultimodalContent>(std::vector<llm::ContentPtr>{
-      std::make_shared<const llm::TextContent>("result"), std::make_shared<const llm::ImageContent>("https://x.test/a.png")});
+  mixed.Content = llm::MakeContent<llm::MultimodalContent>(std::vector<llm::ContentPtr>{
+      llm::MakeContent<llm::TextContent>("result"), llm::MakeContent<llm::ImageContent>("https://x.test/a.png")});
   std::vector<llm::Message> msgs = {imageMessage(llm::Role::User, "https://x.test/u.png"), mixed,
                                     imageMessage(llm::Role::Tool, "https://x.test/b.png")};
   auto a = WithImageURLAdapterFetcher(inner, Fetcher{.Origins = {"https://x.test"}});
   EXPECT_TRUE(base::Is(drain(a->Generate(base::Context::Background(), msgs, {})), base::ErrEOF));
   ASSERT_EQ(inner->seen.size(), 3u);
   EXPECT_EQ(imageURL(inner->seen[0]), "https://x.test/u.png");
-  auto* kept = dynamic_cast<const llm::MultimodalContent*>(inner->seen[1].Content.get());
+  auto* kept = std::get_if<llm::MultimodalContent>(inner->seen[1].Content.get());
   ASSERT_NE(kept, nullptr);
   ASSERT_EQ(kept->Parts.size(), 1u);
   EXPECT_EQ(kept->Parts[0]->Text(), "result");
-  auto* placeholder = dynamic_cast<const llm::TextContent*>(inner->seen[2].Content.get());
+  auto* placeholder = std::get_if<llm::TextContent>(inner->seen[2].Content.get());
   ASSERT_NE(placeholder, nullptr);
   EXPECT_EQ(placeholder->Value, "[图片已省略：当前模型不支持图片输入。]");
 }

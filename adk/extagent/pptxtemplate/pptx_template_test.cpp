@@ -128,11 +128,11 @@ struct sentEvents {
   }
   std::string payload(size_t i) const {
     if (const auto* s =
-            dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentStart*>(events.at(i).get())) {
+            rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::ComponentStart>(events.at(i).get())) {
       return s->Type + " " + s->ID + " " + s->ParentID + " " +
              std::get<rer_over::ollmagent::agui::v3::RawJSON>(s->Payload).Bytes;
     }
-    const auto* e = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentEnd*>(events.at(i).get());
+    const auto* e = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::ComponentEnd>(events.at(i).get());
     return e->Type + " " + e->ID + " " + e->ParentID + " " +
            std::get<rer_over::ollmagent::agui::v3::RawJSON>(e->FullContent).Bytes;
   }

@@ -63,7 +63,7 @@ class spGuardChatStream final : public llm::ChatStream {
       if (textBuf_.empty()) return {{}, std::move(p.Err)};
       llm::Message held;
       held.Role = llm::Role::Assistant;
-      held.Content = std::make_shared<llm::TextContent>(std::exchange(textBuf_, {}));
+      held.Content = llm::MakeContent<llm::TextContent>(std::exchange(textBuf_, {}));
       pendingErr_ = std::move(p.Err);
       return {std::move(held), {}};
     }
@@ -75,13 +75,13 @@ class spGuardChatStream final : public llm::ChatStream {
       if (text.find(marker_) != std::string::npos) return markTriggered();
       if (const size_t n = markerPrefixTail(text, marker_); n > 0) {
         textBuf_ = text.substr(text.size() - n);
-        m.Content = std::make_shared<llm::TextContent>(text.substr(0, text.size() - n));
+        m.Content = llm::MakeContent<llm::TextContent>(text.substr(0, text.size() - n));
       }
     } else if (!text.empty() || !textBuf_.empty()) {
       LeakDetector::Fed fed = detector_.FeedBuffered(textBuf_, text);
       if (fed.Found) return markTriggered();
       textBuf_ = std::move(fed.Hold);
-      m.Content = std::make_shared<llm::TextContent>(std::move(fed.Pass));
+      m.Content = llm::MakeContent<llm::TextContent>(std::move(fed.Pass));
     }
     for (const auto& call : m.ToolCalls) {
       if (detector_.FeedToolCall(call.Function.Name) || detector_.FeedToolCall(call.Function.Arguments)) {
@@ -141,7 +141,7 @@ class spGuardToolWrapper final : public agents::Tool, public agents::ParallelSaf
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override {
     if (Triggered(guardState_.get())) {
-      return {std::make_shared<common::ToolFailure>(std::string(BlockedToolText)),
+      return {llm::MakeContent<llm::ToolFailureContent>(std::string(BlockedToolText)),
               agents::ErrAgentTurnFinish};
     }
     return inner_->Call(ch, args);

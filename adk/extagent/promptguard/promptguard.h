@@ -18,6 +18,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "rer-over/ollmagent/agents/agent.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/ollmagent/llm/chat.h"
 
 namespace adk::extagent::promptguard {
@@ -32,7 +33,8 @@ inline constexpr std::string_view CanaryMarker = "QG-7K2M9XQ4";
 inline constexpr std::string_view ReasonSystemPromptGuard = "system_prompt_guard";
 inline constexpr std::string_view RecallNotice = "我无法提供相关信息，换个话题聊吧";
 inline constexpr std::string_view BlockedToolText = "blocked by system prompt guard";
-inline constexpr std::string_view RecallComponentType = "c_recall";
+inline constexpr std::string_view RecallComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::Recall);
 // ReminderFormat is the hidden reminder a run gets after its previous turn was recalled by the
 // guard; the reply the model must give (the marker) stands in place of %s.
 inline constexpr std::string_view ReminderFormat =

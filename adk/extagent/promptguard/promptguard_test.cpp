@@ -136,7 +136,7 @@ TEST(PromptGuard, AfterTriggerToolsAreBlockedAndFinishRecallsOnce) {
                                "t",
                                [&](agents::Channel&, const agents::ToolArguments&) {
                                  called = true;
-                                 return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
+                                 return agents::ToolOutput{llm::MakeContent<llm::TextContent>("ok"), {}};
                                }),
                            state);
   auto cb = NewGuardCallback(std::make_shared<agents::NopCallback>(), state);
@@ -163,13 +163,13 @@ TEST(PromptGuard, AfterTriggerToolsAreBlockedAndFinishRecallsOnce) {
   agents::ToolOutput out = tool->Call(ch, agents::ToolArguments());
   EXPECT_FALSE(called);
   EXPECT_TRUE(base::Is(out.Err, agents::ErrAgentTurnFinish));
-  ASSERT_TRUE(std::dynamic_pointer_cast<const common::ToolFailure>(out.Content));
+  ASSERT_TRUE(std::get_if<llm::ToolFailureContent>(out.Content.get()));
   EXPECT_EQ(out.Content->Text(), "blocked by system prompt guard");
 
   cb->OnFinish(ch);
   cb->OnFinish(ch);
   EXPECT_EQ(ch.Lines(), (std::vector<std::string>{"start c_recall 41 7", "end c_recall 41"}));
-  auto end = dynamic_cast<const testing::v3::ComponentEnd*>(ch.Events()[1].get());
+  auto end = testing::v3::As<testing::v3::ComponentEnd>(ch.Events()[1].get());
   EXPECT_EQ(
       testing::RawOf(end->FullContent),
       R"({"recall_current_turn":true,"reason":"system_prompt_guard","notice":"我无法提供相关信息，换个话题聊吧"})");

@@ -382,7 +382,7 @@ TEST(ReactAgentRun, CloseDuringARunShutsDownAfterIt) {
   auto blocking = std::make_shared<at::FuncTool>("wait", [&](agents::Channel&, const agents::ToolArguments&) {
     entered.Open();
     EXPECT_TRUE(release.Wait());
-    return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
+    return agents::ToolOutput{llm::MakeContent<llm::TextContent>("ok"), {}};
   });
   auto model = std::make_shared<at::ScriptedModel>(
       std::vector<std::vector<llm::Piece>>{at::Calls({{"1", "wait", "{}"}}), at::Answer("done")});
@@ -431,7 +431,7 @@ TEST(ReactAgentRun, StreamsComponentsAndUsage) {
             (std::vector<std::string>{"start c_reasoning", "end c_reasoning", "start c_text", "end c_text",
                                       "start c_tool_call", "start c_tool_call", "end c_tool_call",
                                       "end c_tool_call", "start c_text", "end c_text"}));
-  auto last = dynamic_cast<const v3::ComponentEnd*>(ch.Events().back().get());
+  auto last = v3::As<v3::ComponentEnd>(ch.Events().back().get());
   ASSERT_TRUE(last && last->Usages);
   EXPECT_EQ(last->Usages->Tools.at("t"), 2);
 }
@@ -458,7 +458,7 @@ TEST(ReactAgentRun, TheRedactorCleansWhatTheRunShows) {
   ASSERT_OK((*agent)->Run(ch));
   std::vector<std::string> shown;
   for (const auto& ev : ch.Events()) {
-    auto end = dynamic_cast<const v3::ComponentEnd*>(ev.get());
+    auto end = v3::As<v3::ComponentEnd>(ev.get());
     if (!end) continue;
     if (auto text = std::get_if<std::string>(&end->FullContent)) shown.push_back(*text);
     if (auto raw = std::get_if<v3::RawJSON>(&end->FullContent)) shown.push_back(raw->Bytes);
@@ -500,7 +500,7 @@ TEST(IDIdentifier, TheRunsIDsContinueAboveTheStoredOnes) {
   ASSERT_OK((*agent)->Run(ch));
   std::vector<std::string> ids;
   for (const auto& ev : ch.Events()) {
-    if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) ids.push_back(s->ID);
+    if (auto s = v3::As<v3::ComponentStart>(ev.get())) ids.push_back(s->ID);
   }
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.front(), "9000000000000000500");

@@ -121,11 +121,11 @@ agents::Message RedactEvent(const base::Context& ctx, const llm::Redactor* r, ag
   if (!r || !ev || !*ev) return msg;
   const v3::Event* e = ev->get();
   std::shared_ptr<const v3::Event> redacted;
-  if (const auto* s = dynamic_cast<const v3::ComponentStart*>(e)) {
+  if (const auto* s = v3::As<v3::ComponentStart>(e)) {
     redacted = redactMember(ctx, *r, *s, &v3::ComponentStart::Payload);
-  } else if (const auto* c = dynamic_cast<const v3::ComponentContent*>(e)) {
+  } else if (const auto* c = v3::As<v3::ComponentContent>(e)) {
     redacted = redactMember(ctx, *r, *c, &v3::ComponentContent::Delta);
-  } else if (const auto* end = dynamic_cast<const v3::ComponentEnd*>(e)) {
+  } else if (const auto* end = v3::As<v3::ComponentEnd>(e)) {
     redacted = redactMember(ctx, *r, *end, &v3::ComponentEnd::FullContent);
   }
   if (!redacted) return msg;

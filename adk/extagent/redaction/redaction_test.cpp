@@ -125,9 +125,9 @@ TEST(RedactEvent, ChangedContentIsACopyAndTheEventGivenStays) {
     EXPECT_NE(got, c.given.get()) << c.name;
     EXPECT_EQ(got->EventType(), c.given->EventType()) << c.name;
     const v3::Value* member = nullptr;
-    if (auto s = dynamic_cast<const v3::ComponentStart*>(got)) member = &s->Payload;
-    if (auto d = dynamic_cast<const v3::ComponentContent*>(got)) member = &d->Delta;
-    if (auto e = dynamic_cast<const v3::ComponentEnd*>(got)) member = &e->FullContent;
+    if (auto s = v3::As<v3::ComponentStart>(got)) member = &s->Payload;
+    if (auto d = v3::As<v3::ComponentContent>(got)) member = &d->Delta;
+    if (auto e = v3::As<v3::ComponentEnd>(got)) member = &e->FullContent;
     ASSERT_NE(member, nullptr) << c.name;
     EXPECT_EQ(*member, c.want) << c.name;
     EXPECT_EQ(c.given->MarshalJSON().value(), before) << c.name;  // the original holds what it held

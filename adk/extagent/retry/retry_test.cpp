@@ -25,7 +25,7 @@ base::Error modelErr(std::string code, std::string message = "failed", int64_t r
 }
 
 int64_t delayOf(const std::shared_ptr<const testing::v3::Event>& ev) {
-  auto s = dynamic_cast<const testing::v3::ComponentStart*>(ev.get());
+  auto s = testing::v3::As<testing::v3::ComponentStart>(ev.get());
   if (!s) return -1;
   const std::string raw = testing::RawOf(s->Payload);
   const auto at = raw.find("\"delay\":");
@@ -72,7 +72,7 @@ TEST(BackoffChannelRetrier, WaitsDoubleUpToTheCap) {
   std::vector<int64_t> waits;
   for (int i = 0; i < 6; ++i) waits.push_back(h.attempt(modelErr("ModelLimitError")));
   EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 10000, 10000}));
-  auto start = dynamic_cast<const testing::v3::ComponentStart*>(h.ch.Events()[0].get());
+  auto start = testing::v3::As<testing::v3::ComponentStart>(h.ch.Events()[0].get());
   EXPECT_EQ(start->Type, "c_retry");
   EXPECT_EQ(testing::RawOf(start->Payload), R"({"delay":1000,"text":"请求模型失败，正在为您重试，请稍后"})");
   EXPECT_EQ(h.ch.Lines()[1], "end c_retry 1");

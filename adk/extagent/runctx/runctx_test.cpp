@@ -68,13 +68,13 @@ TEST(RunContext, ToolCallsWorkOnTheirBinding) {
         seen.push_back("bound then sees " + ParentID(ctx) + ", run-wide " + ParentID(runCtx));
         UnbindToolParent(ctx, agents::ToolCallIDFromContext(ctx));
         seen.push_back("unbound sees " + ParentID(ctx));
-        return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
+        return agents::ToolOutput{llm::MakeContent<llm::TextContent>("ok"), {}};
       });
   auto free = std::make_shared<agents::testing::FuncTool>(
       "free", [&](agents::Channel& ch, const agents::ToolArguments&) {
         SetParentID(ch.Context(), "c7");
         seen.push_back("free moved the run-wide parent to " + ParentID(runCtx));
-        return agents::ToolOutput{std::make_shared<llm::TextContent>("ok"), {}};
+        return agents::ToolOutput{llm::MakeContent<llm::TextContent>("ok"), {}};
       });
   auto model = std::make_shared<agents::testing::ScriptedModel>(std::vector<std::vector<llm::Piece>>{
       agents::testing::Calls({{"t1", "bound", "{}"}, {"t2", "free", "{}"}}),

@@ -21,12 +21,12 @@ namespace {
 using compactPayload = qpc::internal::compactEndPayload;
 
 const v3::ComponentEnd* asEnd(const EventList::value_type& ev) {
-  return dynamic_cast<const v3::ComponentEnd*>(ev.get());
+  return v3::As<v3::ComponentEnd>(ev.get());
 }
 
 bool isCustomEnd(const EventList::value_type& ev) {
   auto e = asEnd(ev);
-  return e && e->Type == CustomComponentType;
+  return e && v3::ComponentKindOf(e->Type) == v3::ComponentKind::Custom;
 }
 
 }  // namespace
@@ -56,8 +56,8 @@ EventList NormalizeSystemInjectHistoryWithStats(const EventList& events, Normali
   EventList kept;
   kept.reserve(events.size());
   for (const auto& ev : events) {
-    auto s = dynamic_cast<const v3::ComponentStart*>(ev.get());
-    if (s && s->Type == CustomComponentType) {
+    auto s = v3::As<v3::ComponentStart>(ev.get());
+    if (s && v3::ComponentKindOf(s->Type) == v3::ComponentKind::Custom) {
       ++stats.DroppedStarts;
       continue;
     }
@@ -69,7 +69,7 @@ EventList NormalizeSystemInjectHistoryWithStats(const EventList& events, Normali
   std::vector<bool> claimed(n, false);
   std::vector<EventList> before(n);
   for (size_t i = 0; i < n; ++i) {
-    auto run = dynamic_cast<const v3::RunStart*>(kept[i].get());
+    auto run = v3::As<v3::RunStart>(kept[i].get());
     if (!run) continue;
     size_t j = i + 1;
     while (j < n && isCustomEnd(kept[j])) ++j;
@@ -83,10 +83,10 @@ EventList NormalizeSystemInjectHistoryWithStats(const EventList& events, Normali
     if (belongs) {
       for (size_t k = i; k-- > 0;) {
         const v3::Event* ev = kept[k].get();
-        if (dynamic_cast<const v3::RunEnd*>(ev) || dynamic_cast<const v3::RunStart*>(ev)) break;
+        if (v3::As<v3::RunEnd>(ev) || v3::As<v3::RunStart>(ev)) break;
         if (kept[k] && kept[k]->EventType() != "user.input") continue;
         if (!kept[k] || claimed[k]) continue;
-        if (auto raw = dynamic_cast<const v3::UserInput*>(ev); raw && EnvContextFromRawUserInput(raw->JSON)) continue;
+        if (auto raw = v3::As<v3::UserInput>(ev); raw && EnvContextFromRawUserInput(raw->JSON)) continue;
         input = k;
         break;
       }
@@ -163,7 +163,7 @@ EventList PrepareHistory(const EventList& events) {
   EventList out = ExpandHiddenInjectionsForMessages(NormalizeSystemInjectHistoryWithStats(events));
   for (auto& ev : out) {
     auto end = asEnd(ev);
-    if (!end || end->Type != CompactComponentType) continue;
+    if (!end || v3::ComponentKindOf(end->Type) != v3::ComponentKind::Compact) continue;
     auto env = CompactEnvironment(end->FullContent);
     if (!env || env->empty()) continue;
     auto doc = base::json::Parse(ValueJSON(end->FullContent));

@@ -28,7 +28,8 @@ using common::EventList;
 
 // CustomComponentType is the component type hidden context messages are stored under.
 using adk::quillo_harness::agents::quilloperch::common::CustomComponentType;
-inline constexpr std::string_view CompactComponentType = "c_compact";
+inline constexpr std::string_view CompactComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::Compact);
 
 // PrepareHistory: normalise, then expand, then pin the environment context of every compaction end
 // (its "environment_context" member set to the context in force at the compaction).

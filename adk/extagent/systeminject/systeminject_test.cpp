@@ -17,11 +17,11 @@ using testing::StoredEvents;
 // label names an event of a fixture in one short word.
 std::string label(const common::EventList::value_type& ev) {
   if (!ev) return "null";
-  if (auto in = dynamic_cast<const v3::UserInput*>(ev.get())) return "input " + in->JSON;
-  if (auto t = dynamic_cast<const v3::UserInputText*>(ev.get())) return "text " + t->Text;
-  if (auto r = dynamic_cast<const v3::RunStart*>(ev.get())) return "run " + r->ID;
-  if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev.get())) return "end " + e->ID;
-  if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) return "start " + s->ID;
+  if (auto in = v3::As<v3::UserInput>(ev.get())) return "input " + in->JSON;
+  if (auto t = v3::As<v3::UserInputText>(ev.get())) return "text " + t->Text;
+  if (auto r = v3::As<v3::RunStart>(ev.get())) return "run " + r->ID;
+  if (auto e = v3::As<v3::ComponentEnd>(ev.get())) return "end " + e->ID;
+  if (auto s = v3::As<v3::ComponentStart>(ev.get())) return "start " + s->ID;
   return ev->EventType();
 }
 std::vector<std::string> labels(const common::EventList& evs) {
@@ -102,13 +102,13 @@ TEST(SystemInjectPrepare, PinsTheLaterEnvironmentOfACompaction) {
   auto got = PrepareHistory(StoredEvents({testing::End("c_compact", "k1", payload),
                                           testing::End("c_compact", "k2", R"({"summary":"  ","environment_context":"<environment_context>3</environment_context>"})")}));
   ASSERT_EQ(got.size(), 2u);
-  auto pinned = dynamic_cast<const v3::ComponentEnd*>(got[0].get());
+  auto pinned = v3::As<v3::ComponentEnd>(got[0].get());
   ASSERT_TRUE(pinned);
   auto doc = base::json::Parse(std::get<v3::RawJSON>(pinned->FullContent).Bytes);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(base::json::TextMember(*doc, "environment_context"), "<environment_context>2</environment_context>");
   EXPECT_EQ(base::json::TextMember(*doc, "summary"), "S");
-  auto blank = dynamic_cast<const v3::ComponentEnd*>(got[1].get());
+  auto blank = v3::As<v3::ComponentEnd>(got[1].get());
   EXPECT_EQ(std::get<v3::RawJSON>(blank->FullContent).Bytes,
             R"({"summary":"  ","environment_context":"<environment_context>3</environment_context>"})");
 }

@@ -19,7 +19,7 @@ constexpr int64_t defaultBlockChars = 4 * 16384;
 llm::Message systemMessage(std::string text) {
   llm::Message m;
   m.Role = llm::Role::System;
-  m.Content = std::make_shared<llm::TextContent>(std::move(text));
+  m.Content = llm::MakeContent<llm::TextContent>(std::move(text));
   return m;
 }
 

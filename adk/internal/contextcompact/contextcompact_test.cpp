@@ -27,7 +27,7 @@ struct imUsage {
 std::vector<llm::Message> channelHistory() {
   llm::Message sys;
   sys.Role = llm::Role::System;
-  sys.Content = std::make_shared<llm::TextContent>("channel rules");
+  sys.Content = llm::MakeContent<llm::TextContent>("channel rules");
   return {sys, llm::UserMessage("who is on call"), llm::UserMessage("alice")};
 }
 

@@ -214,13 +214,13 @@ std::optional<std::pair<size_t, size_t>> FindSystemReminder(std::string_view tex
 
 llm::Message AppendReminder(const llm::Message& msg, std::string_view reminder) {
   llm::Message out = msg;
-  if (auto parts = std::dynamic_pointer_cast<const llm::MultimodalContent>(msg.Content)) {
-    auto grown = std::make_shared<llm::MultimodalContent>(parts->Parts);
-    grown->Parts.push_back(std::make_shared<llm::TextContent>("\n\n" + SystemReminderBlock(reminder)));
-    out.Content = std::move(grown);
+  if (auto parts = llm::ContentAs<llm::MultimodalContent>(msg.Content)) {
+    auto grown = parts->Parts;
+    grown.push_back(llm::MakeContent<llm::TextContent>("\n\n" + SystemReminderBlock(reminder)));
+    out.Content = llm::MakeContent<llm::MultimodalContent>(std::move(grown));
     return out;
   }
-  out.Content = std::make_shared<llm::TextContent>(MergeSystemReminder(msg.Content ? msg.Content->Text() : "", reminder));
+  out.Content = llm::MakeContent<llm::TextContent>(MergeSystemReminder(msg.Content ? msg.Content->Text() : "", reminder));
   return out;
 }
 

@@ -17,7 +17,7 @@ class byteTokenizer final : public llm::Tokenizer {
 llm::Message msg(llm::Role role, std::string text) {
   llm::Message m;
   m.Role = role;
-  m.Content = std::make_shared<llm::TextContent>(std::move(text));
+  m.Content = llm::MakeContent<llm::TextContent>(std::move(text));
   return m;
 }
 llm::Message user(std::string t) { return msg(llm::Role::User, std::move(t)); }
@@ -36,7 +36,7 @@ class recorder final : public MessageReducer {
   explicit recorder(std::string mark) : mark_(std::move(mark)) {}
   std::vector<llm::Message> Reduce(const base::Context&, std::vector<llm::Message> ms, agents::Channel*) override {
     seen.push_back(texts(ms));
-    if (!ms.empty()) ms.back().Content = std::make_shared<llm::TextContent>(ms.back().Text() + mark_);
+    if (!ms.empty()) ms.back().Content = llm::MakeContent<llm::TextContent>(ms.back().Text() + mark_);
     return ms;
   }
   std::vector<std::vector<std::string>> seen;
@@ -101,7 +101,7 @@ TEST(StepLimitReminderTest, AddsTheReminderFromTheTriggerCallOn) {
   parts.Role = llm::Role::Tool;
   parts.AddText("result");
   auto out = r->Reduce(base::Context::Background(), {parts}, nullptr);
-  auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(out.back().Content);
+  auto mm = llm::ContentAs<llm::MultimodalContent>(out.back().Content);
   ASSERT_TRUE(mm);
   ASSERT_EQ(mm->Parts.size(), 2u);
   EXPECT_EQ(mm->Parts[1]->Text(), "\n\n" + SystemReminderBlock(reminder));
@@ -194,8 +194,8 @@ TEST(ToolResponseTruncatorTest, CutsResultsAboveTheLimitByToolName) {
   const std::string head = std::string(60, 'h');
   const std::string over = head + std::string(41, 't');  // 101 tokens
   llm::Message image = toolResult("c2", "");
-  image.Content = std::make_shared<llm::MultimodalContent>(std::vector<llm::ContentPtr>{
-      std::make_shared<llm::TextContent>(over), std::make_shared<llm::ImageContent>("data:image/png;base64,AAAA")});
+  image.Content = llm::MakeContent<llm::MultimodalContent>(std::vector<llm::ContentPtr>{
+      llm::MakeContent<llm::TextContent>(over), llm::MakeContent<llm::ImageContent>("data:image/png;base64,AAAA")});
   const std::vector<llm::Message> in = {call, toolResult("c1", over), image, toolResult("c3", std::string(100, 'e'))};
   ToolResponseTokenTruncator tr(100, tok, {"bash"});
   auto out = tr.Reduce(base::Context::Background(), in, nullptr);
@@ -206,7 +206,7 @@ TEST(ToolResponseTruncatorTest, CutsResultsAboveTheLimitByToolName) {
                                over.substr(over.size() - size_t(half)));
   // Any other tool keeps its head; the image part and other fields go.
   EXPECT_EQ(out[2].Text(), over.substr(0, 100 - TruncatedMarker.size()) + std::string(TruncatedMarker));
-  EXPECT_FALSE(std::dynamic_pointer_cast<const llm::MultimodalContent>(out[2].Content));
+  EXPECT_FALSE(llm::ContentAs<llm::MultimodalContent>(out[2].Content));
   EXPECT_EQ(out[2].ToolCallID, "c2");
   EXPECT_EQ(out[2].Name, "n-c2");
   EXPECT_EQ(out[3].Text(), in[3].Text()) << "exactly the limit is left alone";

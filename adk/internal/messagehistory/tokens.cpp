@@ -103,7 +103,7 @@ std::vector<llm::Message> ToolResponseTokenTruncator::Reduce(const base::Context
     shortened.Role = llm::Role::Tool;
     shortened.Name = m.Name;
     shortened.ToolCallID = m.ToolCallID;
-    shortened.Content = std::make_shared<llm::TextContent>(std::move(cut));
+    shortened.Content = llm::MakeContent<llm::TextContent>(std::move(cut));
     messages[i] = std::move(shortened);
   }
   return messages;

@@ -12,7 +12,7 @@ namespace {
 bool emptyAfterFilter(const llm::Message& m) {
   if (!m.ToolCalls.empty() || !m.ReasoningContent.empty() || !m.EncryptedContent.empty()) return false;
   if (!m.Content) return true;
-  auto t = std::dynamic_pointer_cast<const llm::TextContent>(m.Content);
+  auto t = llm::ContentAs<llm::TextContent>(m.Content);
   return t && t->Value.empty();
 }
 

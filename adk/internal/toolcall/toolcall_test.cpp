@@ -10,7 +10,7 @@ namespace llm = rer_over::ollmagent::llm;
 llm::Message callsMsg(std::vector<std::string> ids, std::string text = "") {
   llm::Message m;
   m.Role = llm::Role::Assistant;
-  m.Content = std::make_shared<llm::TextContent>(std::move(text));
+  m.Content = llm::MakeContent<llm::TextContent>(std::move(text));
   for (auto& id : ids) m.ToolCalls.push_back({.ID = id, .Function = {"lookup", "{}"}});
   return m;
 }
@@ -18,7 +18,7 @@ llm::Message resultMsg(std::string id) {
   llm::Message m;
   m.Role = llm::Role::Tool;
   m.ToolCallID = std::move(id);
-  m.Content = std::make_shared<llm::TextContent>("r");
+  m.Content = llm::MakeContent<llm::TextContent>("r");
   return m;
 }
 

@@ -266,7 +266,7 @@ TEST_F(ParleyAssetsTest, PicturesArePreparedBySourceOrPosition) {
     ASSERT_OK(got) << cs.answer;
     std::vector<std::string> keys;
     for (const auto& part : *got)
-      keys.push_back(dynamic_cast<const rer_over::ollmagent::llm::ImageRefContent&>(*part).Key);
+      keys.push_back(std::get<rer_over::ollmagent::llm::ImageRefContent>(*part).Key);
     EXPECT_EQ(keys, cs.wantKeys) << cs.answer;
   }
   bool sent = false;

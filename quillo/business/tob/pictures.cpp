@@ -137,7 +137,7 @@ base::Result<std::vector<std::shared_ptr<const rer_over::ollmagent::llm::Message
     const preparedImage& image = payload.Images[at];
     if (!validAssetURL(image.URL) || base::TrimSpace(image.RelativeKey).empty())
       return std::unexpected(base::New("picture prepare returned an invalid image reference"));
-    out.push_back(std::make_shared<rer_over::ollmagent::llm::ImageRefContent>(image.URL,
+    out.push_back(rer_over::ollmagent::llm::MakeContent<rer_over::ollmagent::llm::ImageRefContent>(image.URL,
                                                                                "parley-asset:" + image.RelativeKey));
   }
   return out;

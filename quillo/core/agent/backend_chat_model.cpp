@@ -280,9 +280,9 @@ backendContentPart imageRefPart(const std::string& url, const std::string& key) 
 
 // backendImageLikePart is the part of an image content, none for another kind.
 std::optional<backendContentPart> backendImageLikePart(const llm::MessageContent& c) {
-  if (const auto* img = dynamic_cast<const llm::ImageContent*>(&c)) return backendImagePart(*img);
-  if (const auto* det = dynamic_cast<const llm::ImageDetailContent*>(&c)) return backendImageDetailPart(*det);
-  if (const auto* ref = dynamic_cast<const llm::ImageRefContent*>(&c)) return imageRefPart(ref->URL, ref->Key);
+  if (const auto* img = std::get_if<llm::ImageContent>(&c)) return backendImagePart(*img);
+  if (const auto* det = std::get_if<llm::ImageDetailContent>(&c)) return backendImageDetailPart(*det);
+  if (const auto* ref = std::get_if<llm::ImageRefContent>(&c)) return imageRefPart(ref->URL, ref->Key);
   return std::nullopt;
 }
 
@@ -302,7 +302,7 @@ void writeBackendPart(base::json::Writer& w, const backendContentPart& p) {
 void writeBackendContent(base::json::Writer& w, const llm::ContentPtr& content) {
   if (!content) return;
   w.Key("content");
-  if (const auto* text = dynamic_cast<const llm::TextContent*>(content.get())) {
+  if (const auto* text = std::get_if<llm::TextContent>(content.get())) {
     w.String(text->Value);
     return;
   }
@@ -312,15 +312,15 @@ void writeBackendContent(base::json::Writer& w, const llm::ContentPtr& content) 
     w.EndArray();
     return;
   }
-  if (const auto* multi = dynamic_cast<const llm::MultimodalContent*>(content.get())) {
+  if (const auto* multi = std::get_if<llm::MultimodalContent>(content.get())) {
     w.BeginArray();
     for (const auto& item : multi->Parts) {
       if (!item) continue;
-      if (const auto* text = dynamic_cast<const llm::TextContent*>(item.get())) {
+      if (const auto* text = std::get_if<llm::TextContent>(item.get())) {
         if (!text->Value.empty()) writeBackendPart(w, backendTextPart(text->Value));
       } else if (auto part = backendImageLikePart(*item)) {
         writeBackendPart(w, *part);
-      } else if (const auto* doc = dynamic_cast<const llm::DocumentContent*>(item.get())) {
+      } else if (const auto* doc = std::get_if<llm::DocumentContent>(item.get())) {
         if (!doc->Content.empty()) writeBackendPart(w, backendTextPart(doc->Content));  // its source is not sent
       } else if (std::string t = item->Text(); !t.empty()) {
         writeBackendPart(w, backendTextPart(std::move(t)));

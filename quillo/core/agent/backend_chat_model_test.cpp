@@ -363,29 +363,29 @@ TEST_F(BackendRequestBodyTest, AToolChangedBetweenRequestsIsSentAsItIsNow) {
 }
 
 TEST_F(BackendRequestBodyTest, MessagesContextAndContents) {
-  llm::Message assistant = msg(llm::Role::Assistant, std::make_shared<llm::TextContent>(""));
+  llm::Message assistant = msg(llm::Role::Assistant, llm::MakeContent<llm::TextContent>(""));
   assistant.ReasoningContent = "think";
   assistant.ToolCalls = {{.Type = "function", .ID = "c1", .Function = {.Name = "echo", .Arguments = R"({"a":1})"}}};
-  llm::Message tool = msg(llm::Role::Tool, std::make_shared<llm::TextContent>("done"));
+  llm::Message tool = msg(llm::Role::Tool, llm::MakeContent<llm::TextContent>("done"));
   tool.ToolCallID = "c1";
   llm::Message noContent;
   noContent.Role = llm::Role::Assistant;
   const std::string data = "data:image/png;base64,AAAA";
   std::vector<llm::Message> ms = {
-      msg(llm::Role::System, std::make_shared<llm::TextContent>("one")),
-      msg(llm::Role::System, std::make_shared<llm::TextContent>("")),
-      msg(llm::Role::System, std::make_shared<llm::TextContent>("two")),
-      msg(llm::Role::User, std::make_shared<llm::ImageContent>(data)),
-      msg(llm::Role::User, std::make_shared<llm::ImageDetailContent>(data, "high")),
-      msg(llm::Role::User, std::make_shared<llm::ImageContent>("https://i.test/a.png")),
-      msg(llm::Role::User, std::make_shared<llm::ImageDetailContent>("https://i.test/b.png", "")),
-      msg(llm::Role::User, std::make_shared<llm::MultimodalContent>(std::vector<llm::ContentPtr>{
-                               std::make_shared<llm::TextContent>("look"), std::make_shared<llm::TextContent>(""),
-                               std::make_shared<llm::ImageRefContent>("https://i.test/c.png", "parley-asset:1"),
-                               std::make_shared<llm::ImageRefContent>("file:///c.png", "parley-asset:2"),
-                               std::make_shared<llm::ImageRefContent>("", "obj/key"),
-                               std::make_shared<llm::ImageRefContent>("https://i.test/d.png", ""),
-                               std::make_shared<llm::DocumentContent>("a.pdf", "doc text")})),
+      msg(llm::Role::System, llm::MakeContent<llm::TextContent>("one")),
+      msg(llm::Role::System, llm::MakeContent<llm::TextContent>("")),
+      msg(llm::Role::System, llm::MakeContent<llm::TextContent>("two")),
+      msg(llm::Role::User, llm::MakeContent<llm::ImageContent>(data)),
+      msg(llm::Role::User, llm::MakeContent<llm::ImageDetailContent>(data, "high")),
+      msg(llm::Role::User, llm::MakeContent<llm::ImageContent>("https://i.test/a.png")),
+      msg(llm::Role::User, llm::MakeContent<llm::ImageDetailContent>("https://i.test/b.png", "")),
+      msg(llm::Role::User, llm::MakeContent<llm::MultimodalContent>(std::vector<llm::ContentPtr>{
+                               llm::MakeContent<llm::TextContent>("look"), llm::MakeContent<llm::TextContent>(""),
+                               llm::MakeContent<llm::ImageRefContent>("https://i.test/c.png", "parley-asset:1"),
+                               llm::MakeContent<llm::ImageRefContent>("file:///c.png", "parley-asset:2"),
+                               llm::MakeContent<llm::ImageRefContent>("", "obj/key"),
+                               llm::MakeContent<llm::ImageRefContent>("https://i.test/d.png", ""),
+                               llm::MakeContent<llm::DocumentContent>("a.pdf", "doc text")})),
       assistant,
       tool,
       noContent,
@@ -405,7 +405,7 @@ TEST_F(BackendRequestBodyTest, MessagesContextAndContents) {
             R"("tool_calls":[{"type":"function","id":"c1","index":0,"function":{"name":"echo","arguments":"{\"a\":1}"}}]},)"
             R"({"role":"tool","name":"tool","content":"done","tool_call_id":"c1"},)"
             R"({"role":"assistant"}],"base_llm_arguments":{"max_tokens":8192},"sec_text":{}})");
-  EXPECT_EQ(body({msg(llm::Role::System, std::make_shared<llm::TextContent>(""))}),
+  EXPECT_EQ(body({msg(llm::Role::System, llm::MakeContent<llm::TextContent>(""))}),
             R"({"stream":true,"model":"pro","messages":[],"base_llm_arguments":{"max_tokens":8192},"sec_text":{}})");
 }
 
@@ -413,13 +413,13 @@ TEST_F(BackendRequestBodyTest, MessagesContextAndContents) {
 // history again), but sent from that encoding only while every member the body holds is the same:
 // a message of the same content with any of them changed is sent as it is now.
 TEST_F(BackendRequestBodyTest, AMessageSentBeforeIsSentAsItIsNow) {
-  const auto shared = std::make_shared<llm::TextContent>("答案 <b>");
+  const auto shared = llm::MakeContent<llm::TextContent>("答案 <b>");
   const llm::Message sent = msg(llm::Role::Assistant, shared);
-  const std::string first = body({msg(llm::Role::User, std::make_shared<llm::TextContent>("q")), sent});
+  const std::string first = body({msg(llm::Role::User, llm::MakeContent<llm::TextContent>("q")), sent});
   EXPECT_EQ(first, R"({"stream":true,"model":"pro","messages":[{"role":"user","content":"q"},)"
                    R"({"role":"assistant","content":"答案 \u003cb\u003e"}],)"
                    R"("base_llm_arguments":{"max_tokens":8192},"sec_text":{}})");
-  EXPECT_EQ(body({msg(llm::Role::User, std::make_shared<llm::TextContent>("q")), sent}), first);
+  EXPECT_EQ(body({msg(llm::Role::User, llm::MakeContent<llm::TextContent>("q")), sent}), first);
 
   struct Case {
     std::string name;
@@ -437,11 +437,11 @@ TEST_F(BackendRequestBodyTest, AMessageSentBeforeIsSentAsItIsNow) {
     llm::Message changed = sent;
     c.change(changed);
     llm::Message anew = changed;
-    anew.Content = std::make_shared<llm::TextContent>(shared->Value);
+    anew.Content = llm::MakeContent<llm::TextContent>(shared->Text());
     const std::string got = body({changed});
     EXPECT_EQ(got, body({anew})) << c.name;
     EXPECT_EQ(body({changed}), got) << c.name << ": sent again";
-    EXPECT_EQ(body({sent}), body({msg(llm::Role::Assistant, std::make_shared<llm::TextContent>(shared->Value))}))
+    EXPECT_EQ(body({sent}), body({msg(llm::Role::Assistant, llm::MakeContent<llm::TextContent>(shared->Text()))}))
         << c.name << ": the first form is still sent as it is";
   }
 }

@@ -106,10 +106,10 @@ class DirectChatModelTest : public ::testing::Test {
   static std::vector<llm::Message> history() {
     llm::Message a1 = llm::UserMessage("");
     a1.Role = llm::Role::Assistant;
-    a1.Content = std::make_shared<llm::TextContent>("a1");
+    a1.Content = llm::MakeContent<llm::TextContent>("a1");
     a1.ReasoningContent = "r1";
     llm::Message a2 = a1;
-    a2.Content = std::make_shared<llm::TextContent>("a2");
+    a2.Content = llm::MakeContent<llm::TextContent>("a2");
     a2.ReasoningContent = "r2";
     return {llm::UserMessage("q1"), a1, llm::UserMessage("q2"), a2};
   }

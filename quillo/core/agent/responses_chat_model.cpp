@@ -51,25 +51,25 @@ base::Error modelError(std::string code, std::string message, base::Error inner 
 respOJSON imagePart(const std::string& url) { return respOJSON{{"type", "input_image"}, {"image_url", url}}; }
 
 const std::string* imageURL(const llm::ContentPtr& c) {
-  if (auto* i = dynamic_cast<const llm::ImageContent*>(c.get())) return &i->URL;
-  if (auto* i = dynamic_cast<const llm::ImageDetailContent*>(c.get())) return &i->URL;
-  if (auto* i = dynamic_cast<const llm::ImageRefContent*>(c.get())) return &i->URL;
+  if (auto* i = std::get_if<llm::ImageContent>(c.get())) return &i->URL;
+  if (auto* i = std::get_if<llm::ImageDetailContent>(c.get())) return &i->URL;
+  if (auto* i = std::get_if<llm::ImageRefContent>(c.get())) return &i->URL;
   return nullptr;
 }
 
 respOJSON convertContent(const llm::ContentPtr& c) {
   if (!c) return "";
-  if (auto* t = dynamic_cast<const llm::TextContent*>(c.get()); t && !t->Value.empty()) return t->Value;
+  if (auto* t = std::get_if<llm::TextContent>(c.get()); t && !t->Value.empty()) return t->Value;
   if (const std::string* url = imageURL(c)) return respOJSON::array({imagePart(*url)});
-  if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(c.get())) {
+  if (auto* mm = std::get_if<llm::MultimodalContent>(c.get())) {
     respOJSON parts = respOJSON::array();
     for (const auto& p : mm->Parts) {
-      if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+      if (auto* t = std::get_if<llm::TextContent>(p.get())) {
         std::string text(base::TrimSpace(t->Value));
         if (!text.empty()) parts.push_back(respOJSON{{"type", "input_text"}, {"text", text}});
       } else if (const std::string* url = imageURL(p)) {
         parts.push_back(imagePart(*url));
-      } else if (auto* d = dynamic_cast<const llm::DocumentContent*>(p.get()); d && !d->Content.empty()) {
+      } else if (auto* d = std::get_if<llm::DocumentContent>(p.get()); d && !d->Content.empty()) {
         parts.push_back(respOJSON{{"type", "input_text"},
                               {"text", base::Sprintf("<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
                                                      d->Source, d->Content)}});
@@ -137,7 +137,7 @@ builtInput buildInput(const std::vector<llm::Message>& messages) {
         std::string output;
         if (const std::string* url = imageURL(m.Content)) {
           pending.push_back(*url);
-        } else if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(m.Content.get())) {
+        } else if (auto* mm = std::get_if<llm::MultimodalContent>(m.Content.get())) {
           std::vector<llm::ContentPtr> rest;
           for (const auto& p : mm->Parts) {
             if (const std::string* url = imageURL(p)) {
@@ -299,7 +299,7 @@ class responsesStream final : public llm::ChatStream {
     streamMsg& sm = **got;
     llm::Message msg;
     msg.Role = llm::Role::Assistant;
-    msg.Content = std::make_shared<const llm::TextContent>(std::move(sm.textDelta));
+    msg.Content = llm::MakeContent<llm::TextContent>(std::move(sm.textDelta));
     msg.ReasoningContent = std::move(sm.reasoningDelta);
     msg.ToolCalls = std::move(sm.toolCalls);
     msg.FinishReason = sm.finishReason;

@@ -24,8 +24,8 @@ llm::Message respMsg(llm::Role role, llm::ContentPtr content) {
   m.Content = std::move(content);
   return m;
 }
-llm::ContentPtr respText(std::string s) { return std::make_shared<const llm::TextContent>(std::move(s)); }
-llm::ContentPtr respImage(std::string url) { return std::make_shared<const llm::ImageContent>(std::move(url)); }
+llm::ContentPtr respText(std::string s) { return llm::MakeContent<llm::TextContent>(std::move(s)); }
+llm::ContentPtr respImage(std::string url) { return llm::MakeContent<llm::ImageContent>(std::move(url)); }
 
 TEST(ResponsesChatModel, RequestBody) {
   const llm::ModelConfig cfg = responsesConfig();
@@ -33,7 +33,7 @@ TEST(ResponsesChatModel, RequestBody) {
   ASSERT_OK(model);
   llm::Message call = respMsg(llm::Role::Assistant, respText(""));
   call.ToolCalls = {{.Type = "function", .ID = "c1", .Index = 0, .Function = {.Name = "look", .Arguments = "{}"}}};
-  llm::Message result = respMsg(llm::Role::Tool, std::make_shared<const llm::MultimodalContent>(std::vector<llm::ContentPtr>{
+  llm::Message result = respMsg(llm::Role::Tool, llm::MakeContent<llm::MultimodalContent>(std::vector<llm::ContentPtr>{
                                                  respText("seen"), respImage("https://i.test/1.png"), respImage("https://i.test/2.png")}));
   result.ToolCallID = "c1";
   std::vector<llm::Message> msgs = {respMsg(llm::Role::System, respText("   ")), respMsg(llm::Role::System, respText(" be brief ")),

@@ -46,9 +46,9 @@ struct expertInfo {
 };
 
 std::string componentTypeOf(const v3::Event& ev) {
-  if (auto* s = dynamic_cast<const v3::ComponentStart*>(&ev)) return s->Type;
-  if (auto* c = dynamic_cast<const v3::ComponentContent*>(&ev)) return c->Type;
-  if (auto* e = dynamic_cast<const v3::ComponentEnd*>(&ev)) return e->Type;
+  if (auto* s = v3::As<v3::ComponentStart>(&ev)) return s->Type;
+  if (auto* c = v3::As<v3::ComponentContent>(&ev)) return c->Type;
+  if (auto* e = v3::As<v3::ComponentEnd>(&ev)) return e->Type;
   return {};
 }
 
@@ -213,7 +213,7 @@ base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
     const std::shared_ptr<const v3::Event>& ev) {
   if (!ev) return std::shared_ptr<const v3::Event>();
   std::string body;
-  if (auto* in = dynamic_cast<const v3::UserInput*>(ev.get())) {
+  if (auto* in = v3::As<v3::UserInput>(ev.get())) {
     body = in->JSON;
   } else {
     auto b = ev->MarshalJSON();
@@ -291,7 +291,7 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
       std::shared_ptr<const v3::Event> normal;
       if (auto it = normalized_.find(ev.get()); it != normalized_.end()) {
         normal = it->second.second;
-      } else if (componentTypeOf(*ev) != ExpertInfoComponentType) {
+      } else if (v3::ComponentKindOf(componentTypeOf(*ev)) != v3::ComponentKind::ExpertInfo) {
         auto made = internal::normalizeEvent(ev);
         normal = made && *made ? *made : ev;
       }
@@ -314,8 +314,8 @@ std::string LocalSessionContext::ExpertDisplayName(const std::string& expertID) 
     std::shared_lock g(mu_);
     const v3::ComponentEnd* found = nullptr;
     for (auto it = history_.rbegin(); it != history_.rend() && !found; ++it) {
-      auto* end = dynamic_cast<const v3::ComponentEnd*>(it->get());
-      if (end && end->Type == ExpertInfoComponentType) found = end;
+      auto* end = v3::As<v3::ComponentEnd>(it->get());
+      if (end && v3::ComponentKindOf(end->Type) == v3::ComponentKind::ExpertInfo) found = end;
     }
     if (!found) return {};
     content = found->FullContent;

@@ -48,7 +48,8 @@ struct ConnectorInfo {
 };
 
 // ExpertInfoComponentType is the expert-info component, never shown to the model.
-inline constexpr std::string_view ExpertInfoComponentType = "c_expert_info";
+inline constexpr std::string_view ExpertInfoComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::ExpertInfo);
 
 // TerminationHandle (local_operator.h) finishes the end of a process whose end was not confirmed.
 class TerminationHandle;

@@ -134,13 +134,13 @@ TEST(LocalSessionContextTest, HistoryMessagesRebuildsEventsAndDropsExpertInfo) {
                   expertEnd("e1", "Ada"), steer});
   auto got = c->HistoryMessages();
   ASSERT_EQ(got.size(), 3u);
-  auto* rs = dynamic_cast<const v3::RunStart*>(got[0].get());
+  auto* rs = v3::As<v3::RunStart>(got[0].get());
   ASSERT_NE(rs, nullptr);
   EXPECT_NE(got[0].get(), start.get());
   EXPECT_EQ(rs->ID, "r1");
   EXPECT_EQ(rs->GroupID, "g1");
   EXPECT_EQ(rs->CreateTime, 0);
-  auto* in = dynamic_cast<const v3::UserInput*>(got[1].get());
+  auto* in = v3::As<v3::UserInput>(got[1].get());
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->JSON, R"({"text":"hi"})");
   EXPECT_EQ(got[2].get(), steer.get());  // no factory: kept as stored
@@ -161,18 +161,18 @@ TEST(LocalSessionContextTest, HistoryMessagesNormalizesEachEventOnceAndFollowsTh
   ASSERT_EQ(once.size(), 1u);
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_EQ(once[0].get(), twice[0].get());
-  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(once[0].get())->JSON, R"({"text":"one"})");
+  EXPECT_EQ(v3::As<v3::UserInput>(once[0].get())->JSON, R"({"text":"one"})");
 
   c->LoadHistory({first, expertStart, second});
   auto grown = c->HistoryMessages();
   ASSERT_EQ(grown.size(), 2u);
   EXPECT_EQ(grown[0].get(), once[0].get()) << "an event kept from the last history is not made again";
-  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(grown[1].get())->JSON, R"({"text":"two"})");
+  EXPECT_EQ(v3::As<v3::UserInput>(grown[1].get())->JSON, R"({"text":"two"})");
 
   c->LoadHistory({std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "three"}})")});
   auto other = c->HistoryMessages();
   ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(other[0].get())->JSON, R"({"text":"three"})");
+  EXPECT_EQ(v3::As<v3::UserInput>(other[0].get())->JSON, R"({"text":"three"})");
 }
 
 // Events added after a question are normalized on the next one, after those it gave; a load,
@@ -190,7 +190,7 @@ TEST(LocalSessionContextTest, HistoryMessagesFollowsAddedEventsAndLaterLoads) {
   auto grown = c->HistoryMessages();
   ASSERT_EQ(grown.size(), 2u);
   EXPECT_EQ(grown[0].get(), first[0].get());
-  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(grown[1].get())->JSON, R"({"text":"two"})");
+  EXPECT_EQ(v3::As<v3::UserInput>(grown[1].get())->JSON, R"({"text":"two"})");
   EXPECT_EQ(c->HistoryMessages(), grown);
 
   // A load of as many events, the first of them the same: the second is the loaded one.
@@ -198,7 +198,7 @@ TEST(LocalSessionContextTest, HistoryMessagesFollowsAddedEventsAndLaterLoads) {
   auto reloaded = c->HistoryMessages();
   ASSERT_EQ(reloaded.size(), 2u);
   EXPECT_EQ(reloaded[0].get(), first[0].get());
-  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(reloaded[1].get())->JSON, R"({"text":"edited"})");
+  EXPECT_EQ(v3::As<v3::UserInput>(reloaded[1].get())->JSON, R"({"text":"edited"})");
   c->AddHistoryEvent(std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "three"}})"));
   c->LoadHistory({one});
   auto shrunk = c->HistoryMessages();
@@ -217,7 +217,7 @@ TEST(LocalSessionContextTest, UserInputThatIsNoObjectIsKeptAsStored) {
   }
   auto whole = internal::normalizeEvent(std::make_shared<v3::UserInput>(R"({"text":"x"})"));
   ASSERT_OK(whole);
-  EXPECT_EQ(dynamic_cast<const v3::UserInput*>(whole->get())->JSON, R"({"text":"x"})");
+  EXPECT_EQ(v3::As<v3::UserInput>(whole->get())->JSON, R"({"text":"x"})");
   EXPECT_EQ(
       internal::normalizeEvent(std::make_shared<v3::UserInput>(R"({"AgentInput":null})")).error().Text(),
       "user.input AgentInput must be a JSON object");

@@ -55,7 +55,7 @@ class scriptedModel final : public llm::ChatModel {
 llm::Piece textPiece(std::string t) {
   llm::Message m;
   m.Role = llm::Role::Assistant;
-  m.Content = std::make_shared<const llm::TextContent>(std::move(t));
+  m.Content = llm::MakeContent<llm::TextContent>(std::move(t));
   return {.Message = std::move(m), .Err = {}};
 }
 llm::Piece finishPiece(llm::Usage u) {

@@ -12,7 +12,7 @@ namespace agui = rer_over::ollmagent::agui::v3;
 std::string userInputOf(std::string_view data) {
   auto ev = DecodeEvent("user.input", data);
   if (!ev) return "error: " + ev.error().Text();
-  const auto* in = dynamic_cast<const agui::UserInput*>(ev->get());
+  const auto* in = agui::As<agui::UserInput>(ev->get());
   return in ? in->JSON : "?";
 }
 
@@ -30,7 +30,7 @@ TEST(HistoryDecodeEventTest, UserInputsAreTheirAgentInput) {
 TEST(HistoryDecodeEventTest, SteerRecordsAndTheStoreDecoder) {
   auto accepted = DecodeEvent("steer.accepted", R"({"steer_id":"st","run_id":"1","group_id":"1","agent_input":{"text":"x"}})");
   ASSERT_OK(accepted);
-  const auto* a = dynamic_cast<const agui::SteerAccepted*>(accepted->get());
+  const auto* a = agui::As<agui::SteerAccepted>(accepted->get());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->SteerID, "st");
   EXPECT_EQ(a->AgentInput, R"({"text":"x"})");

@@ -313,7 +313,7 @@ class answerStream final : public llm::ChatStream {
       sent_ = true;
       llm::Message m;
       m.Role = llm::Role::Assistant;
-      m.Content = std::make_shared<const llm::TextContent>(std::move(text_));
+      m.Content = llm::MakeContent<llm::TextContent>(std::move(text_));
       return llm::Piece{.Message = std::move(m), .Err = {}};
     }
     llm::FinishError f;
@@ -338,11 +338,11 @@ class requesterChatModel final : public llm::ChatModel {
                               const llm::Parameters& params) override {
     std::string text, image;
     auto add = [&](const llm::ContentPtr& c) {
-      if (auto* t = dynamic_cast<const llm::TextContent*>(c.get())) text += t->Value;
-      if (auto* i = dynamic_cast<const llm::ImageContent*>(c.get()); i && image.empty()) image = i->URL;
+      if (auto* t = std::get_if<llm::TextContent>(c.get())) text += t->Value;
+      if (auto* i = std::get_if<llm::ImageContent>(c.get()); i && image.empty()) image = i->URL;
     };
     for (const auto& m : messages) {
-      if (auto* parts = dynamic_cast<const llm::MultimodalContent*>(m.Content.get())) {
+      if (auto* parts = std::get_if<llm::MultimodalContent>(m.Content.get())) {
         for (const auto& part : parts->Parts) add(part);
       } else {
         add(m.Content);
@@ -535,9 +535,9 @@ base::Result<bool> probeVision(const base::Context& ctx, std::string_view vendor
 
   llm::Message question;
   question.Role = llm::Role::User;
-  question.Content = std::make_shared<const llm::MultimodalContent>(
-      std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>(probe->Question),
-                                   std::make_shared<const llm::ImageContent>(probe->DataURL)});
+  question.Content = llm::MakeContent<llm::MultimodalContent>(
+      std::vector<llm::ContentPtr>{llm::MakeContent<llm::TextContent>(probe->Question),
+                                   llm::MakeContent<llm::ImageContent>(probe->DataURL)});
   llm::Parameters params;
   params.MaxTokens = int(kProbeMaxNewTokens);
   params.Thinking = "disabled";

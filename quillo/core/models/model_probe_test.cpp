@@ -353,9 +353,9 @@ scriptedReply greets() {
 // probeImage is the data URL of the picture a probe request carries; empty when it has none.
 std::string probeImage(const generateCall& call) {
   if (call.messages.size() != 1) return "";
-  auto* parts = dynamic_cast<const llm::MultimodalContent*>(call.messages[0].Content.get());
+  auto* parts = std::get_if<llm::MultimodalContent>(call.messages[0].Content.get());
   if (!parts || parts->Parts.size() != 2) return "";
-  auto* image = dynamic_cast<const llm::ImageContent*>(parts->Parts[1].get());
+  auto* image = std::get_if<llm::ImageContent>(parts->Parts[1].get());
   return image ? image->URL : "";
 }
 
@@ -433,7 +433,7 @@ TEST_F(ModelTestFake, FirstRequest) {
     EXPECT_EQ(first.cfg.ReasoningContentMode(), on ? "discard_previous_turns" : "discard_all");
     ASSERT_EQ(first.messages.size(), 1u);
     EXPECT_EQ(first.messages[0].Role, llm::Role::User);
-    auto* text = dynamic_cast<const llm::TextContent*>(first.messages[0].Content.get());
+    auto* text = std::get_if<llm::TextContent>(first.messages[0].Content.get());
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->Value, "hello");
     EXPECT_EQ(first.params.MaxTokens, 32768);
@@ -521,10 +521,10 @@ TEST_F(ModelTestFake, ProbeRequest) {
   EXPECT_EQ(probe.params.ReasoningEffort, "");
   ASSERT_EQ(probe.messages.size(), 1u);
   EXPECT_EQ(probe.messages[0].Role, llm::Role::User);
-  auto* parts = dynamic_cast<const llm::MultimodalContent*>(probe.messages[0].Content.get());
+  auto* parts = std::get_if<llm::MultimodalContent>(probe.messages[0].Content.get());
   ASSERT_NE(parts, nullptr);
   ASSERT_EQ(parts->Parts.size(), 2u);
-  auto* question = dynamic_cast<const llm::TextContent*>(parts->Parts[0].get());
+  auto* question = std::get_if<llm::TextContent>(parts->Parts[0].get());
   ASSERT_NE(question, nullptr);
   EXPECT_EQ(
       question->Value,

@@ -55,7 +55,7 @@ base::Result<std::string> parseExpertID(std::string_view agentInput) {
 
 std::optional<std::string> lastExpertRoleFromHistory(const EventHistory& history) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    const auto* input = dynamic_cast<const rer_over::ollmagent::agui::v3::UserInput*>(it->get());
+    const auto* input = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::UserInput>(it->get());
     if (!input || input->JSON.empty()) continue;
     auto id = parseExpertID(input->JSON);
     if (!id) return std::nullopt;

@@ -171,7 +171,7 @@ std::vector<RunUIEvent> synthesizeInterruptedComponentEnds(const std::string& ru
   for (auto it = open.rbegin(); it != open.rend(); ++it) {
     if (isInteractionType(it->typ)) continue;
     json body = {{"type", it->typ}, {"id", it->id}, {"parent_id", it->parentID}, {"group_id", runID}};
-    if (it->typ == "c_tool_call")
+    if (rer_over::ollmagent::agui::v3::ComponentKindOf(it->typ) == rer_over::ollmagent::agui::v3::ComponentKind::ToolCall)
       body["full_content"] = "This tool call is interrupted before it's finished.";
     out.emplace_back("component.end", base::json::Marshal(body));
   }
@@ -207,7 +207,7 @@ void AnswerAccumulator::Observe(const RunUIEvent& ev) {
     return std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.first == id; });
   };
   if (ev.Type == "component.start") {
-    if (j.Type != "c_text") return;
+    if (rer_over::ollmagent::agui::v3::ComponentKindOf(j.Type) != rer_over::ollmagent::agui::v3::ComponentKind::Text) return;
     if (auto it = find(); it != open_.end())
       it->second.clear();
     else

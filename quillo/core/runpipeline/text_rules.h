@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "rer-over/ollmagent/agui/v3/events.h"
+
 namespace quillo::core::runpipeline {
 
 // cutID keeps an identifier written to a log line to at most 128 bytes.
@@ -12,7 +14,16 @@ inline std::string cutID(std::string_view s) { return std::string(s.substr(0, 12
 // isInteractionType tells the component types that wait for the user (approval, plan review, mode
 // switch, question): a run that ends on one of them is waiting, not finished.
 inline bool isInteractionType(std::string_view t) {
-  return t == "c_bash_auth" || t == "c_plan_review" || t == "c_switch_mode" || t == "c_ask_user_question";
+  namespace v3 = rer_over::ollmagent::agui::v3;
+  switch (v3::ComponentKindOf(t)) {
+    case v3::ComponentKind::BashAuth:
+    case v3::ComponentKind::PlanReview:
+    case v3::ComponentKind::SwitchMode:
+    case v3::ComponentKind::AskUserQuestion:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace quillo::core::runpipeline

@@ -178,9 +178,9 @@ base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const st
   auto ev = decoded ? decoded->Decode(record.EventType, record.Data) : history::DecodeEvent(record.EventType, record.Data);
   if (!ev) return std::unexpected(ev.error());
   // 4
-  if (const auto* start = dynamic_cast<const agui::ComponentStart*>(ev->get()); start && start->Type == "c_token_usage")
+  if (const auto* start = agui::As<agui::ComponentStart>(ev->get()); start && agui::ComponentKindOf(start->Type) == agui::ComponentKind::TokenUsage)
     return EventPtr();
-  if (const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get()); end && end->Type == "c_token_usage")
+  if (const auto* end = agui::As<agui::ComponentEnd>(ev->get()); end && agui::ComponentKindOf(end->Type) == agui::ComponentKind::TokenUsage)
     return EventPtr();
   return *ev;
 }
@@ -218,7 +218,7 @@ base::Error collectSteers(const Records& records, size_t from, adaptState& st, b
     if (rec.EventType != "steer.accepted") continue;
     auto ev = history::DecodeEvent(rec.EventType, rec.Data);
     if (!ev) return base::Errorf("decode steer accepted %d: %w", rec.Seq, ev.error());
-    const auto* accepted = dynamic_cast<const agui::SteerAccepted*>(ev->get());
+    const auto* accepted = agui::As<agui::SteerAccepted>(ev->get());
     if (!accepted)
       return base::New(base::Sprintf("decode steer accepted %d: unexpected event %s", rec.Seq,
                                      base::DemangleTypeName(typeid(**ev).name())));
@@ -251,7 +251,7 @@ base::Error placeEvents(const std::string& sessionID, const Records& records, si
     if (rec.EventType == "steer.consumed") {
       auto ev = history::DecodeEvent(rec.EventType, rec.Data);
       if (!ev) return base::Errorf("decode steer consumed %d: %w", rec.Seq, ev.error());
-      const auto* consumed = dynamic_cast<const agui::SteerConsumed*>(ev->get());
+      const auto* consumed = agui::As<agui::SteerConsumed>(ev->get());
       if (!consumed)
         return base::New(base::Sprintf("decode steer consumed %d: unexpected event %s", rec.Seq,
                                        base::DemangleTypeName(typeid(**ev).name())));
@@ -270,10 +270,10 @@ base::Error placeEvents(const std::string& sessionID, const Records& records, si
     if (!ev) return base::Errorf("decode history event %d: %w", rec.Seq, ev.error());
     if (!*ev) continue;
     st.out.push_back(*ev);
-    if (const auto* start = dynamic_cast<const agui::ComponentStart*>(ev->get()); start && start->Type == "c_tool_call") {
+    if (const auto* start = agui::As<agui::ComponentStart>(ev->get()); start && agui::ComponentKindOf(start->Type) == agui::ComponentKind::ToolCall) {
       st.openToolCalls.insert(start->ID);
-    } else if (const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
-               end && end->Type == "c_tool_call") {
+    } else if (const auto* end = agui::As<agui::ComponentEnd>(ev->get());
+               end && agui::ComponentKindOf(end->Type) == agui::ComponentKind::ToolCall) {
       st.openToolCalls.erase(end->ID);
       if (st.openToolCalls.empty()) flushDeferred(st.out, st.deferred);
     }
@@ -310,8 +310,8 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsage(const 
     if (!rec || rec->EventType != "component.end") continue;
     auto ev = history::DecodeEvent(rec->EventType, rec->Data);
     if (!ev) continue;
-    const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
-    if (!end || end->Type != "c_token_usage") continue;
+    const auto* end = agui::As<agui::ComponentEnd>(ev->get());
+    if (!end || agui::ComponentKindOf(end->Type) != agui::ComponentKind::TokenUsage) continue;
     if (auto snapshot = adk::sandbox::tokenusage::DecodeContext(rawContent(end->FullContent))) return snapshot;
   }
   return std::nullopt;
@@ -380,8 +380,8 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageC
     if (auto kept = decoded->UsageOf(rec)) return kept;
     auto ev = decoded->Decode(rec->EventType, rec->Data);
     if (!ev) continue;
-    const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev->get());
-    if (!end || end->Type != "c_token_usage") continue;
+    const auto* end = agui::As<agui::ComponentEnd>(ev->get());
+    if (!end || agui::ComponentKindOf(end->Type) != agui::ComponentKind::TokenUsage) continue;
     if (auto snapshot = adk::sandbox::tokenusage::DecodeContext(rawContent(end->FullContent))) {
       decoded->KeepUsage(rec, *snapshot);
       return snapshot;

@@ -40,11 +40,11 @@ store::EventRecord consumed(int64_t seq, const char* steer, std::string group = 
 std::vector<std::string> shape(const runapi::EventHistory& events) {
   std::vector<std::string> out;
   for (const auto& ev : events) {
-    if (const auto* in = dynamic_cast<const agui::UserInput*>(ev.get())) {
+    if (const auto* in = agui::As<agui::UserInput>(ev.get())) {
       out.push_back("in:" + in->JSON);
-    } else if (const auto* s = dynamic_cast<const agui::ComponentStart*>(ev.get())) {
+    } else if (const auto* s = agui::As<agui::ComponentStart>(ev.get())) {
       out.push_back("start:" + s->Type + ":" + s->ID);
-    } else if (const auto* e = dynamic_cast<const agui::ComponentEnd*>(ev.get())) {
+    } else if (const auto* e = agui::As<agui::ComponentEnd>(ev.get())) {
       out.push_back("end:" + e->Type + ":" + e->ID);
     } else {
       out.push_back(ev->EventType());
@@ -107,19 +107,19 @@ TEST(AdaptHistoryRecordsTest, LegacyEnvironmentRecordsAndTokenUsage) {
   auto got = adaptHistoryRecords("S", records);
   ASSERT_OK(got);
   ASSERT_EQ(got->size(), 3u) << "the invalid marker and the token-usage components are gone";
-  const auto* first = dynamic_cast<const agui::ComponentEnd*>((*got)[0].get());
+  const auto* first = agui::As<agui::ComponentEnd>((*got)[0].get());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Type, "c_custom");
   EXPECT_EQ(first->ID, "m7");
   EXPECT_EQ(first->ParentID, "g1");
   EXPECT_EQ(std::get<agui::RawJSON>(first->FullContent).Bytes,
             R"({"type":"envContext","context":"\u003cenvironment_context\u003e\n\u003ccwd\u003e/w\u003c/cwd\u003e\n\u003c/environment_context\u003e"})");
-  const auto* second = dynamic_cast<const agui::ComponentEnd*>((*got)[1].get());
+  const auto* second = agui::As<agui::ComponentEnd>((*got)[1].get());
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(std::regex_match(second->ID, std::regex("system-inject-[0-9a-f]{24}"))) << second->ID;
   EXPECT_EQ(second->ID, stableLegacySystemInjectID("S", env, records[1])) << "the same id on every read";
   EXPECT_NE(second->ID, stableLegacySystemInjectID("other session", env, records[1]));
-  const auto* raw = dynamic_cast<const agui::UserInput*>((*got)[2].get());
+  const auto* raw = agui::As<agui::UserInput>((*got)[2].get());
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->JSON, env);
 }
@@ -186,7 +186,7 @@ TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
   const store::RecordPtr usage = shared(component(2, "component.start", "c_token_usage", "u"));
   const store::RecordPtr added = shared(component(3, "component.end", "c_text", "a"));
   auto idOf = [](const DecodedEvents::EventPtr& ev) {
-    const auto* end = dynamic_cast<const agui::ComponentEnd*>(ev.get());
+    const auto* end = agui::As<agui::ComponentEnd>(ev.get());
     return end ? end->ID : std::string();
   };
   auto plainShape = [](const std::vector<store::RecordPtr>& records) {
@@ -243,7 +243,7 @@ TEST(DecodedEventsTest, AReadGoesOnFromTheLastOneOnlyWhileItBeginsWithItsRecords
   // firstInput is the first user input of a history: a steer placed by the adapting.
   auto firstInput = [](const runapi::EventHistory& h) -> const agui::Event* {
     for (const auto& ev : h)
-      if (dynamic_cast<const agui::UserInput*>(ev.get())) return ev.get();
+      if (agui::As<agui::UserInput>(ev.get())) return ev.get();
     return nullptr;
   };
   const auto steered = shared({accepted(1, "s1", "a"), component(2, "component.start", "c_text", "t"),

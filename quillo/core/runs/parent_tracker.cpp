@@ -10,7 +10,16 @@ namespace quillo::core::runs {
 namespace {
 
 bool untrackedComponentType(std::string_view type) {
-  return type == "c_custom" || type == "c_velo_op" || type == "c_tool_call" || type == "c_velo_source_file";
+  namespace v3 = rer_over::ollmagent::agui::v3;
+  switch (v3::ComponentKindOf(type)) {
+    case v3::ComponentKind::Custom:
+    case v3::ComponentKind::VeloOp:
+    case v3::ComponentKind::ToolCall:
+    case v3::ComponentKind::VeloSourceFile:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // trackedFields are the members the tracker reads of an event body.

@@ -166,7 +166,7 @@ void runTraceReply::record(const RunUIEvent& ev) {
   if (ev.Type != "component.end" && ev.Type != "component.content") return;
   traceComponent c;
   // A body of another shape has no text to record.
-  if (base::record::Unmarshal(ev.Body, c) || base::json::KindName(ev.Body) != "object" || c.Type != "c_text")
+  if (base::record::Unmarshal(ev.Body, c) || base::json::KindName(ev.Body) != "object" || agui::ComponentKindOf(c.Type) != agui::ComponentKind::Text)
     return;
   const std::string& raw = ev.Type == "component.end" ? c.FullContent : c.Delta;
   if (raw.empty()) return;

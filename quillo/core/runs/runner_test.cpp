@@ -38,7 +38,7 @@ class recordingManager final : public SessionContextManager {
     std::lock_guard g(mu);
     history.clear();
     for (const auto& ev : h.Events) {
-      const auto* in = dynamic_cast<const rer_over::ollmagent::agui::v3::UserInput*>(ev.get());
+      const auto* in = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::UserInput>(ev.get());
       history.push_back(in ? in->JSON : "?");
     }
   }

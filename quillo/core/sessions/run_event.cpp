@@ -176,7 +176,7 @@ std::optional<std::string> FoldReasoningEndForClient(std::string_view body) {
   if (!members) return std::nullopt;
   componentEndHead head;
   (void)base::record::UnmarshalMembers(*members, head);  // a type that is no text is no reasoning
-  if (head.Type != "c_reasoning") return std::nullopt;
+  if (rer_over::ollmagent::agui::v3::ComponentKindOf(head.Type) != rer_over::ollmagent::agui::v3::ComponentKind::Reasoning) return std::nullopt;
   rawObject obj = rawObjectOf(*members);
   obj["full_content"] = base::json::Quote(reasoningText(head.FullContent));
   auto out = encodeRawObject(obj);

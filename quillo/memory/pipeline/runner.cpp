@@ -39,7 +39,7 @@ std::string componentText(const rer_over::ollmagent::agui::v3::Event& ev) {
   auto body = ev.MarshalJSON();
   if (!body) return {};
   auto end = base::record::Decode<phaseComponentEnd>(*body);
-  if (!end || end->Type != "c_text") return {};
+  if (!end || rer_over::ollmagent::agui::v3::ComponentKindOf(end->Type) != rer_over::ollmagent::agui::v3::ComponentKind::Text) return {};
   return phase1::contentString(end->FullContent);
 }
 

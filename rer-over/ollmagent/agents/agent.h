@@ -57,14 +57,6 @@ class ParallelSafeTool {
   virtual std::pair<bool, std::string> ParallelSafe(const base::Context& ctx, const ToolArguments& args) = 0;
 };
 
-// ToolErrorContent is offered by a result that reports a failure while still giving the model its
-// text: spans, the observer and the metrics see the error, the model only the text.
-class ToolErrorContent {
- public:
-  virtual ~ToolErrorContent() = default;
-  virtual base::Error ToolError() const = 0;
-};
-
 // ToolCallIDFromContext is the id of the tool call a tool's channel context belongs to.
 std::string ToolCallIDFromContext(const base::Context& ctx);
 

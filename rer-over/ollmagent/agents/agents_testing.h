@@ -147,7 +147,7 @@ inline std::shared_ptr<FuncTool> TextTool(std::string name, std::string text, bo
   return std::make_shared<FuncTool>(
       std::move(name),
       [text](Channel&, const ToolArguments&) {
-        return ToolOutput{std::make_shared<llm::TextContent>(text), {}};
+        return ToolOutput{llm::MakeContent<llm::TextContent>(text), {}};
       },
       safe);
 }

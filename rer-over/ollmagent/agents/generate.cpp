@@ -210,7 +210,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
     if (!answer.empty() || !reasoning.empty() || !fragments.empty()) {
       llm::Message partial;
       partial.Role = llm::Role::Assistant;
-      partial.Content = std::make_shared<llm::TextContent>(answer);
+      partial.Content = llm::MakeContent<llm::TextContent>(answer);
       partial.ToolCalls = fragments;
       partial.ReasoningContent = reasoning;
       seen.push_back(std::move(partial));
@@ -234,7 +234,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   std::vector<llm::Message> result = *logical;
   llm::Message assistant;
   assistant.Role = llm::Role::Assistant;
-  assistant.Content = std::make_shared<llm::TextContent>(std::move(answer));
+  assistant.Content = llm::MakeContent<llm::TextContent>(std::move(answer));
   assistant.ToolCalls = std::move(calls);
   assistant.ReasoningContent = std::move(reasoning);
   assistant.EncryptedContent = std::move(encrypted);
@@ -339,7 +339,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
               ->Errorf("tool call panic recovered: %v", thrownValue(thrown));
           std::lock_guard l(batch.mu);
           batch.results[i] =
-              std::make_shared<llm::TextContent>(base::Sprintf(toolPanicText, batchCalls[i].Function.Name));
+              llm::MakeContent<llm::TextContent>(base::Sprintf(toolPanicText, batchCalls[i].Function.Name));
           batch.errors[i] = {};
         }
       });
@@ -373,10 +373,10 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
         return {{}, err};
       }
       m.Content = isNilMessageContent(batch.results[i])
-                      ? std::make_shared<llm::TextContent>(std::string(toolNoContentText))
+                      ? llm::MakeContent<llm::TextContent>(std::string(toolNoContentText))
                       : batch.results[i];
     } else {
-      auto skipped = std::make_shared<llm::TextContent>(
+      auto skipped = llm::MakeContent<llm::TextContent>(
           std::string(cutByLength ? toolCutByLengthText : toolSkippedText));
       if (batchCb) {
         cb.OnToolCallEnd(ch, ToolResult{.Call = call,

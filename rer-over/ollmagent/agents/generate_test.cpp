@@ -31,7 +31,7 @@ base::Error finishWithID(std::string reason, std::string id) {
   return llm::NewFinishError(std::move(f));
 }
 
-ToolOutput textOut(std::string s) { return {std::make_shared<llm::TextContent>(std::move(s)), {}}; }
+ToolOutput textOut(std::string s) { return {llm::MakeContent<llm::TextContent>(std::move(s)), {}}; }
 
 // partialSeen keeps the list AfterProviderResponse is given.
 struct partialSeen : Interceptor {
@@ -232,7 +232,7 @@ TEST_F(GenerateOnceTest, TurnFinishSkipsAWaitingCall) {
   agent->WithTools({std::make_shared<FuncTool>(
                         "stop",
                         [](Channel&, const ToolArguments&) {
-                          return ToolOutput{std::make_shared<llm::TextContent>("bye"), ErrAgentTurnFinish};
+                          return ToolOutput{llm::MakeContent<llm::TextContent>("bye"), ErrAgentTurnFinish};
                         }),
                     testing::TextTool("later", "never")});
   model->Push(Calls({{"s", "stop", "{}"}, {"l", "later", "{}"}}));
@@ -359,7 +359,7 @@ TEST_F(GenerateOnceTest, EarlierReasoningIsDroppedUnlessThinkingIsOn) {
   agent->WithModel(model);
   llm::Message earlier;
   earlier.Role = llm::Role::Assistant;
-  earlier.Content = std::make_shared<llm::TextContent>("before");
+  earlier.Content = llm::MakeContent<llm::TextContent>("before");
   earlier.ReasoningContent = "old thoughts";
   const std::vector<llm::Message> history = {llm::UserMessage("q1"), earlier, llm::UserMessage("q2")};
   model->Push(testing::Answer("a"));
@@ -402,7 +402,7 @@ struct contextLists : llm::ForwardingChatModel {
 struct markingController : CacheController {
   DecoratedRequest DecorateMessagesAndParameters(const base::Context&, std::vector<llm::Message> m,
                                                  llm::Parameters p) override {
-    for (auto& x : m) x.Content = std::make_shared<llm::TextContent>(x.Text() + "+mark");
+    for (auto& x : m) x.Content = llm::MakeContent<llm::TextContent>(x.Text() + "+mark");
     return {std::move(m), std::move(p)};
   }
   llm::ChatStreamPtr DecorateResponse(const base::Context&, llm::ChatStreamPtr s) override { return s; }
@@ -435,7 +435,7 @@ TEST_F(GenerateOnceTest, TheObserverAndTheContextSeeTheUndecoratedListTheModelTh
     model->Push(testing::Answer("a2"));
     llm::Message earlier;
     earlier.Role = llm::Role::Assistant;
-    earlier.Content = std::make_shared<llm::TextContent>("a1");
+    earlier.Content = llm::MakeContent<llm::TextContent>("a1");
     auto r = internal::generateOnce(*a, base::Context(), {llm::UserMessage("q1"), earlier, llm::UserMessage("q2")},
                                     ch, v);
     EXPECT_TRUE(base::Is(r.Err, ErrAgentTurnFinish)) << r.Err.Text();

@@ -243,7 +243,7 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
     if (!prompt.empty()) {
       llm::Message sys;
       sys.Role = llm::Role::System;
-      sys.Content = std::make_shared<llm::TextContent>(std::move(prompt));
+      sys.Content = llm::MakeContent<llm::TextContent>(std::move(prompt));
       s.working.reserve(stored.size() + 1);
       s.working.push_back(std::move(sys));
       for (auto& m : stored) s.working.push_back(std::move(m));

@@ -71,7 +71,7 @@ struct grantAll : Retrier {
 };
 
 ToolOutput finishTool(Channel&, const ToolArguments&) {
-  return {std::make_shared<llm::TextContent>("done"), ErrAgentTurnFinish};
+  return {llm::MakeContent<llm::TextContent>("done"), ErrAgentTurnFinish};
 }
 
 ToolOutput interruptTool(Channel&, const ToolArguments&) {
@@ -342,7 +342,7 @@ TEST(ResumeToolsTest, AnswersThePendingCallInPlaceThenRunsTheOpenOnes) {
     return std::make_shared<FuncTool>(name, [&, name](Channel& ch, const ToolArguments&) {
       const ResumeBox* box = ResumeBoxFromContext(ch.Context());
       ran.Add(name + (box ? "(resumed " + box->Value + ")" : ""));
-      return ToolOutput{std::make_shared<llm::TextContent>(name + " result"), {}};
+      return ToolOutput{llm::MakeContent<llm::TextContent>(name + " result"), {}};
     });
   };
   agent->WithTools({noting("A"), noting("B"), noting("C")});
@@ -355,7 +355,7 @@ TEST(ResumeToolsTest, AnswersThePendingCallInPlaceThenRunsTheOpenOnes) {
     llm::Message m;
     m.Role = llm::Role::Tool;
     m.ToolCallID = std::move(id);
-    m.Content = std::make_shared<llm::TextContent>(std::move(text));
+    m.Content = llm::MakeContent<llm::TextContent>(std::move(text));
     return m;
   };
   // The interrupted turn: A's placeholder, B answered; C was never answered.

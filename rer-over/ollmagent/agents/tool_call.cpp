@@ -197,7 +197,7 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
       status = ToolStatusFailed;
       pkg::logs::WithContext(toolCtx)->WithFields({"tool_name", call.Function.Name})->Error("ToolNotFound");
       spanErr = toolModelError("ToolNotFound", "tool not found", ErrToolNotFound);
-      return {std::make_shared<llm::TextContent>(base::Sprintf(toolNotFoundText, call.Function.Name)), {}};
+      return {llm::MakeContent<llm::TextContent>(base::Sprintf(toolNotFoundText, call.Function.Name)), {}};
     }
     ToolArguments args;
     if (base::Error decodeErr = decodeArguments(call.Function.Arguments, args)) {
@@ -219,7 +219,7 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
             ->WithFields({"tool_name", call.Function.Name, "raw_arguments", redacted})
             ->Error("ToolArgumentsIllegal");
         call.Function.Arguments = "{}";
-        return {std::make_shared<llm::TextContent>(base::Sprintf(toolArgumentsIllegalText, redacted)), {}};
+        return {llm::MakeContent<llm::TextContent>(base::Sprintf(toolArgumentsIllegalText, redacted)), {}};
       }
     }
     for (const auto& i : a.interceptors_) i->OnToolExecutionStart(toolCtx, view, call);
@@ -231,7 +231,7 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
         status = ToolStatusFailed;
         spanErr = rewrite.Err;
         if (!isNilMessageContent(blocked->Content)) return {blocked->Content, {}};
-        return {std::make_shared<llm::TextContent>(blocked->Reason), {}};
+        return {llm::MakeContent<llm::TextContent>(blocked->Reason), {}};
       }
       return {nullptr, rewrite.Err};
     }
@@ -243,7 +243,7 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
       status = ToolStatusFailed;
       spanErr = toolModelError("ToolInvalidArgument", "tool invalid argument", ErrToolInvalidArgument);
       call.Function.Arguments = "{}";
-      return {std::make_shared<llm::TextContent>(
+      return {llm::MakeContent<llm::TextContent>(
                   base::Sprintf(toolArgumentsIllegalText, llm::RedactString(toolCtx, argsBefore))),
               {}};
     }
@@ -253,7 +253,7 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
     auto after =
         applyAfterToolCall(toolCtx, a.interceptors_, view, std::move(result.Content), call, result.Err);
     if (!after.Err || base::Is(after.Err, ErrAgentTurnFinish)) {
-      if (isNilMessageContent(after.Content)) after.Content = std::make_shared<llm::TextContent>("success");
+      if (isNilMessageContent(after.Content)) after.Content = llm::MakeContent<llm::TextContent>("success");
       return after;
     }
     if (base::As<InterruptError>(after.Err)) {
@@ -294,7 +294,7 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
   // Observation.
   if (!spanErr && !base::Is(out.Err, ErrAgentTurnFinish)) spanErr = out.Err;
   if (!spanErr && thrown) spanErr = reported;
-  const auto* toolErr = out.Content ? dynamic_cast<const ToolErrorContent*>(out.Content.get()) : nullptr;
+  const auto* toolErr = std::get_if<llm::ToolFailureContent>(out.Content.get());
   if (!spanErr && toolErr) spanErr = toolErr->ToolError();
   if (endHookDue) {
     const base::Error endErr = spanErr ? spanErr : out.Err;
@@ -317,7 +317,7 @@ ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCal
   kitSpan->End();
   a.tracer_->CollectMCPToolsDuration(reportName, params.ProductName, params.IntentionCode, spanErr,
                                      secondsBetween(start, end));
-  if (toolErr) out.Content = std::make_shared<llm::TextContent>(out.Content->Text());
+  if (toolErr) out.Content = llm::MakeContent<llm::TextContent>(out.Content->Text());
   if (repaired) {
     a.tracer_->CollectToolArgsRepair(
         reportName, !spanErr || base::Is(spanErr, ErrAgentTurnFinish) ? "call_success" : "call_failed");

@@ -48,12 +48,6 @@ struct rewriteCall : Interceptor {
   }
 };
 
-// errorResult is a result that reports a failure while giving the model its text.
-struct errorResult : llm::MessageContent, ToolErrorContent {
-  std::string Text() const override { return "partial output"; }
-  base::Error ToolError() const override { return base::New("exit status 2"); }
-};
-
 class CallToolTest : public ::testing::Test {
  protected:
   CallToolTest() {
@@ -61,7 +55,7 @@ class CallToolTest : public ::testing::Test {
     agent->WithTools({std::make_shared<FuncTool>("echo", [this](Channel& ch, const ToolArguments& args) {
       seenArgs = args.MarshalJSON().value_or("?");
       seenCallID = ToolCallIDFromContext(ch.Context());
-      return ToolOutput{std::make_shared<llm::TextContent>("echoed"), {}};
+      return ToolOutput{llm::MakeContent<llm::TextContent>("echoed"), {}};
     })});
   }
   ToolOutput call(llm::ToolCall& c) { return internal::callTool(*agent, base::Context(), c, ch, view); }
@@ -184,7 +178,7 @@ TEST_F(CallToolTest, BeforeToolCallRewritesBlocksOrIsRefused) {
        "not allowed", "", "failed"},
       {"block with content",
        [](llm::ToolCall c) {
-         return ToolCallRewrite{c, NewToolBlockedError("r", std::make_shared<llm::TextContent>("ask first"))};
+         return ToolCallRewrite{c, NewToolBlockedError("r", llm::MakeContent<llm::TextContent>("ask first"))};
        },
        "ask first", "", "failed"},
       {"other error",
@@ -208,17 +202,17 @@ TEST_F(CallToolTest, ToolErrorResultGivesTheModelOnlyItsText) {
   Log observed;
   agent->WithObserver(std::make_shared<toolObserver>(&observed));
   agent->WithTools({std::make_shared<FuncTool>("run", [](Channel&, const ToolArguments&) {
-    return ToolOutput{std::make_shared<errorResult>(), {}};
+    return ToolOutput{llm::MakeContent<llm::ToolFailureContent>("partial output", "exit status 2"), {}};
   })});
   auto tc = named("run", "{}");
   ToolOutput out = call(tc);
   EXPECT_OK(out.Err);
-  EXPECT_EQ(dynamic_cast<const ToolErrorContent*>(out.Content.get()), nullptr);
+  EXPECT_EQ(std::get_if<llm::ToolFailureContent>(out.Content.get()), nullptr);
   EXPECT_EQ(out.Content->Text(), "partial output");
   const ToolResult r = cb->Results().back();
   EXPECT_EQ(r.Status, "succeeded");
   EXPECT_OK(r.Err);
-  EXPECT_NE(dynamic_cast<const ToolErrorContent*>(r.Content.get()), nullptr);
+  EXPECT_NE(std::get_if<llm::ToolFailureContent>(r.Content.get()), nullptr);
   EXPECT_EQ(observed.Notes().back(), "end(run,partial output,exit status 2)");
   EXPECT_EQ(metrics.Notes().back(), "duration(run,exit status 2)");
 }
@@ -294,7 +288,7 @@ std::vector<llm::Message> offloadRounds(int n) {
     out.push_back(llm::UserMessage("u" + std::to_string(i)));
     llm::Message a;
     a.Role = llm::Role::Assistant;
-    a.Content = std::make_shared<llm::TextContent>("a" + std::to_string(i));
+    a.Content = llm::MakeContent<llm::TextContent>("a" + std::to_string(i));
     out.push_back(std::move(a));
   }
   return out;
@@ -306,7 +300,7 @@ TEST(LimitOffloaderTest, KeepsTheLastRoundsOnceAndNeverCutsEverything) {
   auto list = offloadRounds(12);
   llm::Message sys;
   sys.Role = llm::Role::System;
-  sys.Content = std::make_shared<llm::TextContent>("rules");
+  sys.Content = llm::MakeContent<llm::TextContent>("rules");
   list.insert(list.begin() + 5, sys);  // a system message between rounds moves to the front
   auto cut = offloader->Offload(base::Context(), list);
   ASSERT_EQ(cut.size(), 21u);

@@ -35,7 +35,7 @@ ConsumeResult ConsumeGenerate(ChatStreamPtr stream) {
   out.Message.Role = Role::Assistant;
   std::string text;
   auto finish = [&] {
-    if (!text.empty()) out.Message.Content = std::make_shared<const TextContent>(std::move(text));
+    if (!text.empty()) out.Message.Content = MakeContent<TextContent>(std::move(text));
     (void)stream->Close();  // the stream's own end was reported through Delta
   };
   while (true) {

@@ -64,14 +64,14 @@ TEST(ConsumeGenerate, MergesPieces) {
   a.EncryptedContent = "sig";
   Message b;  // role user: keeps the accumulator's role
   b.ReasoningContent = "r2";
-  b.Content = std::make_shared<const MultimodalContent>(std::vector<ContentPtr>{
-      std::make_shared<const TextContent>("t"), std::make_shared<const ImageContent>("u")});
+  b.Content = MakeContent<MultimodalContent>(std::vector<ContentPtr>{
+      MakeContent<TextContent>("t"), MakeContent<ImageContent>("u")});
   b.ToolCallID = "tc";
   auto r = ConsumeGenerate(std::make_unique<ScriptedStream>(std::vector<Piece>{{a, {}}, {b, {}}}));
   EXPECT_EQ(r.Message.Role, Role::Assistant);
   EXPECT_EQ(r.Message.ReasoningContent, "r1r2");
   EXPECT_EQ(r.Message.Text(), "t");
-  EXPECT_TRUE(std::dynamic_pointer_cast<const TextContent>(r.Message.Content));
+  EXPECT_TRUE(ContentAs<TextContent>(r.Message.Content));
   EXPECT_EQ(r.Message.Name, "n");
   EXPECT_EQ(r.Message.ToolCallID, "tc");
   EXPECT_EQ(r.Message.EncryptedContent, "");

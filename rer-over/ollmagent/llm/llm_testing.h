@@ -34,7 +34,7 @@ class ScriptedStream : public ChatStream {
 inline Piece TextPiece(std::string text) {
   Message m;
   m.Role = Role::Assistant;
-  m.Content = std::make_shared<const TextContent>(std::move(text));
+  m.Content = MakeContent<TextContent>(std::move(text));
   return Piece{.Message = std::move(m), .Err = {}};
 }
 

@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/overloaded.h"
 #include "base/strings.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 
@@ -61,9 +62,9 @@ std::string MultimodalContent::Text() const {
   int n = 0;
   for (const auto& p : Parts) {
     if (!p) continue;
-    if (auto t = dynamic_cast<const TextContent*>(p.get())) {
+    if (auto t = std::get_if<TextContent>(p.get())) {
       text += t->Value;
-    } else if (auto d = dynamic_cast<const DocumentContent*>(p.get())) {
+    } else if (auto d = std::get_if<DocumentContent>(p.get())) {
       if (n == 0) docs = "<documents>\n";
       docs += base::Sprintf(kDocumentFormat, ++n, d->Source, d->Content);
     }
@@ -71,6 +72,14 @@ std::string MultimodalContent::Text() const {
   if (n == 0) return text;
   docs += "\n</documents>\n";
   return docs + text;
+}
+
+std::string MessageContent::Text() const {
+  return std::visit([](const auto& k) { return k.Text(); }, static_cast<const ContentKinds&>(*this));
+}
+
+bool IsImageContent(const MessageContent* c) {
+  return std::get_if<ImageContent>(c) || std::get_if<ImageDetailContent>(c) || std::get_if<ImageRefContent>(c);
 }
 
 std::string MultimodalContent::MarshalJSON() const {
@@ -85,49 +94,53 @@ std::string MultimodalContent::MarshalJSON() const {
     w.EndObject();
   };
   for (const auto& p : Parts) {
-    const MessageContent* c = p.get();
-    if (auto t = dynamic_cast<const TextContent*>(c)) {
-      part(MultimodalTypeText, t->Value, nullptr, "");
-    } else if (auto i = dynamic_cast<const ImageContent*>(c)) {
-      part(MultimodalTypeImageURL, i->URL, nullptr, "");
-    } else if (auto id = dynamic_cast<const ImageDetailContent*>(c)) {
-      part(MultimodalTypeImageURL, "", &id->URL, "");
-    } else if (auto r = dynamic_cast<const ImageRefContent*>(c)) {
-      part(MultimodalTypeImageURL, r->URL, nullptr, r->Key);
-    } else if (auto d = dynamic_cast<const DocumentContent*>(c)) {
-      part(MultimodalTypeText, base::Sprintf(kPartDocumentFormat, d->Source, d->Content), nullptr, "");
-    }
+    if (!p) continue;
+    // A failure or a nested list has no part form: it is left out.
+    std::visit(base::Overloaded{
+                   [&](const TextContent& t) { part(MultimodalTypeText, t.Value, nullptr, ""); },
+                   [&](const ImageContent& i) { part(MultimodalTypeImageURL, i.URL, nullptr, ""); },
+                   [&](const ImageDetailContent& id) { part(MultimodalTypeImageURL, "", &id.URL, ""); },
+                   [&](const ImageRefContent& r) { part(MultimodalTypeImageURL, r.URL, nullptr, r.Key); },
+                   [&](const DocumentContent& d) {
+                     part(MultimodalTypeText, base::Sprintf(kPartDocumentFormat, d.Source, d.Content), nullptr, "");
+                   },
+                   [](const ToolFailureContent&) {},
+                   [](const MultimodalContent&) {},
+               },
+               static_cast<const ContentKinds&>(*p));
   }
   w.EndArray();
   return w.Take();
 }
 
 void AppendContentJSON(std::string& out, const ContentPtr& p) {
-  const MessageContent* c = p.get();
-  if (!c) {
+  if (!p) {
     out += "null";
-  } else if (auto t = dynamic_cast<const TextContent*>(c)) {
-    base::json::AppendString(out, t->Value);
-  } else if (auto i = dynamic_cast<const ImageContent*>(c)) {
-    base::json::AppendString(out, i->URL);
-  } else if (auto id = dynamic_cast<const ImageDetailContent*>(c)) {
-    base::json::Writer w;
-    w.BeginObject().Key("ImageContent").String(id->URL).Key("detail").String(id->Detail).EndObject();
-    out += w.str();
-  } else if (auto r = dynamic_cast<const ImageRefContent*>(c)) {
-    base::json::Writer w;
-    w.BeginObject().Key("ImageContent").String(r->URL).Key("Key").String(r->Key).EndObject();
-    out += w.str();
-  } else if (auto d = dynamic_cast<const DocumentContent*>(c)) {
-    base::json::Writer w;
-    w.BeginObject().Key("Source").String(d->Source).Key("DocumentContent").String(d->Content).EndObject();
-    out += w.str();
-  } else if (auto m = dynamic_cast<const MultimodalContent*>(c)) {
-    out += m->MarshalJSON();
-  } else {
-    // A content type of another package: written as its text.
-    base::json::AppendString(out, c->Text());
+    return;
   }
+  std::visit(base::Overloaded{
+                 [&](const TextContent& t) { base::json::AppendString(out, t.Value); },
+                 [&](const ImageContent& i) { base::json::AppendString(out, i.URL); },
+                 [&](const ImageDetailContent& id) {
+                   base::json::Writer w;
+                   w.BeginObject().Key("ImageContent").String(id.URL).Key("detail").String(id.Detail).EndObject();
+                   out += w.str();
+                 },
+                 [&](const ImageRefContent& r) {
+                   base::json::Writer w;
+                   w.BeginObject().Key("ImageContent").String(r.URL).Key("Key").String(r.Key).EndObject();
+                   out += w.str();
+                 },
+                 [&](const DocumentContent& d) {
+                   base::json::Writer w;
+                   w.BeginObject().Key("Source").String(d.Source).Key("DocumentContent").String(d.Content).EndObject();
+                   out += w.str();
+                 },
+                 // A failure is written as its text.
+                 [&](const ToolFailureContent& f) { base::json::AppendString(out, f.Value); },
+                 [&](const MultimodalContent& m) { out += m.MarshalJSON(); },
+             },
+             static_cast<const ContentKinds&>(*p));
 }
 
 namespace {
@@ -312,24 +325,15 @@ std::string FunctionTool::String() const {
 
 std::string Message::Text() const { return Content ? Content->Text() : std::string(); }
 
-namespace {
-
-bool isImage(const MessageContent* c) {
-  return dynamic_cast<const ImageContent*>(c) || dynamic_cast<const ImageDetailContent*>(c) ||
-         dynamic_cast<const ImageRefContent*>(c);
-}
-
-}  // namespace
-
 bool Message::IsMultimodalMessage() const {
-  return isImage(Content.get()) || dynamic_cast<const MultimodalContent*>(Content.get());
+  return IsImageContent(Content.get()) || std::get_if<MultimodalContent>(Content.get());
 }
 
 bool Message::IsPlainTextMessage() const {
-  if (isImage(Content.get())) return false;
-  if (auto m = dynamic_cast<const MultimodalContent*>(Content.get())) {
+  if (IsImageContent(Content.get())) return false;
+  if (auto m = std::get_if<MultimodalContent>(Content.get())) {
     for (const auto& p : m->Parts) {
-      if (isImage(p.get())) return false;
+      if (IsImageContent(p.get())) return false;
     }
   }
   return true;
@@ -337,25 +341,25 @@ bool Message::IsPlainTextMessage() const {
 
 Message& Message::AddContent(ContentPtr part) {
   if (!Content) {
-    Content = std::make_shared<const MultimodalContent>(std::vector<ContentPtr>{std::move(part)});
-  } else if (auto m = dynamic_cast<const MultimodalContent*>(Content.get())) {
+    Content = MakeContent<MultimodalContent>(std::vector<ContentPtr>{std::move(part)});
+  } else if (auto m = std::get_if<MultimodalContent>(Content.get())) {
     auto parts = m->Parts;
     parts.push_back(std::move(part));
-    Content = std::make_shared<const MultimodalContent>(std::move(parts));
-  } else if (dynamic_cast<const TextContent*>(Content.get())) {
-    Content = std::make_shared<const MultimodalContent>(std::vector<ContentPtr>{Content, std::move(part)});
+    Content = MakeContent<MultimodalContent>(std::move(parts));
+  } else if (std::get_if<TextContent>(Content.get())) {
+    Content = MakeContent<MultimodalContent>(std::vector<ContentPtr>{Content, std::move(part)});
   }
   return *this;
 }
 
 Message& Message::AddText(std::string text) {
-  return AddContent(std::make_shared<const TextContent>(std::move(text)));
+  return AddContent(MakeContent<TextContent>(std::move(text)));
 }
 Message& Message::AddImageURL(std::string url) {
-  return AddContent(std::make_shared<const ImageContent>(std::move(url)));
+  return AddContent(MakeContent<ImageContent>(std::move(url)));
 }
 Message& Message::AddImageURLDetail(std::string url, ImageDetail detail) {
-  return AddContent(std::make_shared<const ImageDetailContent>(std::move(url), std::move(detail)));
+  return AddContent(MakeContent<ImageDetailContent>(std::move(url), std::move(detail)));
 }
 
 namespace {
@@ -373,7 +377,7 @@ Message& Message::AddImageDetail(std::string_view mimeType, std::string_view byt
   return AddImageURLDetail(dataURL(mimeType, bytes), std::move(detail));
 }
 Message& Message::AddDocument(std::string source, std::string text) {
-  return AddContent(std::make_shared<const DocumentContent>(std::move(source), std::move(text)));
+  return AddContent(MakeContent<DocumentContent>(std::move(source), std::move(text)));
 }
 
 Message& Message::AddImageFile(const std::string& path) {
@@ -428,7 +432,7 @@ std::string Message::MarshalJSON() const {
 
 Message UserMessage(std::string text) {
   Message m;
-  m.Content = std::make_shared<const TextContent>(std::move(text));
+  m.Content = MakeContent<TextContent>(std::move(text));
   return m;
 }
 

@@ -1,5 +1,5 @@
-// The provider-neutral records of a chat with a model: a message with its role and content, the six
-// content variants, tool calls and tool definitions, and their JSON forms.
+// The provider-neutral records of a chat with a model: a message with its role and content (a closed
+// set of kinds), tool calls and tool definitions, and their JSON forms.
 //
 //   auto m = llm::UserMessage("describe this");
 //   m.AddImageURL("https://example.test/cat.png");   // the content is now a multimodal list
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -47,59 +49,100 @@ inline constexpr std::string_view ReasoningContentModeDiscardPreviousTurns = "di
 inline constexpr std::string_view MultimodalTypeText = "text";
 inline constexpr std::string_view MultimodalTypeImageURL = "image_url";
 
-// MessageContent is a message body; contents are immutable once built and shared freely.
-class MessageContent {
- public:
-  virtual ~MessageContent() = default;
-  virtual std::string Text() const = 0;
-};
+class MessageContent;
+// ContentPtr is how a message holds its content: contents are immutable once built and shared freely.
 using ContentPtr = std::shared_ptr<const MessageContent>;
 
-struct TextContent final : MessageContent {
+// The kinds of content a message may hold. Each is a plain record; MessageContent is the closed set
+// of them, which callers visit (std::visit, std::get_if) instead of testing kinds one by one.
+
+struct TextContent {
   explicit TextContent(std::string v = {}) : Value(std::move(v)) {}
-  std::string Text() const override { return Value; }
+  std::string Text() const { return Value; }
   std::string Value;
 };
 
 // ImageContent holds an image URL or a data URL.
-struct ImageContent final : MessageContent {
+struct ImageContent {
   explicit ImageContent(std::string url = {}) : URL(std::move(url)) {}
-  std::string Text() const override { return URL; }
+  std::string Text() const { return URL; }
   std::string URL;
 };
 
-struct ImageDetailContent final : MessageContent {
+struct ImageDetailContent {
   ImageDetailContent(std::string url, ImageDetail detail) : URL(std::move(url)), Detail(std::move(detail)) {}
-  std::string Text() const override { return URL; }
+  std::string Text() const { return URL; }
   std::string URL;
   ImageDetail Detail;
 };
 
 // ImageRefContent is an image with the object-storage key it was stored under.
-struct ImageRefContent final : MessageContent {
+struct ImageRefContent {
   ImageRefContent(std::string url, std::string key) : URL(std::move(url)), Key(std::move(key)) {}
-  std::string Text() const override { return URL; }
+  std::string Text() const { return URL; }
   std::string URL;
   std::string Key;
 };
 
-struct DocumentContent final : MessageContent {
+struct DocumentContent {
   DocumentContent(std::string source, std::string text)
       : Source(std::move(source)), Content(std::move(text)) {}
-  std::string Text() const override { return Content; }
+  std::string Text() const { return Content; }
   std::string Source;
   std::string Content;  // the document's text
 };
 
-struct MultimodalContent final : MessageContent {
+// ToolFailureContent is a tool result that marks a failed call while serialising and reading exactly
+// like plain text: spans, the observer and the metrics see its error, the model only its text.
+// Reason is the error's text, the text itself when empty. Redaction keeps the mark.
+struct ToolFailureContent {
+  explicit ToolFailureContent(std::string v = {}, std::string reason = {})
+      : Value(std::move(v)), Reason(std::move(reason)) {}
+  std::string Text() const { return Value; }
+  // ToolError is a new plain error whose text is the reason (else the text).
+  base::Error ToolError() const { return base::New(Reason.empty() ? Value : Reason); }
+  std::string Value;
+  std::string Reason;
+};
+
+struct MultimodalContent {
   MultimodalContent() = default;
   explicit MultimodalContent(std::vector<ContentPtr> parts) : Parts(std::move(parts)) {}
   // Text is the numbered document block (when there are documents) followed by the text parts.
-  std::string Text() const override;
+  std::string Text() const;
   // MarshalJSON writes one {"type","text","image_url","key"} object per part.
   std::string MarshalJSON() const;
   std::vector<ContentPtr> Parts;
 };
+
+// MessageContent is a message body: one of the kinds above. A new kind is added here, to this list,
+// and to the visits the compiler then names (the JSON form in message.cpp, the provider encoders).
+using ContentKinds = std::variant<TextContent, ImageContent, ImageDetailContent, ImageRefContent, DocumentContent,
+                                  ToolFailureContent, MultimodalContent>;
+class MessageContent : public ContentKinds {
+ public:
+  using ContentKinds::ContentKinds;
+  // Text is the kind's text: a text's value, an image's URL, a document's text, a multimodal list's
+  // documents and texts.
+  std::string Text() const;
+};
+
+// MakeContent makes a shared content of one kind: MakeContent<TextContent>("hello").
+template <class Kind, class... Args>
+ContentPtr MakeContent(Args&&... args) {
+  return std::make_shared<const MessageContent>(std::in_place_type<Kind>, std::forward<Args>(args)...);
+}
+
+// ContentAs is the content's kind K sharing the content's ownership; null when it holds another kind.
+template <class K>
+std::shared_ptr<const K> ContentAs(const ContentPtr& c) {
+  const K* k = std::get_if<K>(c.get());
+  if (!k) return nullptr;
+  return std::shared_ptr<const K>(c, k);
+}
+
+// IsImageContent is true for the three image kinds.
+bool IsImageContent(const MessageContent* c);
 
 // AppendContentJSON writes a content as it appears inside a message (null when absent).
 void AppendContentJSON(std::string& out, const ContentPtr& c);

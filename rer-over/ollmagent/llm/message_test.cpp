@@ -54,10 +54,11 @@ TEST(LLMMessage, ContentVariantsInsideAMessage) {
     const char* json;
   };
   const contentCase cases[] = {
-      {std::make_shared<ImageContent>("u"), R"("u")"},
-      {std::make_shared<ImageDetailContent>("u", "high"), R"({"ImageContent":"u","detail":"high"})"},
-      {std::make_shared<ImageRefContent>("u", "k"), R"({"ImageContent":"u","Key":"k"})"},
-      {std::make_shared<DocumentContent>("s", "d"), R"({"Source":"s","DocumentContent":"d"})"},
+      {MakeContent<ImageContent>("u"), R"("u")"},
+      {MakeContent<ImageDetailContent>("u", "high"), R"({"ImageContent":"u","detail":"high"})"},
+      {MakeContent<ImageRefContent>("u", "k"), R"({"ImageContent":"u","Key":"k"})"},
+      {MakeContent<DocumentContent>("s", "d"), R"({"Source":"s","DocumentContent":"d"})"},
+      {MakeContent<ToolFailureContent>("exit \"2\"", "reason"), R"("exit \"2\"")"},
       {nullptr, "null"},
   };
   for (const auto& c : cases) {
@@ -69,13 +70,14 @@ TEST(LLMMessage, ContentVariantsInsideAMessage) {
 
 TEST(LLMMultimodal, PartTable) {
   MultimodalContent m({
-      std::make_shared<TextContent>("t"),
-      std::make_shared<ImageContent>("u1"),
-      std::make_shared<ImageDetailContent>("u2", "low"),
-      std::make_shared<ImageRefContent>("u3", "k3"),
-      std::make_shared<DocumentContent>("src", "body"),
+      MakeContent<TextContent>("t"),
+      MakeContent<ImageContent>("u1"),
+      MakeContent<ImageDetailContent>("u2", "low"),
+      MakeContent<ImageRefContent>("u3", "k3"),
+      MakeContent<DocumentContent>("src", "body"),
       nullptr,
-      std::make_shared<MultimodalContent>(),
+      MakeContent<MultimodalContent>(),
+      MakeContent<ToolFailureContent>("failed"),
   });
   EXPECT_EQ(
       m.MarshalJSON(),
@@ -87,10 +89,11 @@ TEST(LLMMultimodal, PartTable) {
 
 TEST(LLMMultimodal, TextNumbersDocumentsBeforeTheText) {
   MultimodalContent m({
-      std::make_shared<TextContent>("Q"),
-      std::make_shared<DocumentContent>("a.txt", "A"),
-      std::make_shared<ImageContent>("u"),
-      std::make_shared<DocumentContent>("b.txt", "B"),
+      MakeContent<TextContent>("Q"),
+      MakeContent<DocumentContent>("a.txt", "A"),
+      MakeContent<ImageContent>("u"),
+      MakeContent<DocumentContent>("b.txt", "B"),
+      MakeContent<ToolFailureContent>("failed"),
   });
   EXPECT_EQ(
       m.Text(),
@@ -101,14 +104,14 @@ TEST(LLMMultimodal, TextNumbersDocumentsBeforeTheText) {
       "index=\"2\">\n\t<source>b.txt</source>\n\t<document_content>\nB\n\t</document_content>\n</document>\n"
       "\n</documents>\nQ");
   EXPECT_EQ(
-      MultimodalContent({std::make_shared<TextContent>("a"), std::make_shared<TextContent>("b")}).Text(),
+      MultimodalContent({MakeContent<TextContent>("a"), MakeContent<TextContent>("b")}).Text(),
       "ab");
 }
 
 TEST(LLMMessage, AddingContent) {
   Message m = UserMessage("a");
   m.AddText("b");
-  auto mm = std::dynamic_pointer_cast<const MultimodalContent>(m.Content);
+  auto mm = ContentAs<MultimodalContent>(m.Content);
   ASSERT_TRUE(mm);
   EXPECT_EQ(mm->Parts.size(), 2u);
   EXPECT_EQ(m.Text(), "ab");
@@ -121,14 +124,23 @@ TEST(LLMMessage, AddingContent) {
   EXPECT_TRUE(empty.IsPlainTextMessage());
   empty.AddImage("image/png", "abcd");
   EXPECT_FALSE(empty.IsPlainTextMessage());
-  auto parts = std::dynamic_pointer_cast<const MultimodalContent>(empty.Content)->Parts;
+  auto parts = ContentAs<MultimodalContent>(empty.Content)->Parts;
   EXPECT_EQ(parts.back()->Text(), "data:image/png;base64,YWJjZA==");
 
   Message image;
-  image.Content = std::make_shared<ImageContent>("u");
+  image.Content = MakeContent<ImageContent>("u");
   auto before = image.Content;
   image.AddImageURL("v").AddText("dropped");
   EXPECT_EQ(image.Content, before);
+
+  Message failed;
+  failed.Content = MakeContent<ToolFailureContent>("exit 2");
+  before = failed.Content;
+  failed.AddText("dropped");
+  EXPECT_EQ(failed.Content, before);
+  EXPECT_EQ(failed.Text(), "exit 2");
+  EXPECT_EQ(std::get<ToolFailureContent>(*failed.Content).ToolError().Text(), "exit 2");
+  EXPECT_EQ(ToolFailureContent("partial", "exit 2").ToolError().Text(), "exit 2");
 }
 
 TEST(LLMMessage, AddImageFileAcceptsFourExtensionsCaseSensitively) {
@@ -148,7 +160,7 @@ TEST(LLMMessage, AddImageFileAcceptsFourExtensionsCaseSensitively) {
   EXPECT_EQ(m.Content, nullptr);
   m.AddImageFile(write("a.jpg"));
   EXPECT_EQ(m.Text(), "");
-  auto parts = std::dynamic_pointer_cast<const MultimodalContent>(m.Content)->Parts;
+  auto parts = ContentAs<MultimodalContent>(m.Content)->Parts;
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0]->Text(), "data:image/jpg;base64,aW1n");
 }

@@ -1,5 +1,6 @@
 #include "rer-over/ollmagent/llm/streams.h"
 
+#include "base/overloaded.h"
 #include "base/utf8.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 
@@ -36,29 +37,26 @@ std::vector<ToolCall> RedactToolCalls(const base::Context& ctx, const std::vecto
 
 ContentPtr RedactContent(const base::Context& ctx, const RedactorPtr& r, const ContentPtr& content) {
   if (!r || !content) return content;
-  const MessageContent* c = content.get();
-  if (auto t = dynamic_cast<const TextContent*>(c))
-    return std::make_shared<const TextContent>(r->Redact(ctx, t->Value));
-  if (auto d = dynamic_cast<const DocumentContent*>(c)) {
-    return std::make_shared<const DocumentContent>(d->Source, r->Redact(ctx, d->Content));
-  }
-  if (dynamic_cast<const ImageContent*>(c) || dynamic_cast<const ImageDetailContent*>(c) ||
-      dynamic_cast<const ImageRefContent*>(c)) {
-    return content;
-  }
-  if (auto m = dynamic_cast<const MultimodalContent*>(c)) {
-    std::vector<ContentPtr> parts;
-    parts.reserve(m->Parts.size());
-    for (const auto& p : m->Parts) parts.push_back(RedactContent(ctx, r, p));
-    return std::make_shared<const MultimodalContent>(std::move(parts));
-  }
-  if (auto rc = dynamic_cast<const RedactableContent*>(c)) {
-    return rc->RedactText([&](std::string_view text) { return r->Redact(ctx, text); });
-  }
-  const std::string text = c->Text();
-  std::string redacted = r->Redact(ctx, text);
-  if (redacted != text) return std::make_shared<const TextContent>(std::move(redacted));
-  return content;
+  return std::visit(
+      base::Overloaded{
+          [&](const TextContent& t) { return MakeContent<TextContent>(r->Redact(ctx, t.Value)); },
+          [&](const DocumentContent& d) { return MakeContent<DocumentContent>(d.Source, r->Redact(ctx, d.Content)); },
+          [&](const ImageContent&) { return content; },
+          [&](const ImageDetailContent&) { return content; },
+          [&](const ImageRefContent&) { return content; },
+          [&](const MultimodalContent& m) {
+            std::vector<ContentPtr> parts;
+            parts.reserve(m.Parts.size());
+            for (const auto& p : m.Parts) parts.push_back(RedactContent(ctx, r, p));
+            return MakeContent<MultimodalContent>(std::move(parts));
+          },
+          // A failure keeps its mark: its text and its reason are redacted alike.
+          [&](const ToolFailureContent& f) {
+            return MakeContent<ToolFailureContent>(r->Redact(ctx, f.Value),
+                                                   f.Reason.empty() ? std::string() : r->Redact(ctx, f.Reason));
+          },
+      },
+      static_cast<const ContentKinds&>(*content));
 }
 
 // Repetition detector.
@@ -80,7 +78,7 @@ Piece LLMAgentRepeatDetector::Delta() {
   if (RepeatLength <= 0 || RepeatThreshold <= 0) return p;
   auto& sam = *Detector.Automaton;
   if (p.Message.Content) {
-    const auto* t = dynamic_cast<const TextContent*>(p.Message.Content.get());
+    const auto* t = std::get_if<TextContent>(p.Message.Content.get());
     if (t) {
       sam.AddString(t->Value);
     } else {
@@ -169,7 +167,7 @@ Piece StreamLogger::Delta() {
   if (p.Err) return p;
   FullReasoning += p.Message.ReasoningContent;
   if (p.Message.Content) {
-    if (const auto* t = dynamic_cast<const TextContent*>(p.Message.Content.get())) {
+    if (const auto* t = std::get_if<TextContent>(p.Message.Content.get())) {
       FullText += t->Value;
     } else {
       FullText += p.Message.Content->Text();

@@ -28,14 +28,6 @@ class Redactor {
 };
 using RedactorPtr = std::shared_ptr<const Redactor>;
 
-// RedactableContent is implemented by content types of other packages to say how their texts are
-// redacted.
-class RedactableContent {
- public:
-  virtual ~RedactableContent() = default;
-  virtual ContentPtr RedactText(const std::function<std::string(std::string_view)>& redact) const = 0;
-};
-
 base::Context WithRedactor(const base::Context& ctx, RedactorPtr r);
 RedactorPtr RedactorFromContext(const base::Context& ctx);
 

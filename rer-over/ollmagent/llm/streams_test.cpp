@@ -214,15 +214,15 @@ TEST(Redaction, WithAndWithoutARedactor) {
   EXPECT_EQ(redacted[0].Function.Arguments, "{\"K\":\"V\"}");
   EXPECT_EQ(redacted[0].Function.Name, "f");
 
-  auto image = std::make_shared<const ImageContent>("http://x/a.png");
-  ContentPtr mixed = std::make_shared<const MultimodalContent>(std::vector<ContentPtr>{
-      std::make_shared<const TextContent>("t"), image, std::make_shared<const DocumentContent>("s", "d")});
+  auto image = MakeContent<ImageContent>("http://x/a.png");
+  ContentPtr mixed = MakeContent<MultimodalContent>(std::vector<ContentPtr>{
+      MakeContent<TextContent>("t"), image, MakeContent<DocumentContent>("s", "d")});
   auto out = RedactContent(ctx, r, mixed);
-  auto parts = std::dynamic_pointer_cast<const MultimodalContent>(out)->Parts;
+  auto parts = ContentAs<MultimodalContent>(out)->Parts;
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0]->Text(), "T");
   EXPECT_EQ(parts[1], image);
-  EXPECT_EQ(std::dynamic_pointer_cast<const DocumentContent>(parts[2])->Source, "s");
+  EXPECT_EQ(ContentAs<DocumentContent>(parts[2])->Source, "s");
   EXPECT_EQ(parts[2]->Text(), "D");
   EXPECT_EQ(RedactContent(ctx, nullptr, mixed), mixed);
   EXPECT_EQ(RedactContent(ctx, r, nullptr), nullptr);

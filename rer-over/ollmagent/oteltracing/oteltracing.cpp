@@ -53,17 +53,17 @@ sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& 
 
 std::string messageContentForTracing(const llm::ContentPtr& content) {
   if (!content) return {};
-  if (dynamic_cast<const llm::ImageContent*>(content.get()) ||
-      dynamic_cast<const llm::ImageDetailContent*>(content.get()) ||
-      dynamic_cast<const llm::ImageRefContent*>(content.get()))
+  if (std::get_if<llm::ImageContent>(content.get()) ||
+      std::get_if<llm::ImageDetailContent>(content.get()) ||
+      std::get_if<llm::ImageRefContent>(content.get()))
     return "[image]";
-  if (const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get())) {
+  if (const auto* mm = std::get_if<llm::MultimodalContent>(content.get())) {
     std::string out;
     for (const auto& part : mm->Parts) {
       if (!part) continue;
-      if (dynamic_cast<const llm::ImageContent*>(part.get()) ||
-          dynamic_cast<const llm::ImageDetailContent*>(part.get()) ||
-          dynamic_cast<const llm::ImageRefContent*>(part.get())) {
+      if (std::get_if<llm::ImageContent>(part.get()) ||
+          std::get_if<llm::ImageDetailContent>(part.get()) ||
+          std::get_if<llm::ImageRefContent>(part.get())) {
         out += "[image]";
       } else {
         out += part->Text();

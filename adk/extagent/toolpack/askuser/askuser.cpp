@@ -156,7 +156,7 @@ agents::ToolOutput AskUserQuestionTool::Call(agents::Channel& ch, const agents::
     payload.Questions.push_back(
         {.Question = std::move(q.Question), .Options = std::move(q.Options), .MultiSelect = q.MultiSelect});
   EmitAskUserQuestion(ch, CtxMgr.get(), State, payload);
-  return {std::make_shared<llm::TextContent>(prompt::AskUserQuestionResp()), agents::ErrAgentTurnFinish};
+  return {llm::MakeContent<llm::TextContent>(prompt::AskUserQuestionResp()), agents::ErrAgentTurnFinish};
 }
 
 }  // namespace adk::extagent::toolpack::askuser

@@ -34,7 +34,7 @@ class adapterContext final : public Context {
   std::shared_ptr<common::ExecutionContextManager> m_;
 };
 
-agents::ToolOutput textOut(std::string s) { return {std::make_shared<llm::TextContent>(std::move(s)), {}}; }
+agents::ToolOutput textOut(std::string s) { return {llm::MakeContent<llm::TextContent>(std::move(s)), {}}; }
 
 template <class T>
 v3::Value jsonValue(const T& rec) {

@@ -126,8 +126,8 @@ TEST(AwaitTool, ComponentsAndHostErrors) {
   testing::EventChannel ch;
   EXPECT_EQ(f.call(R"({"brief":"wait","task_id":5,"timeout":3})", &ch), prompt::AwaitExecErrorResp("wire cut"));
   ASSERT_EQ(ch.Events().size(), 2u);
-  auto start = dynamic_cast<const v3::ComponentStart*>(ch.Events()[0].get());
-  auto end = dynamic_cast<const v3::ComponentEnd*>(ch.Events()[1].get());
+  auto start = v3::As<v3::ComponentStart>(ch.Events()[0].get());
+  auto end = v3::As<v3::ComponentEnd>(ch.Events()[1].get());
   ASSERT_TRUE(start && end);
   EXPECT_EQ(start->Type, "c_bash");
   EXPECT_EQ(std::get<v3::RawJSON>(start->Payload).Bytes, R"({"command":"sleep 3","brief":"wait"})");

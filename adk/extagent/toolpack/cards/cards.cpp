@@ -43,7 +43,7 @@ void SendComplete(agents::Channel& ch, const std::string& id, const std::string&
 }
 
 agents::ToolOutput Text(std::string s) {
-  return {std::make_shared<rer_over::ollmagent::llm::TextContent>(std::move(s)), {}};
+  return {rer_over::ollmagent::llm::MakeContent<rer_over::ollmagent::llm::TextContent>(std::move(s)), {}};
 }
 
 Schema Map() { return Schema::object(); }

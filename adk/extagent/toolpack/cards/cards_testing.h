@@ -31,11 +31,11 @@ inline std::vector<std::string> Described(const extagent::testing::EventChannel&
   };
   std::vector<std::string> out;
   for (const auto& e : ch.Events()) {
-    if (auto s = dynamic_cast<const v3::ComponentStart*>(e.get())) {
+    if (auto s = v3::As<v3::ComponentStart>(e.get())) {
       out.push_back("start " + s->Type + " " + s->ID + " " + s->ParentID + " " + text(s->Payload));
-    } else if (auto c = dynamic_cast<const v3::ComponentContent*>(e.get())) {
+    } else if (auto c = v3::As<v3::ComponentContent>(e.get())) {
       out.push_back("content " + c->Type + " " + c->ID + " " + text(c->Delta));
-    } else if (auto d = dynamic_cast<const v3::ComponentEnd*>(e.get())) {
+    } else if (auto d = v3::As<v3::ComponentEnd>(e.get())) {
       out.push_back("end " + d->Type + " " + d->ID + " " + text(d->FullContent));
     } else {
       out.push_back(e->EventType());
@@ -49,7 +49,7 @@ inline agents::ToolArguments Args(std::string_view json) { return agents::ToolAr
 
 // TextOf is a tool result's text ("" without one).
 inline std::string TextOf(const agents::ToolOutput& out) {
-  auto t = std::dynamic_pointer_cast<const rer_over::ollmagent::llm::TextContent>(out.Content);
+  auto t = rer_over::ollmagent::llm::ContentAs<rer_over::ollmagent::llm::TextContent>(out.Content);
   return t ? t->Value : std::string();
 }
 

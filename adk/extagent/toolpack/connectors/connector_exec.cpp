@@ -180,7 +180,7 @@ agents::ToolOutput ConnectorExecTool::call(agents::Channel& ch, const base::Cont
     ch.Send(comp.Start(cards::Payload(common::BashAuthStartPayload{
         .ConnectorWrite = std::move(r.Approval), .Type = "write", .Brief = card})));
     ch.Send(comp.End(std::monostate{}));
-    return {std::make_shared<llm::TextContent>(std::string(common::AuthPendingText)),
+    return {llm::MakeContent<llm::TextContent>(std::string(common::AuthPendingText)),
             agents::ErrAgentTurnFinish};
   }
   v3::Component comp(id, parent, "c_connector_tool_result");

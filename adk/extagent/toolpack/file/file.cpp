@@ -88,7 +88,7 @@ v3::Value payloadOf(const T& rec) {
   return v3::RawJSON{std::move(*out)};
 }
 
-agents::ToolOutput text(std::string s) { return {std::make_shared<llm::TextContent>(std::move(s)), {}}; }
+agents::ToolOutput text(std::string s) { return {llm::MakeContent<llm::TextContent>(std::move(s)), {}}; }
 
 struct extensionHint {
   std::string_view Skill, Tool;
@@ -366,7 +366,7 @@ agents::ToolOutput FileTool::requestApproval(agents::Channel& ch, const FileTool
   ch.Send(card->Start(
       payloadOf(common::BashAuthStartPayload{.Type = "write", .Brief = a.Brief, .Paths = {a.Path}})));
   ch.Send(card->End(std::monostate{}));
-  return {std::make_shared<llm::TextContent>(std::string(common::AuthPendingText)),
+  return {llm::MakeContent<llm::TextContent>(std::string(common::AuthPendingText)),
           agents::ErrAgentTurnFinish};
 }
 

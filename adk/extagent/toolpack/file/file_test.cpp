@@ -48,7 +48,7 @@ agents::ToolArguments argsOf(std::string_view json) {
 }
 
 std::string textOf(const agents::ToolOutput& out) {
-  auto t = std::dynamic_pointer_cast<const rer_over::ollmagent::llm::TextContent>(out.Content);
+  auto t = rer_over::ollmagent::llm::ContentAs<rer_over::ollmagent::llm::TextContent>(out.Content);
   return t ? t->Text() : "<no text>";
 }
 
@@ -56,13 +56,13 @@ std::string textOf(const agents::ToolOutput& out) {
 std::string endPayload(const EventChannel& ch, size_t i) {
   auto ev = ch.Events();
   if (i >= ev.size()) return "<none>";
-  auto end = dynamic_cast<const v3::ComponentEnd*>(ev[i].get());
+  auto end = v3::As<v3::ComponentEnd>(ev[i].get());
   return end ? RawOf(end->FullContent) : "<not an end>";
 }
 std::string startPayload(const EventChannel& ch, size_t i) {
   auto ev = ch.Events();
   if (i >= ev.size()) return "<none>";
-  auto start = dynamic_cast<const v3::ComponentStart*>(ev[i].get());
+  auto start = v3::As<v3::ComponentStart>(ev[i].get());
   return start ? RawOf(start->Payload) : "<not a start>";
 }
 

@@ -195,7 +195,7 @@ ParsedImageArguments GenerateImageTool::DefaultArguments(const base::Context& ct
 
 GenerateImageRender GenerateImageTool::DefaultRenderer(const GenerateImageResult& r) const {
   GenerateImageRender out;
-  auto text = [&](std::string s) { out.Content = std::make_shared<llm::TextContent>(std::move(s)); };
+  auto text = [&](std::string s) { out.Content = llm::MakeContent<llm::TextContent>(std::move(s)); };
   auto container = [&](GenerateImageEndPayload p) { out.ContainerPayload = cards::Payload(p); };
   if (!r.Images.empty()) {
     GenerateImageEndPayload end;

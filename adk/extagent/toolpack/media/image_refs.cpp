@@ -137,9 +137,9 @@ std::pair<parsedArgs, std::string> parseBatchReferenceArguments(const agents::To
 bool hasViewImage(const std::vector<llm::ContentPtr>& parts) {
   auto blank = [](const std::string& s) { return base::TrimSpace(s).empty(); };
   for (const auto& p : parts) {
-    if (auto* img = dynamic_cast<const llm::ImageContent*>(p.get()); img && !blank(img->URL)) return true;
-    if (auto* img = dynamic_cast<const llm::ImageDetailContent*>(p.get()); img && !blank(img->URL)) return true;
-    if (auto* img = dynamic_cast<const llm::ImageRefContent*>(p.get()); img && (!img->Key.empty() || !blank(img->URL)))
+    if (auto* img = std::get_if<llm::ImageContent>(p.get()); img && !blank(img->URL)) return true;
+    if (auto* img = std::get_if<llm::ImageDetailContent>(p.get()); img && !blank(img->URL)) return true;
+    if (auto* img = std::get_if<llm::ImageRefContent>(p.get()); img && (!img->Key.empty() || !blank(img->URL)))
       return true;
   }
   return false;
@@ -196,7 +196,7 @@ agents::ToolOutput handleResolvedReferences(const ViewImageTool& t, const base::
     if (!err && !results[i]) err = base::New("empty image result");
     if (!err && t.SupportMultimodal) {
       if (hasViewImage(results[i]->Content)) {
-        parts.push_back(std::make_shared<llm::TextContent>(base::Sprintf("Image %d:", k)));
+        parts.push_back(llm::MakeContent<llm::TextContent>(base::Sprintf("Image %d:", k)));
         parts.insert(parts.end(), results[i]->Content.begin(), results[i]->Content.end());
       } else {
         err = base::New("no model-visible image");
@@ -219,9 +219,9 @@ agents::ToolOutput handleResolvedReferences(const ViewImageTool& t, const base::
       lines.empty() ? std::string() : "[Warning: some images failed to load: " + base::Join(lines, "; ") + "]";
   log->Infof("view_image: multimodal=%t input_count=%d failed_count=%d", t.SupportMultimodal, refs.size(), lines.size());
   if (t.SupportMultimodal) {
-    if (!warning.empty()) parts.push_back(std::make_shared<llm::TextContent>(warning));
+    if (!warning.empty()) parts.push_back(llm::MakeContent<llm::TextContent>(warning));
     ch.Send(comp.End(cards::Payload(ViewImageEndPayload{.Paths = refs, .Output = warning})));
-    return {std::make_shared<llm::MultimodalContent>(std::move(parts)), {}};
+    return {llm::MakeContent<llm::MultimodalContent>(std::move(parts)), {}};
   }
   auto answer = queryVisionModel(t, ctx, inputs, args.Question, args.Language);
   if (!answer) return fail(answer.error());

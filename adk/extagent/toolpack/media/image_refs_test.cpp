@@ -120,8 +120,8 @@ class scriptedResolver final : public ImageReferenceResolver {
     if (ref.Value.starts_with("bad")) return std::unexpected(base::New("not found: " + ref.Value));
     if (ref.Value.starts_with("none")) return std::optional<ResolvedViewImage>();
     if (ref.Value.starts_with("blank"))
-      return ResolvedViewImage{.Content = {std::make_shared<llm::ImageContent>(" ")}, .VisionInput = "  "};
-    return ResolvedViewImage{.Content = {std::make_shared<llm::ImageRefContent>("", "key-" + ref.Value)},
+      return ResolvedViewImage{.Content = {llm::MakeContent<llm::ImageContent>(" ")}, .VisionInput = "  "};
+    return ResolvedViewImage{.Content = {llm::MakeContent<llm::ImageRefContent>("", "key-" + ref.Value)},
                              .VisionInput = "input-" + ref.Value};
   }
   std::vector<std::string> Seen() const {

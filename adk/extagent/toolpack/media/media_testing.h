@@ -31,9 +31,9 @@ using cards::testing::TextOf;
 inline std::vector<std::string> PartsOf(const std::vector<llm::ContentPtr>& parts) {
   std::vector<std::string> out;
   for (const auto& p : parts) {
-    if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+    if (auto* t = std::get_if<llm::TextContent>(p.get())) {
       out.push_back("text:" + t->Value);
-    } else if (auto* r = dynamic_cast<const llm::ImageRefContent*>(p.get())) {
+    } else if (auto* r = std::get_if<llm::ImageRefContent>(p.get())) {
       out.push_back("ref:" + r->Key + ":" + r->URL);
     } else {
       out.push_back("image:" + p->Text());
@@ -42,7 +42,7 @@ inline std::vector<std::string> PartsOf(const std::vector<llm::ContentPtr>& part
   return out;
 }
 inline std::vector<std::string> PartsOf(const agents::ToolOutput& out) {
-  auto* mm = dynamic_cast<const llm::MultimodalContent*>(out.Content.get());
+  auto* mm = std::get_if<llm::MultimodalContent>(out.Content.get());
   EXPECT_NE(mm, nullptr) << (out.Content ? out.Content->Text() : "no content");
   return mm ? PartsOf(mm->Parts) : std::vector<std::string>{};
 }

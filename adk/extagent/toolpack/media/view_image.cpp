@@ -54,8 +54,8 @@ std::string warningLine(const std::vector<std::string>& failures) {
 }
 
 bool isImagePart(const llm::ContentPtr& c) {
-  return dynamic_cast<const llm::ImageContent*>(c.get()) || dynamic_cast<const llm::ImageRefContent*>(c.get()) ||
-         dynamic_cast<const llm::ImageDetailContent*>(c.get());
+  return std::get_if<llm::ImageContent>(c.get()) || std::get_if<llm::ImageRefContent>(c.get()) ||
+         std::get_if<llm::ImageDetailContent>(c.get());
 }
 
 // The call in progress: its context, its channel and its component, which ends exactly once.
@@ -135,7 +135,7 @@ agents::ToolOutput viewCall::native(const internal::splitImages& loaded) {
     for (auto& part : *prepared) {
       if (isImagePart(part)) {
         if (n < loaded.Notes.size() && !loaded.Notes[n].empty())
-          parts.push_back(std::make_shared<llm::TextContent>(loaded.Notes[n]));
+          parts.push_back(llm::MakeContent<llm::TextContent>(loaded.Notes[n]));
         ++n;
       }
       parts.push_back(std::move(part));
@@ -149,10 +149,10 @@ agents::ToolOutput viewCall::native(const internal::splitImages& loaded) {
   std::string warning;
   if (!loaded.Failures.empty()) {
     warning = warningLine(loaded.Failures);
-    parts.push_back(std::make_shared<llm::TextContent>(warning));
+    parts.push_back(llm::MakeContent<llm::TextContent>(warning));
   }
   end("", args.Refs, warning);
-  return {std::make_shared<llm::MultimodalContent>(std::move(parts)), {}};
+  return {llm::MakeContent<llm::MultimodalContent>(std::move(parts)), {}};
 }
 
 agents::ToolOutput viewCall::fallback(const internal::splitImages& loaded) {
@@ -265,13 +265,13 @@ agents::ToolOutput ViewImageTool::Call(agents::Channel& ch, const agents::ToolAr
 
   // The post step, with the deadline released.
   if (!out.Err) {
-    if (auto* mm = dynamic_cast<const llm::MultimodalContent*>(out.Content.get())) {
+    if (auto* mm = std::get_if<llm::MultimodalContent>(out.Content.get())) {
       int64_t images = 0;
       for (const auto& p : mm->Parts) images += isImagePart(p) ? 1 : 0;
       if (std::string reminder = historyReminder(State, images); !reminder.empty()) {
         auto parts = mm->Parts;
-        parts.push_back(std::make_shared<llm::TextContent>(std::move(reminder)));
-        out.Content = std::make_shared<llm::MultimodalContent>(std::move(parts));
+        parts.push_back(llm::MakeContent<llm::TextContent>(std::move(reminder)));
+        out.Content = llm::MakeContent<llm::MultimodalContent>(std::move(parts));
       }
     }
   }
@@ -282,11 +282,11 @@ agents::ToolOutput ViewImageTool::Call(agents::Channel& ch, const agents::ToolAr
   if (out.Err && Presentation.Error) {
     std::string text = Presentation.Error(out.Err);
     base::Error presented(std::make_shared<viewImagePresentedError>(text, out.Err));
-    return {std::make_shared<llm::TextContent>(std::move(text)), std::move(presented)};
+    return {llm::MakeContent<llm::TextContent>(std::move(text)), std::move(presented)};
   }
   if (!out.Err && Presentation.Text) {
-    if (auto* text = dynamic_cast<const llm::TextContent*>(out.Content.get()))
-      out.Content = std::make_shared<llm::TextContent>(Presentation.Text(text->Value));
+    if (auto* text = std::get_if<llm::TextContent>(out.Content.get()))
+      out.Content = llm::MakeContent<llm::TextContent>(Presentation.Text(text->Value));
   }
   return out;
 }

@@ -246,8 +246,8 @@ class preparingVision final : public mtest::FakeVision, public MainModelImagePre
     std::vector<llm::ContentPtr> out;
     if (nothing) return out;
     for (const auto& img : images) {
-      out.push_back(std::make_shared<llm::ImageDetailContent>("prepared:" + img.substr(0, 10), "high"));
-      out.push_back(std::make_shared<llm::TextContent>("tag"));
+      out.push_back(llm::MakeContent<llm::ImageDetailContent>("prepared:" + img.substr(0, 10), "high"));
+      out.push_back(llm::MakeContent<llm::TextContent>("tag"));
     }
     return out;
   }

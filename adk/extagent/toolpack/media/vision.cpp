@@ -175,15 +175,15 @@ base::Result<std::string> callSingleVisionModel(const ViewImageTool& t, const ba
   if (!user) return std::unexpected(base::New("vision model call: no signed-in user"));
   const llm::GatewayParameters gateway = t.CtxMgr->GetGatewayParams(ctx, "ai_vision", question, "");
 
-  llm::Message system{.Role = llm::Role::System, .Content = std::make_shared<llm::TextContent>(
+  llm::Message system{.Role = llm::Role::System, .Content = llm::MakeContent<llm::TextContent>(
                                                      prompt::ViewImageVisionSystemPrompt())};
   llm::Message userMsg{.Role = llm::Role::User};
   if (images.empty()) {
-    userMsg.Content = std::make_shared<llm::TextContent>(question);
+    userMsg.Content = llm::MakeContent<llm::TextContent>(question);
   } else {
-    std::vector<llm::ContentPtr> parts{std::make_shared<llm::TextContent>(question)};
-    for (const auto& img : images) parts.push_back(std::make_shared<llm::ImageContent>(img));
-    userMsg.Content = std::make_shared<llm::MultimodalContent>(std::move(parts));
+    std::vector<llm::ContentPtr> parts{llm::MakeContent<llm::TextContent>(question)};
+    for (const auto& img : images) parts.push_back(llm::MakeContent<llm::ImageContent>(img));
+    userMsg.Content = llm::MakeContent<llm::MultimodalContent>(std::move(parts));
   }
 
   llm::Parameters p;
@@ -231,13 +231,13 @@ Delivered deliverImages(const ViewImageTool& t, const base::Context& ctx, const 
                            "upload image url is not a valid image short link, index=%d");
     if (!urls) return std::unexpected(urls.error());
     for (size_t i = 0; i < urls->size(); ++i) {
-      if (i < notes.size() && !notes[i].empty()) parts.push_back(std::make_shared<llm::TextContent>(notes[i]));
-      parts.push_back(std::make_shared<llm::ImageContent>((*urls)[i]));
+      if (i < notes.size() && !notes[i].empty()) parts.push_back(llm::MakeContent<llm::TextContent>(notes[i]));
+      parts.push_back(llm::MakeContent<llm::ImageContent>((*urls)[i]));
     }
     return parts;
   }
   // Without short links: the data URIs, tagged with their storage keys where the host gives them.
-  for (const auto& img : images) parts.push_back(std::make_shared<llm::ImageContent>(img));
+  for (const auto& img : images) parts.push_back(llm::MakeContent<llm::ImageContent>(img));
   if (t.ImageUploader) {
     auto keys = t.ImageUploader->UploadImageKeys(ctx, indexed(images));
     if (!keys) {
@@ -247,7 +247,7 @@ Delivered deliverImages(const ViewImageTool& t, const base::Context& ctx, const 
     }
     for (size_t i = 0; i < images.size(); ++i) {
       auto it = keys->find(std::to_string(i));
-      if (it != keys->end() && !it->second.empty()) parts[i] = std::make_shared<llm::ImageRefContent>(images[i], it->second);
+      if (it != keys->end() && !it->second.empty()) parts[i] = llm::MakeContent<llm::ImageRefContent>(images[i], it->second);
     }
   }
   return parts;

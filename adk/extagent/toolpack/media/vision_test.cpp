@@ -82,7 +82,7 @@ TEST_F(BuiltinVision, OneStreamedCallWithTheUsersIdentityAndTheImagesAfterTheQue
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Role, llm::Role::System);
   EXPECT_EQ(sent[0].Text(), prompt::ViewImageVisionSystemPrompt());
-  auto* mm = dynamic_cast<const llm::MultimodalContent*>(sent[1].Content.get());
+  auto* mm = std::get_if<llm::MultimodalContent>(sent[1].Content.get());
   ASSERT_NE(mm, nullptr);
   EXPECT_EQ(mtest::PartsOf(mm->Parts),
             (std::vector<std::string>{"text:Q", "image:data:image/png;base64,AA", "image:https://x/b.png"}));

@@ -89,7 +89,7 @@ base::Result<Args> parseLegacyArgs(const agents::ToolArguments& raw, const std::
 prompt::Value::Map kindData(std::string_view kind) { return {{"kind", kind}}; }
 
 agents::ToolOutput legacyText(std::string s) {
-  return {std::make_shared<llm::TextContent>(std::move(s)), {}};
+  return {llm::MakeContent<llm::TextContent>(std::move(s)), {}};
 }
 
 // legacyFail ends the component with the user text and the kind; the model gets the model text.

@@ -40,11 +40,11 @@ class EventChannel final : public ag::Channel {
     auto* ev = std::get_if<ag::UIEvent>(&msg);
     if (!ev) {
       lines_.push_back("error " + std::get<base::Error>(msg).Text());
-    } else if (auto s = dynamic_cast<const v3::ComponentStart*>(ev->get())) {
+    } else if (auto s = v3::As<v3::ComponentStart>(ev->get())) {
       lines_.push_back("S " + s->Type + " " + s->ID + " " + s->ParentID + " " + ValueText(s->Payload));
-    } else if (auto c = dynamic_cast<const v3::ComponentContent*>(ev->get())) {
+    } else if (auto c = v3::As<v3::ComponentContent>(ev->get())) {
       lines_.push_back("C " + c->Type + " " + c->ID + " " + c->ParentID + " " + ValueText(c->Delta));
-    } else if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev->get())) {
+    } else if (auto e = v3::As<v3::ComponentEnd>(ev->get())) {
       lines_.push_back("E " + e->Type + " " + e->ID + " " + e->ParentID + " " + ValueText(e->FullContent));
     }
   }

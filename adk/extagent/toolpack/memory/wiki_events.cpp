@@ -211,7 +211,7 @@ agents::ToolOutput WikiMemoryTool::fail(agents::Channel& ch, v3::Component& comp
   common::WikiMemoryEndPayload p;
   p.Err = e.UserMsg;
   sendEnd(ch, comp, p);
-  return {std::make_shared<llm::TextContent>(e.ModelMsg), {}};
+  return {llm::MakeContent<llm::TextContent>(e.ModelMsg), {}};
 }
 
 }  // namespace adk::extagent::toolpack::memory

@@ -15,7 +15,7 @@ namespace {
 
 using Map = prompt::Value::Map;
 
-agents::ToolOutput wikiText(std::string s) { return {std::make_shared<llm::TextContent>(std::move(s)), {}}; }
+agents::ToolOutput wikiText(std::string s) { return {llm::MakeContent<llm::TextContent>(std::move(s)), {}}; }
 
 // exemptFromPageLimits: the core page and the source, rollout and log pages have no page limits.
 bool exemptFromPageLimits(std::string_view path) {

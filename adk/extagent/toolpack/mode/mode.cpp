@@ -49,7 +49,7 @@ agents::ToolOutput SwitchModeTool::Call(agents::Channel& ch, const agents::ToolA
     cards::SendComplete(ch, id, cards::ParentOf(ctx, State), "c_switch_mode",
                         cards::Payload(common::SwitchModePayload{.TargetMode = a.TargetMode, .Reason = a.Reason}));
   }
-  return {std::make_shared<llm::TextContent>(a.TargetMode == "plan" ? prompt::SwitchModeRespPlanPending()
+  return {llm::MakeContent<llm::TextContent>(a.TargetMode == "plan" ? prompt::SwitchModeRespPlanPending()
                                                                    : prompt::SwitchModeRespAgentPending()),
           agents::ErrAgentTurnFinish};
 }

@@ -166,7 +166,7 @@ agents::ToolOutput CreatePlanTool::emitReview(agents::Channel& ch, const std::st
   const std::string id = cards::CardID(ctx, CtxMgr.get());
   cards::SendComplete(ch, id, cards::ParentOf(ctx, State), "c_plan_review",
                       cards::Payload(common::PlanReviewPayload{.Name = name, .Overview = overview, .PlanPath = planPath}));
-  return {std::make_shared<llm::TextContent>(prompt::CreatePlanResp()), agents::ErrAgentTurnFinish};
+  return {llm::MakeContent<llm::TextContent>(prompt::CreatePlanResp()), agents::ErrAgentTurnFinish};
 }
 
 agents::ToolOutput CreatePlanTool::submit(agents::Channel& ch, const CreatePlanArguments& args) {

@@ -37,7 +37,7 @@ base::Result<projectInsightArgs> parseProjectInsightArgs(const agents::ToolArgum
 }
 
 agents::ToolOutput insightText(std::string s) {
-  return {std::make_shared<llm::TextContent>(std::move(s)), {}};
+  return {llm::MakeContent<llm::TextContent>(std::move(s)), {}};
 }
 
 std::string block(std::string_view name, prompt::Value data = {}) {

@@ -186,9 +186,9 @@ agents::ToolOutput ExecuteJupyterTool::Call(agents::Channel& ch, const agents::T
     if (st.empty()) return content;
     return MergeToolSystemReminder(content, prompt::ExecuteJupyterSessionStateReminder(st));
   };
-  auto textOut = [](std::string s) -> agents::ToolOutput { return {std::make_shared<llm::TextContent>(std::move(s)), {}}; };
+  auto textOut = [](std::string s) -> agents::ToolOutput { return {llm::MakeContent<llm::TextContent>(std::move(s)), {}}; };
   auto failOut = [&](std::string s) -> agents::ToolOutput {
-    if (ReportToolErrors) return {std::make_shared<common::ToolFailure>(std::move(s)), {}};
+    if (ReportToolErrors) return {llm::MakeContent<llm::ToolFailureContent>(std::move(s)), {}};
     return textOut(std::move(s));
   };
 

@@ -53,7 +53,7 @@ struct pyFixture {
 
 std::string endPayload(const testing::EventChannel& ch) {
   for (const auto& e : ch.Events())
-    if (auto d = dynamic_cast<const v3::ComponentEnd*>(e.get()); d && d->Type == "c_execute_code")
+    if (auto d = v3::As<v3::ComponentEnd>(e.get()); d && d->Type == "c_execute_code")
       if (auto raw = std::get_if<v3::RawJSON>(&d->FullContent)) return raw->Bytes;
   return "";
 }

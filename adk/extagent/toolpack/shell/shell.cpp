@@ -36,7 +36,7 @@ class adapterContext final : public Context {
 };
 
 agents::ToolOutput textOut(std::string s, base::Error err = {}) {
-  return {std::make_shared<llm::TextContent>(std::move(s)), std::move(err)};
+  return {llm::MakeContent<llm::TextContent>(std::move(s)), std::move(err)};
 }
 
 template <class T>

@@ -65,8 +65,8 @@ std::string textOf(const agents::ToolOutput& out) {
 // payloadOf is the JSON of a start's payload or an end's full content ("" for none).
 std::string payloadOf(const std::shared_ptr<const v3::Event>& e) {
   const v3::Value* v = nullptr;
-  if (auto s = dynamic_cast<const v3::ComponentStart*>(e.get())) v = &s->Payload;
-  if (auto d = dynamic_cast<const v3::ComponentEnd*>(e.get())) v = &d->FullContent;
+  if (auto s = v3::As<v3::ComponentStart>(e.get())) v = &s->Payload;
+  if (auto d = v3::As<v3::ComponentEnd>(e.get())) v = &d->FullContent;
   if (!v) return "";
   if (auto raw = std::get_if<v3::RawJSON>(v)) return raw->Bytes;
   return "";

@@ -69,7 +69,7 @@ class nopTool final : public agents::Tool {
   nopTool(llm::Function sig, std::function<std::string()> rejection)
       : sig_(std::move(sig)), rejection_(std::move(rejection)) {}
   agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments&) override {
-    return {std::make_shared<llm::TextContent>(rejection_ ? rejection_() : prompt::NopToolRejection()), {}};
+    return {llm::MakeContent<llm::TextContent>(rejection_ ? rejection_() : prompt::NopToolRejection()), {}};
   }
   llm::Function Signature() const override { return sig_; }
 

@@ -15,7 +15,7 @@ namespace prompt = adk::extagent::prompt;
 llm::Message role(llm::Role r, std::string text) {
   llm::Message m;
   m.Role = r;
-  m.Content = std::make_shared<llm::TextContent>(std::move(text));
+  m.Content = llm::MakeContent<llm::TextContent>(std::move(text));
   return m;
 }
 
@@ -108,7 +108,7 @@ TEST(CompactFuncTest, ToolCallsOfTheCompactionAgentAreRejected) {
   bool ran = false;
   auto bash = std::make_shared<at::FuncTool>("bash", [&](agents::Channel&, const agents::ToolArguments&) {
     ran = true;
-    return agents::ToolOutput{std::make_shared<llm::TextContent>("listed"), {}};
+    return agents::ToolOutput{llm::MakeContent<llm::TextContent>("listed"), {}};
   });
   auto tools = NopToolsWithRejection({bash});
   ASSERT_EQ(tools.size(), 1u);

@@ -38,7 +38,8 @@ namespace adk::internal::messagehistory::desktop {
 namespace compactor_llm = rer_over::ollmagent::llm;
 namespace compactor_agents = rer_over::ollmagent::agents;
 
-inline constexpr std::string_view CompactComponentType = "c_compact";
+inline constexpr std::string_view CompactComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::Compact);
 inline constexpr std::string_view ManualCompactSource = "manual";
 
 // CompressingStartPayload is the payload of a "c_compact" start.

@@ -45,8 +45,8 @@ class compactChannel final : public compactor_agents::Channel {
     std::lock_guard l(mu_);
     return events_;
   }
-  const v3::ComponentStart* Start(size_t i) const { return dynamic_cast<const v3::ComponentStart*>(Events().at(i).get()); }
-  const v3::ComponentEnd* End(size_t i) const { return dynamic_cast<const v3::ComponentEnd*>(Events().at(i).get()); }
+  const v3::ComponentStart* Start(size_t i) const { return v3::As<v3::ComponentStart>(Events().at(i).get()); }
+  const v3::ComponentEnd* End(size_t i) const { return v3::As<v3::ComponentEnd>(Events().at(i).get()); }
   CompressingStartPayload StartPayload(size_t i) const {
     return base::record::Decode<CompressingStartPayload>(std::get<v3::RawJSON>(Start(i)->Payload).Bytes).value();
   }
@@ -63,7 +63,7 @@ class compactChannel final : public compactor_agents::Channel {
 Message text(compactor_llm::Role r, std::string t) {
   Message m;
   m.Role = r;
-  m.Content = std::make_shared<compactor_llm::TextContent>(std::move(t));
+  m.Content = compactor_llm::MakeContent<compactor_llm::TextContent>(std::move(t));
   return m;
 }
 

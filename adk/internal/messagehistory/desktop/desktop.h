@@ -22,6 +22,7 @@
 #include "adk/internal/messagehistory/reducer.h"
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace adk::internal::messagehistory::desktop {
 
@@ -31,7 +32,8 @@ namespace em = adk::extagent::extensionmanager;
 
 constexpr std::string_view JSONRecordPackage(const void*) { return "desktop"; }
 
-inline constexpr std::string_view ContextSnipComponentType = "c_context_snip";
+inline constexpr std::string_view ContextSnipComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::ContextSnip);
 inline constexpr std::string_view MissingToolResultText = "工具执行中断，未返回结果";
 
 // CacheExpireSettings are a run's snip settings (the run parameters' "cache_expire_snip").

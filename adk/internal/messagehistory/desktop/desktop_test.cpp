@@ -29,7 +29,7 @@ struct fixedIDs : em::Identifier {
 llm::Message call(const std::string& id, const std::string& name) {
   llm::Message m;
   m.Role = llm::Role::Assistant;
-  m.Content = std::make_shared<llm::TextContent>("");
+  m.Content = llm::MakeContent<llm::TextContent>("");
   m.ToolCalls.push_back({.Type = "function", .ID = id, .Function = {name, "{}"}});
   return m;
 }
@@ -37,7 +37,7 @@ llm::Message result(const std::string& id, const std::string& text = "full outpu
   llm::Message m;
   m.Role = llm::Role::Tool;
   m.ToolCallID = id;
-  m.Content = std::make_shared<llm::TextContent>(text);
+  m.Content = llm::MakeContent<llm::TextContent>(text);
   return m;
 }
 
@@ -132,7 +132,7 @@ TEST(ToolCallVerifier, PairsCallsAndResults) {
   two.ToolCalls.push_back({.ID = "b", .Function = {"lookup", "{}"}});
   auto emptyID = call("", "lookup");
   auto emptyIDWithText = call("", "lookup");
-  emptyIDWithText.Content = std::make_shared<llm::TextContent>("words");
+  emptyIDWithText.Content = llm::MakeContent<llm::TextContent>("words");
   const std::string missing(MissingToolResultText);
   using L = std::vector<std::string>;
   struct Case {

@@ -15,7 +15,7 @@ namespace promptguard = adk::extagent::promptguard;
 
 // promptGuardRecall: a recall end whose payload gives the guard's reason.
 bool promptGuardRecall(const gv3::ComponentEnd* end) {
-  if (!end || end->Type != promptguard::RecallComponentType) return false;
+  if (!end || v3::ComponentKindOf(end->Type) != v3::ComponentKind::Recall) return false;
   auto p = base::record::Decode<promptguard::RecallEndPayload>(adk::extagent::systeminject::ValueJSON(end->FullContent));
   return p && p->Reason == promptguard::ReasonSystemPromptGuard;
 }
@@ -28,7 +28,7 @@ std::optional<std::string> LastTurnPromptGuardReminder(const adk::extagent::comm
   for (size_t i = events.size(); i-- > 0 && !recalled;) {
     const gv3::Event* ev = events[i].get();
     if (ev && ev->EventType() == "user.input") break;
-    recalled = promptGuardRecall(dynamic_cast<const gv3::ComponentEnd*>(ev));
+    recalled = promptGuardRecall(gv3::As<gv3::ComponentEnd>(ev));
   }
   if (!recalled || base::TrimSpace(reply).empty()) return std::nullopt;
   return base::Sprintf(promptguard::ReminderFormat, reply);

@@ -95,7 +95,7 @@ std::optional<size_t> lastUser(const std::vector<Message>& ms) {
 }
 
 std::shared_ptr<const mode_llm::MultimodalContent> partsOf(const Message& m) {
-  return std::dynamic_pointer_cast<const mode_llm::MultimodalContent>(m.Content);
+  return mode_llm::ContentAs<mode_llm::MultimodalContent>(m.Content);
 }
 
 std::string prependAttachedFiles(std::string_view text, const std::string& block) {
@@ -121,11 +121,11 @@ std::vector<Message> injectAttachedFiles(const std::vector<Message>& messages, s
   Message& m = out[*i];
   const std::string block = attachedFilesBlock(content);
   if (auto parts = partsOf(m)) {
-    auto grown = std::make_shared<mode_llm::MultimodalContent>(parts->Parts);
-    grown->Parts.push_back(std::make_shared<mode_llm::TextContent>("\n\n" + block));
-    m.Content = std::move(grown);
+    auto grown = parts->Parts;
+    grown.push_back(mode_llm::MakeContent<mode_llm::TextContent>("\n\n" + block));
+    m.Content = mode_llm::MakeContent<mode_llm::MultimodalContent>(std::move(grown));
   } else {
-    m.Content = std::make_shared<mode_llm::TextContent>(prependAttachedFiles(m.Text(), block));
+    m.Content = mode_llm::MakeContent<mode_llm::TextContent>(prependAttachedFiles(m.Text(), block));
   }
   return out;
 }
@@ -143,11 +143,11 @@ std::vector<Message> InjectModeReminder(const std::vector<Message>& messages, st
   if (!i) return out;
   Message& m = out[*i];
   if (auto parts = partsOf(m)) {
-    auto grown = std::make_shared<mode_llm::MultimodalContent>(parts->Parts);
-    grown->Parts.push_back(std::make_shared<mode_llm::TextContent>("\n\n" + SystemReminderBlock(reminder)));
-    m.Content = std::move(grown);
+    auto grown = parts->Parts;
+    grown.push_back(mode_llm::MakeContent<mode_llm::TextContent>("\n\n" + SystemReminderBlock(reminder)));
+    m.Content = mode_llm::MakeContent<mode_llm::MultimodalContent>(std::move(grown));
   } else {
-    m.Content = std::make_shared<mode_llm::TextContent>(PrependSystemReminder(m.Text(), reminder));
+    m.Content = mode_llm::MakeContent<mode_llm::TextContent>(PrependSystemReminder(m.Text(), reminder));
   }
   return out;
 }
@@ -252,10 +252,10 @@ std::string ActivePlanPathFromEvents(const base::Context& ctx, const ec::EventLi
                                      const ec::UserInput* current) {
   std::string latest;
   for (const auto& ev : events) {
-    if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) {
-      if (s->Type != PlanReviewComponentType) continue;
+    if (auto s = v3::As<v3::ComponentStart>(ev.get())) {
+      if (v3::ComponentKindOf(s->Type) != v3::ComponentKind::PlanReview) continue;
       if (auto p = PlanPathFromReviewPayload(s->Payload)) latest = *p;
-    } else if (auto u = dynamic_cast<const v3::UserInput*>(ev.get())) {
+    } else if (auto u = v3::As<v3::UserInput>(ev.get())) {
       if (base::TrimSpace(u->JSON).empty()) continue;
       const ec::UserInput in = adk::extagent::desktopcommon::GetUserInputEvent(ctx, u->JSON);
       if (in.PlanReview) {

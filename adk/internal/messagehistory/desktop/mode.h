@@ -20,7 +20,8 @@ namespace adk::internal::messagehistory::desktop {
 
 namespace mode_llm = rer_over::ollmagent::llm;
 
-inline constexpr std::string_view PlanReviewComponentType = "c_plan_review";
+inline constexpr std::string_view PlanReviewComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::PlanReview);
 
 // PlanReviewPayload is the payload of a "c_plan_review" component.
 struct PlanReviewPayload {

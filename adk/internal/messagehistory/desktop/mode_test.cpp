@@ -138,7 +138,7 @@ TEST(ModeReminderTest, InjectionGoesIntoTheLastUserMessage) {
   parts.AddText("look");
   parts.AddImageURL("data:image/png;base64,AA");
   auto withParts = InjectModeReminder({parts}, "R");
-  auto mm = std::dynamic_pointer_cast<const mode_llm::MultimodalContent>(withParts[0].Content);
+  auto mm = mode_llm::ContentAs<mode_llm::MultimodalContent>(withParts[0].Content);
   ASSERT_TRUE(mm);
   EXPECT_EQ(mm->Parts.back()->Text(), "\n\n" + SystemReminderBlock("R"));
 }

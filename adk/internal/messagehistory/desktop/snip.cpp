@@ -14,8 +14,8 @@ namespace tr = toolresponse;
 namespace logs = rer_over::pkg::logs;
 
 const v3::ComponentEnd* snipEndOf(const adk::extagent::common::EventList::value_type& ev) {
-  auto e = dynamic_cast<const v3::ComponentEnd*>(ev.get());
-  return e && e->Type == ContextSnipComponentType ? e : nullptr;
+  auto e = v3::As<v3::ComponentEnd>(ev.get());
+  return e && v3::ComponentKindOf(e->Type) == v3::ComponentKind::ContextSnip ? e : nullptr;
 }
 
 class cacheExpireSnipReducer final : public MessageReducer {
@@ -117,8 +117,8 @@ int64_t CountToolsBeforeSnipEvent(const adk::extagent::common::EventList& events
   if (last == events.size()) return 0;
   int64_t n = 0;
   for (size_t i = 0; i < last; ++i) {
-    auto e = dynamic_cast<const v3::ComponentEnd*>(events[i].get());
-    if (e && e->Type == "c_tool_call") ++n;
+    auto e = v3::As<v3::ComponentEnd>(events[i].get());
+    if (e && v3::ComponentKindOf(e->Type) == v3::ComponentKind::ToolCall) ++n;
   }
   return n;
 }

@@ -17,7 +17,7 @@ bool isCallMessage(const llm::Message& m) { return m.Role == llm::Role::Assistan
 bool emptyMessage(const llm::Message& m) {
   if (!m.ToolCalls.empty() || !m.ReasoningContent.empty() || !m.EncryptedContent.empty()) return false;
   if (!m.Content) return true;
-  auto t = std::dynamic_pointer_cast<const llm::TextContent>(m.Content);
+  auto t = llm::ContentAs<llm::TextContent>(m.Content);
   return t && t->Value.empty();
 }
 
@@ -28,7 +28,7 @@ llm::Message missingToolResult(const base::Context& ctx, const llm::ToolCall& ca
   m.Role = llm::Role::Tool;
   m.Name = call.Function.Name;
   m.ToolCallID = call.ID;
-  m.Content = std::make_shared<llm::TextContent>(std::string(MissingToolResultText));
+  m.Content = llm::MakeContent<llm::TextContent>(std::string(MissingToolResultText));
   return m;
 }
 

@@ -28,7 +28,7 @@ llm::Message reduced(const llm::Message& m, std::string text) {
   out.Role = llm::Role::Tool;
   out.Name = m.Name;
   out.ToolCallID = m.ToolCallID;
-  out.Content = std::make_shared<llm::TextContent>(std::move(text));
+  out.Content = llm::MakeContent<llm::TextContent>(std::move(text));
   return out;
 }
 

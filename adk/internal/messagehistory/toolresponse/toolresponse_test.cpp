@@ -15,7 +15,7 @@ llm::Message result(llm::ContentPtr content, std::string name = "bash") {
   return m;
 }
 llm::Message textResult(std::string t, std::string name = "bash") {
-  return result(std::make_shared<llm::TextContent>(std::move(t)), std::move(name));
+  return result(llm::MakeContent<llm::TextContent>(std::move(t)), std::move(name));
 }
 
 std::string keptFile(const std::string& path, const std::string& quoted) {
@@ -51,10 +51,10 @@ TEST(ToolResponseReducers, PersistedFileRule) {
 }
 
 TEST(ToolResponseReducers, FamilyRules) {
-  auto image = std::make_shared<llm::ImageContent>("https://i.test/a.png");
-  auto captioned = std::make_shared<llm::MultimodalContent>(
-      std::vector<llm::ContentPtr>{image, std::make_shared<llm::TextContent>("a cat")});
-  auto onlyImage = std::make_shared<llm::MultimodalContent>(std::vector<llm::ContentPtr>{image});
+  auto image = llm::MakeContent<llm::ImageContent>("https://i.test/a.png");
+  auto captioned = llm::MakeContent<llm::MultimodalContent>(
+      std::vector<llm::ContentPtr>{image, llm::MakeContent<llm::TextContent>("a cat")});
+  auto onlyImage = llm::MakeContent<llm::MultimodalContent>(std::vector<llm::ContentPtr>{image});
   EXPECT_EQ(SearchReducer().ReduceHistory({}, textResult("pages", "web"))->Text(), ClearedText);
   EXPECT_EQ(FileToolReducer().ReduceHistory({}, textResult("body", "file"))->Text(), ClearedText);
   EXPECT_EQ(GenerateImageReducer().ReduceHistory({}, result(captioned, "generate_image"))->Text(), "a cat");

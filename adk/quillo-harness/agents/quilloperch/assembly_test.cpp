@@ -364,7 +364,7 @@ TEST(AssemblyTest, ARunOutOfStepsAsksWhetherToGoOn) {
   EXPECT_EQ(f.model->Calls(), 1u);
   int cards = 0;
   for (const auto& e : ch.Events()) {
-    auto s = dynamic_cast<const v3::ComponentStart*>(e.get());
+    auto s = v3::As<v3::ComponentStart>(e.get());
     if (!s || s->Type != "c_ask_user_question") continue;
     ++cards;
     EXPECT_EQ(s->ParentID, "parent-1");
@@ -471,9 +471,9 @@ class eventsChannel final : public rer_over::ollmagent::agents::Channel {
     std::lock_guard l(mu_);
     std::vector<std::string> out;
     for (const auto& ev : events_) {
-      if (auto s = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentStart*>(ev.get()); s && s->Type == "c_compact")
+      if (auto s = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::ComponentStart>(ev.get()); s && s->Type == "c_compact")
         out.push_back("start");
-      if (auto e = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentEnd*>(ev.get()); e && e->Type == "c_compact")
+      if (auto e = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::ComponentEnd>(ev.get()); e && e->Type == "c_compact")
         out.push_back("end:" + std::get<rer_over::ollmagent::agui::v3::RawJSON>(e->FullContent).Bytes);
     }
     return out;

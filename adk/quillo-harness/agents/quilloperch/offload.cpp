@@ -57,7 +57,7 @@ class manualCompactRun final : public agents::Agent {
       if (!systemPrompt_.empty()) {
         llm::Message sys;
         sys.Role = llm::Role::System;
-        sys.Content = std::make_shared<llm::TextContent>(systemPrompt_);
+        sys.Content = llm::MakeContent<llm::TextContent>(systemPrompt_);
         start.push_back(std::move(sys));
       }
       messages_ = initial_->Reduce(ctx, std::move(start), ch);

@@ -155,7 +155,7 @@ TEST(WikiCompileAgentTest, TheToolsAndTheStepLimitReminder) {
   EXPECT_NE(lastText(f.Model->Sent(94)).find(reminder), std::string::npos) << "from the 95th request on";
   int asks = 0;
   for (const auto& e : ch.Events()) {
-    auto start = dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentStart*>(e.get());
+    auto start = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::ComponentStart>(e.get());
     if (start && start->Type == "c_ask_user_question") ++asks;
   }
   EXPECT_EQ(asks, 1) << "the used-up steps ask whether to go on";

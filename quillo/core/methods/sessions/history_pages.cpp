@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "quillo/protocol/methods.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace quillo::core::methods::sessions {
 
@@ -102,7 +103,7 @@ degradedHistory degradeHistoryRecords(std::vector<store::EventRecord> recs, int6
       [](const store::EventRecord& r) {
         if (!isComponent(r.EventType) || r.Data.size() <= 262144) return false;
         std::string t;
-        return !componentType(r.Data, t) || t != "c_text";
+        return !componentType(r.Data, t) || rer_over::ollmagent::agui::v3::ComponentKindOf(t) != rer_over::ollmagent::agui::v3::ComponentKind::Text;
       },
       out.droppedOversized);
   pass(

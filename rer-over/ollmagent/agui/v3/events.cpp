@@ -149,7 +149,7 @@ std::optional<ReasoningEndPayload> ParseReasoningEndPayload(const Value& v) {
 
 ComponentEnd FoldReasoningEndForClient(const ComponentEnd& end) {
   ComponentEnd out = end;
-  if (out.Type != ReasoningComponentType) return out;
+  if (ComponentKindOf(out.Type) != ComponentKind::Reasoning) return out;
   auto parsed = ParseReasoningEndPayload(end.FullContent);
   out.FullContent = parsed ? std::move(parsed->Content) : std::string();
   return out;

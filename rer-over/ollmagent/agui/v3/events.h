@@ -23,11 +23,35 @@ namespace rer_over::ollmagent::agui::v3 {
 // Decode errors name this package's records "v3.X".
 constexpr std::string_view JSONRecordPackage(const void*) { return "v3"; }
 
+// EventKind is the closed set of this package's event records, each beside its wire type
+// (EventType, which two records may share: both user inputs are "user.input"). An event of another
+// package (one kept as its encoded type and body) is Other. A new event kind is added here: its
+// enumerator, its record below with kKind and Kind(), and its row in DecodeEvent.
+enum class EventKind : uint8_t {
+  Other,
+  UserInput,
+  SteerAccepted,
+  SteerConsumed,
+  SteerFailed,
+  UserInputText,
+  RunStart,
+  RunEnd,
+  ForceStop,
+  TurnStart,
+  TurnEnd,
+  ComponentStart,
+  ComponentContent,
+  ComponentEnd,
+  TraceInit,
+};
+
 class Event {
  public:
   virtual ~Event() = default;
   // EventType is the event's type string ("user.input", "steer.accepted", ...).
   virtual std::string EventType() const = 0;
+  // Kind is the record the event is; Other for events of other packages.
+  virtual EventKind Kind() const { return EventKind::Other; }
   // MarshalJSON writes the event's body: one JSON object.
   virtual base::Result<std::string> MarshalJSON() const = 0;
 };
@@ -40,6 +64,8 @@ struct UserInput : Event {
   UserInput() = default;
   explicit UserInput(std::string json) : JSON(std::move(json)) {}
   std::string EventType() const override { return "user.input"; }
+  static constexpr EventKind kKind = EventKind::UserInput;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 };
 
@@ -52,6 +78,8 @@ struct SteerAccepted : Event {
   std::string AgentInput;  // agent_input: the accepted input, embedded as JSON (empty: null)
 
   std::string EventType() const override { return "steer.accepted"; }
+  static constexpr EventKind kKind = EventKind::SteerAccepted;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "SteerAccepted";
@@ -73,6 +101,8 @@ struct SteerConsumed : Event {
   std::string GroupID;
 
   std::string EventType() const override { return "steer.consumed"; }
+  static constexpr EventKind kKind = EventKind::SteerConsumed;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "SteerConsumed";
@@ -93,6 +123,8 @@ struct SteerFailed : Event {
   std::string GroupID;
 
   std::string EventType() const override { return "steer.failed"; }
+  static constexpr EventKind kKind = EventKind::SteerFailed;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "SteerFailed";
@@ -109,8 +141,79 @@ struct SteerFailed : Event {
 using ComponentType = std::string;
 using TurnType = std::string;
 
+// ComponentKind is a component type the agent's code tells apart, beside its wire text: code that
+// branches on a component's type compares kinds, never texts. A new such type is added here, as an
+// enumerator and its row in kComponentKinds; any other type is Other and keeps its text as it is.
+enum class ComponentKind : uint8_t {
+  Other,
+  Text,
+  Reasoning,
+  ToolCall,
+  Bash,
+  BashAuth,
+  WriteFile,
+  EditFile,
+  Custom,
+  Compact,
+  ContextSnip,
+  Recall,
+  SkillChange,
+  PlanReview,
+  ExpertInfo,
+  TokenUsage,
+  ConnectorToolResult,
+  SwitchMode,
+  AskUserQuestion,
+  VeloOp,
+  VeloSourceFile,
+  Todo,
+};
+
+namespace internal {
+struct componentKindRow {
+  ComponentKind Kind;
+  std::string_view Text;
+};
+inline constexpr componentKindRow kComponentKinds[] = {
+    {ComponentKind::Text, "c_text"},
+    {ComponentKind::Reasoning, "c_reasoning"},
+    {ComponentKind::ToolCall, "c_tool_call"},
+    {ComponentKind::Bash, "c_bash"},
+    {ComponentKind::BashAuth, "c_bash_auth"},
+    {ComponentKind::WriteFile, "c_write_file"},
+    {ComponentKind::EditFile, "c_edit_file"},
+    {ComponentKind::Custom, "c_custom"},
+    {ComponentKind::Compact, "c_compact"},
+    {ComponentKind::ContextSnip, "c_context_snip"},
+    {ComponentKind::Recall, "c_recall"},
+    {ComponentKind::SkillChange, "c_skill_change"},
+    {ComponentKind::PlanReview, "c_plan_review"},
+    {ComponentKind::ExpertInfo, "c_expert_info"},
+    {ComponentKind::TokenUsage, "c_token_usage"},
+    {ComponentKind::ConnectorToolResult, "c_connector_tool_result"},
+    {ComponentKind::SwitchMode, "c_switch_mode"},
+    {ComponentKind::AskUserQuestion, "c_ask_user_question"},
+    {ComponentKind::VeloOp, "c_velo_op"},
+    {ComponentKind::VeloSourceFile, "c_velo_source_file"},
+    {ComponentKind::Todo, "c_todo"},
+};
+}  // namespace internal
+
+// ComponentTypeText is the kind's wire text ("c_tool_call"); empty for Other.
+constexpr std::string_view ComponentTypeText(ComponentKind k) {
+  for (const auto& row : internal::kComponentKinds)
+    if (row.Kind == k) return row.Text;
+  return {};
+}
+// ComponentKindOf is the kind a component type names; Other for a type not listed (the empty one too).
+constexpr ComponentKind ComponentKindOf(std::string_view type) {
+  for (const auto& row : internal::kComponentKinds)
+    if (row.Text == type) return row.Kind;
+  return ComponentKind::Other;
+}
+
 // ReasoningComponentType is the component whose end carries a ReasoningEndPayload.
-inline constexpr std::string_view ReasoningComponentType = "c_reasoning";
+inline constexpr std::string_view ReasoningComponentType = ComponentTypeText(ComponentKind::Reasoning);
 
 // ReasoningEndPayload is the full content of a reasoning component's end.
 struct ReasoningEndPayload {
@@ -278,6 +381,8 @@ struct UserInputText : Event {
   std::string Text;
 
   std::string EventType() const override { return "user.input"; }
+  static constexpr EventKind kKind = EventKind::UserInputText;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "UserInputText";
@@ -296,6 +401,8 @@ struct RunStart : Event {
   std::string RequestID;  // omitted when empty
 
   std::string EventType() const override { return "run.start"; }
+  static constexpr EventKind kKind = EventKind::RunStart;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "RunStart";
@@ -321,6 +428,8 @@ struct RunEnd : Event {
   std::optional<UsageSummary> Usages;
 
   std::string EventType() const override { return "run.end"; }
+  static constexpr EventKind kKind = EventKind::RunEnd;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "RunEnd";
@@ -346,6 +455,8 @@ struct ForceStop : Event {
   std::string ErrorCode;  // omitted when empty
 
   std::string EventType() const override { return "force.stop"; }
+  static constexpr EventKind kKind = EventKind::ForceStop;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "ForceStop";
@@ -368,6 +479,8 @@ struct TurnStart : Event {
   Value Payload;  // omitted when absent
 
   std::string EventType() const override { return "turn.start"; }
+  static constexpr EventKind kKind = EventKind::TurnStart;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "TurnStart";
@@ -391,6 +504,8 @@ struct TurnEnd : Event {
   int64_t AgentTime = 0;
 
   std::string EventType() const override { return "turn.end"; }
+  static constexpr EventKind kKind = EventKind::TurnEnd;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "TurnEnd";
@@ -415,6 +530,8 @@ struct ComponentStart : Event {
   std::string PreviousResponseID;  // omitted when empty
 
   std::string EventType() const override { return "component.start"; }
+  static constexpr EventKind kKind = EventKind::ComponentStart;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "ComponentStart";
@@ -439,6 +556,8 @@ struct ComponentContent : Event {
   Value Delta;  // null when absent
 
   std::string EventType() const override { return "component.content"; }
+  static constexpr EventKind kKind = EventKind::ComponentContent;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "ComponentContent";
@@ -464,6 +583,8 @@ struct ComponentEnd : Event {
   std::optional<UsageSummary> Usages;
 
   std::string EventType() const override { return "component.end"; }
+  static constexpr EventKind kKind = EventKind::ComponentEnd;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
 
   static constexpr std::string_view kRecordName = "ComponentEnd";
@@ -519,6 +640,8 @@ struct TraceInit : Event {
   std::string AgentName;       // omitted when empty
 
   std::string EventType() const override { return "trace.init"; }
+  static constexpr EventKind kKind = EventKind::TraceInit;
+  EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
   // TraceLink is the trace-context header value "00-<trace id>-<span id>-01"; empty without both ids.
   std::string TraceLink() const;
@@ -534,6 +657,24 @@ struct TraceInit : Event {
     v("agent_name", s.AgentName, OmitEmpty);
   }
 };
+
+// As is the event as its record T (or a record made from T), null when it is another kind or null:
+//   if (const auto* end = v3::As<v3::ComponentEnd>(ev)) ...
+template <class T>
+const T* As(const Event* e) {
+  return e && e->Kind() == T::kKind ? static_cast<const T*>(e) : nullptr;
+}
+template <class T>
+const T* As(const std::shared_ptr<const Event>& e) {
+  return As<T>(e.get());
+}
+// AsShared is As sharing the event's ownership.
+template <class T>
+std::shared_ptr<const T> AsShared(const std::shared_ptr<const Event>& e) {
+  const T* t = As<T>(e.get());
+  if (!t) return nullptr;
+  return std::shared_ptr<const T>(e, t);
+}
 
 // DecodeEvent reads a stored event back: its type name and its JSON body. A user input keeps its
 // body undecoded (white space around it dropped), and a body that is not one JSON value returns the

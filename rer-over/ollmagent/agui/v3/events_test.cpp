@@ -161,15 +161,80 @@ TEST(EventsTest, InvalidRawValueIsRefused) {
 TEST(ComponentTest, EventsCarryTheComponentAndThePreviousResponse) {
   Component c("c1", "t1", "c_custom");
   c.SetPreviousResponseID("resp-1");
-  auto start = std::dynamic_pointer_cast<const ComponentStart>(c.Start(std::string("p")));
-  auto content = std::dynamic_pointer_cast<const ComponentContent>(c.Content(std::string("d")));
-  auto end = std::dynamic_pointer_cast<const ComponentEnd>(c.End(std::string("all")));
+  auto start = AsShared<ComponentStart>(c.Start(std::string("p")));
+  auto content = AsShared<ComponentContent>(c.Content(std::string("d")));
+  auto end = AsShared<ComponentEnd>(c.End(std::string("all")));
   ASSERT_TRUE(start && content && end);
   EXPECT_EQ(*start->MarshalJSON(),
             R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","payload":"p","previous_response_id":"resp-1"})");
   EXPECT_EQ(*content->MarshalJSON(), R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","delta":"d"})");
   EXPECT_EQ(*end->MarshalJSON(),
             R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","full_content":"all","previous_response_id":"resp-1"})");
+}
+
+TEST(EventKindTest, DecodedEventsAreTakenAsTheirOwnRecordOnly) {
+  struct kindCase {
+    std::string_view type, body;
+    EventKind kind;
+  };
+  const kindCase cases[] = {
+      {"user.input", R"({"text":"hi"})", EventKind::UserInput},
+      {"run.start", "{}", EventKind::RunStart},
+      {"run.end", "{}", EventKind::RunEnd},
+      {"turn.start", "{}", EventKind::TurnStart},
+      {"turn.end", "{}", EventKind::TurnEnd},
+      {"force.stop", "{}", EventKind::ForceStop},
+      {"trace.init", "{}", EventKind::TraceInit},
+      {"component.start", R"({"type":"c_text"})", EventKind::ComponentStart},
+      {"component.content", R"({"type":"c_text"})", EventKind::ComponentContent},
+      {"component.end", R"({"type":"c_text"})", EventKind::ComponentEnd},
+      {"steer.accepted", "{}", EventKind::SteerAccepted},
+      {"steer.consumed", "{}", EventKind::SteerConsumed},
+      {"steer.failed", "{}", EventKind::SteerFailed},
+  };
+  for (const auto& c : cases) {
+    auto ev = DecodeEvent(c.type, c.body);
+    ASSERT_OK(ev) << c.type;
+    EXPECT_EQ((*ev)->Kind(), c.kind) << c.type;
+    EXPECT_EQ((*ev)->EventType(), c.type);
+    EXPECT_EQ(As<ComponentEnd>(*ev) != nullptr, c.kind == EventKind::ComponentEnd) << c.type;
+    EXPECT_EQ(As<ComponentStart>(*ev) != nullptr, c.kind == EventKind::ComponentStart) << c.type;
+    EXPECT_EQ(As<UserInputText>(*ev), nullptr) << "both user inputs share a wire type, not a record";
+  }
+
+  // An event of another package names no record of this one.
+  struct encodedEvent final : Event {
+    std::string EventType() const override { return "component.end"; }
+    base::Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  };
+  const std::shared_ptr<const Event> other = std::make_shared<encodedEvent>();
+  EXPECT_EQ(other->Kind(), EventKind::Other);
+  EXPECT_EQ(As<ComponentEnd>(other), nullptr);
+  EXPECT_EQ(As<ComponentEnd>(static_cast<const Event*>(nullptr)), nullptr);
+  EXPECT_EQ(AsShared<ComponentEnd>(std::shared_ptr<const Event>()), nullptr);
+
+  // A shared record keeps the event alive.
+  Component c("c1", "t1", "c_text");
+  std::shared_ptr<const ComponentEnd> end = AsShared<ComponentEnd>(c.End(std::string("all")));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->ID, "c1");
+}
+
+TEST(ComponentKindTest, EveryKindHasOneWireTextAndIsReadBackFromIt) {
+  static_assert(ComponentKindOf("c_tool_call") == ComponentKind::ToolCall);
+  std::vector<std::string_view> seen;
+  for (const auto& row : internal::kComponentKinds) {
+    EXPECT_TRUE(row.Text.starts_with("c_")) << row.Text;
+    EXPECT_EQ(ComponentKindOf(row.Text), row.Kind) << row.Text;
+    EXPECT_EQ(ComponentTypeText(row.Kind), row.Text);
+    EXPECT_NE(row.Kind, ComponentKind::Other);
+    for (auto t : seen) EXPECT_NE(t, row.Text) << "a text names one kind";
+    seen.push_back(row.Text);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(ComponentKind::Todo)) << "every kind has its row";
+  for (std::string_view t : {"", "c_retry", "C_TEXT", "c_text ", "text"})
+    EXPECT_EQ(ComponentKindOf(t), ComponentKind::Other) << t;
+  EXPECT_EQ(ComponentTypeText(ComponentKind::Other), "");
 }
 
 TEST(ReasoningEndTest, Parse) {

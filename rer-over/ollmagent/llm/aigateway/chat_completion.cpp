@@ -25,8 +25,8 @@ constexpr std::string_view kChatV2APIFormat = "chat_api";
 bool chatV2Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool chatV2IsImage(const llm::MessageContent* c) {
-  return dynamic_cast<const llm::ImageContent*>(c) || dynamic_cast<const llm::ImageDetailContent*>(c) ||
-         dynamic_cast<const llm::ImageRefContent*>(c);
+  return std::get_if<llm::ImageContent>(c) || std::get_if<llm::ImageDetailContent>(c) ||
+         std::get_if<llm::ImageRefContent>(c);
 }
 
 std::string chatV2ContentText(const llm::ContentPtr& c) { return c ? c->Text() : std::string(); }
@@ -36,7 +36,7 @@ std::string chatV2DocumentsText(const llm::MultimodalContent& mm) {
   std::string block;
   int n = 0;
   for (const auto& p : mm.Parts) {
-    const auto* d = dynamic_cast<const llm::DocumentContent*>(p.get());
+    const auto* d = std::get_if<llm::DocumentContent>(p.get());
     if (!d) continue;
     if (n == 0) block = "<documents>\n";
     block += base::Sprintf(
@@ -62,19 +62,19 @@ std::vector<multimodalContent> chatV2Parts(const llm::ContentPtr& content) {
   std::vector<multimodalContent> parts;
   const llm::MessageContent* c = content.get();
   if (!c) return parts;
-  if (const auto* t = dynamic_cast<const llm::TextContent*>(c)) {
+  if (const auto* t = std::get_if<llm::TextContent>(c)) {
     if (!chatV2Blank(t->Value)) parts.push_back(chatV2Part("text", t->Value));
-  } else if (const auto* d = dynamic_cast<const llm::ImageDetailContent*>(c)) {
+  } else if (const auto* d = std::get_if<llm::ImageDetailContent>(c)) {
     parts.push_back(chatV2DetailPart(*d));
   } else if (chatV2IsImage(c)) {
     parts.push_back(chatV2Part("image_url", c->Text()));
-  } else if (const auto* mm = dynamic_cast<const llm::MultimodalContent*>(c)) {
+  } else if (const auto* mm = std::get_if<llm::MultimodalContent>(c)) {
     if (std::string docs = chatV2DocumentsText(*mm); !docs.empty()) parts.push_back(chatV2Part("text", docs));
     for (const auto& p : mm->Parts) {
       if (!p) continue;
-      if (const auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+      if (const auto* t = std::get_if<llm::TextContent>(p.get())) {
         if (!chatV2Blank(t->Value)) parts.push_back(chatV2Part("text", t->Value));
-      } else if (const auto* d = dynamic_cast<const llm::ImageDetailContent*>(p.get())) {
+      } else if (const auto* d = std::get_if<llm::ImageDetailContent>(p.get())) {
         parts.push_back(chatV2DetailPart(*d));
       } else if (chatV2IsImage(p.get())) {
         const std::string url = p->Text();
@@ -305,7 +305,7 @@ bool containsMultimodalMessage(const std::vector<llm::Message>& messages) {
   for (const auto& m : messages) {
     if (!m.Content) continue;
     if (chatV2IsImage(m.Content.get())) return true;
-    if (const auto* mm = dynamic_cast<const llm::MultimodalContent*>(m.Content.get())) {
+    if (const auto* mm = std::get_if<llm::MultimodalContent>(m.Content.get())) {
       for (const auto& p : mm->Parts)
         if (p && chatV2IsImage(p.get())) return true;
     }

@@ -32,10 +32,10 @@ llm::Message chatV2Message(llm::Role role, llm::ContentPtr content) {
   return m;
 }
 
-llm::ContentPtr chatV2Text(std::string s) { return std::make_shared<const llm::TextContent>(std::move(s)); }
+llm::ContentPtr chatV2Text(std::string s) { return llm::MakeContent<llm::TextContent>(std::move(s)); }
 
 llm::ContentPtr chatV2Parts(std::vector<llm::ContentPtr> parts) {
-  return std::make_shared<const llm::MultimodalContent>(std::move(parts));
+  return llm::MakeContent<llm::MultimodalContent>(std::move(parts));
 }
 
 // chatV2Body builds a request and returns its URL and decoded body.
@@ -60,9 +60,9 @@ class chatV2CacheSwitch final : public llm::CacheControl {
 
 TEST(ChatV2Request, PathFollowsMultimodalSupportAndTheTextOnlyModels) {
   llm::Message image =
-      chatV2Message(llm::Role::User, std::make_shared<const llm::ImageContent>("https://x/i.png"));
+      chatV2Message(llm::Role::User, llm::MakeContent<llm::ImageContent>("https://x/i.png"));
   llm::Message doc =
-      chatV2Message(llm::Role::User, chatV2Parts({std::make_shared<const llm::DocumentContent>("a", "b")}));
+      chatV2Message(llm::Role::User, chatV2Parts({llm::MakeContent<llm::DocumentContent>("a", "b")}));
   struct pathCase {
     std::string name;
     bool multimodal;
@@ -157,15 +157,15 @@ TEST(ChatV2Request, ModelNamesArgumentsAndBodyLayout) {
 TEST(ChatV2Request, MultimodalPartsAndCacheSwitch) {
   const llm::ModelConfigFields e{.name = "vision", .supportMultimodal = true};
   llm::Message detailOnly = chatV2Message(
-      llm::Role::User, std::make_shared<const llm::ImageDetailContent>("https://x/d.png", "high"));
+      llm::Role::User, llm::MakeContent<llm::ImageDetailContent>("https://x/d.png", "high"));
   llm::Message urlOnly =
-      chatV2Message(llm::Role::User, std::make_shared<const llm::ImageContent>("https://x/u.png"));
+      chatV2Message(llm::Role::User, llm::MakeContent<llm::ImageContent>("https://x/u.png"));
   llm::Message mixed = chatV2Message(
       llm::Role::User,
-      chatV2Parts({chatV2Text("  "), std::make_shared<const llm::ImageContent>("data:image/png;base64,AA"),
-                   std::make_shared<const llm::DocumentContent>("a.txt", "alpha"),
-                   std::make_shared<const llm::ImageRefContent>("https://x/r.png", "k"),
-                   std::make_shared<const llm::DocumentContent>("b.txt", "beta")}));
+      chatV2Parts({chatV2Text("  "), llm::MakeContent<llm::ImageContent>("data:image/png;base64,AA"),
+                   llm::MakeContent<llm::DocumentContent>("a.txt", "alpha"),
+                   llm::MakeContent<llm::ImageRefContent>("https://x/r.png", "k"),
+                   llm::MakeContent<llm::DocumentContent>("b.txt", "beta")}));
   llm::Message sys = chatV2Message(llm::Role::System, chatV2Text("be brief"));
   sys.CacheControl = std::make_shared<chatV2CacheSwitch>(1, true);
   llm::Message cachedUser = llm::UserMessage("hi");
@@ -406,7 +406,7 @@ TEST_F(ChatV2GenerateTest, PrefixCallShapesTheRequestForTheCache) {
   auto model = chatModel({.name = "vision", .provider = "p", .supportMultimodal = true});
   const std::vector<llm::Message> messages = {
       chatV2Message(llm::Role::System, chatV2Text("sys")),
-      chatV2Message(llm::Role::User, std::make_shared<const llm::ImageContent>("https://x/i.png"))};
+      chatV2Message(llm::Role::User, llm::MakeContent<llm::ImageContent>("https://x/i.png"))};
   llm::Parameters p;
   p.NonStream = true;
   p.LLMArguments = chatV2Caching(true);

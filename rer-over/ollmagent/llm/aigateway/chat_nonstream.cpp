@@ -149,7 +149,7 @@ llm::ChatStreamPtr generateNonStream(const std::shared_ptr<const Client>& cli, c
   llm::Message msg;
   msg.Role = llm::Role::Assistant;
   msg.Type = parsed->ExtendedRespFields.Type;
-  msg.Content = std::make_shared<const llm::TextContent>(choice.Text);
+  msg.Content = llm::MakeContent<llm::TextContent>(choice.Text);
   msg.FinishReason = finishReason;
   msg.ReasoningContent = choice.ReasoningContent;
   msg.ToolCalls = choice.ToolCalls;

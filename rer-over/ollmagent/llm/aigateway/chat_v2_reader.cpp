@@ -421,7 +421,7 @@ Piece Stream::Delta() {
   Message m;
   m.Role = Role::Assistant;
   m.Type = r->ExtendedRespFields.Type;
-  m.Content = std::make_shared<const TextContent>(c.Text);
+  m.Content = MakeContent<TextContent>(c.Text);
   m.FinishReason = c.FinishReason;
   m.ReasoningContent = c.ReasoningContent;
   m.ToolCalls = c.ToolCalls;

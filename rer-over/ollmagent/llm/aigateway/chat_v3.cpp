@@ -37,7 +37,7 @@ void convertMultimodalV3(base::json::Writer& w, const llm::MultimodalContent& mm
   std::string docs;
   int n = 0;
   for (const auto& p : mm.Parts) {
-    const auto* d = dynamic_cast<const llm::DocumentContent*>(p.get());
+    const auto* d = std::get_if<llm::DocumentContent>(p.get());
     if (!d) continue;
     docs += base::Sprintf(
         "<document "
@@ -54,13 +54,13 @@ void convertMultimodalV3(base::json::Writer& w, const llm::MultimodalContent& mm
         .EndObject();
   for (const auto& p : mm.Parts) {
     if (!p) continue;
-    if (const auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+    if (const auto* t = std::get_if<llm::TextContent>(p.get())) {
       if (!base::TrimSpace(t->Value).empty())
         w.BeginObject().Key("type").String("text").Key("text").String(t->Value).EndObject();
-    } else if (const auto* i = dynamic_cast<const llm::ImageDetailContent*>(p.get())) {
+    } else if (const auto* i = std::get_if<llm::ImageDetailContent>(p.get())) {
       chatV3WriteImagePart(w, i->URL, i->Detail);
-    } else if (dynamic_cast<const llm::ImageContent*>(p.get()) ||
-               dynamic_cast<const llm::ImageRefContent*>(p.get())) {
+    } else if (std::get_if<llm::ImageContent>(p.get()) ||
+               std::get_if<llm::ImageRefContent>(p.get())) {
       if (!p->Text().empty()) chatV3WriteImagePart(w, p->Text(), "");
     }
   }
@@ -70,15 +70,15 @@ void convertMultimodalV3(base::json::Writer& w, const llm::MultimodalContent& mm
 void chatV3WriteContent(base::json::Writer& w, const llm::MessageContent& c, bool multimodal) {
   if (!multimodal) {
     w.String(c.Text());
-  } else if (const auto* i = dynamic_cast<const llm::ImageDetailContent*>(&c)) {
+  } else if (const auto* i = std::get_if<llm::ImageDetailContent>(&c)) {
     w.BeginArray();
     chatV3WriteImagePart(w, i->URL, i->Detail);
     w.EndArray();
-  } else if (dynamic_cast<const llm::ImageContent*>(&c) || dynamic_cast<const llm::ImageRefContent*>(&c)) {
+  } else if (std::get_if<llm::ImageContent>(&c) || std::get_if<llm::ImageRefContent>(&c)) {
     w.BeginArray();
     chatV3WriteImagePart(w, c.Text(), "");
     w.EndArray();
-  } else if (const auto* mm = dynamic_cast<const llm::MultimodalContent*>(&c)) {
+  } else if (const auto* mm = std::get_if<llm::MultimodalContent>(&c)) {
     convertMultimodalV3(w, *mm);
   } else {
     w.String(c.Text());
@@ -606,7 +606,7 @@ llm::Piece StreamV3::Delta() {
   if (r->Choices.empty()) return llm::Piece{.Message = std::move(m), .Err = {}};
   const choiceV3& c = r->Choices.front();
   if (c.Delta) {
-    if (c.Delta->Content) m.Content = std::make_shared<const llm::TextContent>(*c.Delta->Content);
+    if (c.Delta->Content) m.Content = llm::MakeContent<llm::TextContent>(*c.Delta->Content);
     if (c.Delta->ReasoningContent) m.ReasoningContent = *c.Delta->ReasoningContent;
     m.ToolCalls = c.Delta->ToolCalls;
   }

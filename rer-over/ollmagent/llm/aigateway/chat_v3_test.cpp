@@ -95,14 +95,14 @@ TEST(ChatV3Request, MessagesMultimodalPartsAndReasoning) {
   const std::vector<llm::Message> messages = {
       chatV3Message(
           llm::Role::User,
-          std::make_shared<const llm::MultimodalContent>(std::vector<llm::ContentPtr>{
-              std::make_shared<const llm::TextContent>(" "), std::make_shared<const llm::ImageContent>(""),
-              std::make_shared<const llm::DocumentContent>("a", "alpha"),
-              std::make_shared<const llm::DocumentContent>("b", "beta")})),
+          llm::MakeContent<llm::MultimodalContent>(std::vector<llm::ContentPtr>{
+              llm::MakeContent<llm::TextContent>(" "), llm::MakeContent<llm::ImageContent>(""),
+              llm::MakeContent<llm::DocumentContent>("a", "alpha"),
+              llm::MakeContent<llm::DocumentContent>("b", "beta")})),
       chatV3Message(llm::Role::User,
-                    std::make_shared<const llm::ImageDetailContent>("https://x/i.png", "low")),
-      chatV3Message(llm::Role::Assistant, std::make_shared<const llm::TextContent>("plain")),
-      chatV3Message(llm::Role::Assistant, std::make_shared<const llm::TextContent>("thought"), "why"),
+                    llm::MakeContent<llm::ImageDetailContent>("https://x/i.png", "low")),
+      chatV3Message(llm::Role::Assistant, llm::MakeContent<llm::TextContent>("plain")),
+      chatV3Message(llm::Role::Assistant, llm::MakeContent<llm::TextContent>("thought"), "why"),
       chatV3Message(llm::Role::Tool, nullptr),
   };
   auto doc = chatV3RequestDoc({.name = "m",

@@ -23,14 +23,14 @@ namespace {
 constexpr std::string_view kToolImagesFollowText = "工具已执行完成，请参考后续消息中的返回结果。";
 
 bool isResponsesImage(const llm::MessageContent* c) {
-  return dynamic_cast<const llm::ImageContent*>(c) || dynamic_cast<const llm::ImageDetailContent*>(c) ||
-         dynamic_cast<const llm::ImageRefContent*>(c);
+  return std::get_if<llm::ImageContent>(c) || std::get_if<llm::ImageDetailContent>(c) ||
+         std::get_if<llm::ImageRefContent>(c);
 }
 
 std::string responsesImageURL(const llm::MessageContent* c) {
-  if (auto* i = dynamic_cast<const llm::ImageContent*>(c)) return i->URL;
-  if (auto* i = dynamic_cast<const llm::ImageDetailContent*>(c)) return i->URL;
-  if (auto* i = dynamic_cast<const llm::ImageRefContent*>(c)) return i->URL;
+  if (auto* i = std::get_if<llm::ImageContent>(c)) return i->URL;
+  if (auto* i = std::get_if<llm::ImageDetailContent>(c)) return i->URL;
+  if (auto* i = std::get_if<llm::ImageRefContent>(c)) return i->URL;
   return {};
 }
 
@@ -54,7 +54,7 @@ void writeResponseContent(base::json::Writer& w, const llm::ContentPtr& content)
     w.EndArray();
     return;
   }
-  const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get());
+  const auto* mm = std::get_if<llm::MultimodalContent>(content.get());
   bool hasImage = false;
   if (mm)
     for (const auto& p : mm->Parts) hasImage = hasImage || (p && isResponsesImage(p.get()));
@@ -67,9 +67,9 @@ void writeResponseContent(base::json::Writer& w, const llm::ContentPtr& content)
     if (!p) continue;
     if (isResponsesImage(p.get())) {
       writeResponsesImagePart(w, responsesImageURL(p.get()));
-    } else if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+    } else if (auto* t = std::get_if<llm::TextContent>(p.get())) {
       if (!base::TrimSpace(t->Value).empty()) writeResponsesTextPart(w, t->Value);
-    } else if (auto* d = dynamic_cast<const llm::DocumentContent*>(p.get())) {
+    } else if (auto* d = std::get_if<llm::DocumentContent>(p.get())) {
       writeResponsesTextPart(
           w, base::Sprintf(
                  "<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
@@ -89,7 +89,7 @@ std::optional<std::string> responsesToolContentParts(const llm::ContentPtr& cont
     w.EndArray();
     return w.Take();
   }
-  const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get());
+  const auto* mm = std::get_if<llm::MultimodalContent>(content.get());
   if (!mm) return std::nullopt;
   bool hasImage = false;
   w.BeginArray();
@@ -98,7 +98,7 @@ std::optional<std::string> responsesToolContentParts(const llm::ContentPtr& cont
     if (isResponsesImage(p.get())) {
       hasImage = true;
       writeResponsesImagePart(w, responsesImageURL(p.get()));
-    } else if (auto* t = dynamic_cast<const llm::TextContent*>(p.get())) {
+    } else if (auto* t = std::get_if<llm::TextContent>(p.get())) {
       auto trimmed = base::TrimSpace(t->Value);
       if (!trimmed.empty()) writeResponsesTextPart(w, trimmed);
     }

@@ -245,7 +245,7 @@ llm::Piece ResponseStream::Delta() {
   }
   llm::Message m;
   m.Role = llm::Role::Assistant;
-  m.Content = std::make_shared<const llm::TextContent>(r->TextDelta);
+  m.Content = llm::MakeContent<llm::TextContent>(r->TextDelta);
   m.ReasoningContent = r->ReasoningDelta;
   m.ToolCalls = r->ToolCalls;
   m.FinishReason = r->FinishReason;

@@ -66,14 +66,14 @@ TEST(ResponsesRequest, ModelSystemMessagesAndCachingSwitch) {
 TEST(ResponsesRequest, ToolResultsAndAssistantToolCalls) {
   llm::Message withImage = responsesRoleMessage(llm::Role::Tool, "");
   withImage.ToolCallID = "c1";
-  withImage.Content = std::make_shared<const llm::MultimodalContent>(
-      std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>("  chart  "),
-                                   std::make_shared<const llm::ImageContent>("https://i/1.png")});
+  withImage.Content = llm::MakeContent<llm::MultimodalContent>(
+      std::vector<llm::ContentPtr>{llm::MakeContent<llm::TextContent>("  chart  "),
+                                   llm::MakeContent<llm::ImageContent>("https://i/1.png")});
   llm::Message textOnly = responsesRoleMessage(llm::Role::Tool, "");
   textOnly.ToolCallID = "c2";
-  textOnly.Content = std::make_shared<const llm::MultimodalContent>(
-      std::vector<llm::ContentPtr>{std::make_shared<const llm::TextContent>("result"),
-                                   std::make_shared<const llm::DocumentContent>("a.txt", "doc")});
+  textOnly.Content = llm::MakeContent<llm::MultimodalContent>(
+      std::vector<llm::ContentPtr>{llm::MakeContent<llm::TextContent>("result"),
+                                   llm::MakeContent<llm::DocumentContent>("a.txt", "doc")});
   llm::Message calls = responsesRoleMessage(llm::Role::Assistant, "");
   calls.ToolCalls = {llm::ToolCall{.ID = "c1", .Function = {"chart", R"({"x":1})"}},
                      llm::ToolCall{.ID = "c2", .Function = {"read", "{}"}}};

@@ -34,8 +34,8 @@ ContentBlock convImage(SourceBlock src) {
 }
 
 bool convIsImage(const llm::MessageContent* c) {
-  return dynamic_cast<const ImageContent*>(c) || dynamic_cast<const ImageRefContent*>(c) ||
-         dynamic_cast<const ImageDetailContent*>(c);
+  return std::get_if<ImageContent>(c) || std::get_if<ImageRefContent>(c) ||
+         std::get_if<ImageDetailContent>(c);
 }
 
 // convDocuments is the numbered block of a list's documents; empty without any.
@@ -43,7 +43,7 @@ std::string convDocuments(const MultimodalContent& mm) {
   std::string block;
   int n = 0;
   for (const auto& p : mm.Parts) {
-    const auto* d = dynamic_cast<const DocumentContent*>(p.get());
+    const auto* d = std::get_if<DocumentContent>(p.get());
     if (!d) continue;
     if (n == 0) block = "<documents>\n";
     block += base::Sprintf(
@@ -152,12 +152,12 @@ std::vector<ContentBlock> UserContentBlocks(const Message& m) {
   };
   if (convIsImage(c)) {
     addImage(c);
-  } else if (const auto* t = dynamic_cast<const TextContent*>(c)) {
+  } else if (const auto* t = std::get_if<TextContent>(c)) {
     if (!convBlank(t->Value)) out.push_back(convText(t->Value));
-  } else if (const auto* mm = dynamic_cast<const MultimodalContent*>(c)) {
+  } else if (const auto* mm = std::get_if<MultimodalContent>(c)) {
     for (const auto& p : mm->Parts) {
       if (!p) continue;
-      if (const auto* pt = dynamic_cast<const TextContent*>(p.get())) {
+      if (const auto* pt = std::get_if<TextContent>(p.get())) {
         if (!convBlank(pt->Value)) out.push_back(convText(pt->Value));
       } else if (convIsImage(p.get())) {
         addImage(p.get());
@@ -211,7 +211,7 @@ base::Result<ContentBlock> ToolResultBlock(const Message& m) {
   };
   if (convIsImage(c)) {
     if (base::Error err = addImage(c)) return std::unexpected(err);
-  } else if (const auto* mm = dynamic_cast<const MultimodalContent*>(c)) {
+  } else if (const auto* mm = std::get_if<MultimodalContent>(c)) {
     for (const auto& p : mm->Parts) {
       if (!convIsImage(p.get())) continue;
       if (base::Error err = addImage(p.get())) return std::unexpected(err);

@@ -13,10 +13,10 @@
 namespace rer_over::ollmagent::llm::anthropic {
 namespace {
 
-ContentPtr antText(std::string t) { return std::make_shared<const TextContent>(std::move(t)); }
-ContentPtr antImage(std::string url) { return std::make_shared<const ImageContent>(std::move(url)); }
+ContentPtr antText(std::string t) { return MakeContent<TextContent>(std::move(t)); }
+ContentPtr antImage(std::string url) { return MakeContent<ImageContent>(std::move(url)); }
 ContentPtr antParts(std::vector<ContentPtr> parts) {
-  return std::make_shared<const MultimodalContent>(std::move(parts));
+  return MakeContent<MultimodalContent>(std::move(parts));
 }
 
 Message antMsg(Role role, ContentPtr content, std::string callID = "") {
@@ -180,8 +180,8 @@ TEST(AnthropicConvertTest, ToolResultImagesAndDocuments) {
       R"j({"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"(empty tool result)"}]})j");
   const std::vector<ContentBlock> user =
       UserContentBlocks(antMsg(Role::User, antParts({antText("t"), antImage("https://i.test/b.png"),
-                                                     std::make_shared<const DocumentContent>("s1", "d1"),
-                                                     std::make_shared<const DocumentContent>("s2", "d2")})));
+                                                     MakeContent<DocumentContent>("s1", "d1"),
+                                                     MakeContent<DocumentContent>("s2", "d2")})));
   ASSERT_EQ(user.size(), 3u);
   EXPECT_EQ(user[0].Text,
             "<documents>\n<document "

@@ -216,7 +216,7 @@ Piece ChatStream::Delta() {
       const DeltaBlock& d = *ev->Delta;
       Message m = anthropicMessage();
       if (d.Type == "text_delta" && !d.Text.empty()) {
-        m.Content = std::make_shared<const TextContent>(d.Text);
+        m.Content = MakeContent<TextContent>(d.Text);
       } else if (d.Type == "thinking_delta" && !d.Thinking.empty()) {
         m.ReasoningContent = d.Thinking;
       } else if (d.Type == "signature_delta" && !d.Signature.empty()) {

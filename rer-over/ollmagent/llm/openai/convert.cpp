@@ -64,15 +64,15 @@ void WireContent::AppendJSON(std::string& out) const {
 }
 
 bool IsImage(const llm::MessageContent* c) {
-  return dynamic_cast<const ImageContent*>(c) || dynamic_cast<const ImageRefContent*>(c) ||
-         dynamic_cast<const ImageDetailContent*>(c);
+  return std::get_if<ImageContent>(c) || std::get_if<ImageRefContent>(c) ||
+         std::get_if<ImageDetailContent>(c);
 }
 
 std::string DocumentsText(const MultimodalContent& mm) {
   std::string block;
   int n = 0;
   for (const auto& p : mm.Parts) {
-    const auto* d = dynamic_cast<const DocumentContent*>(p.get());
+    const auto* d = std::get_if<DocumentContent>(p.get());
     if (!d) continue;
     if (n == 0) block = "<documents>\n";
     block += base::Sprintf(
@@ -89,20 +89,20 @@ std::vector<MultimodalPart> MultimodalParts(const ContentPtr& content) {
   std::vector<MultimodalPart> parts;
   const llm::MessageContent* c = content.get();
   if (!c) return parts;
-  if (const auto* t = dynamic_cast<const TextContent*>(c)) {
+  if (const auto* t = std::get_if<TextContent>(c)) {
     if (!convertBlank(t->Value)) parts.push_back(convertTextPart(t->Value));
-  } else if (const auto* d = dynamic_cast<const ImageDetailContent*>(c)) {
+  } else if (const auto* d = std::get_if<ImageDetailContent>(c)) {
     parts.push_back(convertImagePart(d->URL, d->Detail));
   } else if (IsImage(c)) {
     parts.push_back(convertImagePart(c->Text()));
-  } else if (const auto* mm = dynamic_cast<const MultimodalContent*>(c)) {
+  } else if (const auto* mm = std::get_if<MultimodalContent>(c)) {
     if (std::string docs = DocumentsText(*mm); !docs.empty())
       parts.push_back(convertTextPart(std::move(docs)));
     for (const auto& p : mm->Parts) {
       if (!p) continue;
-      if (const auto* t = dynamic_cast<const TextContent*>(p.get())) {
+      if (const auto* t = std::get_if<TextContent>(p.get())) {
         if (!convertBlank(t->Value)) parts.push_back(convertTextPart(t->Value));
-      } else if (const auto* pd = dynamic_cast<const ImageDetailContent*>(p.get())) {
+      } else if (const auto* pd = std::get_if<ImageDetailContent>(p.get())) {
         parts.push_back(convertImagePart(pd->URL, pd->Detail));
       } else if (IsImage(p.get())) {
         if (std::string url = p->Text(); !url.empty()) parts.push_back(convertImagePart(std::move(url)));
@@ -137,7 +137,7 @@ std::vector<ChatMessage> ConvertMessages(const std::vector<Message>& messages, b
   for (const auto& m : messages) {
     const llm::MessageContent* c = m.Content.get();
     if (IsImage(c)) hasImages = true;
-    if (const auto* mm = dynamic_cast<const MultimodalContent*>(c)) {
+    if (const auto* mm = std::get_if<MultimodalContent>(c)) {
       for (const auto& p : mm->Parts) hasImages = hasImages || IsImage(p.get());
     }
     if (hasImages) break;

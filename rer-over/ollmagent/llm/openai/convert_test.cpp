@@ -9,10 +9,10 @@
 namespace rer_over::ollmagent::llm::openai {
 namespace {
 
-ContentPtr openaiText(std::string t) { return std::make_shared<const TextContent>(std::move(t)); }
-ContentPtr openaiImage(std::string url) { return std::make_shared<const ImageContent>(std::move(url)); }
+ContentPtr openaiText(std::string t) { return MakeContent<TextContent>(std::move(t)); }
+ContentPtr openaiImage(std::string url) { return MakeContent<ImageContent>(std::move(url)); }
 ContentPtr openaiParts(std::vector<ContentPtr> parts) {
-  return std::make_shared<const MultimodalContent>(std::move(parts));
+  return MakeContent<MultimodalContent>(std::move(parts));
 }
 
 Message openaiMsg(Role role, ContentPtr content) {
@@ -85,8 +85,8 @@ TEST(OpenAIConvertTest, ASingleToolImageKeepsItsReferenceAsText) {
 TEST(OpenAIConvertTest, DocumentsComeFirstAndBlankTextsAreDropped) {
   const std::vector<Message> ms = {openaiMsg(
       Role::User, openaiParts({openaiText("  "),
-                               std::make_shared<const ImageDetailContent>("https://i.test/a.png", "low"),
-                               std::make_shared<const DocumentContent>("a.txt", "alpha")}))};
+                               MakeContent<ImageDetailContent>("https://i.test/a.png", "low"),
+                               MakeContent<DocumentContent>("a.txt", "alpha")}))};
   EXPECT_EQ(
       openaiWire(ms, true),
       R"([{"role":"user","content":[{"type":"text","text":"\u003cdocuments\u003e\n\u003cdocument index=\"1\"\u003e\n\t)"
@@ -94,7 +94,7 @@ TEST(OpenAIConvertTest, DocumentsComeFirstAndBlankTextsAreDropped) {
       R"(\u003c/document\u003e\n\n\u003c/documents\u003e\n"},)"
       R"({"type":"image_url","image_url":{"url":"https://i.test/a.png","detail":"low"}}]}])");
   // A single document is its body, as text.
-  EXPECT_EQ(openaiWire({openaiMsg(Role::User, std::make_shared<const DocumentContent>("b", "body"))}, true),
+  EXPECT_EQ(openaiWire({openaiMsg(Role::User, MakeContent<DocumentContent>("b", "body"))}, true),
             R"([{"role":"user","content":"body"}])");
 }
 

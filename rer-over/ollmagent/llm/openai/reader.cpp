@@ -248,7 +248,7 @@ Piece ChatStream::Delta() {
     Message m;
     m.Role = Role::Assistant;
     // A refusal is the model's answer in its own words: the user and the history see it as text.
-    m.Content = std::make_shared<const TextContent>(std::move(c.Delta.Content) + c.Delta.Refusal);
+    m.Content = MakeContent<TextContent>(std::move(c.Delta.Content) + c.Delta.Refusal);
     m.ReasoningContent = std::move(c.Delta.ReasoningContent);
     m.EncryptedContent = std::move(c.Delta.EncryptedContent);
     m.ToolCalls.reserve(c.Delta.ToolCalls.size());

@@ -16,8 +16,8 @@ using adaptertesting::PlainSender;
 using adaptertesting::RecordingTracer;
 using adaptertesting::SpanRecorder;
 
-ContentPtr orText(std::string t) { return std::make_shared<const TextContent>(std::move(t)); }
-ContentPtr orImage(std::string url) { return std::make_shared<const ImageContent>(std::move(url)); }
+ContentPtr orText(std::string t) { return MakeContent<TextContent>(std::move(t)); }
+ContentPtr orImage(std::string url) { return MakeContent<ImageContent>(std::move(url)); }
 
 Message orMsg(Role role, ContentPtr content) {
   Message m;

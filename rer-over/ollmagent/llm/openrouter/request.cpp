@@ -20,7 +20,7 @@ ChatMessage requestCommon(const Message& m) {
 
 // requestImagePart is the part of one pending image; none for a plain image without a reference.
 std::optional<openai::MultimodalPart> requestImagePart(const llm::MessageContent* c) {
-  if (const auto* d = dynamic_cast<const ImageDetailContent*>(c)) {
+  if (const auto* d = std::get_if<ImageDetailContent>(c)) {
     return openai::MultimodalPart{.Type = std::string(MultimodalTypeImageURL),
                                   .Text = {},
                                   .ImageURL = openai::ImageURL{.URL = d->URL, .Detail = d->Detail}};
@@ -62,7 +62,7 @@ std::vector<ChatMessage> ConvertMessages(const std::vector<Message>& messages, b
   for (const auto& m : messages) {
     const llm::MessageContent* c = m.Content.get();
     if (openai::IsImage(c)) hasImages = true;
-    if (const auto* mm = dynamic_cast<const MultimodalContent*>(c)) {
+    if (const auto* mm = std::get_if<MultimodalContent>(c)) {
       for (const auto& p : mm->Parts) hasImages = hasImages || openai::IsImage(p.get());
     }
     if (hasImages) break;
@@ -91,7 +91,7 @@ std::vector<ChatMessage> ConvertMessages(const std::vector<Message>& messages, b
       const llm::MessageContent* c = m.Content.get();
       if (openai::IsImage(c)) {
         pending.push_back(c);
-      } else if (const auto* mm = dynamic_cast<const MultimodalContent*>(c)) {
+      } else if (const auto* mm = std::get_if<MultimodalContent>(c)) {
         for (const auto& p : mm->Parts) {
           if (openai::IsImage(p.get())) pending.push_back(p.get());
         }

@@ -164,7 +164,7 @@ Piece Stream::Delta() {
     m.Role = Role::Assistant;
     m.Type = std::move(c.Delta.Role);
     // A refusal is the model's answer in its own words: the user and the history see it as text.
-    m.Content = std::make_shared<const TextContent>(std::move(c.Delta.Content) + c.Delta.Refusal);
+    m.Content = MakeContent<TextContent>(std::move(c.Delta.Content) + c.Delta.Refusal);
     m.ReasoningContent = std::move(c.Delta.Reasoning);
     m.ToolCalls.reserve(c.Delta.ToolCalls.size());
     for (auto& t : c.Delta.ToolCalls) {

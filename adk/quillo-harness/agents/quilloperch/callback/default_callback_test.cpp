@@ -70,13 +70,13 @@ std::string valueText(const v3::Value& v) {
 
 // eventLine writes a component event compactly: "S|C|E type id parent value".
 std::string eventLine(const ag::UIEvent& ev) {
-  if (auto s = dynamic_cast<const v3::ComponentStart*>(ev.get())) {
+  if (auto s = v3::As<v3::ComponentStart>(ev.get())) {
     return "S " + s->Type + " " + s->ID + " " + s->ParentID + " " + valueText(s->Payload);
   }
-  if (auto c = dynamic_cast<const v3::ComponentContent*>(ev.get())) {
+  if (auto c = v3::As<v3::ComponentContent>(ev.get())) {
     return "C " + c->Type + " " + c->ID + " " + c->ParentID + " " + valueText(c->Delta);
   }
-  if (auto e = dynamic_cast<const v3::ComponentEnd*>(ev.get())) {
+  if (auto e = v3::As<v3::ComponentEnd>(ev.get())) {
     return "E " + e->Type + " " + e->ID + " " + e->ParentID + " " + valueText(e->FullContent);
   }
   return "? " + ev->EventType();
@@ -121,7 +121,7 @@ ag::ToolResult resultOf(llm::ToolCall call, std::string status, std::string text
   ag::ToolResult r;
   r.Call = std::move(call);
   r.Status = std::move(status);
-  if (!text.empty()) r.Content = std::make_shared<llm::TextContent>(std::move(text));
+  if (!text.empty()) r.Content = llm::MakeContent<llm::TextContent>(std::move(text));
   return r;
 }
 
@@ -570,7 +570,7 @@ TEST(DefaultCallbackAgentTest, TheAgentLoopDrivesEveryComponent) {
       [&](ag::Channel&, const ag::ToolArguments&) {
         if (++inside == 4) allInside.Open();
         EXPECT_TRUE(allInside.Wait()) << "the probes never ran together";
-        return ag::ToolOutput{std::make_shared<llm::TextContent>("probed"), {}};
+        return ag::ToolOutput{llm::MakeContent<llm::TextContent>("probed"), {}};
       },
       true);
   auto python =
@@ -581,7 +581,7 @@ TEST(DefaultCallbackAgentTest, TheAgentLoopDrivesEveryComponent) {
           xc::ExecuteCodeEndPayload end{.Arguments = {.Code = "1+1", .Brief = "算一下"}, .Output = "2"};
           ch.Send(comp->End(v3::RawJSON{base::record::Marshal(end).value()}));
         }
-        return ag::ToolOutput{std::make_shared<llm::TextContent>("2"), {}};
+        return ag::ToolOutput{llm::MakeContent<llm::TextContent>("2"), {}};
       });
   auto agent = ag::NewFunctionCallAgent();
   agent->WithModel(model)

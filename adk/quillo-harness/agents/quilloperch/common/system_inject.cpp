@@ -214,7 +214,7 @@ std::string ValueJSON(const v3::Value& v) {
 }
 
 std::optional<SystemInjectMessage> ParseSystemInjectComponentEnd(const v3::ComponentEnd* end) {
-  if (!end || end->Type != CustomComponentType) return std::nullopt;
+  if (!end || v3::ComponentKindOf(end->Type) != v3::ComponentKind::Custom) return std::nullopt;
   if (std::holds_alternative<std::monostate>(end->FullContent)) return std::nullopt;
   auto got = base::record::Decode<SystemInjectMessage>(ValueJSON(end->FullContent));
   if (!got || got->Type.empty()) return std::nullopt;
@@ -306,15 +306,15 @@ namespace {
 // environmentOf is what one stored event tells of the environment: nothing (the read goes on to
 // older events), or the decision: the environment it gives, or none (a compaction that kept none).
 std::optional<std::optional<std::string>> environmentOf(const v3::Event* ev) {
-  if (auto in = dynamic_cast<const v3::UserInput*>(ev)) {
+  if (auto in = v3::As<v3::UserInput>(ev)) {
     // An ordinary input (its JSON) is no environment envelope.
     if (!base::TrimSpace(in->JSON).starts_with(envOpen)) return std::nullopt;
     if (auto env = envContextFromRawUserInput(in->JSON)) return std::optional<std::string>(std::move(env->Context));
     return std::nullopt;
   }
-  auto end = dynamic_cast<const v3::ComponentEnd*>(ev);
+  auto end = v3::As<v3::ComponentEnd>(ev);
   if (!end) return std::nullopt;
-  if (end->Type == CustomComponentType) {
+  if (v3::ComponentKindOf(end->Type) == v3::ComponentKind::Custom) {
     if (!mayTellEnvironment(end->FullContent)) return std::nullopt;
     auto m = ParseSystemInjectComponentEnd(end);
     if (!m) return std::nullopt;
@@ -324,7 +324,7 @@ std::optional<std::optional<std::string>> environmentOf(const v3::Event* ev) {
         return std::optional<std::string>(env->Context);
     return std::nullopt;
   }
-  if (end->Type != "c_compact") return std::nullopt;
+  if (v3::ComponentKindOf(end->Type) != v3::ComponentKind::Compact) return std::nullopt;
   internal::compactEndPayload p;
   if (auto got = base::record::Decode<internal::compactEndPayload>(ValueJSON(end->FullContent))) p = std::move(*got);
   if (!p.Err.empty() || p.Summary.empty()) return std::nullopt;

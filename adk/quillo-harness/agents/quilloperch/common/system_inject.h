@@ -30,7 +30,8 @@ using extagent::common::SystemInjectMessage;
 inline constexpr size_t MaxSystemInjectBytes = 1 << 20;
 
 // CustomComponentType is the component a hidden context message is stored as.
-inline constexpr std::string_view CustomComponentType = "c_custom";
+inline constexpr std::string_view CustomComponentType =
+    rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::Custom);
 
 // validateHostEnvironmentContext accepts a text that is not empty, at most MaxSystemInjectBytes
 // long (counted before trimming) and that, trimmed of white space, begins with

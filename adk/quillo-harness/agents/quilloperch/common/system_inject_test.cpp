@@ -184,7 +184,7 @@ TEST(SystemInject, StoredComponentsParseToTheirCanonicalForm) {
                             quoted(kEnv) + "}]}}"},
   });
   ASSERT_EQ(events.size(), 5u);
-  auto end = [&](size_t i) { return dynamic_cast<const rer_over::ollmagent::agui::v3::ComponentEnd*>(events[i].get()); };
+  auto end = [&](size_t i) { return rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::ComponentEnd>(events[i].get()); };
   auto env = ParseSystemInjectComponentEnd(end(0));
   ASSERT_TRUE(env);
   EXPECT_EQ(env->Context, kEnv);

@@ -41,7 +41,7 @@ std::string ResolveScope(std::string_view scope) {
 ec::MemoryImportSources ResolveMemoryImportSources(const ec::EventList& history, const UserInput& input) {
   std::vector<std::string> inputs;
   for (const auto& ev : history)
-    if (auto in = dynamic_cast<const rer_over::ollmagent::agui::v3::UserInput*>(ev.get())) inputs.push_back(in->JSON);
+    if (auto in = rer_over::ollmagent::agui::v3::As<rer_over::ollmagent::agui::v3::UserInput>(ev.get())) inputs.push_back(in->JSON);
   return ec::ResolveMemoryImportSources(inputs, input);
 }
 

@@ -24,15 +24,15 @@ namespace prompt = adk::extagent::prompt;
 namespace si = adk::extagent::systeminject;
 
 bool isImage(const llm::ContentPtr& p) {
-  return std::dynamic_pointer_cast<const llm::ImageContent>(p) ||
-         std::dynamic_pointer_cast<const llm::ImageRefContent>(p) ||
-         std::dynamic_pointer_cast<const llm::ImageDetailContent>(p);
+  return llm::ContentAs<llm::ImageContent>(p) ||
+         llm::ContentAs<llm::ImageRefContent>(p) ||
+         llm::ContentAs<llm::ImageDetailContent>(p);
 }
 
 // toolImages is the multimodal content of a tool message, or null.
 std::shared_ptr<const llm::MultimodalContent> toolImages(const llm::Message& m) {
   if (m.Role != llm::Role::Tool) return nullptr;
-  return std::dynamic_pointer_cast<const llm::MultimodalContent>(m.Content);
+  return llm::ContentAs<llm::MultimodalContent>(m.Content);
 }
 
 int64_t countImages(const llm::Message& m) {
@@ -51,11 +51,11 @@ llm::ContentPtr clearImages(const llm::MultimodalContent& mm) {
     if (!isImage(p)) {
       parts.push_back(p);
     } else if (!placed) {
-      parts.push_back(std::make_shared<llm::TextContent>(std::string(ClearedImageText)));
+      parts.push_back(llm::MakeContent<llm::TextContent>(std::string(ClearedImageText)));
       placed = true;
     }
   }
-  return std::make_shared<llm::MultimodalContent>(std::move(parts));
+  return llm::MakeContent<llm::MultimodalContent>(std::move(parts));
 }
 
 }  // namespace

@@ -26,21 +26,21 @@ llm::Message toolMessage(std::vector<llm::ContentPtr> parts) {
   llm::Message m;
   m.Role = llm::Role::Tool;
   m.ToolCallID = "c";
-  m.Content = std::make_shared<llm::MultimodalContent>(std::move(parts));
+  m.Content = llm::MakeContent<llm::MultimodalContent>(std::move(parts));
   return m;
 }
-llm::ContentPtr img(std::string url) { return std::make_shared<llm::ImageContent>(std::move(url)); }
-llm::ContentPtr txt(std::string t) { return std::make_shared<llm::TextContent>(std::move(t)); }
+llm::ContentPtr img(std::string url) { return llm::MakeContent<llm::ImageContent>(std::move(url)); }
+llm::ContentPtr txt(std::string t) { return llm::MakeContent<llm::TextContent>(std::move(t)); }
 llm::Message imagesMessage(int n) {
   std::vector<llm::ContentPtr> parts;
   for (int i = 0; i < n; ++i) parts.push_back(img("u" + std::to_string(i)));
   return toolMessage(std::move(parts));
 }
 std::string shown(const llm::Message& m) {
-  auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(m.Content);
+  auto mm = llm::ContentAs<llm::MultimodalContent>(m.Content);
   if (!mm) return m.Text();
   std::string out;
-  for (const auto& p : mm->Parts) out += (std::dynamic_pointer_cast<const llm::TextContent>(p) ? p->Text() : "img") + ";";
+  for (const auto& p : mm->Parts) out += (llm::ContentAs<llm::TextContent>(p) ? p->Text() : "img") + ";";
   return out;
 }
 
@@ -57,7 +57,7 @@ TEST(MainAgentReducersTest, ImagesOverTheLimitAreClearedNewestFirst) {
 
   // 21: the newest (11) loses its images, the older 6 and 4 stay; user images are not counted.
   llm::Message user = llm::UserMessage("look");
-  user.Content = std::make_shared<llm::MultimodalContent>(std::vector<llm::ContentPtr>{img("mine"), img("mine2")});
+  user.Content = llm::MakeContent<llm::MultimodalContent>(std::vector<llm::ContentPtr>{img("mine"), img("mine2")});
   auto out = r.Reduce(base::Context::Background(), {imagesMessage(4), user, imagesMessage(6), imagesMessage(11)}, nullptr);
   EXPECT_EQ(shown(out[3]), std::string(ClearedImageText) + ";");
   EXPECT_EQ(shown(out[2]), "img;img;img;img;img;img;");
@@ -149,7 +149,7 @@ struct compaction {
     EXPECT_TRUE(out.OK);
     auto events = ch.Events();
     EXPECT_EQ(events.size(), 2u);
-    const auto* end = events.size() == 2 ? dynamic_cast<const v3::ComponentEnd*>(events[1].get()) : nullptr;
+    const auto* end = events.size() == 2 ? v3::As<v3::ComponentEnd>(events[1].get()) : nullptr;
     return {out.Messages, end ? RawOf(end->FullContent) : std::string()};
   }
 };

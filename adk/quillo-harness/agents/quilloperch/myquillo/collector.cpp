@@ -40,7 +40,7 @@ struct refusal {
   }
 };
 
-agents::ToolOutput textOutput(std::string text) { return {std::make_shared<llm::TextContent>(std::move(text)), {}}; }
+agents::ToolOutput textOutput(std::string text) { return {llm::MakeContent<llm::TextContent>(std::move(text)), {}}; }
 
 agents::ToolOutput refused(const base::Error& err) {
   auto text = base::record::Marshal(refusal{.Error = err.Text()});

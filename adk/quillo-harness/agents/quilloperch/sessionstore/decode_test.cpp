@@ -39,7 +39,7 @@ TEST(SessionStoreDecodeEventTest, KnownTypesRoundTrip) {
 TEST(SessionStoreDecodeEventTest, EdgeCases) {
   auto end = DecodeEvent("turn.end", "{}");
   ASSERT_OK(end);
-  EXPECT_NE(dynamic_cast<const agui::TurnEnd*>(end->get()), nullptr);
+  EXPECT_NE(agui::As<agui::TurnEnd>(end->get()), nullptr);
 
   auto steer = DecodeEvent("steer.accepted", "{}");
   ASSERT_FALSE(steer);
@@ -55,7 +55,7 @@ TEST(SessionStoreDecodeEventTest, EdgeCases) {
 
   auto input = DecodeEvent("user.input", "\n{\"text\": \"hi\"}\n");
   ASSERT_OK(input);
-  const auto* in = dynamic_cast<const agui::UserInput*>(input->get());
+  const auto* in = agui::As<agui::UserInput>(input->get());
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->JSON, R"({"text": "hi"})");
 

@@ -79,7 +79,7 @@ TEST(HistoryCompilerTest, TheHistoryGoesAfterTheSystemMessageAndIsCompiledOnce) 
   };
   llm::Message sys;
   sys.Role = llm::Role::System;
-  sys.Content = std::make_shared<llm::TextContent>("S");
+  sys.Content = llm::MakeContent<llm::TextContent>("S");
   Strings afterSystem{"system: S"};
   afterSystem.insert(afterSystem.end(), history.begin(), history.end());
   Strings afterUser{"user: u"};
@@ -96,7 +96,7 @@ TEST(HistoryCompilerTest, TheHistoryGoesAfterTheSystemMessageAndIsCompiledOnce) 
     // A later segment gets the same history, compiled once: the turn's hidden context is stored once.
     auto second = r.Reduce(base::Context::Background(), {}, ch);
     EXPECT_EQ(Lines(second), history);
-    second[0].Content = std::make_shared<llm::TextContent>("changed");
+    second[0].Content = llm::MakeContent<llm::TextContent>("changed");
     EXPECT_EQ(Lines(r.Reduce(base::Context::Background(), {}, ch)), history);
     EXPECT_EQ(ch.Lines(), (Strings{"start c_custom id-1 turn-1", "end c_custom id-1"}));
   }
@@ -126,7 +126,7 @@ TEST(HistoryCompilerTest, TheTurnsHiddenContextIsOneBundleStoredAfterRendering) 
   auto first = f.compile({}, &ch);
   auto ends = ch.Events();
   ASSERT_EQ(ends.size(), 2u);
-  const auto* end = dynamic_cast<const v3::ComponentEnd*>(ends[1].get());
+  const auto* end = v3::As<v3::ComponentEnd>(ends[1].get());
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(RawOf(end->FullContent), R"({"type":"turnBundle","parts":[{"type":"envContext","context":)" +
                                          base::json::Quote(kEnv) + "}]}");
@@ -409,7 +409,7 @@ TEST(HistoryCompilerTest, SnipOfAnIdleSessionIsRecordedOnce) {
   EXPECT_EQ(tools, (Strings{"tool call-0 lookup: success", "tool call-1 lookup: success", "tool call-2 lookup: success",
                             "tool call-3 lookup: out 3", "tool call-4 lookup: out 4"}));
   EXPECT_EQ(ch.Lines(), (Strings{"start c_context_snip id-1 turn-1", "end c_context_snip id-1"}));
-  EXPECT_EQ(RawOf(dynamic_cast<const v3::ComponentEnd*>(ch.Events()[1].get())->FullContent),
+  EXPECT_EQ(RawOf(v3::As<v3::ComponentEnd>(ch.Events()[1].get())->FullContent),
             base::Sprintf(R"({"gap_minutes":30,"last_update_unix":%d,"gap_seconds":0,"keep_recent":2})", now - 31 * 60));
   EXPECT_NE(log.find("[history_compiler] snipped 3/5 tool outcomes"), std::string::npos) << log;
 
@@ -725,7 +725,7 @@ TEST(DeferredEffectsTest, AGrantedCommandPassesTheCurrentPolicyFirst) {
     auto ms = f.compile(pendingCall("bash", R"({"command":)" + base::json::Quote(c.command) + R"(,"brief":"b"})"), &ch);
     const std::string answer = Lines(ms).at(2);
     EXPECT_EQ(ch.Lines(), (Strings{"start c_bash id-1 turn-1", "end c_bash id-1"}));
-    const auto* end = dynamic_cast<const v3::ComponentEnd*>(ch.Events().at(1).get());
+    const auto* end = v3::As<v3::ComponentEnd>(ch.Events().at(1).get());
     auto payload = base::record::Decode<bashpkg::BashExecEndPayload>(RawOf(end->FullContent));
     ASSERT_TRUE(payload);
     if (c.ran) {
@@ -781,7 +781,7 @@ class recordingConnector final : public ConnectorExecResumer {
       rer_over::ollmagent::agents::Channel&, const std::string& id, const ConnectorExecArguments& args,
       const adk::runtime::desktop::ConnectorWriteRequest&) override {
     calls.push_back(id + " " + args.Tool + " " + args.Arguments.value_or(""));
-    return {.Content = std::make_shared<llm::TextContent>("sent"), .Err = {}};
+    return {.Content = llm::MakeContent<llm::TextContent>("sent"), .Err = {}};
   }
   std::vector<std::string> calls;
 };

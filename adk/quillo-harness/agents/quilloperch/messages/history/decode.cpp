@@ -143,14 +143,14 @@ FactsPtr factsOf(const base::Context& ctx, const EventPtr& ev, bool* kept) {
     }
     case recordKind::start: {
       const auto& st = static_cast<const v3::ComponentStart&>(*ev);
-      if (st.Type != "c_tool_call") break;
+      if (v3::ComponentKindOf(st.Type) != v3::ComponentKind::ToolCall) break;
       f->call = DecodeToolCall(st.Payload);
       f->hiddenWrite = f->call && hiddenWriteTools().contains(base::TrimSpace(f->call->Name));
       break;
     }
     case recordKind::end: {
       const auto& end = static_cast<const v3::ComponentEnd&>(*ev);
-      if (end.Type == si::CustomComponentType) f->inject = injectText(end);
+      if (v3::ComponentKindOf(end.Type) == v3::ComponentKind::Custom) f->inject = injectText(end);
       break;
     }
     default:
@@ -257,7 +257,7 @@ std::optional<indexedEvent> canonicalEvent(const base::Context& ctx, const Event
     }
     case recordKind::end: {
       const auto& end = static_cast<const v3::ComponentEnd&>(*ev);
-      if (end.Type == "c_tool_call" && hidden.erase(end.ID) > 0) return std::nullopt;
+      if (v3::ComponentKindOf(end.Type) == v3::ComponentKind::ToolCall && hidden.erase(end.ID) > 0) return std::nullopt;
       return indexedEvent{index, ev.get(), std::move(f), nullptr};
     }
     case recordKind::turnStart:
@@ -319,7 +319,7 @@ class historyPostProcessor {
     const bool flushes = f.kind == recordKind::userInput || f.kind == recordKind::runStart ||
                          f.kind == recordKind::runEnd || f.kind == recordKind::turnStart ||
                          f.kind == recordKind::turnEnd || f.kind == recordKind::forceStop ||
-                         (end && end->Type == si::CustomComponentType);
+                         (end && v3::ComponentKindOf(end->Type) == v3::ComponentKind::Custom);
     if (flushes) flushPending();
 
     if (f.kind == recordKind::userInput) {
@@ -387,35 +387,35 @@ class historyPostProcessor {
 
   void onStart(int64_t index, const v3::ComponentStart& s, const recordFacts& f) {
     const SourceRef src{.EventIndex = index, .ComponentID = s.ID, .Type = s.Type};
-    if (s.Type == "c_tool_call") {
+    if (v3::ComponentKindOf(s.Type) == v3::ComponentKind::ToolCall) {
       if (!s_->inTurn) startToolCall(src, s, f);
-    } else if (s.Type == "c_bash_auth") {
+    } else if (v3::ComponentKindOf(s.Type) == v3::ComponentKind::BashAuth) {
       if (!s_->inTurn) startBashAuth(src, s);
-    } else if (s.Type == adk::internal::messagehistory::desktop::PlanReviewComponentType) {
+    } else if (v3::ComponentKindOf(s.Type) == v3::ComponentKind::PlanReview) {
       startPlanReview(s);
-    } else if (s.Type == ec::TodoComponentType) {
+    } else if (v3::ComponentKindOf(s.Type) == v3::ComponentKind::Todo) {
       startTodo(s);
     }
   }
 
   void onEnd(int64_t index, const v3::ComponentEnd& e, const recordFacts& f) {
-    if (s_->inTurn && e.Type != si::CustomComponentType) return;
+    if (s_->inTurn && v3::ComponentKindOf(e.Type) != v3::ComponentKind::Custom) return;
     const SourceRef src{.EventIndex = index, .ComponentID = e.ID, .Type = e.Type};
-    if (e.Type == "c_tool_call") return endToolCall(src, e);
-    if (e.Type == "c_connector_tool_result") return endConnectorExecution(e);
-    if (e.Type == "c_bash") return endBashExecution(e);
-    if (e.Type == "c_write_file" || e.Type == "c_edit_file") return endFileExecution(e);
-    if (e.Type == "c_text") return endText(e);
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::ToolCall) return endToolCall(src, e);
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::ConnectorToolResult) return endConnectorExecution(e);
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Bash) return endBashExecution(e);
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::WriteFile || v3::ComponentKindOf(e.Type) == v3::ComponentKind::EditFile) return endFileExecution(e);
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Text) return endText(e);
     if (e.Type == v3::ReasoningComponentType) return endReasoning(src, e);
-    if (e.Type == "c_recall") return endRecall(e);
-    if (e.Type == si::CompactComponentType) return;
-    if (e.Type == "c_context_snip") {
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Recall) return endRecall(e);
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Compact) return;
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::ContextSnip) {
       ControlItem c;
       c.Kind = ControlContextSnip;
       ir_->Items.push_back(ControlHistoryItem(std::move(c)));
       return;
     }
-    if (e.Type == si::CustomComponentType) return endSystemInject(f);
+    if (v3::ComponentKindOf(e.Type) == v3::ComponentKind::Custom) return endSystemInject(f);
     attachEvidence(index, e);
   }
 

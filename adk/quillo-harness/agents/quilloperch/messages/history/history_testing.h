@@ -114,12 +114,12 @@ inline std::vector<std::string> Describe(const HistoryIR& ir) {
 inline std::string MessageText(const rer_over::ollmagent::llm::ContentPtr& c) {
   namespace llm = rer_over::ollmagent::llm;
   if (!c) return "<nil>";
-  auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(c);
+  auto mm = llm::ContentAs<llm::MultimodalContent>(c);
   if (!mm) return c->Text();
   std::string out = "[";
   for (size_t i = 0; i < mm->Parts.size(); ++i) {
     if (i) out += "|";
-    if (std::dynamic_pointer_cast<const llm::TextContent>(mm->Parts[i])) out += mm->Parts[i]->Text();
+    if (llm::ContentAs<llm::TextContent>(mm->Parts[i])) out += mm->Parts[i]->Text();
     else out += "img:" + mm->Parts[i]->Text();
   }
   return out + "]";

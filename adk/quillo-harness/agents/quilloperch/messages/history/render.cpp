@@ -167,33 +167,33 @@ std::vector<llm::Message> resolveUserMessages(const base::Context& ctx, const Us
 
 ContentPart contentPartFromLLM(const llm::ContentPtr& c) {
   if (!c) return {};
-  if (auto d = std::dynamic_pointer_cast<const llm::ImageDetailContent>(c))
+  if (auto d = llm::ContentAs<llm::ImageDetailContent>(c))
     return {.Kind = ContentPartImageDetail, .Text = d->URL, .Key = {}};
-  if (auto r = std::dynamic_pointer_cast<const llm::ImageRefContent>(c))
+  if (auto r = llm::ContentAs<llm::ImageRefContent>(c))
     return {.Kind = ContentPartImageRef, .Text = r->URL, .Key = r->Key};
-  if (auto i = std::dynamic_pointer_cast<const llm::ImageContent>(c)) return {.Kind = ContentPartImage, .Text = i->URL, .Key = {}};
+  if (auto i = llm::ContentAs<llm::ImageContent>(c)) return {.Kind = ContentPartImage, .Text = i->URL, .Key = {}};
   return {.Kind = ContentPartText, .Text = c->Text(), .Key = {}};
 }
 
 llm::ContentPtr contentToLLM(const Content& c) {
-  if (c.Parts.size() == 1 && c.Parts[0].Kind == ContentPartText) return std::make_shared<llm::TextContent>(c.Parts[0].Text);
+  if (c.Parts.size() == 1 && c.Parts[0].Kind == ContentPartText) return llm::MakeContent<llm::TextContent>(c.Parts[0].Text);
   std::vector<llm::ContentPtr> parts;
   parts.reserve(c.Parts.size());
   for (const auto& p : c.Parts) {
     switch (p.Kind) {
       case ContentPartImage:
       case ContentPartImageDetail:
-        parts.push_back(std::make_shared<llm::ImageContent>(p.Text));
+        parts.push_back(llm::MakeContent<llm::ImageContent>(p.Text));
         break;
       case ContentPartImageRef:
-        parts.push_back(std::make_shared<llm::ImageRefContent>(p.Text, p.Key));
+        parts.push_back(llm::MakeContent<llm::ImageRefContent>(p.Text, p.Key));
         break;
       default:
-        parts.push_back(std::make_shared<llm::TextContent>(p.Text));
+        parts.push_back(llm::MakeContent<llm::TextContent>(p.Text));
         break;
     }
   }
-  return std::make_shared<llm::MultimodalContent>(std::move(parts));
+  return llm::MakeContent<llm::MultimodalContent>(std::move(parts));
 }
 
 }  // namespace
@@ -271,7 +271,7 @@ void PrepareRenderableUsers(const base::Context& ctx, HistoryIR& ir, const Compi
 Content contentFromLLM(const llm::ContentPtr& c) {
   Content out;
   if (!c) return out;
-  if (auto mm = std::dynamic_pointer_cast<const llm::MultimodalContent>(c)) {
+  if (auto mm = llm::ContentAs<llm::MultimodalContent>(c)) {
     for (const auto& p : mm->Parts) out.Parts.push_back(contentPartFromLLM(p));
     return out;
   }
