@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,10 +86,33 @@ class Chan {
 
   // Close refuses further sends and wakes every waiter. Idempotent.
   void Close() const {
-    std::lock_guard g(s_->mu);
-    s_->closed = true;
-    s_->not_full.notify_all();
-    s_->not_empty.notify_all();
+    std::function<void()> ready;
+    {
+      std::lock_guard g(s_->mu);
+      s_->closed = true;
+      ready = std::move(s_->ready);
+      s_->ready = nullptr;
+      s_->not_full.notify_all();
+      s_->not_empty.notify_all();
+    }
+    if (ready) ready();
+  }
+
+  // WhenReady runs fn once there is a value to take or the channel is closed: at once, on this
+  // thread, when that is so already; else on the thread whose send or close made it so, once that
+  // has let the lock go. It is how a reader that holds no thread while it waits is woken: it arms
+  // fn, returns its thread, and takes the value with TryRecv when fn runs. One fn is armed at a
+  // time: a later call replaces the one armed (null disarms it).
+  void WhenReady(std::function<void()> fn) const {
+    {
+      std::lock_guard g(s_->mu);
+      if (s_->q.empty() && !s_->closed) {
+        s_->ready = std::move(fn);
+        return;
+      }
+      s_->ready = nullptr;
+    }
+    if (fn) fn();
   }
 
   bool Closed() const {
@@ -109,6 +133,7 @@ class Chan {
     size_t cap = 1;
     size_t sendWaiters = 0, recvWaiters = 0;  // threads blocked in Send, in Recv
     bool closed = false;
+    std::function<void()> ready;  // armed by WhenReady, run (once) by the next push or the close
   };
 
   // Push and Pop are called with the lock held and release it. A waiter, if there is one, is woken
@@ -117,8 +142,11 @@ class Chan {
   void Push(std::unique_lock<std::mutex>& lk, T v) const {
     s_->q.push_back(std::move(v));
     const bool wake = s_->recvWaiters > 0;
+    std::function<void()> ready = std::move(s_->ready);
+    s_->ready = nullptr;
     lk.unlock();
     if (wake) s_->not_empty.notify_one();
+    if (ready) ready();
   }
   T Pop(std::unique_lock<std::mutex>& lk) const {
     T v = std::move(s_->q.front());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -161,6 +162,78 @@ TEST(ChanTest, CloseWakesEveryWaiter) {
   full.Close();
   for (auto& t : threads) t.join();
   EXPECT_EQ(closed_seen, 6);
+}
+
+// A reader that holds no thread arms WhenReady: it runs once per arming, when a value can be taken
+// or the channel has closed, and never while the lock of the send or close is held.
+TEST(ChanTest, WhenReadyRunsOncePerArmingWhenAValueOrTheCloseComes) {
+  struct Case {
+    const char* name;
+    bool valueFirst;                            // a value is there before the arming
+    std::function<void(Chan<int>&)> afterArm;  // what happens once armed
+    int runs;                                   // times the armed fn has run at the end
+  };
+  const std::vector<Case> cases = {
+      {"a value there already runs it at once", true, [](Chan<int>&) {}, 1},
+      {"nothing comes: it stays armed", false, [](Chan<int>&) {}, 0},
+      {"a send runs it", false, [](Chan<int>& ch) { ASSERT_TRUE(ch.TrySend(1)); }, 1},
+      {"two sends run it once", false,
+       [](Chan<int>& ch) {
+         ASSERT_TRUE(ch.TrySend(1));
+         ASSERT_TRUE(ch.TrySend(2));
+       },
+       1},
+      {"the close runs it", false, [](Chan<int>& ch) { ch.Close(); }, 1},
+      {"a disarmed fn never runs", false,
+       [](Chan<int>& ch) {
+         ch.WhenReady(nullptr);
+         ASSERT_TRUE(ch.TrySend(1));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(2);
+    if (c.valueFirst) {
+      ASSERT_TRUE(ch.TrySend(0));
+    }
+    int runs = 0;
+    ch.WhenReady([&] {
+      ++runs;
+      // The channel's lock is free: what runs here may take from it or arm again.
+      (void)ch.TryRecv();
+      (void)ch.Len();
+    });
+    c.afterArm(ch);
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
+// A reader that takes what there is and arms again from its wake-up gets every value a producer
+// sends, in order, on a thread of the producer's.
+TEST(ChanTest, AReaderWokenByWhenReadyGetsEveryValueInOrder) {
+  Chan<int> ch(4);
+  std::vector<int> got;
+  Signal closed;
+  std::function<void()> drain = [&] {
+    while (auto v = ch.TryRecv()) got.push_back(*v);
+    if (ch.Closed() && ch.Len() == 0) {
+      closed.Fire();
+      return;
+    }
+    ch.WhenReady(drain);
+  };
+  ch.WhenReady(drain);
+  std::thread producer([&] {
+    Context bg;
+    for (int i = 0; i < 1000; ++i) ASSERT_OK(ch.Send(bg, i));
+    ch.Close();
+  });
+  EXPECT_TRUE(closed.WaitFor(testsupport::kWaitBound));
+  producer.join();
+  std::vector<int> want(1000);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
 }
 
 TEST(ChanTest, ManyProducersAndConsumersDeliverEachValueOnce) {

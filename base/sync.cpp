@@ -98,7 +98,7 @@ class taskThreads {
 
  private:
   static constexpr int kMaxWaiting = 32;
-  static constexpr int kBlockingAllowance = 64;  // threads beyond the cores, for tasks that wait
+  static constexpr int kBlockingAllowance = 160;  // threads beyond the cores, for tasks that wait
   static constexpr auto kIdle = std::chrono::seconds(10);
   static constexpr auto kStartAfter = std::chrono::milliseconds(100);
 

@@ -104,7 +104,9 @@ std::string goText(const Json& v);
 // parseLine decodes a trimmed line as a JSON object; nothing for anything else.
 std::optional<Json> parseObject(std::string_view line);
 
-inline constexpr size_t kStdoutBuffer = 1 << 20;
+// A read of a pipe returns at most what the pipe holds (64 KiB unless made larger): a larger
+// buffer only stays resident for as long as the worker lives.
+inline constexpr size_t kStdoutBuffer = 64 << 10;
 inline constexpr size_t kStderrBuffer = 4096;
 inline constexpr size_t kStderrMaxLine = 64 * 1024;
 

@@ -1,5 +1,6 @@
 #include "quillo/cmd/quillo/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -256,6 +257,12 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
 }
 
 int Main(int argc, char** argv, const Serve& serve) {
+#ifdef __GLIBC__
+  // Eight allocator arenas at most (the default is eight per core): a burst of turns runs on
+  // hundreds of threads, and with an arena for each what the sessions keep afterwards lies spread
+  // thinly over all of them, whose pages then stay resident. Set while this is the only thread.
+  (void)::mallopt(M_ARENA_MAX, 8);
+#endif
   // SIGINT and SIGTERM are taken by one signal task with sigwait. They are blocked before any
   // other thread exists, so every thread inherits the mask and none is interrupted by them.
   const sigset_t stopSignals = internal::cmdline::BlockStopSignals();

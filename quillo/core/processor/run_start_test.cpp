@@ -231,8 +231,13 @@ TEST_F(RunStartTest, ARunThatOutlivesTheReplacementWaitKeepsTheSessionBusy) {
   start({.RunReplaceInterrupt = std::chrono::milliseconds(20)});
   json a = call("run/start", startParams(R"({"text":"one"})"), "a");
   ASSERT_TRUE(a.contains("result")) << a;
-  // The replaced run outlives the wait for it: the limit passes on the clock.
+  auto first = runs->WaitRuns(1);
+  ASSERT_EQ(first.size(), 1u);
+  // The replaced run outlives the wait for it: the limit passes on the clock. The run's heartbeat
+  // to the store waits on the clock too, until the interrupt ends the run's context; the timer
+  // there after that is the wait for the replaced run.
   std::thread limit([&] {
+    ASSERT_TRUE(first[0]->Ctx.Done().WaitFor(testing::kBound));
     ASSERT_TRUE(clock.BlockUntilWaiters(1, testing::kBound));
     clock.Advance(std::chrono::milliseconds(20));
   });

@@ -282,5 +282,51 @@ TEST_F(TitleJobsTest, CancelAndWaitReturnsTheCallersErrorWhenItEndsFirst) {
   EXPECT_TRUE(titleNotes().empty());
 }
 
+// Between two polls a job waits on the clock; a cancel ends it there at once, the clock unmoved,
+// and no further poll is made. Without a cancel the wait ends when the clock passes it.
+TEST_F(TitleJobsTest, AJobWaitingForItsNextPollIsEndedByACancelWithoutTheClockMoving) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "the clock passes the wait");
+    base::FakeClock clock;
+    auto onClock = std::make_shared<methods::titles::Titles>(methods::titles::Services{
+        .Sessions = registry,
+        .Publish = [out = outgoing](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
+        .Tasks = [this]() -> base::TaskGroup& { return tasks; },
+        .Clock = &clock,
+        .Service = svc});
+    testing::Gate polled;
+    base::Context pollCtx;
+    {
+      std::lock_guard g(svc->mu);
+      svc->polls = 0;
+      svc->polled = {SessionTitle{"未命名对话"}, SessionTitle{"Trip to Oslo"}};
+      svc->onPoll = [&](const base::Context& ctx) {
+        pollCtx = ctx;
+        polled.Open();
+      };
+    }
+    onClock->Start("s1", "r1", DecodeTurn(R"({"text":"plan"})").value(), "");
+    ASSERT_TRUE(polled.Wait());
+    // The first poll's time-out is gone once its call returned: the timer left is the wait.
+    ASSERT_TRUE(pollCtx.Done().WaitFor(testing::kBound));
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, testing::kBound));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
+    if (cancelled) {
+      EXPECT_FALSE(onClock->CancelAndWait(ctx));
+    } else {
+      clock.Advance(methods::titles::TitleJobTimings{}.PollWait);
+      EXPECT_FALSE(onClock->Wait(ctx));
+    }
+    cancel();
+    EXPECT_FALSE(onClock->HasJobs());
+    std::lock_guard g(svc->mu);
+    svc->onPoll = nullptr;
+    EXPECT_EQ(svc->polls, cancelled ? 1 : 2);
+    EXPECT_EQ((*registry->Get("s1"))->CurrentTitle(), cancelled ? "新任务" : "Trip to Oslo");
+    registry->SetTitle("s1", "新任务");
+    (void)titleNotes();
+  }
+}
+
 }  // namespace
 }  // namespace quillo::core::processor

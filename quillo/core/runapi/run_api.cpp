@@ -54,7 +54,7 @@ void QueueEventSource::StopWaitingOn(const base::Context& stop) {
 }
 
 RunHandle::~RunHandle() {
-  if (!consumed_.exchange(true) && attach_) attach_(nullptr, nullptr);
+  if (!consumed_.exchange(true) && attach_) attach_(nullptr, nullptr, nullptr);
 }
 
 void RunHandle::Attach(Consumer consumer, Done done) {
@@ -66,7 +66,19 @@ void RunHandle::Attach(Consumer consumer, Done done) {
     if (done) done(base::New("consume run: handle already consumed"));
     return;
   }
-  attach_(std::move(consumer), std::move(done));
+  attach_(std::move(consumer), nullptr, std::move(done));
+}
+
+void RunHandle::AttachItems(Items items, Done done) {
+  if (!items) {
+    if (done) done(base::New("consume run: nil consumer"));
+    return;
+  }
+  if (consumed_.exchange(true)) {
+    if (done) done(base::New("consume run: handle already consumed"));
+    return;
+  }
+  attach_(nullptr, std::move(items), std::move(done));
 }
 
 base::Error RunHandle::Consume(const Consumer& consumer) {
@@ -92,15 +104,23 @@ std::shared_ptr<RunHandle> NewQueuedRunHandle(base::Context runCtx, base::Chan<R
                                               std::function<void()> finished, base::TaskGroup& tasks) {
   return std::make_shared<RunHandle>([runCtx = std::move(runCtx), events = std::move(events),
                                       finished = std::move(finished), &tasks](RunHandle::Consumer consumer,
+                                                                              RunHandle::Items items,
                                                                               RunHandle::Done done) {
-    if (!consumer) {
+    if (!consumer && !items) {
       if (finished) finished();
       return;
     }
-    auto work = [runCtx, events, finished, consumer = std::move(consumer), done] {
+    auto work = [runCtx, events, finished, consumer = std::move(consumer), items = std::move(items), done] {
       // The queue is read to its end: the run's cancellation stops its producer, not the reading.
       QueueEventSource source(base::WithoutCancel(runCtx), events);
-      base::Error err = consumer(runCtx, source);
+      base::Error err;
+      if (consumer) {
+        err = consumer(runCtx, source);
+      } else {
+        items->Begin(runCtx);
+        while (auto item = source.Next()) items->Item(std::move(*item));
+        err = items->End({});
+      }
       if (finished) finished();
       if (done) done(err);
     };

@@ -101,6 +101,20 @@ class QueueEventSource final : public RunEventSource {
   base::Subscription stop_;
 };
 
+// RunItemConsumer takes a run's events as they come instead of reading them: the engine hands it
+// each item on a task of its pool, one at a time and in order, and holds no thread for it while
+// the run has nothing to give (a consumer that reads, below, holds one for the whole run).
+class RunItemConsumer {
+ public:
+  virtual ~RunItemConsumer() = default;
+  // Begin runs once, before the first item, with the run's context.
+  virtual void Begin(const base::Context& runCtx) = 0;
+  virtual void Item(RunEvent item) = 0;
+  // End runs once, after the last item; failed is what ended the items early (an Item that
+  // threw), else empty. Its error is the consumer's result.
+  virtual base::Error End(const base::Error& failed) = 0;
+};
+
 // RunHandle hands a started run to its one consumer. The run calls the consumer once, on the
 // run's own task (the engine's relay: no queue between the two), with the run's context and its
 // events, and finishes the run when the consumer returns. A handle dropped without a consumer
@@ -108,11 +122,13 @@ class QueueEventSource final : public RunEventSource {
 class RunHandle {
  public:
   using Consumer = std::function<base::Error(const base::Context&, RunEventSource&)>;
+  using Items = std::shared_ptr<RunItemConsumer>;
   // Done gets the consumer's error once it has returned, or why it could not run.
   using Done = std::function<void(const base::Error&)>;
-  // Attacher is the run's side: it calls consumer (null: the handle was dropped) and then done,
-  // each once; when the consumer can no longer run, done alone with the reason.
-  using Attacher = std::function<void(Consumer consumer, Done done)>;
+  // Attacher is the run's side: it runs consumer or items (the one given; neither: the handle was
+  // dropped) and then done, each once; when the consumer can no longer run, done alone with the
+  // reason.
+  using Attacher = std::function<void(Consumer consumer, Items items, Done done)>;
   explicit RunHandle(Attacher attach) : attach_(std::move(attach)) {}
   RunHandle(const RunHandle&) = delete;
   RunHandle& operator=(const RunHandle&) = delete;
@@ -120,6 +136,8 @@ class RunHandle {
   // Attach hands consumer to the run and returns; done (may be null) follows as said above. At
   // most once: later calls, and a null consumer, get done with the refusal.
   void Attach(Consumer consumer, Done done);
+  // AttachItems is Attach for a consumer that takes the items as they come.
+  void AttachItems(Items items, Done done);
   // Consume is Attach that waits for the consumer to return, and returns its error.
   base::Error Consume(const Consumer& consumer);
 

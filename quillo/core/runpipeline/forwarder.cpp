@@ -1,7 +1,8 @@
 // The run event forwarder: one task per run that turns the items of the run's event queue into
 // stored history, live publications and client notifications, then resolves and ends the run.
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <atomic>
+#include <optional>
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -43,19 +44,52 @@ forwardedEvent bodyOf(const RunUIEvent& ev) {
 
 }  // namespace
 
+namespace {
+
+// forwarderItems is the forwarder as a run hands it its items, each on a task of the run engine's:
+// the forwarder holds no thread of its own while the run has nothing to give.
+class forwarderItems final : public runapi::RunItemConsumer {
+ public:
+  forwarderItems(std::shared_ptr<RunPipeline> pl, std::string sessionID, std::string runID, TurnPtr runInput,
+                 std::shared_ptr<std::atomic<bool>> consumed, std::function<void(const base::Context&)> started)
+      : pl_(std::move(pl)),
+        sessionID_(std::move(sessionID)),
+        runID_(std::move(runID)),
+        runInput_(std::move(runInput)),
+        consumed_(std::move(consumed)),
+        started_(std::move(started)) {}
+
+  void Begin(const base::Context& runCtx) override {
+    consumed_->store(true);
+    if (started_) started_(runCtx);
+    f_.emplace(*pl_, runCtx, sessionID_, runID_, runInput_);
+    f_->begin();
+  }
+  void Item(RunEvent item) override { f_->handle(std::move(item)); }
+  base::Error End(const base::Error& failed) override {
+    if (!f_) return failed;
+    return f_->end(failed);
+  }
+
+ private:
+  // The consumer keeps the pipeline (and so its parts) alive until the run has ended.
+  const std::shared_ptr<RunPipeline> pl_;
+  const std::string sessionID_, runID_;
+  const TurnPtr runInput_;
+  const std::shared_ptr<std::atomic<bool>> consumed_;
+  const std::function<void(const base::Context&)> started_;
+  std::optional<runForwarder> f_;
+};
+
+}  // namespace
+
 void RunPipeline::StartHandleForwarder(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                                        const TurnPtr& runInput, std::shared_ptr<RunHandle> handle,
                                        std::function<void(const base::Context& runCtx)> started) {
   forwarders_.Add();
   auto consumed = std::make_shared<std::atomic<bool>>(false);
-  // The consumer keeps the pipeline (and so its parts) alive until the run has ended.
-  auto consumer = [self = shared_from_this(), sessionID, runID, runInput, consumed,
-                   started = std::move(started)](const base::Context& runCtx,
-                                                 runapi::RunEventSource& events) -> base::Error {
-    consumed->store(true);
-    if (started) started(runCtx);
-    return self->forwardEvents(runCtx, sessionID, runID, runInput, events);
-  };
+  auto items = std::make_shared<forwarderItems>(shared_from_this(), sessionID, runID, runInput, consumed,
+                                                std::move(started));
   auto done = [self = shared_from_this(), sessionID, runID, consumed,
                logCtx = base::WithoutCancel(ctx)](const base::Error& err) {
     if (err) {
@@ -68,7 +102,7 @@ void RunPipeline::StartHandleForwarder(const base::Context& ctx, const std::stri
     done(base::New("consume run: nil handle"));
     return;
   }
-  handle->Attach(std::move(consumer), std::move(done));
+  handle->AttachItems(std::move(items), std::move(done));
 }
 
 base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::string& sessionID,
@@ -78,10 +112,29 @@ base::Error RunPipeline::forwardEvents(const base::Context& runCtx, const std::s
   return f.run(events);
 }
 
-base::Error runForwarder::run(runapi::RunEventSource& events) {
+void runForwarder::begin() {
   start_ = pl_.Clock().Now();
   dw_ = runDWAccumulatorFromContext(ctx_);
   skillSlot_ = runapi::skillRunSlotFromContext(ctx_);
+}
+
+base::Error runForwarder::run(runapi::RunEventSource& events) {
+  begin();
+  try {
+    // The run engine ends the events (its producer ended, or the engine stopped relaying).
+    while (auto item = events.Next()) handle(std::move(*item));
+  } catch (...) {
+    try {
+      finish();
+    } catch (...) {
+      // The finish sequence must not turn an unwinding forwarder into a termination.
+    }
+    throw;
+  }
+  return end({});
+}
+
+base::Error runForwarder::end(const base::Error& failed) {
   struct finishGuard {
     runForwarder* f;
     ~finishGuard() {
@@ -94,10 +147,9 @@ base::Error runForwarder::run(runapi::RunEventSource& events) {
   };
   {
     finishGuard guard{this};
-    // The run engine ends the events (its producer ended, or the engine stopped relaying).
-    while (auto item = events.Next()) handle(std::move(*item));
-    resolveTerminal();
+    if (!failed) resolveTerminal();
   }
+  if (failed) return base::Join(failed, forwardErr_, sideErr_);
   return base::Join(forwardErr_, sideErr_);
 }
 

@@ -21,10 +21,17 @@ class runForwarder {
         runID_(std::move(runID)),
         runInput_(std::move(runInput)) {}
 
+  // run reads the run's events to their end, resolves the outcome and finishes the run.
   base::Error run(runapi::RunEventSource& events);
+  // begin, handle and end are the same as steps, for a run that hands its items as they come:
+  // begin once, handle for each item in order, end once after the last (failed: what stopped the
+  // items early, which leaves the outcome unresolved); the finish sequence runs in end, or as an
+  // exception leaves it.
+  void begin();
+  void handle(RunEvent item);
+  base::Error end(const base::Error& failed);
 
  private:
-  void handle(RunEvent item);
   void resolveTerminal();
   // settleSkillComponents settles the run's skill directives and ends the open components of
   // registered skill types for rt.

@@ -365,8 +365,9 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
   auto self = shared_from_this();
   std::shared_ptr<startRequest> asyncStart = req.async ? std::make_shared<startRequest>(req) : nullptr;
   auto handle = std::make_shared<runapi::RunHandle>(
-      [self, a](runapi::RunHandle::Consumer consumer, runapi::RunHandle::Done done) {
-        self->attach(a, std::move(consumer), std::move(done));
+      [self, a](runapi::RunHandle::Consumer consumer, runapi::RunHandle::Items items,
+                runapi::RunHandle::Done done) {
+        self->attach(a, std::move(consumer), std::move(items), std::move(done));
       });
   if (!tasks_.Go([self, a, agentEvents, asyncStart] { self->relay(a, agentEvents, asyncStart); })) {
     // Only a manager being destroyed refuses tasks: the run ends without its agent or consumer.
@@ -533,6 +534,31 @@ class Manager::relaySource final : public runapi::RunEventSource {
   ~relaySource() override { end(); }
 
   std::optional<RunEvent> Next() override {
+    bool waiting = false;
+    return next(true, waiting);
+  }
+
+  // TryNext is Next without the wait: nothing, with waiting set, while the agent's queue is empty
+  // and open and nothing has stopped the receiving; WhenReady then calls fn once that changes.
+  std::optional<RunEvent> TryNext(bool& waiting) { return next(false, waiting); }
+  // WhenReady and StopWatching may be called from two tasks at once (the one arming the wake-up
+  // as it leaves, the one it woke), and nothing is armed once StopWatching has run.
+  void WhenReady(const std::function<void()>& fn) {
+    std::lock_guard g(watchMu_);
+    if (watchStopped_) return;
+    if (in_) in_->WhenReady(fn);
+    readyWatch_ = base::AfterFunc(recvCtx_, fn);
+  }
+  void StopWatching() {
+    std::lock_guard g(watchMu_);
+    watchStopped_ = true;
+    if (in_) in_->WhenReady(nullptr);
+    readyWatch_.Cancel();
+  }
+  void Close() { end(); }
+
+  std::optional<RunEvent> next(bool wait, bool& waiting) {
+    waiting = false;
     if (ended_) return std::nullopt;
     if (pending_) {
       RunEvent ev = std::move(*pending_);
@@ -545,7 +571,21 @@ class Manager::relaySource final : public runapi::RunEventSource {
       end();
       return std::nullopt;
     }
-    auto got = in_->Recv(recvCtx_);
+    base::Result<RunEvent> got = std::unexpected(base::Error());
+    if (wait) {
+      got = in_->Recv(recvCtx_);
+    } else if (auto ready = in_->TryRecv()) {
+      got = std::move(*ready);
+    } else if (in_->Closed() && !(ready = in_->TryRecv())) {
+      got = std::unexpected(base::ErrChanClosed);
+    } else if (ready) {
+      got = std::move(*ready);  // sent just before the close
+    } else if (recvCtx_.Err()) {
+      got = std::unexpected(recvCtx_.Err());
+    } else {
+      waiting = true;
+      return std::nullopt;
+    }
     if (!got) {
       const bool closed = base::Is(got.error(), base::ErrChanClosed);
       if (!closed && !a_->relayAbortCtx.Err() && grace_->fired.load()) {
@@ -579,6 +619,7 @@ class Manager::relaySource final : public runapi::RunEventSource {
     ended_ = true;
     watch_.Cancel();
     stopWatch_.Cancel();
+    StopWatching();
     {
       std::lock_guard g(grace_->mu);
       grace_->exited = true;
@@ -605,6 +646,9 @@ class Manager::relaySource final : public runapi::RunEventSource {
   base::Subscription watch_;
   base::Context consumerStop_;
   base::Subscription stopWatch_;
+  std::mutex watchMu_;
+  bool watchStopped_ = false;
+  base::Subscription readyWatch_;  // TryNext's wake-up on the end of the receiving
   bool endAfterNext_ = false;
   bool errored_ = false;
   bool stoppedByConsumer_ = false;
@@ -612,9 +656,9 @@ class Manager::relaySource final : public runapi::RunEventSource {
 };
 
 void Manager::attach(const std::shared_ptr<activeRun>& a, runapi::RunHandle::Consumer consumer,
-                     runapi::RunHandle::Done done) {
+                     runapi::RunHandle::Items items, runapi::RunHandle::Done done) {
   // A dropped handle finishes its run before the drop returns, as the run's end would.
-  const bool dropped = !consumer;
+  const bool dropped = !consumer && !items;
   struct waitFinished {
     bool wait;
     const base::Signal& done;
@@ -628,6 +672,7 @@ void Manager::attach(const std::shared_ptr<activeRun>& a, runapi::RunHandle::Con
     if (a->attachOpen && !a->attachGiven) {
       a->attachGiven = true;
       a->consumer = std::move(consumer);
+      a->items = std::move(items);
       a->consumerDone = std::move(done);
       given = true;
     }
@@ -638,6 +683,86 @@ void Manager::attach(const std::shared_ptr<activeRun>& a, runapi::RunHandle::Con
     done(base::New("consume run: the run ended before its consumer came"));
   }
 }
+
+// itemRelay hands a run's items to a consumer that takes them as they come: a task of the
+// manager's takes what the agent's queue holds, hands it on in order, and returns its thread once
+// the queue is empty, arming the queue (and the end of the receiving) to start the next task.
+// At most one task drains at a time: the next is started only by the wake-up armed by the last.
+class Manager::itemRelay : public std::enable_shared_from_this<itemRelay> {
+ public:
+  itemRelay(std::shared_ptr<Manager> m, std::shared_ptr<activeRun> a, runapi::RunHandle::Items items,
+            runapi::RunHandle::Done done, std::shared_ptr<relaySource> source)
+      : m_(std::move(m)), a_(std::move(a)), items_(std::move(items)), done_(std::move(done)),
+        source_(std::move(source)) {}
+
+  void Drain() {
+    if (finished_.load()) return;
+    base::Error failed;
+    try {
+      if (!begun_) {
+        begun_ = true;
+        items_->Begin(a_->lifecycleCtx);
+      }
+      for (;;) {
+        bool waiting = false;
+        auto item = source_->TryNext(waiting);
+        if (waiting) {
+          // Once woken_ is clear the wake-up may start the next task (at once, here, when an item
+          // came meanwhile), which may finish the relay: this task touches only the source it
+          // holds, and that only to arm the wake-up.
+          auto self = shared_from_this();
+          std::shared_ptr<relaySource> src = source_;
+          woken_.store(false);
+          src->WhenReady([self] { self->wake(); });
+          return;
+        }
+        if (!item) break;
+        items_->Item(std::move(*item));
+      }
+    } catch (const std::exception& e) {
+      failed = base::Errorf("run consumer: %s", e.what());
+    } catch (...) {
+      failed = base::New("run consumer: unknown exception");
+    }
+    finish(failed);
+  }
+
+ private:
+  // wake starts the next draining task, once per arming; the manager refusing tasks (it is being
+  // destroyed) ends the relay on the waking thread.
+  void wake() {
+    if (woken_.exchange(true)) return;
+    auto self = shared_from_this();
+    if (m_->tasks_.Go([self] { self->Drain(); })) return;
+    self->finish(base::New("run consumer: the run's tasks have ended"));
+  }
+
+  void finish(const base::Error& failed) {
+    if (finished_.exchange(true)) return;
+    source_->StopWatching();
+    base::Error err;
+    try {
+      err = items_->End(failed);
+    } catch (const std::exception& e) {
+      err = base::Errorf("run consumer: %s", e.what());
+    } catch (...) {
+      err = base::New("run consumer: unknown exception");
+    }
+    if (failed && !err) err = failed;
+    const bool ranToEnd = source_->ranToEnd();
+    source_->Close();  // ends the receiving, as the reading relay's source does when it goes
+    m_->endRelay(a_, ranToEnd, done_, err);
+  }
+
+  const std::shared_ptr<Manager> m_;
+  const std::shared_ptr<activeRun> a_;
+  const runapi::RunHandle::Items items_;
+  const runapi::RunHandle::Done done_;
+  const std::shared_ptr<relaySource> source_;
+  bool begun_ = false;
+  std::atomic<bool> woken_{true};  // a task drains, or is on its way; cleared as one arms the wake-up
+  std::atomic<bool> finished_{false};
+};
 
 void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Chan<RunEvent>> agentEvents,
                     std::shared_ptr<startRequest> asyncStart) {
@@ -669,15 +794,25 @@ void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Cha
   // handle however it ends, so that its consumer still gets to its end.
   a->attached.Wait();
   runapi::RunHandle::Consumer consumer;
+  runapi::RunHandle::Items items;
   runapi::RunHandle::Done done;
   {
     std::lock_guard g(a->attachMu);
     a->attachOpen = false;
     consumer = std::move(a->consumer);
+    items = std::move(a->items);
     done = std::move(a->consumerDone);
+  }
+  if (items) {
+    // 3: the items go to the consumer as they come, each on a task, the first ones on this one.
+    auto r = std::make_shared<itemRelay>(shared_from_this(), a, std::move(items), std::move(done),
+                                         std::make_shared<relaySource>(*this, a, agentEvents, std::move(first)));
+    r->Drain();
+    return;
   }
   // 3: the consumer reads on this task.
   base::Error err;
+  bool ranToEnd = false;
   {
     relaySource source(*this, a, agentEvents, std::move(first));
     if (consumer) {
@@ -689,11 +824,17 @@ void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Cha
         err = base::New("run consumer: unknown exception");
       }
     }
-    // A run its consumer left before its end, or that had none, ends as interrupted.
-    if (!source.ranToEnd()) {
-      a->cancelLifecycle();
-      a->closeRelayAbort();
-    }
+    ranToEnd = source.ranToEnd();
+  }
+  endRelay(a, ranToEnd, done, err);
+}
+
+void Manager::endRelay(const std::shared_ptr<activeRun>& a, bool ranToEnd, const runapi::RunHandle::Done& done,
+                       const base::Error& err) {
+  // A run its consumer left before its end, or that had none, ends as interrupted.
+  if (!ranToEnd) {
+    a->cancelLifecycle();
+    a->closeRelayAbort();
   }
   finishRun(a);
   if (done) done(err);

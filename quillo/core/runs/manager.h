@@ -12,6 +12,9 @@
 //   auto started = runs->StartWithModelRegistrationAsync(ctx, session, input, model, registered);
 //   started.Handle->Attach([&](const base::Context& runCtx, runapi::RunEventSource& events) { ... }, done);
 //
+// A consumer given with AttachItems instead is handed each item on a task of the manager's as it
+// comes, and the run holds no thread for it while its agent has nothing to give.
+//
 // The run is finished when the consumer returns: its status is settled ("completed",
 // "interrupted" or "error"), the session updated and the run removed.
 #pragma once
@@ -252,11 +255,15 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
                           const std::shared_ptr<activeRun>& a);
   void claimDeferredInputsLocked(const std::string& sessionID, activeRun& a);
   class relaySource;
+  class itemRelay;
   void relay(const std::shared_ptr<activeRun>& a, std::optional<base::Chan<RunEvent>> agentEvents,
              std::shared_ptr<startRequest> asyncStart);
-  // attach hands the run's consumer (null: none) to its relay task.
+  // attach hands the run's consumer (both null: none) to its relay task.
   void attach(const std::shared_ptr<activeRun>& a, runapi::RunHandle::Consumer consumer,
-              runapi::RunHandle::Done done);
+              runapi::RunHandle::Items items, runapi::RunHandle::Done done);
+  // endRelay finishes a run once its consumer has returned.
+  void endRelay(const std::shared_ptr<activeRun>& a, bool ranToEnd, const runapi::RunHandle::Done& done,
+                const base::Error& err);
   void observeTerminalEvent(activeRun& a, const RunEvent& ev);
   std::string cancelSourceOf(const activeRun& a) const;
   RunEvent interruptedStop(const activeRun& a) const;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <stdexcept>
 
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"
@@ -685,6 +687,123 @@ TEST_F(RunManagerEnd, TheAgentLearnsWhenTheRelayStoppedReading) {
   EXPECT_FALSE(relayStop.Err()) << "the relay reads";
   ASSERT_OK(mgr->CloseContext(base::Context::Background()));
   EXPECT_TRUE(relayStop.Done().WaitFor(testsupport::kWaitBound)) << "its last events must not wait for room";
+}
+
+// ---- consumers that take the items as they come
+
+// itemsConsumer records what a run handed it; an Item may throw when the test says so.
+struct itemsConsumer final : runapi::RunItemConsumer {
+  consumed got;
+  std::atomic<int> begins = 0, ends = 0;
+  std::string throwAt;  // the event type whose Item throws
+  base::Error failedSeen;
+  base::Signal done;
+  base::Error doneErr;
+  void Begin(const base::Context& runCtx) override {
+    ++begins;
+    std::lock_guard g(got.mu);
+    got.ctx = runCtx;
+  }
+  void Item(RunEvent item) override {
+    const bool boom = !throwAt.empty() && item.Event && item.Event->Type == throwAt;
+    got.Add(std::move(item));
+    if (boom) throw std::runtime_error("bad item");
+  }
+  base::Error End(const base::Error& failed) override {
+    ++ends;
+    failedSeen = failed;
+    got.closed.Fire();
+    return {};
+  }
+};
+
+class RunManagerItems : public RunManagerFixture {
+ protected:
+  std::shared_ptr<itemsConsumer> attachItems(const std::shared_ptr<runapi::RunHandle>& h, std::string throwAt = "") {
+    auto c = std::make_shared<itemsConsumer>();
+    c->throwAt = std::move(throwAt);
+    h->AttachItems(c, [c](const base::Error& err) {
+      c->doneErr = err;
+      c->done.Fire();
+    });
+    return c;
+  }
+  static std::vector<std::string> types(consumed& got) {
+    std::vector<std::string> out;
+    for (const auto& ev : got.Events()) out.push_back(ev.Event ? ev.Event->Type : "?");
+    return out;
+  }
+};
+
+// The agent pauses between its events: each pause leaves the relay waiting on the queue, and each
+// later event wakes it; the consumer gets them all, in order, and the run completes.
+TEST_F(RunManagerItems, ItemsThatComeWithPausesAllArriveInOrderAndTheRunCompletes) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto c = attachItems(started.Handle);
+  auto agent = nextAgent();
+  agent->Emit("run.start");
+  ASSERT_TRUE(c->got.WaitCount(1));
+  for (int i = 0; i < 20; ++i) {
+    agent->Emit("component.content", base::Sprintf(R"({"delta":"%d"})", i));
+    ASSERT_TRUE(c->got.WaitCount(2 + i));
+  }
+  agent->EmitRunEnd();
+  agent->End();
+  EXPECT_EQ(finished(s, done).Status, "completed");
+  ASSERT_TRUE(c->done.WaitFor(testsupport::kWaitBound));
+  EXPECT_OK(c->doneErr);
+  EXPECT_EQ(c->begins.load(), 1);
+  EXPECT_EQ(c->ends.load(), 1);
+  EXPECT_OK(c->failedSeen);
+  auto events = c->got.Events();
+  ASSERT_EQ(events.size(), 22u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(events[1 + i].Event->Body, base::Sprintf(R"({"delta":"%d"})", i));
+  EXPECT_EQ(events.back().Event->Type, "run.end");
+}
+
+// Nothing comes from an interrupted agent after its grace: the end of the receiving wakes the
+// waiting relay, whose last item is the engine's own force.stop.
+TEST_F(RunManagerItems, AnInterruptedAgentThatGoesQuietEndsWithTheEnginesForceStop) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto c = attachItems(started.Handle);
+  auto agent = nextAgent();
+  agent->Emit("run.start");
+  ASSERT_TRUE(c->got.WaitCount(1));
+  ASSERT_OK(mgr->Interrupt("s1"));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(finished(s, done).Status, "interrupted");
+  ASSERT_TRUE(c->done.WaitFor(testsupport::kWaitBound));
+  EXPECT_EQ(types(c->got), (std::vector<std::string>{"run.start", "force.stop"}));
+  EXPECT_EQ(c->ends.load(), 1);
+  agent->Emit("run.end");  // nobody reads the agent any more
+}
+
+// An item the consumer fails on ends the items there: End is told why, the agent is cancelled, and
+// the run ends interrupted with the consumer's error given to done.
+TEST_F(RunManagerItems, AnItemTheConsumerFailsOnEndsTheRunWithTheError) {
+  auto s = session("s1");
+  auto started = start(s);
+  ASSERT_OK(started.Err);
+  base::Signal done = doneOf("s1");
+  auto c = attachItems(started.Handle, "component.content");
+  auto agent = nextAgent();
+  agent->Emit("run.start");
+  agent->Emit("component.content");
+  agent->Emit("component.content");
+  EXPECT_EQ(finished(s, done).Status, "interrupted");
+  ASSERT_TRUE(c->done.WaitFor(testsupport::kWaitBound));
+  EXPECT_EQ(c->failedSeen.Text(), "run consumer: bad item");
+  EXPECT_EQ(c->doneErr.Text(), "run consumer: bad item");
+  EXPECT_EQ(types(c->got), (std::vector<std::string>{"run.start", "component.content"}));
+  EXPECT_TRUE(agent->ctx.Err());
+  EXPECT_EQ(c->ends.load(), 1);
 }
 
 // ---- detached starts

@@ -52,7 +52,8 @@ struct activeRun final : runapi::ActiveRun {
   std::mutex attachMu;
   bool attachOpen = true;  // the relay still takes a consumer
   bool attachGiven = false;
-  runapi::RunHandle::Consumer consumer;  // null: the handle was dropped
+  runapi::RunHandle::Consumer consumer;  // null: the handle was dropped, or items were given
+  runapi::RunHandle::Items items;        // a consumer that takes the items as they come
   runapi::RunHandle::Done consumerDone;
   base::Signal attached;
 

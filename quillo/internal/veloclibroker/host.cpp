@@ -14,8 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -120,8 +124,9 @@ struct velocliRun {
 };
 
 // runVelocli runs velocli to its end, capturing its output; its time running out, its peer going
-// (anything the peer sends, its end or an error) and the end of its session kill it. The broker's
-// children are started, watched and reaped here alone.
+// (anything the peer sends, its end or an error) and the end of its session kill it. Its output
+// is read and its exit seen on the server's process loop: the run holds no thread but the one
+// that watches the peer.
 velocliRun runVelocli(UnixConn& conn, adk::sandbox::pty::SpawnRequest req, const base::Context& sessionCtx,
                       const HostOptions& opts) {
   velocliRun r{.out = limitedBuffer(opts.CaptureLimit), .err = limitedBuffer(opts.CaptureLimit)};
@@ -133,26 +138,23 @@ velocliRun runVelocli(UnixConn& conn, adk::sandbox::pty::SpawnRequest req, const
     return r;
   }
   auto& proc = **spawned;
-  base::Signal outDone, errDone;
-  std::thread readOut([&] {
-    drain(*proc.Stdout, r.out);
-    outDone.Fire();
-  });
-  std::thread readErr([&] {
-    if (proc.Stderr) drain(*proc.Stderr, r.err);
-    errDone.Fire();
-  });
+  std::vector<base::Reader*> streams{proc.Stdout.get()};
+  if (proc.Stderr) streams.push_back(proc.Stderr.get());
+  std::mutex outMu;  // the pump writes on the loop; the buffers are read once it has ended
+  base::Signal outputDone;
+  adk::sandbox::pty::StreamPump pump(
+      streams,
+      [&](size_t stream, std::string_view data) {
+        std::lock_guard g(outMu);
+        (stream == 0 ? r.out : r.err).Write(data);
+      },
+      [outputDone] { outputDone.Fire(); });
   const int events = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::atomic<bool> exited{false};
-  std::thread waiter([&] {
-    r.waitErr = proc.Wait(base::WithoutCancel(runCtx));  // the run context kills; this waits for the end
-    exited = true;
-    wake(events);
-  });
+  base::Subscription exited = proc.Exited.OnFire([events] { wake(events); });
   base::Subscription runEnded = runCtx.Done().OnFire([events] { wake(events); });
 
   bool peerGone = false;
-  while (!exited && !runCtx.Err()) {
+  while (!proc.Exited.Fired() && !runCtx.Err()) {
     pollfd p[2] = {{conn.FD(), POLLIN | POLLRDHUP, 0}, {events, POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -163,13 +165,13 @@ velocliRun runVelocli(UnixConn& conn, adk::sandbox::pty::SpawnRequest req, const
     uint64_t drained;
     (void)!::read(events, &drained, sizeof drained);
   }
-  if (!exited) (void)proc.Kill();
-  waiter.join();
+  if (!proc.Exited.Fired()) (void)proc.Kill();
+  r.waitErr = proc.Wait(base::WithoutCancel(runCtx));  // the kill above ends it; this waits for the end
+  exited.Cancel();
   runEnded.Cancel();
   (void)proc.Kill();  // what velocli left behind in its group
-  if (!outDone.WaitFor(kOutputDrainBound) || !errDone.WaitFor(kOutputDrainBound)) (void)proc.CloseStreams();
-  readOut.join();
-  readErr.join();
+  (void)outputDone.WaitFor(kOutputDrainBound);
+  pump.Stop();  // a stream still open past the bound (a grandchild holds it) is left unread
   (void)proc.CloseStreams();
   ::close(events);
   r.timedOut = base::Is(runCtx.Err(), base::DeadlineExceeded) && !sessionCtx.Err();

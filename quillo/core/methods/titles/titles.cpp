@@ -2,6 +2,7 @@
 // title, polls for it, stores it on the runtime session and announces "session/title_updated".
 #include "quillo/core/methods/titles/titles.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
@@ -113,13 +114,24 @@ Titles::Titles(Services svc)
 
 base::TaskGroup& Titles::tasks() { return own_ ? *own_ : svc_.Tasks(); }
 
+// cancelLocked closes admission and gives the jobs to cancel: they are cancelled without the
+// lock, as a job waiting for its next poll goes on (or ends, taking the lock) when cancelled.
+std::vector<std::shared_ptr<Titles::job>> Titles::cancelLocked() {
+  admissionOpen_ = false;
+  ++generation_;
+  std::vector<std::shared_ptr<job>> out;
+  out.reserve(jobs_.size());
+  for (auto& [sid, j] : jobs_) out.push_back(j);
+  return out;
+}
+
 void Titles::Close() {
+  std::vector<std::shared_ptr<job>> jobs;
   {
     std::lock_guard g(mu_);
-    admissionOpen_ = false;
-    ++generation_;
-    for (auto& [sid, j] : jobs_) j->cancel();
+    jobs = cancelLocked();
   }
+  for (auto& j : jobs) j->cancel();
   if (own_) own_->Close();
 }
 
@@ -149,12 +161,12 @@ bool Titles::HasJobs() const {
 }
 
 base::Error Titles::CancelAndWait(const base::Context& ctx) {
+  std::vector<std::shared_ptr<job>> jobs;
   {
     std::lock_guard g(mu_);
-    admissionOpen_ = false;
-    ++generation_;
-    for (auto& [sid, j] : jobs_) j->cancel();
+    jobs = cancelLocked();
   }
+  for (auto& j : jobs) j->cancel();
   return running_.Wait(ctx);
 }
 
@@ -185,12 +197,14 @@ void Titles::Start(const std::string& sessionID, const std::string& runID,
     jobs_[sessionID] = j;
     running_.Add();
   }
+  j->sessionID = sessionID;
+  j->runID = runID;
+  j->req = TriggerSessionTitleRequest{in->text, std::move(attachments), language};
+  j->service = service;
+  j->timings = timings;
   std::weak_ptr<Titles> weak = weak_from_this();
-  TriggerSessionTitleRequest req{in->text, std::move(attachments), language};
-  auto task = [weak, j, sessionID, runID, req, service, timings] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->run(j, sessionID, runID, req, service, timings);
+  auto task = [weak, j] {
+    if (auto self = weak.lock()) self->trigger(j);
   };
   if (!tasks.Go(std::move(task))) {
     // The owner has closed: the job never runs.
@@ -198,24 +212,33 @@ void Titles::Start(const std::string& sessionID, const std::string& runID,
   }
 }
 
-void Titles::run(const std::shared_ptr<job>& j, const std::string& sessionID, const std::string& runID,
-                 const TriggerSessionTitleRequest& req, std::shared_ptr<SessionTitleService> service,
-                 TitleJobTimings timings) {
-  struct finisher {
-    Titles& t;
-    const std::shared_ptr<job>& j;
-    const std::string& sessionID;
-    ~finisher() { t.finish(j, sessionID); }
-  } done{*this, j, sessionID};
+namespace {
+
+// jobStep finishes its job when it leaves, unless the job was handed on to its next step.
+template <class F>
+struct jobStep {
+  F finish;
+  bool handedOn = false;
+  ~jobStep() {
+    if (!handedOn) finish();
+  }
+};
+template <class F>
+jobStep(F) -> jobStep<F>;
+
+}  // namespace
+
+void Titles::trigger(const std::shared_ptr<job>& j) {
+  jobStep step{[&] { finish(j, j->sessionID); }};
   const base::Clock* clock = svc_.Clock ? svc_.Clock : &base::RealClock();
-  auto log = logs::WithFields({"session_id", cutTitleID(sessionID), "group_id", cutTitleID(runID)});
-  if (AlreadyTitled(sessionID)) return;
+  auto log = logs::WithFields({"session_id", cutTitleID(j->sessionID), "group_id", cutTitleID(j->runID)});
+  if (AlreadyTitled(j->sessionID)) return;
   const base::Context& jobCtx = j->ctx;
   base::Error lastErr;
   bool triggered = false;
   for (int attempt = 0; attempt < 2 && !triggered; ++attempt) {
-    auto [tctx, cancel] = base::WithTimeout(jobCtx, timings.TriggerTimeout, *clock);
-    auto got = service->TriggerSessionTitle(tctx, sessionID, req);
+    auto [tctx, cancel] = base::WithTimeout(jobCtx, j->timings.TriggerTimeout, *clock);
+    auto got = j->service->TriggerSessionTitle(tctx, j->sessionID, j->req);
     cancel();
     if (jobCtx.Err()) return;
     if (got) {
@@ -230,14 +253,30 @@ void Titles::run(const std::shared_ptr<job>& j, const std::string& sessionID, co
     log->WithError(lastErr)->Warn("trigger session title generation failed");
     return;
   }
-  base::Error pollErr;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto [pctx, cancel] = base::WithTimeout(jobCtx, timings.PollTimeout, *clock);
-    auto got = service->GetSessionTitle(pctx, sessionID);
+  step.handedOn = true;
+  poll(j);
+}
+
+void Titles::poll(const std::shared_ptr<job>& j) {
+  jobStep step{[&] { finish(j, j->sessionID); }};
+  {
+    // What woke this poll has run (a timer fired, or the cancellation that ended the wait).
+    std::lock_guard g(j->waitMu);
+    (void)j->waitTimer.Stop();
+    j->waitTimer = {};
+    j->waitCancel.Cancel();
+  }
+  const base::Clock* clock = svc_.Clock ? svc_.Clock : &base::RealClock();
+  const base::Context& jobCtx = j->ctx;
+  const std::string& sessionID = j->sessionID;
+  while (j->polls < 3 && !jobCtx.Err()) {
+    const int attempt = j->polls++;
+    auto [pctx, cancel] = base::WithTimeout(jobCtx, j->timings.PollTimeout, *clock);
+    auto got = j->service->GetSessionTitle(pctx, sessionID);
     cancel();
     if (jobCtx.Err()) return;
     if (!got) {
-      pollErr = got.error();
+      j->pollErr = got.error();
       continue;
     }
     if (!isPlaceholderTitle(got->Title)) {
@@ -258,12 +297,39 @@ void Titles::run(const std::shared_ptr<job>& j, const std::string& sessionID, co
       if (admissionOpen_ && j->generation == generation_ && !jobCtx.Err()) (void)svc_.Publish(std::move(*note));
       return;
     }
-    if (clock->Sleep(jobCtx, timings.PollWait)) return;
+    if (attempt < 2) {
+      step.handedOn = true;
+      waitThenPoll(j);
+      return;
+    }
   }
-  if (pollErr)
-    log->WithError(pollErr)->Warn("read generated session title failed");
+  if (jobCtx.Err()) return;
+  auto log = logs::WithFields({"session_id", cutTitleID(sessionID), "group_id", cutTitleID(j->runID)});
+  if (j->pollErr)
+    log->WithError(j->pollErr)->Warn("read generated session title failed");
   else
     log->Warn("session title generation finished without a generated title");
+}
+
+void Titles::waitThenPoll(const std::shared_ptr<job>& j) {
+  const base::Clock* clock = svc_.Clock ? svc_.Clock : &base::RealClock();
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Titles> weak = weak_from_this();
+  // The timer's or the cancellation's thread only hands the next step to the tasks: the poll
+  // (which, cancelled, ends the job at once) runs there.
+  auto next = [weak, j, fired] {
+    if (fired->exchange(true)) return;
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->tasks().Go([weak, j] {
+          if (auto self = weak.lock()) self->poll(j);
+        })) {
+      self->finish(j, j->sessionID);  // the owner has closed: the job ends here
+    }
+  };
+  std::lock_guard g(j->waitMu);
+  j->waitTimer = clock->AfterFunc(j->timings.PollWait, next);
+  j->waitCancel = base::AfterFunc(j->ctx, next);
 }
 
 }  // namespace quillo::core::methods::titles

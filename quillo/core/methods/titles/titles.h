@@ -112,15 +112,31 @@ class Titles : public std::enable_shared_from_this<Titles> {
  private:
   base::TaskGroup& tasks();
 
+  // A job is a chain of steps on the tasks: the trigger, then the polls; between two polls it
+  // waits on a timer of the clock, holding no thread.
   struct job {
     base::Context ctx;
     base::CancelFunc cancel;
     uint64_t generation = 0;
+    std::string sessionID, runID;
+    TriggerSessionTitleRequest req;
+    std::shared_ptr<SessionTitleService> service;
+    TitleJobTimings timings;
+    int polls = 0;  // polls made
+    base::Error pollErr;
+    std::mutex waitMu;  // the wait between two polls
+    base::Timer waitTimer;
+    base::Subscription waitCancel;
   };
-  void run(const std::shared_ptr<job>& j, const std::string& sessionID, const std::string& runID,
-           const TriggerSessionTitleRequest& req, std::shared_ptr<SessionTitleService> service,
-           TitleJobTimings timings);
+  // trigger asks for the title and polls it; poll reads it and, while a placeholder comes back,
+  // waits for the next poll.
+  void trigger(const std::shared_ptr<job>& j);
+  void poll(const std::shared_ptr<job>& j);
+  // waitThenPoll runs the next poll as a task once the poll wait has passed, or at once when the
+  // job is cancelled first (which then ends it).
+  void waitThenPoll(const std::shared_ptr<job>& j);
   void finish(const std::shared_ptr<job>& j, const std::string& sessionID);
+  std::vector<std::shared_ptr<job>> cancelLocked();
 
   const Services svc_;
   mutable std::mutex mu_;
