@@ -1,5 +1,7 @@
 #include "adk/extagent/common/hidden_context.h"
 
+#include <typeinfo>
+
 #include "base/json_record.h"
 
 namespace adk::extagent::common {
@@ -72,6 +74,9 @@ llm::ContentPtr ToolFailure::RedactText(const std::function<std::string(std::str
 
 base::Error ResultError(const llm::ContentPtr& content) {
   if (!content) return {};
+  // Most contents are plain texts, and a text (a final type) is never a failure: the casts below
+  // cost more than the whole rest of a history's pass.
+  if (typeid(*content) == typeid(llm::TextContent)) return {};
   if (const auto* mm = dynamic_cast<const llm::MultimodalContent*>(content.get())) {
     for (const auto& part : mm->Parts) {
       if (base::Error err = ResultError(part)) return err;
