@@ -385,8 +385,9 @@ void writeBackendMessage(base::json::Writer& w, const llm::Message& m) {
 // lately go past a few conversations, or past the bound of what they hold.
 class keptMessages {
  public:
-  // Append appends the messages (but the system ones) as the elements of a "messages" array.
-  void Append(std::string& out, const std::vector<llm::Message>& messages) {
+  // Append appends the messages (but the system ones) as the elements of a "messages" array;
+  // after is about how much the caller writes after them.
+  void Append(std::string& out, const std::vector<llm::Message>& messages, size_t after) {
     std::vector<const llm::Message*> sent;
     sent.reserve(messages.size());
     for (const auto& m : messages)
@@ -398,7 +399,11 @@ class keptMessages {
     size_t k = 0;
     if (run) {
       while (k < run->entries.size() && k < sent.size() && same(run->entries[k], *sent[k])) ++k;
-      out.append(run->joined, 0, k ? run->entries[k - 1].end : 0);
+      // Made to size once: the shared part, the rest (about as long as its share of the last
+      // body), and what the body writes after the messages.
+      const size_t shared = k ? run->entries[k - 1].end : 0;
+      out.reserve(out.size() + run->joined.size() + (sent.size() - k) * 256 + after);
+      out.append(run->joined, 0, shared);
       // What follows the shared part is this conversation's now.
       run->entries.resize(k);
       run->joined.resize(k ? run->entries.back().end : 0);
@@ -597,7 +602,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   const std::string frame = w.Take();
   std::string body;
   body.append(frame, 0, messagesAt);
-  keptBodyMessages().Append(body, messages);
+  keptBodyMessages().Append(body, messages, (frame.size() - messagesAt) + tools.size());
   body.reserve(body.size() + (frame.size() - messagesAt) + tools.size());
   if (tools.empty()) {
     body.append(frame, messagesAt);
