@@ -7,9 +7,9 @@
 // of `velocli --version` under the caller chain the caller check accepts (beside the chain alone,
 // with /bin/true as its program: the difference is velocli's own start and end); and the MCP server
 // mode in process: raw tool calls a second on the shared bridge, a 32 MiB answer relayed to its
-// answer line, and a 16 MiB argument (from_json of velo_sheet_create, data of velo_doc_fill, the
-// script of velo_writer and of velo_doc_script) from the call to the request (time, peak heap above
-// the idle server against the answer or argument).
+// answer line, and a 16 MiB argument (from_json of velo_sheet_create, data of velo_doc_fill and of
+// velo_doc_create, append of velo_doc_edit, the script of velo_writer and of velo_doc_script) from
+// the call to the request (time, peak heap above the idle server against the answer or argument).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,17 +23,17 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "bench/heap_counting.h"
+#include "velocli/cli/envelope.h"
 #include "velocli/commands/common.h"
 #include "velocli/commands/doc.h"
 #include "velocli/commands/pdf.h"
 #include "velocli/commands/sheet.h"
 #include "velocli/jsapi/jsapi.h"
-#include "velocli/cli/envelope.h"
 #include "velocli/jsapi/pdf_scripts/pdf_scripts.h"
-#include "velocli/testing/caller_chain.h"
-#include "velocli/testing/fake_suite.h"
 #include "velocli/server/internal.h"
 #include "velocli/server/server.h"
+#include "velocli/testing/caller_chain.h"
+#include "velocli/testing/fake_suite.h"
 
 extern char** environ;
 
@@ -369,11 +369,13 @@ class mcpSession {
   std::jthread serving_;
 };
 
-const std::string searchCall = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_search","arguments":{"query":"q"}}})";
+const std::string searchCall =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_search","arguments":{"query":"q"}}})";
 
 // Raw tool calls on the shared bridge, one after another: the suite child stays between calls.
 void BM_McpRawToolCalls(benchmark::State& state) {
-  const testing::Step done = testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"a.docx"})");
+  const testing::Step done =
+      testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"a.docx"})");
   if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
   auto server = velocli::server::VeloCliServer::New();
   if (!server) {
@@ -413,36 +415,43 @@ void BM_McpLargeAnswerRelayed(benchmark::State& state) {
 }
 BENCHMARK(BM_McpLargeAnswerRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 16 MiB of a text argument (the rows of velo_sheet_create, the data of velo_doc_fill, the script of
-// velo_writer and of velo_doc_script) from the call line to the run request the suite gets and its
-// answer: time, and the peak heap above the idle server against the argument.
+// 16 MiB of a text argument (the rows of velo_sheet_create, the data of velo_doc_fill and of
+// velo_doc_create, the text velo_doc_edit appends, the script of velo_writer and of velo_doc_script)
+// from the call line to the run request the suite gets and its answer: time, and the peak heap
+// above the idle server against the argument.
 void BM_McpLargeArgumentToRequest(benchmark::State& state) {
   constexpr int64_t kArgBytes = 16 * 1024 * 1024;
-  const testing::Step done = testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"{\"ok\":true}"})");
+  const testing::Step done =
+      testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"{\"ok\":true}"})");
   if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
   auto server = velocli::server::VeloCliServer::New();
   if (!server) {
     state.SkipWithError(server.error().Text().c_str());
     return;
   }
-  // Rows of JSON data (a quotation mark in every fifth byte, escaped in each form the argument
-  // takes), or a script of plain statements.
-  const bool script = state.range(0) >= 2;
-  std::string arg = script ? "" : "[";
-  while (static_cast<int64_t>(arg.size()) < kArgBytes) arg += script ? "n = n + 1;\n" : "[\"cell\",1234567,\"x\"],";
-  if (!script) arg.back() = ']';
-  const std::string quoted = base::json::Quote(arg);
   struct tool {
     const char* label;
     std::string prefix;
+    bool script;  // the argument is a script; else rows of JSON data
   };
   const tool tools[] = {
-      {"velo_sheet_create from_json", R"("velo_sheet_create","arguments":{"output":"o.xlsx","from_json":)"},
-      {"velo_doc_fill data", R"("velo_doc_fill","arguments":{"input":"t.docx","output":"o.docx","data":)"},
-      {"velo_writer script", R"("velo_writer","arguments":{"input":"t.docx","script":)"},
-      {"velo_doc_script script", R"("velo_doc_script","arguments":{"input":"t.docx","script":)"},
+      {"velo_sheet_create from_json", R"("velo_sheet_create","arguments":{"output":"o.xlsx","from_json":)",
+       false},
+      {"velo_doc_fill data", R"("velo_doc_fill","arguments":{"input":"t.docx","output":"o.docx","data":)",
+       false},
+      {"velo_writer script", R"("velo_writer","arguments":{"input":"t.docx","script":)", true},
+      {"velo_doc_script script", R"("velo_doc_script","arguments":{"input":"t.docx","script":)", true},
+      {"velo_doc_create data", R"("velo_doc_create","arguments":{"output":"o.docx","data":)", false},
+      {"velo_doc_edit append", R"("velo_doc_edit","arguments":{"input":"t.docx","append":)", false},
   };
   const tool& t = tools[state.range(0)];
+  // Rows of JSON data (a quotation mark in every fifth byte, escaped in each form the argument
+  // takes), or a script of plain statements.
+  std::string arg = t.script ? "" : "[";
+  while (static_cast<int64_t>(arg.size()) < kArgBytes)
+    arg += t.script ? "n = n + 1;\n" : "[\"cell\",1234567,\"x\"],";
+  if (!t.script) arg.back() = ']';
+  const std::string quoted = base::json::Quote(arg);
   const std::string call =
       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":)" + t.prefix + quoted + "}}}";
   state.SetLabel(t.label);
@@ -458,6 +467,6 @@ void BM_McpLargeArgumentToRequest(benchmark::State& state) {
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024 * 1024);
   state.counters["peak_per_argument"] = static_cast<double>(peak) / static_cast<double>(arg.size());
 }
-BENCHMARK(BM_McpLargeArgumentToRequest)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_McpLargeArgumentToRequest)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "adk/extagent/agentmetrics/agentmetrics.h"
 #include "adk/extagent/images/image_policy.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
 #include "quillo/core/experts/loader.h"
@@ -416,6 +417,10 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   base::Context root;
   base::CancelFunc endRoot;
   std::tie(root, endRoot) = base::WithCancel(opts.Parent);
+  // The one loop over the server's children starts before any of them: it forks them all, so
+  // that each child's parent-death signal follows a thread that lasts as long as the server, and
+  // its guard ends their process groups however the server ends.
+  (void)adk::sandbox::pty::ProcessWatcher::Default();
   scopeGuard endRootOnFailure{[endRoot] { endRoot(); }};
 
   auto businessType = protocol::NormalizeBusinessType(opts.BusinessType);

@@ -38,9 +38,11 @@
 #include "tests/e2e/chat_stream.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "testsupport/dovecot_server.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/gate.h"
 #include "testsupport/mail_servers.h"
+#include "testsupport/node_peers.h"
 #include "testsupport/ok.h"
 #include "testsupport/outside_dir.h"
 #include "testsupport/temp_dir.h"
@@ -154,6 +156,14 @@ class PerchAgentE2ETest : public ScriptedAgentTest {
   static std::string perchRun(const std::string& sid, const std::string& text) {
     return R"({"session_id":")" + sid + R"(","agent_input":{"text":")" + text +
            R"("},"model":{"provider":"quillo","model_name":"pro"}})";
+  }
+  // toolAnswer is the part of a model request that holds the answer to the tool call id: from the
+  // call to the answer's id, which follows its content.
+  static std::string toolAnswer(const std::string& request, const std::string& id) {
+    const size_t end = request.rfind(R"("tool_call_id":")" + id + "\"");
+    if (end == std::string::npos) return {};
+    const size_t start = request.rfind("\"" + id + "\"", end - 1);
+    return request.substr(start == std::string::npos ? 0 : start, end - (start == std::string::npos ? 0 : start));
   }
   static std::function<bool(const json&)> asked(const std::string& method) {
     return [method](const json& m) { return m.value("method", "") == method && m.contains("id"); };
@@ -698,7 +708,7 @@ TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
   // The spans are uploaded by the final flush at exit, at the latest.
   auto reqs = collector.Requests();
   ASSERT_FALSE(reqs.empty()) << AppServerLog(home_);
-  std::vector<std::string> names;
+  std::vector<std::string> names, bodies;
   for (const auto& req : reqs) {
     EXPECT_EQ(req.Method, "POST");
     EXPECT_EQ(req.TracingSource, "client");
@@ -716,10 +726,54 @@ TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
     EXPECT_EQ((*decoded)[0].Resource.at("service.name"), "quillo-desktop");
     EXPECT_EQ((*decoded)[0].Resource.at("telemetry.sdk.version"), "1.1.0");
     for (const auto& span : (*decoded)[0].Spans) names.push_back(span.Name);
+    bodies.push_back(home_ + "/export-" + std::to_string(bodies.size()) + ".pb");
+    ASSERT_OK(base::fs::WriteFile(bodies.back(), *plain));
   }
-  // The run's agent invocation, its turn and its model call.
+  // The run's span (named after the session's agent), its agent invocation and its turn; the
+  // backend's model opens its own span, on the server's side.
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"agent_turn_1", "chat pro", "invoke_agent quillo_perch"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent_turn_1", "create_agent quilloperch", "invoke_agent quillo_perch"}));
+
+  // The OpenTelemetry project's own decoder reads the same bodies, and writes them again byte for byte.
+  if (!testsupport::NodePackagesAvailable()) GTEST_SKIP() << testsupport::NodeSkipReason();
+  std::vector<std::string> args = {"node", testsupport::SourcePath("tests/node/otlp_decode.mjs")};
+  args.insert(args.end(), bodies.begin(), bodies.end());
+  testsupport::ChildProcess node("/usr/bin/env", args, {});
+  ASSERT_TRUE(node.Started());
+  const auto decoded = node.Wait(testsupport::kWaitBound);
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+  const json report = base::json::Parse(decoded.out).value_or(json());
+  ASSERT_EQ(report.size(), bodies.size()) << decoded.out;
+  std::map<std::string, json> spans;  // by name
+  for (const json& file : report) {
+    EXPECT_TRUE(file["sameBytes"].get<bool>()) << file;
+    ASSERT_EQ(file["resources"].size(), 1u) << file;
+    EXPECT_EQ(file["resources"][0]["attributes"]["service.name"], "quillo-desktop") << file;
+    for (const json& span : file["resources"][0]["spans"]) spans[span["name"]] = span;
+  }
+  ASSERT_EQ(spans.size(), 3u) << decoded.out;
+  const json& invoke = spans["invoke_agent quillo_perch"];
+  const json& create = spans["create_agent quilloperch"];
+  const json& turn = spans["agent_turn_1"];
+  // One trace; each span its own id; the invocation below the run's span, the turn below the invocation.
+  const std::string trace = create["traceId"];
+  EXPECT_EQ(trace.size(), 32u);
+  std::set<std::string> ids;
+  for (const auto& [name, span] : spans) {
+    EXPECT_EQ(span["traceId"], trace) << name;
+    EXPECT_EQ(span["spanId"].get<std::string>().size(), 16u) << name;
+    ids.insert(span["spanId"]);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(invoke["parentSpanId"], create["spanId"]);
+  EXPECT_EQ(turn["parentSpanId"], invoke["spanId"]);
+  // What the run was: its session, its prompt and answer, its client, its model.
+  EXPECT_EQ(create["attributes"].value("gen_ai.conversation.id", ""), sid) << create;
+  EXPECT_EQ(create["attributes"].value("gen_ai.input.messages", ""), "你好") << create;
+  EXPECT_EQ(create["attributes"].value("gen_ai.output.messages", ""), "好的") << create;
+  EXPECT_EQ(create["attributes"].value("quillo.client_type", ""), "local_tui") << create;
+  EXPECT_EQ(invoke["attributes"].value("gen_ai.request.model", ""), "pro") << invoke;
+  EXPECT_EQ(turn["attributes"].value("gen_ai.conversation.id", ""), sid) << turn;
 }
 
 TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
@@ -2006,6 +2060,100 @@ TEST_F(PerchConnectorE2ETest, TheModelListsAndCallsAStreamableHTTPServersTools) 
       << "one session for both calls";
 }
 
+// The MCP SDK's own server as a user's connector: the model lists its tools, calls one with a
+// result, one whose result is an error, and one during which the server ends; a last call finds
+// a server again. Each answer is what the model is shown next.
+class SDKConnectorE2ETest : public PerchConnectorE2ETest {
+ protected:
+  void SetUp() override {
+    PerchConnectorE2ETest::SetUp();
+    if (!testsupport::NodePackagesAvailable()) GTEST_SKIP() << testsupport::NodeSkipReason();
+  }
+  // runCalls runs the turn against the connector of config and returns the model's requests.
+  std::vector<std::string> runCalls(const std::string& config) {
+    using B = perchChatBackend;
+    auto call = [](const std::string& id, const std::string& tool, const std::string& args) {
+      return B::toolCall(id, "connector_exec",
+                         R"({"brief":"工具","action":"call","id":"c1","tool":")" + tool + R"(","arguments":)" + args + "}");
+    };
+    chat_->Script({B::toolCall("call-1", "connector_exec", R"({"brief":"看工具","action":"list","id":"c1","tool":"x"})"),
+                   call("call-2", "echo", R"({"text":"你好"})"), call("call-3", "fail", R"({"why":"配额用完"})"),
+                   call("call-4", "exit", "{}"), call("call-5", "add", R"({"a":2,"b":40})"), B::answer("好了")});
+    auto child = startWithTimers();
+    const std::string sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", perchRun(sid, "用一下连接器"));
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    if (!reply.contains("result")) return {};
+    const std::string run = reply["result"]["run_id"];
+    std::set<std::string> answered;
+    auto unanswered = [&](const json& m) {
+      return asked("connector/resolve")(m) && !answered.contains(base::json::Marshal(m["id"]));
+    };
+    for (;;) {
+      if (!WaitFor(*child, "connector/resolve", [&](const json& m) { return Event("run.end", run)(m) || unanswered(m); })) {
+        ADD_FAILURE() << child->Stdout() << AppServerLog(home_);
+        return {};
+      }
+      const auto ms = Messages(*child);
+      const int at = Find(ms, unanswered);
+      if (at < 0) break;
+      answered.insert(base::json::Marshal(ms[at]["id"]));
+      child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ms[at]["id"]) +
+                        R"(,"result":{"connector":{"id":"c1","name":"sdk","type":"custom","config":)" + config +
+                        R"(},"err":""}})" + "\n");
+    }
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+    return chat_->Requests();
+  }
+  // expectAnswers checks what the model was shown of each call; a stdio server is started again
+  // for the last call, an HTTP server that ended is gone.
+  static void expectAnswers(const std::vector<std::string>& seen, bool startedAgain) {
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_NE(seen[1].find("该连接器提供了以下 4 个工具："), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("| `echo` | Echo the text back. Second line. |"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("### 4. `exit`"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[2].find("echo: 你好"), std::string::npos) << seen[2];
+    EXPECT_NE(seen[3].find("refused: 配额用完"), std::string::npos) << seen[3];
+    EXPECT_NE(seen[4].find("连接器调用失败: "), std::string::npos) << seen[4].substr(seen[4].size() - 1500);
+    const std::string last = toolAnswer(seen[5], "call-5");
+    if (startedAgain) {
+      EXPECT_NE(last.find("42"), std::string::npos) << last;
+    } else {
+      EXPECT_NE(last.find("连接器调用失败: "), std::string::npos) << last;
+    }
+  }
+  // starts counts the lines of a count file.
+  static size_t starts(const std::string& file) {
+    size_t n = 0;
+    for (const auto& line : base::Split(base::fs::ReadFile(file).value_or(""), "\n")) n += line.rfind("start ", 0) == 0;
+    return n;
+  }
+};
+
+// The error result and the server's end each drop the connector: the next call starts a new child.
+TEST_F(SDKConnectorE2ETest, AStdioServerOfTheSDK) {
+  const std::string count = home_ + "/sdk.starts";
+  auto seen = runCalls(R"({"mode":"stdio","command":)" +
+                       base::json::Quote(testsupport::SDKMCPCommand({.CountFile = count})) + "}");
+  expectAnswers(seen, true);
+  EXPECT_EQ(starts(count), 3u);
+}
+
+TEST_F(SDKConnectorE2ETest, AStreamableHTTPServerOfTheSDKAnsweringWithEventStreams) {
+  auto server = testsupport::SDKMCPHTTPServer::Start({.CountFile = home_ + "/sdk.sessions"});
+  ASSERT_NE(server, nullptr);
+  expectAnswers(runCalls(R"({"mode":"http","endpoint":")" + server->URL("/mcp") + R"("})"), false);
+  EXPECT_EQ(starts(home_ + "/sdk.sessions"), 2u) << "a new session after the error result";
+}
+
+TEST_F(SDKConnectorE2ETest, AStreamableHTTPServerOfTheSDKAnsweringWithJSON) {
+  auto server = testsupport::SDKMCPHTTPServer::Start({.JSONAnswers = true, .CountFile = home_ + "/sdk.sessions"});
+  ASSERT_NE(server, nullptr);
+  expectAnswers(runCalls(R"({"mode":"http","endpoint":")" + server->URL("/mcp") + R"("})"), false);
+  EXPECT_EQ(starts(home_ + "/sdk.sessions"), 2u) << "a new session after the error result";
+}
+
 // With full access the model writes a file into the user's Documents folder through the local
 // connector the client resolves, and reads its text back; nothing leaves the folder.
 TEST_F(PerchAgentE2ETest, TheModelWritesAndReadsAFileInTheDocumentsFolder) {
@@ -2172,42 +2320,114 @@ TEST_F(PerchLocalConnectorE2ETest, TheModelReadsTheTextOfDocuments) {
   EXPECT_NE(seen[4].find("Budget of 1997"), std::string::npos) << seen[4];
 }
 
-// The model searches a mailbox through the official mail connector: the router builds it from the
-// configuration the client resolves, and it reaches the account's own IMAP server.
-TEST_F(PerchConnectorE2ETest, TheModelSearchesAMailboxThroughTheMailConnector) {
+// The model works a mailbox through the official mail connector, against Debian's dovecot: the
+// router builds the connector from the configuration the client resolves, a search finds matches
+// in two folders, a read saves the body and the attachment and marks the message seen, a send
+// goes through submission with STARTTLS (the blind copy only in the envelope, a line break in the
+// subject kept inside it), and a send with the configuration file attached is refused.
+TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
   using B = perchChatBackend;
   auto ca = testsupport::TestCA::Make(home_);
   ASSERT_TRUE(ca);
   auto leaf = ca->Issue("mail", {.IPs = {"127.0.0.1"}});
   ASSERT_TRUE(leaf);
-  testsupport::FakeIMAPServer imap(*leaf, "a@x.test", "code-a");
-  imap.AddFolder("INBOX", {{.UID = 3, .Subject = "Quarterly report", .FromName = "Ann", .FromAddr = "ann@x.test",
-                            .Body = "numbers"}});
-  ASSERT_TRUE(imap.Start());
+  // Dovecot relays submitted mail here; it records the envelope and the message.
+  testsupport::FakeSMTPServer relay(*leaf, {.OfferSTARTTLS = false, .Auth = ""});
+  ASSERT_TRUE(relay.Start());
+  if (!testsupport::DovecotServer::Available()) GTEST_SKIP() << testsupport::DovecotServer::SkipReason();
+  auto dovecot = testsupport::DovecotServer::Start(
+      home_, {.Cert = *leaf, .User = "a@x.test", .Password = "code-a", .RelayPort = relay.Port()});
+  ASSERT_TRUE(dovecot);
+  ASSERT_TRUE(dovecot->AddMessage("INBOX",
+                                  "From: Ann <ann@x.test>\r\nTo: a@x.test\r\nSubject: Quarterly report\r\n"
+                                  "Date: Mon, 05 Jan 2026 10:00:00 +0800\r\nMIME-Version: 1.0\r\n"
+                                  "Content-Type: multipart/mixed; boundary=b1\r\n\r\n"
+                                  "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nrevenue up 12%\r\n"
+                                  "--b1\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=q3.csv\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n\r\ncmVnaW9uLHNhbGVzCg==\r\n--b1--\r\n"));
+  ASSERT_TRUE(dovecot->AddMessage("INBOX", "From: Bo <bo@x.test>\r\nTo: a@x.test\r\nSubject: Lunch\r\n\r\nnoon\r\n"));
+  ASSERT_TRUE(dovecot->AddMessage("Archive",
+                                  "From: Cy <cy@x.test>\r\nTo: a@x.test\r\nSubject: Annual report\r\n\r\nold\r\n",
+                                  {.Day = "2025-02-01", .Seen = true}));
   env_["SSL_CERT_FILE"] = ca->CertFile();
-  chat_->Script({B::toolCall("call-1", "connector_exec",
-                             R"({"brief":"找邮件","action":"call","id":"m1","tool":"search",)"
-                             R"("arguments":{"account":"a@x.test","subject":"quarterly"}})"),
-                 B::answer("找到了")});
+  env_["TMPDIR"] = home_;
+  auto mailCall = [](const std::string& id, const std::string& tool, const json& args) {
+    return B::toolCall(id, "connector_exec",
+                       base::json::Marshal(json{{"brief", "邮件"}, {"action", "call"}, {"id", "m1"}, {"tool", tool},
+                                                {"arguments", args}}));
+  };
+  chat_->Script({mailCall("call-1", "search", {{"account", "a@x.test"}, {"subject", "report"}}),
+                 mailCall("call-2", "read", {{"account", "a@x.test"}, {"folder", "INBOX"}, {"uid", 1}}),
+                 mailCall("call-3", "send",
+                          {{"account", "a@x.test"}, {"to", "b@x.test"}, {"cc", "c@x.test"}, {"bcc", "d@x.test"},
+                           {"subject", "Q3\r\nBcc: evil@x.test"}, {"body", "see the numbers"}}),
+                 mailCall("call-4", "send",
+                          {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "cfg"}, {"body", "b"},
+                           {"attachments", {configPath_}}}),
+                 B::answer("好了")});
   auto child = startWithTimers();
   const std::string sid = StartSession(*child);
-  json reply = Call(*child, 3, "run/start", perchRun(sid, "找一下季度报告"));
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "处理一下邮件"));
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
-  ASSERT_TRUE(WaitFor(*child, "connector/resolve", asked("connector/resolve"))) << child->Stdout();
-  auto ms = Messages(*child);
-  const json ask = ms[Find(ms, asked("connector/resolve"))];
-  child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
-                    R"(,"result":{"connector":{"id":"m1","name":"custom_mail","type":"official","config":)"
-                    R"({"accounts":[{"account":"a@x.test","auth_code":"code-a","smtp_addr":"127.0.0.1:1","imap_addr":")" +
-                    imap.Addr() + R"("}]}},"err":""}})" + "\n");
-  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
-  auto seen = chat_->Requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[1].find("Quarterly report"), std::string::npos) << seen[1];
-  EXPECT_NE(seen[1].find("folders_searched"), std::string::npos) << seen[1];
-  EXPECT_EQ(imap.Logins(), 1);
+  const std::string run = reply["result"]["run_id"];
+  std::set<std::string> answered;
+  auto unanswered = [&](const json& m) {
+    return asked("connector/resolve")(m) && !answered.contains(base::json::Marshal(m["id"]));
+  };
+  const json account = {{"account", "a@x.test"}, {"auth_code", "code-a"}, {"smtp_addr", dovecot->SubmissionAddr()},
+                        {"imap_addr", dovecot->IMAPAddr()}};
+  for (;;) {
+    ASSERT_TRUE(WaitFor(*child, "connector/resolve", [&](const json& m) { return Event("run.end", run)(m) || unanswered(m); }))
+        << child->Stdout() << AppServerLog(home_);
+    const auto ms = Messages(*child);
+    const int at = Find(ms, unanswered);
+    if (at < 0) break;
+    answered.insert(base::json::Marshal(ms[at]["id"]));
+    child->WriteStdin(base::json::Marshal(json{
+                          {"jsonrpc", "2.0"},
+                          {"id", ms[at]["id"]},
+                          {"result",
+                           {{"connector", {{"id", "m1"}, {"name", "custom_mail"}, {"type", "official"},
+                                           {"config", {{"accounts", {account}}}}}},
+                            {"err", ""}}}}) +
+                      "\n");
+  }
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 5u) << AppServerLog(home_) << dovecot->Log();
+  auto answer = [&](size_t call) { return toolAnswer(seen[call + 1], "call-" + std::to_string(call + 1)); };
+
+  const std::string searched = answer(0);
+  EXPECT_NE(searched.find("Quarterly report"), std::string::npos) << searched;
+  EXPECT_NE(searched.find("Annual report"), std::string::npos) << searched;
+  EXPECT_EQ(searched.find("Lunch"), std::string::npos) << searched;
+  EXPECT_NE(searched.find(R"(total_matched\\\": 2)"), std::string::npos) << searched;
+
+  const std::string read = answer(1);
+  EXPECT_NE(read.find(R"(body_type\\\": \\\"text/plain)"), std::string::npos) << read;
+  EXPECT_NE(read.find(R"(filename\\\": \\\"q3.csv)"), std::string::npos) << read;
+  EXPECT_EQ(dovecot->Flags("INBOX", "Quarterly report"), "S") << "the read marks the message seen";
+  EXPECT_EQ(dovecot->Flags("INBOX", "Lunch"), "");
+  auto reads = base::fs::ReadDir(home_ + "/quillo/connectors/mail");
+  ASSERT_OK(reads);
+  ASSERT_EQ(reads->size(), 1u);
+  const std::string readDir = home_ + "/quillo/connectors/mail/" + (*reads)[0].name;
+  EXPECT_EQ(base::fs::ReadFile(readDir + "/body.txt").value_or(""), "revenue up 12%");
+  EXPECT_EQ(base::fs::ReadFile(readDir + "/att_1_q3.csv").value_or(""), "region,sales\n");
+
+  EXPECT_NE(answer(2).find(R"(success\\\": true)"), std::string::npos) << answer(2);
+  EXPECT_NE(answer(3).find("attachment " + configPath_ + " is a protected file and cannot be sent"), std::string::npos)
+      << answer(3);
+  const auto mails = relay.Mails();
+  ASSERT_EQ(mails.size(), 1u) << "only the first send reached the relay\n" << dovecot->Log();
+  EXPECT_EQ(mails[0].From, "a@x.test");
+  EXPECT_EQ(mails[0].Rcpts, (std::vector<std::string>{"b@x.test", "c@x.test", "d@x.test"}));
+  const std::string& data = mails[0].Data;
+  EXPECT_EQ(data.find("d@x.test"), std::string::npos) << "the blind copy stays out of the message: " << data;
+  EXPECT_EQ(data.find("\r\nBcc:"), std::string::npos) << data;
+  EXPECT_NE(data.find("Subject: Q3  Bcc: evil@x.test\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("see the numbers"), std::string::npos) << data;
 }
 
 // ProtectedFilesE2ETest runs default-mode turns whose model reaches files through every road it

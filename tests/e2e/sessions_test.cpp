@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_backend.h"
+#include "testsupport/dovecot_server.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/mail_servers.h"
 #include "testsupport/ok.h"
@@ -329,6 +330,43 @@ TEST_F(SessionsE2ETest, MailConnectorCheckLogsInToTheAccountsServers) {
       << wrong;
   EXPECT_EQ(wrong["result"].value("output", ""), "") << wrong;
   EXPECT_EQ(smtp.Connections(), 1) << "the failed login reaches no SMTP server";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The same check against Debian's dovecot: the IMAP login over TLS and the submission server
+// pass; a wrong authorisation code is refused by dovecot and reported with the account.
+TEST_F(SessionsE2ETest, MailConnectorCheckPassesAgainstDovecot) {
+  auto ca = testsupport::TestCA::Make(home_);
+  ASSERT_TRUE(ca);
+  auto leaf = ca->Issue("mail", {.IPs = {"127.0.0.1"}});
+  ASSERT_TRUE(leaf);
+  if (!testsupport::DovecotServer::Available()) GTEST_SKIP() << testsupport::DovecotServer::SkipReason();
+  auto dovecot = testsupport::DovecotServer::Start(home_, {.Cert = *leaf, .User = "a@x.test", .Password = "code-a"});
+  ASSERT_TRUE(dovecot);
+  env_["QUILLO_VELO_SID"] = "from-env";
+  env_["SSL_CERT_FILE"] = ca->CertFile();
+  env_["TMPDIR"] = home_;
+  auto child = Start();
+  Handshake(*child);
+  auto check = [&](int id, const std::string& connector, const std::string& code) {
+    const std::string account = R"({"account":"a@x.test","auth_code":")" + code + R"(","smtp_addr":")" +
+                                dovecot->SubmissionAddr() + R"(","imap_addr":")" + dovecot->IMAPAddr() + R"("})";
+    return Call(*child, id, "connector/check",
+                R"({"connector":{"id":")" + connector + R"(","name":"custom_mail","type":"official","config":{"accounts":[)" +
+                    account + "]}}}");
+  };
+  json ok = check(2, "m1", "code-a");
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  EXPECT_EQ(ok["result"].value("output", ""), R"({"connector_id":"m1","status":"ok"})") << ok << dovecot->Log();
+  EXPECT_EQ(ok["result"].value("err", ""), "") << ok;
+  json wrong = check(3, "m2", "wrong");
+  EXPECT_EQ(wrong["result"].value("err", "").rfind(
+                "连接器调用失败: check failed: MCP service initialization failed: mail connector check failed: "
+                "account \"a@x.test\": imap: login failed: ",
+                0),
+            0u)
+      << wrong;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -52,6 +52,9 @@ bool isCompact(std::string_view v) {
   }
   return true;
 }
+// requestArgs are a run request's args: none, one encoded JSON value, or a script.
+using requestArgs = std::variant<std::monostate, std::string_view, ScriptArgs>;
+
 // A read asks the pipe for at most this much at a time.
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -315,9 +318,19 @@ struct BridgeInner {
     return init;
   }
 
-  BridgeResult<RunResult> send_command_async(const base::Context& ctx, std::string_view command,
-                                             std::string_view input, std::optional<std::string_view> output,
-                                             std::optional<std::string_view> args) {
+  // send_string writes s as one JSON string, escaped a piece at a time.
+  BridgeResult<void> send_string(std::string_view s, base::json::Escaping escape) {
+    if (!writer) return std::unexpected(BridgeError::NotConnected());
+    if (base::Error err = WriteStringInPieces(s, escape, ScriptPieceBytes,
+                                              [&](std::string_view piece) { return writer->Write(piece); }))
+      return std::unexpected(BridgeError::Io(err));
+    return {};
+  }
+
+  // send_run writes one request.run; its args, the line's last member and maybe a script of many
+  // megabytes, are written where they are, after the rest of the line.
+  BridgeResult<void> send_run(std::string_view command, std::string_view input,
+                              std::optional<std::string_view> output, const requestArgs& args) {
     RunRequest req;
     ++seq;
     req.seq = seq;
@@ -327,23 +340,33 @@ struct BridgeInner {
     if (output) req.output = std::string(*output);
     auto line = Encode(req);
     if (!line) return std::unexpected(BridgeError::Json(line.error()));
-    if (args) {
-      // The args, the line's last member and maybe a script of many megabytes, are written where
-      // they are, after the rest of the line, compacted only when they are not yet.
-      if (base::Error err = base::json::Valid(*args)) {
+    if (std::holds_alternative<std::monostate>(args)) return send_line(*line);
+    std::string compacted;
+    if (const auto* encoded = std::get_if<std::string_view>(&args)) {
+      // Encoded args are checked before anything is sent, and compacted only when they are not yet.
+      if (base::Error err = base::json::Valid(*encoded)) {
         return std::unexpected(BridgeError::Json(base::Errorf("encode request.run.args: %w", err)));
       }
-      std::string compacted;
-      if (!isCompact(*args)) (void)base::json::AppendCompact(compacted, *args, false);  // valid: it compacts
-      line->resize(line->size() - 2);  // "}\n"
-      *line += ",\"args\":";
-      if (auto sent = send_line(*line); !sent) return std::unexpected(sent.error());
-      if (auto sent = send_line(compacted.empty() ? *args : std::string_view(compacted)); !sent)
-        return std::unexpected(sent.error());
-      if (auto sent = send_line("}\n"); !sent) return std::unexpected(sent.error());
-    } else if (auto sent = send_line(*line); !sent) {
-      return std::unexpected(sent.error());
+      if (!isCompact(*encoded))
+        (void)base::json::AppendCompact(compacted, *encoded, false);  // valid: it compacts
     }
+    line->resize(line->size() - 2);  // "}\n"
+    const auto* script = std::get_if<ScriptArgs>(&args);
+    *line += script ? ",\"args\":{\"script\":" : ",\"args\":";
+    if (auto sent = send_line(*line); !sent) return sent;
+    if (script) {
+      if (auto sent = send_string(script->script, script->escape); !sent) return sent;
+      return send_line("}}\n");
+    }
+    const auto encoded = std::get<std::string_view>(args);
+    if (auto sent = send_line(compacted.empty() ? encoded : std::string_view(compacted)); !sent) return sent;
+    return send_line("}\n");
+  }
+
+  BridgeResult<RunResult> send_command_async(const base::Context& ctx, std::string_view command,
+                                             std::string_view input, std::optional<std::string_view> output,
+                                             const requestArgs& args) {
+    if (auto sent = send_run(command, input, output, args); !sent) return std::unexpected(sent.error());
 
     const std::string timeoutText = base::Sprintf(kRunTimeoutText, command);
     watch w(ctx, clock(), opts.RunTimeout, out, writer);
@@ -393,6 +416,16 @@ BridgeResult<void> Bridge::ensure_connected(const base::Context& ctx) {
 BridgeResult<RunResult> Bridge::send_command(const base::Context& ctx, std::string_view command,
                                              std::string_view input, std::optional<std::string_view> output,
                                              std::optional<std::string_view> args) {
+  std::lock_guard g(inner_->mu);
+  if (auto connected = inner_->ensure_connected_async(ctx); !connected)
+    return std::unexpected(connected.error());
+  if (!args) return inner_->send_command_async(ctx, command, input, output, std::monostate{});
+  return inner_->send_command_async(ctx, command, input, output, *args);
+}
+
+BridgeResult<RunResult> Bridge::send_command(const base::Context& ctx, std::string_view command,
+                                             std::string_view input, std::optional<std::string_view> output,
+                                             const ScriptArgs& args) {
   std::lock_guard g(inner_->mu);
   if (auto connected = inner_->ensure_connected_async(ctx); !connected)
     return std::unexpected(connected.error());

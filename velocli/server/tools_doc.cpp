@@ -32,7 +32,7 @@ void AddDocumentTools(std::vector<Tool>& tools) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           auto source = commands::DocCreateSource::from_params(std::move(in.from_text), std::move(in.data));
           if (!source) return std::unexpected(std::move(source.error()));
-          return commands::doc_create(ctx, c, *source, in.output);
+          return commands::doc_create(ctx, c, std::move(*source), in.output);
         });
       }));
   tools.push_back(Route<DocEditInput>(
@@ -40,13 +40,14 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       "Edit Word document (.docx). Operations: find/replace (find+replace), append, insert text or a local "
       "image at target.char / target.paragraph. Do not pass target.range for insert; that is a selection. "
       "Changes are saved automatically.",
-      [](const base::Context& ctx, const VeloCliServer& s, const DocEditInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, DocEditInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           const nlohmann::ordered_json* target = in.target ? &ParseTarget(*in.target) : nullptr;
-          auto edit = commands::DocEdit::from_params(in.find, in.replace, in.regex, in.append, std::nullopt,
-                                                     in.text, in.image, target);
+          auto edit = commands::DocEdit::from_params(std::move(in.find), std::move(in.replace), in.regex,
+                                                     std::move(in.append), std::nullopt, std::move(in.text),
+                                                     in.image, target);
           if (!edit) return std::unexpected(std::move(edit.error()));
-          return commands::doc_edit(ctx, c, in.input, *edit);
+          return commands::doc_edit(ctx, c, in.input, std::move(*edit));
         });
       }));
   tools.push_back(Route<DocExportInput>(
@@ -83,9 +84,9 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       Route<DocFillInput>("velo_doc_fill",
                           "Fill a Word document template (.docx) with JSON data. Template should contain "
                           "{{placeholder}} markers that match keys in the JSON data.",
-                          [](const base::Context& ctx, const VeloCliServer& s, const DocFillInput& in) {
+                          [](const base::Context& ctx, const VeloCliServer& s, DocFillInput in) {
                             return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-                              return commands::doc_fill(ctx, c, in.input, in.data, in.output);
+                              return commands::doc_fill(ctx, c, in.input, std::move(in.data), in.output);
                             });
                           }));
   tools.push_back(

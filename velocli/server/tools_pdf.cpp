@@ -88,9 +88,9 @@ void AddPdfTools(std::vector<Tool>& tools) {
       "velo_pdf_search",
       "Search for text in a PDF document. Returns count and results with page (1-based), start/end character "
       "offsets, and matched text.",
-      [](const base::Context& ctx, const VeloCliServer& s, const PdfSearchInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, PdfSearchInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          return commands::pdf_search(ctx, c, in.input, in.query);
+          return commands::pdf_search(ctx, c, in.input, std::move(in.query));
         });
       }));
   tools.push_back(

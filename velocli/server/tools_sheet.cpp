@@ -34,7 +34,7 @@ void AddSheetTools(std::vector<Tool>& tools) {
           }
           auto source = commands::SheetCreateSource::from_params(std::move(in.from_json), std::move(csv));
           if (!source) return std::unexpected(std::move(source.error()));
-          return commands::sheet_create(ctx, c, in.output, *source);
+          return commands::sheet_create(ctx, c, in.output, std::move(*source));
         });
       }));
   tools.push_back(Route<SheetEditInput>(
@@ -43,9 +43,9 @@ void AddSheetTools(std::vector<Tool>& tools) {
       [](const base::Context& ctx, const VeloCliServer& s, SheetEditInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           auto edit = commands::SheetEdit::from_params(std::move(in.range), std::move(in.value),
-                                                      std::move(in.formula), std::move(in.sheet));
+                                                       std::move(in.formula), std::move(in.sheet));
           if (!edit) return std::unexpected(std::move(edit.error()));
-          return commands::sheet_edit(ctx, c, in.input, *edit);
+          return commands::sheet_edit(ctx, c, in.input, std::move(*edit));
         });
       }));
   tools.push_back(Route<SheetExportInput>(
@@ -67,11 +67,12 @@ void AddSheetTools(std::vector<Tool>& tools) {
       }));
   tools.push_back(Route<SheetCleanInput>(
       "velo_sheet_clean",
-      "Clean and normalize spreadsheet (.xlsx) data. Set 'operations' as JSON array: [\"trim\"] (whitespace), "
+      "Clean and normalize spreadsheet (.xlsx) data. Set 'operations' as JSON array: [\"trim\"] "
+      "(whitespace), "
       "[\"dedup\"] (duplicates), [\"remove_empty\"] (blank rows).",
-      [](const base::Context& ctx, const VeloCliServer& s, const SheetCleanInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, SheetCleanInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          return commands::sheet_clean(ctx, c, in.input, in.operations);
+          return commands::sheet_clean(ctx, c, in.input, std::move(in.operations));
         });
       }));
   tools.push_back(

@@ -283,7 +283,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   };
   // 3
   sessions::SessionRunConfig runConfig;
-  std::string clientType, agent;
+  std::string clientType, agent, userID;
   if (session) {
     runConfig = session->CurrentRunConfig();
     {
@@ -291,6 +291,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
       if (!session->WorkspaceDir.empty()) runConfig.WorkSpaceDir = session->WorkspaceDir;
       clientType = session->ClientType;
       agent = session->Agent;
+      userID = session->CreatorID;
     }
     runConfig = sessions::normalizeWikiRunConfig(sessionID, std::move(runConfig));
     applyCacheExpireSnipConfig(opts_.Cfg, session.get(), runConfig);
@@ -402,6 +403,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
                .RunID = runID,
                .ClientType = clientType,
                .Agent = agent,
+               .UserID = userID,
                .Events = events,
                .Recorder = opts_.Sessions ? runLifecycle_->Recorder() : nullptr,
                .SkillDirectives = skillDirectives_};

@@ -1,7 +1,6 @@
 // The send tool: one message composed from the model's arguments, submitted through the account's
 // SMTP server.
 #include <fcntl.h>
-#include <gmime/gmime.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "quillo/core/connectors/mail/mcp_tools/mime.h"
 #include "quillo/core/connectors/mail/mcp_tools/smtp.h"
 #include "quillo/core/connectors/mail/mcp_tools/tools.h"
 
@@ -74,25 +74,6 @@ const char* guessType(const std::string& path) {
   return "application/octet-stream";
 }
 
-GMimeObject* textPart(const char* subtype, const std::string& text) {
-  GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
-  GMimeStream* mem = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-  GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(mem, GMIME_CONTENT_ENCODING_DEFAULT);
-  g_mime_part_set_content(GMIME_PART(part), w);
-  g_object_unref(w);
-  g_object_unref(mem);
-  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "UTF-8");
-  g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
-  return GMIME_OBJECT(part);
-}
-
-void addAddresses(GMimeMessage* msg, GMimeAddressType type, const std::string& list) {
-  InternetAddressList* parsed = internet_address_list_parse(nullptr, oneLine(list).c_str());
-  if (!parsed) return;
-  internet_address_list_append(g_mime_message_get_addresses(msg, type), parsed);
-  g_object_unref(parsed);
-}
-
 // attachment is a file to attach, opened when the arguments were checked.
 struct attachment {
   std::string path;
@@ -109,84 +90,19 @@ struct attachment {
 base::Result<std::string> compose(const std::string& from, const std::string& to, const std::string& cc,
                                   const std::string& subject, const std::string& body, bool html,
                                   const std::vector<attachment>& files) {
-  g_mime_init();
-  GMimeMessage* msg = g_mime_message_new(TRUE);
-  g_mime_message_add_mailbox(msg, GMIME_ADDRESS_TYPE_FROM, nullptr, from.c_str());
-  addAddresses(msg, GMIME_ADDRESS_TYPE_TO, joinPieces(to));
-  if (!cc.empty()) addAddresses(msg, GMIME_ADDRESS_TYPE_CC, joinPieces(cc));
-  g_mime_message_set_subject(msg, oneLine(subject).c_str(), "UTF-8");
-  GDateTime* now = g_date_time_new_now_local();
-  g_mime_message_set_date(msg, now);
-  g_date_time_unref(now);
-
-  GMimeObject* content = nullptr;
-  if (html) {
-    GMimeMultipart* alt = g_mime_multipart_new_with_subtype("alternative");
-    GMimeObject* notice = textPart("plain", kHTMLNotice);
-    GMimeObject* rich = textPart("html", body);
-    g_mime_multipart_add(alt, notice);
-    g_mime_multipart_add(alt, rich);
-    g_object_unref(notice);
-    g_object_unref(rich);
-    content = GMIME_OBJECT(alt);
-  } else {
-    content = textPart("plain", body);
-  }
-  if (!files.empty()) {
-    GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
-    g_mime_multipart_add(mixed, content);
-    g_object_unref(content);
-    for (const auto& a : files) {
-      const std::string& f = a.path;
-      // The stream reads a copy of the descriptor from its start and closes it; the message may be
-      // written more than once.
-      const int copy = ::fcntl(a.fd, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0 || ::lseek(copy, 0, SEEK_SET) < 0) {
-        const std::string why = std::strerror(errno);
-        if (copy >= 0) ::close(copy);
-        g_object_unref(mixed);
-        g_object_unref(msg);
-        return std::unexpected(base::Errorf("open attachment %s: %s", f, why));
-      }
-      GMimeStream* fs = g_mime_stream_fs_new(copy);
-      std::string type = guessType(f);
-      auto slash = type.find('/');
-      GMimePart* att =
-          g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
-      GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(fs, GMIME_CONTENT_ENCODING_DEFAULT);
-      g_mime_part_set_content(att, w);
-      g_object_unref(w);
-      g_object_unref(fs);
-      g_mime_part_set_content_encoding(att, GMIME_CONTENT_ENCODING_BASE64);
-      g_mime_object_set_disposition(GMIME_OBJECT(att), "attachment");
-      g_mime_part_set_filename(att, base::fs::Base(f).c_str());
-      g_mime_multipart_add(mixed, GMIME_OBJECT(att));
-      g_object_unref(att);
-    }
-    content = GMIME_OBJECT(mixed);
-  }
-  g_mime_message_set_mime_part(msg, content);
-  g_object_unref(content);
-
-  GMimeStream* out = g_mime_stream_mem_new();
-  GMimeFormatOptions* fo = g_mime_format_options_clone(nullptr);
-  g_mime_format_options_set_newline_format(fo, GMIME_NEWLINE_FORMAT_UNIX);
-  ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo, out);
-  g_mime_format_options_free(fo);
-  std::string bytes;
-  if (n >= 0) {
-    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-    bytes.reserve(arr->len + arr->len / 32);
-    for (guint i = 0; i < arr->len; ++i) {
-      char c = static_cast<char>(arr->data[i]);
-      if (c == '\n' && (bytes.empty() || bytes.back() != '\r')) bytes += '\r';
-      bytes += c;
-    }
-  }
-  g_object_unref(out);
-  g_object_unref(msg);
-  if (n < 0) return std::unexpected(base::New("write message: the composer failed"));
-  return bytes;
+  auto mime = Mime();
+  if (!mime) return std::unexpected(mime.error());
+  internal::mimeMessage msg{.From = from,
+                            .To = joinPieces(to),
+                            .Cc = cc.empty() ? std::string() : joinPieces(cc),
+                            .Subject = oneLine(subject),
+                            .Body = body,
+                            .HTML = html,
+                            .HTMLNotice = kHTMLNotice};
+  for (const auto& a : files) msg.Files.push_back({.Name = base::fs::Base(a.path), .Type = guessType(a.path), .Fd = a.fd});
+  std::string out;
+  if (std::string err = (*mime)->Compose(msg, &out); !err.empty()) return std::unexpected(base::New(err));
+  return out;
 }
 
 }  // namespace
@@ -250,7 +166,7 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
     return {};
   };
   if (base::Error err = SendSMTPContext(ctx, hp->Host, port, account, (*acct)->AuthCode, writeMessage, *rcpts,
-                                        std::chrono::seconds(30), env.ImplicitTLSPort)) {
+                                        std::chrono::seconds(30), env.ImplicitTLSPort, env.TLS)) {
     return std::unexpected(base::Errorf("send failed: %v", err));
   }
   const base::Time now = base::RealClock().Now();

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "quillo/core/connectors/connector.h"
+#include "quillo/core/connectors/mail/mcp_tools/net.h"
 
 namespace quillo::core::connectors::mail::mcp_tools {
 
@@ -45,6 +46,8 @@ struct ToolEnv {
   // ImplicitTLSPort is the SMTP port spoken in TLS from the first byte, and the port of an address
   // that names none.
   int ImplicitTLSPort = 465;
+  // TLS is the connector's one TLS context, shared by all its connections (null: each its own).
+  TLSContextPtr TLS;
 };
 
 // ToolHandler runs one tool call with its arguments (an object, or null).
