@@ -273,6 +273,8 @@ std::optional<CompiledParts> compileFrom(const base::Context& ctx, const ec::Eve
     k.facts.cardIDs.merge(next->facts.cardIDs);
     if (!next->facts.planPath.empty()) k.facts.planPath = std::move(next->facts.planPath);
     if (next->facts.todos) k.facts.todos = std::move(next->facts.todos);
+    // The records now settled are read no more until the compile starts over.
+    ForgetRecordFacts(window.subspan(k.from, next->boundary.Record - k.from));
     k.from = next->boundary.Record;
   }
   out.Settled = k.settled;

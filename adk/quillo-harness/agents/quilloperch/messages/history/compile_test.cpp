@@ -757,10 +757,44 @@ TEST(HistoryCompilerTest, ASessionCompiledTurnByTurnCompilesAsNewAtEveryTurn) {
       heldMessages = held->Settled ? llm::MarshalMessages(held->Settled->Messages) : "";
     }
     EXPECT_EQ(compileOnce(known, turn), compileOnce(history(turn + 1), turn));
-    if (held && held->Settled) EXPECT_EQ(llm::MarshalMessages(held->Settled->Messages), heldMessages);
+    if (held && held->Settled) {
+      EXPECT_EQ(llm::MarshalMessages(held->Settled->Messages), heldMessages);
+    }
   }
   ASSERT_TRUE(held && held->Settled) << "a long session settles the turns before its last";
   EXPECT_FALSE(held->Settled->Messages.empty());
+}
+
+// What decoding keeps of each record is let go once a compile has settled the record: a long
+// session keeps the facts of its last turns, not of its whole history, and its later compiles,
+// which read the settled records no more, still give what a compile of new records gives.
+TEST(HistoryCompilerTest, ASessionKeepsTheFactsOfItsUnsettledRecordsOnly) {
+  auto turnOf = [](int i) -> ec::EventList {
+    const std::string n = std::to_string(i);
+    return {Text("q" + n), TurnStart(), Call("c" + n, "call-" + n, "lookup"), Result("c" + n, "out " + n),
+            Said("t" + n, "a" + n), TurnEnd()};
+  };
+  ec::EventList known;
+  for (int turn = 0; turn < 60; ++turn) {
+    for (auto& e : turnOf(turn)) known.push_back(std::move(e));
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    EventChannel ch;
+    (void)compileHistory(base::Context::Background(), known, &ch, f.deps);
+    EXPECT_LE(KeptRecordFacts(known), 2 * turnOf(0).size()) << turn;
+  }
+
+  ec::EventList fresh;
+  for (int turn = 0; turn < 60; ++turn)
+    for (auto& e : turnOf(turn)) fresh.push_back(std::move(e));
+  auto compileOnce = [](const ec::EventList& events) {
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"last"})");
+    EventChannel ch;
+    Compiled c = compileHistory(base::Context::Background(), events, &ch, f.deps);
+    return std::make_pair(llm::MarshalMessages(c.Messages), ch.Lines());
+  };
+  EXPECT_EQ(compileOnce(known), compileOnce(fresh));
 }
 
 // Compiles of one session's records on several threads at once (a run's compile beside another

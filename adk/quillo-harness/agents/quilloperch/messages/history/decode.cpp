@@ -688,6 +688,13 @@ class decodedInputs {
     }
     if (kept_.emplace(std::string(raw), std::move(in)).second) bytes_ += raw.size();
   }
+  void Forget(std::string_view raw) {
+    std::lock_guard g(mu_);
+    auto it = kept_.find(raw);
+    if (it == kept_.end()) return;
+    bytes_ -= it->first.size();
+    kept_.erase(it);
+  }
 
  private:
   struct textHash {
@@ -857,6 +864,16 @@ void WarmRecordFacts(const base::Context& ctx, EventSpan events) {
     bool kept = true;
     (void)factsOf(ctx, ev, &kept);
   }
+}
+
+void ForgetRecordFacts(EventSpan events) {
+  for (const auto& ev : events)
+    if (const auto* in = dynamic_cast<const v3::UserInput*>(ev.get())) keptInputs().Forget(in->JSON);
+  keptFacts().Forget(events);
+}
+
+size_t KeptRecordFacts(EventSpan events) {
+  return size_t(std::ranges::count_if(events, [](const EventPtr& ev) { return keptFacts().Find(ev) != nullptr; }));
 }
 
 HistoryIR DecodeHistoryIR(const base::Context& ctx, EventSpan events) {

@@ -61,6 +61,11 @@ DecodedTail DecodeHistoryTail(const base::Context& ctx, EventSpan window, size_t
 // WarmRecordFacts reads what decoding takes of each record alone, and keeps it for the decodes to
 // come; it has no effect and may run on any thread.
 void WarmRecordFacts(const base::Context& ctx, EventSpan events);
+// ForgetRecordFacts drops what decoding kept of each record of events alone (a decode reads them
+// anew): a compile that settled them reads them no more until it starts over.
+void ForgetRecordFacts(EventSpan events);
+// KeptRecordFacts is how many of the records of events decoding keeps the facts of.
+size_t KeptRecordFacts(EventSpan events);
 
 // DecodedToolCall is a stored tool-call start: an id and a function name, both not empty.
 struct DecodedToolCall {
