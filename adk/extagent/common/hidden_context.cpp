@@ -1,5 +1,7 @@
 #include "adk/extagent/common/hidden_context.h"
 
+#include <typeinfo>
+
 #include "base/json_record.h"
 
 namespace adk::extagent::common {

@@ -66,6 +66,8 @@ HistoryReducer::HistoryReducer(std::vector<MessageReducerPtr> reducers) : reduce
 
 std::vector<llm::Message> HistoryReducer::Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                                  agents::Channel* ch) {
+  // With nothing to run the system message is not taken out and put back (each moves the list).
+  if (reducers_.empty()) return messages;
   const bool hold = !messages.empty() && messages.front().Role == llm::Role::System;
   if (!hold) return runChain(reducers_, ctx, std::move(messages), ch);
   llm::Message system = std::move(messages.front());

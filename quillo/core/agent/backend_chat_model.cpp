@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "base/json.h"
 #include "base/json_record.h"
@@ -376,83 +375,99 @@ void writeBackendMessage(base::json::Writer& w, const llm::Message& m) {
   w.EndObject();
 }
 
-// keptMessages keeps, for the process, the encoding of each message a request body held, by the
-// message's content: every request of a session sends its whole history again, and the history's
-// messages carry the same content objects from turn to turn (the history compile keeps them by
-// the stored records), so each is encoded once. An entry holds its content weakly and the other
-// members the encoding reads, which must be equal for a hit; a message with tool calls is encoded
-// every time. When the entries have doubled since they were last swept, those whose content is
-// gone are dropped; past the bounds, all of them.
+// keptMessages keeps, for the process, the encoded messages of the last request bodies, one run
+// per conversation: every request of a session sends its whole history again, in the same order,
+// and the history's messages carry the same content objects from request to request (the history
+// compile keeps the settled part's messages), so a body writes the messages it shares with the
+// last one of its conversation as one piece and encodes only the rest. A kept message holds its
+// content weakly and the other members its encoding reads, which must all be equal for it to
+// stand for a message; a message without content ends what is kept of a run. The runs used least
+// lately go past a few conversations, or past the bound of what they hold.
 class keptMessages {
  public:
-  // Append appends the messages (but the system ones) as the elements of a "messages" array, each
-  // from its kept encoding, or encoded and kept.
-  void Append(std::string& out, const std::vector<llm::Message>& messages) {
+  // Append appends the messages (but the system ones) as the elements of a "messages" array;
+  // after is about how much the caller writes after them.
+  void Append(std::string& out, const std::vector<llm::Message>& messages, size_t after) {
+    std::vector<const llm::Message*> sent;
+    sent.reserve(messages.size());
+    for (const auto& m : messages)
+      if (m.Role != llm::Role::System) sent.push_back(&m);
     std::lock_guard g(mu_);
-    bool first = true;
-    for (const auto& m : messages) {
-      if (m.Role == llm::Role::System) continue;
-      if (!first) out += ',';
-      first = false;
-      if (const std::string* kept = findLocked(m)) {
-        out += *kept;
-        continue;
-      }
+    keptRun* run = nullptr;
+    for (auto& r : runs_)
+      if (!sent.empty() && !r.entries.empty() && same(r.entries.front(), *sent.front())) run = &r;
+    size_t k = 0;
+    if (run) {
+      while (k < run->entries.size() && k < sent.size() && same(run->entries[k], *sent[k])) ++k;
+      // Made to size once: the shared part, the rest (about as long as its share of the last
+      // body), and what the body writes after the messages.
+      const size_t shared = k ? run->entries[k - 1].end : 0;
+      out.reserve(out.size() + run->joined.size() + (sent.size() - k) * 256 + after);
+      out.append(run->joined, 0, shared);
+      // What follows the shared part is this conversation's now.
+      run->entries.resize(k);
+      run->joined.resize(k ? run->entries.back().end : 0);
+    } else if (!sent.empty() && sent.front()->Content) {
+      if (runs_.size() >= kRuns) runs_.erase(std::min_element(runs_.begin(), runs_.end(), [](const auto& a, const auto& b) {
+                                   return a.used < b.used;
+                                 }));
+      runs_.emplace_back();
+      run = &runs_.back();
+    }
+    if (run) run->used = ++uses_;
+    bool keeping = run != nullptr;
+    for (size_t i = k; i < sent.size(); ++i) {
+      const llm::Message& m = *sent[i];
+      if (i) out += ',';
       base::json::Writer w;
       writeBackendMessage(w, m);
       out += w.str();
-      if (m.Content && m.ToolCalls.empty()) keepLocked(m, w.Take());
+      keeping = keeping && m.Content;
+      if (!keeping) continue;
+      if (i) run->joined += ',';
+      run->joined += w.str();
+      run->entries.push_back({.content = m.Content, .at = m.Content.get(), .role = m.Role, .name = m.Name, .reasoning = m.ReasoningContent,
+                              .toolCallID = m.ToolCallID, .toolCalls = m.ToolCalls, .end = run->joined.size()});
+    }
+    size_t bytes = 0;
+    for (const auto& r : runs_) bytes += r.joined.size();
+    while (runs_.size() > 1 && bytes > kMaxBytes) {
+      auto oldest = std::min_element(runs_.begin(), runs_.end(), [](const auto& a, const auto& b) { return a.used < b.used; });
+      bytes -= oldest->joined.size();
+      runs_.erase(oldest);
     }
   }
 
  private:
+  static constexpr size_t kRuns = 8, kMaxBytes = size_t(64) << 20;
   struct entry {
     std::weak_ptr<const llm::MessageContent> content;
+    const void* at = nullptr;  // the content's address
     llm::Role role = llm::Role::User;
     std::string name;
     std::string reasoning;
     std::string toolCallID;
-    std::string json;
-    size_t bytes = 0;
+    std::vector<llm::ToolCall> toolCalls;
+    size_t end = 0;  // of the run's joined encodings, after this message's
+  };
+  struct keptRun {
+    std::vector<entry> entries;
+    std::string joined;  // the entries' encodings, a comma between two
+    uint64_t used = 0;
   };
 
-  const std::string* findLocked(const llm::Message& m) {
-    if (!m.Content || !m.ToolCalls.empty()) return nullptr;
-    auto it = kept_.find(m.Content.get());
-    if (it == kept_.end()) return nullptr;
-    const entry& e = it->second;
-    if (e.content.expired() || e.content.owner_before(m.Content) || m.Content.owner_before(e.content)) return nullptr;
-    if (e.role != m.Role || e.name != m.Name || e.reasoning != m.ReasoningContent || e.toolCallID != m.ToolCallID)
-      return nullptr;
-    return &e.json;
-  }
-
-  void keepLocked(const llm::Message& m, std::string json) {
-    constexpr size_t maxEntries = 1 << 16, maxBytes = 64 << 20, minSweep = 256;
-    const size_t size = json.size() + m.Name.size() + m.ReasoningContent.size() + m.ToolCallID.size();
-    if (kept_.size() >= sweepAt_ || kept_.size() >= maxEntries || bytes_ + size > maxBytes) {
-      std::erase_if(kept_, [this](const auto& e) {
-        if (!e.second.content.expired()) return false;
-        bytes_ -= e.second.bytes;
-        return true;
-      });
-      if (kept_.size() >= maxEntries || bytes_ + size > maxBytes) {
-        kept_.clear();
-        bytes_ = 0;
-      }
-      sweepAt_ = std::max(minSweep, 2 * kept_.size());
-    }
-    if (auto old = kept_.find(m.Content.get()); old != kept_.end()) bytes_ -= old->second.bytes;
-    kept_.insert_or_assign(m.Content.get(), entry{.content = m.Content, .role = m.Role, .name = m.Name,
-                                                  .reasoning = m.ReasoningContent, .toolCallID = m.ToolCallID,
-                                                  .json = std::move(json), .bytes = size});
-    bytes_ += size;
+  // same: e is of m's very content (alive, so no other content is at its address) and of members
+  // equal to m's.
+  static bool same(const entry& e, const llm::Message& m) {
+    if (!m.Content || e.at != m.Content.get() || e.content.owner_before(m.Content) || m.Content.owner_before(e.content) || e.content.expired())
+      return false;
+    return e.role == m.Role && e.name == m.Name && e.reasoning == m.ReasoningContent && e.toolCallID == m.ToolCallID &&
+           e.toolCalls == m.ToolCalls;
   }
 
   std::mutex mu_;
-  std::unordered_map<const void*, entry> kept_;
-  size_t bytes_ = 0;
-  size_t sweepAt_ = 256;
+  std::vector<keptRun> runs_;
+  uint64_t uses_ = 0;
 };
 
 keptMessages& keptBodyMessages() {
@@ -587,7 +602,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   const std::string frame = w.Take();
   std::string body;
   body.append(frame, 0, messagesAt);
-  keptBodyMessages().Append(body, messages);
+  keptBodyMessages().Append(body, messages, (frame.size() - messagesAt) + tools.size());
   body.reserve(body.size() + (frame.size() - messagesAt) + tools.size());
   if (tools.empty()) {
     body.append(frame, messagesAt);

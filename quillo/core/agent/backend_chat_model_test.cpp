@@ -446,6 +446,49 @@ TEST_F(BackendRequestBodyTest, AMessageSentBeforeIsSentAsItIsNow) {
   }
 }
 
+// A body writes the messages it shares with the last body of its conversation from what that one
+// wrote, and the rest as they are now: each body of a conversation that grows, changes a message
+// in its middle, has a message without content, or goes on after another conversation's body, is
+// the body of the same messages never sent before.
+TEST_F(BackendRequestBodyTest, ABodySharingMessagesWithAnEarlierOneIsWrittenAsANewOne) {
+  auto text = [](const std::string& t) { return llm::MakeContent<llm::TextContent>(t); };
+  // anew is the same messages with contents never sent.
+  auto anew = [&](std::vector<llm::Message> ms) {
+    for (auto& m : ms)
+      if (m.Content) m.Content = text(m.Content->Text());
+    return ms;
+  };
+  llm::Message call = msg(llm::Role::Assistant, text(""));
+  call.ToolCalls = {{.Type = "function", .ID = "c1", .Function = {.Name = "echo", .Arguments = "{}"}}};
+  llm::Message result = msg(llm::Role::Tool, text("done"));
+  result.ToolCallID = "c1";
+  llm::Message bare;
+  bare.Role = llm::Role::Assistant;
+  const std::vector<llm::Message> one{msg(llm::Role::User, text("q1")), msg(llm::Role::Assistant, text("a1")), call,
+                                      result, msg(llm::Role::User, text("q2"))};
+  auto grown = one;
+  grown.push_back(msg(llm::Role::Assistant, text("a2")));
+  grown.push_back(msg(llm::Role::User, text("q3")));
+  auto changed = grown;
+  changed[1].ReasoningContent = "thought";
+  auto argsChanged = grown;
+  argsChanged[2].ToolCalls[0].Function.Arguments = R"({"x":1})";
+  auto withBare = grown;
+  withBare.insert(withBare.begin() + 1, bare);
+  const std::vector<llm::Message> other{msg(llm::Role::User, text("elsewhere")), msg(llm::Role::Assistant, text("b"))};
+  struct Case {
+    std::string name;
+    std::vector<llm::Message> messages;
+  };
+  const std::vector<Case> cases = {
+      {"first", one},          {"again", one},          {"grown", grown},        {"changed inside", changed},
+      {"grown again", grown},  {"a call's arguments changed", argsChanged}, {"grown once more", grown},
+      {"another conversation", other}, {"back", grown}, {"a message without content", withBare},
+      {"after it", withBare},  {"shorter", one},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body(c.messages), body(anew(c.messages))) << c.name;
+}
+
 TEST_F(BackendRequestBodyTest, ToolCallsOfTheHistoryAreSentAsTheirMessagesEncodeThem) {
   struct Case {
     std::string name;

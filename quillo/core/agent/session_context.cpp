@@ -204,9 +204,15 @@ void LocalSessionContext::AddHistoryEvent(std::shared_ptr<const v3::Event> ev) {
   history_.push_back(std::move(ev));
 }
 
-void LocalSessionContext::LoadHistory(std::vector<std::shared_ptr<const v3::Event>> events) {
+void LocalSessionContext::LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events) {
   std::unique_lock g(mu_);
-  history_ = std::move(events);
+  // A history that goes on from the one held (the next run's read of a session) adds only the
+  // events after it.
+  size_t same = 0;
+  const size_t upTo = std::min(history_.size(), events.size());
+  while (same < upTo && history_[same] == events[same]) ++same;
+  history_.resize(same);
+  history_.insert(history_.end(), events.begin() + std::ptrdiff_t(same), events.end());
 }
 
 base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(

@@ -189,7 +189,7 @@ class LocalSessionContext {
   std::string ID() const;
 
   void AddHistoryEvent(std::shared_ptr<const v3::Event> ev);
-  void LoadHistory(std::vector<std::shared_ptr<const v3::Event>> events);
+  void LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events);
   // HistoryMessages is the history without expert-info components, each event rebuilt from its
   // body where it can be (an event that cannot is kept as stored).
   std::vector<std::shared_ptr<const v3::Event>> HistoryMessages() const;

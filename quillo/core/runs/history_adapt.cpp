@@ -121,12 +121,12 @@ void DecodedEvents::EndRead() {
   ++read_;
 }
 
-std::shared_ptr<const DecodedEvents::sharedRead> DecodedEvents::LastRead() {
+std::shared_ptr<DecodedEvents::sharedRead> DecodedEvents::TakeLastRead() {
   std::lock_guard g(mu_);
-  return last_;
+  return std::move(last_);
 }
 
-void DecodedEvents::KeepRead(std::shared_ptr<const sharedRead> read, bool resumed) {
+void DecodedEvents::KeepRead(std::shared_ptr<sharedRead> read, bool resumed) {
   std::lock_guard g(mu_);
   last_ = std::move(read);
   resumed_ = resumed;
@@ -329,33 +329,28 @@ base::Result<runapi::EventHistory> adaptSharedHistoryRecords(const std::string& 
                                                              const std::vector<store::RecordPtr>& records,
                                                              DecodedEvents* decoded) {
   if (!decoded) return adaptAll(sessionID, records, decoded);
-  // The records the last read ended with, followed by others: the adapting goes on from its end.
-  // A steer accepted after them that they looked up would have placed their events otherwise.
-  auto next = std::make_shared<adaptState>();
+  // The records the last read ended with, followed by others: the adapting goes on from its end,
+  // in the last read's own state (no one else holds it). A steer accepted after them that they
+  // looked up would have placed their events otherwise.
+  std::shared_ptr<adaptState> next;
   size_t from = 0;
-  if (auto last = decoded->LastRead(); last && beginsWith(records, last->records)) {
-    next->steerInputs = last->steerInputs;
-    next->askedSteers = last->askedSteers;
+  if (auto last = decoded->TakeLastRead(); last && beginsWith(records, last->records)) {
+    next = std::move(last);
     bool changesKept = false;
-    if (base::Error err = collectSteers(records, last->records.size(), *next, &changesKept))
+    if (base::Error err = collectSteers(records, next->records.size(), *next, &changesKept))
       return std::unexpected(err);
-    if (!changesKept) {
-      from = last->records.size();
-      next->out.reserve(records.size());
-      next->out = last->out;
-      next->emitted = last->emitted;
-      next->openToolCalls = last->openToolCalls;
-      next->deferred = last->deferred;
-      next->group = last->group;
-    }
+    if (!changesKept) from = next->records.size();
   }
+  if (!next) next = std::make_shared<adaptState>();
   if (from == 0) {
     *next = adaptState{};
     if (base::Error err = collectSteers(records, 0, *next, nullptr)) return std::unexpected(err);
     next->out.reserve(records.size());
   }
   if (base::Error err = placeEvents(sessionID, records, from, *next, decoded)) return std::unexpected(err);
-  next->records = records;
+  // The records kept are those records began with: only the ones after them are added.
+  if (from == 0) next->records = records;
+  else next->records.insert(next->records.end(), records.begin() + std::ptrdiff_t(from), records.end());
   runapi::EventHistory out;
   out.reserve(next->out.size() + next->deferred.size());
   out = next->out;

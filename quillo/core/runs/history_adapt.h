@@ -49,9 +49,11 @@ class DecodedEvents {
 
   // The state a shared read ended in (defined with the adapting).
   struct sharedRead;
-  std::shared_ptr<const sharedRead> LastRead();
+  // TakeLastRead takes the state the last read ended in, for the read under way to go on from in
+  // place; KeepRead keeps it again.
+  std::shared_ptr<sharedRead> TakeLastRead();
   // KeepRead keeps a successful read's end; resumed tells whether it went on from the last one.
-  void KeepRead(std::shared_ptr<const sharedRead> read, bool resumed);
+  void KeepRead(std::shared_ptr<sharedRead> read, bool resumed);
   // The snapshot kept for the token-usage record rec, when rec is the one kept.
   std::optional<adk::sandbox::tokenusage::ContextSnapshot> UsageOf(const store::RecordPtr& rec);
   void KeepUsage(const store::RecordPtr& rec, adk::sandbox::tokenusage::ContextSnapshot snapshot);
@@ -86,7 +88,7 @@ class DecodedEvents {
   };
   std::unordered_map<const store::EventRecord*, adaptedEvent> adapted_;
   uint64_t read_ = 1;
-  std::shared_ptr<const sharedRead> last_;
+  std::shared_ptr<sharedRead> last_;
   bool resumed_ = false;  // the read under way went on from last_'s
   store::RecordPtr usageRecord_;
   std::optional<adk::sandbox::tokenusage::ContextSnapshot> usage_;

@@ -495,31 +495,47 @@ base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinu
   constexpr int64_t keptBytes = int64_t(128) << 20;
   auto items = cfg_.Rollout->UntilLastCompact(ctx, sessionID);
   if (!items) return std::unexpected(items.error());
-  std::vector<RecordPtr> out;
-  out.reserve(items->size());
   std::lock_guard g(sharedMu_);
   sharedRecords& kept = shared_[sessionID];
   kept.lastRead = ++sharedReads_;
-  std::vector<rollout::ItemPtr> held;
-  held.reserve(items->size());
-  int64_t bytes = 0;
+  // The same item at the same place has the record made of it last time; what this read does not
+  // hand out goes (its item may be gone, and its address reused). The items at the start that are
+  // those of the last read stay where they are: only the others are looked at (a read after an
+  // append looks at the appended items).
+  size_t same = 0;
+  for (const rollout::ItemPtr& it : *items) {
+    if (!it) continue;
+    if (same >= kept.items.size() || kept.items[same] != it) break;
+    ++same;
+  }
+  std::vector<rollout::ItemPtr> restItems;
+  std::vector<RecordPtr> restRecords;
+  int64_t restBytes = 0;
+  size_t seq = 0;
   for (rollout::ItemPtr& it : *items) {
     if (!it) continue;
-    const size_t seq = out.size();
-    // The same item at the same place: the record made of it last time.
-    if (seq < kept.items.size() && kept.items[seq] == it) {
-      out.push_back(kept.records[seq]);
-    } else {
-      out.push_back(std::make_shared<const EventRecord>(recordFromItem(*it, static_cast<int64_t>(seq))));
+    if (seq < same) {
+      ++seq;
+      continue;
     }
-    bytes += static_cast<int64_t>(out.back()->Data.size());
-    held.push_back(std::move(it));
+    if (seq < kept.items.size() && kept.items[seq] == it) {
+      restRecords.push_back(kept.records[seq]);
+    } else {
+      restRecords.push_back(std::make_shared<const EventRecord>(recordFromItem(*it, static_cast<int64_t>(seq))));
+    }
+    restBytes += static_cast<int64_t>(restRecords.back()->Data.size());
+    restItems.push_back(std::move(it));
+    ++seq;
   }
-  // What this read did not hand out goes (its item may be gone, and its address reused).
-  kept.items = std::move(held);
-  kept.records = out;
-  sharedBytes_ += bytes - kept.bytes;
-  kept.bytes = bytes;
+  sharedBytes_ -= kept.bytes;
+  for (size_t i = same; i < kept.records.size(); ++i) kept.bytes -= static_cast<int64_t>(kept.records[i]->Data.size());
+  kept.items.resize(same);
+  kept.records.resize(same);
+  for (auto& it : restItems) kept.items.push_back(std::move(it));
+  for (auto& r : restRecords) kept.records.push_back(std::move(r));
+  kept.bytes += restBytes;
+  sharedBytes_ += kept.bytes;
+  std::vector<RecordPtr> out = kept.records;
   while (!shared_.empty() && (shared_.size() > keptSessions || sharedBytes_ > keptBytes)) {
     auto oldest = std::min_element(shared_.begin(), shared_.end(),
                                    [](const auto& a, const auto& b) { return a.second.lastRead < b.second.lastRead; });

@@ -231,7 +231,10 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
     return {{}, r.Err ? r.Err : modelErr};
   }
 
-  std::vector<llm::Message> result = *logical;
+  // Made to size: the conversation, the answer and a result for each of its calls.
+  std::vector<llm::Message> result;
+  result.reserve(logical->size() + 1 + calls.size());
+  result.assign(logical->begin(), logical->end());
   llm::Message assistant;
   assistant.Role = llm::Role::Assistant;
   assistant.Content = llm::MakeContent<llm::TextContent>(std::move(answer));

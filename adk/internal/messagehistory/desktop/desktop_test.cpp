@@ -153,6 +153,18 @@ TEST(ToolCallVerifier, PairsCallsAndResults) {
       {"a result before any call is dropped", {result("x", "rx"), llm::UserMessage("q")}, {"user q"}},
       {"calls without ids go, and with them an empty message", {emptyID, emptyIDWithText, result("", "r")},
        {"assistant words"}},
+      // The list is verified in place: what is dropped, filled in or kept moves what follows.
+      {"what follows a dropped result moves up",
+       {result("x", "rx"), llm::UserMessage("q"), call("a", "lookup"), result("a", "ra"), llm::UserMessage("next")},
+       {"user q", "calls a", "result a ra", "user next"}},
+      {"a group filled in comes before the rest, in order",
+       {llm::UserMessage("q"), call("a", "lookup"), llm::UserMessage("next"), call("b", "lookup"), result("b", "rb"),
+        llm::UserMessage("last")},
+       {"user q", "calls a", "result a " + missing, "user next", "calls b", "result b rb", "user last"}},
+      {"a group that shrinks leaves the rest in order",
+       {llm::UserMessage("q"), call("a", "lookup"), result("a", "1"), result("a", "2"), llm::UserMessage("next"),
+        call("b", "lookup"), result("b", "rb")},
+       {"user q", "calls a", "result a 2", "user next", "calls b", "result b rb"}},
   };
   ToolCallVerifier v;
   for (const auto& c : cases) {

@@ -8,19 +8,23 @@ std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context&
                                                             rer_over::ollmagent::agents::Channel* ch) {
   std::vector<llm::Message> history;
   if (!done_) {
-    auto compiled = messages::history::compileHistory(ctx, *events_, ch, deps_);
+    auto compiled = messages::history::CompileHistoryParts(ctx, *events_, ch, deps_);
     compiled.State.Commit(deps_.State.get());
+    settled_ = std::move(compiled.Settled);
     rendered_ = std::move(compiled.Rendered);
     history = std::move(compiled.Messages);  // the compile's own: no one else holds them
     done_ = true;
   } else {
     history = messages::history::RenderHistoryIR(rendered_);
   }
-  // Each message is moved once, into a list made to size (an insert would move, or copy, those after).
+  // Each message is placed once, into a list made to size (an insert would move, or copy, those
+  // after): the settled part's are copied (it is shared), the rest moved.
   const size_t lead = !messages.empty() && messages.front().Role == llm::Role::System ? 1 : messages.size();
+  const size_t settled = settled_ ? settled_->Messages.size() : 0;
   std::vector<llm::Message> out;
-  out.reserve(messages.size() + history.size());
+  out.reserve(messages.size() + settled + history.size());
   for (size_t i = 0; i < lead; ++i) out.push_back(std::move(messages[i]));
+  if (settled_) out.insert(out.end(), settled_->Messages.begin(), settled_->Messages.end());
   for (auto& m : history) out.push_back(std::move(m));
   for (size_t i = lead; i < messages.size(); ++i) out.push_back(std::move(messages[i]));
   return out;

@@ -45,7 +45,8 @@ class HistoryCompileReducer final : public rer_over::ollmagent::agents::InitialM
  private:
   std::shared_ptr<const extagent::common::EventList> events_;
   CompileDeps deps_;
-  messages::history::HistoryIR rendered_;  // what the compile rendered
+  std::shared_ptr<const messages::history::SettledHistory> settled_;  // the compile's settled part
+  messages::history::HistoryIR rendered_;  // what the compile rendered after it
   bool done_ = false;
 };
 

@@ -169,8 +169,9 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
         .Identifier = in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr,
         .ParentID = in.State ? in.State->CurrentParentID : std::string()};
   }
-  std::vector<mh::MessageReducerPtr> once{std::make_shared<mhd::ToolCallVerifier>(),
-                                          mh::NewHistoryReducer({messages::NewCacheExpireSnipReducer(snip)})};
+  // Without a snip setting the snip has nothing to do: it is left out of the chain.
+  std::vector<mh::MessageReducerPtr> once{std::make_shared<mhd::ToolCallVerifier>()};
+  if (snip) once.push_back(mh::NewHistoryReducer({messages::NewCacheExpireSnipReducer(snip)}));
   if (!in.Multimodal) once.push_back(std::make_shared<messages::UnsupportedMultimodalToolResultReducer>());
   auto truncator = mh::NewToolResponseTokenTruncator(mh::DefaultToolResponseTokens, modelName,
                                                      {"bash", "python_cell_exec", "file"});

@@ -347,7 +347,9 @@ class environmentReads {
 
   std::optional<std::string> last(const EventList& events) {
     if (events.empty()) return std::nullopt;
-    std::shared_ptr<const read> from = longestBegun(events);
+    // The read events go on from is taken (no other read of them goes on from it meanwhile) and
+    // given back extended by the events after it.
+    std::unique_ptr<read> from = takeLongestBegun(events);
     const size_t stop = from ? from->events.size() : 0;
     auto told = [&]() -> std::optional<std::string> {
       for (size_t i = events.size(); i > stop; --i) {
@@ -356,7 +358,10 @@ class environmentReads {
       }
       return from ? from->told : std::nullopt;
     }();
-    if (events.size() > stop || !from) keep(std::make_shared<const read>(read{events, told}), from);
+    if (!from) from = std::make_unique<read>();
+    from->events.insert(from->events.end(), events.begin() + std::ptrdiff_t(stop), events.end());
+    from->told = told;
+    keep(std::move(from));
     return told;
   }
 
@@ -369,23 +374,30 @@ class environmentReads {
       if (events[i] != with[i]) return false;
     return true;
   }
-  std::shared_ptr<const read> longestBegun(const EventList& events) {
+  std::unique_ptr<read> takeLongestBegun(const EventList& events) {
     std::lock_guard g(mu_);
-    std::shared_ptr<const read> best;
-    for (const auto& r : reads_)
-      if (begins(events, r->events) && (!best || r->events.size() > best->events.size())) best = r;
-    return best;
+    auto best = reads_.end();
+    for (auto it = reads_.begin(); it != reads_.end(); ++it)
+      if (begins(events, (*it)->events) && (best == reads_.end() || (*it)->events.size() > (*best)->events.size()))
+        best = it;
+    if (best == reads_.end()) return nullptr;
+    std::unique_ptr<read> out = std::move(*best);
+    reads_.erase(best);
+    return out;
   }
-  // keep puts r first, in place of the read it went on from.
-  void keep(std::shared_ptr<const read> r, const std::shared_ptr<const read>& from) {
+  // keep puts r first.
+  void keep(std::unique_ptr<read> r) {
+    std::vector<std::unique_ptr<read>> gone;  // freed once the lock is left
     std::lock_guard g(mu_);
-    if (from) std::erase(reads_, from);
     reads_.insert(reads_.begin(), std::move(r));
-    if (reads_.size() > kept) reads_.resize(kept);
+    while (reads_.size() > kept) {
+      gone.push_back(std::move(reads_.back()));
+      reads_.pop_back();
+    }
   }
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<const read>> reads_;  // the newest first
+  std::vector<std::unique_ptr<read>> reads_;  // the newest first
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 // messages rendered. No stage fails: what cannot be placed is logged.
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,27 @@ struct Compiled {
 // effects after the messages are rendered.
 Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, rer_over::ollmagent::agents::Channel* ch,
                         const CompileDeps& deps);
+
+// SettledHistory is the part of a session's compiled history that no later record changes: its
+// messages and what they were rendered from. Never changed once handed out.
+struct SettledHistory {
+  std::vector<rer_over::ollmagent::llm::Message> Messages;
+  std::vector<HistoryItem> Rendered;
+};
+
+// CompiledParts is a compile as the settled part of the history the session's last compile left
+// (may be null: none), then the messages of the rest, rendered from Rendered.
+struct CompiledParts {
+  std::shared_ptr<const SettledHistory> Settled;
+  std::vector<rer_over::ollmagent::llm::Message> Messages;
+  HistoryState State;
+  HistoryIR Rendered;
+};
+
+// CompileHistoryParts is compileHistory in parts: Settled's messages, then Messages, are the
+// messages compileHistory gives. Only the records after the settled part are compiled again.
+CompiledParts CompileHistoryParts(const base::Context& ctx, const ec::EventList& events,
+                                  rer_over::ollmagent::agents::Channel* ch, const CompileDeps& deps);
 
 // WarmHistory decodes what a compile of events, or of events and the records stored after them,
 // decodes, and keeps it for that compile; it has no effect and may run on any thread (beside what

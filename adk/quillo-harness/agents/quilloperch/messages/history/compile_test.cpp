@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <thread>
+#include <tuple>
 
 #include "adk/runtime/desktop/glue.h"
 #include "adk/extagent/extagent_testing.h"
@@ -458,10 +459,17 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
     Change change;
     std::string input = R"({"text":"next"})";
     std::optional<CacheExpireSnip> snip;
+    std::optional<std::optional<CacheExpireSnip>> firstSnip;  // the first compile's setting, when another
     int64_t minutesLater = 0;  // the clock moves on between the first compile and the next
     std::string firstInput;    // the first compile's turn, when another
     bool multimodal = false;   // the model takes images
     std::optional<bool> firstMultimodal;  // the first compile's model, when another
+  };
+  // cardThenTurns: a call that waited on card "card-1", then turns that closed it.
+  auto cardThenTurns = [=] {
+    ec::EventList out = pendingCall("bash", R"({"command":"ls","brief":"b"})");
+    for (auto& e : turns(5, 8)) out.push_back(std::move(e));
+    return out;
   };
   auto imageTurn = [] {
     return ec::EventList{Text("look"), Call("c1", "call-1", "view"),
@@ -572,6 +580,49 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
        .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
        .change = append([] { return ec::EventList{Said("t2", "waiting")}; }),
        .firstInput = grant()},
+      // The turns before the last stored one are settled by the first compile: what names them
+      // again starts the next compile over.
+      {.name = "a stored answer to a card of a settled turn",
+       .before = [=] { return cardThenTurns(); },
+       .change = append([] { return ec::EventList{Approval(true, "card-1"), Said("t8", "too late")}; })},
+      {.name = "the turn being sent answers a card of a settled turn",
+       .before = [=] { return cardThenTurns(); },
+       .change = [](ec::EventList&) {},
+       .input = grant()},
+      {.name = "a card of a settled turn's id opened again",
+       .before = [=] { return cardThenTurns(); },
+       .change = append([] {
+         return ec::EventList{Text("again"), Call("c9", "call-9", "bash", R"({"command":"pwd"})"), AuthCard("card-1"),
+                              Result("c9", kMarker)};
+       }),
+       .input = grant()},
+      {.name = "a call id of a settled turn called again",
+       .before = [=] { return turns(0, 4); },
+       .change = append([] {
+         return ec::EventList{Text("again"), Call("cx", "call-0", "lookup"), Result("cx", "once more")};
+       })},
+      {.name = "the plan and todos of a settled turn",
+       .before = [=] {
+         ec::EventList out{Text("plan it"),
+                           Start("c_plan_review", "p1", Raw(R"({"name":"n","overview":"o","plan_path":"/w/p.md"})")),
+                           Start("c_todo", "d1", Raw(R"({"todos":[{"id":"1","content":"a","status":"pending"}]})")),
+                           End("c_todo", "d1")};
+         for (auto& e : turns(1, 4)) out.push_back(std::move(e));
+         return out;
+       },
+       .change = append([=] { return turns(4, 5); })},
+      {.name = "a snip setting after a settled part",
+       .before = [=] { return turns(0, 4); },
+       .change = append([=] { return turns(4, 5); }),
+       .snip = CacheExpireSnip{.LastUpdateUnix = now - 40 * 60, .GapMinutes = 30, .KeepRecent = 1},
+       .firstSnip = std::optional<CacheExpireSnip>()},
+      {.name = "a cloud document in a turn that would settle",
+       .before = [=] {
+         ec::EventList out{Input(R"({"text":"see the doc","refs_file_id":["f1"]})"), Said("t0", "seen")};
+         for (auto& e : turns(1, 3)) out.push_back(std::move(e));
+         return out;
+       },
+       .change = append([=] { return turns(3, 4); })},
   };
   struct compiled {
     std::string messages;  // as sent
@@ -588,10 +639,11 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock.Set(base::FromUnixMilli(1'000'000'000'000));
-    auto compileOnce = [&](const ec::EventList& events, const std::string& input, bool multimodal) {
+    auto compileOnce = [&](const ec::EventList& events, const std::string& input, bool multimodal,
+                           std::optional<CacheExpireSnip> snip) {
       compileFixture f;
       f.deps.Now = &clock;
-      f.deps.CacheExpire = c.snip;
+      f.deps.CacheExpire = snip;
       f.deps.SupportMultimodal = multimodal;
       f.deps.Input = inputOf(input);
       EventChannel ch;
@@ -611,13 +663,14 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
       return out;
     };
     ec::EventList known = c.before();
-    (void)compileOnce(known, c.firstInput.empty() ? c.input : c.firstInput, c.firstMultimodal.value_or(c.multimodal));
+    (void)compileOnce(known, c.firstInput.empty() ? c.input : c.firstInput, c.firstMultimodal.value_or(c.multimodal),
+                      c.firstSnip.value_or(c.snip));
     clock.Advance(std::chrono::minutes(c.minutesLater));
     c.change(known);
     ec::EventList fresh = c.before();
     c.change(fresh);
-    const compiled got = compileOnce(known, c.input, c.multimodal);
-    const compiled want = compileOnce(fresh, c.input, c.multimodal);
+    const compiled got = compileOnce(known, c.input, c.multimodal, c.snip);
+    const compiled want = compileOnce(fresh, c.input, c.multimodal, c.snip);
     EXPECT_EQ(got.messages, want.messages);
     EXPECT_EQ(got.lines, want.lines);
     EXPECT_EQ(got.rendered, want.rendered);
@@ -629,7 +682,7 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
     EXPECT_EQ(got.todos, want.todos);
     EXPECT_EQ(got.turnGrant, want.turnGrant);
     // And a third compile over the same records still gives it.
-    EXPECT_EQ(compileOnce(known, c.input, c.multimodal).messages, want.messages);
+    EXPECT_EQ(compileOnce(known, c.input, c.multimodal, c.snip).messages, want.messages);
   }
 }
 
@@ -647,6 +700,96 @@ TEST(HistoryCompilerTest, AWarmedHistoryCompilesAsANewOne) {
   auto compileOnce = [](const ec::EventList& events) {
     compileFixture f;
     f.deps.Input = inputOf(R"({"text":"now"})");
+    EventChannel ch;
+    Compiled c = compileHistory(base::Context::Background(), events, &ch, f.deps);
+    return std::make_pair(llm::MarshalMessages(c.Messages), ch.Lines());
+  };
+  EXPECT_EQ(compileOnce(known), compileOnce(fresh));
+}
+
+// A session compiled turn after turn over the records it stored (each turn's compile goes on from
+// the part of the history the last one settled) gives, at every turn, what a compile of new
+// records gives; a settled part handed out earlier and still held is not changed by the next.
+TEST(HistoryCompilerTest, ASessionCompiledTurnByTurnCompilesAsNewAtEveryTurn) {
+  // Turns of several kinds, each as stored after its run.
+  auto turnOf = [](int i) -> ec::EventList {
+    const std::string n = std::to_string(i);
+    switch (i % 5) {
+      case 0:
+        return {Text("q" + n), Said("t" + n, "answer " + n)};
+      case 1:
+        return {Text("q" + n), Thought("r" + n, "thinking " + n), Call("c" + n, "call-" + n, "lookup"),
+                Result("c" + n, "out " + n), Said("t" + n, "found " + n)};
+      case 2:
+        return {Text("q" + n), Call("c" + n, "call-" + n, "bash", R"({"command":"ls"})"), AuthCard("card-" + n),
+                Result("c" + n, kMarker)};
+      case 3:
+        return {Approval(true, "card-" + std::to_string(i - 1)), End("c_bash", "b" + n, Raw(R"({"tool_response":"a b"})")),
+                Said("t" + n, "listed " + n)};
+      default:
+        return {Text("q" + n), TurnStart(), Said("t" + n, "inside " + n), TurnEnd(),
+                Inject("e" + n, "envContext", "<environment_context>turn " + n + "</environment_context>")};
+    }
+  };
+  auto history = [&](int turns) {
+    ec::EventList out;
+    for (int i = 0; i < turns; ++i)
+      for (auto& e : turnOf(i)) out.push_back(std::move(e));
+    return out;
+  };
+  auto compileOnce = [](const ec::EventList& events, int turn) {
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next )" + std::to_string(turn) + R"("})");
+    EventChannel ch;
+    Compiled c = compileHistory(base::Context::Background(), events, &ch, f.deps);
+    return std::make_tuple(llm::MarshalMessages(c.Messages), Describe(c.Rendered), ch.Lines());
+  };
+  ec::EventList known;
+  std::optional<CompiledParts> held;  // a run's settled part, held while the next turn compiles
+  std::string heldMessages;
+  for (int turn = 0; turn < 16; ++turn) {
+    SCOPED_TRACE(turn);
+    for (auto& e : turnOf(turn)) known.push_back(std::move(e));
+    if (turn % 4 == 0) {
+      compileFixture f;
+      f.deps.Input = inputOf(R"({"text":"held"})");
+      held = CompileHistoryParts(base::Context::Background(), known, nullptr, f.deps);
+      heldMessages = held->Settled ? llm::MarshalMessages(held->Settled->Messages) : "";
+    }
+    EXPECT_EQ(compileOnce(known, turn), compileOnce(history(turn + 1), turn));
+    if (held && held->Settled) {
+      EXPECT_EQ(llm::MarshalMessages(held->Settled->Messages), heldMessages);
+    }
+  }
+  ASSERT_TRUE(held && held->Settled) << "a long session settles the turns before its last";
+  EXPECT_FALSE(held->Settled->Messages.empty());
+}
+
+// What decoding keeps of each record is let go once a compile has settled the record: a long
+// session keeps the facts of its last turns, not of its whole history, and its later compiles,
+// which read the settled records no more, still give what a compile of new records gives.
+TEST(HistoryCompilerTest, ASessionKeepsTheFactsOfItsUnsettledRecordsOnly) {
+  auto turnOf = [](int i) -> ec::EventList {
+    const std::string n = std::to_string(i);
+    return {Text("q" + n), TurnStart(), Call("c" + n, "call-" + n, "lookup"), Result("c" + n, "out " + n),
+            Said("t" + n, "a" + n), TurnEnd()};
+  };
+  ec::EventList known;
+  for (int turn = 0; turn < 60; ++turn) {
+    for (auto& e : turnOf(turn)) known.push_back(std::move(e));
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    EventChannel ch;
+    (void)compileHistory(base::Context::Background(), known, &ch, f.deps);
+    EXPECT_LE(KeptRecordFacts(known), 2 * turnOf(0).size()) << turn;
+  }
+
+  ec::EventList fresh;
+  for (int turn = 0; turn < 60; ++turn)
+    for (auto& e : turnOf(turn)) fresh.push_back(std::move(e));
+  auto compileOnce = [](const ec::EventList& events) {
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"last"})");
     EventChannel ch;
     Compiled c = compileHistory(base::Context::Background(), events, &ch, f.deps);
     return std::make_pair(llm::MarshalMessages(c.Messages), ch.Lines());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -687,6 +688,13 @@ class decodedInputs {
     }
     if (kept_.emplace(std::string(raw), std::move(in)).second) bytes_ += raw.size();
   }
+  void Forget(std::string_view raw) {
+    std::lock_guard g(mu_);
+    auto it = kept_.find(raw);
+    if (it == kept_.end()) return;
+    bytes_ -= it->first.size();
+    kept_.erase(it);
+  }
 
  private:
   struct textHash {
@@ -727,10 +735,25 @@ ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view r
 
 namespace {
 
-void decodeFrom(const base::Context& ctx, decoderState& s, EventSpan events, size_t from) {
+// settledBefore: nothing the decoder holds open reaches past the record it reads next.
+bool settledBefore(const decoderState& s) {
+  return s.keepable && !s.inTurn && !s.pendingText && s.pendingReasoning.empty() && s.pendingEncrypted.empty() &&
+         s.openTools.empty() && s.hidden.empty();
+}
+
+// decodeFrom decodes events[from..] into s; last (may be null) receives the last stored turn after
+// from that the decoder reached with nothing open (settledBefore).
+void decodeFrom(const base::Context& ctx, decoderState& s, EventSpan events, size_t from,
+                std::optional<DecodedTail::Boundary>* last = nullptr) {
   historyPostProcessor p(&s);
-  for (size_t i = from; i < events.size(); ++i)
-    if (auto ie = canonicalEvent(ctx, events[i], int64_t(i), s.hidden, s.keepable)) p.processEvent(*ie);
+  for (size_t i = from; i < events.size(); ++i) {
+    auto ie = canonicalEvent(ctx, events[i], int64_t(i), s.hidden, s.keepable);
+    if (!ie) continue;
+    if (last && i > from && ie->Facts->kind == recordKind::userInput && ie->Facts->input && !ie->Facts->approval &&
+        !ie->Made && settledBefore(s))
+      *last = DecodedTail::Boundary{.Record = i, .Items = s.ir.Items.size()};
+    p.processEvent(*ie);
+  }
 }
 
 HistoryIR finishDecode(decoderState s) {
@@ -822,6 +845,36 @@ keptDecodes& keptStates() {
 }
 
 }  // namespace
+
+DecodedTail DecodeHistoryTail(const base::Context& ctx, EventSpan window, size_t from) {
+  decoderState s;
+  s.ir.Items.reserve(window.size() - std::min(from, window.size()));
+  DecodedTail out;
+  decodeFrom(ctx, s, window, from, &out.Last);
+  historyPostProcessor(&s).finish();
+  out.AuthCards.reserve(s.authCards.size());
+  for (const auto& c : s.authCards) out.AuthCards.emplace_back(c.id, size_t(c.source.EventIndex));
+  out.IR = std::move(s.ir);
+  return out;
+}
+
+void WarmRecordFacts(const base::Context& ctx, EventSpan events) {
+  for (const auto& ev : events) {
+    if (!ev) continue;
+    bool kept = true;
+    (void)factsOf(ctx, ev, &kept);
+  }
+}
+
+void ForgetRecordFacts(EventSpan events) {
+  for (const auto& ev : events)
+    if (const auto* in = dynamic_cast<const v3::UserInput*>(ev.get())) keptInputs().Forget(in->JSON);
+  keptFacts().Forget(events);
+}
+
+size_t KeptRecordFacts(EventSpan events) {
+  return size_t(std::ranges::count_if(events, [](const EventPtr& ev) { return keptFacts().Find(ev) != nullptr; }));
+}
 
 HistoryIR DecodeHistoryIR(const base::Context& ctx, EventSpan events) {
   decoderState s;

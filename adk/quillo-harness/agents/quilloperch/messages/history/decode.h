@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/ir.h"
@@ -36,6 +38,34 @@ HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, const ec::EventList& ev
 void WarmKnownHistoryIR(const base::Context& ctx, EventSpan events);
 // ForgetKnownHistoryIR drops the kept decodes of records of events.
 void ForgetKnownHistoryIR(EventSpan events);
+
+// DecodedTail is a decode of the records of a window from a stored turn on, as the decode of the
+// whole window gives them when nothing was open before that turn (DecodeHistoryTail).
+struct DecodedTail {
+  HistoryIR IR;
+  // A stored turn (a record of a user's plain input) before which the decoder held nothing open (no
+  // text or reasoning waiting for its step, no call, no hidden write, no turn) and every record
+  // read the same as at any other decode: nothing after it changes an item before it. Record is
+  // its index in the window, Items the count of IR items before it.
+  struct Boundary {
+    size_t Record = 0;
+    size_t Items = 0;
+  };
+  std::optional<Boundary> Last;  // the last such turn after the first record
+  // AuthCards are the ids of the authorisation cards met, with the index of their record.
+  std::vector<std::pair<std::string, size_t>> AuthCards;
+};
+// DecodeHistoryTail decodes window[from..] as a decode of the whole window goes on from a stored
+// turn at from with nothing open before it (from 0: the whole window); indices are of the window.
+DecodedTail DecodeHistoryTail(const base::Context& ctx, EventSpan window, size_t from);
+// WarmRecordFacts reads what decoding takes of each record alone, and keeps it for the decodes to
+// come; it has no effect and may run on any thread.
+void WarmRecordFacts(const base::Context& ctx, EventSpan events);
+// ForgetRecordFacts drops what decoding kept of each record of events alone (a decode reads them
+// anew): a compile that settled them reads them no more until it starts over.
+void ForgetRecordFacts(EventSpan events);
+// KeptRecordFacts is how many of the records of events decoding keeps the facts of.
+size_t KeptRecordFacts(EventSpan events);
 
 // DecodedToolCall is a stored tool-call start: an id and a function name, both not empty.
 struct DecodedToolCall {

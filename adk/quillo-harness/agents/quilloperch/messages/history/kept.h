@@ -48,6 +48,17 @@ class keptByRecord {
     kept_.insert_or_assign(record.get(), entry{std::weak_ptr<const void>(record), std::move(value)});
   }
 
+  // Forget drops the entries of records (those of other records at the same addresses stay).
+  template <class Records>
+  void Forget(const Records& records) {
+    std::lock_guard g(mu_);
+    for (const auto& record : records) {
+      if (!record) continue;
+      auto it = kept_.find(record.get());
+      if (it != kept_.end() && (sameRecord(it->second.record, record) || it->second.record.expired())) kept_.erase(it);
+    }
+  }
+
   size_t Size() {
     std::lock_guard g(mu_);
     return kept_.size();

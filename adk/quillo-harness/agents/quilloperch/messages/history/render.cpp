@@ -454,6 +454,16 @@ llm::ContentPtr stepContent(const std::shared_ptr<AssistantStep>& step) {
 
 }  // namespace
 
+size_t RenderedMessageCount(const HistoryIR& ir, size_t items) {
+  size_t n = 0;
+  for (size_t i = 0; i < items && i < ir.Items.size(); ++i) {
+    const HistoryItem& item = ir.Items[i];
+    if (const auto* u = item.AsUser()) n += u->Renderable ? u->Renderable->Messages.size() : 0;
+    else if (const auto* s = item.AsAssistant()) n += 1 + s->Tools.size();
+  }
+  return n;
+}
+
 std::vector<llm::Message> RenderHistoryIR(const HistoryIR& ir) {
   std::vector<llm::Message> out;
   out.reserve(ir.Items.size() * 2);

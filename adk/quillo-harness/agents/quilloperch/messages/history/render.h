@@ -80,6 +80,8 @@ std::pair<PreparedHistory, PreparedEffects> PrepareRenderableHistory(const base:
                                                                      const CompileDeps& deps);
 
 std::vector<llm::Message> RenderHistoryIR(const HistoryIR& ir);
+// RenderedMessageCount is how many of the messages RenderHistoryIR gives come of ir.Items[0, items).
+size_t RenderedMessageCount(const HistoryIR& ir, size_t items);
 
 // cloneRenderHistory copies, deeply, what rendering needs of the IR.
 HistoryIR cloneRenderHistory(const HistoryIR& ir);
