@@ -1,5 +1,7 @@
 #include "adk/extagent/toolpack/delivery/delivery.h"
 
+#include <nlohmann/json.hpp>
+
 #include "adk/extagent/prompt/web_texts.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/fmt.h"
