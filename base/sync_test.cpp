@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -224,6 +225,24 @@ TEST(TaskGroupTest, TasksAllRunAtOnceAndWaitSeesTheirCapturesReleased) {
       EXPECT_EQ(released, kTasks);
     }
   }
+}
+
+TEST(TaskGroupTest, TasksPastTheMachinesBoundThatTheRunningOnesWaitForStillRun) {
+  // More tasks than the pool runs at once, each waiting for all the others: the queued ones must
+  // get threads of their own all the same, or this never ends.
+  // The pool's bound is a thread a core and 64 more.
+  const int tasks = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 64 + 16;
+  std::latch all(tasks);
+  std::atomic<int> ran = 0;
+  TaskGroup group(Context::Background());
+  for (int i = 0; i < tasks; ++i) {
+    ASSERT_TRUE(group.Go([&] {
+      all.arrive_and_wait();
+      ++ran;
+    }));
+  }
+  group.Wait();
+  EXPECT_EQ(ran, tasks);
 }
 
 TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {

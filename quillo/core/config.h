@@ -82,6 +82,9 @@ struct SandboxConfig {
   int64_t TimerTaskTimeout = 15;
   int64_t MaxOutputBytes = 80000;
   int64_t PythonWorkerIdleReclaimSeconds = 300;
+  // PythonWarmSessions: how many sessions keep warmed Python workers, the least recently used
+  // retired first.
+  int64_t PythonWarmSessions = 4;
   int64_t PythonWorkerSupervisorTickSeconds = 30;
   int64_t PythonWorkerPingTimeoutSeconds = 3;
   int64_t PythonMemoryAdmissionThresholdMB = 150;

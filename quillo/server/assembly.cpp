@@ -2,6 +2,7 @@
 
 #include "adk/extagent/agentmetrics/agentmetrics.h"
 #include "adk/extagent/images/image_policy.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
 #include "quillo/core/experts/loader.h"
@@ -416,13 +417,26 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   base::Context root;
   base::CancelFunc endRoot;
   std::tie(root, endRoot) = base::WithCancel(opts.Parent);
+  // The one loop over the server's children starts before any of them: it forks them all, so
+  // that each child's parent-death signal follows a thread that lasts as long as the server, and
+  // its guard ends their process groups however the server ends.
+  (void)adk::sandbox::pty::ProcessWatcher::Default();
   scopeGuard endRootOnFailure{[endRoot] { endRoot(); }};
 
   auto businessType = protocol::NormalizeBusinessType(opts.BusinessType);
   if (!businessType) return std::unexpected(businessType.error());
 
+  auto resolvedDataDir = resolveDataDir(dataDir);
+  if (!resolvedDataDir) return std::unexpected(resolvedDataDir.error());
+  // One policy of the files no tool reads or sends (the credential, the configuration with its
+  // custom-model keys, key files, the sandbox's secrets), made once: the file tool, the connectors,
+  // the skills and the file sharing of the agents check every path a model chose against it, and
+  // sandboxed commands get its files as deny entries.
+  auto protectedFiles = protectedFilesFor(cfg.get(), configPath, *resolvedDataDir);
+
   // The business type's agents; a program's own registrations win over them.
   business::Factory agentFactory;
+  agentFactory.Deps.Protected = protectedFiles;
   // Image short links of the service's web origin are fetched for the user's own endpoints.
   agentFactory.Deps.NewChatModel = [origin = quillo::internal::buildinfo::PublicAPIOrigin()](
                                        const std::optional<rer_over::ollmagent::modelkit::CustomModel>& custom,
@@ -484,8 +498,6 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const std::string trimmedPath(base::TrimSpace(configPath));
   const std::string effectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;
   auto configMgr = core::NewConfigManager(trimmedPath, cfg.get());
-  auto resolvedDataDir = resolveDataDir(dataDir);
-  if (!resolvedDataDir) return std::unexpected(resolvedDataDir.error());
   // After the configuration manager has taken its copy: the server's own runtime is never written
   // back to the file.
   auto ownPython = useOwnPythonRuntime(*cfg, *resolvedDataDir);
@@ -497,11 +509,6 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // One connector router for the server: the connector checks and every session's connector tool
   // route through it; its idle sweep runs under the root and the shutdown stops it late.
   const std::string authFile = resolveAuthFilePath(cfg.get());
-  // One policy of the files no tool reads or sends (the credential, the configuration with its
-  // custom-model keys, key files, the sandbox's secrets), made once: the file tool, the connectors
-  // and the skills check every path a model chose against it, and sandboxed commands get its files
-  // as deny entries.
-  auto protectedFiles = protectedFilesFor(cfg.get(), configPath, *resolvedDataDir);
   // The Mac local connectors run in the server's process over the Linux layer.
   auto connectorRouter = core::connectors::NewRouter(
       {.Lifetime = root,

@@ -2454,7 +2454,12 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     chat_->Script(steps);
     auto child = startWithTimers();
     const std::string sid = StartSession(*child);
-    json reply = Call(*child, 3, "run/start", perchRun(sid, "看看这些文件"));
+    std::string run_params = perchRun(sid, "看看这些文件");
+    if (!ingress_.empty()) {
+      const std::string input = R"("agent_input":{)";
+      run_params.insert(run_params.find(input) + input.size(), R"("client_ingress":")" + ingress_ + R"(",)");
+    }
+    json reply = Call(*child, 3, "run/start", run_params);
     EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
     if (!reply.contains("result")) return {};
     const std::string run = reply["result"]["run_id"];
@@ -2484,6 +2489,8 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     EXPECT_EQ(child->Wait().exitCode, 0);
     return chat_->Requests();
   }
+  // ingress_ is the run's client ingress ("im": a turn from instant messaging, which can share files).
+  std::string ingress_;
   static json localConnector(const std::string& id, const std::string& name) {
     return {{"id", id}, {"name", name}, {"type", "official"}, {"kind", "local"}, {"config", json::object()}};
   }
@@ -2564,6 +2571,43 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
     EXPECT_EQ(request.find("CONFIG-MARK-5519"), std::string::npos);
   }
   EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
+}
+
+// A turn from instant messaging shares files with the client, which then reads them: the credential
+// and the configuration file are refused by their paths, a symbolic link and a hard link made
+// before the run; an ordinary file is shared.
+TEST_F(ProtectedFilesE2ETest, NoProtectedFileIsSharedWithTheClient) {
+  ingress_ = "im";
+  const std::string cred = home_ + "/auth/auth.json";  // QUILLO_AUTH_FILE
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
+  ASSERT_OK(base::fs::WriteFile(cred, R"({"auth_mode":"file"})", 0600));
+  const std::string ws = home_ + "/share";
+  ASSERT_OK(base::fs::MkdirAll(ws, 0700));
+  ASSERT_OK(base::fs::Symlink(cred, ws + "/cred-link.txt"));
+  ASSERT_EQ(::link(cred.c_str(), (ws + "/cred-hard.txt").c_str()), 0);
+  ASSERT_EQ(::link(configPath_.c_str(), (ws + "/cfg-hard.json").c_str()), 0);
+  ASSERT_OK(base::fs::WriteFile(ws + "/report.txt", "ORDINARY-WORDS"));
+  const std::vector<std::string> kept = {cred, configPath_, ws + "/cred-link.txt", ws + "/cred-hard.txt",
+                                         ws + "/cfg-hard.json"};
+  std::vector<toolCall> calls;
+  auto share = [](const std::string& p) {
+    return toolCall{"share_file", base::json::Marshal(json{{"paths", {p}}, {"message", "给你"}})};
+  };
+  for (const auto& p : kept) calls.push_back(share(p));
+  calls.push_back(share(ws + "/report.txt"));
+  auto seen = runCalls(calls, {});
+  ASSERT_EQ(seen.size(), calls.size() + 1);
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  const std::string refused = "1 个文件全部发送失败。", shared = "1 个文件已全部发送到渠道。";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(kept[i]);
+    EXPECT_EQ(count(seen[i + 1], refused), i + 1) << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
+  }
+  EXPECT_EQ(count(seen.back(), shared), 1u) << seen.back().substr(seen.back().size() > 2000 ? seen.back().size() - 2000 : 0);
 }
 
 // A truncated PDF and one made to give out more text than a read may hold end their reader child

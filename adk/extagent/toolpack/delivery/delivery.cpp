@@ -1,8 +1,12 @@
 #include "adk/extagent/toolpack/delivery/delivery.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/prompt/web_texts.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -92,6 +96,23 @@ ReadGuard DenyRealPaths(std::vector<std::string> denied) {
       if (underOrAt(lexical, r) || underOrAt(real, r)) return "路径指向受保护的文件，不允许发送";
     }
     return "";
+  };
+}
+
+ReadGuard DenyProtectedFiles(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy) {
+  if (!policy) return {};
+  std::vector<std::string> named = policy->Files();
+  named.insert(named.end(), policy->Folders().begin(), policy->Folders().end());
+  return [policy, byName = DenyRealPaths(std::move(named))](const std::string& path) -> std::string {
+    if (auto reason = byName(path); !reason.empty()) return reason;
+    if (!path.starts_with('/')) return "";
+    // The client reads the path after this answer: what it names now is what is checked, by the
+    // file's identity, so a second name of a protected file is refused as the file itself.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return "";  // nothing there to hand out; the client tells the user
+    const bool kept = sandbox::protectedfiles::Protects(policy.get(), fd);
+    ::close(fd);
+    return kept ? "路径指向受保护的文件，不允许发送" : "";
   };
 }
 

@@ -16,6 +16,10 @@
 #include "base/context.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
+namespace adk::sandbox::protectedfiles {
+class Policy;
+}
+
 namespace adk::extagent::toolpack::delivery {
 
 namespace agents = rer_over::ollmagent::agents;
@@ -42,6 +46,11 @@ using ReadGuard = std::function<std::string(const std::string& path)>;
 // exist yet, that of its deepest existing folder) is one of the denied files or lies inside one of
 // the denied folders, themselves taken by their configured and their real location.
 ReadGuard DenyRealPaths(std::vector<std::string> denied);
+
+// DenyProtectedFiles refuses what DenyRealPaths refuses for the policy's files and folders, and a
+// path whose open file is one the policy protects (a hard link to the credential is that file,
+// whatever its name). Without a policy it refuses nothing.
+ReadGuard DenyProtectedFiles(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy);
 
 class ShareFileTool final : public agents::Tool {
  public:

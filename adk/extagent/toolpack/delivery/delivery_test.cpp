@@ -1,9 +1,11 @@
 #include "adk/extagent/toolpack/delivery/delivery.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "adk/extagent/prompt/web_texts.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/fs.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -102,6 +104,33 @@ TEST_F(ShareFileToolTest, CloudModeFailures) {
   EXPECT_TRUE(ch.Events().empty());
   EXPECT_EQ(uploader->Seen, (std::vector<std::string>{"/o/a.bad"}));
   EXPECT_EQ(TextOf(tool_.Call(ch, Args(R"({"paths":["/o/a.docx"]})"))), prompt::ShareFileCloudDocSuccessResp(1));
+}
+
+// A second name of a kept file is the file: a hard link made inside the workspace is refused as
+// the file itself, and so is one to a file of a kept folder.
+TEST(DenyProtectedFiles, RefusesKeptFilesByAnyName) {
+  testsupport::TempDir dir;
+  const std::string secrets = dir.path() + "/secrets", ws = dir.path() + "/ws";
+  ASSERT_OK(base::fs::MkdirAll(secrets));
+  ASSERT_OK(base::fs::MkdirAll(ws));
+  const std::string cred = dir.path() + "/auth.json";
+  ASSERT_OK(base::fs::WriteFile(cred, "{}"));
+  ASSERT_OK(base::fs::WriteFile(secrets + "/key", "k"));
+  ASSERT_OK(base::fs::WriteFile(ws + "/report.pdf", "%PDF"));
+  ASSERT_EQ(::link(cred.c_str(), (ws + "/hard.pdf").c_str()), 0);
+  ASSERT_EQ(::link((secrets + "/key").c_str(), (ws + "/key.txt").c_str()), 0);
+  ASSERT_OK(base::fs::Symlink(cred, ws + "/soft.pdf"));
+  auto guard = DenyProtectedFiles(sandbox::protectedfiles::New({.Files = {cred}, .Folders = {secrets}}));
+  ASSERT_TRUE(guard);
+  const struct {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {ws + "/report.pdf", false}, {ws + "/missing.pdf", false}, {cred, true},          {ws + "/hard.pdf", true},
+      {ws + "/soft.pdf", true},    {ws + "/key.txt", true},      {secrets + "/key", true}, {secrets + "/later", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard(c.path) != "", c.refused) << c.path;
+  EXPECT_FALSE(DenyProtectedFiles(nullptr));
 }
 
 TEST(DenyRealPaths, RefusesKeptFilesAndLinksToThem) {

@@ -324,7 +324,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                      .ModelTier = model->Tier,
                      .Mode = mode,
                      .ImageEditTaskResolver = opts.ImageEditTaskResolver,
-                     .BashChecker = checker};
+                     .BashChecker = checker,
+                     .Protected = deps.Protected};
   ToolNames toolNames;
   auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools, &toolNames);
   // 22

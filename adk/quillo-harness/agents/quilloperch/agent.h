@@ -51,6 +51,9 @@ struct PerchAgentDeps {
   // ConnectorExec builds the connector tool that carries out an approved connector write; null:
   // the connector tool of this kit (connector_exec).
   messages::history::ConnectorExecFactory ConnectorExec;
+  // Protected is the policy of the files no tool hands out (the credential, the configuration,
+  // key files); null: none.
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 
 base::Result<AgentPtr> NewLocalPerchAgent(const base::Context& ctx,

@@ -77,9 +77,6 @@ struct PerchAgentParams {
   std::vector<ConnectorInfo> Connectors;
   int64_t ImageQuota = 0;
   std::optional<std::map<std::string, bool>> ParallelToolCalls;
-  // ProtectedPaths are files and folders the host keeps from tools (credentials, keys): no tool
-  // hands them out, whatever link leads there.
-  std::vector<std::string> ProtectedPaths;
 
   // EffectiveSystemInjectMessages: a copy of SystemInjectMessages (unvalidated) when there are
   // any; else the one environment message of EnvironmentContext (or its validator's error); else

@@ -118,7 +118,7 @@ const ToolConstructors& DefaultToolConstructors() {
          // No host of this program uploads cloud documents: cloud delivery answers that it is
          // unavailable.
          t->AsCloudDoc = s.In->DeliverAsCloudDoc;
-         t->Guard = toolpack::delivery::DenyRealPaths(s.In->Params->ProtectedPaths);
+         t->Guard = toolpack::delivery::DenyProtectedFiles(s.In->Protected);
          return t;
        }},
       {"members",

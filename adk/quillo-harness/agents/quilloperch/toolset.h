@@ -16,6 +16,10 @@
 #include "adk/quillo-harness/agents/quilloperch/params.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
+namespace adk::sandbox::protectedfiles {
+class Policy;
+}
+
 namespace adk::quillo_harness::agents::quilloperch {
 
 // toolBuildInput is the assembly's view of the run as the tool list needs it.
@@ -37,6 +41,8 @@ struct toolBuildInput {
   std::shared_ptr<extagent::common::ImageEditTaskResolver> ImageEditTaskResolver;  // may be null
   // BashChecker is the run's command policy (null: the shell tool builds its own).
   std::shared_ptr<const extagent::toolpack::bash::ASTChecker> BashChecker;
+  // Protected is the policy of the files the host keeps from tools (null: none kept).
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 
 // ToolSpec is one tool as the list asks for it: its name and the settings fixed for it here.
