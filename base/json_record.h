@@ -47,6 +47,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_box.h"
 
 namespace base::record {
 
@@ -208,6 +209,11 @@ struct IsSharedConst<std::shared_ptr<T>> : std::true_type {
 };
 template <class T>
 concept Document = base::json::Document<T>;
+// A boxed document (base/json_box.h) is coded as the document it holds.
+template <class T>
+struct IsBoxedDocument : std::false_type {};
+template <class J>
+struct IsBoxedDocument<base::json::Box<J>> : std::true_type {};
 
 template <Record T>
 constexpr std::string_view RecordName() {
@@ -335,6 +341,8 @@ struct Encoder {
       return f.empty();
     } else if constexpr (Document<F>) {
       return IsEmptyDocument(f);
+    } else if constexpr (IsBoxedDocument<F>::value) {
+      return IsEmptyDocument(*f);
     } else if constexpr (TraitValue<F>) {
       return ValueTraits<F>::IsEmpty(f);
     } else {
@@ -377,6 +385,8 @@ void EncodeValue(base::json::Writer& w, const T& v, unsigned opts, base::Error& 
     WriteDouble(w, v, err);
   } else if constexpr (Document<T>) {
     WriteDocument(w, v, err);
+  } else if constexpr (IsBoxedDocument<T>::value) {
+    WriteDocument(w, *v, err);
   } else if constexpr (IsOptional<T>::value || IsSharedConst<T>::value) {
     if (!v) {
       w.Null();
@@ -566,6 +576,8 @@ bool DecodeValue(std::string_view raw, T& v, unsigned opts, DecodeContext& ctx) 
     return true;
   } else if constexpr (Document<T>) {
     return DecodeDocument(raw, v, ctx);
+  } else if constexpr (IsBoxedDocument<T>::value) {
+    return DecodeDocument(raw, *v, ctx);
   } else if constexpr (IsOptional<T>::value) {
     if (null) {
       v.reset();

@@ -108,25 +108,31 @@ function(quillo_empty_source path)
   endif()
 endfunction()
 
+# The headers of the library precompiled headers; the string instances are declared first, before
+# any other header can instantiate a member.
+set(QUILLO_PCH_STD_HEADERS "${PROJECT_SOURCE_DIR}/base/std_instances.h"
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+  <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>)
+
 function(quillo_setup_pch)
-  # The string instances are declared first, before any other header can instantiate a member.
-  set(std_headers "${PROJECT_SOURCE_DIR}/base/std_instances.h"
-    <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
-    <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
-    <fmt/format.h>)
+  set(std_headers ${QUILLO_PCH_STD_HEADERS})
   add_library(quillo_std_instances STATIC "${PROJECT_SOURCE_DIR}/base/std_instances.cpp")
   target_include_directories(quillo_std_instances PRIVATE "${PROJECT_SOURCE_DIR}")
   quillo_empty_source("${PROJECT_BINARY_DIR}/pch_stub.cpp")
   add_library(quillo_pch STATIC "${PROJECT_BINARY_DIR}/pch_stub.cpp")
+  target_include_directories(quillo_pch PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(quillo_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch PRIVATE ${std_headers})
   quillo_empty_source("${PROJECT_BINARY_DIR}/pch_json_stub.cpp")
   add_library(quillo_pch_json STATIC "${PROJECT_BINARY_DIR}/pch_json_stub.cpp")
+  target_include_directories(quillo_pch_json PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(quillo_pch_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h")
   if(QUILLO_BUILD_TESTS)
     quillo_empty_source("${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
+  target_include_directories(quillo_test_pch PRIVATE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(quillo_test_pch PUBLIC GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
     target_compile_options(quillo_test_pch PRIVATE ${QUILLO_TEST_COMPILE_OPTIONS})
     target_precompile_headers(quillo_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/base/std_instances.h"
@@ -172,6 +178,23 @@ function(quillo_pch_for target)
     endif()
   endforeach()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  target_link_libraries(${target} PRIVATE quillo_std_instances)
+endfunction()
+
+# quillo_bench_pch_for picks a benchmark program's precompiled header. The sanitizer build only
+# compiles the benchmarks, and without the sanitizers (bench/CMakeLists.txt): they share one
+# precompiled header built as they are (quillo_bench_pch, with the standard headers, JSON and the
+# benchmark library). Other builds compile them as any program.
+function(quillo_bench_pch_for target)
+  if(NOT TARGET quillo_bench_pch)
+    quillo_pch_for(${target})
+    return()
+  endif()
+  quillo_uses_pic(pic ${target})
+  if(pic)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quillo_bench_pch)
   target_link_libraries(${target} PRIVATE quillo_std_instances)
 endfunction()
 

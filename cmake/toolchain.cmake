@@ -4,6 +4,16 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
 endif()
 
+# Optimised builds compile at -O2 (CMake's own Release is -O3), as the distribution builds its
+# packages: -O3's further inlining and loop work cost a tenth to a fifth more compile time in every
+# unit (most in the record codecs and the JSON instances), for programs whose time goes to pipes,
+# sockets and model services.
+foreach(lang C CXX)
+  foreach(config RELEASE RELWITHDEBINFO)
+    string(REPLACE "-O3" "-O2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+  endforeach()
+endforeach()
+
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # g++ 12's object-bounds checks misfire on std::string's inlined copies once optimised (in the
 # library's own code, e.g. for operator+ on a temporary), as does its may-be-uninitialised check on
@@ -48,6 +58,10 @@ if(QUILLO_SANITIZE)
   # The linked programs keep their line tables compressed (the sanitizers' symbolizer reads them so):
   # a test build links a dozen programs of several hundred megabytes each.
   add_link_options(-Wl,--compress-debug-sections=zlib)
+else()
+  # The same collection settings for the other builds: they take a fifteenth off an optimised unit's
+  # compile time, for a fifth more memory (the JSON instances then take 830 MB).
+  add_compile_options(--param=ggc-min-heapsize=524288 --param=ggc-min-expand=200)
 endif()
 
 find_program(QUILLO_CCACHE ccache)

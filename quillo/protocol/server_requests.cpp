@@ -1,6 +1,7 @@
 #include "quillo/protocol/server_requests.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -30,7 +31,9 @@ base::Result<nlohmann::json> copyPayload(const nlohmann::json& payload) {
 
 }  // namespace
 
-base::Result<std::string> FreeFormObject::MarshalJSON() const { return Marshal(Payload); }
+FreeFormObject::FreeFormObject() : Payload(nlohmann::json::object()) {}
+
+base::Result<std::string> FreeFormObject::MarshalJSON() const { return Marshal(*Payload); }
 
 base::Error FreeFormObject::UnmarshalJSON(std::string_view data) {
   auto doc = base::json::Parse(data);
@@ -60,11 +63,11 @@ base::Result<TimerTaskRequest> NewTimerTaskRequest(const nlohmann::json& payload
   if (!copy) return std::unexpected(base::Errorf("marshal timer_task payload: %w", copy.error()));
   TimerTaskRequest out;
   out.Payload = std::move(*copy);
-  out.Payload["action"] = action;
+  (*out.Payload)["action"] = action;
   return out;
 }
 
-base::Result<TimerTaskRequest> TimerTaskRequest::Clone() const { return NewTimerTaskRequest(Payload); }
+base::Result<TimerTaskRequest> TimerTaskRequest::Clone() const { return NewTimerTaskRequest(*Payload); }
 
 base::Result<ConnectorManageRequest> NewConnectorManageRequest(const nlohmann::json& payload) {
   if (!payload.is_object()) return std::unexpected(base::New("connector_manage payload is required"));
@@ -77,7 +80,7 @@ base::Result<ConnectorManageRequest> NewConnectorManageRequest(const nlohmann::j
   }
   ConnectorManageRequest out;
   out.Payload = std::move(*copy);
-  out.Payload["action"] = action;
+  (*out.Payload)["action"] = action;
   return out;
 }
 

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_box.h"
 #include "quillo/protocol/codec.h"
 
 namespace quillo::protocol {
@@ -108,7 +109,8 @@ struct AuthRefreshResponse {
 // FreeFormObject is a JSON object of any members, held as a document so members can be set.
 // Integers are held exactly (any 64-bit value); an object is written with its keys in order.
 struct FreeFormObject {
-  nlohmann::json Payload = nlohmann::json::object();
+  FreeFormObject();  // an empty object
+  base::json::Box<nlohmann::json> Payload;
 
   base::Result<std::string> MarshalJSON() const;
   // UnmarshalJSON reads an object; null gives an empty object.

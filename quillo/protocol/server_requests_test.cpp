@@ -113,25 +113,25 @@ TEST(PayloadCopyTest, CopiesAreIndependentOfTheCaller) {
   const json original = payload;
   auto timer = NewTimerTaskRequest(payload);
   ASSERT_OK(timer);
-  timer->Payload["nested"]["k"] = "changed";
-  timer->Payload["session_id"] = "S";
+  (*timer->Payload)["nested"]["k"] = "changed";
+  (*timer->Payload)["session_id"] = "S";
   EXPECT_EQ(payload, original);
 
   auto connector = NewConnectorManageRequest(payload);
   ASSERT_OK(connector);
-  connector->Payload["nested"]["k"] = "changed";
+  (*connector->Payload)["nested"]["k"] = "changed";
   EXPECT_EQ(payload, original);
 
   auto clone = timer->Clone();
   ASSERT_OK(clone);
-  clone->Payload["session_id"] = "other";
-  EXPECT_EQ(timer->Payload["session_id"], "S");
+  (*clone->Payload)["session_id"] = "other";
+  EXPECT_EQ((*timer->Payload)["session_id"], "S");
 }
 
 TEST(AnyObjectResponseTest, ReadsObjectsOnly) {
   TimerTaskResponse r;
   ASSERT_FALSE(r.UnmarshalJSON(R"({"err":"","id":9007199254740993})"));
-  EXPECT_EQ(r.Payload["err"], "");
+  EXPECT_EQ((*r.Payload)["err"], "");
   EXPECT_EQ(*Marshal(r), R"({"err":"","id":9007199254740993})");
   ASSERT_OK(r.UnmarshalJSON("null"));
   EXPECT_EQ(*Marshal(r), "{}");

@@ -541,8 +541,8 @@ base::Result<Json> PythonWorker::sendRequestWithTimeout(const base::Context& ctx
         stopProcess(proc);
         return std::unexpected(r.err);
       }
-      ensureImages(*r.val);
-      return std::move(*r.val);
+      ensureImages(**r.val);
+      return std::move(**r.val);
     }
     if (wait->timerFired || ctx.Done().Fired()) {
       l.unlock();
@@ -586,8 +586,8 @@ base::Result<Json> PythonWorker::handleRequestDeadline(const base::Context& ctx,
     l.unlock();
     grace.Stop();
     if (r.err) return std::unexpected(r.err);
-    ensureImages(*r.val);
-    return std::move(*r.val);
+    ensureImages(**r.val);
+    return std::move(**r.val);
   }
   l.unlock();
   stopProcess(proc);

@@ -8,13 +8,14 @@
 #include <thread>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pyworker/worker.h"
 #include "base/io.h"
+#include "base/json_box.h"
 
 namespace adk::sandbox::pyworker::internal {
 
@@ -68,12 +69,12 @@ class pythonProcess {
 // requestWait is what one request's loop waits on: the reply (or failure), the time-out timer and
 // the permission questions its reader hands over.
 struct permissionEvent {
-  Json message;
+  base::json::Box<Json> message;
   bool started = false;                 // the loop paused the request clock
   std::optional<base::Duration> done;   // how long the question took
 };
 struct requestResult {
-  std::optional<Json> val;
+  std::optional<base::json::Box<Json>> val;
   base::Error err;
 };
 struct requestWait {

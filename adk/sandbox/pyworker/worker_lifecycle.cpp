@@ -387,7 +387,7 @@ base::Result<Json> PythonWorker::sendPing(const base::Context& ctx, int64_t id) 
   base::Subscription sub = ctx.Done().OnFire([wait] { wait->notify(); });
   std::unique_lock l(wait->mu);
   wait->cv.wait(l, [&] { return wait->result.has_value() || ctx.Done().Fired(); });
-  if (wait->result && !wait->result->err) return std::move(*wait->result->val);
+  if (wait->result && !wait->result->err) return std::move(**wait->result->val);
   base::Error err = wait->result ? wait->result->err : ctx.Err();
   l.unlock();
   discardProcess(proc);

@@ -347,8 +347,8 @@ std::string_view backendRole(llm::Role r) {
 base::Error writeBackendArguments(base::json::Writer& w, const llm::ArgumentMap& args) {
   w.BeginObject();
   for (const auto& [k, v] : args) {
-    if (auto err = base::record::CheckDocument(v)) return err;
-    w.Key(k).Value(v);
+    if (auto err = base::record::CheckDocument(*v)) return err;
+    w.Key(k).Value(*v);
   }
   w.EndObject();
   return {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "adk/sandbox/runmeta/runmeta.h"
@@ -114,9 +115,35 @@ std::string businessFailure(const OpValue& v) {
 
 }  // namespace
 
+void LocalOperator::future::resolveMap(Json m, base::Error metricErr) {
+  resolve(OpValue(std::move(m)), {}, std::move(metricErr));
+}
+
 namespace internal {
 
 std::string BusinessFailure(const OpValue& v) { return businessFailure(v); }
+
+adk::extagent::common::RelayedAnswer Relayed(Json answer) {
+  adk::extagent::common::RelayedAnswer out;
+  out.Answer = OpValue(std::move(answer));
+  out.Err = BusinessFailure(out.Answer);
+  return out;
+}
+
+const Json* ObjectDoc(const OpValue& v) {
+  const Json* d = v.Doc();
+  return d && d->is_object() ? d : nullptr;
+}
+
+bool IsObject(const Json& doc) { return doc.is_object(); }
+
+std::string AnswerJSON(const OpValue& v) { return base::json::Marshal(v.Doc() ? *v.Doc() : v.ToJSON()); }
+
+std::string AnswerShown(const OpValue& v) {
+  const Json doc = v.Doc() ? Json() : v.ToJSON();
+  const Json& d = v.Doc() ? *v.Doc() : doc;
+  return d.is_string() ? d.get<std::string>() : base::json::Marshal(d);
+}
 
 base::Error LenientInt::UnmarshalJSON(std::string_view raw) {
   raw = base::TrimSpace(raw);

@@ -1,6 +1,9 @@
 // Requests to the client of the local operator: a command's approval, the timed prompts and the
 // connector list. What the client answers is passed on as it came.
 #include "base/fmt.h"
+
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator_internal.h"
@@ -10,6 +13,12 @@
 namespace quillo::core::agent {
 
 namespace {
+
+// recordJSON is a record's JSON form as a document.
+template <class T>
+Json recordJSON(const T& rec) {
+  return base::json::Parse(base::record::Marshal(rec).value_or("{}")).value_or(Json::object());
+}
 
 struct shBashAuth {
   std::string Type, Brief, Command;
@@ -135,7 +144,7 @@ Json LocalOperator::timerTask(const base::Context& ctx, const Json& payload) {
     }
     return Json{{"err", resp.error().Text()}};
   }
-  Json& body = resp->Payload;
+  Json& body = *resp->Payload;
   if (body.is_null()) return Json{{"err", "Desktop 定时任务响应为空"}};
   std::vector<base::Error> mismatches;
   if (!internal::DocRecord<shTimerAnswer>(body, &mismatches).Err || !mismatches.empty())
@@ -157,7 +166,7 @@ base::Result<adk::extagent::common::TimerTaskResult> LocalOperator::TimerTask(
     const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) {
   return runTask<adk::extagent::common::TimerTaskResult>(
       ctx, adk::extagent::common::TimerTaskOp::Kind, [this, p](const base::Context& ctx, base::Error&) {
-        return internal::Relayed(timerTask(ctx, internal::RecordJSON(p)));
+        return internal::Relayed(timerTask(ctx, recordJSON(p)));
       });
 }
 
@@ -172,7 +181,7 @@ Json LocalOperator::connectorManage(const base::Context& ctx, const Json& payloa
   if (!provider) return Json{{"err", "Desktop 连接器管理处理器未配置"}};
   auto resp = provider(ctx, sid, *req);
   if (!resp) return Json{{"err", resp.error().Text()}};
-  const Json& body = resp->Payload;
+  const Json& body = *resp->Payload;
   if (body.is_null()) return Json{{"err", "Desktop 连接器管理响应为空"}};
   std::vector<base::Error> mismatches;
   const opConnectorAnswer answer = internal::DocRecord<opConnectorAnswer>(body, &mismatches);
@@ -197,7 +206,7 @@ base::Result<adk::extagent::common::ConnectorManageResult> LocalOperator::Connec
     const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) {
   return runTask<adk::extagent::common::ConnectorManageResult>(
       ctx, adk::extagent::common::ConnectorManageOp::Kind, [this, p](const base::Context& ctx, base::Error&) {
-        return internal::Relayed(connectorManage(ctx, internal::RecordJSON(p)));
+        return internal::Relayed(connectorManage(ctx, recordJSON(p)));
       });
 }
 

@@ -1,5 +1,6 @@
 // The connectors family of the local operator: a connector's tools listed or called, a write
 // through a local connector held for the user's approval.
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/fmt.h"

@@ -1,5 +1,6 @@
 // The files family of the local operator: read, write, edit, list, download and stat.
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/fmt.h"

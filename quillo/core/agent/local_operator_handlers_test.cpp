@@ -456,7 +456,7 @@ TEST_F(LocalOperatorConnectorTest, Manage) {
     o.ConnectorManage =
         [&](const base::Context&, const std::string&,
             protocol::ConnectorManageRequest& r) -> base::Result<protocol::ConnectorManageResponse> {
-      EXPECT_EQ(r.Payload["action"], "list");
+      EXPECT_EQ((*r.Payload)["action"], "list");
       protocol::ConnectorManageResponse resp;
       resp.Payload = answer;
       return resp;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +29,7 @@ class LocalOperator::future final : public adk::extagent::common::Future {
       done_.Fire();
     });
   }
-  void resolveMap(Json m, base::Error metricErr = {}) { resolve(OpValue(std::move(m)), {}, std::move(metricErr)); }
+  void resolveMap(Json m, base::Error metricErr = {});
   base::Result<OpValue> Result() override {
     done_.Wait();
     if (err_) return std::unexpected(err_);
@@ -128,18 +128,7 @@ namespace internal {
 std::string BusinessFailure(const OpValue& v);
 
 // Relayed is an answer passed on as it came, with the failure it reports.
-inline adk::extagent::common::RelayedAnswer Relayed(Json answer) {
-  adk::extagent::common::RelayedAnswer out;
-  out.Answer = OpValue(std::move(answer));
-  out.Err = BusinessFailure(out.Answer);
-  return out;
-}
-
-// RecordJSON is a record's JSON form as a document.
-template <class T>
-Json RecordJSON(const T& rec) {
-  return base::json::Parse(base::record::Marshal(rec).value_or("{}")).value_or(Json::object());
-}
+adk::extagent::common::RelayedAnswer Relayed(Json answer);
 
 // The payloads a host operation brings are read with the record codec, leniently as the
 // operator always read them: a member of the wrong kind is left empty (and listed in mismatches
@@ -165,12 +154,15 @@ struct FloatOnly {
 // PayloadText encodes a payload for the record codec: a floating-point number keeps a fraction
 // ("5.0"), so a FloatOnly member still tells it from an integer.
 std::string PayloadText(const Json& doc);
+// ObjectDoc is the payload's document when it is a JSON object, else null.
+const Json* ObjectDoc(const OpValue& v);
+bool IsObject(const Json& doc);
 
 // MapPayload reads a payload that is a JSON object; none for any other payload.
 template <class T>
 std::optional<T> MapPayload(const OpValue& v, std::vector<base::Error>* mismatches = nullptr) {
-  const Json* d = v.Doc();
-  if (!d || !d->is_object()) return std::nullopt;
+  const Json* d = ObjectDoc(v);
+  if (!d) return std::nullopt;
   T out;
   (void)base::record::Unmarshal(PayloadText(*d), out, {.Mismatches = mismatches});  // lenient
   return out;
@@ -180,7 +172,7 @@ std::optional<T> MapPayload(const OpValue& v, std::vector<base::Error>* mismatch
 template <class T>
 T DocRecord(const Json& doc, std::vector<base::Error>* mismatches = nullptr) {
   T out;
-  if (doc.is_object()) (void)base::record::Unmarshal(PayloadText(doc), out, {.Mismatches = mismatches});
+  if (IsObject(doc)) (void)base::record::Unmarshal(PayloadText(doc), out, {.Mismatches = mismatches});
   return out;
 }
 
@@ -197,6 +189,11 @@ inline bool MismatchedAt(const std::vector<base::Error>& mismatches, std::string
   return false;
 }
 
+// AnswerJSON is an answer's JSON text (the document, or the record's JSON form); AnswerShown is
+// the answer as a failure to decode it shows it: a text as it is, anything else as its JSON.
+std::string AnswerJSON(const OpValue& v);
+std::string AnswerShown(const OpValue& v);
+
 // AnswerRecord reads an operation's answer into its result record as the execution-context
 // adapter reads an answer of NewOperation: nothing is a failure of the work, a record of the type
 // is taken as it is, a document is decoded, and one that does not decode is a failure naming it.
@@ -209,12 +206,9 @@ T AnswerRecord(const OpValue& v) {
     return out;
   }
   if (const T* rec = adk::extagent::common::RecordIn<T>(v)) return *rec;
-  const Json doc = v.Doc() ? Json() : v.ToJSON();
-  const Json& d = v.Doc() ? *v.Doc() : doc;
-  auto got = base::record::Decode<T>(base::json::Marshal(d));
+  auto got = base::record::Decode<T>(AnswerJSON(v));
   if (got) return std::move(*got);
-  out.Err = base::Sprintf("操作响应解析失败: %v, 响应: %s", got.error(),
-                          d.is_string() ? d.get<std::string>() : base::json::Marshal(d));
+  out.Err = base::Sprintf("操作响应解析失败: %v, 响应: %s", got.error(), AnswerShown(v));
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The preview family of the local operator: a workspace file rendered to an image.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "base/json.h"

@@ -1,6 +1,7 @@
 // Python operations of the local operator, the environment every Python run gets, and the
 // permission requests of running cells.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "adk/sandbox/shell/environment.h"

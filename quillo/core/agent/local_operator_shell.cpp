@@ -1,5 +1,6 @@
 // The shell family of the local operator: commands, sandboxed commands and waits.
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"

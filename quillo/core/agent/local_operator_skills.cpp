@@ -1,6 +1,9 @@
 // The skills family of the local operator: the session's skills listed, installed, uninstalled
 // and inspected.
 #include "base/fmt.h"
+
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/json_member.h"
 #include "base/strings.h"

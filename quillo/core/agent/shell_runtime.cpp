@@ -1,5 +1,7 @@
 #include "quillo/core/agent/shell_runtime.h"
 
+#include <nlohmann/json.hpp>
+
 #include "adk/sandbox/browser/browser.h"
 #include "base/fmt.h"
 #include "base/json.h"

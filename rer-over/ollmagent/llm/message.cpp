@@ -1,6 +1,7 @@
 #include "rer-over/ollmagent/llm/message.h"
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -9,6 +10,7 @@
 #include "base/json.h"
 #include "base/overloaded.h"
 #include "base/strings.h"
+#include "rer-over/ollmagent/llm/parameters.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 
 namespace rer_over::ollmagent::llm {
@@ -232,7 +234,7 @@ bool sameDocument(const nlohmann::ordered_json& a, const nlohmann::ordered_json&
 // sameProperty compares every member a property's encoding writes.
 bool sameProperty(const ObjectProperty& a, const ObjectProperty& b) {
   return a.Type == b.Type && a.Description == b.Description && a.Enum == b.Enum &&
-         a.RequiredProps == b.RequiredProps && sameDocument(a.Items, b.Items) && sameDocument(a.Properties, b.Properties);
+         a.RequiredProps == b.RequiredProps && sameDocument(*a.Items, *b.Items) && sameDocument(*a.Properties, *b.Properties);
 }
 
 bool sameProperties(const std::shared_ptr<PropertyMap>& a, const std::shared_ptr<PropertyMap>& b) {
@@ -447,5 +449,12 @@ std::string MarshalMessages(const std::vector<Message>& messages) {
 }
 
 std::string EncodeBase64(std::string_view bytes) { return rer_over::pkg::encrypt::StdEncode(bytes); }
+
+std::string Parameters::GetResourceType() const {
+  constexpr std::string_view kResourceType = "resource_type";  // an open map, looked up by exact key
+  auto it = ExtendedArguments.find(kResourceType);
+  if (it == ExtendedArguments.end() || !it->second->is_string()) return {};
+  return it->second->get<std::string>();
+}
 
 }  // namespace rer_over::ollmagent::llm

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_instances.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/collections/ordered_map.h"
@@ -182,8 +181,8 @@ struct ObjectProperty {
   std::string Description;
   bool Required = false;  // never serialised
   std::vector<std::string> Enum;
-  nlohmann::ordered_json Items;       // any schema; null is absent
-  nlohmann::ordered_json Properties;  // any schemas by name, in their order; null is absent
+  base::json::Box<nlohmann::ordered_json> Items;       // any schema; null is absent
+  base::json::Box<nlohmann::ordered_json> Properties;  // any schemas by name, in their order; null is absent
   std::vector<std::string> RequiredProps;
 
   base::Error AppendJSON(std::string& out) const;

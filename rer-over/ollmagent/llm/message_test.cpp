@@ -190,8 +190,8 @@ TEST(LLMTool, FunctionToolJSONKeepsPropertyOrder) {
   EXPECT_EQ(back.Keys(), (std::vector<std::string>{"q", "b"}));
   auto [q, found] = back.Get("q");
   ASSERT_TRUE(found);
-  ASSERT_TRUE(q.Properties.is_object());
-  EXPECT_EQ(base::json::Marshal(q.Properties), R"({"y":1,"x":2})");
+  ASSERT_TRUE(q.Properties->is_object());
+  EXPECT_EQ(base::json::Marshal(*q.Properties), R"({"y":1,"x":2})");
   EXPECT_EQ(q.RequiredProps, (std::vector<std::string>{"x"}));
   EXPECT_EQ(back.Get("b").first.Enum, (std::vector<std::string>{"1"}));
 }
@@ -239,26 +239,26 @@ TEST(LLMTool, AToolIsWrittenFromWhatItHoldsNowWhateverWasWrittenBefore) {
        [&](FunctionTool& t) { property(t, "zeta", [](ObjectProperty& p) { p.RequiredProps = {"x"}; }); }},
       {"nested number",
        [&](FunctionTool& t) {
-         property(t, "alpha", [](ObjectProperty& p) { p.Items["properties"]["a"]["default"] = 1.25; });
+         property(t, "alpha", [](ObjectProperty& p) { (*p.Items)["properties"]["a"]["default"] = 1.25; });
        }},
       {"nested integer becomes unsigned",
        [&](FunctionTool& t) {
-         property(t, "alpha", [](ObjectProperty& p) { p.Items["properties"]["z"]["minimum"] = uint64_t{1}; });
+         property(t, "alpha", [](ObjectProperty& p) { (*p.Items)["properties"]["z"]["minimum"] = uint64_t{1}; });
        }},
       {"negative zero",
        [&](FunctionTool& t) {
-         property(t, "mid", [](ObjectProperty& p) { p.Properties["x"]["examples"][2] = 0.0; });
+         property(t, "mid", [](ObjectProperty& p) { (*p.Properties)["x"]["examples"][2] = 0.0; });
        }},
       {"nested member order",
        [&](FunctionTool& t) {
          property(t, "mid", [](ObjectProperty& p) {
-           auto y = p.Properties["y"];
-           p.Properties.erase("y");
-           p.Properties["y"] = y;
+           auto y = (*p.Properties)["y"];
+           p.Properties->erase("y");
+           (*p.Properties)["y"] = y;
          });
        }},
       {"nested text", [&](FunctionTool& t) {
-         property(t, "mid", [](ObjectProperty& p) { p.Properties["y"]["description"] = "tab\there <!"; });
+         property(t, "mid", [](ObjectProperty& p) { (*p.Properties)["y"]["description"] = "tab\there <!"; });
        }}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "rer-over/ollmagent/llm/gateway.h"
-#include "base/json_instances.h"
+#include "base/json_box.h"
 #include "rer-over/ollmagent/llm/message.h"
 
 namespace rer_over::ollmagent::llm {
 
 // ArgumentMap holds free arguments by name, written in key order; each value is any JSON.
-using ArgumentMap = std::map<std::string, nlohmann::ordered_json, std::less<>>;
+using ArgumentMap = std::map<std::string, base::json::Box<nlohmann::ordered_json>, std::less<>>;
 
 struct Parameters : GatewayParameters, SceneParameters {
   std::string AgentType;
@@ -38,12 +38,7 @@ struct Parameters : GatewayParameters, SceneParameters {
   std::vector<Message> ObserveMessages;
 
   // GetResourceType is ExtendedArguments["resource_type"] when it is a string, else empty.
-  std::string GetResourceType() const {
-    constexpr std::string_view kResourceType = "resource_type";  // an open map, looked up by exact key
-    auto it = ExtendedArguments.find(kResourceType);
-    if (it == ExtendedArguments.end() || !it->second.is_string()) return {};
-    return it->second.get<std::string>();
-  }
+  std::string GetResourceType() const;
 };
 
 }  // namespace rer_over::ollmagent::llm

@@ -1,5 +1,7 @@
 #include "adk/extagent/toolpack/askuser/askuser.h"
 
+#include <nlohmann/json.hpp>
+
 #include "adk/extagent/prompt/question_texts.h"
 #include "base/json.h"
 #include "base/json_record.h"

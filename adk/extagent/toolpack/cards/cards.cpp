@@ -1,5 +1,7 @@
 #include "adk/extagent/toolpack/cards/cards.h"
 
+#include <nlohmann/json.hpp>
+
 #include "adk/extagent/runctx/runctx.h"
 #include "base/uuid.h"
 

@@ -15,7 +15,6 @@
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/extensionmanager/services.h"
 #include "base/context.h"
-#include "base/json_instances.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agui/v3/events.h"

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "adk/extagent/prompt/web_texts.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/resolve/resolve.h"

@@ -2,6 +2,7 @@
 // around the backend's work, short links, and the built-in rendering of the outcome.
 #include "adk/extagent/toolpack/media/generate_image.h"
 
+#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "adk/extagent/common/os_path.h"

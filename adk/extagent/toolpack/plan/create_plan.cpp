@@ -1,5 +1,7 @@
 #include "adk/extagent/toolpack/plan/create_plan.h"
 
+#include <nlohmann/json.hpp>
+
 #include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/question_texts.h"

@@ -4,6 +4,7 @@
 #include "adk/extagent/toolpack/search/search.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "adk/extagent/prompt/web_texts.h"

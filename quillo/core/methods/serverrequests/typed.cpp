@@ -69,11 +69,11 @@ base::Result<protocol::TimerTaskResponse> ServerRequests::RequestTimerTask(
   if (trimmed.empty()) return std::unexpected(base::New("request timer task: session_id is required"));
   auto params = req.Clone();
   if (!params) return std::unexpected(base::Errorf("clone timer task request: %w", params.error()));
-  params->Payload["session_id"] = trimmed;
+  (*params->Payload)["session_id"] = trimmed;
   if (auto deadline = ctx.Deadline()) {
-    params->Payload["deadline_unix_ms"] = base::UnixMilli(*deadline);
+    (*params->Payload)["deadline_unix_ms"] = base::UnixMilli(*deadline);
   } else {
-    params->Payload.erase("deadline_unix_ms");
+    params->Payload->erase("deadline_unix_ms");
   }
   auto resp = SendFor(ctx, trimmed, protocol::MethodTimerTask, *params);
   if (!resp) return std::unexpected(base::Errorf("request timer task: %w", resp.error()));
@@ -84,7 +84,7 @@ base::Result<protocol::TimerTaskResponse> ServerRequests::RequestTimerTask(
   if (base::Error err = out.UnmarshalJSON(*raw)) {
     return std::unexpected(base::Errorf("decode timer task response: %w", err));
   }
-  if (const auto* e = base::json::FindMember(out.Payload, "err"); !e || !e->is_string()) {
+  if (const auto* e = base::json::FindMember(*out.Payload, "err"); !e || !e->is_string()) {
     return std::unexpected(base::New("decode timer task response: err string is required"));
   }
   return out;
@@ -95,7 +95,7 @@ base::Result<protocol::ConnectorManageResponse> ServerRequests::RequestConnector
   if (base::TrimSpace(sessionID).empty()) {
     return std::unexpected(base::New("request connector manage: session_id is required"));
   }
-  req.Payload["session_id"] = sessionID;
+  (*req.Payload)["session_id"] = sessionID;
   auto resp = SendFor(ctx, sessionID, protocol::MethodConnectorManage, req);
   if (!resp) return std::unexpected(base::Errorf("request connector manage: %w", resp.error()));
   auto raw = answerResult(*resp);
@@ -105,11 +105,11 @@ base::Result<protocol::ConnectorManageResponse> ServerRequests::RequestConnector
   if (base::Error err = out.UnmarshalJSON(*raw)) {
     return std::unexpected(base::Errorf("decode connector manage response: %w", err));
   }
-  if (const auto* isError = base::json::FindMember(out.Payload, "isError");
+  if (const auto* isError = base::json::FindMember(*out.Payload, "isError");
       !isError || !isError->is_boolean()) {
     return std::unexpected(base::New("decode connector manage response: isError bool is required"));
   }
-  if (const auto* content = base::json::FindMember(out.Payload, "content");
+  if (const auto* content = base::json::FindMember(*out.Payload, "content");
       !content || !content->is_string()) {
     return std::unexpected(base::New("decode connector manage response: content string is required"));
   }

@@ -158,8 +158,8 @@ void chatV2WriteMessage(base::json::Writer& w, const chatMessage& m) {
 void chatV2WriteArguments(base::json::Writer& w, const llm::ArgumentMap& args) {
   w.BeginObject();
   for (const auto& [k, v] : args) {
-    if (base::record::CheckDocument(v)) continue;
-    w.Key(k).Value(v);
+    if (base::record::CheckDocument(*v)) continue;
+    w.Key(k).Value(*v);
   }
   w.EndObject();
 }
@@ -353,7 +353,7 @@ bool isPrefixCacheCreateIntent(const llm::ArgumentMap& args) {
   // An argument map is an open map of the caller's arguments, looked up by exact key.
   constexpr std::string_view kCachingArgument = "caching";
   auto it = args.find(kCachingArgument);
-  const auto* caching = it != args.end() ? &it->second : nullptr;
+  const auto* caching = it != args.end() ? &*it->second : nullptr;
   if (!caching) return false;
   const auto* prefix = base::json::FindMember(*caching, "prefix");
   return prefix && prefix->is_boolean() && prefix->get<bool>();

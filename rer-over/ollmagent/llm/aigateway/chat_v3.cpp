@@ -107,7 +107,7 @@ void convertMessagesV3(base::json::Writer& w, const std::vector<llm::Message>& m
 
 const chatV3Any* chatV3Argument(const llm::ArgumentMap& args, std::string_view key) {
   auto it = args.find(key);
-  return it == args.end() ? nullptr : &it->second;
+  return it == args.end() ? nullptr : &*it->second;
 }
 
 // chatV3EnableThinking: a "thinking" map's "type" decides when present; else Thinking "enabled".

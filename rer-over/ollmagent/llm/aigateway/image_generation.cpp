@@ -49,7 +49,7 @@ std::optional<std::string_view> imageDataURLPrefix(std::string_view sniffed) {
 nlohmann::ordered_json imageArguments(const llm::ModelConfig& cfg, const llm::ImageParameters& p,
                                       bool seedInMap) {
   auto m = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : p.LLMArguments) m[k] = v;
+  for (const auto& [k, v] : p.LLMArguments) m[k] = *v;
   if (seedInMap && p.Seed) m["seed"] = *p.Seed;
   if (auto hook = cfg.BuildImageParamsFunc()) hook(m, p);
   return m;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
 #include "base/io.h"
@@ -47,7 +48,7 @@ void formatArgument(std::string& out, const nlohmann::ordered_json& v) {
     out += "map[";
     bool first = true;
     const argumentsJSON sorted = argumentsJSON::From(v);
-    for (const auto& [k, e] : sorted.Entries.items()) {
+    for (const auto& [k, e] : sorted.Entries->items()) {
       if (!first) out += ' ';
       first = false;
       out += k + ":";
@@ -59,9 +60,13 @@ void formatArgument(std::string& out, const nlohmann::ordered_json& v) {
 
 }  // namespace
 
+argumentsJSON::argumentsJSON() : Entries(nlohmann::ordered_json::object()) {}
+
+bool argumentsJSON::empty() const { return Entries->empty(); }
+
 argumentsJSON argumentsJSON::From(const llm::ArgumentMap& m) {
   argumentsJSON out;
-  for (const auto& [k, v] : m) out.Entries[k] = v;  // already in key order
+  for (const auto& [k, v] : m) (*out.Entries)[k] = *v;  // already in key order
   return out;
 }
 
@@ -72,11 +77,11 @@ argumentsJSON argumentsJSON::From(const llm::JSONMap& m) {
   entries.reserve(m.size());
   for (const auto& [k, v] : m.items()) entries.emplace_back(k, &v);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [k, v] : entries) out.Entries[std::string(k)] = *v;
+  for (const auto& [k, v] : entries) (*out.Entries)[std::string(k)] = *v;
   return out;
 }
 
-base::Result<std::string> argumentsJSON::MarshalJSON() const { return base::record::Marshal(Entries); }
+base::Result<std::string> argumentsJSON::MarshalJSON() const { return base::record::Marshal(*Entries); }
 
 std::string formatArguments(const llm::ArgumentMap& args) {
   std::string out = "map[";
@@ -85,7 +90,7 @@ std::string formatArguments(const llm::ArgumentMap& args) {
     if (!first) out += ' ';
     first = false;
     out += k + ":";
-    formatArgument(out, v);
+    formatArgument(out, *v);
   }
   return out + "]";
 }

@@ -17,7 +17,6 @@
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 #include "rer-over/ollmagent/llm/parameters.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
-#include "base/json_instances.h"
 #include "rer-over/pkg/sse/sse.h"
 
 namespace rer_over::ollmagent::llm::aigateway::internal {
@@ -27,12 +26,13 @@ constexpr std::string_view JSONRecordPackage(const void*) { return "aigateway"; 
 // argumentsJSON is a free argument map as the gateway takes it: an object whose keys are written in
 // sorted order. A value with no JSON form fails the encoding.
 struct argumentsJSON {
-  nlohmann::ordered_json Entries = nlohmann::ordered_json::object();  // keys in sorted order
+  argumentsJSON();  // no arguments: an empty object
+  base::json::Box<nlohmann::ordered_json> Entries;  // keys in sorted order
 
   static argumentsJSON From(const llm::ArgumentMap& m);
   // From an object of arguments in any order (not an object: no arguments).
   static argumentsJSON From(const llm::JSONMap& m);
-  bool empty() const { return Entries.empty(); }
+  bool empty() const;
   base::Result<std::string> MarshalJSON() const;
 };
 

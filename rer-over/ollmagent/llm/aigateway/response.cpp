@@ -165,7 +165,7 @@ void writeResponsesInput(base::json::Writer& w, const std::vector<llm::Message>&
 
 const nlohmann::ordered_json* responsesArgument(const llm::ArgumentMap& args, std::string_view key) {
   auto it = args.find(key);
-  return it == args.end() ? nullptr : &it->second;
+  return it == args.end() ? nullptr : &*it->second;
 }
 
 bool responsesIsInteger(const nlohmann::ordered_json& v) { return v.is_number_integer(); }
@@ -404,8 +404,8 @@ std::string buildResponseRequest(const llm::ModelConfig& entry, const std::vecto
   if (!params.ExtendedArguments.empty()) {
     w.Key("extended_llm_arguments").BeginObject();
     for (const auto& [k, v] : params.ExtendedArguments) {
-      if (base::record::CheckDocument(v)) continue;  // a value that cannot be written is left out
-      w.Key(k).Value(v);
+      if (base::record::CheckDocument(*v)) continue;  // a value that cannot be written is left out
+      w.Key(k).Value(*v);
     }
     w.EndObject();
   }

@@ -54,7 +54,7 @@ std::string writes(const ModelConfig& cfg) {
   std::string keys;
   for (const auto& [k, v] : m) keys += (keys.empty() ? "" : ",") + k;
   auto it = m.find("reasoning_effort");
-  if (it != m.end()) keys += "=" + it->second.get<std::string>();
+  if (it != m.end()) keys += "=" + it->second->get<std::string>();
   return keys;
 }
 

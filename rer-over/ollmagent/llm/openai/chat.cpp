@@ -116,7 +116,7 @@ base::Result<std::string> ChatCompletion::BuildChatBody(const std::vector<Messag
   if (err) return std::unexpected(err);
   // Extended arguments come last, so that they replace any member above.
   for (const auto& [key, value] : params.ExtendedArguments) {
-    auto raw = base::record::Marshal(value);
+    auto raw = base::record::Marshal(*value);
     if (!raw) return std::unexpected(raw.error());
     body.insert_or_assign(key, std::move(*raw));
   }

@@ -153,7 +153,7 @@ TEST(NormalizeReasoningEffort, EveryCellOfTheEffortTable) {
       ArgumentMap m;
       row.cfg.BuildParamsFunc()(m, call("enabled", requested[i]));
       auto it = m.find("reasoning_effort");
-      const std::string got = it == m.end() ? "-" : it->second.get<std::string>();
+      const std::string got = it == m.end() ? "-" : it->second->get<std::string>();
       EXPECT_EQ(got, row.want[i]) << row.label << " " << requested[i];
     }
   }
