@@ -868,7 +868,7 @@ void WarmRecordFacts(const base::Context& ctx, EventSpan events) {
 
 void ForgetRecordFacts(EventSpan events) {
   for (const auto& ev : events)
-    if (const auto* in = dynamic_cast<const v3::UserInput*>(ev.get())) keptInputs().Forget(in->JSON);
+    if (const auto* in = v3::As<v3::UserInput>(ev.get())) keptInputs().Forget(in->JSON);
   keptFacts().Forget(events);
 }
 
