@@ -85,6 +85,12 @@ class FakeBackend:
         def envelope(data):
             return json.dumps({"v7code": 0, "result": "ok", "msg": "", "data": data}).encode()
 
+        def detail(sid, s):
+            return {"session_id": sid, "session_title": "", "creator_id": "u1", "company_id": "",
+                    "session_type": s["type"], "extra": None, "create_time": s["created"],
+                    "update_time": s["created"], "env": None, "resolved_agent_id": "", "wiki_snapshot": None,
+                    "membership": ""}
+
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
             # Headers and body are written apart: with Nagle's algorithm the body would wait for the
@@ -119,8 +125,9 @@ class FakeBackend:
                 if method == "POST" and path == "/api/smartdesk/v1/tandem/sessions":
                     sid = str(uuid.uuid4())
                     with lock:
-                        sessions[sid] = {"type": body.get("session_type", ""), "created": int(time.time())}
-                    return self._answer({"session_id": sid})
+                        s = sessions[sid] = {"type": body.get("session_type", ""), "created": int(time.time())}
+                    # The create answers the session's detail, as a read of it would.
+                    return self._answer(detail(sid, s))
                 if path in ("/api/public/v1/sessions", "/api/public/v1/session_list"):
                     with lock:
                         items = [{"session_id": sid, "title": "", "creator_id": "u1", "company_id": "",
@@ -140,10 +147,7 @@ class FakeBackend:
                             return self._answer({})
                     if s is None:
                         return self._answer({"session_id": ""})
-                    return self._answer({"session_id": sid, "session_title": "", "creator_id": "u1", "company_id": "",
-                                         "session_type": s["type"], "extra": None, "create_time": s["created"],
-                                         "update_time": s["created"], "env": None, "resolved_agent_id": "",
-                                         "wiki_snapshot": None, "membership": ""})
+                    return self._answer(detail(sid, s))
                 if path.endswith("/messages/groups"):
                     return self._answer({"groups": [], "total_groups": 0, "next_cursor": "", "has_more": False,
                                          "revision": "", "status": ""})
