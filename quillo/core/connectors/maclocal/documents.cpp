@@ -1,7 +1,6 @@
 // The text of the documents the file tools read: plain text as it is; PDF and Word XML documents
 // through the native library (opened on the first one); RTF by a small reader of our own; Word 97
 // documents by catdoc, run as a child.
-#include <dlfcn.h>
 #include <iconv.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/shared_library.h"
 #include "base/utf8.h"
 #include "quillo/core/connectors/maclocal/catalog.h"
 #include "quillo/core/connectors/maclocal/files.h"
@@ -35,31 +35,11 @@ base::Error documentError(int code) {
   return base::Errorf("系统操作失败（QuilloDocument:%d），请检查资源权限及状态", code);
 }
 
+// openNativeLibrary opens the native library of this build; never closed: its static state lives
+// until the process ends.
 base::Result<const internal::NativeLibrary*> openNativeLibrary() {
-  const std::string name = QUILLO_MACLOCAL_NATIVE_LIBRARY;
-  std::vector<std::string> candidates;
-  if (auto exe = base::fs::Executable(); exe && !exe->empty()) {
-    candidates.push_back(base::fs::Join({base::fs::Dir(base::fs::Dir(*exe)), "lib", name}));
-  }
-  candidates.push_back(name);
-  std::string reasons;
-  for (const auto& path : candidates) {
-    if (path.find('/') != std::string::npos && !base::fs::Stat(path)) continue;
-    // Never closed: the library's static state lives until the process ends.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      reasons += base::Sprintf("; %s", why ? why : path);
-      continue;
-    }
-    auto entry = reinterpret_cast<const internal::NativeLibrary* (*)()>(dlsym(handle, internal::kNativeLibraryEntry));
-    const internal::NativeLibrary* lib = entry ? entry() : nullptr;
-    if (!lib || lib->ABI != internal::kNativeLibraryABI) {
-      return std::unexpected(base::Errorf("native library %s is of another build", path));
-    }
-    return lib;
-  }
-  return std::unexpected(base::Errorf("native library %s not found%s", name, reasons));
+  return base::OpenTable<internal::NativeLibrary>("native library", QUILLO_MACLOCAL_NATIVE_LIBRARY,
+                                                  internal::kNativeLibraryEntry, internal::kNativeLibraryABI);
 }
 
 // ---- RTF
