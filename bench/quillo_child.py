@@ -73,6 +73,13 @@ def clock_ticks():
     return os.sysconf("SC_CLK_TCK")
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    # A server that starts hundreds of requests at once must not overflow the listen queue (the
+    # default holds 5): dropped connections are retried a second later, which is not quillo's time.
+    request_queue_size = 4096
+
+
 class FakeBackend:
     """The backend a bound server talks to, on 127.0.0.1: the account profile, the session
     directory (create, list, detail, delete, pin) in memory, and the conversation store's calls
@@ -80,7 +87,8 @@ class FakeBackend:
 
     def __init__(self):
         sessions = {}
-        lock = threading.Lock()
+        lock = self._lock = threading.Lock()
+        counts = self.counts = {}  # requests answered, by (method, path with a session's id as {id})
 
         def envelope(data):
             return json.dumps({"v7code": 0, "result": "ok", "msg": "", "data": data}).encode()
@@ -120,6 +128,9 @@ class FakeBackend:
                 path = self.path.split("?", 1)[0]
                 body = self._body() if method in ("POST", "PUT") else {}
                 parts = path.strip("/").split("/")
+                with lock:
+                    key = (method, "/".join("{id}" if p in sessions else p for p in path.split("/")))
+                    counts[key] = counts.get(key, 0) + 1
                 if path == "/api/public/v1/account/profile":
                     return self._answer({"id": "u1", "name": "Bench User", "corp_id": "c1"})
                 if method == "POST" and path == "/api/smartdesk/v1/tandem/sessions":
@@ -178,11 +189,15 @@ class FakeBackend:
             def do_DELETE(self):
                 self._route("DELETE")
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
+        self._server = _Server(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
+
+    def requests(self):
+        """The requests answered so far: a copy of counts."""
+        with self._lock:
+            return dict(self.counts)
 
     def close(self):
         self._server.shutdown()
