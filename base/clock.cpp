@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/signal.h"
+#include "base/thread_name.h"
 
 namespace base {
 
@@ -90,6 +91,7 @@ class RealTimers {
 
  private:
   void loop() {
+    SetThreadName("timers");
     std::unique_lock lk(mu_);
     for (;;) {
       if (heap_.empty()) {

@@ -1004,8 +1004,30 @@ namespace {
 // appendQuoted writes s as a JSON string. html escapes <, > and &. minimal writes only the escapes
 // JSON requires (\b and \f in their short forms, invalid UTF-8 as the character U+FFFD, U+2028 and
 // U+2029 as they are); otherwise as the peers' encoder does.
+// asciiEscapeBytes is how many bytes the escapes of s's ASCII characters add: what a string of
+// many megabytes is reserved for at once (the rarer escapes beyond ASCII grow it as they come).
+size_t asciiEscapeBytes(std::string_view s, bool html, bool minimal) {
+  size_t extra = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size() && !wordNeedsLook(s.data() + i, false, html)) {
+      i += 8;
+      continue;
+    }
+    const unsigned char b = s[i++];
+    if (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' || (minimal && (b == '\b' || b == '\f'))) {
+      extra += 1;
+    } else if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+      extra += 5;
+    }
+  }
+  return extra;
+}
+
 void appendQuoted(std::string& out, std::string_view s, bool html, bool minimal) {
-  out.reserve(out.size() + s.size() + 2);
+  // A short text is reserved for as it is; a long one for its escapes too, and for the few bytes a
+  // writer closes its object or array with after it, which would otherwise grow it to twice its size.
+  out.reserve(out.size() + s.size() + 2 + (s.size() >= 4096 ? asciiEscapeBytes(s, html, minimal) + 16 : 0));
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;
@@ -1598,8 +1620,118 @@ Result<std::string> Unquote(std::string_view literal) {
   if (literal[b] != '"') return std::unexpected(typeError(literal[b], "string"));
   const size_t e = literal.find_last_not_of(" \t\r\n") + 1;
   std::string out;
-  unquoteInto(out, literal.substr(b, e - b));
+  // A long text is made at its size, not grown through twice it (only invalid bytes, each
+  // written as U+FFFD, make it longer than counted here).
+  const std::string_view lit = literal.substr(b, e - b);
+  size_t size = lit.size() - 2;
+  for (size_t i = lit.find('\\'); i != std::string_view::npos && i + 1 < lit.size(); i = lit.find('\\', i)) {
+    if (lit[i + 1] != 'u' || i + 6 > lit.size()) {
+      size -= 1;  // two bytes for one
+      i += 2;
+      continue;
+    }
+    unsigned cp = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      const char h = lit[k];
+      cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 12 <= lit.size() && lit[i + 6] == '\\' && lit[i + 7] == 'u') {
+      size -= 8;  // a pair of escapes, twelve bytes, for one four-byte character
+      i += 12;
+      continue;
+    }
+    size -= 6 - (cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3);
+    i += 6;
+  }
+  out.reserve(size);
+  unquoteInto(out, lit);
   return out;
+}
+
+// ---- StreamedMember
+
+void StreamedMember::Feed(std::string_view piece) {
+  for (const char c : piece) step(c);
+}
+
+void StreamedMember::keep(char c) {
+  if (inKey_) {
+    if (keyText_.size() <= key_.size()) keyText_.push_back(c);  // one byte more tells a longer key
+  } else if (capturing_) {
+    if (value_.size() < MaxValue) {
+      value_.push_back(c);
+    } else {
+      capturing_ = false;  // too long to be kept
+      value_.clear();
+    }
+  }
+}
+
+void StreamedMember::endValue() {
+  if (capturing_ && !value_.empty()) found_ = value_;
+  capturing_ = false;
+  value_.clear();
+}
+
+void StreamedMember::step(char c) {
+  if (inString_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      inString_ = false;
+      if (inKey_) {
+        inKey_ = false;
+        keyMatches_ = keyText_ == key_;
+        return;
+      }
+    }
+    keep(c);
+    return;
+  }
+  switch (c) {
+    case '"':
+      inString_ = true;
+      if (depth_ == 1 && expectKey_) {
+        inKey_ = true;
+        expectKey_ = false;
+        keyText_.clear();
+        return;
+      }
+      keep(c);
+      return;
+    case '{':
+    case '[':
+      if (depth_ == 1) capturing_ = false;  // an object or an array is no scalar
+      if (++depth_ == 1) expectKey_ = c == '{';
+      return;
+    case '}':
+    case ']':
+      if (depth_ == 1) endValue();
+      --depth_;
+      return;
+    case ',':
+      if (depth_ == 1) {
+        endValue();
+        expectKey_ = true;
+      }
+      return;
+    case ':':
+      if (depth_ == 1 && keyMatches_) {
+        capturing_ = true;
+        value_.clear();
+      }
+      keyMatches_ = false;
+      return;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      return;
+    default:
+      keep(c);
+  }
 }
 
 // ---- Writer

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,32 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view s, const ParseOptio
 
 // Unquote decodes one JSON string literal (with its quotes).
 Result<std::string> Unquote(std::string_view literal);
+
+// StreamedMember follows the text of one JSON object as it streams by, in pieces of any size, and
+// keeps only the raw bytes of one of its top-level members, when that is a scalar of at most
+// MaxValue bytes: what a reader that cannot hold the text (a line over its cap) learns of it. It
+// checks nothing else; a text that is not such an object gives no value, and a member given twice
+// gives its last.
+class StreamedMember {
+ public:
+  static constexpr size_t MaxValue = 1024;
+  explicit StreamedMember(std::string key) : key_(std::move(key)) {}
+  void Feed(std::string_view piece);
+  // Value is the member's raw value as it was written (white space around it left out).
+  const std::optional<std::string>& Value() const { return found_; }
+
+ private:
+  void step(char c);
+  void keep(char c);
+  void endValue();
+
+  std::string key_;
+  int depth_ = 0;
+  bool inString_ = false, escaped_ = false;
+  bool expectKey_ = false, inKey_ = false, keyMatches_ = false, capturing_ = false;
+  std::string keyText_, value_;
+  std::optional<std::string> found_;
+};
 
 // Writer builds JSON text incrementally, in the order of the calls; strings (and the strings of
 // documents) are escaped as its options say, raw values are copied compacted.

@@ -815,5 +815,28 @@ TEST(JSONTest, KindNameOfTextAndDocuments) {
   EXPECT_EQ(KindName("  "), "null");
 }
 
+TEST(JSONStreamedMember, KeepsOneTopLevelScalarWhateverThePiecesAre) {
+  const std::string big(5000, 'x');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"id":7,"method":"m"})", "7"},
+      {R"({"method":"m","params":{"id":1,"a":[{"id":2}],"s":"\"id\":3"},"id" : "a\"b" })", R"("a\"b")"},
+      {R"({"params":{"p":")" + big + R"("},"id":-1.5e3})", "-1.5e3"},
+      {R"({"id":null})", "null"},
+      {R"({"id":1,"id":2})", "2"},
+      {R"({"idx":1,"i":2,"id":{"a":1}})", std::nullopt},  // neither of the keys, and no scalar
+      {R"({"id":")" + big + R"("})", std::nullopt},        // too long to be kept
+      {R"(["id",1])", std::nullopt},
+      {R"({"method":"m")", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    StreamedMember whole("id");
+    whole.Feed(text);
+    EXPECT_EQ(whole.Value(), want) << text.substr(0, 80);
+    StreamedMember bytes("id");
+    for (char c : text) bytes.Feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.Value(), want) << text.substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace base::json

@@ -1,8 +1,14 @@
 #include "base/sync.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+
+#include "base/thread_name.h"
 
 namespace base {
 
@@ -50,10 +56,14 @@ bool TaskGroup::Go(std::function<void()> fn) {
 namespace {
 
 // The threads the task groups run their tasks on. A task goes to a thread waiting for work, else
-// to a new one; a thread whose task ended waits for the next, and ends itself when enough others
-// already wait. A thread kept for the next task spares the start of a new one (its stack, its
-// thread-local storage, the scheduler's first placement) and the return of its stack to the
-// system when it ends, both on the path of whoever waits for the task.
+// to a new one while fewer than the machine's bound (its cores and kBlockingAllowance) run tasks;
+// past it, a task waits in a queue for the next thread to finish, and the oldest that has waited
+// kStartAfter gets a thread of its own all the same, one each kStartAfter (a task may wait for one
+// queued behind it: the bound slows such a chain down, never stops it). A thread whose task ended
+// takes the next queued one, else waits for work, and ends itself when enough others already wait
+// or it waited kIdle for nothing. A thread kept for the next task spares the start of a new one
+// (its stack, its thread-local storage, the scheduler's first placement) and the return of its
+// stack to the system when it ends, both on the path of whoever waits for the task.
 class taskThreads {
  public:
   static taskThreads& get() {
@@ -71,31 +81,112 @@ class taskThreads {
         more_.notify_one();
         return;
       }
+      if (live_ >= limit_) {
+        queued_.push_back(queuedJob{std::chrono::steady_clock::now(), std::move(job)});
+        if (!starterRunning_) {
+          starterRunning_ = true;
+          std::thread([this] { starter(); }).detach();
+        } else if (queued_.size() == 1) {
+          starterWake_.notify_one();
+        }
+        return;
+      }
+      ++live_;
     }
-    std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+    startThread(std::move(job));
   }
 
  private:
   static constexpr int kMaxWaiting = 32;
+  static constexpr int kBlockingAllowance = 64;  // threads beyond the cores, for tasks that wait
+  static constexpr auto kIdle = std::chrono::seconds(10);
+  static constexpr auto kStartAfter = std::chrono::milliseconds(100);
+
+  struct queuedJob {
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> job;
+  };
+
+  taskThreads()
+      : limit_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + kBlockingAllowance) {}
+
+  void startThread(std::function<void()> job) {
+    try {
+      std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+    } catch (...) {
+      std::lock_guard g(mu_);
+      --live_;
+      throw;
+    }
+  }
 
   void work(std::function<void()> job) {
     for (;;) {
+      SetThreadName("task");  // a task that names its thread names it for itself only
       job();
       job = nullptr;
       std::unique_lock lk(mu_);
-      if (waiting_ >= kMaxWaiting) return;
+      if (!queued_.empty()) {
+        job = std::move(queued_.front().job);
+        queued_.pop_front();
+        continue;
+      }
+      if (waiting_ >= kMaxWaiting) {
+        --live_;
+        return;
+      }
       ++waiting_;
       // A job pushed was counted off waiting_ by run: every job finds a waiting thread.
-      more_.wait(lk, [&] { return !jobs_.empty(); });
+      if (!more_.wait_for(lk, kIdle, [&] { return !jobs_.empty(); })) {
+        --waiting_;
+        --live_;
+        if (waiting_ == 0) releaseFreeMemory();  // the last idle thread: the burst is over
+        return;
+      }
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
   }
 
+  // starter gives a thread of its own to every queued task that waited kStartAfter.
+  void starter() {
+    SetThreadName("task-starter");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queued_.empty()) {
+        starterWake_.wait(lk);
+        continue;
+      }
+      const auto due = queued_.front().since + kStartAfter;
+      if (std::chrono::steady_clock::now() < due) {
+        starterWake_.wait_until(lk, due);
+        continue;
+      }
+      std::function<void()> job = std::move(queued_.front().job);
+      queued_.pop_front();
+      ++live_;
+      lk.unlock();
+      startThread(std::move(job));
+      lk.lock();
+      // One thread past the bound each kStartAfter at most: enough for a task that waits for one
+      // queued behind it to get going, not a thread for every task of a burst.
+      const auto next = std::chrono::steady_clock::now() + kStartAfter;
+      while (std::chrono::steady_clock::now() < next) starterWake_.wait_until(lk, next);
+    }
+  }
+
+  // releaseFreeMemory gives the memory the threads' arenas no longer use back to the system.
+  static void releaseFreeMemory() { (void)::malloc_trim(0); }
+
   std::mutex mu_;
   std::condition_variable more_;
+  std::condition_variable starterWake_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<queuedJob> queued_;
   int waiting_ = 0;
+  int live_ = 0;  // threads running a task or waiting for one
+  const int limit_;
+  bool starterRunning_ = false;
 };
 
 // The list node of the task the current thread runs, if any: a Wait of that task's own group does

@@ -41,10 +41,13 @@ class Once {
   std::once_flag flag_;
 };
 
-// TaskGroup runs each task on a thread of its own while it runs (one that earlier tasks of any group
-// left waiting, else a new one), under the group's context (a child of the one it was made with).
-// Wait waits for them all; Close refuses new tasks, cancels the context and waits; the destructor
-// closes. A finished task's thread waits for later tasks, of this group or another.
+// TaskGroup runs each task on a thread of the process's task pool while it runs (one that earlier
+// tasks of any group left waiting, else a new one up to the machine's bound: a thread a core and
+// 64 more; past it a task waits for a thread, and the oldest waiting one gets a thread of its own
+// every 100 ms, so that a task waiting for one queued behind it goes on), under the group's
+// context (a child of the one it was made with). Wait waits for them all; Close refuses new
+// tasks, cancels the context and waits; the destructor closes. A finished task's thread takes the
+// next waiting task, of this group or another, or waits for one (10 s at most).
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent);

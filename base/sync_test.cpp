@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -226,12 +227,30 @@ TEST(TaskGroupTest, TasksAllRunAtOnceAndWaitSeesTheirCapturesReleased) {
   }
 }
 
+TEST(TaskGroupTest, TasksPastTheMachinesBoundThatTheRunningOnesWaitForStillRun) {
+  // More tasks than the pool runs at once, each waiting for all the others: the queued ones must
+  // get threads of their own all the same, or this never ends.
+  // The pool's bound is a thread a core and 64 more.
+  const int tasks = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 64 + 16;
+  std::latch all(tasks);
+  std::atomic<int> ran = 0;
+  TaskGroup group(Context::Background());
+  for (int i = 0; i < tasks; ++i) {
+    ASSERT_TRUE(group.Go([&] {
+      all.arrive_and_wait();
+      ++ran;
+    }));
+  }
+  group.Wait();
+  EXPECT_EQ(ran, tasks);
+}
+
 TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {
   BoundedTaskGroup group(Context::Background(), 2);
   std::mutex mu;
   int running = 0, most = 0, ran = 0;
   std::atomic<int> started = 0;
-  testsupport::Gate twoRunning, release;
+  testsupport::Gate twoRunning, twoReturned, release;
   std::atomic<int> goReturned = 0;
   // Go blocks while both slots are taken, so the tasks are started from a thread of their own.
   std::thread feeder([&] {
@@ -248,10 +267,12 @@ TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {
         ++ran;
         return {};
       });
-      ++goReturned;
+      if (++goReturned == 2) twoReturned.Open();
     }
   });
   ASSERT_TRUE(twoRunning.Wait());
+  // The second Go has started its task but may not have returned to the feeder yet.
+  ASSERT_TRUE(twoReturned.Wait());
   EXPECT_EQ(goReturned.load(), 2) << "the third Go waits for a slot";
   release.Open();
   feeder.join();

@@ -167,7 +167,7 @@ class FakeBackend:
                 if path.endswith("/messages"):
                     return self._answer({"count": 0})
                 if path.endswith("/chunks"):
-                    return self._answer({"chunk_id": "chunk-1", "chunk_version": 1, "storage_key": "k",
+                    return self._answer({"chunk_id": 1, "chunk_version": "1", "storage_key": "k",
                                          "message_count": 0, "group_count": 1, "already_exists": False})
                 if path.endswith("/execution_status"):
                     return self._answer({"accepted": True, "execution_group_id": "", "execution_status": "",

@@ -7,8 +7,9 @@
 // of `velocli --version` under the caller chain the caller check accepts (beside the chain alone,
 // with /bin/true as its program: the difference is velocli's own start and end); and the MCP server
 // mode in process: raw tool calls a second on the shared bridge, a 32 MiB answer relayed to its
-// answer line, and 16 MiB of from_json (velo_sheet_create) and of data (velo_doc_fill) from the call
-// to the request (time, peak heap against the answer or argument).
+// answer line, and a 16 MiB argument (from_json of velo_sheet_create, data of velo_doc_fill and of
+// velo_doc_create, append of velo_doc_edit, the script of velo_writer and of velo_doc_script) from
+// the call to the request (time, peak heap above the idle server against the answer or argument).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,17 +23,17 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "bench/heap_counting.h"
+#include "velocli/cli/envelope.h"
 #include "velocli/commands/common.h"
 #include "velocli/commands/doc.h"
 #include "velocli/commands/pdf.h"
 #include "velocli/commands/sheet.h"
 #include "velocli/jsapi/jsapi.h"
-#include "velocli/cli/envelope.h"
 #include "velocli/jsapi/pdf_scripts/pdf_scripts.h"
-#include "velocli/testing/caller_chain.h"
-#include "velocli/testing/fake_suite.h"
 #include "velocli/server/internal.h"
 #include "velocli/server/server.h"
+#include "velocli/testing/caller_chain.h"
+#include "velocli/testing/fake_suite.h"
 
 extern char** environ;
 
@@ -43,20 +44,28 @@ namespace commands = velocli::commands;
 
 constexpr int64_t kAnswerBytes = 32 * 1024 * 1024;
 
-// suiteDir is the benchmark's folder with the fake suite and its key; the environment is set once,
-// before any run starts a thread.
+// suiteDir is the benchmark's folder with the fake suite and its key, removed when the program
+// ends; the environment is set once, before any run starts a thread.
 const std::string& suiteDir() {
-  static const std::string dir = [] {
+  struct folder {
+    std::string path;
+    bool made = false;
+    ~folder() {
+      if (made) (void)base::fs::RemoveAll(path);  // best effort: a leftover folder harms nothing
+    }
+  };
+  static const folder dir = [] {
     auto d = base::fs::MakeTempDir("velocli-bench-");
-    const std::string path = d.value_or("/tmp");
+    if (!d) return folder{"/nonexistent"};  // the runs then fail with what they cannot find
+    const std::string path = *d;
     (void)testing::InstallFakeSuite(path + "/suite/velo-suite");  // a failure shows in the runs
     (void)testing::WriteProofKey(path + "/config", testing::NewProofKey());
     ::setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
     ::setenv("FAKESUITE_SCENARIO", (path + "/scenario.json").c_str(), 1);
     ::setenv("VELOCLI_PATH", (path + "/suite/velo-suite").c_str(), 1);
-    return path;
+    return folder{path, true};
   }();
-  return dir;
+  return dir.path;
 }
 
 bool play(benchmark::State& state, testing::Scenario s) {
@@ -333,8 +342,8 @@ class mcpSession {
   bool ok() const { return ok_; }
   // Call is the size of the answer line, -1 when the server ended.
   int64_t Call(const std::string& line) {
-    const std::string data = line + "\n";
-    if (::write(toServer_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return -1;
+    // The line and its line feed go out as they are: the client's side makes no copy of the line.
+    if (!writeAll(line) || !writeAll("\n")) return -1;
     int64_t n = 0;
     char buf[65536];
     for (;;) {
@@ -346,17 +355,27 @@ class mcpSession {
   }
 
  private:
+  bool writeAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(toServer_, data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   static inline const base::Context ctx_;
   bool ok_ = false;
   int toServer_ = -1, fromServer_ = -1;
   std::jthread serving_;
 };
 
-const std::string searchCall = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_search","arguments":{"query":"q"}}})";
+const std::string searchCall =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_search","arguments":{"query":"q"}}})";
 
 // Raw tool calls on the shared bridge, one after another: the suite child stays between calls.
 void BM_McpRawToolCalls(benchmark::State& state) {
-  const testing::Step done = testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"a.docx"})");
+  const testing::Step done =
+      testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"a.docx"})");
   if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
   auto server = velocli::server::VeloCliServer::New();
   if (!server) {
@@ -396,28 +415,46 @@ void BM_McpLargeAnswerRelayed(benchmark::State& state) {
 }
 BENCHMARK(BM_McpLargeAnswerRelayed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 16 MiB of a text argument (the rows of velo_sheet_create, the data of velo_doc_fill) from the call
-// line to the run request the suite gets and its answer: time, peak heap against the argument.
+// 16 MiB of a text argument (the rows of velo_sheet_create, the data of velo_doc_fill and of
+// velo_doc_create, the text velo_doc_edit appends, the script of velo_writer and of velo_doc_script)
+// from the call line to the run request the suite gets and its answer: time, and the peak heap
+// above the idle server against the argument.
 void BM_McpLargeArgumentToRequest(benchmark::State& state) {
   constexpr int64_t kArgBytes = 16 * 1024 * 1024;
-  const testing::Step done = testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"{\"ok\":true}"})");
+  const testing::Step done =
+      testing::Reply(R"({"type":"response.run.done","exit_code":0,"stdout":"{\"ok\":true}"})");
   if (!play(state, {.starts = {testing::Start{.runs = {{done}}}}})) return;
   auto server = velocli::server::VeloCliServer::New();
   if (!server) {
     state.SkipWithError(server.error().Text().c_str());
     return;
   }
-  std::string rows = "[";
-  while (static_cast<int64_t>(rows.size()) < kArgBytes) rows += "[\"cell\",1234567,\"x\"],";
-  rows.back() = ']';
-  const std::string quoted = base::json::Quote(rows);
+  struct tool {
+    const char* label;
+    std::string prefix;
+    bool script;  // the argument is a script; else rows of JSON data
+  };
+  const tool tools[] = {
+      {"velo_sheet_create from_json", R"("velo_sheet_create","arguments":{"output":"o.xlsx","from_json":)",
+       false},
+      {"velo_doc_fill data", R"("velo_doc_fill","arguments":{"input":"t.docx","output":"o.docx","data":)",
+       false},
+      {"velo_writer script", R"("velo_writer","arguments":{"input":"t.docx","script":)", true},
+      {"velo_doc_script script", R"("velo_doc_script","arguments":{"input":"t.docx","script":)", true},
+      {"velo_doc_create data", R"("velo_doc_create","arguments":{"output":"o.docx","data":)", false},
+      {"velo_doc_edit append", R"("velo_doc_edit","arguments":{"input":"t.docx","append":)", false},
+  };
+  const tool& t = tools[state.range(0)];
+  // Rows of JSON data (a quotation mark in every fifth byte, escaped in each form the argument
+  // takes), or a script of plain statements.
+  std::string arg = t.script ? "" : "[";
+  while (static_cast<int64_t>(arg.size()) < kArgBytes)
+    arg += t.script ? "n = n + 1;\n" : "[\"cell\",1234567,\"x\"],";
+  if (!t.script) arg.back() = ']';
+  const std::string quoted = base::json::Quote(arg);
   const std::string call =
-      state.range(0) == 0
-          ? R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_sheet_create","arguments":{"output":"o.xlsx","from_json":)" +
-                quoted + "}}}"
-          : R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velo_doc_fill","arguments":{"input":"t.docx","output":"o.docx","data":)" +
-                quoted + "}}}";
-  state.SetLabel(state.range(0) == 0 ? "velo_sheet_create from_json" : "velo_doc_fill data");
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":)" + t.prefix + quoted + "}}}";
+  state.SetLabel(t.label);
   mcpSession session(*server);
   if (!session.ok()) return state.SkipWithError("pipes");
   int64_t peak = 0;
@@ -426,10 +463,10 @@ void BM_McpLargeArgumentToRequest(benchmark::State& state) {
     if (session.Call(call) <= 0) return state.SkipWithError("no answer");
     peak = std::max(peak, heap.Peak());
   }
-  state.SetBytesProcessed(state.iterations() * kArgBytes);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(arg.size()));
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024 * 1024);
-  state.counters["peak_per_argument"] = static_cast<double>(peak) / static_cast<double>(kArgBytes);
+  state.counters["peak_per_argument"] = static_cast<double>(peak) / static_cast<double>(arg.size());
 }
-BENCHMARK(BM_McpLargeArgumentToRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_McpLargeArgumentToRequest)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

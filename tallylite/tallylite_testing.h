@@ -1,6 +1,6 @@
 // What the unit tests of the account library share: the process's Qt application, a log proxy that
-// records, the context over a temporary folder, and a wait that runs the event loop until something
-// happens.
+// records, the context over a temporary folder, a clock the test moves, and a wait that runs the
+// event loop until something happens.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
-#include <QtNetwork/QNetworkCookie>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
+#include <QtNetwork/QNetworkCookie>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "tallylite/include/ibridge_log_proxy.h"
 #include "tallylite/src/context/account_context.h"
 #include "tallylite/src/data/account_data_manager.h"
+#include "tallylite/src/helper/clock.h"
 #include "tallylite/src/tallylite/account_kernel.h"
 #include "testsupport/wait.h"
 
@@ -70,6 +73,46 @@ inline void InitContext(const QString& storage, QVariantMap app = {}, const QVar
       {{QStringLiteral("app"), app}, {QStringLiteral("account"), account}});
 }
 
+// FakeClock stands still until the test moves it: a wait runs inside the Advance that reaches its
+// end (waits in the order of their ends, equal ends in the order they were asked for; one asked for
+// by a wait that runs counts from that wait's end). A wait whose receiver is gone never runs.
+class FakeClock : public IClock {
+ public:
+  void afterFunc(int ms, QObject* receiver, std::function<void()> fn) override {
+    waits_.push_back({now_ + ms, next_++, receiver, std::move(fn)});
+  }
+  void Advance(qint64 ms) {
+    const qint64 end = now_ + ms;
+    for (;;) {
+      std::erase_if(waits_, [](const Wait& w) { return w.receiver.isNull(); });
+      const auto first = std::min_element(waits_.begin(), waits_.end(), [](const Wait& a, const Wait& b) {
+        return a.due != b.due ? a.due < b.due : a.order < b.order;
+      });
+      if (first == waits_.end() || first->due > end) break;
+      const Wait due = std::move(*first);
+      waits_.erase(first);
+      now_ = due.due;
+      due.fn();
+    }
+    now_ = end;
+  }
+  // Waiting is the number of waits that have not run and still can.
+  size_t Waiting() const {
+    return std::count_if(waits_.begin(), waits_.end(), [](const Wait& w) { return !w.receiver.isNull(); });
+  }
+
+ private:
+  struct Wait {
+    qint64 due;
+    quint64 order;
+    QPointer<QObject> receiver;
+    std::function<void()> fn;
+  };
+  qint64 now_ = 0;
+  quint64 next_ = 0;
+  std::vector<Wait> waits_;
+};
+
 // RecordingLogProxy keeps every line written to it as "<level> <module> <message>".
 class RecordingLogProxy : public IBridgeLogProxy {
  public:
@@ -113,9 +156,10 @@ class RecordingLogProxy : public IBridgeLogProxy {
 class LoggingKernel {
  public:
   // params: more of the init parameters (groups "app", "account", "network"); the storage is set.
-  explicit LoggingKernel(const QString& storage, QVariantMap params = {}) {
+  explicit LoggingKernel(const QString& storage, QVariantMap params = {},
+                         const KAccountKernelOptions& options = {}) {
     EnsureQtApp();
-    kernel_ = new KAccountKernel();
+    kernel_ = new KAccountKernel(options);
     QVariantMap app = params.value(QStringLiteral("app")).toMap();
     app.insert(QStringLiteral("localStoragePath"), storage);
     params.insert(QStringLiteral("app"), app);

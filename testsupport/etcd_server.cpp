@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "testsupport/server_process.h"
 #include "testsupport/test_ca.h"
 
 extern char** environ;
@@ -26,36 +27,6 @@ namespace testsupport {
 namespace {
 
 constexpr auto kStartBound = std::chrono::seconds(30);
-
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path ? path : "/usr/local/bin:/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string full = dir + "/" + name;
-    if (::access(full.c_str(), X_OK) == 0) return full;
-  }
-  return {};
-}
-
-// freePort asks the kernel for an unused loopback port. Another process may take it before etcd
-// binds it; Start tries again with new ports when etcd does not come up.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // healthy asks the client port for /health over a plain socket.
 bool healthy(int port) {
@@ -92,7 +63,7 @@ std::vector<char*> argv(std::vector<std::string>& args) {
 
 }  // namespace
 
-bool EtcdServer::Available() { return !findProgram("etcd").empty() && !findProgram("etcdctl").empty(); }
+bool EtcdServer::Available() { return !internal::FindProgram("etcd").empty() && !internal::FindProgram("etcdctl").empty(); }
 
 std::string EtcdServer::SkipReason() {
   return "etcd is not installed (the etcd and etcdctl programs are needed)";
@@ -123,17 +94,17 @@ std::unique_ptr<EtcdServer> EtcdServer::start(const EtcdTLSFiles* tls) {
 }
 
 bool EtcdServer::launch() {
-  clientPort_ = freePort();
-  peerPort_ = freePort();
+  clientPort_ = internal::FreeLoopbackPort();
+  peerPort_ = internal::FreeLoopbackPort();
   if (clientPort_ == 0 || peerPort_ == 0 || clientPort_ == peerPort_) return false;
   healthPort_ = clientPort_;
   if (tls_) {
-    healthPort_ = freePort();
+    healthPort_ = internal::FreeLoopbackPort();
     if (healthPort_ == 0 || healthPort_ == clientPort_ || healthPort_ == peerPort_) return false;
   }
   endpoint_ = (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(clientPort_);
   std::string peer = "http://127.0.0.1:" + std::to_string(peerPort_);
-  std::vector<std::string> args = {findProgram("etcd"),
+  std::vector<std::string> args = {internal::FindProgram("etcd"),
                                    "--name=test",
                                    "--data-dir=" + dir_ + "/data",
                                    "--listen-client-urls=" + endpoint_,
@@ -151,42 +122,14 @@ bool EtcdServer::launch() {
     args.push_back("--client-cert-auth");
     args.push_back("--listen-metrics-urls=http://127.0.0.1:" + std::to_string(healthPort_));
   }
-  std::string out = dir_ + "/etcd.out";
-  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (outFd < 0 || nullFd < 0) {
-    if (outFd >= 0) ::close(outFd);
-    if (nullFd >= 0) ::close(nullFd);
-    return false;
-  }
-  auto av = argv(args);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls until exec. The server goes down with the test process even
-    // when that one crashes and never runs the destructor.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(nullFd, STDIN_FILENO);
-    ::dup2(outFd, STDOUT_FILENO);
-    ::dup2(outFd, STDERR_FILENO);
-    ::execve(av[0], av.data(), environ);
-    ::_exit(127);
-  }
-  ::close(outFd);
-  ::close(nullFd);
-  if (pid_ < 0) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
+  pid_ = internal::SpawnServer(args, dir_ + "/etcd.out");
+  return pid_ > 0;
 }
 
 bool EtcdServer::waitHealthy() {
   const auto until = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: most likely a port was taken
+    if (internal::Reaped(pid_)) {  // exited: most likely a port was taken
       pid_ = -1;
       return false;
     }
@@ -199,17 +142,7 @@ bool EtcdServer::waitHealthy() {
 
 void EtcdServer::stop() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    internal::StopServer(pid_);
     pid_ = -1;
   }
   if (!dir_.empty()) {
@@ -222,7 +155,7 @@ EtcdServer::~EtcdServer() { stop(); }
 
 std::string EtcdServer::Etcdctl(const std::vector<std::string>& args, bool* ok) const {
   if (ok) *ok = false;
-  std::vector<std::string> full = {findProgram("etcdctl"), "--endpoints=" + endpoint_};
+  std::vector<std::string> full = {internal::FindProgram("etcdctl"), "--endpoints=" + endpoint_};
   if (tls_) {
     full.push_back("--cacert=" + files_.CA);
     full.push_back("--cert=" + files_.ClientCert);

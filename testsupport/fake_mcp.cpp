@@ -4,6 +4,10 @@
 
 #include <vector>
 
+#include "base/fs.h"
+#include "testsupport/node_peers.h"
+#include "testsupport/server_process.h"
+
 namespace testsupport {
 
 namespace {
@@ -31,6 +35,31 @@ std::vector<std::string> scriptArgs(const FakeMCPOptions& o) {
   return args;
 }
 
+// startHTTP runs a server that prints "port N" once it listens; 0 (with the failure added to the
+// test) when it does not.
+int startHTTP(internal::ScriptProcess& proc, std::vector<std::string> args, const std::string& what) {
+  if (!proc.Start(std::move(args))) {
+    ADD_FAILURE() << "starting " << what << " failed";
+    return 0;
+  }
+  std::string line;
+  if (!proc.ReadLine(&line) || line.rfind("port ", 0) != 0) {
+    ADD_FAILURE() << what << " did not come up: " << line;
+    return 0;
+  }
+  return std::stoi(line.substr(5));
+}
+
+std::string sdkScript() { return SourcePath("tests/node/mcp_sdk_server.mjs"); }
+
+std::string nodeProgram() { return internal::FindProgram("node"); }
+
+std::vector<std::string> sdkArgs(const SDKMCPOptions& o) {
+  std::vector<std::string> args;
+  if (!o.CountFile.empty()) args.insert(args.end(), {"--count-file", o.CountFile});
+  return args;
+}
+
 }  // namespace
 
 std::string FakeMCPScript() { return std::string(QUILLO_SOURCE_DIR) + "/testsupport/fake_mcp_server.py"; }
@@ -45,22 +74,46 @@ std::unique_ptr<FakeMCPHTTPServer> FakeMCPHTTPServer::Start(const FakeMCPOptions
   std::vector<std::string> args = {"/usr/bin/python3", "-u", FakeMCPScript(), "--http"};
   for (auto& a : scriptArgs(opts)) args.push_back(a);
   std::unique_ptr<FakeMCPHTTPServer> s(new FakeMCPHTTPServer());
-  if (!s->proc_.Start(std::move(args))) {
-    ADD_FAILURE() << "starting the fake MCP server failed";
-    return nullptr;
-  }
-  std::string line;
-  if (!s->proc_.ReadLine(&line) || line.rfind("port ", 0) != 0) {
-    ADD_FAILURE() << "the fake MCP server did not come up: " << line;
-    return nullptr;
-  }
-  s->port_ = std::stoi(line.substr(5));
-  return s;
+  s->port_ = startHTTP(s->proc_, std::move(args), "the fake MCP server");
+  return s->port_ ? std::move(s) : nullptr;
 }
 
 FakeMCPHTTPServer::~FakeMCPHTTPServer() = default;
 
 std::string FakeMCPHTTPServer::URL(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string SourcePath(std::string_view rel) { return std::string(QUILLO_SOURCE_DIR) + "/" + std::string(rel); }
+
+bool NodePackagesAvailable() {
+  return !nodeProgram().empty() &&
+         base::fs::Stat(SourcePath("tests/node/node_modules/@modelcontextprotocol/sdk")).has_value() &&
+         base::fs::Stat(SourcePath("tests/node/node_modules/@opentelemetry/otlp-transformer")).has_value();
+}
+
+std::string NodeSkipReason() {
+  return "node or the packages of tests/node are missing (scripts/bootstrap installs them)";
+}
+
+std::string SDKMCPCommand(const SDKMCPOptions& opts) {
+  std::string cmd = "exec " + shellQuote(nodeProgram()) + " " + shellQuote(sdkScript());
+  for (const auto& a : sdkArgs(opts)) cmd += " " + shellQuote(a);
+  return cmd;
+}
+
+std::unique_ptr<SDKMCPHTTPServer> SDKMCPHTTPServer::Start(const SDKMCPOptions& opts) {
+  std::vector<std::string> args = {nodeProgram(), sdkScript(), "--http"};
+  if (opts.JSONAnswers) args.push_back("--json");
+  for (auto& a : sdkArgs(opts)) args.push_back(a);
+  std::unique_ptr<SDKMCPHTTPServer> s(new SDKMCPHTTPServer());
+  s->port_ = startHTTP(s->proc_, std::move(args), "the MCP SDK's server");
+  return s->port_ ? std::move(s) : nullptr;
+}
+
+SDKMCPHTTPServer::~SDKMCPHTTPServer() = default;
+
+std::string SDKMCPHTTPServer::URL(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 

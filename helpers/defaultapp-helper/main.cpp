@@ -18,6 +18,13 @@ namespace platform = helpers::defaultapp_helper::linux;
 int main(int argc, char** argv) {
   namespace app = helpers::defaultapp_helper;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Asked for help, it tells both forms of its command line (a wrong one tells its form on
+  // standard error and ends with status 1); a file the desktop side names is an absolute path.
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    const std::string usage = std::string(app::kFileUsage) + "\n" + std::string(app::kDefaultHandlersUsage) + "\n";
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   auto workspace = platform::NewSystemWorkspace();
   const app::Outcome outcome = app::RunProgram(args, *workspace, base::RealClock());
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);

@@ -18,6 +18,12 @@ namespace platform = helpers::permission_probe::linux;
 int main(int argc, char** argv) {
   namespace probe = helpers::permission_probe;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Asked for help, it tells its command line (a wrong one tells it on standard error with status 64).
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    const std::string usage = std::string(probe::kUsage) + "\n";
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   auto system = platform::NewSystemPermissions();
   const probe::Outcome outcome = probe::RunProgram(args, *system, base::RealClock());
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);

@@ -305,7 +305,7 @@ TEST(AppendTrace, RecordsEachCallOnOneLine) {
   base::StringWriter none;
   f.s.Err = &none;
   AppendTrace(f.s, path, "bad", "{x", {}, "", {});
-  EXPECT_TRUE(none.str().starts_with("trace: marshal error: ")) << none.str();
+  EXPECT_EQ(none.str(), "trace: marshal error: invalid character 'x' looking for beginning of object key string\n");
 }
 
 }  // namespace

@@ -45,8 +45,7 @@ void AppendTrace(const sys::System& sys, const std::string& path, std::string_vi
   if (args.empty()) {
     line += "null";
   } else if (auto bad = base::json::AppendCompact(line, args)) {
-    sys.Say(base::Sprintf(
-        "trace: marshal error: json: error calling MarshalJSON for type json.RawMessage: %v\n", bad));
+    sys.Say(base::Sprintf("trace: marshal error: %v\n", bad));
     return;
   }
   if (!reply.empty()) {

@@ -42,23 +42,7 @@ Config DefaultConfig() {
   Config c;
   c.LLM.CustomModels.emplace();  // an empty list, written []
   c.RuntimeAPI.BaseURL = internal::buildinfo::PublicAPIOrigin();
-  // Commands are confined wherever the platform sandbox works; "enabled": false turns it off.
-  c.Sandbox.Enabled = true;
-  c.Sandbox.SkillVariant = "local";
-  c.Sandbox.Timeout = 30;
-  c.Sandbox.SleepTimeout = 300;
-  c.Sandbox.SkillListContextTimeout = 3;
-  c.Sandbox.ApprovalTimeout = 120;
-  c.Sandbox.TimerTaskTimeout = 15;
-  c.Sandbox.MaxOutputBytes = 80000;
-  c.Sandbox.PythonWorkerIdleReclaimSeconds = 300;
-  c.Sandbox.PythonWorkerSupervisorTickSeconds = 30;
-  c.Sandbox.PythonWorkerPingTimeoutSeconds = 3;
-  c.Sandbox.PythonMemoryAdmissionThresholdMB = 150;
-  c.Sandbox.PythonMemorySampleCacheSeconds = 30;
-  c.Sandbox.SessionTimeoutSeconds = 3300;
   c.Auth.AuthFilePath = DefaultAuthPath();
-  c.DW.Enabled = true;
   return c;
 }
 

@@ -60,7 +60,8 @@ struct NetworkConfig {
 
 // SandboxConfig: durations are whole seconds, sizes whole bytes or megabytes, as the keys say.
 struct SandboxConfig {
-  bool Enabled = false;
+  // Commands are confined wherever the platform sandbox works; "enabled": false turns it off.
+  bool Enabled = true;
   std::string Workdir;
   std::string WorkspaceFolder;
   std::string PythonExecutablePath;
@@ -73,19 +74,22 @@ struct SandboxConfig {
   std::string NodePath;
   std::string PapyraCliPath;
   std::string VeloCliPath;
-  std::string SkillVariant;
-  int64_t Timeout = 0;
-  int64_t SleepTimeout = 0;
-  int64_t SkillListContextTimeout = 0;
-  int64_t ApprovalTimeout = 0;
-  int64_t TimerTaskTimeout = 0;
-  int64_t MaxOutputBytes = 0;
-  int64_t PythonWorkerIdleReclaimSeconds = 0;
-  int64_t PythonWorkerSupervisorTickSeconds = 0;
-  int64_t PythonWorkerPingTimeoutSeconds = 0;
-  int64_t PythonMemoryAdmissionThresholdMB = 0;
-  int64_t PythonMemorySampleCacheSeconds = 0;
-  int64_t SessionTimeoutSeconds = 0;
+  std::string SkillVariant = "local";
+  int64_t Timeout = 30;
+  int64_t SleepTimeout = 300;
+  int64_t SkillListContextTimeout = 3;
+  int64_t ApprovalTimeout = 120;
+  int64_t TimerTaskTimeout = 15;
+  int64_t MaxOutputBytes = 80000;
+  int64_t PythonWorkerIdleReclaimSeconds = 300;
+  // PythonWarmSessions: how many sessions keep warmed Python workers, the least recently used
+  // retired first.
+  int64_t PythonWarmSessions = 4;
+  int64_t PythonWorkerSupervisorTickSeconds = 30;
+  int64_t PythonWorkerPingTimeoutSeconds = 3;
+  int64_t PythonMemoryAdmissionThresholdMB = 150;
+  int64_t PythonMemorySampleCacheSeconds = 30;
+  int64_t SessionTimeoutSeconds = 3300;
   friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;
 };
 
@@ -116,7 +120,7 @@ struct BackendAPIConfig {
 };
 
 struct DWConfig {
-  bool Enabled = false;
+  bool Enabled = true;
   friend bool operator==(const DWConfig&, const DWConfig&) = default;
 };
 
@@ -257,7 +261,9 @@ struct Config {
 // The largest number of whole minutes whose nanosecond count fits a signed 64-bit integer.
 inline constexpr int64_t MaxMyQuilloGenerationIntervalMinutes = 153722867;
 
-// DefaultConfig returns the built-in defaults.
+// DefaultConfig returns the built-in defaults: a key's constant default is its field's initialiser
+// above; this adds only what is known at run time (the public API origin of the build, the
+// credential file under the home folder) and writes the model list as an empty one.
 Config DefaultConfig();
 
 // DefaultDataDir is ~/.quillo (".quillo" when the home directory is unknown).

@@ -105,6 +105,7 @@ struct RecordTraits<quillo::core::SandboxConfig> {
     v("timer_task_timeout_seconds", s.TimerTaskTimeout);
     v("max_output_bytes", s.MaxOutputBytes);
     v("python_worker_idle_reclaim_seconds", s.PythonWorkerIdleReclaimSeconds);
+    v("python_warm_sessions", s.PythonWarmSessions, OmitEmpty);
     v("python_worker_supervisor_tick_seconds", s.PythonWorkerSupervisorTickSeconds);
     v("python_worker_ping_timeout_seconds", s.PythonWorkerPingTimeoutSeconds);
     v("python_memory_admission_threshold_mb", s.PythonMemoryAdmissionThresholdMB);

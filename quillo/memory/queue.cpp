@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "quillo/memory/holder.h"
 #include "quillo/memory/ids.h"
 #include "quillo/memory/store.h"
 #include "quillo/memory/store_internal.h"
@@ -232,10 +233,10 @@ base::Result<ClaimResult> Store::TryClaimGlobalJobWithCooldown(const base::Conte
     const std::string token = nextID();
     const int64_t leaseEnd = unixSeconds(nowTime + lease);
     auto res = tx.Exec(ctx,
-                       "UPDATE jobs SET status = 'running', worker_id = ?, ownership_token = ?, started_at = ?,"
-                       " finished_at = NULL, lease_until = ?, retry_at = NULL, last_error = NULL"
+                       "UPDATE jobs SET status = 'running', worker_id = ?, ownership_token = ?, holder = NULLIF(?, ''),"
+                       " started_at = ?, finished_at = NULL, lease_until = ?, retry_at = NULL, last_error = NULL"
                        " WHERE kind = ? AND job_key = 'global'",
-                       {workerID, token, now, leaseEnd, kind});
+                       {workerID, token, holderOf(token), now, leaseEnd, kind});
     if (!res) return res.error();
     if (res->RowsAffected != 1) return base::New("memory jobs: global claim failed");
     out.Outcome = JobClaimOutcome::Claimed;
@@ -294,7 +295,7 @@ base::Error Store::CompleteJob(const base::Context& ctx, const JobClaim& claim, 
     const std::string_view status = isNewerWatermark(stored, completedWatermark) ? JobStatusQueued : JobStatusDone;
     auto res = tx.Exec(ctx,
                        "UPDATE jobs SET status = ?, finished_at = ?, worker_id = NULL, ownership_token = NULL,"
-                       " lease_until = NULL, last_error = NULL, retry_at = NULL,"
+                       " holder = NULL, lease_until = NULL, last_error = NULL, retry_at = NULL,"
                        " last_success_watermark = CASE WHEN ? = '' THEN last_success_watermark ELSE ? END"
                        " WHERE kind = ? AND job_key = ? AND ownership_token = ? AND status = 'running'",
                        {status, nowUnix(), completedWatermark, completedWatermark, claim.Kind, claim.JobKey,
@@ -313,7 +314,7 @@ base::Error Store::FailJob(const base::Context& ctx, const JobClaim& claim, cons
     const base::Time nowTime = currentTime();
     auto res = tx.Exec(ctx,
                        "UPDATE jobs SET status = 'error', finished_at = ?, worker_id = NULL, ownership_token = NULL,"
-                       " lease_until = NULL, last_error = ?, retry_at = ?,"
+                       " holder = NULL, lease_until = NULL, last_error = ?, retry_at = ?,"
                        " retry_remaining = MAX(retry_remaining - 1, 0)"
                        " WHERE kind = ? AND job_key = ? AND ownership_token = ? AND status = 'running'",
                        {unixSeconds(nowTime), text, unixSeconds(nowTime + retryDelay), claim.Kind, claim.JobKey,
@@ -330,7 +331,7 @@ base::Result<int64_t> Store::RecoverExpiredJobsCount(const base::Context& ctx) {
     // Recovery costs no retry: a lease that ran out is not a failure of the job.
     auto res = conn.Exec(ctx,
                          "UPDATE jobs SET status = CASE WHEN retry_remaining > 0 THEN 'queued' ELSE 'error' END,"
-                         " worker_id = NULL, ownership_token = NULL, lease_until = NULL"
+                         " worker_id = NULL, ownership_token = NULL, holder = NULL, lease_until = NULL"
                          " WHERE status = 'running' AND lease_until IS NOT NULL AND lease_until <= ?",
                          {nowUnix()});
     if (!res) return res.error();
@@ -339,6 +340,57 @@ base::Result<int64_t> Store::RecoverExpiredJobsCount(const base::Context& ctx) {
   });
   if (err) return std::unexpected(err);
   return changed;
+}
+
+base::Result<int64_t> Store::ReleaseAbandonedJobs(const base::Context& ctx, base::Duration retryDelay) {
+  if (retryDelay < base::Duration::zero()) retryDelay = base::Duration::zero();
+  struct held {
+    std::string kind, jobKey, token, holder;
+  };
+  std::vector<held> abandoned;
+  base::Error err = withConn(ctx, [&](sqlite::Conn& conn) -> base::Error {
+    auto rows = conn.Query(ctx,
+                           "SELECT kind, job_key, COALESCE(ownership_token, ''), holder FROM jobs"
+                           " WHERE status = 'running' AND holder IS NOT NULL");
+    if (!rows) return rows.error();
+    while (rows->Next()) {
+      held h{rows->Text(0), rows->Text(1), rows->Text(2), rows->Text(3)};
+      // The holder belongs to the claim it was written with: a claim taken over by a writer that
+      // records none (an earlier version) is not judged by its predecessor's holder.
+      const size_t space = h.holder.find(' ');
+      if (h.token.empty() || space == std::string::npos ||
+          std::string_view(h.holder).substr(0, space) != h.token) {
+        continue;
+      }
+      h.holder.erase(0, space + 1);
+      abandoned.push_back(std::move(h));
+    }
+    return rows->Err();
+  });
+  if (err) return std::unexpected(err);
+  // Looking at the processes takes no connection; each release is one guarded statement, so a
+  // claim completed or taken over meanwhile is left alone.
+  std::erase_if(abandoned, [](const held& h) { return CheckHolder(h.holder) != HolderState::Gone; });
+  int64_t released = 0;
+  for (const held& h : abandoned) {
+    const base::Time nowTime = currentTime();
+    const std::string text =
+        base::Sprintf("memory jobs: released: holder process %d ended", HolderPid(h.holder));
+    err = withConn(ctx, [&](sqlite::Conn& conn) -> base::Error {
+      auto res = conn.Exec(
+          ctx,
+          "UPDATE jobs SET status = 'error', finished_at = ?, worker_id = NULL, ownership_token = NULL,"
+          " holder = NULL, lease_until = NULL, last_error = ?, retry_at = ?,"
+          " retry_remaining = MAX(retry_remaining - 1, 0)"
+          " WHERE kind = ? AND job_key = ? AND ownership_token = ? AND status = 'running'",
+          {unixSeconds(nowTime), text, unixSeconds(nowTime + retryDelay), h.kind, h.jobKey, h.token});
+      if (!res) return res.error();
+      released += res->RowsAffected;
+      return {};
+    });
+    if (err) return std::unexpected(err);
+  }
+  return released;
 }
 
 base::Error Store::RecoverExpiredJobs(const base::Context& ctx) {

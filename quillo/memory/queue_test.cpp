@@ -398,5 +398,83 @@ TEST(MemoryJobRecord, Stage1TargetIsTheNewerPendingWatermark) {
   EXPECT_EQ(j.TargetWatermark(), "9");
 }
 
+// A claim records its holder; a later process releases the claims whose holder has ended, as
+// their holder's own stop would have left them, and keeps every other claim.
+TEST_F(MemoryQueue, ClaimsOfEndedHoldersAreReleasedAndRetriedByTheUsualRules) {
+  const std::string ended = testing::EndedHolder();
+  testing::HeldChild live;
+  auto claimAs = [&](const std::string& holder, std::string_view key) {
+    auto other = OpenStoreContext(Ctx(), DBPath(), {.Clock = &clock_, .NewID = ids_, .Holder = holder});
+    EXPECT_OK(other);
+    if (!other) return;
+    auto c = (*other)->ClaimStage1Candidate(Ctx(), {.SessionID = std::string(key),
+                                                    .InputWatermark = "5",
+                                                    .WorkerID = "w",
+                                                    .Lease = seconds(3600),
+                                                    .MaxRunning = 10});
+    ASSERT_OK(c);
+    EXPECT_EQ(c->Outcome, JobClaimOutcome::Claimed) << key;
+    if (key == "killed") {
+      ASSERT_OK((*other)->EnqueueJob(Ctx(), "memory_consolidate_global", "global", "1"));
+      auto g = (*other)->TryClaimGlobalPhase2(Ctx(), "w", seconds(3600));
+      ASSERT_OK(g);
+      EXPECT_EQ(g->Outcome, JobClaimOutcome::Claimed);
+    }
+    EXPECT_OK((*other)->Close());
+  };
+  claimAs(ended, "killed");
+  claimAs(live.Holder(), "alive");
+  claimAs("", "self");  // this process's own claim
+  // Claims this process cannot judge: another machine's, and one a writer of an earlier version
+  // took over from an ended holder (the holder is of another token).
+  claimAs(ended.substr(0, ended.rfind(':') + 1) + "another-machine", "elsewhere");
+  claimAs(ended, "taken-over");
+  Raw().Exec("UPDATE jobs SET ownership_token = 'earlier-version' WHERE job_key = 'taken-over'");
+  Raw().Exec(
+      "INSERT INTO jobs (kind, job_key, status, worker_id, ownership_token, started_at, lease_until, "
+      "input_watermark)"
+      " VALUES ('memory_stage1', 'unrecorded', 'running', 'w', 't', ?1, ?2, '5')",
+      {kT0, kT0 + 3600});
+  EXPECT_EQ(Raw().Rows("SELECT holder FROM jobs WHERE job_key = 'self'"), "token-4 " + SelfHolder() + "\n");
+
+  auto released = store_->ReleaseAbandonedJobs(Ctx(), seconds(3600));
+  ASSERT_OK(released);
+  EXPECT_EQ(*released, 2);
+  const std::string why =
+      "memory jobs: released: holder process " + std::to_string(HolderPid(ended)) + " ended";
+  EXPECT_EQ(
+      Raw().Rows("SELECT kind, job_key, status, worker_id, ownership_token, holder IS NULL, lease_until,"
+                 " retry_remaining, retry_at, finished_at, last_error FROM jobs ORDER BY kind, job_key"),
+      "memory_consolidate_global|global|error|NULL|NULL|1|NULL|2|" + T(3600) + "|" + T() + "|" + why + "\n" +
+          "memory_stage1|alive|running|w|token-3|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
+          "memory_stage1|elsewhere|running|w|token-5|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
+          "memory_stage1|killed|error|NULL|NULL|1|NULL|2|" + T(3600) + "|" + T() + "|" + why + "\n" +
+          "memory_stage1|self|running|w|token-4|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
+          "memory_stage1|taken-over|running|w|earlier-version|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
+          "memory_stage1|unrecorded|running|w|t|1|" + T(3600) + "|3|NULL|NULL|NULL\n");
+
+  // The released job waits out its retry delay like any failed one, and then runs again.
+  const Stage1ClaimRequest again{
+      .SessionID = "killed", .InputWatermark = "5", .WorkerID = "w2", .Lease = seconds(60), .MaxRunning = 10};
+  auto early = store_->ClaimStage1Candidate(Ctx(), again);
+  ASSERT_OK(early);
+  EXPECT_EQ(early->Outcome, JobClaimOutcome::SkippedRetryBackoff);
+  Advance(3600);
+  auto due = store_->ClaimStage1Candidate(Ctx(), again);
+  ASSERT_OK(due);
+  EXPECT_EQ(due->Outcome, JobClaimOutcome::Claimed);
+  ASSERT_OK(store_->CompleteJob(Ctx(), due->Claim, "5"));
+  EXPECT_EQ(Raw().Rows("SELECT status, retry_remaining, holder FROM jobs WHERE job_key = 'killed'"),
+            "done|2|NULL\n");
+  // Nothing is left to release, and the live holder's claim stays while it runs.
+  auto none = store_->ReleaseAbandonedJobs(Ctx(), seconds(3600));
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, 0);
+  live.End();
+  auto after = store_->ReleaseAbandonedJobs(Ctx(), seconds(3600));
+  ASSERT_OK(after);
+  EXPECT_EQ(*after, 1);
+}
+
 }  // namespace
 }  // namespace quillo::memory::queue_test

@@ -151,7 +151,7 @@ base::Result<Stage1Completion> Store::CompleteStage1(const base::Context& ctx, c
     result.Status = std::string(compareDecimalIDs(target, claim.InputWatermark) > 0 ? JobStatusQueued : JobStatusDone);
     auto done = tx.Exec(ctx,
                         "UPDATE jobs SET status = ?, finished_at = ?, worker_id = NULL, ownership_token = NULL,"
-                        " lease_until = NULL, last_error = NULL, retry_at = NULL,"
+                        " holder = NULL, lease_until = NULL, last_error = NULL, retry_at = NULL,"
                         " last_success_watermark = CASE WHEN CAST(? AS INTEGER) >"
                         " CAST(COALESCE(last_success_watermark, '0') AS INTEGER) THEN ? ELSE last_success_watermark END"
                         " WHERE kind = ? AND job_key = ? AND ownership_token = ? AND status = 'running'",
@@ -470,7 +470,8 @@ base::Result<JobStatus> Store::CompletePhase2(const base::Context& ctx, const Jo
     status = std::string(compareDecimalIDs(current, claim.InputWatermark) > 0 ? JobStatusQueued : JobStatusDone);
     auto done = tx.Exec(ctx,
                         "UPDATE jobs SET status = ?, finished_at = ?, worker_id = NULL, ownership_token = NULL,"
-                        " lease_until = NULL, last_error = NULL, retry_at = NULL, last_success_watermark = ?"
+                        " holder = NULL, lease_until = NULL, last_error = NULL, retry_at = NULL,"
+                        " last_success_watermark = ?"
                         " WHERE kind = ? AND job_key = ? AND ownership_token = ? AND status = 'running'",
                         {status, nowUnix(), claim.InputWatermark, claim.Kind, claim.JobKey, claim.OwnershipToken});
     if (!done) return done.error();

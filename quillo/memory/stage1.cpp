@@ -107,20 +107,20 @@ base::Error Store::claimStage1(const base::Context& ctx, ImmediateTx& tx, const 
   if (!exists) {
     res = tx.Exec(ctx,
                   "INSERT INTO jobs (kind, job_key, status, worker_id, ownership_token, started_at, finished_at,"
-                  " lease_until, retry_at, retry_remaining, last_error, input_watermark)"
-                  " SELECT 'memory_stage1', ?1, 'running', ?2, ?3, ?4, NULL, ?5, NULL, ?6, NULL, ?7"
+                  " lease_until, retry_at, retry_remaining, last_error, input_watermark, holder)"
+                  " SELECT 'memory_stage1', ?1, 'running', ?2, ?3, ?4, NULL, ?5, NULL, ?6, NULL, ?7, NULLIF(?9, '')"
                   " WHERE (SELECT COUNT(*) FROM jobs WHERE kind = 'memory_stage1' AND job_key <> ?1"
                   " AND status = 'running' AND lease_until > ?4) < ?8",
-                  {req.SessionID, req.WorkerID, token, now, leaseEnd, retries, target, maxRunning});
+                  {req.SessionID, req.WorkerID, token, now, leaseEnd, retries, target, maxRunning, holderOf(token)});
   } else {
     res = tx.Exec(ctx,
                   "UPDATE jobs SET status = 'running', worker_id = ?2, ownership_token = ?3, started_at = ?4,"
                   " finished_at = NULL, lease_until = ?5, retry_at = NULL, retry_remaining = ?6, last_error = NULL,"
-                  " input_watermark = ?7, pending_input_watermark = NULL"
+                  " input_watermark = ?7, pending_input_watermark = NULL, holder = NULLIF(?9, '')"
                   " WHERE kind = 'memory_stage1' AND job_key = ?1"
                   " AND (SELECT COUNT(*) FROM jobs WHERE kind = 'memory_stage1' AND job_key <> ?1"
                   " AND status = 'running' AND lease_until > ?4) < ?8",
-                  {req.SessionID, req.WorkerID, token, now, leaseEnd, retries, target, maxRunning});
+                  {req.SessionID, req.WorkerID, token, now, leaseEnd, retries, target, maxRunning, holderOf(token)});
   }
   if (!res) return res.error();
   if (res->RowsAffected == 0) {

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/idgen/idgen.h"
+#include "quillo/memory/holder.h"
 #include "quillo/memory/ids.h"
 #include "quillo/memory/paths.h"
 #include "quillo/memory/store_internal.h"
@@ -120,6 +121,7 @@ constexpr std::array<std::string_view, 12> kSchema = {
     " pending_input_watermark TEXT,"
     " last_success_watermark TEXT,"
     " run_id TEXT,"
+    " holder TEXT,"
     " PRIMARY KEY (kind, job_key))",
     "CREATE INDEX IF NOT EXISTS idx_jobs_kind_status_retry_lease ON jobs (kind, status, retry_at, lease_until)",
     "CREATE TABLE IF NOT EXISTS memory_runs ("
@@ -161,7 +163,7 @@ struct columnMigration {
   std::string_view column;
   std::string_view add;
 };
-constexpr std::array<columnMigration, 6> kColumnMigrations = {{
+constexpr std::array<columnMigration, 7> kColumnMigrations = {{
     {"jobs", "pending_input_watermark", "ALTER TABLE jobs ADD COLUMN pending_input_watermark TEXT"},
     {"jobs", "run_id", "ALTER TABLE jobs ADD COLUMN run_id TEXT"},
     {"stage1_outputs", "selected_for_phase2_watermark",
@@ -169,6 +171,9 @@ constexpr std::array<columnMigration, 6> kColumnMigrations = {{
     {"stage1_outputs", "source_updated_at", "ALTER TABLE stage1_outputs ADD COLUMN source_updated_at INTEGER"},
     {"stage1_outputs", "rollout_path", "ALTER TABLE stage1_outputs ADD COLUMN rollout_path TEXT"},
     {"stage1_outputs", "workspace_dir", "ALTER TABLE stage1_outputs ADD COLUMN workspace_dir TEXT"},
+    // Who holds a running job's claim ("<ownership token> <holder>", holder.h); files of earlier
+    // versions hold NULL, and their claims wait for their lease.
+    {"jobs", "holder", "ALTER TABLE jobs ADD COLUMN holder TEXT"},
 }};
 
 base::Error migrateColumn(const base::Context& ctx, ImmediateTx& tx, const columnMigration& m) {
@@ -214,7 +219,7 @@ base::Error retireLegacyPublication(const base::Context& ctx, ImmediateTx& tx, i
   }
   auto res = tx.Exec(ctx,
                      "UPDATE jobs SET status = 'done', finished_at = ?, worker_id = NULL, ownership_token = NULL,"
-                     " lease_until = NULL, retry_at = NULL,"
+                     " holder = NULL, lease_until = NULL, retry_at = NULL,"
                      " last_error = 'legacy publication retired; queued atomic P2'"
                      " WHERE kind = 'memory_publish_global' AND job_key = 'global' AND status <> 'done'",
                      {now});
@@ -255,6 +260,12 @@ base::Error Store::Close() {
 base::Time Store::currentTime() const { return opts_.Clock ? opts_.Clock->Now() : base::RealClock().Now(); }
 
 int64_t Store::nowUnix() const { return unixSeconds(currentTime()); }
+
+std::string Store::holderOf(std::string_view token) const {
+  const std::string& holder = opts_.Holder.empty() ? SelfHolder() : opts_.Holder;
+  if (holder.empty()) return "";
+  return std::string(token) + " " + holder;
+}
 
 std::string Store::nextID() const {
   if (opts_.NewID) return opts_.NewID();

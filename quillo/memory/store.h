@@ -33,6 +33,8 @@ struct StoreOptions {
   // NewID makes ownership and lease tokens; empty makes random version-4 UUIDs. Called from any
   // task.
   std::function<std::string()> NewID;
+  // Holder is the holder text every claim records (holder.h); empty: this process's.
+  std::string Holder;
 };
 
 // ImmediateTx is the connection of one running immediate transaction: everything inside the
@@ -103,6 +105,12 @@ class Store {
   // retries left); the count variant says how many.
   base::Error RecoverExpiredJobs(const base::Context& ctx);
   base::Result<int64_t> RecoverExpiredJobsCount(const base::Context& ctx);
+  // ReleaseAbandonedJobs ends the running claims whose holder has ended (a killed process, a
+  // machine booted since) the way their holder's own clean stop would have: "error", one retry
+  // fewer, the next attempt after retryDelay. Claims of a live holder, of one this process cannot
+  // see, and claims that record no holder (written by earlier versions) wait for their lease. It
+  // answers how many it released.
+  base::Result<int64_t> ReleaseAbandonedJobs(const base::Context& ctx, base::Duration retryDelay);
   // ListJobs lists the jobs of a kind and key (empty: any), latest claimed first, never claimed
   // last.
   base::Result<std::vector<JobRecord>> ListJobs(const base::Context& ctx, std::string_view kind,
@@ -197,6 +205,8 @@ class Store {
   // withConn runs fn on the connection, outside any transaction.
   base::Error withConn(const base::Context& ctx, const std::function<base::Error(sqlite::Conn&)>& fn);
   int64_t nowUnix() const;
+  // holderOf is what a claim under token records as its holder; empty when no holder is known.
+  std::string holderOf(std::string_view token) const;
   // claimStage1 is ClaimStage1Candidate inside its transaction.
   base::Error claimStage1(const base::Context& ctx, ImmediateTx& tx, const Stage1ClaimRequest& req, int maxRunning,
                           ClaimResult& out);

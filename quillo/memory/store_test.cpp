@@ -33,6 +33,7 @@ constexpr std::string_view kSchemaGolden = R"(table jobs
   pending_input_watermark|TEXT|notnull=0|default=NULL|pk=0
   last_success_watermark|TEXT|notnull=0|default=NULL|pk=0
   run_id|TEXT|notnull=0|default=NULL|pk=0
+  holder|TEXT|notnull=0|default=NULL|pk=0
   index idx_jobs_kind_status_retry_lease origin=c unique=0: kind status retry_at lease_until
   index idx_jobs_run_id origin=c unique=0: run_id
   index sqlite_autoindex_jobs_1 origin=pk unique=1: kind job_key
@@ -257,13 +258,14 @@ TEST(MemoryStoreOpen, OldFilesGainTheLaterColumnsAndRetireThePublicationJob) {
     ASSERT_OK(s);
     testing::SecondConnection raw(path);
     EXPECT_EQ(raw.Rows("SELECT name, type FROM pragma_table_info('jobs') WHERE cid >= 13"),
-              "pending_input_watermark|TEXT\nrun_id|TEXT\n");
+              "pending_input_watermark|TEXT\nrun_id|TEXT\nholder|TEXT\n");
     EXPECT_EQ(raw.Rows("SELECT name, type FROM pragma_table_info('stage1_outputs') WHERE cid >= 6"),
               "selected_for_phase2_watermark|TEXT\nsource_updated_at|INTEGER\nrollout_path|TEXT\n"
               "workspace_dir|TEXT\n");
     EXPECT_EQ(raw.Rows("SELECT * FROM stage1_outputs"), "s1|9|summary|slug|100|1|NULL|NULL|NULL|NULL\n");
-    EXPECT_EQ(raw.Rows("SELECT pending_input_watermark, run_id FROM jobs WHERE kind = 'memory_stage1'"),
-              "NULL|NULL\n");
+    EXPECT_EQ(
+        raw.Rows("SELECT pending_input_watermark, run_id, holder FROM jobs WHERE kind = 'memory_stage1'"),
+        "NULL|NULL|NULL\n");
     EXPECT_EQ(raw.Rows("SELECT name FROM pragma_index_list('jobs') WHERE name = 'idx_jobs_run_id'"),
               "idx_jobs_run_id\n");
     EXPECT_EQ(raw.Rows("SELECT status, input_watermark, last_success_watermark, retry_remaining, retry_at, run_id"

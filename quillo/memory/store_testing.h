@@ -4,7 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/signal.h"
+#include "quillo/memory/holder.h"
 #include "quillo/memory/sqlite/sqlite.h"
 #include "quillo/memory/store.h"
 #include "testsupport/ok.h"
@@ -107,6 +111,62 @@ inline std::string SchemaDump(sqlite::Conn& conn) {
     }
   }
   return out;
+}
+
+// HeldChild is a child process that waits until it is ended, standing in for another server that
+// holds claims; Holder is its holder text. The child only blocks on a pipe, which is safe after a
+// fork of a threaded test.
+class HeldChild {
+ public:
+  HeldChild() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    EXPECT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      char c;
+      while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    hold_ = fds[1];
+    holder_ = HolderOf(pid_).value_or("");
+    EXPECT_FALSE(holder_.empty());
+  }
+  ~HeldChild() { End(); }
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  const std::string& Holder() const { return holder_; }
+  pid_t Pid() const { return pid_; }
+  // Kill kills the child and waits for its end without reaping it: it stays a zombie until End.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+  // End lets the child go and reaps it.
+  void End() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string holder_;
+};
+
+// EndedHolder is the holder text of a process that has ended.
+inline std::string EndedHolder() {
+  HeldChild child;
+  std::string holder = child.Holder();
+  child.End();
+  return holder;
 }
 
 // StoreTest opens a store for account "u1" under a temporary memory root, with the fake clock at

@@ -161,6 +161,10 @@ TEST(MessageErrorResponseTest, ARequestTooDeepToParseKeepsAnIDReadBeforeTheNesti
       {R"({"jsonrpc":"2.0","id":7,"method":"m","params":)" + deep + "}", "7"},
       {R"( { "id" : "req-\"7\"" , "jsonrpc":"2.0","params":{"a":)" + deep + "}}", R"("req-\"7\"")"},
       {R"({"jsonrpc":"2.0","id":-1.50e3,"params":)" + deep + "}", "-1.50e3"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"m","params":)" + deep + "}", "0"},
+      {R"({"jsonrpc":"2.0","id":0.5,"method":"m","params":)" + deep + "}", "0.5"},
+      {R"({"id":0 ,"jsonrpc":"2.0","params":)" + deep + "}", "0"},
+      {R"({"jsonrpc":"2.0","id":0)" + std::string(5000, ' ') + R"(,"method":"m","params":)" + deep + "}", "0"},
       {R"({"jsonrpc":"2.0","params":)" + deep + R"(,"id":7})", "null"},     // the id comes after it
       {R"({"jsonrpc":"2.0","id":{"x":1},"params":)" + deep + "}", "null"},  // no id a request can have
       {R"({"jsonrpc":"2.0","id":7,"method":"m","params":{)", "null"},       // no JSON at all
@@ -170,6 +174,8 @@ TEST(MessageErrorResponseTest, ARequestTooDeepToParseKeepsAnIDReadBeforeTheNesti
     ASSERT_FALSE(got.has_value()) << c.line.substr(0, 60);
     const JSONRPCMessage answer = NewMessageErrorResponse(got.error());
     EXPECT_EQ(answer.ID, c.id) << c.line.substr(0, 60);
+    EXPECT_TRUE(Marshal(answer)->starts_with(R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"error":{"code":-32700,)"))
+        << *Marshal(answer);
     ASSERT_TRUE(answer.Error.has_value());
     EXPECT_EQ(answer.Error->Code, -32700);
   }

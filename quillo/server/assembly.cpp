@@ -2,6 +2,7 @@
 
 #include "adk/extagent/agentmetrics/agentmetrics.h"
 #include "adk/extagent/images/image_policy.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
 #include "quillo/core/experts/loader.h"
@@ -55,6 +56,7 @@
 #include "quillo/protocol/message.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
+#include "rer-over/pkg/kms/kms.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/metrics/api/metrics.h"
@@ -88,6 +90,27 @@ base::Result<std::string> resolveMemoryDataDir(const std::string& configPath) {
 std::string resolveAuthFilePath(const core::Config* cfg) {
   if (const char* v = std::getenv("QUILLO_AUTH_FILE")) return v;
   return cfg ? cfg->Auth.AuthFilePath : std::string();
+}
+
+std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFilesFor(const core::Config* cfg,
+                                                                              const std::string& configPath,
+                                                                              const std::string& dataDir) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  const std::string trimmedConfig(base::TrimSpace(configPath));
+  std::vector<std::string> files = {trimmedConfig.empty() ? core::DefaultConfigPath() : trimmedConfig,
+                                    core::DefaultConfigPath(), env("QUILLO_AUTH_FILE"),
+                                    cfg ? cfg->Auth.AuthFilePath : "", core::DefaultAuthPath()};
+  // The local key management's root key is made of two files; the etcd client key is a file too.
+  if (env(rer_over::pkg::kms::EnvType) == "zim_kms_local") {
+    files.push_back(env(rer_over::pkg::kms::EnvAccessKey));
+    files.push_back(env(rer_over::pkg::kms::EnvSecretKey));
+  }
+  files.push_back(env("ETCD_KEYFILE"));
+  return adk::sandbox::protectedfiles::New(
+      {.Files = std::move(files), .Folders = core::runs::SandboxRuntimeConfigFor(cfg, dataDir).ManagedReadRootBlacklist});
 }
 
 base::Result<std::string> resolveAuthStorageMode() {
@@ -394,6 +417,10 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   base::Context root;
   base::CancelFunc endRoot;
   std::tie(root, endRoot) = base::WithCancel(opts.Parent);
+  // The one loop over the server's children starts before any of them: it forks them all, so
+  // that each child's parent-death signal follows a thread that lasts as long as the server, and
+  // its guard ends their process groups however the server ends.
+  (void)adk::sandbox::pty::ProcessWatcher::Default();
   scopeGuard endRootOnFailure{[endRoot] { endRoot(); }};
 
   auto businessType = protocol::NormalizeBusinessType(opts.BusinessType);
@@ -475,16 +502,16 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // One connector router for the server: the connector checks and every session's connector tool
   // route through it; its idle sweep runs under the root and the shutdown stops it late.
   const std::string authFile = resolveAuthFilePath(cfg.get());
-  // Sandboxed commands and the whole-disk Mac local connector read the whole disk with the
-  // network on: the credential file and the configuration file (custom-model keys) are kept from
-  // them, and the mail connector attaches neither.
-  std::vector<std::string> secretFiles = {effectivePath};
-  if (!authFile.empty()) secretFiles.push_back(authFile);
+  // One policy of the files no tool reads or sends (the credential, the configuration with its
+  // custom-model keys, key files, the sandbox's secrets), made once: the file tool, the connectors
+  // and the skills check every path a model chose against it, and sandboxed commands get its files
+  // as deny entries.
+  auto protectedFiles = protectedFilesFor(cfg.get(), configPath, *resolvedDataDir);
   // The Mac local connectors run in the server's process over the Linux layer.
   auto connectorRouter = core::connectors::NewRouter(
       {.Lifetime = root,
-       .NewMail = core::connectors::mail::NewMailConnectorFunc({.DenyAttachPaths = secretFiles}),
-       .Local = core::connectors::maclocal::NewLocalConnectors({.DenyReadPaths = secretFiles})});
+       .NewMail = core::connectors::mail::NewMailConnectorFunc({.Protected = protectedFiles}),
+       .Local = core::connectors::maclocal::NewLocalConnectors({.Protected = protectedFiles})});
   po.LocalConnectors = std::make_shared<macLocalCatalog>();
   connectorRouter->SetTelemetryRecorder(recorder);
   connectorRouter->Start();
@@ -658,7 +685,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (ownPython) {
     so.PreparePythonRuntime = [ownPython](const base::Context& ctx) { return ownPython->Ensure(ctx); };
   }
-  so.DenyReadPaths = std::move(secretFiles);
+  // The data directory's secret folder is the sandbox runtime's own deny entry already.
+  so.DenyReadPaths = protectedFiles->Files();
   // One Python execution policy for all sessions; the runner clears a session's memory block when
   // it rebuilds, removes or collects its runtime.
   auto pythonPolicy = std::make_shared<core::agent::SessionPythonPolicy>();
@@ -669,7 +697,8 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
                                          .NewProcessManager = core::agent::NewShellProcessManager,
                                          .Connectors = connectorRouter,
-                                         .MacConnectors = std::make_shared<macLocalTable>()});
+                                         .MacConnectors = std::make_shared<macLocalTable>(),
+                                         .Protected = protectedFiles});
   so.SandboxLifecycle = sandboxLifecycle;
   so.ConversationStore = [runRecorder] { return runRecorder->ConversationStore(); };
   so.Recorder = runRecorder;
@@ -777,7 +806,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const MemoryBackends memoryBackends{
       .API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs, .Recorder = po.Recorder,
       .Sessions = po.Sessions, .Accounts = po.Accounts, .Device = po.Device,
-      .Consolidator = opts.MemoryConsolidator};
+      .Consolidator = opts.MemoryConsolidator, .Clock = po.Clock};
   // The run pipeline stores and delivers the runs' events, over the same parts; the processor's
   // close and the account transitions end its work. The queue to the client is made here and
   // shared: the pipeline's notifications and the processor's replies keep one order.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/shell/environment.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -86,6 +87,14 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
 base::Result<std::string> resolveDataDir(const std::string& dataDir);
 base::Result<std::string> resolveMemoryDataDir(const std::string& configPath);
 std::string resolveAuthFilePath(const core::Config* cfg);
+// protectedFilesFor is the server's one policy of the files no tool reads or sends, whatever path
+// it is given: the configuration file in use and the default one, the credential files
+// (QUILLO_AUTH_FILE, auth.auth_file and the default), the key files the environment names (the
+// local key management's access and secret files, the etcd client key) and the secret folder of the
+// data directory's sandbox runtime.
+std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFilesFor(const core::Config* cfg,
+                                                                              const std::string& configPath,
+                                                                              const std::string& dataDir);
 base::Result<std::string> resolveAuthStorageMode();
 bool resolveEmbedNativeHost();
 std::string metricsEndpoint(const core::Config* cfg);

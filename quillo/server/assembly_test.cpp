@@ -130,6 +130,26 @@ TEST_F(AssemblyTest, CredentialFileAndStorageComeFromTheEnvironmentFirst) {
   }
 }
 
+TEST_F(AssemblyTest, TheProtectedFilesAreTheConfigurationTheCredentialsTheKeysAndTheSandboxSecrets) {
+  core::Config cfg = core::DefaultConfig();
+  cfg.Auth.AuthFilePath = "/cfg/auth.json";
+  ScopedEnv access("KMS_ACCESSKEY", "/kms/access.conf"), secret("KMS_SECRETKEY", "/kms/secret");
+  {
+    ScopedEnv auth("QUILLO_AUTH_FILE", "/env/auth.json"), etcd("ETCD_KEYFILE", "/etcd/client.key");
+    ScopedEnv kms("KMS_TYPE", "zim");  // the two are texts here, not files
+    auto p = protectedFilesFor(&cfg, " /etc/quillo/config.json ", "/data");
+    EXPECT_EQ(p->Files(), (std::vector<std::string>{"/etc/quillo/config.json", home_ + "/.quillo/config.json",
+                                                    "/env/auth.json", "/cfg/auth.json", home_ + "/.quillo/auth.json",
+                                                    "/etcd/client.key"}));
+    EXPECT_EQ(p->Folders(), std::vector<std::string>{"/data/sandbox-runtime/.sandbox-secrets"});
+  }
+  // The local key management's root key is made of the two files; the default paths are listed once.
+  ScopedEnv kms("KMS_TYPE", "zim_kms_local");
+  auto p = protectedFilesFor(&cfg, "", "/data");
+  EXPECT_EQ(p->Files(), (std::vector<std::string>{home_ + "/.quillo/config.json", "/cfg/auth.json",
+                                                  home_ + "/.quillo/auth.json", "/kms/access.conf", "/kms/secret"}));
+}
+
 TEST_F(AssemblyTest, EmbeddedNativeHostSwitch) {
   struct Case {
     const char* value;

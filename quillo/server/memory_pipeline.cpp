@@ -262,7 +262,7 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
   if (base::Error err = memory::pipeline::EnsureWorkspaceLayout(ctx, paths->WorkspaceRoot)) {
     return std::unexpected(err);
   }
-  auto store = memory::OpenAccountStoreContext(ctx, paths->AccountRoot);
+  auto store = memory::OpenAccountStoreContext(ctx, paths->AccountRoot, {.Clock = in.Clock});
   if (!store) return std::unexpected(store.error());
   memory::Store* db = store->get();
 
@@ -285,7 +285,7 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
       *rt->local, in.Consolidator ? in.Consolidator(*rt->local) : nullptr);
   rt->manager = std::make_unique<mm::MemoryJobManager>(std::make_unique<mm::StoreJobs>(std::move(*store)),
                                                        rt->settings.get(), rt->runner.get(),
-                                                       mm::Options{.Lifetime = ctx});
+                                                       mm::Options{.Clock = in.Clock, .Lifetime = ctx});
   rt->manager->SetTelemetryRecorder(in.Recorder);
   if (base::Error err = rt->manager->Start(ctx)) {
     (void)rt->Close();  // the start's error is the one reported
@@ -344,7 +344,8 @@ MemoryPreparer(const base::Context& root, std::weak_ptr<core::processor::Message
                                   .API = backends.API,
                                   .Recorder = backends.Telemetry,
                                   .Phases = phaseSessionDeps(weak, backends, root),
-                                  .Consolidator = backends.Consolidator});
+                                  .Consolidator = backends.Consolidator,
+                                  .Clock = backends.Clock});
     if (!rt) {
       logs::WithContext(ctx)
           ->WithFields({"component", "memory", "operation", "prepare_pipeline", "reason", reason})

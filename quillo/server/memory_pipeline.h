@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -51,6 +52,8 @@ struct MemoryPipelineInputs {
   PhaseSessionDeps Phases;
   // Consolidator makes the pipeline's consolidator; none: consolidation answers unavailable.
   memory::pipeline::ConsolidatorFactory Consolidator;
+  // Clock dates the memory database's claims, leases and retries; null: the system clock.
+  const base::Clock* Clock = nullptr;
 };
 
 // prepareMemoryPipeline assembles and starts the pipeline under ctx, which ends it when cancelled.
@@ -72,6 +75,7 @@ struct MemoryBackends {
   std::shared_ptr<core::sessions::AccountRegistry> Accounts;  // the account's binding the processor admits through
   std::shared_ptr<core::methods::handshake::ClientDevice> Device;  // the client device initialize named
   memory::pipeline::ConsolidatorFactory Consolidator;  // the server options' (none: unavailable)
+  const base::Clock* Clock = nullptr;                  // the processor's (null: the system clock)
 };
 
 // MemoryPreparer is the host's PrepareMemory: it assembles the pipeline of the account bound in p

@@ -2,6 +2,7 @@
 // its JSON-RPC lines; what they share of that is here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,9 @@ std::string Request(int id, const std::string& method, const std::string& params
 // AppServerLog is the text of the one daily log the server wrote under home, or a note saying why
 // there is none.
 std::string AppServerLog(const std::string& home);
+
+// WaitOnFolder waits (up to a minute) until done answers true: it asks again whenever a file
+// of dir is made, changed or removed. It answers done's last answer.
+bool WaitOnFolder(const std::string& dir, const std::function<bool()>& done);
 
 }  // namespace tests::e2e

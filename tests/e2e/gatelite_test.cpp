@@ -22,9 +22,10 @@ using gatelite::testing::DecodeBase64Url;
 using gatelite::testing::JwkMember;
 using gatelite::testing::VerifyDeviceSignature;
 
+// The shipped variant is in the build's lib/; the macOS one, built for the tests alone, in tests/lib/.
 std::string LibraryPath(const std::string& file) {
   const char* dir = std::getenv("QUILLO_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/lib/" + file;
+  return std::string(dir ? dir : ".") + (file == "libgatelite.so" ? "/lib/" : "/tests/lib/") + file;
 }
 
 int GateMode(const std::string& path) {

@@ -3,10 +3,9 @@
 // database read back between the requests. The scripted agent answers the phase-1 agent's runs;
 // a test consolidation stands in for the workspace's.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -75,26 +74,25 @@ class MemoryE2ETest : public ScriptedAgentTest {
     return out;
   }
 
-  // waitRows waits (with a generous bound) until the query answers at least n rows: it asks again
-  // whenever a file of the account's folder changes.
+  // waitRows waits until the query answers at least n rows, asking again whenever a file of the
+  // account's folder changes.
   std::vector<std::string> waitRows(const std::string& sql, size_t n) {
-    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    EXPECT_GE(fd, 0);
-    EXPECT_GE(inotify_add_watch(fd, accountDir().c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::string> got;
-    for (;;) {
+    WaitOnFolder(accountDir(), [&] {
       got = rows(sql);
-      if (got.size() >= n || std::chrono::steady_clock::now() >= deadline) break;
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      if (poll(&p, 1, 1000) > 0) {
-        char buf[4096];
-        while (read(fd, buf, sizeof buf) > 0) {
-        }
-      }
-    }
-    close(fd);
+      return got.size() >= n;
+    });
     return got;
+  }
+
+  // waitLogged waits until the server's log under home holds text, and answers the log.
+  static std::string waitLogged(const std::string& home, const std::string& text) {
+    std::string log;
+    WaitOnFolder(home + "/logs/app-server", [&] {
+      log = AppServerLog(home);
+      return log.find(text) != std::string::npos;
+    });
+    return log;
   }
 
   // memoryLog is what the server logged of its memory pipeline so far.
@@ -104,6 +102,51 @@ class MemoryE2ETest : public ScriptedAgentTest {
       if (l.find("memory") != std::string::npos) out += l + "\n";
     }
     return out;
+  }
+
+  // loggedIn runs the program, names the device and binds the account: its memory pipeline starts.
+  std::unique_ptr<ChildProcess> loggedIn() {
+    auto child = startWithDevice();
+    json login = Call(*child, 2, "account/login/start", R"({"velo_sid":"abc"})");
+    EXPECT_TRUE(login.contains("result")) << login;
+    return child;
+  }
+
+  // finishedSession starts a session and runs two turns in it: a candidate of the next pass.
+  std::string finishedSession(ChildProcess& child, int& id) {
+    const std::string sid = StartSession(child, id++);
+    runToEnd(child, id++, sid, R"({"text":"one"})");
+    runToEnd(child, id++, sid, R"({"text":"two"})");
+    cloud_.SetGroupLength(sid, 2);
+    return sid;
+  }
+
+  // passOf runs a turn in a new session, which asks for a pass over the others.
+  void passOf(ChildProcess& child, int& id) {
+    const std::string sid = StartSession(child, id++);
+    runToEnd(child, id++, sid, R"({"text":"hi"})");
+  }
+
+  // stage1 is the stage-1 jobs as key|status|retries (and what else the columns name), by key.
+  std::vector<std::string> stage1(const std::string& columns = "job_key, status, retry_remaining") {
+    return rows("SELECT " + columns + " FROM jobs WHERE kind = 'memory_stage1' ORDER BY job_key");
+  }
+
+  // holdTwoJobs runs the program with phase-1 runs that hold, and has a pass claim the stage-1
+  // jobs of two finished sessions (the running cap is 2): it answers the program and the sessions.
+  std::unique_ptr<ChildProcess> holdTwoJobs(std::vector<std::string>& held, int& id) {
+    env_[PhaseHoldEnv] = "1";
+    auto child = loggedIn();
+    env_.erase(PhaseHoldEnv);
+    held = {finishedSession(*child, id), finishedSession(*child, id)};
+    std::sort(held.begin(), held.end());
+    passOf(*child, id);
+    EXPECT_EQ(waitRows("SELECT job_key FROM jobs WHERE kind = 'memory_stage1' AND status = 'running'"
+                       " ORDER BY job_key",
+                       2),
+              held)
+        << memoryLog();
+    return child;
   }
 
   // runToEnd runs one turn and waits for its stream's end.
@@ -211,6 +254,100 @@ TEST_F(MemoryE2ETest, TheBoundAccountsPipelineRunsPassesAndImportsAndGoesWithThe
   child->CloseStdin();
   auto exited = child->Wait();
   EXPECT_EQ(exited.exitCode, 0) << exited.err;
+}
+
+// A server killed while it runs two stage-1 jobs leaves them running under an hour's lease; the
+// next server's start releases them, so its passes run new work at once and the two jobs again
+// once their retry delay has passed.
+TEST_F(MemoryE2ETest, AKilledServersJobsAreReleasedAtTheNextStartAndRetriedOnce) {
+  env_[MovableClockEnv] = "1";
+  int id = 3;
+  std::vector<std::string> held;
+  auto killed = holdTwoJobs(held, id);
+  ASSERT_FALSE(HasFailure());
+  const pid_t pid = killed->Pid();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM jobs WHERE kind = 'memory_stage1' AND holder LIKE '% " +
+                 std::to_string(pid) + ":%'"),
+            std::vector<std::string>{"2"});
+  killed->Signal(SIGKILL);
+  EXPECT_EQ(killed->Wait().signal, SIGKILL);
+
+  // The credential the login stored binds the account at start, and with it the pipeline starts.
+  auto child = startWithDevice();
+  ASSERT_FALSE(HasFailure());
+  const std::string why = "memory jobs: released: holder process " + std::to_string(pid) + " ended";
+  EXPECT_EQ(
+      stage1("job_key, status, retry_remaining, last_error, ownership_token IS NULL"),
+      (std::vector<std::string>{held[0] + "|error|2|" + why + "|1", held[1] + "|error|2|" + why + "|1"}))
+      << memoryLog();
+  EXPECT_NE(memoryLog().find("released_count=2"), std::string::npos) << memoryLog();
+
+  // A new session's job runs in the next pass; the released ones wait for their retry.
+  const std::string fresh = finishedSession(*child, id);
+  passOf(*child, id);
+  EXPECT_EQ(waitRows("SELECT job_key FROM jobs WHERE kind = 'memory_stage1' AND status = 'done'", 1),
+            std::vector<std::string>{fresh})
+      << memoryLog();
+  EXPECT_EQ(rows("SELECT job_key, status FROM jobs WHERE job_key IN ('" + held[0] + "', '" + held[1] +
+                 "') ORDER BY job_key"),
+            (std::vector<std::string>{held[0] + "|error", held[1] + "|error"}));
+
+  // An hour later, a pass runs each of them once more.
+  const std::string clock = StartSession(*child, id++);
+  runToEnd(*child, id++, clock, R"({"text":"clock +3600"})");
+  passOf(*child, id);
+  EXPECT_EQ(
+      waitRows("SELECT job_key, retry_remaining FROM jobs WHERE kind = 'memory_stage1' AND status = 'done'"
+               " ORDER BY job_key",
+               3)
+          .size(),
+      3u)
+      << memoryLog();
+  std::vector<std::string> want = {held[0] + "|done|2", held[1] + "|done|2", fresh + "|done|3"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stage1(), want);
+
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A second server on the same data keeps its hands off the claims of the first while that one
+// runs; once the first is gone, the second's next pass releases them.
+TEST_F(MemoryE2ETest, ASecondServersStartLeavesTheLiveServersClaimsAlone) {
+  int id = 3;
+  std::vector<std::string> held;
+  auto first = holdTwoJobs(held, id);
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> claims = stage1("job_key, status, ownership_token, holder");
+
+  // The second logs apart, so that its own pass can be seen to end.
+  const std::string secondHome = home_ + "/second";
+  env_["log_dir"] = secondHome + "/logs";
+  auto second = startWithDevice();  // bound at start by the stored credential
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(stage1("job_key, status, ownership_token, holder"), claims);
+  // Its pass finds the cap taken by the first's jobs, and releases nothing either.
+  finishedSession(*second, id);
+  passOf(*second, id);
+  const std::string log = waitLogged(secondHome, "memory orchestration finished");
+  EXPECT_NE(log.find("claimed_count=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("memory job claims of ended processes released"), std::string::npos) << log;
+  EXPECT_EQ(stage1("job_key, status, ownership_token, holder"), claims);
+
+  const pid_t pid = first->Pid();
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait().signal, SIGKILL);
+  passOf(*second, id);
+  const std::string why = "memory jobs: released: holder process " + std::to_string(pid) + " ended";
+  EXPECT_EQ(
+      waitRows(
+          "SELECT job_key, status, last_error FROM jobs WHERE kind = 'memory_stage1' AND status = 'error'"
+          " ORDER BY job_key",
+          2),
+      (std::vector<std::string>{held[0] + "|error|" + why, held[1] + "|error|" + why}))
+      << memoryLog();
+  second->CloseStdin();
+  EXPECT_EQ(second->Wait().exitCode, 0);
 }
 
 }  // namespace

@@ -10,16 +10,22 @@
 
 #include <map>
 #include <regex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/fs.h"
 #include "tests/e2e/child_process.h"
+#include "base/json.h"
+#include "testsupport/chromium.h"
+#include "testsupport/node_peers.h"
 #include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
 
 namespace tests::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using json = nlohmann::json;
 
 std::string frame(std::string_view body, std::optional<uint32_t> length = std::nullopt) {
   const uint32_t n = length.value_or(static_cast<uint32_t>(body.size()));
@@ -102,8 +108,8 @@ TEST_F(NMHostTest, VersionAndOptions) {
   EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + usage);
   ChildResult help = start({"-h"})->Wait();
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.err, usage);
-  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.err, "");
 }
 
 TEST_F(NMHostTest, ServesTheLoopbackInterfaceAndLogsToItsDailyFile) {
@@ -189,6 +195,50 @@ TEST_F(NMHostTest, AnUnusableLogFolderLeavesTheLogOnStandardError) {
   EXPECT_THAT(r.err, ::testing::StartsWith("create quillo-nmhost log writer: "));
   EXPECT_THAT(r.err, HasSubstr("Native host started, reading from plugin..."));
   EXPECT_THAT(r.err, HasSubstr("Stdin closed, exiting"));
+}
+
+// The CDP relay against a real browser: a stand-in for the extension (tests/e2e/cdp_extension.py)
+// starts the host as a browser does and carries each relayed command to headless chromium's
+// DevTools endpoint; what the browser answers comes back to the caller of /cdp.
+TEST_F(NMHostTest, TheCDPRelayCarriesCommandsToABrowser) {
+  auto browser = testsupport::Chromium::Start(home_);
+  if (!browser) GTEST_SKIP() << testsupport::Chromium::SkipReason();
+  auto env = env_;
+  env["PATH"] = testsupport::GetEnv("PATH").value_or("/usr/bin:/bin");
+  ChildProcess extension("/usr/bin/python3",
+                         {testsupport::SourcePath("tests/e2e/cdp_extension.py"), BinaryPath("quillo-nmhost"),
+                          std::to_string(browser->DevToolsPort())},
+                         env);
+  ASSERT_TRUE(extension.Started());
+  ASSERT_TRUE(extension.WaitForStdout("ready\n")) << extension.Stdout() << browser->Log();
+  ASSERT_TRUE(fileAppears(portFile()));
+  const int port = std::atoi(base::fs::ReadFile(portFile()).value_or("0").c_str());
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(30));
+  auto cdp = [&](const std::string& body) {
+    auto res = cli.Post("/cdp", body, "application/json");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res ? res->status : 0, 200) << (res ? res->body : "no answer");
+    return res ? base::json::Parse(res->body).value_or(json()) : json();
+  };
+  const json targets = cdp(R"({"method":"Target.getTargets","session_id":"s1","brief":"看看标签页"})");
+  ASSERT_TRUE(targets.contains("result")) << targets;
+  bool page = false;
+  for (const json& t : targets["result"].value("targetInfos", json::array()))
+    page = page || (t.value("type", "") == "page" && t.value("url", "") == "about:blank");
+  EXPECT_TRUE(page) << targets;
+  const json evaluated =
+      cdp(R"({"method":"Runtime.evaluate","params":{"expression":"6 * 7","returnByValue":true},"session_id":"s1"})");
+  EXPECT_EQ(evaluated["result"]["result"]["value"], 42) << evaluated;
+  EXPECT_GT(evaluated.value("id", 0), targets.value("id", 0)) << evaluated;
+  // A command the browser refuses comes back with the browser's error.
+  const json refused = cdp(R"({"method":"No.suchMethod","session_id":"s1"})");
+  EXPECT_EQ(refused["error"].value("code", 0), -32601) << refused;
+  extension.CloseStdin();
+  ChildResult r = extension.Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(log(), HasSubstr("[NH-CDP] got cdp.response: id="));
 }
 
 }  // namespace

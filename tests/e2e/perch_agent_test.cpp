@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,21 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
-#include "quillo/core/connectors/maclocal/document_fixtures_testing.h"
+#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
-#include "tests/e2e/outside_dir.h"
+#include "tests/e2e/chat_stream.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "testsupport/dovecot_server.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/gate.h"
 #include "testsupport/mail_servers.h"
+#include "testsupport/node_peers.h"
 #include "testsupport/ok.h"
+#include "testsupport/outside_dir.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "testsupport/wait.h"
@@ -95,21 +99,13 @@ class perchChatBackend {
     std::lock_guard g(mu_);
     return seen_;
   }
-  static std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
-  static std::string text(const std::string& t) {
-    return event(R"({"code":"Success","choices":[{"index":0,"text":)" + base::json::Quote(t) + "}]}");
-  }
-  static std::string finish(const std::string& reason) {
-    return event(R"({"code":"Success","choices":[{"index":0,"finish_reason":")" + reason +
-                 R"("}],"usage":{"total_tokens":9}})");
-  }
-  static std::string answer(const std::string& t) { return text(t) + finish("stop"); }
+  static std::string event(const std::string& data) { return chatstream::Event(data); }
+  static std::string text(const std::string& t) { return chatstream::Text(t); }
+  static std::string finish(const std::string& reason) { return chatstream::Finish(reason); }
+  static std::string answer(const std::string& t) { return chatstream::Answer(t); }
   // toolCall is a response that calls one tool with the given JSON arguments.
   static std::string toolCall(const std::string& id, const std::string& name, const std::string& args) {
-    return event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":")" + id +
-                 R"(","index":0,"function":{"name":")" + name + R"(","arguments":)" + base::json::Quote(args) +
-                 "}}]}]}") +
-           finish("tool_calls");
+    return chatstream::ToolCall(id, name, args);
   }
 
  private:
@@ -167,6 +163,14 @@ class PerchAgentE2ETest : public ScriptedAgentTest {
   static std::string perchRun(const std::string& sid, const std::string& text) {
     return R"({"session_id":")" + sid + R"(","agent_input":{"text":")" + text +
            R"("},"model":{"provider":"quillo","model_name":"pro"}})";
+  }
+  // toolAnswer is the part of a model request that holds the answer to the tool call id: from the
+  // call to the answer's id, which follows its content.
+  static std::string toolAnswer(const std::string& request, const std::string& id) {
+    const size_t end = request.rfind(R"("tool_call_id":")" + id + "\"");
+    if (end == std::string::npos) return {};
+    const size_t start = request.rfind("\"" + id + "\"", end - 1);
+    return request.substr(start == std::string::npos ? 0 : start, end - (start == std::string::npos ? 0 : start));
   }
   static std::function<bool(const json&)> asked(const std::string& method) {
     return [method](const json& m) { return m.value("method", "") == method && m.contains("id"); };
@@ -712,7 +716,7 @@ TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
   // The spans are uploaded by the final flush at exit, at the latest.
   auto reqs = collector.Requests();
   ASSERT_FALSE(reqs.empty()) << AppServerLog(home_);
-  std::vector<std::string> names;
+  std::vector<std::string> names, bodies;
   for (const auto& req : reqs) {
     EXPECT_EQ(req.Method, "POST");
     EXPECT_EQ(req.TracingSource, "client");
@@ -730,10 +734,54 @@ TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
     EXPECT_EQ((*decoded)[0].Resource.at("service.name"), "quillo-desktop");
     EXPECT_EQ((*decoded)[0].Resource.at("telemetry.sdk.version"), "1.1.0");
     for (const auto& span : (*decoded)[0].Spans) names.push_back(span.Name);
+    bodies.push_back(home_ + "/export-" + std::to_string(bodies.size()) + ".pb");
+    ASSERT_OK(base::fs::WriteFile(bodies.back(), *plain));
   }
-  // The run's agent invocation, its turn and its model call.
+  // The run's span (named after the session's agent), its agent invocation and its turn; the
+  // backend's model opens its own span, on the server's side.
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"agent_turn_1", "chat pro", "invoke_agent quillo_perch"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent_turn_1", "create_agent quilloperch", "invoke_agent quillo_perch"}));
+
+  // The OpenTelemetry project's own decoder reads the same bodies, and writes them again byte for byte.
+  if (!testsupport::NodePackagesAvailable()) GTEST_SKIP() << testsupport::NodeSkipReason();
+  std::vector<std::string> args = {"node", testsupport::SourcePath("tests/node/otlp_decode.mjs")};
+  args.insert(args.end(), bodies.begin(), bodies.end());
+  testsupport::ChildProcess node("/usr/bin/env", args, {});
+  ASSERT_TRUE(node.Started());
+  const auto decoded = node.Wait(testsupport::kWaitBound);
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+  const json report = base::json::Parse(decoded.out).value_or(json());
+  ASSERT_EQ(report.size(), bodies.size()) << decoded.out;
+  std::map<std::string, json> spans;  // by name
+  for (const json& file : report) {
+    EXPECT_TRUE(file["sameBytes"].get<bool>()) << file;
+    ASSERT_EQ(file["resources"].size(), 1u) << file;
+    EXPECT_EQ(file["resources"][0]["attributes"]["service.name"], "quillo-desktop") << file;
+    for (const json& span : file["resources"][0]["spans"]) spans[span["name"]] = span;
+  }
+  ASSERT_EQ(spans.size(), 3u) << decoded.out;
+  const json& invoke = spans["invoke_agent quillo_perch"];
+  const json& create = spans["create_agent quilloperch"];
+  const json& turn = spans["agent_turn_1"];
+  // One trace; each span its own id; the invocation below the run's span, the turn below the invocation.
+  const std::string trace = create["traceId"];
+  EXPECT_EQ(trace.size(), 32u);
+  std::set<std::string> ids;
+  for (const auto& [name, span] : spans) {
+    EXPECT_EQ(span["traceId"], trace) << name;
+    EXPECT_EQ(span["spanId"].get<std::string>().size(), 16u) << name;
+    ids.insert(span["spanId"]);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(invoke["parentSpanId"], create["spanId"]);
+  EXPECT_EQ(turn["parentSpanId"], invoke["spanId"]);
+  // What the run was: its session, its prompt and answer, its client, its model.
+  EXPECT_EQ(create["attributes"].value("gen_ai.conversation.id", ""), sid) << create;
+  EXPECT_EQ(create["attributes"].value("gen_ai.input.messages", ""), "你好") << create;
+  EXPECT_EQ(create["attributes"].value("gen_ai.output.messages", ""), "好的") << create;
+  EXPECT_EQ(create["attributes"].value("quillo.client_type", ""), "local_tui") << create;
+  EXPECT_EQ(invoke["attributes"].value("gen_ai.request.model", ""), "pro") << invoke;
+  EXPECT_EQ(turn["attributes"].value("gen_ai.conversation.id", ""), sid) << turn;
 }
 
 TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
@@ -927,7 +975,7 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "perch-python", false);
   ASSERT_EQ(py.error, "");
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  OutsideDir outsideDir("perch");
+  testsupport::OutsideDir outsideDir("perch");
   ASSERT_FALSE(outsideDir.path().empty());
   const std::string outside = outsideDir.path();
   const std::string ws = home_ + "/ws";
@@ -1155,7 +1203,7 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
   }
 
   const adk::sandbox::manager::testing::BwrapSupport& support_ = adk::sandbox::manager::testing::ProbeBwrap();
-  OutsideDir outside_{"confinement"};
+  testsupport::OutsideDir outside_{"confinement"};
   std::string tmp_, ws_;
 };
 
@@ -1254,6 +1302,30 @@ TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
   EXPECT_EQ(child->Wait().exitCode, 0);
   // The session's output folder goes with its runtime.
   EXPECT_FALSE(base::fs::Exists(outputDir));
+}
+
+// The policy judges the command bash will run, not the text as typed: an escaped eval, a script
+// handed to bash, a brace expansion and an rm that a wrapper runs past the shell's own (which
+// moves to the trash) are refused before anything runs, with the rules' own reasons.
+TEST_F(ConfinementE2ETest, CommandsAreJudgedAsBashRunsThem) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/victim.txt", "keep", 0644));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "e\\val 'touch ran-eval'"), bash("c2", "bash -c 'sudo -n true; touch ran-bash'"),
+          bash("c3", "{eval,touch,ran-brace}"), bash("c4", "command rm -f victim.txt"), bash("c5", "echo ok")});
+  turn(*child, 3, sid, {{"text", "运行命令"}});
+  ASSERT_EQ(chat_->Requests().size(), 6u);
+  const std::string eval = "命令 \"eval\" 在黑名单中，禁止执行（位置 1:1）";
+  EXPECT_NE(toolResult(2).find(eval), std::string::npos) << toolResult(2);
+  EXPECT_NE(toolResult(3).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 1:1）"), std::string::npos) << toolResult(3);
+  EXPECT_NE(toolResult(4).find(eval), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(5).find("禁止通过完整路径调用 \"command rm\"（位置 1:1）。请直接使用 rm 命令"), std::string::npos)
+      << toolResult(5);
+  EXPECT_NE(toolResult(6).find("ok"), std::string::npos) << toolResult(6);
+  for (const char* f : {"ran-eval", "ran-bash", "ran-brace"}) EXPECT_FALSE(base::fs::Exists(ws_ + "/" + f)) << f;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/victim.txt").value_or(""), "keep");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 TEST_F(ConfinementE2ETest, FullAccessRunsCommandsDirectly) {
@@ -1715,7 +1787,7 @@ TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
   const std::string rt = pythonDir() + "/runtime";
   script({bash("c1",
                "echo w > inside.txt && echo workspace-writable; "
-               "f=$(mktemp /var/tmp/quillo-e2e-XXXXXX) && echo tmp-writable && command rm -f \"$f\"; "
+               "f=$(mktemp /var/tmp/quillo-e2e-XXXXXX) && echo \"tmp-writable $f\"; "
                "(exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && echo network-open; "
                "ln -s state/python/runtime rt-link; "
                "{ echo x > rt-link/planted; } 2>/dev/null || echo link-refused; "
@@ -1734,6 +1806,12 @@ TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
   for (std::string_view done :
        {"workspace-writable", "tmp-writable", "network-open", "link-refused", "data-refused", "move-refused"})
     EXPECT_NE(got.find(done), std::string::npos) << done << " in " << got;
+  // The file the command made outside the workspace goes with the test (the policy refuses an rm
+  // past the shell's own, which would move it to the trash).
+  if (const size_t at = got.find("tmp-writable /var/tmp/quillo-e2e-"); at != std::string::npos) {
+    const size_t from = at + std::string_view("tmp-writable ").size();
+    EXPECT_OK(base::fs::Remove(got.substr(from, got.find_first_of("\n ", from) - from)));
+  }
   EXPECT_FALSE(base::fs::Exists(rt + "/planted"));
   EXPECT_FALSE(base::fs::Exists(home_ + "/state/planted"));
   EXPECT_TRUE(base::fs::Exists(home_ + "/state/python/runtime/bin/python"));
@@ -1990,6 +2068,100 @@ TEST_F(PerchConnectorE2ETest, TheModelListsAndCallsAStreamableHTTPServersTools) 
       << "one session for both calls";
 }
 
+// The MCP SDK's own server as a user's connector: the model lists its tools, calls one with a
+// result, one whose result is an error, and one during which the server ends; a last call finds
+// a server again. Each answer is what the model is shown next.
+class SDKConnectorE2ETest : public PerchConnectorE2ETest {
+ protected:
+  void SetUp() override {
+    PerchConnectorE2ETest::SetUp();
+    if (!testsupport::NodePackagesAvailable()) GTEST_SKIP() << testsupport::NodeSkipReason();
+  }
+  // runCalls runs the turn against the connector of config and returns the model's requests.
+  std::vector<std::string> runCalls(const std::string& config) {
+    using B = perchChatBackend;
+    auto call = [](const std::string& id, const std::string& tool, const std::string& args) {
+      return B::toolCall(id, "connector_exec",
+                         R"({"brief":"工具","action":"call","id":"c1","tool":")" + tool + R"(","arguments":)" + args + "}");
+    };
+    chat_->Script({B::toolCall("call-1", "connector_exec", R"({"brief":"看工具","action":"list","id":"c1","tool":"x"})"),
+                   call("call-2", "echo", R"({"text":"你好"})"), call("call-3", "fail", R"({"why":"配额用完"})"),
+                   call("call-4", "exit", "{}"), call("call-5", "add", R"({"a":2,"b":40})"), B::answer("好了")});
+    auto child = startWithTimers();
+    const std::string sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", perchRun(sid, "用一下连接器"));
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    if (!reply.contains("result")) return {};
+    const std::string run = reply["result"]["run_id"];
+    std::set<std::string> answered;
+    auto unanswered = [&](const json& m) {
+      return asked("connector/resolve")(m) && !answered.contains(base::json::Marshal(m["id"]));
+    };
+    for (;;) {
+      if (!WaitFor(*child, "connector/resolve", [&](const json& m) { return Event("run.end", run)(m) || unanswered(m); })) {
+        ADD_FAILURE() << child->Stdout() << AppServerLog(home_);
+        return {};
+      }
+      const auto ms = Messages(*child);
+      const int at = Find(ms, unanswered);
+      if (at < 0) break;
+      answered.insert(base::json::Marshal(ms[at]["id"]));
+      child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ms[at]["id"]) +
+                        R"(,"result":{"connector":{"id":"c1","name":"sdk","type":"custom","config":)" + config +
+                        R"(},"err":""}})" + "\n");
+    }
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+    return chat_->Requests();
+  }
+  // expectAnswers checks what the model was shown of each call; a stdio server is started again
+  // for the last call, an HTTP server that ended is gone.
+  static void expectAnswers(const std::vector<std::string>& seen, bool startedAgain) {
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_NE(seen[1].find("该连接器提供了以下 4 个工具："), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("| `echo` | Echo the text back. Second line. |"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("### 4. `exit`"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[2].find("echo: 你好"), std::string::npos) << seen[2];
+    EXPECT_NE(seen[3].find("refused: 配额用完"), std::string::npos) << seen[3];
+    EXPECT_NE(seen[4].find("连接器调用失败: "), std::string::npos) << seen[4].substr(seen[4].size() - 1500);
+    const std::string last = toolAnswer(seen[5], "call-5");
+    if (startedAgain) {
+      EXPECT_NE(last.find("42"), std::string::npos) << last;
+    } else {
+      EXPECT_NE(last.find("连接器调用失败: "), std::string::npos) << last;
+    }
+  }
+  // starts counts the lines of a count file.
+  static size_t starts(const std::string& file) {
+    size_t n = 0;
+    for (const auto& line : base::Split(base::fs::ReadFile(file).value_or(""), "\n")) n += line.rfind("start ", 0) == 0;
+    return n;
+  }
+};
+
+// The error result and the server's end each drop the connector: the next call starts a new child.
+TEST_F(SDKConnectorE2ETest, AStdioServerOfTheSDK) {
+  const std::string count = home_ + "/sdk.starts";
+  auto seen = runCalls(R"({"mode":"stdio","command":)" +
+                       base::json::Quote(testsupport::SDKMCPCommand({.CountFile = count})) + "}");
+  expectAnswers(seen, true);
+  EXPECT_EQ(starts(count), 3u);
+}
+
+TEST_F(SDKConnectorE2ETest, AStreamableHTTPServerOfTheSDKAnsweringWithEventStreams) {
+  auto server = testsupport::SDKMCPHTTPServer::Start({.CountFile = home_ + "/sdk.sessions"});
+  ASSERT_NE(server, nullptr);
+  expectAnswers(runCalls(R"({"mode":"http","endpoint":")" + server->URL("/mcp") + R"("})"), false);
+  EXPECT_EQ(starts(home_ + "/sdk.sessions"), 2u) << "a new session after the error result";
+}
+
+TEST_F(SDKConnectorE2ETest, AStreamableHTTPServerOfTheSDKAnsweringWithJSON) {
+  auto server = testsupport::SDKMCPHTTPServer::Start({.JSONAnswers = true, .CountFile = home_ + "/sdk.sessions"});
+  ASSERT_NE(server, nullptr);
+  expectAnswers(runCalls(R"({"mode":"http","endpoint":")" + server->URL("/mcp") + R"("})"), false);
+  EXPECT_EQ(starts(home_ + "/sdk.sessions"), 2u) << "a new session after the error result";
+}
+
 // With full access the model writes a file into the user's Documents folder through the local
 // connector the client resolves, and reads its text back; nothing leaves the folder.
 TEST_F(PerchAgentE2ETest, TheModelWritesAndReadsAFileInTheDocumentsFolder) {
@@ -2134,7 +2306,7 @@ TEST_F(PerchLocalConnectorE2ETest, TheStoresNeedTheAuthorisationFirst) {
 
 // The model reads the text of a PDF, a Word XML, an RTF and a Word 97 document in Documents.
 TEST_F(PerchLocalConnectorE2ETest, TheModelReadsTheTextOfDocuments) {
-  namespace fx = quillo::core::connectors::maclocal::testing;
+  namespace fx = quillo::core::connectors::doctext::testing;
   const std::string docs = home_ + "/Documents";
   ASSERT_OK(base::fs::MkdirAll(docs, 0700));
   ASSERT_OK(base::fs::WriteFile(docs + "/REPORT.PDF", fx::OnePagePDF("Quarterly revenue up")));
@@ -2156,42 +2328,271 @@ TEST_F(PerchLocalConnectorE2ETest, TheModelReadsTheTextOfDocuments) {
   EXPECT_NE(seen[4].find("Budget of 1997"), std::string::npos) << seen[4];
 }
 
-// The model searches a mailbox through the official mail connector: the router builds it from the
-// configuration the client resolves, and it reaches the account's own IMAP server.
-TEST_F(PerchConnectorE2ETest, TheModelSearchesAMailboxThroughTheMailConnector) {
+// The model works a mailbox through the official mail connector, against Debian's dovecot: the
+// router builds the connector from the configuration the client resolves, a search finds matches
+// in two folders, a read saves the body and the attachment and marks the message seen, a send
+// goes through submission with STARTTLS (the blind copy only in the envelope, a line break in the
+// subject kept inside it), and a send with the configuration file attached is refused.
+TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
   using B = perchChatBackend;
   auto ca = testsupport::TestCA::Make(home_);
   ASSERT_TRUE(ca);
   auto leaf = ca->Issue("mail", {.IPs = {"127.0.0.1"}});
   ASSERT_TRUE(leaf);
-  testsupport::FakeIMAPServer imap(*leaf, "a@x.test", "code-a");
-  imap.AddFolder("INBOX", {{.UID = 3, .Subject = "Quarterly report", .FromName = "Ann", .FromAddr = "ann@x.test",
-                            .Body = "numbers"}});
-  ASSERT_TRUE(imap.Start());
+  // Dovecot relays submitted mail here; it records the envelope and the message.
+  testsupport::FakeSMTPServer relay(*leaf, {.OfferSTARTTLS = false, .Auth = ""});
+  ASSERT_TRUE(relay.Start());
+  if (!testsupport::DovecotServer::Available()) GTEST_SKIP() << testsupport::DovecotServer::SkipReason();
+  auto dovecot = testsupport::DovecotServer::Start(
+      home_, {.Cert = *leaf, .User = "a@x.test", .Password = "code-a", .RelayPort = relay.Port()});
+  ASSERT_TRUE(dovecot);
+  ASSERT_TRUE(dovecot->AddMessage("INBOX",
+                                  "From: Ann <ann@x.test>\r\nTo: a@x.test\r\nSubject: Quarterly report\r\n"
+                                  "Date: Mon, 05 Jan 2026 10:00:00 +0800\r\nMIME-Version: 1.0\r\n"
+                                  "Content-Type: multipart/mixed; boundary=b1\r\n\r\n"
+                                  "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nrevenue up 12%\r\n"
+                                  "--b1\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=q3.csv\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n\r\ncmVnaW9uLHNhbGVzCg==\r\n--b1--\r\n"));
+  ASSERT_TRUE(dovecot->AddMessage("INBOX", "From: Bo <bo@x.test>\r\nTo: a@x.test\r\nSubject: Lunch\r\n\r\nnoon\r\n"));
+  ASSERT_TRUE(dovecot->AddMessage("Archive",
+                                  "From: Cy <cy@x.test>\r\nTo: a@x.test\r\nSubject: Annual report\r\n\r\nold\r\n",
+                                  {.Day = "2025-02-01", .Seen = true}));
   env_["SSL_CERT_FILE"] = ca->CertFile();
-  chat_->Script({B::toolCall("call-1", "connector_exec",
-                             R"({"brief":"找邮件","action":"call","id":"m1","tool":"search",)"
-                             R"("arguments":{"account":"a@x.test","subject":"quarterly"}})"),
-                 B::answer("找到了")});
+  env_["TMPDIR"] = home_;
+  auto mailCall = [](const std::string& id, const std::string& tool, const json& args) {
+    return B::toolCall(id, "connector_exec",
+                       base::json::Marshal(json{{"brief", "邮件"}, {"action", "call"}, {"id", "m1"}, {"tool", tool},
+                                                {"arguments", args}}));
+  };
+  chat_->Script({mailCall("call-1", "search", {{"account", "a@x.test"}, {"subject", "report"}}),
+                 mailCall("call-2", "read", {{"account", "a@x.test"}, {"folder", "INBOX"}, {"uid", 1}}),
+                 mailCall("call-3", "send",
+                          {{"account", "a@x.test"}, {"to", "b@x.test"}, {"cc", "c@x.test"}, {"bcc", "d@x.test"},
+                           {"subject", "Q3\r\nBcc: evil@x.test"}, {"body", "see the numbers"}}),
+                 mailCall("call-4", "send",
+                          {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "cfg"}, {"body", "b"},
+                           {"attachments", {configPath_}}}),
+                 B::answer("好了")});
   auto child = startWithTimers();
   const std::string sid = StartSession(*child);
-  json reply = Call(*child, 3, "run/start", perchRun(sid, "找一下季度报告"));
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "处理一下邮件"));
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
-  ASSERT_TRUE(WaitFor(*child, "connector/resolve", asked("connector/resolve"))) << child->Stdout();
-  auto ms = Messages(*child);
-  const json ask = ms[Find(ms, asked("connector/resolve"))];
-  child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
-                    R"(,"result":{"connector":{"id":"m1","name":"custom_mail","type":"official","config":)"
-                    R"({"accounts":[{"account":"a@x.test","auth_code":"code-a","smtp_addr":"127.0.0.1:1","imap_addr":")" +
-                    imap.Addr() + R"("}]}},"err":""}})" + "\n");
-  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
-  auto seen = chat_->Requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[1].find("Quarterly report"), std::string::npos) << seen[1];
-  EXPECT_NE(seen[1].find("folders_searched"), std::string::npos) << seen[1];
-  EXPECT_EQ(imap.Logins(), 1);
+  const std::string run = reply["result"]["run_id"];
+  std::set<std::string> answered;
+  auto unanswered = [&](const json& m) {
+    return asked("connector/resolve")(m) && !answered.contains(base::json::Marshal(m["id"]));
+  };
+  const json account = {{"account", "a@x.test"}, {"auth_code", "code-a"}, {"smtp_addr", dovecot->SubmissionAddr()},
+                        {"imap_addr", dovecot->IMAPAddr()}};
+  for (;;) {
+    ASSERT_TRUE(WaitFor(*child, "connector/resolve", [&](const json& m) { return Event("run.end", run)(m) || unanswered(m); }))
+        << child->Stdout() << AppServerLog(home_);
+    const auto ms = Messages(*child);
+    const int at = Find(ms, unanswered);
+    if (at < 0) break;
+    answered.insert(base::json::Marshal(ms[at]["id"]));
+    child->WriteStdin(base::json::Marshal(json{
+                          {"jsonrpc", "2.0"},
+                          {"id", ms[at]["id"]},
+                          {"result",
+                           {{"connector", {{"id", "m1"}, {"name", "custom_mail"}, {"type", "official"},
+                                           {"config", {{"accounts", {account}}}}}},
+                            {"err", ""}}}}) +
+                      "\n");
+  }
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 5u) << AppServerLog(home_) << dovecot->Log();
+  auto answer = [&](size_t call) { return toolAnswer(seen[call + 1], "call-" + std::to_string(call + 1)); };
+
+  const std::string searched = answer(0);
+  EXPECT_NE(searched.find("Quarterly report"), std::string::npos) << searched;
+  EXPECT_NE(searched.find("Annual report"), std::string::npos) << searched;
+  EXPECT_EQ(searched.find("Lunch"), std::string::npos) << searched;
+  EXPECT_NE(searched.find(R"(total_matched\\\": 2)"), std::string::npos) << searched;
+
+  const std::string read = answer(1);
+  EXPECT_NE(read.find(R"(body_type\\\": \\\"text/plain)"), std::string::npos) << read;
+  EXPECT_NE(read.find(R"(filename\\\": \\\"q3.csv)"), std::string::npos) << read;
+  EXPECT_EQ(dovecot->Flags("INBOX", "Quarterly report"), "S") << "the read marks the message seen";
+  EXPECT_EQ(dovecot->Flags("INBOX", "Lunch"), "");
+  auto reads = base::fs::ReadDir(home_ + "/quillo/connectors/mail");
+  ASSERT_OK(reads);
+  ASSERT_EQ(reads->size(), 1u);
+  const std::string readDir = home_ + "/quillo/connectors/mail/" + (*reads)[0].name;
+  EXPECT_EQ(base::fs::ReadFile(readDir + "/body.txt").value_or(""), "revenue up 12%");
+  EXPECT_EQ(base::fs::ReadFile(readDir + "/att_1_q3.csv").value_or(""), "region,sales\n");
+
+  EXPECT_NE(answer(2).find(R"(success\\\": true)"), std::string::npos) << answer(2);
+  EXPECT_NE(answer(3).find("attachment " + configPath_ + " is a protected file and cannot be sent"), std::string::npos)
+      << answer(3);
+  const auto mails = relay.Mails();
+  ASSERT_EQ(mails.size(), 1u) << "only the first send reached the relay\n" << dovecot->Log();
+  EXPECT_EQ(mails[0].From, "a@x.test");
+  EXPECT_EQ(mails[0].Rcpts, (std::vector<std::string>{"b@x.test", "c@x.test", "d@x.test"}));
+  const std::string& data = mails[0].Data;
+  EXPECT_EQ(data.find("d@x.test"), std::string::npos) << "the blind copy stays out of the message: " << data;
+  EXPECT_EQ(data.find("\r\nBcc:"), std::string::npos) << data;
+  EXPECT_NE(data.find("Subject: Q3  Bcc: evil@x.test\r\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("see the numbers"), std::string::npos) << data;
+}
+
+// ProtectedFilesE2ETest runs default-mode turns whose model reaches files through every road it
+// has: the folder and whole-disk connectors, the file tool, view_image and mail attachments.
+class ProtectedFilesE2ETest : public PerchAgentE2ETest {
+ protected:
+  struct toolCall {
+    std::string tool, arguments;
+  };
+  // connectorCall is a call of a connector's tool through the connector tool.
+  static toolCall connectorCall(const std::string& id, const std::string& tool, const json& args) {
+    return {"connector_exec",
+            base::json::Marshal(json{{"brief", "文件"}, {"action", "call"}, {"id", id}, {"tool", tool}, {"arguments", args}})};
+  }
+  // runCalls runs one turn whose model makes the calls in order, the client resolving each
+  // connector from connectors (id to the connector's record); then the server answers one more
+  // request. It returns the model requests: the (i+1)-th holds the answer to the i-th call.
+  std::vector<std::string> runCalls(const std::vector<toolCall>& calls, const std::map<std::string, json>& connectors) {
+    using B = perchChatBackend;
+    std::vector<std::string> steps;
+    for (size_t i = 0; i < calls.size(); ++i)
+      steps.push_back(B::toolCall("call-" + std::to_string(i + 1), calls[i].tool, calls[i].arguments));
+    steps.push_back(B::answer("好了"));
+    chat_->Script(steps);
+    auto child = startWithTimers();
+    const std::string sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", perchRun(sid, "看看这些文件"));
+    EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    if (!reply.contains("result")) return {};
+    const std::string run = reply["result"]["run_id"];
+    std::set<std::string> answered;  // the ids of the questions answered
+    auto unanswered = [&](const json& m) {
+      return asked("connector/resolve")(m) && !answered.contains(base::json::Marshal(m["id"]));
+    };
+    for (;;) {
+      if (!WaitFor(*child, "connector/resolve", [&](const json& m) { return Event("run.end", run)(m) || unanswered(m); })) {
+        ADD_FAILURE() << child->Stdout() << AppServerLog(home_);
+        return {};
+      }
+      const auto ms = Messages(*child);
+      const int at = Find(ms, unanswered);
+      if (at < 0) break;  // the run has ended
+      const json& ask = ms[at];
+      answered.insert(base::json::Marshal(ask["id"]));
+      const std::string id = ask["params"].value("connector_id", "");
+      child->WriteStdin(base::json::Marshal(json{
+                            {"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", {{"connector", connectors.at(id)}, {"err", ""}}}}) +
+                        "\n");
+    }
+    // The server goes on: the next request is answered.
+    json next = Call(*child, 4, "session/start", "{}");
+    EXPECT_TRUE(next.contains("result")) << next << AppServerLog(home_);
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+    return chat_->Requests();
+  }
+  static json localConnector(const std::string& id, const std::string& name) {
+    return {{"id", id}, {"name", name}, {"type", "official"}, {"kind", "local"}, {"config", json::object()}};
+  }
+  // folders moves the user's Documents, Desktop and Downloads folders (XDG user dirs) to dir.
+  void folders(const std::string& dir) {
+    env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/xdg", 0700));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/xdg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + dir + "\"\nXDG_DESKTOP_DIR=\"" +
+                                                                     dir + "\"\nXDG_DOWNLOAD_DIR=\"" + dir + "\"\n"));
+  }
+};
+
+// With the Documents, Desktop and Downloads folders at $HOME (a common Linux setting), neither the
+// credential file nor the configuration file with its keys is given out by any road, by their
+// paths, by a symbolic link or by a hard link made before the run; an ordinary file is read.
+TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile) {
+  folders("$HOME");
+  const std::string cred = home_ + "/auth/auth.json";  // QUILLO_AUTH_FILE
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
+  ASSERT_OK(base::fs::WriteFile(cred, R"({"auth_mode":"file","velo_sid":{"value":"CRED-MARK-7731"}})", 0600));
+  auto configText = base::fs::ReadFile(configPath_);
+  ASSERT_OK(configText);
+  ASSERT_OK(base::fs::WriteFile(configPath_, configText->substr(0, configText->rfind('}')) + R"(,"note":"CONFIG-MARK-5519"})", 0600));
+  // Links that stay inside the folders (one that leaves a folder fails beneath it already).
+  ASSERT_OK(base::fs::Symlink("auth/auth.json", home_ + "/cred-link.txt"));
+  ASSERT_OK(base::fs::Symlink("cfg/config.json", home_ + "/cfg-link.txt"));
+  ASSERT_EQ(::link(cred.c_str(), (home_ + "/cred-hard.txt").c_str()), 0);
+  ASSERT_EQ(::link(configPath_.c_str(), (home_ + "/cfg-hard.txt").c_str()), 0);
+  ASSERT_OK(base::fs::WriteFile(home_ + "/notes.txt", "ORDINARY-WORDS"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json", R"({"full_disk":true})", 0600));
+  const std::vector<std::string> paths = {cred, configPath_, home_ + "/cred-link.txt", home_ + "/cfg-link.txt",
+                                          home_ + "/cred-hard.txt", home_ + "/cfg-hard.txt"};
+
+  struct road {
+    toolCall call;
+    std::string refusal;
+  };
+  std::vector<road> roads;
+  for (const auto& p : paths) {
+    for (const std::string id : {"docs", "desk", "dl"})
+      roads.push_back({connectorCall(id, "read_file", {{"path", p}}), "文件路径不在连接器授权目录内"});
+    roads.push_back({connectorCall("disk", "read_file", {{"path", p}}), "Read not allowed: " + p});
+    roads.push_back({{"file", base::json::Marshal(json{{"action", "read"}, {"path", p}, {"brief", "读"}})},
+                     "Read not allowed: " + p});
+    roads.push_back({{"view_image", base::json::Marshal(json{{"paths", {p}}, {"brief", "看"}, {"question", "是什么"}})},
+                     "Read not allowed: " + p});
+    roads.push_back({connectorCall("mail", "send",
+                                   {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
+                                    {"attachments", {p}}}),
+                     "attachment " + p + " is a protected file and cannot be sent"});
+  }
+  std::vector<toolCall> calls;
+  for (const auto& r : roads) calls.push_back(r.call);
+  calls.push_back(connectorCall("docs", "read_file", {{"path", "notes.txt"}}));
+  const json mail = {{"id", "mail"}, {"name", "custom_mail"}, {"type", "official"},
+                     {"config", {{"accounts", {{{"account", "a@x.test"}, {"auth_code", "c"}, {"smtp_addr", "127.0.0.1:1"},
+                                                {"imap_addr", "127.0.0.1:1"}}}}}}};
+  auto seen = runCalls(calls, {{"docs", localConnector("docs", "mac_documents")},
+                               {"desk", localConnector("desk", "mac_desktop")},
+                               {"dl", localConnector("dl", "mac_downloads")},
+                               {"disk", localConnector("disk", "mac_local_files")},
+                               {"mail", mail}});
+  ASSERT_EQ(seen.size(), calls.size() + 1);
+  // Each request holds the history so far: the answer to a call adds its refusal once more.
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  for (size_t i = 0; i < roads.size(); ++i) {
+    SCOPED_TRACE(roads[i].call.tool + " " + roads[i].call.arguments);
+    EXPECT_GT(count(seen[i + 1], roads[i].refusal), count(seen[i], roads[i].refusal))
+        << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
+  }
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.find("CRED-MARK-7731"), std::string::npos);
+    EXPECT_EQ(request.find("CONFIG-MARK-5519"), std::string::npos);
+  }
+  EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
+}
+
+// A truncated PDF and one made to give out more text than a read may hold end their reader child
+// with a tool error; a good PDF after them is read, and the server answers the next request.
+TEST_F(ProtectedFilesE2ETest, ABadPDFEndsWithAToolErrorAndTheServerGoesOn) {
+  namespace fx = quillo::core::connectors::doctext::testing;
+  folders("$HOME/Documents");
+  const std::string docs = home_ + "/Documents";
+  ASSERT_OK(base::fs::MkdirAll(docs, 0700));
+  const std::string good = fx::OnePagePDF("Quarterly revenue up");
+  ASSERT_OK(base::fs::WriteFile(docs + "/cut.pdf", good.substr(0, good.find("3 0 obj"))));
+  ASSERT_OK(base::fs::WriteFile(docs + "/bomb.pdf", fx::TextBombPDF(24 << 20)));
+  ASSERT_OK(base::fs::WriteFile(docs + "/good.pdf", good));
+  auto seen = runCalls({connectorCall("docs", "read_file", {{"path", "cut.pdf"}}),
+                        connectorCall("docs", "read_file", {{"path", "bomb.pdf"}}),
+                        connectorCall("docs", "read_file", {{"path", "good.pdf"}})},
+                       {{"docs", localConnector("docs", "mac_documents")}});
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[1].find("无法读取 PDF 正文"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[2].find("文件过大，请选择较小文件"), std::string::npos) << seen[2];
+  EXPECT_NE(seen[3].find("Quarterly revenue up"), std::string::npos) << seen[3];
 }
 
 TEST_F(PerchAgentE2ETest, TheSkillToolListsAndUninstallsTheSessionsSkills) {

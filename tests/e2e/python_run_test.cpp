@@ -10,9 +10,9 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
-#include "tests/e2e/outside_dir.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/outside_dir.h"
 
 namespace tests::e2e {
 namespace {
@@ -47,7 +47,7 @@ TEST_F(PythonRunE2ETest, ASandboxedCellWritesInTheWorkspaceAndNowhereElse) {
   const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  OutsideDir outsideDir("python-e2e");
+  testsupport::OutsideDir outsideDir("python-e2e");
   ASSERT_FALSE(outsideDir.path().empty());
   const std::string outside = outsideDir.path();
   auto child = Start();

@@ -17,7 +17,9 @@
 //                 ended spans to the file QUILLO_TEST_SPANS_FILE names (tests/e2e/scripted_extagent.h);
 //   "extagent-client-traced" runs it with the agent kit's tracing settings (the export client's
 //                 tracer, content capture on), writing the spans the same way;
-//   (in a session of the memory pipeline's phase-1 agent) anything answers a summary and a slug;
+//   (in a session of the memory pipeline's phase-1 agent) anything answers a summary and a slug, or
+//                 with QUILLO_TEST_PHASE1_HOLD set runs until it is interrupted;
+//   "clock +<seconds>" (with QUILLO_TEST_MOVABLE_CLOCK set) moves the server's clock forward;
 //   "direct ..."  runs a function-calling agent with an echo tool over the run's resolved model
 //                 (tests/e2e/scripted_direct_agent.h);
 //   anything else answers "echo: <text>".
@@ -125,7 +127,13 @@ void agent(const agentParts& parts, scriptedRun& run) {
     run.end();
     return;
   }
-  if (tests::e2e::AnswerPhaseRun(*parts.sessions, run.sessionID, [&](const std::string& t) { run.text("c1", t); })) {
+  if (tests::e2e::HoldsPhaseRun(*parts.sessions, run.sessionID)) {
+    run.ctx.Done().Wait();
+    run.stopped();
+    return;
+  }
+  if (tests::e2e::AnswerPhaseRun(*parts.sessions, run.sessionID, [&](const std::string& t) { run.text("c1", t); }) ||
+      tests::e2e::AnswerClockRun(text, [&](const std::string& t) { run.text("c1", t); })) {
     run.end();
     return;
   }
@@ -215,6 +223,7 @@ struct scriptedAgents {
 base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<proc::MessageProcessor>()> processor) {
   auto agents = std::make_shared<scriptedAgents>();
   agents->processor = std::move(processor);
+  if (const base::Clock* clock = tests::e2e::MovableClock()) opts.Clock = clock;
   agents->parts = {
       .requests = opts.ServerRequests, .auth = opts.Auth, .models = opts.Models, .sessions = opts.Sessions};
   if (!agents->parts.requests) return base::New("scripted agent: no server requests");

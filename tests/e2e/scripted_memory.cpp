@@ -1,7 +1,10 @@
 #include "tests/e2e/scripted_memory.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/sessions/registry.h"
@@ -53,12 +56,57 @@ pipeline::ConsolidatorFactory TestConsolidation() {
   };
 }
 
-bool AnswerPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID,
-                    const std::function<void(const std::string&)>& text) {
+namespace {
+
+bool isPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID) {
   auto session = sessions.Get(sessionID);
   if (!session) return false;
   const auto profile = (*session)->CurrentRunConfig().AgentProfile;
-  if (!profile || profile->BuiltinAgentID != pipeline::Phase1AgentID) return false;
+  return profile && profile->BuiltinAgentID == pipeline::Phase1AgentID;
+}
+
+// movableClock is the system clock moved forward by what the runs added; its timers are the
+// system clock's, due after the same durations.
+class movableClock : public base::Clock {
+ public:
+  base::Time Now() const override { return base::RealClock().Now() + base::Duration(offset_.load()); }
+  base::Timer AfterFunc(base::Duration d, std::function<void()> fn) const override {
+    return base::RealClock().AfterFunc(d, std::move(fn));
+  }
+  void Advance(base::Duration d) { offset_ += d.count(); }
+
+ private:
+  std::atomic<base::Duration::rep> offset_{0};
+};
+
+movableClock& theMovableClock() {
+  static movableClock clock;
+  return clock;
+}
+
+}  // namespace
+
+const base::Clock* MovableClock() {
+  const char* set = std::getenv(MovableClockEnv);
+  return set && *set ? &theMovableClock() : nullptr;
+}
+
+bool AnswerClockRun(const std::string& input, const std::function<void(const std::string&)>& text) {
+  constexpr std::string_view prefix = "clock +";
+  if (!input.starts_with(prefix) || !MovableClock()) return false;
+  theMovableClock().Advance(std::chrono::seconds(std::stoll(input.substr(prefix.size()))));
+  text("clock moved");
+  return true;
+}
+
+bool HoldsPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID) {
+  const char* hold = std::getenv(PhaseHoldEnv);
+  return hold && *hold && isPhaseRun(sessions, sessionID);
+}
+
+bool AnswerPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID,
+                    const std::function<void(const std::string&)>& text) {
+  if (!isPhaseRun(sessions, sessionID)) return false;
   text("<rollout_summary>\n# Task\nremembered\n</rollout_summary>\n<rollout_slug>task-remembered</rollout_slug>");
   return true;
 }

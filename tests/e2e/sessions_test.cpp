@@ -1,6 +1,10 @@
 // Whole-program tests of the session and account requests: `quillo --stdin` with its in-memory
 // conversation store, driven line by line the way the desktop client drives it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,7 @@
 #include "base/json.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_backend.h"
+#include "testsupport/dovecot_server.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/mail_servers.h"
 #include "testsupport/ok.h"
@@ -192,6 +197,32 @@ TEST_F(SessionsE2ETest, AnAccountTheBackendCannotNameStopsTheStart) {
   EXPECT_NE(done.err.find("app-server: resolve cloud account identity: "), std::string::npos) << done.err;
 }
 
+// A backend that cannot be reached stops the start with a line that names the address tried and
+// why the connection failed.
+TEST_F(SessionsE2ETest, AnUnreachableBackendIsNamedWithTheCauseWhenTheStartFails) {
+  // A loopback port nothing listens on: bound, read and closed again.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", R"({"runtime_api":{"base_url":")" + origin + R"("}})",
+                                0600));
+  env_["QUILLO_VELO_SID"] = "from-env";
+  auto done = Start()->Wait();
+  EXPECT_EQ(done.exitCode, 1) << done.err;
+  const std::string want = "quillo: stdio: app-server: resolve cloud account identity: server API request failed; tried GET " +
+                           origin + "/";
+  EXPECT_EQ(done.err.rfind(want, 0), 0u) << done.err;
+  EXPECT_NE(done.err.find("connection refused"), std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find("from-env"), std::string::npos) << "the credential stays out of the line";
+}
+
 // Without a credential at start the account is bound by login and released by logout; between
 // them the session methods are unavailable.
 TEST_F(SessionsE2ETest, LoginBindsAndLogoutReleasesTheAccount) {
@@ -234,6 +265,13 @@ TEST_F(SessionsE2ETest, LoginBindsAndLogoutReleasesTheAccount) {
   child->CloseStdin();
   auto done = child->Wait();
   EXPECT_EQ(done.exitCode, 0) << done.err;
+
+  // The answers keep the catalog's message; the log tells the first refusal's reason, once.
+  EXPECT_EQ(before["error"].value("message", ""), "网络异常，请检查网络后重试") << before;
+  size_t told = 0;
+  for (const auto& line : Lines(AppServerLog(home_)))
+    if (line.find("request refused: no account is signed in") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1u) << AppServerLog(home_);
 }
 
 TEST_F(SessionsE2ETest, ACLISkillCheckKnowsOnlyTheRegisteredConnectors) {
@@ -292,6 +330,43 @@ TEST_F(SessionsE2ETest, MailConnectorCheckLogsInToTheAccountsServers) {
       << wrong;
   EXPECT_EQ(wrong["result"].value("output", ""), "") << wrong;
   EXPECT_EQ(smtp.Connections(), 1) << "the failed login reaches no SMTP server";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The same check against Debian's dovecot: the IMAP login over TLS and the submission server
+// pass; a wrong authorisation code is refused by dovecot and reported with the account.
+TEST_F(SessionsE2ETest, MailConnectorCheckPassesAgainstDovecot) {
+  auto ca = testsupport::TestCA::Make(home_);
+  ASSERT_TRUE(ca);
+  auto leaf = ca->Issue("mail", {.IPs = {"127.0.0.1"}});
+  ASSERT_TRUE(leaf);
+  if (!testsupport::DovecotServer::Available()) GTEST_SKIP() << testsupport::DovecotServer::SkipReason();
+  auto dovecot = testsupport::DovecotServer::Start(home_, {.Cert = *leaf, .User = "a@x.test", .Password = "code-a"});
+  ASSERT_TRUE(dovecot);
+  env_["QUILLO_VELO_SID"] = "from-env";
+  env_["SSL_CERT_FILE"] = ca->CertFile();
+  env_["TMPDIR"] = home_;
+  auto child = Start();
+  Handshake(*child);
+  auto check = [&](int id, const std::string& connector, const std::string& code) {
+    const std::string account = R"({"account":"a@x.test","auth_code":")" + code + R"(","smtp_addr":")" +
+                                dovecot->SubmissionAddr() + R"(","imap_addr":")" + dovecot->IMAPAddr() + R"("})";
+    return Call(*child, id, "connector/check",
+                R"({"connector":{"id":")" + connector + R"(","name":"custom_mail","type":"official","config":{"accounts":[)" +
+                    account + "]}}}");
+  };
+  json ok = check(2, "m1", "code-a");
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  EXPECT_EQ(ok["result"].value("output", ""), R"({"connector_id":"m1","status":"ok"})") << ok << dovecot->Log();
+  EXPECT_EQ(ok["result"].value("err", ""), "") << ok;
+  json wrong = check(3, "m2", "wrong");
+  EXPECT_EQ(wrong["result"].value("err", "").rfind(
+                "连接器调用失败: check failed: MCP service initialization failed: mail connector check failed: "
+                "account \"a@x.test\": imap: login failed: ",
+                0),
+            0u)
+      << wrong;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

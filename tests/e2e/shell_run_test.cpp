@@ -1,19 +1,61 @@
 // Whole-program tests of the shell executor: quillo with the real run manager and session agent
 // runner, whose runner agent runs host operations on the session runtime the runner built.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
-#include "tests/e2e/outside_dir.h"
+#include "adk/sandbox/pty/process_testing.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/fake_mcp.h"
+#include "testsupport/outside_dir.h"
 
 namespace tests::e2e {
 namespace {
 
-using ShellRunE2ETest = RunnerHostTest;
+class ShellRunE2ETest : public RunnerHostTest {
+ protected:
+  // hostAll runs one host operation in a run of each session, all sent at once, and returns the
+  // answers in the sessions' order.
+  std::vector<json> hostAll(ChildProcess& child, int firstID, const std::vector<std::string>& sids,
+                            const std::string& operation, const std::function<json(size_t)>& args) {
+    std::string lines;
+    for (size_t i = 0; i < sids.size(); ++i) {
+      const std::string text = "host " + operation + " " + base::json::Marshal(args(i));
+      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(firstID + static_cast<int>(i)) +
+               R"(,"method":"run/start","params":{"session_id":")" + sids[i] + R"(","agent_input":)" +
+               base::json::Marshal(json{{"text", text}}) + R"(,"model":{"provider":"p","model_name":"m"}}})" +
+               "\n";
+    }
+    child.WriteStdin(lines);
+    std::vector<std::string> runs;
+    for (size_t i = 0; i < sids.size(); ++i) {
+      const int id = firstID + static_cast<int>(i);
+      EXPECT_TRUE(WaitFor(child, "\"id\":" + std::to_string(id) + ",", Reply(id))) << child.Stdout();
+      auto ms = Messages(child);
+      const int k = Find(ms, Reply(id));
+      runs.push_back(k >= 0 && ms[k].contains("result") ? ms[k]["result"].value("run_id", "") : "");
+    }
+    std::vector<json> out;
+    for (const auto& runID : runs) {
+      EXPECT_TRUE(WaitFor(child, "stream.end", Event("stream.end", runID))) << runID;
+      std::string last;
+      for (const json& m : Messages(child)) {
+        if (!Event("component.end", runID)(m)) continue;
+        const std::string content = m["params"].value("full_content", "");
+        if (content.starts_with("host: ")) last = content.substr(6);
+      }
+      out.push_back(base::json::Parse(last).value_or(json()));
+    }
+    return out;
+  }
+};
 
 TEST_F(ShellRunE2ETest, ACommandSeesItsSessionAndRunsInTheWorkspace) {
   auto child = Start();
@@ -60,11 +102,75 @@ TEST_F(ShellRunE2ETest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedToItsE
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+TEST_F(ShellRunE2ETest, ABackgroundCommandKilledFromOutsideIsAwaitedWithTheSignal) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json bg = host(*child, 3, sid, "bash_exec", {{"command", "echo started; sleep 300"}});
+  ASSERT_TRUE(bg.contains("background_pid")) << bg;
+  const int64_t id = bg["background_pid"];
+  // A fresh server gave the task its shell's pid; the shell leads the group of the command.
+  ASSERT_EQ(::kill(-static_cast<pid_t>(id), SIGKILL), 0);
+  json done = host(*child, 4, sid, "await_process", {{"task_id", id}, {"timeout", 30}});
+  EXPECT_EQ(done.value("status", ""), "terminated") << done;
+  EXPECT_EQ(done.value("err", ""), "signal: killed") << done;
+  EXPECT_EQ(done.value("output", ""), "started") << done;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ShellRunE2ETest, FiftyBackgroundCommandsAndTheirAwaitsAtOnceAllComplete) {
+  auto child = Start();
+  constexpr int kCommands = 50;
+  std::vector<std::string> sids;
+  for (int i = 0; i < kCommands; ++i) sids.push_back(session(*child, 10 + i));
+  // Each goes to the background at the one-second limit, and each await waits for its end.
+  auto started = hostAll(*child, 100, sids, "bash_exec", [](size_t i) {
+    return json{{"command", "echo start " + std::to_string(i) + "; sleep 2; echo end " + std::to_string(i)}};
+  });
+  std::set<int64_t> ids;
+  for (int i = 0; i < kCommands; ++i) {
+    ASSERT_TRUE(started[i].contains("background_pid")) << i << ": " << started[i];
+    ids.insert(started[i]["background_pid"].get<int64_t>());
+  }
+  EXPECT_EQ(ids.size(), size_t{kCommands}) << "no two tasks share an id";
+  auto done = hostAll(*child, 200, sids, "await_process", [&](size_t i) {
+    return json{{"task_id", started[i]["background_pid"]}, {"timeout", 60}};
+  });
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(done[i].value("status", ""), "completed") << i << ": " << done[i];
+    EXPECT_TRUE(done[i].value("output", "").ends_with("end " + std::to_string(i))) << i << ": " << done[i];
+  }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(ShellRunE2ETest, NothingTheServerStartedOutlivesAKillOfIt) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  // A user's stdio MCP server that started a child of its own first, as package runners do.
+  const std::string command =
+      "sleep 300 & " + testsupport::FakeMCPCommand({.Mode = "banner", .CountFile = home_ + "/c1.starts"});
+  json ok = Call(*child, 3, "connector/check",
+                 R"({"connector":{"id":"c1","name":"f","type":"custom","config":{"mode":"stdio","command":)" +
+                     base::json::Quote(command) + "}}}");
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  EXPECT_EQ(ok["result"].value("err", "?"), "") << ok;
+  json bg = host(*child, 4, sid, "bash_exec", {{"command", "echo started; sleep 300"}});
+  ASSERT_TRUE(bg.contains("background_pid")) << bg;
+  std::vector<int> left = adk::sandbox::pty::testing::Descendants(child->Pid());
+  left.erase(left.begin());  // the server itself
+  // The connector and its child, the command's shell and its sleep, the server's guard at least.
+  ASSERT_GE(left.size(), 5u);
+  child->Signal(SIGKILL);
+  (void)child->Wait();
+  EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded(left, std::chrono::seconds(2)));
+}
+
 TEST_F(ShellRunE2ETest, ASandboxedCommandWritesInTheWorkspaceAndNowhereElse) {
   const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
-  OutsideDir outsideDir("shell-e2e");
+  testsupport::OutsideDir outsideDir("shell-e2e");
   ASSERT_FALSE(outsideDir.path().empty());
   const std::string outside = outsideDir.path();
   auto child = Start();

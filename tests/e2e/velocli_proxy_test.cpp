@@ -17,7 +17,7 @@
 #include "quillo/internal/veloclibroker/host.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
 #include "tests/e2e/child_process.h"
-#include "tests/e2e/outside_dir.h"
+#include "testsupport/outside_dir.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/wait.h"
 
@@ -148,7 +148,7 @@ TEST_F(VelocliBrokerRunTest, ASandboxedCommandsVelocliRunsThroughTheBroker) {
 }
 
 TEST_F(VelocliBrokerRunTest, AFolderSwappedForALinkDuringTheRunGetsNothingOutsideTheWorkspace) {
-  OutsideDir victim("velocli-victim");
+  testsupport::OutsideDir victim("velocli-victim");
   ASSERT_FALSE(victim.path().empty());
   ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "original"));
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/out"));
@@ -167,7 +167,7 @@ TEST_F(VelocliBrokerRunTest, AFolderSwappedForALinkDuringTheRunGetsNothingOutsid
 }
 
 TEST_F(VelocliBrokerRunTest, AnInputSwappedForALinkDuringTheRunIsReadAsItWasChecked) {
-  OutsideDir outside("velocli-outside");
+  testsupport::OutsideDir outside("velocli-outside");
   ASSERT_FALSE(outside.path().empty());
   ASSERT_OK(base::fs::WriteFile(outside.path() + "/secret.docx", "secret"));
   auto child = Start();

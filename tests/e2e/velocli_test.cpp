@@ -308,7 +308,7 @@ TEST_F(VelocliProgramTest, ServerModeAnnouncesItselfOnATerminal) {
 }
 
 TEST_F(VelocliProgramTest, ARefusedCallerGetsItsMessageAndNothingElse) {
-  auto unsignedChain = vt::CallerChain::Make(false);
+  auto unsignedChain = vt::CallerChain::Make({.Trusted = false});
   ASSERT_TRUE(unsignedChain.has_value());
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"doc", "read", "f"}}) {
     testsupport::ChildProcess child(unsignedChain->Program(), unsignedChain->Args(BinaryPath("velocli"), args),

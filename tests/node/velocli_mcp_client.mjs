@@ -4,8 +4,9 @@
 //
 //   node velocli_mcp_client.mjs <to-server fifo> <from-server fifo> <calls JSON>
 //
-// calls: [{"name": ..., "arguments": {...}}]; each report entry holds the call's result or the
-// protocol error's code and message.
+// calls: [{"name": ..., "arguments": {...}, "fill": {"key": bytes}}]; fill sets each named
+// argument to a text of that many bytes (a size no command line could carry). Each report entry
+// holds the call's result or the protocol error's code and message.
 import fs from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
@@ -60,7 +61,10 @@ const report = {
   tools: (await client.listTools()).tools.map((t) => t.name),
   calls: [],
 };
-for (const call of calls) {
+for (const { fill, ...call } of calls) {
+  for (const [key, bytes] of Object.entries(fill ?? {})) {
+    call.arguments = { ...call.arguments, [key]: 'x'.repeat(bytes) };
+  }
   try {
     report.calls.push({ result: await client.callTool(call) });
   } catch (err) {

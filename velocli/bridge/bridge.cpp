@@ -7,6 +7,7 @@
 #include "adk/sandbox/pty/spawner.h"
 #include "base/detached.h"
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/overloaded.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -30,6 +31,30 @@ constexpr std::string_view kRunTimeoutText =
     "without "
     "end → stuck in libclivelo Initialize).";
 constexpr std::string_view kOverlongText = "bridge response line exceeds %d bytes; dropping connection";
+
+// isCompact: a valid JSON value has no white space between its tokens.
+bool isCompact(std::string_view v) {
+  bool inString = false, escaped = false;
+  for (const char c : v) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+// requestArgs are a run request's args: none, one encoded JSON value, or a script.
+using requestArgs = std::variant<std::monostate, std::string_view, ScriptArgs>;
+
 // A read asks the pipe for at most this much at a time.
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -293,9 +318,19 @@ struct BridgeInner {
     return init;
   }
 
-  BridgeResult<RunResult> send_command_async(const base::Context& ctx, std::string_view command,
-                                             std::string_view input, std::optional<std::string_view> output,
-                                             std::optional<std::string_view> args) {
+  // send_string writes s as one JSON string, escaped a piece at a time.
+  BridgeResult<void> send_string(std::string_view s, base::json::Escaping escape) {
+    if (!writer) return std::unexpected(BridgeError::NotConnected());
+    if (base::Error err = WriteStringInPieces(s, escape, ScriptPieceBytes,
+                                              [&](std::string_view piece) { return writer->Write(piece); }))
+      return std::unexpected(BridgeError::Io(err));
+    return {};
+  }
+
+  // send_run writes one request.run; its args, the line's last member and maybe a script of many
+  // megabytes, are written where they are, after the rest of the line.
+  BridgeResult<void> send_run(std::string_view command, std::string_view input,
+                              std::optional<std::string_view> output, const requestArgs& args) {
     RunRequest req;
     ++seq;
     req.seq = seq;
@@ -303,13 +338,35 @@ struct BridgeInner {
     req.command = std::string(command);
     req.input = std::string(input);
     if (output) req.output = std::string(*output);
-    if (args) req.args = std::string(*args);
     auto line = Encode(req);
     if (!line) return std::unexpected(BridgeError::Json(line.error()));
-    req = RunRequest{};  // the encoded line is all that is needed of a large script
-    if (auto sent = send_line(*line); !sent) return std::unexpected(sent.error());
-    line->clear();
-    line->shrink_to_fit();
+    if (std::holds_alternative<std::monostate>(args)) return send_line(*line);
+    std::string compacted;
+    if (const auto* encoded = std::get_if<std::string_view>(&args)) {
+      // Encoded args are checked before anything is sent, and compacted only when they are not yet.
+      if (base::Error err = base::json::Valid(*encoded)) {
+        return std::unexpected(BridgeError::Json(base::Errorf("encode request.run.args: %w", err)));
+      }
+      if (!isCompact(*encoded))
+        (void)base::json::AppendCompact(compacted, *encoded, false);  // valid: it compacts
+    }
+    line->resize(line->size() - 2);  // "}\n"
+    const auto* script = std::get_if<ScriptArgs>(&args);
+    *line += script ? ",\"args\":{\"script\":" : ",\"args\":";
+    if (auto sent = send_line(*line); !sent) return sent;
+    if (script) {
+      if (auto sent = send_string(script->script, script->escape); !sent) return sent;
+      return send_line("}}\n");
+    }
+    const auto encoded = std::get<std::string_view>(args);
+    if (auto sent = send_line(compacted.empty() ? encoded : std::string_view(compacted)); !sent) return sent;
+    return send_line("}\n");
+  }
+
+  BridgeResult<RunResult> send_command_async(const base::Context& ctx, std::string_view command,
+                                             std::string_view input, std::optional<std::string_view> output,
+                                             const requestArgs& args) {
+    if (auto sent = send_run(command, input, output, args); !sent) return std::unexpected(sent.error());
 
     const std::string timeoutText = base::Sprintf(kRunTimeoutText, command);
     watch w(ctx, clock(), opts.RunTimeout, out, writer);
@@ -359,6 +416,16 @@ BridgeResult<void> Bridge::ensure_connected(const base::Context& ctx) {
 BridgeResult<RunResult> Bridge::send_command(const base::Context& ctx, std::string_view command,
                                              std::string_view input, std::optional<std::string_view> output,
                                              std::optional<std::string_view> args) {
+  std::lock_guard g(inner_->mu);
+  if (auto connected = inner_->ensure_connected_async(ctx); !connected)
+    return std::unexpected(connected.error());
+  if (!args) return inner_->send_command_async(ctx, command, input, output, std::monostate{});
+  return inner_->send_command_async(ctx, command, input, output, *args);
+}
+
+BridgeResult<RunResult> Bridge::send_command(const base::Context& ctx, std::string_view command,
+                                             std::string_view input, std::optional<std::string_view> output,
+                                             const ScriptArgs& args) {
   std::lock_guard g(inner_->mu);
   if (auto connected = inner_->ensure_connected_async(ctx); !connected)
     return std::unexpected(connected.error());

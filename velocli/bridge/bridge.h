@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "velocli/error/error.h"
 
 namespace velocli::bridge {
@@ -45,6 +46,15 @@ struct RunResult {
   bool success = false;  // the final reply's exit code is 0
 };
 
+// ScriptArgs are the args of a script's run, {"script": the script as a JSON string}, written into
+// the request as it goes out: the script is escaped a piece at a time, never copied whole, and the
+// bytes sent are those of the args encoded first and sent as text. Escape is how the script's
+// characters are escaped.
+struct ScriptArgs {
+  std::string_view script;
+  base::json::Escaping escape = base::json::Escaping::Peers;
+};
+
 namespace internal {
 struct BridgeInner;
 }
@@ -64,6 +74,10 @@ class Bridge {
   error::BridgeResult<RunResult> send_command(const base::Context& ctx, std::string_view command,
                                               std::string_view input, std::optional<std::string_view> output,
                                               std::optional<std::string_view> args);
+  // send_command with ScriptArgs sends a script's run the same way.
+  error::BridgeResult<RunResult> send_command(const base::Context& ctx, std::string_view command,
+                                              std::string_view input, std::optional<std::string_view> output,
+                                              const ScriptArgs& args);
 
   // disconnect closes the pipes, kills the child and waits for its end; it never fails.
   void disconnect();

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "testsupport/ok.h"
+#include "velocli/bridge/messages.h"
 #include "velocli/testing/fake_suite_testing.h"
 
 namespace velocli::bridge {
@@ -87,6 +88,71 @@ TEST_F(BridgeTest, StartsTheSuiteProvesItselfAndSendsOneCommand) {
   EXPECT_EQ(reqs[1].script, "1+1");
   b.disconnect();
   EXPECT_TRUE(reaped(starts[0].pid));
+}
+
+TEST_F(BridgeTest, TheArgsEndTheRunLineCompactedAndAreCheckedBeforeAnythingIsSent) {
+  Play({.starts = {Start{.runs = {{Reply(kDone)}, {Reply(kDone)}}}}});
+  auto b = make();
+  const std::pair<std::string, std::string> sent[] = {
+      {R"({"script":"a b\n\"c\" "})", R"({"script":"a b\n\"c\" "})"},  // white space inside a text stays
+      {"{ \"n\" : [1, 2] ,\n \"s\": \" x \" }", R"({"n":[1,2],"s":" x "})"},
+  };
+  for (const auto& [args, want] : sent) {
+    auto r = b.send_command(bridgeCtx, "cmd", "in", "o", args);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto bad = b.send_command(bridgeCtx, "cmd", "in", std::nullopt, R"({"script":)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "json error: encode request.run.args: unexpected end of JSON input");
+  b.disconnect();
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 3u) << "the refused args were never sent";
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reqs[i + 1].line, R"({"type":"request.run","seq":)" + std::to_string(i + 2) +
+                                    R"(,"request_id":")" + reqs[i + 1].request_id +
+                                    R"(","command":"cmd","input":"in","timeout":120,"output":"o","args":)" +
+                                    sent[i].second + "}");
+  }
+}
+
+// A script handed over as ScriptArgs goes out escaped a piece at a time; the line is byte for byte
+// the one its args encoded whole give, in both escapings.
+TEST_F(BridgeTest, AScriptGoesOutAsItsArgsEncodedWholeWould) {
+  const std::string pattern = "a\"b\\\n\t\x01<&>\u00e9\u20ac\U0001F600\u2028\xff\xc3!\x80\x80\x80\x80\x80z";
+  std::string several;  // several pieces
+  while (several.size() < 3 * ScriptPieceBytes) several += pattern + "line\n";
+  const std::string scripts[] = {"", pattern, several};
+
+  const base::json::Escaping escapings[] = {base::json::Escaping::Peers, base::json::Escaping::Minimal};
+  std::vector<std::vector<Step>> runs(2 * std::size(escapings) * std::size(scripts), {Reply(kDone)});
+  Play({.starts = {Start{.runs = runs}}});
+  auto b = make();
+  for (const auto escape : escapings) {
+    for (const auto& script : scripts) {
+      std::string encoded = "{\"script\":";
+      base::json::AppendString(encoded, script, escape);
+      encoded += "}";
+      ASSERT_TRUE(b.send_command(bridgeCtx, "cmd", "in", "o", encoded));
+      ASSERT_TRUE(
+          b.send_command(bridgeCtx, "cmd", "in", "o", ScriptArgs{.script = script, .escape = escape}));
+    }
+  }
+  b.disconnect();
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1 + runs.size());
+  for (size_t i = 1; i + 1 < reqs.size(); i += 2) {
+    const auto& whole = reqs[i];
+    const auto& pieces = reqs[i + 1];
+    // Only the sequence number and the request's id differ.
+    std::string want = whole.line;
+    const std::string seqWhole = "\"seq\":" + std::to_string(whole.seq) + ",";
+    const std::string seqPieces = "\"seq\":" + std::to_string(pieces.seq) + ",";
+    want.replace(want.find(seqWhole), seqWhole.size(), seqPieces);
+    want.replace(want.find(whole.request_id), whole.request_id.size(), pieces.request_id);
+    EXPECT_EQ(pieces.line, want) << "script " << (i - 1) / 2 % std::size(scripts);
+    EXPECT_TRUE(pieces.script);
+  }
+  EXPECT_TRUE(reqs[2].line.ends_with(R"(,"output":"o","args":{"script":""}})")) << reqs[2].line;
 }
 
 TEST_F(BridgeTest, APathHoldingVeloofficeStartsTheSuiteInItsCliMode) {

@@ -1,5 +1,6 @@
 #include "velocli/bridge/messages.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -49,7 +50,45 @@ base::Error readFields(const std::vector<base::json::Member>& members, std::stri
   return {};
 }
 
+// pieceLength is how much of s the next piece takes: all of it when it is at most piece bytes, else
+// about piece bytes, ending before a byte where no character is cut: one that is not a continuation
+// byte (10xxxxxx), or one after three of them, since no character is longer than four bytes.
+size_t pieceLength(std::string_view s, size_t piece) {
+  if (s.size() <= piece) return s.size();
+  const auto continues = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  const auto cutsNone = [&](size_t n) {
+    return !continues(n) || (n >= 3 && continues(n - 1) && continues(n - 2) && continues(n - 3));
+  };
+  for (size_t n = piece; n > 0 && n + 4 > piece; --n) {
+    if (cutsNone(n)) return n;
+  }
+  // A piece shorter than a character reaches past its length.
+  for (size_t n = piece + 1; n < s.size(); ++n) {
+    if (cutsNone(n)) return n;
+  }
+  return s.size();
+}
+
 }  // namespace
+
+base::Error WriteStringInPieces(std::string_view s, base::json::Escaping escape, size_t piece,
+                                const std::function<base::Error(std::string_view)>& write) {
+  std::string escaped;
+  bool first = true;
+  do {
+    const size_t n = pieceLength(s, std::max<size_t>(piece, 1));
+    escaped.clear();
+    base::json::AppendString(escaped, s.substr(0, n), escape);
+    s.remove_prefix(n);
+    // The pieces are one string: only the first opens it and only the last closes it.
+    std::string_view out = escaped;
+    if (!first) out.remove_prefix(1);
+    if (!s.empty()) out.remove_suffix(1);
+    if (base::Error err = write(out)) return err;
+    first = false;
+  } while (!s.empty());
+  return {};
+}
 
 InitRequest InitRequest::New(uint32_t seq) {
   InitRequest r;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/json_record.h"
 #include "velocli/cliauth/proof.h"
 
@@ -96,6 +98,17 @@ using BridgeResponse =
 // whole signed 32-bit number, and a string field holding anything but a string or null. Unknown
 // keys are skipped whatever they hold; "type" may stand anywhere.
 base::Result<BridgeResponse> ParseResponse(std::string_view text);
+
+// ScriptPieceBytes is how much of a script WriteStringInPieces escapes at a time when a request
+// carries it.
+inline constexpr size_t ScriptPieceBytes = 64 * 1024;
+
+// WriteStringInPieces writes s as one JSON string, as AppendString with escape writes it, through
+// write, escaping about piece bytes of s at a time: a text of many megabytes is never escaped whole.
+// A piece ends where it cuts no character (invalid UTF-8 is replaced as in the whole text), so the
+// pieces together are the bytes of the whole. The first error of write ends it.
+base::Error WriteStringInPieces(std::string_view s, base::json::Escaping escape, size_t piece,
+                                const std::function<base::Error(std::string_view)>& write);
 
 // Encode writes a request as compact JSON followed by one line feed.
 base::Result<std::string> Encode(const InitRequest& r);

@@ -130,5 +130,47 @@ TEST(BridgeRequestWrite, TheHandshakeCarriesAProofOnlyWithAKey) {
   EXPECT_EQ(init.config.auth->blob.size(), 36u);
 }
 
+// Escaped a few bytes at a time, a text gives the bytes it gives escaped whole, wherever its pieces
+// end: in a character of two, three or four bytes, in U+2028 (escaped by the peers' form alone),
+// in invalid UTF-8 (a lone lead byte, a truncated character, a run of stray continuation bytes),
+// and with pieces shorter than a character.
+TEST(StringInPieces, TheJoinedPiecesAreTheTextEscapedWhole) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "a\"b\\\n\r\t\b\f\x01<&>",
+      "\u00e9\u20ac\U0001F600\u2028\u2029x\u00e9",
+      "\xff\xc3!\xe2\x80!\xf0\x9f\x98!\x80\x80\x80\x80\x80\x80z\xed\xa0\x80\xc0\xaf",
+      "\U0001F600\U0001F600\U0001F600",
+      "\x80\x80\x80\x80\x80\x80\x80\x80",
+  };
+  for (const auto escape : {base::json::Escaping::Peers, base::json::Escaping::Minimal}) {
+    for (const auto& text : texts) {
+      std::string whole;
+      base::json::AppendString(whole, text, escape);
+      for (size_t piece = 1; piece <= 9; ++piece) {
+        std::string joined;
+        size_t writes = 0;
+        ASSERT_OK(WriteStringInPieces(text, escape, piece, [&](std::string_view p) {
+          joined += p;
+          ++writes;
+          return base::Error();
+        }));
+        EXPECT_EQ(joined, whole) << "piece " << piece << " of " << base::json::Quote(text);
+        EXPECT_GE(writes, text.size() / (piece + 3)) << "written in pieces";
+      }
+    }
+  }
+}
+
+TEST(StringInPieces, TheFirstFailedWriteEndsIt) {
+  size_t writes = 0;
+  const base::Error err = WriteStringInPieces(
+      "abcdef", base::json::Escaping::Peers, 2,
+      [&](std::string_view) { return ++writes == 2 ? base::New("pipe closed") : base::Error(); });
+  EXPECT_EQ(err.Text(), "pipe closed");
+  EXPECT_EQ(writes, 2u);
+}
+
 }  // namespace
 }  // namespace velocli::bridge

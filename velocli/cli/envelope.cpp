@@ -63,12 +63,14 @@ void err_json(std::string_view message, std::string_view suggestion) {
 
 void err_json(const error::VeloCliError& e) {
   using K = error::VeloCliError::Kind;
+  // The user's refusal reads the same whichever layer passed it up.
+  if (e.IsAuthorizationDenied()) {
+    return err_json("Authorization was denied by the user.", "Run 'velocli auth' to authorize this client.");
+  }
   switch (e.kind) {
     case K::VeloNotFound:
       return err_json("Velo Office installation not found.",
                       "Install Velo Office or set VELOCLI_PATH environment variable.");
-    case K::AuthorizationDenied:
-      return err_json("Authorization was denied by the user.", "Run 'velocli auth' to authorize this client.");
     case K::Command:
       return err_json(e.text,
                       "Check the command name and arguments. Use 'velocli schema' to see available commands.");

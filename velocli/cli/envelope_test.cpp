@@ -46,6 +46,11 @@ TEST(ErrJSON, TheMessageAndSuggestionByKind) {
        R"({"ok":false,"error":{"message":"Velo Office installation not found.","suggestion":"Install Velo Office or set VELOCLI_PATH environment variable."}})"},
       {VeloCliError::AuthorizationDenied(),
        R"({"ok":false,"error":{"message":"Authorization was denied by the user.","suggestion":"Run 'velocli auth' to authorize this client."}})"},
+      // The refusal passed up inside the authorization's own error reads the same.
+      {VeloCliError::Auth(error::AuthError::AuthorizationDenied()),
+       R"({"ok":false,"error":{"message":"Authorization was denied by the user.","suggestion":"Run 'velocli auth' to authorize this client."}})"},
+      {VeloCliError::Auth(error::AuthError::Io(base::New("broken pipe"))),
+       R"({"ok":false,"error":{"message":"auth error: io error: broken pipe","suggestion":"Run 'velocli doctor' to diagnose the issue."}})"},
       {VeloCliError::Addressing("empty index"),
        R"({"ok":false,"error":{"message":"addressing error: empty index","suggestion":"Run 'velocli doctor' to diagnose the issue."}})"},
       {VeloCliError::Message("too old", "upgrade", R"({"min":"1","have":"0"})"),

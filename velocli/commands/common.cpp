@@ -4,7 +4,6 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "velocli/cli/envelope.h"
@@ -17,14 +16,6 @@ using error::BridgeError;
 using error::VeloCliError;
 
 namespace {
-
-// runArgs is the args of a script's run request: {"script": the script}.
-std::string runArgs(std::string_view script) {
-  std::string out = "{\"script\":";
-  base::json::AppendString(out, script);
-  out.push_back('}');
-  return out;
-}
 
 // failureText is the message of a run that ended with a non-zero exit code: its output when it
 // holds more than white space, then its logs, one a line; "command failed" with neither.
@@ -58,8 +49,8 @@ error::Result<std::string> execute_jsapi(const base::Context& ctx, CommandContex
   if (auto connected = c.bridge.ensure_connected(ctx); !connected) {
     result = std::unexpected(VeloCliError::Bridge(std::move(connected.error())));
   } else {
-    const std::string args = runArgs(script);
-    auto run = c.bridge.send_command(ctx, runner, input, output, args);
+    // The script goes out as the args {"script": …}, escaped as the peers' encoder escapes it.
+    auto run = c.bridge.send_command(ctx, runner, input, output, bridge::ScriptArgs{.script = script});
     if (!run) {
       result = std::unexpected(VeloCliError::Bridge(std::move(run.error())));
     } else if (run->success) {
@@ -169,6 +160,14 @@ std::string stem_folder(std::string_view path) {
 }
 
 namespace internal {
+
+error::Result<std::string> RunBody(const base::Context& ctx, CommandContext& c, std::string_view runner,
+                                   Wrapper wrap, std::string_view file, std::string body, bool save,
+                                   std::optional<std::string_view> output) {
+  const std::string script = wrap(file, body, save);
+  Release(body);
+  return execute_with_retry(ctx, c, runner, file, script, output);
+}
 
 error::Result<void> RunHandler(bool quiet, bool dry_run,
                                const std::function<error::Result<std::string>(CommandContext&)>& act) {

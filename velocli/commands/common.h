@@ -114,6 +114,22 @@ namespace internal {
 // success envelope unless quiet.
 error::Result<void> RunHandler(bool quiet, bool dry_run,
                                const std::function<error::Result<std::string>(CommandContext&)>& act);
+// Release lets a value go with the memory it holds, leaving it moved from (a text empty): a caller's
+// text of many megabytes once the body of its script holds it, and the body once the script does.
+template <class T>
+void Release(T& v) {
+  T gone(std::move(v));
+}
+
+// Wrapper is one of jsapi's headless wrappers: the whole script of a body for the document at path.
+using Wrapper = std::string (*)(std::string_view path, std::string_view body, bool save);
+
+// RunBody runs the body wrapped for the document at file on runner, saving the document first when
+// save is set, through execute_with_retry; the body goes once the script holds it.
+error::Result<std::string> RunBody(const base::Context& ctx, CommandContext& c, std::string_view runner,
+                                   Wrapper wrap, std::string_view file, std::string body, bool save,
+                                   std::optional<std::string_view> output);
+
 // Refuse is the Command error of a parameter check.
 inline std::unexpected<error::VeloCliError> Refuse(std::string message) {
   return std::unexpected(error::VeloCliError::Command(std::move(message)));

@@ -103,6 +103,21 @@ TEST_F(ExecuteTest, AWrappedScriptRunsInAFreshSuiteAndItsAnswerComesBack) {
   ASSERT_OK(testing::NodeCheck(cmdCtx, *reqs[1].script)) << "what reached the suite is a script";
 }
 
+// The script goes out as {"script": …} in the peers' escaping (<, >, &, U+2028 and U+2029 as
+// \u003c …, invalid UTF-8 as \ufffd), byte for byte, however long it is.
+TEST_F(ExecuteTest, TheScriptGoesOutInThePeersEscapingByteForByte) {
+  Play({.starts = {Start{.runs = {{done("{}")}}}}});
+  std::string body = "return \"<b>&\u2028\u2029\xff\u00e9\\\n\";";
+  while (body.size() < 200 * 1024) body += "\n// \u20ac <&> \U0001F600 \xc3";
+  const std::string script = jsapi::wrap_doc_headless("a.docx", body, false);
+  auto c = context();
+  ASSERT_TRUE(execute_with_retry(cmdCtx, c, jsapi::RunnerDoc, "a.docx", script, std::nullopt));
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string args = "{\"script\":" + base::json::Quote(script) + "}";
+  EXPECT_TRUE(reqs[1].line.ends_with(R"(,"timeout":120,"args":)" + args + "}"));
+}
+
 TEST_F(ExecuteTest, AnOutputPathGoesWithTheRequestAndAVeloofficePathStartsTheCliMode) {
   exe_ = Install("Applications/velooffice.app/Contents/MacOS/velooffice");
   env_.Set("VELOCLI_PATH", exe_);

@@ -24,10 +24,20 @@ bool isRegularFile(const std::string& path) {
 
 // runWriter runs a body on the document at file, saving it first when save is set.
 error::Result<std::string> runWriter(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                     std::string_view body, bool save,
+                                     std::string body, bool save,
                                      std::optional<std::string_view> output = std::nullopt) {
-  const std::string script = jsapi::wrap_doc_headless(file, body, save);
-  return execute_with_retry(ctx, c, jsapi::RunnerDoc, file, script, output);
+  return internal::RunBody(ctx, c, jsapi::RunnerDoc, jsapi::wrap_doc_headless, file, std::move(body), save,
+                           output);
+}
+
+// createBody is the body of a Text or Data source.
+std::string createBody(const DocCreateSource& source) {
+  return std::visit(
+      base::Overloaded{[](const DocCreateSource::Text& t) { return docjs::create_from_text(t.text); },
+                       [](const DocCreateSource::Data& d) { return docjs::fill_template(d.json); },
+                       // Never here: a text file has a whole script of its own.
+                       [](const DocCreateSource::TextFile&) { return std::string(); }},
+      source.source);
 }
 
 }  // namespace
@@ -39,11 +49,11 @@ error::Result<DocCreateSource> DocCreateSource::from_params(std::optional<std::s
   return internal::Refuse("specify --text, --from-file, or --data");
 }
 
-error::Result<DocEdit> DocEdit::from_params(const std::optional<std::string>& find,
-                                            const std::optional<std::string>& replace, bool regex,
-                                            const std::optional<std::string>& append,
+error::Result<DocEdit> DocEdit::from_params(std::optional<std::string> find,
+                                            std::optional<std::string> replace, bool regex,
+                                            std::optional<std::string> append,
                                             const std::optional<std::string>& insert_at,
-                                            const std::optional<std::string>& text,
+                                            std::optional<std::string> text,
                                             const std::optional<std::string>& image,
                                             const nlohmann::ordered_json* target) {
   if (text && image) return internal::Refuse("--text and --image cannot be used together");
@@ -66,10 +76,10 @@ error::Result<DocEdit> DocEdit::from_params(const std::optional<std::string>& fi
   const bool findReplace = find && replace;
   const int operations = (point ? 1 : 0) + (append ? 1 : 0) + (findReplace ? 1 : 0);
   if (operations > 1) return internal::Refuse("specify exactly one edit operation");
-  if (findReplace) return DocEdit{FindReplace{*find, *replace, regex}};
-  if (append) return DocEdit{Append{*append}};
+  if (findReplace) return DocEdit{FindReplace{std::move(*find), std::move(*replace), regex}};
+  if (append) return DocEdit{Append{std::move(*append)}};
   if (!point) return internal::Refuse("specify edit operation flags");
-  if (text) return DocEdit{InsertText{*text, *point}};
+  if (text) return DocEdit{InsertText{std::move(*text), *point}};
   if (!image) return internal::Refuse("specify --text or --image with --insert-at / target");
   if (!isRegularFile(*image)) return internal::Refuse("image file not found or not readable: " + *image);
   return DocEdit{InsertImage{*image, *point}};
@@ -115,32 +125,30 @@ std::string default_doc_export_output(std::string_view file, std::string_view fo
 }
 
 std::string build_create_body_script(const DocCreateSource& source, std::string_view output) {
-  const std::string body = std::visit(
-      base::Overloaded{[](const DocCreateSource::Text& t) { return docjs::create_from_text(t.text); },
-                       [](const DocCreateSource::Data& d) { return docjs::fill_template(d.json); },
-                       // Never here: a text file has a whole script of its own.
-                       [](const DocCreateSource::TextFile&) { return std::string(); }},
-      source.source);
-  return docjs::new_document_script(body, output);
+  return docjs::new_document_script(createBody(source), output);
 }
 
 error::Result<std::string> doc_check(const base::Context& ctx, CommandContext& c, std::string_view file) {
-  return runWriter(ctx, c, file, docjs::CheckBody, false);
+  return runWriter(ctx, c, file, std::string(docjs::CheckBody), false);
 }
 
-error::Result<std::string> doc_create(const base::Context& ctx, CommandContext& c,
-                                      const DocCreateSource& source, std::string_view output) {
+error::Result<std::string> doc_create(const base::Context& ctx, CommandContext& c, DocCreateSource source,
+                                      std::string_view output) {
   if (const auto* f = std::get_if<DocCreateSource::TextFile>(&source.source)) {
     const std::string path = resolve_local_path(f->path);
     return execute_with_retry(ctx, c, jsapi::RunnerDoc, path, docjs::create_from_text_file(path, output),
                               output);
   }
-  return execute_with_retry(ctx, c, jsapi::RunnerDoc, "", build_create_body_script(source, output), output);
+  std::string body = createBody(source);
+  internal::Release(source);  // the body holds its text
+  const std::string script = docjs::new_document_script(body, output);
+  internal::Release(body);
+  return execute_with_retry(ctx, c, jsapi::RunnerDoc, "", script, output);
 }
 
 error::Result<std::string> doc_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                    const DocEdit& edit) {
-  const std::string body = std::visit(
+                                    DocEdit edit) {
+  std::string body = std::visit(
       base::Overloaded{
           [](const DocEdit::FindReplace& e) { return docjs::edit_find_replace(e.find, e.replace, e.regex); },
           [](const DocEdit::Append& e) { return docjs::edit_append(e.text); },
@@ -154,7 +162,8 @@ error::Result<std::string> doc_edit(const base::Context& ctx, CommandContext& c,
           },
       },
       edit.edit);
-  return runWriter(ctx, c, file, body, true);
+  internal::Release(edit);  // the body holds its texts
+  return runWriter(ctx, c, file, std::move(body), true);
 }
 
 error::Result<std::string> doc_export(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -177,20 +186,25 @@ error::Result<std::string> doc_export(const base::Context& ctx, CommandContext& 
     if (auto made = ensure_output_dir(out); !made) return std::unexpected(std::move(made.error()));
     body = docjs::export_to_images(out, page);
   }
-  return runWriter(ctx, c, file, body, false, out);
+  return runWriter(ctx, c, file, std::move(body), false, out);
 }
 
 error::Result<std::string> doc_fill(const base::Context& ctx, CommandContext& c,
-                                    std::string_view template_path, std::string_view json,
+                                    std::string_view template_path, std::string json,
                                     std::string_view output) {
-  const std::string script = docjs::template_fill_script(template_path, output, docjs::fill_template(json));
+  std::string body = docjs::fill_template(json);
+  internal::Release(json);
+  const std::string script = docjs::template_fill_script(template_path, output, body);
+  internal::Release(body);
   return execute_with_retry(ctx, c, jsapi::RunnerDoc, template_path, script, output);
 }
 
 error::Result<std::string> doc_script(const base::Context& ctx, CommandContext& c, std::string_view file,
                                       std::string_view script, bool ui) {
+  // The caller's script is wrapped where it is, never copied first.
   if (ui) return execute_with_retry(ctx, c, jsapi::RunnerUI, file, jsapi::wrap_plain(script), std::nullopt);
-  return runWriter(ctx, c, file, script, false);
+  return execute_with_retry(ctx, c, jsapi::RunnerDoc, file, jsapi::wrap_doc_headless(file, script, false),
+                            std::nullopt);
 }
 
 error::Result<std::string> doc_read(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -221,13 +235,14 @@ error::Result<void> run_doc(const base::Context& ctx, cli::DocAction action, boo
               if (!data) return std::unexpected(std::move(data.error()));
               auto source = DocCreateSource::from_params(std::move(*text), std::move(*data));
               if (!source) return std::unexpected(std::move(source.error()));
-              return doc_create(ctx, c, *source, a.output);
+              return doc_create(ctx, c, std::move(*source), a.output);
             },
             [&](A::Edit& a) -> error::Result<std::string> {
-              auto edit = DocEdit::from_params(a.find, a.replace, a.regex, a.append, a.insert_at, a.text,
-                                               a.image, nullptr);
+              auto edit =
+                  DocEdit::from_params(std::move(a.find), std::move(a.replace), a.regex, std::move(a.append),
+                                       a.insert_at, std::move(a.text), a.image, nullptr);
               if (!edit) return std::unexpected(std::move(edit.error()));
-              return doc_edit(ctx, c, a.file, *edit);
+              return doc_edit(ctx, c, a.file, std::move(*edit));
             },
             [&](A::Export& a) -> error::Result<std::string> {
               return doc_export(ctx, c, a.file, a.format, a.output, a.page);

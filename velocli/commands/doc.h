@@ -60,12 +60,12 @@ struct DocEdit {
 
   // from_params checks, in order: text and image together; insert_at; the target (a JSON object,
   // absent on the command line) and its agreement with insert_at; exactly one operation; then which
-  // one, an image being a regular file here.
-  static error::Result<DocEdit> from_params(const std::optional<std::string>& find,
-                                            const std::optional<std::string>& replace, bool regex,
-                                            const std::optional<std::string>& append,
+  // one, an image being a regular file here. The edit takes the texts over.
+  static error::Result<DocEdit> from_params(std::optional<std::string> find,
+                                            std::optional<std::string> replace, bool regex,
+                                            std::optional<std::string> append,
                                             const std::optional<std::string>& insert_at,
-                                            const std::optional<std::string>& text,
+                                            std::optional<std::string> text,
                                             const std::optional<std::string>& image,
                                             const nlohmann::ordered_json* target);
 };
@@ -83,19 +83,21 @@ std::string default_doc_export_output(std::string_view file, std::string_view fo
 // build_create_body_script is the new-document script of a Text or Data source saved as output.
 std::string build_create_body_script(const DocCreateSource& source, std::string_view output);
 
-// The operations: each runs one writer script and gives back its answer text.
+// The operations: each runs one writer script and gives back its answer text. An operation that
+// takes a text, data or an edit over lets it go once the script's body holds it, and the body once
+// the script does: an argument of many megabytes is not held in all its forms at once.
 error::Result<std::string> doc_check(const base::Context& ctx, CommandContext& c, std::string_view file);
-error::Result<std::string> doc_create(const base::Context& ctx, CommandContext& c,
-                                      const DocCreateSource& source, std::string_view output);
+error::Result<std::string> doc_create(const base::Context& ctx, CommandContext& c, DocCreateSource source,
+                                      std::string_view output);
 error::Result<std::string> doc_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                    const DocEdit& edit);
+                                    DocEdit edit);
 // doc_export normalizes the format, checks the page and chooses the output itself (an empty one is
 // none); a png export makes its folder first.
 error::Result<std::string> doc_export(const base::Context& ctx, CommandContext& c, std::string_view file,
                                       std::string_view format, const std::optional<std::string>& output,
                                       std::optional<int32_t> page);
 error::Result<std::string> doc_fill(const base::Context& ctx, CommandContext& c,
-                                    std::string_view template_path, std::string_view json,
+                                    std::string_view template_path, std::string json,
                                     std::string_view output);
 error::Result<std::string> doc_script(const base::Context& ctx, CommandContext& c, std::string_view file,
                                       std::string_view script, bool ui);

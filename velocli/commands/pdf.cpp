@@ -17,10 +17,10 @@ namespace {
 
 // runPdfBody runs a body on the PDF at file, saving it first when save is set.
 error::Result<std::string> runPdfBody(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                      std::string_view body, bool save,
+                                      std::string body, bool save,
                                       std::optional<std::string_view> output = std::nullopt) {
-  return execute_with_retry(ctx, c, jsapi::RunnerPdf, file, jsapi::wrap_pdf_headless(file, body, save),
-                            output);
+  return internal::RunBody(ctx, c, jsapi::RunnerPdf, jsapi::wrap_pdf_headless, file, std::move(body), save,
+                           output);
 }
 
 // disabledAction is the refusal of an action the suite's PDF scripting cannot do yet.
@@ -139,8 +139,10 @@ std::string default_pdf_export_output(std::string_view file, std::string_view fo
 
 error::Result<std::string> pdf_script(const base::Context& ctx, CommandContext& c, std::string_view file,
                                       std::string_view script, bool ui) {
+  // The caller's script is wrapped where it is, never copied first.
   if (ui) return execute_with_retry(ctx, c, jsapi::RunnerUI, file, jsapi::wrap_plain(script), std::nullopt);
-  return runPdfBody(ctx, c, file, script, false);
+  return execute_with_retry(ctx, c, jsapi::RunnerPdf, file, jsapi::wrap_pdf_headless(file, script, false),
+                            std::nullopt);
 }
 
 error::Result<std::string> pdf_read(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -149,9 +151,11 @@ error::Result<std::string> pdf_read(const base::Context& ctx, CommandContext& c,
 }
 
 error::Result<std::string> pdf_search(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                      std::string_view query) {
+                                      std::string query) {
   if (base::TrimSpace(query).empty()) return internal::Refuse("pdf search query must not be empty");
-  return runPdfBody(ctx, c, file, pdfjs::search(query), false);
+  std::string body = pdfjs::search(query);
+  internal::Release(query);
+  return runPdfBody(ctx, c, file, std::move(body), false);
 }
 
 error::Result<std::string> pdf_extract(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -167,7 +171,7 @@ error::Result<std::string> pdf_export(const base::Context& ctx, CommandContext& 
       resolve_local_path(output && !output->empty() ? *output : default_pdf_export_output(file, format));
   auto body = exportBody(format, out, start_page, end_page);
   if (!body) return std::unexpected(std::move(body.error()));
-  return runPdfBody(ctx, c, file, *body, false, out);
+  return runPdfBody(ctx, c, file, std::move(*body), false, out);
 }
 
 error::Result<std::string> pdf_edit(const PdfEdit&, const std::optional<std::string>&) {
@@ -236,16 +240,16 @@ error::Result<void> run_pdf(const base::Context& ctx, cli::PdfAction action, boo
               return disabledAction("bookmark");
             },
             [&](A::Watermark& a) -> error::Result<std::string> {
-              const std::string body = pdfjs::add_watermark_text_to_output(a.text, a.output);
+              std::string body = pdfjs::add_watermark_text_to_output(a.text, a.output);
               std::optional<std::string_view> out;
               if (a.output) out = *a.output;
-              return runPdfBody(ctx, c, a.file, body, !a.output, out);
+              return runPdfBody(ctx, c, a.file, std::move(body), !a.output, out);
             },
             [&](A::Export& a) -> error::Result<std::string> {
               return pdf_export(ctx, c, a.file, a.format, a.output, a.start_page, a.end_page);
             },
             [&](A::Search& a) -> error::Result<std::string> {
-              return pdf_search(ctx, c, a.file, a.query);
+              return pdf_search(ctx, c, a.file, std::move(a.query));
             },
             [&](A::Script& a) -> error::Result<std::string> {
               auto script = cli::resolve_script(a.script, a.script_file);

@@ -106,9 +106,10 @@ error::Result<std::string> pdf_script(const base::Context& ctx, CommandContext& 
 // pdf_read runs the read body of the target.
 error::Result<std::string> pdf_read(const base::Context& ctx, CommandContext& c, std::string_view file,
                                     const addressing::PdfTarget& target);
-// pdf_search refuses a query that is blank once trimmed; the query itself goes to the script as it is.
+// pdf_search refuses a query that is blank once trimmed; the query itself goes to the script as it
+// is, and is let go once the script's body holds it.
 error::Result<std::string> pdf_search(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                      std::string_view query);
+                                      std::string query);
 // pdf_extract refuses a blank page list; the list syntax ("1-3,5") is the suite's.
 error::Result<std::string> pdf_extract(const base::Context& ctx, CommandContext& c, std::string_view file,
                                        std::string_view pages, std::string_view output);

@@ -18,10 +18,10 @@ namespace {
 
 // runPresentation runs a body on the presentation at file, saving it first when save is set.
 error::Result<std::string> runPresentation(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                           std::string_view body, bool save,
+                                           std::string body, bool save,
                                            std::optional<std::string_view> output = std::nullopt) {
-  return execute_with_retry(ctx, c, jsapi::RunnerPpt, file, jsapi::wrap_ppt_headless(file, body, save),
-                            output);
+  return internal::RunBody(ctx, c, jsapi::RunnerPpt, jsapi::wrap_ppt_headless, file, std::move(body), save,
+                           output);
 }
 
 constexpr std::string_view kEditIncomplete =
@@ -30,28 +30,30 @@ constexpr std::string_view kEditIncomplete =
 }  // namespace
 
 PptWatermark PptWatermark::from_params(const std::optional<std::string>& layout,
-                                       const std::optional<std::string>& text,
+                                       std::optional<std::string> text,
                                        const std::optional<std::string>& color,
                                        std::optional<double> transparency) {
   const std::string word = textcase::lower(layout.value_or("tiled"));
   if (word == "remove") return {Remove{}};
-  const std::string t = text.value_or(std::string(DefaultWatermarkText));
-  if (word == "centered") return {Centered{t, color, transparency}};
-  return {Tiled{t, color, transparency}};
+  std::string t = text ? std::move(*text) : std::string(DefaultWatermarkText);
+  if (word == "centered") return {Centered{std::move(t), color, transparency}};
+  return {Tiled{std::move(t), color, transparency}};
 }
 
 PptCreateSource PptCreateSource::from_params(std::optional<std::string> title,
                                              std::optional<std::string> subtitle,
                                              std::optional<std::string> outline) {
   if (outline) return {Outline{std::move(*outline)}};
-  return {TitleSlide{title.value_or(""), subtitle.value_or("")}};
+  return {TitleSlide{std::move(title).value_or(""), std::move(subtitle).value_or("")}};
 }
 
-error::Result<PptEdit> PptEdit::from_params(
-    bool add_slide, const std::optional<std::string>& title, const std::optional<std::string>& subtitle,
-    std::optional<int32_t> slide, const std::optional<std::string>& shape,
-    const std::optional<std::string>& text, const std::optional<std::string>& placeholder,
-    const std::optional<std::string>& image, std::optional<addressing::PosCm> rect) {
+error::Result<PptEdit> PptEdit::from_params(bool add_slide, std::optional<std::string> title,
+                                            std::optional<std::string> subtitle, std::optional<int32_t> slide,
+                                            const std::optional<std::string>& shape,
+                                            std::optional<std::string> text,
+                                            const std::optional<std::string>& placeholder,
+                                            const std::optional<std::string>& image,
+                                            std::optional<addressing::PosCm> rect) {
   if (text && image) return internal::Refuse("--text and --image cannot be used together");
   const bool shapeEdit = slide && text && shape;
   const bool placeholderEdit = slide && text && placeholder;
@@ -59,10 +61,10 @@ error::Result<PptEdit> PptEdit::from_params(
       (shapeEdit ? 1 : 0) + (add_slide ? 1 : 0) + (placeholderEdit ? 1 : 0) + (image ? 1 : 0);
   if (operations > 1) return internal::Refuse("specify exactly one edit operation");
   if (!image) {
-    if (add_slide) return PptEdit{AddSlide{title.value_or(""), subtitle.value_or("")}};
+    if (add_slide) return PptEdit{AddSlide{std::move(title).value_or(""), std::move(subtitle).value_or("")}};
     if (!text) return internal::Refuse(std::string(kEditIncomplete));
-    if (slide && shape) return PptEdit{ShapeText{*slide, *shape, *text}};
-    if (slide && placeholder) return PptEdit{PlaceholderText{*slide, *placeholder, *text}};
+    if (slide && shape) return PptEdit{ShapeText{*slide, *shape, std::move(*text)}};
+    if (slide && placeholder) return PptEdit{PlaceholderText{*slide, *placeholder, std::move(*text)}};
     return internal::Refuse(std::string(kEditIncomplete));
   }
   if (!slide) return internal::Refuse("PPT --image requires --slide");
@@ -98,13 +100,16 @@ std::string script_for_target(const PptTarget& target) {
 std::string default_ppt_png_output_dir(std::string_view file) { return stem_folder(file); }
 
 error::Result<std::string> ppt_create(const base::Context& ctx, CommandContext& c, std::string_view output,
-                                      const PptCreateSource& source) {
-  const std::string body = std::visit(
+                                      PptCreateSource source) {
+  std::string body = std::visit(
       base::Overloaded{
           [](const PptCreateSource::TitleSlide& t) { return pptjs::create_title_slide(t.title, t.subtitle); },
           [](const PptCreateSource::Outline& o) { return pptjs::create_from_outline(o.text); }},
       source.source);
-  return execute_with_retry(ctx, c, jsapi::RunnerPpt, "", pptjs::creation_script(body, output), output);
+  internal::Release(source);  // the body holds its texts
+  const std::string script = pptjs::creation_script(body, output);
+  internal::Release(body);
+  return execute_with_retry(ctx, c, jsapi::RunnerPpt, "", script, output);
 }
 
 error::Result<std::string> ppt_export(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -146,7 +151,7 @@ error::Result<std::string> ppt_export(const base::Context& ctx, CommandContext& 
   } else {
     return internal::Refuse("unsupported ppt export format: " + std::string(format));
   }
-  return runPresentation(ctx, c, file, body, false, out);
+  return runPresentation(ctx, c, file, std::move(body), false, out);
 }
 
 error::Result<std::string> ppt_read(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -155,7 +160,7 @@ error::Result<std::string> ppt_read(const base::Context& ctx, CommandContext& c,
 }
 
 error::Result<std::string> ppt_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                    const PptEdit& edit) {
+                                    PptEdit edit) {
   auto body = std::visit(base::Overloaded{
                              [](const PptEdit::ShapeText& e) -> error::Result<std::string> {
                                return pptjs::edit_shape_text(e.slide, e.shape, e.text);
@@ -172,13 +177,14 @@ error::Result<std::string> ppt_edit(const base::Context& ctx, CommandContext& c,
                              },
                          },
                          edit.edit);
+  internal::Release(edit);  // the body holds its texts
   if (!body) return std::unexpected(std::move(body.error()));
-  return runPresentation(ctx, c, file, *body, true);
+  return runPresentation(ctx, c, file, std::move(*body), true);
 }
 
 error::Result<std::string> ppt_watermark(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                         const PptWatermark& watermark) {
-  const std::string body = std::visit(
+                                         PptWatermark watermark) {
+  std::string body = std::visit(
       base::Overloaded{[](const PptWatermark::Tiled& t) {
                          return pptjs::watermark_tiled(t.text, t.color, t.transparency);
                        },
@@ -187,13 +193,16 @@ error::Result<std::string> ppt_watermark(const base::Context& ctx, CommandContex
                        },
                        [](const PptWatermark::Remove&) { return pptjs::watermark_tiled_remove(); }},
       watermark.op);
-  return runPresentation(ctx, c, file, body, true);
+  internal::Release(watermark);  // the body holds its text
+  return runPresentation(ctx, c, file, std::move(body), true);
 }
 
 error::Result<std::string> ppt_script(const base::Context& ctx, CommandContext& c, std::string_view file,
                                       std::string_view script, bool ui) {
+  // The caller's script is wrapped where it is, never copied first.
   if (ui) return execute_with_retry(ctx, c, jsapi::RunnerUI, file, jsapi::wrap_plain(script), std::nullopt);
-  return runPresentation(ctx, c, file, script, false);
+  return execute_with_retry(ctx, c, jsapi::RunnerPpt, file, jsapi::wrap_ppt_headless(file, script, false),
+                            std::nullopt);
 }
 
 error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, bool quiet, bool dry_run) {
@@ -229,7 +238,8 @@ error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, boo
               auto outline = cli::resolve_inline_data("--from-outline", a.from_outline);
               if (!outline) return std::unexpected(std::move(outline.error()));
               return ppt_create(ctx, c, a.output,
-                                PptCreateSource::from_params(a.title, a.subtitle, std::move(*outline)));
+                                PptCreateSource::from_params(std::move(a.title), std::move(a.subtitle),
+                                                             std::move(*outline)));
             },
             [&](A::Edit& a) -> error::Result<std::string> {
               std::optional<addressing::PosCm> rect;
@@ -239,10 +249,11 @@ error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, boo
                 if (!p) return std::unexpected(std::move(p.error()));
                 rect = *p;
               }
-              auto edit = PptEdit::from_params(a.add_slide, a.title, a.subtitle, a.slide, a.shape, a.text,
-                                               a.placeholder, a.image, rect);
+              auto edit =
+                  PptEdit::from_params(a.add_slide, std::move(a.title), std::move(a.subtitle), a.slide,
+                                       a.shape, std::move(a.text), a.placeholder, a.image, rect);
               if (!edit) return std::unexpected(std::move(edit.error()));
-              return ppt_edit(ctx, c, a.file, *edit);
+              return ppt_edit(ctx, c, a.file, std::move(*edit));
             },
             [&](A::Export& a) -> error::Result<std::string> {
               return ppt_export(ctx, c, a.file, a.format, a.output, a.slide);
@@ -253,8 +264,9 @@ error::Result<void> run_ppt(const base::Context& ctx, cli::PptAction action, boo
               return ppt_script(ctx, c, a.file, *script, a.ui);
             },
             [&](A::Watermark& a) -> error::Result<std::string> {
-              return ppt_watermark(ctx, c, a.file,
-                                   PptWatermark::from_params(a.layout, a.text, a.color, a.transparency));
+              return ppt_watermark(
+                  ctx, c, a.file,
+                  PptWatermark::from_params(a.layout, std::move(a.text), a.color, a.transparency));
             },
         },
         action.action);

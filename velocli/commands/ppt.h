@@ -38,9 +38,8 @@ struct PptWatermark {
   std::variant<Tiled, Centered, Remove> op;
 
   // from_params: the layout (default "tiled", any letter case) "remove" or "centered", any other
-  // word the tiled grid; the text defaults to DefaultWatermarkText.
-  static PptWatermark from_params(const std::optional<std::string>& layout,
-                                  const std::optional<std::string>& text,
+  // word the tiled grid; the text (taken over) defaults to DefaultWatermarkText.
+  static PptWatermark from_params(const std::optional<std::string>& layout, std::optional<std::string> text,
                                   const std::optional<std::string>& color,
                                   std::optional<double> transparency);
 };
@@ -83,12 +82,14 @@ struct PptEdit {
   std::variant<ShapeText, PlaceholderText, AddSlide, InsertImage> edit;
 
   // from_params checks, in order: text and image together; exactly one operation; then which one,
-  // an image needing a slide, a rectangle and a regular file here.
-  static error::Result<PptEdit> from_params(
-      bool add_slide, const std::optional<std::string>& title, const std::optional<std::string>& subtitle,
-      std::optional<int32_t> slide, const std::optional<std::string>& shape,
-      const std::optional<std::string>& text, const std::optional<std::string>& placeholder,
-      const std::optional<std::string>& image, std::optional<addressing::PosCm> rect);
+  // an image needing a slide, a rectangle and a regular file here. The edit takes the texts over.
+  static error::Result<PptEdit> from_params(bool add_slide, std::optional<std::string> title,
+                                            std::optional<std::string> subtitle, std::optional<int32_t> slide,
+                                            const std::optional<std::string>& shape,
+                                            std::optional<std::string> text,
+                                            const std::optional<std::string>& placeholder,
+                                            const std::optional<std::string>& image,
+                                            std::optional<addressing::PosCm> rect);
 };
 
 // script_for_target is the read body of a target.
@@ -97,9 +98,13 @@ std::string script_for_target(const addressing::PptTarget& target);
 // deck).
 std::string default_ppt_png_output_dir(std::string_view file);
 
+// An operation that takes a source, an edit or a watermark over lets it go once the script's body
+// holds its texts, and the body once the script does: an argument of many megabytes is not held in
+// all its forms at once.
+
 // ppt_create makes the presentation output from the source.
 error::Result<std::string> ppt_create(const base::Context& ctx, CommandContext& c, std::string_view output,
-                                      const PptCreateSource& source);
+                                      PptCreateSource source);
 // ppt_export exports as "md"/"markdown", "pdf", "html" or "png"/"image" (one slide, or every slide
 // into a folder). Without an output: output.md, output.pdf, slide.png or the presentation's folder,
 // output.html.
@@ -112,10 +117,10 @@ error::Result<std::string> ppt_read(const base::Context& ctx, CommandContext& c,
                                     const addressing::PptTarget& target);
 // ppt_edit runs the edit's body and saves the presentation.
 error::Result<std::string> ppt_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                    const PptEdit& edit);
+                                    PptEdit edit);
 // ppt_watermark runs the watermark operation on the slide master and saves the presentation.
 error::Result<std::string> ppt_watermark(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                         const PptWatermark& watermark);
+                                         PptWatermark watermark);
 // ppt_script runs a custom script on the presentation (bound to its argument), or with ui on the
 // runner with the suite's window, in the plain wrapper (nothing opened).
 error::Result<std::string> ppt_script(const base::Context& ctx, CommandContext& c, std::string_view file,

@@ -15,10 +15,10 @@ namespace {
 
 // runWorkbook runs a body on the workbook at file, saving it first when save is set.
 error::Result<std::string> runWorkbook(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                       std::string_view body, bool save,
+                                       std::string body, bool save,
                                        std::optional<std::string_view> output = std::nullopt) {
-  return execute_with_retry(ctx, c, jsapi::RunnerSheet, file, jsapi::wrap_sheet_headless(file, body, save),
-                            output);
+  return internal::RunBody(ctx, c, jsapi::RunnerSheet, jsapi::wrap_sheet_headless, file, std::move(body),
+                           save, output);
 }
 
 }  // namespace
@@ -65,14 +65,16 @@ std::string script_for_target(const SheetTarget& target) {
 }
 
 error::Result<std::string> sheet_create(const base::Context& ctx, CommandContext& c, std::string_view output,
-                                        const SheetCreateSource& source) {
+                                        SheetCreateSource source) {
   if (const auto* csv = std::get_if<SheetCreateSource::Csv>(&source.source)) {
     const std::string path = resolve_local_path(csv->path);
     return execute_with_retry(ctx, c, jsapi::RunnerSheet, path, csv_create_script(path, output), output);
   }
-  const std::string body = sheetjs::write_data(std::get<SheetCreateSource::Json>(source.source).data);
-  return execute_with_retry(ctx, c, jsapi::RunnerSheet, "", sheetjs::workbook_create_script(body, output),
-                            output);
+  std::string body = sheetjs::write_data(std::get<SheetCreateSource::Json>(source.source).data);
+  internal::Release(source);  // the body holds the rows
+  const std::string script = sheetjs::workbook_create_script(body, output);
+  internal::Release(body);
+  return execute_with_retry(ctx, c, jsapi::RunnerSheet, "", script, output);
 }
 
 error::Result<std::string> sheet_export(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -97,7 +99,7 @@ error::Result<std::string> sheet_export(const base::Context& ctx, CommandContext
   } else {
     return internal::Refuse("unsupported sheet export format: " + std::string(format));
   }
-  return runWorkbook(ctx, c, file, body, false, out);
+  return runWorkbook(ctx, c, file, std::move(body), false, out);
 }
 
 error::Result<std::string> sheet_read(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -106,31 +108,36 @@ error::Result<std::string> sheet_read(const base::Context& ctx, CommandContext& 
 }
 
 error::Result<std::string> sheet_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                      const SheetEdit& edit) {
-  const std::string body = std::visit(
+                                      SheetEdit edit) {
+  std::string body = std::visit(
       base::Overloaded{
           [&](const SheetEdit::Value& v) { return sheetjs::edit_cell(edit.range, v.text, edit.sheet); },
           [&](const SheetEdit::Formula& f) { return sheetjs::edit_formula(edit.range, f.text, edit.sheet); }},
       edit.content);
-  return runWorkbook(ctx, c, file, body, true);
+  internal::Release(edit);  // the body holds its texts
+  return runWorkbook(ctx, c, file, std::move(body), true);
 }
 
 error::Result<std::string> sheet_chart(const base::Context& ctx, CommandContext& c, std::string_view file,
                                        std::string_view range, std::string_view chart_type) {
   auto body = sheetjs::create_chart(range, chart_type);
   if (!body) return std::unexpected(std::move(body.error()));
-  return runWorkbook(ctx, c, file, *body, true);
+  return runWorkbook(ctx, c, file, std::move(*body), true);
 }
 
 error::Result<std::string> sheet_clean(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                       std::string_view operations) {
-  return runWorkbook(ctx, c, file, sheetjs::clean(operations), true);
+                                       std::string operations) {
+  std::string body = sheetjs::clean(operations);
+  internal::Release(operations);
+  return runWorkbook(ctx, c, file, std::move(body), true);
 }
 
 error::Result<std::string> sheet_script(const base::Context& ctx, CommandContext& c, std::string_view file,
                                         std::string_view script, bool ui) {
+  // The caller's script is wrapped where it is, never copied first.
   if (ui) return execute_with_retry(ctx, c, jsapi::RunnerUI, file, jsapi::wrap_plain(script), std::nullopt);
-  return runWorkbook(ctx, c, file, script, false);
+  return execute_with_retry(ctx, c, jsapi::RunnerSheet, file, jsapi::wrap_sheet_headless(file, script, false),
+                            std::nullopt);
 }
 
 error::Result<void> run_sheet(const base::Context& ctx, cli::SheetAction action, bool quiet, bool dry_run) {
@@ -170,12 +177,13 @@ error::Result<void> run_sheet(const base::Context& ctx, cli::SheetAction action,
                             }
                             auto source = SheetCreateSource::from_params(std::move(*data), std::move(csv));
                             if (!source) return std::unexpected(std::move(source.error()));
-                            return sheet_create(ctx, c, a.output, *source);
+                            return sheet_create(ctx, c, a.output, std::move(*source));
                           },
                           [&](A::Edit& a) -> error::Result<std::string> {
-                            auto edit = SheetEdit::from_params(a.range, a.value, a.formula, a.sheet);
+                            auto edit = SheetEdit::from_params(std::move(a.range), std::move(a.value),
+                                                               std::move(a.formula), std::move(a.sheet));
                             if (!edit) return std::unexpected(std::move(edit.error()));
-                            return sheet_edit(ctx, c, a.file, *edit);
+                            return sheet_edit(ctx, c, a.file, std::move(*edit));
                           },
                           [&](A::Export& a) -> error::Result<std::string> {
                             return sheet_export(ctx, c, a.file, a.format, a.sheet, a.output, a.range);
@@ -184,7 +192,7 @@ error::Result<void> run_sheet(const base::Context& ctx, cli::SheetAction action,
                             return sheet_chart(ctx, c, a.file, a.range, a.chart_type);
                           },
                           [&](A::Clean& a) -> error::Result<std::string> {
-                            return sheet_clean(ctx, c, a.file, a.operations);
+                            return sheet_clean(ctx, c, a.file, std::move(a.operations));
                           },
                           [&](A::Script& a) -> error::Result<std::string> {
                             auto script = cli::resolve_script(a.script, a.script_file);

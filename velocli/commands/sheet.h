@@ -58,9 +58,13 @@ std::string csv_create_script(std::string_view source, std::string_view output);
 // script_for_target is the read body of a target.
 std::string script_for_target(const addressing::SheetTarget& target);
 
+// An operation that takes a source, an edit or a text over lets it go once the script's body holds
+// it, and the body once the script does: an argument of many megabytes is not held in all its forms
+// at once.
+
 // sheet_create makes the workbook output from the source.
 error::Result<std::string> sheet_create(const base::Context& ctx, CommandContext& c, std::string_view output,
-                                        const SheetCreateSource& source);
+                                        SheetCreateSource source);
 // sheet_export exports as "md"/"markdown", "csv" or "png"/"image" (a range's picture; the range is
 // required). Without an output the file is output.md, output.png or output.csv.
 error::Result<std::string> sheet_export(const base::Context& ctx, CommandContext& c, std::string_view file,
@@ -75,13 +79,13 @@ error::Result<std::string> sheet_read(const base::Context& ctx, CommandContext& 
                                       const addressing::SheetTarget& target);
 // sheet_edit writes the value or formula into the range and saves the workbook.
 error::Result<std::string> sheet_edit(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                      const SheetEdit& edit);
+                                      SheetEdit edit);
 // sheet_chart adds a chart of the range (chart_type: a script identifier) and saves the workbook.
 error::Result<std::string> sheet_chart(const base::Context& ctx, CommandContext& c, std::string_view file,
                                        std::string_view range, std::string_view chart_type);
 // sheet_clean applies the cleaning operations (a JSON array, read by the script) and saves.
 error::Result<std::string> sheet_clean(const base::Context& ctx, CommandContext& c, std::string_view file,
-                                       std::string_view operations);
+                                       std::string operations);
 // sheet_script runs a custom script on the workbook, or with ui in the plain wrapper.
 error::Result<std::string> sheet_script(const base::Context& ctx, CommandContext& c, std::string_view file,
                                         std::string_view script, bool ui);

@@ -72,6 +72,12 @@ struct VeloCliError {
   static VeloCliError AuthorizationDenied() { return {.kind = Kind::AuthorizationDenied}; }
   static VeloCliError Bridge(BridgeError e) { return {.kind = Kind::Bridge, .bridge = std::move(e)}; }
   static VeloCliError Auth(AuthError e) { return {.kind = Kind::Auth, .auth = std::move(e)}; }
+  // FromAuthRequest is what an authorization request's failure becomes: the user's refusal is
+  // AuthorizationDenied, any other failure Auth.
+  static VeloCliError FromAuthRequest(AuthError e) {
+    if (e.kind == AuthError::Kind::AuthorizationDenied) return AuthorizationDenied();
+    return Auth(std::move(e));
+  }
   static VeloCliError Command(std::string text) { return {.kind = Kind::Command, .text = std::move(text)}; }
   static VeloCliError Io(base::Error cause) { return {.kind = Kind::Io, .cause = std::move(cause)}; }
   static VeloCliError Config(std::string text) { return {.kind = Kind::Config, .text = std::move(text)}; }
@@ -90,6 +96,12 @@ struct VeloCliError {
             .details = std::move(details)};
   }
 
+  // IsAuthorizationDenied: the user refused the authorization, whether told as this error's own
+  // kind or as the AuthError it wraps. Whatever shows a refusal shows it in one form.
+  bool IsAuthorizationDenied() const {
+    return kind == Kind::AuthorizationDenied ||
+           (kind == Kind::Auth && auth && auth->kind == AuthError::Kind::AuthorizationDenied);
+  }
   // IsBridge reports a Bridge error of the given kind (the suite's -100 is AuthorizationRequired).
   bool IsBridge(BridgeError::Kind k) const { return kind == Kind::Bridge && bridge && bridge->kind == k; }
   // The variant's message: "bridge error: " + the bridge error's, "command error: " + the text, ...

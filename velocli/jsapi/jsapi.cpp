@@ -110,10 +110,34 @@ __BODY__
   }
 })())JS";
 
+bool needsJsEscape(char c) { return c == '\\' || c == '\'' || c == '"' || c == '\n' || c == '\r'; }
+
+// jsEscapedSize is the size of js_escape(s).
+size_t jsEscapedSize(std::string_view s) {
+  size_t escapes = 0;
+  for (char c : s) escapes += needsJsEscape(c);
+  return s.size() + escapes;
+}
+
+void appendJsEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!needsJsEscape(c)) continue;
+    out.append(s, start, i - start);
+    out.push_back('\\');
+    out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : c);
+    start = i + 1;
+  }
+  out.append(s, start, s.size() - start);
+}
+
+size_t filledSize(const FillValue& v) { return v.escape ? jsEscapedSize(v.text) : v.text.size(); }
+
 std::string wrap(std::string_view tmpl, std::string_view path, std::string_view body,
                  std::string_view closing) {
-  const std::string escaped = js_escape(path);
-  return fill_placeholders(tmpl, {{"FILE_PATH", escaped}, {"BODY", body}, {"SAVE_AND_CLOSE", closing}});
+  return fill_placeholders(tmpl,
+                           {{"FILE_PATH", js_escaped(path)}, {"BODY", body}, {"SAVE_AND_CLOSE", closing}});
 }
 
 }  // namespace
@@ -121,29 +145,10 @@ std::string wrap(std::string_view tmpl, std::string_view path, std::string_view 
 const std::string_view PlainWrapper = kPlainWrapper;
 
 std::string js_escape(std::string_view s) {
+  // Made at its size: a script may carry a text of many megabytes.
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  out.reserve(jsEscapedSize(s));
+  appendJsEscaped(out, s);
   return out;
 }
 
@@ -177,12 +182,21 @@ std::string js_number(double v) {
 }
 
 std::string fill_placeholders(std::string_view tmpl,
-                              const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+                              const std::vector<std::pair<std::string_view, FillValue>>& values) {
   std::vector<std::string> needles;
   needles.reserve(values.size());
   for (const auto& [key, value] : values) needles.push_back("__" + std::string(key) + "__");
+  // The script is made at its size: a value may be a text of many megabytes, and the template
+  // names it a known number of times.
+  size_t size = tmpl.size();
+  for (size_t k = 0; k < needles.size(); ++k) {
+    for (size_t at = tmpl.find(needles[k]); at != std::string_view::npos;
+         at = tmpl.find(needles[k], at + 1)) {
+      size += filledSize(values[k].second);
+    }
+  }
   std::string out;
-  out.reserve(tmpl.size());
+  out.reserve(size);
   size_t i = 0;
   while (i < tmpl.size()) {
     // Every needle starts with "__": the text up to the next one is copied as it is.
@@ -196,7 +210,12 @@ std::string fill_placeholders(std::string_view tmpl,
     bool replaced = false;
     for (size_t k = 0; k < needles.size(); ++k) {
       if (tmpl.substr(i).starts_with(needles[k])) {
-        out.append(values[k].second);
+        const FillValue& v = values[k].second;
+        if (v.escape) {
+          appendJsEscaped(out, v.text);
+        } else {
+          out.append(v.text);
+        }
         i += needles[k].size();
         replaced = true;
         break;

@@ -30,10 +30,26 @@ std::string js_escape(std::string_view s);
 // number, without an exponent (2.5, 3, 0.35, 1000000000000000000000); NaN, Infinity, -Infinity.
 std::string js_number(double v);
 
+// FillValue is what a placeholder is filled with: a text as it is, or (js_escaped) a text escaped
+// by js_escape as it goes in, so that a text of many megabytes is not copied on its way.
+struct FillValue {
+  FillValue(std::string_view t) : text(t) {}
+  FillValue(const std::string& t) : text(t) {}
+  FillValue(const char* t) : text(t) {}
+  std::string_view text;
+  bool escape = false;  // js_escape the text as it is filled in
+};
+inline FillValue js_escaped(std::string_view text) {
+  FillValue v(text);
+  v.escape = true;
+  return v;
+}
+
 // fill_placeholders replaces every __KEY__ of the template by its value in one walk: at each place
-// the first pair whose needle matches wins, and inserted values are never scanned.
+// the first pair whose needle matches wins, and inserted values are never scanned. The script is
+// made at its size, in one buffer.
 std::string fill_placeholders(std::string_view tmpl,
-                              const std::vector<std::pair<std::string_view, std::string_view>>& values);
+                              const std::vector<std::pair<std::string_view, FillValue>>& values);
 
 // The headless wrappers: the whole script for a document at path (escaped here) running body (as
 // given) as a function of the open document, saving before it closes when save is set.

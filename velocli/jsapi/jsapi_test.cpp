@@ -90,6 +90,13 @@ TEST(FillPlaceholders, FillsEveryOccurrenceInOnePassAndNeverRescansAValue) {
   EXPECT_EQ(fill_placeholders("__AB__ __A__", {{"A", "1"}, {"AB", "2"}}), "2 1");
 }
 
+TEST(FillPlaceholders, AnEscapedValueGoesInAsJsEscapeGivesItWhereverItStands) {
+  const std::string text = "it's \"q\" \\ a\nb\rc __B__ é";
+  const std::string want = "[" + js_escape(text) + "|" + text + "|" + js_escape(text) + "]";
+  EXPECT_EQ(fill_placeholders("[__A__|__B__|__A__]", {{"A", js_escaped(text)}, {"B", text}}), want);
+  EXPECT_EQ(fill_placeholders("__A__", {{"A", js_escaped("")}}), "");
+}
+
 TEST(Wrappers, APathHoldingPlaceholdersIsOnlyEverAPath) {
   const std::string script = wrap_doc_headless(kNastyPath, "return 'body ran';", false);
   EXPECT_EQ(script.find("return 'body ran';"), script.rfind("return 'body ran';"))

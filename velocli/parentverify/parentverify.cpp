@@ -1,6 +1,7 @@
 #include "velocli/parentverify/parentverify.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -57,17 +58,47 @@ std::optional<std::string> canonical(const std::string& path) {
 
 const char* TrustedDir() { return VELOCLI_TRUSTED_DIR; }
 
-std::optional<uint32_t> get_parent_of(uint32_t pid) {
+namespace {
+
+// procStat is what /proc/<pid>/stat tells of a process's place: its parent and its session.
+struct procStat {
+  unsigned long ppid = 0;
+  unsigned long session = 0;
+};
+
+std::optional<procStat> readStat(uint32_t pid) {
   auto stat = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
-  // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ")".
+  // "pid (name) state ppid pgrp session ...": the name may hold spaces and parentheses, so read
+  // after the last ")".
   const size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  unsigned long ppid = 0;
+  procStat st;
   char state = 0;
-  if (std::sscanf(stat->c_str() + close + 1, " %c %lu", &state, &ppid) != 2) return std::nullopt;
-  if (ppid == 0 || ppid > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(ppid);
+  long pgrp = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %lu %ld %lu", &state, &st.ppid, &pgrp, &st.session) != 4) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+}  // namespace
+
+std::optional<uint32_t> get_parent_of(uint32_t pid) {
+  const auto st = readStat(pid);
+  if (!st || st->ppid == 0 || st->ppid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(st->ppid);
+}
+
+bool leads_session(uint32_t pid) {
+  const auto st = readStat(pid);
+  return st && st->session == pid;
+}
+
+std::optional<uint32_t> owner_of(uint32_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint32_t>(st.st_uid);
 }
 
 std::optional<std::string> proc_pidpath(uint32_t pid) {
@@ -90,7 +121,7 @@ bool is_system_shell(const std::string& path) { return path == "/usr/bin/bash" |
 
 namespace internal {
 
-WalkResult Walk(uint32_t self, const Processes& procs) {
+WalkResult Walk(uint32_t self, const Processes& procs, const Signer& signer) {
   WalkResult r;
   auto current = procs.parent_of(self);
   if (!current) {
@@ -103,13 +134,30 @@ WalkResult Walk(uint32_t self, const Processes& procs) {
       r.refusal = refused("进程链存在循环引用");
       return r;
     }
+    // Process 1 and another user's process end the walk without their paths, which a user may
+    // not read.
+    if (*current == 1) {
+      r.chain.push_back({1, "", true});
+      return r;
+    }
+    if (procs.owner_of) {
+      if (auto owner = procs.owner_of(*current); owner && *owner != procs.user) {
+        r.chain.push_back({*current, "", true});
+        return r;
+      }
+    }
     auto path = procs.path_of(*current);
     if (!path) {
       r.refusal = refused(base::Sprintf("无法获取进程(PID=%d)路径", *current));
       return r;
     }
     r.chain.push_back({*current, std::move(*path)});
-    if (*current == 1) return r;
+    ChainEntry& e = r.chain.back();
+    if (procs.leads_session && procs.leads_session(*current) && !signer.is_signed(e.path) &&
+        !signer.is_shell(e.path)) {
+      e.boundary = true;
+      return r;
+    }
     auto parent = procs.parent_of(*current);
     if (!parent) return r;
     current = parent;
@@ -119,7 +167,7 @@ WalkResult Walk(uint32_t self, const Processes& procs) {
 std::optional<std::string> Check(const std::vector<ChainEntry>& chain, const Signer& signer) {
   if (chain.empty()) return refused("祖先链过短，缺少Quillo层");
   const ChainEntry& top = chain.back();
-  if (top.pid != 1 && !textcase::equal_fold_ascii(displayName(top.path), "launchd")) {
+  if (top.pid != 1 && !top.boundary && !textcase::equal_fold_ascii(displayName(top.path), "launchd")) {
     return refused(base::Sprintf("链顶应为 launchd，实际为 %s (PID=%d) path=\"%s\"", displayName(top.path),
                                  top.pid, top.path));
   }
@@ -138,7 +186,7 @@ std::optional<std::string> Check(const std::vector<ChainEntry>& chain, const Sig
 }
 
 std::optional<std::string> Verify(uint32_t self, const Processes& procs, const Signer& signer) {
-  WalkResult walked = Walk(self, procs);
+  WalkResult walked = Walk(self, procs, signer);
   if (walked.refusal) return walked.refusal;
   return Check(walked.chain, signer);
 }
@@ -146,7 +194,11 @@ std::optional<std::string> Verify(uint32_t self, const Processes& procs, const S
 }  // namespace internal
 
 void verify_parent_or_exit() {
-  const internal::Processes procs{.parent_of = get_parent_of, .path_of = proc_pidpath};
+  const internal::Processes procs{.parent_of = get_parent_of,
+                                  .path_of = proc_pidpath,
+                                  .owner_of = owner_of,
+                                  .leads_session = leads_session,
+                                  .user = static_cast<uint32_t>(::geteuid())};
   const internal::Signer signer{.is_signed = is_orvane_signed, .is_shell = is_system_shell};
   const auto refusal = internal::Verify(static_cast<uint32_t>(::getpid()), procs, signer);
   if (!refusal) return;

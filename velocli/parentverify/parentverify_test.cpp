@@ -21,24 +21,40 @@ using internal::Signer;
 constexpr uint32_t kSelf = 100;
 const std::string kRefused = "错误：不支持非Orvane应用调用本程序。";
 
-// A process table: each process's parent (0: none) and executable ("": unreadable).
+constexpr uint32_t kUser = 1000;
+
+// A process table: each process's parent (0: none), executable ("": unreadable), owner and
+// whether it leads its session.
 struct proc {
   uint32_t parent;
   std::string path;
+  uint32_t owner = kUser;
+  bool leader = false;
 };
 
 std::optional<std::string> verify(const std::map<uint32_t, proc>& table) {
+  auto find = [&](uint32_t pid) -> const proc* {
+    auto it = table.find(pid);
+    return it == table.end() ? nullptr : &it->second;
+  };
   const Processes procs{
       .parent_of = [&](uint32_t pid) -> std::optional<uint32_t> {
-        auto it = table.find(pid);
-        if (it == table.end() || it->second.parent == 0) return std::nullopt;
-        return it->second.parent;
+        const proc* p = find(pid);
+        if (!p || p->parent == 0) return std::nullopt;
+        return p->parent;
       },
       .path_of = [&](uint32_t pid) -> std::optional<std::string> {
-        auto it = table.find(pid);
-        if (it == table.end() || it->second.path.empty()) return std::nullopt;
-        return it->second.path;
+        const proc* p = find(pid);
+        if (!p || p->path.empty()) return std::nullopt;
+        return p->path;
       },
+      .owner_of = [&](uint32_t pid) -> std::optional<uint32_t> {
+        const proc* p = find(pid);
+        if (!p) return std::nullopt;
+        return p->owner;
+      },
+      .leads_session = [&](uint32_t pid) { return find(pid) && find(pid)->leader; },
+      .user = kUser,
   };
   // The maker's programs are those under /opt/maker/.
   const Signer signer{.is_signed = [](const std::string& p) { return p.starts_with("/opt/maker/"); },
@@ -119,6 +135,55 @@ TEST(CallerRule, ChainsFromTheTopDown) {
       {"a path that cannot be read",
        {{kSelf, {30, "/x"}}, {30, {20, "/usr/bin/bash"}}, {20, {1, ""}}, {1, {0, "/sbin/init"}}},
        kRefused + "无法获取进程(PID=20)路径\n"},
+      // Where the user's session begins on a Linux desktop.
+      {"process 1 passes without its path",
+       {{kSelf, {20, "/x"}}, {20, {1, "/opt/maker/veloparley"}}, {1, {0, "", 0}}},
+       std::nullopt},
+      {"the user's service manager, its parent's path unreadable",
+       {{kSelf, {20, "/x"}},
+        {20, {10, "/opt/maker/Velo Quillo"}},
+        {10, {1, "/usr/lib/systemd/systemd", kUser, true}},
+        {1, {0, "", 0}}},
+       std::nullopt},
+      {"the assistant as a service of the service manager",
+       {{kSelf, {30, "/x"}},
+        {30, {20, "/usr/bin/bash", kUser, true}},
+        {20, {10, "/opt/maker/Velo Quillo", kUser, true}},
+        {10, {1, "/usr/lib/systemd/systemd", kUser, true}}},
+       std::nullopt},
+      {"another user's process above the assistant, never read",
+       {{kSelf, {20, "/x"}}, {20, {10, "/opt/maker/veloparley"}}, {10, {1, "", 0}}, {1, {0, "", 0}}},
+       std::nullopt},
+      {"a process that changed its credentials counts as another user's",
+       {{kSelf, {30, "/x"}},
+        {30, {20, "/usr/bin/bash", kUser, true}},
+        {20, {10, "", 0}},
+        {10, {1, "", 0}}},
+       kRefused + "\n"},
+      {"a plain shell under the service manager",
+       {{kSelf, {30, "/x"}},
+        {30, {20, "/usr/bin/bash", kUser, true}},
+        {20, {10, "/usr/libexec/terminal-server", kUser, true}},
+        {10, {1, "/usr/lib/systemd/systemd", kUser, true}}},
+       kRefused + "\n"},
+      {"a shell between the launcher and the assistant",
+       {{kSelf, {30, "/x"}},
+        {30, {20, "/opt/maker/veloparley"}},
+        {20, {10, "/usr/bin/bash"}},
+        {10, {1, "/usr/lib/systemd/systemd", kUser, true}}},
+       kRefused + "\n"},
+      {"an untrusted middle program under the service manager",
+       {{kSelf, {30, "/x"}},
+        {30, {20, "/usr/bin/dash"}},
+        {20, {10, "/opt/maker/veloparley"}},
+        {10, {1, "/usr/lib/systemd/systemd", kUser, true}}},
+       kRefused + "中间层 dash (PID=30) path=\"/usr/bin/dash\" 既非Orvane签名也非 bash\n"},
+      {"started by the service manager itself",
+       {{kSelf, {10, "/x"}}, {10, {1, "/usr/lib/systemd/systemd", kUser, true}}},
+       kRefused + "祖先链过短，缺少Quillo层\n"},
+      {"started by another user's process",
+       {{kSelf, {10, "/x"}}, {10, {1, "/usr/sbin/sshd", 0}}},
+       kRefused + "祖先链过短，缺少Quillo层\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(verify(c.table), c.refusal) << c.name;
 }
@@ -131,6 +196,10 @@ TEST(CallerLinuxLayer, ProcAnswersAndTheTrustedFolderSigns) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(proc_pidpath(static_cast<uint32_t>(::getpid())), std::string(self, static_cast<size_t>(n)));
   EXPECT_EQ(proc_pidpath(0), std::nullopt);
+  EXPECT_EQ(owner_of(static_cast<uint32_t>(::getpid())), static_cast<uint32_t>(::geteuid()));
+  EXPECT_EQ(owner_of(0), std::nullopt);
+  EXPECT_EQ(leads_session(static_cast<uint32_t>(::getpid())), ::getsid(0) == ::getpid());
+  EXPECT_FALSE(leads_session(0));
 
   auto chain = testing::CallerChain::Make();
   ASSERT_TRUE(chain.has_value()) << chain.error().Text();
@@ -187,14 +256,14 @@ TEST(CallerCheckProgram, AcceptedUnderTheChainAndRefusedWithAnUnsignedLauncher) 
   EXPECT_TRUE(viaSh.err.starts_with(kRefused + "中间层 ")) << viaSh.err;
   EXPECT_TRUE(viaSh.err.ends_with("path=\"" + sh + "\" 既非Orvane签名也非 bash\n")) << viaSh.err;
 
-  auto unsignedChain = testing::CallerChain::Make(false);
+  auto unsignedChain = testing::CallerChain::Make({.Trusted = false});
   ASSERT_TRUE(unsignedChain.has_value()) << unsignedChain.error().Text();
   auto refused = runChecked(*unsignedChain);
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, kRefused + "\n");
 
-  auto renamed = testing::CallerChain::Make(true, "Velo Helper");
+  auto renamed = testing::CallerChain::Make({.Name = "Velo Helper"});
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(runChecked(*renamed).err, kRefused + "\n");
 }

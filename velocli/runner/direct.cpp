@@ -52,7 +52,7 @@ error::Result<void> run_direct(const base::Context& ctx, std::string_view comman
   if (!again) return std::unexpected(VeloCliError::VeloNotFound());
   const auth::AuthManager manager{.client_id = std::string(suitecmd::ClientID), .exe_path = again->path};
   auto granted = manager.request_authorization(ctx, terminal);
-  if (!granted) return std::unexpected(VeloCliError::Auth(std::move(granted.error())));
+  if (!granted) return std::unexpected(VeloCliError::FromAuthRequest(std::move(granted.error())));
   if (!*granted) return std::unexpected(VeloCliError::AuthorizationDenied());
   return sendOnce(ctx, again->path, command, input, output, args);
 }

@@ -217,7 +217,7 @@ TEST_F(RunnerTest, AnAuthorizationRequestIsAskedOnceAndTheRequestSentOnceMore) {
   };
   const Case cases[] = {
       {"granted", {needs, answers}, "yes\n", R"({"ok":true,"data":{"exit_code":0,"stdout":"hi"}})"},
-      {"refused", {needs, answers}, "no\n", "auth error: authorization denied"},
+      {"refused", {needs, answers}, "no\n", "authorization denied"},
       {"asked again", {needs}, "yes\n", "bridge error: authorization required"},
   };
   for (const auto& c : cases) {

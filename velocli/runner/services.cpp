@@ -71,7 +71,7 @@ error::Result<void> runAuth(const base::Context& ctx, bool status_only) {
     return {};
   }
   auto granted = manager.request_authorization(ctx);
-  if (!granted) return std::unexpected(VeloCliError::Auth(std::move(granted.error())));
+  if (!granted) return std::unexpected(VeloCliError::FromAuthRequest(std::move(granted.error())));
   if (!*granted) return std::unexpected(VeloCliError::AuthorizationDenied());
   cli::ok_json(AuthOutput{.status = "authorized", .action = "granted"});
   return {};

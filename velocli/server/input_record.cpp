@@ -141,10 +141,7 @@ std::optional<std::string> decodeField(const FieldSlot& f, Value& v) {
         m.reset();
         return std::nullopt;
       }
-      base::json::Writer w(minimal);
-      w.Value(v);
-      auto sorted = base::json::Normalize(w.str(), {.Escape = base::json::Escaping::Minimal});
-      m = JSONValue{sorted ? std::move(*sorted) : w.Take()};
+      m = JSONValue{std::make_shared<const Value>(std::move(v))};
       return std::nullopt;
     }
   }

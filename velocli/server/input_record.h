@@ -25,6 +25,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,9 +40,10 @@ namespace velocli::server {
 inline constexpr unsigned Required = 1;
 inline constexpr unsigned HideDefault = 2;
 
-// JSONValue is a field of any JSON value: its compact encoding, object keys in sorted order.
+// JSONValue is a field of any JSON value, decoded once: its document (a repeated key holds its
+// last value), which the tool bodies read as it is.
 struct JSONValue {
-  std::string text;
+  std::shared_ptr<const nlohmann::ordered_json> doc;
 };
 
 namespace internal {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "testsupport/scoped_env.h"
+#include "velocli/server/internal.h"
 #include "velocli/server/records.h"
 #include "velocli/server/tools.h"
 
@@ -18,7 +21,8 @@ std::string reasonOf(std::string_view tool, std::string_view args) {
   env.Set("VELOCLI_PATH", "/bin/false");
   auto server = VeloCliServer::New();
   if (!server) return "<no server>";
-  auto got = t->handler(base::Context(), *server, args);
+  CallArguments call{.text = args};
+  auto got = t->handler(base::Context(), *server, call);
   return got ? "<decoded>" : got.error();
 }
 
@@ -82,8 +86,12 @@ TEST(InputRecordTest, AbsentKeysTakeTheirDefaultsAndNullLeavesOptionalFieldsEmpt
   EXPECT_EQ(read->what, "") << "a default stands only for an absent key";
   EXPECT_FALSE(read->target);
   EXPECT_EQ(DecodeArgs<DocReadInput>(R"~({"input":"a"})~")->what, "full");
-  EXPECT_EQ(DecodeArgs<DocReadInput>(R"~({"input":"a","target":{"b":1,"a":[1.5]}})~")->target->text,
-            R"~({"a":[1.5],"b":1})~");
+  // Any JSON value is decoded once; a repeated key holds its last value, and the sorted text
+  // (what the browser tool sends) has its keys in order.
+  auto any = DecodeArgs<DocReadInput>(R"~({"input":"a","target":{"b":1,"a":[1.5],"b":{"d":"<","c":2}}})~");
+  ASSERT_TRUE(any && any->target);
+  EXPECT_EQ(internal::SortedText(*any->target), R"~({"a":[1.5],"b":{"c":2,"d":"<"}})~");
+  EXPECT_EQ(internal::ParseTarget(*any->target).begin().key(), "b") << "the document keeps the order sent";
 
   auto clean = DecodeArgs<SheetCleanInput>(R"~({"input":"a"})~");
   EXPECT_EQ(clean->operations, R"~(["trim"])~");

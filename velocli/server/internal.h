@@ -33,7 +33,9 @@ void Serve(const base::Context& ctx, const VeloCliServer& server, int in, int ou
 
 namespace velocli::server::internal {
 
-// ParseTarget is the document of a target field (a value the decoder has read, so it parses).
-nlohmann::ordered_json ParseTarget(const JSONValue& target);
+// ParseTarget is the document of a target field, as the decoder read it.
+const nlohmann::ordered_json& ParseTarget(const JSONValue& target);
+// SortedText is the compact encoding of a field of any JSON value, object keys in sorted order.
+std::string SortedText(const JSONValue& value);
 
 }  // namespace velocli::server::internal

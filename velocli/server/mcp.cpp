@@ -2,18 +2,28 @@
 // reader takes the lines in order and answers the quick methods itself; tool calls go to a pool of
 // workers, so a call that waits for the suite keeps nobody else waiting. Every answer is one line
 // written whole under one lock.
+//
+// A line is at most as long as a reply line of the suite (bridge::MaxLineBytes): a longer one is
+// not kept but followed to its end for its id, answered -32600, and the session goes on. Each byte
+// read is looked at once for the line feed. A call runs under a context of its own, which the
+// client's notifications/cancelled ends: its suite process is killed, and its worker takes the
+// next call.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/fmt.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "velocli/bridge/bridge.h"
 #include "velocli/server/internal.h"
 #include "velocli/server/tools.h"
 
@@ -24,6 +34,12 @@ namespace {
 // Workers is how many tool calls run at once; more wait in the queue in their order.
 constexpr size_t kWorkers = 16;
 constexpr size_t kQueued = 256;
+
+// kMaxLine caps a request line before its line feed, as a reply line of the suite is capped.
+constexpr size_t kMaxLine = bridge::MaxLineBytes;
+// A line is gathered in blocks of this size: a long one is put together once, at its end, each
+// block let go as it is copied.
+constexpr size_t kBlock = size_t{1} << 20;
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -122,11 +138,21 @@ std::optional<std::string> textOf(std::string_view raw) {
   return std::move(*s);
 }
 
+// callState is what the reader and the worker of one call share: the call's context, which a
+// cancellation ends, and whether the client gave the call up.
+struct callState {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  bool cancelled = false;  // guarded by the session's lock
+};
+
 struct call {
   std::string id;
   std::string name;
-  std::string args;  // raw; empty when absent
+  std::string line;  // the request's line, which holds the arguments until they are decoded
+  size_t argsAt = 0, argsSize = 0;  // where the raw arguments are in line; none when absent
   bool task = false;
+  std::shared_ptr<callState> state;
 };
 
 std::string initializeResult() {
@@ -189,26 +215,88 @@ class session {
   }
 
  private:
+  // read takes the lines from in until its end. The bytes of the line being read are kept in blocks
+  // (held), put together once at its end; a line over the cap is let go and only followed for its
+  // id.
   void read(int in) {
-    std::string buf;
+    std::vector<std::string> held;
+    size_t heldBytes = 0;
+    bool overlong = false;
+    base::json::StreamedMember skipped("id");
+    auto keep = [&](std::string_view piece) {
+      if (overlong) return skipped.Feed(piece);
+      if (heldBytes + piece.size() > kMaxLine) {
+        overlong = true;
+        for (auto& b : held) {
+          skipped.Feed(b);
+          std::string().swap(b);
+        }
+        held.clear();
+        heldBytes = 0;
+        return skipped.Feed(piece);
+      }
+      heldBytes += piece.size();
+      while (!piece.empty()) {
+        if (held.empty() || held.back().size() == kBlock) {
+          held.emplace_back();
+          held.back().reserve(std::min(kBlock, std::max<size_t>(piece.size(), 4096)));
+        }
+        std::string& b = held.back();
+        const size_t n = std::min(piece.size(), kBlock - b.size());
+        if (b.capacity() < b.size() + n) b.reserve(kBlock);
+        b.append(piece.substr(0, n));
+        piece.remove_prefix(n);
+      }
+    };
+    auto endLine = [&] {
+      if (overlong) {
+        // The id as an answer carries it: compact, or null when there is none.
+        const std::string id = skipped.Value() ? idText(*skipped.Value()) : "null";
+        out_.Line(errorLine(id, kInvalidRequest, base::Sprintf("request line exceeds %d bytes", kMaxLine)));
+        overlong = false;
+        skipped = base::json::StreamedMember("id");
+        return;
+      }
+      std::string whole;
+      if (held.size() == 1) {
+        whole = std::move(held[0]);
+        if (whole.capacity() > whole.size() + whole.size() / 4 + 4096) whole.shrink_to_fit();
+      } else {
+        whole.reserve(heldBytes);
+        for (auto& b : held) {
+          whole += b;
+          std::string().swap(b);
+        }
+      }
+      held.clear();
+      heldBytes = 0;
+      line(std::move(whole));
+    };
+
     char chunk[65536];
     for (;;) {
       if (ctx_.Err() || out_.Broken()) return;
       const ssize_t n = ::read(in, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        line(std::string_view(buf).substr(start, nl - start));
+      std::string_view rest(chunk, static_cast<size_t>(n));
+      while (!rest.empty()) {
+        const void* nl = std::memchr(rest.data(), '\n', rest.size());
+        if (!nl) {
+          keep(rest);
+          break;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - rest.data());
+        keep(rest.substr(0, at));
+        endLine();
+        rest.remove_prefix(at + 1);
       }
-      buf.erase(0, start);
     }
-    if (!base::TrimSpace(buf).empty()) line(buf);  // a last line without its line feed
+    if (overlong || heldBytes > 0) endLine();  // a last line without its line feed
   }
 
-  void line(std::string_view text) {
-    text = base::TrimSpace(text);
+  void line(std::string owned) {
+    const std::string_view text = base::TrimSpace(owned);
     if (text.empty()) return;
     auto members = base::json::Members(text);
     if (!members) {
@@ -234,7 +322,7 @@ class session {
       notification(*m.method, m.params);
       return;
     }
-    request(*m.id, *m.method, m.params);
+    request(*m.id, *m.method, m.params, owned);
   }
 
   void notification(std::string_view method, std::string_view params) {
@@ -242,14 +330,23 @@ class session {
     auto members = base::json::Members(params);
     if (!members) return;
     for (const auto& [key, value] : *members) {
-      if (key == "requestId") {
+      if (key != "requestId") continue;
+      std::vector<base::CancelFunc> cancels;
+      {
         std::lock_guard g(mu_);
-        if (std::string rid = idText(value); inflight_.contains(rid)) cancelled_.insert(std::move(rid));
+        auto [from, to] = inflight_.equal_range(idText(value));
+        for (auto it = from; it != to; ++it) {
+          it->second->cancelled = true;
+          cancels.push_back(it->second->cancel);
+        }
       }
+      // The call's context ends: its suite process is killed, and its worker is free again.
+      for (auto& cancel : cancels) cancel();
     }
   }
 
-  void request(const std::string& id, std::string_view method, std::string_view params) {
+  // request answers a method; a tools/call takes line, which params is a part of, to the workers.
+  void request(const std::string& id, std::string_view method, std::string_view params, std::string& line) {
     if (method == "initialize") return out_.Line(resultLine(id, initializeResult()));
     if (method == "ping") return out_.Line(resultLine(id, "{}"));
     if (method == "tools/list") return out_.Line(resultLine(id, listResult()));
@@ -271,16 +368,21 @@ class session {
           c.name = std::move(*name);
           named = true;
         } else if (key == "arguments") {
-          c.args = std::string(value);
+          c.argsAt = static_cast<size_t>(value.data() - line.data());
+          c.argsSize = value.size();
         } else if (key == "task") {
           c.task = base::json::KindName(value) != "null";
         }
       }
     }
     if (!named) return out_.Line(errorLine(id, kInvalidParams, "invalid params: missing field `name`"));
+    // The arguments stay where they are: the call takes the line that holds them.
+    c.line = std::move(line);
+    auto [callCtx, cancel] = base::WithCancel(ctx_);
+    c.state = std::make_shared<callState>(callState{.ctx = std::move(callCtx), .cancel = std::move(cancel)});
     {
       std::lock_guard g(mu_);
-      inflight_.insert(id);
+      inflight_.emplace(id, c.state);
     }
     if (calls_.Send(ctx_, std::move(c))) return;  // the session is ending
   }
@@ -289,21 +391,33 @@ class session {
     for (;;) {
       auto c = calls_.Recv(ctx_);
       if (!c) return;
-      std::string line = answer(*c);
+      // A call given up while it waited is not run.
+      std::optional<std::string> line;
+      if (!c->state->ctx.Err()) line = answer(*c);
+      bool cancelled = false;
       {
         std::lock_guard g(mu_);
-        inflight_.erase(c->id);
-        if (cancelled_.erase(c->id)) continue;  // the client gave the call up: no answer
+        auto [from, to] = inflight_.equal_range(c->id);
+        for (auto it = from; it != to; ++it) {
+          if (it->second == c->state) {
+            inflight_.erase(it);
+            break;
+          }
+        }
+        cancelled = c->state->cancelled;
       }
-      out_.Line(std::move(line));
+      c->state->cancel();  // the call's context is done with
+      if (cancelled || !line) continue;  // the client gave the call up: no answer
+      out_.Line(std::move(*line));
     }
   }
 
-  std::string answer(const call& c) {
+  std::string answer(call& c) {
     const Tool* tool = get_tool(c.name);
     if (!tool) return errorLine(c.id, kInvalidParams, "tool not found");
     if (c.task) return errorLine(c.id, kInvalidParams, "Tool does not support task-based invocation");
-    auto outcome = tool->handler(ctx_, server_, c.args);
+    CallArguments args{.text = std::string_view(c.line).substr(c.argsAt, c.argsSize), .holder = &c.line};
+    auto outcome = tool->handler(c.state->ctx, server_, args);
     if (!outcome)
       return errorLine(c.id, kInvalidParams, "failed to deserialize parameters: " + outcome.error());
     return callLine(c.id, *outcome);
@@ -314,8 +428,8 @@ class session {
   output out_;
   base::Chan<call> calls_;
   std::mutex mu_;
-  std::set<std::string> inflight_;   // calls taken and not yet answered
-  std::set<std::string> cancelled_;  // of those, the ones the client gave up
+  // The calls taken and not yet answered, by id.
+  std::multimap<std::string, std::shared_ptr<callState>> inflight_;
 };
 
 }  // namespace

@@ -16,9 +16,16 @@ using error::VeloCliError;
 
 namespace internal {
 
-nlohmann::ordered_json ParseTarget(const JSONValue& target) {
-  auto v = base::json::ParseOrdered(target.text);
-  return v ? std::move(*v) : nlohmann::ordered_json();
+const nlohmann::ordered_json& ParseTarget(const JSONValue& target) {
+  static const nlohmann::ordered_json none;
+  return target.doc ? *target.doc : none;
+}
+
+std::string SortedText(const JSONValue& value) {
+  // The generic document keeps its members in key order.
+  base::json::Writer w(Minimal);
+  w.Value(nlohmann::json(ParseTarget(value)));
+  return w.Take();
 }
 
 std::string Pretty(std::string_view compact) {
@@ -90,12 +97,16 @@ ToolOutcome VeloCliServer::run_doc(const DocOperation& op) const {
   if (!c) return ToolOutcome::Fail(std::move(c.error()));
   auto answer = op(*c);
   c->bridge.disconnect();
-  if (!answer) return ToolOutcome::Fail(answer.error().Text());
+  if (!answer) {
+    // The user's refusal is told as the refusal, however the command passed it up.
+    if (answer.error().IsAuthorizationDenied()) return ToolOutcome::Fail("authorization denied");
+    return ToolOutcome::Fail(answer.error().Text());
+  }
   return ToolOutcome::Ok(std::move(*answer));
 }
 
 std::expected<std::string, std::string> VeloCliServer::resolve_script(
-    const std::optional<std::string>& script, const std::optional<std::string>& script_file) {
+    std::optional<std::string> script, const std::optional<std::string>& script_file) {
   if (script_file) {
     auto text = base::fs::ReadFile(*script_file);
     if (text && !base::utf8::Valid(*text)) {
@@ -109,7 +120,7 @@ std::expected<std::string, std::string> VeloCliServer::resolve_script(
     }
     return std::move(*text);
   }
-  if (script) return *script;
+  if (script) return std::move(*script);
   return std::unexpected("either 'script' (inline) or 'script_file' (path to .js file) must be provided");
 }
 

@@ -62,10 +62,10 @@ class VeloCliServer {
   using DocOperation = std::function<error::Result<std::string>(commands::CommandContext&)>;
   ToolOutcome run_doc(const DocOperation& op) const;
 
-  // resolve_script is the script file's text when one is named, else the inline script, else the
-  // error text that asks for one of them.
-  static std::expected<std::string, std::string> resolve_script(
-      const std::optional<std::string>& script, const std::optional<std::string>& script_file);
+  // resolve_script is the script file's text when one is named, else the inline script (taken, not
+  // copied), else the error text that asks for one of them.
+  static std::expected<std::string, std::string> resolve_script(std::optional<std::string> script,
+                                                                const std::optional<std::string>& script_file);
 
   const std::string& exe_path() const { return auth_.exe_path; }
   const ServerOptions& options() const { return opts_; }

@@ -16,10 +16,22 @@
 
 namespace velocli::server {
 
-// A handler gets the call's arguments (one encoded JSON value; empty when the call had none) and
-// gives the tool's outcome, or the reason the arguments did not decode.
+// CallArguments are a call's arguments (one encoded JSON value; empty when the call had none) and
+// the text that holds them (the request's line), which the handler lets go once they are decoded:
+// a tool body never holds a large argument twice.
+struct CallArguments {
+  std::string_view text;
+  std::string* holder = nullptr;
+  void Release() {
+    text = {};
+    if (holder) std::string().swap(*holder);
+  }
+};
+
+// A handler gets the call's arguments and gives the tool's outcome, or the reason the arguments did
+// not decode.
 using ToolHandler = std::function<std::expected<ToolOutcome, std::string>(
-    const base::Context&, const VeloCliServer&, std::string_view)>;
+    const base::Context&, const VeloCliServer&, CallArguments&)>;
 
 struct Tool {
   std::string_view name;
@@ -46,10 +58,11 @@ template <class R, class Body>
 Tool Route(std::string_view name, std::string_view description, Body body) {
   return Tool{name, description, SchemaOf<R>(),
               [body](const base::Context& ctx, const VeloCliServer& s,
-                     std::string_view args) -> std::expected<ToolOutcome, std::string> {
-                auto rec = DecodeArgs<R>(args);
+                     CallArguments& args) -> std::expected<ToolOutcome, std::string> {
+                auto rec = DecodeArgs<R>(args.text);
+                args.Release();
                 if (!rec) return std::unexpected(std::move(rec.error()));
-                return body(ctx, s, *rec);
+                return body(ctx, s, std::move(*rec));
               }};
 }
 }  // namespace internal

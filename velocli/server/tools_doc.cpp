@@ -28,11 +28,11 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       "velo_doc_create",
       "Create a new Word document (.docx). Provide content via 'from_text' (plain text) or 'data' (JSON for "
       "template). Exactly one source required.",
-      [](const base::Context& ctx, const VeloCliServer& s, const DocCreateInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, DocCreateInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          auto source = commands::DocCreateSource::from_params(in.from_text, in.data);
+          auto source = commands::DocCreateSource::from_params(std::move(in.from_text), std::move(in.data));
           if (!source) return std::unexpected(std::move(source.error()));
-          return commands::doc_create(ctx, c, *source, in.output);
+          return commands::doc_create(ctx, c, std::move(*source), in.output);
         });
       }));
   tools.push_back(Route<DocEditInput>(
@@ -40,13 +40,14 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       "Edit Word document (.docx). Operations: find/replace (find+replace), append, insert text or a local "
       "image at target.char / target.paragraph. Do not pass target.range for insert; that is a selection. "
       "Changes are saved automatically.",
-      [](const base::Context& ctx, const VeloCliServer& s, const DocEditInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, DocEditInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          const auto target = in.target ? std::optional(ParseTarget(*in.target)) : std::nullopt;
-          auto edit = commands::DocEdit::from_params(in.find, in.replace, in.regex, in.append, std::nullopt,
-                                                     in.text, in.image, target ? &*target : nullptr);
+          const nlohmann::ordered_json* target = in.target ? &ParseTarget(*in.target) : nullptr;
+          auto edit = commands::DocEdit::from_params(std::move(in.find), std::move(in.replace), in.regex,
+                                                     std::move(in.append), std::nullopt, std::move(in.text),
+                                                     in.image, target);
           if (!edit) return std::unexpected(std::move(edit.error()));
-          return commands::doc_edit(ctx, c, in.input, *edit);
+          return commands::doc_edit(ctx, c, in.input, std::move(*edit));
         });
       }));
   tools.push_back(Route<DocExportInput>(
@@ -83,17 +84,17 @@ void AddDocumentTools(std::vector<Tool>& tools) {
       Route<DocFillInput>("velo_doc_fill",
                           "Fill a Word document template (.docx) with JSON data. Template should contain "
                           "{{placeholder}} markers that match keys in the JSON data.",
-                          [](const base::Context& ctx, const VeloCliServer& s, const DocFillInput& in) {
+                          [](const base::Context& ctx, const VeloCliServer& s, DocFillInput in) {
                             return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-                              return commands::doc_fill(ctx, c, in.input, in.data, in.output);
+                              return commands::doc_fill(ctx, c, in.input, std::move(in.data), in.output);
                             });
                           }));
   tools.push_back(
       Route<ScriptInput>("velo_doc_script",
                          "Run a custom VELO Writer JSAPI script on a document. Provide code via 'script' "
                          "(inline) or 'script_file' (path to .js). Set 'ui' to true for headed mode.",
-                         [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
-                           auto script = VeloCliServer::resolve_script(in.script, in.script_file);
+                         [](const base::Context& ctx, const VeloCliServer& s, ScriptInput in) {
+                           auto script = VeloCliServer::resolve_script(std::move(in.script), in.script_file);
                            if (!script) return ToolOutcome::Fail(std::move(script.error()));
                            return s.run_doc([&](commands::CommandContext& c) {
                              return commands::doc_script(ctx, c, in.input, *script, in.ui);

@@ -32,14 +32,21 @@ ToolOutcome fileInfo(const FileInfoInput& in) {
 
 // rawScript is a raw-script tool: the caller's script inside the component's wrapper (never
 // saving), sent as {"script": …} on the shared bridge.
+// A script of many megabytes is held at most twice: the caller's with the wrapped one, then the
+// wrapped one with the request's args.
 template <class R>
-ToolOutcome rawScript(const base::Context& ctx, const VeloCliServer& s, const R& in, std::string_view runner,
+ToolOutcome rawScript(const base::Context& ctx, const VeloCliServer& s, R& in, std::string_view runner,
                       std::string (*wrap)(std::string_view, std::string_view, bool)) {
-  auto body = VeloCliServer::resolve_script(in.script, in.script_file);
+  auto body = VeloCliServer::resolve_script(std::move(in.script), in.script_file);
   if (!body) return ToolOutcome::Fail(std::move(body.error()));
-  base::json::Writer args(Minimal);
-  args.BeginObject().Key("script").String(wrap(in.input, *body, false)).EndObject();
-  return s.execute_bridge(ctx, runner, in.input, opt(in.output), args.str());
+  std::string args = "{\"script\":";
+  {
+    const std::string wrapped = wrap(in.input, *body, false);
+    std::string().swap(*body);
+    base::json::AppendString(args, wrapped, base::json::Escaping::Minimal);
+  }
+  args += "}";
+  return s.execute_bridge(ctx, runner, in.input, opt(in.output), args);
 }
 
 ToolOutcome status(const base::Context& ctx, const VeloCliServer& s) {
@@ -69,21 +76,21 @@ void AddGeneralTools(std::vector<Tool>& tools) {
       "velo_spreadsheet",
       "[Legacy] Run raw JSAPI on spreadsheet. Prefer velo_sheet_* tools instead. Provide 'script' or "
       "'script_file'.",
-      [](const base::Context& ctx, const VeloCliServer& s, const SpreadsheetInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, SpreadsheetInput in) {
         return rawScript(ctx, s, in, jsapi::RunnerSheet, jsapi::wrap_sheet_headless);
       }));
   tools.push_back(
       Route<WriterInput>("velo_writer",
                          "[Legacy] Run raw JSAPI on document. Prefer velo_doc_* tools instead. Provide "
                          "'script' or 'script_file'.",
-                         [](const base::Context& ctx, const VeloCliServer& s, const WriterInput& in) {
+                         [](const base::Context& ctx, const VeloCliServer& s, WriterInput in) {
                            return rawScript(ctx, s, in, jsapi::RunnerDoc, jsapi::wrap_doc_headless);
                          }));
   tools.push_back(Route<PresentationInput>(
       "velo_presentation",
       "[Legacy] Run raw JSAPI on presentation. Prefer velo_ppt_* tools instead. Provide 'script' or "
       "'script_file'.",
-      [](const base::Context& ctx, const VeloCliServer& s, const PresentationInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, PresentationInput in) {
         return rawScript(ctx, s, in, jsapi::RunnerPpt, jsapi::wrap_ppt_headless);
       }));
   tools.push_back(Route<SearchInput>(
@@ -105,16 +112,20 @@ void AddGeneralTools(std::vector<Tool>& tools) {
       "'evaluate'. "
       "Requires a running browser with remote debugging.",
       [](const base::Context& ctx, const VeloCliServer& s, const BrowserInput& in) {
+        const auto args = in.args ? std::optional<std::string>(SortedText(*in.args)) : std::nullopt;
         return s.execute_bridge(ctx, in.command, in.input, opt(in.output),
-                                in.args ? std::optional<std::string_view>(in.args->text) : std::nullopt);
+                                args ? std::optional<std::string_view>(*args) : std::nullopt);
       }));
   tools.push_back(Tool{"velo_status",
                        "Check Velo Office installation, engine connectivity, file version (> 12.1.0.27880), "
                        "and API authorization. "
                        "Same report as CLI doctor.",
                        EmptyObjectSchema(),
-                       [](const base::Context& ctx, const VeloCliServer& s, std::string_view)
-                           -> std::expected<ToolOutcome, std::string> { return status(ctx, s); }});
+                       [](const base::Context& ctx, const VeloCliServer& s, CallArguments& args)
+                           -> std::expected<ToolOutcome, std::string> {
+                         args.Release();  // any arguments are ignored
+                         return status(ctx, s);
+                       }});
 }
 
 }  // namespace velocli::server::internal

@@ -88,17 +88,17 @@ void AddPdfTools(std::vector<Tool>& tools) {
       "velo_pdf_search",
       "Search for text in a PDF document. Returns count and results with page (1-based), start/end character "
       "offsets, and matched text.",
-      [](const base::Context& ctx, const VeloCliServer& s, const PdfSearchInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, PdfSearchInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          return commands::pdf_search(ctx, c, in.input, in.query);
+          return commands::pdf_search(ctx, c, in.input, std::move(in.query));
         });
       }));
   tools.push_back(
       Route<ScriptInput>("velo_pdf_script",
                          "Run a custom VELO PDF JSAPI script. Provide code via 'script' (inline) or "
                          "'script_file' (path to .js). Set 'ui' to true for headed mode.",
-                         [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
-                           auto script = VeloCliServer::resolve_script(in.script, in.script_file);
+                         [](const base::Context& ctx, const VeloCliServer& s, ScriptInput in) {
+                           auto script = VeloCliServer::resolve_script(std::move(in.script), in.script_file);
                            if (!script) return ToolOutcome::Fail(std::move(script.error()));
                            return s.run_doc([&](commands::CommandContext& c) {
                              return commands::pdf_script(ctx, c, in.input, *script, in.ui);

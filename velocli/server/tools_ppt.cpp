@@ -27,17 +27,18 @@ void AddPptTools(std::vector<Tool>& tools) {
       "velo_ppt_create",
       "Create a new presentation (.pptx). Set 'title' and 'subtitle' for a title slide. For multi-slide "
       "creation, use doc create with outline data.",
-      [](const base::Context& ctx, const VeloCliServer& s, const PptCreateInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, PptCreateInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          return commands::ppt_create(
-              ctx, c, in.output, commands::PptCreateSource::from_params(in.title, in.subtitle, std::nullopt));
+          return commands::ppt_create(ctx, c, in.output,
+                                      commands::PptCreateSource::from_params(
+                                          std::move(in.title), std::move(in.subtitle), std::nullopt));
         });
       }));
   tools.push_back(Route<PptEditInput>(
       "velo_ppt_edit",
       "Edit presentation (.pptx). Set slide+shape+text or slide+placeholder+text to change text, or "
       "slide+image+pos [left,top,width,height] in cm to insert a local picture. pos is required for images.",
-      [](const base::Context& ctx, const VeloCliServer& s, const PptEditInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, PptEditInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           std::optional<addressing::PosCm> rect;
           if (in.pos) {
@@ -50,9 +51,9 @@ void AddPptTools(std::vector<Tool>& tools) {
             rect = addressing::PosCm{.left = p[0], .top = p[1], .width = p[2], .height = p[3]};
           }
           auto edit = commands::PptEdit::from_params(false, std::nullopt, std::nullopt, in.slide, in.shape,
-                                                     in.text, in.placeholder, in.image, rect);
+                                                     std::move(in.text), in.placeholder, in.image, rect);
           if (!edit) return std::unexpected(std::move(edit.error()));
-          return commands::ppt_edit(ctx, c, in.input, *edit);
+          return commands::ppt_edit(ctx, c, in.input, std::move(*edit));
         });
       }));
   tools.push_back(Route<PptExportInput>(
@@ -69,8 +70,8 @@ void AddPptTools(std::vector<Tool>& tools) {
       Route<ScriptInput>("velo_ppt_script",
                          "Run a custom VELO Presentation JSAPI script. Provide code via 'script' (inline) or "
                          "'script_file' (path to .js). Set 'ui' to true for headed mode.",
-                         [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
-                           auto script = VeloCliServer::resolve_script(in.script, in.script_file);
+                         [](const base::Context& ctx, const VeloCliServer& s, ScriptInput in) {
+                           auto script = VeloCliServer::resolve_script(std::move(in.script), in.script_file);
                            if (!script) return ToolOutcome::Fail(std::move(script.error()));
                            return s.run_doc([&](commands::CommandContext& c) {
                              return commands::ppt_script(ctx, c, in.input, *script, in.ui);
@@ -82,11 +83,11 @@ void AddPptTools(std::vector<Tool>& tools) {
       "of rotated text), 'centered' (single centered box), or 'remove' (delete existing watermark). 'text': "
       "watermark content (default: '内部文件 请勿外传', ignored when layout='remove'). 'color': hex color "
       "(e.g. '#FF0000', tiled only). 'transparency': 0.0-1.0 (e.g. 0.5 for 50% transparent, tiled only).",
-      [](const base::Context& ctx, const VeloCliServer& s, const PptWatermarkInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, PptWatermarkInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           return commands::ppt_watermark(
               ctx, c, in.input,
-              commands::PptWatermark::from_params(in.layout, in.text, in.color, in.transparency));
+              commands::PptWatermark::from_params(in.layout, std::move(in.text), in.color, in.transparency));
         });
       }));
 }

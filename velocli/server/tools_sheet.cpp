@@ -14,8 +14,8 @@ void AddSheetTools(std::vector<Tool>& tools) {
       R"~(Read spreadsheet (.xlsx) data. Use 'target' to specify: {"range": "A1:C10"}, {"what": "used_range"}, {"what": "charts"}, {"what": "all_sheets"}, {"what": "formula", "range": "A1"}.)~",
       [](const base::Context& ctx, const VeloCliServer& s, const SheetReadInput& in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          auto target = addressing::SheetTarget::from_json(in.target ? ParseTarget(*in.target)
-                                                                     : nlohmann::ordered_json::object());
+          static const nlohmann::ordered_json everything = nlohmann::ordered_json::object();
+          auto target = addressing::SheetTarget::from_json(in.target ? ParseTarget(*in.target) : everything);
           if (!target) return std::unexpected(std::move(target.error()));
           return commands::sheet_read(ctx, c, in.input, *target);
         });
@@ -23,7 +23,7 @@ void AddSheetTools(std::vector<Tool>& tools) {
   tools.push_back(Route<SheetCreateInput>(
       "velo_sheet_create",
       R"~(Create a new spreadsheet (.xlsx) from data. Provide 'from_json' (JSON array of arrays, e.g. [["Name","Age"],["Alice",30]]) or 'from_csv' (path to CSV file).)~",
-      [](const base::Context& ctx, const VeloCliServer& s, const SheetCreateInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, SheetCreateInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
           std::optional<std::string> csv;
           if (in.from_csv) {
@@ -32,19 +32,20 @@ void AddSheetTools(std::vector<Tool>& tools) {
             if (!path) return std::unexpected(std::move(path.error()));
             csv = std::move(*path);
           }
-          auto source = commands::SheetCreateSource::from_params(in.from_json, std::move(csv));
+          auto source = commands::SheetCreateSource::from_params(std::move(in.from_json), std::move(csv));
           if (!source) return std::unexpected(std::move(source.error()));
-          return commands::sheet_create(ctx, c, in.output, *source);
+          return commands::sheet_create(ctx, c, in.output, std::move(*source));
         });
       }));
   tools.push_back(Route<SheetEditInput>(
       "velo_sheet_edit",
       R"~(Edit spreadsheet (.xlsx) cells. Set 'range' (e.g. "A1"), then 'value' for data or 'formula' (e.g. "=SUM(A1:A10)"). Optional 'sheet' to target a specific sheet.)~",
-      [](const base::Context& ctx, const VeloCliServer& s, const SheetEditInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, SheetEditInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          auto edit = commands::SheetEdit::from_params(in.range, in.value, in.formula, in.sheet);
+          auto edit = commands::SheetEdit::from_params(std::move(in.range), std::move(in.value),
+                                                       std::move(in.formula), std::move(in.sheet));
           if (!edit) return std::unexpected(std::move(edit.error()));
-          return commands::sheet_edit(ctx, c, in.input, *edit);
+          return commands::sheet_edit(ctx, c, in.input, std::move(*edit));
         });
       }));
   tools.push_back(Route<SheetExportInput>(
@@ -66,19 +67,20 @@ void AddSheetTools(std::vector<Tool>& tools) {
       }));
   tools.push_back(Route<SheetCleanInput>(
       "velo_sheet_clean",
-      "Clean and normalize spreadsheet (.xlsx) data. Set 'operations' as JSON array: [\"trim\"] (whitespace), "
+      "Clean and normalize spreadsheet (.xlsx) data. Set 'operations' as JSON array: [\"trim\"] "
+      "(whitespace), "
       "[\"dedup\"] (duplicates), [\"remove_empty\"] (blank rows).",
-      [](const base::Context& ctx, const VeloCliServer& s, const SheetCleanInput& in) {
+      [](const base::Context& ctx, const VeloCliServer& s, SheetCleanInput in) {
         return s.run_doc([&](commands::CommandContext& c) -> error::Result<std::string> {
-          return commands::sheet_clean(ctx, c, in.input, in.operations);
+          return commands::sheet_clean(ctx, c, in.input, std::move(in.operations));
         });
       }));
   tools.push_back(
       Route<ScriptInput>("velo_sheet_script",
                          "Run a custom VELO Spreadsheet JSAPI script. Provide code via 'script' (inline) or "
                          "'script_file' (path to .js). Set 'ui' to true for headed mode.",
-                         [](const base::Context& ctx, const VeloCliServer& s, const ScriptInput& in) {
-                           auto script = VeloCliServer::resolve_script(in.script, in.script_file);
+                         [](const base::Context& ctx, const VeloCliServer& s, ScriptInput in) {
+                           auto script = VeloCliServer::resolve_script(std::move(in.script), in.script_file);
                            if (!script) return ToolOutcome::Fail(std::move(script.error()));
                            return s.run_doc([&](commands::CommandContext& c) {
                              return commands::sheet_script(ctx, c, in.input, *script, in.ui);

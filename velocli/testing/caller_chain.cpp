@@ -1,8 +1,13 @@
 #include "velocli/testing/caller_chain.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
@@ -12,40 +17,82 @@ namespace velocli::testing {
 std::string TrustedDir() { return VELOCLI_TRUSTED_DIR; }
 std::string LauncherProgram() { return VELOCLI_LAUNCHER_PROGRAM; }
 
-base::Result<CallerChain> CallerChain::Make(bool trusted, const std::string& name) {
+namespace {
+
+std::string tool(const char* name) {
+  return adk::sandbox::pty::LookPath(name).value_or(std::string("/usr/bin/") + name);
+}
+
+}  // namespace
+
+base::Result<CallerChain> CallerChain::Make(ChainOptions opts) {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (opts.Unprivileged && uid == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    uid = nobody ? nobody->pw_uid : 65534;
+    gid = nobody ? nobody->pw_gid : 65534;
+  }
   // A folder of its own for each chain: a copy replaced under a running launcher would read as
   // "(deleted)" in its process's executable link.
   static std::atomic<int> made{0};
-  const std::string parent = trusted ? TrustedDir() : "/tmp";
+  const std::string parent = opts.Trusted ? TrustedDir() : "/tmp";
   if (auto err = base::fs::MkdirAll(parent, 0755)) return std::unexpected(err);
   const std::string dir =
       base::fs::Join({parent, "chain-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(made.fetch_add(1)) + (trusted ? "" : "-untrusted")});
+                                  std::to_string(made.fetch_add(1)) + (opts.Trusted ? "" : "-untrusted")});
   (void)base::fs::RemoveAll(dir);  // left by an earlier process of the same id
   if (auto err = base::fs::MkdirAll(dir, 0755)) return std::unexpected(err);
+  // The umask may have narrowed the folders: the chain's user must reach the copy.
+  (void)::chmod(dir.c_str(), 0755);
   auto launcher = base::fs::ReadFile(LauncherProgram());
   if (!launcher) return std::unexpected(launcher.error());
-  const std::string app = base::fs::Join({dir, name});
+  const std::string app = base::fs::Join({dir, opts.Name});
   if (auto err = base::fs::WriteFile(app, *launcher, 0755)) return std::unexpected(err);
-  return CallerChain(dir, app);
+  return CallerChain(dir, app, uid, gid);
 }
 
 CallerChain::~CallerChain() {
   if (!dir_.empty()) (void)base::fs::RemoveAll(dir_);  // best effort: a leftover folder harms no test
 }
 
-std::string CallerChain::Program() const {
-  return adk::sandbox::pty::LookPath("unshare").value_or("/usr/bin/unshare");
+bool CallerChain::OtherUser() const { return uid_ != ::geteuid(); }
+
+std::vector<std::string> CallerChain::Command(const std::vector<std::string>& words, bool session) const {
+  std::vector<std::string> out;
+  if (OtherUser()) {
+    out = {tool("setpriv"), "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+           "--clear-groups", "--"};
+  }
+  if (session) {
+    // --wait: should setsid have to fork (its caller leads a process group), it still ends as the
+    // chain ends.
+    out.insert(out.end(), {tool("setsid"), "--wait", LauncherProgram()});
+  }
+  out.insert(out.end(), words.begin(), words.end());
+  return out;
 }
 
-std::vector<std::string> CallerChain::Args(const std::string& program,
-                                           const std::vector<std::string>& args) const {
-  // The namespace's /proc is its own, so that the chain ends at its process 1; the namespace ends
-  // with unshare.
-  std::vector<std::string> out = {"--pid",           "--fork", "--mount-proc", "--kill-child",
-                                  LauncherProgram(), app_,     program};
-  out.insert(out.end(), args.begin(), args.end());
+std::string CallerChain::Program() const { return Command({}).front(); }
+
+std::vector<std::string> CallerChain::Args(const std::string& program, const std::vector<std::string>& args) const {
+  std::vector<std::string> words = {app_, program};
+  words.insert(words.end(), args.begin(), args.end());
+  auto out = Command(words);
+  out.erase(out.begin());
   return out;
+}
+
+base::Error CallerChain::Share(const std::string& path) const {
+  if (!OtherUser()) return {};
+  if (::lchown(path.c_str(), uid_, gid_) != 0) return base::Errno(errno);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), uid_, gid_) != 0) return base::Errno(errno);
+  }
+  if (ec) return base::New(ec.message());
+  return {};
 }
 
 }  // namespace velocli::testing

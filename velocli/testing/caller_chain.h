@@ -1,9 +1,16 @@
 // CallerChain: how a test starts a program (velocli, or a test program of the caller check) under
-// the chain of processes the caller check accepts: a new PID namespace (util-linux unshare) whose
-// first process is the test launcher, which runs a copy of itself named "Velo Quillo" from a folder
-// of its own inside the build's trusted folder, which runs the program. A chain made untrusted puts
-// the copy outside the trusted folder.
+// the chain of processes a Linux desktop gives the assistant's children, in the machine's own
+// process tree: util-linux setsid starts the test launcher in a session of its own (it stands for
+// the user's service manager, which leads its session), the launcher runs a copy of itself named
+// "Velo Quillo" from a folder of its own inside the build's trusted folder (the assistant), and
+// that runs the program. A chain made untrusted puts the copy outside the trusted folder.
+//
+// An unprivileged chain runs as an ordinary user, as a desktop does: the test's own user, or, for
+// a test run as root, the user nobody (util-linux setpriv drops to it before anything of the chain
+// runs). The files such a chain's programs use are given to that user with Share.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -17,24 +24,48 @@ std::string TrustedDir();
 // LauncherProgram is the built launcher.
 std::string LauncherProgram();
 
+struct ChainOptions {
+  bool Trusted = true;
+  std::string Name = "Velo Quillo";  // the copy's name
+  bool Unprivileged = false;
+};
+
 class CallerChain {
  public:
-  // Make copies the launcher as "Velo Quillo" (or as name) into a new folder.
-  static base::Result<CallerChain> Make(bool trusted = true, const std::string& name = "Velo Quillo");
-  CallerChain(CallerChain&& o) noexcept : dir_(std::move(o.dir_)), app_(std::move(o.app_)) { o.dir_.clear(); }
+  // Make copies the launcher as the assistant into a new folder.
+  static base::Result<CallerChain> Make(ChainOptions opts = {});
+  CallerChain(CallerChain&& o) noexcept
+      : dir_(std::move(o.dir_)), app_(std::move(o.app_)), uid_(o.uid_), gid_(o.gid_) {
+    o.dir_.clear();
+  }
   CallerChain& operator=(CallerChain&&) = delete;
   ~CallerChain();
 
-  // Program is what to start: unshare; Args its arguments, ending in program and args.
+  // Program is what to start (setsid, or setpriv before it); Args its arguments, ending in program
+  // and args, which the assistant runs.
   std::string Program() const;
   std::vector<std::string> Args(const std::string& program, const std::vector<std::string>& args = {}) const;
+  // Command is the whole command line that runs words (a program and its arguments) as the chain's
+  // user: in a session of its own under the launcher when session is set, else as a child of the
+  // test itself.
+  std::vector<std::string> Command(const std::vector<std::string>& words, bool session = true) const;
   // App is the path of the copy that stands for the assistant application.
   const std::string& App() const { return app_; }
 
+  // OtherUser: the chain's programs run as another user than the test's (a test run as root).
+  bool OtherUser() const;
+  uid_t Uid() const { return uid_; }
+  // Share gives path, and everything below it, to the chain's user (nothing to do when that is the
+  // test's own).
+  base::Error Share(const std::string& path) const;
+
  private:
-  CallerChain(std::string dir, std::string app) : dir_(std::move(dir)), app_(std::move(app)) {}
+  CallerChain(std::string dir, std::string app, uid_t uid, gid_t gid)
+      : dir_(std::move(dir)), app_(std::move(app)), uid_(uid), gid_(gid) {}
   std::string dir_;  // removed with its contents at the end
   std::string app_;
+  uid_t uid_;
+  gid_t gid_;
 };
 
 }  // namespace velocli::testing

@@ -346,6 +346,7 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   runtime::desktop::SessionContext* CapabilityTarget() override { return manager_; }
   ProjectInsightStore* ProjectInsightStoreOf() override { return insights_; }
   EventList HistoryMessages() override { return manager_->HistoryMessages(); }
+  std::shared_ptr<const EventList> SharedHistoryMessages() override { return manager_->SharedHistoryMessages(); }
   rer_over::qvoclients::credentials::CredentialPtr GetCredential() override { return manager_->GetCredential(); }
   std::optional<HostUser> CurrentUser() override { return manager_->CurrentUser(); }
   base::Result<HostModelConfig> GetModelConfig(const base::Context& ctx, const std::string& agent,

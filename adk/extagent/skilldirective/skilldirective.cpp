@@ -198,23 +198,33 @@ std::shared_ptr<Bridge> NewBridge(std::shared_ptr<const Registry> registry, Brid
 }
 
 void Bridge::Emit(const Directive& d) {
-  std::lock_guard lock(mu_);
-  if (closed_) return drop(d.Type, "run_closed");
-  if (d.Type == "metric") return emitMetric(d);
-  const ComponentSpec* spec = registry_ ? registry_->Lookup(d.Type) : nullptr;
-  if (!spec) return drop(d.Type, "unregistered_type");
-  auto v = spec->Validate(d.Payload);
-  if (!v) return drop(d.Type, "invalid_payload");
-  std::pair<std::string, std::string> key{d.Type, v->Key};
-  if (seen_.contains(key)) return;
   agui::ComponentStart start;
-  start.Type = d.Type;
-  start.ID = opts_.NewID ? opts_.NewID() : std::string();
-  start.ParentID = opts_.ParentID;
-  start.GroupID = opts_.GroupID;
-  start.Payload = agui::RawJSON{std::move(v->Payload)};
-  if (!opts_.Send || !opts_.Send(start)) return drop(d.Type, "send_failed");
-  seen_.insert(std::move(key));
+  std::pair<std::string, std::string> key;
+  const ComponentSpec* spec = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return drop(d.Type, "run_closed");
+    if (d.Type == "metric") return emitMetric(d);
+    spec = registry_ ? registry_->Lookup(d.Type) : nullptr;
+    if (!spec) return drop(d.Type, "unregistered_type");
+    auto v = spec->Validate(d.Payload);
+    if (!v) return drop(d.Type, "invalid_payload");
+    key = {d.Type, v->Key};
+    // Taken before the send, so that a second directive with the key sent meanwhile is dropped.
+    if (!seen_.insert(key).second) return;
+    start.Type = d.Type;
+    start.ID = opts_.NewID ? opts_.NewID() : std::string();
+    start.ParentID = opts_.ParentID;
+    start.GroupID = opts_.GroupID;
+    start.Payload = agui::RawJSON{std::move(v->Payload)};
+  }
+  // Sent unlocked: the send reaches the client, and its sink may call back into the bridge.
+  const bool sent = opts_.Send && opts_.Send(start);
+  std::lock_guard lock(mu_);
+  if (!sent) {
+    seen_.erase(key);
+    return drop(d.Type, "send_failed");
+  }
   open_.push_back(openComponent{.start = std::move(start), .spec = spec});
 }
 

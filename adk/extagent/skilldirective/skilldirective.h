@@ -78,7 +78,7 @@ struct BridgeOptions {
 };
 
 // Bridge is the directive sink of one agent run. Every operation takes the bridge's lock, so the
-// spec's Validate and the options' NewID and Send must not call back into it.
+// spec's Validate and the options' NewID must not call back into it; Send is called without it.
 class Bridge final : public adk::sandbox::shell::Sink {
  public:
   Bridge(std::shared_ptr<const Registry> registry, BridgeOptions opts);

@@ -572,6 +572,11 @@ class SessionContext {
                                                             const std::vector<std::string>& excluded);
   // HistoryMessages: the session's stored agent-UI events, oldest first.
   virtual EventList HistoryMessages() { return {}; }
+  // SharedHistoryMessages is HistoryMessages as one list that its readers share, never null (a
+  // session's history is long: a run reads it in several places).
+  virtual std::shared_ptr<const EventList> SharedHistoryMessages() {
+    return std::make_shared<const EventList>(HistoryMessages());
+  }
   // ID is a new message identifier on every call, also under concurrent use.
   virtual std::string ID() = 0;
   virtual std::string Language() = 0;

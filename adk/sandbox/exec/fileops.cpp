@@ -142,7 +142,9 @@ void FileOps::AddSkillRoot(const std::string& dir) {
 void FileOps::SetLegacyDecoderProvider(std::function<shell::Decoder()> provider) {
   legacyDecoderProvider_ = std::move(provider);
 }
-void FileOps::SetDeniedReadPaths(std::vector<std::string> paths) { deniedRead_ = std::move(paths); }
+void FileOps::SetProtectedFiles(std::shared_ptr<const protectedfiles::Policy> policy) {
+  protected_ = std::move(policy);
+}
 
 shell::Decoder FileOps::textDecoder() const {
   return legacyDecoderProvider_ ? legacyDecoderProvider_() : shell::Decoder();
@@ -160,18 +162,16 @@ int64_t FileOps::contentLengthForPath(const std::string& resolved) const {
   return TextCharLimit;
 }
 
-std::string FileOps::deniedRead(const std::string& resolved, const std::string& given) const {
-  if (deniedRead_.empty()) return {};
-  auto real = RealPath(resolved);
-  const std::string target = real ? *real : resolved;
-  for (const auto& d : deniedRead_) {
-    if (base::TrimSpace(d).empty()) continue;
-    auto abs = base::fs::Abs(d);
-    auto deniedReal = RealPath(base::fs::Clean(abs ? *abs : d));
-    if (PathWithin(target, deniedReal ? *deniedReal : base::fs::Clean(d)))
-      return base::Sprintf("Read not allowed: %s", given);
-  }
-  return {};
+FileOps::openedFile::~openedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<FileOps::openedFile> FileOps::openForRead(const std::string& resolved, const std::string& given) const {
+  const int fd = base::fs::RetryEINTR([&] { return ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return std::unexpected(base::PathErr("open", resolved, errno));
+  openedFile f(fd);
+  if (protectedfiles::Protects(protected_.get(), fd)) return std::unexpected(base::Errorf("Read not allowed: %s", given));
+  return f;
 }
 
 // replaceFile writes data to a temporary file beside the file path names (links followed),
@@ -295,7 +295,8 @@ EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vec
     out.Err = base::Sprintf("Cannot edit a directory: %s", path);
     return out;
   }
-  auto read = base::fs::ReadFile(*resolved);
+  // An edit reads the file: whether a text is found would tell what a protected file holds.
+  auto read = readWhole(*resolved, path);
   if (!read) {
     out.Err = read.error().Text();
     return out;
@@ -442,7 +443,7 @@ base::Error FileOps::WriteFile(const std::string& path, const std::string& conte
 base::Error FileOps::EditFile(const std::string& path, const std::vector<Edit>& edits) const {
   auto resolved = resolvePath(path);
   if (!resolved) return resolved.error();
-  auto read = base::fs::ReadFile(*resolved);
+  auto read = readWhole(*resolved, path);
   if (!read) return base::Errorf("read file for editing: %w", read.error());
   std::string text = std::move(*read);
   for (const auto& e : edits) {

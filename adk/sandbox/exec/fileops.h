@@ -13,8 +13,8 @@
 // folder that is renamed over it, keeping the file's permissions; through a symbolic link the
 // file the link names is replaced. An interrupted replacement leaves the old file whole. Appends
 // go to the end of the file in place. Text reads stream the file: a window of a large file costs
-// about the window. Reads refuse the files the set-up names as secret (SetDeniedReadPaths), by
-// real path.
+// about the window. Reads and edits refuse the files the host keeps from tools (SetProtectedFiles):
+// the file is opened first and the open file checked, so no link or path leads to one.
 //
 // Set-up happens before the record is shared; afterwards it is only read, so operations may run
 // from several tasks at once.
@@ -26,8 +26,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/shell/output_text.h"
 #include "adk/sandbox/telemetry/telemetry.h"
 #include "base/clock.h"
@@ -143,8 +145,9 @@ class FileOps {
   // SetLegacyDecoderProvider gives the decoder that turns text lines of a legacy encoding into
   // UTF-8; none by default.
   void SetLegacyDecoderProvider(std::function<shell::Decoder()> provider);
-  // SetDeniedReadPaths names files and folders no read may return (compared by real path).
-  void SetDeniedReadPaths(std::vector<std::string> paths);
+  // SetProtectedFiles is the policy of the files no read or edit may reach ("Read not allowed: %s");
+  // none protects nothing.
+  void SetProtectedFiles(std::shared_ptr<const protectedfiles::Policy> policy);
   void SetReplaceStepForTest(internal::ReplaceStep step) { replaceStep_ = std::move(step); }
   // SetHTTPClient names the client downloads go through; without one (or null) it is the shared
   // client that reaches public addresses only (redirects included).
@@ -192,10 +195,25 @@ class FileOps {
  private:
   ReadFileResult readFileDetailed(const std::string& path, std::optional<int64_t> startLine,
                                   std::optional<int64_t> lineLimit, bool raw) const;
-  ReadFileResult readText(const std::string& resolved, std::optional<int64_t> startLine,
+  ReadFileResult readText(int fd, const std::string& resolved, std::optional<int64_t> startLine,
                           std::optional<int64_t> lineLimit) const;
-  // deniedRead: the read refusal for a resolved path, empty when it may be read.
-  std::string deniedRead(const std::string& resolved, const std::string& given) const;
+  // openedFile is a file opened for reading, closed with the record.
+  class openedFile {
+   public:
+    explicit openedFile(int fd) : fd_(fd) {}
+    openedFile(openedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    openedFile& operator=(openedFile&&) = delete;
+    ~openedFile();
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+  // openForRead opens a resolved path for reading, non-blocking; a protected file is refused with
+  // "Read not allowed: " and the path as given.
+  base::Result<openedFile> openForRead(const std::string& resolved, const std::string& given) const;
+  // readWhole reads a whole file through openForRead.
+  base::Result<std::string> readWhole(const std::string& resolved, const std::string& given) const;
   shell::Decoder textDecoder() const;
   base::Error replaceFile(const std::string& path, std::string_view data) const;
   base::Result<std::string> resolveDownloadTarget(const std::string& target, const std::string& ext) const;
@@ -205,7 +223,7 @@ class FileOps {
   int64_t maxFileSize_ = DefaultMaxFileSize;
   std::shared_ptr<telemetry::Recorder> telemetry_;
   std::function<shell::Decoder()> legacyDecoderProvider_;
-  std::vector<std::string> deniedRead_;
+  std::shared_ptr<const protectedfiles::Policy> protected_;
   internal::ReplaceStep replaceStep_;
   std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> httpClient_;
   base::Duration downloadLimit_ = std::chrono::seconds(120);

@@ -57,8 +57,17 @@ struct windowJoiner {
   }
 };
 
-// readAll reads a whole regular file through an open descriptor.
-base::Result<std::string> readAll(const std::string& path) { return base::fs::ReadFile(path); }
+// blocking makes reads of an open file wait for data, as a plain read does.
+void blocking(int fd) {
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// sizeOf is an open file's size.
+base::Result<int64_t> sizeOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::PathErr("stat", path, errno));
+  return int64_t(st.st_size);
+}
 
 // resizeNearestNeighbor scales RGBA pixels by picking, for each target pixel, the source pixel
 // its position falls on.
@@ -112,19 +121,10 @@ void putLE(std::string& out, uint32_t v, int bytes) {
 
 ReadFileResult failed(std::string err) { return ReadFileResult{.Err = std::move(err)}; }
 
-// readRawFile reads a regular file of at most MaxRawBytes as base64.
-ReadFileResult readRawFile(const std::string& path) {
+// readRawFile reads an open regular file of at most MaxRawBytes as base64.
+ReadFileResult readRawFile(int fd, const std::string& path) {
   const std::string notRegular = base::Sprintf("Not a regular file: %s", path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return failed(base::PathErr("stat", path, errno).Text());
-  if (!S_ISREG(st.st_mode)) return failed(notRegular);
-  // Non-blocking, so that a file swapped for a pipe after the check cannot hold the open.
-  const int fd = base::fs::RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-  if (fd < 0) return failed(base::PathErr("open", path, errno).Text());
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } c{fd};
   if (::fstat(fd, &st) != 0) return failed(base::PathErr("stat", path, errno).Text());
   if (!S_ISREG(st.st_mode)) return failed(notRegular);
   std::string data;
@@ -147,11 +147,11 @@ ReadFileResult readRawFile(const std::string& path) {
   return out;
 }
 
-ReadFileResult readImageFile(const std::string& path, const std::string& ext) {
+ReadFileResult readImageFile(int fd, const std::string& path, const std::string& ext) {
   // An image is held whole: beyond the raw read's limit it is refused, as a raw read would be.
-  if (auto size = FileSize(path); size && *size > MaxRawBytes)
+  if (auto size = sizeOf(fd, path); size && *size > MaxRawBytes)
     return failed(base::Sprintf("File too large: exceeds %d bytes", MaxRawBytes));
-  auto data = readAll(path);
+  auto data = ReadOpenFile(fd, path);
   if (!data) return failed(data.error().Text());
   if (data->empty()) return failed("Image file is empty");
   std::string subtype = ext.substr(1);
@@ -172,13 +172,13 @@ ReadFileResult readImageFile(const std::string& path, const std::string& ext) {
   return out;
 }
 
-ReadFileResult readAudioFile(const std::string& path, const std::string& ext) {
-  auto size = base::fs::Stat(path);
+ReadFileResult readAudioFile(int fd, const std::string& path, const std::string& ext) {
+  auto size = sizeOf(fd, path);
   if (!size) return failed(size.error().Text());
-  if (size->size == 0) return failed("Audio file is empty");
-  if (size->size > MaxAudioBytes)
-    return failed(base::Sprintf("Audio file too large: %d bytes (max %d bytes)", size->size, MaxAudioBytes));
-  auto data = readAll(path);
+  if (*size == 0) return failed("Audio file is empty");
+  if (*size > MaxAudioBytes)
+    return failed(base::Sprintf("Audio file too large: %d bytes (max %d bytes)", *size, MaxAudioBytes));
+  auto data = ReadOpenFile(fd, path);
   if (!data) return failed(data.error().Text());
   std::string subtype = ext.substr(1);
   if (ext == ".pcm") {
@@ -248,26 +248,25 @@ ReadFileResult FileOps::readFileDetailed(const std::string& path, std::optional<
     return failed(st.error().Text());
   }
   if (st->IsDir()) return failed(base::Sprintf("Path is a directory, not a file: %s", path));
-  if (std::string denied = deniedRead(*resolved, path); !denied.empty()) return failed(std::move(denied));
-  if (raw) return readRawFile(*resolved);
+  // The file is opened once: what is read is the file the protected-files check saw. Non-blocking,
+  // so that a file swapped for a pipe cannot hold the open.
   const std::string ext = extensionOf(path);
-  if (isUnsupportedExtension(ext)) return failed(base::Sprintf("Unsupported file type: %s", ext));
-  if (isImageExtension(ext)) return readImageFile(*resolved, ext);
-  if (isAudioExtension(ext)) return readAudioFile(*resolved, ext);
-  return readText(*resolved, startLine, lineLimit);
+  if (!raw && isUnsupportedExtension(ext)) return failed(base::Sprintf("Unsupported file type: %s", ext));
+  auto opened = openForRead(*resolved, path);
+  if (!opened) return failed(opened.error().Text());
+  const int fd = opened->get();
+  if (raw) return readRawFile(fd, *resolved);
+  if (isImageExtension(ext)) return readImageFile(fd, *resolved, ext);
+  if (isAudioExtension(ext)) return readAudioFile(fd, *resolved, ext);
+  blocking(fd);
+  return readText(fd, *resolved, startLine, lineLimit);
 }
 
 // readText streams the file line by line: each line is normalised on its own (as the whole-text
 // normaliser does), counted, and joined into the window while it falls inside it; only one line
 // and the window are held at a time.
-ReadFileResult FileOps::readText(const std::string& resolved, std::optional<int64_t> startLine,
+ReadFileResult FileOps::readText(int fd, const std::string& resolved, std::optional<int64_t> startLine,
                                  std::optional<int64_t> lineLimit) const {
-  const int fd = base::fs::RetryEINTR([&] { return ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return failed(base::PathErr("open", resolved, errno).Text());
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } c{fd};
   const bool windowed = startLine.has_value() || lineLimit.has_value();
   const int64_t start = windowed ? std::max<int64_t>(1, startLine.value_or(1)) : 1;
   const int64_t last = windowed && lineLimit && *lineLimit > 0 ? start + *lineLimit - 1 : INT64_MAX;
@@ -323,11 +322,16 @@ base::Result<std::string> FileOps::ReadFile(const std::string& path) const {
   auto size = FileSize(*resolved);
   if (!size) return std::unexpected(size.error());
   if (*size > maxFileSize_) return std::unexpected(base::Errorf("file size %d exceeds max %d", *size, maxFileSize_));
-  if (std::string denied = deniedRead(*resolved, path); !denied.empty())
-    return std::unexpected(base::Errorf("read file: %w", base::New(denied)));
-  auto data = base::fs::ReadFile(*resolved);
+  auto data = readWhole(*resolved, path);
   if (!data) return std::unexpected(base::Errorf("read file: %w", data.error()));
   return shell::normalizeOutputTextWith(*data, textDecoder());
+}
+
+base::Result<std::string> FileOps::readWhole(const std::string& resolved, const std::string& given) const {
+  auto opened = openForRead(resolved, given);
+  if (!opened) return std::unexpected(opened.error());
+  blocking(opened->get());
+  return ReadOpenFile(opened->get(), resolved);
 }
 
 }  // namespace adk::sandbox::exec

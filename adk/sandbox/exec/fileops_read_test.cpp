@@ -194,18 +194,31 @@ TEST_F(FileReadTest, ImagesAboveTheThresholdAreReencodedAndAnnouncedAsEncoded) {
   EXPECT_EQ(ops_.ReadFileDetailed("e.png", std::nullopt, std::nullopt).Err, "Image file is empty");
 }
 
-TEST_F(FileReadTest, SecretFilesAreNotReadEvenThroughALink) {
+TEST_F(FileReadTest, ProtectedFilesAreNotReadOrEditedByAnyPath) {
   testsupport::TempDir secrets;
   ASSERT_OK(base::fs::WriteFile(secrets.Join("auth.json"), "{\"token\":1}"));
   ASSERT_OK(base::fs::MkdirAll(secrets.Join("vault")));
-  ASSERT_OK(base::fs::WriteFile(secrets.Join("vault/k"), "k"));
+  ASSERT_OK(base::fs::WriteFile(secrets.Join("vault/k.png"), "k"));
   ASSERT_OK(base::fs::Symlink(secrets.Join("auth.json"), ws_.Join("innocent.txt")));
+  ASSERT_EQ(::link(secrets.Join("auth.json").c_str(), ws_.Join("hard.txt").c_str()), 0);
   put("fine.txt", "fine");
-  ops_.SetDeniedReadPaths({secrets.Join("auth.json"), secrets.Join("vault")});
-  EXPECT_EQ(ops_.ReadFileDetailed("innocent.txt", std::nullopt, std::nullopt).Err, "Read not allowed: innocent.txt");
-  EXPECT_EQ(ops_.ReadFileRaw(secrets.Join("vault/k")).Err, "Read not allowed: " + secrets.Join("vault/k"));
-  EXPECT_FALSE(ops_.ReadFile("innocent.txt").has_value());
+  ops_.SetProtectedFiles(protectedfiles::New({.Files = {secrets.Join("auth.json")}, .Folders = {secrets.Join("vault")}}));
+  for (const std::string& path : {std::string("innocent.txt"), std::string("hard.txt"), secrets.Join("auth.json"),
+                                  "../" + base::fs::Base(secrets.path()) + "/auth.json"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ops_.ReadFileDetailed(path, std::nullopt, std::nullopt).Err, "Read not allowed: " + path);
+    EXPECT_EQ(ops_.ReadFileRaw(path).Err, "Read not allowed: " + path);
+    EXPECT_FALSE(ops_.ReadFile(path).has_value());
+    EXPECT_EQ(ops_.EditFileDetailed(path, {{.Find = "token", .Replace = "x"}}).Err, "Read not allowed: " + path);
+    EXPECT_TRUE(ops_.EditFile(path, {{.Find = "token", .Replace = "x"}}));
+  }
+  // An image below a protected folder, as view_image reads it.
+  EXPECT_EQ(ops_.ReadFileDetailed(secrets.Join("vault/k.png"), std::nullopt, std::nullopt).Err,
+            "Read not allowed: " + secrets.Join("vault/k.png"));
+  EXPECT_EQ(base::fs::ReadFile(secrets.Join("auth.json")).value_or(""), "{\"token\":1}") << "no edit went through";
   EXPECT_EQ(ops_.ReadFileDetailed("fine.txt", std::nullopt, std::nullopt).Content, "fine");
+  EXPECT_OK(ops_.EditFile("fine.txt", {{.Find = "fine", .Replace = "good"}}));
+  EXPECT_EQ(ops_.ReadFile("fine.txt").value_or(""), "good");
 }
 
 TEST(JoinLinesWithLimit, CutsOnlyAFirstLineLongerThanTheLimit) {

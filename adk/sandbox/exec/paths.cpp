@@ -1,6 +1,7 @@
 #include "adk/sandbox/exec/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,17 @@ base::Result<int64_t> FileSize(const std::string& path) {
   if (!st) return std::unexpected(base::Errorf("stat %s: %w", path, st.error()));
   if (st->IsDir()) return std::unexpected(base::Errorf("%s is a directory", path));
   return st->size;
+}
+
+base::Result<std::string> ReadOpenFile(int fd, const std::string& path) {
+  std::string out;
+  std::string buf(64 << 10, '\0');
+  for (;;) {
+    const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, buf.data(), buf.size()); });
+    if (n < 0) return std::unexpected(base::PathErr("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf.data(), size_t(n));
+  }
 }
 
 base::Result<std::string> RealPath(std::string_view path) {

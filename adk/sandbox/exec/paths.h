@@ -1,6 +1,6 @@
 // Path functions of the host file operations: resolving a tool's path against the workspace,
 // lexical containment, the working-directory check of shell commands, the real path of a path
-// that may not exist yet, and the small directory helpers of the simple operations.
+// that may not exist yet, and the small directory and file helpers of the simple operations.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,8 @@ bool IsDir(const std::string& path);
 base::Error EnsureDir(const std::string& path);
 // FileSize: "stat %s: %w", "%s is a directory", else the size in bytes.
 base::Result<int64_t> FileSize(const std::string& path);
+// ReadOpenFile reads what is left of an open file; path names it in a read error.
+base::Result<std::string> ReadOpenFile(int fd, const std::string& path);
 
 // RealPath is where an absolute, cleaned path really leads: its longest existing part with every
 // symbolic link followed (a dangling last link names the file it would create), the rest appended

@@ -1,11 +1,15 @@
 #include "adk/sandbox/exec/skill_folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <set>
 #include <vector>
 
+#include "adk/sandbox/exec/paths.h"
 #include "base/clock.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -151,6 +155,11 @@ base::Error replaceSkillLinkWithResult(const std::string& source, const std::str
 }
 
 base::Error copyDir(const std::string& source, const std::string& destination) {
+  return copyDirChecked(source, destination, nullptr);
+}
+
+base::Error copyDirChecked(const std::string& source, const std::string& destination,
+                           const protectedfiles::Policy* protectedFiles) {
   auto entries = base::fs::ReadDir(source);
   if (!entries) return entries.error();
   if (auto err = base::fs::MkdirAll(destination, 0755)) return err;
@@ -158,17 +167,37 @@ base::Error copyDir(const std::string& source, const std::string& destination) {
     const std::string from = base::fs::Join({source, e.name});
     const std::string to = base::fs::Join({destination, e.name});
     if (e.IsDir()) {
-      if (auto err = copyDir(from, to)) return err;
+      if (auto err = copyDirChecked(from, to, protectedFiles)) return err;
       continue;
     }
     // A link would bring its target's bytes (any file of the host) into the skill folder.
     if (e.IsSymlink()) return base::Errorf("skill folder cannot contain symlinks: %s", from);
     if (!e.IsRegular()) return base::Errorf("skill folder can only hold regular files: %s", from);
-    auto data = base::fs::ReadFile(from);
+    auto data = readSkillFile(from, protectedFiles);
     if (!data) return data.error();
     if (auto err = base::fs::WriteFile(to, *data, e.mode & 07777)) return err;
   }
   return {};
+}
+
+base::Result<std::string> readSkillFile(const std::string& path, const protectedfiles::Policy* protectedFiles) {
+  const int fd = base::fs::RetryEINTR(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
+    return std::unexpected(base::PathErr("open", path, errno));
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } owned{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
+  if (protectedfiles::Protects(protectedFiles, fd)) {
+    return std::unexpected(base::Errorf("skill folder cannot hold a protected file: %s", path));
+  }
+  return ReadOpenFile(fd, path);
 }
 
 base::Error createSkillJunction(const std::string&, const std::string&) {

@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "adk/sandbox/exec/skill_meta.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/shell/workdir.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/error.h"
 
 namespace adk::sandbox::exec {
@@ -69,6 +71,13 @@ base::Error replaceSkillLinkWithOpsObserved(const std::string& source, const std
 // copyDir copies a folder tree of folders and regular files; a symbolic link (or any other kind of
 // entry) inside it is refused, so a copy never pulls in a file from outside the folder.
 base::Error copyDir(const std::string& source, const std::string& destination);
+// copyDirChecked is copyDir that also refuses a file the policy protects (a hard link to it, say).
+base::Error copyDirChecked(const std::string& source, const std::string& destination,
+                           const protectedfiles::Policy* protectedFiles);
+
+// readSkillFile reads a regular file of a skill folder, opened without following a final link;
+// a file the policy protects is refused ("skill folder cannot hold a protected file: %s").
+base::Result<std::string> readSkillFile(const std::string& path, const protectedfiles::Policy* protectedFiles);
 
 // createSkillJunction and isJunction stand for the directory junctions of another platform.
 base::Error createSkillJunction(const std::string& source, const std::string& entry);

@@ -328,6 +328,7 @@ struct packedFile {
   std::string name, path;
   int64_t size;
   mode_t mode;
+  std::string bytes;  // read just before packing, from the file opened then
 };
 
 // collectSkillFiles lists the regular files below dir in lexical order; links are skipped.
@@ -343,13 +344,13 @@ base::Error collectSkillFiles(const std::string& dir, const std::string& prefix,
     } else if (e.IsRegular()) {
       total += e.size;
       if (total > MaxSkillInspectBytes) return tooLarge();
-      out.push_back({name, path, e.size, e.mode});
+      out.push_back({name, path, e.size, e.mode, {}});
     }
   }
   return {};
 }
 
-base::Result<std::string> packFolder(const std::string& dir) {
+base::Result<std::string> packFolder(const std::string& dir, const protectedfiles::Policy* protectedFiles) {
   if (!base::fs::ReadFile(base::fs::Join({dir, "SKILL.md"}))) {
     return std::unexpected(base::Errorf("%s is not a skill folder: it has no readable SKILL.md", dir));
   }
@@ -357,6 +358,16 @@ base::Result<std::string> packFolder(const std::string& dir) {
   int64_t total = 0;
   if (auto err = collectSkillFiles(dir, "", files, total)) return std::unexpected(err);
   if (files.empty()) return emptyZip();
+  // What goes to the service is what was read from each file as opened and checked: a file that
+  // grew or was swapped meanwhile counts as read.
+  total = 0;
+  for (auto& f : files) {
+    auto bytes = internal::readSkillFile(f.path, protectedFiles);
+    if (!bytes) return std::unexpected(bytes.error());
+    total += int64_t(bytes->size());
+    if (total > MaxSkillInspectBytes) return std::unexpected(tooLarge());
+    f.bytes = std::move(*bytes);
+  }
   if (auto err = rer_over::pkg::libzip::Open()) return std::unexpected(err);
   zip_error_t zerr;
   zip_error_init(&zerr);
@@ -371,7 +382,7 @@ base::Result<std::string> packFolder(const std::string& dir) {
   zip_source_keep(buffer);  // the bytes are read from it after the archive is closed
   auto freeBuffer = [&] { zip_source_free(buffer); };
   for (const auto& f : files) {
-    zip_source_t* src = zip_source_file(a.za, f.path.c_str(), 0, f.size);
+    zip_source_t* src = zip_source_buffer(a.za, f.bytes.data(), f.bytes.size(), 0);
     if (!src) {
       freeBuffer();
       return std::unexpected(zipArchiveErr("open " + f.path, a.za));
@@ -446,7 +457,7 @@ base::Result<std::string> packFile(const std::string& path, int64_t size) {
 
 }  // namespace
 
-base::Result<std::string> packSkillInspectZIP(const std::string& path) {
+base::Result<std::string> packSkillInspectZIP(const std::string& path, const protectedfiles::Policy* protectedFiles) {
   auto resolved = resolveJunctionAwarePath(path);
   if (!resolved) {
     if (base::Is(resolved.error(), base::ErrNotExist)) {
@@ -460,7 +471,7 @@ base::Result<std::string> packSkillInspectZIP(const std::string& path) {
     return std::unexpected(base::Errorf("stat path: %w", st.error()));
   }
   if (!st->IsDir()) return packFile(*resolved, st->size);
-  return packFolder(*resolved);
+  return packFolder(*resolved, protectedFiles);
 }
 
 // ---- the request
@@ -564,7 +575,7 @@ base::Result<SkillInspectVerdict> inspectViaCloudAPI(const base::Context& ctx, c
                                                      const std::string& path) {
   const std::string base(base::TrimRight(base::TrimSpace(s.InspectAPIBaseURL), "/"));
   if (base.empty()) return std::unexpected(base::New("skill inspect API base URL is not configured"));
-  auto archive = packSkillInspectZIP(path);
+  auto archive = packSkillInspectZIP(path, s.Protected.get());
   if (!archive) return std::unexpected(base::Errorf("pack skill zip: %w", archive.error()));
   auto form = inspectForm(*archive);
   if (!form) return std::unexpected(base::Errorf("create inspect multipart: %w", form.error()));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/telemetry/telemetry.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -48,6 +49,8 @@ struct SkillInspectSettings {
   std::function<void(rer_over::pkg::httpclient::Request&)> InspectRequestAuth;
   SkillInspectRunner InspectRunner;
   std::shared_ptr<telemetry::Recorder> TelemetryRecorder;
+  // Protected: a folder holding a file it protects is not packed.
+  std::shared_ptr<const protectedfiles::Policy> Protected;
 };
 
 // ErrSkillInspectSkipped: the service could not run the inspection ("skill inspect skipped").
@@ -71,7 +74,8 @@ namespace internal {
 
 // packSkillInspectZIP packs the skill at path: a folder as a Deflate archive of its regular files
 // (links skipped), a packed skill file as it is.
-base::Result<std::string> packSkillInspectZIP(const std::string& path);
+base::Result<std::string> packSkillInspectZIP(const std::string& path,
+                                              const protectedfiles::Policy* protectedFiles = nullptr);
 // skillInspectAPIURL: the inspection endpoint under base, with the region in its query.
 base::Result<std::string> skillInspectAPIURL(std::string_view base, std::string_view region);
 // normalizeSkillInspectVerdict turns a localized report (a JSON object's text) into a verdict.

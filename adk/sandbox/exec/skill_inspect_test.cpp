@@ -200,6 +200,19 @@ TEST_F(SkillInspectTest, APackedSkillIsUploadedAsItIs) {
   EXPECT_EQ(upload, *packed);
 }
 
+TEST_F(SkillInspectTest, AFolderHoldingAProtectedFileIsNotPacked) {
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("auth.json"), "{\"sid\":\"s\"}", 0600));
+  ASSERT_EQ(::link(tmp.Join("auth.json").c_str(), base::fs::Join({skill, "data.txt"}).c_str()), 0);
+  auto policy = protectedfiles::New({.Files = {tmp.Join("auth.json")}});
+  auto packed = internal::packSkillInspectZIP(skill, policy.get());
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().Text(), "skill folder cannot hold a protected file: " + base::fs::Join({skill, "data.txt"}));
+  settings.Protected = policy;
+  EXPECT_FALSE(inspect(skill));
+  std::lock_guard g(mu);
+  EXPECT_EQ(upload, "") << "nothing was sent";
+}
+
 TEST(SkillInspectVerdict, ScoreAndServiceDecideTogether) {
   struct Case {
     std::string report;

@@ -45,7 +45,8 @@ SkillInspectSettings inspectSettings(const SkillsConfig& c) {
           .InspectHTTPClient = c.InspectHTTPClient,
           .InspectRequestAuth = c.InspectRequestAuth,
           .InspectRunner = c.InspectRunner,
-          .TelemetryRecorder = c.TelemetryRecorder};
+          .TelemetryRecorder = c.TelemetryRecorder,
+          .Protected = c.Protected};
 }
 
 }  // namespace
@@ -330,11 +331,11 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
     }
     if (internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
       if (auto renameErr = base::fs::Rename(source, userEntry)) {
-        if (auto err = internal::copyDir(source, userEntry)) return failed(base::Sprintf("安装失败: %v", err));
+        if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get())) return failed(base::Sprintf("安装失败: %v", err));
         (void)base::fs::RemoveAll(source);  // the copy is in place; a leftover source is only clutter
         warning = base::Sprintf("rename 失败，已通过复制目录完成移动: %v", renameErr);
       }
-    } else if (auto err = internal::copyDir(source, userEntry)) {
+    } else if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get())) {
       return failed(base::Sprintf("安装失败: %v", err));
     }
   }

@@ -48,6 +48,9 @@ struct SkillsConfig {
   // Log receives the "[manage_skills] " lines (null: standard error); Clock stamps trash names.
   PlainLog Log;
   const base::Clock* Clock = nullptr;
+  // Protected is the host's policy of the files no skill brings along: an installed or inspected
+  // folder holding one is refused.
+  std::shared_ptr<const protectedfiles::Policy> Protected;
 };
 
 // skillInitializationState is shared by the executors of one target folder: whether an

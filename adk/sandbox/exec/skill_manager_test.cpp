@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -146,6 +147,26 @@ TEST_F(SkillManagerTest, FailedLinksAreLoggedAndListRetriesWhileNothingIsLinked)
   ASSERT_OK(base::fs::Remove(target + "/pdf"));
   WriteSkill(builtin + "/docx", "docx");
   EXPECT_TRUE(listed(e).empty());
+}
+
+// A skill folder that holds a hard link to a protected file (the credential, say) is not
+// installed: the copy would give the credential's bytes a name no check knows.
+TEST_F(SkillManagerTest, InstallRefusesAFolderHoldingAProtectedFile) {
+  WriteSkill(tmp.Join("src/pdf"), "pdf");
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("auth.json"), "{\"sid\":\"s\"}", 0600));
+  ASSERT_EQ(::link(tmp.Join("auth.json").c_str(), tmp.Join("src/pdf/notes.txt").c_str()), 0);
+  auto c = config();
+  c.Protected = protectedfiles::New({.Files = {tmp.Join("auth.json")}});
+  auto r = executor(c).ExecuteContext(base::Context::Background(), {.Action = "install", .Path = tmp.Join("src/pdf")},
+                                      std::nullopt);
+  EXPECT_EQ(r.Err, "安装失败: skill folder cannot hold a protected file: " + tmp.Join("src/pdf/notes.txt"));
+  EXPECT_FALSE(base::fs::Exists(user + "/pdf/notes.txt"));
+  // Without the link the same folder installs.
+  ASSERT_OK(base::fs::Remove(tmp.Join("src/pdf/notes.txt")));
+  r = executor(c).ExecuteContext(base::Context::Background(), {.Action = "install", .Path = tmp.Join("src/pdf")},
+                                 std::nullopt);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_TRUE(base::fs::Exists(user + "/pdf/SKILL.md"));
 }
 
 TEST_F(SkillManagerTest, InstallWarningsJoinAFailedTrashAndAFailedLink) {

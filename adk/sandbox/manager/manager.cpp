@@ -20,6 +20,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread_name.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -132,6 +133,7 @@ class startingThread {
  private:
   startingThread() : tasks_(base::Detached()) {
     tasks_.Go([this] {
+      base::SetThreadName("sandbox-start");
       for (;;) {
         std::function<void()> next;
         {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -38,6 +39,8 @@ struct childState {
   base::Error waitErr;
   std::atomic<bool> known{false};
   std::atomic<int> code{0};
+  base::Signal exited;
+  bool watched = false;  // the process loop reaps it and fires exited
 
   ~childState() {
     if (pidfd >= 0) ::close(pidfd);
@@ -56,16 +59,28 @@ struct childState {
     reaped = true;
     if (got < 0) {
       waitErr = base::Errorf("wait: %w", base::Errno(errno));
-      return true;
+    } else {
+      code.store(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      known.store(true);
+      if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        waitErr = base::Error(std::make_shared<const ExitError>(status));
     }
-    code.store(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    known.store(true);
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-      waitErr = base::Error(std::make_shared<const ExitError>(status));
+    ProcessWatcher::Default().Unguard(pid);
     return true;
   }
 
   base::Error wait(const base::Context& ctx) {
+    if (watched) {
+      if (!exited.Fired()) {
+        base::Signal either;
+        base::Subscription a = exited.OnFire([either] { either.Fire(); });
+        base::Subscription b = ctx.Done().OnFire([either] { either.Fire(); });
+        either.Wait();
+      }
+      std::lock_guard g(reapMu);
+      if (reaped) return waitErr;
+      return ctx.Err();
+    }
     for (;;) {
       {
         std::lock_guard g(reapMu);
@@ -130,6 +145,116 @@ void closeAll(std::vector<int>& fds) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+}
+
+// childPlan is what the forked child does before it runs the program; it holds only what the
+// child reads, made ready by the parent.
+struct childPlan {
+  const char* path;
+  char** argv;
+  char** envp;
+  const char* cwd;
+  bool nullStdin;
+  bool nullStderr;
+  std::vector<std::pair<int, int>> dups;  // source, target; every source at or above firstFree
+  int firstFree;
+};
+
+struct childStart {
+  pid_t pid = 0;
+  int err = 0;         // errno of the failed step
+  bool chdir = false;  // the step was the change of folder
+};
+
+// kernelSigaction is the system's own record, set without the C library's (or a sanitizer's)
+// wrapper in the child.
+struct kernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+// startChild forks and execs plan. The child calls nothing but the system: it is a copy of a
+// threaded process, whose locks other threads may have held at the fork.
+childStart startChild(const childPlan& c) {
+  childStart out;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    out.err = errno;
+    return out;
+  }
+  // The report's end is moved above every number the child hands out, so no dup2 overwrites it.
+  int reportW = ::fcntl(report[1], F_DUPFD_CLOEXEC, c.firstFree);
+  ::close(report[1]);
+  if (reportW < 0) {
+    out.err = errno;
+    ::close(report[0]);
+    return out;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    out.err = errno;
+    ::close(report[0]);
+    ::close(reportW);
+    return out;
+  }
+  if (pid == 0) {
+    auto failed = [&](int stage) {
+      int msg[2] = {stage, errno};
+      (void)!::write(reportW, msg, sizeof msg);
+      ::_exit(127);
+    };
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the server ended before the line above
+    if (::setpgid(0, 0) != 0) failed(0);
+    // A child starts with no signal blocked and every disposition at its default.
+    for (int sig = 1; sig < 65; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      kernelSigaction dfl{};
+      dfl.handler = reinterpret_cast<void*>(SIG_DFL);
+      (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+    }
+    uint64_t none = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    if (c.nullStdin) {
+      int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || (fd != 0 && ::dup2(fd, 0) < 0)) failed(0);
+      if (fd != 0) ::close(fd);
+    }
+    if (c.nullStderr) {
+      int fd = ::open("/dev/null", O_WRONLY);
+      if (fd < 0 || (fd != 2 && ::dup2(fd, 2) < 0)) failed(0);
+      if (fd != 2) ::close(fd);
+    }
+    for (auto [src, target] : c.dups) {
+      if (::dup2(src, target) < 0) failed(0);
+    }
+    if (::chdir(c.cwd) != 0) failed(1);
+    // Nothing of the server leaks into the child but what it was given.
+    if (reportW > c.firstFree) (void)::syscall(SYS_close_range, c.firstFree, reportW - 1, 0);
+    (void)::syscall(SYS_close_range, reportW + 1, ~0U, 0);
+    ::execve(c.path, c.argv, c.envp);
+    failed(0);
+  }
+  ::close(reportW);
+  int msg[2];
+  ssize_t got;
+  do {
+    got = ::read(report[0], msg, sizeof msg);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof msg)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    out.err = msg[1] != 0 ? msg[1] : EIO;
+    out.chdir = msg[0] == 1;
+    return out;
+  }
+  out.pid = pid;
+  return out;
 }
 
 bool isExecutableFile(const std::string& path, base::Error* why) {
@@ -322,45 +447,46 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
     dups.emplace_back(*h, 3 + static_cast<int>(i));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (inRead < 0 && !req.InheritStdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (errWrite < 0 && req.StderrTo == SpawnRequest::ErrorStream::Null)
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  for (auto [src, target] : dups) posix_spawn_file_actions_adddup2(&fa, src, target);
-  posix_spawn_file_actions_addchdir_np(&fa, req.Cwd.c_str());
-  // Nothing of the server leaks into the child but what it was given.
-  posix_spawn_file_actions_addclosefrom_np(&fa, firstFree);
-  // The server blocks and ignores signals of its own; a child starts with none blocked and every
-  // disposition at its default, as the leader of a new process group.
-  sigset_t none, all;
-  sigemptyset(&none);
-  // Every signal, also the two the C library keeps for itself (sigfillset leaves them out), which
-  // its posix_spawn would otherwise leave ignored in the child.
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), req.Env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  closeAll(childEnds);
-  if (rc != 0) {
-    struct stat st {};
-    if (::stat(req.Cwd.c_str(), &st) != 0) return fail(base::PathErr("chdir", req.Cwd, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(base::PathErr("chdir", req.Cwd, ENOTDIR));
-    return fail(base::PathErr("fork/exec", *path, rc));
-  }
-
+  const childPlan plan{.path = path->c_str(),
+                       .argv = argv.data(),
+                       .envp = req.Env ? envp.data() : environ,
+                       .cwd = req.Cwd.c_str(),
+                       .nullStdin = inRead < 0 && !req.InheritStdin,
+                       .nullStderr = errWrite < 0 && req.StderrTo == SpawnRequest::ErrorStream::Null,
+                       .dups = dups,
+                       .firstFree = firstFree};
+  // The loop's thread forks: the child's parent-death signal follows the thread that forked it,
+  // and that one lives as long as the server.
   auto state = std::make_shared<childState>();
-  state->pid = pid;
-  state->pidfd = openPidfd(pid);
+  auto& watcher = ProcessWatcher::Default();
+  childStart started;
+  watcher.Run([&] {
+    started = startChild(plan);
+    if (started.err != 0) return;
+    state->pid = started.pid;
+    watcher.Guard(started.pid);
+    state->pidfd = openPidfd(started.pid);
+    if (state->pidfd < 0) return;
+    state->watched = true;
+    // The watch keeps the state: a child dropped unwaited is still reaped when it ends.
+    const auto h = watcher.Watch(state->pidfd, [state]() -> bool {
+      if (!state->tryReap(false)) return true;
+      state->exited.Fire();
+      return false;
+    });
+    if (h == 0) state->watched = false;
+  });
+  closeAll(childEnds);
+  if (started.err != 0) {
+    if (started.chdir) return fail(base::PathErr("chdir", req.Cwd, started.err));
+    return fail(base::PathErr("fork/exec", *path, started.err));
+  }
+  const pid_t pid = started.pid;
+
   auto proc = std::make_unique<SpawnedProcess>();
   proc->PID = pid;
+  proc->Exited = state->exited;
+  proc->LoopWatched = state->watched;
   if (inWrite >= 0) proc->Stdin = std::make_shared<PipeWriter>(inWrite);
   proc->Stdout = std::make_unique<PipeReader>(outRead);
   if (errRead >= 0) proc->Stderr = std::make_unique<PipeReader>(errRead);

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/signal.h"
 
 namespace adk::sandbox::pty {
 
@@ -82,6 +83,11 @@ class SpawnedProcess {
   // Signal sends a signal to the child's process group, else to the child alone.
   std::function<base::Error(int)> Signal;
   std::function<base::Error(uint16_t cols, uint16_t rows)> Resize;
+  // Exited fires once the child has been reaped, on the process loop that watches it (Spawn's
+  // children all are); a handle made elsewhere fires it from its Wait, if at all.
+  base::Signal Exited;
+  // LoopWatched: Exited fires without anyone calling Wait.
+  bool LoopWatched = false;
 
   // CloseStdin closes the input once; later calls do nothing.
   base::Error CloseStdin();
@@ -94,7 +100,9 @@ class SpawnedProcess {
   bool stdinClosed_ = false;
 };
 
-// Spawn starts req. A failed Spawn leaves no pipe end open and no child behind.
+// Spawn starts req. A failed Spawn leaves no pipe end open and no child behind. The child is
+// forked by the process loop (ProcessWatcher), which reaps it: it gets SIGKILL when the server
+// ends, and its process group is killed by the loop's guard then.
 base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req);
 
 // LookPath finds an executable on the server's PATH as the command look-up does; a name holding

@@ -52,6 +52,11 @@ class PipeReader final : public base::ReadCloser {
   base::Result<size_t> Read(std::span<char> buf) override;
   // Buffered is the number of bytes the pipe holds that no Read has taken yet; 0 once closed.
   size_t Buffered();
+  // Fd is the descriptor, for the process loop to wait on; -1 once closed.
+  int Fd() { return gate_.fd(); }
+  // ReadReady reads what the pipe holds without waiting: 0 when it holds nothing now, ErrEOF at
+  // its end, ErrClosed once closed.
+  base::Result<size_t> ReadReady(std::span<char> buf);
   // Close releases the descriptor; a second Close does nothing.
   base::Error Close() override { return gate_.close(); }
 

@@ -1,14 +1,12 @@
 #include "adk/sandbox/pyruntime/environment.h"
 
-#include <thread>
-
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/pyruntime/policy.h"
 #include "adk/sandbox/shell/cabundle.h"
 #include "adk/sandbox/shell/process_manager.h"
-#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/io.h"
@@ -26,19 +24,6 @@ domain::Environment asMap(const Environment& env) {
     out[e.substr(0, eq)] = e.substr(eq + 1);
   }
   return out;
-}
-
-// drain reads a stream to its end into out (when given); it returns the read error, end of input
-// excluded.
-base::Error drain(base::Reader* r, std::string* out) {
-  if (!r) return {};
-  char buf[16384];
-  for (;;) {
-    auto n = r->Read(buf);
-    if (!n) return base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
-    if (*n == 0) continue;
-    if (out) out->append(buf, *n);
-  }
 }
 
 }  // namespace
@@ -82,23 +67,10 @@ ProbeOutput runPythonProbeInDir(const base::Context& ctx, const std::string& exe
   }
   auto started = pty::Spawn({.Program = executable, .Args = args, .Cwd = cwd, .Env = asMap(env)});
   if (!started) return {.Err = started.error()};
-  auto& p = **started;
-  std::string out;
-  // Standard error is read and dropped, so a chatty child never blocks on a full pipe.
-  std::jthread outReader([&] { (void)drain(p.Stdout.get(), &out); });
-  std::jthread errReader([&] { (void)drain(p.Stderr.get(), nullptr); });
-  base::Error exitErr = p.Wait(ctx);
-  base::Error result = exitErr;
-  if (ctx.Err() && base::Is(exitErr, ctx.Err())) {
-    // The context ended before the child: kill its whole tree, then collect the exit.
-    base::Error killErr = shell::KillProcessTree(p.PID);
-    (void)p.Wait(base::Detached());  // the exit of a killed child says nothing new
-    result = killErr ? base::Errorf("terminate timed-out python probe: %w", killErr) : ctx.Err();
-  }
-  outReader.join();
-  errReader.join();
-  (void)p.CloseStreams();  // reads are done; closing can only report an already-closed pipe
-  return {.Stdout = std::move(out), .Err = result};
+  // Standard error is read and dropped, so a chatty child never blocks on a full pipe; an ended
+  // context kills the probe's whole domain.
+  pty::CapturedRun run = pty::Capture(ctx, **started, {.MaxStderr = 0});
+  return {.Stdout = std::move(run.Stdout), .Err = ctx.Err() ? ctx.Err() : run.Err};
 }
 
 std::string pythonProbeFallbackWorkdir() {
@@ -123,23 +95,9 @@ ProbeOutput runPythonSandboxProbe(const base::Context& ctx, const std::string& s
                                       .Env = env,
                                       .SandboxDataDir = sandboxDataDir});
   if (!spawned) return {.Err = spawned.error()};
-  auto& p = **spawned;
-  (void)p.CloseStdin();  // the probe reads nothing; a close error leaves nothing to undo
-  std::string out;
-  base::Error outErr, errErr;
-  std::jthread outReader([&] { outErr = drain(p.Stdout.get(), &out); });
-  std::jthread errReader([&] { errErr = drain(p.Stderr.get(), nullptr); });
-  base::Error exitErr = p.Wait(ctx);
-  if (ctx.Err() && base::Is(exitErr, ctx.Err())) {
-    (void)p.Kill();  // the exit below reports how the child ended
-    exitErr = p.Wait(base::Detached());
-    if (!exitErr) exitErr = ctx.Err();
-  }
-  outReader.join();
-  errReader.join();
-  (void)p.CloseStreams();  // reads are done; closing can only report an already-closed pipe
-  base::Error result = outErr ? outErr : errErr ? errErr : exitErr;
-  return {.Stdout = std::move(out), .Err = result};
+  (void)(*spawned)->CloseStdin();  // the probe reads nothing; a close error leaves nothing to undo
+  pty::CapturedRun run = pty::Capture(ctx, **spawned, {.MaxStderr = 0});
+  return {.Stdout = std::move(run.Stdout), .Err = run.Err};
 }
 
 pythonProbeFunc WithSandboxProbe(std::string bootstrapWorkdir, domain::PermissionProfile profile,

@@ -7,6 +7,7 @@
 #include "adk/sandbox/pyruntime/pyruntime_testing.h"
 #include "base/json.h"
 #include "rer-over/pkg/encrypt/crypto.h"
+#include "testsupport/outside_dir.h"
 
 namespace adk::sandbox::pyruntime {
 namespace {
@@ -84,7 +85,11 @@ TEST(SitePolicyModule, ConfinedModeLeavesCommandsToTheSandboxButNotForks) {
 
 TEST(SitePolicyModule, UserCodeDeletesOnlyDisposableFiles) {
   const auto& s = Scratch::Get();
-  const std::string work = s.Fresh("workspace");
+  // The workspace lies outside every temporary folder, which the policy takes as disposable: beside
+  // the test program, or in the home folder when that is in one (a clone in /tmp).
+  testsupport::OutsideDir workspace("policy-workspace");
+  ASSERT_FALSE(workspace.path().empty());
+  const std::string work = workspace.path();
   const std::string lib = s.Fresh("lib") + "/site-packages";
   ASSERT_FALSE(base::fs::MkdirAll(lib));
   ASSERT_FALSE(base::fs::MkdirAll(work + "/__pycache__"));

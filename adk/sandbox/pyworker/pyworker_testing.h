@@ -51,16 +51,21 @@ send({"type": "ready", "policy_owner": "quillo-app-server", "policy_version": "3
 if mode == "ignoreint":
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 count = [0]
+def hold_interrupts():
+    # Blocked, then taken with sigwait: an interrupt that comes while the last one is still being
+    # reported, or before the wait, stays pending and is counted; a handler around a sleep could
+    # miss one that came just before the sleep began.
+    if mode != "ignoreint":
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 def sleep_counting(i):
-    # A handler, not KeyboardInterrupt: an interrupt that comes while the last one is still being
-    # reported is counted too instead of ending the script outside its try.
-    def on_interrupt(signum, frame):
+    hold_interrupts()
+    while True:
+        if mode == "ignoreint":
+            time.sleep(3600)
+            continue
+        signal.sigwait({signal.SIGINT})
         count[0] += 1
         send({"type": "stream_output", "id": i, "stream": "stdout", "text": "int %d" % count[0]})
-    if mode != "ignoreint":
-        signal.signal(signal.SIGINT, on_interrupt)
-    while True:
-        time.sleep(3600)
 while True:
     line = sys.stdin.readline()
     if not line:
@@ -81,15 +86,18 @@ while True:
         send({"type": "exec_result", "id": i - 1, "output": "stale", "err": ""})
         send({"type": "exec_result", "id": i, "output": "mine", "err": ""})
     elif code == "hang":
-        try:
-            send({"type": "stream_output", "id": i, "stream": "stdout", "text": "started"})
+        hold_interrupts()
+        send({"type": "stream_output", "id": i, "stream": "stdout", "text": "started"})
+        if mode == "ignoreint":
             time.sleep(3600)
-        except KeyboardInterrupt:
-            send({"type": "exec_result", "id": i, "output": "", "err": "interrupted", "images": []})
+        signal.sigwait({signal.SIGINT})
+        send({"type": "exec_result", "id": i, "output": "", "err": "interrupted", "images": []})
     elif code == "count":
+        hold_interrupts()  # before "started": the test interrupts once it has seen that
         send({"type": "stream_output", "id": i, "stream": "stdout", "text": "started"})
         sleep_counting(i)
     elif code == "permission":
+        hold_interrupts()
         send({"type": "permission_request", "request_id": "r1", "data": {"type": "write", "path": "/x"}})
         answer = json.loads(sys.stdin.readline())
         send({"type": "stream_output", "id": i, "stream": "stdout", "text": "asked %s" % answer.get("granted")})

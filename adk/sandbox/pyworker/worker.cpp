@@ -217,38 +217,6 @@ std::optional<Json> parseObject(std::string_view line) {
   return std::move(*v);
 }
 
-launchThread::launchThread() : thread_([this](std::stop_token st) { run(st); }) {}
-
-launchThread::~launchThread() {
-  thread_.request_stop();
-  cv_.notify_all();
-}
-
-base::Result<LaunchedWorker> launchThread::Run(std::function<base::Result<LaunchedWorker>()> job) {
-  auto task = std::make_shared<std::packaged_task<base::Result<LaunchedWorker>()>>(std::move(job));
-  auto result = task->get_future();
-  {
-    std::lock_guard g(mu_);
-    jobs_.push_back([task] { (*task)(); });
-  }
-  cv_.notify_all();
-  return result.get();
-}
-
-void launchThread::run(std::stop_token st) {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, st, [&] { return !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
-
 bool pythonHeartbeatExpired(base::Time start, base::Time last, base::Time now) {
   base::Time ref = last > start ? last : start;
   return now - ref > kHeartbeatLimit;
@@ -278,7 +246,6 @@ PythonWorker::PythonWorker(WorkerOptions opts)
 PythonWorker::~PythonWorker() {
   (void)Close();
   tasks_.Close();
-  launcher_.reset();  // the processes it started are gone
 }
 
 void PythonWorker::SetDiagnosticHandler(DiagnosticHandler h) {
@@ -514,19 +481,8 @@ base::Result<Json> PythonWorker::sendRequestWithTimeout(const base::Context& ctx
   const std::string type = base::json::TextMember(request, "type");
   const std::string line = base::json::Marshal(request);
 
-  requestLine sent = writeRequestLine(line);
-  const procPtr proc = sent.Proc;
-  const std::shared_ptr<lineReader> out = sent.Out;
-  const base::Error& werr = sent.Err;
-  if (!proc) return std::unexpected(base::New("python stdin not available"));
-  if (werr) {
-    logs::WithFields({"component", "exec.python", "operation", "request.write", "request_id", id, "error_kind",
-                      dlog::ErrorKind(werr), "err", dlog::SafeError(werr)})
-        ->Warn("python request write failed");
-    stopProcess(proc);
-    return std::unexpected(base::Errorf("write to python stdin: %w", werr));
-  }
-
+  // The monitor is armed before the request goes out: once the worker can have seen it, its
+  // heartbeat window is already counted.
   std::shared_ptr<heartbeatMonitor> monitor;
   if (type == "exec") {
     monitor = std::make_shared<heartbeatMonitor>();
@@ -556,6 +512,19 @@ base::Result<Json> PythonWorker::sendRequestWithTimeout(const base::Context& ctx
       if (m) m->stop();
     }
   } stopOnExit{monitor};
+
+  requestLine sent = writeRequestLine(line);
+  const procPtr proc = sent.Proc;
+  const std::shared_ptr<lineReader> out = sent.Out;
+  const base::Error& werr = sent.Err;
+  if (!proc) return std::unexpected(base::New("python stdin not available"));
+  if (werr) {
+    logs::WithFields({"component", "exec.python", "operation", "request.write", "request_id", id,
+                      "error_kind", dlog::ErrorKind(werr), "err", dlog::SafeError(werr)})
+        ->Warn("python request write failed");
+    stopProcess(proc);
+    return std::unexpected(base::Errorf("write to python stdin: %w", werr));
+  }
 
   tasks_.Go([this, ctx, id, out, wait] { readReplies(ctx, id, out, wait); });
   base::Subscription sub = ctx.Done().OnFire([wait] { wait->notify(); });
@@ -888,9 +857,9 @@ base::Error PythonWorker::start(const base::Context& ctx) {
                                                                                  : pyruntime::PolicyModeStatic);
     auto workdir = pythonBootstrapWorkdir(opts_.Workdir);
     if (!workdir) return workdir.error();
-    if (!launcher_) launcher_ = std::make_unique<internal::launchThread>();
-    auto launched = launcher_->Run([&] {
-      return opts_.Launch(ctx, LaunchRequest{.PythonExe = opts_.PythonExe,
+    // Started from this thread, which may end: the process loop forks every child, and its thread
+    // lasts as long as the server, so the sandbox's parent-death signal follows the server.
+    auto launched = opts_.Launch(ctx, LaunchRequest{.PythonExe = opts_.PythonExe,
                                                     .RuntimeRoot = opts_.RuntimeRoot,
                                                     .BootstrapWorkdir = *workdir,
                                                     .Profile = profile,
@@ -898,7 +867,6 @@ base::Error PythonWorker::start(const base::Context& ctx) {
                                                     .SandboxDataDir = dataDir,
                                                     .Diagnostics = diagnostics_,
                                                     .ConfinedDir = opts_.ConfinedDir});
-    });
     if (!launched) return launched.error();
     return publishAndHandshake(ctx, began, std::move(*launched));
   }();

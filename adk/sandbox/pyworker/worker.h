@@ -114,7 +114,6 @@ struct WorkerOptions {
 };
 
 namespace internal {
-class launchThread;
 class lineReader;
 class pythonProcess;
 struct requestWait;
@@ -258,7 +257,6 @@ class PythonWorker {
   std::mutex heartbeatMu_;
   base::Time lastHeartbeat_{};
 
-  std::unique_ptr<internal::launchThread> launcher_;  // made by the first start
   base::TaskGroup tasks_;  // last: joined first
 };
 

@@ -65,23 +65,6 @@ class pythonProcess {
   base::Error waitErr_, killErr_;
 };
 
-// launchThread starts the worker processes of one worker. A sandboxed process dies with the
-// thread that started it (its parent-death signal is the thread's), so every start runs on this
-// thread, which lives as long as the worker.
-class launchThread {
- public:
-  launchThread();
-  ~launchThread();
-  base::Result<LaunchedWorker> Run(std::function<base::Result<LaunchedWorker>()> job);
-
- private:
-  void run(std::stop_token st);
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::jthread thread_;  // last: started once the rest is ready
-};
-
 // requestWait is what one request's loop waits on: the reply (or failure), the time-out timer and
 // the permission questions its reader hands over.
 struct permissionEvent {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/shell/cabundle.h"
 #include "base/fs.h"
 #include "base/io.h"
@@ -332,23 +332,14 @@ Environment CaptureLoginEnvironment(const base::Context& ctx, const std::string&
   auto cwd = base::fs::Getwd();
   auto child = pty::Spawn({.Program = shell, .Args = {"-l", "-c", "env"}, .Cwd = cwd ? *cwd : "/"});
   if (!child) return {};
-  std::shared_ptr<pty::SpawnedProcess> p = std::move(*child);
   auto [limited, cancel] = base::WithTimeout(ctx, loginCaptureLimit);
-  // At the limit the shell's whole domain goes, which ends both reads below.
-  base::Subscription onLimit = limited.Done().OnFire([p] { (void)p->Kill(); });
-  base::Result<std::string> out;
-  {
-    // The error stream is drained so that a chatty profile never blocks the shell.
-    std::jthread drain([&p] { (void)base::ReadAll(*p->Stderr); });
-    out = base::ReadAll(*p->Stdout);
-  }
-  base::Error waitErr = p->Wait(limited);
+  // At the limit the shell's whole domain goes; the error stream is read and dropped, so that a
+  // chatty profile never blocks the shell.
+  pty::CapturedRun run = pty::Capture(limited, **child, {.MaxStderr = 0});
   const bool timedOut = bool(limited.Err());
-  onLimit = base::Subscription();
   cancel();
-  (void)p->CloseStreams();  // read to their ends already
-  if (!out || waitErr || timedOut) return {};
-  return parseLoginEnvironment(*out);
+  if (run.Err || timedOut) return {};
+  return parseLoginEnvironment(run.Stdout);
 }
 
 }  // namespace adk::sandbox::shell

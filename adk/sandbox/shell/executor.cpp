@@ -335,7 +335,8 @@ base::Result<BashResult> BashExecutor::runBashCommand(const base::Context& ctx, 
   const base::Duration limit = sleeping ? cfg.SleepTimeout : toCompletion ? base::Duration::zero() : cfg.Timeout;
   AwaitResult r = pm->AwaitContextForSessionWithBudget(ctx, sid, *id, limit, {});
   // (An await never fails: an unknown task is "not_found", handled as an abnormal status below.)
-  if (r.Status == StatusCompleted) {
+  // A command ended by a signal from outside answers as a finished one, its error naming the signal.
+  if (r.Status == StatusCompleted || r.Status == StatusTerminated) {
     BashResult out = bashResultFromAwait(r);
     pm->cleanupInlineOutputFileForSession(sid, *id);
     pm->ReleaseTaskDomainForSession(sid, *id);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "adk/sandbox/domain/profile.h"
@@ -39,6 +41,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   testsupport::TempDir ws;
+  base::FakeClock clock;  // for a test that moves time itself; it outlives the manager
   std::shared_ptr<ProcessManager> processes = NewProcessManager();
   CombinedCABundle noCertificates{{.SystemFiles = {"/nonexistent/ca.pem"}}};
 };
@@ -124,16 +127,43 @@ TEST_F(ExecutorTest, ASkillScriptRunsToItsEndWithItsJobsWhateverWasAsked) {
   EXPECT_EQ(r->Output, "SPEECH-TO-TEXT\\Scripts\\cli.py\njob");
 }
 
+// readySink fires when the command prints its "ready" directive, after everything before it.
+class readySink final : public Sink {
+ public:
+  void Emit(const Directive& d) override {
+    if (d.Type == "ready") ready.Fire();
+  }
+  base::Signal ready;
+};
+
 TEST_F(ExecutorTest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedLater) {
+  // The time limit runs on the manager's clock: it passes when the test says, once the command's
+  // first line is out, and the command goes on when the test lets it.
+  processes = NewProcessManager({.Clock = &clock});
   auto e = executor({.Timeout = 300ms});
-  auto r = e->Execute(base::Context::Background(), "echo a; read -t 20 x < /dev/zero; sleep 0.5; echo b");
-  ASSERT_OK(r);
-  EXPECT_EQ(r->ExitCode, 0);
-  EXPECT_EQ(r->Status, "");
-  ASSERT_GT(r->BackgroundPID, 0);
-  EXPECT_EQ(r->Output, "a");
+  const std::string fifo = ws.Join("go");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto sink = std::make_shared<readySink>();
+  const base::Context ctx = WithSink(base::Context::Background(), sink);
+  std::optional<base::Result<BashResult>> r;
+  std::jthread run([&] {
+    r = e->Execute(ctx, "echo a; echo '::skill-directive::{\"type\":\"ready\"}'; read x < go; echo b");
+  });
+  ASSERT_TRUE(sink->ready.WaitFor(testsupport::kWaitBound));
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));  // the watchdog's tick and the wait's limit
+  clock.Advance(300ms);
+  run.join();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->ExitCode, 0);
+  EXPECT_EQ((*r)->Status, "");
+  ASSERT_GT((*r)->BackgroundPID, 0);
+  EXPECT_EQ((*r)->Output, "a");
+  {
+    std::ofstream go(fifo);
+    go << "x\n";
+  }
   AwaitResult done = processes->AwaitContextForSession(base::Context::Background(), "s1",
-                                                       std::to_string(r->BackgroundPID), 30s);
+                                                       std::to_string((*r)->BackgroundPID), 30s);
   EXPECT_EQ(done.Status, "completed");
   EXPECT_THAT(done.Output, ::testing::EndsWith("b"));
 
@@ -146,15 +176,6 @@ TEST_F(ExecutorTest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedLater) {
           .Output,
       "now");
 }
-
-// readySink fires when the command prints its "ready" directive, after everything before it.
-class readySink final : public Sink {
- public:
-  void Emit(const Directive& d) override {
-    if (d.Type == "ready") ready.Fire();
-  }
-  base::Signal ready;
-};
 
 TEST_F(ExecutorTest, ACancelledWaitEndsTheCommandAndKeepsItsOutput) {
   auto e = executor({.Timeout = 60s});

@@ -59,7 +59,9 @@ AwaitResult ProcessManager::readAwaitResult(const std::string& sessionID, const 
   if (!mp || (awaited && mp.get() != awaited)) return notFound(taskID);
   AwaitResult r{.TaskID = taskID, .ExitCode = mp->info.ExitCode};
   const bool finished = mp->done.Fired();
-  if (finished) {
+  if (finished && mp->endSignal != 0) {
+    r.Status = std::string(StatusTerminated);  // by a signal from outside: never "completed"
+  } else if (finished) {
     r.Status = mp->info.Status == StatusKilled ? std::string(StatusCompleted) : mp->info.Status;
   } else if (mp->terminationUnconfirmed) {
     r.Status = std::string(StatusTerminationUnconfirmed);

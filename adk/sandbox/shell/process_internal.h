@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/shell/collector.h"
 #include "adk/sandbox/shell/process_manager.h"
 #include "adk/sandbox/shell/script.h"
@@ -27,6 +28,7 @@ struct ProcessManager::managedProcess {
   bool terminationUnconfirmed = false;
   bool discardOutput = false;
   bool killed = false;
+  int endSignal = 0;  // the signal that ended the task when nobody here asked for its end
   base::CancelFunc watchdogCancel;
   TerminationReason watchdogReason;
   std::string err;
@@ -47,6 +49,13 @@ struct ProcessManager::managedProcess {
 
   // The pump's final release of the streams and a forced close of them never run together.
   std::mutex streamsMu;
+  // The output pump on the process loop (set by Start, stopped before the streams are closed) and
+  // the filters it writes through; the exit's subscription and the watchdog's next tick.
+  std::shared_ptr<void> filters;
+  std::unique_ptr<pty::StreamPump> pump;
+  base::Subscription exitSub;
+  std::mutex tickMu;
+  base::Timer tick;
 
   std::mutex domainReleaseMu;
   std::atomic<bool> domainReleased{false};

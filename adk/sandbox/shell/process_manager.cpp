@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "adk/sandbox/shell/environment.h"
 #include "adk/sandbox/shell/output_text.h"
 #include "adk/sandbox/shell/process_internal.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -61,6 +63,22 @@ clockTimer::clockTimer(const base::Clock& clock, base::Duration d, bool zeroIsNe
 
 namespace {
 
+// taskIDFor is the id of a new task whose shell has pid: the pid itself the first time, then a
+// number above the largest pid the system hands out (2^22), so that an await of an earlier task
+// never finds a later one.
+std::string taskIDFor(int64_t pid) {
+  constexpr int64_t pidLimit = int64_t{1} << 22;
+  static std::mutex mu;
+  static std::vector<bool> given(pidLimit);
+  static int64_t next = pidLimit;
+  std::lock_guard l(mu);
+  if (pid > 0 && pid < pidLimit && !given[pid]) {
+    given[pid] = true;
+    return std::to_string(pid);
+  }
+  return std::to_string(++next);
+}
+
 constexpr int64_t watcherChunk = int64_t{1} << 30;
 constexpr auto watcherTick = std::chrono::seconds(5);
 constexpr auto drainWait = std::chrono::seconds(5);
@@ -80,9 +98,18 @@ class collectorWriter final : public base::Writer {
   ProcessManager::managedProcess* mp_;
 };
 
-// closeStreamsKeepingReaders closes the pipes without freeing them, so that a reader blocked in
-// them returns instead of reading freed memory.
+// outputFilters are the directive filters of a task's two streams, writing into its collector.
+struct outputFilters {
+  collectorWriter dst;
+  directiveFilter out, err;
+  outputFilters(ProcessManager::managedProcess* mp, const std::shared_ptr<Sink>& sink)
+      : dst(mp), out(&dst, sink), err(&dst, sink) {}
+};
+
+// closeStreamsKeepingReaders stops the pump and closes the pipes without freeing them, so that a
+// reader blocked in them returns instead of reading freed memory.
 base::Error closeStreamsKeepingReaders(ProcessManager::managedProcess& mp) {
+  if (mp.pump) mp.pump->Stop();  // before the lock: its end takes it too
   std::lock_guard l(mp.streamsMu);
   auto& h = *mp.runtimeProcess;
   if (h.AbortOutput) h.AbortOutput();
@@ -214,7 +241,7 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, cons
     return std::unexpected(base::Errorf("start process: %w", cause));
   }
 
-  const std::string id = std::to_string(mp->runtimeProcess->PID);
+  const std::string id = taskIDFor(mp->runtimeProcess->PID);
   auto [token, cancel] = base::WithCancel(tasks_.Ctx());
   auto watchdog = std::make_shared<Watchdog>(WatchdogConfig{.StallTimeout = DefaultStallTimeout, .MaxVolume = DefaultMaxVolume},
                                              clock());
@@ -233,8 +260,15 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, cons
     mp->watchdogCancel = cancel;
     processes_[id] = mp;
   }
-  tasks_.Go([this, mp, token, watchdog] { watch(mp, token, *watchdog); });
-  tasks_.Go([this, mp] { waitTask(mp); });
+  // A child the process loop watches costs no thread: its exit and its watchdog's ticks come as
+  // callbacks. Others (a handle a test made) are waited for by tasks.
+  if (mp->runtimeProcess->LoopWatched && !weak_from_this().expired()) {
+    watchTick(mp, token, watchdog, std::make_shared<int64_t>(0));
+    awaitExit(mp);
+  } else {
+    tasks_.Go([this, mp, token, watchdog] { watch(mp, token, *watchdog); });
+    tasks_.Go([this, mp] { waitTask(mp); });
+  }
   return id;
 }
 
@@ -243,33 +277,28 @@ void ProcessManager::pump(const std::shared_ptr<managedProcess>& mp, std::shared
   std::vector<base::Reader*> readers;
   if (handle->Stdout) readers.push_back(handle->Stdout.get());
   if (handle->Stderr && handle->Stderr != handle->Stdout) readers.push_back(handle->Stderr.get());
-  auto remaining = std::make_shared<std::atomic<int>>(static_cast<int>(readers.size()));
-  auto endOne = [mp, remaining] {
-    if (remaining->fetch_sub(1) != 1) return;
-    {
-      std::lock_guard l(mp->streamsMu);
-      (void)mp->runtimeProcess->CloseStreams();  // every reader has returned; nothing is left to read
-    }
-    mp->outputPump.Fire();
-  };
-  if (readers.empty()) {
-    mp->outputPump.Fire();
-    return;
-  }
-  for (base::Reader* r : readers) {
-    tasks_.Go([mp, r, endOne, sink] {
-      collectorWriter dst(mp.get());
-      directiveFilter filter(&dst, sink);
-      std::string buf(32 * 1024, '\0');
-      for (;;) {
-        auto n = r->Read(buf);
-        if (!n) break;
-        if (filter.Write(std::string_view(buf.data(), *n))) break;
-      }
-      (void)filter.Flush();  // a collector that refuses writes has nothing more to lose
-      endOne();
-    });
-  }
+  auto filters = std::make_shared<outputFilters>(mp.get(), sink);
+  mp->filters = filters;
+  // The loop reads both streams; a collector that refuses writes has nothing more to lose.
+  std::weak_ptr<managedProcess> weak = mp;
+  auto failed = std::make_shared<std::array<std::atomic<bool>, 2>>();
+  mp->pump = std::make_unique<pty::StreamPump>(
+      readers,
+      [filters, failed](size_t i, std::string_view data) {
+        if ((*failed)[i].load()) return;
+        if ((i == 0 ? filters->out : filters->err).Write(data)) (*failed)[i] = true;
+      },
+      [weak, filters] {
+        (void)filters->out.Flush();
+        (void)filters->err.Flush();
+        auto mp = weak.lock();
+        if (!mp) return;
+        {
+          std::lock_guard l(mp->streamsMu);
+          (void)mp->runtimeProcess->CloseStreams();  // every read has ended; nothing is left to read
+        }
+        mp->outputPump.Fire();
+      });
 }
 
 void ProcessManager::waitTask(const std::shared_ptr<managedProcess>& mp) {
@@ -278,19 +307,9 @@ void ProcessManager::waitTask(const std::shared_ptr<managedProcess>& mp) {
   if (tasks_.Ctx().Err()) return;  // the manager is going away
   internal::clockTimer drain(clock(), drainWait);
   if (internal::waitAny({mp->outputPump, drain.fired(), tasks_.Ctx().Done()}) == 1) {
-    const int64_t pid = handle->PID;
-    if (auto cerr = closeStreamsKeepingReaders(*mp)) {
-      logs::WithFields({"component", "exec", "operation", "process.output_drain.close_streams", "pid", pid,
-                        "error_kind", rer_over::pkg::diagnosticlog::ErrorKind(cerr), "err",
-                        rer_over::pkg::diagnosticlog::SafeError(cerr)})
-          ->Warn("failed to close process streams after output drain timeout");
-    }
+    drainTimedOut(mp);
     internal::clockTimer grace(clock(), drainGrace);
-    if (internal::waitAny({mp->outputPump, grace.fired(), tasks_.Ctx().Done()}) == 1) {
-      logs::WithFields({"component", "exec", "operation", "process.output_drain.wait", "pid", pid, "timeout_ms",
-                        int64_t{5000}})
-          ->Warn("process output pump did not stop after streams were closed");
-    }
+    if (internal::waitAny({mp->outputPump, grace.fired(), tasks_.Ctx().Done()}) == 1) pumpDidNotStop(mp);
   }
   if (tasks_.Ctx().Err()) return;
   mp->waitErr = err;
@@ -298,22 +317,107 @@ void ProcessManager::waitTask(const std::shared_ptr<managedProcess>& mp) {
   finish(mp, err);
 }
 
+void ProcessManager::drainTimedOut(const std::shared_ptr<managedProcess>& mp) {
+  if (auto cerr = closeStreamsKeepingReaders(*mp)) {
+    logs::WithFields({"component", "exec", "operation", "process.output_drain.close_streams", "pid",
+                      mp->info.PID, "error_kind", rer_over::pkg::diagnosticlog::ErrorKind(cerr), "err",
+                      rer_over::pkg::diagnosticlog::SafeError(cerr)})
+        ->Warn("failed to close process streams after output drain timeout");
+  }
+}
+
+void ProcessManager::pumpDidNotStop(const std::shared_ptr<managedProcess>& mp) {
+  logs::WithFields({"component", "exec", "operation", "process.output_drain.wait", "pid", mp->info.PID,
+                    "timeout_ms", int64_t{5000}})
+      ->Warn("process output pump did not stop after streams were closed");
+}
+
+// awaitExit follows a child that the process loop watches without a thread: at its exit the
+// output is given drainWait to end (then the streams are closed and drainGrace more is given), and
+// the task is finished. Each step runs on the loop or the clock's timer task.
+void ProcessManager::awaitExit(const std::shared_ptr<managedProcess>& mp) {
+  std::weak_ptr<ProcessManager> self = weak_from_this();
+  std::weak_ptr<managedProcess> task = mp;
+  auto complete = [self, task] {
+    auto m = self.lock();
+    auto p = task.lock();
+    if (!m || !p || m->tasks_.Ctx().Err()) return;
+    base::Error err = p->runtimeProcess->Wait(base::Detached());  // reaped: answers at once
+    p->waitErr = err;
+    p->waited.Fire();
+    m->finish(p, err);
+  };
+  // once guards the completion: the pump's end and the timers race for it.
+  auto once = std::make_shared<std::once_flag>();
+  auto completeOnce = [once, complete] { std::call_once(*once, complete); };
+  mp->exitSub = mp->runtimeProcess->Exited.OnFire([self, task, completeOnce] {
+    auto m = self.lock();
+    auto p = task.lock();
+    if (!m || !p) return;
+    if (p->outputPump.Fired()) return completeOnce();
+    struct drainState {
+      base::Subscription pumped;
+      base::Timer timer;
+      std::mutex mu;
+    };
+    auto st = std::make_shared<drainState>();
+    std::lock_guard l(st->mu);
+    st->pumped = p->outputPump.OnFire([completeOnce] { completeOnce(); });
+    st->timer = m->clock().AfterFunc(drainWait, [self, task, st, completeOnce] {
+      auto m = self.lock();
+      auto p = task.lock();
+      if (!m || !p || p->outputPump.Fired()) return;
+      m->drainTimedOut(p);
+      std::lock_guard l(st->mu);
+      st->timer = m->clock().AfterFunc(drainGrace, [self, task, st, completeOnce] {
+        auto m = self.lock();
+        auto p = task.lock();
+        if (m && p && !p->outputPump.Fired()) m->pumpDidNotStop(p);
+        completeOnce();
+      });
+    });
+  });
+}
+
+// watchTick checks the task's watchdog every watcherTick on the clock, until the task's watcher
+// token ends.
+void ProcessManager::watchTick(const std::shared_ptr<managedProcess>& mp, base::Context token,
+                               std::shared_ptr<Watchdog> watchdog, std::shared_ptr<int64_t> last) {
+  std::weak_ptr<ProcessManager> self = weak_from_this();
+  std::weak_ptr<managedProcess> task = mp;
+  std::lock_guard l(mp->tickMu);
+  if (token.Err()) return;
+  mp->tick = clock().AfterFunc(watcherTick, [self, task, token, watchdog, last] {
+    auto m = self.lock();
+    auto p = task.lock();
+    if (!m || !p || token.Err()) return;
+    if (!m->checkWatchdog(p, *watchdog, *last)) return;
+    m->watchTick(p, token, watchdog, last);
+  });
+}
+
+bool ProcessManager::checkWatchdog(const std::shared_ptr<managedProcess>& mp, Watchdog& watchdog,
+                                   int64_t& last) {
+  const int64_t total = mp->collector->TotalBytes();
+  for (int64_t grow = total - last; grow > 0; grow -= watcherChunk)
+    watchdog.RecordOutput(std::min(grow, watcherChunk));
+  last = std::max(last, total);
+  auto [reason, err] = watchdog.Check();
+  if (!err) return true;
+  {
+    std::lock_guard l(mu_);
+    mp->watchdogReason = reason;
+  }
+  (void)kill(mp->info.TaskID, "", mp.get());  // a task that is no longer running needs nothing
+  return false;
+}
+
 void ProcessManager::watch(const std::shared_ptr<managedProcess>& mp, base::Context token, Watchdog& watchdog) {
   int64_t last = 0;
   for (;;) {
     internal::clockTimer tick(clock(), watcherTick);
     if (internal::waitAny({tick.fired(), token.Done()}) == 1) return;
-    const int64_t total = mp->collector->TotalBytes();
-    for (int64_t grow = total - last; grow > 0; grow -= watcherChunk) watchdog.RecordOutput(std::min(grow, watcherChunk));
-    last = std::max(last, total);
-    auto [reason, err] = watchdog.Check();
-    if (!err) continue;
-    {
-      std::lock_guard l(mu_);
-      mp->watchdogReason = reason;
-    }
-    (void)kill(mp->info.TaskID, "", mp.get());  // a task that is no longer running needs nothing
-    return;
+    if (!checkWatchdog(mp, watchdog, last)) return;
   }
 }
 

@@ -7,7 +7,9 @@
 //
 // Every task records the session that started it; the ...ForSession operations see only that
 // session's tasks (the forms without the suffix use the empty session), and another session's
-// task is reported exactly like an unknown one. A task id is the decimal process id of its shell.
+// task is reported exactly like an unknown one. A task id is a decimal number the process never
+// gives twice: the process id of the task's shell, unless an earlier task had that id (the
+// system reused the pid), then a number above every process id.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,8 @@ inline constexpr std::string_view StatusTerminationRequested = "termination_requ
 inline constexpr std::string_view StatusTerminationUnconfirmed = "termination_unconfirmed";
 inline constexpr std::string_view StatusCompleted = "completed";
 inline constexpr std::string_view StatusKilled = "killed";
+// StatusTerminated answers an await of a task that ended by a signal (its error names it).
+inline constexpr std::string_view StatusTerminated = "terminated";
 
 // The fixed task diagnostics.
 inline constexpr std::string_view DiagTerminationRequested = "命令已请求终止，进程退出尚未确认";
@@ -211,6 +215,12 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   void pump(const std::shared_ptr<managedProcess>& mp, std::shared_ptr<Sink> sink);
   void waitTask(const std::shared_ptr<managedProcess>& mp);
   void watch(const std::shared_ptr<managedProcess>& mp, base::Context token, Watchdog& watchdog);
+  void awaitExit(const std::shared_ptr<managedProcess>& mp);
+  void watchTick(const std::shared_ptr<managedProcess>& mp, base::Context token,
+                 std::shared_ptr<Watchdog> watchdog, std::shared_ptr<int64_t> last);
+  bool checkWatchdog(const std::shared_ptr<managedProcess>& mp, Watchdog& watchdog, int64_t& last);
+  void drainTimedOut(const std::shared_ptr<managedProcess>& mp);
+  void pumpDidNotStop(const std::shared_ptr<managedProcess>& mp);
   void finish(const std::shared_ptr<managedProcess>& mp, const base::Error& waitErr);
   void scheduleCompletedCleanup(const std::shared_ptr<managedProcess>& mp);
   void cleanupCompletedProcessOutput(const std::shared_ptr<managedProcess>& mp);

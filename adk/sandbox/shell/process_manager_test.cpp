@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -215,7 +216,9 @@ TEST_F(ProcessManagerTest, SpawnsUnconfinedWithoutBashEnvWhenNoProfileIsGiven) {
   auto m = newManager(fake);
   auto o = opts();
   o.Env = {"BASH_ENV=/evil", "A=1", "bash_env=/evil"};
-  ASSERT_OK(m->Start("echo hi", o));
+  const auto started = m->Start("echo hi", o);
+  ASSERT_OK(started);
+  const std::string tid = *started;
   EXPECT_EQ(lastRequest.Profile.Enforcement, "disabled");
   EXPECT_EQ(lastRequest.Profile.FileSystem.Kind, "unrestricted");
   EXPECT_EQ(lastRequest.Profile.Network, "enabled");
@@ -224,8 +227,8 @@ TEST_F(ProcessManagerTest, SpawnsUnconfinedWithoutBashEnvWhenNoProfileIsGiven) {
   EXPECT_EQ(lastRequest.Args.back(), work.path());
   EXPECT_EQ(base::fs::ReadFile(base::fs::Join({lastRequest.Cwd, "script.sh"})).value_or(""), "echo hi");
   fake->Exit(0);
-  EXPECT_EQ(m->AwaitContext(base::Context::Background(), "4242", 0s).Status, "not_found");
-  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", "4242", 0s).ExitCode, 0);
+  EXPECT_EQ(m->AwaitContext(base::Context::Background(), tid, 0s).Status, "not_found");
+  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", tid, 0s).ExitCode, 0);
   EXPECT_FALSE(base::fs::Exists(lastRequest.Cwd));  // the private script goes with the exit
 }
 
@@ -278,17 +281,19 @@ TEST_F(ProcessManagerTest, UnconfirmedKillBecomesKilledWhenTheExitComes) {
   auto fake = std::make_shared<fakeChild>();
   fake->killExits = false;
   auto m = newManager(fake);
-  ASSERT_OK(m->Start("sleep 1000", opts()));
-  ASSERT_OK(m->KillForSession("s1", "4242"));
-  EXPECT_EQ(m->GetForSession("s1", "4242")->Status, "termination_requested");
+  const auto started = m->Start("sleep 1000", opts());
+  ASSERT_OK(started);
+  const std::string tid = *started;
+  ASSERT_OK(m->KillForSession("s1", tid));
+  EXPECT_EQ(m->GetForSession("s1", tid)->Status, "termination_requested");
   clock.Advance(15s);
-  auto info = m->GetForSession("s1", "4242");
+  auto info = m->GetForSession("s1", tid);
   EXPECT_EQ(info->Status, "termination_unconfirmed");
   EXPECT_EQ(info->Error, DiagKillWaitTimeout);
-  auto snap = m->SnapshotNowForSession("s1", "4242");
+  auto snap = m->SnapshotNowForSession("s1", tid);
   EXPECT_EQ(snap.Status, "termination_unconfirmed");
   EXPECT_EQ(snap.Error, DiagKillWaitTimeout);
-  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", "4242", 0s).Status,
+  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", tid, 0s).Status,
             "termination_unconfirmed");  // answers at once
   // The retry handle, started before the exit, returns once the exit is recorded.
   auto handles = m->TerminationHandles();
@@ -300,11 +305,11 @@ TEST_F(ProcessManagerTest, UnconfirmedKillBecomesKilledWhenTheExitComes) {
   ASSERT_TRUE(clock.BlockUntilWaiters(2));  // the watcher's tick and the retry's deadline: it is waiting
   fake->Exit(0);
   ASSERT_TRUE(retry->done.WaitFor(testsupport::kWaitBound));
-  info = m->GetForSession("s1", "4242");
+  info = m->GetForSession("s1", tid);
   ASSERT_OK(info);
   EXPECT_EQ(info->Status, "killed");
   EXPECT_EQ(info->Error, "");
-  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", "4242", 0s).Status, "completed");
+  EXPECT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", tid, 0s).Status, "completed");
 }
 
 TEST_F(ProcessManagerTest, CloseReportsAnUnkillableTask) {
@@ -317,7 +322,9 @@ TEST_F(ProcessManagerTest, CloseReportsAnUnkillableTask) {
     std::lock_guard l(diagsMu);
     diags.push_back(d);
   });
-  ASSERT_OK(m->Start("sleep 1000", opts()));
+  const auto started = m->Start("sleep 1000", opts());
+  ASSERT_OK(started);
+  const std::string tid = *started;
   auto closing = awaitOnThread([&] {
     (void)m->Close();  // read below
     return AwaitResult{};
@@ -329,9 +336,9 @@ TEST_F(ProcessManagerTest, CloseReportsAnUnkillableTask) {
   EXPECT_TRUE(base::Is(err, ErrManagedProcessTerminationUnconfirmed));
   auto handles = m->TerminationHandles();
   ASSERT_EQ(handles.size(), 1u);
-  EXPECT_EQ(handles[0]->Key(), "proc:4242");
-  EXPECT_EQ(handles[0]->Describe(), "bash process 4242");
-  EXPECT_EQ(m->GetForSession("s1", "4242")->Status, "termination_unconfirmed");
+  EXPECT_EQ(handles[0]->Key(), "proc:" + tid);
+  EXPECT_EQ(handles[0]->Describe(), "bash process " + tid);
+  EXPECT_EQ(m->GetForSession("s1", tid)->Status, "termination_unconfirmed");
   {
     std::lock_guard l(diagsMu);
     std::vector<std::string> events;
@@ -370,21 +377,23 @@ TEST_F(ProcessManagerTest, AwaitBudgetCutsSmallPreviewsOnly) {
 TEST_F(ProcessManagerTest, AwaitAnswersForUnknownAndCancelled) {
   auto fake = std::make_shared<fakeChild>();
   auto m = newManager(fake);
-  ASSERT_OK(m->Start("sleep 1000", opts()));
-  auto other = m->AwaitContextForSession(base::Context::Background(), "s2", "4242", 1s);
+  const auto started = m->Start("sleep 1000", opts());
+  ASSERT_OK(started);
+  const std::string tid = *started;
+  auto other = m->AwaitContextForSession(base::Context::Background(), "s2", tid, 1s);
   EXPECT_EQ(other.Status, "not_found");
-  EXPECT_EQ(other.Output, "未找到 PID 为 4242 的进程");
+  EXPECT_EQ(other.Output, "未找到 PID 为 " + tid + " 的进程");
   EXPECT_EQ(other.ExitCode, 0);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto c = m->AwaitContextForSession(ctx, "s1", "4242", 0s);
+  auto c = m->AwaitContextForSession(ctx, "s1", tid, 0s);
   EXPECT_EQ(c.Status, "cancelled");
   EXPECT_EQ(c.Output, "等待已取消");
   auto timed =
-      awaitOnThread([&] { return m->AwaitContextForSession(base::Context::Background(), "s1", "4242", 2s); });
+      awaitOnThread([&] { return m->AwaitContextForSession(base::Context::Background(), "s1", tid, 2s); });
   ASSERT_TRUE(advanceUntil(timed->done, 1s));
   EXPECT_EQ(timed->result.Status, "timeout");
-  EXPECT_EQ(m->SnapshotNowForSession("s1", "4242").Status, "timeout");
+  EXPECT_EQ(m->SnapshotNowForSession("s1", tid).Status, "timeout");
   fake->Exit(0);
 }
 
@@ -392,9 +401,12 @@ TEST_F(ProcessManagerTest, AwaitTerminatesAndReportsUnconfirmedAfterTheWindow) {
   auto fake = std::make_shared<fakeChild>();
   fake->killExits = false;
   auto m = newManager(fake);
-  ASSERT_OK(m->Start("sleep 1000", opts()));
+  const auto started = m->Start("sleep 1000", opts());
+  ASSERT_OK(started);
+  const std::string tid = *started;
   auto pending = awaitOnThread([&] {
-    return m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", "4242", 1s, {.Terminate = true});
+    return m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", tid, 1s,
+                                               {.Terminate = true});
   });
   ASSERT_TRUE(advanceUntil(pending->done, 1s));
   EXPECT_EQ(pending->result.Status, "terminated");
@@ -407,9 +419,12 @@ TEST_F(ProcessManagerTest, AwaitTerminatesAndReportsUnconfirmedAfterTheWindow) {
 TEST_F(ProcessManagerTest, AwaitTerminationConfirmedByTheExit) {
   auto fake = std::make_shared<fakeChild>();
   auto m = newManager(fake);
-  ASSERT_OK(m->Start("sleep 1000", opts()));
+  const auto started = m->Start("sleep 1000", opts());
+  ASSERT_OK(started);
+  const std::string tid = *started;
   auto pending = awaitOnThread([&] {
-    return m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", "4242", 1s, {.Terminate = true});
+    return m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", tid, 1s,
+                                               {.Terminate = true});
   });
   ASSERT_TRUE(advanceUntil(pending->done, 1s));
   EXPECT_EQ(pending->result.Status, "terminated");
@@ -434,11 +449,60 @@ TEST_F(ProcessManagerTest, RetentionNeedsAReleasedDomain) {
 TEST_F(ProcessManagerTest, PidFileHoldsTheDigits) {
   auto fake = std::make_shared<fakeChild>();
   auto m = newManager(fake);
-  ASSERT_OK(m->Start("sleep 1000", opts()));
-  ASSERT_OK(m->PersistPIDFileForSession("s1", "4242", out.Join("pid")));
-  EXPECT_EQ(base::fs::ReadFile(out.Join("pid")).value_or(""), "4242");
-  EXPECT_EQ(m->PersistPIDFile("4242", out.Join("pid")).Text(), "task 4242 not found");
+  const auto started = m->Start("sleep 1000", opts());
+  ASSERT_OK(started);
+  const std::string tid = *started;
+  ASSERT_OK(m->PersistPIDFileForSession("s1", tid, out.Join("pid")));
+  EXPECT_EQ(base::fs::ReadFile(out.Join("pid")).value_or(""), "4242");  // the pid, not the id
+  EXPECT_EQ(m->PersistPIDFile(tid, out.Join("pid")).Text(), "task " + tid + " not found");
   fake->Exit(0);
+}
+
+TEST_F(ProcessManagerTest, AnAwaitOfAnEndedTaskAnswersThatTaskWhenItsPidWasReused) {
+  // Two children under one pid, one after the other, as the system hands pids out again.
+  auto first = std::make_shared<fakeChild>();
+  auto second = std::make_shared<fakeChild>();
+  std::shared_ptr<fakeChild> next = first;
+  ProcessManagerOptions o{.Clock = &clock};
+  o.Spawn = [&](const base::Context&,
+                const manager::SpawnRequest&) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
+    return fakeProcess(next);
+  };
+  auto m = NewProcessManager(std::move(o));
+  auto a = m->Start("echo first", opts());
+  ASSERT_OK(a);
+  ASSERT_EQ(::write(first->writeFd, "first\n", 6), 6);
+  first->Exit(0);
+  ASSERT_EQ(m->AwaitContextForSession(base::Context::Background(), "s1", *a, 0s).Status, "completed");
+  next = second;
+  auto b = m->Start("sleep 1000", opts());
+  ASSERT_OK(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(m->GetForSession("s1", *b)->PID, 4242);  // the pid is still told as it is
+  auto r = m->AwaitContextForSession(base::Context::Background(), "s1", *a, 1s);
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.Output, "first");
+  EXPECT_EQ(m->SnapshotNowForSession("s1", *b).Status, "timeout");
+  second->Exit(0);
+}
+
+TEST_F(ProcessManagerTest, ATaskKilledFromOutsideIsToldWithTheSignal) {
+  auto m = newManager();
+  auto id = m->Start("echo started; sleep 1000", opts());
+  ASSERT_OK(id);
+  auto up = m->AwaitContextForSessionWithBudget(base::Context::Background(), "s1", *id, 0s, {.MaxTokens = 1});
+  ASSERT_EQ(up.Status, "output_limit");
+  const auto info = m->GetForSession("s1", *id);
+  ASSERT_OK(info);
+  // The whole group, as a kill -9 of the job does: nothing is left holding the output open.
+  ASSERT_EQ(::kill(-static_cast<pid_t>(info->PID), SIGKILL), 0);
+  auto r = m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s);
+  EXPECT_EQ(r.Status, "terminated");
+  EXPECT_EQ(r.Error, "signal: killed");
+  EXPECT_EQ(r.ExitCode, 137);
+  EXPECT_EQ(r.Output, "started");
+  EXPECT_EQ(m->GetForSession("s1", *id)->Status, "killed");
+  m->ReleaseTaskDomainForSession("s1", *id);  // the sleep the shell left
 }
 
 TEST(KillProcessTree, GoneProcessesAreNoError) {

@@ -37,7 +37,10 @@ void setDiagnosticLocked(ProcessManager::managedProcess& mp, std::string_view te
       std::string(DiagShutdownTimeout),      std::string(DiagStatusUnknown),   std::string(DiagVolumeExceeded),
       DiagInteractivePrompt};
   std::string value;
-  if (!text.empty()) value = fixed.contains(text) ? std::string(text) : std::string(DiagStatusUnknown);
+  // A child ended by a signal nobody asked for is told by that signal ("signal: killed").
+  if (!text.empty())
+    value = fixed.contains(text) || text.starts_with("signal: ") ? std::string(text)
+                                                                 : std::string(DiagStatusUnknown);
   mp.err = value;
   mp.info.Error = value;
 }
@@ -216,6 +219,10 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
     cancel = mp->watchdogCancel;
   }
   if (cancel) cancel();
+  {
+    std::lock_guard l(mp->tickMu);
+    (void)mp->tick.Stop();
+  }
   std::string output = formatProcessOutput(mp->collector->Head(mp->collector->InlineReadLimit()));
   {
     std::lock_guard l(mu_);
@@ -230,6 +237,8 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
 
   int64_t code = 0;
   std::string_view diag;
+  std::string signalText;
+  int endSignal = 0;
   auto recorded = [&] {
     std::optional<int> c;
     if (mp->runtimeProcess && mp->runtimeProcess->ExitCode) c = mp->runtimeProcess->ExitCode();
@@ -248,6 +257,12 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
     diag = DiagVolumeExceeded;
   } else if (auto exit = base::As<pty::ExitError>(waitErr)) {
     code = WIFEXITED(exit->WaitStatus()) ? WEXITSTATUS(exit->WaitStatus()) : -1;
+    if (WIFSIGNALED(exit->WaitStatus())) {
+      // As a shell reports it: 128 and the signal's number, and the signal named.
+      endSignal = WTERMSIG(exit->WaitStatus());
+      code = 128 + endSignal;
+      signalText = exit->Text();
+    }
   } else if (waitErr || mp->runtimeProcess) {
     recorded();
   }
@@ -255,13 +270,24 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
   bool discard;
   {
     std::lock_guard l(mu_);
-    setDiagnosticLocked(*mp, diag);
+    const bool running = mp->info.Status == StatusRunning;
+    // A signal that the manager sent itself is a termination as asked, told as before; one from
+    // elsewhere is the task's end.
+    if (!running && endSignal != 0) {
+      endSignal = 0;
+      code = -1;
+    }
+    setDiagnosticLocked(*mp, endSignal != 0 ? std::string_view(signalText) : diag);
     mp->info.ExitCode = code;
     mp->finalized = true;
     mp->terminationUnconfirmed = false;
-    if (mp->info.Status == StatusRunning) {
+    mp->endSignal = endSignal;
+    if (running && endSignal != 0) {
+      mp->info.Status = std::string(StatusKilled);
+    } else if (running) {
       mp->info.Status = std::string(StatusCompleted);
-    } else if (mp->info.Status == StatusTerminationRequested || mp->info.Status == StatusTerminationUnconfirmed) {
+    } else if (mp->info.Status == StatusTerminationRequested ||
+               mp->info.Status == StatusTerminationUnconfirmed) {
       mp->info.Status = std::string(StatusKilled);
     }
     (void)mp->killWaitTimer.Stop();
@@ -271,12 +297,11 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
       if (it != processes_.end() && it->second == mp) processes_.erase(it);
     }
   }
+  // The retention timer is set before the waiters hear of the end: an awaiter that then drops the
+  // manager (and its clock) finds nothing of it still at work.
+  if (!discard) scheduleCompletedCleanup(mp);
   mp->done.Fire();
-  if (discard) {
-    cleanupCompletedProcessOutput(mp);
-  } else {
-    scheduleCompletedCleanup(mp);
-  }
+  if (discard) cleanupCompletedProcessOutput(mp);
 }
 
 void ProcessManager::scheduleCompletedCleanup(const std::shared_ptr<managedProcess>& mp) {

@@ -221,9 +221,11 @@ std::string_view ShellScriptTrailer() { return trailer; }
 
 std::string ComposeShellScript(std::string_view command, bool runToCompletion) {
   std::string out;
-  out.reserve(prelude.size() + command.size() + trailer.size() + 2);
+  out.reserve(prelude.size() + command.size() + trailer.size() + 3);
   out.append(prelude).append("\n").append(command);
-  if (runToCompletion) out.append(trailer);
+  // A line of its own ends the command first: one that ends in a backslash would join the
+  // trailer's first line to its own.
+  if (runToCompletion) out.append("\n").append(trailer);
   out.append("\n");
   return out;
 }

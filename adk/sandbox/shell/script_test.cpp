@@ -139,6 +139,14 @@ TEST(ShellScript, TrailerWaitsForBackgroundJobs) {
   EXPECT_EQ(r.code, 4);
 }
 
+TEST(ShellScript, ACommandEndingInABackslashKeepsTheTrailerApart) {
+  testsupport::TempDir dir;
+  auto r = runScript(ComposeShellScript("echo a \\", true), dir.path(), {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("a\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("__qu_rc"), std::string::npos) << r.out;
+}
+
 // toolDir is a PATH of only the programs the prelude needs, so that no trash program is found.
 std::string toolDir(const testsupport::TempDir& dir) {
   const std::string bin = dir.Join("bin");

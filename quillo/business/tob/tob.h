@@ -153,6 +153,9 @@ class manager final : public ec::LocalExecutionContextManager,
   ec::EventList HistoryMessages() override {
     return static_cast<desktop::SessionContext&>(*LocalContextManager).HistoryMessages();
   }
+  std::shared_ptr<const ec::EventList> SharedHistoryMessages() override {
+    return static_cast<desktop::SessionContext&>(*LocalContextManager).SharedHistoryMessages();
+  }
   std::string ID() override { return LocalContextManager->ID(); }
   std::string Language() override { return LocalContextManager->Language(); }
   base::Result<std::vector<desktop::DocumentPtr>> ListDocuments(const base::Context& ctx) override {

@@ -90,10 +90,15 @@ int Main(int argc, char** argv) {
 
   const auto errOut = [](std::string_view text) { (void)cmdline::WriteAll(STDERR_FILENO, text); };
   bool version = false;
-  cmdline::FlagSet flags(argc > 0 ? argv[0] : std::string(kProgram), errOut);
+  // What the flag set says is held until it is known whether it answers a request for help (the
+  // usage, on standard output) or refuses the command line (the message and usage, on standard error).
+  std::string said;
+  cmdline::FlagSet flags(argc > 0 ? argv[0] : std::string(kProgram), [&said](std::string_view text) { said += text; });
   flags.BoolVar(&version, "version", false, "Print quillo-nmhost artifact version and exit");
   if (base::Error err = flags.Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
-    return err == cmdline::ErrHelp ? 0 : 2;
+    if (err == cmdline::ErrHelp) return cmdline::WriteAll(STDOUT_FILENO, said) ? 1 : 0;
+    errOut(said);
+    return 2;
   }
   if (version) {
     if (base::Error err = cmdline::WriteAll(STDOUT_FILENO, VersionLine(CurrentBuild()) + "\n")) {

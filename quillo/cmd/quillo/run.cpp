@@ -14,6 +14,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "nex/fulllink/log/log.h"
 #include "quillo/core/applog/applog.h"
 #include "quillo/core/connectors/maclocal/maclocal.h"
@@ -26,6 +27,7 @@
 #include "quillo/internal/entry_point/entry_point.h"
 #include "quillo/internal/outbound/outbound.h"
 #include "quillo/internal/servercmd/servercmd.h"
+#include "rer-over/pkg/httpclient/core/neterrors.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::cmd::quillo {
@@ -33,6 +35,7 @@ namespace quillo::cmd::quillo {
 namespace core = ::quillo::core;
 namespace diagnosticlog = ::quillo::internal::diagnosticlog;
 namespace logs = ::rer_over::pkg::logs;
+namespace httpclient = ::rer_over::pkg::httpclient::core;
 
 namespace {
 
@@ -60,9 +63,10 @@ class scopeExit {
 
 }  // namespace
 
-std::optional<options> parseOptions(const std::vector<std::string>& args, const Sink& errOut) {
-  options o;
-  internal::cmdline::FlagSet fs("quillo", errOut);
+namespace {
+
+// registerFlags declares the command line's flags on fs, bound to o.
+void registerFlags(internal::cmdline::FlagSet& fs, options& o) {
   fs.BoolVar(&o.stdio, "stdin", false, "Run JSON-RPC over stdin/stdout");
   fs.StringVar(&o.config, "config", "", "Path to config file");
   fs.StringVar(&o.authFile, "auth-file", "", "Path to auth file");
@@ -76,7 +80,29 @@ std::optional<options> parseOptions(const std::vector<std::string>& args, const 
   fs.BoolVar(&o.version, "version", false, "Print artifact version and exit");
   fs.BoolVar(&o.macLocalAuthorize, "mac-local-authorize", false,
              "Desktop-only system authorization over stdin/stdout");
-  if (fs.Parse(args)) return std::nullopt;
+}
+
+}  // namespace
+
+std::string usage() {
+  options o;
+  internal::cmdline::FlagSet fs("quillo", nullptr);
+  registerFlags(fs, o);
+  return fs.Usage();
+}
+
+std::optional<options> parseOptions(const std::vector<std::string>& args, const Sink& errOut) {
+  options o;
+  // A request for help is an answer, not an error: its usage goes to standard output (run), so
+  // only what a refused command line makes the flag set say goes to errOut.
+  std::string said;
+  internal::cmdline::FlagSet fs("quillo", [&said](std::string_view text) { said += text; });
+  registerFlags(fs, o);
+  if (base::Error err = fs.Parse(args)) {
+    if (err == internal::cmdline::ErrHelp) return options{.help = true};
+    errOut(said);
+    return std::nullopt;
+  }
 
   if (o.macLocalAuthorize && args.size() != 1) {
     errOut("quillo: --mac-local-authorize must be used alone\n");
@@ -95,6 +121,24 @@ std::optional<options> parseOptions(const std::vector<std::string>& args, const 
     return std::nullopt;
   }
   return o;
+}
+
+std::string failedRequestContext(const base::Error& err) {
+  const auto* failed = base::As<httpclient::URLError>(err);
+  if (!failed) return "";
+  // The address without its query or user: a credential may ride in either.
+  std::string address = failed->URL;
+  if (auto u = base::ParseURL(failed->URL)) {
+    u->user.reset();
+    u->password.reset();
+    u->raw_query.clear();
+    u->force_query = false;
+    u->fragment.clear();
+    u->raw_fragment.clear();
+    address = u->String();
+  }
+  return base::Sprintf("; tried %s %s: %s", base::ToUpper(failed->Op), address,
+                       failed->Err ? failed->Err.Text() : std::string("no cause given"));
 }
 
 std::string appLogDir(const core::Config& cfg) {
@@ -116,7 +160,7 @@ void closeLogRuntime(core::applog::Runtime& rt, const Sink& errOut) {
 
 std::optional<int> setOwnEnvironment(const std::vector<std::string>& args, const Sink& errOut) {
   auto opts = parseOptions(args, [](std::string_view) {});
-  if (!opts || opts->macLocalAuthorize || opts->version || !opts->stdio) return std::nullopt;
+  if (!opts || opts->help || opts->macLocalAuthorize || opts->version || !opts->stdio) return std::nullopt;
   // The server assembly reads both back, so the command line wins over the file's auth_file.
   if (!opts->authFile.empty()) {
     if (auto err = setEnv("QUILLO_AUTH_FILE", opts->authFile)) {
@@ -135,6 +179,11 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   Sink errOut = fdSink(io.err);
   auto opts = parseOptions(args, errOut);
   if (!opts) return 2;
+
+  if (opts->help) {
+    writeAll(io.out, usage());
+    return 0;
+  }
 
   if (opts->macLocalAuthorize) return core::connectors::maclocal::ServeAuthorization(ctx, io.in, io.out);
 
@@ -206,7 +255,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   logs::WithFields({"component", "startup", "operation", "app_server.run", "stage", "serve_stdio",
                     "error_kind", diagnosticlog::ErrorKind(err), "err", diagnosticlog::SafeError(err)})
       ->Error("app-server stopped with error");
-  errOut(base::Sprintf("quillo: stdio: %v\n", err));
+  errOut(base::Sprintf("quillo: stdio: %v%s\n", err, failedRequestContext(err)));
   return 1;
 }
 

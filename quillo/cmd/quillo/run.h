@@ -55,11 +55,21 @@ struct options {
   std::string businessType;
   bool version = false;
   bool macLocalAuthorize = false;
+  bool help = false;  // -h or --help: run prints the usage on standard output and exits 0
 };
 
 // parseOptions parses and validates the arguments (without the program name); on failure it has
-// written a message to errOut and returns nothing.
+// written a message to errOut and returns nothing. A request for help gives options with only help
+// set, and writes nothing.
 std::optional<options> parseOptions(const std::vector<std::string>& args, const Sink& errOut);
+
+// usage is the command line's usage text: "Usage of quillo:" and one entry per flag.
+std::string usage();
+
+// failedRequestContext is what a failure of the server's start says beside its own text when an
+// outbound request failed under it: "; tried GET <address>: <the transport's cause>" (connection
+// refused, name not resolved, TLS), the address without its query; empty for any other failure.
+std::string failedRequestContext(const base::Error& err);
 
 // appLogDir is the app-server log directory: "app-server" in the resolved log directory.
 std::string appLogDir(const ::quillo::core::Config& cfg);

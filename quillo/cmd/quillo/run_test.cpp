@@ -16,6 +16,7 @@
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/configcenter/configcenter.h"
 #include "rer-over/configcenter/configs/drive.h"
+#include "rer-over/pkg/httpclient/core/neterrors.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -153,13 +154,21 @@ TEST_F(RunTest, RefusedCommandLinesExitTwo) {
        "quillo: invalid --business-type \"x\": must be 2c or 2b\n"},
       {{"--auth-storage=y", "z"}, "quillo: invalid --auth-storage \"y\": must be file or runtime\n"},
       {{"--bogus"}, std::string("flag provided but not defined: -bogus\n") + kUsage},
-      {{"-h"}, kUsage},
-      {{"--help", "--stdin"}, kUsage},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.args), 2) << testing::PrintToString(c.args);
     EXPECT_EQ(stderr_, c.stderrText) << testing::PrintToString(c.args);
     EXPECT_EQ(stdout_, "");
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
+TEST_F(RunTest, HelpPrintsTheUsageOnStandardOutputAndServesNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--stdin", "--help"}}) {
+    EXPECT_EQ(Run(args, "{\"jsonrpc\":\"2.0\"}\n"), 0) << testing::PrintToString(args);
+    EXPECT_EQ(stdout_, kUsage) << testing::PrintToString(args);
+    EXPECT_EQ(stderr_, "");
+    EXPECT_EQ(inputOffset_, 0);
     EXPECT_TRUE(calls_.empty());
   }
 }
@@ -238,6 +247,45 @@ TEST_F(RunTest, ServingErrorsExitOne) {
   EXPECT_EQ(Run({"--stdin"}), 1);
   EXPECT_EQ(stderr_, "quillo: stdio: create app-server: no registry\n");
   EXPECT_EQ(calls_.size(), 1u);
+}
+
+// quietCause reads as its own text and unwraps to a cause it does not tell, as the backend
+// client's request failure does.
+class quietCause : public base::ErrorValue {
+ public:
+  quietCause(std::string text, base::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
+  std::string TypeName() const override { return "quietCause"; }
+
+ private:
+  std::string text_;
+  base::Error cause_;
+};
+
+// A start that failed on a backend request names the address tried and the transport's cause
+// after the failure's own text; the query and the user of the address are left out.
+TEST_F(RunTest, AServingErrorOfAFailedRequestNamesTheAddressAndTheCause) {
+  namespace httpclient = ::rer_over::pkg::httpclient::core;
+  const base::Error refused = httpclient::NewURLError(
+      "Get", "http://me:secret@127.0.0.1:9/api/profile?token=t&x_cc_region=cn",
+      httpclient::NewOpError("dial tcp", "127.0.0.1:9", base::New("connect: connection refused")));
+  const base::Error failed(std::make_shared<quietCause>("server API request failed", refused));
+  struct Case {
+    base::Error err;
+    std::string line;
+  };
+  const Case cases[] = {
+      {base::Errorf("app-server: resolve cloud account identity: %w", failed),
+       "quillo: stdio: app-server: resolve cloud account identity: server API request failed; tried GET "
+       "http://127.0.0.1:9/api/profile: dial tcp 127.0.0.1:9: connect: connection refused\n"},
+      {base::New("create app-server: no registry"), "quillo: stdio: create app-server: no registry\n"},
+  };
+  for (const auto& c : cases) {
+    serveErr_ = c.err;
+    EXPECT_EQ(Run({"--stdin"}), 1);
+    EXPECT_EQ(stderr_, c.line);
+  }
 }
 
 TEST_F(RunTest, AnUnusableLogDirectoryDisablesTheLogAndServingGoesOn) {

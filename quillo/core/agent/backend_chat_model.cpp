@@ -1,9 +1,11 @@
 #include "quillo/core/agent/backend_chat_model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/json_record.h"
@@ -359,6 +361,105 @@ void writeBackendTextList(base::json::Writer& w, const std::vector<std::string>&
   w.EndArray();
 }
 
+void writeBackendMessage(base::json::Writer& w, const llm::Message& m) {
+  w.BeginObject().Key("role").String(backendRole(m.Role));
+  std::string name = m.Name;
+  if (m.Role == llm::Role::Tool && name.empty()) name = "tool";
+  if (!name.empty()) w.Key("name").String(name);
+  writeBackendContent(w, m.Content);
+  if (!m.ReasoningContent.empty()) w.Key("reasoning_content").String(m.ReasoningContent);
+  if (!m.ToolCalls.empty()) {
+    w.Key("tool_calls");
+    llm::WriteToolCalls(w, m.ToolCalls);  // in place: encoded once, not encoded then scanned again
+  }
+  if (!m.ToolCallID.empty()) w.Key("tool_call_id").String(m.ToolCallID);
+  w.EndObject();
+}
+
+// keptMessages keeps, for the process, the encoding of each message a request body held, by the
+// message's content: every request of a session sends its whole history again, and the history's
+// messages carry the same content objects from turn to turn (the history compile keeps them by
+// the stored records), so each is encoded once. An entry holds its content weakly and the other
+// members the encoding reads, which must be equal for a hit; a message with tool calls is encoded
+// every time. When the entries have doubled since they were last swept, those whose content is
+// gone are dropped; past the bounds, all of them.
+class keptMessages {
+ public:
+  // Append appends the messages (but the system ones) as the elements of a "messages" array, each
+  // from its kept encoding, or encoded and kept.
+  void Append(std::string& out, const std::vector<llm::Message>& messages) {
+    std::lock_guard g(mu_);
+    bool first = true;
+    for (const auto& m : messages) {
+      if (m.Role == llm::Role::System) continue;
+      if (!first) out += ',';
+      first = false;
+      if (const std::string* kept = findLocked(m)) {
+        out += *kept;
+        continue;
+      }
+      base::json::Writer w;
+      writeBackendMessage(w, m);
+      out += w.str();
+      if (m.Content && m.ToolCalls.empty()) keepLocked(m, w.Take());
+    }
+  }
+
+ private:
+  struct entry {
+    std::weak_ptr<const llm::MessageContent> content;
+    llm::Role role = llm::Role::User;
+    std::string name;
+    std::string reasoning;
+    std::string toolCallID;
+    std::string json;
+    size_t bytes = 0;
+  };
+
+  const std::string* findLocked(const llm::Message& m) {
+    if (!m.Content || !m.ToolCalls.empty()) return nullptr;
+    auto it = kept_.find(m.Content.get());
+    if (it == kept_.end()) return nullptr;
+    const entry& e = it->second;
+    if (e.content.expired() || e.content.owner_before(m.Content) || m.Content.owner_before(e.content)) return nullptr;
+    if (e.role != m.Role || e.name != m.Name || e.reasoning != m.ReasoningContent || e.toolCallID != m.ToolCallID)
+      return nullptr;
+    return &e.json;
+  }
+
+  void keepLocked(const llm::Message& m, std::string json) {
+    constexpr size_t maxEntries = 1 << 16, maxBytes = 64 << 20, minSweep = 256;
+    const size_t size = json.size() + m.Name.size() + m.ReasoningContent.size() + m.ToolCallID.size();
+    if (kept_.size() >= sweepAt_ || kept_.size() >= maxEntries || bytes_ + size > maxBytes) {
+      std::erase_if(kept_, [this](const auto& e) {
+        if (!e.second.content.expired()) return false;
+        bytes_ -= e.second.bytes;
+        return true;
+      });
+      if (kept_.size() >= maxEntries || bytes_ + size > maxBytes) {
+        kept_.clear();
+        bytes_ = 0;
+      }
+      sweepAt_ = std::max(minSweep, 2 * kept_.size());
+    }
+    if (auto old = kept_.find(m.Content.get()); old != kept_.end()) bytes_ -= old->second.bytes;
+    kept_.insert_or_assign(m.Content.get(), entry{.content = m.Content, .role = m.Role, .name = m.Name,
+                                                  .reasoning = m.ReasoningContent, .toolCallID = m.ToolCallID,
+                                                  .json = std::move(json), .bytes = size});
+    bytes_ += size;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<const void*, entry> kept_;
+  size_t bytes_ = 0;
+  size_t sweepAt_ = 256;
+};
+
+keptMessages& keptBodyMessages() {
+  static auto* kept = new keptMessages();
+  return *kept;
+}
+
 }  // namespace
 
 // ---- construction
@@ -429,22 +530,10 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   if (params.Agent == "session_memory_phase1" || params.Agent == "session_memory_phase2")
     w.Key("memory_phase").String(params.Agent);
   if (!contexts.empty()) w.Key("context").String(base::Join(contexts, "\n"));
+  // The messages go into the body once it is written, between the brackets of their array, as the
+  // tools do.
   w.Key("messages").BeginArray();
-  for (const auto& m : messages) {
-    if (m.Role == llm::Role::System) continue;
-    w.BeginObject().Key("role").String(backendRole(m.Role));
-    std::string name = m.Name;
-    if (m.Role == llm::Role::Tool && name.empty()) name = "tool";
-    if (!name.empty()) w.Key("name").String(name);
-    writeBackendContent(w, m.Content);
-    if (!m.ReasoningContent.empty()) w.Key("reasoning_content").String(m.ReasoningContent);
-    if (!m.ToolCalls.empty()) {
-      w.Key("tool_calls");
-      llm::WriteToolCalls(w, m.ToolCalls);  // in place: encoded once, not encoded then scanned again
-    }
-    if (!m.ToolCallID.empty()) w.Key("tool_call_id").String(m.ToolCallID);
-    w.EndObject();
-  }
+  const size_t messagesAt = w.str().size();
   w.EndArray();
 
   w.Key("base_llm_arguments").BeginObject();
@@ -495,8 +584,18 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   }
   if (!params.ReasoningEffort.empty()) w.Key("reasoning_effort").String(params.ReasoningEffort);
   w.EndObject();
-  std::string body = w.Take();
-  if (!tools.empty()) body.insert(toolsAt, tools);
+  const std::string frame = w.Take();
+  std::string body;
+  body.append(frame, 0, messagesAt);
+  keptBodyMessages().Append(body, messages);
+  body.reserve(body.size() + (frame.size() - messagesAt) + tools.size());
+  if (tools.empty()) {
+    body.append(frame, messagesAt);
+  } else {
+    body.append(frame, messagesAt, toolsAt - messagesAt);
+    body += tools;
+    body.append(frame, toolsAt);
+  }
   return body;
 }
 

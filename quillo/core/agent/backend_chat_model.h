@@ -94,9 +94,8 @@ class BackendChatModel final : public llm::ChatModel {
   bool SupportMultimodal() const override { return supportMultimodal_; }
   bool SupportReasoningInHistory() const override { return true; }
   std::string Vender() const override { return std::string(BackendVendor); }
-  // SkipClientChatSpan tells the model tracing middleware not to wrap this model: it opens its own
-  // "LLMGenerate" span.
-  void SkipClientChatSpan() const {}
+  // The model tracing middleware leaves this model unwrapped: it opens its own "LLMGenerate" span.
+  bool SkipClientChatSpan() const override { return true; }
 
   // buildRequest is the JSON body of one call.
   base::Result<std::string> buildRequest(const std::vector<llm::Message>& messages,

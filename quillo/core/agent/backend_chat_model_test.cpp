@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -406,6 +407,43 @@ TEST_F(BackendRequestBodyTest, MessagesContextAndContents) {
             R"({"role":"assistant"}],"base_llm_arguments":{"max_tokens":8192},"sec_text":{}})");
   EXPECT_EQ(body({msg(llm::Role::System, std::make_shared<llm::TextContent>(""))}),
             R"({"stream":true,"model":"pro","messages":[],"base_llm_arguments":{"max_tokens":8192},"sec_text":{}})");
+}
+
+// A message is encoded once for the content it carries (a session's every request sends its
+// history again), but sent from that encoding only while every member the body holds is the same:
+// a message of the same content with any of them changed is sent as it is now.
+TEST_F(BackendRequestBodyTest, AMessageSentBeforeIsSentAsItIsNow) {
+  const auto shared = std::make_shared<llm::TextContent>("答案 <b>");
+  const llm::Message sent = msg(llm::Role::Assistant, shared);
+  const std::string first = body({msg(llm::Role::User, std::make_shared<llm::TextContent>("q")), sent});
+  EXPECT_EQ(first, R"({"stream":true,"model":"pro","messages":[{"role":"user","content":"q"},)"
+                   R"({"role":"assistant","content":"答案 \u003cb\u003e"}],)"
+                   R"("base_llm_arguments":{"max_tokens":8192},"sec_text":{}})");
+  EXPECT_EQ(body({msg(llm::Role::User, std::make_shared<llm::TextContent>("q")), sent}), first);
+
+  struct Case {
+    std::string name;
+    std::function<void(llm::Message&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"role", [](llm::Message& m) { m.Role = llm::Role::User; }},
+      {"tool role", [](llm::Message& m) { m.Role = llm::Role::Tool; }},
+      {"name", [](llm::Message& m) { m.Name = "bash"; }},
+      {"reasoning", [](llm::Message& m) { m.ReasoningContent = "think"; }},
+      {"tool call id", [](llm::Message& m) { m.ToolCallID = "c1"; }},
+      {"tool calls", [](llm::Message& m) { m.ToolCalls = {{.Type = "function", .ID = "c2", .Function = {.Name = "echo", .Arguments = "{}"}}}; }},
+  };
+  for (const auto& c : cases) {
+    llm::Message changed = sent;
+    c.change(changed);
+    llm::Message anew = changed;
+    anew.Content = std::make_shared<llm::TextContent>(shared->Value);
+    const std::string got = body({changed});
+    EXPECT_EQ(got, body({anew})) << c.name;
+    EXPECT_EQ(body({changed}), got) << c.name << ": sent again";
+    EXPECT_EQ(body({sent}), body({msg(llm::Role::Assistant, std::make_shared<llm::TextContent>(shared->Value))}))
+        << c.name << ": the first form is still sent as it is";
+  }
 }
 
 TEST_F(BackendRequestBodyTest, ToolCallsOfTheHistoryAreSentAsTheirMessagesEncodeThem) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
 #include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "adk/sandbox/shell/executor.h"
@@ -39,7 +40,7 @@ class localParts final : public runs::SessionRuntimeParts {
     if (!c.ClientType.empty()) session->SetClientType(c.ClientType);
     if (!c.Mode.empty()) session->SetMode(c.Mode);
     if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(
-        setup, {.Connectors = opts_.Connectors, .MacConnectors = opts_.MacConnectors}));
+        setup, {.Connectors = opts_.Connectors, .MacConnectors = opts_.MacConnectors, .Protected = opts_.Protected}));
     const auto& m = setup.Manager;
     auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
     mgr->SetAccountDataSources(m.DataSources);
@@ -157,6 +158,11 @@ class operatorCleanupHandle final : public store::binding::CleanupHandle {
 };
 }  // namespace
 
+base::Error LocalSessionRuntime::CloseWithError() {
+  adk::quillo_harness::agents::quilloperch::messages::history::ForgetHistory(*manager_->Session()->SharedHistoryMessages());
+  return manager_->CloseWithError();
+}
+
 std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
   std::vector<runs::CleanupHandle> out;
   for (auto& h : manager_->Session()->Cleanup()) out.push_back(std::make_shared<operatorCleanupHandle>(h));
@@ -185,18 +191,20 @@ std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox
 
 namespace {
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
-std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs) {
+std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs,
+                                           std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
-  files->SetDeniedReadPaths(fs.DeniedReadPaths);
+  files->SetProtectedFiles(std::move(protectedFiles));
   return NewSandboxFileOps(std::move(files));
 }
 
 // newSessionSkills: the session's skill manager as the runner set it up, its target folder
 // populated now when the session names one; a failure there only delays it to the next list.
-std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::SkillsSetup>& setup) {
+std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::SkillsSetup>& setup,
+                                                std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles) {
   if (!setup) return nullptr;
   const runs::SkillsSetup& s = *setup;
   auto exec = adk::sandbox::exec::NewSkillExecutorWithCoordinator(
@@ -211,7 +219,8 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
        .InspectRequestAuth = s.InspectRequestAuth,
        .OnLinkResult = s.OnLinkResult,
        .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,
-       .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); }},
+       .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); },
+       .Protected = std::move(protectedFiles)},
       s.Coordinator);
   if (s.InitializeNow) {
     if (auto err = exec->InitializeOnce()) {
@@ -270,7 +279,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(
   python.Lifetime = preview.Lifetime = setup.Lifetime;
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files),
+                         .Files = newSessionFileOps(setup.Files, services.Protected),
                          .Processes = processes,
                          .Python = NewSessionPythonWorkers(python),
                          .Telemetry = setup.Operator.Telemetry,
@@ -280,7 +289,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(
                          .Browser = std::make_shared<BrowserSessions>(browser),
                          .AppID = appID,
                          .Preview = NewSessionPreviewWorker(preview),
-                         .Skills = newSessionSkills(setup.Operator.Skills),
+                         .Skills = newSessionSkills(setup.Operator.Skills, services.Protected),
                          .Connectors = services.Connectors,
                          .PythonPolicy = std::move(pythonPolicy),
                          .Lifetime = setup.Lifetime},

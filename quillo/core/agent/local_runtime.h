@@ -7,6 +7,7 @@
 
 #include "adk/extagent/toolpack/media/image_context.h"
 #include "adk/sandbox/exec/skill_manager.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "quillo/core/agent/context_manager.h"
 #include "quillo/core/connectors/router.h"
 #include "quillo/core/toolruntime/runtime_parts.h"
@@ -24,6 +25,9 @@ struct SessionOperatorServices {
   // MacConnectors is the Mac local catalogue the connector tool checks calls with; none: every
   // local connector answers "不支持的 Mac 本地连接器".
   std::shared_ptr<MacConnectorTable> MacConnectors;
+  // Protected is the server's policy of the files no read of a tool reaches (file reads and edits,
+  // skill installation and inspection); none protects nothing.
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 
 struct LocalRuntimePartsOptions {
@@ -38,6 +42,8 @@ struct LocalRuntimePartsOptions {
   // Connectors is the server's connector router, shared by every session.
   std::shared_ptr<connectors::ConnectorRouter> Connectors;
   std::shared_ptr<MacConnectorTable> MacConnectors;
+  // Protected is handed to every session's operator (SessionOperatorServices).
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 
 std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts = {});
@@ -102,6 +108,9 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   void LoadHistory(const runs::ContinuationHistory& history) override;
   // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
   runapi::EventHistory HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
+  std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() override {
+    return manager_->Session()->SharedHistoryMessages();
+  }
   // The session operator's typed host operations (null: the operations go by kind and JSON).
   adk::extagent::common::FileExecutor* Files() override { return manager_->Session()->TypedExecutors(); }
   adk::extagent::common::ShellExecutor* Shell() override { return manager_->Session()->TypedExecutors(); }
@@ -122,7 +131,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager,
   void SetBrowserPluginEnabled(bool enabled) override { manager_->Session()->SetBrowserPluginEnabled(enabled); }
   void SetAppID(const std::string& id) override { manager_->Session()->SetAppID(id); }
   void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
-  base::Error CloseWithError() override { return manager_->CloseWithError(); }
+  // CloseWithError closes the session context; what the history compile kept of its history goes.
+  base::Error CloseWithError() override;
   std::vector<runs::CleanupHandle> TerminationHandles() override;
   bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
   adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override {

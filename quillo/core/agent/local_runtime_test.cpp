@@ -111,12 +111,14 @@ nlohmann::json awaitAnswer(LocalSessionRuntime& rt, const std::string& args) {
 TEST(LocalRuntimePartsTest, TheSessionsFileOperationsWorkInItsWorkspaceAndKeepSecretsUnread) {
   testsupport::TempDir ws;
   ASSERT_OK(base::fs::WriteFile(ws.Join("secret.json"), "{}"));
-  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator});
+  auto parts = NewLocalRuntimeParts(
+      {.NewOperator = NewSessionLocalOperator,
+       .Protected = adk::sandbox::protectedfiles::New({.Files = {ws.Join("secret.json")}})});
   runs::SessionRuntimeSetup setup;
   setup.SessionID = "s1";
   setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
   setup.Operator = {.SessionID = "s1"};
-  setup.Files = {.BaseDir = ws.path(), .DeniedReadPaths = {ws.Join("secret.json")}};
+  setup.Files = {.BaseDir = ws.path()};
   auto rt = parts->NewSessionRuntime(setup);
   auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
   ASSERT_NE(local, nullptr);

@@ -253,7 +253,18 @@ base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
 }
 
 std::vector<std::shared_ptr<const v3::Event>> LocalSessionContext::HistoryMessages() const {
+  return *SharedHistoryMessages();
+}
+
+std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessionContext::SharedHistoryMessages() const {
   std::lock_guard n(normalizedMu_);
+  // The list given out is changed only while no reader holds it (a reader takes it under the
+  // lock): else the change goes into a copy.
+  auto out = [this]() -> std::vector<std::shared_ptr<const v3::Event>>& {
+    if (normalizedOut_.use_count() > 1)
+      normalizedOut_ = std::make_shared<std::vector<std::shared_ptr<const v3::Event>>>(*normalizedOut_);
+    return *normalizedOut_;
+  };
   size_t same = 0;  // the events at the start that are those of the last question
   std::vector<std::shared_ptr<const v3::Event>> rest;
   {
@@ -265,7 +276,7 @@ std::vector<std::shared_ptr<const v3::Event>> LocalSessionContext::HistoryMessag
   const bool grown = same == normalizedIn_.size();
   normalizedIn_.resize(same);
   normalizedEnds_.resize(same);
-  normalizedOut_.resize(same ? normalizedEnds_.back() : 0);
+  if (const size_t keep = same ? normalizedEnds_.back() : 0; normalizedOut_->size() != keep) out().resize(keep);
   // Only the events of this history are kept: the map holds each event (so that its address
   // stands for it) and its normal form. A history that only grew keeps the map and adds to it.
   decltype(normalized_) next;
@@ -285,12 +296,12 @@ std::vector<std::shared_ptr<const v3::Event>> LocalSessionContext::HistoryMessag
         normal = made && *made ? *made : ev;
       }
       kept.emplace(ev.get(), std::make_pair(ev, normal));
-      if (normal) normalizedOut_.push_back(std::move(normal));
+      if (normal) out().push_back(std::move(normal));
     } else {
-      normalizedOut_.push_back(ev);
+      out().push_back(ev);
     }
     normalizedIn_.push_back(std::move(ev));
-    normalizedEnds_.push_back(normalizedOut_.size());
+    normalizedEnds_.push_back(normalizedOut_->size());
   }
   if (!grown) normalized_ = std::move(next);
   return normalizedOut_;

@@ -177,6 +177,9 @@ class LocalSessionContext {
   // HistoryMessages is the history without expert-info components, each event rebuilt from its
   // body where it can be (an event that cannot is kept as stored).
   std::vector<std::shared_ptr<const v3::Event>> HistoryMessages() const;
+  // SharedHistoryMessages is HistoryMessages as the one list its readers share (never null): it is
+  // changed in place while no one holds it, else made anew.
+  std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> SharedHistoryMessages() const;
   // ExpertDisplayName is the name the newest expert-info component shows for expertID, "" when
   // that component names another expert or the name is unusable.
   std::string ExpertDisplayName(const std::string& expertID) const;
@@ -242,7 +245,8 @@ class LocalSessionContext {
                                                          std::shared_ptr<const v3::Event>>>
       normalized_;
   mutable std::vector<std::shared_ptr<const v3::Event>> normalizedIn_;
-  mutable std::vector<std::shared_ptr<const v3::Event>> normalizedOut_;
+  mutable std::shared_ptr<std::vector<std::shared_ptr<const v3::Event>>> normalizedOut_ =
+      std::make_shared<std::vector<std::shared_ptr<const v3::Event>>>();
   mutable std::vector<size_t> normalizedEnds_;
   std::shared_ptr<SessionOperator> operator_;
   std::vector<ConnectorInfo> connectorInfos_;

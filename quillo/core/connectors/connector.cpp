@@ -75,11 +75,15 @@ void NativeConnector::OnClose(std::function<void()> fn) {
 }
 
 base::Error NativeConnector::Close() {
-  std::lock_guard g(mu_);
-  if (closed_) return {};
-  closed_ = true;
+  std::function<void()> onClose;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    onClose = std::move(onClose_);
+  }
   logger_->Debug("closing native connector", {{"connector_id", id_}});
-  if (onClose_) onClose_();
+  if (onClose) onClose();  // unlocked: the owner's hook may call back into the connector
   logger_->Debug("native connector closed", {{"connector_id", id_}});
   return {};
 }

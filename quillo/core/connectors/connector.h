@@ -142,7 +142,7 @@ class NativeConnector {
  private:
   const std::string id_;
   const std::shared_ptr<Logger> logger_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards onClose_ and closed_; never held while the hook runs
   std::function<void()> onClose_;
   bool closed_ = false;
 };

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 
 namespace quillo::core::connectors {
 
@@ -396,8 +397,10 @@ class streamTransport final : public MCPTransport {
   ~streamTransport() override { (void)Close(); }  // a destructor cannot report it
 
   base::Error Start(Deliver deliver, Ended ended) override {
-    reader_ = std::thread(
-        [this, deliver = std::move(deliver), ended = std::move(ended)] { ended(readLoop(deliver)); });
+    reader_ = std::thread([this, deliver = std::move(deliver), ended = std::move(ended)] {
+      base::SetThreadName("mcp-reader");
+      ended(readLoop(deliver));
+    });
     return {};
   }
 

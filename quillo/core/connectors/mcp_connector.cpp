@@ -49,11 +49,24 @@ void MCPConnector::SetOnClose(std::function<void()> fn) {
   onClose_ = std::move(fn);
 }
 
-std::string MCPConnector::detail() { return errDetailFn_ ? errDetailFn_() : std::string(); }
+std::string MCPConnector::detail() {
+  std::function<std::string()> fn;
+  {
+    std::shared_lock g(mu_);
+    fn = errDetailFn_;
+  }
+  return fn ? fn() : std::string();
+}
+
+base::Error MCPConnector::closedError() {
+  std::shared_lock g(mu_);
+  if (closed_) return base::Errorf("connector %s is closed", id_);
+  return {};
+}
 
 base::Result<std::vector<ToolInfo>> MCPConnector::ListTools(const base::Context& ctx) {
-  std::shared_lock g(mu_);
-  if (closed_) return std::unexpected(base::Errorf("connector %s is closed", id_));
+  // No lock over the call: a Close meanwhile closes the session, which ends the call.
+  if (auto err = closedError()) return std::unexpected(err);
   auto [cctx, cancel] = boundedContext(ctx);
   auto tools = session_->ListTools(cctx);
   cancel();
@@ -71,8 +84,7 @@ base::Result<std::vector<ToolInfo>> MCPConnector::ListTools(const base::Context&
 
 base::Result<CallToolResult> MCPConnector::CallTool(const base::Context& ctx, const std::string& name,
                                                     const nlohmann::json& arguments) {
-  std::shared_lock g(mu_);
-  if (closed_) return std::unexpected(base::Errorf("connector %s is closed", id_));
+  if (auto err = closedError()) return std::unexpected(err);
   auto [cctx, cancel] = boundedContext(ctx);
   auto got = session_->CallTool(cctx, name, arguments);
   cancel();
@@ -105,12 +117,17 @@ base::Result<CallToolResult> MCPConnector::CallTool(const base::Context& ctx, co
 }
 
 base::Error MCPConnector::Close() {
-  std::unique_lock g(mu_);
-  if (closed_) return {};
-  closed_ = true;
+  std::function<void()> onClose;
+  {
+    std::unique_lock g(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    onClose = std::move(onClose_);
+  }
+  // The session's close and the owner's hook run unlocked: they end calls that read the lock.
   logger_->Debug("closing mcp connector session");
   base::Error err = session_ ? session_->Close() : base::Error();
-  if (onClose_) onClose_();
+  if (onClose) onClose();
   if (err) {
     logger_->Warn("mcp connector session close error", {{"err", err}});
   } else {

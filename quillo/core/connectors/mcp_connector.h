@@ -26,8 +26,8 @@ class MCPConnector : public Connector {
   base::Result<std::vector<ToolInfo>> ListTools(const base::Context& ctx) override;
   base::Result<CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
                                         const nlohmann::json& arguments) override;
-  // Close closes the session once (it waits for the operations in flight), then runs the close
-  // hook; it returns the session's close error.
+  // Close closes the session once (the operations in flight then end with its error), then runs
+  // the close hook; it returns the session's close error.
   base::Error Close() override;
 
   void SetErrorDetail(std::function<std::string()> fn);
@@ -43,6 +43,8 @@ class MCPConnector : public Connector {
   std::unique_ptr<MCPClientSession> session_;
   std::function<void()> onClose_;
   const std::shared_ptr<Logger> logger_;
+  base::Error closedError();
+  // mu_ guards closed_ and the two hooks; the session itself is set once and safe to share.
   std::shared_mutex mu_;
   bool closed_ = false;
   std::function<std::string()> errDetailFn_;

@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "base/detached.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -184,60 +184,61 @@ std::optional<std::map<std::string, std::string>> environmentOf(const std::vecto
 
 }  // namespace
 
-// child is what the connector keeps of its process: the process, its standard error and the
-// task copying it.
+// child is what the connector keeps of its process: the process and its standard error, which
+// the process loop copies into a ring buffer.
 struct StdioConnector::child {
   std::string id;
   std::shared_ptr<Logger> logger;  // the creator's
   std::unique_ptr<pty::SpawnedProcess> proc;
   std::shared_ptr<internal::RingBuffer> stderrBuf = std::make_shared<internal::RingBuffer>();
   base::Signal stderrDone;
-  std::thread copier;
+  std::unique_ptr<pty::StreamPump> copier;
   std::once_flag released;
   pty::PipeReader* stderrPipe = nullptr;  // proc's error stream, when it is a pipe
 
   int pid() const { return proc ? proc->PID : 0; }
 
   // stderrText is what the child wrote to its error stream so far, including what still waits in
-  // the pipe for the copier (a child writes it before the answer that shows it failed).
+  // the pipe (a child writes it before the answer that shows it failed): the loop, the only
+  // reader, takes what the pipe holds before the text is read.
   std::string stderrText() const {
     if (stderrPipe && !stderrDone.Fired()) {
-      const uint64_t seen = stderrBuf->Total();
-      if (const size_t waiting = stderrPipe->Buffered(); waiting > 0)
-        (void)stderrBuf->WaitTotal(seen + waiting, std::chrono::milliseconds(500));
+      pty::ProcessWatcher::Default().Run([this] {
+        char buf[32768];
+        for (;;) {
+          auto n = stderrPipe->ReadReady(std::span<char>(buf, sizeof buf));
+          if (!n || *n == 0) break;  // the pump sees the end itself
+          (void)stderrBuf->Write(std::string_view(buf, *n));
+        }
+      });
     }
     return stderrBuf->String();
   }
 
   void startCopier() {
     stderrPipe = dynamic_cast<pty::PipeReader*>(proc->Stderr.get());
-    copier = std::thread([this] {
-      char buf[32768];
-      for (;;) {
-        auto n = proc->Stderr->Read(buf);
-        if (!n) break;
-        (void)stderrBuf->Write(std::string_view(buf, *n));  // never fails
-      }
-      stderrDone.Fire();
-    });
+    std::vector<base::Reader*> streams;
+    if (proc->Stderr) streams.push_back(proc->Stderr.get());
+    copier = std::make_unique<pty::StreamPump>(
+        streams, [buf = stderrBuf](size_t, std::string_view data) { (void)buf->Write(data); },  // never fails
+        [done = stderrDone] { done.Fire(); });
   }
 
-  // release kills the group, lets the copier finish (500 ms at most, then its stream is closed),
-  // and collects the child's exit so that no defunct entry stays behind.
+  // release kills the group, lets the copy finish (500 ms at most, then it is stopped and its
+  // stream closed), and collects the child's exit so that no defunct entry stays behind.
   void release(bool logKill) {
     std::call_once(released, [&] {
       if (auto err = KillProcessTree(pid()); err && logKill) {
         logger->Warn("failed to kill stdio connector process tree",
                      {{"connector_id", id}, {"pid", pid()}, {"err", err}});
       }
-      if (copier.joinable()) {
+      if (copier) {
+        // A process that left the group may hold the stream open: stopping the copy ends it.
         if (!stderrDone.WaitFor(std::chrono::milliseconds(500))) {
           logger->Warn("stdio connector stderr copier did not finish in time",
                        {{"connector_id", id}, {"pid", pid()}});
         }
-        // A process that left the group may hold the stream open: closing our end ends the copy.
-        if (proc->Stderr) (void)proc->Stderr->Close();
-        copier.join();
+        copier->Stop();
       }
       (void)proc->CloseStreams();
       (void)proc->Wait(base::Detached());  // killed: its end comes at once

@@ -1,19 +1,23 @@
 #include "quillo/core/execution/execution_layer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
+
+#include "base/thread_name.h"
 
 namespace quillo::core::execution {
 
 const base::Error ErrBarrierActive = base::New("account transition requires closed persistence admission");
 
 size_t ExecutionLayer::DefaultMaxWorkers() {
-  // Handlers mostly wait on the client, the store or the backend, so the pool is wider than the
-  // machine; it still bounds a flood of requests.
+  // The machine's cores, and an allowance for handlers that wait on the client, the store or the
+  // backend; work beyond it queues.
   size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-  return std::max<size_t>(64, hw * 8);
+  return hw + kBlockingAllowance;
 }
 
 ExecutionLayer::ExecutionLayer(size_t maxWorkers) : maxWorkers_(std::max<size_t>(1, maxWorkers)) {}
@@ -71,7 +75,11 @@ bool ExecutionLayer::wakeOneLocked() {
     ++wakesPending_;
     return true;
   }
-  if (threads_.size() < maxWorkers_) threads_.emplace_back([this] { workerLoop(); });
+  if (threads_.size() < maxWorkers_)
+    threads_.emplace_back([this] {
+      base::SetThreadName("exec-pool");
+      workerLoop();
+    });
   // Otherwise every pool thread is busy; the first to finish takes the ready work.
   return false;
 }
@@ -205,6 +213,22 @@ void ExecutionLayer::Destroy(std::unique_ptr<ExecutionLayer> layer) {
   layer->Shutdown();
 }
 
+// retireLocked lets an idle pool thread go (an idle server keeps none): its handle goes to the
+// reaper, which joins it once it has returned. True when the thread is to return.
+bool ExecutionLayer::retireLocked() {
+  const auto self = std::this_thread::get_id();
+  auto it = std::find_if(threads_.begin(), threads_.end(),
+                         [&](const std::thread& t) { return t.get_id() == self; });
+  if (it == threads_.end()) return false;
+  std::thread mine = std::move(*it);
+  threads_.erase(it);
+  theReaper().Put([t = std::move(mine), last = threads_.empty()]() mutable {
+    t.join();
+    if (last) (void)::malloc_trim(0);  // an idle layer gives the memory its work freed back
+  });
+  return true;
+}
+
 void ExecutionLayer::workerLoop() {
   tlsLayer = this;
   std::unique_lock lk(mu_);
@@ -214,9 +238,10 @@ void ExecutionLayer::workerLoop() {
       if (spinForWorkLocked(lk)) continue;
       if (!ready_.empty() || stopWorkers_) continue;
       ++idle_;
-      work_.wait(lk);
+      const bool woken = work_.wait_for(lk, kIdleLimit) == std::cv_status::no_timeout;
       --idle_;
       if (wakesPending_ > 0) --wakesPending_;
+      if (!woken && ready_.empty() && !stopWorkers_ && retireLocked()) return;
       continue;
     }
     // The lock is taken twice a task: to start it and to finish it and pick the next.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,8 +34,11 @@ extern const base::Error ErrBarrierActive;
 
 class ExecutionLayer {
  public:
-  // DefaultMaxWorkers bounds the pool; work beyond it waits for a free thread in acceptance order.
+  // DefaultMaxWorkers bounds the pool: the cores and kBlockingAllowance more; work beyond it
+  // waits for a free thread in acceptance order. A thread idle for kIdleLimit ends.
   static size_t DefaultMaxWorkers();
+  static constexpr size_t kBlockingAllowance = 32;
+  static constexpr auto kIdleLimit = std::chrono::seconds(10);
 
   explicit ExecutionLayer(size_t maxWorkers = DefaultMaxWorkers());
   ~ExecutionLayer();
@@ -93,6 +97,7 @@ class ExecutionLayer {
   void retireQueueLocked(executionQueue* q);
   bool pushReadyLocked(ready r);
   void workerLoop();
+  bool retireLocked();
   void finishLocked(const queuedTask& t, executionQueue* scope);
   bool wakeOneLocked();
   bool spinForWorkLocked(std::unique_lock<std::mutex>& lk);

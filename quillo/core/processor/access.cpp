@@ -4,10 +4,12 @@
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::processor {
 
 namespace errs = internal::errors;
+namespace logs = rer_over::pkg::logs;
 
 MessageProcessor::AccessState MessageProcessor::requestAccessState() const {
   AccessState st;
@@ -15,7 +17,8 @@ MessageProcessor::AccessState MessageProcessor::requestAccessState() const {
   auto mgr = AuthManager();
   if (!mgr) return st;
   st.Managed = true;
-  st.Allowed = mgr->Snapshot().LoggedIn &&
+  st.LoggedIn = mgr->Snapshot().LoggedIn;
+  st.Allowed = st.LoggedIn &&
                (!persistenceBindingRequired_.load() || st.Readiness == sessions::ReadinessBound);
   return st;
 }
@@ -30,6 +33,17 @@ bool MessageProcessor::admitRequestAccess(const dispatch::Route& route,
   if (persistenceBindingRequired_.load() &&
       (st.Readiness == sessions::ReadinessBinding || execution_->AccountBusy())) {
     return true;
+  }
+  // The answer is the catalog's (its message speaks of the network); the log tells the first
+  // refusal's real reason.
+  if (!accessRefusalLogged_.exchange(true)) {
+    logs::WithFields({"component", "processor", "operation", "request.access", "method", route.Method, "readiness",
+                      st.Readiness, "logged_in", st.LoggedIn})
+        ->Warn(st.LoggedIn ? "request refused: the signed-in account's session store is not bound (later refusals "
+                             "are not logged)"
+                           : "request refused: no account is signed in; sign in with account/login/start or start "
+                             "the server with a credential (QUILLO_VELO_SID or the auth file); later refusals are "
+                             "not logged");
   }
   rsp.FailSpec(errs::NewAccountUnavailableErrorSpec(st.Readiness));
   return false;

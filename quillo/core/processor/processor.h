@@ -390,6 +390,7 @@ class MessageProcessor : public account::PersistenceControl,
   struct AccessState {
     bool Managed = false;
     bool Allowed = true;
+    bool LoggedIn = false;
     std::string Readiness;
   };
   AccessState requestAccessState() const;
@@ -448,6 +449,8 @@ class MessageProcessor : public account::PersistenceControl,
 
   // Set at construction, and for good by the first account binding.
   std::atomic<bool> persistenceBindingRequired_{false};
+  // Set by the first request refused for want of an account, which the log tells the reason of.
+  std::atomic<bool> accessRefusalLogged_{false};
   std::shared_mutex persistenceMu_;  // serialises the binding transitions; taken before any other lock
   // A transition waits for the accounts' persistence to settle while a binding is not in force.
   bool transitionAdmissionClosed();

@@ -3,6 +3,8 @@
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/run_task.h"
 
+#include <malloc.h>
+
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -22,6 +24,13 @@ const base::ContextKey<std::shared_ptr<RunPreparation>> preparationKey("runs.pre
 
 constexpr size_t runEventQueueSize = 128;
 constexpr size_t maxRunIDBytes = 128;
+
+// releaseFreeMemory hands the free pages of the allocator's arenas back to the system.
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  (void)malloc_trim(0);  // how much it gave back is of no use here
+#endif
+}
 
 // runEndID is the "id" member of a run.end event's body ("" when it has none).
 std::string runEndID(const runapi::RunUIEvent& ev) {
@@ -688,6 +697,11 @@ void Manager::relay(const std::shared_ptr<activeRun>& a, std::optional<base::Cha
   }
   finishRun(a);
   if (done) done(err);
+  // A turn's work allocates in proportion to its history (the messages, the request body) on
+  // whichever threads served it, and the allocator keeps what they freed in each thread's arena
+  // for the next use there: given back once the run has ended, a long session does not hold the
+  // largest turn of every arena.
+  releaseFreeMemory();
 }
 
 // ---- finishing

@@ -226,9 +226,9 @@ std::shared_ptr<RunPreparation> SessionAgentRunner::PrepareRun(const base::Conte
       runtime->LoadHistory(*prep->history);
       // Its events made as the agent reads them (kept by the runtime), and what the compile of
       // them decodes (kept for that compile).
-      const runapi::EventHistory events = runtime->HistoryMessages();
+      const auto events = runtime->SharedHistoryMessages();
       endWork(prep->sessionID, work);
-      if (!rctx.Err()) adk::quillo_harness::agents::quilloperch::messages::history::WarmHistory(rctx, events);
+      if (!rctx.Err()) adk::quillo_harness::agents::quilloperch::messages::history::WarmHistory(rctx, *events);
     }
     cancel();
   });
@@ -283,7 +283,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   };
   // 3
   sessions::SessionRunConfig runConfig;
-  std::string clientType, agent;
+  std::string clientType, agent, userID;
   if (session) {
     runConfig = session->CurrentRunConfig();
     {
@@ -291,6 +291,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
       if (!session->WorkspaceDir.empty()) runConfig.WorkSpaceDir = session->WorkspaceDir;
       clientType = session->ClientType;
       agent = session->Agent;
+      userID = session->CreatorID;
     }
     runConfig = sessions::normalizeWikiRunConfig(sessionID, std::move(runConfig));
     applyCacheExpireSnipConfig(opts_.Cfg, session.get(), runConfig);
@@ -366,8 +367,8 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   (*runtime)->SetBrowserPluginEnabled(turn->Input.BrowserPluginEnabled);
   (*runtime)->SetAppID(turn->MismatchAt("appid") ? "" : std::string(base::TrimSpace(turn->Input.AppID)));
   // 16
-  const runapi::EventHistory history = (*runtime)->HistoryMessages();
-  const std::optional<std::string> previousExpert = runapi::lastExpertRoleFromHistory(history);
+  const std::optional<std::string> previousExpert =
+      runapi::lastExpertRoleFromHistory(*(*runtime)->SharedHistoryMessages());
   // 17
   auto expertID = runapi::expertIDOf(*turn);
   if (!expertID) return fail(expertID.error());
@@ -402,6 +403,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
                .RunID = runID,
                .ClientType = clientType,
                .Agent = agent,
+               .UserID = userID,
                .Events = events,
                .Recorder = opts_.Sessions ? runLifecycle_->Recorder() : nullptr,
                .SkillDirectives = skillDirectives_};

@@ -16,6 +16,7 @@
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/tracing/tracer_setup.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -403,9 +404,12 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   started = true;
   MarkSteerAdmissionReadyFromContext(ctx, {});
 
-  // 6-8: the trace reply records only while a tracing span records the run; the agent's context is
-  // the run's.
+  // 6-8: the run's tracing span, while a tracer is installed; the reply records only while it
+  // records the run, and the agent runs under the span's context.
   auto reply = std::make_shared<runTraceReply>();
+  auto [spanCtx, span] = core::tracing::StartRunSpan(ctx, run.SessionID, run.UserID, run.Agent, run.ClientType,
+                                               std::string(base::TrimSpace(run.Input->Input.Text)));
+  reply->recording = span.has_value();
   auto tracker = std::make_shared<RunParentTracker>(run.RunID);
   auto queue = RunInputQueueFromContext(ctx);
   // 7: the skill directive bridge, published in the run's slot and installed as the directive sink
@@ -428,23 +432,29 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
          return ev && !out.Send(*runCtx, eventRecord(*ev));
        }});
   if (auto slot = runapi::skillRunSlotFromContext(ctx)) slot->Store(bridge);
-  const base::Context agentCtx = adk::sandbox::shell::WithSink(ctx, bridge);
+  const base::Context agentCtx = adk::sandbox::shell::WithSink(spanCtx, bridge);
   auto channel = std::make_shared<runAgentChannel>(agentCtx, out, tracker, reply, queue,
                                                    runapi::SteerConsumedHandlerFromContext(ctx),
                                                    runapi::SteerFailedHandlerFromContext(ctx), run.RunID);
-  auto task = [ctx, scope, run, out, channel, queue, bridge, sendCtx, expert, announceExpert, ag = *agent]() mutable {
-    // 1: the cleanup, whatever way the task ends.
+  auto task = [ctx, scope, run, out, channel, queue, bridge, sendCtx, expert, announceExpert, ag = *agent,
+               span = std::move(span), reply]() mutable {
+    // 1: the cleanup, whatever way the task ends: the span first, with the reply and the agent's error.
     // An interrupted run's browser sessions are ended too: the close keeps the run's values, not
     // its cancellation.
+    base::Error agentErr;
     struct cleanup {
       AgentRun& run;
       const base::Context closeCtx;
+      const std::optional<core::tracing::RunSpan>& span;
+      const runTraceReply& reply;
+      const base::Error& agentErr;
       ~cleanup() {
+        if (span) span->Finish(reply.text(), agentErr);
         if (run.Runtime) run.Runtime->CloseRun(closeCtx);
         if (run.Release) run.Release();
         run.Events.Close();
       }
-    } done{run, base::WithoutCancel(ctx)};
+    } done{run, base::WithoutCancel(ctx), span, *reply, agentErr};
     // The last events wait for room only while the relay still reads.
     const base::Context relayStop = RelayStopFromContext(ctx);
     // 2
@@ -475,7 +485,7 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
       }
     }
     // 5
-    base::Error agentErr = ag->Run(*channel);
+    agentErr = ag->Run(*channel);
     // 6: no further directive nor steer input is taken.
     bridge->Close();
     if (queue) queue->Close();

@@ -161,6 +161,7 @@ struct AgentRun {
   std::string RunID;
   std::string ClientType;
   std::string Agent;
+  std::string UserID;  // the session's creator, named on the run's tracing span
   base::Chan<runapi::RunEvent> Events{128};
   // Recorder stores the user input; null when the runner has no session registry (nothing stored).
   std::shared_ptr<RunRecorder> Recorder;

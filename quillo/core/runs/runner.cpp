@@ -1,13 +1,12 @@
 #include "quillo/core/runs/runner.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 
 #include "adk/extagent/skilldirective/skilldirective.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "quillo/core/config.h"
 #include "quillo/core/dispatch/dispatch.h"
 #include "quillo/core/runs/runner_testing.h"
@@ -349,7 +348,15 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
     std::lock_guard g(lifecycleMu_);
     keepHandlesLocked(steps.displaced->TerminationHandles());
   }
-  if (!steps.fresh) return got;
+  if (!steps.fresh) {
+    // A run of a warmed session makes it the latest used: its workers are the last to go.
+    std::lock_guard g(lifecycleMu_);
+    if (std::find(warmed_.begin(), warmed_.end(), sessionID) != warmed_.end()) {
+      warmed_.remove(sessionID);
+      warmed_.push_front(sessionID);
+    }
+    return got;
+  }
   // The sandbox question can take seconds (the first one probes the sandbox): it is asked under
   // the caller's context, the work having ended, and without the runner's lock.
   const bool sandboxAvailable = steps.fresh->SandboxStatus(ctx);
@@ -476,28 +483,93 @@ void SessionAgentRunner::warmupPythonWorkerLocked(const std::string& sessionID,
     return;
   }
   if (!warmupInFlight_.insert(sessionID).second) return;
-  bool started = warmups_.Go([this, sessionID, manager, sandboxAvailable](const base::Context& ctx) {
-    struct step {
-      std::string_view operation, label;
-    };
-    std::vector<step> steps = {{"jupyter_exec", "full-access Python worker"}};
-    if (sandboxAvailable) steps.push_back({"python_exec_sandbox", "sandbox Python worker"});
-    std::vector<base::Error> errs;
-    for (const auto& st : steps) {
-      auto [wctx, cancel] = base::WithTimeout(ctx, warmupLimit, *clock_);
-      base::Error err = WarmupPythonWorker(wctx, manager.get(), st.operation);
-      cancel();
-      if (err) errs.push_back(base::Errorf("%s: %w", std::string(st.label), err));
+  for (auto& id : touchWarmedLocked(sessionID)) retireQueue_.push_back(std::move(id));
+  // The latest session first: of a burst of new sessions, those that stay warmed are warmed.
+  warmQueue_.push_front(
+      warmJob{.sessionID = sessionID, .manager = std::move(manager), .sandbox = sandboxAvailable});
+  if (warmerRunning_) return;
+  warmerRunning_ = true;
+  if (!warmups_.Go([this](const base::Context& ctx) { warmLoop(ctx); })) {
+    warmerRunning_ = false;
+    for (const auto& j : warmQueue_) warmupInFlight_.erase(j.sessionID);
+    warmQueue_.clear();
+    retireQueue_.clear();
+  }
+}
+
+// warmLoop warms the queued sessions' workers one session at a time, and retires those of the
+// sessions that fell out of the warmed set; a session that fell out before its turn is not warmed.
+void SessionAgentRunner::warmLoop(const base::Context& ctx) {
+  for (;;) {
+    std::vector<std::string> retire;
+    std::optional<warmJob> job;
+    {
+      std::lock_guard g(lifecycleMu_);
+      retire.swap(retireQueue_);
+      if (retire.empty() && warmQueue_.empty()) {
+        warmerRunning_ = false;
+        return;
+      }
+      if (!warmQueue_.empty()) {
+        job = std::move(warmQueue_.front());
+        warmQueue_.pop_front();
+        if (std::find(warmed_.begin(), warmed_.end(), job->sessionID) == warmed_.end()) {
+          warmupInFlight_.erase(job->sessionID);
+          job.reset();
+        }
+      }
     }
-    base::Error joined = base::Join(std::move(errs));
-    // Closing the runner cancels warm-ups: nothing to report then.
-    if (joined && !(base::Is(joined, base::Canceled) && ctx.Err())) {
-      rer_over::pkg::logs::Warn("[runtime] python worker warmup skipped for session: " + joined.Text());
-    }
+    retireWarmedWorkers(retire);
+    if (!job) continue;
+    warmSession(ctx, *job);
     std::lock_guard g(lifecycleMu_);
-    warmupInFlight_.erase(sessionID);
-  });
-  if (!started) warmupInFlight_.erase(sessionID);
+    warmupInFlight_.erase(job->sessionID);
+  }
+}
+
+void SessionAgentRunner::warmSession(const base::Context& ctx, const warmJob& job) {
+  struct step {
+    std::string_view operation, label;
+  };
+  std::vector<step> steps = {{"jupyter_exec", "full-access Python worker"}};
+  if (job.sandbox) steps.push_back({"python_exec_sandbox", "sandbox Python worker"});
+  std::vector<base::Error> errs;
+  for (const auto& st : steps) {
+    auto [wctx, cancel] = base::WithTimeout(ctx, warmupLimit, *clock_);
+    base::Error err = WarmupPythonWorker(wctx, job.manager.get(), st.operation);
+    cancel();
+    if (err) errs.push_back(base::Errorf("%s: %w", std::string(st.label), err));
+  }
+  base::Error joined = base::Join(std::move(errs));
+  // Closing the runner cancels warm-ups: nothing to report then.
+  if (joined && !(base::Is(joined, base::Canceled) && ctx.Err())) {
+    rer_over::pkg::logs::Warn("[runtime] python worker warmup skipped for session: " + joined.Text());
+  }
+}
+
+std::vector<std::string> SessionAgentRunner::touchWarmedLocked(const std::string& sessionID) {
+  warmed_.remove(sessionID);
+  warmed_.push_front(sessionID);
+  int64_t limit = opts_.Cfg ? opts_.Cfg->Sandbox.PythonWarmSessions : 0;
+  if (limit <= 0) limit = DefaultWarmPythonSessions;
+  std::vector<std::string> out;
+  while (static_cast<int64_t>(warmed_.size()) > limit) {
+    out.push_back(std::move(warmed_.back()));
+    warmed_.pop_back();
+  }
+  return out;
+}
+
+// retireWarmedWorkers ends the idle Python workers of sessions that fell out of the warmed set;
+// a worker at work is left (the idle limit retires it later), and the session keeps its runtime.
+void SessionAgentRunner::retireWarmedWorkers(const std::vector<std::string>& sessionIDs) {
+  for (const auto& id : sessionIDs) {
+    auto m = registry_->Get(id);
+    if (!m) continue;
+    const base::Time now = clock_->Now();
+    for (PythonChannel ch : {PythonChannel::FullAccess, PythonChannel::Managed})
+      (void)m->ReapIdlePythonWorker(now, base::Duration::zero(), ch);
+  }
 }
 
 void SessionAgentRunner::startRuntimeGCLocked() {
@@ -507,6 +579,7 @@ void SessionAgentRunner::startRuntimeGCLocked() {
   runtimeGCStop_ = cancel;
   runtimeGCStarted_ = true;
   runtimeGC_ = std::jthread([this, stop] {
+    base::SetThreadName("runtime-gc");
     runtimeGCLoop(stop);
     runnerLoopEnded("runtime collection");
   });
@@ -555,6 +628,7 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
     // it registers its runtime only after them.
     auto retire = [&](const std::string& id, std::shared_ptr<SessionContextManager> m) {
       runtimeConfigs_.erase(id);
+      warmed_.remove(id);
       retiredIDs.emplace_back(id, markLocked(opts_.Lifetime, id));
       unregister.push_back(id);
       retired.push_back(std::move(m));
@@ -656,6 +730,7 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
     (void)waitForWorkLocked(lk, sessionID, base::WithoutCancel(opts_.Lifetime), true);  // cancelled: it ends
     taken = registry_->Take(sessionID);
     runtimeConfigs_.erase(sessionID);
+    warmed_.remove(sessionID);
     if (!closed_) work = markLocked(opts_.Lifetime, sessionID);
   }
   if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
@@ -851,7 +926,7 @@ void SessionAgentRunner::StartAccountPrewarm(base::Chan<std::monostate> credenti
   auto [ctx, cancel] = base::WithCancel(opts_.Lifetime);
   tracingPrewarmCancel_ = cancel;
   tracingPrewarm_ = std::jthread([this, ctx, changes = std::move(credentialChanges)] {
-    pthread_setname_np(pthread_self(), "account-prewarm");
+    base::SetThreadName("account-prewarm");
     do {
       warmAccount();
       EnsureClientTracingConfig(ctx);

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,18 +29,18 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "quillo/core/cache/refreshed.h"
-#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/models/models.h"
+#include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/runs/run_task.h"
+#include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/sessions/registry.h"
+#include "quillo/core/sessions/session.h"
 #include "quillo/core/toolruntime/runtime_parts.h"
 #include "quillo/core/toolruntime/runtime_settings.h"
 #include "quillo/core/toolruntime/supervisor.h"
 #include "quillo/core/toolruntime/termination.h"
 #include "quillo/core/toolruntime/workspace.h"
-#include "quillo/core/serverapi/serverapi.h"
-#include "quillo/core/sessions/registry.h"
-#include "quillo/core/sessions/session.h"
 
 namespace quillo::core {
 struct Config;
@@ -55,6 +57,10 @@ class DecodedEvents;
 
 class Manager;
 class RunPreparation;
+// DefaultWarmPythonSessions is how many sessions keep warmed Python workers when the setting
+// (sandbox.python_warm_sessions) is 0 or absent.
+inline constexpr int64_t DefaultWarmPythonSessions = 4;
+
 class SessionAgentRunner;
 
 // MetricSkillLinksTotal counts how skills were linked into a session (label result: "symlink",
@@ -398,6 +404,23 @@ class SessionAgentRunner {
   base::CancelFunc runtimeGCStop_;
   std::jthread runtimeGC_;
   std::set<std::string> warmupInFlight_;
+  // warmed_ are the sessions whose Python workers were warmed, the latest first; past the
+  // configured number the oldest have theirs retired (DefaultWarmPythonSessions when unset).
+  std::list<std::string> warmed_;
+  // One task warms the queued sessions, the latest first, and retires the workers of those that
+  // fell out of the set (retireQueue_): warm-ups cost one thread however many sessions start.
+  struct warmJob {
+    std::string sessionID;
+    std::shared_ptr<SessionContextManager> manager;
+    bool sandbox = false;
+  };
+  std::deque<warmJob> warmQueue_;
+  std::vector<std::string> retireQueue_;
+  bool warmerRunning_ = false;
+  std::vector<std::string> touchWarmedLocked(const std::string& sessionID);
+  void retireWarmedWorkers(const std::vector<std::string>& sessionIDs);
+  void warmLoop(const base::Context& ctx);
+  void warmSession(const base::Context& ctx, const warmJob& job);
   // decoded_: what the last history reads of the most recent sessions decoded, with the number
   // of the read that last used it (decodedMu_).
   std::shared_ptr<DecodedEvents> decodedEventsOf(const std::string& sessionID);

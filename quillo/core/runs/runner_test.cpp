@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "quillo/core/config.h"
 #include "quillo/core/runs/testing_parts.h"
@@ -547,7 +550,11 @@ TEST_F(RunnerTest, TheRuntimeCollectionLoopEndsOnItsSixteenthEmptyTick) {
 class warmupManager final : public SessionContextManager {
  public:
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "idle", .PID = pid}; }
-  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration idle, PythonChannel) override {
+    std::lock_guard g(mu);
+    ops.push_back(base::Sprintf("reap %d", int64_t(idle.count())));
+    return {};
+  }
   void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
   PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override { return ping; }
   void LoadHistory(const ContinuationHistory&) override {}
@@ -626,6 +633,38 @@ TEST_F(RunnerTest, ANewRuntimeWarmsItsPythonWorkers) {
     EXPECT_OK(r.Close());  // waits for the warm-up
     EXPECT_EQ(m->Ops(), c.ops) << c.name;
   }
+}
+
+TEST_F(RunnerTest, OnlyTheLatestUsedSessionsKeepWarmedWorkers) {
+  cfg.Sandbox.PythonExecutablePath = "/py/bin/python3";
+  cfg.Sandbox.PythonRuntimeRoot = "/py";
+  cfg.Sandbox.PythonWarmSessions = 2;
+  std::map<std::string, std::shared_ptr<warmupManager>> managers;
+  std::mutex mu;
+  auto o = options();
+  o.Parts = std::make_shared<testing::FuncParts>([&](const SessionRuntimeSetup& b) {
+    auto m = std::make_shared<warmupManager>();
+    std::lock_guard g(mu);
+    managers[b.SessionID] = m;
+    return m;
+  });
+  SessionAgentRunner r(o);
+  const std::string warmed = R"(jupyter_exec {"code":"pass"})";
+  const std::string reaped = "reap 0";  // both workers, idle for any time at all
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  ASSERT_OK(r.EnsureSession(ctx, "s2", "r2"));
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r3"));  // s1 used again: s2 is the oldest now
+  ASSERT_OK(r.EnsureSession(ctx, "s3", "r4"));
+  ASSERT_OK(r.EnsureSession(ctx, "s4", "r5"));
+  EXPECT_OK(r.Close());  // waits for the warm-ups and what they retired
+  // s1 and s2 may have been warmed before they fell out, never after: their workers are retired.
+  for (const char* id : {"s1", "s2"}) {
+    auto got = managers.at(id)->Ops();
+    if (!got.empty() && got.front() == warmed) got.erase(got.begin());
+    EXPECT_EQ(got, (std::vector<std::string>{reaped, reaped})) << id;
+  }
+  EXPECT_EQ(managers.at("s3")->Ops(), std::vector<std::string>{warmed});
+  EXPECT_EQ(managers.at("s4")->Ops(), std::vector<std::string>{warmed});
 }
 
 TEST_F(RunnerTest, ASlowSandboxQuestionHoldsUpNoOtherSession) {
@@ -903,7 +942,7 @@ TEST(PythonWorkerSupervisorConfigFor, TakesTheSandboxSettings) {
   EXPECT_EQ(got.TickInterval, base::Duration::zero());
   EXPECT_EQ(got.PingTimeout, seconds(5));
   EXPECT_EQ(got.MemoryThreshold, 2u << 20);
-  EXPECT_EQ(got.MemoryCacheTTL, base::Duration::zero());
+  EXPECT_EQ(got.MemoryCacheTTL, seconds(30)) << "the setting's default";
   EXPECT_EQ(PythonWorkerSupervisorConfigFor(nullptr).IdleTimeout, base::Duration::zero());
 }
 

@@ -225,8 +225,6 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // File operations.
   setup.Files.BaseDir = cfg.workdir;
   setup.Files.Telemetry = recorder;
-  setup.Files.DeniedReadPaths = opts_.DenyReadPaths;
-  for (const auto& p : sandboxRuntime.ManagedReadRootBlacklist) setup.Files.DeniedReadPaths.push_back(p);
   const std::string expertsRoot = opts_.DataDir.empty() ? "" : base::fs::Join({opts_.DataDir, "experts"});
   if (known)
     setup.Files.AllowedSkillDirs =

@@ -5,7 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 
 namespace quillo::core::telemetry {
 
@@ -36,6 +38,9 @@ ValueSet valuesOf(std::initializer_list<const char*> values) {
 }
 
 constexpr auto kCounter = MetricType::Counter;
+
+// toolTable: the main agent's tools, whose rows say which are labels of their own.
+constexpr const auto& toolTable() { return ::adk::quillo_harness::agents::quilloperch::tools::ToolTable; }
 constexpr auto kHistogram = MetricType::Histogram;
 
 ValueSet transports() { return valuesOf({"stdio", "in_process", "websocket", "unix_socket", "other"}); }
@@ -44,13 +49,13 @@ ValueSet runOutcomes() { return valuesOf({"success", "failure", "canceled", "pen
 ValueSet runErrors() {
   return valuesOf({"none", "timeout", "network", "http", "llm", "runtime", "other", "shutdown", "logout", "output_invalid"});
 }
+// toolTypes: the tools of the tool table that are labels of their own, the tools outside it that
+// are too, and "other" for every other tool.
 ValueSet toolTypes() {
-  return valuesOf({"bash",          "file",          "python_cell_exec", "search",           "image_search",
-              "generate_image", "view_image",   "speech_to_text",   "await",            "skill",
-              "ask_user_question", "todo_write", "switch_mode",     "timer_task",       "create_plan",
-              "connector_manage", "connector_exec", "share_file",   "members",          "memory",
-              "get_memory",    "edit_memory",   "write_memory",     "render_widget",    "mcp.ifind",
-              "mcp.wind",      "mcp.mail",      "python",           "web",              "other"});
+  ValueSet s = valuesOf({"speech_to_text", "mcp.ifind", "mcp.wind", "mcp.mail", "python", "other"});
+  for (const auto& row : toolTable())
+    if (row.Metered) s.emplace(row.Name);
+  return s;
 }
 ValueSet toolErrors() {
   return valuesOf({"none", "canceled", "timeout", "io", "permission", "not_found", "network", "internal"});
@@ -181,16 +186,13 @@ bool Accepts(const Schema& schema, MetricType kind, std::string_view name, doubl
 }
 
 const std::vector<std::string>& KnownRPCMethods() {
-  static const std::vector<std::string> methods = {
-      "initialize",           "session/start",           "session/list",
-      "session/read",         "immemory/compact",        "session/messages",
-      "session/delete",       "session/pin",             "session/subscribe",
-      "session/unsubscribe",  "run/start",               "run/interrupt",
-      "model/list",           "model/read",              "model/create",
-      "model/update",         "model/delete",            "model/test",
-      "client/operation/result", "sandbox/account/status", "sandbox/account/install",
-      "sandbox/account/uninstall", "account/login/start", "account/logout",
-      "account/status",       "connector/check",         "other"};
+  static const std::vector<std::string> methods = [] {
+    std::vector<std::string> out;
+    for (const auto& row : protocol::ClientRequestMethodRows)
+      if (row.Metered) out.emplace_back(row.Name);
+    out.emplace_back("other");
+    return out;
+  }();
   return methods;
 }
 
@@ -202,16 +204,11 @@ bool IsKnownRPCMethod(std::string_view method) {
 std::optional<std::string_view> ToolTypeByName(std::string_view lowerName) {
   static const auto* table = [] {
     auto* m = new std::map<std::string, std::string, std::less<>>();
-    for (const char* self :
-         {"bash", "file", "python_cell_exec", "search", "image_search", "generate_image", "view_image",
-          "speech_to_text", "await", "skill", "ask_user_question", "todo_write", "switch_mode", "timer_task",
-          "create_plan", "connector_manage", "connector_exec", "share_file", "members", "memory", "get_memory",
-          "edit_memory", "write_memory", "render_widget", "python"})
-      m->emplace(self, self);
+    for (const auto& row : toolTable())
+      if (row.Metered) m->emplace(row.Name, row.Name);
+    for (const char* self : {"speech_to_text", "python"}) m->emplace(self, self);
     m->emplace("bash_exec", "bash");
     m->emplace("web_search", "web");
-    // The main agent's web tool is named "web": without this row every web call counted as "other".
-    m->emplace("web", "web");
     return m;
   }();
   auto it = table->find(lowerName);

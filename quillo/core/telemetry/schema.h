@@ -43,8 +43,9 @@ bool Accepts(const Schema& schema, MetricType kind, std::string_view name, doubl
 // call builds fresh maps; the RPC error names are read from the server error catalog.
 Schema AppServerSchema();
 
-// KnownRPCMethods are the RPC methods that may stand as a `method` label; any other method is
-// recorded as "other" (which the list holds).
+// KnownRPCMethods are the RPC methods that may stand as a `method` label: the metered methods of the
+// protocol's table (protocol::ClientRequestMethodRows) and "other", which any other method is
+// recorded as (an unmetered method, a notification, a method no table names).
 const std::vector<std::string>& KnownRPCMethods();
 bool IsKnownRPCMethod(std::string_view method);
 

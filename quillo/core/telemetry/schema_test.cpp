@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 
 namespace quillo::core::telemetry {
 namespace {
@@ -138,10 +141,24 @@ TEST(AppServerSchema, RPCErrorNamesAreTheCatalogsWithNoneAndOther) {
 }
 
 TEST(Tables, KnownMethodsAndToolTypes) {
-  EXPECT_EQ(KnownRPCMethods().size(), 27u);
-  EXPECT_TRUE(IsKnownRPCMethod("initialize"));
+  // The metered methods of the protocol's table are labels of their own, exactly the schema's fixed
+  // set the metrics service knows; "other" stands for the rest.
+  const std::set<std::string> methods(KnownRPCMethods().begin(), KnownRPCMethods().end());
+  EXPECT_EQ(methods, (std::set<std::string>{
+                        "initialize",          "session/start",           "session/list",
+                        "session/read",        "immemory/compact",        "session/messages",
+                        "session/delete",      "session/pin",             "session/subscribe",
+                        "session/unsubscribe", "run/start",               "run/interrupt",
+                        "model/list",          "model/read",              "model/create",
+                        "model/update",        "model/delete",            "model/test",
+                        "client/operation/result", "sandbox/account/status", "sandbox/account/install",
+                        "sandbox/account/uninstall", "account/login/start", "account/logout",
+                        "account/status",      "connector/check",         "other"}));
+  for (const auto& row : ::quillo::protocol::ClientRequestMethodRows)
+    EXPECT_EQ(IsKnownRPCMethod(row.Name), row.Metered) << row.Name;
   EXPECT_TRUE(IsKnownRPCMethod("other"));
   EXPECT_FALSE(IsKnownRPCMethod("initialized"));
+  EXPECT_FALSE(IsKnownRPCMethod("no/such/method"));
   struct Case {
     std::string name;
     std::optional<std::string_view> type;
@@ -149,6 +166,14 @@ TEST(Tables, KnownMethodsAndToolTypes) {
   const Case cases[] = {{"bash", "bash"},       {"bash_exec", "bash"}, {"web_search", "web"}, {"web", "web"},
                         {"python", "python"},   {"mcp.wind", {}},      {"Bash", {}},          {"unknown", {}}};
   for (const auto& c : cases) EXPECT_EQ(ToolTypeByName(c.name), c.type) << c.name;
+  // The tool table's rows say which tools are labels of their own; the others count as "other".
+  const Schema schema = AppServerSchema();
+  const auto& labels = schema.at("app_server_tool_calls_total").Values.at("tool_type");
+  EXPECT_EQ(labels.size(), 30u);
+  for (const auto& row : ::adk::quillo_harness::agents::quilloperch::tools::ToolTable) {
+    EXPECT_EQ(ToolTypeByName(row.Name), row.Metered ? std::optional(row.Name) : std::nullopt) << row.Name;
+    EXPECT_EQ(labels.contains(row.Name), row.Metered) << row.Name;
+  }
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ class SessionContextManager : public PythonWorkerSupervised {
   // ---- what a run tells the session context, and asks of it
   // HistoryMessages is the history last loaded.
   virtual runapi::EventHistory HistoryMessages() { return {}; }
+  // SharedHistoryMessages is HistoryMessages as one list that its readers share, never null.
+  virtual std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() {
+    return std::make_shared<const runapi::EventHistory>(HistoryMessages());
+  }
   // NewMessageID draws a new message id for a component the run makes itself.
   virtual std::string NewMessageID();
   // ExpertDisplayName is the display name of an expert (empty when unknown).
@@ -203,9 +207,6 @@ struct FileOpsSetup {
   int64_t MaxFileSize = 10 << 20;
   std::vector<std::string> AllowedSkillDirs;
   std::shared_ptr<telemetry::Recorder> Telemetry;
-  // DeniedReadPaths are files and folders the host's reads refuse (by real path): the credential
-  // and configuration files and the sandbox's secrets folder.
-  std::vector<std::string> DeniedReadPaths;
 };
 
 // PythonExecutorSetup is a pair of persistent workers: full access (only with FullAccessProfile)

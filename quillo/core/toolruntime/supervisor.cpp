@@ -5,6 +5,7 @@
 #include "adk/sandbox/pyworker/meminfo.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "quillo/core/config.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -178,6 +179,7 @@ void PythonWorkerSupervisor::Start(const base::Context& parent) {
   runCancel_ = cancel;
   started_ = true;
   loop_ = std::jthread([this, ctx, ticker = std::move(ticker)] {
+    base::SetThreadName("py-supervisor");
     for (;;) {
       auto at = ticker->C().Recv(ctx);
       if (!at) break;

@@ -8,6 +8,7 @@
 #include "base/detached.h"
 #include "base/io.h"
 #include "base/json_record.h"
+#include "base/thread_name.h"
 #include "base/time.h"
 #include "quillo/core/tracing/tracing.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
@@ -244,7 +245,11 @@ void MaybeStartClockSyncRoutine() {
     // The loop outlives the call that starts it; its own cancel ends it.
     auto [ctx, cancel] = base::WithCancel(base::Detached());
     st.cancel = cancel;
-    st.loop = std::thread(clockSyncLoop, ctx, st.client, st.endpoint, st.timeout, st.interval, st.sources);
+    st.loop = std::thread([ctx, client = st.client, endpoint = st.endpoint, timeout = st.timeout,
+                           interval = st.interval, sources = st.sources] {
+      base::SetThreadName("clock-sync");
+      clockSyncLoop(ctx, client, endpoint, timeout, interval, sources);
+    });
   }
   joinStopped(std::move(old));
 }

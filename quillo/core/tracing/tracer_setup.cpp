@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "quillo/core/tracing/clock_sync.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
+#include "quillo/internal/hostoverride/hostoverride.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 #include "rer-over/ollmagent/oteltracing/oteltracing.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -149,6 +150,62 @@ exportResult runShutdownExportPolling(const base::Context& ctx, const std::share
   }
 }
 
+namespace http = rer_over::pkg::httpclient;
+
+// The transports of export posts are made with the settings a fresh client gets (the proxy from
+// the environment, a 10 s TLS handshake, 100 idle connections kept 90 s).
+http::TransportPtr moduleExportTransport() {
+  static const http::TransportPtr t = http::NewPlatformTransport(http::ClientOptions{});
+  return t;
+}
+
+// tracingTransport logs every trace-export post of the process and sends it through a transport
+// of its own; every other request goes through the wrapped one unchanged.
+class tracingTransport final : public http::Transport {
+ public:
+  tracingTransport(http::TransportPtr base, http::TransportPtr exporter, std::string kind)
+      : base_(std::move(base)), export_(std::move(exporter)), kind_(std::move(kind)) {}
+
+  base::Result<http::Response> RoundTrip(http::Request& req) override {
+    if (!internal::isTracingExport(req.Method, req.URL)) return base_->RoundTrip(req);
+    const std::string url = req.URL.String();
+    const auto start = std::chrono::steady_clock::now();
+    logs::WithFields({"url", url, "size", std::max<int64_t>(req.ContentLength, 0), "transport", kind_})
+        ->Debug("tracing: export post");
+    auto resp = export_->RoundTrip(req);
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (!resp) {
+      logs::WithError(resp.error())
+          ->WithFields({"url", url, "elapsed_ms", elapsed, "transport", kind_})
+          ->Warn("tracing: export post failed");
+      return resp;
+    }
+    auto line = logs::WithFields({"status", int64_t(resp->StatusCode), "url", url, "elapsed_ms", elapsed, "proto",
+                                  resp->Proto, "x-request-id", resp->Headers.Get("X-Request-Id")});
+    if (resp->StatusCode == 200) {
+      line->Debug("tracing: export post ok");
+    } else {
+      line->Warn("tracing: export post status");
+    }
+    return resp;
+  }
+
+ private:
+  http::TransportPtr base_;
+  http::TransportPtr export_;
+  std::string kind_;
+};
+
+// processDefault sends each request through the process-default transport of the moment, so that
+// a client made before the HTTP logging is installed goes through it afterwards.
+class processDefault final : public http::Transport {
+ public:
+  base::Result<http::Response> RoundTrip(http::Request& req) override {
+    return ::quillo::internal::cloudhttp::ProcessDefaultTransport()->RoundTrip(req);
+  }
+};
+
 class builtinTracingSetup : public TracingSetup {
  public:
   base::Error Init(const std::string& clockEndpoint, base::Duration clockSyncInterval,
@@ -187,19 +244,26 @@ class builtinTracingSetup : public TracingSetup {
     sdktracer::SetTracer(typed);
     if (tracer) logs::Info("tracing: typed instrumentation injected with client tracer");
   }
-  // A chat model made while tracing is on is traced (the check is made when the model is made);
-  // image models always are.
+  // A chat model made while tracing is on is traced (the check is made when the model is made),
+  // unless it opens its own span (the backend's model); image models always are.
   void RegisterModelMiddleware() override {
     namespace modelkit = rer_over::ollmagent::modelkit;
     namespace otel = rer_over::ollmagent::oteltracing;
     modelkit::SetChatModelMiddleware([chat = otel::NewChatModelMiddleware()](rer_over::ollmagent::llm::ChatModelPtr m) {
-      if (!m || !Enabled()) return m;
+      if (!m || !Enabled() || m->SkipClientChatSpan()) return m;
       return chat(std::move(m));
     });
     modelkit::SetImageModelMiddleware(otel::NewImageModelMiddleware());
     logs::Info("tracing: env model middleware registered");
   }
-  void InstallHTTPLogging() override {}
+  // The process-default transport is wrapped once; the export client (which has no transport of
+  // its own) reaches it through processDefault.
+  void InstallHTTPLogging() override {
+    std::call_once(httpLoggingOnce_, [] {
+      namespace cloudhttp = ::quillo::internal::cloudhttp;
+      cloudhttp::SetProcessDefaultTransport(internal::newTracingTransport(cloudhttp::ProcessDefaultTransport()));
+    });
+  }
 
   void FlushBeforeLogout() override {
     auto [ctx, cancel] = base::WithTimeout(base::Detached(), kLogoutFlushLimit, exportClock());
@@ -252,6 +316,7 @@ class builtinTracingSetup : public TracingSetup {
 
  private:
   std::mutex injectMu_;  // one typed-tracer switch at a time
+  std::once_flag httpLoggingOnce_;
 };
 
 std::atomic<std::shared_ptr<TracingSetup>>& setupSlot() {
@@ -283,7 +348,7 @@ base::Result<std::shared_ptr<ClientTracer>> NewExportClientTracer(const ClientCo
                                                                   std::function<int64_t()> clockOffsetMs) {
   namespace client = ::unified_tracing::sdk::client;
   ClientConfig cfg = given;
-  if (!cfg.Transport) cfg.Transport = ::quillo::internal::cloudhttp::ProcessDefaultTransport();
+  if (!cfg.Transport) cfg.Transport = std::make_shared<processDefault>();
   // The process-wide tracer lives until its Shutdown, which stops its tasks; nothing else ends them.
   auto made = client::NewClientTracer(base::Detached(),
                                       {client::WithConfig(std::move(cfg)), client::WithClockOffsetMs(std::move(clockOffsetMs))});
@@ -332,6 +397,15 @@ bool isTracingExport(std::string_view method, const base::URL& url) {
   return false;
 }
 
+rer_over::pkg::httpclient::TransportPtr newTracingTransport(rer_over::pkg::httpclient::TransportPtr base) {
+  namespace hostoverride = ::quillo::internal::hostoverride;
+  // Export posts honour the host overrides too: over the same table, with the module's settings.
+  if (auto overriding = std::dynamic_pointer_cast<hostoverride::Transport>(base)) {
+    return std::make_shared<tracingTransport>(base, overriding->CloneWithBase(http::ClientOptions{}), "host-override");
+  }
+  return std::make_shared<tracingTransport>(std::move(base), moduleExportTransport(), "plain");
+}
+
 void clearLastExportTokenForTesting() {
   std::unique_lock g(lastExportToken().mu);
   lastExportToken().token.reset();
@@ -365,5 +439,17 @@ void InstallHTTPLogging() { setupSlot().load()->InstallHTTPLogging(); }
 void FlushBeforeLogout() { setupSlot().load()->FlushBeforeLogout(); }
 
 base::Error Shutdown(const base::Context& ctx) { return setupSlot().load()->Shutdown(ctx); }
+
+std::pair<base::Context, std::optional<RunSpan>> StartRunSpan(const base::Context& ctx,
+                                                              const std::string& conversationID,
+                                                              const std::string& userID, const std::string& agentName,
+                                                              const std::string& clientType, const std::string& prompt,
+                                                              const rer_over::ollmagent::oteltracing::KeyValues& extra) {
+  if (!Tracer()) return {ctx, std::nullopt};
+  auto [spanCtx, span] =
+      rer_over::ollmagent::oteltracing::StartAgentSpan(ctx, conversationID, userID, agentName, clientType, prompt, extra);
+  if (!span) return {spanCtx, std::nullopt};
+  return {spanCtx, RunSpan{std::move(span)}};
+}
 
 }  // namespace quillo::core::tracing

@@ -13,6 +13,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/url.h"
 #include "quillo/core/tracing/tracing.h"
+#include "rer-over/ollmagent/oteltracing/oteltracing.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "unified-tracing/sdk/client/config/config.h"
 
@@ -79,6 +81,22 @@ void InstallHTTPLogging();
 void FlushBeforeLogout();
 base::Error Shutdown(const base::Context& ctx);
 
+// RunSpan is the span of one agent run; the run ends it with Finish (its reply text and error).
+struct RunSpan {
+  std::shared_ptr<rer_over::ollmagent::oteltracing::AgentSpan> inner;
+  void Finish(const std::string& reply, const base::Error& err) const {
+    if (inner) inner->Finish(reply, err);
+  }
+};
+
+// StartRunSpan starts the span of one run while a tracer is installed: the context to run under
+// and the span; without a tracer (or when no span is made) the context and none. extra pairs
+// become text attributes of the span, in order.
+std::pair<base::Context, std::optional<RunSpan>> StartRunSpan(
+    const base::Context& ctx, const std::string& conversationID, const std::string& userID,
+    const std::string& agentName, const std::string& clientType, const std::string& prompt,
+    const rer_over::ollmagent::oteltracing::KeyValues& extra = {});
+
 namespace internal {
 // SetExportClockForTesting replaces the clock of the export waits and limits (null: the real one).
 void SetExportClockForTesting(const base::Clock* clock);
@@ -88,6 +106,11 @@ void attachAuth(rer_over::pkg::httpclient::Request& req);
 // isTracingExport: a POST whose path holds "/trace/report" or whose first tracing_source query
 // value is "client".
 bool isTracingExport(std::string_view method, const base::URL& url);
+// newTracingTransport is what InstallHTTPLogging puts in place of the process-default transport
+// base: trace-export posts are logged ("tracing: export post", "... ok", "... status", "... failed")
+// and sent through a transport of the module's settings (over the same host table when base is
+// the host-override transport); every other request goes through base.
+rer_over::pkg::httpclient::TransportPtr newTracingTransport(rer_over::pkg::httpclient::TransportPtr base);
 // clearLastExportTokenForTesting forgets the last export token.
 void clearLastExportTokenForTesting();
 }  // namespace internal

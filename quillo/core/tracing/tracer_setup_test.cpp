@@ -7,7 +7,9 @@
 
 #include "base/fs.h"
 #include "quillo/core/tracing/clock_sync.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
+#include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -202,9 +204,11 @@ TEST_F(TracerSetupTest, ShutdownExportsWithTimeLeftAndASecondShutdownOnlyClears)
   EXPECT_EQ(made_[0]->shutdowns, 1);
 }
 
-// idleChatModel is a chat model that is never called.
+// idleChatModel is a chat model that is never called; one made with ownSpan opens its own span.
 class idleChatModel final : public rer_over::ollmagent::llm::ChatModel {
  public:
+  explicit idleChatModel(bool ownSpan = false) : ownSpan_(ownSpan) {}
+  bool SkipClientChatSpan() const override { return ownSpan_; }
   rer_over::ollmagent::llm::ChatStreamPtr Generate(const base::Context&, const std::vector<rer_over::ollmagent::llm::Message>&,
                                                    const rer_over::ollmagent::llm::Parameters&) override {
     return nullptr;
@@ -217,6 +221,9 @@ class idleChatModel final : public rer_over::ollmagent::llm::ChatModel {
   bool SupportMultimodal() const override { return false; }
   bool SupportReasoningInHistory() const override { return false; }
   std::string Vender() const override { return "v"; }
+
+ private:
+  bool ownSpan_;
 };
 
 TEST_F(TracerSetupTest, AChatModelIsTracedWhenItIsMadeWhileTracingIsOn) {
@@ -229,6 +236,8 @@ TEST_F(TracerSetupTest, AChatModelIsTracedWhenItIsMadeWhileTracingIsOn) {
   auto wrapped = modelkit::WrapChatModel(during);
   EXPECT_NE(wrapped, during);
   EXPECT_EQ(wrapped->Name(), "idle") << "the wrapper forwards";
+  auto own = std::make_shared<idleChatModel>(true);
+  EXPECT_EQ(modelkit::WrapChatModel(own), own) << "a model with its own span is never wrapped";
   modelkit::SetChatModelMiddleware(nullptr);
   modelkit::SetImageModelMiddleware(nullptr);
 }
@@ -251,6 +260,80 @@ TEST(TracingExportTest, OnlyPostsToTheReportPathOrFromTheClientSourceAreExports)
     ASSERT_TRUE(u);
     EXPECT_EQ(internal::isTracingExport(c.method, *u), c.want) << c.method << " " << c.url;
   }
+}
+
+// The tracing transport sends export posts through its own transport and logs them; other requests
+// go through the wrapped transport untouched.
+TEST(TracingTransportTest, ExportPostsAreLoggedAndOthersPassThrough) {
+  namespace http = rer_over::pkg::httpclient;
+  rer_over::pkg::httpclient::testing::LocalServer collector;
+  collector.srv().Post("/api/trace/report", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.has_param("accepted") ? 202 : 200;
+    res.set_header("X-Request-Id", "req-77");
+    res.set_content("{}", "application/json");
+  });
+  collector.Start();
+  std::atomic<int> viaBase{0};
+  auto base = std::make_shared<http::TransportFunc>([&](http::Request&) -> base::Result<http::Response> {
+    ++viaBase;
+    http::Response r;
+    r.StatusCode = 204;
+    return r;
+  });
+  auto t = internal::newTracingTransport(base);
+  auto send = [&](const std::string& method, const std::string& url) {
+    auto req = http::NewRequest(base::Context::Background(), method, url, method == "POST" ? "spans" : "");
+    EXPECT_OK(req);
+    return t->RoundTrip(*req);
+  };
+  struct Case {
+    std::string method, url, level, line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", collector.URL("/api/trace/report"), "debug", "tracing: export post ok", 200},
+      {"POST", collector.URL("/api/trace/report?accepted=1"), "warn", "tracing: export post status", 202},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    int status = 0;
+    const std::string log = testsupport::CaptureLog([&] {
+      namespace logs = rer_over::pkg::logs;
+      logs::StandardLogger().SetLevel(logs::EntryLevel::Debug);
+      auto resp = send(c.method, c.url);
+      logs::StandardLogger().SetLevel(logs::EntryLevel::Info);
+      ASSERT_OK(resp);
+      status = resp->StatusCode;
+    });
+    EXPECT_EQ(status, c.status) << "the response is returned unchanged";
+    EXPECT_NE(log.find("tracing: export post"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("req-77"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"transport\":\"plain\""), std::string::npos) << log;
+  }
+  EXPECT_EQ(viaBase.load(), 0);
+  // A GET to the report path and an ordinary POST are no exports.
+  for (const auto& [method, url] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", collector.URL("/api/trace/report")}, {"POST", collector.URL("/v1/other")}}) {
+    const std::string log = testsupport::CaptureLog([&] {
+      auto resp = send(method, url);
+      ASSERT_OK(resp);
+      EXPECT_EQ(resp->StatusCode, 204);
+    });
+    EXPECT_EQ(log.find("tracing: export post"), std::string::npos) << log;
+  }
+  EXPECT_EQ(viaBase.load(), 2);
+  collector.Stop();
+  const std::string log = testsupport::CaptureLog([&] { EXPECT_FALSE(send("POST", collector.URL("/api/trace/report"))); });
+  EXPECT_NE(log.find("tracing: export post failed"), std::string::npos) << log;
+}
+
+TEST(TracingTransportTest, HTTPLoggingIsInstalledOncePerProcess) {
+  namespace cloudhttp = ::quillo::internal::cloudhttp;
+  InstallHTTPLogging();
+  const auto installed = cloudhttp::ProcessDefaultTransport();
+  InstallHTTPLogging();
+  EXPECT_EQ(cloudhttp::ProcessDefaultTransport(), installed);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ base::Error StoreJobs::RecoverExpiredJobs(const base::Context& ctx) {
 std::optional<base::Result<int64_t>> StoreJobs::RecoverExpiredJobsCount(const base::Context& ctx) {
   return store_->RecoverExpiredJobsCount(ctx);
 }
+std::optional<base::Result<int64_t>> StoreJobs::ReleaseAbandonedJobs(const base::Context& ctx,
+                                                                     base::Duration retryDelay) {
+  return store_->ReleaseAbandonedJobs(ctx, retryDelay);
+}
 base::Result<int64_t> StoreJobs::PruneExpired(const base::Context& ctx, int64_t maxUnusedDays) {
   return store_->PruneExpired(ctx, maxUnusedDays);
 }
@@ -168,9 +172,27 @@ base::Error MemoryJobManager::recoverExpiredJobs(const base::Context& ctx) {
               {"component", "memory", "operation", "recover_expired_jobs", "recovered_count", **counted})
           ->Warn("expired memory job leases recovered");
     }
-    return {};
+  } else if (base::Error err = store_->RecoverExpiredJobs(ctx)) {
+    return err;
   }
-  return store_->RecoverExpiredJobs(ctx);
+  releaseAbandonedJobs(ctx);
+  return {};
+}
+
+void MemoryJobManager::releaseAbandonedJobs(const base::Context& ctx) {
+  // A killed server's claims would count against the running cap until their lease ends.
+  auto released = store_->ReleaseAbandonedJobs(ctx, opts_.RetryDelay);
+  if (!released) return;
+  if (!*released) {
+    logStoreError(ctx, "release_abandoned_jobs", released->error());
+    return;
+  }
+  if (**released > 0) {
+    logs::WithContext(ctx)
+        ->WithFields(
+            {"component", "memory", "operation", "release_abandoned_jobs", "released_count", **released})
+        ->Warn("memory job claims of ended processes released");
+  }
 }
 
 void MemoryJobManager::initializeWorkspace(const base::Context& ctx) {

@@ -94,6 +94,14 @@ class JobStore : public phase1::Stage1JobStore {
   virtual base::Error RecoverExpiredJobs(const base::Context& ctx) = 0;
   // RecoverExpiredJobsCount: none from a store that does not count.
   virtual std::optional<base::Result<int64_t>> RecoverExpiredJobsCount(const base::Context& ctx) = 0;
+  // ReleaseAbandonedJobs ends the claims whose holding process has ended as its clean stop would
+  // have (Store::ReleaseAbandonedJobs); none from a store that does not know its claims' holders.
+  virtual std::optional<base::Result<int64_t>> ReleaseAbandonedJobs(const base::Context& ctx,
+                                                                    base::Duration retryDelay) {
+    (void)ctx;
+    (void)retryDelay;
+    return std::nullopt;
+  }
   virtual base::Result<int64_t> PruneExpired(const base::Context& ctx, int64_t maxUnusedDays) = 0;
   virtual base::Result<std::vector<JobRecord>> ListJobs(const base::Context& ctx, std::string_view kind,
                                                         std::string_view jobKey) = 0;
@@ -141,6 +149,8 @@ class StoreJobs : public JobStore {
   base::Error Close() override;
   base::Error RecoverExpiredJobs(const base::Context& ctx) override;
   std::optional<base::Result<int64_t>> RecoverExpiredJobsCount(const base::Context& ctx) override;
+  std::optional<base::Result<int64_t>> ReleaseAbandonedJobs(const base::Context& ctx,
+                                                            base::Duration retryDelay) override;
   base::Result<int64_t> PruneExpired(const base::Context& ctx, int64_t maxUnusedDays) override;
   base::Result<std::vector<JobRecord>> ListJobs(const base::Context& ctx, std::string_view kind,
                                                 std::string_view jobKey) override;
@@ -330,7 +340,10 @@ class MemoryJobManager : public Orchestrator {
                             const base::Error& failure, const JobClaim& claim, bool storeErr);
 
  private:
+  // recoverExpiredJobs returns the ended leases to the queue, then releases the claims of ended
+  // holders (a failure of the latter is logged: the leases still end them).
   base::Error recoverExpiredJobs(const base::Context& ctx);
+  void releaseAbandonedJobs(const base::Context& ctx);
   void initializeWorkspace(const base::Context& ctx);
   std::string newID() const;
   const base::Clock& clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }

@@ -169,5 +169,60 @@ TEST_F(ManagerLifecycleTest, StartRecoversLeasesAndPrunesButRunsNoPass) {
   EXPECT_EQ(runner_.samples.load(), 0);
 }
 
+// claimAs claims the stage-1 jobs of sessions at watermark 5 for an hour, as the process that
+// holder names would have: a server before this one, or one beside it on the same data.
+void claimAs(const std::string& dbPath, const base::Clock* clock, const std::string& holder,
+             std::initializer_list<std::string> sessions) {
+  auto other = OpenStoreContext(Ctx(), dbPath, {.Clock = clock, .Holder = holder});
+  ASSERT_OK(other);
+  for (const auto& s : sessions) {
+    auto c = (*other)->ClaimStage1Candidate(
+        Ctx(),
+        {.SessionID = s, .InputWatermark = "5", .WorkerID = "p1-other", .Lease = std::chrono::hours(1)});
+    ASSERT_OK(c);
+    ASSERT_EQ(c->Outcome, JobClaimOutcome::Claimed) << s;
+  }
+  ASSERT_OK((*other)->Close());
+}
+
+TEST_F(ManagerLifecycleTest, StartReleasesAKilledServersClaimsWhichAreRetriedAfterTheirDelay) {
+  for (const char* id : {"a", "b", "new"}) {
+    runner_.candidates.push_back(Session(id));
+    runner_.SetWatermark(id, "5");
+  }
+  claimAs(AccountRoot() + "/memory.db", &clock_, memory::testing::EndedHolder(), {"a", "b"});
+  std::string log = testsupport::CaptureLog([&] { ASSERT_OK(mgr_->Start(base::Context::Background())); });
+  auto released = LogLines(log, "memory job claims of ended processes released");
+  ASSERT_EQ(released.size(), 1u) << log;
+  EXPECT_TRUE(Has(released[0], R"("released_count":2)")) << released[0];
+  EXPECT_EQ(Rows("SELECT job_key, status, retry_remaining FROM jobs ORDER BY job_key"),
+            "a|error|2\nb|error|2\n");
+
+  // The cap is free: the next pass runs the new session at once; the released jobs wait their delay.
+  EXPECT_TRUE(mgr_->runStage1PassWithSettings(Ctx(), "current", "dev", On()));
+  EXPECT_EQ(Rows("SELECT job_key, status FROM jobs WHERE kind = 'memory_stage1' ORDER BY job_key"),
+            "a|error\nb|error\nnew|done\n");
+  Advance(std::chrono::hours(1));
+  EXPECT_TRUE(mgr_->runStage1PassWithSettings(Ctx(), "current", "dev", On()));
+  EXPECT_EQ(
+      Rows("SELECT job_key, status, retry_remaining FROM jobs WHERE kind = 'memory_stage1' ORDER BY job_key"),
+      "a|done|2\nb|done|2\nnew|done|3\n");
+  EXPECT_EQ(runner_.samples.load(), 3);
+}
+
+TEST_F(ManagerLifecycleTest, ALiveServersClaimsSurviveAnotherStartAndKeepCounting) {
+  runner_.candidates = {Session("new")};
+  runner_.SetWatermark("new", "5");
+  memory::testing::HeldChild beside;
+  claimAs(AccountRoot() + "/memory.db", &clock_, beside.Holder(), {"a", "b"});
+  const std::string held = Rows("SELECT job_key, status, ownership_token FROM jobs ORDER BY job_key");
+  ASSERT_OK(mgr_->Start(base::Context::Background()));
+  EXPECT_EQ(Rows("SELECT job_key, status, ownership_token FROM jobs ORDER BY job_key"), held);
+  // Its two claims fill the cap.
+  EXPECT_FALSE(mgr_->runStage1PassWithSettings(Ctx(), "current", "dev", On()));
+  EXPECT_EQ(runner_.samples.load(), 0);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM jobs WHERE job_key = 'new'"), "0\n");
+}
+
 }  // namespace
 }  // namespace quillo::memory::manager::testing

@@ -52,7 +52,10 @@ void exerciseLine(std::string_view line) {
     auto answer = Marshal(NewMessageErrorResponse(parsed.error()));
     check(answer.has_value(), "error answer encodes");
     check(answer->find('\n') == std::string::npos, "error answer is one line");
-    check(answer->starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32)"), "error answer shape");
+    // The id is null, or the line's own when nesting past the reader's depth stopped it.
+    const auto* d = base::As<messageDecodeError>(parsed.error());
+    const std::string id = d && !d->ID().empty() ? d->ID() : "null";
+    check(answer->starts_with(R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32)"), "error answer shape");
     return;
   }
   const JSONRPCMessage& m = parsed->Message;

@@ -99,6 +99,10 @@ class ChatModel {
   virtual bool SupportMultimodal() const = 0;
   virtual bool SupportReasoningInHistory() const = 0;
   virtual std::string Vender() const = 0;
+  // SkipClientChatSpan is true for a model that opens its own span around each call (its calls
+  // are traced on the server's side): the client's chat tracing leaves it unwrapped. A wrapper
+  // does not inherit it.
+  virtual bool SkipClientChatSpan() const { return false; }
 };
 using ChatModelPtr = std::shared_ptr<ChatModel>;
 

@@ -104,6 +104,9 @@ const char* zip_error_strerror(zip_error_t* e) {
 zip_source_t* zip_source_buffer_create(const void* data, zip_uint64_t len, int freep, zip_error_t* error) {
   ZIP_FORWARD(zip_source_buffer_create, nullptr, data, len, freep, error);
 }
+zip_source_t* zip_source_buffer(zip_t* z, const void* data, zip_uint64_t len, int freep) {
+  ZIP_FORWARD(zip_source_buffer, nullptr, z, data, len, freep);
+}
 zip_source_t* zip_source_file(zip_t* z, const char* name, zip_uint64_t start, zip_int64_t len) {
   ZIP_FORWARD(zip_source_file, nullptr, z, name, start, len);
 }

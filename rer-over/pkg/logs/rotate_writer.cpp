@@ -17,6 +17,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/sync.h"
+#include "base/thread_name.h"
 #include "base/time.h"
 
 namespace rer_over::pkg::logs {
@@ -324,7 +325,10 @@ base::Result<std::shared_ptr<RotateWriter>> OpenRotateWriter(const base::Context
   auto [ctx, cancel] = base::WithCancel(lifetime);
   std::lock_guard l(impl.taskMu);
   impl.cancel = cancel;
-  impl.daily = std::thread([&impl, lifetime, ctx = ctx] { impl.dailyTask(lifetime, ctx); });
+  impl.daily = std::thread([&impl, lifetime, ctx = ctx] {
+    base::SetThreadName("log-rotate");
+    impl.dailyTask(lifetime, ctx);
+  });
   return w;
 }
 

@@ -14,7 +14,8 @@ namespace tallylite {
 
 void registerCallbackFunction() { (void)qRegisterMetaType<CallbackFunction>("tallylite::CallbackFunction"); }
 
-KAccountControllerManager::KAccountControllerManager(QObject* parent) : QObject(parent) {}
+KAccountControllerManager::KAccountControllerManager(QObject* parent, IClock& clock)
+    : QObject(parent), m_clock(clock) {}
 
 KAccountControllerManager::~KAccountControllerManager() = default;
 
@@ -29,7 +30,7 @@ QPointer<KAccountBaseController> KAccountControllerManager::createController(Con
     case SwitchAccountControl:
       return new KSwitchAccountController(this);
     case RefreshTokenControl:
-      return new KRefreshTokenController(this);
+      return new KRefreshTokenController(this, m_clock);
     case UpgradeAccountInfoControl:
       return new KUpgradeAccountInfoController(this);
     case DowngradeAuthInfoControl:

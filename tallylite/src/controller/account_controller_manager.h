@@ -9,6 +9,7 @@
 
 #include "tallylite/src/controller/account_base_controller.h"
 #include "tallylite/src/controller/controller_types.h"
+#include "tallylite/src/helper/clock.h"
 
 namespace tallylite {
 
@@ -16,7 +17,8 @@ class KAccountControllerManager : public QObject {
   Q_OBJECT
 
  public:
-  explicit KAccountControllerManager(QObject* parent);
+  // clock: what the controllers' waits run on.
+  explicit KAccountControllerManager(QObject* parent, IClock& clock = KSystemClock::getInstance());
   ~KAccountControllerManager() override;
 
   // Starts the controller of type with params: false, calling no callback, for a type without a
@@ -33,6 +35,7 @@ class KAccountControllerManager : public QObject {
   virtual QPointer<KAccountBaseController> createController(ControlType type);
 
  private:
+  IClock& m_clock;
   QMap<qint32, QPointer<KAccountBaseController>> m_controllers;
 };
 

@@ -40,7 +40,6 @@ class ControllersTest : public ::testing::Test {
  protected:
   explicit ControllersTest(bool autoUpdate = true) {
     internal::resetKeyPairForTesting();
-    internal::setRefreshRetryIntervalForTesting(5);
     for (const char* path : {"/passport/secure/api/grant_token", "/p/auth/check", "/passport/secure/api/logout",
                              "/passport/secure/api/login", "/passport/secure/api/switch_user",
                              "/passport/secure/api/upgrade"}) {
@@ -53,14 +52,16 @@ class ControllersTest : public ::testing::Test {
     server.Start();
     kernel = std::make_unique<testing::LoggingKernel>(
         QString::fromStdString(dir.path()),
-        QVariantMap{{"account", QVariantMap{{"autoUpdateAccountInfo", autoUpdate}}},
-                    {"network", QVariantMap{{"domain", QVariantMap{{"account", QString::fromStdString(server.URL(""))}}}}}});
+        QVariantMap{
+            {"account", QVariantMap{{"autoUpdateAccountInfo", autoUpdate}}},
+            {"network",
+             QVariantMap{{"domain", QVariantMap{{"account", QString::fromStdString(server.URL(""))}}}}}},
+        KAccountKernelOptions{.clock = &clock});
     requests.clear();
   }
   ~ControllersTest() override {
     kernel.reset();
     server.Stop();
-    internal::setRefreshRetryIntervalForTesting(0);
     internal::resetKeyPairForTesting();
   }
 
@@ -113,6 +114,7 @@ class ControllersTest : public ::testing::Test {
   std::map<std::string, std::vector<Reply>> replies;  // "exchange" for every exchanged code
   std::map<std::string, std::string> cookies;          // the last Cookie header per path
   std::vector<QVariantMap> answers;
+  testing::FakeClock clock;  // the kernel's
   std::unique_ptr<testing::LoggingKernel> kernel;
 };
 
@@ -288,11 +290,26 @@ TEST_F(ControllersTest, RefreshIsTriedAgainOnlyAfterTransientFailures) {
     // signed-in lock: only a forced one goes out.
     EXPECT_EQ(Run(RefreshTokenControl, {{"source", "t"}}), (QVariantMap{{"result", "ok"}, {"msg", "do not neet refresh"}}));
     EXPECT_TRUE(sent().empty());
-    const QVariantMap answer = Run(RefreshTokenControl, {{"source", "t"}, {"forceRefreshToken", true}});
-    EXPECT_EQ(answer, c.answer) << answer.value("msg").toString().toStdString();
+    const size_t before = answers.size();
+    ASSERT_TRUE(Start(RefreshTokenControl, {{"source", "t"}, {"forceRefreshToken", true}}));
+    // Every retry waits half a minute on the kernel's clock, and not a moment less.
+    size_t retries = 0;
+    for (;;) {
+      ASSERT_TRUE(testing::WaitFor([&] { return answers.size() > before || clock.Waiting() > 0; }));
+      if (clock.Waiting() == 0) break;
+      clock.Advance(internal::kRefreshRetryInterval - 1);
+      ASSERT_EQ(clock.Waiting(), 1u);
+      clock.Advance(1);
+      ASSERT_EQ(clock.Waiting(), 0u);
+      ++retries;
+    }
+    testing::Drain();
+    ASSERT_EQ(answers.size(), before + 1);
+    EXPECT_EQ(answers.back(), c.answer) << answers.back().value("msg").toString().toStdString();
     size_t attempts = 0;
     for (const std::string& r : sent()) attempts += r == "/passport/secure/api/grant_token";
     EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(retries, c.attempts - 1);
   }
   EXPECT_TRUE(kernel->log.Has("info", " retry update auth info ,try count:10"));
   EXPECT_FALSE(kernel->log.Has("info", " retry update auth info ,try count:11"));

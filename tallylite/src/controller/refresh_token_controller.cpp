@@ -7,6 +7,7 @@
 #include "tallylite/src/controller/account_controller_manager.h"
 #include "tallylite/src/data/account_data.h"
 #include "tallylite/src/data/account_data_manager.h"
+#include "tallylite/src/helper/clock.h"
 #include "tallylite/src/helper/log.h"
 #include "tallylite/src/helper/process_mutex.h"
 #include "tallylite/src/helper/utility.h"
@@ -16,10 +17,8 @@ namespace tallylite {
 
 namespace {
 
-constexpr int kRetryInterval = 30000;
 constexpr qint32 kMaxRetry = 9;
 constexpr qint64 kLeastRenewalInterval = 30000;
-int g_retryInterval = kRetryInterval;
 
 const QByteArray& refreshLockName() {
   static const QByteArray name = utility::getEncryptMutexName(QByteArrayLiteral("refreshTokenKey"));
@@ -52,16 +51,11 @@ qint64 internal::renewalInterval(const QDateTime& lastRefresh, quint64 nearExpir
   return std::min<qint64>(interval, std::numeric_limits<int>::max());
 }
 
-void internal::setRefreshRetryIntervalForTesting(int milliseconds) {
-  g_retryInterval = milliseconds > 0 ? milliseconds : kRetryInterval;
-}
+KRefreshTokenController::KRefreshTokenController(QObject* parent, IClock& clock)
+    : KCallBackBaseController(parent), m_clock(clock) {}
 
-KRefreshTokenController::KRefreshTokenController(QObject* parent) : KCallBackBaseController(parent) {}
-
-KRefreshTokenController::~KRefreshTokenController() {
-  if (m_retryTimer != nullptr) m_retryTimer->stop();
-  (void)releaseRefreshProcessMutex();
-}
+// A retry still waiting goes with the controller.
+KRefreshTokenController::~KRefreshTokenController() { (void)releaseRefreshProcessMutex(); }
 
 ControllerParamList KRefreshTokenController::getParamList() const {
   return {{FillOptional, QMetaType::QString, QString::fromLatin1(k_source)},
@@ -156,15 +150,9 @@ void KRefreshTokenController::finishRefresh(const QString& result, const QString
 }
 
 void KRefreshTokenController::startRetryRequest() {
-  if (m_retryTimer == nullptr) {
-    m_retryTimer = new QTimer(this);
-    m_retryTimer->setSingleShot(true);
-    connect(m_retryTimer, &QTimer::timeout, this, &KRefreshTokenController::onRetryTimeout);
-  }
-  m_retryTimer->setInterval(g_retryInterval);
   ++m_retryCount;
   KLOG_INFO(QStringLiteral("retry update auth info ,try count:%1").arg(m_retryCount));
-  m_retryTimer->start();
+  m_clock.afterFunc(internal::kRefreshRetryInterval, this, [this] { onRetryTimeout(); });
 }
 
 void KRefreshTokenController::onRetryTimeout() {

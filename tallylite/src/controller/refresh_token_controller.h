@@ -1,9 +1,9 @@
 // KRefreshTokenController refreshes the current account's session once, when it is due or when the
 // caller forces it, through the record update of the session alone; an answer with an HTTP status
 // other than 200 whose result does not mark the account invalid is tried again 30 s later, ten
-// attempts in all. A lock file shared by the processes keeping their accounts in the same folder,
-// with a mark of this process's refresh in progress, keeps this process's refreshes from
-// overlapping; a refresh releases both however it ends.
+// attempts in all, each wait on the clock the controller is made with. A lock file shared by the
+// processes keeping their accounts in the same folder, with a mark of this process's refresh in
+// progress, keeps this process's refreshes from overlapping; a refresh releases both however it ends.
 //
 // KScheduledUpdateTokenController keeps one single-shot timer that fires at the current session's
 // near-expiry moment (its last refresh plus its near-expiry span, 30 s at the least) and starts the
@@ -20,13 +20,14 @@ class QTimer;
 
 namespace tallylite {
 
+class IClock;
 class KAccountProcessMutex;
 
 class KRefreshTokenController : public KCallBackBaseController {
   Q_OBJECT
 
  public:
-  explicit KRefreshTokenController(QObject* parent);
+  KRefreshTokenController(QObject* parent, IClock& clock);
   ~KRefreshTokenController() override;
 
   ControllerParamList getParamList() const override;
@@ -45,9 +46,9 @@ class KRefreshTokenController : public KCallBackBaseController {
   void onRetryTimeout();
   void finishRefresh(const QString& result, const QString& message);
 
+  IClock& m_clock;
   qint32 m_retryCount = 0;
   bool m_refreshInProgress = false;
-  QTimer* m_retryTimer = nullptr;
   std::unique_ptr<KAccountProcessMutex> m_processMutex;
 };
 
@@ -82,8 +83,8 @@ namespace internal {
 // largest a timer takes. -1 when lastRefresh is not valid.
 qint64 renewalInterval(const QDateTime& lastRefresh, quint64 nearExpire, const QDateTime& now);
 
-// The wait before a refresh is tried again, 30000 ms; tests shorten it.
-void setRefreshRetryIntervalForTesting(int milliseconds);
+// The wait before a refresh is tried again.
+inline constexpr int kRefreshRetryInterval = 30000;
 
 }  // namespace internal
 

@@ -1,4 +1,5 @@
-// An in-process stand-in for the cross-process channel, for the unit tests of the IPC and task
+// What the unit tests of the IPC layers share: a dispatcher that records what a channel hands it,
+// and an in-process stand-in for the cross-process channel, for the tests of the IPC and task
 // layers: every KLoopbackChannel of one KLoopbackBus is a "process" under a name of its own, and a
 // message sent to another's connection id is encoded, then delivered to that one's dispatcher from
 // the event loop, as a socket would. A channel can be made deaf (it drops what reaches it) or hold
@@ -14,6 +15,21 @@
 #include "tallylite/src/ipc/account_ipc.h"
 
 namespace tallylite::testing {
+
+// RecordingDispatcher keeps what a channel hands over, in order.
+class RecordingDispatcher : public IMessageDispatcher {
+ public:
+  struct Message {
+    QString from;
+    int type;
+    QByteArray bytes;
+  };
+  void onMessage(const QString& connId, int messageType, const QByteArray& message) override {
+    messages.append({connId, messageType, message});
+  }
+  void onError(int, const QString&, const QString&) override {}
+  QList<Message> messages;
+};
 
 class KLoopbackChannel;
 

@@ -6,6 +6,7 @@
 #include "tallylite/src/controller/account_controller_manager.h"
 #include "tallylite/src/data/account_data.h"
 #include "tallylite/src/data/account_data_manager.h"
+#include "tallylite/src/helper/clock.h"
 #include "tallylite/src/helper/log.h"
 #include "tallylite/src/infocollect/info_collect_handler.h"
 #include "tallylite/src/ipc/account_ipc.h"
@@ -23,7 +24,8 @@ namespace tallylite {
 
 KAccountKernel* KAccountKernel::s_Instance = nullptr;
 
-KAccountKernel::KAccountKernel() {
+KAccountKernel::KAccountKernel(const KAccountKernelOptions& options)
+    : m_clock(options.clock != nullptr ? options.clock : &KSystemClock::getInstance()) {
   registerCallbackFunction();
   s_Instance = this;
 }
@@ -203,7 +205,7 @@ ITaskScheduler* KAccountKernel::createTaskScheduler(QObject* parent) const {
 }
 
 KAccountControllerManager* KAccountKernel::controllerManager() {
-  if (m_controllerManager == nullptr) m_controllerManager = new KAccountControllerManager(this);
+  if (m_controllerManager == nullptr) m_controllerManager = new KAccountControllerManager(this, *m_clock);
   return m_controllerManager;
 }
 

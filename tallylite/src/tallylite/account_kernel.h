@@ -23,6 +23,14 @@ class KNetworkManager;
 class KTaskScheduler;
 class KTaskServer;
 
+class IClock;
+
+// What a kernel is made with; each member left empty takes the library's own.
+struct KAccountKernelOptions {
+  // The clock its waits run on (the token refresh's retries); null: the system's.
+  IClock* clock = nullptr;
+};
+
 class KAccountKernel;
 namespace internal {
 void setControllerManagerForTesting(KAccountKernel& kernel, KAccountControllerManager* manager);
@@ -32,7 +40,7 @@ class KAccountKernel : public QObject, public IAccountSDK {
   Q_OBJECT
 
  public:
-  KAccountKernel();
+  explicit KAccountKernel(const KAccountKernelOptions& options = {});
   ~KAccountKernel() override;
 
   // The kernel, or null when there is none.
@@ -91,6 +99,7 @@ class KAccountKernel : public QObject, public IAccountSDK {
 
   static KAccountKernel* s_Instance;
 
+  IClock* m_clock;
   bool m_initialised = false;
   KAccountDataManager* m_dataManager = nullptr;
   KAccountIpc* m_ipc = nullptr;

@@ -6,6 +6,7 @@
 
 #include "base/fmt.h"
 #include "base/signal.h"
+#include "base/thread_name.h"
 #include "unified-tracing/sdk/log/log.h"
 #include "unified-tracing/sdk/pipeline/pipeline.h"
 
@@ -171,7 +172,11 @@ class workerQueue final : public AsyncQueue {
     live_.store(std::max(0, fast_.config.Workers) + std::max(0, slow_.config.Workers));
     if (live_.load() == 0) done_.Fire();
     for (queueLane* lane : {&fast_, &slow_}) {
-      for (int i = 0; i < lane->config.Workers; ++i) workers_.emplace_back([this, lane] { work(*lane); });
+      for (int i = 0; i < lane->config.Workers; ++i)
+        workers_.emplace_back([this, lane] {
+          base::SetThreadName("trace-queue");
+          work(*lane);
+        });
     }
   }
 

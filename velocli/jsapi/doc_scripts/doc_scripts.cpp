@@ -412,76 +412,76 @@ std::string read_paragraph_range(int32_t start, int32_t end) {
 }
 
 std::string read_find(std::string_view text) {
-  return fill_placeholders(kReadFind, {{"FIND", js_escape(text)}});
+  return fill_placeholders(kReadFind, {{"FIND", js_escaped(text)}});
 }
 
 std::string read_element(std::string_view accessor) { return "return " + std::string(accessor) + ";"; }
 
 std::string compare_body(std::string_view other_path) {
-  return fill_placeholders(kCompare, {{"OTHER_PATH", js_escape(other_path)}});
+  return fill_placeholders(kCompare, {{"OTHER_PATH", js_escaped(other_path)}});
 }
 
 std::string edit_append(std::string_view text) {
-  return fill_placeholders(kEditAppend, {{"TEXT", js_escape(text)}});
+  return fill_placeholders(kEditAppend, {{"TEXT", js_escaped(text)}});
 }
 
 std::string edit_insert_at_char(int32_t pos, std::string_view text) {
-  return fill_placeholders(kEditInsertAtChar, {{"CHAR", dec(pos)}, {"TEXT", js_escape(text)}});
+  return fill_placeholders(kEditInsertAtChar, {{"CHAR", dec(pos)}, {"TEXT", js_escaped(text)}});
 }
 
 std::string edit_insert_at_paragraph(int32_t index, std::string_view text) {
-  return fill_placeholders(kEditInsertAtParagraph, {{"PARA_INDEX", dec(index)}, {"TEXT", js_escape(text)}});
+  return fill_placeholders(kEditInsertAtParagraph, {{"PARA_INDEX", dec(index)}, {"TEXT", js_escaped(text)}});
 }
 
 std::string edit_insert_image(std::string_view kind, int32_t index, std::string_view image) {
   return fill_placeholders(kEditInsertImage,
-                           {{"KIND", kind}, {"INDEX", dec(index)}, {"IMAGE", js_escape(image)}});
+                           {{"KIND", kind}, {"INDEX", dec(index)}, {"IMAGE", js_escaped(image)}});
 }
 
 std::string edit_find_replace(std::string_view find, std::string_view replace, bool use_regex) {
-  return fill_placeholders(kEditFindReplace, {{"FIND", js_escape(find)},
-                                              {"REPLACE", js_escape(replace)},
+  return fill_placeholders(kEditFindReplace, {{"FIND", js_escaped(find)},
+                                              {"REPLACE", js_escaped(replace)},
                                               {"USE_REGEX", use_regex ? "true" : "false"}});
 }
 
 std::string export_to_txt(std::string_view output) {
-  return fill_placeholders(kExportTxt, {{"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportTxt, {{"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_to_html(std::string_view output) {
-  return fill_placeholders(kExportHtml, {{"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportHtml, {{"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_to_md(std::string_view output) {
-  return fill_placeholders(kExportMd, {{"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportMd, {{"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_to_images(std::string_view dir, std::optional<int32_t> page) {
-  return fill_placeholders(kExportImages, {{"OUTPUT_DIR", js_escape(dir)}, {"PAGE", dec(page.value_or(0))}});
+  return fill_placeholders(kExportImages, {{"OUTPUT_DIR", js_escaped(dir)}, {"PAGE", dec(page.value_or(0))}});
 }
 
 std::string create_from_text(std::string_view text) {
-  return fill_placeholders(kCreateFromText, {{"TEXT", js_escape(text)}});
+  return fill_placeholders(kCreateFromText, {{"TEXT", js_escaped(text)}});
 }
 
 std::string fill_template(std::string_view json) {
-  return fill_placeholders(kFillTemplate, {{"DATA_JSON", js_escape(json)}});
+  return fill_placeholders(kFillTemplate, {{"DATA_JSON", js_escaped(json)}});
 }
 
 std::string new_document_script(std::string_view body, std::string_view output) {
-  return fill_placeholders(kNewDocument, {{"BODY", body}, {"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kNewDocument, {{"BODY", body}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string template_fill_script(std::string_view template_path, std::string_view output,
                                  std::string_view body) {
   return fill_placeholders(
       kTemplateFill,
-      {{"BODY", body}, {"TEMPLATE_PATH", js_escape(template_path)}, {"OUTPUT_PATH", js_escape(output)}});
+      {{"BODY", body}, {"TEMPLATE_PATH", js_escaped(template_path)}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string create_from_text_file(std::string_view source, std::string_view output) {
   return fill_placeholders(kCreateFromTextFile,
-                           {{"SOURCE_PATH", js_escape(source)}, {"OUTPUT_PATH", js_escape(output)}});
+                           {{"SOURCE_PATH", js_escaped(source)}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 }  // namespace velocli::jsapi::doc_scripts

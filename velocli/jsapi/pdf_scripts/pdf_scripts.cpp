@@ -143,26 +143,26 @@ std::string merge_files(const std::vector<std::string>& files, std::string_view 
 
 std::string split_pages(int32_t pages_per_file, std::string_view output_dir) {
   return fill_placeholders(kSplit,
-                           {{"PAGES_PER_FILE", dec(pages_per_file)}, {"OUTPUT_DIR", js_escape(output_dir)}});
+                           {{"PAGES_PER_FILE", dec(pages_per_file)}, {"OUTPUT_DIR", js_escaped(output_dir)}});
 }
 
 std::string export_to_md(std::string_view output, int32_t start_page, int32_t end_page) {
   return fill_placeholders(
       kExportMarkdown,
-      {{"OUTPUT_PATH", js_escape(output)}, {"START_PAGE", dec(start_page)}, {"END_PAGE", dec(end_page)}});
+      {{"OUTPUT_PATH", js_escaped(output)}, {"START_PAGE", dec(start_page)}, {"END_PAGE", dec(end_page)}});
 }
 
 std::string extract_pages(std::string_view page_range, std::string_view output) {
   return fill_placeholders(kExtract,
-                           {{"PAGE_RANGE", js_escape(page_range)}, {"OUTPUT_PATH", js_escape(output)}});
+                           {{"PAGE_RANGE", js_escaped(page_range)}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_to_text(std::string_view output) {
-  return fill_placeholders(kExportText, {{"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportText, {{"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_to_images(std::string_view output_dir) {
-  return fill_placeholders(kExportImages, {{"OUTPUT_DIR", js_escape(output_dir)}});
+  return fill_placeholders(kExportImages, {{"OUTPUT_DIR", js_escaped(output_dir)}});
 }
 
 std::string read_page_range_text(int32_t start, int32_t end) {
@@ -181,7 +181,7 @@ std::string read_form_fields() { return std::string(kFormFields); }
 std::string read_bookmarks() { return std::string(kBookmarks); }
 
 std::string search(std::string_view query) {
-  return fill_placeholders(kSearch, {{"QUERY", js_escape(query)}, {"LIMIT", dec(SearchHitLimit)}});
+  return fill_placeholders(kSearch, {{"QUERY", js_escaped(query)}, {"LIMIT", dec(SearchHitLimit)}});
 }
 
 }  // namespace velocli::jsapi::pdf_scripts

@@ -446,7 +446,7 @@ std::string watermark(std::string_view tmpl, std::string_view action, std::strin
                            {{"FONT_COLOR", colorLiteral},
                             {"FONT_TRANSPARENCY", transparencyLiteral},
                             {"ACTION", action},
-                            {"TEXT", js_escape(text)}});
+                            {"TEXT", js_escaped(text)}});
 }
 
 }  // namespace
@@ -466,23 +466,23 @@ std::string read_slide_range(int32_t start, int32_t end) { return range(kReadSli
 std::string read_slide_notes_range(int32_t start, int32_t end) { return range(kReadNotesRange, start, end); }
 
 std::string export_to_md(std::string_view output) {
-  return fill_placeholders(kExportMd, {{"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportMd, {{"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_to_pdf(std::string_view output) {
-  return fill_placeholders(kExportPdf, {{"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportPdf, {{"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_to_html(std::string_view output) {
-  return fill_placeholders(kExportHtml, {{"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportHtml, {{"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_slide_to_image(int32_t slide, std::string_view output) {
-  return fill_placeholders(kExportSlide, {{"SLIDE", number(slide)}, {"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportSlide, {{"SLIDE", number(slide)}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_slides_to_images(std::string_view dir) {
-  return fill_placeholders(kExportSlides, {{"OUTPUT_DIR", js_escape(dir)}});
+  return fill_placeholders(kExportSlides, {{"OUTPUT_DIR", js_escaped(dir)}});
 }
 
 std::string edit_shape_text(int32_t slide, std::string_view shape, std::string_view text) {
@@ -491,7 +491,7 @@ std::string edit_shape_text(int32_t slide, std::string_view shape, std::string_v
   const std::string access =
       index ? "slide.Shapes.Item(" + number(*index) + ")" : "slide.Shapes.Item(\"" + js_escape(shape) + "\")";
   return fill_placeholders(kEditShapeText,
-                           {{"SLIDE", number(slide)}, {"SHAPE_ACCESS", access}, {"TEXT", js_escape(text)}});
+                           {{"SLIDE", number(slide)}, {"SHAPE_ACCESS", access}, {"TEXT", js_escaped(text)}});
 }
 
 error::Result<std::string> edit_placeholder_text(int32_t slide, std::string_view placeholder,
@@ -511,13 +511,13 @@ error::Result<std::string> edit_placeholder_text(int32_t slide, std::string_view
   }
   return fill_placeholders(
       kEditPlaceholderText,
-      {{"SLIDE", number(slide)}, {"PH_INDEX", number(index)}, {"TEXT", js_escape(text)}});
+      {{"SLIDE", number(slide)}, {"PH_INDEX", number(index)}, {"TEXT", js_escaped(text)}});
 }
 
 std::string edit_insert_image(int32_t slide, std::string_view image, double left, double top, double width,
                               double height) {
   return fill_placeholders(kEditInsertImage, {{"SLIDE", number(slide)},
-                                              {"IMAGE", js_escape(image)},
+                                              {"IMAGE", js_escaped(image)},
                                               {"LEFT", js_number(left)},
                                               {"TOP", js_number(top)},
                                               {"WIDTH", js_number(width)},
@@ -526,11 +526,11 @@ std::string edit_insert_image(int32_t slide, std::string_view image, double left
 
 std::string create_title_slide(std::string_view title, std::string_view subtitle) {
   return fill_placeholders(kCreateTitleSlide,
-                           {{"TITLE", js_escape(title)}, {"SUBTITLE", js_escape(subtitle)}});
+                           {{"TITLE", js_escaped(title)}, {"SUBTITLE", js_escaped(subtitle)}});
 }
 
 std::string create_from_outline(std::string_view outline) {
-  return fill_placeholders(kCreateFromOutline, {{"OUTLINE", js_escape(outline)}});
+  return fill_placeholders(kCreateFromOutline, {{"OUTLINE", js_escaped(outline)}});
 }
 
 std::string watermark_tiled(std::string_view text, const std::optional<std::string>& color,
@@ -548,7 +548,7 @@ std::string watermark_tiled_remove() {
 }
 
 std::string creation_script(std::string_view body, std::string_view output) {
-  return fill_placeholders(kCreation, {{"BODY", body}, {"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kCreation, {{"BODY", body}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 }  // namespace velocli::jsapi::ppt_scripts

@@ -345,12 +345,12 @@ std::string sheet_access(const std::optional<std::string>& sheet) {
 }
 
 std::string read_range(std::string_view range, const std::optional<std::string>& sheet) {
-  return fill_placeholders(kReadRange, {{"SHEET_ACCESS", sheet_access(sheet)}, {"RANGE", js_escape(range)}});
+  return fill_placeholders(kReadRange, {{"SHEET_ACCESS", sheet_access(sheet)}, {"RANGE", js_escaped(range)}});
 }
 
 std::string read_with_formula(std::string_view range, const std::optional<std::string>& sheet) {
   return fill_placeholders(kReadWithFormula,
-                           {{"SHEET_ACCESS", sheet_access(sheet)}, {"RANGE", js_escape(range)}});
+                           {{"SHEET_ACCESS", sheet_access(sheet)}, {"RANGE", js_escaped(range)}});
 }
 
 std::string used_range(const std::optional<std::string>& sheet) {
@@ -370,54 +370,55 @@ error::Result<std::string> create_chart(std::string_view data_range, std::string
         VeloCliError::Command("invalid chart_type '" + std::string(chart_type) +
                               "': must be a JS identifier like xlColumnClustered / xlLine / xlPie"));
   }
-  return fill_placeholders(kCreateChart, {{"DATA_RANGE", js_escape(data_range)}, {"CHART_TYPE", chart_type}});
+  return fill_placeholders(kCreateChart,
+                           {{"DATA_RANGE", js_escaped(data_range)}, {"CHART_TYPE", chart_type}});
 }
 
 std::string edit_formula(std::string_view range, std::string_view formula,
                          const std::optional<std::string>& sheet) {
-  return fill_placeholders(
-      kEditFormula,
-      {{"SHEET_ACCESS", sheet_access(sheet)}, {"RANGE", js_escape(range)}, {"FORMULA", js_escape(formula)}});
+  return fill_placeholders(kEditFormula, {{"SHEET_ACCESS", sheet_access(sheet)},
+                                          {"RANGE", js_escaped(range)},
+                                          {"FORMULA", js_escaped(formula)}});
 }
 
 std::string edit_cell(std::string_view range, std::string_view value,
                       const std::optional<std::string>& sheet) {
   return fill_placeholders(
       kEditCell,
-      {{"SHEET_ACCESS", sheet_access(sheet)}, {"RANGE", js_escape(range)}, {"VALUE", js_escape(value)}});
+      {{"SHEET_ACCESS", sheet_access(sheet)}, {"RANGE", js_escaped(range)}, {"VALUE", js_escaped(value)}});
 }
 
 std::string export_to_md(std::string_view output) {
-  return fill_placeholders(kExportMd, {{"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportMd, {{"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_to_csv(std::string_view output, const std::optional<std::string>& sheet) {
   const std::string activate = sheet ? worksheetNamed(*sheet) + ".Activate();" : std::string();
-  return fill_placeholders(kExportCsv, {{"ACTIVATE_SHEET", activate}, {"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kExportCsv, {{"ACTIVATE_SHEET", activate}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string export_range_to_png(std::string_view range, std::string_view output,
                                 const std::optional<std::string>& sheet) {
   return fill_placeholders(kExportRangePng, {{"SHEET_ACCESS", sheet_access(sheet)},
-                                             {"RANGE", js_escape(range)},
-                                             {"OUTPUT_PATH", js_escape(output)}});
+                                             {"RANGE", js_escaped(range)},
+                                             {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string clean(std::string_view operations_json) {
-  return fill_placeholders(kClean, {{"OPERATIONS_JSON", js_escape(operations_json)}});
+  return fill_placeholders(kClean, {{"OPERATIONS_JSON", js_escaped(operations_json)}});
 }
 
 std::string write_data(std::string_view data_json) {
-  return fill_placeholders(kWriteData, {{"DATA_JSON", js_escape(data_json)}});
+  return fill_placeholders(kWriteData, {{"DATA_JSON", js_escaped(data_json)}});
 }
 
 std::string workbook_create_script(std::string_view body, std::string_view output) {
-  return fill_placeholders(kWorkbookCreate, {{"BODY", body}, {"OUTPUT_PATH", js_escape(output)}});
+  return fill_placeholders(kWorkbookCreate, {{"BODY", body}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 std::string csv_create(std::string_view source, std::string_view output) {
   return fill_placeholders(kCsvCreate,
-                           {{"SOURCE_PATH", js_escape(source)}, {"OUTPUT_PATH", js_escape(output)}});
+                           {{"SOURCE_PATH", js_escaped(source)}, {"OUTPUT_PATH", js_escaped(output)}});
 }
 
 }  // namespace velocli::jsapi::sheet_scripts

@@ -220,6 +220,12 @@ agents::ToolOutput AwaitTool::Call(agents::Channel& ch, const agents::ToolArgume
     return textOut(prompt::AwaitExecErrorResp(got.error().Text()));
   }
   const common::AwaitResult& r = *got;
+  if (r.Status == "terminated" && r.Err.starts_with("signal: ")) {
+    // Ended by a signal from outside: told as an ended task, with the signal.
+    clearAwaitTimeout(a.TaskID);
+    end(r.Output);
+    return textOut(prompt::AwaitTerminatedResp(r.Output.empty() ? r.Err : r.Output + "\n" + r.Err, false));
+  }
   if (!r.Err.empty()) {
     log->Warnf("AwaitTool: client error: %s", r.Err);
     end(r.Err);

@@ -2,6 +2,7 @@
 
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/prompt/command_texts.h"
+#include "adk/extagent/toolpack/bash/runs.h"
 #include "adk/extagent/toolpack/bash/semantics/semantics.h"
 #include "base/fmt.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -13,7 +14,7 @@ namespace logs = rer_over::pkg::logs;
 base::Result<CheckResult> ASTChecker::Check(const base::Context& ctx, std::string_view script,
                                             checker::Options opts) const {
   auto log = logs::WithContext(ctx);
-  auto extracted = parser::ExtractAll(script);
+  auto extracted = ListRuns(script);
   if (!extracted) {
     log->Warnf("executor: AST parse failed: %v", extracted.error());
     return std::unexpected(extracted.error());
@@ -24,8 +25,9 @@ base::Result<CheckResult> ASTChecker::Check(const base::Context& ctx, std::strin
   CheckResult out;
   if (checker_) {
     auto impacted = checker::CheckAll(*checker_, extracted->Commands, opts);
-    // Commands inside substitutions and assignment values run too: they are judged like the rest.
-    auto nested = checker::CheckAll(*checker_, extracted->Nested, opts);
+    // What the commands run besides (the commands of substitutions, subscripts and assignment
+    // values, of wrappers and of scripts handed to a shell) is judged like the rest.
+    auto nested = checker::CheckAll(*checker_, extracted->Others, opts);
     out.Denied = std::move(impacted.Denied);
     out.Asked = std::move(impacted.Asked);
     for (auto& d : nested.Denied) out.Denied.push_back(std::move(d));

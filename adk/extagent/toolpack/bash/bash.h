@@ -70,8 +70,9 @@ struct BashExecEndPayload {
 };
 
 // CheckResult is the policy's verdict on a whole script: its simple commands in order, the ones
-// refused and the ones that need the user's approval (including commands nested in substitutions
-// and assignment values, which the simple-command list leaves out).
+// refused and the ones that need the user's approval (including what the commands run besides,
+// which the simple-command list leaves out: the commands of substitutions and subscripts, those
+// that wrappers run, and those of scripts handed to a shell; see ListRuns).
 struct CheckResult {
   std::vector<parser::AtomicCommand> Commands;
   std::vector<checker::ImpactedCmd> Denied;

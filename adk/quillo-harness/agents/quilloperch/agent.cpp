@@ -213,7 +213,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   if (imported || builtin == "my_quillo_presentation") permission = std::string(ec::PermissionModeFullAccess);
   // 13: the environment carries the permission mode; what the stored history already gave the
   // model is not given again.
-  ec::EventList storedEvents = mgr->HistoryMessages();
+  // One list of the stored events for everything of the run that reads them.
+  const std::shared_ptr<const ec::EventList> events = mgr->SharedHistoryMessages();
   std::vector<ec::SystemInjectMessage> candidates;
   if (auto effective = params.EffectiveSystemInjectMessages()) {
     candidates = std::move(*effective);
@@ -230,7 +231,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     if (m.Type == ec::SystemInjectEnvContext) envContext = m.Context;
   std::vector<ec::SystemInjectMessage> resolved;
   if (!groupChat && !common::IsPureBashApproval(*input)) {
-    auto got = common::ResolveSystemInjectMessages(storedEvents, injects);
+    auto got = common::ResolveSystemInjectMessages(*events, injects);
     if (!got) {
       log->Warn(base::Sprintf("resolve system injection candidates failed: %v", got.error()));
       return std::unexpected(base::Errorf("system inject: %w", got.error()));
@@ -271,7 +272,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   auto checker = toolpack::bash::New(
       toolpack::bash::checker::NewDefaultChain(sandbox.State == ec::SandboxState::Confined), state.get());
   // 18
-  ec::EventList events = storedEvents;
   auto cred = mgr->GetCredential();
   if (groupChat) {
     const int64_t n = int64_t(input->ChannelMessages.size());
@@ -300,7 +300,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   if (!groupChat && builtin != "session_memory_phase2")
     if (auto* assets = host->PptxTemplateAssetsOf())
       compile.PptxTemplateAssets = std::shared_ptr<ec::PptxTemplateAssetsProvider>(host, assets);
-  auto reducer = std::make_shared<HistoryCompileReducer>(std::move(events), std::move(compile));
+  auto reducer = std::make_shared<HistoryCompileReducer>(events, std::move(compile));
   // 19
   std::string systemPrompt = RenderSystemPrompt(ctx, {.Params = &params,
                                                       .Input = &*input,
@@ -369,7 +369,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .ManualCompact = opts.ManualCompact,
                                                       .GroupChat = groupChat,
                                                       .WorkSpaceDir = params.WorkSpaceDir,
-                                                      .Events = std::move(storedEvents),
+                                                      .Events = events,
                                                       .Input = *input,
                                                       .CacheExpire = params.CacheExpireSnip,
                                                       .Multimodal = guarded->SupportMultimodal(),

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "adk/extagent/toolpack/file/file.h"
 #include "adk/extagent/toolpack/media/generate_image.h"
 #include "adk/extagent/toolpack/media/image_search.h"
 
 #include "adk/quillo-harness/agents/quilloperch/guards.h"
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "adk/quillo-harness/agents/quilloperch/toolset.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "testsupport/ok.h"
@@ -22,15 +25,14 @@ struct recordedTools {
   std::vector<ToolSpec> specs;
   ToolConstructors make() {
     ToolConstructors out;
-    for (std::string name :
-         {"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
-          "ask_user_question", "todo_write", "switch_mode", "timer_task", "skill", "connector_manage",
-          "connector_exec", "share_file", "render_widget", "members", "memory", "get_memory", "edit_memory",
-          "write_memory", "create_plan"})
+    for (const tools::ToolRow& row : tools::ToolTable) {
+      if (!row.MainAgent) continue;
+      const std::string name(row.Name);
       out[name] = [this, name](const ToolSpec& s) -> rer_over::ollmagent::agents::ToolPtr {
         specs.push_back(s);
         return at::TextTool(name, "ok");
       };
+    }
     return out;
   }
 };
@@ -129,6 +131,19 @@ rer_over::ollmagent::agents::ToolPtr namedTool(const std::vector<rer_over::ollma
   for (const auto& t : tools)
     if (t && t->Signature().Name == name) return t;
   return nullptr;
+}
+
+// The shipped constructors are the table's main-agent rows, no more and no fewer: a tool added to
+// one and not the other would never be made, or be made and then refused its binding.
+TEST(ToolSetTest, TheShippedConstructorsAreTheMainAgentRowsOfTheToolTable) {
+  std::set<std::string> rows, made;
+  for (const tools::ToolRow& row : tools::ToolTable)
+    if (row.MainAgent) rows.emplace(row.Name);
+  for (const auto& [name, make] : DefaultToolConstructors()) {
+    EXPECT_TRUE(make) << name;
+    made.insert(name);
+  }
+  EXPECT_EQ(made, rows);
 }
 
 TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {

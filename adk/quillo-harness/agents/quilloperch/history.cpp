@@ -8,7 +8,7 @@ std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context&
                                                             rer_over::ollmagent::agents::Channel* ch) {
   std::vector<llm::Message> history;
   if (!done_) {
-    auto compiled = messages::history::compileHistory(ctx, events_, ch, deps_);
+    auto compiled = messages::history::compileHistory(ctx, *events_, ch, deps_);
     compiled.State.Commit(deps_.State.get());
     rendered_ = std::move(compiled.Rendered);
     history = std::move(compiled.Messages);  // the compile's own: no one else holds them

@@ -9,6 +9,7 @@
 //   auto msgs = r->Reduce(ctx, {system}, ch);   // system, then the compiled history
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +27,11 @@ using CompileDeps = messages::history::CompileDeps;
 class HistoryCompileReducer final : public rer_over::ollmagent::agents::InitialMessageReducer {
  public:
   HistoryCompileReducer(extagent::common::EventList events, CompileDeps deps)
-      : events_(std::move(events)), deps_(std::move(deps)) {}
+      : events_(std::make_shared<const extagent::common::EventList>(std::move(events))), deps_(std::move(deps)) {}
+  // The events shared with the rest of the run (a session's history is long): never null.
+  HistoryCompileReducer(std::shared_ptr<const extagent::common::EventList> events, CompileDeps deps)
+      : events_(events ? std::move(events) : std::make_shared<const extagent::common::EventList>()),
+        deps_(std::move(deps)) {}
 
   // Reduce places the compiled history after a leading system message, else after the messages.
   std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
@@ -38,7 +43,7 @@ class HistoryCompileReducer final : public rer_over::ollmagent::agents::InitialM
                                        rer_over::ollmagent::agents::Channel* ch);
 
  private:
-  extagent::common::EventList events_;
+  std::shared_ptr<const extagent::common::EventList> events_;
   CompileDeps deps_;
   messages::history::HistoryIR rendered_;  // what the compile rendered
   bool done_ = false;

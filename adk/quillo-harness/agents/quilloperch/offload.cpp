@@ -121,7 +121,7 @@ compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
 
 agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
   // The stored events, one list for everything below that reads them: a session's history is long.
-  const auto events = std::make_shared<const ec::EventList>(std::move(in.Events));
+  const auto events = in.Events ? in.Events : std::make_shared<const ec::EventList>();
   const std::string modelName = in.Model ? in.Model->Name() : std::string();
   // 27
   auto compactor = messages::NewContextCompactor(in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr, in.State,

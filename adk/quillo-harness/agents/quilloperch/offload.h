@@ -36,7 +36,7 @@ struct OffloadInput {
   bool ManualCompact = false;
   bool GroupChat = false;
   std::string WorkSpaceDir;
-  extagent::common::EventList Events;  // the session's stored events
+  std::shared_ptr<const extagent::common::EventList> Events;  // the session's stored events (null: none)
   extagent::common::UserInput Input;
   std::optional<CacheExpireSnipConfig> CacheExpire;
   bool Multimodal = false;  // the model accepts images in its history

@@ -13,8 +13,9 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json_member.h"
+#include "quillo/core/connectors/doctext/doctext.h"
+#include "quillo/core/connectors/doctext/native_library.h"
 #include "quillo/core/connectors/maclocal/files.h"
-#include "quillo/core/connectors/maclocal/native_library.h"
 #include "quillo/core/connectors/maclocal/store.h"
 
 namespace quillo::core::connectors::maclocal {
@@ -63,7 +64,7 @@ nlohmann::json eventJSON(const calendarEvent& e) {
 
 // ---- local time
 
-bool localFields(int64_t ms, internal::LocalFields& f) {
+bool localFields(int64_t ms, doctext::internal::LocalFields& f) {
   time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
   struct tm tm {};
   if (!localtime_r(&secs, &tm)) return false;
@@ -71,7 +72,7 @@ bool localFields(int64_t ms, internal::LocalFields& f) {
   return true;
 }
 
-int64_t fromLocal(const internal::LocalFields& f) {
+int64_t fromLocal(const doctext::internal::LocalFields& f) {
   struct tm tm {};
   tm.tm_year = f.Year - 1900;
   tm.tm_mon = f.Month - 1;
@@ -85,14 +86,14 @@ int64_t fromLocal(const internal::LocalFields& f) {
 
 bool isLocalMidnight(int64_t ms) {
   if (ms % 1000 != 0) return false;
-  internal::LocalFields f;
+  doctext::internal::LocalFields f;
   return localFields(ms, f) && f.Hour == 0 && f.Minute == 0 && f.Second == 0;
 }
 
 // addYears is the instant the same wall-clock time n calendar years later (29 February becomes
 // 28 February in a common year).
 std::optional<int64_t> addYears(int64_t ms, int n) {
-  internal::LocalFields f;
+  doctext::internal::LocalFields f;
   if (!localFields(ms, f)) return std::nullopt;
   int64_t frac = ((ms % 1000) + 1000) % 1000;
   f.Year += n;
@@ -158,15 +159,15 @@ base::Error occurrencesIn(const base::Context& ctx, Conn& c, const eventRow& ev,
   }
   auto changed = loadOccurrences(ctx, c, ev.ID);
   if (!changed) return changed.error();
-  auto lib = NativeLibraryTable();
+  auto lib = doctext::NativeLibraryTable();
   if (!lib) return lib.error();
-  internal::LocalFields first;
+  doctext::internal::LocalFields first;
   if (!localFields(ev.V.Start, first)) return base::New("invalid event start");
   const int64_t frac = ((ev.V.Start % 1000) + 1000) % 1000;
   const int64_t length = ev.V.End - ev.V.Start;
   int seen = 0;
   base::Error failed;
-  std::string why = (*lib)->ExpandRule(ev.Rule, first, [&](const internal::LocalFields& f) {
+  std::string why = (*lib)->ExpandRule(ev.Rule, first, [&](const doctext::internal::LocalFields& f) {
     if (++seen > kMaxOccurrences) {
       failed = base::New("重复日程的实例过多，请缩小查询范围");
       return false;

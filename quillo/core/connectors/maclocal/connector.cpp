@@ -41,7 +41,7 @@ class macConnector final : public Connector {
 class localConnectors final : public LocalConnectors {
  public:
   explicit localConnectors(LocalConnectorsOptions opts)
-      : platform_(NewLinuxPlatform({.DenyReadPaths = std::move(opts.DenyReadPaths)})) {}
+      : platform_(NewLinuxPlatform({.Protected = std::move(opts.Protected)})) {}
   bool Loaded() override { return !CatalogueError(); }
   bool Has(const std::string& name) override { return IsCatalogueConnector(name); }
   base::Result<std::shared_ptr<Connector>> New(const base::Context&, const std::string& id,

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "quillo/core/connectors/maclocal/document_fixtures_testing.h"
+#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "quillo/core/connectors/maclocal/files.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -13,9 +13,9 @@
 namespace quillo::core::connectors::maclocal {
 namespace {
 
-using testing::OnePagePDF;
-using testing::Word97;
-using testing::WordXML;
+using doctext::testing::OnePagePDF;
+using doctext::testing::Word97;
+using doctext::testing::WordXML;
 
 TEST(DocumentText, EachDocumentKindGivesItsText) {
   const std::string docx = WordXML(
@@ -70,26 +70,6 @@ TEST(DocumentText, WhatIsNotItsKindIsRefused) {
     auto got = DecodeFileText(base::Context::Background(), c.path, c.bytes);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().Text(), c.message) << c.path;
-  }
-}
-
-TEST(DocumentText, AnRTFReaderSkipsWhatHoldsNoBodyText) {
-  const std::pair<std::string, std::string> cases[] = {
-      // A picture's hex data and a field's instruction are not text; the field's result is.
-      {R"({\rtf1{\pict\pngblip 89504e47}Before {\field{\*\fldinst HYPERLINK "x"}{\fldrslt link}} after})",
-       "Before link after"},
-      // \uc2 skips two fallback characters; a group end stops the skipping.
-      {R"({\rtf1\uc2\u8364 EU{\u8364}x})", "€€x"},
-      // GBK bytes in a Chinese code page.
-      {"{\\rtf1\\ansi\\ansicpg936 \\'d6\\'d0\\'ce\\'c4}", "中文"},
-      // Bytes of the code page are read as such even where they would also be UTF-8.
-      {"{\\rtf1\\ansi\\ansicpg1252 \\'c3\\'a9}", "\u00c3\u00a9"},
-      {R"({\rtf1 a\{b\}c\\d})", "a{b}c\\d"},
-  };
-  for (const auto& [src, want] : cases) {
-    auto got = RTFText(base::Context::Background(), src);
-    ASSERT_OK(got) << src;
-    EXPECT_EQ(*got, want) << src;
   }
 }
 

@@ -280,10 +280,15 @@ base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx
   return out;
 }
 
-base::Result<std::string> FileAccess::Snapshot(const base::Context& ctx) const {
+const base::Error ErrProtectedFile = base::New("maclocal: protected file");
+
+base::Result<std::string> FileAccess::Snapshot(const base::Context& ctx,
+                                               const adk::sandbox::protectedfiles::Policy* protectedFiles) const {
   auto opened = Open(path_, O_RDONLY | O_NONBLOCK, 0);
   if (!opened) return std::unexpected(opened.error());
   fd f(*opened);
+  // Checked on the open file: no link or path through ".." leads to a protected file unseen.
+  if (adk::sandbox::protectedfiles::Protects(protectedFiles, f.get())) return std::unexpected(ErrProtectedFile);
   return snapshotFD(ctx, f.get());
 }
 
@@ -344,7 +349,8 @@ base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& c
 
 // ---- writing
 
-base::Error FileAccess::Write(const base::Context& ctx, const std::string& data, bool overwrite) const {
+base::Error FileAccess::Write(const base::Context& ctx, const std::string& data, bool overwrite,
+                              const adk::sandbox::protectedfiles::Policy* protectedFiles) const {
   if (root_ < 0) return base::New("全部文件连接器仅提供读取能力");
   if (auto err = ctx.Err()) return err;
   if (auto err = ValidateTextWrite(path_, data)) return err;
@@ -371,6 +377,7 @@ base::Error FileAccess::Write(const base::Context& ctx, const std::string& data,
     int old = ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (old < 0) return lastErrno();
     fd oldFD(old);
+    if (adk::sandbox::protectedfiles::Protects(protectedFiles, oldFD.get())) return base::New("文件路径不在连接器授权目录内");
     auto existing = snapshotFD(ctx, oldFD.get());
     if (!existing) return existing.error();
     if (!IsText(*existing)) return base::New("现有文件不是 UTF-8 文本，拒绝覆盖");
@@ -460,24 +467,20 @@ base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOpt
   }
   if (tool == "read_file") {
     const std::string abs = target.Absolute(target.Path());
-    if (base.empty() && !opts.DenyReadPaths.empty()) {
-      const std::string real = realPath(abs);
-      for (const auto& d : opts.DenyReadPaths) {
-        if (base::TrimSpace(d).empty()) continue;
-        if (within(real, realPath(base::fs::Clean(d)))) {
-          return std::unexpected(base::Errorf("Read not allowed: %s", stringArg(args, "path")));
-        }
-      }
+    auto bytes = target.Snapshot(ctx, opts.Protected.get());
+    if (!bytes) {
+      if (!base::Is(bytes.error(), ErrProtectedFile)) return std::unexpected(bytes.error());
+      // A folder connector answers as for any path beyond its folder; the whole disk names it.
+      if (!base.empty()) return std::unexpected(base::New("文件路径不在连接器授权目录内"));
+      return std::unexpected(base::Errorf("Read not allowed: %s", stringArg(args, "path")));
     }
-    auto bytes = target.Snapshot(ctx);
-    if (!bytes) return std::unexpected(bytes.error());
     auto text = DecodeFileText(ctx, abs, *bytes);
     if (!text) return std::unexpected(text.error());
     return nlohmann::json(std::move(*text));
   }
   if (tool == "write_file") {
     const std::string data = stringArg(args, "data");
-    if (auto err = target.Write(ctx, data, boolArg(args, "overwrite"))) return std::unexpected(err);
+    if (auto err = target.Write(ctx, data, boolArg(args, "overwrite"), opts.Protected.get())) return std::unexpected(err);
     return nlohmann::json{{"path", target.Absolute(target.Path())}, {"bytesWritten", data.size()}};
   }
   return std::unexpected(base::New("不支持的文件工具"));

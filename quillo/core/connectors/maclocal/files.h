@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -30,8 +31,11 @@ class FileAccess {
   base::Result<int> Open(const std::string& path, int flags, mode_t mode) const;
   base::Result<std::vector<std::string>> List(const base::Context& ctx) const;
   base::Result<std::vector<std::string>> Search(const base::Context& ctx, const std::string& name) const;
-  base::Result<std::string> Snapshot(const base::Context& ctx) const;
-  base::Error Write(const base::Context& ctx, const std::string& data, bool overwrite) const;
+  // Snapshot reads the file whole; one the policy protects is refused with ErrProtectedFile.
+  base::Result<std::string> Snapshot(const base::Context& ctx, const adk::sandbox::protectedfiles::Policy* protectedFiles) const;
+  // Write creates or replaces the file; an existing one the policy protects is never changed.
+  base::Error Write(const base::Context& ctx, const std::string& data, bool overwrite,
+                    const adk::sandbox::protectedfiles::Policy* protectedFiles) const;
 
  private:
   FileAccess() = default;
@@ -40,6 +44,9 @@ class FileAccess {
   std::string base_;
   std::string path_;
 };
+
+// ErrProtectedFile: the file is one the host keeps from tools; each connector answers it in its own words.
+extern const base::Error ErrProtectedFile;
 
 // OpenFileAccess opens the target of path: beneath base for a folder connector, else on the whole disk.
 base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base, const std::string& path);
@@ -50,19 +57,12 @@ base::Result<std::vector<std::string>> ReadDirectory(const base::Context& ctx, i
 base::Result<std::string> ReadFileData(const base::Context& ctx, int fileFD, size_t limit);
 // DecodeFileText is a file's text: plain text as it is, documents by their readers.
 base::Result<std::string> DecodeFileText(const base::Context& ctx, const std::string& path, const std::string& bytes);
-// RTFText is the text of an RTF document.
-base::Result<std::string> RTFText(const base::Context& ctx, std::string_view data);
-namespace internal {
-struct NativeLibrary;
-}
-// NativeLibraryTable is the native library (native_library.h), opened on first use; an error to
-// open it stays for the process.
-base::Result<const internal::NativeLibrary*> NativeLibraryTable();
 // ProbeDirectoryAccess: the folder can be listed and written.
 base::Error ProbeDirectoryAccess(const base::Context& ctx, const std::string& folder);
 
 struct FilesOptions {
-  std::vector<std::string> DenyReadPaths;
+  // Protected is the host's policy of the files no connector reads or replaces; none protects nothing.
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 // ServeFiles serves one folder or whole-disk tool call.
 base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOptions& opts, const std::string& connector,

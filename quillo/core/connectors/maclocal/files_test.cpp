@@ -182,14 +182,30 @@ TEST_F(FolderTools, TheWholeDiskOnlyReadsAndSearchesRegularFiles) {
   EXPECT_EQ(*call("mac_local_files", "read_file", {{"path", tree + "/b/report.txt"}}), json("r"));
 }
 
-TEST_F(FolderTools, TheWholeDiskNeverReadsTheServersSecretFiles) {
+// The server's protected files, with the Documents folder at the home folder that holds them: no
+// connector reads them by any path, nor replaces them.
+TEST_F(FolderTools, NoConnectorReadsOrReplacesAProtectedFile) {
+  ASSERT_OK(base::fs::WriteFile(home_.Join("cfg/user-dirs.dirs"), "XDG_DOCUMENTS_DIR=\"$HOME\"\n"));
   const std::string secret = home_.Join("auth.json");
   ASSERT_OK(base::fs::WriteFile(secret, "{\"token\":\"t\"}"));
-  ASSERT_OK(base::fs::Symlink(secret, home_.Join("innocent.txt")));
-  opts_.DenyReadPaths = {secret};
-  EXPECT_EQ(fails("mac_local_files", "read_file", {{"path", secret}}), "Read not allowed: " + secret);
-  EXPECT_EQ(fails("mac_local_files", "read_file", {{"path", home_.Join("innocent.txt")}}),
-            "Read not allowed: " + home_.Join("innocent.txt"));
+  // A link that stays inside the folder reaches its target (one that leaves it fails beneath it).
+  ASSERT_OK(base::fs::Symlink("auth.json", home_.Join("innocent.txt")));
+  ASSERT_EQ(::link(secret.c_str(), home_.Join("hard.txt").c_str()), 0);
+  ASSERT_OK(base::fs::WriteFile(home_.Join("plain.txt"), "plain"));
+  opts_.Protected = adk::sandbox::protectedfiles::New({.Files = {secret}});
+  const std::string outside = "文件路径不在连接器授权目录内";
+  for (const std::string& name : {std::string("auth.json"), std::string("innocent.txt"), std::string("hard.txt")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fails("mac_local_files", "read_file", {{"path", home_.Join(name)}}), "Read not allowed: " + home_.Join(name));
+    EXPECT_EQ(fails("mac_documents", "read_file", {{"path", name}}), outside);
+    EXPECT_EQ(fails("mac_documents", "read_file", {{"path", home_.Join(name)}}), outside);
+    if (name != "innocent.txt") {  // a link is never written through
+      EXPECT_EQ(fails("mac_documents", "write_file", {{"path", name}, {"data", "x"}, {"overwrite", true}}), outside);
+    }
+  }
+  EXPECT_EQ(base::fs::ReadFile(secret).value_or(""), "{\"token\":\"t\"}");
+  EXPECT_EQ(*call("mac_documents", "read_file", {{"path", "plain.txt"}}), json("plain"));
+  EXPECT_EQ(*call("mac_local_files", "read_file", {{"path", home_.Join("plain.txt")}}), json("plain"));
 }
 
 }  // namespace

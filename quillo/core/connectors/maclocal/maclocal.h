@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/context.h"
 #include "quillo/core/connectors/connector.h"
 #include "quillo/core/connectors/router.h"
@@ -31,8 +32,8 @@ base::Result<std::shared_ptr<Connector>> New(const std::string& id, const std::s
 
 // LocalConnectorsOptions configure the router's Mac local connectors.
 struct LocalConnectorsOptions {
-  // DenyReadPaths are the files the whole-disk connector never reads.
-  std::vector<std::string> DenyReadPaths;
+  // Protected is the server's policy of the files no connector reads.
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 
 // NewLocalConnectors are the connectors the router builds for kind "local", every one over the

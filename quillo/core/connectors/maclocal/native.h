@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -110,9 +111,8 @@ class Native {
 
 // LinuxPlatformOptions configure the Linux layer.
 struct LinuxPlatformOptions {
-  // DenyReadPaths are files the whole-disk connector never reads (the server's credential and
-  // configuration files), compared after links are resolved.
-  std::vector<std::string> DenyReadPaths;
+  // Protected is the server's policy of the files no folder or whole-disk connector reads.
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
 
 // NewLinuxPlatform is the Linux layer: the folder connectors over the XDG user folders, the

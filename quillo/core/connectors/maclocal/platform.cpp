@@ -93,7 +93,7 @@ base::Result<bool> storePermission(const std::string& connector, bool request) {
 
 class linuxPlatform final : public NativePlatform {
  public:
-  explicit linuxPlatform(LinuxPlatformOptions opts) : files_{.DenyReadPaths = std::move(opts.DenyReadPaths)} {}
+  explicit linuxPlatform(LinuxPlatformOptions opts) : files_{.Protected = std::move(opts.Protected)} {}
 
   base::Result<bool> Permission(const base::Context& ctx, const std::string& connector, bool request) override {
     if (auto err = ctx.Err()) return std::unexpected(err);

@@ -9,6 +9,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/connectors/mail/mcp_tools/imap.h"
+#include "quillo/core/connectors/mail/mcp_tools/mime.h"
 #include "quillo/core/connectors/mail/mcp_tools/smtp.h"
 
 namespace quillo::core::connectors::mail {
@@ -40,9 +41,9 @@ std::string withAccounts(const std::string& schema, const std::vector<std::strin
   return base::json::Marshal(*doc);
 }
 
-base::Error checkIMAP(const base::Context& parent, const MailAccount& a) {
+base::Error checkIMAP(const base::Context& parent, const MailAccount& a, const mcp_tools::TLSContextPtr& tls) {
   auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(10));
-  auto client = mcp_tools::DialIMAPContext(ctx, a.IMAPAddr);
+  auto client = mcp_tools::DialIMAPContext(ctx, a.IMAPAddr, tls);
   if (!client) {
     cancel();
     return base::Errorf("connect to %s: %w", a.IMAPAddr, client.error());
@@ -55,11 +56,12 @@ base::Error checkIMAP(const base::Context& parent, const MailAccount& a) {
   return {};
 }
 
-base::Error checkSMTP(const base::Context& ctx, const MailAccount& a, int implicitTLSPort) {
+base::Error checkSMTP(const base::Context& ctx, const MailAccount& a, int implicitTLSPort,
+                      const mcp_tools::TLSContextPtr& tls) {
   auto hp = mcp_tools::ParseSMTPAddr(a.SMTPAddr);
   if (!hp) return base::Errorf("parse SMTP address %q: %w", a.SMTPAddr, hp.error());
   auto c = mcp_tools::DialSMTPContext(ctx, hp->Host, hp->Port == 0 ? implicitTLSPort : hp->Port, a.Account,
-                                      a.AuthCode, std::chrono::seconds(10), implicitTLSPort);
+                                      a.AuthCode, std::chrono::seconds(10), implicitTLSPort, tls);
   if (!c) return base::Errorf("connect/auth to %s: %w", a.SMTPAddr, c.error());
   (*c)->Close();
   return {};
@@ -122,10 +124,10 @@ base::Error MailConnector::Check(const base::Context& parent) {
   auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(90));
   std::vector<std::string> failed;
   for (const auto& a : env_.Accounts) {
-    base::Error err = checkIMAP(ctx, a);
+    base::Error err = checkIMAP(ctx, a, env_.TLS);
     if (err) {
       err = base::Errorf("imap: %w", err);
-    } else if (base::Error smtpErr = checkSMTP(ctx, a, env_.ImplicitTLSPort)) {
+    } else if (base::Error smtpErr = checkSMTP(ctx, a, env_.ImplicitTLSPort, env_.TLS)) {
       err = base::Errorf("smtp: %w", smtpErr);
     }
     if (err) failed.push_back(base::Sprintf("account %q: %v", a.Account, err));
@@ -143,6 +145,10 @@ base::Result<std::shared_ptr<Connector>> NewMailConnector(const std::string& id,
   if (!accounts) return std::unexpected(base::Errorf("mail connector: parse config: %w", accounts.error()));
   if (accounts->empty())
     return std::unexpected(base::New("mail connector: at least one account is required"));
+  // The MIME library is opened when the mail feature first runs; the connector needs it.
+  if (auto mime = mcp_tools::Mime(); !mime) return std::unexpected(base::Errorf("mail connector: %w", mime.error()));
+  auto tls = mcp_tools::TLSContext::New();
+  if (!tls) return std::unexpected(base::Errorf("mail connector: %w", tls.error()));
   auto log = logger->WithFields({{"connector_id", id}, {"name", "mail"}});
   log->Debug("mail connector created", {{"account_count", static_cast<int64_t>(accounts->size())}});
   auto root = PrivateTempRoot();
@@ -154,8 +160,9 @@ base::Result<std::shared_ptr<Connector>> NewMailConnector(const std::string& id,
   return std::make_shared<MailConnector>(id, log,
                                          mcp_tools::ToolEnv{.Accounts = std::move(*accounts),
                                                             .TmpDir = tmpDir,
-                                                            .DenyAttachPaths = opts.DenyAttachPaths,
-                                                            .ImplicitTLSPort = opts.ImplicitTLSPort});
+                                                            .Protected = opts.Protected,
+                                                            .ImplicitTLSPort = opts.ImplicitTLSPort,
+                                                            .TLS = std::move(*tls)});
 }
 
 NewConnectorFunc NewMailConnectorFunc(MailOptions opts) {

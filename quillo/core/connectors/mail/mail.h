@@ -17,9 +17,9 @@
 namespace quillo::core::connectors::mail {
 
 struct MailOptions {
-  // DenyAttachPaths are files send never attaches (links resolved): the server's configuration
-  // and credential files.
-  std::vector<std::string> DenyAttachPaths;
+  // Protected is the server's policy of the files send never attaches (its configuration,
+  // credential and key files), checked on the opened file.
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
   // ImplicitTLSPort is the SMTP port of TLS from the first byte (and of addresses without one).
   int ImplicitTLSPort = 465;
 };

@@ -342,6 +342,20 @@ TEST_F(MailConnectorTest, ReadSavesThePlainBodyAndEachAttachmentPrivately) {
   EXPECT_EQ(mode(dir + "/att_14_a_1.pdf"), 0600);
 }
 
+// A part the reader cannot take apart fails the read with what was wrong with it; the parts before
+// it were still saved.
+TEST_F(MailConnectorTest, ReadFailsOnAPartThatCannotBeRead) {
+  const std::string broken = part("Content-Type: multipart/alternative", "no boundary to split at");
+  auto imap = startIMAP({{"INBOX",
+                          {{.UID = 21,
+                            .FromAddr = "ann@x.test",
+                            .Raw = mime(part("Content-Type: text/plain", "first") + broken)}}}});
+  auto c = connector({account("a@x.test", "code-a", "h", imap->Addr())});
+  auto r = call(*c, "read", {{"account", "a@x.test"}, {"uid", 21}, {"folder", "INBOX"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "extract email content: read mail part: multipart/alternative without a boundary");
+}
+
 TEST_F(MailConnectorTest, ReadMarksSeenUnlessToldNotAndRefusesABadUID) {
   auto imap = startIMAP({{"INBOX",
                           {{.UID = 4, .Subject = "s", .FromAddr = "b@x.test", .Body = "x"},
@@ -446,7 +460,7 @@ TEST_F(MailConnectorTest, SendAttachesFilesAndRefusesMissingOrProtectedOnesBefor
   ASSERT_OK(base::fs::WriteFile(file, "%PDF-1.4 data", 0600));
   ASSERT_OK(base::fs::WriteFile(secret, "{\"token\":\"t\"}", 0600));
   ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
-  auto c = connector({account("a@x.test", "code-a", smtp->Addr(), "h:1")}, {.DenyAttachPaths = {secret}});
+  auto c = connector({account("a@x.test", "code-a", smtp->Addr(), "h:1")}, {.Protected = adk::sandbox::protectedfiles::New({.Files = {secret}})});
   ASSERT_OK(call(*c, "send", sendArgs({{"attachments", {"file://" + file, 7, ""}}})));
   ASSERT_EQ(smtp->Mails().size(), 1u);
   const std::string data = smtp->Mails()[0].Data;

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <regex>
-#include <thread>
 
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/fs.h"
 #include "base/json_record.h"
@@ -142,15 +142,6 @@ bool acceptedAnswer(const ProjectVersionPreviewRequest& req, const ProjectVersio
   return true;
 }
 
-void drain(base::ReadCloser& r, projectVersionOutput& out) {
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    auto n = r.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n || *n == 0) return;
-    out.Write(std::string_view(buf.data(), *n));
-  }
-}
-
 struct toolRun {
   base::Error err;  // the run's outcome: a start failure, the input's write failure, the exit
   projectVersionOutput out, errOut;
@@ -167,15 +158,21 @@ void runTool(const base::Context& ctx, const Services& svc, adk::sandbox::pty::S
   }
   auto& proc = **spawned;
   base::Subscription killOnEnd = ctx.Done().OnFire([&proc] { (void)proc.Kill(); });
-  base::Signal outDone, errDone;
-  std::thread readOut([&] {
-    if (proc.Stdout) drain(*proc.Stdout, run.out);
-    outDone.Fire();
-  });
-  std::thread readErr([&] {
-    if (proc.Stderr) drain(*proc.Stderr, run.errOut);
-    errDone.Fire();
-  });
+  // Both streams are read on the process loop, each into its own output.
+  std::vector<base::Reader*> streams;
+  std::vector<projectVersionOutput*> into;
+  if (proc.Stdout) {
+    streams.push_back(proc.Stdout.get());
+    into.push_back(&run.out);
+  }
+  if (proc.Stderr) {
+    streams.push_back(proc.Stderr.get());
+    into.push_back(&run.errOut);
+  }
+  base::Signal pumped;
+  adk::sandbox::pty::StreamPump pump(
+      streams, [&into](size_t i, std::string_view data) { into[i]->Write(data); },
+      [pumped] { pumped.Fire(); });
   if (base::Error err = proc.Stdin->Write(std::string_view("\x01", 1))) {
     (void)proc.Kill();
     (void)proc.Wait(base::WithoutCancel(ctx));
@@ -186,11 +183,10 @@ void runTool(const base::Context& ctx, const Services& svc, adk::sandbox::pty::S
     run.err = proc.Wait(base::WithoutCancel(ctx));
   }
   killOnEnd.Cancel();
+  // A descendant that left the group may hold the streams: what came by then is the output.
   const auto waitOutput = std::chrono::duration_cast<std::chrono::nanoseconds>(svc.OutputWait);
-  const auto until = std::chrono::steady_clock::now() + waitOutput;
-  if (!outDone.WaitUntil(until) || !errDone.WaitUntil(until)) (void)proc.CloseStreams();
-  readOut.join();
-  readErr.join();
+  (void)pumped.WaitUntil(std::chrono::steady_clock::now() + waitOutput);
+  pump.Stop();
   // What the tool left behind in its group ends with it.
   (void)proc.Kill();
   (void)proc.CloseStreams();

@@ -167,6 +167,37 @@ TEST(RolloutAppend, GroupIDCacheIsExtended) {
   EXPECT_EQ(*store->GroupIDs(Ctx(), "s"), (std::vector<int64_t>{3, 5, 7}));
 }
 
+// Appends extend the session's cached snapshot in place: what it then answers (the items, the
+// groups the syncer asks for, the duplicates an append refuses) is what a store reading the log
+// anew answers, and the groups come from it without reading the log.
+TEST(RolloutAppend, AnExtendedSnapshotAnswersAsTheLog) {
+  testsupport::TempDir dir("rollout-");
+  auto fs = std::make_shared<testing::FaultFS>();
+  auto store = testing::OpenStore(dir.path(), fs);
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 4), Item(2, "s", 4)}));
+  ASSERT_TRUE(store->Query(Ctx(), {.SessionID = "s", .Limit = 10}));  // cached
+  ASSERT_TRUE(store->SnapshotCached("s"));
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(3, "s", 9)}));
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(4, "s", 2), Item(2, "s", 4)}));  // 2: stored
+  EXPECT_TRUE(base::Is(store->Append(Ctx(), std::vector<RolloutItem>{Item(3, "s", 9, R"({"n":"other"})")}),
+                       ErrDuplicateAppend));
+  ASSERT_TRUE(store->SnapshotCached("s"));
+
+  store->ReleaseGroupIDs("s");
+  fs->TakeLog();
+  auto groups = store->GroupIDs(Ctx(), "s");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(*groups, (std::vector<int64_t>{2, 4, 9}));
+  for (const auto& op : fs->TakeLog()) EXPECT_FALSE(op.starts_with("open ")) << op;
+
+  auto fresh = testing::OpenStore(dir.path());
+  EXPECT_EQ(*fresh->GroupIDs(Ctx(), "s"), *groups);
+  const RolloutQuery all{.SessionID = "s", .Limit = 10};
+  EXPECT_EQ(testing::IDs(store->Query(Ctx(), all)->Items), testing::IDs(fresh->Query(Ctx(), all)->Items));
+  EXPECT_EQ(testing::IDs(store->Query(Ctx(), all)->Items), (std::vector<int64_t>{4, 1, 2, 3}));
+  EXPECT_EQ(*store->Count(Ctx(), "s"), 4);
+}
+
 TEST(RolloutAppend, PermissionFailuresAreClassified) {
   const base::Error denied = Classify(base::PathErr("open", "/x", EACCES), "open rollout");
   EXPECT_EQ(denied.Text(), "rollout: permission denied: open rollout: open /x: permission denied");

@@ -85,17 +85,18 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
     auto size = statRolloutLocked(session, "stat rollout");
     if (size && *size < 0) dropGroupIDsLocked(session);
   }
+  // The cached snapshot is extended in place; without one the log is loaded.
+  const SnapshotPtr snap = snapshotIfFreshLocked(session);
   std::vector<ItemPtr> current;
-  if (SnapshotPtr snap = snapshotIfFreshLocked(session)) {
-    current = snap->items;
-  } else {
+  std::unordered_map<int64_t, const RolloutItem*> loadedIndex;
+  if (!snap) {
     auto loaded = loadItemsLocked(session);
     if (!loaded) return loaded.error();
     current = std::move(*loaded);
+    loadedIndex.reserve(current.size());
+    for (const ItemPtr& it : current) loadedIndex.emplace(it->ID, it.get());
   }
-  std::unordered_map<int64_t, const RolloutItem*> index;
-  index.reserve(current.size());
-  for (const ItemPtr& it : current) index.emplace(it->ID, it.get());
+  const std::unordered_map<int64_t, const RolloutItem*>& index = snap ? snap->index() : loadedIndex;
 
   std::string batch;
   std::vector<ItemPtr> added;
@@ -129,6 +130,10 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
     for (const ItemPtr& it : added) list.push_back(it->GroupID);
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  if (snap) {
+    extendSnapshotLocked(session, snap, added);
+    return {};
   }
   current.insert(current.end(), added.begin(), added.end());
   // The batch is committed: a snapshot that cannot be built (its tombstones unreadable) is only

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -113,8 +114,10 @@ class LocalRolloutStore : public RolloutStore,
   const std::string& Root() const { return root_; }
 
  private:
+  // A snapshot is read and changed under mu_ only, and nothing holds it past the lock (readers
+  // take copies of its item references): an append extends the cached one in place.
   struct Snapshot {
-    std::vector<ItemPtr> items;  // not changed once cached: a change caches a new snapshot
+    std::vector<ItemPtr> items;
     TombstoneSet tombs;
     int64_t contentBytes = 0;
     int64_t lastAccess = 0;
@@ -122,6 +125,15 @@ class LocalRolloutStore : public RolloutStore,
     // that a continuation read tests only the items added since.
     size_t compactScanned = 0;
     size_t lastCompact = std::string::npos;
+    // What an append and the syncer ask of the items, made on first use and extended with them:
+    // the item of each id, and the distinct group ids in ascending order.
+    std::optional<std::unordered_map<int64_t, const RolloutItem*>> byID;
+    std::optional<std::vector<int64_t>> groups;
+
+    const std::unordered_map<int64_t, const RolloutItem*>& index();
+    const std::vector<int64_t>& groupIDs();
+    // extend appends items whose ids are new, keeping what was made of the items up to date.
+    void extend(std::span<const ItemPtr> added);
   };
   using SnapshotPtr = std::shared_ptr<Snapshot>;
 
@@ -161,6 +173,10 @@ class LocalRolloutStore : public RolloutStore,
   base::Result<SnapshotPtr> loadSnapshotLocked(const std::string& session);
   base::Error refreshSnapshotLocked(const std::string& session, std::vector<ItemPtr> items);
   SnapshotPtr cacheSnapshotLocked(const std::string& session, SnapshotPtr snap);
+  // extendSnapshotLocked appends items to the session's cached snapshot snap, as a refresh with
+  // its items and them would, without copying it.
+  void extendSnapshotLocked(const std::string& session, const SnapshotPtr& snap, std::span<const ItemPtr> added);
+  void evictSnapshotsLocked();
   // continuationOfLocked is ItemsAfterLastCompact of the snapshot's items.
   static std::vector<ItemPtr> continuationOfLocked(Snapshot& snap);
   void dropSnapshotLocked(const std::string& session);

@@ -185,6 +185,9 @@ base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Conte
     if (*size >= 0) return cached->second;
     dropGroupIDsLocked(sessionID);
   }
+  // A cached snapshot holds every item of the log: its groups are the log's, without reading it
+  // (the syncer asks at every pass, and lets its own list go after it).
+  if (SnapshotPtr snap = snapshotIfFreshLocked(sessionID)) return snap->groupIDs();
   if (base::Error err = recoverAppendLocked(sessionID)) return std::unexpected(err);
   auto opened = fs_->OpenFile(sessionFile(sessionID, kRolloutFile), O_RDONLY, 0);
   if (!opened) {
@@ -279,6 +282,24 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std:
   snap->lastAccess = ++snapClock_;
   snap_[session] = snap;
   snapBytes_ += snap->contentBytes;
+  evictSnapshotsLocked();
+  return snap;
+}
+
+void LocalRolloutStore::extendSnapshotLocked(const std::string& session, const SnapshotPtr& snap,
+                                             std::span<const ItemPtr> added) {
+  int64_t bytes = 0;
+  for (const ItemPtr& it : added) bytes += static_cast<int64_t>(it->Content.size());
+  snap->extend(added);
+  snap->contentBytes += bytes;
+  snapBytes_ += bytes;
+  // Grown past what one snapshot may hold, it serves no one: the next read loads the log.
+  if (snap->contentBytes > kMaxCachedContentBytes) return dropSnapshotLocked(session);
+  snap->lastAccess = ++snapClock_;
+  evictSnapshotsLocked();
+}
+
+void LocalRolloutStore::evictSnapshotsLocked() {
   while (!snap_.empty() && (snap_.size() > kMaxCachedSnapshots || snapBytes_ > kMaxCachedContentBytes)) {
     auto oldest = std::min_element(snap_.begin(), snap_.end(), [](const auto& a, const auto& b) {
       return a.second->lastAccess < b.second->lastAccess;
@@ -286,7 +307,44 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std:
     snapBytes_ -= oldest->second->contentBytes;
     snap_.erase(oldest);
   }
-  return snap;
+}
+
+const std::unordered_map<int64_t, const RolloutItem*>& LocalRolloutStore::Snapshot::index() {
+  if (!byID) {
+    byID.emplace();
+    byID->reserve(items.size());
+    for (const ItemPtr& it : items) byID->emplace(it->ID, it.get());
+  }
+  return *byID;
+}
+
+const std::vector<int64_t>& LocalRolloutStore::Snapshot::groupIDs() {
+  if (!groups) {
+    groups.emplace();
+    for (const ItemPtr& it : items)
+      if (groups->empty() || groups->back() != it->GroupID) groups->push_back(it->GroupID);
+    std::sort(groups->begin(), groups->end());
+    groups->erase(std::unique(groups->begin(), groups->end()), groups->end());
+  }
+  return *groups;
+}
+
+void LocalRolloutStore::Snapshot::extend(std::span<const ItemPtr> added) {
+  bool sorted = true;
+  for (const ItemPtr& it : added) {
+    items.push_back(it);
+    if (byID) byID->emplace(it->ID, it.get());
+    if (!groups) continue;
+    if (groups->empty() || groups->back() < it->GroupID) groups->push_back(it->GroupID);
+    else if (groups->back() != it->GroupID) {
+      groups->push_back(it->GroupID);
+      sorted = false;
+    }
+  }
+  if (!sorted) {
+    std::sort(groups->begin(), groups->end());
+    groups->erase(std::unique(groups->begin(), groups->end()), groups->end());
+  }
 }
 
 base::Error LocalRolloutStore::refreshSnapshotLocked(const std::string& session, std::vector<ItemPtr> items) {

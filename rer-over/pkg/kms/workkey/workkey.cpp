@@ -1,6 +1,7 @@
 #include "rer-over/pkg/kms/workkey/workkey.h"
 
 #include "base/fmt.h"
+#include "base/signal.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/encrypt/encrypt.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -9,10 +10,49 @@ namespace rer_over::pkg::kms::workkey {
 
 namespace enc = rer_over::pkg::encrypt;
 
+struct LoadingKeyLoader::flight {
+  base::Signal done;
+  base::Result<std::string> result = std::unexpected(base::Canceled);  // set before done fires
+};
+
 base::Result<std::string> LoadingKeyLoader::Load(const base::Context& ctx) {
-  if (auto k = Key.load()) return *k;
-  std::lock_guard l(mu);
-  if (auto k = Key.load()) return *k;
+  for (;;) {
+    if (auto k = Key.load()) return *k;
+    std::shared_ptr<flight> f;
+    bool lead = false;
+    {
+      std::lock_guard l(mu);
+      if (auto k = Key.load()) return *k;
+      if (!inFlight_) {
+        inFlight_ = std::make_shared<flight>();
+        lead = true;
+      }
+      f = inFlight_;
+    }
+    if (lead) {
+      f->result = fetch(ctx);
+      {
+        std::lock_guard l(mu);
+        inFlight_.reset();
+      }
+      f->done.Fire();
+      return f->result;
+    }
+    // Another caller loads: wait for it, as long as this caller's context lasts.
+    base::Signal either;
+    base::Subscription a = f->done.OnFire([either] { either.Fire(); });
+    base::Subscription b = ctx.Done().OnFire([either] { either.Fire(); });
+    either.Wait();
+    if (!f->done.Fired()) return std::unexpected(ctx.Err());
+    if (f->result) return f->result;
+    // The load ended because its caller's context did: this caller, still waiting, tries itself.
+    const base::Error& err = f->result.error();
+    if (!(base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded)) || ctx.Err())
+      return f->result;
+  }
+}
+
+base::Result<std::string> LoadingKeyLoader::fetch(const base::Context& ctx) {
   base::Error last;
   for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
     if (auto err = ctx.Err()) return std::unexpected(err);

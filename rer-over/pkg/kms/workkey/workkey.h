@@ -53,9 +53,15 @@ class LoadingKeyLoader : public KeyLoader {
   void SetKey(std::string key);
 
  private:
+  struct flight;
+  base::Result<std::string> fetch(const base::Context& ctx);
+
   LoadingFunc loadingFunc_;
   std::atomic<std::shared_ptr<const std::string>> Key;
+  // mu guards inFlight_, the one load under way; a caller that finds one waits for it under its
+  // own context, never under the lock.
   std::mutex mu;
+  std::shared_ptr<flight> inFlight_;
 };
 std::shared_ptr<LoadingKeyLoader> NewLoadingKeyLoader(LoadingFunc loadingFunc);
 

@@ -10,6 +10,7 @@
 #include "rer-over/pkg/encrypt/encrypt.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/logs/logs_testing.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 
 namespace rer_over::pkg::kms::workkey {
@@ -103,6 +104,48 @@ TEST_F(LoadingKeyLoaderTest, ConcurrentCallersShareOneLoad) {
   threads.clear();
   EXPECT_EQ(ok.load(), 8);
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(LoadingKeyLoaderTest, AWaitingCallersContextEndsItsWaitWhileAnotherLoads) {
+  testsupport::Gate loading, release;
+  auto loader = NewLoadingKeyLoader([&](const base::Context&) -> base::Result<std::string> {
+    loading.Open();
+    EXPECT_TRUE(release.Wait());
+    return kKey;
+  });
+  std::jthread first([&] { EXPECT_EQ(loader->Load(base::Context()).value_or("?"), kKey); });
+  ASSERT_TRUE(loading.Wait());
+  // The first caller's load is under way: the second's ended context answers at once.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto second = loader->Load(ctx);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), base::Canceled);
+  release.Open();
+  first.join();
+  EXPECT_EQ(loader->Load(ctx).value_or("?"), kKey);  // kept: no load, no wait
+}
+
+TEST_F(LoadingKeyLoaderTest, AWaiterLoadsItselfWhenTheLoadItWaitedForWasCancelled) {
+  testsupport::Gate loading;
+  std::atomic<int> calls{0};
+  auto [firstCtx, cancelFirst] = base::WithCancel(base::Context());
+  auto loader = NewLoadingKeyLoader([&](const base::Context& ctx) -> base::Result<std::string> {
+    if (++calls == 1) {
+      loading.Open();
+      while (!ctx.Done().WaitFor(testsupport::kWaitBound)) {
+      }
+      return std::unexpected(ctx.Err());
+    }
+    return kKey;
+  });
+  std::jthread first([&, c = firstCtx] { EXPECT_FALSE(loader->Load(c)); });
+  ASSERT_TRUE(loading.Wait());
+  std::jthread second([&] { EXPECT_EQ(loader->Load(base::Context()).value_or("?"), kKey); });
+  cancelFirst();
+  first.join();
+  second.join();
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(LoadingReaderEncryptor, IsAESOFBUnderTheLoadedKey) {

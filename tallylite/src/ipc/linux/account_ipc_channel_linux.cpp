@@ -7,8 +7,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtCore/QLockFile>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
@@ -23,7 +21,7 @@ namespace {
 // A stream that never closes an object is dropped rather than kept growing.
 constexpr int kMaxEnvelopeBytes = 64 * 1024 * 1024;
 
-QString lockFolder() { return QStringLiteral("/tmp"); }
+QString linuxLockFolder() { return QStringLiteral("/tmp"); }
 
 // A sandbox that hides this user's lock files from its command binds over each one; a lock file
 // removed just before (its owner ended) is then made again by the sandbox, as an empty read-only
@@ -127,7 +125,7 @@ bool internal::isTrustedPeer(qintptr fd) {
 // ---- KLinuxNotificationProxy
 
 KLinuxNotificationProxy::KLinuxNotificationProxy(const QString& channelName, QObject* parent)
-    : QObject(parent), m_channelName(channelName) {}
+    : KNotificationProxyBase(parent), m_channelName(channelName) {}
 
 KLinuxNotificationProxy::~KLinuxNotificationProxy() {
   if (m_lock != nullptr) {
@@ -136,7 +134,7 @@ KLinuxNotificationProxy::~KLinuxNotificationProxy() {
     m_lock = nullptr;
   }
   if (m_server != nullptr && m_server->isListening()) {
-    QLocalServer::removeServer(m_serverName);
+    QLocalServer::removeServer(m_hostName);
     delete m_server;
     m_server = nullptr;
   }
@@ -145,12 +143,12 @@ KLinuxNotificationProxy::~KLinuxNotificationProxy() {
 
 bool KLinuxNotificationProxy::init(const QString& serverName) {
   if (serverName.isEmpty() || m_initialized) return false;
-  const QString lockPath = QStringLiteral("%1/%2.lock").arg(lockFolder(), serverName);
+  const QString lockPath = QStringLiteral("%1/%2.lock").arg(linuxLockFolder(), serverName);
   if (m_lock == nullptr) m_lock = new QLockFile(lockPath);
   removeSandboxMountPoint(lockPath);
   if (!m_lock->tryLock(0)) return false;
   if (m_server == nullptr) m_server = new QLocalServer(this);
-  m_serverName = serverName;
+  m_hostName = serverName;
   m_server->setSocketOptions(QLocalServer::UserAccessOption);
   QLocalServer::removeServer(serverName);
   if (!m_server->listen(serverName)) {
@@ -186,11 +184,7 @@ bool KLinuxNotificationProxy::isChannelSymbolExsit(const QString& name) const {
 }
 
 void KLinuxNotificationProxy::onPostMessageImpl(const QString& target, int type, int id, const QString& content) {
-  const QJsonObject envelope{{QStringLiteral("messageContent"), content},
-                             {QStringLiteral("messageFrom"), m_serverName},
-                             {QStringLiteral("messageId"), QString::number(id)},
-                             {QStringLiteral("messageType"), QString::number(type)}};
-  const QByteArray bytes = QJsonDocument(envelope).toJson();
+  const QByteArray bytes = envelope(type, id, content);
   QLocalSocket* socket = m_clientSockets.value(target);
   if (socket == nullptr) {
     socket = new QLocalSocket(this);
@@ -216,19 +210,11 @@ void KLinuxNotificationProxy::checkPeer(QLocalSocket* socket) {
   socket->abort();
 }
 
-void KLinuxNotificationProxy::onHandMessageImpl(const QString& text) {
-  const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-  const QJsonObject envelope = document.isObject() ? document.object() : QJsonObject();
-  const int id = envelope.value(QStringLiteral("messageId")).toString().toInt();
-  const int type = envelope.value(QStringLiteral("messageType")).toString().toInt();
-  emit sigMessageArrived(envelope.value(QStringLiteral("messageFrom")).toString(), type, id,
-                         envelope.value(QStringLiteral("messageContent")).toString());
-}
-
 void KLinuxNotificationProxy::onNewConnection() {
   while (QLocalSocket* socket = m_server->nextPendingConnection()) {
     if (!internal::isTrustedPeer(socket->socketDescriptor())) {
-      KLOG_WARNING(QStringLiteral("peer of another user or namespace dropped, serverName=%1").arg(m_serverName));
+      KLOG_WARNING(
+          QStringLiteral("peer of another user or namespace dropped, serverName=%1").arg(m_hostName));
       socket->abort();
       socket->deleteLater();
       continue;
@@ -254,112 +240,62 @@ void KLinuxNotificationProxy::readEnvelopes(QLocalSocket* socket) {
 
 // ---- KAccountIpcChannelLinux
 
-KAccountIpcChannelLinux::KAccountIpcChannelLinux(QObject* parent, const QString& channelName, const QString& ipcName)
-    : IAccountChannel(parent), m_channelName(channelName), m_ipcName(ipcName) {}
-
-QString KAccountIpcChannelLinux::ipcName() const { return m_ipcName.isEmpty() ? utility::getIpcName() : m_ipcName; }
-
-KAccountIpcChannelLinux::~KAccountIpcChannelLinux() {
-  delete m_notificationProxy;
-  m_notificationProxy = nullptr;
-}
-
-bool KAccountIpcChannelLinux::isCreated() const { return m_notificationProxy != nullptr; }
+KAccountIpcChannelLinux::KAccountIpcChannelLinux(QObject* parent, const QString& channelName,
+                                                 const QString& ipcName)
+    : KAccountIpcChannelBase(parent, channelName, ipcName) {}
 
 bool KAccountIpcChannelLinux::create() {
-  if (m_notificationProxy != nullptr) {
+  if (isCreated()) {
     KLOG_WARNING(QStringLiteral("already create"));
     return false;
   }
   const QString ipc = ipcName();
-  const QString server = QStringLiteral("%1.%2").arg(m_channelName, ipc);
-  m_notificationProxy = new KLinuxNotificationProxy(m_channelName, nullptr);
-  if (m_notificationProxy->init(server)) {
-    KLOG_INFO(QStringLiteral("createChannel success, windowName=%1, hostName=%2").arg(ipc, m_channelName));
-    connect(m_notificationProxy, &KLinuxNotificationProxy::sigMessageArrived, this,
-            &KAccountIpcChannelLinux::onHandleMessage);
-    m_notificationProxy->markChannelSymbol(ipc);
-    return true;
+  auto* proxy = new KLinuxNotificationProxy(m_channelName, nullptr);
+  if (!proxy->init(connId(ipc))) {
+    KLOG_INFO(QStringLiteral("createChannel failed, windowName=%1, hostName=%2").arg(ipc, m_channelName));
+    delete proxy;
+    return false;
   }
-  KLOG_INFO(QStringLiteral("createChannel failed, windowName=%1, hostName=%2").arg(ipc, m_channelName));
-  delete m_notificationProxy;
-  m_notificationProxy = nullptr;
-  return false;
+  KLOG_INFO(QStringLiteral("createChannel success, windowName=%1, hostName=%2").arg(ipc, m_channelName));
+  adoptProxy(proxy);
+  proxy->markChannelSymbol(ipc);
+  return true;
 }
 
 bool KAccountIpcChannelLinux::destory() {
   KLOG_INFO(QString());
-  delete m_notificationProxy;
-  m_notificationProxy = nullptr;
+  closeProxy();
   return true;
 }
 
 bool KAccountIpcChannelLinux::send(AccountMessageHeader* message) {
-  if (message == nullptr) {
-    KLOG_INFO(QStringLiteral("header is nullptr!"));
-    return false;
-  }
-  if (m_notificationProxy == nullptr) {
-    KLOG_INFO(QStringLiteral("m_notificationProxy is nullptr!"));
-    return false;
-  }
-  const QString content = QString::fromUtf8(message->toByteArray().constData());
-  return QMetaObject::invokeMethod(m_notificationProxy, "onPostMessageImpl", Qt::DirectConnection,
+  const std::optional<QString> content = messageContent(Q_FUNC_INFO, message);
+  if (!content) return false;
+  return QMetaObject::invokeMethod(linuxProxy(), "onPostMessageImpl", Qt::DirectConnection,
                                    Q_ARG(QString, message->cid), Q_ARG(int, message->type),
-                                   Q_ARG(int, message->mid), Q_ARG(QString, content));
+                                   Q_ARG(int, message->mid), Q_ARG(QString, *content));
 }
 
 QStringList KAccountIpcChannelLinux::getConnIds(const QString& name) const {
-  if (m_notificationProxy == nullptr) return {};
+  if (!isCreated()) return {};
   if (name.isEmpty()) {
     QStringList ids;
-    if (m_notificationProxy->isChannelSymbolExsit(utility::getLumoAppName())) ids.append(lumoConnId(m_channelName));
+    if (isPeerAlive(utility::getLumoAppName())) ids.append(lumoConnId(m_channelName));
     const QString own = QCoreApplication::applicationName();
     for (const QString& office : officeProcessNames()) {
-      if (office != own && m_notificationProxy->isChannelSymbolExsit(office)) {
-        ids.append(QStringLiteral("%1.%2").arg(m_channelName, office));
-      }
+      if (office != own && isPeerAlive(office)) ids.append(connId(office));
     }
     return ids;
   }
   if (name == QCoreApplication::applicationName()) return {};
-  if (!m_notificationProxy->isChannelSymbolExsit(name)) return {};
-  return {QStringLiteral("%1.%2").arg(m_channelName, name)};
+  if (!isPeerAlive(name)) return {};
+  return {connId(name)};
 }
 
-QStringList KAccountIpcChannelLinux::getConnIds(const QStringList& names) const {
-  QStringList ids;
-  for (const QString& name : names) ids.append(getConnIds(name));
-  return ids;
+bool KAccountIpcChannelLinux::isPeerAlive(const QString& name) const {
+  return isCreated() && linuxProxy()->isChannelSymbolExsit(name);
 }
 
-QString KAccountIpcChannelLinux::getInternalConnId() const {
-  return m_notificationProxy != nullptr ? m_notificationProxy->serverName() : QString();
-}
-
-QStringList KAccountIpcChannelLinux::getElectronAppNames() const {
-  if (m_notificationProxy == nullptr) return {};
-  const QString prefix = utility::getIpcNamePrefix();
-  const QString own = ipcName();
-  const QStringList files = QDir(lockFolder()).entryList({QStringLiteral("%1.%2*.lock").arg(m_channelName, prefix)},
-                                                         QDir::Files | QDir::Hidden, QDir::Unsorted);
-  QStringList names;
-  for (const QString& file : files) {
-    const QString name = file.mid(m_channelName.size() + 1).chopped(5);
-    if (!name.startsWith(prefix) || name == own || !m_notificationProxy->isChannelSymbolExsit(name)) continue;
-    names.append(name.mid(prefix.size()));
-  }
-  return names;
-}
-
-void KAccountIpcChannelLinux::setTimeout(int ms) {
-  if (ms > 1000) m_timeout = ms;
-}
-
-void KAccountIpcChannelLinux::setDispatcher(IMessageDispatcher* dispatcher) { m_dispatcher = dispatcher; }
-
-void KAccountIpcChannelLinux::onHandleMessage(const QString& from, int type, int, const QString& content) {
-  if (m_dispatcher != nullptr) m_dispatcher->onMessage(from, type, content.toUtf8());
-}
+QString KAccountIpcChannelLinux::lockFolder() const { return linuxLockFolder(); }
 
 }  // namespace tallylite

@@ -1,10 +1,10 @@
 // The cross-process channel on Linux. Every process that opens it listens on a local socket named
 // by its connection id (the channel name, ".", its IPC name), holds the lock file
 // /tmp/<connection id>.lock so that no second process opens the same id, and keeps a one-byte
-// shared memory segment under that id whose presence tells the others it is alive. A message is a
-// JSON envelope written on a socket connected to the peer's server. Only processes of this user in
-// this mount namespace are talked to: a command confined in the sandbox of the app server sees the
-// sockets but is dropped.
+// shared memory segment under that id whose presence tells the others it is alive. A message is an
+// envelope (account_ipc_channel_base.h) written on a socket connected to the peer's server. Only
+// processes of this user in this mount namespace are talked to: a command confined in the sandbox
+// of the app server sees the sockets but is dropped.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -14,7 +14,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QSharedMemory>
 
-#include "tallylite/src/ipc/account_message.h"
+#include "tallylite/src/ipc/account_ipc_channel_base.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -45,27 +45,22 @@ bool isTrustedPeer(qintptr fd);
 
 }  // namespace internal
 
-class KLinuxNotificationProxy : public QObject {
+class KLinuxNotificationProxy : public KNotificationProxyBase {
   Q_OBJECT
 
  public:
   KLinuxNotificationProxy(const QString& channelName, QObject* parent);
   ~KLinuxNotificationProxy() override;
 
-  // Takes the lock of serverName and listens under it; false when the name is empty, the proxy is
-  // open already or another live process holds the lock.
+  // Takes the lock of serverName and listens under it (its host name from then on); false when the
+  // name is empty, the proxy is open already or another live process holds the lock.
   bool init(const QString& serverName);
-  QString serverName() const { return m_serverName; }
   // Creates the alive marker of name (after clearing one a dead process left).
   void markChannelSymbol(const QString& name);
   bool isChannelSymbolExsit(const QString& name) const;
 
- signals:
-  void sigMessageArrived(const QString& from, int type, int id, const QString& content);
-
  public slots:
   void onPostMessageImpl(const QString& target, int type, int id, const QString& content);
-  void onHandMessageImpl(const QString& text);
 
  private slots:
   void onNewConnection();
@@ -77,7 +72,6 @@ class KLinuxNotificationProxy : public QObject {
   void checkPeer(QLocalSocket* socket);
 
   bool m_initialized = false;
-  QString m_serverName;
   QString m_channelName;
   QMap<QString, QLocalSocket*> m_clientSockets;
   QLocalServer* m_server = nullptr;
@@ -86,7 +80,7 @@ class KLinuxNotificationProxy : public QObject {
   QHash<QObject*, internal::KEnvelopeReader> m_readers;
 };
 
-class KAccountIpcChannelLinux : public IAccountChannel {
+class KAccountIpcChannelLinux : public KAccountIpcChannelBase {
   Q_OBJECT
 
  public:
@@ -94,34 +88,19 @@ class KAccountIpcChannelLinux : public IAccountChannel {
   // ("electronFramework@" and the application name). The office suite's processes open it under
   // their bare names (officeProcessNames, "lumo").
   KAccountIpcChannelLinux(QObject* parent, const QString& channelName, const QString& ipcName = QString());
-  // Closes a channel still open.
-  ~KAccountIpcChannelLinux() override;
 
-  bool isCreated() const override;
   bool create() override;
   bool destory() override;
   bool send(AccountMessageHeader* message) override;
+  using KAccountIpcChannelBase::getConnIds;
   QStringList getConnIds(const QString& name) const override;
-  QStringList getConnIds(const QStringList& names) const override;
-  QString getInternalConnId() const override;
-  QStringList getElectronAppNames() const override;
-  // Taken only above 1000 ms.
-  void setTimeout(int ms) override;
-  void setDispatcher(IMessageDispatcher* dispatcher) override;
 
-  int timeout() const { return m_timeout; }
-
- public slots:
-  void onHandleMessage(const QString& from, int type, int id, const QString& content);
+ protected:
+  bool isPeerAlive(const QString& name) const override;
+  QString lockFolder() const override;
 
  private:
-  QString ipcName() const;
-
-  int m_timeout = 1000;
-  QString m_channelName;
-  QString m_ipcName;
-  KLinuxNotificationProxy* m_notificationProxy = nullptr;
-  IMessageDispatcher* m_dispatcher = nullptr;
+  KLinuxNotificationProxy* linuxProxy() const { return static_cast<KLinuxNotificationProxy*>(proxy()); }
 };
 
 // The names under which the office suite's processes open the channel, in broadcast order.

@@ -15,12 +15,14 @@
 #include <QtNetwork/QLocalSocket>
 
 #include "tallylite/src/helper/utility.h"
+#include "tallylite/src/ipc/ipc_testing.h"
 #include "tallylite/tallylite_testing.h"
 
 namespace tallylite {
 namespace {
 
 using internal::KEnvelopeReader;
+using tallylite::testing::RecordingDispatcher;
 
 TEST(EnvelopeReader, CutsTheStreamIntoWholeObjects) {
   struct Case {
@@ -45,21 +47,6 @@ TEST(EnvelopeReader, CutsTheStreamIntoWholeObjects) {
     EXPECT_EQ(got, c.envelopes) << c.name;
   }
 }
-
-// RecordingDispatcher keeps what the channel hands over.
-class RecordingDispatcher : public IMessageDispatcher {
- public:
-  struct Message {
-    QString from;
-    int type;
-    QByteArray bytes;
-  };
-  void onMessage(const QString& connId, int messageType, const QByteArray& message) override {
-    messages.append({connId, messageType, message});
-  }
-  void onError(int, const QString&, const QString&) override {}
-  QList<Message> messages;
-};
 
 class LinuxChannelTest : public ::testing::Test {
  protected:

@@ -7,20 +7,12 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
+#include "tallylite/src/ipc/ipc_testing.h"
 #include "tallylite/src/ipc/mac/notification_center.h"
 #include "tallylite/tallylite_testing.h"
 
 namespace tallylite {
 namespace {
-
-class MacRecordingDispatcher : public IMessageDispatcher {
- public:
-  void onMessage(const QString& connId, int messageType, const QByteArray& message) override {
-    messages.append({connId, messageType, message});
-  }
-  void onError(int, const QString&, const QString&) override {}
-  QList<QList<QVariant>> messages;
-};
 
 class MacChannelTest : public ::testing::Test {
  protected:
@@ -59,7 +51,7 @@ class MacChannelTest : public ::testing::Test {
 
 TEST_F(MacChannelTest, NotificationsCarryEnvelopesToTheTargetsHostName) {
   auto a = Open("A"), b = Open("B");
-  MacRecordingDispatcher received;
+  tallylite::testing::RecordingDispatcher received;
   b->setDispatcher(&received);
   EXPECT_EQ(a->getInternalConnId(), ConnId("electronFramework@A"));
   AccountResponeMessage answer;
@@ -68,10 +60,10 @@ TEST_F(MacChannelTest, NotificationsCarryEnvelopesToTheTargetsHostName) {
   answer.resultMap = {{"result", "ok"}};
   ASSERT_TRUE(a->send(&answer));
   ASSERT_TRUE(tallylite::testing::WaitFor([&] { return received.messages.size() == 1; }));
-  EXPECT_EQ(received.messages[0][0], a->getInternalConnId());
-  EXPECT_EQ(received.messages[0][1], 2);
+  EXPECT_EQ(received.messages[0].from, a->getInternalConnId());
+  EXPECT_EQ(received.messages[0].type, 2);
   AccountResponeMessage decoded;
-  decoded.fromByteArray(received.messages[0][2].toByteArray());
+  decoded.fromByteArray(received.messages[0].bytes);
   EXPECT_EQ(decoded.mid, -3);
   // To an application that does not run: taken, and nothing arrives.
   answer.cid = ConnId("electronFramework@Nobody");

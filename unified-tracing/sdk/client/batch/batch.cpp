@@ -1,5 +1,7 @@
 #include "unified-tracing/sdk/client/batch/batch.h"
 
+#include "base/thread_name.h"
+
 namespace unified_tracing::sdk::client::batch {
 
 Scheduler::Scheduler(base::Context lifetime, SchedulerOptions opts)
@@ -18,7 +20,10 @@ void Scheduler::Start() {
   auto [ctx, cancel] = base::WithCancel(lifetime_);
   cancel_ = std::move(cancel);
   // A task left by an earlier Stop has ended: Stop joined it.
-  task_ = std::jthread([this, ctx = ctx] { loop(ctx); });
+  task_ = std::jthread([this, ctx = ctx] {
+    base::SetThreadName("trace-batch");
+    loop(ctx);
+  });
 }
 
 void Scheduler::Stop() {

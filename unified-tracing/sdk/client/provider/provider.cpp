@@ -324,6 +324,13 @@ base::Error Provider::diskFlush(const base::Context& ctx, bool retry) {
   base::Error last;
   for (const auto& path : *files) {
     auto data = spill_->Read(path);
+    if (!data && base::Is(data.error(), queue::ErrSpillUndecodable)) {
+      // Never sent: the collector would take a cut payload for a batch.
+      log_->WithFields({"path", path, "error", data.error().Text()})
+          ->Warn("provider: dropping undecodable spill file");
+      (void)spill_->Delete(path);  // a file left behind is logged again at the next flush
+      continue;
+    }
     if (!data) continue;  // evicted meanwhile
     int attempt = 0;
     httpx::Result r = post(ctx, *data, httpx::NewRequestID(), attempt, retry);

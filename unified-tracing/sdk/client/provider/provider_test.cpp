@@ -197,7 +197,7 @@ TEST(ExportProvider, AFailedPeriodicFlushRetriesThenSpillsEverySpan) {
   }
   EXPECT_TRUE(files[0].ends_with("_0000000000000001.env"));
   CollectedRequest asPosted;
-  asPosted.Body = *base::fs::ReadFile(files[1]);
+  asPosted.Body = *f.p->Spill().Read(files[1]);
   EXPECT_EQ(spanIDsOf(asPosted), (std::vector<std::string>{"0000000000000002"}));
 
   // A final flush neither retries nor spills: the spans are gone.
@@ -240,6 +240,38 @@ TEST(ExportProvider, SpillFilesAreSentFirstAndKeptOrDroppedByTheirAnswer) {
   ASSERT_NE(dropped, nullptr);
   EXPECT_EQ(dropped->Attrs.at(1),
             (std::pair<std::string, rer_over::pkg::logs::Value>{"status", int64_t{500}}));
+}
+
+TEST(ExportProvider, ACutSpillFileIsDroppedOnceAndNeverSentAndTheOthersAreSentOnce) {
+  providerFixture f;
+  f.Build();
+  f.collector.SetAnswer([](const CollectedRequest&, size_t) { return CollectorAnswer{503, ""}; });
+  for (int i = 0; i < 3; ++i) f.p->Enqueue(providerRecord(i));
+  (void)f.p->Flush(base::Context::Background());
+  const auto files = f.SpillFiles();
+  ASSERT_EQ(files.size(), 3u);
+  // The first cut short, as a writer killed in the middle of its write leaves it; the second as an
+  // earlier version wrote it, the bare sealed payload.
+  const std::string whole = *base::fs::ReadFile(files[0]);
+  ASSERT_OK(base::fs::WriteFile(files[0], whole.substr(0, whole.size() / 2), 0600));
+  ASSERT_OK(base::fs::WriteFile(files[1], *f.p->Spill().Read(files[1]), 0600));
+  f.collector.SetAnswer([](const CollectedRequest&, size_t) { return CollectorAnswer{}; });
+  const size_t before = f.collector.Requests().size();
+
+  EXPECT_OK(f.p->Flush(base::Context::Background()));
+  EXPECT_OK(f.p->Flush(base::Context::Background()));
+  auto reqs = f.collector.Requests();
+  ASSERT_EQ(reqs.size(), before + 2);
+  EXPECT_EQ(spanIDsOf(reqs[before]), (std::vector<std::string>{"0000000000000002"}));
+  EXPECT_EQ(spanIDsOf(reqs[before + 1]), (std::vector<std::string>{"0000000000000003"}));
+  EXPECT_TRUE(f.SpillFiles().empty());
+  int dropped = 0;
+  for (const auto& r : f.sink->Records()) {
+    if (r.Message != "provider: dropping undecodable spill file") continue;
+    ++dropped;
+    EXPECT_EQ(r.Attrs.at(0), (std::pair<std::string, rer_over::pkg::logs::Value>{"path", files[0]}));
+  }
+  EXPECT_EQ(dropped, 1);
 }
 
 TEST(ExportProvider, AVetoKeepsEverythingPeriodicallyAndEmptiesTheCacheAtTheEnd) {

@@ -68,17 +68,24 @@ class SpanCache {
 
 inline constexpr int64_t kDefaultSpillMaxBytes = 10485760;
 
+// ErrSpillUndecodable is wrapped by Read for a file that holds no whole payload: one cut short
+// (a writer of an earlier version killed in the middle of its write), damaged, or no spill file.
+extern const base::Error ErrSpillUndecodable;
+
 // FileSpill is a directory of sealed one-span payloads under a byte cap, the oldest evicted first.
 // Files are named "<unix nanoseconds>_<span id>.env", so name order is write order; other files
-// are neither listed, counted nor removed.
+// are neither listed, counted nor removed. A file holds a 16-byte header (a magic, the payload's
+// length and its CRC-32, little-endian) and the payload; it is written under a temporary name,
+// synced and renamed into place, so a crash leaves either the whole file or a temporary, which
+// the next start removes.
 class FileSpill {
  public:
   FileSpill(std::string dir, int64_t maxBytes, const base::Clock* clock);
   void SetLogger(log::LoggerPtr logger);
   const std::string& Dir() const { return dir_; }
   int64_t MaxBytes() const { return maxBytes_; }
-  // Write stores one payload and enforces the cap; a payload larger than the cap is refused before
-  // the directory is touched. A failed cap enforcement returns the path with the error.
+  // Write stores one payload and enforces the cap; a file larger than the cap is refused before the
+  // directory is touched. A failed cap enforcement returns the path with the error.
   struct WriteResult {
     std::string Path;
     base::Error Err;
@@ -86,10 +93,15 @@ class FileSpill {
   WriteResult Write(std::string_view id, std::string_view data);
   // List returns the ".env" files, oldest first.
   base::Result<std::vector<std::string>> List() const;
+  // Read is the payload a file holds, as it was written; an error wrapping ErrSpillUndecodable for
+  // a file that holds none. A file of an earlier version (the bare payload) is read whole when it
+  // has the form of a sealed payload.
   base::Result<std::string> Read(const std::string& path) const;
   base::Error Delete(const std::string& path);
 
  private:
+  friend base::Result<std::shared_ptr<FileSpill>> NewFileSpill(std::string dir, int64_t maxBytes,
+                                                               const base::Clock* clock);
   base::Error enforceCapLocked();
 
   mutable std::mutex mu_;
@@ -102,7 +114,8 @@ using FileSpillPtr = std::shared_ptr<FileSpill>;
 
 // NewFileSpill makes the directory (mode 0700, with its parents): empty means $TMPDIR (else /tmp)
 // joined with "ut-client-spill"; a cap of 0 or less means 10 MiB. clock names the files (the real
-// clock when null).
+// clock when null). It removes the temporaries a killed writer left (those older than a minute:
+// a live writer's are younger).
 base::Result<FileSpillPtr> NewFileSpill(std::string dir, int64_t maxBytes,
                                         const base::Clock* clock = nullptr);
 
@@ -113,6 +126,11 @@ namespace internal {
 // sanitizeID keeps ASCII letters, digits, "-" and "_", makes every other character (a multi-byte
 // one as a whole) one "_", "span" when empty, and at most 64 bytes.
 std::string sanitizeID(std::string_view id);
+// encodeSpill is the content of the file that holds payload; decodeSpill its inverse.
+std::string encodeSpill(std::string_view payload);
+base::Result<std::string> decodeSpill(std::string file);
+// isSpillTemp says whether name is a temporary of a spill file's write.
+bool isSpillTemp(std::string_view name);
 }  // namespace internal
 
 }  // namespace unified_tracing::sdk::client::queue

@@ -1,5 +1,8 @@
 #include "adk/extagent/toolpack/bash/checker/checker.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/fmt.h"
 #include "base/strings.h"
 
@@ -38,6 +41,23 @@ std::function<bool(const std::vector<std::string>&)> hasShortFlag(char letter) {
   };
 }
 
+// isMinusOne: the argument is the process id -1 as kill reads it, blanks around it and leading
+// zeros allowed ("-1", "-01", " -1").
+bool isMinusOne(std::string_view a) {
+  a = base::TrimSpace(a);
+  if (!a.starts_with("-")) return false;
+  a.remove_prefix(1);
+  while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+  return a == "1";
+}
+
+// namesSignal: the argument chooses the signal: "-s" or "-n" (before the signal), or an option made
+// of a number or a signal name ("-9", "-KILL", "-term", "-SIGTERM", "-RTMIN+1").
+bool namesSignal(std::string_view a) {
+  if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
+  return std::all_of(a.begin() + 1, a.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+'; });
+}
+
 // isKillAllProcesses: a kill that names a signal and then the process id -1 (every process).
 bool isKillAllProcesses(const std::vector<std::string>& args) {
   bool signalNamed = false;
@@ -46,10 +66,8 @@ bool isKillAllProcesses(const std::vector<std::string>& args) {
       signalNamed = true;
       continue;
     }
-    if (signalNamed && a == "-1") return true;
-    if (a == "-1" || a == "-2" || a == "-9" || a == "-15" || a == "-18" || a == "-19" || a == "-s" ||
-        (a.size() >= 4 && a.starts_with("-SIG")))
-      signalNamed = true;
+    if (signalNamed && isMinusOne(a)) return true;
+    if (namesSignal(a)) signalNamed = true;
   }
   return false;
 }

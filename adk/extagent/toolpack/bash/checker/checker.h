@@ -123,9 +123,10 @@ class XargsChecker final : public Checker {
   std::string Name() const override { return "xargs"; }
 };
 
-// RmChecker judges delete commands: a full-path rm is refused in both modes, rm -rf of / or ~
-// (or a Windows drive root) is refused; the legacy mode also asks before deleting outside the
-// safe places, and before running a command whose name, or a delete target, holds an expansion.
+// RmChecker judges delete commands: a full-path rm, and an rm that a wrapper runs as the program
+// (AtomicCommand.Via: past the shell's rm, which moves to the trash), is refused in both modes;
+// rm -rf of / or ~ (or a Windows drive root) is refused; the legacy mode also asks before deleting
+// outside the safe places, and before running a command whose name, or a delete target, is dynamic.
 class RmChecker final : public Checker {
  public:
   RmChecker(bool sandboxAware, std::string name) : sandboxAware_(sandboxAware), name_(std::move(name)) {}

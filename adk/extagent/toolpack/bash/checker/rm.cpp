@@ -33,7 +33,14 @@ bool isFullPathRm(std::string_view name) {
   return slash != std::string_view::npos && inRmFamily(name.substr(slash + 1));
 }
 
+// skipsShellRm: the command is an rm, rmdir or unlink that a wrapper (command, env, nice, a shell
+// other than bash, ...) runs as the program itself, as a full path does, past the shell's rm that
+// moves what it removes to the trash.
+bool skipsShellRm(const AtomicCommand& cmd) { return !cmd.Via.empty() && inRmFamily(cmd.Name); }
+
 bool isWindows(std::string_view osType) { return base::ToLower(osType).starts_with("windows"); }
+// isLinux: paths are the kernel's: "\\" is a character of a name, not a separator, and case counts.
+bool isLinux(std::string_view osType) { return base::ToLower(base::TrimSpace(osType)).starts_with("linux"); }
 bool isMacOS(std::string_view osType) {
   const std::string t = base::ToLower(base::TrimSpace(osType));
   if (t.starts_with("darwin")) return true;
@@ -45,6 +52,7 @@ bool isMacOS(std::string_view osType) {
 
 std::string normalizePath(std::string_view path, std::string_view osType) {
   std::string p(path);
+  if (isLinux(osType)) return p;
   std::replace(p.begin(), p.end(), '\\', '/');
   p = base::ToLower(p);
   if (isWindows(osType) && p.size() > 2 && p[1] == ':' && p[0] >= 'a' && p[0] <= 'z' && p[2] == '/')
@@ -68,8 +76,26 @@ bool isWindowsDriveRoot(std::string_view arg) {
   return segs.size() == 1 && segs[0].size() == 1 && segs[0][0] >= 'a' && segs[0][0] <= 'z';
 }
 
+// isDangerousRmTarget: the target is the root or the home folder ("/", "~", "~/", and the same
+// spelled with "." and ".." segments or repeated slashes: "//", "/tmp/..", "~/x/.."), or a Windows
+// drive root on Windows.
 bool isDangerousRmTarget(std::string_view arg, std::string_view osType) {
   if (arg == "/" || arg == "~" || arg == "~/") return true;
+  const std::string p = normalizePath(arg, osType);
+  const auto segs = normalizePathSegments(p);
+  const bool home = p.starts_with("~") && !segs.empty() && segs[0] == "~";
+  if (home || p.starts_with("/")) {
+    int64_t depth = 0;
+    for (size_t i = home ? 1 : 0; i < segs.size(); ++i) {
+      if (segs[i] != "..") {
+        ++depth;
+      } else if (--depth < 0) {
+        if (home) return false;  // above the home folder: no longer it
+        depth = 0;               // above the root: still the root
+      }
+    }
+    if (depth == 0) return true;
+  }
   return isWindows(osType) && isWindowsDriveRoot(arg);
 }
 
@@ -151,11 +177,11 @@ CheckResult askDelete(const AtomicCommand& cmd) {
   return {VerdictAsk, base::Sprintf("删除操作需要用户确认（位置 %s）", PositionString(cmd))};
 }
 
-// expandedTarget: some delete target of the command held an expansion, so its rendered text is
-// not the path that would be deleted.
-bool expandedTarget(const AtomicCommand& cmd) {
-  for (size_t i = 0; i < cmd.Args.size() && i < cmd.ArgExpanded.size(); ++i)
-    if (cmd.ArgExpanded[i] && !cmd.Args[i].starts_with("-")) return true;
+// dynamicTarget: some delete target of the command is known only when the script runs, so its
+// text is not the path that would be deleted.
+bool dynamicTarget(const AtomicCommand& cmd) {
+  for (size_t i = 0; i < cmd.Args.size() && i < cmd.ArgDynamic.size(); ++i)
+    if (cmd.ArgDynamic[i] && !cmd.Args[i].starts_with("-")) return true;
   return false;
 }
 
@@ -203,22 +229,23 @@ bool IsDeleteCommand(const AtomicCommand& cmd) {
 }
 
 CheckResult RmChecker::CheckCommand(const AtomicCommand& cmd, const Options& opts) const {
-  if (isFullPathRm(cmd.Name)) {
+  if (isFullPathRm(cmd.Name) || skipsShellRm(cmd)) {
+    const std::string called = cmd.Via.empty() ? cmd.Name : cmd.Via + " " + cmd.Name;
     return {VerdictDeny,
-            base::Sprintf("禁止通过完整路径调用 %q（位置 %s）。请直接使用 rm 命令", cmd.Name, PositionString(cmd))};
+            base::Sprintf("禁止通过完整路径调用 %q（位置 %s）。请直接使用 rm 命令", called, PositionString(cmd))};
   }
   const std::string name = normalizeRmCommandName(cmd.Name);
   if (sandboxAware_) {
     if (name == "rm" && isRmDangerous(cmd.Args, opts.OsType)) return dangerousRmResult(cmd);
     return {};
   }
-  if (cmd.NameExpanded) {
+  if (cmd.NameDynamic) {
     return {VerdictAsk,
             base::Sprintf("命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 %s）", PositionString(cmd))};
   }
   if (!inRmFamily(name)) return {};
   if (name == "rm" && isRmDangerous(cmd.Args, opts.OsType)) return dangerousRmResult(cmd);
-  if (expandedTarget(cmd)) return askDelete(cmd);
+  if (dynamicTarget(cmd)) return askDelete(cmd);
   if (name == "unlink") {
     for (const auto& a : cmd.Args)
       if (a != "--" && a.starts_with("-")) return {};

@@ -17,7 +17,8 @@ const Options kMac{.OsType = "darwin", .WorkSpaceDir = "/Users/me/ws"};
 TEST(RmChecker, RefusedInBothModes) {
   for (auto c : {NewSandboxAwareRmChecker(), NewLegacyRmChecker()}) {
     for (const char* script : {"/bin/rm a", "./rm a", "rm -rf /", "rm -r -f ~", "rm -fr ~/", "RM.EXE -Rf /",
-                               "rm --recursive --force /", "rm / -fr"}) {
+                               "rm --recursive --force /", "rm / -fr", "rm -rf //", "rm -rf /./", "rm -rf /tmp/..",
+                               "rm -rf ~/.", "rm -rf ~//", "rm -rf ~/x/.."}) {
       EXPECT_EQ(verdictOf(*c, script, kMac), VerdictDeny) << c->Name() << ": " << script;
     }
     EXPECT_EQ(verdictOf(*c, "rm -rf C:\\\\", {.OsType = "windows"}), VerdictDeny) << c->Name();
@@ -26,13 +27,20 @@ TEST(RmChecker, RefusedInBothModes) {
   ASSERT_TRUE(cmds.has_value());
   EXPECT_EQ(NewLegacyRmChecker()->CheckCommand((*cmds)[1], kMac).Reason,
             "禁止通过完整路径调用 \"/bin/rm\"（位置 1:5）。请直接使用 rm 命令");
+  // A wrapper that runs rm as the program skips the shell's rm as a full path does.
+  AtomicCommand viaEnv{.Name = "rm", .Args = {"a.txt"}, .Position = {.Offset = 0, .Line = 1, .Col = 1}, .Via = "env"};
+  for (auto c : {NewSandboxAwareRmChecker(), NewLegacyRmChecker()}) {
+    EXPECT_EQ(c->CheckCommand(viaEnv, kMac).Reason, "禁止通过完整路径调用 \"env rm\"（位置 1:1）。请直接使用 rm 命令");
+  }
+  AtomicCommand trash{.Name = "trash", .Args = {"a.txt"}, .Via = "env"};
+  EXPECT_EQ(NewSandboxAwareRmChecker()->CheckCommand(trash, kMac).Verdict, VerdictAllow);
 }
 
 TEST(RmChecker, SandboxAwareStopsOnlyTheCatastrophic) {
   auto c = NewSandboxAwareRmChecker();
   EXPECT_EQ(c->Name(), "rm");
   for (const char* script : {"rm -rf /*", "rm -rf ~/Documents", "rmdir /etc/x", "unlink /etc/x", "rm -r /", "rm -f /",
-                             "rm -rf C:\\\\", "/usr/bin/trash a", "\"$R\" -rf ~"}) {
+                             "rm -rf C:\\\\", "/usr/bin/trash a", "\"$R\" -rf ~", "rm -rf ~/..", "rm -rf ~root"}) {
     EXPECT_EQ(verdictOf(*c, script, kMac), VerdictAllow) << script;
   }
 }
@@ -73,6 +81,13 @@ TEST(SafeDeleteTarget, PerOperatingSystem) {
       {"/tmp/$recycle.bin/x", "linux", "", true},
       {"/tmp/{a,b}", "linux", "", false},
       {"/tmp/{a}", "linux", "", true},
+      // On Linux "\\" is part of a name and case counts; macOS and Windows compare as before.
+      {"/TMP/x", "linux", "", false},
+      {"/home/u/WS/a", "linux", "/home/u/ws", false},
+      {"/Users/me/WS/a", "darwin", "/Users/me/ws", true},
+      {"/tmp/x\\..\\..\\etc", "linux", "", true},
+      {"/tmp/x\\..\\..\\etc", "darwin", "", false},
+      {"/tmp/a\\b", "linux", "", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsSafeDeleteTarget(c.target, c.os, c.workspace), c.want) << c.target << " on " << c.os;

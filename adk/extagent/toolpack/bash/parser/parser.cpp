@@ -1,10 +1,13 @@
 #include "adk/extagent/toolpack/bash/parser/parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 
 #include "base/fmt.h"
+#include "base/utf8.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::toolpack::bash::parser {
@@ -51,8 +54,8 @@ NodePtr newNode(Kind k, Pos p, std::string text = {}) {
 
 // How a word's parts end: at a shell metacharacter, inside double quotes at the closing quote,
 // inside ${...} at the closing brace, in a [[ ]] regex at a blank, or only at the end of the range
-// (here-document bodies and arithmetic).
-enum class wordMode { Normal, DblQuote, ParamExp, Regex, Raw };
+// (here-document bodies and arithmetic without quoting; subscripts with it).
+enum class wordMode { Normal, DblQuote, ParamExp, Regex, Raw, Subscript };
 
 struct pendingHeredoc {
   Node* Redirect = nullptr;
@@ -76,6 +79,15 @@ class parserImpl {
     if (!bad() && i_ < n_) unexpected();
     return file;
   }
+
+  // ParseRawWord reads the whole range as the parts of one word, as arithmetic is read: quotes are
+  // plain text, expansions and substitutions are parsed.
+  NodePtr ParseRawWord() {
+    auto w = newNode(Kind::Word, pos(0));
+    parseParts(w.get(), wordMode::Raw);
+    return w;
+  }
+  bool Bad() const { return bad(); }
 
  private:
   std::string_view src_;
@@ -380,19 +392,73 @@ class parserImpl {
     return st;
   }
 
-  // assignmentAt: the length of "name=" / "name+=" / "name[...]=" at the cursor, or 0.
+  // skipQuoted: the index just past the quoted text or substitution that starts at j ('...',
+  // "...", `...`, $(...)), or npos when the range ends first.
+  size_t skipQuoted(size_t j) const {
+    const char c = src_[j];
+    if (c == '\'') {
+      const size_t e = src_.find('\'', j + 1);
+      return e == std::string_view::npos || e >= n_ ? std::string_view::npos : e + 1;
+    }
+    if (c == '"' || c == '`') {
+      for (size_t k = j + 1; k < n_; ++k) {
+        if (src_[k] == '\\') {
+          ++k;
+        } else if (src_[k] == c) {
+          return k + 1;
+        }
+      }
+      return std::string_view::npos;
+    }
+    // "$(": to the parenthesis that closes it.
+    int depth = 0;
+    for (size_t k = j + 1; k < n_; ++k) {
+      const char d = src_[k];
+      if (d == '\\') {
+        ++k;
+      } else if (d == '\'' || d == '"' || d == '`') {
+        k = skipQuoted(k);
+        if (k == std::string_view::npos) return k;
+        --k;
+      } else if (d == '(') {
+        ++depth;
+      } else if (d == ')' && --depth == 0) {
+        return k + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // subscriptEnd finds the "]" that closes the subscript opened at open (quoted text and
+  // substitutions inside it are skipped), or npos when the line ends first.
+  size_t subscriptEnd(size_t open) const {
+    int depth = 0;
+    for (size_t j = open; j < n_; ++j) {
+      const char c = src_[j];
+      if (c == '\n') return std::string_view::npos;
+      if (c == '\\') {
+        ++j;
+      } else if (c == '\'' || c == '"' || c == '`' || (c == '$' && at(j + 1) == '(')) {
+        j = skipQuoted(j);
+        if (j == std::string_view::npos) return j;
+        --j;
+      } else if (c == '[') {
+        ++depth;
+      } else if (c == ']' && --depth == 0) {
+        return j;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // assignmentAt: the length of "name=" / "name+=" / "name[...]=" / "name[...]+=" at the cursor, or 0.
   size_t assignmentAt() const {
     size_t j = i_;
     if (!isNameStartChar(at(j))) return 0;
     while (isNameChar(at(j))) ++j;
     if (at(j) == '[') {
-      int depth = 0;
-      for (; j < n_; ++j) {
-        if (src_[j] == '[') ++depth;
-        if (src_[j] == ']' && --depth == 0) break;
-        if (src_[j] == '\n') return 0;
-      }
-      if (j >= n_) return 0;
+      j = subscriptEnd(j);
+      if (j == std::string_view::npos) return 0;
       ++j;
     }
     if (at(j) == '+') ++j;
@@ -400,10 +466,42 @@ class parserImpl {
     return j + 1 - i_;
   }
 
+  // parseSubscript reads the subscript of the "[...]" opened at open into as (its Index), as bash
+  // evaluates it: quotes and substitutions count, blanks do not end it. The cursor ends after "]".
+  bool parseSubscript(Node* as, size_t open) {
+    const size_t close = subscriptEnd(open);
+    if (close == std::string_view::npos) {
+      fail(open, "reached EOF without matching [ with ]");
+      return false;
+    }
+    auto w = newNode(Kind::Word, pos(open + 1));
+    const size_t saveN = n_;
+    i_ = open + 1;
+    n_ = close;
+    parseParts(w.get(), wordMode::Subscript);
+    n_ = saveN;
+    if (bad()) return false;
+    i_ = close + 1;
+    as->Index = w.get();
+    as->Kids.push_back(std::move(w));
+    return true;
+  }
+
+  // arrayElementAt: an array value's element "[key]=value" (or "+=") starts at the cursor.
+  bool arrayElementAt() const {
+    if (at(i_) != '[') return false;
+    const size_t close = subscriptEnd(i_);
+    if (close == std::string_view::npos) return false;
+    return at(close + 1) == '=' || (at(close + 1) == '+' && at(close + 2) == '=');
+  }
+
   NodePtr parseAssign(size_t len) {
-    const size_t nameEnd = i_ + len - (at(i_ + len - 2) == '+' ? 2 : 1);
+    const size_t end = i_ + len;
+    size_t nameEnd = i_;
+    while (isNameChar(at(nameEnd))) ++nameEnd;
     auto as = newNode(Kind::Assign, pos(i_), std::string(src_.substr(i_, nameEnd - i_)));
-    i_ += len;
+    if (at(nameEnd) == '[' && !parseSubscript(as.get(), nameEnd)) return nullptr;
+    i_ = end;
     if (at(i_) == '(') {
       const size_t open = i_;
       ++i_;
@@ -417,6 +515,18 @@ class parserImpl {
         if (src_[i_] == ')') {
           ++i_;
           break;
+        }
+        if (arrayElementAt()) {
+          auto el = newNode(Kind::Assign, pos(i_));
+          if (!parseSubscript(el.get(), i_)) return nullptr;
+          i_ += at(i_) == '+' ? 2 : 1;
+          if (i_ < n_ && !isMetaChar(src_[i_])) {
+            auto v = parseWord(wordMode::Normal);
+            if (bad()) return nullptr;
+            if (v) el->Kids.push_back(std::move(v));
+          }
+          as->Kids.push_back(std::move(el));
+          continue;
         }
         auto w = parseWord(wordMode::Normal);
         if (bad()) return nullptr;
@@ -828,13 +938,10 @@ class parserImpl {
     std::string name(src_.substr(nameStart, i_ - nameStart));
     skipBlanks();
     if (at(i_) == '(') {
-      ++i_;
-      skipBlanks();
-      if (at(i_) != ')') {
-        fail(i_, "\"function foo(\" must be followed by \")\"");
-        return nullptr;
-      }
-      ++i_;
+      // "name()", or the "(" opens the body, a subshell: "function f (ls)".
+      size_t j = i_ + 1;
+      while (isBlankChar(at(j))) ++j;
+      if (at(j) == ')') i_ = j + 1;
     }
     skipSpace(true);
     auto body = parseCommand();
@@ -965,7 +1072,8 @@ class parserImpl {
       }
       if (mode == wordMode::DblQuote && c == '"') break;
       if (mode == wordMode::ParamExp && c == '}') break;
-      const bool quotes = mode == wordMode::Normal || mode == wordMode::ParamExp || mode == wordMode::Regex;
+      const bool quotes = mode == wordMode::Normal || mode == wordMode::ParamExp || mode == wordMode::Regex ||
+                          mode == wordMode::Subscript;
       if (c == '\\') {
         if (at(i_ + 1) == '\n') {
           i_ += 2;
@@ -1012,6 +1120,7 @@ class parserImpl {
       return nullptr;
     }
     auto n = newNode(Kind::SglQuoted, pos(quote), std::string(src_.substr(from, j - from)));
+    n->Dollar = dollar;
     i_ = j + 1;
     return n;
   }
@@ -1107,7 +1216,8 @@ class parserImpl {
   NodePtr parseDollar(wordMode mode) {
     const size_t start = i_;
     const char c = at(i_ + 1);
-    const bool quotes = mode == wordMode::Normal || mode == wordMode::ParamExp || mode == wordMode::Regex;
+    const bool quotes = mode == wordMode::Normal || mode == wordMode::ParamExp || mode == wordMode::Regex ||
+                        mode == wordMode::Subscript;
     if (c == '\'' && quotes) return parseSingleQuoted(i_ + 2, i_);
     if (c == '"' && quotes) {
       ++i_;
@@ -1177,11 +1287,30 @@ class parserImpl {
 
 }  // namespace
 
+namespace {
+
+// kLoggedScriptBytes bounds the script a parse fault logs: the start shows what it was, the length
+// how much; a hostile script of megabytes stays out of the log.
+constexpr size_t kLoggedScriptBytes = 200;
+
+
+// endsInLoneBackslash: the script's last byte is a backslash that no backslash before it escapes.
+bool endsInLoneBackslash(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[s.size() - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
   std::string fault;
   try {
     const lineTable lines(script);
-    parserImpl p(script, 0, &lines, 0);
+    // Bash reading a script file takes a backslash at its very end as a line continuation into
+    // nothing.
+    const std::string_view text = endsInLoneBackslash(script) ? script.substr(0, script.size() - 1) : script;
+    parserImpl p(text, 0, &lines, 0);
     auto file = p.ParseFile();
     if (!p.fault.empty()) {
       fault = p.fault;
@@ -1193,7 +1322,9 @@ base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
   } catch (const std::exception& e) {
     fault = e.what();
   }
-  logs::Warnf("parser: recovered shell parse panic: %v, script=%q", fault, std::string(script));
+  logs::Warnf("parser: recovered shell parse panic: %v, script=%q, script_len=%d", fault,
+              std::string(base::utf8::CutAtBoundary(script, kLoggedScriptBytes)),
+              int64_t(script.size()));
   return std::unexpected(base::New(base::Sprintf("bash command 解析失败: %v", fault)));
 }
 
@@ -1204,53 +1335,494 @@ void Walk(const Node* n, const std::function<bool(const Node*)>& visit) {
   visit(nullptr);
 }
 
-std::string WordString(const Node* word) {
+namespace {
+
+// ---- what bash makes of a word
+
+bool isParamName(std::string_view s) {
+  if (s.empty() || !isNameStartChar(s[0])) return false;
+  return std::all_of(s.begin(), s.end(), isNameChar);
+}
+
+// paramName: the parameter whose value an expansion gives when it is set and not empty: $NAME,
+// ${NAME}, and ${NAME:-word}, ${NAME-word}, ${NAME:?word}, ${NAME?word}, ${NAME:=word},
+// ${NAME=word}; empty for any other form.
+std::string_view paramName(const Node* p) {
+  if (p->K != Kind::ParamExp) return {};
+  if (!p->Text.empty()) return p->Text;
+  if (p->Kids.empty() || p->Kids[0]->K != Kind::Lit) return {};
+  const std::string_view t = p->Kids[0]->Text;
+  size_t n = 0;
+  while (n < t.size() && isNameChar(t[n])) ++n;
+  const std::string_view name = t.substr(0, n);
+  if (!isParamName(name)) return {};
+  if (n == t.size()) return p->Kids.size() == 1 ? name : std::string_view();
+  std::string_view op = t.substr(n, t[n] == ':' ? 2 : 1);
+  for (std::string_view keeps : {":-", "-", ":?", "?", ":=", "="})
+    if (op == keeps) return name;
+  return {};
+}
+
+// unescape removes the backslashes of literal text that escape one of escapable (any byte when
+// escapable is empty): unquoted text escapes every byte, double quotes only $ ` " \.
+std::string unescape(std::string_view s, std::string_view escapable) {
   std::string out;
-  if (!word) return out;
-  for (const auto& part : word->Kids) {
-    switch (part->K) {
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && (escapable.empty() || escapable.find(s[i + 1]) != std::string_view::npos)) {
+      out += s[++i];
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+constexpr std::string_view kDoubleQuoteEscapes = "$`\"\\";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// fieldRenderer turns the parts of a word into fields: quotes removed, what is known before the
+// script runs put in, and, when splitting, a new field at each unquoted $IFS.
+class fieldRenderer {
+ public:
+  explicit fieldRenderer(bool split) : split_(split) {}
+
+  void Char(char c) {
+    cur_.Text += c;
+    open_ = true;
+  }
+  void Text(std::string_view t) {
+    cur_.Text += t;
+    open_ = true;
+  }
+  void Unknown() {
+    cur_.Dynamic = true;
+    open_ = true;
+  }
+  void Param(const Node* p, bool quoted) {
+    const std::string_view name = paramName(p);
+    if (name == "HOME" && atBoundary()) return Text("~");
+    if (name == "IFS") {
+      // Bash sets IFS itself as it starts; a script that changes it still splits at what it set.
+      if (quoted || !split_) return Text(" \t\n");
+      return breakField();
+    }
+    Unknown();
+  }
+  // Part renders a part that is no unquoted literal.
+  void Part(const Node* p) {
+    switch (p->K) {
       case Kind::Lit:
+        return Text(unescape(p->Text, {}));
       case Kind::SglQuoted:
-        out += part->Text;
-        break;
+        return Text(p->Dollar ? DecodeEscapes(p->Text, EscapeStyle::DollarQuote).Text : p->Text);
       case Kind::DblQuoted:
-        for (const auto& sub : part->Kids)
-          if (sub->K == Kind::Lit) out += sub->Text;
-        break;
+        open_ = true;
+        for (const auto& sub : p->Kids) {
+          if (sub->K == Kind::Lit) {
+            Text(unescape(sub->Text, kDoubleQuoteEscapes));
+          } else if (sub->K == Kind::ParamExp) {
+            Param(sub.get(), true);
+          } else {
+            Unknown();
+          }
+        }
+        return;
+      case Kind::ParamExp:
+        return Param(p, false);
       default:
-        break;
+        return Unknown();
+    }
+  }
+  std::vector<Field> Finish() {
+    breakField();
+    return std::move(out_);
+  }
+
+  enum class EscapeStyle { DollarQuote, Echo };
+  struct decoded {
+    std::string Text;
+    bool Stopped = false;  // echo's \c: nothing more is written
+  };
+  // DecodeEscapes decodes the backslash escapes of $'...' (DollarQuote) or of echo -e and printf
+  // (Echo: octal as \0nnn, and \c stops the output).
+  static decoded DecodeEscapes(std::string_view s, EscapeStyle style) {
+    decoded out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '\\' || i + 1 >= s.size()) {
+        out.Text += s[i];
+        continue;
+      }
+      const char c = s[++i];
+      auto number = [&](int base, size_t maxDigits) {
+        uint32_t v = 0;
+        size_t n = 0;
+        while (n < maxDigits && i + 1 < s.size()) {
+          const int d = base == 8 ? (s[i + 1] >= '0' && s[i + 1] <= '7' ? s[i + 1] - '0' : -1) : hexDigit(s[i + 1]);
+          if (d < 0) break;
+          v = v * uint32_t(base) + uint32_t(d);
+          ++i;
+          ++n;
+        }
+        return std::pair{v, n};
+      };
+      switch (c) {
+        case 'a': out.Text += '\a'; break;
+        case 'b': out.Text += '\b'; break;
+        case 'e':
+        case 'E': out.Text += '\x1b'; break;
+        case 'f': out.Text += '\f'; break;
+        case 'n': out.Text += '\n'; break;
+        case 'r': out.Text += '\r'; break;
+        case 't': out.Text += '\t'; break;
+        case 'v': out.Text += '\v'; break;
+        case '\\': out.Text += '\\'; break;
+        case 'x': {
+          auto [v, n] = number(16, 2);
+          if (n == 0) out.Text += "\\x";
+          else out.Text += char(v);
+          break;
+        }
+        case 'u':
+        case 'U': {
+          auto [v, n] = number(16, c == 'u' ? 4 : 8);
+          if (n == 0) {
+            out.Text += '\\';
+            out.Text += c;
+          } else {
+            base::utf8::AppendRune(out.Text, char32_t(v));
+          }
+          break;
+        }
+        default:
+          if (style == EscapeStyle::DollarQuote && (c == '\'' || c == '"' || c == '?')) {
+            out.Text += c;
+          } else if (style == EscapeStyle::DollarQuote && c >= '0' && c <= '7') {
+            --i;
+            out.Text += char(number(8, 3).first);
+          } else if (style == EscapeStyle::DollarQuote && c == 'c' && i + 1 < s.size()) {
+            out.Text += char(s[++i] & 0x1f);
+          } else if (style == EscapeStyle::Echo && c == '0') {
+            out.Text += char(number(8, 3).first);
+          } else if (style == EscapeStyle::Echo && c == 'c') {
+            out.Stopped = true;
+            return out;
+          } else {
+            out.Text += '\\';
+            out.Text += c;
+          }
+      }
+    }
+    return out;
+  }
+
+ private:
+  // atBoundary: where $HOME stands for the home folder as "~" does: at the start of the word, or
+  // after a blank, a quote or "=" in it (a script text handed to a shell holds several words).
+  bool atBoundary() const {
+    if (cur_.Dynamic) return false;
+    if (cur_.Text.empty()) return true;
+    return std::string_view(" \t\n'\"=;|&(").find(cur_.Text.back()) != std::string_view::npos;
+  }
+  void breakField() {
+    if (open_) out_.push_back(std::move(cur_));
+    cur_ = {};
+    open_ = false;
+  }
+
+  bool split_;
+  Field cur_;
+  bool open_ = false;  // the current field exists: it has text, a quoted part or an expansion
+  std::vector<Field> out_;
+};
+
+// wordItem is one piece of a word on its way through brace expansion: a byte of unquoted literal
+// text (Brace: unescaped, so it may be brace syntax), or a part the expansion keeps whole.
+struct wordItem {
+  char C = 0;
+  bool Brace = false;
+  const Node* Part = nullptr;
+};
+using itemList = std::vector<wordItem>;
+
+// A word whose brace expansion would give more words than this is judged unknown.
+constexpr size_t kMaxBraceWords = 256;
+constexpr int kMaxBraceNesting = 32;
+
+itemList itemsOf(const Node* word) {
+  itemList out;
+  for (const auto& part : word->Kids) {
+    if (part->K != Kind::Lit) {
+      out.push_back({.Part = part.get()});
+      continue;
+    }
+    const std::string& t = part->Text;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\\' && i + 1 < t.size()) {
+        out.push_back({.C = t[++i]});
+      } else {
+        out.push_back({.C = t[i], .Brace = t[i] != '\\'});
+      }
     }
   }
   return out;
 }
 
-namespace {
+bool isBrace(const wordItem& it, char c) { return !it.Part && it.Brace && it.C == c; }
 
-bool hasExpansion(const Node* word) {
-  for (const auto& part : word->Kids) {
-    if (part->K == Kind::Lit || part->K == Kind::SglQuoted) continue;
-    if (part->K == Kind::DblQuoted) {
-      for (const auto& sub : part->Kids)
-        if (sub->K != Kind::Lit) return true;
-      continue;
+// sequenceWords gives the words of a sequence expression {x..y} or {x..y..step} (x and y both
+// integers or both single letters) held in items; nullopt when items hold none. A sequence past
+// kMaxBraceWords sets tooMany.
+std::optional<std::vector<std::string>> sequenceWords(const itemList& items, bool& tooMany) {
+  std::string text;
+  for (const auto& it : items) {
+    if (it.Part || !it.Brace) return std::nullopt;
+    text += it.C;
+  }
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    const size_t dots = text.find("..", from);
+    parts.push_back(text.substr(from, dots == std::string::npos ? std::string::npos : dots - from));
+    if (dots == std::string::npos) break;
+    from = dots + 2;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  auto integer = [](const std::string& s) -> std::optional<int64_t> {
+    size_t i = s.starts_with("-") || s.starts_with("+") ? 1 : 0;
+    if (i >= s.size() || s.size() - i > 18) return std::nullopt;
+    for (size_t k = i; k < s.size(); ++k)
+      if (!isDigitChar(s[k])) return std::nullopt;
+    return std::stoll(s);
+  };
+  int64_t step = 1;
+  if (parts.size() == 3) {
+    auto st = integer(parts[2]);
+    if (!st) return std::nullopt;
+    step = *st < 0 ? -*st : *st;
+    if (step == 0) step = 1;
+  }
+  std::vector<std::string> out;
+  auto a = integer(parts[0]), b = integer(parts[1]);
+  if (a && b) {
+    const int64_t span = *a <= *b ? *b - *a : *a - *b;
+    if (span / step + 1 > int64_t(kMaxBraceWords)) {
+      tooMany = true;
+      return out;
+    }
+    auto padded = [](const std::string& s) {
+      const size_t i = s.starts_with("-") ? 1 : 0;
+      return s.size() > i + 1 && s[i] == '0';
+    };
+    const size_t width = padded(parts[0]) || padded(parts[1]) ? std::max(parts[0].size(), parts[1].size()) : 0;
+    const int64_t dir = *a <= *b ? step : -step;
+    for (int64_t v = *a, k = 0; k <= span / step; v += dir, ++k) {
+      std::string digits = std::to_string(v < 0 ? -v : v);
+      const size_t want = width > 0 ? width - (v < 0 ? 1 : 0) : 0;
+      if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
+      out.push_back((v < 0 ? "-" : "") + digits);
+    }
+    return out;
+  }
+  auto letter = [](const std::string& s) { return s.size() == 1 && std::isalpha(static_cast<unsigned char>(s[0])); };
+  if (!letter(parts[0]) || !letter(parts[1])) return std::nullopt;
+  const int x = parts[0][0], y = parts[1][0];
+  const int dir = x <= y ? int(step) : -int(step);
+  for (int v = x; dir > 0 ? v <= y : v >= y; v += dir) out.push_back(std::string(1, char(v)));
+  return out;
+}
+
+// braceExpand appends to out the words bash's brace expansion makes of items (items itself when it
+// holds none); false when they would pass kMaxBraceWords.
+bool braceExpand(const itemList& in, std::vector<itemList>& out, int depth) {
+  if (depth > kMaxBraceNesting) return false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!isBrace(in[i], '{')) continue;
+    int level = 0;
+    size_t j = i;
+    std::vector<size_t> commas;
+    for (; j < in.size(); ++j) {
+      if (isBrace(in[j], '{')) {
+        ++level;
+      } else if (isBrace(in[j], '}')) {
+        if (--level == 0) break;
+      } else if (level == 1 && isBrace(in[j], ',')) {
+        commas.push_back(j);
+      }
+    }
+    if (j >= in.size()) continue;  // an unmatched "{" is a plain character
+    std::vector<itemList> alternatives;
+    if (!commas.empty()) {
+      size_t from = i + 1;
+      commas.push_back(j);
+      for (size_t c : commas) {
+        alternatives.emplace_back(in.begin() + ptrdiff_t(from), in.begin() + ptrdiff_t(c));
+        from = c + 1;
+      }
+    } else {
+      bool tooMany = false;
+      auto seq = sequenceWords(itemList(in.begin() + ptrdiff_t(i) + 1, in.begin() + ptrdiff_t(j)), tooMany);
+      if (tooMany) return false;
+      if (!seq) continue;  // "{a}" and "{}" stay as they are
+      for (const auto& w : *seq) {
+        itemList l;
+        for (char c : w) l.push_back({.C = c});
+        alternatives.push_back(std::move(l));
+      }
+    }
+    const itemList pre(in.begin(), in.begin() + ptrdiff_t(i));
+    std::vector<itemList> posts;
+    if (!braceExpand(itemList(in.begin() + ptrdiff_t(j) + 1, in.end()), posts, depth + 1)) return false;
+    for (const auto& alt : alternatives) {
+      std::vector<itemList> alts;
+      if (!braceExpand(alt, alts, depth + 1)) return false;
+      for (const auto& a : alts) {
+        for (const auto& p : posts) {
+          if (out.size() >= kMaxBraceWords) return false;
+          itemList w = pre;
+          w.insert(w.end(), a.begin(), a.end());
+          w.insert(w.end(), p.begin(), p.end());
+          out.push_back(std::move(w));
+        }
+      }
     }
     return true;
+  }
+  out.push_back(in);
+  return true;
+}
+
+Field wordField(const Node* word) {
+  if (!word) return {};
+  fieldRenderer r(false);
+  for (const auto& part : word->Kids) r.Part(part.get());
+  auto fields = r.Finish();
+  return fields.empty() ? Field{} : std::move(fields.front());
+}
+
+// heredocQuoted: the delimiter word of a here-document is quoted, so its body is taken as written.
+bool heredocQuoted(const Node* delim) {
+  for (const auto& part : delim->Kids) {
+    if (part->K != Kind::Lit || part->Text.find('\\') != std::string::npos) return true;
   }
   return false;
 }
 
-AtomicCommand buildCommand(const Node* stmt) {
+// heredocText: a here-document's body as the command reads it: as written under a quoted
+// delimiter, else with its expansions (as in double quotes, but a backslash before " stays).
+Field heredocText(const Node* delim, const Node* body) {
+  if (!body) return {};
+  fieldRenderer r(false);
+  const bool quoted = heredocQuoted(delim);
+  for (const auto& part : body->Kids) {
+    if (part->K == Kind::Lit) {
+      r.Text(quoted ? std::string_view(part->Text) : std::string_view(unescape(part->Text, "$`\\")));
+    } else if (part->K == Kind::ParamExp) {
+      r.Param(part.get(), true);
+    } else {
+      r.Unknown();
+    }
+  }
+  auto fields = r.Finish();
+  return fields.empty() ? Field{} : std::move(fields.front());
+}
+
+}  // namespace
+
+std::string WordString(const Node* word) { return wordField(word).Text; }
+
+namespace {
+
+// The words brace expansion may add across one script: a script of many {1..200} words would
+// otherwise make millions; past the bound a word with braces is judged unknown.
+constexpr size_t kMaxBraceWordsPerScript = 16384;
+
+std::vector<Field> fieldsWithin(const Node* word, size_t& budget) {
+  if (!word) return {Field{}};
+  const bool braces = std::any_of(word->Kids.begin(), word->Kids.end(), [](const auto& part) {
+    return part->K == Kind::Lit && part->Text.find('{') != std::string::npos;
+  });
+  if (!braces) {
+    // Most words: nothing to expand, the parts render as they are.
+    fieldRenderer r(true);
+    for (const auto& part : word->Kids) r.Part(part.get());
+    return r.Finish();
+  }
+  std::vector<itemList> words;
+  if (!braceExpand(itemsOf(word), words, 0) || words.size() > budget) return {Field{.Dynamic = true}};
+  budget -= words.size();
+  std::vector<Field> out;
+  for (const auto& items : words) {
+    fieldRenderer r(true);
+    for (const auto& it : items) {
+      if (it.Part) {
+        r.Part(it.Part);
+      } else {
+        r.Char(it.C);
+      }
+    }
+    for (auto& f : r.Finish()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Field> Fields(const Node* word) {
+  size_t budget = kMaxBraceWords;
+  return fieldsWithin(word, budget);
+}
+
+std::string DecodeEchoEscapes(std::string_view s, bool* stopped) {
+  auto d = fieldRenderer::DecodeEscapes(s, fieldRenderer::EscapeStyle::Echo);
+  if (stopped) *stopped = d.Stopped;
+  return std::move(d.Text);
+}
+
+namespace {
+
+AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   const Node* call = stmt->Cmd;
   AtomicCommand c;
-  c.Name = WordString(call->Args[0]);
-  c.NameExpanded = hasExpansion(call->Args[0]);
-  for (size_t i = 1; i < call->Args.size(); ++i) {
-    c.Args.push_back(WordString(call->Args[i]));
-    c.ArgExpanded.push_back(hasExpansion(call->Args[i]));
+  bool named = false;
+  for (const Node* w : call->Args) {
+    for (auto& f : fieldsWithin(w, braceBudget)) {
+      if (!named) {
+        c.Name = std::move(f.Text);
+        c.NameDynamic = f.Dynamic;
+        named = true;
+      } else {
+        c.Args.push_back(std::move(f.Text));
+        c.ArgDynamic.push_back(f.Dynamic);
+      }
+    }
   }
   c.Position = call->P;
-  for (const Node* r : stmt->Redirs)
-    if (r->Target) c.Redirects.push_back(WordString(r->Target));
+  for (const Node* r : stmt->Redirs) {
+    if (!r->Target) continue;
+    c.Redirects.push_back(WordString(r->Target));
+    const std::string& op = r->Text;
+    if (op == "<<<") {
+      Field f = wordField(r->Target);
+      c.Stdin = AtomicCommand::Input::Text;
+      c.StdinText = std::move(f.Text) + "\n";
+      c.StdinDynamic = f.Dynamic;
+    } else if (op == "<<" || op == "<<-") {
+      Field f = heredocText(r->Target, r->Kids.size() > 1 ? r->Kids[1].get() : nullptr);
+      c.Stdin = AtomicCommand::Input::Text;
+      c.StdinText = std::move(f.Text);
+      c.StdinDynamic = f.Dynamic;
+    } else if (op == "<" || op == "<>" || op == "<&") {
+      // StdinDynamic: a file made as the script runs (< <(curl ...), < "$f").
+      c.Stdin = AtomicCommand::Input::File;
+      c.StdinText.clear();
+      c.StdinDynamic = wordField(r->Target).Dynamic;
+    }
+  }
   c.StmtOpts.Background = stmt->Background;
   return c;
 }
@@ -1259,40 +1831,137 @@ bool isCommandStmt(const Node* n) {
   return n->K == Kind::Stmt && n->Cmd && n->Cmd->K == Kind::CallExpr && !n->Cmd->Args.empty();
 }
 
+bool isPipeline(const Node* n) {
+  return n->K == Kind::BinaryCmd && (n->Text.starts_with("|") && !n->Text.starts_with("||"));
+}
+
+// subscriptsRun: commands whose arguments bash reads as names that may carry a subscript, which it
+// evaluates (printf -v NAME, read NAME..., test -v NAME).
+bool subscriptsRun(const AtomicCommand& c, size_t arg) {
+  if (c.Name == "read") return true;
+  if (arg == 0) return false;
+  return (c.Name == "printf" || c.Name == "test" || c.Name == "[") && c.Args[arg - 1] == "-v";
+}
+
 // commandExtractor gathers the simple commands of one tree; with nested set it also walks into
-// the words of the commands it took and into assignment values, and lists what it finds there
-// apart.
+// the words of the commands it took, into assignment values and subscripts, and into the
+// substitutions of quoted subscripts bash evaluates, and lists what it finds there apart.
 class commandExtractor {
  public:
   std::vector<AtomicCommand> commands;
   std::vector<AtomicCommand> nested;
   bool withNested = false;
 
-  void extract(const Node* root) {
-    Walk(root, [this](const Node* n) { return visit(n); });
-  }
+  void extract(const Node* root) { walk(root); }
 
  private:
-  int inside_ = 0;  // how many taken commands or assignment values the walk is in
+  int inside_ = 0;    // how many taken commands or assignment values the walk is in
+  int textDepth_ = 0;  // how many quoted texts the walk is in (see commandsInText)
+  size_t braceBudget_ = kMaxBraceWordsPerScript;
+
+  void walk(const Node* n) {
+    Walk(n, [this](const Node* m) { return visit(m); });
+  }
+  std::vector<AtomicCommand>& list() { return inside_ > 0 ? nested : commands; }
 
   bool visit(const Node* n) {
     if (!n) return true;
+    if (isPipeline(n)) {
+      walkPipeline(n);
+      return false;
+    }
     if (isCommandStmt(n)) {
-      (inside_ > 0 ? nested : commands).push_back(buildCommand(n));
+      list().push_back(buildCommand(n, braceBudget_));
       if (!withNested) return false;
+      const AtomicCommand& c = list().back();
+      const Pos at = c.Position;
+      std::vector<std::string> evaluated;
+      for (size_t i = 0; i < c.Args.size(); ++i)
+        if (subscriptsRun(c, i)) evaluated.push_back(c.Args[i]);
       ++inside_;
-      for (const auto& k : n->Kids) Walk(k.get(), [this](const Node* m) { return visit(m); });
+      for (const auto& k : n->Kids) walk(k.get());
+      for (const auto& text : evaluated) commandsInText(text, at);
       --inside_;
       return false;
     }
     if (n->K == Kind::CallExpr) {
       if (!withNested) return false;
       ++inside_;
-      for (const auto& k : n->Kids) Walk(k.get(), [this](const Node* m) { return visit(m); });
+      for (const auto& k : n->Kids) walk(k.get());
       --inside_;
       return false;
     }
+    if (withNested) {
+      // Quoted text that bash reads as a name or a number: the substitutions in its subscripts run.
+      if (n->K == Kind::DeclClause && n->Text != "export") {
+        quotedSubscripts(n);
+      } else if (n->K == Kind::LetClause || n->K == Kind::TestClause) {
+        quotedSubscripts(n);
+      } else if (n->K == Kind::Assign) {
+        for (const auto& k : n->Kids)
+          if (k.get() != n->Index && k->K == Kind::Word) commandsInText(WordString(k.get()), k->P);
+      }
+    }
     return true;
+  }
+
+  // walkPipeline walks the statements of a pipeline and tells each simple command that reads the
+  // one before it where its input comes from.
+  void walkPipeline(const Node* n) {
+    int64_t producer = -1;
+    for (size_t k = 0; k < n->Kids.size(); ++k) {
+      const Node* st = n->Kids[k].get();
+      const size_t before = list().size();
+      walk(st);
+      const bool simple = isCommandStmt(st) && list().size() > before;
+      if (k > 0 && simple && list()[before].Stdin == AtomicCommand::Input::None) {
+        list()[before].Stdin = AtomicCommand::Input::Pipe;
+        list()[before].PipedFrom = producer;
+      }
+      producer = simple ? int64_t(before) : -1;
+    }
+  }
+
+  void quotedSubscripts(const Node* clause) {
+    for (const auto& k : clause->Kids)
+      if (k->K == Kind::Word) commandsInText(WordString(k.get()), k->P);
+  }
+
+  // commandsInText lists, as nested commands at at, those of the substitutions inside the
+  // brackets of text (what bash runs where it evaluates text as a subscripted name).
+  void commandsInText(std::string_view text, Pos at) {
+    if (textDepth_ >= 8 || text.find('[') == std::string_view::npos ||
+        (text.find("$(") == std::string_view::npos && text.find('`') == std::string_view::npos))
+      return;
+    for (size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open + 1)) {
+      int depth = 0;
+      size_t close = open;
+      for (; close < text.size(); ++close) {
+        if (text[close] == '[') ++depth;
+        if (text[close] == ']' && --depth == 0) break;
+      }
+      if (close >= text.size()) return;
+      const std::string_view inner = text.substr(open + 1, close - open - 1);
+      if (inner.find("$(") != std::string_view::npos || inner.find('`') != std::string_view::npos) {
+        try {
+          const lineTable lines(inner);
+          parserImpl p(inner, 0, &lines, 0);
+          auto w = p.ParseRawWord();
+          if (!p.Bad()) {
+            const size_t before = nested.size();
+            ++inside_;
+            ++textDepth_;
+            walk(w.get());
+            --textDepth_;
+            --inside_;
+            for (size_t i = before; i < nested.size(); ++i) nested[i].Position = at;
+          }
+        } catch (const std::exception&) {
+          // Text bash would fail to evaluate runs nothing of it either.
+        }
+      }
+      open = close;
+    }
   }
 };
 

@@ -3,7 +3,11 @@
 // commands with their assignment prefixes and words, redirections with target words, the compound
 // commands, and words made of literal, quoted and expansion parts), each node with its byte offset,
 // line and column; Walk visits it depth first in source order and can skip a node's children.
-// Extract flattens a script into its simple commands. Comments are dropped; nothing is expanded.
+// Extract flattens a script into its simple commands, each as bash will run it: its words after
+// brace expansion and quote removal, with what is known before the script runs put in ($HOME and
+// ~ as "~", an unquoted $IFS as a word break); what only the running script knows (another
+// parameter, a substitution, arithmetic) renders as nothing and marks the word dynamic. Comments
+// are dropped; nothing is run.
 //
 // Nesting is bounded (kMaxNesting): a deeper script is refused with an error instead of exhausting
 // the stack.
@@ -47,11 +51,12 @@ enum class Kind : uint8_t {
   LetClause,
   TestClause,  // [[ ... ]]
   ArithmCmd,   // (( ... ))
-  Assign,      // Text is the name; kids: the value word, or the words of an array value
+  Assign,      // Text is the name; kids: the subscript word (Index), then the value word, or the
+               // elements of an array value (words, and Assigns with an empty name for [key]=value)
   Redirect,    // Text is the operator; kids: the target word, then a here-document body
   Word,
   Lit,        // Text as written, escapes kept
-  SglQuoted,  // Text between the quotes, as written ('...' and $'...')
+  SglQuoted,  // Text between the quotes, as written ('...', and $'...' with Dollar set)
   DblQuoted,
   ParamExp,
   CmdSubst,  // $(...) and `...`
@@ -73,26 +78,52 @@ struct Node {
   std::vector<const Node*> Redirs;
   bool Background = false;
   bool Negated = false;
+  // SglQuoted: the $'...' form, whose backslash escapes the shell decodes.
+  bool Dollar = false;
   // CallExpr: assignment prefixes and words.
   std::vector<const Node*> Assigns;
   std::vector<const Node*> Args;
   // Redirect: the target word.
   const Node* Target = nullptr;
+  // Assign: the subscript word of name[subscript]=value (null without one).
+  const Node* Index = nullptr;
 };
 
 inline constexpr int kMaxNesting = 200;
 
 // Parse returns the tree of a script, or the syntax error ("line:col: what"). A fault inside the
-// parser is returned as "bash command 解析失败: <fault>" and logged as a warning.
+// parser is returned as "bash command 解析失败: <fault>" and logged as a warning with the script's
+// first 200 bytes and its length. A backslash that ends the script joins nothing, as when bash
+// reads a script file: it is dropped.
 base::Result<std::unique_ptr<Node>> Parse(std::string_view script);
 
 // Walk calls visit on n and, when it answers true, walks n's children in order; then it calls
 // visit once with null.
 void Walk(const Node* n, const std::function<bool(const Node*)>& visit);
 
-// WordString renders a word: literal and single-quoted parts as written, the literal parts of a
-// double-quoted part, nothing for expansions. Null renders "".
+// WordString renders a word as one text, as a redirection target or a here-string is: quotes
+// removed and escapes decoded (backslashes, $'...'), $HOME (${HOME}, ${HOME:-x}, ${HOME:?}, ...)
+// at the start of the word or after a blank or a quote as "~", $IFS as its default value; every
+// other expansion gives nothing. No brace expansion, no word splitting. Null renders "".
 std::string WordString(const Node* word);
+
+// Field is one word of a command as bash runs it. Dynamic: a part of it is known only when the
+// script runs (it then holds only the parts known before).
+struct Field {
+  std::string Text;
+  bool Dynamic = false;
+  friend bool operator==(const Field&, const Field&) = default;
+};
+// Fields is what bash makes of a word of a simple command: brace expansion ({a,b}, {1..3}), then
+// the rendering of WordString for each word it gave, an unquoted $IFS breaking it into more. A
+// word that renders to nothing stays one empty field, unless it held only unquoted $IFS, which
+// leaves no word at all. A brace expansion past 256 words (or, in Extract, past 16384 in the
+// whole script) gives one empty dynamic field.
+std::vector<Field> Fields(const Node* word);
+
+// DecodeEchoEscapes decodes the backslash escapes of echo -e and of printf's format and %b (\n,
+// \t, \0nnn, \xHH, \uHHHH, ...); stopped (when given) tells whether a \c ended the output there.
+std::string DecodeEchoEscapes(std::string_view s, bool* stopped = nullptr);
 
 struct StmtOptions {
   bool Background = false;
@@ -108,19 +139,35 @@ struct AtomicCommand {
   Pos Position;
   std::vector<std::string> Redirects;
   StmtOptions StmtOpts;
-  // Whether the command word, and each argument, held an expansion (a parameter, a substitution,
-  // arithmetic, an extended glob): its rendered text is then not what the shell would run.
-  bool NameExpanded = false;
-  std::vector<bool> ArgExpanded;
+  // Whether the command word, and each argument, is dynamic (Field.Dynamic): its text is then not
+  // all the shell will run.
+  bool NameDynamic = false;
+  std::vector<bool> ArgDynamic;
+  // What the script feeds the command's standard input: the text of its last here-string or
+  // here-document (StdinDynamic when a part of it is known only at run time), a file (StdinDynamic
+  // when it is made as the script runs: < <(cmd)), or, in a pipeline, the output of the command
+  // before it: the simple command at PipedFrom in the same list, or (-1) a compound command.
+  enum class Input : uint8_t { None, Text, File, Pipe };
+  Input Stdin = Input::None;
+  std::string StdinText;
+  bool StdinDynamic = false;
+  int64_t PipedFrom = -1;
+  // Via is the command that runs this one as a program of its own, past the shell's functions
+  // (command, env, nice, a shell other than bash, ...): the policy sets it for the commands it finds
+  // inside others; empty for a command of the script's own shell.
+  std::string Via;
 };
 
 // Extract lists the simple commands of a script in walk order. Commands nested in the words of a
-// simple command (substitutions in its arguments, assignment values, redirection targets) are
-// not listed: the command they stand in is. A parse error is returned unchanged.
+// simple command (substitutions in its arguments, assignment values and subscripts, redirection
+// targets) are not listed: the command they stand in is. A parse error is returned unchanged.
 base::Result<std::vector<AtomicCommand>> Extract(std::string_view script);
 
 // Extraction is Extract's list together with the commands it leaves out: those nested in the words,
-// assignment values and redirection targets of simple commands, in walk order.
+// assignment values and subscripts and redirection targets of simple commands, and those of
+// command substitutions in quoted subscripts that bash evaluates as it assigns or tests a name
+// (declare 'a[$(cmd)]=1', let, printf -v, read, [[ -v ]], a value later read as a number), in
+// walk order.
 struct Extraction {
   std::vector<AtomicCommand> Commands;
   std::vector<AtomicCommand> Nested;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fmt.h"
+#include "base/json.h"
+#include "testsupport/log_capture.h"
 
 namespace adk::extagent::toolpack::bash::parser {
 namespace {
@@ -50,11 +52,11 @@ TEST(ParserExtract, Constructs) {
       {"cat <<EOF\nbody $(rm x)\nEOF\n", "cat @1:1 >EOF\n"},
       {"cat <<-'EOF' >o\n\tbody\n\tEOF\nls", "cat @1:1 >EOF >o\nls @4:1\n"},
       {"$(which rm) -rf /", "|-rf|/ @1:1\n"},
-      {"rm -rf \"$HOME\"/x", "rm|-rf|/x @1:1\n"},
+      {"rm -rf \"$HOME\"/x", "rm|-rf|~/x @1:1\n"},
       {"echo $(rm -rf /)", "echo| @1:1\n"},
       {"echo `rm -rf /`", "echo| @1:1\n"},
-      {"\\rm a", "\\rm|a @1:1\n"},
-      {"echo 'a b' \"c $x d\" $'e\\'f' \"q\\\"q\"", "echo|a b|c  d|e\\'f|q\\\"q @1:1\n"},
+      {"\\rm a", "rm|a @1:1\n"},
+      {"echo 'a b' \"c $x d\" $'e\\'f' \"q\\\"q\"", "echo|a b|c  d|e'f|q\"q @1:1\n"},
       {"cmd >out.txt 2>&1 <in", "cmd @1:1 >out.txt >1 >in\n"},
       {"cat <<< $(date) &>log", "cat @1:1 > >log\n"},
       {"if a; then b; elif c; then d; else e; fi", "a @1:4\nb @1:12\nc @1:20\nd @1:28\ne @1:36\n"},
@@ -72,7 +74,7 @@ TEST(ParserExtract, Constructs) {
       {"echo a \\\n b", "echo|a|b @1:1\n"},
       {"ls !(x) *.c", "ls||*.c @1:1\n"},
       {"echo a#b # comment", "echo|a#b @1:1\n"},
-      {"echo ${x:-$(rm a)} ~/y {a,b}", "echo||~/y|{a,b} @1:1\n"},
+      {"echo ${x:-$(rm a)} ~/y {a,b}", "echo||~/y|a|b @1:1\n"},
       {"ls; rm -rf /", "ls @1:1\nrm|-rf|/ @1:5\n"},
       {"echo \"héllo\"; ls", "echo|héllo @1:1\nls @1:16\n"},
       {"x=1\ny=2", ""},
@@ -82,6 +84,147 @@ TEST(ParserExtract, Constructs) {
     ASSERT_TRUE(got.has_value()) << c.script << ": " << got.error().Text();
     EXPECT_EQ(showCommands(*got), c.want) << c.script;
   }
+}
+
+// showWords writes each command's words as bash runs them, a dynamic one marked with "*".
+std::string showWords(const std::vector<AtomicCommand>& cmds) {
+  std::string out;
+  for (const auto& c : cmds) {
+    out += c.Name + (c.NameDynamic ? "*" : "");
+    for (size_t i = 0; i < c.Args.size(); ++i) out += "|" + c.Args[i] + (c.ArgDynamic[i] ? "*" : "");
+    out += "\n";
+  }
+  return out;
+}
+
+// The words of a command are the ones bash runs: quotes and escapes removed, brace expansion done,
+// $HOME read as "~" and an unquoted $IFS as a word break; what only the running script knows
+// renders as nothing and marks its word.
+TEST(ParserExtract, WordsAsBashRunsThem) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\\rm -rf /", "rm|-rf|/\n"},
+      {"r\\m a\\ b \\\\c", "rm|a b|\\c\n"},
+      {"su'do' \"l\"s", "sudo|ls\n"},
+      {"echo $'\\x73\\u00e9\\n\\t\\'\\101\\cA' $\"x\"", "echo|s\u00e9\n\t'A\x01|x\n"},
+      {"echo \"a\\$b\\\\c\\d\\`\"", "echo|a$b\\c\\d`\n"},
+      {"{rm,-rf,~}", "rm|-rf|~\n"},
+      {"echo {1..3} {03..1} {a..e..2} {a,b}{c,d} x{,y} {a} {} {{a,b}} \\{a,b} '{a,b}' {a,$x}",
+       "echo|1|2|3|03|02|01|a|c|e|ac|ad|bc|bd|x|xy|{a}|{}|{a}|{b}|{a,b}|{a,b}|a|*\n"},
+      {"echo {1..1000}", "echo|*\n"},
+      {"echo {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}{o,p}{q,r}", "echo|*\n"},
+      {"rm${IFS}-rf${IFS}/", "rm|-rf|/\n"},
+      {"${IFS} ls \"$IFS\"", "ls| \t\n\n"},
+      {"rm \"$HOME\" $HOME/x ${HOME} ~/y x$HOME \"a $HOME\"", "rm|~|~/x|~|~/y|x*|a ~\n"},
+      {"rm \"${HOME:?}\" ${HOME-x}/y ${HOME%/} ${HOME:+x} ${#HOME}", "rm|~|~/y|*|*|*\n"},
+      {"$(which rm) -rf $x \"$(date)\" $((1+2)) !(a)", "*|-rf|*|*|*|*\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = Extract(c.script);
+    ASSERT_TRUE(got.has_value()) << c.script << ": " << got.error().Text();
+    EXPECT_EQ(showWords(*got), c.want) << c.script;
+  }
+}
+
+// Brace expansion across one script is bounded: past the bound a word with braces is dynamic.
+TEST(ParserExtract, BoundsBraceExpansionAcrossAScript) {
+  std::string script;
+  for (int i = 0; i < 100; ++i) script += "echo {1..200}\n";
+  auto got = Extract(script);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 100u);
+  EXPECT_EQ(got->front().Args.size(), 200u);
+  EXPECT_FALSE(got->front().ArgDynamic[0]);
+  ASSERT_EQ(got->back().Args.size(), 1u);
+  EXPECT_TRUE(got->back().ArgDynamic[0]);
+}
+
+// Inputs bash takes that a stricter reading refused: a function whose body is a subshell after
+// "function name", a subscripted element of an array value, and a backslash that ends the script
+// (bash reading a file takes it as a line continuation into nothing).
+TEST(ParserExtract, FormsBashAccepts) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"function f ( ls )", "ls @1:14\n"},
+      {"function f(ls; pwd)\nf", "ls @1:12\npwd @1:16\nf @2:1\n"},
+      {"function g () { ls; }", "ls @1:17\n"},
+      {"a=([(1)]=x [k]+=y z) ls", "ls @1:1\n"},
+      {"declare -A m=([(k)]=v)", ""},
+      {"a[ (1) + 2 ]=3", ""},
+      {"if true; then ls; fi\\", "true @1:4\nls @1:15\n"},
+      {"for i in a; do ls; done\\", "ls @1:16\n"},
+      {"case a in a) ls;; esac\\", "ls @1:14\n"},
+      {"{ ls; }\\", "ls @1:3\n"},
+      {"(ls)\\", "ls @1:2\n"},
+      {"echo a \\", "echo|a @1:1\n"},
+      {"echo a \\\\", "echo|a|\\ @1:1\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = Extract(c.script);
+    ASSERT_TRUE(got.has_value()) << c.script << ": " << got.error().Text();
+    EXPECT_EQ(showCommands(*got), c.want) << c.script;
+  }
+}
+
+// Subscripts are words bash evaluates: the substitutions in them run, also where the subscript is
+// quoted text that a builtin reads as a name or a number.
+TEST(ParserExtractAll, SubstitutionsInSubscripts) {
+  struct Case {
+    std::string script;
+    std::string commands, nested;
+  };
+  const Case cases[] = {
+      {"a[$(rm -rf ~/proj)]=1", "", "rm|-rf|~/proj @1:5\n"},
+      {"a[\"$(rm x)\"]+=1 ls", "ls @1:1\n", "rm|x @1:6\n"},
+      {"a=([$(rm y)]=1 [`rm z`]=2)", "", "rm|y @1:7\nrm|z @1:18\n"},
+      {"declare a[$(rm y)]=1", "rm|y @1:13\n", ""},
+      {"declare 'a[$(rm q)]=1'", "", "rm|q @1:9\n"},
+      {"local -n r=\"b[\\$(rm r)]\"", "", "rm|r @1:12\n"},
+      {"let 'h[$(rm h)]=1'", "", "rm|h @1:5\n"},
+      {"printf -v 'e[$(rm e)]' x", "printf|-v|e[$(rm e)]|x @1:1\n", "rm|e @1:1\n"},
+      {"read 'f[`rm f`]' <<< x", "read|f[`rm f`] @1:1 >x\n", "rm|f @1:1\n"},
+      {"[[ -v 'g[$(rm g)]' ]]", "", "rm|g @1:7\n"},
+      {"x='a[$(rm x)]'", "", "rm|x @1:3\n"},
+      // Quoted text nobody reads as a name stays text.
+      {"echo 'a[$(rm x)]'; export 'b[$(rm y)]=1'", "echo|a[$(rm x)] @1:1\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ExtractAll(c.script);
+    ASSERT_TRUE(got.has_value()) << c.script << ": " << got.error().Text();
+    EXPECT_EQ(showCommands(got->Commands), c.commands) << c.script;
+    EXPECT_EQ(showCommands(got->Nested), c.nested) << c.script;
+  }
+}
+
+// A command knows what the script feeds its input: here-string and here-document text (with what
+// is known of its expansions), a file, or the simple command before it in a pipeline.
+TEST(ParserExtract, StandardInput) {
+  using In = AtomicCommand::Input;
+  auto got = Extract("bash <<< 'rm -rf ~'; sh <<E\nls $HOME $x\nE\nsh <<'E'\n$x\nE\nsh <f; echo a | sh | cat; { a; } | sh");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->size(), 9u);
+  const auto& c = *got;
+  EXPECT_EQ(c[0].Stdin, In::Text);
+  EXPECT_EQ(c[0].StdinText, "rm -rf ~\n");
+  EXPECT_FALSE(c[0].StdinDynamic);
+  EXPECT_EQ(c[1].StdinText, "ls ~ \n");
+  EXPECT_TRUE(c[1].StdinDynamic);
+  EXPECT_EQ(c[2].StdinText, "$x\n");
+  EXPECT_FALSE(c[2].StdinDynamic);
+  EXPECT_EQ(c[3].Stdin, In::File);
+  EXPECT_EQ(c[4].Stdin, In::None);
+  EXPECT_EQ(c[5].Stdin, In::Pipe);
+  EXPECT_EQ(c[5].PipedFrom, 4);
+  EXPECT_EQ(c[6].PipedFrom, 5);
+  EXPECT_EQ(c[8].Name, "sh");
+  EXPECT_EQ(c[8].Stdin, In::Pipe);
+  EXPECT_EQ(c[8].PipedFrom, -1) << "the output of a compound command";
 }
 
 TEST(ParserExtract, PositionsCarryByteOffsets) {
@@ -129,6 +272,16 @@ TEST(ParserExtract, SyntaxErrorsGiveNoList) {
 }
 
 TEST(ParserExtract, DeepNestingIsRefusedNotFatal) {
+  // The fault is logged with the script's first 200 bytes (cut before a character) and its length.
+  std::string deep = "#" + std::string(198, 'a') + "\u00e9\n";
+  for (int i = 0; i < 400; ++i) deep += "( ";
+  const std::string log = testsupport::CaptureLog([&] { EXPECT_FALSE(Extract(deep).has_value()); });
+  const std::string msg = base::Sprintf("parser: recovered shell parse panic: nesting deeper than 200 levels, "
+                                        "script=%q, script_len=%d",
+                                        "#" + std::string(198, 'a'), int64_t(deep.size()));
+  const std::string quoted = base::json::Quote(msg);
+  EXPECT_NE(log.find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << log;
+
   std::string subshells;
   for (int i = 0; i < 400; ++i) subshells += "( ";
   subshells += "ls";

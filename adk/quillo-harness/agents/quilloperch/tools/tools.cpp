@@ -5,18 +5,19 @@
 #include <memory>
 #include <variant>
 
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
+
 namespace adk::quillo_harness::agents::quilloperch::tools {
 
 namespace em = extagent::extensionmanager;
 namespace extloader = extagent::extloader;
 
 const std::vector<std::string>& BindingNames() {
-  static const std::vector<std::string> names = {
-      "bash",          "python_cell_exec", "pip_install",  "await",           "file",        "connector_manage",
-      "connector_exec", "share_file",      "ask_user_question", "creative",    "generate_image", "view_image",
-      "image_search",  "get_memory",       "edit_memory",  "write_memory",    "memory",      "switch_mode",
-      "create_plan",   "todo_write",       "project_insight", "members",      "web",         "search",
-      "url_fetch",     "skill",            "manage_skills", "timer_task",     "render_widget"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const ToolRow& row : ToolTable) out.emplace_back(row.Name);
+    return out;
+  }();
   return names;
 }
 

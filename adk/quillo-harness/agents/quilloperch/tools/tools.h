@@ -15,7 +15,7 @@
 
 namespace adk::quillo_harness::agents::quilloperch::tools {
 
-// BindingNames are the tool names that have a binding, in the table's order.
+// BindingNames are the tool names that have a binding: every row of ToolTable (table.h), in order.
 const std::vector<std::string>& BindingNames();
 
 // Extension: a factory of no extension for a null tool, else of one extension named name whose

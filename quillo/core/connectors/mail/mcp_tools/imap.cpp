@@ -1,12 +1,12 @@
 #include "quillo/core/connectors/mail/mcp_tools/imap.h"
 
-#include <gmime/gmime.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "quillo/core/connectors/mail/mcp_tools/mime.h"
 #include "quillo/core/connectors/mail/mcp_tools/tools.h"
 
 namespace quillo::core::connectors::mail::mcp_tools {
@@ -127,22 +127,10 @@ class Parser {
   size_t i_ = 0;
 };
 
-void gmimeInit() {
-  static const bool once = [] {
-    g_mime_init();
-    return true;
-  }();
-  (void)once;
-}
-
 std::string decodeHeader(const std::string& raw) {
   if (raw.find("=?") == std::string::npos) return raw;
-  gmimeInit();
-  char* text = g_mime_utils_header_decode_text(nullptr, raw.c_str());
-  if (!text) return raw;
-  std::string out(text);
-  g_free(text);
-  return out;
+  auto mime = Mime();
+  return mime ? (*mime)->DecodeHeaderText(raw) : raw;
 }
 
 std::vector<Address> addresses(const IMAPValue& v) {
@@ -209,16 +197,19 @@ base::Result<std::string> IMAPClient::readResponse() {
       return std::unexpected(
           base::Errorf("imap: literal of %d bytes exceeds the limit of %d MiB", n, MaxMessageBytes >> 20));
     }
-    auto lit = conn_->ReadN(n);
-    if (!lit) return std::unexpected(lit.error());
-    auto rest = conn_->ReadLine();
-    if (!rest) return std::unexpected(rest.error());
-    if (out.size() + n + rest->size() > MaxMessageBytes) {
+    if (out.size() + n > MaxMessageBytes) {
       return std::unexpected(
           base::Errorf("imap: response exceeds the limit of %d MiB", MaxMessageBytes >> 20));
     }
+    // The literal is read into the line itself: a large message is held once here.
     out += "\r\n";
-    out += *lit;
+    if (base::Error err = conn_->ReadNInto(out, n)) return std::unexpected(err);
+    auto rest = conn_->ReadLine();
+    if (!rest) return std::unexpected(rest.error());
+    if (out.size() + rest->size() > MaxMessageBytes) {
+      return std::unexpected(
+          base::Errorf("imap: response exceeds the limit of %d MiB", MaxMessageBytes >> 20));
+    }
     out += *rest;
   }
   return out;
@@ -379,14 +370,14 @@ base::Result<std::vector<FetchedMessage>> IMAPClient::UIDFetch(const std::vector
   auto r = command("UID FETCH", {Atom(internal::UIDSet(uids)), Atom(items)});
   if (!r) return std::unexpected(r.error());
   std::vector<FetchedMessage> out;
-  for (const auto& vals : *r) {
+  for (auto& vals : *r) {
     if (vals.size() < 3 || !base::EqualFold(vals[1].text, "FETCH") || vals[2].kind != IMAPValue::List)
       continue;
     FetchedMessage m;
-    const auto& kv = vals[2].items;
+    auto& kv = vals[2].items;
     for (size_t i = 0; i + 1 < kv.size(); i += 2) {
       const std::string key = base::ToUpper(kv[i].text);
-      const IMAPValue& v = kv[i + 1];
+      IMAPValue& v = kv[i + 1];
       if (key == "UID") {
         m.UID = static_cast<uint32_t>(base::ParseUint(v.text, 32).value_or(0));
       } else if (key == "FLAGS") {
@@ -394,7 +385,7 @@ base::Result<std::vector<FetchedMessage>> IMAPClient::UIDFetch(const std::vector
       } else if (key == "ENVELOPE" && v.kind == IMAPValue::List) {
         m.Env = envelope(v);
       } else if (key.starts_with("BODY[")) {
-        m.Body = v.text;
+        m.Body = std::move(v.text);
       }
     }
     out.push_back(std::move(m));
@@ -412,7 +403,8 @@ base::Error IMAPClient::Logout() {
   return r ? base::Error{} : r.error();
 }
 
-base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& ctx, const std::string& addr) {
+base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& ctx, const std::string& addr,
+                                                          const TLSContextPtr& tls) {
   auto hp = SplitHostPort(addr);
   if (!hp)
     return std::unexpected(base::Errorf("parse IMAP address %q: %w", addr,
@@ -423,7 +415,7 @@ base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& c
         base::Errorf("parse IMAP address %q: %w", addr, base::Errorf("address %s: invalid port", addr)));
   auto conn = Conn::Dial(ctx, hp->first, static_cast<int>(*port));
   if (!conn) return std::unexpected(conn.error());
-  if (base::Error err = (*conn)->StartTLS({.ServerName = hp->first, .ALPN = "imap"})) {
+  if (base::Error err = (*conn)->StartTLS({.ServerName = hp->first, .ALPN = "imap", .Context = tls})) {
     (*conn)->Close();
     return std::unexpected(err);
   }
@@ -443,8 +435,9 @@ IMAPSession::~IMAPSession() {
 }
 
 base::Result<std::unique_ptr<IMAPSession>> OpenAuthenticatedIMAP(const base::Context& ctx,
-                                                                 const MailAccount& acct) {
-  auto client = DialIMAPContext(ctx, acct.IMAPAddr);
+                                                                 const MailAccount& acct,
+                                                                 const TLSContextPtr& tls) {
+  auto client = DialIMAPContext(ctx, acct.IMAPAddr, tls);
   if (!client) return std::unexpected(base::Errorf("connect to IMAP %q: %v", acct.IMAPAddr, client.error()));
   if (base::Error err = (*client)->Login(acct.Account, acct.AuthCode)) {
     (*client)->Close();
@@ -467,15 +460,9 @@ std::string FormatAddress(const Address& a) {
 }
 
 std::string EnvelopeDate(const std::string& date) {
-  gmimeInit();
-  GDateTime* dt = date.empty() ? nullptr : g_mime_utils_header_decode_date(date.c_str());
-  if (!dt) return "0001-01-01T00:00:00Z";
-  gchar* text = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S%:z");
-  std::string out = text ? text : "0001-01-01T00:00:00Z";
-  g_free(text);
-  g_date_time_unref(dt);
-  if (out.ends_with("+00:00")) out = out.substr(0, out.size() - 6) + "Z";
-  return out;
+  auto mime = Mime();
+  std::string out = mime ? (*mime)->RFC3339Date(date) : std::string();
+  return out.empty() ? "0001-01-01T00:00:00Z" : out;
 }
 
 }  // namespace quillo::core::connectors::mail::mcp_tools

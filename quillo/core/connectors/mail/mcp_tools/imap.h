@@ -91,7 +91,9 @@ class IMAPClient {
 
 // DialIMAPContext connects to addr ("host:port") with implicit TLS and waits for the greeting.
 // The caller closes the client (its Close also stops the watcher).
-base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& ctx, const std::string& addr);
+// tls is the connector's TLS context (null: one of the connection's own).
+base::Result<std::unique_ptr<IMAPClient>> DialIMAPContext(const base::Context& ctx, const std::string& addr,
+                                                          const TLSContextPtr& tls = nullptr);
 
 // IMAPSession is an authenticated connection: its destructor logs out and closes.
 class IMAPSession {
@@ -106,7 +108,8 @@ class IMAPSession {
 };
 // OpenAuthenticatedIMAP dials the account, logs in and sends ID.
 base::Result<std::unique_ptr<IMAPSession>> OpenAuthenticatedIMAP(const base::Context& ctx,
-                                                                 const MailAccount& acct);
+                                                                 const MailAccount& acct,
+                                                                 const TLSContextPtr& tls = nullptr);
 
 // FormatAddress is "mailbox@host", or "Name <mailbox@host>"; ExtractAddresses applies it to a
 // list (a null for none).

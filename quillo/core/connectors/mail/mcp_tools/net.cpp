@@ -78,10 +78,7 @@ void Conn::Close() {
     SSL_free(static_cast<SSL*>(ssl_));
     ssl_ = nullptr;
   }
-  if (sslCtx_) {
-    SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
-    sslCtx_ = nullptr;
-  }
+  tls_.reset();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -167,16 +164,27 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   return std::unexpected(base::Errorf("dial tcp %s: connect: %s", addr, lastErr));
 }
 
-base::Error Conn::StartTLS(const TLSOptions& opts) {
+base::Result<TLSContextPtr> TLSContext::New() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return base::Errorf("tls: %s", sslErrorText());
-  sslCtx_ = ctx;
+  if (!ctx) return std::unexpected(base::Errorf("tls: %s", sslErrorText()));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(ctx, kTLS12Suites);
   // The system's roots; SSL_CERT_FILE / SSL_CERT_DIR replace them.
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL* ssl = SSL_new(ctx);
+  return TLSContextPtr(new TLSContext(ctx));
+}
+
+TLSContext::~TLSContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+base::Error Conn::StartTLS(const TLSOptions& opts) {
+  tls_ = opts.Context;
+  if (!tls_) {
+    auto made = TLSContext::New();
+    if (!made) return made.error();
+    tls_ = std::move(*made);
+  }
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_->Native()));
   if (!ssl) return base::Errorf("tls: %s", sslErrorText());
   ssl_ = ssl;
   if (isIP(opts.ServerName)) {
@@ -266,19 +274,25 @@ base::Result<std::string> Conn::ReadLine(size_t max) {
 
 base::Result<std::string> Conn::ReadN(size_t n) {
   std::string out;
+  if (base::Error err = ReadNInto(out, n)) return std::unexpected(err);
+  return out;
+}
+
+base::Error Conn::ReadNInto(std::string& out, size_t n) {
+  const size_t end = out.size() + n;
   size_t have = std::min(n, buf_.size() - pos_);
-  out.reserve(n);
+  out.reserve(end);
   out.append(buf_, pos_, have);
   pos_ += have;
-  while (out.size() < n) {
-    size_t want = n - out.size();
+  while (out.size() < end) {
+    size_t want = end - out.size();
     size_t old = out.size();
     out.resize(old + std::min<size_t>(want, 1 << 20));
     auto got = readSome(out.data() + old, out.size() - old);
-    if (!got) return std::unexpected(got.error());
+    if (!got) return got.error();
     out.resize(old + *got);
   }
-  return out;
+  return {};
 }
 
 base::Error Conn::Write(std::string_view data) {

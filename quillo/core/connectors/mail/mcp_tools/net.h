@@ -24,9 +24,27 @@ std::string JoinHostPort(std::string_view host, int port);
 // SplitHostPort splits "host:port" ("[v6]:port" too); nullopt when the text has no port.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
 
+// TLSContext holds the TLS settings of a connector's connections (TLS 1.2 at least, the suites,
+// the system's roots or SSL_CERT_FILE, read when it is made): made once per connector and shared
+// by its connections, which may run at once.
+class TLSContext {
+ public:
+  static base::Result<std::shared_ptr<const TLSContext>> New();
+  ~TLSContext();
+  TLSContext(const TLSContext&) = delete;
+  TLSContext& operator=(const TLSContext&) = delete;
+  void* Native() const { return ctx_; }  // SSL_CTX*
+
+ private:
+  explicit TLSContext(void* ctx) : ctx_(ctx) {}
+  void* ctx_;
+};
+using TLSContextPtr = std::shared_ptr<const TLSContext>;
+
 struct TLSOptions {
   std::string ServerName;  // checked against the certificate (a name or an IP address)
   std::string ALPN;        // one protocol offered, none when empty
+  TLSContextPtr Context;   // the connector's; null: one made for this connection
 };
 
 class Conn {
@@ -47,8 +65,9 @@ class Conn {
 
   // ReadLine reads one line and returns it without its CR LF; a line over max fails.
   base::Result<std::string> ReadLine(size_t max = MaxMessageBytes);
-  // ReadN reads exactly n bytes.
+  // ReadN reads exactly n bytes; ReadNInto appends them to out (a large literal is held once).
   base::Result<std::string> ReadN(size_t n);
+  base::Error ReadNInto(std::string& out, size_t n);
   base::Error Write(std::string_view data);
 
   // Release stops the watcher (any number of times); Close releases and closes the socket.
@@ -64,8 +83,8 @@ class Conn {
 
   int fd_ = -1;
   base::Context ctx_;
-  void* ssl_ = nullptr;     // SSL*
-  void* sslCtx_ = nullptr;  // SSL_CTX*
+  void* ssl_ = nullptr;  // SSL*
+  TLSContextPtr tls_;     // the context ssl_ was made from
   std::string buf_;
   size_t pos_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

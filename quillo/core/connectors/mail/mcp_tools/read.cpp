@@ -1,11 +1,13 @@
 // The read tool: one whole message by folder and UID, its text body and its attachments saved as
 // private files, the header summary and the files' URIs answered.
 #include <fcntl.h>
-#include <gmime/gmime.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
@@ -13,6 +15,7 @@
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "quillo/core/connectors/mail/mcp_tools/imap.h"
+#include "quillo/core/connectors/mail/mcp_tools/mime.h"
 #include "quillo/core/connectors/mail/mcp_tools/tools.h"
 
 namespace quillo::core::connectors::mail::mcp_tools {
@@ -32,25 +35,6 @@ struct Extracted {
   nlohmann::json attachments = nlohmann::json::array();
 };
 
-// decodedContent writes the part's content without its transfer encoding into out, converted from
-// charset to UTF-8 when charset is given; false when the charset is unknown.
-bool decodedContent(GMimePart* part, const char* charset, GMimeStream* out) {
-  GMimeDataWrapper* w = g_mime_part_get_content(part);
-  if (!w) return true;
-  if (!charset || g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "us-ascii") == 0) {
-    return g_mime_data_wrapper_write_to_stream(w, out) >= 0;
-  }
-  GMimeFilter* conv = g_mime_filter_charset_new(charset, "UTF-8");
-  if (!conv) return false;
-  GMimeStream* filtered = g_mime_stream_filter_new(out);
-  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), conv);
-  g_object_unref(conv);
-  ssize_t n = g_mime_data_wrapper_write_to_stream(w, filtered);
-  g_mime_stream_flush(filtered);
-  g_object_unref(filtered);
-  return n >= 0;
-}
-
 std::string sanitizeFilename(std::string s) {
   for (char bad : {'\\', '/', ':', '*', '?', '"', '<', '>', '|'}) {
     for (char& c : s) {
@@ -65,9 +49,9 @@ int64_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// saveAttachmentData writes the part's decoded content to a new file named after the attachment.
-base::Result<std::string> saveAttachmentData(GMimeObject* obj, const std::string& dir,
-                                             const std::string& name, uint32_t uid) {
+// createAttachmentFile makes a new file named after the attachment, open for writing.
+base::Result<std::pair<std::string, int>> createAttachmentFile(const std::string& dir, const std::string& name,
+                                                               uint32_t uid) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
   std::string base = name, ext;
@@ -76,108 +60,96 @@ base::Result<std::string> saveAttachmentData(GMimeObject* obj, const std::string
     ext = name.substr(dot);
   }
   base = sanitizeFilename(base);
-  int fd = -1;
-  std::string path;
-  for (int i = 0; i < 1000 && fd < 0; ++i) {
-    path = base::fs::Join({dir, i == 0 ? base::Sprintf("att_%d_%s%s", uid, base, ext)
-                                       : base::Sprintf("att_%d_%s_%d%s", uid, base, i, ext)});
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string path = base::fs::Join({dir, i == 0 ? base::Sprintf("att_%d_%s%s", uid, base, ext)
+                                                   : base::Sprintf("att_%d_%s_%d%s", uid, base, i, ext)});
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{std::move(path), fd};
+    if (errno != EEXIST) {
       return std::unexpected(base::Errorf("create attachment file: %w", base::New(std::strerror(errno))));
     }
   }
-  if (fd < 0) return std::unexpected(base::New("create attachment file: too many duplicate filenames"));
-  GMimeStream* out = g_mime_stream_fs_new(fd);  // owns fd
-  bool ok = true;
-  if (GMIME_IS_PART(obj)) {
-    GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj));
-    ok = !w || g_mime_data_wrapper_write_to_stream(w, out) >= 0;
-  } else if (GMIME_IS_MESSAGE_PART(obj)) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-    ok = !inner || g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out) >= 0;
-  }
-  if (!ok) {
-    g_object_unref(out);
-    ::unlink(path.c_str());
-    return std::unexpected(base::Errorf("write attachment: %w", base::New("decode failed")));
-  }
-  if (g_mime_stream_close(out) != 0) {
-    g_object_unref(out);
-    ::unlink(path.c_str());
-    return std::unexpected(base::Errorf("close attachment file: %w", base::New(std::strerror(errno))));
-  }
-  g_object_unref(out);
-  return path;
+  return std::unexpected(base::New("create attachment file: too many duplicate filenames"));
 }
 
-base::Error walkParts(const base::Context& ctx, GMimeObject* obj, const std::string& dir, uint32_t uid,
-                      Extracted& out) {
-  if (base::Error err = ctx.Err()) return err;
-  if (GMIME_IS_MULTIPART(obj)) {
-    GMimeMultipart* mp = GMIME_MULTIPART(obj);
-    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) {
-      if (base::Error err = walkParts(ctx, g_mime_multipart_get_part(mp, i), dir, uid, out)) return err;
-    }
-    return {};
-  }
-  GMimeContentType* ct = g_mime_object_get_content_type(obj);
-  std::string type;
-  if (ct) {
-    char* mt = g_mime_content_type_get_mime_type(ct);
-    type = base::ToLower(mt ? mt : "");
-    g_free(mt);
-  }
-  const char* disp = g_mime_object_get_disposition(obj);
-  const bool isText = type.starts_with("text/");
-  const bool inlinePart = (disp && g_ascii_strcasecmp(disp, "inline") == 0) ||
-                          (!(disp && g_ascii_strcasecmp(disp, "attachment") == 0) && isText);
-  if (inlinePart) {
-    if (!isText || !GMIME_IS_PART(obj)) return {};
-    const char* charset = g_mime_object_get_content_type_parameter(obj, "charset");
-    GMimeStream* mem = g_mime_stream_mem_new();
-    bool ok = decodedContent(GMIME_PART(obj), charset, mem);
-    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-    std::string text(reinterpret_cast<const char*>(arr->data), arr->len);
-    g_object_unref(mem);
-    if (!ok) return {};  // an unknown charset: the part is skipped
-    const bool plain = type != "text/html";
-    if (out.body.empty() || (type == "text/plain" && out.bodyType != "text/plain")) {
-      out.body = std::move(text);
-      out.bodyType = plain ? "text/plain" : "text/html";
-    }
-    return {};
-  }
-  std::string name;
-  if (GMIME_IS_PART(obj)) {
-    const char* fn = g_mime_part_get_filename(GMIME_PART(obj));
-    if (fn) name = fn;
-  }
-  if (name.empty()) name = "unnamed_attachment";
-  auto saved = saveAttachmentData(obj, dir, name, uid);
-  if (!saved) return {};  // an attachment that cannot be saved is left out
-  nlohmann::json rec = nlohmann::json::object();
-  rec["filename"] = name;
-  rec["path"] = FileURI(*saved);
-  rec["size"] = fileSize(*saved);
-  out.attachments.push_back(std::move(rec));
-  return {};
-}
-
-base::Result<Extracted> extractContent(const base::Context& ctx, const std::string& raw,
+// extractContent walks the parts of the message in the file fd: the body text is chosen, and each
+// attachment is saved into dir (one that cannot be saved is left out).
+base::Result<Extracted> extractContent(const base::Context& ctx, const internal::MimeLibrary& mime, int fd,
                                        const std::string& dir, uint32_t uid) {
-  g_mime_init();
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  g_object_unref(stream);
-  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-  g_object_unref(parser);
-  if (!msg) return std::unexpected(base::Errorf("create mail reader: %w", base::New("not a mail message")));
   Extracted out;
-  base::Error err;
-  if (GMimeObject* body = g_mime_message_get_mime_part(msg)) err = walkParts(ctx, body, dir, uid, out);
-  g_object_unref(msg);
-  if (err) return std::unexpected(err);
-  return out;
+  struct open {
+    std::string name, path;
+  };
+  std::map<int, open> opened;
+  internal::mimeWalk walk{
+      .Cancelled = [&] { return static_cast<bool>(ctx.Err()); },
+      .Text =
+          [&](const std::string& type, std::string text) {
+            // The first text part wins, except that a plain text part replaces an HTML body.
+            if (out.body.empty() || (type == "text/plain" && out.bodyType != "text/plain")) {
+              out.body = std::move(text);
+              out.bodyType = type == "text/html" ? "text/html" : "text/plain";
+            }
+          },
+      .OpenAttachment =
+          [&](const std::string& given) {
+            const std::string name = given.empty() ? "unnamed_attachment" : given;
+            auto made = createAttachmentFile(dir, name, uid);
+            if (!made) return -1;  // an attachment that cannot be saved is left out
+            opened[made->second] = {name, made->first};
+            return made->second;
+          },
+      .AttachmentWritten =
+          [&](int fd, bool written) {
+            open file = std::move(opened[fd]);
+            opened.erase(fd);
+            const bool closed = ::close(fd) == 0;
+            if (!written || !closed) {
+              ::unlink(file.path.c_str());
+              return;
+            }
+            nlohmann::json rec = nlohmann::json::object();
+            rec["filename"] = file.name;
+            rec["path"] = FileURI(file.path);
+            rec["size"] = fileSize(file.path);
+            out.attachments.push_back(std::move(rec));
+          },
+  };
+  const internal::mimeWalkOutcome got = mime.Walk(fd, walk);
+  for (auto& [left, file] : opened) {
+    ::close(left);
+    ::unlink(file.path.c_str());
+  }
+  switch (got.kind) {
+    case internal::mimeWalkOutcome::Done:
+      return out;
+    case internal::mimeWalkOutcome::Cancelled:
+      return std::unexpected(ctx.Err() ? ctx.Err() : base::New("cancelled"));
+    case internal::mimeWalkOutcome::NotAMessage:
+      return std::unexpected(base::Errorf("create mail reader: %w", base::New(got.detail)));
+    case internal::mimeWalkOutcome::BadPart:
+      break;
+  }
+  return std::unexpected(base::Errorf("read mail part: %w", base::New(got.detail)));
+}
+
+// spoolMessage moves the fetched message into an unnamed file of dir, so that it is read from
+// there and no longer held in memory while its parts are saved.
+base::Result<int> spoolMessage(const std::string& dir, std::string raw) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::Errorf("spool message: %w", base::New(std::strerror(errno))));
+  std::string_view left = raw;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(base::Errorf("spool message: %w", base::New(why)));
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
 }
 
 nlohmann::json addressesOf(const std::vector<Address>& list) {
@@ -209,7 +181,7 @@ base::Result<CallToolResult> runRead(const base::Context& ctx, const nlohmann::j
   auto acct = internal::FindAccount(env.Accounts, account);
   if (!acct) return std::unexpected(acct.error());
 
-  auto session = OpenAuthenticatedIMAP(ctx, **acct);
+  auto session = OpenAuthenticatedIMAP(ctx, **acct, env.TLS);
   if (!session) return std::unexpected(session.error());
   IMAPClient& c = ***session;
   if (base::Error err = c.Select(folder))
@@ -236,7 +208,12 @@ base::Result<CallToolResult> runRead(const base::Context& ctx, const nlohmann::j
   if (m->Body.empty()) return std::unexpected(base::Errorf("no body content fetched for UID %d", id));
   auto dir = NewPrivateTempDir(env.TmpDir, "read-");
   if (!dir) return std::unexpected(base::Errorf("create temp dir: %v", dir.error()));
-  auto content = extractContent(ctx, m->Body, *dir, id);
+  auto mime = Mime();
+  if (!mime) return std::unexpected(base::Errorf("extract email content: %v", mime.error()));
+  auto spooled = spoolMessage(*dir, std::move(m->Body));
+  if (!spooled) return std::unexpected(base::Errorf("extract email content: %v", spooled.error()));
+  auto content = extractContent(ctx, **mime, *spooled, *dir, id);
+  ::close(*spooled);
   if (!content) return std::unexpected(base::Errorf("extract email content: %v", content.error()));
   nlohmann::json result = nlohmann::json::object();
   result["message"] = std::move(message);

@@ -145,7 +145,7 @@ base::Result<CallToolResult> runSearch(const base::Context& ctx, const nlohmann:
   crit.Body = query;
   crit.Text = query;
 
-  auto first = OpenAuthenticatedIMAP(ctx, **acct);
+  auto first = OpenAuthenticatedIMAP(ctx, **acct, env.TLS);
   if (!first) return std::unexpected(first.error());
   std::vector<std::string> folders;
   if (!folder.empty()) {
@@ -177,7 +177,7 @@ base::Result<CallToolResult> runSearch(const base::Context& ctx, const nlohmann:
     const size_t extra = std::min<size_t>(folders.size(), 4) - 1;
     for (size_t w = 0; w < extra; ++w) {
       workers.emplace_back([&] {
-        auto own = OpenAuthenticatedIMAP(ctx, **acct);
+        auto own = OpenAuthenticatedIMAP(ctx, **acct, env.TLS);
         if (!own) return;
         work(***own);
       });

@@ -1,18 +1,22 @@
 // The send tool: one message composed from the model's arguments, submitted through the account's
 // SMTP server.
 #include <fcntl.h>
-#include <gmime/gmime.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/clock.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "quillo/core/connectors/mail/mcp_tools/mime.h"
 #include "quillo/core/connectors/mail/mcp_tools/smtp.h"
 #include "quillo/core/connectors/mail/mcp_tools/tools.h"
 
@@ -70,104 +74,35 @@ const char* guessType(const std::string& path) {
   return "application/octet-stream";
 }
 
-GMimeObject* textPart(const char* subtype, const std::string& text) {
-  GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
-  GMimeStream* mem = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-  GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(mem, GMIME_CONTENT_ENCODING_DEFAULT);
-  g_mime_part_set_content(GMIME_PART(part), w);
-  g_object_unref(w);
-  g_object_unref(mem);
-  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "UTF-8");
-  g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
-  return GMIME_OBJECT(part);
-}
-
-void addAddresses(GMimeMessage* msg, GMimeAddressType type, const std::string& list) {
-  InternetAddressList* parsed = internet_address_list_parse(nullptr, oneLine(list).c_str());
-  if (!parsed) return;
-  internet_address_list_append(g_mime_message_get_addresses(msg, type), parsed);
-  g_object_unref(parsed);
-}
+// attachment is a file to attach, opened when the arguments were checked.
+struct attachment {
+  std::string path;
+  int fd = -1;
+  attachment(std::string p, int f) : path(std::move(p)), fd(f) {}
+  attachment(attachment&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)) {}
+  attachment& operator=(attachment&&) = delete;
+  ~attachment() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // compose writes the whole message (CR LF line ends); attachment files are read here.
 base::Result<std::string> compose(const std::string& from, const std::string& to, const std::string& cc,
                                   const std::string& subject, const std::string& body, bool html,
-                                  const std::vector<std::string>& files) {
-  g_mime_init();
-  GMimeMessage* msg = g_mime_message_new(TRUE);
-  g_mime_message_add_mailbox(msg, GMIME_ADDRESS_TYPE_FROM, nullptr, from.c_str());
-  addAddresses(msg, GMIME_ADDRESS_TYPE_TO, joinPieces(to));
-  if (!cc.empty()) addAddresses(msg, GMIME_ADDRESS_TYPE_CC, joinPieces(cc));
-  g_mime_message_set_subject(msg, oneLine(subject).c_str(), "UTF-8");
-  GDateTime* now = g_date_time_new_now_local();
-  g_mime_message_set_date(msg, now);
-  g_date_time_unref(now);
-
-  GMimeObject* content = nullptr;
-  if (html) {
-    GMimeMultipart* alt = g_mime_multipart_new_with_subtype("alternative");
-    GMimeObject* notice = textPart("plain", kHTMLNotice);
-    GMimeObject* rich = textPart("html", body);
-    g_mime_multipart_add(alt, notice);
-    g_mime_multipart_add(alt, rich);
-    g_object_unref(notice);
-    g_object_unref(rich);
-    content = GMIME_OBJECT(alt);
-  } else {
-    content = textPart("plain", body);
-  }
-  if (!files.empty()) {
-    GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
-    g_mime_multipart_add(mixed, content);
-    g_object_unref(content);
-    for (const auto& f : files) {
-      GError* gerr = nullptr;
-      GMimeStream* fs = g_mime_stream_fs_open(f.c_str(), O_RDONLY, 0, &gerr);
-      if (!fs) {
-        std::string why = gerr ? gerr->message : "open failed";
-        if (gerr) g_error_free(gerr);
-        g_object_unref(mixed);
-        g_object_unref(msg);
-        return std::unexpected(base::Errorf("open attachment %s: %s", f, why));
-      }
-      std::string type = guessType(f);
-      auto slash = type.find('/');
-      GMimePart* att =
-          g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
-      GMimeDataWrapper* w = g_mime_data_wrapper_new_with_stream(fs, GMIME_CONTENT_ENCODING_DEFAULT);
-      g_mime_part_set_content(att, w);
-      g_object_unref(w);
-      g_object_unref(fs);
-      g_mime_part_set_content_encoding(att, GMIME_CONTENT_ENCODING_BASE64);
-      g_mime_object_set_disposition(GMIME_OBJECT(att), "attachment");
-      g_mime_part_set_filename(att, base::fs::Base(f).c_str());
-      g_mime_multipart_add(mixed, GMIME_OBJECT(att));
-      g_object_unref(att);
-    }
-    content = GMIME_OBJECT(mixed);
-  }
-  g_mime_message_set_mime_part(msg, content);
-  g_object_unref(content);
-
-  GMimeStream* out = g_mime_stream_mem_new();
-  GMimeFormatOptions* fo = g_mime_format_options_clone(nullptr);
-  g_mime_format_options_set_newline_format(fo, GMIME_NEWLINE_FORMAT_UNIX);
-  ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo, out);
-  g_mime_format_options_free(fo);
-  std::string bytes;
-  if (n >= 0) {
-    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-    bytes.reserve(arr->len + arr->len / 32);
-    for (guint i = 0; i < arr->len; ++i) {
-      char c = static_cast<char>(arr->data[i]);
-      if (c == '\n' && (bytes.empty() || bytes.back() != '\r')) bytes += '\r';
-      bytes += c;
-    }
-  }
-  g_object_unref(out);
-  g_object_unref(msg);
-  if (n < 0) return std::unexpected(base::New("write message: the composer failed"));
-  return bytes;
+                                  const std::vector<attachment>& files) {
+  auto mime = Mime();
+  if (!mime) return std::unexpected(mime.error());
+  internal::mimeMessage msg{.From = from,
+                            .To = joinPieces(to),
+                            .Cc = cc.empty() ? std::string() : joinPieces(cc),
+                            .Subject = oneLine(subject),
+                            .Body = body,
+                            .HTML = html,
+                            .HTMLNotice = kHTMLNotice};
+  for (const auto& a : files) msg.Files.push_back({.Name = base::fs::Base(a.path), .Type = guessType(a.path), .Fd = a.fd});
+  std::string out;
+  if (std::string err = (*mime)->Compose(msg, &out); !err.empty()) return std::unexpected(base::New(err));
+  return out;
 }
 
 }  // namespace
@@ -177,7 +112,6 @@ namespace internal {
 base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::json& args,
                                      const ToolEnv& env) {
   const std::vector<MailAccount>& accounts = env.Accounts;
-  const std::vector<std::string>& denied = env.DenyAttachPaths;
   const std::string account = StringArg(args, "account"), to = StringArg(args, "to"),
                     cc = StringArg(args, "cc"), bcc = StringArg(args, "bcc"),
                     subject = StringArg(args, "subject"), body = StringArg(args, "body"),
@@ -189,7 +123,9 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
   auto acct = FindAccount(accounts, account);
   if (!acct) return std::unexpected(acct.error());
 
-  std::vector<std::string> files;
+  // Each attachment is opened here and checked as opened; the message is written from that open
+  // file, so no link or rename between the check and the sending changes what is sent.
+  std::vector<attachment> files;
   if (const nlohmann::json* list = base::json::FindMember(args, "attachments"); list && list->is_array()) {
     for (const auto& item : *list) {
       if (!item.is_string()) continue;
@@ -203,17 +139,15 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
       if (!std::filesystem::exists(abs, ec)) {
         return std::unexpected(base::Errorf("attachment file not found: %s", absText));
       }
-      // Files kept from sandboxed commands (configuration, credential) are not mailed out either.
-      std::filesystem::path real = std::filesystem::weakly_canonical(abs, ec);
-      for (const auto& d : denied) {
-        std::error_code dec;
-        std::filesystem::path deniedReal = std::filesystem::weakly_canonical(d, dec);
-        if (!d.empty() && !dec && !ec && real == deniedReal) {
-          return std::unexpected(
-              base::Errorf("attachment %s is a protected file and cannot be sent", absText));
-        }
+      attachment a{absText, base::fs::RetryEINTR([&] {
+                     return ::open(absText.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                   })};
+      if (a.fd < 0) return std::unexpected(base::Errorf("open attachment %s: %s", absText, std::strerror(errno)));
+      // The server's configuration, credential and key files are never mailed out.
+      if (adk::sandbox::protectedfiles::Protects(env.Protected.get(), a.fd)) {
+        return std::unexpected(base::Errorf("attachment %s is a protected file and cannot be sent", absText));
       }
-      files.push_back(absText);
+      files.push_back(std::move(a));
     }
   }
   auto hp = ParseSMTPAddr((*acct)->SMTPAddr);
@@ -232,7 +166,7 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
     return {};
   };
   if (base::Error err = SendSMTPContext(ctx, hp->Host, port, account, (*acct)->AuthCode, writeMessage, *rcpts,
-                                        std::chrono::seconds(30), env.ImplicitTLSPort)) {
+                                        std::chrono::seconds(30), env.ImplicitTLSPort, env.TLS)) {
     return std::unexpected(base::Errorf("send failed: %v", err));
   }
   const base::Time now = base::RealClock().Now();

@@ -1,11 +1,11 @@
 #include "quillo/core/connectors/mail/mcp_tools/smtp.h"
 
-#include <gmime/gmime.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "quillo/core/connectors/mail/mcp_tools/mime.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 
 namespace quillo::core::connectors::mail::mcp_tools {
@@ -29,13 +29,6 @@ std::string hexHMACMD5(const std::string& key, const std::string& data) {
   return rer_over::pkg::encrypt::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
-void initMime() {
-  static const bool once = [] {
-    g_mime_init();
-    return true;
-  }();
-  (void)once;
-}
 
 }  // namespace
 
@@ -55,23 +48,14 @@ std::string ResolveFilePath(const std::string& p) {
 
 base::Result<std::vector<std::string>> SMTPRecipients(const std::string& to, const std::string& cc,
                                                       const std::string& bcc) {
-  initMime();
+  auto mime = Mime();
+  if (!mime) return std::unexpected(mime.error());
   std::vector<std::string> out;
   for (const std::string* list : {&to, &cc, &bcc}) {
     for (const auto& raw : base::Split(*list, ",")) {
       std::string piece(base::TrimSpace(raw));
       if (piece.empty()) continue;
-      InternetAddressList* parsed = internet_address_list_parse(nullptr, piece.c_str());
-      std::string addr;
-      bool one = parsed && internet_address_list_length(parsed) == 1;
-      if (one) {
-        InternetAddress* a = internet_address_list_get_address(parsed, 0);
-        if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-          const char* text = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-          addr = text ? text : "";
-        }
-      }
-      if (parsed) g_object_unref(parsed);
+      const std::string addr = (*mime)->MailboxAddress(piece);
       if (addr.empty() || addr.find('@') == std::string::npos ||
           addr.find_first_of(" \r\n<>") != std::string::npos) {
         return std::unexpected(
@@ -215,7 +199,7 @@ base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& c
                                                           int port, const std::string& user,
                                                           const std::string& password,
                                                           std::chrono::nanoseconds limit,
-                                                          int implicitTLSPort) {
+                                                          int implicitTLSPort, const TLSContextPtr& tls) {
   if (base::Error err = ctx.Err()) return std::unexpected(err);
   auto conn = Conn::Dial(ctx, host, port, limit);
   if (!conn) return std::unexpected(conn.error());
@@ -228,7 +212,7 @@ base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& c
     return std::unexpected(out);
   };
   if (port == implicitTLSPort) {
-    if (base::Error err = c->conn_->StartTLS({.ServerName = host})) return fail(err);
+    if (base::Error err = c->conn_->StartTLS({.ServerName = host, .Context = tls})) return fail(err);
   }
   auto greet = c->reply();
   if (!greet) return fail(greet.error());
@@ -236,7 +220,7 @@ base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& c
   if (base::Error err = c->ehlo()) return fail(err);
   if (port != implicitTLSPort && extension(c->ext_, "STARTTLS")) {
     if (auto r = c->Cmd("STARTTLS", 220); !r) return fail(r.error());
-    if (base::Error err = c->conn_->StartTLS({.ServerName = host})) return fail(err);
+    if (base::Error err = c->conn_->StartTLS({.ServerName = host, .Context = tls})) return fail(err);
     if (base::Error err = c->ehlo()) return fail(err);
   }
   if (!user.empty()) {
@@ -249,8 +233,9 @@ base::Error SendSMTPContext(
     const base::Context& ctx, const std::string& host, int port, const std::string& user,
     const std::string& password,
     const std::function<base::Error(const std::function<base::Error(std::string_view)>&)>& message,
-    const std::vector<std::string>& recipients, std::chrono::nanoseconds limit, int implicitTLSPort) {
-  auto c = DialSMTPContext(ctx, host, port, user, password, limit, implicitTLSPort);
+    const std::vector<std::string>& recipients, std::chrono::nanoseconds limit, int implicitTLSPort,
+    const TLSContextPtr& tls) {
+  auto c = DialSMTPContext(ctx, host, port, user, password, limit, implicitTLSPort, tls);
   if (!c) return c.error();
   auto step = [&]() -> base::Error {
     if (!(*c)->Secure() && !localHost(host)) return errUnencrypted();

@@ -44,7 +44,8 @@ class SMTPClient {
   friend base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context&, const std::string&,
                                                                    int, const std::string&,
                                                                    const std::string&,
-                                                                   std::chrono::nanoseconds, int);
+                                                                   std::chrono::nanoseconds, int,
+                                                                   const TLSContextPtr&);
   explicit SMTPClient(std::unique_ptr<Conn> c) : conn_(std::move(c)) {}
   base::Result<std::pair<int, std::string>> reply();
   base::Error ehlo();
@@ -60,13 +61,15 @@ base::Result<std::unique_ptr<SMTPClient>> DialSMTPContext(const base::Context& c
                                                           int port, const std::string& user,
                                                           const std::string& password,
                                                           std::chrono::nanoseconds limit,
-                                                          int implicitTLSPort = 465);
+                                                          int implicitTLSPort = 465,
+                                                          const TLSContextPtr& tls = nullptr);
 
 // SendSMTPContext submits one message; once the server has accepted the data, it succeeds.
 base::Error SendSMTPContext(
     const base::Context& ctx, const std::string& host, int port, const std::string& user,
     const std::string& password,
     const std::function<base::Error(const std::function<base::Error(std::string_view)>&)>& message,
-    const std::vector<std::string>& recipients, std::chrono::nanoseconds limit, int implicitTLSPort = 465);
+    const std::vector<std::string>& recipients, std::chrono::nanoseconds limit, int implicitTLSPort = 465,
+    const TLSContextPtr& tls = nullptr);
 
 }  // namespace quillo::core::connectors::mail::mcp_tools

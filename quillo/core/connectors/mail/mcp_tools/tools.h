@@ -4,15 +4,18 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_record.h"
 #include "quillo/core/connectors/connector.h"
+#include "quillo/core/connectors/mail/mcp_tools/net.h"
 
 namespace quillo::core::connectors::mail::mcp_tools {
 
@@ -35,14 +38,16 @@ struct MailAccount {
 };
 
 // ToolEnv is what a tool call sees of its connector: the accounts, the connector's private folder
-// and the files no attachment may name (the server's configuration and credential).
+// and the policy of the files no attachment may be (the server's configuration, credential and keys).
 struct ToolEnv {
   std::vector<MailAccount> Accounts;
   std::string TmpDir;
-  std::vector<std::string> DenyAttachPaths;
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
   // ImplicitTLSPort is the SMTP port spoken in TLS from the first byte, and the port of an address
   // that names none.
   int ImplicitTLSPort = 465;
+  // TLS is the connector's one TLS context, shared by all its connections (null: each its own).
+  TLSContextPtr TLS;
 };
 
 // ToolHandler runs one tool call with its arguments (an object, or null).

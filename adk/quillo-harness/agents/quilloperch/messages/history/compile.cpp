@@ -16,7 +16,7 @@ namespace logs = rer_over::pkg::logs;
 
 HistoryIR decodeFacts(const base::Context& ctx, Baseline& b) {
   // The window is not read again.
-  HistoryIR ir = DecodeKnownHistoryIR(ctx, std::move(b.Window));
+  HistoryIR ir = DecodeKnownHistoryIR(ctx, b.Window);
   for (const auto& d : b.Diagnostics) ir.Diagnostics.push_back(d);
   SanitizeToolExchanges(ir);
   for (const auto& d : ir.Diagnostics) {
@@ -63,7 +63,9 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
 }
 
 void WarmHistory(const base::Context& ctx, const ec::EventList& events) {
-  (void)DecodeKnownHistoryIR(ctx, SelectReplayWindow(events).Window);
+  WarmKnownHistoryIR(ctx, SelectReplayWindow(events).Window);
 }
+
+void ForgetHistory(const ec::EventList& events) { ForgetKnownHistoryIR(events); }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

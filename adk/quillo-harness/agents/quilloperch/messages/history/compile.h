@@ -32,4 +32,8 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
 // the run does before its compile).
 void WarmHistory(const base::Context& ctx, const ec::EventList& events);
 
+// ForgetHistory drops what compiles of events kept for the next (the decode and the records it
+// holds): the session's runtime is retired, and a later run reads its history anew.
+void ForgetHistory(const ec::EventList& events);
+
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

@@ -460,6 +460,13 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
     std::optional<CacheExpireSnip> snip;
     int64_t minutesLater = 0;  // the clock moves on between the first compile and the next
     std::string firstInput;    // the first compile's turn, when another
+    bool multimodal = false;   // the model takes images
+    std::optional<bool> firstMultimodal;  // the first compile's model, when another
+  };
+  auto imageTurn = [] {
+    return ec::EventList{Text("look"), Call("c1", "call-1", "view"),
+                         End("c_tool_call", "c1", Raw(R"([{"type":"image_url","text":"https://i.test/a.png"}])")),
+                         Said("t1", "a cat")};
   };
   const std::vector<tc> cases{
       {.name = "turns appended", .before = [=] { return turns(0, 3); }, .change = append([=] { return turns(3, 5); })},
@@ -546,6 +553,21 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
       {.name = "every record read anew, of other events",
        .before = [=] { return turns(0, 3); },
        .change = [=](ec::EventList& events) { events = turns(3, 6); }},
+      {.name = "a model that takes images now",
+       .before = imageTurn,
+       .change = append([] { return ec::EventList{Text("and now?"), Said("t2", "still a cat")}; }),
+       .multimodal = true,
+       .firstMultimodal = false},
+      {.name = "a model that takes no images now",
+       .before = imageTurn,
+       .change = append([] { return ec::EventList{Text("and now?"), Said("t2", "still a cat")}; }),
+       .firstMultimodal = true},
+      {.name = "a recall after the last records",
+       .before = [=] { return turns(0, 2); },
+       .change = append([] {
+         return ec::EventList{Text("q"), Said("t9", "withdrawn"), End("c_recall", "r1", Raw(R"({"notice":"gone"})")),
+                              Said("t10", "after")};
+       })},
       {.name = "an approval answered by the first compile's turn, a new turn by the next",
        .before = [] { return pendingCall("bash", R"({"command":"ls","brief":"b"})"); },
        .change = append([] { return ec::EventList{Said("t2", "waiting")}; }),
@@ -566,10 +588,11 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock.Set(base::FromUnixMilli(1'000'000'000'000));
-    auto compileOnce = [&](const ec::EventList& events, const std::string& input) {
+    auto compileOnce = [&](const ec::EventList& events, const std::string& input, bool multimodal) {
       compileFixture f;
       f.deps.Now = &clock;
       f.deps.CacheExpire = c.snip;
+      f.deps.SupportMultimodal = multimodal;
       f.deps.Input = inputOf(input);
       EventChannel ch;
       Compiled got = compileHistory(base::Context::Background(), events, &ch, f.deps);
@@ -588,13 +611,13 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
       return out;
     };
     ec::EventList known = c.before();
-    (void)compileOnce(known, c.firstInput.empty() ? c.input : c.firstInput);
+    (void)compileOnce(known, c.firstInput.empty() ? c.input : c.firstInput, c.firstMultimodal.value_or(c.multimodal));
     clock.Advance(std::chrono::minutes(c.minutesLater));
     c.change(known);
     ec::EventList fresh = c.before();
     c.change(fresh);
-    const compiled got = compileOnce(known, c.input);
-    const compiled want = compileOnce(fresh, c.input);
+    const compiled got = compileOnce(known, c.input, c.multimodal);
+    const compiled want = compileOnce(fresh, c.input, c.multimodal);
     EXPECT_EQ(got.messages, want.messages);
     EXPECT_EQ(got.lines, want.lines);
     EXPECT_EQ(got.rendered, want.rendered);
@@ -606,7 +629,7 @@ TEST(HistoryCompilerTest, KnownRecordsCompileAsNewOnes) {
     EXPECT_EQ(got.todos, want.todos);
     EXPECT_EQ(got.turnGrant, want.turnGrant);
     // And a third compile over the same records still gives it.
-    EXPECT_EQ(compileOnce(known, c.input).messages, want.messages);
+    EXPECT_EQ(compileOnce(known, c.input, c.multimodal).messages, want.messages);
   }
 }
 

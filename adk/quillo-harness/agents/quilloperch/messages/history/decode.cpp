@@ -8,6 +8,7 @@
 #include <set>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
@@ -726,7 +727,7 @@ ec::UserInput decodeStoredUserInput(const base::Context& ctx, std::string_view r
 
 namespace {
 
-void decodeFrom(const base::Context& ctx, decoderState& s, const ec::EventList& events, size_t from) {
+void decodeFrom(const base::Context& ctx, decoderState& s, EventSpan events, size_t from) {
   historyPostProcessor p(&s);
   for (size_t i = from; i < events.size(); ++i)
     if (auto ie = canonicalEvent(ctx, events[i], int64_t(i), s.hidden, s.keepable)) p.processEvent(*ie);
@@ -752,7 +753,7 @@ struct keptDecode {
 class keptDecodes {
  public:
   // Take takes the kept decode of the longest run of records that events begins with, or null.
-  std::unique_ptr<keptDecode> Take(const ec::EventList& events) {
+  std::unique_ptr<keptDecode> Take(EventSpan events) {
     std::lock_guard g(mu_);
     auto best = kept_.end();
     for (auto it = kept_.begin(); it != kept_.end(); ++it)
@@ -762,6 +763,23 @@ class keptDecodes {
     auto out = std::move(*best);
     kept_.erase(best);
     return out;
+  }
+  // Forget drops the decodes whose records begin with one of events.
+  void Forget(EventSpan events) {
+    if (events.empty()) return;
+    std::unordered_set<const v3::Event*> of;
+    of.reserve(events.size());
+    for (const auto& e : events) of.insert(e.get());
+    std::vector<std::unique_ptr<keptDecode>> gone;  // freed once the lock is left
+    std::lock_guard g(mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if ((*it)->records.empty() || !of.contains((*it)->records.front().get())) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(*it));
+      it = kept_.erase(it);
+    }
   }
   // Keep keeps a decode; those of the records it extends go, and the oldest while more than a few
   // sessions' decodes (or records) are kept.
@@ -788,7 +806,7 @@ class keptDecodes {
   }
 
  private:
-  static bool begins(const ec::EventList& events, const ec::EventList& prefix) {
+  static bool begins(EventSpan events, EventSpan prefix) {
     if (prefix.empty() || prefix.size() > events.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
       if (events[i] != prefix[i]) return false;
@@ -805,25 +823,54 @@ keptDecodes& keptStates() {
 
 }  // namespace
 
-HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events) {
+HistoryIR DecodeHistoryIR(const base::Context& ctx, EventSpan events) {
   decoderState s;
   s.ir.Items.reserve(events.size());
   decodeFrom(ctx, s, events, 0);
   return finishDecode(std::move(s));
 }
 
-HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, ec::EventList events) {
+HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events) {
+  return DecodeHistoryIR(ctx, EventSpan(events));
+}
+
+HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, const ec::EventList& events) {
+  return DecodeKnownHistoryIR(ctx, EventSpan(events));
+}
+
+void ForgetKnownHistoryIR(EventSpan events) { keptStates().Forget(events); }
+
+namespace {
+
+// decodeKnown decodes events from the kept decode they begin with and keeps where it ended; with
+// wantIR, it also gives the IR (a decode that only warms the next gives none, and copies nothing).
+std::optional<HistoryIR> decodeKnown(const base::Context& ctx, EventSpan events, bool wantIR) {
   std::unique_ptr<keptDecode> kept = keptStates().Take(events);
   if (!kept) {
     kept = std::make_unique<keptDecode>();
     kept->state.ir.Items.reserve(events.size());
   }
-  decodeFrom(ctx, kept->state, events, kept->records.size());
-  if (!kept->state.keepable || events.empty()) return finishDecode(std::move(kept->state));
-  decoderState s = cloneState(kept->state);
-  kept->records = std::move(events);
+  const size_t known = kept->records.size();
+  decodeFrom(ctx, kept->state, events, known);
+  if (!kept->state.keepable || events.empty()) {
+    if (!wantIR) return std::nullopt;
+    return finishDecode(std::move(kept->state));
+  }
+  std::optional<decoderState> s;
+  if (wantIR) s = cloneState(kept->state);
+  // The kept records are those events began with: only the ones after them are added.
+  kept->records.insert(kept->records.end(), events.begin() + std::ptrdiff_t(known), events.end());
   keptStates().Keep(std::move(kept));
-  return finishDecode(std::move(s));
+  if (!s) return std::nullopt;
+  return finishDecode(std::move(*s));
 }
+
+}  // namespace
+
+HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events) {
+  return *decodeKnown(ctx, events, true);
+}
+
+void WarmKnownHistoryIR(const base::Context& ctx, EventSpan events) { (void)decodeKnown(ctx, events, false); }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

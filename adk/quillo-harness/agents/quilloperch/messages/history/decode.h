@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,22 @@
 
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
 
+using EventSpan = std::span<const std::shared_ptr<const v3::Event>>;
+
 // ctx carries the logger of what decoding reports.
+HistoryIR DecodeHistoryIR(const base::Context& ctx, EventSpan events);
 HistoryIR DecodeHistoryIR(const base::Context& ctx, const ec::EventList& events);
 // DecodeKnownHistoryIR is DecodeHistoryIR for a list that may begin with the records of an earlier
 // decode of the process (a session's next compile): it goes on from where that decode ended, over
-// the records that follow only, and keeps where it ended for the next. Safe from any thread.
-HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, ec::EventList events);
+// the records that follow only, and keeps where it ended (and those records) for the next. Safe
+// from any thread.
+HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, EventSpan events);
+HistoryIR DecodeKnownHistoryIR(const base::Context& ctx, const ec::EventList& events);
+// WarmKnownHistoryIR is DecodeKnownHistoryIR for a compile to come: it keeps where it ended and gives
+// nothing.
+void WarmKnownHistoryIR(const base::Context& ctx, EventSpan events);
+// ForgetKnownHistoryIR drops the kept decodes of records of events.
+void ForgetKnownHistoryIR(EventSpan events);
 
 // DecodedToolCall is a stored tool-call start: an id and a function name, both not empty.
 struct DecodedToolCall {

@@ -339,6 +339,20 @@ TEST(KeptByRecordTest, ARecordIsKnownOnlyAsItself) {
   EXPECT_EQ(*kept.Find(c), "c");
 }
 
+// An entry holds its record's block (one allocation with the record when made with make_shared):
+// the entries of records that are gone go well before the bound, while those of live ones stay.
+TEST(KeptByRecordTest, TheEntriesOfRecordsThatAreGoneDoNotPile) {
+  keptByRecord<std::string> kept(1 << 20);
+  std::vector<std::shared_ptr<const int>> live;
+  for (int i = 0; i < 5000; ++i) {
+    auto r = std::make_shared<const int>(i);
+    kept.Keep(r, std::make_shared<const std::string>("v"));
+    if (i % 50 == 0) live.push_back(r);
+  }
+  EXPECT_LE(kept.Size(), 4 * live.size() + 128);
+  for (const auto& r : live) EXPECT_NE(kept.Find(r), nullptr);
+}
+
 // A stored turn the decoder reads with a fault is read again, and logged, by every decode; one it
 // reads cleanly decodes to the same turn from a record read before.
 TEST(HistoryDecodeTest, AKnownRecordDecodesAsBeforeAndAFaultIsLoggedEachTime) {
@@ -386,4 +400,20 @@ TEST(HistoryDecodeTest, ADecodeOfKnownRecordsLogsWhatAFreshOneLogs) {
 }
 
 }  // namespace
+// A decode keeps the records it read for the session's next compile; once the session's history is
+// forgotten (its runtime retired), it holds none of them, and a decode of them starts over alike.
+TEST(HistoryDecodeTest, AForgottenHistoryHoldsNoRecord) {
+  auto first = Text("q");
+  const std::weak_ptr<const v3::Event> held = first;
+  ec::EventList events{first, Said("t1", "a")};
+  first.reset();
+  const auto want = Describe(DecodeHistoryIR(base::Context::Background(), events));
+  EXPECT_EQ(Describe(DecodeKnownHistoryIR(base::Context::Background(), events)), want);
+  ForgetKnownHistoryIR(events);
+  EXPECT_EQ(Describe(DecodeKnownHistoryIR(base::Context::Background(), events)), want);
+  ForgetKnownHistoryIR(events);
+  events.clear();
+  EXPECT_TRUE(held.expired()) << "a forgotten decode still holds the session's records";
+}
+
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history

@@ -181,6 +181,7 @@ struct UserItem {
   std::shared_ptr<const ec::UserInput> Input;  // null: an empty turn
   std::string Text;
   std::shared_ptr<const RenderableUser> Renderable;
+  bool Current = false;  // the turn the user sends now, which no stored record holds
 
   // In is the input, or an empty one.
   const ec::UserInput& In() const;

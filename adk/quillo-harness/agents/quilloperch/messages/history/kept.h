@@ -5,6 +5,7 @@
 // compaction, a restore, a tombstoned group) is another record and is made anew.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,10 @@ namespace adk::quillo_harness::agents::quilloperch::messages::history {
 // keptByRecord maps a record to a value made of it. An entry holds its record weakly: while it
 // does, the record's control block lives, so a live record at the same address with the same
 // owner is that record (one of another owner is not); an entry whose record is gone is dropped
-// when next met, and replaced when another record at its address is kept. Past maxEntries
-// the entries of records that are gone go first, then, if that is not enough, all of them.
+// when next met, and replaced when another record at its address is kept. A record made with
+// make_shared shares one block with its control block, which the entry keeps: so whenever the
+// entries have doubled since they were last swept, those of records that are gone are dropped,
+// and past maxEntries, if that is not enough, all of them.
 template <class V>
 class keptByRecord {
  public:
@@ -37,11 +40,17 @@ class keptByRecord {
   void Keep(const std::shared_ptr<R>& record, std::shared_ptr<const V> value) {
     if (!record || !value) return;
     std::lock_guard g(mu_);
-    if (kept_.size() >= max_) {
+    if (kept_.size() >= sweepAt_ || kept_.size() >= max_) {
       std::erase_if(kept_, [](const auto& e) { return e.second.record.expired(); });
       if (kept_.size() >= max_) kept_.clear();
+      sweepAt_ = std::max(kMinSweep, 2 * kept_.size());
     }
     kept_.insert_or_assign(record.get(), entry{std::weak_ptr<const void>(record), std::move(value)});
+  }
+
+  size_t Size() {
+    std::lock_guard g(mu_);
+    return kept_.size();
   }
 
  private:
@@ -54,8 +63,10 @@ class keptByRecord {
     return !kept.expired() && !kept.owner_before(record) && !record.owner_before(kept);
   }
 
+  static constexpr size_t kMinSweep = 64;
   const size_t max_;
   std::mutex mu_;
+  size_t sweepAt_ = kMinSweep;
   std::unordered_map<const void*, entry> kept_;
 };
 

@@ -208,7 +208,11 @@ CurrentInput PrepareCurrentInput(const base::Context& ctx, HistoryIR& ir, Histor
 
   CloseApprovals(ir);
   std::vector<ec::SystemInjectMessage> injections = gatherTurnInjections(ctx, state, deps, input);
-  ir.Items.push_back(UserHistoryItem({.Kind = UserItemInput, .Input = std::make_shared<const ec::UserInput>(std::move(input)), .Text = {}, .Renderable = {}}));
+  ir.Items.push_back(UserHistoryItem({.Kind = UserItemInput,
+                                      .Input = std::make_shared<const ec::UserInput>(std::move(input)),
+                                      .Text = {},
+                                      .Renderable = {},
+                                      .Current = true}));
   if (injections.empty()) return {};
   auto bundle = si::NewTurnSystemInjectMessage(injections);
   if (!bundle) {
@@ -230,8 +234,10 @@ keptByRecord<RenderableUser>& plainRenderings() {
   return *kept;
 }
 
+// A plain turn's rendering is kept for a stored turn only: the turn being sent is stored anew, and
+// read back as another record.
 bool plainTurn(const UserItem& u, const CompileDeps& deps) {
-  return u.Kind == UserItemInput && u.Input && !deps.GroupChat && u.Input->ChannelMessages.empty() &&
+  return u.Kind == UserItemInput && u.Input && !u.Current && !deps.GroupChat && u.Input->ChannelMessages.empty() &&
          u.Input->RefsFileID.empty();
 }
 
@@ -427,6 +433,27 @@ HistoryIR PreparedHistory::bind(const std::optional<boundApprovalResult>& result
   return bindSlot(std::move(History), ApprovalSlot, result);
 }
 
+namespace {
+
+// plainSteps keeps the model content of each assistant step without calls, by the step: the
+// decoder never changes such a step once made and the compiles of a session share it, so its
+// content is made once and the messages of every turn carry the same content (which the request
+// body writer keeps its encoding by).
+keptByRecord<llm::MessageContent>& plainSteps() {
+  static auto* kept = new keptByRecord<llm::MessageContent>(1 << 16);
+  return *kept;
+}
+
+llm::ContentPtr stepContent(const std::shared_ptr<AssistantStep>& step) {
+  if (!step->Tools.empty()) return contentToLLM(step->Content);
+  if (auto kept = plainSteps().Find(step)) return kept;
+  llm::ContentPtr c = contentToLLM(step->Content);
+  plainSteps().Keep(step, c);
+  return c;
+}
+
+}  // namespace
+
 std::vector<llm::Message> RenderHistoryIR(const HistoryIR& ir) {
   std::vector<llm::Message> out;
   out.reserve(ir.Items.size() * 2);
@@ -443,7 +470,7 @@ std::vector<llm::Message> RenderHistoryIR(const HistoryIR& ir) {
     } else if (const auto* s = item.AsAssistant()) {
       llm::Message a;
       a.Role = llm::Role::Assistant;
-      a.Content = contentToLLM(s->Content);
+      a.Content = stepContent(item.Assistant);
       a.ReasoningContent = s->Reasoning;
       a.EncryptedContent = s->EncryptedReasoning;
       for (size_t j = 0; j < s->Tools.size(); ++j) {

@@ -72,7 +72,7 @@ ReplayWindow SelectReplayWindow(const ec::EventList& events) {
     cp.PlanPath = p.PlanPath;
     cp.SessionTodos = p.SessionTodos;
     out.Checkpoint = std::move(cp);
-    out.Window.assign(events.begin() + std::ptrdiff_t(i) + 1, events.end());
+    out.Window = EventSpan(events).subspan(i + 1);
     return out;
   }
   out.Window = events;
@@ -84,7 +84,7 @@ Baseline EstablishBaseline(const ec::EventList& events, const CompileDeps& deps)
   Baseline out;
   out.State = NewHistoryState(deps.State.get(), w.Checkpoint ? &*w.Checkpoint : nullptr);
   out.Checkpoint = std::move(w.Checkpoint);
-  out.Window = std::move(w.Window);
+  out.Window = w.Window;
   out.Diagnostics = std::move(w.Diagnostics);
   return out;
 }

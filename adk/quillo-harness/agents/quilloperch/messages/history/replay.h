@@ -6,7 +6,9 @@
 // into the run's shared state.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,12 @@ struct HistoryState {
   void Commit(ec::SharedState* s) const;
 };
 
+// EventSpan views events of a list that outlives it.
+using EventSpan = std::span<const std::shared_ptr<const v3::Event>>;
+
 struct ReplayWindow {
   std::optional<CompactCheckpoint> Checkpoint;
-  ec::EventList Window;
+  EventSpan Window;  // of the events given
   std::vector<Diagnostic> Diagnostics;
 };
 // SelectReplayWindow finds the last usable compaction (a failed one is passed over silently, one
@@ -56,7 +61,7 @@ ReplayWindow SelectReplayWindow(const ec::EventList& events);
 
 struct Baseline {
   std::optional<CompactCheckpoint> Checkpoint;
-  ec::EventList Window;
+  EventSpan Window;  // of the events given
   std::vector<Diagnostic> Diagnostics;
   HistoryState State;
 };

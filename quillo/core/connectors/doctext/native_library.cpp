@@ -1,7 +1,7 @@
-// The native library of the Mac local connectors' Linux layer (native_library.h): PDF text through
+// The native library (native_library.h): PDF text through
 // poppler, Word XML text through libzip and libxml2, recurrence rules through libical. Built as a
 // shared library of its own and opened on first use.
-#include "quillo/core/connectors/maclocal/native_library.h"
+#include "quillo/core/connectors/doctext/native_library.h"
 
 #include <libical/ical.h>
 #include <libxml/parser.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-namespace quillo::core::connectors::maclocal::internal {
+namespace quillo::core::connectors::doctext::internal {
 namespace {
 
 // A document part that unpacks to more than this is refused rather than read into memory.
@@ -24,7 +24,7 @@ constexpr zip_uint64_t kMaxPartBytes = 64ull << 20;
 void quietPoppler(const std::string&, void*) {}
 void quietXML(void*, const char*, ...) {}
 
-std::string pdfText(std::string_view data, std::string* out) {
+std::string pdfPages(std::string_view data, const std::function<bool(std::string_view)>& each) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { poppler::set_debug_error_function(quietPoppler, nullptr); });
   if (data.empty() || data.size() > static_cast<size_t>(INT_MAX)) return "not a PDF document";
@@ -32,15 +32,15 @@ std::string pdfText(std::string_view data, std::string* out) {
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
   if (!doc) return "not a PDF document";
   if (doc->is_locked()) return "the PDF document is encrypted";
-  std::string text;
   for (int i = 0; i < doc->pages(); ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (i > 0) text.push_back('\n');
-    if (!page) continue;
+    if (!page) {
+      if (!each("")) break;
+      continue;
+    }
     auto bytes = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
-    text.append(bytes.data(), bytes.size());
+    if (!each(std::string_view(bytes.data(), bytes.size()))) break;
   }
-  *out = std::move(text);
   return "";
 }
 
@@ -161,15 +161,15 @@ std::string expandRule(std::string_view rule, const LocalFields& start,
 
 const NativeLibrary kLibrary{
     .ABI = kNativeLibraryABI,
-    .PDFText = pdfText,
+    .PDFPages = pdfPages,
     .WordXMLText = wordXMLText,
     .ExpandRule = expandRule,
 };
 
 }  // namespace
-}  // namespace quillo::core::connectors::maclocal::internal
+}  // namespace quillo::core::connectors::doctext::internal
 
-extern "C" __attribute__((visibility("default"))) const quillo::core::connectors::maclocal::internal::NativeLibrary*
+extern "C" __attribute__((visibility("default"))) const quillo::core::connectors::doctext::internal::NativeLibrary*
 QuilloMacLocalNative() {
-  return &quillo::core::connectors::maclocal::internal::kLibrary;
+  return &quillo::core::connectors::doctext::internal::kLibrary;
 }

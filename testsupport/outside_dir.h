@@ -1,6 +1,7 @@
-// OutsideDir is a fresh folder that no session's sandbox may write: every session may write the
-// temporary folders (the system's, /var/tmp and $TMPDIR), so the folder lies beside the test
-// programs when they are not in one (a clone in /tmp is), else in the user's home folder. It is
+// OutsideDir is a fresh folder outside every folder a policy treats specially: a session's sandbox
+// lets every command write the temporary folders (the system's, /var/tmp and $TMPDIR), and the
+// Python policy takes what lies in them as disposable. So the folder lies beside the running test
+// program when that is not in one (a clone in /tmp is), else in the user's home folder. It is
 // removed, with everything in it, when the test ends.
 #pragma once
 
@@ -15,9 +16,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "tests/e2e/child_process.h"
 
-namespace tests::e2e {
+namespace testsupport {
 
 class OutsideDir {
  public:
@@ -32,7 +32,7 @@ class OutsideDir {
       return false;
     };
     std::vector<std::string> candidates;
-    if (auto bin = base::fs::Abs(base::fs::Dir(BinaryPath("quillo")))) candidates.push_back(*bin);
+    if (auto exe = base::fs::Executable()) candidates.push_back(base::fs::Dir(*exe));
     if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) candidates.push_back(pw->pw_dir);
     for (const auto& c : candidates) {
       if (!base::fs::Exists(c) || inTemporary(c)) continue;
@@ -61,4 +61,4 @@ class OutsideDir {
   std::string path_;
 };
 
-}  // namespace tests::e2e
+}  // namespace testsupport

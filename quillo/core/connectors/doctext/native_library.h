@@ -1,18 +1,19 @@
-// What the Linux layer's native library offers the Mac local connectors: the document readers
-// (PDF, Word's XML documents) and the expansion of calendar recurrence rules live in a shared
-// library of our own that the layer opens on the first document or recurring event, so that a
-// process that never reads one never maps the PDF library and its thirty dependencies. Both sides
-// are built together from this header; the library needs only the standard library of the program.
+// What the native library offers: the document readers (PDF, Word's XML documents) and the
+// expansion of calendar recurrence rules live in a shared library of our own that a process opens
+// on first use, so that one that never needs them never maps the PDF library and its thirty
+// dependencies. The document reader (doctext.h) opens it for documents, the Mac local connectors'
+// calendar for recurring events. Both sides are built together from this header; the library needs
+// only the standard library of the program.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace quillo::core::connectors::maclocal::internal {
+namespace quillo::core::connectors::doctext::internal {
 
 // Raised whenever a signature below changes: a library of another build is refused.
-inline constexpr int kNativeLibraryABI = 1;
+inline constexpr int kNativeLibraryABI = 2;
 
 // The symbol the library exports: `const NativeLibrary* QuilloMacLocalNative()`.
 inline constexpr const char* kNativeLibraryEntry = "QuilloMacLocalNative";
@@ -26,8 +27,9 @@ struct LocalFields {
 // the failure otherwise; `out` is set on success only.
 struct NativeLibrary {
   int ABI = 0;
-  // PDFText is the text of every page of a PDF document, pages joined by a line feed.
-  std::string (*PDFText)(std::string_view data, std::string* out) = nullptr;
+  // PDFPages hands the text of each page of a PDF document in turn to each, until each answers
+  // false; a page that cannot be read gives an empty text.
+  std::string (*PDFPages)(std::string_view data, const std::function<bool(std::string_view page)>& each) = nullptr;
   // WordXMLText is the text of a Word XML document (.docx): paragraphs joined by a line feed, tabs
   // and breaks kept.
   std::string (*WordXMLText)(std::string_view data, std::string* out) = nullptr;
@@ -37,4 +39,4 @@ struct NativeLibrary {
                             const std::function<bool(const LocalFields&)>& each) = nullptr;
 };
 
-}  // namespace quillo::core::connectors::maclocal::internal
+}  // namespace quillo::core::connectors::doctext::internal

@@ -1,0 +1,111 @@
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "base/fs.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+
+namespace adk::sandbox::protectedfiles {
+namespace {
+
+// protectedFilesHome is a home with a credential, a configuration file and a secrets folder, and
+// the policy over them.
+class ProtectedFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(base::fs::MkdirAll(dir_.Join("home/.quillo/secrets/deep"), 0700));
+    ASSERT_OK(base::fs::MkdirAll(dir_.Join("home/docs"), 0700));
+    ASSERT_OK(base::fs::WriteFile(dir_.Join("home/.quillo/auth.json"), R"({"sid":"s"})", 0600));
+    ASSERT_OK(base::fs::WriteFile(dir_.Join("home/cfg.json"), R"({"key":"k"})", 0600));
+    ASSERT_OK(base::fs::WriteFile(dir_.Join("home/.quillo/secrets/deep/token"), "t", 0600));
+    ASSERT_OK(base::fs::WriteFile(dir_.Join("home/docs/notes.txt"), "notes"));
+    policy_ = New({.Files = {dir_.Join("home/.quillo/auth.json"), dir_.Join("home/cfg.json"), "  "},
+                   .Folders = {dir_.Join("home/.quillo/secrets")}});
+  }
+
+  // protects opens path as a tool would and asks the policy.
+  bool protects(const std::string& path, int flags = O_RDONLY) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return false;
+    bool got = Protects(policy_.get(), fd);
+    ::close(fd);
+    return got;
+  }
+  std::string at(std::string_view rel) { return dir_.Join(rel); }
+
+  testsupport::TempDir dir_{"protected-files-"};
+  std::shared_ptr<const Policy> policy_;
+};
+
+TEST_F(ProtectedFilesTest, EveryWayToAProtectedFileIsTheProtectedFile) {
+  ASSERT_OK(base::fs::Symlink(at("home/.quillo/auth.json"), at("home/docs/link.txt")));
+  ASSERT_OK(base::fs::Symlink(at("home/.quillo"), at("home/docs/dotdir")));
+  ASSERT_EQ(::link(at("home/cfg.json").c_str(), at("home/docs/hard.txt").c_str()), 0);
+  ASSERT_EQ(::link(at("home/.quillo/secrets/deep/token").c_str(), at("home/docs/token-copy").c_str()), 0);
+  ASSERT_OK(base::fs::Symlink(at("home/.quillo/secrets"), at("home/docs/secrets-link")));
+  struct Case {
+    std::string name, path;
+    int flags = O_RDONLY;
+  };
+  const std::vector<Case> cases = {
+      {"the credential by its path", at("home/.quillo/auth.json")},
+      {"the configuration file by its path", at("home/cfg.json")},
+      {"a path through ..", at("home/docs/../.quillo/./auth.json")},
+      {"a symbolic link", at("home/docs/link.txt")},
+      {"a linked folder on the way", at("home/docs/dotdir/auth.json")},
+      {"a hard link", at("home/docs/hard.txt")},
+      {"the root's magic link in /proc", "/proc/self/root" + at("home/cfg.json")},
+      {"a file deep in a protected folder", at("home/.quillo/secrets/deep/token")},
+      {"a protected folder itself", at("home/.quillo/secrets"), O_RDONLY | O_DIRECTORY},
+      {"a folder reached through a link", at("home/docs/secrets-link/deep/token")},
+      {"a hard link to a file of a protected folder", at("home/docs/token-copy")},
+      {"opened only as a path", at("home/docs/hard.txt"), O_PATH},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(protects(c.path, c.flags)) << c.name;
+}
+
+TEST_F(ProtectedFilesTest, OrdinaryFilesAndFoldersAreNotProtected) {
+  // A hard-linked ordinary file is searched for in the folders and not found there.
+  ASSERT_EQ(::link(at("home/docs/notes.txt").c_str(), at("home/docs/notes-again.txt").c_str()), 0);
+  ASSERT_OK(base::fs::WriteFile(at("home/.quillo/other.json"), "{}"));
+  for (const std::string& path : {at("home/docs/notes.txt"), at("home/docs/notes-again.txt"),
+                                  at("home/.quillo/other.json"), at("home/.quillo"), at("home")}) {
+    EXPECT_FALSE(protects(path)) << path;
+  }
+  int fd = ::open(at("home/cfg.json").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(Protects(nullptr, fd)) << "without a policy nothing is protected";
+  ::close(fd);
+}
+
+TEST_F(ProtectedFilesTest, AFileMadeOrReplacedLaterIsProtectedAndSoAreItsEarlierLinks) {
+  // A hard link to the credential as it was, then the credential replaced as a login writes it.
+  ASSERT_EQ(::link(at("home/.quillo/auth.json").c_str(), at("home/docs/old-auth").c_str()), 0);
+  ASSERT_OK(base::fs::WriteFileAtomic(at("home/.quillo/auth.json"), R"({"sid":"new"})", 0600));
+  EXPECT_TRUE(protects(at("home/.quillo/auth.json")));
+  EXPECT_TRUE(protects(at("home/docs/old-auth"))) << "the identity the credential had at the start";
+
+  // A protected file that did not exist when the policy was built.
+  auto later = New({.Files = {at("home/late.json")}});
+  ASSERT_OK(base::fs::WriteFile(at("home/late.json"), "{}"));
+  int fd = ::open(at("home/late.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(later->Protects(fd));
+  ::close(fd);
+}
+
+TEST_F(ProtectedFilesTest, AFileThatCannotBeExaminedCountsAsProtected) { EXPECT_TRUE(policy_->Protects(-1)); }
+
+TEST_F(ProtectedFilesTest, PathsAreCleanedAbsoluteAndListedOnce) {
+  auto p = New({.Files = {" /a/b/../c.json ", "/a/c.json", ""}, .Folders = {"/s/", "\t"}});
+  EXPECT_EQ(p->Files(), std::vector<std::string>{"/a/c.json"});
+  EXPECT_EQ(p->Folders(), std::vector<std::string>{"/s"});
+}
+
+}  // namespace
+}  // namespace adk::sandbox::protectedfiles
