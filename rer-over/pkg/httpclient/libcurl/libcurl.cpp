@@ -130,6 +130,23 @@ void curl_slist_free_all(struct curl_slist* list) {
 
 CURLM* curl_multi_init(void) { FORWARD(curl_multi_init, nullptr, ); }
 
+CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
+  static const auto fn = lc::real<decltype(&::curl_multi_setopt)>("curl_multi_setopt");
+  if (!fn) return CURLM_BAD_HANDLE;
+  va_list ap;
+  va_start(ap, option);
+  CURLMcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = fn(m, option, va_arg(ap, long));
+  } else if (option >= CURLOPTTYPE_OFF_T) {
+    rc = fn(m, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = fn(m, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
 CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) { FORWARD(curl_multi_add_handle, CURLM_BAD_HANDLE, m, h); }
 
 CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
