@@ -164,6 +164,8 @@ base::Result<serverapi::SessionDetail> CloudSessionRepository::read(const base::
 }
 
 void CloudSessionRepository::dropStaleLocked(const std::string& sessionID, base::Time now) {
+  if (now < nextSweep_) return;
+  nextSweep_ = now + DetailFreshFor;
   // This session's entry stays (its write time is kept).
   std::erase_if(kept_, [&](const auto& e) {
     return e.first != sessionID && !e.second.reading && now - e.second.readAt >= DetailFreshFor;

@@ -81,8 +81,10 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   // read (its update time moved as fresh moves it); nullopt when no detail is fresh.
   std::optional<base::Result<RunPreparation>> freshPreparation(const std::string& sessionID);
   void forget(const std::string& sessionID);
-  // dropStaleLocked lets go of the other sessions' details that no longer stand; keepLocked keeps
-  // d as the session's detail read at now. mu_ is held.
+  // dropStaleLocked lets go of the other sessions' details that no longer stand, at most once every
+  // DetailFreshFor (a pass looks at every entry: one at each keep made many starts at once wait
+  // on each other), so a detail is let go at most twice DetailFreshFor after it was read;
+  // keepLocked keeps d as the session's detail read at now. mu_ is held.
   void dropStaleLocked(const std::string& sessionID, base::Time now);
   static void keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now);
 
@@ -90,6 +92,7 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   const base::Clock* clock_;
   std::mutex mu_;
   std::map<std::string, kept> kept_;  // by session id
+  base::Time nextSweep_{};             // the earliest time dropStaleLocked looks again
 };
 
 // sessionFromServer maps a listed or created directory record; times are read in the backend's
