@@ -85,14 +85,8 @@ TEST(Client, RequestsAtOnceKeepTheirConnectionsForTheNext) {
   });
   const int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
+  // The port listens once bound: the requests wait in its queue until the server takes them.
   std::thread serving([&] { srv.listen_after_bind(); });
-  for (auto until = std::chrono::steady_clock::now() + ::testsupport::kWaitBound;
-       !srv.is_running() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
-  if (!srv.is_running()) {
-    serving.join();
-    FAIL() << "the server did not start";
-  }
   {
     auto client = NewClient();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/at-once";
