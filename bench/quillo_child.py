@@ -73,6 +73,13 @@ def clock_ticks():
     return os.sysconf("SC_CLK_TCK")
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    # A server that starts hundreds of requests at once must not overflow the listen queue (the
+    # default holds 5): dropped connections are retried a second later, which is not quillo's time.
+    request_queue_size = 4096
+
+
 class FakeBackend:
     """The backend a bound server talks to, on 127.0.0.1: the account profile, the session
     directory (create, list, detail, delete, pin) in memory, and the conversation store's calls
@@ -80,10 +87,17 @@ class FakeBackend:
 
     def __init__(self):
         sessions = {}
-        lock = threading.Lock()
+        lock = self._lock = threading.Lock()
+        counts = self.counts = {}  # requests answered, by (method, path with a session's id as {id})
 
         def envelope(data):
             return json.dumps({"v7code": 0, "result": "ok", "msg": "", "data": data}).encode()
+
+        def detail(sid, s):
+            return {"session_id": sid, "session_title": "", "creator_id": "u1", "company_id": "",
+                    "session_type": s["type"], "extra": None, "create_time": s["created"],
+                    "update_time": s["created"], "env": None, "resolved_agent_id": "", "wiki_snapshot": None,
+                    "membership": ""}
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -114,13 +128,17 @@ class FakeBackend:
                 path = self.path.split("?", 1)[0]
                 body = self._body() if method in ("POST", "PUT") else {}
                 parts = path.strip("/").split("/")
+                with lock:
+                    key = (method, "/".join("{id}" if p in sessions else p for p in path.split("/")))
+                    counts[key] = counts.get(key, 0) + 1
                 if path == "/api/public/v1/account/profile":
                     return self._answer({"id": "u1", "name": "Bench User", "corp_id": "c1"})
                 if method == "POST" and path == "/api/smartdesk/v1/tandem/sessions":
                     sid = str(uuid.uuid4())
                     with lock:
-                        sessions[sid] = {"type": body.get("session_type", ""), "created": int(time.time())}
-                    return self._answer({"session_id": sid})
+                        s = sessions[sid] = {"type": body.get("session_type", ""), "created": int(time.time())}
+                    # The create answers the session's detail, as a read of it would.
+                    return self._answer(detail(sid, s))
                 if path in ("/api/public/v1/sessions", "/api/public/v1/session_list"):
                     with lock:
                         items = [{"session_id": sid, "title": "", "creator_id": "u1", "company_id": "",
@@ -140,10 +158,7 @@ class FakeBackend:
                             return self._answer({})
                     if s is None:
                         return self._answer({"session_id": ""})
-                    return self._answer({"session_id": sid, "session_title": "", "creator_id": "u1", "company_id": "",
-                                         "session_type": s["type"], "extra": None, "create_time": s["created"],
-                                         "update_time": s["created"], "env": None, "resolved_agent_id": "",
-                                         "wiki_snapshot": None, "membership": ""})
+                    return self._answer(detail(sid, s))
                 if path.endswith("/messages/groups"):
                     return self._answer({"groups": [], "total_groups": 0, "next_cursor": "", "has_more": False,
                                          "revision": "", "status": ""})
@@ -174,11 +189,15 @@ class FakeBackend:
             def do_DELETE(self):
                 self._route("DELETE")
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
+        self._server = _Server(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
+
+    def requests(self):
+        """The requests answered so far: a copy of counts."""
+        with self._lock:
+            return dict(self.counts)
 
     def close(self):
         self._server.shutdown()

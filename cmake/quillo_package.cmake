@@ -423,3 +423,25 @@ function(quillo_shared_library name)
   endif()
   quillo_unity(${name} ${QUILLO_UNITY_BYTES})
 endfunction()
+
+# quillo_opened_on_first_use gives a target the headers of a shared library that its code opens on
+# first use (base/shared_library.h) instead of linking it, and the library's soname as a compile
+# definition: a program that links the target does not map the library at start.
+#
+#   quillo_opened_on_first_use(target
+#     DEFINE QUILLO_FREETYPE_SONAME        # the definition that holds the soname ("libfreetype.so.6")
+#     LIBRARY ${FREETYPE_LIBRARY}          # the library's file
+#     INCLUDES ${FREETYPE_INCLUDE_DIRS})   # its headers
+function(quillo_opened_on_first_use target)
+  cmake_parse_arguments(P "" "DEFINE;LIBRARY" "INCLUDES" ${ARGN})
+  if(P_INCLUDES)
+    target_include_directories(${target} SYSTEM PRIVATE ${P_INCLUDES})
+  endif()
+  # The soname is what the loader searches for, as it would for a program linked with the library.
+  execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${P_LIBRARY}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  string(REGEX MATCH "SONAME +([^ \n]+)" found "${dynamic}")
+  if(NOT rc EQUAL 0 OR NOT found)
+    message(FATAL_ERROR "${target}: no soname in ${P_LIBRARY}")
+  endif()
+  target_compile_definitions(${target} PRIVATE ${P_DEFINE}="${CMAKE_MATCH_1}")
+endfunction()

@@ -672,6 +672,12 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.Sessions = sessionRegistry;
   so.AuthMgr = authMgr;
   so.ModelCatalog = catalog;
+  if (serverModels) {
+    // The model list is the account's: asked when the account is bound, and a run takes the list
+    // kept while a refresh asks the next one beside it.
+    serverModels->RunRefreshesUnder(root);
+    so.AccountWarmers.push_back([serverModels](const base::Context& ctx) { (void)serverModels->Refresh(ctx); });
+  }
   so.DataDir = *resolvedDataDir;
   // The expert packages of the data directory, read afresh for every run that names an expert.
   auto expertPackages = core::experts::NewPackageLoader(*resolvedDataDir);

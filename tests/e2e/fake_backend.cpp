@@ -173,6 +173,45 @@ std::string FakeBackend::sessionRecord(const session& s) const {
          R"("terminal_group_id":"","last_read_group_id":"","extra_info":null})";
 }
 
+std::string FakeBackend::detailRecord(const session& s) const {
+  std::string env = s.envRaw.empty() || s.envRaw == "null" ? "" : s.envRaw;
+  if (!s.builtinAgentID.empty()) {
+    // The backend resolves the built-in agent into the profile the session runs with.
+    std::string resolved = R"("agent_profile":{"agent_id":)" + base::json::Quote(s.builtinAgentID) +
+                           R"(,"name":"","title":"","description":"","instructions":"","builtin_agent_id":)" +
+                           base::json::Quote(s.builtinAgentID) + "}";
+    if (!s.projectID.empty())
+      resolved += R"(,"project":{"project_id":)" + base::json::Quote(s.projectID) + R"(,"name":"","instructions":""})";
+    const std::string rest = env.empty() ? "}" : env.substr(1);
+    env = "{" + resolved + (rest.starts_with("}") ? "" : ",") + rest;
+  }
+  if (!wikiAgent_.empty()) {
+    // The backend resolves the session's agent and turns its wiki memory on.
+    const std::string rest = env.empty() ? "}" : env.substr(1);
+    env = std::string(R"({"wiki_mode":true,"memory_enabled":true)") + (rest.starts_with("}") ? "" : ",") + rest;
+  }
+  return R"({"session_id":)" + base::json::Quote(s.id) + R"(,"session_title":)" + base::json::Quote(s.title) +
+         R"(,"creator_id":"u1","company_id":"","session_type":)" + base::json::Quote(s.type) +
+         R"(,"extra":null,"create_time":)" + std::to_string(s.created) + R"(,"update_time":)" +
+         std::to_string(s.created) + R"(,"env":)" + (env.empty() ? "null" : env) +
+         R"(,"resolved_agent_id":)" + base::json::Quote(wikiAgent_) + R"(,"wiki_snapshot":null,"membership":""})";
+}
+
+void FakeBackend::SetCreateAnswersDetail(bool detail) {
+  std::lock_guard g(mu_);
+  createAnswersDetail_ = detail;
+}
+
+void FakeBackend::DeleteElsewhere(const std::string& sessionID) {
+  std::lock_guard g(mu_);
+  sessions_.erase(sessionID);
+}
+
+bool FakeBackend::Knows(const std::string& sessionID) const {
+  std::lock_guard g(mu_);
+  return sessions_.contains(sessionID);
+}
+
 void FakeBackend::Serve(httplib::Server& srv) {
   // Every route records its request first.
   auto rec = [this](httplib::Server::Handler fn) -> httplib::Server::Handler {
@@ -186,6 +225,14 @@ void FakeBackend::Serve(httplib::Server& srv) {
     std::lock_guard g(mu_);
     metricsPosts_.push_back(req.body);
     res.status = 204;
+  });
+  // The settings every run of the account reads, answered (not recorded): tools one after the
+  // other, no academic or macro data sources.
+  srv.Get("/api/smartdesk/v1/agent/parallel-tools/policy", [](const httplib::Request&, httplib::Response& res) {
+    backendAnswer(res, R"({"enabled":false,"version":1,"tools":[]})");
+  });
+  srv.Get("/api/public/v1/agent-runtime/search/data-sources", [](const httplib::Request&, httplib::Response& res) {
+    backendAnswer(res, R"({"academic":false,"macro":false})");
   });
   srv.Get("/api/public/v1/account/profile", rec([this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard g(mu_);
@@ -207,7 +254,8 @@ void FakeBackend::Serve(httplib::Server& srv) {
     s.created =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     sessions_[s.id] = s;
-    backendAnswer(res, R"({"session_id":)" + base::json::Quote(s.id) + "}");
+    // The create answers the new session's detail, as a read of it would.
+    backendAnswer(res, createAnswersDetail_ ? detailRecord(s) : R"({"session_id":)" + base::json::Quote(s.id) + "}");
   }));
 
   auto list = rec([this](const httplib::Request&, httplib::Response& res) {
@@ -223,33 +271,7 @@ void FakeBackend::Serve(httplib::Server& srv) {
   srv.Get(R"(/api/public/v1/sessions/([^/]+))", rec([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard g(mu_);
     auto it = sessions_.find(req.matches[1]);
-    if (it == sessions_.end()) {
-      backendAnswer(res, R"({"session_id":""})");
-      return;
-    }
-    const session& s = it->second;
-    std::string env = s.envRaw.empty() || s.envRaw == "null" ? "" : s.envRaw;
-    if (!s.builtinAgentID.empty()) {
-      // The backend resolves the built-in agent into the profile the session runs with.
-      std::string resolved = R"("agent_profile":{"agent_id":)" + base::json::Quote(s.builtinAgentID) +
-                             R"(,"name":"","title":"","description":"","instructions":"","builtin_agent_id":)" +
-                             base::json::Quote(s.builtinAgentID) + "}";
-      if (!s.projectID.empty())
-        resolved += R"(,"project":{"project_id":)" + base::json::Quote(s.projectID) + R"(,"name":"","instructions":""})";
-      const std::string rest = env.empty() ? "}" : env.substr(1);
-      env = "{" + resolved + (rest.starts_with("}") ? "" : ",") + rest;
-    }
-    if (!wikiAgent_.empty()) {
-      // The backend resolves the session's agent and turns its wiki memory on.
-      const std::string rest = env.empty() ? "}" : env.substr(1);
-      env = std::string(R"({"wiki_mode":true,"memory_enabled":true)") + (rest.starts_with("}") ? "" : ",") + rest;
-    }
-    backendAnswer(res, R"({"session_id":)" + base::json::Quote(s.id) + R"(,"session_title":)" + base::json::Quote(s.title) +
-                    R"(,"creator_id":"u1","company_id":"","session_type":)" + base::json::Quote(s.type) +
-                    R"(,"extra":null,"create_time":)" + std::to_string(s.created) + R"(,"update_time":)" +
-                    std::to_string(s.created) + R"(,"env":)" + (env.empty() ? "null" : env) +
-                    R"(,"resolved_agent_id":)" + base::json::Quote(wikiAgent_) +
-                    R"(,"wiki_snapshot":null,"membership":""})");
+    backendAnswer(res, it == sessions_.end() ? R"({"session_id":""})" : detailRecord(it->second));
   }));
   srv.Delete(R"(/api/public/v1/sessions/([^/]+))", rec([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard g(mu_);

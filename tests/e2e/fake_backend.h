@@ -1,9 +1,11 @@
 // FakeBackend: the backend a whole-program test gives a server that starts with a credential, on
 // 127.0.0.1. It answers who the account is (the profile), keeps the bound account's session
-// directory (create, detail, list, pin, delete) in memory, and accepts the conversation store's
+// directory (create, detail, list, pin, delete) in memory (a create answers the new session's
+// detail), and accepts the conversation store's
 // message-group, chunk and execution-status calls (groups read back empty: the local log serves).
 // It answers the memory status of every agent (enabled) and takes the notice that an imported
-// memory was published. With a wiki agent set, session details name that agent and turn wiki memory
+// memory was published, and the account's settings a run reads (serial tools, no academic or macro
+// search). With a wiki agent set, session details name that agent and turn wiki memory
 // on, and the agents' wiki pages are kept (create, read, list, search by title). A session created
 // with a built-in agent id has that agent's profile (and its project, if any) in its environment.
 // It keeps the metrics reports it is sent. It records the requests its routes answer; it serves on its own server or on a test's, and the
@@ -66,6 +68,13 @@ class FakeBackend {
 
   // SetGroupLength sets the number of message groups the directory lists for a session.
   void SetGroupLength(const std::string& sessionID, int groupLength);
+  // SetCreateAnswersDetail(false) makes a create answer the new session's id alone (the default:
+  // its detail), as a backend that leaves the detail to a read of the session does.
+  void SetCreateAnswersDetail(bool detail);
+  // DeleteElsewhere drops a session from the directory, as another client deleting it would.
+  void DeleteElsewhere(const std::string& sessionID);
+  // Knows: the directory holds the session.
+  bool Knows(const std::string& sessionID) const;
 
   std::vector<Request> Requests() const;
   // MetricRows are the rows of one metric over every metrics report so far, each as compact JSON
@@ -85,6 +94,8 @@ class FakeBackend {
   };
   void record(const httplib::Request& req);
   std::string sessionRecord(const session& s) const;
+  // detailRecord is the session's detail as the directory answers it; mu_ is held.
+  std::string detailRecord(const session& s) const;
 
   rer_over::pkg::httpclient::testing::LocalServer server_;
   mutable std::mutex mu_;
@@ -96,6 +107,7 @@ class FakeBackend {
   std::string wikiAgent_;
   std::map<std::string, std::map<std::string, std::string>> wikiPages_;  // agent -> path -> record
   int nextSession_ = 0;
+  bool createAnswersDetail_ = true;
 };
 
 }  // namespace tests::e2e

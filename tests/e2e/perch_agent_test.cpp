@@ -124,7 +124,14 @@ class PerchAgentE2ETest : public ScriptedAgentTest {
     ScriptedAgentTest::SetUp();
     program_ = "quillo";
     cloud_.Serve(backend_.srv());
-    backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
+    backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request& req, httplib::Response& res) {
+      if (refuseUnknownSessions_ &&
+          !cloud_.Knows(base::json::Parse(req.body).value_or(json()).value("session_id", ""))) {
+        // The credits service bills the runs of the sessions the directory holds.
+        res.set_content(R"({"v7code":40400,"result":"SessionNotExisted","msg":"session not found","data":null})",
+                        "application/json");
+        return;
+      }
       std::lock_guard g(runMu_);
       res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(4240 + ++runs_) +
                           R"(","status":"created","balance":10,"credit_enabled":true}})",
@@ -179,6 +186,7 @@ class PerchAgentE2ETest : public ScriptedAgentTest {
   std::unique_ptr<perchChatBackend> chat_;
   std::mutex runMu_;
   int runs_ = 0;
+  std::atomic<bool> refuseUnknownSessions_{false};  // the credits service refuses what the directory lacks
 };
 
 TEST_F(PerchAgentE2ETest, TwoTurnsStreamTheAnswerAndListTimerTasksThroughTheClient) {
@@ -2729,9 +2737,9 @@ class WebToolE2ETest : public PerchAgentE2ETest {
   std::atomic<int> dataSourceAsks_{0};
 };
 
-// A run does not wait for what the server was just told: the detail session/start read when it
-// opened or created the session or the last run read, the history of a session created here,
-// and the data sources another session of the account was told.
+// A run does not wait for what the server was just told: the detail the create answered, or
+// session/start read when it opened the session, or the last run read, the history of a session
+// created here, and the account's data sources, asked once for all its sessions.
 TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSources) {
   using B = perchChatBackend;
   chat_->Script({B::answer("一"), B::answer("二"), B::answer("三"), B::answer("四")});
@@ -2747,7 +2755,7 @@ TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSo
   const std::string second = StartSession(*child, 4);
   turn(5, second);
   EXPECT_EQ(dataSourceAsks_.load(), 1) << "the second session builds its tools from the account's flags";
-  EXPECT_EQ(detailReads(second), 1) << "the detail read when the session was created stands for its run";
+  EXPECT_EQ(detailReads(first) + detailReads(second), 0) << "the detail the create answered stands for the runs";
   EXPECT_EQ(continuationReads(first) + continuationReads(second), 0)
       << "a session created here has no history in the cloud to wait for";
 
@@ -2768,7 +2776,8 @@ TEST_F(WebToolE2ETest, ARunAsksNeitherTheDetailJustReadNorTheAccountsKnownDataSo
 // calls that need nothing of each other until the second arrives: a turn that sent them one after
 // the other would stall there (the pair is then not met, at the bound), one that sends them
 // together goes on at once. The log also notes when each call is let through to its answer, so
-// that an order the run must keep (an answer a later call needs) shows in it.
+// that an order the run must keep (an answer a later call needs) shows in it. It answers the model
+// list with the one plan "pro".
 class TurnCallsE2ETest : public WebToolE2ETest {
  protected:
   using matcher = std::function<bool(const std::string& method, const std::string& path)>;
@@ -2827,6 +2836,10 @@ class TurnCallsE2ETest : public WebToolE2ETest {
       changed_.notify_all();
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    backend_.srv().Get("/api/smartdesk/v1/sessions/plans", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"plans":[{"key":"plan_pro","name":"Pro"}]}})",
+                      "application/json");
+    });
     WebToolE2ETest::SetUp();
   }
 
@@ -2850,6 +2863,25 @@ class TurnCallsE2ETest : public WebToolE2ETest {
   }
   int arrival(const matcher& m) { return at(m, false); }
   int answer(const matcher& m) { return at(m, true); }
+  // count: the calls of a kind that arrived.
+  int count(const matcher& m) {
+    std::lock_guard g(mu_);
+    int n = 0;
+    for (const auto& e : log_) n += !e.answered && m(e.method, e.path);
+    return n;
+  }
+  // waitAnswered waits (bounded) until a call of each kind was answered.
+  bool waitAnswered(const std::vector<matcher>& ms) {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, testsupport::kWaitBound, [&] {
+      for (const auto& m : ms) {
+        bool seen = false;
+        for (const auto& e : log_) seen = seen || (e.answered && m(e.method, e.path));
+        if (!seen) return false;
+      }
+      return true;
+    });
+  }
 
   struct entry {
     std::string method, path;
@@ -2862,69 +2894,119 @@ class TurnCallsE2ETest : public WebToolE2ETest {
   std::vector<matcher> failing_;
 };
 
-// The first turn of the process, right after session/start: the model list is asked beside the
-// session's detail (read since the session was created), the parallel-tools policy beside the
-// account's data sources; the credits run still follows the detail's answer, the model request
-// the credits run's.
+// What every run reads for the account (the parallel-tools policy, the data sources, the model
+// list) is asked as the account is bound, beside each other. A new session's first turn then waits
+// for its credits run alone: no read of its detail (the create answered it), the model request
+// after the credits run's answer.
 TEST_F(TurnCallsE2ETest, CallsThatNeedNothingOfEachOtherAreMadeTogether) {
   using B = perchChatBackend;
   chat_->Script({B::answer("好")});
-  auto child = startWithTimers();
-  Pair("model list and session detail", plans, sessionDetail());
   Pair("parallel-tools policy and data sources", policy, dataSources);
+  auto child = startWithTimers();
+  ASSERT_TRUE(waitAnswered({policy, dataSources, plans})) << "asked as the account is bound";
   const std::string sid = StartSession(*child);
   json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
   const std::string run = reply["result"]["run_id"];
   ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
   ExpectPairsMet();
-  EXPECT_GT(arrival(credits), answer(sessionDetail())) << "a session the directory refuses is not billed";
+  EXPECT_EQ(count(sessionDetail()), 0) << "the create answered the session's detail";
+  EXPECT_EQ(count(policy), 1);
+  EXPECT_EQ(count(dataSources), 1);
+  EXPECT_EQ(count(plans), 1);
   EXPECT_GT(arrival(model), answer(credits)) << "the model request carries the credits run's id";
   EXPECT_EQ(chat_->Requests().size(), 1u);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-// A call made beside another that fails ends the turn as the failure always did: a refused
-// detail answers run/start with the error and bills nothing; a model list, a policy or data
-// sources the backend cannot give leave the run going on without them.
-TEST_F(TurnCallsE2ETest, AFailedCallEndsTheTurnAsItDidWhenTheCallsWereMadeInTurn) {
+// session/start of a new session is one call of the backend, the create, whose answer is the
+// session's detail: nothing reads it ahead, and the session's first run reads none.
+TEST_F(TurnCallsE2ETest, ANewSessionIsOneCallOfTheBackendAndItsFirstRunReadsNoDetail) {
   using B = perchChatBackend;
-  struct caseOf {
-    std::string name;
-    std::vector<matcher> failing;
-    bool runs;
-  };
-  // The policy and the data sources are asked in the process's first run only.
-  const std::vector<caseOf> cases = {{"session detail", {sessionDetail()}, false},
-                                     {"parallel-tools policy and data sources", {policy, dataSources}, true},
-                                     {"model list", {plans}, true}};
-  const std::vector<std::string> answers = {"一", "二"};
-  chat_->Script({B::answer(answers[0]), B::answer(answers[1])});
+  chat_->Script({B::answer("一"), B::answer("二")});
   auto child = startWithTimers();
-  int id = 2;
-  size_t asked = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  ASSERT_TRUE(waitAnswered({policy, dataSources, plans}));
+  const matcher create = exactly("POST", "/api/smartdesk/v1/tandem/sessions");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
     {
       std::lock_guard g(mu_);
-      failing_ = c.failing;
       log_.clear();
     }
-    const std::string sid = StartSession(*child, id++);
-    json reply = Call(*child, id++, "run/start", perchRun(sid, "你好"));
-    if (!c.runs) {
-      EXPECT_TRUE(reply.contains("error")) << reply;
-      EXPECT_EQ(arrival(credits), -1) << "no credits run for a session the directory did not give";
-      EXPECT_EQ(chat_->Requests().size(), asked);
-      continue;
-    }
+    const std::string sid = StartSession(*child, 2 + 2 * i);
+    json reply = Call(*child, 3 + 2 * i, "run/start", perchRun(sid, "你好"));
     ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
-    const std::string run = reply["result"]["run_id"];
-    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout() << AppServerLog(home_);
-    EXPECT_GE(Find(Messages(*child), TextEnd(answers[asked])), 0) << child->Stdout();
-    EXPECT_EQ(chat_->Requests().size(), ++asked);
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"])))
+        << child->Stdout() << AppServerLog(home_);
+    EXPECT_EQ(count(create), 1);
+    EXPECT_EQ(count(sessionDetail()), 0);
+    EXPECT_EQ(count(policy) + count(dataSources) + count(plans), 0) << "the account's settings are asked once";
+    EXPECT_EQ(count(credits), 1);
   }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A session another client deleted between its start and its first run is refused: the detail
+// its create answered still stands, and the credits run's answer tells; the model is asked
+// nothing, and the next session runs.
+TEST_F(TurnCallsE2ETest, ASessionDeletedElsewhereBeforeItsFirstRunIsRefused) {
+  using B = perchChatBackend;
+  refuseUnknownSessions_ = true;
+  chat_->Script({B::answer("好")});
+  auto child = startWithTimers();
+  const std::string gone = StartSession(*child);
+  cloud_.DeleteElsewhere(gone);
+  json reply = Call(*child, 3, "run/start", perchRun(gone, "你好"));
+  ASSERT_TRUE(reply.contains("error")) << reply;
+  EXPECT_NE(base::json::Marshal(reply).find("SessionNotExisted"), std::string::npos) << reply;
+  EXPECT_GE(answer(credits), 0);
+  EXPECT_EQ(arrival(model), -1) << "a refused run asks the model nothing";
+  EXPECT_TRUE(chat_->Requests().empty());
+
+  const std::string sid = StartSession(*child, 4);
+  reply = Call(*child, 5, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"])))
+      << child->Stdout() << AppServerLog(home_);
+  EXPECT_EQ(chat_->Requests().size(), 1u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A call that fails ends the turn as the failure always did: a policy, data sources or a model
+// list the backend cannot give when the account is bound leave the run going on without them; a
+// detail the directory refuses (read for a session whose create answered its id alone) answers
+// run/start with the error and bills nothing.
+TEST_F(TurnCallsE2ETest, AFailedCallEndsTheTurnAsItDidWhenTheCallsWereMadeInTurn) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("一")});
+  {
+    std::lock_guard g(mu_);
+    failing_ = {policy, dataSources, plans};
+  }
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"])))
+      << child->Stdout() << AppServerLog(home_);
+  EXPECT_GE(Find(Messages(*child), TextEnd("一")), 0) << child->Stdout();
+  EXPECT_EQ(chat_->Requests().size(), 1u);
+
+  cloud_.SetCreateAnswersDetail(false);
+  {
+    std::lock_guard g(mu_);
+    failing_ = {sessionDetail()};
+    log_.clear();
+  }
+  const std::string unread = StartSession(*child, 4);
+  reply = Call(*child, 5, "run/start", perchRun(unread, "你好"));
+  EXPECT_TRUE(reply.contains("error")) << reply;
+  EXPECT_GE(arrival(sessionDetail()), 0) << "a session whose create gave its id alone is read";
+  EXPECT_EQ(arrival(credits), -1) << "no credits run for a session the directory did not give";
+  EXPECT_EQ(chat_->Requests().size(), 1u);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

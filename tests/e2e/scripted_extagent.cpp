@@ -194,11 +194,15 @@ base::Error RunScriptedTracedAgent(const base::Context& ctx, const EmitFunc& emi
   namespace pipeline = ::unified_tracing::sdk::pipeline;
   auto rec = std::make_shared<sdktrace::SpanRecorder>();
   auto provider = sdktrace::NewTracerProvider({.Processors = {rec}});
-  rer_over::ollmagent::sdktracer::SetTracer(
-      sdk::NewTracer(provider, {sdk::WithPipeline(pipeline::NewProcessorFromEnv(), 3), sdk::WithoutAsyncSanitize()}));
+  // The spans' content is encoded on the content queue, as the export client has it encoded; the
+  // queue's end ends the spans it still holds.
+  auto processor = pipeline::NewProcessorFromEnv();
+  auto queue = pipeline::NewAsyncQueue(processor, pipeline::DefaultAsyncSanitizeConfig());
+  rer_over::ollmagent::sdktracer::SetTracer(sdk::NewTracer(provider, {sdk::WithPipeline(processor, 3), sdk::WithAsyncQueue(queue)}));
   base::Error err = runScripted(ctx, emit, std::make_shared<modelTracedBy>(twoLookups()), std::nullopt,
                                 "tel +86 138-1234-5678", "");
   rer_over::ollmagent::sdktracer::SetTracer({});
+  err = base::Join(err, queue->Shutdown(ctx));
   std::string lines;
   for (const auto& s : rec->Ended()) lines += spanLine(s);
   return base::Join(err, base::fs::WriteFile(spansFile, lines, 0600));

@@ -1,6 +1,7 @@
 // Whole-program tests of a start of `quillo --stdin` as a newcomer makes it: the first
 // conversation of the README leaves a log without warnings or errors, and the process has not
-// loaded the libraries it only needs for images or outbound requests.
+// loaded the libraries it only needs for images, outbound requests, text drawing, Markdown, zip
+// archives or mail.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -74,9 +75,11 @@ TEST_F(StartE2ETest, AStartedServerHasNotLoadedTheImageOrHTTPLibraries) {
   EXPECT_NE(Ask(*child, Request(2, "config/read", "{}"), "2").find("\"result\""), std::string::npos);
   auto maps = base::fs::ReadFile("/proc/" + std::to_string(child->Pid()) + "/maps");
   ASSERT_OK(maps);
-  // They are opened on the first image and the first request; with them mapped a start costs
-  // several times the time and memory.
-  for (const char* lib : {"libquillo_imagecodec", "libvips", "libcurl", "libgnutls"}) {
+  // They are opened on the first image, the first request, the first text drawn, Markdown read,
+  // skill archive made or mail connector made; with them mapped a start costs several times the
+  // time and memory.
+  for (const char* lib : {"libquillo_imagecodec", "libvips", "libcurl", "libgnutls", "libfreetype", "libcmark-gfm",
+                          "libzip", "libquillo_mailmime", "libgmime", "libglib-2.0", "libgpgme"}) {
     EXPECT_EQ(maps->find(lib), std::string::npos) << lib << " is mapped:\n" << *maps;
   }
   child->CloseStdin();

@@ -1,6 +1,6 @@
 // Whole-program tests of the GenAI spans of a run: quillo_scripted_agent runs the extension agent
-// traced as the export client traces it (content processor from the environment at stage 3, no
-// async queue, the chat middleware around the model), or with the agent kit's tracing settings
+// traced as the export client traces it (content processor from the environment at stage 3, the
+// content encoded on the async queue, the chat middleware around the model), or with the agent kit's tracing settings
 // (the export client's tracer and content capture), and writes the ended spans to a file.
 #include <gtest/gtest.h>
 

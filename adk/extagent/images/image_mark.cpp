@@ -13,6 +13,7 @@
 #include "base/embed.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/shared_library.h"
 #include "base/utf8.h"
 #include "rer-over/pkg/imageutil/header.h"
 
@@ -172,24 +173,58 @@ struct canvas {
   const uint8_t* at(int x, int y) const { return &Pix[(size_t(y) * W + x) * 4]; }
 };
 
+// The build names the font engine's library (its soname); the fallback keeps a bare compile working.
+#ifndef QUILLO_FREETYPE_SONAME
+#define QUILLO_FREETYPE_SONAME "libfreetype.so.6"
+#endif
+
+// fontEngine is the font engine's functions that drawing uses. The engine is opened when the first
+// text is drawn, so that a process that draws none never maps it and the libraries it loads.
+struct fontEngine {
+  decltype(&::FT_Init_FreeType) InitFreeType = nullptr;
+  decltype(&::FT_New_Memory_Face) NewMemoryFace = nullptr;
+  decltype(&::FT_Set_Char_Size) SetCharSize = nullptr;
+  decltype(&::FT_Get_Char_Index) GetCharIndex = nullptr;
+  decltype(&::FT_Load_Glyph) LoadGlyph = nullptr;
+};
+
+base::Result<fontEngine> openFontEngine() {
+  auto lib = base::SharedLibrary::Open("text drawing", {QUILLO_FREETYPE_SONAME});
+  if (!lib) return std::unexpected(lib.error());
+  fontEngine e{.InitFreeType = lib->Function<decltype(e.InitFreeType)>("FT_Init_FreeType"),
+               .NewMemoryFace = lib->Function<decltype(e.NewMemoryFace)>("FT_New_Memory_Face"),
+               .SetCharSize = lib->Function<decltype(e.SetCharSize)>("FT_Set_Char_Size"),
+               .GetCharIndex = lib->Function<decltype(e.GetCharIndex)>("FT_Get_Char_Index"),
+               .LoadGlyph = lib->Function<decltype(e.LoadGlyph)>("FT_Load_Glyph")};
+  if (!e.InitFreeType || !e.NewMemoryFace || !e.SetCharSize || !e.GetCharIndex || !e.LoadGlyph)
+    return std::unexpected(base::Errorf("text drawing: %s lacks a function drawing needs", lib->Path()));
+  return e;
+}
+
 struct watermarkFont {
   base::Error err;
+  fontEngine ft;
   FT_Library lib = nullptr;
   FT_Face face = nullptr;
   std::mutex mu;  // a face keeps its size and glyph slot: one user at a time
 };
 
-// loadWatermarkFont parses the font once per process and keeps the face or the error.
+// loadWatermarkFont opens the font engine and parses the font once per process, and keeps the face
+// or the error.
 watermarkFont& loadWatermarkFont() {
   static watermarkFont* f = [] {
     auto* wf = new watermarkFont;  // lives for the process
+    auto engine = openFontEngine();
+    if (engine) wf->ft = *engine;
     auto data = internal::Fonts().ReadFile("watermark-bold.otf");
-    if (!data) {
+    if (!engine) {
+      wf->err = base::Errorf("watermark font: %w", engine.error());
+    } else if (!data) {
       wf->err = base::Errorf("watermark font: %w", data.error());
-    } else if (FT_Init_FreeType(&wf->lib) != 0) {
+    } else if (wf->ft.InitFreeType(&wf->lib) != 0) {
       wf->err = base::New("watermark font: cannot start the font engine");
-    } else if (FT_New_Memory_Face(wf->lib, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()),
-                                  0, &wf->face) != 0) {
+    } else if (wf->ft.NewMemoryFace(wf->lib, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()),
+                                    0, &wf->face) != 0) {
       wf->err = base::New("watermark font: cannot parse the font");
     }
     return wf;
@@ -237,7 +272,8 @@ base::Result<canvas> drawWatermarkText(int fontSize, int letterSpacing, const ui
   if (font.err) return std::unexpected(font.err);
   std::lock_guard lock(font.mu);
   const int s = std::max(int(double(fontSize) / 1.2), 1);
-  if (FT_Set_Char_Size(font.face, 0, FT_F26Dot6(s) * 64, 72, 72) != 0) {
+  const fontEngine& ft = font.ft;
+  if (ft.SetCharSize(font.face, 0, FT_F26Dot6(s) * 64, 72, 72) != 0) {
     return std::unexpected(base::New("watermark font: cannot set the size"));
   }
   std::vector<char32_t> runes;
@@ -248,8 +284,8 @@ base::Result<canvas> drawWatermarkText(int fontSize, int letterSpacing, const ui
   }
   int width = 0;
   for (char32_t r : runes) {
-    const FT_UInt gi = FT_Get_Char_Index(font.face, r);
-    if (gi == 0 || FT_Load_Glyph(font.face, gi, FT_LOAD_DEFAULT) != 0) {
+    const FT_UInt gi = ft.GetCharIndex(font.face, r);
+    if (gi == 0 || ft.LoadGlyph(font.face, gi, FT_LOAD_DEFAULT) != 0) {
       width += s;
     } else {
       width += int((font.face->glyph->advance.x + 63) / 64);
@@ -261,8 +297,8 @@ base::Result<canvas> drawWatermarkText(int fontSize, int letterSpacing, const ui
   const int baseline = height * 4 / 5;
   FT_Pos pen = 0;  // 26.6
   for (char32_t r : runes) {
-    const FT_UInt gi = FT_Get_Char_Index(font.face, r);
-    if (gi == 0 || FT_Load_Glyph(font.face, gi, FT_LOAD_DEFAULT | FT_LOAD_RENDER) != 0) {
+    const FT_UInt gi = ft.GetCharIndex(font.face, r);
+    if (gi == 0 || ft.LoadGlyph(font.face, gi, FT_LOAD_DEFAULT | FT_LOAD_RENDER) != 0) {
       pen += FT_Pos(s) * 64 + FT_Pos(letterSpacing) * 64;
       continue;
     }

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "rer-over/pkg/libcmark/libcmark.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace adk::extagent::common {
 
@@ -360,6 +363,12 @@ class presentFilesCollector {
 
 std::vector<PresentFilesItem> ParseMarkdownPresentFilesWithOptions(std::string_view markdown,
                                                                    const PresentFilesOptions& opts) {
+  // Without the Markdown library the answer presents no files; why is told once.
+  if (auto err = rer_over::pkg::libcmark::Open()) {
+    static std::once_flag told;
+    std::call_once(told, [&] { rer_over::pkg::logs::WithError(err)->Warn("present files: the answer's Markdown is not read"); });
+    return {};
+  }
   return presentFilesCollector(markdown, opts).Run();
 }
 

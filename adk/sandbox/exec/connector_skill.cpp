@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "rer-over/pkg/libzip/libzip.h"
 #include "adk/sandbox/exec/skill_folders.h"
 #include "adk/sandbox/exec/skill_meta.h"
 #include "base/fmt.h"
@@ -98,6 +99,7 @@ namespace internal {
 base::Error extractConnectorSkillWithLimit(std::string_view archive, const std::string& staging,
                                            const std::string& dir, int64_t limit) {
   if (limit <= 0) return base::New("connector skill extract size limit is invalid");
+  if (auto err = rer_over::pkg::libzip::Open()) return err;
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);

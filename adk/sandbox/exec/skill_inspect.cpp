@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "rer-over/pkg/libzip/libzip.h"
 #include "adk/sandbox/exec/skill_folders.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -367,6 +368,7 @@ base::Result<std::string> packFolder(const std::string& dir, const protectedfile
     if (total > MaxSkillInspectBytes) return std::unexpected(tooLarge());
     f.bytes = std::move(*bytes);
   }
+  if (auto err = rer_over::pkg::libzip::Open()) return std::unexpected(err);
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &zerr);

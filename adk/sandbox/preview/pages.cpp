@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "rer-over/pkg/libcmark/libcmark.h"
 
 namespace adk::sandbox::preview {
 
@@ -226,6 +227,7 @@ base::Result<std::string> FileURL(const std::string& path) {
 }
 
 base::Result<std::string> RenderMarkdownToHTML(std::string_view markdown, const std::string& sourcePath) {
+  if (auto err = rer_over::pkg::libcmark::Open()) return std::unexpected(base::Errorf("markdown 渲染失败: %w", err));
   cmark_gfm_core_extensions_ensure_registered();
   std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(CMARK_OPT_UNSAFE),
                                                                      &cmark_parser_free);

@@ -197,6 +197,10 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
     errOut("quillo: a transport is required; use --stdin\n");
     return 2;
   }
+  // The prompt templates kept from the start must parse: a broken shipped set stops the server
+  // here rather than in the middle of a run (a start that only answers --version parses none).
+  adk::extagent::prompt::MustParseStartupTemplates();
+  adk::quillo_harness::agents::quilloperch::prompt::MustParseLocalAgentsTemplates();
 
   std::string configPath = opts->config.empty() ? core::DefaultConfigPath() : opts->config;
   const bool dataDirExplicit = !opts->dataDir.empty();
@@ -280,10 +284,6 @@ int Main(int argc, char** argv, const Serve& serve) {
   rer_over::pkg::logs::Config logConfig = rer_over::pkg::logs::ConfigFromEnv();
   logConfig.Lifetime = ctx;
   rer_over::pkg::logs::MustSetup(std::move(logConfig));
-  // The prompt templates kept from the start must parse: a broken shipped set stops the program
-  // here rather than in the middle of a run.
-  adk::extagent::prompt::MustParseStartupTemplates();
-  adk::quillo_harness::agents::quilloperch::prompt::MustParseLocalAgentsTemplates();
 
   // The first stop signal cancels the run; later ones are absorbed.
   internal::cmdline::StopSignalTask signals(stopSignals, [cancel](int) { cancel(); });

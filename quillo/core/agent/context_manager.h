@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/agent/session_context.h"
+#include "quillo/core/toolruntime/runtime_parts.h"
 #include "rer-over/ollmagent/agents/retrier.h"
 #include "rer-over/ollmagent/llm/gateway.h"
 #include "rer-over/ollmagent/llm/media.h"
@@ -89,33 +90,6 @@ using adk::runtime::desktop::SourcedSearchResult;
 using adk::runtime::desktop::URLContent;
 using adk::runtime::desktop::WebSearchReq;
 
-// DataSourceFlags is what the runtime API says of an account's data sources.
-struct DataSourceFlags {
-  bool Academic = false;
-  bool Macro = false;
-};
-
-// DataSourceFlagsShare keeps the data-source flags each account's sessions were told, so that a
-// new session of the account builds its tools without asking again: the flags are the account's
-// and do not change while the process runs. Shared by the session managers of one server.
-class DataSourceFlagsShare {
- public:
-  std::optional<DataSourceFlags> Get(const std::string& accountID) const {
-    std::lock_guard g(mu_);
-    auto it = flags_.find(accountID);
-    if (it == flags_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Put(const std::string& accountID, DataSourceFlags f) {
-    std::lock_guard g(mu_);
-    flags_[accountID] = f;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, DataSourceFlags> flags_;
-};
-
 class LocalContextManager : public runs::PythonWorkerSupervised {
  public:
   // lifetime bounds the calls no caller's context reaches (the data-source flags a tool's
@@ -153,8 +127,9 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
     sandboxProfileError_ = std::move(reason);
   }
   void SetHTTPClient(rer_over::pkg::httpclient::HTTPClientPtr c) { httpClient_ = std::move(c); }
-  // SetDataSourceShare: the server's flags of each account, read before the runtime API is asked.
-  void SetDataSourceShare(std::shared_ptr<DataSourceFlagsShare> s) { dataSourceShare_ = std::move(s); }
+  // SetAccountDataSources: the account's flags, asked once for all its sessions; without them the
+  // manager asks the runtime API itself.
+  void SetAccountDataSources(std::shared_ptr<runs::AccountDataSources> s) { accountDataSources_ = std::move(s); }
   // SetRunID names the current run; it is also the group id of the session's host operations.
   void SetRunID(const std::string& runID);
   const std::string& RuntimeAPIBaseURL() const { return runtimeAPIBaseURL_; }
@@ -214,8 +189,8 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                                                                 const std::string& themeID);
   bool HasAcademicSources();
   bool HasMacroSources();
-  // DataSourcesKnown: the flags are answered without a call (this manager or another session
-  // of the account was told them), or there is no runtime API to ask.
+  // DataSourcesKnown: the flags are answered without a call (this manager or the account was told
+  // them), or there is no runtime API to ask.
   bool DataSourcesKnown() const;
   base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
                                         const std::string& question, const std::string& systemPrompt,
@@ -321,7 +296,7 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   static std::shared_ptr<dataSourceMemo> newDataSourceMemo(LocalContextManager& m);
   std::shared_ptr<dataSourceMemo> dataSources_;
   std::atomic<bool> dataSourcesTold_{false};
-  std::shared_ptr<DataSourceFlagsShare> dataSourceShare_;
+  std::shared_ptr<runs::AccountDataSources> accountDataSources_;
   mutable std::shared_mutex runMetaMu_;
   std::string currentRunID_;
   std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;

@@ -543,27 +543,35 @@ TEST_F(ContextManagerTest, DataSourceFlagsAskAgainOnlyAfterAFailure) {
   EXPECT_EQ(fake.Requests().size(), 1u);  // concurrent first questions: one request, none after
 }
 
-// The server's sessions share one set of flags per account: a new session builds its tools without
-// asking again, and a failed first answer shares nothing.
-TEST_F(ContextManagerTest, DataSourceFlagsToldOneSessionServeTheAccountsNextSessions) {
-  auto share = std::make_shared<DataSourceFlagsShare>();
-  mgr->SetDataSourceShare(share);
+// The account's flags, asked once for all its sessions, serve each session's manager: it asks the
+// runtime API nothing itself, and a failed account answer leaves the next question to ask again.
+TEST_F(ContextManagerTest, TheAccountsDataSourceFlagsServeEverySession) {
+  struct account final : runs::AccountDataSources {
+    base::Result<runs::DataSourceFlags> Get(const base::Context&) override {
+      ++asked;
+      if (failing) return std::unexpected(base::New("backend down"));
+      known = true;
+      return runs::DataSourceFlags{.Academic = false, .Macro = true};
+    }
+    bool Known() const override { return known; }
+    std::atomic<int> asked{0};
+    std::atomic<bool> failing{true}, known{false};
+  };
+  auto flags = std::make_shared<account>();
+  mgr->SetAccountDataSources(flags);
   auto second = std::make_shared<LocalContextManager>(LocalSessionContext::New("s2"), life.first);
   second->SetRuntimeAPIBaseURL(fake.server.URL(""));
-  second->SetDataSourceShare(share);
-  fake.Answers({{500, ""}});
+  second->SetAccountDataSources(flags);
+  EXPECT_FALSE(mgr->DataSourcesKnown());
+  EXPECT_FALSE(mgr->HasMacroSources());
+  EXPECT_EQ(flags->asked, 1);
+  flags->failing = false;
+  EXPECT_TRUE(mgr->HasMacroSources()) << "a failure is asked again";
   EXPECT_FALSE(mgr->HasAcademicSources());
-  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"academic":false,"macro":true}})"}});
+  EXPECT_EQ(flags->asked, 2) << "an answer is kept by the manager";
+  EXPECT_TRUE(second->DataSourcesKnown()) << "a session of the account knows them before it asks";
   EXPECT_TRUE(second->HasMacroSources());
-  EXPECT_EQ(fake.Requests().size(), 1u) << "the failure was not shared";
-  fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"academic":true,"macro":false}})"}});
-  EXPECT_TRUE(mgr->HasMacroSources());
-  EXPECT_FALSE(mgr->HasAcademicSources());
-  auto third = std::make_shared<LocalContextManager>(LocalSessionContext::New("s3"), life.first);
-  third->SetRuntimeAPIBaseURL(fake.server.URL(""));
-  third->SetDataSourceShare(share);
-  EXPECT_TRUE(third->HasMacroSources());
-  EXPECT_TRUE(fake.Requests().empty()) << "the sessions after the first answer ask nothing";
+  EXPECT_TRUE(fake.Requests().empty()) << "no session asks the runtime API itself";
 }
 
 // A tool's signature reads the flags with no context of its own: the manager's lifetime bounds the

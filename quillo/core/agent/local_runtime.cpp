@@ -43,7 +43,7 @@ class localParts final : public runs::SessionRuntimeParts {
         setup, {.Connectors = opts_.Connectors, .MacConnectors = opts_.MacConnectors, .Protected = opts_.Protected}));
     const auto& m = setup.Manager;
     auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
-    mgr->SetDataSourceShare(dataSources_);
+    mgr->SetAccountDataSources(m.DataSources);
     mgr->SetHTTPClient(quillo::internal::cloudhttp::NewClient("runtime_api", m.HTTPTimeout));
     mgr->SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
     mgr->SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
@@ -61,8 +61,6 @@ class localParts final : public runs::SessionRuntimeParts {
 
  private:
   LocalRuntimePartsOptions opts_;
-  // One set of data-source flags per account for all sessions of the server.
-  std::shared_ptr<DataSourceFlagsShare> dataSources_ = std::make_shared<DataSourceFlagsShare>();
 };
 
 }  // namespace

@@ -297,15 +297,15 @@ struct LocalContextManager::dataSourceMemo {
 };
 
 std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDataSourceMemo(LocalContextManager& m) {
-  // A failed answer is not kept: the next question asks again. An answer another session of the
-  // account had is taken as it stands.
+  // A failed answer is not kept: the next question asks again. The account's flags, asked when
+  // the account was bound, are taken as they stand, or waited for while that question is under way.
   return std::make_shared<dataSourceMemo>(
       [&m](const base::Context& ctx, const std::string&) -> base::Result<dataSourceFlags> {
-        const auto user = m.session_ ? m.session_->CurrentUser() : nullptr;
-        const std::string account = user ? user->ID : "";
-        if (m.dataSourceShare_) {
-          if (auto known = m.dataSourceShare_->Get(account))
-            return dataSourceFlags{.Academic = known->Academic, .Macro = known->Macro};
+        if (m.accountDataSources_) {
+          auto known = m.accountDataSources_->Get(ctx);
+          if (!known) return std::unexpected(known.error());
+          m.dataSourcesTold_ = true;
+          return dataSourceFlags{.Academic = known->Academic, .Macro = known->Macro};
         }
         std::string data;
         if (auto err = m.callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true))
@@ -313,7 +313,6 @@ std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDat
         auto sources = rtDecoded<dataSourceFlags>(data);
         if (!sources || (!*sources && notJSON(data))) return std::unexpected(ErrInvalidRuntimeAPIResponse);
         const dataSourceFlags flags = sources->value_or(dataSourceFlags{});
-        if (m.dataSourceShare_) m.dataSourceShare_->Put(account, {.Academic = flags.Academic, .Macro = flags.Macro});
         m.dataSourcesTold_ = true;
         return flags;
       });
@@ -342,9 +341,7 @@ bool LocalContextManager::dataSource(bool macro) {
 
 bool LocalContextManager::DataSourcesKnown() const {
   if (runtimeAPIBaseURL_.empty() || dataSourcesTold_) return true;
-  if (!dataSourceShare_) return false;
-  const auto user = session_ ? session_->CurrentUser() : nullptr;
-  return dataSourceShare_->Get(user ? user->ID : "").has_value();
+  return accountDataSources_ && accountDataSources_->Known();
 }
 
 bool LocalContextManager::HasAcademicSources() { return dataSource(false); }

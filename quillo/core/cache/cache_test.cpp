@@ -1,4 +1,5 @@
 #include "quillo/core/cache/cache.h"
+#include "quillo/core/cache/refreshed.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -181,6 +183,101 @@ TEST_F(MemoCacheTest, FailureIsNotKeptAndInvalidateLoadsAgain) {
   clock.Advance(std::chrono::seconds(31));
   ASSERT_OK(memo.Get(cacheCtx, "list"));
   EXPECT_EQ(loads.load(), 4) << "the lifetime ran out";
+}
+
+// refreshedFixture loads the answers it is given, one a load (taken as the load begins), and can
+// hold a load until opened.
+struct refreshedFixture {
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<base::Result<int>> answers;  // the next loads' answers, first first
+  std::shared_ptr<testsupport::Gate> hold, entered;  // a held load opens entered first
+  std::atomic<int> loads{0};
+  base::Result<int> load(const base::Context&) {
+    ++loads;
+    std::shared_ptr<testsupport::Gate> h, e;
+    base::Result<int> a = std::unexpected(base::New("no answer left"));
+    {
+      std::lock_guard g(mu);
+      h = hold;
+      e = entered;
+      if (!answers.empty()) {
+        a = answers.front();
+        answers.erase(answers.begin());
+      }
+    }
+    if (e) e->Open();
+    if (h) EXPECT_TRUE(h->Wait());
+    return a;
+  }
+};
+
+TEST(RefreshedTest, AWaiterTakesTheLoadUnderWayWithinItsContextAndAFailureKeepsWhatWasThere) {
+  refreshedFixture f;
+  f.answers = {1, std::unexpected(base::New("down")), 3};
+  Refreshed<int> r([&](const base::Context& c) { return f.load(c); }, {.Clock = &f.clock});
+  auto gate = f.hold = std::make_shared<testsupport::Gate>();
+  auto entered = f.entered = std::make_shared<testsupport::Gate>();
+  base::Result<int> first = std::unexpected(base::New("not loaded"));
+  std::thread loader([&] { first = r.Load(cacheCtx); });
+  ASSERT_TRUE(entered->Wait());
+  auto [ended, cancel] = base::WithCancel(cacheCtx);
+  cancel();
+  EXPECT_FALSE(r.Get(ended).has_value()) << "a waiter whose context ends gives up";
+  base::Result<int> waited = std::unexpected(base::New("not waited"));
+  std::thread waiter([&] { waited = r.Get(cacheCtx); });
+  {
+    std::lock_guard g(f.mu);
+    f.hold.reset();
+    f.entered.reset();
+  }
+  gate->Open();
+  loader.join();
+  waiter.join();
+  EXPECT_EQ(first.value_or(0), 1);
+  EXPECT_EQ(waited.value_or(0), 1);
+  EXPECT_EQ(f.loads.load(), 1) << "the waiter sent no load of its own";
+  EXPECT_FALSE(r.Load(cacheCtx).has_value());
+  EXPECT_EQ(r.Kept(), std::optional<int>(1)) << "a failed load keeps what was there";
+  EXPECT_EQ(r.Get(cacheCtx).value_or(0), 1) << "kept for good: no lifetime";
+  EXPECT_EQ(f.loads.load(), 2);
+}
+
+TEST(RefreshedTest, AnOldValueIsTakenWhileTheNextIsLoadedBesideAndADropKeepsNothingOfALoadBefore) {
+  refreshedFixture f;
+  f.answers = {1, 2, 3, 4};
+  base::TaskGroup refreshes{cacheCtx};
+  bool canRefresh = true;
+  Refreshed<int> r([&](const base::Context& c) { return f.load(c); },
+                   {.Lifetime = std::chrono::seconds(30),
+                    .Go = [&](std::function<void(const base::Context&)> fn) { return canRefresh && refreshes.Go(fn); },
+                    .Clock = &f.clock});
+  EXPECT_EQ(r.Get(cacheCtx).value_or(0), 1);
+  EXPECT_TRUE(r.Stands());
+  f.clock.Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(r.Stands());
+  EXPECT_EQ(r.Get(cacheCtx).value_or(0), 1) << "the old value, the next one loaded beside";
+  refreshes.Wait();
+  EXPECT_EQ(r.Get(cacheCtx).value_or(0), 2);
+  f.clock.Advance(std::chrono::seconds(30));
+  canRefresh = false;
+  EXPECT_EQ(r.Get(cacheCtx).value_or(0), 3) << "nothing to refresh on: the caller loads and waits";
+
+  auto gate = f.hold = std::make_shared<testsupport::Gate>();
+  auto entered = f.entered = std::make_shared<testsupport::Gate>();
+  std::thread before([&] { EXPECT_EQ(r.Load(cacheCtx).value_or(0), 4); });
+  ASSERT_TRUE(entered->Wait());
+  r.Drop();
+  {
+    std::lock_guard g(f.mu);
+    f.hold.reset();
+    f.entered.reset();
+    f.answers = {5};
+  }
+  gate->Open();
+  before.join();
+  EXPECT_EQ(r.Kept(), std::nullopt) << "what a load begun before the drop answered is not kept";
+  EXPECT_EQ(r.Get(cacheCtx).value_or(0), 5);
 }
 
 TEST(MemoCacheDeathTest, MissingLoadFunctionStops) {

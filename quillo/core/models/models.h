@@ -24,7 +24,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "quillo/core/cache/cache.h"
+#include "quillo/core/cache/refreshed.h"
 #include "quillo/core/config.h"
 #include "quillo/core/config_codec.h"
 #include "quillo/core/custom_models.h"
@@ -308,30 +310,47 @@ using ModelPlans = serverapi::ModelPlans;
 // GetModelPlans is GET /api/smartdesk/v1/sessions/plans of the backend API.
 base::Result<ModelPlans> GetModelPlans(const base::Context& ctx, serverapi::Client& client);
 
-// ServerModelCatalog is the backend's model list, kept for 30 seconds in a memo cache under the
-// key "model/list": concurrent misses fetch once, a failed fetch keeps nothing, an empty answer is
-// a valid list and is kept like any other.
+// ServerModelCatalog is the backend's model list, kept for 30 seconds: concurrent misses fetch
+// once, a failed fetch keeps nothing new, an empty answer is a valid list and is kept like any
+// other. It is the account's list, which every run reads: Refresh asks it when the account is
+// bound, and a run's read (LookupForRun) takes the list kept whatever its age, while a refresh asks
+// for the next one beside the run (with RunRefreshesUnder), so a run waits for it only when none
+// was answered yet.
 class ServerModelCatalog {
  public:
   using LoadFunc = std::function<base::Result<ModelPlans>(const base::Context&)>;
   static constexpr base::Duration TTL = std::chrono::seconds(30);
-  static constexpr std::string_view ListKey = "model/list";
 
   // The load function reads the client's model plans; a null client fails every load with
   // "server API is unavailable".
   explicit ServerModelCatalog(std::shared_ptr<serverapi::Client> client,
                               const base::Clock& clock = base::RealClock());
   ServerModelCatalog(LoadFunc load, const base::Clock& clock);
+  // Joins the refreshes under way.
+  ~ServerModelCatalog();
 
+  // RunRefreshesUnder lets the refreshes of LookupForRun run beside the runs, on tasks under
+  // lifetime (joined by the destructor); without it a run's read of an old list waits for the next.
+  void RunRefreshesUnder(const base::Context& lifetime);
+
+  // List is the list while it stands, else the next one, waited for.
   base::Result<std::vector<ModelDescriptor>> List(const base::Context& ctx);
   // Lookup: a copy of the entry with exactly the reference's provider and model name (no case
   // folding), else "model not found".
   base::Result<ModelDescriptor> Lookup(const base::Context& ctx, const ModelRef& ref);
+  // LookupForRun is Lookup in the list kept, of any age (see above).
+  base::Result<ModelDescriptor> LookupForRun(const base::Context& ctx, const ModelRef& ref);
+  // Refresh drops the list kept (it may be another account's) and asks the next one now.
+  base::Error Refresh(const base::Context& ctx);
   // Invalidate drops the kept list; the next List fetches again.
   void Invalidate();
 
  private:
-  cache::MemoCache<std::vector<ModelDescriptor>> memo_;
+  base::Result<ModelDescriptor> find(base::Result<std::vector<ModelDescriptor>> list, const ModelRef& ref);
+
+  std::mutex refreshMu_;
+  std::unique_ptr<base::TaskGroup> refreshes_;  // set by RunRefreshesUnder
+  cache::Refreshed<std::vector<ModelDescriptor>> list_;
 };
 
 // RunModelResolver is how run start checks its model: Validate, then for a built-in model the image

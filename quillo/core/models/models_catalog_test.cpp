@@ -11,6 +11,7 @@
 #include "quillo/core/models/models.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -361,6 +362,65 @@ TEST_F(ServerModelCatalogTest, FailureIsNotKept) {
   auto err = none.List(ctx);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Text(), "server API is unavailable");
+}
+
+// A run takes the account's list as it is kept, of any age: an old one while the next is asked
+// beside the run, and it waits only when none is kept (the account just bound, or every question
+// failed).
+TEST_F(ServerModelCatalogTest, ARunTakesTheListKeptWhileTheNextIsAskedBesideIt) {
+  base::FakeClock clock;
+  std::mutex plansMu;
+  std::string name = "first";
+  base::Error failing;
+  std::shared_ptr<testsupport::Gate> hold;
+  std::atomic<int> loads{0};
+  ServerModelCatalog catalog(
+      [&](const base::Context&) -> base::Result<ModelPlans> {
+        ++loads;
+        std::shared_ptr<testsupport::Gate> h;
+        {
+          std::lock_guard g(plansMu);
+          h = hold;
+        }
+        if (h) EXPECT_TRUE(h->Wait());
+        std::lock_guard g(plansMu);
+        if (failing) return std::unexpected(failing);
+        return ModelPlans{.Plans = {{.Key = "plan_pro", .Name = name}}};
+      },
+      clock);
+  catalog.RunRefreshesUnder(ctx);
+  const ModelRef pro{.Provider = "quillo", .ModelName = "pro"};
+  ASSERT_OK(catalog.Refresh(ctx));
+  EXPECT_EQ(catalog.LookupForRun(ctx, pro)->Name, "first");
+  EXPECT_EQ(loads.load(), 1);
+
+  clock.Advance(ServerModelCatalog::TTL);
+  auto gate = std::make_shared<testsupport::Gate>();
+  {
+    std::lock_guard g(plansMu);
+    name = "second";
+    hold = gate;
+  }
+  EXPECT_EQ(catalog.LookupForRun(ctx, pro)->Name, "first") << "the old list, the next one asked beside";
+  EXPECT_EQ(catalog.LookupForRun(ctx, pro)->Name, "first") << "one question at a time";
+  {
+    std::lock_guard g(plansMu);
+    hold.reset();
+  }
+  gate->Open();
+  EXPECT_EQ(catalog.List(ctx)->front().Name, "second") << "models/list waits for the question under way";
+  EXPECT_EQ(loads.load(), 2);
+
+  // The account bound anew: the list of the one before is not handed out.
+  {
+    std::lock_guard g(plansMu);
+    failing = base::New("backend down");
+  }
+  EXPECT_EQ(catalog.Refresh(ctx).Text(), "backend down");
+  auto none = catalog.LookupForRun(ctx, pro);
+  ASSERT_FALSE(none.has_value()) << "nothing kept: the run asked, and the question failed";
+  EXPECT_EQ(none.error().Text(), "backend down");
+  EXPECT_EQ(loads.load(), 4);
 }
 
 }  // namespace

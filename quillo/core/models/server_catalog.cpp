@@ -54,9 +54,9 @@ ServerModelCatalog::ServerModelCatalog(std::shared_ptr<serverapi::Client> client
 namespace {
 
 // serverListLoader turns the backend's plans and models into one list, plans first.
-cache::MemoCache<std::vector<ModelDescriptor>>::LoadFunc serverListLoader(ServerModelCatalog::LoadFunc load) {
-  return [load = std::move(load)](const base::Context& ctx,
-                                  const std::string&) -> base::Result<std::vector<ModelDescriptor>> {
+std::function<base::Result<std::vector<ModelDescriptor>>(const base::Context&)> serverListLoader(
+    ServerModelCatalog::LoadFunc load) {
+  return [load = std::move(load)](const base::Context& ctx) -> base::Result<std::vector<ModelDescriptor>> {
     auto plans = load(ctx);
     if (!plans) return std::unexpected(plans.error());
     std::vector<ModelDescriptor> fromPlans, fromModels;
@@ -69,14 +69,38 @@ cache::MemoCache<std::vector<ModelDescriptor>>::LoadFunc serverListLoader(Server
 }  // namespace
 
 ServerModelCatalog::ServerModelCatalog(LoadFunc load, const base::Clock& clock)
-    : memo_(cache::NewLocalCache(128, clock), serverListLoader(std::move(load)), TTL) {}
+    : list_(serverListLoader(std::move(load)),
+            {.Lifetime = TTL,
+             .Go =
+                 [this](std::function<void(const base::Context&)> fn) {
+                   std::lock_guard g(refreshMu_);
+                   return refreshes_ && refreshes_->Go(std::move(fn));
+                 },
+             .Clock = &clock}) {}
 
-base::Result<std::vector<ModelDescriptor>> ServerModelCatalog::List(const base::Context& ctx) {
-  return memo_.Get(ctx, std::string(ListKey));
+ServerModelCatalog::~ServerModelCatalog() {
+  std::unique_ptr<base::TaskGroup> refreshes;
+  {
+    std::lock_guard g(refreshMu_);
+    refreshes = std::move(refreshes_);
+  }
+  if (refreshes) refreshes->Close();
 }
 
-base::Result<ModelDescriptor> ServerModelCatalog::Lookup(const base::Context& ctx, const ModelRef& ref) {
-  auto list = List(ctx);
+void ServerModelCatalog::RunRefreshesUnder(const base::Context& lifetime) {
+  std::lock_guard g(refreshMu_);
+  if (!refreshes_) refreshes_ = std::make_unique<base::TaskGroup>(lifetime);
+}
+
+base::Result<std::vector<ModelDescriptor>> ServerModelCatalog::List(const base::Context& ctx) {
+  if (list_.Stands()) {
+    if (auto kept = list_.Kept()) return std::move(*kept);
+  }
+  return list_.Load(ctx);
+}
+
+base::Result<ModelDescriptor> ServerModelCatalog::find(base::Result<std::vector<ModelDescriptor>> list,
+                                                       const ModelRef& ref) {
   if (!list) return std::unexpected(list.error());
   for (auto& d : *list) {
     if (d.Ref.Provider == ref.Provider && d.Ref.ModelName == ref.ModelName) return std::move(d);
@@ -84,7 +108,21 @@ base::Result<ModelDescriptor> ServerModelCatalog::Lookup(const base::Context& ct
   return std::unexpected(errModelNotFound);
 }
 
-void ServerModelCatalog::Invalidate() { memo_.Invalidate(ListKey); }
+base::Result<ModelDescriptor> ServerModelCatalog::Lookup(const base::Context& ctx, const ModelRef& ref) {
+  return find(List(ctx), ref);
+}
+
+base::Result<ModelDescriptor> ServerModelCatalog::LookupForRun(const base::Context& ctx, const ModelRef& ref) {
+  return find(list_.Get(ctx), ref);
+}
+
+base::Error ServerModelCatalog::Refresh(const base::Context& ctx) {
+  list_.Drop();
+  auto got = list_.Load(ctx);
+  return got ? base::Error{} : got.error();
+}
+
+void ServerModelCatalog::Invalidate() { list_.Drop(); }
 
 RunModelResolverFunc RunModelResolver(std::shared_ptr<ModelCatalog> catalog,
                                       std::function<std::shared_ptr<ServerModelCatalog>()> serverCatalog) {
@@ -96,7 +134,7 @@ RunModelResolverFunc RunModelResolver(std::shared_ptr<ModelCatalog> catalog,
     model->SupportMultimodal = false;
     auto server = serverCatalog ? serverCatalog() : nullptr;
     if (!server) return model;
-    auto entry = server->Lookup(ctx, *model);
+    auto entry = server->LookupForRun(ctx, *model);
     if (!entry) return model;  // an unknown name or an unreachable list only loses the extras
     model->SupportMultimodal = entry->SupportMultimodal;
     model->MaxContextTokens = entry->MaxContextTokens;

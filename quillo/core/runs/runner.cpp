@@ -193,6 +193,11 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
   runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Recorder);
   skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
   supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));
+  parallelTools_ = std::make_unique<cache::Refreshed<std::vector<std::string>>>(
+      [this](const base::Context& ctx) { return loadParallelTools(ctx); },
+      cache::Refreshed<std::vector<std::string>>::Options{.Clock = clock_});
+  dataSources_ = std::make_shared<accountDataSources>(opts_.Cfg, opts_.Credential, opts_.DataSourcesFetch,
+                                                      opts_.Lifetime, clock_);
 }
 
 SessionAgentRunner::~SessionAgentRunner() { (void)Close(); }  // its error was reported to whoever closed first
@@ -805,28 +810,79 @@ std::vector<CleanupHandle> SessionAgentRunner::Cleanup() {
 
 // ---- per-run policies
 
-base::Result<std::shared_ptr<serverapi::Client>> SessionAgentRunner::backendClient(
-    base::Duration timeout) const {
-  if (!opts_.Cfg) return std::unexpected(base::New("runtime config is unavailable"));
-  auto c = serverapi::New(opts_.Cfg->RuntimeAPI.BaseURL,
-                          quillo::internal::cloudhttp::NewClient("server_api", timeout), opts_.Credential,
-                          opts_.Lifetime);
+namespace {
+
+// backendClientFor is a backend API client of the runner's own calls.
+base::Result<std::shared_ptr<serverapi::Client>> backendClientFor(const core::Config* cfg,
+                                                                  const serverapi::CredentialProvider& credential,
+                                                                  const base::Context& lifetime,
+                                                                  base::Duration timeout) {
+  if (!cfg) return std::unexpected(base::New("runtime config is unavailable"));
+  auto c = serverapi::New(cfg->RuntimeAPI.BaseURL, quillo::internal::cloudhttp::NewClient("server_api", timeout),
+                          credential, lifetime);
   if (!c) return std::unexpected(c.error());
-  (*c)->SetXCCRegion(base::TrimSpace(opts_.Cfg->BackendAPI.XCCRegion));
+  (*c)->SetXCCRegion(base::TrimSpace(cfg->BackendAPI.XCCRegion));
   return *c;
 }
 
+const base::Error errNotSignedIn = base::New("not signed in");
+
+// dataSourcesLimit bounds the question of the account's data sources.
+constexpr base::Duration dataSourcesLimit = std::chrono::seconds(3);
+
+}  // namespace
+
+base::Result<std::shared_ptr<serverapi::Client>> SessionAgentRunner::backendClient(
+    base::Duration timeout) const {
+  return backendClientFor(opts_.Cfg, opts_.Credential, opts_.Lifetime, timeout);
+}
+
+// accountDataSources asks the account's flags through a backend client of its own: it holds what
+// the question needs by value, as a session runtime may hold it past the runner.
+class SessionAgentRunner::accountDataSources final : public AccountDataSources {
+ public:
+  using fetchFunc = std::function<base::Result<serverapi::SearchDataSources>(const base::Context&)>;
+  accountDataSources(const core::Config* cfg, serverapi::CredentialProvider credential, fetchFunc fetch,
+                     base::Context lifetime, const base::Clock* clock)
+      : flags_(
+            [cfg, credential = std::move(credential), fetch = std::move(fetch), lifetime = std::move(lifetime),
+             clock](const base::Context& ctx) -> base::Result<DataSourceFlags> {
+              if (!credential || !credential()) return std::unexpected(errNotSignedIn);
+              auto [fctx, cancel] = base::WithTimeout(ctx, dataSourcesLimit, *clock);
+              base::Result<serverapi::SearchDataSources> got = std::unexpected(base::New("no backend client"));
+              if (fetch) {
+                got = fetch(fctx);
+              } else if (auto client = backendClientFor(cfg, credential, lifetime, dataSourcesLimit)) {
+                got = (*client)->GetSearchDataSources(fctx);
+              } else {
+                got = std::unexpected(client.error());
+              }
+              cancel();
+              if (!got) return std::unexpected(got.error());
+              return DataSourceFlags{.Academic = got->Academic, .Macro = got->Macro};
+            },
+            {.Clock = clock}) {}
+
+  base::Result<DataSourceFlags> Get(const base::Context& ctx) override { return flags_.Get(ctx); }
+  bool Known() const override { return flags_.Kept().has_value(); }
+
+ private:
+  cache::Refreshed<DataSourceFlags> flags_;
+};
+
+std::shared_ptr<AccountDataSources> SessionAgentRunner::DataSources() const { return dataSources_; }
+
 std::vector<std::string> SessionAgentRunner::ParallelToolsPolicyForRun(const base::Context& ctx) {
   if (!opts_.Cfg) return {};
-  {
-    std::lock_guard g(parallelToolsMu_);
-    if (parallelToolsFetched_) return parallelTools_;
-    if (!opts_.Credential || !opts_.Credential()) return {};  // a later run, signed in, fetches
-    parallelToolsFetched_ = true;
-  }
-  // The fetch is bounded by its own limit, not by the run: one run's cancellation must not leave
-  // every later run serial.
-  auto [fctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), backendPolicyLimit, *clock_);
+  // A question the run asks itself is bounded by its own limit, not by the run: one run's
+  // cancellation must not leave every later run serial.
+  auto tools = parallelTools_->Get(ctx, base::WithoutCancel(ctx));
+  return tools ? *tools : std::vector<std::string>{};
+}
+
+base::Result<std::vector<std::string>> SessionAgentRunner::loadParallelTools(const base::Context& ctx) {
+  if (!opts_.Credential || !opts_.Credential()) return std::unexpected(errNotSignedIn);  // asked once signed in
+  auto [fctx, cancel] = base::WithTimeout(ctx, backendPolicyLimit, *clock_);
   std::optional<serverapi::ParallelToolsPolicy> policy;
   if (opts_.ParallelPolicyFetch) {
     if (auto got = opts_.ParallelPolicyFetch(fctx)) policy = *got;
@@ -839,12 +895,9 @@ std::vector<std::string> SessionAgentRunner::ParallelToolsPolicyForRun(const bas
     }
   }
   cancel();
+  // A failed or unusable policy is kept as it is (serial) for the runner's life.
   std::vector<std::string> tools;
-  {
-    std::lock_guard g(parallelToolsMu_);
-    if (policy && policy->Enabled && policy->Version == 1 && !policy->Tools.empty()) parallelTools_ = policy->Tools;
-    tools = parallelTools_;
-  }
+  if (policy && policy->Enabled && policy->Version == 1 && !policy->Tools.empty()) tools = policy->Tools;
   std::string reason;
   if (tools.empty()) {
     if (!policy) {
@@ -867,18 +920,34 @@ std::vector<std::string> SessionAgentRunner::ParallelToolsPolicyForRun(const bas
   return tools;
 }
 
-void SessionAgentRunner::StartClientTracingPrewarm(base::Chan<std::monostate> credentialChanges) {
-  if (!opts_.TracingPending()) return;
+void SessionAgentRunner::StartAccountPrewarm(base::Chan<std::monostate> credentialChanges) {
   std::lock_guard g(lifecycleMu_);
   if (closed_ || tracingPrewarmCancel_) return;
   auto [ctx, cancel] = base::WithCancel(opts_.Lifetime);
   tracingPrewarmCancel_ = cancel;
   tracingPrewarm_ = std::jthread([this, ctx, changes = std::move(credentialChanges)] {
-    base::SetThreadName("trace-prewarm");
-    EnsureClientTracingConfig(ctx);
-    while (changes.Recv(ctx)) EnsureClientTracingConfig(ctx);
+    base::SetThreadName("account-prewarm");
+    do {
+      warmAccount();
+      EnsureClientTracingConfig(ctx);
+    } while (changes.Recv(ctx));
     runnerLoopEnded("tracing prewarm");
   });
+}
+
+void SessionAgentRunner::warmAccount() {
+  if (!opts_.Credential || !opts_.Credential()) return;
+  // Each question on a task of its own, so that none waits for another's answer; a run that
+  // needs one meanwhile waits for that question instead of asking again.
+  // (Get, not a second question when one was answered or is under way meanwhile.)
+  if (opts_.Cfg && !parallelTools_->Kept())
+    (void)warmups_.Go([this](const base::Context& ctx) { (void)parallelTools_->Get(ctx); });
+  if (!dataSources_->Known())
+    (void)warmups_.Go([ds = dataSources_](const base::Context& ctx) { (void)ds->Get(ctx); });
+  if (accountWarmed_.exchange(true)) return;
+  for (const auto& warm : opts_.AccountWarmers) {
+    if (warm) (void)warmups_.Go([warm](const base::Context& ctx) { warm(ctx); });
+  }
 }
 
 void SessionAgentRunner::EnsureClientTracingConfig(const base::Context& ctx) {

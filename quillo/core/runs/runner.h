@@ -9,6 +9,7 @@
 //   base::Error err = runner->Close();  // the account runtime retires
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <list>
@@ -27,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "quillo/core/cache/refreshed.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/lifecycle.h"
@@ -183,9 +185,13 @@ struct SessionAgentRunnerOptions {
   // Credential is the credential of the runner's own backend calls (the assembly gives the
   // account's); none when empty.
   serverapi::CredentialProvider Credential;
-  // ParallelPolicyFetch and TraceConfigFetch replace the backend calls when set.
+  // ParallelPolicyFetch, DataSourcesFetch and TraceConfigFetch replace the backend calls when set.
   std::function<base::Result<serverapi::ParallelToolsPolicy>(const base::Context&)> ParallelPolicyFetch;
+  std::function<base::Result<serverapi::SearchDataSources>(const base::Context&)> DataSourcesFetch;
   std::function<base::Result<serverapi::TraceConfig>(const base::Context&)> TraceConfigFetch;
+  // AccountWarmers ask, when the account is bound, what else every run reads for the account (the
+  // backend's model list): each once per runner, on a task of its own.
+  std::vector<std::function<void(const base::Context&)>> AccountWarmers;
   // ApplyTracing and TracingPending default to the process's client tracer.
   std::function<bool(const tracing::TracingServerConfig&)> ApplyTracing;
   std::function<bool()> TracingPending;
@@ -222,13 +228,22 @@ class SessionAgentRunner {
   // Cleanup hands out the handles of unconfirmed terminations once.
   std::vector<CleanupHandle> Cleanup();
 
-  // ParallelToolsPolicyForRun: the tools that may run in parallel (empty: serial).
+  // ParallelToolsPolicyForRun: the tools that may run in parallel (empty: serial). The policy is
+  // the account's, asked once for the runner (when the account is bound, see StartAccountPrewarm):
+  // a run that comes while it is asked waits for that answer within ctx (serial when ctx ends
+  // first); one that finds it not asked yet asks it.
   std::vector<std::string> ParallelToolsPolicyForRun(const base::Context& ctx);
+  // DataSources are the account's search data-source flags, which every session runtime of the
+  // runner reads: asked once (when the account is bound), again after a failed question.
+  std::shared_ptr<AccountDataSources> DataSources() const;
   // EnsureClientTracingConfig fetches and applies the backend's trace configuration once.
   void EnsureClientTracingConfig(const base::Context& ctx);
-  // StartClientTracingPrewarm resolves the trace configuration in the background now and again
-  // at every signal of credentialChanges (until it closes or the runner does); once per runner.
-  void StartClientTracingPrewarm(base::Chan<std::monostate> credentialChanges);
+  // StartAccountPrewarm asks, in the background, what every run of the account reads (the
+  // parallel-tools policy, the data-source flags, the AccountWarmers' settings, each beside the
+  // others) and resolves the trace configuration, as soon as the account is signed in: now and
+  // again at every signal of credentialChanges, for what is not answered yet (until the channel
+  // closes or the runner does); once per runner.
+  void StartAccountPrewarm(base::Chan<std::monostate> credentialChanges);
 
   // ---- the account set-up's wiring
   // SetCreditsClient bills runs through client (null: no billing).
@@ -362,9 +377,15 @@ class SessionAgentRunner {
   std::shared_ptr<ProcessManager> processMgr_;
   std::shared_ptr<RunLifecycle> runLifecycle_;
 
-  std::mutex parallelToolsMu_;
-  bool parallelToolsFetched_ = false;
-  std::vector<std::string> parallelTools_;
+  class accountDataSources;
+  // loadParallelTools asks the backend's policy once: the tools it allows (empty, and kept, when
+  // it cannot be used); an error, not kept, without a credential.
+  base::Result<std::vector<std::string>> loadParallelTools(const base::Context& ctx);
+  // warmAccount begins the questions of StartAccountPrewarm that are not answered yet.
+  void warmAccount();
+  std::unique_ptr<cache::Refreshed<std::vector<std::string>>> parallelTools_;
+  std::shared_ptr<accountDataSources> dataSources_;
+  std::atomic<bool> accountWarmed_{false};  // the AccountWarmers were started
   std::mutex clientTracingMu_;
   bool clientTracingFetched_ = false;
 

@@ -836,32 +836,99 @@ TEST_F(RunnerPolicyTest, TraceConfigVersionOneReachesTheClientTracerOnce) {
       << logged;
 }
 
-TEST_F(RunnerPolicyTest, ThePrewarmFetchesTheTraceConfigOnceACredentialArrives) {
-  answer = R"({"v7code":0,"result":"ok","data":{"version":1,"envelope_public_key_pem":"K","envelope_iv":"I"}})";
+// What every run of the account reads is asked as soon as the account is signed in, each once for
+// the runner and each beside the others, with the trace configuration: a run then asks nothing.
+TEST_F(RunnerPolicyTest, ThePrewarmAsksTheAccountsSettingsOnceACredentialArrives) {
   std::atomic<bool> signedInNow = false;
-  testsupport::Gate applied;
-  std::atomic<int> applies = 0;
+  std::atomic<int> policies{0}, sources{0}, traces{0}, warms{0};
+  testsupport::Gate policyAsked, sourcesAsked, traceAsked, warmed;
   auto o = signedIn();
   o.Credential = [&]() -> std::shared_ptr<const serverapi::Credential> {
     return signedInNow ? credential : nullptr;
   };
   o.TracingPending = [] { return true; };
-  o.ApplyTracing = [&](const tracing::TracingServerConfig&) {
-    ++applies;
-    applied.Open();
-    return true;
+  o.ApplyTracing = [](const tracing::TracingServerConfig&) { return true; };
+  o.ParallelPolicyFetch = [&](const base::Context&) -> base::Result<serverapi::ParallelToolsPolicy> {
+    ++policies;
+    policyAsked.Open();
+    return serverapi::ParallelToolsPolicy{.Enabled = true, .Version = 1, .Tools = {"read"}};
+  };
+  o.DataSourcesFetch = [&](const base::Context&) -> base::Result<serverapi::SearchDataSources> {
+    ++sources;
+    sourcesAsked.Open();
+    return serverapi::SearchDataSources{.Academic = true};
+  };
+  o.TraceConfigFetch = [&](const base::Context&) -> base::Result<serverapi::TraceConfig> {
+    ++traces;
+    traceAsked.Open();
+    return serverapi::TraceConfig{.Version = 1, .EnvelopePublicKeyPEM = "K", .EnvelopeIV = "I"};
+  };
+  o.AccountWarmers = {[&](const base::Context&) {
+    ++warms;
+    warmed.Open();
+  }};
+  SessionAgentRunner r(o);
+  base::Chan<std::monostate> changes(1);
+  r.StartAccountPrewarm(changes);
+  EXPECT_FALSE(r.DataSources()->Known());
+  signedInNow = true;
+  ASSERT_FALSE(changes.Send(ctx, std::monostate{}));
+  ASSERT_TRUE(policyAsked.Wait());
+  ASSERT_TRUE(sourcesAsked.Wait());
+  ASSERT_TRUE(traceAsked.Wait());
+  ASSERT_TRUE(warmed.Wait());
+  EXPECT_EQ(r.ParallelToolsPolicyForRun(ctx), std::vector<std::string>{"read"});
+  auto flags = r.DataSources()->Get(ctx);
+  ASSERT_OK(flags);
+  EXPECT_EQ(*flags, (DataSourceFlags{.Academic = true}));
+  ASSERT_FALSE(changes.Send(ctx, std::monostate{}));  // a later change asks nothing more
+  EXPECT_OK(r.Close());
+  EXPECT_EQ(policies, 1);
+  EXPECT_EQ(sources, 1);
+  EXPECT_EQ(traces, 1);
+  EXPECT_EQ(warms, 1);
+  std::lock_guard g(mu);
+  EXPECT_TRUE(paths.empty());
+}
+
+// A run that comes while the account's question is under way waits for that answer instead of
+// asking again, for no longer than its own context lasts.
+TEST_F(RunnerPolicyTest, ARunWaitsForTheAccountsQuestionUnderWayWithinItsContext) {
+  std::atomic<int> policies{0}, sources{0};
+  testsupport::Gate asked, answer;
+  auto o = signedIn();
+  o.ParallelPolicyFetch = [&](const base::Context&) -> base::Result<serverapi::ParallelToolsPolicy> {
+    ++policies;
+    asked.Open();
+    EXPECT_TRUE(answer.Wait());
+    return serverapi::ParallelToolsPolicy{.Enabled = true, .Version = 1, .Tools = {"read"}};
+  };
+  o.DataSourcesFetch = [&](const base::Context&) -> base::Result<serverapi::SearchDataSources> {
+    ++sources;
+    EXPECT_TRUE(answer.Wait());
+    if (sources == 1) return std::unexpected(base::New("backend down"));
+    return serverapi::SearchDataSources{.Macro = true};
   };
   SessionAgentRunner r(o);
   base::Chan<std::monostate> changes(1);
-  r.StartClientTracingPrewarm(changes);
-  signedInNow = true;
-  ASSERT_FALSE(changes.Send(ctx, std::monostate{}));
-  ASSERT_TRUE(applied.Wait());
-  ASSERT_FALSE(changes.Send(ctx, std::monostate{}));  // a later change fetches nothing more
+  r.StartAccountPrewarm(changes);
+  ASSERT_TRUE(asked.Wait());
+  auto [ended, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(r.ParallelToolsPolicyForRun(ended).empty()) << "a run that ended meanwhile runs serially";
+  std::vector<std::string> got;
+  std::thread run([&] { got = r.ParallelToolsPolicyForRun(ctx); });
+  answer.Open();
+  run.join();
+  EXPECT_EQ(got, std::vector<std::string>{"read"});
+  EXPECT_EQ(policies, 1) << "the runs waited for the account's question";
+  // A failed question of the data sources is asked again by the next session that needs them.
+  auto first = r.DataSources()->Get(ctx);
+  auto again = first ? first : r.DataSources()->Get(ctx);
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->Macro);
+  EXPECT_EQ(sources, 2);
   EXPECT_OK(r.Close());
-  EXPECT_EQ(applies, 1);
-  std::lock_guard g(mu);
-  EXPECT_EQ(paths.size(), 1u);
 }
 
 TEST(PythonWorkerSupervisorConfigFor, TakesTheSandboxSettings) {

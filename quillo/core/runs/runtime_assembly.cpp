@@ -308,6 +308,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   }
   mgr.ParentID = runID;
   mgr.SandboxProfileUnavailable = bool(profile->Err);
+  mgr.DataSources = DataSources();
 
   auto runtime = opts_.Parts->NewSessionRuntime(setup);
   if (broker) keepBrokerSession(runtime, std::move(broker));

@@ -317,6 +317,18 @@ struct ParallelToolsPolicy {
   }
 };
 
+// SearchDataSources tells which of the search tool's data sources the account has.
+struct SearchDataSources {
+  bool Academic = false;
+  bool Macro = false;
+  static constexpr std::string_view kRecordName = "SearchDataSources";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("academic", s.Academic);
+    v("macro", s.Macro);
+  }
+};
+
 // TraceConfig is the backend's client-tracing configuration; only version 1 is understood.
 // Durations are duration texts.
 struct TraceConfig {

@@ -98,6 +98,9 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber, public M
   base::Result<IMCompactPolicy> GetIMCompactPolicy(const base::Context& ctx);
   // GetParallelToolsPolicy is GET /api/smartdesk/v1/agent/parallel-tools/policy.
   base::Result<ParallelToolsPolicy> GetParallelToolsPolicy(const base::Context& ctx);
+  // GetSearchDataSources is GET /api/public/v1/agent-runtime/search/data-sources: the account's
+  // search data sources.
+  base::Result<SearchDataSources> GetSearchDataSources(const base::Context& ctx);
   // GetTraceConfig is GET /api/smartdesk/v1/trace/config.
   base::Result<TraceConfig> GetTraceConfig(const base::Context& ctx);
   // GetConnectorSkillManifest is GET /api/public/v1/connector-skills/{name}/manifest.
@@ -162,7 +165,7 @@ class Client : public SessionDirectoryAPI, public CompletionSubscriber, public M
   // cannot be one fails with ErrInvalidSessionID before anything is sent.
   // CreateSession is POST /api/smartdesk/v1/tandem/sessions, logged as "tandem session create
   // completed" or "tandem session create failed".
-  base::Result<Session> CreateSession(const base::Context& ctx, const CreateSessionRequest& req) override;
+  base::Result<CreatedSession> CreateSession(const base::Context& ctx, const CreateSessionRequest& req) override;
   // DeleteSession is DELETE /api/public/v1/sessions/{session_id}; any status-200 answer succeeds.
   base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) override;
   // GetSessionDetail is GET /api/public/v1/sessions/{session_id}.

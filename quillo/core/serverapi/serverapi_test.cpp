@@ -105,7 +105,7 @@ TEST_F(ServerAPITest, CompactPolicyIsReadFromTheEnvelopeUnderTheBasePath) {
   EXPECT_EQ(seen.query, "");
 }
 
-TEST_F(ServerAPITest, ParallelToolsPolicyAndTraceConfigAreReadFromTheEnvelope) {
+TEST_F(ServerAPITest, PoliciesDataSourcesAndTraceConfigAreReadFromTheEnvelope) {
   answer = R"({"v7code":0,"result":"ok","data":{"enabled":true,"version":1,"tools":["read","grep"]}})";
   auto c = client();
   auto p = c->GetParallelToolsPolicy(ctx);
@@ -137,6 +137,15 @@ TEST_F(ServerAPITest, ParallelToolsPolicyAndTraceConfigAreReadFromTheEnvelope) {
   EXPECT_EQ(t->MaxRetries, std::optional<int64_t>(0));
   answer = R"({"v7code":0,"result":"ok","data":{"tools":"read"}})";
   EXPECT_FALSE(c->GetParallelToolsPolicy(ctx).has_value());
+
+  answer = R"({"v7code":0,"result":"ok","data":{"academic":true,"macro":false,"other":1}})";
+  auto d = c->GetSearchDataSources(ctx);
+  ASSERT_OK(d);
+  EXPECT_EQ(seen.path, "/api/public/v1/agent-runtime/search/data-sources");
+  EXPECT_TRUE(d->Academic);
+  EXPECT_FALSE(d->Macro);
+  answer = R"({"v7code":0,"result":"ok","data":{"macro":"yes"}})";
+  EXPECT_FALSE(c->GetSearchDataSources(ctx).has_value());
 }
 
 TEST_F(ServerAPITest, CreateRunPostsTheRunAndReadsItsID) {

@@ -44,6 +44,18 @@ struct createSessionData {
   }
 };
 
+// createdDetailMark tells a create answer that carries the new session's detail: a detail always
+// names the session's type, an answer of the id alone does not.
+struct createdDetailMark {
+  std::optional<std::string> SessionType;
+  static constexpr std::string_view kRecordName = "createdDetailMark";
+  static constexpr std::string_view kRecordPackage = "protocol";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("session_type", s.SessionType);
+  }
+};
+
 // pinBody is the body of a pin call.
 struct pinBody {
   bool IsPinned = false;
@@ -141,7 +153,7 @@ void logCreateSessionFailure(const base::Context& ctx, const CreateSessionReques
 
 }  // namespace
 
-base::Result<Session> Client::CreateSession(const base::Context& ctx, const CreateSessionRequest& req) {
+base::Result<CreatedSession> Client::CreateSession(const base::Context& ctx, const CreateSessionRequest& req) {
   const auto start = std::chrono::steady_clock::now();
   base::Result<std::string> answer = protocol::Marshal(req);
   if (answer) {
@@ -157,11 +169,23 @@ base::Result<Session> Client::CreateSession(const base::Context& ctx, const Crea
     logCreateSessionFailure(ctx, req, "decode_response", start, data.error());
     return std::unexpected(data.error());
   }
+  CreatedSession out{.Record = Session{.SessionID = data->SessionID}};
+  // The detail, when the answer carries it, saves the read of the session its first run needs; a
+  // detail that does not read as one is left for that read to give.
+  if (auto mark = internal::decodeV3<createdDetailMark>(*answer); mark && mark->SessionType) {
+    if (auto detail = internal::decodeV3<SessionDetail>(*answer)) {
+      out.Detail = std::move(*detail);
+    } else {
+      rer_over::pkg::logs::WithFields({"component", "serverapi", "operation", "tandem_session.create", "err",
+                                       quillo::internal::diagnosticlog::SafeError(detail.error())})
+          ->Debug("tandem session create: the answer's detail is not taken");
+    }
+  }
   auto kvs = createSessionFields(ctx, req, "complete", start);
   kvs.insert(kvs.end(), {"http_status", 200, "business_code", 0, "business_status", "ok", "session_id",
                          quillo::internal::diagnosticlog::SafeValue(data->SessionID)});
   rer_over::pkg::logs::WithFields(kvs)->Info("tandem session create completed");
-  return Session{.SessionID = std::move(data->SessionID)};
+  return out;
 }
 
 base::Error Client::DeleteSession(const base::Context& ctx, const std::string& sessionID) {

@@ -173,6 +173,15 @@ struct SessionDetail {
   std::string ResolvedAgentID;
   std::optional<serverapi::WikiSnapshot> WikiSnapshot;
   std::string Membership;
+  friend bool operator==(const SessionDetail&, const SessionDetail&) = default;
+};
+
+// CreatedSession is a create's answer: the new session's record (only SessionID set, empty when
+// the backend gave none) and, when the answer carries it, the session's detail, as a read of the
+// session would give it.
+struct CreatedSession {
+  Session Record;
+  std::optional<SessionDetail> Detail;
 };
 
 // SessionList: List may hold null entries (nullopt), which callers skip. An empty NextCursor
@@ -201,8 +210,10 @@ struct ListSessionsRequest {
 class SessionDirectoryAPI {
  public:
   virtual ~SessionDirectoryAPI() = default;
-  // CreateSession returns a record with only SessionID set (empty when the backend gave none).
-  virtual base::Result<Session> CreateSession(const base::Context& ctx, const CreateSessionRequest& req) = 0;
+  // CreateSession creates a session; an answer that carries the session's detail (its session
+  // type with it) gives that too.
+  virtual base::Result<CreatedSession> CreateSession(const base::Context& ctx,
+                                                     const CreateSessionRequest& req) = 0;
   virtual base::Error DeleteSession(const base::Context& ctx, const std::string& sessionID) = 0;
   virtual base::Result<SessionDetail> GetSessionDetail(const base::Context& ctx,
                                                        const std::string& sessionID) = 0;

@@ -311,7 +311,8 @@ TEST_F(SessionDirectoryTest, CreateSendsTheRequestAndKeepsOnlyTheID) {
   answer = ok(R"({"session_id":"s9","title":"ignored"})");
   auto s = client->CreateSession(ctx, CreateSessionRequest{.SessionType = "tandem", .AgentVersion = 2});
   ASSERT_OK(s);
-  EXPECT_EQ(*s, Session{.SessionID = "s9"});
+  EXPECT_EQ(s->Record, Session{.SessionID = "s9"});
+  EXPECT_FALSE(s->Detail) << "an answer of the id alone carries no detail";
   EXPECT_EQ(seen().method, "POST");
   EXPECT_EQ(seen().target, "/api/smartdesk/v1/tandem/sessions");
   EXPECT_EQ(seen().body, R"({"session_type":"tandem","agent_version":2,"env":{}})");
@@ -344,7 +345,45 @@ TEST_F(SessionDirectoryTest, CreateSendsTheRequestAndKeepsOnlyTheID) {
   answer = ok("{}");
   auto empty = client->CreateSession(ctx, {});
   ASSERT_OK(empty);
-  EXPECT_EQ(empty->SessionID, "") << "the caller reports a create answer without id";
+  EXPECT_EQ(empty->Record.SessionID, "") << "the caller reports a create answer without id";
+}
+
+// A create answer that carries the session's detail gives it as a detail read would; one whose
+// detail does not read as one gives the id alone (the session is read later), never a failed
+// create.
+TEST_F(SessionDirectoryTest, ACreateAnswerThatCarriesTheDetailGivesIt) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<SessionDetail> want;
+  } cases[] = {
+      {"the detail",
+       R"({"session_id":"s9","session_title":"","creator_id":"u1","company_id":"","session_type":"tandem_client",)"
+       R"("extra":null,"create_time":1700000000,"update_time":1700000001,"env":{"work_space_dir":"/w",)"
+       R"("wiki_mode":true},"resolved_agent_id":"a1","wiki_snapshot":null,"membership":"owner"})",
+       SessionDetail{.SessionID = "s9",
+                     .CreatorID = "u1",
+                     .SessionType = "tandem_client",
+                     .Extra = "null",
+                     .CreateTime = 1700000000,
+                     .UpdateTime = 1700000001,
+                     .Env = TandemSessionEnv{.WorkSpaceDir = "/w", .WikiMode = true},
+                     .ResolvedAgentID = "a1",
+                     .Membership = "owner"}},
+      {"the fewest members a detail has", R"({"session_id":"s9","session_type":""})",
+       SessionDetail{.SessionID = "s9"}},
+      {"a listed record's times", R"({"session_id":"s9","session_type":"t","create_time":"2024-05-01 10:00:00"})",
+       std::nullopt},
+      {"no session type", R"({"session_id":"s9","env":{"work_space_dir":"/w"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = ok(c.data);
+    auto s = client->CreateSession(ctx, CreateSessionRequest{.SessionType = "tandem_client"});
+    ASSERT_OK(s);
+    EXPECT_EQ(s->Record, Session{.SessionID = "s9"});
+    EXPECT_EQ(s->Detail, c.want);
+  }
 }
 
 TEST_F(SessionDirectoryTest, CreateLogsEveryOutcome) {

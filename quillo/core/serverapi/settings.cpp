@@ -72,6 +72,11 @@ base::Result<ParallelToolsPolicy> Client::GetParallelToolsPolicy(const base::Con
   return dataRequest<ParallelToolsPolicy>(ctx, "GET", path, path, std::nullopt);
 }
 
+base::Result<SearchDataSources> Client::GetSearchDataSources(const base::Context& ctx) {
+  constexpr std::string_view path = "/api/public/v1/agent-runtime/search/data-sources";
+  return dataRequest<SearchDataSources>(ctx, "GET", path, path, std::nullopt);
+}
+
 base::Result<TraceConfig> Client::GetTraceConfig(const base::Context& ctx) {
   constexpr std::string_view path = "/api/smartdesk/v1/trace/config";
   return dataRequest<TraceConfig>(ctx, "GET", path, path, std::nullopt);

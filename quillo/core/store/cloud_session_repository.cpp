@@ -150,24 +150,39 @@ base::Result<serverapi::SessionDetail> CloudSessionRepository::read(const base::
   {
     const base::Time now = clock_->Now();
     std::lock_guard g(mu_);
-    // Old copies go; this session's entry stays (its write time is kept).
-    std::erase_if(kept_, [&](const auto& e) {
-      return e.first != sessionID && !e.second.reading && now - e.second.readAt >= DetailFreshFor;
-    });
+    dropStaleLocked(sessionID, now);
     auto it = kept_.find(sessionID);
     // A session forgotten meanwhile (deleted) keeps nothing of a read that started before.
     if (it != kept_.end() && it->second.reading == p) {
       it->second.reading.reset();
-      if (got && got->SessionID == sessionID) {
-        it->second.detail = *got;
-        it->second.prepared.reset();
-        it->second.readAt = now;
-      }
+      if (got && got->SessionID == sessionID) keepLocked(it->second, *got, now);
     }
     p->result = got;
   }
   p->done.Fire();
   return got;
+}
+
+void CloudSessionRepository::dropStaleLocked(const std::string& sessionID, base::Time now) {
+  if (now < nextSweep_) return;
+  nextSweep_ = now + DetailFreshFor;
+  // This session's entry stays (its write time is kept).
+  std::erase_if(kept_, [&](const auto& e) {
+    return e.first != sessionID && !e.second.reading && now - e.second.readAt >= DetailFreshFor;
+  });
+}
+
+void CloudSessionRepository::keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now) {
+  k.detail = d;
+  k.prepared.reset();
+  k.readAt = now;
+}
+
+bool CloudSessionRepository::KeepsDetail(const std::string& sessionID) {
+  const base::Time now = clock_->Now();
+  std::lock_guard g(mu_);
+  auto it = kept_.find(sessionID);
+  return it != kept_.end() && it->second.detail && now - it->second.readAt < DetailFreshFor;
 }
 
 std::optional<serverapi::SessionDetail> CloudSessionRepository::fresh(const std::string& sessionID) {
@@ -232,9 +247,18 @@ base::Result<Session> CloudSessionRepository::StartSession(const base::Context& 
                                               .Env = std::move(env),
                                           });
   if (!created) return std::unexpected(created.error());
-  Session s = sessionFromServer(*created);
+  // A create that answers the session's detail says what a read of the session would: the detail
+  // is kept as if read now, and stands for the session's first run as long as a read would.
+  const bool withDetail = created->Detail && !created->Detail->SessionID.empty();
+  Session s = withDetail ? sessionFromDetail(*created->Detail) : sessionFromServer(created->Record);
   if (s.ID.empty())
     return std::unexpected(base::Errorf("%w: create session response is empty", ErrSessionNotFound));
+  if (withDetail) {
+    const base::Time now = clock_->Now();
+    std::lock_guard g(mu_);
+    dropStaleLocked(s.ID, now);
+    keepLocked(kept_[s.ID], *created->Detail, now);
+  }
   if (s.Title.empty()) s.Title = DefaultSessionTitle;
   if (s.Type.empty()) s.Type = req.SessionType;
   if (s.ProjectID.empty()) s.ProjectID = req.ProjectID;

@@ -24,7 +24,8 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
                                   const base::Clock* clock = nullptr);
 
   // StartSession opens the session named by req.SessionID (nothing is created then), or creates
-  // one with the client's environment; a create answer without an id is ErrSessionNotFound.
+  // one with the client's environment; a create answer without an id is ErrSessionNotFound. A
+  // create whose answer carries the session's detail keeps it as a read of it now would.
   base::Result<Session> StartSession(const base::Context& ctx, const StartSessionRequest& req) override;
   // GetSession is the session's detail; an answer without an id is ErrSessionNotFound.
   base::Result<Session> GetSession(const base::Context& ctx, const std::string& sessionID) override;
@@ -45,6 +46,9 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
 
   // ReadAhead reads the session's detail and keeps it for the next run.
   base::Error ReadAhead(const base::Context& ctx, const std::string& sessionID) override;
+  // KeepsDetail: a detail of the session stands (read, or answered by its create, less than
+  // DetailFreshFor ago).
+  bool KeepsDetail(const std::string& sessionID) override;
   // NoteWritten keeps the time this process wrote to the session (a run's group), which moved
   // the session's update time.
   void NoteWritten(const std::string& sessionID, base::Time at) override;
@@ -78,11 +82,18 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   // read (its update time moved as fresh moves it); nullopt when no detail is fresh.
   std::optional<base::Result<RunPreparation>> freshPreparation(const std::string& sessionID);
   void forget(const std::string& sessionID);
+  // dropStaleLocked lets go of the other sessions' details that no longer stand, at most once every
+  // DetailFreshFor (a pass looks at every entry: one at each keep made many starts at once wait
+  // on each other), so a detail is let go at most twice DetailFreshFor after it was read;
+  // keepLocked keeps d as the session's detail read at now. mu_ is held.
+  void dropStaleLocked(const std::string& sessionID, base::Time now);
+  static void keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now);
 
   std::shared_ptr<serverapi::SessionDirectoryAPI> api_;
   const base::Clock* clock_;
   std::mutex mu_;
   std::map<std::string, kept> kept_;  // by session id
+  base::Time nextSweep_{};             // the earliest time dropStaleLocked looks again
 };
 
 // sessionFromServer maps a listed or created directory record; times are read in the backend's

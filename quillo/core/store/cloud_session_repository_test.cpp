@@ -14,8 +14,8 @@ namespace {
 // fakeDirectory answers each call with what the test put in and records what it was asked.
 class fakeDirectory : public serverapi::SessionDirectoryAPI {
  public:
-  base::Result<serverapi::Session> CreateSession(const base::Context&,
-                                                 const serverapi::CreateSessionRequest& req) override {
+  base::Result<serverapi::CreatedSession> CreateSession(const base::Context&,
+                                                        const serverapi::CreateSessionRequest& req) override {
     created.push_back(req);
     return createAnswer;
   }
@@ -43,7 +43,7 @@ class fakeDirectory : public serverapi::SessionDirectoryAPI {
     return pinAnswer;
   }
 
-  base::Result<serverapi::Session> createAnswer;
+  base::Result<serverapi::CreatedSession> createAnswer;
   base::Result<serverapi::SessionDetail> detailAnswer;
   base::Result<serverapi::SessionList> listAnswer;
   base::Error deleteAnswer, pinAnswer;
@@ -222,7 +222,7 @@ TEST_F(CloudSessionRepositoryTest, ListingPassesTheQueryOnAndItsErrorBack) {
 }
 
 TEST_F(CloudSessionRepositoryTest, ACreateAnswerWithOnlyTheIDIsFilledIn) {
-  dir->createAnswer = serverapi::Session{.SessionID = "s1"};
+  dir->createAnswer = serverapi::CreatedSession{.Record = {.SessionID = "s1"}};
   auto s =
       repo.StartSession(ctx, StartSessionRequest{.SessionType = "tandem",
                                                  .ProjectID = "p",
@@ -254,11 +254,11 @@ TEST_F(CloudSessionRepositoryTest, ACreateAnswerWithOnlyTheIDIsFilledIn) {
 }
 
 TEST_F(CloudSessionRepositoryTest, ACreateAnswerKeepsWhatItSays) {
-  dir->createAnswer = serverapi::Session{.SessionID = "s1",
-                                         .Title = "Mine",
-                                         .CreateTime = "2024-05-01 10:00:00",
-                                         .SessionType = "other",
-                                         .ProjectID = "q"};
+  dir->createAnswer = serverapi::CreatedSession{.Record = {.SessionID = "s1",
+                                                           .Title = "Mine",
+                                                           .CreateTime = "2024-05-01 10:00:00",
+                                                           .SessionType = "other",
+                                                           .ProjectID = "q"}};
   auto s = repo.StartSession(ctx, StartSessionRequest{.SessionType = "tandem", .ProjectID = "p"});
   ASSERT_OK(s);
   EXPECT_EQ(s->Title, "Mine");
@@ -270,30 +270,90 @@ TEST_F(CloudSessionRepositoryTest, ACreateAnswerKeepsWhatItSays) {
   EXPECT_EQ(dir->created[0].Env, serverapi::TandemEnv{}) << "no environment given, an empty one sent";
 }
 
+// A create that answers the session's detail is the detail its first run takes: kept as a read
+// of it would be, so the run asks the directory nothing until the detail no longer stands, and a
+// session deleted on the backend meanwhile is refused by the next read.
+TEST_F(CloudSessionRepositoryTest, ACreateThatAnswersTheDetailStandsForTheFirstRun) {
+  const serverapi::SessionDetail detail{
+      .SessionID = "s1",
+      .CreatorID = "u1",
+      .SessionType = "tandem_client",
+      .CreateTime = 1700000000,
+      .UpdateTime = 1700000000,
+      .Env = serverapi::TandemSessionEnv{.WorkSpaceDir = "/w", .WikiMode = true, .MemoryEnabled = true},
+      .ResolvedAgentID = "a1",
+      .WikiSnapshot = serverapi::WikiSnapshot{.Pages = {{"p", "t", "s", 0}}},
+      .Membership = " owner "};
+  dir->createAnswer = serverapi::CreatedSession{.Record = {.SessionID = "s1"}, .Detail = detail};
+  EXPECT_FALSE(repo.KeepsDetail("s1"));
+  auto s = repo.StartSession(ctx, StartSessionRequest{.SessionType = "tandem_client", .ProjectID = "p"});
+  ASSERT_OK(s);
+  EXPECT_EQ(*s, (Session{.ID = "s1",
+                         .Title = "新任务",
+                         .CreatorID = "u1",
+                         .Type = "tandem_client",
+                         .ProjectID = "p",
+                         .CreatedAt = 1700000000000,
+                         .UpdatedAt = 1700000000000,
+                         .Environment = R"({"work_space_dir":"/w","wiki_mode":true,"memory_enabled":true})",
+                         .Membership = "owner"}));
+  EXPECT_TRUE(repo.KeepsDetail("s1"));
+
+  for (int run = 0; run < 2; ++run) {
+    auto prep = repo.PrepareSessionForRun(ctx, "s1");
+    ASSERT_OK(prep);
+    EXPECT_EQ(prep->ResolvedAgentID, "a1");
+    EXPECT_EQ(prep->Environment, R"({"work_space_dir":"/w","wiki_mode":true,"memory_enabled":true})");
+    EXPECT_EQ(prep->WikiSnapshot, R"({"pages":[{"path":"p","title":"t","summary":"s"}]})");
+    EXPECT_EQ(prep->Session.Membership, "owner");
+    repo.NoteWritten("s1", base::FromUnixMilli(1700000042000));
+  }
+  EXPECT_EQ(repo.PrepareSessionForRun(ctx, "s1")->Session.UpdatedAt, 1700000042000)
+      << "the run's write moves the kept time, as it does for a detail read";
+  EXPECT_TRUE(dir->calls.empty()) << "the first runs read nothing";
+
+  clock.Advance(CloudSessionRepository::DetailFreshFor);
+  EXPECT_FALSE(repo.KeepsDetail("s1"));
+  dir->detailAnswer = serverapi::SessionDetail{};  // deleted on the backend since
+  auto gone = repo.PrepareSessionForRun(ctx, "s1");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(base::Is(gone.error(), ErrSessionNotFound)) << gone.error().Text();
+  EXPECT_EQ(dir->calls, std::vector<std::string>{"detail s1"});
+
+  // An answer whose detail names no session keeps nothing: the first run reads the directory.
+  dir->calls.clear();
+  dir->createAnswer = serverapi::CreatedSession{.Record = {.SessionID = "s2"}, .Detail = serverapi::SessionDetail{}};
+  ASSERT_OK(repo.StartSession(ctx, StartSessionRequest{}));
+  EXPECT_FALSE(repo.KeepsDetail("s2"));
+  dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s2"};
+  ASSERT_OK(repo.PrepareSessionForRun(ctx, "s2"));
+  EXPECT_EQ(dir->calls, std::vector<std::string>{"detail s2"});
+}
+
 TEST_F(CloudSessionRepositoryTest, StartFailures) {
   struct Case {
     const char* name;
     StartSessionRequest req;
-    base::Result<serverapi::Session> createAnswer;
+    base::Result<serverapi::CreatedSession> createAnswer;
     base::Error want;
     std::string wantText;
     size_t wantCreates;
   } cases[] = {
       {"environment of invalid JSON",
        {.Environment = {"{"}},
-       serverapi::Session{.SessionID = "s"},
+       serverapi::CreatedSession{.Record = {.SessionID = "s"}},
        ErrInvalidConversationStoreConfig,
        "invalid conversation store config: session environment: unexpected end of JSON input",
        0},
       {"environment of the wrong shape",
        {.Environment = {R"({"workspaces":"w"})"}},
-       serverapi::Session{.SessionID = "s"},
+       serverapi::CreatedSession{.Record = {.SessionID = "s"}},
        ErrInvalidConversationStoreConfig,
        "invalid conversation store config: session environment: decode TandemEnv.workspaces: want an array, got a string",
        0},
       {"an answer without id",
        {},
-       serverapi::Session{},
+       serverapi::CreatedSession{},
        ErrSessionNotFound,
        "session not found: create session response is empty",
        1},

@@ -325,10 +325,10 @@ base::Result<Session> rolloutConversationStore::StartSession(const base::Context
   auto started = cfg_.Sessions->StartSession(ctx, req);
   if (!started || !req.SessionID.empty()) return started;
   // A session the directory has just created holds no history anywhere but here (unless it was
-  // made from another session), and its first run needs its detail: it is read now, while the
-  // client has yet to start that run.
+  // made from another session), and its first run needs its detail: unless the create answered it,
+  // it is read now, while the client has yet to start that run.
   if (created_ && req.FromSessionID.empty()) created_->MarkCreated(started->ID);
-  if (keeper_) startReadAhead(started->ID);
+  if (keeper_ && !keeper_->KeepsDetail(started->ID)) startReadAhead(started->ID);
   return started;
 }
 

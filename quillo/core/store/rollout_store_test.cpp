@@ -697,6 +697,8 @@ class keepingDirectory : public directoryDouble, public SessionDetailKeeper {
   void NoteWritten(const std::string& id, base::Time at) override {
     noteKept("written " + id + " " + std::to_string(base::UnixMilli(at)));
   }
+  bool KeepsDetail(const std::string&) override { return keeps; }
+  bool keeps = false;  // the create answered the detail
   std::vector<std::string> Kept() {
     std::lock_guard g(keptMu_);
     return kept_;
@@ -724,15 +726,18 @@ TEST_F(RolloutConversationStoreTest, ASessionCreatedHereIsReadAheadAndItsHistory
   struct Case {
     const char* name;
     StartSessionRequest req;
+    bool answeredDetail;
     bool readAhead, marked;
   } cases[] = {
-      {"created", {.SessionType = "tandem"}, true, true},
-      {"made from another session", {.SessionType = "tandem", .FromSessionID = "s0"}, true, false},
-      {"opened", {.SessionID = "s1"}, false, false},
+      {"created", {.SessionType = "tandem"}, false, true, true},
+      {"created, its detail answered", {.SessionType = "tandem"}, true, false, true},
+      {"made from another session", {.SessionType = "tandem", .FromSessionID = "s0"}, false, true, false},
+      {"opened", {.SessionID = "s1"}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto keeping = std::make_shared<keepingDirectory>();
+    keeping->keeps = c.answeredDetail;
     auto marking = std::make_shared<markingRollout>(dir.Join(c.name));
     open([&](auto& cfg) {
       cfg.Sessions = keeping;

@@ -224,6 +224,8 @@ class SessionDetailKeeper {
   virtual ~SessionDetailKeeper() = default;
   // ReadAhead reads the session now, so that its next run finds it read (a session just created).
   virtual base::Error ReadAhead(const base::Context& ctx, const std::string& sessionID) = 0;
+  // KeepsDetail: what a read ahead would read is kept already (the create answered it).
+  virtual bool KeepsDetail(const std::string& sessionID) = 0;
   // NoteWritten: this process wrote to the session at `at`.
   virtual void NoteWritten(const std::string& sessionID, base::Time at) = 0;
 };

@@ -275,6 +275,25 @@ struct OperatorSetup {
   base::Duration SessionTimeout{};
 };
 
+// DataSourceFlags tells which of the search tool's data sources an account has.
+struct DataSourceFlags {
+  bool Academic = false;
+  bool Macro = false;
+  friend bool operator==(const DataSourceFlags&, const DataSourceFlags&) = default;
+};
+
+// AccountDataSources are the data-source flags of the account whose sessions the runner keeps,
+// asked once for all of them (when the account is bound).
+class AccountDataSources {
+ public:
+  virtual ~AccountDataSources() = default;
+  // Get is the account's answer: at once once it was given, else that of the question under way
+  // (or of one asked now), waited for within ctx. A failed question is asked again next time.
+  virtual base::Result<DataSourceFlags> Get(const base::Context& ctx) = 0;
+  // Known: the account's answer was given.
+  virtual bool Known() const = 0;
+};
+
 struct ContextManagerSetup {
   // Lifetime bounds the manager's calls that no caller's context reaches (the data-source flags a
   // tool's signature reads): the runner's.
@@ -286,6 +305,8 @@ struct ContextManagerSetup {
   std::shared_ptr<core::sandbox::SandboxLifecycle> SandboxLifecycle;
   RuntimeAuthRefreshProvider RuntimeAuthRefresh;  // bound to the session; may be empty
   std::string ParentID;                           // the run id
+  // DataSources are the account's flags (null: the manager asks the runtime API itself).
+  std::shared_ptr<AccountDataSources> DataSources;
   // SandboxProfileUnavailable: the session's profile could not be built; its sandbox status is
   // false and sandboxed work refuses (see SessionProfile).
   bool SandboxProfileUnavailable = false;

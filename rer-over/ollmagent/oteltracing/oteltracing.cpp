@@ -8,6 +8,7 @@
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "unified-tracing/sdk/compress/compress.h"
+#include "unified-tracing/sdk/pipeline/processor.h"
 
 namespace rer_over::ollmagent::oteltracing {
 
@@ -49,6 +50,23 @@ sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& 
   }
   // No pipeline: compressed when large enough (key + ".z"), else as it stands.
   return ::unified_tracing::sdk::compress::CompressJSONAttr(key, value);
+}
+
+void setGenAIContent(sdktracer::sdk::Span& span, const std::string& key, std::string value, const std::string& userID,
+                     base::Time now) {
+  namespace pipeline = ::unified_tracing::sdk::pipeline;
+  const auto tracer = span.Tracer();
+  if (tracer.AsyncQueue() && tracer.Pipeline() && tracer.PipelineStage() != pipeline::StageNone &&
+      pipeline::SdkProcessorEnabled()) {
+    auto stages = tracer.PipelineStage();
+    if (userID.empty()) {
+      (void)warnEmptyUserID(key, now);  // the warning is the answer; the value still goes
+      stages = static_cast<pipeline::Stage>(stages & ~pipeline::StageEncrypt);
+    }
+    span.AddPendingEncode(key, std::move(value), userID, stages);
+    return;
+  }
+  span.SetAttributes({encodeGenAIAttr(key, value, userID, now)});
 }
 
 std::string messageContentForTracing(const llm::ContentPtr& content) {
@@ -246,10 +264,9 @@ class tracingStream final : public llm::ChatStream {
     if (ended_) return;
     ended_ = true;
     if (span_->IsRecording()) {
-      std::vector<sdktracer::Attribute> attrs;
       if (!completion_.empty() || !reasoningContent_.empty() || !toolCalls_.empty())
-        attrs.push_back(
-            internal::encodeGenAIAttr("gen_ai.output.messages", marshalOutput(), userID_, clock_.Now()));
+        internal::setGenAIContent(*span_, "gen_ai.output.messages", marshalOutput(), userID_, clock_.Now());
+      std::vector<sdktracer::Attribute> attrs;
       attrs.push_back(
           sdktracer::StringAttribute("gen_ai.output.type", hasToolCalls_ ? "tool_calls" : "text"));
       if (usage_.TotalTokens > 0)
@@ -317,8 +334,8 @@ class tracingChatModel final : public llm::ForwardingChatModel, public llm::Mess
           sdktracer::StringAttribute("quillo.language", params.Language),
           sdktracer::StringAttribute("gen_ai.request.reasoning", params.Thinking),
       });
-      span->SetAttributes({internal::encodeGenAIAttr(
-          "gen_ai.input.messages", internal::marshalMessages(messages), params.UserID, clock_.Now())});
+      internal::setGenAIContent(*span, "gen_ai.input.messages", internal::marshalMessages(messages), params.UserID,
+                                clock_.Now());
     }
     logs::WithContext(spanCtx)->Debugf(
         "[oteltracing] ChatModel.Generate: span=%s, traceID=%s, model=%s, agent=%s, recording=%t",
@@ -366,6 +383,7 @@ class tracingImageModel final : public llm::ImageModel {
             sdktracer::StringAttribute("quillo.product_name", p.ProductName),
             sdktracer::StringAttribute("quillo.intention_code", p.IntentionCode),
         })});
+    // A plain span, which ends without a queue's help: its prompt, a line or two, is encoded now.
     if (!p.Prompt.empty() && span->IsRecording())
       span->SetAttributes(
           {internal::encodeGenAIAttr("gen_ai.input.messages", p.Prompt, p.UserID, clock_.Now())});
@@ -387,8 +405,7 @@ class tracingImageModel final : public llm::ImageModel {
 
 void AgentSpan::Finish(const std::string& completion, const base::Error& err) {
   if (!completion.empty() && span_->IsRecording())
-    span_->SetAttributes(
-        {internal::encodeGenAIAttr("gen_ai.output.messages", completion, userID_, base::RealClock().Now())});
+    internal::setGenAIContent(*span_, "gen_ai.output.messages", completion, userID_, base::RealClock().Now());
   auto sc = span_->SpanContext();
   logs::Debugf("[oteltracing] AgentSpan.Finish: traceID=%s, spanID=%s, hasCompletion=%t, err=%v",
                sc.traceID.String(), sc.spanID.String(), !completion.empty(), err);
@@ -408,8 +425,7 @@ std::pair<base::Context, std::shared_ptr<AgentSpan>> StartAgentSpan(
   auto [spanCtx, span] = sdktracer::Tracer().StartCreateAgent(ctx, {.Name = agentName, .UserID = userID},
                                                               {sdktracer::WithAttributes(std::move(attrs))});
   if (span->IsRecording())
-    span->SetAttributes(
-        {internal::encodeGenAIAttr("gen_ai.input.messages", input, userID, base::RealClock().Now())});
+    internal::setGenAIContent(*span, "gen_ai.input.messages", input, userID, base::RealClock().Now());
   logs::WithContext(spanCtx)->Debugf(
       "[oteltracing] StartAgentSpan: span=%s, traceID=%s, sessionID=%s, agent=%s, recording=%t",
       agentSpanName("create_agent", agentName), span->SpanContext().traceID.String(), conversationID, agentName,

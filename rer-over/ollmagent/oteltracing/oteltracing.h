@@ -71,6 +71,10 @@ namespace internal {
 // 256 bytes or more is compressed under key + ".z"; a shorter one stays as it is.
 sdktracer::Attribute encodeGenAIAttr(const std::string& key, const std::string& value,
                                      const std::string& userID, base::Time now);
+// setGenAIContent puts span content on the span: deferred to the tracer's content queue when it has
+// one (encoded when the span ends, off the caller's thread), else encoded now (encodeGenAIAttr).
+void setGenAIContent(sdktracer::sdk::Span& span, const std::string& key, std::string value, const std::string& userID,
+                     base::Time now);
 // warnEmptyUserID logs the empty-user-id warning at most once a minute for the whole process;
 // true when this call logged it.
 bool warnEmptyUserID(const std::string& key, base::Time now);

@@ -425,5 +425,36 @@ TEST_F(OtelChatTracingTest, AgentSpanCarriesRunInputAndCompletion) {
   EXPECT_EQ(spans[1].Status.Description, boom.Text());
 }
 
+// With a content queue the content is encoded when the span ends, on the queue's workers, and the
+// spans still carry it: the chat's input and output, and the agent span's as well.
+TEST_F(OtelChatTracingTest, AQueuedTracerEncodesTheContentWhenTheSpanEnds) {
+  auto proc = markingProcessor();
+  auto queue = utpipeline::NewAsyncQueue(proc, utpipeline::DefaultAsyncSanitizeConfig());
+  slot.reset();
+  slot.emplace(std::vector<sdk::TracerOption>{
+      sdk::WithPipeline(proc, utpipeline::StageSanitize | utpipeline::StageEncrypt), sdk::WithAsyncQueue(queue)});
+  llm::Parameters p;
+  p.UserID = "u1";
+  drain({TextPiece("ok"), ErrPiece(finishWith("stop"))}, p);
+  auto [ctx, agent] = StartAgentSpan(base::Context::Background(), "conv-1", "u1", "writer", "pc", "draft it", {});
+  agent->Finish("done", {});
+  ASSERT_OK(queue->Drain(base::Context::Background()));
+  auto spans = slot->Ended();
+  ASSERT_EQ(spans.size(), 2u);
+  for (const auto& span : spans) {
+    SCOPED_TRACE(span.Name);
+    if (span.Name == "chat m1") {
+      EXPECT_EQ(textAttr(span, "gen_ai.input.messages"), R"(enc:[{"role":"user","content":"hi"}])");
+      EXPECT_TRUE(textAttr(span, "gen_ai.output.messages").starts_with("enc:")) << textAttr(span, "gen_ai.output.messages");
+      EXPECT_EQ(textAttr(span, "gen_ai.output.type"), "text");
+    } else {
+      EXPECT_EQ(span.Name, "create_agent writer");
+      EXPECT_EQ(textAttr(span, "gen_ai.input.messages"), "enc:draft it");
+      EXPECT_EQ(textAttr(span, "gen_ai.output.messages"), "enc:done");
+    }
+  }
+  EXPECT_OK(queue->Shutdown(base::Context::Background()));
+}
+
 }  // namespace
 }  // namespace rer_over::ollmagent::oteltracing

@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
+#include "testsupport/wait.h"
 
 namespace rer_over::pkg::httpclient {
 namespace {
@@ -57,6 +62,51 @@ TEST(Client, ARequestWithoutABodySendsNoContentType) {
     ASSERT_OK(resp);
     EXPECT_EQ(*base::ReadAll(*resp->Body), "none");
   }
+}
+
+// Requests made at once each take a connection; when they end the transport keeps them all (up to
+// its idle bound), so the next requests at once connect no more than the first.
+TEST(Client, RequestsAtOnceKeepTheirConnectionsForTheNext) {
+  constexpr int kAtOnce = 8;  // more than the four a transfer's own cache would keep
+  httplib::Server srv;
+  srv.set_keep_alive_timeout(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  std::set<int> ports;  // the client's end of every connection the server saw
+  srv.Get("/at-once", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock l(mu);
+    ports.insert(req.remote_port);
+    ++inFlight;
+    cv.notify_all();
+    // Each answer waits until the round's requests are all in flight, each on its own connection.
+    const bool together = cv.wait_for(l, ::testsupport::kWaitBound, [&] { return inFlight % kAtOnce == 0; });
+    res.set_content(together ? "together" : "alone", "text/plain");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  // The port listens once bound: the requests wait in its queue until the server takes them.
+  std::thread serving([&] { srv.listen_after_bind(); });
+  {
+    auto client = NewClient();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/at-once";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::future<std::string>> answers;
+      for (int i = 0; i < kAtOnce; ++i) {
+        answers.push_back(std::async(std::launch::async, [&]() -> std::string {
+          auto resp = client->Get(base::Context::Background(), url);
+          if (!resp) return resp.error().Text();
+          auto body = base::ReadAll(*resp->Body);
+          return body ? *body : body.error().Text();
+        }));
+      }
+      for (auto& a : answers) EXPECT_EQ(a.get(), "together");
+    }
+  }  // the client closes its connections, which ends the server's waits on them
+  srv.stop();
+  serving.join();
+  EXPECT_EQ(ports.size(), size_t{kAtOnce}) << "the second round connected anew";
 }
 
 TEST(Client, CancelledContextEndsABlockedBodyRead) {

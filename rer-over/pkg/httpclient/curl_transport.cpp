@@ -28,12 +28,18 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// maxIdleConns is how many idle connections a transport keeps.
+long maxIdleConns(const ClientOptions& opts) { return opts.MaxIdleConns > 0 ? opts.MaxIdleConns : 5; }
+
 long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
-// Pool is the connection and DNS cache a transport's exchanges share.
+// Pool is the connection and DNS cache a transport's exchanges share. It keeps up to maxIdle
+// connections: the cache's bound is the multi handle's, which would otherwise be four times the
+// transfers it drives (one), so that more than four requests at once closed their connections
+// as they ended and the next ones connected anew.
 class Pool {
  public:
-  Pool() {
+  explicit Pool(long maxIdle) : maxIdle_(maxIdle) {
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
@@ -61,7 +67,9 @@ class Pool {
         return m;
       }
     }
-    return curl_multi_init();
+    CURLM* m = curl_multi_init();
+    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, maxIdle_);
+    return m;
   }
   void giveMulti(CURLM* m) {
     if (!m) return;
@@ -84,6 +92,7 @@ class Pool {
   }
   static constexpr size_t kLocks = 16;
   static constexpr size_t kIdleMultis = 8;
+  const long maxIdle_;
   CURLSH* share_;
   std::array<std::mutex, kLocks> mu_;
   std::mutex multiMu_;
@@ -157,7 +166,7 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, millis(std::chrono::seconds(30) + opts.TLSHandshakeTimeout));
     curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, millis(opts.ExpectContinueTimeout));
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(opts.IdleConnTimeout).count()));
-    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, static_cast<long>(opts.MaxIdleConns > 0 ? opts.MaxIdleConns : 5));
+    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, maxIdleConns(opts));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -519,7 +528,7 @@ class CurlTransport : public Transport {
     std::call_once(poolOnce_, [this] {
       if (libcurl::Open()) return;
       globalInit();
-      pool_ = std::make_shared<Pool>();
+      pool_ = std::make_shared<Pool>(maxIdleConns(opts_));
     });
     return pool_;
   }

@@ -1,13 +1,11 @@
 #include "rer-over/pkg/imageutil/codec.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "base/fmt.h"
-#include "base/fs.h"
+#include "base/shared_library.h"
 #include "rer-over/pkg/imageutil/codec_library.h"
 #include "rer-over/pkg/imageutil/gif.h"
 
@@ -22,34 +20,11 @@ namespace {
 using internal::codecImage;
 using internal::CodecLibrary;
 
-// openLibrary finds the codec library in the lib folder beside the program's own folder (bin/quillo
-// -> lib/, where the build puts it for every program and test), else on the loader's search path.
-// It is never closed: images and encoded buffers of it may live until the process ends.
+// openLibrary opens the codec library of this build. It is never closed: images and encoded
+// buffers of it may live until the process ends.
 base::Result<const CodecLibrary*> openLibrary() {
-  const std::string name = QUILLO_IMAGE_CODEC_LIBRARY;
-  std::vector<std::string> candidates;
-  if (auto exe = base::fs::Executable(); exe && !exe->empty()) {
-    candidates.push_back(base::fs::Join({base::fs::Dir(base::fs::Dir(*exe)), "lib", name}));
-  }
-  candidates.push_back(name);
-  std::string reasons;
-  for (const auto& path : candidates) {
-    // Only a path with a slash is taken as it is; a bare name goes through the search path.
-    if (path.find('/') != std::string::npos && !base::fs::Stat(path)) continue;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      reasons += base::Sprintf("; %s", why ? why : path);
-      continue;
-    }
-    auto entry = reinterpret_cast<const CodecLibrary* (*)()>(dlsym(handle, internal::kCodecEntry));
-    const CodecLibrary* lib = entry ? entry() : nullptr;
-    if (!lib || lib->ABI != internal::kCodecABI) {
-      return std::unexpected(base::Errorf("image codec library %s is of another build", path));
-    }
-    return lib;
-  }
-  return std::unexpected(base::Errorf("image codec library %s not found%s", name, reasons));
+  return base::OpenTable<CodecLibrary>("image codec library", QUILLO_IMAGE_CODEC_LIBRARY, internal::kCodecEntry,
+                                       internal::kCodecABI);
 }
 
 // The opened and started library. Set once by initCodec, which every maker of an image calls

@@ -232,11 +232,13 @@ ClientOption WithClockOffsetMs(ClockOffsetMs offset) {
 namespace {
 
 // spanTracerOver is the SDK tracer of a client tracer provider: the pipeline at sanitize|compress
-// (never encrypt), run on the task that starts or completes the span.
-tracer::Tracer spanTracerOver(const std::shared_ptr<sdktrace::TracerProvider>& tp,
-                              const pipeline::ProcessorPtr& pl) {
+// (never encrypt), run on the content queue's workers when the span ends, so that the thread of the
+// run that ends it only hands the content over (a model input of megabytes takes as long to
+// sanitize and compress as the turn's own work).
+tracer::Tracer spanTracerOver(const std::shared_ptr<sdktrace::TracerProvider>& tp, const pipeline::ProcessorPtr& pl,
+                              const pipeline::AsyncQueuePtr& queue) {
   return tracer::NewTracer(tp, {tracer::WithPipeline(pl, pipeline::StageSanitize | pipeline::StageCompress),
-                                tracer::WithoutAsyncSanitize()});
+                                queue ? tracer::WithAsyncQueue(queue) : tracer::WithoutAsyncSanitize()});
 }
 
 std::shared_ptr<sdktrace::TracerProvider> tracerProviderOver(std::shared_ptr<internal::cacheProcessor> proc,
@@ -264,9 +266,10 @@ base::Result<ClientTracerPtr> NewClientTracer(const base::Context& lifetime, std
   ct->clock_ = b.cfg.Clock;
   ct->clockOffsetMs_ = std::move(b.clockOffsetMs);
   ct->pl_ = std::move(b.pipeline);
+  ct->queue_ = pipeline::NewAsyncQueue(ct->pl_, pipeline::DefaultAsyncSanitizeConfig());
   auto proc = std::make_shared<internal::cacheProcessor>(ct->provider_, ct->clockOffsetMs_, ct->log_);
   ct->tp_ = tracerProviderOver(std::move(proc), ct->ident_, ct->clock_);
-  ct->inner_ = spanTracerOver(ct->tp_, ct->pl_);
+  ct->inner_ = spanTracerOver(ct->tp_, ct->pl_, ct->queue_);
   ct->provOwned_ = true;
   ct->provider_->Start();
   return ct;
@@ -276,6 +279,7 @@ ClientTracerPtr ClientTracer::newView(const std::string& serviceName) const {
   auto v = std::make_shared<ClientTracer>();
   v->provider_ = provider_;
   v->pl_ = pl_;
+  v->queue_ = queue_;
   v->clockOffsetMs_ = clockOffsetMs_;
   v->log_ = log_;
   v->clock_ = clock_;
@@ -283,7 +287,7 @@ ClientTracerPtr ClientTracer::newView(const std::string& serviceName) const {
   v->ident_.serviceName = serviceName;
   auto proc = std::make_shared<internal::cacheProcessor>(provider_, clockOffsetMs_, log_);
   v->tp_ = tracerProviderOver(std::move(proc), v->ident_, clock_);
-  v->inner_ = spanTracerOver(v->tp_, pl_);
+  v->inner_ = spanTracerOver(v->tp_, pl_, queue_);
   return v;
 }
 
@@ -375,11 +379,15 @@ base::Error ClientTracer::Flush(const base::Context& ctx) const {
 }
 
 base::Error ClientTracer::FlushFinal(const base::Context& ctx) const {
-  return provider_ ? provider_->FlushFinal(ctx) : base::Error();
+  if (!provider_) return {};
+  if (queue_) (void)queue_->Drain(ctx);  // what is left is flushed as far as ctx allows
+  return provider_->FlushFinal(ctx);
 }
 
 base::Error ClientTracer::FlushFinalBlocking(const base::Context& ctx) const {
-  return provider_ ? provider_->FlushFinalBlocking(ctx) : base::Error();
+  if (!provider_) return {};
+  if (queue_) (void)queue_->Drain(ctx);
+  return provider_->FlushFinalBlocking(ctx);
 }
 
 base::Error ClientTracer::Shutdown(const base::Context& ctx) {
@@ -390,6 +398,8 @@ base::Error ClientTracer::Shutdown(const base::Context& ctx) {
   }
   for (const auto& v : views) (void)v->Shutdown(base::Detached());
   base::Error provErr;
+  // The spans still being encoded end first, so that the final flush holds them.
+  if (provOwned_ && queue_) (void)queue_->Shutdown(ctx);
   if (provOwned_ && provider_) provErr = provider_->Shutdown(ctx);
   base::Error tpErr = tp_ ? tp_->Shutdown(ctx) : base::Error();
   return provErr ? provErr : tpErr;

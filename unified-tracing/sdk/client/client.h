@@ -155,12 +155,14 @@ class ClientTracer : public std::enable_shared_from_this<ClientTracer> {
 
   // ForceFlush reaches only the span processor, which holds nothing: it uploads nothing.
   base::Error ForceFlush(const base::Context& ctx) const;
-  // The export provider's flushes, under ctx; a view's act on the shared provider.
+  // The export provider's flushes, under ctx; a view's act on the shared provider. The final ones
+  // first wait (within ctx) for the spans whose content is still being encoded.
   base::Error Flush(const base::Context& ctx) const;
   base::Error FlushFinal(const base::Context& ctx) const;
   base::Error FlushFinalBlocking(const base::Context& ctx) const;
-  // Shutdown shuts the views down, then (the owner only) the export provider, whose final flush
-  // runs in the background, then this tracer's provider: spans ending later are not cached.
+  // Shutdown shuts the views down, then (the owner only) the content queue, which ends the spans
+  // whose content it still encodes, and the export provider, whose final flush runs in the
+  // background, then this tracer's provider: spans ending later are not cached.
   base::Error Shutdown(const base::Context& ctx);
 
  private:
@@ -174,6 +176,8 @@ class ClientTracer : public std::enable_shared_from_this<ClientTracer> {
   std::shared_ptr<otel::sdktrace::TracerProvider> tp_;
   bool provOwned_ = false;
   pipeline::ProcessorPtr pl_;
+  // queue_ encodes the spans' content off the threads that end them (shared with the views).
+  pipeline::AsyncQueuePtr queue_;
   ClockOffsetMs clockOffsetMs_;
   log::LoggerPtr log_;
   internal::clientIdentity ident_;

@@ -136,6 +136,29 @@ struct exportFixture {
 
 std::string hexOf(const std::string& raw) { return rer_over::pkg::encrypt::HexEncode(raw); }
 
+// A chat span's content is encoded off the thread that ends it, on the content queue: the span is
+// cached once its content is, and the final flush waits for that, so the upload holds the span
+// with its content.
+TEST(ClientTracerExport, ContentEncodedOnTheQueueReachesTheFinalFlush) {
+  exportFixture f;
+  f.Build();
+  const base::Context ctx = base::Context::Background();
+  const std::string big(300 << 10, 'x');  // a value of the slow lane
+  auto [cctx, chat] = f.ct->StartChat(
+      ctx, {.Model = "m1",
+            .InputMessages = {{.Role = "user",
+                               .Parts = std::vector<conventions::Part>{conventions::TextPart{.Content = big}}}}});
+  ASSERT_TRUE(chat);
+  chat->Complete({.ResponseModel = "m1"});
+  EXPECT_OK(f.ct->FlushFinalBlocking(ctx));
+  auto up = f.Uploaded();
+  ASSERT_EQ(up.size(), 1u);
+  ASSERT_EQ(up[0].Spans.size(), 1u);
+  EXPECT_EQ(up[0].Spans[0].Name, "chat m1");
+  // Sanitized and compressed: the value under the key's compressed name.
+  EXPECT_TRUE(up[0].Spans[0].Attributes.contains("gen_ai.input.messages.z")) << "the content came with the span";
+}
+
 TEST(ClientTracerExport, EndedSpansReachTheCollectorWithCorrectedTimesAndTheirParent) {
   exportFixture f;
   f.Build({WithClockOffsetMs([] { return int64_t{1500}; })});

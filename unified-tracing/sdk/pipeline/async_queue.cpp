@@ -70,20 +70,9 @@ class workerQueue final : public AsyncQueue {
     workers_.clear();  // joins every worker once it has drained its lane
   }
 
-  void start() {
-    live_.store(std::max(0, fast_.config.Workers) + std::max(0, slow_.config.Workers));
-    if (live_.load() == 0) done_.Fire();
-    for (queueLane* lane : {&fast_, &slow_}) {
-      for (int i = 0; i < lane->config.Workers; ++i)
-        workers_.emplace_back([this, lane] {
-          base::SetThreadName("trace-queue");
-          work(*lane);
-        });
-    }
-  }
-
   base::Error Submit(std::unique_ptr<SanitizeTask>& task) override {
     if (!task || stopping_.load()) return ErrQueueStopped;
+    std::call_once(started_, [this] { start(); });
     queueLane& lane = task->Lane == Lane::Slow ? slow_ : fast_;
     const int64_t size = !task->InputMsgs.empty() ? EstimateInputMsgsBytes(task->InputMsgs)
                                                   : static_cast<int64_t>(task->RawValue.size());
@@ -138,12 +127,26 @@ class workerQueue final : public AsyncQueue {
 
   base::Error Shutdown(const base::Context& ctx) override {
     closeLanes();
+    std::call_once(started_, [this] { done_.Fire(); });  // never used: no worker to wait for
     base::Signal either;
     base::Subscription onDone = done_.OnFire([either] { either.Fire(); });
     base::Subscription onCtx = ctx.Done().OnFire([either] { either.Fire(); });
     either.Wait();
     if (done_.Fired()) return {};
     return ctx.Err();
+  }
+
+  base::Error Drain(const base::Context& ctx) override {
+    const uint64_t accepted = submitted_.load();
+    // Subscribed before the lock is taken, and so let go after it is given back: the callback
+    // takes the lock too.
+    base::Subscription onCtx = ctx.Done().OnFire([this] {
+      std::lock_guard g(drainMu_);
+      drained_.notify_all();
+    });
+    std::unique_lock l(drainMu_);
+    drained_.wait(l, [&] { return processed() >= accepted || ctx.Err(); });
+    return processed() >= accepted ? base::Error{} : ctx.Err();
   }
 
   QueueStats Stats() const override {
@@ -164,6 +167,21 @@ class workerQueue final : public AsyncQueue {
   }
 
  private:
+  // start starts the workers, once, with the first task.
+  void start() {
+    live_.store(std::max(0, fast_.config.Workers) + std::max(0, slow_.config.Workers));
+    if (live_.load() == 0) done_.Fire();
+    for (queueLane* lane : {&fast_, &slow_}) {
+      for (int i = 0; i < lane->config.Workers; ++i)
+        workers_.emplace_back([this, lane] {
+          base::SetThreadName("trace-queue");
+          work(*lane);
+        });
+    }
+  }
+
+  uint64_t processed() const { return fast_.completed.load() + slow_.completed.load(); }
+
   void closeLanes() {
     // Stopping first: a Submit that saw the lanes open and pushes after the close is refused by
     // the lane itself.
@@ -176,8 +194,12 @@ class workerQueue final : public AsyncQueue {
     while (auto task = lane.pop()) {
       process(lane, *task);
       lane.inFlightBytes.fetch_sub(task->BudgetBytes());
-      lane.completed.fetch_add(1);
       ReleaseTask(std::move(task));
+      {
+        std::lock_guard g(drainMu_);
+        lane.completed.fetch_add(1);
+      }
+      drained_.notify_all();
     }
     if (live_.fetch_sub(1) == 1) done_.Fire();
   }
@@ -230,7 +252,10 @@ class workerQueue final : public AsyncQueue {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> submitted_{0};
   std::atomic<int> live_{0};
+  std::once_flag started_;
   base::Signal done_;
+  std::mutex drainMu_;  // completed counts change under it, so that Drain misses no change
+  std::condition_variable drained_;
   std::vector<std::jthread> workers_;  // last: joined before the lanes they read go
 };
 
@@ -238,9 +263,7 @@ class workerQueue final : public AsyncQueue {
 
 AsyncQueuePtr NewAsyncQueue(const ProcessorPtr& processor, const AsyncSanitizeConfig& cfg) {
   if (!cfg.Enabled) return nullptr;
-  auto q = std::make_shared<workerQueue>(processor, cfg);
-  q->start();
-  return q;
+  return std::make_shared<workerQueue>(processor, cfg);
 }
 
 }  // namespace unified_tracing::sdk::pipeline

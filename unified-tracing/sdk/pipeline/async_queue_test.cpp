@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "testsupport/gate.h"
 #include "testsupport/scoped_env.h"
@@ -106,6 +107,38 @@ TEST(AsyncQueueTest, LanesAreBoundedBySizeSlotsAndBytes) {
   EXPECT_EQ(s.SlowCompleted, 1u);
   EXPECT_EQ(s.FastInFlight, 0);
   EXPECT_EQ(s.Submitted, 1u + 4u + 2048u);
+}
+
+// Drain waits for the tasks accepted before it, within its context, and leaves the queue open; a
+// queue never used shuts down at once.
+TEST(AsyncQueueTest, DrainWaitsForWhatWasAcceptedAndTheQueueStaysOpen) {
+  AsyncQueuePtr unused = NewAsyncQueue(NewProcessor(), DefaultAsyncSanitizeConfig());
+  ASSERT_NE(unused, nullptr);
+  EXPECT_EQ(unused->Drain(base::Context::Background()), base::Error());
+  EXPECT_EQ(unused->Shutdown(base::Context::Background()), base::Error());
+
+  AsyncQueuePtr q = NewAsyncQueue(NewProcessor(), DefaultAsyncSanitizeConfig());
+  deliveries d;
+  heldWorkers held;
+  auto blocked = plainTask(*q, "k", "v", d);
+  blocked->Apply = held.apply();
+  ASSERT_EQ(q->Submit(blocked), base::Error());
+  auto queued = plainTask(*q, "k", "w", d);
+  ASSERT_EQ(q->Submit(queued), base::Error());
+  ASSERT_TRUE(held.entered.waitFor(1));
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(q->Drain(cancelled), base::Canceled) << "a task is still held";
+  std::thread drain([&] { EXPECT_EQ(q->Drain(base::Context::Background()), base::Error()); });
+  held.gate.Open();
+  drain.join();
+  EXPECT_EQ(q->Stats().FastCompleted, 2u);
+  EXPECT_EQ(d.all().size(), 1u) << "the queued task was delivered before Drain returned";
+  auto after = plainTask(*q, "k", "x", d);
+  EXPECT_EQ(q->Submit(after), base::Error()) << "the queue stays open";
+  EXPECT_EQ(q->Drain(base::Context::Background()), base::Error());
+  EXPECT_EQ(d.all().size(), 2u);
+  EXPECT_EQ(q->Shutdown(base::Context::Background()), base::Error());
 }
 
 TEST(AsyncQueueTest, ByteBudgetAndDisabledQueue) {

@@ -100,12 +100,16 @@ class AsyncQueue {
   // Shutdown refuses new tasks, lets the workers finish what is queued and waits for them to end,
   // or for ctx (its error). A later call waits again.
   virtual base::Error Shutdown(const base::Context&) { return {}; }
+  // Drain waits until every task accepted before the call was processed (its span delivered), or
+  // for ctx (its error); the queue stays open.
+  virtual base::Error Drain(const base::Context&) { return {}; }
   virtual QueueStats Stats() const { return {}; }
 };
 using AsyncQueuePtr = std::shared_ptr<AsyncQueue>;
 
-// NewAsyncQueue is the worker queue over a processor, its workers started: none when the
-// configuration is disabled. The queue owns its workers and joins them when it goes.
+// NewAsyncQueue is the worker queue over a processor: none when the configuration is disabled. Its
+// workers start with the first task it accepts, so that a queue that is never used starts no
+// thread; the queue owns them and joins them when it goes.
 AsyncQueuePtr NewAsyncQueue(const ProcessorPtr& processor, const AsyncSanitizeConfig& cfg);
 
 }  // namespace unified_tracing::sdk::pipeline

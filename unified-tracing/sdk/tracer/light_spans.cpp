@@ -10,7 +10,20 @@ Tracer::spanMaker makerOf() {
   return [](otel::SpanPtr raw, const tracer::Tracer& t) { return std::make_shared<T>(std::move(raw), t); };
 }
 
-void endLight(Span& s, const std::vector<EndOption>& opts) { s.End(s.applyEndConfig(opts)); }
+// endLight ends a light span; content deferred to the tracer's queue goes with it, as a chat's
+// does, instead of being dropped.
+void endLight(Span& s, const std::vector<EndOption>& opts) {
+  std::vector<otel::SpanEndOption> endOpts = s.applyEndConfig(opts);
+  if (!s.HasPendingAsync()) {
+    s.End(std::move(endOpts));
+    return;
+  }
+  const endConfig cfg = applyEndOptions(opts);
+  const base::Time at = cfg.timestamp != base::Time{} ? cfg.timestamp : base::RealClock().Now();
+  std::vector<otel::SpanEndOption> deferred{otel::WithEndTime(at)};
+  deferred.insert(deferred.end(), cfg.rawOpts.begin(), cfg.rawOpts.end());
+  s.EndOrEnqueuePending(s.AsyncQueue(), at, std::move(deferred));
+}
 
 }  // namespace
 

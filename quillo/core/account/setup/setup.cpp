@@ -117,6 +117,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     o.RuntimeAuthRefresh = opts_.RuntimeAuthRefresh;
     o.ConnectorManage = opts_.ConnectorManage;
     o.ConnectorResolve = opts_.ConnectorResolve;
+    o.AccountWarmers = opts_.AccountWarmers;
     auto r = std::make_shared<runs::SessionAgentRunner>(std::move(o));
     r->SetSkillInitializationCoordinator(skillCoordinator_);
     r->SetSandboxLifecycle(opts_.SandboxLifecycle);
@@ -134,7 +135,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
         r->SetCreditsClient(runs::ServerAPICredits(*api));
       }
     }
-    if (opts_.AuthMgr) r->StartClientTracingPrewarm(opts_.AuthMgr->Subscribe());
+    if (opts_.AuthMgr) r->StartAccountPrewarm(opts_.AuthMgr->Subscribe());
     runner = NewSessionAgentRunner(std::move(r));
   }
   if (!runner) return nullptr;

@@ -98,6 +98,9 @@ struct SetupOptions {
   // NewRunner builds a runner over a registry; empty: a runs::SessionAgentRunner from the
   // options above, billed through a backend API client of its own.
   std::function<std::shared_ptr<AccountRunner>(std::shared_ptr<runs::SessionRuntimeRegistry>)> NewRunner;
+  // AccountWarmers ask, when each runner's account is bound, what else every run reads for the
+  // account (see runs::SessionAgentRunnerOptions).
+  std::vector<std::function<void(const base::Context&)>> AccountWarmers;
   // NewSession builds the session runtime RegisterSession registers (empty: RegisterSession
   // registers nothing).
   std::function<std::shared_ptr<runs::SessionContextManager>(const std::string& sessionID)> NewSession;

@@ -1,6 +1,5 @@
 #include "quillo/core/connectors/doctext/doctext.h"
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/shared_library.h"
 #include "base/strings.h"
 #include "quillo/core/connectors/doctext/native_library.h"
 
@@ -42,33 +42,11 @@ std::string programDir() {
   return exe && !exe->empty() ? base::fs::Dir(*exe) : "";
 }
 
+// openNativeLibrary opens the native library of this build; never closed: its static state lives
+// until the process ends.
 base::Result<const internal::NativeLibrary*> openNativeLibrary() {
-  const std::string name = QUILLO_MACLOCAL_NATIVE_LIBRARY;
-  std::vector<std::string> candidates;
-  // The lib folder beside the program's folder (build/bin/quillo -> build/lib/), else the loader's.
-  if (const std::string dir = programDir(); !dir.empty()) {
-    candidates.push_back(base::fs::Join({base::fs::Dir(dir), "lib", name}));
-  }
-  candidates.push_back(name);
-  std::string reasons;
-  for (const auto& path : candidates) {
-    if (path.find('/') != std::string::npos && !base::fs::Stat(path)) continue;
-    // Never closed: the library's static state lives until the process ends.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      reasons += base::Sprintf("; %s", why ? why : path);
-      continue;
-    }
-    auto entry =
-        reinterpret_cast<const internal::NativeLibrary* (*)()>(dlsym(handle, internal::kNativeLibraryEntry));
-    const internal::NativeLibrary* lib = entry ? entry() : nullptr;
-    if (!lib || lib->ABI != internal::kNativeLibraryABI) {
-      return std::unexpected(base::Errorf("native library %s is of another build", path));
-    }
-    return lib;
-  }
-  return std::unexpected(base::Errorf("native library %s not found%s", name, reasons));
+  return base::OpenTable<internal::NativeLibrary>("native library", QUILLO_MACLOCAL_NATIVE_LIBRARY,
+                                                  internal::kNativeLibraryEntry, internal::kNativeLibraryABI);
 }
 
 base::Result<std::string> readerProgram(const Options& opts) {

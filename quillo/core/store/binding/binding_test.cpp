@@ -30,8 +30,9 @@ class tokenSource : public CredentialSource {
 // directory is a session directory that knows every session.
 class directory : public serverapi::SessionDirectoryAPI {
  public:
-  base::Result<serverapi::Session> CreateSession(const base::Context&, const serverapi::CreateSessionRequest&) override {
-    return serverapi::Session{.SessionID = "s1"};
+  base::Result<serverapi::CreatedSession> CreateSession(const base::Context&,
+                                                        const serverapi::CreateSessionRequest&) override {
+    return serverapi::CreatedSession{.Record = {.SessionID = "s1"}};
   }
   base::Error DeleteSession(const base::Context&, const std::string&) override { return {}; }
   base::Result<serverapi::SessionDetail> GetSessionDetail(const base::Context&, const std::string& id) override {

@@ -4,11 +4,10 @@
 // rewrite their names.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 
-#include "base/fmt.h"
+#include "base/shared_library.h"
 
 // The build names the library (its soname); the fallback keeps a bare compile working.
 #ifndef QUILLO_LIBCURL_SONAME
@@ -18,34 +17,22 @@
 namespace rer_over::pkg::httpclient::libcurl {
 namespace {
 
-struct opened {
-  void* handle = nullptr;
-  base::Error err;
-};
-
-const opened& library() {
-  static const opened lib = [] {
-    // Local: its symbols must not interpose on the definitions here, nor on anyone else's.
-    void* h = dlopen(QUILLO_LIBCURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* why = dlerror();
-      return opened{nullptr, base::Errorf("httpclient: open libcurl: %s", why ? why : QUILLO_LIBCURL_SONAME)};
-    }
-    return opened{h, {}};
-  }();
+// Local symbols: the library's must not interpose on the definitions here, nor on anyone else's.
+const base::Result<base::SharedLibrary>& library() {
+  static const auto lib = base::SharedLibrary::Open("httpclient: open libcurl", {QUILLO_LIBCURL_SONAME});
   return lib;
 }
 
 // real is libcurl's own function of the given name, or null when the library cannot be opened.
 template <class Fn>
 Fn real(const char* name) {
-  void* h = library().handle;
-  return h ? reinterpret_cast<Fn>(dlsym(h, name)) : nullptr;
+  const auto& lib = library();
+  return lib ? lib->Function<Fn>(name) : nullptr;
 }
 
 }  // namespace
 
-base::Error Open() { return library().err; }
+base::Error Open() { return library() ? base::Error{} : library().error(); }
 
 }  // namespace rer_over::pkg::httpclient::libcurl
 
@@ -142,6 +129,23 @@ void curl_slist_free_all(struct curl_slist* list) {
 }
 
 CURLM* curl_multi_init(void) { FORWARD(curl_multi_init, nullptr, ); }
+
+CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
+  static const auto fn = lc::real<decltype(&::curl_multi_setopt)>("curl_multi_setopt");
+  if (!fn) return CURLM_BAD_HANDLE;
+  va_list ap;
+  va_start(ap, option);
+  CURLMcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = fn(m, option, va_arg(ap, long));
+  } else if (option >= CURLOPTTYPE_OFF_T) {
+    rc = fn(m, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = fn(m, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
 
 CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) { FORWARD(curl_multi_add_handle, CURLM_BAD_HANDLE, m, h); }
 
