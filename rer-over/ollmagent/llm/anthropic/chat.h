@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,31 +132,18 @@ std::shared_ptr<ChatCompletion> NewChatCompletion(const std::string& endpoint, c
                                                   const std::string& token, const std::string& vendor,
                                                   modelkit::TracerPtr tracer, Options opts = {});
 
-class Client final : public modelkit::Client {
+class Client final : public modelkit::ProviderClient {
  public:
   Client(std::string vendor, std::string endpoint, std::string token, Options opts = {});
 
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ASRModel> ASRModel(const ModelConfig& cfg) override;
   llm::ChatModelPtr ChatModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const ModelConfig& cfg) override;
-  modelkit::TracerPtr GetTracer() const override;
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageModel> ImageModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::SearchModel> SearchModel(const ModelConfig& cfg) override;
-  void SetTracer(modelkit::TracerPtr tracer) override;
-  std::shared_ptr<llm::TTSModel> TTSModel(const ModelConfig& cfg) override;
   std::string Vender() const override { return vendor_; }
-  std::shared_ptr<llm::VideoModel> VideoModel(const ModelConfig& cfg) override;
 
  private:
   const std::string vendor_;
   const std::string endpoint_;
   const std::string token_;
   const Options opts_;
-  mutable std::mutex mu_;
-  modelkit::TracerPtr tracer_;
 };
 
 std::shared_ptr<Client> NewClient(std::string vendor, std::string endpoint, std::string token,

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,30 +63,17 @@ std::shared_ptr<ChatCompletion> NewChatCompletion(const std::string& endpoint, c
                                                   const ModelConfig& cfg, modelkit::TracerPtr tracer,
                                                   Options opts = {});
 
-class Client final : public modelkit::Client {
+class Client final : public modelkit::ProviderClient {
  public:
   Client(std::string endpoint, std::string token, Options opts = {});
 
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ASRModel> ASRModel(const ModelConfig& cfg) override;
   llm::ChatModelPtr ChatModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const ModelConfig& cfg) override;
-  modelkit::TracerPtr GetTracer() const override;
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageModel> ImageModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::SearchModel> SearchModel(const ModelConfig& cfg) override;
-  void SetTracer(modelkit::TracerPtr tracer) override;
-  std::shared_ptr<llm::TTSModel> TTSModel(const ModelConfig& cfg) override;
   std::string Vender() const override { return std::string(modelkit::OpenRouterVendor); }
-  std::shared_ptr<llm::VideoModel> VideoModel(const ModelConfig& cfg) override;
 
  private:
   const std::string endpoint_;
   const std::string token_;
   const Options opts_;
-  mutable std::mutex mu_;
-  modelkit::TracerPtr tracer_;
 };
 
 std::shared_ptr<Client> NewClient(std::string endpoint, std::string token, Options opts = {});
