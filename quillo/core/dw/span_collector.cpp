@@ -22,8 +22,6 @@ namespace {
 
 using internal::cut;
 
-const std::string kAccumulatorKey = "dw.run_accumulator";
-
 std::string stringAttr(const tracing::Attributes& m, const std::string& key) {
   return tracing::GetString(&m, key);
 }
@@ -287,10 +285,8 @@ base::Result<SpanDTO> spanDTO(const tracing::SpanData& span) {
 }  // namespace internal
 
 base::Error SpanCollector::Collect(const base::Context& ctx, const tracing::SpanData& span) {
-  auto it = span.Attributes.find(kAccumulatorKey);
-  if (it == span.Attributes.end()) return {};
-  const auto* acc = std::any_cast<RunDWAccumulatorPtr>(&it->second);
-  if (!acc || !*acc) return {};
+  const RunDWAccumulatorPtr acc = AccumulatorFromContext(ctx);
+  if (!acc) return {};
   const std::string mode =
       base::TrimSpace(stringAttr(span.Attributes, "dw.report_mode")) == ReportModeDirect ? "direct" : "proxy";
   if (!policy_.Allow(mode, span.Kind)) return {};
@@ -302,7 +298,7 @@ base::Error SpanCollector::Collect(const base::Context& ctx, const tracing::Span
         ->Warn("skip DW span with unsupported kind");
     return {};
   }
-  (void)(*acc)->Append(*dto);
+  (void)acc->Append(*dto);
   return {};
 }
 
