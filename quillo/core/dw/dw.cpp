@@ -1,7 +1,5 @@
 #include "quillo/core/dw/dw.h"
 
-#include <any>
-
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -120,7 +118,7 @@ std::vector<std::string> skillsDirsOf(const std::vector<std::string>& dirs) {
 const base::ContextKey<RunDWAccumulatorPtr> accumulatorKey("dw.run_accumulator");
 
 base::Context attach(const base::Context& ctx, RunDWAccumulatorPtr acc, const RunDWMetadata& md) {
-  std::vector<std::any> kv = {
+  std::vector<tracing::AttrValue> kv = {
       std::string("dw.run_id"), md.RunID,
       std::string("dw.session_id"), md.SessionID,
       std::string("dw.group_id"), md.GroupID,
