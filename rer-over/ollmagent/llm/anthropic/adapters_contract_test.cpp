@@ -128,6 +128,34 @@ TEST(UserEndpointContractTest, KindsNotServedAnswerInvalidModelsAndTheTracerIsNe
   }
 }
 
+TEST(UserEndpointContractTest, AChatModelAnswersFromItsConfiguration) {
+  const auto cfg = NewChatModelConfigFromOptions({.Provider = "acme",
+                                                  .Name = "m-conf",
+                                                  .SupportMultimodal = true,
+                                                  .SupportReasoningInHistory = true,
+                                                  .MaxContextTokens = 4000,
+                                                  .MaxNewTokens = 700});
+  const auto plain = NewChatModelConfigFromOptions({.Provider = "acme", .Name = "m-plain"});
+  for (const auto& a : contractAdapters()) {
+    auto client = a.client("http://127.0.0.1:1", adaptertesting::PlainSender());
+    auto model = client->ChatModel(cfg);
+    EXPECT_EQ(model->Name(), "m-conf") << a.name;
+    EXPECT_EQ(model->MaxContextTokens(), 4000) << a.name;
+    EXPECT_EQ(model->MaxNewTokens(), 700) << a.name;
+    EXPECT_TRUE(model->SupportMultimodal()) << a.name;
+    EXPECT_TRUE(model->SupportReasoningInHistory()) << a.name;
+    EXPECT_EQ(model->ReasoningContentMode(), "discard_previous_turns") << a.name;
+
+    auto other = client->ChatModel(plain);
+    EXPECT_EQ(other->Name(), "m-plain") << a.name;
+    EXPECT_EQ(other->MaxContextTokens(), DefaultMaxContextTokens) << a.name;
+    EXPECT_EQ(other->MaxNewTokens(), DefaultMaxNewTokens) << a.name;
+    EXPECT_FALSE(other->SupportMultimodal()) << a.name;
+    EXPECT_EQ(other->ReasoningContentMode(), "discard_all") << a.name;
+    EXPECT_FALSE(other->SupportReasoningInHistory()) << a.name;
+  }
+}
+
 TEST(UserEndpointContractTest, DumpedRequestsShowNoKey) {
   testsupport::ScopedEnv dump("DUMP_HTTP_REQUESTS", "1");
   for (const auto& a : contractAdapters()) {

@@ -39,17 +39,10 @@ bool IsLegacyBudgetModel(std::string_view model) {
 
 ChatCompletion::ChatCompletion(std::string endpoint, const ModelConfig& cfg, std::string token,
                                std::string vendor, modelkit::TracerPtr tracer, Options opts)
-    : endpoint_(std::move(endpoint)),
+    : ConfiguredChatModel(cfg),
+      endpoint_(std::move(endpoint)),
       token_(std::move(token)),
-      model_(cfg.Name()),
       vendor_(std::move(vendor)),
-      maxNewTokens_(cfg.MaxNewTokens()),
-      maxContextTokens_(cfg.MaxContextTokens()),
-      supportMultimodal_(cfg.SupportMultimodal()),
-      supportReasoningInHistory_(cfg.SupportReasoningInHistory()),
-      reasoningContentMode_(cfg.ReasoningContentMode()),
-      toolCallsProcessor_(cfg.ToolCallsProcessor()),
-      messageProcessor_(cfg.GetMessageProcessor()),
       tracer_(tracer ? std::move(tracer) : std::make_shared<llm::NoopTracer>()),
       opts_(std::move(opts)) {
   if (!toolCallsProcessor_ || !messageProcessor_) {

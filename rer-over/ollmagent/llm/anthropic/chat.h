@@ -21,6 +21,7 @@
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/openai/chat.h"
+#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 
 namespace rer_over::ollmagent::llm::anthropic {
@@ -90,21 +91,13 @@ std::string MessagesURL(std::string_view endpoint);
 // IsLegacyBudgetModel: a model that takes thinking only with an explicit budget.
 bool IsLegacyBudgetModel(std::string_view model);
 
-class ChatCompletion final : public llm::ChatModel, public llm::MessageProcessorSource {
+class ChatCompletion final : public userendpoint::ConfiguredChatModel {
  public:
   ChatCompletion(std::string endpoint, const ModelConfig& cfg, std::string token, std::string vendor,
                  modelkit::TracerPtr tracer, Options opts = {});
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<Message>& messages,
                               const Parameters& params) override;
-  ToolCallsProcessorPtr GetToolCallsProcessor() const override { return toolCallsProcessor_; }
-  MessageProcessorPtr GetMessageProcessor() const override { return messageProcessor_; }
-  int64_t MaxContextTokens() const override { return maxContextTokens_; }
-  int64_t MaxNewTokens() const override { return maxNewTokens_; }
-  std::string Name() const override { return model_; }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return reasoningContentMode_; }
-  bool SupportMultimodal() const override { return supportMultimodal_; }
-  bool SupportReasoningInHistory() const override { return supportReasoningInHistory_; }
   std::string Vender() const override { return vendor_; }
 
   // BuildChatBody is the body of one call; ctx's logger gets the warning of a thinking budget
@@ -115,15 +108,7 @@ class ChatCompletion final : public llm::ChatModel, public llm::MessageProcessor
  private:
   std::string endpoint_;
   std::string token_;
-  std::string model_;
   std::string vendor_;
-  int64_t maxNewTokens_ = 0;
-  int64_t maxContextTokens_ = 0;
-  bool supportMultimodal_ = false;
-  bool supportReasoningInHistory_ = false;
-  llm::ReasoningContentMode reasoningContentMode_;
-  ToolCallsProcessorPtr toolCallsProcessor_;
-  MessageProcessorPtr messageProcessor_;
   modelkit::TracerPtr tracer_;
   Options opts_;
 };

@@ -73,15 +73,8 @@ std::string ResolveThinkingType(std::string_view model, std::string_view request
 // ---- the chat model
 
 ChatCompletion::ChatCompletion(const ModelConfig& cfg, Settings s)
-    : s_(std::move(s)),
-      model_(cfg.Name()),
-      maxNewTokens_(cfg.MaxNewTokens()),
-      maxContextTokens_(cfg.MaxContextTokens()),
-      supportMultimodal_(cfg.SupportMultimodal()),
-      supportReasoningInHistory_(cfg.SupportReasoningInHistory()),
-      reasoningContentMode_(cfg.ReasoningContentMode()),
-      toolCallsProcessor_(cfg.ToolCallsProcessor()),
-      messageProcessor_(cfg.GetMessageProcessor()),
+    : ConfiguredChatModel(cfg),
+      s_(std::move(s)),
       alwaysSendReasoningContent_(cfg.AlwaysSendReasoningContent()) {
   if (!toolCallsProcessor_ || !messageProcessor_) {
     if (auto entry = catalog::GetAnyModelConfig(model_)) {

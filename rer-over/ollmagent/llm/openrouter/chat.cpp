@@ -15,16 +15,9 @@ namespace rer_over::ollmagent::llm::openrouter {
 
 ChatCompletion::ChatCompletion(std::string endpoint, std::string token, const ModelConfig& cfg,
                                modelkit::TracerPtr tracer, Options opts)
-    : endpoint_(std::move(endpoint)),
+    : ConfiguredChatModel(cfg),
+      endpoint_(std::move(endpoint)),
       token_(std::move(token)),
-      model_(cfg.Name()),
-      maxNewTokens_(cfg.MaxNewTokens()),
-      maxContextTokens_(cfg.MaxContextTokens()),
-      supportMultimodal_(cfg.SupportMultimodal()),
-      supportReasoningInHistory_(cfg.SupportReasoningInHistory()),
-      reasoningContentMode_(cfg.ReasoningContentMode()),
-      toolCallsProcessor_(cfg.ToolCallsProcessor()),
-      messageProcessor_(cfg.GetMessageProcessor()),
       tracer_(tracer ? std::move(tracer) : std::make_shared<llm::NoopTracer>()),
       opts_(std::move(opts)) {
   if (!toolCallsProcessor_) {

@@ -13,6 +13,7 @@
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/openai/chat.h"
+#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
 #include "rer-over/ollmagent/llm/openrouter/request.h"
 #include "rer-over/ollmagent/llm/openrouter/stream.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -22,21 +23,13 @@ namespace rer_over::ollmagent::llm::openrouter {
 // Options are the sender and the clock, as for the OpenAI-compatible adapter.
 using Options = userendpoint::Options;
 
-class ChatCompletion final : public llm::ChatModel, public llm::MessageProcessorSource {
+class ChatCompletion final : public userendpoint::ConfiguredChatModel {
  public:
   ChatCompletion(std::string endpoint, std::string token, const ModelConfig& cfg, modelkit::TracerPtr tracer,
                  Options opts = {});
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<Message>& messages,
                               const Parameters& params) override;
-  ToolCallsProcessorPtr GetToolCallsProcessor() const override { return toolCallsProcessor_; }
-  MessageProcessorPtr GetMessageProcessor() const override { return messageProcessor_; }
-  int64_t MaxContextTokens() const override { return maxContextTokens_; }
-  int64_t MaxNewTokens() const override { return maxNewTokens_; }
-  std::string Name() const override { return model_; }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return reasoningContentMode_; }
-  bool SupportMultimodal() const override { return supportMultimodal_; }
-  bool SupportReasoningInHistory() const override { return supportReasoningInHistory_; }
   std::string Vender() const override { return std::string(modelkit::OpenRouterVendor); }
 
   // BuildRequest is the request record of one call.
@@ -45,14 +38,6 @@ class ChatCompletion final : public llm::ChatModel, public llm::MessageProcessor
  private:
   std::string endpoint_;
   std::string token_;
-  std::string model_;
-  int64_t maxNewTokens_ = 0;
-  int64_t maxContextTokens_ = 0;
-  bool supportMultimodal_ = false;
-  bool supportReasoningInHistory_ = false;
-  llm::ReasoningContentMode reasoningContentMode_;
-  ToolCallsProcessorPtr toolCallsProcessor_;
-  MessageProcessorPtr messageProcessor_;
   modelkit::TracerPtr tracer_;
   Options opts_;
 };
