@@ -48,19 +48,17 @@ void BM_DWSpanCollect(benchmark::State& state) {
   tool.Name = "file";
   tool.Attributes = {{"tool.name", std::string("file")},
                      {"tool.args", std::string(R"({"action":"read","file_name":"Q3 report.xlsx"})")}};
-  llm.Attributes["dw.run_accumulator"] = acc;
-  tool.Attributes["dw.run_accumulator"] = acc;
+  base::Context run = dw::WithAccumulatorContext(base::Context::Background(), acc, {});
   size_t n = 0;
   for (auto _ : state) {
     kit::SpanData& s = (n % 2) ? llm : tool;
     s.SpanContext.SpanID = std::to_string(n++);
-    benchmark::DoNotOptimize(collector.Collect(base::Context::Background(), s));
+    benchmark::DoNotOptimize(collector.Collect(run, s));
     // An accumulator keeps 512 records: a fresh one for the next run.
     if (n % dw::RunDWAccumulator::kMaxSpans == 0) {
       state.PauseTiming();
       acc = dw::NewRunDWAccumulator({.RunID = "r1", .SessionID = "s1"});
-      llm.Attributes["dw.run_accumulator"] = acc;
-      tool.Attributes["dw.run_accumulator"] = acc;
+      run = dw::WithAccumulatorContext(base::Context::Background(), acc, {});
       state.ResumeTiming();
     }
   }

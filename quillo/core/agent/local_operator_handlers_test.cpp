@@ -446,7 +446,7 @@ TEST_F(LocalOperatorConnectorTest, CallsAreCategorisedOnTheToolSpan) {
   ASSERT_EQ(collector->Spans.size(), 1u);
   auto it = collector->Spans[0].Attributes.find("tool.category");
   ASSERT_NE(it, collector->Spans[0].Attributes.end());
-  EXPECT_EQ(std::any_cast<std::string>(it->second), "mcp.wind");
+  EXPECT_EQ(std::get<std::string>(it->second), "mcp.wind");
 }
 
 TEST_F(LocalOperatorConnectorTest, Manage) {

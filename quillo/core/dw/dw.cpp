@@ -1,7 +1,5 @@
 #include "quillo/core/dw/dw.h"
 
-#include <any>
-
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -115,9 +113,12 @@ std::vector<std::string> skillsDirsOf(const std::vector<std::string>& dirs) {
   return out;
 }
 
+// accumulatorKey holds the run's accumulator on its contexts, beside (not among) the span
+// attributes: the collector finds it on the context a span was started in.
+const base::ContextKey<RunDWAccumulatorPtr> accumulatorKey("dw.run_accumulator");
+
 base::Context attach(const base::Context& ctx, RunDWAccumulatorPtr acc, const RunDWMetadata& md) {
-  std::vector<std::any> kv = {
-      std::string("dw.run_accumulator"), std::any(std::move(acc)),
+  std::vector<tracing::AttrValue> kv = {
       std::string("dw.run_id"), md.RunID,
       std::string("dw.session_id"), md.SessionID,
       std::string("dw.group_id"), md.GroupID,
@@ -143,7 +144,7 @@ base::Context attach(const base::Context& ctx, RunDWAccumulatorPtr acc, const Ru
     kv.emplace_back(std::string("dw.skills_dirs"));
     kv.emplace_back(std::move(dirs));
   }
-  return tracing::internal::injectAttributes(ctx, kv);
+  return base::WithValue(tracing::internal::injectAttributes(ctx, kv), accumulatorKey, std::move(acc));
 }
 
 class serverAPIReporter final : public Reporter {
@@ -261,11 +262,7 @@ base::Context WithAccumulatorContext(const base::Context& ctx, RunDWAccumulatorP
 }
 
 RunDWAccumulatorPtr AccumulatorFromContext(const base::Context& ctx) {
-  auto attrs = tracing::AttributesFromContext(ctx);
-  if (!attrs) return nullptr;
-  auto it = attrs->find("dw.run_accumulator");
-  if (it == attrs->end()) return nullptr;
-  const auto* acc = std::any_cast<RunDWAccumulatorPtr>(&it->second);
+  const RunDWAccumulatorPtr* acc = ctx.Value(accumulatorKey);
   return acc ? *acc : nullptr;
 }
 

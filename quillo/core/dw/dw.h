@@ -238,7 +238,8 @@ using RunDWAccumulatorPtr = std::shared_ptr<RunDWAccumulator>;
 RunDWAccumulatorPtr NewRunDWAccumulator(const RunDWMetadata& md, std::shared_ptr<Reporter> reporter = nullptr);
 
 // ---- run context: the run attributes go onto the context's span attributes in one step, so the
-// model kit's tracer copies them onto every span started below it.
+// model kit's tracer copies them onto every span started below it; the accumulator goes onto the
+// context itself, where the span collector finds it.
 
 // WithRunContext makes an accumulator and attaches it with the run attributes.
 std::pair<base::Context, RunDWAccumulatorPtr> WithRunContext(const base::Context& ctx, const RunDWMetadata& md,
@@ -251,7 +252,7 @@ base::Context WithRunMetadata(const base::Context& ctx, const RunDWMetadata& md,
                               std::shared_ptr<Reporter> reporter = nullptr);
 // WithAccumulatorContext attaches md's attributes with acc (null: WithRunMetadata).
 base::Context WithAccumulatorContext(const base::Context& ctx, RunDWAccumulatorPtr acc, const RunDWMetadata& md);
-// AccumulatorFromContext: the accumulator under dw.run_accumulator, or null.
+// AccumulatorFromContext: the run's accumulator the context carries, or null.
 RunDWAccumulatorPtr AccumulatorFromContext(const base::Context& ctx);
 // ReportModeFromContext: "direct" when dw.report_mode is "direct" after trimming, else "proxy".
 std::string ReportModeFromContext(const base::Context& ctx);

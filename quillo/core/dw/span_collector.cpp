@@ -2,14 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <any>
 #include <cmath>
 #include <cstdint>
 #include <regex>
+#include <variant>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_member.h"
+#include "base/overloaded.h"
 #include "base/strings.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -21,8 +22,6 @@ namespace tracing = rer_over::ollmagent::tracing;
 namespace {
 
 using internal::cut;
-
-const std::string kAccumulatorKey = "dw.run_accumulator";
 
 std::string stringAttr(const tracing::Attributes& m, const std::string& key) {
   return tracing::GetString(&m, key);
@@ -120,35 +119,26 @@ namespace internal {
 int64_t intAttr(const tracing::Attributes& m, const std::string& key) {
   auto it = m.find(key);
   if (it == m.end()) return 0;
-  const std::any& v = it->second;
-  if (const auto* p = std::any_cast<int64_t>(&v)) return *p;
-  if (const auto* p = std::any_cast<int32_t>(&v)) return *p;
-  if (const auto* p = std::any_cast<int16_t>(&v)) return *p;
-  if (const auto* p = std::any_cast<int8_t>(&v)) return *p;
-  if (const auto* p = std::any_cast<uint64_t>(&v)) return static_cast<int64_t>(*p);
-  if (const auto* p = std::any_cast<uint32_t>(&v)) return *p;
-  if (const auto* p = std::any_cast<uint16_t>(&v)) return *p;
-  if (const auto* p = std::any_cast<uint8_t>(&v)) return *p;
-  if (const auto* p = std::any_cast<long long>(&v)) return *p;
-  if (const auto* p = std::any_cast<unsigned long long>(&v)) return static_cast<int64_t>(*p);
-  if (const auto* p = std::any_cast<double>(&v)) {
-    if (std::isnan(*p)) return 0;
-    if (*p >= 9.2233720368547758e18) return INT64_MAX;
-    if (*p <= -9.2233720368547758e18) return INT64_MIN;
-    return static_cast<int64_t>(*p);
-  }
-  return 0;
+  // An integer as it is, a float cut toward zero within the int64 range; any other kind is 0.
+  return std::visit(base::Overloaded{[](int64_t v) { return v; },
+                                     [](double v) -> int64_t {
+                                       if (std::isnan(v)) return 0;
+                                       if (v >= 9.2233720368547758e18) return INT64_MAX;
+                                       if (v <= -9.2233720368547758e18) return INT64_MIN;
+                                       return static_cast<int64_t>(v);
+                                     },
+                                     [](const auto&) -> int64_t { return 0; }},
+                    it->second);
 }
 
 double floatAttr(const tracing::Attributes& m, const std::string& key) {
   auto it = m.find(key);
   if (it == m.end()) return 0;
-  const std::any& v = it->second;
-  if (const auto* p = std::any_cast<double>(&v)) return *p;
-  if (const auto* p = std::any_cast<float>(&v)) return *p;
-  if (const auto* p = std::any_cast<int64_t>(&v)) return static_cast<double>(*p);
-  if (const auto* p = std::any_cast<long long>(&v)) return static_cast<double>(*p);
-  return 0;
+  // A float as it is, an integer widened; any other kind is 0.
+  return std::visit(base::Overloaded{[](double v) { return v; },
+                                     [](int64_t v) { return static_cast<double>(v); },
+                                     [](const auto&) { return 0.0; }},
+                    it->second);
 }
 
 int64_t durationMillis(base::Time start, base::Time end) {
@@ -287,10 +277,8 @@ base::Result<SpanDTO> spanDTO(const tracing::SpanData& span) {
 }  // namespace internal
 
 base::Error SpanCollector::Collect(const base::Context& ctx, const tracing::SpanData& span) {
-  auto it = span.Attributes.find(kAccumulatorKey);
-  if (it == span.Attributes.end()) return {};
-  const auto* acc = std::any_cast<RunDWAccumulatorPtr>(&it->second);
-  if (!acc || !*acc) return {};
+  const RunDWAccumulatorPtr acc = AccumulatorFromContext(ctx);
+  if (!acc) return {};
   const std::string mode =
       base::TrimSpace(stringAttr(span.Attributes, "dw.report_mode")) == ReportModeDirect ? "direct" : "proxy";
   if (!policy_.Allow(mode, span.Kind)) return {};
@@ -302,7 +290,7 @@ base::Error SpanCollector::Collect(const base::Context& ctx, const tracing::Span
         ->Warn("skip DW span with unsupported kind");
     return {};
   }
-  (void)(*acc)->Append(*dto);
+  (void)acc->Append(*dto);
   return {};
 }
 

@@ -1,7 +1,8 @@
 // SpanCollector turns the model kit's ended spans of a run into the run's data-warehouse records:
 // model generations with their model, token usage, first-token time and called tools, and tool
 // calls with a short summary of their arguments (file names reduced to extensions, addresses and
-// credentials redacted). Spans that end outside a run (no dw.run_accumulator) are ignored.
+// credentials redacted). A span is recorded into the accumulator of the context it was started in;
+// spans that end outside a run (no accumulator there) are ignored.
 #pragma once
 
 #include <string>

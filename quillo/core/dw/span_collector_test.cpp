@@ -11,7 +11,12 @@ namespace tracing = rer_over::ollmagent::tracing;
 
 const Policy kAllOn{.ReportDirectLLM = true, .ReportProxyLLM = true, .ReportTool = true};
 
-tracing::SpanData collectedSpan(std::string kind, RunDWAccumulatorPtr acc, tracing::Attributes attrs = {}) {
+// runOf is the context of a span started in acc's run (the background one for no run).
+base::Context runOf(RunDWAccumulatorPtr acc) {
+  return acc ? WithAccumulatorContext(base::Context::Background(), std::move(acc), {}) : base::Context::Background();
+}
+
+tracing::SpanData collectedSpan(std::string kind, tracing::Attributes attrs = {}) {
   tracing::SpanData s;
   s.SpanContext = {.TraceID = "0123456789abcdef0123456789abcdef", .SpanID = "00000000000000aa"};
   s.Parent = {.TraceID = s.SpanContext.TraceID, .SpanID = "00000000000000bb"};
@@ -20,7 +25,6 @@ tracing::SpanData collectedSpan(std::string kind, RunDWAccumulatorPtr acc, traci
   s.StartTime = base::FromUnixMilli(1000);
   s.EndTime = base::FromUnixMilli(1250);
   s.Attributes = std::move(attrs);
-  if (acc) s.Attributes["dw.run_accumulator"] = acc;
   return s;
 }
 
@@ -46,7 +50,7 @@ TEST(DWSpanCollectorTest, ThePolicyDecidesWhichSpansOfARunAreKept) {
     tracing::Attributes attrs;
     if (c.mode) attrs["dw.report_mode"] = *c.mode;
     SpanCollector collector(c.policy);
-    EXPECT_FALSE(collector.Collect(base::Context::Background(), collectedSpan(c.kind, acc, attrs)));
+    EXPECT_FALSE(collector.Collect(runOf(acc), collectedSpan(c.kind, attrs)));
     EXPECT_EQ(acc->SpanCount(), c.kept ? 1u : 0u);
   }
 }
@@ -55,16 +59,50 @@ TEST(DWSpanCollectorTest, SpansOutsideARunAndIncompleteSpansAreDropped) {
   SpanCollector collector(kAllOn);
   auto acc = NewRunDWAccumulator({.RunID = "r"});
   const std::string log = testsupport::CaptureLog([&] {
-    EXPECT_FALSE(collector.Collect(base::Context::Background(), collectedSpan("tool_call", nullptr)));
-    EXPECT_FALSE(collector.Collect(base::Context::Background(), collectedSpan("agent_run", acc)));
-    auto noID = collectedSpan("tool_call", acc);
+    EXPECT_FALSE(collector.Collect(runOf(nullptr), collectedSpan("tool_call")));
+    EXPECT_FALSE(collector.Collect(runOf(acc), collectedSpan("agent_run")));
+    auto noID = collectedSpan("tool_call");
     noID.SpanContext.SpanID.clear();
-    EXPECT_FALSE(collector.Collect(base::Context::Background(), noID));
+    EXPECT_FALSE(collector.Collect(runOf(acc), noID));
   });
   EXPECT_EQ(acc->SpanCount(), 0u);
   EXPECT_NE(log.find("skip DW span with unsupported kind"), std::string::npos) << log;
   EXPECT_NE(log.find("invalid DW span"), std::string::npos) << log;
   EXPECT_EQ(log.find("agent_run"), std::string::npos) << "other kinds are ignored without a line";
+}
+
+// recordingCollector keeps what it is handed, after the collector under test has seen it.
+struct recordingCollector final : tracing::Collector {
+  explicit recordingCollector(std::shared_ptr<SpanCollector> dw) : dw(std::move(dw)) {}
+  base::Error Collect(const base::Context& ctx, const tracing::SpanData& span) override {
+    spans.push_back(span);
+    return dw->Collect(ctx, span);
+  }
+  base::Error Shutdown(const base::Context&) override { return {}; }
+  std::shared_ptr<SpanCollector> dw;
+  std::vector<tracing::SpanData> spans;
+};
+
+TEST(DWSpanCollectorTest, ASpanStartedInARunIsRecordedIntoThatRunAlone) {
+  auto rec = std::make_shared<recordingCollector>(std::make_shared<SpanCollector>(kAllOn));
+  auto tracer = tracing::NewTracer(rec);
+  auto [runA, accA] = WithRunContext(base::Context::Background(), {.RunID = "a"});
+  auto [runB, accB] = WithRunContext(base::Context::Background(), {.RunID = "b"});
+  auto [turnA, turnSpan] = tracer->StartSpan(runA, "turn", std::string(tracing::SpanKindAgentTurn));
+  tracer->StartSpan(turnA, "read", std::string(tracing::SpanKindToolCall),
+                    {tracing::WithAttributes("tool.name", "file")})
+      .second->End();
+  turnSpan->End();
+  tracer->StartSpan(runB, "LLMGenerate", std::string(tracing::SpanKindLLMGenerate)).second->End();
+  tracer->StartSpan(base::Context::Background(), "outside", std::string(tracing::SpanKindToolCall)).second->End();
+
+  EXPECT_EQ(accA->SpanCount(), 1u) << "the tool call below run a's turn";
+  EXPECT_EQ(accB->SpanCount(), 1u);
+  ASSERT_EQ(rec->spans.size(), 4u);
+  for (const auto& span : rec->spans) {
+    EXPECT_EQ(span.Attributes.count("dw.run_accumulator"), 0u) << span.Name << ": the accumulator is no attribute";
+  }
+  EXPECT_EQ(tracing::GetString(&rec->spans[0].Attributes, "dw.run_id"), "a") << "the run attributes still are";
 }
 
 TEST(DWSpanCollectorTest, AGenerationBecomesItsRecord) {
@@ -83,7 +121,7 @@ TEST(DWSpanCollectorTest, AGenerationBecomesItsRecord) {
                                                  R"({"action":" save "})"}},
       {"dw.skills_dirs", std::vector<std::string>{"/skills"}},
   };
-  auto got = internal::spanDTO(collectedSpan("llm_generate", nullptr, attrs));
+  auto got = internal::spanDTO(collectedSpan("llm_generate", attrs));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->ParentSpanID, "00000000000000bb");
   EXPECT_EQ(got->StartTimeMS, 1000);
@@ -107,7 +145,7 @@ TEST(DWSpanCollectorTest, AGenerationBecomesItsRecord) {
 }
 
 TEST(DWSpanCollectorTest, AToolCallGetsItsNameAndArgumentSummary) {
-  auto s = collectedSpan("tool_call", nullptr, {{"tool.args", std::string(R"({"action":"read"})")}});
+  auto s = collectedSpan("tool_call", {{"tool.args", std::string(R"({"action":"read"})")}});
   s.EndTime = {};
   s.Error = base::New("open https://x.test/a?token=1 failed:   password=abc; retry");
   auto got = internal::spanDTO(s);

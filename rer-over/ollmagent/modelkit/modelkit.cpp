@@ -12,43 +12,21 @@ namespace rer_over::ollmagent::modelkit {
 
 namespace {
 
-// unservedClient stands for a client whose constructor was not installed.
-class unservedClient final : public Client {
+// unservedClient stands for a client whose constructor was not installed. Its tracer stays what
+// was set, null included (the agent then falls back to another client's).
+class unservedClient final : public ChatClient {
  public:
   explicit unservedClient(std::string vendor) : vendor_(std::move(vendor)) {}
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& c) override {
-    return llm::NewInvalidASRFileModel(c.Name());
-  }
-  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig&) override { return llm::NewInvalidASRModel(); }
   llm::ChatModelPtr ChatModel(const llm::ModelConfig& c) override { return llm::NewInvalidChatModel(c.Name()); }
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& c) override {
-    return llm::NewInvalidEmbeddingModel(c.Name());
-  }
   TracerPtr GetTracer() const override {
     std::lock_guard g(mu_);
     return tracer_;
-  }
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& c) override {
-    return llm::NewInvalidImageEditModel(c.Name());
-  }
-  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& c) override {
-    return llm::NewInvalidImageModel(c.Name());
-  }
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& c) override {
-    return llm::NewInvalidImageSearchModel(c.Name());
-  }
-  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& c) override {
-    return llm::NewInvalidSearchModel(c.Name());
   }
   void SetTracer(TracerPtr t) override {
     std::lock_guard g(mu_);
     tracer_ = std::move(t);
   }
-  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& c) override { return llm::NewInvalidTTSModel(c.Name()); }
   std::string Vender() const override { return vendor_; }
-  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& c) override {
-    return llm::NewInvalidVideoModel(c.Name());
-  }
 
  private:
   std::string vendor_;
@@ -99,6 +77,44 @@ std::string orDefaultVendor(std::string_view vendor) {
 }
 
 }  // namespace
+
+std::shared_ptr<llm::ASRFileModel> ChatClient::ASRFileModel(const llm::ModelConfig& cfg) {
+  return llm::NewInvalidASRFileModel(cfg.Name());
+}
+std::shared_ptr<llm::ASRModel> ChatClient::ASRModel(const llm::ModelConfig&) { return llm::NewInvalidASRModel(); }
+std::shared_ptr<llm::EmbeddingModel> ChatClient::EmbeddingModel(const llm::ModelConfig& cfg) {
+  return llm::NewInvalidEmbeddingModel(cfg.Name());
+}
+std::shared_ptr<llm::ImageEditModel> ChatClient::ImageEditModel(const llm::ModelConfig& cfg) {
+  return llm::NewInvalidImageEditModel(cfg.Name());
+}
+std::shared_ptr<llm::ImageModel> ChatClient::ImageModel(const llm::ModelConfig& cfg) {
+  return llm::NewInvalidImageModel(cfg.Name());
+}
+std::shared_ptr<llm::ImageSearchModel> ChatClient::ImageSearchModel(const llm::ModelConfig& cfg) {
+  return llm::NewInvalidImageSearchModel(cfg.Name());
+}
+std::shared_ptr<llm::SearchModel> ChatClient::SearchModel(const llm::ModelConfig& cfg) {
+  return llm::NewInvalidSearchModel(cfg.Name());
+}
+std::shared_ptr<llm::TTSModel> ChatClient::TTSModel(const llm::ModelConfig& cfg) {
+  return llm::NewInvalidTTSModel(cfg.Name());
+}
+std::shared_ptr<llm::VideoModel> ChatClient::VideoModel(const llm::ModelConfig& cfg) {
+  return llm::NewInvalidVideoModel(cfg.Name());
+}
+
+ProviderClient::ProviderClient() : tracer_(std::make_shared<llm::NoopTracer>()) {}
+
+TracerPtr ProviderClient::GetTracer() const {
+  std::lock_guard g(mu_);
+  return tracer_;
+}
+
+void ProviderClient::SetTracer(TracerPtr tracer) {
+  std::lock_guard g(mu_);
+  tracer_ = tracer ? std::move(tracer) : std::make_shared<llm::NoopTracer>();
+}
 
 namespace internal {
 

@@ -60,6 +60,38 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
+// ChatClient is the base of a client that serves chat models: every other model kind answers the
+// invalid model of its configuration's name. A client overrides ChatModel, Vender, the tracer
+// pair and the kinds it does serve.
+class ChatClient : public Client {
+ public:
+  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& cfg) override;
+  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& cfg) override;
+  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& cfg) override;
+  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& cfg) override;
+  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& cfg) override;
+  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& cfg) override;
+  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& cfg) override;
+  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& cfg) override;
+  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& cfg) override;
+};
+
+// ProviderClient is the base of the clients of user endpoints (one provider's wire format each):
+// a chat client that also holds the tracer its models report to, a no-op one until SetTracer (a
+// null tracer stores the no-op one again). Safe for concurrent use.
+class ProviderClient : public ChatClient {
+ public:
+  TracerPtr GetTracer() const override;
+  void SetTracer(TracerPtr tracer) override;
+
+ protected:
+  ProviderClient();
+
+ private:
+  mutable std::mutex mu_;
+  TracerPtr tracer_;
+};
+
 namespace internal {
 // resetForTest empties the process-wide client table and restores the constructors and
 // middlewares (tests only).

@@ -60,7 +60,7 @@ class spanImpl final : public Span {
     std::lock_guard l(mu_);
     data_.Error = err;
   }
-  void SetAttribute(const std::string& key, std::any value) override {
+  void SetAttribute(const std::string& key, AttrValue value) override {
     std::lock_guard l(mu_);
     data_.Attributes.insert_or_assign(key, std::move(value));
   }
@@ -117,7 +117,7 @@ template <class T>
 const T* attr(const Attributes* m, const std::string& key) {
   if (!m) return nullptr;
   auto it = m->find(key);
-  return it == m->end() ? nullptr : std::any_cast<T>(&it->second);
+  return it == m->end() ? nullptr : std::get_if<T>(&it->second);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ struct remoteSpan final : Span {
   void End(std::initializer_list<EndOption>) override {}
   tracing::SpanContext Parent() const override { return {}; }
   void RecordError(const base::Error&) override {}
-  void SetAttribute(const std::string&, std::any) override {}
+  void SetAttribute(const std::string&, AttrValue) override {}
   tracing::SpanContext SpanContext() const override { return sc_; }
   const tracing::SpanContext sc_;
 };
@@ -193,15 +193,15 @@ std::shared_ptr<MultiCollector> NewMultiCollector(std::vector<CollectorPtr> coll
 
 namespace internal {
 
-void addPairs(Attributes& m, const std::vector<std::any>& kv) {
+void addPairs(Attributes& m, const std::vector<AttrValue>& kv) {
   for (size_t i = 0; i + 1 < kv.size(); i += 2) {
-    const auto* key = std::any_cast<std::string>(&kv[i]);
+    const auto* key = std::get_if<std::string>(&kv[i]);
     if (!key) continue;
     m.insert_or_assign(*key, kv[i + 1]);
   }
 }
 
-StartOption withAttributes(std::vector<std::any> kv) {
+StartOption withAttributes(std::vector<AttrValue> kv) {
   return [kv = std::move(kv)](spanOptions& o) {
     if (kv.size() < 2) return;
     if (!o.attrs) o.attrs.emplace();
@@ -209,7 +209,7 @@ StartOption withAttributes(std::vector<std::any> kv) {
   };
 }
 
-base::Context injectAttributes(const base::Context& ctx, const std::vector<std::any>& kv) {
+base::Context injectAttributes(const base::Context& ctx, const std::vector<AttrValue>& kv) {
   auto m = std::make_shared<Attributes>(*AttributesFromContext(ctx));
   addPairs(*m, kv);
   return base::WithValue(ctx, attributesKey, std::shared_ptr<const Attributes>(std::move(m)));

@@ -10,7 +10,6 @@
 // Attributes injected into a context (InjectAttributes) are carried by every span started below it.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -44,9 +44,14 @@ inline constexpr std::string_view SpanKindAgentTurn = "agent_turn";
 inline constexpr std::string_view SpanKindToolCall = "tool_call";
 inline constexpr std::string_view SpanKindLLMGenerate = "llm_generate";
 
-// Attributes maps a key to any value. Integers are stored as int64_t, floats as double and texts as
-// std::string (see WithAttributes).
-using Attributes = std::map<std::string, std::any>;
+// AttrValue is one attribute's value, of the kinds the collectors read: a bool, an integer, a float,
+// a text, or a list of one of them. Every integer is an int64_t and every float a double (see
+// WithAttributes).
+using AttrValue = std::variant<bool, int64_t, double, std::string, std::vector<bool>, std::vector<int64_t>,
+                               std::vector<double>, std::vector<std::string>>;
+
+// Attributes maps a key to its value.
+using Attributes = std::map<std::string, AttrValue>;
 
 // SpanData is the snapshot handed to collectors.
 struct SpanData {
@@ -75,7 +80,7 @@ class Span {
   virtual void End(std::initializer_list<EndOption> opts = {}) = 0;
   virtual tracing::SpanContext Parent() const = 0;
   virtual void RecordError(const base::Error& err) = 0;
-  virtual void SetAttribute(const std::string& key, std::any value) = 0;
+  virtual void SetAttribute(const std::string& key, AttrValue value) = 0;
   virtual tracing::SpanContext SpanContext() const = 0;
 };
 using SpanPtr = std::shared_ptr<Span>;
@@ -101,7 +106,7 @@ struct NoopSpan final : Span {
   void End(std::initializer_list<EndOption>) override {}
   tracing::SpanContext Parent() const override { return {}; }
   void RecordError(const base::Error&) override {}
-  void SetAttribute(const std::string&, std::any) override {}
+  void SetAttribute(const std::string&, AttrValue) override {}
   tracing::SpanContext SpanContext() const override { return {}; }
 };
 
@@ -144,9 +149,9 @@ std::shared_ptr<MultiCollector> NewMultiCollector(std::vector<CollectorPtr> coll
 namespace internal {
 
 // attrValue stores literals in the forms the Get functions read: integers as int64_t, floats as
-// double, texts as std::string.
+// double, texts as std::string; lists and values already typed are kept.
 template <class T>
-std::any attrValue(T&& v) {
+AttrValue attrValue(T&& v) {
   using D = std::decay_t<T>;
   if constexpr (std::is_same_v<D, bool>) {
     return v;
@@ -154,18 +159,18 @@ std::any attrValue(T&& v) {
     return static_cast<int64_t>(v);
   } else if constexpr (std::is_floating_point_v<D>) {
     return static_cast<double>(v);
-  } else if constexpr (std::is_convertible_v<T, std::string_view> && !std::is_same_v<D, std::any>) {
+  } else if constexpr (std::is_convertible_v<T, std::string_view> && !std::is_same_v<D, AttrValue>) {
     return std::string(std::string_view(v));
   } else {
-    return std::any(std::forward<T>(v));
+    return AttrValue(std::forward<T>(v));
   }
 }
 
 // addPairs takes kv two by two from the front into m: a trailing key is ignored, a pair whose key
 // is not text is skipped, a later pair overrides.
-void addPairs(Attributes& m, const std::vector<std::any>& kv);
-StartOption withAttributes(std::vector<std::any> kv);
-base::Context injectAttributes(const base::Context& ctx, const std::vector<std::any>& kv);
+void addPairs(Attributes& m, const std::vector<AttrValue>& kv);
+StartOption withAttributes(std::vector<AttrValue> kv);
+base::Context injectAttributes(const base::Context& ctx, const std::vector<AttrValue>& kv);
 
 }  // namespace internal
 

@@ -105,6 +105,37 @@ TEST_F(TracingTest, StartAttributesOverrideContextAttributes) {
   EXPECT_EQ(GetStringSlice(nullptr, "k"), std::vector<std::string>{});
 }
 
+TEST_F(TracingTest, EachValueIsStoredAsTheKindTheCollectorsRead) {
+  auto [ctx, span] = tracer->StartSpan(
+      base::Context::Background(), "t", SpanKind(SpanKindToolCall),
+      {WithAttributes("u8", uint8_t{7}, "size", size_t{9}, "short", short{-3}, "float", 0.5f, "flag", true, "text",
+                      "lit", "view", std::string_view("sv"), "names", std::vector<std::string>{"a", "b"})});
+  span->SetAttribute("set.int", 4);
+  span->SetAttribute("set.text", "x");
+  span->SetAttribute("set.flag", false);
+  span->End();
+  const Attributes& a = sink->spans.at(0).Attributes;
+  struct Case {
+    std::string key;
+    size_t kind;  // the index of the variant alternative
+  };
+  const std::vector<Case> cases = {
+      {"u8", 1},   {"size", 1}, {"short", 1}, {"float", 2},   {"flag", 0},     {"text", 3},
+      {"view", 3}, {"names", 7}, {"set.int", 1}, {"set.text", 3}, {"set.flag", 0},
+  };
+  ASSERT_EQ(a.size(), cases.size());
+  for (const auto& c : cases) {
+    ASSERT_EQ(a.count(c.key), 1u) << c.key;
+    EXPECT_EQ(a.at(c.key).index(), c.kind) << c.key;
+  }
+  EXPECT_EQ(GetInt(&a, "size"), 9);
+  EXPECT_EQ(GetInt(&a, "short"), -3);
+  EXPECT_EQ(GetFloat64(&a, "float"), 0.5);
+  EXPECT_EQ(GetString(&a, "text"), "lit");
+  EXPECT_EQ(GetString(&a, "set.text"), "x");
+  EXPECT_EQ(GetStringSlice(&a, "names"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(TracingTest, InjectAttributesMakesANewMapEachTime) {
   const auto base0 = base::Context::Background();
   auto empty = InjectAttributes(base0);

@@ -90,6 +90,72 @@ TEST(UserEndpointContractTest, GaugesReturnToZeroAndEachSpanEndsOnce) {
   }
 }
 
+// invalidText is the message of an invalid model's coded failure.
+std::string invalidText(const base::Error& err) {
+  const auto* e = base::As<llm::Error>(err);
+  if (!e) return "not an llm error: " + err.Text();
+  EXPECT_EQ(e->Code, "InvalidModel");
+  return e->Message;
+}
+
+TEST(UserEndpointContractTest, KindsNotServedAnswerInvalidModelsAndTheTracerIsNeverNull) {
+  const auto ctx = base::Context::Background();
+  const auto cfg = NewChatModelConfigFromOptions({.Provider = "acme", .Name = "x"});
+  for (const auto& a : contractAdapters()) {
+    auto client = a.client("http://127.0.0.1:1", adaptertesting::PlainSender());
+    EXPECT_EQ(invalidText(client->ImageModel(cfg)->Text2Image(ctx, {}).error()), "invalid image model:x") << a.name;
+    EXPECT_EQ(invalidText(client->ImageEditModel(cfg)->EditImage(ctx, {}).error()), "invalid image edit model:x")
+        << a.name;
+    EXPECT_EQ(invalidText(client->SearchModel(cfg)->SearchReferences(ctx, {}, {}).error()), "invalid search model: x")
+        << a.name;
+    EXPECT_EQ(invalidText(client->ImageSearchModel(cfg)->SearchImages(ctx, {}, {}).error()),
+              "invalid image search model: x")
+        << a.name;
+    EXPECT_EQ(invalidText(client->VideoModel(cfg)->GetTask(ctx, "t", {}).error()), "invalid video model: x") << a.name;
+    EXPECT_EQ(invalidText(client->ASRFileModel(cfg)->CreateTask(ctx, {}).error()), "invalid asr file model: x")
+        << a.name;
+    EXPECT_EQ(invalidText(client->EmbeddingModel(cfg)->Embed(ctx, {}).error()), "invalid embedding model:x") << a.name;
+    EXPECT_EQ(invalidText(client->ASRModel(cfg)->RecognizeStream(ctx, {}).error()), "invalid model") << a.name;
+    EXPECT_EQ(invalidText(client->TTSModel(cfg)->Generate(ctx, "hi", {}).error()), "invalid tts model:x") << a.name;
+
+    ASSERT_NE(client->GetTracer(), nullptr) << a.name << ": a no-op tracer before any is set";
+    auto tracer = std::make_shared<RecordingTracer>();
+    client->SetTracer(tracer);
+    EXPECT_EQ(client->GetTracer(), tracer) << a.name;
+    client->SetTracer(nullptr);
+    ASSERT_NE(client->GetTracer(), nullptr) << a.name << ": a null tracer stores the no-op one";
+    EXPECT_NE(client->GetTracer(), tracer) << a.name;
+  }
+}
+
+TEST(UserEndpointContractTest, AChatModelAnswersFromItsConfiguration) {
+  const auto cfg = NewChatModelConfigFromOptions({.Provider = "acme",
+                                                  .Name = "m-conf",
+                                                  .SupportMultimodal = true,
+                                                  .SupportReasoningInHistory = true,
+                                                  .MaxContextTokens = 4000,
+                                                  .MaxNewTokens = 700});
+  const auto plain = NewChatModelConfigFromOptions({.Provider = "acme", .Name = "m-plain"});
+  for (const auto& a : contractAdapters()) {
+    auto client = a.client("http://127.0.0.1:1", adaptertesting::PlainSender());
+    auto model = client->ChatModel(cfg);
+    EXPECT_EQ(model->Name(), "m-conf") << a.name;
+    EXPECT_EQ(model->MaxContextTokens(), 4000) << a.name;
+    EXPECT_EQ(model->MaxNewTokens(), 700) << a.name;
+    EXPECT_TRUE(model->SupportMultimodal()) << a.name;
+    EXPECT_TRUE(model->SupportReasoningInHistory()) << a.name;
+    EXPECT_EQ(model->ReasoningContentMode(), "discard_previous_turns") << a.name;
+
+    auto other = client->ChatModel(plain);
+    EXPECT_EQ(other->Name(), "m-plain") << a.name;
+    EXPECT_EQ(other->MaxContextTokens(), DefaultMaxContextTokens) << a.name;
+    EXPECT_EQ(other->MaxNewTokens(), DefaultMaxNewTokens) << a.name;
+    EXPECT_FALSE(other->SupportMultimodal()) << a.name;
+    EXPECT_EQ(other->ReasoningContentMode(), "discard_all") << a.name;
+    EXPECT_FALSE(other->SupportReasoningInHistory()) << a.name;
+  }
+}
+
 TEST(UserEndpointContractTest, DumpedRequestsShowNoKey) {
   testsupport::ScopedEnv dump("DUMP_HTTP_REQUESTS", "1");
   for (const auto& a : contractAdapters()) {

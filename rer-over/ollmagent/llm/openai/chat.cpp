@@ -73,15 +73,8 @@ std::string ResolveThinkingType(std::string_view model, std::string_view request
 // ---- the chat model
 
 ChatCompletion::ChatCompletion(const ModelConfig& cfg, Settings s)
-    : s_(std::move(s)),
-      model_(cfg.Name()),
-      maxNewTokens_(cfg.MaxNewTokens()),
-      maxContextTokens_(cfg.MaxContextTokens()),
-      supportMultimodal_(cfg.SupportMultimodal()),
-      supportReasoningInHistory_(cfg.SupportReasoningInHistory()),
-      reasoningContentMode_(cfg.ReasoningContentMode()),
-      toolCallsProcessor_(cfg.ToolCallsProcessor()),
-      messageProcessor_(cfg.GetMessageProcessor()),
+    : ConfiguredChatModel(cfg),
+      s_(std::move(s)),
       alwaysSendReasoningContent_(cfg.AlwaysSendReasoningContent()) {
   if (!toolCallsProcessor_ || !messageProcessor_) {
     if (auto entry = catalog::GetAnyModelConfig(model_)) {
@@ -223,8 +216,7 @@ Client::Client(std::string vendor, std::string endpoint, std::string token, Opti
     : vendor_(std::move(vendor)),
       endpoint_(std::move(endpoint)),
       token_(std::move(token)),
-      opts_(std::move(opts)),
-      tracer_(std::make_shared<llm::NoopTracer>()) {}
+      opts_(std::move(opts)) {}
 
 Client& Client::WithHeaders(std::optional<http::Header> headers) {
   std::lock_guard g(mu_);
@@ -244,7 +236,7 @@ llm::ChatModelPtr Client::ChatModel(const ModelConfig& cfg) {
   return std::make_shared<ChatCompletion>(cfg, ChatCompletion::Settings{.Endpoint = endpoint_,
                                                                         .Token = token_,
                                                                         .Vendor = vendor_,
-                                                                        .Tracer = tracer_,
+                                                                        .Tracer = GetTracer(),
                                                                         .Headers = headers_,
                                                                         .AfterFinish = afterFinish_,
                                                                         .Opts = opts_});
@@ -253,39 +245,6 @@ llm::ChatModelPtr Client::ChatModel(const ModelConfig& cfg) {
 std::shared_ptr<llm::ImageModel> Client::ImageModel(const ModelConfig& cfg) {
   if (cfg.Kind() != KindImage) return NewInvalidImageModel(cfg.Name());
   return std::make_shared<ImageGeneration>(endpoint_, token_, cfg.Name(), GetTracer(), opts_);
-}
-
-modelkit::TracerPtr Client::GetTracer() const {
-  std::lock_guard g(mu_);
-  return tracer_;
-}
-
-void Client::SetTracer(modelkit::TracerPtr tracer) {
-  std::lock_guard g(mu_);
-  tracer_ = tracer ? std::move(tracer) : std::make_shared<llm::NoopTracer>();
-}
-
-std::shared_ptr<llm::ASRFileModel> Client::ASRFileModel(const ModelConfig& cfg) {
-  return NewInvalidASRFileModel(cfg.Name());
-}
-std::shared_ptr<llm::ASRModel> Client::ASRModel(const ModelConfig&) { return NewInvalidASRModel(); }
-std::shared_ptr<llm::EmbeddingModel> Client::EmbeddingModel(const ModelConfig& cfg) {
-  return NewInvalidEmbeddingModel(cfg.Name());
-}
-std::shared_ptr<llm::ImageEditModel> Client::ImageEditModel(const ModelConfig& cfg) {
-  return NewInvalidImageEditModel(cfg.Name());
-}
-std::shared_ptr<llm::ImageSearchModel> Client::ImageSearchModel(const ModelConfig& cfg) {
-  return NewInvalidImageSearchModel(cfg.Name());
-}
-std::shared_ptr<llm::SearchModel> Client::SearchModel(const ModelConfig& cfg) {
-  return NewInvalidSearchModel(cfg.Name());
-}
-std::shared_ptr<llm::TTSModel> Client::TTSModel(const ModelConfig& cfg) {
-  return NewInvalidTTSModel(cfg.Name());
-}
-std::shared_ptr<llm::VideoModel> Client::VideoModel(const ModelConfig& cfg) {
-  return NewInvalidVideoModel(cfg.Name());
 }
 
 std::shared_ptr<Client> NewClient(std::string vendor, std::string endpoint, std::string token, Options opts) {

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
+#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
 #include "rer-over/ollmagent/llm/openai/reader.h"
 #include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -40,8 +41,7 @@ using DoFunc = userendpoint::DoFunc;
 // "enabled" too; every other request keeps its type.
 std::string ResolveThinkingType(std::string_view model, std::string_view requested);
 
-class ChatCompletion final : public llm::ChatModel,
-                             public llm::MessageProcessorSource,
+class ChatCompletion final : public userendpoint::ConfiguredChatModel,
                              public std::enable_shared_from_this<ChatCompletion> {
  public:
   struct Settings {
@@ -57,14 +57,6 @@ class ChatCompletion final : public llm::ChatModel,
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<Message>& messages,
                               const Parameters& params) override;
-  ToolCallsProcessorPtr GetToolCallsProcessor() const override { return toolCallsProcessor_; }
-  MessageProcessorPtr GetMessageProcessor() const override { return messageProcessor_; }
-  int64_t MaxContextTokens() const override { return maxContextTokens_; }
-  int64_t MaxNewTokens() const override { return maxNewTokens_; }
-  std::string Name() const override { return model_; }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return reasoningContentMode_; }
-  bool SupportMultimodal() const override { return supportMultimodal_; }
-  bool SupportReasoningInHistory() const override { return supportReasoningInHistory_; }
   std::string Vender() const override { return s_.Vendor; }
   // SupportsToolImages: tool results may carry images (they are moved into a user message).
   bool SupportsToolImages() const { return true; }
@@ -79,14 +71,6 @@ class ChatCompletion final : public llm::ChatModel,
 
  private:
   Settings s_;
-  std::string model_;
-  int64_t maxNewTokens_ = 0;
-  int64_t maxContextTokens_ = 0;
-  bool supportMultimodal_ = false;
-  bool supportReasoningInHistory_ = false;
-  llm::ReasoningContentMode reasoningContentMode_;
-  ToolCallsProcessorPtr toolCallsProcessor_;
-  MessageProcessorPtr messageProcessor_;
   bool alwaysSendReasoningContent_ = false;
 };
 
@@ -98,7 +82,7 @@ std::shared_ptr<ChatCompletion> NewChatCompletion(const std::string& endpoint, c
                                                   modelkit::TracerPtr tracer, Options opts = {});
 
 // Client is the provider client of one endpoint.
-class Client final : public modelkit::Client {
+class Client final : public modelkit::ProviderClient {
  public:
   Client(std::string vendor, std::string endpoint, std::string token, Options opts = {});
 
@@ -108,27 +92,16 @@ class Client final : public modelkit::Client {
   // WithAfterFinish sets the hook that may answer an empty answer with a second request.
   Client& WithAfterFinish(AfterFinishFunc hook);
 
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ASRModel> ASRModel(const ModelConfig& cfg) override;
   llm::ChatModelPtr ChatModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const ModelConfig& cfg) override;
-  modelkit::TracerPtr GetTracer() const override;
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const ModelConfig& cfg) override;
   std::shared_ptr<llm::ImageModel> ImageModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::SearchModel> SearchModel(const ModelConfig& cfg) override;
-  void SetTracer(modelkit::TracerPtr tracer) override;
-  std::shared_ptr<llm::TTSModel> TTSModel(const ModelConfig& cfg) override;
   std::string Vender() const override { return vendor_; }
-  std::shared_ptr<llm::VideoModel> VideoModel(const ModelConfig& cfg) override;
 
  private:
   const std::string vendor_;
   const std::string endpoint_;
   const std::string token_;
   const Options opts_;
-  mutable std::mutex mu_;
-  modelkit::TracerPtr tracer_;
+  mutable std::mutex mu_;  // guards headers_ and afterFinish_
   std::optional<http::Header> headers_;
   AfterFinishFunc afterFinish_;
 };

@@ -15,16 +15,9 @@ namespace rer_over::ollmagent::llm::openrouter {
 
 ChatCompletion::ChatCompletion(std::string endpoint, std::string token, const ModelConfig& cfg,
                                modelkit::TracerPtr tracer, Options opts)
-    : endpoint_(std::move(endpoint)),
+    : ConfiguredChatModel(cfg),
+      endpoint_(std::move(endpoint)),
       token_(std::move(token)),
-      model_(cfg.Name()),
-      maxNewTokens_(cfg.MaxNewTokens()),
-      maxContextTokens_(cfg.MaxContextTokens()),
-      supportMultimodal_(cfg.SupportMultimodal()),
-      supportReasoningInHistory_(cfg.SupportReasoningInHistory()),
-      reasoningContentMode_(cfg.ReasoningContentMode()),
-      toolCallsProcessor_(cfg.ToolCallsProcessor()),
-      messageProcessor_(cfg.GetMessageProcessor()),
       tracer_(tracer ? std::move(tracer) : std::make_shared<llm::NoopTracer>()),
       opts_(std::move(opts)) {
   if (!toolCallsProcessor_) {
@@ -150,48 +143,11 @@ std::shared_ptr<ChatCompletion> NewChatCompletion(const std::string& endpoint, c
 Client::Client(std::string endpoint, std::string token, Options opts)
     : endpoint_(std::move(endpoint)),
       token_(std::move(token)),
-      opts_(std::move(opts)),
-      tracer_(std::make_shared<llm::NoopTracer>()) {}
+      opts_(std::move(opts)) {}
 
 llm::ChatModelPtr Client::ChatModel(const ModelConfig& cfg) {
   if (cfg.Kind() != KindChat) return NewInvalidChatModel(cfg.Name());
   return openrouter::NewChatCompletion(endpoint_, token_, cfg, GetTracer(), opts_);
-}
-
-modelkit::TracerPtr Client::GetTracer() const {
-  std::lock_guard g(mu_);
-  return tracer_;
-}
-
-void Client::SetTracer(modelkit::TracerPtr tracer) {
-  std::lock_guard g(mu_);
-  tracer_ = tracer ? std::move(tracer) : std::make_shared<llm::NoopTracer>();
-}
-
-std::shared_ptr<llm::ASRFileModel> Client::ASRFileModel(const ModelConfig& cfg) {
-  return NewInvalidASRFileModel(cfg.Name());
-}
-std::shared_ptr<llm::ASRModel> Client::ASRModel(const ModelConfig&) { return NewInvalidASRModel(); }
-std::shared_ptr<llm::EmbeddingModel> Client::EmbeddingModel(const ModelConfig& cfg) {
-  return NewInvalidEmbeddingModel(cfg.Name());
-}
-std::shared_ptr<llm::ImageEditModel> Client::ImageEditModel(const ModelConfig& cfg) {
-  return NewInvalidImageEditModel(cfg.Name());
-}
-std::shared_ptr<llm::ImageModel> Client::ImageModel(const ModelConfig& cfg) {
-  return NewInvalidImageModel(cfg.Name());
-}
-std::shared_ptr<llm::ImageSearchModel> Client::ImageSearchModel(const ModelConfig& cfg) {
-  return NewInvalidImageSearchModel(cfg.Name());
-}
-std::shared_ptr<llm::SearchModel> Client::SearchModel(const ModelConfig& cfg) {
-  return NewInvalidSearchModel(cfg.Name());
-}
-std::shared_ptr<llm::TTSModel> Client::TTSModel(const ModelConfig& cfg) {
-  return NewInvalidTTSModel(cfg.Name());
-}
-std::shared_ptr<llm::VideoModel> Client::VideoModel(const ModelConfig& cfg) {
-  return NewInvalidVideoModel(cfg.Name());
 }
 
 std::shared_ptr<Client> NewClient(std::string endpoint, std::string token, Options opts) {

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/openai/chat.h"
+#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
 #include "rer-over/ollmagent/llm/openrouter/request.h"
 #include "rer-over/ollmagent/llm/openrouter/stream.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -23,21 +23,13 @@ namespace rer_over::ollmagent::llm::openrouter {
 // Options are the sender and the clock, as for the OpenAI-compatible adapter.
 using Options = userendpoint::Options;
 
-class ChatCompletion final : public llm::ChatModel, public llm::MessageProcessorSource {
+class ChatCompletion final : public userendpoint::ConfiguredChatModel {
  public:
   ChatCompletion(std::string endpoint, std::string token, const ModelConfig& cfg, modelkit::TracerPtr tracer,
                  Options opts = {});
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<Message>& messages,
                               const Parameters& params) override;
-  ToolCallsProcessorPtr GetToolCallsProcessor() const override { return toolCallsProcessor_; }
-  MessageProcessorPtr GetMessageProcessor() const override { return messageProcessor_; }
-  int64_t MaxContextTokens() const override { return maxContextTokens_; }
-  int64_t MaxNewTokens() const override { return maxNewTokens_; }
-  std::string Name() const override { return model_; }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return reasoningContentMode_; }
-  bool SupportMultimodal() const override { return supportMultimodal_; }
-  bool SupportReasoningInHistory() const override { return supportReasoningInHistory_; }
   std::string Vender() const override { return std::string(modelkit::OpenRouterVendor); }
 
   // BuildRequest is the request record of one call.
@@ -46,14 +38,6 @@ class ChatCompletion final : public llm::ChatModel, public llm::MessageProcessor
  private:
   std::string endpoint_;
   std::string token_;
-  std::string model_;
-  int64_t maxNewTokens_ = 0;
-  int64_t maxContextTokens_ = 0;
-  bool supportMultimodal_ = false;
-  bool supportReasoningInHistory_ = false;
-  llm::ReasoningContentMode reasoningContentMode_;
-  ToolCallsProcessorPtr toolCallsProcessor_;
-  MessageProcessorPtr messageProcessor_;
   modelkit::TracerPtr tracer_;
   Options opts_;
 };
@@ -64,30 +48,17 @@ std::shared_ptr<ChatCompletion> NewChatCompletion(const std::string& endpoint, c
                                                   const ModelConfig& cfg, modelkit::TracerPtr tracer,
                                                   Options opts = {});
 
-class Client final : public modelkit::Client {
+class Client final : public modelkit::ProviderClient {
  public:
   Client(std::string endpoint, std::string token, Options opts = {});
 
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ASRModel> ASRModel(const ModelConfig& cfg) override;
   llm::ChatModelPtr ChatModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const ModelConfig& cfg) override;
-  modelkit::TracerPtr GetTracer() const override;
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageModel> ImageModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const ModelConfig& cfg) override;
-  std::shared_ptr<llm::SearchModel> SearchModel(const ModelConfig& cfg) override;
-  void SetTracer(modelkit::TracerPtr tracer) override;
-  std::shared_ptr<llm::TTSModel> TTSModel(const ModelConfig& cfg) override;
   std::string Vender() const override { return std::string(modelkit::OpenRouterVendor); }
-  std::shared_ptr<llm::VideoModel> VideoModel(const ModelConfig& cfg) override;
 
  private:
   const std::string endpoint_;
   const std::string token_;
   const Options opts_;
-  mutable std::mutex mu_;
-  modelkit::TracerPtr tracer_;
 };
 
 std::shared_ptr<Client> NewClient(std::string endpoint, std::string token, Options opts = {});

@@ -1,0 +1,15 @@
+#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
+
+namespace rer_over::ollmagent::llm::userendpoint {
+
+ConfiguredChatModel::ConfiguredChatModel(const ModelConfig& cfg)
+    : model_(cfg.Name()),
+      maxNewTokens_(cfg.MaxNewTokens()),
+      maxContextTokens_(cfg.MaxContextTokens()),
+      supportMultimodal_(cfg.SupportMultimodal()),
+      supportReasoningInHistory_(cfg.SupportReasoningInHistory()),
+      reasoningContentMode_(cfg.ReasoningContentMode()),
+      toolCallsProcessor_(cfg.ToolCallsProcessor()),
+      messageProcessor_(cfg.GetMessageProcessor()) {}
+
+}  // namespace rer_over::ollmagent::llm::userendpoint
