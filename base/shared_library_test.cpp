@@ -39,7 +39,9 @@ TEST(SharedLibraryTest, AMissingLibraryNamesTheFeatureAndEveryReason) {
     ASSERT_FALSE(lib.has_value());
     const std::string text = lib.error().Text();
     EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text;
-    if (c.reasons.empty()) EXPECT_EQ(text, c.wantPrefix);
+    if (c.reasons.empty()) {
+      EXPECT_EQ(text, c.wantPrefix);
+    }
     for (const auto& r : c.reasons) EXPECT_NE(text.find(r), std::string::npos) << text;
   }
 }

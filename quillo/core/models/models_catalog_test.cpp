@@ -382,7 +382,9 @@ TEST_F(ServerModelCatalogTest, ARunTakesTheListKeptWhileTheNextIsAskedBesideIt) 
           std::lock_guard g(plansMu);
           h = hold;
         }
-        if (h) EXPECT_TRUE(h->Wait());
+        if (h) {
+          EXPECT_TRUE(h->Wait());
+        }
         std::lock_guard g(plansMu);
         if (failing) return std::unexpected(failing);
         return ModelPlans{.Plans = {{.Key = "plan_pro", .Name = name}}};

@@ -96,15 +96,6 @@ brokerResponse refusal(std::string_view error, int64_t code = 125) {
   return brokerResponse{.Version = ProtocolVersion, .ExitCode = code, .Error = std::string(error)};
 }
 
-void drain(base::Reader& r, limitedBuffer& into) {
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) return;
-    into.Write(std::string_view(buf, *n));
-  }
-}
-
 // grantAnswer is what velocli prints for a granted folder. Under the broker the suite works in the
 // broker's stages alone and never in a session's folder, so there is nothing for it to be granted:
 // the folder is checked as any other and the grant answered here, without handing the suite a name.
