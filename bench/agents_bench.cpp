@@ -99,6 +99,7 @@ class echoTool final : public agents::Tool, public agents::ParallelSafeTool {
     f.Name = "echo";
     return f;
   }
+  agents::ParallelSafeTool* ParallelSafety() override { return this; }
   std::pair<bool, std::string> ParallelSafe(const base::Context&, const agents::ToolArguments&) override {
     return {true, ""};
   }

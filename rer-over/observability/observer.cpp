@@ -131,7 +131,7 @@ ObserverPtr ObserverFromContext(const base::Context& ctx) {
 }
 
 ollmagent::llm::MessageProcessorPtr ObservingChatModel::GetMessageProcessor() const {
-  if (const auto* source = dynamic_cast<const ollmagent::llm::MessageProcessorSource*>(Inner.get()))
+  if (const auto* source = Inner->MessageProcessors())
     return source->GetMessageProcessor();
   return nullptr;
 }

@@ -155,6 +155,8 @@ class ObservingChatModel final : public ollmagent::llm::ChatModel, public ollmag
   }
   // GetMessageProcessor: the inner model's when it offers one, else null.
   ollmagent::llm::MessageProcessorPtr GetMessageProcessor() const override;
+  const ollmagent::llm::MessageProcessorSource* MessageProcessors() const override { return this; }
+  bool ReportsToObserver() const override { return true; }
   int64_t MaxContextTokens() const override { return Inner->MaxContextTokens(); }
   int64_t MaxNewTokens() const override { return Inner->MaxNewTokens(); }
   std::string Name() const override { return Inner->Name(); }

@@ -136,6 +136,9 @@ class DefaultCallback final : public agents::Callback,
     activeChannel_ = &ch;
     pendingResponseID_ = id;
   }
+  agents::ResponseIDCallback* ResponseIDs() override { return this; }
+  agents::RetryCallback* Retries() override { return this; }
+  agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
 
   void OnToolCallDelta(agents::Channel& ch, const llm::ToolCall& call) override {
     activeChannel_ = &ch;

@@ -29,7 +29,7 @@ struct cbFixture {
   explicit cbFixture(std::shared_ptr<const UsageSnapshotProvider> usage = nullptr) {
     cb = NewWithUsage(&em, nullptr, std::move(usage));
   }
-  agents::ToolCallBatchCallback& batch() { return dynamic_cast<agents::ToolCallBatchCallback&>(*cb); }
+  agents::ToolCallBatchCallback& batch() { return *cb->ToolCallBatches(); }
 };
 
 TEST(AGUICallback, ComponentsChainAndToolCallsComeAsOneBatch) {
@@ -98,7 +98,7 @@ TEST(AGUICallback, FinishAndRetryCloseWhatIsOpen) {
   f.cb->OnReasoningProgress(f.ch, "part");
   f.cb->OnContentStart(f.ch);
   f.cb->OnContentProgress(f.ch, "half");
-  dynamic_cast<agents::RetryCallback&>(*f.cb).OnRetry(f.ch, base::New("x"));
+  f.cb->Retries()->OnRetry(f.ch, base::New("x"));
   auto events = f.ch.Events();
   ASSERT_EQ(events.size(), 6u);
   auto reasoningEnd = v3::As<v3::ComponentEnd>(events[4].get());

@@ -184,6 +184,8 @@ class OverflowRetrier final : public agents::Retrier, public agents::ChannelSett
   // The inner retrier keeps its channel and its retry notice.
   void SetChannel(agents::Channel& ch) override;
   void SetBeforeRetry(std::function<void(const base::Error&)> fn) override;
+  agents::ChannelSetter* ChannelTaker() override { return this; }
+  agents::BeforeRetrySetter* BeforeRetryHook() override { return this; }
 
  private:
   std::shared_ptr<Pipeline> pipeline_;

@@ -76,11 +76,11 @@ void OverflowRetrier::ForgetRunningAgent(agents::RunningAgent* ra) {
 }
 
 void OverflowRetrier::SetChannel(agents::Channel& ch) {
-  if (auto* cs = dynamic_cast<agents::ChannelSetter*>(inner_.get())) cs->SetChannel(ch);
+  if (auto* cs = inner_ ? inner_->ChannelTaker() : nullptr) cs->SetChannel(ch);
 }
 
 void OverflowRetrier::SetBeforeRetry(std::function<void(const base::Error&)> fn) {
-  if (auto* bs = dynamic_cast<agents::BeforeRetrySetter*>(inner_.get())) {
+  if (auto* bs = inner_ ? inner_->BeforeRetryHook() : nullptr) {
     bs->SetBeforeRetry(std::move(fn));
     beforeRetry_ = nullptr;
   } else {

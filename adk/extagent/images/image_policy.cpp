@@ -183,7 +183,7 @@ std::pair<std::vector<llm::Message>, size_t> stripImagesForTextModel(const std::
 }  // namespace internal
 
 llm::MessageProcessorPtr ImageAdapter::GetMessageProcessor() const {
-  if (auto* src = dynamic_cast<const llm::MessageProcessorSource*>(inner_.get())) return src->GetMessageProcessor();
+  if (const auto* src = inner_->MessageProcessors()) return src->GetMessageProcessor();
   return nullptr;
 }
 

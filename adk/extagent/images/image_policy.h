@@ -50,6 +50,7 @@ class ImageAdapter final : public llm::ForwardingChatModel, public llm::MessageP
                               const llm::Parameters& params) override;
   // GetMessageProcessor is the inner model's, null when it has none.
   llm::MessageProcessorPtr GetMessageProcessor() const override;
+  const llm::MessageProcessorSource* MessageProcessors() const override { return this; }
 
   const llm::ChatModelPtr& Inner() const { return inner_; }
 

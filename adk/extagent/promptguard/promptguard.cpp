@@ -147,10 +147,10 @@ class spGuardToolWrapper final : public agents::Tool, public agents::ParallelSaf
     return inner_->Call(ch, args);
   }
   llm::Function Signature() const override { return inner_->Signature(); }
+  agents::ParallelSafeTool* ParallelSafety() override { return this; }
   std::pair<bool, std::string> ParallelSafe(const base::Context& ctx,
                                             const agents::ToolArguments& args) override {
-    if (auto p = std::dynamic_pointer_cast<agents::ParallelSafeTool>(inner_))
-      return p->ParallelSafe(ctx, args);
+    if (auto* p = inner_->ParallelSafety()) return p->ParallelSafe(ctx, args);
     return {false, "tool does not support parallel execution"};
   }
 
@@ -190,11 +190,13 @@ class spGuardCallback : public agents::Callback,
     inner_->OnToolCallStart(ch, c);
   }
   void OnResponseID(agents::Channel& ch, const std::string& id) override {
-    if (auto r = dynamic_cast<agents::ResponseIDCallback*>(inner_.get())) r->OnResponseID(ch, id);
+    if (auto* r = inner_->ResponseIDs()) r->OnResponseID(ch, id);
   }
   void OnRetry(agents::Channel& ch, const base::Error& err) override {
-    if (auto r = dynamic_cast<agents::RetryCallback*>(inner_.get())) r->OnRetry(ch, err);
+    if (auto* r = inner_->Retries()) r->OnRetry(ch, err);
   }
+  agents::ResponseIDCallback* ResponseIDs() override { return this; }
+  agents::RetryCallback* Retries() override { return this; }
 
   void OnFinish(agents::Channel& ch) override {
     inner_->OnFinish(ch);
@@ -225,10 +227,11 @@ class spGuardBatchCallback final : public spGuardCallback, public agents::ToolCa
   spGuardBatchCallback(std::shared_ptr<agents::Callback> inner,
                        std::shared_ptr<common::PromptGuardState> state)
       : spGuardCallback(inner, std::move(state)),
-        batch_(dynamic_cast<agents::ToolCallBatchCallback*>(inner.get())) {}
+        batch_(inner->ToolCallBatches()) {}
   void OnToolCallsGenerated(agents::Channel& ch, const std::vector<llm::ToolCall>& calls) override {
     batch_->OnToolCallsGenerated(ch, calls);
   }
+  agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
 
  private:
   agents::ToolCallBatchCallback* batch_;
@@ -288,7 +291,7 @@ agents::ToolPtr NewGuardTool(agents::ToolPtr inner, std::shared_ptr<common::Prom
 
 std::shared_ptr<agents::Callback> NewGuardCallback(std::shared_ptr<agents::Callback> inner,
                                                    std::shared_ptr<common::PromptGuardState> state) {
-  if (dynamic_cast<agents::ToolCallBatchCallback*>(inner.get())) {
+  if (inner->ToolCallBatches()) {
     return std::make_shared<spGuardBatchCallback>(std::move(inner), std::move(state));
   }
   return std::make_shared<spGuardCallback>(std::move(inner), std::move(state));

@@ -177,15 +177,17 @@ TEST(PromptGuard, AfterTriggerToolsAreBlockedAndFinishRecallsOnce) {
 
 TEST(PromptGuard, ParallelSafetyComesFromTheInnerTool) {
   auto state = std::make_shared<common::PromptGuardState>();
-  auto safe =
-      std::dynamic_pointer_cast<agents::ParallelSafeTool>(NewGuardTool(at::TextTool("a", "x", true), state));
+  const agents::ToolPtr safeTool = NewGuardTool(at::TextTool("a", "x", true), state);
+  agents::ParallelSafeTool* safe = safeTool->ParallelSafety();
+  ASSERT_NE(safe, nullptr);
   EXPECT_TRUE(safe->ParallelSafe(base::Context::Background(), agents::ToolArguments()).first);
   struct plainTool : agents::Tool {
     agents::ToolOutput Call(agents::Channel&, const agents::ToolArguments&) override { return {}; }
     llm::Function Signature() const override { return {}; }
   };
-  auto plain =
-      std::dynamic_pointer_cast<agents::ParallelSafeTool>(NewGuardTool(std::make_shared<plainTool>(), state));
+  const agents::ToolPtr plainGuarded = NewGuardTool(std::make_shared<plainTool>(), state);
+  agents::ParallelSafeTool* plain = plainGuarded->ParallelSafety();
+  ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->ParallelSafe(base::Context::Background(), agents::ToolArguments()),
             std::make_pair(false, std::string("tool does not support parallel execution")));
 }

@@ -68,7 +68,7 @@ TEST(ReactAgentAssembly, DefaultsWithoutOptions) {
   ASSERT_OK(agent);
   auto loop = (*agent)->Loop();
   EXPECT_EQ(loop->GenerateTimes(), 500);
-  EXPECT_TRUE(std::dynamic_pointer_cast<agents::ToolCallBatchCallback>(loop->CurrentCallback()));
+  EXPECT_NE(loop->CurrentCallback()->ToolCallBatches(), nullptr);
   ASSERT_EQ(loop->Interceptors().size(), 2u);  // usage and the extension bridge; no steering
   EXPECT_TRUE(std::dynamic_pointer_cast<unifiedtracing::UsageInterceptor>(loop->Interceptors()[0]));
 

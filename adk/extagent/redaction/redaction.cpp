@@ -24,11 +24,11 @@ class redactingChannel : public agents::DynamicInputChannel {
     inner_.Send(RedactEvent(inner_.Context(), r_.get(), std::move(msg)));
   }
   std::vector<std::string> DrainPendingInputs() override {
-    auto* d = dynamic_cast<agents::DynamicInputChannel*>(&inner_);
+    agents::DynamicInputChannel* d = inner_.DynamicInputs();
     return d ? d->DrainPendingInputs() : std::vector<std::string>{};
   }
   std::vector<std::string> DrainPendingInputsOrSeal() override {
-    auto* d = dynamic_cast<agents::DynamicInputChannel*>(&inner_);
+    agents::DynamicInputChannel* d = inner_.DynamicInputs();
     return d ? d->DrainPendingInputsOrSeal() : std::vector<std::string>{};
   }
 
@@ -43,6 +43,7 @@ class sealingRedactingChannel final : public redactingChannel, public agents::Dy
                           llm::RedactorPtr r)
       : redactingChannel(inner, std::move(r)), sealer_(sealer) {}
   void SealDynamicInputs() override { sealer_.SealDynamicInputs(); }
+  agents::DynamicInputChannelSealer* Sealer() override { return this; }
 
  private:
   agents::DynamicInputChannelSealer& sealer_;
@@ -111,7 +112,7 @@ Redacted redactValue(const base::Context& ctx, const llm::Redactor& r, const v3:
 
 std::unique_ptr<agents::Channel> WrapChannel(agents::Channel* ch, llm::RedactorPtr r) {
   if (!ch) return nullptr;
-  if (auto* sealer = dynamic_cast<agents::DynamicInputChannelSealer*>(ch))
+  if (auto* sealer = ch->Sealer())
     return std::make_unique<sealingRedactingChannel>(*ch, *sealer, std::move(r));
   return std::make_unique<redactingChannel>(*ch, std::move(r));
 }

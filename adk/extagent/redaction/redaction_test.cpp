@@ -53,11 +53,14 @@ class dynamicChannel : public recordingChannel, public agents::DynamicInputChann
   void Send(agents::Message msg) override { recordingChannel::Send(std::move(msg)); }
   std::vector<std::string> DrainPendingInputs() override { return {"{\"a\":1}"}; }
   std::vector<std::string> DrainPendingInputsOrSeal() override { return {"{\"b\":2}"}; }
+  // Answers for both of its channel sides.
+  agents::DynamicInputChannel* DynamicInputs() override { return this; }
 };
 
 class sealingChannel final : public dynamicChannel, public agents::DynamicInputChannelSealer {
  public:
   void SealDynamicInputs() override { ++seals; }
+  agents::DynamicInputChannelSealer* Sealer() override { return this; }
   int seals = 0;
 };
 

@@ -106,6 +106,8 @@ class BackoffChannelRetrier final : public agents::Retrier,
 
   void SetChannel(agents::Channel& ch) override { channel_ = &ch; }
   void SetBeforeRetry(std::function<void(const base::Error&)> fn) override { beforeRetry_ = std::move(fn); }
+  agents::ChannelSetter* ChannelTaker() override { return this; }
+  agents::BeforeRetrySetter* BeforeRetryHook() override { return this; }
   agents::RetryDecision Retry(const base::Context& ctx,
                               std::vector<rer_over::ollmagent::llm::Message> messages,
                               const base::Error& err) override;

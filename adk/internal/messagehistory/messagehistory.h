@@ -68,6 +68,7 @@ class PerchOffloader final : public agents::Offloader, public agents::ChannelOff
  public:
   explicit PerchOffloader(std::vector<MessageReducerPtr> reducers);
   void WithChannel(agents::Channel& ch) override { ch_ = &ch; }
+  agents::ChannelOffloader* ChannelTaker() override { return this; }
   std::vector<llm::Message> Offload(const base::Context& ctx, std::vector<llm::Message> messages) override;
 
  private:

@@ -28,8 +28,9 @@ class chatStream final : public llm::ChatStream, public llm::ToolCallsProcessorS
     }
     return err;
   }
+  llm::ToolCallsProcessorStream* ToolCallsJoining() override { return this; }
   llm::ChatStream* WithToolCallsProcessor(llm::ToolCallsProcessorPtr p) override {
-    if (auto* s = dynamic_cast<llm::ToolCallsProcessorStream*>(inner_.get())) s->WithToolCallsProcessor(std::move(p));
+    if (auto* s = inner_->ToolCallsJoining()) s->WithToolCallsProcessor(std::move(p));
     return this;
   }
 

@@ -204,6 +204,7 @@ class runAgentChannel final : public rer_over::ollmagent::agents::DynamicInputCh
   std::vector<std::string> DrainPendingInputs() override;
   std::vector<std::string> DrainPendingInputsOrSeal() override;
   void SealDynamicInputs() override;
+  rer_over::ollmagent::agents::DynamicInputChannelSealer* Sealer() override { return this; }
 
   // publishDynamicInputs hands queued inputs to the agent, recording each consumption first.
   std::vector<std::string> publishDynamicInputs(const std::vector<runapi::queuedRunInput>& inputs);

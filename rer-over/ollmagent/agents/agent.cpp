@@ -403,7 +403,7 @@ void FunctionCallAgent::setToolsLocked(const std::vector<ToolPtr>& tools) {
 void FunctionCallAgent::updateMessageProcessor() {
   messageProcessor_.reset();
   auto model = Model();
-  if (auto* source = dynamic_cast<llm::MessageProcessorSource*>(model.get())) {
+  if (const auto* source = model->MessageProcessors()) {
     messageProcessor_ = source->GetMessageProcessor();
   }
 }

@@ -40,6 +40,8 @@
 
 namespace rer_over::ollmagent::agents {
 
+class ParallelSafeTool;
+
 // Tool: Call gets the run's span-aware channel (its Context carries the call's id, see
 // ToolCallIDFromContext) and the decoded arguments. Tools of one turn may run at once.
 class Tool {
@@ -47,9 +49,13 @@ class Tool {
   virtual ~Tool() = default;
   virtual ToolOutput Call(Channel& ch, const ToolArguments& args) = 0;
   virtual llm::Function Signature() const = 0;
+  // ParallelSafety is the side that says which calls may run beside others; null when no call of
+  // the tool may.
+  virtual ParallelSafeTool* ParallelSafety() { return nullptr; }
 };
 
-// ParallelSafeTool is offered by a tool that may run beside others for some arguments.
+// ParallelSafeTool is offered by a tool that may run beside others for some arguments (its
+// ParallelSafety()).
 class ParallelSafeTool {
  public:
   virtual ~ParallelSafeTool() = default;
@@ -92,19 +98,21 @@ class Limitations {
 };
 inline constexpr Limitations DefaultLimitations{65536, 32768, 30, 10};
 
-// Offloader shrinks the history before a model call.
-class Offloader {
- public:
-  virtual ~Offloader() = default;
-  virtual std::vector<llm::Message> Offload(const base::Context& ctx, std::vector<llm::Message> messages) = 0;
-};
-using OffloaderPtr = std::shared_ptr<Offloader>;
-// ChannelOffloader is an offloader that wants the run's channel.
+// ChannelOffloader is offered by an offloader that wants the run's channel (its ChannelTaker()).
 class ChannelOffloader {
  public:
   virtual ~ChannelOffloader() = default;
   virtual void WithChannel(Channel& ch) = 0;
 };
+// Offloader shrinks the history before a model call.
+class Offloader {
+ public:
+  virtual ~Offloader() = default;
+  virtual std::vector<llm::Message> Offload(const base::Context& ctx, std::vector<llm::Message> messages) = 0;
+  // ChannelTaker is the side that takes the run's channel; null when the offloader wants none.
+  virtual ChannelOffloader* ChannelTaker() { return nullptr; }
+};
+using OffloaderPtr = std::shared_ptr<Offloader>;
 
 // NewLimitOffloader: the default offloader. Its first Offload keeps the last historyRounds rounds
 // (a round starts at a user message) that, with the system messages, fit inputTokens; later calls
@@ -112,6 +120,7 @@ class ChannelOffloader {
 // "<ALERT> cutting history failed".
 OffloaderPtr NewLimitOffloader(Limitations limits, llm::TokenizerPtr tokenizer);
 
+class PrefixCacheController;
 struct DecoratedRequest {
   std::vector<llm::Message> Messages;
   llm::Parameters Params;
@@ -125,9 +134,13 @@ class CacheController {
                                                          llm::Parameters params) = 0;
   virtual llm::ChatStreamPtr DecorateResponse(const base::Context& ctx, llm::ChatStreamPtr stream) = 0;
   virtual bool Match(const std::string& a, const std::string& b) = 0;
+  // PrefixCache is the side that follows the model and history rewrites; null when the controller
+  // does not.
+  virtual PrefixCacheController* PrefixCache() { return nullptr; }
 };
 using CacheControllerPtr = std::shared_ptr<CacheController>;
-// PrefixCacheController is a cache controller that follows the model and history rewrites.
+// PrefixCacheController is offered by a cache controller that follows the model and history
+// rewrites (its PrefixCache()).
 class PrefixCacheController {
  public:
   virtual ~PrefixCacheController() = default;
@@ -164,6 +177,8 @@ class DynamicInputAppender {
   virtual base::Result<std::vector<llm::Message>> AppendDynamicInputs(
       const base::Context& ctx, std::vector<llm::Message> messages,
       const std::vector<std::string>& inputs) = 0;
+  // ChannelTaker is the side that takes the run's channel; null when the appender wants none.
+  virtual ChannelSetter* ChannelTaker() { return nullptr; }
 };
 using DynamicInputAppenderPtr = std::shared_ptr<DynamicInputAppender>;
 

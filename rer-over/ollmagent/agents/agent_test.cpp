@@ -199,6 +199,7 @@ struct prefixNotes : CacheController, PrefixCacheController {
   void NotifyContextRewritten(const base::Context&, const std::string& reason) override {
     log->Add("rewritten:" + reason);
   }
+  PrefixCacheController* PrefixCache() override { return this; }
 };
 struct compactNotes : observability::NoopObserver {
   testing::Log* log;

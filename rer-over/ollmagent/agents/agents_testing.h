@@ -133,6 +133,7 @@ class FuncTool : public Tool, public ParallelSafeTool {
     f.Description = "test tool " + name_;
     return f;
   }
+  ParallelSafeTool* ParallelSafety() override { return this; }
   std::pair<bool, std::string> ParallelSafe(const base::Context&, const ToolArguments&) override {
     return {safe_, "test"};
   }
@@ -207,6 +208,9 @@ class RecordingCallback : public Callback,
     log.Add("ToolCallsGenerated(" + std::to_string(calls.size()) + ")");
   }
   void OnResponseID(Channel&, const std::string& id) override { log.Add("ResponseID(" + id + ")"); }
+  RetryCallback* Retries() override { return this; }
+  ToolCallBatchCallback* ToolCallBatches() override { return this; }
+  ResponseIDCallback* ResponseIDs() override { return this; }
 
   std::vector<ToolResult> Results() const {
     std::lock_guard l(mu_);
@@ -264,6 +268,7 @@ class SteeringChannel : public DynamicInputChannel, public DynamicInputChannelSe
     std::lock_guard l(mu_);
     sealed_ = true;
   }
+  DynamicInputChannelSealer* Sealer() override { return this; }
   bool Sealed() const {
     std::lock_guard l(mu_);
     return sealed_;

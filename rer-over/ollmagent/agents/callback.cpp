@@ -4,7 +4,7 @@ namespace rer_over::ollmagent::agents {
 
 void notifyResponseID(Callback& cb, Channel& ch, const std::string& responseID) {
   if (responseID.empty()) return;
-  if (auto* r = dynamic_cast<ResponseIDCallback*>(&cb)) r->OnResponseID(ch, responseID);
+  if (auto* r = cb.ResponseIDs()) r->OnResponseID(ch, responseID);
 }
 
 }  // namespace rer_over::ollmagent::agents

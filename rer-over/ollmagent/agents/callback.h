@@ -30,6 +30,10 @@ struct ToolResult {
   base::Time EndedAt;
 };
 
+class ResponseIDCallback;
+class RetryCallback;
+class ToolCallBatchCallback;
+
 // Callback follows a model turn as the answer unfolds; ch is the span-aware channel of the run.
 // Calls may come from several tasks at once (tool calls run in parallel).
 class Callback {
@@ -46,6 +50,10 @@ class Callback {
   virtual void OnToolCallDelta(Channel& ch, const llm::ToolCall& fragment) = 0;
   virtual void OnToolCallEnd(Channel& ch, const ToolResult& result) = 0;
   virtual void OnToolCallStart(Channel& ch, const llm::ToolCall& call) = 0;
+  // The optional extensions below: each is null when the callback does not take it.
+  virtual ResponseIDCallback* ResponseIDs() { return nullptr; }
+  virtual RetryCallback* Retries() { return nullptr; }
+  virtual ToolCallBatchCallback* ToolCallBatches() { return nullptr; }
 };
 
 // NopCallback does nothing; it is the agent's default.
@@ -62,7 +70,8 @@ struct NopCallback : Callback {
   void OnToolCallStart(Channel&, const llm::ToolCall&) override {}
 };
 
-// Optional extensions a callback may also implement; the agent tests for each where it needs it.
+// Optional extensions a callback may also implement; a callback that does answers the accessor
+// of each (ResponseIDs(), Retries(), ToolCallBatches()) with itself.
 class ResponseIDCallback {
  public:
   virtual ~ResponseIDCallback() = default;

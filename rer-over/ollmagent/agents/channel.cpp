@@ -70,6 +70,7 @@ class spanAwareSealingChannel final : public spanAwareChannel, public DynamicInp
   spanAwareSealingChannel(Channel& inner, DynamicInputChannelSealer& sealer, base::Context spanCtx)
       : spanAwareChannel(inner, std::move(spanCtx)), sealer_(sealer) {}
   void SealDynamicInputs() override { sealer_.SealDynamicInputs(); }
+  DynamicInputChannelSealer* Sealer() override { return this; }
 
  private:
   DynamicInputChannelSealer& sealer_;
@@ -82,6 +83,7 @@ class spanAwareSealingDynamicInputChannel final : public spanAwareDynamicInputCh
                                       base::Context spanCtx)
       : spanAwareDynamicInputChannel(inner, std::move(spanCtx)), sealer_(sealer) {}
   void SealDynamicInputs() override { sealer_.SealDynamicInputs(); }
+  DynamicInputChannelSealer* Sealer() override { return this; }
 
  private:
   DynamicInputChannelSealer& sealer_;
@@ -128,8 +130,8 @@ base::Chan<Message> Run(base::TaskGroup& tasks, const base::Context& ctx, std::s
 }
 
 std::unique_ptr<Channel> NewSpanAwareChannel(Channel& inner, base::Context spanCtx) {
-  auto* dynamic = dynamic_cast<DynamicInputChannel*>(&inner);
-  auto* sealer = dynamic_cast<DynamicInputChannelSealer*>(&inner);
+  DynamicInputChannel* dynamic = inner.DynamicInputs();
+  DynamicInputChannelSealer* sealer = inner.Sealer();
   if (dynamic && sealer)
     return std::make_unique<spanAwareSealingDynamicInputChannel>(*dynamic, *sealer, std::move(spanCtx));
   if (dynamic) return std::make_unique<spanAwareDynamicInputChannel>(*dynamic, std::move(spanCtx));

@@ -34,6 +34,9 @@ using UIEvent = std::shared_ptr<const agui::v3::Event>;
 // inside.
 using Message = std::variant<UIEvent, base::Error>;
 
+class DynamicInputChannel;
+class DynamicInputChannelSealer;
+
 class Channel {
  public:
   virtual ~Channel() = default;
@@ -41,6 +44,11 @@ class Channel {
   virtual base::Context Context() const = 0;
   // Send hands one message to whoever consumes the run's output; safe from several tasks at once.
   virtual void Send(Message msg) = 0;
+  // DynamicInputs is the side that hands over input arriving during the run; null when the
+  // channel takes none.
+  virtual DynamicInputChannel* DynamicInputs() { return nullptr; }
+  // Sealer seals the channel against further input; null when it cannot be sealed.
+  virtual DynamicInputChannelSealer* Sealer() { return nullptr; }
 };
 
 class Agent {
@@ -58,9 +66,11 @@ class DynamicInputChannel : public Channel {
   // DrainPendingInputsOrSeal does the same and, when none are pending, seals the channel against
   // further input.
   virtual std::vector<std::string> DrainPendingInputsOrSeal() = 0;
+  DynamicInputChannel* DynamicInputs() override { return this; }
 };
 
-// DynamicInputChannelSealer seals a channel against further input without draining it.
+// DynamicInputChannelSealer seals a channel against further input without draining it; a channel
+// that offers it answers Sealer() with itself.
 class DynamicInputChannelSealer {
  public:
   virtual ~DynamicInputChannelSealer() = default;

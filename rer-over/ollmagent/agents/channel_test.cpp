@@ -181,6 +181,7 @@ struct recordingChannel : DynamicInputChannel, DynamicInputChannelSealer {
     return {};
   }
   void SealDynamicInputs() override { log.push_back("seal"); }
+  DynamicInputChannelSealer* Sealer() override { return this; }
 };
 
 struct plainChannel : Channel {
@@ -200,6 +201,7 @@ struct dynamicOnlyChannel : DynamicInputChannel {
 struct sealerOnlyChannel : plainChannel, DynamicInputChannelSealer {
   using plainChannel::plainChannel;
   void SealDynamicInputs() override { rec.SealDynamicInputs(); }
+  DynamicInputChannelSealer* Sealer() override { return this; }
 };
 
 const base::ContextKey<std::string> spanKey("span");
@@ -229,8 +231,8 @@ TEST(SpanAwareChannelTest, KeepsTheInnerAbilitiesAndGivesTheSpanContext) {
     EXPECT_EQ(*span, "s1");
     wrapped->Send(note("m"));
     std::vector<std::string> want = {"send m"};
-    auto* d = dynamic_cast<DynamicInputChannel*>(wrapped.get());
-    auto* s = dynamic_cast<DynamicInputChannelSealer*>(wrapped.get());
+    DynamicInputChannel* d = wrapped->DynamicInputs();
+    DynamicInputChannelSealer* s = wrapped->Sealer();
     EXPECT_EQ(d != nullptr, c.dynamic) << c.name;
     EXPECT_EQ(s != nullptr, c.sealing) << c.name;
     if (d) {
@@ -249,6 +251,7 @@ TEST(SpanAwareChannelTest, KeepsTheInnerAbilitiesAndGivesTheSpanContext) {
 struct idCallback : NopCallback, ResponseIDCallback {
   std::vector<std::string> ids;
   void OnResponseID(Channel&, const std::string& id) override { ids.push_back(id); }
+  ResponseIDCallback* ResponseIDs() override { return this; }
 };
 
 TEST(CallbackTest, ResponseIDReachesOnlyCallbacksThatTakeIt) {

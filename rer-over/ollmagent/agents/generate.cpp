@@ -55,7 +55,7 @@ bool parallelSafe(FunctionCallAgent& a, const base::Context& ctx, const llm::Too
   auto it = a.parallelTools_.find(call.Function.Name);
   if (a.parallelTools_.empty() || it == a.parallelTools_.end() || !it->second) return false;
   ToolPtr tool = a.lookupTool(call.Function.Name);
-  auto* ps = dynamic_cast<ParallelSafeTool*>(tool.get());
+  ParallelSafeTool* ps = tool ? tool->ParallelSafety() : nullptr;
   if (!ps) return false;
   auto args = ToolArguments::Decode(call.Function.Arguments);
   if (!args) return false;
@@ -94,7 +94,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   const auto logical = std::make_shared<const std::vector<llm::Message>>(std::move(before.Messages));
 
   llm::ChatModelPtr model = a.Model();
-  if (auto* pc = dynamic_cast<PrefixCacheController*>(a.cacheController_.get())) pc->BindChatModel(model);
+  if (auto* pc = a.cacheController_ ? a.cacheController_->PrefixCache() : nullptr) pc->BindChatModel(model);
   // Tools and parameters are read after the hooks above, so their changes apply to this call. The
   // observer is shown the undecorated list: a controller that decorates gives it apart, the no-op
   // one sends the list itself (an empty observed list stands for the sent one).
@@ -115,7 +115,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   if (!interceptors.empty()) ctx = llm::WithProviderHooks(ctx, {newProviderHooks(interceptors, view)});
 
   llm::ChatStreamPtr stream = model->Generate(ctx, sent, decorated.Params);
-  if (auto* joining = dynamic_cast<llm::ToolCallsProcessorStream*>(stream.get())) {
+  if (auto* joining = stream ? stream->ToolCallsJoining() : nullptr) {
     (void)joining->WithToolCallsProcessor(a.toolCallsProcessor_);  // set in place: the same stream
   }
   stream = a.cacheController_->DecorateResponse(ctx, std::move(stream));
@@ -266,7 +266,7 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   // in the returned list.
   std::vector<llm::ToolCall>& batchCalls = result.back().ToolCalls;
   const size_t n = batchCalls.size();
-  auto* batchCb = dynamic_cast<ToolCallBatchCallback*>(&cb);
+  ToolCallBatchCallback* batchCb = cb.ToolCallBatches();
   base::Time batchStart{};
   if (batchCb) {
     batchStart = a.clock_->Now();

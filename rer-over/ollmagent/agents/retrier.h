@@ -30,6 +30,22 @@ struct RetryDecision {
   bool Retry = false;
 };
 
+// ChannelSetter is offered by a retrier or a dynamic-input appender that wants the run's channel
+// (their ChannelTaker()).
+class ChannelSetter {
+ public:
+  virtual ~ChannelSetter() = default;
+  virtual void SetChannel(Channel& ch) = 0;
+};
+
+// BeforeRetrySetter is offered by a retrier that calls a function just before it waits (its
+// BeforeRetryHook()).
+class BeforeRetrySetter {
+ public:
+  virtual ~BeforeRetrySetter() = default;
+  virtual void SetBeforeRetry(std::function<void(const base::Error&)> fn) = 0;
+};
+
 class Retrier {
  public:
   virtual ~Retrier() = default;
@@ -38,22 +54,13 @@ class Retrier {
   // Retry decides about the failed turn's error and, before answering true, waits out the delay.
   virtual RetryDecision Retry(const base::Context& ctx, std::vector<llm::Message> messages,
                               const base::Error& err) = 0;
+  // ChannelTaker is the side that takes the run's channel; null when the retrier wants none.
+  virtual ChannelSetter* ChannelTaker() { return nullptr; }
+  // BeforeRetryHook is the side that calls a function just before each wait; null when there is
+  // none (the run then tells its callback of the retry itself).
+  virtual BeforeRetrySetter* BeforeRetryHook() { return nullptr; }
 };
 using RetrierPtr = std::shared_ptr<Retrier>;
-
-// ChannelSetter is offered by a retrier or a dynamic-input appender that wants the run's channel.
-class ChannelSetter {
- public:
-  virtual ~ChannelSetter() = default;
-  virtual void SetChannel(Channel& ch) = 0;
-};
-
-// BeforeRetrySetter is offered by a retrier that calls a function just before it waits.
-class BeforeRetrySetter {
- public:
-  virtual ~BeforeRetrySetter() = default;
-  virtual void SetBeforeRetry(std::function<void(const base::Error&)> fn) = 0;
-};
 
 // NopRetrier never retries.
 RetrierPtr NopRetrier();
@@ -114,6 +121,7 @@ class BackoffRetrier final : public Retrier, public BeforeRetrySetter {
   RetryDecision Retry(const base::Context& ctx, std::vector<llm::Message> messages,
                       const base::Error& err) override;
   void SetBeforeRetry(std::function<void(const base::Error&)> fn) override { beforeRetry_ = std::move(fn); }
+  BeforeRetrySetter* BeforeRetryHook() override { return this; }
   bool IsRetryable(const base::Error& err) const;
   const BackoffRetryConfig& Config() const { return cfg_; }
 

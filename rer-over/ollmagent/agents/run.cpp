@@ -90,7 +90,7 @@ std::vector<std::string> dynamicInputExtraText(const std::vector<std::string>& i
 FunctionCallAgent::appendResult FunctionCallAgent::appendDynamicInputs(const base::Context& ctx,
                                                                        std::vector<llm::Message> messages,
                                                                        Channel& ch, bool drainOrSeal) {
-  auto* dyn = dynamic_cast<DynamicInputChannel*>(&ch);
+  DynamicInputChannel* dyn = ch.DynamicInputs();
   if (!dyn) return {std::move(messages), false, {}};
   std::vector<std::string> inputs = drainOrSeal ? dyn->DrainPendingInputsOrSeal() : dyn->DrainPendingInputs();
   if (inputs.empty()) return {std::move(messages), false, {}};
@@ -134,7 +134,7 @@ base::Error FunctionCallAgent::run(Channel& ch) {
   if (!toolNames.empty()) s.ctx = tracing::InjectAttributes(s.ctx, "agent.valid_tools", toolNames);
   if (!observerIsNoop()) {
     std::lock_guard l(stateMu_);
-    if (!dynamic_cast<observability::ObservingChatModel*>(model_.get())) {
+    if (!model_->ReportsToObserver()) {
       model_ =
           std::make_shared<observability::ObservingChatModel>(model_, observer_, toolCallsProcessor_, clock_);
     }
@@ -158,13 +158,14 @@ base::Error FunctionCallAgent::run(Channel& ch) {
     s.invokeSpan = invokeSpan;
     s.wrapper = NewSpanAwareChannel(ch, s.ctx);
     s.view = std::make_unique<RunningAgent>(this, s.wrapper.get());
-    if (auto* cs = dynamic_cast<ChannelSetter*>(retrier_.get())) cs->SetChannel(*s.wrapper);
-    if (auto* cs = dynamic_cast<ChannelSetter*>(dynamicInputAppender_.get())) cs->SetChannel(*s.wrapper);
-    if (auto* bs = dynamic_cast<BeforeRetrySetter*>(retrier_.get())) {
+    if (auto* cs = retrier_ ? retrier_->ChannelTaker() : nullptr) cs->SetChannel(*s.wrapper);
+    if (auto* cs = dynamicInputAppender_ ? dynamicInputAppender_->ChannelTaker() : nullptr)
+      cs->SetChannel(*s.wrapper);
+    if (auto* bs = retrier_ ? retrier_->BeforeRetryHook() : nullptr) {
       Channel* wrapper = s.wrapper.get();
       std::shared_ptr<Callback> cb = callback_;
       bs->SetBeforeRetry([cb, wrapper](const base::Error& err) {
-        if (auto* rc = dynamic_cast<RetryCallback*>(cb.get())) rc->OnRetry(*wrapper, err);
+        if (auto* rc = cb ? cb->Retries() : nullptr) rc->OnRetry(*wrapper, err);
       });
     }
     for (const auto& i : interceptors_) {
@@ -305,7 +306,7 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
       if (retrier_) retrier_->Reset();
       if (!s.working.empty() && s.working.back().Role == llm::Role::Tool) return settle();
       if (sealOnNaturalFinish_) {
-        if (auto* sealer = dynamic_cast<DynamicInputChannelSealer*>(&wrapper)) sealer->SealDynamicInputs();
+        if (auto* sealer = wrapper.Sealer()) sealer->SealDynamicInputs();
         return settle();
       }
       auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, true);
@@ -330,8 +331,8 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
       RetryDecision d = shouldRetry(s.ctx, tr.Messages.empty() ? s.working : std::move(tr.Messages), tr.Err);
       const std::string code = internal::modelErrorCode(tr.Err);
       if (gate.Allowed && d.Retry) {
-        if (!dynamic_cast<BeforeRetrySetter*>(retrier_.get())) {
-          if (auto* rc = dynamic_cast<RetryCallback*>(callback_.get())) rc->OnRetry(wrapper, tr.Err);
+        if (!retrier_ || !retrier_->BeforeRetryHook()) {
+          if (auto* rc = callback_ ? callback_->Retries() : nullptr) rc->OnRetry(wrapper, tr.Err);
         }
         ++retryCount;
         llm::metrics::CollectLLMRetry(s.modelName, s.vendor, code, retryCount);

@@ -133,12 +133,12 @@ std::vector<llm::Message> offloadMessages(FunctionCallAgent& a, const base::Cont
                                           std::vector<llm::Message> messages, Channel& ch) {
   OffloaderPtr offloader = a.offloader_;
   if (!offloader) return messages;
-  if (auto* co = dynamic_cast<ChannelOffloader*>(offloader.get())) co->WithChannel(ch);
+  if (auto* co = offloader->ChannelTaker()) co->WithChannel(ch);
   const size_t before = messages.size();
   // Whether the offloader rewrote the list matters only to a controller that follows rewrites:
   // without one, the list is not encoded twice to find out.
   std::vector<llm::Message> out;
-  if (auto* pc = dynamic_cast<PrefixCacheController*>(a.cacheController_.get())) {
+  if (auto* pc = a.cacheController_ ? a.cacheController_->PrefixCache() : nullptr) {
     auto [offloaded, changed] = offloadAndDetectRewrite(ctx, *offloader, std::move(messages));
     if (changed) pc->NotifyContextRewritten(ctx, "compact");
     out = std::move(offloaded);

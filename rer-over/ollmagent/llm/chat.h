@@ -25,6 +25,8 @@ struct Piece {
   base::Error Err;
 };
 
+class ToolCallsProcessorStream;
+
 // ChatStream: call Delta until it returns an error (a FinishError, base::ErrEOF or a failure), then
 // Close once. Not safe for concurrent Delta calls.
 class ChatStream {
@@ -32,6 +34,8 @@ class ChatStream {
   virtual ~ChatStream() = default;
   virtual base::Error Close() = 0;
   virtual Piece Delta() = 0;
+  // ToolCallsJoining is the side that takes its caller's joiner; null when the stream takes none.
+  virtual ToolCallsProcessorStream* ToolCallsJoining() { return nullptr; }
 };
 using ChatStreamPtr = std::unique_ptr<ChatStream>;
 
@@ -45,7 +49,7 @@ class ToolCallsProcessor {
 using ToolCallsProcessorPtr = std::shared_ptr<const ToolCallsProcessor>;
 
 // ToolCallsProcessorStream is offered by a stream that can use its caller's joiner, so that what it
-// reports shows joined calls (the stream logger). WithToolCallsProcessor sets it in place and returns
+// reports shows joined calls (the stream logger); such a stream answers ToolCallsJoining() with it. WithToolCallsProcessor sets it in place and returns
 // the stream itself.
 class ToolCallsProcessorStream {
  public:
@@ -85,6 +89,8 @@ class MessageProcessor {
 };
 using MessageProcessorPtr = std::shared_ptr<const MessageProcessor>;
 
+class MessageProcessorSource;
+
 class ChatModel {
  public:
   virtual ~ChatModel() = default;
@@ -103,6 +109,12 @@ class ChatModel {
   // are traced on the server's side): the client's chat tracing leaves it unwrapped. A wrapper
   // does not inherit it.
   virtual bool SkipClientChatSpan() const { return false; }
+  // MessageProcessors is the side that hands out the model's message processor; null when the
+  // model has none. A wrapper does not inherit it.
+  virtual const MessageProcessorSource* MessageProcessors() const { return nullptr; }
+  // ReportsToObserver is true for a model that already tells an observer of each call (the agent's
+  // observing wrapper): the agent does not wrap it again. A wrapper does not inherit it.
+  virtual bool ReportsToObserver() const { return false; }
 };
 using ChatModelPtr = std::shared_ptr<ChatModel>;
 
@@ -124,8 +136,8 @@ class ForwardingChatModel : public ChatModel {
   ChatModelPtr inner_;
 };
 
-// MessageProcessorSource is offered by models that have a message processor; callers ask with
-// dynamic_cast.
+// MessageProcessorSource is offered by models that have a message processor; callers ask the
+// model's MessageProcessors().
 class MessageProcessorSource {
  public:
   virtual ~MessageProcessorSource() = default;

@@ -82,6 +82,7 @@ class StreamLogger final : public ChatStream, public ToolCallsProcessorStream {
   Piece Delta() override;
   base::Error Close() override;
   // WithToolCallsProcessor makes Close log joined calls instead of raw fragments.
+  ToolCallsProcessorStream* ToolCallsJoining() override { return this; }
   ChatStream* WithToolCallsProcessor(ToolCallsProcessorPtr p) override {
     ToolCallsProcessor = std::move(p);
     return this;

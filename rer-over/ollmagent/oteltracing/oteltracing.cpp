@@ -347,10 +347,10 @@ class tracingChatModel final : public llm::ForwardingChatModel, public llm::Mess
 
   // Tracing must not hide the inner model's message processor from the agent loop.
   llm::MessageProcessorPtr GetMessageProcessor() const override {
-    if (const auto* source = dynamic_cast<const llm::MessageProcessorSource*>(inner_.get()))
-      return source->GetMessageProcessor();
+    if (const auto* source = inner_->MessageProcessors()) return source->GetMessageProcessor();
     return nullptr;
   }
+  const llm::MessageProcessorSource* MessageProcessors() const override { return this; }
 
  private:
   const base::Clock& clock_;

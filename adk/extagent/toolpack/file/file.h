@@ -97,6 +97,7 @@ class FileTool final : public agents::Tool, public agents::ParallelSafeTool {
 
   rer_over::ollmagent::llm::Function Signature() const override;
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
+  agents::ParallelSafeTool* ParallelSafety() override { return this; }
   std::pair<bool, std::string> ParallelSafe(const base::Context& ctx, const agents::ToolArguments& args) override;
 
   // ResumeAfterAuthorization carries out an approved call, without any check.

@@ -289,6 +289,7 @@ class ViewImageTool final : public agents::Tool, public agents::ParallelSafeTool
 
   llm::Function Signature() const override;
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
+  agents::ParallelSafeTool* ParallelSafety() override { return this; }
   std::pair<bool, std::string> ParallelSafe(const base::Context&, const agents::ToolArguments&) override {
     return {true, ""};
   }

@@ -246,6 +246,7 @@ class SearchTool final : public agents::Tool, public agents::ParallelSafeTool {
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
   llm::Function Signature() const override;
+  agents::ParallelSafeTool* ParallelSafety() override { return this; }
   std::pair<bool, std::string> ParallelSafe(const base::Context&, const agents::ToolArguments&) override {
     return {true, ""};
   }

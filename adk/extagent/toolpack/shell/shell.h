@@ -106,6 +106,7 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
   rer_over::ollmagent::llm::Function Signature() const override;
+  agents::ParallelSafeTool* ParallelSafety() override { return this; }
   std::pair<bool, std::string> ParallelSafe(const base::Context& ctx, const agents::ToolArguments& args) override;
 
  private:

@@ -63,7 +63,7 @@ class manualCompactRun final : public agents::Agent {
       messages_ = initial_->Reduce(ctx, std::move(start), ch);
     }
     if (offloader_) {
-      if (auto* withCh = dynamic_cast<agents::ChannelOffloader*>(offloader_.get())) withCh->WithChannel(ch);
+      if (auto* withCh = offloader_->ChannelTaker()) withCh->WithChannel(ch);
       (void)offloader_->Offload(ctx, messages_);  // the compactor reports and records as it goes
     }
     if (!state_ || !state_->CompactErr) return ctx.Err();

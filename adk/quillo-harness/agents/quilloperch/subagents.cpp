@@ -39,6 +39,8 @@ class ownedCallback final : public agents::Callback,
     cb_.OnToolCallsGenerated(ch, calls);
   }
   void OnRetry(agents::Channel& ch, const base::Error& err) override { cb_.OnRetry(ch, err); }
+  agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
+  agents::RetryCallback* Retries() override { return this; }
 
  private:
   std::shared_ptr<ec::ExecutionContextManager> mgr_;

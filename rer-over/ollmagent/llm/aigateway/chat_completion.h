@@ -110,6 +110,7 @@ class gatewayChatModel : public llm::ChatModel, public llm::MessageProcessorSour
 
   llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return cfg_.ToolCallsProcessor(); }
   llm::MessageProcessorPtr GetMessageProcessor() const override { return cfg_.GetMessageProcessor(); }
+  const llm::MessageProcessorSource* MessageProcessors() const override { return this; }
   int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens(); }
   int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens(); }
   std::string Name() const override { return cfg_.Name(); }

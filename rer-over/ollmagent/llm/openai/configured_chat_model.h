@@ -21,6 +21,7 @@ class ConfiguredChatModel : public llm::ChatModel, public llm::MessageProcessorS
  public:
   ToolCallsProcessorPtr GetToolCallsProcessor() const override { return toolCallsProcessor_; }
   MessageProcessorPtr GetMessageProcessor() const override { return messageProcessor_; }
+  const MessageProcessorSource* MessageProcessors() const override { return this; }
   int64_t MaxContextTokens() const override { return maxContextTokens_; }
   int64_t MaxNewTokens() const override { return maxNewTokens_; }
   std::string Name() const override { return model_; }

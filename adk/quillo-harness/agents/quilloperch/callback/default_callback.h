@@ -62,6 +62,8 @@ class DefaultCallback final : public rer_over::ollmagent::agents::Callback,
   void OnToolCallStart(Channel& ch, const ToolCall& call) override;
   void OnToolCallsGenerated(Channel& ch, const std::vector<ToolCall>& calls) override;
   void OnRetry(Channel& ch, const base::Error& err) override;
+  rer_over::ollmagent::agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
+  rer_over::ollmagent::agents::RetryCallback* Retries() override { return this; }
 
  private:
   struct impl;
