@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "adk/quillo-harness/agents/quilloperch/messages/history/decode.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/kept.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/emit.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/normalize.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/passes.h"
@@ -48,78 +49,8 @@ struct keptCompile {
   settledFacts facts;
 };
 
-// keptCompiles keeps the last compiles of the process, one per record list no later one extends,
-// as keptDecodes does: a compile takes the one it goes on from and gives it back extended.
-class keptCompiles {
- public:
-  std::unique_ptr<keptCompile> Take(const ec::EventList& events) {
-    std::lock_guard g(mu_);
-    auto best = kept_.end();
-    for (auto it = kept_.begin(); it != kept_.end(); ++it)
-      if ((best == kept_.end() || (*it)->records.size() > (*best)->records.size()) && begins(events, (*it)->records))
-        best = it;
-    if (best == kept_.end()) return nullptr;
-    auto out = std::move(*best);
-    kept_.erase(best);
-    return out;
-  }
-  // Known is how many records of events the kept compile they begin with holds.
-  size_t Known(const ec::EventList& events) {
-    std::lock_guard g(mu_);
-    size_t known = 0;
-    for (const auto& k : kept_)
-      if (k->records.size() > known && begins(events, k->records)) known = k->records.size();
-    return known;
-  }
-  void Keep(std::unique_ptr<keptCompile> k) {
-    constexpr size_t maxKept = 16, maxRecords = 1 << 18;
-    std::vector<std::unique_ptr<keptCompile>> gone;  // freed once the lock is left
-    std::lock_guard g(mu_);
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if (!begins(k->records, (*it)->records)) {
-        ++it;
-        continue;
-      }
-      gone.push_back(std::move(*it));
-      it = kept_.erase(it);
-    }
-    kept_.push_back(std::move(k));
-    size_t records = 0;
-    for (const auto& e : kept_) records += e->records.size();
-    while (kept_.size() > 1 && (kept_.size() > maxKept || records > maxRecords)) {
-      records -= kept_.front()->records.size();
-      gone.push_back(std::move(kept_.front()));
-      kept_.erase(kept_.begin());
-    }
-  }
-  // Forget drops the compiles whose records begin with one of events.
-  void Forget(const ec::EventList& events) {
-    if (events.empty()) return;
-    std::unordered_set<const v3::Event*> of;
-    of.reserve(events.size());
-    for (const auto& e : events) of.insert(e.get());
-    std::vector<std::unique_ptr<keptCompile>> gone;
-    std::lock_guard g(mu_);
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if ((*it)->records.empty() || !of.contains((*it)->records.front().get())) {
-        ++it;
-        continue;
-      }
-      gone.push_back(std::move(*it));
-      it = kept_.erase(it);
-    }
-  }
-
- private:
-  static bool begins(const ec::EventList& events, const ec::EventList& prefix) {
-    if (prefix.empty() || prefix.size() > events.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (events[i] != prefix[i]) return false;
-    return true;
-  }
-  std::mutex mu_;
-  std::vector<std::unique_ptr<keptCompile>> kept_;  // oldest first
-};
+// keptCompiles keeps the last compiles of the process, as keptDecodes does the decodes.
+using keptCompiles = keptByPrefix<keptCompile>;
 
 keptCompiles& compiles() {
   static auto* kept = new keptCompiles();

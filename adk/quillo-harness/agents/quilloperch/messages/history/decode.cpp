@@ -773,71 +773,7 @@ struct keptDecode {
 // extends: a session's next compile reads its records again, and what followed them. A decode
 // takes the one it goes on from and gives it back extended, so no two change one at once (another
 // decode of the same records meanwhile starts from the beginning).
-class keptDecodes {
- public:
-  // Take takes the kept decode of the longest run of records that events begins with, or null.
-  std::unique_ptr<keptDecode> Take(EventSpan events) {
-    std::lock_guard g(mu_);
-    auto best = kept_.end();
-    for (auto it = kept_.begin(); it != kept_.end(); ++it)
-      if ((best == kept_.end() || (*it)->records.size() > (*best)->records.size()) && begins(events, (*it)->records))
-        best = it;
-    if (best == kept_.end()) return nullptr;
-    auto out = std::move(*best);
-    kept_.erase(best);
-    return out;
-  }
-  // Forget drops the decodes whose records begin with one of events.
-  void Forget(EventSpan events) {
-    if (events.empty()) return;
-    std::unordered_set<const v3::Event*> of;
-    of.reserve(events.size());
-    for (const auto& e : events) of.insert(e.get());
-    std::vector<std::unique_ptr<keptDecode>> gone;  // freed once the lock is left
-    std::lock_guard g(mu_);
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if ((*it)->records.empty() || !of.contains((*it)->records.front().get())) {
-        ++it;
-        continue;
-      }
-      gone.push_back(std::move(*it));
-      it = kept_.erase(it);
-    }
-  }
-  // Keep keeps a decode; those of the records it extends go, and the oldest while more than a few
-  // sessions' decodes (or records) are kept.
-  void Keep(std::unique_ptr<keptDecode> k) {
-    constexpr size_t maxKept = 16, maxRecords = 1 << 18;
-    std::vector<std::unique_ptr<keptDecode>> gone;  // freed once the lock is left
-    std::lock_guard g(mu_);
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if (!begins(k->records, (*it)->records)) {
-        ++it;
-        continue;
-      }
-      gone.push_back(std::move(*it));
-      it = kept_.erase(it);
-    }
-    kept_.push_back(std::move(k));
-    size_t records = 0;
-    for (const auto& e : kept_) records += e->records.size();
-    while (kept_.size() > 1 && (kept_.size() > maxKept || records > maxRecords)) {
-      records -= kept_.front()->records.size();
-      gone.push_back(std::move(kept_.front()));
-      kept_.erase(kept_.begin());
-    }
-  }
-
- private:
-  static bool begins(EventSpan events, EventSpan prefix) {
-    if (prefix.empty() || prefix.size() > events.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (events[i] != prefix[i]) return false;
-    return true;
-  }
-  std::mutex mu_;
-  std::vector<std::unique_ptr<keptDecode>> kept_;  // oldest first
-};
+using keptDecodes = keptByPrefix<keptDecode>;
 
 keptDecodes& keptStates() {
   static auto* kept = new keptDecodes();

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
 
@@ -79,6 +81,88 @@ class keptByRecord {
   std::mutex mu_;
   size_t sweepAt_ = kMinSweep;
   std::unordered_map<const void*, entry> kept_;
+};
+
+// keptByPrefix keeps the last states of the process made of a run of records (a T with `records`,
+// the run it was made of), one per run no later one extends: a pass takes the state of the longest
+// run its records begin with, goes on from it and gives it back extended. At most 16 states, and
+// 2^18 records in all, are kept; past that the oldest go.
+template <class T>
+class keptByPrefix {
+ public:
+  // Take takes the state of the longest run that events begins with, or null.
+  template <class Events>
+  std::unique_ptr<T> Take(const Events& events) {
+    std::lock_guard g(mu_);
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if ((best == kept_.end() || (*it)->records.size() > (*best)->records.size()) && begins(events, (*it)->records))
+        best = it;
+    if (best == kept_.end()) return nullptr;
+    auto out = std::move(*best);
+    kept_.erase(best);
+    return out;
+  }
+  // Known is how many records of events the kept state they begin with holds.
+  template <class Events>
+  size_t Known(const Events& events) {
+    std::lock_guard g(mu_);
+    size_t known = 0;
+    for (const auto& k : kept_)
+      if (k->records.size() > known && begins(events, k->records)) known = k->records.size();
+    return known;
+  }
+  // Keep keeps a state; those of the runs it extends go, and the oldest while too many are kept.
+  void Keep(std::unique_ptr<T> k) {
+    constexpr size_t maxKept = 16, maxRecords = 1 << 18;
+    std::vector<std::unique_ptr<T>> gone;  // freed once the lock is left
+    std::lock_guard g(mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (!begins(k->records, (*it)->records)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(*it));
+      it = kept_.erase(it);
+    }
+    kept_.push_back(std::move(k));
+    size_t records = 0;
+    for (const auto& e : kept_) records += e->records.size();
+    while (kept_.size() > 1 && (kept_.size() > maxKept || records > maxRecords)) {
+      records -= kept_.front()->records.size();
+      gone.push_back(std::move(kept_.front()));
+      kept_.erase(kept_.begin());
+    }
+  }
+  // Forget drops the states whose runs begin with one of events.
+  template <class Events>
+  void Forget(const Events& events) {
+    if (std::empty(events)) return;
+    std::unordered_set<const void*> of;
+    of.reserve(std::size(events));
+    for (const auto& e : events) of.insert(e.get());
+    std::vector<std::unique_ptr<T>> gone;  // freed once the lock is left
+    std::lock_guard g(mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if ((*it)->records.empty() || !of.contains((*it)->records.front().get())) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(*it));
+      it = kept_.erase(it);
+    }
+  }
+
+ private:
+  template <class A, class B>
+  static bool begins(const A& events, const B& prefix) {
+    if (std::empty(prefix) || std::size(prefix) > std::size(events)) return false;
+    for (size_t i = 0; i < std::size(prefix); ++i)
+      if (events[i] != prefix[i]) return false;
+    return true;
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> kept_;  // oldest first
 };
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history
