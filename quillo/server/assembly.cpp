@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <random>
+#include <utility>
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -343,9 +344,9 @@ base::Duration& remoteCompactPolicyInterval() {
 namespace {
 
 base::Error startupFailure(const base::Error& err, const std::shared_ptr<MessageProcessor>& p,
-                           const std::function<base::Error()>& setupClose) {
+                           const std::shared_ptr<core::account::setup::SetupResult>& setup) {
   if (p) (void)p->CloseContext(base::Context::Background());
-  base::Error closeErr = setupClose ? setupClose() : base::Error();
+  base::Error closeErr = setup ? setup->Close() : base::Error();
   return base::Join(err, closeErr);
 }
 
@@ -381,17 +382,23 @@ void removeStaleTemps(const std::string& configPath, const std::string& authFile
   }
 }
 
-// scopeGuard runs its function on destruction unless dismissed.
-struct scopeGuard {
-  std::function<void()> fn;
-  ~scopeGuard() {
-    if (fn) fn();
+// undoOnFailure undoes what one step of the assembly made when a later step fails: it runs its
+// function when destroyed, unless the assembly succeeded and kept the step's parts. The owners of
+// the steps are destroyed in the reverse order of the steps, so a failure undoes the latest first.
+class undoOnFailure {
+ public:
+  undoOnFailure() = default;
+  explicit undoOnFailure(std::function<void()> undo) : undo_(std::move(undo)) {}
+  undoOnFailure(undoOnFailure&& other) noexcept : undo_(std::exchange(other.undo_, nullptr)) {}
+  undoOnFailure& operator=(undoOnFailure&&) = delete;  // an owner is made once, with what it undoes
+  ~undoOnFailure() {
+    if (undo_) undo_();
   }
+  void Keep() { undo_ = nullptr; }
+
+ private:
+  std::function<void()> undo_;
 };
-
-}  // namespace
-
-namespace {
 
 // processorLink hands the request processor to what is built before it and calls into it later
 // (the runs' server requests, the model resolver's server list, the store binder's generator).
@@ -404,25 +411,41 @@ class processorLink {
   std::atomic<std::weak_ptr<MessageProcessor>> p_;
 };
 
-}  // namespace
+// The steps of the assembly, in the order NewWithConfigPathAndDataDir takes them. Each returns
+// the parts it made; what it made for the request processor it puts into the processor's options,
+// which buildProcessor hands to the processor. A step whose parts must be undone when a later one
+// fails returns their owner.
 
-base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
-    std::shared_ptr<core::Config> cfg, std::shared_ptr<transport::Transport> transport,
-    const std::string& configPath, const std::string& dataDir, const ServerOptions& opts) {
-  if (!cfg) cfg = std::make_shared<core::Config>(core::DefaultConfig());
-  const bool local = isLocalTransport(transport.get());
-  // The root of the server's background work: the loops below run under it, and each ends at its
-  // owner's Close. The shutdown ends the root after those closes, so nothing rooted here outlives
-  // the server; a failed assembly ends it as it returns.
+// serverRoot is the root of the server's background work: the loops built below run under it, and
+// each ends at its owner's Close. The shutdown ends the root after those closes, so nothing rooted
+// here outlives the server; a failed assembly ends it as it returns.
+struct serverRoot {
+  base::Context Root;
+  base::CancelFunc End;
+  undoOnFailure EndOnFailure;
+};
+
+serverRoot startProcess(const base::Context& parent) {
   base::Context root;
   base::CancelFunc endRoot;
-  std::tie(root, endRoot) = base::WithCancel(opts.Parent);
+  std::tie(root, endRoot) = base::WithCancel(parent);
   // The one loop over the server's children starts before any of them: it forks them all, so
   // that each child's parent-death signal follows a thread that lasts as long as the server, and
   // its guard ends their process groups however the server ends.
   (void)adk::sandbox::pty::ProcessWatcher::Default();
-  scopeGuard endRootOnFailure{[endRoot] { endRoot(); }};
+  return serverRoot{.Root = root, .End = endRoot, .EndOnFailure = undoOnFailure([endRoot] { endRoot(); })};
+}
 
+// serverGround is what the server serves and where: its business type, its data directory, and
+// its one policy of the files no tool reads or sends.
+struct serverGround {
+  protocol::BusinessType BusinessType;
+  std::string DataDir;
+  std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
+};
+
+base::Result<serverGround> resolveGround(const core::Config& cfg, const std::string& configPath,
+                                         const std::string& dataDir, const ServerOptions& opts) {
   auto businessType = protocol::NormalizeBusinessType(opts.BusinessType);
   if (!businessType) return std::unexpected(businessType.error());
 
@@ -432,48 +455,76 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   // custom-model keys, key files, the sandbox's secrets), made once: the file tool, the connectors,
   // the skills and the file sharing of the agents check every path a model chose against it, and
   // sandboxed commands get its files as deny entries.
-  auto protectedFiles = protectedFilesFor(cfg.get(), configPath, *resolvedDataDir);
+  auto protectedFiles = protectedFilesFor(&cfg, configPath, *resolvedDataDir);
+  return serverGround{.BusinessType = std::move(*businessType),
+                      .DataDir = std::move(*resolvedDataDir),
+                      .Protected = protectedFiles};
+}
 
-  // The business type's agents; a program's own registrations win over them.
+// buildAgents: the business type's agents; a program's own registrations win over them.
+base::Result<business::Built> buildAgents(const core::Config& cfg, const serverGround& ground) {
   business::Factory agentFactory;
-  agentFactory.Deps.Protected = protectedFiles;
+  agentFactory.Deps.Protected = ground.Protected;
   // Image short links of the service's web origin are fetched for the user's own endpoints.
-  agentFactory.Deps.NewChatModel = [origin = quillo::internal::buildinfo::PublicAPIOrigin()](
-                                       const std::optional<rer_over::ollmagent::modelkit::CustomModel>& custom,
-                                       const rer_over::ollmagent::llm::ModelConfig& modelCfg) {
-    return adk::extagent::common::ChatModelWithImagePolicy(custom, modelCfg, "quillo_custom_",
-                                                            adk::extagent::common::Fetcher{.Origins = {origin}});
-  };
-  auto agents = agentFactory.Build(cfg->RuntimeAPI.ToBBaseUrl, *businessType);
+  agentFactory.Deps.NewChatModel =
+      [origin = quillo::internal::buildinfo::PublicAPIOrigin()](
+          const std::optional<rer_over::ollmagent::modelkit::CustomModel>& custom,
+          const rer_over::ollmagent::llm::ModelConfig& modelCfg) {
+        return adk::extagent::common::ChatModelWithImagePolicy(
+            custom, modelCfg, "quillo_custom_", adk::extagent::common::Fetcher{.Origins = {origin}});
+      };
+  auto agents = agentFactory.Build(cfg.RuntimeAPI.ToBBaseUrl, ground.BusinessType);
   if (!agents) return std::unexpected(agents.error());
   for (auto& [name, factory] : core::runs::RegisteredAgentFactories()) agents->Registry[name] = factory;
+  return agents;
+}
 
-  // How the process's requests leave, chosen once: before any cloud client below is made.
-  if (auto outbound = PrepareOutboundNetwork(base::Context::Background(),
-                                             opts.OutboundState ? *opts.OutboundState : ProcessOutboundNetworkState(),
-                                             cfg.get(), configPath, opts.HostOverridesSource);
+// prepareOutbound chooses how the process's requests leave, once: before any cloud client is made.
+base::Error prepareOutbound(const core::Config& cfg, const std::string& configPath,
+                            const ServerOptions& opts) {
+  if (auto outbound =
+          PrepareOutboundNetwork(base::Context::Background(),
+                                 opts.OutboundState ? *opts.OutboundState : ProcessOutboundNetworkState(),
+                                 &cfg, configPath, opts.HostOverridesSource);
       !outbound) {
-    return std::unexpected(base::Errorf("app-server: configure outbound network: %w", outbound.error()));
+    return base::Errorf("app-server: configure outbound network: %w", outbound.error());
   }
+  return {};
+}
 
-  // The processor is built last, with everything it works with; what calls back into it goes
-  // through the link, bound once it is built.
-  auto link = std::make_shared<processorLink>();
-  core::processor::ProcessorOptions po;
-  core::runapi::ApplyFaultInjectionGate(cfg.get());
-  core::tracing::InitClientTracing(cfg.get(), dataDir);
-  // The metrics reporter is every component's recorder; with metrics disabled none is made and
-  // nothing is recorded.
-  auto metrics = newMetricsReporter(cfg.get());
+// serverTelemetry: the metrics reporter is every component's recorder; with metrics disabled none
+// is made and nothing is recorded.
+struct serverTelemetry {
+  std::shared_ptr<core::telemetry::Reporter> Metrics;
+  std::shared_ptr<core::telemetry::Recorder> Recorder;
+};
+
+base::Result<serverTelemetry> startTelemetry(const core::Config& cfg, const std::string& dataDir,
+                                             core::processor::ProcessorOptions& po) {
+  core::runapi::ApplyFaultInjectionGate(&cfg);
+  core::tracing::InitClientTracing(&cfg, dataDir);
+  auto metrics = newMetricsReporter(&cfg);
   if (!metrics) return std::unexpected(metrics.error());
-  installProcessTracer(cfg.get(), *metrics);
-  std::shared_ptr<core::telemetry::Recorder> recorder;
-  if (*metrics) {
-    recorder = *metrics;
+  installProcessTracer(&cfg, *metrics);
+  serverTelemetry t{.Metrics = *metrics};
+  if (t.Metrics) {
+    t.Recorder = t.Metrics;
   } else {
-    recorder = std::make_shared<core::telemetry::NoopRecorder>();
+    t.Recorder = std::make_shared<core::telemetry::NoopRecorder>();
   }
-  po.Telemetry = recorder;
+  po.Telemetry = t.Recorder;
+  return t;
+}
+
+// serverStores: the sessions of the process and the recorder of the runs' histories; the
+// account's persistence binding is the processor's alone.
+struct serverStores {
+  std::shared_ptr<core::sessions::RuntimeSessionRegistry> Sessions;
+  std::shared_ptr<core::runs::RunRecorder> RunRecorder;
+};
+
+serverStores makeStores(const base::Context& root, const std::shared_ptr<processorLink>& link,
+                        core::processor::ProcessorOptions& po) {
   auto sessionRegistry = std::make_shared<core::sessions::RuntimeSessionRegistry>();
   po.Sessions = sessionRegistry;
   po.IDs = core::idgen::NewDefaultGenerator();
@@ -494,41 +545,77 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       },
       nullptr, root);
   po.Recorder = runRecorder;
+  return serverStores{.Sessions = sessionRegistry, .RunRecorder = runRecorder};
+}
 
+// serverConfiguration: the configuration file in use, its one writer, and the server's own Python
+// runtime when the configuration names none.
+struct serverConfiguration {
+  std::string EffectivePath;
+  std::shared_ptr<core::ConfigManager> Manager;
+  std::shared_ptr<adk::sandbox::pyruntime::OwnPythonRuntime> OwnPython;
+};
+
+serverConfiguration manageConfiguration(core::Config& cfg, const std::string& configPath,
+                                        const serverGround& ground, bool local,
+                                        core::processor::ProcessorOptions& po) {
   const std::string trimmedPath(base::TrimSpace(configPath));
-  const std::string effectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;
-  auto configMgr = core::NewConfigManager(trimmedPath, cfg.get());
+  serverConfiguration c;
+  c.EffectivePath = trimmedPath.empty() ? core::DefaultConfigPath() : trimmedPath;
+  c.Manager = core::NewConfigManager(trimmedPath, &cfg);
   // After the configuration manager has taken its copy: the server's own runtime is never written
   // back to the file.
-  auto ownPython = useOwnPythonRuntime(*cfg, *resolvedDataDir);
+  c.OwnPython = useOwnPythonRuntime(cfg, ground.DataDir);
   if (local) {
-    po.ConfigManager = configMgr;
+    po.ConfigManager = c.Manager;
     po.ConfigMethods = true;
   }
   po.LocalConnectorCheck = local;
-  // One connector router for the server: the connector checks and every session's connector tool
-  // route through it; its idle sweep runs under the root and the shutdown stops it late.
-  const std::string authFile = resolveAuthFilePath(cfg.get());
+  return c;
+}
+
+// serverConnectors: one connector router for the server: the connector checks and every session's
+// connector tool route through it; its idle sweep runs under the root and the shutdown stops it
+// late.
+struct serverConnectors {
+  std::shared_ptr<core::connectors::Router> Router;
+  undoOnFailure StopOnFailure;
+};
+
+serverConnectors startConnectors(const std::shared_ptr<core::Config>& cfg, const base::Context& root,
+                                 const serverGround& ground, const serverTelemetry& telemetry,
+                                 core::processor::ProcessorOptions& po) {
   // The Mac local connectors run in the server's process over the Linux layer.
   auto connectorRouter = core::connectors::NewRouter(
       {.Lifetime = root,
-       .NewMail = core::connectors::mail::NewMailConnectorFunc({.Protected = protectedFiles}),
-       .Local = core::connectors::maclocal::NewLocalConnectors({.Protected = protectedFiles})});
+       .NewMail = core::connectors::mail::NewMailConnectorFunc({.Protected = ground.Protected}),
+       .Local = core::connectors::maclocal::NewLocalConnectors({.Protected = ground.Protected})});
   po.LocalConnectors = std::make_shared<macLocalCatalog>();
-  connectorRouter->SetTelemetryRecorder(recorder);
+  connectorRouter->SetTelemetryRecorder(telemetry.Recorder);
   connectorRouter->Start();
-  scopeGuard stopConnectorsOnFailure{[connectorRouter] { connectorRouter->Stop(); }};
+  serverConnectors c{.Router = connectorRouter,
+                     .StopOnFailure = undoOnFailure([connectorRouter] { connectorRouter->Stop(); })};
   po.ConnectorCheck = newConnectorCheckProvider(cfg, connectorRouter);
+  return c;
+}
 
-  // IM-compaction policy: the configuration's, replaced by the policy source's; its watchers
-  // change it while the server runs.
-  auto imSettings = core::processor::NewIMCompactSettings(cfg.get());
+// imCompaction: the IM-compaction policy, the configuration's replaced by the policy source's; its
+// watchers change it while the server runs. Source is the etcd policy, when one is configured.
+struct imCompaction {
+  std::shared_ptr<core::methods::immemory::Settings> Settings;
+  std::shared_ptr<compactpolicy::IMMemoryCompactConfigSetter> Setter;
+  std::optional<CompactPolicySource> Source;
+  undoOnFailure CloseOnFailure;
+};
+
+imCompaction startIMCompaction(const core::Config& cfg, core::processor::ProcessorOptions& po) {
+  auto imSettings = core::processor::NewIMCompactSettings(&cfg);
   po.IMCompactSettings = imSettings;
   auto compactSetter = compactpolicy::SetterOf(imSettings);
   std::optional<CompactPolicySource> policy;
   bool localCompactFallback = false;
-  if (base::TrimSpace(cfg->BackendAPI.XCCRegion).empty()) {
-    auto got = etcdCompactPolicyFactory()(*cfg, compactSetter);
+  if (base::TrimSpace(cfg.BackendAPI.XCCRegion).empty()) {
+    auto got = etcdCompactPolicyFactory()(cfg, compactSetter);
     if (!got) {
       logs::Warnf("app-server: configure etcd compact policy failed, using local fallback policy: %v",
                   got.error());
@@ -544,25 +631,33 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     }
   }
   if (policy) imSettings->Set(policy->Current);
-  scopeGuard closePolicy{[&policy] {
-    if (policy && policy->Close) policy->Close();
-  }};
+  std::function<void()> closePolicy = policy ? policy->Close : nullptr;
+  return imCompaction{.Settings = imSettings,
+                      .Setter = compactSetter,
+                      .Source = std::move(policy),
+                      .CloseOnFailure = undoOnFailure(std::move(closePolicy))};
+}
 
-  auto memoryDir = resolveMemoryDataDir(effectivePath);
-  if (!memoryDir) return std::unexpected(memoryDir.error());
+// serverCredentials: the credential store of a local server and how its account is bound.
+struct serverCredentials {
+  std::shared_ptr<core::auth::AuthManager> AuthMgr;
+  AccountLifecyclePolicy Lifecycle;
+};
 
-  // Credentials.
-  std::shared_ptr<core::auth::AuthManager> authMgr;
+base::Result<serverCredentials> loadCredentials(const core::Config& cfg, const std::string& effectivePath,
+                                                bool local, core::processor::ProcessorOptions& po) {
+  const std::string authFile = resolveAuthFilePath(&cfg);
+  serverCredentials c;
   bool credentialLoaded = false;
   std::string storage = "file";
-  if (local) removeStaleTemps(effectivePath, authFile);
   if (local) {
+    removeStaleTemps(effectivePath, authFile);
     auto mode = resolveAuthStorageMode();
     if (!mode) return std::unexpected(mode.error());
     storage = *mode;
     if (storage == "runtime" || !authFile.empty()) {
-      authMgr = core::auth::AuthManager::New(authFile, storage);
-      auto [sid, source] = authMgr->LoadPriority();
+      c.AuthMgr = core::auth::AuthManager::New(authFile, storage);
+      auto [sid, source] = c.AuthMgr->LoadPriority();
       credentialLoaded = !sid.empty();
       if (source == "env") {
         logs::Info("app-server: auth loaded from env (QUILLO_VELO_SID set)");
@@ -571,67 +666,92 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
       } else {
         logs::Info("app-server: not logged in (use 'login' command or set QUILLO_VELO_SID)");
       }
-      po.Auth = authMgr;
+      po.Auth = c.AuthMgr;
     }
   }
-  AccountLifecyclePolicy lifecycle;
-  lifecycle.AllowDynamic = local && authMgr && !credentialLoaded;
-  po.RuntimeAuthRefresh = local && authMgr && storage == "runtime" && !lifecycle.AllowDynamic;
-  po.PersistenceBindingRequired = lifecycle.AllowDynamic;
+  c.Lifecycle.AllowDynamic = local && c.AuthMgr && !credentialLoaded;
+  po.RuntimeAuthRefresh = local && c.AuthMgr && storage == "runtime" && !c.Lifecycle.AllowDynamic;
+  po.PersistenceBindingRequired = c.Lifecycle.AllowDynamic;
+  return c;
+}
 
-  // The backend API client, and with a backend region the remote IM-compaction policy on it.
-  const std::string region(base::TrimSpace(cfg->BackendAPI.XCCRegion));
-  std::shared_ptr<compactpolicy::RemoteCompactPolicy> remotePolicy;
-  std::shared_ptr<core::serverapi::Client> apiClient;
-  if (const std::string baseURL(base::TrimSpace(cfg->RuntimeAPI.BaseURL)); !baseURL.empty()) {
+// serverBackend: the backend API client (none without a runtime API base URL), and with a backend
+// region the remote IM-compaction policy on it.
+struct serverBackend {
+  std::shared_ptr<core::serverapi::Client> API;
+  std::shared_ptr<compactpolicy::RemoteCompactPolicy> RemotePolicy;
+};
+
+base::Result<serverBackend> connectBackend(const core::Config& cfg, const base::Context& root,
+                                           const serverTelemetry& telemetry,
+                                           const serverCredentials& credentials,
+                                           core::processor::ProcessorOptions& po) {
+  const std::string region(base::TrimSpace(cfg.BackendAPI.XCCRegion));
+  serverBackend b;
+  if (const std::string baseURL(base::TrimSpace(cfg.RuntimeAPI.BaseURL)); !baseURL.empty()) {
     auto httpClient = internal::cloudhttp::NewClient("server_api", std::chrono::seconds(90));
-    auto api = core::serverapi::New(baseURL, httpClient,
-                                    core::agent::AccountCredentialProvider(authMgr, region), root);
+    auto api = core::serverapi::New(
+        baseURL, httpClient, core::agent::AccountCredentialProvider(credentials.AuthMgr, region), root);
     if (!api) return std::unexpected(base::Errorf("app-server: create server API client: %w", api.error()));
-    apiClient = *api;
-    apiClient->SetXCCRegion(region);
-    apiClient->SetTelemetryRecorder(recorder);
-    po.ServerAPI = apiClient;
+    b.API = *api;
+    b.API->SetXCCRegion(region);
+    b.API->SetTelemetryRecorder(telemetry.Recorder);
+    po.ServerAPI = b.API;
     // The CLI-skill connectors are prepared with skills the backend hands out.
-    auto cliConnectors = core::connectors::cli::NewManager(newConnectorSkillInstaller(apiClient));
+    auto cliConnectors = core::connectors::cli::NewManager(newConnectorSkillInstaller(b.API));
     if (auto err = core::connectors::cli::RegisterDefaultConnectors(cliConnectors.get()))
       return std::unexpected(base::Errorf("app-server: configure CLI connectors: %w", err));
     po.CLIConnectorCheck = core::account::setup::NewCLIConnectorCheckProvider(cliConnectors);
-    if (!region.empty()) remotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(apiClient);
+    if (!region.empty()) b.RemotePolicy = std::make_shared<compactpolicy::RemoteCompactPolicy>(b.API);
   }
+  return b;
+}
 
-  // The server's own log records may be copied to the backend (a build switch keeps this off).
-  std::shared_ptr<core::remotelog::Uploader> remoteLog;
-  {
-    std::shared_ptr<core::remotelog::Reporter> logReporter;
-    if (apiClient) logReporter = std::make_shared<apiLogReporter>(apiClient);
-    auto attached = core::remotelog::Attach(
-        nullptr, {.Reporter = logReporter,
-                  .DataDir = *resolvedDataDir,
-                  .Level = cfg->RemoteLog.Level,
-                  .App = {.Version = quillo::internal::buildinfo::Version(),
-                          .Commit = quillo::internal::buildinfo::Commit(),
-                          .Platform = "linux"},
-                  .Lifetime = root});
-    if (!attached) {
-      logs::Warnf("app-server remote log upload unavailable: %s",
-                  quillo::internal::diagnosticlog::SafeError(attached.error()));
-    } else {
-      remoteLog = *attached;
-    }
+// attachRemoteLog: the server's own log records may be copied to the backend (a build switch keeps
+// this off); none when the uploader is unavailable.
+std::shared_ptr<core::remotelog::Uploader> attachRemoteLog(const core::Config& cfg, const base::Context& root,
+                                                           const serverGround& ground,
+                                                           const serverBackend& backend) {
+  std::shared_ptr<core::remotelog::Reporter> logReporter;
+  if (backend.API) logReporter = std::make_shared<apiLogReporter>(backend.API);
+  auto attached = core::remotelog::Attach(nullptr, {.Reporter = logReporter,
+                                                    .DataDir = ground.DataDir,
+                                                    .Level = cfg.RemoteLog.Level,
+                                                    .App = {.Version = quillo::internal::buildinfo::Version(),
+                                                            .Commit = quillo::internal::buildinfo::Commit(),
+                                                            .Platform = "linux"},
+                                                    .Lifetime = root});
+  if (!attached) {
+    logs::Warnf("app-server remote log upload unavailable: %s",
+                quillo::internal::diagnosticlog::SafeError(attached.error()));
+    return nullptr;
   }
+  return *attached;
+}
 
+// serverModelCatalogs: the shared model catalog, and the backend's model list (with a backend).
+struct serverModelCatalogs {
+  std::shared_ptr<core::models::ModelCatalog> Catalog;
+  std::shared_ptr<core::models::ServerModelCatalog> ServerModels;
+};
+
+serverModelCatalogs makeModelCatalogs(const core::Config& cfg, const ServerOptions& opts,
+                                      const serverConfiguration& config, const serverTelemetry& telemetry,
+                                      const serverCredentials& credentials,
+                                      core::processor::ProcessorOptions& po) {
   // The shared model catalog keeps custom models through the configuration manager, the one
   // writer of the file; run start checks its model with it and the server's list.
-  auto catalog = core::models::NewModelCatalog(cfg.get(), nullptr, configMgr, opts.ClientType);
-  if (authMgr) catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
+  auto catalog = core::models::NewModelCatalog(&cfg, nullptr, config.Manager, opts.ClientType);
+  if (auto authMgr = credentials.AuthMgr)
+    catalog->SetCredentialProvider([authMgr] { return authMgr->Token(); });
   catalog->SetClients(nullptr, core::agent::CatalogClientConstructors());
-  catalog->SetTelemetryRecorder(recorder);
+  catalog->SetTelemetryRecorder(telemetry.Recorder);
   catalog->SetChatModelFactory(core::agent::CatalogChatModels());
   // Requests to backend models are dumped to daily files when the debug setting asks for it.
   if (auto dumper = core::runs::newBackendRequestDumper(
-          cfg.get(),
-          [](const std::string& path, const base::Clock& clock) -> std::shared_ptr<core::models::BackendRequestDumper> {
+          &cfg,
+          [](const std::string& path,
+             const base::Clock& clock) -> std::shared_ptr<core::models::BackendRequestDumper> {
             return core::agent::NewJSONLBackendRequestDumper(path, &clock);
           }))
     catalog->SetBackendRequestDumper(dumper);
@@ -641,54 +761,90 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   if (po.ServerAPI) serverModels = std::make_shared<core::models::ServerModelCatalog>(po.ServerAPI);
   po.ServerModels = serverModels;
   po.ResolveModel = core::models::RunModelResolver(
-      catalog, [serverModels]() -> std::shared_ptr<core::models::ServerModelCatalog> { return serverModels; });
+      catalog,
+      [serverModels]() -> std::shared_ptr<core::models::ServerModelCatalog> { return serverModels; });
+  return serverModelCatalogs{.Catalog = catalog, .ServerModels = serverModels};
+}
 
-  // The per-account runtime's run functions start the runs; the account module retires it.
-  // Sandboxed execution follows the configuration's sandbox.enabled; the account is always ready.
+// makeSandboxLifecycle: sandboxed execution follows the configuration's sandbox.enabled; the
+// account is always ready.
+std::shared_ptr<core::sandbox::SandboxLifecycle> makeSandboxLifecycle(const core::Config& cfg,
+                                                                      const serverGround& ground,
+                                                                      const serverConfiguration& config,
+                                                                      core::processor::ProcessorOptions& po) {
   auto sandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle(
-      core::runs::SandboxRuntimeConfigFor(cfg.get(), *resolvedDataDir),
-      [configMgr] { return configMgr && configMgr->SandboxEnabled(); });
+      core::runs::SandboxRuntimeConfigFor(&cfg, ground.DataDir),
+      [configMgr = config.Manager] { return configMgr && configMgr->SandboxEnabled(); });
   po.Sandbox = sandboxLifecycle;
-  const base::Error gone = base::New("request processor is closed");
-  // The server's requests to the client are correlated in one table: the sessions' tools send
-  // through it, the processor hands it the answers it reads, the host writes the requests under it.
+  return sandboxLifecycle;
+}
+
+// serverRequestTable: the server's requests to the client are correlated in one table: the
+// sessions' tools send through it, the processor hands it the answers it reads, the host writes the
+// requests under it. Gone is what a request meets once the processor is closed.
+struct serverRequestTable {
+  std::shared_ptr<core::methods::serverrequests::ServerRequests> Requests;
+  base::Error Gone;
+};
+
+serverRequestTable makeServerRequests(const std::shared_ptr<processorLink>& link) {
   namespace serverrequests = core::methods::serverrequests;
+  const base::Error gone = base::New("request processor is closed");
   auto serverRequests = std::make_shared<serverrequests::ServerRequests>(serverrequests::Services{
       .Send = [link, gone](const base::Context& ctx, protocol::JSONRPCMessage msg) -> base::Error {
         auto proc = link->lock();
         if (!proc) return gone;
         return proc->Outgoing().Send(ctx, std::move(msg));
       },
-      .Admit = [link] {
-        auto proc = link->lock();
-        return proc ? proc->AdmitServerRequest() : serverrequests::Admission{};
-      }});
+      .Admit =
+          [link] {
+            auto proc = link->lock();
+            return proc ? proc->AdmitServerRequest() : serverrequests::Admission{};
+          }});
+  return serverRequestTable{.Requests = serverRequests, .Gone = gone};
+}
+
+// setUpAccountRuntime makes the per-account runtime: the sessions' agents, tools and runtimes
+// over everything made before it. Its client requests reach the client through the table.
+base::Result<std::shared_ptr<core::account::setup::SetupResult>> setUpAccountRuntime(
+    const std::shared_ptr<core::Config>& cfg, const base::Context& root,
+    const std::shared_ptr<processorLink>& link, const serverGround& ground, const business::Built& agents,
+    const serverTelemetry& telemetry, const serverStores& stores, const serverConfiguration& config,
+    const serverConnectors& connectors, const serverCredentials& credentials,
+    const serverModelCatalogs& models,
+    const std::shared_ptr<core::sandbox::SandboxLifecycle>& sandboxLifecycle,
+    const serverRequestTable& table) {
+  const base::Error gone = table.Gone;
+  const auto serverRequests = table.Requests;
+  const auto runRecorder = stores.RunRecorder;
   core::account::setup::SetupOptions so;
   so.Lifetime = root;
-  so.Agents = agents->Registry;
-  so.AgentTypeResolver = [resolve = agents->Resolver](std::string_view sessionType) {
+  so.Agents = agents.Registry;
+  so.AgentTypeResolver = [resolve = agents.Resolver](std::string_view sessionType) {
     return resolve(std::string(sessionType));
   };
-  so.Sessions = sessionRegistry;
-  so.AuthMgr = authMgr;
-  so.ModelCatalog = catalog;
-  if (serverModels) {
+  so.Sessions = stores.Sessions;
+  so.AuthMgr = credentials.AuthMgr;
+  so.ModelCatalog = models.Catalog;
+  if (auto serverModels = models.ServerModels) {
     // The model list is the account's: asked when the account is bound, and a run takes the list
     // kept while a refresh asks the next one beside it.
     serverModels->RunRefreshesUnder(root);
-    so.AccountWarmers.push_back([serverModels](const base::Context& ctx) { (void)serverModels->Refresh(ctx); });
+    so.AccountWarmers.push_back(
+        [serverModels](const base::Context& ctx) { (void)serverModels->Refresh(ctx); });
   }
-  so.DataDir = *resolvedDataDir;
+  so.DataDir = ground.DataDir;
   // The expert packages of the data directory, read afresh for every run that names an expert.
-  auto expertPackages = core::experts::NewPackageLoader(*resolvedDataDir);
+  auto expertPackages = core::experts::NewPackageLoader(ground.DataDir);
   if (!expertPackages)
-    return std::unexpected(base::Errorf("app-server: create expert package loader: %w", expertPackages.error()));
+    return std::unexpected(
+        base::Errorf("app-server: create expert package loader: %w", expertPackages.error()));
   so.ExpertPackages = *expertPackages;
-  if (ownPython) {
+  if (auto ownPython = config.OwnPython) {
     so.PreparePythonRuntime = [ownPython](const base::Context& ctx) { return ownPython->Ensure(ctx); };
   }
   // The data directory's secret folder is the sandbox runtime's own deny entry already.
-  so.DenyReadPaths = protectedFiles->Files();
+  so.DenyReadPaths = ground.Protected->Files();
   // One Python execution policy for all sessions; the runner clears a session's memory block when
   // it rebuilds, removes or collects its runtime.
   auto pythonPolicy = std::make_shared<core::agent::SessionPythonPolicy>();
@@ -698,9 +854,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   so.Parts =
       core::agent::NewLocalRuntimeParts({.NewOperator = core::agent::SessionLocalOperatorsWith(pythonPolicy),
                                          .NewProcessManager = core::agent::NewShellProcessManager,
-                                         .Connectors = connectorRouter,
+                                         .Connectors = connectors.Router,
                                          .MacConnectors = std::make_shared<macLocalTable>(),
-                                         .Protected = protectedFiles});
+                                         .Protected = ground.Protected});
   so.SandboxLifecycle = sandboxLifecycle;
   so.ConversationStore = [runRecorder] { return runRecorder->ConversationStore(); };
   so.Recorder = runRecorder;
@@ -714,7 +870,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     return std::optional<std::vector<std::string>>(std::move(*got));
   };
   so.BashAuth = [link, gone, serverRequests](const base::Context& ctx, const std::string& sessionID,
-                             const protocol::BashAuthRequest& req) -> base::Result<bool> {
+                                             const protocol::BashAuthRequest& req) -> base::Result<bool> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
     return serverRequests->RequestBashAuth(ctx, sessionID, req);
@@ -727,7 +883,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     return serverRequests->RequestTimerTask(ctx, sessionID, req);
   };
   so.RuntimeAuthRefresh = [link, gone, serverRequests](const base::Context& ctx, const std::string& sessionID,
-                                       uint64_t generation) -> base::Result<std::string> {
+                                                       uint64_t generation) -> base::Result<std::string> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
     // The client is given 10 s to hand a fresh credential.
@@ -737,8 +893,9 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
     return got;
   };
   so.ConnectorManage =
-      [link, gone, serverRequests](const base::Context& ctx, const std::string& sessionID,
-                                   protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
+      [link, gone, serverRequests](
+          const base::Context& ctx, const std::string& sessionID,
+          protocol::ConnectorManageRequest& req) -> base::Result<protocol::ConnectorManageResponse> {
     auto proc = link->lock();
     if (!proc) return std::unexpected(gone);
     return serverRequests->RequestConnectorManage(ctx, sessionID, req);
@@ -753,39 +910,72 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   auto setupResult = core::account::setup::SetupFromConfigWithOptions(cfg, std::move(so));
   if (!setupResult) return std::unexpected(base::Errorf("app-server: setup failed: %w", setupResult.error()));
   std::shared_ptr<core::account::setup::SetupResult> setup = *setupResult;
-  setup->SetTelemetryRecorder(recorder);
-  // A run's data-warehouse batch goes to the backend with dw.enabled; otherwise it is dropped.
+  setup->SetTelemetryRecorder(telemetry.Recorder);
+  return setup;
+}
+
+// startRuns: the per-account runtime's run functions start the runs; the account module retires
+// it. A run's data-warehouse batch goes to the backend with dw.enabled; otherwise it is dropped.
+void startRuns(const core::Config& cfg, const base::Context& root, const serverBackend& backend,
+               const std::shared_ptr<core::account::setup::SetupResult>& setup,
+               const serverRequestTable& table, core::processor::ProcessorOptions& po) {
   std::shared_ptr<core::dw::Reporter> dwReporter =
-      cfg->DW.Enabled ? core::dw::NewServerAPIReporter(apiClient) : nullptr;
-  auto runManager = core::runs::NewRunManager(
-      {.NewDWAccumulator = [dwReporter](const core::dw::RunDWMetadata& md) { return core::dw::NewRunDWAccumulator(md, dwReporter); },
-       .Lifetime = root});
+      cfg.DW.Enabled ? core::dw::NewServerAPIReporter(backend.API) : nullptr;
+  auto runManager = core::runs::NewRunManager({.NewDWAccumulator =
+                                                   [dwReporter](const core::dw::RunDWMetadata& md) {
+                                                     return core::dw::NewRunDWAccumulator(md, dwReporter);
+                                                   },
+                                               .Lifetime = root});
   runManager->SetStartRunFunc(setup->StartRunFunc);
   runManager->SetStartRunWithModelFunc(setup->StartRunWithModelFunc);
   runManager->SetRunIDResolver(setup->ResolveRunID);
   runManager->SetRunPreparer(setup->PrepareRun);
   po.Runs = runManager;
   po.RemoveSessionRuntime = [setup](const std::string& sessionID) { return setup->RemoveSession(sessionID); };
-  po.ServerRequests = serverRequests;
-  std::function<base::Error()> setupClose = [setup] { return setup->Close(); };
+  po.ServerRequests = table.Requests;
+}
 
-  // The account module binds the account's stores: the resolver asks the backend who the
-  // credential's account is, the binder stages its cloud-primary conversation store, whose backend
-  // calls carry the credential in force when the account was bound. The server is its shutdown
-  // gate; a logout resets the per-account runtime. The server's account transitions are reached
-  // through the forwarder, bound to the server once it is built.
+// accountHooks: the account module binds the account's stores: the resolver asks the backend who
+// the credential's account is, the binder stages its cloud-primary conversation store, whose
+// backend calls carry the credential in force when the account was bound. The server is its
+// shutdown gate; a logout resets the per-account runtime. The server's account transitions are
+// reached through the forwarder, bound to the server once it is built. Memory is the bound
+// account's memory pipeline: the memory preparer installs it, the processor detaches it, a run is
+// given the account's memory workspace.
+struct accountHooks {
+  std::shared_ptr<LifecycleForwarder> Forwarder;
+  std::shared_ptr<core::methods::memory::AccountMemory> Memory;
+};
+
+accountHooks makeAccountHooks(const serverGround& ground, const std::string& memoryDir,
+                              const serverCredentials& credentials, core::processor::ProcessorOptions& po) {
   auto forwarder = std::make_shared<LifecycleForwarder>();
-  if (lifecycle.AllowDynamic) po.AccountLifecycle = forwarder;
-
-  // The bound account's memory pipeline: the memory preparer installs it, the processor detaches
-  // it, a run is given the account's memory workspace.
-  auto accountMemory = std::make_shared<core::methods::memory::AccountMemory>(
-      AccountMemoryPaths(*resolvedDataDir, *memoryDir));
+  if (credentials.Lifecycle.AllowDynamic) po.AccountLifecycle = forwarder;
+  auto accountMemory =
+      std::make_shared<core::methods::memory::AccountMemory>(AccountMemoryPaths(ground.DataDir, memoryDir));
   po.Memory = accountMemory;
+  return accountHooks{.Forwarder = forwarder, .Memory = accountMemory};
+}
 
+// builtProcessor: the request processor, and what of its options the parts built after it use
+// (the options a program amended, as the processor has them).
+struct builtProcessor {
+  std::shared_ptr<MessageProcessor> Processor;
+  std::shared_ptr<core::runs::RunRecorder> Recorder;
+  std::shared_ptr<core::idgen::IDGenerator> IDs;
+  MemoryBackends Memory;
+};
+
+// buildProcessor builds the processor last, with everything it works with, and binds the link to
+// it. A failure (the amendment's or the processor's own) closes the per-account runtime.
+base::Result<builtProcessor> buildProcessor(const core::Config& cfg, const base::Context& root,
+                                            const std::shared_ptr<processorLink>& link,
+                                            const ServerOptions& opts, const serverGround& ground,
+                                            const std::shared_ptr<core::account::setup::SetupResult>& setup,
+                                            core::processor::ProcessorOptions& po) {
   if (opts.AmendProcessor) {
     if (auto err = opts.AmendProcessor(po, [link] { return link->lock(); }))
-      return std::unexpected(startupFailure(err, nullptr, setupClose));
+      return std::unexpected(startupFailure(err, nullptr, setup));
   }
   // The title jobs name a session after its run/start; the processor holds them back during an
   // account transition and closes them at its close.
@@ -804,11 +994,17 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   }
   // The client device initialize names, which runs and the memory pipeline read.
   if (!po.Device) po.Device = std::make_shared<core::methods::handshake::ClientDevice>();
+  builtProcessor built;
   // The memory pipeline works with the parts the processor is built with (a test program's own).
-  const MemoryBackends memoryBackends{
-      .API = po.ServerAPI, .Telemetry = po.Telemetry, .Engine = po.Runs, .Recorder = po.Recorder,
-      .Sessions = po.Sessions, .Accounts = po.Accounts, .Device = po.Device,
-      .Consolidator = opts.MemoryConsolidator, .Clock = po.Clock};
+  built.Memory = MemoryBackends{.API = po.ServerAPI,
+                                .Telemetry = po.Telemetry,
+                                .Engine = po.Runs,
+                                .Recorder = po.Recorder,
+                                .Sessions = po.Sessions,
+                                .Accounts = po.Accounts,
+                                .Device = po.Device,
+                                .Consolidator = opts.MemoryConsolidator,
+                                .Clock = po.Clock};
   // The run pipeline stores and delivers the runs' events, over the same parts; the processor's
   // close and the account transitions end its work. The queue to the client is made here and
   // shared: the pipeline's notifications and the processor's replies keep one order.
@@ -827,90 +1023,205 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
         .Memory = po.Memory,
         .Lifetime = root});
   }
-  const auto runRecorderOfProcessor = po.Recorder;
-  const auto processorIDs = po.IDs;
-  auto created = core::processor::NewMessageProcessorForBusiness(cfg.get(), *businessType, std::move(po));
-  if (!created) return std::unexpected(startupFailure(created.error(), nullptr, setupClose));
-  std::shared_ptr<MessageProcessor> p = *created;
-  link->Bind(p);
+  built.Recorder = po.Recorder;
+  built.IDs = po.IDs;
+  auto created = core::processor::NewMessageProcessorForBusiness(&cfg, ground.BusinessType, std::move(po));
+  if (!created) return std::unexpected(startupFailure(created.error(), nullptr, setup));
+  built.Processor = *created;
+  link->Bind(built.Processor);
+  return built;
+}
 
+// The parts the server is made of, as the steps made them.
+struct serverMaterials {
+  const std::shared_ptr<core::Config>& Config;
+  const std::shared_ptr<transport::Transport>& Transport;
+  const serverRoot& Root;
+  const serverGround& Ground;
+  const serverTelemetry& Telemetry;
+  const serverConfiguration& Configuration;
+  const serverConnectors& Connectors;
+  const imCompaction& IMCompaction;
+  const std::string& MemoryDir;
+  const serverCredentials& Credentials;
+  const serverBackend& Backend;
+  const std::shared_ptr<core::remotelog::Uploader>& RemoteLog;
+  const std::shared_ptr<core::sandbox::SandboxLifecycle>& Sandbox;
+  const serverRequestTable& Requests;
+  const accountHooks& Account;
+  const builtProcessor& Processor;
+};
+
+// makeServer makes the host over the processor and the parts it runs, starts and shuts down.
+std::shared_ptr<AppServer> makeServer(const serverMaterials& m) {
+  const auto& p = m.Processor.Processor;
   HostParts parts;
-  parts.Metrics = *metrics;
-  if (remoteLog) {
+  parts.Metrics = m.Telemetry.Metrics;
+  if (auto remoteLog = m.RemoteLog) {
     parts.CloseRemoteLog = [remoteLog] {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
       remoteLog->Close(ctx);
       cancel();
     };
   }
-  parts.Transport = transport;
-  parts.Processor = NewProcessorPort(p, serverRequests, runRecorderOfProcessor);
+  parts.Transport = m.Transport;
+  parts.Processor = NewProcessorPort(p, m.Requests.Requests, m.Processor.Recorder);
   parts.RealProcessor = p;
-  parts.BusinessType = *businessType;
-  parts.Config = cfg;
-  parts.AuthMgr = authMgr;
-  parts.Policy = lifecycle;
-  parts.ConfigPath = effectivePath;
-  parts.DataDir = *resolvedDataDir;
-  parts.MemoryDataDir = *memoryDir;
-  parts.PrepareMemory =
-      MemoryPreparer(root, p, accountMemory, memoryBackends, effectivePath, *resolvedDataDir, *memoryDir);
-  parts.DWEnabled = cfg->DW.Enabled;
+  parts.BusinessType = m.Ground.BusinessType;
+  parts.Config = m.Config;
+  parts.AuthMgr = m.Credentials.AuthMgr;
+  parts.Policy = m.Credentials.Lifecycle;
+  parts.ConfigPath = m.Configuration.EffectivePath;
+  parts.DataDir = m.Ground.DataDir;
+  parts.MemoryDataDir = m.MemoryDir;
+  parts.PrepareMemory = MemoryPreparer(m.Root.Root, p, m.Account.Memory, m.Processor.Memory,
+                                       m.Configuration.EffectivePath, m.Ground.DataDir, m.MemoryDir);
+  parts.DWEnabled = m.Config->DW.Enabled;
   parts.EmbedNativeHost = resolveEmbedNativeHost();
-  parts.EndRoot = endRoot;
-  parts.StopConnectors = [connectorRouter] { connectorRouter->Stop(); };
-  parts.IMCompactSettings = imSettings;
+  parts.EndRoot = m.Root.End;
+  parts.StopConnectors = [connectorRouter = m.Connectors.Router] { connectorRouter->Stop(); };
+  parts.IMCompactSettings = m.IMCompaction.Settings;
   // The first run of the process needs the Python runtime made (or checked) and the sandbox
   // probed before it asks the backend anything; both begin as the server starts. A failure is
   // the run's to meet and report, as when it does the set-up itself.
-  if (ownPython) {
+  if (auto ownPython = m.Configuration.OwnPython) {
     parts.Warmups.push_back([ownPython](const base::Context& ctx) { (void)ownPython->Ensure(ctx); });
   }
-  parts.Warmups.push_back([sandboxLifecycle](const base::Context& ctx) {
+  parts.Warmups.push_back([sandboxLifecycle = m.Sandbox](const base::Context& ctx) {
     if (sandboxLifecycle->SandboxEnabled()) (void)sandboxLifecycle->SandboxAccountStatus(ctx);
   });
-  if (policy) {
+  if (const auto& policy = m.IMCompaction.Source) {
     if (policy->Watch) parts.PolicyWatchers.push_back(policy->Watch);
     parts.CloseCompactPolicy = policy->Close;
   }
-  if (remotePolicy) {
-    parts.PolicyWatchers.push_back([remotePolicy, setter = compactSetter](const base::Context& ctx) {
+  if (auto remotePolicy = m.Backend.RemotePolicy) {
+    parts.PolicyWatchers.push_back([remotePolicy, setter = m.IMCompaction.Setter](const base::Context& ctx) {
       compactpolicy::RunRemoteCompactPolicyWatcher(ctx, remotePolicy, setter, remoteCompactPolicyInterval());
     });
   }
   auto server = std::make_shared<AppServer>(std::move(parts));
-  forwarder->Bind(server);
+  m.Account.Forwarder->Bind(server);
+  return server;
+}
 
+// makeAccountModule gives the server the module that binds and releases its account.
+std::shared_ptr<core::account::AccountModule> makeAccountModule(
+    const std::shared_ptr<core::Config>& cfg, const base::Context& root, const serverGround& ground,
+    const serverTelemetry& telemetry, const serverCredentials& credentials, const serverBackend& backend,
+    const builtProcessor& processor, const std::shared_ptr<core::account::setup::SetupResult>& setup,
+    const std::shared_ptr<AppServer>& server) {
   const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
   auto binder = std::make_shared<perBindStoreBinder>(
-      *resolvedDataDir, [dataDir = *resolvedDataDir, api = apiClient, ids = processorIDs, recorder, cfg, root] {
+      ground.DataDir, [dataDir = ground.DataDir, api = backend.API, ids = processor.IDs,
+                       recorder = telemetry.Recorder, cfg, root] {
         auto deps = newCloudPrimaryStoreDeps(dataDir, api, ids, recorder, cfg.get());
         deps.Lifetime = root;
         return deps;
       });
   auto accountModule = core::account::NewAccountModule(
-      {.Control = p,
+      {.Control = processor.Processor,
        .Store = binder,
        .Resolver = std::make_shared<lazyAccountResolver>(accountConfig, cfg->RuntimeAPI.BaseURL),
-       .Credentials = core::account::identity::NewAuthCredentialStore(authMgr, accountConfig),
+       .Credentials = core::account::identity::NewAuthCredentialStore(credentials.AuthMgr, accountConfig),
        .Runtime = setup,
        .Gate = server,
-       .Policy = {.AllowDynamic = lifecycle.AllowDynamic},
+       .Policy = {.AllowDynamic = credentials.Lifecycle.AllowDynamic},
        .FlushBeforeLogout = [] { core::tracing::FlushBeforeLogout(); }});
   server->attachAccountModule(accountModule);
+  return accountModule;
+}
+
+// bindAccountAtStartup binds the stored credential's account before the server starts, unless the
+// account is bound by login. A failure closes the processor and the per-account runtime.
+base::Error bindAccountAtStartup(const AccountLifecyclePolicy& lifecycle,
+                                 const std::shared_ptr<core::auth::AuthManager>& authMgr,
+                                 const std::shared_ptr<core::account::AccountModule>& accountModule,
+                                 const std::shared_ptr<AppServer>& server,
+                                 const std::shared_ptr<MessageProcessor>& p,
+                                 const std::shared_ptr<core::account::setup::SetupResult>& setup) {
   if (!lifecycle.AllowDynamic) {
     auto cred = accountCredentialFromAuth(authMgr);
-    if (!cred) return std::unexpected(startupFailure(cred.error(), p, setupClose));
+    if (!cred) return startupFailure(cred.error(), p, setup);
     auto [bctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
     base::Error err = accountModule->Bootstrap(bctx, {.Mode = cred->Mode, .SID = cred->SID});
     cancel();
-    if (err) return std::unexpected(startupFailure(base::Errorf("app-server: %w", err), p, setupClose));
+    if (err) return startupFailure(base::Errorf("app-server: %w", err), p, setup);
     server->prepareMemoryForBoundAccount("startup_gate");
   }
+  return {};
+}
 
-  closePolicy.fn = nullptr;
-  endRootOnFailure.fn = nullptr;
-  stopConnectorsOnFailure.fn = nullptr;
+}  // namespace
+
+base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
+    std::shared_ptr<core::Config> cfg, std::shared_ptr<transport::Transport> transport,
+    const std::string& configPath, const std::string& dataDir, const ServerOptions& opts) {
+  if (!cfg) cfg = std::make_shared<core::Config>(core::DefaultConfig());
+  const bool local = isLocalTransport(transport.get());
+  serverRoot root = startProcess(opts.Parent);
+
+  auto ground = resolveGround(*cfg, configPath, dataDir, opts);
+  if (!ground) return std::unexpected(ground.error());
+  auto agents = buildAgents(*cfg, *ground);
+  if (!agents) return std::unexpected(agents.error());
+  if (auto err = prepareOutbound(*cfg, configPath, opts)) return std::unexpected(err);
+
+  // The processor is built last, with everything it works with; what calls back into it goes
+  // through the link, bound once it is built.
+  auto link = std::make_shared<processorLink>();
+  core::processor::ProcessorOptions po;
+  auto telemetry = startTelemetry(*cfg, dataDir, po);
+  if (!telemetry) return std::unexpected(telemetry.error());
+  const serverStores stores = makeStores(root.Root, link, po);
+  const serverConfiguration config = manageConfiguration(*cfg, configPath, *ground, local, po);
+  serverConnectors connectors = startConnectors(cfg, root.Root, *ground, *telemetry, po);
+  imCompaction im = startIMCompaction(*cfg, po);
+  auto memoryDir = resolveMemoryDataDir(config.EffectivePath);
+  if (!memoryDir) return std::unexpected(memoryDir.error());
+  auto credentials = loadCredentials(*cfg, config.EffectivePath, local, po);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto backend = connectBackend(*cfg, root.Root, *telemetry, *credentials, po);
+  if (!backend) return std::unexpected(backend.error());
+  const auto remoteLog = attachRemoteLog(*cfg, root.Root, *ground, *backend);
+  const serverModelCatalogs models = makeModelCatalogs(*cfg, opts, config, *telemetry, *credentials, po);
+  const auto sandbox = makeSandboxLifecycle(*cfg, *ground, config, po);
+  const serverRequestTable requests = makeServerRequests(link);
+
+  auto setup = setUpAccountRuntime(cfg, root.Root, link, *ground, *agents, *telemetry, stores, config,
+                                   connectors, *credentials, models, sandbox, requests);
+  if (!setup) return std::unexpected(setup.error());
+  // From here on a failed step also closes the per-account runtime (and the processor, once built).
+  startRuns(*cfg, root.Root, *backend, *setup, requests, po);
+  const accountHooks account = makeAccountHooks(*ground, *memoryDir, *credentials, po);
+  auto processor = buildProcessor(*cfg, root.Root, link, opts, *ground, *setup, po);
+  if (!processor) return std::unexpected(processor.error());
+
+  auto server = makeServer({.Config = cfg,
+                            .Transport = transport,
+                            .Root = root,
+                            .Ground = *ground,
+                            .Telemetry = *telemetry,
+                            .Configuration = config,
+                            .Connectors = connectors,
+                            .IMCompaction = im,
+                            .MemoryDir = *memoryDir,
+                            .Credentials = *credentials,
+                            .Backend = *backend,
+                            .RemoteLog = remoteLog,
+                            .Sandbox = sandbox,
+                            .Requests = requests,
+                            .Account = account,
+                            .Processor = *processor});
+  auto accountModule = makeAccountModule(cfg, root.Root, *ground, *telemetry, *credentials, *backend,
+                                         *processor, *setup, server);
+
+  if (auto err = bindAccountAtStartup(credentials->Lifecycle, credentials->AuthMgr, accountModule, server,
+                                      processor->Processor, *setup))
+    return std::unexpected(err);
+
+  im.CloseOnFailure.Keep();
+  connectors.StopOnFailure.Keep();
+  root.EndOnFailure.Keep();
   return server;
 }
 

@@ -367,6 +367,45 @@ TEST_F(AssemblyTest, TheEtcdPolicyIsAppliedAndClosedOnFailureOrShutdown) {
   EXPECT_EQ(builds, 2);
 }
 
+// Whichever later step fails, the assembly answers that step's error and closes the policy source
+// an earlier step opened, once.
+TEST_F(AssemblyTest, AFailureAtAnyLaterStepClosesThePolicySourceOnce) {
+  int closes = 0;
+  policyFactory f([&](const core::Config&, auto) -> base::Result<std::optional<CompactPolicySource>> {
+    CompactPolicySource src;
+    src.Close = [&closes] { closes++; };
+    return std::optional<CompactPolicySource>(std::move(src));
+  });
+  struct failure {
+    std::string step;
+    const char* storage;  // QUILLO_AUTH_STORAGE
+    bool localTransport;
+    bool amendFails;
+    std::string want;
+  };
+  const std::vector<failure> cases = {
+      {"credentials", "bogus", true, false, "invalid QUILLO_AUTH_STORAGE: must be file or runtime"},
+      {"processor", nullptr, true, true, "amend: refused"},
+      {"start-up bind", nullptr, false, false, "app-server: cloud storage requires a logged-in account"},
+  };
+  for (const failure& c : cases) {
+    SCOPED_TRACE(c.step);
+    closes = 0;
+    ScopedEnv storage("QUILLO_AUTH_STORAGE", c.storage);
+    std::shared_ptr<transport::Transport> t = transport::NewStdioTransport();
+    if (!c.localTransport) t = std::make_shared<testing::FakeTransport>();
+    ServerOptions opts;
+    if (c.amendFails) {
+      opts.AmendProcessor = [](core::processor::ProcessorOptions&, auto) { return base::New("amend: refused"); };
+    }
+    auto got = NewWithConfigPathAndDataDir(std::make_shared<core::Config>(core::DefaultConfig()), t, "",
+                                           home_ + "/data", opts);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(closes, 1);
+  }
+}
+
 TEST_F(AssemblyTest, WithABackendRegionTheBackendPolicyPollFeedsTheProcessor) {
   rer_over::pkg::httpclient::testing::LocalServer backend;
   std::mutex mu;
