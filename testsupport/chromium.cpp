@@ -44,7 +44,15 @@ std::unique_ptr<Chromium> Chromium::Start(const std::string& dir) {
     setReason("chromium: " + err.Text());
     return nullptr;
   }
-  std::vector<std::string> args = {program,
+  // The browser's temporary files (its singleton socket's folder among them) go into its own
+  // folder, which is removed with it: a browser that is stopped leaves them behind.
+  if (base::Error err = base::fs::MkdirAll(c->dir_ + "/tmp", 0700)) {
+    setReason("chromium: " + err.Text());
+    return nullptr;
+  }
+  std::vector<std::string> args = {"/usr/bin/env",
+                                   "TMPDIR=" + c->dir_ + "/tmp",
+                                   program,
                                    "--headless",
                                    "--disable-gpu",
                                    "--no-first-run",

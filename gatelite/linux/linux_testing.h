@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "base/fs.h"
 #include "gatelite/linux/linux_sys_info.h"
 #include "gatelite/linux/rsa_crypto_linux.h"
 #include "gatelite/src/files.h"
@@ -62,18 +64,30 @@ inline void StandardFacts(FactsTree& tree) {
 }
 
 // DeviceKeyHome is a home folder holding the device RSA key files of the standard facts, made on
-// first use (by createDeviceRSACrypto on a thread of its own) and kept for the process.
+// first use (by createDeviceRSACrypto on a thread of its own) and kept for the process: the process
+// that made it removes it when it ends (a child forked from it leaves it be).
 inline const std::string& DeviceKeyHome() {
-  static const std::string* home = [] {
-    static FactsTree* facts = new FactsTree();
-    StandardFacts(*facts);
-    static testsupport::TempDir* dir = new testsupport::TempDir("gatelite-keys-");
-    ScopedSystemRoot root(facts->path());
-    testsupport::ScopedEnv env("HOME", dir->path().c_str());
+  struct keyHome {
+    pid_t owner = ::getpid();
+    std::string path;
+    ~keyHome() {
+      if (!path.empty() && ::getpid() == owner) (void)base::fs::RemoveAll(path);
+    }
+  };
+  static const keyHome home{.path = [] {
+    auto dir = base::fs::MakeTempDir("gatelite-keys-");
+    if (!dir) {
+      ADD_FAILURE() << "make temp dir: " << dir.error().Text();
+      return std::string();
+    }
+    FactsTree facts;  // read while the key is made only
+    StandardFacts(facts);
+    ScopedSystemRoot root(facts.path());
+    testsupport::ScopedEnv env("HOME", dir->c_str());
     OnNewThread([] { delete createDeviceRSACrypto(); });
-    return new std::string(dir->path());
-  }();
-  return *home;
+    return *dir;
+  }()};
+  return home.path;
 }
 
 // CopyDeviceKey puts the process's device key files into home.

@@ -3,10 +3,12 @@
 // one framework state, so they run in order: before init, init, calls, listeners, uninit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { answer, bridgeDir, initJson, loadAddon, runScript, tempDir, waitFor, addonPath } from './harness.mjs';
+import { answer, bridgeDir, fileTempDir, initJson, loadAddon, runScript, tempDir, waitFor, addonPath } from './harness.mjs';
 
 const addon = loadAddon();
 const o = addon.Create();
+// The bridge's data folder: one test starts the bridge, a later one stops it.
+const storage = fileTempDir();
 const noop = () => {};
 
 test('the module exports Create alone, and Create makes the seven methods', () => {
@@ -56,8 +58,8 @@ test('before init nothing reaches a bridge', () => {
   assert.equal(called, 0);
 });
 
-test('init loads the bridge from the folder; a second init is refused', (t) => {
-  const dir = tempDir(t);
+test('init loads the bridge from the folder; a second init is refused', () => {
+  const dir = storage;
   assert.equal(o.init(initJson(dir), bridgeDir), true);
   assert.equal(o.init(initJson(dir), bridgeDir), false);
   // Another object drives the same bridge.

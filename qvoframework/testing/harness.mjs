@@ -1,6 +1,7 @@
 // What the add-on's script tests share: the built module, the bridge folder they drive and a way to
 // run a script in a node process of its own (the add-on's state is process-wide).
 import { createRequire } from 'node:module';
+import { after } from 'node:test';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -23,6 +24,15 @@ export function loadAddon() {
 export function tempDir(t, prefix = 'qvo-') {
   const dir = mkdtempSync(path.join(tmpdir(), prefix));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A folder removed once every test of the file has ended (made at the file's top level, not in a
+// test): the data folder of a bridge that one test starts and a later one stops, which writes there
+// until it is stopped.
+export function fileTempDir(prefix = 'qvo-') {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  after(() => rmSync(dir, { recursive: true, force: true }));
   return dir;
 }
 

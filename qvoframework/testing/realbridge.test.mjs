@@ -7,10 +7,12 @@ import assert from 'node:assert/strict';
 import { createPublicKey, verify } from 'node:crypto';
 import { readdirSync, readFileSync, realpathSync } from 'node:fs';
 import path from 'node:path';
-import { addonPath, answer, bridgeDir, bridgeKind, initJson, loadAddon, runScript, tempDir } from './harness.mjs';
+import { addonPath, answer, bridgeDir, bridgeKind, fileTempDir, initJson, loadAddon, runScript, tempDir } from './harness.mjs';
 
 assert.equal(bridgeKind, 'real', 'these tests need the real bridge');
 const o = loadAddon().Create();
+// The bridge's data folder: one test starts the bridge, a later one stops it.
+const storage = fileTempDir();
 
 // The payload of a bridge answer that wraps the account library's own result.
 function payload(text) {
@@ -30,8 +32,8 @@ function loadedLibraries() {
   return [...names].sort();
 }
 
-test('init loads the bridge, which loads the account library from the prebuilds folder', (t) => {
-  assert.equal(o.init(initJson(tempDir(t)), bridgeDir), true);
+test('init loads the bridge, which loads the account library from the prebuilds folder', () => {
+  assert.equal(o.init(initJson(storage), bridgeDir), true);
   const dir = realpathSync(bridgeDir);
   assert.deepEqual(loadedLibraries().filter((f) => !f.endsWith('/libgatelite.so')),
     [path.join(dir, 'libemberframework.so'), path.join(dir, 'libtallylite.so')]);

@@ -3,10 +3,12 @@
 // on the script thread.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { answer, bridgeDir, bridgeKind, initJson, loadAddon, tempDir, waitFor } from './harness.mjs';
+import { answer, bridgeDir, bridgeKind, fileTempDir, initJson, loadAddon, waitFor } from './harness.mjs';
 
 assert.equal(bridgeKind, 'test', 'these tests need the test bridge');
 const o = loadAddon().Create();
+// The bridge's data folder: one test starts the bridge, a later one stops it.
+const storage = fileTempDir();
 const stats = () => answer(o.call('test.stats', '{}')).data;
 
 // Resolves once the listener's next delivery came.
@@ -22,8 +24,8 @@ function recorder() {
   return events;
 }
 
-test('init', (t) => {
-  assert.equal(o.init(initJson(tempDir(t)), bridgeDir), true);
+test('init', () => {
+  assert.equal(o.init(initJson(storage), bridgeDir), true);
 });
 
 test('answers from another thread reach each answer function once, with its own text', async () => {

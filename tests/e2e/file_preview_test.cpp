@@ -1,7 +1,6 @@
 // Whole-program tests of file previews: quillo renders workspace files to images in the session's
 // preview Python worker (managed, under the sandbox) with a real headless Chromium.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +53,10 @@ class FilePreviewE2ETest : public RunnerHostTest {
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     if (::access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium on this machine";
     ASSERT_EQ(E2EPythonBeside(BinaryPath(program_), "preview-python", true).error, "");
+    // The server's temporary files (the preview browser's folder, which a worker stopped with the
+    // server leaves for the next one to remove) stay in the test's own folder.
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/t", 0700));
+    env_["TMPDIR"] = home_ + "/t";
   }
   // preview renders one file and returns its answer, the image decoded.
   json preview(ChildProcess& child, int id, const std::string& sid, const json& args, rgba* out) {
@@ -69,7 +72,8 @@ class FilePreviewE2ETest : public RunnerHostTest {
 };
 
 TEST_F(FilePreviewE2ETest, FilesOfTheWorkspaceBecomeImages) {
-  ASSERT_OK(base::fs::WriteFile(ws_ + "/table.md", "# 报表\n\n| 名称 | 数量 |\n|---|---:|\n| 苹果 | 3 |\n| 梨 | 5 |\n"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/table.md",
+                                "# 报表\n\n| 名称 | 数量 |\n|---|---:|\n| 苹果 | 3 |\n| 梨 | 5 |\n"));
   img::RGBA8 red{.Width = 100, .Height = 50};
   for (int i = 0; i < 100 * 50; ++i) red.Pix.insert(red.Pix.end(), {200, 10, 10, 255});
   auto redImage = img::fromRGBA8(red);
@@ -101,7 +105,8 @@ TEST_F(FilePreviewE2ETest, FilesOfTheWorkspaceBecomeImages) {
   json white = preview(*child, 5, sid, {{"path", "small.png"}, {"format", "jpeg"}}, &jpeg);
   EXPECT_EQ(white.value("mime_type", ""), "image/jpeg");
   ASSERT_EQ(jpeg.w, 400);
-  for (uint8_t c : {jpeg.at(0, 0)[0], jpeg.at(0, 0)[1], jpeg.at(0, 0)[2], jpeg.at(399, 218)[1]}) EXPECT_GE(c, 245);
+  for (uint8_t c : {jpeg.at(0, 0)[0], jpeg.at(0, 0)[1], jpeg.at(0, 0)[2], jpeg.at(399, 218)[1]})
+    EXPECT_GE(c, 245);
 
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
@@ -116,16 +121,19 @@ TEST_F(FilePreviewE2ETest, APageRendersWithoutReachingTheNetwork) {
   });
   local.Start();
   const std::string url = local.URL("");
-  ASSERT_OK(base::fs::WriteFile(
-      ws_ + "/page.html",
-      "<!doctype html><body style='margin:0;background:#fff'><div style='width:40px;height:40px;background:#0a0'></div>"
-      "<img src='" + url + "/i.png'><script>fetch('" + url + "/fetch').catch(() => 0);"
-      "const x = new XMLHttpRequest(); x.open('GET', '" + url + "/xhr'); x.send();</script>"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/page.html",
+                                "<!doctype html><body style='margin:0;background:#fff'><div "
+                                "style='width:40px;height:40px;background:#0a0'></div>"
+                                "<img src='" +
+                                    url + "/i.png'><script>fetch('" + url +
+                                    "/fetch').catch(() => 0);"
+                                    "const x = new XMLHttpRequest(); x.open('GET', '" +
+                                    url + "/xhr'); x.send();</script>"));
   auto child = Start();
   const std::string sid = session(*child, 2);
   rgba shot;
-  json answer = preview(*child, 3, sid, {{"path", "page.html"}, {"full_page", false}, {"width", 400}, {"height", 300}},
-                        &shot);
+  json answer = preview(
+      *child, 3, sid, {{"path", "page.html"}, {"full_page", false}, {"width", 400}, {"height", 300}}, &shot);
   EXPECT_EQ(shot.w, 400);
   EXPECT_EQ(shot.h, 300);
   EXPECT_EQ(shot.at(20, 20), (std::array<uint8_t, 4>{0, 170, 0, 255})) << "the page's own content is drawn";

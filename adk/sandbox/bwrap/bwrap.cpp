@@ -85,6 +85,20 @@ class planner {
              op.components.size() > path.size() && below(op.components, path);
     });
   }
+  // madeWhenGone: is the folder around path writable while bwrap mounts, the deepest bind or hide
+  // strictly above it a read-write bind or a hidden folder's empty file system?
+  bool madeWhenGone(const std::vector<std::string>& path) const {
+    const mountOp* deepest = nullptr;
+    for (const auto& op : ops_) {
+      if (op.components.size() >= path.size() || !below(path, op.components)) continue;
+      if (op.kind != opKind::readOnly && op.kind != opKind::readWrite && op.kind != opKind::hide) continue;
+      if (op.kind == opKind::hide && op.fileKind != FileKind::Directory) continue;
+      if (!deepest || op.components.size() > deepest->components.size() ||
+          (op.components.size() == deepest->components.size() && op.kind == opKind::hide))
+        deepest = &op;
+    }
+    return deepest && deepest->kind != opKind::readOnly;
+  }
   // visible: path is shown inside the sandbox: the deepest bind or hide at or above it is a bind.
   bool visible(const std::vector<std::string>& path) const {
     size_t bind = 0, hidden = 0;
@@ -137,7 +151,9 @@ class planner {
           // place, which the sandbox cannot open. A directory with binds below it (a socket or a
           // folder shown again) may be passed through, never listed.
           if (!bound(op.components)) break;
-          hidden_.push_back({.Path = op.path, .Folder = op.fileKind == FileKind::Directory});
+          hidden_.push_back({.Path = op.path,
+                             .Folder = op.fileKind == FileKind::Directory,
+                             .MadeWhenGone = madeWhenGone(op.components)});
           if (op.fileKind == FileKind::Directory) {
             args.insert(args.end(),
                         {"--perms", carvedOut(op.components) ? "0111" : "0000", "--tmpfs", op.path});
@@ -265,11 +281,96 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
 
   std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-pid"};
   if (privateNetwork) args.push_back("--unshare-net");
-  args.insert(args.end(), {"--cap-drop", "ALL", "--info-fd", std::to_string(InfoFD)});
+  args.insert(args.end(), {"--cap-drop", "ALL", "--block-fd", std::to_string(SetupFD), "--info-fd",
+                           std::to_string(InfoFD)});
   for (auto& a : plan.render()) args.push_back(std::move(a));
   args.insert(args.end(), {"--chdir", in.Cwd.Native(), "--"});
   args.insert(args.end(), in.Command.begin(), in.Command.end());
   return LinuxCommand{.Args = std::move(args), .Hidden = std::move(plan).hidden()};
+}
+
+namespace {
+
+// names: does bwrap's error text name path, as a whole path?
+bool names(std::string_view reason, std::string_view path) {
+  for (size_t at = reason.find(path); at != std::string_view::npos; at = reason.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if (end == reason.size() || reason[end] == ':' || reason[end] == '\n' || reason[end] == ' ') return true;
+  }
+  return false;
+}
+
+// hideOps are where the arguments hide a path: the null device's bind (3 arguments), or the empty
+// file system with its mode (4) and its read-only remount. The options end at --chdir.
+struct hideOps {
+  size_t at = 0, size = 0;
+  std::optional<size_t> remount;
+  bool carved = false;  // a folder other binds pass through
+};
+std::optional<hideOps> findHide(const std::vector<std::string>& args, const std::string& path) {
+  const size_t end = static_cast<size_t>(std::find(args.begin(), args.end(), "--chdir") - args.begin());
+  hideOps found;
+  for (size_t i = 0; i < end; ++i) {
+    if (i + 3 <= end && args[i] == "--ro-bind" && args[i + 1] == "/dev/null" && args[i + 2] == path) {
+      found.at = i;
+      found.size = 3;
+    } else if (i + 4 <= end && args[i] == "--perms" && args[i + 2] == "--tmpfs" && args[i + 3] == path) {
+      found.at = i;
+      found.size = 4;
+      found.carved = args[i + 1] != "0000";
+    } else if (i + 2 <= end && args[i] == "--remount-ro" && args[i + 1] == path) {
+      found.remount = i;
+    }
+  }
+  if (found.size == 0 || (found.size == 4 && !found.remount)) return std::nullopt;
+  return found;
+}
+
+// rehide replaces the arguments that hide path by those of a folder or of a file, or removes them
+// when the path is gone; false when they cannot be found or must stay.
+bool rehide(std::vector<std::string>& args, const std::string& path, bool folder, bool gone) {
+  auto ops = findHide(args, path);
+  // A folder other binds pass through stays: they need it, and fail by themselves.
+  if (!ops || ops->carved) return false;
+  auto offset = [&args](size_t i) { return args.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (ops->remount) args.erase(offset(*ops->remount), offset(*ops->remount + 2));
+  args.erase(offset(ops->at), offset(ops->at + ops->size));
+  if (gone) return true;
+  if (!folder) {
+    args.insert(offset(ops->at), {"--ro-bind", "/dev/null", path});
+    return true;
+  }
+  args.insert(offset(ops->at), {"--perms", "0000", "--tmpfs", path});
+  args.insert(std::find(args.begin(), args.end(), "--chdir"), {"--remount-ro", path});
+  return true;
+}
+
+}  // namespace
+
+std::optional<LinuxCommand> AfterFailedSetup(const LinuxCommand& command, std::string_view reason,
+                                             const domain::Host& host) {
+  LinuxCommand out{.Args = command.Args};
+  bool named = false, changed = false;
+  for (const auto& h : command.Hidden) {
+    named = named || names(reason, h.Path);
+    auto kind = host.Lstat(h.Path);
+    if (!kind) {
+      // bwrap makes the mount point of a path gone in a writable folder; the others go.
+      if (!h.MadeWhenGone && base::Is(kind.error(), base::ErrNotExist) &&
+          rehide(out.Args, h.Path, h.Folder, true)) {
+        changed = true;
+        continue;
+      }
+    } else if ((*kind == FileKind::Directory) != h.Folder &&
+               rehide(out.Args, h.Path, *kind == FileKind::Directory, false)) {
+      changed = true;
+      out.Hidden.push_back({.Path = h.Path, .Folder = !h.Folder, .MadeWhenGone = h.MadeWhenGone});
+      continue;
+    }
+    out.Hidden.push_back(h);
+  }
+  if (!changed && !named) return std::nullopt;
+  return out;
 }
 
 base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adk/sandbox/contract/contract.h"
@@ -27,6 +28,10 @@ inline constexpr std::string_view LinuxSandboxName = "quillo-linux-sandbox";
 // InfoFD is the descriptor on which bwrap reports the sandbox's first process once its namespaces
 // exist; the spawner hands it the write end of a pipe.
 inline constexpr int InfoFD = 3;
+// SetupFD is the descriptor from which the sandbox's first process reads one byte once every mount
+// is made, before the command runs; the spawner hands it the read end of a pipe that holds that
+// byte, and the pipe draining tells it the sandbox was made.
+inline constexpr int SetupFD = 4;
 
 struct LinuxCommandInput {
   std::vector<std::string> Command;  // program path and arguments
@@ -43,10 +48,13 @@ struct LinuxCommandInput {
 };
 
 // HiddenPath is a path the sandbox hides by mounting over it: an empty file system nobody may open
-// in a folder's place (Folder), the null device in a file's.
+// in a folder's place (Folder), the null device in a file's. MadeWhenGone: the folder around it is
+// writable while the sandbox is made (a writable root, or a hidden folder's empty file system), so
+// bwrap makes the mount point itself when the path is gone.
 struct HiddenPath {
   std::string Path;
   bool Folder = false;
+  bool MadeWhenGone = false;
   bool operator==(const HiddenPath&) const = default;
 };
 
@@ -60,6 +68,17 @@ struct LinuxCommand {
 // listing of the deny globs.
 base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in,
                                                const domain::Host& host = domain::RealHost());
+
+// AfterFailedSetup is the command to try again when bwrap could not make the sandbox (reason: its
+// error output) because a hidden path changed between the listing and the mount: the arguments
+// hide what lies at each hidden path now. A path gone where bwrap makes the mount point keeps its
+// hiding, so nothing the sandbox makes can stand there and a program outside that makes the path
+// again writes into the hidden mount point; one gone where the sandbox sees its folder read-only is
+// no longer hidden (there is nothing to hide, and the sandbox cannot make it); one that became a
+// folder (or a file) is hidden as one. None when no hidden path changed and the reason names none:
+// the failure is not one that trying again mends.
+std::optional<LinuxCommand> AfterFailedSetup(const LinuxCommand& command, std::string_view reason,
+                                             const domain::Host& host = domain::RealHost());
 
 // LinuxCommandArgs is the argument list that follows the bwrap program.
 base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,

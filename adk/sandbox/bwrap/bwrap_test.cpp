@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "adk/sandbox/domain/host_testing.h"
 #include "adk/sandbox/seatbelt/paths.h"
 #include "base/strings.h"
@@ -58,6 +60,8 @@ TEST_F(BwrapArgs, ARestrictedProfileBecomesMountsAndNamespaces) {
                                              "--unshare-net",
                                              "--cap-drop",
                                              "ALL",
+                                             "--block-fd",
+                                             "4",
                                              "--info-fd",
                                              "3",
                                              "--ro-bind",
@@ -137,10 +141,10 @@ TEST_F(BwrapArgs, TheHiddenPathsAreTheOnesTheArgumentsMountOver) {
        .Network = "restricted"},
       host);
   ASSERT_OK(command);
-  EXPECT_EQ(
-      command->Hidden,
-      (std::vector<HiddenPath>{
-          {"/w/a.key", false}, {"/w/secret", true}, {"/w/secret.txt", false}, {"/w/sub/b.key", false}}));
+  EXPECT_EQ(command->Hidden, (std::vector<HiddenPath>{{"/w/a.key", false, true},
+                                                      {"/w/secret", true, true},
+                                                      {"/w/secret.txt", false, true},
+                                                      {"/w/sub/b.key", false, true}}));
   EXPECT_EQ(
       mounts(command->Args),
       "--dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/a.key --perms 0000 --tmpfs /w/secret "
@@ -236,6 +240,83 @@ TEST_F(BwrapArgs, AManagedNetworkKeepsTheNamespacePrivateAndSocketsStayReachable
   ASSERT_OK(args);
   EXPECT_EQ(std::count(args->begin(), args->end(), "--unshare-net"), 1);
   EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --ro-bind /run/broker /run/broker --bind /w /w");
+}
+
+// A start bwrap refused because a hidden path changed after the listing is tried again with
+// arguments for what lies there now, and the hiding never gives way to what the sandbox could make.
+TEST_F(BwrapArgs, AStartRefusedOnAChangedHiddenPathIsTriedAgainWithItsHidingKept) {
+  host.File("/w/a.sock").Dir("/w/ro/cache").File("/w/ro/b.key").Dir("/w/secret/inner");
+  const std::vector<FileSystemEntry> entries = {
+      specialGrant("root", "read"),       grantOn("/w", "write"),         grantOn("/w/ro", "read"),
+      grantOn("/w/a.sock", "deny"),       grantOn("/w/ro/b.key", "deny"), grantOn("/w/ro/cache", "deny"),
+      grantOn("/w/secret/inner", "write")};
+  auto made = LinuxSandboxCommand({.Command = {"x"},
+                                   .Cwd = hostPath("/w"),
+                                   .SandboxPolicyCwd = hostPath("/w"),
+                                   .FileSystem = {.Kind = "restricted", .Entries = entries},
+                                   .Network = "enabled"},
+                                  host);
+  ASSERT_OK(made);
+  ASSERT_EQ(
+      mounts(made->Args),
+      "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/a.sock --ro-bind /w/ro "
+      "/w/ro --ro-bind /dev/null /w/ro/b.key --perms 0000 --tmpfs /w/ro/cache --bind /w/secret/inner "
+      "/w/secret/inner --remount-ro /w/ro/cache");
+  ASSERT_EQ(made->Hidden,
+            (std::vector<HiddenPath>{
+                {"/w/a.sock", false, true}, {"/w/ro/b.key", false, false}, {"/w/ro/cache", true, false}}));
+  struct change {
+    std::string name;
+    std::function<void(FakeHost&)> apply;
+    std::string reason;
+    std::optional<std::string> mounts;  // none: not tried again
+  };
+  const std::string kept = mounts(made->Args);
+  const std::vector<change> changes = {
+      {"a socket gone in a writable folder keeps its null device: bwrap makes the mount point",
+       [](FakeHost& h) { h.Remove("/w/a.sock"); },
+       "bwrap: Can't bind mount /dev/null on /w/a.sock: Unable to mount source on destination: No such file",
+       kept},
+      {"a file gone where the sandbox sees its folder read-only is no longer hidden",
+       [](FakeHost& h) { h.Remove("/w/ro/b.key"); },
+       "bwrap: Can't create file /w/ro/b.key: Read-only file system",
+       "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/a.sock --ro-bind /w/ro "
+       "/w/ro "
+       "--perms 0000 --tmpfs /w/ro/cache --bind /w/secret/inner /w/secret/inner --remount-ro /w/ro/cache"},
+      {"a file that became a folder is hidden as one",
+       [](FakeHost& h) { h.Remove("/w/a.sock").Dir("/w/a.sock"); },
+       "bwrap: Destination is not a file /w/a.sock",
+       "--ro-bind / / --dev /dev --proc /proc --bind /w /w --perms 0000 --tmpfs /w/a.sock --ro-bind /w/ro "
+       "/w/ro "
+       "--ro-bind /dev/null /w/ro/b.key --perms 0000 --tmpfs /w/ro/cache --bind /w/secret/inner "
+       "/w/secret/inner --remount-ro /w/ro/cache --remount-ro /w/a.sock"},
+      {"a folder that became a file is hidden as one",
+       [](FakeHost& h) { h.Remove("/w/ro/cache").File("/w/ro/cache"); },
+       "bwrap: Can't mkdir /w/ro/cache: File exists",
+       "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/a.sock --ro-bind /w/ro "
+       "/w/ro "
+       "--ro-bind /dev/null /w/ro/b.key --ro-bind /dev/null /w/ro/cache --bind /w/secret/inner "
+       "/w/secret/inner"},
+      {"nothing hidden changed and none is named: another failure, not tried again", [](FakeHost&) {},
+       "bwrap: Can't find source path /w/secret/inner: No such file or directory", std::nullopt},
+      {"a name that only begins like a hidden path is not it", [](FakeHost&) {},
+       "bwrap: Can't find source path /w/a.sock.d: No such file or directory", std::nullopt},
+  };
+  for (const auto& c : changes) {
+    FakeHost now = host;
+    c.apply(now);
+    auto next = AfterFailedSetup(*made, c.reason, now);
+    ASSERT_EQ(next.has_value(), c.mounts.has_value()) << c.name;
+    if (!next) continue;
+    EXPECT_EQ(mounts(next->Args), *c.mounts) << c.name;
+    EXPECT_EQ(std::vector<std::string>(std::find(next->Args.begin(), next->Args.end(), "--chdir"),
+                                       next->Args.end()),
+              (std::vector<std::string>{"--chdir", "/w", "--", "x"}))
+        << c.name;
+    // The paths recorded for the cleanup are those the new arguments mount over.
+    for (const auto& h : next->Hidden)
+      EXPECT_NE(mounts(next->Args).find(" " + h.Path), std::string::npos) << c.name << ": " << h.Path;
+  }
 }
 
 }  // namespace

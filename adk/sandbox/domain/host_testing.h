@@ -26,6 +26,13 @@ class FakeHost : public Host {
   FakeHost& Link(const std::string& path, const std::string& target) {
     return add(path, {FileKind::Symlink, target});
   }
+  // Remove takes the object at path away, with all below it.
+  FakeHost& Remove(const std::string& path) {
+    const std::string clean = base::fs::Clean(path);
+    std::erase_if(nodes_,
+                  [&clean](const auto& n) { return n.first == clean || n.first.starts_with(clean + "/"); });
+    return *this;
+  }
 
   std::optional<std::string> Getenv(std::string_view name) const override {
     auto it = Env.find(std::string(name));

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/access.h"
@@ -172,48 +173,15 @@ class mountPointCleanup {
   std::once_flag once_;
 };
 
-// spawnInLinuxSandbox starts bwrap with the write end of a pipe as its report descriptor and
-// waits for the report: it comes once the namespaces exist, and never when bwrap refused to make
-// them, which then ends with its reason on standard error before the command could run. What
-// bwrap made in the host's tree at a hidden path that was gone is removed when the sandbox ends.
-base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
-    const Spawner& spawner, pty::SpawnRequest req, base::Duration limit,
-    std::vector<bwrap::HiddenPath> hidden) {
-  if (limit <= base::Duration::zero() || limit > linuxSandboxStartLimit) limit = linuxSandboxStartLimit;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: %w", base::Errno(errno)));
-  req.ExtraFiles = {fds[1]};
-  // Recorded as late as can be: a hidden path gone by now is recorded as absent.
-  auto cleanup = std::make_shared<mountPointCleanup>(bwrap::MountPointRecord::Take(std::move(hidden)));
-  auto proc = startingThread::get().run(spawner, req);
-  ::close(fds[1]);
-  if (!proc) {
-    ::close(fds[0]);
-    return std::unexpected(proc.error());
-  }
-  std::optional<std::string> info = readInfo(fds[0], limit);
-  ::close(fds[0]);
-  std::optional<int> sandboxPid = info ? childPidOf(*info) : std::nullopt;
-  if (!sandboxPid) {
-    // Whatever bwrap left running goes before its reason is read.
-    (void)(*proc)->Kill();  // the error is about the sandbox, not the kill
-    auto [ctx, cancel] = base::WithTimeout(base::Detached(), linuxSandboxStartLimit);
-    base::Error exit = (*proc)->Wait(ctx);
-    cancel();
-    cleanup->run();
-    std::string reason;
-    if ((*proc)->Stderr)
-      reason = std::string(base::TrimSpace(base::ReadAll(*(*proc)->Stderr, 64 << 10).value_or("")));
-    (void)(*proc)->CloseStreams();  // nothing is read from them any more
-    if (!info) reason = "the sandbox did not start in time";
-    if (reason.empty()) reason = exit ? exit.Text() : "the sandbox reported no process";
-    return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation, reason));
-  }
+// finishLinuxSandbox gives a started sandbox's process its signals and its cleanup.
+std::unique_ptr<pty::SpawnedProcess> finishLinuxSandbox(std::unique_ptr<pty::SpawnedProcess> proc,
+                                                        int sandboxPid,
+                                                        std::shared_ptr<mountPointCleanup> cleanup) {
   // Signals go to the command's process group inside the sandbox, not to bwrap, which would end
   // the whole sandbox on a signal it does not handle. A kill ends bwrap (its namespace dies with
   // it) and the sandbox's group.
-  const int group = *sandboxPid;
-  auto& p = **proc;
+  const int group = sandboxPid;
+  auto& p = *proc;
   p.Signal = [group](int sig) -> base::Error {
     if (::kill(-group, sig) == 0) return {};
     return errno == ESRCH ? pty::ErrProcessDone : base::Errno(errno);
@@ -230,6 +198,111 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     return err;
   };
   return proc;
+}
+
+// linuxSandboxSetupAttempts bounds the starts of one command whose hidden paths keep changing
+// while bwrap mounts over them.
+constexpr int linuxSandboxSetupAttempts = 3;
+
+// setupPipe is the pipe whose one byte bwrap reads once every mount is made: its read end is
+// bwrap's SetupFD. It holds a single page, so the byte fills it, and it becomes writable only once
+// the byte is read; it breaks without becoming writable when bwrap ends before (a mount failed).
+struct setupPipe {
+  int fds[2] = {-1, -1};
+  ~setupPipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  base::Error open() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("pipe: %w", base::Errno(errno));
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // a larger pipe tells less, never something wrong
+    if (::write(fds[1], "1", 1) != 1) return base::Errorf("write: %w", base::Errno(errno));
+    return {};
+  }
+  void closeRead() { ::close(std::exchange(fds[0], -1)); }
+  // made waits until bwrap has read the byte; false when it ended first or the time ran out.
+  bool made(base::Duration limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {fds[1], POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (p.revents & POLLOUT) != 0;
+    }
+  }
+};
+
+// spawnInLinuxSandbox starts bwrap with the write end of a pipe as its report descriptor and the
+// read end of a setup pipe, and waits for the sandbox to be made: the report comes once the
+// namespaces exist, the setup pipe drains once every mount is made. When bwrap refuses either, it
+// ends with its reason on standard error before the command could run; a refusal because a hidden
+// path changed between the listing and the mount (a socket or lock file of a program that just
+// ended) starts it again with arguments for what lies there now. What bwrap made in the host's
+// tree at a hidden path that was gone is removed when the sandbox ends.
+base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
+    const Spawner& spawner, pty::SpawnRequest req, base::Duration limit,
+    std::vector<bwrap::HiddenPath> hidden) {
+  if (limit <= base::Duration::zero() || limit > linuxSandboxStartLimit) limit = linuxSandboxStartLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int attempt = 1;; ++attempt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: %w", base::Errno(errno)));
+    setupPipe setup;
+    if (base::Error err = setup.open()) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return std::unexpected(err);
+    }
+    req.ExtraFiles = {fds[1], setup.fds[0]};
+    // Recorded as late as can be: a hidden path gone by now is recorded as absent.
+    auto cleanup = std::make_shared<mountPointCleanup>(bwrap::MountPointRecord::Take(hidden));
+    auto proc = startingThread::get().run(spawner, req);
+    ::close(fds[1]);
+    setup.closeRead();
+    if (!proc) {
+      ::close(fds[0]);
+      return std::unexpected(proc.error());
+    }
+    auto left = [&deadline] {
+      return std::chrono::duration_cast<base::Duration>(deadline - std::chrono::steady_clock::now());
+    };
+    std::optional<std::string> info = readInfo(fds[0], left());
+    ::close(fds[0]);
+    std::optional<int> sandboxPid = info ? childPidOf(*info) : std::nullopt;
+    const bool made = sandboxPid && setup.made(left());
+    if (made) {
+      proc = finishLinuxSandbox(std::move(*proc), *sandboxPid, cleanup);
+      return proc;
+    }
+    // Whatever bwrap left running goes before its reason is read.
+    (void)(*proc)->Kill();  // the error is about the sandbox, not the kill
+    auto [ctx, cancel] = base::WithTimeout(base::Detached(), linuxSandboxStartLimit);
+    base::Error exit = (*proc)->Wait(ctx);
+    cancel();
+    cleanup->run();
+    std::string reason;
+    if ((*proc)->Stderr)
+      reason = std::string(base::TrimSpace(base::ReadAll(*(*proc)->Stderr, 64 << 10).value_or("")));
+    (void)(*proc)->CloseStreams();  // nothing is read from them any more
+    const bool timedOut = !info || (sandboxPid && left() <= base::Duration::zero());
+    if (!timedOut && sandboxPid && attempt < linuxSandboxSetupAttempts) {
+      if (auto next = bwrap::AfterFailedSetup({.Args = req.Args, .Hidden = hidden}, reason)) {
+        logs::WithFields({"component", "sandbox", "operation", "sandbox.start", "attempt",
+                          static_cast<int64_t>(attempt), "reason", reason})
+            ->Debug("sandbox start refused on a hidden path that changed; starting again");
+        req.Args = std::move(next->Args);
+        hidden = std::move(next->Hidden);
+        continue;
+      }
+    }
+    if (timedOut) reason = "the sandbox did not start in time";
+    if (reason.empty()) reason = exit ? exit.Text() : "the sandbox reported no process";
+    return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation, reason));
+  }
 }
 
 std::string baseName(std::string_view path) { return base::fs::Base(path); }

@@ -321,31 +321,57 @@ TEST_F(LinuxSandbox, AHiddenPathGoneBeforeTheMountLeavesNothingBehind) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-TEST_F(LinuxSandbox, ASandboxThatStopsInItsSetUpLeavesNothingBehindEither) {
-  // bwrap makes the mount point of the hidden file in the writable root, then stops at the one in
-  // the read-only subpath, where it cannot make one: the command does not run.
+// A hidden path that changed after the command line was made in a way bwrap cannot mount over
+// (gone where the sandbox sees its folder read-only, or a file become a folder) neither stops the
+// command nor shows what lies there now: the sandbox is made again for it. A program outside that
+// makes a hidden path of a writable folder again while the command runs writes into the hidden
+// mount point, out of the command's sight.
+TEST_F(LinuxSandbox, AHiddenPathThatChangedBeforeTheMountNeitherStopsTheCommandNorShowsIt) {
   ASSERT_OK(base::fs::WriteFile(tmp.Join("w/gone.lock"), "4343\n", 0644));
   ASSERT_OK(base::fs::WriteFile(tmp.Join("w/ro/gone.key"), "key", 0600));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/swap.key"), "key", 0600));
   domain::PermissionProfile p = profile("restricted");
-  for (auto denied : {"w/gone.lock", "w/ro/gone.key"})
+  for (auto denied : {"w/gone.lock", "w/ro/gone.key", "w/swap.key"})
     p.FileSystem.Entries.push_back(
         {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join(denied)).value()), .Access = "deny"});
-  const heldOpen removed(tmp, {"w/gone.lock", "w/ro/gone.key"});
-  Spawner removing = [&](const pty::SpawnRequest& r) {
-    removed.remove();
+  const heldOpen removed(tmp, {"w/gone.lock", "w/ro/gone.key", "w/swap.key"});
+  int starts = 0;
+  Spawner changing = [&](const pty::SpawnRequest& r) {
+    if (starts++ == 0) {
+      removed.remove();
+      EXPECT_OK(base::fs::MkdirAll(tmp.Join("w/swap.key")));
+      EXPECT_OK(base::fs::WriteFile(tmp.Join("w/swap.key/inner"), "swapped secret", 0600));
+    }
     return pty::Spawn(r);
   };
-  auto proc = Spawn(bg, {.Profile = p, .Program = "sh", .Args = {"-c", "touch ran"}, .Cwd = w},
-                    SandboxManager{}, removing);
-  if (proc) {
-    (void)ReadAllText(*(*proc)->Stdout);
-    const std::string err = ReadAllText(*(*proc)->Stderr);
-    EXPECT_TRUE((*proc)->Wait(bg)) << "the sandbox was made without its mount point";
-    EXPECT_NE(err.find("gone.key"), std::string::npos) << err;
-  }
-  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ran")));
+  auto proc = Spawn(bg,
+                    {.Profile = p,
+                     .Program = "sh",
+                     .Args = {"-c",
+                              "echo ready; read line; cat gone.lock; echo \"lock $?\"; cat swap.key/inner; "
+                              "ls -A swap.key; echo \"swap $?\"; touch ran"},
+                     .Cwd = w,
+                     .OpenStdin = true},
+                    SandboxManager{}, changing);
+  ASSERT_OK(proc);
+  auto& sandbox = **proc;
+  ASSERT_TRUE(ReadUntil(*sandbox.Stdout, "ready\n"));
+  EXPECT_GE(starts, 2) << "the sandbox was made at the first start";
+  // The lock's owner starts again and writes its lock where it was.
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/gone.lock"), "4444\n", 0644));
+  ASSERT_OK(sandbox.Stdin->Write("go\n"));
+  const std::string out = ReadAllText(*sandbox.Stdout);
+  const std::string err = ReadAllText(*sandbox.Stderr);
+  EXPECT_OK(sandbox.Wait(bg)) << out << err;
+  EXPECT_EQ(out.find("4444"), std::string::npos) << "the lock made again was read";
+  EXPECT_EQ(out.find("swapped secret"), std::string::npos)
+      << "the folder in the hidden file's place was read";
+  EXPECT_EQ(out.find("inner"), std::string::npos) << "the folder in the hidden file's place was listed";
+  EXPECT_NE(out.find("lock 1"), std::string::npos) << out << err;
+  EXPECT_TRUE(base::fs::Exists(tmp.Join("w/ran"))) << err;
   EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ro/gone.key")));
-  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/gone.lock"))) << "left behind";
+  EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/gone.lock")).value_or(""), "4444\n") << "the owner's lock stays";
+  EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/swap.key/inner")).value_or(""), "swapped secret");
 }
 
 TEST_F(LinuxSandbox, TheNetworkIsPrivateUnlessEnabled) {

@@ -156,7 +156,9 @@ TEST_F(RootKeyDeathTest, MissingDirectoryFileIsPrintedThenEndsTheProcess) {
   // A valid environment source does not save an invalid directory source.
   testsupport::ScopedEnv d(EnvDir, dir.path()), p1(EnvPart1, kPart1), p2(EnvPart2, kPart2),
       salt(EnvSalt, kSalt);
-  // The child re-runs the test in a directory of its own, so the path is matched loosely.
+  // The child re-runs the test and ends without removing what it made: its directory is made in
+  // this one, which goes when this test ends. It is its own, so the path is matched loosely.
+  testsupport::ScopedEnv tmp("TMPDIR", dir.path());
   EXPECT_EXIT((void)Encrypt("x"), ::testing::ExitedWithCode(1),
               "read /[^ ]+/ROOT_KEY_PART1 failed: open /[^ ]+/ROOT_KEY_PART1: no such file or directory \n"
               "[0-9/: ]+RootKey config invalid: component part0 with invalid length 0\n");

@@ -127,6 +127,10 @@ def _browser_executable():
 
 
 BROWSER_DIR_PREFIX = "qu-preview-browser-"
+# The browser's singleton socket lies at TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket, a path
+# that must fit a socket address (108 bytes with its end).
+SINGLETON_SOCKET_TAIL = "/org.chromium.Chromium.XXXXXX/SingletonSocket"
+SOCKET_PATH_MAX = 108
 
 
 def _remove_stale_browser_dirs():
@@ -185,11 +189,17 @@ class _Browser:
         args += list(LAUNCH_ARGS) + list(QUIET_ARGS)
         args += ["--headless", "--remote-debugging-pipe", "--user-data-dir=" + os.path.join(self._dir, "profile"),
                  "about:blank"]
+        # The browser's temporary files (the folder of its singleton socket among them) stay in its
+        # folder, which goes with it even when the browser is killed; not where the socket's path
+        # would be too long for its address.
+        env = dict(os.environ)
+        if len(os.fsencode(self._dir)) + len(SINGLETON_SOCKET_TAIL) < SOCKET_PATH_MAX:
+            env["TMPDIR"] = self._dir
         try:
             self._pid = os.posix_spawn(
                 executable,
                 args,
-                dict(os.environ),
+                env,
                 file_actions=[
                     (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                     (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),

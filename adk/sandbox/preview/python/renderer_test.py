@@ -231,6 +231,28 @@ class PageTest(unittest.TestCase):
             self.assertEqual(short.size, (320, 400))
             self.assertEqual(short.format, "JPEG")
 
+    def test_the_browsers_temporary_files_stay_in_its_folder(self):
+        # A browser that is killed leaves its temporary files (its singleton socket's folder): in its
+        # own folder, which the next worker removes, not beside it.
+        with _Dir() as d:
+            saved, tempfile.tempdir = tempfile.tempdir, d
+            saved_env = os.environ.get("TMPDIR")
+            os.environ["TMPDIR"] = d
+            try:
+                browser = renderer._Browser()
+                try:
+                    self.assertEqual(os.listdir(d), [os.path.basename(browser._dir)])
+                    self.assertTrue(any(name.startswith("org.chromium.") for name in os.listdir(browser._dir)))
+                finally:
+                    browser.close()
+                self.assertEqual(os.listdir(d), [])
+            finally:
+                tempfile.tempdir = saved
+                if saved_env is None:
+                    os.environ.pop("TMPDIR", None)
+                else:
+                    os.environ["TMPDIR"] = saved_env
+
     def test_a_page_reaches_nothing_but_local_files(self):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _CountingHandler)
         serving = threading.Thread(target=server.serve_forever, daemon=True)
