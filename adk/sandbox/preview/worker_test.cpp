@@ -127,17 +127,14 @@ class RealPreviewWorkerTest : public ::testing::Test {
   }
   pyworker::ExecutorOptions options() const {
     auto tmp = base::fs::Abs(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp");
-    return {.PythonExe = rt_.exe,
-            .RuntimeRoot = rt_.root,
-            .Workdir = dir_,
-            .ManagedProfile = {.Enforcement = "managed",
-                               .FileSystem = {.Kind = "restricted",
-                                              .Entries = {{.Path = domain::SpecialOf("root"), .Access = "read"},
-                                                          {.Path = domain::PathOf(domain::NewHostPathURI(dir_).value()),
-                                                           .Access = "write"},
-                                                          {.Path = domain::PathOf(domain::NewHostPathURI(*tmp).value()),
-                                                           .Access = "write"}}},
-                               .Network = "restricted"}};
+    domain::PermissionProfile managed{
+        .Enforcement = "managed",
+        .FileSystem = {.Kind = "restricted",
+                       .Entries = {{.Path = domain::SpecialOf("root"), .Access = "read"},
+                                   {.Path = domain::PathOf(domain::NewHostPathURI(dir_).value()), .Access = "write"},
+                                   {.Path = domain::PathOf(domain::NewHostPathURI(*tmp).value()), .Access = "write"}}},
+        .Network = "restricted"};
+    return {.PythonExe = rt_.exe, .RuntimeRoot = rt_.root, .Workdir = dir_, .ManagedProfile = std::move(managed)};
   }
   const pyruntime::testing::Runtime& rt_ = pyruntime::testing::TestRuntime();
   std::string dir_;
