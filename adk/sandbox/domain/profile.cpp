@@ -1,10 +1,10 @@
 #include "adk/sandbox/domain/profile.h"
 
 #include <algorithm>
+#include <tuple>
 
+#include "adk/sandbox/domain/shared_profile.h"
 #include "base/fmt.h"
-#include "base/fs.h"
-#include "base/strings.h"
 
 namespace adk::sandbox::domain {
 
@@ -168,20 +168,13 @@ base::Result<PermissionProfile> WorkspaceWriteProfile(const std::vector<std::str
       {.Path = SpecialOf(SpecialTmpdir), .Access = std::string(AccessWrite)},
       {.Path = SpecialOf(SpecialSlashTmp), .Access = std::string(AccessWrite)},
   };
-  auto appendPathEntries = [&entries](const std::vector<std::string>& texts, std::string_view access,
-                                      std::string_view label) -> base::Error {
-    for (const auto& text : texts) {
-      std::string trimmed(base::TrimSpace(text));
-      if (trimmed.empty()) continue;
-      auto uri = NewHostPathURI(trimmed);
-      if (!uri) return base::Errorf("%s %q: %w", label, base::fs::Base(trimmed), uri.error());
-      entries.push_back({.Path = PathOf(std::move(*uri)), .Access = std::string(access)});
-    }
-    return {};
-  };
-  if (auto err = appendPathEntries(writableRoots, AccessWrite, "writable root")) return std::unexpected(err);
-  if (auto err = appendPathEntries(readOnlyPaths, AccessRead, "read-only path")) return std::unexpected(err);
-  if (auto err = appendPathEntries(denyReadPaths, AccessDeny, "deny-read path")) return std::unexpected(err);
+  for (auto [texts, access, label] : {std::tuple{&writableRoots, AccessWrite, "writable root"},
+                                      std::tuple{&readOnlyPaths, AccessRead, "read-only path"},
+                                      std::tuple{&denyReadPaths, AccessDeny, "deny-read path"}}) {
+    auto more = PathEntries(*texts, access, label);
+    if (!more) return std::unexpected(more.error());
+    entries.insert(entries.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+  }
   return PermissionProfile{
       .Enforcement = std::string(EnforcementManaged),
       .FileSystem = {.Kind = std::string(KindRestricted),

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,6 @@
 #include "base/fs.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
-#include "testsupport/scoped_env.h"
-#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace adk::sandbox::preview {
@@ -54,8 +53,7 @@ TEST(PreviewWorker, TheFactoryMakesOneExecutorOnTheFirstRun) {
     return made < 3 ? nullptr : exec;  // the first two attempts fail
   });
   EXPECT_EQ(made, 0) << "nothing starts before the first preview";
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(w->Run(bg(), "p", {}).error().Text(), "preview executor factory returned nil");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(w->Run(bg(), "p", {}).error().Text(), "preview executor factory returned nil");
   auto got = w->Run(bg(), "p", {});
   ASSERT_OK(got);
   EXPECT_EQ((*got)["output"], "p");
@@ -126,37 +124,26 @@ class RealPreviewWorkerTest : public ::testing::Test {
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     if (::access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium on this machine";
     dir_ = pyruntime::testing::Scratch::Get().Fresh("preview");
-    // The worker's temporary files (the browser's folder, left by a worker that is stopped) go into
-    // a folder of the test's own, short enough a path for the browser's socket.
-    tmpdir_.Set("TMPDIR", tmp_.path());
   }
   pyworker::ExecutorOptions options() const {
     auto tmp = base::fs::Abs(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp");
-    return {.PythonExe = rt_.exe,
-            .RuntimeRoot = rt_.root,
-            .Workdir = dir_,
-            .ManagedProfile = {
-                .Enforcement = "managed",
-                .FileSystem = {.Kind = "restricted",
-                               .Entries = {{.Path = domain::SpecialOf("root"), .Access = "read"},
-                                           {.Path = domain::PathOf(domain::NewHostPathURI(dir_).value()),
-                                            .Access = "write"},
-                                           {.Path = domain::PathOf(domain::NewHostPathURI(*tmp).value()),
-                                            .Access = "write"}}},
-                .Network = "restricted"}};
+    domain::PermissionProfile managed{
+        .Enforcement = "managed",
+        .FileSystem = {.Kind = "restricted",
+                       .Entries = {{.Path = domain::SpecialOf("root"), .Access = "read"},
+                                   {.Path = domain::PathOf(domain::NewHostPathURI(dir_).value()), .Access = "write"},
+                                   {.Path = domain::PathOf(domain::NewHostPathURI(*tmp).value()), .Access = "write"}}},
+        .Network = "restricted"};
+    return {.PythonExe = rt_.exe, .RuntimeRoot = rt_.root, .Workdir = dir_, .ManagedProfile = std::move(managed)};
   }
   const pyruntime::testing::Runtime& rt_ = pyruntime::testing::TestRuntime();
   std::string dir_;
-  testsupport::TempDir tmp_{"preview-tmp-"};
-  testsupport::ScopedEnvSet tmpdir_;
 };
 
 TEST_F(RealPreviewWorkerTest, APageRendersAndCloseCancelsTheRenderInProgress) {
   auto pair = std::make_shared<managedPair>(options());
   auto w = NewWorker([&] { return pair; });
-  const ExecutorFunc exec = [w](const base::Context& c, const std::string& p, const Env& e) {
-    return w->Run(c, p, e);
-  };
+  const ExecutorFunc exec = [w](const base::Context& c, const std::string& p, const Env& e) { return w->Run(c, p, e); };
   const std::string page = dir_ + "/page.html", stuck = dir_ + "/stuck.html";
   ASSERT_OK(base::fs::WriteFile(page, "<!doctype html><p>预览</p>"));
   // A page whose script never ends never finishes loading: its render waits until it is stopped.
@@ -167,16 +154,14 @@ TEST_F(RealPreviewWorkerTest, APageRendersAndCloseCancelsTheRenderInProgress) {
   EXPECT_EQ(first->MimeType, "image/png");
   EXPECT_GT(first->Bytes, 0);
 
-  auto pending = std::async(std::launch::async, [&] {
-    return Render(base::Context::Background(), exec, stuck, {.Width = 320}, {});
-  });
+  auto pending = std::async(std::launch::async,
+                            [&] { return Render(base::Context::Background(), exec, stuck, {.Width = 320}, {}); });
   ASSERT_TRUE(pair->secondStarted.Wait());
   EXPECT_OK(w->Close());
   auto cancelled = pending.get();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Text().starts_with("渲染预览: ")) << cancelled.error().Text();
-  EXPECT_EQ(w->Run(base::Context::Background(), PreviewProgram(), {}).error().Text(),
-            "preview worker is closed");
+  EXPECT_EQ(w->Run(base::Context::Background(), PreviewProgram(), {}).error().Text(), "preview worker is closed");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace adk::sandbox::pyworker {
 
 struct ExecutorOptions {
   std::string PythonExe, RuntimeRoot, Workdir;
-  domain::PermissionProfile FullAccessProfile;  // empty: full access
+  domain::SharedProfile FullAccessProfile;  // empty: full access
   // ManagedProfile confines the managed worker; without one the managed worker does not start.
-  domain::PermissionProfile ManagedProfile;
+  domain::SharedProfile ManagedProfile;
   std::string SandboxDataDir;
   std::function<bool(const base::Context&)> SandboxAvailable;
   std::function<base::Error(const base::Context&)> PrepareRuntime;  // the workers' (see WorkerOptions)

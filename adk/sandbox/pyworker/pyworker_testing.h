@@ -20,7 +20,7 @@ inline constexpr const char* kFakeDigest = "fake-digest";
 // The fake reads the bootstrap line, then behaves as its scenario says:
 //   silent     writes nothing at all
 //   print      prints a line before anything else
-//   traceback  writes a traceback to standard error and exits
+//   traceback  writes a traceback to standard error, its last line unfinished, and exits
 //   v3         announces policy version "3"
 //   ignoreint  ignores interrupt signals
 //   noping     never answers a ping
@@ -33,6 +33,7 @@ inline constexpr const char* kFakeDigest = "fake-digest";
 //   flood      writes a line longer than the host reads, then answers
 //   log        logs twice and an empty message, then answers
 //   env        answers with the request's environment as output
+//   stderr     writes a line and one longer than a diagnostic line to standard error, then answers
 //   pass       answers at once
 inline constexpr const char* kFakeWorker = R"PY(
 import json, os, signal, sys, time
@@ -45,7 +46,8 @@ if mode == "silent":
 if mode == "print":
     print("hello", flush=True); time.sleep(3600)
 if mode == "traceback":
-    sys.stderr.write("Traceback (most recent call last):\nZeroDivisionError: boom\n"); sys.stderr.flush(); sys.exit(1)
+    # The last line unfinished: what the worker wrote is told all the same once the stream ends.
+    sys.stderr.write("Traceback (most recent call last):\nZeroDivisionError: boom"); sys.stderr.flush(); sys.exit(1)
 send({"type": "ready", "policy_owner": "quillo-app-server", "policy_version": "3" if mode == "v3" else "2",
       "policy_canonical_sha256": "fake-digest", "policy_mode": os.environ.get("FAKE_MODE", "static"), "pid": os.getpid()})
 if mode == "ignoreint":
@@ -114,6 +116,9 @@ while True:
         send({"type": "exec_result", "id": i, "output": "", "err": ""})
     elif code == "env":
         send({"type": "exec_result", "id": i, "output": json.dumps(req.get("env")), "err": ""})
+    elif code == "stderr":
+        sys.stderr.write("one\n" + "y" * (64 * 1024 + 3) + "\n"); sys.stderr.flush()
+        send({"type": "exec_result", "id": i, "output": "", "err": ""})
     else:
         send({"type": "exec_result", "id": i, "output": "", "err": ""})
 )PY";

@@ -130,14 +130,56 @@ base::Result<std::string> lineReader::ReadLine() {
 
 pythonProcess::pythonProcess(std::unique_ptr<pty::SpawnedProcess> p) : rt_(std::move(p)) {
   if (!rt_) return;
-  // The readers own the output streams: a reader task may still be inside a read when the pipes
-  // are closed, which the streams allow and destroying them would not.
+  // The reader owns the output stream: a reader task may still be inside a read when the pipes
+  // are closed, which the stream allows and destroying it would not. Standard error stays with
+  // the process, read on the loop (pumpStderr).
   out = std::make_shared<lineReader>(
       std::shared_ptr<base::ReadCloser>(std::move(rt_->Stdout)), kStdoutBuffer, MaxWorkerLineBytes,
       base::Errorf("%w: more than %d bytes in one line; the worker restarts without its variables",
                    ErrPythonWorkerLineTooLong, MaxWorkerLineBytes));
-  err = std::make_shared<lineReader>(std::shared_ptr<base::ReadCloser>(std::move(rt_->Stderr)), kStderrBuffer,
-                                     kStderrMaxLine);
+}
+
+pythonProcess::~pythonProcess() { stopPump(); }
+
+void pythonProcess::pumpStderr(std::function<void(std::string)> onLine, std::function<void()> onEnd) {
+  std::unique_lock g(pumpMu_);
+  if (pumpClosed_ || errPump_ || !rt_ || !rt_->Stderr) {
+    g.unlock();
+    if (onEnd) onEnd();
+    return;
+  }
+  // The loop delivers one chunk at a time, so the partial line needs no lock of its own.
+  auto partial = std::make_shared<std::string>();
+  errPump_ = std::make_unique<pty::StreamPump>(
+      std::vector<base::Reader*>{rt_->Stderr.get()},
+      [partial, onLine](size_t, std::string_view data) {
+        while (!data.empty()) {
+          const size_t nl = data.find('\n');
+          const size_t take = std::min(nl == std::string_view::npos ? data.size() : nl + 1,
+                                       kStderrMaxLine - partial->size());
+          partial->append(data.substr(0, take));
+          data.remove_prefix(take);
+          if (partial->back() != '\n' && partial->size() < kStderrMaxLine) continue;
+          std::string line = std::exchange(*partial, {});
+          if (line.back() == '\n') line.pop_back();
+          onLine(std::move(line));
+        }
+      },
+      [partial, onLine, onEnd = std::move(onEnd)] {
+        if (!partial->empty()) onLine(std::exchange(*partial, {}));
+        if (onEnd) onEnd();
+      });
+}
+
+void pythonProcess::stopPump() {
+  std::unique_ptr<pty::StreamPump> pump;
+  {
+    std::lock_guard g(pumpMu_);
+    pumpClosed_ = true;
+    pump = std::move(errPump_);
+  }
+  // Stopped before the stream closes: the loop never reads a descriptor that was closed.
+  if (pump) pump->Stop();
 }
 
 int pythonProcess::PID() const { return rt_ ? rt_->PID : 0; }
@@ -155,9 +197,9 @@ base::Error pythonProcess::kill() {
 
 void pythonProcess::closeStreams() {
   std::call_once(streamsOnce_, [&] {
+    stopPump();
     if (rt_) (void)rt_->CloseStreams();
     if (out) (void)out->Close();
-    if (err) (void)err->Close();
   });
 }
 
@@ -803,7 +845,6 @@ base::Error PythonWorker::ensureRunning(const base::Context& ctx) {
       running_ = false;
       process_.reset();
       stdout_.reset();
-      stderr_.reset();
       lifecycle_.activity.clear();
       lifecycle_.failureCategory = "transport";
       lifecycle_.pendingRestart = "process_exit";
@@ -840,7 +881,7 @@ base::Error PythonWorker::start(const base::Context& ctx) {
   std::string dataDir;
   {
     std::lock_guard g(mu_);
-    profile = opts_.Profile;
+    profile = opts_.Profile.Get();
     dataDir = opts_.SandboxDataDir;
   }
   base::Error err = [&]() -> base::Error {
@@ -946,31 +987,21 @@ base::Error PythonWorker::publishAndHandshake(const base::Context& ctx, base::Ti
     }
     process_ = proc;
     stdout_ = proc->out;
-    stderr_ = proc->err;
     running_ = false;
   }
   auto capture = std::make_shared<stderrCapture>();
-  tasks_.Go([this, err = proc->err, capture] {
-    for (;;) {
-      auto line = err->ReadLine();
-      if (!line) {
-        if (!base::Is(line.error(), base::ErrEOF) && !base::Is(line.error(), base::ErrClosed))
-          reportDiagnostic("stderr read failed: " + line.error().Text());
-        break;
-      }
-      std::string text = std::move(*line);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      {
-        std::lock_guard g(capture->mu);
-        if (!capture->live) {
-          if (capture->text.size() < kStartupStderrLimit) capture->text += text + "\n";
-          continue;
+  proc->pumpStderr(
+      [this, capture](std::string text) {
+        {
+          std::lock_guard g(capture->mu);
+          if (!capture->live) {
+            if (capture->text.size() < kStartupStderrLimit) capture->text += text + "\n";
+            return;
+          }
         }
-      }
-      reportDiagnostic(text);
-    }
-    capture->done.Fire();
-  });
+        reportDiagnostic(text);
+      },
+      [capture] { capture->done.Fire(); });
 
   const std::string bootstrap = std::move(launched.BootstrapLine);
   base::Error err = runStartupStep(ctx, proc, [this, proc, &bootstrap]() -> base::Error {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/pyruntime/prepare.h"
 #include "adk/sandbox/pyworker/lifecycle.h"
 #include "adk/sandbox/shell/diagnostics.h"
@@ -89,7 +90,7 @@ struct WorkerOptions {
   PythonChannel Channel = PythonChannel::Managed;
   // Profile is the sandbox profile of the process. An empty enforcement runs with full access,
   // unless RequireProfile is set: then the worker refuses to start.
-  domain::PermissionProfile Profile;
+  domain::SharedProfile Profile;
   bool RequireProfile = false;
   // SandboxAvailable decides the policy mode, asked under the start's context; absent: "static".
   std::function<bool(const base::Context&)> SandboxAvailable;
@@ -241,7 +242,7 @@ class PythonWorker {
   std::mutex stdinMu_;
   mutable std::mutex mu_;
   procPtr process_;
-  std::shared_ptr<internal::lineReader> stdout_, stderr_;
+  std::shared_ptr<internal::lineReader> stdout_;
   bool running_ = false;
   bool closed_ = false;
   int64_t reqSeq_ = 0;

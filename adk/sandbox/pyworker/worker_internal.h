@@ -13,6 +13,7 @@
 #include <string>
 
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/pyworker/worker.h"
 #include "base/io.h"
 #include "base/json_box.h"
@@ -47,6 +48,7 @@ class lineReader {
 class pythonProcess {
  public:
   explicit pythonProcess(std::unique_ptr<pty::SpawnedProcess> p);
+  ~pythonProcess();
   int PID() const;
   bool hasRuntime() const { return rt_ != nullptr; }
   std::shared_ptr<pty::WriteCloser> stdinWriter() const;
@@ -57,11 +59,21 @@ class pythonProcess {
   base::Error wait();
   void closeStreams();
   base::Error killAndWait();
+  // pumpStderr hands the worker's standard error to onLine line by line (without the line feed;
+  // a line longer than kStderrMaxLine comes in pieces), read on the process loop rather than by a
+  // thread of its own; onEnd runs once the stream has ended or the streams were closed. At most
+  // one pump per process: a second call only runs its onEnd.
+  void pumpStderr(std::function<void(std::string)> onLine, std::function<void()> onEnd);
 
-  std::shared_ptr<lineReader> out, err;
+  std::shared_ptr<lineReader> out;
 
  private:
+  void stopPump();
+
   std::unique_ptr<pty::SpawnedProcess> rt_;
+  std::mutex pumpMu_;  // guards errPump_ and pumpClosed_
+  std::unique_ptr<pty::StreamPump> errPump_;
+  bool pumpClosed_ = false;
   std::once_flag waitOnce_, killOnce_, streamsOnce_;
   base::Error waitErr_, killErr_;
 };
@@ -108,7 +120,6 @@ std::optional<Json> parseObject(std::string_view line);
 // A read of a pipe returns at most what the pipe holds (64 KiB unless made larger): a larger
 // buffer only stays resident for as long as the worker lives.
 inline constexpr size_t kStdoutBuffer = 64 << 10;
-inline constexpr size_t kStderrBuffer = 4096;
 inline constexpr size_t kStderrMaxLine = 64 * 1024;
 
 }  // namespace adk::sandbox::pyworker::internal

@@ -131,7 +131,6 @@ bool PythonWorker::clearProcessLocked(const procPtr& proc) {
   running_ = false;
   process_.reset();
   stdout_.reset();
-  stderr_.reset();
   return true;
 }
 
@@ -273,7 +272,6 @@ base::Error PythonWorker::Close() {
     running_ = false;
     process_.reset();
     stdout_.reset();
-    stderr_.reset();
     lifecycle_.activity.clear();
     snap = snapshotLocked();
     obs = lifecycle_.observer;

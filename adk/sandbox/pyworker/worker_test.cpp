@@ -380,6 +380,15 @@ TEST_F(StartupTest, LogMessagesReachTheDiagnosticHandler) {
   EXPECT_TRUE(diagnostics.ch.TryRecv() == std::nullopt);
 }
 
+TEST_F(StartupTest, StandardErrorReachesTheDiagnosticHandlerLineByLine) {
+  build("default");
+  ASSERT_OK(worker->Execute(base::Context::Background(), "stderr", {}));
+  EXPECT_EQ(diagnostics.Next(), "one");
+  // A line longer than the bound comes in pieces, so that the stream keeps being drained.
+  EXPECT_EQ(diagnostics.Next(), std::string(64 * 1024, 'y'));
+  EXPECT_EQ(diagnostics.Next(), "yyy");
+}
+
 // ---- lifecycle
 
 using LifecycleTest = workerFixture;

@@ -379,10 +379,11 @@ SandboxBashResult BashExecutor::ExecuteSandboxed(const base::Context& ctx, const
     if (base::Error err = cfg.SandboxedRunError()) return {.Err = err.Text(), .ExitCode = -1};
   }
   // Without a configured profile a "sandboxed" command would run unconfined: it is refused.
-  if (cfg.Profile.Enforcement.empty()) {
+  const domain::PermissionProfile profile = cfg.Profile.Get();
+  if (profile.Enforcement.empty()) {
     return {.Err = "sandboxed command refused: no sandbox permission profile is configured", .ExitCode = -1};
   }
-  auto workdir = resolveSandboxWorkdir(cfg.Workdir, cfg.Profile);
+  auto workdir = resolveSandboxWorkdir(cfg.Workdir, profile);
   if (!workdir) return {.Err = workdir.error().Text(), .ExitCode = -1};
   if (base::TrimSpace(params.Command).empty()) return {.Err = std::string(EmptyCommandText), .ExitCode = 1};
   if (auto reason = CheckSandboxBanned(params.Command)) return {.Err = *reason, .ExitCode = 1};
@@ -391,7 +392,7 @@ SandboxBashResult BashExecutor::ExecuteSandboxed(const base::Context& ctx, const
                                 .PluginEnabled = pluginEnabled,
                                 .Confined = true};
   const Environment env = environmentOf(ctx, cfg, &opts);
-  auto r = runBashCommand(ctx, cfg, params.Command, *workdir, env, opts, cfg.Profile);
+  auto r = runBashCommand(ctx, cfg, params.Command, *workdir, env, opts, profile);
   if (!r) return {.Err = r.error().Text(), .ExitCode = -1};
   return {.Err = r->Error,
           .ExitCode = r->ExitCode,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/shell/bash_result.h"
 #include "adk/sandbox/shell/environment.h"
 #include "base/chan.h"
@@ -81,7 +82,9 @@ struct BashExecutorConfig {
   std::function<int64_t()> NativeHostPortProvider;
   std::function<int64_t()> BrowserRunIDProvider;
   int64_t BrowserInAppPort = 0;
-  domain::PermissionProfile Profile;  // of sandboxed commands; empty enforcement: none configured
+  // Profile is that of sandboxed commands, shared with the session's other executors; empty: none
+  // configured.
+  domain::SharedProfile Profile;
   // SandboxedRunError, when it answers an error, refuses every sandboxed command with it (the
   // session's profile could not be built).
   std::function<base::Error()> SandboxedRunError;

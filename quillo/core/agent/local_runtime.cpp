@@ -263,7 +263,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(
       .VeloCliPath = sh.VeloCliPath,
       .AllowedUnixSockets = sh.AllowedUnixSockets,
       .AppIDProvider = [appID] { return appID->Get(); },
-      .Profile = profile ? profile->Profile : adk::sandbox::domain::PermissionProfile{},
+      .Profile = profile ? profile->Profile : adk::sandbox::domain::SharedProfile{},
       .SandboxedRunError = [profile] { return profile ? profile->SandboxedRunError() : base::Error(); },
       .SandboxDataDir = sh.SandboxDataDir,
       .OutputDir = sh.OutputDir,

@@ -44,7 +44,10 @@ std::shared_ptr<SessionPythonWorkers> NewSessionPythonWorkers(const runs::Python
                                                .PrepareRuntime = setup.PrepareRuntime,
                                                .Lifetime = setup.Lifetime,
                                                .ManagedConfinedDir = setup.ConfinedDir};
-  if (setup.FullAccessProfile) opts.FullAccessProfile = *setup.FullAccessProfile;
+  // Every session's full-access worker runs under the one full-access profile.
+  if (setup.FullAccessProfile)
+    opts.FullAccessProfile = adk::sandbox::domain::SharedProfile(
+        adk::sandbox::domain::InternProfile(*setup.FullAccessProfile), {}, {});
   if (setup.ManagedProfile) opts.ManagedProfile = setup.ManagedProfile->Profile;
   return std::make_shared<SessionPythonWorkers>(std::move(opts), setup.ManagedProfile,
                                                 setup.FullAccessProfile.has_value());

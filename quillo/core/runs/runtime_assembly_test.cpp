@@ -243,7 +243,7 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
     namespace domain = adk::sandbox::domain;
     auto pctx = domain::PolicyContextForCwd(domain::NewHostPathURI(workdir).value());
     auto access = [&](const std::string& path) {
-      return setup.Profile->Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), pctx);
+      return setup.Profile->Profile.Get().FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), pctx);
     };
     EXPECT_EQ(access(setup.Shell.OutputDir + "/bash-output-1.log"), "read");
     EXPECT_EQ(access(tmp.Join("quillo/broker.sock")), "deny");
@@ -359,6 +359,34 @@ TEST_F(RuntimeAssemblyTest, TheServersOwnPythonRuntimeIsPreparedBeforeARuntimeIs
     EXPECT_EQ(*built, (std::vector<size_t>{0, 1}));
     EXPECT_OK(r.Close());
   }
+}
+
+TEST_F(RuntimeAssemblyTest, SessionsOfOneConfigurationShareOneProfileAndKeepTheirOwnFolders) {
+  toolless = NewToollessRuntimeParts();
+  newSession({.SessionID = "a", .WorkspaceDir = tmp.Join("ws")});
+  newSession({.SessionID = "b", .WorkspaceDir = tmp.Join("ws")});
+  newSession({.SessionID = "c", .WorkspaceDir = tmp.Join("ws-c")});
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "a", "run-1"));
+  ASSERT_OK(r.EnsureSession(ctx, "b", "run-2"));
+  ASSERT_OK(r.EnsureSession(ctx, "c", "run-3"));
+  ASSERT_EQ(setups.size(), 3u);
+  const auto& a = setups[0].Profile->Profile;
+  const auto& b = setups[1].Profile->Profile;
+  const auto& c = setups[2].Profile->Profile;
+  ASSERT_NE(a.Shared(), nullptr);
+  EXPECT_EQ(a.Shared().get(), b.Shared().get()) << "one workspace, one profile";
+  EXPECT_NE(a.Shared().get(), c.Shared().get()) << "another workspace, another profile";
+  // Each still reads its own command output only.
+  namespace domain = adk::sandbox::domain;
+  auto pctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("ws")).value());
+  auto access = [&](const domain::SharedProfile& p, const std::string& path) {
+    return p.Get().FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), pctx);
+  };
+  EXPECT_EQ(access(a, setups[0].Shell.OutputDir + "/x.log"), "read");
+  EXPECT_EQ(access(a, setups[1].Shell.OutputDir + "/x.log"), "deny");
+  EXPECT_EQ(access(b, setups[1].Shell.OutputDir + "/x.log"), "read");
+  EXPECT_OK(r.Close());
 }
 
 TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsSandboxedPartsRefuse) {

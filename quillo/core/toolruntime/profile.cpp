@@ -17,7 +17,8 @@ base::Error SessionProfile::SandboxedRunError() const {
 
 SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
                                        const std::vector<std::string>& denyRead, std::string_view outputDir) {
-  const std::vector<std::string> temporary = adk::sandbox::domain::HostTemporaryWriteRoots(std::nullopt);
+  namespace domain = adk::sandbox::domain;
+  const std::vector<std::string> temporary = domain::HostTemporaryWriteRoots(std::nullopt);
   std::vector<std::string> write{config.workdir};
   write.insert(write.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
   write.insert(write.end(), temporary.begin(), temporary.end());
@@ -26,13 +27,11 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
     // The system trash the recoverable deletes of commands move into.
     if (auto system = adk::sandbox::exec::SystemTrashDir()) write.push_back(*system);
   }
-  if (!base::TrimSpace(config.confinedDir).empty()) write.push_back(config.confinedDir);
   std::vector<std::string> required = NormalizeRoots(write);
   std::vector<std::string> deferred = NormalizeRoots(temporary);
-  std::vector<std::string> read = config.readRoots;
-  if (!base::TrimSpace(outputDir).empty()) read.emplace_back(outputDir);
   // Read entries below a writable root (a data folder in /tmp, a runtime in the workspace) make
   // them read-only there; the deeper write entries of the workspace and the confined folder stay.
+  std::vector<std::string> read = config.readRoots;
   read.insert(read.end(), config.toolRoots.begin(), config.toolRoots.end());
   if (!base::TrimSpace(config.dataDir).empty()) read.push_back(config.dataDir);
   std::vector<std::string> readable = NormalizeRoots(read);
@@ -41,32 +40,54 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   std::vector<std::string> denied = NormalizeRoots(hidden);
   std::vector<std::string> writable = required;
   writable.insert(writable.end(), deferred.begin(), deferred.end());
-  auto built = adk::sandbox::domain::WorkspaceWriteProfile(writable, readable, denied, "enabled");
+  // The session's own folders (its confined folder, its command output folder) are the only part
+  // that differs between the sessions of one configuration: every session of it shares the rest.
+  std::vector<std::string> ownWrite =
+      base::TrimSpace(config.confinedDir).empty() ? std::vector<std::string>{} : NormalizeRoots({config.confinedDir});
+  std::vector<std::string> ownRead =
+      base::TrimSpace(outputDir).empty() ? std::vector<std::string>{} : NormalizeRoots({std::string(outputDir)});
+  base::Error err;
+  auto built = domain::WorkspaceWriteProfile(writable, readable, denied, "enabled");
+  std::vector<FileSystemEntry> own;
   if (built) {
+    auto w = domain::PathEntries(ownWrite, domain::AccessWrite, "writable root");
+    auto r = w ? domain::PathEntries(ownRead, domain::AccessRead, "read-only path") : w;
+    if (!w || !r) {
+      err = !w ? w.error() : r.error();
+    } else {
+      own = std::move(*w);
+      own.insert(own.end(), r->begin(), r->end());
+    }
+  } else {
+    err = built.error();
+  }
+  if (!err) {
     // The account channel's sockets lie directly in the temporary folders: no deeper scan.
     std::vector<std::string> seen;
     for (const auto& dir : temporary) {
       if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
       seen.push_back(dir);
-      built->FileSystem.Entries.push_back({.Path = adk::sandbox::domain::GlobOf(base::fs::Join(
-                                               {dir, std::string(AccountChannelSocketPrefix) + "*"})),
-                                           .Access = "deny"});
+      built->FileSystem.Entries.push_back(
+          {.Path = domain::GlobOf(base::fs::Join({dir, std::string(AccountChannelSocketPrefix) + "*"})),
+           .Access = "deny"});
     }
     built->FileSystem.GlobScanMaxDepth = 1;
     built->RequiredWriteRoots = std::move(required);
     built->DeferredWriteRoots = std::move(deferred);
-    return {.Profile = std::move(*built)};
+    return {.Profile = domain::SharedProfile(domain::InternProfile(std::move(*built)), std::move(own),
+                                             std::move(ownWrite))};
   }
   // The session gets no sandbox, and nothing of it runs unconfined in its place: see
   // SandboxedRunError.
-  rer_over::pkg::logs::WithFields({"err", built.error()})
+  rer_over::pkg::logs::WithFields({"err", err})
       ->Warn("build session sandbox profile failed; sandboxed execution is refused for the session");
-  return {.Profile = {.Enforcement = "managed",
-                      .FileSystem = {.Kind = "restricted"},
-                      .Network = "enabled",
-                      .RequiredWriteRoots = std::move(required),
-                      .DeferredWriteRoots = std::move(deferred)},
-          .Err = base::Errorf("build session sandbox profile: %w", built.error())};
+  PermissionProfile fallback{.Enforcement = "managed",
+                             .FileSystem = {.Kind = "restricted"},
+                             .Network = "enabled",
+                             .RequiredWriteRoots = std::move(required),
+                             .DeferredWriteRoots = std::move(deferred)};
+  return {.Profile = domain::SharedProfile(domain::InternProfile(std::move(fallback)), {}, std::move(ownWrite)),
+          .Err = base::Errorf("build session sandbox profile: %w", err)};
 }
 
 }  // namespace quillo::core::runs

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/exec/trash.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/error.h"
@@ -34,8 +35,10 @@ using adk::sandbox::exec::PrepareTrashDir;
 
 // SessionProfile is a session's profile with the error that kept it from being built. With an
 // error, Profile is the restricted fallback without entries and the session has no sandbox.
+// What the session's configuration gives is one instance for every session of that configuration;
+// the session keeps of its own only its confined and output folders' entries.
 struct SessionProfile {
-  PermissionProfile Profile;
+  adk::sandbox::domain::SharedProfile Profile;
   base::Error Err;
   // SandboxedRunError refuses sandboxed work of a session whose profile could not be built,
   // naming why; no error when the profile is usable.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "quillo/core/toolruntime/workspace.h"
@@ -47,20 +50,22 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
       SessionExecutionProfile(tmp.Join("trash"), cfg, {tmp.Join("auth-link.json"), tmp.Join("config.json")});
   ASSERT_OK(got.Err);
   EXPECT_OK(got.SandboxedRunError());
+  const PermissionProfile whole = got.Profile.Get();
   const std::vector<std::string> temporary = {tmp.Join("tmp"), "/tmp", "/var/tmp"};
   std::vector<std::string> required = {tmp.Join("work"), tmp.Join("ws")};
   required.insert(required.end(), temporary.begin(), temporary.end());
-  required.insert(required.end(), {tmp.Join("trash"), tmp.Join("home/.local/share/Trash"), confined});
-  EXPECT_EQ(got.Profile.RequiredWriteRoots, required);
-  EXPECT_EQ(got.Profile.DeferredWriteRoots, temporary);
-  EXPECT_EQ(got.Profile.Enforcement, "managed");
-  EXPECT_EQ(got.Profile.Network, "enabled");
+  required.insert(required.end(), {tmp.Join("trash"), tmp.Join("home/.local/share/Trash")});
   std::vector<FileSystemEntry> entries = {
       {.Path = domain::SpecialOf("root"), .Access = "read"},
       {.Path = domain::SpecialOf("tmpdir"), .Access = "write"},
       {.Path = domain::SpecialOf("slash_tmp"), .Access = "write"},
   };
   for (const auto& r : required) entries.push_back(entryOf(r, "write"));
+  required.push_back(confined);
+  EXPECT_EQ(whole.RequiredWriteRoots, required);
+  EXPECT_EQ(whole.DeferredWriteRoots, temporary);
+  EXPECT_EQ(whole.Enforcement, "managed");
+  EXPECT_EQ(whole.Network, "enabled");
   for (const auto& r : temporary) entries.push_back(entryOf(r, "write"));
   for (auto r : {"skills", "tool", "tmp/runtime", "data"}) entries.push_back(entryOf(tmp.Join(r), "read"));
   // The secret files are denied under their own name and their real path, the server's private
@@ -70,13 +75,15 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   for (const auto& t : temporary)
     entries.push_back(
         {.Path = domain::GlobOf(t + "/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__*"), .Access = "deny"});
-  EXPECT_EQ(got.Profile.FileSystem,
+  // The session's own confined folder comes after what its configuration gives.
+  entries.push_back(entryOf(confined, "write"));
+  EXPECT_EQ(whole.FileSystem,
             (FileSystemSandboxPolicy{.Kind = "restricted", .GlobScanMaxDepth = 1, .Entries = entries}));
 
   // Commands still read the rest of the disk, write the workspace, and never read a secret file.
   auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
   auto access = [&](const std::string& path) {
-    return got.Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), ctx);
+    return whole.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), ctx);
   };
   EXPECT_EQ(access("/etc/hosts"), "read");
   EXPECT_EQ(access(tmp.Join("work/x")), "write");
@@ -96,9 +103,10 @@ TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOut
   const std::string out = tmp.Join("tmp/quillo/bash-output-s1");
   SessionProfile got = SessionExecutionProfile("", cfg, {}, out);
   ASSERT_OK(got.Err);
+  const PermissionProfile whole = got.Profile.Get();
   auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
   auto access = [&](const std::string& path) {
-    return got.Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), ctx);
+    return whole.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), ctx);
   };
   EXPECT_EQ(access(tmp.Join("tmp/x")), "write") << "the temporary folder stays writable";
   EXPECT_EQ(access(tmp.Join("tmp/quillo/broker.sock")), "deny");
@@ -107,7 +115,7 @@ TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOut
   // Without an output folder the whole private folder is hidden.
   SessionProfile none = SessionExecutionProfile("", cfg);
   ASSERT_OK(none.Err);
-  EXPECT_EQ(none.Profile.FileSystem.ResolveAccess(domain::NewHostPathURI(out + "/x.log").value(), ctx),
+  EXPECT_EQ(none.Profile.Get().FileSystem.ResolveAccess(domain::NewHostPathURI(out + "/x.log").value(), ctx),
             "deny");
 }
 
@@ -123,11 +131,57 @@ TEST_F(SessionProfileTest, AProfileThatCannotBeBuiltRefusesSandboxedWorkInsteadO
             "sandboxed execution is unavailable for this session: build session sandbox profile: " + why);
   EXPECT_TRUE(base::Is(got.SandboxedRunError(), got.Err));
   // The fallback enforces a restricted file system with nothing granted: never full access.
-  EXPECT_EQ(got.Profile.Enforcement, "managed");
-  EXPECT_EQ(got.Profile.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted"}));
-  EXPECT_EQ(got.Profile.RequiredWriteRoots,
-            (std::vector<std::string>{odd, tmp.Join("tmp"), "/tmp", "/var/tmp"}));
-  EXPECT_EQ(got.Profile.DeferredWriteRoots, (std::vector<std::string>{tmp.Join("tmp"), "/tmp", "/var/tmp"}));
+  const PermissionProfile whole = got.Profile.Get();
+  EXPECT_EQ(whole.Enforcement, "managed");
+  EXPECT_EQ(whole.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted"}));
+  EXPECT_EQ(whole.RequiredWriteRoots, (std::vector<std::string>{odd, tmp.Join("tmp"), "/tmp", "/var/tmp"}));
+  EXPECT_EQ(whole.DeferredWriteRoots, (std::vector<std::string>{tmp.Join("tmp"), "/tmp", "/var/tmp"}));
+}
+
+TEST_F(SessionProfileTest, SessionsOfOneConfigurationShareOneProfileAndEachKeepsItsOwnFolders) {
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws2")));
+  auto configOf = [&](std::string_view session) {
+    return sessionRuntimeConfig{.workdir = tmp.Join("work"),
+                                .workspaceRoots = {tmp.Join("ws")},
+                                .toolRoots = {tmp.Join("tool")},
+                                .dataDir = tmp.Join("data"),
+                                .confinedDir = tmp.Join("data/sessions/" + std::string(session))};
+  };
+  auto outOf = [&](std::string_view session) { return tmp.Join("tmp/quillo/bash-output-" + std::string(session)); };
+  const std::vector<std::string> secrets = {tmp.Join("config.json")};
+  SessionProfile a = SessionExecutionProfile(tmp.Join("trash"), configOf("a"), secrets, outOf("a"));
+  SessionProfile b = SessionExecutionProfile(tmp.Join("trash"), configOf("b"), secrets, outOf("b"));
+  ASSERT_OK(a.Err);
+  ASSERT_OK(b.Err);
+  ASSERT_NE(a.Profile.Shared(), nullptr);
+  EXPECT_EQ(a.Profile.Shared().get(), b.Profile.Shared().get()) << "one instance for one configuration";
+
+  auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
+  auto accessOf = [&](const PermissionProfile& p, const std::string& path) {
+    return p.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), ctx);
+  };
+  const PermissionProfile wholeB = b.Profile.Get();
+  // Each session writes its own confined folder and reads its own output, never the other's.
+  for (auto [self, other, whole] : {std::tuple{"a", "b", a.Profile.Get()}, std::tuple{"b", "a", wholeB}}) {
+    SCOPED_TRACE(self);
+    EXPECT_EQ(accessOf(whole, tmp.Join("data/sessions/" + std::string(self) + "/x")), "write");
+    EXPECT_EQ(accessOf(whole, tmp.Join("data/sessions/" + std::string(other) + "/x")), "read");
+    EXPECT_EQ(accessOf(whole, outOf(self) + "/x.log"), "read");
+    EXPECT_EQ(accessOf(whole, outOf(other) + "/x.log"), "deny");
+  }
+
+  // A session whose workspace changes gets a profile of its own; the other's stays as it was.
+  sessionRuntimeConfig wider = configOf("a");
+  wider.workspaceRoots.push_back(tmp.Join("ws2"));
+  SessionProfile c = SessionExecutionProfile(tmp.Join("trash"), wider, secrets, outOf("a"));
+  ASSERT_OK(c.Err);
+  EXPECT_NE(c.Profile.Shared().get(), b.Profile.Shared().get());
+  auto writes = [](const PermissionProfile& p, const std::string& root) {
+    return std::ranges::find(p.RequiredWriteRoots, root) != p.RequiredWriteRoots.end();
+  };
+  EXPECT_TRUE(writes(c.Profile.Get(), tmp.Join("ws2")));
+  EXPECT_EQ(b.Profile.Get(), wholeB);
+  EXPECT_FALSE(writes(b.Profile.Get(), tmp.Join("ws2")));
 }
 
 TEST_F(SessionProfileTest, NormalizeRootsCleansDeduplicatesAndAddsRealPaths) {

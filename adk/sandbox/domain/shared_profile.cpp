@@ -1,0 +1,116 @@
+#include "adk/sandbox/domain/shared_profile.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace adk::sandbox::domain {
+
+namespace {
+
+// contentKey names a profile's value: equal keys, equal profiles.
+std::string contentKey(const PermissionProfile& p) {
+  std::string key;
+  auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  add(p.Enforcement);
+  add(p.Network);
+  add(p.FileSystem.Kind);
+  add(std::to_string(p.FileSystem.GlobScanMaxDepth));
+  add(std::to_string(p.FileSystem.Entries.size()));
+  for (const auto& e : p.FileSystem.Entries) {
+    add(e.Path.Kind);
+    add(e.Path.URI.Convention());
+    add(e.Path.URI.String());
+    add(e.Path.Pattern);
+    add(e.Path.Special);
+    add(e.Path.Subpath);
+    add(e.Path.UnknownToken);
+    add(e.Access);
+    add(e.SkipMissing ? "1" : "0");
+  }
+  add(std::to_string(p.RequiredWriteRoots.size()));
+  for (const auto& r : p.RequiredWriteRoots) add(r);
+  add(std::to_string(p.DeferredWriteRoots.size()));
+  for (const auto& r : p.DeferredWriteRoots) add(r);
+  return key;
+}
+
+struct internTable {
+  std::mutex mu;  // guards profiles
+  std::map<std::string, std::weak_ptr<const PermissionProfile>, std::less<>> profiles;
+};
+
+internTable& table() {
+  static auto* t = new internTable;  // never destroyed: holders may outlive static destruction
+  return *t;
+}
+
+}  // namespace
+
+base::Result<std::vector<FileSystemEntry>> PathEntries(const std::vector<std::string>& texts,
+                                                       std::string_view access, std::string_view label) {
+  std::vector<FileSystemEntry> out;
+  for (const auto& text : texts) {
+    std::string trimmed(base::TrimSpace(text));
+    if (trimmed.empty()) continue;
+    auto uri = NewHostPathURI(trimmed);
+    if (!uri) return std::unexpected(base::Errorf("%s %q: %w", label, base::fs::Base(trimmed), uri.error()));
+    out.push_back({.Path = PathOf(std::move(*uri)), .Access = std::string(access)});
+  }
+  return out;
+}
+
+std::shared_ptr<const PermissionProfile> InternProfile(PermissionProfile profile) {
+  std::string key = contentKey(profile);
+  internTable& t = table();
+  std::lock_guard g(t.mu);
+  std::erase_if(t.profiles, [](const auto& kv) { return kv.second.expired(); });
+  if (auto it = t.profiles.find(key); it != t.profiles.end()) {
+    // The key only finds the candidate: the value decides (a path's spelling is not in the key).
+    if (auto live = it->second.lock(); live && *live == profile) return live;
+    if (!it->second.expired()) return std::make_shared<const PermissionProfile>(std::move(profile));
+  }
+  auto made = std::make_shared<const PermissionProfile>(std::move(profile));
+  t.profiles.insert_or_assign(std::move(key), made);
+  return made;
+}
+
+size_t InternedProfiles() {
+  internTable& t = table();
+  std::lock_guard g(t.mu);
+  return static_cast<size_t>(
+      std::count_if(t.profiles.begin(), t.profiles.end(), [](const auto& kv) { return !kv.second.expired(); }));
+}
+
+SharedProfile::SharedProfile(PermissionProfile whole)
+    : shared_(std::make_shared<const PermissionProfile>(std::move(whole))) {}
+
+SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
+                             std::vector<std::string> ownRequiredWriteRoots)
+    : shared_(std::move(shared)) {
+  if (!ownEntries.empty() || !ownRequiredWriteRoots.empty())
+    own_ = std::make_shared<const own>(own{std::move(ownEntries), std::move(ownRequiredWriteRoots)});
+}
+
+PermissionProfile SharedProfile::Get() const {
+  if (!shared_) return {};
+  PermissionProfile whole = *shared_;
+  if (!own_) return whole;
+  auto& entries = whole.FileSystem.Entries;
+  entries.insert(entries.end(), own_->Entries.begin(), own_->Entries.end());
+  for (const auto& root : own_->RequiredWriteRoots) {
+    auto& roots = whole.RequiredWriteRoots;
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+  }
+  return whole;
+}
+
+}  // namespace adk::sandbox::domain

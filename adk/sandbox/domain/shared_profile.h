@@ -1,0 +1,56 @@
+// A permission profile held by many: the executors of every session of one configuration read one
+// instance of what that configuration gives, and each session keeps beside it only the entries and
+// write roots that are its own (its output folder, its confined folder).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adk/sandbox/domain/profile.h"
+
+namespace adk::sandbox::domain {
+
+// PathEntries grant access to each non-blank text, trimmed, an absolute host path; a text that is
+// not one fails all with "<label> %q: <cause>", naming only the text's final element.
+base::Result<std::vector<FileSystemEntry>> PathEntries(const std::vector<std::string>& texts,
+                                                       std::string_view access, std::string_view label);
+
+// InternProfile is the one live instance of a profile's value: a profile equal to one that some
+// holder still keeps answers that instance, any other is kept from now on (until its last holder
+// lets it go).
+std::shared_ptr<const PermissionProfile> InternProfile(PermissionProfile profile);
+// InternedProfiles: the distinct values held now; for diagnostics and tests.
+size_t InternedProfiles();
+
+// SharedProfile is a profile as its holders keep it: a shared part nobody changes, and the holder's
+// own entries and required write roots, put after the shared part's when the whole is asked. A
+// holder whose profile changes gets a new SharedProfile; the others keep theirs. Copies share both
+// parts.
+class SharedProfile {
+ public:
+  // Empty: no profile (no enforcement).
+  SharedProfile() = default;
+  // A profile of the holder's own, shared with nobody.
+  SharedProfile(PermissionProfile whole);  // NOLINT(google-explicit-constructor): a profile is one
+  SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
+                std::vector<std::string> ownRequiredWriteRoots);
+
+  // Get is the whole profile; an empty one for none.
+  PermissionProfile Get() const;
+  // Shared is the shared part (null for none).
+  const std::shared_ptr<const PermissionProfile>& Shared() const { return shared_; }
+  bool Empty() const { return !shared_ || shared_->Enforcement.empty(); }
+
+  friend bool operator==(const SharedProfile& a, const SharedProfile& b) { return a.Get() == b.Get(); }
+
+ private:
+  struct own {
+    std::vector<FileSystemEntry> Entries;
+    std::vector<std::string> RequiredWriteRoots;
+  };
+  std::shared_ptr<const PermissionProfile> shared_;
+  std::shared_ptr<const own> own_;  // null: nothing of the holder's own
+};
+
+}  // namespace adk::sandbox::domain

@@ -1,0 +1,78 @@
+#include "adk/sandbox/domain/shared_profile.h"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/ok.h"
+
+namespace adk::sandbox::domain {
+namespace {
+
+FileSystemEntry writeEntry(std::string_view path) {
+  return {.Path = PathOf(NewPathURI(path, ConventionPosix).value_or(PathURI())), .Access = std::string(AccessWrite)};
+}
+
+PermissionProfile workspace(std::string_view root) {
+  auto p = WorkspaceWriteProfile({std::string(root)}, {}, {}, "enabled");
+  EXPECT_OK(p);
+  p->RequiredWriteRoots = {std::string(root)};
+  return p.value_or(PermissionProfile{});
+}
+
+TEST(InternProfile, EqualValuesShareOneInstanceWhileItIsHeldAndOthersGetTheirOwn) {
+  auto a = InternProfile(workspace("/w/shared"));
+  auto b = InternProfile(workspace("/w/shared"));
+  auto other = InternProfile(workspace("/w/other"));
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), other.get());
+  EXPECT_EQ(*other, workspace("/w/other"));
+  // Values that differ in one field only are never one instance.
+  PermissionProfile restricted = workspace("/w/shared");
+  restricted.Network = std::string(NetworkRestricted);
+  EXPECT_NE(InternProfile(restricted).get(), a.get());
+  PermissionProfile skip = workspace("/w/shared");
+  skip.FileSystem.Entries.back().SkipMissing = true;
+  EXPECT_NE(InternProfile(skip).get(), a.get());
+  // Let go by every holder, the value is no longer kept.
+  const size_t held = InternedProfiles();
+  other.reset();
+  EXPECT_EQ(InternedProfiles(), held - 1);
+}
+
+TEST(SharedProfile, TheWholeIsTheSharedPartWithTheHoldersOwnAfterIt) {
+  auto shared = InternProfile(workspace("/w"));
+  SharedProfile one(shared, {writeEntry("/data/s1")}, {"/data/s1", "/w"});
+  SharedProfile two(shared, {writeEntry("/data/s2")}, {"/data/s2"});
+  EXPECT_EQ(one.Shared().get(), two.Shared().get());
+
+  PermissionProfile whole = one.Get();
+  PermissionProfile want = workspace("/w");
+  want.FileSystem.Entries.push_back(writeEntry("/data/s1"));
+  want.RequiredWriteRoots.push_back("/data/s1");  // "/w" is the shared part's already
+  EXPECT_EQ(whole, want);
+  // What one holder reads of its own is not the other's.
+  EXPECT_EQ(two.Get().FileSystem.Entries.back(), writeEntry("/data/s2"));
+  EXPECT_NE(one, two);
+  EXPECT_EQ(*shared, workspace("/w")) << "the shared part is never changed by a holder";
+}
+
+TEST(SharedProfile, AnEmptyOneHasNoEnforcementAndAPlainProfileIsItsOwn) {
+  EXPECT_TRUE(SharedProfile().Empty());
+  EXPECT_EQ(SharedProfile().Get(), PermissionProfile{});
+  SharedProfile plain = DisabledProfile();
+  EXPECT_FALSE(plain.Empty());
+  EXPECT_EQ(plain.Get(), DisabledProfile());
+  SharedProfile copy = plain;
+  EXPECT_EQ(copy.Shared().get(), plain.Shared().get()) << "copies share the profile";
+}
+
+TEST(PathEntries, GrantEachTrimmedPathAndNameTheFirstThatIsNotAnAbsolutePath) {
+  auto got = PathEntries({" /a ", "", "/b"}, AccessWrite, "writable root");
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, (std::vector<FileSystemEntry>{writeEntry("/a"), writeEntry("/b")}));
+  auto bad = PathEntries({"/a", "rel/x"}, AccessRead, "read-only path");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("read-only path \"x\": ", 0), 0u) << bad.error().Text();
+}
+
+}  // namespace
+}  // namespace adk::sandbox::domain
