@@ -75,6 +75,22 @@ std::string AppServer::BusinessType() const {
   return std::string(protocol::BusinessTypeConsumer);
 }
 
+namespace {
+
+// waitFiredOrDone waits until s fires or ctx ends; true: s has fired.
+bool waitFiredOrDone(const base::Signal& s, const base::Context& ctx) {
+  if (s.Fired()) return true;
+  base::Signal wake;
+  {
+    auto a = s.OnFire([wake] { wake.Fire(); });
+    auto b = ctx.Done().OnFire([wake] { wake.Fire(); });
+    wake.Wait();
+  }
+  return s.Fired();
+}
+
+}  // namespace
+
 void AppServer::spawn(std::function<void()> fn) {
   tasks_.Go([this, fn = std::move(fn)] {
     fn();
@@ -89,6 +105,7 @@ base::Error AppServer::Start(const base::Context& ctx) {
   base::Context serverCtx, dispatchCtx, intakeCtx;
   base::CancelFunc serverCancel, dispatchCancel, intakeCancel;
   base::Signal startDone;
+  bool bindFailed = false;
   {
     std::lock_guard g(mu_);
     if (shutdown_) return base::New("app-server: cannot start after server has shut down");
@@ -101,6 +118,7 @@ base::Error AppServer::Start(const base::Context& ctx) {
     cancelFunc_ = serverCancel;
     dispatchCancel_ = dispatchCancel;
     intakeCancel_ = intakeCancel;
+    bindFailed = static_cast<bool>(startupBindErr_);
   }
   auto undo = [&] {
     serverCancel();
@@ -172,9 +190,50 @@ base::Error AppServer::Start(const base::Context& ctx) {
     parts_.Metrics->AddCounter(core::telemetry::MetricProcessStartsTotal, 1, {TransportLabel(parts_.Transport.get())});
     spawn([metrics = parts_.Metrics, serverCtx] { metrics->Run(serverCtx); });
   }
+  // A start-up bind that failed before the start ends the server at once (one that fails later
+  // ends it itself).
+  if (bindFailed) serverCancel();
 
   serverCtx.Done().Wait();
+  {
+    // A failed start-up bind ended the server: its error is the shutdown's to return, whoever
+    // begins the shutdown.
+    std::lock_guard g(mu_);
+    if (startupBindErr_) return {};
+  }
   return serverCtx.Err();
+}
+
+void AppServer::bindAccountAtStart(std::function<base::Error(const base::Context&)> bind) {
+  {
+    std::lock_guard g(mu_);
+    startupBindBegun_ = true;
+  }
+  wg_.Add(1);
+  spawn([this, bind = std::move(bind)] {
+    // Bounded by the bind itself; the server's own end does not cut it short.
+    base::Error err = bind(base::Context::Background());
+    // The memory pipeline begins before anything read meanwhile is served, as after a login.
+    if (!err) assembleMemoryPipelineForBoundAccount("startup_gate");
+    base::CancelFunc endServer;
+    {
+      std::lock_guard g(mu_);
+      startupBindErr_ = err;
+      endServer = cancelFunc_;
+    }
+    startupBindDone_.Fire();
+    if (err && endServer) endServer();
+  });
+}
+
+base::Error AppServer::WaitStartupBind(const base::Context& ctx) {
+  {
+    std::lock_guard g(mu_);
+    if (!startupBindBegun_) return {};
+  }
+  if (!waitFiredOrDone(startupBindDone_, ctx)) return ctx.Err();
+  std::lock_guard g(mu_);
+  return startupBindErr_;
 }
 
 void AppServer::dispatchOutgoing(const base::Context& ctx) {
@@ -221,6 +280,10 @@ void AppServer::handleConnection(const base::Context& ctx, const base::Context& 
       break;
     }
     protocol::JSONRPCMessage msg = std::move(*got);
+    // Only initialize is served before the account of the start is bound; what follows it waits,
+    // and after a failed bind nothing more is served.
+    const bool initializeRequest = msg.Method == protocol::MethodInitialize && !msg.ID.empty();
+    if (!initializeRequest && WaitStartupBind(ctx)) break;
     if (msg.Method.empty() && !msg.ID.empty()) {
       if (!parts_.Processor->CompleteServerRequestFromConnection(id, msg)) {
         withFields({"component", "rpc", "operation", "server_request.complete", "stage", "match_response",
@@ -322,6 +385,9 @@ void AppServer::removeConnection(const std::string& connID) {
 // ---- shutdown
 
 base::Error AppServer::Shutdown(const base::Context& ctx) {
+  // A start-up bind under way ends first (within its own bound): the shutdown would refuse its
+  // commit and fail the start, and what the connections read meanwhile is served once it is done.
+  (void)WaitStartupBind(ctx);  // its error is the shutdown's to tell
   base::Signal done;
   base::CancelFunc cancel;
   std::optional<base::Signal> startDone;
@@ -356,13 +422,7 @@ base::Error AppServer::Shutdown(const base::Context& ctx) {
 }
 
 base::Error AppServer::waitForShutdown(const base::Context& ctx, base::Signal done, base::CancelFunc cancel) {
-  base::Signal wake;
-  {
-    auto a = done.OnFire([wake] { wake.Fire(); });
-    auto b = ctx.Done().OnFire([wake] { wake.Fire(); });
-    wake.Wait();
-  }
-  if (done.Fired()) {
+  if (waitFiredOrDone(done, ctx)) {
     std::lock_guard g(mu_);
     return shutdownErr_;
   }
@@ -414,6 +474,19 @@ void AppServer::finishShutdown(base::Context shutdownCtx, base::Signal done,
   };
 
   if (startDone) startDone->Wait();
+  bool bindBegun = false;
+  {
+    std::lock_guard g(mu_);
+    bindBegun = startupBindBegun_;
+  }
+  if (bindBegun) startupBindDone_.Wait();  // the bind's own bound ends it
+  base::Error startupBindErr;
+  {
+    std::lock_guard g(mu_);
+    startupBindErr = startupBindErr_;
+  }
+  // A failed start-up bind is the first thing the shutdown tells.
+  if (startupBindErr) errs.push_back(startupBindErr);
   bool launched = false;
   base::CancelFunc intakeCancel;
   {

@@ -79,7 +79,8 @@ base::Error newAccountLifecycleFailure(uint8_t kind);
 const base::Error& errOriginDisconnected();
 
 // AccountLifecyclePolicy: with AllowDynamic the account is bound by login and released by logout;
-// without it the account is bound during assembly and login and logout are refused.
+// without it the account of the credential in force is bound as the server starts
+// (bindAccountAtStart) and login and logout are refused.
 struct AccountLifecyclePolicy {
   bool AllowDynamic = false;
 };
@@ -214,10 +215,16 @@ class AppServer : public core::processor::AccountLifecycleController,
   void attachAccountModule(std::shared_ptr<core::account::AccountModule> m) {
     parts_.AccountModule = std::move(m);
   }
-  // prepareMemoryForBoundAccount starts the memory pipeline of the account bound at assembly.
-  void prepareMemoryForBoundAccount(const std::string& reason) {
-    assembleMemoryPipelineForBoundAccount(reason);
-  }
+  // bindAccountAtStart begins, beside the server's start, the bind of the account whose credential
+  // is in force at start; assembly only, once, before Start. initialize is answered meanwhile;
+  // every other message a connection reads waits until the bind has ended; the bound account's
+  // memory pipeline starts once it succeeded. A failed bind ends the server (Start returns
+  // nothing, the shutdown returns the bind's error) and nothing that waited is served. A shutdown
+  // begun meanwhile waits for the bind first.
+  void bindAccountAtStart(std::function<base::Error(const base::Context&)> bind);
+  // WaitStartupBind waits until the bind of the start has ended and returns its error (nothing when
+  // none was begun), or ctx's error when ctx ends first.
+  base::Error WaitStartupBind(const base::Context& ctx);
 
   // SetAccountTransitionTimeout bounds one login or logout; below 1ns means 30 seconds.
   void SetAccountTransitionTimeout(base::Duration d) { accountTransitionTimeout_ = d; }
@@ -317,6 +324,12 @@ class AppServer : public core::processor::AccountLifecycleController,
   std::mutex memoryMu_;  // guards the memory initialisation fields
   base::CancelFunc memoryInitializationCancel_;
   std::optional<base::Signal> memoryInitializationDone_;
+
+  // The bind of the start (bindAccountAtStart). startupBindDone_ fires once it has ended, with
+  // startupBindErr_ (guarded by mu_) set before; startupBindBegun_ (mu_) says it was begun.
+  base::Signal startupBindDone_;
+  base::Error startupBindErr_;
+  bool startupBindBegun_ = false;
 
   mutable std::mutex mu_;
   // transitionChanged_ (with mu_) announces the end of a transition or of a binding commit, and

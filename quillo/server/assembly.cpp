@@ -1131,8 +1131,9 @@ std::shared_ptr<core::account::AccountModule> makeAccountModule(
   return accountModule;
 }
 
-// bindAccountAtStartup binds the stored credential's account before the server starts, unless the
-// account is bound by login. A failure closes the processor and the per-account runtime.
+// bindAccountAtStartup begins the bind of the stored credential's account beside the server's
+// start, unless the account is bound by login. A credential that cannot be read closes the
+// processor and the per-account runtime.
 base::Error bindAccountAtStartup(const AccountLifecyclePolicy& lifecycle,
                                  const std::shared_ptr<core::auth::AuthManager>& authMgr,
                                  const std::shared_ptr<core::account::AccountModule>& accountModule,
@@ -1142,11 +1143,15 @@ base::Error bindAccountAtStartup(const AccountLifecyclePolicy& lifecycle,
   if (!lifecycle.AllowDynamic) {
     auto cred = accountCredentialFromAuth(authMgr);
     if (!cred) return startupFailure(cred.error(), p, setup);
-    auto [bctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
-    base::Error err = accountModule->Bootstrap(bctx, {.Mode = cred->Mode, .SID = cred->SID});
-    cancel();
-    if (err) return startupFailure(base::Errorf("app-server: %w", err), p, setup);
-    server->prepareMemoryForBoundAccount("startup_gate");
+    // The account is bound as the server starts, within 15 seconds; initialize is answered
+    // meanwhile, and a failed bind ends the server with this error.
+    server->bindAccountAtStart([accountModule, cred = *cred](const base::Context& ctx) -> base::Error {
+      auto [bctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+      base::Error err = accountModule->Bootstrap(bctx, {.Mode = cred.Mode, .SID = cred.SID});
+      cancel();
+      if (err) return base::Errorf("app-server: %w", err);
+      return {};
+    });
   }
   return {};
 }

@@ -297,7 +297,9 @@ TEST_F(AssemblyTest, TheAccountIsBoundByLoginOnlyWhenNoneIsStored) {
   auto bound = NewWithConfigPathAndDataDir(cfg, transport::NewStdioTransport(), "", home_ + "/data", {});
   ASSERT_TRUE(bound.has_value()) << bound.error().Text();
   EXPECT_FALSE((*bound)->LifecyclePolicy().AllowDynamic);
-  // The account's stores were installed during construction: persistence runs on that binding.
+  // The account's stores are installed by the bind begun at construction: persistence runs on
+  // that binding.
+  ASSERT_OK((*bound)->WaitStartupBind(base::Context::Background()));
   EXPECT_TRUE(core::processor::testing::Internals::PersistenceBindingRequired(*(*bound)->Processor()));
   EXPECT_TRUE(base::fs::Exists(home_ + "/data")) << "the account's private data directory";
   // Bound at start-up: login is refused as a conflict.
@@ -554,6 +556,7 @@ TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
        }});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   auto server = *got;
+  ASSERT_OK(server->WaitStartupBind(base::Context::Background()));
 
   // A run gives the runner a session runtime, and so its collection loop; the run itself fails
   // at its model call.

@@ -24,8 +24,6 @@ const RE2& closingPattern() {
   static const RE2 re("</｜DSML｜parameter>\\s*</｜DSML｜invoke>\\s*</｜DSML｜tool_calls>");
   return re;
 }
-// Compiled while the process starts, not on the first answer.
-[[maybe_unused]] const bool kPatternsCompiled = (blockPattern(), fragmentPattern(), closingPattern(), true);
 
 constexpr size_t kLogCodePoints = 1024;
 constexpr std::string_view kTruncated = "<truncated>";
@@ -159,6 +157,11 @@ class dsmlScrubMessageProcessor final : public llm::MessageProcessor {
 }  // namespace
 
 llm::MessageProcessorPtr NewDSMLScrubMessageProcessor(std::string model) {
+  // Compiled when the first scrubber is made, not on its first answer (nor by a start that makes
+  // none).
+  (void)blockPattern();
+  (void)fragmentPattern();
+  (void)closingPattern();
   return std::make_shared<const dsmlScrubMessageProcessor>(std::move(model));
 }
 

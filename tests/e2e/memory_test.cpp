@@ -276,11 +276,13 @@ TEST_F(MemoryE2ETest, AKilledServersJobsAreReleasedAtTheNextStartAndRetriedOnce)
   auto child = startWithDevice();
   ASSERT_FALSE(HasFailure());
   const std::string why = "memory jobs: released: holder process " + std::to_string(pid) + " ended";
+  // The release is the pipeline's first step once the account is bound, which may end after the
+  // handshake.
+  EXPECT_NE(waitLogged(home_, "released_count=2").find("released_count=2"), std::string::npos) << memoryLog();
   EXPECT_EQ(
       stage1("job_key, status, retry_remaining, last_error, ownership_token IS NULL"),
       (std::vector<std::string>{held[0] + "|error|2|" + why + "|1", held[1] + "|error|2|" + why + "|1"}))
       << memoryLog();
-  EXPECT_NE(memoryLog().find("released_count=2"), std::string::npos) << memoryLog();
 
   // A new session's job runs in the next pass; the released ones wait for their retry.
   const std::string fresh = finishedSession(*child, id);

@@ -169,11 +169,11 @@ TEST_F(SessionsE2ETest, AStoredCredentialBindsAtStartAndKeepsItsAccountUntilRest
       base::fs::WriteFile(authFile(), R"({"auth_mode":"velo_sid","velo_sid":"stored","updated_at":1})"));
   auto child = Start();
   Handshake(*child);
-  EXPECT_EQ(cloud_.CookiesOf("/api/public/v1/account/profile"), std::vector<std::string>{"velo_sid=stored"})
-      << "the account is resolved at start";
 
   json started = Call(*child, 2, "session/start", "{}");
   ASSERT_TRUE(started.contains("result")) << started;
+  EXPECT_EQ(cloud_.CookiesOf("/api/public/v1/account/profile"), std::vector<std::string>{"velo_sid=stored"})
+      << "the account is resolved at start, once";
   EXPECT_TRUE(cloud_.Saw("POST", "/api/smartdesk/v1/tandem/sessions"));
   json logout = Call(*child, 3, "account/logout", "{}");
   EXPECT_TRUE(conflictNeedingRestart(logout)) << logout;

@@ -1,9 +1,11 @@
 // Whole-program tests of a start of `quillo --stdin` as a newcomer makes it: the first
-// conversation of the README leaves a log without warnings or errors, and the process has not
+// conversation of the README leaves a log without warnings or errors, the process has not
 // loaded the libraries it only needs for images, outbound requests, text drawing, Markdown, zip
-// archives or mail.
+// archives or mail, and initialize is answered while the credential's account is still being
+// bound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/fs.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_backend.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 
 namespace tests::e2e {
@@ -26,17 +29,35 @@ class StartE2ETest : public ::testing::Test {
     env_["log_dir"] = home_ + "/logs";
     env_["QUILLO_AUTH_FILE"] = home_ + "/auth/auth.json";
     env_["QUILLO_VELO_SID"] = "newcomer-credential";
+    // With holdProfile_ set, the backend's answer to who the account is waits for
+    // profileReleased_: the bind of the start stays under way until the test lets it end.
+    cloud_.Server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      if (req.path == "/api/public/v1/account/profile" && holdProfile_) {
+        profileAsked_.Open();
+        (void)profileReleased_.Wait();
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     // The account is bound over the fake backend, named by the default configuration file.
     cloud_.Start();
     ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", cloud_.ConfigJSON(), 0600));
   }
-  void TearDown() override { (void)base::fs::RemoveAll(home_); }
+  void TearDown() override {
+    profileReleased_.Open();
+    cloud_.Stop();
+    (void)base::fs::RemoveAll(home_);
+  }
 
-  std::unique_ptr<ChildProcess> StartAndGreet() {
+  std::unique_ptr<ChildProcess> Spawn() {
     auto child = std::make_unique<ChildProcess>(
         BinaryPath("quillo"), std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"}, env_);
     EXPECT_TRUE(child->Started());
+    return child;
+  }
+
+  std::unique_ptr<ChildProcess> StartAndGreet() {
+    auto child = Spawn();
     child->WriteStdin(std::string(kInitialize) + "\n");
     EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
     child->WriteStdin(std::string(kInitialized) + "\n");
@@ -46,6 +67,8 @@ class StartE2ETest : public ::testing::Test {
   std::string home_;
   FakeBackend cloud_;
   std::map<std::string, std::string> env_;
+  std::atomic<bool> holdProfile_{false};
+  testsupport::Gate profileAsked_, profileReleased_;
 };
 
 TEST_F(StartE2ETest, TheFirstConversationLogsNoWarningOrError) {
@@ -84,6 +107,86 @@ TEST_F(StartE2ETest, AStartedServerHasNotLoadedTheImageOrHTTPLibraries) {
   }
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A client is answered initialize while the account of the credential is still being bound; what
+// it asks next waits for the bind and is then answered as by a bound server: the session is made
+// on the backend under the credential.
+TEST_F(StartE2ETest, InitializeIsAnsweredWhileTheAccountIsBoundAndWhatFollowsWaitsForTheBind) {
+  holdProfile_ = true;
+  auto child = StartAndGreet();
+  ASSERT_TRUE(profileAsked_.Wait()) << "the bind asks the backend who the account is";
+  EXPECT_FALSE(cloud_.Saw("GET", "/api/public/v1/account/profile")) << "its answer is still held";
+  child->WriteStdin(Request(2, "session/start", "{}") + "\n");
+
+  profileReleased_.Open();
+  ASSERT_TRUE(child->WaitForStdout("\"id\":2,")) << child->Stdout();
+  std::string answer;
+  for (const auto& l : Lines(child->Stdout()))
+    if (l.find("\"id\":2,") != std::string::npos) answer = l;
+  EXPECT_NE(answer.find("\"result\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"session_id\""), std::string::npos) << answer;
+  const auto requests = cloud_.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Target, "/api/public/v1/account/profile") << "nothing is asked before the account";
+  EXPECT_EQ(cloud_.CookiesOf("/api/smartdesk/v1/tandem/sessions"),
+            std::vector<std::string>{"velo_sid=newcomer-credential"});
+  // The account state the client is told after initialized is the bound account's.
+  const auto note = child->Stdout().find("\"method\":\"account/updated\"");
+  ASSERT_NE(note, std::string::npos) << child->Stdout();
+  EXPECT_LT(note, child->Stdout().find("\"id\":2,")) << child->Stdout();
+  child->CloseStdin();
+  const ChildResult done = child->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+}
+
+// A bind that fails after initialize was answered ends the process as a start that fails: status
+// 1, the line that names the failure, and nothing asked meanwhile is served.
+TEST_F(StartE2ETest, ABindThatFailsAfterInitializeEndsTheProcessWithTheStartsFailure) {
+  holdProfile_ = true;
+  cloud_.SetProfile(R"({"id":"u1"})", 500);
+  auto child = StartAndGreet();
+  ASSERT_TRUE(profileAsked_.Wait());
+  child->WriteStdin(Request(2, "session/start", "{}") + "\n" + Request(3, "config/read", "{}") + "\n");
+  profileReleased_.Open();
+  const ChildResult done = child->Wait();
+  EXPECT_TRUE(done.exited);
+  EXPECT_EQ(done.exitCode, 1) << done.err;
+  EXPECT_EQ(done.err.rfind("quillo: stdio: app-server: resolve cloud account identity: ", 0), 0u) << done.err;
+  EXPECT_EQ(child->Stdout().find("\"id\":2,"), std::string::npos) << child->Stdout();
+  EXPECT_EQ(child->Stdout().find("\"id\":3,"), std::string::npos) << child->Stdout();
+  EXPECT_FALSE(cloud_.Saw("POST", "/api/smartdesk/v1/tandem/sessions"));
+}
+
+// A client that closed its input while the bind was under way is told the same failure.
+TEST_F(StartE2ETest, ABindThatFailsAfterTheInputEndedStillEndsTheProcessWithTheStartsFailure) {
+  holdProfile_ = true;
+  cloud_.SetProfile(R"({"id":"u1"})", 500);
+  auto child = StartAndGreet();
+  ASSERT_TRUE(profileAsked_.Wait());
+  child->WriteStdin(Request(2, "session/start", "{}") + "\n");
+  child->CloseStdin();
+  profileReleased_.Open();
+  const ChildResult done = child->Wait();
+  EXPECT_EQ(done.exitCode, 1) << done.err;
+  EXPECT_EQ(done.err.rfind("quillo: stdio: app-server: resolve cloud account identity: ", 0), 0u) << done.err;
+  EXPECT_EQ(done.out.find("\"id\":2,"), std::string::npos) << done.out;
+}
+
+// Input that ends while the account is being bound is still answered once the bind is done.
+TEST_F(StartE2ETest, InputThatEndsDuringTheBindIsAnsweredOnceTheAccountIsBound) {
+  holdProfile_ = true;
+  auto child = StartAndGreet();
+  ASSERT_TRUE(profileAsked_.Wait());
+  child->WriteStdin(Request(2, "session/start", "{}") + "\n");
+  child->CloseStdin();
+  profileReleased_.Open();
+  const ChildResult done = child->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  std::string answer;
+  for (const auto& l : Lines(done.out))
+    if (l.find("\"id\":2,") != std::string::npos) answer = l;
+  EXPECT_NE(answer.find("\"session_id\""), std::string::npos) << done.out;
 }
 
 }  // namespace

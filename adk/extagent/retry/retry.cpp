@@ -16,14 +16,14 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 
 namespace {
 
+// transportPattern is compiled at the first failed call it classifies (about a millisecond, once),
+// not by every start of the program.
 const std::regex& transportPattern() {
   static const std::regex re(
       R"((\btimeout\b|\btimed\s*out\b|etimedout|connection\s*(refused|reset|lost|closed|error)|econnreset|econnrefused|econnaborted|epipe|socket\s*hang\s*up|socket\s*connection\s*was\s*closed|other\s*side\s*closed|upstream\s*connect|reset\s*before\s*headers|getaddrinfo|enotfound|eai_again|network\s*error|fetch\s*failed|und_err_|terminated|ended\s*without|stream\s*ended\s*before\s*message_stop|stream\s*ended\s*before\s*a\s*terminal\s*response\s*event|http2\s*request\s*did\s*not\s*get\s*a\s*response|websocket\s*(closed|error)))",
       std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
   return re;
 }
-// Compiled while the process starts, not on the first failed call.
-[[maybe_unused]] const bool transportPatternCompiled = (transportPattern(), true);
 
 std::string errorCode(const base::Error& err) {
   const llm::Error* me = base::As<llm::Error>(err);

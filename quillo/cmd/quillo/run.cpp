@@ -276,6 +276,10 @@ int Main(int argc, char** argv, const Serve& serve) {
   // The variables the program sets for itself are set while it is still the only thread.
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = setOwnEnvironment(args, fdSink(2))) return *code;
+  // A command line that is only answered (--version, --help, a refused one) starts no logger and
+  // no signal task: a client that asks the version at every launch pays for the answer alone.
+  if (auto quick = parseOptions(args, [](std::string_view) {}); !quick || quick->help || quick->version)
+    return run(base::Context::Background(), args, IO{}, serve);
   // The full-link logger's writer and its 10-second drop report start now, under the mask above.
   (void)nex::fulllink::log::Default();
 
