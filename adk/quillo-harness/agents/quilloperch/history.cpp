@@ -35,8 +35,10 @@ std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context&
   if (settled_) llm::AppendCopies(out, settled_->Messages);
   for (auto& m : history) out.push_back(std::move(m));
   for (size_t i = lead; i < messages.size(); ++i) out.push_back(std::move(messages[i]));
-  lastLead_.assign(out.begin(), out.begin() + std::ptrdiff_t(lead));
-  lastRest_.assign(out.begin() + std::ptrdiff_t(lead + settled), out.end());
+  lastLead_.clear();
+  llm::AppendCopies(lastLead_, std::span(out).first(lead));
+  lastRest_.clear();
+  llm::AppendCopies(lastRest_, std::span(out).subspan(lead + settled));
   return out;
 }
 
