@@ -162,11 +162,23 @@ FaultInjectorPtr NopFaultInjector();
 // code and the message "fault injection"; inactive for an empty code or a limit of 0.
 FaultInjectorPtr NewFaultInjector(std::string code, int limit);
 
+// ReducedListKeeper is offered by an initial reducer that keeps what its last Reduce returned, in
+// pieces it shares (its Keeper()): the run then hands that list itself to its first model call,
+// without a copy, and has it made again only when it needs it afterwards (a retry, an interrupt,
+// a failure).
+class ReducedListKeeper {
+ public:
+  virtual ~ReducedListKeeper() = default;
+  // LastReduced is a list equal to the one the last Reduce returned.
+  virtual std::vector<llm::Message> LastReduced() const = 0;
+};
 class InitialMessageReducer {
  public:
   virtual ~InitialMessageReducer() = default;
   virtual std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                            Channel& ch) = 0;
+  // Keeper is the side that makes the last reduced list again; null when the reducer keeps none.
+  virtual ReducedListKeeper* Keeper() { return nullptr; }
 };
 using InitialMessageReducerPtr = std::shared_ptr<InitialMessageReducer>;
 
@@ -304,6 +316,8 @@ class FunctionCallAgent final : public Agent {
   base::Error run(Channel& ch);
   base::Error runTurns(runState& s);
   void endRun(runState& s, const base::Error& result, bool panicking, const std::string& panicText);
+  // reclaimWorking makes the run's list again when its first model call took it.
+  void reclaimWorking(runState& s);
   struct appendResult {
     std::vector<llm::Message> Messages;
     bool Appended = false;

@@ -10,6 +10,7 @@
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agents/agent_internal.h"
 #include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/ollmagent/llm/message_copy.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::ollmagent::agents {
@@ -90,8 +91,10 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   before = applyBeforeProviderRequest(ctx, interceptors, view, std::move(before.Messages));
   if (before.Err) return {{}, before.Err};
   // The conversation as the agent sees it: one list shared by the context, the observer and the
-  // model call, not a copy for each.
-  const auto logical = std::make_shared<const std::vector<llm::Message>>(std::move(before.Messages));
+  // model call, not a copy for each. The turn holds it (the context only refers to it), so that the
+  // list it returns is this one with the answer added, not a copy.
+  auto owned = std::make_shared<std::vector<llm::Message>>(std::move(before.Messages));
+  std::shared_ptr<const std::vector<llm::Message>> logical = owned;
 
   llm::ChatModelPtr model = a.Model();
   if (auto* pc = a.cacheController_ ? a.cacheController_->PrefixCache() : nullptr) pc->BindChatModel(model);
@@ -231,10 +234,18 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
     return {{}, r.Err ? r.Err : modelErr};
   }
 
-  // Made to size: the conversation, the answer and a result for each of its calls.
+  // The conversation, the answer and a result for each of its calls. The conversation is taken
+  // as it is unless someone else still holds it; the context's readers then find none.
   std::vector<llm::Message> result;
-  result.reserve(logical->size() + 1 + calls.size());
-  result.assign(logical->begin(), logical->end());
+  logical.reset();
+  if (owned.use_count() == 1) {
+    result = std::move(*owned);
+  } else {
+    result.reserve(owned->size() + 1 + calls.size());
+    llm::AppendCopies(result, *owned);
+  }
+  owned.reset();
+  result.reserve(result.size() + 1 + calls.size());
   llm::Message assistant;
   assistant.Role = llm::Role::Assistant;
   assistant.Content = llm::MakeContent<llm::TextContent>(std::move(answer));

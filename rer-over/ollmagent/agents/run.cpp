@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agents/agent_internal.h"
+#include "rer-over/ollmagent/llm/message_copy.h"
 #include "rer-over/ollmagent/llm/metrics/metrics.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/aerror/aerror.h"
@@ -20,6 +21,9 @@ namespace rer_over::ollmagent::agents {
 namespace {
 
 constexpr size_t panicStackBytes = 1024000;
+// turnRoom is the room a turn's list is made with beyond the conversation: the answer and a few
+// tool results.
+constexpr size_t turnRoom = 8;
 
 // currentStack is the calling task's stack, cut at panicStackBytes; the flag says it was cut.
 std::pair<std::string, bool> currentStack() {
@@ -48,6 +52,8 @@ struct FunctionCallAgent::runState {
   std::unique_ptr<Channel> wrapper;
   std::unique_ptr<RunningAgent> view;
   std::vector<llm::Message> working;
+  // lent: working was handed to the first model call as it is; the keeper makes it again.
+  ReducedListKeeper* lent = nullptr;
   size_t startMark = 0;
   bool markSet = false;
   bool agentStartPassed = false;
@@ -196,7 +202,14 @@ base::Error FunctionCallAgent::run(Channel& ch) {
   return result;
 }
 
+void FunctionCallAgent::reclaimWorking(runState& s) {
+  if (!s.lent) return;
+  s.working = s.lent->LastReduced();
+  s.lent = nullptr;
+}
+
 void FunctionCallAgent::endRun(runState& s, const base::Error& result, bool panicking, const std::string&) {
+  reclaimWorking(s);
   if (s.markSet) {
     std::lock_guard l(stateMu_);
     appendedMessages_.clear();
@@ -256,10 +269,14 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
     s.working = initialMessageReducer_->Reduce(s.ctx, std::move(s.working), wrapper);
   s.startMark = s.working.size();
   s.markSet = true;
+  // The first model call takes the reduced list itself when its reducer can make it again and
+  // nothing was added to it.
+  ReducedListKeeper* keeper = initialMessageReducer_ ? initialMessageReducer_->Keeper() : nullptr;
   {
     auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, false);
     s.working = std::move(r.Messages);
     if (r.Err) return fail(r.Err);
+    if (r.Appended) keeper = nullptr;
   }
   {
     auto model = Model();
@@ -291,7 +308,19 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
     turnCtx = sdkTurnCtx;
     previousModel = Model()->Name();
 
-    internal::TurnResult tr = internal::generateOnce(*this, turnCtx, s.working, wrapper, view);
+    // The turn works on a copy (the list stays as it is for a retry), made with room for the
+    // answer and its calls' results, so that adding them moves nothing; the first takes the
+    // reduced list itself when it can be made again.
+    std::vector<llm::Message> given;
+    if (keeper && n == 1) {
+      given = std::move(s.working);
+      s.working.clear();
+      s.lent = keeper;
+    } else {
+      given.reserve(s.working.size() + turnRoom);
+      llm::AppendCopies(given, s.working);
+    }
+    internal::TurnResult tr = internal::generateOnce(*this, turnCtx, std::move(given), wrapper, view);
     auto endTurn = [&](const base::Error& err, bool notify) {
       kitTurnSpan->End();
       endTurnSpan(turnSpan, err);
@@ -300,9 +329,12 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
       for (const auto& i : interceptors_) i->OnTurnEnd(turnCtx, view, n, err);
     };
 
+    // Only a turn that went on replaces the list; every other way needs it as it was (made again
+    // when it was lent).
     if (base::Is(tr.Err, ErrAgentTurnFinish)) {
       endTurn({}, true);
       s.working = std::move(tr.Messages);
+      s.lent = nullptr;
       if (retrier_) retrier_->Reset();
       if (!s.working.empty() && s.working.back().Role == llm::Role::Tool) return settle();
       if (sealOnNaturalFinish_) {
@@ -318,12 +350,14 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
       continue;
     }
     if (const auto* ie = base::As<InterruptError>(tr.Err)) {
+      reclaimWorking(s);
       endTurn({}, false);
       InterruptError withMessages = *ie;
       withMessages.Messages = tr.Messages;
       return NewInterruptError(std::move(withMessages));
     }
     if (tr.Err) {
+      reclaimWorking(s);
       endTurn(tr.Err, true);
       s.kitRunSpan->RecordError(tr.Err);
       RetryGate gate = internal::applyBeforeRetry(s.ctx, interceptors_, view, tr.Err);
@@ -347,11 +381,13 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
       return fail(tr.Err);
     }
     if (base::Error ctxErr = s.ctx.Err()) {
+      reclaimWorking(s);
       endTurn(ctxErr, true);
       return fail(ctxErr);
     }
     endTurn({}, true);
     s.working = std::move(tr.Messages);
+    s.lent = nullptr;
     if (retrier_) retrier_->Reset();
     auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, false);
     s.working = std::move(r.Messages);

@@ -329,6 +329,67 @@ TEST(RunLoopTest, CancelAfterAGoodTurnDropsItsMessages) {
   EXPECT_TRUE(agent->AppendedMessages().empty());
 }
 
+// storedHistory places a stored exchange before the run's messages and makes its last list again
+// on request, counting how often it was asked.
+struct storedHistory : InitialMessageReducer, ReducedListKeeper {
+  std::vector<llm::Message> last;
+  mutable int remade = 0;
+  std::vector<llm::Message> Reduce(const base::Context&, std::vector<llm::Message> m, Channel&) override {
+    llm::Message a0;
+    a0.Role = llm::Role::Assistant;
+    a0.Content = llm::MakeContent<llm::TextContent>("a0");
+    m.insert(m.begin(), {llm::UserMessage("q0"), a0});
+    last = m;
+    return m;
+  }
+  ReducedListKeeper* Keeper() override { return this; }
+  std::vector<llm::Message> LastReduced() const override {
+    ++remade;
+    return last;
+  }
+};
+
+TEST(RunLoopTest, TheFirstCallTakesTheReducedListAndEveryOtherWayHasItWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<llm::Piece>> scripts;
+    bool retry;
+    std::string err;
+    std::vector<std::string> sent;  // each model call's list
+    std::string appended;
+    int remade;  // how often the list was made again
+  };
+  const std::string reduced = "user:q0 assistant:a0 user:hi";
+  const std::vector<Case> cases = {
+      {"answered", {Answer("ok")}, false, "nil", {reduced}, "assistant:ok", 0},
+      {"a tool turn, then the answer",
+       {Calls({{"c1", "echo", "{}"}}), Answer("ok")},
+       false,
+       "nil",
+       {reduced, reduced + " assistant: tool(c1):e"},
+       "assistant: tool(c1):e assistant:ok",
+       0},
+      {"retried", {{testing::ErrPiece(ModelError("X"))}, Answer("ok")}, true, "nil", {reduced, reduced},
+       "assistant:ok", 1},
+      {"failed", {{testing::ErrPiece(ModelError("X"))}}, false, "code:X message:failed taskid: requestid:",
+       {reduced}, "", 1},
+  };
+  for (const auto& c : cases) {
+    auto model = std::make_shared<ScriptedModel>(c.scripts);
+    auto history = std::make_shared<storedHistory>();
+    auto agent = NewFunctionCallAgent();
+    agent->WithModel(model).WithUserMessage("hi").WithInitialMessageReducer(history).WithTools(
+        {testing::TextTool("echo", "e")});
+    if (c.retry) agent->WithRetrier(std::make_shared<grantAll>());
+    testing::TestChannel ch;
+    EXPECT_EQ(errText(agent->Run(ch)), c.err) << c.name;
+    ASSERT_EQ(model->Calls(), c.sent.size()) << c.name;
+    for (size_t i = 0; i < c.sent.size(); ++i) EXPECT_EQ(testing::Roles(model->Sent(i)), c.sent[i]) << c.name << i;
+    EXPECT_EQ(testing::Roles(agent->AppendedMessages()), c.appended) << c.name;
+    EXPECT_EQ(history->remade, c.remade) << c.name;
+  }
+}
+
 TEST(RunLoopTest, SteeringTextsJoinTheExtraTexts) {
   EXPECT_EQ(internal::dynamicInputExtraText({R"({"text":"  look  "})", R"({"text":"   "})",
                                              R"("just a string")", R"({"text":5})", R"({"other":1})"}),

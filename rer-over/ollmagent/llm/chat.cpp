@@ -243,16 +243,17 @@ ChatModelPtr NewInvalidChatModel(std::string name) {
 
 
 namespace {
-const base::ContextKey<std::shared_ptr<const std::vector<Message>>> logicalMessagesKey("llm.logical_messages");
+const base::ContextKey<std::weak_ptr<const std::vector<Message>>> logicalMessagesKey("llm.logical_messages");
 }  // namespace
 
-base::Context WithLogicalMessages(const base::Context& ctx, std::shared_ptr<const std::vector<Message>> messages) {
-  return base::WithValue(ctx, logicalMessagesKey, std::move(messages));
+base::Context WithLogicalMessages(const base::Context& ctx, const std::shared_ptr<const std::vector<Message>>& messages) {
+  return base::WithValue(ctx, logicalMessagesKey, std::weak_ptr<const std::vector<Message>>(messages));
 }
 
 const std::vector<Message>* LogicalMessagesFromContext(const base::Context& ctx) {
   const auto* held = ctx.Value(logicalMessagesKey);
-  return held ? held->get() : nullptr;
+  if (!held) return nullptr;
+  return held->lock().get();  // the storing call holds the list while it can be read
 }
 
 }  // namespace rer_over::ollmagent::llm

@@ -156,9 +156,11 @@ struct ConsumeResult {
 ConsumeResult ConsumeGenerate(ChatStreamPtr stream);
 
 // WithLogicalMessages stores the conversation as the agent sees it (before cache decoration) for
-// the model client; LogicalMessagesFromContext reads it back, null when none was stored. The list
-// is shared, never copied: nobody changes it once stored.
-base::Context WithLogicalMessages(const base::Context& ctx, std::shared_ptr<const std::vector<Message>> messages);
+// the model client; LogicalMessagesFromContext reads it back, null when none was stored or the
+// list is gone. The context refers to the list without holding it: it is the model call's, and
+// lives while the call that stored it holds it (so that the call can hand the list on afterwards
+// without a copy); nobody changes it while it is readable.
+base::Context WithLogicalMessages(const base::Context& ctx, const std::shared_ptr<const std::vector<Message>>& messages);
 const std::vector<Message>* LogicalMessagesFromContext(const base::Context& ctx);
 
 // NewErrorMessageStream returns a stream whose every Delta is an empty message and err.

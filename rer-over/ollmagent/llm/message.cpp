@@ -1,5 +1,7 @@
 #include "rer-over/ollmagent/llm/message.h"
+#include "rer-over/ollmagent/llm/message_copy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -455,6 +457,46 @@ std::string Parameters::GetResourceType() const {
   auto it = ExtendedArguments.find(kResourceType);
   if (it == ExtendedArguments.end() || !it->second->is_string()) return {};
   return it->second->get<std::string>();
+}
+
+}  // namespace rer_over::ollmagent::llm
+
+namespace rer_over::ollmagent::llm {
+
+namespace {
+// assignIfAny copies a text only when it has one: the copy's own is empty already.
+void assignIfAny(std::string& to, const std::string& from) {
+  if (!from.empty()) to = from;
+}
+}  // namespace
+
+// Every member is copied below: a member added to Message is added here too (the size tells).
+static_assert(sizeof(Message) == 384, "a new member of Message is copied by AppendCopies as well");
+
+void AppendCopies(std::vector<Message>& out, std::span<const Message> from) {
+  const size_t need = out.size() + from.size();
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+  for (const Message& m : from) {
+    Message& c = out.emplace_back();
+    c.Role = m.Role;
+    c.Content = m.Content;
+    assignIfAny(c.ReasoningContent, m.ReasoningContent);
+    assignIfAny(c.EncryptedContent, m.EncryptedContent);
+    if (!m.ToolCalls.empty()) c.ToolCalls = m.ToolCalls;
+    assignIfAny(c.ToolCallID, m.ToolCallID);
+    assignIfAny(c.PreviousResponseID, m.PreviousResponseID);
+    assignIfAny(c.FinishReason, m.FinishReason);
+    assignIfAny(c.Type, m.Type);
+    assignIfAny(c.Name, m.Name);
+    if (m.CacheControl) c.CacheControl = m.CacheControl;
+    c.Usage.CompletionTokens = m.Usage.CompletionTokens;
+    c.Usage.PromptTokens = m.Usage.PromptTokens;
+    c.Usage.TotalTokens = m.Usage.TotalTokens;
+    c.Usage.ReasoningTokens = m.Usage.ReasoningTokens;
+    c.Usage.Credits = m.Usage.Credits;
+    assignIfAny(c.Usage.TaskID, m.Usage.TaskID);
+    if (m.Usage.CacheTokens) c.Usage.CacheTokens = m.Usage.CacheTokens;
+  }
 }
 
 }  // namespace rer_over::ollmagent::llm

@@ -1,4 +1,5 @@
 #include "rer-over/ollmagent/llm/message.h"
+#include "rer-over/ollmagent/llm/message_copy.h"
 
 #include <atomic>
 #include <functional>
@@ -46,6 +47,66 @@ TEST(LLMMessage, JSONAlwaysCarriesFinishReasonAndNeverUsage) {
       a.MarshalJSON(),
       R"({"role":"assistant","content":null,"reasoning_content":"think","tool_calls":[{"type":"function",)"
       R"("id":"c1","index":0,"function":{"name":"f","arguments":"{}"}}],"FinishReason":"tool_calls","name":"bot"})");
+}
+
+// noCache is a cache instruction that is told apart by its address.
+struct noCache : CacheControl {
+  nlohmann::ordered_json AttachedValue() const override { return nullptr; }
+  CacheControlKind Kind() const override { return 1; }
+};
+
+TEST(LLMMessage, CopiesAreEqualToTheirOriginalsInEveryMember) {
+  Message full;
+  full.Role = Role::Assistant;
+  full.Content = MakeContent<TextContent>("answer");
+  full.ReasoningContent = "because";
+  full.EncryptedContent = "sealed";
+  full.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 2, .Function = {"f", "{}"}, .ThoughtSignature = "s"}};
+  full.ToolCallID = "c0";
+  full.PreviousResponseID = "resp-1";
+  full.FinishReason = "stop";
+  full.Type = "kind";
+  full.Name = "name";
+  full.CacheControl = std::make_shared<noCache>();
+  full.Usage = Usage{.CompletionTokens = 1, .PromptTokens = 2, .TotalTokens = 3, .ReasoningTokens = 4, .Credits = 0.5,
+                     .TaskID = "task", .CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 6}};
+  Message tool;
+  tool.Role = Role::Tool;
+  tool.Content = MakeContent<TextContent>("out");
+  tool.ToolCallID = "c1";
+  const std::vector<Message> from = {full, UserMessage("q"), Message{}, tool};
+
+  std::vector<Message> out = {UserMessage("before")};
+  AppendCopies(out, from);
+  ASSERT_EQ(out.size(), from.size() + 1);
+  EXPECT_EQ(out[0].Text(), "before");
+  for (size_t i = 0; i < from.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Message &a = out[i + 1], &b = from[i];
+    EXPECT_EQ(a.MarshalJSON(), b.MarshalJSON());
+    EXPECT_EQ(a.Role, b.Role);
+    EXPECT_EQ(a.Content, b.Content);  // contents are shared
+    EXPECT_EQ(a.ReasoningContent, b.ReasoningContent);
+    EXPECT_EQ(a.EncryptedContent, b.EncryptedContent);
+    EXPECT_EQ(a.ToolCalls, b.ToolCalls);
+    EXPECT_EQ(a.ToolCallID, b.ToolCallID);
+    EXPECT_EQ(a.PreviousResponseID, b.PreviousResponseID);
+    EXPECT_EQ(a.FinishReason, b.FinishReason);
+    EXPECT_EQ(a.Type, b.Type);
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.CacheControl, b.CacheControl);
+    EXPECT_EQ(a.Usage.CompletionTokens, b.Usage.CompletionTokens);
+    EXPECT_EQ(a.Usage.PromptTokens, b.Usage.PromptTokens);
+    EXPECT_EQ(a.Usage.TotalTokens, b.Usage.TotalTokens);
+    EXPECT_EQ(a.Usage.ReasoningTokens, b.Usage.ReasoningTokens);
+    EXPECT_EQ(a.Usage.Credits, b.Usage.Credits);
+    EXPECT_EQ(a.Usage.TaskID, b.Usage.TaskID);
+    EXPECT_EQ(a.Usage.CacheTokens.has_value(), b.Usage.CacheTokens.has_value());
+    if (a.Usage.CacheTokens && b.Usage.CacheTokens) {
+      EXPECT_EQ(a.Usage.CacheTokens->CreateCacheTokens, b.Usage.CacheTokens->CreateCacheTokens);
+      EXPECT_EQ(a.Usage.CacheTokens->CachedTokens, b.Usage.CacheTokens->CachedTokens);
+    }
+  }
 }
 
 TEST(LLMMessage, ContentVariantsInsideAMessage) {

@@ -46,6 +46,8 @@ class initialHistory final : public rer_over::ollmagent::agents::InitialMessageR
       : history_(std::move(history)), reducer_(std::move(reducer)) {}
   std::vector<llm::Message> Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
                                    rer_over::ollmagent::agents::Channel& ch) override;
+  // The list is the reducer's, when there is one: its keeper makes it again.
+  rer_over::ollmagent::agents::ReducedListKeeper* Keeper() override { return reducer_ ? reducer_->Keeper() : nullptr; }
 
  private:
   std::vector<llm::Message> history_;

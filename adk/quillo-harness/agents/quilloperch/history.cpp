@@ -1,8 +1,15 @@
 #include "adk/quillo-harness/agents/quilloperch/history.h"
 
 #include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
+#include "rer-over/ollmagent/llm/message_copy.h"
 
 namespace adk::quillo_harness::agents::quilloperch {
+
+namespace {
+// answerRoom is the room a list is made with for what the run adds to it: the answer and a few
+// tool results.
+constexpr size_t answerRoom = 8;
+}  // namespace
 
 std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context& ctx, std::vector<llm::Message> messages,
                                                             rer_over::ollmagent::agents::Channel* ch) {
@@ -18,15 +25,30 @@ std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context&
     history = messages::history::RenderHistoryIR(rendered_);
   }
   // Each message is placed once, into a list made to size (an insert would move, or copy, those
-  // after): the settled part's are copied (it is shared), the rest moved.
+  // after), with room for the run's answer: the settled part's are copied (it is shared), the rest
+  // moved. What is around the settled part is kept, to make the list again.
   const size_t lead = !messages.empty() && messages.front().Role == llm::Role::System ? 1 : messages.size();
   const size_t settled = settled_ ? settled_->Messages.size() : 0;
   std::vector<llm::Message> out;
-  out.reserve(messages.size() + settled + history.size());
+  out.reserve(messages.size() + settled + history.size() + answerRoom);
   for (size_t i = 0; i < lead; ++i) out.push_back(std::move(messages[i]));
-  if (settled_) out.insert(out.end(), settled_->Messages.begin(), settled_->Messages.end());
+  if (settled_) llm::AppendCopies(out, settled_->Messages);
   for (auto& m : history) out.push_back(std::move(m));
   for (size_t i = lead; i < messages.size(); ++i) out.push_back(std::move(messages[i]));
+  lastLead_.clear();
+  llm::AppendCopies(lastLead_, std::span(out).first(lead));
+  lastRest_.clear();
+  llm::AppendCopies(lastRest_, std::span(out).subspan(lead + settled));
+  return out;
+}
+
+std::vector<llm::Message> HistoryCompileReducer::LastReduced() const {
+  const size_t settled = settled_ ? settled_->Messages.size() : 0;
+  std::vector<llm::Message> out;
+  out.reserve(lastLead_.size() + settled + lastRest_.size() + answerRoom);
+  llm::AppendCopies(out, lastLead_);
+  if (settled_) llm::AppendCopies(out, settled_->Messages);
+  llm::AppendCopies(out, lastRest_);
   return out;
 }
 

@@ -24,7 +24,8 @@ namespace llm = rer_over::ollmagent::llm;
 
 using CompileDeps = messages::history::CompileDeps;
 
-class HistoryCompileReducer final : public rer_over::ollmagent::agents::InitialMessageReducer {
+class HistoryCompileReducer final : public rer_over::ollmagent::agents::InitialMessageReducer,
+                                    private rer_over::ollmagent::agents::ReducedListKeeper {
  public:
   HistoryCompileReducer(extagent::common::EventList events, CompileDeps deps)
       : events_(std::make_shared<const extagent::common::EventList>(std::move(events))), deps_(std::move(deps)) {}
@@ -41,13 +42,19 @@ class HistoryCompileReducer final : public rer_over::ollmagent::agents::InitialM
   // ReduceWith is Reduce with a channel that may be absent (no effect then reaches anyone).
   std::vector<llm::Message> ReduceWith(const base::Context& ctx, std::vector<llm::Message> messages,
                                        rer_over::ollmagent::agents::Channel* ch);
+  // The last list is made again from the settled part it shares and the few messages around it.
+  rer_over::ollmagent::agents::ReducedListKeeper* Keeper() override { return this; }
 
  private:
+  std::vector<llm::Message> LastReduced() const override;
+
   std::shared_ptr<const extagent::common::EventList> events_;
   CompileDeps deps_;
   std::shared_ptr<const messages::history::SettledHistory> settled_;  // the compile's settled part
   messages::history::HistoryIR rendered_;  // what the compile rendered after it
   bool done_ = false;
+  // The last list: lastLead_, the settled part, then lastRest_.
+  std::vector<llm::Message> lastLead_, lastRest_;
 };
 
 }  // namespace adk::quillo_harness::agents::quilloperch

@@ -43,7 +43,9 @@ bool continuationCovered(std::string_view readState, const std::vector<ItemPtr>&
   if (incomplete) return false;
   if (items.empty()) return restored;
   if (tail <= 0 || tombs.contains(tail)) return true;
-  return std::any_of(items.begin(), items.end(), [&](const ItemPtr& it) { return it->GroupID >= tail; });
+  // From the end: the items are in group order, so a covered tail is found among the last ones
+  // instead of after every item of a long session.
+  return std::any_of(items.rbegin(), items.rend(), [&](const ItemPtr& it) { return it->GroupID >= tail; });
 }
 
 std::vector<ItemPtr> withoutTombstoned(std::vector<ItemPtr> items, const TombstoneSet& tombs) {

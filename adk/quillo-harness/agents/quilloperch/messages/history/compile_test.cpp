@@ -765,6 +765,30 @@ TEST(HistoryCompilerTest, ASessionCompiledTurnByTurnCompilesAsNewAtEveryTurn) {
   EXPECT_FALSE(held->Settled->Messages.empty());
 }
 
+// A run hands the reduced list itself to its first model call and has the reducer make it again
+// when it needs it afterwards: what the reducer makes is the list it returned, settled part and
+// all, after the first compile and after a later segment's.
+TEST(HistoryCompilerTest, TheReducerMakesItsLastListAgain) {
+  llm::Message sys;
+  sys.Role = llm::Role::System;
+  sys.Content = llm::MakeContent<llm::TextContent>("sys");
+  ec::EventList known;
+  for (int turn = 0; turn < 4; ++turn) {
+    SCOPED_TRACE(turn);
+    const std::string n = std::to_string(turn);
+    for (auto& e : ec::EventList{Text("q" + n), Said("t" + n, "answer " + n)}) known.push_back(std::move(e));
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    HistoryCompileReducer r(known, f.deps);
+    const auto first = r.ReduceWith(base::Context::Background(), {sys, llm::UserMessage("after")}, nullptr);
+    ASSERT_NE(r.Keeper(), nullptr);
+    EXPECT_EQ(llm::MarshalMessages(r.Keeper()->LastReduced()), llm::MarshalMessages(first));
+    const auto later = r.ReduceWith(base::Context::Background(), {sys}, nullptr);
+    EXPECT_EQ(llm::MarshalMessages(r.Keeper()->LastReduced()), llm::MarshalMessages(later));
+    EXPECT_EQ(Lines(later).front(), "system: sys");
+  }
+}
+
 // What decoding keeps of each record is let go once a compile has settled the record: a long
 // session keeps the facts of its last turns, not of its whole history, and its later compiles,
 // which read the settled records no more, still give what a compile of new records gives.
