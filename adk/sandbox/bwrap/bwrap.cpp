@@ -120,14 +120,15 @@ class planner {
     }
     return deepest && (deepest->kind == opKind::readOnly || deepest->kind == opKind::restored);
   }
-  // hideAround hides the folder around a hidden file instead of only the file, when the sandbox
-  // sees that folder read-only: an empty file system in its place, every other entry bound back as
-  // it is now (deeper binds and hidings keep theirs, after it). A program outside that replaces the
-  // file by renaming another over it, or by removing and making it again, takes away the name a
-  // mount over the file alone stands on, and the running sandbox would see the new file; here the
-  // name lies on the sandbox's own file system. An entry made in the folder later is not seen by a
-  // command already running, and a replaced entry vanishes from it. A folder the sandbox may write,
-  // a link, the root or a folder of more than MaxRestoredEntries entries keeps the file's own hiding.
+  // hideAround hides the folder around a hidden file (or around a denied one not there yet)
+  // instead of only the file, when the sandbox sees that folder read-only: an empty file system in
+  // its place, every other entry bound back as it is now (deeper binds and hidings keep theirs,
+  // after it). A program outside that replaces the file by renaming another over it, or by
+  // removing and making it again, takes away the name a mount over the file alone stands on, and
+  // the running sandbox would see the new file; here the name lies on the sandbox's own file
+  // system. An entry made in the folder later is not seen by a command already running, and a
+  // replaced entry vanishes from it. A folder the sandbox may write, a link, the root or a folder
+  // of more than MaxRestoredEntries entries keeps the file's own hiding.
   void hideAround(const std::string& file) {
     const std::string folder = base::fs::Dir(file);
     std::vector<std::string> components = componentsOf(folder);
@@ -329,11 +330,13 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     for (const auto& m : *matches) plan.hide(m);
   }
   // A file denied by name (the server's credential and configuration, key files) is kept hidden
-  // when a program outside replaces it while a command runs; a deny glob's matches, which may be
-  // many and anywhere, keep their own hiding.
+  // when a program outside replaces it while a command runs, and one denied before it exists when
+  // a program outside makes it then; a deny glob's matches, which may be many and anywhere, keep
+  // their own hiding.
   for (const auto& u : *unreadable) {
     auto kind = host.Lstat(u.Native());
-    if (kind && *kind != FileKind::Directory) plan.hideAround(u.Native());
+    if (kind ? *kind != FileKind::Directory : base::Is(kind.error(), base::ErrNotExist))
+      plan.hideAround(u.Native());
   }
   for (const auto& socket : in.AllowedUnixSockets) {
     if (!socket.starts_with('/')) continue;

@@ -284,6 +284,18 @@ TEST_F(BwrapArgs, AFileDeniedByNameInAReadOnlyFolderIsHiddenWithItsFolder) {
   EXPECT_FALSE(AfterFailedSetup(*command, "bwrap: Can't mkdir /w/x: Permission denied", now).has_value());
 }
 
+// A file denied before it exists is hidden with its folder too, so that one a program outside
+// makes while a command runs is not seen.
+TEST_F(BwrapArgs, AFileDeniedByNameBeforeItExistsIsHiddenWithItsFolder) {
+  host.File("/home/u/.q/notes");
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/home/u/.q/auth.json", "deny"),
+                     grantOn("/w/later.key", "deny"), grantOn("/nowhere/x.key", "deny")});
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --perms 0555 --tmpfs /home/u/.q --ro-bind-try /home/u/.q/notes "
+            "/home/u/.q/notes --proc /proc --bind /w /w --remount-ro /home/u/.q");
+}
+
 TEST_F(BwrapArgs, AFileDeniedByNameKeepsItsOwnHidingWhereItsFolderCannotBeHidden) {
   host.File("/w/own.key").File("/top.key").Dir("/data/big").File("/data/big/c.key").Dir("/real/q");
   host.File("/real/q/d.key").Link("/linked", "/real/q");

@@ -377,7 +377,7 @@ TEST_F(LinuxSandbox, AHiddenPathThatChangedBeforeTheMountNeitherStopsTheCommandN
 
 // A program outside that replaces a denied file while a command runs, by renaming a new one over
 // it (how the server saves its credential and configuration) or by removing and making it again,
-// shows the command nothing of it where the sandbox sees the file's folder read-only: the folder's
+// or that makes a denied file that was not there, shows the command nothing of it where the sandbox sees the file's folder read-only: the folder's
 // other entries stay readable and a deeper writable root writable. In a folder the sandbox may
 // write, the file keeps its own hiding and the command runs as before.
 TEST_F(LinuxSandbox, ADeniedFileReplacedWhileTheCommandRunsStaysHidden) {
@@ -388,21 +388,23 @@ TEST_F(LinuxSandbox, ADeniedFileReplacedWhileTheCommandRunsStaysHidden) {
   const std::string auth = tmp.Join("data/auth.json");
   struct replacement {
     std::string name;
+    bool there;  // the file exists when the command starts
     std::function<base::Error()> apply;
   };
   const std::vector<replacement> replacements = {
-      {"renamed over",
+      {"renamed over", true,
        [&] {
          if (auto err = base::fs::WriteFile(tmp.Join("data/.auth.json.tmp"), "new secret\n", 0600)) return err;
          if (::rename(tmp.Join("data/.auth.json.tmp").c_str(), auth.c_str()) != 0)
            return base::New("rename failed");
          return base::Error{};
        }},
-      {"removed and made again",
+      {"removed and made again", true,
        [&] {
          if (auto err = base::fs::RemoveAll(auth)) return err;
          return base::fs::WriteFile(auth, "new secret\n", 0600);
        }},
+      {"made where there was none", false, [&] { return base::fs::WriteFile(auth, "new secret\n", 0600); }},
   };
   auto on = [](const std::string& path, std::string_view access) {
     return domain::FileSystemEntry{.Path = domain::PathOf(domain::NewHostPathURI(path).value()),
@@ -415,7 +417,11 @@ TEST_F(LinuxSandbox, ADeniedFileReplacedWhileTheCommandRunsStaysHidden) {
   const std::string data = tmp.Join("data");
   for (const auto& r : replacements) {
     SCOPED_TRACE(r.name);
-    ASSERT_OK(base::fs::WriteFile(auth, "old secret\n", 0600));
+    if (r.there) {
+      ASSERT_OK(base::fs::WriteFile(auth, "old secret\n", 0600));
+    } else {
+      ASSERT_OK(base::fs::RemoveAll(auth));
+    }
     (void)base::fs::RemoveAll(tmp.Join("data/runtime/s1/made"));
     auto proc = Spawn(bg,
                       {.Profile = p,
