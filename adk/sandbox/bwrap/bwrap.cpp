@@ -420,6 +420,12 @@ std::optional<LinuxCommand> AfterFailedSetup(const LinuxCommand& command, std::s
   bool named = false, changed = false;
   for (const auto& h : command.Hidden) {
     named = named || names(reason, h.Path);
+    // On a hidden folder's empty file system bwrap makes the mount point whatever lies at the
+    // path outside.
+    if (auto around = findHide(command.Args, base::fs::Dir(h.Path)); around && around->size == 4) {
+      out.Hidden.push_back(h);
+      continue;
+    }
     auto kind = host.Lstat(h.Path);
     if (!kind) {
       // bwrap makes the mount point of a path gone in a writable folder; the others go.

@@ -278,9 +278,9 @@ TEST_F(BwrapArgs, AFileDeniedByNameInAReadOnlyFolderIsHiddenWithItsFolder) {
                                                       {"/home/u/.q/auth.json", false, true},
                                                       {"/home/u/.q/config.json", false, true},
                                                       {"/home/u/.q/private", true, true}}));
-  // Gone before the mount, a hidden file there needs no second start.
+  // Gone or become a folder before the mount, a hidden file there needs no second start.
   FakeHost now = host;
-  now.Remove("/home/u/.q/auth.json");
+  now.Remove("/home/u/.q/auth.json").Remove("/home/u/.q/config.json").Dir("/home/u/.q/config.json");
   EXPECT_FALSE(AfterFailedSetup(*command, "bwrap: Can't mkdir /w/x: Permission denied", now).has_value());
 }
 
