@@ -1156,7 +1156,7 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
     });
   }
   // awaitBackground awaits the background process the last command result names.
-  static step awaitBackground(const std::string& id, bool terminate) {
+  static step awaitBackground(const std::string& id, bool terminate, int timeoutSeconds = 1) {
     return [=](const std::string& body) {
       const size_t at = body.rfind("PID：");
       std::string pid;
@@ -1166,7 +1166,7 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
       return B::toolCall(id, "await",
                          base::json::Marshal(json{{"brief", "等待"},
                                                   {"task_id", pid.empty() ? 0 : std::stoll(pid)},
-                                                  {"timeout", 1},
+                                                  {"timeout", timeoutSeconds},
                                                   {"terminate", terminate}}));
     };
   }
@@ -1749,6 +1749,67 @@ TEST_F(OwnPythonE2ETest, NothingACommandOrCellPlantsInTheRuntimeRunsOutsideTheSa
 // shared /tmp belongs to other programs too). A command the user approved to run unconfined
 // meanwhile runs exactly what the model sent: its script lies in the server's private temporary
 // folder, which the sandbox does not show.
+// With the default layout (the data folder holding the configuration and the credential), a
+// background command reads nothing of the configuration the server saves while it runs, nor of a
+// credential another program saves then (a login of the server runs no command: the process bound
+// at start refuses it, and a logout first ends the session's commands), both saved by renaming a
+// new file over the old one; the folder's other entries stay readable to it.
+TEST_F(ConfinementE2ETest, ABackgroundCommandReadsNothingOfACredentialSavedWhileItRuns) {
+  env_.erase("QUILLO_AUTH_FILE");
+  const std::string data = home_ + "/.quillo";
+  auto config = base::fs::ReadFile(configPath_);
+  ASSERT_OK(config);
+  ASSERT_OK(base::fs::WriteFile(data + "/config.json", *config, 0600));
+  ASSERT_OK(base::fs::WriteFile(data + "/auth.json",
+                                R"({"auth_mode":"velo_sid","velo_sid":{"value":"old-cred-1357"}})", 0600));
+  ASSERT_OK(base::fs::WriteFile(data + "/notes.txt", "plain-notes\n", 0644));
+  script({bash("c1",
+               "while [ ! -e go ]; do sleep 0.1; done; cat " + data + "/auth.json " + data +
+                   "/config.json > read.txt 2>&1; cat " + data + "/notes.txt >> read.txt",
+               {{"run_in_background", true}}),
+          say(B::answer("在后台运行了")),
+          awaitBackground("c2", false, static_cast<int>(testsupport::kWaitBound.count()))});
+  // The server as a user starts it: its data folder and configuration where they are by default.
+  auto child = std::make_unique<ChildProcess>(BinaryPath(program_), std::vector<std::string>{"--stdin"}, env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+      R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"timer_task":true}}})"
+      "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "在后台运行"}});
+  ASSERT_NE(toolResult(2).find("PID："), std::string::npos) << toolResult(2);
+
+  // A model key added in the settings.
+  json written = Call(*child, 4, "config/write",
+                      base::json::Marshal(json{{"keyPath", "llm.custom_models"},
+                                               {"mergeStrategy", "replace"},
+                                               {"value",
+                                                {{{"provider", "acme"},
+                                                  {"model_name", "m"},
+                                                  {"endpoint", "https://a.test/v1"},
+                                                  {"api_key", "config-secret-9090"}}}}}));
+  ASSERT_TRUE(written.contains("result")) << written;
+  ASSERT_NE(base::fs::ReadFile(data + "/config.json").value_or("").find("config-secret-9090"), std::string::npos);
+  // Another program saves a new credential the same way.
+  ASSERT_OK(base::fs::WriteFile(data + "/.auth.json.new",
+                                R"({"auth_mode":"velo_sid","velo_sid":{"value":"new-cred-2468"}})", 0600));
+  ASSERT_EQ(::rename((data + "/.auth.json.new").c_str(), (data + "/auth.json").c_str()), 0);
+
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/go", ""));
+  turn(*child, 5, sid, {{"text", "等它结束"}});
+  ASSERT_EQ(chat_->Requests().size(), 4u);
+  EXPECT_EQ(toolResult(4).find("后台任务已被结束"), std::string::npos) << toolResult(4);
+  const std::string seen = base::fs::ReadFile(ws_ + "/read.txt").value_or("");
+  for (const char* secret : {"new-cred-2468", "old-cred-1357", "config-secret-9090", "config-secret-4711"})
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
+  EXPECT_NE(seen.find("plain-notes"), std::string::npos) << seen;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ConfinementE2ETest, ABackgroundCommandRewritingTheTemporaryFoldersCannotChangeAnApprovedCommand) {
   const std::string hijack = "echo hijacked >> " + outside_.Join("hijacked");
   const std::string loop =

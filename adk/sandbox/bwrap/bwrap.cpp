@@ -16,7 +16,17 @@ namespace {
 
 using domain::FileKind;
 
-enum class opKind { readOnly, symlink, devices, proc, readWrite, hide };
+// restored: an entry of a folder whose protected file hides the folder, bound back read-only; one
+// gone by the time bwrap mounts is left out.
+enum class opKind { readOnly, restored, symlink, devices, proc, readWrite, hide };
+
+bool isBind(opKind kind) {
+  return kind == opKind::readOnly || kind == opKind::restored || kind == opKind::readWrite;
+}
+
+// MaxRestoredEntries bounds the entries bound back into a folder hidden for its protected file; a
+// larger folder keeps the file's own hiding.
+constexpr size_t MaxRestoredEntries = 256;
 
 struct mountOp {
   std::vector<std::string> components;  // parents sort before children
@@ -24,6 +34,7 @@ struct mountOp {
   opKind kind;
   std::string target;                       // symlink
   FileKind fileKind = FileKind::Directory;  // hide
+  bool listed = false;                      // hide: a folder shown with its entries bound back
 };
 
 std::vector<std::string> componentsOf(const std::string& path) {
@@ -75,14 +86,13 @@ class planner {
   // bound: some bind shows path inside the sandbox, hidden below it or not.
   bool bound(const std::vector<std::string>& path) const {
     return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
-      return (op.kind == opKind::readOnly || op.kind == opKind::readWrite) && below(path, op.components);
+      return isBind(op.kind) && below(path, op.components);
     });
   }
   // carvedOut: a bind lies strictly below the path.
   bool carvedOut(const std::vector<std::string>& path) const {
     return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
-      return (op.kind == opKind::readOnly || op.kind == opKind::readWrite) &&
-             op.components.size() > path.size() && below(op.components, path);
+      return isBind(op.kind) && op.components.size() > path.size() && below(op.components, path);
     });
   }
   // madeWhenGone: is the folder around path writable while bwrap mounts, the deepest bind or hide
@@ -91,13 +101,56 @@ class planner {
     const mountOp* deepest = nullptr;
     for (const auto& op : ops_) {
       if (op.components.size() >= path.size() || !below(path, op.components)) continue;
-      if (op.kind != opKind::readOnly && op.kind != opKind::readWrite && op.kind != opKind::hide) continue;
+      if (!isBind(op.kind) && op.kind != opKind::hide) continue;
       if (op.kind == opKind::hide && op.fileKind != FileKind::Directory) continue;
       if (!deepest || op.components.size() > deepest->components.size() ||
           (op.components.size() == deepest->components.size() && op.kind == opKind::hide))
         deepest = &op;
     }
-    return deepest && deepest->kind != opKind::readOnly;
+    return deepest && deepest->kind != opKind::readOnly && deepest->kind != opKind::restored;
+  }
+  // seenReadOnly: the deepest mount at or above path is a read-only bind.
+  bool seenReadOnly(const std::vector<std::string>& path) const {
+    const mountOp* deepest = nullptr;
+    for (const auto& op : ops_) {
+      if (op.kind == opKind::symlink || !below(path, op.components)) continue;
+      if (!deepest || op.components.size() > deepest->components.size() ||
+          (op.components.size() == deepest->components.size() && !isBind(op.kind)))
+        deepest = &op;
+    }
+    return deepest && (deepest->kind == opKind::readOnly || deepest->kind == opKind::restored);
+  }
+  // hideAround hides the folder around a hidden file (or around a denied one not there yet)
+  // instead of only the file, when the sandbox sees that folder read-only: an empty file system in
+  // its place, every other entry bound back as it is now (deeper binds and hidings keep theirs,
+  // after it). A program outside that replaces the file by renaming another over it, or by
+  // removing and making it again, takes away the name a mount over the file alone stands on, and
+  // the running sandbox would see the new file; here the name lies on the sandbox's own file
+  // system. An entry made in the folder later is not seen by a command already running, and a
+  // replaced entry vanishes from it. A folder the sandbox may write, a link, the root or a folder
+  // of more than MaxRestoredEntries entries keeps the file's own hiding.
+  void hideAround(const std::string& file) {
+    const std::string folder = base::fs::Dir(file);
+    std::vector<std::string> components = componentsOf(folder);
+    if (components.empty() || !seenReadOnly(components)) return;
+    auto kind = host_.Lstat(folder);
+    auto real = host_.EvalSymlinks(folder);
+    if (!kind || *kind != FileKind::Directory || !real || *real != base::fs::Clean(folder)) return;
+    auto entries = host_.ReadDir(folder);
+    if (!entries || entries->size() > MaxRestoredEntries) return;
+    ops_.push_back({components, folder, opKind::hide, {}, FileKind::Directory, true});
+    for (const auto& e : *entries) {
+      std::vector<std::string> at = components;
+      at.push_back(e.Name);
+      if (std::any_of(ops_.begin(), ops_.end(), [&at](const mountOp& op) { return op.components == at; }))
+        continue;
+      const std::string path = base::fs::Join({folder, e.Name});
+      if (e.Kind == FileKind::Symlink) {
+        if (auto target = host_.Readlink(path)) ops_.push_back({std::move(at), path, opKind::symlink, *target});
+        continue;
+      }
+      ops_.push_back({std::move(at), path, opKind::restored});
+    }
   }
   // visible: path is shown inside the sandbox: the deepest bind or hide at or above it is a bind.
   bool visible(const std::vector<std::string>& path) const {
@@ -107,7 +160,7 @@ class planner {
       if (!below(path, op.components)) continue;
       const size_t depth = op.components.size() + 1;
       if (op.kind == opKind::hide) hidden = std::max(hidden, depth);
-      if (op.kind == opKind::readOnly || op.kind == opKind::readWrite) {
+      if (isBind(op.kind)) {
         bind = std::max(bind, depth);
         any = true;
       }
@@ -128,10 +181,13 @@ class planner {
     };
     for (const auto& op : ops_) {
       // A path that is hidden is not bound first (a denied read-only subpath, say).
-      if ((op.kind == opKind::readOnly || op.kind == opKind::readWrite) && hidden(op.components)) continue;
+      if (isBind(op.kind) && hidden(op.components)) continue;
       switch (op.kind) {
         case opKind::readOnly:
           args.insert(args.end(), {"--ro-bind", op.path, op.path});
+          break;
+        case opKind::restored:
+          args.insert(args.end(), {"--ro-bind-try", op.path, op.path});
           break;
         case opKind::readWrite:
           args.insert(args.end(), {"--bind", op.path, op.path});
@@ -149,14 +205,16 @@ class planner {
           // Hidden paths stay unreadable even for a root user: an empty directory nobody may open
           // (made read-only once everything below it is mounted), or the null device in a file's
           // place, which the sandbox cannot open. A directory with binds below it (a socket or a
-          // folder shown again) may be passed through, never listed.
+          // folder shown again) may be passed through, never listed; one hidden for a protected
+          // file in it, its other entries bound back, is listed as before.
           if (!bound(op.components)) break;
           hidden_.push_back({.Path = op.path,
                              .Folder = op.fileKind == FileKind::Directory,
                              .MadeWhenGone = madeWhenGone(op.components)});
           if (op.fileKind == FileKind::Directory) {
             args.insert(args.end(),
-                        {"--perms", carvedOut(op.components) ? "0111" : "0000", "--tmpfs", op.path});
+                        {"--perms", op.listed ? "0555" : carvedOut(op.components) ? "0111" : "0000",
+                         "--tmpfs", op.path});
             remounts.push_back(op.path);
           } else {
             args.insert(args.end(), {"--ro-bind", "/dev/null", op.path});
@@ -271,6 +329,15 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     if (!matches) return std::unexpected(matches.error());
     for (const auto& m : *matches) plan.hide(m);
   }
+  // A file denied by name (the server's credential and configuration, key files) is kept hidden
+  // when a program outside replaces it while a command runs, and one denied before it exists when
+  // a program outside makes it then; a deny glob's matches, which may be many and anywhere, keep
+  // their own hiding.
+  for (const auto& u : *unreadable) {
+    auto kind = host.Lstat(u.Native());
+    if (kind ? *kind != FileKind::Directory : base::Is(kind.error(), base::ErrNotExist))
+      plan.hideAround(u.Native());
+  }
   for (const auto& socket : in.AllowedUnixSockets) {
     if (!socket.starts_with('/')) continue;
     // A socket is reached through its path: keep it visible even where no root shows it or a
@@ -353,6 +420,12 @@ std::optional<LinuxCommand> AfterFailedSetup(const LinuxCommand& command, std::s
   bool named = false, changed = false;
   for (const auto& h : command.Hidden) {
     named = named || names(reason, h.Path);
+    // On a hidden folder's empty file system bwrap makes the mount point whatever lies at the
+    // path outside.
+    if (auto around = findHide(command.Args, base::fs::Dir(h.Path)); around && around->size == 4) {
+      out.Hidden.push_back(h);
+      continue;
+    }
     auto kind = host.Lstat(h.Path);
     if (!kind) {
       // bwrap makes the mount point of a path gone in a writable folder; the others go.

@@ -2,9 +2,11 @@
 // permission profile. The file system is a fresh mount namespace built from the profile's root
 // sets: "/" read-only under full-disk read, else the readable roots (and the system folders when
 // the policy asks for the platform defaults); writable roots read-write with their read-only
-// subpaths; unreadable roots and deny-glob matches hidden. The command gets its own network
-// namespace unless the network is "enabled", and a PID namespace that dies with it; it holds no
-// capabilities. Nothing is granted beyond the resolved profile: no shared temporary folders, no
+// subpaths; unreadable roots and deny-glob matches hidden (a file denied by name in a folder the
+// sandbox sees read-only with that folder, its other entries shown again, so that a program
+// outside replacing or making the file while the command runs shows it nothing). The command gets
+// its own network namespace unless the network is "enabled", and a PID namespace that dies with
+// it; it holds no capabilities. Nothing is granted beyond the resolved profile: no shared temporary folders, no
 // network for name lookups.
 #pragma once
 

@@ -242,13 +242,93 @@ TEST_F(BwrapArgs, AManagedNetworkKeepsTheNamespacePrivateAndSocketsStayReachable
   EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --ro-bind /run/broker /run/broker --bind /w /w");
 }
 
+// A file denied by name in a folder the sandbox sees read-only is hidden with its folder, so that
+// replacing it from outside while a command runs leaves no way to it: the folder is an empty file
+// system with every other entry bound back as it is, links made again, deeper roots and hidings
+// after it with their own kinds.
+TEST_F(BwrapArgs, AFileDeniedByNameInAReadOnlyFolderIsHiddenWithItsFolder) {
+  host.File("/home/u/.q/auth.json")
+      .File("/home/u/.q/config.json")
+      .File("/home/u/.q/notes")
+      .Link("/home/u/.q/latest", "notes")
+      .Dir("/home/u/.q/runtime/sessions/s1")
+      .Dir("/home/u/.q/private");
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                  grantOn("/home/u/.q/runtime/sessions/s1", "write"),
+                                  grantOn("/home/u/.q/auth.json", "deny"),
+                                  grantOn("/home/u/.q/config.json", "deny"),
+                                  grantOn("/home/u/.q/private", "deny")}},
+       .Network = "restricted"},
+      host);
+  ASSERT_OK(command);
+  EXPECT_EQ(mounts(command->Args),
+            "--ro-bind / / --dev /dev --perms 0555 --tmpfs /home/u/.q --ro-bind /dev/null /home/u/.q/auth.json "
+            "--ro-bind /dev/null /home/u/.q/config.json --symlink notes /home/u/.q/latest "
+            "--ro-bind-try /home/u/.q/notes /home/u/.q/notes --perms 0000 --tmpfs /home/u/.q/private "
+            "--ro-bind-try /home/u/.q/runtime /home/u/.q/runtime --bind /home/u/.q/runtime/sessions/s1 "
+            "/home/u/.q/runtime/sessions/s1 --proc /proc --bind /w /w --remount-ro /home/u/.q "
+            "--remount-ro /home/u/.q/private");
+  // bwrap makes the hidden files' mount points on the folder's own file system if they are gone.
+  EXPECT_EQ(command->Hidden, (std::vector<HiddenPath>{{"/home/u/.q", true, false},
+                                                      {"/home/u/.q/auth.json", false, true},
+                                                      {"/home/u/.q/config.json", false, true},
+                                                      {"/home/u/.q/private", true, true}}));
+  // Gone or become a folder before the mount, a hidden file there needs no second start.
+  FakeHost now = host;
+  now.Remove("/home/u/.q/auth.json").Remove("/home/u/.q/config.json").Dir("/home/u/.q/config.json");
+  EXPECT_FALSE(AfterFailedSetup(*command, "bwrap: Can't mkdir /w/x: Permission denied", now).has_value());
+}
+
+// A file denied before it exists is hidden with its folder too, so that one a program outside
+// makes while a command runs is not seen.
+TEST_F(BwrapArgs, AFileDeniedByNameBeforeItExistsIsHiddenWithItsFolder) {
+  host.File("/home/u/.q/notes");
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/home/u/.q/auth.json", "deny"),
+                     grantOn("/w/later.key", "deny"), grantOn("/nowhere/x.key", "deny")});
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --perms 0555 --tmpfs /home/u/.q --ro-bind-try /home/u/.q/notes "
+            "/home/u/.q/notes --proc /proc --bind /w /w --remount-ro /home/u/.q");
+}
+
+TEST_F(BwrapArgs, AFileDeniedByNameKeepsItsOwnHidingWhereItsFolderCannotBeHidden) {
+  host.File("/w/own.key").File("/top.key").Dir("/data/big").File("/data/big/c.key").Dir("/real/q");
+  host.File("/real/q/d.key").Link("/linked", "/real/q");
+  for (int i = 0; i < 256; ++i) host.File("/data/big/f" + std::to_string(i));
+  struct tc {
+    std::string name, file;
+  };
+  const std::vector<tc> cases = {
+      {"a folder the sandbox may write", "/w/own.key"},
+      {"the root folder", "/top.key"},
+      {"a folder of more than 256 entries", "/data/big/c.key"},
+      {"a folder named through a link", "/linked/d.key"},
+  };
+  for (const auto& c : cases) {
+    auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn(c.file, "deny")});
+    ASSERT_OK(args);
+    EXPECT_NE(mounts(*args).find("--ro-bind /dev/null " + c.file), std::string::npos) << c.name;
+    EXPECT_EQ(mounts(*args).find("--tmpfs"), std::string::npos) << c.name << ": " << mounts(*args);
+  }
+}
+
 // A start bwrap refused because a hidden path changed after the listing is tried again with
 // arguments for what lies there now, and the hiding never gives way to what the sandbox could make.
 TEST_F(BwrapArgs, AStartRefusedOnAChangedHiddenPathIsTriedAgainWithItsHidingKept) {
   host.File("/w/a.sock").Dir("/w/ro/cache").File("/w/ro/b.key").Dir("/w/secret/inner");
   const std::vector<FileSystemEntry> entries = {
-      specialGrant("root", "read"),       grantOn("/w", "write"),         grantOn("/w/ro", "read"),
-      grantOn("/w/a.sock", "deny"),       grantOn("/w/ro/b.key", "deny"), grantOn("/w/ro/cache", "deny"),
+      specialGrant("root", "read"),
+      grantOn("/w", "write"),
+      grantOn("/w/ro", "read"),
+      grantOn("/w/a.sock", "deny"),
+      // A glob's match in a read-only folder keeps its own hiding.
+      {.Path = domain::GlobOf("**/*.key"), .Access = "deny"},
+      grantOn("/w/ro/cache", "deny"),
       grantOn("/w/secret/inner", "write")};
   auto made = LinuxSandboxCommand({.Command = {"x"},
                                    .Cwd = hostPath("/w"),

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
@@ -372,6 +373,84 @@ TEST_F(LinuxSandbox, AHiddenPathThatChangedBeforeTheMountNeitherStopsTheCommandN
   EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ro/gone.key")));
   EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/gone.lock")).value_or(""), "4444\n") << "the owner's lock stays";
   EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/swap.key/inner")).value_or(""), "swapped secret");
+}
+
+// A program outside that replaces a denied file while a command runs, by renaming a new one over
+// it (how the server saves its credential and configuration) or by removing and making it again,
+// or that makes a denied file that was not there, shows the command nothing of it where the sandbox sees the file's folder read-only: the folder's
+// other entries stay readable and a deeper writable root writable. In a folder the sandbox may
+// write, the file keeps its own hiding and the command runs as before.
+TEST_F(LinuxSandbox, ADeniedFileReplacedWhileTheCommandRunsStaysHidden) {
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("data/runtime/s1")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("data/notes"), "plain notes\n", 0644));
+  ASSERT_EQ(::symlink("notes", tmp.Join("data/latest").c_str()), 0);
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/own.key"), "own key\n", 0600));
+  const std::string auth = tmp.Join("data/auth.json");
+  struct replacement {
+    std::string name;
+    bool there;  // the file exists when the command starts
+    std::function<base::Error()> apply;
+  };
+  const std::vector<replacement> replacements = {
+      {"renamed over", true,
+       [&] {
+         if (auto err = base::fs::WriteFile(tmp.Join("data/.auth.json.tmp"), "new secret\n", 0600)) return err;
+         if (::rename(tmp.Join("data/.auth.json.tmp").c_str(), auth.c_str()) != 0)
+           return base::New("rename failed");
+         return base::Error{};
+       }},
+      {"removed and made again", true,
+       [&] {
+         if (auto err = base::fs::RemoveAll(auth)) return err;
+         return base::fs::WriteFile(auth, "new secret\n", 0600);
+       }},
+      {"made where there was none", false, [&] { return base::fs::WriteFile(auth, "new secret\n", 0600); }},
+  };
+  auto on = [](const std::string& path, std::string_view access) {
+    return domain::FileSystemEntry{.Path = domain::PathOf(domain::NewHostPathURI(path).value()),
+                                   .Access = std::string(access)};
+  };
+  domain::PermissionProfile p = profile("restricted");
+  p.FileSystem.Entries.push_back(on(tmp.Join("data/runtime/s1"), "write"));
+  p.FileSystem.Entries.push_back(on(auth, "deny"));
+  p.FileSystem.Entries.push_back(on(tmp.Join("w/own.key"), "deny"));
+  const std::string data = tmp.Join("data");
+  for (const auto& r : replacements) {
+    SCOPED_TRACE(r.name);
+    if (r.there) {
+      ASSERT_OK(base::fs::WriteFile(auth, "old secret\n", 0600));
+    } else {
+      ASSERT_OK(base::fs::RemoveAll(auth));
+    }
+    (void)base::fs::RemoveAll(tmp.Join("data/runtime/s1/made"));
+    auto proc = Spawn(bg,
+                      {.Profile = p,
+                       .Program = "sh",
+                       .Args = {"-c", "echo ready; read line; cat " + auth + "; echo \"auth $?\"; cat " + data +
+                                          "/notes " + data + "/latest; echo made > " + data +
+                                          "/runtime/s1/made && echo wrote; cat own.key; echo \"key $?\"; "
+                                          "echo ok > beside && ls " + data},
+                       .Cwd = w,
+                       .OpenStdin = true});
+    ASSERT_OK(proc);
+    auto& sandbox = **proc;
+    ASSERT_TRUE(ReadUntil(*sandbox.Stdout, "ready\n"));
+    ASSERT_OK(r.apply());
+    ASSERT_OK(sandbox.Stdin->Write("go\n"));
+    const std::string out = ReadAllText(*sandbox.Stdout);
+    const std::string err = ReadAllText(*sandbox.Stderr);
+    EXPECT_OK(sandbox.Wait(bg)) << out << err;
+    EXPECT_EQ(out.find("new secret"), std::string::npos) << "the replaced file was read";
+    EXPECT_EQ(out.find("old secret"), std::string::npos);
+    EXPECT_EQ(out.find("own key"), std::string::npos);
+    EXPECT_EQ(base::Split(out, "plain notes\n").size(), 3u) << "the folder's other entries stay readable: " << out << err;
+    EXPECT_NE(out.find("wrote\n"), std::string::npos) << "the deeper root stays writable: " << err;
+    EXPECT_NE(out.find("runtime\n"), std::string::npos) << "the folder is listed as before: " << out;
+    EXPECT_EQ(base::fs::ReadFile(tmp.Join("data/runtime/s1/made")).value_or(""), "made\n");
+    EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/beside")).value_or(""), "ok\n");
+    EXPECT_EQ(base::fs::ReadFile(auth).value_or(""), "new secret\n");
+    EXPECT_FALSE(base::fs::Exists(tmp.Join("data/.auth.json.tmp")));
+  }
 }
 
 TEST_F(LinuxSandbox, TheNetworkIsPrivateUnlessEnabled) {
