@@ -94,9 +94,12 @@ function(quillo_package_name out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
-# Two precompiled headers for library code (the standard library and fmt; the same plus the JSON
-# document types, which cost a second a unit to load) and one for tests. A package whose sources
-# mention nlohmann gets the larger one. Both with JSON declare its instances extern
+# Three precompiled headers for library code (the standard library and fmt; the same plus the JSON
+# document types, which cost a second a unit to load; the same plus the agent host's interfaces)
+# and one for tests. A package whose sources mention nlohmann gets the one with JSON; a package that
+# links the agent host's package (adk_runtime_desktop) gets the one with its interfaces: the host,
+# the tools' execution context and the agents' shared state with what they include, half a megabyte
+# of headers that nearly every unit of those packages parsed. All with JSON declare its instances extern
 # (base/json_instances.h): they are compiled once, in base. All three declare the standard string
 # types extern (base/std_instances.h): they are compiled once, in quillo_std_instances, which every
 # target that uses one of the headers links.
@@ -109,10 +112,15 @@ function(quillo_empty_source path)
 endfunction()
 
 # The headers of the library precompiled headers; the string instances are declared first, before
-# any other header can instantiate a member.
+# any other header can instantiate a member. The list holds the standard headers that more than a
+# third of the units include (directly or through the tree's headers): each one left out is parsed
+# again by each of those units, while one more in the header costs every unit a few milliseconds
+# to load.
 set(QUILLO_PCH_STD_HEADERS "${PROJECT_SOURCE_DIR}/base/std_instances.h"
-  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
-  <optional> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <algorithm> <any> <array> <atomic> <chrono> <concepts> <condition_variable> <cstdint> <cstring>
+  <deque> <expected> <functional> <list> <map> <memory> <mutex> <optional> <set> <shared_mutex>
+  <source_location> <span> <string> <string_view> <thread> <tuple> <typeinfo> <unordered_map>
+  <unordered_set> <utility> <variant> <vector>
   <fmt/format.h>)
 
 function(quillo_setup_pch)
@@ -129,15 +137,21 @@ function(quillo_setup_pch)
   target_include_directories(quillo_pch_json PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(quillo_pch_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h")
+  quillo_empty_source("${PROJECT_BINARY_DIR}/pch_agent_stub.cpp")
+  add_library(quillo_pch_agent STATIC "${PROJECT_BINARY_DIR}/pch_agent_stub.cpp")
+  target_include_directories(quillo_pch_agent PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(quillo_pch_agent PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(quillo_pch_agent PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h"
+    "${PROJECT_SOURCE_DIR}/adk/extagent/hostops/exec_context.h"
+    "${PROJECT_SOURCE_DIR}/adk/extagent/common/shared_state.h")
   if(QUILLO_BUILD_TESTS)
     quillo_empty_source("${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
   target_include_directories(quillo_test_pch PRIVATE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(quillo_test_pch PUBLIC GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
     target_compile_options(quillo_test_pch PRIVATE ${QUILLO_TEST_COMPILE_OPTIONS})
-    target_precompile_headers(quillo_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/base/std_instances.h"
-      <algorithm> <chrono> <functional> <map> <memory> <string> <string_view> <thread> <vector>
-      <fmt/format.h> "${PROJECT_SOURCE_DIR}/base/json_instances.h" <gtest/gtest.h> <gmock/gmock.h>)
+    target_precompile_headers(quillo_test_pch PRIVATE ${std_headers}
+      "${PROJECT_SOURCE_DIR}/base/json_instances.h" <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()
 
@@ -157,7 +171,8 @@ function(quillo_uses_pic out target)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# quillo_pch_for picks the precompiled header of a library or program from its sources. The
+# quillo_pch_for picks the precompiled header of a library or program from its sources; the agent
+# host's one is given at the end (quillo_finish_pch), once what each target links is known. The
 # precompiled headers are built without -fPIC, which a position-independent target cannot load:
 # such a target (a shared library, its code, a program on Qt) compiles without one.
 function(quillo_pch_for target)
@@ -167,18 +182,47 @@ function(quillo_pch_for target)
   endif()
   get_target_property(sources ${target} SOURCES)
   set(pch quillo_pch)
+  set(agent OFF)
   foreach(src IN LISTS sources)
     quillo_source_path(path "${src}")
     if(EXISTS "${path}")
-      file(STRINGS "${path}" uses REGEX "nlohmann" LIMIT_COUNT 1)
-      if(uses)
-        set(pch quillo_pch_json)
-        break()
+      if(pch STREQUAL "quillo_pch")
+        file(STRINGS "${path}" uses REGEX "nlohmann" LIMIT_COUNT 1)
+        if(uses)
+          set(pch quillo_pch_json)
+        endif()
+      endif()
+      if(NOT agent)
+        file(STRINGS "${path}" uses REGEX "#include \"(adk/|quillo/core/agent/|quillo/core/runs/)" LIMIT_COUNT 1)
+        if(uses)
+          set(agent ON)
+        endif()
       endif()
     endif()
   endforeach()
-  target_precompile_headers(${target} REUSE_FROM ${pch})
+  set_target_properties(${target} PROPERTIES QUILLO_PCH ${pch} QUILLO_PCH_AGENT ${agent})
+  set_property(GLOBAL APPEND PROPERTY QUILLO_PCH_TARGETS ${target})
   target_link_libraries(${target} PRIVATE quillo_std_instances)
+endfunction()
+
+# quillo_finish_pch gives each target quillo_pch_for chose for its precompiled header: the agent
+# host's one when it links that package (directly or through others) and its sources include the
+# agents' headers (of adk/, quillo/core/agent or quillo/core/runs), as nearly every unit that
+# reaches the host's interfaces does; a unit that links the host without including them would
+# only load the larger header for nothing. Called once, at the end of the root CMakeLists.
+function(quillo_finish_pch)
+  get_property(targets GLOBAL PROPERTY QUILLO_PCH_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(pch ${t} QUILLO_PCH)
+    get_target_property(includes_agents ${t} QUILLO_PCH_AGENT)
+    if(includes_agents)
+      quillo_links_to(links_host ${t} adk_runtime_desktop)
+      if(links_host)
+        set(pch quillo_pch_agent)
+      endif()
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${pch})
+  endforeach()
 endfunction()
 
 # quillo_bench_pch_for picks a benchmark program's precompiled header. The sanitizer build only
