@@ -210,7 +210,6 @@ std::optional<CompiledParts> compileFrom(const base::Context& ctx, const ec::Eve
     s.Messages.insert(s.Messages.end(), std::make_move_iterator(out.Messages.begin()),
                       std::make_move_iterator(out.Messages.begin() + std::ptrdiff_t(messages)));
     out.Messages.erase(out.Messages.begin(), out.Messages.begin() + std::ptrdiff_t(messages));
-    s.Rendered.reserve(s.Rendered.size() + *at);
     for (size_t i = 0; i < *at; ++i) s.Rendered.push_back(settledItem(std::move(out.Rendered.Items[i])));
     out.Rendered.Items.erase(out.Rendered.Items.begin(), out.Rendered.Items.begin() + std::ptrdiff_t(*at));
     k.facts.callIDs.merge(next->facts.callIDs);
