@@ -57,38 +57,36 @@ size_t DecodedEvents::keyHash::operator()(const storedRef& r) const noexcept {
   return t ^ (std::hash<std::string_view>{}(r.data) + 0x9e3779b97f4a7c15ULL + (t << 6) + (t >> 2));
 }
 
-size_t DecodedEvents::keyHash::operator()(const std::string& key) const noexcept {
-  // A type holds no NUL: the first one ends it.
-  const std::string_view all = key;
-  const size_t cut = std::min(all.find('\0'), all.size());
-  return (*this)(storedRef{all.substr(0, cut), cut < all.size() ? all.substr(cut + 1) : std::string_view()});
-}
-
-bool DecodedEvents::keyEqual::operator()(const storedRef& r, const std::string& key) const noexcept {
-  const std::string_view k = key;
-  return k.size() == r.type.size() + 1 + r.data.size() && k.starts_with(r.type) && k[r.type.size()] == '\0' &&
-         k.substr(r.type.size() + 1) == r.data;
-}
-
-base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& eventType, const std::string& data) {
+base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& eventType, const std::string& data,
+                                                            const store::RecordPtr& holder) {
   const storedRef ref{eventType, data};
   {
     std::lock_guard g(mu_);
-    if (auto it = asked_.find(ref); it != asked_.end()) return it->second;
+    if (auto it = asked_.find(ref); it != asked_.end()) return it->second.event;
     if (auto it = before_.find(ref); it != before_.end()) {
-      EventPtr ev = it->second;
+      EventPtr ev = it->second.event;
       asked_.insert(before_.extract(it));
       return ev;
     }
   }
   auto ev = history::DecodeEvent(eventType, data);
   if (!ev) return ev;
-  std::string key;
-  key.reserve(eventType.size() + 1 + data.size());
-  key.append(eventType).push_back('\0');
-  key.append(data);
+  // The key is the shared record's own bytes, which the entry holds; other bytes are copied.
+  keptEvent kept{.record = {}, .bytes = {}, .event = *ev};
+  storedRef key;
+  if (holder && &holder->EventType == &eventType && &holder->Data == &data) {
+    kept.record = holder;
+    key = storedRef{holder->EventType, holder->Data};
+  } else {
+    auto bytes = std::make_unique<std::string>();
+    bytes->reserve(eventType.size() + data.size());
+    bytes->append(eventType).append(data);
+    const std::string_view all = *bytes;
+    key = storedRef{all.substr(0, eventType.size()), all.substr(eventType.size())};
+    kept.bytes = std::move(bytes);
+  }
   std::lock_guard g(mu_);
-  asked_.emplace(std::move(key), *ev);
+  asked_.emplace(key, std::move(kept));
   return ev;
 }
 
@@ -156,8 +154,10 @@ struct DecodedEvents::sharedRead {
   std::string group;
 };
 
-base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const store::EventRecord& record,
-                                          DecodedEvents* decoded) {
+namespace {
+// adaptRecord is adaptHistoryRecord; holder, when given, is the shared record that record is.
+base::Result<EventPtr> adaptRecord(const std::string& sessionID, const store::EventRecord& record,
+                                   DecodedEvents* decoded, const store::RecordPtr& holder) {
   // 1: a legacy marker becomes a hidden environment component; an invalid one is dropped.
   if (auto legacy = history::LegacyHostEnvironmentMarker(record.EventType, record.Data); legacy.Marker) {
     if (!legacy.Valid) return EventPtr();
@@ -175,7 +175,8 @@ base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const st
     return EventPtr(std::make_shared<agui::UserInput>(raw.Context));
   }
   // 3
-  auto ev = decoded ? decoded->Decode(record.EventType, record.Data) : history::DecodeEvent(record.EventType, record.Data);
+  auto ev = decoded ? decoded->Decode(record.EventType, record.Data, holder)
+                    : history::DecodeEvent(record.EventType, record.Data);
   if (!ev) return std::unexpected(ev.error());
   // 4
   if (const auto* start = agui::As<agui::ComponentStart>(ev->get()); start && agui::ComponentKindOf(start->Type) == agui::ComponentKind::TokenUsage)
@@ -183,6 +184,12 @@ base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const st
   if (const auto* end = agui::As<agui::ComponentEnd>(ev->get()); end && agui::ComponentKindOf(end->Type) == agui::ComponentKind::TokenUsage)
     return EventPtr();
   return *ev;
+}
+}  // namespace
+
+base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const store::EventRecord& record,
+                                          DecodedEvents* decoded) {
+  return adaptRecord(sessionID, record, decoded, nullptr);
 }
 
 namespace {
@@ -200,7 +207,7 @@ base::Result<EventPtr> adaptOne(const std::string& sessionID, const std::vector<
   const store::RecordPtr& rec = records[i];
   if (!decoded) return adaptHistoryRecord(sessionID, *rec);
   if (auto kept = decoded->Adapted(rec)) return *kept;
-  auto ev = adaptHistoryRecord(sessionID, *rec, decoded);
+  auto ev = adaptRecord(sessionID, *rec, decoded, rec);
   if (ev) decoded->KeepAdapted(rec, *ev);
   return ev;
 }
@@ -373,7 +380,7 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageC
     if (!rec || rec->EventType != "component.end") continue;
     // The record found last time, when it is still the newest with a snapshot.
     if (auto kept = decoded->UsageOf(rec)) return kept;
-    auto ev = decoded->Decode(rec->EventType, rec->Data);
+    auto ev = decoded->Decode(rec->EventType, rec->Data, rec);
     if (!ev) continue;
     const auto* end = agui::As<agui::ComponentEnd>(ev->get());
     if (!end || agui::ComponentKindOf(end->Type) != agui::ComponentKind::TokenUsage) continue;

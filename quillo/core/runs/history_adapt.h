@@ -36,7 +36,10 @@ namespace quillo::core::runs {
 class DecodedEvents {
  public:
   using EventPtr = std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>;
-  base::Result<EventPtr> Decode(const std::string& eventType, const std::string& data);
+  // Decode is what a record's type and bytes decode to. holder, when given, is the shared record
+  // they are the members of: what is kept refers to its bytes instead of a copy of them.
+  base::Result<EventPtr> Decode(const std::string& eventType, const std::string& data,
+                                const store::RecordPtr& holder = nullptr);
   // Adapted is what adaptHistoryRecord made of rec for this session, when this keeps it.
   std::optional<EventPtr> Adapted(const store::RecordPtr& rec);
   void KeepAdapted(const store::RecordPtr& rec, EventPtr ev);
@@ -62,19 +65,19 @@ class DecodedEvents {
   // A stored record is looked up by its type and bytes as they are, without a key made of them.
   struct storedRef {
     std::string_view type, data;
+    friend bool operator==(const storedRef&, const storedRef&) = default;
   };
   struct keyHash {
-    using is_transparent = void;
     size_t operator()(const storedRef& r) const noexcept;
-    size_t operator()(const std::string& key) const noexcept;
   };
-  struct keyEqual {
-    using is_transparent = void;
-    bool operator()(const std::string& a, const std::string& b) const noexcept { return a == b; }
-    bool operator()(const storedRef& r, const std::string& key) const noexcept;
-    bool operator()(const std::string& key, const storedRef& r) const noexcept { return (*this)(r, key); }
+  // keptEvent is a decoded event with what holds the bytes its key views: the shared record they
+  // are of, or a copy of them.
+  struct keptEvent {
+    store::RecordPtr record;
+    std::unique_ptr<const std::string> bytes;
+    EventPtr event;
   };
-  using keptMap = std::unordered_map<std::string, EventPtr, keyHash, keyEqual>;  // by type, NUL, bytes
+  using keptMap = std::unordered_map<storedRef, keptEvent, keyHash>;
 
   std::mutex mu_;
   std::mutex readMu_;

@@ -227,6 +227,38 @@ TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
   EXPECT_EQ(shape(*four), shape(*two));
 }
 
+// What records decoded to is found by their bytes after the records the reads were given are gone
+// (a log rewritten gives other records of the same bytes): the kept entries hold what they name.
+TEST(DecodedEventsTest, WhatRecordsDecodedToOutlivesTheRecordsOfTheRead) {
+  auto shared = [](store::EventRecord r) { return std::make_shared<const store::EventRecord>(std::move(r)); };
+  DecodedEvents decoded;
+  DecodedEvents::EventPtr start, end;
+  {
+    auto one = adaptSharedHistoryRecords("s1", {shared(component(1, "component.start", "c_text", "a"))}, &decoded);
+    decoded.EndRead();
+    ASSERT_OK(one);
+    start = (*one)[0];
+  }
+  {
+    const std::vector<store::EventRecord> plain = {component(1, "component.start", "c_text", "a"),
+                                                   component(2, "component.end", "c_text", "a")};
+    auto two = adaptHistoryRecords("s1", plain, &decoded);
+    decoded.EndRead();
+    ASSERT_OK(two);
+    EXPECT_EQ((*two)[0].get(), start.get()) << "found by the bytes of a record no one else holds";
+    end = (*two)[1];
+  }
+  const std::vector<store::RecordPtr> rewritten = {shared(component(7, "component.start", "c_text", "a")),
+                                                   shared(component(8, "component.end", "c_text", "a"))};
+  auto three = adaptSharedHistoryRecords("s1", rewritten, &decoded);
+  decoded.EndRead();
+  ASSERT_OK(three);
+  ASSERT_EQ(three->size(), 2u);
+  EXPECT_EQ((*three)[0].get(), start.get());
+  EXPECT_EQ((*three)[1].get(), end.get()) << "found by the bytes copied from a record that was not shared";
+  EXPECT_EQ(shape(*three), (std::vector<std::string>{"start:c_text:a", "end:c_text:a"}));
+}
+
 // A shared read goes on from where the last one ended while its records begin with the very
 // records of that one; otherwise, or when a steer accepted after them is one they looked up, it
 // is adapted anew. Either way it reads as a read without anything kept.

@@ -807,6 +807,23 @@ TEST(HistoryCompilerTest, ASessionKeepsTheFactsOfItsUnsettledRecordsOnly) {
     (void)compileHistory(base::Context::Background(), known, &ch, f.deps);
     EXPECT_LE(KeptRecordFacts(known), 2 * turnOf(0).size()) << turn;
   }
+  {
+    // The settled turns are rendered: they keep their texts, not their decoded inputs.
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    EventChannel ch;
+    CompiledParts parts = CompileHistoryParts(base::Context::Background(), known, &ch, f.deps);
+    ASSERT_TRUE(parts.Settled);
+    std::vector<std::string> texts;
+    for (const HistoryItem& item : parts.Settled->Rendered) {
+      const UserItem* u = item.AsUser();
+      if (!u || u->Kind != UserItemInput) continue;
+      EXPECT_FALSE(u->Input) << u->Text;
+      texts.push_back(u->Text);
+    }
+    ASSERT_GE(texts.size(), 50u);
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], "q" + std::to_string(i));
+  }
 
   ec::EventList fresh;
   for (int turn = 0; turn < 60; ++turn)

@@ -94,7 +94,7 @@ inline std::vector<std::string> Describe(const HistoryIR& ir) {
   std::vector<std::string> out;
   for (const auto& item : ir.Items) {
     if (const auto* u = item.AsUser()) {
-      out.push_back("user" + std::to_string(int(u->Kind)) + " " + (u->Kind == UserItemInput ? u->In().Text : u->Text));
+      out.push_back("user" + std::to_string(int(u->Kind)) + " " + (u->Kind == UserItemInput && u->Input ? u->In().Text : u->Text));
     } else if (const auto* s = item.AsAssistant()) {
       std::string line = "assistant '" + DescribeContent(s->Content) + "'";
       if (!s->Reasoning.empty()) line += " r=" + s->Reasoning;

@@ -178,8 +178,8 @@ struct RenderableUser {
 // turn is decoded once for the process, its plain rendering made once).
 struct UserItem {
   UserItemKind Kind = UserItemInput;
-  std::shared_ptr<const ec::UserInput> Input;  // null: an empty turn
-  std::string Text;
+  std::shared_ptr<const ec::UserInput> Input;  // null: an empty turn, or a settled one
+  std::string Text;  // of an input item: set once its input is dropped (a settled turn keeps its text)
   std::shared_ptr<const RenderableUser> Renderable;
   bool Current = false;  // the turn the user sends now, which no stored record holds
 
