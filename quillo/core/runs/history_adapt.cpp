@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -130,16 +131,14 @@ void DecodedEvents::KeepRead(std::shared_ptr<sharedRead> read, bool resumed) {
   resumed_ = resumed;
 }
 
-std::optional<adk::sandbox::tokenusage::ContextSnapshot> DecodedEvents::UsageOf(const store::RecordPtr& rec) {
+DecodedEvents::usageScan DecodedEvents::TakeUsageScan() {
   std::lock_guard g(mu_);
-  if (!rec || rec != usageRecord_) return std::nullopt;
-  return usage_;
+  return std::exchange(usage_, {});
 }
 
-void DecodedEvents::KeepUsage(const store::RecordPtr& rec, adk::sandbox::tokenusage::ContextSnapshot snapshot) {
+void DecodedEvents::KeepUsageScan(usageScan scan) {
   std::lock_guard g(mu_);
-  usageRecord_ = rec;
-  usage_ = std::move(snapshot);
+  usage_ = std::move(scan);
 }
 
 // sharedRead is where adapting a history stands after some of its records: the events so far,
@@ -375,21 +374,27 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
     const std::vector<store::RecordPtr>& records, DecodedEvents* decoded) {
   if (!decoded) return latestTokenUsage(records);
-  for (size_t i = records.size(); i > 0; --i) {
+  // Records that begin with the very records the last look-up went over: only the ones after them
+  // are read, and the newest snapshot among them replaces the one found before.
+  DecodedEvents::usageScan scan = decoded->TakeUsageScan();
+  if (!beginsWith(records, scan.records)) scan = {};
+  const size_t from = scan.records.size();
+  for (size_t i = records.size(); i > from; --i) {
     const store::RecordPtr& rec = records[i - 1];
     if (!rec || rec->EventType != "component.end") continue;
-    // The record found last time, when it is still the newest with a snapshot.
-    if (auto kept = decoded->UsageOf(rec)) return kept;
     auto ev = decoded->Decode(rec->EventType, rec->Data, rec);
     if (!ev) continue;
     const auto* end = agui::As<agui::ComponentEnd>(ev->get());
     if (!end || agui::ComponentKindOf(end->Type) != agui::ComponentKind::TokenUsage) continue;
     if (auto snapshot = adk::sandbox::tokenusage::DecodeContext(rawContent(end->FullContent))) {
-      decoded->KeepUsage(rec, *snapshot);
-      return snapshot;
+      scan.usage = std::move(snapshot);
+      break;
     }
   }
-  return std::nullopt;
+  scan.records.insert(scan.records.end(), records.begin() + std::ptrdiff_t(from), records.end());
+  std::optional<adk::sandbox::tokenusage::ContextSnapshot> out = scan.usage;
+  decoded->KeepUsageScan(std::move(scan));
+  return out;
 }
 
 }  // namespace quillo::core::runs

@@ -31,8 +31,8 @@ namespace quillo::core::runs {
 // It also keeps where the last shared read ended (its records, the history made of them and what
 // placing the steers needed): a read whose records begin with the very same records adapts only
 // the ones after them, unless one of those accepts a steer the kept part asked for (the kept part
-// would then read otherwise). And it keeps the context snapshot of the last token-usage record it
-// read, by the record.
+// would then read otherwise). And it keeps the records its last token-usage look-up went over
+// with the snapshot it found: a look-up over records that begin with them reads only the ones after.
 class DecodedEvents {
  public:
   using EventPtr = std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>;
@@ -57,9 +57,15 @@ class DecodedEvents {
   std::shared_ptr<sharedRead> TakeLastRead();
   // KeepRead keeps a successful read's end; resumed tells whether it went on from the last one.
   void KeepRead(std::shared_ptr<sharedRead> read, bool resumed);
-  // The snapshot kept for the token-usage record rec, when rec is the one kept.
-  std::optional<adk::sandbox::tokenusage::ContextSnapshot> UsageOf(const store::RecordPtr& rec);
-  void KeepUsage(const store::RecordPtr& rec, adk::sandbox::tokenusage::ContextSnapshot snapshot);
+  // usageScan is the records a token-usage look-up went over and the snapshot it found in them.
+  struct usageScan {
+    std::vector<store::RecordPtr> records;
+    std::optional<adk::sandbox::tokenusage::ContextSnapshot> usage;
+  };
+  // TakeUsageScan takes the last look-up's scan, for the one under way to go on from; KeepUsageScan
+  // keeps it again.
+  usageScan TakeUsageScan();
+  void KeepUsageScan(usageScan scan);
 
  private:
   // A stored record is looked up by its type and bytes as they are, without a key made of them.
@@ -93,8 +99,7 @@ class DecodedEvents {
   uint64_t read_ = 1;
   std::shared_ptr<sharedRead> last_;
   bool resumed_ = false;  // the read under way went on from last_'s
-  store::RecordPtr usageRecord_;
-  std::optional<adk::sandbox::tokenusage::ContextSnapshot> usage_;
+  usageScan usage_;
 };
 
 // adaptHistoryRecords turns a session's records into the events of its history, in record order

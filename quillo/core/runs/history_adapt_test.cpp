@@ -345,8 +345,8 @@ TEST(DecodedEventsTest, AReadGoesOnFromTheLastOneOnlyWhileItBeginsWithItsRecords
                                                      "start:c_text:u"}));
 }
 
-// The snapshot of the newest token-usage record is kept by the record: a newer one, or the kept
-// record gone from the history, is read anew.
+// The look-up goes on over the records after the ones it last went over: a newer snapshot
+// replaces the one found; records that no longer begin with the ones it went over are read anew.
 TEST(LatestTokenUsageContextTest, TheKeptSnapshotFollowsTheNewestRecord) {
   auto usage = [](int64_t seq, int tokens) {
     return std::make_shared<const store::EventRecord>(rec(
@@ -355,27 +355,62 @@ TEST(LatestTokenUsageContextTest, TheKeptSnapshotFollowsTheNewestRecord) {
                       tokens)));
   };
   auto text = std::make_shared<const store::EventRecord>(component(9, "component.end", "c_text", "t"));
+  auto text2 = std::make_shared<const store::EventRecord>(component(10, "component.end", "c_text", "t2"));
   const store::RecordPtr u100 = usage(1, 100), u200 = usage(2, 200), u300 = usage(3, 300);
+  const store::RecordPtr noSnapshot = usage(4, -1);
   struct tc {
     const char* name;
     std::vector<store::RecordPtr> first, second;
-    int want;
+    int want;  // 0: no snapshot
   } cases[] = {
       {"the same records", {u100}, {u100}, 100},
       {"an answer after the kept record", {u100}, {u100, text}, 100},
       {"a newer record", {u100}, {u100, text, u200}, 200},
+      {"a newer record without a snapshot", {u100}, {u100, text, noSnapshot}, 100},
       {"the kept record gone", {u100, u200}, {u100}, 100},
       {"another record in its place", {u100}, {u300}, 300},
+      {"none before, one after", {text}, {text, u200}, 200},
+      {"none before, none after", {text}, {text, text2, noSnapshot}, 0},
+      {"an earlier record changed", {u100, text, u200}, {u100, text2, text}, 100},
+      {"the records went over first cut off", {u100, text, u200}, {u100, text}, 100},
   };
   for (const auto& c : cases) {
     DecodedEvents decoded;
-    ASSERT_TRUE(latestSharedTokenUsageContext(c.first, &decoded)) << c.name;
+    auto first = latestSharedTokenUsageContext(c.first, &decoded);
+    ASSERT_EQ(first.has_value(), latestSharedTokenUsageContext(c.first).has_value()) << c.name;
     decoded.EndRead();
     auto got = latestSharedTokenUsageContext(c.second, &decoded);
-    ASSERT_TRUE(got) << c.name;
+    auto fresh = latestSharedTokenUsageContext(c.second);
+    ASSERT_EQ(got.has_value(), c.want != 0) << c.name;
+    ASSERT_EQ(fresh.has_value(), c.want != 0) << c.name;
+    if (!got) continue;
     EXPECT_EQ(got->Tokens, c.want) << c.name;
-    EXPECT_EQ(got->Tokens, latestSharedTokenUsageContext(c.second)->Tokens) << c.name;
+    EXPECT_EQ(got->Tokens, fresh->Tokens) << c.name;
   }
+}
+
+// A session read turn by turn finds at every turn what a fresh look-up finds.
+TEST(LatestTokenUsageContextTest, TurnByTurnAsAFreshLookUp) {
+  auto usage = [](int64_t seq, int tokens) {
+    return std::make_shared<const store::EventRecord>(rec(
+        seq, "component.end", "g1",
+        base::Sprintf(R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":%d,"compaction_limit":1000}}})",
+                      tokens)));
+  };
+  std::vector<store::RecordPtr> records;
+  DecodedEvents decoded;
+  for (int turn = 0; turn < 12; ++turn) {
+    records.push_back(std::make_shared<const store::EventRecord>(component(turn * 2, "component.end", "c_text", "t")));
+    if (turn % 3 == 1) records.push_back(usage(turn * 2 + 1, 100 + turn));
+    auto got = latestSharedTokenUsageContext(records, &decoded);
+    decoded.EndRead();
+    auto fresh = latestSharedTokenUsageContext(records);
+    ASSERT_EQ(got.has_value(), fresh.has_value()) << turn;
+    if (got) {
+      EXPECT_EQ(got->Tokens, fresh->Tokens) << turn;
+    }
+  }
+  EXPECT_EQ(latestSharedTokenUsageContext(records, &decoded)->Tokens, 110);
 }
 
 TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {
