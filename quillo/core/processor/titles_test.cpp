@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -326,6 +328,56 @@ TEST_F(TitleJobsTest, AJobWaitingForItsNextPollIsEndedByACancelWithoutTheClockMo
     registry->SetTitle("s1", "新任务");
     (void)titleNotes();
   }
+}
+
+// threadsOfThisProcess reads the count of the process's threads from /proc/self/status.
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Each session started after a run has a title job that polls until the title comes: a job that
+// held a thread while it waited took one of the task pool's for every such session, and past the
+// pool's bound the tasks of a new run waited for the pool's starter instead of running.
+TEST_F(TitleJobsTest, JobsWaitingForTheirNextPollHoldNoThread) {
+  constexpr int kJobs = 256;
+  base::FakeClock clock;
+  auto onClock = std::make_shared<methods::titles::Titles>(methods::titles::Services{
+      .Sessions = registry,
+      .Publish = [out = outgoing](protocol::JSONRPCMessage msg) { return out.TrySend(std::move(msg)); },
+      .Tasks = [this]() -> base::TaskGroup& { return tasks; },
+      .Clock = &clock,
+      .Service = svc});
+  testing::Gate allPolled;
+  {
+    std::lock_guard g(svc->mu);
+    svc->polls = 0;
+    svc->polled = {SessionTitle{"未命名对话"}};
+    svc->onPoll = [&](const base::Context&) {
+      std::lock_guard g2(svc->mu);
+      if (svc->polls == kJobs) allPolled.Open();
+    };
+  }
+  const auto turn = DecodeTurn(R"({"text":"plan"})").value();
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    session(id, "新任务");
+    onClock->Start(id, "r" + std::to_string(i), turn, "");
+  }
+  ASSERT_TRUE(allPolled.Wait());
+  ASSERT_TRUE(clock.BlockUntilWaiters(kJobs, testing::kBound));
+  EXPECT_LT(threadsOfThisProcess(), kJobs) << "a waiting title job holds a thread";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testing::kBound);
+  EXPECT_FALSE(onClock->CancelAndWait(ctx));
+  cancel();
+  EXPECT_FALSE(onClock->HasJobs());
+  std::lock_guard g(svc->mu);
+  svc->onPoll = nullptr;
+  EXPECT_EQ(svc->polls, kJobs) << "a cancelled job polls no more";
 }
 
 }  // namespace
