@@ -22,6 +22,7 @@
 
 #include "base/fs.h"
 #include "bench/heap_counting.h"
+#include "bench/rss_scope.h"
 #include "quillo/core/store/rollout/local_store.h"
 
 namespace {
@@ -29,31 +30,7 @@ namespace {
 namespace rollout = quillo::core::store::rollout;
 using benchheap::heapScope;
 
-int64_t statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::atoll(line.c_str() + std::string_view(key).size());
-  }
-  return 0;
-}
-
-// rssScope measures the growth of the resident set's high-water mark.
-class rssScope {
- public:
-  rssScope() {
-    malloc_trim(0);
-    if (int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
-      (void)!::write(fd, "5", 1);
-      ::close(fd);
-    }
-    base_ = statusKiB("VmRSS:");
-  }
-  int64_t GrowthBytes() const { return std::max<int64_t>(0, statusKiB("VmHWM:") - base_) * 1024; }
-
- private:
-  int64_t base_ = 0;
-};
+using benchrss::rssScope;
 
 const base::Context& bg() {
   static const base::Context ctx = base::Context::Background();

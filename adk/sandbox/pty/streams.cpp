@@ -72,7 +72,11 @@ base::Error fdGate::close() {
 
 }  // namespace internal
 
-base::Result<size_t> PipeReader::Read(std::span<char> buf) {
+base::Result<size_t> PipeReader::Read(std::span<char> buf) { return read(buf, true); }
+
+base::Result<size_t> PipeReader::ReadReady(std::span<char> buf) { return read(buf, false); }
+
+base::Result<size_t> PipeReader::read(std::span<char> buf, bool wait) {
   if (buf.empty()) return 0;
   if (!gate_.enter()) return std::unexpected(base::ErrClosed);
   struct leaver {
@@ -85,24 +89,8 @@ base::Result<size_t> PipeReader::Read(std::span<char> buf) {
     if (n == 0) return std::unexpected(base::ErrEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(base::PathErr("read", "|0", errno));
+    if (!wait) return 0;
     if (!gate_.waitFor(POLLIN)) return std::unexpected(base::ErrClosed);
-  }
-}
-
-base::Result<size_t> PipeReader::ReadReady(std::span<char> buf) {
-  if (buf.empty()) return 0;
-  if (!gate_.enter()) return std::unexpected(base::ErrClosed);
-  struct leaver {
-    internal::fdGate& g;
-    ~leaver() { g.leave(); }
-  } leave{gate_};
-  for (;;) {
-    ssize_t n = ::read(gate_.fd(), buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return std::unexpected(base::ErrEOF);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return 0;
-    return std::unexpected(base::PathErr("read", "|0", errno));
   }
 }
 

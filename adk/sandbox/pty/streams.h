@@ -61,6 +61,10 @@ class PipeReader final : public base::ReadCloser {
   base::Error Close() override { return gate_.close(); }
 
  private:
+  // read reads what the pipe holds; with nothing there it waits for data when wait is set, else
+  // answers 0.
+  base::Result<size_t> read(std::span<char> buf, bool wait);
+
   internal::fdGate gate_;
 };
 
