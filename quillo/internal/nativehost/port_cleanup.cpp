@@ -1,6 +1,8 @@
 // Freeing a fixed port that a stale native host still holds: lsof lists the processes on the port,
 // ps names each, and those named quillo-nmhost are killed.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -18,6 +20,8 @@ namespace quillo::internal::nativehost {
 namespace {
 
 constexpr base::Duration kRebindDelay = std::chrono::milliseconds(500);
+// A killed host's port is free once it has ended; on a loaded machine that can take a while.
+constexpr int kExitWaitMillis = 5000;
 
 void cleanupLog(const LogFunc& log, std::string_view line) {
   if (log) return log(line);
@@ -63,8 +67,26 @@ base::Result<std::string> queryProcessExePath(const base::Context& ctx, int pid)
   return std::string(base::TrimSpace(*out));
 }
 
-base::Error killProcess(int pid) {
-  if (::kill(pid, SIGKILL) != 0) return base::Errorf("kill: %w", base::Errno(errno));
+// killProcess kills pid and waits (within kExitWaitMillis and ctx) until it has ended, so that the
+// port it held is free when the listen is tried again. The signal goes through a descriptor of the
+// process, so a pid reused meanwhile is never signalled.
+base::Error killProcess(const base::Context& ctx, int pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (::kill(pid, SIGKILL) != 0) return base::Errorf("kill: %w", base::Errno(errno));
+    return {};
+  }
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Errorf("kill: %w", base::Errno(err));
+  }
+  pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+  for (int waited = 0; waited < kExitWaitMillis && !ctx.Err(); waited += 100) {
+    const int n = ::poll(&ended, 1, 100);
+    if (n > 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
   return {};
 }
 
@@ -92,7 +114,7 @@ PortCleanupResult KillStaleNativeHost(const base::Context& ctx, int port, const 
       continue;
     }
     cleanupLog(log, base::Sprintf("[port-cleanup] killing stale quillo-nmhost pid %d (%s)", pid, *exe));
-    if (base::Error err = killProcess(pid)) {
+    if (base::Error err = killProcess(ctx, pid)) {
       cleanupLog(log, base::Sprintf("[port-cleanup] failed to kill pid %d: %v", pid, err));
       notKilled = true;
       continue;
