@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -175,8 +176,62 @@ struct kernelSigaction {
   uint64_t mask;
 };
 
-// startChild forks and execs plan. The child calls nothing but the system: it is a copy of a
-// threaded process, whose locks other threads may have held at the fork.
+// childArgs is what the child reads: the plan, its report pipe and the server's pid.
+struct childArgs {
+  const childPlan* plan;
+  int reportW;
+  pid_t parent;
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(int reportW, int stage) {
+  int msg[2] = {stage, errno};
+  (void)!::write(reportW, msg, sizeof msg);
+  ::_exit(127);
+}
+
+// runChild is the child's life until it runs the program. It shares the server's memory while the
+// forking thread waits for the exec, so it writes nothing but its own stack and calls nothing but
+// the system; every signal stays blocked (as the parent blocked them) until its dispositions are
+// back at their defaults, so no handler of the server ever runs in it.
+__attribute__((no_sanitize("address", "undefined"))) int runChild(void* arg) {
+  const childArgs& a = *static_cast<const childArgs*>(arg);
+  const childPlan& c = *a.plan;
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != a.parent) ::_exit(127);  // the server ended before the line above
+  if (::setpgid(0, 0) != 0) childFailed(a.reportW, 0);
+  // A child starts with no signal blocked and every disposition at its default.
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    kernelSigaction dfl{};
+    dfl.handler = reinterpret_cast<void*>(SIG_DFL);
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  }
+  uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (c.nullStdin) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || (fd != 0 && ::dup2(fd, 0) < 0)) childFailed(a.reportW, 0);
+    if (fd != 0) ::close(fd);
+  }
+  if (c.nullStderr) {
+    int fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || (fd != 2 && ::dup2(fd, 2) < 0)) childFailed(a.reportW, 0);
+    if (fd != 2) ::close(fd);
+  }
+  for (const auto& [src, target] : c.dups) {
+    if (::dup2(src, target) < 0) childFailed(a.reportW, 0);
+  }
+  if (::chdir(c.cwd) != 0) childFailed(a.reportW, 1);
+  // Nothing of the server leaks into the child but what it was given.
+  if (a.reportW > c.firstFree) (void)::syscall(SYS_close_range, c.firstFree, a.reportW - 1, 0);
+  (void)::syscall(SYS_close_range, a.reportW + 1, ~0U, 0);
+  ::execve(c.path, c.argv, c.envp);
+  childFailed(a.reportW, 0);
+}
+
+// startChild starts plan's program in a child that shares the server's memory until its exec (the
+// forking thread waits meanwhile): no copy of the server's page tables, and no copy-on-write fault
+// in the server afterwards, however large the server has grown.
 childStart startChild(const childPlan& c) {
   childStart out;
   int report[2];
@@ -192,51 +247,21 @@ childStart startChild(const childPlan& c) {
     ::close(report[0]);
     return out;
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const childArgs args{.plan = &c, .reportW = reportW, .parent = ::getpid()};
+  // The child's stack, used only until its exec while this thread waits.
+  alignas(64) char stack[64 * 1024];
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<childArgs*>(&args));
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    out.err = errno;
+    out.err = cloneErr;
     ::close(report[0]);
     ::close(reportW);
     return out;
-  }
-  if (pid == 0) {
-    auto failed = [&](int stage) {
-      int msg[2] = {stage, errno};
-      (void)!::write(reportW, msg, sizeof msg);
-      ::_exit(127);
-    };
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the server ended before the line above
-    if (::setpgid(0, 0) != 0) failed(0);
-    // A child starts with no signal blocked and every disposition at its default.
-    for (int sig = 1; sig < 65; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      kernelSigaction dfl{};
-      dfl.handler = reinterpret_cast<void*>(SIG_DFL);
-      (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
-    }
-    uint64_t none = 0;
-    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    if (c.nullStdin) {
-      int fd = ::open("/dev/null", O_RDONLY);
-      if (fd < 0 || (fd != 0 && ::dup2(fd, 0) < 0)) failed(0);
-      if (fd != 0) ::close(fd);
-    }
-    if (c.nullStderr) {
-      int fd = ::open("/dev/null", O_WRONLY);
-      if (fd < 0 || (fd != 2 && ::dup2(fd, 2) < 0)) failed(0);
-      if (fd != 2) ::close(fd);
-    }
-    for (auto [src, target] : c.dups) {
-      if (::dup2(src, target) < 0) failed(0);
-    }
-    if (::chdir(c.cwd) != 0) failed(1);
-    // Nothing of the server leaks into the child but what it was given.
-    if (reportW > c.firstFree) (void)::syscall(SYS_close_range, c.firstFree, reportW - 1, 0);
-    (void)::syscall(SYS_close_range, reportW + 1, ~0U, 0);
-    ::execve(c.path, c.argv, c.envp);
-    failed(0);
   }
   ::close(reportW);
   int msg[2];

@@ -62,6 +62,10 @@ std::shared_ptr<AsyncWriteSyncer> NewAsyncWriteSyncer(std::shared_ptr<types::Wri
 }
 
 void AsyncWriteSyncer::wake() {
+  // The entry this writer made ready is ordered before its look at the flag, as the drain task's
+  // clearing of the flag is before its look at the entries: of the two, one sees the other, so
+  // either the drain task finds the entry or this writer finds the flag down and notifies.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   // Only the writer that raises the flag notifies; reading first keeps the others from bouncing the
   // flag's cache line while a wake-up is pending.
   if (signal_.load(std::memory_order_relaxed) || signal_.exchange(true)) return;
@@ -146,10 +150,19 @@ void AsyncWriteSyncer::processLogs() {
       break;
     }
     if (wrote) continue;
+    const auto woken = [&] { return signal_.load() || closed_.load(std::memory_order_acquire) != 0; };
     std::unique_lock lock(waitMu_);
-    waitCv_.wait_for(lock, std::chrono::milliseconds(10),
-                     [&] { return signal_.load() || closed_.load(std::memory_order_acquire) != 0; });
+    if (head_.load(std::memory_order_relaxed) < tail_.load(std::memory_order_acquire)) {
+      // An entry is reserved and not filled yet: its writer wakes this task once it is, and the
+      // short wait only bounds that hand-over.
+      waitCv_.wait_for(lock, std::chrono::milliseconds(10), woken);
+    } else {
+      // Nothing pending: an idle process is not woken until a line comes or the writer closes.
+      waitCv_.wait(lock, woken);
+    }
     signal_.store(false);
+    lock.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   drainBuffer(true);
   drainDone_.store(true, std::memory_order_seq_cst);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <latch>
 
 #include "base/fmt.h"
 #include "nex/fulllink/internal/metrics/metrics.h"
 #include "testsupport/ok.h"
+#include "testsupport/wait.h"
 
 namespace nex::fulllink::pkg::syncer {
 namespace {
@@ -25,6 +28,7 @@ class captureWriter : public types::WriteSyncer, public base::Closer {
     }
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
+    arrived_.notify_all();
     if (writeErr_) return {0, writeErr_};
     return {line.size(), {}};
   }
@@ -43,12 +47,19 @@ class captureWriter : public types::WriteSyncer, public base::Closer {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // waitForLine is true once `line` has reached the writer, false when the wait bound passes first.
+  bool waitForLine(const std::string& line) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, testsupport::kWaitBound,
+                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
 
   base::Error syncErr_, closeErr_, writeErr_;
   bool closed_ = false;
 
  private:
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::vector<std::string> lines_;
   std::atomic<bool> block_{false};
   std::promise<void> entered_;
@@ -178,6 +189,33 @@ TEST(AsyncWriteSyncerTest, ManyProducersEachLineOnce) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
+  EXPECT_OK(w->Close());
+}
+
+// The drain task sleeps until a line comes: each line written to an idle writer, with no flush and
+// no later line behind it, must still reach the delegate. A wake-up lost between a writer and the
+// drain task going to sleep leaves a line waiting for the bound and fails here.
+TEST(AsyncWriteSyncerTest, EachLineReachesTheDelegateWithNothingWrittenAfterIt) {
+  auto sink = std::make_shared<captureWriter>();
+  auto w = NewAsyncWriteSyncer(sink, {WithOnBufferFull(WaitOnBufferFull), WithCapacity(8)});
+  constexpr int kThreads = 4, kLines = 300;
+  std::atomic<int> lost{0};
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kLines && lost.load() == 0; ++i) {
+          const std::string line = base::Sprintf("%d-%d\n", t, i);
+          w->Write(line);
+          if (!sink->waitForLine(line)) ++lost;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(sink->lines().size(), static_cast<size_t>(kThreads * kLines));
   EXPECT_OK(w->Close());
 }
 
