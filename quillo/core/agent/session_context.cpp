@@ -298,8 +298,9 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
       if (auto it = normalized_.find(ev.get()); it != normalized_.end()) {
         normal = it->second.second;
       } else if (v3::ComponentKindOf(componentTypeOf(*ev)) != v3::ComponentKind::ExpertInfo) {
+        // An event its body rebuilds as it is stands for itself: no second copy of it is kept.
         auto made = internal::normalizeEvent(ev);
-        normal = made && *made ? *made : ev;
+        normal = made && *made && !v3::SameEvent(**made, *ev) ? *made : ev;
       }
       kept.emplace(ev.get(), std::make_pair(ev, normal));
       if (normal) out().push_back(std::move(normal));

@@ -206,6 +206,42 @@ TEST(LocalSessionContextTest, HistoryMessagesFollowsAddedEventsAndLaterLoads) {
   EXPECT_EQ(shrunk[0].get(), first[0].get());
 }
 
+// An event that its body rebuilds as it is stands for itself (no second copy of it is kept); one
+// that the rebuild changes (raw bytes compacted, a user input's keys put in order) is handed out
+// rebuilt.
+TEST(LocalSessionContextTest, HistoryMessagesKeepsAnEventItsBodyRebuildsUnchanged) {
+  auto end = [](std::string raw) {
+    auto e = std::make_shared<v3::ComponentEnd>();
+    e->Type = "c_text";
+    e->ID = "c1";
+    e->GroupID = "g1";
+    e->FullContent = v3::RawJSON{std::move(raw)};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const v3::Event> ev;
+    bool itself;
+    std::string rebuilt;  // the body handed out
+  };
+  const Case cases[] = {
+      {"compact end", end(R"({"a":1})"), true, R"({"type":"c_text","id":"c1","parent_id":"","group_id":"g1","full_content":{"a":1}})"},
+      {"spaced end", end(R"({"a": 1})"), false, R"({"type":"c_text","id":"c1","parent_id":"","group_id":"g1","full_content":{"a":1}})"},
+      {"input in order", std::make_shared<v3::UserInput>(R"({"a":1,"b":2})"), true, R"({"a":1,"b":2})"},
+      {"input out of order", std::make_shared<v3::UserInput>(R"({"b":2,"a":1})"), false, R"({"a":1,"b":2})"},
+  };
+  for (const Case& c : cases) {
+    auto ctx = LocalSessionContext::New("s1");
+    ctx->LoadHistory({c.ev});
+    auto got = ctx->HistoryMessages();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].get() == c.ev.get(), c.itself) << c.name;
+    auto body = got[0]->MarshalJSON();
+    ASSERT_OK(body);
+    EXPECT_EQ(*body, c.rebuilt) << c.name;
+  }
+}
+
 TEST(LocalSessionContextTest, UserInputThatIsNoObjectIsKeptAsStored) {
   for (const char* body : {R"({"AgentInput": null})", "[1,2]", "null"}) {
     auto c = LocalSessionContext::New("s1");
