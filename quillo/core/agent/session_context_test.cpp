@@ -242,6 +242,37 @@ TEST(LocalSessionContextTest, HistoryMessagesKeepsAnEventItsBodyRebuildsUnchange
   }
 }
 
+// A history given anew with other events first: an event that stands for itself is handed out
+// itself again, and one rebuilt before is the same rebuilt event, not a third copy.
+TEST(LocalSessionContextTest, HistoryGivenAnewHandsOutTheEventsItKnowsAsBefore) {
+  auto c = LocalSessionContext::New("s1");
+  auto end = std::make_shared<v3::ComponentEnd>();
+  end->Type = "c_text";
+  end->ID = "c1";
+  end->FullContent = std::string("answer");
+  auto input = std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "one"}})");
+  c->LoadHistory({input, end});
+  auto first = c->HistoryMessages();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0].get(), input.get());
+  EXPECT_EQ(first[1].get(), end.get());
+
+  auto before = std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "zero"}})");
+  c->LoadHistory({before, input, end});
+  auto again = c->HistoryMessages();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(v3::As<v3::UserInput>(again[0].get())->JSON, R"({"text":"zero"})");
+  EXPECT_EQ(again[1].get(), first[0].get());
+  EXPECT_EQ(again[2].get(), end.get());
+
+  // And once more without the first: what it knew stays what it was.
+  c->LoadHistory({input, end});
+  auto back = c->HistoryMessages();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].get(), first[0].get());
+  EXPECT_EQ(back[1].get(), end.get());
+}
+
 TEST(LocalSessionContextTest, UserInputThatIsNoObjectIsKeptAsStored) {
   for (const char* body : {R"({"AgentInput": null})", "[1,2]", "null"}) {
     auto c = LocalSessionContext::New("s1");
