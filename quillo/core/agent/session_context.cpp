@@ -283,13 +283,14 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
   normalizedIn_.resize(same);
   normalizedEnds_.resize(same);
   if (const size_t keep = same ? normalizedEnds_.back() : 0; normalizedOut_->size() != keep) out().resize(keep);
-  // Only the events of this history are kept: the map holds each event (so that its address
-  // stands for it) and its normal form. A history that only grew keeps the map and adds to it.
+  // Only the events of this history are kept: the map holds each event that does not stand for
+  // itself (so that its address names it) with its normal form. A history that only grew keeps the
+  // map and adds to it.
   decltype(normalized_) next;
   if (!grown) {
-    next.reserve(same + rest.size());
-    for (const auto& ev : normalizedIn_)
-      if (ev) next.emplace(ev.get(), normalized_.at(ev.get()));
+    for (const auto& ev : normalizedIn_) {
+      if (auto it = normalized_.find(ev.get()); ev && it != normalized_.end()) next.insert(*it);
+    }
   }
   auto& kept = grown ? normalized_ : next;
   for (auto& ev : rest) {
@@ -298,10 +299,13 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
       if (auto it = normalized_.find(ev.get()); it != normalized_.end()) {
         normal = it->second.second;
       } else if (v3::ComponentKindOf(componentTypeOf(*ev)) != v3::ComponentKind::ExpertInfo) {
+        // An event its body rebuilds as it is stands for itself: no second copy of it is kept.
         auto made = internal::normalizeEvent(ev);
-        normal = made && *made ? *made : ev;
+        normal = made && *made && !v3::SameEvent(**made, *ev) ? *made : ev;
       }
-      kept.emplace(ev.get(), std::make_pair(ev, normal));
+      // One that stands for itself is not kept by the map either: a history given anew around it
+      // (rare) rebuilds it again.
+      if (normal != ev) kept.emplace(ev.get(), std::make_pair(ev, normal));
       if (normal) out().push_back(std::move(normal));
     } else {
       out().push_back(ev);

@@ -251,7 +251,8 @@ class LocalSessionContext {
   std::shared_ptr<auth::AuthManager> authMgr_;
   std::vector<std::shared_ptr<const v3::Event>> history_;
   // normalized_ is what HistoryMessages made of each event it was last given (null: left out),
-  // by the event, which no one changes: a run asks for the history more than once, and the runs
+  // by the event, which no one changes, for the events that do not stand for themselves (those
+  // are handed out as they are): a run asks for the history more than once, and the runs
   // of a session load mostly the events of the run before. normalizedIn_ are the events it was
   // last given, normalizedOut_ what it gave, normalizedEnds_[i] how much of it the first i+1
   // events gave: the next question normalizes only what follows the same events at the start

@@ -206,6 +206,73 @@ TEST(LocalSessionContextTest, HistoryMessagesFollowsAddedEventsAndLaterLoads) {
   EXPECT_EQ(shrunk[0].get(), first[0].get());
 }
 
+// An event that its body rebuilds as it is stands for itself (no second copy of it is kept); one
+// that the rebuild changes (raw bytes compacted, a user input's keys put in order) is handed out
+// rebuilt.
+TEST(LocalSessionContextTest, HistoryMessagesKeepsAnEventItsBodyRebuildsUnchanged) {
+  auto end = [](std::string raw) {
+    auto e = std::make_shared<v3::ComponentEnd>();
+    e->Type = "c_text";
+    e->ID = "c1";
+    e->GroupID = "g1";
+    e->FullContent = v3::RawJSON{std::move(raw)};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const v3::Event> ev;
+    bool itself;
+    std::string rebuilt;  // the body handed out
+  };
+  const Case cases[] = {
+      {"compact end", end(R"({"a":1})"), true, R"({"type":"c_text","id":"c1","parent_id":"","group_id":"g1","full_content":{"a":1}})"},
+      {"spaced end", end(R"({"a": 1})"), false, R"({"type":"c_text","id":"c1","parent_id":"","group_id":"g1","full_content":{"a":1}})"},
+      {"input in order", std::make_shared<v3::UserInput>(R"({"a":1,"b":2})"), true, R"({"a":1,"b":2})"},
+      {"input out of order", std::make_shared<v3::UserInput>(R"({"b":2,"a":1})"), false, R"({"a":1,"b":2})"},
+  };
+  for (const Case& c : cases) {
+    auto ctx = LocalSessionContext::New("s1");
+    ctx->LoadHistory({c.ev});
+    auto got = ctx->HistoryMessages();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].get() == c.ev.get(), c.itself) << c.name;
+    auto body = got[0]->MarshalJSON();
+    ASSERT_OK(body);
+    EXPECT_EQ(*body, c.rebuilt) << c.name;
+  }
+}
+
+// A history given anew with other events first: an event that stands for itself is handed out
+// itself again, and one rebuilt before is the same rebuilt event, not a third copy.
+TEST(LocalSessionContextTest, HistoryGivenAnewHandsOutTheEventsItKnowsAsBefore) {
+  auto c = LocalSessionContext::New("s1");
+  auto end = std::make_shared<v3::ComponentEnd>();
+  end->Type = "c_text";
+  end->ID = "c1";
+  end->FullContent = std::string("answer");
+  auto input = std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "one"}})");
+  c->LoadHistory({input, end});
+  auto first = c->HistoryMessages();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0].get(), input.get());
+  EXPECT_EQ(first[1].get(), end.get());
+
+  auto before = std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": "zero"}})");
+  c->LoadHistory({before, input, end});
+  auto again = c->HistoryMessages();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(v3::As<v3::UserInput>(again[0].get())->JSON, R"({"text":"zero"})");
+  EXPECT_EQ(again[1].get(), first[0].get());
+  EXPECT_EQ(again[2].get(), end.get());
+
+  // And once more without the first: what it knew stays what it was.
+  c->LoadHistory({input, end});
+  auto back = c->HistoryMessages();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].get(), first[0].get());
+  EXPECT_EQ(back[1].get(), end.get());
+}
+
 TEST(LocalSessionContextTest, UserInputThatIsNoObjectIsKeptAsStored) {
   for (const char* body : {R"({"AgentInput": null})", "[1,2]", "null"}) {
     auto c = LocalSessionContext::New("s1");

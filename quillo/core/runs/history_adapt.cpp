@@ -75,7 +75,7 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   // The key is the shared record's own bytes, which the entry holds; other bytes are copied.
   keptEvent kept{.record = {}, .bytes = {}, .event = *ev};
   storedRef key;
-  if (holder && &holder->EventType == &eventType && &holder->Data == &data) {
+  if (holder && &holder->EventType == &eventType && &holder->Data.str() == &data) {
     kept.record = holder;
     key = storedRef{holder->EventType, holder->Data};
   } else {

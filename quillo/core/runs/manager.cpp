@@ -892,6 +892,9 @@ void Manager::finishRun(const std::shared_ptr<activeRun>& a) {
     RemoveRunIfMatch(final.SessionID, final.RunID);
     a->cancelAgent();
     a->cancelLifecycle();
+    // The relay has ended: its abort signal lets go of the manager's, which would otherwise hold
+    // it (and the relay's stop signal under it) for as long as the manager lives, one per run.
+    if (a->closeRelayAbort) a->closeRelayAbort();
     a->done.Fire();
     wg_.Done();
   });

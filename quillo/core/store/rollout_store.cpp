@@ -54,15 +54,16 @@ base::Result<rollout::RolloutItem> rolloutItemFromRecord(const std::string& sess
                               .CreateTime = rec.CreatedAt};
 }
 
-// recordFromItem is a stored item as a record at place seq of a result.
-EventRecord recordFromItem(const rollout::RolloutItem& it, int64_t seq) {
+// recordFromItem is a stored item as a record at place seq of a result; the record's data is the
+// item's content itself, not a copy of it (a published item never changes).
+EventRecord recordFromItem(const rollout::ItemPtr& it, int64_t seq) {
   return EventRecord{.Seq = seq,
-                     .EventType = it.Type,
-                     .GroupID = std::to_string(it.GroupID),
-                     .MessageID = std::to_string(it.ID),
-                     .MessageStatus = it.Status,
-                     .Data = it.Content,
-                     .CreatedAt = it.CreateTime};
+                     .EventType = it->Type,
+                     .GroupID = std::to_string(it->GroupID),
+                     .MessageID = std::to_string(it->ID),
+                     .MessageStatus = it->Status,
+                     .Data = base::SharedText::Within(it, &it->Content),
+                     .CreatedAt = it->CreateTime};
 }
 
 // recordsFromItems turns stored items back into records, Seq numbering their place in the result.
@@ -71,7 +72,7 @@ std::vector<EventRecord> recordsFromItems(std::span<const rollout::ItemPtr> item
   out.reserve(items.size());
   for (const rollout::ItemPtr& it : items) {
     if (!it) continue;
-    out.push_back(recordFromItem(*it, static_cast<int64_t>(out.size())));
+    out.push_back(recordFromItem(it, static_cast<int64_t>(out.size())));
   }
   return out;
 }
@@ -521,7 +522,8 @@ base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinu
     if (seq < kept.items.size() && kept.items[seq] == it) {
       restRecords.push_back(kept.records[seq]);
     } else {
-      restRecords.push_back(std::make_shared<const EventRecord>(recordFromItem(*it, static_cast<int64_t>(seq))));
+      restRecords.push_back(
+          std::make_shared<const EventRecord>(recordFromItem(it, static_cast<int64_t>(seq))));
     }
     restBytes += static_cast<int64_t>(restRecords.back()->Data.size());
     restItems.push_back(std::move(it));

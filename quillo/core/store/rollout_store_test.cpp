@@ -606,6 +606,34 @@ TEST_F(RolloutConversationStoreTest, ASharedContinuationKeepsEachRecordWhileItsI
   EXPECT_TRUE(base::Is(gone.error(), rollout::ErrSessionRemoved));
 }
 
+// A continuation's records hold the stored items' own bytes, whichever read made them: a long
+// session keeps one copy of its history, however many turns read it.
+TEST_F(RolloutConversationStoreTest, ContinuationRecordsShareTheStoredItemsBytes) {
+  open();
+  commit("1", {rec("user.input", R"({"text":"first"})"), rec("component.end", R"({"type":"c_text","id":"a"})")});
+  auto items = rolloutStore->UntilLastCompact(ctx, "s1");
+  ASSERT_OK(items);
+  auto shared = st->ReadSharedContinuation(ctx, "s1");
+  ASSERT_OK(shared);
+  auto plain = st->ReadContinuation(ctx, "s1");
+  ASSERT_OK(plain);
+  ASSERT_EQ(items->size(), 2u);
+  ASSERT_EQ(shared->size(), 2u);
+  ASSERT_EQ(plain->size(), 2u);
+  for (size_t i = 0; i < items->size(); ++i) {
+    const std::string& stored = (*items)[i]->Content;
+    EXPECT_EQ((*shared)[i]->Data.data(), stored.data()) << i;
+    EXPECT_EQ((*plain)[i].Data.data(), stored.data()) << i;
+  }
+  EXPECT_EQ((*shared)[1]->Data, R"({"type":"c_text","id":"a"})");
+  // The records outlive a read of them that is dropped, with their bytes.
+  const RecordPtr kept = (*shared)[0];
+  shared->clear();
+  items->clear();
+  plain->clear();
+  EXPECT_EQ(kept->Data, R"({"text":"first"})");
+}
+
 TEST_F(RolloutConversationStoreTest, ASnapshotCopiesWhatAnOpenGroupBuffered) {
   open();
   auto* snap = dynamic_cast<ActiveGroupSnapshotter*>(st.get());

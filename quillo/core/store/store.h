@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "quillo/core/serverapi/execution.h"
 
 namespace quillo::core::store {
@@ -46,9 +47,10 @@ inline constexpr std::string_view DefaultSessionTitle = "新任务";
 inline constexpr int8_t MessageStatusLive = 0;
 inline constexpr int8_t MessageStatusDeleted = 1;
 
-// EventRecord is one stored event. Data is the event's JSON payload, kept verbatim; CreatedAt is
-// Unix milliseconds (0: unknown). Seq is the record's position in a read result (writers leave it
-// 0).
+// EventRecord is one stored event. Data is the event's JSON payload, kept verbatim and shared by
+// the copies of the record (a record read from the history holds the stored item's own bytes);
+// CreatedAt is Unix milliseconds (0: unknown). Seq is the record's position in a read result
+// (writers leave it 0).
 struct EventRecord {
   int64_t Seq = 0;
   std::string EventType;
@@ -56,7 +58,7 @@ struct EventRecord {
   std::string MessageID;
   int8_t MessageStatus = MessageStatusLive;
   std::string CommentStatus;
-  std::string Data;
+  base::SharedText Data;
   int64_t CreatedAt = 0;
   friend bool operator==(const EventRecord&, const EventRecord&) = default;
 };

@@ -1,5 +1,7 @@
 #include "rer-over/ollmagent/agui/v3/events.h"
 
+#include <typeinfo>
+
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -157,6 +159,51 @@ ComponentEnd FoldReasoningEndForClient(const ComponentEnd& end) {
 
 bool IsSteerEvent(std::string_view eventType) {
   return eventType == "steer.accepted" || eventType == "steer.consumed" || eventType == "steer.failed";
+}
+
+namespace {
+template <class T>
+bool sameAs(const Event& a, const Event& b) {
+  return static_cast<const T&>(a) == static_cast<const T&>(b);
+}
+}  // namespace
+
+bool SameEvent(const Event& a, const Event& b) {
+  // A record made from another (a notification's steer event) may add members of its own.
+  if (typeid(a) != typeid(b) || a.Kind() != b.Kind()) return false;
+  switch (a.Kind()) {
+    case EventKind::Other:
+      return false;
+    case EventKind::UserInput:
+      return sameAs<UserInput>(a, b);
+    case EventKind::SteerAccepted:
+      return sameAs<SteerAccepted>(a, b);
+    case EventKind::SteerConsumed:
+      return sameAs<SteerConsumed>(a, b);
+    case EventKind::SteerFailed:
+      return sameAs<SteerFailed>(a, b);
+    case EventKind::UserInputText:
+      return sameAs<UserInputText>(a, b);
+    case EventKind::RunStart:
+      return sameAs<RunStart>(a, b);
+    case EventKind::RunEnd:
+      return sameAs<RunEnd>(a, b);
+    case EventKind::ForceStop:
+      return sameAs<ForceStop>(a, b);
+    case EventKind::TurnStart:
+      return sameAs<TurnStart>(a, b);
+    case EventKind::TurnEnd:
+      return sameAs<TurnEnd>(a, b);
+    case EventKind::ComponentStart:
+      return sameAs<ComponentStart>(a, b);
+    case EventKind::ComponentContent:
+      return sameAs<ComponentContent>(a, b);
+    case EventKind::ComponentEnd:
+      return sameAs<ComponentEnd>(a, b);
+    case EventKind::TraceInit:
+      return sameAs<TraceInit>(a, b);
+  }
+  return false;
 }
 
 decoded DecodeEvent(std::string_view eventType, std::string_view data) {

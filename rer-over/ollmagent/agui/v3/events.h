@@ -67,6 +67,7 @@ struct UserInput : Event {
   static constexpr EventKind kKind = EventKind::UserInput;
   EventKind Kind() const override { return kKind; }
   base::Result<std::string> MarshalJSON() const override;
+  friend bool operator==(const UserInput& a, const UserInput& b) { return a.JSON == b.JSON; }
 };
 
 // SteerAccepted: a steering message was accepted into the running run.
@@ -91,6 +92,10 @@ struct SteerAccepted : Event {
     v("group_id", s.GroupID);
     v("agent_input", s.AgentInput, base::record::AnyValue);
   }
+  friend bool operator==(const SteerAccepted& a, const SteerAccepted& b) {
+    return a.CreateTime == b.CreateTime && a.SteerID == b.SteerID && a.RunID == b.RunID &&
+           a.GroupID == b.GroupID && a.AgentInput == b.AgentInput;
+  }
 };
 
 // SteerConsumed: the run took the steering message into a turn.
@@ -113,6 +118,10 @@ struct SteerConsumed : Event {
     v("run_id", s.RunID);
     v("group_id", s.GroupID);
   }
+  friend bool operator==(const SteerConsumed& a, const SteerConsumed& b) {
+    return a.CreateTime == b.CreateTime && a.SteerID == b.SteerID && a.RunID == b.RunID &&
+           a.GroupID == b.GroupID;
+  }
 };
 
 // SteerFailed: the steering message could not be delivered to the run.
@@ -134,6 +143,10 @@ struct SteerFailed : Event {
     v("steer_id", s.SteerID);
     v("run_id", s.RunID);
     v("group_id", s.GroupID);
+  }
+  friend bool operator==(const SteerFailed& a, const SteerFailed& b) {
+    return a.CreateTime == b.CreateTime && a.SteerID == b.SteerID && a.RunID == b.RunID &&
+           a.GroupID == b.GroupID;
   }
 };
 
@@ -258,6 +271,7 @@ struct UsageTokens {
     v("cached_tokens", s.CachedTokens);
     v("completion_tokens", s.CompletionTokens);
   }
+  friend bool operator==(const UsageTokens&, const UsageTokens&) = default;
 };
 
 // UsageSummary: maps written in ascending key order, each omitted when empty.
@@ -272,6 +286,7 @@ struct UsageSummary {
     v("models", s.Models, OmitEmpty);
     v("tools", s.Tools, OmitEmpty);
   }
+  friend bool operator==(const UsageSummary&, const UsageSummary&) = default;
 };
 
 struct TextModelUsage {
@@ -289,6 +304,7 @@ struct TextModelUsage {
     v("output_tokens", s.OutputTokens);
     v("cached_tokens", s.CachedTokens);
   }
+  friend bool operator==(const TextModelUsage&, const TextModelUsage&) = default;
 };
 
 struct ImageModelUsage {
@@ -304,6 +320,7 @@ struct ImageModelUsage {
     v("operation", s.Operation, OmitEmpty);
     v("count", s.Count);
   }
+  friend bool operator==(const ImageModelUsage&, const ImageModelUsage&) = default;
 };
 
 struct VideoModelUsage {
@@ -327,6 +344,7 @@ struct VideoModelUsage {
     v("completion_tokens", s.CompletionTokens, OmitEmpty);
     v("total_tokens", s.TotalTokens);
   }
+  friend bool operator==(const VideoModelUsage&, const VideoModelUsage&) = default;
 };
 
 struct CreditDetail {
@@ -362,6 +380,7 @@ struct CreditDetail {
     v("image_search_usages", s.ImageSearchUsages, OmitEmpty);
     v("image_search_count", s.ImageSearchCount, OmitEmpty);
   }
+  friend bool operator==(const CreditDetail&, const CreditDetail&) = default;
 };
 
 struct RunPayload {
@@ -373,6 +392,7 @@ struct RunPayload {
     using base::record::OmitEmpty;
     v("model", s.Model);
   }
+  friend bool operator==(const RunPayload&, const RunPayload&) = default;
 };
 
 // UserInputText is the in-memory form of a plain-text user input; stored inputs read back as
@@ -391,6 +411,7 @@ struct UserInputText : Event {
     using base::record::OmitEmpty;
     v("text", s.Text);
   }
+  friend bool operator==(const UserInputText& a, const UserInputText& b) { return a.Text == b.Text; }
 };
 
 struct RunStart : Event {
@@ -413,6 +434,10 @@ struct RunStart : Event {
     v("group_id", s.GroupID);
     v("payload", s.Payload, OmitEmpty);
     v("request_id", s.RequestID, OmitEmpty);
+  }
+  friend bool operator==(const RunStart& a, const RunStart& b) {
+    return a.CreateTime == b.CreateTime && a.ID == b.ID && a.GroupID == b.GroupID && a.Payload == b.Payload &&
+           a.RequestID == b.RequestID;
   }
 };
 
@@ -445,6 +470,12 @@ struct RunEnd : Event {
     v("credit_error", s.CreditError, OmitEmpty);
     v("usages", s.Usages, OmitEmpty);
   }
+  friend bool operator==(const RunEnd& a, const RunEnd& b) {
+    return a.CreateTime == b.CreateTime && a.ID == b.ID && a.GroupID == b.GroupID &&
+           a.AgentTime == b.AgentTime && a.CreditConsumed == b.CreditConsumed &&
+           a.SessionCreditConsumed == b.SessionCreditConsumed && a.CreditDetail == b.CreditDetail &&
+           a.CreditError == b.CreditError && a.Usages == b.Usages;
+  }
 };
 
 struct ForceStop : Event {
@@ -467,6 +498,10 @@ struct ForceStop : Event {
     v("group_id", s.GroupID);
     v("reason", s.Reason);
     v("error_code", s.ErrorCode, OmitEmpty);
+  }
+  friend bool operator==(const ForceStop& a, const ForceStop& b) {
+    return a.CreateTime == b.CreateTime && a.ID == b.ID && a.GroupID == b.GroupID && a.Reason == b.Reason &&
+           a.ErrorCode == b.ErrorCode;
   }
 };
 
@@ -493,6 +528,10 @@ struct TurnStart : Event {
     v("group_id", s.GroupID);
     v("payload", s.Payload, OmitEmpty);
   }
+  friend bool operator==(const TurnStart& a, const TurnStart& b) {
+    return a.CreateTime == b.CreateTime && a.Type == b.Type && a.ID == b.ID && a.ParentID == b.ParentID &&
+           a.GroupID == b.GroupID && a.Payload == b.Payload;
+  }
 };
 
 struct TurnEnd : Event {
@@ -517,6 +556,10 @@ struct TurnEnd : Event {
     v("parent_id", s.ParentID);
     v("group_id", s.GroupID);
     v("agent_time", s.AgentTime);
+  }
+  friend bool operator==(const TurnEnd& a, const TurnEnd& b) {
+    return a.CreateTime == b.CreateTime && a.Type == b.Type && a.ID == b.ID && a.ParentID == b.ParentID &&
+           a.GroupID == b.GroupID && a.AgentTime == b.AgentTime;
   }
 };
 
@@ -545,6 +588,10 @@ struct ComponentStart : Event {
     v("payload", s.Payload, OmitEmpty);
     v("previous_response_id", s.PreviousResponseID, OmitEmpty);
   }
+  friend bool operator==(const ComponentStart& a, const ComponentStart& b) {
+    return a.CreateTime == b.CreateTime && a.Type == b.Type && a.ID == b.ID && a.ParentID == b.ParentID &&
+           a.GroupID == b.GroupID && a.Payload == b.Payload && a.PreviousResponseID == b.PreviousResponseID;
+  }
 };
 
 struct ComponentContent : Event {
@@ -569,6 +616,10 @@ struct ComponentContent : Event {
     v("parent_id", s.ParentID);
     v("group_id", s.GroupID);
     v("delta", s.Delta);
+  }
+  friend bool operator==(const ComponentContent& a, const ComponentContent& b) {
+    return a.CreateTime == b.CreateTime && a.Type == b.Type && a.ID == b.ID && a.ParentID == b.ParentID &&
+           a.GroupID == b.GroupID && a.Delta == b.Delta;
   }
 };
 
@@ -598,6 +649,11 @@ struct ComponentEnd : Event {
     v("full_content", s.FullContent, OmitEmpty);
     v("previous_response_id", s.PreviousResponseID, OmitEmpty);
     v("usages", s.Usages, OmitEmpty);
+  }
+  friend bool operator==(const ComponentEnd& a, const ComponentEnd& b) {
+    return a.CreateTime == b.CreateTime && a.Type == b.Type && a.ID == b.ID && a.ParentID == b.ParentID &&
+           a.GroupID == b.GroupID && a.FullContent == b.FullContent &&
+           a.PreviousResponseID == b.PreviousResponseID && a.Usages == b.Usages;
   }
 };
 
@@ -656,6 +712,10 @@ struct TraceInit : Event {
     v("user_id", s.UserID, OmitEmpty);
     v("agent_name", s.AgentName, OmitEmpty);
   }
+  friend bool operator==(const TraceInit& a, const TraceInit& b) {
+    return a.TraceID == b.TraceID && a.SpanID == b.SpanID && a.ConversationID == b.ConversationID &&
+           a.UserID == b.UserID && a.AgentName == b.AgentName;
+  }
 };
 
 // As is the event as its record T (or a record made from T), null when it is another kind or null:
@@ -684,6 +744,10 @@ std::shared_ptr<const T> AsShared(const std::shared_ptr<const Event>& e) {
 base::Result<std::shared_ptr<const Event>> DecodeEvent(std::string_view eventType, std::string_view data);
 // IsSteerEvent: "steer.accepted", "steer.consumed" or "steer.failed".
 bool IsSteerEvent(std::string_view eventType);
+
+// SameEvent: a and b are the same record type with equal members (events of other packages never
+// are), so that one may stand for the other.
+bool SameEvent(const Event& a, const Event& b);
 
 // FoldReasoningEndForClient gives a reasoning end with its full content reduced to the plain
 // reasoning text (the encrypted part dropped; "" when unreadable); other ends are returned as they are.

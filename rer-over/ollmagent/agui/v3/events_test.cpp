@@ -220,6 +220,59 @@ TEST(EventKindTest, DecodedEventsAreTakenAsTheirOwnRecordOnly) {
   EXPECT_EQ(end->ID, "c1");
 }
 
+// SameEvent tells records of one type apart by every member, those never written included; a
+// record of another type, a record made from one (with members of its own), or an event of another
+// package is never the same.
+TEST(EventKindTest, SameEventComparesEveryMemberOfOneRecordType) {
+  auto end = [](auto change) {
+    ComponentEnd e;
+    e.Type = "c_text";
+    e.ID = "c1";
+    e.GroupID = "g1";
+    e.FullContent = RawJSON{R"({"a":1})"};
+    e.Usages = UsageSummary{.Models = {{"m", UsageTokens{.PromptTokens = 3}}}};
+    change(e);
+    return e;
+  };
+  const ComponentEnd base = end([](ComponentEnd&) {});
+  struct Case {
+    const char* name;
+    ComponentEnd other;
+    bool same;
+  };
+  const Case cases[] = {
+      {"equal", end([](ComponentEnd&) {}), true},
+      {"id", end([](ComponentEnd& e) { e.ID = "c2"; }), false},
+      {"raw bytes", end([](ComponentEnd& e) { e.FullContent = RawJSON{R"({"a": 1})"}; }), false},
+      {"text for raw", end([](ComponentEnd& e) { e.FullContent = std::string(R"({"a":1})"); }), false},
+      {"usage", end([](ComponentEnd& e) { e.Usages->Models["m"].CachedTokens = 1; }), false},
+      {"no usage", end([](ComponentEnd& e) { e.Usages.reset(); }), false},
+      {"create time", end([](ComponentEnd& e) { e.CreateTime = 5; }), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameEvent(base, c.other), c.same) << c.name;
+
+  ComponentStart start;
+  start.Type = "c_text";
+  start.ID = "c1";
+  start.GroupID = "g1";
+  EXPECT_FALSE(SameEvent(base, start));
+  EXPECT_TRUE(SameEvent(UserInput(R"({"text":"x"})"), UserInput(R"({"text":"x"})")));
+  EXPECT_FALSE(SameEvent(UserInput(R"({"text":"x"})"), UserInput(R"({"text": "x"})")));
+
+  struct flaggedEnd final : ComponentEnd {
+    bool Flag = true;
+  };
+  flaggedEnd flagged;
+  static_cast<ComponentEnd&>(flagged) = base;
+  EXPECT_FALSE(SameEvent(base, flagged));
+  struct encodedEvent final : Event {
+    std::string EventType() const override { return "component.end"; }
+    base::Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  };
+  const encodedEvent other;
+  EXPECT_FALSE(SameEvent(other, other));
+}
+
 TEST(ComponentKindTest, EveryKindHasOneWireTextAndIsReadBackFromIt) {
   static_assert(ComponentKindOf("c_tool_call") == ComponentKind::ToolCall);
   std::vector<std::string_view> seen;

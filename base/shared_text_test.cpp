@@ -1,0 +1,61 @@
+#include "base/shared_text.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace base {
+namespace {
+
+TEST(SharedTextTest, CopiesShareTheBytesAndReadAsTheString) {
+  const SharedText a = std::string("payload");
+  const SharedText b = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_TRUE(a.SharesWith(b));
+  const std::string& s = a;
+  const std::string_view v = b;
+  EXPECT_EQ(s, "payload");
+  EXPECT_EQ(v, "payload");
+  EXPECT_EQ(a, "payload");
+  EXPECT_FALSE(a == "payloads");
+  EXPECT_EQ(a.size(), 7u);
+  EXPECT_EQ(a.substr(3), "load");
+
+  // Equal text made apart is equal, but not shared.
+  const SharedText c = std::string_view("payload");
+  EXPECT_TRUE(a == c);
+  EXPECT_FALSE(a.SharesWith(c));
+}
+
+TEST(SharedTextTest, EmptyTextHoldsNothing) {
+  for (const SharedText& t : {SharedText(), SharedText(std::string()), SharedText("")}) {
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(t.str(), "");
+    EXPECT_STREQ(t.c_str(), "");
+  }
+  auto owner = std::make_shared<const std::string>();
+  EXPECT_TRUE(SharedText::Within(owner, owner.get()).empty());
+  EXPECT_EQ(owner.use_count(), 1) << "empty text keeps no owner";
+}
+
+// Text within another object keeps that object, and reads its bytes, not a copy of them.
+TEST(SharedTextTest, TextWithinAnObjectKeepsTheObject) {
+  struct holder {
+    std::string id = "x";
+    std::string body = "the stored body";
+  };
+  auto owner = std::make_shared<const holder>();
+  const std::weak_ptr<const holder> watch = owner;
+  SharedText t = SharedText::Within(owner, &owner->body);
+  EXPECT_EQ(t.data(), owner->body.data());
+  owner.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(t, "the stored body");
+  t = SharedText();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace base
