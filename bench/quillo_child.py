@@ -208,7 +208,8 @@ class FakeBackend:
 class Quillo:
     """A running `quillo --stdin`: write bytes to it, collect the answers by id."""
 
-    def __init__(self, binary, extra_env=None, extra_args=None):
+    def __init__(self, binary, extra_env=None, extra_args=None, launcher=None):
+        """launcher: a command the binary runs under (e.g. a profiler and its options)."""
         self.home = tempfile.mkdtemp(prefix="quillo-bench-")
         self.backend = FakeBackend()
         config_path = os.path.join(self.home, "config.json")
@@ -225,7 +226,7 @@ class Quillo:
         env.update(extra_env or {})
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
-        args = [binary, "--stdin", "--config", config_path,
+        args = list(launcher or []) + [binary, "--stdin", "--config", config_path,
                 "--data-dir", os.path.join(self.home, "state")] + (extra_args or [])
         self.spawned_at = time.perf_counter()
         try:
