@@ -79,6 +79,12 @@ class _Server(http.server.ThreadingHTTPServer):
     # default holds 5): dropped connections are retried a second later, which is not quillo's time.
     request_queue_size = 4096
 
+    def handle_error(self, request, client_address):
+        # quillo resetting a kept-alive connection as it exits is no failure of the benchmark.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
 
 class FakeBackend:
     """The backend a bound server talks to, on 127.0.0.1: the account profile, the session
