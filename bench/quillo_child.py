@@ -79,6 +79,12 @@ class _Server(http.server.ThreadingHTTPServer):
     # default holds 5): dropped connections are retried a second later, which is not quillo's time.
     request_queue_size = 4096
 
+    def handle_error(self, request, client_address):
+        # quillo resetting a kept-alive connection as it exits is no failure of the benchmark.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
 
 class FakeBackend:
     """The backend a bound server talks to, on 127.0.0.1: the account profile, the session
@@ -208,7 +214,8 @@ class FakeBackend:
 class Quillo:
     """A running `quillo --stdin`: write bytes to it, collect the answers by id."""
 
-    def __init__(self, binary, extra_env=None, extra_args=None):
+    def __init__(self, binary, extra_env=None, extra_args=None, launcher=None):
+        """launcher: a command the binary runs under (e.g. a profiler and its options)."""
         self.home = tempfile.mkdtemp(prefix="quillo-bench-")
         self.backend = FakeBackend()
         config_path = os.path.join(self.home, "config.json")
@@ -225,7 +232,7 @@ class Quillo:
         env.update(extra_env or {})
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
-        args = [binary, "--stdin", "--config", config_path,
+        args = list(launcher or []) + [binary, "--stdin", "--config", config_path,
                 "--data-dir", os.path.join(self.home, "state")] + (extra_args or [])
         self.spawned_at = time.perf_counter()
         try:

@@ -62,6 +62,10 @@ else()
   # The same collection settings for the other builds: they take a fifteenth off an optimised unit's
   # compile time, for a fifth more memory (the JSON instances then take 830 MB).
   add_compile_options(--param=ggc-min-heapsize=524288 --param=ggc-min-expand=200)
+  # Every function in a section of its own, so that the link can lay out the code a start runs
+  # together (quillo/cmd/quillo/CMakeLists.txt); it costs an optimised unit a few percent more
+  # compile time.
+  add_compile_options($<$<CONFIG:Release>:-ffunction-sections>)
 endif()
 
 find_program(QUILLO_CCACHE ccache)
