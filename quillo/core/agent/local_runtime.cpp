@@ -235,17 +235,17 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
 }
 
 // operatorParts is what of a session's runtime set-up the whole operator is made from, kept
-// until it is made; the parts made with the session (Python workers, preview, skills) beside.
+// until it is made; the parts made with the session (Python workers, skills) beside.
 struct operatorParts {
   base::Context Lifetime;
   std::string SessionID;
   runs::ShellExecutorSetup Shell;
   runs::FileOpsSetup Files;
   runs::OperatorSetup Operator;  // without its skills, made already
+  runs::PythonExecutorSetup Preview;
   SessionOperatorServices Services;
   std::shared_ptr<PythonExecutionPolicy> PythonPolicy;
   std::shared_ptr<PythonExecutor> Python;
-  std::shared_ptr<PreviewWorker> Preview;
   std::shared_ptr<SkillExecutor> Skills;
 };
 
@@ -304,7 +304,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
                          .SessionID = setup.SessionID,
                          .Browser = std::make_shared<BrowserSessions>(browser),
                          .AppID = appID,
-                         .Preview = setup.Preview,
+                         .Preview = NewSessionPreviewWorker(setup.Preview),
                          .Skills = setup.Skills,
                          .Connectors = services.Connectors,
                          .PythonPolicy = setup.PythonPolicy,
@@ -314,7 +314,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
 }
 
 // deferredOperator is a session's operator that makes the whole local one (its shell executor,
-// files, browser and preview) on the first operation that needs it: a plain turn asks for none.
+// files, browser and preview worker) on the first operation that needs it: a plain turn asks for none.
 // Until then it keeps the settings the client changed, to hand them over, and its Python workers,
 // which answer the supervisor's snapshots, pings and reaps as the operator's own do (the operator
 // is made over them). Close makes it too, to close it: what the operator's close does (its shell's
@@ -434,9 +434,10 @@ class deferredOperator final : public SessionOperator {
 std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
                                                          const SessionOperatorServices& services,
                                                          std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
-  // The Python and preview workers run their tasks under the runtime's lifetime; made now, they
-  // make nothing before their first cell. The skills are made now too: the session's target
-  // folder is filled while the session is assembled, whether or not its operator is ever made.
+  // The Python and preview workers run their tasks under the runtime's lifetime. The Python ones
+  // are made now (they make nothing before their first cell), the preview with the operator. The
+  // skills are made now too: the session's target folder is filled while the session is
+  // assembled, whether or not its operator is ever made.
   runs::PythonExecutorSetup python = setup.Python, preview = setup.Preview;
   python.Lifetime = preview.Lifetime = setup.Lifetime;
   auto parts = std::make_shared<operatorParts>(operatorParts{
@@ -445,10 +446,10 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .Shell = setup.Shell,
       .Files = setup.Files,
       .Operator = setup.Operator,
+      .Preview = std::move(preview),
       .Services = services,
       .PythonPolicy = std::move(pythonPolicy),
       .Python = NewSessionPythonWorkers(python),
-      .Preview = NewSessionPreviewWorker(preview),
       .Skills = newSessionSkills(setup.Operator.Skills, services.Protected),
   });
   parts->Operator.Skills.reset();
