@@ -8,117 +8,216 @@
 
 namespace adk::sandbox::pyworker {
 
-PythonExecutor::PythonExecutor(ExecutorOptions opts) {
-  for (PythonChannel ch : {PythonChannel::FullAccess, PythonChannel::Managed}) {
-    const bool managed = ch == PythonChannel::Managed;
-    auto w = std::make_unique<PythonWorker>(WorkerOptions{
-        .PythonExe = opts.PythonExe,
-        .RuntimeRoot = opts.RuntimeRoot,
-        .Workdir = opts.Workdir,
-        .Channel = ch,
-        .Profile = managed ? opts.ManagedProfile : opts.FullAccessProfile,
-        .RequireProfile = managed,
-        .SandboxAvailable = opts.SandboxAvailable,
-        .SandboxDataDir = opts.SandboxDataDir,
-        .PrepareRuntime = opts.PrepareRuntime,
-        .Clock = opts.Clock,
-        .Launch = opts.Launch,
-        .ExecTimeout = opts.ExecTimeout,
-        .PipTimeout = opts.PipTimeout,
-        .ControlTimeout = opts.ControlTimeout,
-        .Lifetime = opts.Lifetime,
-        .ConfinedDir = managed ? opts.ManagedConfinedDir : std::string(),
-    });
-    w->SetDiagnosticHandler([](const std::string& line) {
-      rer_over::pkg::logs::Infof("[python-stderr] %s", rer_over::pkg::diagnosticlog::SafeText(line));
-    });
-    workers_[static_cast<size_t>(ch)] = std::move(w);
-  }
+PythonExecutor::PythonExecutor(ExecutorOptions opts) : opts_(std::move(opts)) {}
+
+PythonExecutor::~PythonExecutor() = default;
+
+PythonWorker* PythonExecutor::made(PythonChannel ch) {
+  const auto i = static_cast<size_t>(ch);
+  if (i >= workers_.size()) return nullptr;
+  std::lock_guard g(mu_);
+  if (workers_[i]) return workers_[i].get();
+  const bool managed = ch == PythonChannel::Managed;
+  auto w = std::make_unique<PythonWorker>(WorkerOptions{
+      .PythonExe = opts_.PythonExe,
+      .RuntimeRoot = opts_.RuntimeRoot,
+      .Workdir = opts_.Workdir,
+      .Channel = ch,
+      .Profile = managed ? opts_.ManagedProfile : opts_.FullAccessProfile,
+      .RequireProfile = managed,
+      .SandboxAvailable = opts_.SandboxAvailable,
+      .SandboxDataDir = opts_.SandboxDataDir,
+      .PrepareRuntime = opts_.PrepareRuntime,
+      .Clock = opts_.Clock,
+      .Launch = opts_.Launch,
+      .ExecTimeout = opts_.ExecTimeout,
+      .PipTimeout = opts_.PipTimeout,
+      .ControlTimeout = opts_.ControlTimeout,
+      .Lifetime = opts_.Lifetime,
+      .ConfinedDir = managed ? opts_.ManagedConfinedDir : std::string(),
+  });
+  w->SetDiagnosticHandler([](const std::string& line) {
+    rer_over::pkg::logs::Infof("[python-stderr] %s", rer_over::pkg::diagnosticlog::SafeText(line));
+  });
+  // A worker made after Close is a closed one (its close was already told to the observer); it
+  // starts nothing and answers every request as closed. A fresh worker has no process to close.
+  if (closed_) (void)w->Close();
+  w->SetCallbacks(stream_, permission_);
+  w->SetBrowserCallbacks(browser_, browserManual_);
+  if (diagnosticObserver_) w->SetRuntimeDiagnosticObserver(diagnosticObserver_);
+  w->SetLifecycleObserver(observer_);
+  workers_[i] = std::move(w);
+  return workers_[i].get();
 }
 
-PythonWorker* PythonExecutor::worker(PythonChannel ch) {
+PythonWorker* PythonExecutor::existing(PythonChannel ch) {
   const auto i = static_cast<size_t>(ch);
-  return i < workers_.size() ? workers_[i].get() : nullptr;
+  if (i >= workers_.size()) return nullptr;
+  std::lock_guard g(mu_);
+  return workers_[i].get();
+}
+
+PythonWorkerSnapshot PythonExecutor::unmadeSnapshot(PythonChannel) {
+  // As PythonWorker::LifecycleSnapshot answers before its first request.
+  std::lock_guard g(mu_);
+  PythonWorkerSnapshot s;
+  if (closed_) {
+    s.State = "closed";
+  } else if (opts_.PythonExe.empty() || opts_.RuntimeRoot.empty()) {
+    s.State = "unavailable";
+  } else {
+    s.State = "stopped";
+  }
+  return s;
+}
+
+namespace {
+// unmadeReason is why a worker in that state skips a ping or an idle reap.
+std::string unmadeReason(const PythonWorkerSnapshot& s) {
+  if (s.State == "closed") return "close";
+  return s.State;  // "unavailable" or "stopped"
+}
+}  // namespace
+
+void PythonExecutor::emitUnmade(const std::string& type, const std::string& reason, const PythonWorkerSnapshot& snap) {
+  PythonLifecycleObserver obs;
+  {
+    std::lock_guard g(mu_);
+    obs = observer_;
+  }
+  if (obs) obs(PythonLifecycleEvent{.Type = type, .Reason = reason, .Snapshot = snap});
+}
+
+template <class F>
+void PythonExecutor::each(F&& f) {
+  for (PythonChannel ch : {PythonChannel::FullAccess, PythonChannel::Managed}) {
+    if (PythonWorker* w = existing(ch)) f(*w);
+  }
 }
 
 base::Result<Json> PythonExecutor::ExecuteManaged(const base::Context& ctx, const std::string& code,
                                                   const std::map<std::string, std::string>& env) {
-  return workers_[1]->Execute(ctx, code, env);
+  return made(PythonChannel::Managed)->Execute(ctx, code, env);
 }
 
 base::Result<Json> PythonExecutor::ExecuteFullAccess(const base::Context& ctx, const std::string& code,
                                                      const std::map<std::string, std::string>& env) {
-  return workers_[0]->Execute(ctx, code, env);
+  return made(PythonChannel::FullAccess)->Execute(ctx, code, env);
 }
 
 base::Result<Json> PythonExecutor::PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
                                               bool upgrade, const std::string& indexURL) {
-  return workers_[1]->PipInstall(ctx, packages, upgrade, indexURL);
+  return made(PythonChannel::Managed)->PipInstall(ctx, packages, upgrade, indexURL);
 }
 
 base::Result<Json> PythonExecutor::PipInstallFullAccess(const base::Context& ctx,
                                                         const std::vector<std::string>& packages, bool upgrade,
                                                         const std::string& indexURL) {
-  return workers_[0]->PipInstall(ctx, packages, upgrade, indexURL);
+  return made(PythonChannel::FullAccess)->PipInstall(ctx, packages, upgrade, indexURL);
 }
 
-base::Error PythonExecutor::Reset(const base::Context& ctx) { return workers_[1]->Reset(ctx); }
-base::Result<Json> PythonExecutor::Inspect(const base::Context& ctx) { return workers_[1]->Inspect(ctx); }
-PythonWorkerSnapshot PythonExecutor::LifecycleSnapshot() { return workers_[1]->LifecycleSnapshot(); }
+base::Error PythonExecutor::Reset(const base::Context& ctx) { return made(PythonChannel::Managed)->Reset(ctx); }
+base::Result<Json> PythonExecutor::Inspect(const base::Context& ctx) {
+  return made(PythonChannel::Managed)->Inspect(ctx);
+}
+
+PythonWorkerSnapshot PythonExecutor::LifecycleSnapshot() {
+  if (PythonWorker* w = existing(PythonChannel::Managed)) return w->LifecycleSnapshot();
+  return unmadeSnapshot(PythonChannel::Managed);
+}
 
 RuntimeSnapshot PythonExecutor::Snapshot() {
   RuntimeSnapshot s;
-  s.FullAccess = workers_[0]->LifecycleSnapshot();
-  s.Managed = workers_[1]->LifecycleSnapshot();
+  PythonWorker* full = existing(PythonChannel::FullAccess);
+  s.FullAccess = full ? full->LifecycleSnapshot() : unmadeSnapshot(PythonChannel::FullAccess);
+  s.Managed = LifecycleSnapshot();
   return s;
 }
 
-PythonPingResult PythonExecutor::TryPing(const base::Context& ctx) { return workers_[1]->TryPing(ctx); }
+PythonPingResult PythonExecutor::TryPing(const base::Context& ctx) { return Ping(ctx, PythonChannel::Managed); }
 
 PythonPingResult PythonExecutor::Ping(const base::Context& ctx, PythonChannel ch) {
-  PythonWorker* w = worker(ch);
-  if (!w) {
+  if (static_cast<size_t>(ch) >= workers_.size()) {
     base::Error err = base::Errorf("python executor: invalid channel %d", static_cast<int>(ch));
     return {.Skipped = true, .Reason = "invalid_channel", .Err = err};
   }
-  return w->TryPing(ctx);
+  if (PythonWorker* w = existing(ch)) return w->TryPing(ctx);
+  PythonWorkerSnapshot snap = unmadeSnapshot(ch);
+  std::string reason = unmadeReason(snap);
+  emitUnmade("ping", reason, snap);
+  return {.Skipped = true, .Reason = std::move(reason), .Snapshot = std::move(snap)};
 }
 
 PythonIdleReapResult PythonExecutor::ReapIdleAt(base::Time now, base::Duration idleLimit) {
-  return workers_[1]->ReapIdleAt(now, idleLimit);
+  return ReapIdle(now, idleLimit, PythonChannel::Managed);
 }
 
 PythonIdleReapResult PythonExecutor::ReapIdle(base::Time now, base::Duration idleLimit, PythonChannel ch) {
-  PythonWorker* w = worker(ch);
-  if (!w) return {.Skipped = true, .Reason = "invalid_channel"};
-  return w->ReapIdleAt(now, idleLimit);
+  if (static_cast<size_t>(ch) >= workers_.size()) return {.Skipped = true, .Reason = "invalid_channel"};
+  if (PythonWorker* w = existing(ch)) return w->ReapIdleAt(now, idleLimit);
+  PythonWorkerSnapshot snap = unmadeSnapshot(ch);
+  std::string reason = unmadeReason(snap);
+  emitUnmade("worker_reaped", reason, snap);
+  return {.Skipped = true, .Reason = std::move(reason), .Snapshot = std::move(snap)};
 }
 
 void PythonExecutor::SetLifecycleObserver(PythonLifecycleObserver observer) {
-  for (auto& w : workers_) w->SetLifecycleObserver(observer);
+  {
+    std::lock_guard g(mu_);
+    observer_ = observer;
+  }
+  each([&](PythonWorker& w) { w.SetLifecycleObserver(observer); });
 }
 
 void PythonExecutor::SetRuntimeDiagnosticObserver(shell::RuntimeDiagnosticObserverFunc observer) {
-  for (auto& w : workers_) w->SetRuntimeDiagnosticObserver(observer);
+  {
+    std::lock_guard g(mu_);
+    diagnosticObserver_ = observer;
+  }
+  each([&](PythonWorker& w) { w.SetRuntimeDiagnosticObserver(observer); });
 }
 
 void PythonExecutor::SetCallbacks(StreamHandler stream, PermissionHandler permission) {
-  for (auto& w : workers_) w->SetCallbacks(stream, permission);
+  {
+    std::lock_guard g(mu_);
+    stream_ = stream;
+    permission_ = permission;
+  }
+  each([&](PythonWorker& w) { w.SetCallbacks(stream, permission); });
 }
 
 void PythonExecutor::SetBrowserCallbacks(BrowserHandler browser, BrowserHandler manual) {
-  for (auto& w : workers_) w->SetBrowserCallbacks(browser, manual);
+  {
+    std::lock_guard g(mu_);
+    browser_ = browser;
+    browserManual_ = manual;
+  }
+  each([&](PythonWorker& w) { w.SetBrowserCallbacks(browser, manual); });
 }
 
 void PythonExecutor::Interrupt() {
-  for (auto& w : workers_) w->Interrupt();
+  // A worker not made yet runs nothing to interrupt.
+  each([](PythonWorker& w) { w.Interrupt(); });
 }
 
 base::Error PythonExecutor::Close() {
-  std::vector<base::Error> errs;
-  for (auto& w : workers_) {
-    if (base::Error err = w->Close()) errs.push_back(err);
+  // A worker not made yet is closed with the executor: its close is told to the observer as a
+  // made worker's is, once, and one made later is a closed one (made).
+  std::vector<PythonWorkerSnapshot> unmadeClosed;
+  {
+    std::lock_guard g(mu_);
+    if (!closed_) {
+      for (const auto& w : workers_) {
+        if (!w) unmadeClosed.push_back({.State = "closed"});
+      }
+    }
+    closed_ = true;
   }
+  for (const auto& snap : unmadeClosed) emitUnmade("worker_closed", "close", snap);
+  std::vector<base::Error> errs;
+  each([&](PythonWorker& w) {
+    if (base::Error err = w.Close()) errs.push_back(err);
+  });
   if (errs.empty()) return {};
   if (errs.size() == 1) return errs[0];
   return base::Join(std::move(errs));

@@ -1,10 +1,13 @@
 // PythonExecutor is a session's pair of persistent Python workers: full access and managed
-// (confined by the session's permission profile). It routes each operation to its worker.
+// (confined by the session's permission profile). It routes each operation to its worker. A
+// worker is made on the first operation that needs one: a session that never runs a cell keeps
+// only the options, and its snapshots, pings and idle reaps answer as a fresh worker's do.
 #pragma once
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "adk/sandbox/pyworker/worker.h"
 
@@ -30,8 +33,11 @@ struct ExecutorOptions {
 
 class PythonExecutor {
  public:
-  // Construction starts nothing; each worker starts on its first request.
+  // Construction makes and starts nothing; each worker is made and started on its first request.
   explicit PythonExecutor(ExecutorOptions opts);
+  ~PythonExecutor();
+  PythonExecutor(const PythonExecutor&) = delete;
+  PythonExecutor& operator=(const PythonExecutor&) = delete;
 
   base::Result<Json> Execute(const base::Context& ctx, const std::string& code,
                              const std::map<std::string, std::string>& env) {
@@ -62,11 +68,30 @@ class PythonExecutor {
   // Close closes the full-access worker, then the managed one; their errors joined in that order.
   base::Error Close();
 
-  PythonWorker& Worker(PythonChannel ch) { return *workers_[static_cast<size_t>(ch)]; }
+  // Worker is the channel's worker, made now if it was not yet.
+  PythonWorker& Worker(PythonChannel ch) { return *made(ch); }
 
  private:
-  PythonWorker* worker(PythonChannel ch);
+  // made is the channel's worker, made with what was set so far; null for a channel that is none.
+  PythonWorker* made(PythonChannel ch);
+  // existing is the channel's worker when it was made, else null.
+  PythonWorker* existing(PythonChannel ch);
+  // unmade is what a worker not made yet answers: a fresh worker's snapshot, or a closed one's.
+  PythonWorkerSnapshot unmadeSnapshot(PythonChannel ch);
+  void emitUnmade(const std::string& type, const std::string& reason, const PythonWorkerSnapshot& snap);
+  // each calls f on every worker made so far.
+  template <class F>
+  void each(F&& f);
+
+  ExecutorOptions opts_;
+  std::mutex mu_;  // guards the slots and the settings below; held while a worker is made, never across a made worker's operation
   std::array<std::unique_ptr<PythonWorker>, 2> workers_;
+  bool closed_ = false;
+  PythonLifecycleObserver observer_;
+  shell::RuntimeDiagnosticObserverFunc diagnosticObserver_;
+  StreamHandler stream_;
+  PermissionHandler permission_;
+  BrowserHandler browser_, browserManual_;
 };
 
 }  // namespace adk::sandbox::pyworker

@@ -530,6 +530,128 @@ TEST(PythonExecutorTest, ABadChannelIsReportedAndCloseJoinsBothWorkersErrors) {
   EXPECT_OK(exec.Close());
 }
 
+// eventLog records what a lifecycle observer hears, as "type/reason state".
+struct eventLog {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  PythonLifecycleObserver observer() {
+    return [this](const PythonLifecycleEvent& e) {
+      std::lock_guard g(mu);
+      seen.push_back(e.Type + "/" + e.Reason + " " + e.Snapshot.State);
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard g(mu);
+    return std::exchange(seen, {});
+  }
+};
+
+std::string describe(const PythonPingResult& p) {
+  return base::Sprintf("ping skipped=%t responded=%t reason=%s state=%s", p.Skipped, p.Responded, p.Reason,
+                       p.Snapshot.State);
+}
+std::string describe(const PythonIdleReapResult& r) {
+  return base::Sprintf("reap skipped=%t reaped=%t reason=%s state=%s", r.Skipped, r.Reaped, r.Reason, r.Snapshot.State);
+}
+
+struct unusedCase {
+  std::string name;
+  std::string pythonExe;  // empty: no runtime configured
+  bool closed;
+};
+
+class UnusedExecutorTest : public ::testing::TestWithParam<unusedCase> {};
+
+// An executor whose workers were never asked for anything answers snapshots, pings and idle reaps,
+// and tells its observer, exactly as a worker made with the same options answers them, and
+// launches nothing.
+TEST_P(UnusedExecutorTest, AnswersAsAFreshWorkerDoesAndLaunchesNothing) {
+  const unusedCase& c = GetParam();
+  base::FakeClock clock;
+  FakeLauncher launcher;
+  eventLog execEvents, workerEvents;
+  PythonExecutor exec({.PythonExe = c.pythonExe,
+                       .RuntimeRoot = "/usr",
+                       .Workdir = "/",
+                       .ManagedProfile = domain::DisabledProfile(),
+                       .Clock = &clock,
+                       .Launch = launcher()});
+  exec.SetLifecycleObserver(execEvents.observer());
+  PythonWorker fresh({.PythonExe = c.pythonExe,
+                      .RuntimeRoot = "/usr",
+                      .Workdir = "/",
+                      .Channel = PythonChannel::Managed,
+                      .Profile = domain::DisabledProfile(),
+                      .RequireProfile = true,
+                      .Clock = &clock,
+                      .Launch = launcher()});
+  fresh.SetLifecycleObserver(workerEvents.observer());
+  if (c.closed) {
+    EXPECT_OK(exec.Close());
+    EXPECT_OK(fresh.Close());
+    // The executor's two workers were closed, each told once.
+    auto closedEvents = execEvents.take();
+    ASSERT_EQ(closedEvents.size(), 2u);
+    EXPECT_EQ(closedEvents[0], closedEvents[1]);
+    EXPECT_EQ(std::vector<std::string>{closedEvents[0]}, workerEvents.take());
+  }
+  for (PythonChannel ch : {PythonChannel::FullAccess, PythonChannel::Managed}) {
+    SCOPED_TRACE(PythonChannelName(ch));
+    EXPECT_EQ(exec.Snapshot().For(ch).State, fresh.LifecycleSnapshot().State);
+    EXPECT_EQ(describe(exec.Ping(base::Context::Background(), ch)), describe(fresh.TryPing(base::Context::Background())));
+    EXPECT_EQ(describe(exec.ReapIdle(clock.Now(), 0s, ch)), describe(fresh.ReapIdleAt(clock.Now(), 0s)));
+    EXPECT_EQ(execEvents.take(), workerEvents.take());
+  }
+  exec.Interrupt();
+  EXPECT_OK(exec.Close());
+  EXPECT_EQ(launcher.Launches->load(), 0);
+  if (c.closed) {
+    // A worker asked for after Close is a closed one: it answers so and starts nothing.
+    auto r = exec.ExecuteManaged(base::Context::Background(), "pass", {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "python executor is closed");
+    EXPECT_EQ(exec.Snapshot().Managed.State, "closed");
+    EXPECT_EQ(launcher.Launches->load(), 0);
+  }
+  EXPECT_OK(fresh.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, UnusedExecutorTest,
+                         ::testing::Values(unusedCase{"Stopped", "/usr/bin/python3", false},
+                                           unusedCase{"Unavailable", "", false},
+                                           unusedCase{"Closed", "/usr/bin/python3", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// What is set on the executor before its first cell reaches the worker made for that cell.
+TEST(PythonExecutorTest, AWorkerMadeOnItsFirstCellGetsTheCallbacksAndObserverSetBefore) {
+  base::FakeClock clock;
+  FakeLauncher launcher;
+  launcher.Scenario = "default";
+  eventLog events;
+  Lines stream;
+  PythonExecutor exec({.PythonExe = "/usr/bin/python3",
+                       .RuntimeRoot = "/usr",
+                       .Workdir = "/",
+                       .ManagedProfile = domain::DisabledProfile(),
+                       .Clock = &clock,
+                       .Launch = launcher()});
+  exec.SetLifecycleObserver(events.observer());
+  exec.SetCallbacks([&](const std::string&, const std::string&, const std::string& text) { stream.Add(text); }, nullptr);
+  auto f = std::async(std::launch::async, [&] { return exec.ExecuteManaged(base::Context::Background(), "hang", {}); });
+  ASSERT_TRUE(stream.Until("started"));
+  EXPECT_EQ(exec.Snapshot().Managed.State, "busy");
+  EXPECT_EQ(exec.Snapshot().FullAccess.State, "stopped");  // the other channel is still not made
+  exec.Interrupt();
+  auto r = f.get();
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)["err"], "interrupted");
+  auto seen = events.take();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("worker_started/"); }))
+      << ::testing::PrintToString(seen);
+  EXPECT_EQ(launcher.Launches->load(), 1);
+  EXPECT_OK(exec.Close());
+}
+
 }  // namespace
 }  // namespace adk::sandbox::pyworker
 

@@ -21,6 +21,7 @@
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
+#include "rer-over/pkg/httpclient/core/shared_body.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/pkg/masking/masking.h"
 
@@ -654,8 +655,10 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
     return llm::NewErrorMessageStream(base::New("backend chat completion endpoint is required"));
   auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
   if (!reqCtx) return llm::NewErrorMessageStream(reqCtx.error());
-  auto body = buildRequest(messages, params);
-  if (!body) return llm::NewErrorMessageStream(body.error());
+  auto built = buildRequest(messages, params);
+  if (!built) return llm::NewErrorMessageStream(built.error());
+  // One copy of the body, which the request shares with its signing and its dump.
+  const auto body = std::make_shared<const std::string>(std::move(*built));
 
   const base::Clock& clock = *settings_->clock;
   const base::Time start = clock.Now();
@@ -676,7 +679,7 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
     return llm::NewErrorMessageStream(std::move(err));
   };
 
-  auto req = http::NewRequest(callCtx, "POST", endpoint_, *body);
+  auto req = http::NewSharedBodyRequest(callCtx, "POST", endpoint_, body);
   if (!req) {
     auto err = base::Errorf("create backend chat completion request: %w", req.error());
     cancel();

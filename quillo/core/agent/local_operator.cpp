@@ -545,14 +545,23 @@ LocalOperatorOptions WithOperatorSetup(LocalOperatorOptions opts, const runs::Op
 
 // ---- session time-out
 
-void LocalOperator::SetSessionTimeout(base::Duration d) {
+void LocalOperator::SetSessionTimeout(base::Duration d) { SetSessionTimeoutSince(d, clock_.Now()); }
+
+void LocalOperator::SetSessionTimeoutSince(base::Duration d, base::Time since) {
   std::lock_guard l(mu_);
   if (sessionTimeoutTimer_) sessionTimeoutTimer_->Stop();
   sessionTimeout_ = d > base::Duration::zero() ? d : defaultSessionTimeout;
   sessionTimedOut_ = false;
   const uint64_t gen = ++timerGeneration_;
+  const base::Duration left = since + sessionTimeout_ - clock_.Now();
+  if (left <= base::Duration::zero()) {
+    // Nothing of the operator ran before it was made: there is nothing to interrupt.
+    sessionTimedOut_ = true;
+    sessionTimeoutTimer_.reset();
+    return;
+  }
   std::weak_ptr<timerLink> link = timerLink_;
-  sessionTimeoutTimer_ = clock_.AfterFunc(sessionTimeout_, [link, gen] {
+  sessionTimeoutTimer_ = clock_.AfterFunc(left, [link, gen] {
     auto l = link.lock();
     if (!l) return;
     std::shared_lock g(l->mu);

@@ -406,6 +406,9 @@ class LocalOperator : public adk::extagent::common::OperationHost {
 
   // SetSessionTimeout arms the session time-out; zero or less means 55 minutes.
   void SetSessionTimeout(base::Duration d);
+  // SetSessionTimeoutSince arms it as if armed at since: for the time left, or timed out already
+  // when none is (an operator made later than its session).
+  void SetSessionTimeoutSince(base::Duration d, base::Time since);
   // Close releases the workers once; every call returns the same error.
   base::Error Close();
   // TerminationHandles hands out, once, the workers whose close failed.

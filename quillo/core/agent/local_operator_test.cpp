@@ -181,6 +181,26 @@ TEST_F(LocalOperatorLifecycleTest, EndingAnOperationRearmsTheTimeout) {
   EXPECT_EQ(Map("bash_exec", OpValue(json("ls")))["output"], "ran ls");
 }
 
+// An operator made after its session counts the time-out from the session's start: what is
+// left of it, or none.
+TEST_F(LocalOperatorLifecycleTest, ATimeoutArmedSinceAnEarlierTimeCountsWhatIsLeft) {
+  op->SetSessionTimeoutSince(std::chrono::minutes(10), clock.Now() - std::chrono::minutes(7));
+  clock.Advance(std::chrono::minutes(3) - std::chrono::seconds(1));
+  EXPECT_EQ(python->Interrupts.load(), 0);
+  EXPECT_EQ(Map("bash_exec", OpValue(json("ls")))["output"], "ran ls");  // and the timer is armed again
+  clock.Advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+  EXPECT_EQ(python->Interrupts.load(), 0);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(python->Interrupts.load(), 1);
+
+  Rebuild([](LocalOperatorOptions&) {});
+  const size_t ran = bash->Calls.size();
+  op->SetSessionTimeoutSince(std::chrono::minutes(10), clock.Now() - std::chrono::minutes(10));
+  EXPECT_EQ(Map("bash_exec", OpValue(json("ls"))), (json{{"err", std::string(SessionTimeoutText)}, {"output", ""}}));
+  EXPECT_EQ(clock.Waiters(), 0u);
+  EXPECT_EQ(bash->Calls.size(), ran);
+}
+
 TEST_F(LocalOperatorLifecycleTest, ConfiguredFromTheRunnersSetup) {
   int asked = 0;
   runs::OperatorSetup setup{.SessionID = "S2",

@@ -1,12 +1,16 @@
 #include "quillo/core/agent/local_runtime.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
 #include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "adk/sandbox/shell/executor.h"
+#include "base/clock.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
 #include "quillo/core/applog/plain_logger.h"
@@ -230,9 +234,24 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
   return SandboxSkillExecutor(std::move(exec));
 }
 
-std::shared_ptr<SessionOperator> newSessionLocalOperator(
-    const runs::SessionRuntimeSetup& setup, const SessionOperatorServices& services,
-    std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
+// operatorParts is what of a session's runtime set-up the whole operator is made from, kept
+// until it is made; the parts made with the session (Python workers, skills) beside.
+struct operatorParts {
+  base::Context Lifetime;
+  std::string SessionID;
+  runs::ShellExecutorSetup Shell;
+  runs::FileOpsSetup Files;
+  runs::OperatorSetup Operator;  // without its skills, made already
+  runs::PythonExecutorSetup Preview;
+  SessionOperatorServices Services;
+  std::shared_ptr<PythonExecutionPolicy> PythonPolicy;
+  std::shared_ptr<PythonExecutor> Python;
+  std::shared_ptr<SkillExecutor> Skills;
+};
+
+// buildSessionLocalOperator makes the whole local operator of a session over its parts.
+std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& setup) {
+  const SessionOperatorServices& services = setup.Services;
   const runs::ShellExecutorSetup& sh = setup.Shell;
   // The runner's process manager keeps the shell runner's tasks: the operator awaits the tasks the
   // executor starts. Without one the executor makes its own, and the operator awaits that.
@@ -274,28 +293,169 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(
   auto processes = std::make_shared<ShellProcessManager>(shellTasks ? shellTasks : exec->Processes());
   auto browser = std::make_shared<adk::sandbox::browser::BrowserManager>();
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
-  // The Python and preview workers run their tasks under the runtime's lifetime.
-  runs::PythonExecutorSetup python = setup.Python, preview = setup.Preview;
-  python.Lifetime = preview.Lifetime = setup.Lifetime;
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
                          .Files = newSessionFileOps(setup.Files, services.Protected),
                          .Processes = processes,
-                         .Python = NewSessionPythonWorkers(python),
+                         .Python = setup.Python,
                          .Telemetry = setup.Operator.Telemetry,
                          .Renderer = SandboxPreviewRenderer(),
                          .MacConnectors = services.MacConnectors,
                          .SessionID = setup.SessionID,
                          .Browser = std::make_shared<BrowserSessions>(browser),
                          .AppID = appID,
-                         .Preview = NewSessionPreviewWorker(preview),
-                         .Skills = newSessionSkills(setup.Operator.Skills, services.Protected),
+                         .Preview = NewSessionPreviewWorker(setup.Preview),
+                         .Skills = setup.Skills,
                          .Connectors = services.Connectors,
-                         .PythonPolicy = std::move(pythonPolicy),
+                         .PythonPolicy = setup.PythonPolicy,
                          .Lifetime = setup.Lifetime},
                         setup.Operator));
-  op->SetSessionTimeout(setup.Operator.SessionTimeout);
-  return NewLocalSessionOperator(std::move(op));
+  return op;
+}
+
+// deferredOperator is a session's operator that makes the whole local one (its shell executor,
+// files, browser and preview worker) on the first operation that needs it: a plain turn asks for none.
+// Until then it keeps the settings the client changed, to hand them over, and its Python workers,
+// which answer the supervisor's snapshots, pings and reaps as the operator's own do (the operator
+// is made over them). Close makes it too, to close it: what the operator's close does (its shell's
+// output folder, its workers' handles) is done all the same.
+class deferredOperator final : public SessionOperator {
+ public:
+  using Build = std::function<std::shared_ptr<LocalOperator>()>;
+  deferredOperator(Build build, std::shared_ptr<PythonExecutor> python, base::Duration sessionTimeout)
+      : build_(std::move(build)), python_(std::move(python)), sessionTimeout_(sessionTimeout) {}
+
+  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
+      const base::Context& ctx, const adk::extagent::common::OperationType& kind) override {
+    return made()->NewOperation(ctx, kind);
+  }
+  adk::extagent::common::FileExecutor* Files() override { return &made()->Files(); }
+  adk::extagent::common::ShellExecutor* Shell() override { return &made()->Shell(); }
+  adk::extagent::common::PythonCodeExecutor* Python() override { return &made()->Python(); }
+  adk::extagent::common::ClientRequestExecutor* ClientRequests() override { return &made()->ClientRequests(); }
+  adk::extagent::common::ConnectorExecutor* Connectors() override { return &made()->Connectors(); }
+  adk::extagent::common::SkillsExecutor* Skills() override { return &made()->Skills(); }
+  bool Typed() override { return true; }  // the local operator's executors are typed
+
+  void SetGroupID(const std::string& id) override {
+    std::lock_guard s(settingsMu_);
+    if (auto op = existing()) return op->SetGroupID(id);
+    groupID_ = id;
+    // The browser keeps the last group that was not blank, the shell the last of all.
+    if (!base::TrimSpace(id).empty()) browserGroupID_ = id;
+  }
+  void SetBrowserPluginEnabled(bool enabled) override {
+    std::lock_guard s(settingsMu_);
+    if (auto op = existing()) return op->SetBrowserPluginEnabled(enabled);
+    browserPluginEnabled_ = enabled;
+  }
+  void SetAppID(const std::string& id) override {
+    std::lock_guard s(settingsMu_);
+    if (auto op = existing()) return op->SetAppID(id);
+    appID_ = id;
+  }
+  // CloseRun ends the run's browser sessions: an operator not made yet opened none.
+  bool CloseRun(const base::Context& ctx) override {
+    auto op = existing();
+    return op ? op->CloseRun(ctx) : false;
+  }
+
+  // The Python workers are the operator's: asked directly, made or not.
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
+    RuntimeSnapshot s = python_->Snapshot();
+    if (ch == runs::PythonChannel::FullAccess) return s.FullAccess;
+    if (ch == runs::PythonChannel::Managed) return s.Managed;
+    return {};
+  }
+  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
+    return python_->Ping(ctx, ch);
+  }
+  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
+                                                  runs::PythonChannel ch) override {
+    return python_->ReapIdle(now, idleLimit, ch);
+  }
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
+    python_->SetLifecycleObserver(std::move(o));
+  }
+  void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc o) override {
+    if (auto* r = python_->Diagnostics()) r->SetPythonWorkerRuntimeDiagnosticObserver(std::move(o));
+  }
+
+  base::Error Close() override { return made()->Close(); }
+  std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) override {
+    std::vector<std::shared_ptr<TerminationHandle>> out;
+    if (auto op = existing()) {
+      for (auto& h : op->TerminationHandles(sessionID)) out.push_back(std::move(h));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<LocalOperator> existing() {
+    std::lock_guard g(mu_);
+    return op_;
+  }
+  // made is the whole operator, made now with the settings given so far when it was not yet. The
+  // session time-out counts from when the session got its operator, as a made one's would.
+  std::shared_ptr<LocalOperator> made() {
+    if (auto op = existing()) return op;
+    std::lock_guard b(buildMu_);
+    if (auto op = existing()) return op;
+    std::shared_ptr<LocalOperator> op = build_();
+    op->SetSessionTimeoutSince(sessionTimeout_, since_);
+    {
+      std::lock_guard s(settingsMu_);
+      if (browserGroupID_ && browserGroupID_ != groupID_) op->SetGroupID(*browserGroupID_);
+      if (groupID_) op->SetGroupID(*groupID_);
+      if (browserPluginEnabled_) op->SetBrowserPluginEnabled(*browserPluginEnabled_);
+      if (appID_) op->SetAppID(*appID_);
+      publish(op);
+    }
+    return op;
+  }
+  void publish(std::shared_ptr<LocalOperator> op) {
+    std::lock_guard g(mu_);
+    op_ = std::move(op);
+    build_ = nullptr;  // what it held (the setup's copy) goes with it
+  }
+
+  std::mutex buildMu_;     // one making at a time: a second caller waits for the first's operator
+  std::mutex settingsMu_;  // orders the client's settings: those kept are handed over before any later one
+  std::mutex mu_;          // guards op_ and build_
+  Build build_;
+  std::shared_ptr<LocalOperator> op_;
+  const std::shared_ptr<PythonExecutor> python_;
+  const base::Duration sessionTimeout_;
+  const base::Time since_ = base::RealClock().Now();
+  std::optional<std::string> groupID_, browserGroupID_, appID_;
+  std::optional<bool> browserPluginEnabled_;
+};
+
+std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
+                                                         const SessionOperatorServices& services,
+                                                         std::shared_ptr<PythonExecutionPolicy> pythonPolicy) {
+  // The Python and preview workers run their tasks under the runtime's lifetime. The Python ones
+  // are made now (they make nothing before their first cell), the preview with the operator. The
+  // skills are made now too: the session's target folder is filled while the session is
+  // assembled, whether or not its operator is ever made.
+  runs::PythonExecutorSetup python = setup.Python, preview = setup.Preview;
+  python.Lifetime = preview.Lifetime = setup.Lifetime;
+  auto parts = std::make_shared<operatorParts>(operatorParts{
+      .Lifetime = setup.Lifetime,
+      .SessionID = setup.SessionID,
+      .Shell = setup.Shell,
+      .Files = setup.Files,
+      .Operator = setup.Operator,
+      .Preview = std::move(preview),
+      .Services = services,
+      .PythonPolicy = std::move(pythonPolicy),
+      .Python = NewSessionPythonWorkers(python),
+      .Skills = newSessionSkills(setup.Operator.Skills, services.Protected),
+  });
+  parts->Operator.Skills.reset();
+  std::shared_ptr<PythonExecutor> workers = parts->Python;
+  return std::make_shared<deferredOperator>([parts = std::move(parts)] { return buildSessionLocalOperator(*parts); },
+                                            std::move(workers), setup.Operator.SessionTimeout);
 }
 }  // namespace
 

@@ -137,6 +137,31 @@ TEST(LocalRuntimePartsTest, TheSessionsLocalOperatorAsksTheClientThroughTheSetup
   EXPECT_OK(rt->CloseWithError());
 }
 
+// A session whose operator was never asked for anything is assembled and closed as one that
+// was: its skills' target folder is filled while it is assembled, its shell's output folder goes
+// with the close, and its Python workers answer meanwhile.
+TEST(LocalRuntimePartsTest, ASessionThatRanNoOperationIsAssembledAndClosedAsOneThatDid) {
+  testsupport::TempDir dir;
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("out"), 0700));
+  ASSERT_OK(base::fs::WriteFile(dir.Join("out/old.txt"), "x"));
+  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator});
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s1";
+  setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+  setup.Operator = {.SessionID = "s1"};
+  setup.Operator.Skills = runs::SkillsSetup{.TargetDir = dir.Join("skills"), .InitializeNow = true};
+  setup.Shell.OutputDir = dir.Join("out");
+  auto rt = parts->NewSessionRuntime(setup);
+  EXPECT_TRUE(base::fs::Exists(dir.Join("skills")));
+  EXPECT_EQ(rt->PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
+  rt->SetAppID("app");
+  rt->SetBrowserPluginEnabled(true);
+  rt->CloseRun(base::Context::Background());
+  EXPECT_TRUE(base::fs::Exists(dir.Join("out/old.txt")));
+  EXPECT_OK(rt->CloseWithError());
+  EXPECT_FALSE(base::fs::Exists(dir.Join("out")));
+}
+
 // answerOf runs an operation on the runtime's operator and returns its answer.
 nlohmann::json answerOf(LocalSessionRuntime& rt, const std::string& operation, const std::string& args) {
   auto op = rt.Manager()->Session()->NewOperation(base::Context::Background(), operation);

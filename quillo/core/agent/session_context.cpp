@@ -435,11 +435,11 @@ base::Result<ec::ManageSkillsResult> SessionRequestExecutors::ManageSkills(const
 
 SessionExecutors* LocalSessionContext::TypedExecutors() {
   auto o = op();
-  return o && o->Files() ? &executors_ : nullptr;
+  return o && o->Typed() ? &executors_ : nullptr;
 }
 SessionRequestExecutors* LocalSessionContext::TypedRequestExecutors() {
   auto o = op();
-  return o && o->Files() ? &requestExecutors_ : nullptr;
+  return o && o->Typed() ? &requestExecutors_ : nullptr;
 }
 
 std::shared_ptr<SessionOperator> LocalSessionContext::op() const {

@@ -81,6 +81,9 @@ class SessionOperator {
   virtual adk::extagent::common::ClientRequestExecutor* ClientRequests() { return nullptr; }
   virtual adk::extagent::common::ConnectorExecutor* Connectors() { return nullptr; }
   virtual adk::extagent::common::SkillsExecutor* Skills() { return nullptr; }
+  // Typed reports whether the operator offers typed executors, without asking for one (an
+  // operator that makes its parts on first use makes nothing for the answer).
+  virtual bool Typed() { return Files() != nullptr; }
   // TerminationHandles hands out, once, the handles of processes whose end Close could not confirm.
   virtual std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(
       const std::string& sessionID) = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "rer-over/pkg/httpclient/core/shared_body.h"
 
 namespace rer_over::pkg::httpclient::core {
 
@@ -115,11 +116,15 @@ base::Result<Request> NewStreamRequest(const base::Context& ctx, std::string_vie
 
 base::Result<Request> NewRequest(const base::Context& ctx, std::string_view method, std::string_view url,
                                  std::string body) {
+  return NewSharedBodyRequest(ctx, method, url, std::make_shared<const std::string>(std::move(body)));
+}
+
+base::Result<Request> NewSharedBodyRequest(const base::Context& ctx, std::string_view method, std::string_view url,
+                                           std::shared_ptr<const std::string> shared) {
   std::shared_ptr<base::Reader> reader;
-  const int64_t len = static_cast<int64_t>(body.size());
+  const int64_t len = shared ? static_cast<int64_t>(shared->size()) : 0;
   // The reader and every replay share the one copy of the body: a large body is held once.
-  auto shared = std::make_shared<const std::string>(std::move(body));
-  if (!shared->empty()) reader = std::make_shared<sharedBodyReader>(shared);
+  if (shared && !shared->empty()) reader = std::make_shared<sharedBodyReader>(shared);
   auto r = NewStreamRequest(ctx, method, url, reader, len);
   if (r && reader) {
     r->GetBody = [shared]() -> base::Result<std::shared_ptr<base::Reader>> {

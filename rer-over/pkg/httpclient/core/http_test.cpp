@@ -1,4 +1,5 @@
 #include "rer-over/pkg/httpclient/core/http.h"
+#include "rer-over/pkg/httpclient/core/shared_body.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,37 @@ TEST(Request, RequestURIKeepsEscapedPathAndQuery) {
   EXPECT_EQ(req->RequestURI(), "/a%20b?q=1");
   auto bare = NewRequest(base::Context::Background(), "GET", "https://h");
   EXPECT_EQ(bare->RequestURI(), "/");
+}
+
+// The request reads the caller's one copy of the body: sent and replayed whole, still readable
+// once the caller let its copy go, and never a second copy.
+TEST(Request, ASharedBodyIsSentAndReplayedFromTheCallersCopy) {
+  auto body = std::make_shared<const std::string>(std::string(100000, 'b') + "end");
+  const std::string* bytes = body.get();
+  auto req = NewSharedBodyRequest(base::Context::Background(), "POST", "https://h/x", body);
+  ASSERT_OK(req);
+  EXPECT_EQ(req->ContentLength, 100003);
+  body.reset();
+  ASSERT_TRUE(req->Body);
+  auto sent = base::ReadAll(*req->Body);
+  ASSERT_OK(sent);
+  EXPECT_EQ(sent->size(), 100003u);
+  EXPECT_TRUE(sent->ends_with("end"));
+  ASSERT_TRUE(req->GetBody);
+  auto again = req->GetBody();
+  ASSERT_OK(again);
+  auto replayed = base::ReadAll(**again);
+  ASSERT_OK(replayed);
+  EXPECT_EQ(*replayed, *sent);
+  EXPECT_EQ(std::string_view(*bytes).substr(0, 3), "bbb");  // the string the caller made is the one kept
+
+  for (auto none : {std::shared_ptr<const std::string>(), std::make_shared<const std::string>()}) {
+    auto empty = NewSharedBodyRequest(base::Context::Background(), "POST", "https://h/x", none);
+    ASSERT_OK(empty);
+    EXPECT_FALSE(empty->Body);
+    EXPECT_EQ(empty->ContentLength, 0);
+    EXPECT_FALSE(empty->GetBody);
+  }
 }
 
 }  // namespace
