@@ -14,6 +14,7 @@ import asyncio
 import json
 import struct
 import sys
+import time
 import urllib.request
 
 import websockets
@@ -21,10 +22,17 @@ import websockets
 
 async def main():
     host, port = sys.argv[1], int(sys.argv[2])
-    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=10) as r:
-        targets = json.load(r)
-    page = next(t for t in targets if t.get("type") == "page")
-    ws = await websockets.connect(page["webSocketDebuggerUrl"], max_size=None)
+    # A browser that has just opened its DevTools port may list no page yet: ask again, for a while.
+    page = None
+    deadline = time.monotonic() + 60
+    while page is None:
+        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=30) as r:
+            page = next((t for t in json.load(r) if t.get("type") == "page"), None)
+        if page is None:
+            if time.monotonic() > deadline:
+                sys.exit("the browser lists no page target")
+            await asyncio.sleep(0.1)
+    ws = await websockets.connect(page["webSocketDebuggerUrl"], max_size=None, open_timeout=60)
     proc = await asyncio.create_subprocess_exec(host, "chrome-extension://quillo-test/", stdin=asyncio.subprocess.PIPE,
                                                 stdout=asyncio.subprocess.PIPE)
     waiting = {}

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <nlohmann/json.hpp>
@@ -34,14 +35,14 @@ std::string frame(std::string_view body, std::optional<uint32_t> length = std::n
          std::string(body);
 }
 
-// fileAppears waits until path exists (its folder must exist).
-bool fileAppears(const std::string& path) {
-  const std::string dir = base::fs::Dir(path);
+// changesUntil waits until done() holds, looking again at each change in dir (a file made, moved in,
+// written to or closed), for at most a minute; it returns done()'s last answer.
+bool changesUntil(const std::string& dir, const std::function<bool()>& done) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return false;
-  (void)inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  (void)inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!base::fs::Exists(path)) {
+  while (!done()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -50,7 +51,12 @@ bool fileAppears(const std::string& path) {
     }
   }
   close(fd);
-  return base::fs::Exists(path);
+  return done();
+}
+
+// fileAppears waits until path exists (its folder must exist).
+bool fileAppears(const std::string& path) {
+  return changesUntil(base::fs::Dir(path), [&] { return base::fs::Exists(path); });
 }
 
 class NMHostTest : public ::testing::Test {
@@ -210,8 +216,13 @@ TEST_F(NMHostTest, TheCDPRelayCarriesCommandsToABrowser) {
                           std::to_string(browser->DevToolsPort())},
                          env);
   ASSERT_TRUE(extension.Started());
-  ASSERT_TRUE(extension.WaitForStdout("ready\n")) << extension.Stdout() << browser->Log();
+  ASSERT_TRUE(extension.WaitForStdout("ready\n")) << extension.Stdout() << extension.Stderr() << browser->Log();
   ASSERT_TRUE(fileAppears(portFile()));
+  // The stand-in is ready once it has sent its acceptance; the host takes the link as connected
+  // once it has read it, which it logs.
+  ASSERT_TRUE(changesUntil(home_ + "/logs/app-server",
+                           [&] { return log().find("[NH-MSG] Plugin connected") != std::string::npos; }))
+      << log();
   const int port = std::atoi(base::fs::ReadFile(portFile()).value_or("0").c_str());
   ASSERT_GT(port, 0);
   httplib::Client cli("127.0.0.1", port);
