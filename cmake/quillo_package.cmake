@@ -31,8 +31,15 @@ include("${CMAKE_CURRENT_LIST_DIR}/quillo_suite_tests.cmake")
 
 option(QUILLO_UNITY "Compile the sources of each target in unity batches" ON)
 # Most bytes of library and of test source in one unity batch (-D on the command line overrides).
+# An optimised build fills library batches twice as far: its costliest step was 20 s, far under the
+# limit, and each batch fewer compiles once less what the files of a package share (the
+# precompiled header's instances, their headers' inline code).
 if(NOT DEFINED QUILLO_UNITY_BYTES)
-  set(QUILLO_UNITY_BYTES 120000)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    set(QUILLO_UNITY_BYTES 240000)
+  else()
+    set(QUILLO_UNITY_BYTES 120000)
+  endif()
 endif()
 if(NOT DEFINED QUILLO_UNITY_TEST_BYTES)
   set(QUILLO_UNITY_TEST_BYTES 180000)
