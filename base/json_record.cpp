@@ -257,6 +257,35 @@ const Slot* FindSlot(std::span<const Slot> slots, std::string_view key) {
   return nullptr;
 }
 
+void SlotCollector::Add(std::string_view key, void* field, unsigned opts,
+                        bool (*decode)(std::string_view raw, void* field, unsigned opts,
+                                       DecodeContext& ctx)) {
+  // Most records have fewer fields than this; a larger one grows the list once or twice more.
+  if (slots.empty()) slots.reserve(16);
+  slots.push_back({key, field, opts, decode});
+}
+
+bool DecodeSlots(std::span<const base::json::Member> members, std::span<const Slot> slots,
+                 std::string_view record, DecodeContext& ctx) {
+  if (ctx.path.empty() && ctx.top_name.empty()) ctx.top_name = record;
+  for (const auto& m : members) {
+    const Slot* match = FindSlot(slots, m.key);
+    if (!match) {
+      if (ctx.disallow_unknown) UnknownField(ctx, m.key);
+      continue;
+    }
+    // A key a record lists twice (a typed view and its raw bytes) feeds both fields.
+    for (const Slot& slot : slots) {
+      if (&slot != match && slot.key != match->key) continue;
+      ctx.path.push_back({.key = slot.key});
+      const bool ok = slot.decode(m.value, slot.field, slot.opts, ctx);
+      ctx.path.pop_back();
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
 base::Error TopLevelError(std::string_view data, const base::Error& members_err, std::string_view record,
                           bool field_paths) {
   if (base::As<base::json::SyntaxError>(members_err)) return members_err;

@@ -645,42 +645,40 @@ struct Slot {
   bool (*decode)(std::string_view raw, void* field, unsigned opts, DecodeContext& ctx);
 };
 
+// DecodeSlot decodes into the field a slot points at, of type F.
+template <class F>
+bool DecodeSlot(std::string_view raw, void* field, unsigned opts, DecodeContext& ctx) {
+  return DecodeValue(raw, *static_cast<F*>(field), opts, ctx);
+}
+
+// SlotCollector lists a record's fields as slots. What a field adds is a call with its decoder:
+// the list is grown out of line, so that a record's field list compiles to little more than one
+// call a field.
 struct SlotCollector {
   std::vector<Slot>& slots;
   template <class F>
   void operator()(std::string_view key, F& f, unsigned opts = 0) {
-    slots.push_back({key, &f, opts, [](std::string_view raw, void* p, unsigned o, DecodeContext& ctx) {
-                       return DecodeValue(raw, *static_cast<F*>(p), o, ctx);
-                     }});
+    Add(key, &f, opts, &DecodeSlot<F>);
   }
+  void Add(std::string_view key, void* field, unsigned opts,
+           bool (*decode)(std::string_view raw, void* field, unsigned opts, DecodeContext& ctx));
 };
 
 // FindSlot: the field named exactly by key, else the first whose name matches it without regard
 // to case.
 const Slot* FindSlot(std::span<const Slot> slots, std::string_view key);
 
+// DecodeSlots decodes the members of an object into the fields its slots point at; record names
+// the record for errors when decoding started with it.
+bool DecodeSlots(std::span<const base::json::Member> members, std::span<const Slot> slots,
+                 std::string_view record, DecodeContext& ctx);
+
 template <Record T>
 bool DecodeMembers(std::span<const base::json::Member> members, T& rec, DecodeContext& ctx) {
   std::vector<Slot> slots;
   SlotCollector collect{slots};
   VisitFields<T>(rec, collect);
-  if (ctx.path.empty() && ctx.top_name.empty()) ctx.top_name = RecordName<T>();
-  for (const auto& m : members) {
-    const Slot* match = FindSlot(slots, m.key);
-    if (!match) {
-      if (ctx.disallow_unknown) UnknownField(ctx, m.key);
-      continue;
-    }
-    // A key a record lists twice (a typed view and its raw bytes) feeds both fields.
-    for (const Slot& slot : slots) {
-      if (&slot != match && slot.key != match->key) continue;
-      ctx.path.push_back({.key = slot.key});
-      const bool ok = slot.decode(m.value, slot.field, slot.opts, ctx);
-      ctx.path.pop_back();
-      if (!ok) return false;
-    }
-  }
-  return true;
+  return DecodeSlots(members, slots, RecordName<T>(), ctx);
 }
 
 // TopLevelError explains why Members refused data: its syntax error, or the kind that is not an

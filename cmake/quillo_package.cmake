@@ -31,8 +31,15 @@ include("${CMAKE_CURRENT_LIST_DIR}/quillo_suite_tests.cmake")
 
 option(QUILLO_UNITY "Compile the sources of each target in unity batches" ON)
 # Most bytes of library and of test source in one unity batch (-D on the command line overrides).
+# An optimised build fills library batches twice as far: its costliest step was 20 s, far under the
+# limit, and each batch fewer compiles once less what the files of a package share (the
+# precompiled header's instances, their headers' inline code).
 if(NOT DEFINED QUILLO_UNITY_BYTES)
-  set(QUILLO_UNITY_BYTES 120000)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    set(QUILLO_UNITY_BYTES 240000)
+  else()
+    set(QUILLO_UNITY_BYTES 120000)
+  endif()
 endif()
 if(NOT DEFINED QUILLO_UNITY_TEST_BYTES)
   set(QUILLO_UNITY_TEST_BYTES 180000)
@@ -94,12 +101,14 @@ function(quillo_package_name out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
-# Three precompiled headers for library code (the standard library and fmt; the same plus the JSON
-# document types, which cost a second a unit to load; the same plus the agent host's interfaces)
-# and one for tests. A package whose sources mention nlohmann gets the one with JSON; a package that
-# links the agent host's package (adk_runtime_desktop) gets the one with its interfaces: the host,
-# the tools' execution context and the agents' shared state with what they include, half a megabyte
-# of headers that nearly every unit of those packages parsed. All with JSON declare its instances extern
+# Four precompiled headers for library code (the standard library and fmt; the same plus the JSON
+# document types, which cost most of a second a unit to load; the same plus the agent host's
+# interfaces, with or without JSON) and one for tests. A package whose sources mention nlohmann gets
+# one with JSON; a package that links the agent host's package (adk_runtime_desktop) gets one with
+# its interfaces: the host, the tools' execution context and the agents' shared state with what
+# they include, half a megabyte of headers that nearly every unit of those packages parsed. Two
+# thirds of the agents' units never name a JSON document: they load the host's header without the
+# JSON types (half a second less a unit, in every build). All with JSON declare its instances extern
 # (base/json_instances.h): they are compiled once, in base. All three declare the standard string
 # types extern (base/std_instances.h): they are compiled once, in quillo_std_instances, which every
 # target that uses one of the headers links.
@@ -137,13 +146,19 @@ function(quillo_setup_pch)
   target_include_directories(quillo_pch_json PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(quillo_pch_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h")
+  set(agent_headers "${PROJECT_SOURCE_DIR}/adk/extagent/hostops/exec_context.h"
+    "${PROJECT_SOURCE_DIR}/adk/extagent/common/shared_state.h")
   quillo_empty_source("${PROJECT_BINARY_DIR}/pch_agent_stub.cpp")
   add_library(quillo_pch_agent STATIC "${PROJECT_BINARY_DIR}/pch_agent_stub.cpp")
   target_include_directories(quillo_pch_agent PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(quillo_pch_agent PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-  target_precompile_headers(quillo_pch_agent PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h"
-    "${PROJECT_SOURCE_DIR}/adk/extagent/hostops/exec_context.h"
-    "${PROJECT_SOURCE_DIR}/adk/extagent/common/shared_state.h")
+  target_precompile_headers(quillo_pch_agent PRIVATE ${std_headers} ${agent_headers})
+  quillo_empty_source("${PROJECT_BINARY_DIR}/pch_agent_json_stub.cpp")
+  add_library(quillo_pch_agent_json STATIC "${PROJECT_BINARY_DIR}/pch_agent_json_stub.cpp")
+  target_include_directories(quillo_pch_agent_json PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(quillo_pch_agent_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(quillo_pch_agent_json PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h"
+    ${agent_headers})
   if(QUILLO_BUILD_TESTS)
     quillo_empty_source("${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
     add_library(quillo_test_pch STATIC "${PROJECT_BINARY_DIR}/pch_test_stub.cpp")
@@ -217,7 +232,9 @@ function(quillo_finish_pch)
     get_target_property(includes_agents ${t} QUILLO_PCH_AGENT)
     if(includes_agents)
       quillo_links_to(links_host ${t} adk_runtime_desktop)
-      if(links_host)
+      if(links_host AND pch STREQUAL "quillo_pch_json")
+        set(pch quillo_pch_agent_json)
+      elseif(links_host)
         set(pch quillo_pch_agent)
       endif()
     endif()

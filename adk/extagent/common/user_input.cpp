@@ -45,6 +45,13 @@ MemoryImportSources ResolveMemoryImportSources(const std::vector<std::string>& h
 
 AgentMode UserInput::NormalizedCurrentMode() const { return NormalizeAgentMode(CurrentMode); }
 
+UserInput::UserInput() = default;
+UserInput::UserInput(const UserInput&) = default;
+UserInput::UserInput(UserInput&&) noexcept = default;
+UserInput& UserInput::operator=(const UserInput&) = default;
+UserInput& UserInput::operator=(UserInput&&) noexcept = default;
+UserInput::~UserInput() = default;
+
 UserInput UserInput::BashApprovalInput() const {
   UserInput v;
   v.CanvasImageEdit = CanvasImageEdit;

@@ -485,6 +485,15 @@ struct UserInput {
   std::vector<std::string> FileSuffix;
   std::optional<LegacyTurnText> Legacy;
 
+  // Built, copied, moved and destroyed in user_input.cpp: inlined, the fifty members' code was
+  // compiled again in every unit that passes a turn's input on.
+  UserInput();
+  UserInput(const UserInput&);
+  UserInput(UserInput&&) noexcept;
+  UserInput& operator=(const UserInput&);
+  UserInput& operator=(UserInput&&) noexcept;
+  ~UserInput();
+
   // BashApprovalInput is the view the desktop's approval check examines: a new input holding only
   // the text, the approval answer and the context records (canvas edit, template, documents and
   // selections, page selections); references and file ids are not part of it.

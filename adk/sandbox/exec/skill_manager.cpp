@@ -37,7 +37,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-ManageSkillsResult failed(std::string err) { return {.Err = std::move(err)}; }
+ManageSkillsResult skillsFailed(std::string err) { return {.Err = std::move(err)}; }
 
 SkillInspectSettings inspectSettings(const SkillsConfig& c) {
   return {.InspectAPIBaseURL = c.InspectAPIBaseURL,
@@ -175,15 +175,15 @@ ManageSkillsResult SkillExecutor::ExecuteContext(const base::Context& ctx, const
   if (action == "list") return list(enabled);
   if (action == "install") return install(req.Path, enabled);
   if (action == "uninstall") {
-    if (req.Names.empty()) return failed("names is required for uninstall");
+    if (req.Names.empty()) return skillsFailed("names is required for uninstall");
     return uninstall(req.Names);
   }
   if (action == "inspect") return inspect(ctx, req.Path);
   if (action == "delete" || action == "upload") {
-    return failed(
+    return skillsFailed(
         base::Sprintf("action '%s' is deprecated in skill v3, use list/install/uninstall/inspect instead", action));
   }
-  return failed(base::Sprintf("unsupported action: %s, supported: list/install/uninstall/inspect", action));
+  return skillsFailed(base::Sprintf("unsupported action: %s, supported: list/install/uninstall/inspect", action));
 }
 
 // ---- list
@@ -282,18 +282,18 @@ ManageSkillsResult SkillExecutor::list(const std::optional<std::vector<std::stri
 // ---- install
 
 ManageSkillsResult SkillExecutor::install(const std::string& path, const std::optional<std::vector<std::string>>& enabled) {
-  if (path.empty()) return failed("path is required for install action");
-  if (config_.UserDir.empty()) return failed(std::string(noUserDir));
+  if (path.empty()) return skillsFailed("path is required for install action");
+  if (config_.UserDir.empty()) return skillsFailed(std::string(noUserDir));
   const std::string source = base::fs::Clean(path);
   auto st = base::fs::Stat(source);
-  if (!st) return failed(base::Sprintf("source path does not exist: %v", st.error()));
-  if (!st->IsDir()) return failed("source path must be a directory");
+  if (!st) return skillsFailed(base::Sprintf("source path does not exist: %v", st.error()));
+  if (!st->IsDir()) return skillsFailed("source path must be a directory");
   auto meta = internal::readSkillMetadata(source, config_.Log);
-  if (!meta) return failed(base::Sprintf("invalid skill directory (missing SKILL.md): %v", meta.error()));
-  if (auto err = internal::validateInstallMetadata(*meta)) return failed(err.Text());
+  if (!meta) return skillsFailed(base::Sprintf("invalid skill directory (missing SKILL.md): %v", meta.error()));
+  if (auto err = internal::validateInstallMetadata(*meta)) return skillsFailed(err.Text());
   const std::string dirName = base::fs::Base(source);
   if (auto err = internal::validateSkillDirName(dirName)) {
-    return failed(base::Sprintf("invalid skill directory name: %v", err));
+    return skillsFailed(base::Sprintf("invalid skill directory name: %v", err));
   }
   const std::string userEntry = base::fs::Join({config_.UserDir, dirName});
   const bool installed = bool(base::fs::Stat(userEntry));
@@ -320,7 +320,7 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
   }
 
   std::lock_guard g(skillManagerMu());
-  if (auto err = base::fs::MkdirAll(config_.UserDir, 0755)) return failed(base::Sprintf("create user skills dir: %v", err));
+  if (auto err = base::fs::MkdirAll(config_.UserDir, 0755)) return skillsFailed(base::Sprintf("create user skills dir: %v", err));
   std::string warning;
   if (!internal::resolvedSkillPathsEqual(source, userEntry)) {
     if (base::fs::Lstat(userEntry)) {
@@ -331,12 +331,12 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
     }
     if (internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
       if (auto renameErr = base::fs::Rename(source, userEntry)) {
-        if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get())) return failed(base::Sprintf("安装失败: %v", err));
+        if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get())) return skillsFailed(base::Sprintf("安装失败: %v", err));
         (void)base::fs::RemoveAll(source);  // the copy is in place; a leftover source is only clutter
         warning = base::Sprintf("rename 失败，已通过复制目录完成移动: %v", renameErr);
       }
     } else if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get())) {
-      return failed(base::Sprintf("安装失败: %v", err));
+      return skillsFailed(base::Sprintf("安装失败: %v", err));
     }
   }
   std::string linkWarning;
@@ -415,10 +415,10 @@ ManageSkillsResult SkillExecutor::uninstall(const std::vector<std::string>& name
 // ---- inspect
 
 ManageSkillsResult SkillExecutor::inspect(const base::Context& ctx, const std::string& path) {
-  if (base::TrimSpace(path).empty()) return failed("path is required for inspect");
-  if (!skillInspectEnabled()) return failed("skill inspect disabled");
+  if (base::TrimSpace(path).empty()) return skillsFailed("path is required for inspect");
+  if (!skillInspectEnabled()) return skillsFailed("skill inspect disabled");
   auto verdict = InspectSkill(ctx, inspectSettings(config_), path);
-  if (!verdict) return failed(base::Sprintf("skill inspect failed: %v", verdict.error()));
+  if (!verdict) return skillsFailed(base::Sprintf("skill inspect failed: %v", verdict.error()));
   return {.Report = inspectReportToMap(&*verdict)};
 }
 

@@ -11,6 +11,13 @@
 
 namespace quillo::core::sessions {
 
+SessionRunConfig::SessionRunConfig() = default;
+SessionRunConfig::SessionRunConfig(const SessionRunConfig&) = default;
+SessionRunConfig::SessionRunConfig(SessionRunConfig&&) noexcept = default;
+SessionRunConfig& SessionRunConfig::operator=(const SessionRunConfig&) = default;
+SessionRunConfig& SessionRunConfig::operator=(SessionRunConfig&&) noexcept = default;
+SessionRunConfig::~SessionRunConfig() = default;
+
 namespace {
 
 bool isProjectKind(std::string_view kind) {

@@ -99,6 +99,15 @@ struct SessionRunConfig {
   std::string ResolvedAgentID;
   std::optional<SessionWikiSnapshot> WikiSnapshot;
   friend bool operator==(const SessionRunConfig&, const SessionRunConfig&) = default;
+
+  // Built, copied, moved and destroyed in run_config.cpp, once, instead of in every unit that
+  // hands a session's settings on.
+  SessionRunConfig();
+  SessionRunConfig(const SessionRunConfig&);
+  SessionRunConfig(SessionRunConfig&&) noexcept;
+  SessionRunConfig& operator=(const SessionRunConfig&);
+  SessionRunConfig& operator=(SessionRunConfig&&) noexcept;
+  ~SessionRunConfig();
 };
 
 // sessionRunEnvironment is the environment record stored with a session.

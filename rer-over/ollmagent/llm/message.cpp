@@ -452,6 +452,13 @@ std::string MarshalMessages(const std::vector<Message>& messages) {
 
 std::string EncodeBase64(std::string_view bytes) { return rer_over::pkg::encrypt::StdEncode(bytes); }
 
+Parameters::Parameters() = default;
+Parameters::Parameters(const Parameters&) = default;
+Parameters::Parameters(Parameters&&) noexcept = default;
+Parameters& Parameters::operator=(const Parameters&) = default;
+Parameters& Parameters::operator=(Parameters&&) noexcept = default;
+Parameters::~Parameters() = default;
+
 std::string Parameters::GetResourceType() const {
   constexpr std::string_view kResourceType = "resource_type";  // an open map, looked up by exact key
   auto it = ExtendedArguments.find(kResourceType);

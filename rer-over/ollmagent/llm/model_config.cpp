@@ -30,6 +30,47 @@ bool ModelConfig::SupportReasoningInHistory() const {
   return ReasoningContentMode() != ReasoningContentModeDiscardAll;
 }
 
+ModelConfig::ModelConfig() = default;
+ModelConfig::ModelConfig(ModelConfigFields f) : f_(std::move(f)) {}
+ModelConfig::ModelConfig(const ModelConfig&) = default;
+ModelConfig::ModelConfig(ModelConfig&&) noexcept = default;
+ModelConfig& ModelConfig::operator=(const ModelConfig&) = default;
+ModelConfig& ModelConfig::operator=(ModelConfig&&) noexcept = default;
+ModelConfig::~ModelConfig() = default;
+
+llm::APIVersion ModelConfig::APIVersion() const { return f_.apiVersion; }
+std::string ModelConfig::ASRFileResultPath() const { return f_.asrFileResultPath; }
+std::string ModelConfig::ASRFileSubmitPath() const { return f_.asrFileSubmitPath; }
+llm::BuildASRFileParametersFunc ModelConfig::BuildASRFileParametersFunc() const {
+  return f_.buildASRFileParametersFunc;
+}
+llm::BuildASRParametersFunc ModelConfig::BuildASRParametersFunc() const { return f_.buildASRParametersFunc; }
+BuildEmbeddingParametersFunc ModelConfig::BuildEmbeddingParamsFunc() const {
+  return f_.buildEmbeddingParamsFunc;
+}
+llm::BuildEmbeddingSourceFunc ModelConfig::BuildEmbeddingSourceFunc() const {
+  return f_.buildEmbeddingSourceFunc;
+}
+BuildImageParametersFunc ModelConfig::BuildImageParamsFunc() const { return f_.buildImageParamsFunc; }
+BuildParametersFunc ModelConfig::BuildParamsFunc() const { return f_.buildParamsFunc; }
+BuildTTSParametersFunc ModelConfig::BuildTTSParamsFunc() const { return f_.buildTTSParamsFunc; }
+std::string ModelConfig::GatewayModel() const { return f_.gatewayModel.empty() ? f_.name : f_.gatewayModel; }
+MessageProcessorPtr ModelConfig::GetMessageProcessor() const { return f_.messageProcessor; }
+std::string ModelConfig::Kind() const { return f_.kind; }
+std::string ModelConfig::Name() const { return f_.name; }
+llm::ParseASRFileResultFunc ModelConfig::ParseASRFileResultFunc() const { return f_.parseASRFileResultFunc; }
+std::optional<llm::Pricing> ModelConfig::Pricing() const { return f_.pricing; }
+std::string ModelConfig::Provider() const { return f_.provider; }
+std::map<std::string, ImageSize> ModelConfig::SupportOutputImageSize() const {
+  return f_.supportOutputImageSize;
+}
+std::vector<std::string> ModelConfig::SupportOutputVideoRatios() const { return f_.supportOutputVideoRatios; }
+std::vector<std::string> ModelConfig::SupportOutputVideoSizes() const { return f_.supportOutputVideoSizes; }
+llm::TTSParameterSpec ModelConfig::TTSParameterSpec() const { return f_.ttsParameterSpec; }
+ToolCallsProcessorPtr ModelConfig::ToolCallsProcessor() const { return f_.toolCallsProcessor; }
+std::string ModelConfig::Vendor() const { return f_.vendor; }
+std::string ModelConfig::Version() const { return f_.version; }
+
 ModelConfig ModelConfig::WithAPIVersion(llm::APIVersion v) const {
   ModelConfig c = Clone();
   c.f_.apiVersion = std::move(v);

@@ -162,24 +162,32 @@ inline constexpr int DefaultMaxFrameSize = 8192;
 
 class ModelConfig {
  public:
-  ModelConfig() = default;
-  explicit ModelConfig(ModelConfigFields f) : f_(std::move(f)) {}
+  // Built, copied and read in model_config.cpp: the record has fifty members, and what returns
+  // one of its lists, prices or builders copies it; inlined, that was compiled again in every unit
+  // that names a model.
+  ModelConfig();
+  explicit ModelConfig(ModelConfigFields f);
+  ModelConfig(const ModelConfig&);
+  ModelConfig(ModelConfig&&) noexcept;
+  ModelConfig& operator=(const ModelConfig&);
+  ModelConfig& operator=(ModelConfig&&) noexcept;
+  ~ModelConfig();
 
-  llm::APIVersion APIVersion() const { return f_.apiVersion; }
-  std::string ASRFileResultPath() const { return f_.asrFileResultPath; }
-  std::string ASRFileSubmitPath() const { return f_.asrFileSubmitPath; }
+  llm::APIVersion APIVersion() const;
+  std::string ASRFileResultPath() const;
+  std::string ASRFileSubmitPath() const;
   bool AlwaysSendReasoningContent() const { return f_.alwaysSendReasoningContent; }
-  llm::BuildASRFileParametersFunc BuildASRFileParametersFunc() const { return f_.buildASRFileParametersFunc; }
-  llm::BuildASRParametersFunc BuildASRParametersFunc() const { return f_.buildASRParametersFunc; }
-  BuildEmbeddingParametersFunc BuildEmbeddingParamsFunc() const { return f_.buildEmbeddingParamsFunc; }
-  llm::BuildEmbeddingSourceFunc BuildEmbeddingSourceFunc() const { return f_.buildEmbeddingSourceFunc; }
-  BuildImageParametersFunc BuildImageParamsFunc() const { return f_.buildImageParamsFunc; }
-  BuildParametersFunc BuildParamsFunc() const { return f_.buildParamsFunc; }
-  BuildTTSParametersFunc BuildTTSParamsFunc() const { return f_.buildTTSParamsFunc; }
+  llm::BuildASRFileParametersFunc BuildASRFileParametersFunc() const;
+  llm::BuildASRParametersFunc BuildASRParametersFunc() const;
+  BuildEmbeddingParametersFunc BuildEmbeddingParamsFunc() const;
+  llm::BuildEmbeddingSourceFunc BuildEmbeddingSourceFunc() const;
+  BuildImageParametersFunc BuildImageParamsFunc() const;
+  BuildParametersFunc BuildParamsFunc() const;
+  BuildTTSParametersFunc BuildTTSParamsFunc() const;
   // GatewayModel is the name sent to the gateway: gatewayModel, else name.
-  std::string GatewayModel() const { return f_.gatewayModel.empty() ? f_.name : f_.gatewayModel; }
-  MessageProcessorPtr GetMessageProcessor() const { return f_.messageProcessor; }
-  std::string Kind() const { return f_.kind; }
+  std::string GatewayModel() const;
+  MessageProcessorPtr GetMessageProcessor() const;
+  std::string Kind() const;
   int64_t MaxContextTokens() const { return f_.maxContextTokens; }
   // MaxFrameSize is the configured frame size when above 0, else DefaultMaxFrameSize.
   int MaxFrameSize() const { return f_.maxFrameSize > 0 ? f_.maxFrameSize : DefaultMaxFrameSize; }
@@ -190,28 +198,28 @@ class ModelConfig {
   int MaxVideoReferenceImages() const { return f_.maxVideoReferenceImages; }
   int MaxVideoSeconds() const { return f_.maxVideoSeconds; }
   int MinVideoSeconds() const { return f_.minVideoSeconds; }
-  std::string Name() const { return f_.name; }
-  llm::ParseASRFileResultFunc ParseASRFileResultFunc() const { return f_.parseASRFileResultFunc; }
+  std::string Name() const;
+  llm::ParseASRFileResultFunc ParseASRFileResultFunc() const;
   // ParseASRResultFunc makes a fresh parser for one recognition stream; none without a factory.
   llm::ParseASRResultFunc ParseASRResultFunc() const;
-  std::optional<llm::Pricing> Pricing() const { return f_.pricing; }
-  std::string Provider() const { return f_.provider; }
+  std::optional<llm::Pricing> Pricing() const;
+  std::string Provider() const;
   // ReasoningContentMode is the configured mode; when empty "discard_previous_turns" if reasoning
   // may stay in history, else "discard_all".
   llm::ReasoningContentMode ReasoningContentMode() const;
   bool SupportImage2Image() const { return f_.supportImage2Image; }
   bool SupportMultimodal() const { return f_.supportMultimodal; }
-  std::map<std::string, ImageSize> SupportOutputImageSize() const { return f_.supportOutputImageSize; }
-  std::vector<std::string> SupportOutputVideoRatios() const { return f_.supportOutputVideoRatios; }
-  std::vector<std::string> SupportOutputVideoSizes() const { return f_.supportOutputVideoSizes; }
+  std::map<std::string, ImageSize> SupportOutputImageSize() const;
+  std::vector<std::string> SupportOutputVideoRatios() const;
+  std::vector<std::string> SupportOutputVideoSizes() const;
   // SupportReasoningInHistory is true unless the effective mode is "discard_all".
   bool SupportReasoningInHistory() const;
   bool SupportStream() const { return f_.supportStream; }
   bool SupportText2Image() const { return f_.supportText2Image; }
-  llm::TTSParameterSpec TTSParameterSpec() const { return f_.ttsParameterSpec; }
-  ToolCallsProcessorPtr ToolCallsProcessor() const { return f_.toolCallsProcessor; }
-  std::string Vendor() const { return f_.vendor; }
-  std::string Version() const { return f_.version; }
+  llm::TTSParameterSpec TTSParameterSpec() const;
+  ToolCallsProcessorPtr ToolCallsProcessor() const;
+  std::string Vendor() const;
+  std::string Version() const;
 
   // Clone is an independent copy; functions and processors are shared.
   ModelConfig Clone() const { return *this; }

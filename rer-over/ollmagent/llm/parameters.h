@@ -37,6 +37,15 @@ struct Parameters : GatewayParameters, SceneParameters {
   bool NonStream = false;
   std::vector<Message> ObserveMessages;
 
+  // Built, copied, moved and destroyed in message.cpp: inlined, the members' code was compiled
+  // again in every unit that hands parameters on.
+  Parameters();
+  Parameters(const Parameters&);
+  Parameters(Parameters&&) noexcept;
+  Parameters& operator=(const Parameters&);
+  Parameters& operator=(Parameters&&) noexcept;
+  ~Parameters();
+
   // GetResourceType is ExtendedArguments["resource_type"] when it is a string, else empty.
   std::string GetResourceType() const;
 };

@@ -10,6 +10,31 @@ void formatFunction(const void*, base::FmtState& f, char) { f.Write("<func>"); }
 
 }  // namespace
 
+Value::Value() = default;
+Value::Value(std::nullptr_t) {}
+Value::Value(const char* s) {
+  if (s) v_ = std::string(s);
+}
+Value::Value(std::string s) : v_(std::move(s)) {}
+Value::Value(std::string_view s) : v_(std::string(s)) {}
+Value::Value(char c) : v_(std::string(1, c)) {}
+Value::Value(bool b) : v_(b) {}
+Value::Value(IntTag, int64_t i) : v_(i) {}
+Value::Value(UintTag, uint64_t u) : v_(u) {}
+Value::Value(double f) : v_(f) {}
+Value::Value(float f) : v_(f) {}
+Value::Value(const base::Error& err) {
+  if (err) v_ = err;
+}
+Value::Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
+Value::Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
+Value::Value(Function) : v_(Function{}) {}
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 double Value::AsFloat() const {
   if (const auto* f = std::get_if<float>(&v_)) return *f;
   return std::get<double>(v_);
@@ -64,3 +89,6 @@ Fields Fields::WithValues(const std::vector<Value>& kvs) const {
 }
 
 }  // namespace rer_over::pkg::logs
+
+template class std::vector<rer_over::pkg::logs::Value>;
+template class std::map<std::string, rer_over::pkg::logs::Value, std::less<>>;

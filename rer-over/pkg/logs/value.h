@@ -29,40 +29,45 @@ class Value {
 
   enum class Kind { Nil, String, Int, Uint, Float, Bool, Error, Map, List, Function };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(const char* s) {
-    if (s) v_ = std::string(s);
-  }
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  // The constructors and the copy, move and destructor are compiled once, in value.cpp: a log
+  // call is in nearly every unit, and the variant's members inlined in each cost more to compile
+  // than a call costs to run.
+  Value();
+  Value(std::nullptr_t);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
   // A single character is kept as a one-character text.
-  Value(char c) : v_(std::string(1, c)) {}
-  Value(bool b) : v_(b) {}
+  Value(char c);
+  Value(bool b);
   template <std::signed_integral T>
-  requires(!std::same_as<T, char>) Value(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<T, char>) Value(T i) : Value(IntTag{}, static_cast<int64_t>(i)) {}
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<uint64_t>(u)) {}
-  Value(double f) : v_(f) {}
-  Value(float f) : v_(f) {}
+  requires(!std::same_as<T, bool>) Value(T u) : Value(UintTag{}, static_cast<uint64_t>(u)) {}
+  Value(double f);
+  Value(float f);
   // An empty error is nil.
-  Value(const base::Error& err) {
-    if (err) v_ = err;
-  }
-  Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
-  Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
+  Value(const base::Error& err);
+  Value(Map m);
+  Value(List l);
   template <class T>
   requires std::constructible_from<Value, const T&> Value(const std::vector<T>& items)
       : Value(List(items.begin(), items.end())) {}
   template <class T, class C>
   requires std::constructible_from<Value, const T&> Value(const std::map<std::string, T, C>& m)
       : Value(Map(m.begin(), m.end())) {}
-  Value(Function) : v_(Function{}) {}
+  Value(Function);
   template <class R, class... A>
-  Value(R (*)(A...)) : v_(Function{}) {}
+  Value(R (*)(A...)) : Value(Function{}) {}
   // std::function, lambdas and other callable objects count as functions too.
   template <class F>
-  requires(std::is_class_v<F>&& requires { &F::operator(); }) Value(const F&) : v_(Function{}) {}
+  requires(std::is_class_v<F>&& requires { &F::operator(); }) Value(const F&) : Value(Function{}) {}
+
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index() <= 4 ? v_.index() : v_.index() - 1); }
   bool IsNil() const { return v_.index() == 0; }
@@ -94,10 +99,23 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  struct IntTag {};
+  struct UintTag {};
+  Value(IntTag, int64_t i);
+  Value(UintTag, uint64_t u);
+
   std::variant<std::monostate, std::string, int64_t, uint64_t, double, float, bool, base::Error,
                std::shared_ptr<const Map>, std::shared_ptr<const List>, Function>
       v_;
 };
+
+}  // namespace rer_over::pkg::logs
+
+// The containers of values are compiled once, in value.cpp.
+extern template class std::vector<rer_over::pkg::logs::Value>;
+extern template class std::map<std::string, rer_over::pkg::logs::Value, std::less<>>;
+
+namespace rer_over::pkg::logs {
 
 // Fields is the unit in which log fields are collected. A published map is never changed: every
 // addition builds a new one.

@@ -7,6 +7,13 @@
 
 namespace rer_over::pkg::httpclient::core {
 
+Request::Request() = default;
+Request::Request(const Request&) = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(const Request&) = default;
+Request& Request::operator=(Request&&) noexcept = default;
+Request::~Request() = default;
+
 namespace {
 
 bool validHeaderByte(unsigned char c) {

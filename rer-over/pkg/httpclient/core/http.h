@@ -70,6 +70,14 @@ struct Request {
   std::string Host;
   // RequestURI is the escaped path and query as sent on the request line ("/" when empty).
   std::string RequestURI() const;
+
+  // Built, copied, moved and destroyed in http.cpp, once, instead of in every unit that makes one.
+  Request();
+  Request(const Request&);
+  Request(Request&&) noexcept;
+  Request& operator=(const Request&);
+  Request& operator=(Request&&) noexcept;
+  ~Request();
 };
 
 // NewRequest parses url and makes a request bound to ctx. The body, when not empty, is sent with
