@@ -1,16 +1,35 @@
 #include "nex/fulllink/pkg/limiter/limiter.h"
 
+#include <new>
+
 namespace nex::fulllink::pkg::limiter {
 
 uint64_t counter::IncCheckReset(int64_t now, int64_t tick) {
-  int64_t reset = resetAt.load();
+  std::atomic_ref<int64_t> resetAtRef(resetAt);
+  std::atomic_ref<uint64_t> countRef(count);
+  int64_t reset = resetAtRef.load();
   if (now >= reset) {
-    count.store(1);
-    if (resetAt.compare_exchange_strong(reset, now + tick)) return 1;
+    countRef.store(1);
+    if (resetAtRef.compare_exchange_strong(reset, now + tick)) return 1;
     // Another task started the window first.
   }
-  return count.fetch_add(1) + 1;
+  return countRef.fetch_add(1) + 1;
 }
+
+namespace {
+
+static_assert(alignof(counter) >= std::atomic_ref<int64_t>::required_alignment &&
+              alignof(counter) >= std::atomic_ref<uint64_t>::required_alignment);
+
+counter* zeroedCounters(size_t n) {
+  // calloc hands fresh pages zeroed without writing them: a slot's page becomes resident only once
+  // a key falls on it.
+  auto* c = static_cast<counter*>(std::calloc(n, sizeof(counter)));
+  if (c == nullptr) throw std::bad_alloc();
+  return c;
+}
+
+}  // namespace
 
 uint32_t Fnv32a(std::string_view s) {
   uint32_t h = 2166136261u;
@@ -23,7 +42,7 @@ uint32_t Fnv32a(std::string_view s) {
 
 Sampler::Sampler(uint64_t first, uint64_t thereafter, SamplerHook hook, const base::Clock* clock,
                  base::Duration tick)
-    : counts_(std::make_unique<counter[]>(kLevels * kKeySlots)),
+    : counts_(zeroedCounters(kLevels * kKeySlots)),
       tick_(tick.count()),
       first_(first),
       thereafter_(thereafter),

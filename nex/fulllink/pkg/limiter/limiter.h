@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,10 +18,12 @@ enum SamplingDecision : uint32_t { LogDropped = 1, LogSampled = 2 };
 
 using SamplerHook = std::function<void(types::Level, std::string_view key, SamplingDecision)>;
 
-// counter is one slot: the end of its window and the count within it.
+// counter is one slot: the end of its window and the count within it, both read and written
+// atomically. All zero is a slot never used, so a table of them comes zeroed from the allocator and
+// only the slots that keys fall on are ever written (the table is 320 KB, most of it never touched).
 struct counter {
-  std::atomic<int64_t> resetAt{0};
-  std::atomic<uint64_t> count{0};
+  int64_t resetAt;
+  uint64_t count;
   // IncCheckReset counts one record at now (nanoseconds since the Unix epoch) and returns the count
   // within the current window, starting a new window of length tick when the old one has ended.
   uint64_t IncCheckReset(int64_t now, int64_t tick);
@@ -39,7 +42,10 @@ class Sampler {
   SamplingDecision Sample(types::Level lvl, std::string_view key);
 
  private:
-  std::unique_ptr<counter[]> counts_;
+  struct freeCounters {
+    void operator()(counter* c) const { std::free(c); }
+  };
+  std::unique_ptr<counter[], freeCounters> counts_;
   int64_t tick_;
   uint64_t first_, thereafter_;
   SamplerHook hook_;
