@@ -4,6 +4,8 @@
 // archives or mail, and initialize is answered while the credential's account is still being
 // bound.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -88,6 +90,49 @@ TEST_F(StartE2ETest, TheFirstConversationLogsNoWarningOrError) {
     EXPECT_EQ(line.find("level=warning"), std::string::npos) << line;
     EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
   }
+}
+
+// opensOf counts the times the file watched by the inotify descriptor fd was opened so far.
+int opensOf(int fd) {
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->mask & IN_OPEN) ++opens;
+      at += ssize_t(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return opens;
+}
+
+// The HTTP library brings GnuTLS in with its LDAP and RTMP support; the server speaks TLS through
+// OpenSSL, and GnuTLS is not set up on its loading (its set-up reads the system's priority file
+// first, here one the test watches). A process that does not skip it reads the file: the test
+// shows that on a Python that loads the library.
+TEST_F(StartE2ETest, TheHTTPLibraryComesWithoutGnuTLSSetUp) {
+  const std::string priorities = home_ + "/gnutls-priorities";
+  ASSERT_OK(base::fs::WriteFile(priorities, "", 0600));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, priorities.c_str(), IN_OPEN), 0);
+  env_["GNUTLS_SYSTEM_PRIORITY_FILE"] = priorities;
+
+  auto child = StartAndGreet();
+  EXPECT_NE(Ask(*child, Request(2, "session/start", "{}"), "2").find("\"result\""), std::string::npos);
+  auto maps = base::fs::ReadFile("/proc/" + std::to_string(child->Pid()) + "/maps");
+  ASSERT_OK(maps);
+  EXPECT_NE(maps->find("libcurl"), std::string::npos) << *maps;
+  EXPECT_NE(maps->find("libgnutls"), std::string::npos) << *maps;
+  EXPECT_EQ(opensOf(watch), 0);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+
+  ChildProcess python("/usr/bin/python3", {"-c", "import ctypes; ctypes.CDLL('libgnutls.so.30')"}, env_);
+  ASSERT_TRUE(python.Started());
+  EXPECT_EQ(python.Wait().exitCode, 0);
+  EXPECT_GT(opensOf(watch), 0);
+  ::close(watch);
 }
 
 // A credential at start binds its account, which asks the backend (and so loads the HTTP
