@@ -54,6 +54,23 @@ inline constexpr std::string_view kLegacySyncFile = "syncer.json";
 // The read slot a restore writes.
 inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 
+// ItemIndex finds a log's item by its id: the first item of each id, in ascending order of ids, so
+// that a long log's index costs a pointer an item (ids are mostly appended in ascending order, and
+// an item out of order is moved into its place).
+class ItemIndex {
+ public:
+  ItemIndex() = default;
+  explicit ItemIndex(std::span<const ItemPtr> items);
+  // Add adds an item whose id the index does not hold yet (one it holds keeps its first item).
+  void Add(const RolloutItem* item);
+  // Find is the first item of the id, or null.
+  const RolloutItem* Find(int64_t id) const;
+  size_t Size() const { return items_.size(); }
+
+ private:
+  std::vector<const RolloutItem*> items_;
+};
+
 class LocalRolloutStore : public RolloutStore,
                           public SyncSource,
                           public ContinuationCache,
@@ -151,10 +168,10 @@ class LocalRolloutStore : public RolloutStore,
     size_t lastCompact = std::string::npos;
     // What an append and the syncer ask of the items, made on first use and extended with them:
     // the item of each id, and the distinct group ids in ascending order.
-    std::optional<std::unordered_map<int64_t, const RolloutItem*>> byID;
+    std::optional<ItemIndex> byID;
     std::optional<std::vector<int64_t>> groups;
 
-    const std::unordered_map<int64_t, const RolloutItem*>& index();
+    const ItemIndex& index();
     const std::vector<int64_t>& groupIDs();
     // extend appends items whose ids are new, keeping what was made of the items up to date.
     void extend(std::span<const ItemPtr> added);

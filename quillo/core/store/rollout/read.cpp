@@ -309,12 +309,36 @@ void LocalRolloutStore::evictSnapshotsLocked() {
   }
 }
 
-const std::unordered_map<int64_t, const RolloutItem*>& LocalRolloutStore::Snapshot::index() {
-  if (!byID) {
-    byID.emplace();
-    byID->reserve(items.size());
-    for (const ItemPtr& it : items) byID->emplace(it->ID, it.get());
+ItemIndex::ItemIndex(std::span<const ItemPtr> items) {
+  items_.reserve(items.size());
+  for (const ItemPtr& it : items)
+    if (it) items_.push_back(it.get());
+  // Stable: of the items of one id, the first in the log stays first and is the one kept.
+  std::stable_sort(items_.begin(), items_.end(), [](const RolloutItem* a, const RolloutItem* b) { return a->ID < b->ID; });
+  items_.erase(std::unique(items_.begin(), items_.end(),
+                           [](const RolloutItem* a, const RolloutItem* b) { return a->ID == b->ID; }),
+               items_.end());
+}
+
+void ItemIndex::Add(const RolloutItem* item) {
+  if (!item) return;
+  if (items_.empty() || items_.back()->ID < item->ID) {
+    items_.push_back(item);
+    return;
   }
+  auto at = std::lower_bound(items_.begin(), items_.end(), item->ID,
+                             [](const RolloutItem* a, int64_t id) { return a->ID < id; });
+  if (at != items_.end() && (*at)->ID == item->ID) return;
+  items_.insert(at, item);
+}
+
+const RolloutItem* ItemIndex::Find(int64_t id) const {
+  auto at = std::lower_bound(items_.begin(), items_.end(), id, [](const RolloutItem* a, int64_t v) { return a->ID < v; });
+  return at != items_.end() && (*at)->ID == id ? *at : nullptr;
+}
+
+const ItemIndex& LocalRolloutStore::Snapshot::index() {
+  if (!byID) byID.emplace(items);
   return *byID;
 }
 
@@ -333,7 +357,7 @@ void LocalRolloutStore::Snapshot::extend(std::span<const ItemPtr> added) {
   bool sorted = true;
   for (const ItemPtr& it : added) {
     items.push_back(it);
-    if (byID) byID->emplace(it->ID, it.get());
+    if (byID) byID->Add(it.get());
     if (!groups) continue;
     if (groups->empty() || groups->back() < it->GroupID) groups->push_back(it->GroupID);
     else if (groups->back() != it->GroupID) {
