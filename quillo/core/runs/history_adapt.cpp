@@ -73,7 +73,7 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   auto ev = history::DecodeEvent(eventType, data);
   if (!ev) return ev;
   // The key is the shared record's own bytes, which the entry holds; other bytes are copied.
-  keptEvent kept{.record = {}, .bytes = {}, .event = *ev};
+  keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .adaptsAsDecoded = false};
   storedRef key;
   if (holder && &holder->EventType == &eventType && &holder->Data.str() == &data) {
     kept.record = holder;
@@ -94,15 +94,36 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
 std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::RecordPtr& rec) {
   if (!rec) return std::nullopt;
   std::lock_guard g(mu_);
-  auto it = adapted_.find(rec.get());
-  if (it == adapted_.end()) return std::nullopt;
-  it->second.read = read_;
-  return it->second.event;
+  if (auto it = adapted_.find(rec.get()); it != adapted_.end()) {
+    it->second.read = read_;
+    return it->second.event;
+  }
+  // A record that adapts to what it decoded to is kept by its decoded event alone: asked for, it
+  // is asked for as a decode would.
+  const storedRef ref{rec->EventType, rec->Data};
+  if (auto it = asked_.find(ref); it != asked_.end()) {
+    if (it->second.record == rec && it->second.adaptsAsDecoded) return it->second.event;
+    return std::nullopt;
+  }
+  if (auto it = before_.find(ref); it != before_.end() && it->second.record == rec && it->second.adaptsAsDecoded) {
+    EventPtr ev = it->second.event;
+    asked_.insert(before_.extract(it));
+    return ev;
+  }
+  return std::nullopt;
 }
 
 void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
   if (!rec) return;
   std::lock_guard g(mu_);
+  // The event the record itself decoded to, kept by its bytes with the record: it names the
+  // record already, and a second entry by the record's address would only repeat it.
+  if (auto it = asked_.find(storedRef{rec->EventType, rec->Data});
+      it != asked_.end() && it->second.record == rec && it->second.event == ev) {
+    it->second.adaptsAsDecoded = true;
+    adapted_.erase(rec.get());
+    return;
+  }
   adapted_.insert_or_assign(rec.get(), adaptedEvent{.record = rec, .event = std::move(ev), .read = read_});
 }
 

@@ -77,19 +77,23 @@ class DecodedEvents {
     size_t operator()(const storedRef& r) const noexcept;
   };
   // keptEvent is a decoded event with what holds the bytes its key views: the shared record they
-  // are of, or a copy of them.
+  // are of, or a copy of them. adaptsAsDecoded: that record adapted to this very event, so that
+  // the event is kept for the record here, and not again by its address.
   struct keptEvent {
     store::RecordPtr record;
     std::unique_ptr<const std::string> bytes;
     EventPtr event;
+    bool adaptsAsDecoded = false;
   };
   using keptMap = std::unordered_map<storedRef, keptEvent, keyHash>;
 
   std::mutex mu_;
   std::mutex readMu_;
   keptMap asked_, before_;
-  // adapted_ holds each record (so that its address names it) with its event; read_ stamps the
-  // read that last asked for it.
+  // adapted_ holds each record (so that its address names it) with its event, when its event is
+  // not the one kept for its bytes and the record (a legacy record, a dropped token-usage
+  // component, a record whose bytes another record decoded first); read_ stamps the read that
+  // last asked for it.
   struct adaptedEvent {
     store::RecordPtr record;
     EventPtr event;
