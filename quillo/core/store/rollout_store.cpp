@@ -219,13 +219,17 @@ class rolloutConversationStore final : public ConversationStore,
 
  private:
   // sharedRecords is what ReadSharedContinuation made of one session's items at its last read:
-  // the items in their places (held, so that their addresses name them) with their records.
+  // the record of each item at its place. A record's data is its item's content, which it holds:
+  // while it does, no other item is at that item's address, so the record names its item.
   struct sharedRecords {
-    std::vector<rollout::ItemPtr> items;
-    std::vector<RecordPtr> records;  // records[i] is of items[i], at place i
+    std::vector<RecordPtr> records;  // at place i, of the item at place i
     uint64_t lastRead = 0;
     int64_t bytes = 0;  // of the records' data
   };
+  // recordOf: rec was made of it (its data is the item's own content).
+  static bool recordOf(const RecordPtr& rec, const rollout::ItemPtr& it) {
+    return rec && it && !it->Content.empty() && rec->Data.data() == it->Content.data();
+  }
   std::mutex sharedMu_;
   std::unordered_map<std::string, sharedRecords> shared_;
   uint64_t sharedReads_ = 0;
@@ -506,34 +510,30 @@ base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinu
   size_t same = 0;
   for (const rollout::ItemPtr& it : *items) {
     if (!it) continue;
-    if (same >= kept.items.size() || kept.items[same] != it) break;
+    if (same >= kept.records.size() || !recordOf(kept.records[same], it)) break;
     ++same;
   }
-  std::vector<rollout::ItemPtr> restItems;
   std::vector<RecordPtr> restRecords;
   int64_t restBytes = 0;
   size_t seq = 0;
-  for (rollout::ItemPtr& it : *items) {
+  for (const rollout::ItemPtr& it : *items) {
     if (!it) continue;
     if (seq < same) {
       ++seq;
       continue;
     }
-    if (seq < kept.items.size() && kept.items[seq] == it) {
+    if (seq < kept.records.size() && recordOf(kept.records[seq], it)) {
       restRecords.push_back(kept.records[seq]);
     } else {
       restRecords.push_back(
           std::make_shared<const EventRecord>(recordFromItem(it, static_cast<int64_t>(seq))));
     }
     restBytes += static_cast<int64_t>(restRecords.back()->Data.size());
-    restItems.push_back(std::move(it));
     ++seq;
   }
   sharedBytes_ -= kept.bytes;
   for (size_t i = same; i < kept.records.size(); ++i) kept.bytes -= static_cast<int64_t>(kept.records[i]->Data.size());
-  kept.items.resize(same);
   kept.records.resize(same);
-  for (auto& it : restItems) kept.items.push_back(std::move(it));
   for (auto& r : restRecords) kept.records.push_back(std::move(r));
   kept.bytes += restBytes;
   sharedBytes_ += kept.bytes;
