@@ -63,31 +63,28 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   const storedRef ref{eventType, data};
   {
     std::lock_guard g(mu_);
-    if (auto it = asked_.find(ref); it != asked_.end()) return it->second.event;
+    if (auto it = asked_.find(ref); it != asked_.end()) return it->event;
     if (auto it = before_.find(ref); it != before_.end()) {
-      EventPtr ev = it->second.event;
+      EventPtr ev = it->event;
       asked_.insert(before_.extract(it));
       return ev;
     }
   }
   auto ev = history::DecodeEvent(eventType, data);
   if (!ev) return ev;
-  // The key is the shared record's own bytes, which the entry holds; other bytes are copied.
-  keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .adaptsAsDecoded = false};
-  storedRef key;
+  // The entry is found by the shared record's own bytes, which it holds; other bytes are copied.
+  keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .typeSize = 0, .adaptsAsDecoded = false};
   if (holder && &holder->EventType == &eventType && &holder->Data.str() == &data) {
     kept.record = holder;
-    key = storedRef{holder->EventType, holder->Data};
   } else {
     auto bytes = std::make_unique<std::string>();
     bytes->reserve(eventType.size() + data.size());
     bytes->append(eventType).append(data);
-    const std::string_view all = *bytes;
-    key = storedRef{all.substr(0, eventType.size()), all.substr(eventType.size())};
     kept.bytes = std::move(bytes);
+    kept.typeSize = static_cast<uint32_t>(eventType.size());
   }
   std::lock_guard g(mu_);
-  asked_.emplace(key, std::move(kept));
+  asked_.insert(std::move(kept));
   return ev;
 }
 
@@ -102,11 +99,11 @@ std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::Recor
   // is asked for as a decode would.
   const storedRef ref{rec->EventType, rec->Data};
   if (auto it = asked_.find(ref); it != asked_.end()) {
-    if (it->second.record == rec && it->second.adaptsAsDecoded) return it->second.event;
+    if (it->record == rec && it->adaptsAsDecoded) return it->event;
     return std::nullopt;
   }
-  if (auto it = before_.find(ref); it != before_.end() && it->second.record == rec && it->second.adaptsAsDecoded) {
-    EventPtr ev = it->second.event;
+  if (auto it = before_.find(ref); it != before_.end() && it->record == rec && it->adaptsAsDecoded) {
+    EventPtr ev = it->event;
     asked_.insert(before_.extract(it));
     return ev;
   }
@@ -119,8 +116,8 @@ void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
   // The event the record itself decoded to, kept by its bytes with the record: it names the
   // record already, and a second entry by the record's address would only repeat it.
   if (auto it = asked_.find(storedRef{rec->EventType, rec->Data});
-      it != asked_.end() && it->second.record == rec && it->second.event == ev) {
-    it->second.adaptsAsDecoded = true;
+      it != asked_.end() && it->record == rec && it->event == ev) {
+    it->adaptsAsDecoded = true;
     adapted_.erase(rec.get());
     return;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "adk/sandbox/tokenusage/tokenusage.h"
@@ -73,19 +74,37 @@ class DecodedEvents {
     std::string_view type, data;
     friend bool operator==(const storedRef&, const storedRef&) = default;
   };
-  struct keyHash {
-    size_t operator()(const storedRef& r) const noexcept;
-  };
-  // keptEvent is a decoded event with what holds the bytes its key views: the shared record they
-  // are of, or a copy of them. adaptsAsDecoded: that record adapted to this very event, so that
-  // the event is kept for the record here, and not again by its address.
+  // keptEvent is a decoded event with what holds the bytes it is found by: the shared record they
+  // are of, or a copy of them (the type, then the data). adaptsAsDecoded: that record adapted to
+  // this very event, so that the event is kept for the record here, and not again by its address.
   struct keptEvent {
     store::RecordPtr record;
     std::unique_ptr<const std::string> bytes;
     EventPtr event;
-    bool adaptsAsDecoded = false;
+    uint32_t typeSize = 0;  // of bytes
+    mutable bool adaptsAsDecoded = false;
+    storedRef ref() const {
+      if (record) return {record->EventType, record->Data};
+      const std::string_view all = *bytes;
+      return {all.substr(0, typeSize), all.substr(typeSize)};
+    }
   };
-  using keptMap = std::unordered_map<storedRef, keptEvent, keyHash>;
+  // An entry is its own key: the set finds it by the bytes it holds.
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(const storedRef& r) const noexcept;
+    size_t operator()(const keptEvent& e) const noexcept { return (*this)(e.ref()); }
+  };
+  struct keyEqual {
+    using is_transparent = void;
+    static storedRef refOf(const storedRef& r) { return r; }
+    static storedRef refOf(const keptEvent& e) { return e.ref(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return refOf(a) == refOf(b);
+    }
+  };
+  using keptMap = std::unordered_set<keptEvent, keyHash, keyEqual>;
 
   std::mutex mu_;
   std::mutex readMu_;
