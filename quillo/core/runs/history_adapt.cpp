@@ -73,7 +73,7 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   auto ev = history::DecodeEvent(eventType, data);
   if (!ev) return ev;
   // The entry is found by the shared record's own bytes, which it holds; other bytes are copied.
-  keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .typeSize = 0, .adaptsAsDecoded = false};
+  keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .typeSize = 0, .adapts = keptEvent::adapted::unknown};
   if (holder && &holder->EventType == &eventType && &holder->Data.str() == &data) {
     kept.record = holder;
   } else {
@@ -95,16 +95,19 @@ std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::Recor
     it->second.read = read_;
     return it->second.event;
   }
-  // A record that adapts to what it decoded to is kept by its decoded event alone: asked for, it
-  // is asked for as a decode would.
-  const storedRef ref{rec->EventType, rec->Data};
-  if (auto it = asked_.find(ref); it != asked_.end()) {
-    if (it->record == rec && it->adaptsAsDecoded) return it->event;
+  // A record that adapts to what it decoded to, or to nothing, is kept by its decoded event alone:
+  // asked for, it is asked for as a decode would.
+  auto adaptedOf = [&rec](const keptEvent& e) -> std::optional<EventPtr> {
+    if (e.record != rec) return std::nullopt;
+    if (e.adapts == keptEvent::adapted::asDecoded) return e.event;
+    if (e.adapts == keptEvent::adapted::toNothing) return EventPtr();
     return std::nullopt;
-  }
-  if (auto it = before_.find(ref); it != before_.end() && it->record == rec && it->adaptsAsDecoded) {
-    EventPtr ev = it->event;
-    asked_.insert(before_.extract(it));
+  };
+  const storedRef ref{rec->EventType, rec->Data};
+  if (auto it = asked_.find(ref); it != asked_.end()) return adaptedOf(*it);
+  if (auto it = before_.find(ref); it != before_.end()) {
+    auto ev = adaptedOf(*it);
+    if (ev) asked_.insert(before_.extract(it));
     return ev;
   }
   return std::nullopt;
@@ -113,11 +116,12 @@ std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::Recor
 void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
   if (!rec) return;
   std::lock_guard g(mu_);
-  // The event the record itself decoded to, kept by its bytes with the record: it names the
-  // record already, and a second entry by the record's address would only repeat it.
+  // The event the record itself decoded to is kept by its bytes with the record: it names the
+  // record already, and a second entry by the record's address would only repeat what it adapted
+  // to when that is the event or nothing.
   if (auto it = asked_.find(storedRef{rec->EventType, rec->Data});
-      it != asked_.end() && it->record == rec && it->event == ev) {
-    it->adaptsAsDecoded = true;
+      it != asked_.end() && it->record == rec && (it->event == ev || !ev)) {
+    it->adapts = ev ? keptEvent::adapted::asDecoded : keptEvent::adapted::toNothing;
     adapted_.erase(rec.get());
     return;
   }

@@ -75,14 +75,16 @@ class DecodedEvents {
     friend bool operator==(const storedRef&, const storedRef&) = default;
   };
   // keptEvent is a decoded event with what holds the bytes it is found by: the shared record they
-  // are of, or a copy of them (the type, then the data). adaptsAsDecoded: that record adapted to
-  // this very event, so that the event is kept for the record here, and not again by its address.
+  // are of, or a copy of them (the type, then the data). adapts: what that record adapted to, when
+  // it is this very event or nothing (a token-usage component), so that it is kept for the record
+  // here, and not again by its address.
   struct keptEvent {
     store::RecordPtr record;
     std::unique_ptr<const std::string> bytes;
     EventPtr event;
     uint32_t typeSize = 0;  // of bytes
-    mutable bool adaptsAsDecoded = false;
+    enum class adapted : uint8_t { unknown, asDecoded, toNothing };
+    mutable adapted adapts = adapted::unknown;
     storedRef ref() const {
       if (record) return {record->EventType, record->Data};
       const std::string_view all = *bytes;
@@ -109,10 +111,9 @@ class DecodedEvents {
   std::mutex mu_;
   std::mutex readMu_;
   keptMap asked_, before_;
-  // adapted_ holds each record (so that its address names it) with its event, when its event is
-  // not the one kept for its bytes and the record (a legacy record, a dropped token-usage
-  // component, a record whose bytes another record decoded first); read_ stamps the read that
-  // last asked for it.
+  // adapted_ holds each record (so that its address names it) with its event, when its bytes and
+  // the record do not keep what it adapted to (a legacy record, a record whose bytes another record
+  // decoded first); read_ stamps the read that last asked for it.
   struct adaptedEvent {
     store::RecordPtr record;
     EventPtr event;
