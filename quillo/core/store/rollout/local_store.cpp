@@ -93,14 +93,15 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
     auto loaded = loadItemsLocked(session);
     if (!loaded) return loaded.error();
     current = std::move(*loaded);
-    loadedIndex = ItemIndex(current);
+    loadedIndex.Update(current);
   }
   const ItemIndex& index = snap ? snap->index() : loadedIndex;
+  const std::vector<ItemPtr>& indexed = snap ? snap->items : current;
 
   std::string batch;
   std::vector<ItemPtr> added;
   for (const RolloutItem& item : items) {
-    if (const RolloutItem* found = index.Find(item.ID)) {
+    if (const RolloutItem* found = index.Find(indexed, item.ID)) {
       if (sameRolloutLine(*found, item)) continue;
       return base::Errorf("%w: id %d already exists with different content", ErrDuplicateAppend, item.ID);
     }

@@ -54,21 +54,21 @@ inline constexpr std::string_view kLegacySyncFile = "syncer.json";
 // The read slot a restore writes.
 inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 
-// ItemIndex finds a log's item by its id: the first item of each id, in ascending order of ids, so
-// that a long log's index costs a pointer an item (ids are mostly appended in ascending order, and
-// an item out of order is moved into its place).
+// ItemIndex finds the first item of an id among a log's items, which are only ever appended to.
+// Ids mostly rise along the log: while they do, the items are their own index (a binary search of
+// them), and only a log with an id out of order is given a sorted list of its items, one pointer
+// an item.
 class ItemIndex {
  public:
-  ItemIndex() = default;
-  explicit ItemIndex(std::span<const ItemPtr> items);
-  // Add adds an item whose id the index does not hold yet (one it holds keeps its first item).
-  void Add(const RolloutItem* item);
-  // Find is the first item of the id, or null.
-  const RolloutItem* Find(int64_t id) const;
-  size_t Size() const { return items_.size(); }
+  // Update takes in the items appended since the last Update (items begins with those).
+  void Update(std::span<const ItemPtr> items);
+  // Find is the first item of the id among items (those of the last Update), or null.
+  const RolloutItem* Find(std::span<const ItemPtr> items, int64_t id) const;
 
  private:
-  std::vector<const RolloutItem*> items_;
+  size_t seen_ = 0;
+  bool rising_ = true;                     // the ids of the items seen rise: they are their own index
+  std::vector<const RolloutItem*> sorted_;  // else the first item of each id, by id
 };
 
 class LocalRolloutStore : public RolloutStore,
