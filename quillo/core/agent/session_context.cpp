@@ -1,5 +1,6 @@
 #include "quillo/core/agent/session_context.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -213,6 +214,7 @@ void LocalSessionContext::LoadHistory(const std::vector<std::shared_ptr<const v3
   while (same < upTo && history_[same] == events[same]) ++same;
   history_.resize(same);
   history_.insert(history_.end(), events.begin() + std::ptrdiff_t(same), events.end());
+  historyKept_ = std::min(historyKept_, same);
 }
 
 base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
@@ -272,15 +274,16 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
     return *normalizedOut_;
   };
   size_t same = 0;  // the events at the start that are those of the last question
-  std::vector<std::shared_ptr<const v3::Event>> rest;
+  std::vector<std::shared_ptr<const v3::Event>> rest, before;
+  bool grown = false;
   {
-    std::shared_lock g(mu_);
-    const size_t upTo = std::min(history_.size(), normalizedIn_.size());
-    while (same < upTo && history_[same] == normalizedIn_[same]) ++same;
+    std::unique_lock g(mu_);
+    same = std::min({historyKept_, normalizedEnds_.size(), history_.size()});
+    grown = same == normalizedEnds_.size();
     rest.assign(history_.begin() + std::ptrdiff_t(same), history_.end());
+    if (!grown) before.assign(history_.begin(), history_.begin() + std::ptrdiff_t(same));
+    historyKept_ = history_.size();
   }
-  const bool grown = same == normalizedIn_.size();
-  normalizedIn_.resize(same);
   normalizedEnds_.resize(same);
   if (const size_t keep = same ? normalizedEnds_.back() : 0; normalizedOut_->size() != keep) out().resize(keep);
   // Only the events of this history are kept: the map holds each event that does not stand for
@@ -288,7 +291,7 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
   // map and adds to it.
   decltype(normalized_) next;
   if (!grown) {
-    for (const auto& ev : normalizedIn_) {
+    for (const auto& ev : before) {
       if (auto it = normalized_.find(ev.get()); ev && it != normalized_.end()) next.insert(*it);
     }
   }
@@ -310,7 +313,6 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
     } else {
       out().push_back(ev);
     }
-    normalizedIn_.push_back(std::move(ev));
     normalizedEnds_.push_back(normalizedOut_->size());
   }
   if (!grown) normalized_ = std::move(next);

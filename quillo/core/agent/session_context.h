@@ -253,19 +253,22 @@ class LocalSessionContext {
   std::shared_ptr<const serverapi::Credential> cred_;
   std::shared_ptr<auth::AuthManager> authMgr_;
   std::vector<std::shared_ptr<const v3::Event>> history_;
+  // historyKept_ is how many events at the start of history_ are still those the last question of
+  // HistoryMessages was given: a load lowers it to where it changed history_, an added event
+  // leaves it as it is (guarded by mu_).
+  mutable size_t historyKept_ = 0;
   // normalized_ is what HistoryMessages made of each event it was last given (null: left out),
   // by the event, which no one changes, for the events that do not stand for themselves (those
   // are handed out as they are): a run asks for the history more than once, and the runs
-  // of a session load mostly the events of the run before. normalizedIn_ are the events it was
-  // last given, normalizedOut_ what it gave, normalizedEnds_[i] how much of it the first i+1
-  // events gave: the next question normalizes only what follows the same events at the start
-  // (the store loads the same shared events for what did not change). normalizedMu_ guards
+  // of a session load mostly the events of the run before. normalizedOut_ is what it gave,
+  // normalizedEnds_[i] how much of it the first i+1 of the events it was given gave: the next
+  // question normalizes only what follows the events at the start of history_ that are still
+  // those (the store loads the same shared events for what did not change). normalizedMu_ guards
   // these, and is taken before mu_.
   mutable std::mutex normalizedMu_;
   mutable std::unordered_map<const v3::Event*, std::pair<std::shared_ptr<const v3::Event>,
                                                          std::shared_ptr<const v3::Event>>>
       normalized_;
-  mutable std::vector<std::shared_ptr<const v3::Event>> normalizedIn_;
   mutable std::shared_ptr<std::vector<std::shared_ptr<const v3::Event>>> normalizedOut_ =
       std::make_shared<std::vector<std::shared_ptr<const v3::Event>>>();
   mutable std::vector<size_t> normalizedEnds_;

@@ -63,46 +63,68 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   const storedRef ref{eventType, data};
   {
     std::lock_guard g(mu_);
-    if (auto it = asked_.find(ref); it != asked_.end()) return it->second.event;
+    if (auto it = asked_.find(ref); it != asked_.end()) return it->event;
     if (auto it = before_.find(ref); it != before_.end()) {
-      EventPtr ev = it->second.event;
+      EventPtr ev = it->event;
       asked_.insert(before_.extract(it));
       return ev;
     }
   }
   auto ev = history::DecodeEvent(eventType, data);
   if (!ev) return ev;
-  // The key is the shared record's own bytes, which the entry holds; other bytes are copied.
-  keptEvent kept{.record = {}, .bytes = {}, .event = *ev};
-  storedRef key;
+  // The entry is found by the shared record's own bytes, which it holds; other bytes are copied.
+  keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .typeSize = 0, .adapts = keptEvent::adapted::unknown};
   if (holder && &holder->EventType == &eventType && &holder->Data.str() == &data) {
     kept.record = holder;
-    key = storedRef{holder->EventType, holder->Data};
   } else {
     auto bytes = std::make_unique<std::string>();
     bytes->reserve(eventType.size() + data.size());
     bytes->append(eventType).append(data);
-    const std::string_view all = *bytes;
-    key = storedRef{all.substr(0, eventType.size()), all.substr(eventType.size())};
     kept.bytes = std::move(bytes);
+    kept.typeSize = static_cast<uint32_t>(eventType.size());
   }
   std::lock_guard g(mu_);
-  asked_.emplace(key, std::move(kept));
+  asked_.insert(std::move(kept));
   return ev;
 }
 
 std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::RecordPtr& rec) {
   if (!rec) return std::nullopt;
   std::lock_guard g(mu_);
-  auto it = adapted_.find(rec.get());
-  if (it == adapted_.end()) return std::nullopt;
-  it->second.read = read_;
-  return it->second.event;
+  if (auto it = adapted_.find(rec.get()); it != adapted_.end()) {
+    it->second.read = read_;
+    return it->second.event;
+  }
+  // A record that adapts to what it decoded to, or to nothing, is kept by its decoded event alone:
+  // asked for, it is asked for as a decode would.
+  auto adaptedOf = [&rec](const keptEvent& e) -> std::optional<EventPtr> {
+    if (e.record != rec) return std::nullopt;
+    if (e.adapts == keptEvent::adapted::asDecoded) return e.event;
+    if (e.adapts == keptEvent::adapted::toNothing) return EventPtr();
+    return std::nullopt;
+  };
+  const storedRef ref{rec->EventType, rec->Data};
+  if (auto it = asked_.find(ref); it != asked_.end()) return adaptedOf(*it);
+  if (auto it = before_.find(ref); it != before_.end()) {
+    auto ev = adaptedOf(*it);
+    if (ev) asked_.insert(before_.extract(it));
+    return ev;
+  }
+  return std::nullopt;
 }
 
 void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
   if (!rec) return;
   std::lock_guard g(mu_);
+  // The event the record itself decoded to is kept by its bytes with the record: it names the
+  // record already, and a second entry by the record's address would only repeat what it adapted
+  // to when that is the event or nothing.
+  if (auto it = asked_.find(storedRef{rec->EventType, rec->Data});
+      it != asked_.end() && it->record == rec && (it->event == ev || !ev)) {
+    it->adapts = ev ? keptEvent::adapted::asDecoded : keptEvent::adapted::toNothing;
+    adapted_.erase(rec.get());
+    return;
+  }
   adapted_.insert_or_assign(rec.get(), adaptedEvent{.record = rec, .event = std::move(ev), .read = read_});
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "adk/sandbox/tokenusage/tokenusage.h"
@@ -73,23 +74,46 @@ class DecodedEvents {
     std::string_view type, data;
     friend bool operator==(const storedRef&, const storedRef&) = default;
   };
-  struct keyHash {
-    size_t operator()(const storedRef& r) const noexcept;
-  };
-  // keptEvent is a decoded event with what holds the bytes its key views: the shared record they
-  // are of, or a copy of them.
+  // keptEvent is a decoded event with what holds the bytes it is found by: the shared record they
+  // are of, or a copy of them (the type, then the data). adapts: what that record adapted to, when
+  // it is this very event or nothing (a token-usage component), so that it is kept for the record
+  // here, and not again by its address.
   struct keptEvent {
     store::RecordPtr record;
     std::unique_ptr<const std::string> bytes;
     EventPtr event;
+    uint32_t typeSize = 0;  // of bytes
+    enum class adapted : uint8_t { unknown, asDecoded, toNothing };
+    mutable adapted adapts = adapted::unknown;
+    storedRef ref() const {
+      if (record) return {record->EventType, record->Data};
+      const std::string_view all = *bytes;
+      return {all.substr(0, typeSize), all.substr(typeSize)};
+    }
   };
-  using keptMap = std::unordered_map<storedRef, keptEvent, keyHash>;
+  // An entry is its own key: the set finds it by the bytes it holds.
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(const storedRef& r) const noexcept;
+    size_t operator()(const keptEvent& e) const noexcept { return (*this)(e.ref()); }
+  };
+  struct keyEqual {
+    using is_transparent = void;
+    static storedRef refOf(const storedRef& r) { return r; }
+    static storedRef refOf(const keptEvent& e) { return e.ref(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return refOf(a) == refOf(b);
+    }
+  };
+  using keptMap = std::unordered_set<keptEvent, keyHash, keyEqual>;
 
   std::mutex mu_;
   std::mutex readMu_;
   keptMap asked_, before_;
-  // adapted_ holds each record (so that its address names it) with its event; read_ stamps the
-  // read that last asked for it.
+  // adapted_ holds each record (so that its address names it) with its event, when its bytes and
+  // the record do not keep what it adapted to (a legacy record, a record whose bytes another record
+  // decoded first); read_ stamps the read that last asked for it.
   struct adaptedEvent {
     store::RecordPtr record;
     EventPtr event;

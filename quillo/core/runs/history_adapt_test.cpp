@@ -227,6 +227,52 @@ TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
   EXPECT_EQ(shape(*four), shape(*two));
 }
 
+// A record is adapted by what it decoded to only when that is what it adapts to: a token-usage
+// component whose event the usage look-up keeps, or a legacy record, reads as it did however the
+// reads before kept it, and a record read anew after each of them is the event kept for it.
+TEST(DecodedEventsTest, ARecordReadAgainAdaptsAsItDidWhicheverReadKeptIt) {
+  auto shared = [](store::EventRecord r) { return std::make_shared<const store::EventRecord>(std::move(r)); };
+  const std::string env = "<environment_context>\n<cwd>/w</cwd>\n</environment_context>";
+  const store::RecordPtr legacy =
+      shared(rec(0, "user.input", "g1", R"({"_host_environment_context":)" + base::json::Quote(env) + "}"));
+  const store::RecordPtr text = shared(component(1, "component.end", "c_text", "a"));
+  const store::RecordPtr usage = shared(rec(
+      2, "component.end", "g1",
+      R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":7,"compaction_limit":1000}}})"));
+  const std::vector<store::RecordPtr> all = {legacy, text, usage};
+  const std::vector<std::string> want = {"end:c_custom:" + stableLegacySystemInjectID("s1", env, *legacy),
+                                         "end:c_text:a"};
+  // Each way of reading first: the records adapted, only looked up for their usage, or both.
+  for (int first = 0; first < 3; ++first) {
+    SCOPED_TRACE(first);
+    DecodedEvents decoded;
+    if (first != 1) {
+      ASSERT_OK(adaptSharedHistoryRecords("s1", all, &decoded));
+    }
+    if (first != 0) {
+      ASSERT_EQ(latestSharedTokenUsageContext(all, &decoded)->Tokens, 7);
+    }
+    decoded.EndRead();
+    runapi::EventHistory kept;
+    for (int read = 0; read < 3; ++read) {
+      SCOPED_TRACE(read);
+      // A first record of its own each time: the read does not go on from the last one.
+      const std::vector<store::RecordPtr> records = {shared(component(9, "component.start", "c_text", "x")), legacy,
+                                                     text, usage};
+      auto got = adaptSharedHistoryRecords("s1", records, &decoded);
+      ASSERT_OK(got);
+      ASSERT_EQ(latestSharedTokenUsageContext(records, &decoded)->Tokens, 7);
+      decoded.EndRead();
+      ASSERT_EQ(shape(*got), (std::vector<std::string>{"start:c_text:x", want[0], want[1]}));
+      if (!kept.empty()) {
+        EXPECT_EQ((*got)[1].get(), kept[1].get()) << "the legacy record's event, kept by the record";
+        EXPECT_EQ((*got)[2].get(), kept[2].get()) << "the text's event, kept by its bytes and record";
+      }
+      kept = *got;
+    }
+  }
+}
+
 // What records decoded to is found by their bytes after the records the reads were given are gone
 // (a log rewritten gives other records of the same bytes): the kept entries hold what they name.
 TEST(DecodedEventsTest, WhatRecordsDecodedToOutlivesTheRecordsOfTheRead) {

@@ -219,13 +219,18 @@ class rolloutConversationStore final : public ConversationStore,
 
  private:
   // sharedRecords is what ReadSharedContinuation made of one session's items at its last read:
-  // the items in their places (held, so that their addresses name them) with their records.
+  // the record of each item at its place, with the item's address. A record's data is its item's
+  // content, which it holds: while it does, no other item is at that address, so the address names
+  // the item (null when the record holds no content, and so not its item).
   struct sharedRecords {
-    std::vector<rollout::ItemPtr> items;
-    std::vector<RecordPtr> records;  // records[i] is of items[i], at place i
+    std::vector<RecordPtr> records;                // at place i, of the item at place i
+    std::vector<const rollout::RolloutItem*> items;  // items[i] is the item of records[i]
     uint64_t lastRead = 0;
     int64_t bytes = 0;  // of the records' data
   };
+  static const rollout::RolloutItem* heldItem(const RecordPtr& rec, const rollout::ItemPtr& it) {
+    return &rec->Data.str() == &it->Content ? it.get() : nullptr;
+  }
   std::mutex sharedMu_;
   std::unordered_map<std::string, sharedRecords> shared_;
   uint64_t sharedReads_ = 0;
@@ -506,35 +511,35 @@ base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinu
   size_t same = 0;
   for (const rollout::ItemPtr& it : *items) {
     if (!it) continue;
-    if (same >= kept.items.size() || kept.items[same] != it) break;
+    if (same >= kept.items.size() || kept.items[same] != it.get()) break;
     ++same;
   }
-  std::vector<rollout::ItemPtr> restItems;
   std::vector<RecordPtr> restRecords;
+  std::vector<const rollout::RolloutItem*> restItems;
   int64_t restBytes = 0;
   size_t seq = 0;
-  for (rollout::ItemPtr& it : *items) {
+  for (const rollout::ItemPtr& it : *items) {
     if (!it) continue;
     if (seq < same) {
       ++seq;
       continue;
     }
-    if (seq < kept.items.size() && kept.items[seq] == it) {
+    if (seq < kept.items.size() && kept.items[seq] == it.get()) {
       restRecords.push_back(kept.records[seq]);
     } else {
       restRecords.push_back(
           std::make_shared<const EventRecord>(recordFromItem(it, static_cast<int64_t>(seq))));
     }
+    restItems.push_back(heldItem(restRecords.back(), it));
     restBytes += static_cast<int64_t>(restRecords.back()->Data.size());
-    restItems.push_back(std::move(it));
     ++seq;
   }
   sharedBytes_ -= kept.bytes;
   for (size_t i = same; i < kept.records.size(); ++i) kept.bytes -= static_cast<int64_t>(kept.records[i]->Data.size());
-  kept.items.resize(same);
   kept.records.resize(same);
-  for (auto& it : restItems) kept.items.push_back(std::move(it));
+  kept.items.resize(same);
   for (auto& r : restRecords) kept.records.push_back(std::move(r));
+  kept.items.insert(kept.items.end(), restItems.begin(), restItems.end());
   kept.bytes += restBytes;
   sharedBytes_ += kept.bytes;
   std::vector<RecordPtr> out = kept.records;

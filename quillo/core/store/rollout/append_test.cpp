@@ -144,6 +144,32 @@ TEST(RolloutAppend, MixedListAppendsOnlyNewItemsInListOrder) {
       (std::vector<int64_t>{1, 2, 5, 3}));
 }
 
+// Ids come mostly in ascending order, but not always (a restore, another device's items): an item
+// is found as stored wherever its id falls among the others, by the cached snapshot that appends
+// extended and by a store reading the log anew.
+TEST(RolloutAppend, AStoredIDIsFoundWhereverItFallsAmongTheOthers) {
+  testsupport::TempDir dir("rollout-");
+  auto store = testing::OpenStore(dir.path());
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(10, "s", 1), Item(30, "s", 1)}));
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(20, "s", 2)}));  // between
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(5, "s", 2), Item(40, "s", 2)}));
+  ASSERT_TRUE(store->SnapshotCached("s"));
+  const std::string before = ReadText(dir.Join("s/rollout.jsonl"));
+  auto fresh = testing::OpenStore(dir.path());
+  for (LocalRolloutStore* s : {store.get(), fresh.get()}) {
+    for (int64_t id : {5, 10, 20, 30, 40}) {
+      SCOPED_TRACE(id);
+      EXPECT_FALSE(s->Append(Ctx(), std::vector<RolloutItem>{Item(id, "s", id == 10 || id == 30 ? 1 : 2)}));
+      EXPECT_TRUE(base::Is(s->Append(Ctx(), std::vector<RolloutItem>{Item(id, "s", 1, R"({"n":"other"})")}),
+                           ErrDuplicateAppend));
+    }
+  }
+  EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), before);
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(15, "s", 3)}));
+  EXPECT_EQ(testing::IDs(store->Query(Ctx(), {.SessionID = "s", .Limit = 10})->Items),
+            (std::vector<int64_t>{10, 30, 20, 5, 40, 15}));
+}
+
 TEST(RolloutAppend, AllStoredCreatesNoFolder) {
   testsupport::TempDir dir("rollout-");
   auto store = testing::OpenStore(dir.path());

@@ -88,21 +88,21 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
   // The cached snapshot is extended in place; without one the log is loaded.
   const SnapshotPtr snap = snapshotIfFreshLocked(session);
   std::vector<ItemPtr> current;
-  std::unordered_map<int64_t, const RolloutItem*> loadedIndex;
+  ItemIndex loadedIndex;
   if (!snap) {
     auto loaded = loadItemsLocked(session);
     if (!loaded) return loaded.error();
     current = std::move(*loaded);
-    loadedIndex.reserve(current.size());
-    for (const ItemPtr& it : current) loadedIndex.emplace(it->ID, it.get());
+    loadedIndex.Update(current);
   }
-  const std::unordered_map<int64_t, const RolloutItem*>& index = snap ? snap->index() : loadedIndex;
+  const ItemIndex& index = snap ? snap->index() : loadedIndex;
+  const std::vector<ItemPtr>& indexed = snap ? snap->items : current;
 
   std::string batch;
   std::vector<ItemPtr> added;
   for (const RolloutItem& item : items) {
-    if (auto found = index.find(item.ID); found != index.end()) {
-      if (sameRolloutLine(*found->second, item)) continue;
+    if (const RolloutItem* found = index.Find(indexed, item.ID)) {
+      if (sameRolloutLine(*found, item)) continue;
       return base::Errorf("%w: id %d already exists with different content", ErrDuplicateAppend, item.ID);
     }
     const size_t mark = batch.size();

@@ -54,6 +54,23 @@ inline constexpr std::string_view kLegacySyncFile = "syncer.json";
 // The read slot a restore writes.
 inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 
+// ItemIndex finds the first item of an id among a log's items, which are only ever appended to.
+// Ids mostly rise along the log: while they do, the items are their own index (a binary search of
+// them), and only a log with an id out of order is given a sorted list of its items, one pointer
+// an item.
+class ItemIndex {
+ public:
+  // Update takes in the items appended since the last Update (items begins with those).
+  void Update(std::span<const ItemPtr> items);
+  // Find is the first item of the id among items (those of the last Update), or null.
+  const RolloutItem* Find(std::span<const ItemPtr> items, int64_t id) const;
+
+ private:
+  size_t seen_ = 0;
+  bool rising_ = true;                     // the ids of the items seen rise: they are their own index
+  std::vector<const RolloutItem*> sorted_;  // else the first item of each id, by id
+};
+
 class LocalRolloutStore : public RolloutStore,
                           public SyncSource,
                           public ContinuationCache,
@@ -151,10 +168,10 @@ class LocalRolloutStore : public RolloutStore,
     size_t lastCompact = std::string::npos;
     // What an append and the syncer ask of the items, made on first use and extended with them:
     // the item of each id, and the distinct group ids in ascending order.
-    std::optional<std::unordered_map<int64_t, const RolloutItem*>> byID;
+    std::optional<ItemIndex> byID;
     std::optional<std::vector<int64_t>> groups;
 
-    const std::unordered_map<int64_t, const RolloutItem*>& index();
+    const ItemIndex& index();
     const std::vector<int64_t>& groupIDs();
     // extend appends items whose ids are new, keeping what was made of the items up to date.
     void extend(std::span<const ItemPtr> added);

@@ -309,11 +309,40 @@ void LocalRolloutStore::evictSnapshotsLocked() {
   }
 }
 
-const std::unordered_map<int64_t, const RolloutItem*>& LocalRolloutStore::Snapshot::index() {
+void ItemIndex::Update(std::span<const ItemPtr> items) {
+  for (size_t i = seen_; i < items.size(); ++i) {
+    const RolloutItem* item = items[i].get();
+    if (rising_) {
+      if (item && (i == 0 || items[i - 1]->ID < item->ID)) continue;
+      // The first id out of order: the items so far, which rise, become the sorted list.
+      rising_ = false;
+      sorted_.reserve(items.size());
+      for (size_t j = 0; j < i; ++j) sorted_.push_back(items[j].get());
+    }
+    if (!item) continue;
+    auto at = std::lower_bound(sorted_.begin(), sorted_.end(), item->ID,
+                               [](const RolloutItem* a, int64_t id) { return a->ID < id; });
+    // Of the items of one id, the first in the log is the one kept.
+    if (at != sorted_.end() && (*at)->ID == item->ID) continue;
+    sorted_.insert(at, item);
+  }
+  seen_ = items.size();
+}
+
+const RolloutItem* ItemIndex::Find(std::span<const ItemPtr> items, int64_t id) const {
+  if (rising_) {
+    items = items.first(std::min(seen_, items.size()));
+    auto at = std::lower_bound(items.begin(), items.end(), id, [](const ItemPtr& a, int64_t v) { return a->ID < v; });
+    return at != items.end() && (*at)->ID == id ? at->get() : nullptr;
+  }
+  auto at = std::lower_bound(sorted_.begin(), sorted_.end(), id, [](const RolloutItem* a, int64_t v) { return a->ID < v; });
+  return at != sorted_.end() && (*at)->ID == id ? *at : nullptr;
+}
+
+const ItemIndex& LocalRolloutStore::Snapshot::index() {
   if (!byID) {
     byID.emplace();
-    byID->reserve(items.size());
-    for (const ItemPtr& it : items) byID->emplace(it->ID, it.get());
+    byID->Update(items);
   }
   return *byID;
 }
@@ -333,7 +362,6 @@ void LocalRolloutStore::Snapshot::extend(std::span<const ItemPtr> added) {
   bool sorted = true;
   for (const ItemPtr& it : added) {
     items.push_back(it);
-    if (byID) byID->emplace(it->ID, it.get());
     if (!groups) continue;
     if (groups->empty() || groups->back() < it->GroupID) groups->push_back(it->GroupID);
     else if (groups->back() != it->GroupID) {
@@ -341,6 +369,7 @@ void LocalRolloutStore::Snapshot::extend(std::span<const ItemPtr> added) {
       sorted = false;
     }
   }
+  if (byID) byID->Update(items);
   if (!sorted) {
     std::sort(groups->begin(), groups->end());
     groups->erase(std::unique(groups->begin(), groups->end()), groups->end());
