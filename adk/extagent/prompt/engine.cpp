@@ -411,12 +411,11 @@ bool isBuiltin(std::string_view name) {
 // parser turns a file's items into trees.
 class parser {
  public:
-  parser(Set& set, std::string_view file, std::vector<item> items)
-      : set_(set), file_(file), items_(std::move(items)) {}
+  parser(const FuncMap& funcs, std::string_view file, std::vector<item> items, ParsedFile& out)
+      : funcs_(funcs), file_(file), items_(std::move(items)), out_(out) {}
 
   base::Error Run() {
     auto body = std::make_shared<Tree>();
-    body->name = set_.name;
     while (pos_ < items_.size()) {
       const item& it = items_[pos_];
       if (it.isAction && !it.toks.empty() && it.toks[0].kind == tokKind::Ident &&
@@ -430,7 +429,7 @@ class parser {
       auto err = parseList(body->nodes, stop, stopLine, /*topLevel=*/true);
       if (err) return err;
     }
-    add(std::move(body));
+    add({}, /*body=*/true, std::move(body));
     return {};
   }
 
@@ -446,10 +445,9 @@ class parser {
     return true;
   }
 
-  void add(std::shared_ptr<Tree> t) {
-    auto it = set_.trees.find(t->name);
-    if (it != set_.trees.end() && emptyTree(*t)) return;  // white space replaces nothing
-    set_.trees[t->name] = std::move(t);
+  void add(std::string_view name, bool body, std::shared_ptr<Tree> t) {
+    const bool blank = emptyTree(*t);
+    out_.blocks.push_back({.name = name, .body = body, .tree = std::move(t), .blank = blank});
   }
 
   base::Error parseDefine(const item& it) {
@@ -457,14 +455,14 @@ class parser {
       return errorf(it.line, "define: expected one quoted block name");
     }
     auto t = std::make_shared<Tree>();
-    t->name = std::string(it.toks[1].text);
+    std::string_view name = it.toks[1].text;
     std::vector<std::string_view> outer = std::exchange(vars_, {""});
     std::string stop;
     int stopLine = it.line;
     if (auto err = parseList(t->nodes, stop, stopLine, false)) return err;
     vars_ = std::move(outer);
     if (stop != "end") return errorf(stopLine, base::Sprintf("unexpected {{%s}} in define", stop));
-    add(std::move(t));
+    add(name, /*body=*/false, std::move(t));
     return {};
   }
 
@@ -624,8 +622,12 @@ class parser {
           } else if (tk.text == "nil") {
             e.literal = Value();
           } else {
-            if (!set_.funcs->contains(tk.text) && !isBuiltin(tk.text)) {
-              return std::unexpected(errorf(it.line, base::Sprintf("function %q not defined", tk.text)));
+            if (!isBuiltin(tk.text)) {
+              if (!funcs_.contains(tk.text)) {
+                return std::unexpected(errorf(it.line, base::Sprintf("function %q not defined", tk.text)));
+              }
+              if (std::find(out_.funcs.begin(), out_.funcs.end(), tk.text) == out_.funcs.end())
+                out_.funcs.push_back(tk.text);
             }
             e.kind = exprKind::Func;
             e.name = tk.text;
@@ -689,9 +691,10 @@ class parser {
     return c;
   }
 
-  Set& set_;
+  const FuncMap& funcs_;
   std::string_view file_;
   std::vector<item> items_;
+  ParsedFile& out_;
   size_t pos_ = 0;
   std::vector<std::string_view> vars_{""};  // declared variables; "" is "$"
 };
@@ -704,9 +707,10 @@ class executor {
  public:
   executor(const Set& set, std::string& out) : set_(set), out_(out) {}
 
-  base::Error RunTree(const Tree& t, const Value& dot, int depth) {
+  // RunTree runs the tree the set holds under name.
+  base::Error RunTree(const Tree& t, std::string_view name, const Value& dot, int depth) {
     if (depth > kMaxTemplateDepth)
-      return base::Errorf("template: %s: exceeded maximum template depth (%d)", t.name, kMaxTemplateDepth);
+      return base::Errorf("template: %s: exceeded maximum template depth (%d)", name, kMaxTemplateDepth);
     std::vector<std::pair<std::string_view, Value>> saved;
     saved.swap(vars_);
     vars_.emplace_back("", dot);
@@ -763,7 +767,7 @@ class executor {
           if (!v) return v.error();
           arg = std::move(*v);
         }
-        return RunTree(*it->second, arg, depth + 1);
+        return RunTree(*it->second, n.text, arg, depth + 1);
       }
     }
     return {};
@@ -1015,13 +1019,79 @@ class executor {
 
 }  // namespace
 
-base::Error Parse(Set& set, std::string_view fileName, std::string text) {
-  std::string_view src = set.texts.emplace_back(std::move(text));
-  lexer lx(fileName, src, set.texts);
+namespace {
+
+base::Result<std::shared_ptr<const ParsedFile>> parseFile(const FuncMap& funcs, std::string_view fileName,
+                                                          FileText text) {
+  auto file = std::make_shared<ParsedFile>();
+  std::string_view src = text.StaticBytes;
+  if (!text.Static) src = file->text = std::move(text.Text);
+  lexer lx(fileName, src, file->strings);
   auto items = lx.Run();
-  if (!items) return items.error();
-  parser p(set, fileName, std::move(*items));
-  return p.Run();
+  if (!items) return std::unexpected(items.error());
+  parser p(funcs, fileName, std::move(*items), *file);
+  if (auto err = p.Run()) return std::unexpected(err);
+  return file;
+}
+
+// join adds a file's blocks to the set, as they were defined.
+void join(Set& set, std::shared_ptr<const ParsedFile> file) {
+  for (const auto& b : file->blocks) {
+    std::string_view name = b.body ? std::string_view(set.name) : b.name;
+    auto it = set.trees.find(name);
+    if (it == set.trees.end()) {
+      set.trees.emplace(std::string(name), b.tree);
+    } else if (!b.blank) {
+      it->second = b.tree;
+    }
+  }
+  set.files.push_back(std::move(file));
+}
+
+bool takes(const FuncMap& funcs, const ParsedFile& file) {
+  return std::all_of(file.funcs.begin(), file.funcs.end(), [&](std::string_view f) { return funcs.contains(f); });
+}
+
+// The parses of embedded files, by their bytes, while a set holds them.
+struct sharedParses {
+  std::mutex mu;
+  std::map<std::pair<const char*, size_t>, std::weak_ptr<const ParsedFile>> files;
+};
+
+sharedParses& shared() {
+  static sharedParses* s = new sharedParses;  // never destroyed: sets may outlive static destruction
+  return *s;
+}
+
+}  // namespace
+
+base::Error Parse(Set& set, std::string_view fileName, FileText text) {
+  if (!text.Static) {
+    auto file = parseFile(*set.funcs, fileName, std::move(text));
+    if (!file) return file.error();
+    join(set, std::move(*file));
+    return {};
+  }
+  const std::pair key{text.StaticBytes.data(), text.StaticBytes.size()};
+  auto& sh = shared();
+  std::shared_ptr<const ParsedFile> file;
+  {
+    std::lock_guard g(sh.mu);
+    if (auto it = sh.files.find(key); it != sh.files.end()) file = it->second.lock();
+  }
+  if (file && takes(*set.funcs, *file)) {
+    join(set, std::move(file));
+    return {};
+  }
+  auto parsed = parseFile(*set.funcs, fileName, text);
+  if (!parsed) return parsed.error();
+  {
+    std::lock_guard g(sh.mu);
+    std::erase_if(sh.files, [](const auto& e) { return e.second.expired(); });
+    sh.files[key] = *parsed;
+  }
+  join(set, std::move(*parsed));
+  return {};
 }
 
 base::Error Execute(const Set& set, std::string_view name, const Value& data, std::string& out) {
@@ -1029,7 +1099,7 @@ base::Error Execute(const Set& set, std::string_view name, const Value& data, st
   if (it == set.trees.end())
     return base::Errorf("template: no template %q associated with template %q", name, set.name);
   executor ex(set, out);
-  return ex.RunTree(*it->second, data, 0);
+  return ex.RunTree(*it->second, name, data, 0);
 }
 
 }  // namespace internal
