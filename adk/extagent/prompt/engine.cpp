@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -154,12 +153,17 @@ struct pipeline {
 
 enum class nodeKind { Text, Action, If, Range, With, Template };
 
+// Node is small for the text nodes, most of a tree: what only actions and controls have is held
+// apart.
 struct Node {
+  struct branches {
+    std::vector<std::unique_ptr<Node>> list, elseList;
+  };
   nodeKind kind = nodeKind::Text;
-  std::string_view text;  // Text: the text; Template: the block name
   int line = 0;
-  std::optional<pipeline> pipe;
-  std::vector<std::unique_ptr<Node>> list, elseList;
+  std::string_view text;           // Text: the text; Template: the block name
+  std::unique_ptr<pipeline> pipe;  // Action, If, Range, With; Template with an argument
+  std::unique_ptr<branches> lists;  // If, Range, With
 };
 
 Tree::~Tree() = default;
@@ -509,7 +513,7 @@ class parser {
         if (it.toks.size() > 2) {
           auto p = parsePipeline(it, 2, it.toks.size(), false);
           if (!p) return p.error();
-          n->pipe = std::move(*p);
+          n->pipe = std::make_unique<pipeline>(std::move(*p));
         }
       } else if (kw == "break" || kw == "continue" || kw == "block") {
         return errorf(it.line, base::Sprintf("{{%s}} is not supported", kw));
@@ -517,7 +521,7 @@ class parser {
         n->kind = nodeKind::Action;
         auto p = parsePipeline(it, 0, it.toks.size(), false);
         if (!p) return p.error();
-        n->pipe = std::move(*p);
+        n->pipe = std::make_unique<pipeline>(std::move(*p));
       }
       out.push_back(std::move(n));
     }
@@ -535,10 +539,11 @@ class parser {
     auto p = parsePipeline(it, from, it.toks.size(), kw == "range");
     if (!p) return p.error();
     if (p->cmds.empty()) return errorf(it.line, base::Sprintf("missing value for %s", kw));
-    n.pipe = std::move(*p);
+    n.pipe = std::make_unique<pipeline>(std::move(*p));
+    n.lists = std::make_unique<Node::branches>();
     std::string stop;
     int stopLine = it.line;
-    if (auto err = parseList(n.list, stop, stopLine, false)) return err;
+    if (auto err = parseList(n.lists->list, stop, stopLine, false)) return err;
     if (stop == "else") {
       const item& elseItem = items_[pos_ - 1];
       vars_.resize(mark);
@@ -549,11 +554,11 @@ class parser {
         }
         auto nested = std::make_unique<Node>();
         if (auto err = parseControl(*nested, next.text, elseItem, 2)) return err;
-        n.elseList.push_back(std::move(nested));
+        n.lists->elseList.push_back(std::move(nested));
         vars_.resize(mark);
         return {};
       }
-      if (auto err = parseList(n.elseList, stop, stopLine, false)) return err;
+      if (auto err = parseList(n.lists->elseList, stop, stopLine, false)) return err;
       if (stop != "end") return errorf(stopLine, "expected end; found {{else}}");
     }
     vars_.resize(mark);
@@ -749,9 +754,9 @@ class executor {
         if (!v) return v.error();
         base::Error err;
         if (v->Truth()) {
-          err = walkList(n.list, n.kind == nodeKind::With ? *v : dot, depth);
+          err = walkList(n.lists->list, n.kind == nodeKind::With ? *v : dot, depth);
         } else {
-          err = walkList(n.elseList, dot, depth);
+          err = walkList(n.lists->elseList, dot, depth);
         }
         vars_.resize(mark);
         return err;
@@ -787,7 +792,7 @@ class executor {
         vars_.emplace_back(decl[0], key);
         vars_.emplace_back(decl[1], elem);
       }
-      return walkList(n.list, elem, depth);
+      return walkList(n.lists->list, elem, depth);
     };
     base::Error err;
     bool any = false;
@@ -806,7 +811,7 @@ class executor {
     }
     vars_.resize(mark);
     if (err) return err;
-    if (!any) return walkList(n.elseList, dot, depth);
+    if (!any) return walkList(n.lists->elseList, dot, depth);
     return {};
   }
 
