@@ -1,7 +1,7 @@
 #include "adk/extagent/prompt/engine.h"
 
 #include <algorithm>
-#include <deque>
+#include <forward_list>
 #include <span>
 #include <utility>
 #include <vector>
@@ -177,7 +177,7 @@ bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
 // lexer splits a file into text and action items.
 class lexer {
  public:
-  lexer(std::string_view file, std::string_view src, std::deque<std::string>& strings)
+  lexer(std::string_view file, std::string_view src, std::forward_list<std::string>& strings)
       : file_(file), src_(src), strings_(strings) {}
 
   std::vector<token> toks;
@@ -369,7 +369,7 @@ class lexer {
     std::string out;
     while (pos_ < src_.size()) {
       char c = src_[pos_++];
-      if (c == '"') return std::string_view(strings_.emplace_back(std::move(out)));
+      if (c == '"') return std::string_view(strings_.emplace_front(std::move(out)));
       if (c == '\n') break;
       if (c != '\\') {
         out += c;
@@ -400,7 +400,7 @@ class lexer {
 
   std::string_view file_;
   std::string_view src_;
-  std::deque<std::string>& strings_;
+  std::forward_list<std::string>& strings_;
   size_t pos_ = 0;
   size_t counted_ = 0;
   int line_ = 1;
@@ -764,15 +764,15 @@ class executor {
       case nodeKind::Range:
         return walkRange(n, dot, depth);
       case nodeKind::Template: {
-        auto it = set_.trees.find(n.text);
-        if (it == set_.trees.end()) return errorf(n.line, base::Sprintf("no such template %q", n.text));
+        const Tree* tree = FindTree(set_, n.text);
+        if (tree == nullptr) return errorf(n.line, base::Sprintf("no such template %q", n.text));
         Value arg;
         if (n.pipe) {
           auto v = evalPipeline(*n.pipe, dot);
           if (!v) return v.error();
           arg = std::move(*v);
         }
-        return RunTree(*it->second, n.text, arg, depth + 1);
+        return RunTree(*tree, n.text, arg, depth + 1);
       }
     }
     return {};
@@ -1043,9 +1043,10 @@ base::Result<std::shared_ptr<const ParsedFile>> parseFile(const FuncMap& funcs, 
 void join(Set& set, std::shared_ptr<const ParsedFile> file) {
   for (const auto& b : file->blocks) {
     std::string_view name = b.body ? std::string_view(set.name) : b.name;
-    auto it = set.trees.find(name);
-    if (it == set.trees.end()) {
-      set.trees.emplace(std::string(name), b.tree);
+    auto it = std::lower_bound(set.trees.begin(), set.trees.end(), name,
+                               [](const auto& t, std::string_view n) { return t.first < n; });
+    if (it == set.trees.end() || it->first != name) {
+      set.trees.insert(it, {name, b.tree});
     } else if (!b.blank) {
       it->second = b.tree;
     }
@@ -1099,12 +1100,18 @@ base::Error Parse(Set& set, std::string_view fileName, FileText text) {
   return {};
 }
 
+const Tree* FindTree(const Set& set, std::string_view name) {
+  auto it = std::lower_bound(set.trees.begin(), set.trees.end(), name,
+                             [](const auto& t, std::string_view n) { return t.first < n; });
+  return it == set.trees.end() || it->first != name ? nullptr : it->second.get();
+}
+
 base::Error Execute(const Set& set, std::string_view name, const Value& data, std::string& out) {
-  auto it = set.trees.find(name);
-  if (it == set.trees.end())
+  const Tree* tree = FindTree(set, name);
+  if (tree == nullptr)
     return base::Errorf("template: no template %q associated with template %q", name, set.name);
   executor ex(set, out);
-  return ex.RunTree(*it->second, name, data, 0);
+  return ex.RunTree(*tree, name, data, 0);
 }
 
 }  // namespace internal

@@ -2,7 +2,7 @@
 // executing one tree. For this package's own sources and tests; callers use template.h.
 #pragma once
 
-#include <deque>
+#include <forward_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,15 +39,16 @@ struct ParsedFile {
   // file as parsed for another set.
   std::vector<std::string_view> funcs;
   std::string text;                 // the file's text, when it is not the program's own
-  std::deque<std::string> strings;  // string literals that needed unescaping
+  std::forward_list<std::string> strings;  // string literals that needed unescaping
 };
 
 // Set is a parsed template: the main name, its function table and every block defined so far.
 struct Set {
   std::string name;
   std::shared_ptr<const FuncMap> funcs;
-  std::vector<std::shared_ptr<const ParsedFile>> files;  // what the trees point into
-  std::map<std::string, std::shared_ptr<const Tree>, std::less<>> trees;
+  std::vector<std::shared_ptr<const ParsedFile>> files;  // what the trees and their names point into
+  // Every block defined so far, sorted by name; the body is under the set's own name.
+  std::vector<std::pair<std::string_view, std::shared_ptr<const Tree>>> trees;
   // plainFuncs: funcs is the default table, whose functions answer from their arguments alone, so
   // a block rendered without data always gives the same text; rendered keeps those texts by block.
   bool plainFuncs = false;
@@ -60,6 +61,9 @@ struct Set {
 // only of white space and comments replaces nothing. fileName names the file in error texts. A
 // text of static bytes (an embedded file) is not copied, and its parse is shared.
 base::Error Parse(Set& set, std::string_view fileName, FileText text);
+
+// FindTree is the set's block of that name, or null.
+const Tree* FindTree(const Set& set, std::string_view name);
 
 // Execute runs the tree called name with data and appends its output to out.
 base::Error Execute(const Set& set, std::string_view name, const Value& data, std::string& out);

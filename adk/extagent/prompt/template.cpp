@@ -163,6 +163,7 @@ base::Result<Template> TemplateGenerator::ParseTemplateWithIncludes(
   for (const auto& inc : includes) {
     if (auto err = internal::Parse(*set, inc, readTemplate(*this, inc))) return std::unexpected(err);
   }
+  set->trees.shrink_to_fit();  // many sets are kept for the process
   return Template(std::move(set));
 }
 
