@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 
 namespace base::fs {
 namespace {
@@ -41,8 +41,8 @@ class Fd {
 std::string randomSuffix() {
   uint64_t v;
   if (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
-    v = gen();
+    // NewV4 falls back to the random device and then to a generator of its own.
+    v = std::hash<std::string>{}(NewV4());
   }
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string s;

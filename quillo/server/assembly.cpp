@@ -10,12 +10,12 @@
 #include "quillo/server/outbound_network.h"
 
 #include <atomic>
-#include <random>
 #include <utility>
 
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "quillo/core/account/identity/identity.h"
 #include "quillo/core/account/setup/setup.h"
 #include "quillo/core/agent/local_credential.h"
@@ -219,15 +219,9 @@ base::Result<AccountCredential> accountCredentialFromAuth(
 
 namespace {
 
-std::string newUUID() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint64_t a = rng(), b = rng();
-  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
-  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-  std::string h = fmt::format("{:016x}{:016x}", a, b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
-}
+// A generator of the thread's own would be in the thread-local storage of every thread the
+// process starts.
+std::string newUUID() { return base::NewV4(); }
 
 }  // namespace
 

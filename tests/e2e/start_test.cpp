@@ -144,10 +144,10 @@ TEST_F(StartE2ETest, AStartedServerHasNotLoadedTheImageOrHTTPLibraries) {
   auto maps = base::fs::ReadFile("/proc/" + std::to_string(child->Pid()) + "/maps");
   ASSERT_OK(maps);
   // They are opened on the first image, the first request, the first text drawn, Markdown read,
-  // skill archive made or mail connector made; with them mapped a start costs several times the
-  // time and memory.
+  // skill archive made, mail connector made or Unicode property looked up; with them mapped a start
+  // costs several times the time and memory.
   for (const char* lib : {"libquillo_imagecodec", "libvips", "libcurl", "libgnutls", "libfreetype", "libcmark-gfm",
-                          "libzip", "libquillo_mailmime", "libgmime", "libglib-2.0", "libgpgme"}) {
+                          "libzip", "libquillo_mailmime", "libgmime", "libglib-2.0", "libgpgme", "libicuuc"}) {
     EXPECT_EQ(maps->find(lib), std::string::npos) << lib << " is mapped:\n" << *maps;
   }
   child->CloseStdin();

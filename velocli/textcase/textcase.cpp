@@ -1,18 +1,10 @@
 #include "velocli/textcase/textcase.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "rer-over/pkg/libicu/libicu.h"
 
 namespace velocli::textcase {
 
-std::string lower(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view s) { return rer_over::pkg::libicu::ToLower(s); }
 
 bool equal_fold_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,8 +1,7 @@
 #include "adk/extagent/prompt/engine.h"
 
 #include <algorithm>
-#include <deque>
-#include <optional>
+#include <forward_list>
 #include <span>
 #include <utility>
 #include <vector>
@@ -154,12 +153,17 @@ struct pipeline {
 
 enum class nodeKind { Text, Action, If, Range, With, Template };
 
+// Node is small for the text nodes, most of a tree: what only actions and controls have is held
+// apart.
 struct Node {
+  struct branches {
+    std::vector<std::unique_ptr<Node>> list, elseList;
+  };
   nodeKind kind = nodeKind::Text;
-  std::string_view text;  // Text: the text; Template: the block name
   int line = 0;
-  std::optional<pipeline> pipe;
-  std::vector<std::unique_ptr<Node>> list, elseList;
+  std::string_view text;           // Text: the text; Template: the block name
+  std::unique_ptr<pipeline> pipe;  // Action, If, Range, With; Template with an argument
+  std::unique_ptr<branches> lists;  // If, Range, With
 };
 
 Tree::~Tree() = default;
@@ -173,7 +177,7 @@ bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
 // lexer splits a file into text and action items.
 class lexer {
  public:
-  lexer(std::string_view file, std::string_view src, std::deque<std::string>& strings)
+  lexer(std::string_view file, std::string_view src, std::forward_list<std::string>& strings)
       : file_(file), src_(src), strings_(strings) {}
 
   std::vector<token> toks;
@@ -365,7 +369,7 @@ class lexer {
     std::string out;
     while (pos_ < src_.size()) {
       char c = src_[pos_++];
-      if (c == '"') return std::string_view(strings_.emplace_back(std::move(out)));
+      if (c == '"') return std::string_view(strings_.emplace_front(std::move(out)));
       if (c == '\n') break;
       if (c != '\\') {
         out += c;
@@ -396,7 +400,7 @@ class lexer {
 
   std::string_view file_;
   std::string_view src_;
-  std::deque<std::string>& strings_;
+  std::forward_list<std::string>& strings_;
   size_t pos_ = 0;
   size_t counted_ = 0;
   int line_ = 1;
@@ -411,12 +415,11 @@ bool isBuiltin(std::string_view name) {
 // parser turns a file's items into trees.
 class parser {
  public:
-  parser(Set& set, std::string_view file, std::vector<item> items)
-      : set_(set), file_(file), items_(std::move(items)) {}
+  parser(const FuncMap& funcs, std::string_view file, std::vector<item> items, ParsedFile& out)
+      : funcs_(funcs), file_(file), items_(std::move(items)), out_(out) {}
 
   base::Error Run() {
     auto body = std::make_shared<Tree>();
-    body->name = set_.name;
     while (pos_ < items_.size()) {
       const item& it = items_[pos_];
       if (it.isAction && !it.toks.empty() && it.toks[0].kind == tokKind::Ident &&
@@ -430,7 +433,7 @@ class parser {
       auto err = parseList(body->nodes, stop, stopLine, /*topLevel=*/true);
       if (err) return err;
     }
-    add(std::move(body));
+    add({}, /*body=*/true, std::move(body));
     return {};
   }
 
@@ -446,10 +449,9 @@ class parser {
     return true;
   }
 
-  void add(std::shared_ptr<Tree> t) {
-    auto it = set_.trees.find(t->name);
-    if (it != set_.trees.end() && emptyTree(*t)) return;  // white space replaces nothing
-    set_.trees[t->name] = std::move(t);
+  void add(std::string_view name, bool body, std::shared_ptr<Tree> t) {
+    const bool blank = emptyTree(*t);
+    out_.blocks.push_back({.name = name, .body = body, .tree = std::move(t), .blank = blank});
   }
 
   base::Error parseDefine(const item& it) {
@@ -457,14 +459,14 @@ class parser {
       return errorf(it.line, "define: expected one quoted block name");
     }
     auto t = std::make_shared<Tree>();
-    t->name = std::string(it.toks[1].text);
+    std::string_view name = it.toks[1].text;
     std::vector<std::string_view> outer = std::exchange(vars_, {""});
     std::string stop;
     int stopLine = it.line;
     if (auto err = parseList(t->nodes, stop, stopLine, false)) return err;
     vars_ = std::move(outer);
     if (stop != "end") return errorf(stopLine, base::Sprintf("unexpected {{%s}} in define", stop));
-    add(std::move(t));
+    add(name, /*body=*/false, std::move(t));
     return {};
   }
 
@@ -511,7 +513,7 @@ class parser {
         if (it.toks.size() > 2) {
           auto p = parsePipeline(it, 2, it.toks.size(), false);
           if (!p) return p.error();
-          n->pipe = std::move(*p);
+          n->pipe = std::make_unique<pipeline>(std::move(*p));
         }
       } else if (kw == "break" || kw == "continue" || kw == "block") {
         return errorf(it.line, base::Sprintf("{{%s}} is not supported", kw));
@@ -519,7 +521,7 @@ class parser {
         n->kind = nodeKind::Action;
         auto p = parsePipeline(it, 0, it.toks.size(), false);
         if (!p) return p.error();
-        n->pipe = std::move(*p);
+        n->pipe = std::make_unique<pipeline>(std::move(*p));
       }
       out.push_back(std::move(n));
     }
@@ -537,10 +539,11 @@ class parser {
     auto p = parsePipeline(it, from, it.toks.size(), kw == "range");
     if (!p) return p.error();
     if (p->cmds.empty()) return errorf(it.line, base::Sprintf("missing value for %s", kw));
-    n.pipe = std::move(*p);
+    n.pipe = std::make_unique<pipeline>(std::move(*p));
+    n.lists = std::make_unique<Node::branches>();
     std::string stop;
     int stopLine = it.line;
-    if (auto err = parseList(n.list, stop, stopLine, false)) return err;
+    if (auto err = parseList(n.lists->list, stop, stopLine, false)) return err;
     if (stop == "else") {
       const item& elseItem = items_[pos_ - 1];
       vars_.resize(mark);
@@ -551,11 +554,11 @@ class parser {
         }
         auto nested = std::make_unique<Node>();
         if (auto err = parseControl(*nested, next.text, elseItem, 2)) return err;
-        n.elseList.push_back(std::move(nested));
+        n.lists->elseList.push_back(std::move(nested));
         vars_.resize(mark);
         return {};
       }
-      if (auto err = parseList(n.elseList, stop, stopLine, false)) return err;
+      if (auto err = parseList(n.lists->elseList, stop, stopLine, false)) return err;
       if (stop != "end") return errorf(stopLine, "expected end; found {{else}}");
     }
     vars_.resize(mark);
@@ -624,8 +627,12 @@ class parser {
           } else if (tk.text == "nil") {
             e.literal = Value();
           } else {
-            if (!set_.funcs->contains(tk.text) && !isBuiltin(tk.text)) {
-              return std::unexpected(errorf(it.line, base::Sprintf("function %q not defined", tk.text)));
+            if (!isBuiltin(tk.text)) {
+              if (!funcs_.contains(tk.text)) {
+                return std::unexpected(errorf(it.line, base::Sprintf("function %q not defined", tk.text)));
+              }
+              if (std::find(out_.funcs.begin(), out_.funcs.end(), tk.text) == out_.funcs.end())
+                out_.funcs.push_back(tk.text);
             }
             e.kind = exprKind::Func;
             e.name = tk.text;
@@ -689,9 +696,10 @@ class parser {
     return c;
   }
 
-  Set& set_;
+  const FuncMap& funcs_;
   std::string_view file_;
   std::vector<item> items_;
+  ParsedFile& out_;
   size_t pos_ = 0;
   std::vector<std::string_view> vars_{""};  // declared variables; "" is "$"
 };
@@ -704,9 +712,10 @@ class executor {
  public:
   executor(const Set& set, std::string& out) : set_(set), out_(out) {}
 
-  base::Error RunTree(const Tree& t, const Value& dot, int depth) {
+  // RunTree runs the tree the set holds under name.
+  base::Error RunTree(const Tree& t, std::string_view name, const Value& dot, int depth) {
     if (depth > kMaxTemplateDepth)
-      return base::Errorf("template: %s: exceeded maximum template depth (%d)", t.name, kMaxTemplateDepth);
+      return base::Errorf("template: %s: exceeded maximum template depth (%d)", name, kMaxTemplateDepth);
     std::vector<std::pair<std::string_view, Value>> saved;
     saved.swap(vars_);
     vars_.emplace_back("", dot);
@@ -745,9 +754,9 @@ class executor {
         if (!v) return v.error();
         base::Error err;
         if (v->Truth()) {
-          err = walkList(n.list, n.kind == nodeKind::With ? *v : dot, depth);
+          err = walkList(n.lists->list, n.kind == nodeKind::With ? *v : dot, depth);
         } else {
-          err = walkList(n.elseList, dot, depth);
+          err = walkList(n.lists->elseList, dot, depth);
         }
         vars_.resize(mark);
         return err;
@@ -755,15 +764,15 @@ class executor {
       case nodeKind::Range:
         return walkRange(n, dot, depth);
       case nodeKind::Template: {
-        auto it = set_.trees.find(n.text);
-        if (it == set_.trees.end()) return errorf(n.line, base::Sprintf("no such template %q", n.text));
+        const Tree* tree = FindTree(set_, n.text);
+        if (tree == nullptr) return errorf(n.line, base::Sprintf("no such template %q", n.text));
         Value arg;
         if (n.pipe) {
           auto v = evalPipeline(*n.pipe, dot);
           if (!v) return v.error();
           arg = std::move(*v);
         }
-        return RunTree(*it->second, arg, depth + 1);
+        return RunTree(*tree, n.text, arg, depth + 1);
       }
     }
     return {};
@@ -783,7 +792,7 @@ class executor {
         vars_.emplace_back(decl[0], key);
         vars_.emplace_back(decl[1], elem);
       }
-      return walkList(n.list, elem, depth);
+      return walkList(n.lists->list, elem, depth);
     };
     base::Error err;
     bool any = false;
@@ -802,7 +811,7 @@ class executor {
     }
     vars_.resize(mark);
     if (err) return err;
-    if (!any) return walkList(n.elseList, dot, depth);
+    if (!any) return walkList(n.lists->elseList, dot, depth);
     return {};
   }
 
@@ -1015,21 +1024,94 @@ class executor {
 
 }  // namespace
 
-base::Error Parse(Set& set, std::string_view fileName, std::string text) {
-  std::string_view src = set.texts.emplace_back(std::move(text));
-  lexer lx(fileName, src, set.texts);
+namespace {
+
+base::Result<std::shared_ptr<const ParsedFile>> parseFile(const FuncMap& funcs, std::string_view fileName,
+                                                          FileText text) {
+  auto file = std::make_shared<ParsedFile>();
+  std::string_view src = text.StaticBytes;
+  if (!text.Static) src = file->text = std::move(text.Text);
+  lexer lx(fileName, src, file->strings);
   auto items = lx.Run();
-  if (!items) return items.error();
-  parser p(set, fileName, std::move(*items));
-  return p.Run();
+  if (!items) return std::unexpected(items.error());
+  parser p(funcs, fileName, std::move(*items), *file);
+  if (auto err = p.Run()) return std::unexpected(err);
+  return file;
+}
+
+// join adds a file's blocks to the set, as they were defined.
+void join(Set& set, std::shared_ptr<const ParsedFile> file) {
+  for (const auto& b : file->blocks) {
+    std::string_view name = b.body ? std::string_view(set.name) : b.name;
+    auto it = std::lower_bound(set.trees.begin(), set.trees.end(), name,
+                               [](const auto& t, std::string_view n) { return t.first < n; });
+    if (it == set.trees.end() || it->first != name) {
+      set.trees.insert(it, {name, b.tree});
+    } else if (!b.blank) {
+      it->second = b.tree;
+    }
+  }
+  set.files.push_back(std::move(file));
+}
+
+bool takes(const FuncMap& funcs, const ParsedFile& file) {
+  return std::all_of(file.funcs.begin(), file.funcs.end(), [&](std::string_view f) { return funcs.contains(f); });
+}
+
+// The parses of embedded files, by their bytes, while a set holds them.
+struct sharedParses {
+  std::mutex mu;
+  std::map<std::pair<const char*, size_t>, std::weak_ptr<const ParsedFile>> files;
+};
+
+sharedParses& shared() {
+  static sharedParses* s = new sharedParses;  // never destroyed: sets may outlive static destruction
+  return *s;
+}
+
+}  // namespace
+
+base::Error Parse(Set& set, std::string_view fileName, FileText text) {
+  if (!text.Static) {
+    auto file = parseFile(*set.funcs, fileName, std::move(text));
+    if (!file) return file.error();
+    join(set, std::move(*file));
+    return {};
+  }
+  const std::pair key{text.StaticBytes.data(), text.StaticBytes.size()};
+  auto& sh = shared();
+  std::shared_ptr<const ParsedFile> file;
+  {
+    std::lock_guard g(sh.mu);
+    if (auto it = sh.files.find(key); it != sh.files.end()) file = it->second.lock();
+  }
+  if (file && takes(*set.funcs, *file)) {
+    join(set, std::move(file));
+    return {};
+  }
+  auto parsed = parseFile(*set.funcs, fileName, text);
+  if (!parsed) return parsed.error();
+  {
+    std::lock_guard g(sh.mu);
+    std::erase_if(sh.files, [](const auto& e) { return e.second.expired(); });
+    sh.files[key] = *parsed;
+  }
+  join(set, std::move(*parsed));
+  return {};
+}
+
+const Tree* FindTree(const Set& set, std::string_view name) {
+  auto it = std::lower_bound(set.trees.begin(), set.trees.end(), name,
+                             [](const auto& t, std::string_view n) { return t.first < n; });
+  return it == set.trees.end() || it->first != name ? nullptr : it->second.get();
 }
 
 base::Error Execute(const Set& set, std::string_view name, const Value& data, std::string& out) {
-  auto it = set.trees.find(name);
-  if (it == set.trees.end())
+  const Tree* tree = FindTree(set, name);
+  if (tree == nullptr)
     return base::Errorf("template: no template %q associated with template %q", name, set.name);
   executor ex(set, out);
-  return ex.RunTree(*it->second, data, 0);
+  return ex.RunTree(*tree, name, data, 0);
 }
 
 }  // namespace internal

@@ -29,6 +29,11 @@ class embeddedFS final : public FS {
     if (!data) return std::unexpected(data.error());
     return std::string(*data);
   }
+  base::Result<FileText> ReadText(std::string_view name) const override {
+    auto data = tree_.ReadFile(name);
+    if (!data) return std::unexpected(data.error());
+    return FileText{.Text = {}, .StaticBytes = *data, .Static = true};
+  }
 
  private:
   const base::embed::Tree& tree_;
@@ -43,17 +48,22 @@ class templateLayers final : public FS {
     if (!got && base::Is(got.error(), base::ErrNotExist)) return fallback_->ReadFile(name);
     return got;
   }
+  base::Result<FileText> ReadText(std::string_view name) const override {
+    auto got = primary_->ReadText(name);
+    if (!got && base::Is(got.error(), base::ErrNotExist)) return fallback_->ReadText(name);
+    return got;
+  }
 
  private:
   FSPtr primary_, fallback_;
 };
 
 // readTemplate reads a file below the generator's root; any failure reads as empty text.
-std::string readTemplate(const TemplateGenerator& gen, std::string_view name) {
+FileText readTemplate(const TemplateGenerator& gen, std::string_view name) {
   if (!gen.Files) return {};
   std::string path =
       gen.Root.empty() ? std::string(name) : base::fs::Clean(gen.Root + "/" + std::string(name));
-  auto got = gen.Files->ReadFile(path);
+  auto got = gen.Files->ReadText(path);
   if (!got) return {};
   return std::move(*got);
 }
@@ -64,6 +74,12 @@ base::Result<Value> oneArg(std::span<const Value> args, std::string_view fn) {
 }
 
 }  // namespace
+
+base::Result<FileText> FS::ReadText(std::string_view name) const {
+  auto got = ReadFile(name);
+  if (!got) return std::unexpected(got.error());
+  return FileText{.Text = std::move(*got), .StaticBytes = {}, .Static = false};
+}
 
 FSPtr DefaultTemplates() {
   static const FSPtr fs = EmbeddedFS(internal::EmbeddedTemplates());
@@ -147,6 +163,7 @@ base::Result<Template> TemplateGenerator::ParseTemplateWithIncludes(
   for (const auto& inc : includes) {
     if (auto err = internal::Parse(*set, inc, readTemplate(*this, inc))) return std::unexpected(err);
   }
+  set->trees.shrink_to_fit();  // many sets are kept for the process
   return Template(std::move(set));
 }
 

@@ -34,12 +34,23 @@ namespace internal {
 struct Set;
 }
 
+// FileText is a file's text as a tree gives it: bytes that live for the process (a file embedded
+// in the program, Static set), which a template points into, or a text of its own.
+struct FileText {
+  std::string Text;
+  std::string_view StaticBytes;
+  bool Static = false;
+  std::string_view View() const { return Static ? StaticBytes : std::string_view(Text); }
+};
+
 // FS is a read-only file tree the templates are read from.
 class FS {
  public:
   virtual ~FS() = default;
   // ReadFile gives a whole file; a file the tree lacks is an error that is base::ErrNotExist.
   virtual base::Result<std::string> ReadFile(std::string_view name) const = 0;
+  // ReadText is ReadFile without the copy, for a tree whose bytes live for the process.
+  virtual base::Result<FileText> ReadText(std::string_view name) const;
 };
 using FSPtr = std::shared_ptr<const FS>;
 

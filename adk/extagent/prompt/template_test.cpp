@@ -202,6 +202,61 @@ TEST(Template, IncludesAddBlocksAndLaterDefinitionsReplaceEarlierOnes) {
   EXPECT_EQ(dotted.NewTemplate("sub/../inc1.tmpl").RenderWithDefine("b", {}), "b1");
 }
 
+// Files embedded in the program are parsed once for every set that includes them: each set still
+// keeps its own order of definitions, its own body and its own function table.
+TEST(Template, SetsSharingAnEmbeddedFileKeepTheirOwnDefinitions) {
+  static constexpr base::embed::File files[] = {
+      {"t/a.tmpl", "A-body {{template \"x\" .}}{{define \"x\"}}xa{{end}}{{define \"y\"}}ya{{end}}"},
+      {"t/b.tmpl", "{{define \"x\"}}xb{{end}}"},
+      {"t/blank.tmpl", "\n{{define \"x\"}} {{/* nothing */}} {{end}}\n"},
+      {"t/c.tmpl", "C-body {{template \"y\" .}}{{define \"y\"}}{{\"y\\\"c\\\"\"}}{{end}}"},
+      {"t/f.tmpl", "{{define \"x\"}}{{shout \"f\"}}{{end}}"},
+  };
+  static constexpr base::embed::Tree tree{files};
+  TemplateGenerator gen{EmbeddedFS(tree), "t"};
+  struct {
+    std::string main;
+    std::vector<std::string> includes;
+    std::string body, x, y;
+  } cases[] = {
+      {"a.tmpl", {}, "A-body xa", "xa", "ya"},
+      {"a.tmpl", {"b.tmpl"}, "A-body xb", "xb", "ya"},
+      {"b.tmpl", {"a.tmpl"}, "A-body xa", "xa", "ya"},  // a's body replaces b's blank one
+      {"a.tmpl", {"blank.tmpl"}, "A-body xa", "xa", "ya"},
+      {"blank.tmpl", {"b.tmpl"}, "", "xb", ""},
+      {"c.tmpl", {"a.tmpl", "b.tmpl"}, "A-body xb", "xb", "ya"},
+      {"a.tmpl", {"c.tmpl"}, "C-body y\"c\"", "xa", "y\"c\""},
+  };
+  // All parsed before any is rendered, so that the later ones take the earlier ones' parses.
+  std::vector<Template> parsed;
+  for (const auto& c : cases) parsed.push_back(gen.ParseTemplateWithIncludes(c.main, c.includes).value());
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.main + " + " + ::testing::PrintToString(c.includes));
+    EXPECT_EQ(parsed[i].Render({}), c.body);
+    EXPECT_EQ(parsed[i].RenderWithDefine("x", {}), c.x);
+    EXPECT_EQ(parsed[i].RenderWithDefine("y", {}), c.y);
+  }
+
+  // A set keeps what its trees point into when the set that parsed the file first is gone.
+  parsed.clear();
+  auto first = gen.ParseTemplateWithIncludes("c.tmpl", {}).value();
+  auto second = gen.ParseTemplateWithIncludes("a.tmpl", std::vector<std::string>{"c.tmpl"}).value();
+  first = Template();
+  EXPECT_EQ(second.RenderWithDefine("y", {}), "y\"c\"");
+
+  // A file parsed for a set with a function is refused for a set without it, and the other way.
+  auto shout = [](std::span<const Value> args) -> base::Result<Value> { return Value(*args[0].String() + "!"); };
+  std::vector<TemplateOption> withShout = {WithFuncs({{"shout", shout}})};
+  auto withF = gen.ParseTemplateWithIncludes("f.tmpl", {}, withShout);
+  ASSERT_OK(withF);
+  auto withoutF = gen.ParseTemplateWithIncludes("a.tmpl", std::vector<std::string>{"f.tmpl"});
+  ASSERT_FALSE(withoutF);
+  EXPECT_EQ(withoutF.error().Text(), "template: f.tmpl:1: function \"shout\" not defined");
+  EXPECT_EQ(withF->RenderWithDefine("x", {}), "f!");
+  EXPECT_EQ(gen.ParseTemplateWithIncludes("f.tmpl", {}, withShout).value().RenderWithDefine("x", {}), "f!");
+}
+
 TEST(TemplateFuncs, HasSectionOverride) {
   EXPECT_TRUE(HasSectionOverride(Value("")));
   EXPECT_TRUE(HasSectionOverride(Value("custom")));

@@ -1,13 +1,12 @@
 #include "adk/sandbox/domain/path_uri.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "rer-over/pkg/libicu/libicu.h"
 
 namespace adk::sandbox::domain {
 
@@ -32,12 +31,7 @@ std::string lowerComponent(std::string_view s) {
     }
     return out;
   }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return rer_over::pkg::libicu::ToLower(s);
 }
 
 // firstRunes are the first n code points of s (fewer when s is shorter).

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -35,6 +36,17 @@ struct cachedStatement {
   bool inUse = false;
 };
 
+// initialize sets SQLite up once, before its first use: the page cache takes pages as it needs
+// them, instead of twenty at the first transaction of each database, which a small store held
+// idle for the process's life.
+void initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_initialize();
+  });
+}
+
 }  // namespace
 
 struct DB::Impl {
@@ -59,6 +71,7 @@ DB::~DB() { (void)Close(); }  // a destructor has nobody to report to
 
 base::Result<std::unique_ptr<DB>> DB::Open(const base::Context& ctx, const std::string& path,
                                            const Options& opts) {
+  initialize();
   std::unique_ptr<DB> db(new DB());
   sqlite3* h = nullptr;
   // The handle is used by one holder at a time (the slot), so SQLite's own mutex is not needed.

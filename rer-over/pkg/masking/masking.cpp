@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::pkg::masking {
@@ -161,23 +161,12 @@ std::string SafeTruncateDump(std::string text, size_t limit) {
   return text;
 }
 
+// A version-4 UUID without its dashes: the system's random source, not a generator in the
+// thread-local storage of every thread the process starts.
 std::string NewDumpID() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint8_t b[16];
-  for (size_t i = 0; i < 16; i += 8) {
-    const uint64_t r = rng();
-    for (size_t j = 0; j < 8; ++j) b[i + j] = static_cast<uint8_t>(r >> (8 * j));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
-  return out;
+  std::string id = base::NewV4();
+  std::erase(id, '-');
+  return id;
 }
 
 namespace {

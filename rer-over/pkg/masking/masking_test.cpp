@@ -1,5 +1,6 @@
 #include "rer-over/pkg/masking/masking.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "rer-over/pkg/httpclient/core/testing.h"
@@ -98,6 +99,13 @@ struct Fake {
     });
   }
 };
+
+TEST(NewDumpID, IsAVersion4UUIDWithoutDashesAndNewEachTime) {
+  const std::string a = NewDumpID(), b = NewDumpID();
+  EXPECT_THAT(a, ::testing::MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+  EXPECT_THAT(b, ::testing::MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+  EXPECT_NE(a, b);
+}
 
 TEST(SafeDumpRoundTrip, OffAtInfoLevelForwardsOnly) {
   testsupport::ScopedEnv dump("DUMP_HTTP_REQUESTS", std::nullopt);

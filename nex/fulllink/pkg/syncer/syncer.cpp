@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -35,7 +36,32 @@ AsyncWriteSyncer::AsyncWriteSyncer(std::shared_ptr<types::WriteSyncer> delegate)
 
 // Whoever closed the writer got Close's error; one dropped unclosed has no one to tell (a failed
 // sync was printed by Sync itself).
-AsyncWriteSyncer::~AsyncWriteSyncer() { (void)Close(); }
+AsyncWriteSyncer::~AsyncWriteSyncer() {
+  (void)Close();
+  for (size_t b = 0; blocks_ && b < capacity_ / blockEntries_; ++b) delete[] blocks_[b].load();
+}
+
+AsyncWriteSyncer::logEntry& AsyncWriteSyncer::entry(uint64_t pos) {
+  const uint64_t i = pos & mask_;
+  std::atomic<logEntry*>& block = blocks_[i / blockEntries_];
+  logEntry* made = block.load(std::memory_order_acquire);
+  if (made == nullptr) {
+    auto* mine = new logEntry[blockEntries_];
+    // Two writers may land in a new block at once: one block is kept, the other given back.
+    if (block.compare_exchange_strong(made, mine, std::memory_order_acq_rel)) {
+      made = mine;
+    } else {
+      delete[] mine;
+    }
+  }
+  return made[i % blockEntries_];
+}
+
+AsyncWriteSyncer::logEntry* AsyncWriteSyncer::madeEntry(uint64_t pos) const {
+  const uint64_t i = pos & mask_;
+  logEntry* made = blocks_[i / blockEntries_].load(std::memory_order_acquire);
+  return made == nullptr ? nullptr : &made[i % blockEntries_];
+}
 
 AsyncWriteSyncer::Option WithCapacity(size_t capacity) {
   return [capacity](AsyncWriteSyncer& w) { w.capacity_ = roundUpPow2(std::max<size_t>(capacity, 1)); };
@@ -55,7 +81,8 @@ std::shared_ptr<AsyncWriteSyncer> NewAsyncWriteSyncer(std::shared_ptr<types::Wri
   for (auto& opt : options) {
     if (opt) opt(*w);
   }
-  w->buffer_ = std::make_unique<AsyncWriteSyncer::logEntry[]>(w->capacity_);
+  w->blockEntries_ = std::min(w->capacity_, AsyncWriteSyncer::kBlockEntries);
+  w->blocks_ = std::make_unique<std::atomic<AsyncWriteSyncer::logEntry*>[]>(w->capacity_ / w->blockEntries_);
   w->mask_ = w->capacity_ - 1;
   w->drain_ = std::thread([raw = w.get()] { raw->processLogs(); });
   return w;
@@ -87,7 +114,7 @@ std::pair<size_t, base::Error> AsyncWriteSyncer::Write(std::string_view line) {
     uint64_t t = tail_.load(std::memory_order_acquire);
     if (t - h < capacity_) {
       if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-        logEntry& e = buffer_[t & mask_];
+        logEntry& e = entry(t);
         internal::buffer::AppendLogLine(e.data, line);
         e.ready.store(1, std::memory_order_release);
         wake();
@@ -116,12 +143,18 @@ bool AsyncWriteSyncer::drainBuffer(bool final) {
   const uint64_t t = tail_.load(std::memory_order_acquire);
   bool wrote = false;
   while (h < t) {
-    logEntry& e = buffer_[h & mask_];
-    if (e.ready.load(std::memory_order_acquire) != 1) {
+    const auto ready = [&]() -> logEntry* {
+      logEntry* e = madeEntry(h);
+      return e != nullptr && e->ready.load(std::memory_order_acquire) == 1 ? e : nullptr;
+    };
+    logEntry* made = ready();
+    if (made == nullptr) {
       if (!final) break;
       std::this_thread::yield();
-      if (e.ready.load(std::memory_order_acquire) != 1) break;
+      made = ready();
+      if (made == nullptr) break;
     }
+    logEntry& e = *made;
     auto [_, err] = delegate_->Write(e.data);
     if (err) printStderr(base::Sprintf("nex-logging: async delegate write error: %v\n", err));
     internal::metrics::RecordLogSize(e.data.size());

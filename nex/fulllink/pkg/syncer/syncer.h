@@ -56,13 +56,21 @@ class AsyncWriteSyncer : public types::WriteSyncer, public base::Closer {
     std::string data;
     std::atomic<uint32_t> ready{0};
   };
+  // The ring's entries are made a block at a time, when a line first lands in the block: a process
+  // that logs little keeps a few of the ring's pages, not all of them.
+  static constexpr size_t kBlockEntries = 64;
   explicit AsyncWriteSyncer(std::shared_ptr<types::WriteSyncer> delegate);
+  // entry is the entry of ring position pos, its block made if need be; madeEntry is null while
+  // the block is not made (no line has landed in it, so none is ready).
+  logEntry& entry(uint64_t pos);
+  logEntry* madeEntry(uint64_t pos) const;
   void processLogs();
   bool drainBuffer(bool final);
   void wake();
 
   std::shared_ptr<types::WriteSyncer> delegate_;
-  std::unique_ptr<logEntry[]> buffer_;
+  std::unique_ptr<std::atomic<logEntry*>[]> blocks_;
+  size_t blockEntries_ = kBlockEntries;  // the capacity, for a ring smaller than a block
   uint64_t mask_ = 0;
   alignas(64) std::atomic<uint64_t> head_{0};
   alignas(64) std::atomic<uint64_t> tail_{0};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <latch>
 
@@ -170,26 +171,36 @@ TEST(AsyncWriteSyncerTest, SyncOfAPipeSucceeds) {
   ::close(fds[1]);
 }
 
-TEST(AsyncWriteSyncerTest, ManyProducersEachLineOnce) {
-  auto sink = std::make_shared<captureWriter>();
-  auto w = NewAsyncWriteSyncer(sink, {WithOnBufferFull(WaitOnBufferFull), WithCapacity(64)});
-  constexpr int kThreads = 8, kLines = 500;
-  {
-    std::latch start(kThreads);
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        for (int i = 0; i < kLines; ++i) w->Write(base::Sprintf("%d-%d\n", t, i));
-      });
+// Producers race through the ring, in one block of entries and across several that are made as
+// lines first land in them: each line arrives once, each producer's lines in the order written.
+TEST(AsyncWriteSyncerTest, ManyProducersEachLineOnceInOrder) {
+  for (size_t capacity : {64, 512}) {
+    SCOPED_TRACE(capacity);
+    auto sink = std::make_shared<captureWriter>();
+    auto w = NewAsyncWriteSyncer(sink, {WithOnBufferFull(WaitOnBufferFull), WithCapacity(capacity)});
+    constexpr int kThreads = 8, kLines = 500;
+    {
+      std::latch start(kThreads);
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          for (int i = 0; i < kLines; ++i) w->Write(base::Sprintf("%d-%d\n", t, i));
+        });
+      }
     }
+    ASSERT_TRUE(w->Flush());
+    auto lines = sink->lines();
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : lines) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%d-%d", &t, &i), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(i, next[t]++) << line;
+    }
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    EXPECT_OK(w->Close());
   }
-  ASSERT_TRUE(w->Flush());
-  auto lines = sink->lines();
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-  EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
-  EXPECT_OK(w->Close());
 }
 
 // The drain task sleeps until a line comes: each line written to an idle writer, with no flush and
