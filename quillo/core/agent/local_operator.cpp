@@ -485,10 +485,7 @@ PythonWorkerSnapshot unavailableSnapshot() { return PythonWorkerSnapshot{.State 
 PythonWorkerSnapshot LocalOperator::PythonWorkerSnapshotOf(PythonChannel ch) {
   const std::shared_ptr<PythonExecutor>& py = pythonExec_;
   if (!py) return unavailableSnapshot();
-  RuntimeSnapshot s = py->Snapshot();
-  if (ch == PythonChannel::FullAccess) return s.FullAccess;
-  if (ch == PythonChannel::Managed) return s.Managed;
-  return {};
+  return py->Snapshot().For(ch);
 }
 
 PythonPingResult LocalOperator::TryPingPythonWorker(const base::Context& ctx, PythonChannel ch) {

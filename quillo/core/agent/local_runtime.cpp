@@ -362,10 +362,7 @@ class deferredOperator final : public SessionOperator {
 
   // The Python workers are the operator's: asked directly, made or not.
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    RuntimeSnapshot s = python_->Snapshot();
-    if (ch == runs::PythonChannel::FullAccess) return s.FullAccess;
-    if (ch == runs::PythonChannel::Managed) return s.Managed;
-    return {};
+    return python_->Snapshot().For(ch);
   }
   runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
     return python_->Ping(ctx, ch);
