@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "adk/extagent/prompt/template.h"
@@ -266,6 +268,13 @@ int Main(int argc, char** argv, const Serve& serve) {
   // hundreds of threads, and with an arena for each what the sessions keep afterwards lies spread
   // thinly over all of them, whose pages then stay resident. Set while this is the only thread.
   (void)::mallopt(M_ARENA_MAX, 8);
+  // Blocks of 128 KiB and more are mapped on their own, and given back when freed. The allocator
+  // would otherwise raise that bound to the largest block freed so far: after one large request a
+  // turn's lists of a long session (hundreds of KiB, made and dropped at every turn) come from the
+  // arenas, and the holes they leave there keep pages resident. A bound the user set stays.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_") && !(tunables && std::strstr(tunables, "mmap_threshold")))
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
   // SIGINT and SIGTERM are taken by one signal task with sigwait. They are blocked before any
   // other thread exists, so every thread inherits the mask and none is interrupted by them.
