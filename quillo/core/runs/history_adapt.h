@@ -58,8 +58,11 @@ class DecodedEvents {
   std::shared_ptr<sharedRead> TakeLastRead();
   // KeepRead keeps a successful read's end; resumed tells whether it went on from the last one.
   void KeepRead(std::shared_ptr<sharedRead> read, bool resumed);
-  // usageScan is the records a token-usage look-up went over and the snapshot it found in them.
+  // usageScan is the records a token-usage look-up went over (of a list of a lineage, how many;
+  // else the records) and the snapshot it found in them.
   struct usageScan {
+    uint64_t lineage = 0;
+    size_t count = 0;
     std::vector<store::RecordPtr> records;
     std::optional<adk::sandbox::tokenusage::ContextSnapshot> usage;
   };
@@ -140,6 +143,14 @@ base::Result<runapi::EventHistory> adaptSharedHistoryRecords(const std::string& 
                                                              const std::vector<store::RecordPtr>& records,
                                                              DecodedEvents* decoded = nullptr);
 
+// adaptSharedRecordList is adaptSharedHistoryRecords of a shared list: with decoded, a list of the
+// lineage of the last read's goes on from where that read ended without looking at the records it
+// went over, and the events are the list that read handed out, extended (a list of its own
+// lineage, unless steer inputs still deferred end it).
+base::Result<runapi::SharedEventHistory> adaptSharedRecordList(const std::string& sessionID,
+                                                               const store::SharedRecordList& records,
+                                                               DecodedEvents* decoded = nullptr);
+
 // adaptHistoryRecord adapts one record; a null event is a record that produces nothing.
 base::Result<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>> adaptHistoryRecord(
     const std::string& sessionID, const store::EventRecord& record, DecodedEvents* decoded = nullptr);
@@ -157,5 +168,8 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext
 // With decoded, the records are decoded through it and the snapshot of the record found is kept.
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
     const std::vector<store::RecordPtr>& records, DecodedEvents* decoded = nullptr);
+// Of a shared list, a look-up goes on from the last one's end by the list's lineage.
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
+    const store::SharedRecordList& records, DecodedEvents* decoded = nullptr);
 
 }  // namespace quillo::core::runs

@@ -1,5 +1,6 @@
 // Reads of the local store, pagination, and the snapshot cache.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <unordered_set>
 
@@ -249,7 +250,7 @@ base::Result<LocalRolloutStore::SnapshotPtr> LocalRolloutStore::loadSnapshotLock
   return cacheSnapshotLocked(session, std::move(snap));
 }
 
-std::vector<ItemPtr> LocalRolloutStore::continuationOfLocked(Snapshot& snap) {
+size_t LocalRolloutStore::continuationStartLocked(Snapshot& snap) {
   for (size_t i = snap.items.size(); i > snap.compactScanned; --i) {
     if (IsSuccessfulCompactPoint(snap.items[i - 1].get())) {
       snap.lastCompact = i - 1;
@@ -257,9 +258,9 @@ std::vector<ItemPtr> LocalRolloutStore::continuationOfLocked(Snapshot& snap) {
     }
   }
   snap.compactScanned = snap.items.size();
-  const size_t from = snap.lastCompact == std::string::npos ? 0 : snap.lastCompact;
-  return std::vector<ItemPtr>(snap.items.begin() + static_cast<std::ptrdiff_t>(from), snap.items.end());
+  return snap.lastCompact == std::string::npos ? 0 : snap.lastCompact;
 }
+
 
 LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std::string& session,
                                                                       SnapshotPtr snap) {
@@ -276,6 +277,7 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std:
     }
   }
   dropSnapshotLocked(session);
+  snap->version = newSnapshotVersion();
   snap->contentBytes = 0;
   for (const ItemPtr& it : snap->items) snap->contentBytes += static_cast<int64_t>(it->Content.size());
   if (snap->contentBytes > kMaxCachedContentBytes) return snap;
@@ -297,6 +299,11 @@ void LocalRolloutStore::extendSnapshotLocked(const std::string& session, const S
   if (snap->contentBytes > kMaxCachedContentBytes) return dropSnapshotLocked(session);
   snap->lastAccess = ++snapClock_;
   evictSnapshotsLocked();
+}
+
+uint64_t LocalRolloutStore::newSnapshotVersion() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
 }
 
 void LocalRolloutStore::evictSnapshotsLocked() {
