@@ -57,16 +57,20 @@ inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 // ItemIndex finds the first item of an id among a log's items, which are only ever appended to.
 // Ids mostly rise along the log: while they do, the items are their own index (a binary search of
 // them), and only a log with an id out of order is given a sorted list of its items, one pointer
-// an item.
+// an item. Groups, too, mostly come one after the other: while no group id falls back, a group's
+// items are found by a binary search of the items, else by going over them.
 class ItemIndex {
  public:
   // Update takes in the items appended since the last Update (items begins with those).
   void Update(std::span<const ItemPtr> items);
   // Find is the first item of the id among items (those of the last Update), or null.
   const RolloutItem* Find(std::span<const ItemPtr> items, int64_t id) const;
+  // Group is the items of the group among items (those of the last Update), in log order.
+  std::vector<ItemPtr> Group(std::span<const ItemPtr> items, int64_t group) const;
 
  private:
   size_t seen_ = 0;
+  bool groupsRising_ = true;               // no group id of the items seen falls below the one before
   bool rising_ = true;                     // the ids of the items seen rise: they are their own index
   std::vector<const RolloutItem*> sorted_;  // else the first item of each id, by id
 };
