@@ -29,10 +29,11 @@ namespace quillo::core::runs {
 // to by its stored type and bytes (for a record read anew, as after a log was rewritten). The
 // session's next run thus decodes only the records stored since. What a read no longer asked for
 // goes at the end of the next one.
-// It also keeps where the last shared read ended (its records, the history made of them and what
-// placing the steers needed): a read whose records begin with the very same records adapts only
-// the ones after them, unless one of those accepts a steer the kept part asked for (the kept part
-// would then read otherwise). And it keeps the records its last token-usage look-up went over
+// It also keeps where the last shared read ended (its records, or how many of a list of a
+// lineage; the history made of them and what placing the steers needed): a read whose records
+// begin with them (the very same records, or a list of the same lineage) adapts only the ones
+// after them, unless one of those accepts a steer the kept part asked for (the kept part would
+// then read otherwise). And it keeps the records its last token-usage look-up went over, so named,
 // with the snapshot it found: a look-up over records that begin with them reads only the ones after.
 class DecodedEvents {
  public:
