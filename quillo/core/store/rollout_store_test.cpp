@@ -680,6 +680,43 @@ TEST_F(RolloutConversationStoreTest, ASharedRecordListGoesOnFromTheLastReadUntil
   }
 }
 
+// Reads of one session from two threads while its runs commit: every list handed out is, record
+// for record, the start of the continuation a fresh read gives at the end (no record twice, none
+// left out), and the last read is all of it.
+TEST_F(RolloutConversationStoreTest, ConcurrentReadsOfASessionEachHoldTheStartOfTheContinuation) {
+  open();
+  commit("1", {rec("user.input", R"({"text":"q"})")});
+  std::atomic<bool> done = false;
+  std::vector<std::vector<SharedRecordList>> seen(2);
+  std::vector<std::thread> readers;
+  for (auto& lists : seen) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto list = st->ReadSharedRecordList(ctx, "s1");
+        if (!list) return;
+        lists.push_back(*list);
+      }
+    });
+  }
+  for (int g = 2; g <= 30; ++g) commit(std::to_string(g), {rec("user.input", R"({"text":"q"})"), rec("run.end", "{}")});
+  done = true;
+  for (auto& t : readers) t.join();
+  auto plain = st->ReadContinuation(ctx, "s1");
+  ASSERT_OK(plain);
+  auto last = st->ReadSharedRecordList(ctx, "s1");
+  ASSERT_OK(last);
+  ASSERT_EQ(last->Records->size(), plain->size());
+  for (const auto& lists : seen) {
+    for (const SharedRecordList& list : lists) {
+      ASSERT_LE(list.Records->size(), plain->size());
+      for (size_t i = 0; i < list.Records->size(); ++i) {
+        ASSERT_EQ(*(*list.Records)[i], (*plain)[i]) << i;
+        ASSERT_EQ((*list.Records)[i], (*last->Records)[i]) << i;
+      }
+    }
+  }
+}
+
 // A continuation's records hold the stored items' own bytes, whichever read made them: a long
 // session keeps one copy of its history, however many turns read it.
 TEST_F(RolloutConversationStoreTest, ContinuationRecordsShareTheStoredItemsBytes) {
