@@ -384,7 +384,8 @@ TEST_F(RunnerTest, CloseDuringAHistoryReadFailsTheReaderAndTheWaiter) {
 }
 
 // What a session's history reads keep lasts as long as its runtime: reads before the runtime is
-// retired go on from each other (one lineage), the first read after starts over.
+// retired go on from each other (one lineage), the store is told to let go of the session's
+// records when it is, and the first read after starts over.
 TEST_F(RunnerTest, ARetiredRuntimeLetsGoOfWhatItsHistoryReadsKept) {
   // lineageStore hands out one shared list of records, of one lineage, at every read.
   class lineageStore final : public store::InMemoryConversationStore {
@@ -392,6 +393,8 @@ TEST_F(RunnerTest, ARetiredRuntimeLetsGoOfWhatItsHistoryReadsKept) {
     base::Result<store::SharedRecordList> ReadSharedRecordList(const base::Context&, const std::string&) override {
       return list;
     }
+    void ReleaseSharedRecords(const std::string& sessionID) override { released.push_back(sessionID); }
+    std::vector<std::string> released;
     store::SharedRecordList list{
         .Records = std::make_shared<const std::vector<store::RecordPtr>>(std::vector<store::RecordPtr>{
             std::make_shared<const store::EventRecord>(store::EventRecord{
@@ -414,8 +417,10 @@ TEST_F(RunnerTest, ARetiredRuntimeLetsGoOfWhatItsHistoryReadsKept) {
   EXPECT_NE(two->Events.Lineage(), 0u);
   EXPECT_EQ(two->Events.Lineage(), one->Events.Lineage());
   EXPECT_EQ(two->Events[0], one->Events[0]);
+  EXPECT_TRUE(conversation->released.empty());
   r.CleanupIdleSessions(s->RuntimeState().first + seconds(901));
   ASSERT_EQ(r.Registry()->Get("s1"), nullptr);
+  EXPECT_EQ(conversation->released, (std::vector<std::string>{"s1"}));
   auto after = r.ReadSessionHistory(ctx, "s1");
   ASSERT_OK(after);
   ASSERT_EQ(after->Events.size(), 1u);

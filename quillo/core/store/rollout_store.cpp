@@ -207,6 +207,10 @@ class rolloutConversationStore final : public ConversationStore,
   // while no reader holds it); the lineage changes when the records at the start are not those
   // of the last read.
   base::Result<SharedRecordList> ReadSharedRecordList(const base::Context& ctx, const std::string& sessionID) override;
+  void ReleaseSharedRecords(const std::string& sessionID) override {
+    std::lock_guard g(sharedMu_);
+    dropSharedLocked(sessionID);
+  }
   base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
                                         const EventPageQuery& q) override;
   base::Result<MessagePage> ReadMessages(const base::Context& ctx, const std::string& sessionID,
@@ -248,6 +252,12 @@ class rolloutConversationStore final : public ConversationStore,
   }
   std::mutex sharedMu_;
   std::unordered_map<std::string, sharedRecords> shared_;
+  void dropSharedLocked(const std::string& sessionID) {
+    if (auto it = shared_.find(sessionID); it != shared_.end()) {
+      sharedBytes_ -= it->second.bytes;
+      shared_.erase(it);
+    }
+  }
   uint64_t sharedReads_ = 0;
   int64_t sharedBytes_ = 0;
   using groupMap = std::map<std::string, std::vector<EventRecord>>;
@@ -282,10 +292,7 @@ base::Error rolloutConversationStore::DeleteSession(const base::Context& ctx, co
   if (auto err = cfg_.Sessions->DeleteSession(ctx, sessionID)) return err;
   {
     std::lock_guard g(sharedMu_);
-    if (auto it = shared_.find(sessionID); it != shared_.end()) {
-      sharedBytes_ -= it->second.bytes;
-      shared_.erase(it);
-    }
+    dropSharedLocked(sessionID);
   }
   if (auto* remover = cfg_.Rollout->Capabilities().Remover) {
     // The session is gone from the directory: leftover local files are only a cost.

@@ -617,7 +617,7 @@ TEST_F(RolloutConversationStoreTest, ASharedContinuationKeepsEachRecordWhileItsI
 // A session read turn by turn as one shared list: each read asks the rollout store only for the
 // items after the last one's and goes on in the list's lineage, holding at every turn what a
 // fresh read gives; a list handed out earlier stays as it was. A tombstone, a compaction or a
-// store that answers whole reads start the list over in a new lineage.
+// session's records let go start the list over in a new lineage.
 TEST_F(RolloutConversationStoreTest, ASharedRecordListGoesOnFromTheLastReadUntilTheLogChanges) {
   open();
   auto* tomb = dynamic_cast<GroupTombstoner*>(st.get());
@@ -661,6 +661,7 @@ TEST_F(RolloutConversationStoreTest, ASharedRecordListGoesOnFromTheLastReadUntil
   const std::vector<change> changes = {
       {"a tombstoned group", [&] { ASSERT_OK(tomb->TombstoneGroup(ctx, "s1", "6")); }},
       {"a compaction", [&] { commit("7", {rec("component.end", compacted)}); }},
+      {"the session's records let go (its runtime retired)", [&] { st->ReleaseSharedRecords("s1"); }},
   };
   int group = 80;
   for (const change& c : changes) {

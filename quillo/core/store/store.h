@@ -283,6 +283,9 @@ class ConversationStore : public SessionRepository, public ExecutionReporter {
                                                                       const std::string& sessionID);
   // ReadSharedRecordList is ReadSharedContinuation as a shared list (by default of no lineage).
   virtual base::Result<SharedRecordList> ReadSharedRecordList(const base::Context& ctx, const std::string& sessionID);
+  // ReleaseSharedRecords lets go of what the shared reads of the session kept (its runtime was
+  // retired): its next read makes its records anew. By default nothing is kept.
+  virtual void ReleaseSharedRecords(const std::string& sessionID) { (void)sessionID; }
   // ReadEventPage is a page of stored events for display, hidden injected records left out.
   virtual base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
                                                 const EventPageQuery& q) = 0;
