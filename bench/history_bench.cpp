@@ -122,6 +122,7 @@ base::Error storeTurn(store::ConversationStore& st, int64_t t) {
 void BM_SessionHistoryReadAfterTurns(benchmark::State& state) {
   const int64_t turns = state.range(0);
   const bool kept = state.range(1) != 0;
+  const bool lists = state.range(2) != 0;
   const std::string root = *base::fs::MakeTempDir("history-read-bench-");
   {
     auto st = store::NewRolloutConversationStore(
@@ -137,19 +138,47 @@ void BM_SessionHistoryReadAfterTurns(benchmark::State& state) {
       if (base::Error err = storeTurn(**st, t)) return state.SkipWithError(err.Text().c_str());
     auto decoded = std::make_shared<quillo::core::runs::DecodedEvents>();
     size_t events = 0;
+    // As a run reads it (shared lists that go on from the last read), or as a caller that takes
+    // the whole lists; with kept, the session was read once before, as by its last run.
+    auto readHistory = [&] {
+      auto adaptRead = [&](const auto& records, const auto& adapt) {
+        auto usage = quillo::core::runs::latestSharedTokenUsageContext(records, decoded.get());
+        auto history = adapt(records);
+        decoded->EndRead();
+        if (!history) {
+          state.SkipWithError(history.error().Text().c_str());
+          return false;
+        }
+        events = history->size();
+        benchmark::DoNotOptimize(usage);
+        return true;
+      };
+      if (lists) {
+        auto records = (*st)->ReadSharedRecordList(base::Context::Background(), "s");
+        if (!records) {
+          state.SkipWithError(records.error().Text().c_str());
+          return false;
+        }
+        return adaptRead(*records, [&](const store::SharedRecordList& r) {
+          return quillo::core::runs::adaptSharedRecordList("s", r, decoded.get());
+        });
+      }
+      auto records = (*st)->ReadSharedContinuation(base::Context::Background(), "s");
+      if (!records) {
+        state.SkipWithError(records.error().Text().c_str());
+        return false;
+      }
+      return adaptRead(*records, [&](const std::vector<store::RecordPtr>& r) {
+        return quillo::core::runs::adaptSharedHistoryRecords("s", r, decoded.get());
+      });
+    };
+    if (kept && !readHistory()) return;
     for (auto _ : state) {
       state.PauseTiming();
       if (base::Error err = storeTurn(**st, t++)) return state.SkipWithError(err.Text().c_str());
       if (!kept) decoded = std::make_shared<quillo::core::runs::DecodedEvents>();
       state.ResumeTiming();
-      auto records = (*st)->ReadSharedContinuation(base::Context::Background(), "s");
-      if (!records) return state.SkipWithError(records.error().Text().c_str());
-      auto usage = quillo::core::runs::latestSharedTokenUsageContext(*records, decoded.get());
-      auto history = quillo::core::runs::adaptSharedHistoryRecords("s", *records, decoded.get());
-      decoded->EndRead();
-      if (!history) return state.SkipWithError(history.error().Text().c_str());
-      events = history->size();
-      benchmark::DoNotOptimize(usage);
+      if (!readHistory()) return;
     }
     state.counters["events"] = static_cast<double>(events);
     (void)(*st)->Close();
@@ -157,8 +186,8 @@ void BM_SessionHistoryReadAfterTurns(benchmark::State& state) {
   (void)base::fs::RemoveAll(root);
 }
 BENCHMARK(BM_SessionHistoryReadAfterTurns)
-    ->ArgNames({"turns", "kept"})
-    ->ArgsProduct({{1, 60, 600}, {1, 0}})
+    ->ArgNames({"turns", "kept", "lists"})
+    ->ArgsProduct({{1, 60, 600, 1000}, {1, 0}, {1, 0}})
     ->Iterations(30)
     ->Unit(benchmark::kMicrosecond);
 

@@ -74,7 +74,7 @@ std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePart
 }
 
 void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) {
-  manager_->Session()->LoadHistory(history.Events);
+  manager_->Session()->LoadHistory(history.Events, history.Events.Lineage());
 }
 
 namespace {

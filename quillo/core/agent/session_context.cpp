@@ -205,13 +205,18 @@ void LocalSessionContext::AddHistoryEvent(std::shared_ptr<const v3::Event> ev) {
   history_.push_back(std::move(ev));
 }
 
-void LocalSessionContext::LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events) {
+void LocalSessionContext::LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events,
+                                      uint64_t lineage) {
   std::unique_lock g(mu_);
   // A history that goes on from the one held (the next run's read of a session) adds only the
-  // events after it.
+  // events after it: those of the last one loaded, when it is of its lineage, else those found
+  // the same.
   size_t same = 0;
   const size_t upTo = std::min(history_.size(), events.size());
+  if (lineage != 0 && lineage == loadedLineage_ && loaded_ <= upTo) same = loaded_;
   while (same < upTo && history_[same] == events[same]) ++same;
+  loadedLineage_ = lineage;
+  loaded_ = events.size();
   history_.resize(same);
   history_.insert(history_.end(), events.begin() + std::ptrdiff_t(same), events.end());
   historyKept_ = std::min(historyKept_, same);

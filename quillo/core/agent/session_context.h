@@ -192,7 +192,9 @@ class LocalSessionContext {
   std::string ID() const;
 
   void AddHistoryEvent(std::shared_ptr<const v3::Event> ev);
-  void LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events);
+  // LoadHistory replaces the history with events. A history of the lineage (not 0) of the one
+  // loaded before begins with that one's events: only the events after them are looked at.
+  void LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events, uint64_t lineage = 0);
   // HistoryMessages is the history without expert-info components, each event rebuilt from its
   // body where it can be (an event that cannot is kept as stored).
   std::vector<std::shared_ptr<const v3::Event>> HistoryMessages() const;
@@ -257,6 +259,10 @@ class LocalSessionContext {
   // HistoryMessages was given: a load lowers it to where it changed history_, an added event
   // leaves it as it is (guarded by mu_).
   mutable size_t historyKept_ = 0;
+  // The lineage of the history last loaded and its events, with which history_ begins (guarded by
+  // mu_).
+  uint64_t loadedLineage_ = 0;
+  size_t loaded_ = 0;
   // normalized_ is what HistoryMessages made of each event it was last given (null: left out),
   // by the event, which no one changes, for the events that do not stand for themselves (those
   // are handed out as they are): a run asks for the history more than once, and the runs

@@ -206,6 +206,52 @@ TEST(LocalSessionContextTest, HistoryMessagesFollowsAddedEventsAndLaterLoads) {
   EXPECT_EQ(shrunk[0].get(), first[0].get());
 }
 
+// Loads of one lineage, turn by turn with the run's own events added between them, leave the
+// history a fresh context given the same events holds; a load of another lineage replaces it
+// whatever its first events are.
+TEST(LocalSessionContextTest, ALoadOfTheLastLoadsLineageReadsAsAFreshLoad) {
+  auto input = [](const std::string& text) {
+    return std::make_shared<v3::UserInput>(R"({"AgentInput": {"text": ")" + text + R"("}})");
+  };
+  auto texts = [](const std::vector<std::shared_ptr<const v3::Event>>& events) {
+    std::vector<std::string> out;
+    for (const auto& ev : events) out.push_back(v3::As<v3::UserInput>(ev.get())->JSON);
+    return out;
+  };
+  auto freshOf = [&](const std::vector<std::shared_ptr<const v3::Event>>& events) {
+    auto fresh = LocalSessionContext::New("s1");
+    fresh->LoadHistory(events);
+    return texts(fresh->HistoryMessages());
+  };
+  auto c = LocalSessionContext::New("s1");
+  std::vector<std::shared_ptr<const v3::Event>> events;
+  for (int turn = 0; turn < 5; ++turn) {
+    SCOPED_TRACE(turn);
+    events.push_back(input("q" + std::to_string(turn)));
+    c->LoadHistory(events, 11);
+    c->LoadHistory(events, 11);  // the run's own load after its preparation's
+    EXPECT_EQ(texts(c->HistoryMessages()), freshOf(events));
+    c->AddHistoryEvent(input("live" + std::to_string(turn)));
+    EXPECT_EQ(c->HistoryMessages().size(), events.size() + 1);
+  }
+  struct tc {
+    const char* name;
+    std::vector<std::shared_ptr<const v3::Event>> events;
+    uint64_t lineage;
+  } cases[] = {
+      {"another lineage, the first event replaced", {input("x"), events[1], events[2]}, 12},
+      {"another lineage, shorter", {events[0]}, 13},
+      {"no lineage, longer", {events[0], input("y"), input("z")}, 0},
+      {"the lineage before again", {events[0], input("y"), input("z"), input("w")}, 11},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    c->AddHistoryEvent(input("live"));
+    c->LoadHistory(t.events, t.lineage);
+    EXPECT_EQ(texts(c->HistoryMessages()), freshOf(t.events));
+  }
+}
+
 // An event that its body rebuilds as it is stands for itself (no second copy of it is kept); one
 // that the rebuild changes (raw bytes compacted, a user input's keys put in order) is handed out
 // rebuilt.

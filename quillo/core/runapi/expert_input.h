@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,38 @@ base::Result<std::string> expertIDOf(const adk::extagent::common::Turn& turn);
 base::Result<std::string> parseExpertID(std::string_view agentInput);
 
 using EventHistory = std::vector<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>>;
+
+// SharedEventHistory is an event history as one list its holders share, never changed while held,
+// and read as an EventHistory. Lineage names the list's line of growth (0: none): two lists of one
+// lineage hold the same events at their start, the later one followed by the events added since.
+class SharedEventHistory {
+ public:
+  SharedEventHistory() : list_(none()) {}
+  SharedEventHistory(EventHistory events)
+      : list_(std::make_shared<const EventHistory>(std::move(events))) {}
+  SharedEventHistory(std::initializer_list<EventHistory::value_type> events)
+      : list_(std::make_shared<const EventHistory>(events)) {}
+  SharedEventHistory(std::shared_ptr<const EventHistory> list, uint64_t lineage)
+      : list_(list ? std::move(list) : none()), lineage_(lineage) {}
+
+  operator const EventHistory&() const { return *list_; }
+  const EventHistory& List() const { return *list_; }
+  const std::shared_ptr<const EventHistory>& Shared() const { return list_; }
+  uint64_t Lineage() const { return lineage_; }
+  EventHistory::const_iterator begin() const { return list_->begin(); }
+  EventHistory::const_iterator end() const { return list_->end(); }
+  size_t size() const { return list_->size(); }
+  bool empty() const { return list_->empty(); }
+  const EventHistory::value_type& operator[](size_t i) const { return (*list_)[i]; }
+
+ private:
+  static const std::shared_ptr<const EventHistory>& none() {
+    static const auto* none = new std::shared_ptr<const EventHistory>(std::make_shared<const EventHistory>());
+    return *none;
+  }
+  std::shared_ptr<const EventHistory> list_;
+  uint64_t lineage_ = 0;
+};
 
 // lastExpertRoleFromHistory: the expert id the newest user turn with an input named (empty for
 // none); nothing when there is no such turn or its expert_id is invalid.

@@ -166,8 +166,19 @@ void DecodedEvents::KeepUsageScan(usageScan scan) {
 // sharedRead is where adapting a history stands after some of its records: the events so far,
 // the steer inputs still waiting for the open tool calls to end, and what placing them needs.
 struct DecodedEvents::sharedRead {
-  std::vector<store::RecordPtr> records;  // the records adapted, held so that their addresses name them
-  runapi::EventHistory out;               // without the steer inputs still deferred
+  // The records adapted: of a list of a lineage, how many; else the records themselves, held so
+  // that their addresses name them.
+  uint64_t lineage = 0;
+  size_t count = 0;
+  std::vector<store::RecordPtr> records;
+  // The events so far, without the steer inputs still deferred, as the list handed out (changed in
+  // place while no one else holds it) of its lineage.
+  std::shared_ptr<runapi::EventHistory> out = std::make_shared<runapi::EventHistory>();
+  uint64_t outLineage = 0;
+  runapi::EventHistory& events() {
+    if (out.use_count() > 1) out = std::make_shared<runapi::EventHistory>(*out);
+    return *out;
+  }
   std::map<std::string, std::string> steerInputs;
   std::set<std::string> askedSteers;  // the steer ids the consumed records looked up
   std::set<std::string> emitted, openToolCalls;
@@ -271,7 +282,7 @@ base::Error placeEvents(const std::string& sessionID, const Records& records, si
     if (!at) continue;
     const store::EventRecord& rec = *at;
     if (!st.group.empty() && !rec.GroupID.empty() && rec.GroupID != st.group) {
-      flushDeferred(st.out, st.deferred);
+      if (!st.deferred.empty()) flushDeferred(st.events(), st.deferred);
       st.openToolCalls.clear();
     }
     if (!rec.GroupID.empty()) st.group = rec.GroupID;
@@ -288,7 +299,7 @@ base::Error placeEvents(const std::string& sessionID, const Records& records, si
       if (st.emitted.contains(consumed->SteerID) || input == st.steerInputs.end()) continue;
       st.emitted.insert(consumed->SteerID);
       if (st.openToolCalls.empty()) {
-        st.out.push_back(std::make_shared<agui::UserInput>(input->second));
+        st.events().push_back(std::make_shared<agui::UserInput>(input->second));
       } else {
         st.deferred.push_back(input->second);
       }
@@ -297,13 +308,13 @@ base::Error placeEvents(const std::string& sessionID, const Records& records, si
     auto ev = adaptOne(sessionID, records, i, decoded);
     if (!ev) return base::Errorf("decode history event %d: %w", rec.Seq, ev.error());
     if (!*ev) continue;
-    st.out.push_back(*ev);
+    st.events().push_back(*ev);
     if (const auto* start = agui::As<agui::ComponentStart>(ev->get()); start && agui::ComponentKindOf(start->Type) == agui::ComponentKind::ToolCall) {
       st.openToolCalls.insert(start->ID);
     } else if (const auto* end = agui::As<agui::ComponentEnd>(ev->get());
                end && agui::ComponentKindOf(end->Type) == agui::ComponentKind::ToolCall) {
       st.openToolCalls.erase(end->ID);
-      if (st.openToolCalls.empty()) flushDeferred(st.out, st.deferred);
+      if (st.openToolCalls.empty() && !st.deferred.empty()) flushDeferred(st.events(), st.deferred);
     }
   }
   return {};
@@ -316,12 +327,13 @@ base::Result<runapi::EventHistory> adaptAll(const std::string& sessionID, const 
   // 1
   if (base::Error err = collectSteers(records, 0, st, nullptr)) return std::unexpected(err);
   // 2
-  st.out.reserve(records.size());
+  st.events().reserve(records.size());
   if (base::Error err = placeEvents(sessionID, records, 0, st, decoded)) return std::unexpected(err);
   // 3
-  flushDeferred(st.out, st.deferred);
-  return std::move(st.out);
+  flushDeferred(st.events(), st.deferred);
+  return std::move(st.events());
 }
+
 
 // beginsWith tells whether records begin with the very records of kept.
 bool beginsWith(const std::vector<store::RecordPtr>& records, const std::vector<store::RecordPtr>& kept) {
@@ -329,6 +341,13 @@ bool beginsWith(const std::vector<store::RecordPtr>& records, const std::vector<
   for (size_t i = 0; i < kept.size(); ++i)
     if (records[i] != kept[i]) return false;
   return true;
+}
+
+// goesOn tells whether records (of the lineage) begin with the records the kept read went over:
+// by the lineage when either has one, else by the very records.
+bool goesOn(const std::vector<store::RecordPtr>& records, uint64_t lineage, const DecodedEvents::sharedRead& kept) {
+  if (lineage != 0 || kept.lineage != 0) return lineage == kept.lineage && kept.count <= records.size();
+  return beginsWith(records, kept.records);
 }
 
 template <class Records>
@@ -357,33 +376,63 @@ base::Result<runapi::EventHistory> adaptSharedHistoryRecords(const std::string& 
                                                              const std::vector<store::RecordPtr>& records,
                                                              DecodedEvents* decoded) {
   if (!decoded) return adaptAll(sessionID, records, decoded);
+  auto out = adaptSharedRecordList(
+      sessionID, store::SharedRecordList{.Records = std::make_shared<const std::vector<store::RecordPtr>>(records)},
+      decoded);
+  if (!out) return std::unexpected(out.error());
+  return out->List();
+}
+
+base::Result<runapi::SharedEventHistory> adaptSharedRecordList(const std::string& sessionID,
+                                                               const store::SharedRecordList& list,
+                                                               DecodedEvents* decoded) {
+  const std::vector<store::RecordPtr>& records = *list.Records;
+  if (!decoded) {
+    auto all = adaptAll(sessionID, records, decoded);
+    if (!all) return std::unexpected(all.error());
+    return runapi::SharedEventHistory(std::move(*all));
+  }
   // The records the last read ended with, followed by others: the adapting goes on from its end,
   // in the last read's own state (no one else holds it). A steer accepted after them that they
   // looked up would have placed their events otherwise.
   std::shared_ptr<adaptState> next;
   size_t from = 0;
-  if (auto last = decoded->TakeLastRead(); last && beginsWith(records, last->records)) {
+  if (auto last = decoded->TakeLastRead(); last && goesOn(records, list.Lineage, *last)) {
     next = std::move(last);
     bool changesKept = false;
-    if (base::Error err = collectSteers(records, next->records.size(), *next, &changesKept))
-      return std::unexpected(err);
-    if (!changesKept) from = next->records.size();
+    if (base::Error err = collectSteers(records, next->count, *next, &changesKept)) return std::unexpected(err);
+    if (!changesKept) from = next->count;
   }
   if (!next) next = std::make_shared<adaptState>();
   if (from == 0) {
     *next = adaptState{};
     if (base::Error err = collectSteers(records, 0, *next, nullptr)) return std::unexpected(err);
-    next->out.reserve(records.size());
+    next->events().reserve(records.size());
+    next->outLineage = store::NewLineage();
   }
   if (base::Error err = placeEvents(sessionID, records, from, *next, decoded)) return std::unexpected(err);
-  // The records kept are those records began with: only the ones after them are added.
-  if (from == 0) next->records = records;
-  else next->records.insert(next->records.end(), records.begin() + std::ptrdiff_t(from), records.end());
-  runapi::EventHistory out;
-  out.reserve(next->out.size() + next->deferred.size());
-  out = next->out;
-  std::vector<std::string> deferred = next->deferred;
-  flushDeferred(out, deferred);
+  // The records of a lineage are named by it; others are kept (only the ones after those records
+  // began with are added).
+  next->lineage = list.Lineage;
+  next->count = records.size();
+  if (list.Lineage != 0) {
+    next->records.clear();
+  } else if (from == 0) {
+    next->records = records;
+  } else {
+    next->records.insert(next->records.end(), records.begin() + std::ptrdiff_t(from), records.end());
+  }
+  // The steer inputs still deferred come last: the list handed out then is a copy with them, of
+  // no lineage (the next read may place them elsewhere).
+  runapi::SharedEventHistory out(next->out, next->outLineage);
+  if (!next->deferred.empty()) {
+    runapi::EventHistory events;
+    events.reserve(next->out->size() + next->deferred.size());
+    events = *next->out;
+    std::vector<std::string> deferred = next->deferred;
+    flushDeferred(events, deferred);
+    out = runapi::SharedEventHistory(std::move(events));
+  }
   decoded->KeepRead(std::move(next), from > 0);
   return out;
 }
@@ -396,11 +445,23 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
     const std::vector<store::RecordPtr>& records, DecodedEvents* decoded) {
   if (!decoded) return latestTokenUsage(records);
-  // Records that begin with the very records the last look-up went over: only the ones after them
-  // are read, and the newest snapshot among them replaces the one found before.
+  return latestSharedTokenUsageContext(
+      store::SharedRecordList{.Records = std::make_shared<const std::vector<store::RecordPtr>>(records)}, decoded);
+}
+
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
+    const store::SharedRecordList& list, DecodedEvents* decoded) {
+  const std::vector<store::RecordPtr>& records = *list.Records;
+  if (!decoded) return latestTokenUsage(records);
+  // Records that begin with the records the last look-up went over (of its lineage, or the very
+  // records): only the ones after them are read, and the newest snapshot among them replaces the
+  // one found before.
   DecodedEvents::usageScan scan = decoded->TakeUsageScan();
-  if (!beginsWith(records, scan.records)) scan = {};
-  const size_t from = scan.records.size();
+  const bool goesOn = list.Lineage != 0 || scan.lineage != 0
+                          ? list.Lineage == scan.lineage && scan.count <= records.size()
+                          : beginsWith(records, scan.records);
+  if (!goesOn) scan = {};
+  const size_t from = scan.count;
   for (size_t i = records.size(); i > from; --i) {
     const store::RecordPtr& rec = records[i - 1];
     if (!rec || rec->EventType != "component.end") continue;
@@ -413,7 +474,10 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageC
       break;
     }
   }
-  scan.records.insert(scan.records.end(), records.begin() + std::ptrdiff_t(from), records.end());
+  scan.lineage = list.Lineage;
+  scan.count = records.size();
+  if (list.Lineage != 0) scan.records.clear();
+  else scan.records.insert(scan.records.end(), records.begin() + std::ptrdiff_t(from), records.end());
   std::optional<adk::sandbox::tokenusage::ContextSnapshot> out = scan.usage;
   decoded->KeepUsageScan(std::move(scan));
   return out;

@@ -29,10 +29,11 @@ namespace quillo::core::runs {
 // to by its stored type and bytes (for a record read anew, as after a log was rewritten). The
 // session's next run thus decodes only the records stored since. What a read no longer asked for
 // goes at the end of the next one.
-// It also keeps where the last shared read ended (its records, the history made of them and what
-// placing the steers needed): a read whose records begin with the very same records adapts only
-// the ones after them, unless one of those accepts a steer the kept part asked for (the kept part
-// would then read otherwise). And it keeps the records its last token-usage look-up went over
+// It also keeps where the last shared read ended (its records, or how many of a list of a
+// lineage; the history made of them and what placing the steers needed): a read whose records
+// begin with them (the very same records, or a list of the same lineage) adapts only the ones
+// after them, unless one of those accepts a steer the kept part asked for (the kept part would
+// then read otherwise). And it keeps the records its last token-usage look-up went over, so named,
 // with the snapshot it found: a look-up over records that begin with them reads only the ones after.
 class DecodedEvents {
  public:
@@ -58,8 +59,11 @@ class DecodedEvents {
   std::shared_ptr<sharedRead> TakeLastRead();
   // KeepRead keeps a successful read's end; resumed tells whether it went on from the last one.
   void KeepRead(std::shared_ptr<sharedRead> read, bool resumed);
-  // usageScan is the records a token-usage look-up went over and the snapshot it found in them.
+  // usageScan is the records a token-usage look-up went over (of a list of a lineage, how many;
+  // else the records) and the snapshot it found in them.
   struct usageScan {
+    uint64_t lineage = 0;
+    size_t count = 0;
     std::vector<store::RecordPtr> records;
     std::optional<adk::sandbox::tokenusage::ContextSnapshot> usage;
   };
@@ -140,6 +144,14 @@ base::Result<runapi::EventHistory> adaptSharedHistoryRecords(const std::string& 
                                                              const std::vector<store::RecordPtr>& records,
                                                              DecodedEvents* decoded = nullptr);
 
+// adaptSharedRecordList is adaptSharedHistoryRecords of a shared list: with decoded, a list of the
+// lineage of the last read's goes on from where that read ended without looking at the records it
+// went over, and the events are the list that read handed out, extended (a list of its own
+// lineage, unless steer inputs still deferred end it).
+base::Result<runapi::SharedEventHistory> adaptSharedRecordList(const std::string& sessionID,
+                                                               const store::SharedRecordList& records,
+                                                               DecodedEvents* decoded = nullptr);
+
 // adaptHistoryRecord adapts one record; a null event is a record that produces nothing.
 base::Result<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>> adaptHistoryRecord(
     const std::string& sessionID, const store::EventRecord& record, DecodedEvents* decoded = nullptr);
@@ -157,5 +169,8 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsageContext
 // With decoded, the records are decoded through it and the snapshot of the record found is kept.
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
     const std::vector<store::RecordPtr>& records, DecodedEvents* decoded = nullptr);
+// Of a shared list, a look-up goes on from the last one's end by the list's lineage.
+std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageContext(
+    const store::SharedRecordList& records, DecodedEvents* decoded = nullptr);
 
 }  // namespace quillo::core::runs

@@ -391,6 +391,109 @@ TEST(DecodedEventsTest, AReadGoesOnFromTheLastOneOnlyWhileItBeginsWithItsRecords
                                                      "start:c_text:u"}));
 }
 
+store::SharedRecordList listOf(std::vector<store::RecordPtr> records, uint64_t lineage) {
+  return {.Records = std::make_shared<const std::vector<store::RecordPtr>>(std::move(records)), .Lineage = lineage};
+}
+// sharedOf is the records as a store shares them; plusOf is base followed by more so shared.
+std::vector<store::RecordPtr> sharedOf(const std::vector<store::EventRecord>& rs) {
+  std::vector<store::RecordPtr> out;
+  for (const auto& r : rs) out.push_back(std::make_shared<const store::EventRecord>(r));
+  return out;
+}
+std::vector<store::RecordPtr> plusOf(std::vector<store::RecordPtr> base, const std::vector<store::EventRecord>& more) {
+  for (auto& r : sharedOf(more)) base.push_back(std::move(r));
+  return base;
+}
+// usageRecord is a token-usage component end whose context holds tokens.
+store::RecordPtr usageRecord(int64_t seq, int tokens) {
+  return std::make_shared<const store::EventRecord>(
+      rec(seq, "component.end", "g1",
+          base::Sprintf(R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":%d,"compaction_limit":1000}}})",
+                        tokens)));
+}
+
+// A shared list of the lineage of the last read's goes on from where that read ended, handing out
+// that read's events extended; a list of another lineage is adapted anew, whatever its first
+// records are. Either way the events are those of a read without anything kept, and a list
+// handed out before is left as it was.
+TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
+  const auto& shared = sharedOf;
+  const auto& plus = plusOf;
+  const auto text = shared({component(1, "component.start", "c_text", "t"), component(2, "component.end", "c_text", "t")});
+  const auto inTool = shared({accepted(1, "s1", "a"), component(2, "component.start", "c_tool_call", "k"),
+                              consumed(3, "s1")});
+  const auto unanswered = shared({consumed(1, "s1"), component(2, "component.start", "c_text", "t")});
+  struct tc {
+    const char* name;
+    std::vector<store::RecordPtr> first, second;
+    bool sameLineage;
+    bool goesOn;  // the second read hands out the first's events, extended, in its lineage
+  } cases[] = {
+      {"records appended", text, plus(text, {component(3, "component.start", "c_text", "u", "g2")}), true, true},
+      {"nothing new", text, text, true, true},
+      {"a deferred steer placed after", inTool,
+       plus(inTool, {component(4, "component.end", "c_tool_call", "k"), component(5, "component.start", "c_text", "t")}),
+       true, false},
+      {"the steer a kept record asked for accepted after it", unanswered, plus(unanswered, {accepted(3, "s1", "a")}),
+       true, false},
+      {"another lineage with the first record replaced", text,
+       plus(shared({component(1, "component.start", "c_text", "x"), component(2, "component.end", "c_text", "x")}),
+            {component(3, "component.start", "c_text", "u")}),
+       false, false},
+      {"another lineage, shorter", text, {text.begin(), text.end() - 1}, false, false},
+      {"another lineage with the very same records", text, text, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedEvents decoded;
+    auto one = adaptSharedRecordList("s1", listOf(c.first, 7), &decoded);
+    decoded.EndRead();
+    ASSERT_OK(one);
+    const std::vector<std::string> oneShape = shape(*one);
+    auto two = adaptSharedRecordList("s1", listOf(c.second, c.sameLineage ? 7 : 8), &decoded);
+    decoded.EndRead();
+    ASSERT_OK(two);
+    auto plain = adaptSharedHistoryRecords("s1", c.second);
+    ASSERT_OK(plain);
+    EXPECT_EQ(shape(*two), shape(*plain));
+    EXPECT_EQ(shape(*one), oneShape) << "a list handed out is never changed";
+    if (c.goesOn) {
+      EXPECT_NE(one->Lineage(), 0u);
+      EXPECT_EQ(two->Lineage(), one->Lineage());
+      ASSERT_GE(two->size(), one->size());
+      for (size_t i = 0; i < one->size(); ++i) EXPECT_EQ((*two)[i], (*one)[i]) << i;
+    } else if (two->Lineage() != 0) {
+      EXPECT_NE(two->Lineage(), one->Lineage());
+    }
+    // A third read of the same list reads the same again.
+    auto three = adaptSharedRecordList("s1", listOf(c.second, c.sameLineage ? 7 : 8), &decoded);
+    decoded.EndRead();
+    ASSERT_OK(three);
+    EXPECT_EQ(shape(*three), shape(*plain));
+  }
+
+  // Turn by turn, a list let go between reads is extended in place and reads as a fresh one.
+  DecodedEvents decoded;
+  std::vector<store::RecordPtr> records;
+  const runapi::EventHistory* at = nullptr;
+  for (int turn = 0; turn < 8; ++turn) {
+    SCOPED_TRACE(turn);
+    const std::string group = "g" + std::to_string(turn);
+    records = plus(records, {component(turn * 2, "component.start", "c_text", "t", group),
+                             component(turn * 2 + 1, "component.end", "c_text", "t", group)});
+    auto got = adaptSharedRecordList("s1", listOf(records, 9), &decoded);
+    decoded.EndRead();
+    ASSERT_OK(got);
+    auto plain = adaptSharedHistoryRecords("s1", records);
+    ASSERT_OK(plain);
+    EXPECT_EQ(shape(*got), shape(*plain));
+    if (at) {
+      EXPECT_EQ(&got->List(), at);
+    }
+    at = &got->List();
+  }
+}
+
 // The look-up goes on over the records after the ones it last went over: a newer snapshot
 // replaces the one found; records that no longer begin with the ones it went over are read anew.
 TEST(LatestTokenUsageContextTest, TheKeptSnapshotFollowsTheNewestRecord) {
@@ -457,6 +560,39 @@ TEST(LatestTokenUsageContextTest, TurnByTurnAsAFreshLookUp) {
     }
   }
   EXPECT_EQ(latestSharedTokenUsageContext(records, &decoded)->Tokens, 110);
+}
+
+// Of a shared list, the look-up goes on by the lineage alone: a list of another lineage is read
+// anew even when it is as long as the records gone over, and reads as a fresh look-up.
+TEST(LatestTokenUsageContextTest, AListGoesOnByItsLineage) {
+  const auto& usage = usageRecord;
+  auto text = std::make_shared<const store::EventRecord>(component(9, "component.end", "c_text", "t"));
+  const store::RecordPtr u100 = usage(1, 100), u200 = usage(2, 200), u300 = usage(3, 300);
+  struct tc {
+    const char* name;
+    std::vector<store::RecordPtr> first, second;
+    bool sameLineage;
+    int want;  // 0: no snapshot
+  } cases[] = {
+      {"appended after", {u100}, {u100, text}, true, 100},
+      {"a newer one appended", {u100, text}, {u100, text, u200}, true, 200},
+      {"another lineage, the record replaced", {u100, text}, {u300, text}, false, 300},
+      {"another lineage, shorter", {u100, u200}, {u100}, false, 100},
+      {"another lineage without a snapshot", {u100}, {text}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedEvents decoded;
+    (void)latestSharedTokenUsageContext(listOf(c.first, 3), &decoded);
+    decoded.EndRead();
+    auto got = latestSharedTokenUsageContext(listOf(c.second, c.sameLineage ? 3 : 4), &decoded);
+    auto fresh = latestSharedTokenUsageContext(c.second);
+    ASSERT_EQ(got.has_value(), c.want != 0);
+    ASSERT_EQ(fresh.has_value(), c.want != 0);
+    if (got) {
+      EXPECT_EQ(got->Tokens, c.want);
+    }
+  }
 }
 
 TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {

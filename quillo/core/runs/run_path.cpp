@@ -150,8 +150,9 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
   if (!opts_.Sessions) return ContinuationHistory{};
   auto st = opts_.ConversationStore ? opts_.ConversationStore() : nullptr;
   if (!st) return std::unexpected(base::New("conversation store is unavailable"));
-  // Shared records: what the last read of the session made of each is kept by the record.
-  auto records = st->ReadSharedContinuation(ctx, sessionID);
+  // Shared records: what the last read of the session made of each is kept by the record, and a
+  // list of the lineage of the last read's goes on from where that read ended.
+  auto records = st->ReadSharedRecordList(ctx, sessionID);
   if (!records) {
     if (auto err = ctx.Err()) return std::unexpected(err);
     return std::unexpected(base::Errorf("read continuation history: %w", records.error()));
@@ -160,7 +161,7 @@ base::Result<ContinuationHistory> SessionAgentRunner::ReadSessionHistory(const b
   std::lock_guard reading(decoded->ReadMu());
   if (auto usage = RunTokenUsageFromContext(ctx))
     usage->InitialContext = latestSharedTokenUsageContext(*records, decoded.get());
-  auto events = adaptSharedHistoryRecords(sessionID, *records, decoded.get());
+  auto events = adaptSharedRecordList(sessionID, *records, decoded.get());
   decoded->EndRead();
   if (!events) return std::unexpected(base::Errorf("decode continuation history: %w", events.error()));
   return ContinuationHistory{std::move(*events)};

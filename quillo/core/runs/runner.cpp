@@ -650,6 +650,16 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
     }
   }
   for (const auto& id : unregister) supervisor_->Unregister(id);
+  {
+    // What the retired sessions' history reads kept goes with their runtimes: the next run of one
+    // reads its history anew.
+    std::lock_guard g(decodedMu_);
+    for (const auto& id : unregister) decoded_.erase(id);
+  }
+  std::shared_ptr<store::ConversationStore> conversation;
+  if (!unregister.empty() && opts_.ConversationStore) conversation = opts_.ConversationStore();
+  if (conversation)
+    for (const auto& id : unregister) conversation->ReleaseSharedRecords(id);
   for (const auto& [id, work] : retiredIDs) {
     if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(id);
     endWork(id, work);

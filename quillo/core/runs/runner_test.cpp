@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "quillo/core/config.h"
 #include "quillo/core/runs/testing_parts.h"
+#include "quillo/core/store/memory_store.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/gate.h"
@@ -380,6 +381,51 @@ TEST_F(RunnerTest, CloseDuringAHistoryReadFailsTheReaderAndTheWaiter) {
     EXPECT_EQ(got->error().Text(), "session agent runner is closed");
   }
   EXPECT_TRUE(built.empty());
+}
+
+// What a session's history reads keep lasts as long as its runtime: reads before the runtime is
+// retired go on from each other (one lineage), the store is told to let go of the session's
+// records when it is, and the first read after starts over.
+TEST_F(RunnerTest, ARetiredRuntimeLetsGoOfWhatItsHistoryReadsKept) {
+  // lineageStore hands out one shared list of records, of one lineage, at every read.
+  class lineageStore final : public store::InMemoryConversationStore {
+   public:
+    base::Result<store::SharedRecordList> ReadSharedRecordList(const base::Context&, const std::string&) override {
+      return list;
+    }
+    void ReleaseSharedRecords(const std::string& sessionID) override { released.push_back(sessionID); }
+    std::vector<std::string> released;
+    store::SharedRecordList list{
+        .Records = std::make_shared<const std::vector<store::RecordPtr>>(std::vector<store::RecordPtr>{
+            std::make_shared<const store::EventRecord>(store::EventRecord{
+                .EventType = "user.input", .GroupID = "1", .Data = R"({"text":"hi"})"})}),
+        .Lineage = 41};
+  };
+  auto conversation = std::make_shared<lineageStore>();
+  auto s = newSession("s1");
+  auto o = options();
+  o.ReadHistory = nullptr;
+  o.HistoryFromStore = true;
+  o.ConversationStore = [conversation] { return conversation; };
+  SessionAgentRunner r(o);
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  auto one = r.ReadSessionHistory(ctx, "s1");
+  ASSERT_OK(one);
+  ASSERT_EQ(one->Events.size(), 1u);
+  auto two = r.ReadSessionHistory(ctx, "s1");
+  ASSERT_OK(two);
+  EXPECT_NE(two->Events.Lineage(), 0u);
+  EXPECT_EQ(two->Events.Lineage(), one->Events.Lineage());
+  EXPECT_EQ(two->Events[0], one->Events[0]);
+  EXPECT_TRUE(conversation->released.empty());
+  r.CleanupIdleSessions(s->RuntimeState().first + seconds(901));
+  ASSERT_EQ(r.Registry()->Get("s1"), nullptr);
+  EXPECT_EQ(conversation->released, (std::vector<std::string>{"s1"}));
+  auto after = r.ReadSessionHistory(ctx, "s1");
+  ASSERT_OK(after);
+  ASSERT_EQ(after->Events.size(), 1u);
+  EXPECT_NE(after->Events.Lineage(), one->Events.Lineage());
+  EXPECT_OK(r.Close());
 }
 
 TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {

@@ -202,6 +202,15 @@ class rolloutConversationStore final : public ConversationStore,
   // by a restore, a compaction or a tombstone gives other items or places, which are made anew).
   base::Result<std::vector<RecordPtr>> ReadSharedContinuation(const base::Context& ctx,
                                                               const std::string& sessionID) override;
+  // The list is the one kept for the session: a read after an append asks the rollout store for
+  // the items appended since the last read only, and adds their records to the list (in place
+  // while no reader holds it); the lineage changes when the records at the start are not those
+  // of the last read.
+  base::Result<SharedRecordList> ReadSharedRecordList(const base::Context& ctx, const std::string& sessionID) override;
+  void ReleaseSharedRecords(const std::string& sessionID) override {
+    std::lock_guard g(sharedMu_);
+    dropSharedLocked(sessionID);
+  }
   base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
                                         const EventPageQuery& q) override;
   base::Result<MessagePage> ReadMessages(const base::Context& ctx, const std::string& sessionID,
@@ -223,16 +232,32 @@ class rolloutConversationStore final : public ConversationStore,
   // content, which it holds: while it does, no other item is at that address, so the address names
   // the item (null when the record holds no content, and so not its item).
   struct sharedRecords {
-    std::vector<RecordPtr> records;                // at place i, of the item at place i
+    std::shared_ptr<std::vector<RecordPtr>> records =
+        std::make_shared<std::vector<RecordPtr>>();  // at place i, of the item at place i
     std::vector<const rollout::RolloutItem*> items;  // items[i] is the item of records[i]
+    rollout::ContinuationMark mark;                  // where the read that made them ended
+    uint64_t lineage = 0;
     uint64_t lastRead = 0;
     int64_t bytes = 0;  // of the records' data
+    // list is the records to change: the kept list itself while no reader holds it, else a copy.
+    std::vector<RecordPtr>& list() {
+      if (records.use_count() > 1) records = std::make_shared<std::vector<RecordPtr>>(*records);
+      return *records;
+    }
+    // add makes the record of it at the end.
+    void add(const rollout::ItemPtr& it);
   };
   static const rollout::RolloutItem* heldItem(const RecordPtr& rec, const rollout::ItemPtr& it) {
     return &rec->Data.str() == &it->Content ? it.get() : nullptr;
   }
   std::mutex sharedMu_;
   std::unordered_map<std::string, sharedRecords> shared_;
+  void dropSharedLocked(const std::string& sessionID) {
+    if (auto it = shared_.find(sessionID); it != shared_.end()) {
+      sharedBytes_ -= it->second.bytes;
+      shared_.erase(it);
+    }
+  }
   uint64_t sharedReads_ = 0;
   int64_t sharedBytes_ = 0;
   using groupMap = std::map<std::string, std::vector<EventRecord>>;
@@ -267,10 +292,7 @@ base::Error rolloutConversationStore::DeleteSession(const base::Context& ctx, co
   if (auto err = cfg_.Sessions->DeleteSession(ctx, sessionID)) return err;
   {
     std::lock_guard g(sharedMu_);
-    if (auto it = shared_.find(sessionID); it != shared_.end()) {
-      sharedBytes_ -= it->second.bytes;
-      shared_.erase(it);
-    }
+    dropSharedLocked(sessionID);
   }
   if (auto* remover = cfg_.Rollout->Capabilities().Remover) {
     // The session is gone from the directory: leftover local files are only a cost.
@@ -493,63 +515,81 @@ base::Result<std::vector<EventRecord>> rolloutConversationStore::ReadContinuatio
   return recordsFromItems(*items);
 }
 
+void rolloutConversationStore::sharedRecords::add(const rollout::ItemPtr& it) {
+  std::vector<RecordPtr>& out = list();
+  out.push_back(std::make_shared<const EventRecord>(recordFromItem(it, static_cast<int64_t>(out.size()))));
+  items.push_back(heldItem(out.back(), it));
+  bytes += static_cast<int64_t>(out.back()->Data.size());
+}
+
 base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinuation(
     const base::Context& ctx, const std::string& sessionID) {
+  auto list = ReadSharedRecordList(ctx, sessionID);
+  if (!list) return std::unexpected(list.error());
+  return *list->Records;
+}
+
+base::Result<SharedRecordList> rolloutConversationStore::ReadSharedRecordList(const base::Context& ctx,
+                                                                              const std::string& sessionID) {
   // The sessions a user works in at once are few, and their records are kept within the bound of
   // the local store's own snapshots (128 MiB of data); an older session's records are made again.
   constexpr size_t keptSessions = 8;
   constexpr int64_t keptBytes = int64_t(128) << 20;
-  auto items = cfg_.Rollout->UntilLastCompact(ctx, sessionID);
-  if (!items) return std::unexpected(items.error());
-  std::lock_guard g(sharedMu_);
-  sharedRecords& kept = shared_[sessionID];
-  kept.lastRead = ++sharedReads_;
-  // The same item at the same place has the record made of it last time; what this read does not
-  // hand out goes (its item may be gone, and its address reused). The items at the start that are
-  // those of the last read stay where they are: only the others are looked at (a read after an
-  // append looks at the appended items).
-  size_t same = 0;
-  for (const rollout::ItemPtr& it : *items) {
-    if (!it) continue;
-    if (same >= kept.items.size() || kept.items[same] != it.get()) break;
-    ++same;
-  }
-  std::vector<RecordPtr> restRecords;
-  std::vector<const rollout::RolloutItem*> restItems;
-  int64_t restBytes = 0;
-  size_t seq = 0;
-  for (const rollout::ItemPtr& it : *items) {
-    if (!it) continue;
-    if (seq < same) {
-      ++seq;
-      continue;
+  for (;;) {
+    rollout::ContinuationMark since;
+    {
+      std::lock_guard g(sharedMu_);
+      if (auto it = shared_.find(sessionID); it != shared_.end()) since = it->second.mark;
     }
-    if (seq < kept.items.size() && kept.items[seq] == it.get()) {
-      restRecords.push_back(kept.records[seq]);
+    auto read = cfg_.Rollout->UntilLastCompactSince(ctx, sessionID, since);
+    if (!read) return std::unexpected(read.error());
+    std::lock_guard g(sharedMu_);
+    sharedRecords& kept = shared_[sessionID];
+    // Another read of the session went on meanwhile: the items are after a mark no longer kept.
+    if (!read->Whole && kept.mark != since) continue;
+    kept.lastRead = ++sharedReads_;
+    sharedBytes_ -= kept.bytes;
+    if (read->Whole) {
+      // The same item at the same place has the record made of it last time; what this read does
+      // not hand out goes (its item may be gone, and its address reused). The list goes on in its
+      // lineage when it begins with every record of the last read.
+      const std::shared_ptr<const std::vector<RecordPtr>> before = kept.records;
+      const std::vector<const rollout::RolloutItem*> beforeItems = std::move(kept.items);
+      kept.records = std::make_shared<std::vector<RecordPtr>>();
+      kept.records->reserve(read->Items.size());
+      kept.items.clear();
+      kept.items.reserve(read->Items.size());
+      kept.bytes = 0;
+      size_t matched = 0;
+      for (const rollout::ItemPtr& it : read->Items) {
+        if (!it) continue;
+        const size_t seq = kept.records->size();
+        if (seq < beforeItems.size() && beforeItems[seq] == it.get()) {
+          kept.records->push_back((*before)[seq]);
+          kept.items.push_back(beforeItems[seq]);
+          kept.bytes += static_cast<int64_t>((*before)[seq]->Data.size());
+          ++matched;
+        } else {
+          kept.add(it);
+        }
+      }
+      if (kept.lineage == 0 || matched != beforeItems.size()) kept.lineage = NewLineage();
     } else {
-      restRecords.push_back(
-          std::make_shared<const EventRecord>(recordFromItem(it, static_cast<int64_t>(seq))));
+      for (const rollout::ItemPtr& it : read->Items)
+        if (it) kept.add(it);
     }
-    restItems.push_back(heldItem(restRecords.back(), it));
-    restBytes += static_cast<int64_t>(restRecords.back()->Data.size());
-    ++seq;
+    kept.mark = read->Mark;
+    sharedBytes_ += kept.bytes;
+    SharedRecordList out{.Records = kept.records, .Lineage = kept.lineage};
+    while (!shared_.empty() && (shared_.size() > keptSessions || sharedBytes_ > keptBytes)) {
+      auto oldest = std::min_element(shared_.begin(), shared_.end(), [](const auto& a, const auto& b) {
+        return a.second.lastRead < b.second.lastRead;
+      });
+      sharedBytes_ -= oldest->second.bytes;
+      shared_.erase(oldest);
+    }
+    return out;
   }
-  sharedBytes_ -= kept.bytes;
-  for (size_t i = same; i < kept.records.size(); ++i) kept.bytes -= static_cast<int64_t>(kept.records[i]->Data.size());
-  kept.records.resize(same);
-  kept.items.resize(same);
-  for (auto& r : restRecords) kept.records.push_back(std::move(r));
-  kept.items.insert(kept.items.end(), restItems.begin(), restItems.end());
-  kept.bytes += restBytes;
-  sharedBytes_ += kept.bytes;
-  std::vector<RecordPtr> out = kept.records;
-  while (!shared_.empty() && (shared_.size() > keptSessions || sharedBytes_ > keptBytes)) {
-    auto oldest = std::min_element(shared_.begin(), shared_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.lastRead < b.second.lastRead; });
-    sharedBytes_ -= oldest->second.bytes;
-    shared_.erase(oldest);
-  }
-  return out;
 }
 
 base::Result<EventPage> rolloutConversationStore::ReadEventPage(const base::Context& ctx,

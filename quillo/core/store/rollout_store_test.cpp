@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -98,6 +99,12 @@ class spyRollout : public rollout::RolloutStore, public rollout::SessionRemover 
                                                                const std::string& sid) override {
     return inner_->UntilLastCompact(ctx, sid);
   }
+  base::Result<rollout::ContinuationSince> UntilLastCompactSince(const base::Context& ctx, const std::string& sid,
+                                                                 const rollout::ContinuationMark& since) override {
+    auto got = inner_->UntilLastCompactSince(ctx, sid, since);
+    if (got) ++(got->Whole ? wholeReads : readsSince);
+    return got;
+  }
   base::Error RemoveSession(const base::Context& ctx, const std::string& sid) override {
     if (removeErr) return removeErr;
     return inner_->RemoveSession(ctx, sid);
@@ -106,6 +113,7 @@ class spyRollout : public rollout::RolloutStore, public rollout::SessionRemover 
   std::vector<std::vector<rollout::RolloutItem>> appends;
   std::vector<rollout::RolloutQuery> queries;
   std::vector<int64_t> tombstoned;
+  int wholeReads = 0, readsSince = 0;  // continuation reads answered whole, and since a mark
   base::Error tombstoneErr;
   base::Error removeErr;
 
@@ -604,6 +612,110 @@ TEST_F(RolloutConversationStoreTest, ASharedContinuationKeepsEachRecordWhileItsI
   auto gone = st->ReadSharedContinuation(ctx, "s1");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), rollout::ErrSessionRemoved));
+}
+
+// A session read turn by turn as one shared list: each read asks the rollout store only for the
+// items after the last one's and goes on in the list's lineage, holding at every turn what a
+// fresh read gives; a list handed out earlier stays as it was. A tombstone, a compaction or a
+// session's records let go start the list over in a new lineage.
+TEST_F(RolloutConversationStoreTest, ASharedRecordListGoesOnFromTheLastReadUntilTheLogChanges) {
+  open();
+  auto* tomb = dynamic_cast<GroupTombstoner*>(st.get());
+  const std::string compacted = R"({"type":"c_compact","full_content":{"err":"","summary":"so far"}})";
+  auto matchesFresh = [&](const SharedRecordList& list) {
+    auto plain = st->ReadContinuation(ctx, "s1");
+    ASSERT_OK(plain);
+    std::vector<EventRecord> got;
+    for (const auto& r : *list.Records) got.push_back(*r);
+    EXPECT_EQ(got, *plain);
+  };
+  std::vector<SharedRecordList> lists;
+  std::vector<std::vector<RecordPtr>> asHandedOut;
+  for (int turn = 1; turn <= 6; ++turn) {
+    SCOPED_TRACE(turn);
+    commit(std::to_string(turn), {rec("user.input", R"({"text":"q)" + std::to_string(turn) + R"("})"),
+                                  rec("component.end", R"({"type":"c_text","id":"a)" + std::to_string(turn) + R"("})")});
+    auto list = st->ReadSharedRecordList(ctx, "s1");
+    ASSERT_OK(list);
+    ASSERT_NE(list->Lineage, 0u);
+    matchesFresh(*list);
+    if (!lists.empty()) {
+      EXPECT_EQ(list->Lineage, lists.back().Lineage);
+      for (size_t i = 0; i < lists.back().Records->size(); ++i)
+        EXPECT_EQ((*list->Records)[i], (*lists.back().Records)[i]) << i;
+    }
+    // Every second list is let go: the next read extends it in place; the held ones stay.
+    if (turn % 2 == 1) {
+      lists.push_back(*list);
+      asHandedOut.push_back(*list->Records);
+    }
+  }
+  EXPECT_EQ(rolloutStore->wholeReads, 1);
+  EXPECT_EQ(rolloutStore->readsSince, 5);
+  for (size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(*lists[i].Records, asHandedOut[i]) << i;
+
+  struct change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<change> changes = {
+      {"a tombstoned group", [&] { ASSERT_OK(tomb->TombstoneGroup(ctx, "s1", "6")); }},
+      {"a compaction", [&] { commit("7", {rec("component.end", compacted)}); }},
+      {"the session's records let go (its runtime retired)", [&] { st->ReleaseSharedRecords("s1"); }},
+  };
+  int group = 80;
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = st->ReadSharedRecordList(ctx, "s1")->Lineage;
+    c.apply();
+    auto list = st->ReadSharedRecordList(ctx, "s1");
+    ASSERT_OK(list);
+    EXPECT_NE(list->Lineage, before);
+    EXPECT_NE(list->Lineage, 0u);
+    matchesFresh(*list);
+    commit(std::to_string(group++), {rec("user.input", R"({"text":"after"})")});
+    auto after = st->ReadSharedRecordList(ctx, "s1");
+    ASSERT_OK(after);
+    EXPECT_EQ(after->Lineage, list->Lineage);
+    matchesFresh(*after);
+  }
+}
+
+// Reads of one session from two threads while its runs commit: every list handed out is, record
+// for record, the start of the continuation a fresh read gives at the end (no record twice, none
+// left out), and the last read is all of it.
+TEST_F(RolloutConversationStoreTest, ConcurrentReadsOfASessionEachHoldTheStartOfTheContinuation) {
+  open();
+  commit("1", {rec("user.input", R"({"text":"q"})")});
+  std::atomic<bool> done = false;
+  std::vector<std::vector<SharedRecordList>> seen(2);
+  std::vector<std::thread> readers;
+  for (auto& lists : seen) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto list = st->ReadSharedRecordList(ctx, "s1");
+        if (!list) return;
+        lists.push_back(*list);
+      }
+    });
+  }
+  for (int g = 2; g <= 30; ++g) commit(std::to_string(g), {rec("user.input", R"({"text":"q"})"), rec("run.end", "{}")});
+  done = true;
+  for (auto& t : readers) t.join();
+  auto plain = st->ReadContinuation(ctx, "s1");
+  ASSERT_OK(plain);
+  auto last = st->ReadSharedRecordList(ctx, "s1");
+  ASSERT_OK(last);
+  ASSERT_EQ(last->Records->size(), plain->size());
+  for (const auto& lists : seen) {
+    for (const SharedRecordList& list : lists) {
+      ASSERT_LE(list.Records->size(), plain->size());
+      for (size_t i = 0; i < list.Records->size(); ++i) {
+        ASSERT_EQ(*(*list.Records)[i], (*plain)[i]) << i;
+        ASSERT_EQ((*list.Records)[i], (*last->Records)[i]) << i;
+      }
+    }
+  }
 }
 
 // A continuation's records hold the stored items' own bytes, whichever read made them: a long

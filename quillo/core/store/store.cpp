@@ -1,6 +1,7 @@
 #include "quillo/core/store/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/fmt.h"
@@ -22,6 +23,18 @@ base::Result<std::vector<RecordPtr>> ConversationStore::ReadSharedContinuation(c
   out.reserve(records->size());
   for (EventRecord& rec : *records) out.push_back(std::make_shared<const EventRecord>(std::move(rec)));
   return out;
+}
+
+base::Result<SharedRecordList> ConversationStore::ReadSharedRecordList(const base::Context& ctx,
+                                                                      const std::string& sessionID) {
+  auto records = ReadSharedContinuation(ctx, sessionID);
+  if (!records) return std::unexpected(records.error());
+  return SharedRecordList{.Records = std::make_shared<const std::vector<RecordPtr>>(std::move(*records))};
+}
+
+uint64_t NewLineage() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
 }
 
 bool isTransientEventType(std::string_view eventType) {

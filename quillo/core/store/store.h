@@ -68,6 +68,18 @@ struct EventRecord {
 // continuation, so that a reader can keep what it made of it by its address.
 using RecordPtr = std::shared_ptr<const EventRecord>;
 
+// SharedRecordList is a continuation's records as one list its readers share, never changed while
+// anyone holds it. Lineage names the list's line of growth: two lists of one lineage (other than
+// 0, which names none) hold the same records at their start, the later one followed by the
+// records stored since, so that a reader of the earlier one reads only those.
+struct SharedRecordList {
+  std::shared_ptr<const std::vector<RecordPtr>> Records;  // never null
+  uint64_t Lineage = 0;
+};
+
+// NewLineage is a lineage no other list of the process has had.
+uint64_t NewLineage();
+
 // Session is a stored session; every call hands out a fresh copy. Times are Unix milliseconds
 // (0: unknown); Extra and Environment are raw JSON (empty when absent).
 struct Session {
@@ -269,6 +281,11 @@ class ConversationStore : public SessionRepository, public ExecutionReporter {
   // ReadSharedContinuation is ReadContinuation with the records shared (by default each one new).
   virtual base::Result<std::vector<RecordPtr>> ReadSharedContinuation(const base::Context& ctx,
                                                                       const std::string& sessionID);
+  // ReadSharedRecordList is ReadSharedContinuation as a shared list (by default of no lineage).
+  virtual base::Result<SharedRecordList> ReadSharedRecordList(const base::Context& ctx, const std::string& sessionID);
+  // ReleaseSharedRecords lets go of what the shared reads of the session kept (its runtime was
+  // retired): its next read makes its records anew. By default nothing is kept.
+  virtual void ReleaseSharedRecords(const std::string& sessionID) { (void)sessionID; }
   // ReadEventPage is a page of stored events for display, hidden injected records left out.
   virtual base::Result<EventPage> ReadEventPage(const base::Context& ctx, const std::string& sessionID,
                                                 const EventPageQuery& q) = 0;

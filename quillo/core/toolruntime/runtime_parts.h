@@ -58,9 +58,10 @@ class ImageEditTaskResolver;
 namespace quillo::core::runs {
 
 // ContinuationHistory is the history a run continues from: the agent-UI events adapted from the
-// session's stored records.
+// session's stored records (a list shared with the read that made it, when it went on from the
+// last one).
 struct ContinuationHistory {
-  runapi::EventHistory Events;
+  runapi::SharedEventHistory Events;
 };
 
 class WikiPageStore;

@@ -16,10 +16,13 @@
 
 namespace quillo::core::store::rollout {
 
-// ContinuationRead is the local copy's continuation and whether it covers the session.
+// ContinuationRead is the local copy's continuation and whether it covers the session: the whole
+// continuation, or (Whole false) the items after the mark it was read since; Mark is where it ended.
 struct ContinuationRead {
   std::vector<ItemPtr> Items;
   bool Covered = false;
+  bool Whole = true;
+  ContinuationMark Mark;
 };
 
 // RestoreResult is what a restore from cloud items gives.
@@ -33,8 +36,13 @@ struct RestoreResult {
 class ContinuationCache {
  public:
   virtual ~ContinuationCache() = default;
+  // ReadContinuationCache reads the whole continuation, or since a mark (UntilLastCompactSince).
+  base::Result<ContinuationRead> ReadContinuationCache(const base::Context& ctx, const std::string& sessionID) {
+    return ReadContinuationCache(ctx, sessionID, ContinuationMark{});
+  }
   virtual base::Result<ContinuationRead> ReadContinuationCache(const base::Context& ctx,
-                                                               const std::string& sessionID) = 0;
+                                                               const std::string& sessionID,
+                                                               const ContinuationMark& since) = 0;
   virtual RestoreResult RestoreContinuation(const base::Context& ctx, const std::string& sessionID,
                                             std::span<const ItemPtr> cloudItems) = 0;
 };

@@ -192,16 +192,26 @@ struct ComposeRolloutStore::core : std::enable_shared_from_this<ComposeRolloutSt
   // ---- Continuation
 
   base::Result<std::vector<ItemPtr>> untilLastCompact(const base::Context& ctx, const std::string& session) {
+    auto read = untilLastCompactSince(ctx, session, {});
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->Items);
+  }
+
+  // untilLastCompactSince is the continuation, or (when the local copy covers the session) the
+  // items after since; a restore gives the whole continuation.
+  base::Result<ContinuationSince> untilLastCompactSince(const base::Context& ctx, const std::string& session,
+                                                        const ContinuationMark& since) {
     for (;;) {
-      auto read = cache->ReadContinuationCache(ctx, session);
+      auto read = cache->ReadContinuationCache(ctx, session, since);
       if (!read) return std::unexpected(read.error());
       std::unique_lock lock(restoreMu);
       auto inFlight = restoring.find(session);
       if (inFlight == restoring.end()) {
-        if (read->Covered) return std::move(read->Items);
+        if (read->Covered)
+          return ContinuationSince{.Items = std::move(read->Items), .Whole = read->Whole, .Mark = read->Mark};
         if (createdHere.contains(session)) {
           lock.unlock();
-          return local->UntilLastCompact(ctx, session);
+          return local->UntilLastCompactSince(ctx, session, since);
         }
         base::Signal done;
         restoring.emplace(session, done);
@@ -218,7 +228,9 @@ struct ComposeRolloutStore::core : std::enable_shared_from_this<ComposeRolloutSt
             done.Fire();
           }
         } finisher{this, session, done};
-        return restoreContinuation(ctx, session);
+        auto restored = restoreContinuation(ctx, session);
+        if (!restored) return std::unexpected(restored.error());
+        return ContinuationSince{.Items = std::move(*restored)};
       }
       base::Signal done = inFlight->second;
       lock.unlock();
@@ -399,6 +411,12 @@ base::Error ComposeRolloutStore::TombstoneGroup(const base::Context& ctx, const 
 base::Result<std::vector<ItemPtr>> ComposeRolloutStore::UntilLastCompact(const base::Context& ctx,
                                                                          const std::string& sessionID) {
   return c_->untilLastCompact(ctx, sessionID);
+}
+
+base::Result<ContinuationSince> ComposeRolloutStore::UntilLastCompactSince(const base::Context& ctx,
+                                                                           const std::string& sessionID,
+                                                                           const ContinuationMark& since) {
+  return c_->untilLastCompactSince(ctx, sessionID, since);
 }
 
 void ComposeRolloutStore::MarkCreated(const std::string& sessionID) {

@@ -82,6 +82,10 @@ class ComposeRolloutStore : public RolloutStore, public SessionRemover, public C
   // the local log uploads.
   base::Result<std::vector<ItemPtr>> UntilLastCompact(const base::Context& ctx,
                                                       const std::string& sessionID) override;
+  // UntilLastCompactSince: the same, the local copy read since the mark while it covers the
+  // session; a restore gives the whole continuation.
+  base::Result<ContinuationSince> UntilLastCompactSince(const base::Context& ctx, const std::string& sessionID,
+                                                        const ContinuationMark& since) override;
   // MarkCreated: the directory has just created the session for this process.
   void MarkCreated(const std::string& sessionID) override;
   // RemoveSession removes the local session when the local store can; nothing goes to the cloud.

@@ -33,8 +33,7 @@ struct continuationReadState {
 
 // continuationCovered: the local copy holds the session's continuation (read state in the read
 // slot: {"restored":…,"incomplete":…,"last_cloud_tail":…}).
-bool continuationCovered(std::string_view readState, const std::vector<ItemPtr>& items,
-                         const TombstoneSet& tombs) {
+bool continuationCovered(std::string_view readState, std::span<const ItemPtr> items, const TombstoneSet& tombs) {
   if (readState.empty()) return !items.empty();
   auto state = base::record::Decode<continuationReadState>(readState);
   if (!state) return false;
@@ -64,7 +63,7 @@ bool rolloutItemLess(const ItemPtr& a, const ItemPtr& b) {
 }  // namespace
 
 base::Result<LocalRolloutStore::ContinuationLoad> LocalRolloutStore::readContinuationLocked(
-    const std::string& session) {
+    const std::string& session, const ContinuationMark& since) {
   if (removed_.contains(session)) return std::unexpected(ErrSessionRemoved);
   auto size = statRolloutLocked(session, "stat rollout");
   if (!size) return std::unexpected(size.error());
@@ -74,11 +73,28 @@ base::Result<LocalRolloutStore::ContinuationLoad> LocalRolloutStore::readContinu
     return ContinuationLoad{};
   }
   if (*size < kLargeRolloutBytes) {
-    auto snap = loadSnapshotLocked(session);
-    if (!snap) return std::unexpected(snap.error());
-    return ContinuationLoad{.items = continuationOfLocked(**snap),
-                            .tombs = (*snap)->tombs,
-                            .known = *size == 0 || !(*snap)->items.empty()};
+    auto loaded = loadSnapshotLocked(session);
+    if (!loaded) return std::unexpected(loaded.error());
+    Snapshot& snap = **loaded;
+    const size_t start = continuationStartLocked(snap);
+    const std::span<const ItemPtr> all = std::span<const ItemPtr>(snap.items).subspan(start);
+    // The snapshot the mark was read from, only grown since, with the continuation where it began:
+    // the reader holds its first items, and is given the others.
+    const bool goesOn = since.Version != 0 && since.Version == snap.version && since.Start == start &&
+                        since.End <= snap.items.size();
+    const size_t from = goesOn ? since.End : start;
+    // A snapshot that is not cached (grown past the cache) is made anew by the next read.
+    const auto kept = snap_.find(session);
+    const bool cached = kept != snap_.end() && kept->second == *loaded;
+    return ContinuationLoad{
+        .held = *loaded,
+        .items = std::vector<ItemPtr>(snap.items.begin() + static_cast<std::ptrdiff_t>(from), snap.items.end()),
+        .all = all,
+        .tombs = snap.tombs,
+        .known = *size == 0 || !snap.items.empty(),
+        .whole = !goesOn,
+        .mark = cached ? ContinuationMark{.Version = snap.version, .Start = start, .End = snap.items.size()}
+                       : ContinuationMark{}};
   }
   dropSnapshotLocked(session);
   auto items = loadContinuationItemsStreamingLocked(session);
@@ -92,7 +108,9 @@ base::Result<LocalRolloutStore::ContinuationLoad> LocalRolloutStore::readContinu
   auto tombs = loadTombstonesLocked(session);
   if (!tombs) return std::unexpected(tombs.error());
   const bool known = !items->empty() || latest == 0;
-  return ContinuationLoad{.items = std::move(*items), .tombs = std::move(*tombs), .known = known};
+  ContinuationLoad load{.held = nullptr, .items = std::move(*items), .all = {}, .tombs = std::move(*tombs), .known = known};
+  load.all = load.items;
+  return load;
 }
 
 base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadContinuationItemsStreamingLocked(
@@ -119,23 +137,37 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::UntilLastCompact(const bas
                                                                        const std::string& sessionID) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
-  auto load = readContinuationLocked(sessionID);
+  auto load = readContinuationLocked(sessionID, {});
   if (!load) return std::unexpected(load.error());
   return withoutTombstoned(std::move(load->items), load->tombs);
 }
 
+base::Result<ContinuationSince> LocalRolloutStore::UntilLastCompactSince(const base::Context&,
+                                                                         const std::string& sessionID,
+                                                                         const ContinuationMark& since) {
+  if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard lock(mu_);
+  auto load = readContinuationLocked(sessionID, since);
+  if (!load) return std::unexpected(load.error());
+  return ContinuationSince{
+      .Items = withoutTombstoned(std::move(load->items), load->tombs), .Whole = load->whole, .Mark = load->mark};
+}
+
 base::Result<LocalRolloutStore::ContinuationRead> LocalRolloutStore::ReadContinuationCache(
-    const base::Context& ctx, const std::string& sessionID) {
+    const base::Context& ctx, const std::string& sessionID, const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
   if (base::Error err = ctx.Err()) return std::unexpected(err);
-  auto load = readContinuationLocked(sessionID);
+  auto load = readContinuationLocked(sessionID, since);
   if (!load) return std::unexpected(load.error());
   if (!load->known) return ContinuationRead{};
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return std::unexpected(meta.error());
-  if (!continuationCovered(meta->Read, load->items, load->tombs)) return ContinuationRead{};
-  return ContinuationRead{.Items = withoutTombstoned(std::move(load->items), load->tombs), .Covered = true};
+  if (!continuationCovered(meta->Read, load->all, load->tombs)) return ContinuationRead{};
+  return ContinuationRead{.Items = withoutTombstoned(std::move(load->items), load->tombs),
+                          .Covered = true,
+                          .Whole = load->whole,
+                          .Mark = load->mark};
 }
 
 LocalRolloutStore::RestoreResult LocalRolloutStore::RestoreContinuation(const base::Context& ctx,

@@ -1,6 +1,8 @@
 // Continuation reads from the local copy and the restore from cloud items.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
 
@@ -93,6 +95,72 @@ TEST(RolloutContinuation, CoveredReadsFromTheLastCompactPointWithoutTombstonedGr
   auto [ctx, cancel] = base::WithCancel(Ctx());
   cancel();
   EXPECT_EQ(store->ReadContinuationCache(ctx, "s").error(), base::Canceled);
+}
+
+// A reader that goes on from each read's mark holds, after every step, the continuation a whole
+// read gives: the items appended since when the log only grew, the whole continuation when a
+// compaction, a tombstone, a restore or another store changed what it begins with.
+TEST(RolloutContinuation, AReadSinceAMarkHoldsWhatAWholeReadGives) {
+  testsupport::TempDir dir("rollout-cont-");
+  auto store = testing::OpenStore(dir.path());
+  std::vector<ItemPtr> held;
+  ContinuationMark mark;
+  int64_t next = 1;
+  auto append = [&](int64_t group, std::string content = "") {
+    ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(next++, "s", group, content)}));
+  };
+  struct step {
+    const char* name;
+    std::function<void()> change;
+    bool whole;  // the read after it starts over
+  };
+  const std::vector<step> steps = {
+      {"the first read", [&] { append(1); }, true},
+      {"an append", [&] { append(1); }, false},
+      {"two groups appended", [&] { append(2), append(3); }, false},
+      {"nothing new", [] {}, false},
+      {"a tombstone", [&] { ASSERT_FALSE(store->TombstoneGroup(Ctx(), "s", 2)); }, true},
+      {"an append after it", [&] { append(4); }, false},
+      {"an item of the tombstoned group", [&] { append(2); }, false},
+      {"a compaction", [&] { ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{compactPoint(next++, "s", 5)})); }, true},
+      {"an append after the compaction", [&] { append(5); }, false},
+      {"a restore that adds a group", [&] {
+         auto restored = store->RestoreContinuation(Ctx(), "s", ptrs({Item(next++, "s", 6)}));
+         ASSERT_FALSE(restored.Err) << restored.Err.Text();
+       }, true},
+      {"an append after the restore", [&] { append(7); }, false},
+      {"the store opened anew", [&] { store = testing::OpenStore(dir.path()); }, true},
+      {"an append to the new store", [&] { append(8); }, false},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    auto since = store->UntilLastCompactSince(Ctx(), "s", mark);
+    ASSERT_TRUE(since) << since.error().Text();
+    EXPECT_EQ(since->Whole, st.whole);
+    if (since->Whole) held.clear();
+    held.insert(held.end(), since->Items.begin(), since->Items.end());
+    mark = since->Mark;
+    EXPECT_NE(mark.Version, 0u);
+    auto whole = store->UntilLastCompact(Ctx(), "s");
+    ASSERT_TRUE(whole) << whole.error().Text();
+    EXPECT_EQ(held, *whole);
+    // The read of the cache answers alike.
+    auto cached = store->ReadContinuationCache(Ctx(), "s", mark);
+    ASSERT_TRUE(cached) << cached.error().Text();
+    EXPECT_TRUE(cached->Covered);
+    EXPECT_FALSE(cached->Whole);
+    EXPECT_TRUE(cached->Items.empty());
+    EXPECT_EQ(cached->Mark, mark);
+  }
+  // A mark of another session, or of no read, gives the whole continuation.
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(500, "t", 1)}));
+  for (const ContinuationMark& other : {ContinuationMark{}, store->UntilLastCompactSince(Ctx(), "t", {})->Mark}) {
+    auto read = store->UntilLastCompactSince(Ctx(), "s", other);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->Whole);
+    EXPECT_EQ(read->Items, held);
+  }
 }
 
 TEST(RolloutContinuation, RestoreMergesCloudGroupsInOrder) {

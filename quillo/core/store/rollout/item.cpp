@@ -265,6 +265,14 @@ std::vector<ItemPtr> ItemsAfterLastCompact(std::span<const ItemPtr> items) {
   return std::vector<ItemPtr>(items.begin() + static_cast<std::ptrdiff_t>(from), items.end());
 }
 
+base::Result<ContinuationSince> RolloutStore::UntilLastCompactSince(const base::Context& ctx,
+                                                                   const std::string& sessionID,
+                                                                   const ContinuationMark&) {
+  auto items = UntilLastCompact(ctx, sessionID);
+  if (!items) return std::unexpected(items.error());
+  return ContinuationSince{.Items = std::move(*items)};
+}
+
 base::Result<MessageItem> ToMessageItem(const RolloutItem& item) {
   if (base::Error err = item.Validate()) return std::unexpected(err);
   return MessageItem{.Event = item.Type,

@@ -57,16 +57,20 @@ inline constexpr std::string_view kRestoredReadState = R"({"restored":true})";
 // ItemIndex finds the first item of an id among a log's items, which are only ever appended to.
 // Ids mostly rise along the log: while they do, the items are their own index (a binary search of
 // them), and only a log with an id out of order is given a sorted list of its items, one pointer
-// an item.
+// an item. Groups, too, mostly come one after the other: while no group id falls back, a group's
+// items are found by a binary search of the items, else by going over them.
 class ItemIndex {
  public:
   // Update takes in the items appended since the last Update (items begins with those).
   void Update(std::span<const ItemPtr> items);
   // Find is the first item of the id among items (those of the last Update), or null.
   const RolloutItem* Find(std::span<const ItemPtr> items, int64_t id) const;
+  // Group is the items of the group among items (those of the last Update), in log order.
+  std::vector<ItemPtr> Group(std::span<const ItemPtr> items, int64_t group) const;
 
  private:
   size_t seen_ = 0;
+  bool groupsRising_ = true;               // no group id of the items seen falls below the one before
   bool rising_ = true;                     // the ids of the items seen rise: they are their own index
   std::vector<const RolloutItem*> sorted_;  // else the first item of each id, by id
 };
@@ -94,6 +98,10 @@ class LocalRolloutStore : public RolloutStore,
                              int64_t groupID) override;
   base::Result<std::vector<ItemPtr>> UntilLastCompact(const base::Context& ctx,
                                                       const std::string& sessionID) override;
+  // A read since a mark of the cached snapshot gives the items appended to it since; a snapshot
+  // made anew (loaded, restored, grown past the cache, a log streamed) or tombstoned starts over.
+  base::Result<ContinuationSince> UntilLastCompactSince(const base::Context& ctx, const std::string& sessionID,
+                                                        const ContinuationMark& since) override;
 
   // Reads.
   base::Result<int64_t> Count(const base::Context& ctx, const std::string& sessionID);
@@ -116,8 +124,9 @@ class LocalRolloutStore : public RolloutStore,
 
   // Continuation reads and restore.
   using ContinuationRead = rollout::ContinuationRead;
-  base::Result<ContinuationRead> ReadContinuationCache(const base::Context& ctx,
-                                                       const std::string& sessionID) override;
+  using ContinuationCache::ReadContinuationCache;
+  base::Result<ContinuationRead> ReadContinuationCache(const base::Context& ctx, const std::string& sessionID,
+                                                       const ContinuationMark& since) override;
   using RestoreResult = rollout::RestoreResult;
   RestoreResult RestoreContinuation(const base::Context& ctx, const std::string& sessionID,
                                     std::span<const ItemPtr> cloudItems) override;
@@ -166,6 +175,9 @@ class LocalRolloutStore : public RolloutStore,
     // that a continuation read tests only the items added since.
     size_t compactScanned = 0;
     size_t lastCompact = std::string::npos;
+    // version names what a continuation read sees of the snapshot: set when it is cached and when
+    // its tombstones change, kept while appends extend it (a mark of it then names its first items).
+    uint64_t version = 0;
     // What an append and the syncer ask of the items, made on first use and extended with them:
     // the item of each id, and the distinct group ids in ascending order.
     std::optional<ItemIndex> byID;
@@ -218,17 +230,26 @@ class LocalRolloutStore : public RolloutStore,
   // its items and them would, without copying it.
   void extendSnapshotLocked(const std::string& session, const SnapshotPtr& snap, std::span<const ItemPtr> added);
   void evictSnapshotsLocked();
-  // continuationOfLocked is ItemsAfterLastCompact of the snapshot's items.
-  static std::vector<ItemPtr> continuationOfLocked(Snapshot& snap);
+  // newSnapshotVersion is a snapshot version no store of the process has given.
+  static uint64_t newSnapshotVersion();
+  // continuationStartLocked is where ItemsAfterLastCompact of the snapshot's items begins.
+  static size_t continuationStartLocked(Snapshot& snap);
   void dropSnapshotLocked(const std::string& session);
   void dropGroupIDsLocked(const std::string& session) { groupIDs_.erase(session); }
   base::Result<RolloutPage> queryLargeRolloutLocked(const RolloutQuery& q);
+  // ContinuationLoad is a continuation as read under mu_: the items to hand out (all of it, or
+  // those after the mark read since when whole is false), and all of it while mu_ is held (in the
+  // snapshot held, or in items).
   struct ContinuationLoad {
+    SnapshotPtr held;
     std::vector<ItemPtr> items;
+    std::span<const ItemPtr> all;
     TombstoneSet tombs;
     bool known = false;
+    bool whole = true;
+    ContinuationMark mark;
   };
-  base::Result<ContinuationLoad> readContinuationLocked(const std::string& session);
+  base::Result<ContinuationLoad> readContinuationLocked(const std::string& session, const ContinuationMark& since);
   base::Result<std::vector<ItemPtr>> loadContinuationItemsStreamingLocked(const std::string& session);
   struct MergeResult {
     SnapshotPtr snap;

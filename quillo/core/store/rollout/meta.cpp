@@ -143,7 +143,10 @@ base::Error LocalRolloutStore::TombstoneGroup(const base::Context&, const std::s
     dropSnapshotLocked(sessionID);
     return err;
   }
-  if (snap) snap->tombs = std::move(tombs);
+  if (snap) {
+    snap->tombs = std::move(tombs);
+    snap->version = newSnapshotVersion();  // a continuation read before no longer names what it holds
+  }
   return {};
 }
 

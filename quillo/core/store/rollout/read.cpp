@@ -1,5 +1,6 @@
 // Reads of the local store, pagination, and the snapshot cache.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <unordered_set>
 
@@ -15,6 +16,12 @@ base::Error badReadSessionID(const std::string& session) {
   if (ValidSessionID(session)) return {};
   return base::Errorf("%w: invalid session id %q", ErrInvalidArgument, session);
 }
+
+// groupLess orders items and group ids by group.
+struct groupLess {
+  bool operator()(const ItemPtr& a, int64_t g) const { return a->GroupID < g; }
+  bool operator()(int64_t g, const ItemPtr& a) const { return g < a->GroupID; }
+};
 
 int64_t countLive(const std::vector<ItemPtr>& items, const TombstoneSet& tombs) {
   int64_t n = 0;
@@ -110,10 +117,7 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Con
   if (*size < kLargeRolloutBytes) {
     auto snap = loadSnapshotLocked(sessionID);
     if (!snap) return std::unexpected(snap.error());
-    for (const ItemPtr& it : (*snap)->items) {
-      if (it->GroupID == groupID) out.push_back(it);
-    }
-    return out;
+    return (*snap)->index().Group((*snap)->items, groupID);
   }
   if (base::Error err = recoverAppendLocked(sessionID)) return std::unexpected(err);
   dropSnapshotLocked(sessionID);
@@ -249,7 +253,7 @@ base::Result<LocalRolloutStore::SnapshotPtr> LocalRolloutStore::loadSnapshotLock
   return cacheSnapshotLocked(session, std::move(snap));
 }
 
-std::vector<ItemPtr> LocalRolloutStore::continuationOfLocked(Snapshot& snap) {
+size_t LocalRolloutStore::continuationStartLocked(Snapshot& snap) {
   for (size_t i = snap.items.size(); i > snap.compactScanned; --i) {
     if (IsSuccessfulCompactPoint(snap.items[i - 1].get())) {
       snap.lastCompact = i - 1;
@@ -257,9 +261,9 @@ std::vector<ItemPtr> LocalRolloutStore::continuationOfLocked(Snapshot& snap) {
     }
   }
   snap.compactScanned = snap.items.size();
-  const size_t from = snap.lastCompact == std::string::npos ? 0 : snap.lastCompact;
-  return std::vector<ItemPtr>(snap.items.begin() + static_cast<std::ptrdiff_t>(from), snap.items.end());
+  return snap.lastCompact == std::string::npos ? 0 : snap.lastCompact;
 }
+
 
 LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std::string& session,
                                                                       SnapshotPtr snap) {
@@ -276,6 +280,7 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std:
     }
   }
   dropSnapshotLocked(session);
+  snap->version = newSnapshotVersion();
   snap->contentBytes = 0;
   for (const ItemPtr& it : snap->items) snap->contentBytes += static_cast<int64_t>(it->Content.size());
   if (snap->contentBytes > kMaxCachedContentBytes) return snap;
@@ -299,6 +304,11 @@ void LocalRolloutStore::extendSnapshotLocked(const std::string& session, const S
   evictSnapshotsLocked();
 }
 
+uint64_t LocalRolloutStore::newSnapshotVersion() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 void LocalRolloutStore::evictSnapshotsLocked() {
   while (!snap_.empty() && (snap_.size() > kMaxCachedSnapshots || snapBytes_ > kMaxCachedContentBytes)) {
     auto oldest = std::min_element(snap_.begin(), snap_.end(), [](const auto& a, const auto& b) {
@@ -312,6 +322,7 @@ void LocalRolloutStore::evictSnapshotsLocked() {
 void ItemIndex::Update(std::span<const ItemPtr> items) {
   for (size_t i = seen_; i < items.size(); ++i) {
     const RolloutItem* item = items[i].get();
+    if (groupsRising_ && (!item || (i > 0 && items[i - 1]->GroupID > item->GroupID))) groupsRising_ = false;
     if (rising_) {
       if (item && (i == 0 || items[i - 1]->ID < item->ID)) continue;
       // The first id out of order: the items so far, which rise, become the sorted list.
@@ -337,6 +348,18 @@ const RolloutItem* ItemIndex::Find(std::span<const ItemPtr> items, int64_t id) c
   }
   auto at = std::lower_bound(sorted_.begin(), sorted_.end(), id, [](const RolloutItem* a, int64_t v) { return a->ID < v; });
   return at != sorted_.end() && (*at)->ID == id ? *at : nullptr;
+}
+
+std::vector<ItemPtr> ItemIndex::Group(std::span<const ItemPtr> items, int64_t group) const {
+  items = items.first(std::min(seen_, items.size()));
+  if (groupsRising_) {
+    auto [from, to] = std::equal_range(items.begin(), items.end(), group, groupLess{});
+    return std::vector<ItemPtr>(from, to);
+  }
+  std::vector<ItemPtr> out;
+  for (const ItemPtr& it : items)
+    if (it && it->GroupID == group) out.push_back(it);
+  return out;
 }
 
 const ItemIndex& LocalRolloutStore::Snapshot::index() {

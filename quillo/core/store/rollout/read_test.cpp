@@ -97,6 +97,45 @@ TEST(RolloutRead, PagesOnTheSnapshotAndTheStreamedPath) {
   }
 }
 
+// A group's items are those of the log in log order wherever the group falls among the others:
+// groups one after the other, a group taken up again after another, a group id below one before
+// it; from the cached snapshot as it grows, and from a store opened anew.
+TEST(RolloutRead, AGroupIsItsItemsWhereverItFalls) {
+  struct tc {
+    const char* name;
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> appends;  // batches of (id, group)
+  } cases[] = {
+      {"groups in order", {{{1, 1}, {2, 1}}, {{3, 2}}, {{4, 3}, {5, 3}}}},
+      {"a group taken up again", {{{1, 1}}, {{2, 2}}, {{3, 1}, {4, 3}}}},
+      {"a group id below the one before", {{{1, 5}}, {{2, 3}, {3, 3}}, {{4, 5}, {5, 9}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("rollout-read-");
+    auto store = testing::OpenStore(dir.path());
+    std::vector<std::pair<int64_t, int64_t>> all;
+    auto expectGroups = [&](LocalRolloutStore& s) {
+      for (int64_t g : {1, 2, 3, 4, 5, 9}) {
+        std::vector<int64_t> want;
+        for (auto [id, group] : all)
+          if (group == g) want.push_back(id);
+        auto got = s.GetByGroup(Ctx(), "s", g);
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(IDs(*got), want) << g;
+      }
+    };
+    for (const auto& batch : c.appends) {
+      std::vector<RolloutItem> items;
+      for (auto [id, group] : batch) items.push_back(Item(id, "s", group));
+      ASSERT_FALSE(store->Append(Ctx(), items));
+      all.insert(all.end(), batch.begin(), batch.end());
+      expectGroups(*store);
+    }
+    auto fresh = testing::OpenStore(dir.path());
+    expectGroups(*fresh);
+  }
+}
+
 TEST(RolloutRead, SessionWithoutLog) {
   testsupport::TempDir dir("rollout-read-");
   auto store = testing::OpenStore(dir.path());

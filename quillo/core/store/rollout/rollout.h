@@ -139,6 +139,23 @@ struct RolloutPage {
   int64_t Total = 0;
 };
 
+// ContinuationMark is where a continuation read ended, as the store that gave it names it: a later
+// read since the mark may give only the items appended after it. Version 0 names no read.
+struct ContinuationMark {
+  uint64_t Version = 0;  // the store's state of the session's log the read saw
+  size_t Start = 0;      // where the continuation began in the log
+  size_t End = 0;        // the log items the read went over
+  friend bool operator==(const ContinuationMark&, const ContinuationMark&) = default;
+};
+
+// ContinuationSince is a continuation read since a mark: the whole continuation, or (Whole false)
+// the items appended after the mark's, tombstoned groups left out either way.
+struct ContinuationSince {
+  std::vector<ItemPtr> Items;
+  bool Whole = true;
+  ContinuationMark Mark;  // where this read ended; Version 0 when no later read can go on from it
+};
+
 // RolloutStore is the operation set of every rollout store.
 class ContinuationCache;
 class CreatedSessionMarker;
@@ -175,6 +192,12 @@ class RolloutStore {
   // UntilLastCompact gives the session's continuation, tombstoned groups left out.
   virtual base::Result<std::vector<ItemPtr>> UntilLastCompact(const base::Context& ctx,
                                                               const std::string& sessionID) = 0;
+  // UntilLastCompactSince is UntilLastCompact for a reader that holds the read that ended at since:
+  // only the items appended after it while the log only grew and the continuation begins where it
+  // did, else the whole continuation (so by default, and after a compaction, restore or tombstone).
+  virtual base::Result<ContinuationSince> UntilLastCompactSince(const base::Context& ctx,
+                                                                const std::string& sessionID,
+                                                                const ContinuationMark& since);
 };
 
 // SessionRemover is offered by a store that keeps sessions' history on the local disk: when a
