@@ -82,6 +82,13 @@ std::vector<llm::Message> ToolCallVerifier::Reduce(const base::Context& ctx, std
   };
   size_t i = 0;
   while (i < messages.size()) {
+    // A run of messages that neither call nor answer, with nothing moved before them, stays as it
+    // is: most of a long history.
+    if (!spilled && w == i) {
+      while (i < messages.size() && !isToolResult(messages[i]) && !isCallMessage(messages[i])) ++i;
+      w = i;
+      if (i == messages.size()) break;
+    }
     llm::Message& m = messages[i];
     if (isToolResult(m) && m.ToolCallID.empty()) {
       ++i;
