@@ -16,7 +16,7 @@ bool emptyAfterFilter(const llm::Message& m) {
 }
 
 // needsChange: a tool result without a call id, or a call message with a call without one.
-inline bool needsChange(const llm::Message& m) {
+[[gnu::always_inline]] inline bool needsChange(const llm::Message& m) {
   if (m.Role == llm::Role::Tool) return m.ToolCallID.empty();
   return m.Role == llm::Role::Assistant &&
          std::any_of(m.ToolCalls.begin(), m.ToolCalls.end(), [](const llm::ToolCall& c) { return c.ID.empty(); });

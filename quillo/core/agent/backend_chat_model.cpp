@@ -404,9 +404,14 @@ class keptMessages {
     // k messages sent are those of the run's first k entries; at is the message after them.
     size_t k = 0, at = first;
     if (run) {
-      while (k < run->entries.size() && at < messages.size() && same(run->entries[k], messages[at])) {
+      // One pass over the history, as tight as it can be: most messages match, and most have no
+      // member beside their role and content.
+      const entry* kept = run->entries.data();
+      const size_t entries = run->entries.size();
+      while (k < entries && at < messages.size() && same(kept[k], messages[at])) {
         ++k;
-        at = next(at + 1);
+        ++at;
+        while (at < messages.size() && !isSent(messages[at])) ++at;
       }
       // Made to size once: the shared part, the rest (about as long as its share of the last
       // body), and what the body writes after the messages.
@@ -471,7 +476,7 @@ class keptMessages {
     uint64_t used = 0;
   };
 
-  static bool noMembers(const llm::Message& m) {
+  [[gnu::always_inline]] static bool noMembers(const llm::Message& m) {
     return m.Name.empty() && m.ReasoningContent.empty() && m.ToolCallID.empty() && m.ToolCalls.empty();
   }
   static entry entryOf(const llm::Message& m, size_t end) {
@@ -482,11 +487,12 @@ class keptMessages {
     return e;
   }
 
-  // same: e is of m's very content (alive, so no other content is at its address) and of members
-  // equal to m's.
-  static bool same(const entry& e, const llm::Message& m) {
-    if (e.at != m.Content.get() || e.role != m.Role || !m.Content) return false;
-    if (e.content.owner_before(m.Content) || m.Content.owner_before(e.content) || e.content.expired()) return false;
+  // same: e is of m's very content and of members equal to m's. The content is that of the same
+  // owner at the same address: the entry's weak reference keeps the owner's control block from
+  // being reused, so a live content of that owner is the very one the entry was made of.
+  [[gnu::always_inline]] static bool same(const entry& e, const llm::Message& m) {
+    if (e.at != m.Content.get() || e.role != m.Role) return false;
+    if (e.content.owner_before(m.Content) || m.Content.owner_before(e.content)) return false;
     if (!e.rest) return noMembers(m);
     return e.rest->name == m.Name && e.rest->reasoning == m.ReasoningContent && e.rest->toolCallID == m.ToolCallID &&
            e.rest->toolCalls == m.ToolCalls;
