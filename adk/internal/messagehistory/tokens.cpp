@@ -86,7 +86,8 @@ std::vector<llm::Message> ToolResponseTokenTruncator::Reduce(const base::Context
   // The calls' names are read only for a result that is cut, which few lists have.
   std::map<std::string, std::string, std::less<>> names;
   bool named = false;
-  for (size_t i = 0; i < messages.size(); ++i) {
+  const size_t count = messages.size();  // a result cut is replaced in its place
+  for (size_t i = 0; i < count; ++i) {
     const llm::Message& m = messages[i];
     if (m.Role != llm::Role::Tool || !m.Content) continue;
     const std::string text = m.Content->Text();

@@ -85,9 +85,10 @@ std::vector<llm::Message> ToolCallVerifier::Reduce(const base::Context& ctx, std
     // A run of messages that neither call nor answer, with nothing moved before them, stays as it
     // is: most of a long history.
     if (!spilled && w == i) {
-      while (i < messages.size() && !isToolResult(messages[i]) && !isCallMessage(messages[i])) ++i;
+      const size_t count = messages.size();  // nothing is added or removed before the end
+      while (i < count && !isToolResult(messages[i]) && !isCallMessage(messages[i])) ++i;
       w = i;
-      if (i == messages.size()) break;
+      if (i == count) break;
     }
     llm::Message& m = messages[i];
     if (isToolResult(m) && m.ToolCallID.empty()) {
