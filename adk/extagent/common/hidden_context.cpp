@@ -76,7 +76,10 @@ base::Error ResultError(const llm::ContentPtr& content) {
 }
 
 std::vector<llm::Message> NormalizeToolResults(std::vector<llm::Message> messages) {
+  // Only a failure, or parts that may hold one, can tell an error: a text (most of a history) is
+  // passed over without asking.
   for (auto& m : messages) {
+    if (!m.Content || std::holds_alternative<llm::TextContent>(*m.Content)) continue;
     if (ResultError(m.Content)) m.Content = normalizedContent(m.Content);
   }
   return messages;

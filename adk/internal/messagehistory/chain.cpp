@@ -84,18 +84,19 @@ std::shared_ptr<HistoryReducer> NewHistoryReducer(std::vector<MessageReducerPtr>
 OnceReducer::OnceReducer(std::vector<MessageReducerPtr> reducers) : reducers_(presentReducers(std::move(reducers))) {}
 
 bool OnceReducer::ShouldApply(const std::vector<llm::Message>& messages) {
-  std::string fp = internal::conversationFingerprint(messages);
+  // Once the conversation moved on nothing applies again: no list is looked at any more.
+  if (committed_) return false;
   if (!executed_) {
     executed_ = true;
-    lastInput_ = std::move(fp);
+    lastInput_ = internal::conversationShape(messages);
     return true;
   }
-  if (fp != lastInput_) {
+  // A list of another length is another conversation, whatever its roles.
+  if (messages.size() != lastInput_.Count || internal::conversationShape(messages) != lastInput_) {
     committed_ = true;
-    lastInput_ = std::move(fp);
     return false;
   }
-  return !committed_;
+  return true;
 }
 
 std::vector<llm::Message> OnceReducer::Reduce(const base::Context& ctx, std::vector<llm::Message> messages,
@@ -146,22 +147,34 @@ std::shared_ptr<StepLimitReminderReducer> NewStepLimitReminderReducer(int64_t tr
 
 namespace internal {
 
+namespace {
+// roleMark is a message's role as the fingerprint tells it: the four roles, and one for any other.
+char roleMark(llm::Role r) {
+  switch (r) {
+    case llm::Role::User:
+    case llm::Role::Assistant:
+    case llm::Role::System:
+    case llm::Role::Tool: return static_cast<char>(r);
+    default: return 4;
+  }
+}
+}  // namespace
+
+ConversationShape conversationShape(const std::vector<llm::Message>& messages) {
+  ConversationShape out;
+  out.Count = messages.size();
+  out.Roles.resize(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) out.Roles[i] = roleMark(messages[i].Role);
+  if (!messages.empty() && messages.back().Content) out.LastText = messages.back().Content->Text().size();
+  return out;
+}
+
 std::string conversationFingerprint(const std::vector<llm::Message>& messages) {
-  std::string fp = "n=" + std::to_string(messages.size()) + "|";
-  for (const auto& m : messages) {
-    switch (m.Role) {
-      case llm::Role::User: fp += "user,"; break;
-      case llm::Role::Assistant: fp += "assistant,"; break;
-      case llm::Role::System: fp += "system,"; break;
-      case llm::Role::Tool: fp += "tool,"; break;
-      default: fp += "unknown,"; break;
-    }
-  }
-  if (!messages.empty()) {
-    const auto& last = messages.back();
-    fp += "|last=";
-    fp += last.Content ? std::to_string(last.Content->Text().size()) : "nil";
-  }
+  static constexpr std::string_view names[] = {"user,", "assistant,", "system,", "tool,", "unknown,"};
+  const ConversationShape shape = conversationShape(messages);
+  std::string fp = "n=" + std::to_string(shape.Count) + "|";
+  for (const char r : shape.Roles) fp += names[static_cast<unsigned char>(r)];
+  if (shape.Count) fp += "|last=" + (shape.LastText ? std::to_string(*shape.LastText) : std::string("nil"));
   return fp;
 }
 

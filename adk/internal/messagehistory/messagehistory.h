@@ -48,6 +48,19 @@ class HistoryReducer final : public MessageReducer {
 };
 std::shared_ptr<HistoryReducer> NewHistoryReducer(std::vector<MessageReducerPtr> reducers);
 
+namespace internal {
+// ConversationShape is what tells two lists apart for a once-chain: their length, each message's
+// role (one byte each) and the size of the last message's text (none without content). Two lists
+// have equal shapes exactly when their fingerprints are equal.
+struct ConversationShape {
+  size_t Count = 0;
+  std::string Roles;
+  std::optional<size_t> LastText;
+  bool operator==(const ConversationShape&) const = default;
+};
+ConversationShape conversationShape(const std::vector<llm::Message>& messages);
+}  // namespace internal
+
 class OnceReducer final : public MessageReducer {
  public:
   explicit OnceReducer(std::vector<MessageReducerPtr> reducers);
@@ -59,7 +72,7 @@ class OnceReducer final : public MessageReducer {
  private:
   bool executed_ = false;
   bool committed_ = false;
-  std::string lastInput_;
+  internal::ConversationShape lastInput_;
   std::vector<MessageReducerPtr> reducers_;
 };
 std::shared_ptr<OnceReducer> NewOnceReducer(std::vector<MessageReducerPtr> reducers);
@@ -146,7 +159,8 @@ std::shared_ptr<ToolResponseTokenTruncator> NewToolResponseTokenTruncator(int64_
                                                                           const std::vector<std::string>& tools);
 
 namespace internal {
-// conversationFingerprint: "n=<count>|<role>,...|last=<bytes of the last text or nil>".
+// conversationFingerprint is the shape as a text: "n=<count>|<role>,...|last=<bytes of the last
+// text or nil>".
 std::string conversationFingerprint(const std::vector<llm::Message>& messages);
 // searchMaxRunes: the most code points of text (from its start, or its end) within limit tokens;
 // at least 1.

@@ -83,6 +83,34 @@ TEST(OnceReducerTest, AppliesToTheFirstInputAndItsRepeatsUntilTheConversationMov
   EXPECT_EQ(texts(none->Reduce(base::Context::Background(), a, nullptr)), texts(a));
 }
 
+// A repeat is a list of the same length, the same roles in order and a last text of the same size:
+// any other list, even one of the same length, moves the conversation on for good.
+TEST(OnceReducerTest, OnlyAListOfTheSameShapeIsARepeat) {
+  llm::Message bare;
+  bare.Role = llm::Role::Assistant;
+  const std::vector<llm::Message> first = {sys("s"), user("q"), assistant("four")};
+  struct Case {
+    std::string name;
+    std::vector<llm::Message> next;
+    bool repeat;
+  };
+  const std::vector<Case> cases = {
+      {"the same texts", first, true},
+      {"other texts of the same sizes", {sys("t"), user("r"), assistant("five")}, true},
+      {"a role changed", {sys("s"), assistant("q"), assistant("four")}, false},
+      {"the last text of another size", {sys("s"), user("q"), assistant("fours")}, false},
+      {"the last message without content", {sys("s"), user("q"), bare}, false},
+      {"one message more", {sys("s"), user("q"), assistant("four"), user("x")}, false},
+      {"one message less", {sys("s"), user("q")}, false},
+  };
+  for (const auto& c : cases) {
+    auto once = NewOnceReducer({std::make_shared<recorder>("!")});
+    EXPECT_EQ(once->ShouldApply(first), true) << c.name;
+    EXPECT_EQ(once->ShouldApply(c.next), c.repeat) << c.name;
+    EXPECT_EQ(once->ShouldApply(first), c.repeat) << c.name << ": the first list again";
+  }
+}
+
 TEST(StepLimitReminderTest, AddsTheReminderFromTheTriggerCallOn) {
   const std::string reminder = extagent::prompt::StepLimitReminder();
   ASSERT_FALSE(reminder.empty());

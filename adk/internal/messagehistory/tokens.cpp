@@ -83,16 +83,22 @@ ToolResponseTokenTruncator::ToolResponseTokenTruncator(int64_t maxTokens, llm::T
 std::vector<llm::Message> ToolResponseTokenTruncator::Reduce(const base::Context& ctx,
                                                              std::vector<llm::Message> messages,
                                                              agents::Channel*) {
+  // The calls' names are read only for a result that is cut, which few lists have.
   std::map<std::string, std::string, std::less<>> names;
-  for (const auto& m : messages)
-    for (const auto& c : m.ToolCalls) names[c.ID] = c.Function.Name;
-  for (size_t i = 0; i < messages.size(); ++i) {
+  bool named = false;
+  const size_t count = messages.size();  // a result cut is replaced in its place
+  for (size_t i = 0; i < count; ++i) {
     const llm::Message& m = messages[i];
     if (m.Role != llm::Role::Tool || !m.Content) continue;
     const std::string text = m.Content->Text();
     if (text.empty()) continue;
     const int64_t before = tokenizer_->StringTokenLength(text);
     if (before <= maxTokens_) continue;
+    if (!named) {
+      for (const auto& n : messages)
+        for (const auto& c : n.ToolCalls) names[c.ID] = c.Function.Name;
+      named = true;
+    }
     std::string name;
     if (auto it = names.find(m.ToolCallID); it != names.end()) name = it->second;
     const bool keepTail = middleTruncate_.contains(name);

@@ -1,7 +1,6 @@
 #include "adk/internal/toolcall/toolcall.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace adk::internal::toolcall {
 
@@ -16,36 +15,36 @@ bool emptyAfterFilter(const llm::Message& m) {
   return t && t->Value.empty();
 }
 
+// needsChange: a tool result without a call id, or a call message with a call without one.
+[[gnu::always_inline]] inline bool needsChange(const llm::Message& m) {
+  if (m.Role == llm::Role::Tool) return m.ToolCallID.empty();
+  return m.Role == llm::Role::Assistant &&
+         std::any_of(m.ToolCalls.begin(), m.ToolCalls.end(), [](const llm::ToolCall& c) { return c.ID.empty(); });
+}
+
 }  // namespace
 
 std::shared_ptr<const Messages> FilterEmptyIDs(std::shared_ptr<const Messages> messages) {
   if (!messages) return messages;
-  std::shared_ptr<Messages> out;
   const Messages& in = *messages;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const llm::Message& m = in[i];
-    std::optional<llm::Message> replacement;
-    bool drop = false;
-    if (m.Role == llm::Role::Tool && m.ToolCallID.empty()) {
-      drop = true;
-    } else if (m.Role == llm::Role::Assistant &&
-               std::any_of(m.ToolCalls.begin(), m.ToolCalls.end(), [](const llm::ToolCall& c) { return c.ID.empty(); })) {
-      llm::Message copy = m;
-      std::erase_if(copy.ToolCalls, [](const llm::ToolCall& c) { return c.ID.empty(); });
-      if (emptyAfterFilter(copy)) {
-        drop = true;
-      } else {
-        replacement = std::move(copy);
-      }
-    }
-    if (!drop && !replacement) {
-      if (out) out->push_back(m);
+  // A long history mostly has nothing to drop: it is looked over for the first message that needs
+  // a change, and only from there on is anything copied.
+  const auto first = std::find_if(in.begin(), in.end(), [](const llm::Message& m) { return needsChange(m); });
+  if (first == in.end()) return messages;
+  auto out = std::make_shared<Messages>();
+  out->reserve(in.size());
+  out->insert(out->end(), in.begin(), first);
+  for (auto it = first; it != in.end(); ++it) {
+    const llm::Message& m = *it;
+    if (!needsChange(m)) {
+      out->push_back(m);
       continue;
     }
-    if (!out) out = std::make_shared<Messages>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(i));
-    if (replacement) out->push_back(std::move(*replacement));
+    if (m.Role == llm::Role::Tool) continue;  // a result without a call id
+    llm::Message copy = m;
+    std::erase_if(copy.ToolCalls, [](const llm::ToolCall& c) { return c.ID.empty(); });
+    if (!emptyAfterFilter(copy)) out->push_back(std::move(copy));
   }
-  if (!out) return messages;
   return out;
 }
 

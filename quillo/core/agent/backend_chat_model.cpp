@@ -389,26 +389,41 @@ class keptMessages {
   // Append appends the messages (but the system ones) as the elements of a "messages" array;
   // after is about how much the caller writes after them.
   void Append(std::string& out, const std::vector<llm::Message>& messages, size_t after) {
-    std::vector<const llm::Message*> sent;
-    sent.reserve(messages.size());
-    for (const auto& m : messages)
-      if (m.Role != llm::Role::System) sent.push_back(&m);
+    // The messages sent are all but the system ones; sent counts them.
+    const auto isSent = [](const llm::Message& m) { return m.Role != llm::Role::System; };
+    auto next = [&](size_t i) {
+      while (i < messages.size() && !isSent(messages[i])) ++i;
+      return i;
+    };
+    const size_t first = next(0);
     std::lock_guard g(mu_);
     keptRun* run = nullptr;
-    for (auto& r : runs_)
-      if (!sent.empty() && !r.entries.empty() && same(r.entries.front(), *sent.front())) run = &r;
-    size_t k = 0;
+    if (first < messages.size())
+      for (auto& r : runs_)
+        if (!r.entries.empty() && same(r.entries.front(), messages[first])) run = &r;
+    // k messages sent are those of the run's first k entries; at is the message after them.
+    size_t k = 0, at = first;
     if (run) {
-      while (k < run->entries.size() && k < sent.size() && same(run->entries[k], *sent[k])) ++k;
+      // One pass over the history, as tight as it can be: most messages match, and most have no
+      // member beside their role and content.
+      const entry* kept = run->entries.data();
+      const size_t entries = run->entries.size();
+      while (k < entries && at < messages.size() && same(kept[k], messages[at])) {
+        ++k;
+        ++at;
+        while (at < messages.size() && !isSent(messages[at])) ++at;
+      }
       // Made to size once: the shared part, the rest (about as long as its share of the last
       // body), and what the body writes after the messages.
       const size_t shared = k ? run->entries[k - 1].end : 0;
-      out.reserve(out.size() + run->joined.size() + (sent.size() - k) * 256 + after);
+      size_t rest = 0;
+      for (size_t i = at; i < messages.size(); ++i) rest += isSent(messages[i]);
+      out.reserve(out.size() + run->joined.size() + rest * 256 + after);
       out.append(run->joined, 0, shared);
       // What follows the shared part is this conversation's now.
       run->entries.resize(k);
-      run->joined.resize(k ? run->entries.back().end : 0);
-    } else if (!sent.empty() && sent.front()->Content) {
+      run->joined.resize(shared);
+    } else if (first < messages.size() && messages[first].Content) {
       if (runs_.size() >= kRuns) runs_.erase(std::min_element(runs_.begin(), runs_.end(), [](const auto& a, const auto& b) {
                                    return a.used < b.used;
                                  }));
@@ -417,18 +432,17 @@ class keptMessages {
     }
     if (run) run->used = ++uses_;
     bool keeping = run != nullptr;
-    for (size_t i = k; i < sent.size(); ++i) {
-      const llm::Message& m = *sent[i];
-      if (i) out += ',';
+    for (size_t i = at, n = k; i < messages.size(); i = next(i + 1), ++n) {
+      const llm::Message& m = messages[i];
+      if (n) out += ',';
       base::json::Writer w;
       writeBackendMessage(w, m);
       out += w.str();
       keeping = keeping && m.Content;
       if (!keeping) continue;
-      if (i) run->joined += ',';
+      if (n) run->joined += ',';
       run->joined += w.str();
-      run->entries.push_back({.content = m.Content, .at = m.Content.get(), .role = m.Role, .name = m.Name, .reasoning = m.ReasoningContent,
-                              .toolCallID = m.ToolCallID, .toolCalls = m.ToolCalls, .end = run->joined.size()});
+      run->entries.push_back(entryOf(m, run->joined.size()));
     }
     size_t bytes = 0;
     for (const auto& r : runs_) bytes += r.joined.size();
@@ -441,14 +455,19 @@ class keptMessages {
 
  private:
   static constexpr size_t kRuns = 8, kMaxBytes = size_t(64) << 20;
-  struct entry {
-    std::weak_ptr<const llm::MessageContent> content;
-    const void* at = nullptr;  // the content's address
-    llm::Role role = llm::Role::User;
+  // members are the texts and calls of a message the encoding reads beside its role and content;
+  // most messages have none of them.
+  struct members {
     std::string name;
     std::string reasoning;
     std::string toolCallID;
     std::vector<llm::ToolCall> toolCalls;
+  };
+  struct entry {
+    std::weak_ptr<const llm::MessageContent> content;
+    const void* at = nullptr;  // the content's address
+    llm::Role role = llm::Role::User;
+    std::unique_ptr<const members> rest;  // null: the message had none of them
     size_t end = 0;  // of the run's joined encodings, after this message's
   };
   struct keptRun {
@@ -457,13 +476,26 @@ class keptMessages {
     uint64_t used = 0;
   };
 
-  // same: e is of m's very content (alive, so no other content is at its address) and of members
-  // equal to m's.
-  static bool same(const entry& e, const llm::Message& m) {
-    if (!m.Content || e.at != m.Content.get() || e.content.owner_before(m.Content) || m.Content.owner_before(e.content) || e.content.expired())
-      return false;
-    return e.role == m.Role && e.name == m.Name && e.reasoning == m.ReasoningContent && e.toolCallID == m.ToolCallID &&
-           e.toolCalls == m.ToolCalls;
+  [[gnu::always_inline]] static bool noMembers(const llm::Message& m) {
+    return m.Name.empty() && m.ReasoningContent.empty() && m.ToolCallID.empty() && m.ToolCalls.empty();
+  }
+  static entry entryOf(const llm::Message& m, size_t end) {
+    entry e{.content = m.Content, .at = m.Content.get(), .role = m.Role, .rest = nullptr, .end = end};
+    if (!noMembers(m))
+      e.rest = std::make_unique<const members>(
+          members{.name = m.Name, .reasoning = m.ReasoningContent, .toolCallID = m.ToolCallID, .toolCalls = m.ToolCalls});
+    return e;
+  }
+
+  // same: e is of m's very content and of members equal to m's. The content is that of the same
+  // owner at the same address: the entry's weak reference keeps the owner's control block from
+  // being reused, so a live content of that owner is the very one the entry was made of.
+  [[gnu::always_inline]] static bool same(const entry& e, const llm::Message& m) {
+    if (e.at != m.Content.get() || e.role != m.Role) return false;
+    if (e.content.owner_before(m.Content) || m.Content.owner_before(e.content)) return false;
+    if (!e.rest) return noMembers(m);
+    return e.rest->name == m.Name && e.rest->reasoning == m.ReasoningContent && e.rest->toolCallID == m.ToolCallID &&
+           e.rest->toolCalls == m.ToolCalls;
   }
 
   std::mutex mu_;

@@ -82,6 +82,14 @@ std::vector<llm::Message> ToolCallVerifier::Reduce(const base::Context& ctx, std
   };
   size_t i = 0;
   while (i < messages.size()) {
+    // A run of messages that neither call nor answer, with nothing moved before them, stays as it
+    // is: most of a long history.
+    if (!spilled && w == i) {
+      const size_t count = messages.size();  // nothing is added or removed before the end
+      while (i < count && !isToolResult(messages[i]) && !isCallMessage(messages[i])) ++i;
+      w = i;
+      if (i == count) break;
+    }
     llm::Message& m = messages[i];
     if (isToolResult(m) && m.ToolCallID.empty()) {
       ++i;
