@@ -933,6 +933,29 @@ TEST(HistoryCompilerTest, RunsOfOneSessionReducingAtOnceEachGetTheirOwnList) {
   }
 }
 
+// The list a session's last run ended with is kept with its settled part until the session's
+// runtime is retired, and then let go.
+TEST(HistoryCompilerTest, TheListARunEndedWithGoesWhenTheRuntimeIsRetired) {
+  sessionRecords session;
+  for (int turn = 0; turn < 6; ++turn) session.AddTurn(turn);
+  std::weak_ptr<const llm::MessageContent> answer;
+  {
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    HistoryCompileReducer r(session.known, f.deps);
+    std::vector<llm::Message> list = reduced(r);
+    llm::Message a;
+    a.Role = llm::Role::Assistant;
+    a.Content = llm::MakeContent<llm::TextContent>("the run's answer");
+    answer = a.Content;
+    list.push_back(std::move(a));
+    r.Keeper()->KeepFinal(std::move(list));
+  }
+  EXPECT_FALSE(answer.expired()) << "kept for the session's next run";
+  ForgetHistory(session.known);
+  EXPECT_TRUE(answer.expired());
+}
+
 // What decoding keeps of each record is let go once a compile has settled the record: a long
 // session keeps the facts of its last turns, not of its whole history, and its later compiles,
 // which read the settled records no more, still give what a compile of new records gives.
