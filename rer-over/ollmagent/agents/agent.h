@@ -165,12 +165,15 @@ FaultInjectorPtr NewFaultInjector(std::string code, int limit);
 // ReducedListKeeper is offered by an initial reducer that keeps what its last Reduce returned, in
 // pieces it shares (its Keeper()): the run then hands that list itself to its first model call,
 // without a copy, and has it made again only when it needs it afterwards (a retry, an interrupt,
-// a failure).
+// a failure). At the run's end it is handed the run's last list, once nothing reads it any more.
 class ReducedListKeeper {
  public:
   virtual ~ReducedListKeeper() = default;
   // LastReduced is a list equal to the one the last Reduce returned.
   virtual std::vector<llm::Message> LastReduced() const = 0;
+  // KeepFinal takes the list a run ended with (whatever the way it ended, but a panic): a later
+  // Reduce may make its list in it, keeping only what it checks to be what it would place there.
+  virtual void KeepFinal(std::vector<llm::Message> list) { (void)list; }
 };
 class InitialMessageReducer {
  public:

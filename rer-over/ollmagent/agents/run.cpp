@@ -54,6 +54,8 @@ struct FunctionCallAgent::runState {
   std::vector<llm::Message> working;
   // lent: working was handed to the first model call as it is; the keeper makes it again.
   ReducedListKeeper* lent = nullptr;
+  // reducedBy: the keeper of the reducer that made working, which takes it at the run's end.
+  ReducedListKeeper* reducedBy = nullptr;
   size_t startMark = 0;
   bool markSet = false;
   bool agentStartPassed = false;
@@ -229,6 +231,8 @@ void FunctionCallAgent::endRun(runState& s, const base::Error& result, bool pani
   }
   if (s.kitRunSpan) s.kitRunSpan->End();
   if (!panicking) observer_->OnAgentRunEnd(s.ctx, s.endErr);
+  // Nothing reads the list any more: its reducer may make the next run's in it.
+  if (s.reducedBy && !panicking) s.reducedBy->KeepFinal(std::move(s.working));
 }
 
 base::Error FunctionCallAgent::runTurns(runState& s) {
@@ -272,6 +276,7 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
   // The first model call takes the reduced list itself when its reducer can make it again and
   // nothing was added to it.
   ReducedListKeeper* keeper = initialMessageReducer_ ? initialMessageReducer_->Keeper() : nullptr;
+  s.reducedBy = keeper;
   {
     auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, false);
     s.working = std::move(r.Messages);

@@ -390,6 +390,73 @@ TEST(RunLoopTest, TheFirstCallTakesTheReducedListAndEveryOtherWayHasItWhole) {
   }
 }
 
+// keepingHistory is a storedHistory that notes the lists its runs end with.
+struct keepingHistory : storedHistory {
+  std::vector<std::string> kept;  // the roles of each list handed back
+  void KeepFinal(std::vector<llm::Message> list) override { kept.push_back(testing::Roles(list)); }
+};
+
+// throwingTurn throws from the run's first turn, after its list was reduced.
+struct throwingTurn : Interceptor {
+  void OnTurnStart(const base::Context&, RunningAgent&, int) override { throw std::runtime_error("boom"); }
+};
+
+// A run hands the list it ended with to its reducer's keeper once, after everything else read it,
+// whichever way it ended (made again where the first call took it), and nothing when it panics.
+TEST(RunLoopTest, ARunHandsTheListItEndedWithToItsReducer) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<llm::Piece>> scripts;
+    std::function<void(FunctionCallAgent&)> setup;
+    std::vector<std::string> kept;
+    std::string appended;
+  };
+  const std::string reduced = "user:q0 assistant:a0 user:hi";
+  const std::vector<Case> cases = {
+      {"answered", {Answer("ok")}, nullptr, {reduced + " assistant:ok"}, "assistant:ok"},
+      {"a tool turn, then the answer",
+       {Calls({{"c1", "echo", "{}"}}), Answer("ok")},
+       nullptr,
+       {reduced + " assistant: tool(c1):e assistant:ok"},
+       "assistant: tool(c1):e assistant:ok"},
+      {"retried",
+       {{testing::ErrPiece(ModelError("X"))}, Answer("ok")},
+       [](FunctionCallAgent& a) { a.WithRetrier(std::make_shared<grantAll>()); },
+       {reduced + " assistant:ok"},
+       "assistant:ok"},
+      {"failed", {{testing::ErrPiece(ModelError("X"))}}, nullptr, {reduced}, ""},
+      {"interrupted",
+       {Calls({{"c1", "ask", "{}"}})},
+       [](FunctionCallAgent& a) { a.WithTools({std::make_shared<FuncTool>("ask", interruptTool)}); },
+       {reduced},
+       ""},
+      {"panicked",
+       {Answer("ok")},
+       [](FunctionCallAgent& a) { a.WithInterceptors({std::make_shared<throwingTurn>()}); },
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<ScriptedModel>(c.scripts);
+    auto history = std::make_shared<keepingHistory>();
+    auto agent = NewFunctionCallAgent();
+    agent->WithModel(model).WithUserMessage("hi").WithInitialMessageReducer(history).WithTools(
+        {testing::TextTool("echo", "e")});
+    if (c.setup) c.setup(*agent);
+    testing::TestChannel ch;
+    (void)testsupport::CaptureLog([&] {
+      try {
+        (void)agent->Run(ch);
+      } catch (const std::runtime_error&) {
+      }
+    });
+    EXPECT_EQ(history->kept, c.kept);
+    // What the run's callers read of its list is theirs still.
+    EXPECT_EQ(testing::Roles(agent->AppendedMessages()), c.appended);
+  }
+}
+
 TEST(RunLoopTest, SteeringTextsJoinTheExtraTexts) {
   EXPECT_EQ(internal::dynamicInputExtraText({R"({"text":"  look  "})", R"({"text":"   "})",
                                              R"("just a string")", R"({"text":5})", R"({"other":1})"}),

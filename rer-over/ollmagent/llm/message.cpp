@@ -2,6 +2,8 @@
 #include "rer-over/ollmagent/llm/message_copy.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -475,6 +477,33 @@ namespace {
 void assignIfAny(std::string& to, const std::string& from) {
   if (!from.empty()) to = from;
 }
+
+// memberBits is 0 when m has no member beside its role and content (its bits tell nothing else).
+// Every member is read, ORed without a branch: a long list of such messages is looked over in a
+// few instructions a message.
+[[gnu::always_inline]] inline uint64_t memberBits(const Message& m) {
+  return m.ReasoningContent.size() | m.EncryptedContent.size() | uint64_t(!m.ToolCalls.empty()) | m.ToolCallID.size() |
+         m.PreviousResponseID.size() | m.FinishReason.size() | m.Type.size() | m.Name.size() |
+         uint64_t(reinterpret_cast<uintptr_t>(m.CacheControl.get())) | uint64_t(m.Usage.CompletionTokens) |
+         uint64_t(m.Usage.PromptTokens) | uint64_t(m.Usage.TotalTokens) | uint64_t(m.Usage.ReasoningTokens) |
+         std::bit_cast<uint64_t>(m.Usage.Credits) | m.Usage.TaskID.size() | uint64_t(m.Usage.CacheTokens.has_value());
+}
+
+// sameContent: m's content is the very object of's is, of the same owner, and their roles are one.
+[[gnu::always_inline]] inline bool sameContent(const Message& m, const Message& of) {
+  return m.Content.get() == of.Content.get() && m.Role == of.Role && !m.Content.owner_before(of.Content) &&
+         !of.Content.owner_before(m.Content);
+}
+
+bool sameUsage(const Usage& a, const Usage& b) {
+  if (a.CacheTokens.has_value() != b.CacheTokens.has_value()) return false;
+  if (a.CacheTokens && (a.CacheTokens->CreateCacheTokens != b.CacheTokens->CreateCacheTokens ||
+                        a.CacheTokens->CachedTokens != b.CacheTokens->CachedTokens))
+    return false;
+  return a.CompletionTokens == b.CompletionTokens && a.PromptTokens == b.PromptTokens &&
+         a.TotalTokens == b.TotalTokens && a.ReasoningTokens == b.ReasoningTokens && a.Credits == b.Credits &&
+         a.TaskID == b.TaskID;
+}
 }  // namespace
 
 // Every member is copied below: a member added to Message is added here too (the size tells).
@@ -504,6 +533,30 @@ void AppendCopies(std::vector<Message>& out, std::span<const Message> from) {
     assignIfAny(c.Usage.TaskID, m.Usage.TaskID);
     if (m.Usage.CacheTokens) c.Usage.CacheTokens = m.Usage.CacheTokens;
   }
+}
+
+// Every member is compared below, as AppendCopies copies it (the size above tells of a new one).
+bool IsCopyOf(const Message& m, const Message& of) {
+  if (!sameContent(m, of)) return false;
+  const uint64_t mBits = memberBits(m), ofBits = memberBits(of);
+  if (mBits == 0 || ofBits == 0) return mBits == ofBits;
+  // A cache control is a policy object: only the same one is the same.
+  return m.CacheControl == of.CacheControl && m.ReasoningContent == of.ReasoningContent &&
+         m.EncryptedContent == of.EncryptedContent && m.ToolCalls == of.ToolCalls && m.ToolCallID == of.ToolCallID &&
+         m.PreviousResponseID == of.PreviousResponseID && m.FinishReason == of.FinishReason && m.Type == of.Type &&
+         m.Name == of.Name && sameUsage(m.Usage, of.Usage);
+}
+
+void KeepCopies(std::vector<Message>& out, size_t at, std::span<const Message> from) {
+  const size_t kept = std::min(out.size() - at, from.size());
+  Message* to = out.data() + at;
+  for (size_t i = 0; i < kept; ++i) {
+    // Most are copies with no other member: told in one pass without a call.
+    if (sameContent(to[i], from[i]) && (memberBits(to[i]) | memberBits(from[i])) == 0) continue;
+    if (!IsCopyOf(to[i], from[i])) to[i] = from[i];
+  }
+  out.erase(out.begin() + std::ptrdiff_t(at + kept), out.end());
+  AppendCopies(out, from.subspan(kept));
 }
 
 }  // namespace rer_over::ollmagent::llm

@@ -19,4 +19,15 @@ namespace rer_over::ollmagent::llm {
 // original in every member.
 void AppendCopies(std::vector<Message>& out, std::span<const Message> from);
 
+// IsCopyOf: m is equal to of in every member, its content the very object of's is (of the same
+// owner). Most messages of a conversation have no member beside their role and content: such a pair
+// is told apart in a few loads, without reading any text.
+bool IsCopyOf(const Message& m, const Message& of);
+
+// KeepCopies makes out[at..] copies of from's messages, in order, and ends out after them: a message
+// already in a place that is a copy of the one for it stays as it is, any other is replaced by a copy
+// (those out lacks are appended), so that a list that holds copies of from's start already goes on
+// for a look at each of them instead of a copy and a destruction. at is at most out's size.
+void KeepCopies(std::vector<Message>& out, size_t at, std::span<const Message> from);
+
 }  // namespace rer_over::ollmagent::llm

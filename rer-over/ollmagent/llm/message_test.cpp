@@ -109,6 +109,94 @@ TEST(LLMMessage, CopiesAreEqualToTheirOriginalsInEveryMember) {
   }
 }
 
+// A copy is told from anything else by its content object and every member: each change of one
+// member of a copy, bare or full, makes it another message, and KeepCopies replaces it.
+TEST(LLMMessage, ACopyIsToldApartByItsContentObjectAndEveryMember) {
+  Message full;
+  full.Role = Role::Assistant;
+  full.Content = MakeContent<TextContent>("answer");
+  full.ReasoningContent = "because";
+  full.EncryptedContent = "sealed";
+  full.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 2, .Function = {"f", "{}"}, .ThoughtSignature = "s"}};
+  full.ToolCallID = "c0";
+  full.PreviousResponseID = "resp-1";
+  full.FinishReason = "stop";
+  full.Type = "kind";
+  full.Name = "name";
+  full.CacheControl = std::make_shared<noCache>();
+  full.Usage = Usage{.CompletionTokens = 1, .PromptTokens = 2, .TotalTokens = 3, .ReasoningTokens = 4, .Credits = 0.5,
+                     .TaskID = "task", .CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 6}};
+  const Message bare = UserMessage("q");
+  const std::vector<std::pair<std::string, std::function<void(Message&)>>> changes = {
+      {"content, equal text", [](Message& m) { m.Content = MakeContent<TextContent>(m.Text()); }},
+      {"content of another owner",
+       [](Message& m) { m.Content = ContentPtr(std::make_shared<int>(0), m.Content.get()); }},
+      {"role", [](Message& m) { m.Role = Role::System; }},
+      {"reasoning", [](Message& m) { m.ReasoningContent += "x"; }},
+      {"encrypted", [](Message& m) { m.EncryptedContent += "x"; }},
+      {"tool calls", [](Message& m) { m.ToolCalls.push_back(ToolCall{.ID = "c9"}); }},
+      {"tool call id", [](Message& m) { m.ToolCallID += "x"; }},
+      {"previous response", [](Message& m) { m.PreviousResponseID += "x"; }},
+      {"finish reason", [](Message& m) { m.FinishReason += "x"; }},
+      {"type", [](Message& m) { m.Type += "x"; }},
+      {"name", [](Message& m) { m.Name += "x"; }},
+      {"cache control", [](Message& m) { m.CacheControl = std::make_shared<noCache>(); }},
+      {"completion tokens", [](Message& m) { m.Usage.CompletionTokens += 10; }},
+      {"prompt tokens", [](Message& m) { m.Usage.PromptTokens += 10; }},
+      {"total tokens", [](Message& m) { m.Usage.TotalTokens += 10; }},
+      {"reasoning tokens", [](Message& m) { m.Usage.ReasoningTokens += 10; }},
+      {"credits", [](Message& m) { m.Usage.Credits += 1; }},
+      {"task", [](Message& m) { m.Usage.TaskID += "x"; }},
+      {"cache tokens",
+       [](Message& m) {
+         m.Usage.CacheTokens = CacheTokens{.CreateCacheTokens = 50, .CachedTokens = m.Usage.CacheTokens ? 6 : 0};
+       }},
+      {"cached tokens", [](Message& m) { m.Usage.CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 60}; }},
+  };
+  const Message* const messages[] = {&bare, &full};
+  for (const Message* of : messages) {
+    std::vector<Message> copies;
+    AppendCopies(copies, std::span(of, 1));
+    EXPECT_TRUE(IsCopyOf(copies[0], *of));
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(name + (of == &full ? " of a full message" : " of a bare one"));
+      std::vector<Message> list = {UserMessage("lead")};
+      AppendCopies(list, std::span(of, 1));
+      change(list[1]);
+      EXPECT_FALSE(IsCopyOf(list[1], *of));
+      list.push_back(UserMessage("after"));
+      KeepCopies(list, 1, std::span(of, 1));
+      ASSERT_EQ(list.size(), 2u);
+      EXPECT_EQ(list[0].Text(), "lead");
+      EXPECT_TRUE(IsCopyOf(list[1], *of));
+    }
+  }
+}
+
+// KeepCopies makes the stretch after the lead copies of the messages, whatever the list held there,
+// and ends the list after them.
+TEST(LLMMessage, KeepCopiesMakesTheListsStretchCopiesOfTheMessages) {
+  const std::vector<Message> from = {UserMessage("a"), UserMessage("b"), UserMessage("c")};
+  const std::vector<std::pair<std::string, std::function<void(std::vector<Message>&)>>> changes = {
+      {"as it was, then more", [](auto& l) { l.push_back(UserMessage("z")); }},
+      {"one replaced by an equal one", [](auto& l) { l[2] = UserMessage("b"); }},
+      {"one removed", [](auto& l) { l.erase(l.begin() + 2); }},
+      {"one inserted", [](auto& l) { l.insert(l.begin() + 1, UserMessage("x")); }},
+      {"shorter", [](auto& l) { l.resize(2); }},
+      {"only the lead", [](auto& l) { l.resize(1); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    std::vector<Message> list = {UserMessage("lead")};
+    AppendCopies(list, from);
+    change(list);
+    KeepCopies(list, 1, from);
+    ASSERT_EQ(list.size(), from.size() + 1);
+    EXPECT_EQ(list[0].Text(), "lead");
+    for (size_t i = 0; i < from.size(); ++i) EXPECT_TRUE(IsCopyOf(list[i + 1], from[i])) << i;
+  }
+}
+
 TEST(LLMMessage, ContentVariantsInsideAMessage) {
   struct contentCase {
     ContentPtr content;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -787,6 +788,172 @@ TEST(HistoryCompilerTest, TheReducerMakesItsLastListAgain) {
     EXPECT_EQ(llm::MarshalMessages(r.Keeper()->LastReduced()), llm::MarshalMessages(later));
     EXPECT_EQ(Lines(later).front(), "system: sys");
   }
+}
+
+// everything is a list as a model call sends it and the members it does not send.
+std::string everything(const std::vector<llm::Message>& list) {
+  std::string out = llm::MarshalMessages(list);
+  for (const auto& m : list) {
+    out += "\n" + std::string(m.CacheControl ? "cache " : "") + m.Type + "|" + m.FinishReason + "|" +
+           m.PreviousResponseID + "|" + m.EncryptedContent + "|" + m.Usage.TaskID + "|" +
+           std::to_string(m.Usage.TotalTokens) + "|" + std::to_string(m.Usage.PromptTokens) +
+           (m.Usage.CacheTokens ? "|cached" : "");
+  }
+  return out;
+}
+
+// aSwitch is a cache instruction a run may set on a message.
+struct aSwitch : llm::CacheControl {
+  nlohmann::ordered_json AttachedValue() const override { return true; }
+  llm::CacheControlKind Kind() const override { return 1; }
+};
+
+// A session's records as kept by its store, and how to make each anew (as a fresh read would).
+struct sessionRecords {
+  std::vector<std::function<EventPtr()>> makers;
+  ec::EventList known;  // made once each: the records a session's runs read again
+  void Add(std::function<EventPtr()> make) {
+    known.push_back(make());
+    makers.push_back(std::move(make));
+  }
+  void AddTurn(int i) {
+    const std::string n = std::to_string(i);
+    Add([n] { return Text("q" + n); });
+    Add([] { return TurnStart(); });
+    if (i % 3 == 1) {
+      Add([n] { return Call("c" + n, "call-" + n, "lookup"); });
+      Add([n] { return Result("c" + n, "out " + n); });
+    }
+    Add([n] { return Said("t" + n, "answer " + n); });
+    Add([] { return TurnEnd(); });
+  }
+  ec::EventList Fresh() const {
+    ec::EventList out;
+    for (const auto& make : makers) out.push_back(make());
+    return out;
+  }
+};
+
+// reduced is the list a run's reducer makes of events, after the system message.
+std::vector<llm::Message> reduced(HistoryCompileReducer& r) {
+  llm::Message sys;
+  sys.Role = llm::Role::System;
+  sys.Content = llm::MakeContent<llm::TextContent>("sys");
+  return r.ReduceWith(base::Context::Background(), {sys}, nullptr);
+}
+
+// What a run or a reducer may do to its list before the run hands it back.
+const std::vector<std::pair<std::string, std::function<void(std::vector<llm::Message>&)>>>& listChanges() {
+  static const auto* changes = new std::vector<std::pair<std::string, std::function<void(std::vector<llm::Message>&)>>>{
+      {"answered",
+       [](auto& l) {
+         llm::Message a;
+         a.Role = llm::Role::Assistant;
+         a.Content = llm::MakeContent<llm::TextContent>("the run's answer");
+         a.Usage.TotalTokens = 9;
+         l.push_back(std::move(a));
+       }},
+      {"content replaced", [](auto& l) { l[1].Content = llm::MakeContent<llm::TextContent>("replaced"); }},
+      {"cache control set", [](auto& l) { l[l.size() / 2].CacheControl = std::make_shared<aSwitch>(); }},
+      {"a member set", [](auto& l) { l[2].Name = "someone"; }},
+      {"usage set", [](auto& l) { l[1].Usage.TaskID = "task"; }},
+      {"tool calls dropped",
+       [](auto& l) {
+         for (auto& m : l) m.ToolCalls.clear();
+       }},
+      {"a message removed", [](auto& l) { l.erase(l.begin() + 2); }},
+      {"a message inserted", [](auto& l) { l.insert(l.begin() + 2, llm::UserMessage("inserted")); }},
+      {"shorter", [](auto& l) { l.resize(l.size() / 2); }},
+      {"emptied", [](auto& l) { l.clear(); }},
+      {"the system message gone", [](auto& l) { l.erase(l.begin()); }},
+  };
+  return *changes;
+}
+
+// A run's list is made in the one the session's last run ended with: whatever that run or its
+// reducer did to it (a content replaced, a cache control or another member set, a message removed or
+// inserted, the list cut short), the next list is exactly a fresh compile's, and so it is after the
+// session's compiles start over (an earlier record edited, a record removed).
+TEST(HistoryCompilerTest, ARunsListIsMadeInTheLastRunsListWhateverThatRunDidToIt) {
+  sessionRecords session;
+  const auto& changes = listChanges();
+  for (int turn = 0; turn < 3 * int(changes.size()); ++turn) {
+    const auto& [name, change] = changes[size_t(turn) % changes.size()];
+    SCOPED_TRACE(std::to_string(turn) + ", the last run's list " + changes[size_t(turn + changes.size() - 1) % changes.size()].first);
+    session.AddTurn(turn);
+    if (turn == 13) {  // an earlier question edited
+      session.makers[2] = [] { return Text("q1, edited"); };
+      session.known[2] = session.makers[2]();
+    }
+    if (turn == 25) {  // an earlier answer removed
+      session.makers.erase(session.makers.begin() + 1);
+      session.known.erase(session.known.begin() + 1);
+    }
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    HistoryCompileReducer r(session.known, f.deps);
+    std::vector<llm::Message> list = reduced(r);
+    compileFixture fresh;
+    fresh.deps.Input = inputOf(R"({"text":"next"})");
+    HistoryCompileReducer anew(session.Fresh(), fresh.deps);
+    ASSERT_EQ(everything(list), everything(reduced(anew)));
+    if (list.size() >= 4) change(list);  // the first turns' lists are too short for some
+    r.Keeper()->KeepFinal(std::move(list));
+  }
+}
+
+// Runs of one session that reduce at once each get a list of their own, each exactly a fresh
+// compile's, whichever takes the list the last run ended with, and whatever each does to its list.
+TEST(HistoryCompilerTest, RunsOfOneSessionReducingAtOnceEachGetTheirOwnList) {
+  sessionRecords session;
+  const auto& changes = listChanges();
+  for (int turn = 0; turn < 24; ++turn) {
+    SCOPED_TRACE(turn);
+    session.AddTurn(turn);
+    compileFixture fresh;
+    fresh.deps.Input = inputOf(R"({"text":"next"})");
+    HistoryCompileReducer anew(session.Fresh(), fresh.deps);
+    const std::string want = everything(reduced(anew));
+    constexpr int runs = 3;
+    std::vector<std::string> got(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+      threads.emplace_back([&, i] {
+        compileFixture f;
+        f.deps.Input = inputOf(R"({"text":"next"})");
+        HistoryCompileReducer r(session.known, f.deps);
+        std::vector<llm::Message> list = reduced(r);
+        got[size_t(i)] = everything(list);
+        if (list.size() >= 4) changes[size_t(turn * runs + i) % changes.size()].second(list);
+        r.Keeper()->KeepFinal(std::move(list));
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < runs; ++i) EXPECT_EQ(got[size_t(i)], want) << i;
+  }
+}
+
+// The list a session's last run ended with is kept with its settled part until the session's
+// runtime is retired, and then let go.
+TEST(HistoryCompilerTest, TheListARunEndedWithGoesWhenTheRuntimeIsRetired) {
+  sessionRecords session;
+  for (int turn = 0; turn < 6; ++turn) session.AddTurn(turn);
+  std::weak_ptr<const llm::MessageContent> answer;
+  {
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    HistoryCompileReducer r(session.known, f.deps);
+    std::vector<llm::Message> list = reduced(r);
+    llm::Message a;
+    a.Role = llm::Role::Assistant;
+    a.Content = llm::MakeContent<llm::TextContent>("the run's answer");
+    answer = a.Content;
+    list.push_back(std::move(a));
+    r.Keeper()->KeepFinal(std::move(list));
+  }
+  EXPECT_FALSE(answer.expired()) << "kept for the session's next run";
+  ForgetHistory(session.known);
+  EXPECT_TRUE(answer.expired());
 }
 
 // What decoding keeps of each record is let go once a compile has settled the record: a long
