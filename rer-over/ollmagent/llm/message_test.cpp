@@ -55,7 +55,8 @@ struct noCache : CacheControl {
   CacheControlKind Kind() const override { return 1; }
 };
 
-TEST(LLMMessage, CopiesAreEqualToTheirOriginalsInEveryMember) {
+// fullMessage is a message with every member set.
+Message fullMessage() {
   Message full;
   full.Role = Role::Assistant;
   full.Content = MakeContent<TextContent>("answer");
@@ -70,6 +71,11 @@ TEST(LLMMessage, CopiesAreEqualToTheirOriginalsInEveryMember) {
   full.CacheControl = std::make_shared<noCache>();
   full.Usage = Usage{.CompletionTokens = 1, .PromptTokens = 2, .TotalTokens = 3, .ReasoningTokens = 4, .Credits = 0.5,
                      .TaskID = "task", .CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 6}};
+  return full;
+}
+
+TEST(LLMMessage, CopiesAreEqualToTheirOriginalsInEveryMember) {
+  Message full = fullMessage();
   Message tool;
   tool.Role = Role::Tool;
   tool.Content = MakeContent<TextContent>("out");
@@ -112,20 +118,7 @@ TEST(LLMMessage, CopiesAreEqualToTheirOriginalsInEveryMember) {
 // A copy is told from anything else by its content object and every member: each change of one
 // member of a copy, bare or full, makes it another message, and KeepCopies replaces it.
 TEST(LLMMessage, ACopyIsToldApartByItsContentObjectAndEveryMember) {
-  Message full;
-  full.Role = Role::Assistant;
-  full.Content = MakeContent<TextContent>("answer");
-  full.ReasoningContent = "because";
-  full.EncryptedContent = "sealed";
-  full.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 2, .Function = {"f", "{}"}, .ThoughtSignature = "s"}};
-  full.ToolCallID = "c0";
-  full.PreviousResponseID = "resp-1";
-  full.FinishReason = "stop";
-  full.Type = "kind";
-  full.Name = "name";
-  full.CacheControl = std::make_shared<noCache>();
-  full.Usage = Usage{.CompletionTokens = 1, .PromptTokens = 2, .TotalTokens = 3, .ReasoningTokens = 4, .Credits = 0.5,
-                     .TaskID = "task", .CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 6}};
+  Message full = fullMessage();
   const Message bare = UserMessage("q");
   const std::vector<std::pair<std::string, std::function<void(Message&)>>> changes = {
       {"content, equal text", [](Message& m) { m.Content = MakeContent<TextContent>(m.Text()); }},
