@@ -305,19 +305,31 @@ TEST(DecodedEventsTest, WhatRecordsDecodedToOutlivesTheRecordsOfTheRead) {
   EXPECT_EQ(shape(*three), (std::vector<std::string>{"start:c_text:a", "end:c_text:a"}));
 }
 
+// sharedOf is the records as a store shares them; plusOf is base followed by more so shared.
+std::vector<store::RecordPtr> sharedOf(const std::vector<store::EventRecord>& rs) {
+  std::vector<store::RecordPtr> out;
+  for (const auto& r : rs) out.push_back(std::make_shared<const store::EventRecord>(r));
+  return out;
+}
+std::vector<store::RecordPtr> plusOf(std::vector<store::RecordPtr> base, const std::vector<store::EventRecord>& more) {
+  for (auto& r : sharedOf(more)) base.push_back(std::move(r));
+  return base;
+}
+// inToolRecords: a steer accepted and consumed within a tool call still open; unansweredRecords:
+// a steer consumed that no record accepted, then a text begun.
+std::vector<store::RecordPtr> inToolRecords() {
+  return sharedOf({accepted(1, "s1", "a"), component(2, "component.start", "c_tool_call", "k"), consumed(3, "s1")});
+}
+std::vector<store::RecordPtr> unansweredRecords() {
+  return sharedOf({consumed(1, "s1"), component(2, "component.start", "c_text", "t")});
+}
+
 // A shared read goes on from where the last one ended while its records begin with the very
 // records of that one; otherwise, or when a steer accepted after them is one they looked up, it
 // is adapted anew. Either way it reads as a read without anything kept.
 TEST(DecodedEventsTest, AReadGoesOnFromTheLastOneOnlyWhileItBeginsWithItsRecords) {
-  auto shared = [](const std::vector<store::EventRecord>& rs) {
-    std::vector<store::RecordPtr> out;
-    for (const auto& r : rs) out.push_back(std::make_shared<const store::EventRecord>(r));
-    return out;
-  };
-  auto plus = [&](std::vector<store::RecordPtr> base, const std::vector<store::EventRecord>& more) {
-    for (auto& r : shared(more)) base.push_back(std::move(r));
-    return base;
-  };
+  const auto& shared = sharedOf;
+  const auto& plus = plusOf;
   // firstInput is the first user input of a history: a steer placed by the adapting.
   auto firstInput = [](const runapi::EventHistory& h) -> const agui::Event* {
     for (const auto& ev : h)
@@ -326,9 +338,8 @@ TEST(DecodedEventsTest, AReadGoesOnFromTheLastOneOnlyWhileItBeginsWithItsRecords
   };
   const auto steered = shared({accepted(1, "s1", "a"), component(2, "component.start", "c_text", "t"),
                                consumed(3, "s1"), component(4, "component.end", "c_text", "t")});
-  const auto inTool = shared({accepted(1, "s1", "a"), component(2, "component.start", "c_tool_call", "k"),
-                              consumed(3, "s1")});
-  const auto unanswered = shared({consumed(1, "s1"), component(2, "component.start", "c_text", "t")});
+  const auto inTool = inToolRecords();
+  const auto unanswered = unansweredRecords();
   struct tc {
     const char* name;
     std::vector<store::RecordPtr> first, second;
@@ -394,16 +405,6 @@ TEST(DecodedEventsTest, AReadGoesOnFromTheLastOneOnlyWhileItBeginsWithItsRecords
 store::SharedRecordList listOf(std::vector<store::RecordPtr> records, uint64_t lineage) {
   return {.Records = std::make_shared<const std::vector<store::RecordPtr>>(std::move(records)), .Lineage = lineage};
 }
-// sharedOf is the records as a store shares them; plusOf is base followed by more so shared.
-std::vector<store::RecordPtr> sharedOf(const std::vector<store::EventRecord>& rs) {
-  std::vector<store::RecordPtr> out;
-  for (const auto& r : rs) out.push_back(std::make_shared<const store::EventRecord>(r));
-  return out;
-}
-std::vector<store::RecordPtr> plusOf(std::vector<store::RecordPtr> base, const std::vector<store::EventRecord>& more) {
-  for (auto& r : sharedOf(more)) base.push_back(std::move(r));
-  return base;
-}
 // usageRecord is a token-usage component end whose context holds tokens.
 store::RecordPtr usageRecord(int64_t seq, int tokens) {
   return std::make_shared<const store::EventRecord>(
@@ -420,9 +421,8 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
   const auto& shared = sharedOf;
   const auto& plus = plusOf;
   const auto text = shared({component(1, "component.start", "c_text", "t"), component(2, "component.end", "c_text", "t")});
-  const auto inTool = shared({accepted(1, "s1", "a"), component(2, "component.start", "c_tool_call", "k"),
-                              consumed(3, "s1")});
-  const auto unanswered = shared({consumed(1, "s1"), component(2, "component.start", "c_text", "t")});
+  const auto inTool = inToolRecords();
+  const auto unanswered = unansweredRecords();
   struct tc {
     const char* name;
     std::vector<store::RecordPtr> first, second;
