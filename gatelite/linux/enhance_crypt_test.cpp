@@ -49,7 +49,17 @@ TEST(AesCbcTest, RefusesWhatItCannotUse) {
   EXPECT_FALSE(internal::aesCbcEncrypt("x", out, "short key"));
   StdString blob;
   ASSERT_TRUE(internal::aesCbcEncrypt("a text of some length", blob, kKey));
-  EXPECT_FALSE(internal::aesCbcDecrypt(blob, out, "fedcba9876543210fedcba9876543210"));
+  // Another key gives a last block of noise: its padding is refused, but for the odd blob whose
+  // noise ends like padding (about one in 250). Either way the text never comes back.
+  int refused = 0;
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(internal::aesCbcEncrypt("a text of some length", blob, kKey));
+    StdString wrong;
+    const bool opened = internal::aesCbcDecrypt(blob, wrong, "fedcba9876543210fedcba9876543210");
+    refused += opened ? 0 : 1;
+    EXPECT_FALSE(opened && wrong == "a text of some length");
+  }
+  EXPECT_GE(refused, 48);
   EXPECT_FALSE(internal::aesCbcDecrypt(blob.substr(0, 20), out, kKey));  // shorter than IV and a block
   EXPECT_FALSE(internal::aesCbcDecrypt(blob.substr(0, 16), out, kKey));
   EXPECT_FALSE(internal::aesCbcDecrypt("", out, kKey));
