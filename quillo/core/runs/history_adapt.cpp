@@ -334,7 +334,6 @@ base::Result<runapi::EventHistory> adaptAll(const std::string& sessionID, const 
   return std::move(st.events());
 }
 
-
 // beginsWith tells whether records begin with the very records of kept.
 bool beginsWith(const std::vector<store::RecordPtr>& records, const std::vector<store::RecordPtr>& kept) {
   if (records.size() < kept.size()) return false;
@@ -343,11 +342,13 @@ bool beginsWith(const std::vector<store::RecordPtr>& records, const std::vector<
   return true;
 }
 
-// goesOn tells whether records (of the lineage) begin with the records the kept read went over:
-// by the lineage when either has one, else by the very records.
-bool goesOn(const std::vector<store::RecordPtr>& records, uint64_t lineage, const DecodedEvents::sharedRead& kept) {
-  if (lineage != 0 || kept.lineage != 0) return lineage == kept.lineage && kept.count <= records.size();
-  return beginsWith(records, kept.records);
+// goesOn tells whether records (of the lineage) begin with the records a kept pass went over
+// (keptCount of keptLineage, or keptRecords themselves): by the lineage when either has one, else
+// by the very records.
+bool goesOn(const std::vector<store::RecordPtr>& records, uint64_t lineage, uint64_t keptLineage, size_t keptCount,
+            const std::vector<store::RecordPtr>& keptRecords) {
+  if (lineage != 0 || keptLineage != 0) return lineage == keptLineage && keptCount <= records.size();
+  return beginsWith(records, keptRecords);
 }
 
 template <class Records>
@@ -397,7 +398,7 @@ base::Result<runapi::SharedEventHistory> adaptSharedRecordList(const std::string
   // looked up would have placed their events otherwise.
   std::shared_ptr<adaptState> next;
   size_t from = 0;
-  if (auto last = decoded->TakeLastRead(); last && goesOn(records, list.Lineage, *last)) {
+  if (auto last = decoded->TakeLastRead(); last && goesOn(records, list.Lineage, last->lineage, last->count, last->records)) {
     next = std::move(last);
     bool changesKept = false;
     if (base::Error err = collectSteers(records, next->count, *next, &changesKept)) return std::unexpected(err);
@@ -457,10 +458,7 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageC
   // records): only the ones after them are read, and the newest snapshot among them replaces the
   // one found before.
   DecodedEvents::usageScan scan = decoded->TakeUsageScan();
-  const bool goesOn = list.Lineage != 0 || scan.lineage != 0
-                          ? list.Lineage == scan.lineage && scan.count <= records.size()
-                          : beginsWith(records, scan.records);
-  if (!goesOn) scan = {};
+  if (!goesOn(records, list.Lineage, scan.lineage, scan.count, scan.records)) scan = {};
   const size_t from = scan.count;
   for (size_t i = records.size(); i > from; --i) {
     const store::RecordPtr& rec = records[i - 1];
