@@ -189,6 +189,51 @@ class PerchAgentE2ETest : public ScriptedAgentTest {
   std::atomic<bool> refuseUnknownSessions_{false};  // the credits service refuses what the directory lacks
 };
 
+// A long-lived server compiles each turn's history from what its last turns kept; a server
+// started anew over the same data compiles the whole history afresh. The history both send is the
+// same, message for message.
+TEST_F(PerchAgentE2ETest, ALongSessionsTurnsCarryTheHistoryAServerStartedAnewCompiles) {
+  constexpr int turns = 12;
+  std::vector<std::string> script;
+  for (int n = 1; n <= turns + 1; ++n) script.push_back(perchChatBackend::answer("答" + std::to_string(n)));
+  chat_->Script(script);
+  auto messagesOf = [](const std::string& body) {
+    const json req = base::json::Parse(body).value_or(json());
+    return req.contains("messages") && req["messages"].is_array() ? req["messages"] : json::array();
+  };
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  int id = 3;
+  auto turn = [&](ChildProcess& c, int n) {
+    json reply = Call(c, id++, "run/start", perchRun(sid, "第" + std::to_string(n) + "个问题"));
+    ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    const std::string run = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(c, "run.end", Event("run.end", run))) << c.Stdout();
+  };
+  for (int n = 1; n <= turns; ++n) ASSERT_NO_FATAL_FAILURE(turn(*child, n));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+
+  child = startWithTimers();
+  json resumed = Call(*child, id++, "session/start", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(resumed.contains("result")) << resumed;
+  ASSERT_NO_FATAL_FAILURE(turn(*child, turns + 1));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+
+  const auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), size_t(turns + 1));
+  const json kept = messagesOf(seen[turns - 1]);
+  const json fresh = messagesOf(seen[turns]);
+  // The last turn of the first server: its earlier turns, then its question. The turn after the
+  // restart: the same, the answer, and the new question.
+  ASSERT_GE(kept.size(), size_t(2 * turns - 1)) << seen[turns - 1];
+  ASSERT_EQ(fresh.size(), kept.size() + 2) << seen[turns];
+  for (size_t i = 0; i + 1 < kept.size(); ++i) EXPECT_EQ(kept[i], fresh[i]) << "message " << i;
+  EXPECT_NE(fresh.dump().find("答12"), std::string::npos);
+  EXPECT_NE(fresh.dump().find("第13个问题"), std::string::npos);
+}
+
 TEST_F(PerchAgentE2ETest, TwoTurnsStreamTheAnswerAndListTimerTasksThroughTheClient) {
   using B = perchChatBackend;
   chat_->Script({
