@@ -230,8 +230,8 @@ TEST_F(PerchAgentE2ETest, ALongSessionsTurnsCarryTheHistoryAServerStartedAnewCom
   ASSERT_GE(kept.size(), size_t(2 * turns - 1)) << seen[turns - 1];
   ASSERT_EQ(fresh.size(), kept.size() + 2) << seen[turns];
   for (size_t i = 0; i + 1 < kept.size(); ++i) EXPECT_EQ(kept[i], fresh[i]) << "message " << i;
-  EXPECT_NE(fresh.dump().find("答12"), std::string::npos);
-  EXPECT_NE(fresh.dump().find("第13个问题"), std::string::npos);
+  EXPECT_NE(seen[turns].find("答12"), std::string::npos);
+  EXPECT_NE(seen[turns].find("第13个问题"), std::string::npos);
 }
 
 TEST_F(PerchAgentE2ETest, TwoTurnsStreamTheAnswerAndListTimerTasksThroughTheClient) {
