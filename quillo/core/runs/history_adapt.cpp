@@ -61,17 +61,20 @@ size_t DecodedEvents::keyHash::operator()(const storedRef& r) const noexcept {
 base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& eventType, const std::string& data,
                                                             const store::RecordPtr& holder) {
   const storedRef ref{eventType, data};
+  bool entryKept = false;
   {
     std::lock_guard g(mu_);
-    if (auto it = asked_.find(ref); it != asked_.end()) return it->event;
-    if (auto it = before_.find(ref); it != before_.end()) {
-      EventPtr ev = it->event;
-      asked_.insert(before_.extract(it));
-      return ev;
+    auto it = asked_.find(ref);
+    if (it == asked_.end()) {
+      if (auto before = before_.find(ref); before != before_.end()) it = asked_.insert(before_.extract(before)).position;
     }
+    if (it != asked_.end() && it->event) return it->event;
+    // An entry whose event was dropped (its record adapts to nothing) stays as it is: the event is
+    // made again for this caller alone.
+    if (it != asked_.end()) entryKept = true;
   }
   auto ev = history::DecodeEvent(eventType, data);
-  if (!ev) return ev;
+  if (!ev || entryKept) return ev;
   // The entry is found by the shared record's own bytes, which it holds; other bytes are copied.
   keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .typeSize = 0, .adapts = keptEvent::adapted::unknown};
   if (holder && &holder->EventType == &eventType && &holder->Data.str() == &data) {
@@ -122,6 +125,9 @@ void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
   if (auto it = asked_.find(storedRef{rec->EventType, rec->Data});
       it != asked_.end() && it->record == rec && (it->event == ev || !ev)) {
     it->adapts = ev ? keptEvent::adapted::asDecoded : keptEvent::adapted::toNothing;
+    // A record that adapts to nothing (a token-usage component, the largest of a turn's) places
+    // nothing that refers to its event: the entry keeps only that, not the event.
+    if (!ev) it->event = nullptr;
     adapted_.erase(rec.get());
     return;
   }

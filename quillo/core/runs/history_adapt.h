@@ -85,7 +85,9 @@ class DecodedEvents {
   struct keptEvent {
     store::RecordPtr record;
     std::unique_ptr<const std::string> bytes;
-    EventPtr event;
+    // event is dropped once its record is known to adapt to nothing: nothing placed refers to it,
+    // and a decode asked for again (a read that starts over) makes it anew.
+    mutable EventPtr event;
     uint32_t typeSize = 0;  // of bytes
     enum class adapted : uint8_t { unknown, asDecoded, toNothing };
     mutable adapted adapts = adapted::unknown;

@@ -272,6 +272,48 @@ TEST(DecodedEventsTest, ARecordReadAgainAdaptsAsItDidWhicheverReadKeptIt) {
     }
   }
 }
+// A token-usage component adapts to nothing: what it decoded to is not kept once the read knows
+// that (it is the largest record of a turn), yet a read that starts over still drops it and its
+// usage look-up still finds its snapshot, however the session's reads went before.
+TEST(DecodedEventsTest, ATokenUsageComponentsEventIsNotKeptAfterItsRead) {
+  auto shared = [](store::EventRecord r) { return std::make_shared<const store::EventRecord>(std::move(r)); };
+  const store::RecordPtr text = shared(component(1, "component.end", "c_text", "a"));
+  const store::RecordPtr start = shared(component(2, "component.start", "c_token_usage", "u"));
+  const store::RecordPtr usage = shared(rec(
+      3, "component.end", "g1",
+      R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":7,"compaction_limit":1000}}})"));
+  const std::vector<store::RecordPtr> all = {text, start, usage};
+  DecodedEvents decoded;
+  std::weak_ptr<const agui::Event> usageEvent, textEvent;
+  {
+    // As a run reads: the usage look-up first, then the records adapted.
+    auto ev = decoded.Decode(usage->EventType, usage->Data, usage);
+    ASSERT_OK(ev);
+    usageEvent = *ev;
+    ASSERT_EQ(latestSharedTokenUsageContext(all, &decoded)->Tokens, 7);
+    auto got = adaptSharedHistoryRecords("s1", all, &decoded);
+    ASSERT_OK(got);
+    ASSERT_EQ(shape(*got), std::vector<std::string>{"end:c_text:a"});
+    textEvent = (*got)[0];
+    decoded.EndRead();
+  }
+  EXPECT_TRUE(usageEvent.expired()) << "the token-usage component's event is let go";
+  EXPECT_FALSE(textEvent.expired()) << "a placed event is kept for the next read";
+
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    // A first record of its own: the read starts over.
+    const std::vector<store::RecordPtr> records = {shared(component(9, "component.start", "c_text", "x")), text,
+                                                   start, usage};
+    ASSERT_EQ(latestSharedTokenUsageContext(records, &decoded)->Tokens, 7);
+    auto got = adaptSharedHistoryRecords("s1", records, &decoded);
+    ASSERT_OK(got);
+    EXPECT_EQ(shape(*got), (std::vector<std::string>{"start:c_text:x", "end:c_text:a"}));
+    EXPECT_EQ((*got)[1].get(), textEvent.lock().get());
+    decoded.EndRead();
+  }
+}
+
 
 // What records decoded to is found by their bytes after the records the reads were given are gone
 // (a log rewritten gives other records of the same bytes): the kept entries hold what they name.
