@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -118,7 +120,7 @@ void ChildProcess::CloseStdout() {
 }
 
 void ChildProcess::Signal(int sig) {
-  if (pid_ > 0) kill(pid_, sig);
+  if (pid_ > 0 && kill(pid_, sig) == 0) sent_ = sig;
 }
 
 bool ChildProcess::pump(std::chrono::steady_clock::time_point deadline) {
@@ -183,6 +185,17 @@ ChildResult ChildProcess::Wait(std::chrono::seconds bound) {
       r.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
       r.signal = WTERMSIG(status);
+      // A child that crashed (no test sent it that signal) says so in the test's output with the
+      // end of what it wrote to its standard error (a sanitizer's report, say), whatever the test
+      // then checks of it.
+      const int crash[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+      if (r.signal != sent_ && std::find(std::begin(crash), std::end(crash), r.signal) != std::end(crash)) {
+        constexpr size_t tail = 16 * 1024;
+        const size_t from = errText_.size() > tail ? errText_.size() - tail : 0;
+        ADD_FAILURE() << "child " << pid_ << " ended by signal " << r.signal << " (" << strsignal(r.signal)
+                      << "); the end of its standard error:\n"
+                      << std::string_view(errText_).substr(from);
+      }
     }
   }
   pid_ = -1;

@@ -60,6 +60,7 @@ class ChildProcess {
   bool pump(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
+  int sent_ = 0;  // the last signal Signal sent
   int in_ = -1, out_ = -1, err_ = -1;
   std::string outText_, errText_;
 };

@@ -268,7 +268,7 @@ class GateliteLinuxE2ETest : public ::testing::Test {
         " ip link set \"$1\" address \"$2\" up; }\n" +
         links +
         "\nmount --bind \"$T/block\" /sys/block\n"
-        "mkdir -p \"$T/olddev\"; mount --rbind /dev \"$T/olddev\"; mount -t tmpfs tmpfs /dev\n"
+        "mkdir -p \"$T/olddev\"; mount --rbind /dev \"$T/olddev\"; mount -t tmpfs -o mode=755 tmpfs /dev\n"
         "for n in null zero full random urandom tty; do\n"
         "  if [ -e \"$T/olddev/$n\" ]; then touch /dev/$n; mount --bind \"$T/olddev/$n\" /dev/$n; fi\n"
         "done\n"
