@@ -101,6 +101,12 @@ base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput&
 class MountPointRecord {
  public:
   static MountPointRecord Take(std::vector<HiddenPath> hidden);
+  // LetOwnerWrite, once the sandbox is made, lets this user write each empty file bwrap made at a
+  // hidden file's path (mode 0600): a program outside that makes the path again while the command
+  // runs (a lock file's owner starting again) writes into it as into the file it would have made,
+  // out of the command's sight (the sandbox sees the null device there). RemoveMade still removes
+  // such a file, the very one given, while it is empty. Returns the paths it changed.
+  std::vector<std::string> LetOwnerWrite();
   // RemoveMade returns the paths it removed, deepest first.
   std::vector<std::string> RemoveMade() const;
 
@@ -118,10 +124,13 @@ class MountPointRecord {
     bool operator==(const seenAs&) const = default;
   };
   static seenAs look(const std::string& path);
+  // lookAt is look of what dirfd and path name (statx's arguments).
+  static seenAs lookAt(int dirfd, const char* path, int flags);
   bool made(const std::string& path, bool folder) const;
 
   std::vector<HiddenPath> hidden_;      // deepest first
   std::map<std::string, seenAs> seen_;  // the hidden paths and the folders above them
+  std::map<std::string, seenAs> given_;  // the files LetOwnerWrite changed, as they were then
 };
 
 // SystemFolders are what the platform defaults make readable.

@@ -41,8 +41,12 @@ MountPointRecord MountPointRecord::Take(std::vector<HiddenPath> hidden) {
 }
 
 MountPointRecord::seenAs MountPointRecord::look(const std::string& path) {
+  return lookAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+MountPointRecord::seenAs MountPointRecord::lookAt(int dirfd, const char* path, int flags) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return {.known = errno == ENOENT || errno == ENOTDIR};
   const struct statx_timestamp& born = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
   return {.known = true,
@@ -57,12 +61,36 @@ MountPointRecord::seenAs MountPointRecord::look(const std::string& path) {
 bool MountPointRecord::made(const std::string& path, bool folder) const {
   auto it = seen_.find(path);
   if (it == seen_.end() || !it->second.known) return false;
-  if (look(path) == it->second) return false;  // the object recorded, or nothing
+  const seenAs now = look(path);
+  if (now == it->second) return false;  // the object recorded, or nothing
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   const mode_t perms = st.st_mode & 07777;
   if (folder) return S_ISDIR(st.st_mode) && (perms & ~0755) == 0;
+  // A file given write permission is made while it is that very file, still empty.
+  if (auto given = given_.find(path); given != given_.end())
+    return now == given->second && S_ISREG(st.st_mode) && st.st_size == 0 && (perms & ~0600) == 0;
   return S_ISREG(st.st_mode) && st.st_size == 0 && (perms & ~0444) == 0;
+}
+
+std::vector<std::string> MountPointRecord::LetOwnerWrite() {
+  std::vector<std::string> changed;
+  for (const auto& h : hidden_) {
+    if (h.Folder || given_.contains(h.Path) || !made(h.Path, false)) continue;
+    // The object opened is judged again, by itself: one put in the path's place since is not
+    // changed unless it too is an empty read-only file of this user that was not there before.
+    const int fd = ::open(h.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const seenAs at = lookAt(fd, "", AT_EMPTY_PATH);
+    if (at.present && at != seen_.at(h.Path) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && st.st_size == 0 && (st.st_mode & 07777 & ~0444) == 0 && ::fchmod(fd, 0600) == 0) {
+      given_[h.Path] = lookAt(fd, "", AT_EMPTY_PATH);
+      changed.push_back(h.Path);
+    }
+    ::close(fd);
+  }
+  return changed;
 }
 
 std::vector<std::string> MountPointRecord::RemoveMade() const {

@@ -166,5 +166,42 @@ TEST(MountPointRecord, RemovesOnlyWhatBwrapMadeAtAHiddenPath) {
   }
 }
 
+// Once the sandbox is made, the empty files bwrap made at hidden files' paths are the user's to
+// write: a program outside that makes its file again writes into the mount point (the sandbox sees
+// the null device there), and what it wrote stays after the command. Nothing else is changed.
+TEST(MountPointRecord, TheOwnerMayWriteTheFilesBwrapMadeAtHiddenPaths) {
+  testsupport::TempDir dir("quillo-mount-points-");
+  makeFile(dir.Join("kept.lock"), "4141\n", 0644);
+  makeFile(dir.Join("empty.lock"), "", 0444);
+  const std::vector<HiddenPath> hidden = {{dir.Join("gone.lock")},  {dir.Join("again.lock")},
+                                          {dir.Join("kept.lock")},  {dir.Join("empty.lock")},
+                                          {dir.Join("other.lock")}, {dir.Join("cache"), true}};
+  MountPointRecord record = MountPointRecord::Take(hidden);
+  // The sandbox is made: bwrap made the mount points of the paths that were gone.
+  bwrapsFile(dir.Join("gone.lock"));
+  bwrapsFile(dir.Join("again.lock"));
+  makeFile(dir.Join("other.lock"), "4343\n", 0444);  // another program's, made meanwhile
+  makeFolder(dir.Join("cache"), 0755);
+
+  EXPECT_EQ(record.LetOwnerWrite(), (std::vector<std::string>{dir.Join("gone.lock"), dir.Join("again.lock")}));
+  auto mode = [&dir](const std::string& name) {
+    struct stat st {};
+    return ::lstat(dir.Join(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  EXPECT_EQ(mode("gone.lock"), 0600u);
+  EXPECT_EQ(mode("again.lock"), 0600u);
+  EXPECT_EQ(mode("kept.lock"), 0644u);
+  EXPECT_EQ(mode("empty.lock"), 0444u) << "the very file recorded is not one bwrap made";
+  EXPECT_EQ(mode("other.lock"), 0444u);
+  EXPECT_EQ(mode("cache"), 0755u);
+  EXPECT_EQ(record.LetOwnerWrite(), std::vector<std::string>{}) << "a second call changes nothing";
+
+  // The lock's owner starts again while the command runs and writes its lock where it was.
+  ASSERT_OK(base::fs::WriteFile(dir.Join("again.lock"), "4444\n", 0644));
+  EXPECT_EQ(record.RemoveMade(), (std::vector<std::string>{dir.Join("gone.lock"), dir.Join("cache")}));
+  EXPECT_EQ(base::fs::ReadFile(dir.Join("again.lock")).value_or(""), "4444\n") << "the owner's lock stays";
+  for (const auto* name : {"kept.lock", "empty.lock", "other.lock"}) EXPECT_TRUE(exists(dir.Join(name))) << name;
+}
+
 }  // namespace
 }  // namespace adk::sandbox::bwrap

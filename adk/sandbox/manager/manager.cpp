@@ -158,6 +158,9 @@ class startingThread {
 class mountPointCleanup {
  public:
   explicit mountPointCleanup(bwrap::MountPointRecord record) : record_(std::move(record)) {}
+  // sandboxMade lets the user write what bwrap made at hidden files' paths (before the sandbox's
+  // end can run the cleanup).
+  void sandboxMade() { (void)record_.LetOwnerWrite(); }
   void run() {
     std::call_once(once_, [this] {
       const size_t removed = record_.RemoveMade().size();
@@ -275,6 +278,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     std::optional<int> sandboxPid = info ? childPidOf(*info) : std::nullopt;
     const bool made = sandboxPid && setup.made(left());
     if (made) {
+      cleanup->sandboxMade();
       proc = finishLinuxSandbox(std::move(*proc), *sandboxPid, cleanup);
       return proc;
     }

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -121,8 +122,17 @@ TEST_F(SpawnEntrySeatbelt, TheWrapperReceivesTheProfileParametersAndCommand) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "-p");
   EXPECT_EQ(lines[1], "(version 1)");
+  // A writable root is passed as one, whatever its number (a TMPDIR of its own comes before the
+  // workspace).
+  auto writableRoot = [&lines](const std::string& path) {
+    return std::any_of(lines.begin(), lines.end(), [&path](const std::string& l) {
+      const size_t eq = l.find('=');
+      return l.starts_with("-DWRITABLE_ROOT_") && eq != std::string::npos &&
+             l.substr(0, eq).find("_EXCLUDED_") == std::string::npos && l.substr(eq + 1) == path;
+    });
+  };
   EXPECT_NE(std::find(lines.begin(), lines.end(), "-DWRITABLE_ROOT_0=/tmp"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "-DWRITABLE_ROOT_1=" + tmp.Join("w")), lines.end());
+  EXPECT_TRUE(writableRoot(tmp.Join("w"))) << *recorded;
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"--", "/bin/echo", "hi"}));
 }
@@ -358,7 +368,11 @@ TEST_F(LinuxSandbox, AHiddenPathThatChangedBeforeTheMountNeitherStopsTheCommandN
   auto& sandbox = **proc;
   ASSERT_TRUE(ReadUntil(*sandbox.Stdout, "ready\n"));
   EXPECT_GE(starts, 2) << "the sandbox was made at the first start";
-  // The lock's owner starts again and writes its lock where it was.
+  // The lock's owner starts again and writes its lock where it was: the mount point bwrap made is
+  // the user's to write (not only root's).
+  struct stat made {};
+  ASSERT_EQ(::stat(tmp.Join("w/gone.lock").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0600, 0600u);
   ASSERT_OK(base::fs::WriteFile(tmp.Join("w/gone.lock"), "4444\n", 0644));
   ASSERT_OK(sandbox.Stdin->Write("go\n"));
   const std::string out = ReadAllText(*sandbox.Stdout);

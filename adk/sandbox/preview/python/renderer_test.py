@@ -45,8 +45,14 @@ def _png_header_only(width, height):
 
 
 class _Dir:
+    def __init__(self, short=False):
+        # short: in /tmp itself, whatever TMPDIR names, so that a browser's folder in it leaves
+        # room for the path of its singleton socket.
+        self.short = short
+
     def __enter__(self):
-        self.path = tempfile.mkdtemp(prefix="renderer-test-")
+        self.path = tempfile.mkdtemp(prefix="rt-" if self.short else "renderer-test-",
+                                     dir="/tmp" if self.short else None)
         return self.path
 
     def __exit__(self, *exc):
@@ -234,7 +240,7 @@ class PageTest(unittest.TestCase):
     def test_the_browsers_temporary_files_stay_in_its_folder(self):
         # A browser that is killed leaves its temporary files (its singleton socket's folder): in its
         # own folder, which the next worker removes, not beside it.
-        with _Dir() as d:
+        with _Dir(short=True) as d:
             saved, tempfile.tempdir = tempfile.tempdir, d
             saved_env = os.environ.get("TMPDIR")
             os.environ["TMPDIR"] = d
