@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string_view>
 
@@ -195,6 +196,9 @@ ChildResult ChildProcess::Wait(std::chrono::seconds bound) {
         ADD_FAILURE() << "child " << pid_ << " ended by signal " << r.signal << " (" << strsignal(r.signal)
                       << "); the end of its standard error:\n"
                       << std::string_view(errText_).substr(from);
+      } else if (r.signal != sent_ && !r.timedOut) {
+        // Any other signal the test did not send is told, for whoever reads a failure later.
+        std::cerr << "child " << pid_ << " ended by signal " << r.signal << " (" << strsignal(r.signal) << ")\n";
       }
     }
   }
