@@ -264,7 +264,6 @@ size_t LocalRolloutStore::continuationStartLocked(Snapshot& snap) {
   return snap.lastCompact == std::string::npos ? 0 : snap.lastCompact;
 }
 
-
 LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std::string& session,
                                                                       SnapshotPtr snap) {
   // What the cached snapshot found of its compact points holds for a new one that begins with the
