@@ -78,6 +78,7 @@ struct ChunkChoice {
   std::string Role;
   ChunkDelta Delta;
   std::string FinishReason;
+  ChunkDelta Message;  // of a whole answer ("chat.completion"), which the reader makes the delta
   static constexpr std::string_view kRecordName = "choice";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -85,20 +86,23 @@ struct ChunkChoice {
     v("role", s.Role);
     v("delta", s.Delta);
     v("finish_reason", s.FinishReason);
+    v("message", s.Message, base::record::ReadOnly);
   }
 };
 
 struct APIError {
   std::string Message;
   std::string Type;
-  std::string Code;
+  std::string Code;  // the encoded JSON value: a text, a number, or empty for none or null
   static constexpr std::string_view kRecordName = "openAIError";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("message", s.Message);
     v("type", s.Type);
-    v("code", s.Code);
+    v("code", s.Code, base::record::AnyValue);
   }
+  // CodeText is the code as a text: a JSON text unquoted, another value as it is encoded.
+  std::string CodeText() const;
 };
 
 struct CompletionTokensDetails {
@@ -203,6 +207,9 @@ struct ReaderOptions {
   std::string SceneAgent;
   std::string ScenePlan;
   const base::Clock* Clock = nullptr;  // the real clock when null
+  // WholeAnswer: the body is one JSON answer that was not streamed. A document that is not an
+  // answer is the endpoint's failure, its text the error's message.
+  bool WholeAnswer = false;
 };
 
 // NewReader reads body. Its Close reports the call's metrics once (tokens, request count, duration)
