@@ -27,7 +27,7 @@ struct formAnswer {
   int status = 200;
 };
 
-std::string sse(const std::vector<std::string>& data) {
+std::string formEvents(const std::vector<std::string>& data) {
   std::string out;
   for (const auto& d : data) out += "data: " + d + "\n\n";
   return out;
@@ -35,31 +35,31 @@ std::string sse(const std::vector<std::string>& data) {
 
 // ---- the Responses form
 
-std::string respCompleted(const std::string& output = R"([{"type":"message"}])") {
+std::string formCompleted(const std::string& output = R"([{"type":"message"}])") {
   return R"({"type":"response.completed","response":{"id":"resp_1","object":"response","status":"completed","output":)" +
          output + R"(,"usage":{"input_tokens":20,"output_tokens":8,"total_tokens":28}}})";
 }
-std::string respTextDelta(const std::string& text) {
+std::string formTextDelta(const std::string& text) {
   return R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":)" +
          base::json::Quote(text) + "}";
 }
-formAnswer respText(const std::string& text) { return {sse({respTextDelta(text), respCompleted()})}; }
+formAnswer formText(const std::string& text) { return {formEvents({formTextDelta(text), formCompleted()})}; }
 
-const std::string kTodoArgs = R"({"todos":[{"id":"a","content":"Write tests","status":"pending"}]})";
+const std::string kFormTodoArgs = R"({"todos":[{"id":"a","content":"Write tests","status":"pending"}]})";
 
-std::string respCallItem(const std::string& arguments) {
+std::string formCallItem(const std::string& arguments) {
   return R"({"id":"fc_1","type":"function_call","status":"in_progress","call_id":"call_1","name":"todo_write","arguments":)" +
          base::json::Quote(arguments) + "}";
 }
-std::string respCallDone() { return respCompleted("[" + respCallItem(kTodoArgs) + "]"); }
+std::string formCallDone() { return formCompleted("[" + formCallItem(kFormTodoArgs) + "]"); }
 
 // ---- the chat-completions form
 
-std::string chatChunk(const std::string& delta, const std::string& finish = "null") {
+std::string formChatChunk(const std::string& delta, const std::string& finish = "null") {
   return R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"chat-m","choices":[{"index":0,"delta":)" +
          delta + R"(,"logprobs":null,"finish_reason":)" + finish + "}]}";
 }
-std::string chatContent(const std::string& text) {
+std::string formChatContent(const std::string& text) {
   return R"({"role":"assistant","content":)" + base::json::Quote(text) + "}";
 }
 
@@ -80,70 +80,70 @@ std::vector<formRow> formRows() {
   return {
       {"responses: a failure event of the server is retried",
        "responses",
-       {{sse({R"({"type":"response.created","response":{"id":"resp_0","status":"in_progress","output":[]}})",
+       {{formEvents({R"({"type":"response.created","response":{"id":"resp_0","status":"in_progress","output":[]}})",
               R"({"type":"response.failed","response":{"id":"resp_0","status":"failed","error":{"code":"server_error","message":"The server had an error."}}})"})},
-        respText("recovered")},
+        formText("recovered")},
        2,
        "recovered",
        "",
        {}},
       {"responses: a rate limit is retried after the delay it names",
        "responses",
-       {{sse({R"({"type":"error","code":"rate_limit_exceeded","message":"Rate limit reached. Please try again in 20ms.","param":null,"sequence_number":1})"})},
-        respText("after the wait")},
+       {{formEvents({R"({"type":"error","code":"rate_limit_exceeded","message":"Rate limit reached. Please try again in 20ms.","param":null,"sequence_number":1})"})},
+        formText("after the wait")},
        2,
        "after the wait",
        "",
        {}},
       {"responses: an input too large is not retried and the endpoint's words reach the user",
        "responses",
-       {{sse({R"({"type":"error","code":"context_length_exceeded","message":"Your input exceeds the context window of this model.","param":"input","sequence_number":1})"})}},
+       {{formEvents({R"({"type":"error","code":"context_length_exceeded","message":"Your input exceeds the context window of this model.","param":"input","sequence_number":1})"})}},
        1,
        "",
        R"({"message":"Your input exceeds the context window of this model.","code":"context_length_exceeded"})",
        {}},
       {"responses: an invalid request in the failed response is not retried",
        "responses",
-       {{sse({R"({"type":"response.failed","response":{"id":"resp_0","status":"failed","error":{"code":"invalid_prompt","message":"Invalid prompt."}}})"})}},
+       {{formEvents({R"({"type":"response.failed","response":{"id":"resp_0","status":"failed","error":{"code":"invalid_prompt","message":"Invalid prompt."}}})"})}},
        1,
        "",
        R"({"message":"Invalid prompt.","code":"invalid_prompt"})",
        {}},
       {"responses: arguments only in their done event",
        "responses",
-       {{sse({R"({"type":"response.output_item.added","output_index":0,"item":)" + respCallItem("") + "}",
+       {{formEvents({R"({"type":"response.output_item.added","output_index":0,"item":)" + formCallItem("") + "}",
               R"({"type":"response.function_call_arguments.done","item_id":"fc_1","output_index":0,"arguments":)" +
-                  base::json::Quote(kTodoArgs) + "}",
-              respCallDone()})},
-        respText("listed")},
+                  base::json::Quote(kFormTodoArgs) + "}",
+              formCallDone()})},
+        formText("listed")},
        2,
        "listed",
        "",
-       {R"("arguments":)" + base::json::Quote(kTodoArgs), "Write tests (id: a)"}},
+       {R"("arguments":)" + base::json::Quote(kFormTodoArgs), "Write tests (id: a)"}},
       {"responses: arguments whole in the added item",
        "responses",
-       {{sse({R"({"type":"response.output_item.added","output_index":0,"item":)" + respCallItem(kTodoArgs) + "}",
-              R"({"type":"response.output_item.done","output_index":0,"item":)" + respCallItem(kTodoArgs) + "}",
-              respCallDone()})},
-        respText("listed")},
+       {{formEvents({R"({"type":"response.output_item.added","output_index":0,"item":)" + formCallItem(kFormTodoArgs) + "}",
+              R"({"type":"response.output_item.done","output_index":0,"item":)" + formCallItem(kFormTodoArgs) + "}",
+              formCallDone()})},
+        formText("listed")},
        2,
        "listed",
        "",
-       {R"("arguments":)" + base::json::Quote(kTodoArgs), "Write tests (id: a)"}},
+       {R"("arguments":)" + base::json::Quote(kFormTodoArgs), "Write tests (id: a)"}},
       {"responses: a call without arguments is sent back with an empty object",
        "responses",
-       {{sse({R"({"type":"response.output_item.added","output_index":0,"item":)" + respCallItem("") + "}",
-              respCompleted("[" + respCallItem("") + "]")})},
-        respText("noted")},
+       {{formEvents({R"({"type":"response.output_item.added","output_index":0,"item":)" + formCallItem("") + "}",
+              formCompleted("[" + formCallItem("") + "]")})},
+        formText("noted")},
        2,
        "noted",
        "",
        {R"("call_id":"call_1","name":"todo_write","arguments":"{}")"}},
       {"responses: text only in its done event",
        "responses",
-       {{sse({R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1","type":"message","status":"in_progress","role":"assistant","content":[]}})",
+       {{formEvents({R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1","type":"message","status":"in_progress","role":"assistant","content":[]}})",
               R"({"type":"response.output_text.done","item_id":"msg_1","output_index":0,"content_index":0,"text":"said at the end"})",
-              respCompleted()})}},
+              formCompleted()})}},
        1,
        "said at the end",
        "",
@@ -159,14 +159,14 @@ std::vector<formRow> formRows() {
        {}},
       {"responses: an event over the bound is not retried and names the bound",
        "responses",
-       {{sse({respTextDelta("a")}) + big}},
+       {{formEvents({formTextDelta("a")}) + big}},
        1,
        "",
        R"({"message":"read answer: event longer than 4194304 bytes: token too long"})",
        {}},
       {"responses: an answer cut at the output limit is kept",
        "responses",
-       {{sse({respTextDelta("cut short"),
+       {{formEvents({formTextDelta("cut short"),
               R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[]}})"})}},
        1,
        "cut short",
@@ -174,16 +174,16 @@ std::vector<formRow> formRows() {
        {}},
       {"responses: reasoning text shows as reasoning",
        "responses",
-       {{sse({R"({"type":"response.reasoning_text.delta","item_id":"rs_1","output_index":0,"content_index":0,"delta":"pondering"})",
+       {{formEvents({R"({"type":"response.reasoning_text.delta","item_id":"rs_1","output_index":0,"content_index":0,"delta":"pondering"})",
               R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"decided"})",
-              respCompleted()})}},
+              formCompleted()})}},
        1,
        "pondering",
        "",
        {}},
       {"chat: an error object with a null code is not shown as the text null",
        "chat_completions",
-       {{sse({chatChunk(chatContent("")),
+       {{formEvents({formChatChunk(formChatContent("")),
               R"({"error":{"message":"This model's maximum context length is 8192 tokens.","type":"invalid_request_error","param":null,"code":null}})"})}},
        1,
        "",
@@ -201,21 +201,21 @@ std::vector<formRow> formRows() {
        {}},
       {"chat: an event over the bound is not retried and names the bound",
        "chat_completions",
-       {{sse({chatChunk(chatContent("a"))}) + big}},
+       {{formEvents({formChatChunk(formChatContent("a"))}) + big}},
        1,
        "",
        R"({"message":"read answer: event longer than 4194304 bytes: token too long"})",
        {}},
       {"chat: an answer cut at the output limit is kept",
        "chat_completions",
-       {{sse({chatChunk(chatContent("cut short")), chatChunk("{}", R"("length")"), "[DONE]"})}},
+       {{formEvents({formChatChunk(formChatContent("cut short")), formChatChunk("{}", R"("length")"), "[DONE]"})}},
        1,
        "cut short",
        "",
        {}},
       {"chat: an answer stopped by the content filter is kept",
        "chat_completions",
-       {{sse({chatChunk(chatContent("filtered")), chatChunk("{}", R"("content_filter")"), "[DONE]"})}},
+       {{formEvents({formChatChunk(formChatContent("filtered")), formChatChunk("{}", R"("content_filter")"), "[DONE]"})}},
        1,
        "filtered",
        "",
@@ -326,7 +326,9 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
     if (row.errorDetail.empty()) {
       EXPECT_TRUE(detail.is_null()) << detail;
     } else {
-      EXPECT_EQ(base::json::Marshal(detail), row.errorDetail);
+      EXPECT_EQ(detail, base::json::Parse(row.errorDetail).value_or(json())) << detail;
+      // Written as the endpoint's record is written: message, code, type.
+      EXPECT_NE(child->Stdout().find(R"("detail":)" + row.errorDetail), std::string::npos) << detail;
     }
     for (const auto& text : row.resent) {
       ASSERT_FALSE(seen.empty());
