@@ -321,7 +321,9 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
       seen = seen_[i];
     }
     EXPECT_EQ(static_cast<int>(seen.size()), row.requests);
-    if (!row.shown.empty()) EXPECT_GE(Find(ms, TextEnd(row.shown), from), 0) << child->Stdout().substr(0, 20000);
+    if (!row.shown.empty()) {
+      EXPECT_GE(Find(ms, TextEnd(row.shown), from), 0) << child->Stdout().substr(0, 20000);
+    }
     const json detail = errorDetail(ms, runID, from);
     if (row.errorDetail.empty()) {
       EXPECT_TRUE(detail.is_null()) << detail;
@@ -358,7 +360,9 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
       ASSERT_NE(want, required.end()) << item;
       for (const auto& key : want->second) {
         EXPECT_TRUE(item.contains(key)) << key << " missing in " << item;
-        if (key != "content") EXPECT_TRUE(item[key].is_string()) << key << " in " << item;
+        if (key != "content") {
+          EXPECT_TRUE(item[key].is_string()) << key << " in " << item;
+        }
       }
     }
   }

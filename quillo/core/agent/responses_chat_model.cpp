@@ -348,7 +348,7 @@ void addWhole(callState& st, streamMsg& m, partKind k, int64_t out, int64_t idx,
   appendText(m, k, missing(st.shown[{k, out, idx}], whole));
 }
 
-void addArguments(callState& st, streamMsg& m, int64_t out, std::string args) {
+void addArguments(streamMsg& m, int64_t out, std::string args) {
   if (args.empty()) return;
   llm::ToolCall tc;
   tc.Index = int(out);
@@ -361,7 +361,7 @@ void addCall(callState& st, streamMsg& m, int64_t out, const respItem& item) {
   std::string rest = missing(st.argsShown[out], item.Arguments);
   // An item that names no call (a summary's bare entry) starts none.
   if (st.callsStarted.contains(out) || (item.CallID.empty() && item.Name.empty()))
-    return addArguments(st, m, out, std::move(rest));
+    return addArguments(m, out, std::move(rest));
   st.callsStarted.insert(out);
   llm::ToolCall tc;
   tc.Type = "function";
@@ -467,9 +467,9 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
     if (e.Item) addItem(st, m, out, *e.Item);
   } else if (type == "response.function_call_arguments.delta") {
     st.argsShown[out] += e.Delta;
-    addArguments(st, m, out, std::move(e.Delta));
+    addArguments(m, out, std::move(e.Delta));
   } else if (type == "response.function_call_arguments.done") {
-    addArguments(st, m, out, missing(st.argsShown[out], e.Arguments));
+    addArguments(m, out, missing(st.argsShown[out], e.Arguments));
   } else if (type == "response.completed") {
     m.finishReason = std::string(llm::FinishReasonStop);
     if (response)

@@ -6,7 +6,10 @@
 // The stream ends at "[DONE]" or at the end of the body; events without data (an "event: ping")
 // are skipped, so a cut answer is never mistaken for a finished one. Only the choice with index 0
 // is the answer (a chunk may carry any of the choices, in any order); the others are dropped and
-// counted in a debug line when the reader closes. A refusal is part of the answer's text.
+// counted in a debug line when the reader closes. A refusal is part of the answer's text. An answer
+// given whole ("chat.completion") reads as one chunk whose message is the delta. An error object,
+// or an event over the bound of one event, ends the answer; one that refuses the request itself is
+// not worth repeating (llm::ErrNotWorthRepeating).
 #pragma once
 
 #include <cstdint>
