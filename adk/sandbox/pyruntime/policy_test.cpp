@@ -57,8 +57,11 @@ TEST(SitePolicyModule, StaticModeDeniesDangerousCommandsByTheirFirstWord) {
                                     {"wrapper", "subprocess.run(['/usr/bin/env', 'ls'], capture_output=True)"},
                                     {"plain list", "subprocess.run(['ls', '-l'], capture_output=True)"},
                                     {"case ignored", "subprocess.run(['Rm.EXE', 'x'])"},
-                                    {"longer name", "subprocess.run(['rmx'])"},
-                                    {"prefixed name", "subprocess.run(['my-rm'])"},
+                                    // Looked up along a PATH of one missing folder: not found on
+                                    // any machine (a folder of the user's PATH that the user may
+                                    // not search would make it "permission denied").
+                                    {"longer name", "subprocess.run(['rmx'], env={'PATH': '/nonexistent-dir'})"},
+                                    {"prefixed name", "subprocess.run(['my-rm'], env={'PATH': '/nonexistent-dir'})"},
                                     {"popen", "os.popen('shutdown now').read()"},
                                     {"harmless system", "os.system('true')"},
                                 });
