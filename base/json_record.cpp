@@ -183,7 +183,8 @@ std::string pathText(const std::vector<PathElem>& elems) {
 }
 }  // namespace
 
-bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view fieldType, std::string_view record) {
+bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view fieldType,
+               std::string_view record) {
   std::string path = pathText(ctx.path);
   // Field paths name the field from the top of the file; otherwise the record decoding started
   // with comes first. A value where a record belongs names the record.

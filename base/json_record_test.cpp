@@ -234,8 +234,9 @@ TEST(RecordDecodeTest, UnknownFieldsAreRefusedOnlyWhenAsked) {
 TEST(RecordDecodeTest, UnknownFieldsAreListedByTheirPathWithoutFailingTheDecode) {
   RecAll rec;
   std::vector<std::string> unknown;
-  EXPECT_OK(Unmarshal(R"({"Text":"t","nope":1,"leaves":[{"name":"a"},{"name":"b","extra":{"deep":1}}],"quote":{"x":2}})",
-                      rec, {.UnknownFields = &unknown}));
+  EXPECT_OK(Unmarshal(
+      R"({"Text":"t","nope":1,"leaves":[{"name":"a"},{"name":"b","extra":{"deep":1}}],"quote":{"x":2}})", rec,
+      {.UnknownFields = &unknown}));
   EXPECT_EQ(rec.Text, "t");
   EXPECT_EQ(rec.Leaves.size(), 2u);
   // A key that matches by case is known; what lies below an unknown key is not looked at.

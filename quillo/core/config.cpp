@@ -85,23 +85,24 @@ base::Result<Config> DecodeConfig(std::string_view text, std::string_view source
   auto first = base::json::FirstValue(text, &end);
   if (!first) {
     if (const auto* syntax = base::As<base::json::SyntaxError>(first.error())) {
-      return std::unexpected(
-          base::Errorf("parse config: %s: %w",
-                       syntaxAt(text, syntax->Offset(), syntax->Text() == "unexpected end of JSON input", source),
-                       first.error()));
+      return std::unexpected(base::Errorf(
+          "parse config: %s: %w",
+          syntaxAt(text, syntax->Offset(), syntax->Text() == "unexpected end of JSON input", source),
+          first.error()));
     }
     return std::unexpected(base::Errorf("parse config: %w", first.error()));
   }
   Config cfg = DefaultConfig();
   if (auto err = protocol::Unmarshal(*first, cfg, {.FieldPaths = true, .UnknownFields = unknownKeys})) {
-    if (!source.empty()) return std::unexpected(base::Errorf("parse config: %s: %w", std::string(source), err));
+    if (!source.empty())
+      return std::unexpected(base::Errorf("parse config: %s: %w", std::string(source), err));
     return std::unexpected(base::Errorf("parse config: %w", err));
   }
   for (size_t i = end; i < text.size(); ++i) {
     if (isJSONSpace(text[i])) continue;
     if (!source.empty()) {
-      return std::unexpected(
-          base::Errorf("parse config: trailing data at %s", syntaxAt(text, static_cast<int64_t>(i) + 1, false, source)));
+      return std::unexpected(base::Errorf("parse config: trailing data at %s",
+                                          syntaxAt(text, static_cast<int64_t>(i) + 1, false, source)));
     }
     return std::unexpected(base::New("parse config: trailing data"));
   }

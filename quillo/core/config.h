@@ -287,7 +287,7 @@ const std::vector<CustomModelConfig>& CustomModelsOf(const Config& cfg);
 
 // ConfigNotes is what a load noticed that is not an error: the caller logs it once the log is set up.
 struct ConfigNotes {
-  bool Missing = false;                 // no file at the path: the built-in defaults were taken
+  bool Missing = false;                  // no file at the path: the built-in defaults were taken
   std::vector<std::string> UnknownKeys;  // keys no setting declares ("llm.base_ur"), ignored
 };
 

@@ -150,7 +150,8 @@ TEST_F(ConfigFileTest, ParseFailures) {
       {"   ", "parse config: config.json:1:4: unexpected end of JSON input"},
       {"{} {}", "parse config: trailing data at config.json:1:4"},
       {"{}x", "parse config: trailing data at config.json:1:3"},
-      {"{\"log_level\": }", "parse config: config.json:1:15: invalid character '}' looking for beginning of value"},
+      {"{\"log_level\": }",
+       "parse config: config.json:1:15: invalid character '}' looking for beginning of value"},
       {"{\"sandbox\": {\"enabled\": \"yes\"}}",
        "parse config: config.json: decode sandbox.enabled: want a boolean, got a string"},
       {"{\"sandbox\": 5}", "parse config: config.json: decode sandbox: want an object, got a number"},
@@ -200,7 +201,8 @@ TEST_F(ConfigFileTest, ASyntaxErrorIsNamedByTheFileItsLineAndItsColumn) {
   // Decoded from memory (config/write's document), the place has no file name.
   auto got = DecodeConfig("{\n\"log_level\": }");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), "parse config: line 2, column 14: invalid character '}' looking for beginning of value");
+  EXPECT_EQ(got.error().Text(),
+            "parse config: line 2, column 14: invalid character '}' looking for beginning of value");
 }
 
 TEST_F(ConfigFileTest, KeysNoSettingDeclaresAreNotedByTheirPathAndIgnored) {

@@ -31,9 +31,9 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
-#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "base/json_member.h"
 #include "base/strings.h"
+#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "tests/e2e/chat_stream.h"
@@ -383,7 +383,7 @@ TEST_F(PerchAgentE2ETest, EveryMainAgentToolOfTheTableReachesTheModelRequest) {
   namespace tools = adk::quillo_harness::agents::quilloperch::tools;
   // Made only where the session has what they serve: a cloud delivery, a group chat, plan mode, a
   // memory store of the account.
-  const std::set<std::string> conditional = {"share_file",  "members",      "create_plan", "memory",
+  const std::set<std::string> conditional = {"share_file", "members",     "create_plan", "memory",
                                              "get_memory", "edit_memory", "write_memory"};
   std::set<std::string> mainAgent, expected;
   for (const tools::ToolRow& row : tools::ToolTable) {
@@ -403,8 +403,10 @@ TEST_F(PerchAgentE2ETest, EveryMainAgentToolOfTheTableReachesTheModelRequest) {
   ASSERT_FALSE(seen.empty());
   const auto offered = toolNames(base::json::Parse(seen.back()).value_or(json()));
   const std::set<std::string> got(offered.begin(), offered.end());
-  for (const auto& name : expected) EXPECT_TRUE(got.contains(name)) << name << " is not offered: " << seen.back();
-  for (const auto& name : got) EXPECT_TRUE(mainAgent.contains(name)) << name << " is no main-agent row of the table";
+  for (const auto& name : expected)
+    EXPECT_TRUE(got.contains(name)) << name << " is not offered: " << seen.back();
+  for (const auto& name : got)
+    EXPECT_TRUE(mainAgent.contains(name)) << name << " is no main-agent row of the table";
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

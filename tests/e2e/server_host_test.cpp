@@ -106,21 +106,24 @@ TEST_F(ServerHostE2ETest, TheConfigurationsFaultsAreNamed) {
 
   const std::string misspelt = home_ + "/misspelt.json";
   ASSERT_OK(base::fs::WriteFile(misspelt, R"({"llm": {"base_ur": "http://127.0.0.1:9"}, "sandbx": {}})"));
+  env_["log_dir"] = home_ + "/misspelt/logs";
   auto child = Start({"--config", misspelt});
   EXPECT_EQ(Handshake(*child)["result"]["protocol_version"], "2026-08-13");
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  std::string log = AppLog();
+  std::string log = AppServerLog(home_ + "/misspelt");
   EXPECT_THAT(log, HasSubstr("unknown config key ignored"));
-  EXPECT_THAT(log, HasSubstr(R"("key":"llm.base_ur")"));
-  EXPECT_THAT(log, HasSubstr(R"("key":"sandbx")"));
+  EXPECT_THAT(log, HasSubstr("key=llm.base_ur "));
+  EXPECT_THAT(log, HasSubstr("key=sandbx "));
 
   const std::string absent = home_ + "/no-such-config.json";
+  env_["log_dir"] = home_ + "/absent/logs";
   auto defaults = Start({"--config", absent});
   EXPECT_EQ(Handshake(*defaults)["result"]["protocol_version"], "2026-08-13");
   defaults->CloseStdin();
   EXPECT_EQ(defaults->Wait().exitCode, 0);
-  EXPECT_THAT(AppLog(), HasSubstr("config file not found: using the built-in defaults"));
+  EXPECT_THAT(AppServerLog(home_ + "/absent"),
+              HasSubstr("config file not found: using the built-in defaults"));
   EXPECT_FALSE(base::fs::Exists(absent));
 }
 

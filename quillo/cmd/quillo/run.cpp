@@ -158,8 +158,8 @@ void applyConfigLogLevel(const core::Config& cfg) {
 // and each key that no setting declares (a misspelt one is otherwise ignored without a word).
 void logConfigNotes(const core::ConfigNotes& notes, const std::string& path, bool explicitPath) {
   if (notes.Missing) {
-    auto l = logs::WithFields({"component", "startup", "operation", "config.load", "path",
-                               diagnosticlog::SafeValue(path)});
+    auto l = logs::WithFields(
+        {"component", "startup", "operation", "config.load", "path", diagnosticlog::SafeValue(path)});
     if (explicitPath) {
       l->Warn("config file not found: using the built-in defaults");
     } else {
@@ -169,8 +169,8 @@ void logConfigNotes(const core::ConfigNotes& notes, const std::string& path, boo
   std::set<std::string_view> seen;
   for (const auto& key : notes.UnknownKeys) {
     if (!seen.insert(key).second) continue;
-    logs::WithFields({"component", "startup", "operation", "config.load", "path", diagnosticlog::SafeValue(path),
-                      "key", diagnosticlog::SafeValue(key)})
+    logs::WithFields({"component", "startup", "operation", "config.load", "path",
+                      diagnosticlog::SafeValue(path), "key", diagnosticlog::SafeValue(key)})
         ->Warn("unknown config key ignored");
   }
 }

@@ -71,7 +71,8 @@ TEST_F(ConfigMethodsTest, ParametersThatAreNotOneKnownObjectAreRefusedPlainly) {
     std::string answer = call("config/read", params);
     // Refused as params, not as a configuration error: the detail says what did not decode.
     EXPECT_NE(answer.find(R"("code":-32602)"), std::string::npos) << params << " -> " << answer;
-    EXPECT_NE(answer.find(R"("detail":{"type":"invalid_params",)"), std::string::npos) << params << " -> " << answer;
+    EXPECT_NE(answer.find(R"("detail":{"type":"invalid_params",)"), std::string::npos)
+        << params << " -> " << answer;
     EXPECT_EQ(answer.find("config_read_error_code"), std::string::npos) << params << " -> " << answer;
   }
   std::string answer = call("config/write", R"({"keyPath":"sandbox","value":1,"mergeStrategy":"replace","x":0})");

@@ -92,7 +92,8 @@ TEST(InitializeTest, RefusesBadHandshakes) {
       {"missing protocol version", R"({"business_type":"2c"})",
        invalidArgument(R"("field":"protocol_version","reason":"protocol_version is required")")},
       {"protocol version off by its last digit", R"({"protocol_version":"2026-08-14"})",
-       invalidArgument(R"x("reason":"unsupported protocol_version \"2026-08-14\" (expected \"2026-08-13\")")x")},
+       invalidArgument(
+           R"x("reason":"unsupported protocol_version \"2026-08-14\" (expected \"2026-08-13\")")x")},
       {"business type in upper case", R"({"protocol_version":"2026-08-13","business_type":"2C"})",
        invalidArgument(R"("reason":"unsupported business_type \"2C\"")")},
       {"business type of the other deployment", R"({"protocol_version":"2026-08-13","business_type":"2b"})",
@@ -125,7 +126,8 @@ TEST(DispatchTest, UnknownMethodGetsNoImplWithItsOwnID) {
 TEST(DispatchTest, EveryMethodOfTheTableIsRouted) {
   Harness h;
   for (std::string_view m : protocol::ClientRequestMethods)
-    EXPECT_TRUE(testing::Internals::Routes(h.P(), m)) << m << " is in the method table but no package routes it";
+    EXPECT_TRUE(testing::Internals::Routes(h.P(), m))
+        << m << " is in the method table but no package routes it";
 }
 
 TEST(DispatchTest, ResponsesAndEmptyMessagesReachNoHandler) {

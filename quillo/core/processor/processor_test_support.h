@@ -44,7 +44,9 @@ class Internals {
   // PersistenceBindingRequired: the session methods wait for an account binding.
   static bool PersistenceBindingRequired(const MessageProcessor& p) { return p.persistenceBindingRequired_.load(); }
   // Routes: the processor's method table has a handler for method.
-  static bool Routes(const MessageProcessor& p, std::string_view method) { return p.methods_.Find(method) != nullptr; }
+  static bool Routes(const MessageProcessor& p, std::string_view method) {
+    return p.methods_.Find(method) != nullptr;
+  }
 };
 
 // Harness owns one processor and runs its loop until Stop (or destruction).

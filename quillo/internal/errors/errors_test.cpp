@@ -231,7 +231,8 @@ TEST(DetailConstructors, AcceptedInputs) {
       {"not steerable", NewRunStateErrorSpec("active_run_not_steerable", " ", "r2"), -32600,
        "ResourceConflict",
        R"({"type":"run_state","reason":"active_run_not_steerable","actual_run_id":"r2"})"},
-      {"invalid params", NewInvalidParamsErrorSpec(base::New("decode DebugEchoRequest.text: want a string, got a number")),
+      {"invalid params",
+       NewInvalidParamsErrorSpec(base::New("decode DebugEchoRequest.text: want a string, got a number")),
        -32602, "InvalidArgument",
        R"({"type":"invalid_params","field":"text","reason":"decode DebugEchoRequest.text: want a string, got a number"})"},
       {"business type", NewBusinessTypeMismatchErrorSpec("2c", ""), -32600, "ResourceConflict",
@@ -256,8 +257,10 @@ TEST(InvalidParamsField, NamesTheFieldACauseNames) {
     const char* field;
   } cases[] = {
       {"decode DebugEchoRequest.text: want a string, got a number", "text"},
-      {"decode RunStartRequest.agent_input.input[0].type: want a string, got an object", "agent_input.input[0].type"},
-      {"parse params: decode SessionReadRequest.page_size: want an integer, got the number 1.50", "page_size"},
+      {"decode RunStartRequest.agent_input.input[0].type: want a string, got an object",
+       "agent_input.input[0].type"},
+      {"parse params: decode SessionReadRequest.page_size: want an integer, got the number 1.50",
+       "page_size"},
       {"decode Rec[2]: want a string, got a number", "[2]"},
       // A record where an object belongs names no field.
       {"decode InitializeRequest: want an object, got an array", ""},
