@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/toolpack/bash/semantics/semantics.h"
 
@@ -358,6 +363,41 @@ TEST(BashPolicy, ApprovalClearsAskedNeverDenied) {
   common::SharedState plain;
   plain.EffectivePermissionMode = std::string(common::PermissionModeDefault);
   EXPECT_EQ(check(&plain), "unlink@1:1/chain | sudo@1:16/chain ");
+}
+
+// The share of real command lines each chain asks about or refuses: QUILLO_BASH_CORPUS names a file
+// of command lines, one a line (for example the simple command lines of the shell scripts under
+// /usr/share and /usr/lib). It measures; it asserts nothing about the figures.
+TEST(BashCorpus, AskRate) {
+  const char* path = std::getenv("QUILLO_BASH_CORPUS");
+  if (!path) GTEST_SKIP() << "QUILLO_BASH_CORPUS names no file of command lines";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  auto sandboxed = New(checker::NewDefaultChain(true));
+  auto legacy = New(checker::NewDefaultChain(false));
+  const checker::Options opts{.OsType = "linux", .WorkSpaceDir = "/home/u/ws"};
+  std::map<std::string, int64_t> sandbox, noSandbox;
+  const char* out = std::getenv("QUILLO_BASH_CORPUS_ASKED");
+  std::ofstream asked(out ? out : "/dev/null");
+  int64_t lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+    auto sc = sandboxed->Check(bg(), line, opts);
+    const std::string s = verdictOf(sc);
+    const std::string l = verdictOf(legacy->Check(bg(), line, opts));
+    ++sandbox[s];
+    ++noSandbox[l];
+    if (s != "allow" || l != "allow") {
+      const std::string why = sc && !sc->Asked.empty() ? sc->Asked[0].Reason : "";
+      asked << s << " / " << l << "\t" << line << "\t" << why << "\n";
+    }
+  }
+  auto show = [&](const std::map<std::string, int64_t>& m) {
+    std::string t;
+    for (const auto& [k, v] : m) t += k + "=" + std::to_string(v) + " ";
+    return t;
+  };
+  std::cout << "lines=" << lines << "\nsandbox: " << show(sandbox) << "\nwithout: " << show(noSandbox) << "\n";
 }
 
 TEST(BashRenderHistory, StoredExchanges) {

@@ -372,6 +372,10 @@ class runLister {
       }
       std::string_view pair;
       size_t at = k;
+      if (a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace") {
+        ++k;  // a folder or a name
+        continue;
+      }
       if (a == "-c" && k + 1 < c.Args.size()) {
         pair = c.Args[++k];
         at = k;

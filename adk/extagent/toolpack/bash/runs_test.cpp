@@ -83,10 +83,12 @@ TEST(ListRuns, EveryShellRunsItsScript) {
     EXPECT_EQ(listed(file), "") << file;
   }
   // The shells of another dialect, and a script on another descriptor, cannot be read here.
-  for (std::string script : {"csh -c 'rm -rf /'", "fish -c 'rm -rf /'", "bash /dev/fd/3 3<<< 'rm -rf /'",
-                             "source /proc/self/fd/4 4<<< 'rm -rf /'"}) {
+  for (std::string shell : {"csh", "tcsh", "fish", "nu", "xonsh", "elvish", "rc"})
+    EXPECT_EQ(listed(shell + " -c 'rm -rf /'"), "?\n") << shell;
+  for (std::string script : {"bash /dev/fd/3 3<<< 'rm -rf /'", "source /proc/self/fd/4 4<<< 'rm -rf /'"})
     EXPECT_EQ(listed(script), "?\n") << script;
-  }
+  EXPECT_TRUE(lists("su -c 'rm -rf /' root", "rm -rf /"));
+  EXPECT_TRUE(lists("su --command='rm -rf /'", "rm -rf /"));
 }
 
 // Wrappers and shells nest as deep as the bound; one deeper stands as a command that cannot be

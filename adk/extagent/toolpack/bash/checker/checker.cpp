@@ -112,7 +112,8 @@ bool perlRunsCommand(const std::vector<std::string>& args) {
 // pythonRunsCommand: the program reaches a call that runs a command.
 bool pythonRunsCommand(const std::vector<std::string>& args) {
   for (const auto& a : args)
-    for (std::string_view call : {"system(", "subprocess", "popen", "spawn", "exec", "pty", "__import__", "commands"})
+    for (std::string_view call :
+         {"system(", "subprocess", "popen", "spawn", "exec(", "os.exec", "__import__", "commands.get", "eval("})
       if (a.find(call) != std::string::npos) return true;
   return false;
 }

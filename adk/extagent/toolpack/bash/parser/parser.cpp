@@ -1833,8 +1833,8 @@ bool hasUnquotedGlob(const Node* word) {
     for (size_t i = 0; i < t.size(); ++i) {
       if (t[i] == '\\') {
         ++i;
-      } else if (t[i] == '*' || t[i] == '?' || t[i] == '[') {
-        return true;
+      } else if (t[i] == '*' || t[i] == '?' || (t[i] == '[' && t.find(']', i + 1) != std::string::npos)) {
+        return true;  // "[" alone (the test command) is no pattern
       }
     }
   }
