@@ -251,6 +251,8 @@ TEST(CommandFamilies, NamesTheLineChanges) {
       {"x=-1; kill -9 $x", "kill -9 -1", "ask", "ask"},
       {"kill -9 \"$pid\"; echo ls | bash; hash -r", "kill -9 PID; ls", "ask", "ask"},
       {"kill \"$pid\"; hash -p /bin/ls ll; ll", "kill PID; /bin/ls", "allow", "allow"},
+      {"kill -0 \"$pid\"; kill -3 $$; rm -f /tmp/x.$$", "kill -0 PID; kill -3 OWN-PID; rm -f /tmp/x.OWN-PID", "allow",
+       "allow"},
   });
 }
 

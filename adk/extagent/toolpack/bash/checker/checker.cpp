@@ -140,6 +140,7 @@ bool isMinusOne(std::string_view a) {
 // of a number or a signal name ("-9", "-KILL", "-term", "-SIGTERM", "-RTMIN+1").
 bool namesSignal(std::string_view a) {
   if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
+  if (a.find_first_not_of('0', 1) == std::string_view::npos) return false;  // -0 sends nothing
   return std::all_of(a.begin() + 1, a.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+'; });
 }
 

@@ -1427,6 +1427,9 @@ class fieldRenderer {
   void Param(const Node* p, bool quoted) {
     const std::string_view name = paramName(p);
     if (name == "HOME" && atBoundary()) return Text("~");
+    // $$ and $! are process ids: digits whatever they are, never an option nor a path; "1" stands
+    // for them.
+    if (p->Text == "$" || p->Text == "!") return Text("1");
     if (name == "IFS" && !ifsSetByScript) {
       // Bash sets IFS itself as it starts; a script that changes it still splits at what it set.
       if (quoted || !split_) return Text(" \t\n");
