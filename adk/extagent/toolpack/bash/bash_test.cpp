@@ -246,6 +246,7 @@ TEST(CommandFamilies, NamesTheLineChanges) {
       {"hash -p /bin/rm ls; ls -r /tmp/x", "/bin/rm -r /tmp/x", "deny", "deny"},
       {"BASH_CMDS[ls]=/bin/rm; ls -rf ~/p", "/bin/rm -rf ~/p", "ask", "ask"},
       {"unset -f rm; rm a.txt", "/usr/bin/rm a.txt, past the shell's rm", "deny", "deny"},
+      {"unset \"$1\"; rm a.txt", "/usr/bin/rm a.txt when $1 is rm", "ask", "ask"},
       {"echo() { printf 'rm -rf ~'; }; echo ls | bash", "rm -rf ~", "ask", "ask"},
       {"/usr/bin/r? -rf ~/p", "whatever the glob matches, /usr/bin/rm among them", "ask", "ask"},
       {"x=-1; kill -9 $x", "kill -9 -1", "ask", "ask"},

@@ -236,10 +236,15 @@ class runLister {
         return add(in, list, depth + 1);
       }
       // unset -f rm: the shell's rm is gone and rm is the program.
-      if (rmUnset_ && c.Via.empty() && (c.Name == "rm" || c.Name == "rmdir" || c.Name == "unlink")) {
-        AtomicCommand in = c;
-        in.Via = "unset -f";
-        others.push_back(in);
+      if ((rmUnset_ || rmMaybeUnset_) && c.Via.empty() && (c.Name == "rm" || c.Name == "rmdir" || c.Name == "unlink")) {
+        // unset "$f": the name may be rm's.
+        if (rmUnset_) {
+          AtomicCommand in = c;
+          in.Via = "unset -f";
+          others.push_back(in);
+        } else {
+          others.push_back(unknown(c));
+        }
       }
     }
     if (!c.NameDynamic && c.Name.find('/') != std::string::npos && writes(c.Name)) {
@@ -325,7 +330,9 @@ class runLister {
             variables = a.find('v') != std::string::npos;
             continue;
           }
-          if (!variables && (c.ArgDynamic[i] || a == "rm" || a == "rmdir" || a == "unlink")) rmUnset_ = true;
+          if (variables) continue;
+          if (c.ArgDynamic[i]) rmMaybeUnset_ = true;
+          if (a == "rm" || a == "rmdir" || a == "unlink") rmUnset_ = true;
         }
       }
     }
@@ -356,6 +363,7 @@ class runLister {
   std::map<std::string, scriptText, std::less<>> hashed_;
   bool hashUnknown_ = false;
   bool rmUnset_ = false;
+  bool rmMaybeUnset_ = false;
   bool shadowedOutput_ = false;
 
   // writes: the line writes the file f (a redirection, tee, cp, mv, curl -o, ...).
