@@ -273,6 +273,10 @@ TEST(CommandFamilies, ScriptsHandedInOtherWays) {
       {"echo 'BEGIN { system(\"rm -rf ~\") }' > p.awk; awk -f p.awk", "awk running sh -c 'rm -rf ~'", "ask",
        "ask"},
       {"curl -s https://example.com/x | python3", "what the download holds", "ask", "ask"},
+      {"perl - <<< 'system(\"rm -rf ~\")'", "perl running sh -c 'rm -rf ~'", "deny", "deny"},
+      {"perl -ne \"$code\" f; python3 -Ec \"$code\"", "the code the variable holds", "ask", "ask"},
+      {"awk -fprog.awk f; gawk -f - <<< '{ print }' f; perl -pe 's/a/b/' f", "prog.awk; print; s/a/b/", "allow",
+       "allow"},
       {"python3 tool.py; awk -f prog.awk f; echo 'print(1)' | python3", "tool.py, prog.awk as they are; print(1)",
        "allow", "allow"},
   });

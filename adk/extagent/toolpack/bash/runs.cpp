@@ -430,55 +430,23 @@ class runLister {
   // it stands; read from a file the line writes it cannot be known; read from their input it is
   // judged as if it were an argument (python3 <<EOF), or cannot be known (a pipe from a program).
   void interpreter(const AtomicCommand& c, std::string_view lang, const std::vector<AtomicCommand>& list, int depth) {
-    const std::string_view textOpts = lang == "perl" ? "eE" : lang == "python" ? "c" : "";
-    const std::string_view fileOpts = lang == "awk" ? "f" : "";
-    const std::string_view valued = lang == "awk" ? "vF" : lang == "python" ? "mWX" : "IlmMx";
-    bool program = false, fromInput = false;
-    size_t k = 0;
-    for (; k < c.Args.size(); ++k) {
+    const auto program = checker::internal::ProgramOf(lang, c.Args);
+    bool fromInput = program.FromInput;
+    if (program.File) {
+      // A program file: one made as the script runs, one the line writes, or a descriptor cannot
+      // be known; a file that is there is the program's to read.
+      const size_t k = *program.File;
       const std::string& a = c.Args[k];
-      if (a == "--") {
-        ++k;
-        break;
+      // awk's -fFILE holds the name past the option letter.
+      const bool attached = lang == "awk" && a.size() > 2 && a[0] == '-' && a.find('f') != std::string::npos;
+      const std::string_view f = attached ? std::string_view(a).substr(a.find('f') + 1) : std::string_view(a);
+      if (c.ArgDynamic[k] || writes(f) || isDescriptorFile(f)) {
+        others.push_back(unknown(c));
+        return;
       }
-      if (a == "-") {
-        fromInput = true;
-        break;
-      }
-      if (a.size() < 2 || a[0] != '-') break;
-      const char opt = a[1];
-      if (textOpts.find(opt) != std::string_view::npos) {
-        program = true;
-        break;
-      }
-      if (fileOpts.find(opt) != std::string_view::npos) {
-        const size_t f = a.size() > 2 ? k : k + 1;
-        if (f < c.Args.size() && (c.ArgDynamic[f] || writes(a.size() > 2 ? a.substr(2) : c.Args[f]) ||
-                                  isDescriptorFile(a.size() > 2 ? a.substr(2) : c.Args[f]))) {
-          others.push_back(unknown(c));
-          return;
-        }
-        if (f < c.Args.size() && isStandardInputFile(a.size() > 2 ? a.substr(2) : c.Args[f])) fromInput = true;
-        program = true;
-        if (a.size() == 2) ++k;
-        continue;
-      }
-      if (valued.find(opt) != std::string_view::npos && a.size() == 2) ++k;
+      fromInput = f == "-" || isStandardInputFile(f);
     }
-    if (program) return;
-    if (!fromInput) {
-      if (k >= c.Args.size()) {
-        fromInput = lang != "awk";  // perl and python read the program from their input
-      } else if (lang != "awk") {
-        // A program file: one the line writes, or a descriptor, cannot be known.
-        const std::string& f = c.Args[k];
-        if (c.ArgDynamic[k] || writes(f) || isDescriptorFile(f)) others.push_back(unknown(c));
-        if (!isStandardInputFile(f)) return;
-        fromInput = true;
-      } else {
-        return;  // awk's program is its first operand
-      }
-    }
+    if (!fromInput) return;
     if (auto text = standardInput(c, list, depth)) {
       AtomicCommand in = c;
       in.Args.push_back(text->Text);
