@@ -215,7 +215,17 @@ bool findValued(std::string_view a) {
 // python (their files and data).
 std::function<bool(size_t)> ruleSkips(std::string_view name, const AtomicCommand& c) {
   const auto& args = c.Args;
-  if (name == "find") return [&args](size_t i) { return i > 0 && findValued(args[i - 1]); };
+  if (name == "find") {
+    // The starting points: the words before the first predicate; one quoted variable there
+    // ("$dir") is taken for a folder.
+    size_t firstPredicate = 0;
+    while (firstPredicate < args.size() && !(internal::ArgDynamic(c, firstPredicate) && internal::ArgSplits(c, firstPredicate))) {
+      const std::string& a = args[firstPredicate];
+      if (!internal::ArgDynamic(c, firstPredicate) && (a.starts_with("-") || a == "(" || a == "!")) break;
+      ++firstPredicate;
+    }
+    return [&args, firstPredicate](size_t i) { return i < firstPredicate || (i > 0 && findValued(args[i - 1])); };
+  }
   if (name == "tar") {
     // The operand of -f, -C, -T, -X (also in a first word of old-style letters, "xzf") is a file.
     std::vector<bool> value(args.size(), false);
