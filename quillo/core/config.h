@@ -70,6 +70,10 @@ struct SandboxConfig {
   // LinuxSandboxExecutablePath is the bubblewrap program that confines sandboxed commands on Linux
   // (empty: "bwrap" on the PATH).
   std::string LinuxSandboxExecutablePath;
+  // LinuxNetworkNamespace gives every sandboxed command a network namespace of its own, its open
+  // network through the server's proxy, even where the kernel's Landlock could keep it from the
+  // host's abstract sockets in the host's namespace (which is what happens by default).
+  bool LinuxNetworkNamespace = false;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;

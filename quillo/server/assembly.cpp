@@ -2,6 +2,7 @@
 
 #include "adk/extagent/agentmetrics/agentmetrics.h"
 #include "adk/extagent/images/image_policy.h"
+#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
@@ -766,6 +767,7 @@ std::shared_ptr<core::sandbox::SandboxLifecycle> makeSandboxLifecycle(const core
                                                                       const serverGround& ground,
                                                                       const serverConfiguration& config,
                                                                       core::processor::ProcessorOptions& po) {
+  adk::sandbox::manager::ForceNamespaceNetwork(cfg.Sandbox.LinuxNetworkNamespace);
   auto sandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(&cfg, ground.DataDir),
       [configMgr = config.Manager] { return configMgr && configMgr->SandboxEnabled(); });

@@ -17,7 +17,16 @@ TEST(PermissionMode, EnvironmentContextTexts) {
             "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
             "代码里可用。\n"
             "- 沙箱中的命令可以访问网络。\n"
+            "- 沙箱中的命令无法连接桌面会话（会话总线、显示服务、SSH 与 GPG 代理），也拿不到服务进程的密钥类环境变量。\n"
             "</system_reminder>");
+  // With a network namespace of its own the sandbox's network line says the proxy is the way out.
+  std::string proxied = def;
+  const std::string open = "- 沙箱中的命令可以访问网络。\n";
+  proxied.replace(proxied.find(open), open.size(),
+                  "- 沙箱中的命令只能通过代理访问网络（HTTP_PROXY、HTTPS_PROXY 等变量已设置，支持 HTTP 和 HTTPS，"
+                  "本机 127.0.0.1 上的服务也经代理访问）；其他协议的连接不可用。\n");
+  EXPECT_EQ(EnvironmentContextValue("default", SandboxState::Confined, true), proxied);
+  EXPECT_EQ(EnvironmentContextValue("full_access", SandboxState::Confined, true), EnvironmentContextValue("full_access"));
   const std::string full = EnvironmentContextValue("full_access");
   EXPECT_EQ(full.size(), 91u);
   EXPECT_EQ(full, "完全访问\n<system_reminder>\n- 命令直接在操作系统中执行。\n</system_reminder>");

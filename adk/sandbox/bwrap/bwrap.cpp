@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "adk/sandbox/domain/roots.h"
@@ -266,7 +268,45 @@ base::Result<std::vector<std::string>> expandDenyGlob(const std::string& pattern
   return out;
 }
 
+// bridged: every loopback port of the managed network is carried by the bridge.
+bool bridged(const LinuxCommandInput& in) {
+  for (uint16_t port : in.ManagedNetwork->LoopbackPorts) {
+    if (!in.Bridge || in.Bridge->Program.empty() ||
+        std::none_of(in.Bridge->Ports.begin(), in.Bridge->Ports.end(),
+                     [port](const BridgedPort& p) { return p.Port == port && p.Socket.starts_with('/'); }))
+      return false;
+  }
+  return true;
+}
+
+// bridgedCommand runs command under the bridge: its program, a port and a socket for each bridged
+// port, "--" and the command.
+std::vector<std::string> bridgedCommand(const LoopbackBridge& bridge, const std::vector<std::string>& command) {
+  std::vector<std::string> out = {bridge.Program};
+  for (const auto& p : bridge.Ports) out.insert(out.end(), {std::to_string(p.Port), p.Socket});
+  out.push_back("--");
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> DesktopSessionFolders(const domain::Host& host, unsigned uid) {
+  std::vector<std::string> candidates;
+  if (auto runtime = host.Getenv("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+    const std::string clean = base::fs::Clean(*runtime);
+    if (clean != "/") candidates.push_back(clean);
+  }
+  candidates.push_back("/run/user/" + std::to_string(uid));
+  candidates.push_back("/tmp/.X11-unix");
+  std::vector<std::string> out;
+  for (auto& c : candidates) {
+    auto kind = host.Lstat(c);
+    if (!kind || *kind != FileKind::Directory || std::find(out.begin(), out.end(), c) != out.end()) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 const std::vector<std::string>& SystemFolders() {
   static const std::vector<std::string> folders = {"/usr",   "/bin",   "/sbin",   "/lib",
@@ -280,8 +320,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   const auto& fs = in.FileSystem;
   const domain::PathURI& cwd = in.SandboxPolicyCwd;
   const bool privateNetwork = !domain::IsEnabled(in.Network) || in.ManagedNetwork.has_value();
-  if (in.ManagedNetwork &&
-      (!in.ManagedNetwork->LoopbackPorts.empty() || in.ManagedNetwork->AllowLocalBinding))
+  if (in.ManagedNetwork && (in.ManagedNetwork->AllowLocalBinding || !bridged(in)))
     return std::unexpected(
         base::New("a proxy-routed network with loopback ports is not supported by the Linux sandbox"));
 
@@ -338,7 +377,16 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     if (kind ? *kind != FileKind::Directory : base::Is(kind.error(), base::ErrNotExist))
       plan.hideAround(u.Native());
   }
-  for (const auto& socket : in.AllowedUnixSockets) {
+  for (const auto& folder : DesktopSessionFolders(host, ::getuid())) plan.hide(folder);
+  std::vector<std::string> reached = in.AllowedUnixSockets;
+  std::vector<std::string> command = in.Command;
+  if (in.ManagedNetwork && in.Bridge && !in.ManagedNetwork->LoopbackPorts.empty()) {
+    command = bridgedCommand(*in.Bridge, in.Command);
+    for (const auto& p : in.Bridge->Ports) reached.push_back(p.Socket);
+    // The bridge runs inside: seen where it lies, read-only.
+    if (!plan.visible(componentsOf(in.Bridge->Program))) plan.addExisting(in.Bridge->Program, opKind::readOnly);
+  }
+  for (const auto& socket : reached) {
     if (!socket.starts_with('/')) continue;
     // A socket is reached through its path: keep it visible even where no root shows it or a
     // hidden folder holds it.
@@ -352,7 +400,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
                            std::to_string(InfoFD)});
   for (auto& a : plan.render()) args.push_back(std::move(a));
   args.insert(args.end(), {"--chdir", in.Cwd.Native(), "--"});
-  args.insert(args.end(), in.Command.begin(), in.Command.end());
+  args.insert(args.end(), command.begin(), command.end());
   return LinuxCommand{.Args = std::move(args), .Hidden = std::move(plan).hidden()};
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
+#include <optional>
 
 #include "adk/sandbox/domain/host_testing.h"
 #include "adk/sandbox/seatbelt/paths.h"
@@ -240,6 +243,79 @@ TEST_F(BwrapArgs, AManagedNetworkKeepsTheNamespacePrivateAndSocketsStayReachable
   ASSERT_OK(args);
   EXPECT_EQ(std::count(args->begin(), args->end(), "--unshare-net"), 1);
   EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --ro-bind /run/broker /run/broker --bind /w /w");
+}
+
+// The proxy road of a sandbox with its own network namespace: the command runs under the bridge,
+// which listens at the proxy's loopback port and reaches the proxy's socket, bound into the
+// sandbox although the server's private folder that holds it is hidden.
+TEST_F(BwrapArgs, AProxiedNetworkRunsTheCommandUnderTheBridgeWithTheProxysSocket) {
+  host.Dir("/srv/private").File("/srv/private/proxy.sock").File("/opt/q/bin/quillo-sandbox-bridge");
+  auto args = LinuxCommandArgs(
+      {.Command = {"/bin/sh", "-c", "curl x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/srv/private", "deny")}},
+       .Network = "enabled",
+       .ManagedNetwork = contract::ManagedNetworkSandboxContext{.LoopbackPorts = {3128}},
+       .Bridge = LoopbackBridge{.Program = "/opt/q/bin/quillo-sandbox-bridge",
+                                .Ports = {{.Port = 3128, .Socket = "/srv/private/proxy.sock"}}}},
+      host);
+  ASSERT_OK(args);
+  EXPECT_EQ(std::count(args->begin(), args->end(), "--unshare-net"), 1);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --proc /proc --perms 0111 --tmpfs /srv/private --ro-bind "
+            "/srv/private/proxy.sock /srv/private/proxy.sock --bind /w /w --remount-ro /srv/private");
+  auto command = std::find(args->begin(), args->end(), "--chdir") + 3;
+  EXPECT_EQ(std::vector<std::string>(command, args->end()),
+            (std::vector<std::string>{"/opt/q/bin/quillo-sandbox-bridge", "3128", "/srv/private/proxy.sock", "--",
+                                      "/bin/sh", "-c", "curl x"}));
+
+  // A port the bridge does not carry cannot be reached in the sandbox's namespace.
+  auto unbridged = LinuxCommandArgs(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted", .Entries = {specialGrant("root", "read")}},
+       .Network = "enabled",
+       .ManagedNetwork = contract::ManagedNetworkSandboxContext{.LoopbackPorts = {3128, 8080}},
+       .Bridge = LoopbackBridge{.Program = "/b", .Ports = {{.Port = 3128, .Socket = "/s.sock"}}}},
+      host);
+  ASSERT_FALSE(unbridged.has_value());
+}
+
+// The desktop session's folders are hidden wherever the sandbox would see them: the runtime folder
+// the environment names and the user's one under /run/user, and the X display's sockets.
+TEST_F(BwrapArgs, TheDesktopSessionsFoldersAreHidden) {
+  const std::string own = "/run/user/" + std::to_string(::getuid());
+  host.Dir(own).File(own + "/bus").Dir("/tmp/.X11-unix").Dir("/xdg/rt").File("/xdg/rt/wayland-0");
+  host.Env["XDG_RUNTIME_DIR"] = "/xdg/rt/";
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write")}, "enabled");
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args), "--ro-bind / / --dev /dev --proc /proc --perms 0000 --tmpfs " + own +
+                               " --perms 0000 --tmpfs /tmp/.X11-unix --bind /w /w --perms 0000 --tmpfs /xdg/rt "
+                               "--remount-ro " + own + " --remount-ro /tmp/.X11-unix --remount-ro /xdg/rt");
+}
+
+TEST(DesktopSessionFolders, AreTheExistingFoldersOnce) {
+  struct tc {
+    std::optional<std::string> runtime;
+    std::vector<std::string> want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {std::nullopt, {"/run/user/7"}},
+           {"/run/user/7", {"/run/user/7"}},
+           {"/xdg", {"/xdg", "/run/user/7"}},
+           {"relative/rt", {"/run/user/7"}},
+           {"/", {"/run/user/7"}},
+           {"/file", {"/run/user/7"}},
+           {"/missing", {"/run/user/7"}},
+       }) {
+    domain::FakeHost h;
+    h.Dir("/run/user/7").Dir("/run/user/8").Dir("/xdg").Dir("/relative/rt").File("/file");
+    if (c.runtime) h.Env["XDG_RUNTIME_DIR"] = *c.runtime;
+    EXPECT_EQ(DesktopSessionFolders(h, 7), c.want) << c.runtime.value_or("(unset)");
+  }
 }
 
 // A file denied by name in a folder the sandbox sees read-only is hidden with its folder, so that

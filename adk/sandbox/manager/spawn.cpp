@@ -158,7 +158,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                    .Sandbox = exec->Sandbox,
                                    .OpenStdin = req.OpenStdin,
                                    .StartLimit = startLimit,
-                                   .HiddenPaths = exec->HiddenPaths});
+                                   .HiddenPaths = exec->HiddenPaths,
+                                   .LandlockScoped = exec->LandlockScoped});
   const logSummary summary = logTransformSummary(exec->Command);
   const logs::KVs effectiveFields = {"sandbox",
                                      exec->Sandbox,
