@@ -134,7 +134,9 @@ class DesktopIsolationE2ETest : public RunnerHostTest, public ::testing::WithPar
     EXPECT_NE(out.find("web pong"), std::string::npos) << out;
     EXPECT_FALSE(abstract_->received());
     EXPECT_FALSE(bus_->received());
-    if (ownBus_) EXPECT_FALSE(ownBus_->received());
+    if (ownBus_) {
+      EXPECT_FALSE(ownBus_->received());
+    }
     for (const auto& [k, v] : kServerSecrets) EXPECT_EQ(out.find("env " + k + "\n"), std::string::npos) << k;
     for (const char* k : {"QUILLO_VELO_SID", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
       EXPECT_EQ(out.find(std::string("env ") + k + "\n"), std::string::npos) << k;
