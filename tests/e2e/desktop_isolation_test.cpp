@@ -72,7 +72,8 @@ class DesktopIsolationE2ETest : public RunnerHostTest, public ::testing::WithPar
  protected:
   std::string sandboxExtra() override {
     const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
-    std::string extra = R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+    std::string extra =
+        R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
     if (GetParam() == form::ownNamespace) extra += R"(,"linux_network_namespace":true)";
     return extra;
   }
@@ -80,8 +81,8 @@ class DesktopIsolationE2ETest : public RunnerHostTest, public ::testing::WithPar
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     if (GetParam() == form::scopes && !adk::sandbox::landlock::ScopesAvailable())
-      GTEST_SKIP() << "this kernel offers Landlock ABI " << adk::sandbox::landlock::ABI() << "; the scopes need "
-                   << adk::sandbox::landlock::ScopesABI;
+      GTEST_SKIP() << "this kernel offers Landlock ABI " << adk::sandbox::landlock::ABI()
+                   << "; the scopes need " << adk::sandbox::landlock::ScopesABI;
     if (GetParam() == form::ownNamespace && !support.NoNetwork.empty()) GTEST_SKIP() << support.NoNetwork;
     RunnerHostTest::SetUp();
     ASSERT_EQ(E2EPythonBeside(BinaryPath(program_), "python", false).error, "");
@@ -102,7 +103,9 @@ class DesktopIsolationE2ETest : public RunnerHostTest, public ::testing::WithPar
       ownBus_ = std::make_unique<listener>(own + "/quillo-e2e-" + std::to_string(::getpid()));
       ASSERT_TRUE(ownBus_->ok());
     }
-    web_.srv().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    web_.srv().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("pong", "text/plain");
+    });
     web_.Start();
   }
   void TearDown() override {
@@ -113,16 +116,20 @@ class DesktopIsolationE2ETest : public RunnerHostTest, public ::testing::WithPar
   // probe is Python that tries each socket and the test's web server and prints what came of it.
   std::string probe() const {
     std::string targets = "['" + abstractName_ + "', '" + runtime_ + "/bus'";
-    if (!ownRuntime_.empty()) targets += ", '" + ownRuntime_ + "/quillo-e2e-" + std::to_string(::getpid()) + "'";
+    if (!ownRuntime_.empty())
+      targets += ", '" + ownRuntime_ + "/quillo-e2e-" + std::to_string(::getpid()) + "'";
     targets += "]";
     return "import os, socket, urllib.request\n"
-           "for t in " + targets + ":\n"
+           "for t in " +
+           targets +
+           ":\n"
            "    s = socket.socket(socket.AF_UNIX)\n"
            "    try:\n"
            "        s.connect('\\0' + t[1:] if t.startswith('@') else t); print('reached', t)\n"
            "    except OSError as e:\n"
            "        print('refused', t)\n"
-           "print('web', urllib.request.urlopen('http://127.0.0.1:" + std::to_string(web_.port()) +
+           "print('web', urllib.request.urlopen('http://127.0.0.1:" +
+           std::to_string(web_.port()) +
            "/ping', timeout=20).read().decode())\n"
            "for k in sorted(os.environ): print('env', k)\n"
            "print('tmp', os.environ.get('TMP_QU_UUID', '(unset)') != '(unset)')\n";

@@ -30,7 +30,8 @@ constexpr std::string_view kDefaultModeProxiedNetwork =
     "- 沙箱中的命令只能通过代理访问网络（HTTP_PROXY、HTTPS_PROXY 等变量已设置，支持 HTTP 和 HTTPS，"
     "本机 127.0.0.1 上的服务也经代理访问）；其他协议的连接不可用。\n";
 constexpr std::string_view kDefaultModeTail =
-    "- 沙箱中的命令无法连接桌面会话（会话总线、显示服务、SSH 与 GPG 代理），也拿不到服务进程的密钥类环境变量。\n"
+    "- 沙箱中的命令无法连接桌面会话（会话总线、显示服务、SSH 与 GPG "
+    "代理），也拿不到服务进程的密钥类环境变量。\n"
     "</system_reminder>";
 
 // The "default" mode when the configuration turned the sandbox off: the approval rules stand, the

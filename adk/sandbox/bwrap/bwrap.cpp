@@ -1,7 +1,6 @@
 #include "adk/sandbox/bwrap/bwrap.h"
 
 #include <re2/re2.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,7 +280,8 @@ bool bridged(const LinuxCommandInput& in) {
 
 // bridgedCommand runs command under the bridge: its program, a port and a socket for each bridged
 // port, "--" and the command.
-std::vector<std::string> bridgedCommand(const LoopbackBridge& bridge, const std::vector<std::string>& command) {
+std::vector<std::string> bridgedCommand(const LoopbackBridge& bridge,
+                                        const std::vector<std::string>& command) {
   std::vector<std::string> out = {bridge.Program};
   for (const auto& p : bridge.Ports) out.insert(out.end(), {std::to_string(p.Port), p.Socket});
   out.push_back("--");
@@ -384,7 +384,8 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     command = bridgedCommand(*in.Bridge, in.Command);
     for (const auto& p : in.Bridge->Ports) reached.push_back(p.Socket);
     // The bridge runs inside: seen where it lies, read-only.
-    if (!plan.visible(componentsOf(in.Bridge->Program))) plan.addExisting(in.Bridge->Program, opKind::readOnly);
+    if (!plan.visible(componentsOf(in.Bridge->Program)))
+      plan.addExisting(in.Bridge->Program, opKind::readOnly);
   }
   for (const auto& socket : reached) {
     if (!socket.starts_with('/')) continue;

@@ -7,8 +7,8 @@
 // outside replacing or making the file while the command runs shows it nothing), and the user's
 // desktop session folders hidden. The command gets its own network namespace unless the network
 // is "enabled" (a managed network's loopback ports bridged to the host's proxy), and a PID
-// namespace that dies with it; it holds no capabilities. Nothing is granted beyond the resolved profile: no shared temporary folders, no
-// network for name lookups.
+// namespace that dies with it; it holds no capabilities. Nothing is granted beyond the resolved profile: no
+// shared temporary folders, no network for name lookups.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "adk/sandbox/bwrap/bwrap.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <functional>
@@ -255,7 +254,8 @@ TEST_F(BwrapArgs, AProxiedNetworkRunsTheCommandUnderTheBridgeWithTheProxysSocket
        .Cwd = hostPath("/w"),
        .SandboxPolicyCwd = hostPath("/w"),
        .FileSystem = {.Kind = "restricted",
-                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/srv/private", "deny")}},
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                  grantOn("/srv/private", "deny")}},
        .Network = "enabled",
        .ManagedNetwork = contract::ManagedNetworkSandboxContext{.LoopbackPorts = {3128}},
        .Bridge = LoopbackBridge{.Program = "/opt/q/bin/quillo-sandbox-bridge",
@@ -268,8 +268,8 @@ TEST_F(BwrapArgs, AProxiedNetworkRunsTheCommandUnderTheBridgeWithTheProxysSocket
             "/srv/private/proxy.sock /srv/private/proxy.sock --bind /w /w --remount-ro /srv/private");
   auto command = std::find(args->begin(), args->end(), "--chdir") + 3;
   EXPECT_EQ(std::vector<std::string>(command, args->end()),
-            (std::vector<std::string>{"/opt/q/bin/quillo-sandbox-bridge", "3128", "/srv/private/proxy.sock", "--",
-                                      "/bin/sh", "-c", "curl x"}));
+            (std::vector<std::string>{"/opt/q/bin/quillo-sandbox-bridge", "3128", "/srv/private/proxy.sock",
+                                      "--", "/bin/sh", "-c", "curl x"}));
 
   // A port the bridge does not carry cannot be reached in the sandbox's namespace.
   auto unbridged = LinuxCommandArgs(
@@ -292,9 +292,11 @@ TEST_F(BwrapArgs, TheDesktopSessionsFoldersAreHidden) {
   host.Env["XDG_RUNTIME_DIR"] = "/xdg/rt/";
   auto args = build({specialGrant("root", "read"), grantOn("/w", "write")}, "enabled");
   ASSERT_OK(args);
-  EXPECT_EQ(mounts(*args), "--ro-bind / / --dev /dev --proc /proc --perms 0000 --tmpfs " + own +
-                               " --perms 0000 --tmpfs /tmp/.X11-unix --bind /w /w --perms 0000 --tmpfs /xdg/rt "
-                               "--remount-ro " + own + " --remount-ro /tmp/.X11-unix --remount-ro /xdg/rt");
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --proc /proc --perms 0000 --tmpfs " + own +
+                " --perms 0000 --tmpfs /tmp/.X11-unix --bind /w /w --perms 0000 --tmpfs /xdg/rt "
+                "--remount-ro " +
+                own + " --remount-ro /tmp/.X11-unix --remount-ro /xdg/rt");
 }
 
 TEST(DesktopSessionFolders, AreTheExistingFoldersOnce) {

@@ -34,7 +34,8 @@ bool ScopesAvailable() { return ABI() >= ScopesABI; }
 
 base::Result<int> ScopedRuleset() {
   if (!ScopesAvailable())
-    return std::unexpected(base::Errorf("landlock: the kernel offers ABI %d, scopes need %d", ABI(), ScopesABI));
+    return std::unexpected(
+        base::Errorf("landlock: the kernel offers ABI %d, scopes need %d", ABI(), ScopesABI));
   rulesetAttr attr{.scoped = ScopeAbstractUnixSocket | ScopeSignal};
   long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0) return std::unexpected(base::Errorf("landlock: create ruleset: %w", base::Errno(errno)));

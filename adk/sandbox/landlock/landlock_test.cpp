@@ -65,7 +65,8 @@ std::string runScoped(bool scoped, const std::vector<std::string>& args) {
 }
 
 TEST(LandlockScopes, AScopedChildReachesNoAbstractSocketOutsideItsDomainButItsOwn) {
-  if (!ScopesAvailable()) GTEST_SKIP() << "this kernel offers Landlock ABI " << ABI() << ", the scopes need " << ScopesABI;
+  if (!ScopesAvailable())
+    GTEST_SKIP() << "this kernel offers Landlock ABI " << ABI() << ", the scopes need " << ScopesABI;
   const std::string name = "quillo-landlock-test-" + std::to_string(::getpid());
   abstractListener outside(name);
   ASSERT_TRUE(outside.ok());

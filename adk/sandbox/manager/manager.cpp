@@ -82,9 +82,10 @@ base::Result<proxiedNetwork> sharedProxiedNetwork() {
   if (!proxy) return std::unexpected(proxy.error());
   auto program = base::fs::ProgramBeside(bwrap::BridgeProgramName);
   if (!program) return std::unexpected(base::Errorf("the sandbox's network bridge %w", program.error()));
-  return proxiedNetwork{.proxy = *proxy,
-                        .bridge = {.Program = *program,
-                                   .Ports = {{.Port = netproxy::SandboxPort, .Socket = (*proxy)->SocketPath()}}}};
+  return proxiedNetwork{
+      .proxy = *proxy,
+      .bridge = {.Program = *program,
+                 .Ports = {{.Port = netproxy::SandboxPort, .Socket = (*proxy)->SocketPath()}}}};
 }
 
 // readInfo reads bwrap's report until it closes the descriptor; none when the time ran out.
@@ -463,8 +464,8 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
     const seatbelt::NetworkProxyProvider* proxy = req.NetworkProxy;
     bool managedRequested = req.ManagedNetworkRequested;
     std::optional<bwrap::LoopbackBridge> bridge;
-    landlockScoped = CurrentNetworkIsolation() == NetworkIsolation::Scopes &&
-                     !setuidProgram(req.LinuxSandboxExecutable);
+    landlockScoped =
+        CurrentNetworkIsolation() == NetworkIsolation::Scopes && !setuidProgram(req.LinuxSandboxExecutable);
     if (!landlockScoped && domain::IsEnabled(withBundle.Network) && !network && !managedRequested) {
       // Without the scopes an open network would share the host's abstract sockets: the command
       // gets a namespace of its own and the network through the server's proxy.
@@ -583,8 +584,9 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
   int ruleset = -1;
   if (req.Sandbox == SandboxSeccomp && req.LandlockScoped) {
     auto made = landlock::ScopedRuleset();
-    if (!made) return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation,
-                                                               made.error().Text(), made.error()));
+    if (!made)
+      return std::unexpected(
+          NewSandboxTransformError(contract::KindLinuxSandboxPreparation, made.error().Text(), made.error()));
     ruleset = *made;
     sr.LandlockRuleset = ruleset;
   }

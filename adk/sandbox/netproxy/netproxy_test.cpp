@@ -27,7 +27,9 @@ class client {
   }
   ~client() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void send(std::string_view text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), ssize_t(text.size())); }
+  void send(std::string_view text) {
+    ASSERT_EQ(::write(fd_, text.data(), text.size()), ssize_t(text.size()));
+  }
   // readUntilClosed reads all the proxy sends until it closes the connection.
   std::string readUntilClosed() {
     std::string out;
@@ -53,8 +55,9 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     upstream_.srv().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("hello " + req.get_header_value("X-Who") + (req.has_header("Proxy-Authorization") ? " +auth" : ""),
-                      "text/plain");
+      res.set_content(
+          "hello " + req.get_header_value("X-Who") + (req.has_header("Proxy-Authorization") ? " +auth" : ""),
+          "text/plain");
     });
     upstream_.Start();
     auto p = Proxy::Start(dir_.Join("proxy.sock"));
@@ -82,8 +85,8 @@ TEST_F(ProxyTest, ATunnelCarriesARequestToTheHostAskedFor) {
 TEST_F(ProxyTest, APlainRequestGoesInOriginFormWithoutTheProxysHeaders) {
   client c(proxy_->SocketPath());
   ASSERT_TRUE(c.connected());
-  c.send("GET http://" + hostPort() +
-         "/hello HTTP/1.1\r\nHost: " + hostPort() + "\r\nX-Who: plain\r\nProxy-Authorization: Basic eA==\r\n"
+  c.send("GET http://" + hostPort() + "/hello HTTP/1.1\r\nHost: " + hostPort() +
+         "\r\nX-Who: plain\r\nProxy-Authorization: Basic eA==\r\n"
          "Proxy-Connection: keep-alive\r\nConnection: close\r\n\r\n");
   const std::string got = c.readUntilClosed();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
@@ -128,7 +131,9 @@ TEST(ProxyEnvironment, EveryToolIsPointedAtTheBridgedPortAndNothingBypassesIt) {
   testsupport::TempDir dir("netproxy-");
   auto p = Proxy::Start(dir.Join("p.sock"));
   ASSERT_OK(p);
-  contract::Environment env = {{"PATH", "/bin"}, {"NO_PROXY", "localhost"}, {"no_proxy", "127.0.0.1"},
+  contract::Environment env = {{"PATH", "/bin"},
+                               {"NO_PROXY", "localhost"},
+                               {"no_proxy", "127.0.0.1"},
                                {"HTTP_PROXY", "http://elsewhere:1"}};
   ASSERT_OK((*p)->ApplyEnvironment(env, ""));
   const std::string url = "http://127.0.0.1:" + std::to_string(SandboxPort);

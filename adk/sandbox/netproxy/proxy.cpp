@@ -38,7 +38,8 @@ struct target {
 };
 
 // parseHostPort splits "host:port" or "[v6]:port"; the port defaults to def.
-std::optional<std::pair<std::string, std::string>> parseHostPort(std::string_view text, std::string_view def) {
+std::optional<std::pair<std::string, std::string>> parseHostPort(std::string_view text,
+                                                                 std::string_view def) {
   if (text.empty()) return std::nullopt;
   std::string host, port(def);
   if (text.front() == '[') {
@@ -56,7 +57,8 @@ std::optional<std::pair<std::string, std::string>> parseHostPort(std::string_vie
   } else {
     host = std::string(text);
   }
-  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   return std::pair{host, port};
 }
 
@@ -178,7 +180,8 @@ void Proxy::Close() {
 
 base::Error Proxy::ApplyEnvironment(contract::Environment& env, std::string_view) const {
   const std::string url = base::Sprintf("http://127.0.0.1:%d", static_cast<int>(SandboxPort));
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+  for (const char* name :
+       {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
     env[name] = url;
   env.erase("NO_PROXY");
   env.erase("no_proxy");
@@ -197,7 +200,8 @@ void Proxy::acceptLoop() {
     int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     if (active_.fetch_add(1) >= MaxConnections) {
-      (void)internal::WriteAll(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", stopFd_);
+      (void)internal::WriteAll(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+                               stopFd_);
       ::close(client);
       active_.fetch_sub(1);
       continue;
@@ -218,16 +222,16 @@ void Proxy::serve(int client) {
   if (!head) return;
   auto t = parseRequest(head->first, head->second);
   if (!t) {
-    (void)internal::WriteAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                             stopFd_);
+    (void)internal::WriteAll(
+        client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stopFd_);
     return;
   }
   int upstream = dial(t->host, t->port);
   if (upstream < 0) {
     logs::WithFields({"component", "sandbox", "operation", "sandbox.proxy", "host", t->host, "port", t->port})
         ->Debug("sandbox proxy could not reach the host");
-    (void)internal::WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                             stopFd_);
+    (void)internal::WriteAll(
+        client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stopFd_);
     return;
   }
   bool ok = !t->tunnel || internal::WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n", stopFd_);

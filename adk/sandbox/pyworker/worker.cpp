@@ -817,7 +817,8 @@ base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const 
                            .Program = rt.exe,
                            .Args = pyruntime::pythonWorkerArgs(rt.purelib, rt.mode),
                            .Cwd = rt.purelib,
-                           .Env = pyruntime::pythonSpawnEnv(rt.mode, rt.exe, rt.root, {.ConfinedDir = confined, .Confined = sandboxed}),
+                           .Env = pyruntime::pythonSpawnEnv(rt.mode, rt.exe, rt.root,
+                                                            {.ConfinedDir = confined, .Confined = sandboxed}),
                            .OpenStdin = true,
                            .SandboxDataDir = req.SandboxDataDir};
   auto proc = manager::Spawn(ctx, sr);

@@ -109,10 +109,17 @@ Environment WithoutCredentials(const Environment& env) {
 
 bool IsDesktopSessionVariable(std::string_view key) {
   const std::string k = upper(key);
-  static const char* const exact[] = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY",        "WAYLAND_DISPLAY",
-                                      "WAYLAND_SOCKET",           "XAUTHORITY",     "SSH_AUTH_SOCK",
-                                      "SSH_AGENT_PID",            "GPG_AGENT_INFO", "GNOME_KEYRING_CONTROL",
-                                      "XDG_RUNTIME_DIR",          "DBUS_STARTER_ADDRESS"};
+  static const char* const exact[] = {"DBUS_SESSION_BUS_ADDRESS",
+                                      "DISPLAY",
+                                      "WAYLAND_DISPLAY",
+                                      "WAYLAND_SOCKET",
+                                      "XAUTHORITY",
+                                      "SSH_AUTH_SOCK",
+                                      "SSH_AGENT_PID",
+                                      "GPG_AGENT_INFO",
+                                      "GNOME_KEYRING_CONTROL",
+                                      "XDG_RUNTIME_DIR",
+                                      "DBUS_STARTER_ADDRESS"};
   for (const char* e : exact) {
     if (k == e) return true;
   }
@@ -120,10 +127,16 @@ bool IsDesktopSessionVariable(std::string_view key) {
 }
 
 Environment ConfinedEnvironment(const Environment& env) {
+  // What the sandbox's own tools present on the user's behalf: the skills' session credential and
+  // the token with which the velocli stand-in reaches the server's broker (which checks every
+  // request against the session's workspace).
+  static const char* const given[] = {"TMP_QU_UUID", "QUILLO_VELO_BROKER_TOKEN"};
   Environment out;
   for (const auto& e : env) {
     const std::string_view key = environmentKey(e);
-    if (upper(key) != "TMP_QU_UUID" && (IsCredentialVariable(key) || IsDesktopSessionVariable(key))) continue;
+    const std::string k = upper(key);
+    const bool kept = std::any_of(std::begin(given), std::end(given), [&k](const char* g) { return k == g; });
+    if (!kept && (IsCredentialVariable(key) || IsDesktopSessionVariable(key))) continue;
     out.push_back(e);
   }
   return out;

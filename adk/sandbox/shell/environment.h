@@ -134,7 +134,8 @@ Environment WithoutCredentials(const Environment& env);
 bool IsDesktopSessionVariable(std::string_view key);
 // ConfinedEnvironment is env as a confined command or worker gets it: without the credential
 // variables and the desktop session's. TMP_QU_UUID stays: it is the session credential the skills'
-// scripts send to the cloud on the user's behalf.
+// scripts send to the cloud on the user's behalf; so does QUILLO_VELO_BROKER_TOKEN, with which the
+// sandbox's velocli stand-in reaches the server's broker.
 Environment ConfinedEnvironment(const Environment& env);
 
 }  // namespace adk::sandbox::shell

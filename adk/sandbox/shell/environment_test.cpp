@@ -151,6 +151,7 @@ TEST(ConfinedEnvironment, DropsCredentialsAndTheDesktopSessionButKeepsTheSkillsS
       {"HOME=/home/u", true},
       {"LANG=C.UTF-8", true},
       {"TMP_QU_UUID=sid-for-skills", true},
+      {"QUILLO_VELO_BROKER_TOKEN=for-the-velocli-stand-in", true},
       {"SESSION_ID=s1", true},
       {"OPENAI_API_KEY=sk-1", false},
       {"anthropic_key=k", false},

@@ -265,7 +265,8 @@ base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentCont
   std::vector<SystemInjectMessage> out = messages;
   for (auto& m : out) {
     if (m.Type != ec::SystemInjectEnvContext) continue;
-    auto text = internal::addPermissionModeToEnvironmentContext(m.Context, permissionMode, sandbox, proxiedNetwork);
+    auto text =
+        internal::addPermissionModeToEnvironmentContext(m.Context, permissionMode, sandbox, proxiedNetwork);
     if (!text) return std::unexpected(text.error());
     m.Context = std::move(*text);
     return out;
