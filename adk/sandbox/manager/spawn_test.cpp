@@ -348,6 +348,36 @@ TEST_F(LinuxSandbox, AReadOnlyFolderInAWritableRootStaysReadOnly) {
   }
 }
 
+// A read-only or hidden path deeper in a writable root cannot be taken away with the plain folders
+// above it and made again: each of them is a mount point, which cannot be moved or removed. The
+// folders stay writable inside.
+TEST_F(LinuxSandbox, TheFoldersAboveAProtectedPathCannotBeMoved) {
+  for (auto d : {"w/tools/rt/bin", "w/deep/er/box"}) ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/tools/rt/bin/tool"), "real"));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/deep/er/box/key"), "top secret"));
+  domain::PermissionProfile p = profile("restricted");
+  p.FileSystem.Entries.push_back(
+      {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join("w/tools/rt")).value()), .Access = "read"});
+  p.FileSystem.Entries.push_back(
+      {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join("w/deep/er/box/key")).value()), .Access = "deny"});
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"the folder above the read-only one", "mv tools moved"},
+      {"the folder above the read-only one removed", "rm -rf tools; test ! -e tools"},
+      {"a folder above the hidden file", "mv deep moved"},
+      {"the folder right above the hidden file", "mv deep/er/box deep/er/moved"},
+  };
+  for (const auto& [name, script] : attempts) {
+    auto got = runEntry({.Profile = p, .Program = "sh", .Args = {"-c", script}, .Cwd = w});
+    EXPECT_TRUE(got.exit) << name << " succeeded: " << got.out << got.err;
+  }
+  auto beside = runEntry({.Profile = p, .Program = "sh", .Args = {"-c", "echo x > tools/new && echo x > deep/er/new && cat tools/rt/bin/tool"}, .Cwd = w});
+  EXPECT_OK(beside.exit) << beside.err;
+  EXPECT_EQ(beside.out, "real");
+  EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/tools/rt/bin/tool")).value_or(""), "real");
+  EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/deep/er/box/key")).value_or(""), "top secret");
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/moved")));
+}
+
 TEST_F(LinuxSandbox, ADeniedPathIsUnreadable) {
   auto cat = sandboxed("cat secret/k");
   EXPECT_TRUE(cat.exit);
