@@ -1890,11 +1890,14 @@ TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandbo
   EXPECT_EQ(chat_->Requests().size(), 2u) << "the card ends the turn";
 
   turn(*child, 4, sid, {{"text", "读文件"}});
-  ASSERT_EQ(chat_->Requests().size(), 9u);
+  ASSERT_EQ(chat_->Requests().size(), 8u);
   EXPECT_NE(toolResult(4).find("Not a regular file: /proc/self/environ"), std::string::npos) << toolResult(4);
   EXPECT_NE(toolResult(5).find("Not a regular file: /dev/zero"), std::string::npos) << toolResult(5);
   EXPECT_NE(toolResult(6).find("Not a regular file: " + ws_ + "/pipe.txt"), std::string::npos) << toolResult(6);
   EXPECT_NE(toolResult(7).find("Not a regular file: /proc/self/fd/0"), std::string::npos) << toolResult(7);
+  // The append to the credential asks first (it lies outside the workspace); approved, it is refused.
+  turn(*child, 5, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+  ASSERT_EQ(chat_->Requests().size(), 9u);
   EXPECT_NE(toolResult(9).find("Write not allowed: " + cred), std::string::npos) << toolResult(9);
   json big;
   for (const auto& m : Messages(*child))
