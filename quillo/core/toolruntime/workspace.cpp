@@ -91,6 +91,13 @@ std::vector<std::string> ToolRuntimeRoots(const Config* cfg) {
     if (!st || !st->IsDir()) continue;
     out.push_back(*abs);
   }
+  // What the velocli broker runs on the host is as much the server's as its runtimes are.
+  if (cfg->VELOCLIBrokerRootRegistrar) {
+    for (const auto& dir : cfg->VELOCLIBrokerRootRegistrar->ReadOnlyFolders()) {
+      auto st = base::fs::Stat(dir);
+      if (dir.starts_with('/') && st && st->IsDir()) out.push_back(dir);
+    }
+  }
   return out;
 }
 
