@@ -134,15 +134,11 @@ base::Result<int> openDirs(int dirFd, const std::vector<std::string>& comps) {
   return cur.release();
 }
 
-// installFile puts the file name of srcDir in name's place in destDir: written to a fresh
-// temporary file there, then renamed over the name (a link in its place is replaced, not followed).
-// A protected or read-only file in its place is left alone.
-base::Error installFile(int srcDir, const std::string& name, int destDir, const std::string& destName,
-                        const objectLimits& limits, const copyBounds& bounds) {
-  fdGuard src(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (src.get() < 0) return base::Errorf("open %s: %w", name, base::Errno(errno));
-  struct stat sst {};
-  if (::fstat(src.get(), &sst) != 0 || !S_ISREG(sst.st_mode)) return base::Errorf("%s is not a regular file", name);
+// installFd puts the file src in name's place in destDir: written to a fresh temporary file there,
+// then renamed over the name (a link in its place is replaced, not followed). A protected or
+// read-only file in its place is left alone.
+base::Error installFd(int src, int destDir, const std::string& destName, const objectLimits& limits,
+                      const copyBounds& bounds) {
   struct stat old {};
   if (::fstatat(destDir, destName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
       ((limits.hidden && limits.hidden->Is(old)) || (limits.readOnly && limits.readOnly->Is(old))))
@@ -152,11 +148,18 @@ base::Error installFile(int srcDir, const std::string& name, int destDir, const 
   const std::string tmp = ".velocli-" + *suffix + ".tmp";
   fdGuard dst(::openat(destDir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (dst.get() < 0) return base::Errorf("create %s: %w", destName, base::Errno(errno));
-  base::Error err = copyFd(src.get(), dst.get(), bounds);
+  base::Error err = copyFd(src, dst.get(), bounds);
   if (!err && ::renameat2(destDir, tmp.c_str(), destDir, destName.c_str(), 0) != 0)
     err = base::Errorf("rename %s: %w", destName, base::Errno(errno));
   if (err) (void)::unlinkat(destDir, tmp.c_str(), 0);
   return err;
+}
+
+// openStaged opens what velocli left at name in srcDir, a link there refused.
+base::Result<int> openStaged(int srcDir, const std::string& name) {
+  const int fd = ::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::Errorf("open %s: %w", name, base::Errno(errno)));
+  return fd;
 }
 
 // installTree installs every file and folder of srcDir into destDir; links and other kinds of
@@ -175,16 +178,20 @@ base::Error installTree(int srcDir, int destDir, int depth, const objectLimits& 
   }
   ::closedir(d);
   for (const auto& [name, folder] : entries) {
-    if (!folder) {
-      if (base::Error err = installFile(srcDir, name, destDir, name, limits, bounds)) return err;
+    auto opened = openStaged(srcDir, name);
+    if (!opened) return opened.error();
+    fdGuard src(*opened);
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0) return base::Errorf("stat %s: %w", name, base::Errno(errno));
+    if (S_ISREG(st.st_mode)) {
+      if (base::Error err = installFd(src.get(), destDir, name, limits, bounds)) return err;
       continue;
     }
-    fdGuard sub(::openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) return base::Errorf("open %s: %w", name, base::Errno(errno));
+    if (!S_ISDIR(st.st_mode)) continue;
     auto dest = openDirs(destDir, {name});
     if (!dest) return dest.error();
     fdGuard destSub(*dest);
-    if (base::Error err = installTree(sub.get(), destSub.get(), depth + 1, limits, bounds)) return err;
+    if (base::Error err = installTree(src.get(), destSub.get(), depth + 1, limits, bounds)) return err;
   }
   return {};
 }
@@ -336,12 +343,16 @@ base::Result<std::string> runStage::PrepareOutput(const std::string& path, bool 
 
 base::Error runStage::Install(const outputTarget& out, const objectLimits& limits, const copyBounds& bounds) const {
   if (stagedOut_.empty()) return {};
-  struct stat st {};
-  if (::lstat(stagedOut_.c_str(), &st) != 0) return {};  // velocli made nothing
   const std::string stagedParent = base::fs::Dir(stagedOut_);
   fdGuard stagedDir(::open(stagedParent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (stagedDir.get() < 0) return base::Errorf("place %s: %w", out.path, base::Errno(errno));
-  const std::string stagedBase = base::fs::Base(stagedOut_);
+  // What velocli left is judged as it is opened, so that nothing put in its place meanwhile is.
+  auto opened = openStaged(stagedDir.get(), base::fs::Base(stagedOut_));
+  if (!opened && base::Is(opened.error(), base::ErrNotExist)) return {};  // velocli made nothing
+  if (!opened) return base::Errorf("place %s: %w", out.path, opened.error());
+  fdGuard staged(*opened);
+  struct stat st {};
+  if (::fstat(staged.get(), &st) != 0) return base::Errorf("place %s: %w", out.path, base::Errno(errno));
   const bool named = !out.name.empty() && out.name != "." && out.name != ".." && out.name.find('/') == std::string::npos;
   base::Error err;
   if (out.parentFd < 0 || !named) {
@@ -350,17 +361,15 @@ base::Error runStage::Install(const outputTarget& out, const objectLimits& limit
     err = refused;
   } else if (S_ISREG(st.st_mode)) {
     err = out.dirFd >= 0 ? base::New("the output is a folder")
-                         : installFile(stagedDir.get(), stagedBase, out.parentFd, out.name, limits, bounds);
+                         : installFd(staged.get(), out.parentFd, out.name, limits, bounds);
   } else if (S_ISDIR(st.st_mode)) {
-    fdGuard src(::openat(stagedDir.get(), stagedBase.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.get() < 0) return base::Errorf("place %s: %w", out.path, base::Errno(errno));
     base::Result<int> dest = out.dirFd >= 0 ? base::Result<int>(::fcntl(out.dirFd, F_DUPFD_CLOEXEC, 0))
                                             : openDirs(out.parentFd, {out.name});
     if (dest && *dest < 0) dest = std::unexpected(base::Errno(errno));
     if (!dest) return base::Errorf("place %s: %w", out.path, dest.error());
     fdGuard destFd(*dest);
     err = judge(destFd.get(), out.path, limits, true);
-    if (!err) err = installTree(src.get(), destFd.get(), 0, limits, bounds);
+    if (!err) err = installTree(staged.get(), destFd.get(), 0, limits, bounds);
   } else {
     err = base::New("velocli left no file or folder");
   }

@@ -227,10 +227,18 @@ TEST_F(BrokerStageTest, AFolderOutputIsMergedAndAFolderSwappedForALinkFailsTheSt
   ASSERT_OK(stage_->Install(target("w", "made"), limits(), {}));
   EXPECT_EQ(names(dir_.Join("w/made")), (std::vector<std::string>{"deep", "page1.png"}));
 
-  ASSERT_OK(base::fs::RemoveAll(dir_.Join("w/out/deep")));
-  ASSERT_OK(base::fs::Symlink(dir_.Join("o"), dir_.Join("w/out/deep")));
-  EXPECT_TRUE(stage_->Install(target("w", "out", true), limits(), {}));
+  // A folder on the way swapped for a link: to a folder outside, or to the protected folder
+  // beside it.
+  for (const std::string& to : {dir_.Join("o"), std::string("../p")}) {
+    ASSERT_OK(base::fs::RemoveAll(dir_.Join("w/out/deep")));
+    ASSERT_OK(base::fs::Symlink(to, dir_.Join("w/out/deep")));
+    EXPECT_TRUE(stage_->Install(target("w", "out", true), limits(), {})) << to;
+  }
+  // The output the root itself, whose protected folder a link below it names.
+  ASSERT_OK(base::fs::Symlink("p", dir_.Join("w/deep")));
+  EXPECT_TRUE(stage_->Install(target(".", "w", true), limits(), {}));
   EXPECT_EQ(names(dir_.Join("o")), std::vector<std::string>{"secret.docx"});
+  EXPECT_EQ(names(dir_.Join("w/p")), std::vector<std::string>{"secret.docx"});
 }
 
 TEST_F(BrokerStageTest, NothingMadeIsNothingToPlace) {
