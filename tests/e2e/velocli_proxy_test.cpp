@@ -89,8 +89,9 @@ exit 7
 
 class VelocliBrokerRunTest : public RunnerHostTest {
  protected:
-  // velocliDir is where the real velocli is installed.
-  virtual std::string velocliDir() { return home_ + "/velocli-install"; }
+  // velocliDir is where the real velocli is installed: outside every folder a sandbox may write
+  // (the temporary folders too), as the broker wants it.
+  std::string velocliDir() { return installed_.path(); }
   std::string sandboxExtra() override {
     const std::string velocli = velocliDir() + "/velocli";
     EXPECT_OK(base::fs::MkdirAll(base::fs::Dir(velocli)));
@@ -98,6 +99,7 @@ class VelocliBrokerRunTest : public RunnerHostTest {
     return R"(,"velo_cli_path":")" + velocli + "\"";
   }
   void SetUp() override {
+    ASSERT_FALSE(installed_.path().empty());
     RunnerHostTest::SetUp();
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
@@ -131,6 +133,7 @@ class VelocliBrokerRunTest : public RunnerHostTest {
                      "> res.txt 2>&1; echo \"rc=$?\" >> res.txt) & read -r _ < started; " +
                          swap + "; echo > go; wait; cat res.txt");
   }
+  testsupport::OutsideDir installed_{"velocli-install"};
   static std::string pipeOf(const std::string& output) {
     const size_t at = output.find("pipe=");
     return at == std::string::npos ? "" : output.substr(at + 5, output.find('\n', at) - at - 5);
@@ -172,11 +175,10 @@ TEST_F(VelocliBrokerRunTest, AFolderSwappedForALinkDuringTheRunGetsNothingOutsid
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/out"));
   auto child = Start();
   const std::string sid = session(*child, 2);
+  // The output goes into the folder the command named when it asked, under whatever name it has.
   const std::string out = swapDuringTheRun(*child, 3, sid, "mv out was && ln -s '" + victim.path() + "' out");
-  EXPECT_NE(out.find("VELOCLI: velocli output was not placed in the workspace: place " + ws_ + "/out: "),
-            std::string::npos)
-      << out;
-  EXPECT_TRUE(out.ends_with("rc=125")) << out;
+  EXPECT_TRUE(out.ends_with("rc=0")) << out;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/was/page1.png").value_or(""), "original");
   auto left = base::fs::ReadDir(victim.path());
   ASSERT_OK(left);
   EXPECT_TRUE(left->empty()) << "nothing appears outside the workspace";
@@ -353,6 +355,14 @@ TEST_F(VelocliBrokerRunTest, AVelocliReplacedAfterTheStartIsNeverStarted) {
   EXPECT_TRUE(out.starts_with("write=1\nin its stage\n")) << out;
   EXPECT_EQ(out.find("replaced"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(" rc=7")) << out;
+
+  // A session whose commands may write velocli's folder can neither change velocli nor run it.
+  const std::string inside = sessionAt(*child, 4, velocliDir());
+  const std::string refused = sandboxed(*child, 5, inside,
+                                        "{ printf x > '" + velocli + "'; } 2>/dev/null; echo \"write=$?\"; "
+                                        "\"$QUILLO_VELOCLI_PROXY_PATH\" --version; echo \" rc=$?\"");
+  EXPECT_EQ(refused, "write=1\nVELOCLI: velocli lies where the session's commands may write: " + velocli + "\n rc=126");
+  EXPECT_EQ(base::fs::ReadFile(velocli).value_or(""), "#!/bin/sh\necho replaced\n");
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -361,9 +371,7 @@ TEST_F(VelocliBrokerRunTest, AVelocliReplacedAfterTheStartIsNeverStarted) {
 // folder (TMPDIR is in it) and a folder of the server's PATH; velocli is installed elsewhere.
 class VelocliBrokerHomeTest : public VelocliBrokerRunTest {
  protected:
-  std::string velocliDir() override { return installed_.path(); }
   void SetUp() override {
-    ASSERT_FALSE(installed_.path().empty());
     VelocliBrokerRunTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_OK(base::fs::MkdirAll(home_ + "/tmp", 0700));
@@ -371,7 +379,6 @@ class VelocliBrokerHomeTest : public VelocliBrokerRunTest {
     const char* path = std::getenv("PATH");
     env_["PATH"] = home_ + "/.local/bin:" + (path ? path : "/usr/bin:/bin");
   }
-  testsupport::OutsideDir installed_{"velocli-install"};
 };
 
 TEST_F(VelocliBrokerHomeTest, OutputsAimedAtTheServersOwnFoldersAreRefusedAndLeaveThemUnchanged) {
@@ -389,14 +396,14 @@ TEST_F(VelocliBrokerHomeTest, OutputsAimedAtTheServersOwnFoldersAreRefusedAndLea
     command += "\"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx --format png -o '" + t +
                "' >/dev/null 2>&1; echo \"rc=$?\"; ";
   const std::string out = sandboxed(*child, 3, sid, "cd '" + home_ + "' && " + command);
-  EXPECT_EQ(out, "rc=125\nrc=125\nrc=125\nrc=125\n");
+  EXPECT_EQ(out, "rc=125\nrc=125\nrc=125\nrc=125");
   for (const auto& t : targets) EXPECT_FALSE(base::fs::Exists(t)) << t;
   EXPECT_FALSE(base::fs::Exists(home_ + "/state/skills/zz"));
   // A file of the workspace is placed as before.
   const std::string placed = sandboxed(*child, 4, sid,
                                        "cd '" + home_ + "' && \"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx "
                                        "--format png -o out.png >/dev/null 2>&1; echo \"rc=$?\"");
-  EXPECT_EQ(placed, "rc=7\n");
+  EXPECT_EQ(placed, "rc=7");
   EXPECT_EQ(base::fs::ReadFile(home_ + "/out.png").value_or(""), "png");
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
@@ -419,7 +426,7 @@ TEST_F(VelocliBrokerHomeTest, ALargeSparseInputIsRefusedAtOnceAndASessionEndsWit
   const std::string sid = sessionAt(*child, 2, home_);
   const std::string out = sandboxed(*child, 3, sid,
                                     "cd '" + home_ + "' && truncate -s 5G big.docx && \"$QUILLO_VELOCLI_PROXY_PATH\" "
-                                    "doc export big.docx --format png -o out; echo \" rc=$?\"; rm -f big.docx");
+                                    "doc export big.docx --format png -o out; echo \" rc=$?\"");
   EXPECT_EQ(out, "VELOCLI: velocli input exceeded broker staging limit\n rc=125") << out;
   EXPECT_FALSE(base::fs::Exists(home_ + "/out"));
 
@@ -431,7 +438,7 @@ TEST_F(VelocliBrokerHomeTest, ALargeSparseInputIsRefusedAtOnceAndASessionEndsWit
                                        "cd '" + home_ + "' && (GROUP_ID=swap \"$QUILLO_VELOCLI_PROXY_PATH\" doc export "
                                        "in.docx --format png -o out >/dev/null 2>&1 & p=$!; read -r _ < '" + ws_ +
                                            "/started'; kill -9 $p; wait $p; echo \"killed=$?\")");
-  EXPECT_EQ(killed, "killed=137\n");
+  EXPECT_EQ(killed, "killed=137");
   json deleted = Call(*child, 5, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_TRUE(deleted.contains("result")) << deleted;
   EXPECT_FALSE(base::fs::Exists(home_ + "/out")) << "the killed run placed nothing";

@@ -192,9 +192,9 @@ void limitedBuffer::Write(std::string_view bytes) {
 }
 
 // runSlots are the broker's runs at once. A session below its share (half the slots) that finds
-// none free waits for the next one given back; a session at its share or above takes a free one
-// only while no other session waits, and finds the broker busy otherwise. So one sandbox cannot
-// keep the others out for the length of its runs.
+// none free waits for the next one given back (one request of it at a time); a session at its
+// share or above takes a free one only while no other session waits, and finds the broker busy
+// otherwise. So one sandbox cannot keep the others out for the length of its runs.
 class runSlots {
  public:
   explicit runSlots(int max) : max_(std::max(1, max)), share_(std::max(1, max / 2)) {}
@@ -214,6 +214,10 @@ class runSlots {
         return outcome::taken;
       }
       if (held >= share_) return outcome::busy;
+      // One request of a session waits at a time: the rest would hold a task each.
+      for (const waiter* o : waiting_) {
+        if (o->id == id) return outcome::busy;
+      }
       w.efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (w.efd < 0) return outcome::busy;
       waiting_.push_back(&w);
