@@ -233,8 +233,8 @@ class BrokerRootRegistrar {
  public:
   virtual ~BrokerRootRegistrar() = default;
   virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const BrokerSessionLimits& limits) = 0;
-  // ReadOnlyFolders are folders every sandbox only reads: what the broker runs on the host.
-  virtual std::vector<std::string> ReadOnlyFolders() const { return {}; }
+  // ReadOnlyPaths are files and folders every sandbox only reads: what the broker runs on the host.
+  virtual std::vector<std::string> ReadOnlyPaths() const { return {}; }
 };
 
 // Config is the configuration file's record. A Config is a plain value: copying it copies

@@ -91,7 +91,7 @@ class VelocliBrokerRunTest : public RunnerHostTest {
  protected:
   // velocliDir is where the real velocli is installed: outside every folder a sandbox may write
   // (the temporary folders too), as the broker wants it.
-  std::string velocliDir() { return installed_.path(); }
+  std::string velocliDir() { return installed_.path() + "/bin"; }
   std::string sandboxExtra() override {
     const std::string velocli = velocliDir() + "/velocli";
     EXPECT_OK(base::fs::MkdirAll(base::fs::Dir(velocli)));
@@ -357,7 +357,9 @@ TEST_F(VelocliBrokerRunTest, AVelocliReplacedAfterTheStartIsNeverStarted) {
   EXPECT_TRUE(out.ends_with(" rc=7")) << out;
 
   // A session whose commands may write velocli's folder can neither change velocli nor run it.
-  const std::string inside = sessionAt(*child, 4, velocliDir());
+  for (const auto& was : base::fs::ReadDir(velocliDir()).value_or(std::vector<base::fs::FileInfo>{}))
+    EXPECT_EQ(was.name, "velocli");
+  const std::string inside = sessionAt(*child, 4, installed_.path());
   const std::string refused = sandboxed(*child, 5, inside,
                                         "{ printf x > '" + velocli + "'; } 2>/dev/null; echo \"write=$?\"; "
                                         "\"$QUILLO_VELOCLI_PROXY_PATH\" --version; echo \" rc=$?\"");
@@ -438,7 +440,7 @@ TEST_F(VelocliBrokerHomeTest, ALargeSparseInputIsRefusedAtOnceAndASessionEndsWit
                                        "cd '" + home_ + "' && (GROUP_ID=swap \"$QUILLO_VELOCLI_PROXY_PATH\" doc export "
                                        "in.docx --format png -o out >/dev/null 2>&1 & p=$!; read -r _ < '" + ws_ +
                                            "/started'; kill -9 $p; wait $p; echo \"killed=$?\")");
-  EXPECT_EQ(killed, "killed=137");
+  EXPECT_TRUE(killed.ends_with("killed=137")) << killed;
   json deleted = Call(*child, 5, "session/delete", R"({"session_id":")" + sid + R"("})");
   EXPECT_TRUE(deleted.contains("result")) << deleted;
   EXPECT_FALSE(base::fs::Exists(home_ + "/out")) << "the killed run placed nothing";

@@ -38,7 +38,8 @@ class embeddedHost final : public BrokerHost {
  public:
   explicit embeddedHost(std::unique_ptr<internal::veloclibroker::Host> h) : h_(std::move(h)) {}
   base::Error Close() override { return h_->Close(); }
-  std::vector<std::string> ReadOnlyFolders() const override { return {h_->VelocliDir()}; }
+  // velocli itself too: its folder may be a workspace's, where the folder's entry gives way.
+  std::vector<std::string> ReadOnlyPaths() const override { return {h_->VelocliDir(), h_->VelocliPath()}; }
   base::Result<std::shared_ptr<::quillo::core::BrokerSessionGrant>> OpenSession(
       const ::quillo::core::BrokerSessionLimits& limits) override {
     auto s = h_->OpenSession(internal::veloclibroker::SessionLimits{.Protected = limits.ProtectedFiles,

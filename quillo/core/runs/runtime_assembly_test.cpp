@@ -106,8 +106,8 @@ class brokerRoots final : public BrokerRootRegistrar {
   std::string failing;
   std::vector<std::string> protectedSeen;
   BrokerSessionLimits limitsSeen;
-  std::vector<std::string> readOnlyFolders;
-  std::vector<std::string> ReadOnlyFolders() const override { return readOnlyFolders; }
+  std::vector<std::string> readOnlyPaths;
+  std::vector<std::string> ReadOnlyPaths() const override { return readOnlyPaths; }
   int opened = 0;
   std::vector<int> closed;  // the sessions closed, in order
 };
@@ -725,8 +725,9 @@ TEST_F(RuntimeAssemblyTest, CloseStopsTheWorkBeforeClosingRuntimesAndThenTheProc
 TEST_F(RuntimeAssemblyTest, TheBrokerKeepsToTheSessionsProfile) {
   // The workspace holds the data folder and the folder of the velocli the broker runs.
   auto broker = std::make_shared<brokerRoots>();
-  broker->readOnlyFolders = {tmp.Join("tools/velocli-bin")};
-  ASSERT_OK(base::fs::MkdirAll(broker->readOnlyFolders[0]));
+  broker->readOnlyPaths = {tmp.Join("tools/velocli-bin"), tmp.Join("tools/velocli-bin/velocli")};
+  ASSERT_OK(base::fs::MkdirAll(broker->readOnlyPaths[0]));
+  ASSERT_OK(base::fs::WriteFile(broker->readOnlyPaths[1], "#!/bin/sh\n", 0755));
   ASSERT_OK(base::fs::MkdirAll(tmp.Join("data")));
   cfg.VELOCLIBrokerRootRegistrar = broker;
   newSession({.SessionID = "s1", .WorkspaceDir = tmp.path()});
@@ -743,12 +744,14 @@ TEST_F(RuntimeAssemblyTest, TheBrokerKeepsToTheSessionsProfile) {
   EXPECT_TRUE(has(seen.ReadOnly, tmp.Join("tools/velocli-bin"))) << base::Join(seen.ReadOnly, " ");
   EXPECT_TRUE(has(seen.Hidden, base::fs::PrivateTempDirPath())) << base::Join(seen.Hidden, " ");
   EXPECT_TRUE(has(seen.Writable, tmp.path())) << base::Join(seen.Writable, " ");
-  // velocli's folder is read-only for the session's sandbox as well.
+  // velocli and its folder are read-only for the session's sandbox as well.
   ASSERT_EQ(setups.size(), 1u);
   const auto profile = setups[0].Profile->Profile.Get();
-  EXPECT_TRUE(std::any_of(profile.FileSystem.Entries.begin(), profile.FileSystem.Entries.end(), [&](const auto& e) {
-    return e.Access == "read" && e.Path.URI.Native() == tmp.Join("tools/velocli-bin");
-  }));
+  for (const auto& p : broker->readOnlyPaths) {
+    EXPECT_TRUE(std::any_of(profile.FileSystem.Entries.begin(), profile.FileSystem.Entries.end(),
+                            [&](const auto& e) { return e.Access == "read" && e.Path.URI.Native() == p; }))
+        << p;
+  }
   EXPECT_OK(r.Close());
 }
 

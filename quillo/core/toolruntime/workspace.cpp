@@ -1,5 +1,7 @@
 #include "quillo/core/toolruntime/workspace.h"
 
+#include <sys/stat.h>
+
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/config.h"
@@ -93,9 +95,9 @@ std::vector<std::string> ToolRuntimeRoots(const Config* cfg) {
   }
   // What the velocli broker runs on the host is as much the server's as its runtimes are.
   if (cfg->VELOCLIBrokerRootRegistrar) {
-    for (const auto& dir : cfg->VELOCLIBrokerRootRegistrar->ReadOnlyFolders()) {
-      auto st = base::fs::Stat(dir);
-      if (dir.starts_with('/') && st && st->IsDir()) out.push_back(dir);
+    for (const auto& p : cfg->VELOCLIBrokerRootRegistrar->ReadOnlyPaths()) {
+      auto st = base::fs::Stat(p);
+      if (p.starts_with('/') && st && (st->IsDir() || S_ISREG(st->mode))) out.push_back(p);
     }
   }
   return out;

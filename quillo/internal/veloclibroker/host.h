@@ -183,7 +183,9 @@ class Host {
   const base::Signal& Done() const { return done_; }
   // OpenSession makes a session's socket and token; its requests keep to limits.
   base::Result<std::shared_ptr<SessionEndpoint>> OpenSession(const SessionLimits& limits);
-  // VelocliDir is the folder of the velocli the broker runs, which no sandbox may write.
+  // VelocliPath is the velocli the broker runs (canonical), VelocliDir its folder: no sandbox
+  // may write them.
+  const std::string& VelocliPath() const { return realVELOCLI_; }
   std::string VelocliDir() const;
   // Close stops the broker once: ends every run, waits for every connection, closes every
   // session and removes the broker's folder. Later calls return no error.
