@@ -296,16 +296,26 @@ Config cloneConfig(const Config* cfg);
 // CustomModelsOf is the model list of cfg, empty when absent.
 const std::vector<CustomModelConfig>& CustomModelsOf(const Config& cfg);
 
-// LoadConfig reads and validates the file at path. A missing file gives DefaultConfig.
-base::Result<Config> LoadConfig(const std::string& path);
+// ConfigNotes is what a load noticed that is not an error: the caller logs it once the log is set up.
+struct ConfigNotes {
+  bool Missing = false;                  // no file at the path: the built-in defaults were taken
+  std::vector<std::string> UnknownKeys;  // keys no setting declares ("llm.base_ur"), ignored
+};
+
+// LoadConfig reads and validates the file at path. A missing file gives DefaultConfig. A file that
+// does not parse is named with the place: "parse config: PATH:LINE:COLUMN: ...".
+base::Result<Config> LoadConfig(const std::string& path, ConfigNotes* notes = nullptr);
 
 // SaveConfig replaces the file at path with cfg (two-space indentation, keys in declaration order),
 // creating its directory with mode 0700; the file gets mode 0600. It does not validate.
 base::Error SaveConfig(const std::string& path, const Config& cfg);
 
 // DecodeConfig decodes text (one JSON value, then only white space) over DefaultConfig as
-// LoadConfig decodes a file, without validating; errors read "parse config: ...".
-base::Result<Config> DecodeConfig(std::string_view text);
+// LoadConfig decodes a file, without validating; errors read "parse config: ..." and name the
+// place of a syntax error ("line 3, column 14", or "SOURCE:3:14" with a source). unknownKeys, when
+// set, receives the keys that no setting declares.
+base::Result<Config> DecodeConfig(std::string_view text, std::string_view source = {},
+                                  std::vector<std::string>* unknownKeys = nullptr);
 
 // WriteConfigFile replaces the file at path with data: a ".config-*.json" temporary file in the
 // same directory (mode 0600), synced, renamed over path, mode 0600, then the directory synced. The

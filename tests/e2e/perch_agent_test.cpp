@@ -26,13 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
-#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "base/json_member.h"
 #include "base/strings.h"
+#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "tests/e2e/chat_stream.h"
@@ -371,6 +372,41 @@ TEST_F(PerchAgentE2ETest, ASessionOfABuiltInAgentRunsThatAgent) {
       EXPECT_EQ(tools, c.tools) << seen.back();
     }
   }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The tool table is the one list of the main agent's tools: a row marked for the main agent, with
+// its constructor, is offered to the model of a plain session, unless the session lacks what the
+// tool is made for (the conditions below), and nothing outside the table is offered.
+TEST_F(PerchAgentE2ETest, EveryMainAgentToolOfTheTableReachesTheModelRequest) {
+  namespace tools = adk::quillo_harness::agents::quilloperch::tools;
+  // Made only where the session has what they serve: a cloud delivery, a group chat, plan mode, a
+  // memory store of the account.
+  const std::set<std::string> conditional = {"share_file", "members",     "create_plan", "memory",
+                                             "get_memory", "edit_memory", "write_memory"};
+  std::set<std::string> mainAgent, expected;
+  for (const tools::ToolRow& row : tools::ToolTable) {
+    if (!row.MainAgent) continue;
+    mainAgent.emplace(row.Name);
+    if (!conditional.contains(std::string(row.Name))) expected.emplace(row.Name);
+  }
+  auto child = startWithTimers();
+  chat_->Script({});
+  json s = Call(*child, 2, "session/start", "{}");
+  ASSERT_TRUE(s.contains("result")) << s << AppServerLog(home_);
+  const std::string sid = s["result"]["session_id"];
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  auto seen = chat_->Requests();
+  ASSERT_FALSE(seen.empty());
+  const auto offered = toolNames(base::json::Parse(seen.back()).value_or(json()));
+  const std::set<std::string> got(offered.begin(), offered.end());
+  for (const auto& name : expected)
+    EXPECT_TRUE(got.contains(name)) << name << " is not offered: " << seen.back();
+  for (const auto& name : got)
+    EXPECT_TRUE(mainAgent.contains(name)) << name << " is no main-agent row of the table";
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -51,17 +51,21 @@ std::string denial(std::string_view command) {
 }
 
 TEST(SitePolicyModule, StaticModeDeniesDangerousCommandsByTheirFirstWord) {
-  auto got = outcomes("static", {
-                                    {"assignment dropped", "os.system('FOO=1 rm -rf x')"},
-                                    {"second segment", "os.system('echo hi | bash')"},
-                                    {"wrapper", "subprocess.run(['/usr/bin/env', 'ls'], capture_output=True)"},
-                                    {"plain list", "subprocess.run(['ls', '-l'], capture_output=True)"},
-                                    {"case ignored", "subprocess.run(['Rm.EXE', 'x'])"},
-                                    {"longer name", "subprocess.run(['rmx'])"},
-                                    {"prefixed name", "subprocess.run(['my-rm'])"},
-                                    {"popen", "os.popen('shutdown now').read()"},
-                                    {"harmless system", "os.system('true')"},
-                                });
+  auto got =
+      outcomes("static", {
+                             {"assignment dropped", "os.system('FOO=1 rm -rf x')"},
+                             {"second segment", "os.system('echo hi | bash')"},
+                             {"wrapper", "subprocess.run(['/usr/bin/env', 'ls'], capture_output=True)"},
+                             {"plain list", "subprocess.run(['ls', '-l'], capture_output=True)"},
+                             {"case ignored", "subprocess.run(['Rm.EXE', 'x'])"},
+                             // Looked up along a PATH of one missing folder: not found on
+                             // any machine (a folder of the user's PATH that the user may
+                             // not search would make it "permission denied").
+                             {"longer name", "subprocess.run(['rmx'], env={'PATH': '/nonexistent-dir'})"},
+                             {"prefixed name", "subprocess.run(['my-rm'], env={'PATH': '/nonexistent-dir'})"},
+                             {"popen", "os.popen('shutdown now').read()"},
+                             {"harmless system", "os.system('true')"},
+                         });
   EXPECT_EQ(got["assignment dropped"], denial("FOO=1 rm -rf x"));
   EXPECT_EQ(got["second segment"], denial("echo hi | bash"));
   EXPECT_EQ(got["wrapper"], denial("/usr/bin/env ls"));
