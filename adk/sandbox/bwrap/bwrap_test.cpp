@@ -123,6 +123,20 @@ TEST_F(BwrapArgs, HiddenPathsAreHiddenOnlyWhereSomethingShowsThem) {
   EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/secret.txt");
 }
 
+// Every plain folder between a writable root and a read-only or hidden path inside it is a mount
+// point of its own (bound onto itself, once), so that no command can move it away with the path
+// inside; a folder the sandbox sees read-only needs none, nor does one that is a mount already.
+TEST_F(BwrapArgs, TheFoldersAboveAProtectedPathInAWritableRootAreMountPoints) {
+  host.Dir("/w/a/b/ro").Dir("/w/a/c").File("/w/x/key").Dir("/o/p/hidden");
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/w/a/b/ro", "read"),
+                     grantOn("/w/a/c", "read"), grantOn("/w/x/key", "deny"), grantOn("/o/p/hidden", "deny")});
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --perms 0000 --tmpfs /o/p/hidden --proc /proc --bind /w /w "
+            "--bind-try /w/a /w/a --bind-try /w/a/b /w/a/b --ro-bind /w/a/b/ro /w/a/b/ro --ro-bind /w/a/c /w/a/c "
+            "--bind-try /w/x /w/x --ro-bind /dev/null /w/x/key --remount-ro /o/p/hidden");
+}
+
 TEST_F(BwrapArgs, TheHiddenPathsAreTheOnesTheArgumentsMountOver) {
   // What bwrap would make at a hidden path gone before it mounts is looked for at these paths, and
   // only there: nothing is mounted over a hidden path no root shows, or a missing one.
