@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "adk/sandbox/domain/roots.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/seatbelt/paths.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -392,6 +393,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   plan.add("/dev", opKind::devices);
   plan.add("/proc", opKind::proc);
 
+  std::vector<std::string> writableRoots;  // where a command may make a name
   if (fs.HasFullDiskWriteAccess(cwd.Convention())) {
     plan.add("/", opKind::readWrite);
   } else {
@@ -402,6 +404,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
                                                             in.AllowSymlinkedQuilloHome, host);
       if (!root) return std::unexpected(root.error());
       plan.addExisting(root->Value, opKind::readWrite);
+      writableRoots.push_back(root->Value);
       for (const auto& sub : w.ReadOnlySubpaths) plan.addExisting(sub.Native(), opKind::readOnly);
     }
   }
@@ -409,6 +412,13 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   auto unreadable = domain::UnreadableRootsForPolicy(fs, cwd, host);
   if (!unreadable) return std::unexpected(unreadable.error());
   for (const auto& u : *unreadable) plan.hide(u.Native());
+  // A hidden file's other names (hard links) where the command may write are that file too: found
+  // by its device and inode now, hidden with it.
+  for (const auto& u : *unreadable) {
+    auto others = protectedfiles::OtherNames(u.Native(), writableRoots);
+    if (!others) return std::unexpected(others.error());
+    for (const auto& o : *others) plan.hide(o);
+  }
   // Before the deny globs' matches: one that moves with its folder is found again by its pattern.
   plan.pinFoldersAbove();
   for (const auto& pattern : domain::UnreadableGlobsForPolicy(fs, cwd)) {

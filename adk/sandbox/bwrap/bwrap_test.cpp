@@ -10,6 +10,7 @@
 #include "adk/sandbox/seatbelt/paths.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::sandbox::bwrap {
 namespace {
@@ -386,6 +387,28 @@ TEST_F(BwrapArgs, AFileDeniedByNameBeforeItExistsIsHiddenWithItsFolder) {
   EXPECT_EQ(mounts(*args),
             "--ro-bind / / --dev /dev --perms 0555 --tmpfs /home/u/.q --ro-bind-try /home/u/.q/notes "
             "/home/u/.q/notes --proc /proc --bind /w /w --remount-ro /home/u/.q");
+}
+
+// A hidden file's hard links in a writable root are that file: hidden too, found on the real disk.
+TEST(BwrapHardLinks, TheOtherNamesOfAHiddenFileWhereTheCommandWritesAreHidden) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws/deep")));
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("cfg")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("cfg/auth.json"), "{}", 0600));
+  ASSERT_EQ(::link(tmp.Join("cfg/auth.json").c_str(), tmp.Join("ws/deep/copy.txt").c_str()), 0);
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath(tmp.Join("ws")),
+       .SandboxPolicyCwd = hostPath(tmp.Join("ws")),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn(tmp.Join("ws"), "write"),
+                                  grantOn(tmp.Join("cfg/auth.json"), "deny")}},
+       .Network = "restricted"},
+      domain::RealHost());
+  ASSERT_OK(command);
+  const std::string args = base::Join(command->Args, " ");
+  EXPECT_NE(args.find("--ro-bind /dev/null " + tmp.Join("ws/deep/copy.txt")), std::string::npos) << args;
+  EXPECT_NE(args.find("--ro-bind /dev/null " + tmp.Join("cfg/auth.json")), std::string::npos) << args;
 }
 
 TEST_F(BwrapArgs, AFileDeniedByNameKeepsItsOwnHidingWhereItsFolderCannotBeHidden) {
