@@ -48,6 +48,51 @@ base::Result<int64_t> LocalRolloutStore::statRolloutLocked(const std::string& se
   return std::unexpected(Classify(info.error(), op));
 }
 
+LocalRolloutStore::sessionLock::~sessionLock() {
+  if (!store_) return;
+  auto it = store_->held_.find(session_);
+  if (it == store_->held_.end() || --it->second.depth > 0) return;
+  (void)it->second.dir->Close();  // closing lets the lock go; nothing was written through it
+  store_->held_.erase(it);
+}
+
+base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocked(const std::string& session,
+                                                                                  bool create) {
+  if (auto it = held_.find(session); it != held_.end()) {
+    ++it->second.depth;
+    return sessionLock(this, session);
+  }
+  const std::string dir = sessionDir(session);
+  // A folder removed (and perhaps made again) while this store waited for its lock is no longer the
+  // session's: the lock is taken again on what the path names now.
+  for (int attempt = 0;; ++attempt) {
+    if (create) {
+      if (base::Error err = fs_->MkdirAll(dir, 0755)) return std::unexpected(base::Errorf("create session dir: %w", err));
+    }
+    auto opened = fs_->OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
+    if (!opened) {
+      if (!create && IsNotExist(opened.error())) return sessionLock();
+      return std::unexpected(Classify(opened.error(), "open session dir for lock"));
+    }
+    std::unique_ptr<File> f = std::move(*opened);
+    if (base::Error err = f->Lock()) {
+      (void)f->Close();
+      return std::unexpected(Classify(err, "lock session dir"));
+    }
+    auto mine = f->Stat();
+    auto named = fs_->Stat(dir);
+    if (mine && named && base::fs::SameFile(*mine, *named)) {
+      held_[session] = heldFolder{.dir = std::move(f), .depth = 1};
+      return sessionLock(this, session);
+    }
+    (void)f->Close();
+    if (!mine) return std::unexpected(Classify(mine.error(), "stat session dir for lock"));
+    if (!named && !IsNotExist(named.error())) return std::unexpected(Classify(named.error(), "stat session dir"));
+    if (!named && !create) return sessionLock();
+    if (attempt == 8) return std::unexpected(base::Errorf("lock session dir %s: it keeps being replaced", dir));
+  }
+}
+
 namespace {
 
 // lineIdentity is the form an item takes in the log: its line. Two items are the same item when
@@ -81,6 +126,10 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
 
   std::lock_guard lock(mu_);
   if (removed_.contains(session)) return ErrSessionRemoved;
+  // Held from the load to the last byte: another process's append is either wholly in what is
+  // loaded or waits for this one.
+  auto held = lockSessionLocked(session, true);
+  if (!held) return held.error();
   if (groupIDs_.contains(session)) {
     auto size = statRolloutLocked(session, "stat rollout");
     if (size && *size < 0) dropGroupIDsLocked(session);
