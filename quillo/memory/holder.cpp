@@ -1,13 +1,10 @@
 #include "quillo/memory/holder.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <mutex>
 #include <vector>
@@ -15,7 +12,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "base/uuid.h"
+#include "base/owner_lock.h"
 
 namespace quillo::memory {
 
@@ -176,17 +173,8 @@ const std::string& SelfHolder() { return self().text; }
 namespace {
 
 constexpr std::string_view kLockPrefix = "lock:";
-constexpr std::string_view kNewLockPrefix = ".new-";
-constexpr size_t kLockNameSize = 32;
-// A file still under its new name this long after it was made belongs to a holder that died
-// between making and naming it (a few system calls).
-constexpr auto kNewLockAge = std::chrono::minutes(10);
 
-bool isLockName(std::string_view name) {
-  return name.size() == kLockNameSize && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// lockHolder is a lock holder text split: "lock:<pid>:<name>".
+// lockHolder is a lock holder text split: "lock:<pid>:<name of its file>".
 struct lockHolder {
   int64_t pid = 0;
   std::string_view name;
@@ -201,42 +189,8 @@ std::optional<lockHolder> parseLockHolder(std::string_view text) {
     return std::nullopt;
   }
   h.name = text.substr(colon + 1);
-  if (!isLockName(h.name)) return std::nullopt;
+  if (!base::IsOwnerName(h.name)) return std::nullopt;
   return h;
-}
-
-enum class lockProbe { Held, Free, Missing, Unknown };
-
-// probeLock tries the lock of a holder file; a file found free is removed while this process holds
-// it, so that it is never removed under a holder (whose file took its name already locked).
-lockProbe probeLock(const std::string& path) {
-  const int fd = base::fs::RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-  if (fd < 0) return errno == ENOENT ? lockProbe::Missing : lockProbe::Unknown;
-  lockProbe out = lockProbe::Unknown;
-  if (base::fs::RetryEINTR([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
-    struct stat mine, named;
-    if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
-        mine.st_ino == named.st_ino) {
-      (void)::unlink(path.c_str());  // best effort: a file left is found free again next time
-    }
-    out = lockProbe::Free;
-  } else if (errno == EWOULDBLOCK) {
-    out = lockProbe::Held;
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string hexName() {
-  uint8_t bytes[kLockNameSize / 2];
-  if (!base::SystemRandom(bytes)) return "";
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -246,49 +200,10 @@ std::string HolderLockDir(std::string_view dbPath) {
 }
 
 base::Result<std::unique_ptr<HolderLock>> HolderLock::Take(const std::string& dir) {
-  if (base::Error err = base::fs::MkdirAll(dir, 0700)) {
-    return std::unexpected(base::Errorf("memory holder: create %s: %w", dir, err));
-  }
-  // The files of holders that have ended go; a holder's own file is never free while it lives.
-  if (auto entries = base::fs::ReadDir(dir)) {
-    const base::Time now = std::chrono::system_clock::now();
-    for (const base::fs::FileInfo& e : *entries) {
-      const std::string path = base::fs::Join({dir, e.name});
-      if (isLockName(e.name)) {
-        (void)probeLock(path);
-      } else if (std::string_view(e.name).starts_with(kNewLockPrefix) &&
-                 isLockName(std::string_view(e.name).substr(kNewLockPrefix.size())) && now - e.mod_time > kNewLockAge) {
-        (void)probeLock(path);
-      }
-    }
-  }
-  const std::string name = hexName();
-  if (name.empty()) return std::unexpected(base::New("memory holder: no random name"));
-  const std::string made = base::fs::Join({dir, std::string(kNewLockPrefix) + name});
-  const std::string path = base::fs::Join({dir, name});
-  const int fd = base::fs::RetryEINTR(
-      [&] { return ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
-  if (fd < 0) return std::unexpected(base::PathErr("memory holder: create", made, errno));
-  auto fail = [&](std::string_view op, const std::string& p, int e) {
-    (void)::unlink(made.c_str());
-    ::close(fd);
-    return std::unexpected(base::PathErr("memory holder: " + std::string(op), p, e));
-  };
-  if (base::fs::RetryEINTR([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return fail("lock", made, errno);
-  if (::rename(made.c_str(), path.c_str()) != 0) return fail("name", path, errno);
-  const std::string holder = std::string(kLockPrefix) + std::to_string(::getpid()) + ":" + name;
-  return std::unique_ptr<HolderLock>(new HolderLock(fd, path, holder));
-}
-
-HolderLock::~HolderLock() {
-  if (fd_ < 0) return;
-  (void)::unlink(path_.c_str());  // while still locked: nobody takes the name for a free file of ours
-  ::close(fd_);
-}
-
-void HolderLock::HandOver() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  auto lock = base::OwnerLock::Take(dir);
+  if (!lock) return std::unexpected(base::Errorf("memory holder: %w", lock.error()));
+  std::string holder = std::string(kLockPrefix) + std::to_string(::getpid()) + ":" + (*lock)->Name();
+  return std::unique_ptr<HolderLock>(new HolderLock(std::move(*lock), std::move(holder)));
 }
 
 int64_t HolderPid(std::string_view holder) {
@@ -300,16 +215,16 @@ int64_t HolderPid(std::string_view holder) {
 HolderState CheckHolder(std::string_view holder, const std::string& lockDir) {
   if (holder.starts_with(kLockPrefix)) {
     auto l = parseLockHolder(holder);
-    if (!l || lockDir.empty()) return HolderState::Unknown;
-    switch (probeLock(base::fs::Join({lockDir, l->name}))) {
-      case lockProbe::Held:
+    if (!l) return HolderState::Unknown;
+    switch (base::CheckOwner(lockDir, l->name)) {
+      case base::OwnerState::Alive:
         return HolderState::Alive;
-      case lockProbe::Free:
-      case lockProbe::Missing:
+      case base::OwnerState::Gone:
         return HolderState::Gone;
-      case lockProbe::Unknown:
-        return HolderState::Unknown;
+      case base::OwnerState::Unknown:
+        break;
     }
+    return HolderState::Unknown;
   }
   auto h = parseHolder(holder);
   const selfIdentity& me = self();

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/owner_lock.h"
 
 namespace quillo::memory {
 
@@ -45,30 +46,22 @@ HolderState CheckHolder(std::string_view holder, const std::string& lockDir = ""
 // HolderLockDir is the holder folder of the database at dbPath: "holders" beside it.
 std::string HolderLockDir(std::string_view dbPath);
 
-// HolderLock is a holder kept alive by a lock on a file of its own in the holder folder.
+// HolderLock is a holder kept alive by a lock on a file of its own in the holder folder
+// (base::OwnerLock).
 class HolderLock {
  public:
-  // Take makes the folder (0700) when missing, removes the files of holders that have ended, and
-  // makes and locks a new file (0600). The file takes its name only once locked, so that nobody
-  // finds it free while its holder lives.
   static base::Result<std::unique_ptr<HolderLock>> Take(const std::string& dir);
-  // The lock goes, and the file with it.
-  ~HolderLock();
-  HolderLock(const HolderLock&) = delete;
-  HolderLock& operator=(const HolderLock&) = delete;
 
   // Holder is the text claims record: "lock:<pid>:<name of the file>".
   const std::string& Holder() const { return holder_; }
-  const std::string& Path() const { return path_; }
-  // HandOver closes this process's descriptor and keeps the file: for a holder a forked child took
-  // over (it shares the lock, which then lasts as long as the child).
-  void HandOver();
+  const std::string& Path() const { return lock_->Path(); }
+  // HandOver keeps the file for a forked child that took the lock over (base::OwnerLock).
+  void HandOver() { lock_->HandOver(); }
 
  private:
-  HolderLock(int fd, std::string path, std::string holder)
-      : fd_(fd), path_(std::move(path)), holder_(std::move(holder)) {}
-  int fd_;
-  std::string path_;
+  HolderLock(std::unique_ptr<base::OwnerLock> lock, std::string holder)
+      : lock_(std::move(lock)), holder_(std::move(holder)) {}
+  std::unique_ptr<base::OwnerLock> lock_;
   std::string holder_;
 };
 

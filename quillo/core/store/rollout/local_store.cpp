@@ -26,7 +26,27 @@ base::Result<std::unique_ptr<LocalRolloutStore>> LocalRolloutStore::Open(const s
   if (!fs) fs = std::make_shared<OSFileSystem>();
   if (base::Error err = fs->MkdirAll(root, 0755))
     return std::unexpected(base::Errorf("create rollout root: %w", err));
-  return std::unique_ptr<LocalRolloutStore>(new LocalRolloutStore(root, std::move(fs)));
+  std::unique_ptr<LocalRolloutStore> store(new LocalRolloutStore(root, std::move(fs)));
+  store->removeStaleJournalTemps();
+  return store;
+}
+
+void LocalRolloutStore::removeStaleJournalTemps() {
+  std::lock_guard lock(mu_);
+  auto entries = fs_->ReadDir(root_);
+  if (!entries) return;  // the folders are read again by every operation; nothing is lost
+  for (const base::fs::FileInfo& e : *entries) {
+    if (!e.IsDir() || !ValidSessionID(e.name)) continue;
+    const std::string tmp = sessionFile(e.name, kAppendJournalTmpFile);
+    if (!fs_->Stat(tmp)) continue;
+    // Under the session's lock no writer is between making the journal and naming it.
+    auto held = lockSessionLocked(e.name, false);
+    if (!held) continue;
+    base::Error err = fs_->Remove(tmp);
+    if (err && !IsNotExist(err)) {
+      rer_over::pkg::logs::WithFields({"path", tmp})->WithError(err)->Warn("rollout: stale journal not removed");
+    }
+  }
 }
 
 base::Result<std::unique_ptr<LocalRolloutStore>> NewLocalRolloutStore(const std::string& root) {

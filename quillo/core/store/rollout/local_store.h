@@ -234,6 +234,10 @@ class LocalRolloutStore : public RolloutStore,
     int depth = 0;
   };
 
+  // removeStaleJournalTemps removes the journals a writer killed before it named them left
+  // (.rollout.append.tmp), each under its session's lock.
+  void removeStaleJournalTemps();
+
   std::string sessionDir(const std::string& session) const;
   std::string sessionFile(const std::string& session, std::string_view name) const;
   // statRollout stats rollout.jsonl: the size, or -1 when it does not exist.
