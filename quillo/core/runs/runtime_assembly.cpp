@@ -2,6 +2,7 @@
 // in the order the parts are connected.
 #include <shared_mutex>
 
+#include "adk/sandbox/shell/leftovers.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -317,5 +318,4 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   return runtime;
 }
 
-}  // namespace quillo::core::runs#include "adk/sandbox/shell/leftovers.h"
-
+}  // namespace quillo::core::runs
