@@ -21,6 +21,14 @@ constexpr int64_t kMachineLimit = int64_t{1} << kMachineBits;
 // claimedMachineID is the number ClaimMachineID took for the process; -1: none.
 std::atomic<int64_t> claimedMachineID{-1};
 
+// hostAddrs: the lister is the host's own (a lister of another's, as tests give, keeps its number).
+bool hostAddrs(const rer_over::pkg::netutil::AddrLister& addrs) {
+  if (!addrs) return true;
+  using fn = base::Result<std::vector<std::string>> (*)();
+  const fn* target = addrs.target<fn>();
+  return target && *target == &rer_over::pkg::netutil::InterfaceAddrs;
+}
+
 int64_t fieldMask(uint8_t bits) { return bits >= 63 ? INT64_MAX : (int64_t{1} << bits) - 1; }
 
 int64_t nanosOf(base::Duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
@@ -53,7 +61,8 @@ defaultMachineIDProvider::defaultMachineIDProvider(rer_over::pkg::netutil::AddrL
     : addrs_(std::move(addrs)) {}
 
 int64_t defaultMachineIDProvider::MachineID(uint8_t bits) const {
-  if (const int64_t claimed = claimedMachineID.load(); claimed >= 0 && bits == kMachineBits) return claimed;
+  if (const int64_t claimed = claimedMachineID.load(); claimed >= 0 && bits == kMachineBits && hostAddrs(addrs_))
+    return claimed;
   const uint64_t hash =
       rer_over::pkg::flake::IP2FNV64(addrs_ ? addrs_ : rer_over::pkg::netutil::InterfaceAddrs);
   if (bits >= 64) return static_cast<int64_t>(hash);
@@ -66,7 +75,7 @@ base::Result<std::shared_ptr<rer_over::pkg::flake::FlakePlus>> FlakeRegistry::Fl
   // The address is looked up once, here; NewFlakePlus then gets the number and cuts and logs it
   // as it would its own.
   if (const int64_t claimed = claimedMachineID.load(); !opts.MachineID && claimed >= 0 &&
-                                                         opts.MachineBitLen == kMachineBits)
+                                                         opts.MachineBitLen == kMachineBits && hostAddrs(opts.Addrs))
     opts.MachineID = claimed;
   if (!opts.MachineID)
     opts.MachineID = rer_over::pkg::flake::getMachineIDByIP(
