@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "adk/sandbox/domain/roots.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/seatbelt/paths.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -17,11 +18,13 @@ namespace {
 using domain::FileKind;
 
 // restored: an entry of a folder whose protected file hides the folder, bound back read-only; one
-// gone by the time bwrap mounts is left out.
-enum class opKind { readOnly, restored, symlink, devices, proc, readWrite, hide };
+// gone by the time bwrap mounts is left out. pinned: a folder of a writable root bound onto itself
+// (pinFoldersAbove); one gone by then is left out too.
+enum class opKind { readOnly, restored, symlink, devices, proc, readWrite, pinned, hide };
 
 bool isBind(opKind kind) {
-  return kind == opKind::readOnly || kind == opKind::restored || kind == opKind::readWrite;
+  return kind == opKind::readOnly || kind == opKind::restored || kind == opKind::readWrite ||
+         kind == opKind::pinned;
 }
 
 // MaxRestoredEntries bounds the entries bound back into a folder hidden for its protected file; a
@@ -152,6 +155,47 @@ class planner {
       ops_.push_back({std::move(at), path, opKind::restored});
     }
   }
+  // pinFoldersAbove makes every plain folder between a writable bind and a read-only or hidden
+  // path below it a mount point of its own, bound onto itself as it is. The sandbox may write into
+  // such a folder, but can neither rename nor remove it (a mount point is busy): were it a plain
+  // folder, a command could move it away with the protected path inside and make the path again,
+  // for the next command and whatever runs outside to take its own files there (a runtime's
+  // programs, a hidden file's place). A folder that is a link or gone is left as it is.
+  void pinFoldersAbove() {
+    std::vector<std::vector<std::string>> pins;
+    for (const auto& op : ops_) {
+      if (op.kind != opKind::readOnly && op.kind != opKind::restored && op.kind != opKind::hide) continue;
+      for (std::vector<std::string> at(op.components.begin(), op.components.end()); at.size() > 1;) {
+        at.pop_back();
+        if (mounted(at) || std::find(pins.begin(), pins.end(), at) != pins.end() || !writableAt(at)) break;
+        const std::string path = "/" + base::Join(at, "/");
+        auto kind = host_.Lstat(path);
+        if (!kind || *kind != FileKind::Directory) break;
+        pins.push_back(at);
+      }
+    }
+    for (auto& at : pins) {
+      std::string path = "/" + base::Join(at, "/");
+      ops_.push_back({std::move(at), std::move(path), opKind::pinned});
+    }
+  }
+  // mounted: some bind or hide is made at path itself.
+  bool mounted(const std::vector<std::string>& path) const {
+    return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
+      return (isBind(op.kind) || op.kind == opKind::hide) && op.components == path;
+    });
+  }
+  // writableAt: the deepest bind or hide above path is a read-write bind.
+  bool writableAt(const std::vector<std::string>& path) const {
+    const mountOp* deepest = nullptr;
+    for (const auto& op : ops_) {
+      if ((!isBind(op.kind) && op.kind != opKind::hide) || !below(path, op.components)) continue;
+      if (!deepest || op.components.size() > deepest->components.size() ||
+          (op.components.size() == deepest->components.size() && op.kind == opKind::hide))
+        deepest = &op;
+    }
+    return deepest && (deepest->kind == opKind::readWrite || deepest->kind == opKind::pinned);
+  }
   // visible: path is shown inside the sandbox: the deepest bind or hide at or above it is a bind.
   bool visible(const std::vector<std::string>& path) const {
     size_t bind = 0, hidden = 0;
@@ -191,6 +235,9 @@ class planner {
           break;
         case opKind::readWrite:
           args.insert(args.end(), {"--bind", op.path, op.path});
+          break;
+        case opKind::pinned:
+          args.insert(args.end(), {"--bind-try", op.path, op.path});
           break;
         case opKind::symlink:
           args.insert(args.end(), {"--symlink", op.target, op.path});
@@ -307,6 +354,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   plan.add("/dev", opKind::devices);
   plan.add("/proc", opKind::proc);
 
+  std::vector<std::string> writableRoots;  // where a command may make a name
   if (fs.HasFullDiskWriteAccess(cwd.Convention())) {
     plan.add("/", opKind::readWrite);
   } else {
@@ -317,6 +365,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
                                                             in.AllowSymlinkedQuilloHome, host);
       if (!root) return std::unexpected(root.error());
       plan.addExisting(root->Value, opKind::readWrite);
+      writableRoots.push_back(root->Value);
       for (const auto& sub : w.ReadOnlySubpaths) plan.addExisting(sub.Native(), opKind::readOnly);
     }
   }
@@ -324,6 +373,15 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   auto unreadable = domain::UnreadableRootsForPolicy(fs, cwd, host);
   if (!unreadable) return std::unexpected(unreadable.error());
   for (const auto& u : *unreadable) plan.hide(u.Native());
+  // A hidden file's other names (hard links) where the command may write are that file too: found
+  // by its device and inode now, hidden with it.
+  for (const auto& u : *unreadable) {
+    auto others = protectedfiles::OtherNames(u.Native(), writableRoots);
+    if (!others) return std::unexpected(others.error());
+    for (const auto& o : *others) plan.hide(o);
+  }
+  // Before the deny globs' matches: one that moves with its folder is found again by its pattern.
+  plan.pinFoldersAbove();
   for (const auto& pattern : domain::UnreadableGlobsForPolicy(fs, cwd)) {
     auto matches = expandDenyGlob(pattern, fs.GlobScanMaxDepth, host);
     if (!matches) return std::unexpected(matches.error());

@@ -1,6 +1,7 @@
 #include "adk/sandbox/bwrap/bwrap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -8,6 +9,7 @@
 #include "adk/sandbox/seatbelt/paths.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::sandbox::bwrap {
 namespace {
@@ -121,6 +123,20 @@ TEST_F(BwrapArgs, HiddenPathsAreHiddenOnlyWhereSomethingShowsThem) {
                      grantOn("/outside", "deny"), grantOn("/missing", "deny")});
   ASSERT_OK(args);
   EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/secret.txt");
+}
+
+// Every plain folder between a writable root and a read-only or hidden path inside it is a mount
+// point of its own (bound onto itself, once), so that no command can move it away with the path
+// inside; a folder the sandbox sees read-only needs none, nor does one that is a mount already.
+TEST_F(BwrapArgs, TheFoldersAboveAProtectedPathInAWritableRootAreMountPoints) {
+  host.Dir("/w/a/b/ro").Dir("/w/a/c").File("/w/x/key").Dir("/o/p/hidden");
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/w/a/b/ro", "read"),
+                     grantOn("/w/a/c", "read"), grantOn("/w/x/key", "deny"), grantOn("/o/p/hidden", "deny")});
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --perms 0000 --tmpfs /o/p/hidden --proc /proc --bind /w /w "
+            "--bind-try /w/a /w/a --bind-try /w/a/b /w/a/b --ro-bind /w/a/b/ro /w/a/b/ro --ro-bind /w/a/c /w/a/c "
+            "--bind-try /w/x /w/x --ro-bind /dev/null /w/x/key --remount-ro /o/p/hidden");
 }
 
 TEST_F(BwrapArgs, TheHiddenPathsAreTheOnesTheArgumentsMountOver) {
@@ -294,6 +310,28 @@ TEST_F(BwrapArgs, AFileDeniedByNameBeforeItExistsIsHiddenWithItsFolder) {
   EXPECT_EQ(mounts(*args),
             "--ro-bind / / --dev /dev --perms 0555 --tmpfs /home/u/.q --ro-bind-try /home/u/.q/notes "
             "/home/u/.q/notes --proc /proc --bind /w /w --remount-ro /home/u/.q");
+}
+
+// A hidden file's hard links in a writable root are that file: hidden too, found on the real disk.
+TEST(BwrapHardLinks, TheOtherNamesOfAHiddenFileWhereTheCommandWritesAreHidden) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws/deep")));
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("cfg")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("cfg/auth.json"), "{}", 0600));
+  ASSERT_EQ(::link(tmp.Join("cfg/auth.json").c_str(), tmp.Join("ws/deep/copy.txt").c_str()), 0);
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath(tmp.Join("ws")),
+       .SandboxPolicyCwd = hostPath(tmp.Join("ws")),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn(tmp.Join("ws"), "write"),
+                                  grantOn(tmp.Join("cfg/auth.json"), "deny")}},
+       .Network = "restricted"},
+      domain::RealHost());
+  ASSERT_OK(command);
+  const std::string args = base::Join(command->Args, " ");
+  EXPECT_NE(args.find("--ro-bind /dev/null " + tmp.Join("ws/deep/copy.txt")), std::string::npos) << args;
+  EXPECT_NE(args.find("--ro-bind /dev/null " + tmp.Join("cfg/auth.json")), std::string::npos) << args;
 }
 
 TEST_F(BwrapArgs, AFileDeniedByNameKeepsItsOwnHidingWhereItsFolderCannotBeHidden) {

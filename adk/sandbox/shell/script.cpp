@@ -104,13 +104,28 @@ __safe_rm_darwin() {
   __safe_rm_fallback "$@"
 }
 __safe_rm_linux() {
-  local st f
+  local f i=0 had=() left=()
   if command -v gio >/dev/null 2>&1; then
-    gio trash -- "$@"
-    st=$?
-    if [ "$st" -ne 0 ]; then return "$st"; fi
-    for f in "$@"; do __safe_rm_report "$f"; done
-    return 0
+    for f in "$@"; do
+      if [ -e "$f" ] || [ -L "$f" ]; then had+=(1); else had+=(0); fi
+    done
+    if gio trash -- "$@" >/dev/null 2>&1; then
+      for f in "$@"; do __safe_rm_report "$f"; done
+      return 0
+    fi
+    # gio fails where it cannot write the desktop's trash, as inside the sandbox, where it is
+    # read-only: what it left goes where it goes on a machine without gio.
+    for f in "$@"; do
+      if [ "${had[$i]}" = 1 ] && [ ! -e "$f" ] && [ ! -L "$f" ]; then
+        __safe_rm_report "$f"
+      else
+        left+=("$f")
+      fi
+      i=$((i + 1))
+    done
+    if [ "${#left[@]}" -eq 0 ]; then return 0; fi
+    __safe_rm_fallback "${left[@]}"
+    return $?
   fi
   __safe_rm_fallback "$@"
 }

@@ -164,7 +164,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // the files its sandboxed commands may not read.
   std::shared_ptr<BrokerSessionGrant> broker;
   if (c.VELOCLIBrokerRootRegistrar) {
-    auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(denyRead);
+    auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(BrokerLimitsOf(*profile, denyRead));
     if (!opened) {
       rer_over::pkg::logs::WithFields({"session_id", sessionID, "err", opened.error()})
           ->Warn("open velocli broker session failed");
