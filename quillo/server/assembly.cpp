@@ -4,6 +4,7 @@
 #include "adk/extagent/images/image_policy.h"
 #include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/pty/watcher.h"
+#include "adk/sandbox/shell/leftovers.h"
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
 #include "quillo/core/experts/loader.h"
@@ -356,6 +357,19 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
   return base::Join(err, closeErr);
 }
 
+// reportCleanup logs what a cleanup of the start removed, or why it could not.
+void reportCleanup(std::string_view kind, const std::string& dir, const base::Result<int>& removed) {
+  if (!removed) {
+    logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind", std::string(kind), "dir", dir})
+        ->WithError(removed.error())
+        ->Warn("stale temporary files not removed");
+  } else if (*removed > 0) {
+    logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind", std::string(kind), "dir",
+                      dir, "removed", *removed})
+        ->Info("stale temporary files removed");
+  }
+}
+
 // removeStaleTemps clears the temporary files a writer killed before its rename left beside the
 // configuration and the credential file: they hold API keys or the credential (mode 0600) and
 // would pile up. Only this program's own names, and only files older than any live write.
@@ -373,19 +387,13 @@ void removeStaleTemps(const std::string& configPath, const std::string& authFile
            return base::fs::IsAtomicTempName(n, file);
          }});
   }
-  for (const folder& f : folders) {
-    auto removed = base::fs::RemoveStaleFiles(f.dir, f.match, olderThan);
-    if (!removed) {
-      logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind",
-                        std::string(f.kind), "dir", f.dir})
-          ->WithError(removed.error())
-          ->Warn("stale temporary files not removed");
-    } else if (*removed > 0) {
-      logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind",
-                        std::string(f.kind), "dir", f.dir, "removed", *removed})
-          ->Info("stale temporary files removed");
-    }
-  }
+  for (const folder& f : folders) reportCleanup(f.kind, f.dir, base::fs::RemoveStaleFiles(f.dir, f.match, olderThan));
+}
+
+// removeCommandLeftovers clears the script folders and output files that the commands of a server
+// killed meanwhile left in the private temporary folder; a live server's (two may share it) stay.
+void removeCommandLeftovers() {
+  reportCleanup("commands", base::fs::PrivateTempDirPath(), adk::sandbox::shell::SweepCommandLeftovers());
 }
 
 // undoOnFailure undoes what one step of the assembly made when a later step fails: it runs its
@@ -457,6 +465,12 @@ base::Result<serverGround> resolveGround(const core::Config& cfg, const std::str
 
   auto resolvedDataDir = resolveDataDir(dataDir);
   if (!resolvedDataDir) return std::unexpected(resolvedDataDir.error());
+  // Before any id is made: two servers on one data folder must not make the same ones.
+  if (auto claimed = core::idgen::ClaimMachineID(base::fs::Join({*resolvedDataDir, "machine-ids"})); !claimed) {
+    logs::WithFields({"component", "startup", "operation", "machine_id.claim"})
+        ->WithError(claimed.error())
+        ->Warn("machine ID not claimed; ids follow the host address alone");
+  }
   // One policy of the files no tool reads or sends (the credential, the configuration with its
   // custom-model keys, key files, the sandbox's secrets), made once: the file tool, the connectors,
   // the skills and the file sharing of the agents check every path a model chose against it, and
@@ -658,6 +672,7 @@ base::Result<serverCredentials> loadCredentials(const core::Config& cfg, const s
   std::string storage = "file";
   if (local) {
     removeStaleTemps(effectivePath, authFile);
+    removeCommandLeftovers();
     auto mode = resolveAuthStorageMode();
     if (!mode) return std::unexpected(mode.error());
     storage = *mode;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "adk/sandbox/shell/leftovers.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -255,7 +256,7 @@ base::Error privateShellScript::remove() {
 base::Result<std::shared_ptr<privateShellScript>> writePrivateShellScript(std::string_view text) {
   // Never in the shared temporary folder: a confined command may write there, and could rewrite the
   // script of a command approved to run unconfined before it starts.
-  auto dir = base::fs::MkdirPrivateTemp("quillo-bash-");
+  auto dir = base::fs::MkdirPrivateTemp(CommandFolderPrefix(kScriptFolderPrefix));
   if (!dir) return std::unexpected(base::Errorf("create temporary script directory: %w", dir.error()));
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<privateShellScript>> {
     (void)base::fs::RemoveAll(*dir);  // the folder is ours and of no use now
