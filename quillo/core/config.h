@@ -70,6 +70,10 @@ struct SandboxConfig {
   // LinuxSandboxExecutablePath is the bubblewrap program that confines sandboxed commands on Linux
   // (empty: "bwrap" on the PATH).
   std::string LinuxSandboxExecutablePath;
+  // LinuxNetworkNamespace gives every sandboxed command a network namespace of its own, its open
+  // network through the server's proxy, even where the kernel's Landlock could keep it from the
+  // host's abstract sockets in the host's namespace (which is what happens by default).
+  bool LinuxNetworkNamespace = false;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;
@@ -217,13 +221,24 @@ class BrokerSessionGrant {
   virtual base::Error Close() = 0;
 };
 
-// BrokerRootRegistrar opens sessions on the velocli broker; a session's requests never read nor
-// write protectedFiles (the credential file, the configuration file).
+// BrokerSessionLimits are the parts of a session's sandbox profile the broker keeps to: its
+// requests never read nor write ProtectedFiles (the credential file, the configuration file) and
+// the Hidden parts, never write the ReadOnly ones, and nothing it starts is looked for in the
+// Writable ones.
+struct BrokerSessionLimits {
+  std::vector<std::string> ProtectedFiles;
+  std::vector<std::string> Hidden;
+  std::vector<std::string> ReadOnly;
+  std::vector<std::string> Writable;
+};
+
+// BrokerRootRegistrar opens sessions on the velocli broker.
 class BrokerRootRegistrar {
  public:
   virtual ~BrokerRootRegistrar() = default;
-  virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(
-      const std::vector<std::string>& protectedFiles) = 0;
+  virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const BrokerSessionLimits& limits) = 0;
+  // ReadOnlyPaths are files and folders every sandbox only reads: what the broker runs on the host.
+  virtual std::vector<std::string> ReadOnlyPaths() const { return {}; }
 };
 
 // Config is the configuration file's record. A Config is a plain value: copying it copies

@@ -43,6 +43,10 @@ struct SpawnRequest {
   uint16_t Cols = 0, Rows = 0;  // ignored
   // ExtraFiles are descriptors the child gets as 3, 4, ...; the caller keeps and closes its own.
   std::vector<int> ExtraFiles;
+  // LandlockRuleset, when not -1, is a Landlock ruleset the child enforces on itself, with no new
+  // privileges, before it runs the program: the program and all it starts stay in that domain. The
+  // caller keeps and closes it.
+  int LandlockRuleset = -1;
 };
 
 // ExitError is the error of a child that did not exit with status 0: "exit status 3" or
