@@ -214,8 +214,9 @@ class FakeBackend:
 class Quillo:
     """A running `quillo --stdin`: write bytes to it, collect the answers by id."""
 
-    def __init__(self, binary, extra_env=None, extra_args=None, launcher=None):
-        """launcher: a command the binary runs under (e.g. a profiler and its options)."""
+    def __init__(self, binary, extra_env=None, extra_args=None, launcher=None, data_dir=None):
+        """launcher: a command the binary runs under (e.g. a profiler and its options); data_dir:
+        the data folder, the caller's to keep (default: a fresh one in the throw-away home)."""
         self.home = tempfile.mkdtemp(prefix="quillo-bench-")
         self.backend = FakeBackend()
         config_path = os.path.join(self.home, "config.json")
@@ -233,7 +234,7 @@ class Quillo:
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
         args = list(launcher or []) + [binary, "--stdin", "--config", config_path,
-                "--data-dir", os.path.join(self.home, "state")] + (extra_args or [])
+                "--data-dir", data_dir or os.path.join(self.home, "state")] + (extra_args or [])
         self.spawned_at = time.perf_counter()
         try:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -170,6 +170,9 @@ std::shared_ptr<adk::sandbox::pyruntime::OwnPythonRuntime> useOwnPythonRuntime(c
       adk::sandbox::pyruntime::OwnRuntimeOptions{.Root = base::fs::Join({dataDir, "python", "runtime"})});
   cfg.Sandbox.PythonExecutablePath = own->Executable();
   cfg.Sandbox.PythonRuntimeRoot = own->Root();
+  // The runtime is made beside the first runs: its folder stands from the start, so that the
+  // sessions' sandboxes bind it before it is made as after.
+  if (auto err = own->Reserve()) logs::Warnf("[python] reserve the runtime's folder: %v", err);
   return own;
 }
 

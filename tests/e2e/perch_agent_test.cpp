@@ -3241,37 +3241,85 @@ TEST_F(TurnCallsE2ETest, ANewSessionIsOneCallOfTheBackendAndItsFirstRunReadsNoDe
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-// A session another client deleted between its start and its first run is refused: the detail
-// its create answered still stands, and the credits run's answer tells; the model is asked
-// nothing, and the next session runs.
-TEST_F(TurnCallsE2ETest, ASessionDeletedElsewhereBeforeItsFirstRunIsRefused) {
+// A backend whose create answers the new session's id alone, as the backend does: the session's
+// detail is read ahead as session/start answers, and the first run sends its credits run beside
+// that read, so the model request follows one round trip; the detail's answer still comes before
+// it. The detail is read once, and the later run takes it as kept: its credits run alone.
+TEST_F(TurnCallsE2ETest, ANewSessionsFirstRunReadsItsDetailBesideTheCreditsRun) {
   using B = perchChatBackend;
-  refuseUnknownSessions_ = true;
-  chat_->Script({B::answer("好")});
+  chat_->Script({B::answer("一"), B::answer("二")});
+  cloud_.SetCreateAnswersDetail(false);
   auto child = startWithTimers();
-  const std::string gone = StartSession(*child);
-  cloud_.DeleteElsewhere(gone);
-  json reply = Call(*child, 3, "run/start", perchRun(gone, "你好"));
-  ASSERT_TRUE(reply.contains("error")) << reply;
-  EXPECT_NE(base::json::Marshal(reply).find("SessionNotExisted"), std::string::npos) << reply;
-  EXPECT_GE(answer(credits), 0);
-  EXPECT_EQ(arrival(model), -1) << "a refused run asks the model nothing";
-  EXPECT_TRUE(chat_->Requests().empty());
-
-  const std::string sid = StartSession(*child, 4);
-  reply = Call(*child, 5, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(waitAnswered({policy, dataSources, plans}));
+  Pair("session detail and credits run", sessionDetail(), credits);
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
   ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"])))
       << child->Stdout() << AppServerLog(home_);
-  EXPECT_EQ(chat_->Requests().size(), 1u);
+  ExpectPairsMet();
+  EXPECT_EQ(count(sessionDetail()), 1) << "the run joined the read under way";
+  EXPECT_EQ(count(credits), 1);
+  EXPECT_GT(arrival(model), answer(sessionDetail())) << "the detail decides before the model is asked";
+  EXPECT_GT(arrival(model), answer(credits)) << "the model request carries the credits run's id";
+
+  {
+    std::lock_guard g(mu_);
+    log_.clear();
+  }
+  reply = Call(*child, 4, "run/start", perchRun(sid, "再来"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"])))
+      << child->Stdout() << AppServerLog(home_);
+  EXPECT_EQ(count(sessionDetail()), 0) << "the detail read for the first run stands";
+  EXPECT_EQ(count(credits), 1);
+  EXPECT_EQ(chat_->Requests().size(), 2u);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A session another client deleted between its start and its first run is refused, whether its
+// create answered its detail (which still stands: the credits run's answer tells) or its id alone
+// (the detail read beside the credits run tells): the model is asked nothing, nothing of the run
+// reaches the client, and the next session runs.
+TEST_F(TurnCallsE2ETest, ASessionDeletedElsewhereBeforeItsFirstRunIsRefused) {
+  using B = perchChatBackend;
+  refuseUnknownSessions_ = true;
+  chat_->Script({B::answer("好"), B::answer("好")});
+  for (const bool createAnswersDetail : {true, false}) {
+    SCOPED_TRACE(createAnswersDetail ? "the create answers the detail" : "the create answers the id");
+    const size_t asked = chat_->Requests().size();
+    cloud_.SetCreateAnswersDetail(createAnswersDetail);
+    {
+      std::lock_guard g(mu_);
+      log_.clear();
+    }
+    auto child = startWithTimers();
+    const std::string gone = StartSession(*child);
+    cloud_.DeleteElsewhere(gone);
+    json reply = Call(*child, 3, "run/start", perchRun(gone, "gone-turn-k7"));
+    ASSERT_TRUE(reply.contains("error")) << reply;
+    EXPECT_NE(base::json::Marshal(reply).find("SessionNotExisted"), std::string::npos) << reply;
+    EXPECT_EQ(arrival(model), -1) << "a refused run asks the model nothing";
+    EXPECT_EQ(chat_->Requests().size(), asked);
+
+    const std::string sid = StartSession(*child, 4);
+    reply = Call(*child, 5, "run/start", perchRun(sid, "你好"));
+    ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"])))
+        << child->Stdout() << AppServerLog(home_);
+    EXPECT_EQ(chat_->Requests().size(), asked + 1);
+    EXPECT_EQ(child->Stdout().find("gone-turn-k7", child->Stdout().find(R"("id":3)")), std::string::npos)
+        << "no event of the refused run reached the client";
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
 }
 
 // A call that fails ends the turn as the failure always did: a policy, data sources or a model
 // list the backend cannot give when the account is bound leave the run going on without them; a
 // detail the directory refuses (read for a session whose create answered its id alone) answers
-// run/start with the error and bills nothing.
+// run/start with the error, asks the model nothing and stores nothing of the run.
 TEST_F(TurnCallsE2ETest, AFailedCallEndsTheTurnAsItDidWhenTheCallsWereMadeInTurn) {
   using B = perchChatBackend;
   chat_->Script({B::answer("一")});
@@ -3298,7 +3346,7 @@ TEST_F(TurnCallsE2ETest, AFailedCallEndsTheTurnAsItDidWhenTheCallsWereMadeInTurn
   reply = Call(*child, 5, "run/start", perchRun(unread, "你好"));
   EXPECT_TRUE(reply.contains("error")) << reply;
   EXPECT_GE(arrival(sessionDetail()), 0) << "a session whose create gave its id alone is read";
-  EXPECT_EQ(arrival(credits), -1) << "no credits run for a session the directory did not give";
+  EXPECT_EQ(arrival(model), -1) << "no model request for a session the directory did not give";
   EXPECT_EQ(chat_->Requests().size(), 1u);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);

@@ -1,6 +1,7 @@
 // quillo-test-backend: the backend a turn of quillo needs, on 127.0.0.1, with no account and no
 // model service behind it: the whole-program tests' fake account backend (any credential is the
-// account "u1"; its session directory kept in memory), the credits service that gives each run its
+// account "u1"; its session directory kept in memory, a create answering the new session's id
+// alone, as the backend does), the credits service that gives each run its
 // id, a model list of one model (quillo/pro), and a model whose answers are canned: asked first, it
 // runs a bash command; given the command's result, a Python cell; given the cell's too, it answers.
 //
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   tests::e2e::FakeBackend backend;
+  backend.SetCreateAnswersDetail(false);
   std::atomic<int> runs{0};
   httplib::Server& srv = backend.Server();
   srv.Post("/api/public/v1/credits/runs", [&runs](const httplib::Request&, httplib::Response& res) {

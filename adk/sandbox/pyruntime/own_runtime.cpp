@@ -91,6 +91,13 @@ OwnPythonRuntime::OwnPythonRuntime(OwnRuntimeOptions opts)
   (void)gate_.TrySend(1);
 }
 
+base::Error OwnPythonRuntime::Reserve() {
+  if (!base::fs::IsAbs(root_)) return base::Errorf("the server's python runtime folder %q is not absolute", root_);
+  if (base::fs::Lstat(root_)) return {};
+  // A runtime renamed into place meanwhile stands there: MkdirAll finds it.
+  return base::fs::MkdirAll(root_, base::fs::kPrivateDirMode);
+}
+
 base::Error OwnPythonRuntime::Ensure(const base::Context& ctx) {
   if (ready_.load() && base::fs::Lstat(exe_)) return {};
   if (auto token = gate_.Recv(ctx); !token) return token.error();

@@ -50,6 +50,11 @@ class OwnPythonRuntime {
   // Executable is the runtime's interpreter, Root/bin/python.
   const std::string& Executable() const { return exe_; }
 
+  // Reserve makes the runtime's folder, empty, when nothing stands in its place: what binds the
+  // folder (a session's sandbox) is then the same before the runtime is made and after. Ensure
+  // sets whatever stands there aside when it makes the runtime.
+  base::Error Reserve();
+
   // Ensure makes the runtime usable: once it has been found or made, later calls only check that
   // its interpreter is still there. Callers of one process take turns; a call gives up when its
   // context ends.

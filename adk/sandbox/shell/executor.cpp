@@ -219,6 +219,12 @@ Environment BashExecutor::environment(const base::Context& ctx, const BashComman
 Environment BashExecutor::environmentOf(const base::Context& ctx, const BashExecutorConfig& cfg,
                                         const BashCommandOptions* opts) {
   auto text = [](const std::function<std::string()>& f) { return f ? f() : std::string(); };
+  // The runtime is begun beside the session's runs: a command is the first that needs it.
+  if (cfg.PrepareRuntime) {
+    if (base::Error err = cfg.PrepareRuntime(ctx)) {
+      failLog("prepare_python_runtime", err)->Warn("the server's python runtime is not usable");
+    }
+  }
   auto abs = base::fs::Abs(cfg.Workdir);
   const std::string workdir = abs ? *abs : cfg.Workdir;
   const bool explicitMeta =

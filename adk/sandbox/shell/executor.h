@@ -71,6 +71,10 @@ struct BashExecutorConfig {
   std::function<std::string()> CCRegionProvider;
   std::string PythonExecutablePath;
   std::string PythonRuntimeRoot;
+  // PrepareRuntime makes the server's own Python runtime usable before a command starts (its
+  // commands find that python on their PATH); a failure leaves them without it. Empty for a
+  // configured runtime.
+  std::function<base::Error(const base::Context&)> PrepareRuntime;
   std::string WorkspaceFolder;
   std::string NodePath;
   std::string ImageEditAPIBase;

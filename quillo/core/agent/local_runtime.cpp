@@ -289,6 +289,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
       .CCRegionProvider = sh.CCRegionProvider,
       .PythonExecutablePath = sh.PythonExecutablePath,
       .PythonRuntimeRoot = sh.PythonRuntimeRoot,
+      .PrepareRuntime = sh.PrepareRuntime,
       .WorkspaceFolder = sh.WorkspaceFolder,
       .NodePath = sh.NodePath,
       .ImageEditAPIBase = sh.ImageEditAPIBase,

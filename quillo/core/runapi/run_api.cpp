@@ -15,6 +15,7 @@ const base::ContextKey<std::string> requestIDKey("run.user_input_request_id");
 const base::ContextKey<int64_t> createTimeKey("run.user_input_create_time");
 const base::ContextKey<SteerConsumedHandler> steerConsumedKey("run.steer_consumed_handler");
 const base::ContextKey<SteerFailedHandler> steerFailedKey("run.steer_failed_handler");
+const base::ContextKey<RunReadiness> runReadinessKey("run.readiness");
 const base::ContextKey<std::string> cancelSourceKey("run.cancel_source");
 const base::ContextKey<std::function<std::string()>> cancelSourceLookupKey("run.cancel_source_lookup");
 const base::ContextKey<std::shared_ptr<skillRunSlot>> skillRunSlotKey("run.skill_slot");
@@ -191,6 +192,14 @@ SteerConsumedHandler SteerConsumedHandlerFromContext(const base::Context& ctx) {
 }
 SteerFailedHandler SteerFailedHandlerFromContext(const base::Context& ctx) {
   const SteerFailedHandler* v = ctx.Value(steerFailedKey);
+  return v ? *v : nullptr;
+}
+
+base::Context WithRunReadiness(const base::Context& ctx, RunReadiness ready) {
+  return base::WithValue(ctx, runReadinessKey, std::move(ready));
+}
+RunReadiness RunReadinessFromContext(const base::Context& ctx) {
+  const RunReadiness* v = ctx.Value(runReadinessKey);
   return v ? *v : nullptr;
 }
 

@@ -277,6 +277,13 @@ int64_t UserInputCreateTimeFromContext(const base::Context& ctx);
 base::Context WithSteerHandlers(const base::Context& ctx, SteerConsumedHandler consumed, SteerFailedHandler failed);
 SteerConsumedHandler SteerConsumedHandlerFromContext(const base::Context& ctx);
 SteerFailedHandler SteerFailedHandlerFromContext(const base::Context& ctx);
+// RunReadiness is what a run needs before it registers and its agent starts, but not before its
+// id is asked for: the session's detail that a new session's first run reads goes out beside the
+// credits run. WithRunReadiness attaches it to a start; the engine calls it once the run's id is
+// resolved, and its error fails the start unchanged (before anything of the run is stored).
+using RunReadiness = std::function<base::Error()>;
+base::Context WithRunReadiness(const base::Context& ctx, RunReadiness ready);
+RunReadiness RunReadinessFromContext(const base::Context& ctx);
 // WithRunCancelSource records who cancels a run ("user", "logout", "shutdown") in its context.
 base::Context WithRunCancelSource(const base::Context& ctx, std::string source);
 // WithRunCancelSourceLookup attaches a live lookup instead: the engine records the source when it

@@ -242,10 +242,16 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
   std::tie(a->agentCtx, a->cancelAgent) = base::WithCancel(a->lifecycleCtx);
   std::tie(a->relayAbortCtx, a->closeRelayAbort) = base::WithCancel(abortCtx_);
   std::tie(a->relayStopCtx, a->stopRelay) = base::WithCancel(a->relayAbortCtx);
-  if (runapi::sessionSupportsRunSteer(session.get())) {
+  // Whether the run takes steering follows the session's run configuration: a start that still
+  // waits for it (its readiness) decides once it is ready. No steer reaches the run before its
+  // id is resolved: a steer names the resolved id.
+  const runapi::RunReadiness ready = runapi::RunReadinessFromContext(ctx);
+  auto decideSteering = [&a, &session] {
+    if (!runapi::sessionSupportsRunSteer(session.get())) return;
     a->inputQueue = std::make_shared<RunInputQueue>();
     a->steerAdmissionReady = base::Signal();
-  }
+  };
+  if (!ready) decideSteering();
 
   // 4-6: registered, and the session marks a run in progress.
   runs_[sessionID] = a;
@@ -297,6 +303,12 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     }
     a->run.RunID = trimmed;
     runID = trimmed;
+    lk.unlock();
+  }
+  if (ready) {
+    if (auto err = ready()) return fail("", err);
+    lk.lock();
+    decideSteering();
     lk.unlock();
   }
   // 10

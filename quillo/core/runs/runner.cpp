@@ -432,15 +432,8 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
     if (err) return std::unexpected(base::Errorf("close stale session runtime: %w", err));
     if (auto cerr = closedOrCancelled()) return std::unexpected(cerr);
   }
-  if (opts_.PreparePythonRuntime) {
-    // The new runtime's commands find python on their PATH; a runtime that cannot be made leaves
-    // them without it, and its workers try again when they start.
-    if (base::Error err = opts_.PreparePythonRuntime(ctx)) {
-      if (auto cerr = closedOrCancelled()) return std::unexpected(cerr);
-      rer_over::pkg::logs::WithFields({"component", "exec.python", "err", rer_over::pkg::diagnosticlog::SafeError(err)})
-          ->Warn("the server's python runtime is not usable");
-    }
-  }
+  // The server's own Python runtime is not waited for here: it is made beside the runs, and a
+  // command or a Python worker of the runtime waits for it before it starts.
   auto built = assembleSessionRuntime(sessionID, runID, session, *cfg, shared);
   if (!built) return std::unexpected(base::New("session runtime parts built no runtime"));
   if (opts_.Sessions) {

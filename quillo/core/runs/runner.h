@@ -141,8 +141,9 @@ struct SessionAgentRunnerOptions {
   base::Context Lifetime;
   const core::Config* Cfg = nullptr;  // may be null; must outlive the runner
   // PreparePythonRuntime makes the server's own Python runtime (the one Cfg names when none was
-  // configured) usable: before a new session runtime is built, so that its commands find the
-  // runtime's python, and before each of its workers starts. Empty for a configured runtime.
+  // configured) usable: the session runtimes' commands (which find its python on their PATH) and
+  // Python workers call it before they start; a run does not wait for it. Empty for a configured
+  // runtime.
   std::function<base::Error(const base::Context&)> PreparePythonRuntime;
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;  // may be null
   std::shared_ptr<SessionRuntimeRegistry> Registry;            // a fresh one when null

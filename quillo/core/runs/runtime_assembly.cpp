@@ -208,6 +208,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   sh.BashPath = c.Sandbox.BashExecutablePath;
   sh.PythonExecutablePath = c.Sandbox.PythonExecutablePath;
   sh.PythonRuntimeRoot = c.Sandbox.PythonRuntimeRoot;
+  sh.PrepareRuntime = opts_.PreparePythonRuntime;
   sh.NodePath = c.Sandbox.NodePath;
   sh.PapyraCliPath = c.Sandbox.PapyraCliPath;
   sh.VeloCliPath = c.Sandbox.VeloCliPath;

@@ -184,6 +184,9 @@ struct ShellExecutorSetup {
   std::string BashPath;
   std::string PythonExecutablePath;
   std::string PythonRuntimeRoot;
+  // PrepareRuntime makes the server's own Python runtime usable before a command starts; empty
+  // for a configured runtime.
+  std::function<base::Error(const base::Context&)> PrepareRuntime;
   std::string NodePath;
   std::string PapyraCliPath;
   std::string VeloCliPath;

@@ -65,6 +65,61 @@ protocol::RunStartResult runStartResult(const std::string& runID, const ModelRef
                                   sessionID};
 }
 
+// sessionPreparation is the run's preparation of its session: the store's detail (read when none
+// is kept fresh, as for a new session's first run) made the session's run configuration. The read
+// is begun beside the rest of the start; the preparation is taken once, where the start first
+// needs it: before a deprecated group is hidden, when the model was refused, or else by the engine
+// once the run's id is resolved, so that a read and the credits run go out together and the
+// detail still decides before anything of the run is stored or sent to the model.
+class sessionPreparation {
+ public:
+  // taken says how the preparation ended: an error and the stage it failed at.
+  struct taken {
+    base::Error err;
+    std::string_view stage;
+  };
+  using Apply = std::function<taken(const store::RunPreparation&)>;
+
+  sessionPreparation(const Services& svc, const std::shared_ptr<store::ConversationStore>& st,
+                     const base::Context& ctx, const std::string& sessionID, Apply apply)
+      : apply_(std::move(apply)) {
+    if (st) reading_.emplace(svc.Go, [st, ctx, sessionID] { return st->PrepareSessionForRun(ctx, sessionID); });
+  }
+
+  const taken& Take() {
+    std::lock_guard g(mu_);
+    if (done_) return *done_;
+    if (!reading_) {
+      done_ = taken{base::New("conversation store unavailable"), "prepare_session"};
+      return *done_;
+    }
+    auto prep = reading_->Join();
+    done_ = prep ? apply_(*prep) : taken{prep.error(), "prepare_session"};
+    return *done_;
+  }
+  // Failed: the preparation was taken and failed.
+  bool Failed() {
+    std::lock_guard g(mu_);
+    return done_ && done_->err;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<base::BesideTask<base::Result<store::RunPreparation>>> reading_;
+  Apply apply_;
+  std::optional<taken> done_;
+};
+
+// failPreparation answers a start whose session could not be prepared.
+void failPreparation(const base::Context& ctx, Responder& rsp, const std::string& id, const std::string& sessionID,
+                     const sessionPreparation::taken& t) {
+  logOperationFailure(ctx, "run.start", t.stage, id, sessionID, "", t.err);
+  if (base::Is(t.err, store::ErrSessionNotFound))
+    rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
+  else
+    rsp.Fail(t.err);
+}
+
 void startRun(const Services& svc, const base::Context& reqCtx, const Request& request, runStartParams params,
               dispatch::Lease lease, Responder rsp) {
   const auto start = std::chrono::steady_clock::now();
@@ -134,60 +189,37 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
     return;
   }
 
-  auto withMemoryPath = [&](core::sessions::SessionRunConfig cfg) {
-    if (!svc.ApplyMemoryBasePath) return cfg;
-    return svc.ApplyMemoryBasePath(lease.Binding(), std::move(cfg));
-  };
   // The request's store: the lease's, else the registry's current one.
   auto requestStore = [&]() -> std::shared_ptr<store::ConversationStore> {
     if (lease.Binding() && lease.Binding()->Store) return lease.Binding()->Store;
     return svc.CurrentStore();
   };
-  // The model is resolved beside the session's preparation: neither needs the other, and both may
-  // ask the backend (the model list when its copy is old, the session's detail when none is fresh).
-  // The preparation's answer is still looked at first, so a failure of either ends the start as
-  // before.
+  // The session's preparation and the model's resolution are begun together: neither needs the
+  // other, and both may ask the backend (the session's detail when none is fresh, the model list
+  // when its copy is old). A failure of the preparation is still told before one of the model.
+  auto prepared = std::make_shared<sessionPreparation>(
+      svc, requestStore(), ctx, sessionID,
+      [&svc, session, sessionID, binding = lease.Binding()](const store::RunPreparation& prep) {
+        // The run's configuration comes from the stored session as prepared for this run.
+        session->SetPersistedUpdatedAt(base::FromUnixMilli(prep.Session.UpdatedAt));
+        session->SetMembership(prep.Session.Membership);
+        auto cfg = core::sessions::sessionRunConfigFromStore(&prep);
+        if (!cfg) return sessionPreparation::taken{cfg.error(), "build_run_config"};
+        auto withSkills = core::sessions::appendBuiltinSkillsForSession(session.get(), std::move(*cfg));
+        if (svc.ApplyMemoryBasePath) withSkills = svc.ApplyMemoryBasePath(binding, std::move(withSkills));
+        if (auto err = svc.Sessions->ApplyRunConfig(sessionID, std::move(withSkills)))
+          return sessionPreparation::taken{err, "apply_run_config"};
+        return sessionPreparation::taken{};
+      });
   ModelRef model = params.Model;
   const RunModelResolver resolve = svc.ResolveModel ? svc.ResolveModel() : RunModelResolver{};
   std::optional<base::BesideTask<base::Result<ModelRef>>> resolving;
   if (resolve) resolving.emplace(svc.Go, [resolve, ctx, model] { return resolve(ctx, model); });
-  {
-    auto st = requestStore();
-    base::Error err = st ? base::Error{} : base::New("conversation store unavailable");
-    std::string_view stage = "prepare_session";
-    if (st) {
-      auto prep = st->PrepareSessionForRun(ctx, sessionID);
-      if (!prep) {
-        err = prep.error();
-      } else {
-        // The run's configuration comes from the stored session as prepared for this run.
-        session->SetPersistedUpdatedAt(base::FromUnixMilli(prep->Session.UpdatedAt));
-        session->SetMembership(prep->Session.Membership);
-        auto cfg = core::sessions::sessionRunConfigFromStore(&*prep);
-        if (!cfg) {
-          err = cfg.error();
-          stage = "build_run_config";
-        } else if (auto applyErr = svc.Sessions->ApplyRunConfig(
-                       sessionID, withMemoryPath(core::sessions::appendBuiltinSkillsForSession(
-                                      session.get(), std::move(*cfg))))) {
-          err = applyErr;
-          stage = "apply_run_config";
-        }
-      }
-    }
-    if (err) {
-      logOperationFailure(ctx, op, stage, id, sessionID, "", err);
-      if (base::Is(err, store::ErrSessionNotFound))
-        rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
-      else
-        rsp.Fail(err);
-      return;
-    }
-  }
 
   if (resolving) {
     auto got = resolving->Join();
     if (!got) {
+      if (const auto& t = prepared->Take(); t.err) return failPreparation(ctx, rsp, id, sessionID, t);
       logOperationFailure(ctx, op, "validate_model", id, sessionID, "", got.error());
       rsp.FailInvalidParams(got.error());
       return;
@@ -199,6 +231,8 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
   }
 
   if (!deprecated->empty()) {
+    // The group is hidden in a session the detail has confirmed.
+    if (const auto& t = prepared->Take(); t.err) return failPreparation(ctx, rsp, id, sessionID, t);
     auto st = requestStore();
     if (!st) {
       logs::WithFields({"session_id", cutRunID(sessionID), "deprecated_group_id", *deprecated})
@@ -252,7 +286,10 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
   const std::shared_ptr<RunPath>& path = svc.Path;
   // What the run path stores and sends for this run outlives the request.
   const base::Context runCtx = base::WithoutCancel(ctx);
-  if (runapi::sessionSupportsRunSteer(session.get())) {
+  // Whether the run takes steering follows its configuration, which the engine may apply only once
+  // the run's id is resolved: the handlers of an agent that steers are attached, and are called
+  // only when the engine gave the run its steering queue.
+  if (agent == "quilloperch") {
     std::weak_ptr<RunPath> weak = path;
     runapi::SteerConsumedHandler consumed = [weak, sessionID, runCtx](const std::string& rid,
                                                                       const runapi::queuedRunInput& in) -> base::Error {
@@ -274,9 +311,12 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
   auto register_ = [path, session, sessionID, ctx](const std::string& rid) -> base::Error {
     return path->BeginGroup(base::WithoutCancel(ctx), sessionID, rid, *session);
   };
+  // What the preparation decides comes before the run registers; a read still under way goes out
+  // beside the credits run.
+  const base::Context startCtx = runapi::WithRunReadiness(ctx, [prepared] { return prepared->Take().err; });
   auto startOnce = [&]() -> runapi::RunStartOutcome {
     if (!starter) return runapi::RunStartOutcome{"", nullptr, runapi::ErrNoRunStarter};
-    return starter->StartWithModelRegistrationAsync(ctx, session, turn, model, register_);
+    return starter->StartWithModelRegistrationAsync(startCtx, session, turn, model, register_);
   };
   runapi::RunStartOutcome started = startOnce();
   if (started.Err && base::Is(started.Err, runapi::ErrRunAlreadyRunning) && !params.Compact && starter) {
@@ -289,6 +329,11 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
     } else {
       started = startOnce();
     }
+  }
+  if (started.Err && prepared->Failed()) {
+    // Refused by the session's preparation: nothing of the run was stored, and no title is asked.
+    title.armed = false;
+    return failPreparation(ctx, rsp, id, sessionID, prepared->Take());
   }
   if (started.Err || !started.Handle) {
     base::Error err = started.Err ? started.Err : base::New("start run: no run handle");
