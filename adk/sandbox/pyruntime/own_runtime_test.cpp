@@ -77,6 +77,26 @@ TEST_F(OwnPythonRuntimeTest, AMadeRuntimeIsReusedAndOneWhoseInterpreterIsGoneIsM
   EXPECT_EQ(entriesOf(dir_.Join("python")), (std::vector<std::string>{std::string(OwnRuntimeLockName), "runtime"}));
 }
 
+// The reserved folder stands, empty and private, before the runtime is made; the runtime is then
+// made in its place, and a runtime that stands is left as it is.
+TEST_F(OwnPythonRuntimeTest, AReservedFolderStandsUntilTheRuntimeIsMadeInItsPlace) {
+  OwnPythonRuntime own({.Root = root_});
+  ASSERT_OK(own.Reserve());
+  auto st = base::fs::Stat(root_);
+  ASSERT_TRUE(st && st->IsDir());
+  EXPECT_EQ(st->mode & 0777, 0700u);
+  EXPECT_TRUE(entriesOf(root_).empty());
+  ASSERT_OK(own.Ensure(base::Context::Background()));
+  EXPECT_EQ(testing::Run(own.Executable(), {"-c", "print(7)"}).out, "7\n");
+  EXPECT_EQ(entriesOf(dir_.Join("python")), (std::vector<std::string>{std::string(OwnRuntimeLockName), "runtime"}));
+
+  ASSERT_OK(base::fs::WriteFile(root_ + "/marker", "kept"));
+  ASSERT_OK(OwnPythonRuntime({.Root = root_}).Reserve());
+  EXPECT_TRUE(base::fs::Exists(root_ + "/marker"));
+  EXPECT_EQ(OwnPythonRuntime({.Root = "python/runtime"}).Reserve().Text(),
+            "the server's python runtime folder \"python/runtime\" is not absolute");
+}
+
 TEST_F(OwnPythonRuntimeTest, RuntimesOfOneFolderEnsuredAtOnceMakeItOnce) {
   std::string log = testsupport::CaptureLog([&] {
     OwnPythonRuntime a({.Root = root_}), b({.Root = root_});

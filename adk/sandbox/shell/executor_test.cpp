@@ -56,6 +56,33 @@ TEST_F(ExecutorTest, AForegroundCommandRunsInTheWorkspaceWithItsSession) {
   EXPECT_EQ(r->Status, "");
 }
 
+// The server's own Python runtime is made beside the runs: a command waits for it before it
+// starts, finds its python first on its PATH, and runs without it when it cannot be made.
+TEST_F(ExecutorTest, ACommandWaitsForTheServersPythonRuntimeAndRunsWithoutOneThatCannotBeMade) {
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made" : "cannot be made");
+    testsupport::TempDir rt;
+    const std::string python = rt.Join("runtime/bin/python");
+    int asked = 0;
+    auto e = executor({.PythonExecutablePath = python,
+                       .PythonRuntimeRoot = rt.Join("runtime"),
+                       .PrepareRuntime = [&](const base::Context&) -> base::Error {
+                         ++asked;
+                         if (!made) return base::New("no python3 interpreter runs here");
+                         if (auto err = base::fs::MkdirAll(base::fs::Dir(python))) return err;
+                         return base::fs::WriteFile(python, "#!/bin/sh\nexit 0\n", 0755);
+                       }});
+    auto r = e->Execute(base::Context::Background(), "command -v python; true");
+    ASSERT_OK(r);
+    EXPECT_GE(asked, 1);
+    EXPECT_EQ(r->ExitCode, 0);
+    if (made)
+      EXPECT_EQ(r->Output, python);
+    else
+      EXPECT_NE(r->Output, python);
+  }
+}
+
 TEST_F(ExecutorTest, ItsCommandsOutputLiesInItsOwnFolderWhichCloseRemoves) {
   testsupport::TempDir out;
   const std::string dir = out.Join("bash-output-s1");

@@ -284,6 +284,29 @@ TEST_F(RunStartTest, AFailedStartStillRequestsATitleButACompactionRunNever) {
   EXPECT_EQ(titles->triggered, std::vector<std::string>{sid + ":plan a trip"});
 }
 
+// A session the store no longer holds (deleted elsewhere) is refused as not existing once the
+// engine takes the run's preparation, which comes after its id: no run registers and no title is
+// asked; the next session's run goes on.
+TEST_F(RunStartTest, ASessionTheStoreNoLongerHoldsIsRefusedWithoutATitle) {
+  auto titles = std::make_shared<recordingTitles>();
+  start({.Titles = titles});
+  auto st = h->Accounts()->ConversationStore();
+  ASSERT_NE(st, nullptr);
+  ASSERT_OK(st->DeleteSession(base::Context::Background(), sid));
+  json r = call("run/start", startParams(R"({"text":"gone"})"), "gone");
+  ASSERT_TRUE(r.contains("error")) << r;
+  EXPECT_EQ(r["error"]["code"], -32600);
+  EXPECT_EQ(r["error"]["data"]["result"], "SessionNotExisted");
+  EXPECT_TRUE(runs->WaitRuns(0).empty());
+
+  sid = call("session/start", "{}", "s2")["result"]["session_id"].get<std::string>();
+  json ok = call("run/start", startParams(R"({"text":"plan a trip"})"), "r");
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  ASSERT_TRUE(titles->gate.Wait());
+  std::lock_guard g(titles->mu);
+  EXPECT_EQ(titles->triggered, std::vector<std::string>{sid + ":plan a trip"});
+}
+
 // settleLatency notes each observation's labels, joined by ",".
 class settleLatency final : public rer_over::pkg::metrics::api::LatencyRawMetric {
  public:

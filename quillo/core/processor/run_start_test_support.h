@@ -99,6 +99,10 @@ class ScriptedRuns : public RunManager {
       run->Model = model;
       std::tie(run->Ctx, run->Cancel) = base::WithCancel(runapi::WithSkillRunSlot(base::WithoutCancel(ctx), run->SkillSlot));
     }
+    // As the engine does: what the start still waits for is taken once the id is known.
+    if (auto ready = runapi::RunReadinessFromContext(ctx)) {
+      if (auto err = ready()) return {"", nullptr, err};
+    }
     if (registered) {
       if (auto err = registered(run->RunID))
         return {run->RunID, nullptr, base::Errorf("register run: %w", err)};

@@ -369,6 +369,54 @@ TEST_F(RunManagerStart, APreparationBeginsBeforeTheResolutionAndEndsWithARefused
   EXPECT_FALSE(prepared);
 }
 
+// A start's readiness (the session's detail read beside the credits run) is taken once the run's
+// id is resolved and before the run registers: its error fails the start as it is, with nothing
+// of the run left; what it applies decides whether the run takes steering.
+TEST_F(RunManagerStart, TheReadinessIsTakenBetweenTheResolutionAndTheRegistration) {
+  for (const bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "ready" : "refused");
+    std::vector<std::string> calls;
+    mgr->SetRunIDResolver([&](const base::Context&, const std::string&, const std::string&, const ModelRef&,
+                              const TurnPtr&) -> base::Result<std::string> {
+      calls.push_back("resolve");
+      return std::string(ready ? "900" : "901");
+    });
+    auto s = session(ready ? "s-ready" : "s-refused", "quilloperch");
+    const base::Error refusal = base::New("session not found");
+    auto ctx = runapi::WithRunReadiness(base::Context::Background(), [&]() -> base::Error {
+      calls.push_back("ready");
+      if (!ready) return refusal;
+      // The detail names a built-in agent: a run of it does not steer.
+      sessions::SessionRunConfig cfg;
+      cfg.AgentProfile = sessions::SessionAgentProfile{};
+      cfg.AgentProfile->BuiltinAgentID = "writer";
+      return registry.ApplyRunConfig(s->SessionID, cfg);
+    });
+    auto got = mgr->StartWithModelRegistrationAsync(ctx, s, testing::TestTurn("{}"), ModelRef{},
+                                                    [&](const std::string& runID) {
+                                                      calls.push_back("register " + runID);
+                                                      return base::Error{};
+                                                    });
+    if (!ready) {
+      EXPECT_EQ(calls, (std::vector<std::string>{"resolve", "ready"}));
+      EXPECT_EQ(got.Err, refusal);
+      EXPECT_EQ(got.RunID, "");
+      EXPECT_FALSE(mgr->GetRun(s->SessionID).has_value());
+      EXPECT_FALSE(s->IsRunInProgress());
+      continue;
+    }
+    ASSERT_OK(got.Err);
+    EXPECT_EQ(calls, (std::vector<std::string>{"resolve", "ready", "register 900"}));
+    auto c = consume(got.Handle);
+    auto agent = nextAgent();
+    ASSERT_NE(agent, nullptr);
+    EXPECT_FALSE(RunInputQueueFromContext(agent->ctx)) << "steering follows the configuration the readiness applied";
+    agent->End();
+    EXPECT_TRUE(c->closed.WaitFor(testsupport::kWaitBound));
+  }
+  mgr->SetRunIDResolver(nullptr);
+}
+
 TEST_F(RunManagerStart, AFailedAsyncStartFunctionArrivesAsTheOneErrorEvent) {
   startErr = base::New("no runtime");
   auto s = session("s1");

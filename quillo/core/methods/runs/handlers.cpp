@@ -97,12 +97,6 @@ class sessionPreparation {
     done_ = prep ? apply_(*prep) : taken{prep.error(), "prepare_session"};
     return *done_;
   }
-  // Failed: the preparation was taken and failed.
-  bool Failed() {
-    std::lock_guard g(mu_);
-    return done_ && done_->err;
-  }
-
  private:
   std::mutex mu_;
   std::optional<base::BesideTask<base::Result<store::RunPreparation>>> reading_;
@@ -330,10 +324,13 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
       started = startOnce();
     }
   }
-  if (started.Err && prepared->Failed()) {
-    // Refused by the session's preparation: nothing of the run was stored, and no title is asked.
-    title.armed = false;
-    return failPreparation(ctx, rsp, id, sessionID, prepared->Take());
+  if (started.Err) {
+    // The session's preparation is told first, as when it came before the start: a session the
+    // directory refuses is refused as such, with nothing of the run stored and no title asked.
+    if (const auto& t = prepared->Take(); t.err) {
+      title.armed = false;
+      return failPreparation(ctx, rsp, id, sessionID, t);
+    }
   }
   if (started.Err || !started.Handle) {
     base::Error err = started.Err ? started.Err : base::New("start run: no run handle");
