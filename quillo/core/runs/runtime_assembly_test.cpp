@@ -339,31 +339,31 @@ TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsO
   }
 }
 
-TEST_F(RuntimeAssemblyTest, TheServersOwnPythonRuntimeIsPreparedBeforeARuntimeIsBuiltAndForItsWorkers) {
-  for (bool failing : {false, true}) {
-    setups.clear();
-    // The runtimes built when each preparation began.
-    auto built = std::make_shared<std::vector<size_t>>();
-    auto o = options();
-    o.PreparePythonRuntime = [this, failing, built](const base::Context&) -> base::Error {
-      std::lock_guard g(mu);
-      built->push_back(setups.size());
-      return failing ? base::New("no python3 interpreter runs here") : base::Error();
-    };
-    SessionAgentRunner r(o);
-    // A runtime that cannot be made leaves the session's commands without python: the session is
-    // still served, and the failure logged.
-    std::string logged = testsupport::CaptureLog([&] { ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1")); });
-    ASSERT_EQ(setups.size(), 1u);
-    EXPECT_EQ(*built, std::vector<size_t>{0}) << "prepared before the runtime is built";
-    EXPECT_EQ(logged.find("the server's python runtime is not usable") != std::string::npos, failing) << logged;
-    ASSERT_OK(r.EnsureSession(ctx, "s1", "run-2"));  // the runtime is reused: nothing to prepare
-    // The workers and the preview's prepare it again before each start.
-    ASSERT_TRUE(setups[0].Python.PrepareRuntime && setups[0].Preview.PrepareRuntime);
-    (void)setups[0].Python.PrepareRuntime(ctx);  // its error is the worker start's
-    EXPECT_EQ(*built, (std::vector<size_t>{0, 1}));
-    EXPECT_OK(r.Close());
+// The server's own Python runtime is made beside the runs: building a session's runtime does not
+// wait for it, and its commands, its workers and the preview's prepare it before each start.
+TEST_F(RuntimeAssemblyTest, TheServersOwnPythonRuntimeIsPreparedByTheCommandsAndWorkersThatNeedIt) {
+  auto prepared = std::make_shared<int>(0);
+  auto o = options();
+  o.PreparePythonRuntime = [this, prepared](const base::Context&) -> base::Error {
+    std::lock_guard g(mu);
+    ++*prepared;
+    return base::Error();
+  };
+  SessionAgentRunner r(o);
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
+  ASSERT_EQ(setups.size(), 1u);
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(*prepared, 0) << "the run does not wait for it";
   }
+  ASSERT_TRUE(setups[0].Shell.PrepareRuntime && setups[0].Python.PrepareRuntime && setups[0].Preview.PrepareRuntime);
+  (void)setups[0].Shell.PrepareRuntime(ctx);
+  (void)setups[0].Python.PrepareRuntime(ctx);  // its error is the worker start's
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(*prepared, 2);
+  }
+  EXPECT_OK(r.Close());
 }
 
 TEST_F(RuntimeAssemblyTest, SessionsOfOneConfigurationShareOneProfileAndKeepTheirOwnFolders) {
