@@ -204,13 +204,14 @@ base::Error AppServer::Start(const base::Context& ctx) {
   return serverCtx.Err();
 }
 
-void AppServer::bindAccountAtStart(std::function<base::Error(const base::Context&)> bind) {
+void AppServer::bindAccountAtStart(std::function<base::Error(const base::Context&)> bind,
+                                   std::function<base::Error(const base::Context&)> confirm) {
   {
     std::lock_guard g(mu_);
     startupBindBegun_ = true;
   }
   wg_.Add(1);
-  spawn([this, bind = std::move(bind)] {
+  spawn([this, bind = std::move(bind), confirm = std::move(confirm)] {
     // Bounded by the bind itself; the server's own end does not cut it short.
     base::Error err = bind(base::Context::Background());
     // The memory pipeline begins before anything read meanwhile is served, as after a login.
@@ -223,6 +224,16 @@ void AppServer::bindAccountAtStart(std::function<base::Error(const base::Context
     }
     startupBindDone_.Fire();
     if (err && endServer) endServer();
+    if (err || !confirm) return;
+    // Bounded by confirm itself, as the bind is.
+    base::Error refused = confirm(base::Context::Background());
+    if (!refused) return;
+    {
+      std::lock_guard g(mu_);
+      startupBindErr_ = refused;
+      endServer = cancelFunc_;
+    }
+    if (endServer) endServer();
   });
 }
 

@@ -220,8 +220,11 @@ class AppServer : public core::processor::AccountLifecycleController,
   // every other message a connection reads waits until the bind has ended; the bound account's
   // memory pipeline starts once it succeeded. A failed bind ends the server (Start returns
   // nothing, the shutdown returns the bind's error) and nothing that waited is served. A shutdown
-  // begun meanwhile waits for the bind first.
-  void bindAccountAtStart(std::function<base::Error(const base::Context&)> bind);
+  // begun meanwhile waits for the bind first. confirm (may be empty) runs once a successful bind
+  // let the waiting messages through (a bind of a kept account, which asks the backend after);
+  // its error ends the server as a failed bind's does.
+  void bindAccountAtStart(std::function<base::Error(const base::Context&)> bind,
+                          std::function<base::Error(const base::Context&)> confirm = nullptr);
   // WaitStartupBind waits until the bind of the start has ended and returns its error (nothing when
   // none was begun), or ctx's error when ctx ends first.
   base::Error WaitStartupBind(const base::Context& ctx);

@@ -1152,6 +1152,10 @@ std::shared_ptr<core::account::AccountModule> makeAccountModule(
        .Resolver = std::make_shared<lazyAccountResolver>(accountConfig, cfg->RuntimeAPI.BaseURL),
        .Credentials = core::account::identity::NewAuthCredentialStore(credentials.AuthMgr, accountConfig),
        .Runtime = setup,
+       // A start-up bind of a credential bound before does not wait for the profile.
+       .Known = ground.DataDir.empty() ? nullptr
+                                       : core::account::NewKnownIdentities(base::fs::Join(
+                                             {ground.DataDir, "accounts", "known-identities.json"})),
        .Gate = server,
        .Policy = {.AllowDynamic = credentials.Lifecycle.AllowDynamic},
        .FlushBeforeLogout = [] { core::tracing::FlushBeforeLogout(); }});
@@ -1173,13 +1177,23 @@ base::Error bindAccountAtStartup(const AccountLifecyclePolicy& lifecycle,
     if (!cred) return startupFailure(cred.error(), p, setup);
     // The account is bound as the server starts, within 15 seconds; initialize is answered
     // meanwhile, and a failed bind ends the server with this error.
-    server->bindAccountAtStart([accountModule, cred = *cred](const base::Context& ctx) -> base::Error {
-      auto [bctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
-      base::Error err = accountModule->Bootstrap(bctx, {.Mode = cred.Mode, .SID = cred.SID});
-      cancel();
-      if (err) return base::Errorf("app-server: %w", err);
-      return {};
-    });
+    server->bindAccountAtStart(
+        [accountModule, cred = *cred](const base::Context& ctx) -> base::Error {
+          auto [bctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+          base::Error err = accountModule->Bootstrap(bctx, {.Mode = cred.Mode, .SID = cred.SID});
+          cancel();
+          if (err) return base::Errorf("app-server: %w", err);
+          return {};
+        },
+        // A bind of the account kept for the credential asks the backend once it let the
+        // waiting messages through.
+        [accountModule](const base::Context& ctx) -> base::Error {
+          auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+          base::Error err = accountModule->ConfirmBootstrap(cctx);
+          cancel();
+          if (err) return base::Errorf("app-server: %w", err);
+          return {};
+        });
   }
   return {};
 }

@@ -203,6 +203,59 @@ TEST_F(StartE2ETest, ABindThatFailsAfterInitializeEndsTheProcessWithTheStartsFai
   EXPECT_FALSE(cloud_.Saw("POST", "/api/smartdesk/v1/tandem/sessions"));
 }
 
+// A start on a data folder whose account was bound before under the same credential binds it at
+// once: a session/start is answered while the backend's answer to who the account is is still
+// held (the create is its one call), and that answer then confirms the account; each start asks
+// it once. (On a fresh data folder the bind waits for it: the account's folders are named by it.)
+TEST_F(StartE2ETest, ASessionStartsWithoutWaitingForTheProfileOfAnAccountBoundBefore) {
+  {
+    auto first = StartAndGreet();
+    first->WriteStdin(Request(2, "session/start", "{}") + "\n");
+    EXPECT_TRUE(first->WaitForStdout("\"id\":2,")) << first->Stdout();
+    first->CloseStdin();
+    EXPECT_EQ(first->Wait().exitCode, 0);
+  }
+  holdProfile_ = true;
+  auto child = StartAndGreet();
+  ASSERT_TRUE(profileAsked_.Wait());
+  child->WriteStdin(Request(2, "session/start", "{}") + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":2,")) << child->Stdout();
+  EXPECT_NE(child->Stdout().find("\"session_id\""), std::string::npos) << child->Stdout();
+  profileReleased_.Open();
+  child->WriteStdin(Request(3, "session/list", "{}") + "\n");
+  EXPECT_TRUE(child->WaitForStdout("\"id\":3,")) << child->Stdout();
+  child->CloseStdin();
+  const ChildResult done = child->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  int profiles = 0;
+  for (const auto& r : cloud_.Requests()) profiles += r.Target.starts_with("/api/public/v1/account/profile");
+  EXPECT_EQ(profiles, 2) << "one question for each start";
+  // The answer came while it was asked: a bind that had waited for it would have run out of time.
+  EXPECT_EQ(AppServerLog(home_).find("could not be confirmed"), std::string::npos) << AppServerLog(home_);
+}
+
+// The account the backend names for a credential is the one that counts: a start that bound the
+// account kept for the credential ends, as a start whose bind fails, when the backend names
+// another, and the next start binds the one named.
+TEST_F(StartE2ETest, AKeptAccountTheBackendDoesNotConfirmEndsTheStart) {
+  auto converse = [&](ChildProcess& child) {
+    child.WriteStdin(Request(2, "session/start", "{}") + "\n");
+    EXPECT_TRUE(child.WaitForStdout("\"id\":2,")) << child.Stdout();
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait().exitCode, 0);
+  };
+  converse(*StartAndGreet());
+  cloud_.SetProfile(R"({"id":"u2","name":"Two","corp_id":""})");
+  // The bind begins as the server starts: the process ends without being asked anything.
+  const ChildResult done = Spawn()->Wait();
+  EXPECT_EQ(done.exitCode, 1) << done.err;
+  EXPECT_NE(done.err.find("app-server: the credential belongs to account \"u2\", not to the account \"u1\" kept for it"),
+            std::string::npos)
+      << done.err;
+  converse(*StartAndGreet());
+  EXPECT_TRUE(base::fs::Exists(home_ + "/state/accounts/u2/sessions")) << "the account named is bound";
+}
+
 // A client that closed its input while the bind was under way is told the same failure.
 TEST_F(StartE2ETest, ABindThatFailsAfterTheInputEndedStillEndsTheProcessWithTheStartsFailure) {
   holdProfile_ = true;

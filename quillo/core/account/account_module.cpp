@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "quillo/core/sessions/account_registry.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::account {
 
@@ -13,6 +14,8 @@ const base::Error& ErrAccountGateClosed = sessions::ErrAccountGateClosed;
 const base::Error& ErrAccountCleanupUnconfirmed = store::binding::ErrAccountCleanupUnconfirmed;
 
 namespace {
+
+namespace logs = rer_over::pkg::logs;
 
 // A refusal changes nothing and says that only a restart helps.
 base::Error refusal(std::string_view text) {
@@ -64,8 +67,13 @@ base::Error AccountModule::bindLocked(const base::Context& ctx, bindingKind kind
   if (auto err = control.CloseGate()) return fail(err);
   if (auto err = deps_.Store->Preflight(ctx)) return fail(err);
   if (auto err = ctx.Err()) return fail(err);
-  auto identity = deps_.Resolver->Resolve(ctx, credential);
+  // A start-up bind of a credential bound before takes the identity kept for it, and asks the
+  // backend once the binding is installed.
+  const std::optional<Identity> known =
+      kind == bindingKind::bindingStatic && deps_.Known ? deps_.Known->Recall(credential) : std::nullopt;
+  auto identity = known ? base::Result<Identity>(*known) : deps_.Resolver->Resolve(ctx, credential);
   if (!identity) return fail(identity.error());
+  if (!known) rememberLocked(credential, *identity);
 
   StageResult staged = deps_.Store->Stage(ctx, *identity, deps_.Credentials->Source());
   if (!staged.Err && !staged.Staged) staged.Err = base::New("account store binder staged nothing");
@@ -118,7 +126,51 @@ base::Error AccountModule::bindLocked(const base::Context& ctx, bindingKind kind
   }
   kind_ = kind;
   release();
+  if (known) toConfirm_.emplace(credential, *known);
   return {};
+}
+
+base::Error AccountModule::ConfirmBootstrap(const base::Context& ctx) {
+  std::lock_guard g(transitionMu_);
+  if (!toConfirm_) return {};
+  auto [credential, known] = std::move(*toConfirm_);
+  toConfirm_.reset();
+  if (closed_ || terminal_ || kind_ != bindingKind::bindingStatic) return {};
+  return confirmLocked(ctx, credential, known);
+}
+
+base::Error AccountModule::confirmLocked(const base::Context& ctx, const Credential& credential,
+                                         const Identity& known) {
+  auto asked = deps_.Resolver->Resolve(ctx, credential);
+  if (!asked) {
+    // A credential's account does not change: the kept identity stands.
+    logs::WithFields({"component", "account", "operation", "confirm_identity", "err", asked.error().Text()})
+        ->Warn("the bound account could not be confirmed; its kept identity stands");
+    return {};
+  }
+  if (asked->UserID == known.UserID) {
+    if (asked->Name != known.Name) rememberLocked(credential, *asked);
+    return {};
+  }
+  // Another account's stores were bound: nothing more is admitted, and only a restart binds anew
+  // (with what the backend answered).
+  rememberLocked(credential, *asked);
+  terminal_ = true;
+  base::Error failErr = deps_.Control->FailPersistenceBinding();
+  base::Error retired = retireActiveLocked();
+  base::Error rolledBack = deps_.Credentials->Rollback();
+  kind_ = bindingKind::none;
+  return base::Join(base::Errorf("the credential belongs to account %q, not to the account %q kept for it",
+                                 asked->UserID, known.UserID),
+                    failErr, retired, rolledBack, ErrAccountRestartRequired);
+}
+
+void AccountModule::rememberLocked(const Credential& credential, const std::optional<Identity>& identity) {
+  if (!deps_.Known) return;
+  if (auto err = deps_.Known->Remember(credential, identity)) {
+    logs::WithFields({"component", "account", "operation", "remember_identity", "err", err.Text()})
+        ->Warn("the account's identity is not kept for the next start");
+  }
 }
 
 base::Error AccountModule::failBindingLocked(const base::Context& ctx, const base::Error& cause,

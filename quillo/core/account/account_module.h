@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,22 @@ class ShutdownGate {
   virtual std::pair<std::function<void()>, bool> EnterTransition() = 0;
 };
 
+// KnownIdentities keeps who the account behind a credential was when it was last bound: a bind at
+// start-up of a credential bound before stages the account's stores at once, and what waits for
+// the binding (session/start) does not wait for the backend's profile, asked once it is installed.
+class KnownIdentities {
+ public:
+  virtual ~KnownIdentities() = default;
+  // Recall is the identity kept for the credential; nullopt when none is.
+  virtual std::optional<Identity> Recall(const Credential& credential) = 0;
+  // Remember keeps identity for the credential; nullopt forgets what was kept.
+  virtual base::Error Remember(const Credential& credential, const std::optional<Identity>& identity) = 0;
+};
+
+// NewKnownIdentities keeps them in one private file (0600), by a digest of each credential, never
+// the credential itself. A file that does not read as theirs keeps nothing.
+std::shared_ptr<KnownIdentities> NewKnownIdentities(std::string path);
+
 // AccountLifecyclePolicy: AllowDynamic binds by login and unbinds by logout; otherwise the account
 // is bound once, at start-up.
 struct AccountLifecyclePolicy {
@@ -141,6 +158,9 @@ struct AccountModuleDeps {
   std::shared_ptr<IdentityResolver> Resolver;
   std::shared_ptr<AccountCredentialStore> Credentials;
   std::shared_ptr<AccountRuntime> Runtime;  // may be null
+  // Known is where a start-up bind finds the account's identity kept; null: every bind asks the
+  // backend first.
+  std::shared_ptr<KnownIdentities> Known;
   // Gate is the host; weak, since the host holds the module.
   std::weak_ptr<ShutdownGate> Gate;
   AccountLifecyclePolicy Policy;
@@ -163,8 +183,14 @@ class AccountModule {
   AccountModule(const AccountModule&) = delete;
   AccountModule& operator=(const AccountModule&) = delete;
 
-  // Bootstrap binds the credential in force at start-up (static policy, nothing bound).
+  // Bootstrap binds the credential in force at start-up (static policy, nothing bound). With the
+  // identity kept for the credential it binds that account without asking the backend, and
+  // ConfirmBootstrap asks it afterwards.
   virtual base::Error Bootstrap(const base::Context& ctx, const Credential& credential);
+  // ConfirmBootstrap asks the backend who the account of a bootstrap bound with a kept identity
+  // is (nothing when none is to be confirmed): the same account, or no answer, keeps the binding;
+  // another ends it for good (ErrAccountRestartRequired), keeping the answer for the next start.
+  virtual base::Error ConfirmBootstrap(const base::Context& ctx);
   // Login binds the login's credential (dynamic policy, nothing bound).
   virtual base::Error Login(const base::Context& ctx, const Credential& credential);
   // Logout unbinds (dynamic policy): runs drain, the runtime is reset, the stores retired and the
@@ -186,6 +212,10 @@ class AccountModule {
 
   base::Error refusalLocked(bool forLogin);
   base::Error bindLocked(const base::Context& ctx, bindingKind kind, const Credential& credential);
+  base::Error confirmLocked(const base::Context& ctx, const Credential& credential, const Identity& known);
+  // toConfirm is the bootstrap's credential and kept identity until ConfirmBootstrap asked.
+  std::optional<std::pair<Credential, Identity>> toConfirm_;
+  void rememberLocked(const Credential& credential, const std::optional<Identity>& identity);
   base::Error failBindingLocked(const base::Context& ctx, const base::Error& cause,
                                 std::vector<base::Error> further);
   base::Error retireLocked(const std::shared_ptr<CleanupOwner>& owner);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace quillo::core::account {
 namespace {
@@ -219,6 +222,24 @@ class fakeGate : public ShutdownGate {
   faults& f_;
 };
 
+// memoryKnown keeps identities by session id.
+class memoryKnown : public KnownIdentities {
+ public:
+  std::optional<Identity> Recall(const Credential& c) override {
+    auto it = kept.find(c.SID);
+    if (it == kept.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Error Remember(const Credential& c, const std::optional<Identity>& id) override {
+    if (id)
+      kept[c.SID] = *id;
+    else
+      kept.erase(c.SID);
+    return {};
+  }
+  std::map<std::string, Identity> kept;
+};
+
 class AccountModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,6 +252,7 @@ class AccountModuleTest : public ::testing::Test {
     creds = std::make_shared<fakeCredentials>(log, f);
     runtime = std::make_shared<fakeRuntime>(log, f);
     gate = std::make_shared<fakeGate>(log, f);
+    known = std::make_shared<memoryKnown>();
   }
   std::shared_ptr<AccountModule> make(bool dynamic) {
     return NewAccountModule({.Control = control,
@@ -238,6 +260,7 @@ class AccountModuleTest : public ::testing::Test {
                              .Resolver = std::make_shared<fakeResolver>(log, f),
                              .Credentials = creds,
                              .Runtime = runtime,
+                             .Known = known,
                              .Gate = gate,
                              .Policy = {.AllowDynamic = dynamic},
                              .FlushBeforeLogout = [this] { log.add("Flush"); },
@@ -253,6 +276,7 @@ class AccountModuleTest : public ::testing::Test {
   std::shared_ptr<fakeCredentials> creds;
   std::shared_ptr<fakeRuntime> runtime;
   std::shared_ptr<fakeGate> gate;
+  std::shared_ptr<memoryKnown> known = std::make_shared<memoryKnown>();
   const base::Context bg = base::Context::Background();
 };
 
@@ -275,6 +299,119 @@ TEST_F(AccountModuleTest, BootstrapAdoptsTheCredentialInForce) {
   EXPECT_TRUE(log.has("Adopt"));
   EXPECT_FALSE(log.has("Commit credential"));
   EXPECT_EQ(control->readiness, "bound");
+}
+
+// A start-up bind of a credential bound before stages the account kept for it and installs it
+// without asking the backend: what waits for the binding waits for no profile. The confirmation
+// asks it then: the same account (or no answer) keeps the binding; another account ends it for
+// good, keeping the answer for the next start. A bind of a credential never bound asks first
+// and keeps the answer; a login always asks first.
+TEST_F(AccountModuleTest, AStartUpBindOfAKnownCredentialAsksWhoItIsOnceInstalled) {
+  struct Case {
+    std::string name;
+    std::string kept;  // the user id kept for the credential, empty: none
+    bool resolveFails;
+    std::vector<std::string> calls;
+    std::string err;  // the first line of the error, empty: none
+    std::string readiness;
+    std::string keptAfter;
+  };
+  const std::vector<std::string> installedThenAsked = {"CloseGate", "Preflight", "Stage", "Adopt", "Commit store",
+                                                       "Enter", "Install", "Release", "Resolve"};
+  const Case cases[] = {
+      {"confirmed", "u-s1", false, installedThenAsked, "", "bound", "u-s1"},
+      {"not answered", "u-s1", true, installedThenAsked, "", "bound", "u-s1"},
+      {"another account",
+       "u-old",
+       false,
+       {"CloseGate", "Preflight", "Stage", "Adopt", "Commit store", "Enter", "Install", "Release", "Resolve", "Fail",
+        "Close store:active", "Rollback"},
+       "the credential belongs to account \"u-s1\", not to the account \"u-old\" kept for it",
+       "transition_failed",
+       "u-s1"},
+      {"never bound",
+       "",
+       false,
+       {"CloseGate", "Preflight", "Resolve", "Stage", "Adopt", "Commit store", "Enter", "Install", "Release"},
+       "",
+       "bound",
+       "u-s1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    log = {};
+    f = {.fail = c.resolveFails ? std::set<std::string>{"Resolve"} : std::set<std::string>{}};
+    known = std::make_shared<memoryKnown>();
+    if (!c.kept.empty()) known->kept["s1"] = Identity{.UserID = c.kept};
+    auto m = make(false);
+    base::Error err = m->Bootstrap(bg, {.Mode = "velo_sid", .SID = "s1"});
+    if (!c.kept.empty()) {
+      ASSERT_OK(err);
+      EXPECT_EQ(log.calls.back(), "Release") << "bound before the backend is asked";
+      EXPECT_EQ(control->readiness, "bound");
+      err = m->ConfirmBootstrap(bg);
+    } else {
+      EXPECT_OK(m->ConfirmBootstrap(bg)) << "nothing to confirm";
+    }
+    EXPECT_EQ(log.calls, c.calls);
+    const size_t asked = log.calls.size();
+    EXPECT_OK(m->ConfirmBootstrap(bg));
+    EXPECT_EQ(log.calls.size(), asked) << "confirmed once";
+    EXPECT_EQ(control->readiness, c.readiness);
+    EXPECT_EQ(known->kept["s1"].UserID, c.keptAfter);
+    if (c.err.empty()) {
+      EXPECT_OK(err);
+      EXPECT_EQ(binder->stagedFor, c.kept.empty() ? "u-s1" : c.kept);
+      EXPECT_TRUE(m->HasActiveStore());
+      continue;
+    }
+    EXPECT_EQ(err.Text().substr(0, err.Text().find('\n')), c.err);
+    EXPECT_TRUE(base::Is(err, ErrAccountRestartRequired));
+    EXPECT_FALSE(m->HasActiveStore());
+    EXPECT_TRUE(base::Is(m->Bootstrap(bg, {.Mode = "velo_sid", .SID = "s1"}), ErrAccountRestartRequired))
+        << "only a restart binds anew";
+  }
+
+  SetUp();
+  log = {};
+  f = {};
+  known = std::make_shared<memoryKnown>();
+  known->kept["s2"] = Identity{.UserID = "u-s2"};
+  ASSERT_OK(make(true)->Login(bg, {.Mode = "velo_sid", .SID = "s2"}));
+  EXPECT_EQ(log.calls[2], "Resolve") << "a login asks who the account is before it stages";
+}
+
+// The kept identities live in one private file, by a digest of the credential: a second reader
+// finds them, the credential itself is nowhere in the file, and a file that does not read as
+// theirs keeps nothing until the next identity replaces it.
+TEST(KnownIdentitiesTest, AFileKeepsTheAccountsByTheirCredentialsDigests) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("accounts/known-identities.json");
+  const Credential a{.Mode = "velo_sid", .SID = "secret-sid-a"}, b{.Mode = "", .SID = "secret-sid-b"};
+  auto known = NewKnownIdentities(path);
+  EXPECT_FALSE(known->Recall(a).has_value());
+  ASSERT_OK(known->Remember(a, Identity{.UserID = "u1", .Name = "One"}));
+  ASSERT_OK(known->Remember(b, Identity{.UserID = "u2", .Name = "Two"}));
+  auto again = NewKnownIdentities(path);
+  ASSERT_TRUE(again->Recall(a).has_value());
+  EXPECT_EQ(again->Recall(a)->UserID, "u1");
+  EXPECT_EQ(again->Recall(a)->Name, "One");
+  EXPECT_EQ(again->Recall({.Mode = "velo_sid", .SID = "secret-sid-b"})->UserID, "u2") << "an empty mode is velo_sid";
+  EXPECT_FALSE(again->Recall({.Mode = "velo_sid", .SID = "other"}).has_value());
+  auto text = base::fs::ReadFile(path);
+  ASSERT_OK(text);
+  EXPECT_EQ(text->find("secret-sid"), std::string::npos) << *text;
+  EXPECT_EQ(base::fs::Stat(path)->mode & 0777, 0600u);
+
+  ASSERT_OK(again->Remember(a, std::nullopt));
+  EXPECT_FALSE(known->Recall(a).has_value());
+  EXPECT_TRUE(known->Recall(b).has_value());
+
+  ASSERT_OK(base::fs::WriteFile(path, "not json"));
+  EXPECT_FALSE(known->Recall(b).has_value());
+  ASSERT_OK(known->Remember(a, Identity{.UserID = "u1"}));
+  EXPECT_EQ(NewKnownIdentities(path)->Recall(a)->UserID, "u1");
 }
 
 // A failure at each step of a binding: the error, whether the module became terminal, the
