@@ -436,14 +436,16 @@ base::Error Confine(const Confinement& c) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return lastErrno("socketpair");
   if (auto err = enterNamespaces()) return err;
-  // The tree is found in the new mount namespace (what is bound must be of it), before the
-  // stage covers anything.
-  Tree tree;
-  if (auto err = tree.ExposeRootLinks()) return err;
-  for (const auto& path : c.ReadOnly) {
-    if (auto err = tree.Expose(path)) return err;
+  {
+    // The tree is found in the new mount namespace (what is bound must be of it), before the
+    // stage covers anything; the descriptors it holds, which reach beyond it, close with it.
+    Tree tree;
+    if (auto err = tree.ExposeRootLinks()) return err;
+    for (const auto& path : c.ReadOnly) {
+      if (auto err = tree.Expose(path)) return err;
+    }
+    if (auto err = enterTree(tree)) return err;
   }
-  if (auto err = enterTree(tree)) return err;
 
   const pid_t first = ::fork();
   if (first < 0) return lastErrno("fork");
