@@ -9,6 +9,7 @@
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/observability/observer.h"
 #include "rer-over/ollmagent/llm/streams.h"
+#include "testsupport/full_pool.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -226,6 +227,33 @@ TEST_F(GenerateOnceTest, ParallelSafeCallsRunTogetherOthersAloneInOrder) {
   auto pos = [&](const std::string& n) { return std::find(notes.begin(), notes.end(), n) - notes.begin(); };
   EXPECT_LT(pos("B"), pos("C"));
   EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant: tool(a):A tool(b):B tool(c):C tool(d):D");
+}
+
+// With every pool thread taken, the calls queue behind the turn: the turn runs them itself instead
+// of waiting for a thread, in order, the one that must wait for the first after it.
+TEST_F(GenerateOnceTest, CallsQueuedBehindTheTurnOnAFullPoolRunAllTheSame) {
+  Log order;
+  auto tool = [&](std::string name) {
+    return std::make_shared<FuncTool>(name, [&, name](Channel&, const ToolArguments&) {
+      order.Add(name);
+      return textOut(name);
+    });
+  };
+  agent->WithTools({tool("A"), tool("B")});
+  model->Push(Calls({{"a", "A", "{}"}, {"b", "B", "{}"}}));
+  testsupport::FullTaskPool pool;
+  testsupport::Gate done;
+  internal::TurnResult r;
+  std::thread turning([&] {
+    r = turn();
+    done.Open();
+  });
+  EXPECT_TRUE(done.Wait()) << "the turn waited for calls queued behind it";
+  pool.Release();
+  turning.join();
+  EXPECT_OK(r.Err);
+  EXPECT_EQ(order.Notes(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant: tool(a):A tool(b):B");
 }
 
 TEST_F(GenerateOnceTest, TurnFinishSkipsAWaitingCall) {
