@@ -250,6 +250,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     const Spawner& spawner, pty::SpawnRequest req, base::Duration limit,
     std::vector<bwrap::HiddenPath> hidden) {
   if (limit <= base::Duration::zero() || limit > linuxSandboxStartLimit) limit = linuxSandboxStartLimit;
+  req.PidNamespace = false;  // bwrap makes the command's own, and dies with the server
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int attempt = 1;; ++attempt) {
     int fds[2];

@@ -41,6 +41,7 @@ struct procStat {
   char state = '?';
   int ppid = 0;
   int pgrp = 0;
+  int session = 0;
 };
 
 inline bool readProcStat(int pid, procStat* out) {
@@ -50,7 +51,7 @@ inline bool readProcStat(int pid, procStat* out) {
   size_t close = line.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(line.substr(close + 1));
-  rest >> out->state >> out->ppid >> out->pgrp;
+  rest >> out->state >> out->ppid >> out->pgrp >> out->session;
   return static_cast<bool>(rest);
 }
 

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/strings.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -198,7 +200,8 @@ TEST(Spawn, AReapedChildWithoutAGroupCannotBeSignalled) {
 }
 
 TEST(Spawn, KillAfterWaitReachesOnlyAGroupThatOutlivedItsLeader) {
-  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 100 & echo started"}});
+  // Without a namespace of its own, what the child left runs on in its group.
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 100 & echo started"}, .PidNamespace = false});
   ASSERT_TRUE(p);
   ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
   ASSERT_OK(p->Wait(base::Context::Background()));
@@ -214,12 +217,102 @@ TEST(Spawn, AChildThatLeftItsGroupIsKilledAlone) {
                       .Args = {"-c",
                                "import os,sys,time; os.setpgid(0, os.getpgid(os.getppid())); "
                                "print('moved', flush=True); sys.stdin.read()"},
-                      .OpenStdin = true});
+                      .OpenStdin = true,
+                      .PidNamespace = false});
   ASSERT_TRUE(p);
   ASSERT_TRUE(ReadUntil(*p->Stdout, "moved"));
   EXPECT_OK(p->Kill());
   EXPECT_EQ(p->Wait(base::Context::Background()).Text(), "signal: killed");
   EXPECT_OK(internal::KillDomain(0, false));
+}
+
+// sessionLeftBehind is the descendant of pid that left pid's group (a setsid one), 0 when none.
+int sessionLeftBehind(int pid) {
+  for (int d : testing::Descendants(pid)) {
+    testing::procStat st;
+    if (d != pid && testing::readProcStat(d, &st) && st.pgrp != pid) return d;
+  }
+  return 0;
+}
+
+// A descendant that made a session of its own ends with the child's domain: when the domain is
+// killed and when the child itself ends.
+TEST(Spawn, ADescendantThatLeftTheGroupEndsWithTheChild) {
+  struct endCase {
+    const char* name;
+    bool kill;
+  };
+  for (const endCase& c : {endCase{"killed", true}, endCase{"exited", false}}) {
+    SCOPED_TRACE(c.name);
+    auto p = mustSpawn({.Program = "sh",
+                        .Args = {"-c", "setsid sh -c 'echo started; exec sleep 300' & read x; exit 0"},
+                        .OpenStdin = true});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
+    const int left = sessionLeftBehind(p->PID);
+    ASSERT_NE(left, 0) << "the setsid child is not below the child";
+    if (c.kill) {
+      EXPECT_OK(p->Kill());
+    } else {
+      ASSERT_OK(p->CloseStdin());
+    }
+    EXPECT_TRUE(WaitAllEnded({left}, testsupport::kWaitBound));
+    EXPECT_EQ(p->Wait(base::Context::Background()).Text(), c.kill ? "signal: killed" : "");
+    (void)::kill(left, SIGKILL);  // one that outlived the test's bound
+  }
+}
+
+TEST(Spawn, ASignalToTheChildReachesItsWholePipeline) {
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 300 | sleep 301 & echo started; wait"}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
+  std::vector<int> all = testing::Descendants(p->PID);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_OK(p->Signal(SIGTERM));
+  const bool ended = WaitAllEnded(all, testsupport::kWaitBound);
+  EXPECT_TRUE(ended);
+  if (!ended) (void)p->Kill();
+  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), ended ? "signal: terminated" : "signal: killed");
+}
+
+// The output ends as soon as the child closes it, while it still runs: nothing between the server
+// and the child (the namespace's init) holds the pipe open.
+TEST(Spawn, TheOutputEndsWhenTheChildClosesItThoughItStillRuns) {
+  for (bool ns : {true, false}) {
+    SCOPED_TRACE(ns ? "in a namespace" : "without");
+    auto p = mustSpawn(
+        {.Program = "sh", .Args = {"-c", "exec >&- 2>&-; read x; exit 0"}, .OpenStdin = true, .PidNamespace = ns});
+    ASSERT_TRUE(p);
+    testsupport::Gate ended;
+    std::thread reader([&] {
+      (void)ReadAllText(*p->Stdout);
+      (void)ReadAllText(*p->Stderr);
+      ended.Open();
+    });
+    EXPECT_TRUE(ended.Wait()) << "the output stayed open after the child closed it";
+    ASSERT_OK(p->CloseStdin());
+    reader.join();
+    EXPECT_OK(p->Wait(base::Context::Background()));
+  }
+}
+
+TEST(Spawn, ADescriptorOpenedWithoutCloseOnExecDoesNotReachTheChild) {
+  // No O_CLOEXEC: a fork would hand them on. One low, one above what the start itself opens.
+  const int low = ::open("/dev/null", O_RDONLY);
+  const int high = ::fcntl(low, F_DUPFD, 900);
+  ASSERT_GE(low, 3);
+  ASSERT_GE(high, 900);
+  for (int fd : {low, high}) {
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo clean";
+    for (bool ns : {true, false}) {
+      SCOPED_TRACE(std::to_string(fd) + (ns ? " in a namespace" : " without"));
+      auto p = mustSpawn({.Program = "sh", .Args = {"-c", probe}, .PidNamespace = ns});
+      ASSERT_TRUE(p);
+      EXPECT_EQ(runToEnd(*p), "clean\n");
+    }
+  }
+  ::close(low);
+  ::close(high);
 }
 
 TEST(Spawn, ChildrenStartWithDefaultSignalsWhateverTheServerBlocks) {
