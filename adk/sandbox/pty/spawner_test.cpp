@@ -257,7 +257,12 @@ TEST(Spawn, ADescendantThatLeftTheGroupEndsWithTheChild) {
       ASSERT_OK(p->CloseStdin());
     }
     EXPECT_TRUE(WaitAllEnded({left}, testsupport::kWaitBound));
-    EXPECT_EQ(p->Wait(base::Context::Background()).Text(), c.kill ? "signal: killed" : "");
+    const base::Error err = p->Wait(base::Context::Background());
+    if (c.kill) {
+      EXPECT_EQ(err.Text(), "signal: killed");
+    } else {
+      EXPECT_OK(err);
+    }
     (void)::kill(left, SIGKILL);  // one that outlived the test's bound
   }
 }
