@@ -168,6 +168,19 @@ function(quillo_setup_pch)
     target_precompile_headers(quillo_test_pch PRIVATE ${std_headers}
       "${PROJECT_SOURCE_DIR}/base/json_instances.h" <gtest/gtest.h> <gmock/gmock.h>)
   endif()
+  # A precompiled header holds the absolute paths of the headers it read. One made in another tree
+  # (another clone, a work tree of the same repository) and served by the cache would name that
+  # tree's headers, and a unit that then includes one of them again from its own tree defines it
+  # twice. So these compiles are cached under this tree's own paths alone: without the base folder
+  # and with the working folder in the key (the units that use them follow the header's content).
+  if(QUILLO_CCACHE)
+    foreach(t quillo_pch quillo_pch_json quillo_pch_agent quillo_pch_agent_json quillo_test_pch)
+      if(TARGET ${t})
+        set_target_properties(${t} PROPERTIES
+          CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_HASHDIR=1;${QUILLO_CCACHE}")
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # quillo_uses_pic sets out to TRUE when target is compiled position-independent: itself or a

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "adk/extagent/toolpack/bash/checker/checker.h"
@@ -31,6 +33,8 @@ struct wrapperSpec {
   int Operands = 0;                              // operands before the command (timeout's duration)
   bool Assignments = false;                      // NAME=VALUE words may come before the command
   bool Direct = true;
+  std::string_view Shell;                        // short options whose value is a script for sh -c
+  bool Input = false;                            // the command also takes words from its input
 };
 
 // xargs runs its command as a program too, but asking about every xargs that names a deletion is
@@ -48,17 +52,50 @@ constexpr std::array kWrappers = {
     wrapperSpec{.Name = "xargs",
                 .Valued = "aEdILnPs",
                 .LongValued = {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"},
-                .Direct = false},
+                .Direct = false,
+                .Input = true},
     wrapperSpec{.Name = "sudo",
                 .Valued = "ugCDhprtTU",
                 .LongValued = {"user", "group", "close-from", "chdir", "host", "prompt", "role", "other-user"},
                 .Assignments = true},
     wrapperSpec{.Name = "ionice", .Valued = "cnpPu", .LongValued = {"class", "classdata"}, .NoRun = "pPu"},
     wrapperSpec{.Name = "time", .Valued = "fo", .LongValued = {"format", "output"}},
+    wrapperSpec{.Name = "flock", .Valued = "wEc", .LongValued = {"timeout", "conflict-exit-code", "command"},
+                .Operands = 1, .Shell = "c"},
+    wrapperSpec{.Name = "setpriv",
+                .LongValued = {"reuid", "regid", "ruid", "rgid", "euid", "egid", "groups", "inh-caps"},
+                .Assignments = false},
+    wrapperSpec{.Name = "busybox"},
+    wrapperSpec{.Name = "pkexec", .LongValued = {"user"}},
+    wrapperSpec{.Name = "doas", .Valued = "uC"},
+    wrapperSpec{.Name = "chroot", .LongValued = {"userspec", "groups"}, .Operands = 1},
+    wrapperSpec{.Name = "chrt", .Operands = 1},
+    wrapperSpec{.Name = "taskset", .Operands = 1},
+    wrapperSpec{.Name = "fakeroot", .Valued = "is", .LongValued = {"lib", "faked"}},
 };
 
-// The shells that take a script (-c TEXT, or on their input).
-bool isShell(std::string_view n) { return n == "bash" || n == "sh" || n == "dash" || n == "zsh" || n == "ksh"; }
+// Long options of setpriv past the eight the table holds: each takes a value.
+constexpr std::array kSetprivValued = {"ambient-caps", "bounding-set", "securebits", "pdeathsig",
+                                       "selinux-label", "apparmor-profile", "landlock-access", "landlock-rule"};
+
+// isLongValued: opt (a long option without its dashes and "=value") is, or abbreviates as
+// getopt_long takes it, one of the wrapper's long options that take a value.
+bool isLongValued(const wrapperSpec& w, std::string_view opt) {
+  if (opt.empty()) return false;
+  for (std::string_view l : w.LongValued)
+    if (!l.empty() && l.starts_with(opt)) return true;
+  if (w.Name == "setpriv")
+    for (std::string_view l : kSetprivValued)
+      if (l.starts_with(opt)) return true;
+  return false;
+}
+
+// The shells that take a script (-c TEXT, or on their input) in the dialect the parser reads.
+constexpr std::array kShells = {"bash", "sh", "dash", "zsh", "ksh", "rbash", "mksh", "ash", "lksh", "posh", "yash"};
+bool isShell(std::string_view n) { return std::find(kShells.begin(), kShells.end(), n) != kShells.end(); }
+// Shells of another dialect: what they are handed is not read here.
+constexpr std::array kOtherShells = {"csh", "tcsh", "fish", "nu", "xonsh", "elvish", "rc"};
+bool isOtherShell(std::string_view n) { return std::find(kOtherShells.begin(), kOtherShells.end(), n) != kOtherShells.end(); }
 
 std::string_view baseName(std::string_view name) {
   const size_t slash = name.rfind('/');
@@ -84,6 +121,68 @@ struct scriptText {
 
 // The files a process reads its standard input as.
 bool isStandardInputFile(std::string_view f) { return f == "/dev/stdin" || f == "/dev/fd/0" || f == "/proc/self/fd/0"; }
+// isDescriptorFile: a file that is one of the process's open descriptors (/dev/fd/3, a here-string
+// on descriptor 3), whose content the line gives in ways not read here.
+bool isDescriptorFile(std::string_view f) {
+  return !isStandardInputFile(f) &&
+         (f.starts_with("/dev/fd/") || f.starts_with("/proc/") || f == "/dev/stdout" || f == "/dev/stderr");
+}
+
+// plainPath is a file name as a comparison of two spellings of it needs: without leading "./".
+std::string_view plainPath(std::string_view f) {
+  while (f.starts_with("./")) f.remove_prefix(2);
+  return f;
+}
+
+// isIdentifierAt: text holds the name word at at as a whole name.
+bool isIdentifierAt(std::string_view text, size_t at, size_t n) {
+  auto nameChar = [](char ch) { return ch == '_' || std::isalnum(static_cast<unsigned char>(ch)); };
+  return (at == 0 || !nameChar(text[at - 1])) && (at + n >= text.size() || !nameChar(text[at + n]));
+}
+
+// The variables whose value the shell, or a program it starts, runs as code or as a file of code:
+// naming one anywhere on the line makes what the line runs unknown.
+constexpr std::array kCodeVariables = {"BASH_ENV", "BASH_CMDS", "PS4", "SHELLOPTS", "BASHOPTS", "GIT_CONFIG_PARAMETERS",
+                                       "GIT_CONFIG_COUNT", "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF"};
+
+// mentionsCodeVariable: text names one of kCodeVariables, or an exported function's variable
+// (BASH_FUNC_name%%), quotes and backslashes aside.
+bool mentionsCodeVariable(std::string_view text) {
+  std::string t;
+  for (char ch : text)
+    if (ch != '\\' && ch != '\'' && ch != '"') t += ch;
+  if (t.find("BASH_FUNC_") != std::string::npos) return true;
+  for (std::string_view v : kCodeVariables)
+    for (size_t at = t.find(v); at != std::string::npos; at = t.find(v, at + 1))
+      if (isIdentifierAt(t, at, v.size())) return true;
+  return false;
+}
+
+// definesFunction: the script defines a function or alias named name (name() ..., function name).
+bool definesFunction(std::string_view script, std::string_view name) {
+  for (size_t at = script.find(name); at != std::string::npos; at = script.find(name, at + 1)) {
+    if (!isIdentifierAt(script, at, name.size())) continue;
+    size_t after = at + name.size();
+    while (after < script.size() && (script[after] == ' ' || script[after] == '\t')) ++after;
+    if (after < script.size() && script[after] == '(') return true;
+    const std::string_view before = script.substr(0, at);
+    const size_t end = before.find_last_not_of(" \t");
+    if (end != std::string_view::npos && before.substr(0, end + 1).ends_with("function")) return true;
+  }
+  return false;
+}
+
+// Keys of git's -c whose value is no command: the rest may name one (an alias with "!", a pager,
+// an editor, a hook folder, a filter), so git -c with them runs what cannot be known here.
+bool isQuietGitKey(std::string_view key) {
+  std::string k = base::ToLower(key);
+  for (std::string_view prefix : {"user.", "color.", "advice.", "init.", "safe.", "i18n.", "log.", "status.", "push.",
+                                  "pull.", "fetch.", "http.", "column.", "branch.", "tag.", "commit.gpgsign",
+                                  "core.quotepath", "core.autocrlf", "core.filemode", "core.longpaths", "gc.auto",
+                                  "protocol.version", "maintenance."})
+    if (k.starts_with(prefix)) return true;
+  return false;
+}
 
 class runLister {
  public:
@@ -127,11 +226,45 @@ class runLister {
         if (err) return;
       }
     }
+    if (!c.NameDynamic && c.Name.find('/') == std::string::npos) {
+      // hash -p PATH NAME: NAME runs PATH.
+      if (auto it = hashed_.find(c.Name); it != hashed_.end()) {
+        AtomicCommand in = c;
+        in.Name = it->second.Text;
+        in.NameDynamic = it->second.Dynamic;
+        others.push_back(in);
+        return add(in, list, depth + 1);
+      }
+      // unset -f rm: the shell's rm is gone and rm is the program.
+      if ((rmUnset_ || rmMaybeUnset_) && c.Via.empty() && (c.Name == "rm" || c.Name == "rmdir" || c.Name == "unlink")) {
+        // unset "$f": the name may be rm's.
+        if (rmUnset_) {
+          AtomicCommand in = c;
+          in.Via = "unset -f";
+          others.push_back(in);
+        } else {
+          others.push_back(unknown(c));
+        }
+      }
+    }
+    if (!c.NameDynamic && c.Name.find('/') != std::string::npos && writes(c.Name)) {
+      others.push_back(unknown(c));  // a program the line writes, then runs
+      return;
+    }
     const std::string_view name = baseName(c.Name);
     for (const auto& w : kWrappers) {
       if (name == w.Name) return wrapped(c, w, list, depth);
     }
     if (isShell(name)) return shell(c, list, depth);
+    if (isOtherShell(name) || name == "parallel" || name == "enable") {
+      // A shell of another dialect, parallel (its commands are made of its input), enable (it may
+      // load a builtin from a file): what they run is not read here.
+      others.push_back(unknown(c));
+      return;
+    }
+    if (name == "git") return git(c, depth);
+    if (name == "make" || name == "gmake") return make(c);
+    if ((c.Name == "mapfile" || c.Name == "readarray")) return mapfileCallback(c, depth);
     if (name == "su") {
       if (auto text = suScript(c)) script(c, *text, via(c, true), depth);
       return;
@@ -148,8 +281,8 @@ class runLister {
       return;
     }
     if ((c.Name == "source" || c.Name == ".") && !c.Args.empty()) {
-      if (c.ArgDynamic[0]) {
-        // A file made as the script runs (source <(curl ...), . "$f").
+      if (c.ArgDynamic[0] || isDescriptorFile(c.Args[0]) || writes(c.Args[0])) {
+        // A file made as the script runs (source <(curl ...), . "$f", one the line writes).
         others.push_back(unknown(c));
       } else if (isStandardInputFile(c.Args[0])) {
         readsInput(c, list, c.Via, depth);
@@ -157,8 +290,173 @@ class runLister {
     }
   }
 
+  // Scan reads what the script changes for the whole of it: the files it writes, the names hash -p
+  // points elsewhere, an unset rm function, echo, printf or cat made functions or aliases, and the
+  // variables that carry code.
+  void Scan(std::string_view scriptText, const std::vector<AtomicCommand>& list) {
+    for (std::string_view n : {"echo", "printf", "cat"})
+      if (definesFunction(scriptText, n) || aliases_.contains(n)) shadowedOutput_ = true;
+    for (const auto& c : list) {
+      for (const auto& r : c.Redirects) written_.insert(std::string(plainPath(r)));
+      const std::string_view name = baseName(c.Name);
+      if (name == "tee") {
+        for (const auto& a : c.Args)
+          if (!a.starts_with("-")) written_.insert(std::string(plainPath(a)));
+      }
+      if ((name == "cp" || name == "mv" || name == "install" || name == "ln") && !c.Args.empty())
+        written_.insert(std::string(plainPath(c.Args.back())));
+      for (size_t i = 0; i < c.Args.size(); ++i) {
+        const std::string& a = c.Args[i];
+        if ((name == "curl" && (a == "-o" || a == "--output")) || (name == "wget" && a == "-O")) {
+          if (i + 1 < c.Args.size()) written_.insert(std::string(plainPath(c.Args[i + 1])));
+        }
+        if (name == "dd" && a.starts_with("of=")) written_.insert(std::string(plainPath(a.substr(3))));
+      }
+      if (c.Name == "hash") {
+        for (size_t i = 0; i + 2 < c.Args.size(); ++i) {
+          if (c.Args[i] != "-p") continue;
+          for (size_t j = i + 2; j < c.Args.size(); ++j) {
+            if (c.ArgDynamic[j]) hashUnknown_ = true;
+            hashed_[c.Args[j]] = {c.Args[i + 1], c.ArgDynamic[i + 1]};
+          }
+          break;
+        }
+      }
+      if (c.Name == "unset") {
+        bool variables = false;
+        for (size_t i = 0; i < c.Args.size(); ++i) {
+          const std::string& a = c.Args[i];
+          if (a.starts_with("-")) {
+            variables = a.find('v') != std::string::npos;
+            continue;
+          }
+          if (variables) continue;
+          if (c.ArgDynamic[i]) rmMaybeUnset_ = true;
+          if (a == "rm" || a == "rmdir" || a == "unlink") rmUnset_ = true;
+        }
+      }
+    }
+  }
+
+  // Unknowns are the commands of the whole script that cannot be known before it runs: a variable
+  // that carries code named on it, a hash -p of a name known only as it runs. at is where the
+  // first of them is said to be.
+  void Unknowns(std::string_view scriptText, const std::vector<AtomicCommand>& list) {
+    AtomicCommand at;
+    at.Position = list.empty() ? parser::Pos{.Offset = 0, .Line = 1, .Col = 1} : list.front().Position;
+    if (hashUnknown_) others.push_back(unknown(at));
+    if (!mentionsCodeVariable(scriptText)) return;
+    for (const auto& c : list) {
+      bool names = mentionsCodeVariable(c.Name);
+      for (const auto& a : c.Args) names = names || mentionsCodeVariable(a);
+      if (names) {
+        others.push_back(unknown(c));
+        return;
+      }
+    }
+    others.push_back(unknown(at));
+  }
+
  private:
   size_t parseBudget_;
+  std::set<std::string, std::less<>> written_;
+  std::map<std::string, scriptText, std::less<>> hashed_;
+  bool hashUnknown_ = false;
+  bool rmUnset_ = false;
+  bool rmMaybeUnset_ = false;
+  bool shadowedOutput_ = false;
+
+  // writes: the line writes the file f (a redirection, tee, cp, mv, curl -o, ...).
+  bool writes(std::string_view f) const { return written_.contains(plainPath(f)); }
+
+  // git runs what -c gives an alias with "!" (as sh -c, with git's further arguments after it);
+  // other keys that may name a command make what it runs unknown.
+  void git(const AtomicCommand& c, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a.starts_with("--config-env") || a.starts_with("--exec-path=")) {
+        others.push_back(unknown(c));
+        return;
+      }
+      std::string_view pair;
+      size_t at = k;
+      if (a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace") {
+        ++k;  // a folder or a name
+        continue;
+      }
+      if (a == "-c" && k + 1 < c.Args.size()) {
+        pair = c.Args[++k];
+        at = k;
+      } else if (a.starts_with("-c") && a.size() > 2) {
+        pair = std::string_view(a).substr(2);
+      } else if (!a.starts_with("-")) {
+        break;  // the subcommand
+      } else {
+        continue;
+      }
+      const size_t eq = pair.find('=');
+      const std::string_view key = pair.substr(0, eq);
+      const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      if (c.ArgDynamic[at]) {
+        others.push_back(unknown(c));
+        return;
+      }
+      if (base::ToLower(key).starts_with("alias.")) {
+        if (value.starts_with("!")) script(c, {std::string(value.substr(1)), true}, via(c, true), depth);
+      } else if (!isQuietGitKey(key)) {
+        others.push_back(unknown(c));
+        return;
+      }
+    }
+  }
+
+  // make runs the recipes of its makefile with sh: one read from its input, written on the line,
+  // or given as text (--eval) cannot be known here.
+  void make(const AtomicCommand& c) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      std::string file;
+      bool isFile = false;
+      if (a == "-f" || a == "--file" || a == "--makefile") {
+        if (k + 1 < c.Args.size()) file = c.Args[k + 1];
+        isFile = true;
+      } else if (a.starts_with("-f") && a.size() > 2) {
+        file = a.substr(2);
+        isFile = true;
+      } else if (a.starts_with("--")) {
+        const size_t eq = a.find('=');
+        const std::string_view opt = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (!opt.empty() && (std::string_view("file").starts_with(opt) || std::string_view("makefile").starts_with(opt))) {
+          file = eq == std::string::npos ? (k + 1 < c.Args.size() ? c.Args[k + 1] : "") : a.substr(eq + 1);
+          isFile = true;
+        } else if (!opt.empty() && std::string_view("eval").starts_with(opt)) {
+          others.push_back(unknown(c));
+          return;
+        }
+      } else if (a == "-E" || (a.starts_with("-E") && a.size() > 2)) {
+        others.push_back(unknown(c));
+        return;
+      }
+      if (isFile && (file == "-" || isStandardInputFile(file) || isDescriptorFile(file) || writes(file) ||
+                     (k + 1 < c.Args.size() && c.ArgDynamic[k + 1]) || c.ArgDynamic[k])) {
+        others.push_back(unknown(c));
+        return;
+      }
+    }
+  }
+
+  // mapfileCallback: mapfile -C TEXT evaluates TEXT, with the index and the line read after it,
+  // every -c lines.
+  void mapfileCallback(const AtomicCommand& c, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a.size() < 2 || a[0] != '-') continue;
+      const size_t at = a.find('C');
+      if (at == std::string::npos) continue;
+      if (at + 1 < a.size()) return script(c, {a.substr(at + 1), true}, c.Via, depth, false);
+      if (k + 1 < c.Args.size()) return script(c, {c.Args[k + 1], true}, c.Via, depth, false);
+    }
+  }
   std::map<std::string, scriptText, std::less<>> aliases_;
   std::vector<std::string> expanding_;  // the aliases whose text is being listed
 
@@ -193,6 +491,7 @@ class runLister {
     in.NameDynamic = c.ArgDynamic[k];
     in.Args.assign(c.Args.begin() + ptrdiff_t(k) + 1, c.Args.end());
     in.ArgDynamic.assign(c.ArgDynamic.begin() + ptrdiff_t(k) + 1, c.ArgDynamic.end());
+    for (size_t i = k + 1; i < c.Args.size(); ++i) in.ArgSplits.push_back(i < c.ArgSplits.size() && c.ArgSplits[i]);
     in.Position = c.Position;
     in.Redirects = c.Redirects;
     in.StmtOpts = c.StmtOpts;
@@ -210,16 +509,21 @@ class runLister {
     for (; k < c.Args.size(); ++k) {
       const std::string& a = c.Args[k];
       if (a == "--") {
-        ++k;
+        // The options end; the operands before the command are still to come.
+        k += size_t(operands) + 1;
         break;
       }
       if (a.starts_with("--")) {
-        const std::string_view opt = std::string_view(a).substr(2);
-        if (w.Name == "env" && opt == "split-string") return envSplit(c, k + 1, 0, depth);
-        if (w.Name == "env" && opt.starts_with("split-string=")) return envSplit(c, k, a.find('=') + 1, depth);
-        if (opt.find('=') == std::string_view::npos &&
-            std::find(w.LongValued.begin(), w.LongValued.end(), opt) != w.LongValued.end())
-          ++k;
+        // A long option by any abbreviation getopt_long takes ("--split", "--uns").
+        const size_t eq = a.find('=');
+        const std::string_view opt = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const bool split = w.Name == "env" && !opt.empty() && std::string_view("split-string").starts_with(opt);
+        const bool shellText = w.Name == "flock" && !opt.empty() && std::string_view("command").starts_with(opt);
+        if (split || shellText) {
+          if (eq != std::string::npos) return shellText ? shellScript(c, k, eq + 1, depth) : envSplit(c, k, eq + 1, depth);
+          return shellText ? shellScript(c, k + 1, 0, depth) : envSplit(c, k + 1, 0, depth);
+        }
+        if (eq == std::string::npos && isLongValued(w, opt)) ++k;
         continue;
       }
       if (a.size() > 1 && a[0] == '-') {
@@ -227,6 +531,8 @@ class runLister {
         for (size_t i = 1; i < a.size(); ++i) {
           if (w.NoRun.find(a[i]) != std::string_view::npos) return;
           if (w.Name == "env" && a[i] == 'S') return i + 1 < a.size() ? envSplit(c, k, i + 1, depth) : envSplit(c, k + 1, 0, depth);
+          if (w.Shell.find(a[i]) != std::string_view::npos)
+            return i + 1 < a.size() ? shellScript(c, k, i + 1, depth) : shellScript(c, k + 1, 0, depth);
           if (w.Valued.find(a[i]) != std::string_view::npos) {
             if (i + 1 == a.size()) ++k;  // the value is the next argument
             break;
@@ -243,8 +549,20 @@ class runLister {
     }
     if (k >= c.Args.size()) return;
     AtomicCommand in = innerCommand(c, k, via(c, w.Direct));
+    if (w.Input) {
+      // The words it reads from its input come after the arguments, as many as there are.
+      in.Args.emplace_back();
+      in.ArgDynamic.push_back(true);
+      in.ArgSplits.push_back(true);
+    }
     others.push_back(in);
     add(in, list, depth + 1);
+  }
+
+  // shellScript: TEXT (argument k from byte from on) is a script the wrapper hands sh -c.
+  void shellScript(const AtomicCommand& c, size_t k, size_t from, int depth) {
+    if (k >= c.Args.size()) return;
+    script(c, {c.Args[k].substr(from), c.ArgDynamic[k]}, via(c, true), depth);
   }
 
   // envSplit: env -S TEXT splits TEXT into the command and its first arguments; it is read here as
@@ -256,37 +574,58 @@ class runLister {
 
   void shell(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
     bool command = false, input = false;
+    // Privileged (-p) and restricted shells do not take the functions of their environment.
+    bool ownFunctions = baseName(c.Name) == "bash";
     size_t k = 0;
     for (; k < c.Args.size(); ++k) {
       const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k]) {
+        // An option known only as the script runs may be any of them (-p, --rcfile FILE).
+        if (a.empty() || a.starts_with("-")) others.push_back(unknown(c));
+        break;
+      }
       if (a == "--" || a == "-") {
         ++k;
         break;
       }
       if (a.starts_with("--")) {
-        if (a == "--rcfile" || a == "--init-file") ++k;
+        if (a == "--rcfile" || a == "--init-file") {
+          ++k;
+          others.push_back(unknown(c));  // a file of code it reads first
+        }
+        if (a == "--restricted") ownFunctions = false;
         continue;
       }
       if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
         for (size_t i = 1; i < a.size(); ++i) {
           if (a[i] == 'c') command = true;
           if (a[i] == 's') input = true;
-          if (a[i] == 'o' || a[i] == 'O') ++k;  // -o pipefail
+          if (a[i] == 'p' || a[i] == 'r') ownFunctions = false;
+          if (a[i] == 'o' || a[i] == 'O') {  // -o pipefail
+            ++k;
+            if (k < c.Args.size() && c.Args[k] == "privileged") ownFunctions = false;
+          }
         }
         continue;
       }
       break;
     }
     // bash takes the functions the script exported (the shell's rm); other shells do not.
-    const std::string viaText = baseName(c.Name) == "bash" ? c.Via : via(c, true);
+    const std::string viaText = ownFunctions ? c.Via : via(c, true);
     if (command) {
       if (k < c.Args.size()) script(c, {c.Args[k], c.ArgDynamic[k]}, viaText, depth);
       return;
     }
     if (k < c.Args.size() && !input && !(!c.ArgDynamic[k] && isStandardInputFile(c.Args[k]))) {
-      // A script file: one made as the script runs cannot be known; a file that is there is the
-      // shell's to read, as any program's.
-      if (c.ArgDynamic[k]) others.push_back(unknown(c));
+      // A script file: one made as the script runs, one the line writes, or one of its
+      // descriptors cannot be known; a file that is there is the shell's to read, as any
+      // program's.
+      if (c.ArgDynamic[k] || isDescriptorFile(c.Args[k]) || writes(c.Args[k])) others.push_back(unknown(c));
+      return;
+    }
+    if (c.Stdin == AtomicCommand::Input::File && std::any_of(c.Redirects.begin(), c.Redirects.end(),
+                                                              [&](const std::string& r) { return writes(r); })) {
+      others.push_back(unknown(c));
       return;
     }
     readsInput(c, list, viaText, depth);
@@ -305,8 +644,8 @@ class runLister {
 
   // standardInput is what the script feeds c's input, when it is known text (a here-string, a
   // here-document, or the output of echo, printf or cat before it in a pipeline).
-  static std::optional<scriptText> standardInput(const AtomicCommand& c, const std::vector<AtomicCommand>& list,
-                                                 int depth) {
+  std::optional<scriptText> standardInput(const AtomicCommand& c, const std::vector<AtomicCommand>& list,
+                                          int depth) const {
     if (c.Stdin == AtomicCommand::Input::Text) return scriptText{c.StdinText, c.StdinDynamic};
     if (c.Stdin != AtomicCommand::Input::Pipe || c.PipedFrom < 0 || size_t(c.PipedFrom) >= list.size() ||
         depth > kMaxRunNesting)
@@ -315,8 +654,8 @@ class runLister {
   }
 
   // output is what p writes when it is known: echo, printf, or cat of its known input.
-  static std::optional<scriptText> output(const AtomicCommand& p, const std::vector<AtomicCommand>& list, int depth) {
-    if (p.NameDynamic) return std::nullopt;
+  std::optional<scriptText> output(const AtomicCommand& p, const std::vector<AtomicCommand>& list, int depth) const {
+    if (p.NameDynamic || shadowedOutput_) return std::nullopt;
     if (p.Name == "echo") return echoOutput(p);
     if (p.Name == "printf") return printfOutput(p);
     if (p.Name == "cat" && (p.Args.empty() || (p.Args.size() == 1 && p.Args[0] == "-")))
@@ -472,6 +811,9 @@ base::Result<ScriptRuns> ListRuns(std::string_view script) {
   runLister l(8 * script.size() + 65536);
   l.Aliases(extracted->Commands);
   l.Aliases(extracted->Nested);
+  l.Scan(script, extracted->Commands);
+  l.Scan(script, extracted->Nested);
+  l.Unknowns(script, extracted->Commands);
   for (const auto& c : extracted->Commands) l.add(c, extracted->Commands, 0);
   for (const auto& c : extracted->Nested) {
     l.others.push_back(c);

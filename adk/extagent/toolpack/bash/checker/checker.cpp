@@ -16,6 +16,19 @@ std::string_view lookupName(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+// ruleName is the name whose argument rules apply: the awk family by any of its names, perl and
+// python with a version in the name (perl5.36, python3.11).
+std::string_view ruleName(std::string_view name) {
+  for (std::string_view awk : {"gawk", "mawk", "nawk", "original-awk"})
+    if (name == awk) return "awk";
+  for (std::string_view interp : {"perl", "python"}) {
+    if (!name.starts_with(interp)) continue;
+    const std::string_view rest = name.substr(interp.size());
+    if (rest.find_first_not_of("0123456789.") == std::string_view::npos) return interp;
+  }
+  return name;
+}
+
 std::function<bool(const std::vector<std::string>&)> anyArgIs(std::vector<std::string> texts) {
   return [texts = std::move(texts)](const std::vector<std::string>& args) {
     for (const auto& a : args)
@@ -31,6 +44,78 @@ std::function<bool(const std::vector<std::string>&)> anyArgContains(std::string 
       if (a.find(text) != std::string::npos) return true;
     return false;
   };
+}
+
+// anyLongOption: some argument is one of the long options names, as getopt_long takes it: the
+// name whole or cut short ("--to-com"), with or without "=value".
+std::function<bool(const std::vector<std::string>&)> anyLongOption(std::vector<std::string> names) {
+  return [names = std::move(names)](const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+      if (!a.starts_with("--") || a.size() < 3) continue;
+      const std::string_view opt = std::string_view(a).substr(2, a.find('=') == std::string::npos ? std::string::npos
+                                                                                                   : a.find('=') - 2);
+      for (const auto& n : names)
+        if (!opt.empty() && std::string_view(n).starts_with(opt)) return true;
+    }
+    return false;
+  };
+}
+
+// tarRunsCommand: --to-command (by any spelling getopt_long takes), a script run at a volume
+// change, or a checkpoint action that runs a command.
+bool tarRunsCommand(const std::vector<std::string>& args) {
+  if (anyArgContains("--to-command")(args) || anyLongOption({"to-command", "info-script", "new-volume-script"})(args))
+    return true;
+  for (const auto& a : args)
+    if (a.starts_with("--checkpoint-a") && a.find("exec") != std::string::npos) return true;
+  return false;
+}
+
+// awkRunsCommand: the program calls system() (blanks before the parenthesis too) or pipes from or
+// into a command (cmd | getline, print | "cmd", gawk's |&).
+bool awkRunsCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    for (size_t at = a.find("system"); at != std::string::npos; at = a.find("system", at + 1)) {
+      const size_t next = a.find_first_not_of(" \t\n", at + 6);
+      if (next != std::string::npos && a[next] == '(') return true;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != '|') continue;
+      if (i + 1 < a.size() && a[i + 1] == '|') {
+        ++i;
+        continue;
+      }
+      const size_t next = a.find_first_not_of(" \t\n", i + 1);
+      if (next == std::string::npos) continue;
+      if (a[next] == '"' || a[next] == '&' || std::string_view(a).substr(next).starts_with("getline")) return true;
+    }
+  }
+  return false;
+}
+
+// perlRunsCommand: system (with or without parentheses), exec, backticks, qx or readpipe.
+bool perlRunsCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.find('`') != std::string::npos) return true;
+    for (std::string_view word : {"system", "exec", "qx", "readpipe"}) {
+      for (size_t at = a.find(word); at != std::string::npos; at = a.find(word, at + 1)) {
+        const bool before = at > 0 && (std::isalnum(static_cast<unsigned char>(a[at - 1])) || a[at - 1] == '_');
+        const size_t end = at + word.size();
+        const bool after = end < a.size() && (std::isalnum(static_cast<unsigned char>(a[end])) || a[end] == '_');
+        if (!before && !after) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// pythonRunsCommand: the program reaches a call that runs a command.
+bool pythonRunsCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    for (std::string_view call :
+         {"system(", "subprocess", "popen", "spawn", "exec(", "os.exec", "__import__", "commands.get", "eval("})
+      if (a.find(call) != std::string::npos) return true;
+  return false;
 }
 
 std::function<bool(const std::vector<std::string>&)> hasShortFlag(char letter) {
@@ -55,6 +140,7 @@ bool isMinusOne(std::string_view a) {
 // of a number or a signal name ("-9", "-KILL", "-term", "-SIGTERM", "-RTMIN+1").
 bool namesSignal(std::string_view a) {
   if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
+  if (a.find_first_not_of('0', 1) == std::string_view::npos) return false;  // -0 sends nothing
   return std::all_of(a.begin() + 1, a.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+'; });
 }
 
@@ -84,20 +170,96 @@ const std::map<std::string, std::vector<argRule>, std::less<>>& defaultArgRules(
        {{hasShortFlag('u'),
          "pkill -u 会终止指定用户所有进程，存在安全风险。请先精确确认目标进程的 PID，再改为 kill <PID>"}}},
       {"find",
-       {{anyArgIs({"-exec", "-execdir"}),
+       {{anyArgIs({"-exec", "-execdir", "-ok", "-okdir"}),
          "find -exec/-execdir 可执行任意命令，存在安全风险。请分两步、各自单独执行：先运行 find … -print "
          "确认匹配目标，确认无误后，再另起一次调用处理这些目标"},
         {anyArgIs({"-delete"}),
          "find -delete 嵌在谓词中，误删风险高（无法安全重写为回收站）。请先用 find … -print 列出目标核对，再通过 rm "
          "命令显式删除"}}},
       {"tar",
-       {{anyArgContains("--to-command"),
+       {{tarRunsCommand,
          "tar --to-command 可执行任意命令，存在安全风险。请先正常解压到临时目录，再对目标文件单独执行需要的命令"}}},
-      {"awk", {{anyArgContains("system("), "awk system() 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
+      {"awk", {{awkRunsCommand, "awk system() 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
       {"perl",
-       {{anyArgContains("system("), "perl system() 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
+       {{perlRunsCommand, "perl system() 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
+      {"python",
+       {{pythonRunsCommand, "python 调用 os.system/subprocess 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
   };
   return rules;
+}
+
+// ruleCandidates are the words a dynamic argument is tried as for the rules of a command.
+std::vector<std::string> ruleCandidates(std::string_view name) {
+  if (name == "kill") return {"--", "-9", "-1"};
+  if (name == "killall" || name == "pkill") return {"-u"};
+  if (name == "find") return {"-exec", "-delete"};
+  if (name == "tar") return {"--to-command=sh"};
+  if (name == "perl") return {"system"};
+  return {"system("};
+}
+
+// The predicates of find that take a value: a dynamic value is a name, a size, a date, never an
+// action.
+bool findValued(std::string_view a) {
+  static const std::set<std::string_view> valued{
+      "-name",  "-iname", "-path",   "-ipath",  "-wholename", "-iwholename", "-regex",   "-iregex", "-type",
+      "-xtype", "-user",  "-group",  "-perm",   "-size",      "-mtime",      "-mmin",    "-atime",  "-amin",
+      "-ctime", "-cmin",  "-newer",  "-anewer", "-cnewer",    "-maxdepth",   "-mindepth", "-uid",   "-gid",
+      "-links", "-inum",  "-samefile", "-lname", "-ilname",   "-fstype",     "-printf",  "-fprint", "-fprintf",
+      "-fls",   "-used",  "-context", "-regextype", "-newermt", "-files0-from"};
+  return valued.contains(a);
+}
+
+// ruleSkips: which arguments of the command are values its rules do not read: find's predicate
+// values, tar's archive and folder names, and everything but the program text of awk, perl and
+// python (their files and data).
+std::function<bool(size_t)> ruleSkips(std::string_view name, const AtomicCommand& c) {
+  const auto& args = c.Args;
+  if (name == "find") return [&args](size_t i) { return i > 0 && findValued(args[i - 1]); };
+  if (name == "tar") {
+    // The operand of -f, -C, -T, -X (also in a first word of old-style letters, "xzf") is a file.
+    std::vector<bool> value(args.size(), false);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (internal::ArgDynamic(c, i) || a.starts_with("--")) continue;
+      if (!a.starts_with("-") && i != 0) continue;
+      size_t next = i + 1;
+      for (char f : a)
+        if (std::string_view("fCTXbgKLNVH").find(f) != std::string_view::npos && next < args.size()) value[next++] = true;
+    }
+    return [value](size_t i) { return value[i]; };
+  }
+  if (name != "awk" && name != "perl" && name != "python") return {};
+  // program: the arguments that are program text (-e/-E of perl, -c of python, awk's first
+  // operand unless -f names a file).
+  std::vector<bool> program(args.size(), false);
+  bool fromFile = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      if (name == "awk" && !fromFile && i + 1 < args.size()) program[i + 1] = true;
+      break;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      const char opt = a[1];
+      const std::string_view text = name == "perl" ? "eE" : name == "python" ? "c" : "";
+      const std::string_view valued = name == "awk" ? "vFf" : name == "perl" ? "" : "mWX";
+      if (text.find(opt) != std::string_view::npos) {
+        if (a.size() == 2 && i + 1 < args.size()) program[++i] = true;
+        else program[i] = true;
+        if (name == "python") break;
+        continue;
+      }
+      if (valued.find(opt) != std::string_view::npos) {
+        if (opt == 'f') fromFile = true;
+        if (a.size() == 2) ++i;
+      }
+      continue;
+    }
+    if (name == "awk" && !fromFile) program[i] = true;
+    break;
+  }
+  return [program](size_t i) { return !program[i]; };
 }
 
 // parseSleepArg reads the first argument as a number of seconds; -1 when absent or unreadable.
@@ -108,6 +270,51 @@ double parseSleepArg(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+namespace internal {
+
+bool ArgDynamic(const AtomicCommand& c, size_t i) { return i < c.ArgDynamic.size() && c.ArgDynamic[i]; }
+bool ArgSplits(const AtomicCommand& c, size_t i) { return i < c.ArgSplits.size() && c.ArgSplits[i]; }
+
+bool CouldHold(const ArgsPredicate& pred, const AtomicCommand& c, const std::vector<std::string>& candidates,
+               const std::function<bool(size_t)>& skip) {
+  std::vector<size_t> dynamic;
+  for (size_t i = 0; i < c.Args.size(); ++i)
+    if (ArgDynamic(c, i) && !(skip && skip(i))) dynamic.push_back(i);
+  if (dynamic.empty()) return false;
+  if (dynamic.size() > 4) return true;
+  // choice[k]: 0 keeps what is known of the argument, 1.. puts candidate choice-1 in (a splitting
+  // argument: 1 puts all of them).
+  std::vector<size_t> choice(dynamic.size(), 0);
+  for (;;) {
+    std::vector<std::string> args;
+    size_t k = 0;
+    for (size_t i = 0; i < c.Args.size(); ++i) {
+      if (k < dynamic.size() && dynamic[k] == i) {
+        if (choice[k] == 0) {
+          args.push_back(c.Args[i]);
+        } else if (ArgSplits(c, i)) {
+          args.insert(args.end(), candidates.begin(), candidates.end());
+        } else {
+          args.push_back(candidates[choice[k] - 1]);
+        }
+        ++k;
+        continue;
+      }
+      args.push_back(c.Args[i]);
+    }
+    if (pred(args)) return true;
+    size_t j = 0;
+    for (; j < dynamic.size(); ++j) {
+      const size_t options = ArgSplits(c, dynamic[j]) ? 2 : candidates.size() + 1;
+      if (++choice[j] < options) break;
+      choice[j] = 0;
+    }
+    if (j == dynamic.size()) return false;
+  }
+}
+
+}  // namespace internal
 
 std::string PositionString(const AtomicCommand& cmd) {
   return base::Sprintf("%d:%d", cmd.Position.Line, cmd.Position.Col);
@@ -146,10 +353,18 @@ CheckResult BlacklistChecker::CheckCommand(const AtomicCommand& cmd, const Optio
   if (commands_.contains(name)) {
     return {VerdictDeny, base::Sprintf("命令 %q 在黑名单中，禁止执行（位置 %s）", cmd.Name, PositionString(cmd))};
   }
-  if (auto it = argRules_.find(name); it != argRules_.end()) {
+  const std::string_view rules = ruleName(name);
+  if (auto it = argRules_.find(rules); it != argRules_.end()) {
     for (const auto& rule : it->second) {
       if (rule.AllArgs(cmd.Args))
         return {VerdictDeny, base::Sprintf("%s：%s（位置 %s）", cmd.Name, rule.Reason, PositionString(cmd))};
+    }
+    const auto candidates = ruleCandidates(rules);
+    const auto skip = ruleSkips(rules, cmd);
+    for (const auto& rule : it->second) {
+      if (internal::CouldHold(rule.AllArgs, cmd, candidates, skip))
+        return {VerdictAsk, base::Sprintf("%s：参数在运行时才能确定，无法排除以下风险，需要用户确认：%s（位置 %s）", cmd.Name,
+                                          rule.Reason, PositionString(cmd))};
     }
   }
   return {VerdictAllow, "命令不在黑名单中"};
@@ -157,7 +372,8 @@ CheckResult BlacklistChecker::CheckCommand(const AtomicCommand& cmd, const Optio
 
 std::shared_ptr<const BlacklistChecker> NewSandboxAwareBlacklistChecker() {
   return std::make_shared<const BlacklistChecker>(
-      "blacklist", std::set<std::string, std::less<>>{"sudo", "su", "nsenter", "eval", "bcdedit", "bcdedit.exe"},
+      "blacklist",
+      std::set<std::string, std::less<>>{"sudo", "su", "nsenter", "eval", "bcdedit", "bcdedit.exe", "pkexec", "doas"},
       defaultArgRules());
 }
 
@@ -171,7 +387,7 @@ std::shared_ptr<const BlacklistChecker> NewLegacyBlacklistChecker() {
           "fdisk",    "parted",     "gdisk",     "sfdisk",      "blkdiscard",     "mkswap",   "swapon",
           "swapoff",  "unshare",    "sysctl",    "modprobe",    "insmod",         "rmmod",    "sysrq",
           "diskpart", "diskpart.exe", "bcdedit", "bcdedit.exe", "powershell",     "powershell.exe", "pwsh",
-          "pwsh.exe", "cmd",        "cmd.exe"},
+          "pwsh.exe", "cmd",        "cmd.exe",     "pkexec",      "doas"},
       defaultArgRules());
 }
 

@@ -103,8 +103,10 @@ class BlacklistChecker final : public Checker {
   std::set<std::string, std::less<>> commands_;
   std::map<std::string, std::vector<argRule>, std::less<>> argRules_;
 };
-// The sandbox-aware blacklist ("blacklist", six names) and the legacy one ("legacy_blacklist",
-// 45 names); both carry the argument rules of kill, killall, pkill, find, tar, awk and perl.
+// The sandbox-aware blacklist ("blacklist", six names, and pkexec and doas beside sudo) and the
+// legacy one ("legacy_blacklist", 45 names, and the same two); both carry the argument rules of
+// kill, killall, pkill, find, tar, awk (any of its names), perl and python. A rule that does not
+// hold for the known arguments but may once the dynamic ones are known asks.
 std::shared_ptr<const BlacklistChecker> NewSandboxAwareBlacklistChecker();
 std::shared_ptr<const BlacklistChecker> NewLegacyBlacklistChecker();
 
@@ -125,8 +127,10 @@ class XargsChecker final : public Checker {
 
 // RmChecker judges delete commands: a full-path rm, and an rm that a wrapper runs as the program
 // (AtomicCommand.Via: past the shell's rm, which moves to the trash), is refused in both modes;
-// rm -rf of / or ~ (or a Windows drive root) is refused; the legacy mode also asks before deleting
-// outside the safe places, and before running a command whose name, or a delete target, is dynamic.
+// rm -rf of / or ~ (or a Windows drive root) is refused, and asked about when dynamic arguments
+// may make it one; a command whose name is dynamic (what it runs is known only as the script runs)
+// is asked about in both modes; the legacy mode also asks before deleting outside the safe places
+// or a dynamic target.
 class RmChecker final : public Checker {
  public:
   RmChecker(bool sandboxAware, std::string name) : sandboxAware_(sandboxAware), name_(std::move(name)) {}
@@ -151,5 +155,20 @@ bool AllRmTargetsSafe(const std::vector<std::string>& args, std::string_view osT
 // NewDefaultChain: with the sandbox xargs, rm, blacklist; without it xargs, legacy_rm, sleep,
 // legacy_blacklist.
 std::shared_ptr<const Chain> NewDefaultChain(bool sandboxAware);
+
+namespace internal {
+
+using ArgsPredicate = std::function<bool(const std::vector<std::string>&)>;
+// CouldHold: pred may hold for the words bash passes the command once its dynamic arguments are
+// known: each replaced in turn by each candidate (one that may split by all of them at once).
+// Arguments for which skip is true are values the rule does not read. Past four dynamic
+// arguments the answer is yes.
+bool CouldHold(const ArgsPredicate& pred, const AtomicCommand& c, const std::vector<std::string>& candidates,
+               const std::function<bool(size_t)>& skip = {});
+// ArgDynamic and ArgSplits of argument i (false past what the command records).
+bool ArgDynamic(const AtomicCommand& c, size_t i);
+bool ArgSplits(const AtomicCommand& c, size_t i);
+
+}  // namespace internal
 
 }  // namespace adk::extagent::toolpack::bash::checker

@@ -234,17 +234,19 @@ CheckResult RmChecker::CheckCommand(const AtomicCommand& cmd, const Options& opt
     return {VerdictDeny,
             base::Sprintf("禁止通过完整路径调用 %q（位置 %s）。请直接使用 rm 命令", called, PositionString(cmd))};
   }
-  const std::string name = normalizeRmCommandName(cmd.Name);
-  if (sandboxAware_) {
-    if (name == "rm" && isRmDangerous(cmd.Args, opts.OsType)) return dangerousRmResult(cmd);
-    return {};
-  }
+  // What runs is known only as the script runs (a computed name, a script past a bound): it may be
+  // any command, an rm past the trash among them.
   if (cmd.NameDynamic) {
     return {VerdictAsk,
             base::Sprintf("命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 %s）", PositionString(cmd))};
   }
-  if (!inRmFamily(name)) return {};
+  const std::string name = normalizeRmCommandName(cmd.Name);
   if (name == "rm" && isRmDangerous(cmd.Args, opts.OsType)) return dangerousRmResult(cmd);
+  if (name == "rm" && internal::CouldHold([&](const std::vector<std::string>& args) { return isRmDangerous(args, opts.OsType); },
+                                          cmd, {"-rf", "/"}))
+    return askDelete(cmd);
+  if (sandboxAware_) return {};
+  if (!inRmFamily(name)) return {};
   if (dynamicTarget(cmd)) return askDelete(cmd);
   if (name == "unlink") {
     for (const auto& a : cmd.Args)

@@ -40,8 +40,12 @@ TEST(RmChecker, SandboxAwareStopsOnlyTheCatastrophic) {
   auto c = NewSandboxAwareRmChecker();
   EXPECT_EQ(c->Name(), "rm");
   for (const char* script : {"rm -rf /*", "rm -rf ~/Documents", "rmdir /etc/x", "unlink /etc/x", "rm -r /", "rm -f /",
-                             "rm -rf C:\\\\", "/usr/bin/trash a", "\"$R\" -rf ~", "rm -rf ~/..", "rm -rf ~root"}) {
+                             "rm -rf C:\\\\", "/usr/bin/trash a", "rm -rf ~/..", "rm -f \"$f\"", "rm \"$a\""}) {
     EXPECT_EQ(verdictOf(*c, script, kMac), VerdictAllow) << script;
+  }
+  // What bash hands rm once the expansions are known may be rm -rf / or ~: asked.
+  for (const char* script : {"\"$R\" -rf ~", "rm -rf ~root", "rm -rf \"$d\"", "rm -f $x", "rm \"$a\" \"$b\""}) {
+    EXPECT_EQ(verdictOf(*c, script, kMac), VerdictAsk) << script;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <initializer_list>
 #include <optional>
+#include <set>
 
 #include "base/fmt.h"
 #include "base/utf8.h"
@@ -1305,6 +1306,14 @@ bool endsInLoneBackslash(std::string_view s) {
 
 base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
   std::string fault;
+  // Bash drops the NUL bytes of a script it reads: "r\0m" runs rm.
+  std::string withoutNul;
+  if (script.find('\0') != std::string_view::npos) {
+    withoutNul.reserve(script.size());
+    for (char c : script)
+      if (c != '\0') withoutNul += c;
+    script = withoutNul;
+  }
   try {
     const lineTable lines(script);
     // Bash reading a script file takes a backslash at its very end as a line continuation into
@@ -1388,6 +1397,10 @@ int hexDigit(char c) {
 
 // fieldRenderer turns the parts of a word into fields: quotes removed, what is known before the
 // script runs put in, and, when splitting, a new field at each unquoted $IFS.
+// ifsSetByScript: the script being extracted sets IFS somewhere, so what $IFS holds is known only
+// as it runs. Set for the length of one Extract or ExtractAll call on its own thread.
+thread_local bool ifsSetByScript = false;
+
 class fieldRenderer {
  public:
   explicit fieldRenderer(bool split) : split_(split) {}
@@ -1400,27 +1413,44 @@ class fieldRenderer {
     cur_.Text += t;
     open_ = true;
   }
-  void Unknown() {
+  // Unknown: a part known only as the script runs; unquoted, it may split the word.
+  void Unknown(bool unquoted = false) {
     cur_.Dynamic = true;
+    cur_.Splits = cur_.Splits || (unquoted && split_);
     open_ = true;
+  }
+  // Tilde: an unquoted "~" starts the word: a prefix other than "~" alone (~+ the working folder,
+  // ~- the previous one, ~user a home folder) is known only as the script runs.
+  void Tilde() {
+    if (cur_.Text.empty() && !open_) tilde_ = true;
   }
   void Param(const Node* p, bool quoted) {
     const std::string_view name = paramName(p);
     if (name == "HOME" && atBoundary()) return Text("~");
-    if (name == "IFS") {
+    // $$ and $! are process ids: digits whatever they are, never an option nor a path; "1" stands
+    // for them.
+    if (p->Text == "$" || p->Text == "!") return Text("1");
+    if (name == "IFS" && !ifsSetByScript) {
       // Bash sets IFS itself as it starts; a script that changes it still splits at what it set.
       if (quoted || !split_) return Text(" \t\n");
       return breakField();
     }
-    Unknown();
+    Unknown(!quoted);
   }
   // Part renders a part that is no unquoted literal.
   void Part(const Node* p) {
     switch (p->K) {
       case Kind::Lit:
+        if (p->Text.starts_with("~")) Tilde();
         return Text(unescape(p->Text, {}));
       case Kind::SglQuoted:
-        return Text(p->Dollar ? DecodeEscapes(p->Text, EscapeStyle::DollarQuote).Text : p->Text);
+        if (!p->Dollar) return Text(p->Text);
+        {
+          // A NUL ends the text bash makes of $'...' ($'/\0tmp' is "/").
+          std::string t = DecodeEscapes(p->Text, EscapeStyle::DollarQuote).Text;
+          if (const size_t nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
+          return Text(t);
+        }
       case Kind::DblQuoted:
         open_ = true;
         for (const auto& sub : p->Kids) {
@@ -1435,8 +1465,10 @@ class fieldRenderer {
         return;
       case Kind::ParamExp:
         return Param(p, false);
+      case Kind::ProcSubst:
+        return Unknown();  // one path
       default:
-        return Unknown();
+        return Unknown(true);
     }
   }
   std::vector<Field> Finish() {
@@ -1530,14 +1562,22 @@ class fieldRenderer {
     return std::string_view(" \t\n'\"=;|&(").find(cur_.Text.back()) != std::string_view::npos;
   }
   void breakField() {
-    if (open_) out_.push_back(std::move(cur_));
+    if (open_) {
+      if (tilde_) {
+        const std::string_view t = cur_.Text;
+        if (t.substr(0, t.find('/')) != "~") cur_.Dynamic = true;
+      }
+      out_.push_back(std::move(cur_));
+    }
     cur_ = {};
     open_ = false;
+    tilde_ = false;
   }
 
   bool split_;
   Field cur_;
   bool open_ = false;  // the current field exists: it has text, a quoted part or an expansion
+  bool tilde_ = false;  // the current field starts with an unquoted "~"
   std::vector<Field> out_;
 };
 
@@ -1762,6 +1802,7 @@ std::vector<Field> fieldsWithin(const Node* word, size_t& budget) {
       if (it.Part) {
         r.Part(it.Part);
       } else {
+        if (it.C == '~' && it.Brace) r.Tilde();
         r.Char(it.C);
       }
     }
@@ -1785,19 +1826,39 @@ std::string DecodeEchoEscapes(std::string_view s, bool* stopped) {
 
 namespace {
 
+// hasUnquotedGlob: the word holds an unquoted *, ? or [ (or an extended glob), which bash may
+// replace with the names of files.
+bool hasUnquotedGlob(const Node* word) {
+  for (const auto& part : word->Kids) {
+    if (part->K == Kind::ExtGlob) return true;
+    if (part->K != Kind::Lit) continue;
+    const std::string& t = part->Text;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\\') {
+        ++i;
+      } else if (t[i] == '*' || t[i] == '?' || (t[i] == '[' && t.find(']', i + 1) != std::string::npos)) {
+        return true;  // "[" alone (the test command) is no pattern
+      }
+    }
+  }
+  return false;
+}
+
 AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   const Node* call = stmt->Cmd;
   AtomicCommand c;
   bool named = false;
   for (const Node* w : call->Args) {
+    const bool glob = !named && hasUnquotedGlob(w);
     for (auto& f : fieldsWithin(w, braceBudget)) {
       if (!named) {
         c.Name = std::move(f.Text);
-        c.NameDynamic = f.Dynamic;
+        c.NameDynamic = f.Dynamic || glob;
         named = true;
       } else {
         c.Args.push_back(std::move(f.Text));
         c.ArgDynamic.push_back(f.Dynamic);
+        c.ArgSplits.push_back(f.Splits);
       }
     }
   }
@@ -1836,9 +1897,9 @@ bool isPipeline(const Node* n) {
 }
 
 // subscriptsRun: commands whose arguments bash reads as names that may carry a subscript, which it
-// evaluates (printf -v NAME, read NAME..., test -v NAME).
+// evaluates (printf -v NAME, read NAME..., unset NAME..., test -v NAME).
 bool subscriptsRun(const AtomicCommand& c, size_t arg) {
-  if (c.Name == "read") return true;
+  if (c.Name == "read" || c.Name == "unset") return true;
   if (arg == 0) return false;
   return (c.Name == "printf" || c.Name == "test" || c.Name == "[") && c.Args[arg - 1] == "-v";
 }
@@ -1852,9 +1913,19 @@ class commandExtractor {
   std::vector<AtomicCommand> nested;
   bool withNested = false;
 
-  void extract(const Node* root) { walk(root); }
+  void extract(const Node* root) {
+    walk(root);
+    if (withNested) unknownArithmetic();
+  }
 
  private:
+  // An arithmetic text and the names it reads: a name whose value came from input may hold a
+  // subscript with a substitution, which the arithmetic runs.
+  struct arithmetic {
+    Pos At;
+    std::set<std::string, std::less<>> Names;
+  };
+  std::vector<arithmetic> arithmetic_;
   int inside_ = 0;    // how many taken commands or assignment values the walk is in
   int textDepth_ = 0;  // how many quoted texts the walk is in (see commandsInText)
   size_t braceBudget_ = kMaxBraceWordsPerScript;
@@ -1866,6 +1937,7 @@ class commandExtractor {
 
   bool visit(const Node* n) {
     if (!n) return true;
+    if (withNested) noteEvaluated(n);
     if (isPipeline(n)) {
       walkPipeline(n);
       return false;
@@ -1922,6 +1994,99 @@ class commandExtractor {
     }
   }
 
+  static AtomicCommand unknownAt(Pos at) {
+    AtomicCommand c;
+    c.NameDynamic = true;
+    c.Position = at;
+    return c;
+  }
+
+  // noteEvaluated: ${x@P} runs the substitutions of x's value as a prompt; arithmetic is noted for
+  // unknownArithmetic.
+  void noteEvaluated(const Node* n) {
+    if (n->K == Kind::ParamExp && !n->Kids.empty() && n->Kids[0]->K == Kind::Lit &&
+        std::string_view(n->Kids[0]->Text).ends_with("@P")) {
+      nested.push_back(unknownAt(n->P));
+      return;
+    }
+    bool arith = n->K == Kind::ArithmExp || n->K == Kind::ArithmCmd || n->K == Kind::LetClause;
+    if (n->K == Kind::TestClause) {
+      Walk(n, [&](const Node* m) {
+        if (m && m->K == Kind::Lit)
+          for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"})
+            if (m->Text == op) arith = true;
+        return true;
+      });
+    }
+    if (n->K == Kind::ParamExp && !n->Kids.empty() && n->Kids[0]->K == Kind::Lit &&
+        n->Kids[0]->Text.find('[') != std::string::npos)
+      arith = true;  // an indexed array's subscript
+    if (!arith) return;
+    arithmetic a{.At = n->P};
+    Walk(n, [&](const Node* m) {
+      if (!m) return true;
+      if (m->K == Kind::ParamExp && !m->Text.empty()) a.Names.insert(m->Text);
+      if (m->K != Kind::Lit) return true;
+      const std::string& t = m->Text;
+      for (size_t i = 0; i < t.size();) {
+        if (!isNameStartChar(t[i])) {
+          ++i;
+          continue;
+        }
+        size_t j = i;
+        while (j < t.size() && isNameChar(t[j])) ++j;
+        a.Names.insert(t.substr(i, j - i));
+        i = j;
+      }
+      return true;
+    });
+    arithmetic_.push_back(std::move(a));
+  }
+
+  // readNames: the variables read and mapfile (readarray) set from their input.
+  std::set<std::string, std::less<>> readNames() const {
+    std::set<std::string, std::less<>> out;
+    for (const auto* list : {&commands, &nested}) {
+      for (const auto& c : *list) {
+        const bool read = c.Name == "read";
+        if (!read && c.Name != "mapfile" && c.Name != "readarray") continue;
+        const std::string_view valued = read ? "dinNptu" : "dnOsuCc";
+        bool named = false;
+        for (size_t i = 0; i < c.Args.size(); ++i) {
+          const std::string& a = c.Args[i];
+          if (a.size() > 1 && a[0] == '-') {
+            const size_t v = a.find_first_of(valued, 1);
+            if (read && a.find('a', 1) != std::string::npos && (v == std::string::npos || a.find('a', 1) < v)) {
+              if (a.find('a', 1) + 1 == a.size() && i + 1 < c.Args.size()) out.insert(c.Args[++i]);
+              named = true;
+              continue;
+            }
+            if (v != std::string::npos && v + 1 == a.size()) ++i;
+            continue;
+          }
+          out.insert(a);
+          named = true;
+        }
+        if (!named) out.insert(read ? "REPLY" : "MAPFILE");
+      }
+    }
+    return out;
+  }
+
+  void unknownArithmetic() {
+    if (arithmetic_.empty()) return;
+    const auto names = readNames();
+    if (names.empty()) return;
+    for (const auto& a : arithmetic_) {
+      for (const auto& n : a.Names) {
+        if (names.contains(n)) {
+          nested.push_back(unknownAt(a.At));
+          break;
+        }
+      }
+    }
+  }
+
   void quotedSubscripts(const Node* clause) {
     for (const auto& k : clause->Kids)
       if (k->K == Kind::Word) commandsInText(WordString(k.get()), k->P);
@@ -1967,9 +2132,42 @@ class commandExtractor {
 
 }  // namespace
 
+namespace {
+
+// setsIfs: the script may set IFS (IFS=, read IFS, declare IFS, for IFS in ...): some IFS in it,
+// quotes and backslashes aside, that is not read as $IFS or ${IFS}.
+bool setsIfs(std::string_view script) {
+  std::string t;
+  for (char c : script)
+    if (c != '\\' && c != '\'' && c != '"') t += c;
+  for (size_t at = t.find("IFS"); at != std::string::npos; at = t.find("IFS", at + 1)) {
+    if (at + 3 < t.size() && isNameChar(t[at + 3])) continue;
+    if (at > 0 && isNameChar(t[at - 1])) continue;
+    if (at > 0 && t[at - 1] == '$') continue;
+    if (at > 1 && t[at - 1] == '{' && t[at - 2] == '$') continue;
+    return true;
+  }
+  return false;
+}
+
+// ifsScope sets ifsSetByScript for one extraction and puts back what it was.
+class ifsScope {
+ public:
+  explicit ifsScope(std::string_view script) : before_(ifsSetByScript) { ifsSetByScript = setsIfs(script); }
+  ~ifsScope() { ifsSetByScript = before_; }
+  ifsScope(const ifsScope&) = delete;
+  ifsScope& operator=(const ifsScope&) = delete;
+
+ private:
+  bool before_;
+};
+
+}  // namespace
+
 base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
   auto tree = Parse(script);
   if (!tree) return std::unexpected(tree.error());
+  const ifsScope ifs(script);
   commandExtractor ex;
   ex.extract(tree->get());
   return std::move(ex.commands);
@@ -1978,6 +2176,7 @@ base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
 base::Result<Extraction> ExtractAll(std::string_view script) {
   auto tree = Parse(script);
   if (!tree) return std::unexpected(tree.error());
+  const ifsScope ifs(script);
   commandExtractor ex;
   ex.withNested = true;
   ex.extract(tree->get());

@@ -108,10 +108,13 @@ void Walk(const Node* n, const std::function<bool(const Node*)>& visit);
 std::string WordString(const Node* word);
 
 // Field is one word of a command as bash runs it. Dynamic: a part of it is known only when the
-// script runs (it then holds only the parts known before).
+// script runs (it then holds only the parts known before); a word that starts with a tilde prefix
+// other than "~" itself (~+, ~-, ~user) is dynamic too. Splits: an unquoted expansion in it may
+// make it several words, or none.
 struct Field {
   std::string Text;
   bool Dynamic = false;
+  bool Splits = false;
   friend bool operator==(const Field&, const Field&) = default;
 };
 // Fields is what bash makes of a word of a simple command: brace expansion ({a,b}, {1..3}), then
@@ -141,8 +144,12 @@ struct AtomicCommand {
   StmtOptions StmtOpts;
   // Whether the command word, and each argument, is dynamic (Field.Dynamic): its text is then not
   // all the shell will run.
+  // A name with an unquoted glob character is dynamic: bash may replace it with a file's name.
+  // ArgSplits: the argument may be several words or none (Field.Splits); it may be shorter than
+  // Args when the command was not made by the parser.
   bool NameDynamic = false;
   std::vector<bool> ArgDynamic;
+  std::vector<bool> ArgSplits;
   // What the script feeds the command's standard input: the text of its last here-string or
   // here-document (StdinDynamic when a part of it is known only at run time), a file (StdinDynamic
   // when it is made as the script runs: < <(cmd)), or, in a pipeline, the output of the command
@@ -158,6 +165,12 @@ struct AtomicCommand {
   std::string Via;
 };
 
+// Before either extraction the script's NUL bytes are dropped, as bash drops them reading a script.
+// A script that sets IFS anywhere (IFS=..., read IFS, declare IFS, ...) makes every $IFS in it
+// dynamic. Where the script evaluates text that cannot be known before it runs (${x@P}; arithmetic
+// on a name that read or mapfile set), ExtractAll lists a nested command with an empty dynamic
+// name at that place.
+//
 // Extract lists the simple commands of a script in walk order. Commands nested in the words of a
 // simple command (substitutions in its arguments, assignment values and subscripts, redirection
 // targets) are not listed: the command they stand in is. A parse error is returned unchanged.

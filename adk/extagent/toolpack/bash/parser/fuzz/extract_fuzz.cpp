@@ -25,6 +25,7 @@ void checkList(const std::vector<parser::AtomicCommand>& list, size_t size) {
     check(c.Position.Offset >= 0 && size_t(c.Position.Offset) < size);
     check(c.Position.Line >= 1 && c.Position.Col >= 1);
     check(c.ArgDynamic.size() == c.Args.size());
+    check(c.ArgSplits.size() == c.Args.size());
     check(c.PipedFrom >= -1 && c.PipedFrom < int64_t(list.size()));
   }
 }
