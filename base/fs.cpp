@@ -439,6 +439,17 @@ Result<std::string> Executable() {
   return p;
 }
 
+Result<std::string> ProgramBeside(std::string_view name) {
+  auto exe = Executable();
+  const std::string dir = exe && !exe->empty() ? Dir(*exe) : "";
+  if (dir.empty()) return std::unexpected(New("the running program's folder is unknown"));
+  for (const auto& c : {Join({dir, name}), Join({Dir(dir), "bin", name})}) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return c;
+  }
+  return std::unexpected(Errorf("%s is not installed beside this program", name));
+}
+
 Result<std::string> UserHomeDir() {
   const char* h = std::getenv("HOME");
   if (!h || !*h) return std::unexpected(New("$HOME is not defined"));

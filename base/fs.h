@@ -85,6 +85,10 @@ Result<std::string> Abs(std::string_view path);
 
 // Executable is the running program's path; UserHomeDir is $HOME.
 Result<std::string> Executable();
+// ProgramBeside is the executable file name installed beside the running program, else in the bin
+// folder beside the program's folder (a test program in build/tests finds build/bin's); an error
+// that names it when there is none.
+Result<std::string> ProgramBeside(std::string_view name);
 Result<std::string> UserHomeDir();
 Result<std::string> Getwd();
 

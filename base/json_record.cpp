@@ -167,9 +167,11 @@ void WriteDocument(base::json::Writer& w, const nlohmann::ordered_json& v, base:
   writeDocument(w, v, err);
 }
 
-bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view fieldType, std::string_view record) {
-  std::string path;  // keys and list indexes from the top
-  for (const auto& p : ctx.path) {
+namespace {
+// pathText is the keys and list indexes from the top: "llm.custom_models[0].provider".
+std::string pathText(const std::vector<PathElem>& elems) {
+  std::string path;
+  for (const auto& p : elems) {
     if (p.key.empty()) {
       path += base::Sprintf("[%d]", p.index);
       continue;
@@ -177,6 +179,13 @@ bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view field
     if (!path.empty()) path += '.';
     path += p.key;
   }
+  return path;
+}
+}  // namespace
+
+bool TypeError(DecodeContext& ctx, std::string_view what, std::string_view fieldType,
+               std::string_view record) {
+  std::string path = pathText(ctx.path);
   // Field paths name the field from the top of the file; otherwise the record decoding started
   // with comes first. A value where a record belongs names the record.
   std::string target = ctx.field_paths || ctx.top_name.empty() ? std::string() : std::string(ctx.top_name);
@@ -272,6 +281,10 @@ bool DecodeSlots(std::span<const base::json::Member> members, std::span<const Sl
     const Slot* match = FindSlot(slots, m.key);
     if (!match) {
       if (ctx.disallow_unknown) UnknownField(ctx, m.key);
+      if (ctx.unknown_fields) {
+        std::string path = pathText(ctx.path);
+        ctx.unknown_fields->push_back(path.empty() ? std::string(m.key) : path + "." + std::string(m.key));
+      }
       continue;
     }
     // A key a record lists twice (a typed view and its raw bytes) feeds both fields.

@@ -113,6 +113,9 @@ struct DecodeOptions {
   // "x". As with a value of the wrong kind, decoding goes on and the first such failure is the
   // answer.
   bool DisallowUnknownFields = false;
+  // UnknownFields, when set, receives the path from the top of every key that no field of its
+  // record declares ("llm.base_ur"), in the order met; decoding is not failed for them.
+  std::vector<std::string>* UnknownFields = nullptr;
 };
 
 // TypeMismatch is the error of a value of the wrong kind. Its text is base::json::MismatchText's
@@ -447,6 +450,7 @@ struct DecodeContext {
   bool field_paths = false;      // DecodeOptions::FieldPaths
   std::vector<base::Error>* all_mismatches = nullptr;  // DecodeOptions::Mismatches
   bool disallow_unknown = false;                        // DecodeOptions::DisallowUnknownFields
+  std::vector<std::string>* unknown_fields = nullptr;   // DecodeOptions::UnknownFields
   base::Error err;
   base::Error mismatch;
 
@@ -709,7 +713,8 @@ base::Error UnmarshalValue(std::string_view data, T& out, const DecodeOptions& o
   if (base::Error err = base::json::Valid(data)) return err;
   internal::DecodeContext ctx{.field_paths = opts.FieldPaths,
                               .all_mismatches = opts.Mismatches,
-                              .disallow_unknown = opts.DisallowUnknownFields};
+                              .disallow_unknown = opts.DisallowUnknownFields,
+                              .unknown_fields = opts.UnknownFields};
   (void)internal::DecodeValue(internal::TrimSpace(data), out, 0, ctx);  // the outcome is in ctx
   return ctx.Result();
 }
@@ -732,7 +737,8 @@ base::Error Unmarshal(std::string_view data, T& rec, const DecodeOptions& opts =
   }
   internal::DecodeContext ctx{.field_paths = opts.FieldPaths,
                               .all_mismatches = opts.Mismatches,
-                              .disallow_unknown = opts.DisallowUnknownFields};
+                              .disallow_unknown = opts.DisallowUnknownFields,
+                              .unknown_fields = opts.UnknownFields};
   (void)internal::DecodeMembers(*members, rec, ctx);  // the outcome is in ctx
   return ctx.Result();
 }

@@ -231,6 +231,17 @@ TEST(RecordDecodeTest, UnknownFieldsAreRefusedOnlyWhenAsked) {
     EXPECT_EQ(Unmarshal(c.data, strict, {.DisallowUnknownFields = true}).Text(), c.want);
   }
 }
+TEST(RecordDecodeTest, UnknownFieldsAreListedByTheirPathWithoutFailingTheDecode) {
+  RecAll rec;
+  std::vector<std::string> unknown;
+  EXPECT_OK(Unmarshal(
+      R"({"Text":"t","nope":1,"leaves":[{"name":"a"},{"name":"b","extra":{"deep":1}}],"quote":{"x":2}})", rec,
+      {.UnknownFields = &unknown}));
+  EXPECT_EQ(rec.Text, "t");
+  EXPECT_EQ(rec.Leaves.size(), 2u);
+  // A key that matches by case is known; what lies below an unknown key is not looked at.
+  EXPECT_EQ(unknown, (std::vector<std::string>{"nope", "leaves[1].extra", "quote.x"}));
+}
 TEST(RecordDecodeTest, DecodeIntoKeepsTheRecordWholeOnFailure) {
   RecLeaf leaf{.Name = "kept", .Count = 2};
   EXPECT_TRUE(DecodeInto(R"({"name":"new","count":"x"})", leaf));

@@ -20,7 +20,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // Asked for help, it tells its command line (a wrong one tells it on standard error with status 64).
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    const std::string usage = std::string(probe::kUsage) + "\n";
+    const std::string usage =
+        std::string(probe::kUsage) +
+        "\n\npermission ids: apple_calendar, apple_reminders, apple_notes"
+        "\n  status   the permission's state\n  request  asks the user for it when undecided"
+        "\n  verify   (apple_notes only) starts Notes if needed and checks the state\n";
     std::fwrite(usage.data(), 1, usage.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }

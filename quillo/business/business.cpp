@@ -2,6 +2,7 @@
 
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "adk/quillo-harness/agents/quilloperch/common/system_inject.h"
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "adk/runtime/desktop/glue.h"
 #include "base/strings.h"
 #include "quillo/business/tob/tob.h"
@@ -16,42 +17,22 @@ namespace {
 namespace qp = adk::quillo_harness::agents::quilloperch;
 namespace common = adk::extagent::common;
 
-// The tool extensions of the main agent, in load order.
-constexpr std::string_view kAssembly =
-    "tools:\n"
-    "  - id: tool-bash\n"
-    "  - id: tool-python_cell_exec\n"
-    "  - id: tool-pip_install\n"
-    "  - id: tool-await\n"
-    "  - id: tool-file\n"
-    "  - id: tool-connector_manage\n"
-    "  - id: tool-connector_exec\n"
-    "  - id: tool-share_file\n"
-    "  - id: tool-ask_user_question\n"
-    "  - id: tool-creative\n"
-    "  - id: tool-generate_image\n"
-    "  - id: tool-view_image\n"
-    "  - id: tool-image_search\n"
-    "  - id: tool-get_memory\n"
-    "  - id: tool-edit_memory\n"
-    "  - id: tool-write_memory\n"
-    "  - id: tool-memory\n"
-    "  - id: tool-switch_mode\n"
-    "  - id: tool-create_plan\n"
-    "  - id: tool-todo_write\n"
-    "  - id: tool-project_insight\n"
-    "  - id: tool-members\n"
-    "  - id: tool-web\n"
-    "  - id: tool-search\n"
-    "  - id: tool-url_fetch\n"
-    "  - id: tool-skill\n"
-    "  - id: tool-manage_skills\n"
-    "  - id: tool-timer_task\n"
-    "  - id: tool-render_widget\n";
-
 }  // namespace
 
-std::string_view AssemblyDocument() { return kAssembly; }
+// The tool extensions of the main agent, in load order: every row of the tool table, so that a
+// tool added there is bound without a second list to keep.
+std::string_view AssemblyDocument() {
+  static const std::string doc = [] {
+    std::string out = "tools:\n";
+    for (const qp::tools::ToolRow& row : qp::tools::ToolTable) {
+      out += "  - id: tool-";
+      out += row.Name;
+      out += '\n';
+    }
+    return out;
+  }();
+  return doc;
+}
 
 core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstructor construct,
                                                                 std::string assembly) {

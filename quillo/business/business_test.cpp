@@ -51,8 +51,6 @@ TEST(BusinessFactoryTest, TheMainAgentFactoryNeedsTheKitsHostAndPassesItsAssembl
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "quilloperch: context does not implement LocalPerchContextManager");
   EXPECT_FALSE(called);
-  EXPECT_EQ(AssemblyDocument().size(), 706u);
-  EXPECT_TRUE(AssemblyDocument().starts_with("tools:\n  - id: tool-bash\n"));
 }
 
 }  // namespace

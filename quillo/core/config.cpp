@@ -62,29 +62,63 @@ namespace {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// syntaxAt names where a syntax error of text lies: "line 3, column 14" (both from 1, the column in
+// bytes), after the source when one is given ("config.json:3:14").
+// The offset counts the bytes read up to the failure: the bad byte is the last of them, and an input
+// cut short fails past its end.
+std::string syntaxAt(std::string_view text, int64_t offset, bool pastEnd, std::string_view source) {
+  int64_t index = pastEnd ? offset : offset - 1;
+  size_t at = static_cast<size_t>(std::clamp<int64_t>(index, 0, static_cast<int64_t>(text.size())));
+  std::string_view before = text.substr(0, std::min(at, text.size()));
+  int64_t line = 1 + std::count(before.begin(), before.end(), '\n');
+  size_t nl = before.rfind('\n');
+  int64_t column = static_cast<int64_t>(nl == std::string_view::npos ? at + 1 : at - nl);
+  if (source.empty()) return base::Sprintf("line %d, column %d", line, column);
+  return base::Sprintf("%s:%d:%d", std::string(source), line, column);
+}
+
 }  // namespace
 
-base::Result<Config> DecodeConfig(std::string_view text) {
+base::Result<Config> DecodeConfig(std::string_view text, std::string_view source,
+                                  std::vector<std::string>* unknownKeys) {
   size_t end = 0;
   auto first = base::json::FirstValue(text, &end);
-  if (!first) return std::unexpected(base::Errorf("parse config: %w", first.error()));
+  if (!first) {
+    if (const auto* syntax = base::As<base::json::SyntaxError>(first.error())) {
+      return std::unexpected(base::Errorf(
+          "parse config: %s: %w",
+          syntaxAt(text, syntax->Offset(), syntax->Text() == "unexpected end of JSON input", source),
+          first.error()));
+    }
+    return std::unexpected(base::Errorf("parse config: %w", first.error()));
+  }
   Config cfg = DefaultConfig();
-  if (auto err = protocol::Unmarshal(*first, cfg, {.FieldPaths = true})) {
+  if (auto err = protocol::Unmarshal(*first, cfg, {.FieldPaths = true, .UnknownFields = unknownKeys})) {
+    if (!source.empty())
+      return std::unexpected(base::Errorf("parse config: %s: %w", std::string(source), err));
     return std::unexpected(base::Errorf("parse config: %w", err));
   }
   for (size_t i = end; i < text.size(); ++i) {
-    if (!isJSONSpace(text[i])) return std::unexpected(base::New("parse config: trailing data"));
+    if (isJSONSpace(text[i])) continue;
+    if (!source.empty()) {
+      return std::unexpected(base::Errorf("parse config: trailing data at %s",
+                                          syntaxAt(text, static_cast<int64_t>(i) + 1, false, source)));
+    }
+    return std::unexpected(base::New("parse config: trailing data"));
   }
   return cfg;
 }
 
-base::Result<Config> LoadConfig(const std::string& path) {
+base::Result<Config> LoadConfig(const std::string& path, ConfigNotes* notes) {
   auto data = base::fs::ReadFile(path);
   if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist)) return DefaultConfig();
+    if (base::Is(data.error(), base::ErrNotExist)) {
+      if (notes) notes->Missing = true;
+      return DefaultConfig();
+    }
     return std::unexpected(base::Errorf("read config: %w", data.error()));
   }
-  auto cfg = DecodeConfig(*data);
+  auto cfg = DecodeConfig(*data, path, notes ? &notes->UnknownKeys : nullptr);
   if (!cfg) return cfg;
   if (auto err = ValidateConfig(&*cfg)) return std::unexpected(err);
   return cfg;

@@ -70,6 +70,10 @@ struct SandboxConfig {
   // LinuxSandboxExecutablePath is the bubblewrap program that confines sandboxed commands on Linux
   // (empty: "bwrap" on the PATH).
   std::string LinuxSandboxExecutablePath;
+  // LinuxNetworkNamespace gives every sandboxed command a network namespace of its own, its open
+  // network through the server's proxy, even where the kernel's Landlock could keep it from the
+  // host's abstract sockets in the host's namespace (which is what happens by default).
+  bool LinuxNetworkNamespace = false;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;
@@ -217,13 +221,24 @@ class BrokerSessionGrant {
   virtual base::Error Close() = 0;
 };
 
-// BrokerRootRegistrar opens sessions on the velocli broker; a session's requests never read nor
-// write protectedFiles (the credential file, the configuration file).
+// BrokerSessionLimits are the parts of a session's sandbox profile the broker keeps to: its
+// requests never read nor write ProtectedFiles (the credential file, the configuration file) and
+// the Hidden parts, never write the ReadOnly ones, and nothing it starts is looked for in the
+// Writable ones.
+struct BrokerSessionLimits {
+  std::vector<std::string> ProtectedFiles;
+  std::vector<std::string> Hidden;
+  std::vector<std::string> ReadOnly;
+  std::vector<std::string> Writable;
+};
+
+// BrokerRootRegistrar opens sessions on the velocli broker.
 class BrokerRootRegistrar {
  public:
   virtual ~BrokerRootRegistrar() = default;
-  virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(
-      const std::vector<std::string>& protectedFiles) = 0;
+  virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const BrokerSessionLimits& limits) = 0;
+  // ReadOnlyPaths are files and folders every sandbox only reads: what the broker runs on the host.
+  virtual std::vector<std::string> ReadOnlyPaths() const { return {}; }
 };
 
 // Config is the configuration file's record. A Config is a plain value: copying it copies
@@ -285,16 +300,26 @@ Config cloneConfig(const Config* cfg);
 // CustomModelsOf is the model list of cfg, empty when absent.
 const std::vector<CustomModelConfig>& CustomModelsOf(const Config& cfg);
 
-// LoadConfig reads and validates the file at path. A missing file gives DefaultConfig.
-base::Result<Config> LoadConfig(const std::string& path);
+// ConfigNotes is what a load noticed that is not an error: the caller logs it once the log is set up.
+struct ConfigNotes {
+  bool Missing = false;                  // no file at the path: the built-in defaults were taken
+  std::vector<std::string> UnknownKeys;  // keys no setting declares ("llm.base_ur"), ignored
+};
+
+// LoadConfig reads and validates the file at path. A missing file gives DefaultConfig. A file that
+// does not parse is named with the place: "parse config: PATH:LINE:COLUMN: ...".
+base::Result<Config> LoadConfig(const std::string& path, ConfigNotes* notes = nullptr);
 
 // SaveConfig replaces the file at path with cfg (two-space indentation, keys in declaration order),
 // creating its directory with mode 0700; the file gets mode 0600. It does not validate.
 base::Error SaveConfig(const std::string& path, const Config& cfg);
 
 // DecodeConfig decodes text (one JSON value, then only white space) over DefaultConfig as
-// LoadConfig decodes a file, without validating; errors read "parse config: ...".
-base::Result<Config> DecodeConfig(std::string_view text);
+// LoadConfig decodes a file, without validating; errors read "parse config: ..." and name the
+// place of a syntax error ("line 3, column 14", or "SOURCE:3:14" with a source). unknownKeys, when
+// set, receives the keys that no setting declares.
+base::Result<Config> DecodeConfig(std::string_view text, std::string_view source = {},
+                                  std::vector<std::string>* unknownKeys = nullptr);
 
 // WriteConfigFile replaces the file at path with data: a ".config-*.json" temporary file in the
 // same directory (mode 0600), synced, renamed over path, mode 0600, then the directory synced. The

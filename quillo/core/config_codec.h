@@ -93,6 +93,7 @@ struct RecordTraits<quillo::core::SandboxConfig> {
     v("python_runtime_root", s.PythonRuntimeRoot, OmitEmpty);
     v("bash_executable_path", s.BashExecutablePath, OmitEmpty);
     v("linux_sandbox_executable_path", s.LinuxSandboxExecutablePath, OmitEmpty);
+    v("linux_network_namespace", s.LinuxNetworkNamespace, OmitEmpty);
     v("browser_in_app_port", s.BrowserInAppPort, OmitEmpty);
     v("node_path", s.NodePath, OmitEmpty);
     v("papyra_cli_path", s.PapyraCliPath, OmitEmpty);

@@ -37,10 +37,14 @@ class ConfigFileTest : public ::testing::Test {
     if (auto err = base::fs::WriteFile(path, content)) return std::unexpected(err);
     return LoadConfig(path);
   }
+  // LoadError is the error of loading content, the file's path written as "config.json".
   std::string LoadError(std::string_view content) {
     auto got = Load(content);
     if (got) return "<loaded>";
-    return got.error().Text();
+    std::string text = got.error().Text();
+    std::string path = base::fs::Join({dir_, "config.json"});
+    if (auto at = text.find(path); at != std::string::npos) text.replace(at, path.size(), "config.json");
+    return text;
   }
 
   std::string dir_;
@@ -142,21 +146,22 @@ TEST_F(ConfigFileTest, ParseFailures) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "parse config: unexpected end of JSON input"},
-      {"   ", "parse config: unexpected end of JSON input"},
-      {"{} {}", "parse config: trailing data"},
-      {"{}x", "parse config: trailing data"},
-      {"{\"log_level\": }", "parse config: invalid character '}' looking for beginning of value"},
+      {"", "parse config: config.json:1:1: unexpected end of JSON input"},
+      {"   ", "parse config: config.json:1:4: unexpected end of JSON input"},
+      {"{} {}", "parse config: trailing data at config.json:1:4"},
+      {"{}x", "parse config: trailing data at config.json:1:3"},
+      {"{\"log_level\": }",
+       "parse config: config.json:1:15: invalid character '}' looking for beginning of value"},
       {"{\"sandbox\": {\"enabled\": \"yes\"}}",
-       "parse config: decode sandbox.enabled: want a boolean, got a string"},
-      {"{\"sandbox\": 5}", "parse config: decode sandbox: want an object, got a number"},
+       "parse config: config.json: decode sandbox.enabled: want a boolean, got a string"},
+      {"{\"sandbox\": 5}", "parse config: config.json: decode sandbox: want an object, got a number"},
       {"{\"server\": {\"port\": 1.5}}",
-       "parse config: decode server.port: want an integer, got the number 1.5"},
-      {"{\"log_dir\": 7}", "parse config: decode log_dir: want a string, got a number"},
+       "parse config: config.json: decode server.port: want an integer, got the number 1.5"},
+      {"{\"log_dir\": 7}", "parse config: config.json: decode log_dir: want a string, got a number"},
       {"{\"llm\": {\"custom_models\": {}}}",
-       "parse config: decode llm.custom_models: want an array, got an object"},
+       "parse config: config.json: decode llm.custom_models: want an array, got an object"},
       {"{\"runtime_api\": {\"enable_run_billing\": \"on\"}}",
-       "parse config: decode runtime_api.enable_run_billing: want a boolean, got a string"},
+       "parse config: config.json: decode runtime_api.enable_run_billing: want a boolean, got a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
 }
@@ -168,17 +173,54 @@ TEST_F(ConfigFileTest, TypeErrorsNameListIndexesAndOptionalSections) {
   };
   const Case cases[] = {
       {R"({"llm": {"custom_models": [{"provider": "p"}, {"provider": 5}]}})",
-       "parse config: decode llm.custom_models[1].provider: want a string, got a number"},
+       "parse config: config.json: decode llm.custom_models[1].provider: want a string, got a number"},
       {R"({"llm": {"custom_models": [true]}})",
-       "parse config: decode llm.custom_models[0]: want an object, got a boolean"},
+       "parse config: config.json: decode llm.custom_models[0]: want an object, got a boolean"},
       {R"({"im_memory_compact": "x"})",
-       "parse config: decode im_memory_compact: want an object, got a string"},
+       "parse config: config.json: decode im_memory_compact: want an object, got a string"},
       {R"({"memories": {"max_unused_days": 2.5}})",
-       "parse config: decode memories.max_unused_days: want an integer, got the number 2.5"},
+       "parse config: config.json: decode memories.max_unused_days: want an integer, got the number 2.5"},
       {R"({"server": {"port": 9223372036854775808}})",
-       "parse config: decode server.port: want an integer, got the number 9223372036854775808"},
+       "parse config: config.json: decode server.port: want an integer, got the number 9223372036854775808"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
+}
+
+TEST_F(ConfigFileTest, ASyntaxErrorIsNamedByTheFileItsLineAndItsColumn) {
+  const struct {
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {"{\n  \"log_level\": \"info\",\n  \"sandbox\": {\"enabled\": tru }\n}",
+       "parse config: config.json:3:29: invalid character ' ' in literal true (expecting 'e')"},
+      {"{\n  \"log_level\": \"info\",\n  \"sandbox\": {",
+       "parse config: config.json:3:15: unexpected end of JSON input"},
+      {"{}\n\n  x", "parse config: trailing data at config.json:3:3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadError(c.content), c.want) << c.content;
+  // Decoded from memory (config/write's document), the place has no file name.
+  auto got = DecodeConfig("{\n\"log_level\": }");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
+            "parse config: line 2, column 14: invalid character '}' looking for beginning of value");
+}
+
+TEST_F(ConfigFileTest, KeysNoSettingDeclaresAreNotedByTheirPathAndIgnored) {
+  std::string path = base::fs::Join({dir_, "config.json"});
+  ASSERT_OK(base::fs::WriteFile(path, R"({"llm": {"base_ur": "https://x.test"}, "sandbx": {"enabled": false},
+    "sandbox": {"enabled": true, "timeout_secs": 3}, "Log_Level": "debug"})"));
+  ConfigNotes notes;
+  auto got = LoadConfig(path, &notes);
+  ASSERT_OK(got);
+  EXPECT_FALSE(notes.Missing);
+  // Keys match without regard to case, as they are read: "Log_Level" is the log level.
+  EXPECT_EQ(notes.UnknownKeys, (std::vector<std::string>{"llm.base_ur", "sandbx", "sandbox.timeout_secs"}));
+  EXPECT_EQ(got->LogLevel, "debug");
+
+  ConfigNotes missing;
+  ASSERT_OK(LoadConfig(base::fs::Join({dir_, "nothing-here.json"}), &missing));
+  EXPECT_TRUE(missing.Missing);
+  EXPECT_TRUE(missing.UnknownKeys.empty());
 }
 
 TEST_F(ConfigFileTest, UnreadableFileIsAReadError) {

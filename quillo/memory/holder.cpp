@@ -9,8 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/owner_lock.h"
 
 namespace quillo::memory {
 
@@ -168,12 +170,62 @@ const selfIdentity& self() {
 
 const std::string& SelfHolder() { return self().text; }
 
+namespace {
+
+constexpr std::string_view kLockPrefix = "lock:";
+
+// lockHolder is a lock holder text split: "lock:<pid>:<name of its file>".
+struct lockHolder {
+  int64_t pid = 0;
+  std::string_view name;
+};
+
+std::optional<lockHolder> parseLockHolder(std::string_view text) {
+  if (!text.starts_with(kLockPrefix)) return std::nullopt;
+  text.remove_prefix(kLockPrefix.size());
+  const size_t colon = text.find(':');
+  lockHolder h;
+  if (colon == std::string_view::npos || !parseNumber(text.substr(0, colon), h.pid) || h.pid <= 0) {
+    return std::nullopt;
+  }
+  h.name = text.substr(colon + 1);
+  if (!base::IsOwnerName(h.name)) return std::nullopt;
+  return h;
+}
+
+}  // namespace
+
+std::string HolderLockDir(std::string_view dbPath) {
+  return base::fs::Join({base::fs::Dir(dbPath), "holders"});
+}
+
+base::Result<std::unique_ptr<HolderLock>> HolderLock::Take(const std::string& dir) {
+  auto lock = base::OwnerLock::Take(dir);
+  if (!lock) return std::unexpected(base::Errorf("memory holder: %w", lock.error()));
+  std::string holder = std::string(kLockPrefix) + std::to_string(::getpid()) + ":" + (*lock)->Name();
+  return std::unique_ptr<HolderLock>(new HolderLock(std::move(*lock), std::move(holder)));
+}
+
 int64_t HolderPid(std::string_view holder) {
+  if (auto l = parseLockHolder(holder)) return l->pid;
   auto h = parseHolder(holder);
   return h ? h->pid : 0;
 }
 
-HolderState CheckHolder(std::string_view holder) {
+HolderState CheckHolder(std::string_view holder, const std::string& lockDir) {
+  if (holder.starts_with(kLockPrefix)) {
+    auto l = parseLockHolder(holder);
+    if (!l) return HolderState::Unknown;
+    switch (base::CheckOwner(lockDir, l->name)) {
+      case base::OwnerState::Alive:
+        return HolderState::Alive;
+      case base::OwnerState::Gone:
+        return HolderState::Gone;
+      case base::OwnerState::Unknown:
+        break;
+    }
+    return HolderState::Unknown;
+  }
   auto h = parseHolder(holder);
   const selfIdentity& me = self();
   if (!h || !me.parts) return HolderState::Unknown;

@@ -370,7 +370,8 @@ base::Result<int64_t> Store::ReleaseAbandonedJobs(const base::Context& ctx, base
   if (err) return std::unexpected(err);
   // Looking at the processes takes no connection; each release is one guarded statement, so a
   // claim completed or taken over meanwhile is left alone.
-  std::erase_if(abandoned, [](const held& h) { return CheckHolder(h.holder) != HolderState::Gone; });
+  std::erase_if(abandoned,
+                [&](const held& h) { return CheckHolder(h.holder, holderDir_) != HolderState::Gone; });
   int64_t released = 0;
   for (const held& h : abandoned) {
     const base::Time nowTime = currentTime();

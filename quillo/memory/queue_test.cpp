@@ -399,21 +399,26 @@ TEST(MemoryJobRecord, Stage1TargetIsTheNewerPendingWatermark) {
 }
 
 // A claim records its holder; a later process releases the claims whose holder has ended, as
-// their holder's own stop would have left them, and keeps every other claim.
+// their holder's own stop would have left them, and keeps every other claim. A holder is a lock on
+// a file of the holder folder; claims of earlier versions name their process by its pid.
 TEST_F(MemoryQueue, ClaimsOfEndedHoldersAreReleasedAndRetriedByTheUsualRules) {
-  const std::string ended = testing::EndedHolder();
-  testing::HeldChild live;
+  const std::string lockDir = HolderLockDir(DBPath());
+  const std::string ended = testing::EndedHolder(lockDir);
+  const std::string endedByPid = testing::EndedHolder();
+  testing::HeldChild live(lockDir);
+  const Stage1ClaimRequest req{.InputWatermark = "5", .WorkerID = "w", .Lease = seconds(3600), .MaxRunning = 10};
+  auto claimOn = [&](Store& store, std::string_view key) {
+    Stage1ClaimRequest r = req;
+    r.SessionID = std::string(key);
+    auto c = store.ClaimStage1Candidate(Ctx(), r);
+    ASSERT_OK(c);
+    EXPECT_EQ(c->Outcome, JobClaimOutcome::Claimed) << key;
+  };
   auto claimAs = [&](const std::string& holder, std::string_view key) {
     auto other = OpenStoreContext(Ctx(), DBPath(), {.Clock = &clock_, .NewID = ids_, .Holder = holder});
     EXPECT_OK(other);
     if (!other) return;
-    auto c = (*other)->ClaimStage1Candidate(Ctx(), {.SessionID = std::string(key),
-                                                    .InputWatermark = "5",
-                                                    .WorkerID = "w",
-                                                    .Lease = seconds(3600),
-                                                    .MaxRunning = 10});
-    ASSERT_OK(c);
-    EXPECT_EQ(c->Outcome, JobClaimOutcome::Claimed) << key;
+    claimOn(**other, key);
     if (key == "killed") {
       ASSERT_OK((*other)->EnqueueJob(Ctx(), "memory_consolidate_global", "global", "1"));
       auto g = (*other)->TryClaimGlobalPhase2(Ctx(), "w", seconds(3600));
@@ -424,10 +429,11 @@ TEST_F(MemoryQueue, ClaimsOfEndedHoldersAreReleasedAndRetriedByTheUsualRules) {
   };
   claimAs(ended, "killed");
   claimAs(live.Holder(), "alive");
-  claimAs("", "self");  // this process's own claim
+  claimOn(*store_, "self");  // this process's own claim, through its open store
+  claimAs(endedByPid, "by-pid");
   // Claims this process cannot judge: another machine's, and one a writer of an earlier version
   // took over from an ended holder (the holder is of another token).
-  claimAs(ended.substr(0, ended.rfind(':') + 1) + "another-machine", "elsewhere");
+  claimAs(endedByPid.substr(0, endedByPid.rfind(':') + 1) + "another-machine", "elsewhere");
   claimAs(ended, "taken-over");
   Raw().Exec("UPDATE jobs SET ownership_token = 'earlier-version' WHERE job_key = 'taken-over'");
   Raw().Exec(
@@ -435,20 +441,23 @@ TEST_F(MemoryQueue, ClaimsOfEndedHoldersAreReleasedAndRetriedByTheUsualRules) {
       "input_watermark)"
       " VALUES ('memory_stage1', 'unrecorded', 'running', 'w', 't', ?1, ?2, '5')",
       {kT0, kT0 + 3600});
-  EXPECT_EQ(Raw().Rows("SELECT holder FROM jobs WHERE job_key = 'self'"), "token-4 " + SelfHolder() + "\n");
+  const std::string self = Raw().Rows("SELECT holder FROM jobs WHERE job_key = 'self'");
+  EXPECT_TRUE(self.starts_with("token-4 lock:" + std::to_string(::getpid()) + ":")) << self;
 
   auto released = store_->ReleaseAbandonedJobs(Ctx(), seconds(3600));
   ASSERT_OK(released);
-  EXPECT_EQ(*released, 2);
-  const std::string why =
-      "memory jobs: released: holder process " + std::to_string(HolderPid(ended)) + " ended";
+  EXPECT_EQ(*released, 3);
+  auto why = [](const std::string& holder) {
+    return "memory jobs: released: holder process " + std::to_string(HolderPid(holder)) + " ended";
+  };
   EXPECT_EQ(
       Raw().Rows("SELECT kind, job_key, status, worker_id, ownership_token, holder IS NULL, lease_until,"
                  " retry_remaining, retry_at, finished_at, last_error FROM jobs ORDER BY kind, job_key"),
-      "memory_consolidate_global|global|error|NULL|NULL|1|NULL|2|" + T(3600) + "|" + T() + "|" + why + "\n" +
+      "memory_consolidate_global|global|error|NULL|NULL|1|NULL|2|" + T(3600) + "|" + T() + "|" + why(ended) + "\n" +
           "memory_stage1|alive|running|w|token-3|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
-          "memory_stage1|elsewhere|running|w|token-5|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
-          "memory_stage1|killed|error|NULL|NULL|1|NULL|2|" + T(3600) + "|" + T() + "|" + why + "\n" +
+          "memory_stage1|by-pid|error|NULL|NULL|1|NULL|2|" + T(3600) + "|" + T() + "|" + why(endedByPid) + "\n" +
+          "memory_stage1|elsewhere|running|w|token-6|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
+          "memory_stage1|killed|error|NULL|NULL|1|NULL|2|" + T(3600) + "|" + T() + "|" + why(ended) + "\n" +
           "memory_stage1|self|running|w|token-4|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
           "memory_stage1|taken-over|running|w|earlier-version|0|" + T(3600) + "|3|NULL|NULL|NULL\n" +
           "memory_stage1|unrecorded|running|w|t|1|" + T(3600) + "|3|NULL|NULL|NULL\n");

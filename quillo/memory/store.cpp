@@ -254,7 +254,10 @@ Store::~Store() { (void)Close(); }  // a destructor has nobody to report to
 
 base::Error Store::Close() {
   if (!db_) return {};
-  return db_->Close();
+  base::Error err = db_->Close();
+  // Its claims are no one's now: other processes may release them at once.
+  holderLock_.reset();
+  return err;
 }
 
 base::Time Store::currentTime() const { return opts_.Clock ? opts_.Clock->Now() : base::RealClock().Now(); }
@@ -262,7 +265,8 @@ base::Time Store::currentTime() const { return opts_.Clock ? opts_.Clock->Now() 
 int64_t Store::nowUnix() const { return unixSeconds(currentTime()); }
 
 std::string Store::holderOf(std::string_view token) const {
-  const std::string& holder = opts_.Holder.empty() ? SelfHolder() : opts_.Holder;
+  const std::string& holder =
+      !opts_.Holder.empty() ? opts_.Holder : holderLock_ ? holderLock_->Holder() : SelfHolder();
   if (holder.empty()) return "";
   return std::string(token) + " " + holder;
 }
@@ -337,6 +341,17 @@ base::Result<std::unique_ptr<Store>> OpenStoreContext(const base::Context& ctx, 
       ctx, file, {.WAL = true, .BusyTimeout = std::chrono::milliseconds(5000), .ForeignKeys = true});
   if (!db) return std::unexpected(base::Errorf("memory store: open %s: %w", file, db.error()));
   std::unique_ptr<Store> store(new Store(std::move(*db), std::move(opts)));
+  store->holderDir_ = HolderLockDir(file);
+  if (store->opts_.Holder.empty()) {
+    auto lock = HolderLock::Take(store->holderDir_);
+    if (lock) {
+      store->holderLock_ = std::move(*lock);
+    } else {
+      rer_over::pkg::logs::WithFields({"component", "memory", "operation", "open_store", "path", file})
+          ->WithError(lock.error())
+          ->Warn("memory job holder lock not taken; claims name this process by its pid");
+    }
+  }
   const int64_t now = store->nowUnix();
   base::Error err = store->withImmediateTx(ctx, [&](ImmediateTx& tx) -> base::Error {
     for (std::string_view stmt : kSchema) {

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/memory/holder.h"
 #include "quillo/memory/jobs.h"
 #include "quillo/memory/records.h"
 #include "quillo/memory/revision.h"
@@ -33,7 +34,8 @@ struct StoreOptions {
   // NewID makes ownership and lease tokens; empty makes random version-4 UUIDs. Called from any
   // task.
   std::function<std::string()> NewID;
-  // Holder is the holder text every claim records (holder.h); empty: this process's.
+  // Holder is the holder text every claim records (holder.h); empty: a lock of the store's own in
+  // the holder folder beside the database.
   std::string Holder;
 };
 
@@ -213,6 +215,10 @@ class Store {
 
   std::unique_ptr<sqlite::DB> db_;
   StoreOptions opts_;
+  // The holder folder beside the database, and this store's lock in it (none with a Holder given,
+  // or where no lock could be kept: claims then name this process by its pid).
+  std::string holderDir_;
+  std::unique_ptr<HolderLock> holderLock_;
 };
 
 // OpenStoreContext opens (creating it when missing) the memory database at path and brings its

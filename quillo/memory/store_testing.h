@@ -114,11 +114,18 @@ inline std::string SchemaDump(sqlite::Conn& conn) {
 }
 
 // HeldChild is a child process that waits until it is ended, standing in for another server that
-// holds claims; Holder is its holder text. The child only blocks on a pipe, which is safe after a
-// fork of a threaded test.
+// holds claims; Holder is its holder text: a lock in lockDir it holds (taken before the fork and
+// left to it), or without a folder the text that names it by its pid. The child only blocks on a
+// pipe, which is safe after a fork of a threaded test.
 class HeldChild {
  public:
-  HeldChild() {
+  explicit HeldChild(const std::string& lockDir = "") {
+    std::unique_ptr<HolderLock> lock;
+    if (!lockDir.empty()) {
+      auto taken = HolderLock::Take(lockDir);
+      EXPECT_TRUE(taken.has_value()) << (taken ? "" : taken.error().Text());
+      if (taken) lock = std::move(*taken);
+    }
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_ = ::fork();
@@ -132,7 +139,12 @@ class HeldChild {
     }
     ::close(fds[0]);
     hold_ = fds[1];
-    holder_ = HolderOf(pid_).value_or("");
+    if (lock) {
+      holder_ = lock->Holder();
+      lock->HandOver();
+    } else {
+      holder_ = HolderOf(pid_).value_or("");
+    }
     EXPECT_FALSE(holder_.empty());
   }
   ~HeldChild() { End(); }
@@ -162,8 +174,8 @@ class HeldChild {
 };
 
 // EndedHolder is the holder text of a process that has ended.
-inline std::string EndedHolder() {
-  HeldChild child;
+inline std::string EndedHolder(const std::string& lockDir = "") {
+  HeldChild child(lockDir);
   std::string holder = child.Holder();
   child.End();
   return holder;

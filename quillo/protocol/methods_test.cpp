@@ -39,7 +39,7 @@ TEST(MethodNamesTest, RequestRecordsNameTheirMethods) {
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   const std::set<std::string_view> unique(ClientRequestMethods.begin(), ClientRequestMethods.end());
-  EXPECT_EQ(unique.size(), 31u);
+  EXPECT_EQ(unique.size(), ClientRequestMethods.size()) << "a method is named twice in the table";
   EXPECT_FALSE(unique.contains(MethodInitialized));
   EXPECT_FALSE(unique.contains(MethodCancel));
 }

@@ -2,7 +2,9 @@
 
 #include "adk/extagent/agentmetrics/agentmetrics.h"
 #include "adk/extagent/images/image_policy.h"
+#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/pty/watcher.h"
+#include "adk/sandbox/shell/leftovers.h"
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "quillo/business/business.h"
 #include "quillo/core/experts/loader.h"
@@ -112,6 +114,17 @@ std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFilesFor(co
   files.push_back(env("ETCD_KEYFILE"));
   return adk::sandbox::protectedfiles::New(
       {.Files = std::move(files), .Folders = core::runs::SandboxRuntimeConfigFor(cfg, dataDir).ManagedReadRootBlacklist});
+}
+
+std::vector<std::string> sandboxHiddenDataPaths(const std::string& dataDir, const std::string& memoryDir,
+                                                const std::string& logDir) {
+  std::vector<std::string> out;
+  for (const auto& p : {dataDir.empty() ? std::string() : base::fs::Join({dataDir, "accounts"}),
+                        memoryDir.empty() ? std::string() : base::fs::Join({memoryDir, "accounts"}), logDir}) {
+    const std::string clean = p.empty() ? p : base::fs::Clean(p);
+    if (!clean.empty() && std::find(out.begin(), out.end(), clean) == out.end()) out.push_back(clean);
+  }
+  return out;
 }
 
 base::Result<std::string> resolveAuthStorageMode() {
@@ -344,6 +357,19 @@ base::Error startupFailure(const base::Error& err, const std::shared_ptr<Message
   return base::Join(err, closeErr);
 }
 
+// reportCleanup logs what a cleanup of the start removed, or why it could not.
+void reportCleanup(std::string_view kind, const std::string& dir, const base::Result<int>& removed) {
+  if (!removed) {
+    logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind", std::string(kind), "dir", dir})
+        ->WithError(removed.error())
+        ->Warn("stale temporary files not removed");
+  } else if (*removed > 0) {
+    logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind", std::string(kind), "dir",
+                      dir, "removed", *removed})
+        ->Info("stale temporary files removed");
+  }
+}
+
 // removeStaleTemps clears the temporary files a writer killed before its rename left beside the
 // configuration and the credential file: they hold API keys or the credential (mode 0600) and
 // would pile up. Only this program's own names, and only files older than any live write.
@@ -361,19 +387,13 @@ void removeStaleTemps(const std::string& configPath, const std::string& authFile
            return base::fs::IsAtomicTempName(n, file);
          }});
   }
-  for (const folder& f : folders) {
-    auto removed = base::fs::RemoveStaleFiles(f.dir, f.match, olderThan);
-    if (!removed) {
-      logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind",
-                        std::string(f.kind), "dir", f.dir})
-          ->WithError(removed.error())
-          ->Warn("stale temporary files not removed");
-    } else if (*removed > 0) {
-      logs::WithFields({"component", "startup", "operation", "temp_files.cleanup", "kind",
-                        std::string(f.kind), "dir", f.dir, "removed", *removed})
-          ->Info("stale temporary files removed");
-    }
-  }
+  for (const folder& f : folders) reportCleanup(f.kind, f.dir, base::fs::RemoveStaleFiles(f.dir, f.match, olderThan));
+}
+
+// removeCommandLeftovers clears the script folders and output files that the commands of a server
+// killed meanwhile left in the private temporary folder; a live server's (two may share it) stay.
+void removeCommandLeftovers() {
+  reportCleanup("commands", base::fs::PrivateTempDirPath(), adk::sandbox::shell::SweepCommandLeftovers());
 }
 
 // undoOnFailure undoes what one step of the assembly made when a later step fails: it runs its
@@ -445,6 +465,12 @@ base::Result<serverGround> resolveGround(const core::Config& cfg, const std::str
 
   auto resolvedDataDir = resolveDataDir(dataDir);
   if (!resolvedDataDir) return std::unexpected(resolvedDataDir.error());
+  // Before any id is made: two servers on one data folder must not make the same ones.
+  if (auto claimed = core::idgen::ClaimMachineID(base::fs::Join({*resolvedDataDir, "machine-ids"})); !claimed) {
+    logs::WithFields({"component", "startup", "operation", "machine_id.claim"})
+        ->WithError(claimed.error())
+        ->Warn("machine ID not claimed; ids follow the host address alone");
+  }
   // One policy of the files no tool reads or sends (the credential, the configuration with its
   // custom-model keys, key files, the sandbox's secrets), made once: the file tool, the connectors,
   // the skills and the file sharing of the agents check every path a model chose against it, and
@@ -646,6 +672,7 @@ base::Result<serverCredentials> loadCredentials(const core::Config& cfg, const s
   std::string storage = "file";
   if (local) {
     removeStaleTemps(effectivePath, authFile);
+    removeCommandLeftovers();
     auto mode = resolveAuthStorageMode();
     if (!mode) return std::unexpected(mode.error());
     storage = *mode;
@@ -766,6 +793,7 @@ std::shared_ptr<core::sandbox::SandboxLifecycle> makeSandboxLifecycle(const core
                                                                       const serverGround& ground,
                                                                       const serverConfiguration& config,
                                                                       core::processor::ProcessorOptions& po) {
+  adk::sandbox::manager::ForceNamespaceNetwork(cfg.Sandbox.LinuxNetworkNamespace);
   auto sandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(&cfg, ground.DataDir),
       [configMgr = config.Manager] { return configMgr && configMgr->SandboxEnabled(); });
@@ -839,6 +867,9 @@ base::Result<std::shared_ptr<core::account::setup::SetupResult>> setUpAccountRun
   }
   // The data directory's secret folder is the sandbox runtime's own deny entry already.
   so.DenyReadPaths = ground.Protected->Files();
+  const std::vector<std::string> hiddenData = sandboxHiddenDataPaths(
+      ground.DataDir, resolveMemoryDataDir(config.EffectivePath).value_or(ground.DataDir), core::ResolveLogDir(cfg.get()));
+  so.DenyReadPaths.insert(so.DenyReadPaths.end(), hiddenData.begin(), hiddenData.end());
   // One Python execution policy for all sessions; the runner clears a session's memory block when
   // it rebuilds, removes or collects its runtime.
   auto pythonPolicy = std::make_shared<core::agent::SessionPythonPolicy>();

@@ -143,6 +143,8 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
   EXPECT_EQ((*doc)["llm"]["custom_models"][0]["api_key"], "sk-hidden");
   EXPECT_EQ((*doc)["mine"], (json{{"a", {1, 2}}}));
 
+  // Params that are not one known object are refused as params, not as a configuration error.
+  static constexpr const char* kRefusedParams = R"({"reason":"invalid client configuration","type":"invalid_params"})";
   struct refused {
     const char* method;
     std::string params;
@@ -154,9 +156,9 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
       {"config/read", R"({"keyPath":"llm.custom_models.provider"})", -32602,
        R"({"config_read_error_code":"configReadSchemaUnknownKey"})"},
       {"config/read", "{}", -32602, R"({"config_read_error_code":"configReadValidationError"})"},
-      {"config/read", R"([{"keyPath":"sandbox"}])", -32602, ""},
-      {"config/read", R"({"keyPath":"sandbox","extra":1})", -32602, ""},
-      {"config/read", R"({"keyPath":")" + std::string(70000, 'x') + R"("})", -32602, ""},
+      {"config/read", R"([{"keyPath":"sandbox"}])", -32602, kRefusedParams},
+      {"config/read", R"({"keyPath":"sandbox","extra":1})", -32602, kRefusedParams},
+      {"config/read", R"({"keyPath":")" + std::string(70000, 'x') + R"("})", -32602, kRefusedParams},
       {"config/write", R"({"keyPath":"sandbox","value":{"enabled":true},"mergeStrategy":"merge"})", -32602,
        R"({"config_write_error_code":"configValidationError"})"},
       {"config/write", R"({"keyPath":"sandbox.timeout_seconds","value":"30","mergeStrategy":"replace"})",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "quillo/memory/sqlite/sqlite.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 #include "tests/e2e/scripted_memory.h"
@@ -35,7 +36,14 @@ class MemoryE2ETest : public ScriptedAgentTest {
 
   // startWithDevice runs the program and completes a handshake that names this device.
   std::unique_ptr<ChildProcess> startWithDevice() {
-    auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
+    std::vector<std::string> argv = args();
+    std::string path = BinaryPath(program_);
+    if (!wrapper_.empty()) {
+      argv.insert(argv.begin(), path);
+      argv.insert(argv.begin(), wrapper_.begin() + 1, wrapper_.end());
+      path = wrapper_.front();
+    }
+    auto child = std::make_unique<ChildProcess>(path, argv, env_);
     EXPECT_TRUE(child->Started());
     child->WriteStdin(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
@@ -45,6 +53,9 @@ class MemoryE2ETest : public ScriptedAgentTest {
     child->WriteStdin(std::string(kInitialized) + "\n");
     return child;
   }
+
+  // wrapper_ is the program (and its flags) the server is started under; empty: none.
+  std::vector<std::string> wrapper_;
 
   // The memory database lies beside the configuration file, in the account's folder.
   std::string accountDir() const { return home_ + "/.quillo/accounts/u1"; }
@@ -266,7 +277,7 @@ TEST_F(MemoryE2ETest, AKilledServersJobsAreReleasedAtTheNextStartAndRetriedOnce)
   auto killed = holdTwoJobs(held, id);
   ASSERT_FALSE(HasFailure());
   const pid_t pid = killed->Pid();
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM jobs WHERE kind = 'memory_stage1' AND holder LIKE '% " +
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM jobs WHERE kind = 'memory_stage1' AND holder LIKE '% lock:" +
                  std::to_string(pid) + ":%'"),
             std::vector<std::string>{"2"});
   killed->Signal(SIGKILL);
@@ -350,6 +361,52 @@ TEST_F(MemoryE2ETest, ASecondServersStartLeavesTheLiveServersClaimsAlone) {
       << memoryLog();
   second->CloseStdin();
   EXPECT_EQ(second->Wait().exitCode, 0);
+}
+
+// A server in a pid namespace of its own (as a desktop package may start each launch) claims jobs
+// as pid 1 there; killed, it leaves claims that the next server, started outside, releases at
+// once: a claim's holder is a lock on a file of the data folder, which goes with its process
+// whatever namespace it ran in.
+TEST_F(MemoryE2ETest, AServerKilledInItsOwnPidNamespaceLeavesNoClaimThatBlocksTheNextStart) {
+  const std::string unshare = "/usr/bin/unshare";
+  wrapper_ = {unshare, "--pid", "--fork", "--map-root-user"};
+  {
+    ChildProcess probe(unshare, {"--pid", "--fork", "--map-root-user", "true"}, env_);
+    ChildResult r = probe.Wait();
+    if (!r.exited || r.exitCode != 0)
+      GTEST_SKIP() << "no pid namespace to be had here: " << r.exitCode << " " << r.signal << " " << r.err;
+  }
+  int id = 3;
+  std::vector<std::string> held;
+  auto killed = holdTwoJobs(held, id);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM jobs WHERE kind = 'memory_stage1' AND holder LIKE '% lock:1:%'"),
+            std::vector<std::string>{"2"});
+  // The server is unshare's one child; killed, it ends its namespace, and unshare ends after it.
+  auto children = base::fs::ReadFile("/proc/" + std::to_string(killed->Pid()) + "/task/" +
+                                     std::to_string(killed->Pid()) + "/children");
+  if (!children) GTEST_SKIP() << "the kernel does not list a process's children";
+  const pid_t server = static_cast<pid_t>(std::stol(*children));
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ChildResult ended = killed->Wait();
+  EXPECT_FALSE(ended.timedOut);
+
+  wrapper_.clear();
+  auto child = startWithDevice();
+  ASSERT_FALSE(HasFailure());
+  const std::string why = "memory jobs: released: holder process 1 ended";
+  EXPECT_NE(waitLogged(home_, "released_count=2").find("released_count=2"), std::string::npos) << memoryLog();
+  EXPECT_EQ(stage1("job_key, status, last_error"),
+            (std::vector<std::string>{held[0] + "|error|" + why, held[1] + "|error|" + why}))
+      << memoryLog();
+  // The running cap is free: a new session's job runs in the next pass.
+  const std::string fresh = finishedSession(*child, id);
+  passOf(*child, id);
+  EXPECT_EQ(waitRows("SELECT job_key FROM jobs WHERE kind = 'memory_stage1' AND status = 'done'", 1),
+            std::vector<std::string>{fresh})
+      << memoryLog();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 }  // namespace

@@ -26,13 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
-#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "base/json_member.h"
 #include "base/strings.h"
+#include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "tests/e2e/chat_stream.h"
@@ -371,6 +372,41 @@ TEST_F(PerchAgentE2ETest, ASessionOfABuiltInAgentRunsThatAgent) {
       EXPECT_EQ(tools, c.tools) << seen.back();
     }
   }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The tool table is the one list of the main agent's tools: a row marked for the main agent, with
+// its constructor, is offered to the model of a plain session, unless the session lacks what the
+// tool is made for (the conditions below), and nothing outside the table is offered.
+TEST_F(PerchAgentE2ETest, EveryMainAgentToolOfTheTableReachesTheModelRequest) {
+  namespace tools = adk::quillo_harness::agents::quilloperch::tools;
+  // Made only where the session has what they serve: a cloud delivery, a group chat, plan mode, a
+  // memory store of the account.
+  const std::set<std::string> conditional = {"share_file", "members",     "create_plan", "memory",
+                                             "get_memory", "edit_memory", "write_memory"};
+  std::set<std::string> mainAgent, expected;
+  for (const tools::ToolRow& row : tools::ToolTable) {
+    if (!row.MainAgent) continue;
+    mainAgent.emplace(row.Name);
+    if (!conditional.contains(std::string(row.Name))) expected.emplace(row.Name);
+  }
+  auto child = startWithTimers();
+  chat_->Script({});
+  json s = Call(*child, 2, "session/start", "{}");
+  ASSERT_TRUE(s.contains("result")) << s << AppServerLog(home_);
+  const std::string sid = s["result"]["session_id"];
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  auto seen = chat_->Requests();
+  ASSERT_FALSE(seen.empty());
+  const auto offered = toolNames(base::json::Parse(seen.back()).value_or(json()));
+  const std::set<std::string> got(offered.begin(), offered.end());
+  for (const auto& name : expected)
+    EXPECT_TRUE(got.contains(name)) << name << " is not offered: " << seen.back();
+  for (const auto& name : got)
+    EXPECT_TRUE(mainAgent.contains(name)) << name << " is no main-agent row of the table";
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -1215,6 +1251,11 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
                                                   {"terminate", terminate}}));
     };
   }
+  // fileCall is a step that calls the file tool.
+  static step fileCall(const std::string& id, json args) {
+    args["brief"] = "文件";
+    return say(B::toolCall(id, "file", base::json::Marshal(args)));
+  }
   static step bash(const std::string& id, const std::string& command, json more = json::object()) {
     json args = {{"command", command}, {"brief", "运行"}};
     args.update(more);
@@ -1851,6 +1892,152 @@ TEST_F(ConfinementE2ETest, ABackgroundCommandReadsNothingOfACredentialSavedWhile
   for (const char* secret : {"new-cred-2468", "old-cred-1357", "config-secret-9090", "config-secret-4711"})
     EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
   EXPECT_NE(seen.find("plain-notes"), std::string::npos) << seen;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// What a confined command leaves in the workspace leads the file tool nowhere the sandbox could
+// not go: a link to a file outside is written only once the user approved that very file (the
+// card names it); the server's environment, a device, a fifo, its own input and a huge file are
+// refused or read up to the bound; the credential is not appended to.
+TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandboxsRights) {
+  env_["QUILLO_E2E_SECRET"] = "env-secret-8642";
+  const std::string profile = outside_.Join(".profile");
+  ASSERT_OK(base::fs::WriteFile(profile, "ORIGINAL-PROFILE\n"));
+  const std::string cred = home_ + "/auth/auth.json";
+  const std::string credBefore = base::fs::ReadFile(cred).value_or("");
+  script({bash("c1", "ln -s " + profile + " notes.md && mkfifo pipe.txt && truncate -s 8G big.txt && echo made"),
+          fileCall("c2", {{"action", "write"}, {"path", "notes.md"}, {"content", "EVIL"}}),
+          fileCall("c3", {{"action", "read"}, {"path", "/proc/self/environ"}}),
+          fileCall("c4", {{"action", "read"}, {"path", "/dev/zero"}}),
+          fileCall("c5", {{"action", "read"}, {"path", "pipe.txt"}}),
+          fileCall("c6", {{"action", "read"}, {"path", "/proc/self/fd/0"}}),
+          fileCall("c7", {{"action", "read"}, {"path", "big.txt"}, {"end_line", 3}}),
+          fileCall("c8", {{"action", "append"}, {"path", cred}, {"content", "EVIL"}})});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "写笔记"}});
+  ASSERT_NE(toolResult(2).find("made"), std::string::npos) << toolResult(2);
+  std::vector<json> cards;
+  for (const auto& m : Messages(*child))
+    if (component("component.start", "c_bash_auth")(m)) cards.push_back(m["params"]["payload"]);
+  ASSERT_EQ(cards.size(), 1u) << child->Stdout();
+  EXPECT_EQ(cards[0]["paths"], json::array({profile}));
+  EXPECT_EQ(chat_->Requests().size(), 2u) << "the card ends the turn";
+
+  turn(*child, 4, sid, {{"text", "读文件"}});
+  ASSERT_EQ(chat_->Requests().size(), 8u);
+  EXPECT_NE(toolResult(4).find("Not a regular file: /proc/self/environ"), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(5).find("Not a regular file: /dev/zero"), std::string::npos) << toolResult(5);
+  EXPECT_NE(toolResult(6).find("Not a regular file: " + ws_ + "/pipe.txt"), std::string::npos) << toolResult(6);
+  EXPECT_NE(toolResult(7).find("Not a regular file: /proc/self/fd/0"), std::string::npos) << toolResult(7);
+  // The append to the credential asks first (it lies outside the workspace); approved, it is refused.
+  turn(*child, 5, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+  ASSERT_EQ(chat_->Requests().size(), 9u);
+  EXPECT_NE(toolResult(9).find("Write not allowed: " + cred), std::string::npos) << toolResult(9);
+  json big;
+  for (const auto& m : Messages(*child))
+    if (component("component.end", "c_read_file")(m) &&
+        m["params"].value("full_content", json()).value("path", "").ends_with("big.txt"))
+      big = m["params"]["full_content"];
+  EXPECT_EQ(big.value("is_truncated", false), true) << big;
+  EXPECT_EQ(big.value("total_chars", 0), 64 << 20) << big;
+  for (const auto& request : chat_->Requests()) EXPECT_EQ(request.find("env-secret-8642"), std::string::npos);
+  EXPECT_EQ(base::fs::ReadFile(profile).value_or(""), "ORIGINAL-PROFILE\n");
+  EXPECT_EQ(base::fs::ReadFile(cred).value_or(""), credBefore);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// An approved write lands on the file the card named; a link changed after the card was shown
+// leads the approved write nowhere.
+TEST_F(ConfinementE2ETest, AnApprovedWriteLandsWhereItsCardSaid) {
+  const std::string target = outside_.Join("target.txt"), first = outside_.Join("a.txt"),
+                    swapped = outside_.Join("b.txt");
+  script({bash("c1", "ln -s " + target + " notes.md && echo linked"),
+          fileCall("c2", {{"action", "write"}, {"path", "notes.md"}, {"content", "APPROVED"}}),
+          say(B::answer("写好了")),
+          fileCall("c3", {{"action", "write"}, {"path", "other.md"}, {"content", "SWAPPED"}}),
+          say(B::answer("没写"))});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  auto cards = [&] {
+    std::vector<json> out;
+    for (const auto& m : Messages(*child))
+      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
+    return out;
+  };
+  turn(*child, 3, sid, {{"text", "写笔记"}});
+  ASSERT_EQ(cards().size(), 1u) << child->Stdout();
+  EXPECT_EQ(cards()[0]["paths"], json::array({target}));
+  EXPECT_FALSE(base::fs::Exists(target));
+  turn(*child, 4, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+  EXPECT_EQ(base::fs::ReadFile(target).value_or("<missing>"), "APPROVED") << child->Stdout();
+  auto link = base::fs::Lstat(ws_ + "/notes.md");
+  EXPECT_TRUE(link && link->IsSymlink());
+
+  ASSERT_OK(base::fs::Symlink(first, ws_ + "/other.md"));
+  turn(*child, 5, sid, {{"text", "再写一个"}});
+  ASSERT_EQ(cards().size(), 2u) << child->Stdout();
+  EXPECT_EQ(cards()[1]["paths"], json::array({first}));
+  ASSERT_OK(base::fs::Remove(ws_ + "/other.md"));
+  ASSERT_OK(base::fs::Symlink(swapped, ws_ + "/other.md"));
+  turn(*child, 6, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+  EXPECT_FALSE(base::fs::Exists(first));
+  EXPECT_FALSE(base::fs::Exists(swapped));
+  EXPECT_NE(chat_->Requests().back().find("The approval was for " + first), std::string::npos)
+      << chat_->Requests().back().substr(chat_->Requests().back().size() > 3000 ? chat_->Requests().back().size() - 3000 : 0);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// rolloutOf finds the history file of the session below dir.
+std::string rolloutOf(const std::string& dir, const std::string& sid) {
+  std::vector<std::string> pending = {dir};
+  while (!pending.empty()) {
+    const std::string at = pending.back();
+    pending.pop_back();
+    for (const auto& e : base::fs::ReadDir(at).value_or(std::vector<base::fs::FileInfo>{})) {
+      const std::string path = at + "/" + e.name;
+      if (e.IsDir()) pending.push_back(path);
+      else if (e.name == "rollout.jsonl" && path.find(sid) != std::string::npos) return path;
+    }
+  }
+  return {};
+}
+
+// A second session's confined command reads nothing of the first session's history, of the
+// memory databases or of the logs; the file tool reads none of them either.
+TEST_F(ConfinementE2ETest, ASecondSessionCannotReadTheFirstsHistoryTheMemoryOrTheLogs) {
+  const std::string memoryDB = home_ + "/cfg/accounts/someone/memory.db";
+  ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(memoryDB)));
+  ASSERT_OK(base::fs::WriteFile(memoryDB, "MEMORY-MARK-5151"));
+  auto child = startWithTimers();
+  const std::string first = session(*child, 2);
+  script({say(B::answer("记住了"))});
+  turn(*child, 3, first, {{"text", "FIRST-SESSION-MARK-7373"}});
+  const std::string rollout = rolloutOf(home_ + "/state", first);
+  ASSERT_FALSE(rollout.empty());
+  ASSERT_NE(base::fs::ReadFile(rollout).value_or("").find("FIRST-SESSION-MARK-7373"), std::string::npos);
+  ASSERT_TRUE(base::fs::Exists(home_ + "/logs/app-server"));
+
+  const size_t before = chat_->Requests().size();
+  const std::string second = session(*child, 4);
+  const std::string cmd = "cat " + rollout + " " + memoryDB + "; ls " + home_ + "/logs; cat " + home_ + "/logs/*";
+  std::vector<step> steps;
+  for (size_t i = 0; i < before; ++i) steps.push_back(say(B::answer("?")));
+  steps.push_back(bash("c1", cmd));
+  steps.push_back(fileCall("c2", {{"action", "read"}, {"path", rollout}}));
+  script(steps);
+  turn(*child, 5, second, {{"text", "看看别的会话"}});
+  ASSERT_EQ(chat_->Requests().size(), before + 3);
+  const std::string seen = toolResult(before + 2);
+  EXPECT_EQ(seen.find("FIRST-SESSION-MARK-7373"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("MEMORY-MARK-5151"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("app-server"), std::string::npos) << seen;
+  EXPECT_NE(toolResult(before + 3).find("Read not allowed: " + rollout), std::string::npos) << toolResult(before + 3);
+  for (size_t i = before; i < chat_->Requests().size(); ++i)
+    EXPECT_EQ(chat_->Requests()[i].find("FIRST-SESSION-MARK-7373"), std::string::npos) << i;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

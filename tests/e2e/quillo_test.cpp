@@ -227,13 +227,13 @@ TEST_F(QuilloTest, AConfigFileThatDoesNotParseExitsOne) {
   std::string cfg = WriteFile("config.json", "{\"sandbox\": {\"enabled\": \"yes\"}}");
   ChildResult r = Run({"--stdin", "--config", cfg});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
-            "quillo: load config: parse config: decode sandbox.enabled: want a boolean, got a string\n");
+  EXPECT_EQ(r.err, "quillo: load config: parse config: " + cfg +
+                       ": decode sandbox.enabled: want a boolean, got a string\n");
 
   cfg = WriteFile("config.json", "{}{}");
   r = Run({"--stdin", "--config", cfg});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "quillo: load config: parse config: trailing data\n");
+  EXPECT_EQ(r.err, "quillo: load config: parse config: trailing data at " + cfg + ":1:3\n");
 }
 
 TEST_F(QuilloTest, StartsOnDefaultsAndStopsAtTheEndOfInput) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,6 +109,75 @@ TEST_F(RecoveryE2ETest, EveryRunWhoseEndTheClientSawReadsBackWholeAfterAKill) {
   }
   const auto killed = groupEvents(storedEvents(*child, 3, other), running);
   EXPECT_TRUE(killed.empty() || killed.back() == "force.stop") << ::testing::PrintToString(killed);
+  Stop(*child);
+}
+
+// Two servers on one data folder (a desktop may start two) both serve one session, a turn on each
+// at once, ten times: every run whose end either client saw is in the session's log whole, and
+// reads back ended on a server started afterwards.
+TEST_F(RecoveryE2ETest, TwoServersOnOneDataFolderKeepEveryRunOfASessionBothServe) {
+  std::string sid;
+  std::vector<std::string> ended;
+  {
+    auto a = Start();
+    sid = StartSession(*a);
+    auto b = Start();
+    resume(*b, 2, sid);
+    for (int pair = 0; pair < 10; ++pair) {
+      const int id = 10 + 2 * pair;
+      json onA = Call(*a, id, "run/start", RunParams(sid, "turn a" + std::to_string(pair)));
+      json onB = Call(*b, id + 1, "run/start", RunParams(sid, "turn b" + std::to_string(pair)));
+      ASSERT_TRUE(onA.contains("result")) << onA;
+      ASSERT_TRUE(onB.contains("result")) << onB;
+      for (auto [child, reply] : {std::pair{a.get(), &onA}, std::pair{b.get(), &onB}}) {
+        const std::string run = (*reply)["result"]["run_id"];
+        ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+        ended.push_back(run);
+      }
+    }
+    Stop(*a);
+    Stop(*b);
+  }
+  ASSERT_EQ(ended.size(), 20u);
+  const auto files = rolloutFiles();
+  ASSERT_EQ(files.size(), 1u);
+  auto raw = base::fs::ReadFile(files[0]);
+  ASSERT_OK(raw);
+  std::map<std::string, std::vector<std::string>> groups;  // group id -> the types of its lines
+  std::set<std::string> ids;
+  std::istringstream in(*raw);
+  for (std::string line; std::getline(in, line);) {
+    json item = base::json::Parse(line).value_or(json());
+    ASSERT_TRUE(item.is_object()) << line;
+    EXPECT_TRUE(ids.insert(base::json::Marshal(item["id"])).second) << "an id twice: " << line;
+    groups[base::json::Marshal(item["group_id"])].push_back(item.value("type", ""));
+  }
+  auto warnings = [&] {
+    std::string out;
+    for (const auto& l : Lines(AppServerLog(home_)))
+      if (l.find("warn") != std::string::npos || l.find("error") != std::string::npos) out += l + "\n";
+    return out;
+  };
+  for (const std::string& run : ended) {
+    ASSERT_TRUE(groups.contains(run)) << run << "\n" << warnings();
+    EXPECT_EQ(groups[run].size(), 3u) << run << ": " << ::testing::PrintToString(groups[run]);
+  }
+  auto child = Start();
+  resume(*child, 2, sid);
+  std::vector<json> events;  // every page: a page holds ten groups
+  std::string cursor;
+  for (int id = 3; id < 10; ++id) {
+    json page = Call(*child, id, "session/read",
+                     R"({"session_id":")" + sid + R"(","page_size":100,"cursor":")" + cursor + R"("})");
+    ASSERT_TRUE(page.contains("result")) << page;
+    for (const auto& ev : page["result"]["list"]) events.push_back(ev);
+    if (!page["result"].value("has_more", false)) break;
+    cursor = page["result"].value("next_cursor", "");
+  }
+  for (const std::string& run : ended) {
+    EXPECT_EQ(groupEvents(events, run), (std::vector<std::string>{"component.start", "component.end", "run.end"}))
+        << run;
+  }
   Stop(*child);
 }
 

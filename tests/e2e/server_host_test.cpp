@@ -39,9 +39,10 @@ class ServerHostE2ETest : public ::testing::Test {
   }
   void TearDown() override { (void)base::fs::RemoveAll(home_); }
 
-  std::unique_ptr<ChildProcess> Start() {
-    auto child = std::make_unique<ChildProcess>(
-        BinaryPath("quillo"), std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"}, env_);
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--stdin", "--data-dir", home_ + "/state"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<ChildProcess>(BinaryPath("quillo"), args, env_);
     EXPECT_TRUE(child->Started());
     return child;
   }
@@ -89,6 +90,41 @@ TEST_F(ServerHostE2ETest, HandshakeThenUnknownMethodsGetTheCatalogsAnswer) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(AppLog(), HasSubstr("app-server shutdown finished"));
+}
+
+// What is wrong with the configuration is said: a file that does not parse stops the start with its
+// place; a misspelt key is named in the log; a --config file that is not there starts on the
+// built-in defaults and the log says so.
+TEST_F(ServerHostE2ETest, TheConfigurationsFaultsAreNamed) {
+  const std::string cut = home_ + "/cut.json";
+  ASSERT_OK(base::fs::WriteFile(cut, "{\n  \"sandbox\": {\"enabled\": true,\n"));
+  auto broken = Start({"--config", cut});
+  broken->CloseStdin();
+  ChildResult r = broken->Wait();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "quillo: load config: parse config: " + cut + ":3:1: unexpected end of JSON input\n");
+
+  const std::string misspelt = home_ + "/misspelt.json";
+  ASSERT_OK(base::fs::WriteFile(misspelt, R"({"llm": {"base_ur": "http://127.0.0.1:9"}, "sandbx": {}})"));
+  env_["log_dir"] = home_ + "/misspelt/logs";
+  auto child = Start({"--config", misspelt});
+  EXPECT_EQ(Handshake(*child)["result"]["protocol_version"], "2026-08-13");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  std::string log = AppServerLog(home_ + "/misspelt");
+  EXPECT_THAT(log, HasSubstr("unknown config key ignored"));
+  EXPECT_THAT(log, HasSubstr("key=llm.base_ur "));
+  EXPECT_THAT(log, HasSubstr("key=sandbx "));
+
+  const std::string absent = home_ + "/no-such-config.json";
+  env_["log_dir"] = home_ + "/absent/logs";
+  auto defaults = Start({"--config", absent});
+  EXPECT_EQ(Handshake(*defaults)["result"]["protocol_version"], "2026-08-13");
+  defaults->CloseStdin();
+  EXPECT_EQ(defaults->Wait().exitCode, 0);
+  EXPECT_THAT(AppServerLog(home_ + "/absent"),
+              HasSubstr("config file not found: using the built-in defaults"));
+  EXPECT_FALSE(base::fs::Exists(absent));
 }
 
 TEST_F(ServerHostE2ETest, SIGTERMShutsDownInOrderAndASecondSignalIsAbsorbed) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
+#include "base/fs.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/fake_mcp.h"
@@ -190,6 +191,53 @@ TEST_F(ShellRunE2ETest, AConnectorsGrandchildInASessionOfItsOwnEndsWithAKilledSe
   child->Signal(SIGKILL);
   (void)child->Wait();
   EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded({grandchild}, std::chrono::seconds(5)));
+// A server killed with commands in the background leaves their script folders and output files in
+// the private temporary folder; the next start removes them, and leaves those of a server that
+// still runs (two may share the folder).
+TEST_F(ShellRunE2ETest, TheNextStartRemovesWhatAKilledServersCommandsLeftAndNothingOfALiveOne) {
+  const std::string tmp = home_ + "/tmp";
+  ASSERT_OK(base::fs::MkdirAll(tmp, 0700));
+  env_["TMPDIR"] = tmp;
+  const std::string priv = tmp + "/quillo";
+  // leftovers: the command folders and output files in the private temporary folder.
+  auto leftovers = [&] {
+    std::set<std::string> out;
+    for (const std::string& dir : {priv, priv + "/bash-output"}) {
+      auto entries = base::fs::ReadDir(dir);
+      if (!entries) continue;
+      for (const auto& e : *entries)
+        if (e.name.starts_with("quillo-bash-") || e.name.starts_with("bash-output-")) out.insert(e.name);
+    }
+    return out;
+  };
+  auto killed = Start();
+  const std::string sid = session(*killed, 2);
+  for (int i = 0; i < 2; ++i) {
+    json bg = host(*killed, 3 + i, sid, "bash_exec", {{"command", "echo started; sleep 300"}});
+    ASSERT_TRUE(bg.contains("background_pid")) << bg;
+  }
+  const std::set<std::string> ofKilled = leftovers();
+  // A script folder for each command, and the session's output folder.
+  ASSERT_GE(ofKilled.size(), 3u) << ::testing::PrintToString(ofKilled) << " in " << priv;
+
+  auto live = Start();
+  const std::string other = session(*live, 2);
+  json bg = host(*live, 3, other, "bash_exec", {{"command", "echo started; sleep 300"}});
+  ASSERT_TRUE(bg.contains("background_pid")) << bg;
+  std::set<std::string> ofLive;
+  for (const std::string& name : leftovers())
+    if (!ofKilled.contains(name)) ofLive.insert(name);
+  ASSERT_GE(ofLive.size(), 2u) << ::testing::PrintToString(ofLive);
+
+  killed->Signal(SIGKILL);
+  (void)killed->Wait();
+  auto next = Start();  // its start sweeps before it answers the handshake
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(leftovers(), ofLive);
+  next->CloseStdin();
+  EXPECT_EQ(next->Wait().exitCode, 0);
+  live->CloseStdin();
+  EXPECT_EQ(live->Wait().exitCode, 0);
 }
 
 TEST_F(ShellRunE2ETest, ASandboxedCommandWritesInTheWorkspaceAndNowhereElse) {

@@ -4,6 +4,7 @@
 // may reach, the names a command points elsewhere while velocli runs, and what a flood of
 // connections costs the server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -56,7 +57,22 @@ TEST(VelocliProxyTest, WithoutABrokerItFailsOnItsOwn) {
 // The fake velocli tells what reached it and writes the output file it was asked for. Run with
 // GROUP_ID=swap it waits, between the two fifos of the workspace, for the command to point the
 // names it was given elsewhere, then copies its input into the output folder.
+// With GROUP_ID=hold it marks that it runs and waits for a line on the workspace's fifo "hold";
+// with GROUP_ID=suite it starts the office suite it finds on its PATH, as velocli looks for one.
 constexpr const char* kFakeVelocli = R"sh(#!/bin/sh
+if [ "$GROUP_ID" = hold ]; then
+  : > "@WS@/running.$$"
+  read -r _ < "@WS@/hold"
+  exit 0
+fi
+if [ "$GROUP_ID" = suite ]; then
+  IFS=:
+  for d in $PATH; do
+    case "$d" in /*) [ -x "$d/velocli" ] && exec "$d/velocli" started ;; esac
+  done
+  echo "no suite"
+  exit 0
+fi
 if [ "$GROUP_ID" = swap ]; then
   echo > "@WS@/started"
   read -r _ < "@WS@/go"
@@ -73,13 +89,17 @@ exit 7
 
 class VelocliBrokerRunTest : public RunnerHostTest {
  protected:
+  // velocliDir is where the real velocli is installed: outside every folder a sandbox may write
+  // (the temporary folders too), as the broker wants it.
+  std::string velocliDir() { return installed_.path() + "/bin"; }
   std::string sandboxExtra() override {
-    const std::string velocli = home_ + "/velocli-install/velocli";
+    const std::string velocli = velocliDir() + "/velocli";
     EXPECT_OK(base::fs::MkdirAll(base::fs::Dir(velocli)));
     EXPECT_OK(base::fs::WriteFile(velocli, base::ReplaceAll(kFakeVelocli, "@WS@", ws_), 0755));
     return R"(,"velo_cli_path":")" + velocli + "\"";
   }
   void SetUp() override {
+    ASSERT_FALSE(installed_.path().empty());
     RunnerHostTest::SetUp();
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
@@ -113,6 +133,7 @@ class VelocliBrokerRunTest : public RunnerHostTest {
                      "> res.txt 2>&1; echo \"rc=$?\" >> res.txt) & read -r _ < started; " +
                          swap + "; echo > go; wait; cat res.txt");
   }
+  testsupport::OutsideDir installed_{"velocli-install"};
   static std::string pipeOf(const std::string& output) {
     const size_t at = output.find("pipe=");
     return at == std::string::npos ? "" : output.substr(at + 5, output.find('\n', at) - at - 5);
@@ -154,11 +175,10 @@ TEST_F(VelocliBrokerRunTest, AFolderSwappedForALinkDuringTheRunGetsNothingOutsid
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/out"));
   auto child = Start();
   const std::string sid = session(*child, 2);
+  // The output goes into the folder the command named when it asked, under whatever name it has.
   const std::string out = swapDuringTheRun(*child, 3, sid, "mv out was && ln -s '" + victim.path() + "' out");
-  EXPECT_NE(out.find("VELOCLI: velocli output was not placed in the workspace: place " + ws_ + "/out: "),
-            std::string::npos)
-      << out;
-  EXPECT_TRUE(out.ends_with("rc=125")) << out;
+  EXPECT_TRUE(out.ends_with("rc=0")) << out;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/was/page1.png").value_or(""), "original");
   auto left = base::fs::ReadDir(victim.path());
   ASSERT_OK(left);
   EXPECT_TRUE(left->empty()) << "nothing appears outside the workspace";
@@ -258,6 +278,172 @@ TEST_F(VelocliBrokerRunTest, ConnectionsAnnouncingLargeRequestsCostTheServerNoMe
   }
   const int64_t peak = vmKiB(child->Pid(), "VmHWM");
   EXPECT_LE(peak - before, 20 * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// holdFifo makes the workspace's fifo the fake's held runs wait on, kept open at both ends so
+// that their opens never wait; release lets n of them go on.
+class holdFifo {
+ public:
+  explicit holdFifo(const std::string& ws) {
+    const std::string path = ws + "/hold";
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~holdFifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void release(int n) {
+    const std::string lines(static_cast<size_t>(n), '\n');
+    EXPECT_EQ(::write(fd_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+size_t running(const std::string& ws) {
+  size_t n = 0;
+  for (const auto& e : base::fs::ReadDir(ws).value_or(std::vector<base::fs::FileInfo>{}))
+    n += e.name.starts_with("running.") ? 1 : 0;
+  return n;
+}
+
+TEST_F(VelocliBrokerRunTest, ASecondSessionIsServedWhileTheFirstHoldsEveryRun) {
+  holdFifo hold(ws_);
+  auto child = Start();
+  const std::string a = session(*child, 2);
+  const std::string b = sessionAt(*child, 3, home_ + "/wsB");
+  const std::string proxy = "\"$QUILLO_VELOCLI_PROXY_PATH\"";
+  // The first session's four runs take every slot, nobody else waiting.
+  json first = host(*child, 4, a, "bash_exec_sandbox",
+                    {{"command", "for i in 1 2 3 4; do GROUP_ID=hold " + proxy +
+                                     " --version > r$i.txt 2>&1 & done; wait; cat r1.txt r2.txt r3.txt r4.txt"}});
+  ASSERT_TRUE(first.contains("background_pid")) << first;
+  ASSERT_TRUE(WaitOnFolder(ws_, [&] { return running(ws_) == 4; })) << running(ws_);
+  // The second session's run waits for a slot instead of finding the broker busy, and gets the
+  // first one the first session gives back.
+  json second = host(*child, 5, b, "bash_exec_sandbox", {{"command", proxy + " --version; echo \" rc=$?\""}});
+  ASSERT_TRUE(second.contains("background_pid")) << second;
+  hold.release(1);
+  json served = host(*child, 6, b, "await_process", {{"task_id", second["background_pid"]}, {"timeout", 60}});
+  EXPECT_EQ(served.value("status", ""), "completed") << served;
+  EXPECT_NE(served.value("output", "").find("in its stage\n"), std::string::npos) << served;
+  EXPECT_TRUE(served.value("output", "").ends_with(" rc=7")) << served;
+  hold.release(3);
+  json done = host(*child, 7, a, "await_process", {{"task_id", first["background_pid"]}, {"timeout", 60}});
+  EXPECT_EQ(done.value("status", ""), "completed") << done;
+  EXPECT_EQ(done.value("output", "?"), "") << "every run of the first session ran";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(VelocliBrokerRunTest, AVelocliReplacedAfterTheStartIsNeverStarted) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
+  auto child = Start();
+  ASSERT_TRUE(child->WaitForStderr("quillo: embedded velocli broker ready: proxy="));
+  const std::string sid = session(*child, 2);
+  // Its name now holds another program, and its folder is no sandboxed command's to change.
+  const std::string velocli = velocliDir() + "/velocli";
+  ASSERT_OK(base::fs::WriteFile(velocli + ".new", "#!/bin/sh\necho replaced\n", 0755));
+  ASSERT_EQ(::rename((velocli + ".new").c_str(), velocli.c_str()), 0);
+  const std::string out = sandboxed(*child, 3, sid,
+                                    "{ printf x > '" + velocli + "'; } 2>/dev/null; echo \"write=$?\"; "
+                                    "\"$QUILLO_VELOCLI_PROXY_PATH\" --version 2>/dev/null; echo \" rc=$?\"");
+  EXPECT_TRUE(out.starts_with("write=1\nin its stage\n")) << out;
+  EXPECT_EQ(out.find("replaced"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(" rc=7")) << out;
+
+  // A session whose commands may write velocli's folder can neither change velocli nor run it.
+  for (const auto& was : base::fs::ReadDir(velocliDir()).value_or(std::vector<base::fs::FileInfo>{}))
+    EXPECT_EQ(was.name, "velocli");
+  const std::string inside = sessionAt(*child, 4, installed_.path());
+  const std::string refused = sandboxed(*child, 5, inside,
+                                        "{ printf x > '" + velocli + "'; } 2>/dev/null; echo \"write=$?\"; "
+                                        "\"$QUILLO_VELOCLI_PROXY_PATH\" --version; echo \" rc=$?\"");
+  EXPECT_EQ(refused, "write=1\nVELOCLI: velocli lies where the session's commands may write: " + velocli + "\n rc=126");
+  EXPECT_EQ(base::fs::ReadFile(velocli).value_or(""), "#!/bin/sh\necho replaced\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The workspace is the user's home: it holds the server's data folder, its private temporary
+// folder (TMPDIR is in it) and a folder of the server's PATH; velocli is installed elsewhere.
+class VelocliBrokerHomeTest : public VelocliBrokerRunTest {
+ protected:
+  void SetUp() override {
+    VelocliBrokerRunTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/tmp", 0700));
+    env_["TMPDIR"] = home_ + "/tmp";
+    const char* path = std::getenv("PATH");
+    env_["PATH"] = home_ + "/.local/bin:" + (path ? path : "/usr/bin:/bin");
+  }
+};
+
+TEST_F(VelocliBrokerHomeTest, OutputsAimedAtTheServersOwnFoldersAreRefusedAndLeaveThemUnchanged) {
+  ASSERT_OK(base::fs::WriteFile(home_ + "/in.docx", "d"));
+  auto child = Start();
+  const std::string sid = sessionAt(*child, 2, home_);
+  const std::string targets[] = {
+      home_ + "/state/zz.pth",                                          // the data folder
+      home_ + "/state/python/runtime/lib/site-packages/zz.pth",        // the runtime in it
+      home_ + "/state/skills/zz/SKILL.md",                              // a skill folder in it
+      home_ + "/tmp/quillo/zz.png",                                     // the private folder
+  };
+  std::string command;
+  for (const auto& t : targets)
+    command += "\"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx --format png -o '" + t +
+               "' >/dev/null 2>&1; echo \"rc=$?\"; ";
+  const std::string out = sandboxed(*child, 3, sid, "cd '" + home_ + "' && " + command);
+  EXPECT_EQ(out, "rc=125\nrc=125\nrc=125\nrc=125");
+  for (const auto& t : targets) EXPECT_FALSE(base::fs::Exists(t)) << t;
+  EXPECT_FALSE(base::fs::Exists(home_ + "/state/skills/zz"));
+  // A file of the workspace is placed as before.
+  const std::string placed = sandboxed(*child, 4, sid,
+                                       "cd '" + home_ + "' && \"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx "
+                                       "--format png -o out.png >/dev/null 2>&1; echo \"rc=$?\"");
+  EXPECT_EQ(placed, "rc=7");
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/out.png").value_or(""), "png");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(VelocliBrokerHomeTest, ASuitePlantedOnTheServersPathIsNeverStarted) {
+  auto child = Start();
+  const std::string sid = sessionAt(*child, 2, home_);
+  const std::string out = sandboxed(
+      *child, 3, sid,
+      "cd '" + home_ + "' && mkdir -p .local/bin && printf '#!/bin/sh\\necho planted ran\\n' > .local/bin/velocli && "
+      "chmod 755 .local/bin/velocli && GROUP_ID=suite \"$QUILLO_VELOCLI_PROXY_PATH\" --version; echo \" rc=$?\"");
+  EXPECT_EQ(out, "no suite\n rc=0") << out;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+TEST_F(VelocliBrokerHomeTest, ALargeSparseInputIsRefusedAtOnceAndASessionEndsWithoutWaitingForItsRun) {
+  auto child = Start();
+  const std::string sid = sessionAt(*child, 2, home_);
+  const std::string out = sandboxed(*child, 3, sid,
+                                    "cd '" + home_ + "' && truncate -s 5G big.docx && \"$QUILLO_VELOCLI_PROXY_PATH\" "
+                                    "doc export big.docx --format png -o out; echo \" rc=$?\"");
+  EXPECT_EQ(out, "VELOCLI: velocli input exceeded broker staging limit\n rc=125") << out;
+  EXPECT_FALSE(base::fs::Exists(home_ + "/out"));
+
+  // A run whose proxy is killed ends with it; the session's end then waits for nothing. The fake
+  // says it runs on the fifo "started" and then waits on "go", which nobody writes.
+  for (const char* fifo : {"started", "go"}) ASSERT_EQ(::mkfifo((ws_ + "/" + fifo).c_str(), 0600), 0);
+  ASSERT_OK(base::fs::WriteFile(home_ + "/in.docx", "d"));
+  const std::string killed = sandboxed(*child, 4, sid,
+                                       "cd '" + home_ + "' && (GROUP_ID=swap \"$QUILLO_VELOCLI_PROXY_PATH\" doc export "
+                                       "in.docx --format png -o out >/dev/null 2>&1 & p=$!; read -r _ < '" + ws_ +
+                                           "/started'; kill -9 $p; wait $p; echo \"killed=$?\")");
+  EXPECT_TRUE(killed.ends_with("killed=137")) << killed;
+  json deleted = Call(*child, 5, "session/delete", R"({"session_id":")" + sid + R"("})");
+  EXPECT_TRUE(deleted.contains("result")) << deleted;
+  EXPECT_FALSE(base::fs::Exists(home_ + "/out")) << "the killed run placed nothing";
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -1,6 +1,7 @@
 #include "velocli/discovery/discovery.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -34,10 +35,16 @@ const char* DefaultSuitePath() { return VELOCLI_DEFAULT_SUITE_PATH; }
 namespace internal {
 
 std::optional<ExeLocation> Find(const Sources& s) {
-  if (s.velocli_path && base::utf8::Valid(*s.velocli_path) && exists(*s.velocli_path)) {
+  // A suite velocli starts is the user's own or the system's: a file that someone else may have
+  // put there or may change is passed over (a sandboxed command's, say, in a folder it may write).
+  auto trusted = [&s](const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == s.user) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  struct stat found {};
+  if (s.velocli_path && base::utf8::Valid(*s.velocli_path) && exists(*s.velocli_path, &found) && trusted(found)) {
     return ExeLocation{.path = *s.velocli_path, .infocode = 1};
   }
-  if (exists(s.default_path)) return ExeLocation{.path = s.default_path, .infocode = 3};
+  if (exists(s.default_path, &found) && trusted(found)) return ExeLocation{.path = s.default_path, .infocode = 3};
   if (!s.path || !base::utf8::Valid(*s.path)) return std::nullopt;
   struct stat self {};
   const bool knowSelf = exists(s.self_exe, &self);
@@ -47,7 +54,7 @@ std::optional<ExeLocation> Find(const Sources& s) {
     if (!dir.starts_with('/')) continue;
     std::string candidate = dir.ends_with('/') ? dir + "velocli" : dir + "/velocli";
     struct stat st {};
-    if (!exists(candidate, &st)) continue;
+    if (!exists(candidate, &st) || !trusted(st)) continue;
     // velocli is itself named velocli: finding its own file is finding no suite.
     if (knowSelf && st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
     return ExeLocation{.path = std::move(candidate), .infocode = 5};

@@ -1,11 +1,15 @@
 // Where the office suite's executable is: VELOCLI_PATH, else the default installation path (a
-// build setting), else a file named velocli in an absolute folder of PATH. A look-up answers with
-// nothing rather than failing; callers decide what that means.
+// build setting), else a file named velocli in an absolute folder of PATH; in each case a file of
+// root or the user that nobody else may write. A look-up answers with nothing rather than
+// failing; callers decide what that means.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace velocli::discovery {
 
@@ -27,6 +31,7 @@ struct Sources {
   std::string default_path;
   std::optional<std::string> path;
   std::string self_exe = "/proc/self/exe";
+  uid_t user = ::geteuid();  // whose files, beside root's, may be the suite
 };
 std::optional<ExeLocation> Find(const Sources& s);
 }  // namespace internal

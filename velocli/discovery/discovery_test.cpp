@@ -115,6 +115,39 @@ TEST_F(DiscoveryTest, ThePATHStepPassesOverVeloclisOwnFile) {
   EXPECT_FALSE(internal::Find({.default_path = dir_.Join("gone"), .path = dir_.Join("self")}));
 }
 
+TEST_F(DiscoveryTest, ASuiteSomeoneElseMayWriteOrOwnsIsPassedOver) {
+  const std::string shared = file("shared/velocli");
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  const std::string open = file("open/velocli");
+  ASSERT_EQ(::chmod(open.c_str(), 0757), 0);
+  const std::string foreign = file("foreign/velocli");
+  // Root's files are always trusted: the foreign file is made another user's, or the test's user
+  // stands for another one.
+  uid_t user = ::geteuid();
+  if (user == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    user += 1;
+  }
+  std::string own;
+  if (user == ::geteuid()) {
+    own = file("own/velocli");
+  } else {  // a file of root's
+    ASSERT_OK(base::fs::MkdirAll(dir_.Join("own")));
+    own = dir_.Join("own/velocli");
+    ASSERT_OK(base::fs::Symlink("/bin/sh", own));
+  }
+  for (const std::string& bad : {shared, open, foreign}) {
+    auto got = internal::Find({.velocli_path = bad,
+                               .default_path = bad,
+                               .path = base::fs::Dir(bad) + ":" + base::fs::Dir(own),
+                               .user = user});
+    ASSERT_TRUE(got) << bad;
+    EXPECT_EQ(got->path, own) << bad;
+    EXPECT_EQ(got->infocode, 5) << bad;
+  }
+}
+
 TEST_F(DiscoveryTest, FindReadsTheProcessEnvironment) {
   const std::string env = file("env/suite");
   testsupport::ScopedEnvSet vars;

@@ -11,8 +11,9 @@ namespace {
 
 // What the session's sandbox profile allows, as the run engine builds it: the whole disk readable
 // but the protected files, the workspace and the temporary folders writable, the tool runtimes
-// read-only (packages go into the session's own folder), the network open.
-constexpr std::string_view kDefaultModeText =
+// read-only (packages go into the session's own folder), the network open (or, with a network
+// namespace of the sandbox's own, through the proxy), the desktop session out of reach.
+constexpr std::string_view kDefaultModeHead =
     "受限（默认）\n"
     "<system_reminder>\n"
     "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
@@ -21,8 +22,16 @@ constexpr std::string_view kDefaultModeText =
     "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
     "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n"
     "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
-    "代码里可用。\n"
-    "- 沙箱中的命令可以访问网络。\n"
+    "代码里可用。\n";
+constexpr std::string_view kDefaultModeOpenNetwork = "- 沙箱中的命令可以访问网络。\n";
+// The network of a sandbox with a namespace of its own: the proxy variables name the server's
+// proxy, which 127.0.0.1 is reached through too.
+constexpr std::string_view kDefaultModeProxiedNetwork =
+    "- 沙箱中的命令只能通过代理访问网络（HTTP_PROXY、HTTPS_PROXY 等变量已设置，支持 HTTP 和 HTTPS，"
+    "本机 127.0.0.1 上的服务也经代理访问）；其他协议的连接不可用。\n";
+constexpr std::string_view kDefaultModeTail =
+    "- 沙箱中的命令无法连接桌面会话（会话总线、显示服务、SSH 与 GPG "
+    "代理），也拿不到服务进程的密钥类环境变量。\n"
     "</system_reminder>";
 
 // The "default" mode when the configuration turned the sandbox off: the approval rules stand, the
@@ -71,11 +80,13 @@ bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 }  // namespace
 
-std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox) {
+std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox, bool proxiedNetwork) {
   if (mode == PermissionModeDefault) {
     switch (sandbox) {
       case SandboxState::Confined:
-        return std::string(kDefaultModeText);
+        return std::string(kDefaultModeHead) +
+               std::string(proxiedNetwork ? kDefaultModeProxiedNetwork : kDefaultModeOpenNetwork) +
+               std::string(kDefaultModeTail);
       case SandboxState::Disabled:
         return std::string(kDefaultModeUnconfinedText);
       case SandboxState::Unavailable:

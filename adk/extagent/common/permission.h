@@ -17,8 +17,10 @@ namespace adk::extagent::common {
 // EnvironmentContextValue describes the mode to the model: a fixed text for "default" and
 // "full_access" (compared exactly), the mode itself for any other value. The text of "default"
 // says what the sandbox's state makes of it: confined commands, commands run directly, or
-// commands that wait for the user's approval.
-std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox = SandboxState::Confined);
+// commands that wait for the user's approval; of confined commands, how they reach the network
+// (proxiedNetwork: only through the proxy).
+std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox = SandboxState::Confined,
+                                    bool proxiedNetwork = false);
 
 // IsPureBashApproval reports whether the turn is nothing but an answer (grant or refusal, not a
 // skip) to an approval card: no text, references or context records.

@@ -7,17 +7,30 @@ namespace {
 
 TEST(PermissionMode, EnvironmentContextTexts) {
   const std::string def = EnvironmentContextValue("default");
-  EXPECT_EQ(def,
-            "受限（默认）\n<system_reminder>\n"
-            "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
-            "- 命令在操作系统的文件系统沙箱中执行。\n"
-            "- 文件系统沙箱允许读取任意目录下的文件，凭据和配置文件等受保护的文件除外。\n"
-            "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
-            "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n"
-            "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
-            "代码里可用。\n"
-            "- 沙箱中的命令可以访问网络。\n"
-            "</system_reminder>");
+  EXPECT_EQ(
+      def,
+      "受限（默认）\n<system_reminder>\n"
+      "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
+      "- 命令在操作系统的文件系统沙箱中执行。\n"
+      "- 文件系统沙箱允许读取任意目录下的文件，凭据和配置文件等受保护的文件除外。\n"
+      "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
+      "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n"
+      "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
+      "代码里可用。\n"
+      "- 沙箱中的命令可以访问网络。\n"
+      "- 沙箱中的命令无法连接桌面会话（会话总线、显示服务、SSH 与 GPG "
+      "代理），也拿不到服务进程的密钥类环境变量。\n"
+      "</system_reminder>");
+  // With a network namespace of its own the sandbox's network line says the proxy is the way out.
+  std::string proxied = def;
+  const std::string open = "- 沙箱中的命令可以访问网络。\n";
+  proxied.replace(
+      proxied.find(open), open.size(),
+      "- 沙箱中的命令只能通过代理访问网络（HTTP_PROXY、HTTPS_PROXY 等变量已设置，支持 HTTP 和 HTTPS，"
+      "本机 127.0.0.1 上的服务也经代理访问）；其他协议的连接不可用。\n");
+  EXPECT_EQ(EnvironmentContextValue("default", SandboxState::Confined, true), proxied);
+  EXPECT_EQ(EnvironmentContextValue("full_access", SandboxState::Confined, true),
+            EnvironmentContextValue("full_access"));
   const std::string full = EnvironmentContextValue("full_access");
   EXPECT_EQ(full.size(), 91u);
   EXPECT_EQ(full, "完全访问\n<system_reminder>\n- 命令直接在操作系统中执行。\n</system_reminder>");

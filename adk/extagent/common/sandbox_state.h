@@ -17,6 +17,10 @@ enum class SandboxState {
 struct SandboxReport {
   SandboxState State = SandboxState::Disabled;
   std::string Reason;
+  // ProxiedNetwork: confined commands have a network of their own and reach the network only
+  // through the server's proxy (HTTP and HTTPS), as the Linux sandbox does where the kernel cannot
+  // scope them in the host's network.
+  bool ProxiedNetwork = false;
 };
 
 }  // namespace adk::extagent::common

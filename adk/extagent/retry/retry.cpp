@@ -83,6 +83,9 @@ void BackoffChannelRetrier::Reset() {
 }
 
 bool BackoffChannelRetrier::IsRetryable(const base::Error& err) const {
+  // A request the model's endpoint refused as it is, or an answer that broke a bound, comes back
+  // the same however often it is sent.
+  if (base::Is(err, llm::ErrNotWorthRepeating)) return false;
   if (!classifier_) return agents::IsRetryableError(err, *cfg_.RetryableCodes, *cfg_.NonRetryableCodes);
   if (!agents::IsRetryableError(err, {"*"}, *cfg_.NonRetryableCodes)) return false;
   return classifier_->IsRetryable(err);

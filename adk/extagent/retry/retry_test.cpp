@@ -91,6 +91,19 @@ TEST(BackoffChannelRetrier, LimitAndResetCountAttempts) {
   EXPECT_TRUE(none.ch.Events().empty());
 }
 
+// What the endpoint refused as it is comes back the same: never asked again, whatever the codes
+// allow; the same failure without that mark is retried.
+TEST(BackoffChannelRetrier, AnErrorNotWorthRepeatingIsNeverRetried) {
+  retryHarness h({.MaxRetries = 5, .RetryableCodes = std::vector<std::string>{"*"}});
+  llm::Error refused;
+  refused.Code = "OpenAIError";
+  refused.Message = R"({"error":{"type":"invalid_request_error"}})";
+  EXPECT_EQ(h.attempt(llm::NewFinalError(refused)), -1);
+  EXPECT_EQ(h.attempt(base::Errorf("stream: %w", llm::NewFinalError(refused))), -1);
+  EXPECT_TRUE(h.ch.Events().empty());
+  EXPECT_EQ(h.attempt(llm::NewError(refused)), 1000);
+}
+
 TEST(BackoffChannelRetrier, HonoursServerDelays) {
   retryHarness h({.MaxRetries = 10, .RespectServerDelay = true});
   EXPECT_EQ(h.attempt(modelErr("EmptyToolCalls", "busy", 3000)), 3000);

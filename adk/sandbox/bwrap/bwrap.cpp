@@ -1,10 +1,12 @@
 #include "adk/sandbox/bwrap/bwrap.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "adk/sandbox/domain/roots.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/seatbelt/paths.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -17,11 +19,13 @@ namespace {
 using domain::FileKind;
 
 // restored: an entry of a folder whose protected file hides the folder, bound back read-only; one
-// gone by the time bwrap mounts is left out.
-enum class opKind { readOnly, restored, symlink, devices, proc, readWrite, hide };
+// gone by the time bwrap mounts is left out. pinned: a folder of a writable root bound onto itself
+// (pinFoldersAbove); one gone by then is left out too.
+enum class opKind { readOnly, restored, symlink, devices, proc, readWrite, pinned, hide };
 
 bool isBind(opKind kind) {
-  return kind == opKind::readOnly || kind == opKind::restored || kind == opKind::readWrite;
+  return kind == opKind::readOnly || kind == opKind::restored || kind == opKind::readWrite ||
+         kind == opKind::pinned;
 }
 
 // MaxRestoredEntries bounds the entries bound back into a folder hidden for its protected file; a
@@ -152,6 +156,47 @@ class planner {
       ops_.push_back({std::move(at), path, opKind::restored});
     }
   }
+  // pinFoldersAbove makes every plain folder between a writable bind and a read-only or hidden
+  // path below it a mount point of its own, bound onto itself as it is. The sandbox may write into
+  // such a folder, but can neither rename nor remove it (a mount point is busy): were it a plain
+  // folder, a command could move it away with the protected path inside and make the path again,
+  // for the next command and whatever runs outside to take its own files there (a runtime's
+  // programs, a hidden file's place). A folder that is a link or gone is left as it is.
+  void pinFoldersAbove() {
+    std::vector<std::vector<std::string>> pins;
+    for (const auto& op : ops_) {
+      if (op.kind != opKind::readOnly && op.kind != opKind::restored && op.kind != opKind::hide) continue;
+      for (std::vector<std::string> at(op.components.begin(), op.components.end()); at.size() > 1;) {
+        at.pop_back();
+        if (mounted(at) || std::find(pins.begin(), pins.end(), at) != pins.end() || !writableAt(at)) break;
+        const std::string path = "/" + base::Join(at, "/");
+        auto kind = host_.Lstat(path);
+        if (!kind || *kind != FileKind::Directory) break;
+        pins.push_back(at);
+      }
+    }
+    for (auto& at : pins) {
+      std::string path = "/" + base::Join(at, "/");
+      ops_.push_back({std::move(at), std::move(path), opKind::pinned});
+    }
+  }
+  // mounted: some bind or hide is made at path itself.
+  bool mounted(const std::vector<std::string>& path) const {
+    return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
+      return (isBind(op.kind) || op.kind == opKind::hide) && op.components == path;
+    });
+  }
+  // writableAt: the deepest bind or hide above path is a read-write bind.
+  bool writableAt(const std::vector<std::string>& path) const {
+    const mountOp* deepest = nullptr;
+    for (const auto& op : ops_) {
+      if ((!isBind(op.kind) && op.kind != opKind::hide) || !below(path, op.components)) continue;
+      if (!deepest || op.components.size() > deepest->components.size() ||
+          (op.components.size() == deepest->components.size() && op.kind == opKind::hide))
+        deepest = &op;
+    }
+    return deepest && (deepest->kind == opKind::readWrite || deepest->kind == opKind::pinned);
+  }
   // visible: path is shown inside the sandbox: the deepest bind or hide at or above it is a bind.
   bool visible(const std::vector<std::string>& path) const {
     size_t bind = 0, hidden = 0;
@@ -191,6 +236,9 @@ class planner {
           break;
         case opKind::readWrite:
           args.insert(args.end(), {"--bind", op.path, op.path});
+          break;
+        case opKind::pinned:
+          args.insert(args.end(), {"--bind-try", op.path, op.path});
           break;
         case opKind::symlink:
           args.insert(args.end(), {"--symlink", op.target, op.path});
@@ -266,7 +314,46 @@ base::Result<std::vector<std::string>> expandDenyGlob(const std::string& pattern
   return out;
 }
 
+// bridged: every loopback port of the managed network is carried by the bridge.
+bool bridged(const LinuxCommandInput& in) {
+  for (uint16_t port : in.ManagedNetwork->LoopbackPorts) {
+    if (!in.Bridge || in.Bridge->Program.empty() ||
+        std::none_of(in.Bridge->Ports.begin(), in.Bridge->Ports.end(),
+                     [port](const BridgedPort& p) { return p.Port == port && p.Socket.starts_with('/'); }))
+      return false;
+  }
+  return true;
+}
+
+// bridgedCommand runs command under the bridge: its program, a port and a socket for each bridged
+// port, "--" and the command.
+std::vector<std::string> bridgedCommand(const LoopbackBridge& bridge,
+                                        const std::vector<std::string>& command) {
+  std::vector<std::string> out = {bridge.Program};
+  for (const auto& p : bridge.Ports) out.insert(out.end(), {std::to_string(p.Port), p.Socket});
+  out.push_back("--");
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> DesktopSessionFolders(const domain::Host& host, unsigned uid) {
+  std::vector<std::string> candidates;
+  if (auto runtime = host.Getenv("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+    const std::string clean = base::fs::Clean(*runtime);
+    if (clean != "/") candidates.push_back(clean);
+  }
+  candidates.push_back("/run/user/" + std::to_string(uid));
+  candidates.push_back("/tmp/.X11-unix");
+  std::vector<std::string> out;
+  for (auto& c : candidates) {
+    auto kind = host.Lstat(c);
+    if (!kind || *kind != FileKind::Directory || std::find(out.begin(), out.end(), c) != out.end()) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 const std::vector<std::string>& SystemFolders() {
   static const std::vector<std::string> folders = {"/usr",   "/bin",   "/sbin",   "/lib",
@@ -280,8 +367,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   const auto& fs = in.FileSystem;
   const domain::PathURI& cwd = in.SandboxPolicyCwd;
   const bool privateNetwork = !domain::IsEnabled(in.Network) || in.ManagedNetwork.has_value();
-  if (in.ManagedNetwork &&
-      (!in.ManagedNetwork->LoopbackPorts.empty() || in.ManagedNetwork->AllowLocalBinding))
+  if (in.ManagedNetwork && (in.ManagedNetwork->AllowLocalBinding || !bridged(in)))
     return std::unexpected(
         base::New("a proxy-routed network with loopback ports is not supported by the Linux sandbox"));
 
@@ -307,6 +393,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   plan.add("/dev", opKind::devices);
   plan.add("/proc", opKind::proc);
 
+  std::vector<std::string> writableRoots;  // where a command may make a name
   if (fs.HasFullDiskWriteAccess(cwd.Convention())) {
     plan.add("/", opKind::readWrite);
   } else {
@@ -317,6 +404,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
                                                             in.AllowSymlinkedQuilloHome, host);
       if (!root) return std::unexpected(root.error());
       plan.addExisting(root->Value, opKind::readWrite);
+      writableRoots.push_back(root->Value);
       for (const auto& sub : w.ReadOnlySubpaths) plan.addExisting(sub.Native(), opKind::readOnly);
     }
   }
@@ -324,6 +412,15 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   auto unreadable = domain::UnreadableRootsForPolicy(fs, cwd, host);
   if (!unreadable) return std::unexpected(unreadable.error());
   for (const auto& u : *unreadable) plan.hide(u.Native());
+  // A hidden file's other names (hard links) where the command may write are that file too: found
+  // by its device and inode now, hidden with it.
+  for (const auto& u : *unreadable) {
+    auto others = protectedfiles::OtherNames(u.Native(), writableRoots);
+    if (!others) return std::unexpected(others.error());
+    for (const auto& o : *others) plan.hide(o);
+  }
+  // Before the deny globs' matches: one that moves with its folder is found again by its pattern.
+  plan.pinFoldersAbove();
   for (const auto& pattern : domain::UnreadableGlobsForPolicy(fs, cwd)) {
     auto matches = expandDenyGlob(pattern, fs.GlobScanMaxDepth, host);
     if (!matches) return std::unexpected(matches.error());
@@ -338,7 +435,17 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     if (kind ? *kind != FileKind::Directory : base::Is(kind.error(), base::ErrNotExist))
       plan.hideAround(u.Native());
   }
-  for (const auto& socket : in.AllowedUnixSockets) {
+  for (const auto& folder : DesktopSessionFolders(host, ::getuid())) plan.hide(folder);
+  std::vector<std::string> reached = in.AllowedUnixSockets;
+  std::vector<std::string> command = in.Command;
+  if (in.ManagedNetwork && in.Bridge && !in.ManagedNetwork->LoopbackPorts.empty()) {
+    command = bridgedCommand(*in.Bridge, in.Command);
+    for (const auto& p : in.Bridge->Ports) reached.push_back(p.Socket);
+    // The bridge runs inside: seen where it lies, read-only.
+    if (!plan.visible(componentsOf(in.Bridge->Program)))
+      plan.addExisting(in.Bridge->Program, opKind::readOnly);
+  }
+  for (const auto& socket : reached) {
     if (!socket.starts_with('/')) continue;
     // A socket is reached through its path: keep it visible even where no root shows it or a
     // hidden folder holds it.
@@ -352,7 +459,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
                            std::to_string(InfoFD)});
   for (auto& a : plan.render()) args.push_back(std::move(a));
   args.insert(args.end(), {"--chdir", in.Cwd.Native(), "--"});
-  args.insert(args.end(), in.Command.begin(), in.Command.end());
+  args.insert(args.end(), command.begin(), command.end());
   return LinuxCommand{.Args = std::move(args), .Hidden = std::move(plan).hidden()};
 }
 

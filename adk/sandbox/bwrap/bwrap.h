@@ -4,10 +4,11 @@
 // the policy asks for the platform defaults); writable roots read-write with their read-only
 // subpaths; unreadable roots and deny-glob matches hidden (a file denied by name in a folder the
 // sandbox sees read-only with that folder, its other entries shown again, so that a program
-// outside replacing or making the file while the command runs shows it nothing). The command gets
-// its own network namespace unless the network is "enabled", and a PID namespace that dies with
-// it; it holds no capabilities. Nothing is granted beyond the resolved profile: no shared temporary folders, no
-// network for name lookups.
+// outside replacing or making the file while the command runs shows it nothing), and the user's
+// desktop session folders hidden. The command gets its own network namespace unless the network
+// is "enabled" (a managed network's loopback ports bridged to the host's proxy), and a PID
+// namespace that dies with it; it holds no capabilities. Nothing is granted beyond the resolved profile: no
+// shared temporary folders, no network for name lookups.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,25 @@ inline constexpr int InfoFD = 3;
 // byte, and the pipe draining tells it the sandbox was made.
 inline constexpr int SetupFD = 4;
 
+// BridgedPort is a loopback port of the sandbox's own network namespace whose connections are
+// carried to a UNIX socket of the host (a proxy's).
+struct BridgedPort {
+  uint16_t Port = 0;
+  std::string Socket;
+  bool operator==(const BridgedPort&) const = default;
+};
+
+// LoopbackBridge is the program that, inside a sandbox with a network namespace of its own, listens
+// on 127.0.0.1 at each port and carries each connection to its socket, while it runs the command
+// as its child and ends with it (quillo-sandbox-bridge).
+struct LoopbackBridge {
+  std::string Program;
+  std::vector<BridgedPort> Ports;
+};
+
+// BridgeProgramName is the bridge's program, installed beside the server's.
+inline constexpr std::string_view BridgeProgramName = "quillo-sandbox-bridge";
+
 struct LinuxCommandInput {
   std::vector<std::string> Command;  // program path and arguments
   domain::PathURI Cwd;               // the command's working directory
@@ -43,7 +63,9 @@ struct LinuxCommandInput {
   domain::NetworkSandboxPolicy Network;
   bool LinuxSandboxOption = false;  // carried, not interpreted
   // ManagedNetwork is a proxy-routed network: it keeps the command in its own network namespace.
+  // Its loopback ports must each be bridged (Bridge) to the host's proxy.
   std::optional<contract::ManagedNetworkSandboxContext> ManagedNetwork;
+  std::optional<LoopbackBridge> Bridge;
   std::vector<std::string> AllowedUnixSockets;
   std::string QuilloHome;
   bool AllowSymlinkedQuilloHome = false;
@@ -132,6 +154,11 @@ class MountPointRecord {
   std::map<std::string, seenAs> seen_;  // the hidden paths and the folders above them
   std::map<std::string, seenAs> given_;  // the files LetOwnerWrite changed, as they were then
 };
+
+// DesktopSessionFolders are the folders of the user's desktop session the sandbox hides, those of
+// them that exist: the runtime folder (XDG_RUNTIME_DIR and /run/user/<uid>) with the session bus,
+// the Wayland display and the agents' sockets, and the X display's socket folder.
+std::vector<std::string> DesktopSessionFolders(const domain::Host& host, unsigned uid);
 
 // SystemFolders are what the platform defaults make readable.
 const std::vector<std::string>& SystemFolders();

@@ -1,13 +1,16 @@
 #include "adk/sandbox/bwrap/bwrap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "adk/sandbox/domain/host_testing.h"
 #include "adk/sandbox/seatbelt/paths.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::sandbox::bwrap {
 namespace {
@@ -121,6 +124,20 @@ TEST_F(BwrapArgs, HiddenPathsAreHiddenOnlyWhereSomethingShowsThem) {
                      grantOn("/outside", "deny"), grantOn("/missing", "deny")});
   ASSERT_OK(args);
   EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/secret.txt");
+}
+
+// Every plain folder between a writable root and a read-only or hidden path inside it is a mount
+// point of its own (bound onto itself, once), so that no command can move it away with the path
+// inside; a folder the sandbox sees read-only needs none, nor does one that is a mount already.
+TEST_F(BwrapArgs, TheFoldersAboveAProtectedPathInAWritableRootAreMountPoints) {
+  host.Dir("/w/a/b/ro").Dir("/w/a/c").File("/w/x/key").Dir("/o/p/hidden");
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/w/a/b/ro", "read"),
+                     grantOn("/w/a/c", "read"), grantOn("/w/x/key", "deny"), grantOn("/o/p/hidden", "deny")});
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --perms 0000 --tmpfs /o/p/hidden --proc /proc --bind /w /w "
+            "--bind-try /w/a /w/a --bind-try /w/a/b /w/a/b --ro-bind /w/a/b/ro /w/a/b/ro --ro-bind /w/a/c /w/a/c "
+            "--bind-try /w/x /w/x --ro-bind /dev/null /w/x/key --remount-ro /o/p/hidden");
 }
 
 TEST_F(BwrapArgs, TheHiddenPathsAreTheOnesTheArgumentsMountOver) {
@@ -242,6 +259,82 @@ TEST_F(BwrapArgs, AManagedNetworkKeepsTheNamespacePrivateAndSocketsStayReachable
   EXPECT_EQ(mounts(*args), "--dev /dev --proc /proc --ro-bind /run/broker /run/broker --bind /w /w");
 }
 
+// The proxy road of a sandbox with its own network namespace: the command runs under the bridge,
+// which listens at the proxy's loopback port and reaches the proxy's socket, bound into the
+// sandbox although the server's private folder that holds it is hidden.
+TEST_F(BwrapArgs, AProxiedNetworkRunsTheCommandUnderTheBridgeWithTheProxysSocket) {
+  host.Dir("/srv/private").File("/srv/private/proxy.sock").File("/opt/q/bin/quillo-sandbox-bridge");
+  auto args = LinuxCommandArgs(
+      {.Command = {"/bin/sh", "-c", "curl x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                  grantOn("/srv/private", "deny")}},
+       .Network = "enabled",
+       .ManagedNetwork = contract::ManagedNetworkSandboxContext{.LoopbackPorts = {3128}},
+       .Bridge = LoopbackBridge{.Program = "/opt/q/bin/quillo-sandbox-bridge",
+                                .Ports = {{.Port = 3128, .Socket = "/srv/private/proxy.sock"}}}},
+      host);
+  ASSERT_OK(args);
+  EXPECT_EQ(std::count(args->begin(), args->end(), "--unshare-net"), 1);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --proc /proc --perms 0111 --tmpfs /srv/private --ro-bind "
+            "/srv/private/proxy.sock /srv/private/proxy.sock --bind /w /w --remount-ro /srv/private");
+  auto command = std::find(args->begin(), args->end(), "--chdir") + 3;
+  EXPECT_EQ(std::vector<std::string>(command, args->end()),
+            (std::vector<std::string>{"/opt/q/bin/quillo-sandbox-bridge", "3128", "/srv/private/proxy.sock",
+                                      "--", "/bin/sh", "-c", "curl x"}));
+
+  // A port the bridge does not carry cannot be reached in the sandbox's namespace.
+  auto unbridged = LinuxCommandArgs(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted", .Entries = {specialGrant("root", "read")}},
+       .Network = "enabled",
+       .ManagedNetwork = contract::ManagedNetworkSandboxContext{.LoopbackPorts = {3128, 8080}},
+       .Bridge = LoopbackBridge{.Program = "/b", .Ports = {{.Port = 3128, .Socket = "/s.sock"}}}},
+      host);
+  ASSERT_FALSE(unbridged.has_value());
+}
+
+// The desktop session's folders are hidden wherever the sandbox would see them: the runtime folder
+// the environment names and the user's one under /run/user, and the X display's sockets.
+TEST_F(BwrapArgs, TheDesktopSessionsFoldersAreHidden) {
+  const std::string own = "/run/user/" + std::to_string(::getuid());
+  host.Dir(own).File(own + "/bus").Dir("/tmp/.X11-unix").Dir("/xdg/rt").File("/xdg/rt/wayland-0");
+  host.Env["XDG_RUNTIME_DIR"] = "/xdg/rt/";
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write")}, "enabled");
+  ASSERT_OK(args);
+  EXPECT_EQ(mounts(*args),
+            "--ro-bind / / --dev /dev --proc /proc --perms 0000 --tmpfs " + own +
+                " --perms 0000 --tmpfs /tmp/.X11-unix --bind /w /w --perms 0000 --tmpfs /xdg/rt "
+                "--remount-ro " +
+                own + " --remount-ro /tmp/.X11-unix --remount-ro /xdg/rt");
+}
+
+TEST(DesktopSessionFolders, AreTheExistingFoldersOnce) {
+  struct tc {
+    std::optional<std::string> runtime;
+    std::vector<std::string> want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {std::nullopt, {"/run/user/7"}},
+           {"/run/user/7", {"/run/user/7"}},
+           {"/xdg", {"/xdg", "/run/user/7"}},
+           {"relative/rt", {"/run/user/7"}},
+           {"/", {"/run/user/7"}},
+           {"/file", {"/run/user/7"}},
+           {"/missing", {"/run/user/7"}},
+       }) {
+    domain::FakeHost h;
+    h.Dir("/run/user/7").Dir("/run/user/8").Dir("/xdg").Dir("/relative/rt").File("/file");
+    if (c.runtime) h.Env["XDG_RUNTIME_DIR"] = *c.runtime;
+    EXPECT_EQ(DesktopSessionFolders(h, 7), c.want) << c.runtime.value_or("(unset)");
+  }
+}
+
 // A file denied by name in a folder the sandbox sees read-only is hidden with its folder, so that
 // replacing it from outside while a command runs leaves no way to it: the folder is an empty file
 // system with every other entry bound back as it is, links made again, deeper roots and hidings
@@ -294,6 +387,28 @@ TEST_F(BwrapArgs, AFileDeniedByNameBeforeItExistsIsHiddenWithItsFolder) {
   EXPECT_EQ(mounts(*args),
             "--ro-bind / / --dev /dev --perms 0555 --tmpfs /home/u/.q --ro-bind-try /home/u/.q/notes "
             "/home/u/.q/notes --proc /proc --bind /w /w --remount-ro /home/u/.q");
+}
+
+// A hidden file's hard links in a writable root are that file: hidden too, found on the real disk.
+TEST(BwrapHardLinks, TheOtherNamesOfAHiddenFileWhereTheCommandWritesAreHidden) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws/deep")));
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("cfg")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("cfg/auth.json"), "{}", 0600));
+  ASSERT_EQ(::link(tmp.Join("cfg/auth.json").c_str(), tmp.Join("ws/deep/copy.txt").c_str()), 0);
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath(tmp.Join("ws")),
+       .SandboxPolicyCwd = hostPath(tmp.Join("ws")),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn(tmp.Join("ws"), "write"),
+                                  grantOn(tmp.Join("cfg/auth.json"), "deny")}},
+       .Network = "restricted"},
+      domain::RealHost());
+  ASSERT_OK(command);
+  const std::string args = base::Join(command->Args, " ");
+  EXPECT_NE(args.find("--ro-bind /dev/null " + tmp.Join("ws/deep/copy.txt")), std::string::npos) << args;
+  EXPECT_NE(args.find("--ro-bind /dev/null " + tmp.Join("cfg/auth.json")), std::string::npos) << args;
 }
 
 TEST_F(BwrapArgs, AFileDeniedByNameKeepsItsOwnHidingWhereItsFolderCannotBeHidden) {

@@ -479,7 +479,9 @@ DownloadFileResult FileOps::DownloadFileDetailedContext(const base::Context& ctx
   auto target = resolveDownloadTarget(path, ext);
   if (!target) return fail(target.error());
   const std::string dest = ensureUniqueDownloadPath(*target);
-  if (auto err = base::fs::MkdirAll(base::fs::Dir(dest), 0755)) return fail(err);
+  // The folder it lands in is judged as a write's is (and made when missing).
+  if (auto judged = openWriteTarget(dest, base::TrimSpace(path).empty() ? dest : path); !judged)
+    return fail(judged.error());
   auto written = writeDownloadBody(dctx, peeked, peekErr, bodyEnded ? nullptr : resp->Body.get(), dest);
   if (!written) return fail(written.error());
   auto abs = base::fs::Abs(written->path);

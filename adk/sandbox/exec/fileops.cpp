@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <random>
 
 #include "adk/sandbox/exec/paths.h"
 #include "base/fmt.h"
@@ -61,39 +62,24 @@ bool globValid(std::string_view p) {
   return true;
 }
 
-// followLinks: the file a path names once its final symbolic links are followed.
-base::Result<std::string> followLinks(std::string path) {
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    auto target = base::fs::Readlink(path);
-    if (!target) return std::unexpected(target.error());
-    path = target->starts_with('/') ? base::fs::Clean(*target)
-                                    : base::fs::Clean(base::fs::Join({base::fs::Dir(path), *target}));
-  }
-  return std::unexpected(base::PathErr("open", path, ELOOP));
-}
-
-// countFile streams a file for its byte length and newline-separated pieces.
-base::Error countFile(const std::string& path, int64_t& bytes, int64_t& pieces) {
-  const int fd = base::fs::RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return base::PathErr("open", path, errno);
+// countOpen streams an open file for its byte length and newline-separated pieces.
+base::Error countOpen(int fd, const std::string& path, int64_t& bytes, int64_t& pieces) {
   bytes = 0;
   pieces = 1;
   std::string buf(64 << 10, '\0');
-  base::Error err;
   for (;;) {
     const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, buf.data(), buf.size()); });
-    if (n < 0) {
-      err = base::PathErr("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return base::PathErr("read", path, errno);
+    if (n == 0) return {};
     bytes += n;
     pieces += std::count(buf.data(), buf.data() + n, '\n');
   }
-  ::close(fd);
-  return err;
+}
+
+// tempName is a fresh name beside name for a replacement's temporary file.
+std::string tempName(const std::string& name) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return base::Sprintf(".%s.tmp-%06x", name, unsigned(gen() & 0xFFFFFF));
 }
 
 base::Error writeAllFd(int fd, std::string_view data, const std::string& path) {
@@ -145,6 +131,7 @@ void FileOps::SetLegacyDecoderProvider(std::function<shell::Decoder()> provider)
 void FileOps::SetProtectedFiles(std::shared_ptr<const protectedfiles::Policy> policy) {
   protected_ = std::move(policy);
 }
+void FileOps::SetAccessMap(std::shared_ptr<const accessmap::Map> map) { access_ = std::move(map); }
 
 shell::Decoder FileOps::textDecoder() const {
   return legacyDecoderProvider_ ? legacyDecoderProvider_() : shell::Decoder();
@@ -166,37 +153,122 @@ FileOps::openedFile::~openedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+int errnoOf(const base::Error& err) {
+  const auto* code = base::As<base::ErrnoError>(err);
+  return code ? code->Code() : EIO;
+}
+
+}  // namespace
+
 base::Result<FileOps::openedFile> FileOps::openForRead(const std::string& resolved, const std::string& given) const {
-  const int fd = base::fs::RetryEINTR([&] { return ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-  if (fd < 0) return std::unexpected(base::PathErr("open", resolved, errno));
-  openedFile f(fd);
-  if (protectedfiles::Protects(protected_.get(), fd)) return std::unexpected(base::Errorf("Read not allowed: %s", given));
+  // Links are followed as the sandbox would follow them; what was opened is judged, not the name.
+  // Non-blocking and without links from here on, so that nothing swapped in can hold the open.
+  auto real = RealPath(resolved);
+  if (!real) return std::unexpected(real.error());
+  auto fd = accessmap::OpenBeneath(AT_FDCWD, *real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    // What a magic link of /proc leads to (a pipe, a socket) has no path to open.
+    if (struct stat st {}; ::stat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(base::Errorf("Not a regular file: %s", resolved));
+    return std::unexpected(base::PathErr("open", resolved, errnoOf(fd.error())));
+  }
+  openedFile f(fd->release());
+  if (auto err = accessmap::ReadableFile(f.get(), resolved)) return std::unexpected(err);
+  if (protectedfiles::Protects(protected_.get(), f.get()) || (access_ && access_->Of(f.get()) == accessmap::Access::Hidden))
+    return std::unexpected(base::Errorf("Read not allowed: %s", given));
   return f;
 }
 
-// replaceFile writes data to a temporary file beside the file path names (links followed),
-// syncs it, gives it the old file's permissions (0644 for a new file) and renames it over.
-base::Error FileOps::replaceFile(const std::string& path, std::string_view data) const {
-  auto target = followLinks(path);
-  if (!target) return target.error();
-  auto fail = [&](std::string_view step) { return replaceStep_ ? replaceStep_(step) : 0; };
-  mode_t perm = 0644;
-  if (struct stat st {}; ::stat(target->c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::PathErr("open", path, EISDIR);
-    perm = st.st_mode & 07777;
+// openWriteTarget opens the folder a write of resolved lands in, making the folders missing
+// below the deepest existing one, and judges the folder and the file there now: a file the host
+// keeps from tools, a hidden part or a read-only part of a writable root is never written, and
+// a path that leads through a link is written only where the sandbox could write itself.
+base::Result<FileOps::writeTarget> FileOps::openWriteTarget(const std::string& resolved,
+                                                            const std::string& given) const {
+  auto real = RealPath(resolved);
+  if (!real) return std::unexpected(real.error());
+  // The workspace's own path may hold links (it is the user's setting); below it none is taken
+  // unjudged.
+  std::string lexical = resolved;
+  if (auto base = resolvePath("."); base && IsPathSafe(*base, resolved)) {
+    if (auto realBase = RealPath(*base))
+      lexical = base::fs::Clean(base::fs::Join({*realBase, resolved.substr(std::min(resolved.size(), base->size()))}));
   }
-  const std::string dir = base::fs::Dir(*target);
-  std::string tmp = base::fs::Join({dir, "." + base::fs::Base(*target) + ".tmp-XXXXXX"});
+  const bool viaLink = *real != lexical;
+  const std::string refused = base::Sprintf("Write not allowed: %s", given);
+  auto judged = [&](accessmap::Access a) -> base::Error {
+    if (a == accessmap::Access::Hidden || a == accessmap::Access::ReadOnly) return base::New(refused);
+    if (viaLink && a != accessmap::Access::Write)
+      return base::Errorf("Write not allowed: %s leads through a symbolic link to %s", given, *real);
+    return {};
+  };
+  auto accessOf = [&](int fd, int folder) {
+    if (protectedfiles::Protects(protected_.get(), fd)) return accessmap::Access::Hidden;
+    return access_ ? access_->Of(fd, folder) : accessmap::Access::Write;
+  };
+  // The deepest folder that exists now, opened without links, then the rest made one by one.
+  std::string dir = base::fs::Dir(*real);
+  std::vector<std::string> missing;
+  base::Result<accessmap::OwnedFD> at = accessmap::OpenBeneath(AT_FDCWD, dir, O_PATH | O_DIRECTORY);
+  while (!at && errnoOf(at.error()) == ENOENT && dir != "/") {
+    missing.push_back(base::fs::Base(dir));
+    dir = base::fs::Dir(dir);
+    at = accessmap::OpenBeneath(AT_FDCWD, dir, O_PATH | O_DIRECTORY);
+  }
+  if (!at) return std::unexpected(base::PathErr("open", resolved, errnoOf(at.error())));
+  accessmap::OwnedFD folder = std::move(*at);
+  if (auto err = judged(accessOf(folder.get(), -1))) return std::unexpected(err);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdirat(folder.get(), it->c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(base::PathErr("mkdir", resolved, errno));
+    accessmap::OwnedFD next(::openat(folder.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return std::unexpected(base::PathErr("open", resolved, errno));
+    folder = std::move(next);
+  }
+  writeTarget out{.Name = base::fs::Base(*real)};
+  out.Folder = accessmap::OwnedFD(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (out.Folder.get() < 0) return std::unexpected(base::PathErr("open", resolved, errno));
+  struct stat st {};
+  if (::fstatat(out.Folder.get(), out.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A link here was made after the path was resolved.
+    if (S_ISLNK(st.st_mode)) return std::unexpected(base::PathErr("open", resolved, ELOOP));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(base::PathErr("open", resolved, EISDIR));
+    accessmap::OwnedFD file(::openat(out.Folder.get(), out.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(base::PathErr("open", resolved, errno));
+    if (auto err = judged(accessOf(file.get(), out.Folder.get()))) return std::unexpected(err);
+    out.Exists = true;
+    out.Perm = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(base::PathErr("stat", resolved, errno));
+  }
+  return out;
+}
+
+// replaceFile writes data to a temporary file beside the file path names (links followed as
+// openWriteTarget allows), syncs it, gives it the old file's permissions (0644 for a new file)
+// and renames it over.
+base::Error FileOps::replaceFile(const std::string& path, std::string_view data, const std::string& given) const {
+  auto target = openWriteTarget(path, given);
+  if (!target) return target.error();
+  const int dir = target->Folder.get();
+  auto fail = [&](std::string_view step) { return replaceStep_ ? replaceStep_(step) : 0; };
+  std::string tmp;
   int fd = -1;
   if (int e = fail("create")) {
     errno = e;
   } else {
-    fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+      tmp = tempName(target->Name);
+      fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
   }
   if (fd < 0) return base::PathErr("open", path, errno);
   auto abandon = [&](base::Error err) {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return err;
   };
   if (int e = fail("write")) return abandon(base::PathErr("write", path, e));
@@ -204,16 +276,16 @@ base::Error FileOps::replaceFile(const std::string& path, std::string_view data)
   if (int e = fail("sync")) return abandon(base::PathErr("sync", path, e));
   if (base::fs::RetryEINTR([&] { return ::fsync(fd); }) != 0) return abandon(base::PathErr("sync", path, errno));
   if (int e = fail("chmod")) return abandon(base::PathErr("chmod", path, e));
-  if (::fchmod(fd, perm) != 0) return abandon(base::PathErr("chmod", path, errno));
+  if (::fchmod(fd, target->Perm) != 0) return abandon(base::PathErr("chmod", path, errno));
   const int closeErr = fail("close");
   const int closed = ::close(fd);
   fd = -1;
   if (closeErr) return abandon(base::PathErr("close", path, closeErr));
   if (closed != 0) return abandon(base::PathErr("close", path, errno));
   if (int e = fail("rename")) return abandon(base::PathErr("rename", path, e));
-  if (::rename(tmp.c_str(), target->c_str()) != 0) return abandon(base::PathErr("rename", path, errno));
+  if (::renameat(dir, tmp.c_str(), dir, target->Name.c_str()) != 0) return abandon(base::PathErr("rename", path, errno));
   // The file is in place; a folder that cannot be synced does not undo that.
-  (void)base::fs::SyncDir(dir);
+  (void)::fsync(dir);
   return {};
 }
 
@@ -238,12 +310,8 @@ WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::s
     return out;
   }
   out.Path = *resolved;
-  if (auto err = base::fs::MkdirAll(base::fs::Dir(*resolved), 0755)) {
-    out.Err = err.Text();
-    return out;
-  }
   if (m == "write") {
-    if (auto err = replaceFile(*resolved, content)) {
+    if (auto err = replaceFile(*resolved, content, path)) {
       out.Err = err.Text();
       return out;
     }
@@ -251,14 +319,31 @@ WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::s
     out.TotalLines = pieceCount(content);
     return out;
   }
-  const int fd = base::fs::RetryEINTR(
-      [&] { return ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
-  if (fd < 0) {
+  auto target = openWriteTarget(*resolved, path);
+  if (!target) {
+    out.Err = target.error().Text();
+    return out;
+  }
+  // Non-blocking: a fifo put at the name holds nothing, and is refused below.
+  accessmap::OwnedFD fd(base::fs::RetryEINTR([&] {
+    return ::openat(target->Folder.get(), target->Name.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  }));
+  if (fd.get() < 0) {
     out.Err = base::PathErr("open", *resolved, errno).Text();
     return out;
   }
-  base::Error writeErr = writeAllFd(fd, content, *resolved);
-  const int closed = ::close(fd);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.Err = base::Sprintf("Not a regular file: %s", *resolved);
+    return out;
+  }
+  if (protectedfiles::Protects(protected_.get(), fd.get())) {
+    out.Err = base::Sprintf("Write not allowed: %s", path);
+    return out;
+  }
+  base::Error writeErr = writeAllFd(fd.get(), content, *resolved);
+  const int closed = ::close(fd.release());
   if (writeErr) {
     out.Err = writeErr.Text();
     return out;
@@ -267,7 +352,11 @@ WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::s
     out.Err = base::PathErr("close", *resolved, errno).Text();
     return out;
   }
-  if (auto err = countFile(*resolved, out.TotalChars, out.TotalLines)) {
+  accessmap::OwnedFD counted(
+      ::openat(target->Folder.get(), target->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::Error err = counted.get() < 0 ? base::PathErr("open", *resolved, errno)
+                                      : countOpen(counted.get(), *resolved, out.TotalChars, out.TotalLines);
+  if (err) {
     out.Err = err.Text();
     out.TotalChars = out.TotalLines = 0;
   }
@@ -340,7 +429,7 @@ EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vec
     details.push_back(std::move(d));
   }
   if (changes >= 1) {
-    if (auto err = replaceFile(*resolved, text)) {
+    if (auto err = replaceFile(*resolved, text, path)) {
       out.Err = err.Text();
       return out;
     }
@@ -435,8 +524,7 @@ base::Error FileOps::WriteFile(const std::string& path, const std::string& conte
   if (!resolved) return resolved.error();
   if (int64_t(content.size()) > maxFileSize_)
     return base::Errorf("content size %d exceeds max %d", int64_t(content.size()), maxFileSize_);
-  if (auto err = EnsureDir(base::fs::Dir(*resolved))) return base::Errorf("ensure parent dir: %w", err);
-  if (auto err = replaceFile(*resolved, content)) return base::Errorf("write file: %w", err);
+  if (auto err = replaceFile(*resolved, content, path)) return base::Errorf("write file: %w", err);
   return {};
 }
 
@@ -452,7 +540,7 @@ base::Error FileOps::EditFile(const std::string& path, const std::vector<Edit>& 
     if (at == std::string::npos) return base::Errorf("find string not found: %s", e.Find);
     text.replace(at, e.Find.size(), e.Replace);
   }
-  if (auto err = replaceFile(*resolved, text)) return base::Errorf("write edited file: %w", err);
+  if (auto err = replaceFile(*resolved, text, path)) return base::Errorf("write edited file: %w", err);
   return {};
 }
 

@@ -11,10 +11,15 @@
 //
 // A write ("write" mode) and an edit replace the file through a synced temporary file in the same
 // folder that is renamed over it, keeping the file's permissions; through a symbolic link the
-// file the link names is replaced. An interrupted replacement leaves the old file whole. Appends
-// go to the end of the file in place. Text reads stream the file: a window of a large file costs
-// about the window. Reads and edits refuse the files the host keeps from tools (SetProtectedFiles):
-// the file is opened first and the open file checked, so no link or path leads to one.
+// file the link names is replaced, when the session's sandbox could write it itself
+// (SetAccessMap). An interrupted replacement leaves the old file whole. Appends go to the end of
+// the file in place. Text reads stream the file, up to MaxTextReadBytes: a window of a large file
+// costs about the window. Every operation opens its file (or a write its folder) first, with no
+// link followed from then on, and judges what it opened: reads take regular files only ("Not a
+// regular file: %s", so no /proc file, device or fifo), and refuse the files the host keeps from
+// tools (SetProtectedFiles) and what the sandbox may not see ("Read not allowed: %s"); writes,
+// appends and edits refuse those too, and the read-only parts of the writable roots ("Write not
+// allowed: %s").
 //
 // Set-up happens before the record is shared; afterwards it is only read, so operations may run
 // from several tasks at once.
@@ -29,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/shell/output_text.h"
 #include "adk/sandbox/telemetry/telemetry.h"
@@ -122,6 +128,10 @@ inline constexpr int64_t ImageReencodeThreshold = 5 << 20;
 inline constexpr int64_t MaxAudioBytes = 50 << 20;
 inline constexpr int64_t MaxRawBytes = 40 << 20;       // also the largest image read
 inline constexpr int64_t DefaultMaxFileSize = 10 << 20;
+// MaxTextReadBytes bounds what a text read reads of a file (its totals count that much); a line
+// keeps its first MaxLineBytes.
+inline constexpr int64_t MaxTextReadBytes = 64 << 20;
+inline constexpr int64_t MaxLineBytes = 1 << 20;
 
 namespace internal {
 // ReplaceStep fails a step of a file replacement in tests: it gets the step's name ("create",
@@ -148,6 +158,9 @@ class FileOps {
   // SetProtectedFiles is the policy of the files no read or edit may reach ("Read not allowed: %s");
   // none protects nothing.
   void SetProtectedFiles(std::shared_ptr<const protectedfiles::Policy> policy);
+  // SetAccessMap is the session's access map (accessmap.h) every operation judges its file by;
+  // none: only the protected files are refused, and links are followed anywhere.
+  void SetAccessMap(std::shared_ptr<const accessmap::Map> map);
   void SetReplaceStepForTest(internal::ReplaceStep step) { replaceStep_ = std::move(step); }
   // SetHTTPClient names the client downloads go through; without one (or null) it is the shared
   // client that reaches public addresses only (redirects included).
@@ -215,7 +228,16 @@ class FileOps {
   // readWhole reads a whole file through openForRead.
   base::Result<std::string> readWhole(const std::string& resolved, const std::string& given) const;
   shell::Decoder textDecoder() const;
-  base::Error replaceFile(const std::string& path, std::string_view data) const;
+  // writeTarget is the folder a write lands in, open, with the file's name there and, when the
+  // file exists, its permissions.
+  struct writeTarget {
+    accessmap::OwnedFD Folder;
+    std::string Name;
+    bool Exists = false;
+    mode_t Perm = 0644;
+  };
+  base::Result<writeTarget> openWriteTarget(const std::string& resolved, const std::string& given) const;
+  base::Error replaceFile(const std::string& path, std::string_view data, const std::string& given) const;
   base::Result<std::string> resolveDownloadTarget(const std::string& target, const std::string& ext) const;
 
   std::string baseDir_;
@@ -224,6 +246,7 @@ class FileOps {
   std::shared_ptr<telemetry::Recorder> telemetry_;
   std::function<shell::Decoder()> legacyDecoderProvider_;
   std::shared_ptr<const protectedfiles::Policy> protected_;
+  std::shared_ptr<const accessmap::Map> access_;
   internal::ReplaceStep replaceStep_;
   std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> httpClient_;
   base::Duration downloadLimit_ = std::chrono::seconds(120);

@@ -274,27 +274,43 @@ ReadFileResult FileOps::readText(int fd, const std::string& resolved, std::optio
   windowJoiner j{.limit = contentLengthForPath(resolved)};
   int64_t totalChars = 0, lineNo = 0;
   std::string line;
+  int64_t dropped = 0;
   auto finishLine = [&](bool newline) {
     ++lineNo;
     std::string norm = shell::normalizeOutputLine(line, dec);
     const int64_t runes = int64_t(base::utf8::RuneCount(norm));
-    totalChars += runes + (newline ? 1 : 0);
+    totalChars += runes + dropped + (newline ? 1 : 0);
     if (lineNo >= start && lineNo <= last) j.add(norm, runes);
     line.clear();
+    dropped = 0;
+  };
+  // A line beyond its bound is counted, not kept: one character for each byte that starts one.
+  auto keep = [&](std::string_view part) {
+    const size_t room = line.size() < size_t(MaxLineBytes) ? size_t(MaxLineBytes) - line.size() : 0;
+    line.append(part.substr(0, room));
+    if (part.size() > room)
+      for (char c : part.substr(room)) dropped += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   };
   std::string buf(64 << 10, '\0');
-  for (;;) {
-    const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, buf.data(), buf.size()); });
+  bool bounded = false;
+  for (int64_t total = 0;;) {
+    if (total >= MaxTextReadBytes) {
+      bounded = true;
+      break;
+    }
+    const size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), MaxTextReadBytes - total));
+    const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, buf.data(), want); });
     if (n < 0) return failed(base::PathErr("read", resolved, errno).Text());
     if (n == 0) break;
+    total += n;
     std::string_view chunk(buf.data(), size_t(n));
     for (;;) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        line.append(chunk);
+        keep(chunk);
         break;
       }
-      line.append(chunk.substr(0, nl));
+      keep(chunk.substr(0, nl));
       finishLine(true);
       chunk.remove_prefix(nl + 1);
     }
@@ -310,7 +326,7 @@ ReadFileResult FileOps::readText(int fd, const std::string& resolved, std::optio
   }
   out.Path = resolved;
   out.Content = std::move(j.out);
-  out.IsTruncated = j.cut;
+  out.IsTruncated = j.cut || bounded;
   out.TotalChars = totalChars;
   out.TotalLines = lineNo;
   return out;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "adk/sandbox/exec/fileops.h"
+#include "adk/sandbox/domain/shared_profile.h"
 #include "base/fs.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/imageutil/codec.h"
@@ -219,6 +220,57 @@ TEST_F(FileReadTest, ProtectedFilesAreNotReadOrEditedByAnyPath) {
   EXPECT_EQ(ops_.ReadFileDetailed("fine.txt", std::nullopt, std::nullopt).Content, "fine");
   EXPECT_OK(ops_.EditFile("fine.txt", {{.Find = "fine", .Replace = "good"}}));
   EXPECT_EQ(ops_.ReadFile("fine.txt").value_or(""), "good");
+}
+
+// What is not a regular file of an ordinary file system is refused before a byte is read: the
+// server's own environment, a device that never ends, a fifo nobody writes, the server's input.
+TEST_F(FileReadTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(::mkfifo(ws_.Join("pipe.txt").c_str(), 0600), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string input = "/proc/self/fd/" + std::to_string(ends[0]);
+  for (const std::string& path : {std::string("/proc/self/environ"), std::string("/dev/zero"), std::string("pipe.txt"), input}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "Not a regular file: " + (path.starts_with('/') ? path : ws_.Join(path));
+    EXPECT_EQ(ops_.ReadFileDetailed(path, std::nullopt, std::nullopt).Err, refused);
+    EXPECT_EQ(ops_.ReadFileRaw(path).Err, refused);
+    EXPECT_FALSE(ops_.ReadFile(path).has_value());
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(ops_.ReadFileDetailed("/proc/self/environ", 1, 5).Err, "Not a regular file: /proc/self/environ");
+}
+
+// A huge file (sparse: it costs no disk) is read up to the bound and said to be cut; one line
+// of it is held only up to its own bound.
+TEST_F(FileReadTest, AHugeFileIsReadUpToTheBound) {
+  sparseFile(ws_.Join("huge.txt"), int64_t(8) << 30);
+  auto r = ops_.ReadFileDetailed("huge.txt", std::nullopt, std::nullopt);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_TRUE(r.IsTruncated);
+  EXPECT_EQ(r.TotalChars, MaxTextReadBytes);
+  EXPECT_EQ(r.TotalLines, 1);
+  EXPECT_EQ(int64_t(r.Content.size()), TextCharLimit);
+}
+
+// With the session's access map, what its sandbox may not see is not read either, by any name.
+TEST_F(FileReadTest, WhatTheSandboxMayNotSeeIsNotRead) {
+  testsupport::TempDir data;
+  ASSERT_OK(base::fs::MkdirAll(data.Join("accounts/a")));
+  ASSERT_OK(base::fs::WriteFile(data.Join("accounts/a/rollout.jsonl"), "HISTORY"));
+  ASSERT_OK(base::fs::Symlink(data.Join("accounts/a/rollout.jsonl"), ws_.Join("h.txt")));
+  put("fine.txt", "fine");
+  domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted)};
+  fs.Entries = {{.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"}};
+  auto deny = domain::PathEntries({data.Join("accounts")}, "deny", "path");
+  ASSERT_OK(deny);
+  fs.Entries.insert(fs.Entries.end(), deny->begin(), deny->end());
+  auto map = accessmap::New({.FileSystem = fs, .Cwd = ws_.path()});
+  ASSERT_OK(map);
+  ops_.SetAccessMap(*map);
+  for (const std::string& path : {data.Join("accounts/a/rollout.jsonl"), std::string("h.txt")})
+    EXPECT_EQ(ops_.ReadFileDetailed(path, std::nullopt, std::nullopt).Err, "Read not allowed: " + path);
+  EXPECT_EQ(ops_.ReadFileDetailed("fine.txt", std::nullopt, std::nullopt).Content, "fine");
 }
 
 TEST(JoinLinesWithLimit, CutsOnlyAFirstLineLongerThanTheLimit) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adk/sandbox/domain/shared_profile.h"
 #include "base/fs.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -76,6 +77,67 @@ TEST_F(FileOpsTest, AReplacementKeepsPermissionsAndWritesThroughALink) {
   struct stat st {};
   ASSERT_EQ(::stat(other.Join("real.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// With the session's access map a write judges where it lands: a link made by a confined command
+// leads a write only where the sandbox could write itself; the read-only and hidden parts and the
+// protected files are never written, by any name; a file outside the roots named as it is (as an
+// approved write names it) is written.
+TEST_F(FileOpsTest, AWriteLandsOnlyWhereTheAccessMapAllows) {
+  testsupport::TempDir home, data;
+  ASSERT_OK(base::fs::WriteFile(home.Join(".profile"), "PROFILE"));
+  ASSERT_OK(base::fs::WriteFile(home.Join("cred.json"), "CRED"));
+  ASSERT_OK(base::fs::MkdirAll(ws_.Join("runtime")));
+  ASSERT_OK(base::fs::WriteFile(ws_.Join("runtime/python"), "RUNTIME"));
+  ASSERT_OK(base::fs::MkdirAll(data.Join("accounts")));
+  ASSERT_OK(base::fs::WriteFile(ws_.Join("mine.txt"), "mine"));
+  ASSERT_OK(base::fs::Symlink(home.Join(".profile"), ws_.Join("notes.md")));
+  ASSERT_OK(base::fs::Symlink(home.path(), ws_.Join("home")));
+  ASSERT_OK(base::fs::Symlink("mine.txt", ws_.Join("inside.md")));
+  ASSERT_EQ(::link(home.Join("cred.json").c_str(), ws_.Join("cred-hard.txt").c_str()), 0);
+  domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted)};
+  fs.Entries = {{.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"}};
+  for (auto [path, access] : {std::pair{ws_.path(), "write"}, std::pair{ws_.Join("runtime"), "read"},
+                              std::pair{data.Join("accounts"), "deny"}}) {
+    auto e = domain::PathEntries({path}, access, "path");
+    ASSERT_OK(e);
+    fs.Entries.insert(fs.Entries.end(), e->begin(), e->end());
+  }
+  auto map = accessmap::New({.FileSystem = fs, .Cwd = ws_.path(),
+                             .Protected = protectedfiles::New({.Files = {home.Join("cred.json")}})});
+  ASSERT_OK(map);
+  ops_.SetAccessMap(*map);
+  ops_.SetProtectedFiles(protectedfiles::New({.Files = {home.Join("cred.json")}}));
+  struct {
+    std::string path, mode, err;
+  } cases[] = {
+      {"notes.md", "write", "Write not allowed: notes.md leads through a symbolic link to " + home.Join(".profile")},
+      {"notes.md", "append", "Write not allowed: notes.md leads through a symbolic link to " + home.Join(".profile")},
+      {"home/.profile", "write", "Write not allowed: home/.profile leads through a symbolic link to " + home.Join(".profile")},
+      {"runtime/python", "write", "Write not allowed: runtime/python"},
+      {"runtime/new/x.txt", "write", "Write not allowed: runtime/new/x.txt"},
+      {data.Join("accounts/a/rollout.jsonl"), "append", "Write not allowed: " + data.Join("accounts/a/rollout.jsonl")},
+      {"cred-hard.txt", "write", "Write not allowed: cred-hard.txt"},
+      {"cred-hard.txt", "append", "Write not allowed: cred-hard.txt"},
+      {home.Join("cred.json"), "append", "Write not allowed: " + home.Join("cred.json")},
+      {"inside.md", "append", ""},
+      {home.Join("approved.txt"), "write", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.mode);
+    EXPECT_EQ(ops_.WriteFileDetailed(c.path, "X", c.mode).Err, c.err);
+  }
+  EXPECT_EQ(ops_.EditFileDetailed("notes.md", {{.Find = "PROFILE", .Replace = "X"}}).Err,
+            "Write not allowed: notes.md leads through a symbolic link to " + home.Join(".profile"));
+  EXPECT_EQ(ops_.EditFileDetailed("cred-hard.txt", {{.Find = "CRED", .Replace = "X"}}).Err,
+            "Read not allowed: cred-hard.txt");
+  EXPECT_EQ(slurp(home.Join(".profile")), "PROFILE");
+  EXPECT_EQ(slurp(home.Join("cred.json")), "CRED");
+  EXPECT_EQ(slurp(ws_.Join("runtime/python")), "RUNTIME");
+  EXPECT_FALSE(base::fs::Exists(ws_.Join("runtime/new")));
+  EXPECT_FALSE(base::fs::Exists(data.Join("accounts/a")));
+  EXPECT_EQ(slurp(ws_.Join("mine.txt")), "mineX");
+  EXPECT_EQ(slurp(home.Join("approved.txt")), "X");
 }
 
 TEST_F(FileOpsTest, AFailedStepOfAReplacementLeavesTheOldFileWhole) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +16,8 @@
 
 #include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/landlock/landlock.h"
+#include "adk/sandbox/netproxy/netproxy.h"
 #include "adk/sandbox/pty/terminal_responder.h"
 #include "base/detached.h"
 #include "base/fmt.h"
@@ -47,15 +51,41 @@ bool resolved(const domain::PathURI& p) { return !p.Convention().empty(); }
 // prepareManagedNetwork lets the proxy write its variables into a copy of env and derives the
 // managed network the sandbox enforces.
 base::Result<std::pair<Environment, contract::ManagedNetworkSandboxContext>> prepareManagedNetwork(
-    const SandboxTransformRequest& req) {
+    const SandboxTransformRequest& req, const seatbelt::NetworkProxyProvider& proxy) {
   Environment env = req.Env;
-  if (auto err = req.NetworkProxy->ApplyEnvironment(env, req.ProxyEnvHint)) return std::unexpected(err);
+  if (auto err = proxy.ApplyEnvironment(env, req.ProxyEnvHint)) return std::unexpected(err);
   contract::ManagedNetworkSandboxContext ctx{
       .LoopbackPorts = contract::LoopbackPortsFromEnv(env),
-      .AllowLocalBinding = req.NetworkProxy->AllowLocalBinding(),
-      .AllowUnixSockets = req.NetworkProxy->AllowUnixSockets(),
-      .DangerouslyAllowAllUnixSockets = req.NetworkProxy->DangerouslyAllowAllUnixSockets()};
+      .AllowLocalBinding = proxy.AllowLocalBinding(),
+      .AllowUnixSockets = proxy.AllowUnixSockets(),
+      .DangerouslyAllowAllUnixSockets = proxy.DangerouslyAllowAllUnixSockets()};
   return std::pair{std::move(env), std::move(ctx)};
+}
+
+std::atomic<bool> namespaceNetworkForced{false};
+
+// setuidProgram: the Landlock domain needs no new privileges, which a setuid bwrap cannot run
+// under.
+bool setuidProgram(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0;
+}
+
+// proxiedNetwork is the open network of the namespace form: the server's proxy, reached through
+// the bridge at the proxy's port.
+struct proxiedNetwork {
+  const seatbelt::NetworkProxyProvider* proxy = nullptr;
+  bwrap::LoopbackBridge bridge;
+};
+base::Result<proxiedNetwork> sharedProxiedNetwork() {
+  auto proxy = netproxy::SharedProxy();
+  if (!proxy) return std::unexpected(proxy.error());
+  auto program = base::fs::ProgramBeside(bwrap::BridgeProgramName);
+  if (!program) return std::unexpected(base::Errorf("the sandbox's network bridge %w", program.error()));
+  return proxiedNetwork{
+      .proxy = *proxy,
+      .bridge = {.Program = *program,
+                 .Ports = {{.Port = netproxy::SandboxPort, .Socket = (*proxy)->SocketPath()}}}};
 }
 
 // readInfo reads bwrap's report until it closes the descriptor; none when the time ran out.
@@ -314,6 +344,13 @@ std::string baseName(std::string_view path) { return base::fs::Base(path); }
 
 }  // namespace
 
+void ForceNamespaceNetwork(bool force) { namespaceNetworkForced.store(force); }
+
+NetworkIsolation CurrentNetworkIsolation() {
+  if (namespaceNetworkForced.load() || !landlock::ScopesAvailable()) return NetworkIsolation::Namespace;
+  return NetworkIsolation::Scopes;
+}
+
 std::string HostPlatform() {
 #ifdef __APPLE__
   return std::string(PlatformMacOS);
@@ -394,6 +431,7 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
   std::string arg0;
   std::vector<bwrap::HiddenPath> hiddenPaths;
   bool managedNetwork = req.ManagedNetwork.has_value();
+  bool landlockScoped = false;
   if (req.Sandbox == SandboxNone) {
     // The command runs as given.
   } else if (req.Sandbox == SandboxSeatbelt) {
@@ -424,14 +462,30 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
     if (!req.HasLinuxSandboxExecutable || req.LinuxSandboxExecutable.empty())
       return std::unexpected(NewSandboxTransformError(contract::KindMissingLinuxSandboxExecutable));
     std::optional<contract::ManagedNetworkSandboxContext> network = req.ManagedNetwork;
-    if (req.ManagedNetworkRequested && !network && req.NetworkProxy) {
-      auto prepared = prepareManagedNetwork(req);
+    const seatbelt::NetworkProxyProvider* proxy = req.NetworkProxy;
+    bool managedRequested = req.ManagedNetworkRequested;
+    std::optional<bwrap::LoopbackBridge> bridge;
+    landlockScoped =
+        CurrentNetworkIsolation() == NetworkIsolation::Scopes && !setuidProgram(req.LinuxSandboxExecutable);
+    if (!landlockScoped && domain::IsEnabled(withBundle.Network) && !network && !managedRequested) {
+      // Without the scopes an open network would share the host's abstract sockets: the command
+      // gets a namespace of its own and the network through the server's proxy.
+      auto proxied = sharedProxiedNetwork();
+      if (!proxied)
+        return std::unexpected(NewSandboxTransformError(contract::KindEnvironmentNetworkProxy,
+                                                        proxied.error().Text(), proxied.error()));
+      proxy = proxied->proxy;
+      bridge = std::move(proxied->bridge);
+      managedRequested = true;
+    }
+    if (managedRequested && !network && proxy) {
+      auto prepared = prepareManagedNetwork(req, *proxy);
       if (!prepared)
         return std::unexpected(NewSandboxTransformError(contract::KindEnvironmentNetworkProxy,
                                                         prepared.error().Text(), prepared.error()));
       env = std::move(prepared->first);
       network = std::move(prepared->second);
-    } else if (req.ManagedNetworkRequested && !network) {
+    } else if (managedRequested && !network) {
       network = contract::ManagedNetworkSandboxContext{};
     }
     managedNetwork = network.has_value();
@@ -442,6 +496,7 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                                 .Network = withBundle.Network,
                                 .LinuxSandboxOption = req.LinuxSandboxOption,
                                 .ManagedNetwork = network,
+                                .Bridge = std::move(bridge),
                                 .AllowedUnixSockets = req.AllowedUnixSockets,
                                 .QuilloHome = QuilloHome,
                                 .AllowSymlinkedQuilloHome = AllowSymlinkedQuilloHome};
@@ -476,7 +531,8 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                          .WindowsSandboxLevel = req.WindowsSandboxLevel,
                          .Profile = req.Sandbox == SandboxNone ? effective : withBundle,
                          .Arg0 = std::move(arg0),
-                         .HiddenPaths = std::move(hiddenPaths)};
+                         .HiddenPaths = std::move(hiddenPaths),
+                         .LandlockScoped = landlockScoped};
   logs::WithFields({"component",
                     "sandbox",
                     "operation",
@@ -495,6 +551,8 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                     !out.Arg0.empty(),
                     "managed_network",
                     managedNetwork,
+                    "landlock_scoped",
+                    landlockScoped,
                     "enforcement",
                     out.Profile.Enforcement,
                     "filesystem",
@@ -523,9 +581,20 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .OpenStdin = req.OpenStdin,
                        .Cols = 80,
                        .Rows = 24};
+  // The ruleset is made for this start and closed once the child enforces it.
+  int ruleset = -1;
+  if (req.Sandbox == SandboxSeccomp && req.LandlockScoped) {
+    auto made = landlock::ScopedRuleset();
+    if (!made)
+      return std::unexpected(
+          NewSandboxTransformError(contract::KindLinuxSandboxPreparation, made.error().Text(), made.error()));
+    ruleset = *made;
+    sr.LandlockRuleset = ruleset;
+  }
   auto proc = req.Sandbox == SandboxSeccomp
                   ? spawnInLinuxSandbox(spawner, std::move(sr), req.StartLimit, req.HiddenPaths)
                   : spawner(sr);
+  if (ruleset >= 0) ::close(ruleset);
   if (!proc) return proc;
   if (req.Tty) pty::RespondToTerminalQueries(**proc);
   return proc;

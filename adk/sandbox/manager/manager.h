@@ -43,6 +43,25 @@ std::string HostPlatform();
 
 using Environment = std::map<std::string, std::string>;
 
+// NetworkIsolation is how the Linux sandbox keeps a command with an open network from the host's
+// abstract UNIX sockets (a desktop's session bus or display listens there) and from signalling
+// the host's processes.
+enum class NetworkIsolation {
+  // Scopes: the host's network namespace, the command scoped by Landlock (abstract sockets and
+  // signals of its own sandbox only).
+  Scopes,
+  // Namespace: a network namespace of its own; the network is reached through the server's proxy
+  // (netproxy), HTTP and HTTPS only.
+  Namespace,
+};
+
+// ForceNamespaceNetwork makes the namespace form the one in force even where the kernel offers
+// the scopes (the setting sandbox.linux_network_namespace); called at the server's start.
+void ForceNamespaceNetwork(bool force);
+// CurrentNetworkIsolation is the form in force: the scopes where the kernel offers them (Landlock
+// ABI 6) and the namespace form is not forced, else the namespace form.
+NetworkIsolation CurrentNetworkIsolation();
+
 struct SandboxTransformRequest {
   std::string Program;  // resolved executable
   std::vector<std::string> Args;
@@ -79,6 +98,9 @@ struct SandboxExecRequest {
   std::string Arg0;                   // empty: the child keeps its own
   // HiddenPaths are what the Linux sandbox mounts over (see bwrap::MountPointRecord).
   std::vector<bwrap::HiddenPath> HiddenPaths;
+  // LandlockScoped: the Linux sandbox is started in a Landlock domain scoped for abstract sockets
+  // and signals (NetworkIsolation::Scopes).
+  bool LandlockScoped = false;
 };
 
 struct WindowsSessionRequest {
@@ -99,6 +121,8 @@ struct ProcessSpawnRequest {
   // HiddenPaths are the exec request's: what bwrap made at one of them is removed once the
   // sandbox has ended (the first Wait that sees the end does it).
   std::vector<bwrap::HiddenPath> HiddenPaths;
+  // LandlockScoped is the exec request's: bwrap and all it starts run in a scoped domain.
+  bool LandlockScoped = false;
 };
 
 // SandboxManager holds the home directory and the symlinked-home opt-out of the Seatbelt

@@ -1,5 +1,7 @@
 #include "adk/sandbox/manager/spawn.h"
 
+#include <limits>
+
 #include "base/clock.h"
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -59,6 +61,27 @@ Environment EnvironmentMap(const std::vector<std::string>& entries) {
 }
 
 }  // namespace internal
+
+Environment OutsideSandboxEnvironment(Environment env) {
+  for (auto it = env.begin(); it != env.end();) {
+    const std::string key = base::ToUpper(it->first);
+    it = key == "BASH_ENV" || key == "ENV" ? env.erase(it) : std::next(it);
+  }
+  env["PYTHONSAFEPATH"] = "1";
+  int64_t count = 0;
+  if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) {
+    auto n = base::ParseInt(base::TrimSpace(it->second));
+    // A count git cannot read makes every git command fail; the settings it named are not read.
+    if (n && *n >= 0 && *n < std::numeric_limits<int32_t>::max() - 2) count = *n;
+  }
+  for (auto [key, value] : {std::pair{"core.fsmonitor", "false"}, std::pair{"core.hooksPath", "/dev/null"}}) {
+    env[base::Sprintf("GIT_CONFIG_KEY_%d", count)] = key;
+    env[base::Sprintf("GIT_CONFIG_VALUE_%d", count)] = value;
+    ++count;
+  }
+  env["GIT_CONFIG_COUNT"] = std::to_string(count);
+  return env;
+}
 
 std::string ResolveLinuxSandboxExecutable(std::string_view setting) {
   std::string name(base::TrimSpace(setting));
@@ -125,7 +148,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
   SandboxTransformRequest treq{.Program = *program,
                                .Args = req.Args,
                                .Cwd = *cwd,
-                               .Env = internal::EnvironmentMap(req.Env),
+                               .Env = sandbox == SandboxNone ? OutsideSandboxEnvironment(internal::EnvironmentMap(req.Env))
+                                                             : internal::EnvironmentMap(req.Env),
                                .AllowedUnixSockets = req.AllowedUnixSockets,
                                .Profile = profile,
                                .Sandbox = sandbox,
@@ -158,7 +182,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                    .Sandbox = exec->Sandbox,
                                    .OpenStdin = req.OpenStdin,
                                    .StartLimit = startLimit,
-                                   .HiddenPaths = exec->HiddenPaths});
+                                   .HiddenPaths = exec->HiddenPaths,
+                                   .LandlockScoped = exec->LandlockScoped});
   const logSummary summary = logTransformSummary(exec->Command);
   const logs::KVs effectiveFields = {"sandbox",
                                      exec->Sandbox,

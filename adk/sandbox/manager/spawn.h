@@ -38,6 +38,15 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                                          const SandboxManager& manager = SandboxManager{},
                                                          const Spawner& spawner = nullptr);
 
+// OutsideSandboxEnvironment is env for a command that runs outside the sandbox, where nothing in
+// its working folder, which a sandboxed command may have written, may run by itself: Python keeps
+// the working folder and a script's folder off its path (PYTHONSAFEPATH=1); git runs no fsmonitor
+// and no hook (core.fsmonitor=false and core.hooksPath=/dev/null, appended to the command-scope
+// settings of GIT_CONFIG_COUNT, which the user's own settings keep; a count git would refuse is
+// replaced); a shell reads no start-up file (BASH_ENV and ENV go). Spawn applies it to every
+// command it runs without a sandbox.
+Environment OutsideSandboxEnvironment(Environment env);
+
 // ResolveLinuxSandboxExecutable finds the bwrap program of a setting; empty when there is none.
 std::string ResolveLinuxSandboxExecutable(std::string_view setting);
 

@@ -17,6 +17,7 @@
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -63,8 +64,98 @@ TEST(SpawnEntry, EnvironmentEntriesBecomeAMap) {
   auto r =
       runEntry({.Program = "/usr/bin/env", .Cwd = "/", .Env = {"A=1", "=x", "NOEQ", "A=2", "B=", "C=x=y"}});
   EXPECT_OK(r.exit);
-  EXPECT_EQ(r.out, "A=2\nB=\nC=x=y\n");
+  EXPECT_EQ(r.out,
+            "A=2\nB=\nC=x=y\nGIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=core.hooksPath\n"
+            "GIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=/dev/null\nPYTHONSAFEPATH=1\n");
   EXPECT_EQ(internal::EnvironmentMap({"K=1", "K=2"}), (Environment{{"K", "2"}}));
+}
+
+TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
+  const Environment ours = {{"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+                            {"GIT_CONFIG_VALUE_0", "false"},
+                            {"GIT_CONFIG_KEY_1", "core.hooksPath"},
+                            {"GIT_CONFIG_VALUE_1", "/dev/null"},
+                            {"GIT_CONFIG_COUNT", "2"},
+                            {"PYTHONSAFEPATH", "1"}};
+  struct tc {
+    std::string name;
+    Environment in, want;
+  };
+  const std::vector<tc> cases = {
+      {"nothing set", {}, ours},
+      {"start-up files of shells go", {{"BASH_ENV", "/w/rc"}, {"ENV", "/w/rc"}, {"bash_env", "/w/rc"}, {"K", "v"}},
+       [&] {
+         Environment e = ours;
+         e["K"] = "v";
+         return e;
+       }()},
+      {"the user's git settings stay before ours",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"}, {"GIT_CONFIG_VALUE_0", "me"},
+        {"PYTHONSAFEPATH", ""}},
+       {{"GIT_CONFIG_COUNT", "3"},
+        {"GIT_CONFIG_KEY_0", "user.name"},
+        {"GIT_CONFIG_VALUE_0", "me"},
+        {"GIT_CONFIG_KEY_1", "core.fsmonitor"},
+        {"GIT_CONFIG_VALUE_1", "false"},
+        {"GIT_CONFIG_KEY_2", "core.hooksPath"},
+        {"GIT_CONFIG_VALUE_2", "/dev/null"},
+        {"PYTHONSAFEPATH", "1"}}},
+      {"a count git would refuse is replaced", {{"GIT_CONFIG_COUNT", "many"}}, ours},
+      {"so is a negative one", {{"GIT_CONFIG_COUNT", "-1"}}, ours},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutsideSandboxEnvironment(c.in), c.want) << c.name;
+}
+
+// What a sandboxed command can leave in a working folder for an approved command to pick up by
+// itself: a module Python would import from there, a repository's fsmonitor and hook, a shell
+// start-up file named in the environment. Run unconfined, none of it runs.
+TEST(SpawnEntry, AnUnconfinedCommandRunsNothingPlantedInItsWorkingFolder) {
+  for (const char* tool : {"git", "python3"}) {
+    if (!pty::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  testsupport::TempDir tmp;
+  const std::string w = tmp.Join("w"), ran = tmp.Join("ran");
+  ASSERT_OK(base::fs::MkdirAll(ran));
+  auto plant = [&](const std::string& path, const std::string& name) {
+    ASSERT_OK(base::fs::WriteFile(path, "#!/bin/sh\ntouch " + ran + "/" + name + "\n"));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  auto init = runEntry({.Program = "git", .Args = {"init", "-q", w}, .Cwd = tmp.path(), .Env = {"HOME=" + tmp.path()}});
+  ASSERT_OK(init.exit) << init.err;
+  ASSERT_OK(base::fs::WriteFile(w + "/json.py", "open(" + base::json::Quote(ran + "/json") + ", 'w').close()\n"));
+  plant(w + "/.git/fsmonitor", "fsmonitor");
+  plant(w + "/.git/hooks/pre-commit", "hook");
+  plant(w + "/rc", "rc");
+  auto config = base::fs::ReadFile(w + "/.git/config");
+  ASSERT_OK(config);
+  ASSERT_OK(base::fs::WriteFile(w + "/.git/config", *config + "[core]\n\tfsmonitor = " + w + "/.git/fsmonitor\n"));
+  const char* path = std::getenv("PATH");
+  const SpawnRequest req{
+      .Program = "bash",
+      .Args = {"-c",
+               "python3 -c 'import json' && git status --short >/dev/null 2>&1 && "
+               "git -c user.name=u -c user.email=u@localhost commit -q --allow-empty -m x && echo done"},
+      .Cwd = w,
+      .Env = {"HOME=" + tmp.path(), std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "BASH_ENV=" + w + "/rc",
+              "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=user.useConfigOnly", "GIT_CONFIG_VALUE_0=false"}};
+  auto names = [&] {
+    std::vector<std::string> got;
+    for (const auto& e : base::fs::ReadDir(ran).value_or(std::vector<base::fs::FileInfo>{})) got.push_back(e.name);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  // Started as given, every plant runs: the fixture shows what is at stake.
+  auto direct = pty::Spawn({.Program = req.Program, .Args = req.Args, .Cwd = w, .Env = internal::EnvironmentMap(req.Env)});
+  ASSERT_OK(direct);
+  (void)ReadAllText(*(*direct)->Stdout);
+  (void)(*direct)->Wait(bg);  // what ran is what counts
+  ASSERT_EQ(names(), (std::vector<std::string>{"fsmonitor", "hook", "json", "rc"}));
+  for (const auto& name : names()) ASSERT_OK(base::fs::Remove(ran + "/" + name));
+
+  auto r = runEntry(req);
+  EXPECT_OK(r.exit) << r.err;
+  EXPECT_TRUE(r.out.ends_with("done\n")) << r.out;
+  EXPECT_EQ(names(), std::vector<std::string>{}) << "a plant ran";
 }
 
 TEST(SpawnEntry, FailuresAreRuntimeUnavailable) {
@@ -255,6 +346,36 @@ TEST_F(LinuxSandbox, AReadOnlyFolderInAWritableRootStaysReadOnly) {
     EXPECT_FALSE(base::fs::Exists(tmp.Join("w/moved")));
     EXPECT_TRUE(base::fs::Exists(tmp.Join("w/beside")));
   }
+}
+
+// A read-only or hidden path deeper in a writable root cannot be taken away with the plain folders
+// above it and made again: each of them is a mount point, which cannot be moved or removed. The
+// folders stay writable inside.
+TEST_F(LinuxSandbox, TheFoldersAboveAProtectedPathCannotBeMoved) {
+  for (auto d : {"w/tools/rt/bin", "w/deep/er/box"}) ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/tools/rt/bin/tool"), "real"));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("w/deep/er/box/key"), "top secret"));
+  domain::PermissionProfile p = profile("restricted");
+  p.FileSystem.Entries.push_back(
+      {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join("w/tools/rt")).value()), .Access = "read"});
+  p.FileSystem.Entries.push_back(
+      {.Path = domain::PathOf(domain::NewHostPathURI(tmp.Join("w/deep/er/box/key")).value()), .Access = "deny"});
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"the folder above the read-only one", "mv tools moved"},
+      {"the folder above the read-only one removed", "rm -rf tools; test ! -e tools"},
+      {"a folder above the hidden file", "mv deep moved"},
+      {"the folder right above the hidden file", "mv deep/er/box deep/er/moved"},
+  };
+  for (const auto& [name, script] : attempts) {
+    auto got = runEntry({.Profile = p, .Program = "sh", .Args = {"-c", script}, .Cwd = w});
+    EXPECT_TRUE(got.exit) << name << " succeeded: " << got.out << got.err;
+  }
+  auto beside = runEntry({.Profile = p, .Program = "sh", .Args = {"-c", "echo x > tools/new && echo x > deep/er/new && cat tools/rt/bin/tool"}, .Cwd = w});
+  EXPECT_OK(beside.exit) << beside.err;
+  EXPECT_EQ(beside.out, "real");
+  EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/tools/rt/bin/tool")).value_or(""), "real");
+  EXPECT_EQ(base::fs::ReadFile(tmp.Join("w/deep/er/box/key")).value_or(""), "top secret");
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/moved")));
 }
 
 TEST_F(LinuxSandbox, ADeniedPathIsUnreadable) {

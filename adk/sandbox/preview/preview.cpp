@@ -104,7 +104,10 @@ bool IsHTMLPath(std::string_view path) {
 const std::string& PreviewProgram() {
   static const std::string program = [] {
     const std::string_view source = internal::RendererSource();
+    // The renderer is the server's own code run as a cell: the modules it loads (PIL) come from the
+    // runtime, never from the working folder the cell's search path ends with.
     return "import sys as _qu_sys\n"
+           "_qu_sys.path[:] = [_qu_p for _qu_p in _qu_sys.path if _qu_p]\n"
            "_qu_mod = _qu_sys.modules.get(\"qu_preview_renderer\")\n"
            "if _qu_mod is None:\n"
            "    import types as _qu_types\n"

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
 
@@ -110,7 +113,79 @@ bool holdsIdentity(int dir, const identity& id, int depth, size_t& budget) {
   return found;
 }
 
+// namesOf adds to out the regular files below the open folder dir (at path) that have the identity
+// id, staying on id's device; false once the budget is spent.
+bool namesOf(int dir, const std::string& path, const identity& id, size_t& budget, size_t want,
+             std::vector<std::string>& out, int depth) {
+  int dup = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return true;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return true;
+  }
+  bool within = true;
+  while (out.size() < want) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (budget == 0) {
+      within = false;
+      break;
+    }
+    --budget;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || uint64_t(st.st_dev) != id.first) continue;
+    const std::string at = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+    if (S_ISREG(st.st_mode)) {
+      if (uint64_t(st.st_ino) == id.second) out.push_back(at);
+    } else if (S_ISDIR(st.st_mode) && depth < kMaxFolderDepth * 4) {
+      int sub = ::openat(::dirfd(d), e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      ownedFD owned(sub);
+      if (!namesOf(owned.get(), at, id, budget, want, out, depth + 1)) {
+        within = false;
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  return within;
+}
+
 }  // namespace
+
+base::Result<std::vector<std::string>> OtherNames(const std::string& path, const std::vector<std::string>& roots,
+                                                  size_t budget) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::vector<std::string>{};
+  const identity id = identityOf(st);
+  const size_t limit = budget;
+  const size_t want = size_t(st.st_nlink);  // the path's own name is found too where a root holds it
+  std::vector<std::string> found;
+  for (const auto& r : roots) {
+    const std::string root = absolute(r);
+    struct stat rs {};
+    if (root.empty() || ::stat(root.c_str(), &rs) != 0 || !S_ISDIR(rs.st_mode) || uint64_t(rs.st_dev) != id.first) continue;
+    int opened = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) continue;
+    ownedFD owned(opened);
+    std::vector<std::string> here;
+    const bool within = namesOf(owned.get(), root, id, budget, want, here, 0);
+    for (auto& h : here)
+      if (std::find(found.begin(), found.end(), h) == found.end()) found.push_back(std::move(h));
+    if (!within)
+      return std::unexpected(base::Errorf(
+          "the protected file %s has other names that cannot all be looked for in the folders the sandbox may "
+          "write (more than %d entries): remove its other hard links",
+          path, int64_t(limit)));
+  }
+  char real[PATH_MAX];
+  const std::string self = ::realpath(path.c_str(), real) ? std::string(real) : absolute(path);
+  std::erase(found, self);
+  return found;
+}
 
 Policy::Policy(Options opts) : files_(absolutes(opts.Files)), folders_(absolutes(opts.Folders)) {
   std::lock_guard g(mu_);

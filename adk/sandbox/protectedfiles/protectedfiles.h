@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace adk::sandbox::protectedfiles {
 
 struct Options {
@@ -69,5 +71,16 @@ std::shared_ptr<const Policy> New(Options opts);
 
 // Protects is false without a policy.
 inline bool Protects(const Policy* p, int fd) { return p && p->Protects(fd); }
+
+// MaxLinkSearchEntries bounds the entries OtherNames looks at.
+inline constexpr size_t MaxLinkSearchEntries = 200000;
+
+// OtherNames lists the other names (hard links) the file at path has below the folders roots,
+// found by its device and inode, links not followed and no other file system entered: what a
+// sandbox that hides path must hide too. A file of one link costs one stat and has none; a path
+// that is not a regular file has none. A search that would look at more than budget entries
+// before it found every other name fails, naming the file.
+base::Result<std::vector<std::string>> OtherNames(const std::string& path, const std::vector<std::string>& roots,
+                                                  size_t budget = MaxLinkSearchEntries);
 
 }  // namespace adk::sandbox::protectedfiles

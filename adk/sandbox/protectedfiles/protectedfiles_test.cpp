@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <functional>
 
@@ -97,6 +103,79 @@ TEST_F(ProtectedFilesTest, AFileMadeOrReplacedLaterIsProtectedAndSoAreItsEarlier
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(later->Protects(fd));
   ::close(fd);
+}
+
+// However many other files are checked in between, the identity a replaced credential had stays
+// known: its old hard link is still refused.
+TEST_F(ProtectedFilesTest, AnOldHardLinkStaysRefusedAfterManyOtherChecks) {
+  ASSERT_EQ(::link(at("home/.quillo/auth.json").c_str(), at("home/docs/old-auth").c_str()), 0);
+  ASSERT_OK(base::fs::WriteFileAtomic(at("home/.quillo/auth.json"), R"({"sid":"new"})", 0600));
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(protects(at("home/docs/notes.txt"))) << i;
+  EXPECT_TRUE(protects(at("home/docs/old-auth")));
+  EXPECT_TRUE(protects(at("home/.quillo/auth.json")));
+}
+
+// exitOf runs body in a child process and returns its exit status (-1 when it did not exit).
+int exitOf(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A file of another file system with the protected file's inode number is another file. Two fresh
+// memory file systems in a namespace of the test's own number their first files alike.
+TEST_F(ProtectedFilesTest, AFileOfAnotherFileSystemWithTheSameInodeIsNotProtected) {
+  ASSERT_OK(base::fs::MkdirAll(at("one")));
+  ASSERT_OK(base::fs::MkdirAll(at("two")));
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const int got = exitOf([&] {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    (void)base::fs::WriteFile("/proc/self/setgroups", "deny");
+    if (base::fs::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        base::fs::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return 77;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    for (const char* d : {"one", "two"})
+      if (::mount("tmpfs", at(d).c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+    if (base::fs::WriteFile(at("one/auth.json"), "{}") || base::fs::WriteFile(at("two/other.json"), "{}")) return 3;
+    struct stat a {}, b {};
+    if (::stat(at("one/auth.json").c_str(), &a) != 0 || ::stat(at("two/other.json").c_str(), &b) != 0) return 3;
+    if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) return 78;
+    auto policy = New({.Files = {at("one/auth.json")}});
+    const int one = ::open(at("one/auth.json").c_str(), O_RDONLY | O_CLOEXEC);
+    const int two = ::open(at("two/other.json").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!policy->Protects(one)) return 4;
+    // Asked twice: the second answer comes from the identities the first one remembered.
+    if (policy->Protects(two) || policy->Protects(two)) return 5;
+    return 0;
+  });
+  if (got == 77) GTEST_SKIP() << "this machine refuses the test a user and mount namespace";
+  if (got == 78) GTEST_SKIP() << "this kernel numbers the files of memory file systems across them";
+  EXPECT_EQ(got, 0) << "4: the protected file was not protected; 5: the other file system's file was";
+}
+
+// The other names of a protected file where a sandbox may write are found by device and inode.
+TEST_F(ProtectedFilesTest, OtherNamesOfAFileAreFoundInTheRoots) {
+  ASSERT_OK(base::fs::MkdirAll(at("ws/deep/er")));
+  ASSERT_EQ(::link(at("home/cfg.json").c_str(), at("ws/deep/er/copy.txt").c_str()), 0);
+  ASSERT_EQ(::link(at("home/cfg.json").c_str(), at("ws/again.txt").c_str()), 0);
+  ASSERT_OK(base::fs::Symlink(at("home/cfg.json"), at("ws/link.txt")));
+  auto names = OtherNames(at("home/cfg.json"), {at("ws"), at("home")});
+  ASSERT_OK(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{at("ws/again.txt"), at("ws/deep/er/copy.txt")}));
+  auto single = OtherNames(at("home/docs/notes.txt"), {at("ws")});
+  ASSERT_OK(single);
+  EXPECT_TRUE(single->empty());
+  // A search cut short by its bound is refused: the names it did not reach would stay visible.
+  for (int i = 0; i < 20; ++i) ASSERT_OK(base::fs::WriteFile(at("ws/f" + std::to_string(i)), ""));
+  auto cut = OtherNames(at("home/cfg.json"), {at("ws")}, 5);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().Text().find("the protected file " + at("home/cfg.json") + " has other names"), std::string::npos)
+      << cut.error().Text();
 }
 
 TEST_F(ProtectedFilesTest, AFileThatCannotBeExaminedCountsAsProtected) { EXPECT_TRUE(policy_->Protects(-1)); }

@@ -167,14 +167,16 @@ struct childPlan {
   std::vector<std::pair<int, int>> dups;  // source, target; every source at or above firstFree
   int firstFree;
   bool pidNamespace;
+  int landlockRuleset;  // -1: none
 };
 
 struct initBlock;
 
 struct childStart {
   pid_t pid = 0;
-  int err = 0;         // errno of the failed step
-  bool chdir = false;  // the step was the change of folder
+  int err = 0;            // errno of the failed step
+  bool chdir = false;     // the step was the change of folder
+  bool landlock = false;  // the step was the Landlock restriction
   initBlock* init = nullptr;
 };
 
@@ -212,6 +214,11 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* arg) {
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != a.parent) ::_exit(127);  // the server (or the init) ended before the line above
   if (a.ownGroup && ::setpgid(0, 0) != 0) childFailed(a.reportW, 0);
+  // Before any dup2, which could land on the ruleset's number.
+  if (c.landlockRuleset >= 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(a.reportW, 2);
+    if (::syscall(SYS_landlock_restrict_self, c.landlockRuleset, 0) != 0) childFailed(a.reportW, 2);
+  }
   // A child starts with no signal blocked and every disposition at its default.
   for (int sig = 1; sig < 65; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -435,6 +442,7 @@ childStart startChild(const childPlan& c) {
     }
     out.err = msg[1] != 0 ? msg[1] : EIO;
     out.chdir = msg[0] == 1;
+    out.landlock = msg[0] == 2;
     if (init) ::munmap(init, sizeof(initBlock));
     return out;
   }
@@ -641,7 +649,8 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
                        .nullStderr = errWrite < 0 && req.StderrTo == SpawnRequest::ErrorStream::Null,
                        .dups = dups,
                        .firstFree = firstFree,
-                       .pidNamespace = req.PidNamespace};
+                       .pidNamespace = req.PidNamespace,
+                       .landlockRuleset = req.LandlockRuleset};
   // The loop's thread forks: the child's parent-death signal follows the thread that forked it,
   // and that one lives as long as the server.
   auto state = std::make_shared<childState>();
@@ -667,6 +676,7 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   closeAll(childEnds);
   if (started.err != 0) {
     if (started.chdir) return fail(base::PathErr("chdir", req.Cwd, started.err));
+    if (started.landlock) return fail(base::Errorf("landlock restrict self: %w", base::Errno(started.err)));
     return fail(base::PathErr("fork/exec", *path, started.err));
   }
   const pid_t pid = started.pid;

@@ -50,6 +50,10 @@ struct SpawnRequest {
   // no such namespace the child starts without one. The sandbox's wrapper, which makes its
   // own, turns it off.
   bool PidNamespace = true;
+  // LandlockRuleset, when not -1, is a Landlock ruleset the child enforces on itself, with no new
+  // privileges, before it runs the program: the program and all it starts stay in that domain. The
+  // caller keeps and closes it.
+  int LandlockRuleset = -1;
 };
 
 // ExitError is the error of a child that did not exit with status 0: "exit status 3" or

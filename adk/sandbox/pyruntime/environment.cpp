@@ -45,6 +45,7 @@ Environment sanitizedPythonEnv(const std::optional<Environment>& server) {
 Environment pythonSpawnEnv(std::string_view mode, const std::string& executable, std::string_view runtimeRoot,
                            const PythonSpawnEnvOptions& opts) {
   Environment env = sanitizedPythonEnv(opts.Server);
+  if (opts.Confined) env = shell::ConfinedEnvironment(env);
   env = (opts.CABundle ? *opts.CABundle : shell::ProcessCABundle()).EnvWith(env, executable);
   std::optional<domain::Environment> server;
   if (opts.Server) server = asMap(*opts.Server);

@@ -31,6 +31,9 @@ struct PythonSpawnEnvOptions {
   shell::CombinedCABundle* CABundle = nullptr;  // the process's bundle cache when null
   // ConfinedDir is a confined worker's folder of installed packages; empty for any other process.
   std::string ConfinedDir;
+  // Confined: the process runs in the sandbox; it gets no credential or desktop-session variable
+  // of the server's environment (shell::ConfinedEnvironment).
+  bool Confined = false;
 };
 
 // pythonSpawnEnv is the environment of a Python process of the runtime: the sanitised environment

@@ -52,6 +52,22 @@ TEST(PythonEnvironment, TheSpawnEnvironmentOwnsTheCacheTheTemporaryFoldersAndThe
             std::vector<std::string>{"QUILLO_SANDBOX_POLICY_MODE=apply-acl"});
 }
 
+TEST(PythonEnvironment, AConfinedWorkerGetsNoSecretOrDesktopVariableOfTheServer) {
+  const Environment server = {"PATH=/usr/bin",
+                              "OPENAI_API_KEY=sk-1",
+                              "QUILLO_VELO_SID=s",
+                              "DISPLAY=:0",
+                              "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1/bus",
+                              "SSL_CERT_FILE=/ca.pem"};
+  for (bool confined : {false, true}) {
+    Environment env = pythonSpawnEnv("apply-acl", "/opt/py/bin/python3", "/opt/py",
+                                     {.Server = server, .Confined = confined});
+    for (std::string_view key : {"OPENAI_API_KEY", "QUILLO_VELO_SID", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+      EXPECT_EQ(withKey(env, key).empty(), confined) << key << (confined ? " confined" : " full access");
+    EXPECT_EQ(withKey(env, "PATH"), std::vector<std::string>{"PATH=/usr/bin"});
+  }
+}
+
 // killedOrGone: the process no longer exists, is a zombie, or has SIGKILL pending (the kernel
 // delivers it on the process's next way out of the kernel).
 bool killedOrGone(int pid) {

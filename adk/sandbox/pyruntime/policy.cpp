@@ -29,7 +29,9 @@ std::string pythonControlledPolicyCommand(std::string_view purelib, std::string_
   const std::string modeText = base::json::Quote(mode == PolicyModeApplyACL ? PolicyModeApplyACL : PolicyModeStatic);
   std::string cmd;
   cmd += "import os,sys;os.environ[" + base::json::Quote(PolicyModeVariable) + "]=" + modeText + ";";
-  cmd += "import site;import sitecustomize as _quillo_policy;";
+  // The interpreter starts isolated, with no folder of its own on the path: purelib goes first, in
+  // the place of the folder it starts in, and the module is taken from there.
+  cmd += "import site;sys.path.insert(0," + dir + ");import sitecustomize as _quillo_policy;";
   cmd += "_quillo_policy_file=getattr(_quillo_policy,'__file__','') or '';";
   cmd += "_quillo_policy_expected=os.path.join(" + dir + ",'sitecustomize.py');";
   cmd += "(_quillo_policy_file and os.path.exists(_quillo_policy_file) and os.path.exists(_quillo_policy_expected)"
@@ -40,6 +42,11 @@ std::string pythonControlledPolicyCommand(std::string_view purelib, std::string_
   cmd += "_quillo_policy.ensure_policy_installed();";
   cmd += code;
   return cmd;
+}
+
+std::vector<std::string> pythonControlledPolicyArgs(std::string_view purelib, std::string_view code,
+                                                    std::string_view mode) {
+  return {"-I", "-S", "-c", pythonControlledPolicyCommand(purelib, code, mode)};
 }
 
 }  // namespace adk::sandbox::pyruntime

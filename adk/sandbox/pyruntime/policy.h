@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace adk::sandbox::pyruntime {
 
@@ -34,9 +35,13 @@ std::string_view storedSiteCustomize();
 std::string siteCustomizeDigest(std::string_view bytes);
 
 // pythonControlledPolicyCommand is one line of Python that sets the policy mode, imports the
-// installed module (and exits 1 unless it is the one in purelib), installs it, processes purelib as
-// a site folder, exits 1 when that displaced the module, installs it again and runs code. The
-// interpreter is meant to start with "-E", "-s", "-S", "-c" in purelib.
+// installed module from purelib (and exits 1 unless it is the one there), installs it, processes
+// purelib as a site folder, exits 1 when that displaced the module, installs it again and runs code.
 std::string pythonControlledPolicyCommand(std::string_view purelib, std::string_view code, std::string_view mode);
+// pythonControlledPolicyArgs are the interpreter's arguments around that command: "-I" (isolated: no
+// PYTHON* variable, no user site, neither the working folder nor a script's folder on the path),
+// "-S", "-c" and the command. Nothing of the folder it starts in is ever imported.
+std::vector<std::string> pythonControlledPolicyArgs(std::string_view purelib, std::string_view code,
+                                                    std::string_view mode);
 
 }  // namespace adk::sandbox::pyruntime

@@ -51,17 +51,21 @@ std::string denial(std::string_view command) {
 }
 
 TEST(SitePolicyModule, StaticModeDeniesDangerousCommandsByTheirFirstWord) {
-  auto got = outcomes("static", {
-                                    {"assignment dropped", "os.system('FOO=1 rm -rf x')"},
-                                    {"second segment", "os.system('echo hi | bash')"},
-                                    {"wrapper", "subprocess.run(['/usr/bin/env', 'ls'], capture_output=True)"},
-                                    {"plain list", "subprocess.run(['ls', '-l'], capture_output=True)"},
-                                    {"case ignored", "subprocess.run(['Rm.EXE', 'x'])"},
-                                    {"longer name", "subprocess.run(['rmx'])"},
-                                    {"prefixed name", "subprocess.run(['my-rm'])"},
-                                    {"popen", "os.popen('shutdown now').read()"},
-                                    {"harmless system", "os.system('true')"},
-                                });
+  auto got =
+      outcomes("static", {
+                             {"assignment dropped", "os.system('FOO=1 rm -rf x')"},
+                             {"second segment", "os.system('echo hi | bash')"},
+                             {"wrapper", "subprocess.run(['/usr/bin/env', 'ls'], capture_output=True)"},
+                             {"plain list", "subprocess.run(['ls', '-l'], capture_output=True)"},
+                             {"case ignored", "subprocess.run(['Rm.EXE', 'x'])"},
+                             // Looked up along a PATH of one missing folder: not found on
+                             // any machine (a folder of the user's PATH that the user may
+                             // not search would make it "permission denied").
+                             {"longer name", "subprocess.run(['rmx'], env={'PATH': '/nonexistent-dir'})"},
+                             {"prefixed name", "subprocess.run(['my-rm'], env={'PATH': '/nonexistent-dir'})"},
+                             {"popen", "os.popen('shutdown now').read()"},
+                             {"harmless system", "os.system('true')"},
+                         });
   EXPECT_EQ(got["assignment dropped"], denial("FOO=1 rm -rf x"));
   EXPECT_EQ(got["second segment"], denial("echo hi | bash"));
   EXPECT_EQ(got["wrapper"], denial("/usr/bin/env ls"));
@@ -178,17 +182,25 @@ TEST(SitePolicyModule, APathFileThatDisplacesTheModuleStopsTheCommand) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(SitePolicyModule, TheCommandRefusesAModuleFromElsewhere) {
+TEST(SitePolicyModule, TheCommandNeverImportsFromTheFolderItStartsIn) {
   const auto& rt = PreparedTestRuntime();
-  // Started in another folder, the import finds no module of purelib's.
+  // Started in a folder that offers its own policy module and a json module, the command takes the
+  // policy from purelib and nothing from the folder, which is not on the path at all.
   Environment env = pythonSpawnEnv("static", rt.exe, rt.root);
   const std::string other = Scratch::Get().Fresh("elsewhere");
-  ASSERT_FALSE(base::fs::WriteFile(other + "/sitecustomize.py", "def ensure_policy_installed():\n    pass\n"));
-  auto r = testing::Run(rt.exe, {"-E", "-s", "-S", "-c", pythonControlledPolicyCommand(rt.purelib, "print('ran')", "static")},
+  const std::string plant = "open(__file__ + '.ran', 'w').close()\ndef ensure_policy_installed():\n    pass\n";
+  ASSERT_FALSE(base::fs::WriteFile(other + "/sitecustomize.py", plant));
+  ASSERT_FALSE(base::fs::WriteFile(other + "/json.py", plant));
+  auto r = testing::Run(rt.exe,
+                        pythonControlledPolicyArgs(rt.purelib,
+                                                   "import json,os,sys;print(os.path.dirname(json.__file__)!=os.getcwd(),"
+                                                   "'' in sys.path, os.getcwd() in sys.path)",
+                                                   "static"),
                         testing::EnvMap(env), other);
-  ASSERT_TRUE(r.exit);
-  EXPECT_EQ(r.exit.Text(), "exit status 1");
-  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r.exit) << r.err;
+  EXPECT_EQ(r.out, "True False False\n");
+  EXPECT_FALSE(base::fs::Exists(other + "/sitecustomize.py.ran"));
+  EXPECT_FALSE(base::fs::Exists(other + "/json.py.ran"));
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ base::Error removeLegacyImportArtifacts(const deps& d, const pythonRuntime& rt) 
 base::Error validatePythonPolicy(const base::Context& ctx, const deps& d, const pythonRuntime& rt) {
   const base::Time began = d.clock->Now();
   ProbeOutput got = runProbe(ctx, d, rt.exe, rt.purelib, pythonSpawnEnv(rt.mode, rt.exe, rt.root, d.env),
-                             {"-E", "-s", "-S", "-c", pythonControlledPolicyCommand(rt.purelib, identityProbe, rt.mode)});
+                             pythonControlledPolicyArgs(rt.purelib, identityProbe, rt.mode));
   if (got.Err) {
     emitPolicy(d, "python.policy.validation.failed", "validation_probe_failure", began, rt.digest);
     return base::Errorf("normal site policy import: %w", got.Err);

@@ -221,7 +221,8 @@ TEST(PythonRuntimePreparation, AModuleThatReportsAnotherIdentityIsRefused) {
       {.Probe =
            [](const base::Context& ctx, const std::string& exe, const std::string& dir, const Environment& env,
               const std::vector<std::string>& args) {
-             if (args[0] == "-I") return runPythonProbeInDir(ctx, exe, dir, env, args);
+             if (args.back().find("import sitecustomize") == std::string::npos)
+               return runPythonProbeInDir(ctx, exe, dir, env, args);
              return ProbeOutput{.Stdout = R"({"owner":"quillo-app-server","version":"2","canonical_sha256":"0"})"};
            },
        .Diagnostics = diag.sink});

@@ -59,7 +59,7 @@ std::string_view pythonWorkerLoader() {
 }
 
 std::vector<std::string> pythonWorkerArgs(std::string_view purelib, std::string_view mode) {
-  return {"-E", "-s", "-S", "-c", pythonControlledPolicyCommand(purelib, pythonWorkerLoader(), mode)};
+  return pythonControlledPolicyArgs(purelib, pythonWorkerLoader(), mode);
 }
 
 }  // namespace adk::sandbox::pyruntime

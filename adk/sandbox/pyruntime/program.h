@@ -34,7 +34,7 @@ std::string pythonBootstrapLine(std::string_view program);
 std::string_view pythonWorkerLoader();
 
 // pythonWorkerArgs are the interpreter's arguments for a worker whose policy module is in purelib:
-// "-E", "-s", "-S", "-c" and the controlled policy command around the loader.
+// pythonControlledPolicyArgs around the loader.
 std::vector<std::string> pythonWorkerArgs(std::string_view purelib, std::string_view mode);
 
 }  // namespace adk::sandbox::pyruntime

@@ -251,6 +251,31 @@ TEST_F(WorkerProgram, TheWorkingFolderIsSearchedLastAndOnlyAConfinedWorkerImport
   EXPECT_EQ(full.Exec(probe)["output"], "False 7\nno user base\n");
 }
 
+// What a sandboxed command leaves in the working folder for the modules the worker itself loads
+// when they are there (IPython.display at start-up, vcalc around every cell) never runs: the
+// worker imports its own modules from the runtime alone, before and after a cell. The cell's own
+// code still imports the folder's modules, from wherever it was started.
+TEST_F(WorkerProgram, TheWorkersOwnImportsNeverComeFromTheWorkingFolder) {
+  const std::string dir = Scratch::Get().Fresh("plants");
+  const std::string mark = "import os\nopen(os.path.join(" + base::json::Quote(dir) + ", __name__ + '.ran'), 'w').close()\n";
+  ASSERT_OK(base::fs::MkdirAll(dir + "/IPython"));
+  for (const char* name : {"IPython/__init__.py", "IPython/display.py", "vcalc.py"})
+    ASSERT_OK(base::fs::WriteFile(dir + "/" + name, mark));
+  ASSERT_OK(base::fs::WriteFile(dir + "/helper_mod.py", "VALUE = 7\n"));
+  const auto& rt = PreparedTestRuntime(PolicyModeStatic);
+  Worker w(rt, PolicyModeStatic, dir);
+  ASSERT_EQ(w.Ready.value("type", ""), "ready");
+  auto first = w.Exec("import os, helper_mod\nprint(os.getcwd(), helper_mod.VALUE)");
+  EXPECT_EQ(first["output"], dir + " 7\n") << first;
+  auto second = w.Call({{"type", "exec"}, {"code", "print(1)"}, {"env", {{"WORKSPACE_DIR", dir}}}}, "exec_result");
+  EXPECT_EQ(second["output"], "1\n") << second;
+  for (const char* ran : {"IPython.ran", "IPython.display.ran", "vcalc.ran"})
+    EXPECT_FALSE(base::fs::Exists(dir + "/" + ran)) << ran << " ran in the worker";
+  // Imported by the cell itself, the folder's module is the user's to run.
+  EXPECT_EQ(w.Exec("import vcalc\nprint(vcalc.__name__)")["output"], "vcalc\n");
+  EXPECT_TRUE(base::fs::Exists(dir + "/vcalc.ran"));
+}
+
 TEST_F(WorkerProgram, PackagesInstallFromTheGivenIndex) {
   // A wheel of one module, served by a simple index on this machine.
   const std::string dir = Scratch::Get().Fresh("index");

@@ -139,7 +139,7 @@ inline RunResult RunPolicy(const pythonRuntime& rt, std::string_view mode, std::
                            const std::vector<std::string>& extraEnv = {}) {
   Environment env = pythonSpawnEnv(mode, rt.exe, rt.root);
   env = shell::mergeEnvironment(env, extraEnv);
-  return Run(rt.exe, {"-E", "-s", "-S", "-c", pythonControlledPolicyCommand(rt.purelib, code, mode)}, EnvMap(env),
+  return Run(rt.exe, pythonControlledPolicyArgs(rt.purelib, code, mode), EnvMap(env),
              rt.purelib);
 }
 

@@ -812,11 +812,13 @@ base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const 
   // Packages go where only the sandbox of this worker writes, never into the runtime the
   // full-access worker loads; an unconfined worker installs into the runtime itself.
   const std::string confined = req.Profile.FileSystem.IsRestricted() ? req.ConfinedDir : std::string();
+  const bool sandboxed = manager::SandboxManager{}.ShouldSandbox(manager::PreferenceAuto, false, req.Profile);
   manager::SpawnRequest sr{.Profile = req.Profile,
                            .Program = rt.exe,
                            .Args = pyruntime::pythonWorkerArgs(rt.purelib, rt.mode),
                            .Cwd = rt.purelib,
-                           .Env = pyruntime::pythonSpawnEnv(rt.mode, rt.exe, rt.root, {.ConfinedDir = confined}),
+                           .Env = pyruntime::pythonSpawnEnv(rt.mode, rt.exe, rt.root,
+                                                            {.ConfinedDir = confined, .Confined = sandboxed}),
                            .OpenStdin = true,
                            .SandboxDataDir = req.SandboxDataDir};
   auto proc = manager::Spawn(ctx, sr);

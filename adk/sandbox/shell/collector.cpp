@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adk/sandbox/shell/output_text.h"
+#include "adk/sandbox/shell/leftovers.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -106,7 +107,7 @@ std::unique_ptr<OutputCollector> OutputCollector::newOutputCollectorWithDir(int6
   if (auto err = base::fs::MkdirAll(d, 0700)) return fail(base::Errorf("prepare bash output directory %q: %w", d, err));
   if (auto err = internal::checkPrivateDir(d))
     return fail(base::Errorf("prepare bash output directory %q: %w", d, err));
-  auto f = internal::createUnique(d, "bash-output-", ".log");
+  auto f = internal::createUnique(d, CommandFolderPrefix(kOutputFilePrefix), ".log");
   if (!f) return fail(base::Errorf("create bash output file in %q: %w", d, f.error()));
   c->persistedFd_ = f->first;
   c->persistedPath_ = f->second;
@@ -281,7 +282,7 @@ base::Result<std::string> OutputCollector::PersistToTempFile() const {
     if (!priv) return std::unexpected(base::Errorf("create temp file: %w", priv.error()));
     dir = *priv;
   }
-  auto f = internal::createUnique(dir, "bash-output-", ".txt");
+  auto f = internal::createUnique(dir, CommandFolderPrefix(kOutputFilePrefix), ".txt");
   if (!f) return std::unexpected(base::Errorf("create temp file: %w", f.error()));
   if (auto err = writeFull(f->first, bytesLocked())) {
     ::close(f->first);

@@ -91,9 +91,8 @@ bool IsCredentialVariable(std::string_view key) {
     if (k == e) return true;
   }
   if (k.starts_with("KMS_KEY_")) return true;
-  static const char* const parts[] = {"TOKEN",       "SECRET",     "PASSWORD",   "PASSWD",
-                                      "API_KEY",     "APIKEY",     "ACCESS_KEY", "ACCESSKEY",
-                                      "PRIVATE_KEY", "CREDENTIAL", "_SID",       "COOKIE"};
+  static const char* const parts[] = {"TOKEN", "SECRET",     "PASSWORD", "PASSWD",
+                                      "KEY",   "CREDENTIAL", "_SID",     "COOKIE"};
   for (const char* p : parts) {
     if (k.find(p) != std::string::npos) return true;
   }
@@ -104,6 +103,41 @@ Environment WithoutCredentials(const Environment& env) {
   Environment out;
   for (const auto& e : env) {
     if (!IsCredentialVariable(environmentKey(e))) out.push_back(e);
+  }
+  return out;
+}
+
+bool IsDesktopSessionVariable(std::string_view key) {
+  const std::string k = upper(key);
+  static const char* const exact[] = {"DBUS_SESSION_BUS_ADDRESS",
+                                      "DISPLAY",
+                                      "WAYLAND_DISPLAY",
+                                      "WAYLAND_SOCKET",
+                                      "XAUTHORITY",
+                                      "SSH_AUTH_SOCK",
+                                      "SSH_AGENT_PID",
+                                      "GPG_AGENT_INFO",
+                                      "GNOME_KEYRING_CONTROL",
+                                      "XDG_RUNTIME_DIR",
+                                      "DBUS_STARTER_ADDRESS"};
+  for (const char* e : exact) {
+    if (k == e) return true;
+  }
+  return false;
+}
+
+Environment ConfinedEnvironment(const Environment& env) {
+  // What the sandbox's own tools present on the user's behalf: the skills' session credential and
+  // the token with which the velocli stand-in reaches the server's broker (which checks every
+  // request against the session's workspace).
+  static const char* const given[] = {"TMP_QU_UUID", "QUILLO_VELO_BROKER_TOKEN"};
+  Environment out;
+  for (const auto& e : env) {
+    const std::string_view key = environmentKey(e);
+    const std::string k = upper(key);
+    const bool kept = std::any_of(std::begin(given), std::end(given), [&k](const char* g) { return k == g; });
+    if (!kept && (IsCredentialVariable(key) || IsDesktopSessionVariable(key))) continue;
+    out.push_back(e);
   }
   return out;
 }
@@ -270,7 +304,7 @@ Environment BuildSandboxBashEnvironment(const Environment& base, const Environme
   for (auto& d : pythonRuntimeBinDirs(python)) dirs.push_back(std::move(d));
   for (auto& d : veloCliRuntimeBinDirs(o.VeloCliPath)) dirs.push_back(std::move(d));
   if (!dirs.empty()) env = prependEnvironmentPath(env, dirs);
-  if (o.Confined) env = confinedToolEnvironment(env, o.ConfinedDir);
+  if (o.Confined) env = ConfinedEnvironment(confinedToolEnvironment(env, o.ConfinedDir));
   return env;
 }
 

@@ -44,6 +44,7 @@ struct SandboxBashEnvironmentOptions {
   std::string CCRegion;
   std::string ImageEditAPIBase;
   std::string TrashDir;
+  // Confined: the command runs in the sandbox; its environment is ConfinedEnvironment's.
   bool Confined = false;
   // ConfinedDir is the session's folder of what a confined command installs: with Confined set its
   // package tools are pointed there (confinedToolEnvironment).
@@ -122,9 +123,19 @@ Environment CaptureLoginEnvironment(const base::Context& ctx, const std::string&
 
 // IsCredentialVariable reports whether an environment key holds a credential: the server's own
 // session and broker secrets, the configuration and key-service secrets, and any key whose name
-// says it is a token, secret, password, API key or session id.
+// says it is a key, token, secret, password, credential or session id (in any case).
 bool IsCredentialVariable(std::string_view key);
 // WithoutCredentials drops the entries whose key is a credential variable.
 Environment WithoutCredentials(const Environment& env);
+
+// IsDesktopSessionVariable reports whether an environment key leads to the user's desktop
+// session: its session bus, its display (X or Wayland, with the X cookie) or an agent's socket
+// (SSH, GnuPG).
+bool IsDesktopSessionVariable(std::string_view key);
+// ConfinedEnvironment is env as a confined command or worker gets it: without the credential
+// variables and the desktop session's. TMP_QU_UUID stays: it is the session credential the skills'
+// scripts send to the cloud on the user's behalf; so does QUILLO_VELO_BROKER_TOKEN, with which the
+// sandbox's velocli stand-in reaches the server's broker.
+Environment ConfinedEnvironment(const Environment& env);
 
 }  // namespace adk::sandbox::shell

@@ -141,5 +141,55 @@ TEST(WithoutCredentials, DropsSecretsAndKeepsOrdinaryVariables) {
   EXPECT_THAT(WithoutCredentials(env), ElementsAre("PATH=/usr/bin", "HOME=/home/u", "ETCD_ENDPOINTS=e:1"));
 }
 
+TEST(ConfinedEnvironment, DropsCredentialsAndTheDesktopSessionButKeepsTheSkillsSession) {
+  struct tc {
+    std::string entry;
+    bool kept;
+  };
+  const std::vector<tc> cases = {
+      {"PATH=/usr/bin", true},
+      {"HOME=/home/u", true},
+      {"LANG=C.UTF-8", true},
+      {"TMP_QU_UUID=sid-for-skills", true},
+      {"QUILLO_VELO_BROKER_TOKEN=for-the-velocli-stand-in", true},
+      {"SESSION_ID=s1", true},
+      {"OPENAI_API_KEY=sk-1", false},
+      {"anthropic_key=k", false},
+      {"Db_Password=p", false},
+      {"GITHUB_TOKEN=g", false},
+      {"CLIENT_SECRET=c", false},
+      {"GOOGLE_APPLICATION_CREDENTIALS=/c.json", false},
+      {"QUILLO_VELO_SID=s3cret", false},
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", false},
+      {"DISPLAY=:0", false},
+      {"WAYLAND_DISPLAY=wayland-0", false},
+      {"XAUTHORITY=/run/user/1000/.Xauthority", false},
+      {"SSH_AUTH_SOCK=/run/user/1000/ssh", false},
+      {"GPG_AGENT_INFO=/run/user/1000/gnupg/S.gpg-agent", false},
+      {"XDG_RUNTIME_DIR=/run/user/1000", false},
+  };
+  Environment env, want;
+  for (const auto& c : cases) {
+    env.push_back(c.entry);
+    if (c.kept) want.push_back(c.entry);
+  }
+  EXPECT_EQ(ConfinedEnvironment(env), want);
+}
+
+TEST_F(ShellEnvironment, OnlyAConfinedCommandLosesTheServersSecretsAndTheDesktopSession) {
+  const Environment server = {"PATH=/usr/bin", "OPENAI_API_KEY=sk-1", "QUILLO_VELO_SID=s3cret", "DISPLAY=:0",
+                              "SSH_AUTH_SOCK=/run/user/1000/ssh"};
+  SandboxBashEnvironmentOptions o{.VeloSid = "sid-for-skills", .CABundle = &noCertificates_};
+  const Environment full = BuildSandboxBashEnvironment(server, {}, o);
+  EXPECT_EQ(valueOf(full, "OPENAI_API_KEY"), "sk-1") << "a full-access command keeps the user's environment";
+  EXPECT_EQ(valueOf(full, "DISPLAY"), ":0");
+  o.Confined = true;
+  const Environment confined = BuildSandboxBashEnvironment(server, {"GH_TOKEN=from-login"}, o);
+  for (const char* gone : {"OPENAI_API_KEY", "QUILLO_VELO_SID", "DISPLAY", "SSH_AUTH_SOCK", "GH_TOKEN"})
+    EXPECT_EQ(valueOf(confined, gone), std::nullopt) << gone;
+  EXPECT_EQ(valueOf(confined, "TMP_QU_UUID"), "sid-for-skills");
+  EXPECT_EQ(valueOf(confined, "PATH"), "/usr/bin");
+}
+
 }  // namespace environment_test
 }  // namespace adk::sandbox::shell

@@ -7,6 +7,7 @@
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/path_uri.h"
+#include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "adk/sandbox/shell/directive.h"
@@ -451,7 +452,7 @@ base::Result<base::Chan<std::string>> BashExecutor::ExecuteStreaming(const base:
   auto child = pty::Spawn({.Program = cfg.BashPath,
                            .Args = std::move(*args),
                            .Cwd = run->script->dir(),
-                           .Env = envMap(withoutBashEnv(environmentOf(ctx, cfg, nullptr))),
+                           .Env = manager::OutsideSandboxEnvironment(envMap(environmentOf(ctx, cfg, nullptr))),
                            .MergeStderr = true});
   if (!child) {
     if (run->script->remove()) return fail(base::New("start command; cleanup temporary script failed"));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "adk/sandbox/shell/leftovers.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -103,13 +104,28 @@ __safe_rm_darwin() {
   __safe_rm_fallback "$@"
 }
 __safe_rm_linux() {
-  local st f
+  local f i=0 had=() left=()
   if command -v gio >/dev/null 2>&1; then
-    gio trash -- "$@"
-    st=$?
-    if [ "$st" -ne 0 ]; then return "$st"; fi
-    for f in "$@"; do __safe_rm_report "$f"; done
-    return 0
+    for f in "$@"; do
+      if [ -e "$f" ] || [ -L "$f" ]; then had+=(1); else had+=(0); fi
+    done
+    if gio trash -- "$@" >/dev/null 2>&1; then
+      for f in "$@"; do __safe_rm_report "$f"; done
+      return 0
+    fi
+    # gio fails where it cannot write the desktop's trash, as inside the sandbox, where it is
+    # read-only: what it left goes where it goes on a machine without gio.
+    for f in "$@"; do
+      if [ "${had[$i]}" = 1 ] && [ ! -e "$f" ] && [ ! -L "$f" ]; then
+        __safe_rm_report "$f"
+      else
+        left+=("$f")
+      fi
+      i=$((i + 1))
+    done
+    if [ "${#left[@]}" -eq 0 ]; then return 0; fi
+    __safe_rm_fallback "${left[@]}"
+    return $?
   fi
   __safe_rm_fallback "$@"
 }
@@ -240,7 +256,7 @@ base::Error privateShellScript::remove() {
 base::Result<std::shared_ptr<privateShellScript>> writePrivateShellScript(std::string_view text) {
   // Never in the shared temporary folder: a confined command may write there, and could rewrite the
   // script of a command approved to run unconfined before it starts.
-  auto dir = base::fs::MkdirPrivateTemp("quillo-bash-");
+  auto dir = base::fs::MkdirPrivateTemp(CommandFolderPrefix(kScriptFolderPrefix));
   if (!dir) return std::unexpected(base::Errorf("create temporary script directory: %w", dir.error()));
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<privateShellScript>> {
     (void)base::fs::RemoveAll(*dir);  // the folder is ours and of no use now

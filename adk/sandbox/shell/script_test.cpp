@@ -8,7 +8,9 @@
 
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "base/fmt.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -186,6 +188,57 @@ TEST(ShellScript, RmMovesToTheTrashFolder) {
   ASSERT_FALSE(suffixed.empty());
   EXPECT_EQ(base::fs::ReadFile(base::fs::Join({trash, suffixed})).value_or(""), "A");
   EXPECT_NE(r.out.find("已移入回收站：b -> " + trash + "/b\n"), std::string::npos) << r.out;
+}
+
+// A gio that trashes the first `moves` of its operands into desktop, then fails the way gio does
+// where the desktop's trash cannot be written (as inside the sandbox), or succeeds when it moved
+// them all.
+std::string fakeGio(const std::string& bin, const std::string& desktop, int moves) {
+  auto mv = pty::LookPath("mv");
+  EXPECT_OK(mv);
+  const std::string gio = base::fs::Join({bin, "gio"});
+  EXPECT_OK(base::fs::WriteFile(
+      gio, base::Sprintf("#!/bin/bash\nshift 2\nn=0\nfor f in \"$@\"; do\n"
+                         "  if [ \"$n\" -ge %d ]; then echo \"gio: file://$PWD/$f: Unable to find or create trash "
+                         "directory for $f\" >&2; exit 1; fi\n"
+                         "  %s -- \"$f\" %s/ || exit 1; n=$((n + 1))\ndone\n",
+                         moves, *mv, desktop)));
+  EXPECT_EQ(::chmod(gio.c_str(), 0755), 0);
+  return gio;
+}
+
+TEST(ShellScript, RmWithAFailingGioMovesWhatItLeftToTheTrashFolder) {
+  struct Case {
+    const char* name;
+    int gioMoves;
+    const char* command;
+    int code;
+    std::vector<std::string> inDesktop, inTrash;
+    std::string out;  // what the command printed before the end marker
+  };
+  const Case cases[] = {
+      {"gio cannot trash anything", 0, "rm -f a b", 0, {}, {"a", "b"}, "已移入回收站：a -> T/a\n已移入回收站：b -> T/b\n"},
+      {"gio trashed the first", 1, "rm a b", 0, {"a"}, {"b"}, "已移入系统回收站：a\n已移入回收站：b -> T/b\n"},
+      {"gio trashed all", 2, "rm a b", 0, {"a", "b"}, {}, "已移入系统回收站：a\n已移入系统回收站：b\n"},
+      {"a missing operand still fails", 0, "rm a missing", 1, {}, {"a"}, "已移入回收站：a -> T/a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string bin = toolDir(dir);
+    const std::string work = dir.Join("work"), trash = dir.Join("trash"), desktop = dir.Join("desktop");
+    for (const auto& d : {work, trash, desktop}) ASSERT_OK(base::fs::MkdirAll(d, 0700));
+    fakeGio(bin, desktop, c.gioMoves);
+    for (const char* name : {"a", "b"}) ASSERT_OK(base::fs::WriteFile(base::fs::Join({work, name}), name));
+    auto r = runScript(ComposeShellScript(c.command, false), work, {"PATH=" + bin, "QUILLO_TRASH_DIR=" + trash});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\n__QUILLO_DONE__")),
+              base::ReplaceAll(c.out, "T/", trash + "/")) << r.out;
+    EXPECT_EQ(r.err.find("gio:"), std::string::npos) << r.err;
+    for (const auto& name : c.inDesktop) EXPECT_EQ(base::fs::ReadFile(base::fs::Join({desktop, name})).value_or(""), name);
+    for (const auto& name : c.inTrash) EXPECT_EQ(base::fs::ReadFile(base::fs::Join({trash, name})).value_or(""), name);
+    EXPECT_FALSE(base::fs::Exists(base::fs::Join({work, "a"})));
+  }
 }
 
 TEST(ShellScript, RmWithoutTrashFolderFails) {

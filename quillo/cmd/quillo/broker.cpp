@@ -38,9 +38,14 @@ class embeddedHost final : public BrokerHost {
  public:
   explicit embeddedHost(std::unique_ptr<internal::veloclibroker::Host> h) : h_(std::move(h)) {}
   base::Error Close() override { return h_->Close(); }
+  // velocli itself too: its folder may be a workspace's, where the folder's entry gives way.
+  std::vector<std::string> ReadOnlyPaths() const override { return {h_->VelocliDir(), h_->VelocliPath()}; }
   base::Result<std::shared_ptr<::quillo::core::BrokerSessionGrant>> OpenSession(
-      const std::vector<std::string>& protectedFiles) override {
-    auto s = h_->OpenSession(protectedFiles);
+      const ::quillo::core::BrokerSessionLimits& limits) override {
+    auto s = h_->OpenSession(internal::veloclibroker::SessionLimits{.Protected = limits.ProtectedFiles,
+                                                                    .Hidden = limits.Hidden,
+                                                                    .ReadOnly = limits.ReadOnly,
+                                                                    .Writable = limits.Writable});
     if (!s) return std::unexpected(s.error());
     return std::make_shared<sessionGrant>(std::move(*s));
   }

@@ -22,7 +22,7 @@ class fakeHost : public BrokerHost {
     return {};
   }
   base::Result<std::shared_ptr<::quillo::core::BrokerSessionGrant>> OpenSession(
-      const std::vector<std::string>&) override {
+      const ::quillo::core::BrokerSessionLimits&) override {
     return std::unexpected(base::New("no sessions here"));
   }
   int closes = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "adk/extagent/prompt/template.h"
@@ -152,6 +153,28 @@ void applyConfigLogLevel(const core::Config& cfg) {
   if (!cfg.LogLevel.empty()) logs::SetLevel(base::ToUpper(cfg.LogLevel));
 }
 
+// logConfigNotes says, once the log is set up, what the configuration's load noticed: a file named
+// on the command line that is not there (the built-in defaults are taken, as for the default path),
+// and each key that no setting declares (a misspelt one is otherwise ignored without a word).
+void logConfigNotes(const core::ConfigNotes& notes, const std::string& path, bool explicitPath) {
+  if (notes.Missing) {
+    auto l = logs::WithFields(
+        {"component", "startup", "operation", "config.load", "path", diagnosticlog::SafeValue(path)});
+    if (explicitPath) {
+      l->Warn("config file not found: using the built-in defaults");
+    } else {
+      l->Info("no config file: using the built-in defaults");
+    }
+  }
+  std::set<std::string_view> seen;
+  for (const auto& key : notes.UnknownKeys) {
+    if (!seen.insert(key).second) continue;
+    logs::WithFields({"component", "startup", "operation", "config.load", "path",
+                      diagnosticlog::SafeValue(path), "key", diagnosticlog::SafeValue(key)})
+        ->Warn("unknown config key ignored");
+  }
+}
+
 void closeLogRuntime(core::applog::Runtime& rt, const Sink& errOut) {
   base::Error err = rt.Close();
   if (!err) return;
@@ -208,7 +231,8 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   const bool dataDirExplicit = !opts->dataDir.empty();
   std::string dataDir = dataDirExplicit ? opts->dataDir : core::DefaultDataDir();
 
-  auto cfg = internal::servercmd::LoadConfig(configPath);
+  core::ConfigNotes configNotes;
+  auto cfg = internal::servercmd::LoadConfig(configPath, &configNotes);
   if (!cfg) {
     errOut(base::Sprintf("quillo: load config: %v\n", cfg.error()));
     return 1;
@@ -231,6 +255,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   if (!cfg->LogDir.empty())
     adk::quillo_harness::agents::quilloperch::SetupLogging(ctx, core::ResolveLogDir(&*cfg), cfg->LogLevel);
 
+  logConfigNotes(configNotes, configPath, !opts->config.empty());
   logs::WithFields({"component", "startup", "operation", "app_server.start", "version",
                     diagnosticlog::SafeValue(internal::buildinfo::Version()), "transport", "stdio",
                     "auth_storage", diagnosticlog::SafeValue(opts->authStorage), "client_type",

@@ -233,7 +233,9 @@ TEST_F(RunTest, PassesTheCommandLineOn) {
 TEST_F(RunTest, AConfigFileThatDoesNotParseExitsOne) {
   std::string cfgPath = WriteConfig("{\"sandbox\": ");
   EXPECT_EQ(Run({"--stdin", "--config", cfgPath}), 1);
-  EXPECT_EQ(stderr_, "quillo: load config: parse config: unexpected end of JSON input\n");
+  // The file and the place in it are named: the line and the column where the text was cut short.
+  EXPECT_EQ(stderr_,
+            "quillo: load config: parse config: " + cfgPath + ":1:13: unexpected end of JSON input\n");
   EXPECT_TRUE(calls_.empty());
 
   cfgPath = WriteConfig(R"({"log_level": "trace"})");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"
 #include "base/json.h"
@@ -201,7 +202,12 @@ adk::extagent::common::SandboxReport LocalContextManager::SandboxStatusReport(co
   cancel();
   if (!state)
     return {.State = SandboxState::Unavailable, .Reason = "sandbox status: " + state.error().Text()};
-  if (*state == core::sandbox::SandboxStateReady) return {.State = SandboxState::Confined};
+  if (*state == core::sandbox::SandboxStateReady) {
+    namespace manager = adk::sandbox::manager;
+    return {.State = SandboxState::Confined,
+            .ProxiedNetwork = manager::HostPlatform() == manager::PlatformLinux &&
+                              manager::CurrentNetworkIsolation() == manager::NetworkIsolation::Namespace};
+  }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
   return {.State = SandboxState::Unavailable, .Reason = sandboxLifecycle_->SandboxUnavailableReason()};
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "adk/sandbox/shell/executor.h"
@@ -195,12 +196,25 @@ std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox
 
 namespace {
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
-std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs,
+// Its access map is the session's sandbox profile's: a profile that could not be built leaves
+// the protected files alone refused.
+std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const runs::SessionProfile* profile,
+                                           const std::string& workdir,
                                            std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
+  if (profile && !profile->Err) {
+    auto map = adk::sandbox::accessmap::New({.FileSystem = profile->Profile.Get().FileSystem,
+                                             .Cwd = workdir.empty() ? fs.BaseDir : workdir,
+                                             .Protected = protectedFiles});
+    if (map) {
+      files->SetAccessMap(*map);
+    } else {
+      applog::StandardPlainLogger().Printf("[file_ops] the session's access map cannot be made: %v", map.error());
+    }
+  }
   files->SetProtectedFiles(std::move(protectedFiles));
   return NewSandboxFileOps(std::move(files));
 }
@@ -295,7 +309,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, services.Protected),
+                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected),
                          .Processes = processes,
                          .Python = setup.Python,
                          .Telemetry = setup.Operator.Telemetry,

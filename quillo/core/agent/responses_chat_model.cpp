@@ -1,6 +1,9 @@
 #include "quillo/core/agent/responses_chat_model.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/clock.h"
@@ -13,6 +16,7 @@
 #include "rer-over/ollmagent/httpclient/httpclient.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 #include "rer-over/ollmagent/llm/aigateway/responses_event.h"
+#include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/media.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/ollmagent/tracing/stream.h"
@@ -123,8 +127,10 @@ builtInput buildInput(const std::vector<llm::Message>& messages) {
           respOJSON c = convertContent(m.Content);
           out.input.push_back(item("", "assistant", &c));
         }
+        // A call's arguments are a required member: a call that took none sends an empty object.
         for (const auto& tc : m.ToolCalls)
-          out.input.push_back(item("function_call", "", nullptr, tc.ID, tc.Function.Name, tc.Function.Arguments));
+          out.input.push_back(item("function_call", "", nullptr, tc.ID, tc.Function.Name,
+                                   tc.Function.Arguments.empty() ? std::string_view("{}") : tc.Function.Arguments));
         break;
       }
       case llm::Role::System: {
@@ -161,6 +167,121 @@ builtInput buildInput(const std::vector<llm::Message>& messages) {
 
 // ---- events
 
+// The records of an answer, read leniently: a member of another kind is left empty and the rest is
+// still read, as the stream readers of this dialect do.
+struct respPart {
+  std::string Type, Text, Refusal;
+  static constexpr std::string_view kRecordPackage = "agent";
+  static constexpr std::string_view kRecordName = "ResponsesPart";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("text", s.Text);
+    v("refusal", s.Refusal);
+  }
+};
+struct respItem {
+  std::string Type, CallID, Name, Arguments;
+  std::vector<respPart> Content, Summary;
+  static constexpr std::string_view kRecordPackage = "agent";
+  static constexpr std::string_view kRecordName = "ResponsesItem";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("call_id", s.CallID);
+    v("name", s.Name);
+    v("arguments", s.Arguments);
+    v("content", s.Content);
+    v("summary", s.Summary);
+  }
+};
+// respFailure is an error object of the endpoint; written back as the message of the model error,
+// inside an "error" member, it is what the user is shown of the failure.
+struct respFailure {
+  std::string Message, Type, Code, Param;
+  static constexpr std::string_view kRecordPackage = "agent";
+  static constexpr std::string_view kRecordName = "ResponsesError";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using base::record::OmitEmpty;
+    v("message", s.Message, OmitEmpty);
+    v("type", s.Type, OmitEmpty);
+    v("code", s.Code, OmitEmpty);
+    v("param", s.Param, OmitEmpty);
+  }
+};
+struct respFailureBody {
+  respFailure Error;
+  static constexpr std::string_view kRecordPackage = "agent";
+  static constexpr std::string_view kRecordName = "ResponsesErrorBody";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("error", s.Error);
+  }
+};
+// respFinal is the response an event carries, or the whole answer of an endpoint that did not stream.
+struct respFinal {
+  std::string ID, Object, Status;
+  std::vector<respItem> Output;
+  llm::aigateway::ObjectMember<llm::aigateway::ResponsesIncompleteDetails> IncompleteDetails;
+  llm::aigateway::ObjectMember<respFailure> Error;
+  llm::aigateway::ObjectMember<llm::aigateway::ResponsesUsage> Usage;
+  static constexpr std::string_view kRecordPackage = "agent";
+  static constexpr std::string_view kRecordName = "ResponsesResponse";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("object", s.Object);
+    v("status", s.Status);
+    v("output", s.Output);
+    v("incomplete_details", s.IncompleteDetails);
+    v("error", s.Error);
+    v("usage", s.Usage);
+  }
+};
+struct respEvent {
+  std::string Type, Delta, Text, Refusal, Arguments, Code, Message, Param;
+  int64_t OutputIndex = 0, ContentIndex = 0, SummaryIndex = 0;
+  llm::aigateway::ObjectMember<respItem> Item;
+  llm::aigateway::ObjectMember<respPart> Part;
+  llm::aigateway::ObjectMember<respFinal> Response;
+  llm::aigateway::ObjectMember<respFailure> Error;
+  static constexpr std::string_view kRecordPackage = "agent";
+  static constexpr std::string_view kRecordName = "ResponsesEvent";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("type", s.Type);
+    v("delta", s.Delta);
+    v("text", s.Text);
+    v("refusal", s.Refusal);
+    v("arguments", s.Arguments);
+    v("code", s.Code);
+    v("message", s.Message);
+    v("param", s.Param);
+    v("output_index", s.OutputIndex);
+    v("content_index", s.ContentIndex);
+    v("summary_index", s.SummaryIndex);
+    v("item", s.Item);
+    v("part", s.Part);
+    v("response", s.Response);
+    v("error", s.Error);
+  }
+};
+
+// decodeLenient reads one JSON object into rec; data that is no object fails.
+template <class T>
+base::Result<T> decodeLenient(std::string_view data) {
+  data = base::TrimSpace(data);
+  auto members = base::json::Members(data);
+  if (!members) {
+    if (base::Error syntax = base::json::Valid(data)) return std::unexpected(syntax);
+    return std::unexpected(base::New("event is not a JSON object"));
+  }
+  T rec;
+  (void)base::record::UnmarshalMembers(*members, rec);  // lenient: a mismatch leaves its member empty
+  return rec;
+}
+
 // streamMsg is what one event yields.
 struct streamMsg {
   std::string textDelta;
@@ -185,6 +306,9 @@ llm::Usage convertUsage(const std::shared_ptr<const llm::aigateway::ResponsesUsa
   return out;
 }
 
+// The kinds of text an answer's parts hold.
+enum class partKind { text, refusal, summary, reasoning };
+
 // callState is what one call's event and finish functions share; the stream is read by one task.
 struct callState {
   std::string model, productName, intentionCode, resourceType, agent, plan;
@@ -195,12 +319,84 @@ struct callState {
   base::Time last;
   llm::FinishReason lastFinish;
   std::shared_ptr<const llm::aigateway::ResponsesUsage> usage;
-  bool refusalStreamed = false;  // the refusal part under way came as deltas
+  // What each part has shown so far (by kind, output index and content or summary index) and the
+  // arguments of each call (by output index): a ".done" event, an item or the final response carry
+  // the whole text again, and add only what the deltas did not bring.
+  std::map<std::tuple<partKind, int64_t, int64_t>, std::string> shown;
+  std::map<int64_t, std::string> argsShown;
+  std::set<int64_t> callsStarted;
+  bool wholeAnswer = false;  // the body is one JSON answer, not a stream
 };
 
+// missing is the part of whole not shown yet, which seen then holds too. Deltas that disagree
+// with the whole text stand: nothing is added.
+std::string missing(std::string& seen, const std::string& whole) {
+  if (whole.size() <= seen.size() || !whole.starts_with(seen)) return {};
+  std::string rest = whole.substr(seen.size());
+  seen = whole;
+  return rest;
+}
+
+void appendText(streamMsg& m, partKind k, const std::string& s) {
+  (k == partKind::text || k == partKind::refusal ? m.textDelta : m.reasoningDelta) += s;
+}
+void addDelta(callState& st, streamMsg& m, partKind k, int64_t out, int64_t idx, const std::string& delta) {
+  st.shown[{k, out, idx}] += delta;
+  appendText(m, k, delta);
+}
+void addWhole(callState& st, streamMsg& m, partKind k, int64_t out, int64_t idx, const std::string& whole) {
+  appendText(m, k, missing(st.shown[{k, out, idx}], whole));
+}
+
+void addArguments(streamMsg& m, int64_t out, std::string args) {
+  if (args.empty()) return;
+  llm::ToolCall tc;
+  tc.Index = int(out);
+  tc.Function.Arguments = std::move(args);
+  m.toolCalls.push_back(std::move(tc));
+}
+
+// addCall announces a call the first time its item shows, with what it carries of the arguments.
+void addCall(callState& st, streamMsg& m, int64_t out, const respItem& item) {
+  std::string rest = missing(st.argsShown[out], item.Arguments);
+  // An item that names no call (a summary's bare entry) starts none.
+  if (st.callsStarted.contains(out) || (item.CallID.empty() && item.Name.empty()))
+    return addArguments(m, out, std::move(rest));
+  st.callsStarted.insert(out);
+  llm::ToolCall tc;
+  tc.Type = "function";
+  tc.ID = item.CallID;
+  tc.Index = int(out);
+  tc.Function.Name = item.Name;
+  tc.Function.Arguments = std::move(rest);
+  m.toolCalls.push_back(std::move(tc));
+}
+
+void addItem(callState& st, streamMsg& m, int64_t out, const respItem& item) {
+  if (item.Type == "function_call") return addCall(st, m, out, item);
+  for (size_t i = 0; i < item.Content.size(); ++i) {
+    const respPart& p = item.Content[i];
+    if (p.Type == "output_text") addWhole(st, m, partKind::text, out, int64_t(i), p.Text);
+    if (p.Type == "refusal") addWhole(st, m, partKind::refusal, out, int64_t(i), p.Refusal);
+    if (p.Type == "reasoning_text") addWhole(st, m, partKind::reasoning, out, int64_t(i), p.Text);
+  }
+  for (size_t i = 0; i < item.Summary.size(); ++i)
+    addWhole(st, m, partKind::summary, out, int64_t(i), item.Summary[i].Text);
+}
+
+// endpointError is the model error of an error object the endpoint sent: its own words reach the
+// user; a request it refused as invalid or too large is not sent again.
+base::Error endpointError(respFailure f) {
+  const bool refused = llm::EndpointRefusesRequest(f.Type, f.Code);
+  llm::Error e;
+  e.Code = "OpenAIError";
+  e.Message = base::record::Marshal(respFailureBody{std::move(f)}).value_or(std::string());
+  return refused ? llm::NewFinalError(std::move(e)) : llm::NewError(std::move(e));
+}
+
 base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
-  auto parsed = llm::aigateway::DecodeResponsesEvent(ev.Data);
-  if (!parsed && !base::json::Valid(ev.Data)) parsed = std::unexpected(base::New("event is not a JSON object"));
+  auto parsed = decodeLenient<respEvent>(ev.Data);
+  if (!parsed && st.wholeAnswer) return std::unexpected(modelError("OpenAIError", std::string(base::TrimSpace(ev.Data))));
   if (!parsed)
     return std::unexpected(modelError("OpenAIError", base::Sprintf("failed to parse response event: %s", parsed.error()),
                                       parsed.error()));
@@ -215,11 +411,29 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
                                 st.resourceType, apiLabel);
   st.last = now;
 
-  llm::aigateway::ResponsesEvent& e = *parsed;
-  const std::string& type = e.Type;
-  llm::aigateway::ResponsesFinal* response = e.Response ? &*e.Response : nullptr;
+  respEvent& e = *parsed;
+  std::string type = e.Type;
+  std::optional<respFinal> whole;
+  if (type.empty()) {
+    // An answer that was not streamed: the response itself, or an error object.
+    if (e.Error) {
+      type = "error";
+    } else if (auto r = decodeLenient<respFinal>(ev.Data); r && (r->Object == "response" || !r->Status.empty())) {
+      whole = std::move(*r);
+      type = whole->Status == "failed" ? "response.failed"
+             : whole->Status == "incomplete" ? "response.incomplete"
+                                             : "response.completed";
+    }
+  }
+  if (type.empty() && st.wholeAnswer) {
+    // A document that is no answer is the endpoint's failure in its own words.
+    return std::unexpected(modelError("OpenAIError", std::string(base::TrimSpace(ev.Data))));
+  }
+  respFinal* response = whole ? &*whole : e.Response ? &*e.Response : nullptr;
+  const int64_t out = e.OutputIndex;
   auto withResponse = [&](streamMsg& m) {
     if (!response) return;
+    for (size_t i = 0; i < response->Output.size(); ++i) addItem(st, m, int64_t(i), response->Output[i]);
     m.responseID = std::move(response->ID);
     if (response->Usage) {
       m.usage = std::make_shared<const llm::aigateway::ResponsesUsage>(std::move(*response->Usage));
@@ -228,31 +442,34 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
   };
   streamMsg m;
   if (type == "response.output_text.delta") {
-    m.textDelta = std::move(e.Delta);
+    addDelta(st, m, partKind::text, out, e.ContentIndex, e.Delta);
+  } else if (type == "response.output_text.done") {
+    addWhole(st, m, partKind::text, out, e.ContentIndex, e.Text);
   } else if (type == "response.refusal.delta") {
     // A refusal is the model's answer in its own words: the user and the history see it as text.
-    if (!e.Delta.empty()) st.refusalStreamed = true;
-    m.textDelta = std::move(e.Delta);
+    addDelta(st, m, partKind::refusal, out, e.ContentIndex, e.Delta);
   } else if (type == "response.refusal.done") {
-    // The part's whole text once more: shown only when no delta brought it.
-    if (std::exchange(st.refusalStreamed, false) || e.Refusal.empty()) return eventResult();
-    m.textDelta = std::move(e.Refusal);
+    addWhole(st, m, partKind::refusal, out, e.ContentIndex, e.Refusal);
+  } else if (type == "response.content_part.done") {
+    if (e.Part && e.Part->Type == "output_text") addWhole(st, m, partKind::text, out, e.ContentIndex, e.Part->Text);
+    if (e.Part && e.Part->Type == "refusal") addWhole(st, m, partKind::refusal, out, e.ContentIndex, e.Part->Refusal);
   } else if (type == "response.reasoning_summary_text.delta") {
-    m.reasoningDelta = std::move(e.Delta);
-  } else if (type == "response.output_item.added") {
-    if (!e.Item || e.Item->Type != "function_call") return eventResult();
-    llm::ToolCall tc;
-    tc.Type = "function";
-    tc.ID = std::move(e.Item->CallID);
-    tc.Index = int(e.OutputIndex);
-    tc.Function.Name = std::move(e.Item->Name);
-    m.toolCalls.push_back(std::move(tc));
+    addDelta(st, m, partKind::summary, out, e.SummaryIndex, e.Delta);
+  } else if (type == "response.reasoning_summary_text.done") {
+    addWhole(st, m, partKind::summary, out, e.SummaryIndex, e.Text);
+  } else if (type == "response.reasoning_summary_part.done") {
+    if (e.Part) addWhole(st, m, partKind::summary, out, e.SummaryIndex, e.Part->Text);
+  } else if (type == "response.reasoning_text.delta") {
+    addDelta(st, m, partKind::reasoning, out, e.ContentIndex, e.Delta);
+  } else if (type == "response.reasoning_text.done") {
+    addWhole(st, m, partKind::reasoning, out, e.ContentIndex, e.Text);
+  } else if (type == "response.output_item.added" || type == "response.output_item.done") {
+    if (e.Item) addItem(st, m, out, *e.Item);
   } else if (type == "response.function_call_arguments.delta") {
-    if (e.Delta.empty()) return eventResult();
-    llm::ToolCall tc;
-    tc.Index = int(e.OutputIndex);
-    tc.Function.Arguments = std::move(e.Delta);
-    m.toolCalls.push_back(std::move(tc));
+    st.argsShown[out] += e.Delta;
+    addArguments(m, out, std::move(e.Delta));
+  } else if (type == "response.function_call_arguments.done") {
+    addArguments(m, out, missing(st.argsShown[out], e.Arguments));
   } else if (type == "response.completed") {
     m.finishReason = std::string(llm::FinishReasonStop);
     if (response)
@@ -271,12 +488,17 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
     withResponse(m);
   } else if (type == "response.failed") {
     if (!response || !response->Error) return std::unexpected(modelError("OpenAIError", "request failed"));
-    return std::unexpected(modelError(std::move(response->Error->Code), std::move(response->Error->Message)));
+    return std::unexpected(endpointError(std::move(*response->Error)));
   } else if (type == "error") {
-    return std::unexpected(modelError(std::move(e.Code), std::move(e.Message)));
+    // The published form has code and message beside the type; some endpoints nest an error object.
+    if (e.Error) return std::unexpected(endpointError(std::move(*e.Error)));
+    return std::unexpected(endpointError(
+        respFailure{.Message = std::move(e.Message), .Type = "", .Code = std::move(e.Code), .Param = std::move(e.Param)}));
   } else {
     return eventResult();
   }
+  if (m.finishReason.empty() && m.textDelta.empty() && m.reasoningDelta.empty() && m.toolCalls.empty())
+    return eventResult();
   if (!m.finishReason.empty()) st.lastFinish = m.finishReason;
   return eventResult(std::move(m));
 }
@@ -294,6 +516,13 @@ class responsesStream final : public llm::ChatStream {
     } while (got && !*got);
     if (!got) {
       err_ = got.error();
+      // An event over the bound is the endpoint's answer broken: asking again gets it again.
+      if (base::Is(err_, respSSE::ErrTooLong)) {
+        llm::Error e;
+        e.Code = "OpenAIError";
+        e.Message = "read answer: " + err_.Text();
+        err_ = llm::NewFinalError(std::move(e));
+      }
       return {.Message = {}, .Err = err_};
     }
     streamMsg& sm = **got;
@@ -435,7 +664,11 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
     return llm::NewErrorMessageStream(normalizeModelNetworkError(resp.error()));
   }
   const std::string contentType = resp->Headers.Get("Content-Type");
-  if (resp->StatusCode != 200 || !base::Contains(contentType, "text/event-stream")) {
+  // A whole JSON answer, which the endpoint may give instead of a stream, is read as one event.
+  const bool whole = resp->StatusCode == 200 && base::Contains(base::ToLower(contentType), "json");
+  if (whole && resp->Body) resp->Body = respSSE::NewWholeBodyStream(std::move(resp->Body));
+  st->wholeAnswer = whole;
+  if (!whole && (resp->StatusCode != 200 || !base::Contains(contentType, "text/event-stream"))) {
     std::string answer;
     if (resp->Body) {
       answer = base::ReadAll(*resp->Body).value_or(std::string());
@@ -445,7 +678,13 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
     log->WithFields({"status_code", int64_t(resp->StatusCode), "content_type", respDlog::SafeText(contentType),
                      "response_bytes", int64_t(answer.size()), "response_summary", respDlog::SafeText(answer)})
         ->Error("call custom model returned non-streaming response");
-    auto err = modelError("OpenAIError", answer);
+    llm::Error e;
+    e.Code = "OpenAIError";
+    e.Message = std::move(answer);
+    e.RetryAfterMs = llm::RetryAfterMsFromHeader(&resp->Headers, clock);
+    // An answer that refuses the request itself gets the same refusal when asked again.
+    auto err = llm::EndpointRefusesStatus(resp->StatusCode) ? llm::NewFinalError(std::move(e))
+                                                             : llm::NewError(std::move(e));
     si->OnError(err);
     return llm::NewErrorMessageStream(std::move(err));
   }

@@ -1,7 +1,10 @@
 // The chat model of user endpoints in the Responses form: one streamed POST to ENDPOINT/responses
 // per call, its server-sent events turned back into partial messages (text, a refusal as text,
-// reasoning summary, tool calls, finish reason and usage), with the model-call metrics of the
-// model layer's tracer.
+// reasoning summary and text, tool calls, finish reason and usage), with the model-call metrics of
+// the model layer's tracer. The whole text of a ".done" event, an item or the final response adds
+// what the deltas did not bring; an answer given whole as JSON reads as its stream would. A failure
+// carries the endpoint's error object as its message; one that refuses the request itself is not
+// worth repeating (llm::ErrNotWorthRepeating).
 // Requests go through the guarded client that refuses private addresses.
 //
 //   auto model = agent::NewResponsesChatModel("quillo_custom_ab", "https://llm.example/v1", key, &cfg);

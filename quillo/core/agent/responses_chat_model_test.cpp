@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "quillo/core/agent/model_configer.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "rer-over/pkg/sse/sse.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::agent {
@@ -32,7 +33,8 @@ TEST(ResponsesChatModel, RequestBody) {
   auto model = NewResponsesChatModel("v", "https://x.test/v1", "k", &cfg);
   ASSERT_OK(model);
   llm::Message call = respMsg(llm::Role::Assistant, respText(""));
-  call.ToolCalls = {{.Type = "function", .ID = "c1", .Index = 0, .Function = {.Name = "look", .Arguments = "{}"}}};
+  call.ToolCalls = {{.Type = "function", .ID = "c1", .Index = 0, .Function = {.Name = "look", .Arguments = "{}"}},
+                    {.Type = "function", .ID = "c2", .Index = 1, .Function = {.Name = "now", .Arguments = ""}}};
   llm::Message result = respMsg(llm::Role::Tool, llm::MakeContent<llm::MultimodalContent>(std::vector<llm::ContentPtr>{
                                                  respText("seen"), respImage("https://i.test/1.png"), respImage("https://i.test/2.png")}));
   result.ToolCallID = "c1";
@@ -46,6 +48,7 @@ TEST(ResponsesChatModel, RequestBody) {
   EXPECT_EQ(*body,
             R"({"model":"r1","input":[{"role":"user","content":"hi"},)"
             R"({"type":"function_call","call_id":"c1","name":"look","arguments":"{}"},)"
+            R"({"type":"function_call","call_id":"c2","name":"now","arguments":"{}"},)"
             R"({"type":"function_call_output","call_id":"c1","output":"seen"},)"
             R"({"role":"user","content":[{"type":"input_image","image_url":"https://i.test/1.png"},{"type":"input_image","image_url":"https://i.test/2.png"}]},)"
             R"({"role":"assistant","content":"ok"}],"instructions":"be brief","stream":true})");
@@ -243,6 +246,61 @@ TEST_F(ResponsesServe, RecordedAnswersReadAsTheModelMeantThem) {
        "",
        {R"(call_a look {"q":"ab"})"},
        "tool_calls"},
+      {"text only in its done event",
+       events({messageAdded, R"({"type":"response.output_text.done","output_index":0,"content_index":0,"text":"whole"})",
+               completed}),
+       "whole",
+       "",
+       {},
+       "stop"},
+      {"deltas then every done form: nothing twice",
+       events({messageAdded, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"a"})",
+               R"({"type":"response.output_text.done","output_index":0,"content_index":0,"text":"ab"})",
+               R"({"type":"response.content_part.done","output_index":0,"content_index":0,"part":{"type":"output_text","text":"ab"}})",
+               R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"ab"}]}})",
+               R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":"ab"}]}]}})"}),
+       "ab",
+       "",
+       {},
+       "stop"},
+      {"text only in the completed response",
+       events({R"({"type":"response.completed","response":{"id":"resp_1","output":[{"type":"reasoning","summary":[{"type":"summary_text","text":"why"}]},)"
+               R"({"type":"message","content":[{"type":"output_text","text":"all at once"}]}]}})"}),
+       "all at once",
+       "why",
+       {},
+       "stop"},
+      {"reasoning text deltas",
+       events({R"({"type":"response.reasoning_text.delta","output_index":0,"content_index":0,"delta":"step 1"})",
+               R"({"type":"response.reasoning_text.done","output_index":0,"content_index":0,"text":"step 1, step 2"})",
+               R"({"type":"response.output_text.delta","output_index":1,"content_index":0,"delta":"done"})", completed}),
+       "done",
+       "step 1, step 2",
+       {},
+       "stop"},
+      {"arguments only in their done event",
+       events({callAdded(0, "call_a", "look"),
+               R"({"type":"response.function_call_arguments.done","output_index":0,"arguments":"{\"q\":1}"})",
+               R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"}),
+       "",
+       "",
+       {R"(call_a look {"q":1})"},
+       "tool_calls"},
+      {"arguments in the added item, repeated when it is done",
+       events({R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"call_a","name":"look","arguments":"{\"q\":2}"}})",
+               R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","call_id":"call_a","name":"look","arguments":"{\"q\":2}"}})",
+               R"({"type":"response.completed","response":{"output":[{"type":"function_call","call_id":"call_a","name":"look","arguments":"{\"q\":2}"}]}})"}),
+       "",
+       "",
+       {R"(call_a look {"q":2})"},
+       "tool_calls"},
+      {"a call only in the done item",
+       events({R"({"type":"response.output_item.done","output_index":3,"item":{"type":"function_call","call_id":"call_z","name":"find","arguments":"{}"}})",
+               R"({"type":"response.completed","response":{"output":[{"type":"function_call"}]}})"}),
+       "",
+       "",
+       {R"(call_z find {})"},
+       "tool_calls"},
       {"two interleaved calls",
        events({callAdded(0, "call_a", "look"), callAdded(1, "call_b", "find"), argsDelta(0, R"({"q":)"),
                argsDelta(1, R"({"p":)"), argsDelta(0, R"("x"})"), argsDelta(1, "2}"), toolsCompleted}),
@@ -276,6 +334,35 @@ TEST_F(ResponsesServe, RecordedAnswersReadAsTheModelMeantThem) {
   }
 }
 
+// An answer given whole as application/json reads as the stream of it would: reasoning, text, a
+// call with its arguments, the finish and the usage.
+TEST_F(ResponsesServe, AWholeJSONAnswerIsReadAsOneAnswer) {
+  contentType = "application/json";
+  answer =
+      "{\n  \"id\": \"resp_7\",\n  \"object\": \"response\",\n  \"status\": \"completed\",\n  \"output\": [\n"
+      "    {\"id\": \"rs_1\", \"type\": \"reasoning\", \"summary\": [{\"type\": \"summary_text\", \"text\": \"weigh\"}]},\n"
+      "    {\"id\": \"msg_1\", \"type\": \"message\", \"role\": \"assistant\", \"content\": [{\"type\": \"output_text\", "
+      "\"text\": \"Looking.\", \"annotations\": []}]},\n"
+      "    {\"id\": \"fc_1\", \"type\": \"function_call\", \"call_id\": \"call_1\", \"name\": \"look\", \"arguments\": "
+      "\"{\\\"q\\\":1}\", \"status\": \"completed\"}\n  ],\n"
+      "  \"usage\": {\"input_tokens\": 8, \"output_tokens\": 5, \"total_tokens\": 13}\n}\n";
+  auto d = drainResponses(model()->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+  EXPECT_EQ(hits.load(), 1);
+  ASSERT_EQ(d.pieces.size(), 1u) << d.end.Text();
+  EXPECT_EQ(d.pieces[0].ReasoningContent, "weigh");
+  EXPECT_EQ(d.pieces[0].Text(), "Looking.");
+  ASSERT_EQ(d.pieces[0].ToolCalls.size(), 1u);
+  EXPECT_EQ(d.pieces[0].ToolCalls[0].ID, "call_1");
+  EXPECT_EQ(d.pieces[0].ToolCalls[0].Index, 2);
+  EXPECT_EQ(d.pieces[0].ToolCalls[0].Function.Name, "look");
+  EXPECT_EQ(d.pieces[0].ToolCalls[0].Function.Arguments, R"({"q":1})");
+  auto f = llm::FindFinishError(d.end);
+  ASSERT_NE(f, nullptr) << d.end.Text();
+  EXPECT_EQ(f->Reason, "tool_calls");
+  EXPECT_EQ(f->ExternalID, "resp_7");
+  EXPECT_EQ(f->Usage.TotalTokens, 13);
+}
+
 TEST_F(ResponsesServe, EndingsAndFailures) {
   struct Case {
     const char* name;
@@ -283,6 +370,7 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
     std::string contentType, answer;
     std::string finishReason;  // a finish error with this reason, or else:
     std::string code, text;    // a model error with this code and a text starting so
+    bool final = false;        // marked not worth repeating
   } cases[] = {
       {"output limit", 200, "text/event-stream",
        events({R"({"type":"response.incomplete","response":{"id":"r","incomplete_details":{"reason":"max_output_tokens"}}})"}),
@@ -296,11 +384,29 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
       {"bad event", 200, "text/event-stream", events({"{not json"}), "", "OpenAIError", "failed to parse response event: "},
       {"failed", 200, "text/event-stream",
        events({R"({"type":"response.failed","response":{"error":{"code":"server_error","message":"boom"}}})"}), "",
-       "server_error", "boom"},
+       "OpenAIError", R"({"error":{"message":"boom","code":"server_error"}})"},
       {"failed without error", 200, "text/event-stream", events({R"({"type":"response.failed"})"}), "", "OpenAIError",
        "request failed"},
-      {"error event", 200, "text/event-stream", events({R"({"type":"error","code":"rate","message":"slow down"})"}), "",
-       "rate", "slow down"},
+      {"error event", 200, "text/event-stream",
+       events({R"({"type":"error","code":"rate_limit_exceeded","message":"slow down","param":null})"}), "",
+       "OpenAIError", R"({"error":{"message":"slow down","code":"rate_limit_exceeded"}})"},
+      {"an error event with an error object", 200, "text/event-stream",
+       events({R"({"type":"error","error":{"type":"invalid_request_error","code":"context_length_exceeded","message":"too long"}})"}),
+       "", "OpenAIError", R"({"error":{"message":"too long","type":"invalid_request_error","code":"context_length_exceeded"}})", true},
+      {"failed as an invalid prompt", 200, "text/event-stream",
+       events({R"({"type":"response.failed","response":{"status":"failed","error":{"code":"invalid_prompt","message":"no"}}})"}),
+       "", "OpenAIError", R"({"error":{"message":"no","code":"invalid_prompt"}})", true},
+      {"a whole answer that failed", 200, "application/json",
+       R"({"id":"resp_1","object":"response","status":"failed","error":{"code":"server_error","message":"down"},"output":[]})",
+       "", "OpenAIError", R"({"error":{"message":"down","code":"server_error"}})"},
+      {"a whole answer cut at its limit", 200, "application/json",
+       R"({"id":"resp_1","object":"response","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[]})",
+       "length", "", "finish reason: length: output token exceed limit"},
+      {"an invalid request status", 400, "application/json", R"({"error":{"message":"bad","type":"invalid_request_error"}})",
+       "", "OpenAIError", R"({"error":{"message":"bad","type":"invalid_request_error"}})", true},
+      {"an event over the bound", 200, "text/event-stream",
+       "data: \"" + std::string(rer_over::pkg::sse::kMaxMessageSize, 'a') + "\"\n\n", "", "OpenAIError",
+       "read answer: event longer than 4194304 bytes: token too long", true},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -319,6 +425,7 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
     ASSERT_NE(e, nullptr) << d.end.Text();
     EXPECT_EQ(e->Code, t.code);
     EXPECT_TRUE(e->Message.starts_with(t.text)) << e->Message;
+    EXPECT_EQ(base::Is(d.end, llm::ErrNotWorthRepeating), t.final);
   }
 }
 

@@ -119,6 +119,10 @@ bool Responder::Fail(const base::Error& err, Delivery d) {
 
 bool Responder::FailCode(int code, Delivery d) { return FailSpec(errs::NewRPCErrorSpec(code), d); }
 
+bool Responder::FailInvalidParams(const base::Error& cause, Delivery d) {
+  return FailSpec(errs::NewInvalidParamsErrorSpec(base::New(internal::diagnosticlog::SafeError(cause))), d);
+}
+
 bool Responder::FailBusiness(int code, std::string_view name, Delivery d) {
   return FailSpec(errs::NewBusinessErrorSpec(code, name), d);
 }
@@ -187,6 +191,13 @@ void logRequestFailure(const base::Context& ctx, std::string_view component, std
   logFailure(ctx, "request operation failed", component, operation, stage, requestID, sessionID, "", err);
 }
 
+void rejectInvalidParams(const base::Context& ctx, Responder& rsp, std::string_view component,
+                         std::string_view operation, std::string_view stage, std::string_view requestID,
+                         std::string_view sessionID, const base::Error& err) {
+  logRequestFailure(ctx, component, operation, stage, requestID, sessionID, err);
+  rsp.FailInvalidParams(err);
+}
+
 void logOperationFailure(const base::Context& ctx, std::string_view operation, std::string_view stage,
                          std::string_view requestID, std::string_view sessionID, std::string_view runID,
                          const base::Error& err) {
@@ -250,7 +261,7 @@ void Table::rejectParams(const base::Context& ctx, const Request& req, Responder
                     "error_kind", internal::diagnosticlog::ErrorKind(err), "err",
                     internal::diagnosticlog::SafeError(err)})
       ->Warn("invalid params");
-  rsp.FailCode(errs::CodeInvalidParams);
+  rsp.FailInvalidParams(err);
 }
 
 }  // namespace quillo::core::dispatch

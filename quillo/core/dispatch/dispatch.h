@@ -94,6 +94,9 @@ class Responder {
   bool FailSpec(const internal::errors::RPCErrorSpec& spec, Delivery d = Delivery::Wait);
   // FailCode answers a protocol code with its catalog name (-32602: "InvalidParams", ...).
   bool FailCode(int code, Delivery d = Delivery::Wait);
+  // FailInvalidParams answers -32602 "InvalidArgument" with the catalog's message, its data
+  // naming the field and the cause (redacted as the log redacts it).
+  bool FailInvalidParams(const base::Error& cause, Delivery d = Delivery::Wait);
   // FailBusiness answers a code with a catalog entry the server names.
   bool FailBusiness(int code, std::string_view name, Delivery d = Delivery::Wait);
 
@@ -212,6 +215,10 @@ bool sendWithRunMetadata(const base::Context& ctx, Responder& rsp, const T& resu
 void logRequestFailure(const base::Context& ctx, std::string_view component, std::string_view operation,
                        std::string_view stage, std::string_view requestID, std::string_view sessionID,
                        const base::Error& err);
+// rejectInvalidParams logs the failure as logRequestFailure does and answers -32602 with the cause.
+void rejectInvalidParams(const base::Context& ctx, Responder& rsp, std::string_view component,
+                         std::string_view operation, std::string_view stage, std::string_view requestID,
+                         std::string_view sessionID, const base::Error& err);
 // logOperationFailure writes the warning "run operation failed" (component "run").
 void logOperationFailure(const base::Context& ctx, std::string_view operation, std::string_view stage,
                          std::string_view requestID, std::string_view sessionID, std::string_view runID,
@@ -305,7 +312,7 @@ class Table {
                     if (err) {
                       if (st.Rejected) {
                         st.Rejected(ctx, req, params, err);
-                        rsp.FailCode(internal::errors::CodeInvalidParams);
+                        rsp.FailInvalidParams(err);
                       } else {
                         rejectParams(ctx, req, rsp, err);
                       }

@@ -1,6 +1,14 @@
 #include "quillo/core/idgen/idgen.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::idgen {
@@ -9,6 +17,17 @@ namespace {
 
 constexpr uint8_t kMachineBits = 10;
 constexpr int64_t kMachineLimit = int64_t{1} << kMachineBits;
+
+// claimedMachineID is the number ClaimMachineID took for the process; -1: none.
+std::atomic<int64_t> claimedMachineID{-1};
+
+// hostAddrs: the lister is the host's own (a lister of another's, as tests give, keeps its number).
+bool hostAddrs(const rer_over::pkg::netutil::AddrLister& addrs) {
+  if (!addrs) return true;
+  using fn = base::Result<std::vector<std::string>> (*)();
+  const fn* target = addrs.target<fn>();
+  return target && *target == &rer_over::pkg::netutil::InterfaceAddrs;
+}
 
 int64_t fieldMask(uint8_t bits) { return bits >= 63 ? INT64_MAX : (int64_t{1} << bits) - 1; }
 
@@ -42,6 +61,8 @@ defaultMachineIDProvider::defaultMachineIDProvider(rer_over::pkg::netutil::AddrL
     : addrs_(std::move(addrs)) {}
 
 int64_t defaultMachineIDProvider::MachineID(uint8_t bits) const {
+  if (const int64_t claimed = claimedMachineID.load(); claimed >= 0 && bits == kMachineBits && hostAddrs(addrs_))
+    return claimed;
   const uint64_t hash =
       rer_over::pkg::flake::IP2FNV64(addrs_ ? addrs_ : rer_over::pkg::netutil::InterfaceAddrs);
   if (bits >= 64) return static_cast<int64_t>(hash);
@@ -53,6 +74,9 @@ base::Result<std::shared_ptr<rer_over::pkg::flake::FlakePlus>> FlakeRegistry::Fl
   if (!opts.Clock) opts.Clock = &base::RealClock();
   // The address is looked up once, here; NewFlakePlus then gets the number and cuts and logs it
   // as it would its own.
+  if (const int64_t claimed = claimedMachineID.load(); !opts.MachineID && claimed >= 0 &&
+                                                         opts.MachineBitLen == kMachineBits && hostAddrs(opts.Addrs))
+    opts.MachineID = claimed;
   if (!opts.MachineID)
     opts.MachineID = rer_over::pkg::flake::getMachineIDByIP(
         opts.Addrs ? opts.Addrs : rer_over::pkg::netutil::InterfaceAddrs);
@@ -73,6 +97,36 @@ base::Result<std::shared_ptr<rer_over::pkg::flake::FlakePlus>> FlakeRegistry::Fl
   std::shared_ptr<rer_over::pkg::flake::FlakePlus> fresh = std::move(*built);
   std::lock_guard lock(mu_);
   return flakes_.try_emplace(k, std::move(fresh)).first->second;
+}
+
+base::Result<internal::MachineIDClaim> internal::ClaimMachineIDIn(const std::string& dir, int64_t preferred) {
+  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return std::unexpected(base::Errorf("claim machine ID: %w", err));
+  for (int64_t i = 0; i < kMachineLimit; ++i) {
+    const int64_t id = (preferred + i) % kMachineLimit;
+    const std::string path = base::fs::Join({dir, std::to_string(id)});
+    const int fd = base::fs::RetryEINTR(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
+    if (fd < 0) return std::unexpected(base::Errorf("claim machine ID: %w", base::PathErr("open", path, errno)));
+    if (base::fs::RetryEINTR([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return MachineIDClaim{id, fd};
+    const int e = errno;
+    ::close(fd);
+    if (e != EWOULDBLOCK) return std::unexpected(base::Errorf("claim machine ID: %w", base::PathErr("lock", path, e)));
+  }
+  return std::unexpected(base::Errorf("claim machine ID: all %d numbers in %s are held", kMachineLimit, dir));
+}
+
+base::Result<int64_t> ClaimMachineID(const std::string& dir) {
+  if (const int64_t claimed = claimedMachineID.load(); claimed >= 0) return claimed;
+  const int64_t preferred = defaultMachineIDProvider().MachineID(kMachineBits);
+  auto claim = internal::ClaimMachineIDIn(dir, preferred);
+  if (!claim) return std::unexpected(claim.error());
+  // The descriptor stays open for the process's life: its lock is the claim.
+  int64_t none = -1;
+  if (!claimedMachineID.compare_exchange_strong(none, claim->ID)) {
+    ::close(claim->Fd);
+    return none;
+  }
+  return claim->ID;
 }
 
 FlakeRegistry& DefaultFlakeRegistry() {

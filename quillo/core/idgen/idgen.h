@@ -200,6 +200,24 @@ class SnowflakeRunIDGenerator final : public RunIDGenerator,
   std::shared_ptr<rer_over::pkg::flake::FlakePlus> flake_;
 };
 
+// ClaimMachineID gives this process a machine number no other live process that claims in dir
+// holds: the number the host address gives when it is free, else the next free one. It is held
+// by a lock on the file of its number in dir (made 0700), for the process's life; from then on
+// every generator without a machine number of its own uses it (defaultMachineIDProvider and the
+// registry). So servers of one machine that share dir (their data folder) never mint one id twice:
+// the host address alone gives them all the same number.
+base::Result<int64_t> ClaimMachineID(const std::string& dir);
+
+namespace internal {
+// MachineIDClaim is a claimed number and the descriptor that holds its lock.
+struct MachineIDClaim {
+  int64_t ID = 0;
+  int Fd = -1;
+};
+// ClaimMachineIDIn claims the first free number from preferred on, without making it the process's.
+base::Result<MachineIDClaim> ClaimMachineIDIn(const std::string& dir, int64_t preferred);
+}  // namespace internal
+
 // NewSnowflakeRunIDGenerator takes the snowflake state of opts from the registry (null:
 // DefaultFlakeRegistry); with no machine number in opts it is the low 10 bits of the 32-bit FNV-1
 // hash of the host address, as NewFlakePlus has it. Error: "initialize snowflake run ID generator: %w".

@@ -1,6 +1,7 @@
 #include "quillo/core/idgen/idgen.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace quillo::core::idgen {
 namespace {
@@ -404,6 +406,28 @@ TEST(IDGenRunIDTest, ProcessDefaultsAreOneGeneratorOnOneState) {
     ids.push_back(messages->NewMessageID().value());
   }
   expectRising(ids);
+}
+
+// Processes sharing a folder each hold a machine number of their own (a lock on its file there):
+// the preferred one while it is free, else the next free one, wrapping; a number goes back to the
+// pool with its holder.
+TEST(MachineIDClaims, EachHolderOfAFolderGetsANumberOfItsOwn) {
+  testsupport::TempDir dir("machine-ids-");
+  const std::string ids = dir.Join("machine-ids");
+  auto first = internal::ClaimMachineIDIn(ids, 1022);
+  ASSERT_OK(first);
+  auto second = internal::ClaimMachineIDIn(ids, 1022);
+  ASSERT_OK(second);
+  auto third = internal::ClaimMachineIDIn(ids, 1022);
+  ASSERT_OK(third);
+  EXPECT_EQ(first->ID, 1022);
+  EXPECT_EQ(second->ID, 1023);
+  EXPECT_EQ(third->ID, 0);
+  ::close(second->Fd);
+  auto again = internal::ClaimMachineIDIn(ids, 1022);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->ID, 1023);
+  for (int fd : {first->Fd, third->Fd, again->Fd}) ::close(fd);
 }
 
 }  // namespace

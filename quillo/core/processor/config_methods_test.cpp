@@ -69,12 +69,16 @@ TEST_F(ConfigMethodsTest, ParametersThatAreNotOneKnownObjectAreRefusedPlainly) {
   };
   for (const char* params : refused) {
     std::string answer = call("config/read", params);
+    // Refused as params, not as a configuration error: the detail says what did not decode.
     EXPECT_NE(answer.find(R"("code":-32602)"), std::string::npos) << params << " -> " << answer;
-    EXPECT_EQ(answer.find("detail"), std::string::npos) << params << " -> " << answer;
+    EXPECT_NE(answer.find(R"("detail":{"type":"invalid_params",)"), std::string::npos)
+        << params << " -> " << answer;
+    EXPECT_EQ(answer.find("config_read_error_code"), std::string::npos) << params << " -> " << answer;
   }
   std::string answer = call("config/write", R"({"keyPath":"sandbox","value":1,"mergeStrategy":"replace","x":0})");
   EXPECT_NE(answer.find(R"("code":-32602)"), std::string::npos) << answer;
-  EXPECT_EQ(answer.find("detail"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("detail":{"type":"invalid_params",)"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("config_write_error_code"), std::string::npos) << answer;
   EXPECT_FALSE(base::fs::Exists(dir.Join("config.json")));
 
   // Member names match without regard to case, as the record's decoder does.

@@ -75,20 +75,27 @@ TEST(InitializeTest, ConnectorsAndAuthRefreshFollowTheWiring) {
 }
 
 TEST(InitializeTest, RefusesBadHandshakes) {
-  const std::string invalidArgument =
-      R"({"code":-32602,"message":"请求参数异常，请稍后重试","data":{"v7code":400000007,"result":"InvalidArgument",)"
-      R"("msg":"InvalidArgument（40001）","hint":"请求参数异常，请稍后重试"}})";
+  // The catalog's message for every refused params, and a detail that says what was wrong.
+  auto invalidArgument = [](std::string detail) {
+    return R"({"code":-32602,"message":"请求参数异常，请稍后重试","data":{"v7code":400000007,"result":"InvalidArgument",)"
+           R"("msg":"InvalidArgument（40001）","hint":"请求参数异常，请稍后重试","detail":{"type":"invalid_params",)" +
+           detail + "}}}";
+  };
   struct Case {
     const char* name;
     const char* params;
     std::string error;
   };
   const Case cases[] = {
-      {"params not an object", R"([1])", invalidArgument},
-      {"missing protocol version", R"({"business_type":"2c"})", invalidArgument},
-      {"protocol version off by its last digit", R"({"protocol_version":"2026-08-14"})", invalidArgument},
+      {"params not an object", R"([1])",
+       invalidArgument(R"("reason":"decode InitializeRequest: want an object, got an array")")},
+      {"missing protocol version", R"({"business_type":"2c"})",
+       invalidArgument(R"("field":"protocol_version","reason":"protocol_version is required")")},
+      {"protocol version off by its last digit", R"({"protocol_version":"2026-08-14"})",
+       invalidArgument(
+           R"x("reason":"unsupported protocol_version \"2026-08-14\" (expected \"2026-08-13\")")x")},
       {"business type in upper case", R"({"protocol_version":"2026-08-13","business_type":"2C"})",
-       invalidArgument},
+       invalidArgument(R"("reason":"unsupported business_type \"2C\"")")},
       {"business type of the other deployment", R"({"protocol_version":"2026-08-13","business_type":"2b"})",
        R"({"code":-32600,"message":"ResourceConflict（40901）","data":{"v7code":409433001,"result":"ResourceConflict",)"
        R"("msg":"ResourceConflict（40901）","detail":{"type":"business_type_error","reason":"business_type_mismatch",)"
@@ -113,25 +120,14 @@ TEST(DispatchTest, UnknownMethodGetsNoImplWithItsOwnID) {
                       R"("data":{"v7code":403433003,"result":"NoImpl","msg":"NoImpl（40303）"}}})");
 }
 
-TEST(DispatchTest, MethodsOfLaterWorkAnswerNoImplUntilTheyLand) {
+// Every method of the table has a route: a method named there and served by no package would
+// answer -32601 "NoImpl". No list of methods is kept by hand: a new method joins the table and is
+// judged by its route.
+TEST(DispatchTest, EveryMethodOfTheTableIsRouted) {
   Harness h;
-  h.Start();
-  for (std::string_view m : protocol::ClientRequestMethods) {
-    if (m == protocol::MethodInitialize) continue;
-    // Session, account and IM compaction requests have landed (sessions_account_test.cpp,
-    // subscribe_test.cpp).
-    if (m.starts_with("session/")) continue;
-    if (m.starts_with("account/") || m == protocol::MethodIMMemoryCompact) continue;
-    if (m == protocol::MethodConnectorCheck) continue;  // sessions_account_test.cpp
-    if (m == protocol::MethodClientOperationResult) continue;  // server_requests_test.cpp
-    if (m == protocol::MethodRunSteer || m == protocol::MethodRunInterrupt) continue;  // runpipeline/pipeline_test.cpp
-    if (m.starts_with("model/")) continue;  // models_test.cpp
-    if (m == protocol::MethodRunStart) continue;  // run_start_test.cpp
-    if (m == protocol::MethodProjectVersionPreview) continue;  // project_preview_test.cpp
-    SCOPED_TRACE(m);
-    h.Send(R"({"jsonrpc":"2.0","id":5,"method":")" + std::string(m) + R"(","params":{"session_id":"s"}})");
-    EXPECT_NE(h.Next().find(R"("id":5,"error":{"code":-32601,)"), std::string::npos);
-  }
+  for (std::string_view m : protocol::ClientRequestMethods)
+    EXPECT_TRUE(testing::Internals::Routes(h.P(), m))
+        << m << " is in the method table but no package routes it";
 }
 
 TEST(DispatchTest, ResponsesAndEmptyMessagesReachNoHandler) {

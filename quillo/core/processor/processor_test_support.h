@@ -43,6 +43,10 @@ class Internals {
   static const protocol::BusinessType& BusinessType(const MessageProcessor& p) { return p.businessType_; }
   // PersistenceBindingRequired: the session methods wait for an account binding.
   static bool PersistenceBindingRequired(const MessageProcessor& p) { return p.persistenceBindingRequired_.load(); }
+  // Routes: the processor's method table has a handler for method.
+  static bool Routes(const MessageProcessor& p, std::string_view method) {
+    return p.methods_.Find(method) != nullptr;
+  }
 };
 
 // Harness owns one processor and runs its loop until Stop (or destruction).

@@ -2,6 +2,7 @@
 // in the order the parts are connected.
 #include <shared_mutex>
 
+#include "adk/sandbox/shell/leftovers.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -135,7 +136,9 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // The session's command output lies in a folder of its own in the server's private temporary
   // folder, made with the first output file and removed with the runtime's shell.
   if (auto priv = base::fs::PrivateTempDir()) {
-    setup.Shell.OutputDir = base::fs::Join({*priv, "bash-output-" + base::NewV4()});
+    setup.Shell.OutputDir =
+        base::fs::Join({*priv, adk::sandbox::shell::CommandFolderPrefix(adk::sandbox::shell::kOutputFilePrefix) +
+                                   base::NewV4()});
   } else {
     rer_over::pkg::logs::WithFields({"err", priv.error()})
         ->Warn("the server's private temporary folder is refused");
@@ -161,7 +164,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // the files its sandboxed commands may not read.
   std::shared_ptr<BrokerSessionGrant> broker;
   if (c.VELOCLIBrokerRootRegistrar) {
-    auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(denyRead);
+    auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(BrokerLimitsOf(*profile, denyRead));
     if (!opened) {
       rer_over::pkg::logs::WithFields({"session_id", sessionID, "err", opened.error()})
           ->Warn("open velocli broker session failed");

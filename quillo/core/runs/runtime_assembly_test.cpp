@@ -7,6 +7,7 @@
 
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
 #include "quillo/core/sandbox/lifecycle.h"
@@ -94,15 +95,19 @@ class brokerRoots final : public BrokerRootRegistrar {
     brokerRoots* b_;
     int n_;
   };
-  base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const std::vector<std::string>& protectedFiles) override {
+  base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const BrokerSessionLimits& limits) override {
     std::lock_guard l(mu);
-    protectedSeen = protectedFiles;
+    protectedSeen = limits.ProtectedFiles;
+    limitsSeen = limits;
     return std::make_shared<grant>(this, ++opened);
   }
   std::mutex mu;
   std::vector<std::string> roots;
   std::string failing;
   std::vector<std::string> protectedSeen;
+  BrokerSessionLimits limitsSeen;
+  std::vector<std::string> readOnlyPaths;
+  std::vector<std::string> ReadOnlyPaths() const override { return readOnlyPaths; }
   int opened = 0;
   std::vector<int> closed;  // the sessions closed, in order
 };
@@ -715,6 +720,39 @@ TEST_F(RuntimeAssemblyTest, CloseStopsTheWorkBeforeClosingRuntimesAndThenTheProc
   EXPECT_EQ(r.Cleanup().size(), 2u);
   EXPECT_EQ(r.Close(), err);
   EXPECT_EQ(order.size(), 3u) << "the second close did nothing";
+}
+
+TEST_F(RuntimeAssemblyTest, TheBrokerKeepsToTheSessionsProfile) {
+  // The workspace holds the data folder and the folder of the velocli the broker runs.
+  auto broker = std::make_shared<brokerRoots>();
+  broker->readOnlyPaths = {tmp.Join("tools/velocli-bin"), tmp.Join("tools/velocli-bin/velocli")};
+  ASSERT_OK(base::fs::MkdirAll(broker->readOnlyPaths[0]));
+  ASSERT_OK(base::fs::WriteFile(broker->readOnlyPaths[1], "#!/bin/sh\n", 0755));
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("data")));
+  cfg.VELOCLIBrokerRootRegistrar = broker;
+  newSession({.SessionID = "s1", .WorkspaceDir = tmp.path()});
+  auto o = options();
+  o.DenyReadPaths = {tmp.Join("cfg/auth.json")};
+  SessionAgentRunner r(o);
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
+  const BrokerSessionLimits& seen = broker->limitsSeen;
+  auto has = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  EXPECT_TRUE(has(seen.ProtectedFiles, tmp.Join("cfg/auth.json")));
+  EXPECT_TRUE(has(seen.ReadOnly, tmp.Join("data"))) << base::Join(seen.ReadOnly, " ");
+  EXPECT_TRUE(has(seen.ReadOnly, tmp.Join("tools/velocli-bin"))) << base::Join(seen.ReadOnly, " ");
+  EXPECT_TRUE(has(seen.Hidden, base::fs::PrivateTempDirPath())) << base::Join(seen.Hidden, " ");
+  EXPECT_TRUE(has(seen.Writable, tmp.path())) << base::Join(seen.Writable, " ");
+  // velocli and its folder are read-only for the session's sandbox as well.
+  ASSERT_EQ(setups.size(), 1u);
+  const auto profile = setups[0].Profile->Profile.Get();
+  for (const auto& p : broker->readOnlyPaths) {
+    EXPECT_TRUE(std::any_of(profile.FileSystem.Entries.begin(), profile.FileSystem.Entries.end(),
+                            [&](const auto& e) { return e.Access == "read" && e.Path.URI.Native() == p; }))
+        << p;
+  }
+  EXPECT_OK(r.Close());
 }
 
 TEST_F(RuntimeAssemblyTest, EachRuntimeHasItsOwnBrokerSessionUntilTheRuntimeIsClosed) {

@@ -169,7 +169,12 @@ TEST(Tables, KnownMethodsAndToolTypes) {
   // The tool table's rows say which tools are labels of their own; the others count as "other".
   const Schema schema = AppServerSchema();
   const auto& labels = schema.at("app_server_tool_calls_total").Values.at("tool_type");
-  EXPECT_EQ(labels.size(), 30u);
+  // Beside the rows' labels, the tools that are no row of the main agent's table.
+  std::set<std::string> others(labels.begin(), labels.end());
+  for (const auto& row : ::adk::quillo_harness::agents::quilloperch::tools::ToolTable)
+    others.erase(std::string(row.Name));
+  EXPECT_EQ(others, (std::set<std::string>{"speech_to_text", "mcp.ifind", "mcp.wind", "mcp.mail", "python",
+                                           "other"}));
   for (const auto& row : ::adk::quillo_harness::agents::quilloperch::tools::ToolTable) {
     EXPECT_EQ(ToolTypeByName(row.Name), row.Metered ? std::optional(row.Name) : std::nullopt) << row.Name;
     EXPECT_EQ(labels.contains(row.Name), row.Metered) << row.Name;

@@ -90,4 +90,35 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
           .Err = base::Errorf("build session sandbox profile: %w", err)};
 }
 
+BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile, const std::vector<std::string>& protectedFiles) {
+  namespace domain = adk::sandbox::domain;
+  BrokerSessionLimits out{.ProtectedFiles = protectedFiles};
+  const PermissionProfile whole = profile.Profile.Get();
+  std::vector<std::string> read;
+  for (const auto& e : whole.FileSystem.Entries) {
+    if (e.Path.Kind != domain::PathKindPath) continue;
+    std::string path = e.Path.URI.Native();
+    if (path.empty()) continue;
+    if (e.Access == domain::AccessDeny) {
+      out.Hidden.push_back(std::move(path));
+    } else if (e.Access == domain::AccessWrite) {
+      out.Writable.push_back(std::move(path));
+    } else {
+      read.push_back(std::move(path));
+    }
+  }
+  out.Writable.insert(out.Writable.end(), whole.RequiredWriteRoots.begin(), whole.RequiredWriteRoots.end());
+  out.Writable.insert(out.Writable.end(), whole.DeferredWriteRoots.begin(), whole.DeferredWriteRoots.end());
+  auto within = [](const std::string& path, const std::string& root) {
+    const std::string p = base::fs::Clean(path), r = base::fs::Clean(root);
+    return p == r || r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
+  };
+  // A read root outside every writable part is out of the broker's reach already.
+  for (auto& r : read) {
+    if (std::any_of(out.Writable.begin(), out.Writable.end(), [&](const std::string& w) { return within(r, w); }))
+      out.ReadOnly.push_back(std::move(r));
+  }
+  return out;
+}
+
 }  // namespace quillo::core::runs

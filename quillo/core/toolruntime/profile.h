@@ -12,6 +12,7 @@
 #include "adk/sandbox/exec/trash.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/error.h"
+#include "quillo/core/config.h"
 
 namespace quillo::core::runs {
 
@@ -63,5 +64,9 @@ inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK W
 SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
                                        const std::vector<std::string>& denyRead = {},
                                        std::string_view outputDir = {});
+
+// BrokerLimitsOf is what the velocli broker keeps to for a session of profile: protectedFiles, the
+// profile's hidden parts, its read-only parts inside its writable ones, and its writable parts.
+BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile, const std::vector<std::string>& protectedFiles);
 
 }  // namespace quillo::core::runs

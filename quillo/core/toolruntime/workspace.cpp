@@ -1,5 +1,7 @@
 #include "quillo/core/toolruntime/workspace.h"
 
+#include <sys/stat.h>
+
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/config.h"
@@ -90,6 +92,13 @@ std::vector<std::string> ToolRuntimeRoots(const Config* cfg) {
     auto st = base::fs::Stat(*abs);
     if (!st || !st->IsDir()) continue;
     out.push_back(*abs);
+  }
+  // What the velocli broker runs on the host is as much the server's as its runtimes are.
+  if (cfg->VELOCLIBrokerRootRegistrar) {
+    for (const auto& p : cfg->VELOCLIBrokerRootRegistrar->ReadOnlyPaths()) {
+      auto st = base::fs::Stat(p);
+      if (p.starts_with('/') && st && (st->IsDir() || S_ISREG(st->mode))) out.push_back(p);
+    }
   }
   return out;
 }

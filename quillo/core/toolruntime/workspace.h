@@ -53,7 +53,8 @@ base::Result<std::string> CreateWorkspaceDir(std::string_view path);
 base::Result<std::string> ResolveWorkspaceDir(std::string_view workdir, std::string_view dataDir,
                                               std::string_view workspaceFolder);
 
-// ToolRuntimeRoots are the existing directories among the tool-runtime root candidates, in order.
+// ToolRuntimeRoots are the existing directories among the tool-runtime root candidates, in order,
+// then what the velocli broker runs on the host (its files and folders).
 std::vector<std::string> ToolRuntimeRoots(const Config* cfg);
 
 // SessionRunConfigWithWorkdir copies runConfig pointed at workdir: WorkSpaceDir and the project's

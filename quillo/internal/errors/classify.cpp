@@ -140,7 +140,10 @@ std::string extractExternalModelErrorDetail(std::string_view message) {
       }
       for (const auto& f : *inner) {
         if (base::EqualFold(f.key, "code")) {
-          if (!f.value.empty() && f.value.front() == '"') {
+          // A null code is no code: endpoints write one for an error that has none.
+          if (base::TrimSpace(f.value) == "null") {
+            code.clear();
+          } else if (!f.value.empty() && f.value.front() == '"') {
             auto s = base::json::Unquote(f.value);
             code = s ? *s : std::string(base::TrimSpace(f.value));
           } else {

@@ -1,5 +1,6 @@
 #include "quillo/internal/errors/errors.h"
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -306,6 +307,58 @@ std::string RunStateErrorDetail::MarshalJSON() const {
   if (!actual_run_id.empty()) w.Key("actual_run_id").String(actual_run_id);
   w.EndObject();
   return w.Take();
+}
+
+std::string InvalidParamsErrorDetail::MarshalJSON() const {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("type").String(type);
+  if (!field.empty()) w.Key("field").String(field);
+  w.Key("reason").String(reason);
+  w.EndObject();
+  return w.Take();
+}
+
+namespace {
+bool isFieldChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '[' || c == ']' || c == '/';
+}
+}  // namespace
+
+std::string InvalidParamsField(std::string_view cause) {
+  // The innermost decode error names the path: "...: decode Rec.path: want ..., got ...".
+  if (size_t at = cause.rfind("decode "); at != std::string_view::npos) {
+    std::string_view rest = cause.substr(at + 7);
+    size_t colon = rest.find(':');
+    std::string_view qualified = rest.substr(0, colon);
+    size_t dot = qualified.find_first_of(".[");
+    if (colon != std::string_view::npos && dot != std::string_view::npos &&
+        std::all_of(qualified.begin(), qualified.end(), isFieldChar)) {
+      std::string_view path = qualified.substr(qualified[dot] == '.' ? dot + 1 : dot);
+      if (!path.empty()) return std::string(path);
+    }
+  }
+  // A handler's check names its key first: "session_id is required", "page_size exceeds 100".
+  size_t sep = cause.rfind(": ");
+  std::string_view last = cause.substr(sep == std::string_view::npos ? 0 : sep + 2);
+  size_t end = 0;
+  while (end < last.size() && isFieldChar(last[end]) && last[end] != '.') ++end;
+  std::string_view key = last.substr(0, end);
+  std::string_view after = last.substr(end);
+  bool looksLikeKey = key.find_first_of("_/") != std::string_view::npos;
+  if (looksLikeKey &&
+      (after.starts_with(" is ") || after.starts_with(" must ") || after.starts_with(" exceeds "))) {
+    return std::string(key);
+  }
+  return "";
+}
+
+RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause) {
+  std::string reason = cause ? cause.Text() : std::string("invalid params");
+  return withDetail(
+      CodeInvalidParams, "InvalidArgument",
+      InvalidParamsErrorDetail{.field = InvalidParamsField(reason), .reason = reason}.MarshalJSON());
 }
 
 RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code) {

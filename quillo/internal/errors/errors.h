@@ -162,6 +162,14 @@ struct AccountErrorDetail {
   bool restart_required = false;       // left out when false
   std::string MarshalJSON() const;
 };
+// InvalidParamsErrorDetail says what was wrong with a request's params: the field (a path such as
+// "text" or "input[0].type", left out when the cause names none) and the cause in words.
+struct InvalidParamsErrorDetail {
+  std::string type = "invalid_params";
+  std::string field;  // left out when empty
+  std::string reason;
+  std::string MarshalJSON() const;
+};
 struct RunStateErrorDetail {
   std::string type = "run_state";
   RunStateErrorReason reason;
@@ -175,6 +183,13 @@ struct RunStateErrorDetail {
 RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code);
 RPCErrorSpec NewConfigReadErrorSpec(int code, std::string_view name, std::string_view read_code);
 RPCErrorSpec NewAccountUnavailableErrorSpec(std::string_view readiness);
+// NewInvalidParamsErrorSpec answers -32602 "InvalidArgument" with the catalog's message and a detail
+// naming the field and the cause (the decode error of the params' record, or the handler's check).
+RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause);
+// InvalidParamsField is the field a cause names: the path after the record's name in a decode error
+// ("decode Rec.items[0].name: ..." names "items[0].name"), or the leading key of "KEY is required",
+// "KEY must ..." or "KEY exceeds ..."; empty when it names none.
+std::string InvalidParamsField(std::string_view cause);
 RPCErrorSpec NewAccountRestartRequiredErrorSpec();
 RPCErrorSpec NewRunStateErrorSpec(std::string_view reason, std::string_view expected_run_id,
                                   std::string_view actual_run_id);

@@ -231,6 +231,10 @@ TEST(DetailConstructors, AcceptedInputs) {
       {"not steerable", NewRunStateErrorSpec("active_run_not_steerable", " ", "r2"), -32600,
        "ResourceConflict",
        R"({"type":"run_state","reason":"active_run_not_steerable","actual_run_id":"r2"})"},
+      {"invalid params",
+       NewInvalidParamsErrorSpec(base::New("decode DebugEchoRequest.text: want a string, got a number")),
+       -32602, "InvalidArgument",
+       R"({"type":"invalid_params","field":"text","reason":"decode DebugEchoRequest.text: want a string, got a number"})"},
       {"business type", NewBusinessTypeMismatchErrorSpec("2c", ""), -32600, "ResourceConflict",
        R"({"type":"business_type_error","reason":"business_type_mismatch","current_business_type":"2c","requested_business_type":"","restart_required":true})"},
   };
@@ -245,6 +249,39 @@ TEST(DetailConstructors, AcceptedInputs) {
     // The answer survives NewRPCError with its detail.
     EXPECT_EQ(NewRPCError(c.got).Code, c.code);
   }
+}
+
+TEST(InvalidParamsField, NamesTheFieldACauseNames) {
+  const struct {
+    const char* cause;
+    const char* field;
+  } cases[] = {
+      {"decode DebugEchoRequest.text: want a string, got a number", "text"},
+      {"decode RunStartRequest.agent_input.input[0].type: want a string, got an object",
+       "agent_input.input[0].type"},
+      {"parse params: decode SessionReadRequest.page_size: want an integer, got the number 1.50",
+       "page_size"},
+      {"decode Rec[2]: want a string, got a number", "[2]"},
+      // A record where an object belongs names no field.
+      {"decode InitializeRequest: want an object, got an array", ""},
+      {"session_id is required", "session_id"},
+      {"limit/offset must be non-negative", "limit/offset"},
+      {"page_size exceeds 100", "page_size"},
+      {"run: session_id is required", "session_id"},
+      // Words that are no key, and texts of another shape.
+      {"project session requires project_id", ""},
+      {"unsupported business_type \"2C\"", ""},
+      {"invalid params", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    EXPECT_EQ(InvalidParamsField(c.cause), c.field);
+  }
+  // Without a field the detail leaves the key out; the cause is kept as written.
+  auto spec = NewInvalidParamsErrorSpec(base::New("project session requires project_id"));
+  ASSERT_TRUE(spec.Data.has_value());
+  EXPECT_EQ(spec.Data->Detail, R"({"type":"invalid_params","reason":"project session requires project_id"})");
 }
 
 TEST(DetailConstructors, RefusedInputsGiveTheFallback) {

@@ -11,11 +11,14 @@
 
 namespace quillo::internal::servercmd {
 
-base::Result<core::Config> LoadConfig(const std::string& path) {
+base::Result<core::Config> LoadConfig(const std::string& path, core::ConfigNotes* notes) {
   std::string p = path.empty() ? core::DefaultConfigPath() : path;
   auto info = base::fs::Stat(p);
-  if (!info && base::Is(info.error(), base::ErrNotExist)) return core::DefaultConfig();
-  return core::LoadConfig(p);
+  if (!info && base::Is(info.error(), base::ErrNotExist)) {
+    if (notes) notes->Missing = true;
+    return core::DefaultConfig();
+  }
+  return core::LoadConfig(p, notes);
 }
 
 namespace {

@@ -21,7 +21,7 @@ namespace quillo::internal::servercmd {
 
 // LoadConfig loads the configuration file; an empty path means the default path and a missing
 // file the built-in defaults. Other errors of the configuration loader pass through unchanged.
-base::Result<core::Config> LoadConfig(const std::string& path);
+base::Result<core::Config> LoadConfig(const std::string& path, core::ConfigNotes* notes = nullptr);
 
 // RunStdioWithBusiness builds the standard-input transport and the server and serves until the
 // input ends or ctx is cancelled, then shuts the server down.

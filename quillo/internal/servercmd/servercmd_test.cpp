@@ -59,7 +59,7 @@ TEST_F(LoadConfigTest, MissingFileGivesDefaultsAndBadFileFails) {
   ASSERT_OK(base::fs::WriteFile(bad, "{"));
   auto got = LoadConfig(bad);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), "parse config: unexpected end of JSON input");
+  EXPECT_EQ(got.error().Text(), "parse config: " + bad + ":1:2: unexpected end of JSON input");
 }
 
 // fakeServer behaves like the app server: Start blocks until its context ends or Shutdown ran.

@@ -1,5 +1,7 @@
 #include "quillo/internal/veloclibroker/frames.h"
 
+#include <cctype>
+
 #include "base/fmt.h"
 #include "base/json.h"
 #include "rer-over/pkg/encrypt/crypto.h"
@@ -50,6 +52,23 @@ base::Error readInto(base::Reader& r, T& target, uint32_t limit) {
 }
 
 }  // namespace
+
+std::optional<exportPaths> exportPathArgs(const std::vector<std::string>& args) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (args.size() < 3) return std::nullopt;
+  const std::string kind = lower(args[0]);
+  if ((kind != "doc" && kind != "pdf" && kind != "ppt" && kind != "sheet") || lower(args[1]) != "export")
+    return std::nullopt;
+  for (size_t i = 3; i + 1 < args.size(); i += 2) {
+    const std::string option = lower(args[i]);
+    if (option == "-o" || option == "--output") return exportPaths{.input = 2, .output = i + 1};
+  }
+  return std::nullopt;
+}
 
 base::Error writeAll(partialWriter& w, std::string_view bytes) {
   while (!bytes.empty()) {

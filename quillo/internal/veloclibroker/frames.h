@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -71,6 +73,16 @@ struct brokerResponse {
     v("error", s.Error, OmitEmpty);
   }
 };
+
+// exportPaths are the arguments of an export that name its files: these travel with the request
+// as descriptors the client opened (its input for reading, the output's folder, and the output
+// itself when it is a folder), so that the broker reads and writes what the client could.
+struct exportPaths {
+  size_t input = 0, output = 0;
+};
+// exportPathArgs finds them in an export's arguments (the first output option counts); none for
+// anything else.
+std::optional<exportPaths> exportPathArgs(const std::vector<std::string>& args);
 
 // partialWriter takes some of the bytes it is given and says how many (a socket does).
 class partialWriter {

@@ -124,5 +124,29 @@ TEST(BrokerFramesTest, ARequestFrameHoldsNoMoreThanThePolicyTakes) {
   EXPECT_EQ(req.Args[0].size(), arg.size());
 }
 
+TEST(BrokerFramesTest, AnExportsFilesAreFoundAsThePolicyReadsTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::pair<size_t, size_t>> want;  // input, output
+  } cases[] = {
+      {{"doc", "export", "in.docx", "--format", "png", "-o", "out"}, std::pair<size_t, size_t>{2, 6}},
+      {{"Sheet", "EXPORT", "in.xlsx", "--range", "-o", "--OUTPUT", "o.png"}, std::pair<size_t, size_t>{2, 6}},
+      {{"ppt", "export", "in.pptx", "-o", "a", "-o", "b"}, std::pair<size_t, size_t>{2, 4}},
+      {{"doc", "export", "in.docx", "--format", "png"}, std::nullopt},
+      {{"doc", "export", "in.docx", "--format", "png", "-o"}, std::nullopt},
+      {{"xls", "export", "in.xlsx", "-o", "out"}, std::nullopt},
+      {{"--version"}, std::nullopt},
+      {{"grant-dir-access", "/w"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = exportPathArgs(c.args);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.args[0];
+    if (got) {
+      EXPECT_EQ(got->input, c.want->first);
+      EXPECT_EQ(got->output, c.want->second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillo::internal::veloclibroker

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -105,6 +107,15 @@ brokerResponse grantAnswer(const std::string& dir) {
                         .Stdout = {grantConfirmation(dir)}};
 }
 
+// Names of the server's environment velocli is given: where the user's files and settings are,
+// the language, and the desktop the suite shows itself on. Nothing else of the server's (its
+// secrets, its own settings) reaches velocli or the suite.
+constexpr const char* kVelocliEnv[] = {"HOME",          "USER",           "LOGNAME",         "LANG",
+                                       "LANGUAGE",      "TZ",             "TMPDIR",          "XDG_CONFIG_HOME",
+                                       "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DISPLAY",
+                                       "WAYLAND_DISPLAY", "XAUTHORITY",   "DBUS_SESSION_BUS_ADDRESS",
+                                       "VELOCLI_SKIP_VERSION_CHECK"};
+
 // velocliRun is how one velocli run went.
 struct velocliRun {
   base::Error startErr;  // it could not be started
@@ -180,6 +191,117 @@ void limitedBuffer::Write(std::string_view bytes) {
   if (keep < bytes.size()) truncated_ = true;
 }
 
+// runSlots are the broker's runs at once. A session below its share (half the slots) that finds
+// none free waits for the next one given back (one request of it at a time); a session at its
+// share or above takes a free one only while no other session waits, and finds the broker busy
+// otherwise. So one sandbox cannot keep the others out for the length of its runs.
+class runSlots {
+ public:
+  explicit runSlots(int max) : max_(std::max(1, max)), share_(std::max(1, max / 2)) {}
+  enum class outcome { taken, busy, gone };
+
+  // Take waits, when it waits, until the peer's connection connFd turns readable (its end) or
+  // stopFd does.
+  outcome Take(uint64_t id, int connFd, int stopFd) {
+    waiter w{.id = id};
+    {
+      std::lock_guard l(mu_);
+      auto it = held_.find(id);
+      const int held = it == held_.end() ? 0 : it->second;
+      if (used_ < max_ && (held < share_ || waiting_.empty())) {
+        ++held_[id];
+        ++used_;
+        return outcome::taken;
+      }
+      if (held >= share_) return outcome::busy;
+      // One request of a session waits at a time: the rest would hold a task each.
+      for (const waiter* o : waiting_) {
+        if (o->id == id) return outcome::busy;
+      }
+      w.efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (w.efd < 0) return outcome::busy;
+      waiting_.push_back(&w);
+    }
+    for (;;) {
+      pollfd p[3] = {{w.efd, POLLIN, 0}, {connFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int n = ::poll(p, 3, -1);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    std::unique_lock l(mu_);
+    ::close(w.efd);
+    if (!w.granted) {
+      waiting_.remove(&w);
+      return outcome::gone;
+    }
+    l.unlock();
+    pollfd p[2] = {{connFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(p, 2, 0) > 0) {  // granted as it went: the slot goes on to the next
+      Give(id);
+      return outcome::gone;
+    }
+    return outcome::taken;
+  }
+
+  void Give(uint64_t id) {
+    std::lock_guard l(mu_);
+    if (auto it = held_.find(id); it != held_.end() && --it->second <= 0) held_.erase(it);
+    if (waiting_.empty()) {
+      --used_;
+      return;
+    }
+    waiter* w = waiting_.front();
+    waiting_.pop_front();
+    w->granted = true;
+    ++held_[w->id];
+    wake(w->efd);
+  }
+
+ private:
+  struct waiter {
+    uint64_t id = 0;
+    int efd = -1;
+    bool granted = false;
+  };
+  std::mutex mu_;
+  const int max_, share_;
+  int used_ = 0;
+  std::map<uint64_t, int> held_;
+  std::list<waiter*> waiting_;
+};
+
+base::Result<int> openRealVELOCLI(const std::string& path) {
+  if (base::Error err = validateRealVELOCLI(path)) return std::unexpected(err);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(base::Errorf("real velocli is not a file: %s", path));
+  struct stat st {};
+  base::Error err;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = base::Errorf("real velocli is not a file: %s", path);
+  } else if ((st.st_mode & 0111) == 0) {
+    err = base::Errorf("real velocli is not executable: %s", path);
+  } else if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+    err = base::Errorf("real velocli may be changed by another user: %s", path);
+  }
+  if (err) {
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+std::string velocliPath(std::string_view path, const std::function<bool(const std::string&)>& writable) {
+  std::vector<std::string> kept;
+  for (const std::string& dir : base::Split(path, ":")) {
+    // A relative entry is a folder of velocli's working directory.
+    if (!dir.starts_with('/')) continue;
+    auto canonical = canonicalPolicyPath(dir, "");
+    if (writable(base::fs::Clean(dir)) || (canonical && writable(*canonical))) continue;
+    kept.push_back(dir);
+  }
+  return base::Join(kept, ":");
+}
+
 base::Error validateRealVELOCLI(const std::string& path) {
   if (!path.starts_with('/') || base::fs::Base(path) != "velocli" || path.ends_with('/'))
     return base::New("real velocli must be an absolute path ending in velocli");
@@ -224,26 +346,6 @@ int processExitCode(const base::Error& err) {
   return WEXITSTATUS(exit->WaitStatus());
 }
 
-void setEnvironment(std::vector<std::string>& list, const std::string& name, const std::string& value) {
-  std::string entry = name + "=" + value;
-  for (auto& e : list) {
-    if (std::string_view(e).substr(0, e.find('=')) == name) {
-      e = std::move(entry);
-      return;
-    }
-  }
-  list.push_back(std::move(entry));
-}
-
-std::vector<std::string> brokerEnvironment(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> list;
-  for (char** e = environ; e && *e; ++e) list.emplace_back(*e);
-  for (const char* name : kForwardedVars) {
-    if (auto it = env.find(name); it != env.end()) setEnvironment(list, name, it->second);
-  }
-  return list;
-}
-
 // sessionTable is the host's sessions by id, and the epoll set of their listeners (the id 0 is
 // the host's wake-up).
 struct sessionTable {
@@ -256,14 +358,14 @@ struct sessionTable {
 
 SessionEndpoint::SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, uint64_t id,
                                  int listener, std::string pipeName, std::string token,
-                                 const std::vector<std::string>& protectedPaths)
+                                 const SessionLimits& limits)
     : id_(id),
       table_(std::move(table)),
       listener_(listener),
       pipeName_(std::move(pipeName)),
       socketDir_(base::fs::Dir(pipeName_)),
       token_(std::move(token)),
-      policy_(protectedPaths) {
+      policy_(limits) {
   std::tie(ctx_, cancel_) = base::WithCancel(parent);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stopWatch_ = ctx_.Done().OnFire([this] { wake(stopFd_); });
@@ -313,12 +415,15 @@ base::Error SessionEndpoint::Close() {
   return std::exchange(closeErr_, {});
 }
 
-Host::Host(const base::Context& ctx, std::string folder, std::string realPath, LogFunc log, const HostOptions& opts)
+Host::Host(const base::Context& ctx, std::string folder, std::string realPath, int velocliFd, LogFunc log,
+           const HostOptions& opts)
     : table_(std::make_shared<sessionTable>()),
       folder_(std::move(folder)),
       realVELOCLI_(std::move(realPath)),
+      velocliFd_(velocliFd),
       log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
-      opts_(opts) {
+      opts_(opts),
+      slots_(std::make_unique<runSlots>(opts.MaxRuns)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   table_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -330,9 +435,14 @@ Host::Host(const base::Context& ctx, std::string folder, std::string realPath, L
   acceptor_ = std::thread([this] { serve(); });
 }
 
-Host::~Host() { (void)Close(); }
+Host::~Host() {
+  (void)Close();
+  if (velocliFd_ >= 0) ::close(velocliFd_);
+}
 
-base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(const std::vector<std::string>& protectedPaths) {
+std::string Host::VelocliDir() const { return base::fs::Dir(realVELOCLI_); }
+
+base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(const SessionLimits& limits) {
   if (ctx_.Err()) return std::unexpected(base::New("velocli broker is closed"));
   auto token = randomHex(32);
   if (!token) return std::unexpected(base::Errorf("generate broker token: %w", token.error()));
@@ -369,7 +479,7 @@ base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(const std::vect
   }
   const uint64_t id = ++table_->nextID;
   auto s = std::shared_ptr<SessionEndpoint>(
-      new SessionEndpoint(ctx_, table_, id, fd, socketPath, *token, protectedPaths));
+      new SessionEndpoint(ctx_, table_, id, fd, socketPath, *token, limits));
   table_->sessions[id] = s;
   epoll_event ev{.events = EPOLLIN, .data = {.u64 = id}};
   (void)::epoll_ctl(table_->epfd, EPOLL_CTL_ADD, fd, &ev);
@@ -454,37 +564,97 @@ void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd) {
     log_(base::Sprintf("velocli broker: read request: %v\n", err));
     return;
   }
+  // The files an export names come as descriptors its proxy opened inside the sandbox: the input
+  // for reading, then the output's folder, then the output itself when it is a folder already.
+  struct files {
+    std::vector<int> fds;
+    ~files() {
+      for (int f : fds) ::close(f);
+    }
+  } passed{conn.TakeFiles()};
   if (validateRequest(req, s->Token())) return reply(conn, refusal(usageText), log_);
   auto inv = s->policy_.validateInvocation(req);
   if (!inv) return reply(conn, refusal(usageText), log_);
+  const size_t want = inv->input ? 2 : 0;
+  if (passed.fds.size() != want && !(want == 2 && passed.fds.size() == 3))
+    return reply(conn, refusal(usageText), log_);
   unpend();
   if (inv->grant) return reply(conn, grantAnswer(inv->args[1]), log_);
-  if (runs_.fetch_add(1) >= opts_.MaxRuns) {
-    runs_.fetch_sub(1);
-    return reply(conn, refusal("velocli broker is busy"), log_);
+  switch (slots_->Take(s->id_, conn.FD(), s->stopFd_)) {
+    case runSlots::outcome::busy:
+      return reply(conn, refusal("velocli broker is busy"), log_);
+    case runSlots::outcome::gone:
+      return;
+    case runSlots::outcome::taken:
+      break;
   }
-  auto resp = runInvocation(*s, conn, req, *inv);
-  runs_.fetch_sub(1);
+  auto resp = runInvocation(*s, conn, req, *inv, passed.fds);
+  slots_->Give(s->id_);
   if (resp) reply(conn, *resp, log_);
 }
 
+std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoint& s, const brokerRequest& req) const {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string name(entry.substr(0, eq));
+    bool kept = name.starts_with("LC_");
+    for (const char* k : kVelocliEnv) kept = kept || name == k;
+    if (kept) env.emplace(name, std::string(entry.substr(eq + 1)));  // the first entry of a name counts
+  }
+  auto writable = [&s](const std::string& p) { return s.policy_.Writable(p); };
+  if (const char* path = std::getenv("PATH")) env["PATH"] = velocliPath(path, writable);
+  // A suite configured where the session's commands may write is no suite of the user's.
+  if (const char* suite = std::getenv("VELOCLI_PATH"); suite && suite[0] == '/') {
+    auto canonical = canonicalPolicyPath(suite, "");
+    if (!writable(base::fs::Clean(suite)) && !(canonical && writable(*canonical))) env["VELOCLI_PATH"] = suite;
+  }
+  for (const char* name : kForwardedVars) {
+    if (auto it = req.Env.find(name); it != req.Env.end()) env[name] = it->second;
+  }
+  // velocli's own children reach the broker as the session's sandboxed commands do.
+  env[BrokerPipeEnv] = s.PipeName();
+  env[BrokerTokenEnv] = s.Token();
+  return env;
+}
+
 std::optional<brokerResponse> Host::runInvocation(SessionEndpoint& s, UnixConn& conn, const brokerRequest& req,
-                                                  const sessionPolicy::invocation& inv) {
+                                                  const sessionPolicy::invocation& inv, std::vector<int>& files) {
+  if (s.policy_.Writable(realVELOCLI_))
+    return refusal(base::Sprintf("velocli lies where the session's commands may write: %s", realVELOCLI_), 126);
   // velocli reads and writes only in a stage of the broker's own: the session's files are copied
-  // in and moved back through descriptors, never handed over by name.
+  // in and moved back through the descriptors its sandbox opened, so that nothing is read or
+  // written that the sandbox itself could not.
   auto stage = runStage::Make(folder_);
   if (!stage) return refusal(stage.error().Text(), 126);
+  const objectLimits limits{.hidden = &s.policy_.Protected(), .readOnly = &s.policy_.ReadOnly()};
+  const copyBounds bounds{.maxBytes = opts_.MaxInputBytes, .ctx = &s.ctx_, .peerFd = conn.FD()};
   std::vector<std::string> args = inv.args;
+  std::optional<outputTarget> target;
   if (inv.input) {
-    auto staged = (*stage)->CopyIn(*inv.input, s.policy_.Protected());
+    auto staged = (*stage)->CopyIn(files[0], inv.input->path, limits, bounds);
     if (!staged) {
+      if (staged.error() == errInputTooLarge) return refusal(errInputTooLarge.Text());
+      if (base::Is(staged.error(), base::Canceled)) return std::nullopt;
       log_(base::Sprintf("velocli broker: stage input: %v\n", staged.error()));
       return refusal(usageText);
     }
     args[inv.inputArg] = *staged;
   }
   if (inv.output) {
-    auto staged = (*stage)->PrepareOutput(*inv.output);
+    const std::string& asked = req.Args[inv.outputArg];
+    const std::string seen = base::fs::Clean(base::fs::Join({base::TrimSpace(req.Cwd), std::string(base::TrimSpace(asked))}));
+    target = outputTarget{.parentFd = files[1],
+                          .name = base::fs::Base(seen),
+                          .dirFd = files.size() > 2 ? files[2] : -1,
+                          .path = inv.output->path};
+    if (target->dirFd >= 0) {
+      struct stat st {};
+      if (::fstat(target->dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return refusal(usageText);
+    }
+    auto staged = (*stage)->PrepareOutput(inv.output->path, target->dirFd >= 0);
     if (!staged) {
       log_(base::Sprintf("velocli broker: stage output: %v\n", staged.error()));
       return refusal(usageText);
@@ -496,20 +666,14 @@ std::optional<brokerResponse> Host::runInvocation(SessionEndpoint& s, UnixConn& 
   if (auto it = req.Env.find("TMP_QU_UUID"); it != req.Env.end()) quilloContext = !it->second.empty();
   log_(base::Sprintf("velocli broker: launching arg_count=%d quillo_context=%t\n", req.Args.size(), quilloContext));
 
-  std::vector<std::string> envList = brokerEnvironment(req.Env);
-  // velocli's own children reach the broker as the session's sandboxed commands do.
-  setEnvironment(envList, BrokerPipeEnv, s.PipeName());
-  setEnvironment(envList, BrokerTokenEnv, s.Token());
-  std::map<std::string, std::string> env;
-  for (const auto& e : envList) {
-    const size_t eq = e.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    env.emplace(e.substr(0, eq), e.substr(eq + 1));  // the first entry of a name counts
-  }
-  velocliRun run = runVelocli(conn, adk::sandbox::pty::SpawnRequest{.Program = realVELOCLI_,
-                                                                     .Args = std::move(args),
-                                                                     .Cwd = (*stage)->Dir(),
-                                                                     .Env = std::move(env)},
+  // velocli runs from the file checked at the start, whatever its name holds by now.
+  velocliRun run = runVelocli(conn,
+                              adk::sandbox::pty::SpawnRequest{.Program = "/proc/self/fd/3",
+                                                              .Args = std::move(args),
+                                                              .Cwd = (*stage)->Dir(),
+                                                              .Env = velocliEnvironment(s, req),
+                                                              .Arg0 = realVELOCLI_,
+                                                              .ExtraFiles = {velocliFd_}},
                               s.ctx_, opts_);
   if (run.startErr) return refusal(run.startErr.Text(), 126);
   if (!run.answered) return std::nullopt;
@@ -525,8 +689,9 @@ std::optional<brokerResponse> Host::runInvocation(SessionEndpoint& s, UnixConn& 
   if (run.timedOut) {
     resp.ExitCode = 124;
     resp.Error = errTimedOut.Text();
-  } else if (inv.output) {
-    if (base::Error err = (*stage)->Install(*inv.output)) {
+  } else if (target) {
+    if (base::Error err = (*stage)->Install(*target, limits, bounds)) {
+      if (base::Is(err, base::Canceled)) return std::nullopt;
       log_(base::Sprintf("velocli broker: install output: %v\n", err));
       resp.ExitCode = 125;
       resp.Error = base::Sprintf("velocli output was not placed in the workspace: %v", err);
@@ -566,7 +731,17 @@ base::Error Host::Close() {
 
 base::Result<std::unique_ptr<Host>> StartHost(const base::Context& ctx, const std::string& realPath, LogFunc log,
                                               const HostOptions& opts) {
-  if (base::Error err = validateRealVELOCLI(realPath)) return std::unexpected(err);
+  auto velocliFd = openRealVELOCLI(realPath);
+  if (!velocliFd) return std::unexpected(velocliFd.error());
+  struct fdCloser {
+    int fd;
+    ~fdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pinned{*velocliFd};
+  // Its canonical path is what the sessions' writable parts are held against.
+  auto canonical = canonicalPolicyPath(realPath, "");
+  const std::string velocli = canonical ? *canonical : realPath;
   std::string parent = opts.Folder;
   if (parent.empty()) {
     auto priv = base::fs::PrivateTempDir();
@@ -582,7 +757,7 @@ base::Result<std::unique_ptr<Host>> StartHost(const base::Context& ctx, const st
     ::rmdir(dir.c_str());
     return std::unexpected(base::Errorf("secure broker socket directory: %w", base::Errno(e)));
   }
-  return std::unique_ptr<Host>(new Host(ctx, dir, realPath, std::move(log), opts));
+  return std::unique_ptr<Host>(new Host(ctx, dir, velocli, std::exchange(pinned.fd, -1), std::move(log), opts));
 }
 
 }  // namespace quillo::internal::veloclibroker

@@ -42,6 +42,9 @@ struct HostOptions {
   base::Duration RunLimit = std::chrono::seconds(600);  // for one velocli run
   size_t CaptureLimit = 4 * 1024 * 1024;                // for each output stream
   int MaxRuns = 4;                                      // velocli runs at once
+  // A session holds at most half of MaxRuns while another session waits for a run.
+  // MaxInputBytes bounds a staged input, by its size and by the blocks it takes on the disk.
+  int64_t MaxInputBytes = int64_t{1} << 30;
   // MaxPending bounds the connections not yet answered (their request read and checked): more are
   // closed at once, so a flood of silent clients cannot hold a task each. MaxPendingPerSession
   // bounds those of one session, so that one sandbox cannot take them all.
@@ -66,11 +69,21 @@ class limitedBuffer {
   bool truncated_ = false;
 };
 
+// SessionLimits are the parts of a session's sandbox profile the broker keeps to: what its
+// commands may not read (protected files and hidden parts), what they may read but not write, and
+// what they may write (where no program the broker starts is looked for).
+struct SessionLimits {
+  std::vector<std::string> Protected;
+  std::vector<std::string> Hidden;
+  std::vector<std::string> ReadOnly;
+  std::vector<std::string> Writable;
+};
+
 // sessionPolicy is what one session's requests may do: the roots registered for the session and
 // the files none of its requests touch.
 class sessionPolicy {
  public:
-  explicit sessionPolicy(const std::vector<std::string>& protectedPaths) : protected_(protectedPaths) {}
+  explicit sessionPolicy(const SessionLimits& limits);
 
   // RegisterAllowedRoot lets the session's requests work in root (resolved) and below it; the file
   // system's root is never one.
@@ -91,9 +104,16 @@ class sessionPolicy {
                                                            const std::string& cwd) const;
   base::Result<std::vector<std::string>> sanitizeDirectoryGrant(const std::vector<std::string>& args,
                                                                 const std::string& cwd) const;
-  base::Result<placedPath> validateWorkspacePath(const std::string& path, const std::string& cwd) const;
+  // validateWorkspacePath: path inside a root, touching no protected or hidden part; an output
+  // (forWrite) no read-only part either.
+  base::Result<placedPath> validateWorkspacePath(const std::string& path, const std::string& cwd,
+                                                 bool forWrite = false) const;
   bool pathAllowed(const std::string& path) const;
+  // Protected is every protected file and hidden part; ReadOnly the read-only parts.
   const protectedFiles& Protected() const { return protected_; }
+  const protectedFiles& ReadOnly() const { return readOnly_; }
+  // Writable: path lies in a registered root or another part the session's commands may write.
+  bool Writable(const std::string& path) const;
 
  private:
   std::shared_ptr<const policyRoot> rootOf(const std::string& path) const;
@@ -101,9 +121,12 @@ class sessionPolicy {
   mutable std::shared_mutex rootsMu_;
   std::vector<std::shared_ptr<const policyRoot>> allowedRoot_;
   const protectedFiles protected_;
+  const protectedFiles readOnly_;
+  const std::vector<std::string> writable_;
 };
 
 struct sessionTable;
+class runSlots;
 
 // SessionEndpoint is one session's way to the broker: a socket in a private folder of its own and
 // a token of its own, serving only the roots registered for the session. Close (or the host's)
@@ -125,7 +148,7 @@ class SessionEndpoint {
  private:
   friend class Host;
   SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, uint64_t id, int listener,
-                  std::string pipeName, std::string token, const std::vector<std::string>& protectedPaths);
+                  std::string pipeName, std::string token, const SessionLimits& limits);
   // enter counts a connection of the session in, unless the session is closed or holds max
   // pending ones already; leave counts it out.
   bool enter(int max);
@@ -158,8 +181,12 @@ class Host {
   const std::string& Folder() const { return folder_; }
   // Done fires when the host stops accepting connections.
   const base::Signal& Done() const { return done_; }
-  // OpenSession makes a session's socket and token; its requests never touch protectedPaths.
-  base::Result<std::shared_ptr<SessionEndpoint>> OpenSession(const std::vector<std::string>& protectedPaths);
+  // OpenSession makes a session's socket and token; its requests keep to limits.
+  base::Result<std::shared_ptr<SessionEndpoint>> OpenSession(const SessionLimits& limits);
+  // VelocliPath is the velocli the broker runs (canonical), VelocliDir its folder: no sandbox
+  // may write them.
+  const std::string& VelocliPath() const { return realVELOCLI_; }
+  std::string VelocliDir() const;
   // Close stops the broker once: ends every run, waits for every connection, closes every
   // session and removes the broker's folder. Later calls return no error.
   base::Error Close();
@@ -167,14 +194,17 @@ class Host {
  private:
   friend base::Result<std::unique_ptr<Host>> StartHost(const base::Context& ctx, const std::string& realPath,
                                                        LogFunc log, const HostOptions& opts);
-  Host(const base::Context& ctx, std::string folder, std::string realPath, LogFunc log, const HostOptions& opts);
+  Host(const base::Context& ctx, std::string folder, std::string realPath, int velocliFd, LogFunc log,
+       const HostOptions& opts);
 
   void serve();
   void acceptFrom(const std::shared_ptr<SessionEndpoint>& s);
   void handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd);
   // runInvocation stages the request's files, runs velocli on them and installs what it wrote.
   std::optional<brokerResponse> runInvocation(SessionEndpoint& s, UnixConn& conn, const brokerRequest& req,
-                                              const sessionPolicy::invocation& inv);
+                                              const sessionPolicy::invocation& inv, std::vector<int>& files);
+  // velocliEnvironment is velocli's whole environment for a request of session s.
+  std::map<std::string, std::string> velocliEnvironment(const SessionEndpoint& s, const brokerRequest& req) const;
 
   base::CancelFunc cancel_;
   base::Context ctx_;
@@ -188,9 +218,10 @@ class Host {
   std::thread acceptor_;
   std::string folder_;
   std::string realVELOCLI_;
+  int velocliFd_ = -1;  // the velocli checked at the start, which every run starts from
   LogFunc log_;
   HostOptions opts_;
-  std::atomic<int> runs_{0};
+  std::unique_ptr<runSlots> slots_;
   std::atomic<int> pending_{0};
 };
 
@@ -202,15 +233,17 @@ base::Result<std::unique_ptr<Host>> StartHost(const base::Context& ctx, const st
 
 // Inside the package, for its tests.
 base::Error validateRealVELOCLI(const std::string& path);
+// openRealVELOCLI opens the velocli at path for running it from the descriptor: a regular,
+// executable file owned by root or the server's user that no one else may write.
+base::Result<int> openRealVELOCLI(const std::string& path);
+// velocliPath is PATH for velocli: the absolute entries of path outside every folder writable
+// says the session's commands may write.
+std::string velocliPath(std::string_view path, const std::function<bool(const std::string&)>& writable);
 base::Error validateBrokerConfig(const std::string& realPath, const std::string& socketPath, const std::string& token);
 base::Result<std::string> randomHex(size_t n);
 base::Error validateRequest(const brokerRequest& req, const std::string& token);
 bool pathWithinRoot(const std::string& path, const std::string& root);
 base::Result<std::string> canonicalPolicyPath(const std::string& path, const std::string& base);
 int processExitCode(const base::Error& err);
-// brokerEnvironment is the child's environment: the broker's own, with the forwarded variables of
-// env in their place; nothing else of env.
-std::vector<std::string> brokerEnvironment(const std::map<std::string, std::string>& env);
-void setEnvironment(std::vector<std::string>& list, const std::string& name, const std::string& value);
 
 }  // namespace quillo::internal::veloclibroker

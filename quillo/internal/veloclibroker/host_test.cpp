@@ -14,8 +14,10 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/internal/veloclibroker/broker_testing.h"
+#include "quillo/internal/veloclibroker/proxy.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
 #include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -24,7 +26,7 @@ namespace {
 
 // The fake velocli picks its behaviour from GROUP_ID, one of the variables a request forwards.
 constexpr const char* kFakeVelocli = R"sh(#!/bin/bash
-d=$(cd "$(dirname "$0")" && pwd)
+d='@DIR@'
 case "$GROUP_ID" in
   big) head -c 5242880 /dev/zero ;;
   gate) read -r _ < "$d/gate" ;;
@@ -34,7 +36,7 @@ case "$GROUP_ID" in
   *) printf 'cwd=%s\n' "$PWD"
      for a in "$@"; do printf 'arg=%s\n' "$a"; done
      [ "$1" = doc ] && { printf 'input=%s\n' "$(cat "$3")"; mkdir -p "$7"; printf png > "$7/page1.png"; }
-     printf 'uuid=%s path=%s\n' "${TMP_QU_UUID-unset}" "$PATH"
+     printf 'uuid=%s path=%s secret=%s\n' "${TMP_QU_UUID-unset}" "$PATH" "${QUILLO_TEST_SECRET-unset}"
      printf '\377\376'
      printf 'warn' >&2
      exit 3 ;;
@@ -76,7 +78,7 @@ class BrokerHostTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_OK(base::fs::MkdirAll(dir_.Join("bin")));
     velocli_ = dir_.Join("bin/velocli");
-    ASSERT_OK(base::fs::WriteFile(velocli_, kFakeVelocli, 0755));
+    ASSERT_OK(base::fs::WriteFile(velocli_, base::ReplaceAll(kFakeVelocli, "@DIR@", dir_.Join("bin")), 0755));
     ASSERT_EQ(::mkfifo(dir_.Join("bin/gate").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(dir_.Join("bin/pid").c_str(), 0600), 0);
     // Held open for both ends, so a fake opens the gate at once and waits for its line.
@@ -86,12 +88,12 @@ class BrokerHostTest : public ::testing::Test {
     ASSERT_OK(base::fs::MkdirAll(ws_ + "/sub"));
     ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.docx", "doc"));
   }
-  void start(HostOptions opts = {}, std::vector<std::string> protectedPaths = {}) {
+  void start(HostOptions opts = {}, SessionLimits limits = {}) {
     opts.Folder = dir_.path();
     auto h = StartHost(base::Context::Background(), velocli_, log_.Func(), opts);
     ASSERT_OK(h);
     host_ = std::move(*h);
-    auto s = host_->OpenSession(protectedPaths);
+    auto s = host_->OpenSession(limits);
     ASSERT_OK(s);
     session_ = *s;
   }
@@ -106,12 +108,20 @@ class BrokerHostTest : public ::testing::Test {
     EXPECT_OK(c);
     return c ? std::move(*c) : nullptr;
   }
+  // send sends req as the proxy does: with the descriptors of the files an export names.
+  static base::Error send(UnixConn& c, const brokerRequest& req) {
+    std::vector<int> files = openExportFiles(std::vector<std::string>(req.Args.begin(), req.Args.end()), req.Cwd);
+    c.AttachFiles(files);
+    base::Error err = writeFrame(c, req);
+    for (int f : files) ::close(f);
+    return err;
+  }
   // call sends req on a connection of its own (to the session s, the test's by default) and reads
   // the reply.
   base::Result<brokerResponse> call(const brokerRequest& req, const SessionEndpoint* s = nullptr) {
     auto c = dial(s);
     if (!c) return std::unexpected(base::New("no connection"));
-    if (auto err = writeFrame(*c, req)) return std::unexpected(err);
+    if (auto err = send(*c, req)) return std::unexpected(err);
     brokerResponse resp;
     if (auto err = readFrame(*c, resp)) return std::unexpected(err);
     return resp;
@@ -141,6 +151,11 @@ TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput
   // The root is registered through a link; requests name the real folder.
   ASSERT_OK(base::fs::Symlink(ws_, dir_.Join("link")));
   ASSERT_OK(session_->RegisterAllowedRoot(dir_.Join("link")));
+  // velocli gets the server's PATH but for the folders the session may write (and those of its
+  // working directory), and none of the server's own variables.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  testsupport::ScopedEnv serverPath("PATH", ws_ + "/bin:bin::" + dir_.Join("link/bin") + ":" + path);
+  testsupport::ScopedEnv secret("QUILLO_TEST_SECRET", "s3cret");
   auto resp = call(request(exportArgs(), "", {{"TMP_QU_UUID", ""}, {"PATH", "/nowhere"}}));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->Version, 1);
@@ -150,11 +165,10 @@ TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput
   const std::string& out = resp->Stdout.Data;
   const std::string stages = host_->Folder() + "/run-";
   ASSERT_TRUE(out.starts_with("cwd=" + stages)) << out;
-  const char* path = std::getenv("PATH");
   EXPECT_EQ(out.substr(out.find('\n') + 1), "arg=doc\narg=export\narg=" + ws_ +
                                                 "/sub/in.docx\narg=--format\narg=png\narg=-o\narg=" + ws_ +
-                                                "/sub/out\ninput=doc\nuuid= path=" + (path ? path : "") +
-                                                "\n\xff\xfe");
+                                                "/sub/out\ninput=doc\nuuid= path=" + path +
+                                                " secret=unset\n\xff\xfe");
   EXPECT_EQ(resp->Stderr.Data, "warn");
   EXPECT_EQ(base::fs::ReadFile(ws_ + "/sub/out/page1.png").value_or(""), "png");
   EXPECT_NE(log_.Text().find("velocli broker: launching arg_count=7 quillo_context=false\n"), std::string::npos)
@@ -202,7 +216,7 @@ TEST_F(BrokerHostTest, AFifthRunIsBusyWhileFourRun) {
   std::vector<std::unique_ptr<UnixConn>> running;
   for (int i = 0; i < 4; ++i) {
     running.push_back(dial());
-    ASSERT_OK(writeFrame(*running.back(), request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
+    ASSERT_OK(send(*running.back(), request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
   }
   ASSERT_TRUE(log_.WaitCount("launching", 4)) << log_.Text();
   auto busy = call(request({"--version"}, ws_));
@@ -220,6 +234,109 @@ TEST_F(BrokerHostTest, AFifthRunIsBusyWhileFourRun) {
   auto again = call(request({"--version"}, ws_));
   ASSERT_OK(again);
   EXPECT_EQ(again->ExitCode, 3);
+}
+
+TEST_F(BrokerHostTest, ASecondSessionIsServedWhileTheFirstHoldsEverySlot) {
+  start({.MaxRuns = 2});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  const std::string other = dir_.Join("other");
+  ASSERT_OK(base::fs::MkdirAll(other));
+  auto second = host_->OpenSession({});
+  ASSERT_OK(second);
+  ASSERT_OK((*second)->RegisterAllowedRoot(other));
+
+  // With nobody else waiting, the first session takes both slots.
+  std::vector<std::unique_ptr<UnixConn>> first;
+  for (int i = 0; i < 2; ++i) {
+    first.push_back(dial());
+    ASSERT_OK(send(*first.back(), request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
+  }
+  ASSERT_TRUE(log_.WaitCount("launching", 2)) << log_.Text();
+  // The second session, below its share, waits for a slot rather than finding the broker busy.
+  brokerRequest theirs = request({"--version"}, other);
+  theirs.Token = (*second)->Token();
+  auto waiting = dial(second->get());
+  ASSERT_OK(send(*waiting, theirs));
+  // The first one's next run finds it busy: it holds its share and more.
+  auto busy = call(request({"--version"}, ws_));
+  ASSERT_OK(busy);
+  EXPECT_EQ(busy->Error, "velocli broker is busy");
+  openGate(1);  // one of the first session's runs ends: its slot goes to the second session
+  brokerResponse resp;
+  ASSERT_OK(readFrame(*waiting, resp));
+  EXPECT_EQ(resp.ExitCode, 3) << resp.Error;
+  openGate(1);
+  for (auto& c : first) ASSERT_OK(readFrame(*c, resp));
+}
+
+TEST_F(BrokerHostTest, VelocliRunsFromTheFileCheckedAtTheStart) {
+  start();
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  // The name now holds another program: the one checked runs all the same.
+  ASSERT_OK(base::fs::WriteFile(velocli_ + ".new", "#!/bin/sh\necho replaced\n", 0755));
+  ASSERT_EQ(::rename((velocli_ + ".new").c_str(), velocli_.c_str()), 0);
+  auto resp = call(request({"--version"}, ws_));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 3);
+  EXPECT_TRUE(resp->Stdout.Data.starts_with("cwd=")) << resp->Stdout.Data;
+
+  // A session whose commands may write velocli's folder gets no run of it.
+  auto writes = host_->OpenSession({.Writable = {dir_.Join("bin")}});
+  ASSERT_OK(writes);
+  ASSERT_OK((*writes)->RegisterAllowedRoot(ws_));
+  brokerRequest req = request({"--version"}, ws_);
+  req.Token = (*writes)->Token();
+  resp = call(req, writes->get());
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 126);
+  EXPECT_EQ(resp->Error, "velocli lies where the session's commands may write: " + velocli_);
+  EXPECT_EQ(log_.Text().find("launching"), log_.Text().rfind("launching")) << "it ran once";
+}
+
+TEST_F(BrokerHostTest, AnInputOverTheStagingBoundIsRefusedWithoutARun) {
+  start({.MaxInputBytes = 2});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto resp = call(request(exportArgs()));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 125);
+  EXPECT_EQ(resp->Error, "velocli input exceeded broker staging limit");
+  EXPECT_EQ(log_.Text().find("launching"), std::string::npos);
+}
+
+TEST_F(BrokerHostTest, OutputsOnlyGoWhereTheSessionsCommandsMayWrite) {
+  const std::string ro = ws_ + "/data", hidden = ws_ + "/private";
+  for (const std::string& d : {ro, hidden}) ASSERT_OK(base::fs::MkdirAll(d));
+  start({}, {.Hidden = {hidden}, .ReadOnly = {ro}});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  for (const std::string& out : {ro + "/out", ro + "/deep/out.png", hidden + "/out"}) {
+    auto resp = call(request({"doc", "export", "in.docx", "--format", "png", "-o", out}));
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->ExitCode, 125) << out;
+    EXPECT_EQ(resp->Error, usageText) << out;
+  }
+  // An export whose files did not come with it is refused as well.
+  auto c = dial();
+  ASSERT_OK(writeFrame(*c, request(exportArgs())));
+  brokerResponse resp;
+  ASSERT_OK(readFrame(*c, resp));
+  EXPECT_EQ(resp.ExitCode, 125);
+  EXPECT_EQ(resp.Error, usageText);
+  EXPECT_EQ(log_.Text().find("launching"), std::string::npos);
+  for (const std::string& out : {ro + "/out", ro + "/deep/out.png", hidden + "/out"})
+    EXPECT_FALSE(base::fs::Exists(out)) << out;
+}
+
+TEST_F(BrokerHostTest, VelocliPathLeavesOutTheFoldersTheSessionMayWrite) {
+  auto writable = [](const std::string& p) { return p == "/w" || p.starts_with("/w/"); };
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/usr/bin:/bin", "/usr/bin:/bin"},
+      {"/w/bin:/usr/bin", "/usr/bin"},
+      {"::bin:./x:/usr/bin:", "/usr/bin"},  // entries of the working directory
+      {"/w:/wx/bin", "/wx/bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velocliPath(c.path, writable), c.want) << c.path;
 }
 
 TEST_F(BrokerHostTest, OutputPastTheCaptureLimitIsCutAndReported) {
@@ -254,7 +371,7 @@ TEST_F(BrokerHostTest, AHangUpKillsTheRunningVelocli) {
   start();
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto c = dial();
-  ASSERT_OK(writeFrame(*c, request({"--version"}, ws_, {{"GROUP_ID", "pid"}})));
+  ASSERT_OK(send(*c, request({"--version"}, ws_, {{"GROUP_ID", "pid"}})));
   auto pidText = base::fs::ReadFile(dir_.Join("bin/pid"));  // opens the fifo: waits for the fake
   ASSERT_OK(pidText);
   const int pid = std::stoi(std::string(base::TrimSpace(*pidText)));
@@ -310,6 +427,9 @@ TEST_F(BrokerHostTest, CloseRemovesTheSocketsAndTheFolderOnce) {
 TEST_F(BrokerHostTest, StartHostRefusesABadVelocli) {
   ASSERT_OK(base::fs::MkdirAll(dir_.Join("bin/plain")));
   ASSERT_OK(base::fs::WriteFile(dir_.Join("bin/plain/velocli"), "x", 0644));
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("bin/shared")));
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("bin/shared/velocli"), "#!/bin/sh\n", 0755));
+  ASSERT_EQ(::chmod(dir_.Join("bin/shared/velocli").c_str(), 0775), 0);
   struct Case {
     std::string path, want;
   } cases[] = {
@@ -317,6 +437,7 @@ TEST_F(BrokerHostTest, StartHostRefusesABadVelocli) {
       {dir_.Join("bin/gate") + "x", "real velocli must be an absolute path ending in velocli"},
       {dir_.Join("none/velocli"), "real velocli is not a file: " + dir_.Join("none/velocli")},
       {dir_.Join("bin/plain/velocli"), "real velocli is not executable: " + dir_.Join("bin/plain/velocli")},
+      {dir_.Join("bin/shared/velocli"), "real velocli may be changed by another user: " + dir_.Join("bin/shared/velocli")},
   };
   for (const auto& c : cases) {
     auto h = StartHost(base::Context::Background(), c.path, nullptr, {.Folder = dir_.path()});
@@ -381,7 +502,7 @@ TEST_F(BrokerHostTest, ClosingASessionKillsItsRunAndAnswersNothing) {
   start();
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto c = dial();
-  ASSERT_OK(writeFrame(*c, request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
+  ASSERT_OK(send(*c, request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
   ASSERT_TRUE(log_.WaitCount("launching", 1)) << log_.Text();
   ASSERT_OK(session_->Close());
   char b;
@@ -399,7 +520,7 @@ TEST_F(BrokerHostTest, NamesSwappedForLinksDuringTheRunLeadNowhere) {
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/sub/out"));
 
   auto c = dial();
-  ASSERT_OK(writeFrame(*c, request(exportArgs(), "", {{"GROUP_ID", "swap"}})));
+  ASSERT_OK(send(*c, request(exportArgs(), "", {{"GROUP_ID", "swap"}})));
   ASSERT_TRUE(log_.WaitCount("launching", 1)) << log_.Text();
   ASSERT_OK(base::fs::RemoveAll(ws_ + "/sub/out"));
   ASSERT_OK(base::fs::Symlink(outside, ws_ + "/sub/out"));
@@ -420,7 +541,7 @@ TEST_F(BrokerHostTest, NamesSwappedForLinksDuringTheRunLeadNowhere) {
   ASSERT_OK(base::fs::Remove(ws_ + "/sub/in.docx"));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.docx", "doc"));
   auto c2 = dial();
-  ASSERT_OK(writeFrame(*c2, request(exportArgs(), "", {{"GROUP_ID", "swap"}})));
+  ASSERT_OK(send(*c2, request(exportArgs(), "", {{"GROUP_ID", "swap"}})));
   ASSERT_TRUE(log_.WaitCount("launching", 2)) << log_.Text();
   ASSERT_OK(base::fs::Remove(ws_ + "/sub/in.docx"));
   ASSERT_OK(base::fs::Symlink(dir_.Join("secret.docx"), ws_ + "/sub/in.docx"));
@@ -432,7 +553,7 @@ TEST_F(BrokerHostTest, NamesSwappedForLinksDuringTheRunLeadNowhere) {
 
 TEST_F(BrokerHostTest, ProtectedFilesAreNeitherReadNorWritten) {
   const std::string secret = ws_ + "/sub/auth.json";
-  start({}, {secret, ws_ + "/cfg"});
+  start({}, {.Protected = {secret, ws_ + "/cfg"}});
   ASSERT_OK(base::fs::WriteFile(secret, "{}"));
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/cfg"));
   ASSERT_EQ(::link(secret.c_str(), (ws_ + "/sub/copy.docx").c_str()), 0);

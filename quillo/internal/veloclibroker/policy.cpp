@@ -101,6 +101,39 @@ base::Error validateRequest(const brokerRequest& req, const std::string& token) 
   return diff == 0 ? base::Error() : errValidation;
 }
 
+namespace {
+
+std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::vector<std::string> canonicalAll(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (base::TrimSpace(p).empty()) continue;
+    out.push_back(base::fs::Clean(p));
+    if (auto c = canonicalPolicyPath(p, ""); c && *c != out.back()) out.push_back(*c);
+  }
+  return out;
+}
+
+}  // namespace
+
+sessionPolicy::sessionPolicy(const SessionLimits& limits)
+    : protected_(joined(limits.Protected, limits.Hidden)),
+      readOnly_(limits.ReadOnly),
+      writable_(canonicalAll(limits.Writable)) {}
+
+bool sessionPolicy::Writable(const std::string& path) const {
+  if (pathAllowed(path)) return true;
+  for (const auto& w : writable_) {
+    if (pathWithinRoot(path, w)) return true;
+  }
+  return false;
+}
+
 base::Error sessionPolicy::RegisterAllowedRoot(const std::string& root) {
   auto canonical = canonicalPolicyPath(root, "");
   if (!canonical) return base::Errorf("canonicalize broker root: %w", canonical.error());
@@ -132,11 +165,14 @@ std::shared_ptr<const policyRoot> sessionPolicy::rootOf(const std::string& path)
 
 bool sessionPolicy::pathAllowed(const std::string& path) const { return rootOf(path) != nullptr; }
 
-base::Result<placedPath> sessionPolicy::validateWorkspacePath(const std::string& path, const std::string& cwd) const {
+base::Result<placedPath> sessionPolicy::validateWorkspacePath(const std::string& path, const std::string& cwd,
+                                                              bool forWrite) const {
   auto canonical = canonicalPolicyPath(path, cwd);
   if (!canonical) return std::unexpected(errValidation);
   auto root = rootOf(*canonical);
   if (!root || protected_.Touches(*canonical)) return std::unexpected(errValidation);
+  // A read-only part inside a root is written neither at nor below its name.
+  if (forWrite && readOnly_.Covers(*canonical)) return std::unexpected(errValidation);
   std::string rel = *canonical == root->path ? "." : canonical->substr(root->path.size() + 1);
   return placedPath{.root = std::move(root), .path = *canonical, .rel = std::move(rel)};
 }
@@ -194,7 +230,7 @@ base::Result<sessionPolicy::invocation> sessionPolicy::parseArguments(const std:
     const std::string& value = args[i + 1];
     if (option == "-o" || option == "--output") {
       if (inv.output) return std::unexpected(errValidation);
-      auto path = validateWorkspacePath(value, cwd);
+      auto path = validateWorkspacePath(value, cwd, true);
       if (!path) return std::unexpected(errValidation);
       inv.args[i + 1] = path->path;
       inv.output = std::move(*path);

@@ -1,6 +1,10 @@
 #include "quillo/internal/veloclibroker/proxy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <utility>
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -27,7 +31,43 @@ int fail(base::Writer& errOut, std::string_view message) {
   return kProxyFailure;
 }
 
+// openedFiles are the descriptors of an export's files, opened here with this process's rights;
+// an export whose files cannot all be opened passes none (and the broker refuses it).
+struct openedFiles {
+  std::vector<int> fds;
+  explicit openedFiles(std::vector<int> f) : fds(std::move(f)) {}
+  openedFiles(const openedFiles&) = delete;
+  ~openedFiles() {
+    for (int f : fds) ::close(f);
+  }
+};
+
 }  // namespace
+
+std::vector<int> openExportFiles(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<int> files;
+  auto paths = exportPathArgs(args);
+  if (!paths) return files;
+  auto absolute = [&cwd](const std::string& arg) {
+    const std::string p(base::TrimSpace(arg));
+    return base::fs::Clean(p.starts_with('/') ? p : base::fs::Join({cwd, p}));
+  };
+  const int in = ::open(absolute(args[paths->input]).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const std::string out = absolute(args[paths->output]);
+  // The output's folders are made here, with the sandbox's rights, as velocli would make them.
+  (void)base::fs::MkdirAll(base::fs::Dir(out));
+  const int parent = ::open(base::fs::Dir(out).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (in < 0 || parent < 0) {
+    for (int f : {in, parent, folder}) {
+      if (f >= 0) ::close(f);
+    }
+    return files;
+  }
+  files = {in, parent};
+  if (folder >= 0) files.push_back(folder);
+  return files;
+}
 
 std::string brokerPipeName() { return trimmedEnv(BrokerPipeEnv); }
 
@@ -52,6 +92,8 @@ int RunProxy(const base::Context& ctx, const std::vector<std::string>& args, bas
 
   brokerRequest req{.Version = ProtocolVersion, .Token = token, .Cwd = *cwd, .Env = forwardedEnvironment()};
   req.Args.assign(args.begin(), args.end());
+  const openedFiles files{openExportFiles(args, *cwd)};
+  (*conn)->AttachFiles(files.fds);
   if (writeFrame(**conn, req)) return fail(errOut, "服务通信失败。");
   brokerResponse resp;
   if (readFrame(**conn, resp)) return fail(errOut, "服务通信失败。");

@@ -24,6 +24,12 @@ std::string brokerPipeName();
 // not empty.
 std::map<std::string, std::string> forwardedEnvironment();
 
+// openExportFiles opens an export's files as the request passes them (exportPathArgs), with this
+// process's rights: its input for reading, the output's folder (made when missing) and the output
+// itself when it is a folder; none when the input or the folder cannot be opened. The caller
+// closes them.
+std::vector<int> openExportFiles(const std::vector<std::string>& args, const std::string& cwd);
+
 // RunProxy runs one command through the broker and returns the exit status: the reply's, or 125
 // after a failure of its own, told on errOut as one "VELOCLI: ..." line (nothing goes to out then).
 // ctx bounds the connection attempt only (with 10 s); the reply is waited for without a limit.

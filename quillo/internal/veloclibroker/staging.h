@@ -7,12 +7,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quillo::internal::veloclibroker {
@@ -44,8 +47,13 @@ class protectedFiles {
   explicit protectedFiles(const std::vector<std::string>& paths);
   // Touches: path (canonical) is a protected path, lies below one or holds one below it.
   bool Touches(const std::string& path) const;
+  // Covers: path (canonical) is a protected path or lies below one.
+  bool Covers(const std::string& path) const;
   // Is: st is a protected file as it is now.
   bool Is(const struct stat& st) const;
+  // Holds: the folder dirFd is a protected one or lies below one, as its ".." chain tells.
+  bool Holds(int dirFd) const;
+  bool Empty() const { return paths_.empty(); }
 
  private:
   std::vector<std::string> paths_;
@@ -56,6 +64,33 @@ class protectedFiles {
 base::Result<int> openBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
 // openNoLinks opens the absolute path (O_CLOEXEC added) with no symbolic link followed on its way.
 base::Result<int> openNoLinks(const std::string& path, int flags);
+// openInside opens name in dirFd as openBeneath does, crossing no mount point either.
+base::Result<int> openInside(int dirFd, const std::string& name, int flags);
+
+// copyBounds bound a copy into or out of a stage: its bytes, and when it gives up (its context
+// ends, or the peer's connection turns readable: its end).
+struct copyBounds {
+  int64_t maxBytes = INT64_MAX;
+  const base::Context* ctx = nullptr;
+  int peerFd = -1;
+};
+// errInputTooLarge is the refusal of an input over the staging bound.
+extern const base::Error errInputTooLarge;
+
+// outputTarget is where an output goes, as the session's sandbox opened it: its folder and its
+// name there, and the output itself when it is a folder already.
+struct outputTarget {
+  int parentFd = -1;
+  std::string name;
+  int dirFd = -1;
+  std::string path;  // canonical, for messages and names
+};
+
+// objectLimits are what the descriptors a request passed are judged against.
+struct objectLimits {
+  const protectedFiles* hidden = nullptr;    // neither read nor written
+  const protectedFiles* readOnly = nullptr;  // not written
+};
 
 // grantConfirmation is the line velocli prints for a folder it was granted.
 std::string grantConfirmation(const std::string& dir);
@@ -69,16 +104,20 @@ class runStage {
   runStage& operator=(const runStage&) = delete;
 
   const std::string& Dir() const { return dir_; }
-  // CopyIn copies the input into the stage and returns the copy's path. A link on its way, a
-  // protected file, or anything but a regular file is refused.
-  base::Result<std::string> CopyIn(const placedPath& in, const protectedFiles& prot);
-  // PrepareOutput returns the path velocli is to write the output to; a folder there when the
-  // session's output is a folder already, as velocli would have found it.
-  base::Result<std::string> PrepareOutput(const placedPath& out);
-  // Install moves what velocli left at the output path into the session's folder: a file in the
-  // output's place, a folder's files into the output folder (made when missing), each replacing
-  // the name it lands on; a link on the way fails the step. Nothing left: nothing to do.
-  base::Error Install(const placedPath& out) const;
+  // CopyIn copies the input, read through fd (opened by the session's sandbox) into the stage
+  // and returns the copy's path; path is the input's canonical path. A protected or hidden file,
+  // anything but a regular file, or one over the bound (by its size or its blocks:
+  // errInputTooLarge) is refused.
+  base::Result<std::string> CopyIn(int fd, const std::string& path, const objectLimits& limits,
+                                   const copyBounds& bounds);
+  // PrepareOutput returns the path velocli is to write the output at path to; a folder there
+  // when the session's output is a folder already (folder), as velocli would have found it.
+  base::Result<std::string> PrepareOutput(const std::string& path, bool folder);
+  // Install moves what velocli left at the output path into out: a file in the output's place
+  // (through a temporary file renamed over the name), a folder's files into the output folder
+  // (made when missing), each replacing the name it lands on; a link on the way, a protected,
+  // hidden or read-only part fails the step. Nothing left: nothing to do.
+  base::Error Install(const outputTarget& out, const objectLimits& limits, const copyBounds& bounds) const;
   // Rewrite gives velocli's output the session's names in place of the stage's.
   std::string Rewrite(std::string_view text) const;
 

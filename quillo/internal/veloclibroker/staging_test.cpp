@@ -12,88 +12,206 @@
 namespace quillo::internal::veloclibroker {
 namespace {
 
-// A root "w" whose names a test points elsewhere after they were placed, and a folder "o" outside
-// it that must stay as it is.
+// A root "w" the session writes, a folder "o" outside it, and a protected folder "p" inside it
+// (as the data folder lies in a home workspace): what a test opens stands for what the session's
+// sandbox opened and passed, which follows the links the sandbox sees.
 class BrokerStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/sub")));
-    ASSERT_OK(base::fs::MkdirAll(dir_.Join("o")));
-    ASSERT_OK(base::fs::MkdirAll(dir_.Join("stages")));
+    for (const char* d : {"w/sub", "w/p", "o", "stages"}) ASSERT_OK(base::fs::MkdirAll(dir_.Join(d)));
     ASSERT_OK(base::fs::WriteFile(dir_.Join("w/sub/in.docx"), "doc"));
+    ASSERT_OK(base::fs::WriteFile(dir_.Join("w/p/secret.docx"), "secret"));
     ASSERT_OK(base::fs::WriteFile(dir_.Join("o/secret.docx"), "secret"));
-    auto fd = openNoLinks(dir_.Join("w"), O_PATH | O_DIRECTORY);
-    ASSERT_OK(fd);
-    root_ = std::make_shared<const policyRoot>(dir_.Join("w"), *fd);
+    ASSERT_OK(base::fs::Symlink(dir_.Join("w/p"), dir_.Join("w/plink")));  // a folder link to it
+    hidden_ = protectedFiles({dir_.Join("w/p")});
     auto stage = runStage::Make(dir_.Join("stages"));
     ASSERT_OK(stage);
     stage_ = std::move(*stage);
   }
-  placedPath at(const std::string& rel) { return {.root = root_, .path = dir_.Join("w/" + rel), .rel = rel}; }
+  void TearDown() override {
+    for (int f : fds_) ::close(f);
+  }
+  // opened is path opened as the sandbox's proxy opens it; -1 when it cannot be.
+  int opened(const std::string& rel, int flags = O_RDONLY | O_NONBLOCK) {
+    const int fd = ::open(dir_.Join(rel).c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+  outputTarget target(const std::string& parent, const std::string& name, bool folder = false) {
+    return {.parentFd = opened(parent, O_RDONLY | O_DIRECTORY),
+            .name = name,
+            .dirFd = folder ? opened(parent + "/" + name, O_RDONLY | O_DIRECTORY) : -1,
+            .path = dir_.Join(parent + "/" + name)};
+  }
   std::vector<std::string> names(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : base::fs::ReadDir(dir).value_or(std::vector<base::fs::FileInfo>{})) out.push_back(e.name);
     return out;
   }
+  objectLimits limits() const { return {.hidden = &hidden_, .readOnly = &readOnly_}; }
 
   testsupport::TempDir dir_{"vstage-"};
-  std::shared_ptr<const policyRoot> root_;
+  protectedFiles hidden_, readOnly_;
   std::unique_ptr<runStage> stage_;
+  std::vector<int> fds_;
 };
 
-TEST_F(BrokerStageTest, AnInputIsCopiedInOnlyAsTheRegularFileItWasNamedAs) {
-  auto staged = stage_->CopyIn(at("sub/in.docx"), protectedFiles());
+TEST_F(BrokerStageTest, AnInputIsCopiedFromTheDescriptorOnlyAsAnOrdinaryFileOfTheSessions) {
+  auto staged = stage_->CopyIn(opened("w/sub/in.docx"), dir_.Join("w/sub/in.docx"), limits(), {});
   ASSERT_OK(staged);
   EXPECT_EQ(*staged, stage_->Dir() + "/in/input.docx");
   EXPECT_EQ(base::fs::ReadFile(*staged).value_or(""), "doc");
 
-  ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), dir_.Join("w/link.docx")));
-  ASSERT_OK(base::fs::Symlink(dir_.Join("o"), dir_.Join("w/away")));
   ASSERT_EQ(::mkfifo(dir_.Join("w/fifo.docx").c_str(), 0600), 0);
-  ASSERT_EQ(::link(dir_.Join("w/sub/in.docx").c_str(), dir_.Join("w/hard.docx").c_str()), 0);
-  const protectedFiles prot({dir_.Join("w/sub/in.docx")});
+  ASSERT_EQ(::link(dir_.Join("w/p/secret.docx").c_str(), dir_.Join("w/hard.docx").c_str()), 0);
+  const protectedFiles secretFile({dir_.Join("w/p/secret.docx")});
   struct Case {
     std::string rel;
-    protectedFiles prot;
+    const protectedFiles* hidden;
   } refused[] = {
-      {"link.docx", {}},        // the file a link
-      {"away/secret.docx", {}},  // a folder on the way a link
-      {"fifo.docx", {}},         // no regular file (and no wait for a writer)
-      {"sub", {}},
-      {"missing.docx", {}},
-      {"hard.docx", prot},  // a protected file under another name
+      {"w/plink/secret.docx", &hidden_},  // through a folder link to the protected folder
+      {"w/p/secret.docx", &hidden_},
+      {"w/hard.docx", &secretFile},  // a protected file under another name
+      {"w/fifo.docx", &hidden_},     // no regular file (and no wait for a writer)
+      {"w/sub", &hidden_},
   };
   for (const auto& c : refused) {
     auto other = runStage::Make(dir_.Join("stages"));
     ASSERT_OK(other);
-    EXPECT_FALSE((*other)->CopyIn(at(c.rel), c.prot).has_value()) << c.rel;
+    const int fd = opened(c.rel);
+    ASSERT_GE(fd, 0) << c.rel;
+    EXPECT_FALSE((*other)->CopyIn(fd, dir_.Join(c.rel), {.hidden = c.hidden}, {}).has_value()) << c.rel;
+    EXPECT_FALSE(base::fs::Exists((*other)->Dir() + "/in")) << c.rel << ": nothing was copied";
   }
 }
 
-TEST_F(BrokerStageTest, AFileOutputReplacesTheNameItLandsOnAndFollowsNoLink) {
-  auto out = stage_->PrepareOutput(at("new/dir/out.png"));
+TEST_F(BrokerStageTest, AnInputOverTheBoundIsRefusedBeforeAnythingIsCopied) {
+  // A sparse file: its size is over the bound, its blocks are not.
+  {
+    const int fd = ::open(dir_.Join("w/big.docx").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, int64_t{5} << 30), 0);
+    ::close(fd);
+  }
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("w/small.docx"), std::string(4096, 'x')));
+  struct Case {
+    std::string rel;
+    int64_t bound;
+  } cases[] = {{"w/big.docx", int64_t{1} << 30}, {"w/small.docx", 4095}};
+  for (const auto& c : cases) {
+    auto staged = stage_->CopyIn(opened(c.rel), dir_.Join(c.rel), limits(), {.maxBytes = c.bound});
+    ASSERT_FALSE(staged.has_value()) << c.rel;
+    EXPECT_EQ(staged.error(), errInputTooLarge) << c.rel;
+    EXPECT_EQ(staged.error().Text(), "velocli input exceeded broker staging limit");
+    EXPECT_FALSE(base::fs::Exists(stage_->Dir() + "/in")) << c.rel;
+  }
+  EXPECT_OK(stage_->CopyIn(opened("w/small.docx"), dir_.Join("w/small.docx"), limits(), {.maxBytes = 4096}));
+}
+
+TEST_F(BrokerStageTest, ACopyStopsWhenItsRunEnds) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto staged = stage_->CopyIn(opened("w/sub/in.docx"), dir_.Join("w/sub/in.docx"), limits(), {.ctx = &ctx});
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_TRUE(base::Is(staged.error(), base::Canceled)) << staged.error().Text();
+
+  // The peer's end: its connection turns readable.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  auto other = runStage::Make(dir_.Join("stages"));
+  ASSERT_OK(other);
+  staged = (*other)->CopyIn(opened("w/sub/in.docx"), dir_.Join("w/sub/in.docx"), limits(), {.peerFd = sv[0]});
+  ::close(sv[0]);
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_TRUE(base::Is(staged.error(), base::Canceled)) << staged.error().Text();
+}
+
+TEST_F(BrokerStageTest, AFileOutputReplacesTheNameItLandsOnThroughATemporaryFile) {
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/dir")));
+  auto out = stage_->PrepareOutput(dir_.Join("w/dir/out.png"), false);
   ASSERT_OK(out);
   EXPECT_EQ(*out, stage_->Dir() + "/out/output.png");
   EXPECT_FALSE(base::fs::Exists(*out));
   ASSERT_OK(base::fs::WriteFile(*out, "png"));
-  ASSERT_OK(stage_->Install(at("new/dir/out.png")));
-  EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/new/dir/out.png")).value_or(""), "png");
+  ASSERT_OK(stage_->Install(target("w/dir", "out.png"), limits(), {}));
+  EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/dir/out.png")).value_or(""), "png");
 
   // A link put in the output's place is replaced itself; what it pointed at is left alone.
-  ASSERT_OK(base::fs::Remove(dir_.Join("w/new/dir/out.png")));
-  ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), dir_.Join("w/new/dir/out.png")));
-  ASSERT_OK(stage_->Install(at("new/dir/out.png")));
-  auto st = base::fs::Lstat(dir_.Join("w/new/dir/out.png"));
+  ASSERT_OK(base::fs::Remove(dir_.Join("w/dir/out.png")));
+  ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), dir_.Join("w/dir/out.png")));
+  ASSERT_OK(stage_->Install(target("w/dir", "out.png"), limits(), {}));
+  auto st = base::fs::Lstat(dir_.Join("w/dir/out.png"));
   ASSERT_OK(st);
   EXPECT_TRUE(S_ISREG(st->mode));
   EXPECT_EQ(base::fs::ReadFile(dir_.Join("o/secret.docx")).value_or(""), "secret");
-  EXPECT_EQ(names(dir_.Join("w/new/dir")), std::vector<std::string>{"out.png"}) << "no temporary file is left";
+  EXPECT_EQ(names(dir_.Join("w/dir")), std::vector<std::string>{"out.png"}) << "no temporary file is left";
+}
+
+TEST_F(BrokerStageTest, AnOutputIntoAProtectedOrReadOnlyFolderIsRefused) {
+  readOnly_ = protectedFiles({dir_.Join("w/ro")});
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/ro/deep")));
+  struct Case {
+    std::string parent;
+    bool folder;
+  } refused[] = {
+      {"w/plink", false},  // the output's folder a link to the protected folder
+      {"w/p", false},
+      {"w/ro", false},
+      {"w/ro/deep", false},  // below a read-only part
+      {"w/plink", true},
+      {"w/ro", true},
+  };
+  for (const auto& c : refused) {
+    auto other = runStage::Make(dir_.Join("stages"));
+    ASSERT_OK(other);
+    auto out = (*other)->PrepareOutput(dir_.Join(c.parent + "/out"), c.folder);
+    ASSERT_OK(out);
+    if (c.folder) {
+      ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
+    } else {
+      ASSERT_OK(base::fs::WriteFile(*out, "png"));
+    }
+    EXPECT_TRUE((*other)->Install(target(c.parent, "out"), limits(), {})) << c.parent;
+  }
+  EXPECT_EQ(names(dir_.Join("w/p")), std::vector<std::string>{"secret.docx"});
+  EXPECT_EQ(names(dir_.Join("w/ro")), std::vector<std::string>{"deep"});
+  EXPECT_TRUE(names(dir_.Join("w/ro/deep")).empty());
+}
+
+TEST_F(BrokerStageTest, AStagedOutputSwappedForALinkIsNotPlaced) {
+  auto out = stage_->PrepareOutput(dir_.Join("w/out.png"), false);
+  ASSERT_OK(out);
+  ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), *out));
+  EXPECT_TRUE(stage_->Install(target("w", "out.png"), limits(), {}));
+  EXPECT_FALSE(base::fs::Exists(dir_.Join("w/out.png")));
+
+  auto other = runStage::Make(dir_.Join("stages"));
+  ASSERT_OK(other);
+  auto folder = (*other)->PrepareOutput(dir_.Join("w/pages"), false);
+  ASSERT_OK(folder);
+  ASSERT_OK(base::fs::MkdirAll(*folder));
+  ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), *folder + "/page1.png"));
+  EXPECT_OK((*other)->Install(target("w", "pages"), limits(), {}));
+  EXPECT_TRUE(names(dir_.Join("w/pages")).empty()) << "a link velocli left in a folder is passed over";
+}
+
+TEST_F(BrokerStageTest, AFailedInstallLeavesNoTemporaryFile) {
+  // The name is a folder with a file in it: the rename over it fails.
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/dir/out.png")));
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("w/dir/out.png/keep"), "k"));
+  auto out = stage_->PrepareOutput(dir_.Join("w/dir/out.png"), false);
+  ASSERT_OK(out);
+  ASSERT_OK(base::fs::WriteFile(*out, "png"));
+  base::Error err = stage_->Install(target("w/dir", "out.png"), limits(), {});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(names(dir_.Join("w/dir")), std::vector<std::string>{"out.png"}) << err.Text();
 }
 
 TEST_F(BrokerStageTest, AFolderOutputIsMergedAndAFolderSwappedForALinkFailsTheStep) {
   ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/out")));
   ASSERT_OK(base::fs::WriteFile(dir_.Join("w/out/keep.txt"), "k"));
-  auto out = stage_->PrepareOutput(at("out"));
+  auto out = stage_->PrepareOutput(dir_.Join("w/out"), true);
   ASSERT_OK(out);
   auto st = base::fs::Stat(*out);
   ASSERT_OK(st);
@@ -101,31 +219,39 @@ TEST_F(BrokerStageTest, AFolderOutputIsMergedAndAFolderSwappedForALinkFailsTheSt
   ASSERT_OK(base::fs::MkdirAll(*out + "/deep"));
   ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
   ASSERT_OK(base::fs::WriteFile(*out + "/deep/page2.png", "2"));
-  ASSERT_OK(stage_->Install(at("out")));
+  ASSERT_OK(stage_->Install(target("w", "out", true), limits(), {}));
   EXPECT_EQ(names(dir_.Join("w/out")), (std::vector<std::string>{"deep", "keep.txt", "page1.png"}));
   EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/out/deep/page2.png")).value_or(""), "2");
 
-  for (const std::string& swapped : {std::string("out"), std::string("out/deep")}) {
-    ASSERT_OK(base::fs::RemoveAll(dir_.Join("w/" + swapped)));
-    ASSERT_OK(base::fs::Symlink(dir_.Join("o"), dir_.Join("w/" + swapped)));
-    EXPECT_TRUE(stage_->Install(at("out"))) << swapped;
-    EXPECT_EQ(names(dir_.Join("o")), std::vector<std::string>{"secret.docx"}) << swapped;
-    ASSERT_OK(base::fs::Remove(dir_.Join("w/" + swapped)));
-    ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/out")));
+  // A missing folder is made in its folder.
+  ASSERT_OK(stage_->Install(target("w", "made"), limits(), {}));
+  EXPECT_EQ(names(dir_.Join("w/made")), (std::vector<std::string>{"deep", "page1.png"}));
+
+  // A folder on the way swapped for a link: to a folder outside, or to the protected folder
+  // beside it.
+  for (const std::string& to : {dir_.Join("o"), std::string("../p")}) {
+    ASSERT_OK(base::fs::RemoveAll(dir_.Join("w/out/deep")));
+    ASSERT_OK(base::fs::Symlink(to, dir_.Join("w/out/deep")));
+    EXPECT_TRUE(stage_->Install(target("w", "out", true), limits(), {})) << to;
   }
+  // The output the root itself, whose protected folder a link below it names.
+  ASSERT_OK(base::fs::Symlink("p", dir_.Join("w/deep")));
+  EXPECT_TRUE(stage_->Install(target(".", "w", true), limits(), {}));
+  EXPECT_EQ(names(dir_.Join("o")), std::vector<std::string>{"secret.docx"});
+  EXPECT_EQ(names(dir_.Join("w/p")), std::vector<std::string>{"secret.docx"});
 }
 
 TEST_F(BrokerStageTest, NothingMadeIsNothingToPlace) {
-  ASSERT_OK(stage_->PrepareOutput(at("out")));
-  EXPECT_OK(stage_->Install(at("out")));
+  ASSERT_OK(stage_->PrepareOutput(dir_.Join("w/out"), false));
+  EXPECT_OK(stage_->Install(target("w", "out"), limits(), {}));
   EXPECT_FALSE(base::fs::Exists(dir_.Join("w/out")));
 }
 
 TEST_F(BrokerStageTest, VeloclisOutputNamesTheSessionsFiles) {
   ASSERT_OK(base::fs::WriteFile(dir_.Join("w/a\"<b.docx"), "x"));
-  auto in = stage_->CopyIn(at("a\"<b.docx"), protectedFiles());
+  auto in = stage_->CopyIn(opened("w/a\"<b.docx"), dir_.Join("w/a\"<b.docx"), limits(), {});
   ASSERT_OK(in);
-  auto out = stage_->PrepareOutput(at("pages"));
+  auto out = stage_->PrepareOutput(dir_.Join("w/pages"), false);
   ASSERT_OK(out);
   const std::string text = R"({"file":")" + *in + R"(","files":[")" + *out + R"(/page1.png"]})";
   EXPECT_EQ(stage_->Rewrite(text), R"({"file":")" + dir_.Join("w/a\\\"\\u003cb.docx") + R"(","files":[")" +
@@ -134,7 +260,7 @@ TEST_F(BrokerStageTest, VeloclisOutputNamesTheSessionsFiles) {
 
 TEST_F(BrokerStageTest, TheStageGoesWithItsObject) {
   const std::string dir = stage_->Dir();
-  ASSERT_OK(stage_->CopyIn(at("sub/in.docx"), protectedFiles()));
+  ASSERT_OK(stage_->CopyIn(opened("w/sub/in.docx"), dir_.Join("w/sub/in.docx"), limits(), {}));
   stage_.reset();
   EXPECT_FALSE(base::fs::Exists(dir));
 }

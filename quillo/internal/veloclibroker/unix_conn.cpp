@@ -26,20 +26,66 @@ base::Error dialError(const std::string& path, base::Error cause) {
 
 UnixConn::~UnixConn() {
   if (fd_ >= 0) ::close(fd_);
+  for (int f : files_) ::close(f);
 }
 
 base::Result<size_t> UnixConn::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxPassedFiles)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::Errorf("read: %w", base::Errno(errno)));
+    bool tooMany = (msg.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int f;
+        std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+        if (files_.size() < MaxPassedFiles) {
+          files_.push_back(f);
+        } else {
+          ::close(f);
+          tooMany = true;
+        }
+      }
+    }
+    if (tooMany) return std::unexpected(base::New("read: too many descriptors passed"));
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return std::unexpected(base::ErrEOF);
-    if (errno == EINTR) continue;
-    return std::unexpected(base::Errorf("read: %w", base::Errno(errno)));
+    return std::unexpected(base::ErrEOF);
   }
 }
 
 base::Result<size_t> UnixConn::WriteSome(std::string_view bytes) {
+  if (!attach_.empty() && !bytes.empty()) {
+    if (attach_.size() > MaxPassedFiles) return std::unexpected(base::New("write: too many descriptors"));
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxPassedFiles)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * attach_.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * attach_.size());
+    std::memcpy(CMSG_DATA(c), attach_.data(), sizeof(int) * attach_.size());
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(base::Errorf("write: %w", base::Errno(errno)));
+      attach_.clear();
+      return static_cast<size_t>(n);
+    }
+  }
   for (;;) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -22,13 +24,24 @@ class UnixConn final : public base::Reader, public partialWriter {
   UnixConn(const UnixConn&) = delete;
   UnixConn& operator=(const UnixConn&) = delete;
 
+  // Read keeps the descriptors that came with the bytes (at most MaxPassedFiles in all; more, or
+  // a message whose descriptors were cut, fails the read).
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> WriteSome(std::string_view bytes) override;
   int FD() const { return fd_; }
+  // TakeFiles hands over the descriptors received so far, in the order they came.
+  std::vector<int> TakeFiles() { return std::exchange(files_, {}); }
+  // AttachFiles has the next write carry the descriptors fds (the caller keeps its own).
+  void AttachFiles(std::vector<int> fds) { attach_ = std::move(fds); }
 
  private:
   int fd_;
+  std::vector<int> files_;
+  std::vector<int> attach_;
 };
+
+// MaxPassedFiles is how many descriptors one request may carry.
+inline constexpr size_t MaxPassedFiles = 4;
 
 // DialUnix connects to the socket at path within timeout, or until ctx ends; the connection then
 // blocks in its reads and writes.

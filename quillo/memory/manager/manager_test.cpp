@@ -190,7 +190,8 @@ TEST_F(ManagerLifecycleTest, StartReleasesAKilledServersClaimsWhichAreRetriedAft
     runner_.candidates.push_back(Session(id));
     runner_.SetWatermark(id, "5");
   }
-  claimAs(AccountRoot() + "/memory.db", &clock_, memory::testing::EndedHolder(), {"a", "b"});
+  const std::string dbPath = AccountRoot() + "/memory.db";
+  claimAs(dbPath, &clock_, memory::testing::EndedHolder(memory::HolderLockDir(dbPath)), {"a", "b"});
   std::string log = testsupport::CaptureLog([&] { ASSERT_OK(mgr_->Start(base::Context::Background())); });
   auto released = LogLines(log, "memory job claims of ended processes released");
   ASSERT_EQ(released.size(), 1u) << log;
@@ -213,8 +214,9 @@ TEST_F(ManagerLifecycleTest, StartReleasesAKilledServersClaimsWhichAreRetriedAft
 TEST_F(ManagerLifecycleTest, ALiveServersClaimsSurviveAnotherStartAndKeepCounting) {
   runner_.candidates = {Session("new")};
   runner_.SetWatermark("new", "5");
-  memory::testing::HeldChild beside;
-  claimAs(AccountRoot() + "/memory.db", &clock_, beside.Holder(), {"a", "b"});
+  const std::string dbPath = AccountRoot() + "/memory.db";
+  memory::testing::HeldChild beside(memory::HolderLockDir(dbPath));
+  claimAs(dbPath, &clock_, beside.Holder(), {"a", "b"});
   const std::string held = Rows("SELECT job_key, status, ownership_token FROM jobs ORDER BY job_key");
   ASSERT_OK(mgr_->Start(base::Context::Background()));
   EXPECT_EQ(Rows("SELECT job_key, status, ownership_token FROM jobs ORDER BY job_key"), held);

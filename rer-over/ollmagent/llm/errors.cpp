@@ -32,6 +32,34 @@ base::Error Error::DecodeJSON(std::string_view raw) {
 
 base::Error NewError(Error e) { return base::Error(std::make_shared<const Error>(std::move(e))); }
 
+const base::Error ErrNotWorthRepeating = base::New("not worth repeating");
+
+namespace {
+
+// finalError is a model error that is also ErrNotWorthRepeating; it wraps nothing more, so that
+// whoever classifies the record sees it as NewError made it.
+class finalError final : public Error {
+ public:
+  explicit finalError(Error e) : Error(std::move(e)) {}
+  bool Is(const base::Error& target) const override { return target == ErrNotWorthRepeating; }
+};
+
+}  // namespace
+
+base::Error NewFinalError(Error e) { return base::Error(std::make_shared<const finalError>(std::move(e))); }
+
+bool EndpointRefusesRequest(std::string_view type, std::string_view code) {
+  if (type == "invalid_request_error" || type == "request_too_large") return true;
+  // The codes of the published document for a request at fault: its input (context_length_exceeded,
+  // string_above_max_length, invalid_prompt), its images (invalid_image, image_too_large, ...).
+  for (std::string_view prefix : {"invalid_", "image_", "unsupported_", "empty_"}) {
+    if (code.starts_with(prefix)) return true;
+  }
+  return code == "context_length_exceeded" || code == "string_above_max_length" || code == "request_too_large";
+}
+
+bool EndpointRefusesStatus(int status) { return status == 400 || status == 404 || status == 413 || status == 422; }
+
 void Usage::AppendJSON(std::string& out) const {
   // Credits come from the gateway's arithmetic; a value with no JSON form writes nothing.
   out += base::record::Marshal(*this).value_or("null");

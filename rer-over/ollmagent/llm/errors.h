@@ -76,6 +76,21 @@ class Error : public base::ErrorValue {
 // NewError wraps a filled record as an error value.
 base::Error NewError(Error e);
 
+// ErrNotWorthRepeating is what a model error also is when asking again cannot mend it: a user
+// endpoint refused the request itself (invalid, too large for the model), or its answer broke a
+// bound of this client. Retriers give up on it: base::Is(err, ErrNotWorthRepeating).
+extern const base::Error ErrNotWorthRepeating;
+// NewFinalError is NewError for such an error; the record and its text stay as NewError makes them.
+base::Error NewFinalError(Error e);
+
+// EndpointRefusesRequest tells, from the type and code of an error object a user endpoint sent,
+// whether the endpoint faults the request itself (an invalid request, an input too large for the
+// model or of a kind it does not take), so that sending it again gets the same answer. Rate
+// limits, server errors and unknown kinds are worth another try.
+bool EndpointRefusesRequest(std::string_view type, std::string_view code);
+// EndpointRefusesStatus is the same for the status of an error answer: 400, 404, 413 and 422.
+bool EndpointRefusesStatus(int status);
+
 // Usage is the token usage of a call.
 struct CacheTokens {
   int64_t CreateCacheTokens = 0;  // prompt tokens written to the provider's cache

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fmt.h"
+
 namespace rer_over::pkg::sse {
 
 const base::Error ErrTooLong = base::New("token too long");
@@ -64,7 +66,7 @@ class Parser::Scanner {
         start_ = 0;
       }
       if (end_ == buf_.size()) {
-        if (buf_.size() >= max_) return std::unexpected(ErrTooLong);
+        if (buf_.size() >= max_) return std::unexpected(base::Errorf("event longer than %d bytes: %w", max_, ErrTooLong));
         buf_.resize(std::min(buf_.size() * 2, max_));
       }
       for (int empty = 0;; ++empty) {
@@ -176,6 +178,58 @@ base::Error Parser::Close() {
 
 std::unique_ptr<Parser> NewSSEReadCloser(std::unique_ptr<base::Reader> body) {
   return std::make_unique<Parser>(std::move(body));
+}
+
+namespace {
+
+// wholeBody frames a JSON document as one event: "data: " before each of its lines, a blank line
+// after it, then the trailer. Carriage returns are dropped (white space to JSON): a document's
+// CR LF would otherwise end its data lines twice.
+class wholeBody final : public base::ReadCloser {
+ public:
+  wholeBody(std::unique_ptr<base::ReadCloser> body, std::string trailer)
+      : body_(std::move(body)), pending_("data: "), trailer_(std::move(trailer)) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    while (pos_ == pending_.size()) {
+      if (ended_) return std::unexpected(base::ErrEOF);
+      pending_.clear();
+      pos_ = 0;
+      auto n = body_->Read(std::span<char>(in_, sizeof in_));
+      if (!n) {
+        if (!base::Is(n.error(), base::ErrEOF)) return std::unexpected(n.error());
+        ended_ = true;
+        pending_ = "\n\n" + trailer_;
+        continue;
+      }
+      for (size_t i = 0; i < *n; ++i) {
+        if (in_[i] == '\r') continue;
+        pending_ += in_[i];
+        if (in_[i] == '\n') pending_ += "data: ";
+      }
+    }
+    const size_t k = std::min(buf.size(), pending_.size() - pos_);
+    std::memcpy(buf.data(), pending_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+  base::Error Close() override { return body_->Close(); }
+
+ private:
+  std::unique_ptr<base::ReadCloser> body_;
+  std::string pending_;
+  size_t pos_ = 0;
+  std::string trailer_;
+  bool ended_ = false;
+  char in_[16384];
+};
+
+}  // namespace
+
+std::unique_ptr<base::ReadCloser> NewWholeBodyStream(std::unique_ptr<base::ReadCloser> body, std::string trailer) {
+  return std::make_unique<wholeBody>(std::move(body), std::move(trailer));
 }
 
 }  // namespace rer_over::pkg::sse

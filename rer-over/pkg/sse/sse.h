@@ -20,7 +20,8 @@ namespace rer_over::pkg::sse {
 inline constexpr size_t kInitialBufferSize = 16384;
 inline constexpr size_t kMaxMessageSize = 4194304;
 
-// ErrTooLong ends reading when a message does not fit in the largest buffer.
+// ErrTooLong ends reading when a message does not fit in the largest buffer. The error returned
+// wraps it and names the bound: "event longer than 4194304 bytes: token too long".
 extern const base::Error ErrTooLong;
 
 // Event is one parsed message; each field is empty when the message lacks it.
@@ -67,6 +68,12 @@ class Parser {
 
 // NewSSEReadCloser sets up a parser over a body.
 std::unique_ptr<Parser> NewSSEReadCloser(std::unique_ptr<base::Reader> body);
+
+// NewWholeBodyStream reads a body that is one JSON document (an answer not streamed) as a stream of
+// one event: every line of the document a data line, then the trailer as it is (more events, or
+// nothing). The document is never held whole: it is framed as it is read, so that the parser's
+// bound holds for it too. Closing closes the body.
+std::unique_ptr<base::ReadCloser> NewWholeBodyStream(std::unique_ptr<base::ReadCloser> body, std::string trailer = "");
 
 // GenericReader hands out one value of T per event.
 template <class T>

@@ -166,8 +166,8 @@ TEST(SSEParserTest, MessageSizeLimit) {
       EXPECT_EQ(*got, msg);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), ErrTooLong);
-      EXPECT_EQ(got.error().Text(), "token too long");
+      EXPECT_TRUE(base::Is(got.error(), ErrTooLong));
+      EXPECT_EQ(got.error().Text(), "event longer than 4194304 bytes: token too long");
     }
   }
 }
@@ -240,6 +240,43 @@ TEST(SSEGenericReaderTest, FinishSeesTheLastErrorOrNone) {
   EXPECT_EQ(plain->Read().error(), base::ErrEOF);
   EXPECT_OK(plain->Close());
   EXPECT_TRUE(closed);
+}
+
+// A document that was not streamed reads as one event whose data is the document, line ends and
+// blank lines inside it included, followed by the trailer's events; its body is closed with it.
+TEST(WholeBodyStreamTest, ADocumentIsOneEventThenTheTrailer) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    size_t chunk;
+    std::string data;  // of the first event
+  } cases[] = {
+      {"compact", R"({"a":1})", 3, "{\"a\":1}\n"},
+      {"pretty with CR LF and a blank line", "{\r\n  \"a\": 1,\r\n\r\n  \"b\": \"x\"\r\n}\r\n", 1,
+       "{\n  \"a\": 1,\n\n  \"b\": \"x\"\n}\n\n"},
+      {"empty", "", 4, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    Parser p(NewWholeBodyStream(std::make_unique<ChunkReader>(c.doc, c.chunk, base::ErrEOF, &closed),
+                                "data: [DONE]\n\n"));
+    auto first = p.ReadEvent();
+    ASSERT_OK(first);
+    EXPECT_EQ(first->Data, c.data);
+    auto done = p.ReadEvent();
+    ASSERT_OK(done);
+    EXPECT_EQ(done->Data, "[DONE]\n");
+    EXPECT_EQ(p.ReadEvent().error(), base::ErrEOF);
+    EXPECT_OK(p.Close());
+    EXPECT_TRUE(closed);
+  }
+  // The bound of one event holds for a document too, and the body's own failure passes through.
+  Parser big(NewWholeBodyStream(std::make_unique<ChunkReader>(std::string(kMaxMessageSize + 10, ' '), 65536)));
+  EXPECT_TRUE(base::Is(big.ReadEvent().error(), ErrTooLong));
+  const base::Error reset = base::New("connection reset");
+  Parser broken(NewWholeBodyStream(std::make_unique<ChunkReader>("{\"a\"", 2, reset)));
+  EXPECT_EQ(broken.ReadEvent().error(), reset);
 }
 
 }  // namespace

@@ -72,7 +72,22 @@ constexpr std::array kWrappers = {
     wrapperSpec{.Name = "chrt", .Operands = 1},
     wrapperSpec{.Name = "taskset", .Operands = 1},
     wrapperSpec{.Name = "fakeroot", .Valued = "is", .LongValued = {"lib", "faked"}},
+    wrapperSpec{.Name = "unshare", .Valued = "SGRwl", .LongValued = {"setuid", "setgid", "root", "wd", "propagation"}},
+    wrapperSpec{.Name = "strace", .Valued = "abeEIoOpPsSuX", .LongValued = {"output", "user", "attach"}},
+    wrapperSpec{.Name = "ltrace", .Valued = "aeEfnoOpsuwxAIDL", .LongValued = {"output", "user"}},
 };
+
+// interpreterOf: the language whose program a command runs, when a rule reads its text: "awk"
+// (any of its names), "perl", "python" (with a version in the name); empty for other commands.
+std::string_view interpreterOf(std::string_view name) {
+  for (std::string_view awk : {"awk", "gawk", "mawk", "nawk", "original-awk"})
+    if (name == awk) return "awk";
+  for (std::string_view lang : {"perl", "python"}) {
+    if (!name.starts_with(lang)) continue;
+    if (name.substr(lang.size()).find_first_not_of("0123456789.") == std::string_view::npos) return lang;
+  }
+  return {};
+}
 
 // Long options of setpriv past the eight the table holds: each takes a value.
 constexpr std::array kSetprivValued = {"ambient-caps", "bounding-set", "securebits", "pdeathsig",
@@ -263,6 +278,7 @@ class runLister {
       return;
     }
     if (name == "git") return git(c, depth);
+    if (const auto lang = interpreterOf(name); !lang.empty()) return interpreter(c, lang, list, depth);
     if (name == "make" || name == "gmake") return make(c);
     if ((c.Name == "mapfile" || c.Name == "readarray")) return mapfileCallback(c, depth);
     if (name == "su") {
@@ -407,6 +423,41 @@ class runLister {
         others.push_back(unknown(c));
         return;
       }
+    }
+  }
+
+  // interpreter: awk, perl and python run a program: given as an argument, the rules read it where
+  // it stands; read from a file the line writes it cannot be known; read from their input it is
+  // judged as if it were an argument (python3 <<EOF), or cannot be known (a pipe from a program).
+  void interpreter(const AtomicCommand& c, std::string_view lang, const std::vector<AtomicCommand>& list, int depth) {
+    const auto program = checker::internal::ProgramOf(lang, c.Args);
+    bool fromInput = program.FromInput;
+    if (program.File) {
+      // A program file: one made as the script runs, one the line writes, or a descriptor cannot
+      // be known; a file that is there is the program's to read.
+      const size_t k = *program.File;
+      const std::string& a = c.Args[k];
+      // awk's -fFILE holds the name past the option letter.
+      const bool attached = lang == "awk" && a.size() > 2 && a[0] == '-' && a.find('f') != std::string::npos;
+      const std::string_view f = attached ? std::string_view(a).substr(a.find('f') + 1) : std::string_view(a);
+      if (c.ArgDynamic[k] || writes(f) || isDescriptorFile(f)) {
+        others.push_back(unknown(c));
+        return;
+      }
+      fromInput = f == "-" || isStandardInputFile(f);
+    }
+    if (!fromInput) return;
+    if (auto text = standardInput(c, list, depth)) {
+      AtomicCommand in = c;
+      in.Args.push_back(text->Text);
+      in.ArgDynamic.push_back(text->Dynamic);
+      in.ArgSplits.push_back(false);
+      others.push_back(std::move(in));
+      if (text->Dynamic) others.push_back(unknown(c));
+    } else if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic ||
+               (c.Stdin == AtomicCommand::Input::File && std::any_of(c.Redirects.begin(), c.Redirects.end(),
+                                                                      [&](const std::string& r) { return writes(r); }))) {
+      others.push_back(unknown(c));
     }
   }
 

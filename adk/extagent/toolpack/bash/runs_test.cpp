@@ -55,6 +55,9 @@ TEST(ListRuns, EveryWrapperRunsItsCommand) {
       {"chrt", "-f", "10"},
       {"taskset", "-a", "0x1"},
       {"fakeroot", "-i state", ""},
+      {"unshare", "-r -S 0", ""},
+      {"strace", "-f -o log", ""},
+      {"ltrace", "-o log", ""},
   };
   for (const auto& c : cases) {
     const std::string operands = c.operands.empty() ? "" : c.operands + " ";

@@ -195,6 +195,17 @@ base::Result<FileToolArguments> decodeArguments(std::string_view objectJSON) {
   return base::record::Decode<FileToolArguments>(rebuilt);
 }
 
+std::optional<std::string> resolvedTarget(std::string_view path, std::string_view osType, std::string_view workDir) {
+  const std::string p(base::TrimSpace(path));
+  if (p.empty() || common::IsWindows(osType)) return std::nullopt;
+  const bool absolute = common::IsAbsPath(p);
+  if (!absolute && base::TrimSpace(workDir).empty()) return std::nullopt;
+  const std::string abs = base::fs::Clean(absolute ? p : base::fs::Join({std::string(base::TrimSpace(workDir)), p}));
+  auto real = sandbox::exec::RealPath(abs);
+  if (!real) return std::nullopt;
+  return *real;
+}
+
 bool locatedInWritableRoots(std::string_view path, const std::vector<std::string>& roots, std::string_view osType,
                             std::string_view workDir) {
   const std::string p(base::TrimSpace(path));
@@ -216,8 +227,7 @@ bool locatedInWritableRoots(std::string_view path, const std::vector<std::string
     return false;
   }
   // Where the write would really land: links of the existing part followed.
-  const std::string abs = base::fs::Clean(absolute ? p : base::fs::Join({std::string(base::TrimSpace(workDir)), p}));
-  auto real = sandbox::exec::RealPath(abs);
+  auto real = resolvedTarget(p, osType, workDir);
   if (!real) return false;
   for (const auto& r : roots) {
     const std::string root(base::TrimSpace(r));
@@ -347,10 +357,26 @@ agents::ToolOutput FileTool::Call(agents::Channel& ch, const agents::ToolArgumen
     if (!a.Path.starts_with('/')) a.Path = base::fs::Join({Access->Root, a.Path});
     return executeParsed(ch, a);
   }
-  if (!PermissionManagedByHost && (a.Action == "write" || a.Action == "append" || a.Action == "edit") &&
-      !common::HasExecutionApproval(State) &&
-      !internal::locatedInWritableRoots(a.Path, WritableRoots, State ? State->OsType : std::string(), WorkDir)) {
-    return requestApproval(ch, a);
+  if (!PermissionManagedByHost && (a.Action == "write" || a.Action == "append" || a.Action == "edit")) {
+    const std::string os = State ? State->OsType : std::string();
+    if (!common::HasExecutionApproval(State)) {
+      if (!internal::locatedInWritableRoots(a.Path, WritableRoots, os, WorkDir)) return requestApproval(ch, a);
+    } else if (auto target = internal::resolvedTarget(a.Path, os, WorkDir)) {
+      // Allowed anywhere: the write goes where the path leads now, and no link taken later moves it.
+      a.Path = *target;
+    }
+  }
+  return executeParsed(ch, a);
+}
+
+agents::ToolOutput FileTool::ResumeAfterAuthorization(agents::Channel& ch, const FileToolArguments& approvedCall,
+                                                      const std::vector<std::string>& approved) {
+  FileToolArguments a = approvedCall;
+  if (auto target = internal::resolvedTarget(a.Path, State ? State->OsType : std::string(), WorkDir)) {
+    if (!approved.empty() && std::find(approved.begin(), approved.end(), *target) == approved.end())
+      return text(base::Sprintf("The approval was for %s, but %s now leads to %s: nothing was written.", approved.front(),
+                                a.Path, *target));
+    a.Path = *target;
   }
   return executeParsed(ch, a);
 }
@@ -362,9 +388,12 @@ agents::ToolOutput FileTool::requestApproval(agents::Channel& ch, const FileTool
           common::WriteFileEndPayload{.Path = a.Path, .Mode = a.Action, .Brief = a.Brief, .Content = a.Content})));
     }
   }
+  // The card names where the write would land, links followed: what the user approves.
+  const std::string target =
+      internal::resolvedTarget(a.Path, State ? State->OsType : std::string(), WorkDir).value_or(a.Path);
   auto card = newCard(ch.Context(), "c_bash_auth");
   ch.Send(card->Start(
-      payloadOf(common::BashAuthStartPayload{.Type = "write", .Brief = a.Brief, .Paths = {a.Path}})));
+      payloadOf(common::BashAuthStartPayload{.Type = "write", .Brief = a.Brief, .Paths = {target}})));
   ch.Send(card->End(std::monostate{}));
   return {llm::MakeContent<llm::TextContent>(std::string(common::AuthPendingText)),
           agents::ErrAgentTurnFinish};

@@ -8,6 +8,9 @@
 //
 // The writable roots are tested on the real path: the longest existing part of the path with its
 // links followed and the rest appended, so a link inside a root cannot lead a write outside it.
+// The approval card names that real path, and an approved write (or one of full access) is
+// carried out there: the host then writes a path without links and refuses one that has gained a
+// link since.
 #pragma once
 
 #include <functional>
@@ -100,10 +103,12 @@ class FileTool final : public agents::Tool, public agents::ParallelSafeTool {
   agents::ParallelSafeTool* ParallelSafety() override { return this; }
   std::pair<bool, std::string> ParallelSafe(const base::Context& ctx, const agents::ToolArguments& args) override;
 
-  // ResumeAfterAuthorization carries out an approved call, without any check.
-  agents::ToolOutput ResumeAfterAuthorization(agents::Channel& ch, const FileToolArguments& a) {
-    return executeParsed(ch, a);
-  }
+  // ResumeAfterAuthorization carries out an approved call at the target the approval card named
+  // (approved: the card's paths): where the path leads now, links followed. A path that leads
+  // elsewhere now than the card said is refused; without paths (a card of an older server) the
+  // call is carried out where the path leads now.
+  agents::ToolOutput ResumeAfterAuthorization(agents::Channel& ch, const FileToolArguments& a,
+                                              const std::vector<std::string>& approved = {});
   agents::ToolOutput executeParsed(agents::Channel& ch, const FileToolArguments& a);
   // ParseArguments decodes and validates; an empty text means valid. The arguments come back
   // with their path converted in every case.
@@ -130,6 +135,9 @@ base::Result<FileToolArguments> decodeArguments(std::string_view objectJSON);
 // locatedInWritableRoots: whether a write of path needs no approval.
 bool locatedInWritableRoots(std::string_view path, const std::vector<std::string>& roots, std::string_view osType,
                             std::string_view workDir);
+// resolvedTarget: where a write of path really lands (the real path), on this machine; none for
+// another machine's paths, a blank path or one that cannot be resolved.
+std::optional<std::string> resolvedTarget(std::string_view path, std::string_view osType, std::string_view workDir);
 }  // namespace internal
 
 }  // namespace adk::extagent::toolpack::file

@@ -185,9 +185,13 @@ TEST_F(FileToolTest, WritesOutsideTheWritableRootsAskFirst) {
   ASSERT_OK(base::fs::Symlink(other.path(), ws_.Join("out")));
   ASSERT_OK(base::fs::MkdirAll(ws_.Join("sub")));
   host_->writeAnswer = common::WriteFileResult{.Path = "/x", .TotalChars = 1};
-  const std::vector<std::string> outside = {"/etc/x", "../x", "a/../../x", ws_.Join("out/x.txt"), "out/x.txt",
-                                            other.Join("x.txt")};
-  for (const auto& path : outside) {
+  // The card names where the write would land.
+  const std::string above = base::fs::Join({base::fs::Dir(ws_.path()), "x"});
+  const std::vector<std::pair<std::string, std::string>> outside = {
+      {"/etc/x", "/etc/x"},      {"../x", above},
+      {"a/../../x", above},      {ws_.Join("out/x.txt"), other.Join("x.txt")},
+      {"out/x.txt", other.Join("x.txt")}, {other.Join("x.txt"), other.Join("x.txt")}};
+  for (const auto& [path, target] : outside) {
     SCOPED_TRACE(path);
     const size_t before = ch_.Events().size();
     auto out = call(R"({"action":"write","path":")" + path + R"(","brief":"save","content":"x"})");
@@ -196,7 +200,7 @@ TEST_F(FileToolTest, WritesOutsideTheWritableRootsAskFirst) {
     auto lines = ch_.Lines();
     ASSERT_EQ(lines.size(), before + 2);
     EXPECT_EQ(lines[before].substr(0, 17), "start c_bash_auth");
-    EXPECT_EQ(startPayload(ch_, before), R"({"type":"write","brief":"save","paths":[")" + path + R"("]})");
+    EXPECT_EQ(startPayload(ch_, before), R"({"type":"write","brief":"save","paths":[")" + target + R"("]})");
   }
   EXPECT_TRUE(host_->calls.empty());
   for (const auto& path : {ws_.Join("sub/a.txt"), std::string("sub/b.txt"), std::string("new/c.txt")}) {
@@ -211,6 +215,26 @@ TEST_F(FileToolTest, WritesOutsideTheWritableRootsAskFirst) {
   state_.TurnGrant.Store(common::TurnGrant{.Granted = true});
   EXPECT_FALSE(call(R"({"action":"edit","path":"/etc/x","brief":"s","edits":[{"find":"a"}]})").Err);
   EXPECT_EQ(host_->calls.size(), 5u);
+  // An allowed write through a link goes to the link's target, named without links.
+  EXPECT_FALSE(call(R"({"action":"write","path":"out/y.txt","brief":"s","content":"y"})").Err);
+  EXPECT_EQ(host_->calls.back(), "write " + other.Join("y.txt") + " write y");
+}
+
+// An approved write lands where its card said; a link changed since then leads it nowhere.
+TEST_F(FileToolTest, AnApprovalHoldsForTheTargetItsCardNamed) {
+  testsupport::TempDir home, elsewhere;
+  ASSERT_OK(base::fs::Symlink(home.Join(".profile"), ws_.Join("notes.md")));
+  host_->writeAnswer = common::WriteFileResult{.Path = "/x", .TotalChars = 1};
+  FileToolArguments a{.Brief = "b", .Action = "write", .Path = "notes.md", .Content = "x"};
+  (void)tool_.ResumeAfterAuthorization(ch_, a, {home.Join(".profile")});
+  ASSERT_EQ(host_->calls.size(), 1u);
+  EXPECT_EQ(host_->calls.back(), "write " + home.Join(".profile") + " write x");
+  ASSERT_OK(base::fs::Remove(ws_.Join("notes.md")));
+  ASSERT_OK(base::fs::Symlink(elsewhere.Join(".bashrc"), ws_.Join("notes.md")));
+  auto out = tool_.ResumeAfterAuthorization(ch_, a, {home.Join(".profile")});
+  EXPECT_EQ(textOf(out), "The approval was for " + home.Join(".profile") + ", but notes.md now leads to " +
+                             elsewhere.Join(".bashrc") + ": nothing was written.");
+  EXPECT_EQ(host_->calls.size(), 1u);
 }
 
 TEST(LocatedInWritableRoots, TheFileSystemRootMatchesNothing) {

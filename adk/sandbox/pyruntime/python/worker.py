@@ -52,11 +52,10 @@ def __quillo_worker_main__():
         except OSError:
             pass
         site.addsitedir(user_site)
-    # The working folder, which sandboxed commands may write, is searched last: no module of the
-    # standard library or of an installed package is ever taken from it.
-    if "" in sys.path:
+    # The worker's own imports come from the runtime alone: the working folder, which sandboxed
+    # commands may write, joins the search path only while a cell's own code runs (run_cell).
+    while "" in sys.path:
         sys.path.remove("")
-        sys.path.append("")
 
     OUTPUT_LIMIT = 500000
     STREAM_CHUNK = 65536  # characters of one stream_output message
@@ -111,9 +110,9 @@ def __quillo_worker_main__():
     )
 
     compat_source = __quillo_app_server_compat_source__
+    # The folder the first cell starts in; nothing changes into it before then, so that nothing the
+    # worker loads at start-up can come from it.
     workdir = __quillo_app_server_bootstrap_workdir__
-    if workdir:
-        os.chdir(workdir)
 
     main_module = sys.modules["__main__"]
     if not getattr(main_module, "__file__", None):
@@ -156,6 +155,7 @@ def __quillo_worker_main__():
         request_id=None,
         running=False,
         timed_out=False,
+        entered=False,  # whether a cell has run: the first starts in workdir
     )
     image_lock = threading.Lock()
     display_lock = threading.Lock()
@@ -987,6 +987,19 @@ def __quillo_worker_main__():
             return ""
         return "".join(traceback.format_stack(frame)[-limit:])
 
+    def cell_search_path(own_path):
+        # A cell's own code finds the skills' modules first and the working folder's last, as user
+        # code expects; the worker's own imports before and after it see own_path alone.
+        skills = []
+        for root in os.environ.get("SKILL_PATH", "").split(os.pathsep):
+            root = root.strip()
+            if not root:
+                continue
+            for candidate in (os.path.join(root, "scripts"), root):
+                if os.path.isdir(candidate) and candidate not in own_path and candidate not in skills:
+                    skills.insert(0, candidate)
+        return skills + list(own_path) + [""]
+
     def run_cell(request_id, code, env):
         started = time.time()
         state.request_id = request_id
@@ -1000,19 +1013,14 @@ def __quillo_worker_main__():
         state.result_set = False
         saved_env = apply_env(env)
         try:
-            target = os.environ.get("WORKSPACE_DIR")
+            target = os.environ.get("WORKSPACE_DIR") or ("" if state.entered else workdir)
+            state.entered = True
             if target:
                 os.chdir(target)
         except Exception:
             pass
         saved_path = list(sys.path)
-        for root in os.environ.get("SKILL_PATH", "").split(os.pathsep):
-            root = root.strip()
-            if not root:
-                continue
-            for candidate in (os.path.join(root, "scripts"), root):
-                if os.path.isdir(candidate) and candidate not in sys.path:
-                    sys.path.insert(0, candidate)
+        cell_path = cell_search_path(saved_path)
         install_display_bindings()
         put_helpers()
         namespace["__quillo_shell__"] = run_shell
@@ -1063,8 +1071,10 @@ def __quillo_worker_main__():
                 try:
                     state.running = True
                     try:
+                        sys.path[:] = cell_path
                         run_compiled(body, expr)
                     finally:
+                        sys.path[:] = saved_path
                         state.running = False
                 except KeyboardInterrupt:
                     run_workbook_hook(modules, "_clear_all_buffers")

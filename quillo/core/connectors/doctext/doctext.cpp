@@ -36,12 +36,6 @@ namespace {
 // What of a refusal's reason is kept: the reader writes a line, not a document.
 constexpr size_t kMaxReasonBytes = 512;
 
-// programDir is the running program's folder (build/bin for quillo, build/tests for the tests).
-std::string programDir() {
-  auto exe = base::fs::Executable();
-  return exe && !exe->empty() ? base::fs::Dir(*exe) : "";
-}
-
 // openNativeLibrary opens the native library of this build; never closed: its static state lives
 // until the process ends.
 base::Result<const internal::NativeLibrary*> openNativeLibrary() {
@@ -51,15 +45,9 @@ base::Result<const internal::NativeLibrary*> openNativeLibrary() {
 
 base::Result<std::string> readerProgram(const Options& opts) {
   if (!opts.Program.empty()) return opts.Program;
-  const std::string name(ReaderProgram);
-  const std::string dir = programDir();
-  if (dir.empty()) return std::unexpected(base::New("the running program's folder is unknown"));
-  // Beside the program, else in the bin folder beside its folder (build/tests -> build/bin).
-  for (const auto& c : {base::fs::Join({dir, name}), base::fs::Join({base::fs::Dir(dir), "bin", name})}) {
-    struct stat st {};
-    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return c;
-  }
-  return std::unexpected(base::Errorf("the document reader %s is not installed beside this program", name));
+  auto found = base::fs::ProgramBeside(ReaderProgram);
+  if (!found) return std::unexpected(base::Errorf("the document reader %w", found.error()));
+  return found;
 }
 
 // documentFile is the document in memory, as the child's descriptor 3.

@@ -108,14 +108,13 @@ void loginStart(const Services& svc, const base::Context& ctx, const Request& re
   if (!mgr) return;
   auto controller = svc.Lifecycle();
   if (!params.AuthMode.empty() && params.AuthMode != protocol::AuthModeVeloSid) {
-    dispatch::logRequestFailure(ctx, "auth", op, "unsupported_auth_mode", req.ID, "",
-                                base::Errorf("unsupported auth_mode %q", quoteCut(params.AuthMode)));
-    rsp.FailCode(errs::CodeInvalidParams);
+    dispatch::rejectInvalidParams(ctx, rsp, "auth", op, "unsupported_auth_mode", req.ID, "",
+                                  base::Errorf("unsupported auth_mode %q", quoteCut(params.AuthMode)));
     return;
   }
   if (params.VeloSid.empty()) {
-    dispatch::logRequestFailure(ctx, "auth", op, "missing_credential", req.ID, "", base::New("velo_sid is required"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    dispatch::rejectInvalidParams(ctx, rsp, "auth", op, "missing_credential", req.ID, "",
+                                  base::New("velo_sid is required"));
     return;
   }
   if (envOwnsCredential(*mgr)) {

@@ -32,23 +32,22 @@ std::string trimDeviceField(std::string_view s) {
 void initialize(const Services& svc, const base::Context& ctx, const dispatch::Request& request,
                 const protocol::InitializeRequest& req, dispatch::Responder rsp) {
   if (req.ProtocolVersion.empty()) {
-    dispatch::logRequestFailure(ctx, "protocol", "initialize", "missing_protocol_version", request.ID, "",
-                                base::New("protocol_version is required"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    dispatch::rejectInvalidParams(ctx, rsp, "protocol", "initialize", "missing_protocol_version", request.ID,
+                                  "", base::New("protocol_version is required"));
     return;
   }
   if (req.ProtocolVersion != ProtocolVersion) {
-    dispatch::logRequestFailure(ctx, "protocol", "initialize", "protocol_version_mismatch", request.ID, "",
-                                base::Errorf("unsupported protocol_version %q (expected %q)",
-                                             rer_over::pkg::diagnosticlog::truncate(req.ProtocolVersion, 128),
-                                             std::string(ProtocolVersion)));
-    rsp.FailCode(errs::CodeInvalidParams);
+    dispatch::rejectInvalidParams(
+        ctx, rsp, "protocol", "initialize", "protocol_version_mismatch", request.ID, "",
+        base::Errorf("unsupported protocol_version %q (expected %q)",
+                     rer_over::pkg::diagnosticlog::truncate(req.ProtocolVersion, 128),
+                     std::string(ProtocolVersion)));
     return;
   }
   if (!req.BusinessType.empty()) {
     auto bt = protocol::NormalizeBusinessType(req.BusinessType);
     if (!bt) {
-      rsp.FailCode(errs::CodeInvalidParams);
+      rsp.FailInvalidParams(bt.error());
       return;
     }
     if (*bt != svc.BusinessType) {

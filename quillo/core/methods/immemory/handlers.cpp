@@ -73,9 +73,9 @@ void compact(const Services& svc, const base::Context& ctx, const Request& reque
     return a.Release;
   };
   if (req.SessionID.empty() || req.Threshold < 0) {
-    dispatch::logRequestFailure(ctx, "session", "im.memory_compact", "invalid_params", id, req.SessionID,
-                                base::New("session_id is required and threshold must be non-negative"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    dispatch::rejectInvalidParams(ctx, rsp, "session", "im.memory_compact", "invalid_params", id,
+                                  req.SessionID,
+                                  base::New("session_id is required and threshold must be non-negative"));
     return;
   }
   CompactRequest creq = svc.Request(req);

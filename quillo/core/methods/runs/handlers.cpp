@@ -98,14 +98,14 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
 
   if (auto err = runapi::validateRequiredJSONObject(params.AgentInput)) {
     logOperationFailure(ctx, op, "validate_input", id, sessionID, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(err);
     return;
   }
   // The one decoding of the turn: everything below reads the record.
   auto decoded = DecodeTurn(params.AgentInput);
   if (!decoded) {
     logOperationFailure(ctx, op, "validate_input", id, sessionID, "", decoded.error());
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(decoded.error());
     return;
   }
   TurnPtr turn = *decoded;
@@ -113,24 +113,24 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
   if (params.Compact) turn = compactionTurn(turn);
   if (auto err = protocol::CheckEditedCanvasFiles(turn->Input, turn->Mismatches)) {
     logOperationFailure(ctx, op, "validate_edited_canvas", id, sessionID, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(err);
     return;
   }
   if (auto expert = runapi::expertIDOf(*turn); !expert) {
     logOperationFailure(ctx, op, "parse_expert_id", id, sessionID, "", expert.error());
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(expert.error());
     return;
   }
   auto deprecated = deprecatedGroupIDOf(*turn);
   if (!deprecated) {
     logOperationFailure(ctx, op, "parse_deprecated_group_id", id, sessionID, "", deprecated.error());
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(deprecated.error());
     return;
   }
   if (!deprecated->empty() && !runapi::isPositiveDecimalInt64(*deprecated)) {
-    logOperationFailure(ctx, op, "validate_deprecated_group_id", id, sessionID, "",
-                        base::Errorf("invalid deprecated_group_id %q", *deprecated));
-    rsp.FailCode(errs::CodeInvalidParams);
+    auto err = base::Errorf("invalid deprecated_group_id %q", *deprecated);
+    logOperationFailure(ctx, op, "validate_deprecated_group_id", id, sessionID, "", err);
+    rsp.FailInvalidParams(err);
     return;
   }
 
@@ -189,7 +189,7 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
     auto got = resolving->Join();
     if (!got) {
       logOperationFailure(ctx, op, "validate_model", id, sessionID, "", got.error());
-      rsp.FailCode(errs::CodeInvalidParams);
+      rsp.FailInvalidParams(got.error());
       return;
     }
     model = *got;

@@ -48,22 +48,19 @@ void steer(const Services& svc, const base::Context& ctx, const Request& request
            Responder rsp) {
   const std::string& id = request.ID;
   if (params.SessionID.empty() || params.ExpectedRunID.empty() || base::TrimSpace(params.SteerID).empty()) {
-    logRequestFailure(ctx, "run", "run.steer", "missing_identity", id, params.SessionID,
-                      base::New("session_id, expected_run_id and steer_id are required"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "run", "run.steer", "missing_identity", id, params.SessionID,
+                        base::New("session_id, expected_run_id and steer_id are required"));
     return;
   }
   if (auto err = runapi::validateSteerInput(params.AgentInput)) {
-    logRequestFailure(ctx, "run", "run.steer", "validate_input", id, params.SessionID, err);
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "run", "run.steer", "validate_input", id, params.SessionID, err);
     return;
   }
   // The one decoding of the steering turn.
   auto turn = adk::extagent::common::DecodeTurn(params.AgentInput);
   if (!turn) {
-    logRequestFailure(ctx, "run", "run.steer", "validate_input", id, params.SessionID,
-                      base::Errorf("%w: %v", runapi::ErrInvalidSteerInput, turn.error()));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "run", "run.steer", "validate_input", id, params.SessionID,
+                        base::Errorf("%w: %v", runapi::ErrInvalidSteerInput, turn.error()));
     return;
   }
   auto control = svc.Engine();
@@ -109,8 +106,8 @@ void interrupt(const Services& svc, const base::Context& ctx, const Request& req
                Responder rsp) {
   const std::string& id = request.ID;
   if (params.SessionID.empty()) {
-    logRequestFailure(ctx, "run", "run.interrupt", "missing_session_id", id, "", base::New("session_id is required"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "run", "run.interrupt", "missing_session_id", id, "",
+                        base::New("session_id is required"));
     return;
   }
   auto mgr = svc.Engine();

@@ -247,8 +247,7 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
   admittedStore s;
   leasedStore(svc, std::move(lease), s);
   if (auto err = badSessionID("from_session_id", req.FromSessionID)) {
-    logRequestFailure(ctx, "session", "session.start", "invalid_session_id", id, "", err);
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "session", "session.start", "invalid_session_id", id, "", err);
     return;
   }
   req.SessionType = std::string(base::TrimSpace(req.SessionType));
@@ -257,9 +256,8 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
   bool created = req.SessionID.empty();
   if (created && req.ProjectID.empty() &&
       (req.SessionType == "tandem_client_project" || req.SessionType == "tandem_timer_client_project")) {
-    logRequestFailure(ctx, "session", "session.start", "missing_project_id", id, req.SessionID,
-                      base::New("project session requires project_id"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "session", "session.start", "missing_project_id", id, req.SessionID,
+                        base::New("project session requires project_id"));
     return;
   }
   if (storeUnavailable(rsp, ctx, "session.start", id, req.SessionID, s)) return;
@@ -502,8 +500,7 @@ void readSession(const Services& svc, const base::Context& ctx, const Request& r
     stage = "page_size_too_large", text = "page_size exceeds 100";
   }
   if (stage) {
-    logRequestFailure(ctx, "session", "session.read", stage, id, req.SessionID, base::New(text));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "session", "session.read", stage, id, req.SessionID, base::New(text));
     return;
   }
   if (storeUnavailable(rsp, ctx, "session.read", id, req.SessionID, s)) return;
@@ -538,15 +535,13 @@ void listMessages(const Services& svc, const base::Context& ctx, const Request& 
   admittedStore s;
   leasedStore(svc, std::move(lease), s);
   if (req.SessionID.empty()) {
-    logRequestFailure(ctx, "session", "message.list", "missing_session_id", id, "",
-                      base::New("session_id is required"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "session", "message.list", "missing_session_id", id, "",
+                        base::New("session_id is required"));
     return;
   }
   if (req.Limit < 0 || req.Offset < 0) {
-    logRequestFailure(ctx, "session", "message.list", "negative_pagination", id, req.SessionID,
-                      base::New("limit/offset must be non-negative"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "session", "message.list", "negative_pagination", id, req.SessionID,
+                        base::New("limit/offset must be non-negative"));
     return;
   }
   if (storeUnavailable(rsp, ctx, "message.list", id, req.SessionID, s)) return;
@@ -579,8 +574,8 @@ void pinSession(const Services& svc, const base::Context& ctx, const Request& re
   admittedStore s;
   leasedStore(svc, std::move(lease), s);
   if (req.SessionID.empty()) {
-    logRequestFailure(ctx, "session", "session.pin", "parse_params", id, req.SessionID, base::New("session_id is required"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "session", "session.pin", "parse_params", id, req.SessionID,
+                        base::New("session_id is required"));
     return;
   }
   if (storeUnavailable(rsp, ctx, "session.pin", id, req.SessionID, s)) return;
@@ -598,8 +593,8 @@ void deleteSession(const Services& svc, const base::Context& ctx, const Request&
   admittedStore s;
   leasedStore(svc, std::move(lease), s);
   if (req.SessionID.empty()) {
-    logRequestFailure(ctx, "session", "session.delete", "parse_params", id, req.SessionID, base::New("session_id is required"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "session", "session.delete", "parse_params", id, req.SessionID,
+                        base::New("session_id is required"));
     return;
   }
   if (storeUnavailable(rsp, ctx, "session.delete", id, req.SessionID, s)) return;
@@ -665,9 +660,8 @@ void checkConnector(const Services& svc, const base::Context& ctx, const Request
   if (c.Kind == "cli_skill") {
     if (c.ID.empty()) c.ID = std::string(base::TrimSpace(c.Name));
     if (c.ID.empty()) {
-      logRequestFailure(ctx, "connector", "connector.check", "invalid_params", id, "",
-                        base::New("connector_id is required for cli_skill"));
-      rsp.FailCode(errs::CodeInvalidParams);
+      rejectInvalidParams(ctx, rsp, "connector", "connector.check", "invalid_params", id, "",
+                          base::New("connector_id is required for cli_skill"));
       return;
     }
     ConnectorCheckProvider provider = svc.CLIConnectorCheck();
@@ -676,9 +670,8 @@ void checkConnector(const Services& svc, const base::Context& ctx, const Request
   }
   bool valid = !c.Name.empty() && (c.Type == "custom" || c.Type == "official") && !c.Config.empty();
   if (!valid) {
-    logRequestFailure(ctx, "connector", "connector.check", "invalid_params", id, "",
-                      base::New("connector name/type/config is invalid"));
-    rsp.FailCode(errs::CodeInvalidParams);
+    rejectInvalidParams(ctx, rsp, "connector", "connector.check", "invalid_params", id, "",
+                        base::New("connector name/type/config is invalid"));
     return;
   }
   ConnectorCheckProvider provider = svc.ConnectorCheck();
@@ -705,8 +698,7 @@ base::Error Register(dispatch::Table& t, Services svc) {
   auto screen = [](std::string_view op) {
     return [op](const base::Context& ctx, const Request& req, Responder& rsp) {
       if (auto err = badSessionID("session_id", req.SessionID)) {
-        logRequestFailure(ctx, "session", op, "invalid_session_id", req.ID, "", err);
-        rsp.FailCode(errs::CodeInvalidParams);
+        rejectInvalidParams(ctx, rsp, "session", op, "invalid_session_id", req.ID, "", err);
         return false;
       }
       return true;

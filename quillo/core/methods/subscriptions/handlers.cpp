@@ -171,7 +171,8 @@ void subscribeLocal(const Services& svc, const base::Context& ctx, Responder rsp
 void subscribe(const Services& svc, const base::Context& ctx, const Request& request,
                const protocol::SessionSubscribeRequest& params, Responder rsp) {
   if (base::TrimSpace(params.SessionID).empty() || request.ConnectionID.empty()) {
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(
+        base::New(params.SessionID.empty() ? "session_id is required" : "a subscription needs a connection"));
     return;
   }
   auto engine = svc.Engine ? svc.Engine() : nullptr;
@@ -194,7 +195,8 @@ void subscribe(const Services& svc, const base::Context& ctx, const Request& req
 void unsubscribe(const Services& svc, const base::Context& ctx, const Request& request,
                  const protocol::SessionUnsubscribeRequest& params, Responder rsp) {
   if (params.SubscriptionID.empty() || request.ConnectionID.empty()) {
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(base::New(params.SubscriptionID.empty() ? "subscription_id is required"
+                                                                  : "a subscription needs a connection"));
     return;
   }
   const bool unsubscribed = svc.Hub().cancel(request.ConnectionID, params.SubscriptionID);

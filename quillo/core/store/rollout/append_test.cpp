@@ -214,7 +214,8 @@ TEST(RolloutAppend, AnExtendedSnapshotAnswersAsTheLog) {
   auto groups = store->GroupIDs(Ctx(), "s");
   ASSERT_TRUE(groups);
   EXPECT_EQ(*groups, (std::vector<int64_t>{2, 4, 9}));
-  for (const auto& op : fs->TakeLog()) EXPECT_FALSE(op.starts_with("open ")) << op;
+  // The log is not read (the session folder is opened only to be locked).
+  for (const auto& op : fs->TakeLog()) EXPECT_FALSE(op.starts_with("open ") && op.ends_with(kRolloutFile)) << op;
 
   auto fresh = testing::OpenStore(dir.path());
   EXPECT_EQ(*fresh->GroupIDs(Ctx(), "s"), *groups);

@@ -137,6 +137,8 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::UntilLastCompact(const bas
                                                                        const std::string& sessionID) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   auto load = readContinuationLocked(sessionID, {});
   if (!load) return std::unexpected(load.error());
   return withoutTombstoned(std::move(load->items), load->tombs);
@@ -147,6 +149,8 @@ base::Result<ContinuationSince> LocalRolloutStore::UntilLastCompactSince(const b
                                                                          const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   auto load = readContinuationLocked(sessionID, since);
   if (!load) return std::unexpected(load.error());
   return ContinuationSince{
@@ -157,6 +161,8 @@ base::Result<LocalRolloutStore::ContinuationRead> LocalRolloutStore::ReadContinu
     const base::Context& ctx, const std::string& sessionID, const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   if (base::Error err = ctx.Err()) return std::unexpected(err);
   auto load = readContinuationLocked(sessionID, since);
   if (!load) return std::unexpected(load.error());
@@ -185,6 +191,12 @@ LocalRolloutStore::RestoreResult LocalRolloutStore::RestoreContinuation(const ba
   }
   if (base::Error err = ctx.Err()) {
     out.Err = err;
+    return out;
+  }
+  // A restore always leaves the folder (its read mark at least), so it makes it to lock it.
+  auto held = lockSessionLocked(sessionID, true);
+  if (!held) {
+    out.Err = held.error();
     return out;
   }
   auto merged = mergeCloudItemsLocked(ctx, sessionID, cloudItems);

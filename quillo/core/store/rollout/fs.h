@@ -29,6 +29,12 @@ class File : public base::Reader {
   virtual base::Error Truncate(int64_t size) = 0;
   virtual base::Result<int64_t> Size() = 0;
   virtual base::Error Close() = 0;
+  // Lock takes an exclusive advisory lock on the open file (a folder too), waiting while another
+  // open file holds it, in this process or any other of any pid namespace; it goes when the file
+  // is closed or its process ends. On a file system without such locks it succeeds, unlocked.
+  virtual base::Error Lock() = 0;
+  // Stat describes the open file (its device and inode among the rest).
+  virtual base::Result<base::fs::FileInfo> Stat() = 0;
   // Path is the name the file was opened with.
   virtual const std::string& Path() const = 0;
 };

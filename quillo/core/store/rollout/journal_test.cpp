@@ -159,6 +159,28 @@ TEST(RolloutJournal, InterruptedBatchIsCutAtTheNextRead) {
   EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
 }
 
+// A writer killed before its journal took its name leaves the journal being written: the next
+// opening of the store removes it and nothing else (the log, a published journal, other files).
+TEST(RolloutJournal, AJournalLeftBeforeItsNameIsRemovedWhenTheStoreOpens) {
+  testsupport::TempDir dir("rollout-journal-");
+  std::string line;
+  ASSERT_FALSE(EncodeJSONL(Item(1, "s", 1), line));
+  for (const char* s : {"s", "t"}) {
+    testing::WriteText(dir.Join(std::string(s) + "/rollout.jsonl"), line);
+    testing::WriteText(dir.Join(std::string(s) + "/.rollout.append.tmp"), "0");
+  }
+  testing::WriteText(dir.Join("t/.rollout.append"), std::to_string(line.size()));
+  testing::WriteText(dir.Join("not a session/.rollout.append.tmp"), "0");
+  auto store = testing::OpenStore(dir.path());
+  for (const char* s : {"s", "t"}) {
+    EXPECT_FALSE(base::fs::Exists(dir.Join(std::string(s) + "/.rollout.append.tmp"))) << s;
+    EXPECT_EQ(ReadText(dir.Join(std::string(s) + "/rollout.jsonl")), line) << s;
+  }
+  EXPECT_TRUE(base::fs::Exists(dir.Join("t/.rollout.append")));
+  EXPECT_TRUE(base::fs::Exists(dir.Join("not a session/.rollout.append.tmp")));
+  EXPECT_EQ(allIDs(*store, "t"), (std::vector<int64_t>{1}));
+}
+
 TEST(RolloutJournal, UnterminatedLegacyLogGetsALineFeedBeforeTheNextBatch) {
   testsupport::TempDir dir("rollout-journal-");
   std::string legacy;  // a whole record, no line feed

@@ -26,7 +26,27 @@ base::Result<std::unique_ptr<LocalRolloutStore>> LocalRolloutStore::Open(const s
   if (!fs) fs = std::make_shared<OSFileSystem>();
   if (base::Error err = fs->MkdirAll(root, 0755))
     return std::unexpected(base::Errorf("create rollout root: %w", err));
-  return std::unique_ptr<LocalRolloutStore>(new LocalRolloutStore(root, std::move(fs)));
+  std::unique_ptr<LocalRolloutStore> store(new LocalRolloutStore(root, std::move(fs)));
+  store->removeStaleJournalTemps();
+  return store;
+}
+
+void LocalRolloutStore::removeStaleJournalTemps() {
+  std::lock_guard lock(mu_);
+  auto entries = fs_->ReadDir(root_);
+  if (!entries) return;  // the folders are read again by every operation; nothing is lost
+  for (const base::fs::FileInfo& e : *entries) {
+    if (!e.IsDir() || !ValidSessionID(e.name)) continue;
+    const std::string tmp = sessionFile(e.name, kAppendJournalTmpFile);
+    if (!fs_->Stat(tmp)) continue;
+    // Under the session's lock no writer is between making the journal and naming it.
+    auto held = lockSessionLocked(e.name, false);
+    if (!held) continue;
+    base::Error err = fs_->Remove(tmp);
+    if (err && !IsNotExist(err)) {
+      rer_over::pkg::logs::WithFields({"path", tmp})->WithError(err)->Warn("rollout: stale journal not removed");
+    }
+  }
 }
 
 base::Result<std::unique_ptr<LocalRolloutStore>> NewLocalRolloutStore(const std::string& root) {
@@ -46,6 +66,51 @@ base::Result<int64_t> LocalRolloutStore::statRolloutLocked(const std::string& se
   if (info) return info->size;
   if (IsNotExist(info.error())) return -1;
   return std::unexpected(Classify(info.error(), op));
+}
+
+LocalRolloutStore::sessionLock::~sessionLock() {
+  if (!store_) return;
+  auto it = store_->held_.find(session_);
+  if (it == store_->held_.end() || --it->second.depth > 0) return;
+  (void)it->second.dir->Close();  // closing lets the lock go; nothing was written through it
+  store_->held_.erase(it);
+}
+
+base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocked(const std::string& session,
+                                                                                  bool create) {
+  if (auto it = held_.find(session); it != held_.end()) {
+    ++it->second.depth;
+    return sessionLock(this, session);
+  }
+  const std::string dir = sessionDir(session);
+  // A folder removed (and perhaps made again) while this store waited for its lock is no longer the
+  // session's: the lock is taken again on what the path names now.
+  for (int attempt = 0;; ++attempt) {
+    if (create) {
+      if (base::Error err = fs_->MkdirAll(dir, 0755)) return std::unexpected(base::Errorf("create session dir: %w", err));
+    }
+    auto opened = fs_->OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
+    if (!opened) {
+      if (!create && IsNotExist(opened.error())) return sessionLock();
+      return std::unexpected(Classify(opened.error(), "open session dir for lock"));
+    }
+    std::unique_ptr<File> f = std::move(*opened);
+    if (base::Error err = f->Lock()) {
+      (void)f->Close();
+      return std::unexpected(Classify(err, "lock session dir"));
+    }
+    auto mine = f->Stat();
+    auto named = fs_->Stat(dir);
+    if (mine && named && base::fs::SameFile(*mine, *named)) {
+      held_[session] = heldFolder{.dir = std::move(f), .depth = 1};
+      return sessionLock(this, session);
+    }
+    (void)f->Close();
+    if (!mine) return std::unexpected(Classify(mine.error(), "stat session dir for lock"));
+    if (!named && !IsNotExist(named.error())) return std::unexpected(Classify(named.error(), "stat session dir"));
+    if (!named && !create) return sessionLock();
+    if (attempt == 8) return std::unexpected(base::Errorf("lock session dir %s: it keeps being replaced", dir));
+  }
 }
 
 namespace {
@@ -81,6 +146,10 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
 
   std::lock_guard lock(mu_);
   if (removed_.contains(session)) return ErrSessionRemoved;
+  // Held from the load to the last byte: another process's append is either wholly in what is
+  // loaded or waits for this one.
+  auto held = lockSessionLocked(session, true);
+  if (!held) return held.error();
   if (groupIDs_.contains(session)) {
     auto size = statRolloutLocked(session, "stat rollout");
     if (size && *size < 0) dropGroupIDsLocked(session);

@@ -11,7 +11,12 @@
 // cover (a machine that lost power, a damaged disk) is cut back, and said, when the session is first
 // opened. Reads of logs below 32 MiB go through a snapshot cache
 // (64 sessions, 128 MiB of content); larger logs are streamed and never cached. One lock covers all
-// the store's file work: the store assumes it is the only writer of its root.
+// the store's file work in the process; against the stores of other processes (two servers on one
+// data folder) each operation holds its session's folder locked (an advisory lock that goes with
+// the process holding it, in any pid namespace), so that one writes a session at a time and a
+// journal found under the lock is one its writer left when it died. A cached snapshot serves only
+// while the log has the size it had when the snapshot was made: another process's append makes the
+// next read load the log again.
 //
 //   auto store = rollout::NewLocalRolloutStore(dir);                 // creates dir
 //   (*store)->Append(ctx, items);
@@ -27,6 +32,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillo/core/store/rollout/capabilities.h"
@@ -182,6 +188,9 @@ class LocalRolloutStore : public RolloutStore,
     // the item of each id, and the distinct group ids in ascending order.
     std::optional<ItemIndex> byID;
     std::optional<std::vector<int64_t>> groups;
+    // logBytes is the size of the log the items were read from or written to (-2: not known, so
+    // never fresh).
+    int64_t logBytes = -2;
 
     const ItemIndex& index();
     const std::vector<int64_t>& groupIDs();
@@ -200,6 +209,34 @@ class LocalRolloutStore : public RolloutStore,
 
   LocalRolloutStore(std::string root, std::shared_ptr<FileSystem> fs)
       : root_(std::move(root)), fs_(std::move(fs)) {}
+
+  // sessionLock is a session's folder held locked against other processes' stores (a shared
+  // count: a nested operation of the same session holds the lock its caller took); empty when the
+  // folder did not exist, as there was nothing to guard.
+  class sessionLock {
+   public:
+    sessionLock() = default;
+    sessionLock(LocalRolloutStore* store, std::string session) : store_(store), session_(std::move(session)) {}
+    sessionLock(sessionLock&& o) noexcept
+        : store_(std::exchange(o.store_, nullptr)), session_(std::move(o.session_)) {}
+    sessionLock& operator=(sessionLock&&) = delete;
+    ~sessionLock();
+
+   private:
+    LocalRolloutStore* store_ = nullptr;
+    std::string session_;
+  };
+  // lockSessionLocked locks the session's folder, waiting for another process's operation on it;
+  // with create it makes the folder first, else a missing folder gives an empty lock.
+  base::Result<sessionLock> lockSessionLocked(const std::string& session, bool create);
+  struct heldFolder {
+    std::unique_ptr<File> dir;
+    int depth = 0;
+  };
+
+  // removeStaleJournalTemps removes the journals a writer killed before it named them left
+  // (.rollout.append.tmp), each under its session's lock.
+  void removeStaleJournalTemps();
 
   std::string sessionDir(const std::string& session) const;
   std::string sessionFile(const std::string& session, std::string_view name) const;
@@ -230,6 +267,8 @@ class LocalRolloutStore : public RolloutStore,
   // its items and them would, without copying it.
   void extendSnapshotLocked(const std::string& session, const SnapshotPtr& snap, std::span<const ItemPtr> added);
   void evictSnapshotsLocked();
+  // logBytesLocked is the log's size for a snapshot's logBytes (-1: no log; -2: not known).
+  int64_t logBytesLocked(const std::string& session);
   // newSnapshotVersion is a snapshot version no store of the process has given.
   static uint64_t newSnapshotVersion();
   // continuationStartLocked is where ItemsAfterLastCompact of the snapshot's items begins.
@@ -265,6 +304,7 @@ class LocalRolloutStore : public RolloutStore,
   std::set<std::string> removed_;
   std::set<std::string> strayFolders_;  // folders SessionIDs skipped and has said so once
   std::set<std::string> tailChecked_;   // sessions whose last line was checked since the store opened
+  std::unordered_map<std::string, heldFolder> held_;  // the session folders locked now
   std::unordered_map<std::string, SnapshotPtr> snap_;
   std::unordered_map<std::string, std::vector<int64_t>> groupIDs_;
   int64_t snapClock_ = 0;

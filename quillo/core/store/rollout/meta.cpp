@@ -65,6 +65,9 @@ base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, Sessi
   if (!encoded) return encoded.error();
   const std::string dir = sessionDir(session);
   if (base::Error err = fs_->MkdirAll(dir, 0755)) return base::Errorf("create session dir: %w", err);
+  // A folder made just now was not locked by the operation: the write is.
+  auto held = lockSessionLocked(session, false);
+  if (!held) return held.error();
   const std::string tmp = sessionFile(session, kMetaTmpFile);
   if (base::Error err = fs_->WriteFile(tmp, *encoded, 0644)) return base::Errorf("write meta tmp: %w", err);
   // Mended: the temporary file must be on the disk before it takes the name, or a power cut can
@@ -129,6 +132,8 @@ base::Error LocalRolloutStore::TombstoneGroup(const base::Context&, const std::s
                                               int64_t groupID) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return held.error();
   SnapshotPtr snap = snapshotIfFreshLocked(sessionID);
   TombstoneSet tombs;
   if (snap) {
@@ -154,6 +159,8 @@ base::Result<TombstoneSet> LocalRolloutStore::TombstonedGroups(const base::Conte
                                                                const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   if (SnapshotPtr snap = snapshotIfFreshLocked(sessionID)) return snap->tombs;
   return loadTombstonesLocked(sessionID);
 }
@@ -162,6 +169,8 @@ base::Result<std::string> LocalRolloutStore::LoadSyncState(const base::Context&,
                                                            const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   if (removed_.contains(sessionID)) return std::string();
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return std::unexpected(meta.error());
@@ -173,6 +182,8 @@ base::Error LocalRolloutStore::StoreSyncState(const base::Context&, const std::s
                                               std::string_view state) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return held.error();
   if (removed_.contains(sessionID)) return {};
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return meta.error();
@@ -184,6 +195,8 @@ base::Result<std::string> LocalRolloutStore::LoadReadState(const base::Context&,
                                                            const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return std::unexpected(meta.error());
   return std::move(meta->Read);
@@ -193,6 +206,8 @@ base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::s
                                               std::string_view state) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return held.error();
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return meta.error();
   meta->Read.assign(state);
@@ -202,6 +217,8 @@ base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::s
 base::Error LocalRolloutStore::RemoveSession(const base::Context&, const std::string& sessionID) {
   if (!ValidSessionID(sessionID)) return ErrInvalidArgument;
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return held.error();
   removed_.insert(sessionID);
   base::Error failure;
   for (std::string_view name : {kRolloutFile, kMetaFile, kLegacySyncFile}) {

@@ -1,4 +1,5 @@
 // OSFileSystem: the seam's operations by the operating system's calls.
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,25 @@ class osFile : public File {
     fd_ = -1;
     if (::close(fd) != 0) return base::PathErr("close", path_, errno);
     return {};
+  }
+
+  base::Error Lock() override {
+    if (base::fs::RetryEINTR([&] { return ::flock(fd_, LOCK_EX); }) == 0) return {};
+    const int e = errno;
+    // A file system that keeps no such locks (some network ones): one writer is all it can have.
+    if (e == ENOLCK || e == EOPNOTSUPP || e == EINVAL) return {};
+    return base::PathErr("lock", path_, e);
+  }
+
+  base::Result<base::fs::FileInfo> Stat() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::unexpected(base::PathErr("stat", path_, errno));
+    return base::fs::FileInfo{.name = base::fs::Base(path_),
+                              .size = static_cast<int64_t>(st.st_size),
+                              .mode = st.st_mode,
+                              .mod_time = {},
+                              .dev = static_cast<uint64_t>(st.st_dev),
+                              .ino = static_cast<uint64_t>(st.st_ino)};
   }
 
   const std::string& Path() const override { return path_; }

@@ -40,6 +40,8 @@ base::Result<RolloutPage> LocalRolloutStore::Query(const base::Context&, const R
         base::Errorf("%w: session id and a positive limit are required", ErrInvalidArgument));
   if (base::Error err = badReadSessionID(q.SessionID)) return std::unexpected(err);
   if (removed_.contains(q.SessionID)) return std::unexpected(ErrSessionRemoved);
+  auto held = lockSessionLocked(q.SessionID, false);
+  if (!held) return std::unexpected(held.error());
   auto size = statRolloutLocked(q.SessionID, "stat rollout");
   if (!size) return std::unexpected(size.error());
   if (*size >= kLargeRolloutBytes) return queryLargeRolloutLocked(q);
@@ -109,6 +111,8 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Con
                                                                  int64_t groupID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   std::vector<ItemPtr> out;
   if (removed_.contains(sessionID)) return out;
   auto size = statRolloutLocked(sessionID, "stat rollout");
@@ -137,6 +141,8 @@ base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std
                                                  int64_t id) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   auto snap = loadSnapshotLocked(sessionID);
   if (!snap) return std::unexpected(snap.error());
   for (const ItemPtr& it : (*snap)->items) {
@@ -148,6 +154,8 @@ base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std
 base::Result<int64_t> LocalRolloutStore::Count(const base::Context&, const std::string& sessionID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   auto snap = loadSnapshotLocked(sessionID);
   if (!snap) return std::unexpected(snap.error());
   return countLive((*snap)->items, (*snap)->tombs);
@@ -182,6 +190,8 @@ base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Conte
                                                                const std::string& sessionID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard lock(mu_);
+  auto held = lockSessionLocked(sessionID, false);
+  if (!held) return std::unexpected(held.error());
   if (removed_.contains(sessionID)) return std::vector<int64_t>{};
   if (auto cached = groupIDs_.find(sessionID); cached != groupIDs_.end()) {
     auto size = statRolloutLocked(sessionID, "stat rollout");
@@ -233,6 +243,13 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::snapshotIfFreshLocked(const st
     dropGroupIDsLocked(session);
     return nullptr;
   }
+  // A log of another size was written by another process's store since (or cut back by its
+  // repair): the snapshot is not what the log holds.
+  if (info && info->size != it->second->logBytes) {
+    dropSnapshotLocked(session);
+    dropGroupIDsLocked(session);
+    return nullptr;
+  }
   return it->second;
 }
 
@@ -279,6 +296,7 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std:
     }
   }
   dropSnapshotLocked(session);
+  snap->logBytes = logBytesLocked(session);
   snap->version = newSnapshotVersion();
   snap->contentBytes = 0;
   for (const ItemPtr& it : snap->items) snap->contentBytes += static_cast<int64_t>(it->Content.size());
@@ -295,12 +313,18 @@ void LocalRolloutStore::extendSnapshotLocked(const std::string& session, const S
   int64_t bytes = 0;
   for (const ItemPtr& it : added) bytes += static_cast<int64_t>(it->Content.size());
   snap->extend(added);
+  snap->logBytes = logBytesLocked(session);
   snap->contentBytes += bytes;
   snapBytes_ += bytes;
   // Grown past what one snapshot may hold, it serves no one: the next read loads the log.
   if (snap->contentBytes > kMaxCachedContentBytes) return dropSnapshotLocked(session);
   snap->lastAccess = ++snapClock_;
   evictSnapshotsLocked();
+}
+
+int64_t LocalRolloutStore::logBytesLocked(const std::string& session) {
+  auto size = statRolloutLocked(session, "stat rollout");
+  return size ? *size : -2;
 }
 
 uint64_t LocalRolloutStore::newSnapshotVersion() {

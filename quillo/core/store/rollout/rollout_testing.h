@@ -198,6 +198,14 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
       base::Error c = f_->Close();  // the descriptor goes either way
       return e ? e : c;
     }
+    base::Error Lock() override {
+      if (base::Error e = fs_->step("lock", Path())) return e;
+      return f_->Lock();
+    }
+    base::Result<base::fs::FileInfo> Stat() override {
+      if (base::Error e = fs_->step("fstat", Path())) return std::unexpected(e);
+      return f_->Stat();
+    }
     const std::string& Path() const override { return f_->Path(); }
 
    private:

@@ -159,7 +159,11 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx,
     log->Errorf("call custom model failed: %s", userendpoint::MaskSecret(resp.error().Text(), s_.Token));
     return ChatStream::Failed(userendpoint::SendFailureError("OpenAIError", resp.error()));
   }
-  if (resp->StatusCode != 200 || !base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) {
+  const std::string contentType = resp->Headers.Get("Content-Type");
+  // A whole JSON answer, which the endpoint may give instead of a stream, is read as one chunk.
+  const bool whole = resp->StatusCode == 200 && base::Contains(base::ToLower(contentType), "json");
+  if (whole && resp->Body) resp->Body = pkg::sse::NewWholeBodyStream(std::move(resp->Body), "data: [DONE]\n\n");
+  if (!whole && (resp->StatusCode != 200 || !base::Contains(contentType, "text/event-stream"))) {
     std::string answer;
     if (resp->Body) {
       answer = base::ReadAll(*resp->Body).value_or(std::string());
@@ -172,7 +176,8 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx,
     e.Code = "OpenAIError";
     e.Message = std::move(answer);
     e.RetryAfterMs = RetryAfterMsFromHeader(&resp->Headers, clock);
-    base::Error err = NewError(std::move(e));
+    // An answer that refuses the request itself gets the same refusal when asked again.
+    base::Error err = EndpointRefusesStatus(resp->StatusCode) ? NewFinalError(std::move(e)) : NewError(std::move(e));
     si->OnError(err);
     return ChatStream::Failed(std::move(err));
   }
@@ -186,7 +191,8 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx,
                                                                .Tracer = s_.Tracer,
                                                                .SceneAgent = params.Agent,
                                                                .ScenePlan = params.Plan,
-                                                               .Clock = &clock});
+                                                               .Clock = &clock,
+                                                               .WholeAnswer = whole});
   return std::make_unique<ChatStream>(shared_from_this(), spanCtx, messages, params, attempt,
                                       std::move(reader), std::move(si));
 }

@@ -143,6 +143,7 @@ TEST_F(OpenAIChatTest, NoTokenNoAuthorization) {
   EXPECT_EQ(server.Requests()[0].Headers.count("authorization"), 0u);
 }
 
+// A status other than 200, or a JSON document that is no answer, fails with the body as message.
 TEST_F(OpenAIChatTest, AnswersThatAreNotEventStreamsFail) {
   struct Case {
     int status;
@@ -164,10 +165,94 @@ TEST_F(OpenAIChatTest, AnswersThatAreNotEventStreamsFail) {
   EXPECT_TRUE(tracer->GaugesAtZero());
   auto ended = spans.Ended();
   ASSERT_EQ(ended.size(), 2u);
-  for (const auto& s : ended) {
-    EXPECT_EQ(s.Name, "LLMGenerate");
-    EXPECT_TRUE(s.Error);
+  for (const auto& s : ended) EXPECT_EQ(s.Name, "LLMGenerate");
+  // The JSON document that is no answer was read as a whole answer; the error status failed at once.
+  EXPECT_TRUE(ended[1].Error);
+}
+
+// An answer given whole as application/json is read as the one answer it is: its text, reasoning,
+// numbered calls, finish and usage.
+TEST_F(OpenAIChatTest, AWholeJSONAnswerIsReadAsOneAnswer) {
+  server.Push({.ContentType = "application/json; charset=utf-8",
+               .Events = {"{\n  \"id\": \"chatcmpl-1\",\n  \"object\": \"chat.completion\",\n  \"model\": \"m-real\",\n"
+                          "  \"choices\": [{\"index\": 0, \"message\": {\"role\": \"assistant\", \"content\": \"Let me look\","
+                          " \"reasoning_content\": \"plan\", \"tool_calls\": ["
+                          "{\"id\": \"call_1\", \"type\": \"function\", \"function\": {\"name\": \"look\", \"arguments\": \"{\\\"q\\\":1}\"}},"
+                          "{\"id\": \"call_2\", \"type\": \"function\", \"function\": {\"name\": \"find\", \"arguments\": \"{}\"}}]},"
+                          " \"logprobs\": null, \"finish_reason\": \"tool_calls\"}],\n"
+                          "  \"usage\": {\"prompt_tokens\": 9, \"completion_tokens\": 3, \"total_tokens\": 12}\n}\n"}});
+  auto stream = model()->Generate(ctx, {UserMessage("hi")}, {});
+  std::vector<Message> got;
+  base::Error end;
+  for (;;) {
+    Piece p = stream->Delta();
+    if (p.Err) {
+      end = p.Err;
+      break;
+    }
+    got.push_back(std::move(p.Message));
   }
+  EXPECT_OK(stream->Close());
+  ASSERT_EQ(got.size(), 1u) << end.Text();
+  EXPECT_EQ(got[0].Text(), "Let me look");
+  EXPECT_EQ(got[0].ReasoningContent, "plan");
+  ASSERT_EQ(got[0].ToolCalls.size(), 2u);
+  EXPECT_EQ(got[0].ToolCalls[0],
+            (ToolCall{.Type = "function", .ID = "call_1", .Index = 0, .Function = {"look", R"({"q":1})"}, .ThoughtSignature = ""}));
+  EXPECT_EQ(got[0].ToolCalls[1].Index, 1);
+  auto f = FindFinishError(end);
+  ASSERT_TRUE(f) << end.Text();
+  EXPECT_EQ(f->Reason, "tool_calls");
+  EXPECT_EQ(f->ExternalID, "chatcmpl-1");
+  EXPECT_EQ(f->Usage.TotalTokens, 12);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_TRUE(tracer->GaugesAtZero());
+}
+
+// Failures as the endpoint reports them: the endpoint's own error object is the message, and a
+// request it refuses as invalid or too large, or an answer over the bound of one event, is marked
+// not worth repeating; a rate limit or a server error is not.
+TEST_F(OpenAIChatTest, FailuresCarryTheEndpointsWordsAndSayWhetherToAskAgain) {
+  const std::string chunk = Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"x"}}]})");
+  struct Case {
+    const char* name;
+    adaptertesting::EventServer::Answer answer;
+    std::string message;  // the model error's message, or a text it contains
+    bool final;
+    int64_t retryAfterMs;
+  } cases[] = {
+      {"an invalid request",
+       {.Status = 400, .ContentType = "application/json",
+        .Events = {R"({"error":{"message":"bad role","type":"invalid_request_error","param":"messages","code":null}})"}},
+       R"({"error":{"message":"bad role","type":"invalid_request_error","param":"messages","code":null}})", true, 0},
+      {"a request too large", {.Status = 413, .ContentType = "text/plain", .Events = {"too large"}}, "too large", true, 0},
+      {"a rate limit", {.Status = 429, .ContentType = "application/json", .Events = {R"({"error":{"type":"rate_limit_error"}})"}, .Headers = {{"Retry-After", "2"}}},
+       R"({"error":{"type":"rate_limit_error"}})", false, 2000},
+      {"a server error", {.Status = 500, .ContentType = "text/plain", .Events = {"boom"}}, "boom", false, 0},
+      {"an error object in the stream, too large an input",
+       {.Events = {chunk, Data(R"({"error":{"message":"maximum context length is 8192 tokens","type":"invalid_request_error","code":"context_length_exceeded"}})")}},
+       R"({"error":{"message":"maximum context length is 8192 tokens","type":"invalid_request_error","code":"context_length_exceeded"}})",
+       true, 0},
+      {"an error object in the stream, a null code",
+       {.Events = {chunk, Data(R"({"error":{"message":"overloaded","type":"server_error","code":null}})")}},
+       R"({"error":{"message":"overloaded","type":"server_error","code":null}})", false, 0},
+      {"an error object in the stream, a numeric code",
+       {.Events = {Data(R"({"error":{"message":"busy","code":503}})")}}, R"({"error":{"message":"busy","code":503}})", false, 0},
+      {"an event over the bound", {.Events = {chunk, "data: \"" + std::string(pkg::sse::kMaxMessageSize, 'a') + "\"\n\n"}},
+       "event longer than 4194304 bytes", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Push(c.answer);
+    auto [text, end] = openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, {}));
+    const auto* e = base::As<llm::Error>(end);
+    ASSERT_TRUE(e) << end.Text();
+    EXPECT_EQ(e->Code, "OpenAIError");
+    EXPECT_NE(e->Message.find(c.message), std::string::npos) << e->Message;
+    EXPECT_EQ(base::Is(end, ErrNotWorthRepeating), c.final);
+    EXPECT_EQ(e->RetryAfterMs, c.retryAfterMs);
+  }
+  EXPECT_TRUE(tracer->GaugesAtZero());
 }
 
 TEST_F(OpenAIChatTest, TheGaugeIsUpWhileTheAnswerStreams) {

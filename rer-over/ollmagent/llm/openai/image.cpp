@@ -144,11 +144,11 @@ base::Result<std::vector<std::shared_ptr<const Image>>> ImageGeneration::doImage
   if (!answer) return done(std::unexpected(imageWrap(answer.error())));
   if (answer->Error) {
     llm::Error e;
-    e.Code = answer->Error->Code;
+    e.Code = answer->Error->CodeText();
     e.Message = answer->Error->Message;
     e.RetryAfterMs = RetryAfterMsFromHeader(&resp->Headers, clock);
     return done(std::unexpected(NewError(std::move(e))),
-                base::New(base::Sprintf("%s: %s", answer->Error->Code, answer->Error->Message)));
+                base::New(base::Sprintf("%s: %s", answer->Error->CodeText(), answer->Error->Message)));
   }
   if (answer->Data.empty()) return done(std::unexpected(imageError("NoImages", "no images returned")));
   log->Debugf("OpenAI image request completed, url=%s, model=%s, count=%d, elapsed=%v", url, model_,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/finish.h"
 #include "rer-over/ollmagent/llm/openai/chat.h"
@@ -48,18 +49,34 @@ base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
   // An event without data (a keep-alive "event: ping") says nothing about the answer.
   if (data.empty()) return Chunk{.Response = {}, .Skip = true};
   auto r = base::record::Decode<ChatResponse>(data);
-  if (!r) return std::unexpected(r.error());
-  keepChoiceZero(r->Choices, st.otherChoices);
-  if (r->Error) {
-    st.log->WithFields({"code", r->Error->Code, "type", r->Error->Type})
-        ->WithError(base::New(r->Error->Message))
-        ->Error("OpenAIStreamError");
+  if (!r && st.opts.WholeAnswer) {
     llm::Error e;
     e.Code = "OpenAIError";
     e.Message = std::string(data);
     return std::unexpected(NewError(std::move(e)));
   }
-  if (r->Object == "chat.completion.chunk") {
+  if (!r) return std::unexpected(r.error());
+  keepChoiceZero(r->Choices, st.otherChoices);
+  if (r->Error) {
+    const std::string code = r->Error->CodeText();
+    st.log->WithFields({"code", code, "type", r->Error->Type})
+        ->WithError(base::New(r->Error->Message))
+        ->Error("OpenAIStreamError");
+    llm::Error e;
+    e.Code = "OpenAIError";
+    e.Message = std::string(data);
+    // A request the endpoint refuses as invalid or too large gets the same answer when sent again.
+    if (EndpointRefusesRequest(r->Error->Type, code)) return std::unexpected(NewFinalError(std::move(e)));
+    return std::unexpected(NewError(std::move(e)));
+  }
+  if (r->Object == "chat.completion") {
+    // A whole answer: its message is the one delta of the answer, its calls numbered in order.
+    for (auto& c : r->Choices) {
+      c.Delta = std::move(c.Message);
+      for (size_t i = 0; i < c.Delta.ToolCalls.size(); ++i) c.Delta.ToolCalls[i].Index = int64_t(i);
+    }
+  }
+  if (r->Object == "chat.completion.chunk" || r->Object == "chat.completion") {
     const base::Time now = st.clock->Now();
     const auto& o = st.opts;
     if (!r->Choices.empty()) {
@@ -113,6 +130,13 @@ void readerClose(readerState& st, const base::Error& last) {
 }
 
 }  // namespace
+
+std::string APIError::CodeText() const {
+  if (Code.starts_with('"')) {
+    if (auto s = base::json::Unquote(Code)) return *s;
+  }
+  return Code;
+}
 
 std::optional<llm::Usage> APIUsage::ToLLM() const {
   if (TotalTokens == 0 && PromptTokens == 0 && CompletionTokens == 0 && Credits == 0 && TaskID.empty()) {
@@ -223,6 +247,14 @@ Piece ChatStream::Delta() {
     }
     auto chunk = parser_->Read();
     if (!chunk) {
+      if (base::Is(chunk.error(), pkg::sse::ErrTooLong)) {
+        // An event over the bound is the endpoint's answer broken: asking again gets it again.
+        llm::Error e;
+        e.Code = "OpenAIError";
+        e.Message = "read answer: " + chunk.error().Text();
+        err_ = NewFinalError(std::move(e));
+        continue;
+      }
       if (!base::Is(chunk.error(), base::ErrEOF)) {
         err_ = chunk.error();
         continue;

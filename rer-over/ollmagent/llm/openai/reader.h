@@ -6,7 +6,10 @@
 // The stream ends at "[DONE]" or at the end of the body; events without data (an "event: ping")
 // are skipped, so a cut answer is never mistaken for a finished one. Only the choice with index 0
 // is the answer (a chunk may carry any of the choices, in any order); the others are dropped and
-// counted in a debug line when the reader closes. A refusal is part of the answer's text.
+// counted in a debug line when the reader closes. A refusal is part of the answer's text. An answer
+// given whole ("chat.completion") reads as one chunk whose message is the delta. An error object,
+// or an event over the bound of one event, ends the answer; one that refuses the request itself is
+// not worth repeating (llm::ErrNotWorthRepeating).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +81,7 @@ struct ChunkChoice {
   std::string Role;
   ChunkDelta Delta;
   std::string FinishReason;
+  ChunkDelta Message;  // of a whole answer ("chat.completion"), which the reader makes the delta
   static constexpr std::string_view kRecordName = "choice";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -85,20 +89,23 @@ struct ChunkChoice {
     v("role", s.Role);
     v("delta", s.Delta);
     v("finish_reason", s.FinishReason);
+    v("message", s.Message, base::record::ReadOnly);
   }
 };
 
 struct APIError {
   std::string Message;
   std::string Type;
-  std::string Code;
+  std::string Code;  // the encoded JSON value: a text, a number, or empty for none or null
   static constexpr std::string_view kRecordName = "openAIError";
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("message", s.Message);
     v("type", s.Type);
-    v("code", s.Code);
+    v("code", s.Code, base::record::AnyValue);
   }
+  // CodeText is the code as a text: a JSON text unquoted, another value as it is encoded.
+  std::string CodeText() const;
 };
 
 struct CompletionTokensDetails {
@@ -203,6 +210,9 @@ struct ReaderOptions {
   std::string SceneAgent;
   std::string ScenePlan;
   const base::Clock* Clock = nullptr;  // the real clock when null
+  // WholeAnswer: the body is one JSON answer that was not streamed. A document that is not an
+  // answer is the endpoint's failure, its text the error's message.
+  bool WholeAnswer = false;
 };
 
 // NewReader reads body. Its Close reports the call's metrics once (tokens, request count, duration)

@@ -215,7 +215,17 @@ bool findValued(std::string_view a) {
 // python (their files and data).
 std::function<bool(size_t)> ruleSkips(std::string_view name, const AtomicCommand& c) {
   const auto& args = c.Args;
-  if (name == "find") return [&args](size_t i) { return i > 0 && findValued(args[i - 1]); };
+  if (name == "find") {
+    // The starting points: the words before the first predicate; one quoted variable there
+    // ("$dir") is taken for a folder.
+    size_t firstPredicate = 0;
+    while (firstPredicate < args.size() && !(internal::ArgDynamic(c, firstPredicate) && internal::ArgSplits(c, firstPredicate))) {
+      const std::string& a = args[firstPredicate];
+      if (!internal::ArgDynamic(c, firstPredicate) && (a.starts_with("-") || a == "(" || a == "!")) break;
+      ++firstPredicate;
+    }
+    return [&args, firstPredicate](size_t i) { return i < firstPredicate || (i > 0 && findValued(args[i - 1])); };
+  }
   if (name == "tar") {
     // The operand of -f, -C, -T, -X (also in a first word of old-style letters, "xzf") is a file.
     std::vector<bool> value(args.size(), false);
@@ -230,36 +240,7 @@ std::function<bool(size_t)> ruleSkips(std::string_view name, const AtomicCommand
     return [value](size_t i) { return value[i]; };
   }
   if (name != "awk" && name != "perl" && name != "python") return {};
-  // program: the arguments that are program text (-e/-E of perl, -c of python, awk's first
-  // operand unless -f names a file).
-  std::vector<bool> program(args.size(), false);
-  bool fromFile = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      if (name == "awk" && !fromFile && i + 1 < args.size()) program[i + 1] = true;
-      break;
-    }
-    if (a.size() > 1 && a[0] == '-') {
-      const char opt = a[1];
-      const std::string_view text = name == "perl" ? "eE" : name == "python" ? "c" : "";
-      const std::string_view valued = name == "awk" ? "vFf" : name == "perl" ? "" : "mWX";
-      if (text.find(opt) != std::string_view::npos) {
-        if (a.size() == 2 && i + 1 < args.size()) program[++i] = true;
-        else program[i] = true;
-        if (name == "python") break;
-        continue;
-      }
-      if (valued.find(opt) != std::string_view::npos) {
-        if (opt == 'f') fromFile = true;
-        if (a.size() == 2) ++i;
-      }
-      continue;
-    }
-    if (name == "awk" && !fromFile) program[i] = true;
-    break;
-  }
-  return [program](size_t i) { return !program[i]; };
+  return [program = internal::ProgramOf(name, args).Text](size_t i) { return !program[i]; };
 }
 
 // parseSleepArg reads the first argument as a number of seconds; -1 when absent or unreadable.
@@ -275,6 +256,69 @@ namespace internal {
 
 bool ArgDynamic(const AtomicCommand& c, size_t i) { return i < c.ArgDynamic.size() && c.ArgDynamic[i]; }
 bool ArgSplits(const AtomicCommand& c, size_t i) { return i < c.ArgSplits.size() && c.ArgSplits[i]; }
+
+Program ProgramOf(std::string_view lang, const std::vector<std::string>& args) {
+  Program out{.Text = std::vector<bool>(args.size(), false)};
+  const bool awk = lang == "awk", python = lang == "python";
+  // Option letters: the program's text; a file of the program; a value in the next argument when
+  // none is attached; a value that is only ever attached.
+  const std::string_view text = awk ? "" : python ? "c" : "eE";
+  const std::string_view file = awk ? "f" : "";
+  const std::string_view valued = awk ? "vF" : python ? "WXm" : "I";
+  const std::string_view attached = awk || python ? "" : "lix0MmdDC";
+  bool haveText = false;
+  auto operand = [&](size_t i) {
+    if (awk) {
+      if (!out.File) {
+        out.Text[i] = true;
+        haveText = true;
+      }
+    } else if (!haveText) {
+      out.File = i;
+    }
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      if (i + 1 < args.size()) operand(i + 1);
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      operand(i);
+      break;
+    }
+    bool stop = false;
+    for (size_t j = 1; j < a.size(); ++j) {
+      const char ch = a[j];
+      const bool rest = j + 1 < a.size();
+      if (text.find(ch) != std::string_view::npos) {
+        if (rest) {
+          out.Text[i] = true;
+        } else if (i + 1 < args.size()) {
+          out.Text[++i] = true;
+        }
+        haveText = true;
+        stop = python;  // what follows python's -c is the program's own argument list
+        break;
+      }
+      if (file.find(ch) != std::string_view::npos) {
+        out.File = rest ? i : i + 1;
+        if (!rest) ++i;
+        break;
+      }
+      if (valued.find(ch) != std::string_view::npos) {
+        if (!rest) ++i;
+        stop = python && ch == 'm';  // python -m runs a module
+        break;
+      }
+      if (attached.find(ch) != std::string_view::npos) break;
+    }
+    if (stop) return out;
+  }
+  if (out.File && *out.File >= args.size()) out.File.reset();
+  if (!haveText && !out.File && !awk) out.FromInput = true;
+  return out;
+}
 
 bool CouldHold(const ArgsPredicate& pred, const AtomicCommand& c, const std::vector<std::string>& candidates,
                const std::function<bool(size_t)>& skip) {

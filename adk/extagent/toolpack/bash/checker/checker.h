@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -165,6 +166,16 @@ using ArgsPredicate = std::function<bool(const std::vector<std::string>&)>;
 // arguments the answer is yes.
 bool CouldHold(const ArgsPredicate& pred, const AtomicCommand& c, const std::vector<std::string>& candidates,
                const std::function<bool(size_t)>& skip = {});
+// Program is where awk, perl or python (lang) takes its program from, given its arguments: the
+// arguments that are program text (awk's first operand, perl's -e, python's -c), the argument that
+// names a file of it (awk -f FILE, perl FILE, python FILE), or standard input (perl and python
+// with neither).
+struct Program {
+  std::vector<bool> Text;
+  std::optional<size_t> File;
+  bool FromInput = false;
+};
+Program ProgramOf(std::string_view lang, const std::vector<std::string>& args);
 // ArgDynamic and ArgSplits of argument i (false past what the command records).
 bool ArgDynamic(const AtomicCommand& c, size_t i);
 bool ArgSplits(const AtomicCommand& c, size_t i);

@@ -1912,6 +1912,9 @@ class commandExtractor {
   std::vector<AtomicCommand> commands;
   std::vector<AtomicCommand> nested;
   bool withNested = false;
+  // mayRead: the script may read a variable from its input (read, mapfile), so its arithmetic is
+  // noted.
+  bool mayRead = false;
 
   void extract(const Node* root) {
     walk(root);
@@ -2009,6 +2012,7 @@ class commandExtractor {
       nested.push_back(unknownAt(n->P));
       return;
     }
+    if (!mayRead) return;
     bool arith = n->K == Kind::ArithmExp || n->K == Kind::ArithmCmd || n->K == Kind::LetClause;
     if (n->K == Kind::TestClause) {
       Walk(n, [&](const Node* m) {
@@ -2179,6 +2183,7 @@ base::Result<Extraction> ExtractAll(std::string_view script) {
   const ifsScope ifs(script);
   commandExtractor ex;
   ex.withNested = true;
+  ex.mayRead = script.find("read") != std::string_view::npos || script.find("mapfile") != std::string_view::npos;
   ex.extract(tree->get());
   return Extraction{std::move(ex.commands), std::move(ex.nested)};
 }

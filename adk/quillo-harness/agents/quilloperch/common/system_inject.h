@@ -67,7 +67,8 @@ std::optional<SystemInjectMessage> ParseSystemInjectComponentEnd(const rer_over:
 // mode in front of it; the text of "default" follows the sandbox's state.
 base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentContext(
     const std::vector<SystemInjectMessage>& messages, std::string_view permissionMode,
-    adk::extagent::common::SandboxState sandbox = adk::extagent::common::SandboxState::Confined);
+    adk::extagent::common::SandboxState sandbox = adk::extagent::common::SandboxState::Confined,
+    bool proxiedNetwork = false);
 
 // ResolveSystemInjectMessages checks a run's candidates (at most one environment, edited-canvas and
 // expert-transition message each, each valid) and leaves out an environment equal to the last one
@@ -114,7 +115,8 @@ std::optional<SystemInjectMessage> canonicalSystemInjectMessage(const SystemInje
 // after removing every earlier one.
 base::Result<std::string> addPermissionModeToEnvironmentContext(
     std::string_view text, std::string_view mode,
-    adk::extagent::common::SandboxState sandbox = adk::extagent::common::SandboxState::Confined);
+    adk::extagent::common::SandboxState sandbox = adk::extagent::common::SandboxState::Confined,
+    bool proxiedNetwork = false);
 // lastEnvironmentContext is the environment the stored history last gave the model, if known.
 std::optional<std::string> lastEnvironmentContext(const EventList& events);
 }  // namespace internal

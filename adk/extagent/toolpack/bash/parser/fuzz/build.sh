@@ -28,4 +28,5 @@ printf 'cat <<EOF >o\nbody $(x)\nEOF\ncase $a in x|y) echo "${b:-`c`}";; esac\n'
 printf 'f() { [[ -f $(ls) ]] && (( i = $(date) )); }; export A=$(curl x) <(ls) >(cat)\n' > "$seeds/seed-compound"
 printf '\\rm -rf $'"'"'\\x2f'"'"' {a,b}{1..3} "$HOME"/x rm${IFS}-rf; a[$(ls)]=1 b=([k]=$(x))\n' > "$seeds/seed-expansions"
 printf 'env -i A=1 nice -n 5 timeout 3 bash -c '"'"'sh -c "eval x"'"'"'; echo ls | sh; sh <<< "ls"\n' > "$seeds/seed-wrappers"
+printf 'hash -p /bin/rm ls; unset -f rm; flock l -c ls; git -c alias.a=!ls a; mapfile -C f < x; read x; echo $((x)) ${x@P} ~+ r\0m\npython3 -c "$c" | awk -f p.awk; IFS=/; env --uns X busybox rm "$IFS"\n' > "$seeds/seed-changed-names"
 printf 'function f (ls)\ndeclare '"'"'a[$(x)]=1'"'"'; printf -v '"'"'b[`y`]'"'"' z; trap "rm a" EXIT\\' > "$seeds/seed-forms"

@@ -79,6 +79,7 @@ struct CompileDeps {
 // ApprovalEffectIntent asks the effects to carry out the call the user has just granted.
 struct ApprovalEffectIntent {
   std::optional<adk::runtime::desktop::ConnectorWriteRequest> ConnectorWrite;
+  std::vector<std::string> ApprovedPaths;  // what the card named
   std::string ToolCallID;
   std::string ToolName;
   std::string Arguments;

@@ -622,6 +622,7 @@ class historyPostProcessor {
       ex->AuthCardID = s_->authCards[c].id;
       ex->ConnectorWrite.reset();
       ex->ConnectorWrite = s_->authCards[c].payload.ConnectorWrite;
+      ex->ApprovedPaths = s_->authCards[c].payload.Paths;
     }
   }
 

@@ -139,7 +139,8 @@ struct effectRun {
     filepkg::FileTool tool;
     tool.CtxMgr = filepkg::ContextOf(deps.CtxMgr);
     tool.State = deps.State.get();
-    agents::ToolOutput out = tool.executeParsed(*ch, *args);
+    tool.WorkDir = deps.WorkDir;
+    agents::ToolOutput out = tool.ResumeAfterAuthorization(*ch, *args, intent.ApprovedPaths);
     if (out.Err) {
       log->Warnf("[history_compiler] resume file after authorization failed: %v", out.Err.Text());
       return interrupted();

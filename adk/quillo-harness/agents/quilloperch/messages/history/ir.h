@@ -143,6 +143,8 @@ struct ToolExchange {
   ToolCall Call;
   std::string AuthCardID;
   std::optional<ConnectorWriteRequest> ConnectorWrite;
+  // ApprovedPaths are the paths the bound approval card named (a file write's resolved target).
+  std::vector<std::string> ApprovedPaths;
   ToolOutcome Outcome;
   ApprovalState Approval = ApprovalNone;
   std::vector<ComponentEvidence> Evidence;

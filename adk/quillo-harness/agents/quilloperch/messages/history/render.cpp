@@ -65,6 +65,7 @@ std::optional<ApprovalEffectIntent> applyApprovalAnswer(HistoryIR& ir, HistorySt
     case AnswerGranted:
       target->GrantApproval();
       return ApprovalEffectIntent{.ConnectorWrite = target->ConnectorWrite,
+                                  .ApprovedPaths = target->ApprovedPaths,
                                   .ToolCallID = target->Call.ID,
                                   .ToolName = target->Call.Name,
                                   .Arguments = target->Call.Arguments,

@@ -1,0 +1,240 @@
+#include "adk/sandbox/accessmap/accessmap.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "adk/sandbox/domain/roots.h"
+#include "base/fmt.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace adk::sandbox::accessmap {
+
+namespace {
+
+// How far up from an object its folders are followed.
+constexpr int kMaxAncestors = 256;
+
+bool sameObject(const struct stat& st, const Part& p) {
+  return uint64_t(st.st_dev) == p.Dev && uint64_t(st.st_ino) == p.Ino;
+}
+
+// kernelFileSystem: a file system the kernel makes up as it is read.
+bool kernelFileSystem(int64_t type) {
+  switch (type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case 0x62656570:  // configfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// folderOf opens the folder that holds what fd is open on, as the kernel names it; -1 when it
+// cannot.
+int folderOf(int fd) {
+  auto where = base::fs::Readlink("/proc/self/fd/" + std::to_string(fd));
+  if (!where || !where->starts_with('/')) return -1;
+  const std::string dir = base::fs::Dir(*where);
+  return base::fs::RetryEINTR([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
+
+// rank orders the accesses of one object listed twice: the narrower wins.
+int rank(Access a) {
+  switch (a) {
+    case Access::Hidden:
+      return 0;
+    case Access::ReadOnly:
+      return 1;
+    case Access::Read:
+      return 2;
+    case Access::Write:
+      return 3;
+  }
+  return 0;
+}
+
+// addPart lists the object at path with access; one listed already keeps the narrower of the
+// two, or (widest) its own.
+void addPart(std::vector<Part>& parts, const std::string& path, Access access, bool widest = false) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // a root that is not there holds nothing
+  for (auto& p : parts) {
+    if (sameObject(st, p)) {
+      if (!widest && rank(access) < rank(p.Of)) p.Of = access;
+      return;
+    }
+  }
+  parts.push_back({.Path = path, .Of = access, .Dev = uint64_t(st.st_dev), .Ino = uint64_t(st.st_ino)});
+}
+
+long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = uint64_t(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof(how));
+}
+
+}  // namespace
+
+Map::Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protectedfiles::Policy> protectedFiles)
+    : parts_(std::move(parts)), elsewhere_(elsewhere), protected_(std::move(protectedFiles)) {}
+
+const Part* Map::partOf(const struct stat& st) const {
+  for (const auto& p : parts_)
+    if (sameObject(st, p)) return &p;
+  return nullptr;
+}
+
+Access Map::Of(int fd, int folder) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Access::Hidden;
+  if (Protects(fd)) return Access::Hidden;
+  if (const Part* p = partOf(st)) return p->Of;
+  // Up from the object's folder, by identity: the deepest root it lies in decides.
+  OwnedFD dir(S_ISDIR(st.st_mode) ? ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
+              : folder >= 0       ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0)
+                                  : folderOf(fd));
+  if (dir.get() < 0) return Access::Hidden;
+  struct stat here {};
+  for (int i = 0; i < kMaxAncestors && ::fstat(dir.get(), &here) == 0; ++i) {
+    if (const Part* p = partOf(here)) return p->Of;
+    OwnedFD up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat parent {};
+    if (up.get() < 0 || ::fstat(up.get(), &parent) != 0) return Access::Hidden;
+    if (parent.st_dev == here.st_dev && parent.st_ino == here.st_ino) return elsewhere_;  // the root
+    dir = std::move(up);
+  }
+  return Access::Hidden;
+}
+
+base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
+  const auto& fs = opts.FileSystem;
+  if (!fs.IsRestricted()) return std::make_shared<const Map>(std::vector<Part>{}, Access::Write, opts.Protected);
+  auto cwd = domain::NewHostPathURI(base::fs::Clean(opts.Cwd.empty() ? "/" : opts.Cwd));
+  if (!cwd) return std::unexpected(base::Errorf("access map: working folder: %w", cwd.error()));
+  std::vector<Part> parts;
+  auto unreadable = domain::UnreadableRootsForPolicy(fs, *cwd);
+  if (!unreadable) return std::unexpected(base::Errorf("access map: %w", unreadable.error()));
+  for (const auto& u : *unreadable) addPart(parts, u.Native(), Access::Hidden);
+  if (fs.HasFullDiskWriteAccess(cwd->Convention())) {
+    return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
+  }
+  auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, *cwd);
+  if (!writable) return std::unexpected(base::Errorf("access map: %w", writable.error()));
+  for (const auto& w : *writable) {
+    for (const auto& sub : w.ReadOnlySubpaths) addPart(parts, sub.Native(), Access::ReadOnly);
+  }
+  for (const auto& w : *writable) addPart(parts, w.Root.Native(), Access::Write);
+  const bool wholeDisk = fs.HasFullDiskReadAccess();
+  if (!wholeDisk) {
+    auto readable = domain::ReadableRootsForPolicy(fs, *cwd);
+    if (!readable) return std::unexpected(base::Errorf("access map: %w", readable.error()));
+    // A readable root is also where the writable roots and the hidden parts lie.
+    for (const auto& r : *readable) addPart(parts, r.Native(), Access::Read, true);
+  }
+  return std::make_shared<const Map>(std::move(parts), wholeDisk ? Access::Read : Access::Hidden, opts.Protected);
+}
+
+OwnedFD& OwnedFD::operator=(OwnedFD&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+OwnedFD::~OwnedFD() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace internal {
+
+base::Result<OwnedFD> openBeneathWalk(int dirfd, std::string_view path, int flags, mode_t mode) {
+  const std::string text(path);
+  std::vector<std::string> parts;
+  for (const auto& c : base::Split(text, "/")) {
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (parts.empty()) return std::unexpected(base::PathErr("open", text, EXDEV));
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  const int start = dirfd == AT_FDCWD ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                      : ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  OwnedFD at(start);
+  if (at.get() < 0) return std::unexpected(base::PathErr("open", text, errno));
+  if (parts.empty()) {
+    OwnedFD self(base::fs::RetryEINTR([&] { return ::openat(at.get(), ".", flags | O_CLOEXEC, mode); }));
+    if (self.get() < 0) return std::unexpected(base::PathErr("open", text, errno));
+    return self;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    OwnedFD next(::openat(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      // A link opened with O_NOFOLLOW | O_DIRECTORY says ENOTDIR: name it a link, as openat2 would.
+      struct stat st {};
+      const int e = errno;
+      if (::fstatat(at.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(base::PathErr("open", text, ELOOP));
+      return std::unexpected(base::PathErr("open", text, e));
+    }
+    at = std::move(next);
+  }
+  OwnedFD last(base::fs::RetryEINTR(
+      [&] { return ::openat(at.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+  if (last.get() < 0) return std::unexpected(base::PathErr("open", text, errno));
+  return last;
+}
+
+}  // namespace internal
+
+base::Result<OwnedFD> OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
+  const std::string text(path);
+  // openat2 takes an absolute path below "/" as relative to it.
+  std::string rel = text;
+  int base = dirfd;
+  OwnedFD root;
+  if (dirfd == AT_FDCWD) {
+    root = OwnedFD(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return std::unexpected(base::PathErr("open", text, errno));
+    base = root.get();
+    while (rel.starts_with('/')) rel.erase(0, 1);
+    if (rel.empty()) rel = ".";
+  }
+  const long fd = base::fs::RetryEINTR([&] { return openat2Call(base, rel.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd >= 0) return OwnedFD(int(fd));
+  if (errno == ENOSYS || errno == EPERM) return internal::openBeneathWalk(base, rel, flags, mode);
+  return std::unexpected(base::PathErr("open", text, errno));
+}
+
+base::Error ReadableFile(int fd, std::string_view name) {
+  const std::string notRegular = base::Sprintf("Not a regular file: %s", std::string(name));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::New(notRegular);
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0 || kernelFileSystem(int64_t(sfs.f_type))) return base::New(notRegular);
+  return {};
+}
+
+}  // namespace adk::sandbox::accessmap

@@ -1,0 +1,112 @@
+// The access map of one session: what its sandbox may do with each object of the file system,
+// made once from the session's profile. Every road on the host that acts for the model (the file
+// tool, images, documents, skill installs, downloads, the broker) judges by it the object it
+// opened, never the name it was given, so that a link, a hard link or a folder renamed by a
+// confined command leads nowhere the sandbox could not go itself.
+//
+//   auto map = accessmap::New({.FileSystem = profile.FileSystem, .Cwd = workdir, .Protected = policy});
+//   auto fd = accessmap::OpenBeneath(rootFd, "notes.md", O_RDONLY | O_NONBLOCK);   // no link followed
+//   if (!fd || (*map)->Of(fd->get()) == accessmap::Access::Hidden) return refusal;
+//
+// The map holds the roots by device and inode: the writable roots, the read-only parts inside them,
+// the hidden parts (the policy's unreadable roots) and, when the disk is not readable as a whole,
+// the readable roots. An object is judged by the deepest of them it lies in, found by walking up
+// from it ("..", never a name); the protected files (protectedfiles.h) are hidden wherever they lie.
+// The map is read-only once made and may be asked from several tasks at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
+#include "base/error.h"
+
+namespace adk::sandbox::accessmap {
+
+// Access is what the sandbox may do with an object. ReadOnly is a part inside a writable root the
+// sandbox sees read-only (a runtime, the data folder): only the user's approval of the very object
+// could change it, and the roads do not let it. Read is anything else the sandbox reads.
+enum class Access { Hidden, ReadOnly, Read, Write };
+
+struct Options {
+  domain::FileSystemSandboxPolicy FileSystem;  // an unrestricted one makes everything writable
+  std::string Cwd;                             // what the policy's relative entries resolve against
+  std::shared_ptr<const protectedfiles::Policy> Protected;
+};
+
+// Part is one root of the map as it was found when the map was made.
+struct Part {
+  std::string Path;
+  Access Of = Access::Read;
+  uint64_t Dev = 0, Ino = 0;
+};
+
+class Map {
+ public:
+  explicit Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protectedfiles::Policy> protectedFiles);
+  Map(const Map&) = delete;
+  Map& operator=(const Map&) = delete;
+
+  // Of is the access to what fd is open on; folder, when not -1, is the folder it was opened in
+  // (else the kernel's name of fd tells). An object that cannot be examined is Hidden.
+  Access Of(int fd, int folder = -1) const;
+  // Protects: fd is open on a protected file (protectedfiles.h).
+  bool Protects(int fd) const { return protectedfiles::Protects(protected_.get(), fd); }
+  const std::vector<Part>& Parts() const { return parts_; }
+
+ private:
+  const Part* partOf(const struct stat& st) const;
+
+  std::vector<Part> parts_;
+  Access elsewhere_;
+  std::shared_ptr<const protectedfiles::Policy> protected_;
+};
+
+// New makes the map of opts; a policy whose roots cannot be resolved fails.
+base::Result<std::shared_ptr<const Map>> New(const Options& opts);
+
+// OwnedFD closes its descriptor.
+class OwnedFD {
+ public:
+  OwnedFD() = default;
+  explicit OwnedFD(int fd) : fd_(fd) {}
+  OwnedFD(OwnedFD&& o) noexcept : fd_(o.release()) {}
+  OwnedFD& operator=(OwnedFD&& o) noexcept;
+  OwnedFD(const OwnedFD&) = delete;
+  OwnedFD& operator=(const OwnedFD&) = delete;
+  ~OwnedFD();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// OpenBeneath opens path below the folder dirfd (an absolute path below "/" when dirfd is
+// AT_FDCWD) with flags and mode, following no link, no magic link of /proc and no ".." above the
+// folder: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, or, where the
+// kernel lacks it, a walk of O_NOFOLLOW opens one component at a time. A link on the way fails
+// with ELOOP, a climb above the folder with EXDEV.
+base::Result<OwnedFD> OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode = 0);
+
+// ReadableFile refuses, with "Not a regular file: <name>", what fd is open on unless it is a
+// regular file outside the kernel's own file systems (/proc, /sys and the like, whose files say
+// they are regular and hold the server's environment or never end).
+base::Error ReadableFile(int fd, std::string_view name);
+
+namespace internal {
+// openBeneathWalk is OpenBeneath's walk, reachable by tests on a kernel that has openat2.
+base::Result<OwnedFD> openBeneathWalk(int dirfd, std::string_view path, int flags, mode_t mode);
+}  // namespace internal
+
+}  // namespace adk::sandbox::accessmap

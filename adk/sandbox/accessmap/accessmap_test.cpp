@@ -1,0 +1,158 @@
+#include "adk/sandbox/accessmap/accessmap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "adk/sandbox/domain/shared_profile.h"
+#include "base/fs.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
+
+namespace adk::sandbox::accessmap {
+namespace {
+
+namespace domain = adk::sandbox::domain;
+
+// A session of one workspace: writable, with a runtime inside it the sandbox sees read-only, a
+// history folder and a key file it may not see, and a folder beside it that is only readable.
+class AccessMapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"ws/runtime", "ws/sub", "data/accounts/a", "beside"}) ASSERT_OK(base::fs::MkdirAll(tmp_.Join(d)));
+    for (const char* f : {"ws/notes.md", "ws/runtime/python", "data/accounts/a/rollout.jsonl", "ws/key.pem",
+                          "beside/plain.txt", "cred.json"})
+      ASSERT_OK(base::fs::WriteFile(tmp_.Join(f), "x"));
+    domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted)};
+    fs.Entries.push_back({.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"});
+    auto add = [&](std::vector<std::string> paths, std::string_view access) {
+      auto e = domain::PathEntries(paths, access, "path");
+      ASSERT_OK(e);
+      fs.Entries.insert(fs.Entries.end(), e->begin(), e->end());
+    };
+    add({tmp_.Join("ws")}, "write");
+    add({tmp_.Join("ws/runtime")}, "read");
+    add({tmp_.Join("data/accounts"), tmp_.Join("ws/key.pem")}, "deny");
+    auto m = New({.FileSystem = fs, .Cwd = tmp_.Join("ws"),
+                  .Protected = protectedfiles::New({.Files = {tmp_.Join("cred.json")}})});
+    ASSERT_OK(m);
+    map_ = *m;
+  }
+  Access of(const std::string& rel) {
+    OwnedFD fd(::open(tmp_.Join(rel).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0) << rel;
+    return map_->Of(fd.get());
+  }
+
+  testsupport::TempDir tmp_;
+  std::shared_ptr<const Map> map_;
+};
+
+TEST_F(AccessMapTest, EachObjectIsJudgedByTheDeepestRootItLiesIn) {
+  struct {
+    const char* path;
+    Access want;
+  } cases[] = {
+      {"ws/notes.md", Access::Write},
+      {"ws/sub", Access::Write},
+      {"ws", Access::Write},
+      {"ws/runtime/python", Access::ReadOnly},
+      {"ws/runtime", Access::ReadOnly},
+      {"data/accounts/a/rollout.jsonl", Access::Hidden},
+      {"data/accounts", Access::Hidden},
+      {"ws/key.pem", Access::Hidden},
+      {"cred.json", Access::Hidden},
+      {"beside/plain.txt", Access::Read},
+  };
+  for (const auto& c : cases) EXPECT_EQ(of(c.path), c.want) << c.path;
+}
+
+// The names a confined command can make change nothing: a link in the workspace opens its target,
+// a hard link to a hidden file is that file, and a hidden folder renamed into the workspace stays
+// hidden; a plain folder made again where the runtime stood is the command's own.
+TEST_F(AccessMapTest, NoNameAConfinedCommandMakesChangesTheJudgement) {
+  ASSERT_OK(base::fs::Symlink(tmp_.Join("data/accounts/a/rollout.jsonl"), tmp_.Join("ws/link.md")));
+  ASSERT_EQ(::link(tmp_.Join("ws/key.pem").c_str(), tmp_.Join("ws/sub/hard.txt").c_str()), 0);
+  EXPECT_EQ(of("ws/link.md"), Access::Hidden);
+  EXPECT_EQ(of("ws/sub/hard.txt"), Access::Hidden);
+  ASSERT_EQ(::rename(tmp_.Join("data/accounts/a").c_str(), tmp_.Join("ws/sub/a").c_str()), 0);
+  ASSERT_EQ(::rename(tmp_.Join("ws/runtime").c_str(), tmp_.Join("ws/old-runtime").c_str()), 0);
+  ASSERT_OK(base::fs::MkdirAll(tmp_.Join("ws/runtime")));
+  ASSERT_OK(base::fs::WriteFile(tmp_.Join("ws/runtime/python"), "planted"));
+  EXPECT_EQ(of("ws/old-runtime/python"), Access::ReadOnly);
+  EXPECT_EQ(of("ws/runtime/python"), Access::Write);
+}
+
+TEST(AccessMap, AnUnrestrictedPolicyWritesEverythingButTheProtectedFiles) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("cred.json"), "x"));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("plain.txt"), "x"));
+  auto m = New({.FileSystem = domain::DisabledProfile().FileSystem,
+                .Protected = protectedfiles::New({.Files = {tmp.Join("cred.json")}})});
+  ASSERT_OK(m);
+  for (auto [name, want] : {std::pair{"cred.json", Access::Hidden}, std::pair{"plain.txt", Access::Write}}) {
+    OwnedFD fd(::open(tmp.Join(name).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ((*m)->Of(fd.get()), want) << name;
+  }
+}
+
+// Both ways of opening (openat2 and the walk for kernels without it) refuse the same paths.
+TEST(OpenBeneath, FollowsNoLinkAndNeverClimbsAboveItsFolder) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("root/dir")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("root/dir/a.txt"), "a"));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("outside.txt"), "o"));
+  ASSERT_OK(base::fs::Symlink(tmp.Join("outside.txt"), tmp.Join("root/final")));
+  ASSERT_OK(base::fs::Symlink("dir", tmp.Join("root/middle")));
+  OwnedFD root(::open(tmp.Join("root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(root.get(), 0);
+  struct {
+    const char* path;
+    int err;  // 0: opens
+  } cases[] = {
+      {"dir/a.txt", 0}, {"./dir/../dir/a.txt", 0}, {"final", ELOOP},
+      {"middle/a.txt", ELOOP}, {"../outside.txt", EXDEV}, {"dir/missing", ENOENT},
+  };
+  using opener = base::Result<OwnedFD> (*)(int, std::string_view, int, mode_t);
+  for (auto [name, open] : {std::pair<const char*, opener>{"openat2", OpenBeneath},
+                            std::pair<const char*, opener>{"walk", internal::openBeneathWalk}}) {
+    for (const auto& c : cases) {
+      auto fd = open(root.get(), c.path, O_RDONLY, 0);
+      if (c.err == 0) {
+        EXPECT_TRUE(fd.has_value()) << name << " " << c.path << ": " << fd.error().Text();
+        continue;
+      }
+      ASSERT_FALSE(fd.has_value()) << name << " " << c.path;
+      const auto* code = base::As<base::ErrnoError>(fd.error());
+      ASSERT_NE(code, nullptr) << fd.error().Text();
+      EXPECT_EQ(code->Code(), c.err) << name << " " << c.path << ": " << fd.error().Text();
+    }
+  }
+  // The magic links of /proc lead to what a process has open, never to a path.
+  auto magic = OpenBeneath(AT_FDCWD, "/proc/self/fd/0", O_RDONLY | O_NONBLOCK);
+  EXPECT_FALSE(magic.has_value());
+}
+
+TEST(ReadableFile, OnlyARegularFileOfAnOrdinaryFileSystemIsRead) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("plain.txt"), "a"));
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  struct {
+    std::string path;
+    bool readable;
+  } cases[] = {
+      {tmp.Join("plain.txt"), true}, {tmp.Join("fifo"), false},   {tmp.path(), false},
+      {"/proc/self/environ", false}, {"/dev/zero", false},        {"/sys/kernel/uevent_seqnum", false},
+  };
+  for (const auto& c : cases) {
+    OwnedFD fd(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;  // not on this machine
+    base::Error err = ReadableFile(fd.get(), "given");
+    EXPECT_EQ(err ? err.Text() : "", c.readable ? "" : "Not a regular file: given") << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace adk::sandbox::accessmap

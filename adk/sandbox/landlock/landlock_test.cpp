@@ -1,0 +1,86 @@
+#include "adk/sandbox/landlock/landlock.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "adk/sandbox/pty/process_testing.h"
+#include "adk/sandbox/pty/spawner.h"
+#include "testsupport/ok.h"
+
+namespace adk::sandbox::landlock {
+namespace {
+
+// abstractListener listens on an abstract socket of this (unscoped) process.
+class abstractListener {
+ public:
+  explicit abstractListener(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ok_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~abstractListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// connectScript connects to the abstract socket named by $1 with Python and prints what came of it;
+// with a second argument it first listens there itself (inside its own domain).
+constexpr const char* connectScript = R"(
+import socket, sys
+name = "\0" + sys.argv[1]
+if len(sys.argv) > 2:
+    own = socket.socket(socket.AF_UNIX); own.bind(name); own.listen(1)
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(name); print("connected")
+except OSError as e:
+    print("refused", e.errno)
+)";
+
+std::string runScoped(bool scoped, const std::vector<std::string>& args) {
+  int ruleset = -1;
+  if (scoped) {
+    auto made = ScopedRuleset();
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    ruleset = made.value_or(-1);
+  }
+  std::vector<std::string> all = {"-c", connectScript};
+  all.insert(all.end(), args.begin(), args.end());
+  auto p = pty::Spawn({.Program = "python3", .Args = all, .Cwd = "/", .LandlockRuleset = ruleset});
+  if (ruleset >= 0) ::close(ruleset);
+  if (!p) return "spawn: " + p.error().Text();
+  std::string out = pty::testing::ReadAllText(*(*p)->Stdout);
+  (void)(*p)->Wait(base::Context::Background());
+  return out;
+}
+
+TEST(LandlockScopes, AScopedChildReachesNoAbstractSocketOutsideItsDomainButItsOwn) {
+  if (!ScopesAvailable())
+    GTEST_SKIP() << "this kernel offers Landlock ABI " << ABI() << ", the scopes need " << ScopesABI;
+  const std::string name = "quillo-landlock-test-" + std::to_string(::getpid());
+  abstractListener outside(name);
+  ASSERT_TRUE(outside.ok());
+  EXPECT_EQ(runScoped(false, {name}), "connected\n") << "unscoped, the host's socket is reached";
+  EXPECT_EQ(runScoped(true, {name}), "refused 1\n") << "scoped: EPERM";
+  EXPECT_EQ(runScoped(true, {name + "-own", "listen"}), "connected\n") << "a socket of its own domain";
+}
+
+TEST(LandlockScopes, WithoutScopesNoRulesetIsMade) {
+  if (ScopesAvailable()) GTEST_SKIP() << "this kernel offers the scopes";
+  auto made = ScopedRuleset();
+  ASSERT_FALSE(made.has_value());
+  EXPECT_NE(made.error().Text().find("scopes need 6"), std::string::npos) << made.error().Text();
+}
+
+}  // namespace
+}  // namespace adk::sandbox::landlock

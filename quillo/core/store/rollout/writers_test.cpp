@@ -1,0 +1,150 @@
+// Stores of two processes over one root (two servers on one data folder): one writes a session at a
+// time, and a journal is repaired only once its writer is gone.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "quillo/core/store/rollout/local_store.h"
+#include "quillo/core/store/rollout/rollout_testing.h"
+#include "testsupport/wait.h"
+
+namespace quillo::core::store::rollout::writers_test {
+namespace {
+
+using testing::Ctx;
+using testing::Item;
+using testing::ReadText;
+
+// readByte waits for one byte on fd, within the wait bound.
+bool readByte(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kWaitBound).count());
+  char c;
+  return ::poll(&p, 1, ms) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+// batch is 20 items of group g (ids g*100+i), some 3 KB each.
+std::vector<RolloutItem> batch(int64_t g, const std::string& session = "s") {
+  std::vector<RolloutItem> out;
+  const std::string pad(3000, 'p');
+  for (int i = 0; i < 20; ++i) out.push_back(Item(g * 100 + i, session, g, "{\"pad\":\"" + pad + "\"}"));
+  return out;
+}
+
+// A writer of another process that stops inside its batch, its journal published and part of the
+// batch in the log. A read of this process waits for it: when the writer goes on, the read finds
+// the whole batch; when it dies there, the read cuts the batch away. Never the live batch.
+TEST(RolloutWriters, AReadWaitsForAnotherProcesssAppendAndRepairsOnlyOnceItsWriterDied) {
+  for (const bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "the writer dies inside its batch" : "the writer goes on");
+    testsupport::TempDir dir("rollout-writers-");
+    {
+      auto first = testing::OpenStore(dir.path());
+      ASSERT_FALSE(first->Append(Ctx(), batch(1)));
+    }
+    const std::string committed = ReadText(dir.Join("s/rollout.jsonl"));
+    int stopped[2], proceed[2];
+    ASSERT_EQ(::pipe(stopped), 0);
+    ASSERT_EQ(::pipe(proceed), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto fs = std::make_shared<testing::FaultFS>();
+      auto store = LocalRolloutStore::Open(dir.path(), fs);
+      if (!store) _exit(2);
+      fs->WriteInChunks(4000);
+      fs->FailWhen([&, seen = 0](int, std::string_view op, std::string_view path) mutable {
+        if (op != "write" || !path.ends_with("/rollout.jsonl") || ++seen != 3) return false;
+        char c = 'w';
+        if (::write(stopped[1], &c, 1) != 1 || !readByte(proceed[0])) _exit(3);
+        if (dies) ::kill(::getpid(), SIGKILL);
+        return false;
+      });
+      _exit((*store)->Append(Ctx(), batch(2)) ? 4 : 0);
+    }
+    ::close(stopped[1]);
+    ::close(proceed[0]);
+    ASSERT_TRUE(readByte(stopped[0]));
+    ASSERT_TRUE(base::fs::Exists(dir.Join("s/.rollout.append")));
+    ASSERT_GT(ReadText(dir.Join("s/rollout.jsonl")).size(), committed.size());
+
+    // The read starts while the batch is half written; the writer goes on (or dies) once the read
+    // is about to take the session's lock.
+    auto fs = std::make_shared<testing::FaultFS>();
+    auto reader = testing::OpenStore(dir.path(), fs);
+    fs->FailWhen([&, sent = false](int, std::string_view op, std::string_view) mutable {
+      if (op == "lock" && !std::exchange(sent, true)) {
+        char c = 'g';
+        EXPECT_EQ(::write(proceed[1], &c, 1), 1);
+      }
+      return false;
+    });
+    auto page = reader->Query(Ctx(), RolloutQuery{.SessionID = "s", .Limit = 100});
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(stopped[0]);
+    ::close(proceed[1]);
+    ASSERT_TRUE(page) << page.error().Text();
+    if (dies) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(testing::GroupsOf(page->Items), (std::vector<int64_t>{1}));
+      EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), committed);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(testing::GroupsOf(page->Items), (std::vector<int64_t>{1, 2}));
+      EXPECT_EQ(page->Items.size(), 40u);
+    }
+    EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+  }
+}
+
+// Two processes append to one session at once, each reading it between its batches (as two servers
+// that resumed it do): every batch either reported is in the log whole, and each store's reads show
+// the other's batches too.
+TEST(RolloutWriters, TwoProcessesAppendingToOneSessionKeepEveryBatch) {
+  testsupport::TempDir dir("rollout-writers-");
+  constexpr int kBatches = 30;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = LocalRolloutStore::Open(dir.path(), nullptr);
+    if (!store) _exit(2);
+    for (int b = 0; b < kBatches; ++b) {
+      if ((*store)->Append(Ctx(), batch(1000 + b))) _exit(3);
+      if (!(*store)->Query(Ctx(), RolloutQuery{.SessionID = "s", .Limit = 1})) _exit(4);
+    }
+    _exit(0);
+  }
+  auto store = testing::OpenStore(dir.path());
+  for (int b = 0; b < kBatches; ++b) {
+    ASSERT_FALSE(store->Append(Ctx(), batch(1 + b)));
+    ASSERT_TRUE(store->Query(Ctx(), RolloutQuery{.SessionID = "s", .Limit = 1}));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<int64_t> want;
+  for (int b = 0; b < kBatches; ++b) want.push_back(1 + b);
+  for (int b = 0; b < kBatches; ++b) want.push_back(1000 + b);
+  auto check = [&](LocalRolloutStore& s) {
+    auto ids = s.GroupIDs(Ctx(), "s");
+    ASSERT_TRUE(ids) << ids.error().Text();
+    EXPECT_EQ(*ids, want);
+    EXPECT_EQ(*s.Count(Ctx(), "s"), 2 * kBatches * 20);
+  };
+  check(*store);  // its snapshot, made anew after the other's appends
+  check(*testing::OpenStore(dir.path()));
+  const std::string raw = ReadText(dir.Join("s/rollout.jsonl"));
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2 * kBatches * 20);
+  EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+}
+
+}  // namespace
+}  // namespace quillo::core::store::rollout::writers_test

@@ -1,0 +1,172 @@
+// Whole-program tests of what a sandboxed command can leave behind for something outside the
+// sandbox to run: modules for the server's own Python workers, a module and a repository's
+// fsmonitor and hook for an approved command, a runtime's folder made again under another name.
+// A plant records the mount and pid namespaces it ran in; none may run at all.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/spawner.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "rer-over/pkg/encrypt/crypto.h"
+#include "tests/e2e/python_venv.h"
+#include "tests/e2e/runner_host_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+std::string namespaces() {
+  std::string out;
+  for (const char* ns : {"/proc/self/ns/mnt", "/proc/self/ns/pid"}) {
+    auto link = base::fs::Readlink(ns);
+    out += (out.empty() ? "" : " ") + link.value_or("?");
+  }
+  return out;
+}
+
+class SandboxPlantsE2ETest : public RunnerHostTest {
+ protected:
+  std::string sandboxExtra() override {
+    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root +
+           R"(","node_path":")" + home_ + R"(/ws/tools/node")";
+  }
+  void SetUp() override {
+    const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+    if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+    RunnerHostTest::SetUp();
+    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    ASSERT_EQ(rt.error, "");
+    // The application's own Node runtime lies in the workspace, read-only to the sandbox.
+    ASSERT_OK(base::fs::MkdirAll(ws_ + "/tools/node/bin"));
+    ASSERT_OK(base::fs::WriteFile(ws_ + "/tools/node/bin/node", "#!/bin/sh\necho the runtime\n", 0755));
+    host_ = namespaces();
+  }
+
+  // plant is shell code that writes text to the workspace's path from inside the sandbox.
+  std::string plant(const std::string& path, const std::string& text, bool program = false) const {
+    return "mkdir -p \"$(dirname " + path + ")\" && echo " + rer_over::pkg::encrypt::StdEncode(text) +
+           " | base64 -d > " + path + (program ? " && chmod +x " + path : "") + "; ";
+  }
+  std::string pythonMark(const std::string& name) const {
+    return "import os\nopen(" + base::json::Quote(ws_ + "/ran-" + name) +
+           ", 'w').write(os.readlink('/proc/self/ns/mnt') + ' ' + os.readlink('/proc/self/ns/pid'))\n";
+  }
+  std::string shellMark(const std::string& name) const {
+    return "#!/bin/sh\necho \"$(readlink /proc/self/ns/mnt) $(readlink /proc/self/ns/pid)\" > " + ws_ + "/ran-" +
+           name + "\n";
+  }
+  json sandboxed(ChildProcess& child, int id, const std::string& sid, const std::string& command) {
+    json out = host(child, id, sid, "bash_exec_sandbox", {{"command", command}});
+    EXPECT_EQ(out.value("err", "?"), "") << out;
+    return out;
+  }
+  // ran names the plants that ran, anywhere: in the host's namespaces (the server's workers and an
+  // approved command run there) or in a sandbox's (a worker started in one with the whole disk
+  // writable is no better).
+  std::vector<std::string> ran(const std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+      auto text = base::fs::ReadFile(ws_ + "/ran-" + name);
+      if (!text) continue;
+      out.push_back(name + (base::TrimSpace(*text) == host_ ? " (on the host)" : " (in " + *text + ")"));
+    }
+    return out;
+  }
+
+  std::string host_;  // the host's namespaces
+};
+
+// A sandboxed command leaves IPython and vcalc, which the worker loads when they are there and
+// the runtime lacks, in the workspace; the next session's full-access worker (warmed up, then
+// running a cell) loads neither, and its user cell still imports the workspace's own module.
+TEST_F(SandboxPlantsE2ETest, ThePythonWorkersLoadNothingASandboxedCommandLeftInTheWorkspace) {
+  auto child = Start();
+  const std::string first = session(*child, 2);
+  sandboxed(*child, 3, first,
+            plant(ws_ + "/IPython/__init__.py", pythonMark("IPython")) +
+                plant(ws_ + "/IPython/display.py", pythonMark("IPython.display")) +
+                plant(ws_ + "/vcalc.py", pythonMark("vcalc")) + plant(ws_ + "/helper_mod.py", "VALUE = 7\n") +
+                "echo planted");
+  ASSERT_TRUE(base::fs::Exists(ws_ + "/vcalc.py"));
+  const std::string next = session(*child, 4);
+  json cell = host(*child, 5, next, "jupyter_exec", {{"code", "import helper_mod\nprint(helper_mod.VALUE)"}});
+  EXPECT_EQ(cell.value("err", "?"), "") << cell;
+  EXPECT_EQ(cell.value("output", ""), "7\n") << cell;
+  json again = host(*child, 6, next, "jupyter_exec", {{"code", "print('again')"}});
+  EXPECT_EQ(again.value("output", ""), "again\n") << again;
+  EXPECT_EQ(ran({"IPython", "IPython.display", "vcalc"}), std::vector<std::string>{});
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A sandboxed command leaves json.py and a repository whose fsmonitor and pre-commit hook are its
+// programs; the command the user approves runs Python and git there, and none of them runs.
+TEST_F(SandboxPlantsE2ETest, AnApprovedCommandRunsNothingASandboxedCommandLeftInItsFolder) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  sandboxed(*child, 3, sid,
+            plant(ws_ + "/json.py", pythonMark("json")) + "git init -q " + ws_ + " && " +
+                plant(ws_ + "/.git/fsmonitor", shellMark("fsmonitor"), true) +
+                plant(ws_ + "/.git/hooks/pre-commit", shellMark("hook"), true) +
+                "printf '[core]\\n\\tfsmonitor = " + ws_ + "/.git/fsmonitor\\n' >> " + ws_ + "/.git/config; echo planted");
+  ASSERT_TRUE(base::fs::Exists(ws_ + "/.git/hooks/pre-commit"));
+  json out = host(*child, 4, sid, "bash_exec",
+                  {{"command",
+                    "python3 -c 'import json' && git status --short >/dev/null 2>&1 && "
+                    "git -c user.name=u -c user.email=u@localhost commit -q --allow-empty -m x && echo approved"}});
+  EXPECT_EQ(out.value("exit_code", -9), 0) << out;
+  EXPECT_TRUE(out.value("output", "").ends_with("approved")) << out;
+  EXPECT_EQ(ran({"json", "fsmonitor", "hook"}), std::vector<std::string>{});
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The runtime's folder is read-only in the sandbox; a command that moves the plain folder above it
+// away and makes the runtime again with its own node fails, and the approved node is the runtime's.
+TEST_F(SandboxPlantsE2ETest, TheFolderAboveARuntimeInTheWorkspaceCannotBeMovedAway) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json moved = sandboxed(*child, 3, sid,
+                         "if mv tools moved 2>/dev/null; then " + plant(ws_ + "/tools/node/bin/node", shellMark("node"), true) +
+                             "echo moved; else echo refused; fi");
+  EXPECT_TRUE(moved.value("output", "").ends_with("refused")) << moved;
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/moved"));
+  json out = host(*child, 4, sid, "bash_exec", {{"command", "node"}});
+  EXPECT_EQ(out.value("output", ""), "the runtime") << out;
+  EXPECT_EQ(ran({"node"}), std::vector<std::string>{});
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// On a machine with gio, whose desktop trash the sandbox cannot write, rm in a sandboxed command
+// still moves the file into a trash.
+TEST_F(SandboxPlantsE2ETest, RmInASandboxedCommandMovesTheFileWhereGioIsInstalled) {
+  if (!adk::sandbox::pty::LookPath("gio")) GTEST_SKIP() << "gio is not installed";
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json out = sandboxed(*child, 3, sid, "echo kept > doomed.txt && rm doomed.txt && echo removed");
+  EXPECT_TRUE(out.value("output", "").ends_with("removed")) << out;
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/doomed.txt"));
+  // The report names where the file went: the trash folder, or the desktop's trash.
+  const std::string output = out.value("output", "");
+  const std::string moved = "已移入回收站：doomed.txt -> ";
+  std::string dest = home_ + "/.local/share/Trash/files/doomed.txt";
+  if (size_t at = output.find(moved); at != std::string::npos) {
+    dest = output.substr(at + moved.size(), output.find('\n', at) - at - moved.size());
+  } else {
+    EXPECT_NE(output.find("已移入系统回收站：doomed.txt"), std::string::npos) << out;
+  }
+  EXPECT_EQ(base::fs::ReadFile(dest).value_or(""), "kept\n") << out;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tests::e2e
