@@ -268,6 +268,10 @@ struct initBlock {
 
 // Namespaces: 0 untried, 1 a pid namespace alone (root), 2 with a user namespace, -1 none.
 std::atomic<int> namespaceMode{0};
+// The init's report that its user namespace could not be set up.
+constexpr int kStageUserNamespace = 3;
+// A map no kernel takes, for the test of that fallback.
+std::atomic<bool> refuseUserNamespaceMap{false};
 std::once_flag serverPidfdOnce;
 int serverPidfd = -1;
 
@@ -303,10 +307,12 @@ __attribute__((no_sanitize("address", "undefined"))) int initMain(void* arg) {
   struct pollfd server = {b->serverPidfd, POLLIN, 0};
   struct timespec now = {0, 0};
   if (::syscall(SYS_ppoll, &server, 1, &now, nullptr, sizeof(uint64_t)) != 0) initExit(127);
+  // A system may let a user namespace be made and yet refuse it its map (a security module that
+  // strips an unprivileged one of its rights): the start then goes on without a namespace.
   if (b->userNamespace && !(writeProcFile("/proc/self/setgroups", "deny") &&
                             writeProcFile("/proc/self/uid_map", b->uidMap) &&
                             writeProcFile("/proc/self/gid_map", b->gidMap)))
-    childFailed(reportW, 0);
+    childFailed(reportW, kStageUserNamespace);
   if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(reportW, 0);
   const long pid = ::clone(runChild, b->childStack + initBlock::kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &b->child);
   if (pid < 0) childFailed(reportW, 0);
@@ -347,7 +353,8 @@ initBlock* newInitBlock() {
   if (m == MAP_FAILED) return nullptr;
   auto* b = new (m) initBlock;
   b->serverPidfd = serverPidfd;
-  (void)std::snprintf(b->uidMap, sizeof b->uidMap, "%u %u 1", ::geteuid(), ::geteuid());
+  (void)std::snprintf(b->uidMap, sizeof b->uidMap, refuseUserNamespaceMap.load() ? "%u %u 0" : "%u %u 1",
+                      ::geteuid(), ::geteuid());
   (void)std::snprintf(b->gidMap, sizeof b->gidMap, "%u %u 1", ::getegid(), ::getegid());
   return b;
 }
@@ -357,7 +364,7 @@ initBlock* newInitBlock() {
 pid_t cloneInit(initBlock* b) {
   for (;;) {
     int mode = namespaceMode.load();
-    if (mode == 0) mode = ::geteuid() == 0 ? 1 : 2;
+    if (mode == 0) mode = ::geteuid() == 0 && !refuseUserNamespaceMap.load() ? 1 : 2;
     if (mode < 0) {
       errno = ENOSYS;
       return -1;
@@ -440,10 +447,15 @@ childStart startChild(const childPlan& c) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (init) ::munmap(init, sizeof(initBlock));
+    if (init && msg[0] == kStageUserNamespace) {
+      // Nothing ran: this start and every later one go without a namespace.
+      namespaceMode.store(-1);
+      return startChild(c);
+    }
     out.err = msg[1] != 0 ? msg[1] : EIO;
     out.chdir = msg[0] == 1;
     out.landlock = msg[0] == 2;
-    if (init) ::munmap(init, sizeof(initBlock));
     return out;
   }
   out.pid = pid;
@@ -496,6 +508,11 @@ base::Result<std::string> LookPath(const std::string& file) {
 }
 
 namespace internal {
+void RefuseUserNamespaceMapForTest(bool refuse) {
+  refuseUserNamespaceMap.store(refuse);
+  namespaceMode.store(0);
+}
+
 
 // KillDomain sends SIGKILL to the child's process group and to the child. A child that left its
 // group is killed alone. Once the child has been reaped its pid is never signalled: only a group

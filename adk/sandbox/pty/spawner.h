@@ -126,6 +126,9 @@ base::Result<std::string> LookPath(const std::string& file);
 namespace internal {
 // KillDomain kills the process domain of a child that has not been reaped (see the .cpp).
 base::Error KillDomain(int pid, bool reaped);
+// RefuseUserNamespaceMapForTest(true) makes the next starts meet a system that makes a user
+// namespace but refuses its map (they go on without one); false forgets what starts found out.
+void RefuseUserNamespaceMapForTest(bool refuse);
 }  // namespace internal
 
 }  // namespace adk::sandbox::pty

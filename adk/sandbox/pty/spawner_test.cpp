@@ -320,6 +320,30 @@ TEST(Spawn, ADescriptorOpenedWithoutCloseOnExecDoesNotReachTheChild) {
   ::close(high);
 }
 
+// pidNamespaceOf is the pid namespace a process is in, as its link reads.
+std::string pidNamespaceOf(const std::string& pid) {
+  char buf[128];
+  const ssize_t n = ::readlink(("/proc/" + pid + "/ns/pid").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A system that makes a user namespace but refuses its map (a security module that takes an
+// unprivileged one's rights) still runs the program, without a namespace, and keeps doing so.
+TEST(Spawn, ANamespaceTheSystemRefusesToSetUpLeavesTheProgramToRunWithoutOne) {
+  internal::RefuseUserNamespaceMapForTest(true);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto p = mustSpawn({.Program = "sh", .Args = {"-c", "readlink /proc/self/ns/pid"}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(runToEnd(*p), pidNamespaceOf("self") + "\n");
+  }
+  internal::RefuseUserNamespaceMapForTest(false);
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "readlink /proc/self/ns/pid"}});
+  ASSERT_TRUE(p);
+  const std::string own = runToEnd(*p);
+  EXPECT_NE(own, pidNamespaceOf("self") + "\n") << "a system that allows it gives the child a namespace";
+}
+
 TEST(Spawn, ChildrenStartWithDefaultSignalsWhateverTheServerBlocks) {
   sigset_t term, old;
   sigemptyset(&term);
