@@ -191,6 +191,8 @@ TEST_F(ShellRunE2ETest, AConnectorsGrandchildInASessionOfItsOwnEndsWithAKilledSe
   child->Signal(SIGKILL);
   (void)child->Wait();
   EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded({grandchild}, std::chrono::seconds(5)));
+}
+
 // A server killed with commands in the background leaves their script folders and output files in
 // the private temporary folder; the next start removes them, and leaves those of a server that
 // still runs (two may share the folder).
