@@ -580,7 +580,9 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .TTY = req.Tty,
                        .OpenStdin = req.OpenStdin,
                        .Cols = 80,
-                       .Rows = 24};
+                       .Rows = 24,
+                       // Outside the sandbox, what the command leaves ends with it all the same.
+                       .PidNamespace = req.Sandbox != SandboxSeccomp};
   // The ruleset is made for this start and closed once the child enforces it.
   int ruleset = -1;
   if (req.Sandbox == SandboxSeccomp && req.LandlockScoped) {

@@ -94,6 +94,45 @@ inline std::vector<int> Descendants(int pid) {
   return out;
 }
 
+// ProcessWithArgument is the live process one of whose arguments is arg, as this machine's /proc
+// numbers it; 0 when none. A child in a pid namespace of its own knows only that namespace's
+// number for itself: a test finds it by what it was started with.
+inline int ProcessWithArgument(const std::string& arg) {
+  int found = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long p = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || p <= 0) continue;
+      std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
+      std::string word;
+      while (std::getline(f, word, '\0'))
+        if (word == arg) found = static_cast<int>(p);
+      if (found) break;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// ZombieChildren are the children of this process that ended and were never reaped.
+inline std::vector<int> ZombieChildren() {
+  std::vector<int> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f("/proc/self/task/" + std::string(e->d_name) + "/children");
+      int child = 0;
+      while (f >> child) {
+        procStat st;
+        if (readProcStat(child, &st) && st.state == 'Z') out.push_back(child);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
 // WaitAllEnded waits until every process of pids has ended, at most bound; false when one outlived it.
 inline bool WaitAllEnded(const std::vector<int>& pids, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -268,8 +269,8 @@ struct initBlock {
 
 // Namespaces: 0 untried, 1 a pid namespace alone (root), 2 with a user namespace, -1 none.
 std::atomic<int> namespaceMode{0};
-// The init's report that its user namespace could not be set up.
-constexpr int kStageUserNamespace = 3;
+// The init's report that its namespaces could not be set up.
+constexpr int kStageNamespace = 3;
 // A map no kernel takes, for the test of that fallback.
 std::atomic<bool> refuseUserNamespaceMap{false};
 std::once_flag serverPidfdOnce;
@@ -312,7 +313,13 @@ __attribute__((no_sanitize("address", "undefined"))) int initMain(void* arg) {
   if (b->userNamespace && !(writeProcFile("/proc/self/setgroups", "deny") &&
                             writeProcFile("/proc/self/uid_map", b->uidMap) &&
                             writeProcFile("/proc/self/gid_map", b->gidMap)))
-    childFailed(reportW, kStageUserNamespace);
+    childFailed(reportW, kStageNamespace);
+  // The namespace's own /proc, on a mount tree of its own that takes the system's later mounts:
+  // under the system's, a program that looks itself up by its pid (/proc/<getpid()>) would find
+  // another process. A system that refuses it (a /proc partly hidden) leaves no namespace.
+  if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+      ::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    childFailed(reportW, kStageNamespace);
   if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(reportW, 0);
   const long pid = ::clone(runChild, b->childStack + initBlock::kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &b->child);
   if (pid < 0) childFailed(reportW, 0);
@@ -370,7 +377,7 @@ pid_t cloneInit(initBlock* b) {
       return -1;
     }
     b->userNamespace = mode == 2;
-    const int flags = CLONE_VM | CLONE_NEWPID | (mode == 2 ? CLONE_NEWUSER : 0) | SIGCHLD;
+    const int flags = CLONE_VM | CLONE_NEWPID | CLONE_NEWNS | (mode == 2 ? CLONE_NEWUSER : 0) | SIGCHLD;
     const pid_t pid = ::clone(initMain, b->stack + initBlock::kStack, flags, b);
     if (pid >= 0) {
       namespaceMode.store(mode);
@@ -448,7 +455,7 @@ childStart startChild(const childPlan& c) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (init) ::munmap(init, sizeof(initBlock));
-    if (init && msg[0] == kStageUserNamespace) {
+    if (init && msg[0] == kStageNamespace) {
       // Nothing ran: this start and every later one go without a namespace.
       namespaceMode.store(-1);
       return startChild(c);

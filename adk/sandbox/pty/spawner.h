@@ -47,9 +47,10 @@ struct SpawnRequest {
   // pid namespace (with a user namespace around it when the server is not root), so that its
   // every descendant, one that left the process group too, ends with it: when the child exits,
   // when its domain is killed, and when the server ends, a kill -9 too. Where the system makes
-  // no such namespace the child starts without one. The sandbox's wrapper, which makes its
-  // own, turns it off.
-  bool PidNamespace = true;
+  // no such namespace the child starts without one. For what a user's command or a connector
+  // starts outside the sandbox (the sandbox's wrapper makes a namespace of its own); the
+  // server's own helpers, which leave nothing behind, go without.
+  bool PidNamespace = false;
   // LandlockRuleset, when not -1, is a Landlock ruleset the child enforces on itself, with no new
   // privileges, before it runs the program: the program and all it starts stay in that domain. The
   // caller keeps and closes it.

@@ -201,7 +201,7 @@ TEST(Spawn, AReapedChildWithoutAGroupCannotBeSignalled) {
 
 TEST(Spawn, KillAfterWaitReachesOnlyAGroupThatOutlivedItsLeader) {
   // Without a namespace of its own, what the child left runs on in its group.
-  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 100 & echo started"}, .PidNamespace = false});
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 100 & echo started"}});
   ASSERT_TRUE(p);
   ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
   ASSERT_OK(p->Wait(base::Context::Background()));
@@ -217,8 +217,7 @@ TEST(Spawn, AChildThatLeftItsGroupIsKilledAlone) {
                       .Args = {"-c",
                                "import os,sys,time; os.setpgid(0, os.getpgid(os.getppid())); "
                                "print('moved', flush=True); sys.stdin.read()"},
-                      .OpenStdin = true,
-                      .PidNamespace = false});
+                      .OpenStdin = true});
   ASSERT_TRUE(p);
   ASSERT_TRUE(ReadUntil(*p->Stdout, "moved"));
   EXPECT_OK(p->Kill());
@@ -246,7 +245,8 @@ TEST(Spawn, ADescendantThatLeftTheGroupEndsWithTheChild) {
     SCOPED_TRACE(c.name);
     auto p = mustSpawn({.Program = "sh",
                         .Args = {"-c", "setsid sh -c 'echo started; exec sleep 300' & read x; exit 0"},
-                        .OpenStdin = true});
+                        .OpenStdin = true,
+                        .PidNamespace = true});
     ASSERT_TRUE(p);
     ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
     const int left = sessionLeftBehind(p->PID);
@@ -268,7 +268,7 @@ TEST(Spawn, ADescendantThatLeftTheGroupEndsWithTheChild) {
 }
 
 TEST(Spawn, ASignalToTheChildReachesItsWholePipeline) {
-  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 300 | sleep 301 & echo started; wait"}});
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 300 | sleep 301 & echo started; wait"}, .PidNamespace = true});
   ASSERT_TRUE(p);
   ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
   std::vector<int> all = testing::Descendants(p->PID);
@@ -327,18 +327,33 @@ std::string pidNamespaceOf(const std::string& pid) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// A program looks itself up in /proc by the pid it knows (sanitizers, process libraries, ps):
+// in a pid namespace of its own, /proc must be the namespace's.
+TEST(Spawn, AProgramFindsItselfInProcByItsOwnPid) {
+  for (bool ns : {true, false}) {
+    SCOPED_TRACE(ns ? "in a namespace" : "without");
+    auto p = mustSpawn({.Program = "sh",
+                        .Args = {"-c", "cat /proc/$$/comm"},
+                        .PidNamespace = ns});
+    ASSERT_TRUE(p);
+    base::Error err;
+    EXPECT_EQ(runToEnd(*p, &err), "sh\n");
+    EXPECT_OK(err);
+  }
+}
+
 // A system that makes a user namespace but refuses its map (a security module that takes an
 // unprivileged one's rights) still runs the program, without a namespace, and keeps doing so.
 TEST(Spawn, ANamespaceTheSystemRefusesToSetUpLeavesTheProgramToRunWithoutOne) {
   internal::RefuseUserNamespaceMapForTest(true);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto p = mustSpawn({.Program = "sh", .Args = {"-c", "readlink /proc/self/ns/pid"}});
+    auto p = mustSpawn({.Program = "sh", .Args = {"-c", "readlink /proc/self/ns/pid"}, .PidNamespace = true});
     ASSERT_TRUE(p);
     EXPECT_EQ(runToEnd(*p), pidNamespaceOf("self") + "\n");
   }
   internal::RefuseUserNamespaceMapForTest(false);
-  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "readlink /proc/self/ns/pid"}});
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "readlink /proc/self/ns/pid"}, .PidNamespace = true});
   ASSERT_TRUE(p);
   const std::string own = runToEnd(*p);
   EXPECT_NE(own, pidNamespaceOf("self") + "\n") << "a system that allows it gives the child a namespace";

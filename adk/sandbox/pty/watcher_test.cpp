@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "adk/sandbox/pty/process_testing.h"
@@ -71,9 +74,10 @@ TEST(ProcessGuardServer, DISABLED_HoldsCommands) {
   auto ns = Spawn({.Program = "sh",
                    .Args = {"-c", "sleep 300 & setsid sh -c 'echo up; exec sleep 300' & read x"},
                    .Cwd = "/",
-                   .OpenStdin = true});
+                   .OpenStdin = true,
+                   .PidNamespace = true});
   auto plain = Spawn(
-      {.Program = "sh", .Args = {"-c", "sleep 300 & echo up; read x"}, .Cwd = "/", .OpenStdin = true, .PidNamespace = false});
+      {.Program = "sh", .Args = {"-c", "sleep 300 & echo up; read x"}, .Cwd = "/", .OpenStdin = true});
   ASSERT_TRUE(ns && plain);
   ASSERT_TRUE(testing::ReadUntil(*(*ns)->Stdout, "up"));
   ASSERT_TRUE(testing::ReadUntil(*(*plain)->Stdout, "up"));
@@ -111,8 +115,16 @@ TEST(ProcessWatcher, AKilledServerLeavesNoGuardedProcessAndSparesTheRest) {
   ASSERT_EQ(posix_spawnattr_setpgroup(&attr, 0), 0);
   const char* argv[] = {"adk_tests", "--gtest_also_run_disabled_tests",
                         "--gtest_filter=ProcessGuardServer.DISABLED_HoldsCommands", nullptr};
+  // The server runs its one test whatever shard of the suite this one is.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("GTEST_SHARD_INDEX=") && !std::string_view(*e).starts_with("GTEST_TOTAL_SHARDS="))
+      env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t server = 0;
-  ASSERT_EQ(posix_spawn(&server, "/proc/self/exe", &fa, &attr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(posix_spawn(&server, "/proc/self/exe", &fa, &attr, const_cast<char**>(argv), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
