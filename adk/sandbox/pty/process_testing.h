@@ -115,18 +115,16 @@ inline int ProcessWithArgument(const std::string& arg) {
   return found;
 }
 
-// ZombieChildren are the children of this process that ended and were never reaped.
-inline std::vector<int> ZombieChildren() {
+// ZombieChildrenOf are the children of pid that ended and were never reaped.
+inline std::vector<int> ZombieChildrenOf(int pid) {
   std::vector<int> out;
-  if (DIR* d = ::opendir("/proc/self/task")) {
+  if (DIR* d = ::opendir("/proc")) {
     while (struct dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f("/proc/self/task/" + std::string(e->d_name) + "/children");
-      int child = 0;
-      while (f >> child) {
-        procStat st;
-        if (readProcStat(child, &st) && st.state == 'Z') out.push_back(child);
-      }
+      char* end = nullptr;
+      long p = std::strtol(e->d_name, &end, 10);
+      procStat st;
+      if (*end == '\0' && p > 0 && readProcStat(static_cast<int>(p), &st) && st.state == 'Z' && st.ppid == pid)
+        out.push_back(static_cast<int>(p));
     }
     ::closedir(d);
   }

@@ -226,7 +226,7 @@ TEST_F(StdioConnectorTest, AChildThatDiesBeforeTheHandshakeIsReportedWithItsStan
   EXPECT_EQ(hookRuns, 0) << "no connector, no close hook: the caller releases what it reserved";
   ASSERT_EQ(startedPIDs().size(), 1u);
   EXPECT_EQ(adk::sandbox::pty::testing::ProcessWithArgument(dir.Join("starts")), 0);
-  EXPECT_THAT(adk::sandbox::pty::testing::ZombieChildren(), ::testing::IsEmpty()) << "reaped, no defunct entry";
+  EXPECT_THAT(adk::sandbox::pty::testing::ZombieChildrenOf(::getpid()), ::testing::IsEmpty()) << "reaped, no defunct entry";
 }
 
 TEST_F(StdioConnectorTest, ClosingKillsTheWholeGroupOnceAndRunsTheHookOnce) {
