@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "quillo/core/store/rolloutsync/failure.h"
 #include "quillo/core/store/rolloutsync/syncer_loop_testing.h"
@@ -276,8 +277,9 @@ base::Error Syncer::FlushGroup(const base::Context& ctx, const std::string& sess
                                const std::string& groupID) {
   auto got = std::make_shared<base::Chan<base::Error>>(1);
   FlushGroupThen(ctx, sessionID, groupID, [got](base::Error err) { (void)got->TrySend(std::move(err)); });
-  // Answered once whatever happens: by a pass, or by the end of ctx or of the syncer.
-  return *got->Recv(base::Context::Background());
+  // Answered once whatever happens, by a pass or by the end of ctx or of the syncer: the wait
+  // runs to that answer.
+  return *got->Recv(base::Detached());
 }
 
 void Syncer::FlushGroupThen(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
