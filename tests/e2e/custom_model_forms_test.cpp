@@ -377,6 +377,18 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
       ASSERT_EQ(textEnds.size(), 1u) << child->Stdout().substr(0, 20000);
       EXPECT_EQ(textEnds[0].value("full_content", "?"), row.shown) << textEnds[0];
       EXPECT_EQ(textEnds[0].value("finish_reason", ""), row.cut) << textEnds[0];
+      // The session's stored view keeps the notice for when the user opens the session again.
+      json page = Call(*child, id++, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+      ASSERT_TRUE(page.contains("result")) << page;
+      int stored = 0;
+      for (const auto& rec : page["result"]["list"]) {
+        if (rec.value("event", "") != "component.end" || !rec["data"].is_object() ||
+            rec["data"].value("type", "") != "c_text")
+          continue;
+        ++stored;
+        EXPECT_EQ(rec["data"].value("finish_reason", ""), row.cut) << rec;
+      }
+      EXPECT_EQ(stored, 1) << page;
     }
     const json detail = errorDetail(ms, runID, from);
     if (row.errorDetail.empty()) {
