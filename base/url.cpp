@@ -474,4 +474,25 @@ std::string EncodeQuery(const QueryValues& values) {
   return out;
 }
 
+std::string RedactURL(URL u, const URLMarks& marks) {
+  const bool hadQuery = u.force_query || !u.raw_query.empty();
+  const std::string rawQuery = std::move(u.raw_query);
+  const bool hadFragment = !u.fragment.empty();
+  if (marks.UserInfo && (u.user || u.password)) {
+    u.user = "user";
+    if (u.password) u.password = "password";
+  } else {
+    u.user.reset();
+    u.password.reset();
+  }
+  u.raw_query.clear();
+  u.force_query = false;
+  u.fragment.clear();
+  u.raw_fragment.clear();
+  std::string out = u.String();
+  if (hadQuery && marks.Query) out.append("?").append(marks.Query(rawQuery));
+  if (hadFragment) out.append(marks.Fragment);
+  return out;
+}
+
 }  // namespace base

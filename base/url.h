@@ -45,4 +45,18 @@ QueryValues ParseQuery(std::string_view rawQuery);
 // EncodeQuery writes the values encoded, keys in ascending order, each key's values in their order.
 std::string EncodeQuery(const QueryValues& values);
 
+// URLMarks say what a logged address shows where RedactURL took a part out; by default nothing.
+struct URLMarks {
+  // UserInfo: a user-info reads "user", or "user:password" when it had a password.
+  bool UserInfo = false;
+  // Query, when set, writes what follows "?" for the encoded query (empty for a bare "?").
+  std::string (*Query)(std::string_view rawQuery) = nullptr;
+  // Fragment, when not empty, stands for a non-empty fragment, its "#" included.
+  std::string_view Fragment;
+};
+
+// RedactURL writes an address as a log may show it: without its user-info, query and fragment,
+// any of which can carry a credential; marks, when asked for, show that they were there.
+std::string RedactURL(URL u, const URLMarks& marks = {});
+
 }  // namespace base

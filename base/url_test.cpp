@@ -171,6 +171,39 @@ TEST(URLTest, StringOfBuiltURLs) {
   }
 }
 
+std::string keyNames(std::string_view raw) { return raw.empty() ? "empty" : "named:" + std::string(raw); }
+
+TEST(URLTest, RedactURLTakesOutWhatCanCarryACredential) {
+  const URLMarks marked{.UserInfo = true, .Query = keyNames, .Fragment = "#section"};
+  const struct {
+    std::string in;
+    URLMarks marks;
+    std::string want;
+  } cases[] = {
+      {"https://h.example/p", {}, "https://h.example/p"},
+      {"https://alice:s3cret@h.example:8443/a/b?token=t&x=1#frag", {}, "https://h.example:8443/a/b"},
+      {"https://alice@h.example/p", {}, "https://h.example/p"},
+      // A password without a user name goes too.
+      {"https://:s3cret@h.example/p", {}, "https://h.example/p"},
+      // A bare "?" and an empty fragment leave no mark behind.
+      {"https://h.example/p?#", {}, "https://h.example/p"},
+      // An escaped path stays as it was written.
+      {"https://h.example/a%2Fb?k=v", {}, "https://h.example/a%2Fb"},
+      {"https://alice:s3cret@h.example/p?k=v#frag", marked, "https://user:password@h.example/p?named:k=v#section"},
+      {"https://alice@h.example/p", marked, "https://user@h.example/p"},
+      {"https://:s3cret@h.example/p", marked, "https://user:password@h.example/p"},
+      {"https://h.example/p?", marked, "https://h.example/p?empty"},
+      {"https://h.example/p#", marked, "https://h.example/p"},
+      // Marks for the user-info alone: the query and the fragment still go.
+      {"https://alice:s3cret@h.example/p?k=v#frag", {.UserInfo = true}, "https://user:password@h.example/p"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_OK(u) << c.in;
+    EXPECT_EQ(RedactURL(*u, c.marks), c.want) << c.in;
+  }
+}
+
 TEST(URLTest, HostnameAndPort) {
   const struct {
     std::string host, hostname, port;

@@ -132,15 +132,7 @@ std::string failedRequestContext(const base::Error& err) {
   if (!failed) return "";
   // The address without its query or user: a credential may ride in either.
   std::string address = failed->URL;
-  if (auto u = base::ParseURL(failed->URL)) {
-    u->user.reset();
-    u->password.reset();
-    u->raw_query.clear();
-    u->force_query = false;
-    u->fragment.clear();
-    u->raw_fragment.clear();
-    address = u->String();
-  }
+  if (auto u = base::ParseURL(failed->URL)) address = base::RedactURL(std::move(*u));
   return base::Sprintf("; tried %s %s: %s", base::ToUpper(failed->Op), address,
                        failed->Err ? failed->Err.Text() : std::string("no cause given"));
 }

@@ -218,13 +218,7 @@ std::unique_ptr<MCPTransport> NewMCPHTTPTransport(const base::Context& life, MCP
 std::string EndpointForLog(std::string_view endpoint) {
   auto u = base::ParseURL(endpoint);
   if (!u) return "<invalid endpoint>";
-  u->user.reset();
-  u->password.reset();
-  u->raw_query.clear();
-  u->force_query = false;
-  u->fragment.clear();
-  u->raw_fragment.clear();
-  return u->String();
+  return base::RedactURL(std::move(*u));
 }
 
 base::Result<std::shared_ptr<MCPConnector>> NewHTTPConnector(const base::Context& ctx, std::string id,

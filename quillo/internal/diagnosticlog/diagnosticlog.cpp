@@ -61,32 +61,9 @@ const std::vector<std::string>& ErrorKinds() {
 std::string SafeURL(std::string_view raw) {
   auto parsed = base::ParseURL(base::TrimSpace(raw));
   if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return malformedURL(raw);
-  base::URL u = std::move(*parsed);
-
-  const bool hadUser = u.user.has_value() || u.password.has_value();
-  const bool hadPassword = u.password.has_value();
-  const std::string rawQuery = u.raw_query;
-  const bool hadQuery = !u.raw_query.empty() || u.force_query;
-  const bool hadFragment = !u.fragment.empty();
-
-  u.user.reset();
-  u.password.reset();
-  u.raw_query.clear();
-  u.force_query = false;
-  u.fragment.clear();
-  u.raw_fragment.clear();
-  std::string out = u.String();
-
-  if (hadUser) {
-    const std::string plain = u.scheme + "://" + u.host;
-    if (const size_t at = out.find(plain); at != std::string::npos) {
-      out.replace(at, plain.size(),
-                  u.scheme + "://" + (hadPassword ? "user:password" : "user") + "@" + u.host);
-    }
-  }
-  if (hadQuery) out.append("?").append(namedQuery(rawQuery));
-  if (hadFragment) out.append("#section");
-  return rules::truncate(out, rules::MaxTextBytes);
+  return rules::truncate(
+      base::RedactURL(std::move(*parsed), {.UserInfo = true, .Query = namedQuery, .Fragment = "#section"}),
+      rules::MaxTextBytes);
 }
 
 std::string SafeRequestID(std::string_view raw) {

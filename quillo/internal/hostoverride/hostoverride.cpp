@@ -157,13 +157,7 @@ std::string SanitizeSource(std::string_view source) {
   auto u = base::ParseURL(source);
   if (!u) return "<invalid source>";
   if (u->scheme.empty()) return base::fs::Clean(source);
-  u->user.reset();
-  u->password.reset();
-  u->raw_query.clear();
-  u->force_query = false;
-  u->fragment.clear();
-  u->raw_fragment.clear();
-  return u->String();
+  return base::RedactURL(std::move(*u));
 }
 
 namespace {

@@ -204,15 +204,7 @@ std::string stripURLQuery(std::string_view raw) {
   std::string out;
   auto u = base::ParseURL(body);
   if (u && !u->host.empty()) {
-    u->raw_query.clear();
-    u->force_query = false;
-    u->fragment.clear();
-    u->raw_fragment.clear();
-    if (u->user || u->password) {
-      u->user = "user";
-      if (u->password) u->password = "password";
-    }
-    out = u->String();
+    out = base::RedactURL(std::move(*u), {.UserInfo = true});
   } else {
     out = RedactURLUserInfo(body.substr(0, body.find('?')));
   }

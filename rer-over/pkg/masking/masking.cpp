@@ -90,14 +90,20 @@ void RedactQuery(Query& q) {
   }
 }
 
+std::optional<std::string> SafeQuery(std::string_view raw) {
+  auto q = ParseQuery(raw);
+  if (!q) return std::nullopt;
+  RedactQuery(*q);
+  return EncodeQuery(*q);
+}
+
 std::string SafeRequestURI(const base::URL& url) {
   std::string path = url.EscapedPath();
   if (path.empty()) path = "/";
   if (url.raw_query.empty()) return url.force_query ? path + "?" : path;
-  auto q = ParseQuery(url.raw_query);
+  auto q = SafeQuery(url.raw_query);
   if (!q) return path;
-  RedactQuery(*q);
-  return path + "?" + EncodeQuery(*q);
+  return path + "?" + *q;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ std::string EncodeQuery(const Query& q);
 // RedactQuery sets every sensitive key to the single value "[REDACTED]".
 void RedactQuery(Query& q);
 
+// SafeQuery is an encoded query with its sensitive parameters redacted, encoded again; none when
+// it does not parse.
+std::optional<std::string> SafeQuery(std::string_view raw);
 // SafeRequestURI is the request URI with sensitive query parameters redacted.
 std::string SafeRequestURI(const base::URL& url);
 // SafeBodyText renders a body prefix for a dump by content type: JSON and form bodies with their

@@ -93,15 +93,8 @@ void logConfigOnce(const Limits& l) {
 std::string DumpRequestOut(core::Request& req, bool body, size_t body_limit) {
   core::Request view = req;
   view.Body = nullptr;
-  if (!req.URL.raw_query.empty()) {
-    auto q = masking::ParseQuery(req.URL.raw_query);
-    if (q) {
-      masking::RedactQuery(*q);
-      view.URL.raw_query = masking::EncodeQuery(*q);
-    } else {
-      view.URL.raw_query.clear();
-    }
-  }
+  // A query that does not parse goes whole.
+  view.URL.raw_query = masking::SafeQuery(req.URL.raw_query).value_or("");
   core::Header masked = maskedCopy(req.Headers);
   if (!masked.Has("Host")) masked.Set("Host", masking::Mask(req.URL.host));
   std::string text;
