@@ -50,7 +50,8 @@ base::Result<std::string> readerProgram(const Options& opts) {
   return found;
 }
 
-// documentFile is the document in memory, as the child's descriptor 3.
+// documentFile is the document in memory, as the child's descriptor 3: the reader gets the bytes
+// the server read, never a path to open.
 base::Result<int> documentFile(std::string_view document) {
   int mem = ::memfd_create("quillo-document", MFD_CLOEXEC);
   if (mem < 0) return std::unexpected(base::Errno(errno));
@@ -157,16 +158,18 @@ base::Result<std::string> Extract(const base::Context& ctx, Kind kind, std::stri
   const auto* exit = base::As<adk::sandbox::pty::ExitError>(waited);
   if (!exit) return std::unexpected(base::Errorf("%w: %w", ErrReaderFailed, waited));
   const int status = exit->WaitStatus();
-  // The reader refuses with its own status; catdoc, which it becomes for Word 97, with any.
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto reason = [&] {
+    std::string r(base::TrimSpace(std::string_view(*out).substr(0, kMaxReasonBytes)));
+    return r.empty() ? howItEnded(status) : r;
+  };
+  if (code == reader::kExitUnconfined)
+    return std::unexpected(base::Errorf("%w: %s", ErrReaderFailed, reason()));
+  // The reader refuses with its own status; catdoc, which reads a Word 97 document, with any.
   const bool refused =
-      WIFEXITED(status) && (WEXITSTATUS(status) == reader::kExitRefused ||
-                            (kind == Kind::Word97 && WEXITSTATUS(status) != reader::kExitUsage &&
-                             WEXITSTATUS(status) != reader::kExitOrphaned));
-  if (refused) {
-    std::string reason(base::TrimSpace(std::string_view(*out).substr(0, kMaxReasonBytes)));
-    if (reason.empty()) reason = howItEnded(status);
-    return std::unexpected(base::Errorf("%w: %s", ErrRefused, reason));
-  }
+      code == reader::kExitRefused ||
+      (kind == Kind::Word97 && code >= 0 && code != reader::kExitUsage && code != reader::kExitOrphaned);
+  if (refused) return std::unexpected(base::Errorf("%w: %s", ErrRefused, reason()));
   return std::unexpected(base::Errorf("%w: %s", ErrReaderFailed, howItEnded(status)));
 }
 

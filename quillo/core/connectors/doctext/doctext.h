@@ -1,11 +1,12 @@
 // The text of documents a tool reads from the user's disk (PDF, Word XML, RTF, Word 97). They are
 // outside input: a file may be truncated, malformed or made to exhaust its reader. So they are
-// never parsed in the server's process: Extract hands the document to a child, the reader program
-// built beside the server's (quillo-document-reader), which sets its own limits of address space
-// and CPU time before it reads, dies with the thread that started it, gets none of the server's
-// environment but the program path and the locale, and gives its text on its output, of which at
-// most the limits' OutputBytes are taken. A document that crashes or exhausts the reader ends that
-// child and the call with an error; the server goes on.
+// never parsed in the server's process: Extract hands the document to a child on a descriptor, the
+// reader program built beside the server's (quillo-document-reader), which sets its own limits of
+// address space and CPU time, dies with the thread that started it, gets none of the server's
+// environment but the program path and the locale, confines itself before it reads (confine.h:
+// namespaces of its own, no file system but its program and libraries, a system call filter), and
+// gives its text on its output, of which at most the limits' OutputBytes are taken. A document that crashes
+// or exhausts the reader ends that child and the call with an error; the server goes on.
 //
 //   auto text = doctext::Extract(ctx, doctext::Kind::PDF, bytes);
 //   if (!text && base::Is(text.error(), doctext::ErrRefused)) ...   // not a readable PDF
@@ -80,13 +81,15 @@ struct Request {
 std::optional<Request> ParseArgs(const std::vector<std::string>& args);
 
 // The reader's exit statuses: the text was written; the document was refused (its reason written
-// instead); the arguments were wrong; the parent had ended already.
+// instead); the arguments were wrong; the parent had ended already; the reader could not confine
+// itself and read nothing (its reason written).
 inline constexpr int kExitText = 0;
 inline constexpr int kExitRefused = 2;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitOrphaned = 70;
+inline constexpr int kExitUnconfined = 71;
 
-// Read reads a document in this process, as the reader does once its limits are set, handing its
+// Read reads a document in this process, as the reader does once it is confined, handing its
 // text to out piece by piece (a PDF a page at a time, pages joined by a line feed) until out
 // answers false; the error is the reason it was refused (Word 97 documents are not read here).
 base::Error Read(const base::Context& ctx, Kind kind, std::string_view document,

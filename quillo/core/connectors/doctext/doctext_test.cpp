@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
+#include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/connectors/doctext/confine.h"
 #include "quillo/core/connectors/doctext/document_fixtures_testing.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -18,8 +24,11 @@
 namespace quillo::core::connectors::doctext {
 namespace {
 
+using testing::BusyContent;
 using testing::BusyPDF;
 using testing::OnePagePDF;
+using testing::PDFOfObjects;
+using testing::StreamObject;
 using testing::TextBombPDF;
 using testing::Word97;
 using testing::WordXML;
@@ -122,6 +131,134 @@ TEST(DocumentReader, AReaderThatCrashesIsAFailureAndACancelledCallKillsIt) {
   EXPECT_TRUE(base::Is(got.error(), base::Canceled)) << got.error().Text();
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the reader is gone, reaped";
+}
+
+// ReadyThenBusyPDF is a PDF whose first page, read at once, shows "ready" and whose second keeps
+// its reader busy: once "ready" comes out, the reader is at work on the document.
+std::string ReadyThenBusyPDF() {
+  const std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 144] /Resources << /Font << /F1 5 0 R >> >> ";
+  return PDFOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                       page + "/Contents 6 0 R >>", page + "/Contents 7 0 R >>",
+                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                       StreamObject("BT /F1 18 Tf 20 100 Td (ready) Tj ET", false),
+                       StreamObject(BusyContent(20'000'000), true)});
+}
+
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> pids;
+  auto list = base::fs::ReadFile(base::Sprintf("/proc/%d/task/%d/children", pid, pid));
+  if (!list) return pids;
+  for (const auto& field : base::Split(base::TrimSpace(*list), " ")) pids.push_back(std::atoi(field.c_str()));
+  return pids;
+}
+
+// What reads a document is shut in: while it reads, its process has namespaces of its own, no
+// capabilities, no new privileges and a system call filter, and a read-only file system holding
+// its program but nothing of the folder the test made.
+TEST(DocumentReader, TheProcessThatReadsIsConfined) {
+  auto program = base::fs::ProgramBeside(ReaderProgram);
+  ASSERT_OK(program);
+  testsupport::TempDir dir;
+  const std::string doc = dir.Join("doc.pdf");
+  ASSERT_OK(base::fs::WriteFile(doc, ReadyThenBusyPDF()));
+  ASSERT_OK(base::fs::WriteFile(dir.Join("secret"), "not for the reader"));
+  const int fd = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto child = adk::sandbox::pty::Spawn({.Program = *program,
+                                         .Args = reader::Args(Kind::PDF, {}, static_cast<int>(::getpid())),
+                                         .Cwd = "/",
+                                         .StderrTo = adk::sandbox::pty::SpawnRequest::ErrorStream::Null,
+                                         .ExtraFiles = {fd}});
+  ::close(fd);
+  ASSERT_OK(child);
+  auto& p = **child;
+  std::string out;
+  char buf[256];
+  while (out.find("ready") == std::string::npos) {
+    auto n = p.Stdout->Read(buf);
+    if (!n) break;
+    out.append(buf, *n);
+  }
+  ASSERT_NE(out.find("ready"), std::string::npos) << out;
+
+  // The program started is the outer process; pid 1 of the new namespace is its child, and the
+  // reading one is pid 1's.
+  const auto outer = childrenOf(p.PID);
+  ASSERT_EQ(outer.size(), 1u);
+  const auto reading = childrenOf(outer[0]);
+  ASSERT_EQ(reading.size(), 1u);
+  const std::string proc = base::Sprintf("/proc/%d", reading[0]);
+  auto status = base::fs::ReadFile(proc + "/status");
+  ASSERT_OK(status);
+  for (const char* line : {"\nSeccomp:\t2\n", "\nNoNewPrivs:\t1\n", "\nCapEff:\t0000000000000000\n",
+                           "\nCapBnd:\t0000000000000000\n", "\t2\nNSpgid:"}) {
+    EXPECT_NE(status->find(line), std::string::npos) << line << " in\n" << *status;
+  }
+  for (const char* ns : {"user", "pid", "net", "mnt", "ipc", "uts", "cgroup"}) {
+    auto theirs = base::fs::Readlink(proc + "/ns/" + ns);
+    auto ours = base::fs::Readlink(std::string("/proc/self/ns/") + ns);
+    ASSERT_OK(theirs);
+    ASSERT_OK(ours);
+    EXPECT_NE(*theirs, *ours) << ns;
+  }
+  const std::string root = proc + "/root";
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
+  EXPECT_TRUE(vfs.f_flag & ST_RDONLY);
+  EXPECT_TRUE(base::fs::Exists(root + *program));
+  EXPECT_FALSE(base::fs::Exists(root + dir.Join("secret")));
+  EXPECT_FALSE(base::fs::Exists(root + "/proc/self"));
+  EXPECT_FALSE(base::fs::Exists(root + "/dev/null"));
+  (void)p.Kill();
+  (void)p.CloseStreams();
+  (void)p.Wait(base::Context::Background());
+}
+
+// The filter lets a process read what it has and start the one program it names, and answers
+// what reading a document does not need as though the call did not exist.
+TEST(DocumentReader, TheSystemCallFilterAllowsReadingAndRefusesTheRest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir dir;
+  const std::string file = dir.Join("file");
+  ASSERT_OK(base::fs::WriteFile(file, "content"));
+  auto program = adk::sandbox::pty::LookPath("true");
+  ASSERT_OK(program);
+  auto confined = [&] {
+    const std::string exec = *program, sameName = *program;
+    int failures = 0;
+    auto expect = [&](bool ok, std::string_view what) {
+      if (ok) return;
+      ++failures;
+      (void)!::write(STDERR_FILENO, what.data(), what.size());
+    };
+    if (auto err = reader::RestrictSystemCalls(exec.c_str())) ::_exit(100);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char got[8] = {};
+    expect(fd >= 0 && ::read(fd, got, sizeof got) == 7, "a file is read;");
+    errno = 0;
+    expect(::open(file.c_str(), O_WRONLY | O_CLOEXEC) < 0 && errno == EACCES, "no file opened to write;");
+    errno = 0;
+    expect(::openat(AT_FDCWD, dir.Join("new").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600) < 0 &&
+               errno == EACCES,
+           "no file made;");
+    errno = 0;
+    expect(::socket(AF_UNIX, SOCK_STREAM, 0) < 0 && errno == ENOSYS, "no socket;");
+    errno = 0;
+    const long forked = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (forked == 0) ::_exit(0);
+    expect(forked < 0 && errno == ENOSYS, "no process;");
+    char* args[] = {const_cast<char*>("true"), nullptr};
+    errno = 0;
+    ::execve(sameName.c_str(), args, environ);
+    expect(errno == EPERM, "no program by another string;");
+    if (failures) ::_exit(failures);
+    // The program allowed runs, its loader and libraries under the filter too.
+    ::execve(exec.c_str(), args, environ);
+    ::_exit(99);
+  };
+  EXPECT_EXIT(confined(), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(base::fs::Exists(dir.Join("new")));
 }
 
 TEST(DocumentReader, TheReaderTakesItsArgumentsBack) {

@@ -1,13 +1,13 @@
 // Small documents of each kind the document reader reads, made in memory, for the tests.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "adk/sandbox/exec/zip_testing.h"
 
@@ -34,25 +34,32 @@ inline std::string PDFOfObjects(const std::vector<std::string>& objects) {
   return pdf;
 }
 
-// PagesPDF is a PDF of pages pages that all show one content stream, Flate-compressed when asked.
-inline std::string PagesPDF(const std::string& content, bool compressed, const std::string& mediaBox, size_t pages) {
+// StreamObject is a PDF stream object of content, Flate-compressed when asked.
+inline std::string StreamObject(const std::string& content, bool compressed) {
   std::string stream = content, filter;
   if (compressed) {
     uLongf size = compressBound(static_cast<uLong>(content.size()));
     stream.assign(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
-                  static_cast<uLong>(content.size()), Z_BEST_SPEED) != Z_OK) {
+    if (compress2(reinterpret_cast<Bytef*>(stream.data()), &size,
+                  reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()),
+                  Z_BEST_SPEED) != Z_OK) {
       return "";
     }
     stream.resize(size);
     filter = " /Filter /FlateDecode";
   }
+  return "<< /Length " + std::to_string(stream.size()) + filter + " >>\nstream\n" + stream + "\nendstream";
+}
+
+// PagesPDF is a PDF of pages pages that all show one content stream, Flate-compressed when asked.
+inline std::string PagesPDF(const std::string& content, bool compressed, const std::string& mediaBox,
+                            size_t pages) {
   std::string kids;
   for (size_t i = 0; i < pages; ++i) kids += (i ? " " : "") + std::to_string(5 + i) + " 0 R";
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
-      "<< /Length " + std::to_string(stream.size()) + filter + " >>\nstream\n" + stream + "\nendstream",
+      StreamObject(content, compressed),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   };
   for (size_t i = 0; i < pages; ++i) {
@@ -77,13 +84,18 @@ inline std::string TextBombPDF(size_t textBytes) {
   return PagesPDF(content, true, "0 0 2000 1440", textBytes / (kLine * kLines) + 1);
 }
 
-// BusyPDF is a small PDF whose one page takes its reader long to go through: a compressed content
-// stream of millions of state changes that show nothing.
-inline std::string BusyPDF(size_t operators) {
+// BusyContent is a content stream of operators state changes that show nothing.
+inline std::string BusyContent(size_t operators) {
   std::string content;
   content.reserve(operators * 8);
   for (size_t i = 0; i < operators; ++i) content += "q 1 w Q\n";
-  return PagesPDF(content, true, "0 0 400 144", 1);
+  return content;
+}
+
+// BusyPDF is a small PDF whose one page takes its reader long to go through: a compressed content
+// stream of millions of state changes that show nothing.
+inline std::string BusyPDF(size_t operators) {
+  return PagesPDF(BusyContent(operators), true, "0 0 400 144", 1);
 }
 
 // WordXML is a .docx holding the given body part.
@@ -138,7 +150,8 @@ inline std::string Word97(const std::string& cp1252Text) {
     put32(e, 120, size);
     return e;
   };
-  std::string dir = entry(u"Root Entry", 5, -2, 0, 1) + entry(u"WordDocument", 2, 2, 4096, -1) + std::string(256, '\0');
+  std::string dir =
+      entry(u"Root Entry", 5, -2, 0, 1) + entry(u"WordDocument", 2, 2, 4096, -1) + std::string(256, '\0');
   return header + fat + dir + stream;
 }
 
