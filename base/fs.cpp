@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/fmt.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 
@@ -51,15 +52,6 @@ std::string randomSuffix() {
     v /= 36;
   }
   return s;
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = RetryEINTR([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return PathErr("write", path, errno);
-    data.remove_prefix(size_t(n));
-  }
-  return {};
 }
 
 FileInfo infoFrom(std::string name, const struct stat& st) {
@@ -140,7 +132,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(RetryEINTR([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
   if (fd.get() < 0) return PathErr("open", path, errno);
-  if (Error err = writeAll(fd.get(), data, path)) return err;
+  if (Error err = WriteFull(fd.get(), data, path)) return err;
   if (fd.Close() != 0) return PathErr("close", path, errno);
   return {};
 }
@@ -161,7 +153,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return err;
   };
-  if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
+  if (Error err = WriteFull(fd.get(), data, tmp)) return fail(err);
   if (RetryEINTR([&] { return ::fsync(fd.get()); }) != 0) return fail(PathErr("sync", tmp, errno));
   if (::fchmod(fd.get(), mode) != 0) return fail(PathErr("chmod", tmp, errno));
   if (fd.Close() != 0) return fail(PathErr("close", tmp, errno));

@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testsupport/file_size_limit.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -102,15 +101,12 @@ TEST_F(FsTest, FailedWriteKeepsOldFileAndRemovesTemp) {
   ASSERT_OK(WriteFile(p, "old content"));
 
   // Let the write itself fail half way: the file size limit makes write(2) fail with EFBIG.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto prevHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Error err = WriteFileAtomic(p, std::string(1000, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, prevHandler);
+  Error err;
+  {
+    testsupport::FileSizeLimit limit(4);
+    ASSERT_TRUE(limit.Set());
+    err = WriteFileAtomic(p, std::string(1000, 'n'));
+  }
 
   ASSERT_TRUE(err);
   const auto* pe = As<PathError>(err);

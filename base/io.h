@@ -78,6 +78,11 @@ inline Error ReadFull(Reader& r, std::span<char> buf) {
   return {};
 }
 
+// WriteFull writes all of data to the descriptor fd, writing on where a signal or a short write
+// stopped. A failed write gives its errno: the PathError "write <path>: ..." when a path is named,
+// else the ErrnoError alone.
+Error WriteFull(int fd, std::string_view data, std::string_view path = {});
+
 // ReadAll reads r to its end; ErrEOF is success.
 inline Result<std::string> ReadAll(Reader& r, size_t limit = SIZE_MAX) {
   std::string out;

@@ -55,7 +55,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Close(); }
 
-  // Go starts fn on a thread of its own; false, and fn is dropped unrun, once the group is closed.
+  // Go hands fn to the task pool; false, and fn is dropped unrun, once the group is closed.
   bool Go(std::function<void()> fn);
   bool Go(std::function<void(const Context&)> fn);
   // Ctx is the context the tasks run under; it ends at Close or with the parent.
@@ -72,8 +72,8 @@ class TaskGroup {
     CancelFunc cancel;
     std::mutex mu;
     bool closed = false;
-    // A task's list node stays in threads_ until its thread moves it to finished_ on the way
-    // out; a Wait may take the thread handle out of the node before that.
+    // A task's list node stands for it in threads_ while it runs (its thread handle stays empty:
+    // the pool owns the thread) and is moved to finished_ by the task on its way out.
     std::list<std::thread> threads_;
     std::list<std::thread> finished_;
     // Threads taken out of the lists and being joined by some Wait; other Waits wait for them too.
@@ -102,7 +102,7 @@ class BoundedTaskGroup {
   BoundedTaskGroup& operator=(const BoundedTaskGroup&) = delete;
   ~BoundedTaskGroup();
 
-  // Go blocks until fewer than limit tasks run, then starts fn on a thread of its own under Ctx().
+  // Go blocks until fewer than limit tasks run, then hands fn to the task pool to run under Ctx().
   // The slot is taken before the task starts, so a limit the task sets itself (a time-out) starts
   // with its slot. A task started after Wait runs under the ended context.
   void Go(std::function<Error(const Context&)> fn);

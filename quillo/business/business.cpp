@@ -44,7 +44,6 @@ core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstr
     // The host is a part of the session's runtime: it shares the runtime's ownership.
     auto host = agentHost ? std::shared_ptr<common::LocalExecutionContextManager>(session, agentHost) : nullptr;
     if (!host) return std::unexpected(base::New("quilloperch: context does not implement LocalPerchContextManager"));
-    // 2-3
     static const core::sessions::SessionRunConfig noSession;
     auto exec = core::runs::RunExecutionConfigFromContext(ctx);
     std::vector<ConnectorSource> sources;
@@ -60,11 +59,9 @@ core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstr
         exec ? exec->Expert.get() : nullptr, exec && exec->ExpertTransition ? &*exec->ExpertTransition : nullptr,
         sources, exec ? exec->Session : noSession);
     if (!params) return std::unexpected(base::Errorf("build local quilloperch agent params: %w", params.error()));
-    // 4
     const std::string input = turn ? turn->JSON : std::string();
     if (auto err = AppendIABContextSystemInject(*params, input))
       return std::unexpected(base::Errorf("build IAB context system injection: %w", err));
-    // 5-6
     // A turn without an input (empty JSON) names no canvas files.
     auto canvas = base::TrimSpace(input).empty() ? std::vector<protocol::EditedCanvasFile>{}
                                                  : protocol::ParseEditedCanvasFiles(input);
@@ -76,7 +73,6 @@ core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstr
       if (!msg) return std::unexpected(base::Errorf("build edited canvas system injection: %w", msg.error()));
       params->SystemInjectMessages.push_back(std::move(*msg));
     }
-    // 7-8
     std::vector<core::runs::AgentOption> opts = given;
     opts.push_back(adk::runtime::desktop::WithAssembly(assembly));
     return construct(ctx, std::move(host), std::move(*params), input, opts);

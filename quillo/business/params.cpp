@@ -51,19 +51,16 @@ PerchAgentParams NewLocalPerchAgentParams(const std::vector<ConnectorSource>& so
 base::Result<PerchAgentParams> BuildLocalPerchAgentParamsWithExpertTransition(
     const core::runs::ExpertRunSnapshot* expert, const core::runs::ExpertTransition* transition,
     const std::vector<ConnectorSource>& sources, const core::sessions::SessionRunConfig& s) {
-  // 1
   PerchAgentParams p = NewLocalPerchAgentParams(sources);
   p.WorkSpaceDir = s.WorkSpaceDir;
   p.MemoryBasePath = s.MemoryBasePath;
   p.MemoryDeviceID = s.MemoryDeviceID;
   p.OsType = std::string(hostOS);
-  // 2
   if (!s.EnvironmentContext.empty()) {
     if (auto err = inject::validateHostEnvironmentContext(s.EnvironmentContext))
       return std::unexpected(base::Errorf("build environment context system injection: %w", err));
     p.SystemInjectMessages = {{.Type = "envContext", .Context = s.EnvironmentContext}};
   }
-  // 3
   p.MemoryEnabled = s.MemoryEnabled;
   p.WikiMode = s.WikiMode;
   p.DisableTimerTool = s.DisableTimerTool;
@@ -86,7 +83,6 @@ base::Result<PerchAgentParams> BuildLocalPerchAgentParamsWithExpertTransition(
       if (!k.Location.empty()) overrides[holdingDirectory(k.Location)] = k.Location;
     }
   }
-  // 5
   auto sessionSkills = core::sessions::SortSessionSkillsOfficialFirst(s.Skills.List);
   if (sessionSkills.size() > MaxSessionSkills) sessionSkills.resize(MaxSessionSkills);
   for (const auto& k : sessionSkills) {
@@ -95,7 +91,6 @@ base::Result<PerchAgentParams> BuildLocalPerchAgentParamsWithExpertTransition(
       if (auto it = overrides.find(holdingDirectory(location)); it != overrides.end()) location = it->second;
     p.Skills.List.push_back({.Name = k.Name, .Description = k.Description, .Location = location, .Source = k.Source});
   }
-  // 6
   if (s.Memory) {
     p.IsNewUser = s.Memory->IsNew;
     qp::OldMemoryConfig m;
@@ -115,11 +110,9 @@ base::Result<PerchAgentParams> BuildLocalPerchAgentParamsWithExpertTransition(
     p.MemoryEnabled = false;
     p.DisableTimerTool = true;
   }
-  // 9
   if (expert)
     p.ExpertProfile =
         qp::ExpertProfileInfo{.ExpertID = expert->ExpertID, .Name = expert->Name, .Instructions = expert->Instructions};
-  // 10
   if (transition) {
     auto msg = inject::NewExpertTransitionSystemInjectMessage(transition->Previous.ExpertID, transition->Previous.Name,
                                                               transition->Current.ExpertID, transition->Current.Name);
@@ -132,7 +125,6 @@ base::Result<PerchAgentParams> BuildLocalPerchAgentParamsWithExpertTransition(
         known && known->DisableTimerTool)
       p.DisableTimerTool = true;
   }
-  // 12
   if (s.Project) {
     inject::ProjectConfig pc{.ProjectID = s.Project->ProjectID, .Name = s.Project->Name,
                              .Instructions = s.Project->Instructions};
@@ -170,19 +162,16 @@ std::string formatIABContextXML(const iabContextInput& in) {
 }
 
 base::Error AppendIABContextSystemInject(PerchAgentParams& params, std::string_view agentInput) {
-  // 1-2
   if (base::TrimSpace(agentInput).empty()) return {};
   auto input = base::record::Decode<agentInputIAB>(agentInput);
   if (!input) return base::Errorf("decode agent input: %w", input.error());
   const auto raw = base::TrimSpace(input->IABContext);
   if (raw.empty() || raw == "null") return {};
-  // 3-4
   auto iab = base::record::Decode<iabContextInput>(raw);
   if (!iab) return base::Errorf("decode iab_context: %w", iab.error());
   iab->ProjectPath = std::string(base::TrimSpace(iab->ProjectPath));
   if (iab->ProjectPath.empty()) return base::New("iab_context.project_path is required");
   const std::string xml = formatIABContextXML(*iab);
-  // 5
   for (auto& msg : params.SystemInjectMessages) {
     if (msg.Type != "envContext") continue;
     const auto at = msg.Context.rfind(envCloseTag);

@@ -12,6 +12,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -175,11 +176,7 @@ base::Error WriteConfigFile(const std::string& path, std::string_view data) {
   } guard{tmp, fd, renamed};
 
   if (::fchmod(fd, 0600) != 0) return base::Errorf("set config permissions: %w", base::PathErr("chmod", tmp, errno));
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data() + off, data.size() - off); });
-    if (n < 0) return base::Errorf("write config: %w", base::PathErr("write", tmp, errno));
-    off += static_cast<size_t>(n);
-  }
+  if (base::Error err = base::WriteFull(fd, data, tmp)) return base::Errorf("write config: %w", err);
   if (base::fs::RetryEINTR([&] { return ::fsync(fd); }) != 0) {
     return base::Errorf("sync config: %w", base::PathErr("sync", tmp, errno));
   }

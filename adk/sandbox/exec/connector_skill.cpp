@@ -9,13 +9,14 @@
 #include <array>
 #include <cerrno>
 
-#include "rer-over/pkg/libzip/libzip.h"
 #include "adk/sandbox/exec/skill_folders.h"
 #include "adk/sandbox/exec/skill_meta.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "rer-over/pkg/encrypt/crypto.h"
+#include "rer-over/pkg/libzip/libzip.h"
 
 namespace adk::sandbox::exec {
 
@@ -79,11 +80,8 @@ base::Error copyEntry(zip_file_t* f, int fd, int64_t budget, int64_t& copied, bo
     const zip_int64_t n = zip_fread(f, buf.data(), want);
     if (n < 0) return base::New(zip_error_strerror(zip_file_get_error(f)));
     if (n == 0) return {};
-    for (zip_int64_t off = 0; off < n;) {
-      const ssize_t w = base::fs::RetryEINTR([&] { return ::write(fd, buf.data() + off, n - off); });
-      if (w < 0) return base::Errno(errno);
-      off += w;
-    }
+    if (base::Error err = base::WriteFull(fd, std::string_view(buf.data(), static_cast<size_t>(n))))
+      return err;
     copied += n;
   }
   char extra;
@@ -280,14 +278,9 @@ base::Error ConnectorSkillManager::install(const base::Context& ctx, const std::
   if (fd < 0) return base::Errorf("stage connector skill metadata: %w", base::PathErr("mkstemp", tmp, errno));
   removeAll tmpGuard{tmp};
   (void)::fchmod(fd, 0644);  // the record is written as the host's files are
-  for (size_t off = 0; off < record->size();) {
-    const ssize_t w = base::fs::RetryEINTR([&] { return ::write(fd, record->data() + off, record->size() - off); });
-    if (w < 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::Errorf("write connector skill metadata: %w", base::PathErr("write", tmp, e));
-    }
-    off += static_cast<size_t>(w);
+  if (base::Error err = base::WriteFull(fd, *record, tmp)) {
+    ::close(fd);
+    return base::Errorf("write connector skill metadata: %w", err);
   }
   if (::close(fd) != 0) return base::Errorf("close connector skill metadata: %w", base::PathErr("close", tmp, errno));
 

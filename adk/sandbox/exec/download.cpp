@@ -16,6 +16,7 @@
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/exec/paths.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
@@ -342,12 +343,8 @@ base::Result<writtenBody> writeDownloadBody(const base::Context& ctx, std::strin
 
   int64_t bytes = 0;
   auto write = [&](std::string_view data) -> base::Error {
-    while (!data.empty()) {
-      const ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data(), data.size()); });
-      if (n < 0) return base::PathErr("write", tmp, errno);
-      data.remove_prefix(size_t(n));
-      bytes += n;
-    }
+    if (base::Error err = base::WriteFull(fd, data, tmp)) return err;
+    bytes += static_cast<int64_t>(data.size());
     return {};
   };
   if (auto err = write(prefix)) return std::unexpected(base::Errorf("write downloaded data: %w", err));

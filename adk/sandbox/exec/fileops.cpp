@@ -82,15 +82,6 @@ std::string tempName(const std::string& name) {
   return base::Sprintf(".%s.tmp-%06x", name, unsigned(gen() & 0xFFFFFF));
 }
 
-base::Error writeAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return base::PathErr("write", path, errno);
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string extensionOf(std::string_view path) {
@@ -272,7 +263,7 @@ base::Error FileOps::replaceFile(const std::string& path, std::string_view data,
     return err;
   };
   if (int e = fail("write")) return abandon(base::PathErr("write", path, e));
-  if (auto err = writeAllFd(fd, data, path)) return abandon(err);
+  if (auto err = base::WriteFull(fd, data, path)) return abandon(err);
   if (int e = fail("sync")) return abandon(base::PathErr("sync", path, e));
   if (base::fs::RetryEINTR([&] { return ::fsync(fd); }) != 0) return abandon(base::PathErr("sync", path, errno));
   if (int e = fail("chmod")) return abandon(base::PathErr("chmod", path, e));
@@ -342,7 +333,7 @@ WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::s
     out.Err = base::Sprintf("Write not allowed: %s", path);
     return out;
   }
-  base::Error writeErr = writeAllFd(fd.get(), content, *resolved);
+  base::Error writeErr = base::WriteFull(fd.get(), content, *resolved);
   const int closed = ::close(fd.release());
   if (writeErr) {
     out.Err = writeErr.Text();

@@ -11,6 +11,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -124,12 +125,11 @@ base::Error moveToSystemTrash(const std::string& absPath, const base::Clock& clo
       if (errno == EEXIST) continue;
       return base::PathErr("open", infoPath, errno);
     }
-    const ssize_t wrote = ::write(fd, record.data(), record.size());
-    const int writeErr = errno;
+    base::Error writeErr = base::WriteFull(fd, record, infoPath);
     ::close(fd);
-    if (wrote != static_cast<ssize_t>(record.size())) {
+    if (writeErr) {
       (void)base::fs::Remove(infoPath);  // best effort: the move failed
-      return base::PathErr("write", infoPath, wrote < 0 ? writeErr : EIO);
+      return writeErr;
     }
     const std::string dest = base::fs::Join({files, name});
     const int e = renameNoReplace(absPath, dest);

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -181,15 +182,7 @@ base::Error replaceSiteCustomize(const std::string& path, std::string_view text,
   } cleanup{tmp};
   base::Error err;
   if (::fchmod(fd, 0600) != 0) err = base::PathErr("chmod", tmp, errno);
-  for (size_t off = 0; !err && off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::PathErr("write", tmp, errno);
-    } else {
-      off += static_cast<size_t>(n);
-    }
-  }
+  if (!err) err = base::WriteFull(fd, text, tmp);
   if (!err && ::fsync(fd) != 0) err = base::PathErr("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = base::PathErr("close", tmp, errno);
   if (err) return err;

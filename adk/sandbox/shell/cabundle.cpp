@@ -10,6 +10,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::sandbox::shell {
@@ -88,14 +89,7 @@ base::Error writeCombinedCABundleAtomic(const std::string& path, std::string_vie
   } cleanup{tmp};
   base::Error first;
   if (::fchmod(fd, 0644) != 0) first = base::PathErr("chmod", tmp, errno);
-  for (size_t off = 0; !first && off < data.size();) {
-    ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data() + off, data.size() - off); });
-    if (n < 0) {
-      first = base::PathErr("write", tmp, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!first) first = base::WriteFull(fd, data, tmp);
   if (!first && ::fsync(fd) != 0) first = base::PathErr("sync", tmp, errno);
   if (::close(fd) != 0 && !first) first = base::PathErr("close", tmp, errno);
   if (first) return first;

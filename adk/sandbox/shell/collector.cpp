@@ -55,15 +55,6 @@ base::Error checkPrivateDir(const std::string& dir) {
 
 namespace {
 
-base::Error writeFull(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return base::Errno(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // readAt reads up to n bytes at off; a short result means the end of the file.
 base::Result<std::string> readAt(int fd, int64_t off, int64_t n) {
   std::string out(static_cast<size_t>(n), '\0');
@@ -128,7 +119,7 @@ base::Error OutputCollector::Write(std::string_view data) {
     std::unique_lock l(mu_);
     if (initErr_) return initErr_;
     if (persistedFd_ >= 0) {
-      if (auto err = writeFull(persistedFd_, data)) return err;
+      if (auto err = base::WriteFull(persistedFd_, data)) return err;
     }
     totalBytes_ += static_cast<int64_t>(data.size());
     if (totalBytes_ <= maxBytes_) {
@@ -140,7 +131,8 @@ base::Error OutputCollector::Write(std::string_view data) {
             !internal::checkPrivateDir(persistedDir_)) {
           // Best effort: the output so far is kept in a file of its own when no persisted file is open.
           if (auto f = internal::createUnique(persistedDir_, "output-", ".txt")) {
-            if (!writeFull(f->first, buf_) && !writeFull(f->first, data)) persistedPath_ = f->second;
+            if (!base::WriteFull(f->first, buf_) && !base::WriteFull(f->first, data))
+              persistedPath_ = f->second;
             ::close(f->first);
           }
         }
@@ -284,7 +276,7 @@ base::Result<std::string> OutputCollector::PersistToTempFile() const {
   }
   auto f = internal::createUnique(dir, CommandFolderPrefix(kOutputFilePrefix), ".txt");
   if (!f) return std::unexpected(base::Errorf("create temp file: %w", f.error()));
-  if (auto err = writeFull(f->first, bytesLocked())) {
+  if (auto err = base::WriteFull(f->first, bytesLocked())) {
     ::close(f->first);
     return std::unexpected(base::Errorf("write temp file: %w", err));
   }

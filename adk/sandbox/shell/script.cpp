@@ -12,6 +12,7 @@
 #include "adk/sandbox/shell/leftovers.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/strings.h"
 
 namespace adk::sandbox::shell {
@@ -267,15 +268,9 @@ base::Result<std::shared_ptr<privateShellScript>> writePrivateShellScript(std::s
   const std::string path = base::fs::Join({*dir, "script.sh"});
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(base::Errorf("create temporary script: %w", base::PathErr("open", path, errno)));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, rest.data(), rest.size()); });
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(base::Errorf("write temporary script: %w", base::PathErr("write", path, e)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (base::Error err = base::WriteFull(fd, text, path)) {
+    ::close(fd);
+    return fail(base::Errorf("write temporary script: %w", err));
   }
   if (::close(fd) != 0)
     return fail(base::Errorf("close temporary script: %w", base::PathErr("close", path, errno)));

@@ -132,7 +132,6 @@ bool privateAssets() {
 }
 
 base::Result<std::string> client::uploadImage(const base::Context& ctx, std::string_view bytes) const {
-  // 1-3
   if (bytes.empty() || bytes.size() > kMaxImageBytes) return std::unexpected(base::New("invalid Parley image size"));
   const std::string sniffed = rer_over::pkg::imageutil::DetectContentType(bytes);
   if (!sniffed.starts_with("image/")) return std::unexpected(base::New("parley asset requires image data"));
@@ -216,7 +215,6 @@ base::Result<client::generatedImage> client::generate(const base::Context& ctx, 
                                                       const std::string& aspectRatio,
                                                       const std::vector<std::string>& inputs,
                                                       generatedImage* measured) const {
-  // 1-2
   if (!inputs.empty()) return std::unexpected(base::New("parley generate_image supports text-to-image only"));
   std::string size;
   if (!aspectRatio.empty()) {
@@ -224,7 +222,6 @@ base::Result<client::generatedImage> client::generate(const base::Context& ctx, 
     if (it == aspectSizes().end()) return std::unexpected(base::New("unsupported image aspect ratio"));
     size = it->second;
   }
-  // 3-5
   std::string body = R"({"prompt":)" + base::json::Quote(prompt);
   if (!size.empty()) body += R"(,"size":)" + base::json::Quote(size);
   body += R"(,"n":1})";
@@ -237,7 +234,6 @@ base::Result<client::generatedImage> client::generate(const base::Context& ctx, 
   const auto errorMember = answer ? base::TrimSpace(answer->Error) : std::string_view();
   if (!answer || !(errorMember.empty() || errorMember == "null") || answer->Data.size() != 1)
     return std::unexpected(base::New("ZEZAdizo returned no valid generated image"));
-  // 6-7
   auto bytes = generatedBytes(ctx, answer->Data[0].URL, answer->Data[0].B64JSON);
   if (!bytes) return std::unexpected(bytes.error());
   auto config = rer_over::pkg::imageutil::decodeConfig(*bytes);
@@ -246,7 +242,6 @@ base::Result<client::generatedImage> client::generate(const base::Context& ctx, 
     return std::unexpected(base::New("invalid generated image dimensions"));
   generatedImage out{.URL = "", .Width = config->Width, .Height = config->Height};
   if (measured) *measured = out;
-  // 8-10
   auto produceID = randomName();
   if (!produceID) return std::unexpected(produceID.error());
   auto marked = adk::extagent::common::AddImplicitMarkBytesWithOptions(*bytes, *produceID, true);

@@ -147,24 +147,20 @@ client newClient(std::string origin, std::string sessionID, CredentialFunc crede
 
 base::Result<http::Response> client::request(const base::Context& parent, std::string_view path,
                                              std::string_view contentType, std::string body) const {
-  // 1
   auto ctx = adk::sandbox::runmeta::NewRequestID(parent);
   if (!ctx) return std::unexpected(ctx.error());
-  // 2-4
   const size_t bodyBytes = body.size();
   auto req = http::NewRequest(*ctx, "POST", origin_ + std::string(path), std::move(body));
   if (!req || req->URL.host.empty()) return std::unexpected(base::New("invalid Parley request"));
   if (credential_)
     if (auto cred = credential_()) cred->AttachToRequest(*req);
   if (!hasSessionCookie(*req)) return std::unexpected(base::New("parley tools require a logged-in VELO user"));
-  // 5-6
   internal::outbound::ApplyHeaders(*ctx, req->Headers);
   req->Headers.Set("Content-Type", std::string(contentType));
   req->Headers.Set("X-Session-Id", sessionID_);
   req->Headers.Set("Accept", path.starts_with(kPictureExtractPrefix) ? "text/event-stream, application/json"
                                                                       : "application/json");
   if (path == kImageGenerationPath) req->Headers.Set("X-App-Id", "parley");
-  // 7-11
   const std::string urlPath = req->URL.path;
   auto end = beginOperation(*ctx, "parley.request",
                             {"method", "POST", "host", req->URL.host, "path", urlPath, "request_bytes",

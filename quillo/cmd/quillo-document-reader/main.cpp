@@ -27,6 +27,7 @@
 
 #include "adk/sandbox/pty/spawner.h"
 #include "base/context.h"
+#include "base/io.h"
 #include "quillo/core/connectors/doctext/confine.h"
 #include "quillo/core/connectors/doctext/doctext.h"
 
@@ -40,17 +41,7 @@ void setLimit(int resource, rlim_t soft, rlim_t hard) {
   (void)::setrlimit(resource, &l);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool writeAll(int fd, std::string_view data) { return !base::WriteFull(fd, data); }
 
 int refuse(std::string_view reason) {
   (void)writeAll(STDOUT_FILENO, reason);

@@ -6,6 +6,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 
 namespace quillo::core::applog {
 
@@ -13,15 +14,7 @@ namespace {
 
 // toStandardError is where a record goes that today's file cannot take: it is not lost.
 base::Error toStandardError(std::string_view bytes, const base::Error&) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return base::WriteFull(STDERR_FILENO, bytes);
 }
 
 }  // namespace

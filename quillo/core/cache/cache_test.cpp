@@ -207,7 +207,9 @@ struct refreshedFixture {
       }
     }
     if (e) e->Open();
-    if (h) EXPECT_TRUE(h->Wait());
+    if (h) {
+      EXPECT_TRUE(h->Wait());
+    }
     return a;
   }
 };

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -53,15 +54,10 @@ base::Error writeNew(const std::string& path, std::string_view data, bool* exist
     *exists = errno == EEXIST;
     return base::PathErr("open", path, errno);
   }
-  while (!data.empty()) {
-    const ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      (void)::unlink(path.c_str());  // a file cut short helps nobody
-      return base::PathErr("write", path, e);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (base::Error err = base::WriteFull(fd, data, path)) {
+    ::close(fd);
+    (void)::unlink(path.c_str());  // a file cut short helps nobody
+    return err;
   }
   if (::close(fd) != 0) return base::PathErr("close", path, errno);
   return {};

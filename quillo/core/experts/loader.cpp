@@ -221,7 +221,6 @@ base::Result<std::string> LocalPackageLoader::resolvePackageRoot(const std::stri
   if (!realPrefix) return fail("target_prefix_unresolvable", realPrefix.error());
   if (!samePath(*realPrefix, root)) return std::unexpected(invalid("target_outside_expert_store"));
   if (auto err = validateDirectory(prefix, target)) return fail("target_directory_invalid", err);
-  // 12-13
   auto realTarget = resolve::ResolveExisting(target);
   if (!realTarget) return fail("target_unresolvable", realTarget.error());
   auto rel = pathWithin(idStore, *realTarget);

@@ -361,7 +361,6 @@ void runForwarder::resolveTerminal() {
   settleSkillComponents(runTerminalOf(classifyRunTerminalOutcome(base::Join(runErr_, ctx_.Err()), true,
                                                                  awaitingInteraction_, forceStopped_ || ctx_.Err(),
                                                                  "", cancelReason_, "")));
-  // 4.
   auto cancelOnly = [&] {
     return !cancelReason_.empty() && runErr_ && cancellationDerivedErrorOnly(runErr_);
   };
@@ -465,7 +464,6 @@ void runForwarder::resolveTerminal() {
       pl_.reportTerminalAsync(out_, sessionID_, runID_, outcome_);
     }
   }
-  // 11.
   forwardErr_ = base::Join(forwardErr_, recommendErr);
   // 12. error without a terminal group
   if (runErr_ && !cancelOnly() && !hadTerminal) {

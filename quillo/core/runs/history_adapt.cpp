@@ -208,15 +208,12 @@ base::Result<EventPtr> adaptRecord(const std::string& sessionID, const store::Ev
     end->FullContent = agui::RawJSON{envContextMessage(legacy.Context)};
     return EventPtr(std::move(end));
   }
-  // 2
   if (auto raw = history::RawHostEnvironmentContext(record.EventType, record.Data); raw.Found) {
     return EventPtr(std::make_shared<agui::UserInput>(raw.Context));
   }
-  // 3
   auto ev = decoded ? decoded->Decode(record.EventType, record.Data, holder)
                     : history::DecodeEvent(record.EventType, record.Data);
   if (!ev) return std::unexpected(ev.error());
-  // 4
   if (const auto* start = agui::As<agui::ComponentStart>(ev->get()); start && agui::ComponentKindOf(start->Type) == agui::ComponentKind::TokenUsage)
     return EventPtr();
   if (const auto* end = agui::As<agui::ComponentEnd>(ev->get()); end && agui::ComponentKindOf(end->Type) == agui::ComponentKind::TokenUsage)
@@ -330,12 +327,9 @@ template <class Records>
 base::Result<runapi::EventHistory> adaptAll(const std::string& sessionID, const Records& records,
                                             DecodedEvents* decoded) {
   adaptState st;
-  // 1
   if (base::Error err = collectSteers(records, 0, st, nullptr)) return std::unexpected(err);
-  // 2
   st.events().reserve(records.size());
   if (base::Error err = placeEvents(sessionID, records, 0, st, decoded)) return std::unexpected(err);
-  // 3
   flushDeferred(st.events(), st.deferred);
   return std::move(st.events());
 }

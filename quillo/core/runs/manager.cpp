@@ -275,7 +275,6 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     cleanupFailedStart(session, runID, a);
     return {std::move(returnedID), nullptr, std::move(err)};
   };
-  // 8
   if (!a->turn->JSON.empty()) {
     if (auto err = runapi::validateTurnObject(a->turn))
       return fail("", base::Errorf("validate agent input: %w", err));
@@ -299,7 +298,6 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     runID = trimmed;
     lk.unlock();
   }
-  // 10
   if (req.registered) {
     if (auto err = req.registered(runID)) return fail(runID, base::Errorf("register run: %w", err));
   }
@@ -309,10 +307,8 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
   metadata.TraceID = core::tracing::TraceIDFromContext(a->lifecycleCtx);
   std::shared_ptr<runapi::RunDWAccumulator> accumulator =
       newDWAccumulator_ ? newDWAccumulator_(metadata) : dw::NewRunDWAccumulator(metadata);
-  // 11
   lk.lock();
   claimDeferredInputsLocked(sessionID, *a);
-  // 12
   // The run's data-warehouse attributes, the same accumulator in both contexts: every span the
   // run starts carries it.
   a->lifecycleCtx = dw::WithAccumulatorContext(a->lifecycleCtx, accumulator, metadata);
@@ -338,7 +334,6 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
   startCtx = rer_over::pkg::logs::AppendKVs(startCtx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128),
                                                        "run_id", rer_over::pkg::diagnosticlog::truncate(runID, 128)});
   a->startCtx = startCtx;
-  // 13
   std::optional<base::Chan<RunEvent>> agentEvents;
   base::Error startErr;
   if (!req.async) {
@@ -349,7 +344,6 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
       startErr = got.error();
     a->markSteerAdmissionReady(startErr);
   }
-  // 14
   lk.lock();
   if (startErr) {
     lk.unlock();

@@ -260,7 +260,6 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
                            ? given
                            : adk::extagent::common::TurnOf(given ? given->Input : adk::extagent::common::UserInput{},
                                                            R"({"text":"","type":"text"})");
-  // 1
   base::Context ctx = adk::sandbox::runmeta::WithMetadata(
       parent, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
   ctx = WithRunTokenUsage(ctx, std::make_shared<TokenUsageConfig>());
@@ -282,7 +281,6 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
     release();
     return std::unexpected(std::move(err));
   };
-  // 3
   sessions::SessionRunConfig runConfig;
   std::string clientType, agent, userID;
   if (session) {
@@ -298,7 +296,6 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
     applyCacheExpireSnipConfig(opts_.Cfg, session.get(), runConfig);
     ctx = WithSessionRunConfig(ctx, std::make_shared<const sessions::SessionRunConfig>(runConfig));
   }
-  // 4
   if (!opts_.ResolveModel) return fail(base::New("model catalog not configured"));
   auto resolved = opts_.ResolveModel(ctx, model);
   if (!resolved) return fail(resolved.error());
@@ -313,7 +310,6 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
     ctx = dw::EnsureRunContext(ctx, md).first;
   }
   ctx = runapi::WithRunReportMode(ctx, direct ? "direct" : "proxy");
-  // 6
   auto wiki = WikiStoreForRun(runConfig);
   if (!wiki) return fail(wiki.error());
   // 7: the history the preparation read (waited for, within the run's context) is taken.
@@ -333,7 +329,6 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   if (!workdir.empty()) runConfig = SessionRunConfigWithWorkdir(runConfig, workdir);
   runConfig = prepareSessionEnvironment(clock_->Now(), opts_.OSName, std::move(runConfig));
   ctx = WithSessionRunConfig(ctx, std::make_shared<const sessions::SessionRunConfig>(runConfig));
-  // 9
   std::shared_ptr<telemetry::Recorder> recorder;
   {
     std::lock_guard g(lifecycleMu_);
@@ -342,7 +337,6 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   (*runtime)->SetRuntimeAPIBaseURL(opts_.Cfg ? opts_.Cfg->RuntimeAPI.BaseURL : "");
   (*runtime)->SetTelemetry(recorder ? recorder : std::make_shared<telemetry::NoopRecorder>());
   (*runtime)->SetWikiStore(*wiki);
-  // 10
   if (session) {
     if (auto written = WriteCanvasImageEditContextOf(runConfig.WorkSpaceDir, *turn); !written) {
       rer_over::pkg::logs::WithContext(ctx)
@@ -357,20 +351,16 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   if (!(*runtime)->DataSourcesKnown()) {
     (void)warmups_.Go([rt = *runtime](const base::Context&) { rt->ReadDataSources(); });
   }
-  // 12
   if (session) {
     if (opts_.Cfg && opts_.Cfg->Agent.MaxGenerateTimes > 0)
       runConfig.MaxGenerateTimes = static_cast<int>(opts_.Cfg->Agent.MaxGenerateTimes);
     runConfig.ParallelTools = ParallelToolsPolicyForRun(ctx);
   }
   (*runtime)->SetModelConfiger(resolved->Configer);
-  // 14
   (*runtime)->SetBrowserPluginEnabled(turn->Input.BrowserPluginEnabled);
   (*runtime)->SetAppID(turn->MismatchAt("appid") ? "" : std::string(base::TrimSpace(turn->Input.AppID)));
-  // 16
   const std::optional<std::string> previousExpert =
       runapi::lastExpertRoleFromHistory(*(*runtime)->SharedHistoryMessages());
-  // 17
   auto expertID = runapi::expertIDOf(*turn);
   if (!expertID) return fail(expertID.error());
   std::shared_ptr<const ExpertRunSnapshot> expert;
@@ -381,7 +371,6 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
     if (!*loaded) return fail(base::New("load expert package: empty snapshot"));
     expert = *loaded;
   }
-  // 18
   auto exec = std::make_shared<RunExecutionConfig>();
   exec->Session = runConfig;
   exec->Expert = expert;
@@ -391,11 +380,9 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
     t.Current = {*expertID, expert && expert->ExpertID == *expertID ? expert->Name : ""};
     exec->ExpertTransition = t;
   }
-  // 19
   ctx = WithRunExecutionConfig(ctx, exec);
   auto factory = selectFactory(sessionID);
   if (!factory) return fail(factory.error());
-  // 20
   AgentRun run{.Factory = *factory,
                .Runtime = *runtime,
                .Input = turn,

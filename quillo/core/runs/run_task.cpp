@@ -340,7 +340,6 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     return std::unexpected(std::move(err));
   };
 
-  // 2
   if (!run.Input) run.Input = std::make_shared<const Turn>();
   const bool compact = run.Input->Input.Compact;
   std::vector<AgentOption> options;
@@ -378,7 +377,6 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   if (!agent) return fail(base::Errorf("create agent: %w", agent.error()));
   if (!*agent) return fail(base::New("create agent: factory returned no agent"));
 
-  // 3
   auto exec = RunExecutionConfigFromContext(ctx);
   std::shared_ptr<const ExpertRunSnapshot> expert = exec ? exec->Expert : nullptr;
   const bool announceExpert =
@@ -386,7 +384,6 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
                                                           run.Runtime ? run.Runtime->HistoryMessages()
                                                                       : runapi::EventHistory{});
 
-  // 4
   if (run.Recorder && !compact) {
     if (!run.Recorder->ConversationStore()) return fail(base::New("conversation store is unavailable"));
     auto payload = sessions::newSmartDeskUserInput(run.Input->JSON, runapi::UserInputRequestIDFromContext(ctx),
@@ -400,7 +397,6 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     }
   }
 
-  // 5
   started = true;
   MarkSteerAdmissionReadyFromContext(ctx, {});
 
@@ -457,15 +453,12 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     } done{run, base::WithoutCancel(ctx), span, *reply, agentErr};
     // The last events wait for room only while the relay still reads.
     const base::Context relayStop = RelayStopFromContext(ctx);
-    // 2
     const auto startTime = std::chrono::steady_clock::now();
-    // 3
     if (ctx.Err()) return;
     agui::RunStart start;
     start.ID = run.RunID;
     auto startEv = sessions::RunUIEventFrom(start, nowMillis());
     if (!startEv || out.Send(ctx, eventRecord(*startEv))) return;
-    // 4
     if (announceExpert) {
       const std::string id = run.Runtime ? run.Runtime->NewMessageID() : idgen::newV7();
       const std::string payload = expertInfoPayload(*expert);
@@ -484,23 +477,19 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
         if (got && out.Send(relayStop, eventRecord(*got))) return;
       }
     }
-    // 5
     agentErr = ag->Run(*channel);
     // 6: no further directive nor steer input is taken.
     bridge->Close();
     if (queue) queue->Close();
-    // 7
     if (agentErr && !ctx.Err()) {
       if (out.Send(ctx, errorRecord(base::Errorf("agent run: %w", agentErr)))) return;
     }
-    // 8
     agui::RunEnd end;
     end.ID = run.RunID;
     end.AgentTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
     auto endEv = sessions::RunUIEventFrom(end, nowMillis());
     if (!endEv || out.Send(relayStop, eventRecord(*endEv))) return;
-    // 9
     if (ctx.Err()) {
       agui::ForceStop stop;
       stop.ID = run.RunID;

@@ -16,6 +16,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/sync.h"
 #include "base/thread_name.h"
 #include "base/time.h"
@@ -26,29 +27,7 @@ const base::Error ErrLogTooLarge = base::New("log too large to Rotate");
 
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void complainToStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
-
-// writeFile writes every byte or fails with the errno of the failing write.
-base::Error writeFile(int fd, const std::string& name, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathErr("write", name, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+void complainToStderr(std::string_view text) { (void)base::WriteFull(STDERR_FILENO, text); }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -78,7 +57,7 @@ base::Time nextLocalMidnight(base::Time t) {
 }
 
 base::Error defaultFallback(std::string_view record, const base::Error& why) {
-  writeAll(STDOUT_FILENO, record);
+  (void)base::WriteFull(STDOUT_FILENO, record);
   complainToStderr(why.Text() + "\n");
   return why;
 }
@@ -253,7 +232,7 @@ base::Error RotateWriter::Write(std::string_view bytes) {
     }
     if (!failed && w.fd < 0)
       failed = base::Error(std::make_shared<base::PathError>("write", w.activeName, base::ErrClosed));
-    if (!failed) failed = writeFile(w.fd, w.activeName, bytes);
+    if (!failed) failed = base::WriteFull(w.fd, bytes, w.activeName);
     if (!failed) {
       w.size += len;
       return {};
@@ -422,7 +401,7 @@ base::Error CompressFile(const std::string& source, const std::string& archive) 
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return base::New(zError(rc));
       const size_t have = outBuf.size() - zs.avail_out;
-      if (base::Error err = writeFile(out, archive, {reinterpret_cast<char*>(outBuf.data()), have}))
+      if (base::Error err = base::WriteFull(out, {reinterpret_cast<char*>(outBuf.data()), have}, archive))
         return err;
     } while (zs.avail_out == 0);
     return {};

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/fmt.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/formatter.h"
 
@@ -15,15 +16,7 @@ namespace {
 class stderrWriter : public Writer {
  public:
   base::Error Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::PathErr("write", "/dev/stderr", errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return base::WriteFull(STDERR_FILENO, bytes, "/dev/stderr");
   }
   int Fd() const override { return STDERR_FILENO; }
 };

@@ -133,10 +133,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                      const std::vector<runtime::desktop::AgentOption>& optList,
                                      const PerchAgentDeps& deps) {
   auto log = logs::WithContext(ctx);
-  // 1
   runtime::desktop::AgentOptions opts = runtime::desktop::ApplyAgentOptions(optList);
   const std::string builtin = BuiltinAgentID(params);
-  // 2
   std::vector<agents::ToolPtr> hostTools;
   if (builtin == "my_quillo_presentation") {
     if (!opts.PresentationTools || opts.PresentationTools->empty())
@@ -144,15 +142,12 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     params = presentationParams(std::move(params));
     hostTools = *opts.PresentationTools;
   }
-  // 3
   if (opts.ManualCompact && (builtin == "wiki_compile" || builtin == "context_compact" || builtin == "project_insight" ||
                              builtin == "session_memory_phase1"))
     return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
                                                    "manual compaction is unsupported for this builtin agent"));
-  // 4
   const ec::UserInput decoded = common::GetUserInputEvent(ctx, payload);
   const ec::UserInput* input = &decoded;
-  // 6
   auto adapter = ec::ExecutionContextManagerWrapper(ctx, host);
   if (!adapter) {
     log->Error(base::Sprintf("Failed to transfer LocalPerchContextManager to PerchContextManager: %v",
@@ -168,7 +163,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     params.MemoryEnabled = false;
     params.DisableTimerTool = true;
   }
-  // 7
   auto dispatched = [](base::Result<AgentPtr> agent) -> base::Result<assembly> {
     if (!agent) return std::unexpected(agent.error());
     return assembly{.Builtin = std::move(*agent)};
@@ -182,7 +176,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   if (builtin == "project_insight") return dispatched(newProjectInsightAgent(ctx, mgr, params, payload, optList, deps));
   if (builtin == "session_memory_phase1")
     return dispatched(newSessionMemoryPhase1Agent(ctx, mgr, params, payload, optList, deps));
-  // 8
   iu::CollectorPtr usage;
   if (opts.TokenUsage)
     usage = iu::NewCollector({.InitialContext = opts.TokenUsage->InitialContext, .Accept = opts.TokenUsage->Accept});
@@ -201,7 +194,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   }
   std::string thinking = model->Thinking;
   if (model->Config.Name() == "mimo-v2-pro") thinking = "enabled";
-  // 11
   const bool im = input->ClientIngress == "im";
   const bool cloudDelivery = im || params.DeliverFilesAsCloudDoc;
   const bool groupChat = !input->ChannelMessages.empty();
@@ -239,10 +231,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     }
     resolved = std::move(*got);
   }
-  // 14
   const std::string osType = params.ClientType == "web" ? "darwin/amd64" : params.OsType;
   log->Debugf("Agent %s will use osType=%s for system prompt rendering", model->Config.Name(), osType);
-  // 15
   auto state = std::make_shared<ec::SharedState>();
   state->CoreMemoryCharLimit = 6000;
   state->TrackMultimodalHistoryImages = true;
@@ -264,7 +254,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     state->GroupChatTriggerName = last.Name;
     if (last.Quote) state->GroupChatTriggerQuote = last.Quote->Content;
   }
-  // 17
   llm::ChatModelPtr chat = subAgentChatModel(deps, input->CustomModel, model->Config);
   if (!chat) return std::unexpected(base::New("harness: no chat model for the run"));
   llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
@@ -272,7 +261,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // 16: one policy for the compiler's re-checks and the shell tool.
   auto checker = toolpack::bash::New(
       toolpack::bash::checker::NewDefaultChain(sandbox.State == ec::SandboxState::Confined), state.get());
-  // 18
   auto cred = mgr->GetCredential();
   if (groupChat) {
     const int64_t n = int64_t(input->ChannelMessages.size());
@@ -302,7 +290,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     if (auto* assets = host->ContextManagerOf()->Capabilities().PptxTemplateAssets)
       compile.PptxTemplateAssets = std::shared_ptr<ec::PptxTemplateAssetsProvider>(host, assets);
   auto reducer = std::make_shared<HistoryCompileReducer>(events, std::move(compile));
-  // 19
   std::string systemPrompt = RenderSystemPrompt(ctx, {.Params = &params,
                                                       .Input = &*input,
                                                       .OsType = osType,
@@ -310,7 +297,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .Clock = deps.Clock,
                                                       .Wiki = mgr.get()});
   if (imported) systemPrompt += "\n\n" + myquillo::RenderMemoryImportInstructions(imported->Cloud, imported->Desktop);
-  // 20
   toolBuildInput tin{.CtxMgr = mgr,
                      .Params = &params,
                      .State = state.get(),
@@ -329,7 +315,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                      .Protected = deps.Protected};
   ToolNames toolNames;
   auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools, &toolNames);
-  // 22
   std::string effort;
   if (input->CustomModel) {
     auto r = ResolveCustomModelReasoning(&*input->CustomModel);
@@ -352,7 +337,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   p.ReasoningEffort = effort;
   if (model->Config.Name() == "glm-5" || model->Config.Name() == "glm-5-turbo")
     p.LLMArguments["tool_stream"] = true;
-  // 25
   const int64_t maxContext = guarded->MaxContextTokens();
   const int64_t threshold = adk::sandbox::tokenusage::CompactionLimit(maxContext);
   log->Debugf("Agent %s will trigger context compaction when input tokens exceed %d (model max input tokens: %d)",
@@ -376,7 +360,6 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .CacheExpire = params.CacheExpireSnip,
                                                       .Multimodal = guarded->SupportMultimodal(),
                                                       .Phase2 = phase2});
-  // 29
   const int64_t limit = params.MaxGenerateTimes < 1 ? 300 : params.MaxGenerateTimes;
   // The step limit is the run's configuration, told at the debug level: an info line is written
   // for every turn.
@@ -389,28 +372,22 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   assemblyConfig& cfg = out.Config;
   cfg.Identifier = mgr;
   cfg.Options = opts;
-  // 36
   cfg.Model = usage ? iu::WrapModel(usage, guarded, adk::sandbox::tokenusage::RequestKindChat) : guarded;
   cfg.Params = std::move(p);
   cfg.Prompt = std::move(systemPrompt);
   cfg.Tools = std::move(tools);
   cfg.ToolNamesByTool = std::move(toolNames);
-  // 21
   cfg.HostTools = std::move(hostTools);
   cfg.Callback = newAgentCallback(deps, mgr, state, params.WorkSpaceDir);
-  // 28
   cfg.Cache = mgr->NewCacheController(ctx, guarded->Vender(), model->Config.Name());
   cfg.Initial = reducer;
   cfg.MaxTurns = limit;
-  // 35
   cfg.AskOnStepLimit = !phase2;
   cfg.ParentID = state->CurrentParentID;
   if (params.ParallelToolCalls) cfg.Parallel = *params.ParallelToolCalls;
-  // 34
   cfg.Retrier = runtime::desktop::NewChannelRetrier(mgr.get(), [mgr] { return mgr->ID(); });
   cfg.Offloader = std::move(offloader);
   cfg.Usage = std::move(usage);
-  // 33
   cfg.Dynamic = std::make_shared<messages::DynamicInputAppender>(cred, cloudDelivery, params.DeliverFilesAsCloudDoc);
   return out;
 }
@@ -516,7 +493,6 @@ PerchAgentConstructor NewLocalPerchAgentWith(PerchAgentDeps deps) {
                                                       built->Config.Offloader, built->State));
     auto agent = internal::newExtensionAgent(ctx, std::move(built->Config), built->State);
     if (!agent) return agent;
-    // 38
     return iu::WrapAgent(usage, *agent);
   };
 }

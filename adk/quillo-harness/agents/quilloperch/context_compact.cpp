@@ -105,9 +105,7 @@ base::Result<AgentPtr> newContextCompactAgent(const base::Context& ctx, std::sha
                                               const PerchAgentParams&, const std::string& payload,
                                               const std::optional<ContextCompactRunParams>& run,
                                               const PerchAgentDeps& deps) {
-  // 1
   if (!run || !run->CompactSession) return std::unexpected(base::New("context_compact: CompactSession not configured"));
-  // 2
   const ec::UserInput input = common::GetUserInputEvent(ctx, payload);
   auto request = parseContextCompactInput(input.Text);
   if (!request) return std::unexpected(request.error());
@@ -125,7 +123,6 @@ base::Result<AgentPtr> newContextCompactAgent(const base::Context& ctx, std::sha
     if (!fallback) return std::unexpected(base::Errorf("context_compact: model not found: %s", kFallbackCompactModel));
     config = *fallback;
   }
-  // 4
   llm::ChatModelPtr chat = subAgentChatModel(deps, std::nullopt, config);
   if (!chat) return std::unexpected(base::New("harness: no chat model for the run"));
   // 5, 6
@@ -135,7 +132,6 @@ base::Result<AgentPtr> newContextCompactAgent(const base::Context& ctx, std::sha
   p.Plan = plan;
   p.MaxTokens = 16384;
   p.Thinking = "disabled";
-  // 7
   return AgentPtr(std::make_shared<contextCompactAgentImpl>(ctx, std::move(*request), std::move(chat), std::move(p),
                                                             *run, config.Name()));
 }

@@ -123,7 +123,6 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
   // The stored events, one list for everything below that reads them: a session's history is long.
   const auto events = in.Events ? in.Events : std::make_shared<const ec::EventList>();
   const std::string modelName = in.Model ? in.Model->Name() : std::string();
-  // 27
   auto compactor = messages::NewContextCompactor(in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr, in.State,
                                                  in.Threshold, modelName, NewCompactSummariser(in));
   compactor->WithTokenUsage(in.Usage).WithContextLimit(in.Model ? in.Model->MaxContextTokens() : 0);
@@ -157,7 +156,6 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
     });
   }
 
-  // 30
   std::optional<mhd::CacheExpireSnipConfig> snip;
   if (in.CacheExpire) {
     snip = mhd::CacheExpireSnipConfig{
@@ -175,7 +173,6 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
   if (!in.Multimodal) once.push_back(std::make_shared<messages::UnsupportedMultimodalToolResultReducer>());
   auto truncator = mh::NewToolResponseTokenTruncator(mh::DefaultToolResponseTokens, modelName,
                                                      {"bash", "python_cell_exec", "file"});
-  // 31
   std::vector<mh::MessageReducerPtr> chain{mh::NewOnceReducer(std::move(once)), std::make_shared<messages::EmptyIDReducer>()};
   if (in.Multimodal) chain.push_back(std::make_shared<messages::MultimodalImageLimitReducer>(in.State));
   chain.push_back(truncator);

@@ -44,7 +44,6 @@ base::Result<AgentPtr> newProjectInsightAgent(const base::Context& ctx, std::sha
   // 1, 2, 5-8
   auto s = startSubAgent(ctx, *mgr, payload, opts, "ProjectInsight", deps);
   if (!s) return std::unexpected(s.error());
-  // 9
   const base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
   std::string systemPrompt = buildProjectInsightSystemPrompt(params.Project, clock);
   // 10, 11
@@ -56,7 +55,6 @@ base::Result<AgentPtr> newProjectInsightAgent(const base::Context& ctx, std::sha
   p.Thinking = s->Model.Thinking;
   if (s->Model.Thinking == "enabled") p.ReasoningEffort = "low";
   p.LLMArguments = extraModelArguments(s->Model.Config.Name());
-  // 12
   auto state = std::make_shared<ec::SharedState>();
   state->Memory = ec::NewMemoryState();
   state->CurrentParentID = mgr->GetParentID();
@@ -69,7 +67,6 @@ base::Result<AgentPtr> newProjectInsightAgent(const base::Context& ctx, std::sha
   auto agent = newSubAgentLoop(*s, std::move(systemPrompt), std::move(p), mgr, newAgentCallback(deps, mgr, state, ""),
                                40);
   agent->WithTools({tool});
-  // 16
   agent->WithOffloader(mh::NewPerchOffloader({mh::NewOnceReducer({std::make_shared<mhd::ToolCallVerifier>()}),
                                               std::make_shared<messages::EmptyIDReducer>(),
                                               mh::NewToolResponseTokenTruncator(mh::DefaultToolResponseTokens,

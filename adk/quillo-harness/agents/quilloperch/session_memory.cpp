@@ -114,25 +114,21 @@ base::Result<AgentPtr> newSessionMemoryPhase1Agent(const base::Context& ctx,
                                                    const PerchAgentDeps& deps) {
   auto s = startSubAgent(ctx, *mgr, payload, opts, "SessionMemoryPhase1", deps);
   if (!s) return std::unexpected(s.error());
-  // 1
   llm::Parameters p;
   static_cast<llm::GatewayParameters&>(p) = s->Gateway;
   p.Agent = "session_memory_phase1";
   p.Plan = s->Model.Tier;
   p.MaxTokens = s->Chat->MaxContextTokens() > 300000 ? 65536 : 32768;
   p.Thinking = s->Model.Thinking;
-  // 2
   auto state = std::make_shared<ec::SharedState>();
   state->Memory = ec::NewMemoryState();
   state->OsType = params.OsType;
-  // 3
   static const kitprompt::Template t = prompt::Templates().NewTemplate("local/session_memory_phase1.tmpl");
   const base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
   std::string systemPrompt = t.Render(kitprompt::Value::Map{{"CurrentDate", utils::NowDateISO(clock)}});
   // 4: one model turn, no tools, no reducers.
   auto agent = newSubAgentLoop(*s, std::move(systemPrompt), std::move(p), mgr, newAgentCallback(deps, mgr, state, ""), 1);
   agent->WithOffloader(mh::NewPerchOffloader({}));
-  // 5
   return finishSubAgent(*s, std::move(agent));
 }
 
@@ -162,18 +158,15 @@ std::vector<agents::ToolPtr> compileTools(const base::Context& ctx,
 
 std::string buildCompileSystemPrompt(const base::Context& ctx, ec::ExecutionContextManager& mgr,
                                      const PerchAgentParams& params, const base::Clock& clock) {
-  // 1
   ec::PageListing listing;
   if (auto got = ec::ResolveWikiPages(ctx, mgr, snapshotOf(params))) {
     listing = std::move(*got);
   } else {
     logs::WithContext(ctx)->Warn(base::Sprintf("WikiCompile: ListPages failed: %v", got.error()));
   }
-  // 2
   const std::optional<ec::HostUser> user = mgr.CurrentUser();
   std::string userName = user ? user->Name : std::string();
   if (params.AgentProfile && !params.AgentProfile->Name.empty()) userName = params.AgentProfile->Name;
-  // 3
   kitprompt::Value::List skills;
   for (const auto& skill : params.Skills.List) {
     if (!wikiCompileSkill(skill.Name)) continue;
@@ -201,15 +194,12 @@ base::Result<AgentPtr> newWikiCompileAgent(const base::Context& ctx, std::shared
                                            const PerchAgentDeps& deps) {
   auto s = startSubAgent(ctx, *mgr, payload, opts, "WikiCompile", deps);
   if (!s) return std::unexpected(s.error());
-  // 1
   const base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
   std::string systemPrompt = buildCompileSystemPrompt(ctx, *mgr, params, clock);
-  // 2
   auto state = std::make_shared<ec::SharedState>();
   state->CoreMemoryCharLimit = kCoreMemoryCharLimit;
   state->Memory = ec::NewMemoryState();
   state->OsType = params.OsType;
-  // 3
   std::vector<agents::ToolPtr> tools = compileTools(ctx, mgr, state);
   // 4, 5
   llm::Parameters p;
@@ -229,7 +219,6 @@ base::Result<AgentPtr> newWikiCompileAgent(const base::Context& ctx, std::shared
   auto ids = toolpack::cards::IdentifierOf(mgr);
   agent->WithOnStepLimitReached(
       [ids, state](agents::Channel& ch) { toolpack::askuser::EmitStepLimitContinueAsk(ch, ids.get(), state.get()); });
-  // 8
   agent->WithOffloader(mh::NewPerchOffloader({mh::NewOnceReducer({std::make_shared<mhd::ToolCallVerifier>()}),
                                               std::make_shared<messages::EmptyIDReducer>(),
                                               mh::NewToolResponseTokenTruncator(
@@ -237,7 +226,6 @@ base::Result<AgentPtr> newWikiCompileAgent(const base::Context& ctx, std::shared
                                                   {"python_cell_exec", "memory", "file"}),
                                               mh::NewStepLimitReminderReducer(95),
                                               mh::NewTokenBudgetCutter(historyTokenBudget(s->Input), modelName)}));
-  // 9
   return finishSubAgent(*s, std::move(agent));
 }
 

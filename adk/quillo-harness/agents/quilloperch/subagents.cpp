@@ -84,19 +84,15 @@ base::Result<subAgentStart> startSubAgent(const base::Context& ctx, ec::Executio
   // 1, 2
   s.Options = runtime::desktop::ApplyAgentOptions(optList);
   s.Usage = newUsageCollector(s.Options);
-  // 3
   s.Input = common::GetUserInputEvent(ctx, payload);
-  // 4
   auto model = mgr.GetModelConfig(ctx, "QuilloPerch", scene);
   if (!model) return std::unexpected(model.error());
   s.Model = std::move(*model);
-  // 6
   s.Chat = subAgentChatModel(deps, s.Input.CustomModel, s.Model.Config);
   if (!s.Chat) return std::unexpected(base::New("harness: no chat model for the run"));
   // 5: the selected snapshot is the baseline's tokens against the model's window.
   if (s.Usage) s.Usage->SetContextSnapshot(s.Usage->ContextTokens().value_or(0), s.Chat->MaxContextTokens(), 0);
   s.Chat = adk::internal::tokenusage::WrapModel(s.Usage, s.Chat, adk::sandbox::tokenusage::RequestKindChat);
-  // 7
   s.Gateway = mgr.GetGatewayParams(ctx, "general", s.Input.Text, "");
   return s;
 }

@@ -55,16 +55,9 @@ base::Result<std::string> readerProgram(const Options& opts) {
 base::Result<int> documentFile(std::string_view document) {
   int mem = ::memfd_create("quillo-document", MFD_CLOEXEC);
   if (mem < 0) return std::unexpected(base::Errno(errno));
-  std::string_view rest = document;
-  while (!rest.empty()) {
-    ssize_t n = ::write(mem, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::Errno(errno);
-      ::close(mem);
-      return std::unexpected(err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (base::Error err = base::WriteFull(mem, document)) {
+    ::close(mem);
+    return std::unexpected(err);
   }
   if (::lseek(mem, 0, SEEK_SET) != 0) {
     base::Error err = base::Errno(errno);

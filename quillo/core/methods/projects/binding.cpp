@@ -9,6 +9,7 @@
 
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/json_record.h"
 
 namespace quillo::core::methods::projects {
@@ -99,15 +100,9 @@ bindingFiles osBindingFiles() {
       .WriteSynced = [](const std::string& path, std::string_view data) -> base::Error {
         const int fd = base::fs::RetryEINTR([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
         if (fd < 0) return base::PathErr("open", path, errno);
-        size_t off = 0;
-        while (off < data.size()) {
-          const ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd, data.data() + off, data.size() - off); });
-          if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return base::PathErr("write", path, e);
-          }
-          off += static_cast<size_t>(n);
+        if (base::Error err = base::WriteFull(fd, data, path)) {
+          ::close(fd);
+          return err;
         }
         if (::fsync(fd) != 0) {
           const int e = errno;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "quillo/core/store/rollout/fs.h"
 
 namespace quillo::core::store::rollout {
@@ -40,14 +41,7 @@ class osFile : public File {
     return done;
   }
 
-  base::Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = base::fs::RetryEINTR([&] { return ::write(fd_, data.data(), data.size()); });
-      if (n < 0) return base::PathErr("write", path_, errno);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  base::Error Write(std::string_view data) override { return base::WriteFull(fd_, data, path_); }
 
   base::Error Sync() override {
     if (base::fs::RetryEINTR([&] { return ::fsync(fd_); }) == 0) return {};

@@ -1,7 +1,5 @@
 #include "rer-over/ollmagent/llm/openai/reader.h"
 
-#include <algorithm>
-
 #include "base/json.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/finish.h"
@@ -29,20 +27,6 @@ struct readerState {
   int64_t otherChoices = 0;         // choices of an index other than 0, dropped
 };
 
-// keepChoiceZero cuts choices to the first one with index 0 and counts what it drops: the answer is
-// choice 0, and a chunk may carry any of the choices in any order.
-void keepChoiceZero(std::vector<ChunkChoice>& choices, int64_t& dropped) {
-  auto zero = std::find_if(choices.begin(), choices.end(), [](const ChunkChoice& c) { return c.Index == 0; });
-  if (zero == choices.end()) {
-    dropped += int64_t(choices.size());
-    choices.clear();
-    return;
-  }
-  dropped += int64_t(choices.size()) - 1;
-  if (zero != choices.begin()) choices.front() = std::move(*zero);
-  choices.resize(1);
-}
-
 base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
   const std::string_view data = base::TrimSpace(ev.Data);
   if (data == "[DONE]") return std::unexpected(errDone);
@@ -56,7 +40,7 @@ base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
     return std::unexpected(NewError(std::move(e)));
   }
   if (!r) return std::unexpected(r.error());
-  keepChoiceZero(r->Choices, st.otherChoices);
+  KeepChoiceZero(r->Choices, st.otherChoices);
   if (r->Error) {
     const std::string code = r->Error->CodeText();
     st.log->WithFields({"code", code, "type", r->Error->Type})

@@ -12,6 +12,7 @@
 // not worth repeating (llm::ErrNotWorthRepeating).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -192,6 +193,22 @@ struct Chunk {
   bool Skip = false;
 };
 using ChunkReader = pkg::sse::GenericReader<Chunk>;
+
+// KeepChoiceZero cuts a chunk's choices to the first one with index 0 and counts what it drops:
+// the answer is choice 0, and a chunk may carry any of the choices in any order. Every reader of
+// this stream form uses it, whatever its choice record.
+template <class Choice>
+void KeepChoiceZero(std::vector<Choice>& choices, int64_t& dropped) {
+  auto zero = std::find_if(choices.begin(), choices.end(), [](const Choice& c) { return c.Index == 0; });
+  if (zero == choices.end()) {
+    dropped += static_cast<int64_t>(choices.size());
+    choices.clear();
+    return;
+  }
+  dropped += static_cast<int64_t>(choices.size()) - 1;
+  if (zero != choices.begin()) choices.front() = std::move(*zero);
+  choices.resize(1);
+}
 
 // The metrics labels of this adapter.
 inline constexpr std::string_view MetricsProvider = "custom_model_openai";

@@ -1,11 +1,10 @@
 #include "rer-over/ollmagent/llm/openrouter/stream.h"
 
-#include <algorithm>
-
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/finish.h"
+#include "rer-over/ollmagent/llm/openai/reader.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::ollmagent::llm::openrouter {
@@ -25,20 +24,6 @@ struct streamState {
   int64_t otherChoices = 0;  // choices of an index other than 0, dropped
 };
 
-// keepChoiceZero cuts choices to the first one with index 0 and counts what it drops: the answer is
-// choice 0, and a chunk may carry any of the choices in any order.
-void keepChoiceZero(std::vector<ChunkChoice>& choices, int64_t& dropped) {
-  auto zero = std::find_if(choices.begin(), choices.end(), [](const ChunkChoice& c) { return c.Index == 0; });
-  if (zero == choices.end()) {
-    dropped += int64_t(choices.size());
-    choices.clear();
-    return;
-  }
-  dropped += int64_t(choices.size()) - 1;
-  if (zero != choices.begin()) choices.front() = std::move(*zero);
-  choices.resize(1);
-}
-
 base::Result<Chunk> streamEvent(streamState& st, const pkg::sse::Event& ev) {
   const std::string_view data = base::TrimSpace(ev.Data);
   if (data == "[DONE]") return std::unexpected(base::ErrEOF);
@@ -52,7 +37,7 @@ base::Result<Chunk> streamEvent(streamState& st, const pkg::sse::Event& ev) {
   }
   // A chunk of other choices only says nothing about the answer.
   const bool hadChoices = !r->Choices.empty();
-  keepChoiceZero(r->Choices, st.otherChoices);
+  openai::KeepChoiceZero(r->Choices, st.otherChoices);
   if (hadChoices && r->Choices.empty()) return Chunk{.Response = {}, .Skip = true};
   if (!r->Choices.empty()) {
     const auto& o = st.opts;

@@ -101,24 +101,20 @@ void TaskCollector::SetAccepted(AcceptedMap m) {
 
 base::Result<SubmitResult> TaskCollector::Submit(const Submission& given) {
   std::lock_guard g(mu_);
-  // 1
   if (std::find(Modules.begin(), Modules.end(), given.Module) == Modules.end())
     return std::unexpected(base::New("不在本次任务模块范围内"));
   // 2, 3
   const std::vector<Memory>& evidence = given.Module == "diary" && DiaryEvidence ? *DiaryEvidence : Evidence;
   if (auto err = ValidateLocalSubmission(evidence, Now, given)) return std::unexpected(err);
-  // 4
   if (given.Module == "diary" && !given.Output.Diary.empty() && !CurrentP2Revision.empty()) {
     auto it = LastCheckedP2.find(kDiaryModule);
     if (it != LastCheckedP2.end() && it->second == CurrentP2Revision)
       return std::unexpected(base::New("P2 revision 与日记检查基线相同，不能追加新日记；请声明 unchanged"));
   }
-  // 5
   AcceptedMap next = accepted_;
   ModuleArtifact previous;
   if (auto it = Previous.find(given.Module); it != Previous.end()) previous = it->second;
   Submission s = given;
-  // 6
   if (s.Module == "catalog" && s.Action == "replace") {
     std::vector<Page> base = previous.Output.Pages;
     if (auto it = next.find(kCatalogModule); it != next.end() && it->second.Action == "replace")
@@ -127,7 +123,6 @@ base::Result<SubmitResult> TaskCollector::Submit(const Submission& given) {
     s.Output.Pages.assign(merged.begin(), merged.end());
     s.PageID.clear();
   }
-  // 7
   if (s.Action == "replace") {
     const bool noop = s.Module == "diary" ? s.Output.Diary.empty() : SameOutput(previous.Output, s.Output);
     if (noop) {
@@ -141,7 +136,6 @@ base::Result<SubmitResult> TaskCollector::Submit(const Submission& given) {
     if (auto err = Persist(next)) return std::unexpected(err);
   }
   accepted_ = next;
-  // 11
   SubmitResult out{.Module = s.Module};
   for (const auto& [module, _] : next) out.ProcessedModules.push_back(module);
   return out;
@@ -166,9 +160,7 @@ llm::Function LocalSubmissionTool::Signature() const {
 }
 
 agents::ToolOutput LocalSubmissionTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {
-  // 1
   if (auto err = ch.Context().Err()) return {nullptr, err};
-  // 2
   auto encoded = args.MarshalJSON();
   if (!encoded) return {nullptr, encoded.error()};
   if (encoded->size() > MaxSubmissionBytes) return refused(ErrIncompleteMemorySnapshot);
@@ -188,7 +180,6 @@ agents::ToolOutput LocalSubmissionTool::Call(agents::Channel& ch, const agents::
   if (!Collector) return refused(base::New("myquillo requires a submission collector"));
   auto result = Collector->Submit(*sub);
   if (!result) return refused(result.error());
-  // 6
   auto text = base::record::Marshal(*result);
   if (!text) return {nullptr, text.error()};
   return textOutput(std::move(*text));

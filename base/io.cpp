@@ -1,0 +1,23 @@
+#include "base/io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+Error WriteFull(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write of some bytes that writes none is an error without a number of its own.
+      const int code = n < 0 ? errno : EIO;
+      return path.empty() ? Errno(code) : PathErr("write", std::string(path), code);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace base
