@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -102,16 +103,6 @@ base::Result<std::string> FDInput::ReadLine() {
   }
 }
 
-base::Error FDWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+base::Error FDWriter::Write(std::string_view data) { return base::WriteFull(fd_, data); }
 
 }  // namespace papyra_cli::sys

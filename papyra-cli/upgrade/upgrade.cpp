@@ -10,6 +10,7 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -156,16 +157,7 @@ base::Error download(client::Client& c, const std::string& url, const std::strin
       if (!base::Is(n.error(), base::ErrEOF)) err = n.error();
       break;
     }
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      const ssize_t w = ::write(fd, chunk.data(), chunk.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = base::PathErr("write", path, errno);
-        break;
-      }
-      chunk.remove_prefix(static_cast<size_t>(w));
-    }
+    err = base::WriteFull(fd, std::string_view(buf.data(), *n), path);
     if (err) break;
   }
   ::close(fd);
@@ -202,14 +194,7 @@ base::Error stageOnto(const std::string& from, const std::string& to, mode_t mod
   std::string tmpl = base::fs::Join({base::fs::Dir(to), "." + base::fs::Base(to) + ".new-XXXXXX"});
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return base::PathErr("create", tmpl, errno);
-  base::Error err;
-  std::string_view rest = *bytes;
-  while (!rest.empty() && !err) {
-    const ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) err = base::PathErr("write", tmpl, errno);
-    if (w > 0) rest.remove_prefix(static_cast<size_t>(w));
-  }
+  base::Error err = base::WriteFull(fd, *bytes, tmpl);
   if (!err && ::fchmod(fd, mode) != 0) err = base::PathErr("chmod", tmpl, errno);
   if (!err && ::fsync(fd) != 0) err = base::PathErr("sync", tmpl, errno);
   ::close(fd);
@@ -296,16 +281,7 @@ base::Error writeEntry(const std::string& path, uint32_t mode, base::Reader& dat
       if (!base::Is(n.error(), base::ErrEOF)) err = n.error();
       break;
     }
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      const ssize_t w = ::write(fd, chunk.data(), chunk.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = base::PathErr("write", path, errno);
-        break;
-      }
-      chunk.remove_prefix(static_cast<size_t>(w));
-    }
+    err = base::WriteFull(fd, std::string_view(buf.data(), *n), path);
     if (err) break;
   }
   // A file that was already there keeps its old mode through O_TRUNC: set the entry's.

@@ -7,6 +7,7 @@
 
 #include "adk/sandbox/pty/spawner.h"
 #include "base/detached.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -48,15 +49,7 @@ class fdReader : public base::Reader {
 class fdWriter : public base::Writer {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
-  base::Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::PathErr("write", "/dev/stderr", n < 0 ? errno : EIO);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  base::Error Write(std::string_view data) override { return base::WriteFull(fd_, data, "/dev/stderr"); }
 
  private:
   int fd_;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/json_member.h"
 #include "base/utf8.h"
@@ -24,15 +25,7 @@ constexpr base::json::WriteOptions minimal{.Escape = base::json::Escaping::Minim
 
 class stderrWriter final : public base::Writer {
  public:
-  base::Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(2, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::Errno(errno);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  base::Error Write(std::string_view data) override { return base::WriteFull(2, data); }
 };
 
 void say(base::Writer* err, const std::string& line) {

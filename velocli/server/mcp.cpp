@@ -60,15 +60,7 @@ class noInput final : public base::Reader {
 
 class stderrWriter final : public base::Writer {
  public:
-  base::Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(2, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::Errno(errno);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  base::Error Write(std::string_view data) override { return base::WriteFull(2, data); }
 };
 
 // output is standard output: whole lines under one lock; after a failed write nothing more is
@@ -80,16 +72,7 @@ class output {
     line.push_back('\n');  // within the reserve of the large lines
     std::lock_guard g(mu_);
     if (broken_) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        broken_ = true;
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    if (base::WriteFull(fd_, line)) broken_ = true;
   }
   bool Broken() {
     std::lock_guard g(mu_);
