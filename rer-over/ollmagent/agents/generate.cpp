@@ -208,6 +208,13 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   // Only a stream that finished completes what it streamed: the text of a broken one is not an
   // answer. Its components stay open for the retry (or the run's end) to close as interrupted.
   if (!streamErr && phase == streamPhase::Reasoning) cb.OnReasoningComplete(ch, reasoning, encrypted);
+  // An answer cut or filtered before it said anything still gets its (empty) text, which is where
+  // the user is told; one cut inside a tool call is told by that call's result instead.
+  if (!streamErr && phase != streamPhase::Answer && fragments.empty() && llm::IsCutFinishReason(finishReason)) {
+    cb.OnContentStart(ch);
+    phase = streamPhase::Answer;
+  }
+  if (!streamErr) notifyFinishReason(cb, ch, finishReason);
   if (!streamErr && phase == streamPhase::Answer) cb.OnContentComplete(ch, answer);
 
   if (streamErr) {

@@ -149,6 +149,64 @@ TEST_F(GenerateOnceTest, AFailedStreamCompletesNothingItStreamed) {
                                       "ReasoningComplete(think,)", "ContentStart", "ContentProgress(half)"}));
 }
 
+// The callback learns why the answer ended before its text completes; an answer cut or filtered
+// before it said anything still completes an (empty) text to carry that, one cut inside its calls
+// does not, and a broken stream gives no reason.
+TEST_F(GenerateOnceTest, TheFinishReasonComesBeforeTheTextCompletes) {
+  struct finishRecording : testing::RecordingCallback, FinishReasonCallback {
+    void OnFinishReason(Channel&, const llm::FinishReason& r) override { log.Add("FinishReason(" + r + ")"); }
+    FinishReasonCallback* FinishReasons() override { return this; }
+  };
+  struct Case {
+    const char* name;
+    std::vector<llm::Piece> script;
+    std::vector<std::string> notes;
+    std::string kept;  // the turn's messages; empty: not checked
+  };
+  const Case cases[] = {
+      {"text cut at the output limit",
+       {TextPiece("cut "), TextPiece("short"), ErrPiece(testing::Finish("length"))},
+       {"ContentStart", "ContentProgress(cut )", "ContentProgress(short)", "FinishReason(length)",
+        "ContentComplete(cut short)"},
+       "user:hi assistant:cut short"},
+      {"a whole answer", testing::Answer("whole"),
+       {"ContentStart", "ContentProgress(whole)", "FinishReason(stop)", "ContentComplete(whole)"},
+       "user:hi assistant:whole"},
+      {"filtered before any text",
+       {ErrPiece(testing::Finish("content_filter"))},
+       {"ContentStart", "FinishReason(content_filter)", "ContentComplete()"},
+       "user:hi assistant:"},
+      {"cut while reasoning",
+       {testing::ReasoningPiece("think"), ErrPiece(testing::Finish("length"))},
+       {"ReasoningStart", "ReasoningProgress(think)", "ReasoningComplete(think,)", "ContentStart",
+        "FinishReason(length)", "ContentComplete()"},
+       "user:hi assistant:"},
+      {"an empty whole answer", {ErrPiece(testing::Finish("stop"))}, {"FinishReason(stop)"}, "user:hi assistant:"},
+      {"cut inside a call",
+       {testing::ToolPiece({testing::Fragment(0, "c1", "t", R"({"a":"cu)")}), ErrPiece(testing::Finish("length"))},
+       {"ToolCallDelta(t)", "FinishReason(length)", "ToolCallsGenerated(1)", "ToolCallEnd(t,skipped)"},
+       {}},
+      {"a broken stream", {TextPiece("half"), ErrPiece(base::New("connection reset"))},
+       {"ContentStart", "ContentProgress(half)"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<finishRecording>();
+    auto a = NewFunctionCallAgent();
+    auto m = std::make_shared<ScriptedModel>();
+    a->WithModel(m).WithCallback(rec).WithTools({testing::TextTool("t", "done")});
+    m->Push(c.script);
+    testing::TestChannel tc;
+    RunningAgent v{a.get(), &tc};
+    auto r = internal::generateOnce(*a, base::Context(), {llm::UserMessage("hi")}, tc, v);
+    EXPECT_EQ(rec->log.Notes(), c.notes);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(testing::Roles(r.Messages), c.kept);
+    }
+  }
+}
+
 // An answer cut at its length limit may have cut its calls: none runs, each is reported skipped,
 // and the model reads why in their results.
 TEST_F(GenerateOnceTest, TheCallsOfAnAnswerCutAtItsLengthLimitAreNotRun) {
