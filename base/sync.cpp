@@ -57,9 +57,10 @@ namespace {
 
 // The threads the task groups run their tasks on. A task goes to a thread waiting for work, else
 // to a new one while fewer than the machine's bound (its cores and kBlockingAllowance) run tasks;
-// past it, a task waits in a queue for the next thread to finish, and the oldest that has waited
-// kStartAfter gets a thread of its own all the same, one each kStartAfter (a task may wait for one
-// queued behind it: the bound slows such a chain down, never stops it). A thread whose task ended
+// past it, a task waits in a queue for the next thread to finish. No task of this code base waits
+// for one queued behind it (see TaskGroup); as a last resort against one that does, the oldest
+// queued task that has waited kStartAfter gets a thread of its own all the same, one each
+// kStartAfter, so that such a chain slows down but never stops. A thread whose task ended
 // takes the next queued one, else waits for work, and ends itself when enough others already wait
 // or it waited kIdle for nothing. A thread kept for the next task spares the start of a new one
 // (its stack, its thread-local storage, the scheduler's first placement) and the return of its
@@ -70,6 +71,17 @@ class taskThreads {
     // Never destroyed: threads still waiting at exit touch it.
     static taskThreads* pool = new taskThreads;
     return *pool;
+  }
+
+  int limit() const { return limit_; }
+  int room() {
+    std::lock_guard g(mu_);
+    return waiting_ + std::max(0, limit_ - live_);
+  }
+  void holdQueued(bool hold) {
+    std::lock_guard g(mu_);
+    hold_ = hold;
+    starterWake_.notify_all();
   }
 
   void run(std::function<void()> job) {
@@ -153,7 +165,7 @@ class taskThreads {
     SetThreadName("task-starter");
     std::unique_lock lk(mu_);
     for (;;) {
-      if (queued_.empty()) {
+      if (queued_.empty() || hold_) {
         starterWake_.wait(lk);
         continue;
       }
@@ -187,6 +199,7 @@ class taskThreads {
   int live_ = 0;  // threads running a task or waiting for one
   const int limit_;
   bool starterRunning_ = false;
+  bool hold_ = false;
 };
 
 // The list node of the task the current thread runs, if any: a Wait of that task's own group does
@@ -195,7 +208,11 @@ thread_local const std::thread* currentTask = nullptr;
 
 }  // namespace
 
-bool TaskGroup::Go(std::function<void(const Context&)> fn) {
+bool TaskGroup::Go(std::function<void(const Context&)> fn) { return start(std::move(fn), false); }
+
+bool TaskGroup::GoOwnThread(std::function<void(const Context&)> fn) { return start(std::move(fn), true); }
+
+bool TaskGroup::start(std::function<void(const Context&)> fn, bool ownThread) {
   std::list<std::thread>::iterator it;
   std::vector<std::thread> done;
   {
@@ -219,7 +236,16 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
     st->joined_.notify_all();
   };
   try {
-    taskThreads::get().run(std::move(job));
+    if (ownThread) {
+      // The handle goes into the node under the lock the task takes to finish: Wait joins it.
+      std::lock_guard g(s_->mu);
+      *it = std::thread([job = std::move(job)]() mutable {
+        SetThreadName("task-own");
+        job();
+      });
+    } else {
+      taskThreads::get().run(std::move(job));
+    }
   } catch (...) {
     std::lock_guard g(s_->mu);
     s_->threads_.erase(it);
@@ -289,6 +315,12 @@ void TaskGroup::Close() {
   s_->cancel();
   Wait();
 }
+
+namespace internal {
+int TaskPoolBound() { return taskThreads::get().limit(); }
+int TaskPoolRoom() { return taskThreads::get().room(); }
+void HoldQueuedTasks(bool hold) { taskThreads::get().holdQueued(hold); }
+}  // namespace internal
 
 BoundedTaskGroup::BoundedTaskGroup(const Context& parent, int limit) : limit_(limit), tasks_(parent) {
   std::tie(ctx_, cancel_) = WithCancel(parent);

@@ -43,11 +43,13 @@ class Once {
 
 // TaskGroup runs each task on a thread of the process's task pool while it runs (one that earlier
 // tasks of any group left waiting, else a new one up to the machine's bound: a thread a core and
-// 64 more; past it a task waits for a thread, and the oldest waiting one gets a thread of its own
-// every 100 ms, so that a task waiting for one queued behind it goes on), under the group's
-// context (a child of the one it was made with). Wait waits for them all; Close refuses new
-// tasks, cancels the context and waits; the destructor closes. A finished task's thread takes the
-// next waiting task, of this group or another, or waits for one (10 s at most).
+// 160 more; past it a task waits for a thread), under the group's context (a child of the one it
+// was made with). A pool task never waits for a task queued behind it: it runs such work itself
+// (BesideTask), makes the wait a continuation, or is started with GoOwnThread. As a last resort
+// the oldest queued task gets a thread of its own once it has waited 100 ms, one each 100 ms.
+// Wait waits for them all; Close refuses new tasks, cancels the context and waits; the destructor
+// closes. A finished task's thread takes the next waiting task, of this group or another, or
+// waits for one (10 s at most).
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent);
@@ -58,6 +60,10 @@ class TaskGroup {
   // Go hands fn to the task pool; false, and fn is dropped unrun, once the group is closed.
   bool Go(std::function<void()> fn);
   bool Go(std::function<void(const Context&)> fn);
+  // GoOwnThread starts fn on a thread of its own, off the pool: for a long task that waits for
+  // work it hands to the pool (an agent's run waiting for its consumer), which a pool thread
+  // would hold from the tasks queued behind it. Wait and Close join it like the others.
+  bool GoOwnThread(std::function<void(const Context&)> fn);
   // Ctx is the context the tasks run under; it ends at Close or with the parent.
   const Context& Ctx() const { return s_->ctx; }
   // Wait joins every task, those started meanwhile too. A task whose own thread ends up waiting
@@ -82,9 +88,20 @@ class TaskGroup {
     std::vector<std::thread> takeFinishedLocked();
   };
   static void join(std::vector<std::thread>& threads);
+  bool start(std::function<void(const Context&)> fn, bool ownThread);
 
   std::shared_ptr<State> s_;
 };
+
+namespace internal {
+// TaskPoolBound is the number of tasks the process's pool runs at once; past it tasks queue.
+int TaskPoolBound();
+// TaskPoolRoom is how many tasks more the pool would start at once now.
+int TaskPoolRoom();
+// HoldQueuedTasks(true) keeps queued tasks queued until a running task ends (the last resort
+// above is off): for tests that show that no task waits for one queued behind it.
+void HoldQueuedTasks(bool hold);
+}  // namespace internal
 
 // BoundedTaskGroup runs tasks under one shared context (a child of the one it was made with), at
 // most limit of them at a time, and keeps the first error a task returns; that error also cancels

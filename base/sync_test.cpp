@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "testsupport/full_pool.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
@@ -243,6 +244,30 @@ TEST(TaskGroupTest, TasksPastTheMachinesBoundThatTheRunningOnesWaitForStillRun) 
   }
   group.Wait();
   EXPECT_EQ(ran, tasks);
+}
+
+// A task started on a thread of its own runs while every pool thread is taken (a pool task queued
+// meanwhile does not), and Wait joins it.
+TEST(TaskGroupTest, ATaskOnAThreadOfItsOwnRunsWhileThePoolIsFull) {
+  testsupport::FullTaskPool pool;
+  TaskGroup group(Context::Background());
+  testsupport::Gate own, finish, pooled;
+  std::atomic<bool> ended = false;
+  ASSERT_TRUE(group.GoOwnThread([&](const Context&) {
+    own.Open();
+    (void)finish.Wait();
+    ended = true;
+  }));
+  ASSERT_TRUE(group.Go([&] { pooled.Open(); }));
+  EXPECT_TRUE(own.Wait());
+  EXPECT_FALSE(pooled.IsOpen());
+  finish.Open();
+  pool.Release();
+  group.Wait();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(pooled.IsOpen());
+  group.Close();
+  EXPECT_FALSE(group.GoOwnThread([](const Context&) {}));
 }
 
 TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {

@@ -73,6 +73,7 @@ struct formRow {
   std::string shown;                // a text (or reasoning) component the user sees end so; empty: none
   std::string errorDetail;          // the detail of the run's error event, exactly; empty: no error event
   std::vector<std::string> resent;  // texts the run's last request carries
+  std::string cut;                  // the finish reason the shown text ends with; empty: a whole answer
 };
 
 std::vector<formRow> formRows() {
@@ -164,14 +165,34 @@ std::vector<formRow> formRows() {
        "",
        R"({"message":"read answer: event longer than 4194304 bytes: token too long"})",
        {}},
-      {"responses: an answer cut at the output limit is kept",
+      {"responses: an answer cut at the output limit is kept and said to be cut",
        "responses",
        {{formEvents({formTextDelta("cut short"),
               R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[]}})"})}},
        1,
        "cut short",
        "",
-       {}},
+       {},
+       "length"},
+      {"responses: an answer stopped by the content filter is kept and said to be filtered",
+       "responses",
+       {{formEvents({formTextDelta("filtered"),
+              R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]}})"})}},
+       1,
+       "filtered",
+       "",
+       {},
+       "content_filter"},
+      {"responses: a whole JSON answer cut at the output limit",
+       "responses",
+       {{R"({"id":"resp_1","object":"response","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},)"
+         R"("output":[{"id":"msg_1","type":"message","role":"assistant","content":[{"type":"output_text","text":"cut whole","annotations":[]}]}]})",
+         "application/json"}},
+       1,
+       "cut whole",
+       "",
+       {},
+       "length"},
       {"responses: reasoning text shows as reasoning",
        "responses",
        {{formEvents({R"({"type":"response.reasoning_text.delta","item_id":"rs_1","output_index":0,"content_index":0,"delta":"pondering"})",
@@ -206,20 +227,40 @@ std::vector<formRow> formRows() {
        "",
        R"({"message":"read answer: event longer than 4194304 bytes: token too long"})",
        {}},
-      {"chat: an answer cut at the output limit is kept",
+      {"chat: an answer cut at the output limit is kept and said to be cut",
        "chat_completions",
        {{formEvents({formChatChunk(formChatContent("cut short")), formChatChunk("{}", R"("length")"), "[DONE]"})}},
        1,
        "cut short",
        "",
-       {}},
-      {"chat: an answer stopped by the content filter is kept",
+       {},
+       "length"},
+      {"chat: an answer stopped by the content filter is kept and said to be filtered",
        "chat_completions",
        {{formEvents({formChatChunk(formChatContent("filtered")), formChatChunk("{}", R"("content_filter")"), "[DONE]"})}},
        1,
        "filtered",
        "",
-       {}},
+       {},
+       "content_filter"},
+      {"chat: an answer filtered before it said anything is said to be filtered",
+       "chat_completions",
+       {{formEvents({formChatChunk(R"({"role":"assistant","content":""})"), formChatChunk("{}", R"("content_filter")"), "[DONE]"})}},
+       1,
+       "",
+       "",
+       {},
+       "content_filter"},
+      {"chat: a whole JSON answer cut at the output limit",
+       "chat_completions",
+       {{R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"chat-m","choices":[{"index":0,)"
+         R"("message":{"role":"assistant","content":"cut whole","refusal":null},"logprobs":null,"finish_reason":"length"}]})",
+         "application/json"}},
+       1,
+       "cut whole",
+       "",
+       {},
+       "length"},
   };
 }
 
@@ -323,6 +364,31 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
     EXPECT_EQ(static_cast<int>(seen.size()), row.requests);
     if (!row.shown.empty()) {
       EXPECT_GE(Find(ms, TextEnd(row.shown), from), 0) << child->Stdout().substr(0, 20000);
+    }
+    // Every text of the run ends as it always did, but the kept text of a cut answer, which says why.
+    std::vector<json> textEnds;
+    for (int k = from; k < static_cast<int>(ms.size()); ++k) {
+      if (Event("component.end", runID)(ms[k]) && ms[k]["params"].value("type", "") == "c_text")
+        textEnds.push_back(ms[k]["params"]);
+    }
+    if (row.cut.empty()) {
+      for (const auto& end : textEnds) EXPECT_FALSE(end.contains("finish_reason")) << end;
+    } else {
+      ASSERT_EQ(textEnds.size(), 1u) << child->Stdout().substr(0, 20000);
+      EXPECT_EQ(textEnds[0].value("full_content", "?"), row.shown) << textEnds[0];
+      EXPECT_EQ(textEnds[0].value("finish_reason", ""), row.cut) << textEnds[0];
+      // The session's stored view keeps the notice for when the user opens the session again.
+      json page = Call(*child, id++, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+      ASSERT_TRUE(page.contains("result")) << page;
+      int stored = 0;
+      for (const auto& rec : page["result"]["list"]) {
+        if (rec.value("event", "") != "component.end" || !rec["data"].is_object() ||
+            rec["data"].value("type", "") != "c_text")
+          continue;
+        ++stored;
+        EXPECT_EQ(rec["data"].value("finish_reason", ""), row.cut) << rec;
+      }
+      EXPECT_EQ(stored, 1) << page;
     }
     const json detail = errorDetail(ms, runID, from);
     if (row.errorDetail.empty()) {

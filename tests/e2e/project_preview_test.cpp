@@ -35,7 +35,10 @@ using json = nlohmann::json;
 constexpr std::string_view kHangingTool = R"py(import os, subprocess, sys
 child = subprocess.Popen(["sleep", "1000"])
 with open(os.environ["PREVIEW_TEST_FIFO"], "w") as f:
-    f.write("%d %d\n" % (os.getpid(), child.pid))
+    # The pids as the test sees them (the tool may run in a pid namespace of its own).
+    me = open("/proc/self/stat").read().split()[0]
+    kid = open("/proc/self/task/%s/children" % me).read().split()[0]
+    f.write("%s %s\n" % (me, kid))
 child.wait()
 )py";
 

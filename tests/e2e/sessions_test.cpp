@@ -400,7 +400,12 @@ TEST_F(SessionsE2ETest, ConnectorChecksStartAStdioServerOnceAndReportOneThatDies
     return out;
   };
   ASSERT_EQ(pids(starts).size(), 1u) << "the second check is served by the same child";
-  const int server = pids(starts)[0];
+  // The child as this machine numbers it, found by its arguments: in a pid namespace of its own
+  // what it wrote is that namespace's number. Its group is the one the server ends.
+  adk::sandbox::pty::testing::procStat st;
+  const int connector = adk::sandbox::pty::testing::ProcessWithArgument(starts);
+  ASSERT_TRUE(connector > 0 && adk::sandbox::pty::testing::readProcStat(connector, &st));
+  const int server = st.pgrp;
 
   const std::string diesFile = home_ + "/dies.starts";
   json died =
@@ -415,8 +420,8 @@ TEST_F(SessionsE2ETest, ConnectorChecksStartAStdioServerOnceAndReportOneThatDies
   EXPECT_NE(err.find("\n[connector-stderr]\nfake mcp: cannot start, missing token"), std::string::npos)
       << died;
   ASSERT_EQ(pids(diesFile).size(), 1u);
-  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pids(diesFile)[0]).empty());
-  EXPECT_FALSE(base::fs::Exists("/proc/" + std::to_string(pids(diesFile)[0]))) << "reaped, no zombie";
+  EXPECT_EQ(adk::sandbox::pty::testing::ProcessWithArgument(diesFile), 0);
+  EXPECT_THAT(adk::sandbox::pty::testing::ZombieChildrenOf(child->Pid()), ::testing::IsEmpty()) << "reaped, no zombie";
 
   json wind = check(5, R"({"id":"w","name":"wind","type":"official","config":{}})");
   EXPECT_EQ(wind["result"].value("err", ""),

@@ -167,6 +167,32 @@ TEST_F(ShellRunE2ETest, NothingTheServerStartedOutlivesAKillOfIt) {
   EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded(left, std::chrono::seconds(2)));
 }
 
+// A connector's child that made a session of its own (it left every group the server knows of)
+// ends with a server killed with SIGKILL all the same.
+TEST_F(ShellRunE2ETest, AConnectorsGrandchildInASessionOfItsOwnEndsWithAKilledServer) {
+  auto child = Start();
+  const std::string fifo = home_ + "/setsid.ready";
+  // The MCP server starts once the grandchild has its session: the check's answer comes after.
+  const std::string command = "mkfifo " + fifo + " && setsid sh -c 'echo up > " + fifo + "; exec sleep 300' & " +
+                              "read x < " + fifo + "; " +
+                              testsupport::FakeMCPCommand({.Mode = "banner", .CountFile = home_ + "/c1.starts"});
+  json ok = Call(*child, 2, "connector/check",
+                 R"({"connector":{"id":"c1","name":"f","type":"custom","config":{"mode":"stdio","command":)" +
+                     base::json::Quote(command) + "}}}");
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  EXPECT_EQ(ok["result"].value("err", "?"), "") << ok;
+  int grandchild = 0;
+  for (int pid : adk::sandbox::pty::testing::Descendants(child->Pid())) {
+    adk::sandbox::pty::testing::procStat st;
+    if (pid != child->Pid() && adk::sandbox::pty::testing::readProcStat(pid, &st) && st.session == pid)
+      grandchild = pid;
+  }
+  ASSERT_NE(grandchild, 0) << "no descendant of the server leads a session of its own";
+  child->Signal(SIGKILL);
+  (void)child->Wait();
+  EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded({grandchild}, std::chrono::seconds(5)));
+}
+
 // A server killed with commands in the background leaves their script folders and output files in
 // the private temporary folder; the next start removes them, and leaves those of a server that
 // still runs (two may share the folder).

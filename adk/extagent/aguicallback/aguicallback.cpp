@@ -58,6 +58,7 @@ struct toolComponent {
 };
 
 class DefaultCallback final : public agents::Callback,
+                              public agents::FinishReasonCallback,
                               public agents::ResponseIDCallback,
                               public agents::RetryCallback,
                               public agents::ToolCallBatchCallback {
@@ -136,6 +137,10 @@ class DefaultCallback final : public agents::Callback,
     activeChannel_ = &ch;
     pendingResponseID_ = id;
   }
+  void OnFinishReason(agents::Channel&, const llm::FinishReason& reason) override {
+    if (textComponent_ && llm::IsCutFinishReason(reason)) textComponent_->SetFinishReason(reason);
+  }
+  agents::FinishReasonCallback* FinishReasons() override { return this; }
   agents::ResponseIDCallback* ResponseIDs() override { return this; }
   agents::RetryCallback* Retries() override { return this; }
   agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }

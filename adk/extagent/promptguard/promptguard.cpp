@@ -160,6 +160,7 @@ class spGuardToolWrapper final : public agents::Tool, public agents::ParallelSaf
 };
 
 class spGuardCallback : public agents::Callback,
+                        public agents::FinishReasonCallback,
                         public agents::ResponseIDCallback,
                         public agents::RetryCallback {
  public:
@@ -195,6 +196,10 @@ class spGuardCallback : public agents::Callback,
   void OnRetry(agents::Channel& ch, const base::Error& err) override {
     if (auto* r = inner_->Retries()) r->OnRetry(ch, err);
   }
+  void OnFinishReason(agents::Channel& ch, const llm::FinishReason& reason) override {
+    if (auto* f = inner_->FinishReasons()) f->OnFinishReason(ch, reason);
+  }
+  agents::FinishReasonCallback* FinishReasons() override { return this; }
   agents::ResponseIDCallback* ResponseIDs() override { return this; }
   agents::RetryCallback* Retries() override { return this; }
 

@@ -1,11 +1,14 @@
 #include "adk/sandbox/exec/skill_folders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -158,26 +161,102 @@ base::Error copyDir(const std::string& source, const std::string& destination) {
   return copyDirChecked(source, destination, nullptr);
 }
 
-base::Error copyDirChecked(const std::string& source, const std::string& destination,
-                           const protectedfiles::Policy* protectedFiles) {
-  auto entries = base::fs::ReadDir(source);
-  if (!entries) return entries.error();
-  if (auto err = base::fs::MkdirAll(destination, 0755)) return err;
-  for (const auto& e : *entries) {
-    const std::string from = base::fs::Join({source, e.name});
-    const std::string to = base::fs::Join({destination, e.name});
-    if (e.IsDir()) {
-      if (auto err = copyDirChecked(from, to, protectedFiles)) return err;
-      continue;
-    }
+namespace {
+
+// skillEntry is one entry of a skill folder, opened: a folder, or a regular file it may hold.
+struct skillEntry {
+  accessmap::OwnedFD fd;
+  struct stat st {};
+};
+
+// openSkillEntry opens name inside the folder open on dirFd without following a link (path names
+// it in errors) and judges what it opened: folders and regular files only, none the policy
+// protects, none the sandbox may not read.
+base::Result<skillEntry> openSkillEntry(int dirFd, const char* name, const std::string& path,
+                                        const protectedfiles::Policy* protectedFiles, const accessmap::Map* access) {
+  const int fd = base::fs::RetryEINTR(
+      [&] { return ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) {
     // A link would bring its target's bytes (any file of the host) into the skill folder.
-    if (e.IsSymlink()) return base::Errorf("skill folder cannot contain symlinks: %s", from);
-    if (!e.IsRegular()) return base::Errorf("skill folder can only hold regular files: %s", from);
-    auto data = readSkillFile(from, protectedFiles);
-    if (!data) return data.error();
-    if (auto err = base::fs::WriteFile(to, *data, e.mode & 07777)) return err;
+    if (errno == ELOOP) return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
+    return std::unexpected(base::PathErr("open", path, errno));
+  }
+  skillEntry e{.fd = accessmap::OwnedFD(fd)};
+  if (::fstat(fd, &e.st) != 0) return std::unexpected(base::PathErr("stat", path, errno));
+  if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode))
+    return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
+  if (S_ISREG(e.st.st_mode) && protectedfiles::Protects(protectedFiles, fd))
+    return std::unexpected(base::Errorf("skill folder cannot hold a protected file: %s", path));
+  if (access && access->Of(fd, dirFd) == accessmap::Access::Hidden)
+    return std::unexpected(base::Errorf("skill folder cannot hold what the sandbox may not read: %s", path));
+  return e;
+}
+
+// walkSkillFolder hands each entry of the folder open on dirFd (named path) to visit, folders
+// before what they hold, every one opened and judged by openSkillEntry; the first refusal ends it.
+base::Error walkSkillFolder(int dirFd, const std::string& path, const protectedfiles::Policy* protectedFiles,
+                            const accessmap::Map* access,
+                            const std::function<base::Error(const std::string& rel, skillEntry& e)>& visit,
+                            const std::string& rel = "") {
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) return base::PathErr("open", path, errno);
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return base::PathErr("open", path, errno);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    const std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string from = base::fs::Join({path, name});
+    const std::string at = rel.empty() ? name : base::fs::Join({rel, name});
+    auto e = openSkillEntry(dirFd, name.c_str(), from, protectedFiles, access);
+    if (!e) return e.error();
+    if (auto err = visit(at, *e)) return err;
+    if (S_ISDIR(e->st.st_mode)) {
+      if (auto err = walkSkillFolder(e->fd.get(), from, protectedFiles, access, visit, at)) return err;
+    }
   }
   return {};
+}
+
+base::Result<accessmap::OwnedFD> openSkillRoot(const std::string& dir, const accessmap::Map* access) {
+  const int fd = base::fs::RetryEINTR(
+      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(base::PathErr("open", dir, errno));
+  accessmap::OwnedFD owned(fd);
+  if (access && access->Of(fd) == accessmap::Access::Hidden)
+    return std::unexpected(base::Errorf("skill folder cannot hold what the sandbox may not read: %s", dir));
+  return owned;
+}
+
+}  // namespace
+
+base::Error copyDirChecked(const std::string& source, const std::string& destination,
+                           const protectedfiles::Policy* protectedFiles, const accessmap::Map* access) {
+  auto root = openSkillRoot(source, access);
+  if (!root) return root.error();
+  if (auto err = base::fs::MkdirAll(destination, 0755)) return err;
+  return walkSkillFolder(root->get(), source, protectedFiles, access, [&](const std::string& rel, skillEntry& e) {
+    const std::string to = base::fs::Join({destination, rel});
+    if (S_ISDIR(e.st.st_mode)) return base::fs::MkdirAll(to, 0755);
+    auto data = ReadOpenFile(e.fd.get(), base::fs::Join({source, rel}));
+    if (!data) return data.error();
+    return base::fs::WriteFile(to, *data, e.st.st_mode & 07777);
+  });
+}
+
+base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy* protectedFiles,
+                           const accessmap::Map* access) {
+  auto root = openSkillRoot(dir, access);
+  if (!root) return root.error();
+  return walkSkillFolder(root->get(), dir, protectedFiles, access,
+                         [](const std::string&, skillEntry&) { return base::Error{}; });
 }
 
 base::Result<std::string> readSkillFile(const std::string& path, const protectedfiles::Policy* protectedFiles) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/exec/skill_meta.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/shell/workdir.h"
@@ -71,9 +72,16 @@ base::Error replaceSkillLinkWithOpsObserved(const std::string& source, const std
 // copyDir copies a folder tree of folders and regular files; a symbolic link (or any other kind of
 // entry) inside it is refused, so a copy never pulls in a file from outside the folder.
 base::Error copyDir(const std::string& source, const std::string& destination);
-// copyDirChecked is copyDir that also refuses a file the policy protects (a hard link to it, say).
+// copyDirChecked is copyDir that also refuses a file the policy protects (a hard link to it, say)
+// and, given the session's access map, one the sandbox may not read. Every entry is opened inside
+// its opened folder without following a link and judged as opened, so a folder swapped for a
+// link meanwhile brings nothing in.
 base::Error copyDirChecked(const std::string& source, const std::string& destination,
-                           const protectedfiles::Policy* protectedFiles);
+                           const protectedfiles::Policy* protectedFiles, const accessmap::Map* access = nullptr);
+// checkSkillTree refuses a folder tree copyDirChecked would refuse to copy: for a tree moved into
+// place whole.
+base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy* protectedFiles,
+                           const accessmap::Map* access = nullptr);
 
 // readSkillFile reads a regular file of a skill folder, opened without following a final link;
 // a file the policy protects is refused ("skill folder cannot hold a protected file: %s").

@@ -319,6 +319,7 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
     }
   }
 
+  const std::shared_ptr<const accessmap::Map> access = config_.AccessMap ? config_.AccessMap() : nullptr;
   std::lock_guard g(skillManagerMu());
   if (auto err = base::fs::MkdirAll(config_.UserDir, 0755)) return skillsFailed(base::Sprintf("create user skills dir: %v", err));
   std::string warning;
@@ -331,11 +332,17 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
     }
     if (internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
       if (auto renameErr = base::fs::Rename(source, userEntry)) {
-        if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get())) return skillsFailed(base::Sprintf("安装失败: %v", err));
+        if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get()))
+          return skillsFailed(base::Sprintf("安装失败: %v", err));
         (void)base::fs::RemoveAll(source);  // the copy is in place; a leftover source is only clutter
         warning = base::Sprintf("rename 失败，已通过复制目录完成移动: %v", renameErr);
+      } else if (auto err = internal::checkSkillTree(userEntry, config_.Protected.get(), access.get())) {
+        // Moved whole, the tree is judged where it now lies, out of the sandbox's reach: what
+        // a copy would have refused goes back where it was.
+        if (base::fs::Rename(userEntry, source)) (void)base::fs::RemoveAll(userEntry);
+        return skillsFailed(base::Sprintf("安装失败: %v", err));
       }
-    } else if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get())) {
+    } else if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get())) {
       return skillsFailed(base::Sprintf("安装失败: %v", err));
     }
   }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/exec/skill_folders.h"
 #include "adk/sandbox/exec/skill_inspect.h"
 #include "adk/sandbox/exec/skill_records.h"
@@ -51,6 +52,9 @@ struct SkillsConfig {
   // Protected is the host's policy of the files no skill brings along: an installed or inspected
   // folder holding one is refused.
   std::shared_ptr<const protectedfiles::Policy> Protected;
+  // AccessMap gives the session's access map once it is made: an install brings along nothing the
+  // sandbox may not read (none, or no map yet: the protected files alone are refused).
+  std::function<std::shared_ptr<const accessmap::Map>()> AccessMap;
 };
 
 // skillInitializationState is shared by the executors of one target folder: whether an

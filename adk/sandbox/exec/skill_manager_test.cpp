@@ -169,6 +169,48 @@ TEST_F(SkillManagerTest, InstallRefusesAFolderHoldingAProtectedFile) {
   EXPECT_TRUE(base::fs::Exists(user + "/pdf/SKILL.md"));
 }
 
+// The session's access map decides too: a folder the sandbox may not read (the histories, say) is
+// not installed, so the model cannot have its files copied where the sandbox reads them.
+TEST_F(SkillManagerTest, InstallRefusesAFolderTheSandboxMayNotRead) {
+  WriteSkill(tmp.Join("hidden/pdf"), "pdf");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.Join("hidden").c_str(), &st), 0);
+  auto map = std::make_shared<const accessmap::Map>(
+      std::vector<accessmap::Part>{{.Path = tmp.Join("hidden"), .Of = accessmap::Access::Hidden,
+                                    .Dev = static_cast<uint64_t>(st.st_dev), .Ino = static_cast<uint64_t>(st.st_ino)}},
+      accessmap::Access::Read, nullptr);
+  auto c = config();
+  c.AccessMap = [map] { return map; };
+  auto r = executor(c).ExecuteContext(base::Context::Background(),
+                                      {.Action = "install", .Path = tmp.Join("hidden/pdf")}, std::nullopt);
+  EXPECT_EQ(r.Err, "安装失败: skill folder cannot hold what the sandbox may not read: " + tmp.Join("hidden/pdf"));
+  EXPECT_FALSE(base::fs::Exists(user + "/pdf"));
+  // The same folder elsewhere installs.
+  ASSERT_EQ(::rename(tmp.Join("hidden/pdf").c_str(), tmp.Join("pdf").c_str()), 0);
+  r = executor(c).ExecuteContext(base::Context::Background(), {.Action = "install", .Path = tmp.Join("pdf")},
+                                 std::nullopt);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_TRUE(base::fs::Exists(user + "/pdf/SKILL.md"));
+}
+
+// A skill folder in the target folder is moved into place whole, not copied; a link inside it
+// (which a copy refuses) is found where it landed, and the folder goes back untouched.
+TEST_F(SkillManagerTest, AMovedFolderHoldingALinkIsRefusedAndPutBack) {
+  ASSERT_OK(executor(config()).InitializeOnce());
+  WriteSkill(target + "/notes", "notes");
+  ASSERT_EQ(::symlink("/etc/hostname", (target + "/notes/leak").c_str()), 0);
+  auto r = executor(config()).ExecuteContext(base::Context::Background(),
+                                             {.Action = "install", .Path = target + "/notes"}, std::nullopt);
+  EXPECT_EQ(r.Err, "安装失败: skill folder cannot contain symlinks: " + user + "/notes/leak");
+  EXPECT_FALSE(base::fs::Exists(user + "/notes"));
+  EXPECT_TRUE(base::fs::Lstat(target + "/notes/leak").has_value());
+  ASSERT_OK(base::fs::Remove(target + "/notes/leak"));
+  r = executor(config()).ExecuteContext(base::Context::Background(), {.Action = "install", .Path = target + "/notes"},
+                                        std::nullopt);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_TRUE(base::fs::Exists(user + "/notes/SKILL.md"));
+}
+
 TEST_F(SkillManagerTest, InstallWarningsJoinAFailedTrashAndAFailedLink) {
   WriteSkill(tmp.Join("src/pdf"), "pdf");
   WriteSkill(user + "/pdf", "pdf", "old version");

@@ -280,6 +280,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     const Spawner& spawner, pty::SpawnRequest req, base::Duration limit,
     std::vector<bwrap::HiddenPath> hidden) {
   if (limit <= base::Duration::zero() || limit > linuxSandboxStartLimit) limit = linuxSandboxStartLimit;
+  req.PidNamespace = false;  // bwrap makes the command's own, and dies with the server
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int attempt = 1;; ++attempt) {
     int fds[2];
@@ -579,7 +580,9 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .TTY = req.Tty,
                        .OpenStdin = req.OpenStdin,
                        .Cols = 80,
-                       .Rows = 24};
+                       .Rows = 24,
+                       // Outside the sandbox, what the command leaves ends with it all the same.
+                       .PidNamespace = req.Sandbox != SandboxSeccomp};
   // The ruleset is made for this start and closed once the child enforces it.
   int ruleset = -1;
   if (req.Sandbox == SandboxSeccomp && req.LandlockScoped) {

@@ -41,6 +41,7 @@ struct procStat {
   char state = '?';
   int ppid = 0;
   int pgrp = 0;
+  int session = 0;
 };
 
 inline bool readProcStat(int pid, procStat* out) {
@@ -50,7 +51,7 @@ inline bool readProcStat(int pid, procStat* out) {
   size_t close = line.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(line.substr(close + 1));
-  rest >> out->state >> out->ppid >> out->pgrp;
+  rest >> out->state >> out->ppid >> out->pgrp >> out->session;
   return static_cast<bool>(rest);
 }
 
@@ -89,6 +90,43 @@ inline std::vector<int> Descendants(int pid) {
     for (const auto& [p, parent] : all) {
       if (parent == out[i]) out.push_back(p);
     }
+  }
+  return out;
+}
+
+// ProcessWithArgument is the live process one of whose arguments is arg, as this machine's /proc
+// numbers it; 0 when none. A child in a pid namespace of its own knows only that namespace's
+// number for itself: a test finds it by what it was started with.
+inline int ProcessWithArgument(const std::string& arg) {
+  int found = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long p = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || p <= 0) continue;
+      std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
+      std::string word;
+      while (std::getline(f, word, '\0'))
+        if (word == arg) found = static_cast<int>(p);
+      if (found) break;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// ZombieChildrenOf are the children of pid that ended and were never reaped.
+inline std::vector<int> ZombieChildrenOf(int pid) {
+  std::vector<int> out;
+  if (DIR* d = ::opendir("/proc")) {
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long p = std::strtol(e->d_name, &end, 10);
+      procStat st;
+      if (*end == '\0' && p > 0 && readProcStat(static_cast<int>(p), &st) && st.state == 'Z' && st.ppid == pid)
+        out.push_back(static_cast<int>(p));
+    }
+    ::closedir(d);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,8 +15,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
@@ -42,10 +47,10 @@ struct childState {
   std::atomic<int> code{0};
   base::Signal exited;
   bool watched = false;  // the process loop reaps it and fires exited
+  // The init's memory when pid is a pid namespace's init: freed once it has been reaped.
+  struct initBlock* init = nullptr;
 
-  ~childState() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
+  ~childState();
 
   // tryReap records the end of the child when it has ended; true once it is recorded.
   bool tryReap(bool block) {
@@ -58,6 +63,7 @@ struct childState {
     } while (got < 0 && errno == EINTR);
     if (got == 0) return false;
     reaped = true;
+    if (got > 0) status = programStatus(status);
     if (got < 0) {
       waitErr = base::Errorf("wait: %w", base::Errno(errno));
     } else {
@@ -130,6 +136,8 @@ struct childState {
     std::lock_guard g(reapMu);
     return internal::KillDomain(pid, reaped);
   }
+
+  int programStatus(int initStatus) const;
 };
 
 int openPidfd(int pid) {
@@ -159,14 +167,18 @@ struct childPlan {
   bool nullStderr;
   std::vector<std::pair<int, int>> dups;  // source, target; every source at or above firstFree
   int firstFree;
+  bool pidNamespace;
   int landlockRuleset;  // -1: none
 };
+
+struct initBlock;
 
 struct childStart {
   pid_t pid = 0;
   int err = 0;            // errno of the failed step
   bool chdir = false;     // the step was the change of folder
   bool landlock = false;  // the step was the Landlock restriction
+  initBlock* init = nullptr;
 };
 
 // kernelSigaction is the system's own record, set without the C library's (or a sanitizer's)
@@ -183,6 +195,8 @@ struct childArgs {
   const childPlan* plan;
   int reportW;
   pid_t parent;
+  // Leads a process group of its own; under an init it stays in the init's, which the server signals.
+  bool ownGroup;
 };
 
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(int reportW, int stage) {
@@ -199,8 +213,8 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* arg) {
   const childArgs& a = *static_cast<const childArgs*>(arg);
   const childPlan& c = *a.plan;
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != a.parent) ::_exit(127);  // the server ended before the line above
-  if (::setpgid(0, 0) != 0) childFailed(a.reportW, 0);
+  if (::getppid() != a.parent) ::_exit(127);  // the server (or the init) ended before the line above
+  if (a.ownGroup && ::setpgid(0, 0) != 0) childFailed(a.reportW, 0);
   // Before any dup2, which could land on the ruleset's number.
   if (c.landlockRuleset >= 0) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(a.reportW, 2);
@@ -236,9 +250,156 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* arg) {
   childFailed(a.reportW, 0);
 }
 
+// initBlock is the memory of a pid namespace's init: its stack, the stack of the program's start,
+// what it reads and the program's wait status it hands back. The init shares the server's memory
+// (no copy of its page tables, however large the server has grown) and touches only this block;
+// the server frees it once the init has been reaped.
+struct initBlock {
+  static constexpr size_t kStack = 64 * 1024;
+  alignas(64) char stack[kStack];
+  alignas(64) char childStack[kStack];
+  childArgs child;
+  int serverPidfd = -1;
+  bool userNamespace = false;
+  char uidMap[48] = {};
+  char gidMap[48] = {};
+  std::atomic<int> status{0};
+  std::atomic<bool> statusSet{false};
+};
+
+// Namespaces: 0 untried, 1 a pid namespace alone (root), 2 with a user namespace, -1 none.
+std::atomic<int> namespaceMode{0};
+// The init's report that its namespaces could not be set up.
+constexpr int kStageNamespace = 3;
+// A map no kernel takes, for the test of that fallback.
+std::atomic<bool> refuseUserNamespaceMap{false};
+std::once_flag serverPidfdOnce;
+int serverPidfd = -1;
+
+__attribute__((no_sanitize("address", "undefined"))) size_t textLength(const char* s) {
+  size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) bool writeProcFile(const char* path, const char* text) {
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const long n = ::syscall(SYS_write, fd, text, textLength(text));
+  (void)::syscall(SYS_close, fd);
+  return n == static_cast<long>(textLength(text));
+}
+
+// initMain is the init of a child's pid namespace. It runs beside the server in the server's
+// memory, so it calls the system directly (no wrapper that keeps state) and writes nothing but its
+// block: it ends with the server (its parent-death signal), starts the program as the init's
+// group member, holds no descriptor of the server's once the program runs, reaps what is left to
+// it and ends when the program ends, handing back its status; its end kills what the program
+// left in the namespace.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void initExit(int code) {
+  for (;;) (void)::syscall(SYS_exit_group, code);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int initMain(void* arg) {
+  auto* b = static_cast<initBlock*>(arg);
+  const int reportW = b->child.reportW;
+  (void)::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // The server ended before the line above: nothing would end this namespace.
+  struct pollfd server = {b->serverPidfd, POLLIN, 0};
+  struct timespec now = {0, 0};
+  if (::syscall(SYS_ppoll, &server, 1, &now, nullptr, sizeof(uint64_t)) != 0) initExit(127);
+  // A system may let a user namespace be made and yet refuse it its map (a security module that
+  // strips an unprivileged one of its rights): the start then goes on without a namespace.
+  if (b->userNamespace && !(writeProcFile("/proc/self/setgroups", "deny") &&
+                            writeProcFile("/proc/self/uid_map", b->uidMap) &&
+                            writeProcFile("/proc/self/gid_map", b->gidMap)))
+    childFailed(reportW, kStageNamespace);
+  // The namespace's own /proc, on a mount tree of its own that takes the system's later mounts:
+  // under the system's, a program that looks itself up by its pid (/proc/<getpid()>) would find
+  // another process. A system that refuses it (a /proc partly hidden) leaves no namespace.
+  if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+      ::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    childFailed(reportW, kStageNamespace);
+  if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(reportW, 0);
+  const long pid = ::clone(runChild, b->childStack + initBlock::kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &b->child);
+  if (pid < 0) childFailed(reportW, 0);
+  // The program has run its exec (or reported its failure): nothing of the server's stays open.
+  (void)::syscall(SYS_close_range, 0U, ~0U, 0U);
+  for (;;) {
+    int status = 0;
+    const long got = ::syscall(SYS_wait4, -1L, &status, 0, nullptr);
+    if (got == pid) {
+      b->status.store(status);
+      b->statusSet.store(true);
+      initExit(0);
+    }
+    if (got < 0) initExit(127);
+  }
+}
+
+int childState::programStatus(int initStatus) const {
+  if (init && WIFEXITED(initStatus) && init->statusSet.load()) return init->status.load();
+  return initStatus;
+}
+
+childState::~childState() {
+  if (pidfd >= 0) ::close(pidfd);
+  // An init never reaped may still run on its block: it is left to it.
+  if (init && reaped) ::munmap(init, sizeof(initBlock));
+}
+
+// newInitBlock maps an init's block and fills in what the init reads; null when none can be had.
+initBlock* newInitBlock() {
+  std::call_once(serverPidfdOnce, [] {
+#ifdef SYS_pidfd_open
+    serverPidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+#endif
+  });
+  if (serverPidfd < 0) return nullptr;
+  void* m = ::mmap(nullptr, sizeof(initBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto* b = new (m) initBlock;
+  b->serverPidfd = serverPidfd;
+  (void)std::snprintf(b->uidMap, sizeof b->uidMap, refuseUserNamespaceMap.load() ? "%u %u 0" : "%u %u 1",
+                      ::geteuid(), ::geteuid());
+  (void)std::snprintf(b->gidMap, sizeof b->gidMap, "%u %u 1", ::getegid(), ::getegid());
+  return b;
+}
+
+// cloneInit starts the init of a new pid namespace on b, as the namespaces this system allows
+// (the first start finds out which); -1 with errno when none.
+pid_t cloneInit(initBlock* b) {
+  for (;;) {
+    int mode = namespaceMode.load();
+    if (mode == 0) mode = ::geteuid() == 0 && !refuseUserNamespaceMap.load() ? 1 : 2;
+    if (mode < 0) {
+      errno = ENOSYS;
+      return -1;
+    }
+    b->userNamespace = mode == 2;
+    const int flags = CLONE_VM | CLONE_NEWPID | CLONE_NEWNS | (mode == 2 ? CLONE_NEWUSER : 0) | SIGCHLD;
+    const pid_t pid = ::clone(initMain, b->stack + initBlock::kStack, flags, b);
+    if (pid >= 0) {
+      namespaceMode.store(mode);
+      return pid;
+    }
+    const int err = errno;
+    if (err != EPERM && err != EINVAL && err != ENOSPC && err != EUSERS && err != ENOSYS) {
+      errno = err;
+      return -1;
+    }
+    // Not allowed here: a root without the right to make a pid namespace tries a user namespace
+    // around it; past that the system makes none.
+    int expected = namespaceMode.load();
+    if (expected > 0 && expected != mode) continue;  // another start found the way meanwhile
+    (void)namespaceMode.compare_exchange_strong(expected, mode == 1 ? 2 : -1);
+  }
+}
+
 // startChild starts plan's program in a child that shares the server's memory until its exec (the
 // forking thread waits meanwhile): no copy of the server's page tables, and no copy-on-write fault
-// in the server afterwards, however large the server has grown.
+// in the server afterwards, however large the server has grown. With a pid namespace the child is
+// the namespace's init, which starts the program the same way.
 childStart startChild(const childPlan& c) {
   childStart out;
   int report[2];
@@ -254,14 +415,26 @@ childStart startChild(const childPlan& c) {
     ::close(report[0]);
     return out;
   }
-  const childArgs args{.plan = &c, .reportW = reportW, .parent = ::getpid()};
+  const childArgs args{.plan = &c, .reportW = reportW, .parent = ::getpid(), .ownGroup = true};
+  initBlock* init = c.pidNamespace && namespaceMode.load() >= 0 ? newInitBlock() : nullptr;
   // The child's stack, used only until its exec while this thread waits.
   alignas(64) char stack[64 * 1024];
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<childArgs*>(&args));
+  pid_t pid = -1;
+  if (init) {
+    // The program is the init's child, pid 1's in the namespace.
+    init->child = childArgs{.plan = &c, .reportW = reportW, .parent = 1, .ownGroup = false};
+    pid = cloneInit(init);
+    if (pid < 0) {
+      ::munmap(init, sizeof(initBlock));
+      init = nullptr;
+    }
+  }
+  if (!init) {
+    pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<childArgs*>(&args));
+  }
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
@@ -281,12 +454,19 @@ childStart startChild(const childPlan& c) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (init) ::munmap(init, sizeof(initBlock));
+    if (init && msg[0] == kStageNamespace) {
+      // Nothing ran: this start and every later one go without a namespace.
+      namespaceMode.store(-1);
+      return startChild(c);
+    }
     out.err = msg[1] != 0 ? msg[1] : EIO;
     out.chdir = msg[0] == 1;
     out.landlock = msg[0] == 2;
     return out;
   }
   out.pid = pid;
+  out.init = init;
   return out;
 }
 
@@ -335,6 +515,11 @@ base::Result<std::string> LookPath(const std::string& file) {
 }
 
 namespace internal {
+void RefuseUserNamespaceMapForTest(bool refuse) {
+  refuseUserNamespaceMap.store(refuse);
+  namespaceMode.store(0);
+}
+
 
 // KillDomain sends SIGKILL to the child's process group and to the child. A child that left its
 // group is killed alone. Once the child has been reaped its pid is never signalled: only a group
@@ -488,6 +673,7 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
                        .nullStderr = errWrite < 0 && req.StderrTo == SpawnRequest::ErrorStream::Null,
                        .dups = dups,
                        .firstFree = firstFree,
+                       .pidNamespace = req.PidNamespace,
                        .landlockRuleset = req.LandlockRuleset};
   // The loop's thread forks: the child's parent-death signal follows the thread that forked it,
   // and that one lives as long as the server.
@@ -498,6 +684,7 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
     started = startChild(plan);
     if (started.err != 0) return;
     state->pid = started.pid;
+    state->init = started.init;
     watcher.Guard(started.pid);
     state->pidfd = openPidfd(started.pid);
     if (state->pidfd < 0) return;

@@ -43,6 +43,14 @@ struct SpawnRequest {
   uint16_t Cols = 0, Rows = 0;  // ignored
   // ExtraFiles are descriptors the child gets as 3, 4, ...; the caller keeps and closes its own.
   std::vector<int> ExtraFiles;
+  // PidNamespace starts the child under a small init of its own as the first process of a new
+  // pid namespace (with a user namespace around it when the server is not root), so that its
+  // every descendant, one that left the process group too, ends with it: when the child exits,
+  // when its domain is killed, and when the server ends, a kill -9 too. Where the system makes
+  // no such namespace the child starts without one. For what a user's command or a connector
+  // starts outside the sandbox (the sandbox's wrapper makes a namespace of its own); the
+  // server's own helpers, which leave nothing behind, go without.
+  bool PidNamespace = false;
   // LandlockRuleset, when not -1, is a Landlock ruleset the child enforces on itself, with no new
   // privileges, before it runs the program: the program and all it starts stay in that domain. The
   // caller keeps and closes it.
@@ -106,7 +114,10 @@ class SpawnedProcess {
 
 // Spawn starts req. A failed Spawn leaves no pipe end open and no child behind. The child is
 // forked by the process loop (ProcessWatcher), which reaps it: it gets SIGKILL when the server
-// ends, and its process group is killed by the loop's guard then.
+// ends, and its process group is killed by the loop's guard then. With PidNamespace, PID is the
+// namespace's init, which leads the group the program and its pipelines run in: a signal to
+// the group reaches them (the init takes none but SIGKILL, which ends the namespace), and the
+// exit status is the program's.
 base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req);
 
 // LookPath finds an executable on the server's PATH as the command look-up does; a name holding
@@ -116,6 +127,9 @@ base::Result<std::string> LookPath(const std::string& file);
 namespace internal {
 // KillDomain kills the process domain of a child that has not been reaped (see the .cpp).
 base::Error KillDomain(int pid, bool reaped);
+// RefuseUserNamespaceMapForTest(true) makes the next starts meet a system that makes a user
+// namespace but refuses its map (they go on without one); false forgets what starts found out.
+void RefuseUserNamespaceMapForTest(bool refuse);
 }  // namespace internal
 
 }  // namespace adk::sandbox::pty

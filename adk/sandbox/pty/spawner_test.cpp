@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/strings.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -198,6 +200,7 @@ TEST(Spawn, AReapedChildWithoutAGroupCannotBeSignalled) {
 }
 
 TEST(Spawn, KillAfterWaitReachesOnlyAGroupThatOutlivedItsLeader) {
+  // Without a namespace of its own, what the child left runs on in its group.
   auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 100 & echo started"}});
   ASSERT_TRUE(p);
   ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
@@ -220,6 +223,140 @@ TEST(Spawn, AChildThatLeftItsGroupIsKilledAlone) {
   EXPECT_OK(p->Kill());
   EXPECT_EQ(p->Wait(base::Context::Background()).Text(), "signal: killed");
   EXPECT_OK(internal::KillDomain(0, false));
+}
+
+// sessionLeftBehind is the descendant of pid that left pid's group (a setsid one), 0 when none.
+int sessionLeftBehind(int pid) {
+  for (int d : testing::Descendants(pid)) {
+    testing::procStat st;
+    if (d != pid && testing::readProcStat(d, &st) && st.pgrp != pid) return d;
+  }
+  return 0;
+}
+
+// A descendant that made a session of its own ends with the child's domain: when the domain is
+// killed and when the child itself ends.
+TEST(Spawn, ADescendantThatLeftTheGroupEndsWithTheChild) {
+  struct endCase {
+    const char* name;
+    bool kill;
+  };
+  for (const endCase& c : {endCase{"killed", true}, endCase{"exited", false}}) {
+    SCOPED_TRACE(c.name);
+    auto p = mustSpawn({.Program = "sh",
+                        .Args = {"-c", "setsid sh -c 'echo started; exec sleep 300' & read x; exit 0"},
+                        .OpenStdin = true,
+                        .PidNamespace = true});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
+    const int left = sessionLeftBehind(p->PID);
+    ASSERT_NE(left, 0) << "the setsid child is not below the child";
+    if (c.kill) {
+      EXPECT_OK(p->Kill());
+    } else {
+      ASSERT_OK(p->CloseStdin());
+    }
+    EXPECT_TRUE(WaitAllEnded({left}, testsupport::kWaitBound));
+    const base::Error err = p->Wait(base::Context::Background());
+    if (c.kill) {
+      EXPECT_EQ(err.Text(), "signal: killed");
+    } else {
+      EXPECT_OK(err);
+    }
+    (void)::kill(left, SIGKILL);  // one that outlived the test's bound
+  }
+}
+
+TEST(Spawn, ASignalToTheChildReachesItsWholePipeline) {
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 300 | sleep 301 & echo started; wait"}, .PidNamespace = true});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
+  std::vector<int> all = testing::Descendants(p->PID);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_OK(p->Signal(SIGTERM));
+  const bool ended = WaitAllEnded(all, testsupport::kWaitBound);
+  EXPECT_TRUE(ended);
+  if (!ended) (void)p->Kill();
+  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), ended ? "signal: terminated" : "signal: killed");
+}
+
+// The output ends as soon as the child closes it, while it still runs: nothing between the server
+// and the child (the namespace's init) holds the pipe open.
+TEST(Spawn, TheOutputEndsWhenTheChildClosesItThoughItStillRuns) {
+  for (bool ns : {true, false}) {
+    SCOPED_TRACE(ns ? "in a namespace" : "without");
+    auto p = mustSpawn(
+        {.Program = "sh", .Args = {"-c", "exec >&- 2>&-; read x; exit 0"}, .OpenStdin = true, .PidNamespace = ns});
+    ASSERT_TRUE(p);
+    testsupport::Gate ended;
+    std::thread reader([&] {
+      (void)ReadAllText(*p->Stdout);
+      (void)ReadAllText(*p->Stderr);
+      ended.Open();
+    });
+    EXPECT_TRUE(ended.Wait()) << "the output stayed open after the child closed it";
+    ASSERT_OK(p->CloseStdin());
+    reader.join();
+    EXPECT_OK(p->Wait(base::Context::Background()));
+  }
+}
+
+TEST(Spawn, ADescriptorOpenedWithoutCloseOnExecDoesNotReachTheChild) {
+  // No O_CLOEXEC: a fork would hand them on. One low, one above what the start itself opens.
+  const int low = ::open("/dev/null", O_RDONLY);
+  const int high = ::fcntl(low, F_DUPFD, 900);
+  ASSERT_GE(low, 3);
+  ASSERT_GE(high, 900);
+  for (int fd : {low, high}) {
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo clean";
+    for (bool ns : {true, false}) {
+      SCOPED_TRACE(std::to_string(fd) + (ns ? " in a namespace" : " without"));
+      auto p = mustSpawn({.Program = "sh", .Args = {"-c", probe}, .PidNamespace = ns});
+      ASSERT_TRUE(p);
+      EXPECT_EQ(runToEnd(*p), "clean\n");
+    }
+  }
+  ::close(low);
+  ::close(high);
+}
+
+// pidNamespaceOf is the pid namespace a process is in, as its link reads.
+std::string pidNamespaceOf(const std::string& pid) {
+  char buf[128];
+  const ssize_t n = ::readlink(("/proc/" + pid + "/ns/pid").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A program looks itself up in /proc by the pid it knows (sanitizers, process libraries, ps):
+// in a pid namespace of its own, /proc must be the namespace's.
+TEST(Spawn, AProgramFindsItselfInProcByItsOwnPid) {
+  for (bool ns : {true, false}) {
+    SCOPED_TRACE(ns ? "in a namespace" : "without");
+    auto p = mustSpawn({.Program = "sh",
+                        .Args = {"-c", "cat /proc/$$/comm"},
+                        .PidNamespace = ns});
+    ASSERT_TRUE(p);
+    base::Error err;
+    EXPECT_EQ(runToEnd(*p, &err), "sh\n");
+    EXPECT_OK(err);
+  }
+}
+
+// A system that makes a user namespace but refuses its map (a security module that takes an
+// unprivileged one's rights) still runs the program, without a namespace, and keeps doing so.
+TEST(Spawn, ANamespaceTheSystemRefusesToSetUpLeavesTheProgramToRunWithoutOne) {
+  internal::RefuseUserNamespaceMapForTest(true);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto p = mustSpawn({.Program = "sh", .Args = {"-c", "readlink /proc/self/ns/pid"}, .PidNamespace = true});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(runToEnd(*p), pidNamespaceOf("self") + "\n");
+  }
+  internal::RefuseUserNamespaceMapForTest(false);
+  auto p = mustSpawn({.Program = "sh", .Args = {"-c", "readlink /proc/self/ns/pid"}, .PidNamespace = true});
+  ASSERT_TRUE(p);
+  const std::string own = runToEnd(*p);
+  EXPECT_NE(own, pidNamespaceOf("self") + "\n") << "a system that allows it gives the child a namespace";
 }
 
 TEST(Spawn, ChildrenStartWithDefaultSignalsWhateverTheServerBlocks) {

@@ -106,7 +106,9 @@ TEST(PythonProbe, PastItsDeadlineTheProbesProcessGroupIsKilled) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
   auto got = runPythonProbeInDir(
       ctx, testing::kSystemPython, "", {},
-      {"-c", "import subprocess,threading;p=subprocess.Popen(['sleep','60']);print(p.pid,flush=True);threading.Event().wait(60)"});
+      // The grandchild says its pid as the server sees it (the probe's own numbers may be those
+      // of a namespace of its own): the first field of its /proc/self/stat, read by its shell.
+      {"-c", "import subprocess,threading;subprocess.Popen(['sh','-c','read -r s _ < /proc/self/stat; echo $s; exec sleep 60']);threading.Event().wait(60)"});
   cancel();
   ASSERT_TRUE(base::Is(got.Err, base::DeadlineExceeded)) << got.Err.Text();
   auto pid = base::ParseInt(base::TrimSpace(got.Stdout));

@@ -195,12 +195,20 @@ std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox
 }
 
 namespace {
+// sessionAccess is the session's access map, made with its operator, for the parts made before it
+// (the skills).
+struct sessionAccess {
+  std::mutex mu;
+  std::shared_ptr<const adk::sandbox::accessmap::Map> map;
+};
+
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
-// Its access map is the session's sandbox profile's: a profile that could not be built leaves
-// the protected files alone refused.
+// Its access map is the session's sandbox profile's (kept in access for the session's other
+// parts): a profile that could not be built leaves the protected files alone refused.
 std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const runs::SessionProfile* profile,
                                            const std::string& workdir,
-                                           std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles) {
+                                           std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
+                                           sessionAccess& access) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
@@ -211,6 +219,8 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
                                              .Protected = protectedFiles});
     if (map) {
       files->SetAccessMap(*map);
+      std::lock_guard g(access.mu);
+      access.map = *map;
     } else {
       applog::StandardPlainLogger().Printf("[file_ops] the session's access map cannot be made: %v", map.error());
     }
@@ -222,7 +232,8 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
 // newSessionSkills: the session's skill manager as the runner set it up, its target folder
 // populated now when the session names one; a failure there only delays it to the next list.
 std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::SkillsSetup>& setup,
-                                                std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles) {
+                                                std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
+                                                std::shared_ptr<sessionAccess> access) {
   if (!setup) return nullptr;
   const runs::SkillsSetup& s = *setup;
   auto exec = adk::sandbox::exec::NewSkillExecutorWithCoordinator(
@@ -238,7 +249,12 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
        .OnLinkResult = s.OnLinkResult,
        .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,
        .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); },
-       .Protected = std::move(protectedFiles)},
+       .Protected = std::move(protectedFiles),
+       .AccessMap =
+           [access = std::move(access)]() -> std::shared_ptr<const adk::sandbox::accessmap::Map> {
+             std::lock_guard g(access->mu);
+             return access->map;
+           }},
       s.Coordinator);
   if (s.InitializeNow) {
     if (auto err = exec->InitializeOnce()) {
@@ -261,6 +277,7 @@ struct operatorParts {
   std::shared_ptr<PythonExecutionPolicy> PythonPolicy;
   std::shared_ptr<PythonExecutor> Python;
   std::shared_ptr<SkillExecutor> Skills;
+  std::shared_ptr<sessionAccess> Access;
 };
 
 // buildSessionLocalOperator makes the whole local operator of a session over its parts.
@@ -310,7 +327,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected),
+                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected, *setup.Access),
                          .Processes = processes,
                          .Python = setup.Python,
                          .Telemetry = setup.Operator.Telemetry,
@@ -452,6 +469,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   // assembled, whether or not its operator is ever made.
   runs::PythonExecutorSetup python = setup.Python, preview = setup.Preview;
   python.Lifetime = preview.Lifetime = setup.Lifetime;
+  auto access = std::make_shared<sessionAccess>();
   auto parts = std::make_shared<operatorParts>(operatorParts{
       .Lifetime = setup.Lifetime,
       .SessionID = setup.SessionID,
@@ -462,7 +480,8 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .Services = services,
       .PythonPolicy = std::move(pythonPolicy),
       .Python = NewSessionPythonWorkers(python),
-      .Skills = newSessionSkills(setup.Operator.Skills, services.Protected),
+      .Skills = newSessionSkills(setup.Operator.Skills, services.Protected, access),
+      .Access = access,
   });
   parts->Operator.Skills.reset();
   std::shared_ptr<PythonExecutor> workers = parts->Python;

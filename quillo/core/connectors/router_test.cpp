@@ -471,25 +471,34 @@ TEST(RouterProcesses, EvictionKillsTheLeastRecentlyUsedChildsGroup) {
   auto starts = [&](const std::string& name) {
     return testsupport::FakeMCPCommand({.CountFile = dir.Join(name)});
   };
-  auto pidOf = [&](const std::string& name) {
-    return std::stoi(base::fs::ReadFile(dir.Join(name)).value_or("start 0").substr(6));
-  };
+  // Found by its arguments: in a pid namespace of its own the child knows another number.
+  auto pidOf = [&](const std::string& name) { return adk::sandbox::pty::testing::ProcessWithArgument(dir.Join(name)); };
   for (const std::string name : {"a", "b"}) {
     ASSERT_TRUE(router->Route(base::Context::Background(), stdioInput(name, starts(name))));
   }
+  // The group each child runs in (its own, or its namespace init's).
+  auto groupOf = [](int pid) {
+    adk::sandbox::pty::testing::procStat st;
+    return adk::sandbox::pty::testing::readProcStat(pid, &st) ? st.pgrp : -1;
+  };
   const int first = pidOf("a");
+  ASSERT_GT(first, 0);
+  const int firstGroup = groupOf(first);
+  ASSERT_GT(firstGroup, 0);
   ASSERT_TRUE(router->Route(base::Context::Background(), stdioInput("c", starts("c"))));
-  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(first).empty());
+  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(firstGroup).empty());
   EXPECT_FALSE(base::fs::Exists("/proc/" + std::to_string(first))) << "reaped";
-  EXPECT_FALSE(adk::sandbox::pty::testing::LiveMembers(pidOf("b")).empty());
+  EXPECT_FALSE(adk::sandbox::pty::testing::LiveMembers(groupOf(pidOf("b"))).empty());
   EXPECT_EQ(router->ProcessSlotsInUse(), 2);
   RouteInput echo = stdioInput("c", starts("c"), "call");
   echo.Tool = "echo";
   auto again = router->Route(base::Context::Background(), echo);
   ASSERT_OK(again);
   EXPECT_EQ(again->Content.at(0).Text, "echo: ");
+  const int lastGroup = groupOf(pidOf("c"));
+  ASSERT_GT(lastGroup, 0);
   router->Stop();
-  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pidOf("c")).empty());
+  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(lastGroup).empty());
   EXPECT_EQ(router->ProcessSlotsInUse(), 0);
 }
 

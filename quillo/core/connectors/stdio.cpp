@@ -273,7 +273,10 @@ base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(
                              .Args = {"-c", command},
                              .Cwd = *cwd,
                              .Env = environmentOf(bashEnv),
-                             .OpenStdin = true});
+                             .OpenStdin = true,
+                             // What the connector leaves, a descendant in a session of its own
+                             // too, ends with it and with the server.
+                             .PidNamespace = true});
   if (!spawned)
     return std::unexpected(NewMCPInitializeError(base::Errorf("start process: %w", spawned.error())));
   c->proc = std::move(*spawned);

@@ -224,18 +224,25 @@ TEST_F(StdioConnectorTest, AChildThatDiesBeforeTheHandshakeIsReportedWithItsStan
   EXPECT_THAT(text, HasSubstr("\n[connector-stderr]\nfake mcp: cannot start, missing token\n"));
   EXPECT_NE(base::As<MCPInitializeError>(c.error()), nullptr);
   EXPECT_EQ(hookRuns, 0) << "no connector, no close hook: the caller releases what it reserved";
-  auto pids = startedPIDs();
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pids[0]).empty());
-  EXPECT_TRUE(gone(pids[0])) << "reaped, no defunct entry";
+  ASSERT_EQ(startedPIDs().size(), 1u);
+  EXPECT_EQ(adk::sandbox::pty::testing::ProcessWithArgument(dir.Join("starts")), 0);
+  EXPECT_THAT(adk::sandbox::pty::testing::ZombieChildrenOf(::getpid()), ::testing::IsEmpty()) << "reaped, no defunct entry";
 }
 
 TEST_F(StdioConnectorTest, ClosingKillsTheWholeGroupOnceAndRunsTheHookOnce) {
   auto c = start({});
   ASSERT_OK(c);
   const int pid = (*c)->PID();
-  const int grandchild = std::stoi(call(**c, "spawn"));
-  EXPECT_EQ(adk::sandbox::pty::testing::LiveMembers(pid).size(), 2u);
+  ASSERT_EQ(call(**c, "spawn").empty(), false);
+  // The child's own sleep, found from here: in a pid namespace the child knows another number.
+  int grandchild = 0;
+  for (int d : adk::sandbox::pty::testing::Descendants(pid)) {
+    std::string comm = base::fs::ReadFile("/proc/" + std::to_string(d) + "/comm").value_or("");
+    if (comm == "sleep\n") grandchild = d;
+  }
+  ASSERT_NE(grandchild, 0);
+  // The group the server kills (the namespace's init's where the system makes one) holds it.
+  EXPECT_THAT(adk::sandbox::pty::testing::LiveMembers(pid), ::testing::Contains(grandchild));
   EXPECT_OK((*c)->Close());
   EXPECT_OK((*c)->Close());
   EXPECT_EQ(hookRuns, 1);

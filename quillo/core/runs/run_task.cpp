@@ -497,7 +497,10 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
       if (auto ev = sessions::RunUIEventFrom(stop, nowMillis())) (void)out.Send(relayStop, eventRecord(*ev));
     }
   };
-  if (!tasks.Go(std::move(task))) {
+  // The run is long and waits for its consumer (the token-usage hand-off), a task of the pool
+  // queued after it: it runs on a thread of its own, so that it never holds a pool thread from
+  // the consumer it waits for.
+  if (!tasks.GoOwnThread([task = std::move(task)](const base::Context&) mutable { task(); })) {
     // The runner is closing: the task never runs, so the run ends here with its queue closed.
     if (run.Runtime) run.Runtime->CloseRun(base::WithoutCancel(ctx));
     if (run.Release) run.Release();

@@ -13,6 +13,7 @@
 #include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/store/memory_store.h"
 #include "rer-over/ollmagent/agents/errors.h"
+#include "testsupport/full_pool.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 
@@ -257,6 +258,35 @@ TEST_F(RunTaskTest, TokenUsageWaitsForTheForwardersAnswer) {
   }
   EXPECT_EQ(items, (std::vector<std::string>{"run.start", "token_usage", "run.end"}));
   EXPECT_EQ(accepted.Text(), "store down");
+}
+
+// The run waits for its consumer at the token-usage hand-off; with every pool thread taken the run
+// still starts, reaches the consumer and ends: it holds no pool thread of its own.
+TEST_F(RunTaskTest, ARunGoesOnWhileEveryPoolThreadIsTaken) {
+  auto usage = std::make_shared<TokenUsageConfig>();
+  base::Error accepted = base::New("not answered");
+  testsupport::FullTaskPool pool;
+  auto q = StartAgentRun(WithRunTokenUsage(base::Context::Background(), usage),
+                         runWith([&](agents::Channel&) {
+                           std::lock_guard g(mu);
+                           accepted = calls[0].Options.TokenUsage->Accept({.RequestKind = "chat"});
+                           return base::Error{};
+                         }),
+                         tasks);
+  ASSERT_OK(q);
+  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), base::Duration(testsupport::kWaitBound));
+  std::vector<std::string> items;
+  for (;;) {
+    auto ev = q->Recv(bounded);
+    if (!ev) break;
+    items.push_back(itemOf(*ev));
+    if (ev->TokenUsage) (void)ev->TokenUsageAccepted->Send(bounded, base::Error{});
+  }
+  cancel();
+  EXPECT_EQ(items, (std::vector<std::string>{"run.start", "token_usage", "run.end"}));
+  pool.Release();
+  tasks.Wait();
+  EXPECT_OK(accepted);
 }
 
 // ---- the channel's steer input

@@ -1,6 +1,7 @@
 #include "quillo/core/store/rollout_store.h"
 
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,7 @@ class rolloutConversationStore final : public ConversationStore,
   ~rolloutConversationStore() override {
     // A store dropped without Close still ends and joins its flushes before its parts go.
     cancelFlush_();
+    waitFlushes();
     flushTasks_->Close();
   }
 
@@ -268,6 +270,10 @@ class rolloutConversationStore final : public ConversationStore,
   // caller notes that once mu_ is released).
   base::Result<bool> appendLocked(const std::string& sessionID, const std::string& groupID, EventRecord rec);
   void startFlush(const std::string& sessionID, const std::string& groupID);
+  // flushEnded logs a failed flush and tells the test hook.
+  void flushEnded(const std::string& sessionID, const std::string& groupID, const base::Error& err);
+  // waitFlushes waits until every continuation flush has ended.
+  void waitFlushes();
   // startReadAhead reads a new session ahead for its first run.
   void startReadAhead(const std::string& sessionID);
 
@@ -281,6 +287,8 @@ class rolloutConversationStore final : public ConversationStore,
 
   std::mutex flushMu_;
   bool flushClosed_ = false;
+  int flushesPending_ = 0;  // continuation flushes not yet ended
+  std::condition_variable flushesDone_;
   std::optional<base::Signal> closeDone_;
   base::Error closeErr_;
   base::CancelFunc cancelFlush_;
@@ -308,31 +316,58 @@ base::Result<bool> rolloutConversationStore::ReportExecutionFinishedSync(const b
                                                                          const std::string& sessionID,
                                                                          const std::string& groupID,
                                                                          const RunTerminalOutcome& outcome) {
-  if (cfg_.FlushGroup) startFlush(sessionID, groupID);
+  if (cfg_.FlushGroup || cfg_.FlushGroupThen) startFlush(sessionID, groupID);
   auto* sync = cfg_.Reporter ? cfg_.Reporter->Sync() : nullptr;
   if (!sync) return false;
   return sync->ReportExecutionFinishedSync(ctx, sessionID, groupID, outcome);
 }
 
 void rolloutConversationStore::startFlush(const std::string& sessionID, const std::string& groupID) {
-  std::lock_guard g(flushMu_);
-  // Started under flushMu_, so that Close, once it has set flushClosed_, waits for every flush.
-  if (flushClosed_) return;
-  (void)flushTasks_->Go([this, sessionID, groupID](const base::Context& parent) {
-    auto [ctx, cancel] = base::WithTimeout(parent, kTerminalGroupFlushTimeout, *clock_);
-    base::Error err = cfg_.FlushGroup(ctx, sessionID, groupID);
+  if (!cfg_.FlushGroupThen) {
+    std::lock_guard g(flushMu_);
+    // Started under flushMu_, so that Close, once it has set flushClosed_, waits for every flush.
+    if (flushClosed_) return;
+    (void)flushTasks_->Go([this, sessionID, groupID](const base::Context& parent) {
+      auto [ctx, cancel] = base::WithTimeout(parent, kTerminalGroupFlushTimeout, *clock_);
+      base::Error err = cfg_.FlushGroup(ctx, sessionID, groupID);
+      cancel();
+      flushEnded(sessionID, groupID, err);
+    });
+    return;
+  }
+  {
+    // Counted under flushMu_, so that Close, once it has set flushClosed_, waits for every flush.
+    std::lock_guard g(flushMu_);
+    if (flushClosed_) return;
+    ++flushesPending_;
+  }
+  // Outside the lock: done may run at once, on this thread.
+  auto [ctx, cancel] = base::WithTimeout(flushTasks_->Ctx(), kTerminalGroupFlushTimeout, *clock_);
+  cfg_.FlushGroupThen(ctx, sessionID, groupID, [this, sessionID, groupID, cancel](base::Error err) {
     cancel();
-    if (err) {
-      rer_over::pkg::logs::WithFields({"session_id", sessionID, "group_id", groupID, "reason", err.Text()})
-          ->Warn("rollout: async flush terminal group failed");
-    }
-    std::function<void(const base::Error&)> hook;
-    {
-      std::lock_guard hg(internal::flushEndHookMu);
-      hook = internal::flushEndHook();
-    }
-    if (hook) hook(err);
+    flushEnded(sessionID, groupID, err);
+    std::lock_guard g(flushMu_);
+    if (--flushesPending_ == 0) flushesDone_.notify_all();
   });
+}
+
+void rolloutConversationStore::flushEnded(const std::string& sessionID, const std::string& groupID,
+                                          const base::Error& err) {
+  if (err) {
+    rer_over::pkg::logs::WithFields({"session_id", sessionID, "group_id", groupID, "reason", err.Text()})
+        ->Warn("rollout: async flush terminal group failed");
+  }
+  std::function<void(const base::Error&)> hook;
+  {
+    std::lock_guard hg(internal::flushEndHookMu);
+    hook = internal::flushEndHook();
+  }
+  if (hook) hook(err);
+}
+
+void rolloutConversationStore::waitFlushes() {
+  std::unique_lock g(flushMu_);
+  flushesDone_.wait(g, [this] { return flushesPending_ == 0; });
 }
 
 void rolloutConversationStore::startReadAhead(const std::string& sessionID) {
@@ -375,6 +410,7 @@ base::Error rolloutConversationStore::Close() {
 
   cancelFlush_();
   base::Error err = cfg_.OnClose ? cfg_.OnClose() : base::Error{};
+  waitFlushes();
   flushTasks_->Wait();
 
   l.lock();

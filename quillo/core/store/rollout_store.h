@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds kTerminalGroupFlushTimeout{30};
 // FlushGroupFunc has one group uploaded at once and waits until the cloud confirms it.
 using FlushGroupFunc = std::function<base::Error(const base::Context& ctx, const std::string& sessionID,
                                                  const std::string& groupID)>;
+// FlushGroupThenFunc has one group uploaded at once and calls done once the cloud confirms it (or
+// the upload failed, or ctx ended), without a thread waiting meanwhile.
+using FlushGroupThenFunc = std::function<void(const base::Context& ctx, const std::string& sessionID,
+                                              const std::string& groupID, std::function<void(base::Error)> done)>;
 
 struct RolloutConversationStoreConfig {
   // Sessions (required): every session operation. When it names a DetailKeeper, a session it has
@@ -45,6 +49,9 @@ struct RolloutConversationStoreConfig {
   std::shared_ptr<ExecutionReporter> Reporter;
   std::shared_ptr<idgen::IDGenerator> IDGen;  // message ids; none: the default generator
   FlushGroupFunc FlushGroup;                  // optional: the syncer's immediate upload of a group
+  // FlushGroupThen, when set, is used in place of FlushGroup: no task of the pool waits for the
+  // upload (a wave of finished runs would hold a thread each).
+  FlushGroupThenFunc FlushGroupThen;
   std::function<base::Error()> OnClose;       // optional: called once by Close (the syncer's Close)
   const base::Clock* Clock = nullptr;         // creation times and the flush limit; none: the wall clock
   // Lifetime is the root the store's flushes run under (the account's, from the assembly): no

@@ -953,6 +953,11 @@ TEST_F(RolloutConversationStoreTest, RunStateGoesToTheReporterWhenThereIsOne) {
   EXPECT_EQ(runningOnly->Calls(), std::vector<std::string>{"running s1 44"});
 }
 
+// The flush tests hold for both forms of the syncer's flush: waited for, or with a continuation.
+class RolloutStoreFlushTest : public RolloutConversationStoreTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Forms, RolloutStoreFlushTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Continuation" : "Waited"; });
+
 // flushDouble is a FlushGroup that holds each flush until its context ends or the test lets it go,
 // and keeps what it saw.
 struct flushDouble {
@@ -961,6 +966,23 @@ struct flushDouble {
   std::vector<base::Context> contexts;
   testsupport::Gate entered, release, returned;
   bool waitForContext = true;
+
+  std::mutex threadsMu;
+  std::vector<std::jthread> threads;  // those of the flushes handed over without a wait
+
+  // Set gives the store this double in the form asked: waited for on the store's task, or handed
+  // over with its continuation (the double then holds the thread, as the syncer holds none).
+  void Set(RolloutConversationStoreConfig& c, bool continuation) {
+    if (!continuation) {
+      c.FlushGroup = Func();
+      return;
+    }
+    c.FlushGroupThen = [this](const base::Context& ctx, const std::string& sid, const std::string& gid,
+                              std::function<void(base::Error)> done) {
+      std::lock_guard g(threadsMu);
+      threads.emplace_back([this, ctx, sid, gid, done = std::move(done)] { done(Func()(ctx, sid, gid)); });
+    };
+  }
 
   FlushGroupFunc Func() {
     return [this](const base::Context& ctx, const std::string& sid, const std::string& gid) -> base::Error {
@@ -987,9 +1009,9 @@ struct flushDouble {
   }
 };
 
-TEST_F(RolloutConversationStoreTest, AFinishedRunHasItsGroupFlushedInTheBackgroundForAtMostThirtySeconds) {
+TEST_P(RolloutStoreFlushTest, AFinishedRunHasItsGroupFlushedInTheBackgroundForAtMostThirtySeconds) {
   flushDouble flush;
-  open([&](auto& c) { c.FlushGroup = flush.Func(); });
+  open([&](auto& c) { flush.Set(c, GetParam()); });
   auto* sync = dynamic_cast<SyncExecutionReporter*>(st.get());
 
   // The report does not wait for the flush, and the caller's context plays no part in it.
@@ -1019,10 +1041,10 @@ TEST_F(RolloutConversationStoreTest, AFinishedRunHasItsGroupFlushedInTheBackgrou
   EXPECT_EQ(reporter->Calls(), std::vector<std::string>{"finished s1 42 completed"});
 }
 
-TEST_F(RolloutConversationStoreTest, ASuccessfulFlushLogsNothing) {
+TEST_P(RolloutStoreFlushTest, ASuccessfulFlushLogsNothing) {
   flushDouble flush;
   flush.waitForContext = false;
-  open([&](auto& c) { c.FlushGroup = flush.Func(); });
+  open([&](auto& c) { flush.Set(c, GetParam()); });
   ASSERT_OK(dynamic_cast<SyncExecutionReporter*>(st.get())->ReportExecutionFinishedSync(ctx, "s1", "42",
                                                                                         kCompleted));
   flush.release.Open();
@@ -1031,12 +1053,12 @@ TEST_F(RolloutConversationStoreTest, ASuccessfulFlushLogsNothing) {
   EXPECT_EQ(logged().find("async flush"), std::string::npos) << logged();
 }
 
-TEST_F(RolloutConversationStoreTest, CloseEndsRunningFlushesRunsOnCloseOnceAndStartsNoMore) {
+TEST_P(RolloutStoreFlushTest, CloseEndsRunningFlushesRunsOnCloseOnceAndStartsNoMore) {
   flushDouble flush;
   std::atomic<int> onClose{0};
   testsupport::Gate closing, letClose;
   open([&](auto& c) {
-    c.FlushGroup = flush.Func();
+    flush.Set(c, GetParam());
     c.OnClose = [&]() -> base::Error {
       ++onClose;
       closing.Open();
@@ -1073,11 +1095,11 @@ TEST_F(RolloutConversationStoreTest, CloseEndsRunningFlushesRunsOnCloseOnceAndSt
   EXPECT_EQ(onClose.load(), 1);
 }
 
-TEST_F(RolloutConversationStoreTest, AStoreDroppedWithoutCloseEndsItsFlushes) {
+TEST_P(RolloutStoreFlushTest, AStoreDroppedWithoutCloseEndsItsFlushes) {
   flushDouble flush;
   int onClose = 0;
   open([&](auto& c) {
-    c.FlushGroup = flush.Func();
+    flush.Set(c, GetParam());
     c.OnClose = [&] {
       ++onClose;
       return base::Error{};

@@ -30,7 +30,7 @@ d='@DIR@'
 case "$GROUP_ID" in
   big) head -c 5242880 /dev/zero ;;
   gate) read -r _ < "$d/gate" ;;
-  pid) echo $$ > "$d/pid"; read -r _ < "$d/gate" ;;
+  pid) read -r self _ < /proc/self/stat; echo "$self" > "$d/pid"; read -r _ < "$d/gate" ;;
   signal) kill -9 $$ ;;
   swap) read -r _ < "$d/gate"; mkdir -p "$7"; cat "$3" > "$7/page1.png" ;;
   *) printf 'cwd=%s\n' "$PWD"

@@ -7,4 +7,9 @@ void notifyResponseID(Callback& cb, Channel& ch, const std::string& responseID) 
   if (auto* r = cb.ResponseIDs()) r->OnResponseID(ch, responseID);
 }
 
+void notifyFinishReason(Callback& cb, Channel& ch, const llm::FinishReason& reason) {
+  if (reason.empty()) return;
+  if (auto* f = cb.FinishReasons()) f->OnFinishReason(ch, reason);
+}
+
 }  // namespace rer_over::ollmagent::agents

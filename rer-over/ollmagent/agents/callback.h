@@ -30,6 +30,7 @@ struct ToolResult {
   base::Time EndedAt;
 };
 
+class FinishReasonCallback;
 class ResponseIDCallback;
 class RetryCallback;
 class ToolCallBatchCallback;
@@ -51,6 +52,7 @@ class Callback {
   virtual void OnToolCallEnd(Channel& ch, const ToolResult& result) = 0;
   virtual void OnToolCallStart(Channel& ch, const llm::ToolCall& call) = 0;
   // The optional extensions below: each is null when the callback does not take it.
+  virtual FinishReasonCallback* FinishReasons() { return nullptr; }
   virtual ResponseIDCallback* ResponseIDs() { return nullptr; }
   virtual RetryCallback* Retries() { return nullptr; }
   virtual ToolCallBatchCallback* ToolCallBatches() { return nullptr; }
@@ -71,7 +73,16 @@ struct NopCallback : Callback {
 };
 
 // Optional extensions a callback may also implement; a callback that does answers the accessor
-// of each (ResponseIDs(), Retries(), ToolCallBatches()) with itself.
+// of each (FinishReasons(), ResponseIDs(), Retries(), ToolCallBatches()) with itself.
+class FinishReasonCallback {
+ public:
+  virtual ~FinishReasonCallback() = default;
+  // OnFinishReason tells why the model ended a turn's answer, once the stream has ended and before
+  // the answer's text completes. A turn whose answer was cut (llm::IsCutFinishReason) completes a
+  // text even when the model said nothing, so that there is a text to mark.
+  virtual void OnFinishReason(Channel& ch, const llm::FinishReason& reason) = 0;
+};
+
 class ResponseIDCallback {
  public:
   virtual ~ResponseIDCallback() = default;
@@ -94,5 +105,7 @@ class ToolCallBatchCallback {
 
 // notifyResponseID tells cb the model's response id, when there is one and cb takes it.
 void notifyResponseID(Callback& cb, Channel& ch, const std::string& responseID);
+// notifyFinishReason tells cb why the answer ended, when a reason was given and cb takes it.
+void notifyFinishReason(Callback& cb, Channel& ch, const llm::FinishReason& reason);
 
 }  // namespace rer_over::ollmagent::agents

@@ -3,7 +3,9 @@
 // others one after another in call order).
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/sync.h"
@@ -206,6 +208,13 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   // Only a stream that finished completes what it streamed: the text of a broken one is not an
   // answer. Its components stay open for the retry (or the run's end) to close as interrupted.
   if (!streamErr && phase == streamPhase::Reasoning) cb.OnReasoningComplete(ch, reasoning, encrypted);
+  // An answer cut or filtered before it said anything still gets its (empty) text, which is where
+  // the user is told; one cut inside a tool call is told by that call's result instead.
+  if (!streamErr && phase != streamPhase::Answer && fragments.empty() && llm::IsCutFinishReason(finishReason)) {
+    cb.OnContentStart(ch);
+    phase = streamPhase::Answer;
+  }
+  if (!streamErr) notifyFinishReason(cb, ch, finishReason);
   if (!streamErr && phase == streamPhase::Answer) cb.OnContentComplete(ch, answer);
 
   if (streamErr) {
@@ -308,9 +317,15 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   batch.errors.resize(n);
   batch.started.assign(n, false);
   {
+    // Each call goes to the pool, and this task then joins them in order, running itself each
+    // one no pool thread has started yet: a turn never waits for a call queued behind it, and a
+    // call it waits for only waits for earlier ones, which are done or running by then.
     base::TaskGroup tasks(ctx);
+    const base::BesideTask<bool>::Pool pool = [&tasks](std::function<void()> fn) { return tasks.Go(std::move(fn)); };
+    std::vector<std::unique_ptr<base::BesideTask<bool>>> calls;
+    calls.reserve(n);
     for (size_t i = 0; i < n && !cutByLength; ++i) {
-      (void)tasks.Go([&, i] {
+      calls.push_back(std::make_unique<base::BesideTask<bool>>(pool, [&, i] {
         bool holdsShared = false, holdsExclusive = false;
         auto runCall = [&] {
           if (parallel[i]) {
@@ -356,8 +371,10 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
               llm::MakeContent<llm::TextContent>(base::Sprintf(toolPanicText, batchCalls[i].Function.Name));
           batch.errors[i] = {};
         }
-      });
+        return true;
+      }));
     }
+    for (auto& call : calls) (void)call->Join();
     tasks.Wait();
   }
 

@@ -9,6 +9,7 @@
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/observability/observer.h"
 #include "rer-over/ollmagent/llm/streams.h"
+#include "testsupport/full_pool.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -148,6 +149,64 @@ TEST_F(GenerateOnceTest, AFailedStreamCompletesNothingItStreamed) {
                                       "ReasoningComplete(think,)", "ContentStart", "ContentProgress(half)"}));
 }
 
+// The callback learns why the answer ended before its text completes; an answer cut or filtered
+// before it said anything still completes an (empty) text to carry that, one cut inside its calls
+// does not, and a broken stream gives no reason.
+TEST_F(GenerateOnceTest, TheFinishReasonComesBeforeTheTextCompletes) {
+  struct finishRecording : testing::RecordingCallback, FinishReasonCallback {
+    void OnFinishReason(Channel&, const llm::FinishReason& r) override { log.Add("FinishReason(" + r + ")"); }
+    FinishReasonCallback* FinishReasons() override { return this; }
+  };
+  struct Case {
+    const char* name;
+    std::vector<llm::Piece> script;
+    std::vector<std::string> notes;
+    std::string kept;  // the turn's messages; empty: not checked
+  };
+  const Case cases[] = {
+      {"text cut at the output limit",
+       {TextPiece("cut "), TextPiece("short"), ErrPiece(testing::Finish("length"))},
+       {"ContentStart", "ContentProgress(cut )", "ContentProgress(short)", "FinishReason(length)",
+        "ContentComplete(cut short)"},
+       "user:hi assistant:cut short"},
+      {"a whole answer", testing::Answer("whole"),
+       {"ContentStart", "ContentProgress(whole)", "FinishReason(stop)", "ContentComplete(whole)"},
+       "user:hi assistant:whole"},
+      {"filtered before any text",
+       {ErrPiece(testing::Finish("content_filter"))},
+       {"ContentStart", "FinishReason(content_filter)", "ContentComplete()"},
+       "user:hi assistant:"},
+      {"cut while reasoning",
+       {testing::ReasoningPiece("think"), ErrPiece(testing::Finish("length"))},
+       {"ReasoningStart", "ReasoningProgress(think)", "ReasoningComplete(think,)", "ContentStart",
+        "FinishReason(length)", "ContentComplete()"},
+       "user:hi assistant:"},
+      {"an empty whole answer", {ErrPiece(testing::Finish("stop"))}, {"FinishReason(stop)"}, "user:hi assistant:"},
+      {"cut inside a call",
+       {testing::ToolPiece({testing::Fragment(0, "c1", "t", R"({"a":"cu)")}), ErrPiece(testing::Finish("length"))},
+       {"ToolCallDelta(t)", "FinishReason(length)", "ToolCallsGenerated(1)", "ToolCallEnd(t,skipped)"},
+       {}},
+      {"a broken stream", {TextPiece("half"), ErrPiece(base::New("connection reset"))},
+       {"ContentStart", "ContentProgress(half)"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<finishRecording>();
+    auto a = NewFunctionCallAgent();
+    auto m = std::make_shared<ScriptedModel>();
+    a->WithModel(m).WithCallback(rec).WithTools({testing::TextTool("t", "done")});
+    m->Push(c.script);
+    testing::TestChannel tc;
+    RunningAgent v{a.get(), &tc};
+    auto r = internal::generateOnce(*a, base::Context(), {llm::UserMessage("hi")}, tc, v);
+    EXPECT_EQ(rec->log.Notes(), c.notes);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(testing::Roles(r.Messages), c.kept);
+    }
+  }
+}
+
 // An answer cut at its length limit may have cut its calls: none runs, each is reported skipped,
 // and the model reads why in their results.
 TEST_F(GenerateOnceTest, TheCallsOfAnAnswerCutAtItsLengthLimitAreNotRun) {
@@ -226,6 +285,33 @@ TEST_F(GenerateOnceTest, ParallelSafeCallsRunTogetherOthersAloneInOrder) {
   auto pos = [&](const std::string& n) { return std::find(notes.begin(), notes.end(), n) - notes.begin(); };
   EXPECT_LT(pos("B"), pos("C"));
   EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant: tool(a):A tool(b):B tool(c):C tool(d):D");
+}
+
+// With every pool thread taken, the calls queue behind the turn: the turn runs them itself instead
+// of waiting for a thread, in order, the one that must wait for the first after it.
+TEST_F(GenerateOnceTest, CallsQueuedBehindTheTurnOnAFullPoolRunAllTheSame) {
+  Log order;
+  auto tool = [&](std::string name) {
+    return std::make_shared<FuncTool>(name, [&, name](Channel&, const ToolArguments&) {
+      order.Add(name);
+      return textOut(name);
+    });
+  };
+  agent->WithTools({tool("A"), tool("B")});
+  model->Push(Calls({{"a", "A", "{}"}, {"b", "B", "{}"}}));
+  testsupport::FullTaskPool pool;
+  testsupport::Gate done;
+  internal::TurnResult r;
+  std::thread turning([&] {
+    r = turn();
+    done.Open();
+  });
+  EXPECT_TRUE(done.Wait()) << "the turn waited for calls queued behind it";
+  pool.Release();
+  turning.join();
+  EXPECT_OK(r.Err);
+  EXPECT_EQ(order.Notes(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(testing::Roles(r.Messages), "user:hi assistant: tool(a):A tool(b):B");
 }
 
 TEST_F(GenerateOnceTest, TurnFinishSkipsAWaitingCall) {

@@ -80,6 +80,11 @@ bool FinishError::IsChargeable() const {
          Reason != FinishReasonContentFilter;
 }
 
+bool IsCutFinishReason(std::string_view reason) {
+  return reason == FinishReasonLength || reason == FinishReasonContext || reason == FinishReasonContentFilter ||
+         reason == FinishReasonSensitive;
+}
+
 bool IsChargeable(const FinishError* e) { return e != nullptr && e->IsChargeable(); }
 
 base::Error NewFinishError(FinishError e) {

@@ -23,6 +23,11 @@ inline constexpr std::string_view FinishReasonSensitive = "sensitive";
 inline constexpr std::string_view FinishReasonToolCalls = "tool_calls";
 inline constexpr std::string_view FinishReasonContentFilter = "content_filter";
 
+// IsCutFinishReason: the answer ended before the model finished it, at the output limit or the
+// context window ("length", "context"), or was stopped by a filter ("content_filter",
+// "sensitive"): what was said is kept, and the user must be told it is not the whole answer.
+bool IsCutFinishReason(std::string_view reason);
+
 // The finish causes a provider reports: "output token exceed limit", "prompt token exceed limit"
 // (the prompt did not fit the model's context window; callers test for it through any wrapping),
 // "audit failed".

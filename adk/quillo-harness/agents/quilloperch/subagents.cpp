@@ -15,6 +15,7 @@ namespace ec = extagent::common;
 // ownedCallback is a run's stream callback together with what it points at: the adapter that names
 // its components and the run's state live as long as the agent holds the callback.
 class ownedCallback final : public agents::Callback,
+                            public agents::FinishReasonCallback,
                             public agents::ToolCallBatchCallback,
                             public agents::RetryCallback {
  public:
@@ -39,6 +40,8 @@ class ownedCallback final : public agents::Callback,
     cb_.OnToolCallsGenerated(ch, calls);
   }
   void OnRetry(agents::Channel& ch, const base::Error& err) override { cb_.OnRetry(ch, err); }
+  void OnFinishReason(agents::Channel& ch, const llm::FinishReason& r) override { cb_.OnFinishReason(ch, r); }
+  agents::FinishReasonCallback* FinishReasons() override { return this; }
   agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
   agents::RetryCallback* Retries() override { return this; }
 

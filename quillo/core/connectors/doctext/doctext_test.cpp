@@ -111,7 +111,7 @@ TEST(DocumentReader, AReaderThatCrashesIsAFailureAndACancelledCallKillsIt) {
   // The stand-in tells its pid through a pipe once it runs; the call is cancelled then.
   const std::string fifo = dir.Join("pid");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string hang = script("hang", "echo $$ > " + fifo + "\nexec sleep 600");
+  const std::string hang = script("hang", "read -r self _ < /proc/self/stat; echo $self > " + fifo + "\nexec sleep 600");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   int pid = 0;
   std::jthread canceller([&, cancel = cancel] {

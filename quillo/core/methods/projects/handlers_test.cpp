@@ -52,7 +52,10 @@ elif mode == "flood":
 elif mode == "hang":
     child = subprocess.Popen(["sleep", "1000"])
     with open(os.environ["FAKE_TOOL_FIFO"], "w") as f:
-        f.write("%d %d\n" % (os.getpid(), child.pid))
+        # The pids as the test sees them (the tool may run in a pid namespace of its own).
+        me = open("/proc/self/stat").read().split()[0]
+        kid = open("/proc/self/task/%s/children" % me).read().split()[0]
+        f.write("%s %s\n" % (me, kid))
     child.wait()
 )py";
 

@@ -252,8 +252,9 @@ base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationSt
   if (!compose) return std::unexpected(compose.error());
   syncer->SetTelemetryRecorder(telemetry.get());
   // The syncer's functions keep it, its source and its recorder alive as long as the store.
-  auto flush = [syncer, local](const base::Context& c, const std::string& sessionID, const std::string& groupID) {
-    return syncer->FlushGroup(c, sessionID, groupID);
+  auto flush = [syncer, local](const base::Context& c, const std::string& sessionID, const std::string& groupID,
+                               std::function<void(base::Error)> done) {
+    syncer->FlushGroupThen(c, sessionID, groupID, std::move(done));
   };
   auto closeSyncer = [syncer, local, telemetry] { return syncer->Close(); };
   auto st =
@@ -261,7 +262,7 @@ base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationSt
                                    .Rollout = std::move(*compose),
                                    .Reporter = std::move(reporter),
                                    .IDGen = std::move(ids),
-                                   .FlushGroup = std::move(flush),
+                                   .FlushGroupThen = std::move(flush),
                                    .OnClose = std::move(closeSyncer),
                                    .Lifetime = lifetime});
   if (!st) return std::unexpected(st.error());

@@ -4,6 +4,7 @@
 // after the syncer is gone does nothing. Internal to the package; exported for its tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quillo::core::store::rolloutsync::internal {
@@ -24,11 +26,25 @@ namespace quillo::core::store::rolloutsync::internal {
 // The most high-priority hand-outs between two normal-priority ones.
 inline constexpr int kHighBurstLimit = 8;
 
-// flushWaiter is a FlushGroup call waiting for its group; done takes one result (none: success).
+// flushWaiter is a FlushGroup call waiting for its group; done takes one result (none: success),
+// or then, for a caller that does not wait (FlushGroupThen). Answer hands the one result on.
 struct flushWaiter {
   explicit flushWaiter(int64_t g) : groupID(g) {}
   int64_t groupID;
   base::Chan<base::Error> done{1};
+  std::function<void(base::Error)> then;
+  // The ends of the caller's context and of the syncer's, which answer a waiter no pass has.
+  base::Subscription callerEnded, syncerEnded;
+  std::atomic<bool> answered{false};
+
+  void answer(base::Error result) {
+    if (answered.exchange(true)) return;
+    if (then) {
+      then(std::move(result));
+    } else {
+      (void)done.TrySend(std::move(result));  // one slot, one answer: never full
+    }
+  }
 };
 
 struct syncWorker;

@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "quillo/core/store/rolloutsync/failure.h"
 #include "quillo/core/store/rolloutsync/syncer_loop_testing.h"
@@ -274,29 +275,54 @@ base::Error Syncer::EnqueueDrop(const base::Context&, const std::string& session
 
 base::Error Syncer::FlushGroup(const base::Context& ctx, const std::string& sessionID,
                                const std::string& groupID) {
-  if (auto err = ctx.Err()) return err;
-  if (sessionID.empty()) return base::New("flush session id is required");
-  if (base::Error err = refuseSessionID(sessionID)) return err;
+  auto got = std::make_shared<base::Chan<base::Error>>(1);
+  FlushGroupThen(ctx, sessionID, groupID, [got](base::Error err) { (void)got->TrySend(std::move(err)); });
+  // Answered once whatever happens, by a pass or by the end of ctx or of the syncer: the wait
+  // runs to that answer.
+  return *got->Recv(base::Detached());
+}
+
+void Syncer::FlushGroupThen(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
+                            std::function<void(base::Error)> done) {
+  auto refused = [&]() -> base::Error {
+    if (auto err = ctx.Err()) return err;
+    if (sessionID.empty()) return base::New("flush session id is required");
+    if (base::Error err = refuseSessionID(sessionID)) return err;
+    return {};
+  }();
+  if (refused) return done(std::move(refused));
   std::optional<int64_t> g = parseFlushGroupID(groupID);
-  if (!g || *g <= 0) return base::Errorf("rollout syncer: invalid group id %q", groupID);
+  if (!g || *g <= 0) return done(base::Errorf("rollout syncer: invalid group id %q", groupID));
 
   auto waiter = std::make_shared<internal::flushWaiter>(*g);
+  waiter->then = std::move(done);
   auto w = sched_->wake(sessionID, true, waiter);
-  if (!w) return w.error();
-  const base::Context& syncCtx = ctx_;
-  auto [waitCtx, cancel] = base::WithCancel(ctx);
-  base::Subscription stop = base::AfterFunc(syncCtx, cancel);
-  auto got = waiter->done.Recv(waitCtx);
-  stop.Cancel();
-  cancel();
+  if (!w) return waiter->answer(w.error());
+  // The end of either context answers the waiter, unless a pass did first; the waiter leaves its
+  // session's list either way (a pass drops those it answers).
+  auto ended = [sched = sched_, worker = *w, weak = std::weak_ptr<internal::flushWaiter>(waiter)](
+                   const base::Context& which) {
+    std::shared_ptr<internal::flushWaiter> waiter = weak.lock();
+    if (!waiter) return;
+    {
+      std::lock_guard lk(sched->mu);
+      auto& ws = worker->waiters;
+      ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
+    }
+    waiter->answer(which.Err());
+  };
+  // The syncer's end first: a caller's context that ends with it reports the syncer's.
+  base::Subscription syncerEnded = base::AfterFunc(ctx_, [ended, syncCtx = ctx_] { ended(syncCtx); });
+  base::Subscription callerEnded = base::AfterFunc(ctx, [ended, ctx] { ended(ctx); });
   {
     std::lock_guard lk(sched_->mu);
-    auto& ws = (*w)->waiters;
-    ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
+    if (!waiter->answered.load()) {
+      waiter->syncerEnded = std::move(syncerEnded);
+      waiter->callerEnded = std::move(callerEnded);
+    }
   }
-  if (got) return *got;
-  if (auto err = syncCtx.Err()) return err;
-  return ctx.Err();
+  // Those not kept (the waiter was answered meanwhile) are dropped here, outside the lock their
+  // callbacks take (a drop waits for a callback running on another thread).
 }
 
 void Syncer::completeFlushWaiters(const internal::syncWorkerPtr& w) {
@@ -332,7 +358,10 @@ void Syncer::completeFlushWaiters(const internal::syncWorkerPtr& w) {
   auto listed = [](const std::vector<int64_t>& list, int64_t g) {
     return std::find(list.begin(), list.end(), g) != list.end();
   };
-  std::lock_guard lk(sched_->mu);
+  // Answered, and so dropped, outside the lock: a waiter's callback and the end of its
+  // subscriptions take it.
+  std::vector<std::pair<std::shared_ptr<internal::flushWaiter>, base::Error>> answers;
+  std::unique_lock lk(sched_->mu);
   std::vector<std::shared_ptr<internal::flushWaiter>> kept;
   for (auto& waiter : w->waiters) {
     int64_t g = waiter->groupID;
@@ -350,14 +379,16 @@ void Syncer::completeFlushWaiters(const internal::syncWorkerPtr& w) {
       failure = base::Errorf("rollout syncer: group %d has no confirmed committed data", g);
     }
     if (confirmed) {
-      (void)waiter->done.TrySend(base::Error{});  // one slot, one answer: never full
+      answers.emplace_back(waiter, base::Error{});
     } else if (failure) {
-      (void)waiter->done.TrySend(failure);
+      answers.emplace_back(waiter, failure);
     } else {
       kept.push_back(waiter);
     }
   }
   w->waiters = std::move(kept);
+  lk.unlock();
+  for (auto& [waiter, result] : answers) waiter->answer(std::move(result));
 }
 
 void Syncer::recordSyncFailure(std::string_view operation, const base::Error& err, bool storage) {

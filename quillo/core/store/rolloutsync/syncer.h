@@ -83,6 +83,11 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   // FlushGroup waits until the group (decimal text) is confirmed on the cloud: uploaded, passed
   // over by the watermark, restored from the cloud, or, when tombstoned, dropped there.
   base::Error FlushGroup(const base::Context& ctx, const std::string& sessionID, const std::string& groupID);
+  // FlushGroupThen is FlushGroup for a caller that does not wait: done gets the same result once,
+  // on a worker's thread, on the thread that ends ctx or the syncer, or on this one for a request
+  // refused at once. Nothing waits meanwhile.
+  void FlushGroupThen(const base::Context& ctx, const std::string& sessionID, const std::string& groupID,
+                      std::function<void(base::Error)> done);
 
   // MarkBackfilled records groups restored from the cloud, which need no upload.
   base::Error MarkBackfilled(const base::Context& ctx, const std::string& sessionID, int64_t maxGroupID,

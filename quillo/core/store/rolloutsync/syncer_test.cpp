@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "quillo/core/store/rolloutsync/syncer_testing.h"
+#include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 
 namespace quillo::core::store::rolloutsync::synctest {
@@ -286,6 +287,63 @@ TEST(RolloutSyncerFlush, RefusesBadArgumentsAndUnconfirmableGroups) {
   auto [done, cancel] = base::WithCancel(h.Ctx());
   cancel();
   EXPECT_EQ(h.syncer->FlushGroup(done, "s", "5"), base::Canceled);
+}
+
+// A caller that does not wait gets one answer for each group: from the pass that confirms it, or
+// from the end of its own context, whichever comes first; the call itself returns at once.
+TEST(RolloutSyncerFlush, AFlushThatDoesNotWaitIsAnsweredOnceByThePassOrByTheEndOfItsContext) {
+  Harness h;
+  h.Commit("s", 1, {1});
+  h.Commit("t", 1, {1});
+  testsupport::Gate release;
+  h.client->onUpload = [&] { (void)release.Wait(); };
+  ASSERT_OK(h.syncer->Start(h.Ctx()));
+  std::mutex mu;
+  std::vector<std::string> answers;
+  testsupport::Gate sAnswered, tAnswered;
+  auto answer = [&](std::string name, testsupport::Gate& seen) {
+    return [&, name](base::Error err) {
+      {
+        std::lock_guard g(mu);
+        answers.push_back(name + ": " + (err ? err.Text() : "confirmed"));
+      }
+      seen.Open();
+    };
+  };
+  auto [callerCtx, cancelCaller] = base::WithCancel(h.Ctx());
+  h.syncer->FlushGroupThen(h.Ctx(), "s", "1", answer("s", sAnswered));
+  h.syncer->FlushGroupThen(callerCtx, "t", "1", answer("t", tAnswered));
+  // Both calls have returned while the uploads are held.
+  ASSERT_TRUE(h.client->calls.WaitCount(1));
+  EXPECT_FALSE(sAnswered.IsOpen() || tAnswered.IsOpen());
+  cancelCaller();
+  ASSERT_TRUE(tAnswered.Wait());
+  release.Open();
+  ASSERT_TRUE(sAnswered.Wait());
+  ASSERT_OK(h.syncer->FlushGroup(h.Ctx(), "t", "1"));  // t's upload went on and is confirmed
+  EXPECT_OK(h.syncer->Close());
+  std::lock_guard g(mu);
+  EXPECT_EQ(answers, (std::vector<std::string>{"t: context canceled", "s: confirmed"}));
+}
+
+// A flush waiting when the syncer closes is answered by the close.
+TEST(RolloutSyncerFlush, AFlushThatDoesNotWaitIsAnsweredWhenTheSyncerCloses) {
+  Harness h;
+  h.Commit("s", 1, {1});
+  testsupport::Gate release;
+  h.client->onUpload = [&] { (void)release.Wait(); };
+  ASSERT_OK(h.syncer->Start(h.Ctx()));
+  base::Error got = base::New("unanswered");
+  testsupport::Gate answered;
+  h.syncer->FlushGroupThen(h.Ctx(), "s", "1", [&](base::Error err) {
+    got = err;
+    answered.Open();
+  });
+  ASSERT_TRUE(h.client->calls.WaitCount(1));
+  std::jthread closer([&] { EXPECT_OK(h.syncer->Close()); });
+  ASSERT_TRUE(answered.Wait());
+  EXPECT_EQ(got, base::Canceled);
+  release.Open();
 }
 
 // Folders whose names are no session ids (a copy made by hand, a renamed one) are not listed, and

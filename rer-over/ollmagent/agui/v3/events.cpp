@@ -124,6 +124,7 @@ std::shared_ptr<const Event> Component::End(Value fullContent) {
   ev->ParentID = pid_;
   ev->FullContent = fullContent_;
   ev->PreviousResponseID = previousResponseID_;
+  ev->FinishReason = finishReason_;
   return ev;
 }
 

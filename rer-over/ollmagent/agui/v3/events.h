@@ -632,6 +632,9 @@ struct ComponentEnd : Event {
   Value FullContent;               // omitted when absent
   std::string PreviousResponseID;  // omitted when empty
   std::optional<UsageSummary> Usages;
+  // FinishReason tells the client that the answer this component shows was cut short ("length",
+  // "context") or stopped by a filter ("content_filter", "sensitive"); omitted for a whole answer.
+  std::string FinishReason;
 
   std::string EventType() const override { return "component.end"; }
   static constexpr EventKind kKind = EventKind::ComponentEnd;
@@ -649,11 +652,12 @@ struct ComponentEnd : Event {
     v("full_content", s.FullContent, OmitEmpty);
     v("previous_response_id", s.PreviousResponseID, OmitEmpty);
     v("usages", s.Usages, OmitEmpty);
+    v("finish_reason", s.FinishReason, OmitEmpty);
   }
   friend bool operator==(const ComponentEnd& a, const ComponentEnd& b) {
     return a.CreateTime == b.CreateTime && a.Type == b.Type && a.ID == b.ID && a.ParentID == b.ParentID &&
            a.GroupID == b.GroupID && a.FullContent == b.FullContent &&
-           a.PreviousResponseID == b.PreviousResponseID && a.Usages == b.Usages;
+           a.PreviousResponseID == b.PreviousResponseID && a.Usages == b.Usages && a.FinishReason == b.FinishReason;
   }
 };
 
@@ -667,6 +671,8 @@ class Component {
   const std::string& ID() const { return id_; }
   // SetPreviousResponseID records the model response the component continues; Start and End carry it.
   void SetPreviousResponseID(std::string id) { previousResponseID_ = std::move(id); }
+  // SetFinishReason marks what the component shows as cut short or filtered; End carries it.
+  void SetFinishReason(std::string reason) { finishReason_ = std::move(reason); }
   std::shared_ptr<const Event> Start(Value payload);
   std::shared_ptr<const Event> Content(Value delta) const;
   std::shared_ptr<const Event> End(Value fullContent);
@@ -678,6 +684,7 @@ class Component {
   Value payload_;
   Value fullContent_;
   std::string previousResponseID_;
+  std::string finishReason_;
 };
 
 // ParseReasoningEndPayload reads a reasoning end's content: a payload as it is, a plain text as the

@@ -170,6 +170,18 @@ TEST(ComponentTest, EventsCarryTheComponentAndThePreviousResponse) {
   EXPECT_EQ(*content->MarshalJSON(), R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","delta":"d"})");
   EXPECT_EQ(*end->MarshalJSON(),
             R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","full_content":"all","previous_response_id":"resp-1"})");
+
+  // A cut answer's end says why it was cut; only the end carries it.
+  Component cut("c2", "t1", "c_text");
+  cut.SetFinishReason("length");
+  EXPECT_EQ(*cut.Start(std::monostate{})->MarshalJSON(), R"({"type":"c_text","id":"c2","parent_id":"t1","group_id":""})");
+  auto cutEnd = AsShared<ComponentEnd>(cut.End(std::string("cut sh")));
+  ASSERT_TRUE(cutEnd);
+  EXPECT_EQ(*cutEnd->MarshalJSON(),
+            R"({"type":"c_text","id":"c2","parent_id":"t1","group_id":"","full_content":"cut sh","finish_reason":"length"})");
+  auto decoded = DecodeEvent("component.end", *cutEnd->MarshalJSON());
+  ASSERT_OK(decoded);
+  EXPECT_TRUE(SameEvent(**decoded, *cutEnd)) << "the stored end reads back with its reason";
 }
 
 TEST(EventKindTest, DecodedEventsAreTakenAsTheirOwnRecordOnly) {
@@ -247,6 +259,7 @@ TEST(EventKindTest, SameEventComparesEveryMemberOfOneRecordType) {
       {"text for raw", end([](ComponentEnd& e) { e.FullContent = std::string(R"({"a":1})"); }), false},
       {"usage", end([](ComponentEnd& e) { e.Usages->Models["m"].CachedTokens = 1; }), false},
       {"no usage", end([](ComponentEnd& e) { e.Usages.reset(); }), false},
+      {"finish reason", end([](ComponentEnd& e) { e.FinishReason = "length"; }), false},
       {"create time", end([](ComponentEnd& e) { e.CreateTime = 5; }), false},
   };
   for (const Case& c : cases) EXPECT_EQ(SameEvent(base, c.other), c.same) << c.name;

@@ -3,7 +3,8 @@
 // "c_text" per model turn, one "c_tool_call" per call, live previews of five tools while their
 // arguments still stream ("c_execute_code", "c_write_file", "c_wiki_memory", "c_create_plan",
 // "c_widget", parked in the shared state's queues for the tool that runs the call to close), and
-// one "c_present_files" at the end of the run for the files the final answer links to.
+// one "c_present_files" at the end of the run for the files the final answer links to. The
+// "c_text" of an answer cut short or filtered ends with its "finish_reason".
 //
 //   auto cb = std::make_shared<callback::DefaultCallback>(callback::Options{
 //       .ContextManage = ctxMgr.get(), .State = state.get(), .PlanWorkDir = workDir});
@@ -39,6 +40,7 @@ struct Options {
 };
 
 class DefaultCallback final : public rer_over::ollmagent::agents::Callback,
+                              public rer_over::ollmagent::agents::FinishReasonCallback,
                               public rer_over::ollmagent::agents::ToolCallBatchCallback,
                               public rer_over::ollmagent::agents::RetryCallback {
  public:
@@ -62,6 +64,9 @@ class DefaultCallback final : public rer_over::ollmagent::agents::Callback,
   void OnToolCallStart(Channel& ch, const ToolCall& call) override;
   void OnToolCallsGenerated(Channel& ch, const std::vector<ToolCall>& calls) override;
   void OnRetry(Channel& ch, const base::Error& err) override;
+  // OnFinishReason marks the open "c_text" of a cut or filtered answer with the reason.
+  void OnFinishReason(Channel& ch, const rer_over::ollmagent::llm::FinishReason& reason) override;
+  rer_over::ollmagent::agents::FinishReasonCallback* FinishReasons() override { return this; }
   rer_over::ollmagent::agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
   rer_over::ollmagent::agents::RetryCallback* Retries() override { return this; }
 

@@ -625,5 +625,50 @@ TEST(DefaultCallbackAgentTest, TheAgentLoopDrivesEveryComponent) {
   EXPECT_EQ(ids.Issued().size(), 8u);
 }
 
+// What the client is told of how an answer ended: the "c_text" end of a cut or filtered answer
+// carries the reason beside the text kept; a whole answer's end is written as it always was.
+TEST(DefaultCallbackAgentTest, TheTextOfACutAnswerSaysWhyItWasCut) {
+  using ag::testing::ErrPiece;
+  using ag::testing::TextPiece;
+  struct Case {
+    const char* name;
+    std::vector<llm::Piece> script;
+    Lines ends;  // the JSON of every component end sent
+  };
+  const Case cases[] = {
+      {"cut at the output limit",
+       {TextPiece("cut "), TextPiece("short"), ErrPiece(llm::testing::Finish("length"))},
+       {R"({"type":"c_text","id":"id-1","parent_id":"turn-1","group_id":"","full_content":"cut short","finish_reason":"length"})"}},
+      {"stopped by the content filter",
+       {TextPiece("filtered"), ErrPiece(llm::testing::Finish("content_filter"))},
+       {R"({"type":"c_text","id":"id-1","parent_id":"turn-1","group_id":"","full_content":"filtered","finish_reason":"content_filter"})"}},
+      {"filtered before it said anything",
+       {ErrPiece(llm::testing::Finish("sensitive"))},
+       {R"({"type":"c_text","id":"id-1","parent_id":"turn-1","group_id":"","full_content":"","finish_reason":"sensitive"})"}},
+      {"a whole answer",
+       ag::testing::Answer("whole"),
+       {R"({"type":"c_text","id":"id-1","parent_id":"turn-1","group_id":"","full_content":"whole"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordingIDs ids;
+    xc::SharedState state;
+    state.CurrentParentID = "turn-1";
+    auto cb = std::make_shared<DefaultCallback>(Options{.ContextManage = &ids, .State = &state});
+    auto model = std::make_shared<ag::testing::ScriptedModel>();
+    model->Push(c.script);
+    auto agent = ag::NewFunctionCallAgent();
+    agent->WithModel(model).WithCallback(cb);
+    agent->WithUserMessage("hi");
+    recordingChannel ch;
+    EXPECT_OK(agent->Run(ch));
+    Lines ends;
+    for (const auto& ev : ch.Events()) {
+      if (v3::As<v3::ComponentEnd>(ev.get())) ends.push_back(ev->MarshalJSON().value());
+    }
+    EXPECT_EQ(ends, c.ends);
+  }
+}
+
 }  // namespace
 }  // namespace adk::quillo_harness::agents::quilloperch::callback

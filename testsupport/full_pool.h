@@ -1,0 +1,55 @@
+// FullTaskPool fills the process's task pool for the time of a test: every thread it would start
+// runs a task of the fixture that waits, and queued tasks stay queued (no thread past the bound),
+// so that a task which waits for one queued behind it stalls until the fixture ends.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/sync.h"
+#include "testsupport/gate.h"
+#include "testsupport/wait.h"
+
+namespace testsupport {
+
+class FullTaskPool {
+ public:
+  FullTaskPool() : tasks_(base::Context::Background()) {
+    base::internal::HoldQueuedTasks(true);
+    const int n = base::internal::TaskPoolRoom();
+    for (int i = 0; i < n; ++i) {
+      (void)tasks_.Go([this] {
+        {
+          std::lock_guard g(mu_);
+          ++started_;
+          cv_.notify_all();
+        }
+        (void)release_.Wait();
+      });
+    }
+    // A task of an earlier test that still runs may hold a thread meanwhile: then one of ours is
+    // queued and the pool is full all the same, which the bound ends the wait for.
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, kWaitBound, [&] { return started_ == n; });
+  }
+  FullTaskPool(const FullTaskPool&) = delete;
+  FullTaskPool& operator=(const FullTaskPool&) = delete;
+  ~FullTaskPool() { Release(); }
+
+  // Release ends the fixture's tasks and lets the queued ones run; once is enough.
+  void Release() {
+    release_.Open();
+    base::internal::HoldQueuedTasks(false);
+    tasks_.Wait();
+  }
+
+ private:
+  base::TaskGroup tasks_;
+  Gate release_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+};
+
+}  // namespace testsupport
