@@ -11,7 +11,7 @@ out=${1:-"$root/build/fuzz"}
   base/error.cpp base/fmt.cpp base/utf8.cpp base/unicode_tables.cpp base/strings.cpp base/json.cpp \
   base/json_record.cpp base/json_box.cpp base/json_instances.cpp \
   base/clock.cpp base/time.cpp base/context.cpp base/sync.cpp base/thread_name.cpp base/chan.cpp base/signal.cpp \
-  base/url.cpp base/fs.cpp base/uuid.cpp \
+  base/url.cpp base/fs.cpp base/io.cpp base/uuid.cpp \
   quillo/internal/streamio/line_scanner.cpp \
   quillo/internal/errors/catalog.cpp quillo/internal/errors/errors.cpp \
   quillo/internal/backendapi/backendapi.cpp \

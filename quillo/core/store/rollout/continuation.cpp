@@ -136,6 +136,7 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadContinuationItemsStrea
 base::Result<std::vector<ItemPtr>> LocalRolloutStore::UntilLastCompact(const base::Context&,
                                                                        const std::string& sessionID) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -148,6 +149,7 @@ base::Result<ContinuationSince> LocalRolloutStore::UntilLastCompactSince(const b
                                                                          const std::string& sessionID,
                                                                          const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -160,6 +162,7 @@ base::Result<ContinuationSince> LocalRolloutStore::UntilLastCompactSince(const b
 base::Result<LocalRolloutStore::ContinuationRead> LocalRolloutStore::ReadContinuationCache(
     const base::Context& ctx, const std::string& sessionID, const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -184,6 +187,7 @@ LocalRolloutStore::RestoreResult LocalRolloutStore::RestoreContinuation(const ba
     out.Err = err;
     return out;
   }
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   if (removed_.contains(sessionID)) {
     out.Err = ErrSessionRemoved;

@@ -144,7 +144,8 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
   }
   const std::string& session = items.front().SessionID;
 
-  std::lock_guard lock(mu_);
+  std::lock_guard sessionHeld(sessionMutex(session));
+  std::unique_lock lock(mu_);
   if (removed_.contains(session)) return ErrSessionRemoved;
   // Held from the load to the last byte: another process's append is either wholly in what is
   // loaded or waits for this one.
@@ -189,10 +190,15 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
   if (base::Error err = fs_->MkdirAll(sessionDir(session), 0755))
     return base::Errorf("create session dir: %w", err);
   if (base::Error err = ensureMetaLocked(session)) return err;
-  if (base::Error err = appendBatchLocked(session, batch)) {
+  // The write and its syncs touch this session's files alone: the other sessions' operations go on
+  // meanwhile, this session's wait for sessionHeld.
+  lock.unlock();
+  base::Error appended = appendBatchLocked(session, batch);
+  lock.lock();
+  if (appended) {
     dropSnapshotLocked(session);
     dropGroupIDsLocked(session);
-    return base::Join(err, recoverAppendLocked(session));
+    return base::Join(appended, recoverAppendLocked(session));
   }
   if (auto cached = groupIDs_.find(session); cached != groupIDs_.end()) {
     std::vector<int64_t>& list = cached->second;
@@ -201,7 +207,9 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
   if (snap) {
-    extendSnapshotLocked(session, snap, added);
+    // Unless another session's read evicted it meanwhile: the next read then loads the log.
+    if (auto cached = snap_.find(session); cached != snap_.end() && cached->second == snap)
+      extendSnapshotLocked(session, snap, added);
     return {};
   }
   current.insert(current.end(), added.begin(), added.end());
@@ -211,7 +219,15 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
   return {};
 }
 
+std::mutex& LocalRolloutStore::sessionMutex(const std::string& session) {
+  std::lock_guard g(sessionMusMu_);
+  std::unique_ptr<std::mutex>& m = sessionMus_[session];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
 void LocalRolloutStore::ReleaseGroupIDs(const std::string& sessionID) {
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   dropGroupIDsLocked(sessionID);
 }

@@ -298,8 +298,14 @@ class LocalRolloutStore : public RolloutStore,
                                                   std::span<const ItemPtr> cloudItems);
   base::Error rewriteRolloutFileLocked(const std::string& session, std::span<const ItemPtr> items);
 
+  // sessionMutex is what every operation on one session holds, before mu_: an append lets mu_ go
+  // while it writes and syncs its batch (other sessions' operations go on), never this one.
+  std::mutex& sessionMutex(const std::string& session);
+
   const std::string root_;
   const std::shared_ptr<FileSystem> fs_;
+  std::mutex sessionMusMu_;
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> sessionMus_;  // never dropped
   std::mutex mu_;
   std::set<std::string> removed_;
   std::set<std::string> strayFolders_;  // folders SessionIDs skipped and has said so once

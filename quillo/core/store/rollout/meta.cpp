@@ -131,6 +131,7 @@ base::Error LocalRolloutStore::migrateLegacySyncStateLocked(const std::string& s
 base::Error LocalRolloutStore::TombstoneGroup(const base::Context&, const std::string& sessionID,
                                               int64_t groupID) {
   if (base::Error err = badSessionID(sessionID)) return err;
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return held.error();
@@ -158,6 +159,7 @@ base::Error LocalRolloutStore::TombstoneGroup(const base::Context&, const std::s
 base::Result<TombstoneSet> LocalRolloutStore::TombstonedGroups(const base::Context&,
                                                                const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -168,6 +170,7 @@ base::Result<TombstoneSet> LocalRolloutStore::TombstonedGroups(const base::Conte
 base::Result<std::string> LocalRolloutStore::LoadSyncState(const base::Context&,
                                                            const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -181,6 +184,7 @@ base::Result<std::string> LocalRolloutStore::LoadSyncState(const base::Context&,
 base::Error LocalRolloutStore::StoreSyncState(const base::Context&, const std::string& sessionID,
                                               std::string_view state) {
   if (base::Error err = badSessionID(sessionID)) return err;
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return held.error();
@@ -194,6 +198,7 @@ base::Error LocalRolloutStore::StoreSyncState(const base::Context&, const std::s
 base::Result<std::string> LocalRolloutStore::LoadReadState(const base::Context&,
                                                            const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -205,6 +210,7 @@ base::Result<std::string> LocalRolloutStore::LoadReadState(const base::Context&,
 base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::string& sessionID,
                                               std::string_view state) {
   if (base::Error err = badSessionID(sessionID)) return err;
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return held.error();
@@ -216,6 +222,7 @@ base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::s
 
 base::Error LocalRolloutStore::RemoveSession(const base::Context&, const std::string& sessionID) {
   if (!ValidSessionID(sessionID)) return ErrInvalidArgument;
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return held.error();

@@ -34,6 +34,7 @@ int64_t countLive(const std::vector<ItemPtr>& items, const TombstoneSet& tombs) 
 // ---- Query
 
 base::Result<RolloutPage> LocalRolloutStore::Query(const base::Context&, const RolloutQuery& q) {
+  std::lock_guard sessionHeld(sessionMutex(q.SessionID));
   std::lock_guard lock(mu_);
   if (q.SessionID.empty() || q.Limit <= 0)
     return std::unexpected(
@@ -110,6 +111,7 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Con
                                                                  const std::string& sessionID,
                                                                  int64_t groupID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -140,6 +142,7 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Con
 base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std::string& sessionID,
                                                  int64_t id) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -153,6 +156,7 @@ base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std
 
 base::Result<int64_t> LocalRolloutStore::Count(const base::Context&, const std::string& sessionID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
@@ -189,6 +193,7 @@ base::Result<std::vector<std::string>> LocalRolloutStore::SessionIDs(const base:
 base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Context&,
                                                                const std::string& sessionID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
+  std::lock_guard sessionHeld(sessionMutex(sessionID));
   std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());

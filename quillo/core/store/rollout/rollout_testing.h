@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -104,6 +105,34 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
     std::lock_guard l(mu_);
     return chunk_;
   }
+  // HoldSyncs makes each later sync of a file whose path holds part wait, outside the file
+  // system's own lock, until the returned function is called; onHeld runs as each starts waiting.
+  std::function<void()> HoldSyncs(std::string part, std::function<void()> onHeld = nullptr) {
+    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto open = std::make_shared<bool>(false);
+    {
+      std::lock_guard l(mu_);
+      hold_ = [gate, open, part, onHeld](std::string_view path) {
+        if (path.find(part) == std::string_view::npos) return;
+        if (onHeld) onHeld();
+        std::unique_lock g(gate->first);
+        gate->second.wait(g, [&] { return *open; });
+      };
+    }
+    return [gate, open] {
+      std::lock_guard g(gate->first);
+      *open = true;
+      gate->second.notify_all();
+    };
+  }
+  void holdSync(std::string_view path) {
+    std::function<void(std::string_view)> hold;
+    {
+      std::lock_guard l(mu_);
+      hold = hold_;
+    }
+    if (hold) hold(path);
+  }
   bool Fired() const {
     std::lock_guard l(mu_);
     return fired_;
@@ -183,6 +212,7 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
     }
     base::Error Sync() override {
       if (base::Error e = fs_->step("sync", Path())) return e;
+      fs_->holdSync(Path());
       return f_->Sync();
     }
     base::Error Truncate(int64_t size) override {
@@ -219,6 +249,7 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
   size_t chunk_ = 0;
   bool fired_ = false;
   Picker pick_;
+  std::function<void(std::string_view)> hold_;
   std::vector<std::string> log_;
 };
 

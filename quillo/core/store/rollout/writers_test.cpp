@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
+#include "testsupport/gate.h"
 #include "testsupport/wait.h"
 
 namespace quillo::core::store::rollout::writers_test {
@@ -144,6 +146,41 @@ TEST(RolloutWriters, TwoProcessesAppendingToOneSessionKeepEveryBatch) {
   const std::string raw = ReadText(dir.Join("s/rollout.jsonl"));
   EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2 * kBatches * 20);
   EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+}
+
+// One session's append that waits inside its log's sync (a slow disk) holds no other session's:
+// theirs land meanwhile, and reads of them answer; its own session's next operation waits for it
+// and sees the whole batch.
+TEST(RolloutWriters, ASlowAppendHoldsOnlyItsOwnSession) {
+  testsupport::TempDir dir("rollout-sessions-");
+  auto fs = std::make_shared<testing::FaultFS>();
+  auto store = testing::OpenStore(dir.path(), fs);
+  ASSERT_NE(store, nullptr);
+  ASSERT_OK(store->Append(Ctx(), batch(1, "slow")));
+  testsupport::Gate held;
+  std::function<void()> release = fs->HoldSyncs("/slow/rollout.jsonl", [&] { held.Open(); });
+  base::Error slowErr = base::New("not done");
+  std::jthread slow([&] { slowErr = store->Append(Ctx(), batch(2, "slow")); });
+  ASSERT_TRUE(held.Wait());
+  testsupport::Gate othersDone;
+  std::jthread others([&] {
+    for (const std::string s : {"a", "b"}) {
+      EXPECT_OK(store->Append(Ctx(), batch(1, s)));
+      auto n = store->Count(Ctx(), s);
+      EXPECT_EQ(n.value_or(-1), 20);
+    }
+    othersDone.Open();
+  });
+  const bool alongside = othersDone.Wait();
+  base::Result<int64_t> own = std::unexpected(base::New("not read"));
+  std::jthread reader([&] { own = store->Count(Ctx(), "slow"); });
+  release();
+  slow.join();
+  reader.join();
+  others.join();
+  EXPECT_TRUE(alongside) << "the other sessions waited for the slow one";
+  ASSERT_OK(slowErr);
+  EXPECT_EQ(own.value_or(-1), 40);
 }
 
 }  // namespace
