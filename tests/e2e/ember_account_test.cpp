@@ -265,7 +265,8 @@ TEST_F(EmberAccountE2ETest, OfficeUserInfoIsTheOfficeSuitesUserOrTheReasonItHasN
   EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"), R"({"msg":"getUserInfo failed","result":"fail"})");
   {
     auto office = Peer("pdf", true);
-    ASSERT_NE(office->ConnId(), "") << "another test's pdf holds the name";
+    ASSERT_NE(office->ConnId(), "") << "another test's pdf holds the name:\n"
+                                    << office->Child().Stdout() << office->Child().Stderr();
     EXPECT_EQ(office->Run(R"(addTask getAuthorizedUserInfoOffice T reply {"bResult":true,"nickName":"Oz","userId":"3003"})"),
               "addTask true\n");
     EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"),
@@ -274,7 +275,8 @@ TEST_F(EmberAccountE2ETest, OfficeUserInfoIsTheOfficeSuitesUserOrTheReasonItHasN
               R"(called {"international":false,"ipcTimeout":3000,"source":")" + Name("A") + R"("})");
   }
   auto office = Peer("pdf", true);
-  ASSERT_NE(office->ConnId(), "");
+  // What the peer said of its channel tells which holder of the name it met.
+  ASSERT_NE(office->ConnId(), "") << office->Child().Stdout() << office->Child().Stderr();
   EXPECT_EQ(office->Run(R"(addTask getAuthorizedUserInfoOffice T reply {"bResult":false,"reason":"not auto login"})"),
             "addTask true\n");
   EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"), R"({"msg":"not auto login","result":"fail"})");
