@@ -260,23 +260,10 @@ base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy*
 }
 
 base::Result<std::string> readSkillFile(const std::string& path, const protectedfiles::Policy* protectedFiles) {
-  const int fd = base::fs::RetryEINTR(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
-    return std::unexpected(base::PathErr("open", path, errno));
-  }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } owned{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::PathErr("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
-  if (protectedfiles::Protects(protectedFiles, fd)) {
-    return std::unexpected(base::Errorf("skill folder cannot hold a protected file: %s", path));
-  }
-  return ReadOpenFile(fd, path);
+  auto e = openSkillEntry(AT_FDCWD, path.c_str(), path, protectedFiles, nullptr);
+  if (!e) return std::unexpected(e.error());
+  if (!S_ISREG(e->st.st_mode)) return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
+  return ReadOpenFile(e->fd.get(), path);
 }
 
 base::Error createSkillJunction(const std::string&, const std::string&) {

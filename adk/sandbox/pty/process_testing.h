@@ -55,36 +55,35 @@ inline bool readProcStat(int pid, procStat* out) {
   return static_cast<bool>(rest);
 }
 
+// forEachProcess calls fn with each process of /proc and what its stat line says.
+template <class Fn>
+void forEachProcess(Fn fn) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    procStat st;
+    if (*end == '\0' && pid > 0 && readProcStat(static_cast<int>(pid), &st)) fn(static_cast<int>(pid), st);
+  }
+  ::closedir(d);
+}
+
 // LiveMembers are the processes of a group that have not ended (zombies left out).
 inline std::vector<int> LiveMembers(int pgid) {
   std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    procStat st;
-    if (readProcStat(static_cast<int>(pid), &st) && st.pgrp == pgid && st.state != 'Z' && st.state != 'X')
-      out.push_back(static_cast<int>(pid));
-  }
-  ::closedir(d);
+  forEachProcess([&](int pid, const procStat& st) {
+    if (st.pgrp == pgid && st.state != 'Z' && st.state != 'X') out.push_back(pid);
+  });
   return out;
 }
 
 // Descendants are the live processes below pid (its children, theirs, ...), pid included.
 inline std::vector<int> Descendants(int pid) {
   std::vector<std::pair<int, int>> all;  // pid, parent
-  if (DIR* d = ::opendir("/proc")) {
-    while (struct dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long p = std::strtol(e->d_name, &end, 10);
-      procStat st;
-      if (*end == '\0' && p > 0 && readProcStat(static_cast<int>(p), &st) && st.state != 'Z')
-        all.emplace_back(static_cast<int>(p), st.ppid);
-    }
-    ::closedir(d);
-  }
+  forEachProcess([&](int p, const procStat& st) {
+    if (st.state != 'Z') all.emplace_back(p, st.ppid);
+  });
   std::vector<int> out = {pid};
   for (size_t i = 0; i < out.size(); ++i) {
     for (const auto& [p, parent] : all) {
@@ -99,35 +98,20 @@ inline std::vector<int> Descendants(int pid) {
 // number for itself: a test finds it by what it was started with.
 inline int ProcessWithArgument(const std::string& arg) {
   int found = 0;
-  if (DIR* d = ::opendir("/proc")) {
-    while (struct dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long p = std::strtol(e->d_name, &end, 10);
-      if (*end != '\0' || p <= 0) continue;
-      std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
-      std::string word;
-      while (std::getline(f, word, '\0'))
-        if (word == arg) found = static_cast<int>(p);
-      if (found) break;
-    }
-    ::closedir(d);
-  }
+  forEachProcess([&](int pid, const procStat&) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::string word; !found && std::getline(f, word, '\0');)
+      if (word == arg) found = pid;
+  });
   return found;
 }
 
 // ZombieChildrenOf are the children of pid that ended and were never reaped.
 inline std::vector<int> ZombieChildrenOf(int pid) {
   std::vector<int> out;
-  if (DIR* d = ::opendir("/proc")) {
-    while (struct dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long p = std::strtol(e->d_name, &end, 10);
-      procStat st;
-      if (*end == '\0' && p > 0 && readProcStat(static_cast<int>(p), &st) && st.state == 'Z' && st.ppid == pid)
-        out.push_back(static_cast<int>(p));
-    }
-    ::closedir(d);
-  }
+  forEachProcess([&](int p, const procStat& st) {
+    if (st.state == 'Z' && st.ppid == pid) out.push_back(p);
+  });
   return out;
 }
 

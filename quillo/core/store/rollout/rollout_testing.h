@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "quillo/core/store/rollout/fs.h"
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout.h"
+#include "testsupport/gate.h"
 #include "testsupport/temp_dir.h"
 
 namespace quillo::core::store::rollout::testing {
@@ -106,24 +106,19 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
     return chunk_;
   }
   // HoldSyncs makes each later sync of a file whose path holds part wait, outside the file
-  // system's own lock, until the returned function is called; onHeld runs as each starts waiting.
+  // system's own lock, until the returned function is called (at most the tests' wait bound);
+  // onHeld runs as each starts waiting.
   std::function<void()> HoldSyncs(std::string part, std::function<void()> onHeld = nullptr) {
-    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto open = std::make_shared<bool>(false);
+    auto gate = std::make_shared<testsupport::Gate>();
     {
       std::lock_guard l(mu_);
-      hold_ = [gate, open, part, onHeld](std::string_view path) {
+      hold_ = [gate, part, onHeld](std::string_view path) {
         if (path.find(part) == std::string_view::npos) return;
         if (onHeld) onHeld();
-        std::unique_lock g(gate->first);
-        gate->second.wait(g, [&] { return *open; });
+        (void)gate->Wait();
       };
     }
-    return [gate, open] {
-      std::lock_guard g(gate->first);
-      *open = true;
-      gate->second.notify_all();
-    };
+    return [gate] { gate->Open(); };
   }
   void holdSync(std::string_view path) {
     std::function<void(std::string_view)> hold;
