@@ -73,10 +73,14 @@ TEST_F(ConfigManagerTest, FirstWriteCreatesThePrivateFileAndVersionsFollowTheByt
   EXPECT_EQ(read("sandbox.enabled").Value, "true");
   EXPECT_EQ(read("sandbox.timeout_seconds").Value, "30");
 
-  // Sorted keys, two spaces, a final line break.
-  EXPECT_TRUE(text.starts_with("{\n  \"agent\": {},\n  \"auth\": {\n    \"auth_file\": \"/home/tester/.quillo/auth.json\"\n"))
-      << text;
-  EXPECT_TRUE(text.ends_with("}\n"));
+  // Sorted keys, two spaces, a final line break: the file is what a sorted indented dump of its
+  // own content makes, whatever the sections hold.
+  auto doc = base::json::Parse(text);
+  ASSERT_OK(doc);
+  std::string sorted;
+  ASSERT_OK(base::json::Indent(sorted, base::json::Marshal(*doc), "", "  "));
+  EXPECT_EQ(text, sorted + "\n");
+  EXPECT_EQ(readJSON("auth.auth_file"), "/home/tester/.quillo/auth.json");
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -94,8 +94,10 @@ TEST_F(ConfigE2ETest, ReadWriteAndAStaleVersion) {
   ASSERT_OK(doc);
   EXPECT_EQ((*doc)["sandbox"]["enabled"], true);
   EXPECT_EQ((*doc)["sandbox"]["timeout_seconds"], 30);
-  EXPECT_TRUE(text.starts_with("{\n  \"agent\": {},\n  \"auth\": {")) << text;
-  EXPECT_TRUE(text.ends_with("\n}\n")) << text;
+  // Sorted keys, two spaces, a final line break, whatever the sections hold.
+  std::string sorted;
+  ASSERT_OK(base::json::Indent(sorted, base::json::Marshal(*doc), "", "  "));
+  EXPECT_EQ(text, sorted + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -153,14 +153,14 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
                         {"skill", [](const ToolSpec&) { return at::TextTool("skill", "ok"); }},
                         {"file", nullptr}};
   EXPECT_EQ(names(buildAgentTools(in, make)), std::vector<std::string>{"skill"});
-  // The shipped constructors of an agent-mode local run; members only with a group chat's provider,
-  // create_plan only in plan mode.
-  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
-            (std::vector<std::string>{"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
-                                      "ask_user_question", "todo_write", "switch_mode", "timer_task", "skill",
-                                      "connector_manage", "connector_exec", "render_widget"}));
+  // The shipped constructors make a tool, named as its row, for every name the conditions give
+  // (the lists are ToolsFollowClientChannelModeAndFlagsInOrder's): an agent-mode local run, a
+  // plan-mode one (create_plan) and a group chat (members only with a group chat's provider).
+  recordedTools rec;
+  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())), names(buildAgentTools(in, rec.make())));
   in.Mode = "plan";
   EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())).back(), "create_plan");
+  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())), names(buildAgentTools(in, rec.make())));
   // The name each shipped tool is made under is its signature's, which binds it without rendering.
   for (PerchAgentParams q : {PerchAgentParams{.ClientType = "local"},
                              PerchAgentParams{.OldMemory = OldMemoryConfig{.Store = std::make_shared<emptyMemoryStore>()},
@@ -173,9 +173,9 @@ TEST(ToolSetTest, AMissingConstructorOrANullToolIsSkipped) {
     for (const auto& t : tools) EXPECT_EQ(made.at(t.get()), t->Signature().Name);
   }
   in.GroupChat = true;
-  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())),
-            (std::vector<std::string>{"bash", "file", "generate_image", "view_image", "python_cell_exec", "web", "image_search", "await",
-                                      "timer_task", "skill", "connector_manage", "connector_exec", "render_widget"}));
+  auto groupChat = names(buildAgentTools(in, rec.make()));
+  EXPECT_EQ(std::erase(groupChat, "members"), 1u);
+  EXPECT_EQ(names(buildAgentTools(in, DefaultToolConstructors())), groupChat);
 }
 
 TEST(ToolSetTest, TheImageToolsTakeTheRunsTierWorkspaceAndSearchCap) {

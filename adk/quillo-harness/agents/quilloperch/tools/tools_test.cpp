@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adk/quillo-harness/agents/quilloperch/tools/table.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 #include "testsupport/ok.h"
 
@@ -29,10 +30,13 @@ base::Error Register(boundRun& b, const std::vector<rer_over::ollmagent::agents:
 TEST(ToolBindingsTest, AnEmptyListRegistersEveryBindingEachYieldingNoExtension) {
   boundRun b;
   ASSERT_OK(Register(b, {}));
-  EXPECT_EQ(BindingNames().size(), 29u);
+  // One binding a row of the table, in its order.
+  std::vector<std::string> rows;
+  for (const ToolRow& row : ToolTable) rows.emplace_back(row.Name);
+  EXPECT_EQ(BindingNames(), rows);
   auto loaded = extloader::LoadAll(&b.reg, &b.host);
   ASSERT_OK(loaded);
-  ASSERT_EQ(loaded->Factories.size(), 29u);
+  ASSERT_EQ(loaded->Factories.size(), rows.size());
   for (auto& f : loaded->Factories) {
     auto exts = f();
     ASSERT_OK(exts);
