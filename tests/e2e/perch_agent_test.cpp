@@ -30,6 +30,7 @@
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json_member.h"
 #include "base/strings.h"
