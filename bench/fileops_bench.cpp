@@ -38,7 +38,7 @@ void BM_ReadWindowOfLargeLog(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     benchheap::heapScope scope;
-    auto r = ops.ReadFileDetailed("app.log", 250000, 20);
+    auto r = ops.ReadFileDetailed(base::Context::Background(), "app.log", 250000, 20);
     benchmark::DoNotOptimize(r);
     peak = std::max(peak, scope.Peak() - int64_t(r.Content.capacity()));
   }

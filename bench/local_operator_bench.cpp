@@ -34,8 +34,8 @@ class discard : public rer_over::pkg::logs::Writer {
 class memoryFiles : public agent::FileOps {
  public:
   explicit memoryFiles(size_t size) : content_(size, 'x') {}
-  agent::FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t>, std::optional<int64_t>,
-                                         bool raw) override {
+  agent::FileReadResult ReadFileDetailed(const base::Context&, const std::string& path, std::optional<int64_t>,
+                                         std::optional<int64_t>, bool raw) override {
     return {.Path = path, .Content = content_, .TotalChars = int64_t(content_.size()), .TotalLines = 1, .Raw = raw};
   }
   agent::FileWriteResult WriteFileDetailed(const std::string& path, const std::string&, const std::string&) override {

@@ -30,10 +30,12 @@
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json_member.h"
 #include "base/strings.h"
 #include "quillo/core/connectors/doctext/document_fixtures_testing.h"
+#include "quillo/core/connectors/doctext/reader_testing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "rer-over/pkg/imageutil/codec.h"
 #include "tests/e2e/chat_stream.h"
@@ -46,6 +48,7 @@
 #include "testsupport/node_peers.h"
 #include "testsupport/ok.h"
 #include "testsupport/outside_dir.h"
+#include "testsupport/poll.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "testsupport/wait.h"
@@ -2930,6 +2933,62 @@ TEST_F(ProtectedFilesE2ETest, ABadPDFEndsWithAToolErrorAndTheServerGoesOn) {
   EXPECT_NE(seen[1].find("无法读取 PDF 正文"), std::string::npos) << seen[1];
   EXPECT_NE(seen[2].find("文件过大，请选择较小文件"), std::string::npos) << seen[2];
   EXPECT_NE(seen[3].find("Quarterly revenue up"), std::string::npos) << seen[3];
+}
+
+// While the model's tool reads a document, what parses it is a process below the server that is
+// shut in: namespaces of its own, no capabilities, no new privileges, a system call filter. The
+// turn interrupted meanwhile ends the read with it: no reader process is left, the server goes on.
+TEST_F(ProtectedFilesE2ETest, TheReaderOfADocumentIsShutInAndEndsWithItsTurn) {
+  namespace fx = quillo::core::connectors::doctext::testing;
+  using B = perchChatBackend;
+  folders("$HOME/Documents");
+  const std::string docs = home_ + "/Documents";
+  ASSERT_OK(base::fs::MkdirAll(docs, 0700));
+  ASSERT_OK(base::fs::WriteFile(docs + "/slow.pdf", fx::ReadyThenBusyPDF()));
+  const toolCall read = connectorCall("docs", "read_file", {{"path", "slow.pdf"}});
+  chat_->Script({B::toolCall("call-1", read.tool, read.arguments), B::answer("好了")});
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "看看这个文档"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "connector/resolve", asked("connector/resolve"))) << child->Stdout() << AppServerLog(home_);
+  const auto ms = Messages(*child);
+  const int ask = Find(ms, asked("connector/resolve"));
+  ASSERT_GE(ask, 0);
+  child->WriteStdin(base::json::Marshal(json{{"jsonrpc", "2.0"},
+                                             {"id", ms[ask]["id"]},
+                                             {"result", {{"connector", localConnector("docs", "mac_documents")}, {"err", ""}}}}) +
+                    "\n");
+
+  fx::ReaderProcesses reader;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    reader = fx::FindReader(child->Pid());
+    return reader.Reading > 0 && fx::Filtered(reader.Reading);
+  })) << "no confined reader below the server: " << fx::StatusOf(reader.Reading) << AppServerLog(home_);
+  const std::string status = fx::StatusOf(reader.Reading);
+  for (const char* line : {"\nSeccomp:\t2\n", "\nNoNewPrivs:\t1\n", "\nCapInh:\t0000000000000000\n",
+                           "\nCapPrm:\t0000000000000000\n", "\nCapEff:\t0000000000000000\n",
+                           "\nCapBnd:\t0000000000000000\n", "\nCapAmb:\t0000000000000000\n"}) {
+    EXPECT_NE(status.find(line), std::string::npos) << line << " in\n" << status;
+  }
+  for (const char* ns : {"user", "pid", "net", "mnt", "ipc", "uts", "cgroup"}) {
+    auto theirs = base::fs::Readlink(base::Sprintf("/proc/%d/ns/%s", reader.Reading, ns));
+    auto server = base::fs::Readlink(base::Sprintf("/proc/%d/ns/%s", child->Pid(), ns));
+    ASSERT_OK(theirs);
+    ASSERT_OK(server);
+    EXPECT_NE(*theirs, *server) << ns;
+  }
+
+  json stopped = Call(*child, 4, "run/interrupt", R"({"session_id":")" + sid + R"("})");
+  EXPECT_TRUE(stopped.contains("result")) << stopped;
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded(reader.All(), testsupport::kWaitBound))
+      << "the reader outlived its turn";
+  json next = Call(*child, 5, "session/start", "{}");
+  EXPECT_TRUE(next.contains("result")) << next << AppServerLog(home_);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 TEST_F(PerchAgentE2ETest, TheSkillToolListsAndUninstallsTheSessionsSkills) {

@@ -6,7 +6,7 @@
 //
 //   exec::FileOps files("/home/u/work");
 //   files.SetSkillRoots({skillsDir, userSkillsDir});
-//   auto r = files.ReadFileDetailed("notes.md", 10, 20);    // lines 10 to 29
+//   auto r = files.ReadFileDetailed(ctx, "notes.md", 10, 20);    // lines 10 to 29
 //   auto w = files.WriteFileDetailed("out/a.txt", "hello\n", "write");
 //
 // A write ("write" mode) and an edit replace the file through a synced temporary file in the same
@@ -173,11 +173,12 @@ class FileOps {
 
   // ---- detailed operations
   // ReadFileDetailed reads a window of a text file (startLine from 1; lineLimit lines), or an
-  // image or audio file as a data URI.
-  ReadFileResult ReadFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+  // image or audio file as a data URI. A read whose context ends stops, between two pieces of
+  // 64 KiB, with the context's error.
+  ReadFileResult ReadFileDetailed(const base::Context& ctx, const std::string& path, std::optional<int64_t> startLine,
                                   std::optional<int64_t> lineLimit) const;
-  // ReadFileRaw reads any regular file of at most 40 MiB as base64.
-  ReadFileResult ReadFileRaw(const std::string& path) const;
+  // ReadFileRaw reads any regular file of at most 40 MiB as base64; its context as above.
+  ReadFileResult ReadFileRaw(const base::Context& ctx, const std::string& path) const;
   // WriteFileDetailed: mode "write" (or empty) replaces, "append" appends.
   WriteFileResult WriteFileDetailed(const std::string& path, const std::string& content,
                                     const std::string& mode) const;
@@ -206,10 +207,10 @@ class FileOps {
   int64_t contentLengthForPath(const std::string& resolved) const;
 
  private:
-  ReadFileResult readFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+  ReadFileResult readFileDetailed(const base::Context& ctx, const std::string& path, std::optional<int64_t> startLine,
                                   std::optional<int64_t> lineLimit, bool raw) const;
-  ReadFileResult readText(int fd, const std::string& resolved, std::optional<int64_t> startLine,
-                          std::optional<int64_t> lineLimit) const;
+  ReadFileResult readText(const base::Context& ctx, int fd, const std::string& resolved,
+                          std::optional<int64_t> startLine, std::optional<int64_t> lineLimit) const;
   // openedFile is a file opened for reading, closed with the record.
   class openedFile {
    public:

@@ -122,37 +122,28 @@ void putLE(std::string& out, uint32_t v, int bytes) {
 ReadFileResult failed(std::string err) { return ReadFileResult{.Err = std::move(err)}; }
 
 // readRawFile reads an open regular file of at most MaxRawBytes as base64.
-ReadFileResult readRawFile(int fd, const std::string& path) {
-  const std::string notRegular = base::Sprintf("Not a regular file: %s", path);
+ReadFileResult readRawFile(const base::Context& ctx, int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(base::PathErr("stat", path, errno).Text());
-  if (!S_ISREG(st.st_mode)) return failed(notRegular);
-  std::string data;
-  data.resize(size_t(std::min<int64_t>(st.st_size, MaxRawBytes) + 1));
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, data.data() + got, data.size() - got); });
-    if (n < 0) return failed(base::PathErr("read", path, errno).Text());
-    if (n == 0) break;
-    got += size_t(n);
-    if (got == data.size() && int64_t(got) <= MaxRawBytes) data.resize(std::min<size_t>(got * 2, MaxRawBytes + 1));
-  }
-  data.resize(got);
-  if (data.empty()) return failed("File is empty");
-  if (int64_t(data.size()) > MaxRawBytes) return failed(base::Sprintf("File too large: exceeds %d bytes", MaxRawBytes));
+  if (!S_ISREG(st.st_mode)) return failed(base::Sprintf("Not a regular file: %s", path));
+  auto data = ReadOpenFileUpTo(ctx, fd, path, MaxRawBytes);
+  if (!data) return failed(data.error().Text());
+  if (data->empty()) return failed("File is empty");
+  if (int64_t(data->size()) > MaxRawBytes) return failed(base::Sprintf("File too large: exceeds %d bytes", MaxRawBytes));
   ReadFileResult out;
-  out.Content = rer_over::pkg::encrypt::StdEncode(data);
+  out.Content = rer_over::pkg::encrypt::StdEncode(*data);
   out.Raw = true;
   out.Path = path;
   return out;
 }
 
-ReadFileResult readImageFile(int fd, const std::string& path, const std::string& ext) {
+ReadFileResult readImageFile(const base::Context& ctx, int fd, const std::string& path, const std::string& ext) {
   // An image is held whole: beyond the raw read's limit it is refused, as a raw read would be.
-  if (auto size = sizeOf(fd, path); size && *size > MaxRawBytes)
-    return failed(base::Sprintf("File too large: exceeds %d bytes", MaxRawBytes));
-  auto data = ReadOpenFile(fd, path);
+  const std::string tooLarge = base::Sprintf("File too large: exceeds %d bytes", MaxRawBytes);
+  if (auto size = sizeOf(fd, path); size && *size > MaxRawBytes) return failed(tooLarge);
+  auto data = ReadOpenFileUpTo(ctx, fd, path, MaxRawBytes);
   if (!data) return failed(data.error().Text());
+  if (int64_t(data->size()) > MaxRawBytes) return failed(tooLarge);
   if (data->empty()) return failed("Image file is empty");
   std::string subtype = ext.substr(1);
   if (subtype == "jpg") subtype = "jpeg";
@@ -172,14 +163,17 @@ ReadFileResult readImageFile(int fd, const std::string& path, const std::string&
   return out;
 }
 
-ReadFileResult readAudioFile(int fd, const std::string& path, const std::string& ext) {
+ReadFileResult readAudioFile(const base::Context& ctx, int fd, const std::string& path, const std::string& ext) {
   auto size = sizeOf(fd, path);
   if (!size) return failed(size.error().Text());
   if (*size == 0) return failed("Audio file is empty");
-  if (*size > MaxAudioBytes)
-    return failed(base::Sprintf("Audio file too large: %d bytes (max %d bytes)", *size, MaxAudioBytes));
-  auto data = ReadOpenFile(fd, path);
+  auto tooLarge = [](int64_t bytes) {
+    return failed(base::Sprintf("Audio file too large: %d bytes (max %d bytes)", bytes, MaxAudioBytes));
+  };
+  if (*size > MaxAudioBytes) return tooLarge(*size);
+  auto data = ReadOpenFileUpTo(ctx, fd, path, MaxAudioBytes);
   if (!data) return failed(data.error().Text());
+  if (int64_t(data->size()) > MaxAudioBytes) return tooLarge(int64_t(data->size()));
   std::string subtype = ext.substr(1);
   if (ext == ".pcm") {
     *data = pcmToWAV(*data);
@@ -229,17 +223,19 @@ std::string pcmToWAV(std::string_view pcm) {
   return out;
 }
 
-ReadFileResult FileOps::ReadFileDetailed(const std::string& path, std::optional<int64_t> startLine,
-                                         std::optional<int64_t> lineLimit) const {
-  return readFileDetailed(path, startLine, lineLimit, false);
+ReadFileResult FileOps::ReadFileDetailed(const base::Context& ctx, const std::string& path,
+                                         std::optional<int64_t> startLine, std::optional<int64_t> lineLimit) const {
+  return readFileDetailed(ctx, path, startLine, lineLimit, false);
 }
 
-ReadFileResult FileOps::ReadFileRaw(const std::string& path) const {
-  return readFileDetailed(path, std::nullopt, std::nullopt, true);
+ReadFileResult FileOps::ReadFileRaw(const base::Context& ctx, const std::string& path) const {
+  return readFileDetailed(ctx, path, std::nullopt, std::nullopt, true);
 }
 
-ReadFileResult FileOps::readFileDetailed(const std::string& path, std::optional<int64_t> startLine,
-                                         std::optional<int64_t> lineLimit, bool raw) const {
+ReadFileResult FileOps::readFileDetailed(const base::Context& ctx, const std::string& path,
+                                         std::optional<int64_t> startLine, std::optional<int64_t> lineLimit,
+                                         bool raw) const {
+  if (auto err = ctx.Err()) return failed(err.Text());
   auto resolved = resolvePath(path);
   if (!resolved) return failed(resolved.error().Text());
   auto st = base::fs::Stat(*resolved);
@@ -255,18 +251,19 @@ ReadFileResult FileOps::readFileDetailed(const std::string& path, std::optional<
   auto opened = openForRead(*resolved, path);
   if (!opened) return failed(opened.error().Text());
   const int fd = opened->get();
-  if (raw) return readRawFile(fd, *resolved);
-  if (isImageExtension(ext)) return readImageFile(fd, *resolved, ext);
-  if (isAudioExtension(ext)) return readAudioFile(fd, *resolved, ext);
+  if (raw) return readRawFile(ctx, fd, *resolved);
+  if (isImageExtension(ext)) return readImageFile(ctx, fd, *resolved, ext);
+  if (isAudioExtension(ext)) return readAudioFile(ctx, fd, *resolved, ext);
   blocking(fd);
-  return readText(fd, *resolved, startLine, lineLimit);
+  return readText(ctx, fd, *resolved, startLine, lineLimit);
 }
 
 // readText streams the file line by line: each line is normalised on its own (as the whole-text
 // normaliser does), counted, and joined into the window while it falls inside it; only one line
-// and the window are held at a time.
-ReadFileResult FileOps::readText(int fd, const std::string& resolved, std::optional<int64_t> startLine,
-                                 std::optional<int64_t> lineLimit) const {
+// and the window are held at a time. The context is looked at before each piece: a call that has
+// ended gets its error, not a window.
+ReadFileResult FileOps::readText(const base::Context& ctx, int fd, const std::string& resolved,
+                                 std::optional<int64_t> startLine, std::optional<int64_t> lineLimit) const {
   const bool windowed = startLine.has_value() || lineLimit.has_value();
   const int64_t start = windowed ? std::max<int64_t>(1, startLine.value_or(1)) : 1;
   const int64_t last = windowed && lineLimit && *lineLimit > 0 ? start + *lineLimit - 1 : INT64_MAX;
@@ -298,6 +295,7 @@ ReadFileResult FileOps::readText(int fd, const std::string& resolved, std::optio
       bounded = true;
       break;
     }
+    if (auto err = ctx.Err()) return failed(err.Text());
     const size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), MaxTextReadBytes - total));
     const ssize_t n = base::fs::RetryEINTR([&] { return ::read(fd, buf.data(), want); });
     if (n < 0) return failed(base::PathErr("read", resolved, errno).Text());

@@ -73,6 +73,23 @@ base::Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   }
 }
 
+base::Result<std::string> ReadOpenFileUpTo(const base::Context& ctx, int fd, const std::string& path, int64_t limit) {
+  std::string out;
+  constexpr int64_t piece = 64 << 10;
+  const int64_t want = std::max<int64_t>(limit, 0) + 1;
+  while (int64_t(out.size()) < want) {
+    if (auto err = ctx.Err()) return std::unexpected(err);
+    const size_t at = out.size();
+    const size_t n = size_t(std::min<int64_t>(piece, want - int64_t(at)));
+    out.resize(at + n);
+    const ssize_t got = base::fs::RetryEINTR([&] { return ::read(fd, out.data() + at, n); });
+    if (got < 0) return std::unexpected(base::PathErr("read", path, errno));
+    out.resize(at + size_t(got));
+    if (got == 0) break;
+  }
+  return out;
+}
+
 base::Result<std::string> RealPath(std::string_view path) {
   std::vector<std::string> rest;
   for (auto& seg : base::Split(base::fs::Clean(path), "/"))

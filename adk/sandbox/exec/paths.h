@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "adk/sandbox/shell/workdir.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace adk::sandbox::exec {
@@ -35,6 +36,10 @@ base::Error EnsureDir(const std::string& path);
 base::Result<int64_t> FileSize(const std::string& path);
 // ReadOpenFile reads what is left of an open file; path names it in a read error.
 base::Result<std::string> ReadOpenFile(int fd, const std::string& path);
+// ReadOpenFileUpTo reads what is left of an open file, at most limit + 1 bytes (a result longer
+// than limit says the file holds more), and stops with the context's error once it has ended: it
+// is looked at before each piece of 64 KiB.
+base::Result<std::string> ReadOpenFileUpTo(const base::Context& ctx, int fd, const std::string& path, int64_t limit);
 
 // RealPath is where an absolute, cleaned path really leads: its longest existing part with every
 // symbolic link followed (a dangling last link names the file it would create), the rest appended

@@ -163,41 +163,53 @@ base::Error copyDir(const std::string& source, const std::string& destination) {
 
 namespace {
 
-// skillEntry is one entry of a skill folder, opened: a folder, or a regular file it may hold.
-struct skillEntry {
-  accessmap::OwnedFD fd;
-  struct stat st {};
-};
+bool takenByWalk(mode_t mode) { return S_ISDIR(mode) || S_ISREG(mode); }
 
-// openSkillEntry opens name inside the folder open on dirFd without following a link (path names
-// it in errors) and judges what it opened: folders and regular files only, none the policy
-// protects, none the sandbox may not read.
-base::Result<skillEntry> openSkillEntry(int dirFd, const char* name, const std::string& path,
-                                        const protectedfiles::Policy* protectedFiles, const accessmap::Map* access) {
+}  // namespace
+
+base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* name, const std::string& path,
+                                                       const SkillWalk& rules) {
+  // What the name is now, not followed: anything but a folder or a regular file is never opened
+  // (a fifo would hold the open, a device do what opening it does).
+  struct stat named {};
+  if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(base::PathErr("stat", path, errno));
+  if (!takenByWalk(named.st_mode)) {
+    if (rules.LeaveOutOthers) return std::nullopt;
+    // A link would bring its target's bytes (any file of the host) into the skill folder.
+    if (S_ISLNK(named.st_mode)) return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
+    return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
+  }
   const int fd = base::fs::RetryEINTR(
       [&] { return ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
-    // A link would bring its target's bytes (any file of the host) into the skill folder.
-    if (errno == ELOOP) return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
-    return std::unexpected(base::PathErr("open", path, errno));
-  }
-  skillEntry e{.fd = accessmap::OwnedFD(fd)};
-  if (::fstat(fd, &e.st) != 0) return std::unexpected(base::PathErr("stat", path, errno));
-  if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode))
+    const int err = errno;
+    // Swapped for a link (or a socket) since it was looked at: judged as what it is now.
+    if (err != ELOOP && err != ENXIO) return std::unexpected(base::PathErr("open", path, err));
+    if (rules.LeaveOutOthers) return std::nullopt;
+    if (err == ELOOP) return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
     return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
-  if (S_ISREG(e.st.st_mode) && protectedfiles::Protects(protectedFiles, fd))
+  }
+  SkillEntry e{.fd = accessmap::OwnedFD(fd)};
+  if (::fstat(fd, &e.st) != 0) return std::unexpected(base::PathErr("stat", path, errno));
+  if (!takenByWalk(e.st.st_mode)) {
+    if (rules.LeaveOutOthers) return std::nullopt;
+    return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
+  }
+  if (S_ISREG(e.st.st_mode) && protectedfiles::Protects(rules.Protected, fd))
     return std::unexpected(base::Errorf("skill folder cannot hold a protected file: %s", path));
-  if (access && access->Of(fd, dirFd) == accessmap::Access::Hidden)
+  if (rules.Access && rules.Access->Of(fd, dirFd) == accessmap::Access::Hidden)
     return std::unexpected(base::Errorf("skill folder cannot hold what the sandbox may not read: %s", path));
+  // A file of /proc or /sys says it is regular: it holds the server's state, not a skill's.
+  if (S_ISREG(e.st.st_mode) && accessmap::ReadableFile(fd, path)) {
+    if (rules.LeaveOutOthers) return std::nullopt;
+    return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
+  }
   return e;
 }
 
-// walkSkillFolder hands each entry of the folder open on dirFd (named path) to visit, folders
-// before what they hold, every one opened and judged by openSkillEntry; the first refusal ends it.
-base::Error walkSkillFolder(int dirFd, const std::string& path, const protectedfiles::Policy* protectedFiles,
-                            const accessmap::Map* access,
-                            const std::function<base::Error(const std::string& rel, skillEntry& e)>& visit,
-                            const std::string& rel = "") {
+base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules, const SkillVisit& visit,
+                            const std::string& rel) {
   const int listFd = ::dup(dirFd);
   if (listFd < 0) return base::PathErr("open", path, errno);
   DIR* d = ::fdopendir(listFd);
@@ -215,11 +227,12 @@ base::Error walkSkillFolder(int dirFd, const std::string& path, const protectedf
   for (const std::string& name : names) {
     const std::string from = base::fs::Join({path, name});
     const std::string at = rel.empty() ? name : base::fs::Join({rel, name});
-    auto e = openSkillEntry(dirFd, name.c_str(), from, protectedFiles, access);
+    auto e = openSkillEntry(dirFd, name.c_str(), from, rules);
     if (!e) return e.error();
-    if (auto err = visit(at, *e)) return err;
-    if (S_ISDIR(e->st.st_mode)) {
-      if (auto err = walkSkillFolder(e->fd.get(), from, protectedFiles, access, visit, at)) return err;
+    if (!*e) continue;
+    if (auto err = visit(at, **e)) return err;
+    if (S_ISDIR((*e)->st.st_mode)) {
+      if (auto err = walkSkillFolder((*e)->fd.get(), from, rules, visit, at)) return err;
     }
   }
   return {};
@@ -235,14 +248,13 @@ base::Result<accessmap::OwnedFD> openSkillRoot(const std::string& dir, const acc
   return owned;
 }
 
-}  // namespace
-
 base::Error copyDirChecked(const std::string& source, const std::string& destination,
                            const protectedfiles::Policy* protectedFiles, const accessmap::Map* access) {
   auto root = openSkillRoot(source, access);
   if (!root) return root.error();
   if (auto err = base::fs::MkdirAll(destination, 0755)) return err;
-  return walkSkillFolder(root->get(), source, protectedFiles, access, [&](const std::string& rel, skillEntry& e) {
+  const SkillWalk rules{.Protected = protectedFiles, .Access = access};
+  return walkSkillFolder(root->get(), source, rules, [&](const std::string& rel, SkillEntry& e) {
     const std::string to = base::fs::Join({destination, rel});
     if (S_ISDIR(e.st.st_mode)) return base::fs::MkdirAll(to, 0755);
     auto data = ReadOpenFile(e.fd.get(), base::fs::Join({source, rel}));
@@ -255,15 +267,8 @@ base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy*
                            const accessmap::Map* access) {
   auto root = openSkillRoot(dir, access);
   if (!root) return root.error();
-  return walkSkillFolder(root->get(), dir, protectedFiles, access,
-                         [](const std::string&, skillEntry&) { return base::Error{}; });
-}
-
-base::Result<std::string> readSkillFile(const std::string& path, const protectedfiles::Policy* protectedFiles) {
-  auto e = openSkillEntry(AT_FDCWD, path.c_str(), path, protectedFiles, nullptr);
-  if (!e) return std::unexpected(e.error());
-  if (!S_ISREG(e->st.st_mode)) return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
-  return ReadOpenFile(e->fd.get(), path);
+  return walkSkillFolder(root->get(), dir, {.Protected = protectedFiles, .Access = access},
+                         [](const std::string&, SkillEntry&) { return base::Error{}; });
 }
 
 base::Error createSkillJunction(const std::string&, const std::string&) {

@@ -4,10 +4,12 @@
 // last resort), and the comparison of paths once their links are resolved. No state of their own.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +18,6 @@
 #include "adk/sandbox/exec/skill_meta.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/shell/workdir.h"
-#include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/error.h"
 
 namespace adk::sandbox::exec {
@@ -83,9 +84,39 @@ base::Error copyDirChecked(const std::string& source, const std::string& destina
 base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy* protectedFiles,
                            const accessmap::Map* access = nullptr);
 
-// readSkillFile reads a regular file of a skill folder, opened without following a final link;
-// a file the policy protects is refused ("skill folder cannot hold a protected file: %s").
-base::Result<std::string> readSkillFile(const std::string& path, const protectedfiles::Policy* protectedFiles);
+
+// The one walk of a skill folder, which the install's copy and the inspection's packing share.
+// Every entry is opened inside its opened folder without following a link and judged as opened:
+// folders and regular files only (a link is refused, "skill folder cannot contain symlinks: %s";
+// anything else, "skill folder can only hold regular files: %s"), no file the policy protects
+// ("skill folder cannot hold a protected file: %s"), nothing the session's access map hides
+// ("skill folder cannot hold what the sandbox may not read: %s").
+
+// SkillEntry is one entry of a skill folder, opened: a folder, or a regular file it holds.
+struct SkillEntry {
+  accessmap::OwnedFD fd;
+  struct stat st {};
+};
+// SkillWalk is what a walk judges the entries by.
+struct SkillWalk {
+  const protectedfiles::Policy* Protected = nullptr;
+  const accessmap::Map* Access = nullptr;
+  // LeaveOutOthers passes over a link, or anything else neither a folder nor a regular file,
+  // without following or opening it, where the install refuses the folder.
+  bool LeaveOutOthers = false;
+};
+// SkillVisit gets each entry taken, with its path relative to the folder walked.
+using SkillVisit = std::function<base::Error(const std::string& rel, SkillEntry& e)>;
+// openSkillEntry opens name inside the folder open on dirFd (path names it in errors) and judges
+// it; nullopt for an entry left out.
+base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* name, const std::string& path,
+                                                       const SkillWalk& rules);
+// walkSkillFolder hands each entry of the folder open on dirFd (named path) to visit in lexical
+// order, a folder before what it holds; the first refusal, or visit's first error, ends it.
+base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules, const SkillVisit& visit,
+                            const std::string& rel = "");
+// openSkillRoot opens the folder dir without following a final link; one the map hides is refused.
+base::Result<accessmap::OwnedFD> openSkillRoot(const std::string& dir, const accessmap::Map* access);
 
 // createSkillJunction and isJunction stand for the directory junctions of another platform.
 base::Error createSkillJunction(const std::string& source, const std::string& entry);

@@ -152,6 +152,40 @@ TEST(SkillCopyDir, CopiesFilesWithTheirModesAndRefusesLinks) {
   EXPECT_FALSE(base::fs::Exists(tmp.Join("d2/scripts/zz-key")));
 }
 
+// The walk opens each entry inside the folder it opened, as what the entry is then: a folder swapped
+// for a link to another folder after the listing is not followed. The install refuses the folder;
+// the inspection's packing leaves the link out. Neither sees what lies behind the link.
+TEST(SkillFolderWalk, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  for (bool leaveOut : {false, true}) {
+    SCOPED_TRACE(leaveOut ? "leave out" : "refuse");
+    testsupport::TempDir tmp;
+    WriteSkill(tmp.Join("s"), "s");
+    ASSERT_OK(base::fs::MkdirAll(tmp.Join("s/lib"), 0755));
+    ASSERT_OK(base::fs::WriteFile(tmp.Join("s/lib/ok.py"), "ok"));
+    ASSERT_OK(base::fs::MkdirAll(tmp.Join("outside"), 0755));
+    ASSERT_OK(base::fs::WriteFile(tmp.Join("outside/key"), "KEY"));
+    auto root = internal::openSkillRoot(tmp.Join("s"), nullptr);
+    ASSERT_OK(root);
+    std::vector<std::string> seen;
+    auto err = internal::walkSkillFolder(
+        root->get(), tmp.Join("s"), {.LeaveOutOthers = leaveOut}, [&](const std::string& rel, internal::SkillEntry&) {
+          seen.push_back(rel);
+          // "lib" was listed as a folder; it is a link by the time it is opened.
+          if (rel == "SKILL.md") {
+            EXPECT_OK(base::fs::Rename(tmp.Join("s/lib"), tmp.Join("lib.old")));
+            EXPECT_OK(base::fs::Symlink(tmp.Join("outside"), tmp.Join("s/lib")));
+          }
+          return base::Error{};
+        });
+    EXPECT_EQ(seen, std::vector<std::string>{"SKILL.md"});
+    if (leaveOut) {
+      EXPECT_OK(err);
+    } else {
+      EXPECT_EQ(err.Text(), "skill folder cannot contain symlinks: " + tmp.Join("s/lib"));
+    }
+  }
+}
+
 TEST(SkillPaths, CompareAfterResolvingLinks) {
   testsupport::TempDir tmp;
   ASSERT_OK(base::fs::MkdirAll(tmp.Join("real/root/inner"), 0755));

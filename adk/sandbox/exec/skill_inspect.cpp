@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "rer-over/pkg/libzip/libzip.h"
+#include "adk/sandbox/exec/paths.h"
 #include "adk/sandbox/exec/skill_folders.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -325,49 +326,38 @@ base::Error tooLarge() {
 }
 
 struct packedFile {
-  std::string name, path;
-  int64_t size;
+  std::string name;
   mode_t mode;
-  std::string bytes;  // read just before packing, from the file opened then
+  std::string bytes;  // read from the file as it was opened and judged
 };
 
-// collectSkillFiles lists the regular files below dir in lexical order; links are skipped.
-base::Error collectSkillFiles(const std::string& dir, const std::string& prefix, std::vector<packedFile>& out,
-                              int64_t& total) {
-  auto entries = base::fs::ReadDir(dir);
-  if (!entries) return entries.error();
-  for (const auto& e : *entries) {
-    const std::string path = base::fs::Join({dir, e.name});
-    const std::string name = prefix.empty() ? e.name : prefix + "/" + e.name;
-    if (e.IsDir()) {
-      if (auto err = collectSkillFiles(path, name, out, total)) return err;
-    } else if (e.IsRegular()) {
-      total += e.size;
-      if (total > MaxSkillInspectBytes) return tooLarge();
-      out.push_back({name, path, e.size, e.mode, {}});
-    }
-  }
-  return {};
-}
-
-base::Result<std::string> packFolder(const std::string& dir, const protectedfiles::Policy* protectedFiles) {
-  if (!base::fs::ReadFile(base::fs::Join({dir, "SKILL.md"}))) {
+// packFolder packs what the skill folder's one walk takes (skill_folders.h): every entry opened
+// without following a link and judged as opened; links and whatever is neither a folder nor a
+// regular file are left out, never followed nor read; a protected file, or anything the session's
+// sandbox may not read, refuses the folder. SKILL.md is looked at first, so that nothing of a
+// folder that is no skill is read.
+base::Result<std::string> packFolder(const base::Context& ctx, const std::string& dir,
+                                     const internal::SkillWalk& rules) {
+  auto root = internal::openSkillRoot(dir, rules.Access);
+  if (!root) return std::unexpected(root.error());
+  auto meta = internal::openSkillEntry(root->get(), "SKILL.md", base::fs::Join({dir, "SKILL.md"}), rules);
+  if ((!meta && base::As<base::PathError>(meta.error())) || (meta && (!*meta || !S_ISREG((*meta)->st.st_mode)))) {
     return std::unexpected(base::Errorf("%s is not a skill folder: it has no readable SKILL.md", dir));
   }
+  if (!meta) return std::unexpected(meta.error());
   std::vector<packedFile> files;
   int64_t total = 0;
-  if (auto err = collectSkillFiles(dir, "", files, total)) return std::unexpected(err);
-  if (files.empty()) return emptyZip();
-  // What goes to the service is what was read from each file as opened and checked: a file that
-  // grew or was swapped meanwhile counts as read.
-  total = 0;
-  for (auto& f : files) {
-    auto bytes = internal::readSkillFile(f.path, protectedFiles);
-    if (!bytes) return std::unexpected(bytes.error());
+  auto walked = internal::walkSkillFolder(root->get(), dir, rules, [&](const std::string& rel, internal::SkillEntry& e) {
+    if (!S_ISREG(e.st.st_mode)) return base::Error{};
+    auto bytes = ReadOpenFileUpTo(ctx, e.fd.get(), base::fs::Join({dir, rel}), MaxSkillInspectBytes - total);
+    if (!bytes) return bytes.error();
     total += int64_t(bytes->size());
-    if (total > MaxSkillInspectBytes) return std::unexpected(tooLarge());
-    f.bytes = std::move(*bytes);
-  }
+    if (total > MaxSkillInspectBytes) return tooLarge();
+    files.push_back({rel, e.st.st_mode, std::move(*bytes)});
+    return base::Error{};
+  });
+  if (walked) return std::unexpected(walked);
+  if (files.empty()) return emptyZip();
   if (auto err = rer_over::pkg::libzip::Open()) return std::unexpected(err);
   zip_error_t zerr;
   zip_error_init(&zerr);
@@ -385,7 +375,7 @@ base::Result<std::string> packFolder(const std::string& dir, const protectedfile
     zip_source_t* src = zip_source_buffer(a.za, f.bytes.data(), f.bytes.size(), 0);
     if (!src) {
       freeBuffer();
-      return std::unexpected(zipArchiveErr("open " + f.path, a.za));
+      return std::unexpected(zipArchiveErr("open " + base::fs::Join({dir, f.name}), a.za));
     }
     const zip_int64_t idx = zip_file_add(a.za, f.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -444,9 +434,14 @@ bool holdsSkill(const std::string& bytes) {
   return false;
 }
 
-base::Result<std::string> packFile(const std::string& path, int64_t size) {
-  if (size > MaxSkillInspectBytes) return std::unexpected(tooLarge());
-  auto bytes = base::fs::ReadFile(path);
+// packFile takes a packed skill as it is: a regular file, opened without following a final link,
+// judged as the folder's files are, and read up to the bound.
+base::Result<std::string> packFile(const base::Context& ctx, const std::string& path, const internal::SkillWalk& rules) {
+  auto e = internal::openSkillEntry(AT_FDCWD, path.c_str(), path, rules);
+  if (!e) return std::unexpected(e.error());
+  if (!*e || !S_ISREG((*e)->st.st_mode)) return std::unexpected(base::Errorf("%s is not a packed skill: not a regular file", path));
+  if ((*e)->st.st_size > MaxSkillInspectBytes) return std::unexpected(tooLarge());
+  auto bytes = ReadOpenFileUpTo(ctx, (*e)->fd.get(), path, MaxSkillInspectBytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (static_cast<int64_t>(bytes->size()) > MaxSkillInspectBytes) return std::unexpected(tooLarge());
   if (!holdsSkill(*bytes)) {
@@ -457,7 +452,8 @@ base::Result<std::string> packFile(const std::string& path, int64_t size) {
 
 }  // namespace
 
-base::Result<std::string> packSkillInspectZIP(const std::string& path, const protectedfiles::Policy* protectedFiles) {
+base::Result<std::string> packSkillInspectZIP(const base::Context& ctx, const std::string& path,
+                                              const protectedfiles::Policy* protectedFiles, const accessmap::Map* access) {
   auto resolved = resolveJunctionAwarePath(path);
   if (!resolved) {
     if (base::Is(resolved.error(), base::ErrNotExist)) {
@@ -470,8 +466,9 @@ base::Result<std::string> packSkillInspectZIP(const std::string& path, const pro
     if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(base::Errorf("path does not exist: %s", *resolved));
     return std::unexpected(base::Errorf("stat path: %w", st.error()));
   }
-  if (!st->IsDir()) return packFile(*resolved, st->size);
-  return packFolder(*resolved, protectedFiles);
+  const SkillWalk rules{.Protected = protectedFiles, .Access = access, .LeaveOutOthers = true};
+  if (!st->IsDir()) return packFile(ctx, *resolved, rules);
+  return packFolder(ctx, *resolved, rules);
 }
 
 // ---- the request
@@ -575,7 +572,7 @@ base::Result<SkillInspectVerdict> inspectViaCloudAPI(const base::Context& ctx, c
                                                      const std::string& path) {
   const std::string base(base::TrimRight(base::TrimSpace(s.InspectAPIBaseURL), "/"));
   if (base.empty()) return std::unexpected(base::New("skill inspect API base URL is not configured"));
-  auto archive = packSkillInspectZIP(path, s.Protected.get());
+  auto archive = packSkillInspectZIP(ctx, path, s.Protected.get(), s.Access.get());
   if (!archive) return std::unexpected(base::Errorf("pack skill zip: %w", archive.error()));
   auto form = inspectForm(*archive);
   if (!form) return std::unexpected(base::Errorf("create inspect multipart: %w", form.error()));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/telemetry/telemetry.h"
 #include "base/context.h"
@@ -51,6 +52,9 @@ struct SkillInspectSettings {
   std::shared_ptr<telemetry::Recorder> TelemetryRecorder;
   // Protected: a folder holding a file it protects is not packed.
   std::shared_ptr<const protectedfiles::Policy> Protected;
+  // Access is the session's access map: a folder holding anything its sandbox may not read is not
+  // packed. None: only Protected is looked at.
+  std::shared_ptr<const accessmap::Map> Access;
 };
 
 // ErrSkillInspectSkipped: the service could not run the inspection ("skill inspect skipped").
@@ -73,9 +77,11 @@ std::string inspectReportToMap(const SkillInspectVerdict* v);
 namespace internal {
 
 // packSkillInspectZIP packs the skill at path: a folder as a Deflate archive of its regular files
-// (links skipped), a packed skill file as it is.
-base::Result<std::string> packSkillInspectZIP(const std::string& path,
-                                              const protectedfiles::Policy* protectedFiles = nullptr);
+// (links left out, never followed), a packed skill file as it is; each file is opened and judged
+// as the install's copy does it (skill_folders.h), by the policy and the session's access map.
+base::Result<std::string> packSkillInspectZIP(const base::Context& ctx, const std::string& path,
+                                              const protectedfiles::Policy* protectedFiles = nullptr,
+                                              const accessmap::Map* access = nullptr);
 // skillInspectAPIURL: the inspection endpoint under base, with the region in its query.
 base::Result<std::string> skillInspectAPIURL(std::string_view base, std::string_view region);
 // normalizeSkillInspectVerdict turns a localized report (a JSON object's text) into a verdict.

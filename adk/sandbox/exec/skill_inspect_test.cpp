@@ -1,6 +1,7 @@
 #include "adk/sandbox/exec/skill_inspect.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -192,7 +193,7 @@ TEST_F(SkillInspectTest, RefusesWhatIsNoSkillBeforeSendingAnything) {
 
 TEST_F(SkillInspectTest, APackedSkillIsUploadedAsItIs) {
   body = R"({"risk_score":0})";
-  auto packed = internal::packSkillInspectZIP(skill);
+  auto packed = internal::packSkillInspectZIP(base::Context::Background(), skill);
   ASSERT_OK(packed);
   ASSERT_OK(base::fs::WriteFile(tmp.Join("pdf.skill"), *packed));
   ASSERT_OK(inspect(tmp.Join("pdf.skill")));
@@ -204,11 +205,86 @@ TEST_F(SkillInspectTest, AFolderHoldingAProtectedFileIsNotPacked) {
   ASSERT_OK(base::fs::WriteFile(tmp.Join("auth.json"), "{\"sid\":\"s\"}", 0600));
   ASSERT_EQ(::link(tmp.Join("auth.json").c_str(), base::fs::Join({skill, "data.txt"}).c_str()), 0);
   auto policy = protectedfiles::New({.Files = {tmp.Join("auth.json")}});
-  auto packed = internal::packSkillInspectZIP(skill, policy.get());
+  auto packed = internal::packSkillInspectZIP(base::Context::Background(), skill, policy.get());
   ASSERT_FALSE(packed);
   EXPECT_EQ(packed.error().Text(), "skill folder cannot hold a protected file: " + base::fs::Join({skill, "data.txt"}));
   settings.Protected = policy;
   EXPECT_FALSE(inspect(skill));
+  std::lock_guard g(mu);
+  EXPECT_EQ(upload, "") << "nothing was sent";
+}
+
+// The folder is packed as the install's copy walks it: every entry opened inside its opened folder,
+// never through a link. A link (to a file or a folder) and a fifo are left out and never read; a
+// file or a folder the session's sandbox may not read refuses the folder before anything is sent.
+TEST_F(SkillInspectTest, ThePackingTakesOnlyWhatTheSandboxCouldReadItself) {
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("outside/folder"), 0755));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("outside/folder/key.txt"), "OUTSIDE-BYTES"));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("outside/history.jsonl"), "HISTORY-BYTES"));
+  ASSERT_OK(base::fs::MkdirAll(skill + "/scripts", 0755));
+  ASSERT_OK(base::fs::WriteFile(skill + "/scripts/run.py", "print(1)"));
+  ASSERT_OK(base::fs::Symlink(tmp.Join("outside/folder/key.txt"), skill + "/key.txt"));
+  ASSERT_OK(base::fs::Symlink(tmp.Join("outside/folder"), skill + "/more"));
+  ASSERT_EQ(::mkfifo((skill + "/pipe").c_str(), 0600), 0);
+  auto packed = internal::packSkillInspectZIP(base::Context::Background(), skill);
+  ASSERT_OK(packed);
+  EXPECT_EQ(testing::ZipNames(*packed), (std::vector<std::string>{"SKILL.md", "scripts/run.py"}));
+
+  // A hard link to a file the sandbox may not read, and a folder it may not read.
+  ASSERT_EQ(::link(tmp.Join("outside/history.jsonl").c_str(), (skill + "/notes.jsonl").c_str()), 0);
+  settings.Access = testing::MapHiding({tmp.Join("outside/history.jsonl")});
+  body = R"({"risk_score":0})";
+  auto v = inspect(skill);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(),
+            "pack skill zip: skill folder cannot hold what the sandbox may not read: " + skill + "/notes.jsonl");
+  ASSERT_OK(base::fs::Remove(skill + "/notes.jsonl"));
+  settings.Access = testing::MapHiding({skill + "/scripts"});
+  v = inspect(skill);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(),
+            "pack skill zip: skill folder cannot hold what the sandbox may not read: " + skill + "/scripts");
+  settings.Access = testing::MapHiding({skill});
+  v = inspect(skill);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "pack skill zip: skill folder cannot hold what the sandbox may not read: " + skill);
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(upload, "") << "nothing was sent";
+  }
+  // The same folder, nothing hidden in it, goes.
+  settings.Access = testing::MapHiding({tmp.Join("outside")});
+  ASSERT_OK(inspect(skill));
+  std::lock_guard g(mu);
+  EXPECT_EQ(testing::ZipNames(upload), (std::vector<std::string>{"SKILL.md", "scripts/run.py"}));
+  EXPECT_EQ(upload.find("OUTSIDE-BYTES"), std::string::npos);
+}
+
+// A packed skill is a regular file of an ordinary file system, read up to the bound: no device,
+// no fifo, no file of /proc, nothing the sandbox may not read.
+TEST_F(SkillInspectTest, APackedSkillIsARegularFileTheSandboxCouldRead) {
+  auto packed = internal::packSkillInspectZIP(base::Context::Background(), skill);
+  ASSERT_OK(packed);
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("private"), 0700));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("private/pdf.skill"), *packed));
+  ASSERT_EQ(::mkfifo(tmp.Join("pipe.skill").c_str(), 0600), 0);
+  settings.Access = testing::MapHiding({tmp.Join("private")});
+  struct Case {
+    std::string path, err;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "pack skill zip: /dev/zero is not a packed skill: not a regular file"},
+      {tmp.Join("pipe.skill"), "pack skill zip: " + tmp.Join("pipe.skill") + " is not a packed skill: not a regular file"},
+      {"/proc/self/environ",
+       "pack skill zip: /proc/" + std::to_string(::getpid()) + "/environ is not a packed skill: not a regular file"},
+      {tmp.Join("private/pdf.skill"),
+       "pack skill zip: skill folder cannot hold what the sandbox may not read: " + tmp.Join("private/pdf.skill")},
+  };
+  for (const auto& c : cases) {
+    auto v = inspect(c.path);
+    ASSERT_FALSE(v) << c.path;
+    EXPECT_EQ(v.error().Text(), c.err);
+  }
   std::lock_guard g(mu);
   EXPECT_EQ(upload, "") << "nothing was sent";
 }

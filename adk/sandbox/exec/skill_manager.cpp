@@ -46,7 +46,8 @@ SkillInspectSettings inspectSettings(const SkillsConfig& c) {
           .InspectRequestAuth = c.InspectRequestAuth,
           .InspectRunner = c.InspectRunner,
           .TelemetryRecorder = c.TelemetryRecorder,
-          .Protected = c.Protected};
+          .Protected = c.Protected,
+          .Access = c.AccessMap ? c.AccessMap() : nullptr};
 }
 
 }  // namespace

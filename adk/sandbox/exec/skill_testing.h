@@ -1,6 +1,10 @@
 // What the skill tests of this package share: skill folders on disk and a log that keeps lines.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +24,18 @@ inline void WriteSkill(const std::string& dir, std::string_view name, std::strin
   if (!name.empty()) md += "name: " + std::string(name) + "\n";
   md += "description: " + std::string(description) + "\n---\nbody\n";
   ASSERT_OK(base::fs::WriteFile(base::fs::Join({dir, "SKILL.md"}), md));
+}
+
+// MapHiding is an access map that hides the objects at paths (folders with what they hold) and
+// lets the sandbox read everything else.
+inline std::shared_ptr<const accessmap::Map> MapHiding(const std::vector<std::string>& paths) {
+  std::vector<accessmap::Part> parts;
+  for (const auto& path : paths) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    parts.push_back({.Path = path, .Of = accessmap::Access::Hidden, .Dev = uint64_t(st.st_dev), .Ino = uint64_t(st.st_ino)});
+  }
+  return std::make_shared<const accessmap::Map>(std::move(parts), accessmap::Access::Read, nullptr);
 }
 
 // LinkTarget is what the link at path names, "" when it is no link.

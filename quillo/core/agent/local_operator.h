@@ -202,8 +202,10 @@ using StatResult = adk::sandbox::exec::StatFileResult;
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  virtual FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t> startLine,
-                                          std::optional<int64_t> lineLimit, bool raw) = 0;
+  // ReadFileDetailed stops with ctx's error once the call ends.
+  virtual FileReadResult ReadFileDetailed(const base::Context& ctx, const std::string& path,
+                                          std::optional<int64_t> startLine, std::optional<int64_t> lineLimit,
+                                          bool raw) = 0;
   virtual FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content,
                                             const std::string& mode) = 0;
   virtual FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) = 0;
@@ -456,7 +458,8 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   base::Result<adk::extagent::common::StatResult> Stat(const base::Context& ctx,
                                                        const adk::extagent::common::StatParams& p);
   // The work of each file operation, shared by the typed call and the operation's handler.
-  adk::extagent::common::ReadFileResult readFile(const adk::extagent::common::ReadFileParams& p);
+  adk::extagent::common::ReadFileResult readFile(const base::Context& ctx,
+                                                 const adk::extagent::common::ReadFileParams& p);
   adk::extagent::common::WriteFileResult writeFile(const adk::extagent::common::WriteFileParams& p);
   adk::extagent::common::EditFileResult editFile(const adk::extagent::common::EditFileParams& p);
   // listDir sets metricErr to a listing failure: the answer reports it, the metrics count it.

@@ -151,8 +151,8 @@ TEST_F(LocalOperatorAdapterTest, StoresThroughTheAdapter) {
 // windowFiles serves "a.txt" (three lines) and knows no other file.
 class windowFiles : public FileOps {
  public:
-  FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t> start, std::optional<int64_t> limit,
-                                  bool raw) override {
+  FileReadResult ReadFileDetailed(const base::Context&, const std::string& path, std::optional<int64_t> start,
+                                  std::optional<int64_t> limit, bool raw) override {
     if (path != "a.txt") return {.Err = "文件不存在: " + path, .Path = path};
     const std::vector<std::string> lines = {"one", "two", "three"};
     const size_t from = start ? size_t(std::max<int64_t>(*start, 1) - 1) : 0;
@@ -250,8 +250,8 @@ TEST_F(LocalOperatorAdapterTest, TypedReadsAnswerAsOperationsDo) {
 // familyFiles answers every file operation with members set, and refuses to list "locked".
 class familyFiles : public FileOps {
  public:
-  FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t>, std::optional<int64_t>,
-                                  bool) override {
+  FileReadResult ReadFileDetailed(const base::Context&, const std::string& path, std::optional<int64_t>,
+                                  std::optional<int64_t>, bool) override {
     return {.Path = path, .Content = "x"};
   }
   FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content, const std::string& mode) override {

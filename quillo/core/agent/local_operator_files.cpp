@@ -109,9 +109,9 @@ struct opPath {
 class sandboxFiles final : public FileOps {
  public:
   explicit sandboxFiles(std::shared_ptr<const adk::sandbox::exec::FileOps> f) : f_(std::move(f)) {}
-  FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t> startLine,
+  FileReadResult ReadFileDetailed(const base::Context& ctx, const std::string& path, std::optional<int64_t> startLine,
                                   std::optional<int64_t> lineLimit, bool raw) override {
-    return raw ? f_->ReadFileRaw(path) : f_->ReadFileDetailed(path, startLine, lineLimit);
+    return raw ? f_->ReadFileRaw(ctx, path) : f_->ReadFileDetailed(ctx, path, startLine, lineLimit);
   }
   FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content,
                                     const std::string& mode) override {
@@ -140,7 +140,7 @@ std::shared_ptr<FileOps> NewSandboxFileOps(std::shared_ptr<const adk::sandbox::e
   return std::make_shared<sandboxFiles>(std::move(files));
 }
 
-void LocalOperator::serve(op<adk::extagent::common::ReadFileOp>, const base::Context&,
+void LocalOperator::serve(op<adk::extagent::common::ReadFileOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   adk::extagent::common::ReadFileParams p;
   const Json* d = payload.Doc();
@@ -156,7 +156,7 @@ void LocalOperator::serve(op<adk::extagent::common::ReadFileOp>, const base::Con
         Json{{"err", base::Sprintf("read file payload must be string or map, got %s", internal::TypeOf(payload))}});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  adk::extagent::common::ReadFileResult r = readFile(p);
+  adk::extagent::common::ReadFileResult r = readFile(ctx, p);
   Json out = Json::object();
   out["err"] = std::move(r.Err);
   out["path"] = std::move(r.Path);
@@ -168,14 +168,15 @@ void LocalOperator::serve(op<adk::extagent::common::ReadFileOp>, const base::Con
   f.resolveMap(std::move(out));
 }
 
-adk::extagent::common::ReadFileResult LocalOperator::readFile(const adk::extagent::common::ReadFileParams& p) {
+adk::extagent::common::ReadFileResult LocalOperator::readFile(const base::Context& ctx,
+                                                             const adk::extagent::common::ReadFileParams& p) {
   adk::extagent::common::ReadFileResult out;
   if (!fileOps_) {
     out.Err = "filesystem is not available";
     return out;
   }
-  FileReadResult r = p.Raw ? fileOps_->ReadFileDetailed(p.Path, std::nullopt, std::nullopt, true)
-                           : fileOps_->ReadFileDetailed(p.Path, p.StartLine, p.LineLimit, false);
+  FileReadResult r = p.Raw ? fileOps_->ReadFileDetailed(ctx, p.Path, std::nullopt, std::nullopt, true)
+                           : fileOps_->ReadFileDetailed(ctx, p.Path, p.StartLine, p.LineLimit, false);
   out.Err = std::move(r.Err);
   out.Path = std::move(r.Path);
   out.Content = std::move(r.Content);
@@ -191,7 +192,7 @@ adk::extagent::common::ReadFileResult LocalOperator::readFile(const adk::extagen
 base::Result<adk::extagent::common::ReadFileResult> LocalOperator::ReadFile(
     const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) {
   return runTyped<adk::extagent::common::ReadFileResult>(ctx, adk::extagent::common::ReadFileOp::Kind,
-                                                         [&](base::Error&) { return readFile(p); });
+                                                         [&](base::Error&) { return readFile(ctx, p); });
 }
 
 base::Result<adk::extagent::common::WriteFileResult> LocalOperator::WriteFile(

@@ -12,8 +12,8 @@ class fakeFiles : public FileOps {
   base::Error ListErr;
   StatResult Stat{.Exists = true, .Path = "/w/a.html", .Size = 3, .ModTime = "2025-03-01T16:09:10+08:00"};
 
-  FileReadResult ReadFileDetailed(const std::string& path, std::optional<int64_t> start, std::optional<int64_t> limit,
-                                  bool raw) override {
+  FileReadResult ReadFileDetailed(const base::Context&, const std::string& path, std::optional<int64_t> start,
+                                  std::optional<int64_t> limit, bool raw) override {
     Reads.push_back(path + " " + (start ? std::to_string(*start) : "-") + " " + (limit ? std::to_string(*limit) : "-") +
                     (raw ? " raw" : ""));
     return {.Path = path, .Content = "text", .TotalChars = 4, .TotalLines = 1, .Raw = raw};

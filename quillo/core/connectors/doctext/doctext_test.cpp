@@ -18,7 +18,9 @@
 #include "base/strings.h"
 #include "quillo/core/connectors/doctext/confine.h"
 #include "quillo/core/connectors/doctext/document_fixtures_testing.h"
+#include "quillo/core/connectors/doctext/reader_testing.h"
 #include "testsupport/ok.h"
+#include "testsupport/poll.h"
 #include "testsupport/temp_dir.h"
 
 namespace quillo::core::connectors::doctext {
@@ -27,8 +29,7 @@ namespace {
 using testing::BusyContent;
 using testing::BusyPDF;
 using testing::OnePagePDF;
-using testing::PDFOfObjects;
-using testing::StreamObject;
+using testing::ReadyThenBusyPDF;
 using testing::TextBombPDF;
 using testing::Word97;
 using testing::WordXML;
@@ -133,16 +134,24 @@ TEST(DocumentReader, AReaderThatCrashesIsAFailureAndACancelledCallKillsIt) {
   EXPECT_NE(::kill(pid, 0), 0) << "the reader is gone, reaped";
 }
 
-// ReadyThenBusyPDF is a PDF whose first page, read at once, shows "ready" and whose second keeps
-// its reader busy: once "ready" comes out, the reader is at work on the document.
-std::string ReadyThenBusyPDF() {
-  const std::string page =
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 144] /Resources << /Font << /F1 5 0 R >> >> ";
-  return PDFOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
-                       page + "/Contents 6 0 R >>", page + "/Contents 7 0 R >>",
-                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-                       StreamObject("BT /F1 18 Tf 20 100 Td (ready) Tj ET", false),
-                       StreamObject(BusyContent(20'000'000), true)});
+// The real reader at work on a slow document: once the call's context ends, the call returns with
+// its error, and none of the reader's three processes is left, the one that was reading included.
+TEST(DocumentReader, ACallThatEndsWhileTheReaderReadsLeavesNoReader) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::string> got = std::unexpected(base::New("no answer"));
+  std::jthread call([&got, ctx = ctx] { got = Extract(ctx, Kind::PDF, ReadyThenBusyPDF()); });
+  testing::ReaderProcesses reader;
+  const bool reading = testsupport::WaitUntil([&] {
+    reader = testing::FindReader(::getpid());
+    return reader.Reading > 0 && testing::Filtered(reader.Reading);
+  });
+  cancel();
+  call.join();
+  ASSERT_TRUE(reading) << "no confined reader at work was found";
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::Canceled)) << got.error().Text();
+  EXPECT_TRUE(adk::sandbox::pty::testing::WaitAllEnded(reader.All(), testsupport::kWaitBound));
+  EXPECT_EQ(testing::FindReader(::getpid()).Reading, 0);
 }
 
 std::vector<int> childrenOf(int pid) {

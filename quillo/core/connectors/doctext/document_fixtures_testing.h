@@ -98,6 +98,18 @@ inline std::string BusyPDF(size_t operators) {
   return PagesPDF(BusyContent(operators), true, "0 0 400 144", 1);
 }
 
+// ReadyThenBusyPDF is a PDF whose first page, read at once, shows "ready" and whose second keeps
+// its reader busy: once "ready" comes out, the reader is at work on the document.
+inline std::string ReadyThenBusyPDF() {
+  const std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 144] /Resources << /Font << /F1 5 0 R >> >> ";
+  return PDFOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                       page + "/Contents 6 0 R >>", page + "/Contents 7 0 R >>",
+                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                       StreamObject("BT /F1 18 Tf 20 100 Td (ready) Tj ET", false),
+                       StreamObject(BusyContent(20'000'000), true)});
+}
+
 // WordXML is a .docx holding the given body part.
 inline std::string WordXML(const std::string& documentXML) {
   return adk::sandbox::exec::testing::MakeZip(
