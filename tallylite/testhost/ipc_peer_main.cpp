@@ -121,18 +121,21 @@ class Peer : public QObject {
   // tellHolder says on standard error what stands at the name's lock file and alive marker, for a
   // test that finds the name held.
   void tellHolder() const {
-    const QString name = QString::fromLatin1(tallylite::kIpcChannelName) + "." +
-                         (ipcName_.isEmpty() ? QStringLiteral("electronFramework@") + QCoreApplication::applicationName() : ipcName_);
-    for (const QString& path : {QStringLiteral("/tmp/%1.lock").arg(name), QStringLiteral("%1/%2.alive").arg(QDir::tempPath(), name)}) {
+    const QString name =
+        QString::fromLatin1(tallylite::kIpcChannelName) + "." +
+        (ipcName_.isEmpty() ? QStringLiteral("electronFramework@") + QCoreApplication::applicationName()
+                            : ipcName_);
+    for (const QString& path : {QStringLiteral("/tmp/%1.lock").arg(name),
+                                QStringLiteral("%1/%2.alive").arg(QDir::tempPath(), name)}) {
       const QFileInfo info(path);
       QFile file(path);
       const QByteArray content = file.open(QIODevice::ReadOnly) ? file.read(256) : QByteArray("(unreadable)");
       std::fprintf(stderr, "%s: %s\n", qPrintable(path),
                    info.exists() ? qPrintable(QStringLiteral("owner %1, mode %2, %3 bytes: %4")
-                                              .arg(info.owner())
-                                              .arg(static_cast<int>(info.permissions()), 0, 16)
-                                              .arg(info.size())
-                                              .arg(QString::fromUtf8(content).replace('\n', ' ')))
+                                                  .arg(info.owner())
+                                                  .arg(static_cast<int>(info.permissions()), 0, 16)
+                                                  .arg(info.size())
+                                                  .arg(QString::fromUtf8(content).replace('\n', ' ')))
                                  : "none");
     }
   }

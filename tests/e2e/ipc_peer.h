@@ -39,10 +39,12 @@ class OfficeNameTurn {
     // name's lock file keeps a file of that user in its place until it ends; this user cannot take
     // the name meanwhile.
     const std::string lock = "/tmp/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__." + app + ".lock";
-    EXPECT_TRUE(WaitOnFolder("/tmp", [&lock] {
-      struct stat st {};
-      return ::lstat(lock.c_str(), &st) != 0 || st.st_uid == ::geteuid();
-    })) << lock << " stays another user's";
+    EXPECT_TRUE(WaitOnFolder("/tmp",
+                             [&lock] {
+                               struct stat st {};
+                               return ::lstat(lock.c_str(), &st) != 0 || st.st_uid == ::geteuid();
+                             }))
+        << lock << " stays another user's";
   }
   ~OfficeNameTurn() {
     if (fd_ >= 0) ::close(fd_);

@@ -203,7 +203,8 @@ class FakeExtension {
       if (autoAnswer_) {
         auto msg = UnmarshalNM(*body);
         if (msg && msg->Type == "session_start") {
-          write(R"({"type":"status","state":"accepted","session_id":)" + base::json::Quote(msg->SessionID) + "}");
+          write(R"({"type":"status","state":"accepted","session_id":)" + base::json::Quote(msg->SessionID) +
+                "}");
           continue;
         }
         if (msg && msg->Type == "cdp.command") {
