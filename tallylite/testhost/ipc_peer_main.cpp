@@ -28,6 +28,9 @@
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QSocketNotifier>
 #include <cstdio>
@@ -76,9 +79,11 @@ class Peer : public QObject {
  public:
   // ipcName: the name to open the channel under; empty: the application's IPC name.
   explicit Peer(const QString& ipcName)
-      : ipc_(nullptr, [ipcName](QObject* parent, const QString& channelName) -> tallylite::IAccountChannel* {
-          return new tallylite::KAccountIpcChannelLinux(parent, channelName, ipcName);
-        }) {}
+      : ipc_(nullptr,
+             [ipcName](QObject* parent, const QString& channelName) -> tallylite::IAccountChannel* {
+               return new tallylite::KAccountIpcChannelLinux(parent, channelName, ipcName);
+             }),
+        ipcName_(ipcName) {}
 
   void start() {
     // The task server registers its methods with the IPC's server, which init makes.
@@ -88,7 +93,9 @@ class Peer : public QObject {
     spy_ = new SpyDispatcher(ipc_.dispatcher());
     spy_->setParent(this);
     ipc_.channel()->setDispatcher(spy_);
-    out("ready " + ipc_.channel()->getInternalConnId().toUtf8());
+    const QString connId = ipc_.channel()->getInternalConnId();
+    out("ready " + connId.toUtf8());
+    if (connId.isEmpty()) tellHolder();
     notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { readInput(); });
   }
@@ -108,6 +115,28 @@ class Peer : public QObject {
       const QByteArray line = pending_.left(nl).trimmed();
       pending_.remove(0, nl + 1);
       run(line);
+    }
+  }
+
+  // tellHolder says on standard error what stands at the name's lock file and alive marker, for a
+  // test that finds the name held.
+  void tellHolder() const {
+    const QString name =
+        QString::fromLatin1(tallylite::kIpcChannelName) + "." +
+        (ipcName_.isEmpty() ? QStringLiteral("electronFramework@") + QCoreApplication::applicationName()
+                            : ipcName_);
+    for (const QString& path : {QStringLiteral("/tmp/%1.lock").arg(name),
+                                QStringLiteral("%1/%2.alive").arg(QDir::tempPath(), name)}) {
+      const QFileInfo info(path);
+      QFile file(path);
+      const QByteArray content = file.open(QIODevice::ReadOnly) ? file.read(256) : QByteArray("(unreadable)");
+      std::fprintf(stderr, "%s: %s\n", qPrintable(path),
+                   info.exists() ? qPrintable(QStringLiteral("owner %1, mode %2, %3 bytes: %4")
+                                                  .arg(info.owner())
+                                                  .arg(static_cast<int>(info.permissions()), 0, 16)
+                                                  .arg(info.size())
+                                                  .arg(QString::fromUtf8(content).replace('\n', ' ')))
+                                 : "none");
     }
   }
 
@@ -180,6 +209,7 @@ class Peer : public QObject {
   }
 
   tallylite::KAccountIpc ipc_;
+  QString ipcName_;
   std::unique_ptr<tallylite::KTaskServer> server_;
   std::unique_ptr<tallylite::KTaskScheduler> scheduler_;
   SpyDispatcher* spy_ = nullptr;

@@ -214,7 +214,8 @@ TEST_F(EmberAccountE2ETest, AQuickLoginGrantCancelledByTheTargetIsAnsweredAsRefu
 TEST_F(EmberAccountE2ETest, QuickLoginAsksTheOfficeSuitesProcessesUnderTheirOwnNames) {
   // A process of the office suite that is not "velooffice" itself.
   auto office = Peer("vcalc", true);
-  ASSERT_NE(office->ConnId(), "") << "another test's vcalc holds the name";
+  ASSERT_NE(office->ConnId(), "") << "another test's vcalc holds the name:\n"
+                                  << office->Child().Stdout() << office->Child().Stderr();
   EXPECT_EQ(office->Run(R"(addTask grantAuthorizeCodeOffice T reply {"authCode":"CODE-B","bResult":true,"codeVerifier":"VER-B"})"),
             "addTask true\n");
   auto bridge = Bridge();
@@ -311,7 +312,8 @@ TEST_F(EmberAccountE2ETest, TheAccountListMarksTheCurrentAccountAndTheOfficeUser
             R"({"data":{"accountListInfo":[)" + text(current) + "," + text(other) + R"(]},"msg":"success","result":"ok"})");
 
   auto office = Peer("velo", true);
-  ASSERT_NE(office->ConnId(), "") << "another test's velo holds the name";
+  ASSERT_NE(office->ConnId(), "") << "another test's velo holds the name:\n"
+                                  << office->Child().Stdout() << office->Child().Stderr();
   EXPECT_EQ(office->Run(R"(addTask getAuthorizedUserInfoOffice T reply {"bResult":true,"userId":"2002"})"), "addTask true\n");
   EXPECT_EQ(bridge->AsynCall("account.getOfficeUserInfo", "{}"), R"({"msg":"already logined user","result":"fail"})");
 }

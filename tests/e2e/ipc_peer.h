@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,13 +22,29 @@
 namespace tests::e2e {
 
 // OfficeNameTurn is a test's turn at one of the office suite's names: the channel lets one process
-// of the machine hold each, and tests of other shards start the same ones. It waits until no other
-// test's office process of that name runs, and lasts until its own has ended.
+// of the machine hold each, and tests of other shards and other runs on the machine start the same
+// ones. It waits until no other test's office process of that name runs, and lasts until its own has
+// ended. The turn file may be another user's (a run as root beside one as a user): a lock needs no
+// write access, so it is opened for reading then.
 class OfficeNameTurn {
  public:
   explicit OfficeNameTurn(const std::string& app) {
-    fd_ = ::open(("/tmp/quillo-e2e-office-" + app + ".turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+    const std::string path = "/tmp/quillo-e2e-office-" + app + ".turn";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    EXPECT_GE(fd_, 0) << "no turn at the name " << app << " (" << path << "): " << std::strerror(errno);
+    // A sandboxed command of another user's server (a run as root beside this one) that hid the
+    // name's lock file keeps a file of that user in its place until it ends; this user cannot take
+    // the name meanwhile.
+    const std::string lock = "/tmp/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__." + app + ".lock";
+    EXPECT_TRUE(WaitOnFolder("/tmp",
+                             [&lock] {
+                               struct stat st {};
+                               return ::lstat(lock.c_str(), &st) != 0 || st.st_uid == ::geteuid();
+                             }))
+        << lock << " stays another user's";
   }
   ~OfficeNameTurn() {
     if (fd_ >= 0) ::close(fd_);

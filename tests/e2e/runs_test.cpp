@@ -107,9 +107,9 @@ TEST_F(RunsE2ETest, ASecondStartEndsTheFirstRunBeforeItIsAnswered) {
   for (const auto& ev : page["result"]["list"])
     if (ev["data"].value("group_id", "") == firstID) firstGroup.push_back(ev);
   ASSERT_EQ(firstGroup.size(), 2u) << page;
-  EXPECT_EQ(firstGroup[0]["event"], "run.end");
-  EXPECT_EQ(firstGroup[1]["event"], "force.stop");
-  EXPECT_EQ(firstGroup[1]["data"]["reason"], "interrupted");
+  EXPECT_EQ(firstGroup[0]["event"], "run.end") << firstGroup;
+  EXPECT_EQ(firstGroup[1]["event"], "force.stop") << firstGroup;
+  EXPECT_EQ(firstGroup[1]["data"]["reason"], "interrupted") << firstGroup;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

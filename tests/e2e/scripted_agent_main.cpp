@@ -241,7 +241,10 @@ base::Error install(proc::ProcessorOptions& opts, std::function<std::shared_ptr<
         run->model = model;
         auto processor = agents->processor();
         if (!processor) return std::unexpected(base::New("scripted agent: no request processor"));
-        if (!agents->tasks.Go([parts = agents->parts, run] { agent(parts, *run); }))
+        // A thread of its own: an agent waits for its run's forwarder and for its interruption,
+        // which a pool thread would hold from the tasks queued behind it.
+        if (!agents->tasks.GoOwnThread(
+                [parts = agents->parts, run](const base::Context&) { agent(parts, *run); }))
           return std::unexpected(base::New("scripted agent: closed"));
         return run->events;
       });

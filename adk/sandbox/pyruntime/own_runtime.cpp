@@ -16,6 +16,7 @@ namespace {
 namespace logs = rer_over::pkg::logs;
 
 constexpr base::Duration ownStepTimeout = std::chrono::seconds(120);
+constexpr base::Duration ownRetryAfter = std::chrono::seconds(30);
 // The interpreter that runs, without the site machinery (and so without the policy module).
 constexpr std::string_view ownExecutableProbe = "import sys;print(sys.executable)";
 constexpr std::string_view ownVersionProbe = "import sys;print('%d.%d' % sys.version_info[:2])";
@@ -86,7 +87,9 @@ OwnPythonRuntime::OwnPythonRuntime(OwnRuntimeOptions opts)
       exe_(base::fs::Join({root_, "bin", "python"})),
       parent_(base::fs::Dir(root_)),
       interpreters_(std::move(opts.Interpreters)),
-      stepTimeout_(opts.StepTimeout < std::chrono::nanoseconds(1) ? ownStepTimeout : opts.StepTimeout) {
+      stepTimeout_(opts.StepTimeout < std::chrono::nanoseconds(1) ? ownStepTimeout : opts.StepTimeout),
+      retryAfter_(opts.RetryAfter < std::chrono::nanoseconds(1) ? ownRetryAfter : opts.RetryAfter),
+      clock_(opts.Clock ? *opts.Clock : base::RealClock()) {
   if (interpreters_.empty()) interpreters_ = {"/usr/bin/python3", "python3"};
   (void)gate_.TrySend(1);
 }
@@ -109,6 +112,9 @@ base::Error OwnPythonRuntime::Ensure(const base::Context& ctx) {
 base::Error OwnPythonRuntime::ensureLocked(const base::Context& ctx) {
   if (ready_.load() && base::fs::Lstat(exe_)) return {};  // made while this call waited its turn
   ready_ = false;
+  // The callers that waited behind a failed build (a command of each of many runs) get its error
+  // instead of each building again, one after another.
+  if (failed_ && clock_.Now() - failedAt_ < retryAfter_) return failed_;
   if (!base::fs::IsAbs(root_)) return base::Errorf("the server's python runtime folder %q is not absolute", root_);
   if (auto err = base::fs::MkdirAll(parent_, base::fs::kPrivateDirMode)) return err;
   auto lock = lockPythonRuntime(ctx, base::fs::Join({parent_, OwnRuntimeLockName}));
@@ -136,7 +142,13 @@ base::Error OwnPythonRuntime::ensureLocked(const base::Context& ctx) {
     return build(ctx, origin);
   }();
   (void)(*lock)->Close();  // closing a lock file only reports a failed close
-  if (!err) ready_ = true;
+  if (!err) {
+    ready_ = true;
+    failed_ = {};
+  } else if (!ctx.Err()) {
+    failed_ = err;
+    failedAt_ = clock_.Now();
+  }
   return err;
 }
 

@@ -40,6 +40,11 @@ struct OwnRuntimeOptions {
   // search path.
   std::vector<std::string> Interpreters;
   base::Duration StepTimeout{};  // each run of an interpreter; below 1 ns: 120 s
+  // RetryAfter is how long a build that failed answers the calls after it, which would otherwise
+  // each build again in turn; below 1 ns: 30 s. A build cut short by its caller's context is no
+  // failure: the next call builds.
+  base::Duration RetryAfter{};
+  const base::Clock* Clock = nullptr;  // nullptr: the real clock
 };
 
 class OwnPythonRuntime {
@@ -57,7 +62,7 @@ class OwnPythonRuntime {
 
   // Ensure makes the runtime usable: once it has been found or made, later calls only check that
   // its interpreter is still there. Callers of one process take turns; a call gives up when its
-  // context ends.
+  // context ends; for RetryAfter after a failed build the calls answer its error.
   base::Error Ensure(const base::Context& ctx);
 
  private:
@@ -67,8 +72,13 @@ class OwnPythonRuntime {
   std::string root_, exe_, parent_;
   std::vector<std::string> interpreters_;
   base::Duration stepTimeout_;
+  base::Duration retryAfter_;
+  const base::Clock& clock_;
   base::Chan<int> gate_{1};  // holds its token while no Ensure runs
   std::atomic<bool> ready_{false};
+  // The last failed build, read and written only by the holder of the gate's token.
+  base::Error failed_;
+  base::Time failedAt_;
 };
 
 }  // namespace adk::sandbox::pyruntime

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "adk/sandbox/pyruntime/pyruntime_testing.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -134,6 +136,34 @@ TEST_F(OwnPythonRuntimeTest, TheFirstInterpreterThatRunsIsTakenAndNoneThatRunsIs
   base::Error err = none.Ensure(base::Context::Background());
   EXPECT_EQ(err.Text(), "no python3 interpreter runs here (tried " + dir_.Join("missing/python3") + ", /bin/false)");
   EXPECT_EQ(entriesOf(dir_.Join("other")), std::vector<std::string>{std::string(OwnRuntimeLockName)});
+}
+
+// Many callers waiting behind a build that fails get its error, without each trying again in turn;
+// once the retry time has passed the next call tries again.
+TEST_F(OwnPythonRuntimeTest, AFailedBuildAnswersTheCallsBehindItUntilItsRetryTime) {
+  const std::string tries = dir_.Join("tries");
+  const std::string python = dir_.Join("bin/python3");
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("bin")));
+  ASSERT_OK(base::fs::WriteFile(python, "#!/bin/sh\necho try >> '" + tries + "'\nexit 1\n", 0755));
+  base::FakeClock clock;
+  OwnPythonRuntime own(
+      {.Root = root_, .Interpreters = {python}, .RetryAfter = std::chrono::seconds(30), .Clock = &clock});
+  const std::string failure = "no python3 interpreter runs here (tried " + python + ")";
+  std::vector<base::Error> errs(8);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& err : errs)
+      callers.emplace_back([&own, &err] { err = own.Ensure(base::Context::Background()); });
+  }
+  for (const auto& err : errs) EXPECT_EQ(err.Text(), failure);
+  EXPECT_EQ(occurrences(base::fs::ReadFile(tries).value_or(""), "try"), 1u);
+
+  clock.Advance(std::chrono::seconds(29));
+  EXPECT_EQ(own.Ensure(base::Context::Background()).Text(), failure);
+  EXPECT_EQ(occurrences(base::fs::ReadFile(tries).value_or(""), "try"), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(own.Ensure(base::Context::Background()).Text(), failure);
+  EXPECT_EQ(occurrences(base::fs::ReadFile(tries).value_or(""), "try"), 2u);
 }
 
 TEST_F(OwnPythonRuntimeTest, AnEndedContextStopsTheWait) {

@@ -664,6 +664,33 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
   EXPECT_EQ(methods(out), (std::vector<std::string>{"run.start", "run.end", "stream.end"}));
 }
 
+// The engine's own force.stop of an interrupted run carries the time it was made, before the
+// run.end that the resolution puts in front of it is stored: the group still reads as it was
+// staged where a read orders it by time.
+TEST_F(RunPipelineTest, ATerminalGroupsTimesNeverGoBackInTheOrderItWasStaged) {
+  auto mem = std::make_shared<store::InMemoryConversationStore>();
+  auto started = mem->StartSession(base::Context::Background(), store::StartSessionRequest{});
+  ASSERT_TRUE(started.has_value());
+  const std::string sid = started->ID;
+  current = mem;
+  ASSERT_FALSE(pl->Recorder().BeginRunGroup(base::Context::Background(), sid, "r1"));
+  base::Chan<RunEvent> q(8);
+  RunEvent stop = item("force.stop", {{"id", "r1"}, {"group_id", "r1"}, {"reason", "interrupted"}});
+  stop.Event->CreateTime = 1000;
+  stop.CancellationSource = "user";
+  ASSERT_FALSE(q.Send(base::Context::Background(), std::move(stop)));
+  q.Close();
+  runapi::QueueEventSource source(base::Context::Background(), q);
+  (void)pl->forwardEvents(base::Context::Background(), sid, "r1", DecodeTurn("{}").value(), source);
+  auto page = mem->ReadEventPage(base::Context::Background(), sid, store::EventPageQuery{});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[0].EventType, "run.end");
+  EXPECT_EQ(page->Items[1].EventType, "force.stop");
+  EXPECT_GT(page->Items[0].CreatedAt, 1000);
+  EXPECT_EQ(page->Items[1].CreatedAt, page->Items[0].CreatedAt);
+}
+
 TEST(RunTerminalClassification, OutcomeRules) {
   const base::Error canceled = base::Errorf("run: %w", base::Canceled);
   const base::Error boom = base::New("boom");

@@ -1,5 +1,7 @@
 #include "quillo/core/runs/recorder.h"
 
+#include <algorithm>
+
 #include "base/fmt.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -101,9 +103,20 @@ std::pair<std::vector<std::optional<sessions::RunUIEvent>>, base::Error> RunReco
     const std::vector<sessions::RunUIEvent>& events) {
   std::vector<std::optional<sessions::RunUIEvent>> staged(events.size());
   std::vector<base::Error> errs;
+  // A group is read back in the order of its events' times (then of their ids), as the history's
+  // merge with the cloud reads it: no event of the terminal group takes an earlier time than the one
+  // staged before it, so that it reads as it was staged (the run.end put in front of the engine's
+  // force.stop, which carries the earlier time at which it was made).
+  int64_t floor = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const bool last = i + 1 == events.size();
-    auto res = StoreRunEvent(ctx, sessionID, runID, events[i], last, false);
+    sessions::RunUIEvent ev = events[i];
+    stampEventCreateTime(ev, base::UnixMilli(clock_.Now()));
+    if (ev.CreateTime != 0) {
+      ev.CreateTime = std::max(ev.CreateTime, floor);
+      floor = ev.CreateTime;
+    }
+    auto res = StoreRunEvent(ctx, sessionID, runID, ev, last, false);
     if (res.Err) {
       errs.push_back(res.Err);
       if (!last) staged[i] = events[i];

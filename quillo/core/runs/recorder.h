@@ -63,9 +63,9 @@ class RunRecorder {
   // shown to the run's live subscribers.
   StoredEvent StoreRunEvent(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                             sessions::RunUIEvent ev, bool commit, bool publish);
-  // StageTerminalGroup stores a run's terminal events, the last one closing its group; each comes
-  // back in its stored form (as given when it could not be stored, none for a refused last one)
-  // and the failures are joined.
+  // StageTerminalGroup stores a run's terminal events, the last one closing its group, each with
+  // no earlier time than the one before it; each comes back in its stored form (as given when it
+  // could not be stored, none for a refused last one) and the failures are joined.
   std::pair<std::vector<std::optional<sessions::RunUIEvent>>, base::Error> StageTerminalGroup(
       const base::Context& ctx, const std::string& sessionID, const std::string& runID,
       const std::vector<sessions::RunUIEvent>& events);

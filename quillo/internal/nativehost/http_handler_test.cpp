@@ -228,7 +228,8 @@ TEST_F(RelayTest, AcceptancesWithoutSessionConfirmTheOldestStartFirst) {
   EXPECT_EQ(ext_.Next(), R"({"type":"session_start","session_id":"b","brief":"AI 浏览器操作"})");
   ext_.Send(R"({"type":"status","state":"accepted"})");
   EXPECT_EQ(ext_.Next(), R"({"type":"cdp.command","session_id":"a","id":1,"method":"Browser.getVersion"})");
-  EXPECT_TRUE(log_.Has("[NH-MSG] session ready (legacy, no session_id): a"));
+  // The start is confirmed before it is logged: the command it lets go may come first.
+  EXPECT_TRUE(log_.WaitFor("[NH-MSG] session ready (legacy, no session_id): a"));
   ext_.Send(R"({"type":"status","state":"accepted"})");
   EXPECT_EQ(ext_.Next(), R"({"type":"cdp.command","session_id":"b","id":2,"method":"Browser.getVersion"})");
   ext_.Send(R"({"type":"cdp.response","id":1,"result":{"v":"a"}})");

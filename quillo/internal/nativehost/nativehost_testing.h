@@ -143,7 +143,7 @@ class FakeExtension {
   }
   std::shared_ptr<base::Writer> Writer() { return hostOut_; }
 
-  void Send(std::string_view body) { (void)WriteNM(*out_, body); }
+  void Send(std::string_view body) { write(body); }
   // CloseInput ends the host's input.
   void CloseInput() { (void)out_->Close(); }
   void AutoPong(bool on) {
@@ -184,23 +184,31 @@ class FakeExtension {
       return n;
     }
   };
+  // write sends one frame to the host. A frame is two writes (its length, its body): the test's
+  // frames and the answers of the reader thread take turns, or the host reads one's length
+  // followed by the other's bytes.
+  void write(std::string_view body) {
+    std::lock_guard l(writeMu_);
+    (void)WriteNM(*out_, body);
+  }
   void loop() {
     recorder r;
     r.f = this;
     while (auto body = ReadNM(r)) {
       std::lock_guard l(mu_);
       if (autoPong_ && *body == R"({"type":"ping"})") {
-        (void)WriteNM(*out_, R"({"type":"pong"})");
+        write(R"({"type":"pong"})");
         continue;
       }
       if (autoAnswer_) {
         auto msg = UnmarshalNM(*body);
         if (msg && msg->Type == "session_start") {
-          (void)WriteNM(*out_, R"({"type":"status","state":"accepted","session_id":)" + base::json::Quote(msg->SessionID) + "}");
+          write(R"({"type":"status","state":"accepted","session_id":)" + base::json::Quote(msg->SessionID) +
+                "}");
           continue;
         }
         if (msg && msg->Type == "cdp.command") {
-          (void)WriteNM(*out_, R"({"type":"cdp.response","result":{},"id":)" + std::to_string(msg->ID.value_or(0)) + "}");
+          write(R"({"type":"cdp.response","result":{},"id":)" + std::to_string(msg->ID.value_or(0)) + "}");
           continue;
         }
       }
@@ -214,6 +222,7 @@ class FakeExtension {
   std::shared_ptr<adk::sandbox::pty::PipeWriter> hostOut_;
   std::shared_ptr<adk::sandbox::pty::PipeReader> in_;
   mutable std::mutex mu_;
+  std::mutex writeMu_;  // one frame at a time to the host
   std::condition_variable cv_;
   std::deque<std::string> frames_;
   std::string raw_;

@@ -1,6 +1,7 @@
 #include "tallylite/src/ipc/linux/account_ipc_channel_linux.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QLockFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSysInfo>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 
@@ -29,9 +31,9 @@ QString linuxLockFolder() { return QStringLiteral("/tmp"); }
 
 // A sandbox that hides this user's lock files from its command binds over each one; a lock file
 // removed just before (its owner ended) is then made again by the sandbox, as an empty read-only
-// file, and stays for the command's life. An empty lock file counts as one its owner is still
-// writing for 30 s, so the name could not be taken meanwhile. A lock is never written so: it is
-// made writable and filled at once. Such a file is removed before the lock is tried.
+// file, until the sandbox lets its owner write it. A read-only file cannot be locked for writing,
+// so the name could not be taken meanwhile; a lock is never left so. Such a file is removed before
+// the lock is tried.
 void removeSandboxMountPoint(const QString& lockPath) {
   const QByteArray path = QFile::encodeName(lockPath);
   struct stat st {};
@@ -71,6 +73,25 @@ QByteArray mountNamespace(qint64 pid) {
   char target[128];
   const ssize_t length = ::readlink(path.constData(), target, sizeof(target));
   return length > 0 ? QByteArray(target, static_cast<int>(length)) : QByteArray();
+}
+
+// holdLockFile takes the lock file at path where it stands rather than making it anew: a file of
+// this user that no live process holds a lock on is free, whatever it holds (a dead holder's, or
+// the empty one that a sandbox hiding it left in its place for its owner to write into, which then
+// stays hidden from the command). It then holds this process's id, program and host, as the lock
+// files of the suite's other processes do.
+bool holdLockFile(internal::KAliveMarker& lock, const QByteArray& path) {
+  const QByteArray content = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                             QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8() + '\n' +
+                             QSysInfo::machineHostName().toUtf8() + '\n';
+  // A sandbox that ends removes the empty file it left while it is still empty: one removed just
+  // after it was taken is taken again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (lock.hold(path.constData()) != internal::KAliveMarker::Hold::Held) return false;
+    if (lock.fill(content.constData(), static_cast<size_t>(content.size()))) return true;
+    lock.release();
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,11 +181,12 @@ internal::KAliveMarker::Hold internal::KAliveMarker::hold(const char* path) {
       ::close(fd);
       return Hold::Failed;
     }
+    // The whole-file lock of Qt's lock files as well, which does not see the record lock.
     struct flock lock = wholeFileLock(F_WRLCK);
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       ::close(fd);
-      return error == EAGAIN || error == EACCES ? Hold::HeldByAnother : Hold::Failed;
+      return error == EAGAIN || error == EACCES || error == EWOULDBLOCK ? Hold::HeldByAnother : Hold::Failed;
     }
     struct stat named {};
     if (::lstat(path, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
@@ -175,6 +197,19 @@ internal::KAliveMarker::Hold internal::KAliveMarker::hold(const char* path) {
     ::close(fd);
   }
   return Hold::Failed;
+}
+
+bool internal::KAliveMarker::fill(const char* content, size_t length) {
+  if (m_fd < 0 || ::ftruncate(m_fd, 0) != 0) return false;
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = ::pwrite(m_fd, content + done, length - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  struct stat opened {}, named {};
+  return ::fstat(m_fd, &opened) == 0 && ::lstat(m_path, &named) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
 }
 
 void internal::KAliveMarker::release() {
@@ -211,11 +246,7 @@ KLinuxNotificationProxy::KLinuxNotificationProxy(const QString& channelName, QOb
 KLinuxNotificationProxy::~KLinuxNotificationProxy() {
   // The marker goes first: the name is not free before no one sees this process alive.
   m_marker.release();
-  if (m_lock != nullptr) {
-    m_lock->unlock();
-    delete m_lock;
-    m_lock = nullptr;
-  }
+  m_lock.release();
   if (m_server != nullptr && m_server->isListening()) {
     QLocalServer::removeServer(m_hostName);
     delete m_server;
@@ -226,15 +257,14 @@ KLinuxNotificationProxy::~KLinuxNotificationProxy() {
 bool KLinuxNotificationProxy::init(const QString& serverName) {
   if (serverName.isEmpty() || m_initialized) return false;
   const QString lockPath = QStringLiteral("%1/%2.lock").arg(linuxLockFolder(), serverName);
-  if (m_lock == nullptr) m_lock = new QLockFile(lockPath);
   removeSandboxMountPoint(lockPath);
-  if (!m_lock->tryLock(0)) return false;
+  if (!holdLockFile(m_lock, QFile::encodeName(lockPath))) return false;
   if (m_server == nullptr) m_server = new QLocalServer(this);
   m_hostName = serverName;
   m_server->setSocketOptions(QLocalServer::UserAccessOption);
   QLocalServer::removeServer(serverName);
   if (!m_server->listen(serverName)) {
-    m_lock->unlock();
+    m_lock.release();
     return false;
   }
   connect(m_server, &QLocalServer::newConnection, this, &KLinuxNotificationProxy::onNewConnection);

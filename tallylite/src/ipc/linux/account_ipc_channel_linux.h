@@ -1,5 +1,5 @@
 // The cross-process channel on Linux. Every process that opens it listens on a local socket named
-// by its connection id (the channel name, ".", its IPC name), holds the lock file
+// by its connection id (the channel name, ".", its IPC name), holds a write lock on the lock file
 // /tmp/<connection id>.lock so that no second process opens the same id, and holds a write lock
 // (an open file description lock) on <connection id>.alive in its temporary folder (TMPDIR, else
 // /tmp; its socket is there too), which tells the others that share the folder it is alive: the
@@ -19,7 +19,6 @@
 
 class QLocalServer;
 class QLocalSocket;
-class QLockFile;
 
 namespace tallylite {
 
@@ -44,9 +43,10 @@ class KEnvelopeReader {
 // Whether the peer on the local socket fd runs as this user in this mount namespace.
 bool isTrustedPeer(qintptr fd);
 
-// KAliveMarker is a process's alive marker: a write lock on a whole file of this user, held on an
-// open file description of its own, so that the kernel releases it when the holder ends (a crash
-// or SIGKILL included) and a second holder in the same process conflicts too. hold and release
+// KAliveMarker is a write lock on a whole file of this user, held on an open file description of
+// its own (a record lock and a whole-file lock, the one Qt's lock files take), so that the kernel
+// releases it when the holder ends (a crash or SIGKILL included) and a second holder in the same
+// process conflicts too: a process's alive marker, and the lock file of its name. hold and release
 // make only system calls, so a forked child may hold one.
 class KAliveMarker {
  public:
@@ -59,6 +59,9 @@ class KAliveMarker {
   // Takes the lock on path (made 0600 when missing); a link, a file of another user or one that is
   // not a regular file is not taken (Failed). Held as well when it is held already.
   Hold hold(const char* path);
+  // Writes content over what the held file holds; false when that fails or the path no longer
+  // names the held file (it was removed meanwhile).
+  bool fill(const char* content, size_t length);
   // Removes the file and lets the lock go.
   void release();
   bool isHeld() const { return m_fd >= 0; }
@@ -105,7 +108,7 @@ class KLinuxNotificationProxy : public KNotificationProxyBase {
   QMap<QString, QLocalSocket*> m_clientSockets;
   QLocalServer* m_server = nullptr;
   internal::KAliveMarker m_marker;
-  QLockFile* m_lock = nullptr;
+  internal::KAliveMarker m_lock;  // on the lock file, which holds this process's id, name and host
   QHash<QObject*, internal::KEnvelopeReader> m_readers;
 };
 

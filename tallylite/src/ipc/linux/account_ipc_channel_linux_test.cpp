@@ -16,9 +16,9 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QLockFile>
 #include <QtCore/QSysInfo>
 #include <QtNetwork/QLocalSocket>
 
@@ -177,19 +177,20 @@ TEST_F(LinuxChannelTest, OneProcessPerNameAndStaleFilesOfADeadOneAreTakenOver) {
   EXPECT_TRUE(s->isCreated());
 }
 
-// An empty read-only lock file is what a sandbox that hid the lock of an ended process leaves in
-// its place: the name is taken at once. An empty writable one is a lock being written: it holds
-// the name until it is old.
-TEST_F(LinuxChannelTest, AnEmptyReadOnlyLockFileIsTakenOverAndAnEmptyWritableOneIsNot) {
+// A lock file that no live process holds a lock on is taken where it stands, whatever it holds: the
+// empty read-only file that a sandbox hiding the lock of an ended process makes in its place, the
+// empty one it then lets the owner write into (taken in place, so that the command still sees
+// nothing there), a dead holder's. A Qt lock file's live holder and this channel keep each other
+// from the name.
+TEST_F(LinuxChannelTest, ALockFileIsTakenUnlessALiveProcessHoldsItsLock) {
   struct Case {
     const char* app;
     QFileDevice::Permissions mode;
-    bool taken;
+    bool inPlace;
   };
-  const QFileDevice::Permissions readOnly = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
   const std::vector<Case> cases = {
-      {"R", readOnly, true},
-      {"W", readOnly | QFileDevice::WriteOwner, false},
+      {"R", QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther, false},
+      {"W", QFileDevice::ReadOwner | QFileDevice::WriteOwner, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app);
@@ -198,17 +199,36 @@ TEST_F(LinuxChannelTest, AnEmptyReadOnlyLockFileIsTakenOverAndAnEmptyWritableOne
     ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
     lock.close();
     ASSERT_TRUE(lock.setPermissions(c.mode));
+    struct stat made {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &made), 0);
     QCoreApplication::setApplicationName(c.app);
     KAccountIpcChannelLinux channel(nullptr, channelName);
-    EXPECT_EQ(channel.create(), c.taken);
+    EXPECT_TRUE(channel.create());
     QCoreApplication::setApplicationName(ownApp);
-    if (c.taken) {
-      EXPECT_TRUE(channel.destory());
-    } else {
-      EXPECT_EQ(QFileInfo(path).size(), 0);
-      EXPECT_TRUE(QFile::remove(path));
+    struct stat held {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &held), 0);
+    if (c.inPlace) {
+      EXPECT_EQ(held.st_ino, made.st_ino);
     }
+    ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(lock.readAll().startsWith(QByteArray::number(::getpid()) + "\n"));
+    lock.close();
+    // Qt's lock file finds the name held.
+    EXPECT_FALSE(QLockFile(path).tryLock(0));
+    EXPECT_TRUE(channel.destory());
+    EXPECT_FALSE(QFile::exists(path));
   }
+
+  const QString path = "/tmp/" + ConnId("electronFramework@Q") + ".lock";
+  QLockFile qt(path);
+  ASSERT_TRUE(qt.tryLock(0));
+  QCoreApplication::setApplicationName("Q");
+  KAccountIpcChannelLinux channel(nullptr, channelName);
+  EXPECT_FALSE(channel.create());
+  qt.unlock();
+  EXPECT_TRUE(channel.create());
+  QCoreApplication::setApplicationName(ownApp);
+  EXPECT_TRUE(channel.destory());
 }
 
 TEST_F(LinuxChannelTest, ConnectionIdsFollowTheAliveMarkers) {
