@@ -846,9 +846,17 @@ void Manager::endRelay(const std::shared_ptr<activeRun>& a, bool ranToEnd, const
   if (done) done(err);
   // A turn's work allocates in proportion to its history (the messages, the request body) on
   // whichever threads served it, and the allocator keeps what they freed in each thread's arena
-  // for the next use there: given back once the run has ended, a long session does not hold the
-  // largest turn of every arena.
-  releaseFreeMemory();
+  // for the next use there: given back once the last live run has ended, a long session does not
+  // hold the largest turn of every arena. Not after every run: a trim walks every arena and
+  // interrupts every core that runs a thread of the server (to drop the page mappings it gave
+  // back), so a burst of runs ending one after the other spent more time trimming than running;
+  // while runs are live, what the arenas hold free is what the next turns use.
+  bool last = false;
+  {
+    std::lock_guard g(*mu_);
+    last = runs_.empty();
+  }
+  if (last) releaseFreeMemory();
 }
 
 // ---- finishing

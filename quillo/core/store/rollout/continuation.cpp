@@ -64,7 +64,7 @@ bool rolloutItemLess(const ItemPtr& a, const ItemPtr& b) {
 
 base::Result<LocalRolloutStore::ContinuationLoad> LocalRolloutStore::readContinuationLocked(
     const std::string& session, const ContinuationMark& since) {
-  if (removed_.contains(session)) return std::unexpected(ErrSessionRemoved);
+  if (removedSession(session)) return std::unexpected(ErrSessionRemoved);
   auto size = statRolloutLocked(session, "stat rollout");
   if (!size) return std::unexpected(size.error());
   if (*size < 0) {
@@ -84,8 +84,7 @@ base::Result<LocalRolloutStore::ContinuationLoad> LocalRolloutStore::readContinu
                         since.End <= snap.items.size();
     const size_t from = goesOn ? since.End : start;
     // A snapshot that is not cached (grown past the cache) is made anew by the next read.
-    const auto kept = snap_.find(session);
-    const bool cached = kept != snap_.end() && kept->second == *loaded;
+    const bool cached = cachedSnapshotLocked(session) == *loaded;
     return ContinuationLoad{
         .held = *loaded,
         .items = std::vector<ItemPtr>(snap.items.begin() + static_cast<std::ptrdiff_t>(from), snap.items.end()),
@@ -137,7 +136,6 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::UntilLastCompact(const bas
                                                                        const std::string& sessionID) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto load = readContinuationLocked(sessionID, {});
@@ -150,7 +148,6 @@ base::Result<ContinuationSince> LocalRolloutStore::UntilLastCompactSince(const b
                                                                          const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto load = readContinuationLocked(sessionID, since);
@@ -163,7 +160,6 @@ base::Result<LocalRolloutStore::ContinuationRead> LocalRolloutStore::ReadContinu
     const base::Context& ctx, const std::string& sessionID, const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
   if (base::Error err = ctx.Err()) return std::unexpected(err);
@@ -188,8 +184,7 @@ LocalRolloutStore::RestoreResult LocalRolloutStore::RestoreContinuation(const ba
     return out;
   }
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
-  if (removed_.contains(sessionID)) {
+  if (removedSession(sessionID)) {
     out.Err = ErrSessionRemoved;
     return out;
   }

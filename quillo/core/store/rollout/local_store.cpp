@@ -32,13 +32,13 @@ base::Result<std::unique_ptr<LocalRolloutStore>> LocalRolloutStore::Open(const s
 }
 
 void LocalRolloutStore::removeStaleJournalTemps() {
-  std::lock_guard lock(mu_);
   auto entries = fs_->ReadDir(root_);
   if (!entries) return;  // the folders are read again by every operation; nothing is lost
   for (const base::fs::FileInfo& e : *entries) {
     if (!e.IsDir() || !ValidSessionID(e.name)) continue;
     const std::string tmp = sessionFile(e.name, kAppendJournalTmpFile);
     if (!fs_->Stat(tmp)) continue;
+    std::lock_guard sessionHeld(sessionMutex(e.name));
     // Under the session's lock no writer is between making the journal and naming it.
     auto held = lockSessionLocked(e.name, false);
     if (!held) continue;
@@ -68,19 +68,30 @@ base::Result<int64_t> LocalRolloutStore::statRolloutLocked(const std::string& se
   return std::unexpected(Classify(info.error(), op));
 }
 
+LocalRolloutStore::sessionState& LocalRolloutStore::stateOf(const std::string& session) {
+  std::lock_guard g(sessionsMu_);
+  std::unique_ptr<sessionState>& st = sessions_[session];
+  if (!st) st = std::make_unique<sessionState>();
+  return *st;
+}
+
+bool LocalRolloutStore::removedSession(const std::string& session) {
+  std::lock_guard g(sessionsMu_);
+  return removed_.contains(session);
+}
+
 LocalRolloutStore::sessionLock::~sessionLock() {
-  if (!store_) return;
-  auto it = store_->held_.find(session_);
-  if (it == store_->held_.end() || --it->second.depth > 0) return;
-  (void)it->second.dir->Close();  // closing lets the lock go; nothing was written through it
-  store_->held_.erase(it);
+  if (!state_ || --state_->depth > 0) return;
+  (void)state_->dir->Close();  // closing lets the lock go; nothing was written through it
+  state_->dir.reset();
 }
 
 base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocked(const std::string& session,
                                                                                   bool create) {
-  if (auto it = held_.find(session); it != held_.end()) {
-    ++it->second.depth;
-    return sessionLock(this, session);
+  sessionState& state = stateOf(session);
+  if (state.depth > 0) {
+    ++state.depth;
+    return sessionLock(&state);
   }
   const std::string dir = sessionDir(session);
   // A folder removed (and perhaps made again) while this store waited for its lock is no longer the
@@ -102,8 +113,9 @@ base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocke
     auto mine = f->Stat();
     auto named = fs_->Stat(dir);
     if (mine && named && base::fs::SameFile(*mine, *named)) {
-      held_[session] = heldFolder{.dir = std::move(f), .depth = 1};
-      return sessionLock(this, session);
+      state.dir = std::move(f);
+      state.depth = 1;
+      return sessionLock(&state);
     }
     (void)f->Close();
     if (!mine) return std::unexpected(Classify(mine.error(), "stat session dir for lock"));
@@ -145,13 +157,17 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
   const std::string& session = items.front().SessionID;
 
   std::lock_guard sessionHeld(sessionMutex(session));
-  std::unique_lock lock(mu_);
-  if (removed_.contains(session)) return ErrSessionRemoved;
+  if (removedSession(session)) return ErrSessionRemoved;
   // Held from the load to the last byte: another process's append is either wholly in what is
   // loaded or waits for this one.
   auto held = lockSessionLocked(session, true);
   if (!held) return held.error();
-  if (groupIDs_.contains(session)) {
+  bool listed = false;
+  {
+    std::lock_guard cache(cacheMu_);
+    listed = groupIDs_.contains(session);
+  }
+  if (listed) {
     auto size = statRolloutLocked(session, "stat rollout");
     if (size && *size < 0) dropGroupIDsLocked(session);
   }
@@ -183,33 +199,31 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
     added.push_back(std::make_shared<const RolloutItem>(std::move(*written)));
   }
   if (added.empty()) {
-    if (snap_.contains(session)) return {};
+    if (cachedSnapshotLocked(session)) return {};
     return refreshSnapshotLocked(session, std::move(current));
   }
 
+  // The files are this session's alone: the other sessions' operations go on meanwhile, this
+  // session's wait for sessionHeld.
   if (base::Error err = fs_->MkdirAll(sessionDir(session), 0755))
     return base::Errorf("create session dir: %w", err);
   if (base::Error err = ensureMetaLocked(session)) return err;
-  // The write and its syncs touch this session's files alone: the other sessions' operations go on
-  // meanwhile, this session's wait for sessionHeld.
-  lock.unlock();
-  base::Error appended = appendBatchLocked(session, batch);
-  lock.lock();
-  if (appended) {
+  if (base::Error err = appendBatchLocked(session, batch)) {
     dropSnapshotLocked(session);
     dropGroupIDsLocked(session);
-    return base::Join(appended, recoverAppendLocked(session));
+    return base::Join(err, recoverAppendLocked(session));
   }
-  if (auto cached = groupIDs_.find(session); cached != groupIDs_.end()) {
-    std::vector<int64_t>& list = cached->second;
-    for (const ItemPtr& it : added) list.push_back(it->GroupID);
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
+  {
+    std::lock_guard cache(cacheMu_);
+    if (auto cached = groupIDs_.find(session); cached != groupIDs_.end()) {
+      std::vector<int64_t>& list = cached->second;
+      for (const ItemPtr& it : added) list.push_back(it->GroupID);
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
   }
   if (snap) {
-    // Unless another session's read evicted it meanwhile: the next read then loads the log.
-    if (auto cached = snap_.find(session); cached != snap_.end() && cached->second == snap)
-      extendSnapshotLocked(session, snap, added);
+    extendSnapshotLocked(session, snap, added);
     return {};
   }
   current.insert(current.end(), added.begin(), added.end());
@@ -219,16 +233,8 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
   return {};
 }
 
-std::mutex& LocalRolloutStore::sessionMutex(const std::string& session) {
-  std::lock_guard g(sessionMusMu_);
-  std::unique_ptr<std::mutex>& m = sessionMus_[session];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
 void LocalRolloutStore::ReleaseGroupIDs(const std::string& sessionID) {
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   dropGroupIDsLocked(sessionID);
 }
 
@@ -371,7 +377,7 @@ constexpr int64_t kTailChunk = 65536;
 // unterminated one (an older writer's; the next append terminates it). A log that cannot be
 // checked or cut is still read (readers skip the torn line): that is logged, not returned.
 base::Error LocalRolloutStore::repairTornTailLocked(const std::string& session) {
-  if (!tailChecked_.insert(session).second) return {};
+  if (std::exchange(stateOf(session).tailChecked, true)) return {};
   const std::string path = sessionFile(session, kRolloutFile);
   auto warn = [&](const base::Error& err) {
     rer_over::pkg::logs::WithFields({"path", path})->WithError(err)->Warn("rollout: torn tail not checked");

@@ -10,13 +10,15 @@
 // finds a journal cuts the log back to it. A last line left torn by something the journal does not
 // cover (a machine that lost power, a damaged disk) is cut back, and said, when the session is first
 // opened. Reads of logs below 32 MiB go through a snapshot cache
-// (64 sessions, 128 MiB of content); larger logs are streamed and never cached. One lock covers all
-// the store's file work in the process; against the stores of other processes (two servers on one
-// data folder) each operation holds its session's folder locked (an advisory lock that goes with
-// the process holding it, in any pid namespace), so that one writes a session at a time and a
-// journal found under the lock is one its writer left when it died. A cached snapshot serves only
-// while the log has the size it had when the snapshot was made: another process's append makes the
-// next read load the log again.
+// (64 sessions, 128 MiB of content); larger logs are streamed and never cached. In the process, the
+// operations on one session follow one another (a lock of the session's own, held for the whole
+// operation, its file work included); those of different sessions run side by side, and the locks
+// of what they share (the cache, the tables of sessions) are held for no file work. Against the
+// stores of other processes (two servers on one data folder) each operation holds its session's
+// folder locked (an advisory lock that goes with the process holding it, in any pid namespace), so
+// that one writes a session at a time and a journal found under the lock is one its writer left
+// when it died. A cached snapshot serves only while the log has the size it had when the snapshot
+// was made: another process's append makes the next read load the log again.
 //
 //   auto store = rollout::NewLocalRolloutStore(dir);                 // creates dir
 //   (*store)->Append(ctx, items);
@@ -170,8 +172,9 @@ class LocalRolloutStore : public RolloutStore,
   removerView remover_{*this};
   releaserView releaser_{*this};
 
-  // A snapshot is read and changed under mu_ only, and nothing holds it past the lock (readers
-  // take copies of its item references): an append extends the cached one in place.
+  // A snapshot is read and changed only by the operations of its session, which follow one another
+  // (readers take copies of its item references): an append extends the cached one in place. Only
+  // contentBytes and lastAccess, which the eviction of any session reads, are guarded by cacheMu_.
   struct Snapshot {
     std::vector<ItemPtr> items;
     TombstoneSet tombs;
@@ -210,29 +213,38 @@ class LocalRolloutStore : public RolloutStore,
   LocalRolloutStore(std::string root, std::shared_ptr<FileSystem> fs)
       : root_(std::move(root)), fs_(std::move(fs)) {}
 
+  // sessionState is what the store keeps of one session for its life (never dropped). mu is held
+  // by every operation on the session from its start to its end; the rest is guarded by mu.
+  struct sessionState {
+    std::mutex mu;
+    std::unique_ptr<File> dir;  // the folder, while an operation holds it locked
+    int depth = 0;              // the operations holding it (the outer one and those it calls)
+    bool tailChecked = false;   // the last line was checked since the store opened
+  };
+  // stateOf is the session's state, made on first use.
+  sessionState& stateOf(const std::string& session);
+  bool removedSession(const std::string& session);
+
   // sessionLock is a session's folder held locked against other processes' stores (a shared
   // count: a nested operation of the same session holds the lock its caller took); empty when the
   // folder did not exist, as there was nothing to guard.
   class sessionLock {
    public:
     sessionLock() = default;
-    sessionLock(LocalRolloutStore* store, std::string session) : store_(store), session_(std::move(session)) {}
-    sessionLock(sessionLock&& o) noexcept
-        : store_(std::exchange(o.store_, nullptr)), session_(std::move(o.session_)) {}
+    explicit sessionLock(sessionState* state) : state_(state) {}
+    sessionLock(sessionLock&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
     sessionLock& operator=(sessionLock&&) = delete;
     ~sessionLock();
 
    private:
-    LocalRolloutStore* store_ = nullptr;
-    std::string session_;
+    sessionState* state_ = nullptr;
   };
   // lockSessionLocked locks the session's folder, waiting for another process's operation on it;
   // with create it makes the folder first, else a missing folder gives an empty lock.
   base::Result<sessionLock> lockSessionLocked(const std::string& session, bool create);
-  struct heldFolder {
-    std::unique_ptr<File> dir;
-    int depth = 0;
-  };
+
+  // The helpers named "*Locked" run inside an operation on the session (its sessionMutex held);
+  // where they touch the cache they take cacheMu_ themselves, for that alone.
 
   // removeStaleJournalTemps removes the journals a writer killed before it named them left
   // (.rollout.append.tmp), each under its session's lock.
@@ -266,18 +278,21 @@ class LocalRolloutStore : public RolloutStore,
   // extendSnapshotLocked appends items to the session's cached snapshot snap, as a refresh with
   // its items and them would, without copying it.
   void extendSnapshotLocked(const std::string& session, const SnapshotPtr& snap, std::span<const ItemPtr> added);
-  void evictSnapshotsLocked();
+  void evictSnapshotsCacheLocked();
   // logBytesLocked is the log's size for a snapshot's logBytes (-1: no log; -2: not known).
   int64_t logBytesLocked(const std::string& session);
   // newSnapshotVersion is a snapshot version no store of the process has given.
   static uint64_t newSnapshotVersion();
   // continuationStartLocked is where ItemsAfterLastCompact of the snapshot's items begins.
   static size_t continuationStartLocked(Snapshot& snap);
+  // cachedSnapshotLocked is the session's snapshot in the cache (null: none).
+  SnapshotPtr cachedSnapshotLocked(const std::string& session);
   void dropSnapshotLocked(const std::string& session);
-  void dropGroupIDsLocked(const std::string& session) { groupIDs_.erase(session); }
+  void dropSnapshotCacheLocked(const std::string& session);
+  void dropGroupIDsLocked(const std::string& session);
   base::Result<RolloutPage> queryLargeRolloutLocked(const RolloutQuery& q);
-  // ContinuationLoad is a continuation as read under mu_: the items to hand out (all of it, or
-  // those after the mark read since when whole is false), and all of it while mu_ is held (in the
+  // ContinuationLoad is a continuation as read: the items to hand out (all of it, or those after
+  // the mark read since when whole is false), and all of it while the operation lasts (in the
   // snapshot held, or in items).
   struct ContinuationLoad {
     SnapshotPtr held;
@@ -298,19 +313,20 @@ class LocalRolloutStore : public RolloutStore,
                                                   std::span<const ItemPtr> cloudItems);
   base::Error rewriteRolloutFileLocked(const std::string& session, std::span<const ItemPtr> items);
 
-  // sessionMutex is what every operation on one session holds, before mu_: an append lets mu_ go
-  // while it writes and syncs its batch (other sessions' operations go on), never this one.
-  std::mutex& sessionMutex(const std::string& session);
+  // sessionMutex is what every operation on one session holds, first and throughout: the
+  // session's file work is done under it alone.
+  std::mutex& sessionMutex(const std::string& session) { return stateOf(session).mu; }
 
   const std::string root_;
   const std::shared_ptr<FileSystem> fs_;
-  std::mutex sessionMusMu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> sessionMus_;  // never dropped
-  std::mutex mu_;
+  // The tables of sessions: held only to look up or change an entry.
+  std::mutex sessionsMu_;
+  std::unordered_map<std::string, std::unique_ptr<sessionState>> sessions_;
   std::set<std::string> removed_;
   std::set<std::string> strayFolders_;  // folders SessionIDs skipped and has said so once
-  std::set<std::string> tailChecked_;   // sessions whose last line was checked since the store opened
-  std::unordered_map<std::string, heldFolder> held_;  // the session folders locked now
+  // The cache: held only to look up or change it, never over file work (the "*CacheLocked" helpers
+  // are called with it held).
+  std::mutex cacheMu_;
   std::unordered_map<std::string, SnapshotPtr> snap_;
   std::unordered_map<std::string, std::vector<int64_t>> groupIDs_;
   int64_t snapClock_ = 0;

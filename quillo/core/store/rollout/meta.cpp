@@ -57,7 +57,7 @@ base::Result<LocalRolloutStore::SessionMeta> LocalRolloutStore::loadMetaLocked(c
 }
 
 base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, SessionMeta meta) {
-  if (removed_.contains(session)) return ErrSessionRemoved;
+  if (removedSession(session)) return ErrSessionRemoved;
   if (meta.Version == 0) meta.Version = 1;
   storedMeta stored{.Version = meta.Version, .Tombstones = std::nullopt, .Sync = meta.Sync, .Read = meta.Read};
   if (meta.TombstonesSet) stored.Tombstones = meta.Tombstones;
@@ -132,7 +132,6 @@ base::Error LocalRolloutStore::TombstoneGroup(const base::Context&, const std::s
                                               int64_t groupID) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return held.error();
   SnapshotPtr snap = snapshotIfFreshLocked(sessionID);
@@ -160,7 +159,6 @@ base::Result<TombstoneSet> LocalRolloutStore::TombstonedGroups(const base::Conte
                                                                const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
   if (SnapshotPtr snap = snapshotIfFreshLocked(sessionID)) return snap->tombs;
@@ -171,10 +169,9 @@ base::Result<std::string> LocalRolloutStore::LoadSyncState(const base::Context&,
                                                            const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
-  if (removed_.contains(sessionID)) return std::string();
+  if (removedSession(sessionID)) return std::string();
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return std::unexpected(meta.error());
   if (base::Error err = migrateLegacySyncStateLocked(sessionID, *meta)) return std::unexpected(err);
@@ -185,10 +182,9 @@ base::Error LocalRolloutStore::StoreSyncState(const base::Context&, const std::s
                                               std::string_view state) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return held.error();
-  if (removed_.contains(sessionID)) return {};
+  if (removedSession(sessionID)) return {};
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return meta.error();
   meta->Sync.assign(state);
@@ -199,7 +195,6 @@ base::Result<std::string> LocalRolloutStore::LoadReadState(const base::Context&,
                                                            const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto meta = loadMetaLocked(sessionID);
@@ -211,7 +206,6 @@ base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::s
                                               std::string_view state) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return held.error();
   auto meta = loadMetaLocked(sessionID);
@@ -223,10 +217,12 @@ base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::s
 base::Error LocalRolloutStore::RemoveSession(const base::Context&, const std::string& sessionID) {
   if (!ValidSessionID(sessionID)) return ErrInvalidArgument;
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return held.error();
-  removed_.insert(sessionID);
+  {
+    std::lock_guard g(sessionsMu_);
+    removed_.insert(sessionID);
+  }
   base::Error failure;
   for (std::string_view name : {kRolloutFile, kMetaFile, kLegacySyncFile}) {
     base::Error err = fs_->Remove(sessionFile(sessionID, name));

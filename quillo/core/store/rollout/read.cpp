@@ -35,12 +35,11 @@ int64_t countLive(const std::vector<ItemPtr>& items, const TombstoneSet& tombs) 
 
 base::Result<RolloutPage> LocalRolloutStore::Query(const base::Context&, const RolloutQuery& q) {
   std::lock_guard sessionHeld(sessionMutex(q.SessionID));
-  std::lock_guard lock(mu_);
   if (q.SessionID.empty() || q.Limit <= 0)
     return std::unexpected(
         base::Errorf("%w: session id and a positive limit are required", ErrInvalidArgument));
   if (base::Error err = badReadSessionID(q.SessionID)) return std::unexpected(err);
-  if (removed_.contains(q.SessionID)) return std::unexpected(ErrSessionRemoved);
+  if (removedSession(q.SessionID)) return std::unexpected(ErrSessionRemoved);
   auto held = lockSessionLocked(q.SessionID, false);
   if (!held) return std::unexpected(held.error());
   auto size = statRolloutLocked(q.SessionID, "stat rollout");
@@ -112,11 +111,10 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Con
                                                                  int64_t groupID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
   std::vector<ItemPtr> out;
-  if (removed_.contains(sessionID)) return out;
+  if (removedSession(sessionID)) return out;
   auto size = statRolloutLocked(sessionID, "stat rollout");
   if (!size) return std::unexpected(size.error());
   if (*size < 0) return out;
@@ -143,7 +141,6 @@ base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std
                                                  int64_t id) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto snap = loadSnapshotLocked(sessionID);
@@ -157,7 +154,6 @@ base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std
 base::Result<int64_t> LocalRolloutStore::Count(const base::Context&, const std::string& sessionID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto snap = loadSnapshotLocked(sessionID);
@@ -166,7 +162,6 @@ base::Result<int64_t> LocalRolloutStore::Count(const base::Context&, const std::
 }
 
 base::Result<std::vector<std::string>> LocalRolloutStore::SessionIDs(const base::Context&) {
-  std::lock_guard lock(mu_);
   std::vector<std::string> out;
   auto entries = fs_->ReadDir(root_);
   if (!entries) {
@@ -174,12 +169,17 @@ base::Result<std::vector<std::string>> LocalRolloutStore::SessionIDs(const base:
     return std::unexpected(Classify(entries.error(), "list sessions"));
   }
   for (const base::fs::FileInfo& e : *entries) {
-    if (!e.IsDir() || removed_.contains(e.name)) continue;
+    if (!e.IsDir() || removedSession(e.name)) continue;
     if (!fs_->Stat(sessionFile(e.name, kRolloutFile))) continue;
     // A folder a user copied or renamed ("xyz copy") names no session: every operation would refuse
     // it, so it is not listed, and said once.
     if (!ValidSessionID(e.name)) {
-      if (strayFolders_.insert(e.name).second) {
+      bool first = false;
+      {
+        std::lock_guard g(sessionsMu_);
+        first = strayFolders_.insert(e.name).second;
+      }
+      if (first) {
         rer_over::pkg::logs::WithFields({"folder", base::fs::Join({root_, e.name})})
             ->Warn("rollout: session folder skipped: its name is not a session id");
       }
@@ -194,14 +194,18 @@ base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Conte
                                                                const std::string& sessionID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  std::lock_guard lock(mu_);
   auto held = lockSessionLocked(sessionID, false);
   if (!held) return std::unexpected(held.error());
-  if (removed_.contains(sessionID)) return std::vector<int64_t>{};
-  if (auto cached = groupIDs_.find(sessionID); cached != groupIDs_.end()) {
+  if (removedSession(sessionID)) return std::vector<int64_t>{};
+  std::optional<std::vector<int64_t>> listed;
+  {
+    std::lock_guard cache(cacheMu_);
+    if (auto cached = groupIDs_.find(sessionID); cached != groupIDs_.end()) listed = cached->second;
+  }
+  if (listed) {
     auto size = statRolloutLocked(sessionID, "stat rollout");
     if (!size) return std::unexpected(size.error());
-    if (*size >= 0) return cached->second;
+    if (*size >= 0) return std::move(*listed);
     dropGroupIDsLocked(sessionID);
   }
   // A cached snapshot holds every item of the log: its groups are the log's, without reading it
@@ -216,6 +220,7 @@ base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Conte
   auto ids = ReadRolloutGroupIDs(**opened);
   (void)(*opened)->Close();
   if (!ids) return std::unexpected(ids.error());
+  std::lock_guard cache(cacheMu_);
   groupIDs_[sessionID] = *ids;
   return ids;
 }
@@ -239,9 +244,15 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadItemsLocked(const std:
   return items;
 }
 
-LocalRolloutStore::SnapshotPtr LocalRolloutStore::snapshotIfFreshLocked(const std::string& session) {
+LocalRolloutStore::SnapshotPtr LocalRolloutStore::cachedSnapshotLocked(const std::string& session) {
+  std::lock_guard cache(cacheMu_);
   auto it = snap_.find(session);
-  if (it == snap_.end()) return nullptr;
+  return it == snap_.end() ? nullptr : it->second;
+}
+
+LocalRolloutStore::SnapshotPtr LocalRolloutStore::snapshotIfFreshLocked(const std::string& session) {
+  SnapshotPtr snap = cachedSnapshotLocked(session);
+  if (!snap) return nullptr;
   auto info = fs_->Stat(sessionFile(session, kRolloutFile));
   if (!info && IsNotExist(info.error())) {
     dropSnapshotLocked(session);
@@ -250,18 +261,19 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::snapshotIfFreshLocked(const st
   }
   // A log of another size was written by another process's store since (or cut back by its
   // repair): the snapshot is not what the log holds.
-  if (info && info->size != it->second->logBytes) {
+  if (info && info->size != snap->logBytes) {
     dropSnapshotLocked(session);
     dropGroupIDsLocked(session);
     return nullptr;
   }
-  return it->second;
+  return snap;
 }
 
 base::Result<LocalRolloutStore::SnapshotPtr> LocalRolloutStore::loadSnapshotLocked(
     const std::string& session) {
-  if (removed_.contains(session)) return std::make_shared<Snapshot>();
+  if (removedSession(session)) return std::make_shared<Snapshot>();
   if (SnapshotPtr snap = snapshotIfFreshLocked(session)) {
+    std::lock_guard cache(cacheMu_);
     snap->lastAccess = ++snapClock_;
     return snap;
   }
@@ -290,8 +302,8 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std:
                                                                       SnapshotPtr snap) {
   // What the cached snapshot found of its compact points holds for a new one that begins with the
   // same items (an append): it tests only the others.
-  if (auto it = snap_.find(session); it != snap_.end() && it->second != snap) {
-    const Snapshot& old = *it->second;
+  if (SnapshotPtr cached = cachedSnapshotLocked(session); cached && cached != snap) {
+    const Snapshot& old = *cached;
     const size_t scanned = std::min(old.compactScanned, old.items.size());
     if (snap->compactScanned == 0 && scanned <= snap->items.size() &&
         std::equal(old.items.begin(), old.items.begin() + static_cast<std::ptrdiff_t>(scanned),
@@ -300,31 +312,38 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::cacheSnapshotLocked(const std:
       snap->lastCompact = old.lastCompact;
     }
   }
-  dropSnapshotLocked(session);
   snap->logBytes = logBytesLocked(session);
   snap->version = newSnapshotVersion();
-  snap->contentBytes = 0;
-  for (const ItemPtr& it : snap->items) snap->contentBytes += static_cast<int64_t>(it->Content.size());
-  if (snap->contentBytes > kMaxCachedContentBytes) return snap;
+  int64_t bytes = 0;
+  for (const ItemPtr& it : snap->items) bytes += static_cast<int64_t>(it->Content.size());
+  std::lock_guard cache(cacheMu_);
+  dropSnapshotCacheLocked(session);
+  snap->contentBytes = bytes;
+  if (bytes > kMaxCachedContentBytes) return snap;
   snap->lastAccess = ++snapClock_;
   snap_[session] = snap;
-  snapBytes_ += snap->contentBytes;
-  evictSnapshotsLocked();
+  snapBytes_ += bytes;
+  evictSnapshotsCacheLocked();
   return snap;
 }
 
 void LocalRolloutStore::extendSnapshotLocked(const std::string& session, const SnapshotPtr& snap,
                                              std::span<const ItemPtr> added) {
+  // Unless another session's operation evicted it meanwhile: the next read then loads the log.
+  if (cachedSnapshotLocked(session) != snap) return;
   int64_t bytes = 0;
   for (const ItemPtr& it : added) bytes += static_cast<int64_t>(it->Content.size());
   snap->extend(added);
   snap->logBytes = logBytesLocked(session);
+  std::lock_guard cache(cacheMu_);
+  // Evicted while it grew: its bytes were taken off the cache's count as they were then.
+  if (auto it = snap_.find(session); it == snap_.end() || it->second != snap) return;
   snap->contentBytes += bytes;
   snapBytes_ += bytes;
   // Grown past what one snapshot may hold, it serves no one: the next read loads the log.
-  if (snap->contentBytes > kMaxCachedContentBytes) return dropSnapshotLocked(session);
+  if (snap->contentBytes > kMaxCachedContentBytes) return dropSnapshotCacheLocked(session);
   snap->lastAccess = ++snapClock_;
-  evictSnapshotsLocked();
+  evictSnapshotsCacheLocked();
 }
 
 int64_t LocalRolloutStore::logBytesLocked(const std::string& session) {
@@ -337,7 +356,7 @@ uint64_t LocalRolloutStore::newSnapshotVersion() {
   return ++last;
 }
 
-void LocalRolloutStore::evictSnapshotsLocked() {
+void LocalRolloutStore::evictSnapshotsCacheLocked() {
   while (!snap_.empty() && (snap_.size() > kMaxCachedSnapshots || snapBytes_ > kMaxCachedContentBytes)) {
     auto oldest = std::min_element(snap_.begin(), snap_.end(), [](const auto& a, const auto& b) {
       return a.second->lastAccess < b.second->lastAccess;
@@ -429,8 +448,8 @@ void LocalRolloutStore::Snapshot::extend(std::span<const ItemPtr> added) {
 
 base::Error LocalRolloutStore::refreshSnapshotLocked(const std::string& session, std::vector<ItemPtr> items) {
   TombstoneSet tombs;
-  if (auto it = snap_.find(session); it != snap_.end()) {
-    tombs = it->second->tombs;
+  if (SnapshotPtr cached = cachedSnapshotLocked(session)) {
+    tombs = cached->tombs;
   } else {
     auto loaded = loadTombstonesLocked(session);
     if (!loaded) return loaded.error();
@@ -444,19 +463,29 @@ base::Error LocalRolloutStore::refreshSnapshotLocked(const std::string& session,
 }
 
 void LocalRolloutStore::dropSnapshotLocked(const std::string& session) {
+  std::lock_guard cache(cacheMu_);
+  dropSnapshotCacheLocked(session);
+}
+
+void LocalRolloutStore::dropSnapshotCacheLocked(const std::string& session) {
   auto it = snap_.find(session);
   if (it == snap_.end()) return;
   snapBytes_ -= it->second->contentBytes;
   snap_.erase(it);
 }
 
+void LocalRolloutStore::dropGroupIDsLocked(const std::string& session) {
+  std::lock_guard cache(cacheMu_);
+  groupIDs_.erase(session);
+}
+
 LocalRolloutStore::CacheStats LocalRolloutStore::SnapshotCacheStats() {
-  std::lock_guard lock(mu_);
+  std::lock_guard cache(cacheMu_);
   return CacheStats{.Sessions = snap_.size(), .ContentBytes = snapBytes_};
 }
 
 bool LocalRolloutStore::SnapshotCached(const std::string& sessionID) {
-  std::lock_guard lock(mu_);
+  std::lock_guard cache(cacheMu_);
   return snap_.contains(sessionID);
 }
 

@@ -1,15 +1,20 @@
 // Stores of two processes over one root (two servers on one data folder): one writes a session at a
 // time, and a journal is repaired only once its writer is gone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
@@ -148,39 +153,82 @@ TEST(RolloutWriters, TwoProcessesAppendingToOneSessionKeepEveryBatch) {
   EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
 }
 
-// One session's append that waits inside its log's sync (a slow disk) holds no other session's:
-// theirs land meanwhile, and reads of them answer; its own session's next operation waits for it
-// and sees the whole batch.
-TEST(RolloutWriters, ASlowAppendHoldsOnlyItsOwnSession) {
-  testsupport::TempDir dir("rollout-sessions-");
-  auto fs = std::make_shared<testing::FaultFS>();
-  auto store = testing::OpenStore(dir.path(), fs);
-  ASSERT_NE(store, nullptr);
-  ASSERT_OK(store->Append(Ctx(), batch(1, "slow")));
-  testsupport::Gate held;
-  std::function<void()> release = fs->HoldSyncs("/slow/rollout.jsonl", [&] { held.Open(); });
-  base::Error slowErr = base::New("not done");
-  std::jthread slow([&] { slowErr = store->Append(Ctx(), batch(2, "slow")); });
-  ASSERT_TRUE(held.Wait());
-  testsupport::Gate othersDone;
-  std::jthread others([&] {
-    for (const std::string s : {"a", "b"}) {
-      EXPECT_OK(store->Append(Ctx(), batch(1, s)));
-      auto n = store->Count(Ctx(), s);
-      EXPECT_EQ(n.value_or(-1), 20);
+// One session's operation that waits inside its file work (a slow disk, or its folder held by
+// another process's store) holds no other session's: theirs land meanwhile, and reads of them
+// answer; its own session's next operation waits for it and sees what it wrote.
+TEST(RolloutWriters, ASlowOperationHoldsOnlyItsOwnSession) {
+  using Release = std::function<void()>;
+  struct Case {
+    std::string name;
+    bool existing;  // the session has a batch before the slow operation
+    // hold makes the slow step wait, calling onHeld as it does; it gives what lets the step go on.
+    std::function<Release(testing::FaultFS&, const std::string& folder, std::function<void()> onHeld)> hold;
+    std::function<base::Error(LocalRolloutStore&)> op;
+    int64_t count;  // what the session's read finds after it
+  };
+  auto holdSyncs = [](std::string part) {
+    return [part](testing::FaultFS& fs, const std::string&, std::function<void()> onHeld) {
+      return fs.HoldSyncs(part, std::move(onHeld));
+    };
+  };
+  auto appendBatch = [](int64_t g) {
+    return [g](LocalRolloutStore& s) { return s.Append(Ctx(), batch(g, "slow")); };
+  };
+  const std::vector<Case> cases = {
+      {"an append waits for its log's sync", true, holdSyncs("/slow/rollout.jsonl"), appendBatch(2), 40},
+      {"a first append waits for the new session's meta file to sync", false, holdSyncs("/slow/.meta.tmp"),
+       appendBatch(1), 20},
+      {"a store of the sync slot waits for the meta file to sync", true, holdSyncs("/slow/.meta.tmp"),
+       [](LocalRolloutStore& s) { return s.StoreSyncState(Ctx(), "slow", R"({"n":1})"); }, 20},
+      {"an append waits for the folder another process's store holds locked", true,
+       [](testing::FaultFS& fs, const std::string& folder, std::function<void()> onHeld) -> Release {
+         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_GE(fd, 0);
+         EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+         fs.FailWhen([onHeld](int, std::string_view op, std::string_view path) {
+           if (op == "lock" && path.ends_with("/slow")) onHeld();
+           return false;
+         });
+         return [fd] { ::close(fd); };
+       },
+       appendBatch(2), 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("rollout-sessions-");
+    auto fs = std::make_shared<testing::FaultFS>();
+    auto store = testing::OpenStore(dir.path(), fs);
+    ASSERT_NE(store, nullptr);
+    if (c.existing) {
+      ASSERT_OK(store->Append(Ctx(), batch(1, "slow")));
     }
-    othersDone.Open();
-  });
-  const bool alongside = othersDone.Wait();
-  base::Result<int64_t> own = std::unexpected(base::New("not read"));
-  std::jthread reader([&] { own = store->Count(Ctx(), "slow"); });
-  release();
-  slow.join();
-  reader.join();
-  others.join();
-  EXPECT_TRUE(alongside) << "the other sessions waited for the slow one";
-  ASSERT_OK(slowErr);
-  EXPECT_EQ(own.value_or(-1), 40);
+    testsupport::Gate held;
+    const Release release = c.hold(*fs, dir.Join("slow"), [&] { held.Open(); });
+    base::Error slowErr = base::New("not done");
+    std::jthread slow([&] { slowErr = c.op(*store); });
+    if (!held.Wait()) release();
+    ASSERT_TRUE(held.IsOpen());
+    testsupport::Gate othersDone;
+    std::jthread others([&] {
+      for (const std::string s : {"a", "b"}) {
+        EXPECT_OK(store->Append(Ctx(), batch(1, s)));
+        auto n = store->Count(Ctx(), s);
+        EXPECT_EQ(n.value_or(-1), 20);
+        EXPECT_OK(store->StoreSyncState(Ctx(), s, R"({"n":2})"));
+      }
+      othersDone.Open();
+    });
+    const bool alongside = othersDone.Wait();
+    base::Result<int64_t> own = std::unexpected(base::New("not read"));
+    std::jthread reader([&] { own = store->Count(Ctx(), "slow"); });
+    release();
+    slow.join();
+    reader.join();
+    others.join();
+    EXPECT_TRUE(alongside) << "the other sessions waited for the slow one";
+    ASSERT_OK(slowErr);
+    EXPECT_EQ(own.value_or(-1), c.count);
+  }
 }
 
 }  // namespace
