@@ -189,6 +189,16 @@ class RunPipelineTest : public ::testing::Test {
     // A live subscriber of the run: what subscriptions see, and how the run's stream ended.
     follow("r1");
   }
+  // beginGroupInAConversationStore makes a conversation store the account's, starts a session in
+  // it and begins run r1's group there.
+  void beginGroupInAConversationStore(std::shared_ptr<store::InMemoryConversationStore>& mem, std::string& sid) {
+    mem = std::make_shared<store::InMemoryConversationStore>();
+    auto started = mem->StartSession(base::Context::Background(), store::StartSessionRequest{});
+    ASSERT_TRUE(started.has_value());
+    sid = started->ID;
+    current = mem;
+    ASSERT_FALSE(pl->Recorder().BeginRunGroup(base::Context::Background(), sid, "r1"));
+  }
   // rebuild closes the pipeline and builds another asking recommend.
   void rebuild(std::shared_ptr<RecommendationClient> recommend) {
     TearDown();
@@ -638,12 +648,9 @@ TEST_F(RunPipelineTest, TerminalResolutionTable) {
 }
 
 TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
-  auto mem = std::make_shared<store::InMemoryConversationStore>();
-  auto started = mem->StartSession(base::Context::Background(), store::StartSessionRequest{});
-  ASSERT_TRUE(started.has_value());
-  const std::string sid = started->ID;
-  current = mem;
-  ASSERT_FALSE(pl->Recorder().BeginRunGroup(base::Context::Background(), sid, "r1"));
+  std::shared_ptr<store::InMemoryConversationStore> mem;
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(beginGroupInAConversationStore(mem, sid));
   base::Chan<RunEvent> q(8);
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.start", {{"id", "r1"}})));
   ASSERT_FALSE(q.Send(base::Context::Background(), item("run.end", {{"id", "r1"}, {"agent_time", 7}})));
@@ -668,12 +675,9 @@ TEST_F(RunPipelineTest, ConversationStoreKeepsTheCommittedGroupInOrder) {
 // run.end that the resolution puts in front of it is stored: the group still reads as it was
 // staged where a read orders it by time.
 TEST_F(RunPipelineTest, ATerminalGroupsTimesNeverGoBackInTheOrderItWasStaged) {
-  auto mem = std::make_shared<store::InMemoryConversationStore>();
-  auto started = mem->StartSession(base::Context::Background(), store::StartSessionRequest{});
-  ASSERT_TRUE(started.has_value());
-  const std::string sid = started->ID;
-  current = mem;
-  ASSERT_FALSE(pl->Recorder().BeginRunGroup(base::Context::Background(), sid, "r1"));
+  std::shared_ptr<store::InMemoryConversationStore> mem;
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(beginGroupInAConversationStore(mem, sid));
   base::Chan<RunEvent> q(8);
   RunEvent stop = item("force.stop", {{"id", "r1"}, {"group_id", "r1"}, {"reason", "interrupted"}});
   stop.Event->CreateTime = 1000;
