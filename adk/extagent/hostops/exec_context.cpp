@@ -127,21 +127,15 @@ struct typedRoad<void> {
   }
 };
 
-json readPayload(const ReadFileParams& p) {
-  json payload{{"path", p.Path}};
-  if (p.StartLine) payload["start_line"] = *p.StartLine;
-  if (p.LineLimit) payload["line_limit"] = *p.LineLimit;
-  if (p.Raw) payload["raw"] = true;
-  return payload;
-}
-json awaitPayload(const AwaitExecParams& p) {
-  return json{{"task_id", p.TaskID}, {"timeout", p.Timeout}, {"max_tokens", p.MaxTokens}, {"terminate", p.Terminate}};
-}
-json pythonPayload(const PythonExecParams& p) { return json{{"code", p.Code}, {"brief", p.Brief}}; }
-
 template <>
 struct typedRoad<ReadFileOp> : typedRoad<void> {
-  static std::optional<json> shown(const ReadFileParams& p) { return readPayload(p); }
+  static std::optional<json> shown(const ReadFileParams& p) {
+    json payload{{"path", p.Path}};
+    if (p.StartLine) payload["start_line"] = *p.StartLine;
+    if (p.LineLimit) payload["line_limit"] = *p.LineLimit;
+    if (p.Raw) payload["raw"] = true;
+    return payload;
+  }
 };
 template <>
 struct typedRoad<WriteFileOp> : typedRoad<void> {
@@ -171,11 +165,14 @@ struct typedRoad<BashExecSandboxOp> : typedRoad<void> {
 };
 template <>
 struct typedRoad<AwaitProcessOp> : typedRoad<void> {
-  static std::optional<json> shown(const AwaitExecParams& p) { return awaitPayload(p); }
+  static std::optional<json> shown(const AwaitExecParams& p) {
+    return json{
+        {"task_id", p.TaskID}, {"timeout", p.Timeout}, {"max_tokens", p.MaxTokens}, {"terminate", p.Terminate}};
+  }
 };
 template <>
 struct typedRoad<JupyterExecOp> : typedRoad<void> {
-  static std::optional<json> shown(const PythonExecParams& p) { return pythonPayload(p); }
+  static std::optional<json> shown(const PythonExecParams& p) { return json{{"code", p.Code}, {"brief", p.Brief}}; }
 };
 template <>
 struct typedRoad<PythonExecSandboxOp> : typedRoad<JupyterExecOp> {};
@@ -337,8 +334,8 @@ template <>
 base::Result<ReadFileResult> runGeneric<ReadFileOp>(OperationHost& host, const base::Context& ctx,
                                                     const ReadFileParams& p) {
   const std::string* rawPath = p.Raw ? &p.Path : nullptr;
-  return exchange<ReadFileResult>(host, ctx, "fs_read_file", "fs_read_file", readPayload(p), OpValue(), nullptr, "",
-                                  rawPath);
+  return exchange<ReadFileResult>(host, ctx, "fs_read_file", "fs_read_file", *typedRoad<ReadFileOp>::shown(p),
+                                  OpValue(), nullptr, "", rawPath);
 }
 template <>
 base::Result<WriteFileResult> runGeneric<WriteFileOp>(OperationHost& host, const base::Context& ctx,
@@ -390,17 +387,20 @@ base::Result<SandboxBashResult> runGeneric<BashExecSandboxOp>(OperationHost& hos
 template <>
 base::Result<AwaitResult> runGeneric<AwaitProcessOp>(OperationHost& host, const base::Context& ctx,
                                                      const AwaitExecParams& p) {
-  return exchange<AwaitResult>(host, ctx, "await_process", "await_process", awaitPayload(p), OpValue(), nullptr);
+  return exchange<AwaitResult>(host, ctx, "await_process", "await_process", *typedRoad<AwaitProcessOp>::shown(p),
+                               OpValue(), nullptr);
 }
 template <>
 base::Result<JupyterResult> runGeneric<JupyterExecOp>(OperationHost& host, const base::Context& ctx,
                                                       const PythonExecParams& p) {
-  return exchange<JupyterResult>(host, ctx, "jupyter_exec", "jupyter", pythonPayload(p), OpValue(), nullptr);
+  return exchange<JupyterResult>(host, ctx, "jupyter_exec", "jupyter", *typedRoad<JupyterExecOp>::shown(p), OpValue(),
+                                 nullptr);
 }
 template <>
 base::Result<JupyterResult> runGeneric<PythonExecSandboxOp>(OperationHost& host, const base::Context& ctx,
                                                             const PythonExecParams& p) {
-  return exchange<JupyterResult>(host, ctx, "python_exec_sandbox", "jupyter", pythonPayload(p), OpValue(), nullptr);
+  return exchange<JupyterResult>(host, ctx, "python_exec_sandbox", "jupyter", *typedRoad<JupyterExecOp>::shown(p),
+                                 OpValue(), nullptr);
 }
 template <>
 base::Result<BashAuthResult> runGeneric<BashAuthOp>(OperationHost& host, const base::Context& ctx,

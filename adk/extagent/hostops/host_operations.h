@@ -253,8 +253,8 @@ class implementsChain<Impl, Base, OperationList<Op, Rest...>>
 }  // namespace internal
 
 // Implements makes Impl an executor of Family: each operation of the family runs
-// Impl::Do<Op>(ctx, req), which Impl declares once as a template and defines for each operation
-// (or once for all of them):
+// Impl::Do<Op>(ctx, req), which Impl declares once as a template and defines once for all the
+// operations or once for each (an explicit specialization, in the family's own file):
 //
 //   class files final : public Implements<files, FileExecutor> {
 //    public:
@@ -268,8 +268,9 @@ using Implements = internal::implementsChain<Impl, Family, typename Family::Oper
 template <class Impl, class... Families>
 class ImplementsAll : public Implements<Impl, Families>... {};
 
-// HostFamilies are a host's executors of every family, each the host's own or the one that runs
-// the family's operations through its generic operations (NewOperation).
+// HostFamilies are an executor of every family over one host (the execution-context adapter's): a
+// call runs on the host's own executor of the family when it has one, else through the host's
+// generic operations (NewOperation).
 struct HostFamilies {
   FileExecutor* Files = nullptr;
   ShellExecutor* Shell = nullptr;
