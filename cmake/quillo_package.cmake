@@ -102,14 +102,14 @@ function(quillo_package_name out)
 endfunction()
 
 # Four precompiled headers for library code (the standard library and fmt; the same plus the JSON
-# document types, which cost most of a second a unit to load; the same plus the agent host's
-# interfaces, with or without JSON) and one for tests. A package whose sources mention nlohmann gets
+# document types, which cost most of a second a unit to load; the same plus the agents' common
+# headers, with or without JSON) and one for tests. A package whose sources mention nlohmann gets
 # one with JSON; a package that links the agent host's package (adk_runtime_desktop) gets one with
-# its interfaces: the host, the tools' execution context and the agents' shared state with what
-# they include, half a megabyte of headers that nearly every unit of those packages parsed. Two
-# thirds of the agents' units never name a JSON document: they load the host's header without the
-# JSON types (half a second less a unit, in every build). All with JSON declare its instances extern
-# (base/json_instances.h): they are compiled once, in base. All three declare the standard string
+# the agents' shared state and the stable headers the host's interfaces include (the agent, the
+# model gateway, credentials), most of the half megabyte that nearly every unit of those packages
+# parses. Two thirds of the agents' units never name a JSON document: they load those headers
+# without the JSON types (half a second less a unit, in every build). All with JSON declare its
+# instances extern (base/json_instances.h): they are compiled once, in base. All three declare the standard string
 # types extern (base/std_instances.h): they are compiled once, in quillo_std_instances, which every
 # target that uses one of the headers links.
 # quillo_empty_source makes an empty source file once: written again at every configure, it would
@@ -146,8 +146,17 @@ function(quillo_setup_pch)
   target_include_directories(quillo_pch_json PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(quillo_pch_json PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(quillo_pch_json PRIVATE ${std_headers} "${PROJECT_SOURCE_DIR}/base/json_instances.h")
-  set(agent_headers "${PROJECT_SOURCE_DIR}/adk/extagent/hostops/exec_context.h"
-    "${PROJECT_SOURCE_DIR}/adk/extagent/common/shared_state.h")
+  # The host's interfaces (adk/runtime/desktop/host.h) and the tools' execution context
+  # (adk/extagent/hostops/exec_context.h) change often and are not in it: a touch of either would
+  # rebuild every unit of those packages. What they include that seldom changes is.
+  set(agent_headers "${PROJECT_SOURCE_DIR}/adk/extagent/common/shared_state.h"
+    "${PROJECT_SOURCE_DIR}/rer-over/ollmagent/agents/agent.h"
+    "${PROJECT_SOURCE_DIR}/rer-over/ollmagent/llm/gateway.h"
+    "${PROJECT_SOURCE_DIR}/rer-over/ollmagent/llm/media.h"
+    "${PROJECT_SOURCE_DIR}/rer-over/ollmagent/llm/model_config.h"
+    "${PROJECT_SOURCE_DIR}/rer-over/qvoclients/credentials/credentials.h"
+    "${PROJECT_SOURCE_DIR}/rer-over/qvoclients/publicapi/agent_runtime.h"
+    "${PROJECT_SOURCE_DIR}/base/json_record.h")
   quillo_empty_source("${PROJECT_BINARY_DIR}/pch_agent_stub.cpp")
   add_library(quillo_pch_agent STATIC "${PROJECT_BINARY_DIR}/pch_agent_stub.cpp")
   target_include_directories(quillo_pch_agent PRIVATE "${PROJECT_SOURCE_DIR}")

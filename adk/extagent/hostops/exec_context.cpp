@@ -92,10 +92,368 @@ class defaultSandboxStatusProvider final : public SandboxStatusProvider {
   bool SandboxStatus(const base::Context&) override { return false; }
 };
 
+// ---- the families' roads: typed on the host's own executor, or through its generic operations
+
+// typedRoad<Op> is what the log shows of an operation run on the host's executor: shown(req) is
+// its payload in the debug line (absent: no line), tool the name it logs under (then no payload is
+// shown: commands are not logged), relayed that its answer is the tool's to read (no log; a failure
+// is the result step's).
+template <class T>
+concept Recorded = requires { T::kRecordName; };
+
+template <class Op>
+struct typedRoad {
+  static constexpr std::string_view tool = "";
+  static constexpr bool relayed = false;
+  static std::optional<json> shown(const typename Op::Request& p) {
+    if constexpr (Recorded<typename Op::Request>) {
+      json doc;
+      internal::RecordDocument(base::record::Marshal(p).value_or("{}"), doc);
+      return doc;
+    } else {
+      return std::nullopt;
+    }
+  }
+};
+
+// typedRoad<void> is the road of an operation that shows nothing.
+template <>
+struct typedRoad<void> {
+  static constexpr std::string_view tool = "";
+  static constexpr bool relayed = false;
+  template <class R>
+  static std::optional<json> shown(const R&) {
+    return std::nullopt;
+  }
+};
+
+template <>
+struct typedRoad<ReadFileOp> : typedRoad<void> {
+  static std::optional<json> shown(const ReadFileParams& p) {
+    json payload{{"path", p.Path}};
+    if (p.StartLine) payload["start_line"] = *p.StartLine;
+    if (p.LineLimit) payload["line_limit"] = *p.LineLimit;
+    if (p.Raw) payload["raw"] = true;
+    return payload;
+  }
+};
+template <>
+struct typedRoad<WriteFileOp> : typedRoad<void> {
+  static std::optional<json> shown(const WriteFileParams& p) { return json{{"path", p.Path}, {"mode", p.Mode}}; }
+};
+template <>
+struct typedRoad<EditFileOp> : typedRoad<void> {
+  static std::optional<json> shown(const EditFileParams& p) {
+    return json{{"path", p.Path}, {"edits_count", p.Edits.size()}};
+  }
+};
+template <>
+struct typedRoad<DownloadFileOp> : typedRoad<void> {
+  static std::optional<json> shown(const DownloadFileParams& p) { return json{{"path", p.Path}}; }
+};
+template <>
+struct typedRoad<StatOp> : typedRoad<void> {
+  static std::optional<json> shown(const StatParams& p) { return json{{"path", p.Path}}; }
+};
+template <>
+struct typedRoad<BashExecOp> : typedRoad<void> {
+  static constexpr std::string_view tool = "ExecBash";
+};
+template <>
+struct typedRoad<BashExecSandboxOp> : typedRoad<void> {
+  static constexpr std::string_view tool = "ExecBashSandbox";
+};
+template <>
+struct typedRoad<AwaitProcessOp> : typedRoad<void> {
+  static std::optional<json> shown(const AwaitExecParams& p) {
+    return json{
+        {"task_id", p.TaskID}, {"timeout", p.Timeout}, {"max_tokens", p.MaxTokens}, {"terminate", p.Terminate}};
+  }
+};
+template <>
+struct typedRoad<JupyterExecOp> : typedRoad<void> {
+  static std::optional<json> shown(const PythonExecParams& p) { return json{{"code", p.Code}, {"brief", p.Brief}}; }
+};
+template <>
+struct typedRoad<PythonExecSandboxOp> : typedRoad<JupyterExecOp> {};
+template <>
+struct typedRoad<TimerTaskOp> : typedRoad<void> {
+  static constexpr bool relayed = true;
+};
+template <>
+struct typedRoad<ConnectorManageOp> : typedRoad<TimerTaskOp> {};
+template <>
+struct typedRoad<ConnectorExecOp> : typedRoad<TimerTaskOp> {};
+template <>
+struct typedRoad<ManageSkillsOp> : typedRoad<TimerTaskOp> {};
+
+// stepped names the result as the failing step of a typed call.
+template <class T>
+base::Result<T> stepped(base::Result<T> got) {
+  if (!got)
+    return std::unexpected(base::Error(std::make_shared<OperationStepError>(OperationStep::Result, got.error())));
+  return got;
+}
+
+// runTyped runs one operation on the host's executor of its family: request and answer stay
+// records all the way. The log shows what an operation through NewOperation shows.
+template <class Op>
+base::Result<typename Op::Result> runTyped(const base::Context& ctx, typename Op::Family& executor,
+                                           const typename Op::Request& req) {
+  using road = typedRoad<Op>;
+  if constexpr (road::relayed) {
+    return stepped(Run<Op>(executor, ctx, req));
+  } else {
+    logs::LoggerPtr log = logs::WithContext(ctx);
+    if (!road::tool.empty()) log = log->WithDetails({logs::Value("tool"), logs::Value(std::string(road::tool))});
+    if (road::tool.empty() && log->Enabled(logs::EntryLevel::Debug)) {
+      if (std::optional<json> shown = road::shown(req)) {
+        log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", Op::Kind,
+                                 rer_over::pkg::diagnosticlog::SafeText(base::json::Marshal(*shown))));
+      }
+    }
+    auto got = Run<Op>(executor, ctx, req);
+    if (!got) log->WithError(got.error())->Error(base::Sprintf("%s(%s) failed", "Result", Op::Kind));
+    return got;
+  }
+}
+
+// exchange runs one host operation: create, start, end, wait, and read the answer into T.
+template <class T>
+base::Result<T> exchange(OperationHost& host, const base::Context& ctx, const OperationType& kind,
+                         std::string_view label, OpValue start, OpValue end, const json* debug,
+                         std::string_view tool = "", const std::string* rawPath = nullptr) {
+  logs::LoggerPtr log = logs::WithContext(ctx);
+  if (!tool.empty()) log = log->WithDetails({logs::Value("tool"), logs::Value(std::string(tool))});
+  auto failed = [&](std::string_view step, const base::Error& err) {
+    log->WithError(err)->Error(base::Sprintf("%s(%s) failed", step, label));
+  };
+  auto op = host.NewOperation(ctx, kind);
+  if (!op) {
+    failed("NewOperation", op.error());
+    return std::unexpected(op.error());
+  }
+  if (auto err = (*op)->Start(start)) {
+    failed("Start", err);
+    return std::unexpected(err);
+  }
+  auto fut = (*op)->End(end);
+  if (!fut) {
+    failed("End", fut.error());
+    return std::unexpected(fut.error());
+  }
+  if (tool.empty() && log->Enabled(logs::EntryLevel::Debug)) {
+    // Payloads carry code and commands: they reach the log only redacted.
+    const std::string shown = debug ? base::json::Marshal(*debug) : defaultText(start);
+    log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", label,
+                             rer_over::pkg::diagnosticlog::SafeText(shown)));
+  }
+  auto value = (*fut)->Result();
+  if (!value) {
+    failed("Result", value.error());
+    return std::unexpected(value.error());
+  }
+  if (value->IsNone()) {
+    // No answer is a failure of the work, not an empty success (a shell run did not exit 0).
+    log->Warn("parseResult raw is nil");
+    T out{};
+    out.Err = "操作响应为空";
+    if constexpr (std::is_same_v<T, SandboxBashResult>) out.ExitCode = -1;
+    return out;
+  }
+  auto parsed = parseResult<T>(log, *value);
+  if (parsed) return parsed;
+  failed("parseResult", parsed.error());
+  T out{};
+  if constexpr (std::is_same_v<T, ReadFileResult>) {
+    if (rawPath) {
+      out.Err = base::Sprintf("操作响应解析失败: %v（path=%s）", parsed.error(), *rawPath);
+      out.Path = *rawPath;
+      return out;
+    }
+  }
+  out.Err = base::Sprintf("操作响应解析失败: %v, 响应: %s", parsed.error(), defaultText(*value));
+  return out;
+}
+
+// relayJSON runs one host operation with a JSON payload and keeps its answer as it came.
+base::Result<RelayedAnswer> relayJSON(OperationHost& host, const base::Context& ctx, std::string_view kind,
+                                      json payload) {
+  auto fail = [](OperationStep step, base::Error err) -> base::Result<RelayedAnswer> {
+    return std::unexpected(base::Error(std::make_shared<OperationStepError>(step, std::move(err))));
+  };
+  auto op = host.NewOperation(ctx, OperationType(kind));
+  if (!op) return fail(OperationStep::Create, op.error());
+  if (auto err = (*op)->Start(OpValue(std::move(payload)))) return fail(OperationStep::Start, err);
+  auto fut = (*op)->End(OpValue());
+  if (!fut) return fail(OperationStep::End, fut.error());
+  auto value = (*fut)->Result();
+  if (!value) return fail(OperationStep::Result, value.error());
+  RelayedAnswer out;
+  if (const json* doc = value->Doc(); doc && doc->is_object()) out.Err = base::json::TextMember(*doc, "err");
+  out.Answer = std::move(*value);
+  return out;
+}
+
+// skillsAnswer reads the skill manager's answer as its typed call gives it; an answer that does
+// not decode answers with that failure as its err.
+ManageSkillsResult skillsAnswer(const base::Context& ctx, const ManageSkillsParams& p, const OpValue& raw) {
+  auto log = logs::WithContext(ctx);
+  auto parsed = parseResult<ManageSkillsResult>(log, raw);
+  if (!parsed) {
+    log->WithError(parsed.error())
+        ->Error(base::Sprintf("[manage_skills] parse result failed, raw: %v", defaultText(raw)));
+    return ManageSkillsResult{.Err = base::Sprintf("解析响应失败: %v", parsed.error())};
+  }
+  if (p.Action == "inspect") {
+    if (const json* doc = raw.Doc(); doc && doc->is_object()) parsed->Report = base::json::Marshal(*doc);
+  }
+  return std::move(*parsed);
+}
+
+// runGeneric runs one operation through the host's generic operations. An operation whose answer
+// the tool reads is relayed as it came; any other sends its request's JSON form and reads the
+// answer into its result record. The operations below keep the payloads their hosts were written
+// for.
+template <class Op>
+base::Result<typename Op::Result> runGeneric(OperationHost& host, const base::Context& ctx,
+                                             const typename Op::Request& req) {
+  if constexpr (std::is_same_v<typename Op::Result, RelayedAnswer>) {
+    json payload;
+    internal::RecordDocument(base::record::Marshal(req).value_or("{}"), payload);
+    return relayJSON(host, ctx, Op::Kind, std::move(payload));
+  } else {
+    json payload;
+    internal::RecordDocument(base::record::Marshal(req).value_or("{}"), payload);
+    return exchange<typename Op::Result>(host, ctx, OperationType(Op::Kind), Op::Kind, std::move(payload), OpValue(),
+                                         nullptr);
+  }
+}
+
+template <>
+base::Result<ReadFileResult> runGeneric<ReadFileOp>(OperationHost& host, const base::Context& ctx,
+                                                    const ReadFileParams& p) {
+  const std::string* rawPath = p.Raw ? &p.Path : nullptr;
+  return exchange<ReadFileResult>(host, ctx, "fs_read_file", "fs_read_file", *typedRoad<ReadFileOp>::shown(p),
+                                  OpValue(), nullptr, "", rawPath);
+}
+template <>
+base::Result<WriteFileResult> runGeneric<WriteFileOp>(OperationHost& host, const base::Context& ctx,
+                                                      const WriteFileParams& p) {
+  json payload{{"path", p.Path}, {"content", p.Content}, {"mode", p.Mode}};
+  OpValue start(payload);
+  OpValue end(std::move(payload));
+  const json debug = *typedRoad<WriteFileOp>::shown(p);
+  return exchange<WriteFileResult>(host, ctx, "fs_write_file", "fs_write_file", std::move(start), std::move(end),
+                                   &debug);
+}
+template <>
+base::Result<EditFileResult> runGeneric<EditFileOp>(OperationHost& host, const base::Context& ctx,
+                                                    const EditFileParams& p) {
+  json edits = json::array();
+  for (const auto& e : p.Edits) edits.push_back(json{{"find", e.Find}, {"replace", e.Replace}, {"all", e.All}});
+  const json debug = *typedRoad<EditFileOp>::shown(p);
+  return exchange<EditFileResult>(host, ctx, "fs_edit_file", "fs_edit_file",
+                                  json{{"path", p.Path}, {"edits", std::move(edits)}}, OpValue(), &debug);
+}
+template <>
+base::Result<ListDirResult> runGeneric<ListDirOp>(OperationHost& host, const base::Context& ctx,
+                                                  const ListDirParams& p) {
+  return exchange<ListDirResult>(host, ctx, "fs_list_dir", "fs_list_dir", RecordValue(p), OpValue(), nullptr);
+}
+template <>
+base::Result<DownloadFileResult> runGeneric<DownloadFileOp>(OperationHost& host, const base::Context& ctx,
+                                                            const DownloadFileParams& p) {
+  const json debug = *typedRoad<DownloadFileOp>::shown(p);
+  return exchange<DownloadFileResult>(host, ctx, "fs_download_file", "fs_download_file",
+                                      json{{"url", p.URL}, {"path", p.Path}}, OpValue(), &debug);
+}
+template <>
+base::Result<StatResult> runGeneric<StatOp>(OperationHost& host, const base::Context& ctx, const StatParams& p) {
+  return exchange<StatResult>(host, ctx, "fs_stat", "fs_stat", json{{"path", p.Path}}, OpValue(), nullptr);
+}
+template <>
+base::Result<SandboxBashResult> runGeneric<BashExecOp>(OperationHost& host, const base::Context& ctx,
+                                                       const BashExecParams& p) {
+  return exchange<SandboxBashResult>(host, ctx, "bash_exec", "bash_exec", RecordValue(p), OpValue(), nullptr,
+                                     "ExecBash");
+}
+template <>
+base::Result<SandboxBashResult> runGeneric<BashExecSandboxOp>(OperationHost& host, const base::Context& ctx,
+                                                              const BashExecParams& p) {
+  return exchange<SandboxBashResult>(host, ctx, "bash_exec_sandbox", "bash_exec_sandbox", RecordValue(p),
+                                     OpValue(), nullptr, "ExecBashSandbox");
+}
+template <>
+base::Result<AwaitResult> runGeneric<AwaitProcessOp>(OperationHost& host, const base::Context& ctx,
+                                                     const AwaitExecParams& p) {
+  return exchange<AwaitResult>(host, ctx, "await_process", "await_process", *typedRoad<AwaitProcessOp>::shown(p),
+                               OpValue(), nullptr);
+}
+template <>
+base::Result<JupyterResult> runGeneric<JupyterExecOp>(OperationHost& host, const base::Context& ctx,
+                                                      const PythonExecParams& p) {
+  return exchange<JupyterResult>(host, ctx, "jupyter_exec", "jupyter", *typedRoad<JupyterExecOp>::shown(p), OpValue(),
+                                 nullptr);
+}
+template <>
+base::Result<JupyterResult> runGeneric<PythonExecSandboxOp>(OperationHost& host, const base::Context& ctx,
+                                                            const PythonExecParams& p) {
+  return exchange<JupyterResult>(host, ctx, "python_exec_sandbox", "jupyter", *typedRoad<JupyterExecOp>::shown(p),
+                                 OpValue(), nullptr);
+}
+template <>
+base::Result<BashAuthResult> runGeneric<BashAuthOp>(OperationHost& host, const base::Context& ctx,
+                                                    const PermissionRequestData& p) {
+  return exchange<BashAuthResult>(host, ctx, "bash_auth", "bash_auth", RecordValue(p), OpValue(), nullptr);
+}
+template <>
+base::Result<ManageSkillsResult> runGeneric<ManageSkillsOp>(OperationHost& host, const base::Context& ctx,
+                                                            const ManageSkillsParams& p) {
+  json payload{{"action", p.Action}};
+  if (!p.Names.empty()) payload["names"] = p.Names;
+  if (!p.Path.empty()) payload["path"] = p.Path;
+  auto got = relayJSON(host, ctx, ManageSkillsOp::Kind, std::move(payload));
+  if (!got) return std::unexpected(got.error());
+  return skillsAnswer(ctx, p, got->Answer);
+}
+
+// hostFamilies serve every family of a host: on the host's executor of the family when it has
+// one at the call, else through its generic operations.
+class hostFamilies final : public ImplementsAll<hostFamilies, FileExecutor, ShellExecutor, PythonCodeExecutor,
+                                                ClientRequestExecutor, ConnectorExecutor, SkillsExecutor> {
+ public:
+  explicit hostFamilies(LocalExecutionContextManager& host) : host_(host) {}
+
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req) {
+    if (auto* own = ownOf(std::type_identity<typename Op::Family>{})) return runTyped<Op>(ctx, *own, req);
+    return runGeneric<Op>(host_, ctx, req);
+  }
+
+  HostFamilies Families() {
+    return {.Files = this, .Shell = this, .Python = this, .ClientRequests = this, .Connectors = this, .Skills = this};
+  }
+
+ private:
+  FileExecutor* ownOf(std::type_identity<FileExecutor>) { return host_.Files(); }
+  ShellExecutor* ownOf(std::type_identity<ShellExecutor>) { return host_.Shell(); }
+  PythonCodeExecutor* ownOf(std::type_identity<PythonCodeExecutor>) { return host_.Python(); }
+  ClientRequestExecutor* ownOf(std::type_identity<ClientRequestExecutor>) { return host_.ClientRequests(); }
+  ConnectorExecutor* ownOf(std::type_identity<ConnectorExecutor>) { return host_.Connectors(); }
+  SkillsExecutor* ownOf(std::type_identity<SkillsExecutor>) { return host_.Skills(); }
+
+  LocalExecutionContextManager& host_;
+};
+
 class executionContextManagerAdapter final : public ExecutionContextManager {
  public:
   explicit executionContextManagerAdapter(std::shared_ptr<LocalExecutionContextManager> host)
-      : host_(std::move(host)), manager_(host_->ContextManagerOf()), sandbox_(manager_->Capabilities().Sandbox) {
+      : host_(std::move(host)),
+        manager_(host_->ContextManagerOf()),
+        sandbox_(manager_->Capabilities().Sandbox),
+        served_(*host_),
+        families_(served_.Families()) {
     if (!sandbox_) sandbox_ = &defaultSandbox_;
     runtime::desktop::HostCapabilities own = manager_->Capabilities();
     own.Manager = this;
@@ -110,140 +468,61 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 
   base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
                                          const std::string& brief) override {
-    if (PythonCodeExecutor* py = host_->Python()) {
-      return typed<JupyterExecOp>(ctx, *py, {.Code = code, .Brief = brief}, [&] {
-        return json{{"code", code}, {"brief", brief}};
-      });
-    }
-    return exchange<JupyterResult>(ctx, "jupyter_exec", "jupyter", json{{"code", code}, {"brief", brief}},
-                                   OpValue(), nullptr);
+    return Run<JupyterExecOp>(*families_.Python, ctx, {.Code = code, .Brief = brief});
   }
   base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
                                                 const std::string& brief) override {
-    if (PythonCodeExecutor* py = host_->Python()) {
-      return typed<PythonExecSandboxOp>(ctx, *py, {.Code = code, .Brief = brief}, [&] {
-        return json{{"code", code}, {"brief", brief}};
-      });
-    }
-    return exchange<JupyterResult>(ctx, "python_exec_sandbox", "jupyter",
-                                   json{{"code", code}, {"brief", brief}}, OpValue(), nullptr);
+    return Run<PythonExecSandboxOp>(*families_.Python, ctx, {.Code = code, .Brief = brief});
   }
   base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) override {
-    if (ShellExecutor* sh = host_->Shell()) return typed<BashExecOp>(ctx, *sh, p, nullptr, "ExecBash");
-    return exchange<SandboxBashResult>(ctx, "bash_exec", "bash_exec", RecordValue(p), OpValue(), nullptr,
-                                       "ExecBash");
+    return Run<BashExecOp>(*families_.Shell, ctx, p);
   }
-  base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx,
-                                                  const BashExecParams& p) override {
-    if (ShellExecutor* sh = host_->Shell())
-      return typed<BashExecSandboxOp>(ctx, *sh, p, nullptr, "ExecBashSandbox");
-    return exchange<SandboxBashResult>(ctx, "bash_exec_sandbox", "bash_exec_sandbox", RecordValue(p),
-                                       OpValue(), nullptr, "ExecBashSandbox");
+  base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p) override {
+    return Run<BashExecSandboxOp>(*families_.Shell, ctx, p);
   }
-  base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx,
-                                            const PermissionRequestData& p) override {
-    if (ClientRequestExecutor* client = host_->ClientRequests()) {
-      return typed<BashAuthOp>(ctx, *client, p, [&] { return RecordValue(p).ToJSON(); });
-    }
-    return exchange<BashAuthResult>(ctx, "bash_auth", "bash_auth", RecordValue(p), OpValue(), nullptr);
+  base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p) override {
+    return Run<BashAuthOp>(*families_.ClientRequests, ctx, p);
   }
   base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p) override {
-    auto shown = [&] {
-      return json{{"task_id", p.TaskID},
-                  {"timeout", p.Timeout},
-                  {"max_tokens", p.MaxTokens},
-                  {"terminate", p.Terminate}};
-    };
-    if (ShellExecutor* sh = host_->Shell()) return typed<AwaitProcessOp>(ctx, *sh, p, shown);
-    return exchange<AwaitResult>(ctx, "await_process", "await_process", shown(), OpValue(), nullptr);
+    return Run<AwaitProcessOp>(*families_.Shell, ctx, p);
   }
   base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
                                             bool upgrade, const std::string& indexURL) override {
     json p{{"packages", packages}, {"upgrade", upgrade}};
     if (!indexURL.empty()) p["index_url"] = indexURL;
-    return exchange<PipInstallResult>(ctx, "pip_install", "pip_install", std::move(p), OpValue(), nullptr);
+    return exchange<PipInstallResult>(*host_, ctx, "pip_install", "pip_install", std::move(p), OpValue(), nullptr);
   }
   base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) override {
-    auto shown = [&] {
-      json payload{{"path", p.Path}};
-      if (p.StartLine) payload["start_line"] = *p.StartLine;
-      if (p.LineLimit) payload["line_limit"] = *p.LineLimit;
-      if (p.Raw) payload["raw"] = true;
-      return payload;
-    };
-    if (FileExecutor* files = host_->Files()) return typed<ReadFileOp>(ctx, *files, p, shown);
-    json payload = shown();
-    const std::string* rawPath = p.Raw ? &p.Path : nullptr;
-    return exchange<ReadFileResult>(ctx, "fs_read_file", "fs_read_file", std::move(payload), OpValue(), nullptr,
-                                    "", rawPath);
+    return Run<ReadFileOp>(*families_.Files, ctx, p);
   }
   base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override {
-    auto shown = [&] { return json{{"path", p.Path}, {"mode", p.Mode}}; };
-    if (FileExecutor* files = host_->Files()) return typed<WriteFileOp>(ctx, *files, p, shown);
-    json payload{{"path", p.Path}, {"content", p.Content}, {"mode", p.Mode}};
-    OpValue start(payload);
-    OpValue end(std::move(payload));
-    const json debug = shown();
-    return exchange<WriteFileResult>(ctx, "fs_write_file", "fs_write_file", std::move(start), std::move(end), &debug);
+    return Run<WriteFileOp>(*families_.Files, ctx, p);
   }
   base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
                                         const std::vector<EditOperation>& ops) override {
-    auto shown = [&] { return json{{"path", path}, {"edits_count", ops.size()}}; };
-    if (FileExecutor* files = host_->Files()) return typed<EditFileOp>(ctx, *files, {.Path = path, .Edits = ops}, shown);
-    json edits = json::array();
-    for (const auto& e : ops) edits.push_back(json{{"find", e.Find}, {"replace", e.Replace}, {"all", e.All}});
-    const json debug = shown();
-    return exchange<EditFileResult>(ctx, "fs_edit_file", "fs_edit_file", json{{"path", path}, {"edits", std::move(edits)}},
-                                    OpValue(), &debug);
+    return Run<EditFileOp>(*families_.Files, ctx, {.Path = path, .Edits = ops});
   }
   base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) override {
-    if (FileExecutor* files = host_->Files()) {
-      return typed<ListDirOp>(ctx, *files, p, [&] { return RecordValue(p).ToJSON(); });
-    }
-    return exchange<ListDirResult>(ctx, "fs_list_dir", "fs_list_dir", RecordValue(p), OpValue(), nullptr);
+    return Run<ListDirOp>(*families_.Files, ctx, p);
   }
   base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override {
-    auto shown = [&] { return json{{"path", p.Path}}; };
-    if (FileExecutor* files = host_->Files()) return typed<DownloadFileOp>(ctx, *files, p, shown);
-    const json debug = shown();
-    return exchange<DownloadFileResult>(ctx, "fs_download_file", "fs_download_file",
-                                        json{{"url", p.URL}, {"path", p.Path}}, OpValue(), &debug);
+    return Run<DownloadFileOp>(*families_.Files, ctx, p);
   }
-
   base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p) override {
-    auto shown = [&] { return json{{"path", p.Path}}; };
-    if (FileExecutor* files = host_->Files()) return typed<StatOp>(ctx, *files, p, shown);
-    return exchange<StatResult>(ctx, "fs_stat", "fs_stat", shown(), OpValue(), nullptr);
+    return Run<StatOp>(*families_.Files, ctx, p);
   }
-
-  // ---- operations whose answers the tools read themselves
-
   base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p) override {
-    if (ClientRequestExecutor* client = host_->ClientRequests())
-      return stepped(Run<TimerTaskOp>(*client, ctx, p));
-    return relay(ctx, TimerTaskOp::Kind, p);
+    return Run<TimerTaskOp>(*families_.ClientRequests, ctx, p);
   }
   base::Result<ConnectorManageResult> ConnectorManage(const base::Context& ctx,
                                                       const ConnectorManageParams& p) override {
-    if (ClientRequestExecutor* client = host_->ClientRequests())
-      return stepped(Run<ConnectorManageOp>(*client, ctx, p));
-    return relay(ctx, ConnectorManageOp::Kind, p);
+    return Run<ConnectorManageOp>(*families_.ClientRequests, ctx, p);
   }
-  base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx,
-                                                  const ConnectorExecParams& p) override {
-    if (ConnectorExecutor* connectors = host_->Connectors())
-      return stepped(Run<ConnectorExecOp>(*connectors, ctx, p));
-    return relay(ctx, ConnectorExecOp::Kind, p);
+  base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx, const ConnectorExecParams& p) override {
+    return Run<ConnectorExecOp>(*families_.Connectors, ctx, p);
   }
-  base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx,
-                                                const ManageSkillsParams& p) override {
-    if (SkillsExecutor* skills = host_->Skills()) return stepped(Run<ManageSkillsOp>(*skills, ctx, p));
-    json payload{{"action", p.Action}};
-    if (!p.Names.empty()) payload["names"] = p.Names;
-    if (!p.Path.empty()) payload["path"] = p.Path;
-    auto got = relayJSON(ctx, ManageSkillsOp::Kind, std::move(payload));
-    if (!got) return std::unexpected(got.error());
-    return skillsAnswer(ctx, p, got->Answer);
+  base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx, const ManageSkillsParams& p) override {
+    return Run<ManageSkillsOp>(*families_.Skills, ctx, p);
   }
 
   // ---- forwarded operations
@@ -366,139 +645,12 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   }
 
  private:
-  // typed runs one operation on the host's executor of its family: request and answer stay
-  // records all the way. The log shows what an operation through NewOperation shows.
-  // A call named for a tool logs under it and shows no payload (commands are not logged).
-  template <class Op, class Shown>
-  base::Result<typename Op::Result> typed(const base::Context& ctx, typename Op::Family& executor,
-                                          const typename Op::Request& req, Shown&& shown,
-                                          std::string_view tool = "") {
-    logs::LoggerPtr log = logs::WithContext(ctx);
-    if (!tool.empty()) log = log->WithDetails({logs::Value("tool"), logs::Value(std::string(tool))});
-    if constexpr (!std::is_same_v<std::decay_t<Shown>, std::nullptr_t>) {
-      if (tool.empty() && log->Enabled(logs::EntryLevel::Debug)) {
-        log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", Op::Kind,
-                                 rer_over::pkg::diagnosticlog::SafeText(base::json::Marshal(shown()))));
-      }
-    }
-    auto got = Run<Op>(executor, ctx, req);
-    if (!got) log->WithError(got.error())->Error(base::Sprintf("%s(%s) failed", "Result", Op::Kind));
-    return got;
-  }
-
-  // exchange runs one host operation: create, start, end, wait, and read the answer into T.
-  template <class T>
-  base::Result<T> exchange(const base::Context& ctx, const OperationType& kind, std::string_view label, OpValue start,
-                           OpValue end, const json* debug, std::string_view tool = "",
-                           const std::string* rawPath = nullptr) {
-    logs::LoggerPtr log = logs::WithContext(ctx);
-    if (!tool.empty()) log = log->WithDetails({logs::Value("tool"), logs::Value(std::string(tool))});
-    auto failed = [&](std::string_view step, const base::Error& err) {
-      log->WithError(err)->Error(base::Sprintf("%s(%s) failed", step, label));
-    };
-    auto op = host_->NewOperation(ctx, kind);
-    if (!op) {
-      failed("NewOperation", op.error());
-      return std::unexpected(op.error());
-    }
-    if (auto err = (*op)->Start(start)) {
-      failed("Start", err);
-      return std::unexpected(err);
-    }
-    auto fut = (*op)->End(end);
-    if (!fut) {
-      failed("End", fut.error());
-      return std::unexpected(fut.error());
-    }
-    if (tool.empty() && log->Enabled(logs::EntryLevel::Debug)) {
-      // Payloads carry code and commands: they reach the log only redacted.
-      const std::string shown = debug ? base::json::Marshal(*debug) : defaultText(start);
-      log->Debug(base::Sprintf("Waiting for result of %s operation with: %s", label,
-                               rer_over::pkg::diagnosticlog::SafeText(shown)));
-    }
-    auto value = (*fut)->Result();
-    if (!value) {
-      failed("Result", value.error());
-      return std::unexpected(value.error());
-    }
-    if (value->IsNone()) {
-      // No answer is a failure of the work, not an empty success (a shell run did not exit 0).
-      log->Warn("parseResult raw is nil");
-      T out{};
-      out.Err = "操作响应为空";
-      if constexpr (std::is_same_v<T, SandboxBashResult>) out.ExitCode = -1;
-      return out;
-    }
-    auto parsed = parseResult<T>(log, *value);
-    if (parsed) return parsed;
-    failed("parseResult", parsed.error());
-    T out{};
-    if constexpr (std::is_same_v<T, ReadFileResult>) {
-      if (rawPath) {
-        out.Err = base::Sprintf("操作响应解析失败: %v（path=%s）", parsed.error(), *rawPath);
-        out.Path = *rawPath;
-        return out;
-      }
-    }
-    out.Err = base::Sprintf("操作响应解析失败: %v, 响应: %s", parsed.error(), defaultText(*value));
-    return out;
-  }
-
-  // stepped names the result as the failing step of a typed call.
-  template <class T>
-  static base::Result<T> stepped(base::Result<T> got) {
-    if (!got)
-      return std::unexpected(
-          base::Error(std::make_shared<OperationStepError>(OperationStep::Result, got.error())));
-    return got;
-  }
-
-  // relayJSON runs one host operation with a JSON payload and keeps its answer as it came.
-  base::Result<RelayedAnswer> relayJSON(const base::Context& ctx, std::string_view kind, json payload) {
-    auto fail = [](OperationStep step, base::Error err) -> base::Result<RelayedAnswer> {
-      return std::unexpected(base::Error(std::make_shared<OperationStepError>(step, std::move(err))));
-    };
-    auto op = host_->NewOperation(ctx, OperationType(kind));
-    if (!op) return fail(OperationStep::Create, op.error());
-    if (auto err = (*op)->Start(OpValue(std::move(payload)))) return fail(OperationStep::Start, err);
-    auto fut = (*op)->End(OpValue());
-    if (!fut) return fail(OperationStep::End, fut.error());
-    auto value = (*fut)->Result();
-    if (!value) return fail(OperationStep::Result, value.error());
-    RelayedAnswer out;
-    if (const json* doc = value->Doc(); doc && doc->is_object())
-      out.Err = base::json::TextMember(*doc, "err");
-    out.Answer = std::move(*value);
-    return out;
-  }
-  template <class T>
-  base::Result<RelayedAnswer> relay(const base::Context& ctx, std::string_view kind, const T& rec) {
-    json payload;
-    internal::RecordDocument(base::record::Marshal(rec).value_or("{}"), payload);
-    return relayJSON(ctx, kind, std::move(payload));
-  }
-
-  // skillsAnswer reads the skill manager's answer as its typed call gives it; an answer that does
-  // not decode answers with that failure as its err.
-  static ManageSkillsResult skillsAnswer(const base::Context& ctx, const ManageSkillsParams& p,
-                                         const OpValue& raw) {
-    auto log = logs::WithContext(ctx);
-    auto parsed = parseResult<ManageSkillsResult>(log, raw);
-    if (!parsed) {
-      log->WithError(parsed.error())
-          ->Error(base::Sprintf("[manage_skills] parse result failed, raw: %v", defaultText(raw)));
-      return ManageSkillsResult{.Err = base::Sprintf("解析响应失败: %v", parsed.error())};
-    }
-    if (p.Action == "inspect") {
-      if (const json* doc = raw.Doc(); doc && doc->is_object()) parsed->Report = base::json::Marshal(*doc);
-    }
-    return std::move(*parsed);
-  }
-
   std::shared_ptr<LocalExecutionContextManager> host_;
   ContextManager* manager_;
   SandboxStatusProvider* sandbox_;
   defaultSandboxStatusProvider defaultSandbox_;
+  hostFamilies served_;
+  HostFamilies families_;
 };
 
 }  // namespace

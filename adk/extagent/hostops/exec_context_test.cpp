@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/hostops/test_fakes.h"
 #include "base/json.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -133,6 +134,42 @@ TEST_F(ExecContextAdapterTest, WrapperNeedsAContextManager) {
   EXPECT_EQ(adapter->GetParentID(), "parent-9");
   EXPECT_EQ(adapter->ReadPage(bg, "a", {})->Content, "page a");
   EXPECT_EQ(adapter->SessionID(), "S");
+}
+
+// hostWithFiles runs the files family itself; the other families go through its operations.
+class hostWithFiles final : public scriptedHost {
+ public:
+  FileExecutor* Files() override { return &files; }
+  testing::FakeFiles files;
+};
+
+TEST(ExecContextFamiliesTest, AFamilyRunsOnTheHostsExecutorAndTheOthersThroughItsOperations) {
+  const base::Context bg = base::Context::Background();
+  auto host = std::make_shared<hostWithFiles>();
+  host->files.On<StatOp>([](const base::Context&, const StatParams& p) {
+    StatResult r;
+    r.Path = p.Path;
+    r.Exists = true;
+    return base::Result<StatResult>(r);
+  });
+  auto adapter = ExecutionContextManagerWrapper(bg, host);
+  ASSERT_OK(adapter);
+
+  auto st = (*adapter)->Stat(bg, {.Path = "/a"});
+  ASSERT_OK(st);
+  EXPECT_EQ(st->Path, "/a");
+  EXPECT_TRUE(st->Exists);
+  base::Result<ReadFileResult> read;
+  const std::string log = testsupport::CaptureLog([&] { read = (*adapter)->ReadFile(bg, {.Path = "/b"}); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "fs_read_file not faked");
+  EXPECT_NE(log.find("Result(fs_read_file) failed"), std::string::npos) << log;
+  EXPECT_EQ(host->files.Calls(), (std::vector<std::string>{"fs_stat", "fs_read_file"}));
+  EXPECT_TRUE(host->Sent.empty()) << "the files family never reaches the host's operations";
+
+  ASSERT_OK((*adapter)->ExecBash(bg, {.Command = "ls"}));
+  ASSERT_EQ(host->Sent.size(), 1u);
+  EXPECT_EQ(host->Sent[0].kind, "bash_exec");
 }
 
 TEST_F(ExecContextAdapterTest, PayloadsSent) {

@@ -1,14 +1,18 @@
-// Host operations by family, typed end to end. Each operation kind has one request and one result
-// record; an executor runs the operations of one family in the host's process, and Run<Op> hands
-// the request to the executor of Op's family, so nothing is turned into JSON and back on the way:
+// Host operations by family, typed end to end. Each operation is declared once, below: its
+// request and result records, its family and its kind. A family's executor runs the operations of
+// the family (one Execute for each, generated from the family's list), and Run<Op> hands the
+// request to the executor of Op's family, so nothing is turned into JSON and back on the way:
 //
-//   if (FileExecutor* files = host.Files())
-//     auto got = Run<ReadFileOp>(*files, ctx, {.Path = "notes.txt"});   // Result<ReadFileResult>
+//   auto got = Run<ReadFileOp>(*families.Files, ctx, {.Path = "notes.txt"});   // Result<ReadFileResult>
+//
+// An executor implements its family once (Implements, with one Do<Op> for each operation); a host
+// that runs no executor of a family serves it through its generic operations (NewOperation), the
+// request's JSON form as the payload (the execution-context adapter does so).
 //
 // A failure of the operation itself (cancelled, host closed) is the Result's error; what the work
 // found (a missing file, a refused path) is the result's Err text, as the host's answer holds it.
-// The kind strings stay: they name the operation in the host's log line and metrics, and reach a
-// host's generic operations (NewOperation) when it runs no executor of the family.
+// The kind strings name the operation in the host's log line and metrics, and reach a host's
+// generic operations.
 #pragma once
 
 #include <cstdint>
@@ -31,69 +35,10 @@ struct EditFileParams {
   std::vector<EditOperation> Edits;
 };
 
-// FileExecutor runs the files family.
-class FileExecutor {
- public:
-  virtual ~FileExecutor() = default;
-  virtual base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) = 0;
-  virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) = 0;
-  virtual base::Result<EditFileResult> EditFile(const base::Context& ctx, const EditFileParams& p) = 0;
-  virtual base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) = 0;
-  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) = 0;
-  virtual base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p) = 0;
-};
-
-// ShellExecutor runs the shell family: commands, commands under the session's sandbox profile,
-// and waits on the session's background tasks.
-class ShellExecutor {
- public:
-  virtual ~ShellExecutor() = default;
-  virtual base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) = 0;
-  virtual base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx,
-                                                          const BashExecParams& p) = 0;
-  virtual base::Result<AwaitResult> AwaitProcess(const base::Context& ctx, const AwaitExecParams& p) = 0;
-};
-
 // PythonExecParams are a Python run's code and the brief shown for it.
 struct PythonExecParams {
   std::string Code;
   std::string Brief;
-};
-
-// PythonCodeExecutor runs the Python family: code with full access, and code in the managed
-// (sandboxed) runtime.
-class PythonCodeExecutor {
- public:
-  virtual ~PythonCodeExecutor() = default;
-  virtual base::Result<JupyterResult> ExecJupyter(const base::Context& ctx, const PythonExecParams& p) = 0;
-  virtual base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx,
-                                                        const PythonExecParams& p) = 0;
-};
-
-// ClientRequestExecutor runs what the host asks its client: the approval of a command, an action
-// on the timed prompts, an action on the connector list.
-class ClientRequestExecutor {
- public:
-  virtual ~ClientRequestExecutor() = default;
-  virtual base::Result<BashAuthResult> BashAuth(const base::Context& ctx, const PermissionRequestData& p) = 0;
-  virtual base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p) = 0;
-  virtual base::Result<ConnectorManageResult> ConnectorManage(const base::Context& ctx,
-                                                              const ConnectorManageParams& p) = 0;
-};
-
-// ConnectorExecutor runs the connectors family: calls through the session's connectors.
-class ConnectorExecutor {
- public:
-  virtual ~ConnectorExecutor() = default;
-  virtual base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx,
-                                                          const ConnectorExecParams& p) = 0;
-};
-
-// SkillsExecutor runs the skills family: list, install, uninstall and inspect the session's skills.
-class SkillsExecutor {
- public:
-  virtual ~SkillsExecutor() = default;
-  virtual base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx, const ManageSkillsParams& p) = 0;
 };
 
 // RenderFilePreviewParams name a workspace file and how to render its preview; an option left
@@ -123,114 +68,139 @@ struct RenderFilePreviewResult : BaseResult {
   }
 };
 
-// PreviewExecutor runs the preview family: a workspace file rendered to an image.
-class PreviewExecutor {
- public:
-  virtual ~PreviewExecutor() = default;
-  virtual base::Result<RenderFilePreviewResult> RenderFilePreview(const base::Context& ctx,
-                                                                  const RenderFilePreviewParams& p) = 0;
-};
-
-// HostOperation declares an operation once: its request and result records, its family and the
-// family's method that runs it; the operation adds its kind.
-template <class Req, class Res, class Fam, base::Result<Res> (Fam::*Method)(const base::Context&, const Req&)>
-struct HostOperation {
-  using Request = Req;
-  using Result = Res;
-  using Family = Fam;
-  static base::Result<Result> Call(Family& f, const base::Context& ctx, const Request& r) {
-    return (f.*Method)(ctx, r);
-  }
-};
-
-// The files family: a file read (or a line window of it), written, edited, a folder listed, a
-// URL downloaded to a file, a path looked at.
-struct ReadFileOp : HostOperation<ReadFileParams, ReadFileResult, FileExecutor, &FileExecutor::ReadFile> {
-  static constexpr std::string_view Kind = "fs_read_file";
-};
-struct WriteFileOp : HostOperation<WriteFileParams, WriteFileResult, FileExecutor, &FileExecutor::WriteFile> {
-  static constexpr std::string_view Kind = "fs_write_file";
-};
-struct EditFileOp : HostOperation<EditFileParams, EditFileResult, FileExecutor, &FileExecutor::EditFile> {
-  static constexpr std::string_view Kind = "fs_edit_file";
-};
-struct ListDirOp : HostOperation<ListDirParams, ListDirResult, FileExecutor, &FileExecutor::ListDir> {
-  static constexpr std::string_view Kind = "fs_list_dir";
-};
-struct DownloadFileOp
-    : HostOperation<DownloadFileParams, DownloadFileResult, FileExecutor, &FileExecutor::DownloadFile> {
-  static constexpr std::string_view Kind = "fs_download_file";
-};
-
-struct StatOp : HostOperation<StatParams, StatResult, FileExecutor, &FileExecutor::Stat> {
-  static constexpr std::string_view Kind = "fs_stat";
-};
-
-// The shell family.
-struct BashExecOp
-    : HostOperation<BashExecParams, SandboxBashResult, ShellExecutor, &ShellExecutor::ExecBash> {
-  static constexpr std::string_view Kind = "bash_exec";
-};
-struct BashExecSandboxOp
-    : HostOperation<BashExecParams, SandboxBashResult, ShellExecutor, &ShellExecutor::ExecBashSandbox> {
-  static constexpr std::string_view Kind = "bash_exec_sandbox";
-};
-struct AwaitProcessOp
-    : HostOperation<AwaitExecParams, AwaitResult, ShellExecutor, &ShellExecutor::AwaitProcess> {
-  static constexpr std::string_view Kind = "await_process";
-};
-
-// The Python family.
-struct JupyterExecOp
-    : HostOperation<PythonExecParams, JupyterResult, PythonCodeExecutor, &PythonCodeExecutor::ExecJupyter> {
-  static constexpr std::string_view Kind = "jupyter_exec";
-};
-struct PythonExecSandboxOp : HostOperation<PythonExecParams, JupyterResult, PythonCodeExecutor,
-                                           &PythonCodeExecutor::ExecPythonSandbox> {
-  static constexpr std::string_view Kind = "python_exec_sandbox";
-};
-
-// The preview family.
-struct RenderFilePreviewOp : HostOperation<RenderFilePreviewParams, RenderFilePreviewResult, PreviewExecutor,
-                                           &PreviewExecutor::RenderFilePreview> {
-  static constexpr std::string_view Kind = "render_file_preview";
-};
-
-// Requests to the client.
-struct BashAuthOp : HostOperation<PermissionRequestData, BashAuthResult, ClientRequestExecutor,
-                                  &ClientRequestExecutor::BashAuth> {
-  static constexpr std::string_view Kind = "bash_auth";
-};
-
-struct TimerTaskOp : HostOperation<TimerTaskParams, TimerTaskResult, ClientRequestExecutor,
-                                   &ClientRequestExecutor::TimerTask> {
-  static constexpr std::string_view Kind = "timer_task";
-};
-struct ConnectorManageOp : HostOperation<ConnectorManageParams, ConnectorManageResult, ClientRequestExecutor,
-                                         &ClientRequestExecutor::ConnectorManage> {
-  static constexpr std::string_view Kind = "connector_manage";
-};
-
-// The connectors family.
-struct ConnectorExecOp : HostOperation<ConnectorExecParams, ConnectorExecResult, ConnectorExecutor,
-                                       &ConnectorExecutor::ConnectorExec> {
-  static constexpr std::string_view Kind = "connector_exec";
-};
-
-// The skills family.
-struct ManageSkillsOp
-    : HostOperation<ManageSkillsParams, ManageSkillsResult, SkillsExecutor, &SkillsExecutor::ManageSkills> {
-  static constexpr std::string_view Kind = "manage_skills";
-};
-
-// The skill tool's own kind: the same action on the session's skills.
-struct SkillOp : HostOperation<ManageSkillsParams, ManageSkillsResult, SkillsExecutor, &SkillsExecutor::ManageSkills> {
-  static constexpr std::string_view Kind = "skill";
-};
+// ---- operations and their families
 
 // OperationList is a closed set of operations, named by type.
 template <class... Ops>
 struct OperationList {};
+
+// OpTag names one operation in a call of its family's executor.
+template <class Op>
+struct OpTag {};
+
+// OperationSlot is the one virtual an executor has for Op.
+template <class Op>
+class OperationSlot {
+ public:
+  virtual ~OperationSlot() = default;
+  virtual base::Result<typename Op::Result> Execute(OpTag<Op>, const base::Context& ctx,
+                                                    const typename Op::Request& req) = 0;
+};
+
+// Executor is the executor of a family: one Execute for each operation of its list.
+template <class List>
+class Executor;
+template <class... Ops>
+class Executor<OperationList<Ops...>> : public OperationSlot<Ops>... {
+ public:
+  using Operations = OperationList<Ops...>;
+  using OperationSlot<Ops>::Execute...;
+};
+
+// HostOperation declares an operation once: its request and result records and its family (the
+// family's executor, declared below from the family's list); the operation adds its kind.
+template <class Req, class Res, class Fam>
+struct HostOperation {
+  using Request = Req;
+  using Result = Res;
+  using Family = Fam;
+};
+
+class FileExecutor;
+class ShellExecutor;
+class PythonCodeExecutor;
+class PreviewExecutor;
+class ClientRequestExecutor;
+class ConnectorExecutor;
+class SkillsExecutor;
+
+// The files family: a file read (or a line window of it), written, edited, a folder listed, a
+// URL downloaded to a file, a path looked at.
+struct ReadFileOp : HostOperation<ReadFileParams, ReadFileResult, FileExecutor> {
+  static constexpr std::string_view Kind = "fs_read_file";
+};
+struct WriteFileOp : HostOperation<WriteFileParams, WriteFileResult, FileExecutor> {
+  static constexpr std::string_view Kind = "fs_write_file";
+};
+struct EditFileOp : HostOperation<EditFileParams, EditFileResult, FileExecutor> {
+  static constexpr std::string_view Kind = "fs_edit_file";
+};
+struct ListDirOp : HostOperation<ListDirParams, ListDirResult, FileExecutor> {
+  static constexpr std::string_view Kind = "fs_list_dir";
+};
+struct DownloadFileOp : HostOperation<DownloadFileParams, DownloadFileResult, FileExecutor> {
+  static constexpr std::string_view Kind = "fs_download_file";
+};
+struct StatOp : HostOperation<StatParams, StatResult, FileExecutor> {
+  static constexpr std::string_view Kind = "fs_stat";
+};
+using FileOperations = OperationList<ReadFileOp, WriteFileOp, EditFileOp, ListDirOp, DownloadFileOp, StatOp>;
+
+// The shell family: commands, commands under the session's sandbox profile, and waits on the
+// session's background tasks.
+struct BashExecOp : HostOperation<BashExecParams, SandboxBashResult, ShellExecutor> {
+  static constexpr std::string_view Kind = "bash_exec";
+};
+struct BashExecSandboxOp : HostOperation<BashExecParams, SandboxBashResult, ShellExecutor> {
+  static constexpr std::string_view Kind = "bash_exec_sandbox";
+};
+struct AwaitProcessOp : HostOperation<AwaitExecParams, AwaitResult, ShellExecutor> {
+  static constexpr std::string_view Kind = "await_process";
+};
+using ShellOperations = OperationList<BashExecOp, BashExecSandboxOp, AwaitProcessOp>;
+
+// The Python family: code with full access, and code in the managed (sandboxed) runtime.
+struct JupyterExecOp : HostOperation<PythonExecParams, JupyterResult, PythonCodeExecutor> {
+  static constexpr std::string_view Kind = "jupyter_exec";
+};
+struct PythonExecSandboxOp : HostOperation<PythonExecParams, JupyterResult, PythonCodeExecutor> {
+  static constexpr std::string_view Kind = "python_exec_sandbox";
+};
+using PythonOperations = OperationList<JupyterExecOp, PythonExecSandboxOp>;
+
+// The preview family: a workspace file rendered to an image.
+struct RenderFilePreviewOp : HostOperation<RenderFilePreviewParams, RenderFilePreviewResult, PreviewExecutor> {
+  static constexpr std::string_view Kind = "render_file_preview";
+};
+using PreviewOperations = OperationList<RenderFilePreviewOp>;
+
+// What the host asks its client: the approval of a command, an action on the timed prompts, an
+// action on the connector list.
+struct BashAuthOp : HostOperation<PermissionRequestData, BashAuthResult, ClientRequestExecutor> {
+  static constexpr std::string_view Kind = "bash_auth";
+};
+struct TimerTaskOp : HostOperation<TimerTaskParams, TimerTaskResult, ClientRequestExecutor> {
+  static constexpr std::string_view Kind = "timer_task";
+};
+struct ConnectorManageOp : HostOperation<ConnectorManageParams, ConnectorManageResult, ClientRequestExecutor> {
+  static constexpr std::string_view Kind = "connector_manage";
+};
+using ClientRequestOperations = OperationList<BashAuthOp, TimerTaskOp, ConnectorManageOp>;
+
+// The connectors family: calls through the session's connectors.
+struct ConnectorExecOp : HostOperation<ConnectorExecParams, ConnectorExecResult, ConnectorExecutor> {
+  static constexpr std::string_view Kind = "connector_exec";
+};
+using ConnectorOperations = OperationList<ConnectorExecOp>;
+
+// The skills family: list, install, uninstall and inspect the session's skills.
+struct ManageSkillsOp : HostOperation<ManageSkillsParams, ManageSkillsResult, SkillsExecutor> {
+  static constexpr std::string_view Kind = "manage_skills";
+};
+// The skill tool's own kind: the same action on the session's skills, served as manage_skills.
+struct SkillOp : HostOperation<ManageSkillsParams, ManageSkillsResult, SkillsExecutor> {
+  static constexpr std::string_view Kind = "skill";
+};
+using SkillsOperations = OperationList<ManageSkillsOp>;
+
+// The executors of the families.
+class FileExecutor : public Executor<FileOperations> {};
+class ShellExecutor : public Executor<ShellOperations> {};
+class PythonCodeExecutor : public Executor<PythonOperations> {};
+class PreviewExecutor : public Executor<PreviewOperations> {};
+class ClientRequestExecutor : public Executor<ClientRequestOperations> {};
+class ConnectorExecutor : public Executor<ConnectorOperations> {};
+class SkillsExecutor : public Executor<SkillsOperations> {};
 
 // HostOperations are every operation declared here: what a host that serves them all answers
 // through NewOperation, by kind.
@@ -246,11 +216,68 @@ bool VisitKind(OperationList<Ops...>, std::string_view kind, F&& visit) {
   return ((Ops::Kind == kind ? (visit(std::type_identity<Ops>{}), true) : false) || ...);
 }
 
+// Served is the operation an executor runs for Op: Op itself, or the one it is served as (the
+// skill tool's kind is served as manage_skills).
+template <class Op>
+struct Served {
+  using type = Op;
+};
+template <>
+struct Served<SkillOp> {
+  using type = ManageSkillsOp;
+};
+
 // Run runs one operation on the executor of its family.
 template <class Op>
 base::Result<typename Op::Result> Run(typename Op::Family& executor, const base::Context& ctx,
                                       const typename Op::Request& req) {
-  return Op::Call(executor, ctx, req);
+  using S = typename Served<Op>::type;
+  return executor.Execute(OpTag<S>{}, ctx, req);
 }
+
+namespace internal {
+template <class Impl, class Base, class List>
+class implementsChain;
+template <class Impl, class Base>
+class implementsChain<Impl, Base, OperationList<>> : public Base {};
+template <class Impl, class Base, class Op, class... Rest>
+class implementsChain<Impl, Base, OperationList<Op, Rest...>>
+    : public implementsChain<Impl, Base, OperationList<Rest...>> {
+ public:
+  using implementsChain<Impl, Base, OperationList<Rest...>>::Execute;
+  base::Result<typename Op::Result> Execute(OpTag<Op>, const base::Context& ctx,
+                                            const typename Op::Request& req) final {
+    return static_cast<Impl&>(*this).template Do<Op>(ctx, req);
+  }
+};
+}  // namespace internal
+
+// Implements makes Impl an executor of Family: each operation of the family runs
+// Impl::Do<Op>(ctx, req), which Impl declares once as a template and defines once for all the
+// operations or once for each (an explicit specialization, in the family's own file):
+//
+//   class files final : public Implements<files, FileExecutor> {
+//    public:
+//     template <class Op>
+//     base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req);
+//   };
+template <class Impl, class Family>
+using Implements = internal::implementsChain<Impl, Family, typename Family::Operations>;
+
+// ImplementsAll makes Impl an executor of each of the families.
+template <class Impl, class... Families>
+class ImplementsAll : public Implements<Impl, Families>... {};
+
+// HostFamilies are an executor of every family over one host (the execution-context adapter's): a
+// call runs on the host's own executor of the family when it has one, else through the host's
+// generic operations (NewOperation).
+struct HostFamilies {
+  FileExecutor* Files = nullptr;
+  ShellExecutor* Shell = nullptr;
+  PythonCodeExecutor* Python = nullptr;
+  ClientRequestExecutor* ClientRequests = nullptr;
+  ConnectorExecutor* Connectors = nullptr;
+  SkillsExecutor* Skills = nullptr;
+};
 
 }  // namespace adk::extagent::common

@@ -1,4 +1,4 @@
-// Fakes of the host's file, Python and wiki page operations for tests. Test code only.
+// Fakes of the host's executors, file, Python and wiki page operations for tests. Test code only.
 #pragma once
 
 #include <atomic>
@@ -7,12 +7,74 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
+#include "base/fmt.h"
 #include "rer-over/pkg/imageutil/codec.h"
 
 namespace adk::extagent::common::testing {
+
+// FakeFamily is an executor of Family for tests: an operation answers through the handler the test
+// set for it (On<Op>), else fails with "<kind> not faked"; every call's kind is recorded.
+//
+//   FakeFiles files;
+//   files.On<ReadFileOp>([](const base::Context&, const ReadFileParams& p) { ... });
+template <class Family>
+class FakeFamily final : public Implements<FakeFamily<Family>, Family> {
+ public:
+  template <class Op>
+  using Handler =
+      std::function<base::Result<typename Op::Result>(const base::Context&, const typename Op::Request&)>;
+
+  template <class Op>
+  void On(Handler<Op> h) {
+    std::lock_guard l(mu_);
+    std::get<slot<Op>>(handlers_).h = std::move(h);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req) {
+    Handler<Op> h;
+    {
+      std::lock_guard l(mu_);
+      calls_.emplace_back(Op::Kind);
+      h = std::get<slot<Op>>(handlers_).h;
+    }
+    if (!h) return std::unexpected(base::Errorf("%s not faked", Op::Kind));
+    return h(ctx, req);
+  }
+
+ private:
+  template <class Op>
+  struct slot {
+    Handler<Op> h;
+  };
+  template <class List>
+  struct slotsOf;
+  template <class... Ops>
+  struct slotsOf<OperationList<Ops...>> {
+    using type = std::tuple<slot<Ops>...>;
+  };
+
+  mutable std::mutex mu_;
+  typename slotsOf<typename Family::Operations>::type handlers_;
+  std::vector<std::string> calls_;
+};
+
+using FakeFiles = FakeFamily<FileExecutor>;
+using FakeShell = FakeFamily<ShellExecutor>;
+using FakePython = FakeFamily<PythonCodeExecutor>;
+using FakePreviews = FakeFamily<PreviewExecutor>;
+using FakeClientRequests = FakeFamily<ClientRequestExecutor>;
+using FakeConnectors = FakeFamily<ConnectorExecutor>;
+using FakeSkills = FakeFamily<SkillsExecutor>;
 
 // FakeFS serves reads from a map of files, records every call, and lets a test script downloads,
 // writes and Python runs.

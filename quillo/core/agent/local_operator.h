@@ -445,18 +445,6 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   base::Result<R> runTask(const base::Context& ctx, std::string_view kind, F work);
 
   // the files family
-  base::Result<adk::extagent::common::ReadFileResult> ReadFile(const base::Context& ctx,
-                                                               const adk::extagent::common::ReadFileParams& p);
-  base::Result<adk::extagent::common::WriteFileResult> WriteFile(
-      const base::Context& ctx, const adk::extagent::common::WriteFileParams& p);
-  base::Result<adk::extagent::common::EditFileResult> EditFile(
-      const base::Context& ctx, const adk::extagent::common::EditFileParams& p);
-  base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context& ctx,
-                                                             const adk::extagent::common::ListDirParams& p);
-  base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
-      const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p);
-  base::Result<adk::extagent::common::StatResult> Stat(const base::Context& ctx,
-                                                       const adk::extagent::common::StatParams& p);
   // The work of each file operation, shared by the typed call and the operation's handler.
   adk::extagent::common::ReadFileResult readFile(const base::Context& ctx,
                                                  const adk::extagent::common::ReadFileParams& p);
@@ -468,8 +456,6 @@ class LocalOperator : public adk::extagent::common::OperationHost {
                                                          const adk::extagent::common::DownloadFileParams& p);
   adk::extagent::common::StatResult statFile(const adk::extagent::common::StatParams& p);
   // the preview family
-  base::Result<adk::extagent::common::RenderFilePreviewResult> RenderFilePreview(
-      const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p);
   adk::extagent::common::RenderFilePreviewResult renderFilePreview(
       const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p, base::Error& metricErr);
   void touchSessionTimeout();
@@ -479,12 +465,6 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   void printf(const std::string& line);
 
   // the shell family
-  base::Result<adk::extagent::common::SandboxBashResult> ExecBash(
-      const base::Context& ctx, const adk::extagent::common::BashExecParams& p);
-  base::Result<adk::extagent::common::SandboxBashResult> ExecBashSandbox(
-      const base::Context& ctx, const adk::extagent::common::BashExecParams& p);
-  base::Result<adk::extagent::common::AwaitResult> AwaitProcess(
-      const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p);
   internal::ShellAnswer bash(const base::Context& ctx, const std::string& command, bool runInBackground,
                              const std::string& brief, std::optional<bool> browserMode,
                              base::Error& metricErr);
@@ -494,181 +474,64 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   internal::AwaitAnswer awaitProcess(const base::Context& ctx, const std::string& taskText, int64_t timeoutSeconds,
                                      int64_t budget, bool terminate, bool textPayload, base::Error& metricErr);
   // requests to the client
-  base::Result<adk::extagent::common::BashAuthResult> BashAuth(
-      const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p);
   adk::extagent::common::BashAuthResult bashAuth(const base::Context& ctx,
                                                  const protocol::BashAuthRequest& req);
-  base::Result<adk::extagent::common::TimerTaskResult> TimerTask(
-      const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p);
   // timerTask is the answer to a timer payload (an object): the client's, or the host's own err.
   Json timerTask(const base::Context& ctx, const Json& payload);
-  base::Result<adk::extagent::common::ConnectorManageResult> ConnectorManage(
-      const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p);
   // connectorManage is the answer to a connector payload (an object): the client's envelope, or the
   // host's own err.
   Json connectorManage(const base::Context& ctx, const Json& payload);
   // the connectors family: the typed call and the handler share connectorExec, whose error is a
   // write that waits for the user's approval.
-  base::Result<adk::extagent::common::ConnectorExecResult> ConnectorExec(
-      const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p);
   base::Result<Json> connectorExec(const base::Context& ctx,
                                    const adk::extagent::common::ConnectorExecParams& p,
                                    base::Error& metricErr);
   // the Python family
   struct pythonRun;
-  base::Result<adk::extagent::common::JupyterResult> ExecJupyter(
-      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p);
-  base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
-      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p);
   internal::PythonAnswer jupyter(const base::Context& ctx, pythonRun run, const std::string& code,
                                  const std::string& brief, std::optional<bool> browserMode, base::Error& metricErr);
   internal::PythonAnswer pythonSandbox(const base::Context& ctx, const std::string& code, const std::string& brief,
                                        std::optional<bool> browserMode);
 
-  // The JSON road of each operation: its payload read into the request, its answer written as a map.
-  void serve(op<adk::extagent::common::BashExecOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::BashExecSandboxOp>, const base::Context&, const OpValue&, future&);
+  // serve is the JSON road of each operation (its body in the family's file): its payload read
+  // into the request, its answer written as a map.
+  template <class Op>
+  void serve(op<Op>, const base::Context& ctx, const OpValue& payload, future& f);
   // prepareBrowser gives the browser manager the command's request context and answers whether
   // the browser plug-in is on for it (the payload's choice, else the session's).
   bool prepareBrowser(std::optional<bool> browserMode, const std::string& brief);
-  void serve(op<adk::extagent::common::AwaitProcessOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::BashAuthOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::TimerTaskOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::JupyterExecOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::PythonExecSandboxOp>, const base::Context&, const OpValue&, future&);
   pythonRun pythonRunState();
-  void serve(op<adk::extagent::common::ReadFileOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::WriteFileOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::EditFileOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::ListDirOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::DownloadFileOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::StatOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::RenderFilePreviewOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::ConnectorManageOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::ConnectorExecOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::ManageSkillsOp>, const base::Context&, const OpValue&, future&);
-  void serve(op<adk::extagent::common::SkillOp>, const base::Context& ctx, const OpValue& payload, future& f) {
-    serve(op<adk::extagent::common::ManageSkillsOp>{}, ctx, payload, f);
-  }
   // the skills family: the typed call and the handler share manageSkills.
-  base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
-      const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p);
   adk::extagent::common::ManageSkillsResult manageSkills(const base::Context& ctx,
                                                          const adk::extagent::common::ManageSkillsParams& p);
   base::Result<bool> requestPythonPermission(const base::Context& ctx, const Json& data);
 
-  // The executors of the families: each runs its calls on the operator.
-  template <class Executor>
-  class family : public Executor {
+  // typed runs one operation of a family on the caller's task; each operation's body is in its
+  // family's file (local_operator_files.cpp, _shell, _python, _clients, _connectors, _skills,
+  // _preview), recorded as one through NewOperation is.
+  template <class Op>
+  base::Result<typename Op::Result> typed(const base::Context& ctx, const typename Op::Request& req);
+
+  // family is the operator's executor of one family: each operation runs typed<Op>.
+  template <class Family>
+  class family final : public adk::extagent::common::Implements<family<Family>, Family> {
    public:
     explicit family(LocalOperator& op) : op_(op) {}
+    template <class Op>
+    base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req) {
+      return op_.typed<Op>(ctx, req);
+    }
 
-   protected:
+   private:
     LocalOperator& op_;
   };
-  class fileFamily final : public family<adk::extagent::common::FileExecutor> {
-   public:
-    using family::family;
-    base::Result<adk::extagent::common::ReadFileResult> ReadFile(
-        const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) override {
-      return op_.ReadFile(ctx, p);
-    }
-    base::Result<adk::extagent::common::WriteFileResult> WriteFile(
-        const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) override {
-      return op_.WriteFile(ctx, p);
-    }
-    base::Result<adk::extagent::common::EditFileResult> EditFile(
-        const base::Context& ctx, const adk::extagent::common::EditFileParams& p) override {
-      return op_.EditFile(ctx, p);
-    }
-    base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context& ctx,
-                                                               const adk::extagent::common::ListDirParams& p) override {
-      return op_.ListDir(ctx, p);
-    }
-    base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
-        const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) override {
-      return op_.DownloadFile(ctx, p);
-    }
-    base::Result<adk::extagent::common::StatResult> Stat(const base::Context& ctx,
-                                                         const adk::extagent::common::StatParams& p) override {
-      return op_.Stat(ctx, p);
-    }
-  };
-  class shellFamily final : public family<adk::extagent::common::ShellExecutor> {
-   public:
-    using family::family;
-    base::Result<adk::extagent::common::SandboxBashResult> ExecBash(
-        const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override {
-      return op_.ExecBash(ctx, p);
-    }
-    base::Result<adk::extagent::common::SandboxBashResult> ExecBashSandbox(
-        const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override {
-      return op_.ExecBashSandbox(ctx, p);
-    }
-    base::Result<adk::extagent::common::AwaitResult> AwaitProcess(
-        const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p) override {
-      return op_.AwaitProcess(ctx, p);
-    }
-  };
-  class pythonFamily final : public family<adk::extagent::common::PythonCodeExecutor> {
-   public:
-    using family::family;
-    base::Result<adk::extagent::common::JupyterResult> ExecJupyter(
-        const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override {
-      return op_.ExecJupyter(ctx, p);
-    }
-    base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
-        const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override {
-      return op_.ExecPythonSandbox(ctx, p);
-    }
-  };
-  class clientRequestFamily final : public family<adk::extagent::common::ClientRequestExecutor> {
-   public:
-    using family::family;
-    base::Result<adk::extagent::common::BashAuthResult> BashAuth(
-        const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override {
-      return op_.BashAuth(ctx, p);
-    }
-    base::Result<adk::extagent::common::TimerTaskResult> TimerTask(
-        const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) override {
-      return op_.TimerTask(ctx, p);
-    }
-    base::Result<adk::extagent::common::ConnectorManageResult> ConnectorManage(
-        const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) override {
-      return op_.ConnectorManage(ctx, p);
-    }
-  };
-  class connectorFamily final : public family<adk::extagent::common::ConnectorExecutor> {
-   public:
-    using family::family;
-    base::Result<adk::extagent::common::ConnectorExecResult> ConnectorExec(
-        const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) override {
-      return op_.ConnectorExec(ctx, p);
-    }
-  };
-  class skillsFamily final : public family<adk::extagent::common::SkillsExecutor> {
-   public:
-    using family::family;
-    base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
-        const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) override {
-      return op_.ManageSkills(ctx, p);
-    }
-  };
-  class previewFamily final : public family<adk::extagent::common::PreviewExecutor> {
-   public:
-    using family::family;
-    base::Result<adk::extagent::common::RenderFilePreviewResult> RenderFilePreview(
-        const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p) override {
-      return op_.RenderFilePreview(ctx, p);
-    }
-  };
-  fileFamily fileFamily_{*this};
-  shellFamily shellFamily_{*this};
-  pythonFamily pythonFamily_{*this};
-  clientRequestFamily clientRequestFamily_{*this};
-  connectorFamily connectorFamily_{*this};
-  skillsFamily skillsFamily_{*this};
-  previewFamily previewFamily_{*this};
+  family<adk::extagent::common::FileExecutor> fileFamily_{*this};
+  family<adk::extagent::common::ShellExecutor> shellFamily_{*this};
+  family<adk::extagent::common::PythonCodeExecutor> pythonFamily_{*this};
+  family<adk::extagent::common::ClientRequestExecutor> clientRequestFamily_{*this};
+  family<adk::extagent::common::ConnectorExecutor> connectorFamily_{*this};
+  family<adk::extagent::common::SkillsExecutor> skillsFamily_{*this};
+  family<adk::extagent::common::PreviewExecutor> previewFamily_{*this};
 
   // Given at construction and never changed: read without a lock.
   const base::Clock& clock_;

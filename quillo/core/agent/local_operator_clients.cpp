@@ -70,6 +70,7 @@ std::string bashAuthPermissionType(const std::string& t) {
 
 }  // namespace
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::BashAuthOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   const Json doc = payload.ToJSON();
@@ -92,7 +93,8 @@ void LocalOperator::serve(op<adk::extagent::common::BashAuthOp>, const base::Con
   f.resolveMap(Json{{"err", std::move(r.Err)}, {"granted", r.Granted}});
 }
 
-base::Result<adk::extagent::common::BashAuthResult> LocalOperator::BashAuth(
+template <>
+base::Result<adk::extagent::common::BashAuthResult> LocalOperator::typed<adk::extagent::common::BashAuthOp>(
     const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) {
   return runTask<adk::extagent::common::BashAuthResult>(ctx, adk::extagent::common::BashAuthOp::Kind,
                                                         [this, p](const base::Context& ctx, base::Error&) {
@@ -152,6 +154,7 @@ Json LocalOperator::timerTask(const base::Context& ctx, const Json& payload) {
   return std::move(body);
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::TimerTaskOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   const Json* m = payload.Doc();
@@ -162,7 +165,8 @@ void LocalOperator::serve(op<adk::extagent::common::TimerTaskOp>, const base::Co
   f.resolveMap(timerTask(ctx, *m));
 }
 
-base::Result<adk::extagent::common::TimerTaskResult> LocalOperator::TimerTask(
+template <>
+base::Result<adk::extagent::common::TimerTaskResult> LocalOperator::typed<adk::extagent::common::TimerTaskOp>(
     const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) {
   return runTask<adk::extagent::common::TimerTaskResult>(
       ctx, adk::extagent::common::TimerTaskOp::Kind, [this, p](const base::Context& ctx, base::Error&) {
@@ -192,6 +196,7 @@ Json LocalOperator::connectorManage(const base::Context& ctx, const Json& payloa
   return Json{{"isError", *answer.IsError}, {"content", *answer.Content}};
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::ConnectorManageOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   const Json* m = payload.Doc();
@@ -202,7 +207,9 @@ void LocalOperator::serve(op<adk::extagent::common::ConnectorManageOp>, const ba
   f.resolveMap(connectorManage(ctx, *m));
 }
 
-base::Result<adk::extagent::common::ConnectorManageResult> LocalOperator::ConnectorManage(
+template <>
+base::Result<adk::extagent::common::ConnectorManageResult>
+LocalOperator::typed<adk::extagent::common::ConnectorManageOp>(
     const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) {
   return runTask<adk::extagent::common::ConnectorManageResult>(
       ctx, adk::extagent::common::ConnectorManageOp::Kind, [this, p](const base::Context& ctx, base::Error&) {

@@ -46,6 +46,7 @@ Json wrappedConnectorResult(bool isError, const std::string& content) {
 
 }  // namespace
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::ConnectorExecOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   auto m = internal::MapPayload<opConnector>(payload);
@@ -61,7 +62,8 @@ void LocalOperator::serve(op<adk::extagent::common::ConnectorExecOp>, const base
   f.resolveMap(std::move(*answer), metricErr);
 }
 
-base::Result<adk::extagent::common::ConnectorExecResult> LocalOperator::ConnectorExec(
+template <>
+base::Result<adk::extagent::common::ConnectorExecResult> LocalOperator::typed<adk::extagent::common::ConnectorExecOp>(
     const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) {
   return runTask<adk::extagent::common::ConnectorExecResult>(
       ctx, adk::extagent::common::ConnectorExecOp::Kind,

@@ -140,6 +140,7 @@ std::shared_ptr<FileOps> NewSandboxFileOps(std::shared_ptr<const adk::sandbox::e
   return std::make_shared<sandboxFiles>(std::move(files));
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::ReadFileOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   adk::extagent::common::ReadFileParams p;
@@ -189,31 +190,36 @@ adk::extagent::common::ReadFileResult LocalOperator::readFile(const base::Contex
 
 // ---- the files family, typed
 
-base::Result<adk::extagent::common::ReadFileResult> LocalOperator::ReadFile(
+template <>
+base::Result<adk::extagent::common::ReadFileResult> LocalOperator::typed<adk::extagent::common::ReadFileOp>(
     const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) {
   return runTyped<adk::extagent::common::ReadFileResult>(ctx, adk::extagent::common::ReadFileOp::Kind,
                                                          [&](base::Error&) { return readFile(ctx, p); });
 }
 
-base::Result<adk::extagent::common::WriteFileResult> LocalOperator::WriteFile(
+template <>
+base::Result<adk::extagent::common::WriteFileResult> LocalOperator::typed<adk::extagent::common::WriteFileOp>(
     const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) {
   return runTyped<adk::extagent::common::WriteFileResult>(ctx, adk::extagent::common::WriteFileOp::Kind,
                                                           [&](base::Error&) { return writeFile(p); });
 }
 
-base::Result<adk::extagent::common::EditFileResult> LocalOperator::EditFile(
+template <>
+base::Result<adk::extagent::common::EditFileResult> LocalOperator::typed<adk::extagent::common::EditFileOp>(
     const base::Context& ctx, const adk::extagent::common::EditFileParams& p) {
   return runTyped<adk::extagent::common::EditFileResult>(ctx, adk::extagent::common::EditFileOp::Kind,
                                                          [&](base::Error&) { return editFile(p); });
 }
 
-base::Result<adk::extagent::common::ListDirResult> LocalOperator::ListDir(
+template <>
+base::Result<adk::extagent::common::ListDirResult> LocalOperator::typed<adk::extagent::common::ListDirOp>(
     const base::Context& ctx, const adk::extagent::common::ListDirParams& p) {
   return runTyped<adk::extagent::common::ListDirResult>(
       ctx, adk::extagent::common::ListDirOp::Kind, [&](base::Error& metricErr) { return listDir(p, metricErr); });
 }
 
-base::Result<adk::extagent::common::DownloadFileResult> LocalOperator::DownloadFile(
+template <>
+base::Result<adk::extagent::common::DownloadFileResult> LocalOperator::typed<adk::extagent::common::DownloadFileOp>(
     const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) {
   return runTyped<adk::extagent::common::DownloadFileResult>(
       ctx, adk::extagent::common::DownloadFileOp::Kind, [&](base::Error&) { return downloadFile(ctx, p); });
@@ -295,6 +301,7 @@ adk::extagent::common::DownloadFileResult LocalOperator::downloadFile(
   return out;
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::WriteFileOp>, const base::Context&,
                           const OpValue& payload, future& f) {
   auto m = internal::MapPayload<opWriteFile>(payload);
@@ -310,6 +317,7 @@ void LocalOperator::serve(op<adk::extagent::common::WriteFileOp>, const base::Co
                     {"total_lines", r.TotalLines}});
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::EditFileOp>, const base::Context&,
                           const OpValue& payload, future& f) {
   std::vector<base::Error> mismatches;
@@ -339,6 +347,7 @@ void LocalOperator::serve(op<adk::extagent::common::EditFileOp>, const base::Con
                     {"edit_details", std::move(details)}});
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::ListDirOp>, const base::Context&,
                           const OpValue& payload, future& f) {
   adk::extagent::common::ListDirParams p;
@@ -367,6 +376,7 @@ void LocalOperator::serve(op<adk::extagent::common::ListDirOp>, const base::Cont
   f.resolveMap(Json{{"err", std::move(r.Err)}, {"files", std::move(files)}}, metricErr);
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::DownloadFileOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   auto m = internal::MapPayload<opDownload>(payload);
@@ -381,8 +391,9 @@ void LocalOperator::serve(op<adk::extagent::common::DownloadFileOp>, const base:
 
 // ---- stat
 
-base::Result<adk::extagent::common::StatResult> LocalOperator::Stat(const base::Context& ctx,
-                                                                   const adk::extagent::common::StatParams& p) {
+template <>
+base::Result<adk::extagent::common::StatResult> LocalOperator::typed<adk::extagent::common::StatOp>(
+    const base::Context& ctx, const adk::extagent::common::StatParams& p) {
   return runTyped<adk::extagent::common::StatResult>(ctx, adk::extagent::common::StatOp::Kind,
                                                      [&](base::Error&) { return statFile(p); });
 }
@@ -409,6 +420,7 @@ adk::extagent::common::StatResult LocalOperator::statFile(const adk::extagent::c
   return out;
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::StatOp>, const base::Context&,
                           const OpValue& payload, future& f) {
   adk::extagent::common::StatParams p;

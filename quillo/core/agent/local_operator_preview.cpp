@@ -78,7 +78,9 @@ PreviewOptions PreviewOptionsFor(const Json& payload) {
   return PreviewOptionsFor(previewRequestOf(internal::DocRecord<opPreview>(payload)));
 }
 
-base::Result<adk::extagent::common::RenderFilePreviewResult> LocalOperator::RenderFilePreview(
+template <>
+base::Result<adk::extagent::common::RenderFilePreviewResult>
+LocalOperator::typed<adk::extagent::common::RenderFilePreviewOp>(
     const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p) {
   return runTyped<adk::extagent::common::RenderFilePreviewResult>(
       ctx, adk::extagent::common::RenderFilePreviewOp::Kind,
@@ -127,6 +129,7 @@ adk::extagent::common::RenderFilePreviewResult LocalOperator::renderFilePreview(
   return out;
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::RenderFilePreviewOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   const Json* doc = payload.Doc();

@@ -186,6 +186,7 @@ LocalOperator::pythonRun LocalOperator::pythonRunState() {
                    .policy = pythonExecutionPolicy_};
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::JupyterExecOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
@@ -202,7 +203,8 @@ void LocalOperator::serve(op<adk::extagent::common::JupyterExecOp>, const base::
   f.resolveMap(std::move(out), metricErr);
 }
 
-base::Result<adk::extagent::common::JupyterResult> LocalOperator::ExecJupyter(
+template <>
+base::Result<adk::extagent::common::JupyterResult> LocalOperator::typed<adk::extagent::common::JupyterExecOp>(
     const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) {
   return runTask<adk::extagent::common::JupyterResult>(
       ctx, adk::extagent::common::JupyterExecOp::Kind,
@@ -273,6 +275,7 @@ internal::PythonAnswer LocalOperator::jupyter(const base::Context& ctx, pythonRu
   return {.Doc = std::move(result)};
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::PythonExecSandboxOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(pythonFailure(*reason));
@@ -284,7 +287,8 @@ void LocalOperator::serve(op<adk::extagent::common::PythonExecSandboxOp>, const 
   f.resolveMap(pythonSandbox(ctx, m->Code, m->Brief, m->BrowserPluginEnabled).Map());
 }
 
-base::Result<adk::extagent::common::JupyterResult> LocalOperator::ExecPythonSandbox(
+template <>
+base::Result<adk::extagent::common::JupyterResult> LocalOperator::typed<adk::extagent::common::PythonExecSandboxOp>(
     const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) {
   return runTask<adk::extagent::common::JupyterResult>(
       ctx, adk::extagent::common::PythonExecSandboxOp::Kind,

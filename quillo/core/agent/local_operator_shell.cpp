@@ -271,6 +271,7 @@ internal::ShellAnswer LocalOperator::bash(const base::Context& ctx, const std::s
   return bashResultForAgent(*r, &metricErr);
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::BashExecOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) return f.resolveMap(Json{{"err", *reason}, {"output", ""}});
@@ -281,7 +282,8 @@ void LocalOperator::serve(op<adk::extagent::common::BashExecOp>, const base::Con
   f.resolveMap(std::move(out), hidden);
 }
 
-base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::ExecBash(
+template <>
+base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::typed<adk::extagent::common::BashExecOp>(
     const base::Context& ctx, const adk::extagent::common::BashExecParams& p) {
   return runTask<adk::extagent::common::SandboxBashResult>(
       ctx, adk::extagent::common::BashExecOp::Kind,
@@ -301,6 +303,7 @@ std::optional<internal::ShellAnswer> LocalOperator::bashSandboxRefusal(const std
   return std::nullopt;
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::BashExecSandboxOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) {
@@ -323,7 +326,8 @@ void LocalOperator::serve(op<adk::extagent::common::BashExecSandboxOp>, const ba
   f.resolve(adk::extagent::common::RecordValue(std::move(r)));
 }
 
-base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::ExecBashSandbox(
+template <>
+base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::typed<adk::extagent::common::BashExecSandboxOp>(
     const base::Context& ctx, const adk::extagent::common::BashExecParams& p) {
   using adk::extagent::common::SandboxBashResult;
   return runTask<SandboxBashResult>(
@@ -338,6 +342,7 @@ base::Result<adk::extagent::common::SandboxBashResult> LocalOperator::ExecBashSa
       });
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::AwaitProcessOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   if (auto reason = executionBlockedReason()) {
@@ -388,7 +393,8 @@ void LocalOperator::serve(op<adk::extagent::common::AwaitProcessOp>, const base:
   f.resolveMap(std::move(out), hidden);
 }
 
-base::Result<adk::extagent::common::AwaitResult> LocalOperator::AwaitProcess(
+template <>
+base::Result<adk::extagent::common::AwaitResult> LocalOperator::typed<adk::extagent::common::AwaitProcessOp>(
     const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p) {
   return runTask<adk::extagent::common::AwaitResult>(
       ctx, adk::extagent::common::AwaitProcessOp::Kind,

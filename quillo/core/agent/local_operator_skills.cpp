@@ -58,12 +58,14 @@ adk::extagent::common::ManageSkillsResult LocalOperator::manageSkills(
   return skills_->ExecuteContext(ctx, p, enabled);
 }
 
-base::Result<adk::extagent::common::ManageSkillsResult> LocalOperator::ManageSkills(
+template <>
+base::Result<adk::extagent::common::ManageSkillsResult> LocalOperator::typed<adk::extagent::common::ManageSkillsOp>(
     const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) {
   return runTyped<adk::extagent::common::ManageSkillsResult>(
       ctx, adk::extagent::common::ManageSkillsOp::Kind, [&](base::Error&) { return manageSkills(ctx, p); });
 }
 
+template <>
 void LocalOperator::serve(op<adk::extagent::common::ManageSkillsOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
   const Json* m = payload.Doc();
@@ -74,6 +76,13 @@ void LocalOperator::serve(op<adk::extagent::common::ManageSkillsOp>, const base:
                                                     .Path = base::json::TextMember(*m, "path"),
                                                     .Names = skillNames(*m)};
   f.resolveMap(skillsAnswer(manageSkills(ctx, p)));
+}
+
+// The skill tool's kind is served as manage_skills.
+template <>
+void LocalOperator::serve(op<adk::extagent::common::SkillOp>, const base::Context& ctx, const OpValue& payload,
+                          future& f) {
+  serve(op<adk::extagent::common::ManageSkillsOp>{}, ctx, payload, f);
 }
 
 }  // namespace quillo::core::agent

@@ -162,12 +162,10 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
   adk::extagent::common::ShellExecutor* Shell() override { return manager_->Session()->TypedExecutors(); }
   adk::extagent::common::PythonCodeExecutor* Python() override { return manager_->Session()->TypedExecutors(); }
   adk::extagent::common::ClientRequestExecutor* ClientRequests() override {
-    return manager_->Session()->TypedRequestExecutors();
+    return manager_->Session()->TypedExecutors();
   }
-  adk::extagent::common::ConnectorExecutor* Connectors() override {
-    return manager_->Session()->TypedRequestExecutors();
-  }
-  adk::extagent::common::SkillsExecutor* Skills() override { return manager_->Session()->TypedRequestExecutors(); }
+  adk::extagent::common::ConnectorExecutor* Connectors() override { return manager_->Session()->TypedExecutors(); }
+  adk::extagent::common::SkillsExecutor* Skills() override { return manager_->Session()->TypedExecutors(); }
   // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
   adk::runtime::desktop::EventList HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
   std::shared_ptr<const adk::runtime::desktop::EventList> SharedHistoryMessages() override {

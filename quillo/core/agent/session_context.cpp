@@ -359,94 +359,9 @@ void LocalSessionContext::SetOperator(std::shared_ptr<SessionOperator> op) {
 
 // ---- typed host operations
 
-namespace {
-namespace ec = adk::extagent::common;
-template <class Family>
-Family* familyOf(SessionOperator& o) {
-  if constexpr (std::is_same_v<Family, ec::FileExecutor>) return o.Files();
-  else if constexpr (std::is_same_v<Family, ec::ShellExecutor>) return o.Shell();
-  else if constexpr (std::is_same_v<Family, ec::PythonCodeExecutor>) return o.Python();
-  else if constexpr (std::is_same_v<Family, ec::SkillsExecutor>) return o.Skills();
-  else if constexpr (std::is_same_v<Family, ec::ConnectorExecutor>)
-    return o.Connectors();
-  else return o.ClientRequests();
-}
-}  // namespace
-
-template <class Op>
-base::Result<typename Op::Result> SessionOperations::run(const base::Context& ctx, const typename Op::Request& req) {
-  // The operator stays alive for the whole call, even if the session drops it meanwhile.
-  auto o = session_.op();
-  auto* family = o ? familyOf<typename Op::Family>(*o) : nullptr;
-  if (!family) return std::unexpected(base::Errorf("operator not configured: %s", Op::Kind));
-  return ec::Run<Op>(*family, ctx, req);
-}
-
-base::Result<ec::ReadFileResult> SessionExecutors::ReadFile(const base::Context& ctx, const ec::ReadFileParams& p) {
-  return run<ec::ReadFileOp>(ctx, p);
-}
-base::Result<ec::WriteFileResult> SessionExecutors::WriteFile(const base::Context& ctx, const ec::WriteFileParams& p) {
-  return run<ec::WriteFileOp>(ctx, p);
-}
-base::Result<ec::EditFileResult> SessionExecutors::EditFile(const base::Context& ctx, const ec::EditFileParams& p) {
-  return run<ec::EditFileOp>(ctx, p);
-}
-base::Result<ec::ListDirResult> SessionExecutors::ListDir(const base::Context& ctx, const ec::ListDirParams& p) {
-  return run<ec::ListDirOp>(ctx, p);
-}
-base::Result<ec::DownloadFileResult> SessionExecutors::DownloadFile(const base::Context& ctx,
-                                                                   const ec::DownloadFileParams& p) {
-  return run<ec::DownloadFileOp>(ctx, p);
-}
-base::Result<ec::StatResult> SessionExecutors::Stat(const base::Context& ctx, const ec::StatParams& p) {
-  return run<ec::StatOp>(ctx, p);
-}
-base::Result<ec::SandboxBashResult> SessionExecutors::ExecBash(const base::Context& ctx, const ec::BashExecParams& p) {
-  return run<ec::BashExecOp>(ctx, p);
-}
-base::Result<ec::SandboxBashResult> SessionExecutors::ExecBashSandbox(const base::Context& ctx,
-                                                                     const ec::BashExecParams& p) {
-  return run<ec::BashExecSandboxOp>(ctx, p);
-}
-base::Result<ec::AwaitResult> SessionExecutors::AwaitProcess(const base::Context& ctx, const ec::AwaitExecParams& p) {
-  return run<ec::AwaitProcessOp>(ctx, p);
-}
-base::Result<ec::JupyterResult> SessionExecutors::ExecJupyter(const base::Context& ctx,
-                                                             const ec::PythonExecParams& p) {
-  return run<ec::JupyterExecOp>(ctx, p);
-}
-base::Result<ec::JupyterResult> SessionExecutors::ExecPythonSandbox(const base::Context& ctx,
-                                                                   const ec::PythonExecParams& p) {
-  return run<ec::PythonExecSandboxOp>(ctx, p);
-}
-base::Result<ec::BashAuthResult> SessionRequestExecutors::BashAuth(const base::Context& ctx,
-                                                                   const ec::PermissionRequestData& p) {
-  return run<ec::BashAuthOp>(ctx, p);
-}
-base::Result<ec::TimerTaskResult> SessionRequestExecutors::TimerTask(const base::Context& ctx,
-                                                                     const ec::TimerTaskParams& p) {
-  return run<ec::TimerTaskOp>(ctx, p);
-}
-base::Result<ec::ConnectorManageResult> SessionRequestExecutors::ConnectorManage(
-    const base::Context& ctx, const ec::ConnectorManageParams& p) {
-  return run<ec::ConnectorManageOp>(ctx, p);
-}
-base::Result<ec::ConnectorExecResult> SessionRequestExecutors::ConnectorExec(const base::Context& ctx,
-                                                                             const ec::ConnectorExecParams& p) {
-  return run<ec::ConnectorExecOp>(ctx, p);
-}
-base::Result<ec::ManageSkillsResult> SessionRequestExecutors::ManageSkills(const base::Context& ctx,
-                                                                           const ec::ManageSkillsParams& p) {
-  return run<ec::ManageSkillsOp>(ctx, p);
-}
-
-SessionExecutors* LocalSessionContext::TypedExecutors() {
+SessionFamilies* LocalSessionContext::TypedExecutors() {
   auto o = op();
-  return o && o->Typed() ? &executors_ : nullptr;
-}
-SessionRequestExecutors* LocalSessionContext::TypedRequestExecutors() {
-  auto o = op();
-  return o && o->Typed() ? &requestExecutors_ : nullptr;
+  return o && o->Typed() ? &families_ : nullptr;
 }
 
 std::shared_ptr<SessionOperator> LocalSessionContext::op() const {

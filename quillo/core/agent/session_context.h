@@ -94,74 +94,27 @@ std::shared_ptr<SessionOperator> NewLocalSessionOperator(std::shared_ptr<LocalOp
 
 class LocalSessionContext;
 
-// SessionOperations runs typed host operations on the operator the session holds at each call (a
-// session's operator can be replaced or dropped while an agent holds its host); SessionExecutors
-// serve the files, shell and Python families with it, SessionRequestExecutors the requests to the
-// client, the connectors and the skills.
-class SessionOperations {
- protected:
-  explicit SessionOperations(const LocalSessionContext& session) : session_(session) {}
+// SessionFamilies run typed host operations on the operator the session holds at each call (a
+// session's operator can be replaced or dropped while an agent holds its host): every family the
+// operator offers, each operation on the operator's executor of its family.
+class SessionFamilies final
+    : public adk::extagent::common::ImplementsAll<
+          SessionFamilies, adk::extagent::common::FileExecutor, adk::extagent::common::ShellExecutor,
+          adk::extagent::common::PythonCodeExecutor, adk::extagent::common::ClientRequestExecutor,
+          adk::extagent::common::ConnectorExecutor, adk::extagent::common::SkillsExecutor> {
+ public:
+  explicit SessionFamilies(const LocalSessionContext& session) : session_(session) {}
   template <class Op>
-  base::Result<typename Op::Result> run(const base::Context& ctx, const typename Op::Request& req);
+  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req);
 
  private:
   const LocalSessionContext& session_;
 };
 
-class SessionExecutors final : public SessionOperations,
-                               public adk::extagent::common::FileExecutor,
-                               public adk::extagent::common::ShellExecutor,
-                               public adk::extagent::common::PythonCodeExecutor {
- public:
-  explicit SessionExecutors(const LocalSessionContext& session) : SessionOperations(session) {}
-  base::Result<adk::extagent::common::ReadFileResult> ReadFile(
-      const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) override;
-  base::Result<adk::extagent::common::WriteFileResult> WriteFile(
-      const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) override;
-  base::Result<adk::extagent::common::EditFileResult> EditFile(
-      const base::Context& ctx, const adk::extagent::common::EditFileParams& p) override;
-  base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context& ctx,
-                                                             const adk::extagent::common::ListDirParams& p) override;
-  base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
-      const base::Context& ctx, const adk::extagent::common::DownloadFileParams& p) override;
-  base::Result<adk::extagent::common::StatResult> Stat(const base::Context& ctx,
-                                                       const adk::extagent::common::StatParams& p) override;
-  base::Result<adk::extagent::common::SandboxBashResult> ExecBash(
-      const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
-  base::Result<adk::extagent::common::SandboxBashResult> ExecBashSandbox(
-      const base::Context& ctx, const adk::extagent::common::BashExecParams& p) override;
-  base::Result<adk::extagent::common::AwaitResult> AwaitProcess(
-      const base::Context& ctx, const adk::extagent::common::AwaitExecParams& p) override;
-  base::Result<adk::extagent::common::JupyterResult> ExecJupyter(
-      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
-  base::Result<adk::extagent::common::JupyterResult> ExecPythonSandbox(
-      const base::Context& ctx, const adk::extagent::common::PythonExecParams& p) override;
-};
-
-class SessionRequestExecutors final : public SessionOperations,
-                                      public adk::extagent::common::ClientRequestExecutor,
-                                      public adk::extagent::common::ConnectorExecutor,
-                                      public adk::extagent::common::SkillsExecutor {
- public:
-  explicit SessionRequestExecutors(const LocalSessionContext& session) : SessionOperations(session) {}
-  base::Result<adk::extagent::common::BashAuthResult> BashAuth(
-      const base::Context& ctx, const adk::extagent::common::PermissionRequestData& p) override;
-  base::Result<adk::extagent::common::TimerTaskResult> TimerTask(
-      const base::Context& ctx, const adk::extagent::common::TimerTaskParams& p) override;
-  base::Result<adk::extagent::common::ConnectorManageResult> ConnectorManage(
-      const base::Context& ctx, const adk::extagent::common::ConnectorManageParams& p) override;
-  base::Result<adk::extagent::common::ConnectorExecResult> ConnectorExec(
-      const base::Context& ctx, const adk::extagent::common::ConnectorExecParams& p) override;
-  base::Result<adk::extagent::common::ManageSkillsResult> ManageSkills(
-      const base::Context& ctx, const adk::extagent::common::ManageSkillsParams& p) override;
-};
-
 class LocalSessionContext {
  public:
-  // TypedExecutors and TypedRequestExecutors: the session's typed host operations, or null while
-  // its operator offers none.
-  SessionExecutors* TypedExecutors();
-  SessionRequestExecutors* TypedRequestExecutors();
+  // TypedExecutors: the session's typed host operations, or null while its operator offers none.
+  SessionFamilies* TypedExecutors();
   // NewLocalSessionContext makes a context with the defaults; a message-id generator that cannot
   // be set up is fatal.
   static std::shared_ptr<LocalSessionContext> New(std::string sessionID);
@@ -241,11 +194,10 @@ class LocalSessionContext {
   LocalSessionContext(std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids);
 
  private:
-  friend class SessionOperations;
+  friend class SessionFamilies;
   std::shared_ptr<SessionOperator> op() const;
 
-  SessionExecutors executors_{*this};
-  SessionRequestExecutors requestExecutors_{*this};
+  SessionFamilies families_{*this};
   const std::string sessionID_;
   mutable std::shared_mutex mu_;
   std::string clientType_ = "quillo_perch";
@@ -285,6 +237,28 @@ class LocalSessionContext {
   base::Error closeErr_;
   std::vector<std::shared_ptr<TerminationHandle>> unconfirmedTermination_;
 };
+
+namespace internal {
+template <class Family>
+Family* familyOf(SessionOperator& o) {
+  namespace ec = adk::extagent::common;
+  if constexpr (std::is_same_v<Family, ec::FileExecutor>) return o.Files();
+  else if constexpr (std::is_same_v<Family, ec::ShellExecutor>) return o.Shell();
+  else if constexpr (std::is_same_v<Family, ec::PythonCodeExecutor>) return o.Python();
+  else if constexpr (std::is_same_v<Family, ec::SkillsExecutor>) return o.Skills();
+  else if constexpr (std::is_same_v<Family, ec::ConnectorExecutor>) return o.Connectors();
+  else return o.ClientRequests();
+}
+}  // namespace internal
+
+template <class Op>
+base::Result<typename Op::Result> SessionFamilies::Do(const base::Context& ctx, const typename Op::Request& req) {
+  // The operator stays alive for the whole call, even if the session drops it meanwhile.
+  auto o = session_.op();
+  auto* family = o ? internal::familyOf<typename Op::Family>(*o) : nullptr;
+  if (!family) return std::unexpected(base::Errorf("operator not configured: %s", Op::Kind));
+  return adk::extagent::common::Run<Op>(*family, ctx, req);
+}
 
 namespace internal {
 // normalizeEvent rebuilds one stored event from its body.

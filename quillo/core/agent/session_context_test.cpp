@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "adk/extagent/hostops/test_fakes.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
@@ -380,42 +381,20 @@ TEST(LocalSessionContextTest, ConcurrentClosesCloseTheOperatorOnce) {
   EXPECT_TRUE(c->Cleanup().empty());
 }
 
-// fakeFiles answers a read with the path it was asked for; the other file operations fail.
-class fakeFiles final : public adk::extagent::common::FileExecutor {
- public:
-  base::Result<adk::extagent::common::ReadFileResult> ReadFile(const base::Context&,
-                                                               const adk::extagent::common::ReadFileParams& p) override {
-    adk::extagent::common::ReadFileResult r;
-    r.Path = p.Path;
-    r.Content = "read " + p.Path;
-    return r;
-  }
-  base::Result<adk::extagent::common::WriteFileResult> WriteFile(const base::Context&,
-                                                                 const adk::extagent::common::WriteFileParams&) override {
-    return std::unexpected(base::New("no write"));
-  }
-  base::Result<adk::extagent::common::EditFileResult> EditFile(const base::Context&,
-                                                               const adk::extagent::common::EditFileParams&) override {
-    return std::unexpected(base::New("no edit"));
-  }
-  base::Result<adk::extagent::common::ListDirResult> ListDir(const base::Context&,
-                                                             const adk::extagent::common::ListDirParams&) override {
-    return std::unexpected(base::New("no list"));
-  }
-  base::Result<adk::extagent::common::DownloadFileResult> DownloadFile(
-      const base::Context&, const adk::extagent::common::DownloadFileParams&) override {
-    return std::unexpected(base::New("no download"));
-  }
-  base::Result<adk::extagent::common::StatResult> Stat(const base::Context&,
-                                                       const adk::extagent::common::StatParams&) override {
-    return std::unexpected(base::New("no stat"));
-  }
-};
-
+// typedSessionOperator's file family answers a read with the path it was asked for.
 class typedSessionOperator final : public fakeSessionOperator {
  public:
+  typedSessionOperator() {
+    namespace ec = adk::extagent::common;
+    files.On<ec::ReadFileOp>([](const base::Context&, const ec::ReadFileParams& p) {
+      ec::ReadFileResult r;
+      r.Path = p.Path;
+      r.Content = "read " + p.Path;
+      return base::Result<ec::ReadFileResult>(r);
+    });
+  }
   adk::extagent::common::FileExecutor* Files() override { return &files; }
-  fakeFiles files;
+  adk::extagent::common::testing::FakeFiles files;
 };
 
 TEST(LocalSessionContextTest, TypedOperationsReachTheOperatorHeldAtEachCall) {
@@ -428,18 +407,20 @@ TEST(LocalSessionContextTest, TypedOperationsReachTheOperatorHeldAtEachCall) {
   auto typed = std::make_shared<typedSessionOperator>();
   typed->release.Open();
   c->SetOperator(typed);
-  SessionExecutors* ex = c->TypedExecutors();
+  namespace ec = adk::extagent::common;
+  SessionFamilies* ex = c->TypedExecutors();
   ASSERT_NE(ex, nullptr);
-  auto got = ex->ReadFile(base::Context::Background(), {.Path = "a.txt"});
+  auto got = ec::Run<ec::ReadFileOp>(*ex, base::Context::Background(), {.Path = "a.txt"});
   ASSERT_OK(got);
   EXPECT_EQ(got->Content, "read a.txt");
 
   // The session dropped its operator while an agent still holds the executors.
   c->SetOperator(nullptr);
   EXPECT_EQ(c->TypedExecutors(), nullptr);
-  EXPECT_EQ(ex->ReadFile(base::Context::Background(), {.Path = "a.txt"}).error().Text(),
+  EXPECT_EQ(ec::Run<ec::ReadFileOp>(*ex, base::Context::Background(), {.Path = "a.txt"}).error().Text(),
             "operator not configured: fs_read_file");
-  EXPECT_EQ(ex->ExecBash(base::Context::Background(), {}).error().Text(), "operator not configured: bash_exec");
+  EXPECT_EQ(ec::Run<ec::BashExecOp>(*ex, base::Context::Background(), {}).error().Text(),
+            "operator not configured: bash_exec");
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::string RenderBashResult(const BashRenderInput& in) {
 std::string RenderHistory(const base::Context& ctx, const ASTChecker* checker, const Args& args,
                           const BashExecEndPayload& payload, std::string_view osType, std::string_view workDir,
                           std::string_view parseFailedLog) {
-  common::SandboxBashResult r{.ExitCode = payload.ExitCode,
+  adk::sandbox::shell::SandboxBashResult r{.ExitCode = payload.ExitCode,
                               .Output = payload.Output,
                               .Cwd = payload.Cwd,
                               .PersistedFileLines = payload.PersistedFileLines,

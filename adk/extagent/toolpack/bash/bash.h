@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/bash/checker/checker.h"
 #include "adk/extagent/toolpack/bash/parser/parser.h"
+#include "adk/sandbox/shell/bash_result.h"
 #include "base/context.h"
 #include "base/json_record.h"
 
@@ -103,7 +103,7 @@ bool DetectCd(const std::vector<parser::AtomicCommand>& cmds);
 
 // BashRenderInput is a finished command and what the text about it depends on.
 struct BashRenderInput {
-  common::SandboxBashResult Result;
+  adk::sandbox::shell::SandboxBashResult Result;
   bool CwdReset = false;
   std::string Workspace;
   bool DeleteFailedHint = false;
