@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/runtime/desktop/host.h"
+#include "adk/runtime/desktop/event_list.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agui/v3/events.h"

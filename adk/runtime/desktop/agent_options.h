@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "adk/runtime/desktop/host.h"
 #include "adk/sandbox/tokenusage/tokenusage.h"
 #include "base/error.h"
 #include "rer-over/observability/observer.h"
@@ -21,6 +20,8 @@
 namespace adk::runtime::desktop {
 
 namespace agents = rer_over::ollmagent::agents;
+
+class ImageEditTaskResolver;  // host.h
 
 // TokenUsageConfig is how an agent reports token usage (the kit's token-usage configuration).
 using TokenUsageConfig = adk::sandbox::tokenusage::Config;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/runtime/desktop/event_list.h"
 #include "adk/runtime/desktop/operation.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -68,8 +69,6 @@ using ContentType = std::string;
 using ChunkType = std::string;
 using SearchStrategy = std::string;
 
-// EventList is a session's stored agent-UI events, oldest first.
-using EventList = std::vector<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>>;
 
 // ---- records
 
