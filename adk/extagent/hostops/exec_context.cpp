@@ -464,6 +464,8 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
     OfferCapabilities(own);
   }
 
+  const HostFamilies& Families() override { return families_; }
+
   // ---- typed operations
 
   base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,

@@ -570,6 +570,7 @@ class PythonCodeExecutor;
 class ClientRequestExecutor;
 class ConnectorExecutor;
 class SkillsExecutor;
+struct HostFamilies;
 class LocalExecutionContextManager : public OperationHost, public WikiPageStore, public ParentIDProvider {
  public:
   // The host's in-process executor of each family (host_operations.h), or null: then the
@@ -651,6 +652,11 @@ class ExecutionContextManager : public VirtualOSFileSystem,
                                                           const ConnectorExecParams& p) = 0;
   virtual base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx,
                                                         const ManageSkillsParams& p) = 0;
+
+  // Families are its operations by family (host_operations.h): each on the host's own executor of
+  // the family when it has one, else through the host's generic operations. A tool holds the
+  // family it runs (FamilyOf) and runs an operation on it: Run<BashExecOp>(*shell, ctx, params).
+  virtual const HostFamilies& Families() = 0;
 
   // Its Python and its fetching with a brief as the interfaces that take them.
   PptxTemplateExtractor* Extractor() override { return &extractor_; }

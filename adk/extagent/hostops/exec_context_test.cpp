@@ -170,6 +170,18 @@ TEST(ExecContextFamiliesTest, AFamilyRunsOnTheHostsExecutorAndTheOthersThroughIt
   ASSERT_OK((*adapter)->ExecBash(bg, {.Command = "ls"}));
   ASSERT_EQ(host->Sent.size(), 1u);
   EXPECT_EQ(host->Sent[0].kind, "bash_exec");
+
+  // A tool holds the family it runs, and with it the manager.
+  std::shared_ptr<ShellExecutor> shell = FamilyOf<ShellExecutor>(*adapter);
+  std::weak_ptr<ExecutionContextManager> manager = *adapter;
+  *adapter = nullptr;
+  ASSERT_FALSE(manager.expired());
+  ASSERT_OK(Run<BashExecSandboxOp>(*shell, bg, {.Command = "pwd"}));
+  ASSERT_EQ(host->Sent.size(), 2u);
+  EXPECT_EQ(host->Sent[1].kind, "bash_exec_sandbox");
+  shell.reset();
+  EXPECT_TRUE(manager.expired());
+  EXPECT_EQ(FamilyOf<FileExecutor>(nullptr), nullptr);
 }
 
 TEST_F(ExecContextAdapterTest, PayloadsSent) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -278,6 +279,28 @@ struct HostFamilies {
   ClientRequestExecutor* ClientRequests = nullptr;
   ConnectorExecutor* Connectors = nullptr;
   SkillsExecutor* Skills = nullptr;
+
+  // Of is the executor of Family.
+  template <class Family>
+  Family* Of() const {
+    if constexpr (std::is_same_v<Family, FileExecutor>) return Files;
+    else if constexpr (std::is_same_v<Family, ShellExecutor>) return Shell;
+    else if constexpr (std::is_same_v<Family, PythonCodeExecutor>) return Python;
+    else if constexpr (std::is_same_v<Family, ClientRequestExecutor>) return ClientRequests;
+    else if constexpr (std::is_same_v<Family, ConnectorExecutor>) return Connectors;
+    else {
+      static_assert(std::is_same_v<Family, SkillsExecutor>, "not a family of the host");
+      return Skills;
+    }
+  }
 };
+
+// FamilyOf is the manager's executor of Family, sharing the manager's ownership, so that a tool
+// that holds it keeps the manager alive (null for a null manager).
+template <class Family>
+std::shared_ptr<Family> FamilyOf(const std::shared_ptr<ExecutionContextManager>& m) {
+  if (!m) return nullptr;
+  return std::shared_ptr<Family>(m, m->Families().template Of<Family>());
+}
 
 }  // namespace adk::extagent::common
