@@ -466,65 +466,13 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 
   const HostFamilies& Families() override { return families_; }
 
-  // ---- typed operations
+  // ---- operations that are no family's
 
-  base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                         const std::string& brief) override {
-    return Run<JupyterExecOp>(*families_.Python, ctx, {.Code = code, .Brief = brief});
-  }
-  base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
-                                                const std::string& brief) override {
-    return Run<PythonExecSandboxOp>(*families_.Python, ctx, {.Code = code, .Brief = brief});
-  }
-  base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) override {
-    return Run<BashExecOp>(*families_.Shell, ctx, p);
-  }
-  base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p) override {
-    return Run<BashExecSandboxOp>(*families_.Shell, ctx, p);
-  }
-  base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p) override {
-    return Run<BashAuthOp>(*families_.ClientRequests, ctx, p);
-  }
-  base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p) override {
-    return Run<AwaitProcessOp>(*families_.Shell, ctx, p);
-  }
   base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
                                             bool upgrade, const std::string& indexURL) override {
     json p{{"packages", packages}, {"upgrade", upgrade}};
     if (!indexURL.empty()) p["index_url"] = indexURL;
     return exchange<PipInstallResult>(*host_, ctx, "pip_install", "pip_install", std::move(p), OpValue(), nullptr);
-  }
-  base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) override {
-    return Run<ReadFileOp>(*families_.Files, ctx, p);
-  }
-  base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override {
-    return Run<WriteFileOp>(*families_.Files, ctx, p);
-  }
-  base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
-                                        const std::vector<EditOperation>& ops) override {
-    return Run<EditFileOp>(*families_.Files, ctx, {.Path = path, .Edits = ops});
-  }
-  base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) override {
-    return Run<ListDirOp>(*families_.Files, ctx, p);
-  }
-  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override {
-    return Run<DownloadFileOp>(*families_.Files, ctx, p);
-  }
-  base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p) override {
-    return Run<StatOp>(*families_.Files, ctx, p);
-  }
-  base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p) override {
-    return Run<TimerTaskOp>(*families_.ClientRequests, ctx, p);
-  }
-  base::Result<ConnectorManageResult> ConnectorManage(const base::Context& ctx,
-                                                      const ConnectorManageParams& p) override {
-    return Run<ConnectorManageOp>(*families_.ClientRequests, ctx, p);
-  }
-  base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx, const ConnectorExecParams& p) override {
-    return Run<ConnectorExecOp>(*families_.Connectors, ctx, p);
-  }
-  base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx, const ManageSkillsParams& p) override {
-    return Run<ManageSkillsOp>(*families_.Skills, ctx, p);
   }
 
   // ---- forwarded operations
@@ -656,6 +604,67 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 };
 
 }  // namespace
+
+// Each typed operation runs on its family.
+base::Result<JupyterResult> ExecutionContextManager::ExecPython(const base::Context& ctx, const std::string& code,
+                                                               const std::string& brief) {
+  return Run<JupyterExecOp>(*Families().Python, ctx, {.Code = code, .Brief = brief});
+}
+base::Result<JupyterResult> ExecutionContextManager::ExecPythonSandbox(const base::Context& ctx,
+                                                                      const std::string& code,
+                                                                      const std::string& brief) {
+  return Run<PythonExecSandboxOp>(*Families().Python, ctx, {.Code = code, .Brief = brief});
+}
+base::Result<SandboxBashResult> ExecutionContextManager::ExecBash(const base::Context& ctx, const BashExecParams& p) {
+  return Run<BashExecOp>(*Families().Shell, ctx, p);
+}
+base::Result<SandboxBashResult> ExecutionContextManager::ExecBashSandbox(const base::Context& ctx,
+                                                                        const BashExecParams& p) {
+  return Run<BashExecSandboxOp>(*Families().Shell, ctx, p);
+}
+base::Result<BashAuthResult> ExecutionContextManager::ExecBashAuth(const base::Context& ctx,
+                                                                  const PermissionRequestData& p) {
+  return Run<BashAuthOp>(*Families().ClientRequests, ctx, p);
+}
+base::Result<AwaitResult> ExecutionContextManager::ExecAwaitProcess(const base::Context& ctx,
+                                                                   const AwaitExecParams& p) {
+  return Run<AwaitProcessOp>(*Families().Shell, ctx, p);
+}
+base::Result<ReadFileResult> ExecutionContextManager::ReadFile(const base::Context& ctx, const ReadFileParams& p) {
+  return Run<ReadFileOp>(*Families().Files, ctx, p);
+}
+base::Result<WriteFileResult> ExecutionContextManager::WriteFile(const base::Context& ctx, const WriteFileParams& p) {
+  return Run<WriteFileOp>(*Families().Files, ctx, p);
+}
+base::Result<EditFileResult> ExecutionContextManager::EditFile(const base::Context& ctx, const std::string& path,
+                                                              const std::vector<EditOperation>& ops) {
+  return Run<EditFileOp>(*Families().Files, ctx, {.Path = path, .Edits = ops});
+}
+base::Result<ListDirResult> ExecutionContextManager::ListDir(const base::Context& ctx, const ListDirParams& p) {
+  return Run<ListDirOp>(*Families().Files, ctx, p);
+}
+base::Result<DownloadFileResult> ExecutionContextManager::DownloadFile(const base::Context& ctx,
+                                                                      const DownloadFileParams& p) {
+  return Run<DownloadFileOp>(*Families().Files, ctx, p);
+}
+base::Result<StatResult> ExecutionContextManager::Stat(const base::Context& ctx, const StatParams& p) {
+  return Run<StatOp>(*Families().Files, ctx, p);
+}
+base::Result<TimerTaskResult> ExecutionContextManager::TimerTask(const base::Context& ctx, const TimerTaskParams& p) {
+  return Run<TimerTaskOp>(*Families().ClientRequests, ctx, p);
+}
+base::Result<ConnectorManageResult> ExecutionContextManager::ConnectorManage(const base::Context& ctx,
+                                                                            const ConnectorManageParams& p) {
+  return Run<ConnectorManageOp>(*Families().ClientRequests, ctx, p);
+}
+base::Result<ConnectorExecResult> ExecutionContextManager::ConnectorExec(const base::Context& ctx,
+                                                                        const ConnectorExecParams& p) {
+  return Run<ConnectorExecOp>(*Families().Connectors, ctx, p);
+}
+base::Result<ManageSkillsResult> ExecutionContextManager::ManageSkills(const base::Context& ctx,
+                                                                      const ManageSkillsParams& p) {
+  return Run<ManageSkillsOp>(*Families().Skills, ctx, p);
+}
 
 std::pair<OperationStep, base::Error> StepOf(const base::Error& err) {
   if (const auto* s = base::As<OperationStepError>(err)) return {s->Step, s->Cause};

@@ -619,12 +619,17 @@ class ExecutionContextManager : public VirtualOSFileSystem,
   // The session and the operation host name this one; one operation serves both.
   base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
                                                         const OperationType& kind) override = 0;
-  // Both file subsets name these two; one operation serves both.
-  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override = 0;
-  base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override = 0;
+  // Both file subsets name these two; one operation serves both. Each operation below runs on
+  // its family (Families()).
+  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override;
+  base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override;
+  base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
+                                        const std::vector<EditOperation>& ops) override;
+  base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) override;
+  base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) override;
   // ExecPython runs the code with full access (the templates' extraction).
   virtual base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                                 const std::string& brief) = 0;
+                                                 const std::string& brief);
   virtual std::string GetParentID() = 0;
   // Whether the host's command sandbox is usable, and its state (as SandboxStatusProvider says).
   virtual bool SandboxStatus(const base::Context& ctx) = 0;
@@ -633,25 +638,25 @@ class ExecutionContextManager : public VirtualOSFileSystem,
   }
   virtual URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
                                         const std::vector<std::string>& urls) = 0;
-  virtual base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p) = 0;
-  virtual base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p) = 0;
-  virtual base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p) = 0;
-  virtual base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p) = 0;
+  virtual base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p);
+  virtual base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p);
+  virtual base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p);
+  virtual base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p);
   virtual base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
-                                                        const std::string& brief) = 0;
-  virtual base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p) = 0;
+                                                        const std::string& brief);
+  virtual base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p);
   virtual base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
                                                     bool upgrade, const std::string& indexURL) = 0;
   // The client's timed prompts and connector list, the connectors and the skills: on the host's
   // executor of the family when it has one, else through NewOperation, the record's JSON form as
   // the payload. A failure is an OperationStepError.
-  virtual base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p) = 0;
+  virtual base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p);
   virtual base::Result<ConnectorManageResult> ConnectorManage(const base::Context& ctx,
-                                                              const ConnectorManageParams& p) = 0;
+                                                              const ConnectorManageParams& p);
   virtual base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx,
-                                                          const ConnectorExecParams& p) = 0;
+                                                          const ConnectorExecParams& p);
   virtual base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx,
-                                                        const ManageSkillsParams& p) = 0;
+                                                        const ManageSkillsParams& p);
 
   // Families are its operations by family (host_operations.h): each on the host's own executor of
   // the family when it has one, else through the host's generic operations. A tool holds the

@@ -176,7 +176,7 @@ TEST(ExecContextFamiliesTest, AFamilyRunsOnTheHostsExecutorAndTheOthersThroughIt
   std::weak_ptr<ExecutionContextManager> manager = *adapter;
   *adapter = nullptr;
   ASSERT_FALSE(manager.expired());
-  ASSERT_OK(Run<BashExecSandboxOp>(*shell, bg, {.Command = "pwd"}));
+  ASSERT_OK(common::Run<BashExecSandboxOp>(*shell, bg, {.Command = "pwd"}));
   ASSERT_EQ(host->Sent.size(), 2u);
   EXPECT_EQ(host->Sent[1].kind, "bash_exec_sandbox");
   shell.reset();

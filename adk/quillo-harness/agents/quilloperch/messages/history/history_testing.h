@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/extensionmanager/services.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/ir.h"
@@ -165,90 +166,80 @@ class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextMana
   }
 
   std::string ID() override { return "id-" + std::to_string(++ids_); }
-  base::Result<ec::SandboxBashResult> ExecBash(const base::Context&, const ec::BashExecParams& p) override {
-    record("bash " + p.Command);
-    if (OnBash) return OnBash(p);
-    return ec::SandboxBashResult{.Err = {}, .ExitCode = 0, .Output = "ran " + p.Command};
-  }
-  base::Result<ec::SandboxBashResult> ExecBashSandbox(const base::Context&, const ec::BashExecParams& p) override {
-    record("bash-sandbox " + p.Command);
-    return ec::SandboxBashResult{};
-  }
-  base::Result<ec::ReadFileResult> ReadFile(const base::Context&, const ec::ReadFileParams& p) override {
-    record("read " + p.Path);
-    ec::ReadFileResult r;
-    r.Path = p.Path;
-    auto it = Files.find(p.Path);
-    if (it == Files.end()) {
-      r.Err = "file not found";
+  const ec::HostFamilies& Families() override { return families_; }
+
+  // Do runs one operation of the fake's families.
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, ec::BashExecOp>) {
+      record("bash " + p.Command);
+      if (OnBash) return OnBash(p);
+      return ec::SandboxBashResult{.Err = {}, .ExitCode = 0, .Output = "ran " + p.Command};
+    } else if constexpr (std::is_same_v<Op, ec::BashExecSandboxOp>) {
+      record("bash-sandbox " + p.Command);
+      return ec::SandboxBashResult{};
+    } else if constexpr (std::is_same_v<Op, ec::ReadFileOp>) {
+      record("read " + p.Path);
+      ec::ReadFileResult r;
+      r.Path = p.Path;
+      auto it = Files.find(p.Path);
+      if (it == Files.end()) {
+        r.Err = "file not found";
+        return r;
+      }
+      r.Content = it->second;
+      r.IsTruncated = TruncateReads;
       return r;
+    } else if constexpr (std::is_same_v<Op, ec::WriteFileOp>) {
+      record("write " + p.Path + " " + p.Mode);
+      Files[p.Path] = p.Content;
+      return ec::WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
+    } else if constexpr (std::is_same_v<Op, ec::EditFileOp>) {
+      record("edit " + p.Path);
+      ec::EditFileResult r;
+      r.Path = p.Path;
+      r.ChangesMade = 1;
+      return r;
+    } else if constexpr (std::is_same_v<Op, ec::DownloadFileOp>) {
+      record("download " + p.URL);
+      return ec::DownloadFileResult{{}, p.Path, 1};
+    } else if constexpr (std::is_same_v<Op, ec::ListDirOp>) {
+      record("list " + p.Path);
+      return ec::ListDirResult{};
+    } else if constexpr (std::is_same_v<Op, ec::StatOp>) {
+      record("stat " + p.Path);
+      return ec::StatResult{{}, p.Path, Files.contains(p.Path)};
+    } else if constexpr (std::is_same_v<Op, ec::JupyterExecOp>) {
+      record("python");
+      return ec::JupyterResult{};
+    } else if constexpr (std::is_same_v<Op, ec::PythonExecSandboxOp>) {
+      record("python-sandbox");
+      return ec::JupyterResult{};
+    } else if constexpr (std::is_same_v<Op, ec::AwaitProcessOp>) {
+      record("await");
+      return ec::AwaitResult{};
+    } else if constexpr (std::is_same_v<Op, ec::BashAuthOp>) {
+      record("bash-auth");
+      return ec::BashAuthResult{};
+    } else if constexpr (std::is_same_v<Op, ec::TimerTaskOp>) {
+      record("timer " + p.Action);
+      return ec::TimerTaskResult{};
+    } else if constexpr (std::is_same_v<Op, ec::ConnectorManageOp>) {
+      record("connector-manage " + p.Action);
+      return ec::ConnectorManageResult{};
+    } else if constexpr (std::is_same_v<Op, ec::ConnectorExecOp>) {
+      record("connector " + p.ID + " " + p.Tool);
+      return ec::ConnectorExecResult{};
+    } else {
+      static_assert(std::is_same_v<Op, ec::ManageSkillsOp>);
+      record("skills " + p.Action);
+      return ec::ManageSkillsResult{};
     }
-    r.Content = it->second;
-    r.IsTruncated = TruncateReads;
-    return r;
-  }
-  base::Result<ec::WriteFileResult> WriteFile(const base::Context&, const ec::WriteFileParams& p) override {
-    record("write " + p.Path + " " + p.Mode);
-    Files[p.Path] = p.Content;
-    return ec::WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
-  }
-  base::Result<ec::EditFileResult> EditFile(const base::Context&, const std::string& path,
-                                            const std::vector<ec::EditOperation>&) override {
-    record("edit " + path);
-    ec::EditFileResult r;
-    r.Path = path;
-    r.ChangesMade = 1;
-    return r;
-  }
-  base::Result<ec::DownloadFileResult> DownloadFile(const base::Context&, const ec::DownloadFileParams& p) override {
-    record("download " + p.URL);
-    return ec::DownloadFileResult{{}, p.Path, 1};
-  }
-  base::Result<ec::ListDirResult> ListDir(const base::Context&, const ec::ListDirParams& p) override {
-    record("list " + p.Path);
-    return ec::ListDirResult{};
-  }
-  base::Result<ec::JupyterResult> ExecPython(const base::Context&, const std::string&, const std::string&) override {
-    record("python");
-    return ec::JupyterResult{};
-  }
-  base::Result<ec::AwaitResult> ExecAwaitProcess(const base::Context&, const ec::AwaitExecParams&) override {
-    record("await");
-    return ec::AwaitResult{};
-  }
-  base::Result<ec::BashAuthResult> ExecBashAuth(const base::Context&, const ec::PermissionRequestData&) override {
-    record("bash-auth");
-    return ec::BashAuthResult{};
-  }
-  base::Result<ec::JupyterResult> ExecPythonSandbox(const base::Context&, const std::string&, const std::string&) override {
-    record("python-sandbox");
-    return ec::JupyterResult{};
-  }
-  base::Result<ec::StatResult> Stat(const base::Context&, const ec::StatParams& p) override {
-    record("stat " + p.Path);
-    return ec::StatResult{{}, p.Path, Files.contains(p.Path)};
   }
   base::Result<ec::PipInstallResult> PipInstall(const base::Context&, const std::vector<std::string>&, bool,
                                                 const std::string&) override {
     record("pip");
     return ec::PipInstallResult{};
-  }
-  base::Result<ec::TimerTaskResult> TimerTask(const base::Context&, const ec::TimerTaskParams& p) override {
-    record("timer " + p.Action);
-    return ec::TimerTaskResult{};
-  }
-  base::Result<ec::ConnectorManageResult> ConnectorManage(const base::Context&,
-                                                          const ec::ConnectorManageParams& p) override {
-    record("connector-manage " + p.Action);
-    return ec::ConnectorManageResult{};
-  }
-  base::Result<ec::ConnectorExecResult> ConnectorExec(const base::Context&, const ec::ConnectorExecParams& p) override {
-    record("connector " + p.ID + " " + p.Tool);
-    return ec::ConnectorExecResult{};
-  }
-  base::Result<ec::ManageSkillsResult> ManageSkills(const base::Context&, const ec::ManageSkillsParams& p) override {
-    record("skills " + p.Action);
-    return ec::ManageSkillsResult{};
   }
   std::string GetParentID() override { return "parent"; }
   bool SandboxStatus(const base::Context&) override { return false; }
@@ -273,9 +264,29 @@ class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextMana
     std::lock_guard l(mu_);
     ops_.push_back(std::move(op));
   }
+  // ops runs the fake's families on its Do.
+  class ops final : public ec::ImplementsAll<ops, ec::FileExecutor, ec::ShellExecutor, ec::PythonCodeExecutor,
+                                             ec::ClientRequestExecutor, ec::ConnectorExecutor, ec::SkillsExecutor> {
+   public:
+    explicit ops(FakeHost& h) : h_(h) {}
+    template <class Op>
+    base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& p) {
+      return h_.Do<Op>(ctx, p);
+    }
+
+   private:
+    FakeHost& h_;
+  };
   mutable std::mutex mu_;
   std::vector<std::string> ops_;
   int ids_ = 0;
+  ops served_{*this};
+  ec::HostFamilies families_{.Files = &served_,
+                             .Shell = &served_,
+                             .Python = &served_,
+                             .ClientRequests = &served_,
+                             .Connectors = &served_,
+                             .Skills = &served_};
 };
 
 // PlanReaderFor reads plan files through a fake host.
