@@ -17,8 +17,11 @@ class FullTaskPool {
  public:
   FullTaskPool() : tasks_(base::Context::Background()) {
     base::internal::HoldQueuedTasks(true);
+    // As many tasks as the pool's bound: those with room start now, the rest queue. A thread that
+    // an earlier test's task still holds takes one of the queued ones when that task ends, so the
+    // pool stays full (with only room's worth, that thread would be free for the test's tasks).
     const int n = base::internal::TaskPoolRoom();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < base::internal::TaskPoolBound(); ++i) {
       (void)tasks_.Go([this] {
         {
           std::lock_guard g(mu_);
@@ -28,10 +31,8 @@ class FullTaskPool {
         (void)release_.Wait();
       });
     }
-    // A task of an earlier test that still runs may hold a thread meanwhile: then one of ours is
-    // queued and the pool is full all the same, which the bound ends the wait for.
     std::unique_lock l(mu_);
-    cv_.wait_for(l, kWaitBound, [&] { return started_ == n; });
+    cv_.wait_for(l, kWaitBound, [&] { return started_ >= n; });
   }
   FullTaskPool(const FullTaskPool&) = delete;
   FullTaskPool& operator=(const FullTaskPool&) = delete;

@@ -4,6 +4,7 @@
 // (the export client's tracer and content capture), and writes the ended spans to a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -31,11 +32,17 @@ TEST_F(TracedRunE2ETest, OneTraceOfTheRunItsTurnsChatsAndTools) {
   std::ifstream in(spansFile);
   for (std::string line; std::getline(in, line);) spans.push_back(base::json::Parse(line).value_or(json()));
   ASSERT_FALSE(spans.empty()) << child->Stdout();
+  // The spans of one name in the order they started: the file has them in the order their export
+  // ended, and a chat's content is encoded on a queue of its own, so a later chat may be written
+  // first.
   auto named = [&](const std::string& prefix) {
     std::vector<json> out;
     for (const auto& s : spans) {
       if (s["name"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(s);
     }
+    std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
+      return a.value("start_unix_nano", int64_t{0}) < b.value("start_unix_nano", int64_t{0});
+    });
     return out;
   };
   for (const auto& s : spans) EXPECT_EQ(s["trace_id"], spans[0]["trace_id"]) << s["name"];

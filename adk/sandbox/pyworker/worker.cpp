@@ -337,7 +337,9 @@ base::Result<Json> PythonWorker::request(const base::Context& ctx, const std::st
   beginActivity(activity);
   base::Result<Json> out = [&]() -> base::Result<Json> {
     if (base::Error err = ensureRunning(ctx)) {
-      failLog("worker.ensure_running", err)->Warn("python worker is unavailable");
+      // A caller that gave up (its turn interrupted, the server ending) is no fault of the worker's.
+      if (ctx.Err()) failLog("worker.ensure_running", err)->Info("python worker is unavailable");
+      else failLog("worker.ensure_running", err)->Warn("python worker is unavailable");
       return std::unexpected(err);
     }
     int64_t id;
@@ -915,10 +917,13 @@ base::Error PythonWorker::start(const base::Context& ctx) {
   }();
   if (err) {
     const base::Duration took = clock_->Now() - began;
-    logs::WithFields({"component", "exec.python", "operation", "worker.start", "duration_ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), "error_kind",
-                      dlog::ErrorKind(err), "err", dlog::SafeError(err)})
-        ->Warn("python worker start failed");
+    auto log = logs::WithFields({"component", "exec.python", "operation", "worker.start", "duration_ms",
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), "error_kind",
+                                 dlog::ErrorKind(err), "err", dlog::SafeError(err)});
+    // A start its caller gave up on (its turn interrupted, the server ending) is no fault of the
+    // worker's: it is told, not warned of.
+    if (ctx.Err()) log->Info("python worker start failed");
+    else log->Warn("python worker start failed");
     emitStartFailure(took);
   }
   return err;

@@ -14,6 +14,7 @@
 #include "adk/sandbox/pyworker/worker_internal.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
@@ -90,6 +91,29 @@ TEST_F(ProtocolTest, AReplyOfAnotherIdIsSkippedAndOneWithoutImagesGetsAnEmptyLis
   auto none = worker->Execute(base::Context::Background(), "env", {});
   ASSERT_OK(none);
   EXPECT_EQ((*none)["output"], "null");
+}
+
+// A start that fails is a warning, unless its caller gave up on it first (the turn interrupted, the
+// server ending): then the line is no warning.
+TEST_F(ProtocolTest, AStartIsAWarningOnlyWhenItsCallerStillWaitsForIt) {
+  struct startCase {
+    std::string name;
+    bool runtime;  // the worker has a Python runtime to start
+    bool cancel;   // the caller has given up before the start
+    bool warned;
+  };
+  for (const startCase& c : {startCase{"no runtime", false, false, true},
+                             startCase{"caller gone", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    build("silent");
+    if (!c.runtime) worker = std::make_unique<PythonWorker>(WorkerOptions{.Clock = &clock});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (c.cancel) cancel();
+    const std::string log = testsupport::CaptureLog([&] { EXPECT_FALSE(worker->Execute(ctx, "reply", {})); });
+    EXPECT_NE(log.find("python worker start failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find(R"("level":"warning")") != std::string::npos, c.warned) << log;
+    cancel();
+  }
 }
 
 struct deadlineCase {
