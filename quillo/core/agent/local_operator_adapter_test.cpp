@@ -517,8 +517,9 @@ class ConnectorToolOverTheOperatorTest : public operatorFixture {
       };
     });
     host = std::make_shared<sessionHost>(op.get(), &clock, true);
-    tool.CtxMgr = adk::extagent::toolpack::connectors::ContextOf(
-        *common::ExecutionContextManagerWrapper(base::Context::Background(), host));
+    auto mgr = *common::ExecutionContextManagerWrapper(base::Context::Background(), host);
+    tool.CtxMgr = adk::extagent::toolpack::connectors::ContextOf(mgr);
+    tool.Connectors = common::FamilyOf<common::ConnectorExecutor>(mgr);
     state.CurrentParentID = "p";
     tool.State = &state;
   }

@@ -26,9 +26,6 @@ class adapterContext final : public Context {
  public:
   explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
-  base::Result<common::AwaitResult> ExecAwaitProcess(const base::Context& ctx, const common::AwaitExecParams& p) override {
-    return m_->ExecAwaitProcess(ctx, p);
-  }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;
@@ -208,9 +205,9 @@ agents::ToolOutput AwaitTool::Call(agents::Channel& ch, const agents::ToolArgume
   log->Debugf("AwaitTool: waiting for task_id=%d timeout=%d", a.TaskID, a.Timeout);
   const common::AwaitExecParams params{
       .TaskID = a.TaskID, .Timeout = a.Timeout, .MaxTokens = a.MaxTokens, .Terminate = a.Terminate};
-  base::Result<common::AwaitResult> got = Await     ? Await(ctx, params)
-                                          : CtxMgr ? CtxMgr->ExecAwaitProcess(ctx, params)
-                                                   : std::unexpected(base::New("await host is not available"));
+  base::Result<common::AwaitResult> got = Await   ? Await(ctx, params)
+                                          : Shell ? common::Run<common::AwaitProcessOp>(*Shell, ctx, params)
+                                                  : std::unexpected(base::New("await host is not available"));
   auto end = [&](std::string output) {
     ch.Send(comp.End(jsonValue(bash::BashExecEndPayload{.Output = std::move(output)})));
   };

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -26,13 +27,11 @@ namespace agents = rer_over::ollmagent::agents;
 
 inline constexpr int64_t MaxAwaitTimeout = 60;
 
-// Context is what the tool needs of its host: component ids and the wait itself.
+// Context is what the tool needs of its host besides the wait: component ids.
 class Context {
  public:
   virtual ~Context() = default;
   virtual std::string ID() = 0;
-  virtual base::Result<common::AwaitResult> ExecAwaitProcess(const base::Context& ctx,
-                                                             const common::AwaitExecParams& p) = 0;
 };
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m);
 
@@ -79,6 +78,9 @@ class AwaitTool final : public agents::Tool, public agents::ParallelSafeTool {
   // Await replaces the host wait.
   std::function<base::Result<common::AwaitResult>(const base::Context&, const common::AwaitExecParams&)> Await;
   std::shared_ptr<Context> CtxMgr;
+  // Shell waits on the session's background processes (await_process); null (and no Await): no
+  // process is waited on.
+  std::shared_ptr<common::ShellExecutor> Shell;
   common::SharedState* State = nullptr;
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;

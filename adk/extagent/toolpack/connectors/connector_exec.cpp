@@ -58,7 +58,7 @@ struct executed {
 
 executed refused(std::string text) { return {.Content = std::move(text)}; }
 
-executed executeCall(const base::Context& ctx, const logs::LoggerPtr& log, Context* host,
+executed executeCall(const base::Context& ctx, const logs::LoggerPtr& log, common::ConnectorExecutor* host,
                      const ConnectorExecArguments& a) {
   if (a.Action.empty()) {
     log->Warn("connector_exec: missing action");
@@ -81,7 +81,7 @@ executed executeCall(const base::Context& ctx, const logs::LoggerPtr& log, Conte
     p.Tool = a.Tool;
     p.Arguments = a.Arguments;
   }
-  auto got = host ? host->ConnectorExec(ctx, p)
+  auto got = host ? common::Run<common::ConnectorExecOp>(*host, ctx, p)
                   : base::Result<common::ConnectorExecResult>(
                         std::unexpected(base::New("connector host is not available")));
   if (!got) {
@@ -170,7 +170,7 @@ agents::ToolOutput ConnectorExecTool::call(agents::Channel& ch, const base::Cont
                                            const std::string& toolCallID, const ConnectorExecArguments& a) {
   auto log = logs::WithContext(ctx);
   log->Info(base::Sprintf("connector_exec: action=%q, id=%q, tool=%q", a.Action, a.ID, a.Tool));
-  executed r = executeCall(ctx, log, CtxMgr.get(), a);
+  executed r = executeCall(ctx, log, Connectors.get(), a);
   const std::string id = CtxMgr ? CtxMgr->ID() : std::string();
   const std::string parent = cards::ParentOf(ctx, State);
   if (r.Approval) {

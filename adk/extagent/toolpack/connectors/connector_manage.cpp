@@ -70,20 +70,22 @@ managed operationFailed(const logs::LoggerPtr& log, std::string_view line, const
 
 // approveCommand asks the user before a command the desktop will start is registered, unless the
 // run may execute without asking; the failure's text when it is not approved.
-std::optional<base::Error> approveCommand(const base::Context& ctx, Context& host,
+std::optional<base::Error> approveCommand(const base::Context& ctx, common::ClientRequestExecutor& host,
                                           const common::SharedState* state,
                                           const ConnectorManageArguments& a) {
   if ((a.Action != "add" && a.Action != "update") || a.Command.empty() || common::HasExecutionApproval(state))
     return std::nullopt;
-  auto got = host.BashAuth(ctx, {.Type = "execute", .Brief = a.Brief, .Command = a.Command});
+  auto got =
+      common::Run<common::BashAuthOp>(host, ctx, {.Type = "execute", .Brief = a.Brief, .Command = a.Command});
   if (!got) return got.error();
   if (!got->Err.empty()) return base::New(got->Err);
   if (!got->Granted) return base::New(std::string(CommandRefusedText));
   return std::nullopt;
 }
 
-managed executeManage(const base::Context& ctx, const logs::LoggerPtr& log, Context* host,
-                      const common::SharedState* state, const ConnectorManageArguments& a) {
+managed executeManage(const base::Context& ctx, const logs::LoggerPtr& log,
+                      common::ClientRequestExecutor* host, const common::SharedState* state,
+                      const ConnectorManageArguments& a) {
   if (std::string refusal = validateArgs(log, a); !refusal.empty()) return {.Content = std::move(refusal)};
   if (!host)
     return operationFailed(log, "connector_manage: create operation failed: %v",
@@ -91,7 +93,7 @@ managed executeManage(const base::Context& ctx, const logs::LoggerPtr& log, Cont
   if (auto refused = approveCommand(ctx, *host, state, a)) {
     return operationFailed(log, "connector_manage: command approval failed: %v", *refused);
   }
-  auto got = host->ConnectorManage(ctx, a);  // the brief is not sent
+  auto got = common::Run<common::ConnectorManageOp>(*host, ctx, a);  // the brief is not sent
   if (!got) {
     auto [step, cause] = common::StepOf(got.error());
     return operationFailed(log, internal::failedStepLine("connector_manage", step), cause);
@@ -159,7 +161,7 @@ agents::ToolOutput ConnectorManageTool::Call(agents::Channel& ch, const agents::
                  "c_connector_manage_result");
     ch.Send(comp->Start(cards::Payload(common::ConnectorManageResultStartPayload{.Action = a.Action})));
   }
-  managed r = executeManage(ctx, log, CtxMgr.get(), State, a);
+  managed r = executeManage(ctx, log, ClientRequests.get(), State, a);
   if (comp) {
     common::ConnectorManageItem item{.ID = a.ID, .Name = a.Name, .Action = a.Action};
     item.Status = r.OK ? "success" : "failed";

@@ -18,8 +18,9 @@
 #include <string_view>
 #include <utility>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/runtime/desktop/glue.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
@@ -27,18 +28,13 @@ namespace adk::extagent::toolpack::connectors {
 
 namespace agents = rer_over::ollmagent::agents;
 
-// Context is what the connector tools need of their host: component ids, connector calls, the
-// client's connector list, and the approval of a command.
+// Context is what the connector tools need of their host besides the operations they run:
+// component ids. The connector calls run on the host's connectors, the client's connector list and
+// the approval of a command are requests to the client.
 class Context {
  public:
   virtual ~Context() = default;
   virtual std::string ID() = 0;
-  virtual base::Result<common::ConnectorExecResult> ConnectorExec(const base::Context& ctx,
-                                                                  const common::ConnectorExecParams& p) = 0;
-  virtual base::Result<common::ConnectorManageResult> ConnectorManage(
-      const base::Context& ctx, const common::ConnectorManageParams& p) = 0;
-  virtual base::Result<common::BashAuthResult> BashAuth(const base::Context& ctx,
-                                                        const common::PermissionRequestData& p) = 0;
 };
 
 // ContextOf shows the execution-context adapter as the tools' Context (null for null).
@@ -104,6 +100,8 @@ std::pair<ConnectorExecArguments, bool> ParseConnectorExecArguments(std::string_
 class ConnectorExecTool final : public agents::Tool {
  public:
   std::shared_ptr<Context> CtxMgr;
+  // Connectors runs the calls (connector_exec); null: no call runs.
+  std::shared_ptr<common::ConnectorExecutor> Connectors;
   common::SharedState* State = nullptr;  // required
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
@@ -141,6 +139,9 @@ inline constexpr std::string_view CommandRefusedText = "用户未批准连接器
 class ConnectorManageTool final : public agents::Tool {
  public:
   std::shared_ptr<Context> CtxMgr;
+  // ClientRequests asks the client for the approval of a command (bash_auth) and acts on its
+  // connector list (connector_manage); null: nothing is asked.
+  std::shared_ptr<common::ClientRequestExecutor> ClientRequests;
   common::SharedState* State = nullptr;  // required
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;

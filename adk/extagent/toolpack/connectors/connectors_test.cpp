@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
-#include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -26,27 +27,30 @@ namespace desktop = adk::runtime::desktop;
 
 common::OpValue answerDoc(std::string_view s) { return common::OpValue(base::json::Parse(s).value()); }
 
-// fakeConnectorHost answers every operation with a fixed answer and notes what it was asked and
-// which write approval the call's context carried.
-class fakeConnectorHost final : public Context {
+// fakeConnectorHost names the components and is both the connectors and the client: it answers
+// every operation with a fixed answer and notes, in one list, what it was asked and which write
+// approval the call's context carried; a timer action is not faked.
+class fakeConnectorHost final : public Context,
+                                public common::ImplementsAll<fakeConnectorHost, common::ConnectorExecutor,
+                                                             common::ClientRequestExecutor> {
  public:
   std::string ID() override { return "c" + std::to_string(++ids); }
-  base::Result<common::ConnectorExecResult> ConnectorExec(const base::Context& ctx,
-                                                          const common::ConnectorExecParams& p) override {
-    sent.push_back("exec " + base::record::Marshal(p).value());
-    approvals.push_back(desktop::ConnectorWriteApproval(ctx));
-    return answer();
-  }
-  base::Result<common::ConnectorManageResult> ConnectorManage(
-      const base::Context&, const common::ConnectorManageParams& p) override {
-    sent.push_back("manage " + base::record::Marshal(p).value());
-    return answer();
-  }
-  base::Result<common::BashAuthResult> BashAuth(const base::Context&,
-                                                const common::PermissionRequestData& p) override {
-    sent.push_back("auth " + base::record::Marshal(p).value());
-    if (!auth) return std::unexpected(auth.error());
-    return *auth;
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, common::ConnectorExecOp>) {
+      sent.push_back("exec " + base::record::Marshal(p).value());
+      approvals.push_back(desktop::ConnectorWriteApproval(ctx));
+      return answer();
+    } else if constexpr (std::is_same_v<Op, common::ConnectorManageOp>) {
+      sent.push_back("manage " + base::record::Marshal(p).value());
+      return answer();
+    } else if constexpr (std::is_same_v<Op, common::BashAuthOp>) {
+      sent.push_back("auth " + base::record::Marshal(p).value());
+      if (!auth) return std::unexpected(auth.error());
+      return *auth;
+    } else {
+      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
+    }
   }
   base::Result<common::RelayedAnswer> answer() {
     if (!reply) return std::unexpected(reply.error());
@@ -83,6 +87,8 @@ struct connectorFixture {
   connectorFixture() {
     state.CurrentParentID = "p0";
     exec.CtxMgr = manage.CtxMgr = host;
+    exec.Connectors = host;
+    manage.ClientRequests = host;
     exec.State = manage.State = &state;
   }
   connectorRun call(std::string_view args) {

@@ -20,18 +20,6 @@ class adapterContext final : public Context {
  public:
   explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
-  base::Result<common::ConnectorExecResult> ConnectorExec(const base::Context& ctx,
-                                                          const common::ConnectorExecParams& p) override {
-    return m_->ConnectorExec(ctx, p);
-  }
-  base::Result<common::ConnectorManageResult> ConnectorManage(
-      const base::Context& ctx, const common::ConnectorManageParams& p) override {
-    return m_->ConnectorManage(ctx, p);
-  }
-  base::Result<common::BashAuthResult> BashAuth(const base::Context& ctx,
-                                                const common::PermissionRequestData& p) override {
-    return m_->ExecBashAuth(ctx, p);
-  }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;

@@ -26,19 +26,10 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 constexpr std::string_view kOpenTag = "<system_reminder>";
 constexpr std::string_view kCloseTag = "</system_reminder>";
 
-class adapterContext final : public PythonContextManager, public SandboxPythonRunner {
+class adapterContext final : public PythonContextManager {
  public:
   explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
-  base::Result<common::JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                                 const std::string& brief) override {
-    return m_->ExecPython(ctx, code, brief);
-  }
-  SandboxPythonRunner* SandboxPython() override { return this; }
-  base::Result<common::JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
-                                                        const std::string& brief) override {
-    return m_->ExecPythonSandbox(ctx, code, brief);
-  }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;
@@ -220,11 +211,11 @@ agents::ToolOutput ExecuteJupyterTool::Call(agents::Channel& ch, const agents::T
                       ? "restricted Python execution is unavailable: the sandbox cannot be set up"
                       : "restricted Python execution is unavailable: the sandbox cannot be set up: " +
                             SandboxUnavailableReason));
-  } else if (CtxMgr) {
+  } else if (Python) {
     if (!restricted) {
-      got = CtxMgr->ExecPython(ctx, a.Code, a.Brief);
-    } else if (SandboxPythonRunner* sandbox = CtxMgr->SandboxPython()) {
-      got = sandbox->ExecPythonSandbox(ctx, a.Code, a.Brief);
+      got = common::Run<common::JupyterExecOp>(*Python, ctx, {.Code = a.Code, .Brief = a.Brief});
+    } else if (SandboxPython) {
+      got = common::Run<common::PythonExecSandboxOp>(*SandboxPython, ctx, {.Code = a.Code, .Brief = a.Brief});
     } else {
       got = std::unexpected(base::New("restricted Python execution is unavailable"));
     }

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
 namespace adk::extagent::toolpack::python {
@@ -19,23 +20,11 @@ namespace agents = rer_over::ollmagent::agents;
 
 inline constexpr int64_t MaxOutputChars = 200000;
 
-// SandboxPythonRunner runs a cell in the managed (sandboxed) worker.
-class SandboxPythonRunner {
- public:
-  virtual ~SandboxPythonRunner() = default;
-  virtual base::Result<common::JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
-                                                                const std::string& brief) = 0;
-};
-
-// PythonContextManager is what the tool needs of its host.
+// PythonContextManager is what the tool needs of its host besides running cells: component ids.
 class PythonContextManager {
  public:
   virtual ~PythonContextManager() = default;
   virtual std::string ID() = 0;
-  virtual base::Result<common::JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                                         const std::string& brief) = 0;
-  // SandboxPython is the managed worker, or null when the host offers none.
-  virtual SandboxPythonRunner* SandboxPython() { return nullptr; }
 };
 
 // ContextOf shows the execution-context adapter as the tool's view (null for null).
@@ -44,6 +33,11 @@ std::shared_ptr<PythonContextManager> ContextOf(std::shared_ptr<common::Executio
 class ExecuteJupyterTool final : public agents::Tool {
  public:
   std::shared_ptr<PythonContextManager> CtxMgr;
+  // Python runs cells in the full-access worker (jupyter_exec); null: no cell runs.
+  std::shared_ptr<common::PythonCodeExecutor> Python;
+  // SandboxPython runs cells in the managed worker (python_exec_sandbox), or is null when the host
+  // offers none: a restricted cell is then refused.
+  std::shared_ptr<common::PythonCodeExecutor> SandboxPython;
   common::SharedState* State = nullptr;  // required
   std::string ClientType;
   bool SandboxAvailable = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/command_texts.h"
 
@@ -10,21 +12,17 @@ namespace {
 
 namespace v3 = rer_over::ollmagent::agui::v3;
 
-// fakePython records which worker ran a cell and answers with Result.
-class fakePython final : public PythonContextManager, public SandboxPythonRunner {
+// fakePython names the components and is both workers: it records which one ran a cell and
+// answers with Result.
+class fakePython final : public PythonContextManager,
+                         public common::Implements<fakePython, common::PythonCodeExecutor> {
  public:
   common::JupyterResult Result;
-  bool OfferSandbox = true;
   std::vector<std::string> Runs;
   std::string ID() override { return "id" + std::to_string(++ids_); }
-  base::Result<common::JupyterResult> ExecPython(const base::Context&, const std::string& code, const std::string&) override {
-    Runs.push_back("full " + code);
-    return Result;
-  }
-  SandboxPythonRunner* SandboxPython() override { return OfferSandbox ? this : nullptr; }
-  base::Result<common::JupyterResult> ExecPythonSandbox(const base::Context&, const std::string& code,
-                                                        const std::string&) override {
-    Runs.push_back("sandbox " + code);
+  template <class Op>
+  base::Result<common::JupyterResult> Do(const base::Context&, const common::PythonExecParams& p) {
+    Runs.push_back((std::is_same_v<Op, common::PythonExecSandboxOp> ? "sandbox " : "full ") + p.Code);
     return Result;
   }
 
@@ -40,6 +38,7 @@ struct pyFixture {
   pyFixture() {
     state.CurrentParentID = "p";
     tool.CtxMgr = host;
+    tool.Python = tool.SandboxPython = host;
     tool.State = &state;
     tool.ClientType = "local";
     tool.SandboxAvailable = true;
@@ -99,7 +98,7 @@ TEST(PythonTool, ChoosesTheWorker) {
     if (c.unavailable) f.tool.SandboxUnavailableReason = "no namespaces";
     f.state.EffectivePermissionMode = c.mode;
     if (c.grant) f.state.TurnGrant.Store(common::TurnGrant{.Granted = true});
-    f.host->OfferSandbox = c.offered;
+    if (!c.offered) f.tool.SandboxPython = nullptr;
     f.host->Result.Output = "1\n";
     const std::string got = f.text(R"j({"brief":"b","code":"print(1)"})j");
     SCOPED_TRACE(c.want);

@@ -23,13 +23,6 @@ class adapterContext final : public Context {
  public:
   explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
-  base::Result<common::SandboxBashResult> ExecBash(const base::Context& ctx, const common::BashExecParams& p) override {
-    return m_->ExecBash(ctx, p);
-  }
-  base::Result<common::SandboxBashResult> ExecBashSandbox(const base::Context& ctx,
-                                                          const common::BashExecParams& p) override {
-    return m_->ExecBashSandbox(ctx, p);
-  }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;
@@ -270,9 +263,10 @@ agents::ToolOutput BashTool::run(agents::Channel& ch, const BashToolArguments& a
   const common::BashExecParams params{
       .Command = args.Command, .Brief = args.Brief, .RunInBackground = args.RunInBackground};
   const base::Time start = clock.Now();
-  base::Result<common::SandboxBashResult> got = !CtxMgr ? std::unexpected(base::New("bash host is not available"))
-                                                : sandboxed ? CtxMgr->ExecBashSandbox(ctx, params)
-                                                            : CtxMgr->ExecBash(ctx, params);
+  base::Result<common::SandboxBashResult> got =
+      !Shell      ? std::unexpected(base::New("bash host is not available"))
+      : sandboxed ? common::Run<common::BashExecSandboxOp>(*Shell, ctx, params)
+                  : common::Run<common::BashExecOp>(*Shell, ctx, params);
   const int64_t durationMs = millisSince(clock, start);
   const bool callFailed = !got;
   common::SandboxBashResult r;
@@ -317,14 +311,17 @@ agents::ToolOutput BashTool::run(agents::Channel& ch, const BashToolArguments& a
   return textOut(RenderBashResult(r, f));
 }
 
-std::string ExecuteAndRender(agents::Channel& ch, Context& mgr, common::SharedState* state, std::string_view workDir,
-                             const BashToolArguments& args, const bash::CheckResult& check, const base::Clock& clock) {
+std::string ExecuteAndRender(agents::Channel& ch, Context& mgr, common::ShellExecutor& shell,
+                             common::SharedState* state, std::string_view workDir,
+                             const BashToolArguments& args, const bash::CheckResult& check,
+                             const base::Clock& clock) {
   const base::Context ctx = ch.Context();
   auto log = logs::WithContext(ctx);
   const base::Time start = clock.Now();
   v3::Component comp(mgr.ID(), parentOf(state), "c_bash");
   ch.Send(comp.Start(jsonValue(args)));
-  auto got = mgr.ExecBash(ctx, {.Command = args.Command, .Brief = args.Brief, .RunInBackground = args.RunInBackground});
+  auto got = common::Run<common::BashExecOp>(
+      shell, ctx, {.Command = args.Command, .Brief = args.Brief, .RunInBackground = args.RunInBackground});
   const int64_t durationMs = millisSince(clock, start);
   if (!got) {
     log->WithFields({"exec_duration_ms", durationMs})->Warnf("ExecuteAndRender: ExecBash error: %v", got.error());

@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/payloads/desktop_payloads.h"
-#include "adk/extagent/hostops/exec_context.h"
-#include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/images/image_edit.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/toolpack/bash/bash.h"
 #include "base/clock.h"
 #include "base/json_record.h"
@@ -25,14 +26,11 @@ constexpr std::string_view JSONRecordPackage(const void*) { return "shell"; }
 
 namespace agents = rer_over::ollmagent::agents;
 
-// Context is what the tool needs of its host: component ids and the two ways to run a script.
+// Context is what the tool needs of its host besides running scripts: component ids.
 class Context {
  public:
   virtual ~Context() = default;
   virtual std::string ID() = 0;
-  virtual base::Result<common::SandboxBashResult> ExecBash(const base::Context& ctx, const common::BashExecParams& p) = 0;
-  virtual base::Result<common::SandboxBashResult> ExecBashSandbox(const base::Context& ctx,
-                                                                  const common::BashExecParams& p) = 0;
 };
 
 // ContextOf shows the execution-context adapter as the tool's Context (null for null).
@@ -92,6 +90,9 @@ std::string RenderBashResult(const common::SandboxBashResult& r, const RenderFac
 class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
  public:
   std::shared_ptr<Context> CtxMgr;
+  // Shell runs the scripts: on the host (bash_exec) or inside the sandbox (bash_exec_sandbox); null:
+  // no script runs.
+  std::shared_ptr<common::ShellExecutor> Shell;
   common::SharedState* State = nullptr;  // required
   bool SandboxAvailable = false;
   // SandboxUnavailable: the sandbox is on but cannot be set up (the reason says why); a command that
@@ -116,10 +117,11 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
   bash::checker::Options options(const BashToolArguments& args) const;
 };
 
-// ExecuteAndRender runs an approved script on the host (never in the sandbox) and returns the
-// text the model reads; check is the caller's fresh policy result for the script (only its
-// commands are used).
-std::string ExecuteAndRender(agents::Channel& ch, Context& mgr, common::SharedState* state, std::string_view workDir,
+// ExecuteAndRender runs an approved script on the host (never in the sandbox) through shell and
+// returns the text the model reads; mgr names the component, and check is the caller's fresh
+// policy result for the script (only its commands are used).
+std::string ExecuteAndRender(agents::Channel& ch, Context& mgr, common::ShellExecutor& shell,
+                             common::SharedState* state, std::string_view workDir,
                              const BashToolArguments& args, const bash::CheckResult& check,
                              const base::Clock& clock = base::RealClock());
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/command_texts.h"
@@ -16,19 +17,22 @@ namespace {
 
 namespace v3 = rer_over::ollmagent::agui::v3;
 
-// fakeHost records every run ("sandbox <cmd>" / "host <cmd>") and answers with Result, or fails
-// with Fail.
-class fakeHost final : public Context {
+// fakeHost names the components and is the shell: it records every run ("sandbox <cmd>" / "host
+// <cmd>") and answers with Result, or fails with Fail; a wait is not faked.
+class fakeHost final : public Context, public common::Implements<fakeHost, common::ShellExecutor> {
  public:
   common::SandboxBashResult Result;
   base::Error Fail;
   std::string ID() override { return std::to_string(++ids_); }
-  base::Result<common::SandboxBashResult> ExecBash(const base::Context&, const common::BashExecParams& p) override {
-    return answer("host " + p.Command);
-  }
-  base::Result<common::SandboxBashResult> ExecBashSandbox(const base::Context&,
-                                                          const common::BashExecParams& p) override {
-    return answer("sandbox " + p.Command);
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, common::BashExecOp>) {
+      return answer("host " + p.Command);
+    } else if constexpr (std::is_same_v<Op, common::BashExecSandboxOp>) {
+      return answer("sandbox " + p.Command);
+    } else {
+      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
+    }
   }
   std::vector<std::string> Runs() const {
     std::lock_guard l(mu_);
@@ -80,6 +84,7 @@ struct fixture {
     state.OsType = "linux";
     state.CurrentParentID = "p";
     tool.CtxMgr = host;
+    tool.Shell = host;
     tool.State = &state;
     tool.SandboxAvailable = sandbox;
     tool.WorkDir = "/w";
@@ -332,7 +337,7 @@ TEST(BashTool, ExecuteAndRenderRunsApprovedScriptsOnTheHost) {
   ASSERT_TRUE(check.has_value());
   testing::EventChannel ch;
   const std::string text =
-      ExecuteAndRender(ch, *host, &state, "/w", {.Command = "cd x; rm a", .Brief = "b"}, *check);
+      ExecuteAndRender(ch, *host, *host, &state, "/w", {.Command = "cd x; rm a", .Brief = "b"}, *check);
   EXPECT_EQ(host->Runs(), std::vector<std::string>{"host cd x; rm a"});
   EXPECT_EQ(text, prompt::BashSuccessResp({.Output = "gone", .CwdReset = true, .Workspace = "/w"}));
   EXPECT_EQ(state.CdCommandCount.load(), 0) << "the session's cd count is left alone";
@@ -345,7 +350,8 @@ TEST(BashTool, ExecuteAndRenderRunsApprovedScriptsOnTheHost) {
 
   host->Fail = base::New("down");
   testing::EventChannel failed;
-  EXPECT_EQ(ExecuteAndRender(failed, *host, &state, "/w", {.Command = "ls"}, {}), prompt::BashErrorResp({.Error = "down"}));
+  EXPECT_EQ(ExecuteAndRender(failed, *host, *host, &state, "/w", {.Command = "ls"}, {}),
+            prompt::BashErrorResp({.Error = "down"}));
 }
 
 }  // namespace

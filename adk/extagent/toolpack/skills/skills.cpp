@@ -28,10 +28,6 @@ class adapterContext final : public Context {
  public:
   explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
-  base::Result<common::ManageSkillsResult> ManageSkills(const base::Context& ctx,
-                                                        const common::ManageSkillsParams& p) override {
-    return m_->ManageSkills(ctx, p);
-  }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;
@@ -240,8 +236,9 @@ agents::ToolOutput ManageSkillsTool::Call(agents::Channel& ch, const agents::Too
     } else {
       got = skillsAnswer{.Err = base::Sprintf("解析响应失败: %v", parsed.error())};
     }
-  } else if (CtxMgr) {
-    auto answer = CtxMgr->ManageSkills(ctx, {.Action = a.Action, .Path = a.Path, .Names = a.Names});
+  } else if (Skills) {
+    auto answer = common::Run<common::ManageSkillsOp>(*Skills, ctx,
+                                                      {.Action = a.Action, .Path = a.Path, .Names = a.Names});
     if (!answer) {
       got = std::unexpected(timer::OperationFailure(answer.error()));
     } else {

@@ -13,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/payloads/desktop_payloads.h"
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
@@ -23,13 +24,11 @@ namespace adk::extagent::toolpack::skills {
 
 namespace agents = rer_over::ollmagent::agents;
 
-// Context is what the skill tool needs of its host: component ids and the skill manager.
+// Context is what the skill tool needs of its host besides the skill manager: component ids.
 class Context {
  public:
   virtual ~Context() = default;
   virtual std::string ID() = 0;
-  virtual base::Result<common::ManageSkillsResult> ManageSkills(const base::Context& ctx,
-                                                                const common::ManageSkillsParams& p) = 0;
 };
 
 // ContextOf shows the execution-context adapter as the tool's Context (null for null).
@@ -69,6 +68,8 @@ using ExecuteFunc =
 class ManageSkillsTool final : public agents::Tool {
  public:
   std::shared_ptr<Context> CtxMgr;
+  // Skills is the host's skill manager (manage_skills); null (and no Execute): nothing is done.
+  std::shared_ptr<common::SkillsExecutor> Skills;
   ExecuteFunc Execute;  // none: the host operation
   // HandleContentRisk: installs are reviewed, and a reported risk stops the install until the
   // user insists.

@@ -16,12 +16,13 @@ namespace ct = cards::testing;
 using adk::sandbox::exec::SkillActionItem;
 using adk::sandbox::exec::SkillListItem;
 
-// fakeSkillHost answers every action with a fixed result and notes the requests.
-class fakeSkillHost final : public Context {
+// fakeSkillHost names the components and is the skill manager: it answers every action with a
+// fixed result and notes the requests.
+class fakeSkillHost final : public Context, public common::Implements<fakeSkillHost, common::SkillsExecutor> {
  public:
   std::string ID() override { return "s" + std::to_string(++ids); }
-  base::Result<common::ManageSkillsResult> ManageSkills(const base::Context&,
-                                                        const common::ManageSkillsParams& p) override {
+  template <class Op>
+  base::Result<common::ManageSkillsResult> Do(const base::Context&, const common::ManageSkillsParams& p) {
     std::string names;
     for (const auto& n : p.Names) names += "|" + n;
     asked.push_back(p.Action + " " + p.Path + names);
@@ -44,6 +45,7 @@ struct skillFixture {
   skillFixture() {
     state.CurrentParentID = "p0";
     tool.CtxMgr = host;
+    tool.Skills = host;
     tool.State = &state;
   }
   skillRun call(std::string_view args) {

@@ -24,10 +24,6 @@ class adapterContext final : public Context {
  public:
   explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
-  base::Result<common::TimerTaskResult> TimerTask(const base::Context& ctx,
-                                                  const common::TimerTaskParams& p) override {
-    return m_->TimerTask(ctx, p);
-  }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;
@@ -122,10 +118,10 @@ prompt::Value taskValue(const timerTaskInfo& t) {
 // operate runs one timer_task operation and reads its answer into T; an answer that does not
 // decode is a result whose err says so.
 template <class T>
-base::Result<T> operate(const base::Context& ctx, Context* host, const common::TimerTaskParams& p,
-                        std::string_view parseFailedLog) {
+base::Result<T> operate(const base::Context& ctx, common::ClientRequestExecutor* host,
+                        const common::TimerTaskParams& p, std::string_view parseFailedLog) {
   if (!host) return std::unexpected(base::New("timer host is not available"));
-  auto got = host->TimerTask(ctx, p);
+  auto got = common::Run<common::TimerTaskOp>(*host, ctx, p);
   if (!got) return std::unexpected(OperationFailure(got.error()));
   auto parsed = ParseResult<T>(ctx, got->Answer);
   if (!parsed) {
@@ -255,7 +251,8 @@ agents::ToolOutput TimerTaskTool::Call(agents::Channel& ch, const agents::ToolAr
     p.Time = task.Time;
     p.DaysOfWeek.assign(task.DaysOfWeek.begin(), task.DaysOfWeek.end());
     p.Prompt = task.Prompt;
-    auto r = operate<TimerTaskResult>(ctx, CtxMgr.get(), p, "[timer_task] parse result failed, raw: %v");
+    auto r =
+        operate<TimerTaskResult>(ctx, ClientRequests.get(), p, "[timer_task] parse result failed, raw: %v");
     if (!r) {
       log->WithError(r.error())->Error("[timer_task] add operation failed");
       return cards::Text(prompt::TimerTaskAddFailedResp(r.error().Text()));
@@ -277,8 +274,8 @@ agents::ToolOutput TimerTaskTool::Call(agents::Channel& ch, const agents::ToolAr
   }
 
   if (action == "list") {
-    auto r =
-        operate<timerTaskListResult>(ctx, CtxMgr.get(), p, "[timer_task] parse list result failed, raw: %v");
+    auto r = operate<timerTaskListResult>(ctx, ClientRequests.get(), p,
+                                          "[timer_task] parse list result failed, raw: %v");
     if (!r) {
       log->WithError(r.error())->Error("[timer_task] list operation failed");
       return cards::Text(prompt::TimerTaskListFailedResp(r.error().Text()));
@@ -308,7 +305,8 @@ agents::ToolOutput TimerTaskTool::Call(agents::Channel& ch, const agents::ToolAr
       p.Time = task.Time;
       p.DaysOfWeek.assign(task.DaysOfWeek.begin(), task.DaysOfWeek.end());
     }
-    auto r = operate<TimerTaskResult>(ctx, CtxMgr.get(), p, "[timer_task] parse result failed, raw: %v");
+    auto r =
+        operate<TimerTaskResult>(ctx, ClientRequests.get(), p, "[timer_task] parse result failed, raw: %v");
     if (!r) {
       log->WithError(r.error())->Error("[timer_task] update operation failed");
       return cards::Text(prompt::TimerTaskUpdateFailedResp(r.error().Text()));
@@ -326,7 +324,8 @@ agents::ToolOutput TimerTaskTool::Call(agents::Channel& ch, const agents::ToolAr
   if (action == "delete") {
     if (taskID.empty()) return cards::Text(prompt::TimerTaskMissingTaskIDResp());
     p.TaskID = taskID;
-    auto r = operate<TimerTaskResult>(ctx, CtxMgr.get(), p, "[timer_task] parse result failed, raw: %v");
+    auto r =
+        operate<TimerTaskResult>(ctx, ClientRequests.get(), p, "[timer_task] parse result failed, raw: %v");
     if (!r) {
       log->WithError(r.error())->Error("[timer_task] delete operation failed");
       return cards::Text(prompt::TimerTaskDeleteFailedResp(r.error().Text()));

@@ -15,9 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "adk/extagent/payloads/desktop_payloads.h"
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/payloads/desktop_payloads.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
@@ -25,14 +26,11 @@ namespace adk::extagent::toolpack::timer {
 
 namespace agents = rer_over::ollmagent::agents;
 
-// Context is what the timer and skill tools need of their host: component ids and the host's
-// timed prompts.
+// Context is what the timer tool needs of its host besides the timed prompts: component ids.
 class Context {
  public:
   virtual ~Context() = default;
   virtual std::string ID() = 0;
-  virtual base::Result<common::TimerTaskResult> TimerTask(const base::Context& ctx,
-                                                          const common::TimerTaskParams& p) = 0;
 };
 
 // ContextOf shows the execution-context adapter as the tool's Context (null for null).
@@ -126,6 +124,8 @@ struct TimerTaskResult {
 class TimerTaskTool final : public agents::Tool {
  public:
   std::shared_ptr<Context> CtxMgr;
+  // ClientRequests asks the client about its timed prompts (timer_task); null: nothing is asked.
+  std::shared_ptr<common::ClientRequestExecutor> ClientRequests;
   common::SharedState* State = nullptr;
   std::string ClientType;
   std::string ProjectID;  // the run's project, empty for none

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "adk/extagent/toolpack/cards/cards_testing.h"
 #include "base/json.h"
@@ -14,17 +15,23 @@ namespace {
 
 namespace ct = cards::testing;
 
-// fakeTimerHost answers every timer action with a fixed answer and notes the payloads sent.
-class fakeTimerHost final : public Context {
+// fakeTimerHost names the components and is the client: it answers every timer action with a
+// fixed answer and notes the payloads sent; no other request is faked.
+class fakeTimerHost final : public Context,
+                            public common::Implements<fakeTimerHost, common::ClientRequestExecutor> {
  public:
   std::string ID() override { return "c" + std::to_string(++ids); }
-  base::Result<common::TimerTaskResult> TimerTask(const base::Context&,
-                                                  const common::TimerTaskParams& p) override {
-    payloads.push_back(base::record::Marshal(p).value());
-    if (!answer) return std::unexpected(answer.error());
-    common::TimerTaskResult r;
-    r.Answer = *answer;
-    return r;
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, common::TimerTaskOp>) {
+      payloads.push_back(base::record::Marshal(p).value());
+      if (!answer) return std::unexpected(answer.error());
+      common::TimerTaskResult r;
+      r.Answer = *answer;
+      return r;
+    } else {
+      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
+    }
   }
   void Answer(std::string_view json) { answer = common::OpValue(base::json::Parse(json).value()); }
 
@@ -52,6 +59,7 @@ struct timerFixture {
   timerFixture(std::string clientType = "local", std::string project = "") {
     state.CurrentParentID = "p0";
     tool.CtxMgr = host;
+    tool.ClientRequests = host;
     tool.State = &state;
     tool.ClientType = std::move(clientType);
     tool.ProjectID = std::move(project);

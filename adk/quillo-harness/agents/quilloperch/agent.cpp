@@ -43,6 +43,7 @@ class connectorResumer final : public messages::history::ConnectorExecResumer {
  public:
   connectorResumer(std::shared_ptr<ec::ExecutionContextManager> mgr, std::shared_ptr<ec::SharedState> state)
       : state_(std::move(state)) {
+    tool_.Connectors = ec::FamilyOf<ec::ConnectorExecutor>(mgr);
     tool_.CtxMgr = extagent::toolpack::connectors::ContextOf(std::move(mgr));
     tool_.State = state_.get();
   }

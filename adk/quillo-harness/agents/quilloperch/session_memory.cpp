@@ -144,6 +144,7 @@ std::vector<agents::ToolPtr> compileTools(const base::Context& ctx,
   file->State = state.get();
   auto python = std::make_shared<toolpack::python::ExecuteJupyterTool>();
   python->CtxMgr = toolpack::python::ContextOf(mgr);
+  python->Python = python->SandboxPython = ec::FamilyOf<ec::PythonCodeExecutor>(mgr);
   python->State = state.get();
   python->ClientType = "local";
   const ec::SandboxReport sandbox = mgr->SandboxStatusReport(ctx);

@@ -141,6 +141,7 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::shell::BashTool>();
          t->CtxMgr = toolpack::shell::ContextOf(s.In->CtxMgr);
+         t->Shell = extagent::common::FamilyOf<extagent::common::ShellExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          // The restricted profile's scripts always run on the host.
          const bool confined = s.In->Sandbox.State == extagent::common::SandboxState::Confined;
@@ -159,6 +160,8 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::python::ExecuteJupyterTool>();
          t->CtxMgr = toolpack::python::ContextOf(s.In->CtxMgr);
+         t->Python = t->SandboxPython =
+             extagent::common::FamilyOf<extagent::common::PythonCodeExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          t->ClientType = s.In->Params->ClientType;
          t->SandboxAvailable = s.In->Sandbox.State == extagent::common::SandboxState::Confined;
@@ -173,6 +176,7 @@ const ToolConstructors& DefaultToolConstructors() {
            return prompt::AwaitTimeoutResp(p.TaskID, p.Timeout, p.Output, p.AwaitCount);
          };
          t->CtxMgr = toolpack::await::ContextOf(s.In->CtxMgr);
+         t->Shell = extagent::common::FamilyOf<extagent::common::ShellExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          return t;
        }},
@@ -222,6 +226,8 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<extagent::toolpack::timer::TimerTaskTool>();
          t->CtxMgr = extagent::toolpack::timer::ContextOf(s.In->CtxMgr);
+         t->ClientRequests =
+             extagent::common::FamilyOf<extagent::common::ClientRequestExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          t->ClientType = s.In->Params->ClientType;
          if (s.In->Params->Project) t->ProjectID = s.In->Params->Project->ProjectID;
@@ -231,6 +237,7 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::skills::ManageSkillsTool>();
          t->CtxMgr = toolpack::skills::ContextOf(s.In->CtxMgr);
+         t->Skills = extagent::common::FamilyOf<extagent::common::SkillsExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          return t;
        }},
@@ -238,6 +245,8 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::connectors::ConnectorManageTool>();
          t->CtxMgr = toolpack::connectors::ContextOf(s.In->CtxMgr);
+         t->ClientRequests =
+             extagent::common::FamilyOf<extagent::common::ClientRequestExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          return t;
        }},
@@ -245,6 +254,7 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::connectors::ConnectorExecTool>();
          t->CtxMgr = toolpack::connectors::ContextOf(s.In->CtxMgr);
+         t->Connectors = extagent::common::FamilyOf<extagent::common::ConnectorExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          return t;
        }},

@@ -124,7 +124,9 @@ struct effectRun {
       check = std::move(*got);
     }
     auto host = shell::ContextOf(deps.CtxMgr);
-    std::string text = shell::ExecuteAndRender(*ch, *host, deps.State.get(), deps.WorkDir, *args, check);
+    auto executor = adk::extagent::common::FamilyOf<adk::extagent::common::ShellExecutor>(deps.CtxMgr);
+    std::string text =
+        shell::ExecuteAndRender(*ch, *host, *executor, deps.State.get(), deps.WorkDir, *args, check);
     grantTurn(intent.Approval);
     return {.state = ToolOutcomeCompleted, .content = OneTextContent(std::move(text))};
   }
