@@ -21,6 +21,7 @@
 #include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/runtime/desktop/glue.h"
+#include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/preview/preview.h"
 #include "adk/sandbox/shell/executor.h"
@@ -152,21 +153,9 @@ class PythonExecutionPolicy {
   virtual void AfterExecute(const std::string& sessionID, Json& result) = 0;
 };
 
-// BrowserManager keeps the browser sessions that shell and Python runs open.
-class BrowserManager {
- public:
-  virtual ~BrowserManager() = default;
-  virtual void SetRequestContext(const std::string& sessionID, bool browserMode,
-                                 const std::string& brief) = 0;
-  virtual void RegisterNativeHostSession(const std::string& sessionID) = 0;
-  virtual void SetGroupID(const std::string& id) = 0;
-  virtual int64_t NativeHostPort() = 0;
-  virtual int64_t InAppPort() = 0;
-  virtual int64_t RunSequence() = 0;
-  // CloseRun and Close end the sessions, each end request under ctx.
-  virtual bool CloseRun(const base::Context& ctx) = 0;
-  virtual void Close(const base::Context& ctx) = 0;
-};
+// BrowserManager keeps the browser sessions that shell and Python runs open: the sandbox's browser
+// manager (adk/sandbox/browser), or a test's fake.
+using BrowserManager = adk::sandbox::browser::Sessions;
 
 // AppIDHolder keeps the application id the client last named: the operator's SetAppID writes it
 // and the shell runner reads it for every command, from tasks of their own.

@@ -334,7 +334,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
                          .Renderer = SandboxPreviewRenderer(),
                          .MacConnectors = services.MacConnectors,
                          .SessionID = setup.SessionID,
-                         .Browser = std::make_shared<BrowserSessions>(browser),
+                         .Browser = browser,
                          .AppID = appID,
                          .Preview = NewSessionPreviewWorker(setup.Preview),
                          .Skills = setup.Skills,
