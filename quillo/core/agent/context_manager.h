@@ -90,7 +90,7 @@ using adk::runtime::desktop::SourcedSearchResult;
 using adk::runtime::desktop::URLContent;
 using adk::runtime::desktop::WebSearchReq;
 
-class LocalContextManager : public runs::PythonWorkerSupervised {
+class LocalContextManager {
  public:
   // lifetime bounds the calls no caller's context reaches (the data-source flags a tool's
   // signature reads): the session runner's.
@@ -160,21 +160,6 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   }
   base::Error CloseWithError() { return session_ ? session_->CloseWithError() : base::Error(); }
   void Close() { (void)CloseWithError(); }  // the error is CloseWithError's to report
-
-  // The Python workers, for the run engine's supervisor.
-  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    return session_->PythonWorkerSnapshot(ch);
-  }
-  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
-                                                  runs::PythonChannel ch) override {
-    return session_->ReapIdlePythonWorker(now, idle, ch);
-  }
-  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
-    session_->SetPythonWorkerLifecycleObserver(std::move(o));
-  }
-  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
-    return session_->TryPingPythonWorker(ctx, ch);
-  }
 
   // ---- services of the agent-runtime API (runtime_services.cpp)
   base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req);

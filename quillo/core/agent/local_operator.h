@@ -338,15 +338,6 @@ struct LocalOperatorOptions {
   base::Context Lifetime;
 };
 
-// CleanupHandle of a worker whose close failed: Close finishes it.
-class TerminationHandle {
- public:
-  virtual ~TerminationHandle() = default;
-  virtual base::Error Close() = 0;
-  virtual std::string Describe() = 0;
-  virtual std::string Key() = 0;
-};
-
 namespace internal {
 struct ShellAnswer;
 struct AwaitAnswer;
@@ -402,8 +393,8 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   void SetSessionTimeoutSince(base::Duration d, base::Time since);
   // Close releases the workers once; every call returns the same error.
   base::Error Close();
-  // TerminationHandles hands out, once, the workers whose close failed.
-  std::vector<std::unique_ptr<TerminationHandle>> TerminationHandles(const std::string& scope);
+  // TerminationHandles hands out, once, the cleanup handles of the workers whose close failed.
+  std::vector<std::unique_ptr<store::binding::CleanupHandle>> TerminationHandles(const std::string& scope);
 
   // The snapshot of the base Python environment (for inspection).
   std::map<std::string, std::string> PythonEnvironment() const;

@@ -246,18 +246,19 @@ class LocalSessionRuntime final : public runs::SessionContextManager, public Loc
   adk::extagent::common::LocalExecutionContextManager* AgentHost() override { return this; }
   adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() override { return Capabilities().ImageEditTasks; }
 
+  // The Python workers, for the run engine's supervisor, are the session context's.
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    return manager_->PythonWorkerSnapshotOf(ch);
+    return manager_->Session()->PythonWorkerSnapshot(ch);
   }
   runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
                                                   runs::PythonChannel ch) override {
-    return manager_->ReapIdlePythonWorker(now, idle, ch);
+    return manager_->Session()->ReapIdlePythonWorker(now, idle, ch);
   }
   void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
-    manager_->SetPythonWorkerLifecycleObserver(std::move(o));
+    manager_->Session()->SetPythonWorkerLifecycleObserver(std::move(o));
   }
   runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
-    return manager_->TryPingPythonWorker(ctx, ch);
+    return manager_->Session()->TryPingPythonWorker(ctx, ch);
   }
   // LoadHistory gives the session context the run's history events.
   void LoadHistory(const runs::ContinuationHistory& history) override;
@@ -277,7 +278,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager, public Loc
   void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
   // CloseWithError closes the session context; what the history compile kept of its history goes.
   base::Error CloseWithError() override;
-  std::vector<runs::CleanupHandle> TerminationHandles() override;
+  // TerminationHandles are the handles the session context's close could not confirm.
+  std::vector<runs::CleanupHandle> TerminationHandles() override { return manager_->Session()->Cleanup(); }
   bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
   void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
   bool DataSourcesKnown() override { return manager_->DataSourcesKnown(); }
