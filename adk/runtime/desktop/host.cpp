@@ -35,15 +35,18 @@ base::Result<DocumentPtr> SessionContext::GetDocumentByFullname(const base::Cont
 base::Result<DocumentPtr> SessionContext::GetDocumentByID(const base::Context&, const std::string&) {
   return std::unexpected(unsupported("GetDocumentByID"));
 }
-base::Result<std::string> SessionContext::GetRecommendedTemplatesSummaryJSON(const base::Context&,
-                                                                             const std::vector<std::string>&) {
+base::Result<std::string> SessionContext::GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
+                                                                             const std::vector<std::string>& excluded) {
+  if (auto* templates = Capabilities().Templates) return templates->GetRecommendedTemplatesSummaryJSON(ctx, excluded);
   return std::unexpected(unsupported("GetRecommendedTemplatesSummaryJSON"));
 }
-base::Result<PPTTemplateInfo> SessionContext::GetTemplateById(const base::Context&, const std::string&) {
+base::Result<PPTTemplateInfo> SessionContext::GetTemplateById(const base::Context& ctx, const std::string& templateID) {
+  if (auto* templates = Capabilities().Templates) return templates->GetTemplateById(ctx, templateID);
   return std::unexpected(unsupported("GetTemplateById"));
 }
-base::Result<std::string> SessionContext::GetTemplatesSummaryJSON(const base::Context&,
-                                                                  const std::vector<std::string>&) {
+base::Result<std::string> SessionContext::GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                                  const std::vector<std::string>& excluded) {
+  if (auto* templates = Capabilities().Templates) return templates->GetTemplatesSummaryJSON(ctx, excluded);
   return std::unexpected(unsupported("GetTemplatesSummaryJSON"));
 }
 base::Result<std::vector<DocumentPtr>> SessionContext::ListDocuments(const base::Context&) {
@@ -60,7 +63,8 @@ base::Error ContextManager::DeleteArtifact(const base::Context&, const std::stri
 base::Result<std::string> ContextManager::GetArtifact(const base::Context&, const std::string&, const std::string&) {
   return std::unexpected(unsupported("GetArtifact"));
 }
-base::Result<std::string> ContextManager::GetDownloadUrl(const base::Context&, const std::string&) {
+base::Result<std::string> ContextManager::GetDownloadUrl(const base::Context& ctx, const std::string& key) {
+  if (auto* storage = Capabilities().Storage) return storage->GetDownloadUrl(ctx, key);
   return std::unexpected(unsupported("GetDownloadUrl"));
 }
 rer_over::ollmagent::llm::GatewayParameters ContextManager::GetGatewayParameters(const base::Context& ctx,
@@ -73,7 +77,8 @@ rer_over::ollmagent::llm::GatewayParameters ContextManager::GetGatewayParameters
 base::Result<ImageSearchResult> ContextManager::ImageSearch(const base::Context&, const ImageSearchReq&) {
   return std::unexpected(unsupported("ImageSearch"));
 }
-base::Error ContextManager::UploadObject(const base::Context&, const std::string&, std::string_view) {
+base::Error ContextManager::UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes) {
+  if (auto* storage = Capabilities().Storage) return storage->UploadObject(ctx, key, bytes);
   return unsupported("UploadObject");
 }
 base::Result<std::vector<Reference>> ContextManager::WebSearch(const base::Context&, const WebSearchReq&) {

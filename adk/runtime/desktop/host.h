@@ -3,7 +3,8 @@
 // configuration, gateway parameters, object storage, web and image search, URL fetching and the
 // model-call retrier), and the smaller capabilities a host may offer beside it (wiki pages,
 // project insight, academic and macro search, presentation-template assets, fetching with a
-// brief, image-edit delivery, the image services). The records that cross these interfaces are
+// brief, image-edit delivery, the image services, the templates and the object storage the
+// session and the context manager answer with). The records that cross these interfaces are
 // declared here once, with their JSON keys.
 //
 // What a host offers beside its session is named once, in its HostCapabilities record, when the
@@ -612,6 +613,28 @@ class ImageGenerationProvider {
                                                      const std::vector<std::string>& references) = 0;
 };
 
+// PPTTemplateCatalog is the host's service of presentation templates: one template by its id,
+// and the summaries (JSON text) of all of them and of the recommended ones, without the fields
+// named excluded.
+class PPTTemplateCatalog {
+ public:
+  virtual ~PPTTemplateCatalog() = default;
+  virtual base::Result<PPTTemplateInfo> GetTemplateById(const base::Context& ctx, const std::string& templateID) = 0;
+  virtual base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
+                                                            const std::vector<std::string>& excluded) = 0;
+  virtual base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
+                                                                       const std::vector<std::string>& excluded) = 0;
+};
+
+// ObjectStorage keeps the bytes uploaded under a storage key and names the address each key is
+// downloaded from.
+class ObjectStorage {
+ public:
+  virtual ~ObjectStorage() = default;
+  virtual base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes) = 0;
+  virtual base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key) = 0;
+};
+
 // WebSearcher searches the web for a request's queries.
 class WebSearcher {
  public:
@@ -646,12 +669,17 @@ struct HostCapabilities {
   ImageUploader* ImageLinks = nullptr;
   ShortLinkOriginProvider* ShortLinkOrigins = nullptr;
   ImageGenerationProvider* ImageGeneration = nullptr;
+  // Templates and Storage answer the session's template questions and the context manager's
+  // uploads and downloads (SessionContext and ContextManager ask them).
+  PPTTemplateCatalog* Templates = nullptr;
+  ObjectStorage* Storage = nullptr;
 };
 
 // ---- the session and the context manager
 
 // SessionContext is the session a run belongs to. The operations a host need not serve answer
-// that it does not support them.
+// that it does not support them; the templates are the capabilities record's Templates when it
+// names them.
 class SessionContext {
  public:
   SessionContext() = default;
@@ -702,7 +730,8 @@ class SessionContext {
 };
 
 // ContextManager is the whole host surface handed to an agent: the session, and the services
-// below. It is shared by the run's agent loop and its concurrent tool calls.
+// below. It is shared by the run's agent loop and its concurrent tool calls. Its uploads and
+// download addresses are the capabilities record's Storage when it names one.
 class ContextManager : public SessionContext, public URLFetcher, public RetrierFactory {
  public:
   // A context manager is its own Manager and Retriers; a host that offers more names these too.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "testsupport/ok.h"
 
 namespace adk::runtime::desktop {
 namespace {
@@ -122,6 +123,69 @@ TEST(ContextManagerTest, ServicesAHostDoesNotServeFailInsteadOfAnsweringEmpty) {
   EXPECT_EQ(op.error().Text(), "desktop: NewOperation(fs_stat): not supported by this host");
   EXPECT_EQ(s.GetModelConfig(ctx, std::string(AgentNameQuilloPerch), std::string(SceneGeneral))->Thinking,
             "disabled");
+}
+
+// templatesAndStorage is a template service and an object storage apart from the host: what a
+// host names in its record instead of answering itself.
+class templatesAndStorage final : public PPTTemplateCatalog, public ObjectStorage {
+ public:
+  base::Result<PPTTemplateInfo> GetTemplateById(const base::Context&, const std::string& templateID) override {
+    return PPTTemplateInfo{.TemplateID = templateID};
+  }
+  base::Result<std::string> GetTemplatesSummaryJSON(const base::Context&,
+                                                    const std::vector<std::string>& excluded) override {
+    return "all without " + std::to_string(excluded.size());
+  }
+  base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context&,
+                                                               const std::vector<std::string>& excluded) override {
+    return "recommended without " + std::to_string(excluded.size());
+  }
+  base::Error UploadObject(const base::Context&, const std::string& key, std::string_view bytes) override {
+    objects[key] = std::string(bytes);
+    return {};
+  }
+  base::Result<std::string> GetDownloadUrl(const base::Context&, const std::string& key) override {
+    if (!objects.contains(key)) return std::unexpected(base::New("no object " + key));
+    return "file:///" + key;
+  }
+  std::map<std::string, std::string> objects;
+};
+
+class servedSession final : public bareSession {
+ public:
+  explicit servedSession(templatesAndStorage& parts) {
+    OfferCapabilities({.Manager = this, .Retriers = this, .Templates = &parts, .Storage = &parts});
+  }
+};
+
+TEST(ContextManagerTest, TemplatesAndStorageAreTheRecordsWhenItNamesThem) {
+  const auto ctx = base::Context::Background();
+  templatesAndStorage parts;
+  servedSession served(parts);
+  ASSERT_OK(served.UploadObject(ctx, "k1", "bytes"));
+  EXPECT_EQ(parts.objects["k1"], "bytes");
+  EXPECT_EQ(*served.GetDownloadUrl(ctx, "k1"), "file:///k1");
+  EXPECT_EQ(served.GetDownloadUrl(ctx, "k2").error().Text(), "no object k2");
+  EXPECT_EQ(served.GetTemplateById(ctx, "t1")->TemplateID, "t1");
+  EXPECT_EQ(*served.GetTemplatesSummaryJSON(ctx, {"pages"}), "all without 1");
+  EXPECT_EQ(*served.GetRecommendedTemplatesSummaryJSON(ctx, {}), "recommended without 0");
+
+  // A host whose record names neither does not serve them.
+  bareSession bare;
+  struct Case {
+    std::string operation;
+    base::Error err;
+  } cases[] = {
+      {"UploadObject", bare.UploadObject(ctx, "k1", "bytes")},
+      {"GetDownloadUrl", bare.GetDownloadUrl(ctx, "k1").error()},
+      {"GetTemplateById", bare.GetTemplateById(ctx, "t1").error()},
+      {"GetTemplatesSummaryJSON", bare.GetTemplatesSummaryJSON(ctx, {}).error()},
+      {"GetRecommendedTemplatesSummaryJSON", bare.GetRecommendedTemplatesSummaryJSON(ctx, {}).error()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(base::Is(c.err, ErrNotSupported)) << c.operation;
+    EXPECT_EQ(c.err.Text(), "desktop: " + c.operation + ": not supported by this host");
+  }
 }
 
 }  // namespace

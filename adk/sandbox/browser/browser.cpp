@@ -106,7 +106,7 @@ void BrowserManager::SetRequestContext(const std::string& sessionID, bool plugin
   brief_ = brief;
 }
 
-void BrowserManager::SetGroupID(std::string_view id) {
+void BrowserManager::SetGroupID(const std::string& id) {
   std::string_view t = base::TrimSpace(id);
   if (t.empty()) return;
   std::lock_guard l(mu_);
@@ -118,12 +118,12 @@ void BrowserManager::SetInAppPort(int64_t port) {
   inAppPort_ = port;
 }
 
-int64_t BrowserManager::InAppPort() const {
+int64_t BrowserManager::InAppPort() {
   std::lock_guard l(mu_);
   return inAppPort_;
 }
 
-void BrowserManager::RegisterNativeHostSession(std::string_view sessionID) {
+void BrowserManager::RegisterNativeHostSession(const std::string& sessionID) {
   std::string_view t = base::TrimSpace(sessionID);
   if (t.empty()) return;
   std::lock_guard l(mu_);

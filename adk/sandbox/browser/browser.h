@@ -52,27 +52,45 @@ struct BrowserManagerOptions {
   std::function<void(const std::string&)> Printf;
 };
 
-class BrowserManager {
+// Sessions is what a session's shell and Python runs need of its browser sessions: the run's
+// request context and group, the native host's sessions, the ports and the run count, and the end
+// of the run's sessions and of all of them. BrowserManager is the server's; a test's fake stands
+// in for it.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  virtual void SetRequestContext(const std::string& sessionID, bool pluginEnabled, const std::string& brief) = 0;
+  virtual void RegisterNativeHostSession(const std::string& sessionID) = 0;
+  virtual void SetGroupID(const std::string& id) = 0;
+  virtual int64_t NativeHostPort() = 0;
+  virtual int64_t InAppPort() = 0;
+  virtual int64_t RunSequence() = 0;
+  // CloseRun and Close end the sessions, each end request under ctx.
+  virtual bool CloseRun(const base::Context& ctx) = 0;
+  virtual void Close(const base::Context& ctx) = 0;
+};
+
+class BrowserManager : public Sessions {
  public:
   explicit BrowserManager(BrowserManagerOptions opts = {});
 
-  void SetRequestContext(const std::string& sessionID, bool pluginEnabled, const std::string& brief);
+  void SetRequestContext(const std::string& sessionID, bool pluginEnabled, const std::string& brief) override;
   // SetGroupID keeps the trimmed id; an empty one is ignored.
-  void SetGroupID(std::string_view id);
+  void SetGroupID(const std::string& id) override;
   void SetInAppPort(int64_t port);
-  int64_t InAppPort() const;
+  int64_t InAppPort() override;
   // RegisterNativeHostSession adds the trimmed id to the run's native host sessions, once.
-  void RegisterNativeHostSession(std::string_view sessionID);
-  int64_t RunSequence() const { return runSequence_.load(); }
+  void RegisterNativeHostSession(const std::string& sessionID) override;
+  int64_t RunSequence() override { return runSequence_.load(); }
   // NativeHostPort is the port of the native host's current address, else 38127.
-  int64_t NativeHostPort();
+  int64_t NativeHostPort() override;
   // CurrentNativeHostBaseURL is the native host's address as resolved now.
   std::string CurrentNativeHostBaseURL();
   // CloseRun counts the run and ends its sessions, each end request under ctx; its answer is
   // always false.
-  bool CloseRun(const base::Context& ctx);
+  bool CloseRun(const base::Context& ctx) override;
   // Close ends the sessions under ctx; the run count stays.
-  void Close(const base::Context& ctx);
+  void Close(const base::Context& ctx) override;
 
  private:
   void endNativeHostSessions(const base::Context& ctx);

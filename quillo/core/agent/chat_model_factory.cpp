@@ -9,26 +9,14 @@ namespace quillo::core::agent {
 
 namespace {
 
-// kitClient serves a model-kit client as one of the catalogue's clients.
-class kitClient final : public models::ModelClient {
+// kitClient serves a model-kit client as one of the catalogue's clients, under vendor.
+class kitClient final : public modelkit::ForwardingClientOf<models::ModelClient> {
  public:
-  kitClient(modelkit::ClientPtr inner, std::string vendor) : inner_(std::move(inner)), vendor_(std::move(vendor)) {}
+  kitClient(modelkit::ClientPtr inner, std::string vendor)
+      : ForwardingClientOf(std::move(inner)), vendor_(std::move(vendor)) {}
   std::string Vendor() const override { return vendor_; }
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const ModelConfig& c) override { return inner_->ASRFileModel(c); }
-  std::shared_ptr<llm::ASRModel> ASRModel(const ModelConfig& c) override { return inner_->ASRModel(c); }
-  llm::ChatModelPtr ChatModel(const ModelConfig& c) override { return inner_->ChatModel(c); }
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const ModelConfig& c) override { return inner_->EmbeddingModel(c); }
-  modelkit::TracerPtr GetTracer() const override { return inner_->GetTracer(); }
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const ModelConfig& c) override { return inner_->ImageEditModel(c); }
-  std::shared_ptr<llm::ImageModel> ImageModel(const ModelConfig& c) override { return inner_->ImageModel(c); }
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const ModelConfig& c) override { return inner_->ImageSearchModel(c); }
-  std::shared_ptr<llm::SearchModel> SearchModel(const ModelConfig& c) override { return inner_->SearchModel(c); }
-  void SetTracer(modelkit::TracerPtr t) override { inner_->SetTracer(std::move(t)); }
-  std::shared_ptr<llm::TTSModel> TTSModel(const ModelConfig& c) override { return inner_->TTSModel(c); }
-  std::shared_ptr<llm::VideoModel> VideoModel(const ModelConfig& c) override { return inner_->VideoModel(c); }
 
  private:
-  modelkit::ClientPtr inner_;
   std::string vendor_;
 };
 

@@ -2,7 +2,9 @@
 // context, the agent-runtime API of the backend (every request through callRuntimeAPI, with the
 // identity headers, region, signature, one resend after a refreshed runtime credential, the
 // answer envelope and the outbound metrics), local object storage, the wiki and project insight
-// stores, gateway parameters and the sandbox status.
+// stores, gateway parameters and the sandbox status. It is itself five of the agent kit's
+// capabilities a host names in its record (the templates, the object storage, academic and macro
+// search, project insights, the sandbox's state); the host's parts offer the others over it.
 #pragma once
 
 #include <atomic>
@@ -90,7 +92,11 @@ using adk::runtime::desktop::SourcedSearchResult;
 using adk::runtime::desktop::URLContent;
 using adk::runtime::desktop::WebSearchReq;
 
-class LocalContextManager : public runs::PythonWorkerSupervised {
+class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
+                            public adk::runtime::desktop::ObjectStorage,
+                            public adk::runtime::desktop::AcademicMacroSearcher,
+                            public adk::runtime::desktop::ProjectInsightStore,
+                            public adk::extagent::common::SandboxStatusProvider {
  public:
   // lifetime bounds the calls no caller's context reaches (the data-source flags a tool's
   // signature reads): the session runner's.
@@ -142,8 +148,8 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   // them: confined, run directly (the configuration turned the sandbox off, or there is no
   // sandbox lifecycle), or unavailable (the profile could not be built, or the sandbox cannot be
   // set up on this machine), with the reason. The lifecycle is asked within 10 seconds.
-  bool SandboxStatus(const base::Context& ctx);
-  adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx);
+  bool SandboxStatus(const base::Context& ctx) override;
+  adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override;
   llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
                                           const std::string& text, const std::string& uiPosition);
   llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,
@@ -161,34 +167,28 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   base::Error CloseWithError() { return session_ ? session_->CloseWithError() : base::Error(); }
   void Close() { (void)CloseWithError(); }  // the error is CloseWithError's to report
 
-  // The Python workers, for the run engine's supervisor.
-  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    return session_->PythonWorkerSnapshot(ch);
-  }
-  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
-                                                  runs::PythonChannel ch) override {
-    return session_->ReapIdlePythonWorker(now, idle, ch);
-  }
-  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
-    session_->SetPythonWorkerLifecycleObserver(std::move(o));
-  }
-  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
-    return session_->TryPingPythonWorker(ctx, ch);
-  }
-
   // ---- services of the agent-runtime API (runtime_services.cpp)
   base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req);
   base::Result<SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
                                                    const std::optional<AcademicSearchArgs>& args);
   base::Result<SourcedSearchResult> SearchMacro(const base::Context& ctx, const std::string& query,
                                                 const std::optional<MacroSearchArgs>& args);
+  // As the kit's searcher: no arguments are the defaults.
+  base::Result<SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
+                                                   const AcademicSearchArgs* args) override {
+    return SearchAcademic(ctx, query, args ? std::optional(*args) : std::nullopt);
+  }
+  base::Result<SourcedSearchResult> SearchMacro(const base::Context& ctx, const std::string& query,
+                                                const MacroSearchArgs* args) override {
+    return SearchMacro(ctx, query, args ? std::optional(*args) : std::nullopt);
+  }
   base::Result<ImageSearchResult> ImageSearch(const base::Context& ctx, const ImageSearchReq& req);
-  base::Result<PPTTemplateInfo> GetTemplateById(const base::Context& ctx, const std::string& templateID);
+  base::Result<PPTTemplateInfo> GetTemplateById(const base::Context& ctx, const std::string& templateID) override;
   base::Result<adk::extagent::common::PptxTemplateAssets> GetPptxTemplateAssets(const base::Context& ctx,
                                                                                 const std::string& source,
                                                                                 const std::string& themeID);
-  bool HasAcademicSources();
-  bool HasMacroSources();
+  bool HasAcademicSources() override;
+  bool HasMacroSources() override;
   // DataSourcesKnown: the flags are answered without a call (this manager or the account was told
   // them), or there is no runtime API to ask.
   bool DataSourcesKnown() const;
@@ -213,14 +213,14 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
   std::vector<URLContent> URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
                                             const std::vector<std::string>& urls);
   base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
-                                                    const std::vector<std::string>& excludedFields);
+                                                    const std::vector<std::string>& excludedFields) override;
   base::Result<std::string> GetRecommendedTemplatesSummaryJSON(
-      const base::Context& ctx, const std::vector<std::string>& excludedFields);
+      const base::Context& ctx, const std::vector<std::string>& excludedFields) override;
 
   // Local object storage.
   std::string GetObjectKey(const std::string& fileName) const;
-  base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes);
-  base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key);
+  base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes) override;
+  base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key) override;
   base::Error GetArtifact(const base::Context& ctx, const std::string&, const std::string&);
   base::Error DeleteArtifact(const base::Context& ctx, const std::string&, const std::string&);
 
@@ -237,10 +237,10 @@ class LocalContextManager : public runs::PythonWorkerSupervised {
                                                                          int64_t limit);
   base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx);
   base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
-                                                                         const std::string& projectID);
+                                                                         const std::string& projectID) override;
   base::Result<adk::extagent::common::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
                                                                            const std::string& projectID,
-                                                                           const std::string& content);
+                                                                           const std::string& content) override;
   std::string GetParentID();
 
   // NewRetrier is a new back-off channel retrier for model calls, classified by this configuration's

@@ -9,31 +9,13 @@ namespace quillo::core::agent {
 namespace {
 
 // vendorScopedClient reports the configured vendor and leaves everything else to the client it wraps.
-class vendorScopedClient final : public modelkit::Client {
+class vendorScopedClient final : public modelkit::ForwardingClient {
  public:
-  vendorScopedClient(modelkit::ClientPtr inner, std::string vendor) : inner_(std::move(inner)), vendor_(std::move(vendor)) {}
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& c) override { return inner_->ASRFileModel(c); }
-  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& c) override { return inner_->ASRModel(c); }
-  llm::ChatModelPtr ChatModel(const llm::ModelConfig& c) override { return inner_->ChatModel(c); }
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& c) override {
-    return inner_->EmbeddingModel(c);
-  }
-  modelkit::TracerPtr GetTracer() const override { return inner_->GetTracer(); }
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& c) override {
-    return inner_->ImageEditModel(c);
-  }
-  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& c) override { return inner_->ImageModel(c); }
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& c) override {
-    return inner_->ImageSearchModel(c);
-  }
-  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& c) override { return inner_->SearchModel(c); }
-  void SetTracer(modelkit::TracerPtr t) override { inner_->SetTracer(std::move(t)); }
-  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& c) override { return inner_->TTSModel(c); }
+  vendorScopedClient(modelkit::ClientPtr inner, std::string vendor)
+      : ForwardingClient(std::move(inner)), vendor_(std::move(vendor)) {}
   std::string Vender() const override { return vendor_; }
-  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& c) override { return inner_->VideoModel(c); }
 
  private:
-  modelkit::ClientPtr inner_;
   std::string vendor_;
 };
 
@@ -105,7 +87,7 @@ llm::ChatStreamPtr DirectChatModel::Generate(const base::Context& ctx, const std
   const auto processor =
       params.Thinking == "disabled" ? llm::NewReasoningContentProcessor("discard_all") : reasoningProcessor_;
   const std::vector<llm::Message> processed = processor ? processor->Process(messages) : messages;
-  return normalizeModelNetworkStream(chatModel_->Generate(ctx, processed, params));
+  return normalizeModelNetworkStream(inner_->Generate(ctx, processed, params));
 }
 
 }  // namespace quillo::core::agent

@@ -24,12 +24,13 @@ namespace modelkit = ::rer_over::ollmagent::modelkit;
 // OpenRouterHost is the host of OpenRouter's public API.
 inline constexpr std::string_view OpenRouterHost = "openrouter.ai";
 
-class DirectChatModel final : public llm::ChatModel {
+// DirectChatModel is the adapter's chat model: all but Generate and Vender is the adapter model's.
+class DirectChatModel final : public llm::ForwardingChatModel {
  public:
   DirectChatModel(modelkit::ClientPtr client, llm::ChatModelPtr chatModel, llm::ModelConfig config,
                   llm::ReasoningContentProcessorPtr reasoningProcessor)
-      : client_(std::move(client)),
-        chatModel_(std::move(chatModel)),
+      : ForwardingChatModel(std::move(chatModel)),
+        client_(std::move(client)),
         config_(std::move(config)),
         reasoningProcessor_(std::move(reasoningProcessor)) {}
 
@@ -37,13 +38,6 @@ class DirectChatModel final : public llm::ChatModel {
   // normalises the network failures of the adapter's stream.
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override;
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return chatModel_->GetToolCallsProcessor(); }
-  int64_t MaxContextTokens() const override { return chatModel_->MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return chatModel_->MaxNewTokens(); }
-  std::string Name() const override { return chatModel_->Name(); }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return chatModel_->ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return chatModel_->SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override { return chatModel_->SupportReasoningInHistory(); }
   // Vender is the client's: the configured vendor name.
   std::string Vender() const override { return client_->Vender(); }
 
@@ -51,7 +45,6 @@ class DirectChatModel final : public llm::ChatModel {
 
  private:
   modelkit::ClientPtr client_;
-  llm::ChatModelPtr chatModel_;
   llm::ModelConfig config_;
   llm::ReasoningContentProcessorPtr reasoningProcessor_;
 };

@@ -35,19 +35,19 @@ namespace {
 
 constexpr base::Duration defaultSessionTimeout = std::chrono::minutes(55);
 
-class pythonCleanupHandle final : public TerminationHandle {
+class pythonCleanupHandle final : public store::binding::CleanupHandle {
  public:
   pythonCleanupHandle(std::string key, std::shared_ptr<PythonExecutor> w) : key_(std::move(key)), w_(std::move(w)) {}
   base::Error Close() override { return w_->Close(); }
-  std::string Describe() override { return "python worker " + key_; }
-  std::string Key() override { return key_; }
+  std::string Describe() const override { return "python worker " + key_; }
+  std::string Key() const override { return key_; }
 
  private:
   std::string key_;
   std::shared_ptr<PythonExecutor> w_;
 };
 
-class previewCleanupHandle final : public TerminationHandle {
+class previewCleanupHandle final : public store::binding::CleanupHandle {
  public:
   previewCleanupHandle(std::string key, std::shared_ptr<PreviewWorker> w) : key_(std::move(key)), w_(std::move(w)) {}
   base::Error Close() override {
@@ -55,8 +55,8 @@ class previewCleanupHandle final : public TerminationHandle {
     if (auto err = w_->Close()) return base::Errorf("preview cleanup: %w", err);
     return {};
   }
-  std::string Describe() override { return "preview worker " + key_; }
-  std::string Key() override { return key_; }
+  std::string Describe() const override { return "preview worker " + key_; }
+  std::string Key() const override { return key_; }
 
  private:
   std::string key_;
@@ -644,8 +644,8 @@ base::Error LocalOperator::Close() {
   return closeErr_;
 }
 
-std::vector<std::unique_ptr<TerminationHandle>> LocalOperator::TerminationHandles(const std::string& scope) {
-  std::vector<std::unique_ptr<TerminationHandle>> out;
+std::vector<std::unique_ptr<store::binding::CleanupHandle>> LocalOperator::TerminationHandles(const std::string& scope) {
+  std::vector<std::unique_ptr<store::binding::CleanupHandle>> out;
   std::lock_guard l(mu_);
   if (unconfirmedPython_) out.push_back(std::make_unique<pythonCleanupHandle>("python:" + scope, std::move(unconfirmedPython_)));
   if (unconfirmedPreview_) {

@@ -21,6 +21,7 @@
 #include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/runtime/desktop/glue.h"
+#include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/preview/preview.h"
 #include "adk/sandbox/shell/executor.h"
@@ -152,21 +153,9 @@ class PythonExecutionPolicy {
   virtual void AfterExecute(const std::string& sessionID, Json& result) = 0;
 };
 
-// BrowserManager keeps the browser sessions that shell and Python runs open.
-class BrowserManager {
- public:
-  virtual ~BrowserManager() = default;
-  virtual void SetRequestContext(const std::string& sessionID, bool browserMode,
-                                 const std::string& brief) = 0;
-  virtual void RegisterNativeHostSession(const std::string& sessionID) = 0;
-  virtual void SetGroupID(const std::string& id) = 0;
-  virtual int64_t NativeHostPort() = 0;
-  virtual int64_t InAppPort() = 0;
-  virtual int64_t RunSequence() = 0;
-  // CloseRun and Close end the sessions, each end request under ctx.
-  virtual bool CloseRun(const base::Context& ctx) = 0;
-  virtual void Close(const base::Context& ctx) = 0;
-};
+// BrowserManager keeps the browser sessions that shell and Python runs open: the sandbox's browser
+// manager (adk/sandbox/browser), or a test's fake.
+using BrowserManager = adk::sandbox::browser::Sessions;
 
 // AppIDHolder keeps the application id the client last named: the operator's SetAppID writes it
 // and the shell runner reads it for every command, from tasks of their own.
@@ -349,15 +338,6 @@ struct LocalOperatorOptions {
   base::Context Lifetime;
 };
 
-// CleanupHandle of a worker whose close failed: Close finishes it.
-class TerminationHandle {
- public:
-  virtual ~TerminationHandle() = default;
-  virtual base::Error Close() = 0;
-  virtual std::string Describe() = 0;
-  virtual std::string Key() = 0;
-};
-
 namespace internal {
 struct ShellAnswer;
 struct AwaitAnswer;
@@ -413,8 +393,8 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   void SetSessionTimeoutSince(base::Duration d, base::Time since);
   // Close releases the workers once; every call returns the same error.
   base::Error Close();
-  // TerminationHandles hands out, once, the workers whose close failed.
-  std::vector<std::unique_ptr<TerminationHandle>> TerminationHandles(const std::string& scope);
+  // TerminationHandles hands out, once, the cleanup handles of the workers whose close failed.
+  std::vector<std::unique_ptr<store::binding::CleanupHandle>> TerminationHandles(const std::string& scope);
 
   // The snapshot of the base Python environment (for inspection).
   std::map<std::string, std::string> PythonEnvironment() const;

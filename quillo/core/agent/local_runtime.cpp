@@ -149,29 +149,9 @@ void LocalSessionRuntime::SetConnectorInfos(std::vector<sessions::ConnectorInfo>
   manager_->Session()->SetConnectorInfos(std::move(out));
 }
 
-namespace {
-// operatorCleanupHandle shows a handle of the session's operator as a cleanup handle.
-class operatorCleanupHandle final : public store::binding::CleanupHandle {
- public:
-  explicit operatorCleanupHandle(std::shared_ptr<TerminationHandle> h) : h_(std::move(h)) {}
-  base::Error Close() override { return h_->Close(); }
-  std::string Describe() const override { return h_->Describe(); }
-  std::string Key() const override { return h_->Key(); }
-
- private:
-  std::shared_ptr<TerminationHandle> h_;
-};
-}  // namespace
-
 base::Error LocalSessionRuntime::CloseWithError() {
   adk::quillo_harness::agents::quilloperch::messages::history::ForgetHistory(*manager_->Session()->SharedHistoryMessages());
   return manager_->CloseWithError();
-}
-
-std::vector<runs::CleanupHandle> LocalSessionRuntime::TerminationHandles() {
-  std::vector<runs::CleanupHandle> out;
-  for (auto& h : manager_->Session()->Cleanup()) out.push_back(std::make_shared<operatorCleanupHandle>(h));
-  return out;
 }
 
 namespace {
@@ -334,7 +314,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
                          .Renderer = SandboxPreviewRenderer(),
                          .MacConnectors = services.MacConnectors,
                          .SessionID = setup.SessionID,
-                         .Browser = std::make_shared<BrowserSessions>(browser),
+                         .Browser = browser,
                          .AppID = appID,
                          .Preview = NewSessionPreviewWorker(setup.Preview),
                          .Skills = setup.Skills,

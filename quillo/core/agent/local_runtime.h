@@ -62,8 +62,9 @@ std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&,
                                                const SessionOperatorServices&)>
 SessionLocalOperatorsWith(std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 
-// The capabilities of a session's host beside its session, each over the session's context
-// manager (which outlives them): what the host's capabilities record names.
+// The capabilities of a session's host beside its session that its context manager does not offer
+// itself, each over the context manager (which outlives them): what the host's capabilities record
+// names beside the manager.
 //
 // SessionImageServices are the image services of the agent runtime: vision questions, uploads to
 // object storage and to image short links, the origins of those links, image generation.
@@ -92,47 +93,31 @@ class SessionImageServices final : public adk::runtime::desktop::VisionQueryProv
   LocalContextManager& manager_;
 };
 
-// SessionSearchServices are the web search, fetching pages for a brief, and the academic and macro
-// search of the agent runtime.
+// SessionSearchServices are the web search and the fetching of pages for a brief of the agent
+// runtime (the pages as the kit shares them).
 class SessionSearchServices final : public adk::runtime::desktop::WebSearcher,
-                                    public adk::runtime::desktop::URLFetcherWithBrief,
-                                    public adk::runtime::desktop::AcademicMacroSearcher {
+                                    public adk::runtime::desktop::URLFetcherWithBrief {
  public:
   explicit SessionSearchServices(LocalContextManager& manager) : manager_(manager) {}
   base::Result<std::vector<adk::runtime::desktop::Reference>> WebSearch(
       const base::Context& ctx, const adk::runtime::desktop::WebSearchReq& req) override;
   adk::runtime::desktop::URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
                                                        const std::vector<std::string>& urls) override;
-  bool HasAcademicSources() override;
-  bool HasMacroSources() override;
-  base::Result<adk::runtime::desktop::SourcedSearchResult> SearchAcademic(
-      const base::Context& ctx, const std::string& query, const adk::runtime::desktop::AcademicSearchArgs* args) override;
-  base::Result<adk::runtime::desktop::SourcedSearchResult> SearchMacro(
-      const base::Context& ctx, const std::string& query, const adk::runtime::desktop::MacroSearchArgs* args) override;
 
  private:
   LocalContextManager& manager_;
 };
 
-// SessionWorkspaceServices are the session's project insights, presentation-template assets and
-// image-edit tasks, and the answer to whether its command sandbox is usable.
-class SessionWorkspaceServices final : public adk::runtime::desktop::ProjectInsightStore,
-                                       public adk::runtime::desktop::PptxTemplateAssetsProvider,
-                                       public adk::runtime::desktop::ImageEditTaskResolver,
-                                       public adk::extagent::common::SandboxStatusProvider {
+// SessionWorkspaceServices are the session's presentation-template assets and image-edit tasks,
+// each the context manager's answer (always one, or an error) as the kit's optional record.
+class SessionWorkspaceServices final : public adk::runtime::desktop::PptxTemplateAssetsProvider,
+                                       public adk::runtime::desktop::ImageEditTaskResolver {
  public:
   explicit SessionWorkspaceServices(LocalContextManager& manager) : manager_(manager) {}
-  base::Result<adk::runtime::desktop::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
-                                                                         const std::string& projectID) override;
-  base::Result<adk::runtime::desktop::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
-                                                                           const std::string& projectID,
-                                                                           const std::string& content) override;
   base::Result<std::optional<adk::runtime::desktop::PptxTemplateAssets>> GetPptxTemplateAssets(
       const base::Context& ctx, const std::string& source, const std::string& themeID) override;
   base::Result<std::optional<adk::runtime::desktop::ImageEditDelivery>> ResolveImageEditTask(
       const base::Context& ctx, const std::string& taskID) override;
-  bool SandboxStatus(const base::Context& ctx) override;
-  adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override;
 
  private:
   LocalContextManager& manager_;
@@ -140,8 +125,9 @@ class SessionWorkspaceServices final : public adk::runtime::desktop::ProjectInsi
 
 // LocalAgentHost is the host an agent of a session is built over: the kit's execution-context host
 // and context manager over the session's context manager and session context. Its capabilities
-// record names the session's own services (above), which it owns; a host over the same session
-// may be made with some of them replaced (the enterprise runtime's).
+// record names the context manager for what the manager offers itself and the session's services
+// (above), which it owns, for the rest; a host over the same session may be made with some of them
+// replaced (the enterprise runtime's).
 class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManager,
                        public adk::extagent::common::ContextManager {
  public:
@@ -212,20 +198,9 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
       const base::Context& ctx, const adk::runtime::desktop::WebSearchReq& req) override;
   base::Result<adk::runtime::desktop::ImageSearchResult> ImageSearch(
       const base::Context& ctx, const adk::runtime::desktop::ImageSearchReq& req) override;
-  // The object storage and templates of the context manager.
-  base::Result<adk::runtime::desktop::PPTTemplateInfo> GetTemplateById(const base::Context& ctx,
-                                                                       const std::string& templateID) override;
-  base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
-                                                    const std::vector<std::string>& excluded) override;
-  base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
-                                                               const std::vector<std::string>& excluded) override;
-  base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes) override;
-  base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key) override;
+  // The artifacts of the context manager (the templates and the object storage are the record's).
   base::Result<std::string> GetArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override;
   base::Error DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override;
-  rer_over::ollmagent::llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,
-                                                                   const std::string& text, const std::string& extra,
-                                                                   const std::string& uiPosition) override;
 
  protected:
   std::shared_ptr<LocalContextManager> manager_;
@@ -246,18 +221,19 @@ class LocalSessionRuntime final : public runs::SessionContextManager, public Loc
   adk::extagent::common::LocalExecutionContextManager* AgentHost() override { return this; }
   adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() override { return Capabilities().ImageEditTasks; }
 
+  // The Python workers, for the run engine's supervisor, are the session context's.
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    return manager_->PythonWorkerSnapshotOf(ch);
+    return manager_->Session()->PythonWorkerSnapshot(ch);
   }
   runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
                                                   runs::PythonChannel ch) override {
-    return manager_->ReapIdlePythonWorker(now, idle, ch);
+    return manager_->Session()->ReapIdlePythonWorker(now, idle, ch);
   }
   void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
-    manager_->SetPythonWorkerLifecycleObserver(std::move(o));
+    manager_->Session()->SetPythonWorkerLifecycleObserver(std::move(o));
   }
   runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
-    return manager_->TryPingPythonWorker(ctx, ch);
+    return manager_->Session()->TryPingPythonWorker(ctx, ch);
   }
   // LoadHistory gives the session context the run's history events.
   void LoadHistory(const runs::ContinuationHistory& history) override;
@@ -277,7 +253,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager, public Loc
   void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
   // CloseWithError closes the session context; what the history compile kept of its history goes.
   base::Error CloseWithError() override;
-  std::vector<runs::CleanupHandle> TerminationHandles() override;
+  // TerminationHandles are the handles the session context's close could not confirm.
+  std::vector<runs::CleanupHandle> TerminationHandles() override { return manager_->Session()->Cleanup(); }
   bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
   void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
   bool DataSourcesKnown() override { return manager_->DataSourcesKnown(); }

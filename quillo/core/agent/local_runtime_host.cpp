@@ -45,21 +45,24 @@ LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalContextManager> manager,
                                const std::function<desktop::HostCapabilities(desktop::HostCapabilities)>& replace,
                                std::shared_ptr<const void> owner)
                                : manager_(std::move(manager)), owner_(std::move(owner)) {
+  LocalContextManager* m = manager_.get();
   OfferCapabilities(replace({.Manager = this,
                              .Retriers = this,
                              .Web = &search_,
                              .FetcherWithBrief = &search_,
                              .Wiki = this,
-                             .ProjectInsights = &workspace_,
-                             .Sandbox = &workspace_,
-                             .AcademicMacro = &search_,
+                             .ProjectInsights = m,
+                             .Sandbox = m,
+                             .AcademicMacro = m,
                              .PptxTemplateAssets = &workspace_,
                              .ImageEditTasks = &workspace_,
                              .Vision = &images_,
                              .ImageKeys = &images_,
                              .ImageLinks = &images_,
                              .ShortLinkOrigins = &images_,
-                             .ImageGeneration = &images_}));
+                             .ImageGeneration = &images_,
+                             .Templates = m,
+                             .Storage = m}));
 }
 
 base::Result<std::unique_ptr<common::Operation>> LocalAgentHost::NewOperation(const base::Context& ctx,
@@ -144,36 +147,12 @@ base::Result<desktop::ImageSearchResult> LocalAgentHost::ImageSearch(const base:
                                                                      const desktop::ImageSearchReq& req) {
   return manager_->ImageSearch(ctx, req);
 }
-base::Result<desktop::PPTTemplateInfo> LocalAgentHost::GetTemplateById(const base::Context& ctx,
-                                                                       const std::string& templateID) {
-  return manager_->GetTemplateById(ctx, templateID);
-}
-base::Result<std::string> LocalAgentHost::GetTemplatesSummaryJSON(const base::Context& ctx,
-                                                                  const std::vector<std::string>& excluded) {
-  return manager_->GetTemplatesSummaryJSON(ctx, excluded);
-}
-base::Result<std::string> LocalAgentHost::GetRecommendedTemplatesSummaryJSON(
-    const base::Context& ctx, const std::vector<std::string>& excluded) {
-  return manager_->GetRecommendedTemplatesSummaryJSON(ctx, excluded);
-}
-base::Error LocalAgentHost::UploadObject(const base::Context& ctx, const std::string& key,
-                                         std::string_view bytes) {
-  return manager_->UploadObject(ctx, key, bytes);
-}
-base::Result<std::string> LocalAgentHost::GetDownloadUrl(const base::Context& ctx, const std::string& key) {
-  return manager_->GetDownloadUrl(ctx, key);
-}
 base::Result<std::string> LocalAgentHost::GetArtifact(const base::Context& ctx, const std::string& a,
                                                       const std::string& b) {
   return std::unexpected(manager_->GetArtifact(ctx, a, b));
 }
 base::Error LocalAgentHost::DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) {
   return manager_->DeleteArtifact(ctx, a, b);
-}
-rer_over::ollmagent::llm::GatewayParameters LocalAgentHost::GetGatewayParameters(
-    const base::Context& ctx, const std::string& scene, const std::string& text, const std::string& extra,
-    const std::string& uiPosition) {
-  return manager_->GetGatewayParameters(ctx, scene, text, extra, uiPosition);
 }
 
 // ---- the session's services
@@ -212,28 +191,7 @@ desktop::URLContents SessionSearchServices::URLFetchWithBrief(const base::Contex
     out.push_back(std::make_shared<desktop::URLContent>(std::move(c)));
   return out;
 }
-bool SessionSearchServices::HasAcademicSources() { return manager_.HasAcademicSources(); }
-bool SessionSearchServices::HasMacroSources() { return manager_.HasMacroSources(); }
-base::Result<desktop::SourcedSearchResult> SessionSearchServices::SearchAcademic(const base::Context& ctx,
-                                                                                 const std::string& query,
-                                                                               const desktop::AcademicSearchArgs* args) {
-  return manager_.SearchAcademic(ctx, query, args ? std::optional(*args) : std::nullopt);
-}
-base::Result<desktop::SourcedSearchResult> SessionSearchServices::SearchMacro(const base::Context& ctx,
-                                                                              const std::string& query,
-                                                                              const desktop::MacroSearchArgs* args) {
-  return manager_.SearchMacro(ctx, query, args ? std::optional(*args) : std::nullopt);
-}
 
-base::Result<desktop::ProjectInsight> SessionWorkspaceServices::ReadProjectInsight(const base::Context& ctx,
-                                                                                   const std::string& projectID) {
-  return manager_.ReadProjectInsight(ctx, projectID);
-}
-base::Result<desktop::ProjectInsight> SessionWorkspaceServices::UpdateProjectInsight(const base::Context& ctx,
-                                                                                     const std::string& projectID,
-                                                                                     const std::string& content) {
-  return manager_.UpdateProjectInsight(ctx, projectID, content);
-}
 base::Result<std::optional<desktop::PptxTemplateAssets>> SessionWorkspaceServices::GetPptxTemplateAssets(
     const base::Context& ctx, const std::string& source, const std::string& themeID) {
   auto got = manager_.GetPptxTemplateAssets(ctx, source, themeID);
@@ -245,10 +203,6 @@ base::Result<std::optional<common::ImageEditDelivery>> SessionWorkspaceServices:
   auto got = manager_.ResolveImageEditTask(ctx, taskID);
   if (!got) return std::unexpected(got.error());
   return std::optional<common::ImageEditDelivery>(std::move(*got));
-}
-bool SessionWorkspaceServices::SandboxStatus(const base::Context& ctx) { return manager_.SandboxStatus(ctx); }
-common::SandboxReport SessionWorkspaceServices::SandboxStatusReport(const base::Context& ctx) {
-  return manager_.SandboxStatusReport(ctx);
 }
 
 }  // namespace quillo::core::agent

@@ -11,7 +11,6 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_credential.h"
-#include "quillo/core/agent/local_operator.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/idgen/idgen.h"
 
@@ -53,51 +52,6 @@ std::string componentTypeOf(const v3::Event& ev) {
   return {};
 }
 
-// localOperatorAdapter is the local operator seen as the session's operator.
-class localOperatorAdapter final : public SessionOperator {
- public:
-  explicit localOperatorAdapter(std::shared_ptr<LocalOperator> op) : op_(std::move(op)) {}
-  base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
-      const base::Context& ctx, const adk::extagent::common::OperationType& kind) override {
-    return op_->NewOperation(ctx, kind);
-  }
-  void SetGroupID(const std::string& id) override { op_->SetGroupID(id); }
-  adk::extagent::common::FileExecutor* Files() override { return &op_->Files(); }
-  adk::extagent::common::ShellExecutor* Shell() override { return &op_->Shell(); }
-  adk::extagent::common::PythonCodeExecutor* Python() override { return &op_->Python(); }
-  adk::extagent::common::ClientRequestExecutor* ClientRequests() override { return &op_->ClientRequests(); }
-  adk::extagent::common::ConnectorExecutor* Connectors() override { return &op_->Connectors(); }
-  adk::extagent::common::SkillsExecutor* Skills() override { return &op_->Skills(); }
-  void SetBrowserPluginEnabled(bool enabled) override { op_->SetBrowserPluginEnabled(enabled); }
-  void SetAppID(const std::string& id) override { op_->SetAppID(id); }
-  bool CloseRun(const base::Context& ctx) override { return op_->CloseRun(ctx); }
-  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    return op_->PythonWorkerSnapshotOf(ch);
-  }
-  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
-    return op_->TryPingPythonWorker(ctx, ch);
-  }
-  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
-                                                  runs::PythonChannel ch) override {
-    return op_->ReapIdlePythonWorker(now, idleLimit, ch);
-  }
-  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
-    op_->SetPythonWorkerLifecycleObserver(std::move(o));
-  }
-  void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc o) override {
-    op_->SetPythonWorkerRuntimeDiagnosticObserver(std::move(o));
-  }
-  base::Error Close() override { return op_->Close(); }
-  std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) override {
-    std::vector<std::shared_ptr<TerminationHandle>> out;
-    for (auto& h : op_->TerminationHandles(sessionID)) out.push_back(std::move(h));
-    return out;
-  }
-
- private:
-  std::shared_ptr<LocalOperator> op_;
-};
-
 runs::PythonWorkerSnapshot unavailableWorkerSnapshot() {
   runs::PythonWorkerSnapshot s;
   s.State = "unavailable";
@@ -105,11 +59,6 @@ runs::PythonWorkerSnapshot unavailableWorkerSnapshot() {
 }
 
 }  // namespace
-
-std::shared_ptr<SessionOperator> NewLocalSessionOperator(std::shared_ptr<LocalOperator> op) {
-  if (!op) return nullptr;
-  return std::make_shared<localOperatorAdapter>(std::move(op));
-}
 
 // ---- construction and settings
 

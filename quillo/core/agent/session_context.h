@@ -16,8 +16,9 @@
 #include "adk/extagent/hostops/host_operations.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/toolruntime/supervisor.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/store/binding/types.h"
+#include "quillo/core/toolruntime/supervisor.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace quillo::core::auth {
@@ -29,7 +30,6 @@ class MessageIDGenerator;
 
 namespace quillo::core::agent {
 
-class LocalOperator;
 namespace v3 = ::rer_over::ollmagent::agui::v3;
 
 // User is the signed-in user of a session.
@@ -51,8 +51,9 @@ struct ConnectorInfo {
 inline constexpr std::string_view ExpertInfoComponentType =
     rer_over::ollmagent::agui::v3::ComponentTypeText(rer_over::ollmagent::agui::v3::ComponentKind::ExpertInfo);
 
-// TerminationHandle (local_operator.h) finishes the end of a process whose end was not confirmed.
-class TerminationHandle;
+// TerminationHandle finishes the end of a process whose end was not confirmed: the one cleanup
+// handle the account's runtime, stores and session contexts hand out.
+using TerminationHandle = store::binding::CleanupHandle;
 
 // SessionOperator is what the context needs of the session's operator (LocalOperator in the
 // server; a fake in tests). It is safe for use from several tasks.
@@ -88,9 +89,6 @@ class SessionOperator {
   virtual std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(
       const std::string& sessionID) = 0;
 };
-
-// NewLocalSessionOperator adapts the local operator.
-std::shared_ptr<SessionOperator> NewLocalSessionOperator(std::shared_ptr<LocalOperator> op);
 
 class LocalSessionContext;
 

@@ -20,8 +20,8 @@ class fakeHandle final : public TerminationHandle {
  public:
   explicit fakeHandle(std::string key) : key_(std::move(key)) {}
   base::Error Close() override { return {}; }
-  std::string Describe() override { return key_; }
-  std::string Key() override { return key_; }
+  std::string Describe() const override { return key_; }
+  std::string Key() const override { return key_; }
 
  private:
   std::string key_;

@@ -1,5 +1,5 @@
-// The shell runner and the browser sessions of a session's local operator: the agent kit's shell
-// executor and browser manager behind the operator's interfaces.
+// The shell runner of a session's local operator: the agent kit's shell executor behind the
+// operator's interface.
 #pragma once
 
 #include <memory>
@@ -7,10 +7,6 @@
 #include <vector>
 
 #include "quillo/core/agent/local_operator.h"
-
-namespace adk::sandbox::browser {
-class BrowserManager;
-}
 
 namespace quillo::core::agent {
 
@@ -30,24 +26,6 @@ class ShellExecutor final : public BashExecutor {
 
  private:
   std::shared_ptr<adk::sandbox::shell::BashExecutor> exec_;
-};
-
-class BrowserSessions final : public BrowserManager {
- public:
-  explicit BrowserSessions(std::shared_ptr<adk::sandbox::browser::BrowserManager> m) : m_(std::move(m)) {}
-  const std::shared_ptr<adk::sandbox::browser::BrowserManager>& Manager() const { return m_; }
-
-  void SetRequestContext(const std::string& sessionID, bool browserMode, const std::string& brief) override;
-  void RegisterNativeHostSession(const std::string& sessionID) override;
-  void SetGroupID(const std::string& id) override;
-  int64_t NativeHostPort() override;
-  int64_t InAppPort() override;
-  int64_t RunSequence() override;
-  bool CloseRun(const base::Context& ctx) override;
-  void Close(const base::Context& ctx) override;
-
- private:
-  std::shared_ptr<adk::sandbox::browser::BrowserManager> m_;
 };
 
 }  // namespace quillo::core::agent

@@ -117,45 +117,19 @@ class telemetryChatModel final : public llm::ForwardingChatModel {
   std::shared_ptr<const telemetrySettings> s_;
 };
 
-class telemetryClient final : public modelkit::Client {
+// telemetryClient counts the calls of its chat models; every other model kind is the inner client's.
+class telemetryClient final : public modelkit::ForwardingClient {
  public:
   telemetryClient(modelkit::ClientPtr inner, std::shared_ptr<const telemetrySettings> s)
-      : inner_(std::move(inner)), s_(std::move(s)) {}
+      : ForwardingClient(std::move(inner)), s_(std::move(s)) {}
 
   llm::ChatModelPtr ChatModel(const llm::ModelConfig& cfg) override {
     auto m = inner_->ChatModel(cfg);
     if (!m) return m;
     return std::make_shared<telemetryChatModel>(std::move(m), s_);
   }
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& c) override {
-    return inner_->ASRFileModel(c);
-  }
-  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& c) override { return inner_->ASRModel(c); }
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& c) override {
-    return inner_->EmbeddingModel(c);
-  }
-  modelkit::TracerPtr GetTracer() const override { return inner_->GetTracer(); }
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& c) override {
-    return inner_->ImageEditModel(c);
-  }
-  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& c) override {
-    return inner_->ImageModel(c);
-  }
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& c) override {
-    return inner_->ImageSearchModel(c);
-  }
-  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& c) override {
-    return inner_->SearchModel(c);
-  }
-  void SetTracer(modelkit::TracerPtr t) override { inner_->SetTracer(std::move(t)); }
-  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& c) override { return inner_->TTSModel(c); }
-  std::string Vender() const override { return inner_->Vender(); }
-  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& c) override {
-    return inner_->VideoModel(c);
-  }
 
  private:
-  modelkit::ClientPtr inner_;
   std::shared_ptr<const telemetrySettings> s_;
 };
 

@@ -10,6 +10,7 @@
 // Resolution never fails: what cannot be served is an invalid model whose calls fail naming it.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,47 @@ class Client {
   virtual std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& cfg) = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// ForwardingClientOf wraps another client as an Interface (Client, or a client interface derived
+// from it that names its vendor itself): every model kind and the tracer pair are the inner
+// client's. A wrapper derives from it and overrides what it changes.
+template <std::derived_from<Client> Interface>
+class ForwardingClientOf : public Interface {
+ public:
+  explicit ForwardingClientOf(ClientPtr inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& cfg) override {
+    return inner_->ASRFileModel(cfg);
+  }
+  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& cfg) override { return inner_->ASRModel(cfg); }
+  llm::ChatModelPtr ChatModel(const llm::ModelConfig& cfg) override { return inner_->ChatModel(cfg); }
+  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& cfg) override {
+    return inner_->EmbeddingModel(cfg);
+  }
+  TracerPtr GetTracer() const override { return inner_->GetTracer(); }
+  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& cfg) override {
+    return inner_->ImageEditModel(cfg);
+  }
+  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& cfg) override { return inner_->ImageModel(cfg); }
+  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& cfg) override {
+    return inner_->ImageSearchModel(cfg);
+  }
+  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& cfg) override {
+    return inner_->SearchModel(cfg);
+  }
+  void SetTracer(TracerPtr tracer) override { inner_->SetTracer(std::move(tracer)); }
+  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& cfg) override { return inner_->TTSModel(cfg); }
+  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& cfg) override { return inner_->VideoModel(cfg); }
+
+ protected:
+  ClientPtr inner_;
+};
+
+// ForwardingClient wraps another client: its vendor name is the inner client's too.
+class ForwardingClient : public ForwardingClientOf<Client> {
+ public:
+  using ForwardingClientOf::ForwardingClientOf;
+  std::string Vender() const override { return inner_->Vender(); }
+};
 
 // ChatClient is the base of a client that serves chat models: every other model kind answers the
 // invalid model of its configuration's name. A client overrides ChatModel, Vender, the tracer
