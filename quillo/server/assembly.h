@@ -32,7 +32,10 @@ class OwnPythonRuntime;
 }
 
 namespace rer_over::qvoclients {
-class PublicAPIClient;
+namespace publicapi {
+class API;
+}  // namespace publicapi
+using PublicAPIClient = publicapi::API;
 }  // namespace rer_over::qvoclients
 
 namespace quillo::core::auth {

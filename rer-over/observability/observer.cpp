@@ -131,7 +131,7 @@ ObserverPtr ObserverFromContext(const base::Context& ctx) {
 }
 
 ollmagent::llm::MessageProcessorPtr ObservingChatModel::GetMessageProcessor() const {
-  if (const auto* source = Inner->MessageProcessors())
+  if (const auto* source = inner_->MessageProcessors())
     return source->GetMessageProcessor();
   return nullptr;
 }
@@ -140,7 +140,7 @@ ollmagent::llm::ChatStreamPtr ObservingChatModel::Generate(const base::Context& 
                                                 const ollmagent::llm::Parameters& params) {
   auto call = std::make_shared<observedCall>();
   call->observer = Observer;
-  call->info = LLMCallInfo{.Model = Inner->Name(), .Provider = Inner->Vender(), .Params = params};
+  call->info = LLMCallInfo{.Model = inner_->Name(), .Provider = inner_->Vender(), .Params = params};
   call->clock = &clock_;
   call->processor = GetToolCallsProcessor();
   if (!call->processor) call->processor = ollmagent::llm::IndexBasedToolCallsProcessor();
@@ -148,7 +148,7 @@ ollmagent::llm::ChatStreamPtr ObservingChatModel::Generate(const base::Context& 
   const auto& observed = params.ObserveMessages.empty() ? messages : params.ObserveMessages;
   call->ctx = Observer->OnLLMStart(ctx, call->info, observed);
   call->start = clock_.Now();
-  ollmagent::llm::ChatStreamPtr inner = Inner->Generate(call->ctx, messages, params);
+  ollmagent::llm::ChatStreamPtr inner = inner_->Generate(call->ctx, messages, params);
   return std::make_unique<observingStream>(std::move(inner), std::move(call));
 }
 

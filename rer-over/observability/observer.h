@@ -134,15 +134,15 @@ base::Context WithObserver(const base::Context& ctx, ObserverPtr observer);
 // ObserverFromContext is the context's observer, or null.
 ObserverPtr ObserverFromContext(const base::Context& ctx);
 
-// ObservingChatModel forwards to Inner and reports each Generate to Observer: OnLLMStart before the
-// call, and exactly one OnLLMEnd when its stream ends, fails, is closed (or dropped) or its context
-// is cancelled. A cancellation is reported on the cancelling task, while the consumer may still be
-// waiting on the stream.
-class ObservingChatModel final : public ollmagent::llm::ChatModel, public ollmagent::llm::MessageProcessorSource {
+// ObservingChatModel forwards to the inner model and reports each Generate to Observer: OnLLMStart
+// before the call, and exactly one OnLLMEnd when its stream ends, fails, is closed (or dropped) or
+// its context is cancelled. A cancellation is reported on the cancelling task, while the consumer
+// may still be waiting on the stream.
+class ObservingChatModel final : public ollmagent::llm::ForwardingChatModel, public ollmagent::llm::MessageProcessorSource {
  public:
   ObservingChatModel(ollmagent::llm::ChatModelPtr inner, ObserverPtr observer, ollmagent::llm::ToolCallsProcessorPtr processor = nullptr,
                      const base::Clock* clock = nullptr)
-      : Inner(std::move(inner)),
+      : ForwardingChatModel(std::move(inner)),
         Observer(std::move(observer)),
         ToolCallsProcessor(std::move(processor)),
         clock_(clock ? *clock : base::RealClock()) {}
@@ -151,21 +151,13 @@ class ObservingChatModel final : public ollmagent::llm::ChatModel, public ollmag
                               const ollmagent::llm::Parameters& params) override;
   // GetToolCallsProcessor: the model's own processor when set, else the inner model's.
   ollmagent::llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override {
-    return ToolCallsProcessor ? ToolCallsProcessor : Inner->GetToolCallsProcessor();
+    return ToolCallsProcessor ? ToolCallsProcessor : inner_->GetToolCallsProcessor();
   }
   // GetMessageProcessor: the inner model's when it offers one, else null.
   ollmagent::llm::MessageProcessorPtr GetMessageProcessor() const override;
   const ollmagent::llm::MessageProcessorSource* MessageProcessors() const override { return this; }
   bool ReportsToObserver() const override { return true; }
-  int64_t MaxContextTokens() const override { return Inner->MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return Inner->MaxNewTokens(); }
-  std::string Name() const override { return Inner->Name(); }
-  ollmagent::llm::ReasoningContentMode ReasoningContentMode() const override { return Inner->ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return Inner->SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override { return Inner->SupportReasoningInHistory(); }
-  std::string Vender() const override { return Inner->Vender(); }
 
-  ollmagent::llm::ChatModelPtr Inner;
   ObserverPtr Observer;
   ollmagent::llm::ToolCallsProcessorPtr ToolCallsProcessor;
 

@@ -12,28 +12,6 @@ namespace rer_over::ollmagent::modelkit {
 
 namespace {
 
-// unservedClient stands for a client whose constructor was not installed. Its tracer stays what
-// was set, null included (the agent then falls back to another client's).
-class unservedClient final : public ChatClient {
- public:
-  explicit unservedClient(std::string vendor) : vendor_(std::move(vendor)) {}
-  llm::ChatModelPtr ChatModel(const llm::ModelConfig& c) override { return llm::NewInvalidChatModel(c.Name()); }
-  TracerPtr GetTracer() const override {
-    std::lock_guard g(mu_);
-    return tracer_;
-  }
-  void SetTracer(TracerPtr t) override {
-    std::lock_guard g(mu_);
-    tracer_ = std::move(t);
-  }
-  std::string Vender() const override { return vendor_; }
-
- private:
-  std::string vendor_;
-  mutable std::mutex mu_;
-  TracerPtr tracer_;
-};
-
 // settings holds the constructors and middlewares: written at start-up, read by every resolution.
 struct settings {
   std::shared_mutex mu;
@@ -118,7 +96,19 @@ void ProviderClient::SetTracer(TracerPtr tracer) {
 
 namespace internal {
 
-ClientPtr newUnservedClient(std::string vendor) { return std::make_shared<unservedClient>(std::move(vendor)); }
+llm::ChatModelPtr UnservedClient::ChatModel(const llm::ModelConfig& c) { return llm::NewInvalidChatModel(c.Name()); }
+
+TracerPtr UnservedClient::GetTracer() const {
+  std::lock_guard g(mu_);
+  return tracer_;
+}
+
+void UnservedClient::SetTracer(TracerPtr t) {
+  std::lock_guard g(mu_);
+  tracer_ = std::move(t);
+}
+
+ClientPtr newUnservedClient(std::string vendor) { return std::make_shared<UnservedClient>(std::move(vendor)); }
 
 TracerPtr newCustomModelTracer(const std::vector<CustomChatModelOption>& opts) {
   customChatModelOptions o;

@@ -275,7 +275,21 @@ llm::ChatModelPtr CustomChatModel(const CustomModel& m, const std::vector<Custom
 base::Error InitModelLayer();
 
 namespace internal {
-// UnservedClient is the client of a missing constructor: every model it makes is invalid.
+// UnservedClient is the client of a missing constructor: every model it makes is invalid. Its
+// tracer stays what was set, null included (the agent then falls back to another client's).
+class UnservedClient : public ChatClient {
+ public:
+  explicit UnservedClient(std::string vendor) : vendor_(std::move(vendor)) {}
+  llm::ChatModelPtr ChatModel(const llm::ModelConfig& cfg) override;
+  TracerPtr GetTracer() const override;
+  void SetTracer(TracerPtr tracer) override;
+  std::string Vender() const override { return vendor_; }
+
+ private:
+  std::string vendor_;
+  mutable std::mutex mu_;
+  TracerPtr tracer_;
+};
 ClientPtr newUnservedClient(std::string vendor);
 TracerPtr newCustomModelTracer(const std::vector<CustomChatModelOption>& opts);
 }  // namespace internal

@@ -196,8 +196,15 @@ Client::Client(ClientOptions opts)
       defaultQueryParams_(std::move(opts.DefaultQueryParams)),
       runtimeAccessKey_(std::move(opts.RuntimeAccessKey)),
       runtimeSecretKey_(std::move(opts.RuntimeSecretKey)),
-      urlFetchPath_(opts.URLFetchPath.empty() ? "/api/public/v1/agent-runtime/fetch/urls" : std::move(opts.URLFetchPath)) {
+      urlFetchPath_(opts.URLFetchPath.empty() ? "/api/public/v1/agent-runtime/fetch/urls" : std::move(opts.URLFetchPath)),
+      dmc_(std::move(opts.DMC)) {
   while (!host_.empty() && host_.back() == '/') host_.pop_back();
+}
+
+std::shared_ptr<Client> Client::WithDMC(std::shared_ptr<const DMCClient> dmc) const {
+  auto out = std::make_shared<Client>(*this);
+  out->dmc_ = std::move(dmc);
+  return out;
 }
 
 std::shared_ptr<Client> NewClient(ClientOptions opts) { return std::make_shared<Client>(std::move(opts)); }

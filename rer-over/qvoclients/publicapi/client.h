@@ -27,11 +27,9 @@
 
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/qvoclients/httputil/httputil.h"
-#include "rer-over/qvoclients/publicapi/agent_runtime.h"
-#include "rer-over/qvoclients/publicapi/agents.h"
+#include "rer-over/qvoclients/publicapi/api.h"
 #include "rer-over/qvoclients/publicapi/credits.h"
 #include "rer-over/qvoclients/publicapi/publicapi.h"
-#include "rer-over/qvoclients/publicapi/sessions.h"
 
 namespace rer_over::qvoclients::publicapi {
 
@@ -66,6 +64,9 @@ struct ClientOptions {
   std::string URLFetchPath;
   // Clock times requests and dates signatures; the real clock when null.
   const base::Clock* Clock = nullptr;
+  // DMC serves the developer-credit calls (the Dev ones and BatchGetAgents); without it they fail
+  // with ErrDMCUnavailable and send nothing.
+  std::shared_ptr<const DMCClient> DMC;
 };
 
 // The package's two HTTP clients, made once: PlainHTTPClient and TracedHTTPClient (calls traced),
@@ -106,9 +107,14 @@ base::Result<std::string> SendEnvelope(const httputil::HTTPClient& client, const
 
 }  // namespace internal
 
-class Client : public PublicAPIClient {
+// Client is the whole public API (BackendAPI) and each capability of the message archive
+// (PublicAPIClient); its developer-credit calls go to the options' DMC client.
+class Client : public BackendAPI, public PublicAPIClient {
  public:
   explicit Client(ClientOptions opts);
+
+  // WithDMC is a copy of this client whose developer-credit calls go to dmc.
+  std::shared_ptr<Client> WithDMC(std::shared_ptr<const DMCClient> dmc) const;
 
   base::Result<MessageGroupListResp> GetSessionMessageGroups(
       const base::Context& ctx, const credentials::CredentialPtr& cred, const std::string& sessionID,
@@ -135,133 +141,156 @@ class Client : public PublicAPIClient {
 
   // The session's events and message archive, and its highest message id.
   base::Result<EventListResp> GetSessionEvents(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                               const std::string& sessionID, const PaginationOpts& opts = {});
+                                               const std::string& sessionID, const PaginationOpts& opts = {}) override;
   base::Result<MessageListResp> GetSessionMessages(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                                    const std::string& sessionID,
                                                    const GetSessionMessagesOpts& opts = {}) override;
   base::Result<std::string> GetMaxMessageID(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                            const std::string& sessionID);
+                                            const std::string& sessionID) override;
 
   // The agent runtime: search, page fetching and the presentation templates. FetchURLs posts to
   // the fetch path (signed when it lies under the agent runtime).
   base::Result<WebSearchResponse> SearchWeb(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                            const WebSearchRequest& req);
+                                            const WebSearchRequest& req) override;
   base::Result<ImageSearchResponse> SearchImages(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                                 const ImageSearchRequest& req);
+                                                 const ImageSearchRequest& req) override;
   base::Result<URLFetchResponse> FetchURLs(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                           const URLFetchRequest& req);
+                                           const URLFetchRequest& req) override;
   base::Result<PPTTemplateListResponse> ListPPTTemplates(const base::Context& ctx,
                                                          const credentials::CredentialPtr& cred,
-                                                         const PPTTemplateListOptions& opts = {});
+                                                         const PPTTemplateListOptions& opts = {}) override;
   base::Result<PPTTemplateListResponse> ListRecommendedPPTTemplates(const base::Context& ctx,
                                                                     const credentials::CredentialPtr& cred,
-                                                                    const PPTTemplateListOptions& opts = {});
+                                                                    const PPTTemplateListOptions& opts = {}) override;
   base::Result<PPTTemplateDetailResponse> GetPPTTemplate(const base::Context& ctx,
                                                          const credentials::CredentialPtr& cred,
-                                                         const std::string& templateID);
+                                                         const std::string& templateID) override;
 
   // The session directory and the session files.
   base::Result<CreateSessionResp> CreateSession(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                                const CreateSessionReq& req);
+                                                const CreateSessionReq& req) override;
   base::Result<ListSessionsResp> ListSessions(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                              const ListSessionsOpts& opts = {});
+                                              const ListSessionsOpts& opts = {}) override;
   base::Error DeleteSession(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                            const std::string& sessionID);
+                            const std::string& sessionID) override;
   // DeleteSessions sends a DELETE with a body; no list is "session_ids":null.
   base::Error DeleteSessions(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                             const std::optional<std::vector<std::string>>& sessionIDs);
+                             const std::optional<std::vector<std::string>>& sessionIDs) override;
   base::Error SetSessionPin(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                            const std::string& sessionID, bool pinned);
+                            const std::string& sessionID, bool pinned) override;
   // RenameSession sends "force":true, UpdateSessionTitle "force":false, to the same path.
   base::Error RenameSession(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                            const std::string& sessionID, const std::string& title);
+                            const std::string& sessionID, const std::string& title) override;
   base::Error UpdateSessionTitle(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                 const std::string& sessionID, const std::string& title);
+                                 const std::string& sessionID, const std::string& title) override;
   base::Result<std::string> GetSessionTitle(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                            const std::string& sessionID);
+                                            const std::string& sessionID) override;
   base::Result<TandemProject> GetTandemProject(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                               const std::string& projectID);
+                                               const std::string& projectID) override;
   base::Result<SessionDetail> GetSessionDetail(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                               const std::string& sessionID);
+                                               const std::string& sessionID) override;
   base::Error UpdateSessionStatus(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                  const std::string& sessionID, int8_t status);
+                                  const std::string& sessionID, int8_t status) override;
   // UpdateSessionExtra copies the raw JSON under "extra"; text that is not one JSON value ("" too)
   // fails before sending, no value is null.
   base::Error UpdateSessionExtra(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                 const std::string& sessionID, const std::optional<std::string>& extra);
+                                 const std::string& sessionID, const std::optional<std::string>& extra) override;
   // UpdateSessionTime is a PUT without a body.
   base::Error UpdateSessionTime(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                const std::string& sessionID);
+                                const std::string& sessionID) override;
   base::Error SaveSessionFiles(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                               const std::string& sessionID, const std::vector<FileItem>& files);
+                               const std::string& sessionID, const std::vector<FileItem>& files) override;
   base::Error UpdateSessionFile(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                const std::string& sessionID, const std::string& fileID, const UpdateFileReq& req);
+                                const std::string& sessionID, const std::string& fileID,
+                                const UpdateFileReq& req) override;
   base::Result<SessionFileListResp> GetSessionFiles(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                                    const std::string& sessionID);
+                                                    const std::string& sessionID) override;
   // GetSessionFileByID: the flag adds "include_deleted=true" as the path's own query.
   base::Result<SessionFileItem> GetSessionFileByID(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                                    const std::string& sessionID, const std::string& fileID,
-                                                   bool includeDeleted);
+                                                   bool includeDeleted) override;
   base::Result<FileContentResp> GetSessionFileContent(const base::Context& ctx,
                                                       const credentials::CredentialPtr& cred,
-                                                      const std::string& sessionID, const std::string& fileID);
+                                                      const std::string& sessionID, const std::string& fileID) override;
 
   // Skills, connectors, agents, run records and an agent's memory pages.
   base::Result<ListSkillsResp> ListSkills(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                          bool includeOfficial);
+                                          bool includeOfficial) override;
   base::Result<ListSkillsResp> ListAgentSkills(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                               const std::string& agentID, bool includeOfficial);
+                                               const std::string& agentID, bool includeOfficial) override;
   // BatchGetSkills of no ids sends nothing and answers an empty record.
   base::Result<BatchGetSkillsResp> BatchGetSkills(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                                  const std::vector<std::string>& skillIDs);
+                                                  const std::vector<std::string>& skillIDs) override;
   base::Result<ListConnectorsResp> ListUserConnectors(const base::Context& ctx,
-                                                      const credentials::CredentialPtr& cred);
+                                                      const credentials::CredentialPtr& cred) override;
   base::Result<AgentInfo> GetAgent(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                   const std::string& agentID);
+                                   const std::string& agentID) override;
   base::Result<AgentInfo> UpdateAgent(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                      const std::string& agentID, const UpdateAgentReq& req);
+                                      const std::string& agentID, const UpdateAgentReq& req) override;
   base::Result<ForkAgentResp> ForkAgent(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                        const ForkAgentReq& req);
+                                        const ForkAgentReq& req) override;
   base::Result<ForkFromSessionResp> ForkAgentFromSession(const base::Context& ctx,
                                                          const credentials::CredentialPtr& cred,
-                                                         const ForkFromSessionReq& req);
+                                                         const ForkFromSessionReq& req) override;
   base::Error InsertRunRecord(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                              const AgentRunRecordInput& req);
+                              const AgentRunRecordInput& req) override;
   base::Result<ListPagesResponse> GetMemoryPages(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                                 const std::string& agentID, const ListPagesOpts& opts = {});
+                                                 const std::string& agentID, const ListPagesOpts& opts = {}) override;
   base::Result<PageResponse> GetMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                            const std::string& agentID, const std::string& pagePath,
-                                           const GetPageOpts& opts = {});
+                                           const GetPageOpts& opts = {}) override;
   base::Result<PageResponse> CreateMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                              const std::string& agentID, const CreatePageInput& req);
+                                              const std::string& agentID, const CreatePageInput& req) override;
   base::Result<PageResponse> DeleteMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                               const std::string& agentID, const std::string& pagePath,
-                                              const DeletePageOpts& opts = {});
+                                              const DeletePageOpts& opts = {}) override;
   base::Result<PageResponse> UpdateMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                               const std::string& agentID, const std::string& pagePath,
-                                              const UpdatePageInput& req);
+                                              const UpdatePageInput& req) override;
   base::Result<PageResponse> PatchMemoryPage(const base::Context& ctx, const credentials::CredentialPtr& cred,
                                              const std::string& agentID, const std::string& pagePath,
-                                             const PatchPageInput& req);
+                                             const PatchPageInput& req) override;
   base::Result<MemoryStatusResponse> GetMemoryStatus(const base::Context& ctx,
                                                      const credentials::CredentialPtr& cred,
-                                                     const std::string& agentID);
+                                                     const std::string& agentID) override;
   base::Result<UpdateMemoryStatusResponse> UpdateMemoryStatus(const base::Context& ctx,
                                                               const credentials::CredentialPtr& cred,
                                                               const std::string& agentID,
-                                                              const UpdateMemoryStatusInput& req);
+                                                              const UpdateMemoryStatusInput& req) override;
   base::Result<SearchPagesResponse> SearchMemoryPages(const base::Context& ctx,
                                                       const credentials::CredentialPtr& cred,
-                                                      const std::string& agentID, const SearchPagesOpts& opts);
+                                                      const std::string& agentID, const SearchPagesOpts& opts) override;
 
   // The user's credits. ConsumeCredits sends IntentionCode and ProductName as the headers
   // "AI-Gateway-Intention-Code" and "AI-Gateway-Product-Name", always, never in the body.
-  base::Result<CreditBalanceResp> GetCreditBalance(const base::Context& ctx, const credentials::CredentialPtr& cred);
+  base::Result<CreditBalanceResp> GetCreditBalance(const base::Context& ctx,
+                                                   const credentials::CredentialPtr& cred) override;
   base::Result<CreditTransactionListResp> ListCreditTransactions(const base::Context& ctx,
                                                                  const credentials::CredentialPtr& cred,
-                                                                 const CreditTransactionListOpts& opts = {});
+                                                                 const CreditTransactionListOpts& opts = {}) override;
   base::Result<CreditConsumeResp> ConsumeCredits(const base::Context& ctx, const credentials::CredentialPtr& cred,
-                                                 const CreditConsumeReq& req);
+                                                 const CreditConsumeReq& req) override;
+
+  // The developer-credit calls, through the DMC client, for the user (and team) they name: a
+  // task's consumption is sent as CreditReqToPublicAPI makes it. BatchGetAgents of no keys answers
+  // an empty record, DMC client or not.
+  base::Result<CreditConsumeResp> DevConsumeCredits(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                    const std::string& userID, const credit::ConsumeReq& req,
+                                                    bool onlyCalc) override;
+  base::Result<CreditConsumeResp> DevConsumeTeamCredits(const base::Context& ctx,
+                                                        const credentials::CredentialPtr& cred,
+                                                        const std::string& userID, const std::string& teamID,
+                                                        const credit::ConsumeReq& req, bool onlyCalc) override;
+  base::Result<DMCSkillChargeFinalizeResp> DevFinalizeSkillCharges(const base::Context& ctx,
+                                                                   const credentials::CredentialPtr& cred,
+                                                                   const DMCSkillChargeFinalizeReq& req) override;
+  base::Result<CreditBalanceResp> DevGetCreditBalance(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                      const std::string& userID, const std::string& corpID) override;
+  base::Result<TeamCreditBalanceResp> DevGetTeamCreditBalance(const base::Context& ctx,
+                                                              const credentials::CredentialPtr& cred,
+                                                              const std::string& teamID) override;
+  base::Result<BatchGetAgentsResp> BatchGetAgents(const base::Context& ctx, const credentials::CredentialPtr& cred,
+                                                  const std::vector<BatchAgentKey>& keys) override;
 
  private:
   // newRequest starts a call: the path format (after the host) filled with the escaped ids, the
@@ -289,6 +318,7 @@ class Client : public PublicAPIClient {
   std::string runtimeAccessKey_;
   std::string runtimeSecretKey_;
   std::string urlFetchPath_;
+  std::shared_ptr<const DMCClient> dmc_;
 };
 
 // NewClient makes a client; it holds no state beyond its options and serves concurrent calls.

@@ -1,4 +1,4 @@
-// The credit calls of the user's client and the developer-credit client.
+// The credit calls of the user's client, its developer-credit calls and the developer-credit client.
 #include "rer-over/qvoclients/errors/errors.h"
 #include "rer-over/qvoclients/publicapi/client.h"
 #include "rer-over/qvoclients/publicapi/decode.h"
@@ -60,6 +60,52 @@ base::Result<CreditConsumeResp> Client::ConsumeCredits(const base::Context& ctx,
                                                        .Metric = "POST_/api/public/v1/credits/consume",
                                                        .JSON = base::record::Marshal(r),
                                                        .Headers = gatewayHeaders(r)}));
+}
+
+base::Result<CreditConsumeResp> Client::DevConsumeCredits(const base::Context& ctx,
+                                                          const credentials::CredentialPtr& cred,
+                                                          const std::string& userID, const credit::ConsumeReq& req,
+                                                          bool onlyCalc) {
+  if (!dmc_) return std::unexpected(ErrDMCUnavailable);
+  return dmc_->ConsumeCredits(ctx, cred, {.UserID = userID, .Req = internal::CreditReqToPublicAPI(req, onlyCalc)});
+}
+
+base::Result<CreditConsumeResp> Client::DevConsumeTeamCredits(const base::Context& ctx,
+                                                              const credentials::CredentialPtr& cred,
+                                                              const std::string& userID, const std::string& teamID,
+                                                              const credit::ConsumeReq& req, bool onlyCalc) {
+  if (!dmc_) return std::unexpected(ErrDMCUnavailable);
+  return dmc_->ConsumeTeamCredits(
+      ctx, cred, {.UserID = userID, .TeamID = teamID, .Req = internal::CreditReqToPublicAPI(req, onlyCalc)});
+}
+
+base::Result<DMCSkillChargeFinalizeResp> Client::DevFinalizeSkillCharges(const base::Context& ctx,
+                                                                         const credentials::CredentialPtr& cred,
+                                                                         const DMCSkillChargeFinalizeReq& req) {
+  if (!dmc_) return std::unexpected(ErrDMCUnavailable);
+  return dmc_->FinalizeSkillCharges(ctx, cred, req);
+}
+
+base::Result<CreditBalanceResp> Client::DevGetCreditBalance(const base::Context& ctx,
+                                                            const credentials::CredentialPtr& cred,
+                                                            const std::string& userID, const std::string& corpID) {
+  if (!dmc_) return std::unexpected(ErrDMCUnavailable);
+  return dmc_->GetCreditBalance(ctx, cred, userID, corpID);
+}
+
+base::Result<TeamCreditBalanceResp> Client::DevGetTeamCreditBalance(const base::Context& ctx,
+                                                                    const credentials::CredentialPtr& cred,
+                                                                    const std::string& teamID) {
+  if (!dmc_) return std::unexpected(ErrDMCUnavailable);
+  return dmc_->GetTeamCreditBalance(ctx, cred, teamID);
+}
+
+base::Result<BatchGetAgentsResp> Client::BatchGetAgents(const base::Context& ctx,
+                                                        const credentials::CredentialPtr& cred,
+                                                        const std::vector<BatchAgentKey>& keys) {
+  if (keys.empty()) return BatchGetAgentsResp{};
+  if (!dmc_) return std::unexpected(ErrDMCUnavailable);
+  return dmc_->BatchGetAgents(ctx, cred, keys);
 }
 
 DMCClient::DMCClient(DMCClientOptions opts)
@@ -156,5 +202,53 @@ base::Result<BatchGetAgentsResp> DMCClient::BatchGetAgents(const base::Context& 
   }
   return out;
 }
+
+namespace internal {
+
+CreditConsumeReq CreditReqToPublicAPI(const credit::ConsumeReq& r, bool onlyCalc) {
+  CreditConsumeReq out{.GroupID = r.GroupID,
+                       .SessionID = r.SessionID,
+                       .EntryPoint = r.EntryPoint,
+                       .SourceTag = r.SourceTag,
+                       .Mode = r.Mode,
+                       .ExecEnv = r.ExecEnv,
+                       .PrivilegeType = r.PrivilegeType,
+                       .OnlyCalc = onlyCalc,
+                       .TaskName = r.TaskName,
+                       .ModelUsages = {},
+                       .SearchCount = r.SearchCount,
+                       .ImageCount = r.ImageCount,
+                       .ImageUsages = r.ImageUsages,
+                       .ImageSearchCount = r.ImageSearchCount,
+                       .ImageSearchUsages = r.ImageSearchUsages,
+                       .IntentionCode = r.IntentionCode,
+                       .ProductName = r.ProductName,
+                       .VideoCount = r.VideoCount,
+                       .VideoTokens = r.VideoTokens,
+                       .VideoUsages = {},
+                       .TTSCount = r.TTSCount,
+                       .TTSTotalText = r.TTSTotalText,
+                       .TTSUsages = {}};
+  // The usages are a list even when there are none: the service reads [] as "no model used".
+  out.ModelUsages.Present = true;
+  for (const auto& u : r.ModelUsages)
+    out.ModelUsages.push_back({.Model = u.Model,
+                               .InputTokens = u.InputTokens,
+                               .OutputTokens = u.OutputTokens,
+                               .CachedTokens = u.CachedTokens});
+  for (const auto& [k, u] : r.VideoUsages)
+    out.VideoUsages[k] = {.Model = u.Model,
+                          .Size = u.Size,
+                          .InputHasVideo = u.InputHasVideo,
+                          .Count = u.Count,
+                          .PromptTokens = u.PromptTokens,
+                          .CompletionTokens = u.CompletionTokens,
+                          .TotalTokens = u.TotalTokens};
+  for (const auto& [k, u] : r.TTSUsages)
+    out.TTSUsages[k] = {.Model = u.Model, .Count = u.Count, .TotalText = u.TotalText};
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace rer_over::qvoclients::publicapi

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "rer-over/credit/consume.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
 #include "rer-over/qvoclients/httputil/httputil.h"
@@ -376,5 +377,14 @@ class DMCClient {
   httputil::RequestSignerPtr signer_;
   httputil::HTTPClient http_;
 };
+
+namespace internal {
+
+// CreditReqToPublicAPI turns a task's consumption into the public API's request: texts and counts
+// by name, the per-model usages as a list that is present even when empty; the request's own
+// token totals are not carried over.
+CreditConsumeReq CreditReqToPublicAPI(const credit::ConsumeReq& req, bool onlyCalc);
+
+}  // namespace internal
 
 }  // namespace rer_over::qvoclients::publicapi

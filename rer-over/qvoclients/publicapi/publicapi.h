@@ -2,8 +2,7 @@
 // server uses of it: a session's message groups read and written, a group stored in the service's
 // chunk storage or dropped, a run's execution status. The records mirror the service's JSON; the
 // interfaces are split by capability so that a caller (or its fake) names only what it uses.
-// Client (client.h) is the HTTP implementation; the public API facade (qvoclients) answers each
-// capability too.
+// Client (client.h) is the HTTP implementation of each, and of the whole API (api.h) too.
 #pragma once
 
 #include <cstdint>

@@ -79,28 +79,15 @@ packageClients& clients() {
   return c;
 }
 
-// uploadCredential is the caller's credential plus the web client's identity, which the upload
-// endpoints ask for.
-class uploadCredential final : public Credential {
- public:
-  explicit uploadCredential(const Credential& inner) : inner_(inner) {}
-  void AttachToRequest(httpclient::Request& req) const override {
-    inner_.AttachToRequest(req);
-    req.Headers.Set("X-Qvo-App-Name", pkg::encrypt::StdEncode("web-papyra"));
-    req.Headers.Set("X-Qvo-App-Version", "Q2hyb21lXzE1Mi4wLjAuMA==");
-    req.Headers.Set("User-Agent",
-                    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Quillo "
-                    "Perch/1.3.12 Chrome/144.0.7559.236 Safari/537.36");
-  }
-  std::string GetLanguage() const override { return inner_.GetLanguage(); }
-  credentials::QueryValues GetQueryParams() const override { return inner_.GetQueryParams(); }
-  std::string GetXForwardedFor() const override { return inner_.GetXForwardedFor(); }
-  credentials::HeaderMap GetXHeaders() const override { return inner_.GetXHeaders(); }
-  std::string GetXUserIP() const override { return inner_.GetXUserIP(); }
-
- private:
-  const Credential& inner_;
-};
+// addUploadIdentity adds the web client's identity, which the upload endpoints ask for. The
+// request's own headers win over the credential's of the same name.
+void addUploadIdentity(httputil::HTTPRequest& req) {
+  req.AddHeader("X-Qvo-App-Name", pkg::encrypt::StdEncode("web-papyra"));
+  req.AddHeader("X-Qvo-App-Version", "Q2hyb21lXzE1Mi4wLjAuMA==");
+  req.AddHeader("User-Agent",
+                "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Quillo "
+                "Perch/1.3.12 Chrome/144.0.7559.236 Safari/537.36");
+}
 
 base::Error internalCoded(const std::string& bizStatus) {
   return errors::NewError(errors::Error(base::Error{}, "", bizStatus, "InternalError"));
@@ -307,17 +294,16 @@ base::Result<OrbFileInfoMeta> ORBClient::UploadFile(const base::Context& ctx, co
   up.Name = args.Name;
   up.OnNameConflict = args.OnNameConflict;
   up.ParentPath = args.ParentPath;
-  const uploadCredential upCred(cred);
-
   auto path = internal::Segments(config_.BaseEndpoint, {args.DriveID, args.ParentID});
   if (!path) return std::unexpected(path.error());
   httputil::HTTPRequest reqUp("POST", "%s/v7/drives/%s/files/%s/request_upload", *path);
   reqUp.SetJSON(base::record::Marshal(up))
       .AddOrigin(config_.BaseEndpoint)
       .WithMetricURL("POST_/v7/drives/:drive_id/files/:parent_id/request_upload");
+  addUploadIdentity(reqUp);
   if (!config_.VeloUA.empty()) reqUp.AddCookie("veloua", config_.VeloUA);
   auto info =
-      internal::Send<OrbFileRequestUploadResponse>(client_, ctx, upCred, reqUp, "[RequestUpload] failed:");
+      internal::Send<OrbFileRequestUploadResponse>(client_, ctx, cred, reqUp, "[RequestUpload] failed:");
   if (!info) {
     log->WithError(info.error())->Error("request upload info failed");
     return std::unexpected(info.error());
@@ -358,8 +344,9 @@ base::Result<OrbFileInfoMeta> ORBClient::UploadFile(const base::Context& ctx, co
   reqCommit.SetJSON(base::record::Marshal(commit))
       .AddOrigin(config_.BaseEndpoint)
       .WithMetricURL("POST_/v7/drives/:drive_id/files/:parent_id/commit_upload");
+  addUploadIdentity(reqCommit);
   if (!config_.VeloUA.empty()) reqCommit.AddCookie("veloua", config_.VeloUA);
-  auto stored = internal::Send<OrbFileInfoMeta>(client_, ctx, upCred, reqCommit, "[CommitUpload] failed:");
+  auto stored = internal::Send<OrbFileInfoMeta>(client_, ctx, cred, reqCommit, "[CommitUpload] failed:");
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::unexpected(internalCoded("commit upload answered no metadata"));
   return std::move(**stored);
