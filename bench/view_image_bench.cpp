@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "adk/extagent/toolpack/media/view_image.h"
@@ -37,7 +38,9 @@ const std::string& noisePNG() {
 }
 
 // memoryHost reads every path as the noise image, as the local host does: Base64 in the answer.
-class memoryHost final : public media::ImageContext {
+class memoryHost final
+    : public media::ImageContext,
+      public adk::extagent::common::Implements<memoryHost, adk::extagent::common::FileExecutor> {
  public:
   std::string ID() override { return "id"; }
   std::optional<adk::extagent::common::HostUser> CurrentUser() override { return std::nullopt; }
@@ -49,15 +52,19 @@ class memoryHost final : public media::ImageContext {
                                                                   const adk::runtime::desktop::DocumentOrigin&) override {
     return std::unexpected(base::New("none"));
   }
-  base::Result<adk::extagent::common::ReadFileResult> ReadFile(const base::Context&,
-                                                               const adk::extagent::common::ReadFileParams& p) override {
-    adk::extagent::common::ReadFileResult r;
-    r.Path = p.Path;
-    r.Raw = true;
-    r.Content = rer_over::pkg::encrypt::StdEncode(noisePNG());
-    return r;
+  // Do answers every read with the noise image, raw; no other file operation is used.
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, adk::extagent::common::ReadFileOp>) {
+      adk::extagent::common::ReadFileResult r;
+      r.Path = p.Path;
+      r.Raw = true;
+      r.Content = rer_over::pkg::encrypt::StdEncode(noisePNG());
+      return r;
+    } else {
+      return std::unexpected(base::New("not used"));
+    }
   }
-  adk::extagent::common::VirtualOSFileSystem* Files() override { return nullptr; }
 };
 
 class discardChannel final : public agents::Channel {
@@ -73,7 +80,9 @@ void BM_ViewLargeImages(benchmark::State& state) {
     return;
   }
   media::ViewImageTool tool;
-  tool.CtxMgr = std::make_shared<memoryHost>();
+  auto host = std::make_shared<memoryHost>();
+  tool.CtxMgr = host;
+  tool.Files = host;
   tool.SupportMultimodal = true;
   std::string args = R"({"paths":[)";
   for (int i = 0; i < images; ++i) args += (i ? "," : "") + std::string("\"/ws/") + std::to_string(i) + ".png\"";

@@ -55,7 +55,7 @@ struct ExecutionContext {
 // PlanContext: the plan workspace and the reader of its plan files.
 struct PlanContext {
   std::string Workspace;
-  std::shared_ptr<PlanFileReader> Reader;
+  std::shared_ptr<common::FileExecutor> Reader;
 };
 
 // ModelContribution: a chat model and, optionally, its call parameters.

@@ -114,14 +114,6 @@ class Identifier {
 };
 using IdentifierPtr = std::shared_ptr<Identifier>;
 
-// PlanFileReader reads the plan file of a plan context.
-class PlanFileReader {
- public:
-  virtual ~PlanFileReader() = default;
-  virtual base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx,
-                                                        const common::ReadFileParams& p) = 0;
-};
-
 // ASTChecker is the shell-command policy (toolpack/bash): it judges a whole script before it runs.
 using ASTChecker = toolpack::bash::ASTChecker;
 

@@ -60,7 +60,7 @@ struct HistoryBuildOptions {
   std::string OsType;
   std::string WorkDir;
   std::string ModeReminderWorkspace;  // empty: no plan path tracking
-  std::shared_ptr<em::PlanFileReader> PlanFileReader;
+  std::shared_ptr<common::FileExecutor> PlanFileReader;
 };
 
 std::vector<llm::Message> BuildHistoryMessagesV2(const base::Context& ctx, const common::EventList& events,

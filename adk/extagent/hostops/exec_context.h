@@ -515,40 +515,6 @@ const T* RecordIn(const OpValue& v) {
   return r ? &r->Value() : nullptr;
 }
 
-// PptxTemplateExtractor is offered by a template file system that can also run Python (full
-// access); fetching a template with extraction looks for it.
-class PptxTemplateExtractor {
- public:
-  virtual ~PptxTemplateExtractor() = default;
-  virtual base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                                 const std::string& brief) = 0;
-};
-
-// PptxTemplateFS is what fetching presentation templates writes through. A failure of the
-// operation protocol is the error; a failure of the work is the record's Err.
-class PptxTemplateFS {
- public:
-  virtual ~PptxTemplateFS() = default;
-  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
-                                                        const DownloadFileParams& p) = 0;
-  virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) = 0;
-  // Extractor runs the template's extraction in Python, or is null when this one cannot.
-  virtual PptxTemplateExtractor* Extractor() { return nullptr; }
-};
-
-// VirtualOSFileSystem is the file subset of the host's operations; image loading reads through it.
-class VirtualOSFileSystem {
- public:
-  virtual ~VirtualOSFileSystem() = default;
-  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
-                                                        const DownloadFileParams& p) = 0;
-  virtual base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
-                                                const std::vector<EditOperation>& ops) = 0;
-  virtual base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) = 0;
-  virtual base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) = 0;
-  virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) = 0;
-};
-
 // ---- the execution-context adapter: what tools hold
 
 // The host's runtime services, declared once with the host's interfaces.
@@ -602,16 +568,11 @@ class OperationStepError : public base::ErrorValue {
 // StepOf is the step err failed at (Result for an error that names none) and its cause.
 std::pair<OperationStep, base::Error> StepOf(const base::Error& err);
 
-// ExecutionContextManager is every side effect and host service a tool reaches. The file
-// subsets, the wiki pages, the operations and the context manager are what it is; the parent id,
-// the sandbox's state, fetching with a brief and the templates' Python it serves by the calls
-// below, and as the members of its capabilities record (Sandbox, FetcherWithBrief) and
-// Extractor() for those that take the interface.
-class ExecutionContextManager : public VirtualOSFileSystem,
-                                public PptxTemplateFS,
-                                public WikiPageStore,
-                                public OperationHost,
-                                public ContextManager {
+// ExecutionContextManager is every side effect and host service a tool reaches. The wiki pages,
+// the operations and the context manager are what it is; the parent id, the sandbox's state and
+// fetching with a brief it serves by the calls below, and as the members of its capabilities
+// record (Sandbox, FetcherWithBrief) for those that take the interface.
+class ExecutionContextManager : public WikiPageStore, public OperationHost, public ContextManager {
  public:
   // Its capabilities are the host's, the ones it serves itself (the context manager and its
   // retrier, wiki pages, fetching with a brief) replaced by its own; the sandbox's state is the
@@ -619,14 +580,14 @@ class ExecutionContextManager : public VirtualOSFileSystem,
   // The session and the operation host name this one; one operation serves both.
   base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
                                                         const OperationType& kind) override = 0;
-  // Both file subsets name these two; one operation serves both. Each operation below runs on
-  // its family (Families()).
-  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx, const DownloadFileParams& p) override;
-  base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override;
-  base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
-                                        const std::vector<EditOperation>& ops) override;
-  base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p) override;
-  base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p) override;
+  // Each operation below runs on its family (Families()).
+  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
+                                                        const DownloadFileParams& p);
+  virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p);
+  virtual base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
+                                                const std::vector<EditOperation>& ops);
+  virtual base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p);
+  virtual base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p);
   // ExecPython runs the code with full access (the templates' extraction).
   virtual base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
                                                  const std::string& brief);
@@ -663,22 +624,10 @@ class ExecutionContextManager : public VirtualOSFileSystem,
   // family it runs (FamilyOf) and runs an operation on it: Run<BashExecOp>(*shell, ctx, params).
   virtual const HostFamilies& Families() = 0;
 
-  // Its Python and its fetching with a brief as the interfaces that take them.
-  PptxTemplateExtractor* Extractor() override { return &extractor_; }
+  // Its fetching with a brief as the interface that takes it.
   URLFetcherWithBrief* WithBrief() override { return &briefFetcher_; }
 
  private:
-  class extractorView final : public PptxTemplateExtractor {
-   public:
-    explicit extractorView(ExecutionContextManager& m) : m_(m) {}
-    base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                           const std::string& brief) override {
-      return m_.ExecPython(ctx, code, brief);
-    }
-
-   private:
-    ExecutionContextManager& m_;
-  };
   class briefFetcherView final : public URLFetcherWithBrief {
    public:
     explicit briefFetcherView(ExecutionContextManager& m) : m_(m) {}
@@ -690,7 +639,6 @@ class ExecutionContextManager : public VirtualOSFileSystem,
    private:
     ExecutionContextManager& m_;
   };
-  extractorView extractor_{*this};
   briefFetcherView briefFetcher_{*this};
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
@@ -76,9 +77,9 @@ using FakeClientRequests = FakeFamily<ClientRequestExecutor>;
 using FakeConnectors = FakeFamily<ConnectorExecutor>;
 using FakeSkills = FakeFamily<SkillsExecutor>;
 
-// FakeFS serves reads from a map of files, records every call, and lets a test script downloads,
-// writes and Python runs.
-class FakeFS : public VirtualOSFileSystem, public PptxTemplateFS {
+// FakeFS is an executor of the files family that serves reads from a map of files, records every
+// call, and lets a test script downloads and writes.
+class FakeFS : public Implements<FakeFS, FileExecutor> {
  public:
   std::map<std::string, std::string> Files;
   // ReadErr fails every read with a protocol error; ReadErrText answers with an error in the record.
@@ -92,43 +93,46 @@ class FakeFS : public VirtualOSFileSystem, public PptxTemplateFS {
     return calls;
   }
 
-  base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
-                                                const DownloadFileParams& p) override {
-    record("download " + p.URL + " -> " + p.Path);
-    if (OnDownload) return OnDownload(ctx, p);
-    return DownloadFileResult{{}, p.Path, 1};
-  }
-  base::Result<EditFileResult> EditFile(const base::Context&, const std::string& path,
-                                        const std::vector<EditOperation>&) override {
-    record("edit " + path);
-    return EditFileResult{};
-  }
-  base::Result<ListDirResult> ListDir(const base::Context&, const ListDirParams& p) override {
-    record("list " + p.Path);
-    return ListDirResult{};
-  }
-  base::Result<ReadFileResult> ReadFile(const base::Context&, const ReadFileParams& p) override {
-    record("read " + p.Path + (p.StartLine || p.LineLimit || p.Raw ? " with options" : ""));
-    if (ReadErr) return std::unexpected(ReadErr);
-    ReadFileResult r;
-    r.Path = p.Path;
-    if (!ReadErrText.empty()) {
-      r.Err = ReadErrText;
+  // Do runs one operation of the files family.
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, DownloadFileOp>) {
+      record("download " + p.URL + " -> " + p.Path);
+      if (OnDownload) return OnDownload(ctx, p);
+      return DownloadFileResult{{}, p.Path, 1};
+    } else if constexpr (std::is_same_v<Op, EditFileOp>) {
+      record("edit " + p.Path);
+      return EditFileResult{};
+    } else if constexpr (std::is_same_v<Op, ListDirOp>) {
+      record("list " + p.Path);
+      return ListDirResult{};
+    } else if constexpr (std::is_same_v<Op, ReadFileOp>) {
+      record("read " + p.Path + (p.StartLine || p.LineLimit || p.Raw ? " with options" : ""));
+      if (ReadErr) return std::unexpected(ReadErr);
+      ReadFileResult r;
+      r.Path = p.Path;
+      if (!ReadErrText.empty()) {
+        r.Err = ReadErrText;
+        return r;
+      }
+      std::lock_guard l(mu);
+      auto it = Files.find(p.Path);
+      if (it == Files.end()) {
+        r.Err = "file not found";
+        return r;
+      }
+      r.Content = it->second;
       return r;
+    } else if constexpr (std::is_same_v<Op, WriteFileOp>) {
+      record("write " + p.Path + " mode=" + p.Mode + " " + p.Content);
+      if (OnWrite) return OnWrite(ctx, p);
+      return WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
+    } else {
+      static_assert(std::is_same_v<Op, StatOp>);
+      record("stat " + p.Path);
+      std::lock_guard l(mu);
+      return StatResult{{}, p.Path, Files.contains(p.Path)};
     }
-    std::lock_guard l(mu);
-    auto it = Files.find(p.Path);
-    if (it == Files.end()) {
-      r.Err = "file not found";
-      return r;
-    }
-    r.Content = it->second;
-    return r;
-  }
-  base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p) override {
-    record("write " + p.Path + " mode=" + p.Mode + " " + p.Content);
-    if (OnWrite) return OnWrite(ctx, p);
-    return WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
   }
 
  protected:
@@ -140,16 +144,22 @@ class FakeFS : public VirtualOSFileSystem, public PptxTemplateFS {
   std::vector<std::string> calls;
 };
 
-// FakePythonFS is a FakeFS that also runs Python (through OnExec).
-class FakePythonFS : public FakeFS, public PptxTemplateExtractor {
+// FakePythonFS is a FakeFS that also runs Python with full access (through OnExec); a run in the
+// managed runtime fails with "python_exec_sandbox not faked".
+class FakePythonFS : public FakeFS, public Implements<FakePythonFS, PythonCodeExecutor> {
  public:
-  PptxTemplateExtractor* Extractor() override { return this; }
   std::function<base::Result<JupyterResult>(const base::Context&, const std::string& code)> OnExec;
-  base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                         const std::string& brief) override {
-    record("python brief=" + brief);
-    if (OnExec) return OnExec(ctx, code);
-    return JupyterResult{};
+
+  // Do runs one operation of the Python family.
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, JupyterExecOp>) {
+      record("python brief=" + p.Brief);
+      if (OnExec) return OnExec(ctx, p.Code);
+      return JupyterResult{};
+    } else {
+      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
+    }
   }
 };
 

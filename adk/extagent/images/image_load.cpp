@@ -134,7 +134,7 @@ bool IsAbsPath(std::string_view p) {
 }
 
 base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_view sourceType,
-                                         std::string_view path, std::string_view url, VirtualOSFileSystem* fs,
+                                         std::string_view path, std::string_view url, FileExecutor* fs,
                                          std::string_view workDir, const ImageLoadOptions& opts) {
   std::string_view type = sourceType;
   if (type.empty()) type = url.empty() ? "path" : "url";
@@ -153,7 +153,7 @@ base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_v
   if (fs == nullptr) return std::unexpected(base::New("读取图片失败: no file system"));
   std::string full(path);
   if (!IsAbsPath(path) && !workDir.empty()) full = base::fs::Join({workDir, path});
-  auto read = fs->ReadFile(ctx, ReadFileParams{.Path = full});
+  auto read = Run<ReadFileOp>(*fs, ctx, {.Path = full});
   if (!read) return std::unexpected(base::Errorf("读取图片失败: %w", read.error()));
   if (!read->Err.empty()) return std::unexpected(base::Errorf("读取图片失败: %s", read->Err));
   std::string& content = read->Content;
@@ -200,7 +200,7 @@ base::Result<rer_over::pkg::imageutil::CompressResult> CompressViewImage(const b
 
 base::Result<LoadedImage> LoadImageForModel(const base::Context& ctx, std::string_view sourceType,
                                             std::string_view path, std::string_view url, int imageCount,
-                                            VirtualOSFileSystem* fs, std::string_view workDir,
+                                            FileExecutor* fs, std::string_view workDir,
                                             const ImageLoadOptions& opts) {
   auto img = LoadImageBytes(ctx, sourceType, path, url, fs, workDir, opts);
   if (!img) return std::unexpected(img.error());
@@ -214,8 +214,8 @@ base::Result<LoadedImage> LoadImageForModel(const base::Context& ctx, std::strin
 
 base::Result<LoadedImage> LoadImageBase64WithCount(const base::Context& ctx, std::string_view sourceType,
                                                    std::string_view path, std::string_view url,
-                                                   int imageCount, VirtualOSFileSystem* fs,
-                                                   std::string_view workDir, const ImageLoadOptions& opts) {
+                                                   int imageCount, FileExecutor* fs, std::string_view workDir,
+                                                   const ImageLoadOptions& opts) {
   auto img = LoadImageForModel(ctx, sourceType, path, url, imageCount, fs, workDir, opts);
   if (!img) return std::unexpected(img.error());
   return LoadedImage{rer_over::pkg::encrypt::StdEncode(img->Data), std::move(img->Format)};

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
@@ -40,24 +40,24 @@ struct LoadedImage {
   std::string Format;  // "png", "jpeg", ... or the subtype of a content type ("svg+xml")
 };
 
-// LoadImageBytes loads an image from a path (relative ones under workDir) or an address. Only http
-// and https addresses are fetched, with a 30-second limit and at most 40 MiB of body.
+// LoadImageBytes loads an image from a path (relative ones under workDir, read through fs, which may
+// be null when no file can be read) or an address. Only http and https addresses are fetched, with a
+// 30-second limit and at most 40 MiB of body.
 base::Result<LoadedImage> LoadImageBytes(const base::Context& ctx, std::string_view sourceType,
-                                         std::string_view path, std::string_view url, VirtualOSFileSystem* fs,
+                                         std::string_view path, std::string_view url, FileExecutor* fs,
                                          std::string_view workDir, const ImageLoadOptions& opts = {});
 
 // LoadImageForModel loads and compresses an image towards ModelImageMinPixels; formats a model does
 // not take (svg+xml, ...) are refused. imageCount is for the log line only.
 base::Result<LoadedImage> LoadImageForModel(const base::Context& ctx, std::string_view sourceType,
                                             std::string_view path, std::string_view url, int imageCount,
-                                            VirtualOSFileSystem* fs, std::string_view workDir,
+                                            FileExecutor* fs, std::string_view workDir,
                                             const ImageLoadOptions& opts = {});
 
 // LoadImageBase64WithCount is LoadImageForModel with the data in standard, padded Base64.
 base::Result<LoadedImage> LoadImageBase64WithCount(const base::Context& ctx, std::string_view sourceType,
                                                    std::string_view path, std::string_view url,
-                                                   int imageCount, VirtualOSFileSystem* fs,
-                                                   std::string_view workDir,
+                                                   int imageCount, FileExecutor* fs, std::string_view workDir,
                                                    const ImageLoadOptions& opts = {});
 
 // CompressViewImage shrinks an image for a model. The result may view data, which must outlive it.

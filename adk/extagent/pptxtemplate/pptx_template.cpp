@@ -61,7 +61,7 @@ std::string pptxTemplateExtractCode(std::string_view sourceURL, std::string_view
 }  // namespace internal
 
 base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvider* provider,
-                              PptxTemplateFS* fs, const PptxTemplate& tmpl,
+                              FileExecutor* fs, PythonCodeExecutor* python, const PptxTemplate& tmpl,
                               std::span<const PptxTemplateOptions> opts) {
   const PptxTemplateOptions opt = opts.empty() ? PptxTemplateOptions{} : opts.front();
   if (!tmpl.Valid()) return base::New("invalid pptx template identity");
@@ -84,11 +84,9 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
     downloads.push_back({a.ScreenshotURLs[i], tmpl.ScreenshotPath(int(i) + 1)});
   }
 
-  PptxTemplateExtractor* extractor = nullptr;
   std::string extractCode;
   if (opt.ExtractOriginal) {
-    extractor = fs->Extractor();
-    if (extractor == nullptr) return base::New("host does not provide template Python execution");
+    if (python == nullptr) return base::New("host does not provide template Python execution");
     if (opt.Workspace.empty()) return base::New("workspace dir is empty");
     // The address goes into code that runs with full access, where urlopen would also read local
     // files: only web addresses are accepted, and they are quoted, never spliced.
@@ -105,10 +103,10 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
   std::vector<base::Duration> fileCosts(downloads.size(), base::Duration{0});
   // The extraction and the downloads run side by side; the first failure of either stops both.
   base::BoundedTaskGroup tasks(ctx);
-  if (extractor != nullptr) {
+  if (opt.ExtractOriginal) {
     tasks.Go([&](const base::Context& scope) -> base::Error {
       const auto start = std::chrono::steady_clock::now();
-      auto r = extractor->ExecPython(scope, extractCode, "");
+      auto r = Run<JupyterExecOp>(*python, scope, {.Code = extractCode});
       extractCost = since(start);
       if (!r) return base::Errorf("extract source: %w", r.error());
       if (!r->Err.empty()) return base::Errorf("extract source: %s", r->Err);
@@ -122,7 +120,7 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
       files.Go([&, i](const base::Context& fileScope) -> base::Error {
         if (fileScope.Err()) return {};  // stopped by a failure reported already
         const auto one = std::chrono::steady_clock::now();
-        auto r = fs->DownloadFile(fileScope, DownloadFileParams{.URL = downloads[i].url, .Path = downloads[i].path});
+        auto r = Run<DownloadFileOp>(*fs, fileScope, {.URL = downloads[i].url, .Path = downloads[i].path});
         fileCosts[i] = since(one);
         if (!r) return base::Errorf("download %s: %w", downloads[i].url, r.error());
         if (!r->Err.empty()) return base::Errorf("download %s: %s", downloads[i].url, r->Err);
@@ -143,9 +141,8 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
       roundedMillis(batchCost), roundedMillis(fileMax), bool(err));
 
   if (!err && !a.PageTypes.empty()) {
-    auto w = fs->WriteFile(
-        ctx, WriteFileParams{
-                 .Path = tmpl.PageTypesPath(), .Content = pageTypesJSON(a.PageTypes), .Mode = "write"});
+    auto w = Run<WriteFileOp>(
+        *fs, ctx, {.Path = tmpl.PageTypesPath(), .Content = pageTypesJSON(a.PageTypes), .Mode = "write"});
     if (!w) {
       err = base::Errorf("write page types: %w", w.error());
     } else if (!w->Err.empty()) {
@@ -160,8 +157,8 @@ base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvid
 }
 
 void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const IDFunc& id,
-                         const std::string& parentID, PptxTemplateAssetsProvider* provider,
-                         PptxTemplateFS* fs, const PptxTemplate& tmpl,
+                         const std::string& parentID, PptxTemplateAssetsProvider* provider, FileExecutor* fs,
+                         PythonCodeExecutor* python, const PptxTemplate& tmpl,
                          std::span<const PptxTemplateOptions> opts) {
   rer_over::ollmagent::agui::v3::Component c(id ? id() : std::string(), parentID,
                                              std::string(PptxTemplateComponentType));
@@ -175,7 +172,7 @@ void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const I
   if (send) send(c.Start(rer_over::ollmagent::agui::v3::RawJSON{start.Take()}));
 
   const auto began = std::chrono::steady_clock::now();
-  const base::Error err = FetchPptxTemplate(ctx, provider, fs, tmpl, opts);
+  const base::Error err = FetchPptxTemplate(ctx, provider, fs, python, tmpl, opts);
   observePhase("total", since(began), bool(err));
   std::string endErr;
   if (err) {

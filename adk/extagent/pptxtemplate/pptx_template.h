@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
-#include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/images/image_edit.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -27,7 +27,7 @@ using runtime::desktop::PptxTemplatePageType;
 
 struct PptxTemplateOptions {
   // ExtractOriginal unpacks the source presentation into the workspace (fetched inside the sandbox
-  // by a Python run) instead of downloading the file; fs must then also offer its Extractor().
+  // by a Python run) instead of downloading the file; python must then be given.
   bool ExtractOriginal = false;
   std::string Workspace;  // absolute path of the session workspace
 };
@@ -35,14 +35,15 @@ struct PptxTemplateOptions {
 // PreparePptxTemplate fetches the template and shows it as a component; a failure is logged and
 // shown as "pptx template unavailable", never returned. The first option record counts.
 void PreparePptxTemplate(const base::Context& ctx, const EmitFunc& send, const IDFunc& id,
-                         const std::string& parentID, PptxTemplateAssetsProvider* provider,
-                         PptxTemplateFS* fs, const PptxTemplate& tmpl,
+                         const std::string& parentID, PptxTemplateAssetsProvider* provider, FileExecutor* fs,
+                         PythonCodeExecutor* python, const PptxTemplate& tmpl,
                          std::span<const PptxTemplateOptions> opts = {});
 
-// FetchPptxTemplate writes the template's files into the workspace: downloads at most three at a
-// time, the extraction beside them; the first failure cancels the rest and is returned.
+// FetchPptxTemplate writes the template's files into the workspace through fs: downloads at most
+// three at a time, the extraction (a Python run with full access on python, which may be null when
+// the source is not extracted) beside them; the first failure cancels the rest and is returned.
 base::Error FetchPptxTemplate(const base::Context& ctx, PptxTemplateAssetsProvider* provider,
-                              PptxTemplateFS* fs, const PptxTemplate& tmpl,
+                              FileExecutor* fs, PythonCodeExecutor* python, const PptxTemplate& tmpl,
                               std::span<const PptxTemplateOptions> opts = {});
 
 namespace internal {

@@ -146,9 +146,10 @@ TEST(PptxTemplate, InvalidIdentityIsRefusedAndShownUnavailable) {
   sentEvents sent;
   PptxTemplate bad = kTemplate;
   bad.ThemeID = "..";
-  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, bad).Text(), "invalid pptx template identity");
+  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, nullptr, bad).Text(),
+            "invalid pptx template identity");
   PreparePptxTemplate(
-      base::Context(), sent.fn(), [] { return std::string("c1"); }, "p0", &provider, &fs, bad);
+      base::Context(), sent.fn(), [] { return std::string("c1"); }, "p0", &provider, &fs, nullptr, bad);
   ASSERT_EQ(sent.events.size(), 2u);
   EXPECT_EQ(sent.payload(0), R"(c_pptx_template c1 p0 {"theme_id":"..","theme_name":"a/b c"})");
   EXPECT_EQ(sent.payload(1), R"(c_pptx_template c1 p0 {"err":"pptx template unavailable"})");
@@ -163,26 +164,28 @@ TEST(PptxTemplate, RefusalsBeforeAnyDownload) {
   testing::FakePythonFS pyFS;
   fakeAssetsProvider provider;
   const base::Context bg;
-  EXPECT_EQ(FetchPptxTemplate(bg, &provider, nullptr, kTemplate).Text(),
+  EXPECT_EQ(FetchPptxTemplate(bg, &provider, nullptr, nullptr, kTemplate).Text(),
             "host does not provide template workspace I/O");
-  EXPECT_EQ(FetchPptxTemplate(bg, nullptr, &plainFS, kTemplate).Text(),
+  EXPECT_EQ(FetchPptxTemplate(bg, nullptr, &plainFS, nullptr, kTemplate).Text(),
             "host does not provide pptx template assets");
-  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, kTemplate).Text(),
+  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, nullptr, kTemplate).Text(),
             "host returned empty pptx template assets");
   provider.answer = std::unexpected(base::New("HTTP 502"));
-  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, kTemplate).Text(),
+  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, nullptr, kTemplate).Text(),
             "get pptx template assets: HTTP 502");
   provider.answer = std::optional<PptxTemplateAssets>(fiveShots());
   const PptxTemplateOptions extract[] = {{.ExtractOriginal = true, .Workspace = "/ws"}};
-  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, kTemplate, extract).Text(),
+  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &plainFS, nullptr, kTemplate, extract).Text(),
             "host does not provide template Python execution");
   const PptxTemplateOptions noWorkspace[] = {{.ExtractOriginal = true}};
-  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &pyFS, kTemplate, noWorkspace).Text(), "workspace dir is empty");
+  EXPECT_EQ(FetchPptxTemplate(bg, &provider, &pyFS, &pyFS, kTemplate, noWorkspace).Text(),
+            "workspace dir is empty");
   auto fileSource = fiveShots();
   fileSource.SourceURL = "file:///etc/passwd";
   provider.answer = std::optional<PptxTemplateAssets>(fileSource);
-  EXPECT_TRUE(
-      FetchPptxTemplate(bg, &provider, &pyFS, kTemplate, extract).Text().starts_with("extract source: "));
+  EXPECT_TRUE(FetchPptxTemplate(bg, &provider, &pyFS, &pyFS, kTemplate, extract)
+                  .Text()
+                  .starts_with("extract source: "));
   EXPECT_TRUE(plainFS.Calls().empty());
   EXPECT_TRUE(pyFS.Calls().empty());
 }
@@ -233,7 +236,7 @@ TEST(PptxTemplate, DownloadsAtMostThreeAtOnceSourceFirst) {
   provider.answer = std::optional<PptxTemplateAssets>(assets);
   base::Error err;
   {
-    std::jthread run([&] { err = FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate); });
+    std::jthread run([&] { err = FetchPptxTemplate(base::Context(), &provider, &fs, nullptr, kTemplate); });
     ASSERT_TRUE(probe.waitInFlight(3));
     probe.release.Fire();
   }
@@ -286,7 +289,8 @@ TEST(PptxTemplate, FailedShotCancelsTheRest) {
   sentEvents sent;
   const PptxTemplateOptions opts[] = {{.ExtractOriginal = true, .Workspace = "/ws"}};
   PreparePptxTemplate(
-      base::Context(), sent.fn(), [] { return std::string("c9"); }, "p", &provider, &fs, kTemplate, opts);
+      base::Context(), sent.fn(), [] { return std::string("c9"); }, "p", &provider, &fs, &fs, kTemplate,
+      opts);
   ASSERT_EQ(sent.events.size(), 2u);
   EXPECT_EQ(sent.payload(1), R"(c_pptx_template c9 p {"err":"pptx template unavailable"})");
   EXPECT_TRUE(extractionCanceled.load());
@@ -302,7 +306,7 @@ TEST(PptxTemplate, FailedShotCancelsTheRest) {
 
   fs.OnDownload = nullptr;
   fs.OnExec = nullptr;
-  EXPECT_OK(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate, opts)) << "all good now";
+  EXPECT_OK(FetchPptxTemplate(base::Context(), &provider, &fs, &fs, kTemplate, opts)) << "all good now";
 }
 
 TEST(PptxTemplate, ErrorsOfTheTasks) {
@@ -315,14 +319,14 @@ TEST(PptxTemplate, ErrorsOfTheTasks) {
     r.Err = "BadZipFile";
     return base::Result<JupyterResult>(r);
   };
-  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate, opts).Text(),
+  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, &fs, kTemplate, opts).Text(),
             "extract source: BadZipFile");
   fs.OnExec = nullptr;
   fs.OnDownload = [](const base::Context&, const DownloadFileParams& p) -> base::Result<DownloadFileResult> {
     if (p.Path.ends_with("slide_005.png")) return std::unexpected(base::New("operation failed"));
     return DownloadFileResult{{}, p.Path, 1};
   };
-  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate, opts).Text(),
+  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, &fs, kTemplate, opts).Text(),
             "download https://cdn.example/s5.png: operation failed");
   fs.OnDownload = nullptr;
   auto withTypes = fiveShots();
@@ -333,7 +337,7 @@ TEST(PptxTemplate, ErrorsOfTheTasks) {
     r.Err = "disk full";
     return base::Result<WriteFileResult>(r);
   };
-  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate).Text(),
+  EXPECT_EQ(FetchPptxTemplate(base::Context(), &provider, &fs, &fs, kTemplate).Text(),
             "write page types: disk full");
 }
 
@@ -397,7 +401,7 @@ TEST(PptxTemplate, ExtractionSnippetRunsUnderPython) {
   assets.SourceURL = srv.URL("/t1.pptx");
   provider.answer = std::optional<PptxTemplateAssets>(assets);
   const PptxTemplateOptions opts[] = {{.ExtractOriginal = true, .Workspace = workspace}};
-  EXPECT_OK(FetchPptxTemplate(base::Context(), &provider, &fs, kTemplate, opts));
+  EXPECT_OK(FetchPptxTemplate(base::Context(), &provider, &fs, &fs, kTemplate, opts));
   EXPECT_EQ(runs, 1);
   const std::string raw = workspace + "/pptx_templates/t1/raw";
   EXPECT_EQ(ranCode,

@@ -96,7 +96,7 @@ struct HistorySettings {
   std::string OS;
   std::string WorkDir;
   std::string PlanWorkspace;
-  std::shared_ptr<em::PlanFileReader> PlanReader;
+  std::shared_ptr<common::FileExecutor> PlanReader;
 };
 
 // Subsystems are the context-compaction and history services assembly calls. Each may be empty:

@@ -129,17 +129,7 @@ std::string extensionOf(std::string_view path) {
 class adapterContext final : public Context {
  public:
   explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
-  base::Result<common::EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
-                                                const std::vector<common::EditOperation>& edits) override {
-    return m_->EditFile(ctx, path, edits);
-  }
   std::string ID() override { return m_->ID(); }
-  base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx, const common::ReadFileParams& p) override {
-    return m_->ReadFile(ctx, p);
-  }
-  base::Result<common::WriteFileResult> WriteFile(const base::Context& ctx, const common::WriteFileParams& p) override {
-    return m_->WriteFile(ctx, p);
-  }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;
@@ -416,8 +406,9 @@ agents::ToolOutput FileTool::read(agents::Channel& ch, const FileToolArguments& 
     const int64_t limit = *a.EndLine - a.StartLine.value_or(1) + 1;
     if (limit > 0) p.LineLimit = limit;
   }
-  auto got = CtxMgr ? CtxMgr->ReadFile(ctx, p)
-                    : base::Result<common::ReadFileResult>(std::unexpected(base::New("file host is not available")));
+  auto got =
+      Files ? common::Run<common::ReadFileOp>(*Files, ctx, p)
+            : base::Result<common::ReadFileResult>(std::unexpected(base::New("file host is not available")));
   if (!got) {
     ch.Send(card->End(payloadOf(readEndPayload{.Err = prompt::FileOperationFailedUserResp(), .Path = a.Path})));
     return text(prompt::FileReadFailedResp(a.Path, got.error().Text()));
@@ -458,8 +449,10 @@ agents::ToolOutput FileTool::Write(agents::Channel& ch, bool append, const FileT
     ch.Send(card->Start(payloadOf(common::WriteFileStartPayload{.Path = a.Path, .Mode = mode, .Brief = a.Brief})));
     if (!a.Content.empty()) ch.Send(card->Content(a.Content));
   }
-  auto got = CtxMgr ? CtxMgr->WriteFile(ctx, {.Path = a.Path, .Content = a.Content, .Mode = mode})
-                    : base::Result<common::WriteFileResult>(std::unexpected(base::New("file host is not available")));
+  auto got =
+      Files ? common::Run<common::WriteFileOp>(*Files, ctx,
+                                               {.Path = a.Path, .Content = a.Content, .Mode = mode})
+            : base::Result<common::WriteFileResult>(std::unexpected(base::New("file host is not available")));
   if (!got) {
     std::string answer = prompt::FileWriteFailedResp(a.Path, mode, got.error().Text());
     ch.Send(card->End(payloadOf(common::WriteFileEndPayload{.ToolResponse = answer,
@@ -504,8 +497,9 @@ agents::ToolOutput FileTool::Edit(agents::Channel& ch, const FileToolArguments& 
   std::vector<common::EditOperation> ops;
   ops.reserve(a.Edits.size());
   for (const auto& e : a.Edits) ops.push_back({.Find = e.Find, .Replace = e.Replace, .All = e.All});
-  auto got = CtxMgr ? CtxMgr->EditFile(ctx, a.Path, ops)
-                    : base::Result<common::EditFileResult>(std::unexpected(base::New("file host is not available")));
+  auto got =
+      Files ? common::Run<common::EditFileOp>(*Files, ctx, {.Path = a.Path, .Edits = std::move(ops)})
+            : base::Result<common::EditFileResult>(std::unexpected(base::New("file host is not available")));
   if (!got) {
     std::string answer = prompt::FileEditFailedResp(a.Path, got.error().Text());
     ch.Send(card->End(payloadOf(

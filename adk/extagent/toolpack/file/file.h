@@ -1,5 +1,5 @@
 // The file tool: the model reads, writes, appends to and edits text files of the user's machine.
-// Every operation goes through the host interface (Context); the tool streams a card per call
+// Every operation goes through the host's files family (Files); the tool streams a card per call
 // (c_read_file, c_write_file, c_edit_file) and answers the model with the texts of
 // tools/file.tmpl. A write outside the writable roots, in the default permission mode, shows an
 // approval card (c_bash_auth) and ends the turn; the approved call comes back later through
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/toolpack/file/policy.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -32,17 +32,12 @@ namespace agents = rer_over::ollmagent::agents;
 
 constexpr std::string_view JSONRecordPackage(const void*) { return "file"; }
 
-// Context is what the tool needs of its host.
+// Context is what the tool needs of its host beside its files.
 class Context {
  public:
   virtual ~Context() = default;
-  virtual base::Result<common::EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
-                                                        const std::vector<common::EditOperation>& edits) = 0;
   // ID is a fresh component id on every call.
   virtual std::string ID() = 0;
-  virtual base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx, const common::ReadFileParams& p) = 0;
-  virtual base::Result<common::WriteFileResult> WriteFile(const base::Context& ctx,
-                                                          const common::WriteFileParams& p) = 0;
 };
 
 // ContextOf shows the execution-context adapter as the tool's Context (null for null).
@@ -85,6 +80,9 @@ struct FileToolArguments {
 class FileTool final : public agents::Tool, public agents::ParallelSafeTool {
  public:
   std::shared_ptr<Context> CtxMgr;
+  // Files reads, writes and edits the files (common::FamilyOf<common::FileExecutor>(m)); without it
+  // every operation fails with "file host is not available".
+  std::shared_ptr<common::FileExecutor> Files;
   // ReadHandler, when set, replaces the built-in read.
   std::function<agents::ToolOutput(agents::Channel&, const FileToolArguments&)> ReadHandler;
   // PermissionManagedByHost: never ask for write approval.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "base/fs.h"
@@ -17,22 +19,24 @@ using extagent::testing::EventChannel;
 using extagent::testing::RawOf;
 
 // fakeHost answers the tool's host operations and records them.
-class fakeHost final : public Context {
+class fakeHost final : public Context, public common::Implements<fakeHost, common::FileExecutor> {
  public:
-  base::Result<common::EditFileResult> EditFile(const base::Context&, const std::string& path,
-                                                const std::vector<common::EditOperation>& edits) override {
-    calls.push_back("edit " + path + " " + std::to_string(edits.size()));
-    return editAnswer;
-  }
   std::string ID() override { return "id-" + std::to_string(++ids); }
-  base::Result<common::ReadFileResult> ReadFile(const base::Context&, const common::ReadFileParams& p) override {
-    calls.push_back("read " + p.Path + " start=" + (p.StartLine ? std::to_string(*p.StartLine) : "-") +
-                    " limit=" + (p.LineLimit ? std::to_string(*p.LineLimit) : "-"));
-    return readAnswer;
-  }
-  base::Result<common::WriteFileResult> WriteFile(const base::Context&, const common::WriteFileParams& p) override {
-    calls.push_back("write " + p.Path + " " + p.Mode + " " + p.Content);
-    return writeAnswer;
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, common::EditFileOp>) {
+      calls.push_back("edit " + p.Path + " " + std::to_string(p.Edits.size()));
+      return editAnswer;
+    } else if constexpr (std::is_same_v<Op, common::ReadFileOp>) {
+      calls.push_back("read " + p.Path + " start=" + (p.StartLine ? std::to_string(*p.StartLine) : "-") +
+                      " limit=" + (p.LineLimit ? std::to_string(*p.LineLimit) : "-"));
+      return readAnswer;
+    } else if constexpr (std::is_same_v<Op, common::WriteFileOp>) {
+      calls.push_back("write " + p.Path + " " + p.Mode + " " + p.Content);
+      return writeAnswer;
+    } else {
+      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
+    }
   }
   std::vector<std::string> calls;
   int ids = 0;
@@ -71,6 +75,7 @@ class FileToolTest : public ::testing::Test {
   void SetUp() override {
     host_ = std::make_shared<fakeHost>();
     tool_.CtxMgr = host_;
+    tool_.Files = host_;
     tool_.State = &state_;
     state_.OsType = "linux/amd64";
     state_.CurrentParentID = "parent";
@@ -327,6 +332,7 @@ TEST(ParseFileToolArguments, StoredArgumentsReplayUnchecked) {
   auto host = std::make_shared<fakeHost>();
   FileTool bare;
   bare.CtxMgr = host;
+  bare.Files = host;
   EventChannel ch;
   auto out = bare.ResumeAfterAuthorization(ch, *a);
   EXPECT_FALSE(out.Err);

@@ -7,6 +7,7 @@
 //
 //   auto t = std::make_shared<media::GenerateImageTool>();
 //   t->CtxMgr = media::ImageContextOf(execCtx);
+//   t->Files = common::FamilyOf<common::FileExecutor>(execCtx);
 //   t->ImageGenerator = media::ProviderOf<media::ImageGenerationProvider>(execCtx);
 #pragma once
 
@@ -332,6 +333,8 @@ class quilloImageBackend;
 class GenerateImageTool final : public agents::Tool {
  public:
   std::shared_ptr<ImageContext> CtxMgr;
+  // Files reads the reference images given by path; without it such a reference fails.
+  std::shared_ptr<common::FileExecutor> Files;
   // WorkDir is the base of relative reference paths.
   std::string WorkDir;
   std::string ModelName;

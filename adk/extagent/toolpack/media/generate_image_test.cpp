@@ -36,6 +36,7 @@ struct genFixture {
     host->Gateway = {.ProductName = "quillo", .IntentionCode = "ai_image", .From = "f", .Scene = "s"};
     state.CurrentParentID = "p0";
     tool.CtxMgr = host;
+    tool.Files = std::shared_ptr<common::FileExecutor>(host, &host->FS);
     tool.ImageGenerator = gen;
     tool.State = &state;
     tool.Plan = "pro";

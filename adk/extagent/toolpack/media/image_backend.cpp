@@ -354,10 +354,10 @@ base::Result<GenerateImageBatch> quilloImageBackend::Generate(const base::Contex
   std::optional<LoadedInputImages> refs;
   if (!args.InputImages.empty()) {
     LoadedInputImages loaded;
-    common::VirtualOSFileSystem* fs = t.CtxMgr ? t.CtxMgr->Files() : nullptr;
     const int total = int(args.InputImages.size());
     for (const auto& img : args.InputImages) {
-      auto got = common::LoadImageBase64WithCount(ctx, img.Type, img.Path, img.URL, total, fs, t.WorkDir);
+      auto got =
+          common::LoadImageBase64WithCount(ctx, img.Type, img.Path, img.URL, total, t.Files.get(), t.WorkDir);
       if (got) {
         loaded.Images.push_back(std::move(got->Data));
       } else {

@@ -17,10 +17,6 @@ class adapterImageContext final : public ImageContext {
                                                     const desktop::DocumentOrigin& origin) override {
     return m_->CreateDocument(ctx, name, origin);
   }
-  base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx, const common::ReadFileParams& p) override {
-    return m_->ReadFile(ctx, p);
-  }
-  common::VirtualOSFileSystem* Files() override { return m_.get(); }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;

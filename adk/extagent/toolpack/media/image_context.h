@@ -1,5 +1,5 @@
-// What the image tools reach of their host: ImageContext, the narrow view of the execution-context
-// adapter (ids, the signed-in user, gateway parameters, documents and raw file reads), and the
+// What the image tools reach of their host beside its files: ImageContext, the narrow view of the
+// execution-context adapter (ids, the signed-in user, gateway parameters, documents), and the
 // image services a host may offer beside it (a vision question, uploads to object storage and to
 // image short links, the origins of those links, image generation), which the host names in its
 // capabilities record (adk/runtime/desktop/host.h); a host that does not offer one leaves it empty.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/llm/gateway.h"
@@ -36,9 +36,6 @@ class ImageContext {
                                                   const std::string& text, const std::string& extra) = 0;
   virtual base::Result<desktop::DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
                                                             const desktop::DocumentOrigin& origin) = 0;
-  virtual base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx, const common::ReadFileParams& p) = 0;
-  // Files is the host's file operations for loaders that read through them, or null.
-  virtual common::VirtualOSFileSystem* Files() = 0;
 };
 
 // ImageContextOf shows the execution-context adapter as an ImageContext (null for null).

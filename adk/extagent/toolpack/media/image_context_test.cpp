@@ -85,9 +85,12 @@ std::shared_ptr<common::ExecutionContextManager> wrap(std::shared_ptr<imageHost>
 TEST(ImageContext, TheAdaptersReadsAreRawAndItsUserCarriesTheCompany) {
   auto host = std::make_shared<imageHost>();
   host->Answer = {{"err", ""}, {"path", "/ws/a.png"}, {"content", "aGk="}, {"raw", true}};
-  auto images = ImageContextOf(wrap(host));
+  auto adapter = wrap(host);
+  auto images = ImageContextOf(adapter);
   ASSERT_NE(images, nullptr);
-  auto got = images->ReadFile(base::Context(), {.Path = "a.png", .Raw = true});
+  auto files = common::FamilyOf<common::FileExecutor>(adapter);
+  ASSERT_NE(files, nullptr);
+  auto got = common::Run<common::ReadFileOp>(*files, base::Context(), {.Path = "a.png", .Raw = true});
   ASSERT_OK(got);
   EXPECT_TRUE(got->Raw);
   EXPECT_EQ(got->Content, "aGk=");

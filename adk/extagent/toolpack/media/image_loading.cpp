@@ -31,8 +31,8 @@ struct rawImage {
 };
 
 rawImage readRawImage(const ViewImageTool* tool, const base::Context& ctx, const std::string& ref) {
-  if (!tool || !tool->CtxMgr) return {.Failure = "image context is not available"};
-  auto got = tool->CtxMgr->ReadFile(ctx, {.Path = ref, .Raw = true});
+  if (!tool || !tool->Files) return {.Failure = "image context is not available"};
+  auto got = common::Run<common::ReadFileOp>(*tool->Files, ctx, {.Path = ref, .Raw = true});
   if (!got) return {.Failure = got.error().Text()};
   if (!got->Err.empty()) return {.Failure = got->Err};
   if (!got->Raw) return {.Failure = prompt::ViewImageRawUnsupportedResp(ref)};

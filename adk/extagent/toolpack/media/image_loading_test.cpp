@@ -16,7 +16,10 @@ namespace ti = ::rer_over::pkg::imageutil::testimages;
 struct loaderFixture {
   std::shared_ptr<mtest::FakeImageContext> host = std::make_shared<mtest::FakeImageContext>();
   ViewImageTool tool;
-  loaderFixture() { tool.CtxMgr = host; }
+  loaderFixture() {
+    tool.CtxMgr = host;
+    tool.Files = host;
+  }
   std::vector<LoadedImage> load(const std::vector<std::string>& refs, std::optional<imageutil::Rect> crop = {},
                                 const base::Context& ctx = base::Context()) {
     auto got = internal::loadWithCrop(tool, ctx, refs, crop);
@@ -173,7 +176,7 @@ TEST(ViewImageLoader, WhatTheHostGivesBackDecidesEachFailureText) {
     std::string want;
   };
   const std::vector<row> rows = {
-      {"no host", [](loaderFixture& f) { f.tool.CtxMgr = nullptr; }, "image context is not available"},
+      {"no host", [](loaderFixture& f) { f.tool.Files = nullptr; }, "image context is not available"},
       {"no raw reads", [](loaderFixture& f) { f.host->Raw = false; }, prompt::ViewImageRawUnsupportedResp("a.png")},
       {"truncated", [](loaderFixture& f) { f.host->Truncated = true; }, prompt::ViewImageContentEmptyResp("a.png")},
       {"not Base64", [](loaderFixture& f) { f.host->Content["a.png"] = "@@@@"; }, prompt::ViewImageContentEmptyResp("a.png")},

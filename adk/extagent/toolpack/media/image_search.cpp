@@ -48,10 +48,6 @@ bool oneOf(const std::vector<std::string>& values, std::string_view s) {
 class adapterImageSearchContext final : public ImageSearchContext {
  public:
   explicit adapterImageSearchContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
-  base::Result<common::DownloadFileResult> DownloadFile(const base::Context& ctx,
-                                                        const common::DownloadFileParams& p) override {
-    return m_->DownloadFile(ctx, p);
-  }
   std::string ID() override { return m_->ID(); }
   base::Result<desktop::ImageSearchResult> ImageSearch(const base::Context& ctx,
                                                        const desktop::ImageSearchReq& req) override {
@@ -220,8 +216,8 @@ base::Result<common::DownloadFileResult> ImageSearchTool::downloadImage(const ba
                                                                         const std::string& path) const {
   const common::DownloadFileParams p{.URL = url, .Path = path};
   if (DownloadFunc) return DownloadFunc(ctx, p);
-  if (!CtxMgr) return std::unexpected(base::New("image download is unavailable: no host context"));
-  return CtxMgr->DownloadFile(ctx, p);
+  if (!Files) return std::unexpected(base::New("image download is unavailable: no host context"));
+  return common::Run<common::DownloadFileOp>(*Files, ctx, p);
 }
 
 ImageSearchOutcome ImageSearchTool::parallelImageSearch(const base::Context& ctx,

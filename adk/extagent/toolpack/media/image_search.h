@@ -6,6 +6,7 @@
 //
 //   auto t = std::make_shared<media::ImageSearchTool>();
 //   t->CtxMgr = media::ImageSearchContextOf(execCtx);
+//   t->Files = common::FamilyOf<common::FileExecutor>(execCtx);
 //   t->State = &state;  t->ImageSearchMaxCount = 10;
 #pragma once
 
@@ -16,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/prompt/value.h"
 #include "adk/runtime/desktop/host.h"
 #include "base/context.h"
@@ -31,12 +32,10 @@ namespace agents = ::rer_over::ollmagent::agents;
 namespace desktop = ::adk::runtime::desktop;
 namespace llm = ::rer_over::ollmagent::llm;
 
-// ImageSearchContext is what the image search reaches of its host.
+// ImageSearchContext is what the image search reaches of its host beside its files.
 class ImageSearchContext {
  public:
   virtual ~ImageSearchContext() = default;
-  virtual base::Result<common::DownloadFileResult> DownloadFile(const base::Context& ctx,
-                                                                const common::DownloadFileParams& p) = 0;
   // ID is a fresh component id on every call.
   virtual std::string ID() = 0;
   virtual base::Result<desktop::ImageSearchResult> ImageSearch(const base::Context& ctx,
@@ -126,6 +125,8 @@ struct ParsedImageSearchArguments {
 class ImageSearchTool final : public agents::Tool {
  public:
   std::shared_ptr<ImageSearchContext> CtxMgr;
+  // Files downloads the pictures into the workspace.
+  std::shared_ptr<common::FileExecutor> Files;
   // SearchFunc and DownloadFunc replace the host's search and download.
   ImageSearchFunc SearchFunc;
   ImageDownloadFunc DownloadFunc;

@@ -34,9 +34,6 @@ SearchImage picture(std::string imageURL, std::string page = "", std::string tit
 // idsOnly is a host that only hands out ids; searches and downloads are the test's functions.
 class idsOnly final : public ImageSearchContext {
  public:
-  base::Result<common::DownloadFileResult> DownloadFile(const base::Context&, const common::DownloadFileParams&) override {
-    return std::unexpected(base::New("not this host"));
-  }
   std::string ID() override { return "id-" + std::to_string(++n_); }
   base::Result<desktop::ImageSearchResult> ImageSearch(const base::Context&, const desktop::ImageSearchReq&) override {
     return std::unexpected(base::New("not this host"));

@@ -12,10 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/extagent_testing.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
 #include "adk/extagent/toolpack/media/generate_image.h"
 #include "adk/extagent/toolpack/media/view_image.h"
@@ -75,11 +76,13 @@ class FakeDocument final : public desktop::Document {
   std::string name_;
 };
 
-// FakeImageContext answers raw reads of Disk (path to bytes) as the local host does: a missing
-// file is an err text, the path it reports is Root + the path. Raw false plays a host that cannot
-// read files whole; Content replaces the Base64 text of a path. OnRead runs before each answer.
-// Its documents are FakeDocuments (CreateErr fails their creation); its file system is FS.
-class FakeImageContext final : public ImageContext {
+// FakeImageContext is also an executor of the files family that answers raw reads of Disk (path
+// to bytes) as the local host does: a missing file is an err text, the path it reports is Root +
+// the path. Raw false plays a host that cannot read files whole; Content replaces the Base64 text
+// of a path. OnRead runs before each answer; any other file operation fails. Its documents are
+// FakeDocuments (CreateErr fails their creation); FS is a second files family, of plain reads.
+class FakeImageContext final : public ImageContext,
+                               public common::Implements<FakeImageContext, common::FileExecutor> {
  public:
   std::map<std::string, std::string> Disk;
   std::map<std::string, std::string> Content;
@@ -129,26 +132,30 @@ class FakeImageContext final : public ImageContext {
     last_ = std::make_shared<FakeDocument>(name);
     return last_;
   }
-  base::Result<common::ReadFileResult> ReadFile(const base::Context&, const common::ReadFileParams& p) override {
-    {
-      std::lock_guard g(mu_);
-      reads_.push_back(p.Path + (p.Raw ? " raw" : ""));
-    }
-    if (OnRead) OnRead(p.Path);
-    common::ReadFileResult r;
-    auto it = Disk.find(p.Path);
-    if (it == Disk.end()) {
-      r.Err = "open " + Root + p.Path + ": no such file or directory";
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, common::ReadFileOp>) {
+      {
+        std::lock_guard g(mu_);
+        reads_.push_back(p.Path + (p.Raw ? " raw" : ""));
+      }
+      if (OnRead) OnRead(p.Path);
+      common::ReadFileResult r;
+      auto it = Disk.find(p.Path);
+      if (it == Disk.end()) {
+        r.Err = "open " + Root + p.Path + ": no such file or directory";
+        return r;
+      }
+      r.Raw = Raw;
+      r.IsTruncated = Truncated;
+      r.Path = Root + p.Path;
+      auto c = Content.find(p.Path);
+      r.Content = c != Content.end() ? c->second : rer_over::pkg::encrypt::StdEncode(it->second);
       return r;
+    } else {
+      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
     }
-    r.Raw = Raw;
-    r.IsTruncated = Truncated;
-    r.Path = Root + p.Path;
-    auto c = Content.find(p.Path);
-    r.Content = c != Content.end() ? c->second : rer_over::pkg::encrypt::StdEncode(it->second);
-    return r;
   }
-  common::VirtualOSFileSystem* Files() override { return &FS; }
 
  private:
   mutable std::mutex mu_;

@@ -8,6 +8,7 @@
 //
 //   auto t = std::make_shared<media::ViewImageTool>();
 //   t->CtxMgr = media::ImageContextOf(execCtx);  t->State = &state;
+//   t->Files = common::FamilyOf<common::FileExecutor>(execCtx);
 //   t->VisionQuerier = media::ProviderOf<media::VisionQueryProvider>(execCtx);
 //   t->SupportMultimodal = chat->SupportMultimodal();
 #pragma once
@@ -97,7 +98,7 @@ struct LoadedImage {
   std::string Description;
 };
 
-// ImageLoader replaces the built-in loader (which reads through CtxMgr); it cannot crop.
+// ImageLoader replaces the built-in loader (which reads through Files); it cannot crop.
 class quilloImageLoader;
 class ImageLoader {
  public:
@@ -109,7 +110,7 @@ class ImageLoader {
 
 class ViewImageTool;
 
-// quilloImageLoader is the built-in loader: it reads each file raw through its tool's CtxMgr,
+// quilloImageLoader is the built-in loader: it reads each file raw through its tool's Files,
 // prepares it for model delivery (with the crop, when given) and writes the source note. It never
 // fails the call: every failure is its image's.
 class quilloImageLoader final : public ImageLoader {
@@ -269,6 +270,8 @@ class viewImagePresentedError final : public base::ErrorValue {
 class ViewImageTool final : public agents::Tool, public agents::ParallelSafeTool {
  public:
   std::shared_ptr<ImageContext> CtxMgr;
+  // Files reads the images raw; without it a path is "image context is not available".
+  std::shared_ptr<common::FileExecutor> Files;
   std::string WorkDir;
   common::SharedState* State = nullptr;
   std::shared_ptr<VisionQueryProvider> VisionQuerier;

@@ -25,6 +25,7 @@ struct viewFixture {
     state.CurrentParentID = "parent-1";
     state.TrackMultimodalHistoryImages = true;
     tool->CtxMgr = host;
+    tool->Files = host;
     tool->State = &state;
     tool->SupportMultimodal = multimodal;
   }

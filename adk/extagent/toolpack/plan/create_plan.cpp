@@ -24,12 +24,6 @@ class adapterTaskContext final : public TaskContextManager {
   explicit adapterTaskContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
   common::EventList HistoryMessages() override { return m_->HistoryMessages(); }
-  base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx, const common::ReadFileParams& p) override {
-    return m_->ReadFile(ctx, p);
-  }
-  base::Result<common::WriteFileResult> WriteFile(const base::Context& ctx, const common::WriteFileParams& p) override {
-    return m_->WriteFile(ctx, p);
-  }
 
  private:
   std::shared_ptr<common::ExecutionContextManager> m_;
@@ -181,8 +175,11 @@ agents::ToolOutput CreatePlanTool::submit(agents::Channel& ch, const CreatePlanA
   std::string planPath = PlanPathForName(WorkDir, args.Name, *Clock);
   auto doc = internal::buildPlanMarkdown(args.Name, args.Overview, args.Plan, todos);
   if (!doc) return fail(ch, prompt::CreatePlanWriteFileFailedResp(doc.error().Text()), action, planPath, args.Plan);
-  if (!CtxMgr) return fail(ch, prompt::CreatePlanWriteFileFailedResp("host is not available"), action, planPath, args.Plan);
-  auto wrote = CtxMgr->WriteFile(ch.Context(), {.Path = planPath, .Content = *doc, .Mode = "write"});
+  if (!Files)
+    return fail(ch, prompt::CreatePlanWriteFileFailedResp("host is not available"), action, planPath,
+                args.Plan);
+  auto wrote = common::Run<common::WriteFileOp>(*Files, ch.Context(),
+                                                {.Path = planPath, .Content = *doc, .Mode = "write"});
   if (!wrote) return fail(ch, prompt::CreatePlanWriteFileFailedResp(wrote.error().Text()), action, planPath, args.Plan);
   if (!wrote->Err.empty()) return fail(ch, prompt::CreatePlanWriteFileFailedResp(wrote->Err), action, planPath, args.Plan);
   if (!wrote->Path.empty()) planPath = wrote->Path;
@@ -195,8 +192,10 @@ agents::ToolOutput CreatePlanTool::edit(agents::Channel& ch, const CreatePlanArg
   const std::string name(base::TrimSpace(args.Name));
   if (name.empty()) return fail(ch, prompt::CreatePlanMissingNameForEditResp(), action, "", args.Plan);
   std::string planPath = PlanPathForName(WorkDir, name, *Clock);
-  if (!CtxMgr) return fail(ch, prompt::CreatePlanReadFileFailedResp("host is not available"), action, planPath, args.Plan);
-  auto read = CtxMgr->ReadFile(ch.Context(), {.Path = planPath});
+  if (!Files)
+    return fail(ch, prompt::CreatePlanReadFileFailedResp("host is not available"), action, planPath,
+                args.Plan);
+  auto read = common::Run<common::ReadFileOp>(*Files, ch.Context(), {.Path = planPath});
   if (!read) return fail(ch, prompt::CreatePlanReadFileFailedResp(read.error().Text()), action, planPath, args.Plan);
   if (!read->Err.empty()) return fail(ch, prompt::CreatePlanReadFileFailedResp(read->Err), action, planPath, args.Plan);
   if (read->IsTruncated)
@@ -224,7 +223,8 @@ agents::ToolOutput CreatePlanTool::edit(agents::Channel& ch, const CreatePlanArg
   if (doc->Overview.empty()) doc->Overview = "(未填写概述)";
   auto built = internal::buildPlanMarkdown(doc->Name, doc->Overview, doc->Plan, doc->Todos);
   if (!built) return fail(ch, prompt::CreatePlanWriteFileFailedResp(built.error().Text()), action, planPath, doc->Plan);
-  auto wrote = CtxMgr->WriteFile(ch.Context(), {.Path = planPath, .Content = *built, .Mode = "write"});
+  auto wrote = common::Run<common::WriteFileOp>(*Files, ch.Context(),
+                                                {.Path = planPath, .Content = *built, .Mode = "write"});
   if (!wrote) return fail(ch, prompt::CreatePlanWriteFileFailedResp(wrote.error().Text()), action, planPath, doc->Plan);
   if (!wrote->Err.empty()) return fail(ch, prompt::CreatePlanWriteFileFailedResp(wrote->Err), action, planPath, doc->Plan);
   if (!wrote->Path.empty()) planPath = wrote->Path;

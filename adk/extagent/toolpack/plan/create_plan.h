@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/plan/plan_markdown.h"
 #include "base/clock.h"
@@ -21,14 +21,11 @@ namespace adk::extagent::toolpack::plan {
 
 namespace agents = rer_over::ollmagent::agents;
 
-// TaskContextManager is what the plan tools need of the host: the session's stored events, fresh
-// ids, and file reads and writes.
+// TaskContextManager is what the plan tools need of the host beside its files: the session's
+// stored events and fresh ids.
 class TaskContextManager : public cards::Identifier {
  public:
   virtual common::EventList HistoryMessages() = 0;
-  virtual base::Result<common::ReadFileResult> ReadFile(const base::Context& ctx, const common::ReadFileParams& p) = 0;
-  virtual base::Result<common::WriteFileResult> WriteFile(const base::Context& ctx,
-                                                          const common::WriteFileParams& p) = 0;
 };
 
 // TaskContextOf shows the execution-context adapter as a TaskContextManager (null for null).
@@ -37,6 +34,8 @@ std::shared_ptr<TaskContextManager> TaskContextOf(std::shared_ptr<common::Execut
 class CreatePlanTool final : public agents::Tool {
  public:
   std::shared_ptr<TaskContextManager> CtxMgr;
+  // Files reads and writes the plan files (common::FamilyOf<common::FileExecutor>(m)).
+  std::shared_ptr<common::FileExecutor> Files;
   std::string WorkDir;
   common::SharedState* State = nullptr;
   // Clock names a plan whose name leaves no file stem.
@@ -88,6 +87,8 @@ struct TodoWriteArguments {
 class TodoWriteTool final : public agents::Tool {
  public:
   std::shared_ptr<TaskContextManager> CtxMgr;
+  // Files reads and writes the active plan's file (common::FamilyOf<common::FileExecutor>(m)).
+  std::shared_ptr<common::FileExecutor> Files;
   std::string WorkDir;
   common::SharedState* State = nullptr;
 

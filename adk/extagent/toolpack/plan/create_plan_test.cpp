@@ -29,6 +29,7 @@ class CreatePlanToolTest : public ::testing::Test {
     host_ = std::make_shared<testing::FakeTaskContext>();
     state_.CurrentParentID = "P";
     tool_.CtxMgr = host_;
+    tool_.Files = host_;
     tool_.WorkDir = "/ws";
     tool_.State = &state_;
     tool_.Clock = &clock_;

@@ -174,8 +174,8 @@ agents::ToolOutput TodoWriteTool::ExecuteTodos(agents::Channel& ch, const TodoWr
   // The active plan takes the update when its file can be read, parsed and, for a replacing list,
   // holds every id the list names; a list that does not fit unbinds the plan.
   todoWritePersist persisted;
-  if (auto path = internal::resolveWorkspacePlanPath(WorkDir, activePlanPath()); path && CtxMgr) {
-    auto read = CtxMgr->ReadFile(ctx, {.Path = *path});
+  if (auto path = internal::resolveWorkspacePlanPath(WorkDir, activePlanPath()); path && Files) {
+    auto read = common::Run<common::ReadFileOp>(*Files, ctx, {.Path = *path});
     if (read && read->Err.empty() && !read->IsTruncated) {
       const std::string planPath = read->Path.empty() ? *path : read->Path;
       if (auto doc = parsePlanMarkdown(read->Content)) {
@@ -198,7 +198,8 @@ agents::ToolOutput TodoWriteTool::ExecuteTodos(agents::Channel& ch, const TodoWr
           if (!problem.empty()) return cards::Text(prompt::TodoWriteInvalidTodosResp(problem));
           auto built = internal::buildPlanMarkdown(doc->Name, doc->Overview, doc->Plan, todos);
           if (!built) return cards::Text(prompt::TodoWriteWriteFailedResp(built.error().Text()));
-          auto wrote = CtxMgr->WriteFile(ctx, {.Path = planPath, .Content = *built, .Mode = "write"});
+          auto wrote = common::Run<common::WriteFileOp>(
+              *Files, ctx, {.Path = planPath, .Content = *built, .Mode = "write"});
           if (!wrote) return cards::Text(prompt::TodoWriteWriteFailedResp(wrote.error().Text()));
           if (!wrote->Err.empty()) return cards::Text(prompt::TodoWriteWriteFailedResp(wrote->Err));
           if (State) State->ActivePlanPath = planPath;

@@ -25,6 +25,7 @@ class TodoWriteToolTest : public ::testing::Test {
     host_ = std::make_shared<testing::FakeTaskContext>();
     state_.CurrentParentID = "P";
     tool_.CtxMgr = host_;
+    tool_.Files = host_;
     tool_.WorkDir = "/ws";
     tool_.State = &state_;
   }

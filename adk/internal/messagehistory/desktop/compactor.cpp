@@ -48,8 +48,9 @@ ContextCompactor& ContextCompactor::WithGroupChat(HistoryWriter writer) {
   isGroupChat_ = true;
   return *this;
 }
-ContextCompactor& ContextCompactor::WithCompactWorkflow(std::string workspace, PlanPathProvider provider,
-                                                        std::shared_ptr<PlanReader> reader) {
+ContextCompactor& ContextCompactor::WithCompactWorkflow(
+    std::string workspace, PlanPathProvider provider,
+    std::shared_ptr<adk::extagent::common::FileExecutor> reader) {
   workspace_ = std::move(workspace);
   planPathProvider_ = std::move(provider);
   planFileReader_ = std::move(reader);

@@ -126,7 +126,7 @@ class ContextCompactor final : public MessageReducer {
   ContextCompactor& WithTokenizer(compactor_llm::TokenizerPtr tokenizer);
   ContextCompactor& WithGroupChat(HistoryWriter writer);
   ContextCompactor& WithCompactWorkflow(std::string workspace, PlanPathProvider provider,
-                                        std::shared_ptr<PlanReader> reader);
+                                        std::shared_ptr<adk::extagent::common::FileExecutor> reader);
   ContextCompactor& WithTokenUsage(tokenusage::CollectorPtr usage);
   ContextCompactor& WithContextLimit(int64_t limit);
   ContextCompactor& WithManualCompact(bool manual);
@@ -174,7 +174,7 @@ class ContextCompactor final : public MessageReducer {
   HistoryWriter historyWriter_;
   std::string workspace_;
   PlanPathProvider planPathProvider_;
-  std::shared_ptr<PlanReader> planFileReader_;
+  std::shared_ptr<adk::extagent::common::FileExecutor> planFileReader_;
   tokenusage::CollectorPtr usage_;
   CompactSnapshot snapshot_;
   const base::Clock* clock_ = nullptr;

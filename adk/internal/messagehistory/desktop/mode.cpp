@@ -44,14 +44,15 @@ std::string planNameFromPath(std::string_view path) {
 }
 
 modeContext buildAgentModeContext(const base::Context& ctx, std::string_view workspace, std::string_view path,
-                                  PlanReader* reader) {
+                                  ec::FileExecutor* reader) {
   std::string p = ValidatedPlanPath(ctx, workspace, path);
   std::string content = RestorePlanContent(ctx, p, reader);
   return {prompt::AgentModeBuildReminder(p, !content.empty()), std::move(content)};
 }
 
-modeContext buildCompactWorkflowContext(const base::Context& ctx, std::string_view workspace, std::string_view mode,
-                                        std::string_view path, PlanReader* reader) {
+modeContext buildCompactWorkflowContext(const base::Context& ctx, std::string_view workspace,
+                                        std::string_view mode, std::string_view path,
+                                        ec::FileExecutor* reader) {
   std::string p = ValidatedPlanPath(ctx, workspace, path);
   std::string content = normalMode(mode) == "agent" ? RestorePlanContent(ctx, p, reader) : std::string();
   return {prompt::CompactWorkflowReminder(mode, p, !content.empty()), std::move(content)};
@@ -62,8 +63,9 @@ std::string actualModeChangeReminder(const std::string& prev, const std::string&
   return cur == "plan" ? prompt::PlanModeEnterReminder() : prompt::AgentModeExitPlanReminder();
 }
 
-modeContext modeContextForInput(const base::Context& ctx, std::string_view workspace, std::string_view previousMode,
-                                const ec::UserInput& in, PlanReader* reader) {
+modeContext modeContextForInput(const base::Context& ctx, std::string_view workspace,
+                                std::string_view previousMode, const ec::UserInput& in,
+                                ec::FileExecutor* reader) {
   auto log = logs::WithContext(ctx);
   const std::string prev = normalMode(previousMode);
   const std::string cur = normalMode(in.CurrentMode);
@@ -154,12 +156,12 @@ std::vector<Message> InjectModeReminder(const std::vector<Message>& messages, st
 
 std::vector<Message> ApplyModeReminderForInput(const base::Context& ctx, const std::vector<Message>& messages,
                                                std::string_view workspace, std::string_view previousMode,
-                                               const ec::UserInput& in, PlanReader* reader) {
+                                               const ec::UserInput& in, ec::FileExecutor* reader) {
   return injectModeContext(messages, modeContextForInput(ctx, workspace, previousMode, in, reader));
 }
 
 std::optional<std::string> ModeReminderInjection(const base::Context& ctx, std::string_view workspace,
-                                                 std::string_view previousMode, PlanReader* reader,
+                                                 std::string_view previousMode, ec::FileExecutor* reader,
                                                  const ec::UserInput& in) {
   modeContext mc = modeContextForInput(ctx, workspace, previousMode, in, reader);
   std::vector<std::string> parts;
@@ -170,9 +172,10 @@ std::optional<std::string> ModeReminderInjection(const base::Context& ctx, std::
   return base::Join(parts, "\n\n");
 }
 
-std::vector<Message> ApplyCompactWorkflowReminder(const base::Context& ctx, const std::vector<Message>& messages,
+std::vector<Message> ApplyCompactWorkflowReminder(const base::Context& ctx,
+                                                  const std::vector<Message>& messages,
                                                   std::string_view workspace, std::string_view mode,
-                                                  std::string_view planPath, PlanReader* reader) {
+                                                  std::string_view planPath, ec::FileExecutor* reader) {
   modeContext mc = buildCompactWorkflowContext(ctx, workspace, mode, planPath, reader);
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!compact::IsSummaryMessage(messages[i])) continue;
@@ -183,8 +186,9 @@ std::vector<Message> ApplyCompactWorkflowReminder(const base::Context& ctx, cons
   return messages;
 }
 
-Message ApplyCompactSummaryReminder(const base::Context& ctx, std::string_view workspace, std::string_view mode,
-                                    std::string_view planPath, const Message& msg, PlanReader* reader) {
+Message ApplyCompactSummaryReminder(const base::Context& ctx, std::string_view workspace,
+                                    std::string_view mode, std::string_view planPath, const Message& msg,
+                                    ec::FileExecutor* reader) {
   if (msg.Role != mode_llm::Role::User) return msg;
   return injectModeContext({msg}, buildCompactWorkflowContext(ctx, workspace, mode, planPath, reader)).front();
 }
@@ -210,10 +214,11 @@ std::string ValidatedPlanPath(const base::Context& ctx, std::string_view workspa
   return p;
 }
 
-std::string RestorePlanContent(const base::Context& ctx, std::string_view planPath, PlanReader* reader) {
+std::string RestorePlanContent(const base::Context& ctx, std::string_view planPath,
+                               ec::FileExecutor* reader) {
   if (!reader || planPath.empty()) return "";
   auto log = logs::WithContext(ctx);
-  auto got = reader->ReadFile(ctx, ec::ReadFileParams{.Path = std::string(planPath)});
+  auto got = ec::Run<ec::ReadFileOp>(*reader, ctx, {.Path = std::string(planPath)});
   if (!got) {
     log->Warnf("mode reminder: restore persisted plan %q failed: %v", planPath, got.error());
     return "";

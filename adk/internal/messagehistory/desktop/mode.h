@@ -11,7 +11,7 @@
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/user_input.h"
-#include "adk/extagent/extensionmanager/services.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/ollmagent/llm/message.h"
@@ -38,28 +38,31 @@ struct PlanReviewPayload {
   }
 };
 
-using PlanReader = adk::extagent::extensionmanager::PlanFileReader;
-
 // ApplyModeReminderForInput puts the turn's mode reminder (and the plan it builds) into the last
 // user message.
 std::vector<mode_llm::Message> ApplyModeReminderForInput(const base::Context& ctx,
                                                          const std::vector<mode_llm::Message>& messages,
-                                                         std::string_view workspace, std::string_view previousMode,
-                                                         const adk::extagent::common::UserInput& in, PlanReader* reader);
+                                                         std::string_view workspace,
+                                                         std::string_view previousMode,
+                                                         const adk::extagent::common::UserInput& in,
+                                                         adk::extagent::common::FileExecutor* reader);
 // ModeReminderInjection is the same as one text (attached plan, then the reminder block); nullopt
 // when the turn needs neither.
 std::optional<std::string> ModeReminderInjection(const base::Context& ctx, std::string_view workspace,
-                                                 std::string_view previousMode, PlanReader* reader,
+                                                 std::string_view previousMode,
+                                                 adk::extagent::common::FileExecutor* reader,
                                                  const adk::extagent::common::UserInput& in);
 // ApplyCompactWorkflowReminder adds the workflow reminder of mode and plan to the first summary
 // message; a list without one comes back unchanged.
 std::vector<mode_llm::Message> ApplyCompactWorkflowReminder(const base::Context& ctx,
                                                             const std::vector<mode_llm::Message>& messages,
                                                             std::string_view workspace, std::string_view mode,
-                                                            std::string_view planPath, PlanReader* reader);
+                                                            std::string_view planPath,
+                                                            adk::extagent::common::FileExecutor* reader);
 mode_llm::Message ApplyCompactSummaryReminder(const base::Context& ctx, std::string_view workspace,
                                               std::string_view mode, std::string_view planPath,
-                                              const mode_llm::Message& msg, PlanReader* reader);
+                                              const mode_llm::Message& msg,
+                                              adk::extagent::common::FileExecutor* reader);
 // InjectModeReminder puts the reminder into the last user message, merged with a reminder block
 // its text begins with.
 std::vector<mode_llm::Message> InjectModeReminder(const std::vector<mode_llm::Message>& messages,
@@ -79,6 +82,7 @@ adk::extagent::common::UserInput ResolvePlanReviewPath(std::string_view planPath
 // else "".
 std::string ValidatedPlanPath(const base::Context& ctx, std::string_view workspace, std::string_view planPath);
 // RestorePlanContent: the whole plan file, or "" when it cannot be read whole.
-std::string RestorePlanContent(const base::Context& ctx, std::string_view planPath, PlanReader* reader);
+std::string RestorePlanContent(const base::Context& ctx, std::string_view planPath,
+                               adk::extagent::common::FileExecutor* reader);
 
 }  // namespace adk::internal::messagehistory::desktop

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <type_traits>
 
 #include "adk/extagent/prompt/mode_texts.h"
 #include "adk/internal/messagehistory/compact/compact.h"
@@ -16,16 +17,22 @@ namespace prompt = adk::extagent::prompt;
 namespace v3 = rer_over::ollmagent::agui::v3;
 using mode_llm::Message;
 
-// planFiles answers reads from a map of path to result; an unknown path is an error.
-class planFiles final : public PlanReader {
+// planFiles answers reads from a map of path to result; an unknown path is an error, and so is
+// any other file operation.
+class planFiles final : public ec::Implements<planFiles, ec::FileExecutor> {
  public:
   std::map<std::string, ec::ReadFileResult> Files;
   std::vector<std::string> Reads;
-  base::Result<ec::ReadFileResult> ReadFile(const base::Context&, const ec::ReadFileParams& p) override {
-    Reads.push_back(p.Path);
-    auto it = Files.find(p.Path);
-    if (it == Files.end()) return std::unexpected(base::New("no such file"));
-    return it->second;
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, ec::ReadFileOp>) {
+      Reads.push_back(p.Path);
+      auto it = Files.find(p.Path);
+      if (it == Files.end()) return std::unexpected(base::New("no such file"));
+      return it->second;
+    } else {
+      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
+    }
   }
 };
 

@@ -274,13 +274,14 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                       .BashChecker = checker,
                       .WorkDir = params.WorkSpaceDir,
                       .GroupChat = groupChat,
-                      .PlanFileReader = PlanReaderOf(mgr),
+                      .PlanFileReader = ec::FamilyOf<ec::FileExecutor>(mgr),
                       .CacheExpire = std::nullopt,
                       .SupportMultimodal = guarded->SupportMultimodal(),
                       .Now = deps.Clock,
                       .SystemInjectMessages = resolved,
                       .PptxTemplateAssets = nullptr,
-                      .PptxTemplateFS = mgr,
+                      .PptxTemplateFiles = ec::FamilyOf<ec::FileExecutor>(mgr),
+                      .PptxTemplatePython = ec::FamilyOf<ec::PythonCodeExecutor>(mgr),
                       .ConnectorExec = deps.ConnectorExec ? deps.ConnectorExec : defaultConnectorExec(),
                       .ResolveCloudDocs = nullptr};
   if (params.CacheExpireSnip)

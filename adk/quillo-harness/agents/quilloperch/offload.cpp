@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/internal/messagehistory/desktop/compactor.h"
 #include "adk/internal/messagehistory/desktop/desktop.h"
@@ -24,17 +25,6 @@ class adapterIDs final : public extagent::extensionmanager::Identifier {
  public:
   explicit adapterIDs(std::shared_ptr<ec::ExecutionContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<ec::ExecutionContextManager> m_;
-};
-
-class adapterPlanReader final : public mhd::PlanReader {
- public:
-  explicit adapterPlanReader(std::shared_ptr<ec::ExecutionContextManager> m) : m_(std::move(m)) {}
-  base::Result<ec::ReadFileResult> ReadFile(const base::Context& ctx, const ec::ReadFileParams& p) override {
-    return m_->ReadFile(ctx, p);
-  }
 
  private:
   std::shared_ptr<ec::ExecutionContextManager> m_;
@@ -128,12 +118,12 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
   compactor->WithTokenUsage(in.Usage).WithContextLimit(in.Model ? in.Model->MaxContextTokens() : 0);
   compactor->WithManualCompact(in.ManualCompact);
   if (in.GroupChat) {
-    auto mgr = in.CtxMgr;
-    compactor->WithGroupChat([mgr](const base::Context& ctx, const ec::WriteFileParams& p)
-                                 -> base::Result<ec::WriteFileResult> {
-      if (!mgr) return std::unexpected(base::New("no host to write the chat history"));
-      return mgr->WriteFile(ctx, p);
-    });
+    auto files = ec::FamilyOf<ec::FileExecutor>(in.CtxMgr);
+    compactor->WithGroupChat(
+        [files](const base::Context& ctx, const ec::WriteFileParams& p) -> base::Result<ec::WriteFileResult> {
+          if (!files) return std::unexpected(base::New("no host to write the chat history"));
+          return ec::Run<ec::WriteFileOp>(*files, ctx, p);
+        });
   } else if (!in.Phase2) {
     auto input = in.Input;
     compactor->WithCompactWorkflow(
@@ -141,7 +131,7 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
         [events, input](const base::Context& ctx) {
           return mhd::ActivePlanPathFromEvents(ctx, *events, &input);
         },
-        PlanReaderOf(in.CtxMgr));
+        ec::FamilyOf<ec::FileExecutor>(in.CtxMgr));
     std::weak_ptr<ec::SharedState> weakState = in.State;
     compactor->WithCompactTodos([weakState, events]() -> ec::TodoPayload {
       if (auto state = weakState.lock()) {
@@ -178,11 +168,6 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
   chain.push_back(truncator);
   chain.push_back(compactor);
   return mh::NewPerchOffloader(std::move(chain));
-}
-
-std::shared_ptr<mhd::PlanReader> PlanReaderOf(std::shared_ptr<ec::ExecutionContextManager> mgr) {
-  if (!mgr) return nullptr;
-  return std::make_shared<adapterPlanReader>(std::move(mgr));
 }
 
 std::shared_ptr<agents::Agent> NewManualCompactRun(std::string systemPrompt, agents::InitialMessageReducerPtr initial,

@@ -49,10 +49,6 @@ adk::internal::messagehistory::compact::CompactFunc NewCompactSummariser(const O
 // NewPerchOffloader is the run's reducer chain, compactor last.
 agents::OffloaderPtr NewPerchOffloader(OffloadInput in);
 
-// PlanReaderOf reads plan files through the adapter (null for null).
-std::shared_ptr<extagent::extensionmanager::PlanFileReader> PlanReaderOf(
-    std::shared_ptr<extagent::common::ExecutionContextManager> mgr);
-
 // NewManualCompactRun is the agent of a manual compaction: the history compiled and passed through
 // the offloader once; its compactor reports to the client, and a failure is the run's error.
 std::shared_ptr<agents::Agent> NewManualCompactRun(std::string systemPrompt, agents::InitialMessageReducerPtr initial,

@@ -141,6 +141,7 @@ std::vector<agents::ToolPtr> compileTools(const base::Context& ctx,
   memory->ExtraAllowedPrefixes = {"log/"};
   auto file = std::make_shared<toolpack::file::FileTool>();
   file->CtxMgr = toolpack::file::ContextOf(mgr);
+  file->Files = ec::FamilyOf<ec::FileExecutor>(mgr);
   file->State = state.get();
   auto python = std::make_shared<toolpack::python::ExecuteJupyterTool>();
   python->CtxMgr = toolpack::python::ContextOf(mgr);

@@ -60,6 +60,7 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<filetool::FileTool>();
          t->CtxMgr = filetool::ContextOf(s.In->CtxMgr);
+         t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          if (s.Restricted) {
            // The memory-consolidation agent reads the workspace's Markdown and writes its summary.
@@ -82,6 +83,7 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::plan::TodoWriteTool>();
          t->CtxMgr = toolpack::plan::TaskContextOf(s.In->CtxMgr);
+         t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
          t->WorkDir = s.WorkDir;
          t->State = s.In->State;
          return t;
@@ -99,6 +101,7 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::plan::CreatePlanTool>();
          t->CtxMgr = toolpack::plan::TaskContextOf(s.In->CtxMgr);
+         t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
          t->WorkDir = s.WorkDir;
          t->State = s.In->State;
          return t;
@@ -194,6 +197,7 @@ const ToolConstructors& DefaultToolConstructors() {
          auto t = std::make_shared<media::ViewImageTool>();
          t->Description = extagent::prompt::ViewImageToolDesc(s.MaxCount, s.In->Multimodal);
          t->CtxMgr = media::ImageContextOf(s.In->CtxMgr);
+         t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          t->VisionQuerier = media::ProviderOf<media::VisionQueryProvider>(s.In->CtxMgr);
          t->ImageUploader = media::ProviderOf<media::ImageKeyUploader>(s.In->CtxMgr);
@@ -207,6 +211,7 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::media::GenerateImageTool>();
          t->CtxMgr = toolpack::media::ImageContextOf(s.In->CtxMgr);
+         t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
          t->WorkDir = s.WorkDir;
          t->ModelName = s.In->ModelName;
          t->Plan = s.In->ModelTier;
@@ -218,6 +223,7 @@ const ToolConstructors& DefaultToolConstructors() {
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::media::ImageSearchTool>();
          t->CtxMgr = toolpack::media::ImageSearchContextOf(s.In->CtxMgr);
+         t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
          t->State = s.In->State;
          t->ImageSearchMaxCount = s.MaxCount;
          return t;

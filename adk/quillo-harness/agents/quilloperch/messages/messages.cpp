@@ -139,7 +139,7 @@ ContextCompactor& ContextCompactor::WithGroupChat(mhd::HistoryWriter writer) {
   return *this;
 }
 ContextCompactor& ContextCompactor::WithCompactWorkflow(std::string workspace, mhd::PlanPathProvider provider,
-                                                        std::shared_ptr<mhd::PlanReader> reader) {
+                                                        std::shared_ptr<ec::FileExecutor> reader) {
   base_->WithCompactWorkflow(std::move(workspace), std::move(provider), std::move(reader));
   return *this;
 }
@@ -256,7 +256,7 @@ std::shared_ptr<mh::MessageReducer> NewCacheExpireSnipReducer(const std::optiona
 }
 
 std::optional<std::string> ModeReminderInjection(const base::Context& ctx, std::string_view workspace,
-                                                 std::string_view previousMode, mhd::PlanReader* reader,
+                                                 std::string_view previousMode, ec::FileExecutor* reader,
                                                  const ec::UserInput& in) {
   ec::UserInput only;
   only.CurrentMode = in.CurrentMode;

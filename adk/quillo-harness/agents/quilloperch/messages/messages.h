@@ -50,7 +50,7 @@ class ContextCompactor final : public mh::MessageReducer {
 
   ContextCompactor& WithGroupChat(mhd::HistoryWriter writer);
   ContextCompactor& WithCompactWorkflow(std::string workspace, mhd::PlanPathProvider provider,
-                                        std::shared_ptr<mhd::PlanReader> reader);
+                                        std::shared_ptr<ec::FileExecutor> reader);
   ContextCompactor& WithCompactTodos(TodosProvider provider);
   ContextCompactor& WithTokenUsage(adk::internal::tokenusage::CollectorPtr usage);
   ContextCompactor& WithContextLimit(int64_t limit);
@@ -139,8 +139,7 @@ std::shared_ptr<mh::MessageReducer> NewCacheExpireSnipReducer(const std::optiona
 // ModeReminderInjection is the turn's mode reminder, from its mode and its plan and mode answers
 // only; nullopt when there is nothing to remind.
 std::optional<std::string> ModeReminderInjection(const base::Context& ctx, std::string_view workspace,
-                                                 std::string_view previousMode, mhd::PlanReader* reader,
+                                                 std::string_view previousMode, ec::FileExecutor* reader,
                                                  const ec::UserInput& in);
-
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages

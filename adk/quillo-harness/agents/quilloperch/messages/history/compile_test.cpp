@@ -1163,7 +1163,8 @@ TEST(DeferredEffectsTest, EffectsReachTheChannelAfterRenderingInOrder) {
   f.deps.CacheExpire = CacheExpireSnip{.LastUpdateUnix = 1, .GapMinutes = 30, .KeepRecent = 0};
   f.deps.PlanFileReader = PlanReaderFor(f.host);
   f.host->Files["/w/.quillo/plans/p.md"] = "---\nname: P\noverview: O\ntodos:\n  - id: \"1\"\n    content: step one\n---\n\nbody\n";
-  f.deps.PptxTemplateFS = f.host;
+  f.deps.PptxTemplateFiles = ec::FamilyOf<ec::FileExecutor>(f.host);
+  f.deps.PptxTemplatePython = ec::FamilyOf<ec::PythonCodeExecutor>(f.host);
   f.deps.Input = inputOf(R"({"text":"","bash_approval":{"skipped":false,"auth_id":"card-1","granted":true},)"
                          R"("plan_review":{"action":"build","plan_path":"/w/.quillo/plans/p.md"}})");
   const ec::EventList events = pendingCall("bash", R"({"command":"ls"})");

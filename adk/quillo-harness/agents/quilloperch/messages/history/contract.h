@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
-#include "adk/extagent/pptxtemplate/pptx_template.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/extensionmanager/services.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/pptxtemplate/pptx_template.h"
 #include "adk/extagent/toolpack/bash/bash.h"
 #include "adk/extagent/toolpack/connectors/connectors.h"
 #include "adk/runtime/desktop/glue.h"
@@ -65,13 +66,14 @@ struct CompileDeps {
   std::shared_ptr<const adk::extagent::toolpack::bash::ASTChecker> BashChecker;
   std::string WorkDir;
   bool GroupChat = false;
-  std::shared_ptr<adk::extagent::extensionmanager::PlanFileReader> PlanFileReader;
+  std::shared_ptr<ec::FileExecutor> PlanFileReader;  // reads the plan files
   std::optional<CacheExpireSnip> CacheExpire;  // absent: no snip
   bool SupportMultimodal = false;
   const base::Clock* Now = nullptr;  // null: the wall clock
   std::vector<ec::SystemInjectMessage> SystemInjectMessages;
   std::shared_ptr<ec::PptxTemplateAssetsProvider> PptxTemplateAssets;
-  std::shared_ptr<ec::PptxTemplateFS> PptxTemplateFS;
+  std::shared_ptr<ec::FileExecutor> PptxTemplateFiles;         // null: no template is prepared
+  std::shared_ptr<ec::PythonCodeExecutor> PptxTemplatePython;  // unpacks the template's source
   ConnectorExecFactory ConnectorExec;  // null: an approved connector write is not carried out
   CloudDocResolver ResolveCloudDocs;   // null: the drive's lookup
 };

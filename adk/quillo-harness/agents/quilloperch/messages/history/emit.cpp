@@ -140,6 +140,7 @@ struct effectRun {
     }
     filepkg::FileTool tool;
     tool.CtxMgr = filepkg::ContextOf(deps.CtxMgr);
+    tool.Files = ec::FamilyOf<ec::FileExecutor>(deps.CtxMgr);
     tool.State = deps.State.get();
     tool.WorkDir = deps.WorkDir;
     agents::ToolOutput out = tool.ResumeAfterAuthorization(*ch, *args, intent.ApprovedPaths);
@@ -196,7 +197,8 @@ struct effectRun {
     const std::string path(base::TrimSpace(deps.Input.PlanReview->PlanPath));
     if (path.empty()) return;
     auto log = logs::WithContext(ctx);
-    auto read = deps.PlanFileReader->ReadFile(ctx, {.Path = path, .StartLine = {}, .LineLimit = {}, .Raw = false});
+    auto read = ec::Run<ec::ReadFileOp>(*deps.PlanFileReader, ctx,
+                                        {.Path = path, .StartLine = {}, .LineLimit = {}, .Raw = false});
     std::string failure;
     if (!read) failure = read.error().Text();
     else if (!read->Err.empty()) failure = read->Err;
@@ -215,13 +217,14 @@ struct effectRun {
   }
 
   void pptxTemplate() {
-    if (!ch || !deps.CtxMgr || !deps.PptxTemplateFS || !state || !deps.Input.PptxTemplate) return;
+    if (!ch || !deps.CtxMgr || !deps.PptxTemplateFiles || !state || !deps.Input.PptxTemplate) return;
     agents::Channel* out = ch;
     auto mgr = deps.CtxMgr;
     const ec::PptxTemplateOptions opts{.ExtractOriginal = true, .Workspace = deps.WorkDir};
-    ec::PreparePptxTemplate(ctx, [out](std::shared_ptr<const v3::Event> ev) { out->Send(agents::UIEvent(std::move(ev))); },
-                            [mgr] { return mgr->ID(); }, parentID(), deps.PptxTemplateAssets.get(),
-                            deps.PptxTemplateFS.get(), *deps.Input.PptxTemplate, std::span(&opts, 1));
+    ec::PreparePptxTemplate(
+        ctx, [out](std::shared_ptr<const v3::Event> ev) { out->Send(agents::UIEvent(std::move(ev))); },
+        [mgr] { return mgr->ID(); }, parentID(), deps.PptxTemplateAssets.get(), deps.PptxTemplateFiles.get(),
+        deps.PptxTemplatePython.get(), *deps.Input.PptxTemplate, std::span(&opts, 1));
   }
 };
 

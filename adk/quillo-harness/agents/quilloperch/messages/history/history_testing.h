@@ -290,18 +290,8 @@ class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextMana
 };
 
 // PlanReaderFor reads plan files through a fake host.
-class hostPlanReader final : public adk::extagent::extensionmanager::PlanFileReader {
- public:
-  explicit hostPlanReader(std::shared_ptr<FakeHost> h) : h_(std::move(h)) {}
-  base::Result<ec::ReadFileResult> ReadFile(const base::Context& ctx, const ec::ReadFileParams& p) override {
-    return h_->ReadFile(ctx, p);
-  }
-
- private:
-  std::shared_ptr<FakeHost> h_;
-};
-inline std::shared_ptr<adk::extagent::extensionmanager::PlanFileReader> PlanReaderFor(std::shared_ptr<FakeHost> h) {
-  return std::make_shared<hostPlanReader>(std::move(h));
+inline std::shared_ptr<ec::FileExecutor> PlanReaderFor(std::shared_ptr<FakeHost> h) {
+  return ec::FamilyOf<ec::FileExecutor>(h);
 }
 
 }  // namespace adk::quillo_harness::agents::quilloperch::messages::history::testing
