@@ -135,7 +135,9 @@ BENCHMARK(BM_OperatorStat)->UseRealTime();
 
 void BM_AdapterReadFile(benchmark::State& state) {
   rig r(64, state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(r.adapter->ReadFile(base::Context::Background(), {.Path = "/w/a.txt"}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        common::Run<common::ReadFileOp>(*r.adapter, base::Context::Background(), {.Path = "/w/a.txt"}));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AdapterReadFile)->Arg(1)->Arg(0)->ArgName("typed")->UseRealTime();
@@ -145,7 +147,8 @@ void BM_AdapterReadFile10MiB(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     benchheap::heapScope heap;
-    auto got = r.adapter->ReadFile(base::Context::Background(), {.Path = "/w/big.txt"});
+    auto got =
+        common::Run<common::ReadFileOp>(*r.adapter, base::Context::Background(), {.Path = "/w/big.txt"});
     peak = std::max(peak, heap.Peak());
     if (!got || got->Content.size() != bigFile) state.SkipWithError("short read");
   }

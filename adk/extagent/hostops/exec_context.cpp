@@ -605,67 +605,6 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 
 }  // namespace
 
-// Each typed operation runs on its family.
-base::Result<JupyterResult> ExecutionContextManager::ExecPython(const base::Context& ctx, const std::string& code,
-                                                               const std::string& brief) {
-  return Run<JupyterExecOp>(*Families().Python, ctx, {.Code = code, .Brief = brief});
-}
-base::Result<JupyterResult> ExecutionContextManager::ExecPythonSandbox(const base::Context& ctx,
-                                                                      const std::string& code,
-                                                                      const std::string& brief) {
-  return Run<PythonExecSandboxOp>(*Families().Python, ctx, {.Code = code, .Brief = brief});
-}
-base::Result<SandboxBashResult> ExecutionContextManager::ExecBash(const base::Context& ctx, const BashExecParams& p) {
-  return Run<BashExecOp>(*Families().Shell, ctx, p);
-}
-base::Result<SandboxBashResult> ExecutionContextManager::ExecBashSandbox(const base::Context& ctx,
-                                                                        const BashExecParams& p) {
-  return Run<BashExecSandboxOp>(*Families().Shell, ctx, p);
-}
-base::Result<BashAuthResult> ExecutionContextManager::ExecBashAuth(const base::Context& ctx,
-                                                                  const PermissionRequestData& p) {
-  return Run<BashAuthOp>(*Families().ClientRequests, ctx, p);
-}
-base::Result<AwaitResult> ExecutionContextManager::ExecAwaitProcess(const base::Context& ctx,
-                                                                   const AwaitExecParams& p) {
-  return Run<AwaitProcessOp>(*Families().Shell, ctx, p);
-}
-base::Result<ReadFileResult> ExecutionContextManager::ReadFile(const base::Context& ctx, const ReadFileParams& p) {
-  return Run<ReadFileOp>(*Families().Files, ctx, p);
-}
-base::Result<WriteFileResult> ExecutionContextManager::WriteFile(const base::Context& ctx, const WriteFileParams& p) {
-  return Run<WriteFileOp>(*Families().Files, ctx, p);
-}
-base::Result<EditFileResult> ExecutionContextManager::EditFile(const base::Context& ctx, const std::string& path,
-                                                              const std::vector<EditOperation>& ops) {
-  return Run<EditFileOp>(*Families().Files, ctx, {.Path = path, .Edits = ops});
-}
-base::Result<ListDirResult> ExecutionContextManager::ListDir(const base::Context& ctx, const ListDirParams& p) {
-  return Run<ListDirOp>(*Families().Files, ctx, p);
-}
-base::Result<DownloadFileResult> ExecutionContextManager::DownloadFile(const base::Context& ctx,
-                                                                      const DownloadFileParams& p) {
-  return Run<DownloadFileOp>(*Families().Files, ctx, p);
-}
-base::Result<StatResult> ExecutionContextManager::Stat(const base::Context& ctx, const StatParams& p) {
-  return Run<StatOp>(*Families().Files, ctx, p);
-}
-base::Result<TimerTaskResult> ExecutionContextManager::TimerTask(const base::Context& ctx, const TimerTaskParams& p) {
-  return Run<TimerTaskOp>(*Families().ClientRequests, ctx, p);
-}
-base::Result<ConnectorManageResult> ExecutionContextManager::ConnectorManage(const base::Context& ctx,
-                                                                            const ConnectorManageParams& p) {
-  return Run<ConnectorManageOp>(*Families().ClientRequests, ctx, p);
-}
-base::Result<ConnectorExecResult> ExecutionContextManager::ConnectorExec(const base::Context& ctx,
-                                                                        const ConnectorExecParams& p) {
-  return Run<ConnectorExecOp>(*Families().Connectors, ctx, p);
-}
-base::Result<ManageSkillsResult> ExecutionContextManager::ManageSkills(const base::Context& ctx,
-                                                                      const ManageSkillsParams& p) {
-  return Run<ManageSkillsOp>(*Families().Skills, ctx, p);
-}
-
 std::pair<OperationStep, base::Error> StepOf(const base::Error& err) {
   if (const auto* s = base::As<OperationStepError>(err)) return {s->Step, s->Cause};
   return {OperationStep::Result, err};

@@ -580,17 +580,6 @@ class ExecutionContextManager : public WikiPageStore, public OperationHost, publ
   // The session and the operation host name this one; one operation serves both.
   base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
                                                         const OperationType& kind) override = 0;
-  // Each operation below runs on its family (Families()).
-  virtual base::Result<DownloadFileResult> DownloadFile(const base::Context& ctx,
-                                                        const DownloadFileParams& p);
-  virtual base::Result<WriteFileResult> WriteFile(const base::Context& ctx, const WriteFileParams& p);
-  virtual base::Result<EditFileResult> EditFile(const base::Context& ctx, const std::string& path,
-                                                const std::vector<EditOperation>& ops);
-  virtual base::Result<ListDirResult> ListDir(const base::Context& ctx, const ListDirParams& p);
-  virtual base::Result<ReadFileResult> ReadFile(const base::Context& ctx, const ReadFileParams& p);
-  // ExecPython runs the code with full access (the templates' extraction).
-  virtual base::Result<JupyterResult> ExecPython(const base::Context& ctx, const std::string& code,
-                                                 const std::string& brief);
   virtual std::string GetParentID() = 0;
   // Whether the host's command sandbox is usable, and its state (as SandboxStatusProvider says).
   virtual bool SandboxStatus(const base::Context& ctx) = 0;
@@ -599,29 +588,16 @@ class ExecutionContextManager : public WikiPageStore, public OperationHost, publ
   }
   virtual URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
                                         const std::vector<std::string>& urls) = 0;
-  virtual base::Result<AwaitResult> ExecAwaitProcess(const base::Context& ctx, const AwaitExecParams& p);
-  virtual base::Result<SandboxBashResult> ExecBash(const base::Context& ctx, const BashExecParams& p);
-  virtual base::Result<BashAuthResult> ExecBashAuth(const base::Context& ctx, const PermissionRequestData& p);
-  virtual base::Result<SandboxBashResult> ExecBashSandbox(const base::Context& ctx, const BashExecParams& p);
-  virtual base::Result<JupyterResult> ExecPythonSandbox(const base::Context& ctx, const std::string& code,
-                                                        const std::string& brief);
-  virtual base::Result<StatResult> Stat(const base::Context& ctx, const StatParams& p);
-  virtual base::Result<PipInstallResult> PipInstall(const base::Context& ctx, const std::vector<std::string>& packages,
-                                                    bool upgrade, const std::string& indexURL) = 0;
-  // The client's timed prompts and connector list, the connectors and the skills: on the host's
-  // executor of the family when it has one, else through NewOperation, the record's JSON form as
-  // the payload. A failure is an OperationStepError.
-  virtual base::Result<TimerTaskResult> TimerTask(const base::Context& ctx, const TimerTaskParams& p);
-  virtual base::Result<ConnectorManageResult> ConnectorManage(const base::Context& ctx,
-                                                              const ConnectorManageParams& p);
-  virtual base::Result<ConnectorExecResult> ConnectorExec(const base::Context& ctx,
-                                                          const ConnectorExecParams& p);
-  virtual base::Result<ManageSkillsResult> ManageSkills(const base::Context& ctx,
-                                                        const ManageSkillsParams& p);
+  // PipInstall asks the host to install Python packages (its generic operation "pip_install").
+  virtual base::Result<PipInstallResult> PipInstall(const base::Context& ctx,
+                                                    const std::vector<std::string>& packages, bool upgrade,
+                                                    const std::string& indexURL) = 0;
 
   // Families are its operations by family (host_operations.h): each on the host's own executor of
   // the family when it has one, else through the host's generic operations. A tool holds the
   // family it runs (FamilyOf) and runs an operation on it: Run<BashExecOp>(*shell, ctx, params).
+  // Where the host's generic operations relay an answer (the timed prompts, the connector list,
+  // the connectors, the skills), a failure is an OperationStepError.
   virtual const HostFamilies& Families() = 0;
 
   // Its fetching with a brief as the interface that takes it.

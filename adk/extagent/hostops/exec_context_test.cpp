@@ -155,19 +155,20 @@ TEST(ExecContextFamiliesTest, AFamilyRunsOnTheHostsExecutorAndTheOthersThroughIt
   auto adapter = ExecutionContextManagerWrapper(bg, host);
   ASSERT_OK(adapter);
 
-  auto st = (*adapter)->Stat(bg, {.Path = "/a"});
+  auto st = common::Run<common::StatOp>(*(*adapter), bg, {.Path = "/a"});
   ASSERT_OK(st);
   EXPECT_EQ(st->Path, "/a");
   EXPECT_TRUE(st->Exists);
   base::Result<ReadFileResult> read;
-  const std::string log = testsupport::CaptureLog([&] { read = (*adapter)->ReadFile(bg, {.Path = "/b"}); });
+  const std::string log = testsupport::CaptureLog(
+      [&] { read = common::Run<common::ReadFileOp>(*(*adapter), bg, {.Path = "/b"}); });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Text(), "fs_read_file not faked");
   EXPECT_NE(log.find("Result(fs_read_file) failed"), std::string::npos) << log;
   EXPECT_EQ(host->files.Calls(), (std::vector<std::string>{"fs_stat", "fs_read_file"}));
   EXPECT_TRUE(host->Sent.empty()) << "the files family never reaches the host's operations";
 
-  ASSERT_OK((*adapter)->ExecBash(bg, {.Command = "ls"}));
+  ASSERT_OK(common::Run<common::BashExecOp>(*(*adapter), bg, {.Command = "ls"}));
   ASSERT_EQ(host->Sent.size(), 1u);
   EXPECT_EQ(host->Sent[0].kind, "bash_exec");
 
@@ -185,12 +186,12 @@ TEST(ExecContextFamiliesTest, AFamilyRunsOnTheHostsExecutorAndTheOthersThroughIt
 }
 
 TEST_F(ExecContextAdapterTest, PayloadsSent) {
-  ASSERT_OK(adapter->ReadFile(bg, {.Path = "/a"}));
-  ASSERT_OK(adapter->ReadFile(bg, {.Path = "/b", .StartLine = 0, .Raw = true}));
-  ASSERT_OK(adapter->WriteFile(bg, {.Path = "/c", .Content = "x", .Mode = "append"}));
-  ASSERT_OK(adapter->ExecAwaitProcess(bg, {.TaskID = 7, .Timeout = 30}));
-  ASSERT_OK(adapter->ExecBash(bg, {.Command = "ls", .Brief = "list"}));
-  ASSERT_OK(adapter->EditFile(bg, "/d", {{"a", "b", true}}));
+  ASSERT_OK(common::Run<common::ReadFileOp>(*adapter, bg, {.Path = "/a"}));
+  ASSERT_OK(common::Run<common::ReadFileOp>(*adapter, bg, {.Path = "/b", .StartLine = 0, .Raw = true}));
+  ASSERT_OK(common::Run<common::WriteFileOp>(*adapter, bg, {.Path = "/c", .Content = "x", .Mode = "append"}));
+  ASSERT_OK(common::Run<common::AwaitProcessOp>(*adapter, bg, {.TaskID = 7, .Timeout = 30}));
+  ASSERT_OK(common::Run<common::BashExecOp>(*adapter, bg, {.Command = "ls", .Brief = "list"}));
+  ASSERT_OK(common::Run<common::EditFileOp>(*adapter, bg, {.Path = "/d", .Edits = {{"a", "b", true}}}));
   ASSERT_EQ(host->Sent.size(), 6u);
   EXPECT_EQ(host->Sent[0].start.ToJSON(), (json{{"path", "/a"}}));
   EXPECT_EQ(host->Sent[1].start.ToJSON(), (json{{"path", "/b"}, {"start_line", 0}, {"raw", true}}));
@@ -214,21 +215,22 @@ TEST_F(ExecContextAdapterTest, PipInstallRefusedInLocalMode) {
 TEST_F(ExecContextAdapterTest, AnswersAndTheirFailures) {
   // No answer is a failure of the work, not an exit code 0.
   base::Result<SandboxBashResult> none;
-  const std::string log = testsupport::CaptureLog([&] { none = adapter->ExecBash(bg, {.Command = "ls"}); });
+  const std::string log = testsupport::CaptureLog(
+      [&] { none = common::Run<common::BashExecOp>(*adapter, bg, {.Command = "ls"}); });
   ASSERT_OK(none);
   EXPECT_EQ(none->ExitCode, -1);
   EXPECT_EQ(none->Err, "操作响应为空");
   EXPECT_NE(log.find("parseResult raw is nil"), std::string::npos) << log;
 
   host->Answers["bash_exec"] = OpValue(json{{"exit_code", "0"}, {"output", "x"}});
-  auto bad = adapter->ExecBash(bg, {.Command = "ls"});
+  auto bad = common::Run<common::BashExecOp>(*adapter, bg, {.Command = "ls"});
   ASSERT_OK(bad);
   EXPECT_EQ(bad->Err,
             "操作响应解析失败: decode SandboxBashResult.exit_code: want an integer, got a string, 响应: {\"exit_code\":\"0\",\"output\":\"x\"}");
   EXPECT_EQ(bad->Output, "");
 
   host->Answers["fs_read_file"] = OpValue(json{{"content", 5}});
-  auto raw = adapter->ReadFile(bg, {.Path = "/r", .Raw = true});
+  auto raw = common::Run<common::ReadFileOp>(*adapter, bg, {.Path = "/r", .Raw = true});
   ASSERT_OK(raw);
   EXPECT_EQ(raw->Err, "操作响应解析失败: decode ReadFileResult.content: want a string, got a number（path=/r）");
   EXPECT_EQ(raw->Path, "/r");
@@ -236,7 +238,7 @@ TEST_F(ExecContextAdapterTest, AnswersAndTheirFailures) {
   host->Answers["fs_list_dir"] = OpValue(json{{"err", "denied"},
                                               {"files", {{{"name", "a"}, {"size", 3}, {"mod_time", "2025-03-01T08:09:10Z"},
                                                           {"is_directory", true}}}}});
-  auto listed = adapter->ListDir(bg, {.Path = "/"});
+  auto listed = common::Run<common::ListDirOp>(*adapter, bg, {.Path = "/"});
   ASSERT_OK(listed);
   EXPECT_EQ(listed->Error(), "denied");
   ASSERT_EQ(listed->Files.size(), 1u);
@@ -244,13 +246,14 @@ TEST_F(ExecContextAdapterTest, AnswersAndTheirFailures) {
   EXPECT_EQ(listed->Files[0].Size, 3);
 
   host->Answers["bash_exec_sandbox"] = RecordValue(SandboxBashResult{"refused", 1, "", "/w"});
-  auto sandboxed = adapter->ExecBashSandbox(bg, {.Command = "rm"});
+  auto sandboxed = common::Run<common::BashExecSandboxOp>(*adapter, bg, {.Command = "rm"});
   ASSERT_OK(sandboxed);
   EXPECT_EQ(sandboxed->Err, "refused");
   EXPECT_EQ(sandboxed->Cwd, "/w");
 
   host->Answers["jupyter_exec"] = std::unexpected(base::Canceled);
-  EXPECT_EQ(adapter->ExecPython(bg, "1", "").error(), base::Canceled);
+  EXPECT_EQ(common::Run<common::JupyterExecOp>(*adapter, bg, {.Code = "1", .Brief = ""}).error(),
+            base::Canceled);
 }
 
 TEST_F(ExecContextAdapterTest, DebugLinesAreRedacted) {
@@ -260,7 +263,9 @@ TEST_F(ExecContextAdapterTest, DebugLinesAreRedacted) {
     auto& logger = rer_over::pkg::logs::Current();
     const auto level = logger.GetLevel();
     logger.SetLevel("DEBUG");
-    (void)adapter->ExecPython(bg, "requests.get(u, headers={'Authorization': 'Bearer sk-live-123456'})", "");
+    (void)common::Run<common::JupyterExecOp>(
+        *adapter, bg,
+        {.Code = "requests.get(u, headers={'Authorization': 'Bearer sk-live-123456'})", .Brief = ""});
     logger.SetLevel(level);
   });
   EXPECT_NE(log.find("Waiting for result of jupyter operation with"), std::string::npos) << log;
@@ -321,12 +326,14 @@ TEST_F(ExecContextAdapterTest, TheHostsServicesAndCapabilitiesReachTheTools) {
 
 TEST_F(ExecContextAdapterTest, RelayedOperationsSendTheirRecordAndKeepTheAnswer) {
   host->Answers["timer_task"] = OpValue(json{{"err", "已满"}, {"status", "x"}});
-  auto timer = adapter->TimerTask(bg, {.Action = "update", .SessionType = "s", .TaskID = "k", .Enabled = false});
+  auto timer = common::Run<common::TimerTaskOp>(
+      *adapter, bg, {.Action = "update", .SessionType = "s", .TaskID = "k", .Enabled = false});
   ASSERT_OK(timer);
   EXPECT_EQ(timer->Err, "已满");
   EXPECT_EQ(timer->Answer.ToJSON(), (json{{"err", "已满"}, {"status", "x"}}));
   host->Answers["connector_exec"] = OpValue(json("text answer"));
-  auto exec = adapter->ConnectorExec(bg, {.Action = "call", .ID = "c", .Tool = "t", .Arguments = "{}"});
+  auto exec = common::Run<common::ConnectorExecOp>(
+      *adapter, bg, {.Action = "call", .ID = "c", .Tool = "t", .Arguments = "{}"});
   ASSERT_OK(exec);
   EXPECT_EQ(exec->Answer.ToJSON(), json("text answer"));
   ASSERT_EQ(host->Sent.size(), 2u);
@@ -336,7 +343,7 @@ TEST_F(ExecContextAdapterTest, RelayedOperationsSendTheirRecordAndKeepTheAnswer)
 
   // A failure names its step; the host's refusal of the kind is the first.
   host->Answers["connector_manage"] = std::unexpected(base::New("gone"));
-  auto managed = adapter->ConnectorManage(bg, {.Action = "list"});
+  auto managed = common::Run<common::ConnectorManageOp>(*adapter, bg, {.Action = "list"});
   ASSERT_FALSE(managed);
   EXPECT_EQ(StepOf(managed.error()).first, OperationStep::Result);
   EXPECT_EQ(managed.error().Text(), "gone");
@@ -346,8 +353,8 @@ TEST_F(ExecContextAdapterTest, RelayedOperationsSendTheirRecordAndKeepTheAnswer)
 TEST_F(ExecContextAdapterTest, SkillAnswersAreReadAsTheSkillManagersRecord) {
   host->Answers["manage_skills"] = OpValue(json{{"err", ""}, {"results", "x"}});
   base::Result<ManageSkillsResult> bad;
-  const std::string log =
-      testsupport::CaptureLog([&] { bad = adapter->ManageSkills(bg, {.Action = "install", .Path = "/p"}); });
+  const std::string log = testsupport::CaptureLog(
+      [&] { bad = common::Run<common::ManageSkillsOp>(*adapter, bg, {.Action = "install", .Path = "/p"}); });
   EXPECT_NE(log.find(R"([manage_skills] parse result failed, raw: {\"err\":\"\",\"results\":\"x\"})"),
             std::string::npos)
       << log;
@@ -357,11 +364,11 @@ TEST_F(ExecContextAdapterTest, SkillAnswersAreReadAsTheSkillManagersRecord) {
   EXPECT_EQ(host->Sent[0].start.ToJSON(), (json{{"action", "install"}, {"path", "/p"}}));
 
   host->Answers["manage_skills"] = OpValue(json{{"err", ""}, {"recommendation", "SAFE"}});
-  auto report = adapter->ManageSkills(bg, {.Action = "inspect", .Path = "/p"});
+  auto report = common::Run<common::ManageSkillsOp>(*adapter, bg, {.Action = "inspect", .Path = "/p"});
   ASSERT_OK(report);
   EXPECT_EQ(report->Report, R"({"err":"","recommendation":"SAFE"})");
   host->Answers["manage_skills"] = OpValue(json{{"err", ""}, {"skills", {{{"name", "pdf"}, {"source", "user"}}}}});
-  auto list = adapter->ManageSkills(bg, {.Action = "list", .Names = {"a"}});
+  auto list = common::Run<common::ManageSkillsOp>(*adapter, bg, {.Action = "list", .Names = {"a"}});
   ASSERT_OK(list);
   ASSERT_TRUE(list->Skills);
   EXPECT_EQ(list->Skills->at(0).Name, "pdf");

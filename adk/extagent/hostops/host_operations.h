@@ -295,6 +295,13 @@ struct HostFamilies {
   }
 };
 
+// Run on a manager runs one operation on the manager's executor of its family.
+template <class Op>
+base::Result<typename Op::Result> Run(ExecutionContextManager& m, const base::Context& ctx,
+                                      const typename Op::Request& req) {
+  return Run<Op>(*m.Families().template Of<typename Op::Family>(), ctx, req);
+}
+
 // FamilyOf is the manager's executor of Family, sharing the manager's ownership, so that a tool
 // that holds it keeps the manager alive (null for a null manager).
 template <class Family>

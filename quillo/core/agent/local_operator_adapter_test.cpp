@@ -91,7 +91,7 @@ class LocalOperatorAdapterTest : public operatorFixture {
       entered.Wait();
       cancel();
     });
-    auto got = a.ExecBash(ctx, {.Command = "sleep 100"});
+    auto got = common::Run<common::BashExecOp>(a, ctx, {.Command = "sleep 100"});
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), base::Canceled));
     release.Open();
@@ -106,7 +106,7 @@ TEST_F(LocalOperatorAdapterTest, ExecBashThroughTheOperator) {
     if (cmd == "boom") return base::Result<std::optional<BashResult>>(BashResult{.ExitCode = 1, .Error = "  boom "});
     return base::Result<std::optional<BashResult>>(BashResult{.ExitCode = 0, .Output = "hello\n"});
   };
-  auto got = adapter->ExecBash(WithRun("S", "run-1", "R"), {.Command = "echo hello"});
+  auto got = common::Run<common::BashExecOp>(*adapter, WithRun("S", "run-1", "R"), {.Command = "echo hello"});
   ASSERT_OK(got);
   EXPECT_EQ(got->Output, "hello\n");
   EXPECT_EQ(got->ExitCode, 0);
@@ -118,7 +118,7 @@ TEST_F(LocalOperatorAdapterTest, ExecBashThroughTheOperator) {
   EXPECT_EQ(m[0].labels, (std::vector<std::string>{"bash_exec", "success", "none"}));
   EXPECT_EQ(m[1].labels, m[0].labels);
 
-  auto boom = adapter->ExecBash(WithRun("S", "run-1", "R2"), {.Command = "boom"});
+  auto boom = common::Run<common::BashExecOp>(*adapter, WithRun("S", "run-1", "R2"), {.Command = "boom"});
   ASSERT_OK(boom);
   EXPECT_EQ(boom->Err, "  boom ");
   EXPECT_EQ(boom->ExitCode, 1);
@@ -131,7 +131,8 @@ TEST_F(LocalOperatorAdapterTest, UndecodableAnswerAndCancellation) {
   python->OnRun = [](const std::string&, const std::map<std::string, std::string>&) -> base::Result<json> {
     return json{{"output", 5}};
   };
-  auto bad = adapter->ExecPythonSandbox(base::Context::Background(), "x = 1", "");
+  auto bad = common::Run<common::PythonExecSandboxOp>(*adapter, base::Context::Background(),
+                                                      {.Code = "x = 1", .Brief = ""});
   ASSERT_OK(bad);
   EXPECT_TRUE(bad->Err.starts_with("操作响应解析失败: ")) << bad->Err;
 
@@ -211,8 +212,8 @@ TEST_F(LocalOperatorAdapterTest, TypedReadsAnswerAsOperationsDo) {
   size_t lines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto typed = typedAdapter->ReadFile(WithRun("S", "run-1", "R"), c.params);
-    auto viaOp = opAdapter->ReadFile(WithRun("S", "run-1", "R"), c.params);
+    auto typed = common::Run<common::ReadFileOp>(*typedAdapter, WithRun("S", "run-1", "R"), c.params);
+    auto viaOp = common::Run<common::ReadFileOp>(*opAdapter, WithRun("S", "run-1", "R"), c.params);
     ASSERT_OK(typed);
     ASSERT_OK(viaOp);
     EXPECT_EQ(typed->Content, c.wantContent);
@@ -236,13 +237,14 @@ TEST_F(LocalOperatorAdapterTest, TypedReadsAnswerAsOperationsDo) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto cancelled = typedAdapter->ReadFile(ctx, {.Path = "a.txt"});
+  auto cancelled = common::Run<common::ReadFileOp>(*typedAdapter, ctx, {.Path = "a.txt"});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::Canceled));
   EXPECT_NE(sink->WaitFor("code=canceled").find("tool=fs_read_file duration_ms=0 ok=false code=canceled"),
             std::string::npos);
   (void)files.Close();
-  auto closed = typedAdapter->ReadFile(base::Context::Background(), {.Path = "a.txt"});
+  auto closed =
+      common::Run<common::ReadFileOp>(*typedAdapter, base::Context::Background(), {.Path = "a.txt"});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "operator is closed");
 }
@@ -304,31 +306,57 @@ TEST_F(LocalOperatorAdapterTest, TypedFileFamilyAnswersAsOperationsDo) {
     std::string wantLine;
   };
   const std::vector<Case> cases = {
-      {"write", [&](auto& a) { return encoded(a.WriteFile(ctx, {.Path = "w.txt", .Content = "hello", .Mode = "overwrite"})); },
+      {"write",
+       [&](auto& a) {
+         return encoded(common::Run<common::WriteFileOp>(
+             a, ctx, {.Path = "w.txt", .Content = "hello", .Mode = "overwrite"}));
+       },
        "[tool-call] tool=fs_write_file duration_ms=0 ok=true code=0 detail=\"\""},
-      {"write refused", [&](auto& a) { return encoded(a.WriteFile(ctx, {.Path = "w.txt", .Mode = "bad"})); },
-       "[tool-call] tool=fs_write_file duration_ms=0 ok=false code=biz_error detail=\"不支持的写入模式: bad\""},
+      {"write refused",
+       [&](auto& a) {
+         return encoded(common::Run<common::WriteFileOp>(a, ctx, {.Path = "w.txt", .Mode = "bad"}));
+       },
+       "[tool-call] tool=fs_write_file duration_ms=0 ok=false code=biz_error detail=\"不支持的写入模式: "
+       "bad\""},
       {"edit",
        [&](auto& a) {
-         return encoded(a.EditFile(ctx, "e.txt", {{.Find = "a", .Replace = "b"}, {.Find = "c", .Replace = "", .All = true}}));
+         return encoded(common::Run<common::EditFileOp>(
+             a, ctx,
+             {.Path = "e.txt",
+              .Edits = {{.Find = "a", .Replace = "b"}, {.Find = "c", .Replace = "", .All = true}}}));
        },
        "[tool-call] tool=fs_edit_file duration_ms=0 ok=true code=0 detail=\"\""},
-      {"list", [&](auto& a) { return encoded(a.ListDir(ctx, {.Path = ".", .Pattern = "*.txt", .SortBy = "name"})); },
+      {"list",
+       [&](auto& a) {
+         return encoded(
+             common::Run<common::ListDirOp>(a, ctx, {.Path = ".", .Pattern = "*.txt", .SortBy = "name"}));
+       },
        "[tool-call] tool=fs_list_dir duration_ms=0 ok=true code=0 detail=\"\""},
-      {"list refused", [&](auto& a) { return encoded(a.ListDir(ctx, {.Path = "locked"})); },
-       "[tool-call] tool=fs_list_dir duration_ms=0 ok=false code=permission detail=\"open locked: permission denied\""},
-      {"download", [&](auto& a) { return encoded(a.DownloadFile(ctx, {.URL = "http://h/x", .Path = "x.bin"})); },
+      {"list refused",
+       [&](auto& a) { return encoded(common::Run<common::ListDirOp>(a, ctx, {.Path = "locked"})); },
+       "[tool-call] tool=fs_list_dir duration_ms=0 ok=false code=permission detail=\"open locked: permission "
+       "denied\""},
+      {"download",
+       [&](auto& a) {
+         return encoded(common::Run<common::DownloadFileOp>(a, ctx, {.URL = "http://h/x", .Path = "x.bin"}));
+       },
        "[tool-call] tool=fs_download_file duration_ms=0 ok=true code=0 detail=\"\""},
-      {"download refused", [&](auto& a) { return encoded(a.DownloadFile(ctx, {.Path = "x.bin"})); },
+      {"download refused",
+       [&](auto& a) { return encoded(common::Run<common::DownloadFileOp>(a, ctx, {.Path = "x.bin"})); },
        "[tool-call] tool=fs_download_file duration_ms=0 ok=false code=biz_error detail=\"url is required\""},
-      {"stat", [&](auto& a) { return encoded(a.Stat(ctx, {.Path = "b.txt"})); },
+      {"stat", [&](auto& a) { return encoded(common::Run<common::StatOp>(a, ctx, {.Path = "b.txt"})); },
        "[tool-call] tool=fs_stat duration_ms=0 ok=true code=0 detail=\"\""},
-      {"stat of nothing", [&](auto& a) { return encoded(a.Stat(ctx, {.Path = "none.txt"})); },
+      {"stat of nothing",
+       [&](auto& a) { return encoded(common::Run<common::StatOp>(a, ctx, {.Path = "none.txt"})); },
        "[tool-call] tool=fs_stat duration_ms=0 ok=true code=0 detail=\"\""},
-      {"stat fails", [&](auto& a) { return encoded(a.Stat(ctx, {.Path = "locked"})); },
-       "[tool-call] tool=fs_stat duration_ms=0 ok=false code=biz_error detail=\"stat locked: permission denied\""},
-      {"stat without a path", [&](auto& a) { return encoded(a.Stat(ctx, {.Path = " "})); },
-       "[tool-call] tool=fs_stat duration_ms=0 ok=false code=biz_error detail=\"fs_stat requires a non-empty path\""},
+      {"stat fails",
+       [&](auto& a) { return encoded(common::Run<common::StatOp>(a, ctx, {.Path = "locked"})); },
+       "[tool-call] tool=fs_stat duration_ms=0 ok=false code=biz_error detail=\"stat locked: permission "
+       "denied\""},
+      {"stat without a path",
+       [&](auto& a) { return encoded(common::Run<common::StatOp>(a, ctx, {.Path = " "})); },
+       "[tool-call] tool=fs_stat duration_ms=0 ok=false code=biz_error detail=\"fs_stat requires a non-empty "
+       "path\""},
   };
   size_t lines = 0;
   for (const auto& c : cases) {
@@ -345,9 +373,10 @@ TEST_F(LocalOperatorAdapterTest, TypedFileFamilyAnswersAsOperationsDo) {
   auto m = recorder->Got();
   ASSERT_EQ(m.size(), 4 * cases.size());
   for (size_t i = 0; i < m.size(); i += 4) EXPECT_EQ(m[i].labels, m[i + 2].labels) << m[i].labels[0];
-  EXPECT_NE(encoded(typedAdapter->ListDir(ctx, {.Path = "."})).find("\"mod_time\":\"2025-03-01T08:09:10Z\""),
+  EXPECT_NE(encoded(common::Run<common::ListDirOp>(*typedAdapter, ctx, {.Path = "."}))
+                .find("\"mod_time\":\"2025-03-01T08:09:10Z\""),
             std::string::npos);
-  auto st = typedAdapter->Stat(ctx, {.Path = "b.txt"});
+  auto st = common::Run<common::StatOp>(*typedAdapter, ctx, {.Path = "b.txt"});
   ASSERT_OK(st);
   EXPECT_EQ(encoded(st), "{\"err\":\"\",\"path\":\"/w/b.txt\",\"exists\":true,\"size\":12,\"is_dir\":false,"
                          "\"mod_time\":\"2025-03-01T16:09:10+08:00\"}");
@@ -396,45 +425,71 @@ TEST_F(LocalOperatorAdapterTest, TypedShellPythonAndApprovalAnswerAsOperationsDo
     size_t logged = 1;  // lines a call writes, its tool-call line the last
   };
   const std::vector<Case> cases = {
-      {"bash", [&](auto& a) { return encoded(a.ExecBash(ctx, {.Command = "ls", .RunInBackground = true})); },
+      {"bash",
+       [&](auto& a) {
+         return encoded(common::Run<common::BashExecOp>(a, ctx, {.Command = "ls", .RunInBackground = true}));
+       },
        "tool=bash_exec duration_ms=0 ok=true code=0 detail=\"\""},
-      {"bash fails", [&](auto& a) { return encoded(a.ExecBash(ctx, {.Command = "boom"})); },
+      {"bash fails",
+       [&](auto& a) { return encoded(common::Run<common::BashExecOp>(a, ctx, {.Command = "boom"})); },
        "tool=bash_exec duration_ms=0 ok=false code=biz_error detail=\"boom\""},
-      {"runner fails", [&](auto& a) { return encoded(a.ExecBash(ctx, {.Command = "gone"})); },
+      {"runner fails",
+       [&](auto& a) { return encoded(common::Run<common::BashExecOp>(a, ctx, {.Command = "gone"})); },
        "tool=bash_exec duration_ms=0 ok=false code=other detail=\"runner gone\""},
-      {"end unconfirmed", [&](auto& a) { return encoded(a.ExecBash(ctx, {.Command = "stuck"})); },
+      {"end unconfirmed",
+       [&](auto& a) { return encoded(common::Run<common::BashExecOp>(a, ctx, {.Command = "stuck"})); },
        "tool=bash_exec duration_ms=0 ok=false code=other detail=\"stuck\""},
-      {"sandboxed", [&](auto& a) { return encoded(a.ExecBashSandbox(ctx, {.Command = "ls"})); },
+      {"sandboxed",
+       [&](auto& a) { return encoded(common::Run<common::BashExecSandboxOp>(a, ctx, {.Command = "ls"})); },
        "tool=bash_exec_sandbox duration_ms=0 ok=false code=biz_error detail=\"sandbox refused\""},
       {"sandboxed in the background",
        [&](auto& a) {
-         return encoded(a.ExecBashSandbox(ctx, {.Command = "make", .Brief = "build", .RunInBackground = true}));
+         return encoded(common::Run<common::BashExecSandboxOp>(
+             a, ctx, {.Command = "make", .Brief = "build", .RunInBackground = true}));
        },
        "tool=bash_exec_sandbox duration_ms=0 ok=true code=0 detail=\"\""},
       {"await",
        [&](auto& a) {
-         return encoded(a.ExecAwaitProcess(ctx, {.TaskID = 7, .Timeout = 5, .MaxTokens = 10}));
+         return encoded(
+             common::Run<common::AwaitProcessOp>(a, ctx, {.TaskID = 7, .Timeout = 5, .MaxTokens = 10}));
        },
        "tool=await_process duration_ms=0 ok=true code=0 detail=\"\""},
       {"await out of range",
-       [&](auto& a) { return encoded(a.ExecAwaitProcess(ctx, {.TaskID = 7, .Timeout = 90})); },
+       [&](auto& a) {
+         return encoded(common::Run<common::AwaitProcessOp>(a, ctx, {.TaskID = 7, .Timeout = 90}));
+       },
        "tool=await_process duration_ms=0 ok=true code=0 detail=\"\""},
       {"await budget",
        [&](auto& a) {
-         return encoded(a.ExecAwaitProcess(ctx, {.TaskID = 7, .Timeout = 5, .MaxTokens = -1}));
+         return encoded(
+             common::Run<common::AwaitProcessOp>(a, ctx, {.TaskID = 7, .Timeout = 5, .MaxTokens = -1}));
        },
        "tool=await_process duration_ms=0 ok=false code=biz_error detail=\"await_process: max_tokens "
        "不能为负数\""},
       {"approval without a client",
-       [&](auto& a) { return encoded(a.ExecBashAuth(ctx, {.Type = "write", .Command = "rm x"})); },
+       [&](auto& a) {
+         return encoded(common::Run<common::BashAuthOp>(a, ctx, {.Type = "write", .Command = "rm x"}));
+       },
        "tool=bash_auth duration_ms=0 ok=true code=0 detail=\"\"", 2},
-      {"python", [&](auto& a) { return encoded(a.ExecPython(ctx, "print(1)", "brief")); },
+      {"python",
+       [&](auto& a) {
+         return encoded(common::Run<common::JupyterExecOp>(a, ctx, {.Code = "print(1)", .Brief = "brief"}));
+       },
        "tool=jupyter_exec duration_ms=0 ok=true code=0 detail=\"\""},
-      {"python without code", [&](auto& a) { return encoded(a.ExecPython(ctx, "", "")); },
+      {"python without code",
+       [&](auto& a) {
+         return encoded(common::Run<common::JupyterExecOp>(a, ctx, {.Code = "", .Brief = ""}));
+       },
        "tool=jupyter_exec duration_ms=0 ok=false code=biz_error detail=\"code is required\""},
-      {"python fails", [&](auto& a) { return encoded(a.ExecPython(ctx, "fail", "")); },
+      {"python fails",
+       [&](auto& a) {
+         return encoded(common::Run<common::JupyterExecOp>(a, ctx, {.Code = "fail", .Brief = ""}));
+       },
        "tool=jupyter_exec duration_ms=0 ok=false code=other detail=\"worker died\""},
-      {"managed python", [&](auto& a) { return encoded(a.ExecPythonSandbox(ctx, "x = 1", "")); },
+      {"managed python",
+       [&](auto& a) {
+         return encoded(common::Run<common::PythonExecSandboxOp>(a, ctx, {.Code = "x = 1", .Brief = ""}));
+       },
        "tool=python_exec_sandbox duration_ms=0 ok=true code=0 detail=\"\""},
   };
   size_t lines = 0;
@@ -456,7 +511,8 @@ TEST_F(LocalOperatorAdapterTest, TypedShellPythonAndApprovalAnswerAsOperationsDo
   auto m = recorder->Got();
   ASSERT_EQ(m.size(), 4 * cases.size());
   for (size_t i = 0; i < m.size(); i += 4) EXPECT_EQ(m[i].labels, m[i + 2].labels) << m[i].labels[0];
-  auto sandboxed = typedAdapter->ExecBashSandbox(ctx, {.Command = "make", .Brief = "build", .RunInBackground = true});
+  auto sandboxed = common::Run<common::BashExecSandboxOp>(
+      *typedAdapter, ctx, {.Command = "make", .Brief = "build", .RunInBackground = true});
   ASSERT_OK(sandboxed);
   EXPECT_EQ(sandboxed->Output, "make for build in the background");
   EXPECT_EQ(sandboxed->BackgroundPID, 78);
@@ -470,7 +526,8 @@ TEST_F(LocalOperatorAdapterTest, AFailedWaitReachesTheToolWithItsTask) {
   auto typedAdapter = *common::ExecutionContextManagerWrapper(
       base::Context::Background(), std::make_shared<sessionHost>(op.get(), &clock, true));
   processes->Fail = base::New("process table gone");
-  auto got = typedAdapter->ExecAwaitProcess(WithRun("S", "run-1", "R"), {.TaskID = 7, .Timeout = 5});
+  auto got = common::Run<common::AwaitProcessOp>(*typedAdapter, WithRun("S", "run-1", "R"),
+                                                 {.TaskID = 7, .Timeout = 5});
   ASSERT_OK(got);
   EXPECT_EQ(got->Err, "process table gone");
   EXPECT_EQ(got->Status, "error");
