@@ -37,6 +37,12 @@
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
 
+// The host's executor of the files family (adk/extagent/hostops/host_operations.h), held by
+// pointer here.
+namespace adk::extagent::common {
+class FileExecutor;
+}  // namespace adk::extagent::common
+
 namespace adk::extagent::extensionmanager {
 
 // UserContext: how produced files are delivered, and the user's backend credential.

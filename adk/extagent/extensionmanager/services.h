@@ -10,7 +10,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

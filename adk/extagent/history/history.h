@@ -25,6 +25,12 @@
 #include "rer-over/ollmagent/llm/message.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
 
+// The host's executor of the files family (adk/extagent/hostops/host_operations.h), held by
+// pointer here.
+namespace adk::extagent::common {
+class FileExecutor;
+}  // namespace adk::extagent::common
+
 namespace adk::extagent::history {
 
 namespace llm = rer_over::ollmagent::llm;

@@ -1,5 +1,4 @@
-// Operation values, the JSON forms of the records that travel through host operations, and the
-// execution-context adapter that turns typed tool calls into host operations.
+// The execution-context adapter that turns typed tool calls into host operations.
 #include "adk/extagent/hostops/exec_context.h"
 
 #include "adk/extagent/hostops/host_operations.h"
@@ -17,23 +16,6 @@
 namespace adk::extagent::common {
 
 using json = nlohmann::json;
-
-namespace internal {
-
-void RecordDocument(std::string_view encoded, json& out) { out = base::json::Parse(encoded).value_or(json()); }
-
-}  // namespace internal
-
-std::string_view RecordTypeName(const BashExecParams*) { return "common.BashExecParams"; }
-std::string_view RecordTypeName(const PermissionRequestData*) { return "common.PermissionRequestData"; }
-std::string_view RecordTypeName(const ListDirParams*) { return "common.ListDirParams"; }
-std::string_view RecordTypeName(const SandboxBashResult*) { return "*shell.SandboxBashResult"; }
-
-}  // namespace adk::extagent::common
-
-// ---- the execution-context adapter
-
-namespace adk::extagent::common {
 
 namespace {
 
@@ -604,6 +586,8 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
 };
 
 }  // namespace
+
+const HostFamilies& FamiliesOf(ExecutionContextManager& m) { return m.Families(); }
 
 std::pair<OperationStep, base::Error> StepOf(const base::Error& err) {
   if (const auto* s = base::As<OperationStepError>(err)) return {s->Step, s->Cause};

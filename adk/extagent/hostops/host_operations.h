@@ -22,9 +22,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/operation_records.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -269,6 +270,23 @@ using Implements = internal::implementsChain<Impl, Family, typename Family::Oper
 template <class Impl, class... Families>
 class ImplementsAll : public Implements<Impl, Families>... {};
 
+// OperationStep is the step of a host operation that failed: through NewOperation any of the four,
+// a typed call only its result.
+enum class OperationStep { Create, Start, End, Result };
+
+// OperationStepError is the failure of one step; its text is the cause's.
+class OperationStepError : public base::ErrorValue {
+ public:
+  OperationStepError(OperationStep step, base::Error cause) : Step(step), Cause(std::move(cause)) {}
+  std::string Text() const override { return Cause.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {Cause}; }
+  OperationStep Step;
+  base::Error Cause;
+};
+
+// StepOf is the step err failed at (Result for an error that names none) and its cause.
+std::pair<OperationStep, base::Error> StepOf(const base::Error& err);
+
 // HostFamilies are an executor of every family over one host (the execution-context adapter's): a
 // call runs on the host's own executor of the family when it has one, else through the host's
 // generic operations (NewOperation).
@@ -295,11 +313,17 @@ struct HostFamilies {
   }
 };
 
+// ExecutionContextManager is the execution-context adapter (exec_context.h); FamiliesOf is its
+// executor of every family, m.Families(), named here so that running an operation on a manager
+// needs no more of the adapter than its name.
+class ExecutionContextManager;
+const HostFamilies& FamiliesOf(ExecutionContextManager& m);
+
 // Run on a manager runs one operation on the manager's executor of its family.
 template <class Op>
 base::Result<typename Op::Result> Run(ExecutionContextManager& m, const base::Context& ctx,
                                       const typename Op::Request& req) {
-  return Run<Op>(*m.Families().template Of<typename Op::Family>(), ctx, req);
+  return Run<Op>(*FamiliesOf(m).template Of<typename Op::Family>(), ctx, req);
 }
 
 // FamilyOf is the manager's executor of Family, sharing the manager's ownership, so that a tool
@@ -307,7 +331,7 @@ base::Result<typename Op::Result> Run(ExecutionContextManager& m, const base::Co
 template <class Family>
 std::shared_ptr<Family> FamilyOf(const std::shared_ptr<ExecutionContextManager>& m) {
   if (!m) return nullptr;
-  return std::shared_ptr<Family>(m, m->Families().template Of<Family>());
+  return std::shared_ptr<Family>(m, FamiliesOf(*m).template Of<Family>());
 }
 
 }  // namespace adk::extagent::common

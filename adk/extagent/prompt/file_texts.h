@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/operation_records.h"
 #include "adk/extagent/prompt/value.h"
 
 namespace adk::extagent::prompt {

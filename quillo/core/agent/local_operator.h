@@ -18,7 +18,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/runtime/desktop/glue.h"
 #include "adk/sandbox/browser/browser.h"

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "base/context.h"
 #include "base/error.h"

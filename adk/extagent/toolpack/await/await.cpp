@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/prompt/mode_texts.h"
 #include "adk/extagent/runctx/runctx.h"
 #include "adk/extagent/toolpack/bash/bash.h"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/runctx/runctx.h"
 #include "base/uuid.h"
 

@@ -1,5 +1,6 @@
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/common/permission.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/connectors/connectors.h"

@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/runtime/desktop/glue.h"
 #include "rer-over/ollmagent/agents/agent.h"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/toolpack/connectors/connectors.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_record.h"

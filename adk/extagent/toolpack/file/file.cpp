@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/images/image_load.h"
 #include "adk/extagent/common/os_path.h"

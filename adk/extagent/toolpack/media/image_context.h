@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/llm/gateway.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/prompt/web_texts.h"
 #include "adk/extagent/runctx/runctx.h"
 #include "adk/extagent/toolpack/cards/cards.h"

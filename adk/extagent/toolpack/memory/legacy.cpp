@@ -1,5 +1,6 @@
 #include "adk/extagent/toolpack/memory/legacy.h"
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/memory_texts.h"
 #include "base/fmt.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/common/shared_state.h"
 #include "rer-over/ollmagent/agents/agent.h"
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/question_texts.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/toolpack/cards/cards.h"

@@ -5,6 +5,7 @@
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/permission.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/runctx/runctx.h"

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "rer-over/ollmagent/agents/agent.h"
 

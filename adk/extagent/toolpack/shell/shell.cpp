@@ -1,6 +1,7 @@
 #include "adk/extagent/toolpack/shell/shell.h"
 
 #include "adk/extagent/common/permission.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/toolpack/bash/semantics/semantics.h"
 #include "base/fmt.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/prompt/memory_texts.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/timer/timer.h"

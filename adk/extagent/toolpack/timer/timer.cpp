@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/prompt/memory_texts.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "base/json.h"

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "base/json_record.h"

@@ -1,5 +1,6 @@
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/images/image_policy.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/extensionmanager/hooks.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/internal/tokenusage/collector.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/contract.h"
@@ -21,6 +21,12 @@
 #include "base/clock.h"
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
+
+// The execution-context adapter and the host it wraps (exec_context.h), held by pointer here.
+namespace adk::extagent::common {
+class ExecutionContextManager;
+class LocalExecutionContextManager;
+}  // namespace adk::extagent::common
 
 namespace adk::quillo_harness::agents::quilloperch {
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/internal/messagehistory/desktop/compactor.h"

@@ -22,12 +22,16 @@
 #include <variant>
 #include <vector>
 
-#include "adk/extagent/hostops/exec_context.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
+
+// The host's context manager (adk/runtime/desktop/host.h), held by pointer here.
+namespace adk::runtime::desktop {
+class ContextManager;
+}  // namespace adk::runtime::desktop
 
 namespace adk::extagent::toolpack::search::datasource {
 
@@ -74,7 +78,7 @@ struct Limits {
 
 struct QueryDataSourceTool {
   // CtxMgr gives the user's credential when Credential is absent; may be null.
-  std::shared_ptr<common::ContextManager> CtxMgr;
+  std::shared_ptr<::adk::runtime::desktop::ContextManager> CtxMgr;
   std::vector<RequestOption> RequestOptions;
   // HTTPClient: the process-wide client when null.
   httpclient::HTTPClientPtr HTTPClient;

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "adk/extagent/toolpack/search/datasource/datasource.h"
+#include "adk/runtime/desktop/host.h"
 #include "adk/sandbox/errs/errs.h"
 #include "base/fmt.h"
 #include "base/json.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/toolpack/search/datasource/datasource.h"
 #include "adk/extagent/toolpack/search/datasource/datasource_testing.h"
 #include "base/strings.h"

@@ -13,7 +13,6 @@
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/extensionmanager/services.h"
-#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/pptxtemplate/pptx_template.h"
 #include "adk/extagent/toolpack/bash/bash.h"
