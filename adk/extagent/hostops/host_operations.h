@@ -204,12 +204,51 @@ class ClientRequestExecutor : public Executor<ClientRequestOperations> {};
 class ConnectorExecutor : public Executor<ConnectorOperations> {};
 class SkillsExecutor : public Executor<SkillsOperations> {};
 
+// QUILLO_HOST_OPERATIONS(X) names every operation declared here, X(Op) for each: HostOperations is
+// made from it, and so is what a host declares of each operation it implements (the local
+// operator's typed call and JSON road), so a new operation is named here once.
+#define QUILLO_HOST_OPERATIONS(X)                                                                    \
+  X(ReadFileOp) X(WriteFileOp) X(EditFileOp) X(ListDirOp) X(DownloadFileOp) X(StatOp) X(BashExecOp) \
+  X(BashExecSandboxOp) X(AwaitProcessOp) X(JupyterExecOp) X(PythonExecSandboxOp)                  \
+  X(RenderFilePreviewOp) X(BashAuthOp) X(TimerTaskOp) X(ConnectorManageOp) X(ConnectorExecOp)     \
+  X(ManageSkillsOp) X(SkillOp)
+
+namespace internal {
+template <class List>
+struct withoutFirst;
+template <class First, class... Rest>
+struct withoutFirst<OperationList<First, Rest...>> {
+  using type = OperationList<Rest...>;
+};
+}  // namespace internal
+
 // HostOperations are every operation declared here: what a host that serves them all answers
 // through NewOperation, by kind.
+#define QUILLO_HOST_OPERATION_TYPE(Op) , Op
 using HostOperations =
-    OperationList<ReadFileOp, WriteFileOp, EditFileOp, ListDirOp, DownloadFileOp, StatOp, BashExecOp,
-                  BashExecSandboxOp, AwaitProcessOp, JupyterExecOp, PythonExecSandboxOp, RenderFilePreviewOp,
-                  BashAuthOp, TimerTaskOp, ConnectorManageOp, ConnectorExecOp, ManageSkillsOp, SkillOp>;
+    internal::withoutFirst<OperationList<void QUILLO_HOST_OPERATIONS(QUILLO_HOST_OPERATION_TYPE)>>::type;
+#undef QUILLO_HOST_OPERATION_TYPE
+
+namespace internal {
+template <class List>
+struct allHostOperations;
+template <class... Ops>
+struct allHostOperations<OperationList<Ops...>> {
+  template <class Op, class... All>
+  static constexpr bool in(OperationList<All...>) {
+    return (std::is_same_v<Op, All> || ...);
+  }
+  static constexpr bool value = (in<Ops>(HostOperations{}) && ...);
+};
+}  // namespace internal
+static_assert(internal::allHostOperations<FileOperations>::value &&
+                  internal::allHostOperations<ShellOperations>::value &&
+                  internal::allHostOperations<PythonOperations>::value &&
+                  internal::allHostOperations<PreviewOperations>::value &&
+                  internal::allHostOperations<ClientRequestOperations>::value &&
+                  internal::allHostOperations<ConnectorOperations>::value &&
+                  internal::allHostOperations<SkillsOperations>::value,
+              "every operation of a family is named in QUILLO_HOST_OPERATIONS");
 
 // VisitKind calls visit(std::type_identity<Op>{}) for the operation of the list whose kind is
 // kind, and answers whether there is one: how a kind that arrived as text finds its operation.

@@ -564,7 +564,8 @@ class LocalOperator : public adk::extagent::common::OperationHost {
 };
 
 // Each operation's typed call and JSON road are explicit specialisations, defined in its family's
-// file; declared here, so that every unit that runs one uses the specialisation.
+// file; declared here for every host operation, so that every unit that runs one uses the
+// specialisation.
 #define QUILLO_LOCAL_OPERATION(Op)                                                                      \
   template <>                                                                                         \
   base::Result<adk::extagent::common::Op::Result> LocalOperator::typed<adk::extagent::common::Op>(     \
@@ -572,24 +573,7 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   template <>                                                                                         \
   void LocalOperator::serve(op<adk::extagent::common::Op>, const base::Context& ctx, const OpValue& payload, \
                             future& f);
-QUILLO_LOCAL_OPERATION(ReadFileOp)
-QUILLO_LOCAL_OPERATION(WriteFileOp)
-QUILLO_LOCAL_OPERATION(EditFileOp)
-QUILLO_LOCAL_OPERATION(ListDirOp)
-QUILLO_LOCAL_OPERATION(DownloadFileOp)
-QUILLO_LOCAL_OPERATION(StatOp)
-QUILLO_LOCAL_OPERATION(BashExecOp)
-QUILLO_LOCAL_OPERATION(BashExecSandboxOp)
-QUILLO_LOCAL_OPERATION(AwaitProcessOp)
-QUILLO_LOCAL_OPERATION(JupyterExecOp)
-QUILLO_LOCAL_OPERATION(PythonExecSandboxOp)
-QUILLO_LOCAL_OPERATION(RenderFilePreviewOp)
-QUILLO_LOCAL_OPERATION(BashAuthOp)
-QUILLO_LOCAL_OPERATION(TimerTaskOp)
-QUILLO_LOCAL_OPERATION(ConnectorManageOp)
-QUILLO_LOCAL_OPERATION(ConnectorExecOp)
-QUILLO_LOCAL_OPERATION(ManageSkillsOp)
-QUILLO_LOCAL_OPERATION(SkillOp)
+QUILLO_HOST_OPERATIONS(QUILLO_LOCAL_OPERATION)
 #undef QUILLO_LOCAL_OPERATION
 
 // WithOperatorSetup adds what the runner decided for a session's operator to its options:
