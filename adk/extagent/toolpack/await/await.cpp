@@ -23,15 +23,6 @@ namespace llm = rer_over::ollmagent::llm;
 namespace logs = rer_over::pkg::logs;
 namespace v3 = rer_over::ollmagent::agui::v3;
 
-class adapterContext final : public Context {
- public:
-  explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
-};
-
 agents::ToolOutput textOut(std::string s) { return {llm::MakeContent<llm::TextContent>(std::move(s)), {}}; }
 
 template <class T>
@@ -121,8 +112,7 @@ bool isDecimal(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterContext>(std::move(m));
+  return cards::IdentifierOf(std::move(m));
 }
 
 llm::Function AwaitTool::Signature() const {

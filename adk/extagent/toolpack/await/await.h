@@ -14,6 +14,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -27,11 +28,7 @@ namespace agents = rer_over::ollmagent::agents;
 inline constexpr int64_t MaxAwaitTimeout = 60;
 
 // Context is what the tool needs of its host besides the wait: component ids.
-class Context {
- public:
-  virtual ~Context() = default;
-  virtual std::string ID() = 0;
-};
+using Context = cards::Identifier;
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m);
 
 struct SubagentSnapshot {

@@ -20,6 +20,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/runtime/desktop/glue.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
@@ -30,11 +31,7 @@ namespace agents = rer_over::ollmagent::agents;
 // Context is what the connector tools need of their host besides the operations they run:
 // component ids. The connector calls run on the host's connectors, the client's connector list and
 // the approval of a command are requests to the client.
-class Context {
- public:
-  virtual ~Context() = default;
-  virtual std::string ID() = 0;
-};
+using Context = cards::Identifier;
 
 // ContextOf shows the execution-context adapter as the tools' Context (null for null).
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m);

@@ -17,15 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-class adapterContext final : public Context {
- public:
-  explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
-};
-
 // envelope is the answer's two members: isError, and content as it came.
 struct envelope {
   std::optional<bool> IsError;
@@ -108,8 +99,7 @@ void emitBlock(std::string& out, const json& v, size_t indent) {
 }  // namespace
 
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterContext>(std::move(m));
+  return cards::IdentifierOf(std::move(m));
 }
 
 namespace internal {

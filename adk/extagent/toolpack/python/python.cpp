@@ -27,15 +27,6 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 constexpr std::string_view kOpenTag = "<system_reminder>";
 constexpr std::string_view kCloseTag = "</system_reminder>";
 
-class adapterContext final : public PythonContextManager {
- public:
-  explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
-};
-
 struct briefPayload {
   std::string Brief;
   static constexpr std::string_view kRecordName = "ExecuteCodeStartPayload";
@@ -123,8 +114,7 @@ std::string MergeToolSystemReminder(std::string_view content, std::string_view r
 }
 
 std::shared_ptr<PythonContextManager> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterContext>(std::move(m));
+  return cards::IdentifierOf(std::move(m));
 }
 
 llm::Function ExecuteJupyterTool::Signature() const {

@@ -11,6 +11,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
 namespace adk::extagent::toolpack::python {
@@ -20,11 +21,7 @@ namespace agents = rer_over::ollmagent::agents;
 inline constexpr int64_t MaxOutputChars = 200000;
 
 // PythonContextManager is what the tool needs of its host besides running cells: component ids.
-class PythonContextManager {
- public:
-  virtual ~PythonContextManager() = default;
-  virtual std::string ID() = 0;
-};
+using PythonContextManager = cards::Identifier;
 
 // ContextOf shows the execution-context adapter as the tool's view (null for null).
 std::shared_ptr<PythonContextManager> ContextOf(std::shared_ptr<common::ExecutionContextManager> m);

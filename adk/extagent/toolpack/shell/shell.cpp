@@ -20,15 +20,6 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 namespace semantics = bash::semantics;
 using bash::parser::AtomicCommand;
 
-class adapterContext final : public Context {
- public:
-  explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
-};
-
 agents::ToolOutput textOut(std::string s, base::Error err = {}) {
   return {llm::MakeContent<llm::TextContent>(std::move(s)), std::move(err)};
 }
@@ -76,8 +67,7 @@ int64_t millisSince(const base::Clock& clock, base::Time start) {
 }  // namespace
 
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterContext>(std::move(m));
+  return cards::IdentifierOf(std::move(m));
 }
 
 ParsedBashArguments ParseBashArguments(const agents::ToolArguments& args) {

@@ -12,6 +12,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/toolpack/bash/bash.h"
@@ -26,11 +27,7 @@ constexpr std::string_view JSONRecordPackage(const void*) { return "shell"; }
 namespace agents = rer_over::ollmagent::agents;
 
 // Context is what the tool needs of its host besides running scripts: component ids.
-class Context {
- public:
-  virtual ~Context() = default;
-  virtual std::string ID() = 0;
-};
+using Context = cards::Identifier;
 
 // ContextOf shows the execution-context adapter as the tool's Context (null for null).
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m);

@@ -25,15 +25,6 @@ namespace prompt = adk::extagent::prompt;
 namespace v3 = rer_over::ollmagent::agui::v3;
 using json = nlohmann::json;
 
-class adapterContext final : public Context {
- public:
-  explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
-};
-
 // skillsAnswer is the answer as the tool reads it; an inspection's answer is its report.
 struct skillsAnswer {
   std::optional<bool> ContentRisk;
@@ -102,8 +93,7 @@ std::vector<std::string> cleanNames(const std::vector<std::string>& names) {
 }  // namespace internal
 
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterContext>(std::move(m));
+  return cards::IdentifierOf(std::move(m));
 }
 
 llm::Function ManageSkillsTool::Signature() const {

@@ -15,6 +15,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -24,11 +25,7 @@ namespace adk::extagent::toolpack::skills {
 namespace agents = rer_over::ollmagent::agents;
 
 // Context is what the skill tool needs of its host besides the skill manager: component ids.
-class Context {
- public:
-  virtual ~Context() = default;
-  virtual std::string ID() = 0;
-};
+using Context = cards::Identifier;
 
 // ContextOf shows the execution-context adapter as the tool's Context (null for null).
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m);

@@ -21,15 +21,6 @@ namespace prompt = adk::extagent::prompt;
 namespace v3 = rer_over::ollmagent::agui::v3;
 using json = nlohmann::json;
 
-class adapterContext final : public Context {
- public:
-  explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
-};
-
 struct timerTaskToolArguments {
   std::string Action;
   std::string TaskID;
@@ -186,8 +177,7 @@ base::Error OperationFailure(const base::Error& err) {
 }
 
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterContext>(std::move(m));
+  return cards::IdentifierOf(std::move(m));
 }
 
 llm::Function TimerTaskTool::Signature() const {
