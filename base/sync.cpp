@@ -320,6 +320,7 @@ namespace internal {
 int TaskPoolBound() { return taskThreads::get().limit(); }
 int TaskPoolRoom() { return taskThreads::get().room(); }
 void HoldQueuedTasks(bool hold) { taskThreads::get().holdQueued(hold); }
+void RunOnTaskPool(std::function<void()> job) { taskThreads::get().run(std::move(job)); }
 }  // namespace internal
 
 BoundedTaskGroup::BoundedTaskGroup(const Context& parent, int limit) : limit_(limit), tasks_(parent) {

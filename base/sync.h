@@ -101,6 +101,8 @@ int TaskPoolRoom();
 // HoldQueuedTasks(true) keeps queued tasks queued until a running task ends (the last resort
 // above is off): for tests that show that no task waits for one queued behind it.
 void HoldQueuedTasks(bool hold);
+// RunOnTaskPool hands job to the process's task pool in no group (BesideTask's own pool).
+void RunOnTaskPool(std::function<void()> job);
 }  // namespace internal
 
 // BoundedTaskGroup runs tasks under one shared context (a child of the one it was made with), at
@@ -146,6 +148,10 @@ class BoundedTaskGroup {
 // time of Join (a full pool, a refused task, no pool at all), Join runs it on the caller's thread:
 // a caller waiting for a pool it runs on never waits for itself. A task dropped unjoined that
 // has not started never runs; one that runs finishes on its own, owning what it captured.
+// Without a pool it goes to the process's task pool in no group: what the pool holds of it is
+// only its shared state, so nobody need wait for a pool task whose function Join already took
+// (a group's Wait would wait for that task to leave the queue, on a full pool until a thread
+// frees).
 //
 //   base::BesideTask<Model> model(pool, [=] { return resolve(ctx, ref); });
 //   auto detail = read(ctx, id);    // meanwhile
@@ -158,6 +164,10 @@ class BesideTask {
   BesideTask(const Pool& go, std::function<T()> fn) : s_(std::make_shared<state>()) {
     s_->fn = std::move(fn);
     if (go) (void)go([s = s_] { s->runIfUnclaimed(); });
+  }
+  explicit BesideTask(std::function<T()> fn) : s_(std::make_shared<state>()) {
+    s_->fn = std::move(fn);
+    internal::RunOnTaskPool([s = s_] { s->runIfUnclaimed(); });
   }
   BesideTask(const BesideTask&) = delete;
   BesideTask& operator=(const BesideTask&) = delete;

@@ -401,6 +401,25 @@ TEST(BesideTaskTest, JoinRunsOnTheCallersThreadWhatNoPoolThreadTook) {
   }
 }
 
+// On the process's own pool, full: the caller runs the task at Join and nothing holds it after
+// (a group of the caller's would wait for the pool's queued task to leave the queue); that task,
+// run once the pool frees, finds the function taken.
+TEST(BesideTaskTest, OnTheProcessPoolAFullPoolLeavesTheCallerNothingToWaitFor) {
+  std::atomic<int> runs = 0;
+  std::thread::id ranOn;
+  {
+    testsupport::FullTaskPool full;
+    BesideTask<int> task([&] {
+      ++runs;
+      ranOn = std::this_thread::get_id();
+      return 5;
+    });
+    EXPECT_EQ(task.Join(), 5);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+  }
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(BesideTaskTest, ATaskDroppedBeforeItStartedNeverRuns) {
   heldPool pool;
   bool ran = false;

@@ -28,7 +28,9 @@ class FullTaskPool {
           ++started_;
           cv_.notify_all();
         }
-        (void)release_.Wait();
+        // Longer than any wait of the test: a test whose code waits for a queued task fails at
+        // its own bound instead of passing once the fixture gives up.
+        (void)release_.Wait(4 * kWaitBound);
       });
     }
     std::unique_lock l(mu_);

@@ -319,13 +319,13 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
   {
     // Each call goes to the pool, and this task then joins them in order, running itself each
     // one no pool thread has started yet: a turn never waits for a call queued behind it, and a
-    // call it waits for only waits for earlier ones, which are done or running by then.
-    base::TaskGroup tasks(ctx);
-    const base::BesideTask<bool>::Pool pool = [&tasks](std::function<void()> fn) { return tasks.Go(std::move(fn)); };
+    // call it waits for only waits for earlier ones, which are done or running by then. Once
+    // every call is joined none runs any more; a pool task still queued for one that the turn
+    // ran itself finds it taken and ends, and nothing waits for it.
     std::vector<std::unique_ptr<base::BesideTask<bool>>> calls;
     calls.reserve(n);
     for (size_t i = 0; i < n && !cutByLength; ++i) {
-      calls.push_back(std::make_unique<base::BesideTask<bool>>(pool, [&, i] {
+      calls.push_back(std::make_unique<base::BesideTask<bool>>([&, i] {
         bool holdsShared = false, holdsExclusive = false;
         auto runCall = [&] {
           if (parallel[i]) {
@@ -375,7 +375,6 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
       }));
     }
     for (auto& call : calls) (void)call->Join();
-    tasks.Wait();
   }
 
   std::vector<llm::Message> toolMessages;
