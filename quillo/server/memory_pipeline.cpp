@@ -283,9 +283,9 @@ base::Result<std::shared_ptr<core::methods::memory::Runtime>> prepareMemoryPipel
                                                                                           .Starter = rt->phases.get()});
   rt->runner = std::make_unique<memory::pipeline::SnapshotPipelineRunner>(
       *rt->local, in.Consolidator ? in.Consolidator(*rt->local) : nullptr);
-  rt->manager = std::make_unique<mm::MemoryJobManager>(std::make_unique<mm::StoreJobs>(std::move(*store)),
-                                                       rt->settings.get(), rt->runner.get(),
-                                                       mm::Options{.Clock = in.Clock, .Lifetime = ctx});
+  rt->manager =
+      std::make_unique<mm::MemoryJobManager>(std::move(*store), rt->settings.get(), rt->runner.get(),
+                                             mm::Options{.Clock = in.Clock, .Lifetime = ctx});
   rt->manager->SetTelemetryRecorder(in.Recorder);
   if (base::Error err = rt->manager->Start(ctx)) {
     (void)rt->Close();  // the start's error is the one reported

@@ -18,97 +18,6 @@ namespace diag = rer_over::pkg::diagnosticlog;
 constexpr size_t kIDLogLimit = 128;
 }  // namespace
 
-// ---- StoreJobs
-
-StoreJobs::StoreJobs(std::unique_ptr<memory::Store> store) : store_(std::move(store)) {}
-StoreJobs::~StoreJobs() = default;
-base::Error StoreJobs::Close() { return store_->Close(); }
-base::Error StoreJobs::RecoverExpiredJobs(const base::Context& ctx) {
-  return store_->RecoverExpiredJobs(ctx);
-}
-std::optional<base::Result<int64_t>> StoreJobs::RecoverExpiredJobsCount(const base::Context& ctx) {
-  return store_->RecoverExpiredJobsCount(ctx);
-}
-std::optional<base::Result<int64_t>> StoreJobs::ReleaseAbandonedJobs(const base::Context& ctx,
-                                                                     base::Duration retryDelay) {
-  return store_->ReleaseAbandonedJobs(ctx, retryDelay);
-}
-base::Result<int64_t> StoreJobs::PruneExpired(const base::Context& ctx, int64_t maxUnusedDays) {
-  return store_->PruneExpired(ctx, maxUnusedDays);
-}
-base::Result<std::vector<JobRecord>> StoreJobs::ListJobs(const base::Context& ctx, std::string_view kind,
-                                                         std::string_view jobKey) {
-  return store_->ListJobs(ctx, kind, jobKey);
-}
-base::Error StoreJobs::ClaimStage1JobsForStartup(const base::Context& ctx, Stage1CandidateSource& source,
-                                                 const Stage1ClaimOptions& opts, Stage1ClaimBatch& batch) {
-  return store_->ClaimStage1JobsForStartup(ctx, source, opts, batch);
-}
-base::Result<ClaimResult> StoreJobs::ClaimPendingStage1Job(const base::Context& ctx,
-                                                           std::string_view workerID, base::Duration lease,
-                                                           int maxRunning) {
-  return store_->ClaimPendingStage1Job(ctx, workerID, lease, maxRunning);
-}
-base::Result<ClaimResult> StoreJobs::ClaimStage1Candidate(const base::Context& ctx,
-                                                          const Stage1ClaimRequest& req) {
-  return store_->ClaimStage1Candidate(ctx, req);
-}
-base::Error StoreJobs::CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID,
-                                                std::string_view trigger,
-                                                const std::vector<Stage1Claim>& claims) {
-  return store_->CreateRunForStage1Claims(ctx, runID, trigger, claims);
-}
-base::Error StoreJobs::AppendTrace(const base::Context& ctx, std::string_view runID, std::string_view phase,
-                                   std::string_view jobKey, std::string_view status, std::string_view message,
-                                   std::string_view payload) {
-  return store_->AppendTrace(ctx, runID, phase, jobKey, status, message, payload);
-}
-base::Error StoreJobs::UpdateRunCounters(const base::Context& ctx, std::string_view runID, int64_t p1Prepared,
-                                         int64_t p1Failed, int64_t p1Skipped, bool p2Consolidated,
-                                         bool p3Published) {
-  return store_->UpdateRunCounters(ctx, runID, p1Prepared, p1Failed, p1Skipped, p2Consolidated, p3Published);
-}
-base::Result<std::vector<std::string>> StoreJobs::ListRunIDsForJob(const base::Context& ctx,
-                                                                   std::string_view kind,
-                                                                   std::string_view jobKey,
-                                                                   std::string_view inputWatermark) {
-  return store_->ListRunIDsForJob(ctx, kind, jobKey, inputWatermark);
-}
-base::Result<std::vector<RunRecord>> StoreJobs::ListRunningRuns(const base::Context& ctx) {
-  return store_->ListRunningRuns(ctx);
-}
-base::Result<std::vector<RunJobRecord>> StoreJobs::ListAllRunJobs(const base::Context& ctx,
-                                                                  std::string_view runID) {
-  return store_->ListAllRunJobs(ctx, runID);
-}
-base::Error StoreJobs::FinishRun(const base::Context& ctx, std::string_view runID, std::string_view status,
-                                 std::string_view errorText) {
-  return store_->FinishRun(ctx, runID, status, errorText);
-}
-base::Result<ClaimResult> StoreJobs::TryClaimGlobalJobWithCooldown(const base::Context& ctx,
-                                                                   std::string_view kind,
-                                                                   std::string_view workerID,
-                                                                   base::Duration lease,
-                                                                   base::Duration cooldown) {
-  return store_->TryClaimGlobalJobWithCooldown(ctx, kind, workerID, lease, cooldown);
-}
-base::Error StoreJobs::HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) {
-  return store_->HeartbeatJob(ctx, claim, lease);
-}
-base::Result<JobStatus> StoreJobs::CompletePhase2(
-    const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
-    const std::vector<std::optional<PublishRevision>>& revisions) {
-  return store_->CompletePhase2(ctx, claim, outputs, revisions);
-}
-base::Result<Stage1Completion> StoreJobs::CompleteStage1(const base::Context& ctx, const JobClaim& claim,
-                                                         Stage1Output* out, bool noop) {
-  return store_->CompleteStage1(ctx, claim, out, noop);
-}
-base::Error StoreJobs::FailJob(const base::Context& ctx, const JobClaim& claim, const base::Error& failure,
-                               base::Duration retryDelay) {
-  return store_->FailJob(ctx, claim, failure, retryDelay);
-}
-
 // ---- the manager
 
 MemoryJobManager::MemoryJobManager(std::unique_ptr<JobStore> store, SettingsProvider* settings,
@@ -164,16 +73,13 @@ std::optional<Settings> MemoryJobManager::memorySettings(const base::Context& ct
 }
 
 base::Error MemoryJobManager::recoverExpiredJobs(const base::Context& ctx) {
-  if (auto counted = store_->RecoverExpiredJobsCount(ctx)) {
-    if (!*counted) return counted->error();
-    if (**counted > 0) {
-      logs::WithContext(ctx)
-          ->WithFields(
-              {"component", "memory", "operation", "recover_expired_jobs", "recovered_count", **counted})
-          ->Warn("expired memory job leases recovered");
-    }
-  } else if (base::Error err = store_->RecoverExpiredJobs(ctx)) {
-    return err;
+  auto counted = store_->RecoverExpiredJobsCount(ctx);
+  if (!counted) return counted.error();
+  if (*counted > 0) {
+    logs::WithContext(ctx)
+        ->WithFields(
+            {"component", "memory", "operation", "recover_expired_jobs", "recovered_count", *counted})
+        ->Warn("expired memory job leases recovered");
   }
   releaseAbandonedJobs(ctx);
   return {};
@@ -182,15 +88,14 @@ base::Error MemoryJobManager::recoverExpiredJobs(const base::Context& ctx) {
 void MemoryJobManager::releaseAbandonedJobs(const base::Context& ctx) {
   // A killed server's claims would count against the running cap until their lease ends.
   auto released = store_->ReleaseAbandonedJobs(ctx, opts_.RetryDelay);
-  if (!released) return;
-  if (!*released) {
-    logStoreError(ctx, "release_abandoned_jobs", released->error());
+  if (!released) {
+    logStoreError(ctx, "release_abandoned_jobs", released.error());
     return;
   }
-  if (**released > 0) {
+  if (*released > 0) {
     logs::WithContext(ctx)
         ->WithFields(
-            {"component", "memory", "operation", "release_abandoned_jobs", "released_count", **released})
+            {"component", "memory", "operation", "release_abandoned_jobs", "released_count", *released})
         ->Warn("memory job claims of ended processes released");
   }
 }

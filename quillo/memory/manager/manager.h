@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "quillo/core/telemetry/recorder.h"
+#include "quillo/memory/job_store.h"
 #include "quillo/memory/jobs.h"
 #include "quillo/memory/phase1/job.h"
 #include "quillo/memory/records.h"
@@ -86,113 +87,9 @@ class PipelineRunner : public phase1::Stage1Runner, public Stage1CandidateSource
   }
 };
 
-// JobStore is the part of the memory database the manager works through. Database is the store
-// itself, which the import queue needs; a store without one has no import queue.
-class JobStore : public phase1::Stage1JobStore {
- public:
-  virtual base::Error Close() = 0;
-  virtual base::Error RecoverExpiredJobs(const base::Context& ctx) = 0;
-  // RecoverExpiredJobsCount: none from a store that does not count.
-  virtual std::optional<base::Result<int64_t>> RecoverExpiredJobsCount(const base::Context& ctx) = 0;
-  // ReleaseAbandonedJobs ends the claims whose holding process has ended as its clean stop would
-  // have (Store::ReleaseAbandonedJobs); none from a store that does not know its claims' holders.
-  virtual std::optional<base::Result<int64_t>> ReleaseAbandonedJobs(const base::Context& ctx,
-                                                                    base::Duration retryDelay) {
-    (void)ctx;
-    (void)retryDelay;
-    return std::nullopt;
-  }
-  virtual base::Result<int64_t> PruneExpired(const base::Context& ctx, int64_t maxUnusedDays) = 0;
-  virtual base::Result<std::vector<JobRecord>> ListJobs(const base::Context& ctx, std::string_view kind,
-                                                        std::string_view jobKey) = 0;
-  virtual base::Error ClaimStage1JobsForStartup(const base::Context& ctx, Stage1CandidateSource& source,
-                                                const Stage1ClaimOptions& opts, Stage1ClaimBatch& batch) = 0;
-  virtual base::Result<ClaimResult> ClaimPendingStage1Job(const base::Context& ctx, std::string_view workerID,
-                                                          base::Duration lease, int maxRunning) = 0;
-  virtual base::Result<ClaimResult> ClaimStage1Candidate(const base::Context& ctx,
-                                                         const Stage1ClaimRequest& req) = 0;
-  virtual base::Error CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID,
-                                               std::string_view trigger,
-                                               const std::vector<Stage1Claim>& claims) = 0;
-  virtual base::Error AppendTrace(const base::Context& ctx, std::string_view runID, std::string_view phase,
-                                  std::string_view jobKey, std::string_view status, std::string_view message,
-                                  std::string_view payload) = 0;
-  virtual base::Error UpdateRunCounters(const base::Context& ctx, std::string_view runID, int64_t p1Prepared,
-                                        int64_t p1Failed, int64_t p1Skipped, bool p2Consolidated,
-                                        bool p3Published) = 0;
-  virtual base::Result<std::vector<std::string>> ListRunIDsForJob(const base::Context& ctx,
-                                                                  std::string_view kind,
-                                                                  std::string_view jobKey,
-                                                                  std::string_view inputWatermark) = 0;
-  virtual base::Result<std::vector<RunRecord>> ListRunningRuns(const base::Context& ctx) = 0;
-  virtual base::Result<std::vector<RunJobRecord>> ListAllRunJobs(const base::Context& ctx,
-                                                                 std::string_view runID) = 0;
-  virtual base::Error FinishRun(const base::Context& ctx, std::string_view runID, std::string_view status,
-                                std::string_view errorText) = 0;
-  virtual base::Result<ClaimResult> TryClaimGlobalJobWithCooldown(const base::Context& ctx,
-                                                                  std::string_view kind,
-                                                                  std::string_view workerID,
-                                                                  base::Duration lease,
-                                                                  base::Duration cooldown) = 0;
-  virtual base::Error HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) = 0;
-  virtual base::Result<JobStatus> CompletePhase2(
-      const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
-      const std::vector<std::optional<PublishRevision>>& revisions) = 0;
-  virtual memory::Store* Database() = 0;
-};
-
-// StoreJobs is the JobStore of the memory database; it owns the store.
-class StoreJobs : public JobStore {
- public:
-  explicit StoreJobs(std::unique_ptr<memory::Store> store);
-  ~StoreJobs() override;
-  base::Error Close() override;
-  base::Error RecoverExpiredJobs(const base::Context& ctx) override;
-  std::optional<base::Result<int64_t>> RecoverExpiredJobsCount(const base::Context& ctx) override;
-  std::optional<base::Result<int64_t>> ReleaseAbandonedJobs(const base::Context& ctx,
-                                                            base::Duration retryDelay) override;
-  base::Result<int64_t> PruneExpired(const base::Context& ctx, int64_t maxUnusedDays) override;
-  base::Result<std::vector<JobRecord>> ListJobs(const base::Context& ctx, std::string_view kind,
-                                                std::string_view jobKey) override;
-  base::Error ClaimStage1JobsForStartup(const base::Context& ctx, Stage1CandidateSource& source,
-                                        const Stage1ClaimOptions& opts, Stage1ClaimBatch& batch) override;
-  base::Result<ClaimResult> ClaimPendingStage1Job(const base::Context& ctx, std::string_view workerID,
-                                                  base::Duration lease, int maxRunning) override;
-  base::Result<ClaimResult> ClaimStage1Candidate(const base::Context& ctx,
-                                                 const Stage1ClaimRequest& req) override;
-  base::Error CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID,
-                                       std::string_view trigger,
-                                       const std::vector<Stage1Claim>& claims) override;
-  base::Error AppendTrace(const base::Context& ctx, std::string_view runID, std::string_view phase,
-                          std::string_view jobKey, std::string_view status, std::string_view message,
-                          std::string_view payload) override;
-  base::Error UpdateRunCounters(const base::Context& ctx, std::string_view runID, int64_t p1Prepared,
-                                int64_t p1Failed, int64_t p1Skipped, bool p2Consolidated,
-                                bool p3Published) override;
-  base::Result<std::vector<std::string>> ListRunIDsForJob(const base::Context& ctx, std::string_view kind,
-                                                          std::string_view jobKey,
-                                                          std::string_view inputWatermark) override;
-  base::Result<std::vector<RunRecord>> ListRunningRuns(const base::Context& ctx) override;
-  base::Result<std::vector<RunJobRecord>> ListAllRunJobs(const base::Context& ctx,
-                                                         std::string_view runID) override;
-  base::Error FinishRun(const base::Context& ctx, std::string_view runID, std::string_view status,
-                        std::string_view errorText) override;
-  base::Result<ClaimResult> TryClaimGlobalJobWithCooldown(const base::Context& ctx, std::string_view kind,
-                                                          std::string_view workerID, base::Duration lease,
-                                                          base::Duration cooldown) override;
-  base::Error HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) override;
-  base::Result<JobStatus> CompletePhase2(
-      const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
-      const std::vector<std::optional<PublishRevision>>& revisions) override;
-  base::Result<Stage1Completion> CompleteStage1(const base::Context& ctx, const JobClaim& claim,
-                                                Stage1Output* out, bool noop) override;
-  base::Error FailJob(const base::Context& ctx, const JobClaim& claim, const base::Error& failure,
-                      base::Duration retryDelay) override;
-  memory::Store* Database() override { return store_.get(); }
-
- private:
-  std::unique_ptr<memory::Store> store_;
-};
+// JobStore is the part of the memory database the manager works through; the database itself
+// (memory::Store) is one.
+using memory::JobStore;
 
 // TriggerRequest names the run that asks for a pass.
 struct TriggerRequest {

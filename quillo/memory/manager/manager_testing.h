@@ -150,31 +150,32 @@ inline memory::SourceSession Session(std::string id) {
   return memory::SourceSession{.SessionID = std::move(id), .SessionType = "tandem_client"};
 }
 
-// ProbedJobs is the database's job store; a test may refuse single operations.
-class ProbedJobs : public StoreJobs {
+// ProbedJobs is the memory database, taken over from an opened one; a test may refuse single
+// operations.
+class ProbedJobs : public memory::Store {
  public:
-  using StoreJobs::StoreJobs;
+  explicit ProbedJobs(std::unique_ptr<memory::Store> opened) : Store(std::move(*opened)) {}
   base::Error HeartbeatJob(const base::Context& ctx, const JobClaim& claim, base::Duration lease) override {
     ++heartbeats;
     if (heartbeatErr) return heartbeatErr;
-    return StoreJobs::HeartbeatJob(ctx, claim, lease);
+    return Store::HeartbeatJob(ctx, claim, lease);
   }
   base::Error FailJob(const base::Context& ctx, const JobClaim& claim, const base::Error& failure,
                       base::Duration d) override {
     if (failErr) return failErr;
-    return StoreJobs::FailJob(ctx, claim, failure, d);
+    return Store::FailJob(ctx, claim, failure, d);
   }
   base::Error CreateRunForStage1Claims(const base::Context& ctx, std::string_view runID,
                                        std::string_view trigger,
                                        const std::vector<Stage1Claim>& claims) override {
     if (createRunErr) return createRunErr;
-    return StoreJobs::CreateRunForStage1Claims(ctx, runID, trigger, claims);
+    return Store::CreateRunForStage1Claims(ctx, runID, trigger, claims);
   }
   base::Result<ClaimResult> TryClaimGlobalJobWithCooldown(const base::Context& ctx, std::string_view kind,
                                                           std::string_view workerID, base::Duration lease,
                                                           base::Duration cooldown) override {
     if (globalOutcome) return ClaimResult{.Outcome = *globalOutcome, .Claim = {}};
-    return StoreJobs::TryClaimGlobalJobWithCooldown(ctx, kind, workerID, lease, cooldown);
+    return Store::TryClaimGlobalJobWithCooldown(ctx, kind, workerID, lease, cooldown);
   }
   base::Result<JobStatus> CompletePhase2(
       const base::Context& ctx, const JobClaim& claim, const std::vector<Stage1Output>& outputs,
@@ -183,11 +184,11 @@ class ProbedJobs : public StoreJobs {
       --completeFailures;
       return std::unexpected(base::New("database is locked"));
     }
-    return StoreJobs::CompletePhase2(ctx, claim, outputs, revisions);
+    return Store::CompletePhase2(ctx, claim, outputs, revisions);
   }
   base::Error Close() override {
     ++closes;
-    return StoreJobs::Close();
+    return Store::Close();
   }
   base::Error heartbeatErr, failErr, createRunErr;
   std::optional<JobClaimOutcome> globalOutcome;
@@ -229,8 +230,8 @@ class ManagerTest : public ::testing::Test {
     settings_.Hold = nullptr;
     auto s = OpenAccountStoreContext(Ctx(), AccountRoot(), {.Clock = &clock_});
     ASSERT_OK(s);
-    db_ = s->get();
     auto jobs = std::make_unique<ProbedJobs>(std::move(*s));
+    db_ = jobs.get();
     jobs_ = jobs.get();
     recorder_ = std::make_shared<RecordingRecorder>();
     mgr_ = std::make_unique<MemoryJobManager>(

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/memory/job_store.h"
 #include "quillo/memory/jobs.h"
 #include "quillo/memory/phase1/prompt.h"
 #include "quillo/memory/records.h"
@@ -62,15 +63,8 @@ class Stage1Runner {
                                                                            const std::string& id) = 0;
 };
 
-// Stage1JobStore records a stage-1 job's outcome.
-class Stage1JobStore {
- public:
-  virtual ~Stage1JobStore() = default;
-  virtual base::Result<Stage1Completion> CompleteStage1(const base::Context& ctx, const JobClaim& claim,
-                                                        Stage1Output* out, bool noop) = 0;
-  virtual base::Error FailJob(const base::Context& ctx, const JobClaim& claim, const base::Error& failure,
-                              base::Duration retryDelay) = 0;
-};
+// Stage1JobStore records a stage-1 job's outcome (the memory database is one).
+using memory::Stage1JobStore;
 
 // StoreStage1Jobs records outcomes in the memory database.
 class StoreStage1Jobs : public Stage1JobStore {

@@ -166,23 +166,6 @@ base::Result<std::string> collectPhaseOutput(const base::Context& ctx, const bas
 
 }  // namespace internal
 
-struct LocalPipelineRunner::storeInputs : ConsolidationInputSource {
-  explicit storeInputs(Store& s) : store(s) {}
-  base::Result<ConsolidationInput> LoadConsolidationInputs(const base::Context& ctx, int limit,
-                                                           int64_t maxUnusedDays) override {
-    return store.LoadConsolidationInputs(ctx, limit, maxUnusedDays);
-  }
-  Store& store;
-};
-
-struct LocalPipelineRunner::storeQueue : pipeline::ConsolidationQueue {
-  explicit storeQueue(Store& s) : store(s) {}
-  base::Result<bool> EnsureConsolidationQueued(const base::Context& ctx) override {
-    return store.EnsureConsolidationQueued(ctx);
-  }
-  Store& store;
-};
-
 LocalPipelineRunner::LocalPipelineRunner(LocalRunnerDeps deps) : deps_(std::move(deps)) {
   if (!base::TrimSpace(deps_.Paths.WorkspaceRoot).empty() && deps_.NewWorkspace) {
     WorkspaceOptions opts{.Root = deps_.Paths.WorkspaceRoot};
@@ -191,14 +174,8 @@ LocalPipelineRunner::LocalPipelineRunner(LocalRunnerDeps deps) : deps_(std::move
     }
     deps_.Workspace = deps_.NewWorkspace(opts);
   }
-  if (!deps_.ConsolidationInputs && deps_.Store) {
-    storeInputs_ = std::make_unique<storeInputs>(*deps_.Store);
-    deps_.ConsolidationInputs = storeInputs_.get();
-  }
-  if (!deps_.ConsolidationQueue && deps_.Store) {
-    storeQueue_ = std::make_unique<storeQueue>(*deps_.Store);
-    deps_.ConsolidationQueue = storeQueue_.get();
-  }
+  if (!deps_.ConsolidationInputs) deps_.ConsolidationInputs = deps_.Store;
+  if (!deps_.ConsolidationQueue) deps_.ConsolidationQueue = deps_.Store;
   if (!deps_.WorkspaceRecovery && deps_.Workspace) deps_.WorkspaceRecovery = deps_.Workspace.get();
   phase1_ = std::make_unique<runAgentTextAdapter>(deps_, Phase1AgentID);
   phase2_ = std::make_unique<runAgentAdapter>(deps_, Phase2AgentID);

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/memory/job_store.h"
 #include "quillo/memory/paths.h"
 #include "quillo/memory/phase1/job.h"
 #include "quillo/memory/records.h"
@@ -66,19 +67,9 @@ class Phase2Agent {
   virtual base::Error Run(const base::Context& ctx, const std::string& prompt) = 0;
 };
 
-// What the consolidation (phase 2) reads through the runner; it is built elsewhere.
-class ConsolidationInputSource {
- public:
-  virtual ~ConsolidationInputSource() = default;
-  virtual base::Result<ConsolidationInput> LoadConsolidationInputs(const base::Context& ctx, int limit,
-                                                                   int64_t maxUnusedDays) = 0;
-};
-
-class ConsolidationQueue {
- public:
-  virtual ~ConsolidationQueue() = default;
-  virtual base::Result<bool> EnsureConsolidationQueued(const base::Context& ctx) = 0;
-};
+// What the consolidation (phase 2) reads and queues through the runner: the store's by default.
+using memory::ConsolidationInputSource;
+using memory::ConsolidationQueue;
 
 // A batch of workspace changes and a published snapshot belong to the consolidation.
 struct WorkspaceBatch;
@@ -167,13 +158,9 @@ class LocalPipelineRunner : public phase1::Stage1Runner, public Stage1CandidateS
       const phase1::Phase1Config& cfg) override;
 
  private:
-  struct storeInputs;
-  struct storeQueue;
   base::Error requireSource() const;
   const base::Clock& clock() const;
 
-  std::unique_ptr<storeInputs> storeInputs_;
-  std::unique_ptr<storeQueue> storeQueue_;
   LocalRunnerDeps deps_;
   std::unique_ptr<phase1::Phase1Agent> phase1_;
   std::unique_ptr<Phase2Agent> phase2_;

@@ -87,7 +87,9 @@ class LocalRolloutStore : public RolloutStore,
                           public SyncSource,
                           public ContinuationCache,
                           public ReadStateSource,
-                          public TombstoneSource {
+                          public TombstoneSource,
+                          public SessionRemover,
+                          public GroupIDReleaser {
  public:
   // Open makes the store over root with the given file system, creating root (mode 0755).
   static base::Result<std::unique_ptr<LocalRolloutStore>> Open(const std::string& root,
@@ -95,7 +97,8 @@ class LocalRolloutStore : public RolloutStore,
 
   // RolloutStore.
   RolloutCapabilities Capabilities() override {
-    return {.Cache = this, .ReadState = this, .Tombstones = this, .Remover = &remover_, .CreatedSessions = nullptr};
+    return {
+        .Cache = this, .ReadState = this, .Tombstones = this, .Remover = this, .CreatedSessions = nullptr};
   }
   base::Error Append(const base::Context& ctx, std::span<const RolloutItem> items) override;
   base::Result<std::vector<ItemPtr>> GetByGroup(const base::Context& ctx, const std::string& sessionID,
@@ -116,8 +119,8 @@ class LocalRolloutStore : public RolloutStore,
   base::Result<std::vector<std::string>> SessionIDs(const base::Context& ctx) override;
   base::Result<std::vector<int64_t>> GroupIDs(const base::Context& ctx, const std::string& sessionID) override;
   // ReleaseGroupIDs drops the session's cached group-id list.
-  void ReleaseGroupIDs(const std::string& sessionID);
-  GroupIDReleaser* Releaser() override { return &releaser_; }
+  void ReleaseGroupIDs(const std::string& sessionID) override;
+  GroupIDReleaser* Releaser() override { return this; }
 
   // Metadata.
   base::Result<TombstoneSet> TombstonedGroups(const base::Context& ctx, const std::string& sessionID) override;
@@ -128,7 +131,7 @@ class LocalRolloutStore : public RolloutStore,
   base::Error StoreReadState(const base::Context& ctx, const std::string& sessionID,
                              std::string_view state) override;
   // RemoveSession deletes the session's files and refuses its writes for the life of the store.
-  base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID);
+  base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID) override;
 
   // Continuation reads and restore.
   using ContinuationRead = rollout::ContinuationRead;
@@ -150,28 +153,6 @@ class LocalRolloutStore : public RolloutStore,
   const std::string& Root() const { return root_; }
 
  private:
-  // The removal and the release above as the interfaces that take them.
-  class removerView final : public SessionRemover {
-   public:
-    explicit removerView(LocalRolloutStore& s) : s_(s) {}
-    base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID) override {
-      return s_.RemoveSession(ctx, sessionID);
-    }
-
-   private:
-    LocalRolloutStore& s_;
-  };
-  class releaserView final : public GroupIDReleaser {
-   public:
-    explicit releaserView(LocalRolloutStore& s) : s_(s) {}
-    void ReleaseGroupIDs(const std::string& sessionID) override { s_.ReleaseGroupIDs(sessionID); }
-
-   private:
-    LocalRolloutStore& s_;
-  };
-  removerView remover_{*this};
-  releaserView releaser_{*this};
-
   // A snapshot is read and changed only by the operations of its session, which follow one another
   // (readers take copies of its item references): an append extends the cached one in place. Only
   // contentBytes and lastAccess, which the eviction of any session reads, are guarded by cacheMu_.
