@@ -159,49 +159,12 @@ class spGuardToolWrapper final : public agents::Tool, public agents::ParallelSaf
   std::shared_ptr<common::PromptGuardState> guardState_;
 };
 
-class spGuardCallback : public agents::Callback,
-                        public agents::FinishReasonCallback,
-                        public agents::ResponseIDCallback,
-                        public agents::RetryCallback {
+// spGuardCallback passes every event on and, once the guard has triggered, recalls the turn
+// after the inner callback has finished it.
+class spGuardCallback final : public agents::ForwardingCallback {
  public:
   spGuardCallback(std::shared_ptr<agents::Callback> inner, std::shared_ptr<common::PromptGuardState> state)
-      : inner_(std::move(inner)), state_(std::move(state)) {}
-
-  void OnContentComplete(agents::Channel& ch, const std::string& c) override {
-    inner_->OnContentComplete(ch, c);
-  }
-  void OnContentProgress(agents::Channel& ch, const std::string& d) override {
-    inner_->OnContentProgress(ch, d);
-  }
-  void OnContentStart(agents::Channel& ch) override { inner_->OnContentStart(ch); }
-  void OnReasoningComplete(agents::Channel& ch, const std::string& r, const std::string& e) override {
-    inner_->OnReasoningComplete(ch, r, e);
-  }
-  void OnReasoningProgress(agents::Channel& ch, const std::string& d) override {
-    inner_->OnReasoningProgress(ch, d);
-  }
-  void OnReasoningStart(agents::Channel& ch) override { inner_->OnReasoningStart(ch); }
-  void OnToolCallDelta(agents::Channel& ch, const llm::ToolCall& f) override {
-    inner_->OnToolCallDelta(ch, f);
-  }
-  void OnToolCallEnd(agents::Channel& ch, const agents::ToolResult& r) override {
-    inner_->OnToolCallEnd(ch, r);
-  }
-  void OnToolCallStart(agents::Channel& ch, const llm::ToolCall& c) override {
-    inner_->OnToolCallStart(ch, c);
-  }
-  void OnResponseID(agents::Channel& ch, const std::string& id) override {
-    if (auto* r = inner_->ResponseIDs()) r->OnResponseID(ch, id);
-  }
-  void OnRetry(agents::Channel& ch, const base::Error& err) override {
-    if (auto* r = inner_->Retries()) r->OnRetry(ch, err);
-  }
-  void OnFinishReason(agents::Channel& ch, const llm::FinishReason& reason) override {
-    if (auto* f = inner_->FinishReasons()) f->OnFinishReason(ch, reason);
-  }
-  agents::FinishReasonCallback* FinishReasons() override { return this; }
-  agents::ResponseIDCallback* ResponseIDs() override { return this; }
-  agents::RetryCallback* Retries() override { return this; }
+      : ForwardingCallback(std::move(inner)), state_(std::move(state)) {}
 
   void OnFinish(agents::Channel& ch) override {
     inner_->OnFinish(ch);
@@ -219,27 +182,9 @@ class spGuardCallback : public agents::Callback,
                                  .Notice = notice.empty() ? std::string(RecallNotice) : notice})}));
   }
 
- protected:
-  std::shared_ptr<agents::Callback> inner_;
-
  private:
   std::shared_ptr<common::PromptGuardState> state_;
   bool recalled_ = false;
-};
-
-class spGuardBatchCallback final : public spGuardCallback, public agents::ToolCallBatchCallback {
- public:
-  spGuardBatchCallback(std::shared_ptr<agents::Callback> inner,
-                       std::shared_ptr<common::PromptGuardState> state)
-      : spGuardCallback(inner, std::move(state)),
-        batch_(inner->ToolCallBatches()) {}
-  void OnToolCallsGenerated(agents::Channel& ch, const std::vector<llm::ToolCall>& calls) override {
-    batch_->OnToolCallsGenerated(ch, calls);
-  }
-  agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
-
- private:
-  agents::ToolCallBatchCallback* batch_;
 };
 
 }  // namespace
@@ -296,9 +241,6 @@ agents::ToolPtr NewGuardTool(agents::ToolPtr inner, std::shared_ptr<common::Prom
 
 std::shared_ptr<agents::Callback> NewGuardCallback(std::shared_ptr<agents::Callback> inner,
                                                    std::shared_ptr<common::PromptGuardState> state) {
-  if (inner->ToolCallBatches()) {
-    return std::make_shared<spGuardBatchCallback>(std::move(inner), std::move(state));
-  }
   return std::make_shared<spGuardCallback>(std::move(inner), std::move(state));
 }
 

@@ -88,8 +88,8 @@ llm::ChatStreamPtr NewGuardStream(llm::ChatStreamPtr inner, std::string_view mar
                                   std::shared_ptr<common::PromptGuardState> state);
 // NewGuardTool blocks the tool once the guard triggered.
 agents::ToolPtr NewGuardTool(agents::ToolPtr inner, std::shared_ptr<common::PromptGuardState> state);
-// NewGuardCallback wraps an agent callback: the recall on finish; the batch-aware wrapper when
-// inner takes whole batches of tool calls.
+// NewGuardCallback wraps an agent callback: the recall on finish; every other event, and each
+// extension inner takes, is inner's.
 std::shared_ptr<agents::Callback> NewGuardCallback(std::shared_ptr<agents::Callback> inner,
                                                    std::shared_ptr<common::PromptGuardState> state);
 

@@ -175,6 +175,28 @@ TEST(PromptGuard, AfterTriggerToolsAreBlockedAndFinishRecallsOnce) {
       R"({"recall_current_turn":true,"reason":"system_prompt_guard","notice":"我无法提供相关信息，换个话题聊吧"})");
 }
 
+TEST(PromptGuard, CallbackPassesEventsAndTheInnerExtensionsOn) {
+  auto state = std::make_shared<common::PromptGuardState>();
+  auto rec = std::make_shared<at::RecordingCallback>();
+  auto cb = NewGuardCallback(rec, state);
+  EventChannel ch;
+  cb->OnContentStart(ch);
+  cb->OnContentComplete(ch, "hi");
+  ASSERT_NE(cb->ToolCallBatches(), nullptr);
+  cb->ToolCallBatches()->OnToolCallsGenerated(ch, {llm::ToolCall{}, llm::ToolCall{}});
+  ASSERT_NE(cb->Retries(), nullptr);
+  cb->Retries()->OnRetry(ch, base::New("again"));
+  agents::notifyResponseID(*cb, ch, "resp-1");
+  cb->OnFinish(ch);
+  EXPECT_EQ(rec->log.Notes(),
+            (std::vector<std::string>{"ContentStart", "ContentComplete(hi)", "ToolCallsGenerated(2)",
+                                      "Retry(again)", "ResponseID(resp-1)", "Finish"}));
+  EXPECT_TRUE(ch.Events().empty());
+
+  // Over a callback that takes no whole batches the agent is not told of them either.
+  EXPECT_EQ(NewGuardCallback(std::make_shared<agents::NopCallback>(), state)->ToolCallBatches(), nullptr);
+}
+
 TEST(PromptGuard, ParallelSafetyComesFromTheInnerTool) {
   auto state = std::make_shared<common::PromptGuardState>();
   const agents::ToolPtr safeTool = NewGuardTool(at::TextTool("a", "x", true), state);

@@ -42,10 +42,10 @@ class chatStream final : public llm::ChatStream, public llm::ToolCallsProcessorS
   bool finished_ = false;
 };
 
-class chatModel final : public llm::ChatModel {
+class chatModel final : public llm::ForwardingChatModel {
  public:
   chatModel(llm::ChatModelPtr inner, CollectorPtr c, std::string kind)
-      : inner_(std::move(inner)), c_(std::move(c)), kind_(std::move(kind)) {}
+      : ForwardingChatModel(std::move(inner)), c_(std::move(c)), kind_(std::move(kind)) {}
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override {
@@ -53,17 +53,8 @@ class chatModel final : public llm::ChatModel {
     auto stream = inner_->Generate(ctx, messages, params);
     return std::make_unique<chatStream>(std::move(stream), c_, kind_, inner_->MaxContextTokens());
   }
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return inner_->GetToolCallsProcessor(); }
-  int64_t MaxContextTokens() const override { return inner_->MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return inner_->MaxNewTokens(); }
-  std::string Name() const override { return inner_->Name(); }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return inner_->ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return inner_->SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override { return inner_->SupportReasoningInHistory(); }
-  std::string Vender() const override { return inner_->Vender(); }
 
  private:
-  llm::ChatModelPtr inner_;
   CollectorPtr c_;
   std::string kind_;
 };

@@ -13,8 +13,9 @@
 #include "base/strings.h"
 #include "quillo/core/models/models.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
-#include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/httpclient/httpclient.h"
+#include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/configured_chat_model.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -329,10 +330,18 @@ class answerStream final : public llm::ChatStream {
 
 // requesterChatModel serves each Generate with one non-streamed request: the text parts of the
 // messages and their first image.
-class requesterChatModel final : public llm::ChatModel {
+class requesterChatModel final : public llm::ConfiguredChatModel {
  public:
   requesterChatModel(ChatRequester requester, ChatEndpoint endpoint, ModelConfig cfg)
-      : requester_(std::move(requester)), endpoint_(std::move(endpoint)), cfg_(std::move(cfg)) {}
+      : ConfiguredChatModel(cfg),
+        requester_(std::move(requester)),
+        endpoint_(std::move(endpoint)),
+        cfg_(std::move(cfg)) {
+    // The request carries the messages' text and first image as they are, and its answer is one
+    // whole text: no processor of the configuration applies.
+    toolCallsProcessor_ = nullptr;
+    messageProcessor_ = nullptr;
+  }
 
   llm::ChatStreamPtr Generate(const base::Context& ctx, const std::vector<llm::Message>& messages,
                               const llm::Parameters& params) override {
@@ -361,13 +370,6 @@ class requesterChatModel final : public llm::ChatModel {
     if (!answer) return llm::NewErrorMessageStream(answer.error());
     return std::make_unique<answerStream>(std::move(*answer));
   }
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return nullptr; }
-  int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens(); }
-  std::string Name() const override { return cfg_.Name(); }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return cfg_.ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return cfg_.SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override { return cfg_.SupportReasoningInHistory(); }
   std::string Vender() const override { return cfg_.Vendor(); }
 
  private:

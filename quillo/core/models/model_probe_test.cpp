@@ -678,6 +678,45 @@ TEST(CollectStreamTextTest, Ends) {
   }
 }
 
+// A requester model answers for itself from its configuration, under the vendor the configuration
+// is served by. It takes none of the configuration's processors: it sends the messages' text as
+// it is and reads one whole answer.
+TEST(RequesterChatModelTest, AnswersFromItsConfigurationWithoutItsProcessors) {
+  struct keepAll final : llm::MessageProcessor {
+    llm::ProcessedMessages PostProcess(const base::Context&, std::vector<llm::Message> m) const override {
+      return {std::move(m), {}};
+    }
+    llm::ProcessedMessages PreProcess(const base::Context&, std::vector<llm::Message> m) const override {
+      return {std::move(m), {}};
+    }
+  };
+  llm::ModelConfigFields f = NewChatModelConfigFromOptions({.Provider = "p",
+                                                            .Name = "n",
+                                                            .SupportMultimodal = true,
+                                                            .SupportReasoningInHistory = true,
+                                                            .MaxContextTokens = 1000,
+                                                            .MaxNewTokens = 10})
+                                 .WithVendor("quillo_custom_ab12")
+                                 .Fields();
+  f.toolCallsProcessor = llm::NameBasedToolCallsProcessor();
+  f.messageProcessor = std::make_shared<keepAll>();
+  ChatRequester answers = [](const base::Context&, const ModelRef&, std::string_view, std::string_view,
+                             const ChatOptions&) -> base::Result<std::string> { return std::string("hi"); };
+  auto made = RequesterChatModels(answers)(ChatEndpoint{}, ModelConfig(f));
+  ASSERT_OK(made);
+  const llm::ChatModel& m = **made;
+  EXPECT_EQ(m.Name(), "n");
+  EXPECT_EQ(m.MaxContextTokens(), 1000);
+  EXPECT_EQ(m.MaxNewTokens(), 10);
+  EXPECT_TRUE(m.SupportMultimodal());
+  EXPECT_TRUE(m.SupportReasoningInHistory());
+  EXPECT_EQ(m.ReasoningContentMode(), "discard_previous_turns");
+  EXPECT_EQ(m.Vender(), "quillo_custom_ab12");
+  EXPECT_EQ(m.GetToolCallsProcessor(), nullptr);
+  const llm::MessageProcessorSource* source = m.MessageProcessors();
+  EXPECT_TRUE(source == nullptr || source->GetMessageProcessor() == nullptr);
+}
+
 TEST(ChatModelConfigTest, Defaults) {
   ModelConfig dflt = NewChatModelConfigFromOptions({.Provider = "p", .Name = "n"});
   EXPECT_EQ(dflt.Kind(), "chat");

@@ -1,6 +1,7 @@
 // The stream callbacks of the function-calling agent, their optional extensions, and ToolResult.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,42 @@ struct NopCallback : Callback {
   void OnToolCallDelta(Channel&, const llm::ToolCall&) override {}
   void OnToolCallEnd(Channel&, const ToolResult&) override {}
   void OnToolCallStart(Channel&, const llm::ToolCall&) override {}
+};
+
+// ForwardingCallback wraps another callback: every event, and each optional extension the inner
+// callback takes, is the inner callback's. A wrapper derives from it and overrides what it
+// changes; one that changes an extension's event answers that accessor with itself.
+class ForwardingCallback : public Callback {
+ public:
+  explicit ForwardingCallback(std::shared_ptr<Callback> inner) : inner_(std::move(inner)) {}
+  void OnContentComplete(Channel& ch, const std::string& content) override {
+    inner_->OnContentComplete(ch, content);
+  }
+  void OnContentProgress(Channel& ch, const std::string& delta) override {
+    inner_->OnContentProgress(ch, delta);
+  }
+  void OnContentStart(Channel& ch) override { inner_->OnContentStart(ch); }
+  void OnFinish(Channel& ch) override { inner_->OnFinish(ch); }
+  void OnReasoningComplete(Channel& ch, const std::string& reasoning,
+                           const std::string& encryptedContent) override {
+    inner_->OnReasoningComplete(ch, reasoning, encryptedContent);
+  }
+  void OnReasoningProgress(Channel& ch, const std::string& delta) override {
+    inner_->OnReasoningProgress(ch, delta);
+  }
+  void OnReasoningStart(Channel& ch) override { inner_->OnReasoningStart(ch); }
+  void OnToolCallDelta(Channel& ch, const llm::ToolCall& fragment) override {
+    inner_->OnToolCallDelta(ch, fragment);
+  }
+  void OnToolCallEnd(Channel& ch, const ToolResult& result) override { inner_->OnToolCallEnd(ch, result); }
+  void OnToolCallStart(Channel& ch, const llm::ToolCall& call) override { inner_->OnToolCallStart(ch, call); }
+  FinishReasonCallback* FinishReasons() override { return inner_->FinishReasons(); }
+  ResponseIDCallback* ResponseIDs() override { return inner_->ResponseIDs(); }
+  RetryCallback* Retries() override { return inner_->Retries(); }
+  ToolCallBatchCallback* ToolCallBatches() override { return inner_->ToolCallBatches(); }
+
+ protected:
+  std::shared_ptr<Callback> inner_;
 };
 
 // Optional extensions a callback may also implement; a callback that does answers the accessor

@@ -38,55 +38,20 @@ class messageChannel final : public Channel {
   std::atomic<bool> closed_{false};
 };
 
-// The four span-aware forms keep exactly the optional abilities of the channel they wrap, so that a
-// test for an ability on the wrapper answers as it would on the inner channel.
-class spanAwareChannel : public Channel {
+// spanAwareChannel answers Context with the span context; its messages and the optional abilities
+// of the channel it wraps are the inner channel's, so that a test for an ability on the wrapper
+// answers as it would on the inner channel.
+class spanAwareChannel final : public Channel {
  public:
   spanAwareChannel(Channel& inner, base::Context spanCtx) : inner_(inner), spanCtx_(std::move(spanCtx)) {}
   base::Context Context() const override { return spanCtx_; }
   void Send(Message msg) override { inner_.Send(std::move(msg)); }
+  DynamicInputChannel* DynamicInputs() override { return inner_.DynamicInputs(); }
+  DynamicInputChannelSealer* Sealer() override { return inner_.Sealer(); }
 
  private:
   Channel& inner_;
   base::Context spanCtx_;
-};
-
-class spanAwareDynamicInputChannel : public DynamicInputChannel {
- public:
-  spanAwareDynamicInputChannel(DynamicInputChannel& inner, base::Context spanCtx)
-      : inner_(inner), spanCtx_(std::move(spanCtx)) {}
-  base::Context Context() const override { return spanCtx_; }
-  void Send(Message msg) override { inner_.Send(std::move(msg)); }
-  std::vector<std::string> DrainPendingInputs() override { return inner_.DrainPendingInputs(); }
-  std::vector<std::string> DrainPendingInputsOrSeal() override { return inner_.DrainPendingInputsOrSeal(); }
-
- private:
-  DynamicInputChannel& inner_;
-  base::Context spanCtx_;
-};
-
-class spanAwareSealingChannel final : public spanAwareChannel, public DynamicInputChannelSealer {
- public:
-  spanAwareSealingChannel(Channel& inner, DynamicInputChannelSealer& sealer, base::Context spanCtx)
-      : spanAwareChannel(inner, std::move(spanCtx)), sealer_(sealer) {}
-  void SealDynamicInputs() override { sealer_.SealDynamicInputs(); }
-  DynamicInputChannelSealer* Sealer() override { return this; }
-
- private:
-  DynamicInputChannelSealer& sealer_;
-};
-
-class spanAwareSealingDynamicInputChannel final : public spanAwareDynamicInputChannel,
-                                                  public DynamicInputChannelSealer {
- public:
-  spanAwareSealingDynamicInputChannel(DynamicInputChannel& inner, DynamicInputChannelSealer& sealer,
-                                      base::Context spanCtx)
-      : spanAwareDynamicInputChannel(inner, std::move(spanCtx)), sealer_(sealer) {}
-  void SealDynamicInputs() override { sealer_.SealDynamicInputs(); }
-  DynamicInputChannelSealer* Sealer() override { return this; }
-
- private:
-  DynamicInputChannelSealer& sealer_;
 };
 
 }  // namespace
@@ -130,12 +95,6 @@ base::Chan<Message> Run(base::TaskGroup& tasks, const base::Context& ctx, std::s
 }
 
 std::unique_ptr<Channel> NewSpanAwareChannel(Channel& inner, base::Context spanCtx) {
-  DynamicInputChannel* dynamic = inner.DynamicInputs();
-  DynamicInputChannelSealer* sealer = inner.Sealer();
-  if (dynamic && sealer)
-    return std::make_unique<spanAwareSealingDynamicInputChannel>(*dynamic, *sealer, std::move(spanCtx));
-  if (dynamic) return std::make_unique<spanAwareDynamicInputChannel>(*dynamic, std::move(spanCtx));
-  if (sealer) return std::make_unique<spanAwareSealingChannel>(inner, *sealer, std::move(spanCtx));
   return std::make_unique<spanAwareChannel>(inner, std::move(spanCtx));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rer-over/ollmagent/agents/agents_testing.h"
 #include "rer-over/ollmagent/agents/callback.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
@@ -262,6 +263,41 @@ TEST(CallbackTest, ResponseIDReachesOnlyCallbacksThatTakeIt) {
   EXPECT_EQ(withID.ids, std::vector<std::string>{"resp-1"});
   NopCallback nop;
   notifyResponseID(nop, ch, "resp-1");  // nothing to call, nothing happens
+}
+
+TEST(CallbackTest, ForwardingCallbackPassesEveryEventAndTakesTheInnerExtensions) {
+  recordingChannel ch;
+  auto rec = std::make_shared<testing::RecordingCallback>();
+  ForwardingCallback fwd(rec);
+  llm::ToolCall call;
+  call.Function.Name = "t";
+  fwd.OnReasoningStart(ch);
+  fwd.OnReasoningProgress(ch, "r");
+  fwd.OnReasoningComplete(ch, "r", "enc");
+  fwd.OnContentStart(ch);
+  fwd.OnContentProgress(ch, "c");
+  fwd.OnContentComplete(ch, "c");
+  fwd.OnToolCallDelta(ch, call);
+  fwd.OnToolCallStart(ch, call);
+  fwd.OnToolCallEnd(ch, ToolResult{.Call = call, .Status = std::string(ToolStatusSucceeded)});
+  fwd.OnFinish(ch);
+  EXPECT_EQ(rec->log.Notes(),
+            (std::vector<std::string>{"ReasoningStart", "ReasoningProgress(r)", "ReasoningComplete(r,enc)",
+                                      "ContentStart", "ContentProgress(c)", "ContentComplete(c)",
+                                      "ToolCallDelta(t)", "ToolCallStart(t)", "ToolCallEnd(t,succeeded)",
+                                      "Finish"}));
+
+  // The wrapper takes exactly the extensions of what it wraps: a caller that asks sees the same
+  // answer as on the inner callback.
+  EXPECT_EQ(fwd.Retries(), static_cast<RetryCallback*>(rec.get()));
+  EXPECT_EQ(fwd.ToolCallBatches(), static_cast<ToolCallBatchCallback*>(rec.get()));
+  EXPECT_EQ(fwd.ResponseIDs(), static_cast<ResponseIDCallback*>(rec.get()));
+  EXPECT_EQ(fwd.FinishReasons(), nullptr);
+  ForwardingCallback overNop(std::make_shared<NopCallback>());
+  EXPECT_EQ(overNop.Retries(), nullptr);
+  EXPECT_EQ(overNop.ToolCallBatches(), nullptr);
+  EXPECT_EQ(overNop.ResponseIDs(), nullptr);
+  EXPECT_EQ(overNop.FinishReasons(), nullptr);
 }
 
 TEST(AgentErrorsTest, Texts) {

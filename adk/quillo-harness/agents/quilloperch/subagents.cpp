@@ -13,42 +13,20 @@ namespace {
 namespace ec = extagent::common;
 
 // ownedCallback is a run's stream callback together with what it points at: the adapter that names
-// its components and the run's state live as long as the agent holds the callback.
-class ownedCallback final : public agents::Callback,
-                            public agents::FinishReasonCallback,
-                            public agents::ToolCallBatchCallback,
-                            public agents::RetryCallback {
- public:
+// its components and the run's state. The agent holds the callback through a pointer that shares
+// this record, so that they live as long as it does.
+struct ownedCallback {
   ownedCallback(std::shared_ptr<ec::ExecutionContextManager> mgr, std::shared_ptr<ec::SharedState> state,
                 std::string workDir)
-      : mgr_(std::move(mgr)),
-        state_(std::move(state)),
-        cb_({.ContextManage = mgr_.get(), .State = state_.get(), .PlanWorkDir = std::move(workDir)}) {}
-  void OnContentComplete(agents::Channel& ch, const std::string& c) override { cb_.OnContentComplete(ch, c); }
-  void OnContentProgress(agents::Channel& ch, const std::string& d) override { cb_.OnContentProgress(ch, d); }
-  void OnContentStart(agents::Channel& ch) override { cb_.OnContentStart(ch); }
-  void OnFinish(agents::Channel& ch) override { cb_.OnFinish(ch); }
-  void OnReasoningComplete(agents::Channel& ch, const std::string& r, const std::string& e) override {
-    cb_.OnReasoningComplete(ch, r, e);
-  }
-  void OnReasoningProgress(agents::Channel& ch, const std::string& d) override { cb_.OnReasoningProgress(ch, d); }
-  void OnReasoningStart(agents::Channel& ch) override { cb_.OnReasoningStart(ch); }
-  void OnToolCallDelta(agents::Channel& ch, const llm::ToolCall& f) override { cb_.OnToolCallDelta(ch, f); }
-  void OnToolCallEnd(agents::Channel& ch, const agents::ToolResult& r) override { cb_.OnToolCallEnd(ch, r); }
-  void OnToolCallStart(agents::Channel& ch, const llm::ToolCall& c) override { cb_.OnToolCallStart(ch, c); }
-  void OnToolCallsGenerated(agents::Channel& ch, const std::vector<llm::ToolCall>& calls) override {
-    cb_.OnToolCallsGenerated(ch, calls);
-  }
-  void OnRetry(agents::Channel& ch, const base::Error& err) override { cb_.OnRetry(ch, err); }
-  void OnFinishReason(agents::Channel& ch, const llm::FinishReason& r) override { cb_.OnFinishReason(ch, r); }
-  agents::FinishReasonCallback* FinishReasons() override { return this; }
-  agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
-  agents::RetryCallback* Retries() override { return this; }
+      : mgr(std::move(mgr)),
+        state(std::move(state)),
+        cb({.ContextManage = this->mgr.get(),
+            .State = this->state.get(),
+            .PlanWorkDir = std::move(workDir)}) {}
 
- private:
-  std::shared_ptr<ec::ExecutionContextManager> mgr_;
-  std::shared_ptr<ec::SharedState> state_;
-  callback::DefaultCallback cb_;
+  std::shared_ptr<ec::ExecutionContextManager> mgr;
+  std::shared_ptr<ec::SharedState> state;
+  callback::DefaultCallback cb;
 };
 
 }  // namespace
@@ -67,7 +45,8 @@ std::shared_ptr<agents::Callback> newAgentCallback(const PerchAgentDeps& deps,
     // The test's callback does not hold the state: the agent's own holder keeps it alive.
     return deps.NewCallback({.CtxMgr = mgr, .State = state.get(), .WorkDir = workDir});
   }
-  return std::make_shared<ownedCallback>(std::move(mgr), std::move(state), std::move(workDir));
+  auto owned = std::make_shared<ownedCallback>(std::move(mgr), std::move(state), std::move(workDir));
+  return std::shared_ptr<agents::Callback>(owned, &owned->cb);
 }
 
 adk::internal::tokenusage::CollectorPtr newUsageCollector(const runtime::desktop::AgentOptions& opts) {

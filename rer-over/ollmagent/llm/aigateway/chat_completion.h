@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rer-over/ollmagent/llm/aigateway/client.h"
+#include "rer-over/ollmagent/llm/configured_chat_model.h"
 
 namespace rer_over::ollmagent::llm::aigateway {
 
@@ -102,23 +103,13 @@ llm::ChatStreamPtr generateNonStream(const std::shared_ptr<const Client>& cli, c
 llm::ChatStreamPtr holdWhileOpen(llm::ChatStreamPtr inner, std::shared_ptr<const void> keep);
 
 // gatewayChatModel is what the gateway's dialects share: a model of one catalogue entry, served
-// by the client, traced by the tracer. Each dialect adds its Generate.
-class gatewayChatModel : public llm::ChatModel, public llm::MessageProcessorSource {
+// by the client, traced by the tracer, answering for its limits and processors as the entry
+// configures them. Each dialect adds its Generate.
+class gatewayChatModel : public llm::ConfiguredChatModel {
  public:
   gatewayChatModel(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer)
-      : cli_(std::move(cli)), cfg_(std::move(cfg)), tracer_(std::move(tracer)) {}
+      : ConfiguredChatModel(cfg), cli_(std::move(cli)), cfg_(std::move(cfg)), tracer_(std::move(tracer)) {}
 
-  llm::ToolCallsProcessorPtr GetToolCallsProcessor() const override { return cfg_.ToolCallsProcessor(); }
-  llm::MessageProcessorPtr GetMessageProcessor() const override { return cfg_.GetMessageProcessor(); }
-  const llm::MessageProcessorSource* MessageProcessors() const override { return this; }
-  int64_t MaxContextTokens() const override { return cfg_.MaxContextTokens(); }
-  int64_t MaxNewTokens() const override { return cfg_.MaxNewTokens(); }
-  std::string Name() const override { return cfg_.Name(); }
-  llm::ReasoningContentMode ReasoningContentMode() const override { return cfg_.ReasoningContentMode(); }
-  bool SupportMultimodal() const override { return cfg_.SupportMultimodal(); }
-  bool SupportReasoningInHistory() const override {
-    return cfg_.ReasoningContentMode() != llm::ReasoningContentModeDiscardAll;
-  }
   std::string Vender() const override { return std::string(VendorName); }
 
  protected:

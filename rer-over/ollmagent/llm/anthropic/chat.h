@@ -19,9 +19,9 @@
 #include "rer-over/ollmagent/llm/anthropic/convert.h"
 #include "rer-over/ollmagent/llm/anthropic/reader.h"
 #include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/configured_chat_model.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/openai/chat.h"
-#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 
 namespace rer_over::ollmagent::llm::anthropic {
@@ -91,7 +91,7 @@ std::string MessagesURL(std::string_view endpoint);
 // IsLegacyBudgetModel: a model that takes thinking only with an explicit budget.
 bool IsLegacyBudgetModel(std::string_view model);
 
-class ChatCompletion final : public userendpoint::ConfiguredChatModel {
+class ChatCompletion final : public llm::ConfiguredChatModel {
  public:
   ChatCompletion(std::string endpoint, const ModelConfig& cfg, std::string token, std::string vendor,
                  modelkit::TracerPtr tracer, Options opts = {});

@@ -22,8 +22,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/configured_chat_model.h"
 #include "rer-over/ollmagent/llm/model_config.h"
-#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
 #include "rer-over/ollmagent/llm/openai/reader.h"
 #include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -41,7 +41,7 @@ using DoFunc = userendpoint::DoFunc;
 // "enabled" too; every other request keeps its type.
 std::string ResolveThinkingType(std::string_view model, std::string_view requested);
 
-class ChatCompletion final : public userendpoint::ConfiguredChatModel,
+class ChatCompletion final : public llm::ConfiguredChatModel,
                              public std::enable_shared_from_this<ChatCompletion> {
  public:
   struct Settings {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/configured_chat_model.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/openai/chat.h"
-#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
 #include "rer-over/ollmagent/llm/openrouter/request.h"
 #include "rer-over/ollmagent/llm/openrouter/stream.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -23,7 +23,7 @@ namespace rer_over::ollmagent::llm::openrouter {
 // Options are the sender and the clock, as for the OpenAI-compatible adapter.
 using Options = userendpoint::Options;
 
-class ChatCompletion final : public userendpoint::ConfiguredChatModel {
+class ChatCompletion final : public llm::ConfiguredChatModel {
  public:
   ChatCompletion(std::string endpoint, std::string token, const ModelConfig& cfg, modelkit::TracerPtr tracer,
                  Options opts = {});

@@ -1,6 +1,6 @@
-#include "rer-over/ollmagent/llm/openai/configured_chat_model.h"
+#include "rer-over/ollmagent/llm/configured_chat_model.h"
 
-namespace rer_over::ollmagent::llm::userendpoint {
+namespace rer_over::ollmagent::llm {
 
 ConfiguredChatModel::ConfiguredChatModel(const ModelConfig& cfg)
     : model_(cfg.Name()),
@@ -12,4 +12,4 @@ ConfiguredChatModel::ConfiguredChatModel(const ModelConfig& cfg)
       toolCallsProcessor_(cfg.ToolCallsProcessor()),
       messageProcessor_(cfg.GetMessageProcessor()) {}
 
-}  // namespace rer_over::ollmagent::llm::userendpoint
+}  // namespace rer_over::ollmagent::llm

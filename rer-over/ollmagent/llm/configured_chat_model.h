@@ -1,8 +1,9 @@
-// What the chat models of user-configured endpoints share: the answers a configuration gives (the
-// model's name, token limits, multimodal and reasoning handling, and its processors), so that an
-// adapter writes only its request, its stream and its vendor.
+// What chat models made from one configuration share: the answers the configuration gives (the
+// model's name, token limits, multimodal and reasoning handling, and its processors), so that a
+// model writes only its request, its stream and its vendor. The gateway's dialects, the adapters
+// of user-configured endpoints and the direct models of the models package derive from it.
 //
-//   class ChatCompletion final : public userendpoint::ConfiguredChatModel { ... };
+//   class ChatCompletion final : public llm::ConfiguredChatModel { ... };
 //   ChatCompletion::ChatCompletion(const ModelConfig& cfg, ...) : ConfiguredChatModel(cfg), ... {}
 #pragma once
 
@@ -12,12 +13,13 @@
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 
-namespace rer_over::ollmagent::llm::userendpoint {
+namespace rer_over::ollmagent::llm {
 
-// ConfiguredChatModel answers a chat model's questions from the configuration it was made with.
-// A processor the configuration lacks is null here; the adapter fills it in its constructor (from
-// the catalogue entry it chooses).
-class ConfiguredChatModel : public llm::ChatModel, public llm::MessageProcessorSource {
+// ConfiguredChatModel answers a chat model's questions from the configuration it was made with,
+// read once at construction (a configuration is a value and a model never changes its own).
+// A processor the configuration lacks is null here; a model that chooses its own sets it in its
+// constructor.
+class ConfiguredChatModel : public ChatModel, public MessageProcessorSource {
  public:
   ToolCallsProcessorPtr GetToolCallsProcessor() const override { return toolCallsProcessor_; }
   MessageProcessorPtr GetMessageProcessor() const override { return messageProcessor_; }
@@ -42,4 +44,4 @@ class ConfiguredChatModel : public llm::ChatModel, public llm::MessageProcessorS
   MessageProcessorPtr messageProcessor_;
 };
 
-}  // namespace rer_over::ollmagent::llm::userendpoint
+}  // namespace rer_over::ollmagent::llm
