@@ -2,9 +2,10 @@
 // context, the agent-runtime API of the backend (every request through callRuntimeAPI, with the
 // identity headers, region, signature, one resend after a refreshed runtime credential, the
 // answer envelope and the outbound metrics), local object storage, the wiki and project insight
-// stores, gateway parameters and the sandbox status. It is itself five of the agent kit's
+// stores, gateway parameters and the sandbox status. It is itself six of the agent kit's
 // capabilities a host names in its record (the templates, the object storage, academic and macro
-// search, project insights, the sandbox's state); the host's parts offer the others over it.
+// search, project insights, the wiki pages, the sandbox's state) and the host's parent ids; the
+// host's parts offer the others over it.
 #pragma once
 
 #include <atomic>
@@ -96,6 +97,8 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
                             public adk::runtime::desktop::ObjectStorage,
                             public adk::runtime::desktop::AcademicMacroSearcher,
                             public adk::runtime::desktop::ProjectInsightStore,
+                            public adk::runtime::desktop::WikiPageStore,
+                            public adk::extagent::common::ParentIDProvider,
                             public adk::extagent::common::SandboxStatusProvider {
  public:
   // lifetime bounds the calls no caller's context reaches (the data-source flags a tool's
@@ -225,23 +228,23 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   base::Error DeleteArtifact(const base::Context& ctx, const std::string&, const std::string&);
 
   // The stores.
-  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& document);
+  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& document) override;
   base::Result<adk::extagent::common::PageContent> ReadPage(const base::Context& ctx, const std::string& path,
-                                                            const std::vector<bool>& flags = {});
+                                                            const std::vector<bool>& flags = {}) override;
   base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
-                        const std::string& newText, const std::vector<bool>& flags = {});
+                        const std::string& newText, const std::vector<bool>& flags = {}) override;
   base::Result<adk::extagent::common::PageContent> RemovePage(const base::Context& ctx,
-                                                              const std::string& path);
+                                                              const std::string& path) override;
   base::Result<std::vector<adk::extagent::common::PageMeta>> SearchPages(const base::Context& ctx,
                                                                          const std::string& query,
-                                                                         int64_t limit);
-  base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx);
+                                                                         int64_t limit) override;
+  base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx) override;
   base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
                                                                          const std::string& projectID) override;
   base::Result<adk::extagent::common::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
                                                                            const std::string& projectID,
                                                                            const std::string& content) override;
-  std::string GetParentID();
+  std::string GetParentID() override;
 
   // NewRetrier is a new back-off channel retrier for model calls, classified by this configuration's
   // code lists; its retry notices get fresh message ids of the session.

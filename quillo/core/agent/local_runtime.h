@@ -161,18 +161,9 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
   // ---- the agent's host (local_runtime_host.cpp)
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind) override;
-  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) override;
-  base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx) override;
-  base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
-                        const std::string& newText, const std::vector<bool>& flags) override;
-  base::Result<adk::extagent::common::PageContent> ReadPage(const base::Context& ctx, const std::string& path,
-                                                            const std::vector<bool>& flags) override;
-  base::Result<adk::extagent::common::PageContent> RemovePage(const base::Context& ctx,
-                                                              const std::string& path) override;
-  base::Result<std::vector<adk::extagent::common::PageMeta>> SearchPages(const base::Context& ctx,
-                                                                         const std::string& query,
-                                                                         int64_t limit) override;
-  std::string GetParentID() override;
+  // The wiki pages and the parent ids are the context manager's.
+  adk::extagent::common::WikiPageStore& Wiki() override { return *manager_; }
+  adk::extagent::common::ParentIDProvider& Parent() override { return *manager_; }
 
   std::string ClientType() override;
   // Close does nothing: the runner owns the session's lifetime (CloseWithError).

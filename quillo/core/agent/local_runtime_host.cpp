@@ -50,7 +50,7 @@ LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalContextManager> manager,
                              .Retriers = this,
                              .Web = &search_,
                              .FetcherWithBrief = &search_,
-                             .Wiki = this,
+                             .Wiki = m,
                              .ProjectInsights = m,
                              .Sandbox = m,
                              .AcademicMacro = m,
@@ -69,31 +69,6 @@ base::Result<std::unique_ptr<common::Operation>> LocalAgentHost::NewOperation(co
                                                                               const common::OperationType& kind) {
   return manager_->Session()->NewOperation(ctx, kind);
 }
-base::Error LocalAgentHost::AddPage(const base::Context& ctx, const std::string& path,
-                                    const std::string& content) {
-  return manager_->AddPage(ctx, path, content);
-}
-base::Result<common::PageListing> LocalAgentHost::ListPages(const base::Context& ctx) {
-  return manager_->ListPages(ctx);
-}
-base::Error LocalAgentHost::PatchPage(const base::Context& ctx, const std::string& path,
-                                      const std::string& oldText, const std::string& newText,
-                                      const std::vector<bool>& flags) {
-  return manager_->PatchPage(ctx, path, oldText, newText, flags);
-}
-base::Result<common::PageContent> LocalAgentHost::ReadPage(const base::Context& ctx, const std::string& path,
-                                                           const std::vector<bool>& flags) {
-  return manager_->ReadPage(ctx, path, flags);
-}
-base::Result<common::PageContent> LocalAgentHost::RemovePage(const base::Context& ctx, const std::string& path) {
-  return manager_->RemovePage(ctx, path);
-}
-base::Result<std::vector<common::PageMeta>> LocalAgentHost::SearchPages(const base::Context& ctx,
-                                                                        const std::string& query, int64_t limit) {
-  return manager_->SearchPages(ctx, query, limit);
-}
-std::string LocalAgentHost::GetParentID() { return manager_->GetParentID(); }
-
 std::string LocalAgentHost::ClientType() { return manager_->Session()->ClientType(); }
 std::string LocalAgentHost::GetObjectKey(const std::string& name) { return manager_->GetObjectKey(name); }
 std::string LocalAgentHost::ID() { return manager_->Session()->ID(); }

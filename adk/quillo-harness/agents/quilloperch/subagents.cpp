@@ -23,7 +23,9 @@ class ownedCallback final : public agents::Callback,
                 std::string workDir)
       : mgr_(std::move(mgr)),
         state_(std::move(state)),
-        cb_({.ContextManage = mgr_.get(), .State = state_.get(), .PlanWorkDir = std::move(workDir)}) {}
+        cb_({.ContextManage = mgr_ ? &mgr_->Manager() : nullptr,
+             .State = state_.get(),
+             .PlanWorkDir = std::move(workDir)}) {}
   void OnContentComplete(agents::Channel& ch, const std::string& c) override { cb_.OnContentComplete(ch, c); }
   void OnContentProgress(agents::Channel& ch, const std::string& d) override { cb_.OnContentProgress(ch, d); }
   void OnContentStart(agents::Channel& ch) override { cb_.OnContentStart(ch); }
@@ -85,7 +87,7 @@ base::Result<subAgentStart> startSubAgent(const base::Context& ctx, ec::Executio
   s.Options = runtime::desktop::ApplyAgentOptions(optList);
   s.Usage = newUsageCollector(s.Options);
   s.Input = common::GetUserInputEvent(ctx, payload);
-  auto model = mgr.GetModelConfig(ctx, "QuilloPerch", scene);
+  auto model = mgr.Manager().GetModelConfig(ctx, "QuilloPerch", scene);
   if (!model) return std::unexpected(model.error());
   s.Model = std::move(*model);
   s.Chat = subAgentChatModel(deps, s.Input.CustomModel, s.Model.Config);
@@ -93,7 +95,7 @@ base::Result<subAgentStart> startSubAgent(const base::Context& ctx, ec::Executio
   // 5: the selected snapshot is the baseline's tokens against the model's window.
   if (s.Usage) s.Usage->SetContextSnapshot(s.Usage->ContextTokens().value_or(0), s.Chat->MaxContextTokens(), 0);
   s.Chat = adk::internal::tokenusage::WrapModel(s.Usage, s.Chat, adk::sandbox::tokenusage::RequestKindChat);
-  s.Gateway = mgr.GetGatewayParams(ctx, "general", s.Input.Text, "");
+  s.Gateway = mgr.Manager().GetGatewayParams(ctx, "general", s.Input.Text, "");
   return s;
 }
 
@@ -105,7 +107,8 @@ std::shared_ptr<agents::FunctionCallAgent> newSubAgentLoop(const subAgentStart& 
   auto a = agents::NewFunctionCallAgent();
   a->WithSystemMessage(std::move(systemPrompt)).WithModel(s.Chat).WithParameters(std::move(params));
   a->WithMessages({llm::UserMessage(s.Input.Text)}).WithCallback(std::move(callback)).WithGenerateTimes(generateTimes);
-  a->WithRetrier(runtime::desktop::NewChannelRetrier(mgr.get(), [mgr] { return mgr->ID(); }));
+  a->WithRetrier(
+      runtime::desktop::NewChannelRetrier(mgr ? &mgr->Manager() : nullptr, [mgr] { return mgr->Manager().ID(); }));
   return a;
 }
 
