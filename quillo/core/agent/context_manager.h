@@ -2,10 +2,10 @@
 // context, the agent-runtime API of the backend (every request through callRuntimeAPI, with the
 // identity headers, region, signature, one resend after a refreshed runtime credential, the
 // answer envelope and the outbound metrics), local object storage, the wiki and project insight
-// stores, gateway parameters and the sandbox status. It is itself six of the agent kit's
-// capabilities a host names in its record (the templates, the object storage, academic and macro
-// search, project insights, the wiki pages, the sandbox's state) and the host's parent ids; the
-// host's parts offer the others over it.
+// stores, gateway parameters and the sandbox status. It is itself most of the agent kit's
+// capabilities a host names in its record (the templates, the object storage, web, academic and
+// macro search, project insights, the wiki pages, the sandbox's state, the image services) and the
+// host's parent ids; the host's parts offer the others over it.
 #pragma once
 
 #include <atomic>
@@ -98,6 +98,12 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
                             public adk::runtime::desktop::AcademicMacroSearcher,
                             public adk::runtime::desktop::ProjectInsightStore,
                             public adk::runtime::desktop::WikiPageStore,
+                            public adk::runtime::desktop::WebSearcher,
+                            public adk::runtime::desktop::VisionQueryProvider,
+                            public adk::runtime::desktop::ImageKeyUploader,
+                            public adk::runtime::desktop::ImageUploader,
+                            public adk::runtime::desktop::ShortLinkOriginProvider,
+                            public adk::runtime::desktop::ImageGenerationProvider,
                             public adk::extagent::common::ParentIDProvider,
                             public adk::extagent::common::SandboxStatusProvider {
  public:
@@ -145,7 +151,7 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
 
   // ShortLinkOrigins is the HTTPS origin of the assistant's public web service, whose image short
   // links the media tools recognise (a deployment setting).
-  std::vector<std::string> ShortLinkOrigins() const { return {shortLinkOrigin_}; }
+  std::vector<std::string> ShortLinkOrigins() override { return {shortLinkOrigin_}; }
   void SetShortLinkOrigin(std::string origin) { shortLinkOrigin_ = std::move(origin); }
   // SandboxStatus: the session's commands run confined. SandboxStatusReport says what happens to
   // them: confined, run directly (the configuration turned the sandbox off, or there is no
@@ -171,7 +177,7 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   void Close() { (void)CloseWithError(); }  // the error is CloseWithError's to report
 
   // ---- services of the agent-runtime API (runtime_services.cpp)
-  base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req);
+  base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req) override;
   base::Result<SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
                                                    const std::optional<AcademicSearchArgs>& args);
   base::Result<SourcedSearchResult> SearchMacro(const base::Context& ctx, const std::string& query,
@@ -197,17 +203,17 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   bool DataSourcesKnown() const;
   base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
                                         const std::string& question, const std::string& systemPrompt,
-                                        const std::string& model);
+                                        const std::string& model) override;
   base::Result<std::string> TranscribeAudio(const base::Context& ctx, const std::string& audio,
                                             const std::string& format, const std::string& sha1);
   base::Result<std::map<std::string, std::string>> UploadImageKeys(
-      const base::Context& ctx, const std::map<std::string, std::string>& images);
+      const base::Context& ctx, const std::map<std::string, std::string>& images) override;
   base::Result<std::map<std::string, std::string>> UploadImages(
-      const base::Context& ctx, const std::map<std::string, std::string>& images);
+      const base::Context& ctx, const std::map<std::string, std::string>& images) override;
   using GeneratedImage = adk::extagent::toolpack::media::GeneratedImage;
   base::Result<GeneratedImage> GenerateImage(const base::Context& ctx, const std::string& prompt,
                                              const std::string& plan, const std::string& aspectRatio,
-                                             const std::vector<std::string>& inputImages);
+                                             const std::vector<std::string>& inputImages) override;
   base::Result<adk::extagent::common::ImageEditDelivery> ResolveImageEditTask(const base::Context& ctx,
                                                                               const std::string& taskID);
   std::vector<URLContent> URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) {

@@ -48,19 +48,19 @@ LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalContextManager> manager,
   LocalContextManager* m = manager_.get();
   OfferCapabilities(replace({.Manager = this,
                              .Retriers = this,
-                             .Web = &search_,
-                             .FetcherWithBrief = &search_,
+                             .Web = m,
+                             .FetcherWithBrief = &fetcher_,
                              .Wiki = m,
                              .ProjectInsights = m,
                              .Sandbox = m,
                              .AcademicMacro = m,
                              .PptxTemplateAssets = &workspace_,
                              .ImageEditTasks = &workspace_,
-                             .Vision = &images_,
-                             .ImageKeys = &images_,
-                             .ImageLinks = &images_,
-                             .ShortLinkOrigins = &images_,
-                             .ImageGeneration = &images_,
+                             .Vision = m,
+                             .ImageKeys = m,
+                             .ImageLinks = m,
+                             .ShortLinkOrigins = m,
+                             .ImageGeneration = m,
                              .Templates = m,
                              .Storage = m}));
 }
@@ -132,35 +132,8 @@ base::Error LocalAgentHost::DeleteArtifact(const base::Context& ctx, const std::
 
 // ---- the session's services
 
-base::Result<std::string> SessionImageServices::QueryVision(const base::Context& ctx,
-                                                            const std::vector<std::string>& images,
-                                                            const std::string& question, const std::string& systemPrompt,
-                                                            const std::string& model) {
-  return manager_.QueryVision(ctx, images, question, systemPrompt, model);
-}
-base::Result<std::map<std::string, std::string>> SessionImageServices::UploadImageKeys(
-    const base::Context& ctx, const std::map<std::string, std::string>& images) {
-  return manager_.UploadImageKeys(ctx, images);
-}
-base::Result<std::map<std::string, std::string>> SessionImageServices::UploadImages(
-    const base::Context& ctx, const std::map<std::string, std::string>& images) {
-  return manager_.UploadImages(ctx, images);
-}
-std::vector<std::string> SessionImageServices::ShortLinkOrigins() { return manager_.ShortLinkOrigins(); }
-base::Result<desktop::GeneratedImage> SessionImageServices::GenerateImage(const base::Context& ctx,
-                                                                          const std::string& prompt,
-                                                                          const std::string& planKey,
-                                                                          const std::string& aspectRatio,
-                                                                          const std::vector<std::string>& references) {
-  return manager_.GenerateImage(ctx, prompt, planKey, aspectRatio, references);
-}
-
-base::Result<std::vector<desktop::Reference>> SessionSearchServices::WebSearch(const base::Context& ctx,
-                                                                               const desktop::WebSearchReq& req) {
-  return manager_.WebSearch(ctx, req);
-}
-desktop::URLContents SessionSearchServices::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                                              const std::vector<std::string>& urls) {
+desktop::URLContents SessionBriefFetcher::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                                            const std::vector<std::string>& urls) {
   desktop::URLContents out;
   for (auto& c : manager_.URLFetchWithBrief(ctx, brief, urls))
     out.push_back(std::make_shared<desktop::URLContent>(std::move(c)));
