@@ -368,6 +368,21 @@ TEST(LocalRuntimePartsTest, TheSessionRuntimeIsTheAgentsHost) {
   EXPECT_NE(m.NewRetrier(), nullptr);
   EXPECT_NE(m.NewCacheController(base::Context::Background(), "quillo_backend", "pro"), nullptr);
   EXPECT_NE(rt->ImageEditTasks(), nullptr);
+
+  // The wiki pages, the parent ids, the web search and the image services are the session's
+  // context manager's own: the adapter hands them out and the host's record names them.
+  auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+  ASSERT_NE(local, nullptr);
+  LocalContextManager* cm = local->Manager();
+  EXPECT_EQ(&(*adapter)->Wiki(), static_cast<adk::extagent::common::WikiPageStore*>(cm));
+  EXPECT_EQ(&(*adapter)->Parent(), static_cast<adk::extagent::common::ParentIDProvider*>(cm));
+  const adk::runtime::desktop::HostCapabilities& caps = m.Capabilities();
+  EXPECT_EQ(caps.Wiki, static_cast<adk::extagent::common::WikiPageStore*>(cm));
+  EXPECT_EQ(caps.Web, static_cast<adk::runtime::desktop::WebSearcher*>(cm));
+  EXPECT_EQ(caps.Vision, static_cast<adk::runtime::desktop::VisionQueryProvider*>(cm));
+  EXPECT_EQ(caps.ImageGeneration, static_cast<adk::runtime::desktop::ImageGenerationProvider*>(cm));
+  ASSERT_NE(caps.ShortLinkOrigins, nullptr);
+  EXPECT_EQ(caps.ShortLinkOrigins->ShortLinkOrigins(), cm->ShortLinkOrigins());
   EXPECT_OK(rt->CloseWithError());
 }
 
