@@ -59,9 +59,14 @@ class memoryFiles : public agent::FileOps {
   std::string content_;
 };
 
-class operatorHost : public common::LocalExecutionContextManager, public common::ContextManager {
+class operatorHost : public common::LocalExecutionContextManager,
+                     public common::ContextManager,
+                     public common::WikiPageStore,
+                     public common::ParentIDProvider {
  public:
   common::ContextManager* ContextManagerOf() override { return this; }
+  common::WikiPageStore& Wiki() override { return *this; }
+  common::ParentIDProvider& Parent() override { return *this; }
   operatorHost(agent::LocalOperator* op, bool typed) : op_(op), typed_(typed) {}
   common::FileExecutor* Files() override { return typed_ ? &op_->Files() : nullptr; }
   base::Result<std::unique_ptr<common::Operation>> NewOperation(const base::Context& ctx,

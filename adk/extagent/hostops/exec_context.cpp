@@ -2,7 +2,6 @@
 #include "adk/extagent/hostops/exec_context.h"
 
 #include "adk/extagent/hostops/host_operations.h"
-#include "adk/runtime/desktop/glue.h"
 
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -432,20 +431,19 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
  public:
   explicit executionContextManagerAdapter(std::shared_ptr<LocalExecutionContextManager> host)
       : host_(std::move(host)),
-        manager_(host_->ContextManagerOf()),
-        sandbox_(manager_->Capabilities().Sandbox),
+        manager_(*host_->ContextManagerOf()),
+        wiki_(host_->Wiki()),
+        parent_(host_->Parent()),
+        sandbox_(manager_.Capabilities().Sandbox),
         served_(*host_),
         families_(served_.Families()) {
     if (!sandbox_) sandbox_ = &defaultSandbox_;
-    runtime::desktop::HostCapabilities own = manager_->Capabilities();
-    own.Manager = this;
-    own.Retriers = this;
-    own.FetcherWithBrief = WithBrief();
-    own.Wiki = this;
-    own.Sandbox = sandbox_;
-    OfferCapabilities(own);
   }
 
+  ContextManager& Manager() override { return manager_; }
+  WikiPageStore& Wiki() override { return wiki_; }
+  ParentIDProvider& Parent() override { return parent_; }
+  SandboxStatusProvider& Sandbox() override { return *sandbox_; }
   const HostFamilies& Families() override { return families_; }
 
   // ---- operations that are no family's
@@ -457,128 +455,12 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
     return exchange<PipInstallResult>(*host_, ctx, "pip_install", "pip_install", std::move(p), OpValue(), nullptr);
   }
 
-  // ---- forwarded operations
-
-  base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx, const OperationType& kind) override {
-    return host_->NewOperation(ctx, kind);
-  }
-  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) override {
-    return host_->AddPage(ctx, path, content);
-  }
-  base::Result<PageListing> ListPages(const base::Context& ctx) override { return host_->ListPages(ctx); }
-  base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
-                        const std::string& newText, const std::vector<bool>& flags) override {
-    return host_->PatchPage(ctx, path, oldText, newText, flags);
-  }
-  base::Result<PageContent> ReadPage(const base::Context& ctx, const std::string& path,
-                                     const std::vector<bool>& flags) override {
-    return host_->ReadPage(ctx, path, flags);
-  }
-  base::Result<PageContent> RemovePage(const base::Context& ctx, const std::string& path) override {
-    return host_->RemovePage(ctx, path);
-  }
-  base::Result<std::vector<PageMeta>> SearchPages(const base::Context& ctx, const std::string& query,
-                                                  int64_t limit) override {
-    return host_->SearchPages(ctx, query, limit);
-  }
-  CachedPageSearcher* CachedSearch() override { return host_->CachedSearch(); }
-  std::string GetParentID() override { return host_->GetParentID(); }
-  bool SandboxStatus(const base::Context& ctx) override { return sandbox_->SandboxStatus(ctx); }
-  SandboxReport SandboxStatusReport(const base::Context& ctx) override {
-    return sandbox_->SandboxStatusReport(ctx);
-  }
-  std::string ClientType() override { return manager_->ClientType(); }
-  void Close() override { manager_->Close(); }
-  std::string GetObjectKey(const std::string& name) override { return manager_->GetObjectKey(name); }
-  std::string ID() override { return manager_->ID(); }
-  std::string Language() override { return manager_->Language(); }
-  std::string Mode() override { return manager_->Mode(); }
-  std::string SessionID() override { return manager_->SessionID(); }
-  std::string SourceType() override { return manager_->SourceType(); }
-  URLContents URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) override {
-    return manager_->URLFetch(ctx, urls);
-  }
-  URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                const std::vector<std::string>& urls) override {
-    return runtime::desktop::FetchURLs(ctx, *manager_, brief, urls);
-  }
-  base::Result<runtime::desktop::DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
-                                                             const runtime::desktop::DocumentOrigin& origin) override {
-    return manager_->CreateDocument(ctx, name, origin);
-  }
-  base::Result<runtime::desktop::SandboxPtr> CreateSandBox(const base::Context& ctx) override {
-    return manager_->CreateSandBox(ctx);
-  }
-  base::Result<runtime::desktop::DocumentPtr> GetDocumentByFullname(const base::Context& ctx,
-                                                                    const std::string& fullname) override {
-    return manager_->GetDocumentByFullname(ctx, fullname);
-  }
-  base::Result<runtime::desktop::DocumentPtr> GetDocumentByID(const base::Context& ctx, const std::string& id) override {
-    return manager_->GetDocumentByID(ctx, id);
-  }
-  base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
-                                                               const std::vector<std::string>& excluded) override {
-    return manager_->GetRecommendedTemplatesSummaryJSON(ctx, excluded);
-  }
-  base::Result<runtime::desktop::PPTTemplateInfo> GetTemplateById(const base::Context& ctx,
-                                                                  const std::string& templateID) override {
-    return manager_->GetTemplateById(ctx, templateID);
-  }
-  base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
-                                                    const std::vector<std::string>& excluded) override {
-    return manager_->GetTemplatesSummaryJSON(ctx, excluded);
-  }
-  base::Result<std::vector<runtime::desktop::DocumentPtr>> ListDocuments(const base::Context& ctx) override {
-    return manager_->ListDocuments(ctx);
-  }
-  base::Error DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override {
-    return manager_->DeleteArtifact(ctx, a, b);
-  }
-  base::Result<std::string> GetArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override {
-    return manager_->GetArtifact(ctx, a, b);
-  }
-  base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key) override {
-    return manager_->GetDownloadUrl(ctx, key);
-  }
-  rer_over::ollmagent::llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, const std::string& scene,
-                                                                   const std::string& text, const std::string& extra,
-                                                                   const std::string& uiPosition) override {
-    return manager_->GetGatewayParameters(ctx, scene, text, extra, uiPosition);
-  }
-  base::Result<runtime::desktop::ImageSearchResult> ImageSearch(const base::Context& ctx,
-                                                                const runtime::desktop::ImageSearchReq& req) override {
-    return manager_->ImageSearch(ctx, req);
-  }
-  base::Error UploadObject(const base::Context& ctx, const std::string& key, std::string_view bytes) override {
-    return manager_->UploadObject(ctx, key, bytes);
-  }
-  base::Result<std::vector<runtime::desktop::Reference>> WebSearch(const base::Context& ctx,
-                                                                   const runtime::desktop::WebSearchReq& req) override {
-    return manager_->WebSearch(ctx, req);
-  }
-  EventList HistoryMessages() override { return manager_->HistoryMessages(); }
-  std::shared_ptr<const EventList> SharedHistoryMessages() override { return manager_->SharedHistoryMessages(); }
-  rer_over::qvoclients::credentials::CredentialPtr GetCredential() override { return manager_->GetCredential(); }
-  std::optional<HostUser> CurrentUser() override { return manager_->CurrentUser(); }
-  base::Result<HostModelConfig> GetModelConfig(const base::Context& ctx, const std::string& agent,
-                                               const std::string& scene) override {
-    return manager_->GetModelConfig(ctx, agent, scene);
-  }
-  rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& product,
-                                                               const std::string& intention,
-                                                               const std::string& extra) override {
-    return manager_->GetGatewayParams(ctx, product, intention, extra);
-  }
-  rer_over::ollmagent::agents::RetrierPtr NewRetrier() override { return manager_->NewRetrier(); }
-  rer_over::ollmagent::agents::CacheControllerPtr NewCacheController(const base::Context& ctx,
-                                                                     const std::string& vendor,
-                                                                     const std::string& model) override {
-    return manager_->NewCacheController(ctx, vendor, model);
-  }
-
  private:
   std::shared_ptr<LocalExecutionContextManager> host_;
-  ContextManager* manager_;
+  // The host's parts, named once: they live as long as the host, which this owns.
+  ContextManager& manager_;
+  WikiPageStore& wiki_;
+  ParentIDProvider& parent_;
   SandboxStatusProvider* sandbox_;
   defaultSandboxStatusProvider defaultSandbox_;
   hostFamilies served_;

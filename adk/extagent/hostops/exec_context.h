@@ -1,6 +1,6 @@
 // The host's file and code operations as the tools see them: the small interfaces that routines of
 // this package take, and the execution-context adapter that serves the host operations
-// (host_operations.h, their records in operation_records.h) and forwards the host's runtime
+// (host_operations.h, their records in operation_records.h) and hands out the host's runtime
 // services (adk/runtime/desktop).
 #pragma once
 
@@ -80,11 +80,11 @@ using runtime::desktop::URLContents;
 using runtime::desktop::URLFetcher;
 using runtime::desktop::URLFetcherWithBrief;
 
-// LocalExecutionContextManager is what a host must be to be wrapped: it creates operations, keeps
-// wiki pages and names the parent id; it must also offer a ContextManager, whose capabilities
-// record names the rest the host offers (project insights, whether its command sandbox is usable,
-// template assets, ...).
-class LocalExecutionContextManager : public OperationHost, public WikiPageStore, public ParentIDProvider {
+// LocalExecutionContextManager is what a host must be to be wrapped: it creates operations and
+// hands out its wiki pages and the parent id; it must also offer a ContextManager, whose
+// capabilities record names the rest the host offers (project insights, whether its command
+// sandbox is usable, template assets, ...).
+class LocalExecutionContextManager : public OperationHost {
  public:
   // The host's in-process executor of each family (host_operations.h), or null: then the
   // family's operations go through NewOperation.
@@ -96,28 +96,28 @@ class LocalExecutionContextManager : public OperationHost, public WikiPageStore,
   virtual SkillsExecutor* Skills() { return nullptr; }
   // The host's context manager (the wrapper refuses a host without one); null when it offers none.
   virtual ContextManager* ContextManagerOf() { return nullptr; }
+  // The host's wiki page store and the source of its parent ids: the same on every call, and as
+  // long-lived as the host.
+  virtual WikiPageStore& Wiki() = 0;
+  virtual ParentIDProvider& Parent() = 0;
 };
 
-// ExecutionContextManager is every side effect and host service a tool reaches. The wiki pages,
-// the operations and the context manager are what it is; the parent id, the sandbox's state and
-// fetching with a brief it serves by the calls below, and as the members of its capabilities
-// record (Sandbox, FetcherWithBrief) for those that take the interface.
-class ExecutionContextManager : public WikiPageStore, public OperationHost, public ContextManager {
+// ExecutionContextManager is every side effect and host service a tool reaches: the host's context
+// manager, wiki pages and parent ids as they are, and what it serves over the host itself (the
+// operations by family, the sandbox's state, PipInstall).
+class ExecutionContextManager {
  public:
-  // Its capabilities are the host's, the ones it serves itself (the context manager and its
-  // retrier, wiki pages, fetching with a brief) replaced by its own; the sandbox's state is the
-  // host's, or "not usable" when the host names none.
-  // The session and the operation host name this one; one operation serves both.
-  base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context& ctx,
-                                                        const OperationType& kind) override = 0;
-  virtual std::string GetParentID() = 0;
-  // Whether the host's command sandbox is usable, and its state (as SandboxStatusProvider says).
-  virtual bool SandboxStatus(const base::Context& ctx) = 0;
-  virtual SandboxReport SandboxStatusReport(const base::Context& ctx) {
-    return {.State = SandboxStatus(ctx) ? SandboxState::Confined : SandboxState::Disabled, .Reason = {}};
-  }
-  virtual URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                        const std::vector<std::string>& urls) = 0;
+  virtual ~ExecutionContextManager() = default;
+  // Manager is the host's context manager: the session, the host's services and its
+  // capabilities record.
+  virtual ContextManager& Manager() = 0;
+  // Wiki is the host's wiki page store; Parent names the agent-UI component new components of
+  // the run are attached under.
+  virtual WikiPageStore& Wiki() = 0;
+  virtual ParentIDProvider& Parent() = 0;
+  // Sandbox tells whether the host's command sandbox is usable, and its state: the host's
+  // capabilities record's Sandbox, or "not usable" when the record names none.
+  virtual SandboxStatusProvider& Sandbox() = 0;
   // PipInstall asks the host to install Python packages (its generic operation "pip_install").
   virtual base::Result<PipInstallResult> PipInstall(const base::Context& ctx,
                                                     const std::vector<std::string>& packages, bool upgrade,
@@ -129,24 +129,18 @@ class ExecutionContextManager : public WikiPageStore, public OperationHost, publ
   // Where the host's generic operations relay an answer (the timed prompts, the connector list,
   // the connectors, the skills), a failure is an OperationStepError.
   virtual const HostFamilies& Families() = 0;
-
-  // Its fetching with a brief as the interface that takes it.
-  URLFetcherWithBrief* WithBrief() override { return &briefFetcher_; }
-
- private:
-  class briefFetcherView final : public URLFetcherWithBrief {
-   public:
-    explicit briefFetcherView(ExecutionContextManager& m) : m_(m) {}
-    URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                  const std::vector<std::string>& urls) override {
-      return m_.URLFetchWithBrief(ctx, brief, urls);
-    }
-
-   private:
-    ExecutionContextManager& m_;
-  };
-  briefFetcherView briefFetcher_{*this};
 };
+
+// ManagerOf and WikiOf are the manager's context manager and wiki page store, sharing the
+// manager's ownership as FamilyOf does (null for a null manager).
+inline std::shared_ptr<ContextManager> ManagerOf(const std::shared_ptr<ExecutionContextManager>& m) {
+  if (!m) return nullptr;
+  return std::shared_ptr<ContextManager>(m, &m->Manager());
+}
+inline std::shared_ptr<WikiPageStore> WikiOf(const std::shared_ptr<ExecutionContextManager>& m) {
+  if (!m) return nullptr;
+  return std::shared_ptr<WikiPageStore>(m, &m->Wiki());
+}
 
 // ExecutionContextManagerWrapper makes the adapter over a host; it fails with "harness: host must
 // provide runtime.ContextManager" when the host is absent or no ContextManager.

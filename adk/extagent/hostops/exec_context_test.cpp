@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/hostops/test_fakes.h"
+#include "adk/runtime/desktop/glue.h"
 #include "base/json.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -16,9 +17,14 @@ using json = nlohmann::json;
 
 // scriptedHost answers every operation with the value (or error) the test set for its kind, and
 // keeps the payloads it was given.
-class scriptedHost : public LocalExecutionContextManager, public ContextManager {
+class scriptedHost : public LocalExecutionContextManager,
+                     public ContextManager,
+                     public WikiPageStore,
+                     public ParentIDProvider {
  public:
   ContextManager* ContextManagerOf() override { return this; }
+  WikiPageStore& Wiki() override { return *this; }
+  ParentIDProvider& Parent() override { return *this; }
   struct sent {
     std::string kind;
     OpValue start, end;
@@ -101,8 +107,10 @@ class ExecContextAdapterTest : public ::testing::Test {
   const base::Context bg = base::Context::Background();
 };
 
-class hostWithoutManager : public LocalExecutionContextManager {
+class hostWithoutManager : public LocalExecutionContextManager, public WikiPageStore, public ParentIDProvider {
  public:
+  WikiPageStore& Wiki() override { return *this; }
+  ParentIDProvider& Parent() override { return *this; }
   base::Result<std::unique_ptr<Operation>> NewOperation(const base::Context&, const OperationType&) override {
     return std::unexpected(base::New("no"));
   }
@@ -129,11 +137,11 @@ TEST_F(ExecContextAdapterTest, WrapperNeedsAContextManager) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Text(), "harness: host must provide runtime.ContextManager");
   }
-  EXPECT_FALSE(adapter->SandboxStatus(bg));
-  EXPECT_EQ(adapter->Capabilities().ProjectInsights, nullptr);
-  EXPECT_EQ(adapter->GetParentID(), "parent-9");
-  EXPECT_EQ(adapter->ReadPage(bg, "a", {})->Content, "page a");
-  EXPECT_EQ(adapter->SessionID(), "S");
+  EXPECT_FALSE(adapter->Sandbox().SandboxStatus(bg));
+  EXPECT_EQ(adapter->Manager().Capabilities().ProjectInsights, nullptr);
+  EXPECT_EQ(adapter->Parent().GetParentID(), "parent-9");
+  EXPECT_EQ(adapter->Wiki().ReadPage(bg, "a", {})->Content, "page a");
+  EXPECT_EQ(adapter->Manager().SessionID(), "S");
 }
 
 // hostWithFiles runs the files family itself; the other families go through its operations.
@@ -273,10 +281,10 @@ TEST_F(ExecContextAdapterTest, DebugLinesAreRedacted) {
 }
 
 TEST_F(ExecContextAdapterTest, URLFetchWithBrief) {
-  auto plain = adapter->URLFetchWithBrief(bg, "", {"https://a"});
+  auto plain = runtime::desktop::FetchURLs(bg, adapter->Manager(), "", {"https://a"});
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_TRUE(plain[0]->Success);
-  auto briefed = adapter->URLFetchWithBrief(bg, "summarise", {"https://a", "https://b"});
+  auto briefed = runtime::desktop::FetchURLs(bg, adapter->Manager(), "summarise", {"https://a", "https://b"});
   ASSERT_EQ(briefed.size(), 2u);
   EXPECT_EQ(briefed[1]->URL, "https://b");
   EXPECT_EQ(briefed[1]->Content, "URL summary is not supported by this host");
@@ -304,22 +312,23 @@ class searchingHost final : public scriptedHost, public runtime::desktop::Academ
 
 TEST_F(ExecContextAdapterTest, TheHostsServicesAndCapabilitiesReachTheTools) {
   // A host without search: the adapter says so and offers no academic searcher.
-  auto none = adapter->WebSearch(bg, {.Queries = {"q"}});
+  auto none = adapter->Manager().WebSearch(bg, {.Queries = {"q"}});
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), runtime::desktop::ErrNotSupported));
-  EXPECT_EQ(adapter->Capabilities().AcademicMacro, nullptr);
-  // What the adapter serves itself is its own, not the host's.
-  EXPECT_EQ(adapter->Capabilities().Wiki, static_cast<WikiPageStore*>(adapter.get()));
-  EXPECT_EQ(adapter->Capabilities().Manager, static_cast<ContextManager*>(adapter.get()));
+  EXPECT_EQ(adapter->Manager().Capabilities().AcademicMacro, nullptr);
+  // The context manager and the wiki pages the adapter hands out are the host's own.
+  EXPECT_EQ(&adapter->Manager(), static_cast<ContextManager*>(host.get()));
+  EXPECT_EQ(&adapter->Wiki(), static_cast<WikiPageStore*>(host.get()));
+  EXPECT_EQ(&adapter->Parent(), static_cast<ParentIDProvider*>(host.get()));
 
   auto searching = std::make_shared<searchingHost>();
   auto wrapped = ExecutionContextManagerWrapper(bg, searching);
   ASSERT_OK(wrapped);
-  auto hits = (*wrapped)->WebSearch(bg, {.Queries = {"q"}});
+  auto hits = (*wrapped)->Manager().WebSearch(bg, {.Queries = {"q"}});
   ASSERT_OK(hits);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].Query, "q");
-  auto* academic = (*wrapped)->Capabilities().AcademicMacro;
+  auto* academic = (*wrapped)->Manager().Capabilities().AcademicMacro;
   ASSERT_EQ(academic, static_cast<runtime::desktop::AcademicMacroSearcher*>(searching.get()));
   EXPECT_EQ(academic->SearchAcademic(bg, "paper", nullptr)->Source, "arxiv");
 }

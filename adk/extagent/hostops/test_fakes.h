@@ -163,6 +163,13 @@ class FakePythonFS : public FakeFS, public Implements<FakePythonFS, PythonCodeEx
   }
 };
 
+// OwnPagesHost is a host that is its own wiki page store and source of parent ids.
+class OwnPagesHost : public LocalExecutionContextManager, public WikiPageStore, public ParentIDProvider {
+ public:
+  WikiPageStore& Wiki() override { return *this; }
+  ParentIDProvider& Parent() override { return *this; }
+};
+
 // WithoutPages is a host (any class with the wiki page store's operations) that keeps no wiki
 // pages: a read finds none, a write changes nothing.
 template <class Host>

@@ -646,9 +646,9 @@ class ContextManager;
 
 // HostCapabilities is every capability a host may offer beside its session, one typed member
 // each: null when the host does not offer it. A host fills its record once, while it is built,
-// with pointers to parts it owns; the record is read, never changed, after that. A value that
-// stands in front of a host (the tools' execution-context adapter) starts from the host's record
-// and replaces the members it serves itself. A new capability is a member here.
+// with pointers to parts it owns; the record is read, never changed, after that. The tools'
+// execution-context adapter hands out the host's context manager, and with it this record as the
+// host made it. A new capability is a member here.
 struct HostCapabilities {
   // Manager is the host's whole context manager.
   ContextManager* Manager = nullptr;

@@ -2,9 +2,10 @@
 // context, the agent-runtime API of the backend (every request through callRuntimeAPI, with the
 // identity headers, region, signature, one resend after a refreshed runtime credential, the
 // answer envelope and the outbound metrics), local object storage, the wiki and project insight
-// stores, gateway parameters and the sandbox status. It is itself five of the agent kit's
-// capabilities a host names in its record (the templates, the object storage, academic and macro
-// search, project insights, the sandbox's state); the host's parts offer the others over it.
+// stores, gateway parameters and the sandbox status. It is itself most of the agent kit's
+// capabilities a host names in its record (the templates, the object storage, web, academic and
+// macro search, project insights, the wiki pages, the sandbox's state, the image services) and the
+// host's parent ids; the host's parts offer the others over it.
 #pragma once
 
 #include <atomic>
@@ -96,6 +97,14 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
                             public adk::runtime::desktop::ObjectStorage,
                             public adk::runtime::desktop::AcademicMacroSearcher,
                             public adk::runtime::desktop::ProjectInsightStore,
+                            public adk::runtime::desktop::WikiPageStore,
+                            public adk::runtime::desktop::WebSearcher,
+                            public adk::runtime::desktop::VisionQueryProvider,
+                            public adk::runtime::desktop::ImageKeyUploader,
+                            public adk::runtime::desktop::ImageUploader,
+                            public adk::runtime::desktop::ShortLinkOriginProvider,
+                            public adk::runtime::desktop::ImageGenerationProvider,
+                            public adk::extagent::common::ParentIDProvider,
                             public adk::extagent::common::SandboxStatusProvider {
  public:
   // lifetime bounds the calls no caller's context reaches (the data-source flags a tool's
@@ -142,7 +151,7 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
 
   // ShortLinkOrigins is the HTTPS origin of the assistant's public web service, whose image short
   // links the media tools recognise (a deployment setting).
-  std::vector<std::string> ShortLinkOrigins() const { return {shortLinkOrigin_}; }
+  std::vector<std::string> ShortLinkOrigins() override { return {shortLinkOrigin_}; }
   void SetShortLinkOrigin(std::string origin) { shortLinkOrigin_ = std::move(origin); }
   // SandboxStatus: the session's commands run confined. SandboxStatusReport says what happens to
   // them: confined, run directly (the configuration turned the sandbox off, or there is no
@@ -168,7 +177,7 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   void Close() { (void)CloseWithError(); }  // the error is CloseWithError's to report
 
   // ---- services of the agent-runtime API (runtime_services.cpp)
-  base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req);
+  base::Result<std::vector<Reference>> WebSearch(const base::Context& ctx, const WebSearchReq& req) override;
   base::Result<SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
                                                    const std::optional<AcademicSearchArgs>& args);
   base::Result<SourcedSearchResult> SearchMacro(const base::Context& ctx, const std::string& query,
@@ -194,17 +203,17 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   bool DataSourcesKnown() const;
   base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
                                         const std::string& question, const std::string& systemPrompt,
-                                        const std::string& model);
+                                        const std::string& model) override;
   base::Result<std::string> TranscribeAudio(const base::Context& ctx, const std::string& audio,
                                             const std::string& format, const std::string& sha1);
   base::Result<std::map<std::string, std::string>> UploadImageKeys(
-      const base::Context& ctx, const std::map<std::string, std::string>& images);
+      const base::Context& ctx, const std::map<std::string, std::string>& images) override;
   base::Result<std::map<std::string, std::string>> UploadImages(
-      const base::Context& ctx, const std::map<std::string, std::string>& images);
+      const base::Context& ctx, const std::map<std::string, std::string>& images) override;
   using GeneratedImage = adk::extagent::toolpack::media::GeneratedImage;
   base::Result<GeneratedImage> GenerateImage(const base::Context& ctx, const std::string& prompt,
                                              const std::string& plan, const std::string& aspectRatio,
-                                             const std::vector<std::string>& inputImages);
+                                             const std::vector<std::string>& inputImages) override;
   base::Result<adk::extagent::common::ImageEditDelivery> ResolveImageEditTask(const base::Context& ctx,
                                                                               const std::string& taskID);
   std::vector<URLContent> URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) {
@@ -225,23 +234,23 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   base::Error DeleteArtifact(const base::Context& ctx, const std::string&, const std::string&);
 
   // The stores.
-  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& document);
+  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& document) override;
   base::Result<adk::extagent::common::PageContent> ReadPage(const base::Context& ctx, const std::string& path,
-                                                            const std::vector<bool>& flags = {});
+                                                            const std::vector<bool>& flags = {}) override;
   base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
-                        const std::string& newText, const std::vector<bool>& flags = {});
+                        const std::string& newText, const std::vector<bool>& flags = {}) override;
   base::Result<adk::extagent::common::PageContent> RemovePage(const base::Context& ctx,
-                                                              const std::string& path);
+                                                              const std::string& path) override;
   base::Result<std::vector<adk::extagent::common::PageMeta>> SearchPages(const base::Context& ctx,
                                                                          const std::string& query,
-                                                                         int64_t limit);
-  base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx);
+                                                                         int64_t limit) override;
+  base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx) override;
   base::Result<adk::extagent::common::ProjectInsight> ReadProjectInsight(const base::Context& ctx,
                                                                          const std::string& projectID) override;
   base::Result<adk::extagent::common::ProjectInsight> UpdateProjectInsight(const base::Context& ctx,
                                                                            const std::string& projectID,
                                                                            const std::string& content) override;
-  std::string GetParentID();
+  std::string GetParentID() override;
 
   // NewRetrier is a new back-off channel retrier for model calls, classified by this configuration's
   // code lists; its retry notices get fresh message ids of the session.

@@ -30,26 +30,8 @@ class sessionHost : public common::LocalExecutionContextManager, public common::
                                                                 const common::OperationType& kind) override {
     return op_->NewOperation(ctx, kind);
   }
-  base::Error AddPage(const base::Context& ctx, const std::string& p, const std::string& c) override {
-    return wiki_.AddPage(ctx, p, c);
-  }
-  base::Result<common::PageListing> ListPages(const base::Context& ctx) override { return wiki_.ListPages(ctx); }
-  base::Error PatchPage(const base::Context& ctx, const std::string& p, const std::string& o, const std::string& n,
-                        const std::vector<bool>& f) override {
-    return wiki_.PatchPage(ctx, p, o, n, f);
-  }
-  base::Result<common::PageContent> ReadPage(const base::Context& ctx, const std::string& p,
-                                             const std::vector<bool>& f) override {
-    return wiki_.ReadPage(ctx, p, f);
-  }
-  base::Result<common::PageContent> RemovePage(const base::Context& ctx, const std::string& p) override {
-    return wiki_.RemovePage(ctx, p);
-  }
-  base::Result<std::vector<common::PageMeta>> SearchPages(const base::Context& ctx, const std::string& q,
-                                                          int64_t limit) override {
-    return wiki_.SearchPages(ctx, q, limit);
-  }
-  std::string GetParentID() override { return parent_.GetParentID(); }
+  common::WikiPageStore& Wiki() override { return wiki_; }
+  common::ParentIDProvider& Parent() override { return parent_; }
   std::string ClientType() override { return "desktop"; }
   void Close() override {}
   std::string GetObjectKey(const std::string& n) override { return n; }
@@ -141,9 +123,9 @@ TEST_F(LocalOperatorAdapterTest, UndecodableAnswerAndCancellation) {
 
 TEST_F(LocalOperatorAdapterTest, StoresThroughTheAdapter) {
   const base::Context bg = base::Context::Background();
-  ASSERT_OK(adapter->AddPage(bg, "a", "x"));
-  EXPECT_EQ(adapter->AddPage(bg, "a", "y"), common::ErrWikiPageConflict);
-  EXPECT_EQ(adapter->GetParentID(), "run-1");
+  ASSERT_OK(adapter->Wiki().AddPage(bg, "a", "x"));
+  EXPECT_EQ(adapter->Wiki().AddPage(bg, "a", "y"), common::ErrWikiPageConflict);
+  EXPECT_EQ(adapter->Parent().GetParentID(), "run-1");
   auto pip = adapter->PipInstall(bg, {"numpy"}, true, "");
   ASSERT_FALSE(pip);
   EXPECT_EQ(pip.error().Text(), "operation pip_install not supported in local mode");

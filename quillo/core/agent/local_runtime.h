@@ -66,41 +66,11 @@ SessionLocalOperatorsWith(std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 // itself, each over the context manager (which outlives them): what the host's capabilities record
 // names beside the manager.
 //
-// SessionImageServices are the image services of the agent runtime: vision questions, uploads to
-// object storage and to image short links, the origins of those links, image generation.
-class SessionImageServices final : public adk::runtime::desktop::VisionQueryProvider,
-                                   public adk::runtime::desktop::ImageKeyUploader,
-                                   public adk::runtime::desktop::ImageUploader,
-                                   public adk::runtime::desktop::ShortLinkOriginProvider,
-                                   public adk::runtime::desktop::ImageGenerationProvider {
+// SessionBriefFetcher is the fetching of pages for a brief of the agent runtime (the pages as the
+// kit shares them).
+class SessionBriefFetcher final : public adk::runtime::desktop::URLFetcherWithBrief {
  public:
-  explicit SessionImageServices(LocalContextManager& manager) : manager_(manager) {}
-  base::Result<std::string> QueryVision(const base::Context& ctx, const std::vector<std::string>& images,
-                                        const std::string& question, const std::string& systemPrompt,
-                                        const std::string& model) override;
-  base::Result<std::map<std::string, std::string>> UploadImageKeys(
-      const base::Context& ctx, const std::map<std::string, std::string>& images) override;
-  base::Result<std::map<std::string, std::string>> UploadImages(
-      const base::Context& ctx, const std::map<std::string, std::string>& images) override;
-  std::vector<std::string> ShortLinkOrigins() override;
-  base::Result<adk::runtime::desktop::GeneratedImage> GenerateImage(const base::Context& ctx,
-                                                                    const std::string& prompt,
-                                                                    const std::string& planKey,
-                                                                    const std::string& aspectRatio,
-                                                                    const std::vector<std::string>& references) override;
-
- private:
-  LocalContextManager& manager_;
-};
-
-// SessionSearchServices are the web search and the fetching of pages for a brief of the agent
-// runtime (the pages as the kit shares them).
-class SessionSearchServices final : public adk::runtime::desktop::WebSearcher,
-                                    public adk::runtime::desktop::URLFetcherWithBrief {
- public:
-  explicit SessionSearchServices(LocalContextManager& manager) : manager_(manager) {}
-  base::Result<std::vector<adk::runtime::desktop::Reference>> WebSearch(
-      const base::Context& ctx, const adk::runtime::desktop::WebSearchReq& req) override;
+  explicit SessionBriefFetcher(LocalContextManager& manager) : manager_(manager) {}
   adk::runtime::desktop::URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
                                                        const std::vector<std::string>& urls) override;
 
@@ -161,18 +131,9 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
   // ---- the agent's host (local_runtime_host.cpp)
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind) override;
-  base::Error AddPage(const base::Context& ctx, const std::string& path, const std::string& content) override;
-  base::Result<adk::extagent::common::PageListing> ListPages(const base::Context& ctx) override;
-  base::Error PatchPage(const base::Context& ctx, const std::string& path, const std::string& oldText,
-                        const std::string& newText, const std::vector<bool>& flags) override;
-  base::Result<adk::extagent::common::PageContent> ReadPage(const base::Context& ctx, const std::string& path,
-                                                            const std::vector<bool>& flags) override;
-  base::Result<adk::extagent::common::PageContent> RemovePage(const base::Context& ctx,
-                                                              const std::string& path) override;
-  base::Result<std::vector<adk::extagent::common::PageMeta>> SearchPages(const base::Context& ctx,
-                                                                         const std::string& query,
-                                                                         int64_t limit) override;
-  std::string GetParentID() override;
+  // The wiki pages and the parent ids are the context manager's.
+  adk::extagent::common::WikiPageStore& Wiki() override { return *manager_; }
+  adk::extagent::common::ParentIDProvider& Parent() override { return *manager_; }
 
   std::string ClientType() override;
   // Close does nothing: the runner owns the session's lifetime (CloseWithError).
@@ -206,8 +167,7 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
   std::shared_ptr<LocalContextManager> manager_;
 
  private:
-  SessionImageServices images_{*manager_};
-  SessionSearchServices search_{*manager_};
+  SessionBriefFetcher fetcher_{*manager_};
   SessionWorkspaceServices workspace_{*manager_};
   std::shared_ptr<const void> owner_;
 };

@@ -48,19 +48,19 @@ LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalContextManager> manager,
   LocalContextManager* m = manager_.get();
   OfferCapabilities(replace({.Manager = this,
                              .Retriers = this,
-                             .Web = &search_,
-                             .FetcherWithBrief = &search_,
-                             .Wiki = this,
+                             .Web = m,
+                             .FetcherWithBrief = &fetcher_,
+                             .Wiki = m,
                              .ProjectInsights = m,
                              .Sandbox = m,
                              .AcademicMacro = m,
                              .PptxTemplateAssets = &workspace_,
                              .ImageEditTasks = &workspace_,
-                             .Vision = &images_,
-                             .ImageKeys = &images_,
-                             .ImageLinks = &images_,
-                             .ShortLinkOrigins = &images_,
-                             .ImageGeneration = &images_,
+                             .Vision = m,
+                             .ImageKeys = m,
+                             .ImageLinks = m,
+                             .ShortLinkOrigins = m,
+                             .ImageGeneration = m,
                              .Templates = m,
                              .Storage = m}));
 }
@@ -69,31 +69,6 @@ base::Result<std::unique_ptr<common::Operation>> LocalAgentHost::NewOperation(co
                                                                               const common::OperationType& kind) {
   return manager_->Session()->NewOperation(ctx, kind);
 }
-base::Error LocalAgentHost::AddPage(const base::Context& ctx, const std::string& path,
-                                    const std::string& content) {
-  return manager_->AddPage(ctx, path, content);
-}
-base::Result<common::PageListing> LocalAgentHost::ListPages(const base::Context& ctx) {
-  return manager_->ListPages(ctx);
-}
-base::Error LocalAgentHost::PatchPage(const base::Context& ctx, const std::string& path,
-                                      const std::string& oldText, const std::string& newText,
-                                      const std::vector<bool>& flags) {
-  return manager_->PatchPage(ctx, path, oldText, newText, flags);
-}
-base::Result<common::PageContent> LocalAgentHost::ReadPage(const base::Context& ctx, const std::string& path,
-                                                           const std::vector<bool>& flags) {
-  return manager_->ReadPage(ctx, path, flags);
-}
-base::Result<common::PageContent> LocalAgentHost::RemovePage(const base::Context& ctx, const std::string& path) {
-  return manager_->RemovePage(ctx, path);
-}
-base::Result<std::vector<common::PageMeta>> LocalAgentHost::SearchPages(const base::Context& ctx,
-                                                                        const std::string& query, int64_t limit) {
-  return manager_->SearchPages(ctx, query, limit);
-}
-std::string LocalAgentHost::GetParentID() { return manager_->GetParentID(); }
-
 std::string LocalAgentHost::ClientType() { return manager_->Session()->ClientType(); }
 std::string LocalAgentHost::GetObjectKey(const std::string& name) { return manager_->GetObjectKey(name); }
 std::string LocalAgentHost::ID() { return manager_->Session()->ID(); }
@@ -157,35 +132,8 @@ base::Error LocalAgentHost::DeleteArtifact(const base::Context& ctx, const std::
 
 // ---- the session's services
 
-base::Result<std::string> SessionImageServices::QueryVision(const base::Context& ctx,
-                                                            const std::vector<std::string>& images,
-                                                            const std::string& question, const std::string& systemPrompt,
-                                                            const std::string& model) {
-  return manager_.QueryVision(ctx, images, question, systemPrompt, model);
-}
-base::Result<std::map<std::string, std::string>> SessionImageServices::UploadImageKeys(
-    const base::Context& ctx, const std::map<std::string, std::string>& images) {
-  return manager_.UploadImageKeys(ctx, images);
-}
-base::Result<std::map<std::string, std::string>> SessionImageServices::UploadImages(
-    const base::Context& ctx, const std::map<std::string, std::string>& images) {
-  return manager_.UploadImages(ctx, images);
-}
-std::vector<std::string> SessionImageServices::ShortLinkOrigins() { return manager_.ShortLinkOrigins(); }
-base::Result<desktop::GeneratedImage> SessionImageServices::GenerateImage(const base::Context& ctx,
-                                                                          const std::string& prompt,
-                                                                          const std::string& planKey,
-                                                                          const std::string& aspectRatio,
-                                                                          const std::vector<std::string>& references) {
-  return manager_.GenerateImage(ctx, prompt, planKey, aspectRatio, references);
-}
-
-base::Result<std::vector<desktop::Reference>> SessionSearchServices::WebSearch(const base::Context& ctx,
-                                                                               const desktop::WebSearchReq& req) {
-  return manager_.WebSearch(ctx, req);
-}
-desktop::URLContents SessionSearchServices::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                                              const std::vector<std::string>& urls) {
+desktop::URLContents SessionBriefFetcher::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
+                                                            const std::vector<std::string>& urls) {
   desktop::URLContents out;
   for (auto& c : manager_.URLFetchWithBrief(ctx, brief, urls))
     out.push_back(std::make_shared<desktop::URLContent>(std::move(c)));

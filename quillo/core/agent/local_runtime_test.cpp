@@ -350,10 +350,10 @@ TEST(LocalRuntimePartsTest, TheSessionRuntimeIsTheAgentsHost) {
   ASSERT_NE(host, nullptr);
   auto adapter = adk::extagent::common::ExecutionContextManagerWrapper(base::Context::Background(), host);
   ASSERT_OK(adapter);
-  auto& m = **adapter;
+  auto& m = (*adapter)->Manager();
   EXPECT_EQ(m.SessionID(), "s1");
   EXPECT_EQ(m.ClientType(), "local_tui");
-  EXPECT_EQ(m.GetParentID(), "run-7");
+  EXPECT_EQ((*adapter)->Parent().GetParentID(), "run-7");
   EXPECT_NE(m.ID(), m.ID()) << "a fresh id on every call";
   rt->LoadHistory({.Events = {std::make_shared<rer_over::ollmagent::agui::v3::UserInput>(R"({"text":"hi"})")}});
   ASSERT_EQ(m.HistoryMessages().size(), 1u);
@@ -368,6 +368,21 @@ TEST(LocalRuntimePartsTest, TheSessionRuntimeIsTheAgentsHost) {
   EXPECT_NE(m.NewRetrier(), nullptr);
   EXPECT_NE(m.NewCacheController(base::Context::Background(), "quillo_backend", "pro"), nullptr);
   EXPECT_NE(rt->ImageEditTasks(), nullptr);
+
+  // The wiki pages, the parent ids, the web search and the image services are the session's
+  // context manager's own: the adapter hands them out and the host's record names them.
+  auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+  ASSERT_NE(local, nullptr);
+  LocalContextManager* cm = local->Manager();
+  EXPECT_EQ(&(*adapter)->Wiki(), static_cast<adk::extagent::common::WikiPageStore*>(cm));
+  EXPECT_EQ(&(*adapter)->Parent(), static_cast<adk::extagent::common::ParentIDProvider*>(cm));
+  const adk::runtime::desktop::HostCapabilities& caps = m.Capabilities();
+  EXPECT_EQ(caps.Wiki, static_cast<adk::extagent::common::WikiPageStore*>(cm));
+  EXPECT_EQ(caps.Web, static_cast<adk::runtime::desktop::WebSearcher*>(cm));
+  EXPECT_EQ(caps.Vision, static_cast<adk::runtime::desktop::VisionQueryProvider*>(cm));
+  EXPECT_EQ(caps.ImageGeneration, static_cast<adk::runtime::desktop::ImageGenerationProvider*>(cm));
+  ASSERT_NE(caps.ShortLinkOrigins, nullptr);
+  EXPECT_EQ(caps.ShortLinkOrigins->ShortLinkOrigins(), cm->ShortLinkOrigins());
   EXPECT_OK(rt->CloseWithError());
 }
 
@@ -395,18 +410,18 @@ TEST(LocalRuntimePartsTest, TheRunsWikiStoreChoiceDecidesWherePagesGo) {
   const std::string page = "---\ntitle: X\nsummary: s\n---\nbody";
 
   rt->SetWikiStore(std::make_shared<runs::HTTPWikiPageStore>(*client, "a1"));
-  ASSERT_OK(local->AddPage(ctx, "wiki/concepts/x", page));
+  ASSERT_OK(local->Wiki().AddPage(ctx, "wiki/concepts/x", page));
   {
     std::lock_guard g(mu);
     EXPECT_EQ(seen, std::vector<std::string>{"POST /api/public/v1/agents/a1/memory/pages"});
   }
   // A run without wiki memory keeps its pages in memory, apart from the backend's.
   rt->SetWikiStore(std::make_shared<runs::LocalWikiPageStore>());
-  auto missing = local->ReadPage(ctx, "wiki/concepts/x", {});
+  auto missing = local->Wiki().ReadPage(ctx, "wiki/concepts/x", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), adk::extagent::common::ErrWikiPageNotFound));
-  ASSERT_OK(local->AddPage(ctx, "wiki/concepts/x", page));
-  ASSERT_OK(local->ReadPage(ctx, "wiki/concepts/x", {}));
+  ASSERT_OK(local->Wiki().AddPage(ctx, "wiki/concepts/x", page));
+  ASSERT_OK(local->Wiki().ReadPage(ctx, "wiki/concepts/x", {}));
   {
     std::lock_guard g(mu);
     EXPECT_EQ(seen.size(), 1u);

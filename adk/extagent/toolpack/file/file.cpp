@@ -129,11 +129,11 @@ std::string extensionOf(std::string_view path) {
 
 class adapterContext final : public Context {
  public:
-  explicit adapterContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
+  explicit adapterContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
 
  private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
+  std::shared_ptr<common::ContextManager> m_;
 };
 
 int64_t runeCount(std::string_view s) { return int64_t(base::utf8::RuneCount(s)); }
@@ -142,7 +142,7 @@ int64_t runeCount(std::string_view s) { return int64_t(base::utf8::RuneCount(s))
 
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
   if (!m) return nullptr;
-  return std::make_shared<adapterContext>(std::move(m));
+  return std::make_shared<adapterContext>(common::ManagerOf(m));
 }
 
 std::string UnsupportedExtensionResponse(std::string_view ext, std::string_view action) {

@@ -6,7 +6,7 @@ namespace {
 
 class adapterImageContext final : public ImageContext {
  public:
-  explicit adapterImageContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
+  explicit adapterImageContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
   std::optional<common::HostUser> CurrentUser() override { return m_->CurrentUser(); }
   llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& intention,
@@ -19,7 +19,7 @@ class adapterImageContext final : public ImageContext {
   }
 
  private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
+  std::shared_ptr<common::ContextManager> m_;
 };
 
 // The member of the record that names each service.
@@ -44,13 +44,13 @@ ImageGenerationProvider* desktop::HostCapabilities::*memberOf<ImageGenerationPro
 
 std::shared_ptr<ImageContext> ImageContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
   if (!m) return nullptr;
-  return std::make_shared<adapterImageContext>(std::move(m));
+  return std::make_shared<adapterImageContext>(common::ManagerOf(m));
 }
 
 template <class Provider>
 std::shared_ptr<Provider> ProviderOf(const std::shared_ptr<common::ExecutionContextManager>& m) {
   if (!m) return nullptr;
-  Provider* p = m->Capabilities().*memberOf<Provider>();
+  Provider* p = m->Manager().Capabilities().*memberOf<Provider>();
   if (!p) return nullptr;
   // The adapter owns the host whose part the provider is, so it lives as long as the adapter.
   return std::shared_ptr<Provider>(m, p);

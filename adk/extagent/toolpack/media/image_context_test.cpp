@@ -12,7 +12,7 @@ namespace {
 
 // imageHostCore is a session host that answers every operation with Answer; imageHost keeps no
 // wiki pages, imageServicesHost also offers image services.
-class imageHostCore : public common::LocalExecutionContextManager, public common::ContextManager {
+class imageHostCore : public common::testing::OwnPagesHost, public common::ContextManager {
  public:
   common::ContextManager* ContextManagerOf() override { return this; }
   nlohmann::json Answer;

@@ -48,7 +48,7 @@ bool oneOf(const std::vector<std::string>& values, std::string_view s) {
 
 class adapterImageSearchContext final : public ImageSearchContext {
  public:
-  explicit adapterImageSearchContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
+  explicit adapterImageSearchContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
   base::Result<desktop::ImageSearchResult> ImageSearch(const base::Context& ctx,
                                                        const desktop::ImageSearchReq& req) override {
@@ -56,7 +56,7 @@ class adapterImageSearchContext final : public ImageSearchContext {
   }
 
  private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
+  std::shared_ptr<common::ContextManager> m_;
 };
 
 int64_t millisSince(std::chrono::steady_clock::time_point t) {
@@ -104,7 +104,7 @@ struct downloadTask {
 
 std::shared_ptr<ImageSearchContext> ImageSearchContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
   if (!m) return nullptr;
-  return std::make_shared<adapterImageSearchContext>(std::move(m));
+  return std::make_shared<adapterImageSearchContext>(common::ManagerOf(m));
 }
 
 namespace internal {

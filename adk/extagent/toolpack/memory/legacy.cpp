@@ -19,11 +19,11 @@ const std::string kSyncingUserMsg = "记忆正在同步，请稍候";
 
 class legacyContext final : public MemoryContext {
  public:
-  explicit legacyContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
+  explicit legacyContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
 
  private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
+  std::shared_ptr<common::ContextManager> m_;
 };
 
 struct getMemoryArgs {
@@ -135,7 +135,7 @@ llm::Function legacySignature(std::string name, std::string description,
 
 std::shared_ptr<MemoryContext> MemoryContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
   if (!m) return nullptr;
-  return std::make_shared<legacyContext>(std::move(m));
+  return std::make_shared<legacyContext>(common::ManagerOf(m));
 }
 
 void legacyMemoryTool::remember(std::string_view kind, int64_t v) {

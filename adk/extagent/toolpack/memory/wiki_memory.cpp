@@ -66,8 +66,8 @@ std::string formatReadResult(std::string_view path, const common::PageContent& p
 std::shared_ptr<WikiMemoryTool> NewWikiMemoryTool(std::shared_ptr<common::ExecutionContextManager> host,
                                                   common::SharedState* state) {
   auto t = std::make_shared<WikiMemoryTool>();
-  if (host) t->StoreID = [h = host.get()] { return h->ID(); };
-  t->CtxMgr = std::move(host);
+  if (host) t->StoreID = [h = &host->Manager()] { return h->ID(); };
+  t->CtxMgr = common::WikiOf(host);
   t->State = state;
   return t;
 }

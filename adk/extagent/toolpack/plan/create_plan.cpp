@@ -22,12 +22,12 @@ constexpr std::string_view truncatedPlanText = "方案文件读取结果被截�
 
 class adapterTaskContext final : public TaskContextManager {
  public:
-  explicit adapterTaskContext(std::shared_ptr<common::ExecutionContextManager> m) : m_(std::move(m)) {}
+  explicit adapterTaskContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
   common::EventList HistoryMessages() override { return m_->HistoryMessages(); }
 
  private:
-  std::shared_ptr<common::ExecutionContextManager> m_;
+  std::shared_ptr<common::ContextManager> m_;
 };
 
 std::shared_ptr<v3::Component> takeStreamingComponent(common::SharedState* state) {
@@ -42,7 +42,7 @@ void endPlanComponent(agents::Channel& ch, v3::Component& c, const common::Creat
 
 std::shared_ptr<TaskContextManager> TaskContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
   if (!m) return nullptr;
-  return std::make_shared<adapterTaskContext>(std::move(m));
+  return std::make_shared<adapterTaskContext>(common::ManagerOf(m));
 }
 
 namespace internal {

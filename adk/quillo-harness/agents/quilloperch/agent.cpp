@@ -67,14 +67,14 @@ messages::history::ConnectorExecFactory defaultConnectorExec() {
   };
 }
 
-// identifier shows the adapter's fresh ids to the extension runtime.
+// identifier shows the host's fresh ids to the extension runtime.
 class identifier final : public em::Identifier {
  public:
-  explicit identifier(std::shared_ptr<ec::ExecutionContextManager> m) : m_(std::move(m)) {}
+  explicit identifier(std::shared_ptr<ec::ContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
 
  private:
-  std::shared_ptr<ec::ExecutionContextManager> m_;
+  std::shared_ptr<ec::ContextManager> m_;
 };
 
 // presentationParams: the presentation task reads what the host hands it, not the user's memory,
@@ -160,7 +160,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // 5: the import session's stored turns are read through the adapter.
   std::optional<ec::MemoryImportSources> imported;
   if (builtin == "memory_import") {
-    imported = common::ResolveMemoryImportSources(mgr->HistoryMessages(), *input);
+    imported = common::ResolveMemoryImportSources(mgr->Manager().HistoryMessages(), *input);
     if (!imported->Cloud && !imported->Desktop) return assembly{.Builtin = myquillo::NewSkippedMemoryImportAgent()};
     params.MemoryEnabled = false;
     params.DisableTimerTool = true;
@@ -188,8 +188,9 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     params = phase2Params(params);
     scene = "SessionMemoryPhase2";
   }
-  llm::GatewayParameters gateway = mgr->GetGatewayParams(ctx, "general", input->Text, "");
-  auto model = mgr->GetModelConfig(ctx, "QuilloPerch", scene);
+  ec::ContextManager& session = mgr->Manager();
+  llm::GatewayParameters gateway = session.GetGatewayParams(ctx, "general", input->Text, "");
+  auto model = session.GetModelConfig(ctx, "QuilloPerch", scene);
   if (!model) {
     log->Error(base::Sprintf("Failed to get model config: %v", model.error().Text()));
     return std::unexpected(model.error());
@@ -208,7 +209,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // 13: the environment carries the permission mode; what the stored history already gave the
   // model is not given again.
   // One list of the stored events for everything of the run that reads them.
-  const std::shared_ptr<const ec::EventList> events = mgr->SharedHistoryMessages();
+  const std::shared_ptr<const ec::EventList> events = session.SharedHistoryMessages();
   std::vector<ec::SystemInjectMessage> candidates;
   if (auto effective = params.EffectiveSystemInjectMessages()) {
     candidates = std::move(*effective);
@@ -216,7 +217,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     log->Warn(base::Sprintf("ignore invalid legacy environment context: %v", effective.error()));
   }
   // The host's sandbox, asked once for the run: what the environment says and the tools do.
-  const ec::SandboxReport sandbox = mgr->SandboxStatusReport(ctx);
+  const ec::SandboxReport sandbox = mgr->Sandbox().SandboxStatusReport(ctx);
   auto withMode = common::WithPermissionModeEnvironmentContext(candidates, permission, sandbox.State,
                                                                sandbox.ProxiedNetwork);
   if (!withMode) return std::unexpected(base::Errorf("permission mode environment context: %w", withMode.error()));
@@ -243,7 +244,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   if (params.OldMemory && !params.WikiMode)
     for (const auto& m : params.OldMemory->Memories)
       if (!m.Kind.empty()) state->Memory->Remember(m.Kind, m.Version);
-  state->CurrentParentID = mgr->GetParentID();
+  state->CurrentParentID = mgr->Parent().GetParentID();
   state->OsType = osType;
   state->CurrentMode = mode;
   state->EnvironmentContext = envContext;
@@ -263,7 +264,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // 16: one policy for the compiler's re-checks and the shell tool.
   auto checker = toolpack::bash::New(
       toolpack::bash::checker::NewDefaultChain(sandbox.State == ec::SandboxState::Confined), state.get());
-  auto cred = mgr->GetCredential();
+  auto cred = session.GetCredential();
   if (groupChat) {
     const int64_t n = int64_t(input->ChannelMessages.size());
     log->Info(base::Sprintf("[group_chat] input detected: channel_messages=%d, catch_up_messages=%d", n, n - 1));
@@ -298,7 +299,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .OsType = osType,
                                                       .ModelName = model->Config.Name(),
                                                       .Clock = deps.Clock,
-                                                      .Wiki = mgr.get()});
+                                                      .Wiki = &mgr->Wiki()});
   if (imported) systemPrompt += "\n\n" + myquillo::RenderMemoryImportInstructions(imported->Cloud, imported->Desktop);
   toolBuildInput tin{.CtxMgr = mgr,
                      .Params = &params,
@@ -382,13 +383,13 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.ToolNamesByTool = std::move(toolNames);
   cfg.HostTools = std::move(hostTools);
   cfg.Callback = newAgentCallback(deps, mgr, state, params.WorkSpaceDir);
-  cfg.Cache = mgr->NewCacheController(ctx, guarded->Vender(), model->Config.Name());
+  cfg.Cache = session.NewCacheController(ctx, guarded->Vender(), model->Config.Name());
   cfg.Initial = reducer;
   cfg.MaxTurns = limit;
   cfg.AskOnStepLimit = !phase2;
   cfg.ParentID = state->CurrentParentID;
   if (params.ParallelToolCalls) cfg.Parallel = *params.ParallelToolCalls;
-  cfg.Retrier = runtime::desktop::NewChannelRetrier(mgr.get(), [mgr] { return mgr->ID(); });
+  cfg.Retrier = runtime::desktop::NewChannelRetrier(&session, [mgr] { return mgr->Manager().ID(); });
   cfg.Offloader = std::move(offloader);
   cfg.Usage = std::move(usage);
   cfg.Dynamic = std::make_shared<messages::DynamicInputAppender>(cred, cloudDelivery, params.DeliverFilesAsCloudDoc);
@@ -464,7 +465,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
   ro.DynamicInputAppender = shared->Dynamic;
   ro.FaultInjector = shared->Options.FaultInjector();
   ro.AGUIParentID = shared->ParentID;
-  ro.Identifier = std::make_shared<identifier>(shared->Identifier);
+  ro.Identifier = std::make_shared<identifier>(ec::ManagerOf(shared->Identifier));
   ro.MaxTurnCount = shared->MaxTurns;
   ro.SteerSealedOnNaturalFinish = shared->Options.SteerSealedOnNaturalFinish;
   ro.ParallelTools = shared->Parallel;

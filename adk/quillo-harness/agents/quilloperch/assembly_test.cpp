@@ -32,7 +32,7 @@ namespace at = rer_over::ollmagent::agents::testing;
 namespace ec = extagent::common;
 
 // assemblyHost is the host of the assembly tests: a model answer and stored events to give.
-class assemblyHost final : public ec::testing::WithoutPages<ec::LocalExecutionContextManager>,
+class assemblyHost final : public ec::testing::WithoutPages<ec::testing::OwnPagesHost>,
                            public ec::ContextManager,
                            public ec::SandboxStatusProvider {
  public:

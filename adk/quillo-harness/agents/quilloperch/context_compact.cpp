@@ -112,7 +112,7 @@ base::Result<AgentPtr> newContextCompactAgent(const base::Context& ctx, std::sha
   // 3: the compaction model, or the built-in fallback.
   llm::ModelConfig config;
   std::string plan;
-  auto model = mgr->GetModelConfig(ctx, "QuilloPerch", "IMContextCompact");
+  auto model = mgr->Manager().GetModelConfig(ctx, "QuilloPerch", "IMContextCompact");
   if (model && !model->Config.Name().empty()) {
     config = model->Config;
     plan = model->Tier;
@@ -127,7 +127,7 @@ base::Result<AgentPtr> newContextCompactAgent(const base::Context& ctx, std::sha
   if (!chat) return std::unexpected(base::New("harness: no chat model for the run"));
   // 5, 6
   llm::Parameters p;
-  static_cast<llm::GatewayParameters&>(p) = mgr->GetGatewayParams(ctx, "general", "", "");
+  static_cast<llm::GatewayParameters&>(p) = mgr->Manager().GetGatewayParams(ctx, "general", "", "");
   p.Agent = "context_compact";
   p.Plan = plan;
   p.MaxTokens = 16384;

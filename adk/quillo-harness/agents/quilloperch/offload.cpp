@@ -24,11 +24,11 @@ namespace iu = adk::internal::tokenusage;
 
 class adapterIDs final : public extagent::extensionmanager::Identifier {
  public:
-  explicit adapterIDs(std::shared_ptr<ec::ExecutionContextManager> m) : m_(std::move(m)) {}
+  explicit adapterIDs(std::shared_ptr<ec::ContextManager> m) : m_(std::move(m)) {}
   std::string ID() override { return m_->ID(); }
 
  private:
-  std::shared_ptr<ec::ExecutionContextManager> m_;
+  std::shared_ptr<ec::ContextManager> m_;
 };
 
 class manualCompactRun final : public agents::Agent {
@@ -97,7 +97,7 @@ compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
   // The summary's tools stand for the run's; most runs never compact, so they are made when the
   // first summary is.
   auto tools = std::make_shared<summaryTools>(in.Tools);
-  agents::RetrierPtr retrier = in.CtxMgr ? in.CtxMgr->NewRetrier() : nullptr;
+  agents::RetrierPtr retrier = in.CtxMgr ? in.CtxMgr->Manager().NewRetrier() : nullptr;
   compact::AgentFactory factory = [prompt = in.SystemPrompt, model, params, tools, retrier](
                                       const std::vector<llm::Message>& ms, std::shared_ptr<agents::Callback> cb) {
     auto a = agents::NewFunctionCallAgent();
@@ -114,7 +114,7 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
   // The stored events, one list for everything below that reads them: a session's history is long.
   const auto events = in.Events ? in.Events : std::make_shared<const ec::EventList>();
   const std::string modelName = in.Model ? in.Model->Name() : std::string();
-  auto compactor = messages::NewContextCompactor(in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr, in.State,
+  auto compactor = messages::NewContextCompactor(in.CtxMgr ? std::make_shared<adapterIDs>(ec::ManagerOf(in.CtxMgr)) : nullptr, in.State,
                                                  in.Threshold, modelName, NewCompactSummariser(in));
   compactor->WithTokenUsage(in.Usage).WithContextLimit(in.Model ? in.Model->MaxContextTokens() : 0);
   compactor->WithManualCompact(in.ManualCompact);
@@ -155,7 +155,7 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
                                                 .GapMinutes = in.CacheExpire->GapMinutes,
                                                 .KeepRecent = in.CacheExpire->KeepRecent},
         .HistoryEvents = *events,
-        .Identifier = in.CtxMgr ? std::make_shared<adapterIDs>(in.CtxMgr) : nullptr,
+        .Identifier = in.CtxMgr ? std::make_shared<adapterIDs>(ec::ManagerOf(in.CtxMgr)) : nullptr,
         .ParentID = in.State ? in.State->CurrentParentID : std::string()};
   }
   // Without a snip setting the snip has nothing to do: it is left out of the chain.

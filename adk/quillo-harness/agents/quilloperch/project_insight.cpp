@@ -39,7 +39,7 @@ base::Result<AgentPtr> newProjectInsightAgent(const base::Context& ctx, std::sha
   // 3, 4
   if (!params.Project || base::TrimSpace(params.Project->ProjectID).empty())
     return std::unexpected(base::New("project insight agent requires project_id"));
-  ec::ProjectInsightStore* store = mgr->Capabilities().ProjectInsights;
+  ec::ProjectInsightStore* store = mgr->Manager().Capabilities().ProjectInsights;
   if (!store) return std::unexpected(base::New("project insight store unavailable"));
   // 1, 2, 5-8
   auto s = startSubAgent(ctx, *mgr, payload, opts, "ProjectInsight", deps);
@@ -57,7 +57,7 @@ base::Result<AgentPtr> newProjectInsightAgent(const base::Context& ctx, std::sha
   p.LLMArguments = extraModelArguments(s->Model.Config.Name());
   auto state = std::make_shared<ec::SharedState>();
   state->Memory = ec::NewMemoryState();
-  state->CurrentParentID = mgr->GetParentID();
+  state->CurrentParentID = mgr->Parent().GetParentID();
   // 13: the store lives as long as the adapter that hands it out.
   auto tool = std::make_shared<extagent::toolpack::project::ProjectInsightTool>();
   tool->Store = std::shared_ptr<ec::ProjectInsightStore>(mgr, store);

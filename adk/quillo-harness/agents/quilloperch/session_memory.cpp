@@ -148,12 +148,12 @@ std::vector<agents::ToolPtr> compileTools(const base::Context& ctx,
   python->Python = python->SandboxPython = ec::FamilyOf<ec::PythonCodeExecutor>(mgr);
   python->State = state.get();
   python->ClientType = "local";
-  const ec::SandboxReport sandbox = mgr->SandboxStatusReport(ctx);
+  const ec::SandboxReport sandbox = mgr->Sandbox().SandboxStatusReport(ctx);
   python->SandboxAvailable = sandbox.State == ec::SandboxState::Confined;
   python->SandboxUnavailable = sandbox.State == ec::SandboxState::Unavailable;
   python->SandboxUnavailableReason = sandbox.Reason;
   auto web = std::make_shared<toolpack::search::WebTool>();
-  web->CtxMgr = mgr;
+  web->CtxMgr = ec::ManagerOf(mgr);
   web->State = state.get();
   return {memory, file, python, web};
 }
@@ -161,12 +161,12 @@ std::vector<agents::ToolPtr> compileTools(const base::Context& ctx,
 std::string buildCompileSystemPrompt(const base::Context& ctx, ec::ExecutionContextManager& mgr,
                                      const PerchAgentParams& params, const base::Clock& clock) {
   ec::PageListing listing;
-  if (auto got = ec::ResolveWikiPages(ctx, mgr, snapshotOf(params))) {
+  if (auto got = ec::ResolveWikiPages(ctx, mgr.Wiki(), snapshotOf(params))) {
     listing = std::move(*got);
   } else {
     logs::WithContext(ctx)->Warn(base::Sprintf("WikiCompile: ListPages failed: %v", got.error()));
   }
-  const std::optional<ec::HostUser> user = mgr.CurrentUser();
+  const std::optional<ec::HostUser> user = mgr.Manager().CurrentUser();
   std::string userName = user ? user->Name : std::string();
   if (params.AgentProfile && !params.AgentProfile->Name.empty()) userName = params.AgentProfile->Name;
   kitprompt::Value::List skills;
@@ -182,7 +182,7 @@ std::string buildCompileSystemPrompt(const base::Context& ctx, ec::ExecutionCont
   data["UserID"] = user ? user->ID : std::string();
   data["WikiIndex"] =
       kitprompt::BuildWikiDirTreeWithCoreMemoryLimit(listing.Pages, kCoreMemoryCharLimit, prompt::WikiDirCategories());
-  data["CoreMemoryContent"] = resolveCoreMemoryContent(ctx, mgr, snapshotOf(params), listing.Pages);
+  data["CoreMemoryContent"] = resolveCoreMemoryContent(ctx, mgr.Wiki(), snapshotOf(params), listing.Pages);
   data["Skills"] = std::move(skills);
   data["SkillsDir"] = ec::NormalizePath(params.Skills.Dir, params.OsType);
   data["PathSep"] = ec::PathSep(params.OsType);

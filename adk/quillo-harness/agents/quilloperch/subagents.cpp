@@ -20,7 +20,7 @@ struct ownedCallback {
                 std::string workDir)
       : mgr(std::move(mgr)),
         state(std::move(state)),
-        cb({.ContextManage = this->mgr.get(),
+        cb({.ContextManage = this->mgr ? &this->mgr->Manager() : nullptr,
             .State = this->state.get(),
             .PlanWorkDir = std::move(workDir)}) {}
 
@@ -64,7 +64,7 @@ base::Result<subAgentStart> startSubAgent(const base::Context& ctx, ec::Executio
   s.Options = runtime::desktop::ApplyAgentOptions(optList);
   s.Usage = newUsageCollector(s.Options);
   s.Input = common::GetUserInputEvent(ctx, payload);
-  auto model = mgr.GetModelConfig(ctx, "QuilloPerch", scene);
+  auto model = mgr.Manager().GetModelConfig(ctx, "QuilloPerch", scene);
   if (!model) return std::unexpected(model.error());
   s.Model = std::move(*model);
   s.Chat = subAgentChatModel(deps, s.Input.CustomModel, s.Model.Config);
@@ -72,7 +72,7 @@ base::Result<subAgentStart> startSubAgent(const base::Context& ctx, ec::Executio
   // 5: the selected snapshot is the baseline's tokens against the model's window.
   if (s.Usage) s.Usage->SetContextSnapshot(s.Usage->ContextTokens().value_or(0), s.Chat->MaxContextTokens(), 0);
   s.Chat = adk::internal::tokenusage::WrapModel(s.Usage, s.Chat, adk::sandbox::tokenusage::RequestKindChat);
-  s.Gateway = mgr.GetGatewayParams(ctx, "general", s.Input.Text, "");
+  s.Gateway = mgr.Manager().GetGatewayParams(ctx, "general", s.Input.Text, "");
   return s;
 }
 
@@ -84,7 +84,8 @@ std::shared_ptr<agents::FunctionCallAgent> newSubAgentLoop(const subAgentStart& 
   auto a = agents::NewFunctionCallAgent();
   a->WithSystemMessage(std::move(systemPrompt)).WithModel(s.Chat).WithParameters(std::move(params));
   a->WithMessages({llm::UserMessage(s.Input.Text)}).WithCallback(std::move(callback)).WithGenerateTimes(generateTimes);
-  a->WithRetrier(runtime::desktop::NewChannelRetrier(mgr.get(), [mgr] { return mgr->ID(); }));
+  a->WithRetrier(
+      runtime::desktop::NewChannelRetrier(mgr ? &mgr->Manager() : nullptr, [mgr] { return mgr->Manager().ID(); }));
   return a;
 }
 

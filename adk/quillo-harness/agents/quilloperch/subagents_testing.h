@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/hostops/test_fakes.h"
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
 
@@ -35,7 +36,7 @@ class WindowedModel final : public llm::ForwardingChatModel {
 
 // BuiltinHost answers the model configuration of every scene (or ModelErr), keeps wiki pages and
 // one project's insight, and records what was asked.
-class BuiltinHost final : public ec::LocalExecutionContextManager,
+class BuiltinHost final : public ec::testing::OwnPagesHost,
                           public ec::ContextManager,
                           public ec::ProjectInsightStore {
  public:

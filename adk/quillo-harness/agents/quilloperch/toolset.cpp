@@ -186,7 +186,7 @@ const ToolConstructors& DefaultToolConstructors() {
       {"web",
        [](const ToolSpec& s) -> agents::ToolPtr {
          auto t = std::make_shared<toolpack::search::WebTool>();
-         t->CtxMgr = s.In->CtxMgr;
+         t->CtxMgr = extagent::common::ManagerOf(s.In->CtxMgr);
          t->State = s.In->State;
          t->WebSearchMaxCount = s.MaxCount;
          return t;

@@ -62,7 +62,7 @@ v3::Value recordValue(const T& rec) {
 
 void emitComponent(agents::Channel& ch, ec::ExecutionContextManager& mgr, const std::string& parentID,
                    std::string_view type, v3::Value start, v3::Value end) {
-  v3::Component c(mgr.ID(), parentID, std::string(type));
+  v3::Component c(mgr.Manager().ID(), parentID, std::string(type));
   ch.Send(c.Start(std::move(start)));
   ch.Send(c.End(std::move(end)));
 }
@@ -213,7 +213,7 @@ struct effectRun {
       return;
     }
     if (doc->Todos.empty()) return;
-    deps.State->SessionTodos.Store(plan::EmitTodos(ch, deps.CtxMgr->ID(), parentID(), doc->Todos, path));
+    deps.State->SessionTodos.Store(plan::EmitTodos(ch, deps.CtxMgr->Manager().ID(), parentID(), doc->Todos, path));
   }
 
   void pptxTemplate() {
@@ -223,7 +223,7 @@ struct effectRun {
     const ec::PptxTemplateOptions opts{.ExtractOriginal = true, .Workspace = deps.WorkDir};
     ec::PreparePptxTemplate(
         ctx, [out](std::shared_ptr<const v3::Event> ev) { out->Send(agents::UIEvent(std::move(ev))); },
-        [mgr] { return mgr->ID(); }, parentID(), deps.PptxTemplateAssets.get(), deps.PptxTemplateFiles.get(),
+        [mgr] { return mgr->Manager().ID(); }, parentID(), deps.PptxTemplateAssets.get(), deps.PptxTemplateFiles.get(),
         deps.PptxTemplatePython.get(), *deps.Input.PptxTemplate, std::span(&opts, 1));
   }
 };

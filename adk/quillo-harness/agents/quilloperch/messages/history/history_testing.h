@@ -151,11 +151,19 @@ inline std::vector<std::string> Lines(const std::vector<rer_over::ollmagent::llm
   return out;
 }
 
-// FakeHost is an execution-context manager that serves ids, shell commands and files from
-// scripts and records every host operation, one line each ("bash <command>", "write <path>",
-// "read <path>", ...). Everything else answers empty.
-class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextManager> {
+// FakeHost is an execution-context manager, and its own context manager, that serves ids, shell
+// commands and files from scripts and records every host operation, one line each ("bash
+// <command>", "write <path>", "read <path>", ...). Everything else answers empty.
+class FakeHost final : public ec::ExecutionContextManager,
+                       public ec::ContextManager,
+                       public ec::testing::WithoutPages<ec::WikiPageStore>,
+                       public ec::ParentIDProvider,
+                       public ec::SandboxStatusProvider {
  public:
+  ec::ContextManager& Manager() override { return *this; }
+  ec::WikiPageStore& Wiki() override { return *this; }
+  ec::ParentIDProvider& Parent() override { return *this; }
+  ec::SandboxStatusProvider& Sandbox() override { return *this; }
   std::map<std::string, std::string> Files;
   bool TruncateReads = false;
   std::function<base::Result<ec::SandboxBashResult>(const ec::BashExecParams&)> OnBash;
@@ -255,9 +263,6 @@ class FakeHost final : public ec::testing::WithoutPages<ec::ExecutionContextMana
   std::string SessionID() override { return "s1"; }
   std::string SourceType() override { return "local"; }
   ec::URLContents URLFetch(const base::Context&, const std::vector<std::string>&) override { return {}; }
-  ec::URLContents URLFetchWithBrief(const base::Context&, const std::string&, const std::vector<std::string>&) override {
-    return {};
-  }
 
  private:
   void record(std::string op) {
