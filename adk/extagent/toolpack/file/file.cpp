@@ -127,22 +127,12 @@ std::string extensionOf(std::string_view path) {
   return dot == std::string_view::npos ? std::string() : base::ToLower(last.substr(dot));
 }
 
-class adapterContext final : public Context {
- public:
-  explicit adapterContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ContextManager> m_;
-};
-
 int64_t runeCount(std::string_view s) { return int64_t(base::utf8::RuneCount(s)); }
 
 }  // namespace
 
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterContext>(common::ManagerOf(m));
+  return cards::IdentifierOf(std::move(m));
 }
 
 std::string UnsupportedExtensionResponse(std::string_view ext, std::string_view action) {

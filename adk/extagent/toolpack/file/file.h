@@ -22,6 +22,7 @@
 
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/file/policy.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -32,13 +33,8 @@ namespace agents = rer_over::ollmagent::agents;
 
 constexpr std::string_view JSONRecordPackage(const void*) { return "file"; }
 
-// Context is what the tool needs of its host beside its files.
-class Context {
- public:
-  virtual ~Context() = default;
-  // ID is a fresh component id on every call.
-  virtual std::string ID() = 0;
-};
+// Context is what the tool needs of its host beside its files: fresh component ids.
+using Context = cards::Identifier;
 
 // ContextOf shows the execution-context adapter as the tool's Context (null for null).
 std::shared_ptr<Context> ContextOf(std::shared_ptr<common::ExecutionContextManager> m);

@@ -17,15 +17,6 @@ const std::string kWriteUserMsg = "保存记忆时遇到了一点问题";
 const std::string kNoSpaceUserMsg = "记忆空间不足，正在想办法…";
 const std::string kSyncingUserMsg = "记忆正在同步，请稍候";
 
-class legacyContext final : public MemoryContext {
- public:
-  explicit legacyContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ContextManager> m_;
-};
-
 struct getMemoryArgs {
   std::string Kind;
   std::string Brief;
@@ -134,8 +125,7 @@ llm::Function legacySignature(std::string name, std::string description,
 }  // namespace
 
 std::shared_ptr<MemoryContext> MemoryContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<legacyContext>(common::ManagerOf(m));
+  return cards::IdentifierOf(std::move(m));
 }
 
 void legacyMemoryTool::remember(std::string_view kind, int64_t v) {

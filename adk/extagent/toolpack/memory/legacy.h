@@ -14,6 +14,7 @@
 
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
 namespace adk::extagent::toolpack::memory {
@@ -26,11 +27,7 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 inline constexpr int64_t MemoryDocumentLimit = 16384;
 
 // MemoryContext is what the tools need of their host: fresh component ids.
-class MemoryContext {
- public:
-  virtual ~MemoryContext() = default;
-  virtual std::string ID() = 0;
-};
+using MemoryContext = cards::Identifier;
 // MemoryContextOf shows the execution-context adapter as a MemoryContext (null for null).
 std::shared_ptr<MemoryContext> MemoryContextOf(std::shared_ptr<common::ExecutionContextManager> m);
 

@@ -67,16 +67,6 @@ messages::history::ConnectorExecFactory defaultConnectorExec() {
   };
 }
 
-// identifier shows the host's fresh ids to the extension runtime.
-class identifier final : public em::Identifier {
- public:
-  explicit identifier(std::shared_ptr<ec::ContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<ec::ContextManager> m_;
-};
-
 // presentationParams: the presentation task reads what the host hands it, not the user's memory,
 // expert or project.
 PerchAgentParams presentationParams(PerchAgentParams p) {
@@ -465,7 +455,7 @@ base::Result<AgentPtr> newExtensionAgent(const base::Context& ctx, assemblyConfi
   ro.DynamicInputAppender = shared->Dynamic;
   ro.FaultInjector = shared->Options.FaultInjector();
   ro.AGUIParentID = shared->ParentID;
-  ro.Identifier = std::make_shared<identifier>(ec::ManagerOf(shared->Identifier));
+  ro.Identifier = extagent::toolpack::cards::IdentifierOf(shared->Identifier);
   ro.MaxTurnCount = shared->MaxTurns;
   ro.SteerSealedOnNaturalFinish = shared->Options.SteerSealedOnNaturalFinish;
   ro.ParallelTools = shared->Parallel;

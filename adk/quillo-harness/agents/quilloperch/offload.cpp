@@ -5,6 +5,7 @@
 #include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/systeminject/systeminject.h"
+#include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/internal/messagehistory/desktop/compactor.h"
 #include "adk/internal/messagehistory/desktop/desktop.h"
 #include "adk/internal/messagehistory/desktop/mode.h"
@@ -21,15 +22,6 @@ namespace mh = adk::internal::messagehistory;
 namespace mhd = adk::internal::messagehistory::desktop;
 namespace compact = adk::internal::messagehistory::compact;
 namespace iu = adk::internal::tokenusage;
-
-class adapterIDs final : public extagent::extensionmanager::Identifier {
- public:
-  explicit adapterIDs(std::shared_ptr<ec::ContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<ec::ContextManager> m_;
-};
 
 class manualCompactRun final : public agents::Agent {
  public:
@@ -114,7 +106,7 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
   // The stored events, one list for everything below that reads them: a session's history is long.
   const auto events = in.Events ? in.Events : std::make_shared<const ec::EventList>();
   const std::string modelName = in.Model ? in.Model->Name() : std::string();
-  auto compactor = messages::NewContextCompactor(in.CtxMgr ? std::make_shared<adapterIDs>(ec::ManagerOf(in.CtxMgr)) : nullptr, in.State,
+  auto compactor = messages::NewContextCompactor(extagent::toolpack::cards::IdentifierOf(in.CtxMgr), in.State,
                                                  in.Threshold, modelName, NewCompactSummariser(in));
   compactor->WithTokenUsage(in.Usage).WithContextLimit(in.Model ? in.Model->MaxContextTokens() : 0);
   compactor->WithManualCompact(in.ManualCompact);
@@ -155,7 +147,7 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
                                                 .GapMinutes = in.CacheExpire->GapMinutes,
                                                 .KeepRecent = in.CacheExpire->KeepRecent},
         .HistoryEvents = *events,
-        .Identifier = in.CtxMgr ? std::make_shared<adapterIDs>(ec::ManagerOf(in.CtxMgr)) : nullptr,
+        .Identifier = extagent::toolpack::cards::IdentifierOf(in.CtxMgr),
         .ParentID = in.State ? in.State->CurrentParentID : std::string()};
   }
   // Without a snip setting the snip has nothing to do: it is left out of the chain.
