@@ -170,6 +170,16 @@ bool ChildProcess::WaitForStdoutFrom(const std::string& text, size_t from, std::
   return true;
 }
 
+bool ChildProcess::WaitForMoreStdout(std::chrono::milliseconds bound) {
+  const size_t from = outText_.size();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (outText_.size() == from) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!pump(deadline)) return outText_.size() > from;
+  }
+  return true;
+}
+
 ChildResult ChildProcess::Wait(std::chrono::seconds bound) {
   ChildResult r;
   auto deadline = std::chrono::steady_clock::now() + bound;

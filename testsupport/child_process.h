@@ -47,6 +47,9 @@ class ChildProcess {
   // so that a text already seen earlier is waited for again.
   bool WaitForStdoutFrom(const std::string& text, size_t from,
                          std::chrono::seconds bound = std::chrono::seconds(60));
+  // WaitForMoreStdout reads the child's output until its standard output grows past what was read
+  // before the call; false when the bound passes or the child closes its streams first.
+  bool WaitForMoreStdout(std::chrono::milliseconds bound);
   // Stdout is what the child has written to its standard output so far.
   const std::string& Stdout() const { return outText_; }
   // Stderr is what the child has written to its standard error so far.

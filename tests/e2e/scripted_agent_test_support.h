@@ -122,8 +122,11 @@ class ScriptedAgentTest : public ::testing::Test {
     while (Find(Messages(child), pred) < 0) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       // Until the marker first shows, wait for it; afterwards for any further output.
-      const bool seen = child.Stdout().find(marker) != std::string::npos;
-      (void)child.WaitForStdout(seen ? std::string("\x01") : marker, std::chrono::seconds(1));
+      if (child.Stdout().find(marker) == std::string::npos) {
+        (void)child.WaitForStdout(marker, std::chrono::seconds(1));
+      } else {
+        (void)child.WaitForMoreStdout(std::chrono::seconds(1));
+      }
     }
     return true;
   }
