@@ -340,16 +340,19 @@ void BoundedTaskGroup::Go(std::function<Error(const Context&)> fn) {
   }
   auto finish = [sl = slots_, cancel = cancel_](Error err) {
     bool first = false;
-    {
+    if (err) {
       std::lock_guard g(sl->mu);
-      if (err && !sl->first) {
+      if (!sl->first) {
         sl->first = std::move(err);
         first = true;
       }
-      --sl->running;
-      sl->freed.notify_one();
     }
+    // The first failure ends the context before its slot frees: a task that the slot lets start
+    // sees the failure from its first step.
     if (first) cancel();
+    std::lock_guard g(sl->mu);
+    --sl->running;
+    sl->freed.notify_one();
   };
   // The tasks run under ctx_, not under the task group's own context: only Close ends that one.
   if (!tasks_.Go([ctx = ctx_, fn = std::move(fn), finish] { finish(fn(ctx)); })) finish({});

@@ -321,6 +321,24 @@ TEST(BoundedTaskGroupTest, TheFirstErrorCancelsTheOthersAndIsReturned) {
   EXPECT_EQ(group.Wait(), first);
 }
 
+// A task that a failed task's slot lets start sees the failure at once: the context ends before
+// the slot frees, so work queued behind a failure never begins (many rounds, as the order of the
+// two was a race).
+TEST(BoundedTaskGroupTest, ATaskStartedInAFailedTasksSlotSeesTheFailure) {
+  for (int round = 0; round < 200; ++round) {
+    BoundedTaskGroup group(Context::Background(), 1);
+    const Error failed = New("failed");
+    group.Go([&](const Context&) { return failed; });
+    std::atomic<bool> sawFailure = false;
+    group.Go([&](const Context& ctx) -> Error {
+      sawFailure = bool(ctx.Err());
+      return {};
+    });
+    EXPECT_EQ(group.Wait(), failed);
+    ASSERT_TRUE(sawFailure.load()) << "round " << round;
+  }
+}
+
 TEST(BoundedTaskGroupTest, TheDestructorCancelsAndJoins) {
   std::atomic<bool> ended = false;
   {
