@@ -353,7 +353,8 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
                           R"("},"model":{"provider":"acme","model_name":")" + model + R"("}})");
     ASSERT_TRUE(reply.contains("result")) << reply;
     const std::string runID = reply["result"]["run_id"];
-    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", runID))) << child->Stdout();
+    // The run's error follows its run.end: its stream's end is the last message of the run.
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", runID))) << child->Stdout();
     auto ms = Messages(*child);
 
     std::vector<std::string> seen;

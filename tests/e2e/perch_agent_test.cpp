@@ -1386,7 +1386,8 @@ TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
   // The background sleep is ended by the await, and nothing of it is left.
   EXPECT_NE(toolResult(10).find("PID："), std::string::npos) << toolResult(10);
   EXPECT_NE(toolResult(11).find("后台任务已被结束"), std::string::npos) << toolResult(11);
-  EXPECT_FALSE(alive({"sleep", "6017"}));
+  // The await has ended it; its process is gone once the kill has been reaped.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !alive({"sleep", "6017"}); }));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
   // The session's output folder goes with its runtime.
@@ -2163,6 +2164,17 @@ TEST_F(FailingSideCallsE2ETest, ARunWhoseExecutionStatusAndTitleFailAnswersAndKe
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[1].find("第一个回答"), std::string::npos)
       << "the first turn is in the second's history: " << seen[1];
+  // A run reports its completion, and the first its title, after its run.end: wait for the last
+  // of them before reading what was sent.
+  auto sentNow = [&](const std::string& call) {
+    const auto asked = refused();
+    return std::find(asked.begin(), asked.end(), call) != asked.end();
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return sentNow(R"(PUT /execution_status {"group_id":")" + runs.back() + R"(","status":"completed","run_token":")" +
+                   runs.back() + R"(","terminal_reason":"completed"})") &&
+           sentNow(R"(POST /title {"text":"第一个问题","attachments":[],"language":"zh"})");
+  }));
   const auto asked = refused();
   auto sent = [&](const std::string& call) {
     return std::find(asked.begin(), asked.end(), call) != asked.end();
