@@ -139,10 +139,12 @@ TEST_P(DeadlineTest, TheInterruptIsAnsweredOrTheWorkerIsKilled) {
   }
   if (!c.answered) {
     // The worker ignores the interrupt: 5 s of grace later it is killed. The grace is armed by the
-    // request's own task, so time moves on until it has run out.
-    for (int i = 0; i < 100 && isTimeout(f.wait_for(50ms)); ++i) {
-      ASSERT_TRUE(clock.BlockUntilWaiters(2));
-      clock.Advance(5s);
+    // request's own task beside the heartbeat tick, so time moves on while both are pending. Once
+    // the grace has run out the worker stops its tick and is killed, and the answer follows
+    // without the clock, however long the kill takes under load.
+    const auto until = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+    while (isTimeout(f.wait_for(0ms)) && std::chrono::steady_clock::now() < until) {
+      if (clock.BlockUntilWaiters(2, 50ms)) clock.Advance(5s);
     }
   }
   ASSERT_FALSE(isTimeout(f.wait_for(testsupport::kWaitBound)));
