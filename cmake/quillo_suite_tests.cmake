@@ -13,18 +13,30 @@
 # starts programs or moves much data weighs more: quillo_package's TEST_WEIGHT). The binary gets
 # one shard per QUILLO_TEST_SHARD_WEIGHT of weight, at least one and at most QUILLO_TEST_MAX_SHARDS
 # and its number of tests; a shard's COST is its share of the weight, so that CTest starts the
-# heaviest first.
+# heaviest first. A binary whose tests start programs (an average weight of 10 or more) may have
+# up to QUILLO_TEST_HEAVY_MAX_SHARDS: its process starts cost little beside its tests, and shorter
+# shards keep each one far from the time limit on a loaded two-core machine and end the run evenly.
 if(NOT DEFINED QUILLO_TEST_SHARD_WEIGHT)
   set(QUILLO_TEST_SHARD_WEIGHT 100)
 endif()
 if(NOT DEFINED QUILLO_TEST_MAX_SHARDS)
   set(QUILLO_TEST_MAX_SHARDS 8)
 endif()
+if(NOT DEFINED QUILLO_TEST_HEAVY_MAX_SHARDS)
+  set(QUILLO_TEST_HEAVY_MAX_SHARDS 16)
+endif()
 
 function(quillo_test_shards target)
   cmake_parse_arguments(S "" "DIR;TESTS;WEIGHT" "LABELS" ${ARGN})
   math(EXPR shards "(${S_WEIGHT} + ${QUILLO_TEST_SHARD_WEIGHT} - 1) / ${QUILLO_TEST_SHARD_WEIGHT}")
-  foreach(cap IN ITEMS ${QUILLO_TEST_MAX_SHARDS} ${S_TESTS})
+  set(max_shards ${QUILLO_TEST_MAX_SHARDS})
+  if(S_TESTS GREATER 0)
+    math(EXPR average "${S_WEIGHT} / ${S_TESTS}")
+    if(average GREATER_EQUAL 10)
+      set(max_shards ${QUILLO_TEST_HEAVY_MAX_SHARDS})
+    endif()
+  endif()
+  foreach(cap IN ITEMS ${max_shards} ${S_TESTS})
     if(shards GREATER cap)
       set(shards ${cap})
     endif()
