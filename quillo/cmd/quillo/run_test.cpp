@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -330,6 +331,61 @@ TEST(AppLogDir, IsTheAppServerFolderOfTheResolvedLogDirectory) {
   }
   testsupport::ScopedEnv noLogDir("log_dir", nullptr);
   EXPECT_EQ(appLogDir(cfg), "/cfg/logs/app-server");
+}
+
+// What a start writes on standard error beside its log, for each fact a machine or configuration
+// may present; the unknown keys once each, in the order the load met them.
+TEST(StartupNotes, SayWhereTheLogIsAndWhatTheMachineOrConfigurationTurnsOff) {
+  const startupFacts plain{.logDir = "/l/app-server", .configPath = "/c/config.json", .memoryDir = "/c",
+                          .sandboxProgram = "/usr/bin/bwrap"};
+  const std::string logLine = "quillo: log: /l/app-server/app-server_<date>.log\n";
+  struct row {
+    const char* name;
+    std::function<void(startupFacts&)> change;
+    std::vector<std::string> want;
+  };
+  const row rows[] = {
+      {"nothing to tell", [](startupFacts&) {}, {logLine}},
+      {"no log", [](startupFacts& f) { f.logDir.clear(); }, {"quillo: no log is written\n"}},
+      {"default path missing", [](startupFacts& f) { f.config.Missing = true; }, {logLine}},
+      {"--config missing",
+       [](startupFacts& f) {
+         f.config.Missing = true;
+         f.configExplicit = true;
+       },
+       {logLine, "quillo: config file /c/config.json not found: using the built-in defaults\n"}},
+      {"unknown keys",
+       [](startupFacts& f) { f.config.UnknownKeys = {"llm.base_ur", "sandboxx", "llm.base_ur"}; },
+       {logLine, "quillo: unknown config key \"llm.base_ur\" ignored (/c/config.json)\n",
+        "quillo: unknown config key \"sandboxx\" ignored (/c/config.json)\n"}},
+      {"memory folder not writable", [](startupFacts& f) { f.memoryWritable = false; },
+       {logLine,
+        "quillo: long-term memory is off: /c (the configuration file's folder, which holds each account's "
+        "memory) is not writable\n"}},
+      {"sandbox off", [](startupFacts& f) { f.sandboxEnabled = false; },
+       {logLine, "quillo: sandbox: off (sandbox.enabled is false): commands run directly on this machine\n"}},
+      {"no bwrap", [](startupFacts& f) { f.sandboxProgram.clear(); },
+       {logLine,
+        "quillo: sandbox: unavailable: bwrap not found (install bubblewrap, or name it in "
+        "sandbox.linux_sandbox_executable_path): commands ask for approval, Python cells are refused\n"}},
+      {"no Landlock scopes", [](startupFacts& f) { f.networkNamespace = true; },
+       {logLine,
+        "quillo: sandbox: commands get a network namespace of their own and reach the network through the "
+        "server's proxy (this kernel's Landlock has no scopes; they need Linux 6.12)\n"}},
+      {"network namespace configured",
+       [](startupFacts& f) {
+         f.networkNamespace = true;
+         f.networkNamespaceConfigured = true;
+       },
+       {logLine,
+        "quillo: sandbox: commands get a network namespace of their own and reach the network through the "
+        "server's proxy (sandbox.linux_network_namespace is true)\n"}},
+  };
+  for (const auto& r : rows) {
+    startupFacts f = plain;
+    r.change(f);
+    EXPECT_EQ(startupNotes(f), r.want) << r.name;
+  }
 }
 
 }  // namespace
