@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/configcenter/configcenter.h"
@@ -97,6 +98,20 @@ class RunTest : public ::testing::Test {
     stderr_ = err.Text();
     inputOffset_ = in.Offset();
     return code;
+  }
+  // withoutNotes is what the run wrote on standard error but its start-up notes (startupNotes).
+  std::string withoutNotes() const {
+    static constexpr std::string_view notes[] = {"quillo: log: ", "quillo: no log is written", "quillo: config file ",
+                                                 "quillo: unknown config key ", "quillo: long-term memory is off",
+                                                 "quillo: sandbox: "};
+    std::string out;
+    for (const auto& line : base::Split(stderr_, "\n")) {
+      if (line.empty()) continue;
+      bool note = false;
+      for (auto n : notes) note = note || line.starts_with(n);
+      if (!note) out += line + "\n";
+    }
+    return out;
   }
   std::string WriteConfig(std::string_view content) {
     std::string path = base::fs::Join({home_, "cfg.json"});
@@ -193,7 +208,9 @@ TEST_F(RunTest, AuthorizationModeAnswersOnStdout) {
 
 TEST_F(RunTest, ServesWithDefaultsWhenNoConfigFileExists) {
   EXPECT_EQ(Run({"--stdin"}), 0);
-  EXPECT_EQ(stderr_, "");
+  // Only the notes: where the log is first.
+  EXPECT_TRUE(stderr_.starts_with("quillo: log: ")) << stderr_;
+  EXPECT_EQ(withoutNotes(), "");
   ASSERT_EQ(calls_.size(), 1u);
   const serveCall& c = calls_[0];
   EXPECT_EQ(c.configPath, home_ + "/.quillo/config.json");
@@ -248,7 +265,7 @@ TEST_F(RunTest, AConfigFileThatDoesNotParseExitsOne) {
 TEST_F(RunTest, ServingErrorsExitOne) {
   serveErr_ = base::New("create app-server: no registry");
   EXPECT_EQ(Run({"--stdin"}), 1);
-  EXPECT_EQ(stderr_, "quillo: stdio: create app-server: no registry\n");
+  EXPECT_EQ(withoutNotes(), "quillo: stdio: create app-server: no registry\n");
   EXPECT_EQ(calls_.size(), 1u);
 }
 
@@ -287,7 +304,7 @@ TEST_F(RunTest, AServingErrorOfAFailedRequestNamesTheAddressAndTheCause) {
   for (const auto& c : cases) {
     serveErr_ = c.err;
     EXPECT_EQ(Run({"--stdin"}), 1);
-    EXPECT_EQ(stderr_, c.line);
+    EXPECT_EQ(withoutNotes(), c.line);
   }
 }
 
@@ -296,8 +313,9 @@ TEST_F(RunTest, AnUnusableLogDirectoryDisablesTheLogAndServingGoesOn) {
   ASSERT_OK(base::fs::WriteFile(file, "x"));
   testsupport::ScopedEnv logDir("log_dir", file.c_str());
   EXPECT_EQ(Run({"--stdin"}), 0);
-  EXPECT_TRUE(stderr_.starts_with("quillo: configure logs: create log dir: ")) << stderr_;
-  EXPECT_TRUE(stderr_.ends_with("; disabling app-server logs\n")) << stderr_;
+  EXPECT_TRUE(withoutNotes().starts_with("quillo: configure logs: create log dir: ")) << stderr_;
+  EXPECT_TRUE(withoutNotes().ends_with("; disabling app-server logs\n")) << stderr_;
+  EXPECT_NE(stderr_.find("\nquillo: no log is written\n"), std::string::npos) << stderr_;
   EXPECT_EQ(calls_.size(), 1u);
 }
 
@@ -306,7 +324,7 @@ TEST_F(RunTest, ABrokerThatCannotStartLeavesNoVelocliPath) {
   EXPECT_EQ(Run({"--stdin", "--config", cfgPath}), 0);
   auto exe = base::fs::Executable();
   ASSERT_OK(exe);
-  EXPECT_EQ(stderr_, "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: " +
+  EXPECT_EQ(withoutNotes(), "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: " +
                          base::fs::Join({base::fs::Dir(*exe), "quillo-velocli-proxy"}) + "\n");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].cfg.Sandbox.VeloCliPath, "");
