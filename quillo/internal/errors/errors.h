@@ -185,7 +185,7 @@ RPCErrorSpec NewConfigReadErrorSpec(int code, std::string_view name, std::string
 RPCErrorSpec NewAccountUnavailableErrorSpec(std::string_view readiness);
 // NewInvalidParamsErrorSpec answers -32602 "InvalidArgument" with the catalog's message and a detail
 // naming the field and the cause (the decode error of the params' record, or the handler's check).
-// A handler that knows the field names it (field); one whose Part names another catalog entry for
+// A handler that knows the field names it (field); one that answers another catalog entry for
 // the refusal gives it (name, e.g. "ExternalModelError").
 RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause, std::string_view field = "",
                                        std::string_view name = "InvalidArgument");
