@@ -213,4 +213,8 @@ if __name__ == "__main__":
     if sys.argv[1:] in (["-h"], ["--help"]):
         print(__doc__.strip())
         sys.exit(0)
+    if sys.argv[1:]:
+        print("gen_unicode_tables.py: unexpected argument %s (it takes none)\n" % sys.argv[1], file=sys.stderr)
+        print(__doc__.strip(), file=sys.stderr)
+        sys.exit(2)
     main()

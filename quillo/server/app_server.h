@@ -30,6 +30,7 @@
 #include "quillo/core/config.h"
 #include "quillo/core/connections/connection_manager.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/message.h"
 #include "quillo/protocol/methods.h"
 #include "quillo/server/processor_port.h"
@@ -272,8 +273,7 @@ class AppServer : public core::processor::AccountLifecycleController,
   bool admitIncoming(const base::Context& ctx, transport::Connection& conn,
                      const protocol::JSONRPCMessage& msg);
   void sendHandshakeError(const base::Context& ctx, transport::Connection& conn, std::string_view rawID,
-                          std::string_view method,
-                          int code, std::string_view name);
+                          std::string_view method, const internal::errors::RPCErrorSpec& spec);
   void sendInitialAccountUpdated(const base::Context& ctx, const std::string& connID);
 
   // routing and pending requests

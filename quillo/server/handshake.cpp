@@ -109,7 +109,10 @@ bool AppServer::admitIncoming(const base::Context& ctx, transport::Connection& c
     } else if (connectionReady(id)) {
       return true;
     }
-    sendHandshakeError(ctx, conn, msg.ID, msg.Method, -32600, "InvalidArgument");
+    sendHandshakeError(ctx, conn, msg.ID, msg.Method,
+                       internal::errors::NewHandshakeErrorSpec(msg.Method == "initialize"
+                                                                   ? internal::errors::HandshakeAlreadyInitialized
+                                                                   : internal::errors::HandshakeNotInitialized));
     return false;
   }
   if (msg.Method == "initialize") return false;
@@ -121,10 +124,10 @@ bool AppServer::admitIncoming(const base::Context& ctx, transport::Connection& c
 }
 
 void AppServer::sendHandshakeError(const base::Context& ctx, transport::Connection& conn,
-                                   std::string_view rawID, std::string_view method, int code,
-                                   std::string_view name) {
-  protocol::JSONRPCMessage resp = protocol::NewErrorResponse(
-      rawID.empty() ? std::string_view("null") : rawID, internal::errors::NewRPCError(code, name, nullptr));
+                                   std::string_view rawID, std::string_view method,
+                                   const internal::errors::RPCErrorSpec& spec) {
+  protocol::JSONRPCMessage resp = protocol::NewErrorResponse(rawID.empty() ? std::string_view("null") : rawID,
+                                                             internal::errors::NewRPCError(spec));
   const base::Time sending = clock().Now();
   base::Error err = conn.Send(resp);
   if (parts_.Metrics) {

@@ -154,8 +154,13 @@ TEST_F(HostTest, RequestsBeforeTheHandshakeAreRefusedWithTheirOwnID) {
   c->Deliver(request("7", "session/list", "{}"));
   c->Deliver(request("\"abc\"", "session/list", "{}"));
   ASSERT_TRUE(c->WaitSent(2));
-  const auto invalid = internal::errors::NewRPCError(-32600, "InvalidArgument", nullptr);
+  // The catalog's entry, with the detail that says why.
+  const auto invalid =
+      internal::errors::NewRPCError(internal::errors::NewHandshakeErrorSpec(internal::errors::HandshakeNotInitialized));
   EXPECT_EQ(invalid.Code, -32600);
+  EXPECT_NE(wire(c->Sent()[0]).find(R"("result":"InvalidArgument")"), std::string::npos);
+  EXPECT_NE(wire(c->Sent()[0]).find(R"("detail":{"type":"handshake","reason":"the connection is not initialized)"),
+            std::string::npos);
   EXPECT_EQ(wire(c->Sent()[0]), wire(protocol::NewErrorResponse("7", invalid)));
   EXPECT_EQ(c->Sent()[1].ID, "\"abc\"");
   EXPECT_EQ(processor_->Incoming().Len(), 0u);

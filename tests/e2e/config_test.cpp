@@ -145,8 +145,20 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
   EXPECT_EQ((*doc)["llm"]["custom_models"][0]["api_key"], "sk-hidden");
   EXPECT_EQ((*doc)["mine"], (json{{"a", {1, 2}}}));
 
-  // Params that are not one known object are refused as params, not as a configuration error.
-  static constexpr const char* kRefusedParams = R"({"reason":"invalid client configuration","type":"invalid_params"})";
+  // Params that are not one known object are refused as params, not as a configuration error, and
+  // the answer says which member and why.
+  static constexpr const char* kNotAnObject =
+      R"j({"reason":"invalid client configuration: decode ConfigReadRequest: params must be a JSON object",)j"
+      R"j("type":"invalid_params"})j";
+  static constexpr const char* kUnknownMember =
+      R"j({"field":"extra","reason":"invalid client configuration: decode ConfigReadRequest.extra: unknown member )j"
+      R"j((the params take keyPath)","type":"invalid_params"})j";
+  static constexpr const char* kSnakeKeyPath =
+      R"j({"field":"key_path","reason":"invalid client configuration: decode ConfigReadRequest.key_path: unknown )j"
+      R"j(member (the params take keyPath)","type":"invalid_params"})j";
+  static constexpr const char* kTooLarge =
+      R"j({"reason":"invalid client configuration: decode ConfigReadRequest: params exceed 65536 bytes",)j"
+      R"j("type":"invalid_params"})j";
   struct refused {
     const char* method;
     std::string params;
@@ -158,9 +170,10 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
       {"config/read", R"({"keyPath":"llm.custom_models.provider"})", -32602,
        R"({"config_read_error_code":"configReadSchemaUnknownKey"})"},
       {"config/read", "{}", -32602, R"({"config_read_error_code":"configReadValidationError"})"},
-      {"config/read", R"([{"keyPath":"sandbox"}])", -32602, kRefusedParams},
-      {"config/read", R"({"keyPath":"sandbox","extra":1})", -32602, kRefusedParams},
-      {"config/read", R"({"keyPath":")" + std::string(70000, 'x') + R"("})", -32602, kRefusedParams},
+      {"config/read", R"([{"keyPath":"sandbox"}])", -32602, kNotAnObject},
+      {"config/read", R"({"keyPath":"sandbox","extra":1})", -32602, kUnknownMember},
+      {"config/read", R"({"key_path":"sandbox"})", -32602, kSnakeKeyPath},
+      {"config/read", R"({"keyPath":")" + std::string(70000, 'x') + R"("})", -32602, kTooLarge},
       {"config/write", R"({"keyPath":"sandbox","value":{"enabled":true},"mergeStrategy":"merge"})", -32602,
        R"({"config_write_error_code":"configValidationError"})"},
       {"config/write", R"({"keyPath":"sandbox.timeout_seconds","value":"30","mergeStrategy":"replace"})",

@@ -1,5 +1,6 @@
 // Whole-program test of every program's command line: asked for help it prints its usage and ends
-// with status 0; a command line it refuses ends with its usage-error status. quillo-velocli-proxy
+// with status 0; a command line it refuses ends with its usage-error status (the README's section of
+// each program names it). quillo-velocli-proxy
 // has no options of its own: it hands --help, as every argument, to velocli through the server's
 // broker (velocli_proxy_test.cpp).
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/strings.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/temp_dir.h"
 #include "velocli/testing/caller_chain.h"
@@ -41,6 +44,13 @@ TEST(HelpE2ETest, EveryProgramAnswersHelpWithItsUsageAndRefusesABadCommandLine) 
       {"papyra-cli", {"--help"}, false, "papyra-cli v", {"no-such-service"}},
       {"papyra-cli", {"-h"}, false, "papyra-cli v", {"auth", "set-token"}},
       {"quillo-test-backend", {"--help"}, true, "Usage: quillo-test-backend\n", {"--port"}},
+      // The two children quillo starts: the document reader refuses a command line with 64 (its 2 is a
+      // refused document), the sandbox's bridge with 2 (its 127 is a command that cannot run).
+      {"quillo-document-reader", {"--help"}, true, "usage: quillo-document-reader <pdf|docx|rtf|doc> ", {"pdf"}, 64},
+      {"quillo-document-reader", {"-h"}, true, "usage: quillo-document-reader ", {"txt", "1", "1", "1"}, 64},
+      {"quillo-sandbox-bridge", {"--help"}, true, "usage: quillo-sandbox-bridge [<port> <socket>]... -- ",
+       {"3128", "/tmp/no.sock"}, 2},
+      {"quillo-sandbox-bridge", {"-h"}, true, "usage: quillo-sandbox-bridge ", {"port", "sock", "--", "true"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.help[0]);
@@ -61,6 +71,38 @@ TEST(HelpE2ETest, EveryProgramAnswersHelpWithItsUsageAndRefusesABadCommandLine) 
   }
 }
 
+// Every script answers --help with its usage on standard output and status 0, before it does
+// anything; one that takes no such argument refuses it with its usage and status 2, doing nothing.
+// (scripts/run hands its arguments to quillo, scripts/test to CTest: their refusals are those.)
+TEST(HelpE2ETest, EveryScriptAnswersHelpAndRefusesAnArgumentItDoesNotTake) {
+  const struct {
+    std::string script;
+    std::vector<std::string> refused;  // empty: the script hands its arguments on
+  } cases[] = {
+      {"bootstrap", {"--bogus"}},     {"build", {"--bogus"}},         {"build-report", {"--bogus"}},
+      {"check-rules", {"--bogus"}},   {"cross-mips64el", {"--bogus"}}, {"cross-windows", {"--bogus"}},
+      {"fuzz", {"bogus"}},            {"protocol-doc", {"--bogus"}},  {"startup-order", {"--bogus"}},
+      {"try", {"--bogus"}},           {"gen_unicode_tables.py", {"--bogus"}},
+      {"run", {}},                    {"test", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string path = std::string(QUILLO_TEST_SOURCE_DIR) + "/scripts/" + c.script;
+    ChildProcess help(path, {"--help"}, {});
+    help.CloseStdin();
+    const ChildResult h = help.Wait();
+    EXPECT_EQ(h.exitCode, 0) << h.out << h.err;
+    EXPECT_NE(h.out, "");
+    EXPECT_EQ(h.err, "");
+    if (c.refused.empty()) continue;
+    ChildProcess refused(path, c.refused, {});
+    refused.CloseStdin();
+    const ChildResult r = refused.Wait();
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.err, "");
+  }
+}
+
 // velocli serves only callers started by the assistant application, so it is asked under the
 // caller chain that stands for one; anywhere else it refuses before reading its command line.
 TEST(HelpE2ETest, VelocliAnswersHelpUnderTheAcceptedCallerChain) {
@@ -73,10 +115,23 @@ TEST(HelpE2ETest, VelocliAnswersHelpUnderTheAcceptedCallerChain) {
     child.CloseStdin();
     return child.Wait();
   };
+  // What it prints is what the README shows of it, line for line.
+  auto readme = base::fs::ReadFile(std::string(QUILLO_TEST_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.has_value());
+  std::string shown;
+  bool in = false;
+  for (const auto& line : base::Split(*readme, "\n")) {
+    if (!in && line == "    Velo Office document processing for AI Agents") in = true;
+    if (!in) continue;
+    if (!line.empty() && !line.starts_with("    ")) break;
+    shown += (line.empty() ? "" : line.substr(4)) + "\n";
+  }
+  while (shown.ends_with("\n\n")) shown.pop_back();
+  ASSERT_FALSE(shown.empty()) << "the README shows no velocli --help";
   for (const char* flag : {"--help", "-h"}) {
     const ChildResult h = run({flag});
     EXPECT_EQ(h.exitCode, 0) << flag << h.out << h.err;
-    EXPECT_NE(h.out.find("Usage:"), std::string::npos) << flag << h.out;
+    EXPECT_EQ(h.out, shown) << flag;
   }
   EXPECT_EQ(run({"--bogus"}).exitCode, 2);
 

@@ -241,13 +241,33 @@ TEST_F(QuilloTest, StartsOnDefaultsAndStopsAtTheEndOfInput) {
                       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, "");
+  // Standard error says where the log is (and, on some machines, the sandbox's form).
+  EXPECT_THAT(r.err, StartsWith("quillo: log: " + base::fs::Join({home_, ".quillo", "logs", "app-server"}) +
+                                "/app-server_<date>.log\n"));
   // With --data-dir given the log still goes below the default data directory.
   std::string log = AppServerLog(base::fs::Join({home_, ".quillo", "logs", "app-server"}));
   EXPECT_THAT(log, HasSubstr("app-server starting"));
   EXPECT_THAT(log, HasSubstr("data_dir_explicit=true"));
   EXPECT_THAT(log, HasSubstr("app-server stopped"));
   EXPECT_FALSE(base::fs::Exists(base::fs::Join({home_, "state", "logs"})));
+}
+
+// What the log says of the configuration is said on standard error too: a --config file that is not
+// there, and each key no setting declares, while the server starts on what it has.
+TEST_F(QuilloTest, ConfigurationNotesGoToStandardErrorAsWellAsTheLog) {
+  const std::string missing = base::fs::Join({home_, "no-such-config.json"});
+  ChildResult r = Run({"--stdin", "--config", missing});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("quillo: config file " + missing + " not found: using the built-in defaults\n"));
+
+  std::string cfg = WriteFile("config.json", R"({"llm":{"base_ur":"x"},"sandboxx":{}})");
+  r = Run({"--stdin", "--config", cfg});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("quillo: unknown config key \"llm.base_ur\" ignored (" + cfg + ")\n"));
+  EXPECT_THAT(r.err, HasSubstr("quillo: unknown config key \"sandboxx\" ignored (" + cfg + ")\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("not found")));
+  EXPECT_THAT(AppServerLog(base::fs::Join({home_, ".quillo", "logs", "app-server"})),
+              HasSubstr("unknown config key ignored"));
 }
 
 TEST_F(QuilloTest, TheLogDirectoryComesFromTheEnvironmentFirst) {
@@ -363,7 +383,8 @@ TEST_F(QuilloTest, SIGTERMStopsInOrderAndExitsZero) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_THAT(r.err, StartsWith(notice));
+  // After the start-up notes (where the log is), the broker's.
+  EXPECT_THAT(r.err, StartsWith("quillo: log: " + home_ + "/logs/app-server/app-server_<date>.log\n" + notice));
   EXPECT_THAT(AppServerLog(home_ + "/logs/app-server"), HasSubstr("app-server stopped"));
 }
 

@@ -24,6 +24,13 @@ using ::testing::HasSubstr;
 constexpr const char* kInvalidArgumentError =
     R"("error":{"code":-32600,"message":"请求参数异常，请稍后重试","data":{"v7code":400000007,)"
     R"("result":"InvalidArgument","msg":"InvalidArgument（40001）","hint":"请求参数异常，请稍后重试"}}})";
+// The gate's refusals carry the catalog's entry and say why in their detail.
+std::string handshakeError(std::string_view reason) {
+  return std::string(R"("error":{"code":-32600,"message":"请求参数异常，请稍后重试","data":{"v7code":400000007,)"
+                     R"("result":"InvalidArgument","msg":"InvalidArgument（40001）","hint":"请求参数异常，请稍后重试",)"
+                     R"("detail":{"type":"handshake","reason":")") +
+         std::string(reason) + "\"}}}}";
+}
 constexpr const char* kSyntaxError =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"服务异常","data":{"v7code":500433002,)"
     R"("result":"JsonSyntaxError","msg":"JsonSyntaxError（50004）","hint":"服务异常"}}})";
@@ -63,7 +70,9 @@ class ServerHostE2ETest : public ::testing::Test {
 TEST_F(ServerHostE2ETest, RequestsBeforeInitializeAreRefusedWithTheirOwnID) {
   auto child = Start();
   EXPECT_EQ(Ask(*child, R"({"jsonrpc":"2.0","id":"early","method":"session/list","params":{}})", "\"early\""),
-            std::string(R"({"jsonrpc":"2.0","id":"early",)") + kInvalidArgumentError);
+            std::string(R"({"jsonrpc":"2.0","id":"early",)") +
+                handshakeError("the connection is not initialized: send initialize, wait for its answer, then the "
+                               "initialized notification"));
   // The connection stays usable: the handshake still works afterwards.
   auto init = Handshake(*child);
   EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
@@ -79,7 +88,7 @@ TEST_F(ServerHostE2ETest, HandshakeThenUnknownMethodsGetTheCatalogsAnswer) {
   EXPECT_EQ(init["result"]["protocol_version"], "2026-08-13");
   // A second initialize after the handshake is refused by the gate.
   EXPECT_EQ(Ask(*child, R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})", "3"),
-            std::string(R"({"jsonrpc":"2.0","id":3,)") + kInvalidArgumentError);
+            std::string(R"({"jsonrpc":"2.0","id":3,)") + handshakeError("initialize was already sent on this connection"));
   auto unknown =
       base::json::Parse(Ask(*child, R"({"jsonrpc":"2.0","id":2,"method":"no/such/method","params":{}})", "2"))
           .value_or(nlohmann::json());

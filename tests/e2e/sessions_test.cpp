@@ -103,6 +103,8 @@ TEST_F(SessionsE2ETest, SessionLifecycleOverStandardInput) {
   EXPECT_EQ(byOffset["result"]["total"], 1);
   ASSERT_EQ(byOffset["result"]["sessions"].size(), 1u);
   EXPECT_EQ(byOffset["result"]["sessions"][0]["session_id"], sid);
+  // The backend's null extra information is none: the member is left out.
+  EXPECT_FALSE(byOffset["result"]["sessions"][0].contains("extra_info")) << byOffset;
   EXPECT_FALSE(byOffset["result"].contains("next_cursor"));
 
   EXPECT_EQ(Call(*child, 4, "session/list", R"({"cursor":null})")["error"]["code"], -32602);
@@ -218,7 +220,9 @@ TEST_F(SessionsE2ETest, AnUnreachableBackendIsNamedWithTheCauseWhenTheStartFails
   EXPECT_EQ(done.exitCode, 1) << done.err;
   const std::string want = "quillo: stdio: app-server: resolve cloud account identity: server API request failed; tried GET " +
                            origin + "/";
-  EXPECT_EQ(done.err.rfind(want, 0), 0u) << done.err;
+  // The failure's line follows the start-up notes.
+  const std::string notes = "quillo: log: " + home_ + "/logs/app-server/app-server_<date>.log\n";
+  EXPECT_EQ(done.err.rfind(notes + want, 0), 0u) << done.err;
   EXPECT_NE(done.err.find("connection refused"), std::string::npos) << done.err;
   EXPECT_EQ(done.err.find("from-env"), std::string::npos) << "the credential stays out of the line";
 }

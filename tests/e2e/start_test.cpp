@@ -197,7 +197,9 @@ TEST_F(StartE2ETest, ABindThatFailsAfterInitializeEndsTheProcessWithTheStartsFai
   const ChildResult done = child->Wait();
   EXPECT_TRUE(done.exited);
   EXPECT_EQ(done.exitCode, 1) << done.err;
-  EXPECT_EQ(done.err.rfind("quillo: stdio: app-server: resolve cloud account identity: ", 0), 0u) << done.err;
+  // The start's failure is the line after its notes.
+  EXPECT_NE(done.err.find("\nquillo: stdio: app-server: resolve cloud account identity: "), std::string::npos)
+      << done.err;
   EXPECT_EQ(child->Stdout().find("\"id\":2,"), std::string::npos) << child->Stdout();
   EXPECT_EQ(child->Stdout().find("\"id\":3,"), std::string::npos) << child->Stdout();
   EXPECT_FALSE(cloud_.Saw("POST", "/api/smartdesk/v1/tandem/sessions"));
@@ -267,7 +269,9 @@ TEST_F(StartE2ETest, ABindThatFailsAfterTheInputEndedStillEndsTheProcessWithTheS
   profileReleased_.Open();
   const ChildResult done = child->Wait();
   EXPECT_EQ(done.exitCode, 1) << done.err;
-  EXPECT_EQ(done.err.rfind("quillo: stdio: app-server: resolve cloud account identity: ", 0), 0u) << done.err;
+  // The start's failure is the line after its notes.
+  EXPECT_NE(done.err.find("\nquillo: stdio: app-server: resolve cloud account identity: "), std::string::npos)
+      << done.err;
   EXPECT_EQ(done.out.find("\"id\":2,"), std::string::npos) << done.out;
 }
 

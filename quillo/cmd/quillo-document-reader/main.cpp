@@ -82,10 +82,20 @@ int readConfined(const doctext::reader::Request& req, const reader::Confinement&
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto req = doctext::reader::ParseArgs(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  static constexpr std::string_view usage =
+      "usage: quillo-document-reader <pdf|docx|rtf|doc> <address-space-bytes> <cpu-seconds> <parent-pid>\n"
+      "\n"
+      "Reads the text of the document on descriptor 3 for quillo, which starts it: the text goes to\n"
+      "standard output (status 0), the reason a document was refused too (status 2). A wrong command\n"
+      "line ends with status 64, a reader started by another parent with 70, one that cannot confine\n"
+      "itself with 71.\n";
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    (void)writeAll(STDOUT_FILENO, usage);
+    return 0;
+  }
+  auto req = doctext::reader::ParseArgs(args);
   if (!req) {
-    static constexpr std::string_view usage =
-        "usage: quillo-document-reader <pdf|docx|rtf|doc> <address-space-bytes> <cpu-seconds> <parent-pid>\n";
     (void)writeAll(STDERR_FILENO, usage);
     return doctext::reader::kExitUsage;
   }

@@ -15,6 +15,7 @@
 #include "adk/extagent/prompt/template.h"
 #include "adk/quillo-harness/agents/quilloperch/logging.h"
 #include "adk/quillo-harness/agents/quilloperch/prompt/prompt.h"
+#include "adk/sandbox/landlock/landlock.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -167,6 +168,74 @@ void logConfigNotes(const core::ConfigNotes& notes, const std::string& path, boo
   }
 }
 
+std::vector<std::string> startupNotes(const startupFacts& f) {
+  std::vector<std::string> out;
+  if (f.logDir.empty()) {
+    out.push_back("quillo: no log is written\n");
+  } else {
+    out.push_back(base::Sprintf("quillo: log: %s/%s_<date>.log\n", f.logDir,
+                                std::string(core::applog::AppServerLogName)));
+  }
+  if (f.config.Missing && f.configExplicit)
+    out.push_back(base::Sprintf("quillo: config file %s not found: using the built-in defaults\n", f.configPath));
+  std::set<std::string_view> seen;
+  for (const auto& key : f.config.UnknownKeys) {
+    if (!seen.insert(key).second) continue;
+    out.push_back(base::Sprintf("quillo: unknown config key %q ignored (%s)\n", key, f.configPath));
+  }
+  if (!f.memoryWritable) {
+    out.push_back(base::Sprintf(
+        "quillo: long-term memory is off: %s (the configuration file's folder, which holds each account's "
+        "memory) is not writable\n",
+        f.memoryDir));
+  }
+  if (!f.sandboxEnabled) {
+    out.push_back("quillo: sandbox: off (sandbox.enabled is false): commands run directly on this machine\n");
+  } else if (f.sandboxProgram.empty()) {
+    out.push_back(
+        "quillo: sandbox: unavailable: bwrap not found (install bubblewrap, or name it in "
+        "sandbox.linux_sandbox_executable_path): commands ask for approval, Python cells are refused\n");
+  } else if (f.networkNamespace) {
+    out.push_back(base::Sprintf(
+        "quillo: sandbox: commands get a network namespace of their own and reach the network through the "
+        "server's proxy (%s)\n",
+        std::string(f.networkNamespaceConfigured ? "sandbox.linux_network_namespace is true"
+                                                 : "this kernel's Landlock has no scopes; they need Linux 6.12")));
+  }
+  return out;
+}
+
+namespace {
+
+// writableFolder: the folder, or the nearest folder above it that exists (where it would be made),
+// can be written by this process.
+bool writableFolder(const std::string& dir) {
+  std::string at = dir;
+  while (!at.empty()) {
+    if (::access(at.c_str(), F_OK) == 0) return ::access(at.c_str(), W_OK | X_OK) == 0;
+    std::string up = base::fs::Dir(at);
+    if (up == at) break;
+    at = std::move(up);
+  }
+  return false;
+}
+
+// sandboxProgramOf is the bubblewrap program the sandbox would run: the configured one when it is
+// executable, else bwrap on the PATH; empty when there is none.
+std::string sandboxProgramOf(const core::Config& cfg) {
+  std::string configured(base::TrimSpace(cfg.Sandbox.LinuxSandboxExecutablePath));
+  if (!configured.empty()) return ::access(configured.c_str(), X_OK) == 0 ? configured : "";
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : base::Split(path ? path : "", ":")) {
+    if (dir.empty()) continue;
+    std::string candidate = base::fs::Join({std::string(dir), "bwrap"});
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
 void closeLogRuntime(core::applog::Runtime& rt, const Sink& errOut) {
   base::Error err = rt.Close();
   if (!err) return;
@@ -203,7 +272,16 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
     return 0;
   }
 
-  if (opts->macLocalAuthorize) return core::connectors::maclocal::ServeAuthorization(ctx, io.in, io.out);
+  if (opts->macLocalAuthorize) {
+    // The desktop client pipes its one request in; a person at a terminal is told what it reads
+    // (anything else is answered with the refusal "原生授权请求不合法").
+    if (::isatty(io.in)) {
+      errOut("quillo: --mac-local-authorize reads one JSON request on standard input, "
+             "{\"version\":1,\"method\":\"authorize\",\"connector_name\":\"apple_calendar\"}, "
+             "and answers one line\n");
+    }
+    return core::connectors::maclocal::ServeAuthorization(ctx, io.in, io.out);
+  }
 
   if (opts->version) {
     writeAll(io.out, internal::buildinfo::Current().String() + "\n");
@@ -233,9 +311,11 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   internal::configsource::Install(&*cfg);
 
   std::shared_ptr<core::applog::Runtime> logRuntime;
+  bool logging = true;
   if (auto rt = core::applog::Configure(ctx, appLogDir(*cfg))) {
     logRuntime = *rt;
   } else {
+    logging = false;
     errOut(base::Sprintf("quillo: configure logs: %s; disabling app-server logs\n",
                          diagnosticlog::SafeError(rt.error())));
     logRuntime = core::applog::ConfigureDiscard();
@@ -248,6 +328,24 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
     adk::quillo_harness::agents::quilloperch::SetupLogging(ctx, core::ResolveLogDir(&*cfg), cfg->LogLevel);
 
   logConfigNotes(configNotes, configPath, !opts->config.empty());
+  {
+    // The same notes, and what the machine decides, go to standard error: a person at a terminal
+    // reads there why the server does what it does.
+    startupFacts facts{.logDir = logging ? appLogDir(*cfg) : "",
+                       .configPath = configPath,
+                       .configExplicit = !opts->config.empty(),
+                       .config = configNotes};
+    auto absConfig = base::fs::Abs(configPath);
+    facts.memoryDir = base::fs::Dir(base::fs::Clean(absConfig ? *absConfig : configPath));
+    facts.memoryWritable = writableFolder(facts.memoryDir);
+    facts.sandboxEnabled = cfg->Sandbox.Enabled;
+    if (facts.sandboxEnabled) {
+      facts.sandboxProgram = sandboxProgramOf(*cfg);
+      facts.networkNamespaceConfigured = cfg->Sandbox.LinuxNetworkNamespace;
+      facts.networkNamespace = facts.networkNamespaceConfigured || !adk::sandbox::landlock::ScopesAvailable();
+    }
+    for (const auto& line : startupNotes(facts)) errOut(line);
+  }
   logs::WithFields({"component", "startup", "operation", "app_server.start", "version",
                     diagnosticlog::SafeValue(internal::buildinfo::Version()), "transport", "stdio",
                     "auth_storage", diagnosticlog::SafeValue(opts->authStorage), "client_type",

@@ -77,6 +77,26 @@ std::string appLogDir(const ::quillo::core::Config& cfg);
 // applyConfigLogLevel sets the logging level from the configuration when it names one.
 void applyConfigLogLevel(const ::quillo::core::Config& cfg);
 
+// startupFacts is what a start knows, once its configuration is read and its log set up, that the
+// person who started it should hear of on standard error and not only in the log.
+struct startupFacts {
+  std::string logDir;                    // the app-server log's folder; empty when logs are discarded
+  std::string configPath;
+  bool configExplicit = false;           // named with --config
+  ::quillo::core::ConfigNotes config;    // what the load noticed: a missing file, unknown keys
+  std::string memoryDir;                 // the configuration file's folder, which holds the memory
+  bool memoryWritable = true;
+  bool sandboxEnabled = true;
+  std::string sandboxProgram;            // the bubblewrap program found; empty when none is
+  bool networkNamespace = false;         // sandboxed commands get a network namespace of their own
+  bool networkNamespaceConfigured = false;  // ... because the configuration asks for it
+};
+
+// startupNotes are the lines ("quillo: ...\n") a start writes on standard error: where its log
+// is; a --config file that is not there; each key no setting declares; and what this machine turns
+// off or changes (the long-term memory without a writable folder, the sandbox's form).
+std::vector<std::string> startupNotes(const startupFacts& f);
+
 // closeLogRuntime closes the app-server log runtime and reports a failure in the log and on errOut.
 void closeLogRuntime(::quillo::core::applog::Runtime& rt, const Sink& errOut);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/configcenter/configcenter.h"
@@ -96,6 +98,20 @@ class RunTest : public ::testing::Test {
     stderr_ = err.Text();
     inputOffset_ = in.Offset();
     return code;
+  }
+  // withoutNotes is what the run wrote on standard error but its start-up notes (startupNotes).
+  std::string withoutNotes() const {
+    static constexpr std::string_view notes[] = {"quillo: log: ", "quillo: no log is written", "quillo: config file ",
+                                                 "quillo: unknown config key ", "quillo: long-term memory is off",
+                                                 "quillo: sandbox: "};
+    std::string out;
+    for (const auto& line : base::Split(stderr_, "\n")) {
+      if (line.empty()) continue;
+      bool note = false;
+      for (auto n : notes) note = note || line.starts_with(n);
+      if (!note) out += line + "\n";
+    }
+    return out;
   }
   std::string WriteConfig(std::string_view content) {
     std::string path = base::fs::Join({home_, "cfg.json"});
@@ -192,7 +208,9 @@ TEST_F(RunTest, AuthorizationModeAnswersOnStdout) {
 
 TEST_F(RunTest, ServesWithDefaultsWhenNoConfigFileExists) {
   EXPECT_EQ(Run({"--stdin"}), 0);
-  EXPECT_EQ(stderr_, "");
+  // Only the notes: where the log is first.
+  EXPECT_TRUE(stderr_.starts_with("quillo: log: ")) << stderr_;
+  EXPECT_EQ(withoutNotes(), "");
   ASSERT_EQ(calls_.size(), 1u);
   const serveCall& c = calls_[0];
   EXPECT_EQ(c.configPath, home_ + "/.quillo/config.json");
@@ -247,7 +265,7 @@ TEST_F(RunTest, AConfigFileThatDoesNotParseExitsOne) {
 TEST_F(RunTest, ServingErrorsExitOne) {
   serveErr_ = base::New("create app-server: no registry");
   EXPECT_EQ(Run({"--stdin"}), 1);
-  EXPECT_EQ(stderr_, "quillo: stdio: create app-server: no registry\n");
+  EXPECT_EQ(withoutNotes(), "quillo: stdio: create app-server: no registry\n");
   EXPECT_EQ(calls_.size(), 1u);
 }
 
@@ -286,7 +304,7 @@ TEST_F(RunTest, AServingErrorOfAFailedRequestNamesTheAddressAndTheCause) {
   for (const auto& c : cases) {
     serveErr_ = c.err;
     EXPECT_EQ(Run({"--stdin"}), 1);
-    EXPECT_EQ(stderr_, c.line);
+    EXPECT_EQ(withoutNotes(), c.line);
   }
 }
 
@@ -295,8 +313,9 @@ TEST_F(RunTest, AnUnusableLogDirectoryDisablesTheLogAndServingGoesOn) {
   ASSERT_OK(base::fs::WriteFile(file, "x"));
   testsupport::ScopedEnv logDir("log_dir", file.c_str());
   EXPECT_EQ(Run({"--stdin"}), 0);
-  EXPECT_TRUE(stderr_.starts_with("quillo: configure logs: create log dir: ")) << stderr_;
-  EXPECT_TRUE(stderr_.ends_with("; disabling app-server logs\n")) << stderr_;
+  EXPECT_TRUE(withoutNotes().starts_with("quillo: configure logs: create log dir: ")) << stderr_;
+  EXPECT_TRUE(withoutNotes().ends_with("; disabling app-server logs\n")) << stderr_;
+  EXPECT_NE(stderr_.find("\nquillo: no log is written\n"), std::string::npos) << stderr_;
   EXPECT_EQ(calls_.size(), 1u);
 }
 
@@ -305,7 +324,7 @@ TEST_F(RunTest, ABrokerThatCannotStartLeavesNoVelocliPath) {
   EXPECT_EQ(Run({"--stdin", "--config", cfgPath}), 0);
   auto exe = base::fs::Executable();
   ASSERT_OK(exe);
-  EXPECT_EQ(stderr_, "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: " +
+  EXPECT_EQ(withoutNotes(), "quillo: embedded velocli broker disabled: bundled velocli proxy is not a file: " +
                          base::fs::Join({base::fs::Dir(*exe), "quillo-velocli-proxy"}) + "\n");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].cfg.Sandbox.VeloCliPath, "");
@@ -330,6 +349,61 @@ TEST(AppLogDir, IsTheAppServerFolderOfTheResolvedLogDirectory) {
   }
   testsupport::ScopedEnv noLogDir("log_dir", nullptr);
   EXPECT_EQ(appLogDir(cfg), "/cfg/logs/app-server");
+}
+
+// What a start writes on standard error beside its log, for each fact a machine or configuration
+// may present; the unknown keys once each, in the order the load met them.
+TEST(StartupNotes, SayWhereTheLogIsAndWhatTheMachineOrConfigurationTurnsOff) {
+  const startupFacts plain{.logDir = "/l/app-server", .configPath = "/c/config.json", .memoryDir = "/c",
+                          .sandboxProgram = "/usr/bin/bwrap"};
+  const std::string logLine = "quillo: log: /l/app-server/app-server_<date>.log\n";
+  struct row {
+    const char* name;
+    std::function<void(startupFacts&)> change;
+    std::vector<std::string> want;
+  };
+  const row rows[] = {
+      {"nothing to tell", [](startupFacts&) {}, {logLine}},
+      {"no log", [](startupFacts& f) { f.logDir.clear(); }, {"quillo: no log is written\n"}},
+      {"default path missing", [](startupFacts& f) { f.config.Missing = true; }, {logLine}},
+      {"--config missing",
+       [](startupFacts& f) {
+         f.config.Missing = true;
+         f.configExplicit = true;
+       },
+       {logLine, "quillo: config file /c/config.json not found: using the built-in defaults\n"}},
+      {"unknown keys",
+       [](startupFacts& f) { f.config.UnknownKeys = {"llm.base_ur", "sandboxx", "llm.base_ur"}; },
+       {logLine, "quillo: unknown config key \"llm.base_ur\" ignored (/c/config.json)\n",
+        "quillo: unknown config key \"sandboxx\" ignored (/c/config.json)\n"}},
+      {"memory folder not writable", [](startupFacts& f) { f.memoryWritable = false; },
+       {logLine,
+        "quillo: long-term memory is off: /c (the configuration file's folder, which holds each account's "
+        "memory) is not writable\n"}},
+      {"sandbox off", [](startupFacts& f) { f.sandboxEnabled = false; },
+       {logLine, "quillo: sandbox: off (sandbox.enabled is false): commands run directly on this machine\n"}},
+      {"no bwrap", [](startupFacts& f) { f.sandboxProgram.clear(); },
+       {logLine,
+        "quillo: sandbox: unavailable: bwrap not found (install bubblewrap, or name it in "
+        "sandbox.linux_sandbox_executable_path): commands ask for approval, Python cells are refused\n"}},
+      {"no Landlock scopes", [](startupFacts& f) { f.networkNamespace = true; },
+       {logLine,
+        "quillo: sandbox: commands get a network namespace of their own and reach the network through the "
+        "server's proxy (this kernel's Landlock has no scopes; they need Linux 6.12)\n"}},
+      {"network namespace configured",
+       [](startupFacts& f) {
+         f.networkNamespace = true;
+         f.networkNamespaceConfigured = true;
+       },
+       {logLine,
+        "quillo: sandbox: commands get a network namespace of their own and reach the network through the "
+        "server's proxy (sandbox.linux_network_namespace is true)\n"}},
+  };
+  for (const auto& r : rows) {
+    startupFacts f = plain;
+    r.change(f);
+    EXPECT_EQ(startupNotes(f), r.want) << r.name;
+  }
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ bool Responder::Fail(const base::Error& err, Delivery d) {
 bool Responder::FailCode(int code, Delivery d) { return FailSpec(errs::NewRPCErrorSpec(code), d); }
 
 bool Responder::FailInvalidParams(const base::Error& cause, Delivery d) {
-  return FailSpec(errs::NewInvalidParamsErrorSpec(base::New(internal::diagnosticlog::SafeError(cause))), d);
+  return FailSpec(errs::NewInvalidParamsErrorSpec(cause), d);  // the spec redacts its reason
 }
 
 bool Responder::FailBusiness(int code, std::string_view name, Delivery d) {

@@ -100,7 +100,8 @@ void MessageProcessor::buildMethodTable() {
                  .CompletionSubscriber = [this] { return completionSubscriber_; },
                  .Tasks = [this]() -> base::TaskGroup& { return sideTasks_; },
                  .NowMillis = [this] { return pipeline_->nowMillis(); }}));
-  mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memory_->Current(); }}));
+  mustRegister(methods::memory::Register(methods_, {.Memory = [this] { return memory_->Current(); },
+                                                    .CurrentStore = [this] { return persistence_->ConversationStore(); }}));
   mustRegister(methods::models::Register(methods_, {.Catalog = [this] { return modelCatalog_; },
                                                     .ServerCatalog = [this] { return serverModels_; }}));
   mustRegister(methods::sessions::Register(

@@ -65,21 +65,31 @@ TEST(MemoryImportMethodTest, AnswersFromThePipeline) {
 
   auto mem = std::make_shared<recordingMemory>();
   memory->Install(mem);
-  h.Send(
-      R"({"jsonrpc":"2.0","id":2,"method":"memory/import/complete","params":{"session_id":"I","status_only":true}})");
+  // The session is one the account's store holds; one it does not hold is refused before the
+  // pipeline is asked.
+  auto started = h.Accounts()->ConversationStore()->StartSession(base::Context::Background(),
+                                                                 store::StartSessionRequest{.SessionType = "tandem_memory_import"});
+  ASSERT_OK(started);
+  const std::string sid = started->ID;
+  h.Send(R"({"jsonrpc":"2.0","id":6,"method":"memory/import/complete","params":{"session_id":"not-held"}})");
+  EXPECT_NE(h.Next().find(R"("id":6,"error":{"code":-32600,"message":"会话不存在","data":{"v7code":400433001,"result":"SessionNotExisted")"),
+            std::string::npos);
+  EXPECT_TRUE(mem->calls.empty());
+  h.Send(R"({"jsonrpc":"2.0","id":2,"method":"memory/import/complete","params":{"session_id":")" + sid +
+         R"(","status_only":true}})");
   EXPECT_EQ(
       h.Next(),
       R"({"jsonrpc":"2.0","id":2,"result":{"session_id":"I","status":"waiting_memory","watermark":"12"}})");
   mem->answer.Status = "failed";
   mem->answer.ErrorCode = "import_processing_failed";
-  h.Send(R"({"jsonrpc":"2.0","id":3,"method":"memory/import/complete","params":{"session_id":"I"}})");
+  h.Send(R"({"jsonrpc":"2.0","id":3,"method":"memory/import/complete","params":{"session_id":")" + sid + R"("}})");
   EXPECT_EQ(h.Next(),
             R"({"jsonrpc":"2.0","id":3,"result":{"session_id":"I","status":"failed","watermark":"12",)"
             R"("error_code":"import_processing_failed"}})");
-  EXPECT_EQ(mem->calls, (std::vector<std::string>{"status I", "queue I retry"}));
+  EXPECT_EQ(mem->calls, (std::vector<std::string>{"status " + sid, "queue " + sid + " retry"}));
 
   mem->err = base::New("memory import: worker unavailable");
-  h.Send(R"({"jsonrpc":"2.0","id":4,"method":"memory/import/complete","params":{"session_id":"I"}})");
+  h.Send(R"({"jsonrpc":"2.0","id":4,"method":"memory/import/complete","params":{"session_id":")" + sid + R"("}})");
   EXPECT_NE(h.Next().find(R"("id":4,"error":{"code":-32603,)"), std::string::npos);
   h.Send(R"({"jsonrpc":"2.0","id":5,"method":"memory/import/complete","params":{"session_id":" "}})");
   EXPECT_NE(h.Next().find(R"("id":5,"error":{"code":-32602,)"), std::string::npos);

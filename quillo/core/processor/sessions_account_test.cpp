@@ -166,13 +166,20 @@ TEST_F(SessionRequestsTest, ReadValidatesPaginationAndUnknownSessionsReadEmpty) 
   EXPECT_EQ(ok["result"]["list"], ojson::array());
   EXPECT_EQ(ok["result"]["has_more"], false);
 
-  // A session the store does not know has an empty history.
-  for (const char* method : {"session/read", "session/messages"}) {
-    ojson missing = call(h, method, R"({"session_id":"nope"})");
-    ASSERT_TRUE(missing.contains("result")) << method << missing;
-    EXPECT_EQ(missing["result"]["has_more"], false) << method;
-    EXPECT_EQ(missing["result"]["total"], 0) << method << missing;
-  }
+  // A session the store does not know reads as an empty history; its messages are refused as a
+  // session that does not exist.
+  ojson missing = call(h, "session/read", R"({"session_id":"nope"})");
+  ASSERT_TRUE(missing.contains("result")) << missing;
+  EXPECT_EQ(missing["result"]["has_more"], false);
+  EXPECT_EQ(missing["result"]["total"], 0) << missing;
+  ojson refused = call(h, "session/messages", R"({"session_id":"nope"})");
+  ASSERT_TRUE(refused.contains("error")) << refused;
+  EXPECT_EQ(refused["error"]["code"], -32600);
+  EXPECT_EQ(refused["error"]["data"]["result"], "SessionNotExisted") << refused;
+  // One it holds, with no events yet, reads as an empty page.
+  ojson empty = call(h, "session/messages", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(empty.contains("result")) << empty;
+  EXPECT_EQ(empty["result"]["list"], ojson::array());
 }
 
 TEST_F(SessionRequestsTest, ReadOverTheBudgetDegradesOrRefusesWithResponseTooLarge) {
@@ -634,12 +641,16 @@ TEST(IMCompactTest, AnswerWaitsForRoomInAFullOutgoingQueue) {
                        IMCompactOutcome{true, 10, 2, "g", {}});
                  }});
   h.Start();
+  auto started = h.Accounts()->ConversationStore()->StartSession(base::Context::Background(), store::StartSessionRequest{});
+  ASSERT_TRUE(started.has_value());
+  const std::string sid = started->ID;
   // Fill the outgoing queue with notifications before the request is handled.
   auto note = testing::Parse(R"({"jsonrpc":"2.0","method":"noise","params":{}})");
   while (h.P().Outgoing().TrySend(note)) {
   }
   h.Send(
-      R"({"jsonrpc":"2.0","id":"c","method":"immemory/compact","params":{"session_id":"s","model":{"provider":"","model_name":""}}})");
+      R"({"jsonrpc":"2.0","id":"c","method":"immemory/compact","params":{"session_id":")" + sid +
+      R"(","model":{"provider":"","model_name":""}}})");
   ojson answer;
   for (size_t i = 0; i <= QueueCapacity + 1 && answer.is_null(); ++i) {
     ojson m = reply(h);

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "quillo/internal/errors/catalog.h"
 #include "quillo/internal/nohint/nohint.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 
 namespace quillo::internal::errors {
 
@@ -354,11 +355,45 @@ std::string InvalidParamsField(std::string_view cause) {
   return "";
 }
 
-RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause) {
-  std::string reason = cause ? cause.Text() : std::string("invalid params");
-  return withDetail(
-      CodeInvalidParams, "InvalidArgument",
-      InvalidParamsErrorDetail{.field = InvalidParamsField(reason), .reason = reason}.MarshalJSON());
+std::string InvalidParamsReason(const base::Error& cause) {
+  if (!cause) return "invalid params";
+  std::string text = cause.Text();
+  // A field's name followed by ": " and one of the words a reason starts with reads to the
+  // redaction as a secret's name and its value. The colon is hidden from it for the reasons'
+  // words alone (a byte no JSON text holds unescaped stands in), so values are redacted as ever.
+  constexpr char kHidden = '\x1f';
+  if (text.find(kHidden) != std::string::npos) return rer_over::pkg::diagnosticlog::SafeText(text);
+  static constexpr std::string_view kReasonWords[] = {"want ", "must ", "is ", "exceeds ", "not ", "unknown "};
+  for (size_t at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 2)) {
+    std::string_view after = std::string_view(text).substr(at + 2);
+    for (auto w : kReasonWords) {
+      if (after.starts_with(w)) {
+        text[at] = kHidden;
+        break;
+      }
+    }
+  }
+  std::string safe = rer_over::pkg::diagnosticlog::SafeText(text);
+  std::replace(safe.begin(), safe.end(), kHidden, ':');
+  return safe;
+}
+
+std::string HandshakeErrorDetail::MarshalJSON() const {
+  base::json::Writer w;
+  w.BeginObject().Key("type").String(type).Key("reason").String(reason).EndObject();
+  return w.Take();
+}
+
+RPCErrorSpec NewHandshakeErrorSpec(std::string_view reason) {
+  return withDetail(CodeInvalidRequest, "InvalidArgument",
+                    HandshakeErrorDetail{.reason = std::string(reason)}.MarshalJSON());
+}
+
+RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause, std::string_view field, std::string_view name) {
+  std::string reason = InvalidParamsReason(cause);
+  std::string named = field.empty() ? InvalidParamsField(reason) : std::string(field);
+  return withDetail(CodeInvalidParams, name,
+                    InvalidParamsErrorDetail{.field = std::move(named), .reason = reason}.MarshalJSON());
 }
 
 RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code) {

@@ -185,7 +185,27 @@ RPCErrorSpec NewConfigReadErrorSpec(int code, std::string_view name, std::string
 RPCErrorSpec NewAccountUnavailableErrorSpec(std::string_view readiness);
 // NewInvalidParamsErrorSpec answers -32602 "InvalidArgument" with the catalog's message and a detail
 // naming the field and the cause (the decode error of the params' record, or the handler's check).
-RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause);
+// A handler that knows the field names it (field); one that answers another catalog entry for
+// the refusal gives it (name, e.g. "ExternalModelError").
+RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause, std::string_view field = "",
+                                       std::string_view name = "InvalidArgument");
+// InvalidParamsReason is the cause's text as a -32602 answer tells it: redacted as a log line is,
+// but a field's name before the reason's own words ("api_key: want a string, got a number") is
+// never taken for a secret and its value.
+std::string InvalidParamsReason(const base::Error& cause);
+// HandshakeErrorDetail says why a request was refused before the connection was ready.
+struct HandshakeErrorDetail {
+  std::string type = "handshake";
+  std::string reason;
+  std::string MarshalJSON() const;
+};
+inline constexpr std::string_view HandshakeNotInitialized =
+    "the connection is not initialized: send initialize, wait for its answer, then the initialized notification";
+inline constexpr std::string_view HandshakeAlreadyInitialized =
+    "initialize was already sent on this connection";
+// NewHandshakeErrorSpec answers a request the handshake refuses: -32600 "InvalidArgument" with the
+// catalog's message and a detail that says why (one of the two reasons above).
+RPCErrorSpec NewHandshakeErrorSpec(std::string_view reason);
 // InvalidParamsField is the field a cause names: the path after the record's name in a decode error
 // ("decode Rec.items[0].name: ..." names "items[0].name"), or the leading key of "KEY is required",
 // "KEY must ..." or "KEY exceeds ..."; empty when it names none.

@@ -284,6 +284,47 @@ TEST(InvalidParamsField, NamesTheFieldACauseNames) {
   EXPECT_EQ(spec.Data->Detail, R"({"type":"invalid_params","reason":"project session requires project_id"})");
 }
 
+// A reason is redacted as a log line is, but a field's name before the reason's own words is no
+// secret and its value: "api_key: want a string" keeps its words, "api_key: sk-1" loses the key.
+TEST(InvalidParamsReason, RedactsValuesAndKeepsTheReasonsOwnWords) {
+  const struct {
+    const char* cause;
+    const char* reason;
+  } cases[] = {
+      {"decode ModelConfigParams.model.api_key: want a string, got a number",
+       "decode ModelConfigParams.model.api_key: want a string, got a number"},
+      {"llm.custom_models[0].api_key: must be set with an endpoint",
+       "llm.custom_models[0].api_key: must be set with an endpoint"},
+      {"secret: is not readable", "secret: is not readable"},
+      {"bad header api_key: sk-live-123 in the request", "bad header api_key: [REDACTED] in the request"},
+      {"bad header api_key: want-this-is-no-reason", "bad header api_key: [REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    EXPECT_EQ(InvalidParamsReason(base::New(c.cause)), c.reason);
+  }
+  EXPECT_EQ(InvalidParamsReason(base::Error()), "invalid params");
+  // The spec names a field the handler gives, and another catalog entry when asked.
+  auto spec = NewInvalidParamsErrorSpec(base::New("endpoint must be an absolute http(s) URL"), "model.endpoint",
+                                        "ExternalModelError");
+  EXPECT_EQ(spec.Code, -32602);
+  ASSERT_TRUE(spec.Data.has_value());
+  EXPECT_EQ(spec.Data->Result, "ExternalModelError");
+  EXPECT_EQ(spec.Data->Detail,
+            R"({"type":"invalid_params","field":"model.endpoint","reason":"endpoint must be an absolute http(s) URL"})");
+}
+
+TEST(HandshakeErrorSpec, SaysWhyTheRequestWasRefused) {
+  auto spec = NewHandshakeErrorSpec(HandshakeNotInitialized);
+  EXPECT_EQ(spec.Code, -32600);
+  ASSERT_TRUE(spec.Data.has_value());
+  EXPECT_EQ(spec.Data->Result, "InvalidArgument");
+  EXPECT_EQ(spec.Data->Detail,
+            R"({"type":"handshake","reason":"the connection is not initialized: send initialize, wait for its )"
+            R"(answer, then the initialized notification"})");
+  EXPECT_EQ(NewRPCError(spec).Code, -32600);
+}
+
 TEST(DetailConstructors, RefusedInputsGiveTheFallback) {
   const RPCErrorSpec fallback{-32603, "InternalError", std::nullopt};
   const RPCErrorSpec refused[] = {

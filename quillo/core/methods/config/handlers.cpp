@@ -44,23 +44,35 @@ bool knownConfigParam(const std::vector<std::string_view>& keys, std::string_vie
 // decodeConfigParams decodes exactly one object of the request's own members: parameters that are
 // no object, carry a member the record lacks, hold more after the object or are too large are
 // refused without reaching the manager.
+// Each refusal says which member and why, in the decoder's own form ("decode Rec.key: ..."), so that
+// the answer's detail names the field.
 template <class T>
 base::Error decodeConfigParams(std::string_view params, T& rec) {
+  const std::string record(T::kRecordName);
   if (params.empty()) params = "{}";
-  if (params.size() > maxConfigParamsBytes) return core::errInvalidClientConfiguration;
+  if (params.size() > maxConfigParamsBytes)
+    return base::Errorf("%w: decode %s: params exceed %d bytes", core::errInvalidClientConfiguration, record,
+                        static_cast<int>(maxConfigParamsBytes));
   std::string_view trimmed = base::TrimSpace(params);
-  if (trimmed.empty() || trimmed.front() != '{') return core::errInvalidClientConfiguration;
+  if (trimmed.empty() || trimmed.front() != '{')
+    return base::Errorf("%w: decode %s: params must be a JSON object", core::errInvalidClientConfiguration, record);
   size_t end = 0;
   auto first = base::json::FirstValue(trimmed, &end);
   if (!first) return first.error();
-  if (!base::TrimSpace(trimmed.substr(end)).empty()) return core::errInvalidClientConfiguration;
+  if (!base::TrimSpace(trimmed.substr(end)).empty())
+    return base::Errorf("%w: decode %s: params hold more than one JSON object", core::errInvalidClientConfiguration,
+                        record);
   auto members = base::json::Members(*first);
   if (!members) return members.error();
   configParamKeys known;
   T probe{};
   protocol::codec::VisitFields<T>(probe, known);
   for (const auto& m : *members) {
-    if (!knownConfigParam(known.keys, m.key)) return core::errInvalidClientConfiguration;
+    if (knownConfigParam(known.keys, m.key)) continue;
+    std::string names;
+    for (auto k : known.keys) names += (names.empty() ? "" : ", ") + std::string(k);
+    return base::Errorf("%w: decode %s.%s: unknown member (the params take %s)", core::errInvalidClientConfiguration,
+                        record, std::string(m.key), names);
   }
   return protocol::Unmarshal(*first, rec);
 }
@@ -82,7 +94,7 @@ void failConfig(dispatch::Responder& rsp, const base::Error& err) {
     return;
   }
   if (base::Is(err, core::errInvalidClientConfiguration)) {
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(err);
     return;
   }
   if (base::Is(err, core::errConfigVersionConflict)) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/methods/serverrequests/server_requests.h"
+#include "base/fmt.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/protocol/server_requests.h"
 
@@ -53,7 +54,9 @@ LocalCheck NewLocalCheck(LocalCheckServices svc) {
     // A connector this machine does not have is refused first, then a check not served here.
     if (check.Connector.Type != "official" || svc.Catalog->LoadError() ||
         !svc.Catalog->Contains(check.Connector.Name)) {
-      rsp.FailCode(internal::errors::CodeInvalidParams);
+      rsp.FailSpec(internal::errors::NewInvalidParamsErrorSpec(
+          base::Errorf("connector %q is not a local connector of this machine", check.Connector.Name),
+          "connector.name"));
       return;
     }
     if (!svc.Enabled) {

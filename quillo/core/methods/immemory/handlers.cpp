@@ -94,7 +94,15 @@ void compact(const Services& svc, const base::Context& ctx, const Request& reque
   std::shared_ptr<store::ConversationStore> st = lease.Binding() ? lease.Binding()->Store : svc.CurrentStore();
   CompactFunc fn = svc.Compactor ? svc.Compactor() : CompactFunc{};
   if (!fn) fn = countingCompactor;
-  auto outcome = fn(ctx, creq, hooks, std::move(st));
+  // A session the account does not hold is refused as such: the local store knows a session only by
+  // its events, and would read it as an empty history.
+  auto outcome = [&]() -> base::Result<CompactOutcome> {
+    if (st) {
+      auto known = st->GetSession(ctx, creq.SessionID);
+      if (!known && base::Is(known.error(), store::ErrSessionNotFound)) return std::unexpected(known.error());
+    }
+    return fn(ctx, creq, hooks, std::move(st));
+  }();
   if (!outcome) {
     const auto& err = outcome.error();
     dispatch::logRequestFailure(ctx, "session", "im.memory_compact", "compact", id, creq.SessionID, err);

@@ -12,6 +12,10 @@
 #include "base/error.h"
 #include "quillo/core/dispatch/dispatch.h"
 
+namespace quillo::core::store {
+class ConversationStore;
+}  // namespace quillo::core::store
+
 namespace quillo::core::methods::memory {
 
 // ImportStatus is the state of one session's import, as the method answers it.
@@ -52,6 +56,9 @@ class Runtime {
 struct Services {
   // Runtime is the bound account's memory pipeline; null when none runs (the method answers NoImpl).
   std::function<std::shared_ptr<Runtime>()> Memory;
+  // CurrentStore is the bound account's conversation store, which says whether a session exists
+  // (a session it does not hold is refused as SessionNotExisted); unset or null, nothing is asked.
+  std::function<std::shared_ptr<store::ConversationStore>()> CurrentStore;
 };
 
 // Register adds memory/import/complete to table.

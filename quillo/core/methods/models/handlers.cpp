@@ -1,6 +1,7 @@
 #include "quillo/core/methods/models/handlers.h"
 
 #include "base/fmt.h"
+#include "quillo/internal/errors/errors.h"
 #include "quillo/core/models/models.h"
 #include "quillo/protocol/methods.h"
 
@@ -90,10 +91,24 @@ struct modelTestResult {
   }
 };
 
+// refusedField is the member of the params that a catalog's refusal names ("endpoint must be an
+// absolute http(s) URL" names model.endpoint); empty when it names none.
+std::string refusedField(std::string_view record, const base::Error& err) {
+  const std::string text = err.Text();
+  // Longer names first: "reasoning_content_mode" holds no shorter name, but is checked before them.
+  static constexpr std::string_view kMembers[] = {"reasoning_content_mode", "reasoning_effort", "api_format",
+                                                  "endpoint", "provider", "model_name"};
+  for (auto m : kMembers) {
+    if (text.find(m) != std::string::npos) return base::Sprintf("%s.%s", std::string(record), std::string(m));
+  }
+  if (text.find("update field") != std::string::npos) return "update";
+  return "";
+}
+
 // failed logs a failed model operation and gives the error the request is answered with: the
-// catalog's refusals by name, anything else as invalid parameters.
+// catalog's refusals by name, anything else as invalid parameters, naming the field and the reason.
 base::Error failed(const base::Context& ctx, const Request& req, std::string_view op, std::string_view stage,
-                   const base::Error& err) {
+                   const base::Error& err, std::string_view record = "model") {
   dispatch::logRequestFailure(ctx, "model", op, stage, req.ID, "", err);
   if (base::Is(err, catalog::errModelNotFound)) {
     return dispatch::Refuse(errs::NewBusinessErrorSpec(errs::CodeInvalidRequest, "NotFount"));
@@ -104,7 +119,7 @@ base::Error failed(const base::Context& ctx, const Request& req, std::string_vie
   if (base::Is(err, catalog::errBuiltInModelsReadOnly)) {
     return dispatch::Refuse(errs::NewBusinessErrorSpec(errs::CodeInvalidRequest, "PermissionDenied"));
   }
-  return dispatch::Refuse(errs::NewRPCErrorSpec(errs::CodeInvalidParams));
+  return dispatch::Refuse(errs::NewInvalidParamsErrorSpec(err, refusedField(record, err)));
 }
 
 // internal logs a failed read of the catalog and answers it as an internal error.
@@ -163,7 +178,14 @@ base::Error Register(dispatch::Table& t, Services svc) {
       protocol::MethodModelUpdate, Scope::Unscoped, Access::LoggedIn,
       [svc](const base::Context& ctx, const Request& req, const modelUpdateParams& p) -> base::Result<modelResult> {
         auto updated = svc.Catalog()->Update(p.Model, p.Update);
-        if (!updated) return std::unexpected(failed(ctx, req, "model.update", "update_model", updated.error()));
+        if (!updated) {
+          // An update's own values are refused under update, the model it names under model.
+          std::string_view record = refusedField("model", updated.error()) == "model.provider" ||
+                                            refusedField("model", updated.error()) == "model.model_name"
+                                        ? "model"
+                                        : "update";
+          return std::unexpected(failed(ctx, req, "model.update", "update_model", updated.error(), record));
+        }
         return modelResult{std::move(*updated)};
       }));
   errs.push_back(t.Route<modelRefParams, modelDeletedResult>(
@@ -183,8 +205,8 @@ base::Error Register(dispatch::Table& t, Services svc) {
         if (!seesImages) {
           dispatch::logRequestFailure(ctx, "model", "model.test", "test_model", req.ID, "", seesImages.error());
           if (base::Is(seesImages.error(), catalog::errInvalidCustomModel)) {
-            return std::unexpected(
-                dispatch::Refuse(errs::NewBusinessErrorSpec(errs::CodeInvalidParams, "ExternalModelError")));
+            return std::unexpected(dispatch::Refuse(errs::NewInvalidParamsErrorSpec(
+                seesImages.error(), refusedField("model", seesImages.error()), "ExternalModelError")));
           }
           return std::unexpected(seesImages.error());
         }

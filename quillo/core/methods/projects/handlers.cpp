@@ -94,14 +94,17 @@ void sendCode(dispatch::Responder& rsp, std::string_view code) {
   sendProjectVersionError(rsp, ProjectVersionErrorDetail{.Code = std::string(code)});
 }
 
-bool validIdentity(const ProjectVersionPreviewRequest& req) {
+// identityError says what of the request's identity is refused; none when it is whole.
+base::Error identityError(const ProjectVersionPreviewRequest& req) {
   const auto& id = req.ProjectVersionIdentity;
-  if (id.ProjectPath.empty() || id.ProjectPath[0] != '/') return false;
-  if (!id.AppID.empty() && !isID(id.AppID)) return false;
+  if (id.ProjectPath.empty() || id.ProjectPath[0] != '/') return base::New("project_path must be an absolute path");
+  if (!id.AppID.empty() && !isID(id.AppID)) return base::New("app_id must be a decimal id");
   if (!id.CommitID.empty()) {
-    if (!isCommit(id.CommitID) || !isID(id.AppID) || !isID(id.VersionID)) return false;
+    if (!isCommit(id.CommitID)) return base::New("commit_id must be 7 to 64 hexadecimal digits");
+    if (!isID(id.AppID)) return base::New("app_id must be a decimal id when a commit_id is given");
+    if (!isID(id.VersionID)) return base::New("version_id must be a decimal id when a commit_id is given");
   }
-  return true;
+  return {};
 }
 
 // toolArguments are the tool's arguments, the tool first; none when a protected commit id is
@@ -311,8 +314,11 @@ void handleProjectVersion(const base::Context& ctx, const Services& svc, const d
   // A preview the lifecycle refused comes with its context already ended.
   if (ctx.Err()) return sendCode(rsp, codeOperationCancelled);
   ProjectVersionPreviewRequest params;
-  if (req.Params.empty() || protocol::UnmarshalValue(req.Params, params) || !validIdentity(params)) {
-    rsp.FailCode(errs::CodeInvalidParams);
+  base::Error refused = req.Params.empty() ? base::New("project_path is required") : base::Error();
+  if (!refused) refused = protocol::UnmarshalValue(req.Params, params);
+  if (!refused) refused = identityError(params);
+  if (refused) {
+    rsp.FailInvalidParams(refused);
     return;
   }
   const auto& id = params.ProjectVersionIdentity;
@@ -325,7 +331,8 @@ void handleProjectVersion(const base::Context& ctx, const Services& svc, const d
 
   auto root = adk::sandbox::resolve::ResolveExisting(id.ProjectPath);
   if (!root || !isDir(*root)) {
-    rsp.FailBusiness(errs::CodeInvalidParams, "PermissionDenied");
+    rsp.FailSpec(errs::NewInvalidParamsErrorSpec(base::New("project_path is not an existing folder"), "project_path",
+                                                 "PermissionDenied"));
     return;
   }
 
@@ -359,7 +366,7 @@ void handleProjectVersion(const base::Context& ctx, const Services& svc, const d
   }
   auto toolArgs = toolArguments(tool, *root, params);
   if (!toolArgs) {
-    rsp.FailCode(errs::CodeInvalidParams);
+    rsp.FailInvalidParams(base::New("protected_commit_ids must be 7 to 64 hexadecimal digits each"));
     return;
   }
 

@@ -423,7 +423,8 @@ void listSessions(const Services& svc, const base::Context& ctx, const Request& 
     sum.TerminalStatus = st.TerminalStatus;
     sum.TerminalGroupID = st.TerminalGroupID;
     sum.LastReadGroupID = st.LastReadGroupID;
-    sum.ExtraInfo = st.Extra;
+    // Left out when empty: the backend's null is no extra information either.
+    if (std::string_view extra = base::TrimSpace(st.Extra); !extra.empty() && extra != "null") sum.ExtraInfo = st.Extra;
     rows.push_back(row{std::move(sum), sort});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
@@ -558,6 +559,15 @@ void listMessages(const Services& svc, const base::Context& ctx, const Request& 
       rsp.FailCode(errs::CodeInternalError);
     }
     return;
+  }
+  // The local store knows a session only by its events: a first page with none asks the account's
+  // directory whether the session exists, and one it does not hold is refused as a failed read is.
+  if (page->Items.empty() && page->Total == 0 && req.Cursor.empty()) {
+    if (auto known = s.st->GetSession(ctx, req.SessionID); !known && base::Is(known.error(), store::ErrSessionNotFound)) {
+      logRequestFailure(ctx, "session", "message.list", "read_event_page", id, req.SessionID, known.error());
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
+      return;
+    }
   }
   page->Items = core::sessions::historyRecordsForDisplay(req.SessionID, page->Items);
   if (!degradeHistoryPage(svc, ctx, rsp, req.SessionID, "session/messages", page->Items)) return;

@@ -1,0 +1,391 @@
+// Whole-program test of the protocol reference's errors: every section of docs/protocol.md names its
+// refusals in its "Errors:" paragraph by code and result name ("-32600 `SessionNotExisted`"). The
+// test reads them, sends a request for each to `quillo --stdin` over the fake account backend and
+// checks the answer's code, result name and detail; a documented error without a case here, or a
+// case the document does not name, fails it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/fake_backend.h"
+#include "testsupport/node_peers.h"
+#include "testsupport/ok.h"
+
+namespace tests::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+// documented is one refusal a section names: its method, code and result name.
+using documented = std::tuple<std::string, int, std::string>;
+
+// documentedErrors reads the "Errors:" paragraph of every method section of the reference (the
+// client requests, and the preamble's errors every method may answer under "*").
+std::set<documented> documentedErrors(const std::string& text) {
+  std::set<documented> out;
+  static const std::regex heading(R"(^### `([^`]+)`)");
+  static const std::regex code(R"((-32[0-9]{3})(?:\s+`([A-Za-z]+)`)?)");
+  std::string method, paragraph;
+  bool inErrors = false, requests = false, preamble = true;
+  auto flush = [&] {
+    if (!paragraph.empty()) {
+      for (std::sregex_iterator it(paragraph.begin(), paragraph.end(), code), end; it != end; ++it)
+        out.insert({preamble ? "*" : method, std::stoi((*it)[1]), (*it)[2]});
+    }
+    paragraph.clear();
+    inErrors = false;
+  };
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.rfind("## ", 0) == 0) {
+      flush();
+      requests = line == "## Client requests";
+      preamble = false;
+      continue;
+    }
+    if (std::regex_search(line, m, heading)) {
+      flush();
+      method = m[1];
+      continue;
+    }
+    if (preamble && line.rfind("What every method may answer:", 0) == 0) inErrors = true;
+    if (requests && line.rfind("Errors:", 0) == 0) inErrors = true;
+    if (line.empty()) flush();
+    if (inErrors) paragraph += line + "\n";
+  }
+  flush();
+  return out;
+}
+
+// The documented errors this test cannot bring about, each with what it would take.
+const std::map<documented, std::string>& notSentHere() {
+  static const std::map<documented, std::string> m = {
+      {{"session/read", -32603, "InternalError"}, "a store whose read fails"},
+      {{"session/read", -32600, "ResponseTooLarge"}, "95 MiB of history"},
+      {{"session/messages", -32603, "InternalError"}, "a store whose read fails"},
+      {{"session/messages", -32600, "ResponseTooLarge"}, "95 MiB of history"},
+      {{"session/delete", -32603, "InternalError"}, "a deletion the store fails"},
+      {{"run/start", -32600, "ResourceConflict"}, "a turn running at the time"},
+      {{"run/steer", -32600, "ResourceConflict"}, "a turn running at the time"},
+      {{"run/interrupt", -32600, "ResourceConflict"}, "a turn running at the time"},
+      {{"immemory/compact", -32600, "InvalidArgument"}, "a stored history over the threshold"},
+      {{"project/version/preview", -32600, "ContextCanceled"}, "a preview cancelled while its tool runs"},
+  };
+  return m;
+}
+
+// server names the server a case is sent to: one bound to an account, one without an account, and
+// one bound to an account whose memory folder cannot be made.
+enum class server { bound, unbound, memoryOff };
+
+struct errorCase {
+  server on;
+  std::string method;
+  std::string params;  // $SID is a session of the account, $UNKNOWN a session id it does not hold
+  int code;
+  std::string name;
+  std::string detailHas;  // a text the answer's detail holds ("" for any)
+};
+
+class DocumentedErrorsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("quillo-documented-errors-e2e");
+    ASSERT_OK(dir);
+    home_ = *dir;
+    cloud_.Start();
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo", 0700));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", cloud_.ConfigJSON(), 0600));
+    // A web project that is not a plain page: its preview needs the builder's runtime.
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/site", 0700));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/site/package.json", "{}", 0600));
+  }
+  void TearDown() override { (void)base::fs::RemoveAll(home_); }
+
+  std::unique_ptr<ChildProcess> Start(server on) {
+    std::map<std::string, std::string> env = {{"HOME", home_}, {"log_dir", home_ + "/logs"}};
+    std::string config = home_ + "/.quillo/config.json";
+    std::string data = home_ + "/state";
+    switch (on) {
+      case server::bound:
+        env["QUILLO_VELO_SID"] = "documented";
+        break;
+      case server::unbound:
+        // The credential file's folder is made a regular file before the login that must fail.
+        env["QUILLO_AUTH_FILE"] = home_ + "/auth/auth.json";
+        break;
+      case server::memoryOff: {
+        env["QUILLO_VELO_SID"] = "documented";
+        // The accounts' memory folder beside the configuration is a file: no pipeline starts.
+        EXPECT_OK(base::fs::MkdirAll(home_ + "/off", 0700));
+        EXPECT_OK(base::fs::WriteFile(home_ + "/off/config.json", cloud_.ConfigJSON(), 0600));
+        EXPECT_OK(base::fs::WriteFile(home_ + "/off/accounts", "", 0600));
+        config = home_ + "/off/config.json";
+        data = home_ + "/off-state";
+        break;
+      }
+    }
+    auto child = std::make_unique<ChildProcess>(
+        BinaryPath("quillo"), std::vector<std::string>{"--stdin", "--config", config, "--data-dir", data}, env);
+    EXPECT_TRUE(child->Started());
+    return child;
+  }
+
+  json Call(ChildProcess& child, const std::string& method, const std::string& params) {
+    const int id = ++id_;
+    return base::json::Parse(Ask(child, Request(id, method, params), std::to_string(id))).value_or(json());
+  }
+
+  void Handshake(ChildProcess& child) {
+    child.WriteStdin(std::string(kInitialize) + "\n");
+    ASSERT_TRUE(child.WaitForStdout("\"id\":1,")) << child.Stdout();
+    child.WriteStdin(std::string(kInitialized) + "\n");
+  }
+
+  std::string home_;
+  FakeBackend cloud_;
+  int id_ = 100;
+};
+
+// checkAnswer: the answer is the refusal the case expects.
+void checkAnswer(const errorCase& c, const json& answer, const std::string& sent) {
+  SCOPED_TRACE(c.method + " " + sent);
+  ASSERT_TRUE(answer.contains("error")) << answer;
+  const json& err = answer["error"];
+  EXPECT_EQ(err.value("code", 0), c.code) << answer;
+  ASSERT_TRUE(err.contains("data")) << answer;
+  EXPECT_EQ(err["data"].value("result", ""), c.name) << answer;
+  if (!c.detailHas.empty()) {
+    const json& d = err["data"].contains("detail") ? err["data"]["detail"] : json();
+    EXPECT_NE(base::json::Marshal(d).find(c.detailHas), std::string::npos) << answer;
+  }
+}
+
+TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
+  auto text = base::fs::ReadFile(testsupport::SourcePath("docs/protocol.md"));
+  ASSERT_OK(text);
+  const std::set<documented> docs = documentedErrors(*text);
+  ASSERT_GT(docs.size(), 30u) << "the reference's errors were not found";
+
+  const std::string unknown = "0190a5c4-1b2d-7000-8000-00000000dead";
+  const std::string model = R"("model":{"provider":"quillo","model_name":"pro"})";
+  const std::vector<errorCase> cases = {
+      // What every method may answer (sent as their own lines below).
+      {server::bound, "*", "", -32700, "JsonSyntaxError", ""},
+      {server::bound, "*", "", -32600, "InvalidArgument", "the connection is not initialized"},
+      {server::bound, "*", "", -32601, "NoImpl", ""},
+      {server::bound, "*", "", -32602, "InvalidArgument", "session_id is required"},
+      {server::unbound, "*", "{}", -32603, "Unavailable", "unbound"},
+
+      {server::bound, "initialize", R"({"protocol_version":"2026-08-13","client_info":{"name":"e2e","version":"1"}})",
+       -32600, "InvalidArgument", "initialize was already sent"},
+      {server::bound, "config/read", R"({"keyPath":"no_such_key"})", -32602, "InvalidArgument",
+       "configReadSchemaUnknownKey"},
+      {server::bound, "config/read", R"({"keyPath":"llm.custom_models.api_key"})", -32602, "InvalidArgument",
+       "configReadFieldNotReadable"},
+      {server::bound, "config/read", R"({"key_path":"sandbox"})", -32602, "InvalidArgument",
+       R"("field":"key_path")"},
+      {server::bound, "config/write", R"({"keyPath":"sandbox.timeout_seconds","value":"30","mergeStrategy":"replace"})",
+       -32602, "InvalidArgument", "configValidationError"},
+      {server::bound, "config/write",
+       R"({"keyPath":"log_level","value":"info","mergeStrategy":"replace","expectedVersion":"stale"})", -32600,
+       "ResourceConflict", "configVersionConflict"},
+      {server::bound, "session/start", R"({"from_session_id":"../x"})", -32602, "InvalidArgument",
+       "is not a session id"},
+      {server::bound, "session/start", R"({"session_type":" tandem_client_project "})", -32602, "InvalidArgument",
+       "project session requires project_id"},
+      {server::bound, "session/start", R"({"session_id":"$UNKNOWN"})", -32600, "SessionNotExisted", ""},
+      {server::unbound, "session/start", "{}", -32603, "Unavailable", "unbound"},
+      {server::bound, "session/list", R"({"offset":-1,"cursor":"x"})", -32602, "InvalidArgument",
+       "offset must be non-negative"},
+      {server::bound, "session/list", R"({"cursor":null})", -32602, "InvalidArgument", "must not be null"},
+      {server::unbound, "session/list", "{}", -32603, "Unavailable", "unbound"},
+      {server::bound, "session/read", R"({"session_id":"$SID","page_size":101})", -32602, "InvalidArgument",
+       "page_size exceeds 100"},
+      {server::bound, "session/read", R"({"session_id":"$SID","offset":-1})", -32602, "InvalidArgument",
+       "must be non-negative"},
+      {server::unbound, "session/read", R"({"session_id":"$UNKNOWN"})", -32603, "Unavailable", "unbound"},
+      {server::bound, "session/messages", R"({"session_id":"$SID","limit":-1})", -32602, "InvalidArgument",
+       "limit/offset must be non-negative"},
+      {server::bound, "session/messages", R"({"session_id":"$UNKNOWN","limit":1})", -32600, "SessionNotExisted",
+       ""},
+      {server::unbound, "session/messages", R"({"session_id":"$UNKNOWN"})", -32603, "Unavailable", "unbound"},
+      {server::bound, "session/pin", R"({"is_pinned":true})", -32602, "InvalidArgument", "session_id is required"},
+      {server::unbound, "session/pin", R"({"session_id":"$UNKNOWN","is_pinned":true})", -32603, "Unavailable",
+       "unbound"},
+      {server::bound, "session/delete", "{}", -32602, "InvalidArgument", "session_id is required"},
+      {server::unbound, "session/delete", R"({"session_id":"$UNKNOWN"})", -32603, "Unavailable", "unbound"},
+      {server::bound, "session/subscribe", "{}", -32602, "InvalidArgument", "session_id is required"},
+      {server::bound, "session/subscribe", R"({"session_id":"$SID","cursor":"3"})", -32602, "InvalidArgument",
+       "cursor"},
+      // Without a running turn here a subscription follows the backend's stream, which a session
+      // the account does not hold has none of.
+      {server::bound, "session/subscribe", R"({"session_id":"$UNKNOWN"})", -32603, "InternalError", ""},
+      {server::bound, "run/start", R"({"session_id":"$UNKNOWN","agent_input":{"text":"hi"},)" + model + "}", -32600,
+       "SessionNotExisted", ""},
+      {server::unbound, "run/start", R"({"session_id":"$UNKNOWN","agent_input":{"text":"hi"},)" + model + "}",
+       -32603, "Unavailable", "unbound"},
+      {server::bound, "run/steer", R"({"session_id":"$SID","agent_input":{"text":"more"}})", -32602,
+       "InvalidArgument", ""},
+      {server::bound, "run/steer",
+       R"({"session_id":"$SID","expected_run_id":"4241","steer_id":"s1","agent_input":{"text":"more"}})", -32600,
+       "NotFount", "no_active_run"},
+      {server::bound, "run/interrupt", R"({"session_id":"$SID"})", -32600, "NotFount", "no_active_run"},
+      {server::unbound, "model/list", "{}", -32603, "Unavailable", "unbound"},
+      {server::bound, "model/read", "{" + model + "}", -32600, "PermissionDenied", ""},
+      {server::bound, "model/read", R"({"model":{"provider":"acme","model_name":"none"}})", -32600, "NotFount", ""},
+      {server::bound, "model/read", R"({"model":{"provider":" ","model_name":"m"}})", -32602, "InvalidArgument",
+       R"("field":"model.provider")"},
+      {server::bound, "model/create", R"({"model":{"provider":"acme","model_name":"m1","endpoint":"not a url"}})",
+       -32602, "InvalidArgument", R"("field":"model.endpoint")"},
+      {server::bound, "model/create", R"({"model":{"provider":"acme","model_name":"m1","api_key":5}})", -32602,
+       "InvalidArgument", "api_key: want a string, got a number"},
+      {server::bound, "model/create",
+       R"({"model":{"provider":"quillo","model_name":"mine","endpoint":"https://llm.example/v1"}})", -32600,
+       "PermissionDenied", ""},
+      // acme/m1 is created before the cases are sent.
+      {server::bound, "model/create", R"({"model":{"provider":"acme","model_name":"m1","endpoint":"https://llm.example/v1"}})",
+       -32600, "ResourceConflict", ""},
+      {server::bound, "model/update",
+       R"({"model":{"provider":"acme","model_name":"m1"},"update":{"endpoint":"nope"}})", -32602, "InvalidArgument",
+       R"("field":"update.endpoint")"},
+      {server::bound, "model/update", R"({"model":{"provider":"acme","model_name":"none"},"update":{"endpoint":"https://x.example"}})",
+       -32600, "NotFount", ""},
+      {server::bound, "model/update", "{" + model + R"(,"update":{"endpoint":"https://x.example"}})", -32600,
+       "PermissionDenied", ""},
+      {server::bound, "model/delete", "{" + model + "}", -32600, "PermissionDenied", ""},
+      {server::bound, "model/delete", R"({"model":{"provider":"acme","model_name":"none"}})", -32600, "NotFount",
+       ""},
+      {server::bound, "model/test",
+       R"({"model":{"provider":"acme","model_name":"m1","endpoint":"http://127.0.0.1:9/v1","api_key":"k"}})", -32603,
+       "Unavailable", ""},
+      {server::bound, "model/test", R"({"model":{"provider":"acme","model_name":"m1","endpoint":"nope"}})", -32602,
+       "ExternalModelError", R"("field":"model.endpoint")"},
+      {server::unbound, "account/login/start", R"({"velo_sid":"nobody"})", -32600, "UserUnauthorized", ""},
+      {server::unbound, "account/login/start", R"({"velo_sid":"someone"})", -32603, "InternalError", ""},
+      {server::bound, "account/login/start", R"({"velo_sid":"other"})", -32600, "ResourceConflict",
+       "restart_required"},
+      {server::bound, "account/logout", "{}", -32600, "ResourceConflict", "restart_required"},
+      {server::bound, "immemory/compact", R"({"session_id":"$SID","threshold":-1})", -32602, "InvalidArgument",
+       "threshold must be non-negative"},
+      {server::bound, "immemory/compact", R"({"session_id":"$UNKNOWN"})", -32600, "SessionNotExisted", ""},
+      {server::unbound, "immemory/compact", R"({"session_id":"$UNKNOWN"})", -32603, "Unavailable", "unbound"},
+      {server::bound, "memory/import/complete", R"({"session_id":" "})", -32602, "InvalidArgument",
+       "session_id is required"},
+      {server::memoryOff, "memory/import/complete", R"({"session_id":"$UNKNOWN"})", -32601, "NoImpl", ""},
+      {server::bound, "memory/import/complete", R"({"session_id":"$UNKNOWN"})", -32600, "SessionNotExisted", ""},
+      {server::bound, "memory/import/complete", R"({"session_id":"$SID"})", -32603, "InternalError", ""},
+      {server::unbound, "memory/import/complete", R"({"session_id":"$UNKNOWN"})", -32603, "Unavailable",
+       "unbound"},
+      {server::bound, "project/version/preview", R"({"project_path":"site"})", -32602, "InvalidArgument",
+       R"("field":"project_path")"},
+      {server::bound, "project/version/preview", R"({"project_path":"/no/such/folder"})", -32602,
+       "PermissionDenied", R"("field":"project_path")"},
+      {server::bound, "project/version/preview", R"({"project_path":"$HOME/site"})", -32600, "InternalError",
+       "VERSION_RUNTIME_UNAVAILABLE"},
+      {server::unbound, "project/version/preview", R"({"project_path":"$HOME/site"})", -32603, "Unavailable",
+       "unbound"},
+  };
+
+  // The cases and the reference name the same errors.
+  std::set<documented> covered;
+  for (const auto& c : cases) covered.insert({c.method, c.code, c.name});
+  for (const auto& [d, why] : notSentHere()) {
+    EXPECT_TRUE(docs.count(d)) << std::get<0>(d) << " " << std::get<1>(d) << " " << std::get<2>(d)
+                               << " is listed as not sent but not documented";
+    covered.insert(d);
+  }
+  for (const auto& d : docs) {
+    EXPECT_TRUE(covered.count(d)) << "documented but sent by no case: " << std::get<0>(d) << " " << std::get<1>(d)
+                                  << " `" << std::get<2>(d) << "`";
+  }
+  for (const auto& c : cases) {
+    EXPECT_TRUE(docs.count({c.method, c.code, c.name}))
+        << "a case the reference does not name: " << c.method << " " << c.code << " " << c.name;
+  }
+
+  auto fill = [&](std::string params, const std::string& sid) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"$SID", sid}, {"$UNKNOWN", unknown}, {"$HOME", home_}}) {
+      for (size_t at = params.find(from); at != std::string::npos; at = params.find(from, at + to.size()))
+        params.replace(at, from.size(), to);
+    }
+    return params;
+  };
+
+  // The server bound to an account: the preamble's lines first, then the sections' cases.
+  {
+    auto child = Start(server::bound);
+    ASSERT_TRUE(child->Started());
+    checkAnswer(cases[1], base::json::Parse(Ask(*child, Request(7, "session/list", "{}"), "7")).value_or(json()),
+                "before initialize");
+    Handshake(*child);
+    child->WriteStdin("not json\n");
+    ASSERT_TRUE(child->WaitForStdout("\"code\":-32700")) << child->Stdout();
+    for (const auto& l : Lines(child->Stdout())) {
+      if (l.find("-32700") != std::string::npos) checkAnswer(cases[0], base::json::Parse(l).value_or(json()), "not json");
+    }
+    checkAnswer(cases[2], Call(*child, "no/such/method", "{}"), "no/such/method");
+    checkAnswer(cases[3], Call(*child, "session/read", "{}"), "session/read {}");
+
+    json started = Call(*child, "session/start", "{}");
+    ASSERT_TRUE(started.contains("result")) << started;
+    const std::string sid = started["result"]["session_id"];
+    json created = Call(*child, "model/create",
+                        R"({"model":{"provider":"acme","model_name":"m1","endpoint":"https://llm.example/v1"}})");
+    ASSERT_TRUE(created.contains("result")) << created;
+    for (const auto& c : cases) {
+      if (c.on != server::bound || c.method == "*") continue;
+      const std::string params = fill(c.params, sid);
+      checkAnswer(c, Call(*child, c.method, params), params);
+    }
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+
+  // The server whose account's memory folder cannot be made.
+  {
+    auto child = Start(server::memoryOff);
+    Handshake(*child);
+    for (const auto& c : cases) {
+      if (c.on == server::memoryOff) checkAnswer(c, Call(*child, c.method, fill(c.params, "")), c.params);
+    }
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+
+  // The server without an account: every method of the account's sessions is refused; then the
+  // logins, one the backend names no account for and one whose credential cannot be stored.
+  {
+    auto child = Start(server::unbound);
+    Handshake(*child);
+    for (const auto& c : cases) {
+      if (c.on == server::unbound && c.code == -32603 && c.name == "Unavailable")
+        checkAnswer(c, Call(*child, c.method == "*" ? "session/list" : c.method, fill(c.params, "")), c.params);
+    }
+    cloud_.SetProfile(R"({"id":" ","name":"","corp_id":""})");
+    for (const auto& c : cases) {
+      if (c.on == server::unbound && c.name == "UserUnauthorized") checkAnswer(c, Call(*child, c.method, c.params), c.params);
+    }
+    cloud_.SetProfile(R"({"id":"u1","name":"Ann","corp_id":""})");
+    ASSERT_OK(base::fs::WriteFile(home_ + "/auth", "", 0600));
+    for (const auto& c : cases) {
+      if (c.on == server::unbound && c.name == "InternalError") checkAnswer(c, Call(*child, c.method, c.params), c.params);
+    }
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tests::e2e
