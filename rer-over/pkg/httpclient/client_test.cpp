@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
+#include "testsupport/poll.h"
 #include "testsupport/wait.h"
 
 namespace rer_over::pkg::httpclient {
@@ -107,6 +109,64 @@ TEST(Client, RequestsAtOnceKeepTheirConnectionsForTheNext) {
   srv.stop();
   serving.join();
   EXPECT_EQ(ports.size(), size_t{kAtOnce}) << "the second round connected anew";
+}
+
+// openSockets counts the process's socket descriptors.
+int openSockets() {
+  int n = 0;
+  auto entries = base::fs::ReadDir("/proc/self/fd");
+  if (!entries) return -1;
+  for (const auto& e : *entries) {
+    auto target = base::fs::Readlink("/proc/self/fd/" + e.name);
+    if (target && target->starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// A burst of requests at once opens a connection each; once no request has run for the pool's
+// idle time, the idle connections close and their descriptors come back (the server keeps its
+// side open as long as the client does, so both ends are counted).
+TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
+  constexpr int kAtOnce = 8;
+  httplib::Server srv;
+  srv.set_keep_alive_timeout(60);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  srv.Get("/burst", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock l(mu);
+    ++inFlight;
+    cv.notify_all();
+    (void)cv.wait_for(l, ::testsupport::kWaitBound, [&] { return inFlight >= kAtOnce; });
+    res.set_content("ok", "text/plain");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { srv.listen_after_bind(); });
+  const int before = openSockets();
+  {
+    auto client = NewClient({.IdleConnTimeout = std::chrono::milliseconds(300)});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/burst";
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      answers.push_back(std::async(std::launch::async, [&]() -> std::string {
+        auto resp = client->Get(base::Context::Background(), url);
+        if (!resp) return resp.error().Text();
+        auto body = base::ReadAll(*resp->Body);
+        return body ? *body : body.error().Text();
+      }));
+    }
+    for (auto& a : answers) EXPECT_EQ(a.get(), "ok");
+    EXPECT_GE(openSockets(), before + kAtOnce) << "the burst's connections stay for the next requests";
+    // The client lives on: its pool closes what it keeps idle.
+    EXPECT_TRUE(::testsupport::WaitUntil([&] { return openSockets() <= before + 1; })) << openSockets();
+    // The pool serves on after it closed its connections.
+    auto again = client->Get(base::Context::Background(), url);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(base::ReadAll(*again->Body).value_or(""), "ok");
+  }
+  srv.stop();
+  serving.join();
 }
 
 TEST(Client, CancelledContextEndsABlockedBodyRead) {
