@@ -377,7 +377,8 @@ void reportCleanup(std::string_view kind, const std::string& dir, const base::Re
 // configuration, the credential file and the known identities: they hold API keys or the
 // credential (mode 0600) and would pile up. Only this program's own names, and only files older
 // than any live write. (The session folders' own are the rollout store's to clear, at its open.)
-void removeStaleTemps(const std::string& configPath, const std::string& authFile, const std::string& dataDir) {
+void removeStaleTemps(const std::string& configPath, const std::string& authFile,
+                      const std::string& dataDir) {
   const base::Time olderThan = base::RealClock().Now() - std::chrono::minutes(1);
   struct folder {
     std::string dir;
@@ -393,9 +394,9 @@ void removeStaleTemps(const std::string& configPath, const std::string& authFile
   }
   if (!dataDir.empty()) {
     const std::string known = core::account::KnownIdentitiesPath(dataDir);
-    folders.push_back({base::fs::Dir(known), "identities", [file = base::fs::Base(known)](std::string_view n) {
-                         return base::fs::IsAtomicTempName(n, file);
-                       }});
+    folders.push_back(
+        {base::fs::Dir(known), "identities",
+         [file = base::fs::Base(known)](std::string_view n) { return base::fs::IsAtomicTempName(n, file); }});
   }
   for (const folder& f : folders) reportCleanup(f.kind, f.dir, base::fs::RemoveStaleFiles(f.dir, f.match, olderThan));
 }

@@ -2,21 +2,21 @@
 // that fills in the middle of a turn, a session's side files damaged before a start, a session
 // folder another (stopped) server holds, and the temporary files killed writers left behind
 // (quillo_scripted_agent over a fake backend on 127.0.0.1).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,12 +61,14 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
     return found;
   }
   // history is the event names of each group of the session, as session/read gives them.
-  std::map<std::string, std::vector<std::string>> history(ChildProcess& child, int id, const std::string& sid) {
+  std::map<std::string, std::vector<std::string>> history(ChildProcess& child, int id,
+                                                          const std::string& sid) {
     json page = Call(child, id, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
     EXPECT_TRUE(page.contains("result")) << page;
     std::map<std::string, std::vector<std::string>> out;
     if (page.contains("result"))
-      for (const auto& ev : page["result"]["list"]) out[ev["data"].value("group_id", "")].push_back(ev.value("event", ""));
+      for (const auto& ev : page["result"]["list"])
+        out[ev["data"].value("group_id", "")].push_back(ev.value("event", ""));
     return out;
   }
   void resume(ChildProcess& child, int id, const std::string& sid) {
@@ -147,7 +149,8 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
       // After the run's end, in the fault's own words.
       auto ms = Messages(*child);
       EXPECT_LT(Find(ms, Event("run.end", run)), Find(ms, [&](const json& m) {
-                  return Event("error", run)(m) && m["params"]["details"].value("result", "") == "StorageWriteFailed";
+                  return Event("error", run)(m) &&
+                         m["params"]["details"].value("result", "") == "StorageWriteFailed";
                 }));
       bool worded = false;
       for (const json& e : errors)
@@ -238,7 +241,8 @@ TEST_F(StorageFaultsE2ETest, ASessionAStoppedServerHoldsIsAnsweredInUseAndEOFSti
   const std::string folder = sessionFolder(sid);
   ASSERT_FALSE(folder.empty());
   // One process holds the lock from the start to its end (no fork), as a server's does.
-  ChildProcess holder("/usr/bin/flock", {"--no-fork", folder, "/bin/sh", "-c", "echo held; exec /bin/sleep 600"}, {});
+  ChildProcess holder("/usr/bin/flock",
+                      {"--no-fork", folder, "/bin/sh", "-c", "echo held; exec /bin/sleep 600"}, {});
   ASSERT_TRUE(holder.WaitForStdout("held"));
   holder.Signal(SIGSTOP);
 
@@ -259,8 +263,9 @@ TEST_F(StorageFaultsE2ETest, ASessionAStoppedServerHoldsIsAnsweredInUseAndEOFSti
     ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run))) << child->Stdout();
     bool toldInUse = false;
     for (const json& m : Messages(*child))
-      if (Event("error", run)(m) &&
-          m["params"]["details"]["detail"].value("message", "").starts_with("session is in use by another server"))
+      if (Event("error", run)(m) && m["params"]["details"]["detail"]
+                                        .value("message", "")
+                                        .starts_with("session is in use by another server"))
         toldInUse = true;
     EXPECT_TRUE(toldInUse) << child->Stdout();
   }
@@ -335,9 +340,10 @@ TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescr
   model.set_keep_alive_max_count(1000);
   model.new_task_queue = [] { return new httplib::ThreadPool(2 * kTurns + 8); };
   model.Post("/chat", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"text\":\"fine\"}]}\n\n"
-                    "data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"finish_reason\":\"stop\"}]}\n\n",
-                    "text/event-stream");
+    res.set_content(
+        "data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"text\":\"fine\"}]}\n\n"
+        "data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"finish_reason\":\"stop\"}]}\n\n",
+        "text/event-stream");
   });
   const int port = model.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
@@ -370,7 +376,8 @@ TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescr
   const int before = openDescriptors(child->Pid());
 
   std::string lines;
-  for (int i = 0; i < kTurns; ++i) lines += Request(2000 + i, "run/start", RunParams(sids[i], "model turn " + std::to_string(i))) + "\n";
+  for (int i = 0; i < kTurns; ++i)
+    lines += Request(2000 + i, "run/start", RunParams(sids[i], "model turn " + std::to_string(i))) + "\n";
   child->WriteStdin(lines);
   // Every turn's stream ends (counted in the text: decoding it all at each step would cost more
   // than the turns).
@@ -395,7 +402,8 @@ TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescr
     const std::string run = ms[k]["result"]["run_id"];
     EXPECT_GE(Find(ms, Event("stream.end", run)), 0) << run;
     EXPECT_LT(Find(ms, Event("error", run)), 0) << ms[Find(ms, Event("error", run))];
-    EXPECT_GE(Find(ms, [&](const json& m) { return TextEnd("fine")(m) && Event("component.end", run)(m); }), 0)
+    EXPECT_GE(Find(ms, [&](const json& m) { return TextEnd("fine")(m) && Event("component.end", run)(m); }),
+              0)
         << run;
   }
   // Within half a minute of the burst the descriptors are back, the model connections closed.

@@ -211,11 +211,12 @@ void raiseOpenFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
   }
-  const rlim_t turns = lim.rlim_cur > kDescriptorsAtRest ? (lim.rlim_cur - kDescriptorsAtRest) / kDescriptorsPerTurn : 0;
-  logs::WithFields({"component", "startup", "operation", "open_file_limit", "soft_before", static_cast<int64_t>(before),
-                    "soft", static_cast<int64_t>(lim.rlim_cur), "hard", static_cast<int64_t>(lim.rlim_max),
-                    "descriptors_per_turn", static_cast<int64_t>(kDescriptorsPerTurn), "turns_at_once",
-                    static_cast<int64_t>(turns)})
+  const rlim_t turns =
+      lim.rlim_cur > kDescriptorsAtRest ? (lim.rlim_cur - kDescriptorsAtRest) / kDescriptorsPerTurn : 0;
+  logs::WithFields({"component", "startup", "operation", "open_file_limit", "soft_before",
+                    static_cast<int64_t>(before), "soft", static_cast<int64_t>(lim.rlim_cur), "hard",
+                    static_cast<int64_t>(lim.rlim_max), "descriptors_per_turn",
+                    static_cast<int64_t>(kDescriptorsPerTurn), "turns_at_once", static_cast<int64_t>(turns)})
       ->Info("open file limit");
 }
 

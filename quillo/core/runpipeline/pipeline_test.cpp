@@ -448,13 +448,15 @@ TEST_F(RunPipelineTest, ATerminalGroupTheStoreRefusedEndsWithTheStorageError) {
     // The store's own error (the memStore's "disk full" carries no errno; this one does).
     current = std::make_shared<refusingStore>(store, full, c.fail);
     (void)forward({item("component.start", {{"type", "c_text"}, {"id", "c1"}}),
-                   item("component.end", {{"type", "c_text"}, {"id", "c1"}}), item("run.end", {{"id", "r1"}})});
+                   item("component.end", {{"type", "c_text"}, {"id", "c1"}}),
+                   item("run.end", {{"id", "r1"}})});
     auto out = drain();
     ASSERT_EQ(methods(out), c.methods);
     const json& last = out[out.size() - 2].params;
     EXPECT_EQ(last["details"]["result"], "StorageWriteFailed") << last;
     EXPECT_EQ(last["details"]["hint"], internal::errors::LookupServerError("StorageWriteFailed")->Hint);
-    EXPECT_EQ(last["details"]["detail"]["message"], "the history could not be written: no space left on device");
+    EXPECT_EQ(last["details"]["detail"]["message"],
+              "the history could not be written: no space left on device");
     EXPECT_EQ(endReason(), "failed");
     current = store;
   }

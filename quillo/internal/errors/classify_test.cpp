@@ -443,18 +443,21 @@ namespace {
 // A fault of this machine's disk or descriptors is told as such, with the catalog's own hint and
 // the system's words without paths, never as the network's.
 TEST(RPCErrorSpecFor, LocalFaultsHaveTheirOwnHint) {
-  const base::Error full = base::Errorf("append rollout: %w", base::PathErr("write", "/home/u/s/rollout.jsonl", ENOSPC));
+  const base::Error full =
+      base::Errorf("append rollout: %w", base::PathErr("write", "/home/u/s/rollout.jsonl", ENOSPC));
   struct Case {
     base::Error err;
     std::string name, message;
   } cases[] = {
-      {HistoryNotWritten(full), "StorageWriteFailed", "the history could not be written: no space left on device"},
+      {HistoryNotWritten(full), "StorageWriteFailed",
+       "the history could not be written: no space left on device"},
       {full, "StorageWriteFailed", "no space left on device"},
       {base::PathErr("open", "/data/s/meta.json", EROFS), "StorageWriteFailed", "read-only file system"},
       {base::PathErr("write", "/data/s/rollout.jsonl", EDQUOT), "StorageWriteFailed", "disk quota exceeded"},
       {HistoryNotWritten(base::New("session persistence is unavailable")), "StorageWriteFailed",
        "the history could not be written: session persistence is unavailable"},
-      {base::Errorf("spawn: %w", base::PathErr("pipe", "", EMFILE)), "TooManyOpenFiles", "too many open files"},
+      {base::Errorf("spawn: %w", base::PathErr("pipe", "", EMFILE)), "TooManyOpenFiles",
+       "too many open files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.Text());

@@ -68,6 +68,22 @@ TEST(Client, ARequestWithoutABodySendsNoContentType) {
 
 // Requests made at once each take a connection; when they end the transport keeps them all (up to
 // its idle bound), so the next requests at once connect no more than the first.
+// getAtOnce sends n GETs of url at the same time and gives each one's body (or its error).
+std::vector<std::string> getAtOnce(HTTPClient& client, const std::string& url, int n) {
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < n; ++i) {
+    answers.push_back(std::async(std::launch::async, [&]() -> std::string {
+      auto resp = client.Get(base::Context::Background(), url);
+      if (!resp) return resp.error().Text();
+      auto body = base::ReadAll(*resp->Body);
+      return body ? *body : body.error().Text();
+    }));
+  }
+  std::vector<std::string> out;
+  for (auto& a : answers) out.push_back(a.get());
+  return out;
+}
+
 TEST(Client, RequestsAtOnceKeepTheirConnectionsForTheNext) {
   constexpr int kAtOnce = 8;  // more than the four a transfer's own cache would keep
   httplib::Server srv;
@@ -94,16 +110,7 @@ TEST(Client, RequestsAtOnceKeepTheirConnectionsForTheNext) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/at-once";
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      std::vector<std::future<std::string>> answers;
-      for (int i = 0; i < kAtOnce; ++i) {
-        answers.push_back(std::async(std::launch::async, [&]() -> std::string {
-          auto resp = client->Get(base::Context::Background(), url);
-          if (!resp) return resp.error().Text();
-          auto body = base::ReadAll(*resp->Body);
-          return body ? *body : body.error().Text();
-        }));
-      }
-      for (auto& a : answers) EXPECT_EQ(a.get(), "together");
+      for (const std::string& a : getAtOnce(*client, url, kAtOnce)) EXPECT_EQ(a, "together");
     }
   }  // the client closes its connections, which ends the server's waits on them
   srv.stop();
@@ -147,16 +154,7 @@ TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
   {
     auto client = NewClient({.IdleConnTimeout = std::chrono::milliseconds(300)});
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/burst";
-    std::vector<std::future<std::string>> answers;
-    for (int i = 0; i < kAtOnce; ++i) {
-      answers.push_back(std::async(std::launch::async, [&]() -> std::string {
-        auto resp = client->Get(base::Context::Background(), url);
-        if (!resp) return resp.error().Text();
-        auto body = base::ReadAll(*resp->Body);
-        return body ? *body : body.error().Text();
-      }));
-    }
-    for (auto& a : answers) EXPECT_EQ(a.get(), "ok");
+    for (const std::string& a : getAtOnce(*client, url, kAtOnce)) EXPECT_EQ(a, "ok");
     EXPECT_GE(openSockets(), before + kAtOnce) << "the burst's connections stay for the next requests";
     // The client lives on: its pool closes what it keeps idle.
     EXPECT_TRUE(::testsupport::WaitUntil([&] { return openSockets() <= before + 1; })) << openSockets();

@@ -42,7 +42,8 @@ long maxIdleConns(const ClientOptions& opts) {
 // libcurl only closes idle connections when a later transfer looks at them.
 constexpr Duration kPoolIdleClose = std::chrono::seconds(15);
 Duration poolIdleClose(const ClientOptions& opts) {
-  return opts.IdleConnTimeout > Duration::zero() ? std::min(opts.IdleConnTimeout, kPoolIdleClose) : kPoolIdleClose;
+  return opts.IdleConnTimeout > Duration::zero() ? std::min(opts.IdleConnTimeout, kPoolIdleClose)
+                                                 : kPoolIdleClose;
 }
 
 long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }

@@ -121,12 +121,15 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadContinuationItemsStrea
     if (IsNotExist(opened.error())) return items;
     return std::unexpected(Classify(opened.error(), "open rollout continuation"));
   }
-  base::Error err = ReadRolloutJSONL(**opened, [&](RolloutItem&& item) -> base::Error {
-    // Only the continuation is held: a compact point releases everything before it.
-    if (IsSuccessfulCompactPoint(&item)) items.clear();
-    items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
-    return {};
-  }, badLineLogger(session));
+  base::Error err = ReadRolloutJSONL(
+      **opened,
+      [&](RolloutItem&& item) -> base::Error {
+        // Only the continuation is held: a compact point releases everything before it.
+        if (IsSuccessfulCompactPoint(&item)) items.clear();
+        items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+        return {};
+      },
+      badLineLogger(session));
   (void)(*opened)->Close();
   if (err) return std::unexpected(err);
   return items;

@@ -12,7 +12,6 @@
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/log_capture.h"
 #include "testsupport/wait.h"
 
 namespace quillo::core::store::rollout::journal_test {

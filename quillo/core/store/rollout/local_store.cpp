@@ -124,7 +124,8 @@ void LocalRolloutStore::removeStaleJournalTemps() {
     std::vector<std::string> stale;
     // A journal not yet named is never a live one under the lock; a meta file's temporary goes
     // once it is older than any live write, as the server's other temporaries do.
-    if (const std::string tmp = sessionFile(e.name, kAppendJournalTmpFile); fs_->Stat(tmp)) stale.push_back(tmp);
+    if (const std::string tmp = sessionFile(e.name, kAppendJournalTmpFile); fs_->Stat(tmp))
+      stale.push_back(tmp);
     const std::string metaTmp = sessionFile(e.name, kMetaTmpFile);
     if (auto info = fs_->Stat(metaTmp); info && info->mod_time < olderThan) stale.push_back(metaTmp);
     if (stale.empty()) continue;
@@ -136,7 +137,9 @@ void LocalRolloutStore::removeStaleJournalTemps() {
     for (const std::string& tmp : stale) {
       base::Error err = fs_->Remove(tmp);
       if (err && !IsNotExist(err)) {
-        rer_over::pkg::logs::WithFields({"path", tmp})->WithError(err)->Warn("rollout: stale temporary file not removed");
+        rer_over::pkg::logs::WithFields({"path", tmp})
+            ->WithError(err)
+            ->Warn("rollout: stale temporary file not removed");
       }
     }
   }
@@ -194,7 +197,8 @@ base::Error sessionInUse(const std::string& holder, const base::Error& ended) {
 }  // namespace
 
 base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocked(const std::string& session,
-                                                                                  bool create, base::Duration wait) {
+                                                                                  bool create,
+                                                                                  base::Duration wait) {
   return lockSessionLocked(base::Detached(), session, create, wait);
 }
 
@@ -210,7 +214,8 @@ base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocke
   const auto start = std::chrono::steady_clock::now();
   auto deadline = start + wait.value_or(kSessionLockWait);
   if (auto d = ctx.Deadline(); d && !wait) {
-    const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d - base::RealClock().Now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d - base::RealClock().Now());
     deadline = start + std::max(left, std::chrono::steady_clock::duration::zero());
   }
   const std::string dir = sessionDir(session);
@@ -471,12 +476,14 @@ base::Error LocalRolloutStore::recoverAppendLocked(const std::string& session) {
   return repairTornTailLocked(session);
 }
 
-void LocalRolloutStore::setAsideLocked(const std::string& session, std::string_view name, const base::Error& why) {
+void LocalRolloutStore::setAsideLocked(const std::string& session, std::string_view name,
+                                       const base::Error& why) {
   const std::string path = sessionFile(session, name);
   const std::string aside = path + ".damaged";
   base::Error err = fs_->Rename(path, aside);
   if (!err) err = syncDirectory(sessionDir(session));
-  auto l = rer_over::pkg::logs::WithFields({"session_id", session, "path", path, "damaged", aside})->WithError(why);
+  auto l = rer_over::pkg::logs::WithFields({"session_id", session, "path", path, "damaged", aside})
+               ->WithError(why);
   if (err) {
     l->WithFields({"rename_err", err.Text()})->Warn("rollout: damaged file not set aside");
   } else {

@@ -246,8 +246,8 @@ class LocalRolloutStore : public RolloutStore,
   // until ctx's deadline (without one kSessionLockWait; wait when given): past it, or once ctx ends, the
   // answer is internal::errors::ErrSessionInUse naming the holder where the system does. With
   // create it makes the folder first, else a missing folder gives an empty lock.
-  base::Result<sessionLock> lockSessionLocked(const base::Context& ctx, const std::string& session, bool create,
-                                              std::optional<base::Duration> wait = std::nullopt);
+  base::Result<sessionLock> lockSessionLocked(const base::Context& ctx, const std::string& session,
+                                              bool create, std::optional<base::Duration> wait = std::nullopt);
   // lockSessionLocked without a caller's context (the open's sweep, a write nested in an operation
   // that found no folder to lock) waits as long as wait at most.
   base::Result<sessionLock> lockSessionLocked(const std::string& session, bool create, base::Duration wait);

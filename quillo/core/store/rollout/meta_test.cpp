@@ -13,8 +13,8 @@ namespace quillo::core::store::rollout::meta_test {
 namespace {
 
 using testing::Ctx;
-using testing::Item;
 using testing::IDs;
+using testing::Item;
 using testing::ReadText;
 
 TEST(RolloutMeta, MissingOrEmptyMetaReadsEmpty) {
@@ -218,4 +218,4 @@ TEST(RolloutMeta, OpenRemovesStaleMetaTemporaries) {
 }
 
 }  // namespace
-}  // namespace quillo::core::store::rollout
+}  // namespace quillo::core::store::rollout::meta_test

@@ -73,24 +73,27 @@ base::Result<RolloutPage> LocalRolloutStore::queryLargeRolloutLocked(const Rollo
   std::map<int64_t, std::vector<ItemPtr>> held;  // at most Limit groups; the smallest first
   std::unordered_set<int64_t> seen;
   const size_t limit = static_cast<size_t>(q.Limit);
-  base::Error err = ReadRolloutJSONL(*f, [&](RolloutItem&& item) -> base::Error {
-    const bool live = IsLive(item, *tombs);
-    if (live) ++page.Total;
-    const bool eligible =
-        item.GroupID != *exclude && (*cursor < 0 || item.GroupID < *cursor) && (q.IncludeDeleted || live);
-    if (!eligible) return {};
-    if (seen.insert(item.GroupID).second) {
-      if (held.size() < limit) {
-        held.emplace(item.GroupID, std::vector<ItemPtr>{});
-      } else if (held.begin()->first < item.GroupID) {
-        held.erase(held.begin());
-        held.emplace(item.GroupID, std::vector<ItemPtr>{});
-      }
-    }
-    if (auto bucket = held.find(item.GroupID); bucket != held.end())
-      bucket->second.push_back(std::make_shared<const RolloutItem>(std::move(item)));
-    return {};
-  }, badLineLogger(session));
+  base::Error err = ReadRolloutJSONL(
+      *f,
+      [&](RolloutItem&& item) -> base::Error {
+        const bool live = IsLive(item, *tombs);
+        if (live) ++page.Total;
+        const bool eligible =
+            item.GroupID != *exclude && (*cursor < 0 || item.GroupID < *cursor) && (q.IncludeDeleted || live);
+        if (!eligible) return {};
+        if (seen.insert(item.GroupID).second) {
+          if (held.size() < limit) {
+            held.emplace(item.GroupID, std::vector<ItemPtr>{});
+          } else if (held.begin()->first < item.GroupID) {
+            held.erase(held.begin());
+            held.emplace(item.GroupID, std::vector<ItemPtr>{});
+          }
+        }
+        if (auto bucket = held.find(item.GroupID); bucket != held.end())
+          bucket->second.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+        return {};
+      },
+      badLineLogger(session));
   (void)f->Close();
   if (err) return std::unexpected(err);
   for (auto& [group, items] : held) {
@@ -128,10 +131,13 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Con
   auto opened = fs_->OpenFile(sessionFile(sessionID, kRolloutFile), O_RDONLY, 0);
   if (!opened) return std::unexpected(Classify(opened.error(), "open rollout group"));
   std::unique_ptr<File> f = std::move(*opened);
-  base::Error err = ReadRolloutJSONL(*f, [&](RolloutItem&& item) -> base::Error {
-    if (item.GroupID == groupID) out.push_back(std::make_shared<const RolloutItem>(std::move(item)));
-    return {};
-  }, badLineLogger(sessionID));
+  base::Error err = ReadRolloutJSONL(
+      *f,
+      [&](RolloutItem&& item) -> base::Error {
+        if (item.GroupID == groupID) out.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+        return {};
+      },
+      badLineLogger(sessionID));
   (void)f->Close();
   if (err) return std::unexpected(err);
   return out;
@@ -235,10 +241,13 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadItemsLocked(const std:
     if (IsNotExist(opened.error())) return items;
     return std::unexpected(Classify(opened.error(), "open rollout"));
   }
-  base::Error err = ReadRolloutJSONL(**opened, [&](RolloutItem&& item) -> base::Error {
-    items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
-    return {};
-  }, badLineLogger(session));
+  base::Error err = ReadRolloutJSONL(
+      **opened,
+      [&](RolloutItem&& item) -> base::Error {
+        items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+        return {};
+      },
+      badLineLogger(session));
   (void)(*opened)->Close();
   if (err) return std::unexpected(err);
   return items;

@@ -1,7 +1,7 @@
 // Stores of two processes over one root (two servers on one data folder): one writes a session at a
 // time, and a journal is repaired only once its writer is gone.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -301,7 +301,8 @@ TEST(RolloutSessionLock, AHeldFolderIsWaitedForUntilTheOperationsDeadlineOrEnd) 
     std::function<base::Error(const base::Context&)> op;
     bool waits;
   } cases[] = {
-      {"read", [&](const base::Context& ctx) { return store->Query(ctx, {.SessionID = "s", .Limit = 5}).error(); },
+      {"read",
+       [&](const base::Context& ctx) { return store->Query(ctx, {.SessionID = "s", .Limit = 5}).error(); },
        true},
       {"append", [&](const base::Context& ctx) { return store->Append(ctx, batch(2)); }, false},
       {"meta", [&](const base::Context& ctx) { return store->StoreReadState(ctx, "s", "{}"); }, false},
@@ -371,11 +372,13 @@ TEST(RolloutSessionLock, WithoutFileLocksOneServerOwnsTheDataFolder) {
     return fs;
   };
   std::unique_ptr<LocalRolloutStore> first;
-  const std::string said = testsupport::CaptureLog([&] { first = testing::OpenStore(dir.path(), noLocks()); });
+  const std::string said =
+      testsupport::CaptureLog([&] { first = testing::OpenStore(dir.path(), noLocks()); });
   EXPECT_NE(said.find("keeps no file locks"), std::string::npos) << said;
   EXPECT_NE(said.find(dir.path()), std::string::npos) << said;
   ASSERT_TRUE(base::fs::Exists(owner));
-  EXPECT_TRUE(ReadText(owner).starts_with("pid " + std::to_string(::getpid()) + " on host ")) << ReadText(owner);
+  EXPECT_TRUE(ReadText(owner).starts_with("pid " + std::to_string(::getpid()) + " on host "))
+      << ReadText(owner);
   ASSERT_OK(first->Append(Ctx(), batch(1)));
   {
     auto second = testing::OpenStore(dir.path(), noLocks());
@@ -390,11 +393,12 @@ TEST(RolloutSessionLock, WithoutFileLocksOneServerOwnsTheDataFolder) {
   first.reset();
   EXPECT_FALSE(base::fs::Exists(owner)) << "the owner lock's file stayed behind at release";
   // A file whose owner is dead is taken over.
-  testing::WriteText(owner, "pid 999999999 on host " + [] {
-    char host[256] = {};
-    (void)::gethostname(host, sizeof host - 1);
-    return std::string(host);
-  }() + "\n");
+  testing::WriteText(
+      owner, "pid 999999999 on host " + [] {
+        char host[256] = {};
+        (void)::gethostname(host, sizeof host - 1);
+        return std::string(host);
+      }() + "\n");
   auto next = testing::OpenStore(dir.path(), noLocks());
   EXPECT_EQ(next->Count(Ctx(), "s").value_or(-1), 20);
   EXPECT_TRUE(ReadText(owner).starts_with("pid " + std::to_string(::getpid()) + " ")) << ReadText(owner);
