@@ -198,8 +198,8 @@ class Exchange {
     wake_.Cancel();
     if (added_) curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
-    pool_->end();
     pool_->giveMulti(multi_);
+    pool_->end();  // last: an idle close it arms finds the multi handle given back
     if (headers_) curl_slist_free_all(headers_);
     if (connect_to_) curl_slist_free_all(connect_to_);
   }
