@@ -374,9 +374,11 @@ void reportCleanup(std::string_view kind, const std::string& dir, const base::Re
 }
 
 // removeStaleTemps clears the temporary files a writer killed before its rename left beside the
-// configuration and the credential file: they hold API keys or the credential (mode 0600) and
-// would pile up. Only this program's own names, and only files older than any live write.
-void removeStaleTemps(const std::string& configPath, const std::string& authFile) {
+// configuration, the credential file and the known identities: they hold API keys or the
+// credential (mode 0600) and would pile up. Only this program's own names, and only files older
+// than any live write. (The session folders' own are the rollout store's to clear, at its open.)
+void removeStaleTemps(const std::string& configPath, const std::string& authFile,
+                      const std::string& dataDir) {
   const base::Time olderThan = base::RealClock().Now() - std::chrono::minutes(1);
   struct folder {
     std::string dir;
@@ -389,6 +391,12 @@ void removeStaleTemps(const std::string& configPath, const std::string& authFile
         {base::fs::Dir(authFile), "auth", [file = base::fs::Base(authFile)](std::string_view n) {
            return base::fs::IsAtomicTempName(n, file);
          }});
+  }
+  if (!dataDir.empty()) {
+    const std::string known = core::account::KnownIdentitiesPath(dataDir);
+    folders.push_back(
+        {base::fs::Dir(known), "identities",
+         [file = base::fs::Base(known)](std::string_view n) { return base::fs::IsAtomicTempName(n, file); }});
   }
   for (const folder& f : folders) reportCleanup(f.kind, f.dir, base::fs::RemoveStaleFiles(f.dir, f.match, olderThan));
 }
@@ -668,13 +676,14 @@ struct serverCredentials {
 };
 
 base::Result<serverCredentials> loadCredentials(const core::Config& cfg, const std::string& effectivePath,
-                                                bool local, core::processor::ProcessorOptions& po) {
+                                                const std::string& dataDir, bool local,
+                                                core::processor::ProcessorOptions& po) {
   const std::string authFile = resolveAuthFilePath(&cfg);
   serverCredentials c;
   bool credentialLoaded = false;
   std::string storage = "file";
   if (local) {
-    removeStaleTemps(effectivePath, authFile);
+    removeStaleTemps(effectivePath, authFile, dataDir);
     removeCommandLeftovers();
     auto mode = resolveAuthStorageMode();
     if (!mode) return std::unexpected(mode.error());
@@ -1153,9 +1162,9 @@ std::shared_ptr<core::account::AccountModule> makeAccountModule(
        .Credentials = core::account::identity::NewAuthCredentialStore(credentials.AuthMgr, accountConfig),
        .Runtime = setup,
        // A start-up bind of a credential bound before does not wait for the profile.
-       .Known = ground.DataDir.empty() ? nullptr
-                                       : core::account::NewKnownIdentities(base::fs::Join(
-                                             {ground.DataDir, "accounts", "known-identities.json"})),
+       .Known = ground.DataDir.empty()
+                    ? nullptr
+                    : core::account::NewKnownIdentities(core::account::KnownIdentitiesPath(ground.DataDir)),
        .Gate = server,
        .Policy = {.AllowDynamic = credentials.Lifecycle.AllowDynamic},
        .FlushBeforeLogout = [] { core::tracing::FlushBeforeLogout(); }});
@@ -1225,7 +1234,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   imCompaction im = startIMCompaction(*cfg, po);
   auto memoryDir = resolveMemoryDataDir(config.EffectivePath);
   if (!memoryDir) return std::unexpected(memoryDir.error());
-  auto credentials = loadCredentials(*cfg, config.EffectivePath, local, po);
+  auto credentials = loadCredentials(*cfg, config.EffectivePath, ground->DataDir, local, po);
   if (!credentials) return std::unexpected(credentials.error());
   auto backend = connectBackend(*cfg, root.Root, *telemetry, *credentials, po);
   if (!backend) return std::unexpected(backend.error());

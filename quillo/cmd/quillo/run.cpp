@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -262,6 +263,32 @@ std::optional<int> setOwnEnvironment(const std::vector<std::string>& args, const
   return std::nullopt;
 }
 
+// What one turn holds open at most while it runs, by count: its command's pipes, its sandbox's and
+// the guard's descriptors, its worker's, its model connection and its history files; and what the
+// server holds before any turn.
+constexpr rlim_t kDescriptorsPerTurn = 8;
+constexpr rlim_t kDescriptorsAtRest = 64;
+
+// raiseOpenFileLimit raises the soft limit of open files to the hard one, as servers do: the
+// usual soft limit of a desktop's user (1,024) holds about a hundred turns at once, short of a
+// burst of them. It says what the server then carries.
+void raiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t before = lim.rlim_cur;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
+  }
+  const rlim_t turns =
+      lim.rlim_cur > kDescriptorsAtRest ? (lim.rlim_cur - kDescriptorsAtRest) / kDescriptorsPerTurn : 0;
+  logs::WithFields({"component", "startup", "operation", "open_file_limit", "soft_before",
+                    static_cast<int64_t>(before), "soft", static_cast<int64_t>(lim.rlim_cur), "hard",
+                    static_cast<int64_t>(lim.rlim_max), "descriptors_per_turn",
+                    static_cast<int64_t>(kDescriptorsPerTurn), "turns_at_once", static_cast<int64_t>(turns)})
+      ->Info("open file limit");
+}
+
 int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, const Serve& serve) {
   Sink errOut = fdSink(io.err);
   auto opts = parseOptions(args, errOut);
@@ -351,6 +378,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
                     "auth_storage", diagnosticlog::SafeValue(opts->authStorage), "client_type",
                     diagnosticlog::SafeValue(opts->clientType), "data_dir_explicit", dataDirExplicit})
       ->Info("app-server starting");
+  raiseOpenFileLimit();
   internal::outbound::SetSigner(internal::outbound::VELO2Signer());
   internal::outbound::ReportUnsigned();
 

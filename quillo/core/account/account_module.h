@@ -145,6 +145,8 @@ class KnownIdentities {
 // NewKnownIdentities keeps them in one private file (0600), by a digest of each credential, never
 // the credential itself. A file that does not read as theirs keeps nothing.
 std::shared_ptr<KnownIdentities> NewKnownIdentities(std::string path);
+// KnownIdentitiesPath is the file a data folder keeps them in (its writes' temporaries beside it).
+std::string KnownIdentitiesPath(const std::string& dataDir);
 
 // AccountLifecyclePolicy: AllowDynamic binds by login and unbinds by logout; otherwise the account
 // is bound once, at start-up.

@@ -80,6 +80,10 @@ class fileKnownIdentities final : public KnownIdentities {
 
 }  // namespace
 
+std::string KnownIdentitiesPath(const std::string& dataDir) {
+  return base::fs::Join({dataDir, "accounts", "known-identities.json"});
+}
+
 std::shared_ptr<KnownIdentities> NewKnownIdentities(std::string path) {
   return std::make_shared<fileKnownIdentities>(std::move(path));
 }

@@ -69,6 +69,9 @@ class runForwarder {
   std::shared_ptr<runapi::skillRunSlot> skillSlot_;
   RunTerminalOutcome outcome_;
   base::Error hintErr_;
+  // The terminal group's refused write, as the client is told of it after the run.end: a run the
+  // store did not take is never shown as a plain end.
+  base::Error historyErr_;
   bool noChargeHint_ = false;
   bool pending_ = false;
   bool completed_ = false;

@@ -93,6 +93,32 @@ class memStore : public store::InMemoryConversationStore, public SyncExecutionRe
   Outgoing out_;
 };
 
+// refusingStore is the log store refusing chosen writes with a given error (the file system's).
+class refusingStore : public store::InMemoryConversationStore {
+ public:
+  refusingStore(std::shared_ptr<memStore> log, base::Error err, std::function<bool(const RunUIEvent&)> fail)
+      : log_(std::move(log)), err_(std::move(err)), fail_(std::move(fail)) {}
+  base::Error BeginGroup(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Error AppendEvent(const base::Context& ctx, const std::string& s, const std::string& g,
+                          const store::EventRecord& rec) override {
+    if (fail_(RunUIEvent(rec.EventType, rec.Data, rec.CreatedAt))) return err_;
+    return log_->AppendEvent(ctx, s, g, rec);
+  }
+  base::Error CommitGroup(const base::Context& ctx, const std::string& s, const std::string& g,
+                          const store::EventRecord& final) override {
+    if (fail_(RunUIEvent(final.EventType, final.Data, final.CreatedAt))) return err_;
+    return log_->CommitGroup(ctx, s, g, final);
+  }
+  base::Error AbortGroup(const base::Context& ctx, const std::string& s, const std::string& g) override {
+    return log_->AbortGroup(ctx, s, g);
+  }
+
+ private:
+  std::shared_ptr<memStore> log_;
+  base::Error err_;
+  std::function<bool(const RunUIEvent&)> fail_;
+};
+
 // scriptedRuns is a run manager with one active run per session.
 class scriptedRuns : public RunEngine {
  public:
@@ -390,6 +416,50 @@ TEST_F(RunPipelineTest, UnavailableStoreStillNotifiesThenReportsTheWriteError) {
   EXPECT_EQ(out[0].method, "component.content");
   EXPECT_EQ(out[1].method, "error");
   EXPECT_EQ(reports().at(0).Status, "failed");
+}
+
+// A run whose end the store refused (the disk full at its commit, or at one of the terminal
+// group's writes) is never shown as a plain end: the run.end is followed by an error in the
+// storage fault's own words and hint, and the run's subscribers see it fail.
+TEST_F(RunPipelineTest, ATerminalGroupTheStoreRefusedEndsWithTheStorageError) {
+  const base::Error full = base::PathErr("write", "/data/s1/rollout.jsonl", ENOSPC);
+  struct tc {
+    std::string name;
+    std::function<bool(const RunUIEvent&)> fail;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"its commit",
+       [](const RunUIEvent& ev) { return ev.Type == "run.end"; },
+       {"component.start", "component.end", "run.end", "error", "stream.end"}},
+      // The failed event is told as it fails, the run's failure after the run.end, then the end's.
+      {"every write from a component's end on",
+       [](const RunUIEvent& ev) { return ev.Type != "component.start"; },
+       {"component.start", "component.end", "error", "run.end", "error", "error", "stream.end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rebuild(nullptr);
+    {
+      std::lock_guard g(store->mu);
+      store->ops.clear();
+      store->reports.clear();
+      store->failIf = nullptr;
+    }
+    // The store's own error (the memStore's "disk full" carries no errno; this one does).
+    current = std::make_shared<refusingStore>(store, full, c.fail);
+    (void)forward({item("component.start", {{"type", "c_text"}, {"id", "c1"}}),
+                   item("component.end", {{"type", "c_text"}, {"id", "c1"}}),
+                   item("run.end", {{"id", "r1"}})});
+    auto out = drain();
+    ASSERT_EQ(methods(out), c.methods);
+    const json& last = out[out.size() - 2].params;
+    EXPECT_EQ(last["details"]["result"], "StorageWriteFailed") << last;
+    EXPECT_EQ(last["details"]["hint"], internal::errors::LookupServerError("StorageWriteFailed")->Hint);
+    EXPECT_EQ(last["details"]["detail"]["message"],
+              "the history could not be written: no space left on device");
+    EXPECT_EQ(endReason(), "failed");
+    current = store;
+  }
 }
 
 TEST_F(RunPipelineTest, HiddenComponentIsStoredButNeverSentAsARunEvent) {

@@ -86,6 +86,7 @@ void runForwarder::finish() {
       std::chrono::duration_cast<base::Duration>(pl_.Clock().Now() - start_), runErr_);
   forwardErr_ = base::Join(forwardErr_, pl_.deliverRunEnd(out_, sessionID_, runID_, delivery_));
   if (hintErr_) pl_.sendRunEventErrorWithHint(out_, sessionID_, runID_, hintErr_, noChargeHint_);
+  if (historyErr_) pl_.sendRunEventErrorWithHint(out_, sessionID_, runID_, historyErr_, false);
   pl_.sendStreamEnvelope(out_, sessionID_, runID_, "stream.end");
   if (terminal_.empty()) {
     if (auto err = pl_.Recorder().AbortRunGroup(bg, sessionID_, runID_)) {

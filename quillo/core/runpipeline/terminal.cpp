@@ -447,6 +447,12 @@ void runForwarder::resolveTerminal() {
     auto [staged, stageErr] = pl_.Recorder().StageTerminalGroup(out_, sessionID_, runID_, terminal_);
     forwardErr_ = base::Join(forwardErr_, stageErr);
     delivery_ = std::move(staged);
+    if (stageErr) {
+      // What the store refused of the run's end is not in its history: the client is told so
+      // after the run.end, in the storage fault's own words, and the run's subscribers see it fail.
+      historyErr_ = internal::errors::HistoryNotWritten(stageErr);
+      logOperationFailure(bg, "run.event", "stage_terminal_group", "", sessionID_, runID_, historyErr_);
+    }
     // A memory-import session is handed to the memory pipeline once its run completed.
     if (auto session = pl_.Sessions().Get(sessionID_)) {
       pl_.Memory().FinishImport(ctx_, session->get(), sessionID_, pl_.store(), !runErr_ && !forwardErr_,
@@ -460,7 +466,7 @@ void runForwarder::resolveTerminal() {
         noChargeHint_ = pl_.reportTerminalForErrorHint(ctx_, sessionID_, runID_, outcome_);
       hintErr_ = runErr_;
     } else {
-      subscriptionEndReason_ = forceStopped_ ? "interrupted" : "completed";
+      subscriptionEndReason_ = historyErr_ ? "failed" : forceStopped_ ? "interrupted" : "completed";
       pl_.reportTerminalAsync(out_, sessionID_, runID_, outcome_);
     }
   }

@@ -118,8 +118,16 @@ std::pair<std::vector<std::optional<sessions::RunUIEvent>>, base::Error> RunReco
     }
     auto res = StoreRunEvent(ctx, sessionID, runID, ev, last, false);
     if (res.Err) {
-      errs.push_back(res.Err);
-      if (!last) staged[i] = events[i];
+      if (last) {
+        // The group is not committed: the run is not in the history, which its caller must say.
+        rer_over::pkg::logs::WithFields({"session_id", sessionID, "run_id", runID})
+            ->WithError(res.Err)
+            ->Warn("run terminal group not committed");
+        errs.push_back(base::Errorf("commit run group %s: %w", runID, res.Err));
+      } else {
+        errs.push_back(res.Err);
+        staged[i] = events[i];
+      }
     } else {
       staged[i] = res.Stored;
     }

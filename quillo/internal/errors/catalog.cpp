@@ -7,6 +7,9 @@ namespace {
 
 constexpr const char* kNetworkHint = "网络异常，请检查网络后重试";
 constexpr const char* kServiceHint = "服务异常";
+// A fault of this machine's disk or limits is the user's to mend, not the network's.
+constexpr const char* kStorageHint = "本地存储写入失败，请检查磁盘空间和数据目录权限后重试";
+constexpr const char* kDescriptorHint = "本机可打开的文件数已达上限，请稍后重试";
 
 }  // namespace
 
@@ -129,6 +132,8 @@ const std::vector<ServerErrorDefinition>& catalogEntries() {
       {403433017, "SandboxInstallPermissionDenied", 40316, 403, "沙箱安装权限不足"},
       {500433014, "SandboxInstallFailed", 50016, 500, "沙箱安装失败，请稍后重试"},
       {500433016, "SandboxStatusUnavailable", 50017, 500, "沙箱状态暂不可用"},
+      {500433031, "StorageWriteFailed", 50038, 500, kStorageHint},
+      {500433032, "TooManyOpenFiles", 50039, 500, kDescriptorHint},
   };
   return entries;
 }

@@ -72,9 +72,72 @@ const std::unordered_map<std::string_view, std::string_view>& directLLMCodes() {
   return table;
 }
 
+// The errno values of a disk that takes no more (full, over quota, read-only, failing).
+constexpr int kStorageErrnos[] = {ENOSPC, EDQUOT, EROFS, EIO, EFBIG};
+
 constexpr std::string_view kCompactTooLongMessage = "对话内容过长，处理时遇到问题，请重新发送";
 
 }  // namespace
+
+const base::Error ErrHistoryNotWritten = base::New("the history could not be written");
+const base::Error ErrSessionInUse = base::New("session is in use by another server");
+
+std::string StorageReason(const base::Error& err) {
+  if (const auto* e = chainFind<base::ErrnoError>(err)) return e->Text();
+  if (const auto* p = chainFind<base::PathError>(err)) return p->Err().Text();
+  return err.Text();
+}
+
+namespace {
+
+// historyNotWritten is a refused history write as the client is told of it.
+class historyNotWritten : public base::ErrorValue {
+ public:
+  explicit historyNotWritten(base::Error cause)
+      : text_(ErrHistoryNotWritten.Text() + ": " + StorageReason(cause)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  std::vector<base::Error> Unwrap() const override { return {ErrHistoryNotWritten, cause_}; }
+  std::string TypeName() const override { return "errors::historyNotWritten"; }
+
+ private:
+  std::string text_;
+  base::Error cause_;
+};
+
+}  // namespace
+
+base::Error HistoryNotWritten(const base::Error& cause) {
+  if (!cause) return {};
+  if (chainFind<historyNotWritten>(cause)) return cause;
+  return base::Error(std::make_shared<historyNotWritten>(cause));
+}
+
+// inUseWords is the text of the error that says the session is in use (it names the holder).
+std::string inUseWords(const base::Error& err) {
+  if (err == ErrSessionInUse) return err.Text();
+  for (const auto& cause : err.Unwrap()) {
+    if (cause == ErrSessionInUse) return err.Text();
+    if (chainHas(cause, ErrSessionInUse)) return inUseWords(cause);
+  }
+  return ErrSessionInUse.Text();
+}
+
+// localFaultWords is what the client is shown of a local fault: a refused history write as it
+// was worded, else the system's reason.
+std::string localFaultWords(const base::Error& err) {
+  if (const auto* h = chainFind<historyNotWritten>(err)) return h->Text();
+  return StorageReason(err);
+}
+
+// classifyLocalFault names a fault of this machine rather than of the network: a store that
+// refused a write (its disk full, read-only or failing) or a process out of descriptors.
+std::optional<ServerError> classifyLocalFault(const base::Error& err) {
+  if (chainHasErrno(err, EMFILE) || chainHasErrno(err, ENFILE)) return "TooManyOpenFiles";
+  if (chainHas(err, ErrHistoryNotWritten)) return "StorageWriteFailed";
+  for (int code : kStorageErrnos)
+    if (chainHasErrno(err, code)) return "StorageWriteFailed";
+  return std::nullopt;
+}
 
 std::optional<ServerError> classifyNetworkError(const base::Error& err) {
   if (!err || chainHas(err, base::Canceled)) return std::nullopt;
@@ -234,6 +297,26 @@ RPCErrorSpec RPCErrorSpecFor(const base::Error& err) {
     const int status = e->HTTPStatus();
     return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(status),
                                        NewBusinessErrorData(backendapi::HTTPStatusResult(status)));
+  }
+  if (chainHas(err, ErrSessionInUse)) {
+    // Told as a session busy elsewhere, with who holds it where that is known.
+    BusinessErrorData data = NewBusinessErrorData("SessionIsRunning");
+    base::json::Writer w;
+    w.BeginObject();
+    w.Key("message").String(inUseWords(err));
+    w.EndObject();
+    data.Detail = w.Take();
+    return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(400), data);
+  }
+  if (auto kind = classifyLocalFault(err)) {
+    BusinessErrorData data = NewBusinessErrorData(*kind);
+    // The fault's own words go with the catalog's hint: what the disk said, without its paths.
+    base::json::Writer w;
+    w.BeginObject();
+    w.Key("message").String(localFaultWords(err));
+    w.EndObject();
+    data.Detail = w.Take();
+    return NewTrustedBusinessErrorSpec(CodeInternalError, data);
   }
   if (auto kind = classifyNetworkError(err)) return networkErrorSpec(*kind);
   if (coded != nullptr) return serverRPCErrorSpec(aguiIdentityFor(*coded));

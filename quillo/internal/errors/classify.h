@@ -17,6 +17,9 @@ RPCError rpcErrorFor(const base::Error& err);
 
 // classifyNetworkError names the network kind of an error, or none when it is not a network error.
 std::optional<ServerError> classifyNetworkError(const base::Error& err);
+// classifyLocalFault names a fault of this machine (a store that refused a write, a process out of
+// descriptors), or none.
+std::optional<ServerError> classifyLocalFault(const base::Error& err);
 
 // classifyDirectLLMError maps a model error code that is not a catalog name onto the catalog.
 ServerError classifyDirectLLMError(const rer_over::ollmagent::llm::Error* e);

@@ -436,3 +436,62 @@ TEST(AguiIdentityFor, Codes) {
 
 }  // namespace
 }  // namespace quillo::internal::errors
+
+namespace quillo::internal::errors {
+namespace {
+
+// A fault of this machine's disk or descriptors is told as such, with the catalog's own hint and
+// the system's words without paths, never as the network's.
+TEST(RPCErrorSpecFor, LocalFaultsHaveTheirOwnHint) {
+  const base::Error full =
+      base::Errorf("append rollout: %w", base::PathErr("write", "/home/u/s/rollout.jsonl", ENOSPC));
+  struct Case {
+    base::Error err;
+    std::string name, message;
+  } cases[] = {
+      {HistoryNotWritten(full), "StorageWriteFailed",
+       "the history could not be written: no space left on device"},
+      {full, "StorageWriteFailed", "no space left on device"},
+      {base::PathErr("open", "/data/s/meta.json", EROFS), "StorageWriteFailed", "read-only file system"},
+      {base::PathErr("write", "/data/s/rollout.jsonl", EDQUOT), "StorageWriteFailed", "disk quota exceeded"},
+      {HistoryNotWritten(base::New("session persistence is unavailable")), "StorageWriteFailed",
+       "the history could not be written: session persistence is unavailable"},
+      {base::Errorf("spawn: %w", base::PathErr("pipe", "", EMFILE)), "TooManyOpenFiles",
+       "too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    RPCErrorSpec spec = RPCErrorSpecFor(c.err);
+    EXPECT_EQ(spec.Code, CodeInternalError);
+    ASSERT_TRUE(spec.Data.has_value());
+    EXPECT_EQ(spec.Data->Result, c.name);
+    EXPECT_EQ(spec.Data->Hint, LookupServerError(c.name)->Hint);
+    EXPECT_NE(spec.Data->Hint, LookupServerError("NetworkError")->Hint);
+    EXPECT_EQ(spec.Data->Detail, R"({"message":")" + c.message + R"("})");
+    EXPECT_EQ(spec.Data->Detail.find("/home"), std::string::npos);
+  }
+  // Wrapping twice keeps the first words; no error stays none.
+  EXPECT_EQ(HistoryNotWritten(HistoryNotWritten(full)).Text(),
+            "the history could not be written: no space left on device");
+  EXPECT_TRUE(base::Is(HistoryNotWritten(full), ErrHistoryNotWritten));
+  EXPECT_TRUE(base::Is(HistoryNotWritten(full), base::Errno(ENOSPC)));
+  EXPECT_FALSE(HistoryNotWritten(base::Error()));
+}
+
+// A session another server holds is told as a session busy elsewhere, naming the holder, also when
+// the store's answer reaches the client wrapped (and whatever wait ended with it).
+TEST(RPCErrorSpecFor, ASessionInUseNamesItsHolder) {
+  const base::Error inUse = base::Wrap("session is in use by another server (pid 42 (quillo))",
+                                       {ErrSessionInUse, base::DeadlineExceeded});
+  for (const base::Error& err : {inUse, base::Errorf("read event page: %w", inUse)}) {
+    SCOPED_TRACE(err.Text());
+    RPCErrorSpec spec = RPCErrorSpecFor(err);
+    ASSERT_TRUE(spec.Data.has_value());
+    EXPECT_EQ(spec.Data->Result, "SessionIsRunning");
+    EXPECT_EQ(spec.Code, CodeInvalidRequest);
+    EXPECT_EQ(spec.Data->Detail, R"j({"message":"session is in use by another server (pid 42 (quillo))"})j");
+  }
+}
+
+}  // namespace
+}  // namespace quillo::internal::errors

@@ -80,7 +80,7 @@ inline constexpr int CodeUnauthorized = -32041;
 inline constexpr int CodeRateLimited = -32001;
 
 // CatalogSize is the number of catalog entries.
-inline constexpr size_t CatalogSize = 117;
+inline constexpr size_t CatalogSize = 119;
 
 // LookupServerError finds a catalog entry by its exact name; nullptr when there is none. The
 // pointer stays valid for the life of the process.
@@ -235,6 +235,19 @@ RPCErrorSpec serverRPCErrorSpec(std::string_view name);
 RPCErrorSpec fallbackRPCErrorSpec();
 RPCErrorSpec newAccountDetailErrorSpec(int code, std::string_view name, std::string_view readiness,
                                        bool restart_required);
+
+// ErrHistoryNotWritten marks a run whose history the store refused ("the history could not be
+// written"); the client is told so in the storage fault's own words.
+extern const base::Error ErrHistoryNotWritten;
+// HistoryNotWritten wraps a refused write of a run's history: "the history could not be written:
+// <StorageReason of cause>", ErrHistoryNotWritten and the cause both kept.
+base::Error HistoryNotWritten(const base::Error& cause);
+// ErrSessionInUse: another server holds the session's folder past the operation's wait ("session
+// is in use by another server"); the holder, where known, follows in the error's text.
+extern const base::Error ErrSessionInUse;
+// StorageReason is what a file error says without its paths: the system's message of the errno it
+// carries ("no space left on device"), else its text.
+std::string StorageReason(const base::Error& err);
 
 // Classification of arbitrary errors onto the catalog: see classify.h.
 RPCErrorSpec RPCErrorSpecFor(const base::Error& err);

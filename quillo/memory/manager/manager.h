@@ -200,6 +200,10 @@ class MemoryJobManager : public Orchestrator {
   bool runStage1ClaimsWithSettings(const base::Context& ctx, const std::vector<Stage1Claim>& claims,
                                    const Settings& s);
   bool executeStage1Claim(const base::Context& ctx, const Stage1Claim& claim, const Settings& s);
+  // releaseUnwrittenFailures writes again the failures of stage-1 jobs that the store refused (a
+  // full disk): each job is released as soon as a pass finds the store taking writes, not at the
+  // end of its lease; a claim that ended meanwhile is let go.
+  void releaseUnwrittenFailures(const base::Context& ctx);
   void runStartupPass(const base::Context& ctx, const std::string& currentSession,
                       const std::string& deviceID, const Settings& s);
   base::Error refreshDiagnosticRuns(const base::Context& ctx);
@@ -270,6 +274,14 @@ class MemoryJobManager : public Orchestrator {
 
   mutable std::shared_mutex telemetryMu_;
   std::shared_ptr<core::telemetry::Recorder> telemetry_;
+
+  // The stage-1 claims whose failure is still to be written, with it.
+  struct unwrittenFailure {
+    JobClaim Claim;
+    base::Error Failure;
+  };
+  std::mutex unwrittenMu_;
+  std::vector<unwrittenFailure> unwritten_;
 
   // tasks_ runs the passes and the import worker; Close waits for them through requestWG_ first.
   base::TaskGroup tasks_;

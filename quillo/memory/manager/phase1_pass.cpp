@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/json_record.h"
 #include "quillo/memory/manager/manager.h"
+#include "quillo/memory/store.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -62,6 +63,7 @@ Stage1ClaimOptions MemoryJobManager::stage1ClaimOptionsWithSettings(const std::s
 
 bool MemoryJobManager::runStage1PassWithSettings(const base::Context& ctx, const std::string& currentSession,
                                                  const std::string& deviceID, const Settings& s) {
+  releaseUnwrittenFailures(ctx);
   const int max = maxRollouts(s);
   const Stage1ClaimOptions opts = stage1ClaimOptionsWithSettings(currentSession, deviceID, s);
   Stage1ClaimBatch batch;
@@ -172,6 +174,30 @@ bool MemoryJobManager::runStage1ClaimsWithSettings(const base::Context& ctx,
   return false;
 }
 
+void MemoryJobManager::releaseUnwrittenFailures(const base::Context& ctx) {
+  std::vector<unwrittenFailure> pending;
+  {
+    std::lock_guard g(unwrittenMu_);
+    pending.swap(unwritten_);
+  }
+  std::vector<unwrittenFailure> still;
+  for (auto& u : pending) {
+    base::Error err = store_->FailJob(ctx, u.Claim, u.Failure, opts_.RetryDelay);
+    if (!err || base::Is(err, ErrOwnershipLost)) {
+      logs::WithContext(ctx)
+          ->WithFields({"component", "memory", "operation", "stage1_release", "job_key",
+                        p1diag::truncate(u.Claim.JobKey, 128), "released", !err})
+          ->Info("memory stage1 failure written after the store refused it");
+      continue;
+    }
+    still.push_back(std::move(u));
+  }
+  if (still.empty()) return;
+  logStoreError(ctx, "stage1_release", base::New("memory stage1: failures still not written"));
+  std::lock_guard g(unwrittenMu_);
+  for (auto& u : still) unwritten_.push_back(std::move(u));
+}
+
 bool MemoryJobManager::executeStage1Claim(const base::Context& ctx, const Stage1Claim& claim,
                                           const Settings& s) {
   const base::Time start = now();
@@ -192,6 +218,10 @@ bool MemoryJobManager::executeStage1Claim(const base::Context& ctx, const Stage1
   }
   bool answer = false;
   if (res.StoreErr) logStoreError(wctx, "stage1_result_write", res.StoreErr);
+  if (res.Unreleased) {
+    std::lock_guard g(unwrittenMu_);
+    unwritten_.push_back({.Claim = claim, .Failure = res.Err});
+  }
   if (res.Err) {
     logs::WithContext(wctx)
         ->WithFields({"component", "memory", "operation", "stage1_run", "job_key",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 
 #include "quillo/memory/manager/manager.h"
@@ -125,6 +126,30 @@ TEST_F(Phase1PassTest, FailedJobCountsARetryWithItsReason) {
     const std::string want = std::string("counter app_server_memory_job_retries_total 1 stage1 ") + c.reason;
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   }
+}
+
+// A job whose failure the store refused (its disk full) still runs under its holder's claim: the
+// holder releases it at its next pass that finds the store writing again, not at the lease's end.
+TEST_F(Phase1PassTest, AFailureTheStoreRefusedIsWrittenAtTheNextPass) {
+  eligible({"a"});
+  runner_.Sample = [](const base::Context&, const memory::SourceSession&,
+                      const std::string&) -> base::Result<std::optional<phase1::Phase1Output>> {
+    return std::unexpected(base::PathErr("write", "/tmp/x", ENOSPC));
+  };
+  jobs_->failErr = base::PathErr("write", "memory.db-journal", ENOSPC);
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(Rows("SELECT status FROM jobs WHERE job_key = 'a'"), "running\n");
+  // Still full at the next pass: the job stays held, to be written later.
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(Rows("SELECT status FROM jobs WHERE job_key = 'a'"), "running\n");
+  jobs_->failErr = {};
+  std::string log = testsupport::CaptureLog([&] { EXPECT_FALSE(pass()); });
+  EXPECT_EQ(Rows("SELECT status, lease_until IS NULL, last_error FROM jobs WHERE job_key = 'a'"),
+            "error|1|write /tmp/x: no space left on device\n");
+  EXPECT_EQ(LogLines(log, "memory stage1 failure written after the store refused it").size(), 1u) << log;
+  // Written once: a later pass has nothing left to write.
+  log = testsupport::CaptureLog([&] { EXPECT_FALSE(pass()); });
+  EXPECT_TRUE(LogLines(log, "memory stage1 failure written after the store refused it").empty()) << log;
 }
 
 TEST_F(Phase1PassTest, ClaimsRunWhenTheRunCannotBeRecorded) {

@@ -34,6 +34,7 @@ Stage1JobResult failStage1Job(const base::Context& ctx, Stage1JobStore& store, c
       ctx, clock, [&](const base::Context& c) { return store.FailJob(c, claim, runErr, retryDelay); });
   if (failErr) {
     res.StoreErr = base::Errorf("fail_stage1: %w", failErr);
+    res.Unreleased = !base::Is(failErr, ErrOwnershipLost);
   } else {
     res.Status = std::string(JobStatusError);
   }
@@ -106,6 +107,7 @@ Stage1JobResult RunStage1JobWithConfig(const base::Context& ctx, Stage1JobStore&
   });
   Stage1JobResult res{.Outcome = std::string(OutcomeFailed), .Sampled = true, .Err = completeErr};
   if (!failErr) res.Status = std::string(JobStatusError);
+  res.Unreleased = failErr && !base::Is(failErr, ErrOwnershipLost);
   res.StoreErr = base::Join(base::Errorf("complete_stage1: %w", done.error()), failErr);
   return res;
 }

@@ -92,6 +92,9 @@ struct Stage1JobResult {
   bool ConsolidationQueued = false;
   base::Error Err;       // why the run failed
   base::Error StoreErr;  // why recording the outcome failed
+  // Unreleased: the failure could not be written (a full disk), so the job still runs under the
+  // claim; its holder writes it again once the store takes writes, instead of letting the lease end.
+  bool Unreleased = false;
 };
 
 struct Stage1JobOptions {

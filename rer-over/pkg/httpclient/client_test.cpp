@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
+#include "testsupport/poll.h"
 #include "testsupport/wait.h"
 
 namespace rer_over::pkg::httpclient {
@@ -66,6 +68,22 @@ TEST(Client, ARequestWithoutABodySendsNoContentType) {
 
 // Requests made at once each take a connection; when they end the transport keeps them all (up to
 // its idle bound), so the next requests at once connect no more than the first.
+// getAtOnce sends n GETs of url at the same time and gives each one's body (or its error).
+std::vector<std::string> getAtOnce(HTTPClient& client, const std::string& url, int n) {
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < n; ++i) {
+    answers.push_back(std::async(std::launch::async, [&]() -> std::string {
+      auto resp = client.Get(base::Context::Background(), url);
+      if (!resp) return resp.error().Text();
+      auto body = base::ReadAll(*resp->Body);
+      return body ? *body : body.error().Text();
+    }));
+  }
+  std::vector<std::string> out;
+  for (auto& a : answers) out.push_back(a.get());
+  return out;
+}
+
 TEST(Client, RequestsAtOnceKeepTheirConnectionsForTheNext) {
   constexpr int kAtOnce = 8;  // more than the four a transfer's own cache would keep
   httplib::Server srv;
@@ -92,21 +110,61 @@ TEST(Client, RequestsAtOnceKeepTheirConnectionsForTheNext) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/at-once";
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      std::vector<std::future<std::string>> answers;
-      for (int i = 0; i < kAtOnce; ++i) {
-        answers.push_back(std::async(std::launch::async, [&]() -> std::string {
-          auto resp = client->Get(base::Context::Background(), url);
-          if (!resp) return resp.error().Text();
-          auto body = base::ReadAll(*resp->Body);
-          return body ? *body : body.error().Text();
-        }));
-      }
-      for (auto& a : answers) EXPECT_EQ(a.get(), "together");
+      for (const std::string& a : getAtOnce(*client, url, kAtOnce)) EXPECT_EQ(a, "together");
     }
   }  // the client closes its connections, which ends the server's waits on them
   srv.stop();
   serving.join();
   EXPECT_EQ(ports.size(), size_t{kAtOnce}) << "the second round connected anew";
+}
+
+// openSockets counts the process's socket descriptors.
+int openSockets() {
+  int n = 0;
+  auto entries = base::fs::ReadDir("/proc/self/fd");
+  if (!entries) return -1;
+  for (const auto& e : *entries) {
+    auto target = base::fs::Readlink("/proc/self/fd/" + e.name);
+    if (target && target->starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// A burst of requests at once opens a connection each; once no request has run for the pool's
+// idle time, the idle connections close and their descriptors come back (the server keeps its
+// side open as long as the client does, so both ends are counted).
+TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
+  constexpr int kAtOnce = 8;
+  httplib::Server srv;
+  srv.set_keep_alive_timeout(60);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  srv.Get("/burst", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock l(mu);
+    ++inFlight;
+    cv.notify_all();
+    (void)cv.wait_for(l, ::testsupport::kWaitBound, [&] { return inFlight >= kAtOnce; });
+    res.set_content("ok", "text/plain");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { srv.listen_after_bind(); });
+  const int before = openSockets();
+  {
+    auto client = NewClient({.IdleConnTimeout = std::chrono::milliseconds(300)});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/burst";
+    for (const std::string& a : getAtOnce(*client, url, kAtOnce)) EXPECT_EQ(a, "ok");
+    EXPECT_GE(openSockets(), before + kAtOnce) << "the burst's connections stay for the next requests";
+    // The client lives on: its pool closes what it keeps idle.
+    EXPECT_TRUE(::testsupport::WaitUntil([&] { return openSockets() <= before + 1; })) << openSockets();
+    // The pool serves on after it closed its connections.
+    auto again = client->Get(base::Context::Background(), url);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(base::ReadAll(*again->Body).value_or(""), "ok");
+  }
+  srv.stop();
+  serving.join();
 }
 
 TEST(Client, CancelledContextEndsABlockedBodyRead) {

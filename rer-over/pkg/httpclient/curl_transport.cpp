@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/connect_to.h"
@@ -28,8 +30,21 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// maxIdleConns is how many idle connections a transport keeps.
-long maxIdleConns(const ClientOptions& opts) { return opts.MaxIdleConns > 0 ? opts.MaxIdleConns : 5; }
+// maxIdleConns is how many idle connections a transport keeps: its bound per host (a transport
+// mostly talks to one service), within its bound in all.
+long maxIdleConns(const ClientOptions& opts) {
+  const long all = opts.MaxIdleConns > 0 ? opts.MaxIdleConns : 5;
+  return opts.MaxIdleConnsPerHost > 0 ? std::min<long>(all, opts.MaxIdleConnsPerHost) : all;
+}
+
+// A pool with no request in flight for this long (or for its idle timeout, when shorter) closes
+// its idle connections: a burst of requests gives its descriptors back soon after it ends, as
+// libcurl only closes idle connections when a later transfer looks at them.
+constexpr Duration kPoolIdleClose = std::chrono::seconds(15);
+Duration poolIdleClose(const ClientOptions& opts) {
+  return opts.IdleConnTimeout > Duration::zero() ? std::min(opts.IdleConnTimeout, kPoolIdleClose)
+                                                 : kPoolIdleClose;
+}
 
 long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
@@ -37,22 +52,32 @@ long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<st
 // connections: the cache's bound is the multi handle's, which would otherwise be four times the
 // transfers it drives (one), so that more than four requests at once closed their connections
 // as they ended and the next ones connected anew.
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(long maxIdle) : maxIdle_(maxIdle) {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  Pool(long maxIdle, Duration idleClose) : maxIdle_(maxIdle), idleClose_(idleClose) { share_ = newShare(); }
   ~Pool() {
+    idleTimer_.Stop();
     for (CURLM* m : idleMultis_) curl_multi_cleanup(m);
     curl_share_cleanup(share_);
   }
-  CURLSH* handle() const { return share_; }
+
+  // begin counts an exchange in flight and gives the share it takes its connections from; end
+  // counts it out once its easy handle is gone. The last one out arms the idle close.
+  CURLSH* begin() {
+    std::lock_guard g(useMu_);
+    ++inFlight_;
+    ++generation_;
+    return share_;
+  }
+  void end() {
+    std::lock_guard g(useMu_);
+    if (--inFlight_ > 0) return;
+    const uint64_t gen = ++generation_;
+    idleTimer_.Stop();
+    idleTimer_ = base::RealClock().AfterFunc(idleClose_, [weak = weak_from_this(), gen] {
+      if (auto pool = weak.lock()) pool->closeIdle(gen);
+    });
+  }
 
   // An exchange drives its transfer through a multi handle of its own while it lasts. One handed
   // back holds nothing of the transfer (its easy handle was removed; connections and names live in
@@ -90,13 +115,49 @@ class Pool {
   static void unlock(CURL*, curl_lock_data data, void* p) {
     static_cast<Pool*>(p)->mu_[static_cast<size_t>(data) % kLocks].unlock();
   }
+  CURLSH* newShare() {
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return share;
+  }
+  // closeIdle closes the pool's idle connections when no exchange began since the last one ended
+  // (gen): the share goes with its connections, and the next exchange starts on a new one.
+  void closeIdle(uint64_t gen) {
+    std::lock_guard g(useMu_);
+    if (inFlight_ > 0 || gen != generation_) return;
+    CURLSH* fresh = newShare();
+    if (curl_share_cleanup(share_) != CURLSHE_OK) {
+      curl_share_cleanup(fresh);  // still in use after all: it stays
+      return;
+    }
+    share_ = fresh;
+    // The multi handles kept for the next exchanges hold a pair of sockets each: they go too.
+    std::vector<CURLM*> multis;
+    {
+      std::lock_guard m(multiMu_);
+      multis.swap(idleMultis_);
+    }
+    for (CURLM* m : multis) curl_multi_cleanup(m);
+  }
+
   static constexpr size_t kLocks = 16;
   static constexpr size_t kIdleMultis = 8;
   const long maxIdle_;
-  CURLSH* share_;
+  const Duration idleClose_;
   std::array<std::mutex, kLocks> mu_;
   std::mutex multiMu_;
   std::vector<CURLM*> idleMultis_;
+  // useMu_ guards the share (replaced by the idle close) and the count of exchanges in flight.
+  std::mutex useMu_;
+  CURLSH* share_ = nullptr;
+  int inFlight_ = 0;
+  uint64_t generation_ = 0;
+  base::Timer idleTimer_;
 };
 
 std::string sockaddrText(const sockaddr* sa, std::string* ip_out, std::string* network) {
@@ -129,7 +190,7 @@ class Exchange {
   Exchange(std::shared_ptr<Pool> pool, const base::Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {
     easy_ = curl_easy_init();
     multi_ = pool_->takeMulti();
-    curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->handle());
+    curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->begin());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   }
@@ -138,6 +199,7 @@ class Exchange {
     if (added_) curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
     pool_->giveMulti(multi_);
+    pool_->end();  // last: an idle close it arms finds the multi handle given back
     if (headers_) curl_slist_free_all(headers_);
     if (connect_to_) curl_slist_free_all(connect_to_);
   }
@@ -528,7 +590,7 @@ class CurlTransport : public Transport {
     std::call_once(poolOnce_, [this] {
       if (libcurl::Open()) return;
       globalInit();
-      pool_ = std::make_shared<Pool>(maxIdleConns(opts_));
+      pool_ = std::make_shared<Pool>(maxIdleConns(opts_), poolIdleClose(opts_));
     });
     return pool_;
   }

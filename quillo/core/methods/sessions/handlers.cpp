@@ -514,7 +514,7 @@ void readSession(const Services& svc, const base::Context& ctx, const Request& r
   auto page = s.st->ReadEventPage(ctx, req.SessionID, q);
   if (!page) {
     logRequestFailure(ctx, "session", "session.read", "read_event_page", id, req.SessionID, page.error());
-    rsp.FailCode(errs::CodeInternalError);
+    rsp.Fail(page.error());  // a store fault is told as one (the disk, a session held elsewhere)
     return;
   }
   page->Items = core::sessions::historyRecordsForDisplay(req.SessionID, page->Items);

@@ -121,34 +121,37 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadContinuationItemsStrea
     if (IsNotExist(opened.error())) return items;
     return std::unexpected(Classify(opened.error(), "open rollout continuation"));
   }
-  base::Error err = ReadRolloutJSONL(**opened, [&](RolloutItem&& item) -> base::Error {
-    // Only the continuation is held: a compact point releases everything before it.
-    if (IsSuccessfulCompactPoint(&item)) items.clear();
-    items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
-    return {};
-  });
+  base::Error err = ReadRolloutJSONL(
+      **opened,
+      [&](RolloutItem&& item) -> base::Error {
+        // Only the continuation is held: a compact point releases everything before it.
+        if (IsSuccessfulCompactPoint(&item)) items.clear();
+        items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+        return {};
+      },
+      badLineLogger(session));
   (void)(*opened)->Close();
   if (err) return std::unexpected(err);
   return items;
 }
 
-base::Result<std::vector<ItemPtr>> LocalRolloutStore::UntilLastCompact(const base::Context&,
+base::Result<std::vector<ItemPtr>> LocalRolloutStore::UntilLastCompact(const base::Context& ctx,
                                                                        const std::string& sessionID) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto load = readContinuationLocked(sessionID, {});
   if (!load) return std::unexpected(load.error());
   return withoutTombstoned(std::move(load->items), load->tombs);
 }
 
-base::Result<ContinuationSince> LocalRolloutStore::UntilLastCompactSince(const base::Context&,
+base::Result<ContinuationSince> LocalRolloutStore::UntilLastCompactSince(const base::Context& ctx,
                                                                          const std::string& sessionID,
                                                                          const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto load = readContinuationLocked(sessionID, since);
   if (!load) return std::unexpected(load.error());
@@ -160,7 +163,7 @@ base::Result<LocalRolloutStore::ContinuationRead> LocalRolloutStore::ReadContinu
     const base::Context& ctx, const std::string& sessionID, const ContinuationMark& since) {
   if (base::Error err = badContinuationSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   if (base::Error err = ctx.Err()) return std::unexpected(err);
   auto load = readContinuationLocked(sessionID, since);
@@ -193,7 +196,7 @@ LocalRolloutStore::RestoreResult LocalRolloutStore::RestoreContinuation(const ba
     return out;
   }
   // A restore always leaves the folder (its read mark at least), so it makes it to lock it.
-  auto held = lockSessionLocked(sessionID, true);
+  auto held = lockSessionLocked(ctx, sessionID, true);
   if (!held) {
     out.Err = held.error();
     return out;

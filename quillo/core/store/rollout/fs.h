@@ -19,6 +19,9 @@
 
 namespace quillo::core::store::rollout {
 
+// LockState is what one attempt at a file's lock found.
+enum class LockState { Held, Busy, Unsupported };
+
 // File is an open file. Read reads on from the current offset (base::ErrEOF at the end).
 class File : public base::Reader {
  public:
@@ -29,10 +32,14 @@ class File : public base::Reader {
   virtual base::Error Truncate(int64_t size) = 0;
   virtual base::Result<int64_t> Size() = 0;
   virtual base::Error Close() = 0;
-  // Lock takes an exclusive advisory lock on the open file (a folder too), waiting while another
-  // open file holds it, in this process or any other of any pid namespace; it goes when the file
-  // is closed or its process ends. On a file system without such locks it succeeds, unlocked.
-  virtual base::Error Lock() = 0;
+  // TryLock tries once, without waiting, to take an exclusive advisory lock on the open file (a
+  // folder too): Held when taken (it goes when the file is closed or its process ends), Busy while
+  // another open file holds it (in this process or any other of any pid namespace), Unsupported on
+  // a file system that keeps no such locks.
+  virtual base::Result<LockState> TryLock() = 0;
+  // LockHolder names who holds the file's lock as the system tells it ("pid 41 (quillo)"); empty
+  // when it does not say.
+  virtual std::string LockHolder() = 0;
   // Stat describes the open file (its device and inode among the rest).
   virtual base::Result<base::fs::FileInfo> Stat() = 0;
   // Path is the name the file was opened with.

@@ -134,17 +134,20 @@ struct groupIDRecord {
 };
 
 // forEachRolloutLine splits r into lines through a 64 KiB buffer and hands each trimmed non-empty
-// line to fn; an error of fn stops and is returned; a read error gives "<what>: <cause>" wrapped in
-// ErrCorruptData.
+// line to fn with the offset of the line's first byte in the stream; an error of fn stops and is
+// returned; a read error gives "<what>: <cause>" wrapped in ErrCorruptData.
 template <class Fn>
 base::Error forEachRolloutLine(base::Reader& r, std::string_view what, Fn&& fn) {
   constexpr size_t kBuffer = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuffer]);
   std::string carry;
+  int64_t at = 0;  // the offset of the line being read (its carry's first byte)
   auto handle = [&](std::string_view line) -> base::Error {
+    const int64_t start = at;
+    at += static_cast<int64_t>(line.size()) + 1;
     const std::string_view t = trimSpace(line);
     if (t.empty()) return {};
-    return fn(t);
+    return fn(t, start);
   };
   for (;;) {
     auto n = r.Read(std::span<char>(buf.get(), kBuffer));
@@ -185,10 +188,14 @@ base::Result<RolloutItem> DecodeJSONLLine(std::string_view line) {
   return item;
 }
 
-base::Error ReadRolloutJSONL(base::Reader& r, const RolloutVisitor& visit) {
-  return forEachRolloutLine(r, "read rollout", [&](std::string_view line) -> base::Error {
+base::Error ReadRolloutJSONL(base::Reader& r, const RolloutVisitor& visit, const BadLineFunc& bad) {
+  return forEachRolloutLine(r, "read rollout", [&](std::string_view line, int64_t offset) -> base::Error {
     auto item = DecodeJSONLLine(line);
-    if (!item) return {};  // a bad line is skipped without a report
+    if (!item) {
+      // A bad line is skipped; the caller may say where it stands.
+      if (bad) bad(offset, item.error());
+      return {};
+    }
     return visit(std::move(*item));
   });
 }
@@ -196,7 +203,7 @@ base::Error ReadRolloutJSONL(base::Reader& r, const RolloutVisitor& visit) {
 base::Result<std::vector<int64_t>> ReadRolloutGroupIDs(base::Reader& r) {
   std::vector<int64_t> ids;
   base::Error err =
-      forEachRolloutLine(r, "read rollout group ids", [&](std::string_view line) -> base::Error {
+      forEachRolloutLine(r, "read rollout group ids", [&](std::string_view line, int64_t) -> base::Error {
         groupIDRecord rec;
         if (base::record::Unmarshal(line, rec)) return {};
         if (rec.ID <= 0 || !ValidSessionID(rec.SessionID) || rec.GroupID <= 0 || !rec.HasType.Set ||

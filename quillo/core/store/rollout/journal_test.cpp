@@ -94,28 +94,26 @@ struct journalCase {
   const char* name;
   std::string journal;
   std::string log;  // "<none>": no log
-  std::string wantErr;
   std::string wantLog;
-  bool journalStays;
+  bool setAside;  // the journal could not be applied: it is kept as .rollout.append.damaged
 };
 
 TEST(RolloutJournal, RepairTable) {
   const std::string hundred(100, 'x');
   // Digits: the line left after a cut is JSON (a number), which the tail check keeps.
   const std::string fourHundred(400, '7');
+  // A journal that cannot be applied says nothing of where its batch began: the log is cut back
+  // to its last whole line (the x's are no line at all) and the journal set aside.
   const std::vector<journalCase> cases = {
-      {"0 empties the log", "0", hundred, "", "", false},
-      {"digits and a line feed", "12\n", hundred,
-       "rollout: corrupt data: invalid rollout append journal offset", hundred, true},
-      {"digits and a blank", "12 ", hundred, "rollout: corrupt data: invalid rollout append journal offset",
-       hundred, true},
-      {"minus sign", "-1", hundred, "rollout: corrupt data: invalid rollout append journal offset", hundred,
-       true},
-      {"empty", "", hundred, "rollout: corrupt data: invalid rollout append journal offset", hundred, true},
-      {"longer than the log", "500", fourHundred,
-       "rollout: corrupt data: rollout shorter than committed offset 500", fourHundred, true},
-      {"cuts the tail", "40", fourHundred, "", fourHundred.substr(0, 40), false},
-      {"no log", "7", "<none>", "", "<missing>", false},
+      {"0 empties the log", "0", hundred, "", false},
+      {"digits and a line feed", "12\n", hundred, "", true},
+      {"digits and a blank", "12 ", hundred, "", true},
+      {"minus sign", "-1", hundred, "", true},
+      {"garbage", "abc", hundred, "", true},
+      {"empty", "", hundred, "", true},
+      {"longer than the log", "500", fourHundred, fourHundred, true},
+      {"cuts the tail", "40", fourHundred, fourHundred.substr(0, 40), false},
+      {"no log", "7", "<none>", "<missing>", false},
   };
   for (const journalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,24 +121,43 @@ TEST(RolloutJournal, RepairTable) {
     testing::WriteText(dir.Join("s/.rollout.append"), c.journal);
     if (c.log != "<none>") testing::WriteText(dir.Join("s/rollout.jsonl"), c.log);
     auto store = testing::OpenStore(dir.path());
-    for (int attempt = 0; attempt < 2; ++attempt) {  // a refused journal blocks every read
-      auto ids = store->GroupIDs(Ctx(), "s");
-      if (c.wantErr.empty()) {
+    const std::string log = testsupport::CaptureLog([&] {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto ids = store->GroupIDs(Ctx(), "s");
         EXPECT_TRUE(ids) << ids.error().Text();
-      } else {
-        ASSERT_FALSE(ids);
-        EXPECT_EQ(ids.error().Text(), c.wantErr);
-        EXPECT_TRUE(base::Is(ids.error(), ErrCorruptData));
-        EXPECT_EQ(store->Query(Ctx(), {.SessionID = "s", .Limit = 1}).error().Text(), c.wantErr);
-        EXPECT_EQ(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}).Text(), c.wantErr);
       }
-    }
+    });
     EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), c.wantLog);
-    EXPECT_EQ(base::fs::Exists(dir.Join("s/.rollout.append")), c.journalStays);
-    if (c.journalStays) {
-      EXPECT_EQ(ReadText(dir.Join("s/.rollout.append")), c.journal);
+    EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+    EXPECT_EQ(ReadText(dir.Join("s/.rollout.append.damaged")), c.setAside ? c.journal : "<missing>");
+    // Said once, with its path.
+    const size_t said = log.find("damaged file set aside");
+    EXPECT_EQ(said != std::string::npos, c.setAside) << log;
+    if (c.setAside) {
+      EXPECT_NE(log.find(dir.Join("s/.rollout.append")), std::string::npos) << log;
+      EXPECT_EQ(log.find("damaged file set aside", said + 1), std::string::npos) << log;
     }
+    // The session takes appends again.
+    ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
+    EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1}));
   }
+}
+
+// A journal that cannot be applied, over a log whose batch was torn: the whole lines before the
+// tear are kept, the torn one cut, and the session reads and appends on.
+TEST(RolloutJournal, AnUnusableJournalOverATornBatchKeepsTheWholeLines) {
+  testsupport::TempDir dir("rollout-journal-");
+  std::string whole;
+  ASSERT_FALSE(EncodeJSONL(Item(1, "s", 1), whole));
+  ASSERT_FALSE(EncodeJSONL(Item(2, "s", 2), whole));
+  testing::WriteText(dir.Join("s/rollout.jsonl"), whole + R"({"id":3,"sess)");
+  testing::WriteText(dir.Join("s/.rollout.append"), "9999");
+  auto store = testing::OpenStore(dir.path());
+  EXPECT_EQ(allIDs(*store, "s"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), whole);
+  EXPECT_EQ(ReadText(dir.Join("s/.rollout.append.damaged")), "9999");
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(3, "s", 3)}));
+  EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST(RolloutJournal, InterruptedBatchIsCutAtTheNextRead) {

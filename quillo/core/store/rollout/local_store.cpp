@@ -1,14 +1,19 @@
 // The local store's layout, Append, and the append journal.
 #include "quillo/core/store/rollout/local_store.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "quillo/internal/errors/errors.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::store::rollout {
@@ -27,24 +32,115 @@ base::Result<std::unique_ptr<LocalRolloutStore>> LocalRolloutStore::Open(const s
   if (base::Error err = fs->MkdirAll(root, 0755))
     return std::unexpected(base::Errorf("create rollout root: %w", err));
   std::unique_ptr<LocalRolloutStore> store(new LocalRolloutStore(root, std::move(fs)));
+  store->takeOwnerLock();
   store->removeStaleJournalTemps();
   return store;
+}
+
+namespace {
+
+// ownerIdentity names this server in an owner lock file: "pid 4242 on host h".
+std::string ownerIdentity() {
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  return "pid " + std::to_string(::getpid()) + " on host " + host;
+}
+
+// ownerAlive reads an owner lock's text: its owner is alive when it is a process of this host that
+// still runs (a stopped one too); an owner of another host is taken as alive.
+bool ownerAlive(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (!t.starts_with("pid ")) return false;
+  t.remove_prefix(4);
+  const size_t sp = t.find(" on host ");
+  if (sp == std::string_view::npos) return false;
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + sp, pid);
+  if (ec != std::errc() || end != t.data() + sp || pid <= 0) return false;
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  if (t.substr(sp + 9) != host) return true;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void LocalRolloutStore::takeOwnerLock() {
+  auto dir = fs_->OpenFile(root_, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return;  // each operation opens its folder again and says what fails
+  auto probe = (*dir)->TryLock();
+  (void)(*dir)->Close();
+  if (!probe || *probe != LockState::Unsupported) return;
+  const std::string path = base::fs::Join({root_, kOwnerLockFile});
+  rer_over::pkg::logs::WithFields({"path", root_})
+      ->Warn("rollout: the data folder's file system keeps no file locks; one server alone serves it");
+  const std::string me = ownerIdentity();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto made = fs_->OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (made) {
+      base::Error err = (*made)->Write(me + "\n");
+      if (!err) err = (*made)->Sync();
+      (void)(*made)->Close();
+      if (err) {
+        (void)fs_->Remove(path);
+        break;
+      }
+      ownerFile_ = path;
+      ownerText_ = me + "\n";
+      return;
+    }
+    if (!base::Is(made.error(), base::ErrExist)) break;
+    auto held = fs_->ReadFile(path);
+    if (!held) break;
+    if (ownerAlive(*held)) {
+      ownerRefusal_ = base::Wrap(base::Sprintf("%s (%s)", internal::errors::ErrSessionInUse.Text(),
+                                               std::string(base::TrimSpace(*held))),
+                                 {internal::errors::ErrSessionInUse});
+      rer_over::pkg::logs::WithFields({"path", path, "owner", std::string(base::TrimSpace(*held))})
+          ->Warn("rollout: the data folder is served by another server");
+      return;
+    }
+    // A dead owner's file: taken over.
+    (void)fs_->Remove(path);
+  }
+  // Without a file of its own the store serves unlocked, as it did before: said, not refused.
+  rer_over::pkg::logs::WithFields({"path", path})->Warn("rollout: owner lock not written");
+}
+
+LocalRolloutStore::~LocalRolloutStore() {
+  if (ownerFile_.empty()) return;
+  // Only this store's own file goes (one that another server wrote since stays).
+  auto held = fs_->ReadFile(ownerFile_);
+  if (held && *held == ownerText_) (void)fs_->Remove(ownerFile_);
 }
 
 void LocalRolloutStore::removeStaleJournalTemps() {
   auto entries = fs_->ReadDir(root_);
   if (!entries) return;  // the folders are read again by every operation; nothing is lost
+  // A temporary file younger than this may be a live writer's (another server's, mid-write).
+  const base::Time olderThan = base::RealClock().Now() - std::chrono::minutes(1);
   for (const base::fs::FileInfo& e : *entries) {
     if (!e.IsDir() || !ValidSessionID(e.name)) continue;
-    const std::string tmp = sessionFile(e.name, kAppendJournalTmpFile);
-    if (!fs_->Stat(tmp)) continue;
+    std::vector<std::string> stale;
+    // A journal not yet named is never a live one under the lock; a meta file's temporary goes
+    // once it is older than any live write, as the server's other temporaries do.
+    if (const std::string tmp = sessionFile(e.name, kAppendJournalTmpFile); fs_->Stat(tmp))
+      stale.push_back(tmp);
+    const std::string metaTmp = sessionFile(e.name, kMetaTmpFile);
+    if (auto info = fs_->Stat(metaTmp); info && info->mod_time < olderThan) stale.push_back(metaTmp);
+    if (stale.empty()) continue;
     std::lock_guard sessionHeld(sessionMutex(e.name));
-    // Under the session's lock no writer is between making the journal and naming it.
-    auto held = lockSessionLocked(e.name, false);
+    // Under the session's lock no writer is between making the file and naming it; a session
+    // another server holds keeps its files until a later start.
+    auto held = lockSessionLocked(e.name, false, base::Duration::zero());
     if (!held) continue;
-    base::Error err = fs_->Remove(tmp);
-    if (err && !IsNotExist(err)) {
-      rer_over::pkg::logs::WithFields({"path", tmp})->WithError(err)->Warn("rollout: stale journal not removed");
+    for (const std::string& tmp : stale) {
+      base::Error err = fs_->Remove(tmp);
+      if (err && !IsNotExist(err)) {
+        rer_over::pkg::logs::WithFields({"path", tmp})
+            ->WithError(err)
+            ->Warn("rollout: stale temporary file not removed");
+      }
     }
   }
 }
@@ -86,12 +182,41 @@ LocalRolloutStore::sessionLock::~sessionLock() {
   state_->dir.reset();
 }
 
+namespace {
+
+// sessionInUse is the answer to an operation that did not get its session's folder: who holds it,
+// where the system says, and the operation's own end when that came first.
+base::Error sessionInUse(const std::string& holder, const base::Error& ended) {
+  std::string text = internal::errors::ErrSessionInUse.Text();
+  if (!holder.empty()) text += " (" + holder + ")";
+  std::vector<base::Error> causes{internal::errors::ErrSessionInUse};
+  if (ended) causes.push_back(ended);
+  return base::Wrap(std::move(text), std::move(causes));
+}
+
+}  // namespace
+
 base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocked(const std::string& session,
-                                                                                  bool create) {
+                                                                                  bool create,
+                                                                                  base::Duration wait) {
+  return lockSessionLocked(base::Detached(), session, create, wait);
+}
+
+base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocked(
+    const base::Context& ctx, const std::string& session, bool create, std::optional<base::Duration> wait) {
+  if (ownerRefusal_) return std::unexpected(ownerRefusal_);
   sessionState& state = stateOf(session);
   if (state.depth > 0) {
     ++state.depth;
     return sessionLock(&state);
+  }
+  // The wait ends with the operation's context: at its deadline, else after kSessionLockWait.
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + wait.value_or(kSessionLockWait);
+  if (auto d = ctx.Deadline(); d && !wait) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d - base::RealClock().Now());
+    deadline = start + std::max(left, std::chrono::steady_clock::duration::zero());
   }
   const std::string dir = sessionDir(session);
   // A folder removed (and perhaps made again) while this store waited for its lock is no longer the
@@ -106,10 +231,30 @@ base::Result<LocalRolloutStore::sessionLock> LocalRolloutStore::lockSessionLocke
       return std::unexpected(Classify(opened.error(), "open session dir for lock"));
     }
     std::unique_ptr<File> f = std::move(*opened);
-    if (base::Error err = f->Lock()) {
+    auto fail = [&](base::Error err) -> base::Result<sessionLock> {
       (void)f->Close();
-      return std::unexpected(Classify(err, "lock session dir"));
+      return std::unexpected(std::move(err));
+    };
+    // Another server's hold is waited for a little at a time, so that the operation's end is seen.
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+      auto got = f->TryLock();
+      if (!got) return fail(Classify(got.error(), "lock session dir"));
+      // A file system without locks is served by one server (the owner lock): the folder is this
+      // store's.
+      if (*got != LockState::Busy) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < state.heldElsewhereUntil) return fail(sessionInUse(f->LockHolder(), {}));
+      const base::Error ended = ctx.Err();
+      if (now >= deadline || base::Is(ended, base::DeadlineExceeded)) {
+        if (!wait) state.heldElsewhereUntil = now + kSessionLockWait;
+        return fail(sessionInUse(f->LockHolder(), base::DeadlineExceeded));
+      }
+      if (ended) return fail(sessionInUse(f->LockHolder(), ended));
+      (void)ctx.Done().WaitFor(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
+    state.heldElsewhereUntil = {};
     auto mine = f->Stat();
     auto named = fs_->Stat(dir);
     if (mine && named && base::fs::SameFile(*mine, *named)) {
@@ -140,7 +285,7 @@ bool sameRolloutLine(const RolloutItem& stored, const RolloutItem& incoming) {
 
 // ---- Append
 
-base::Error LocalRolloutStore::Append(const base::Context&, std::span<const RolloutItem> items) {
+base::Error LocalRolloutStore::Append(const base::Context& ctx, std::span<const RolloutItem> items) {
   if (items.empty()) return {};
   std::unordered_set<int64_t> ids;
   ids.reserve(items.size());
@@ -160,7 +305,7 @@ base::Error LocalRolloutStore::Append(const base::Context&, std::span<const Roll
   if (removedSession(session)) return ErrSessionRemoved;
   // Held from the load to the last byte: another process's append is either wholly in what is
   // loaded or waits for this one.
-  auto held = lockSessionLocked(session, true);
+  auto held = lockSessionLocked(ctx, session, true);
   if (!held) return held.error();
   bool listed = false;
   {
@@ -331,15 +476,49 @@ base::Error LocalRolloutStore::recoverAppendLocked(const std::string& session) {
   return repairTornTailLocked(session);
 }
 
+void LocalRolloutStore::setAsideLocked(const std::string& session, std::string_view name,
+                                       const base::Error& why) {
+  const std::string path = sessionFile(session, name);
+  const std::string aside = path + ".damaged";
+  base::Error err = fs_->Rename(path, aside);
+  if (!err) err = syncDirectory(sessionDir(session));
+  auto l = rer_over::pkg::logs::WithFields({"session_id", session, "path", path, "damaged", aside})
+               ->WithError(why);
+  if (err) {
+    l->WithFields({"rename_err", err.Text()})->Warn("rollout: damaged file not set aside");
+  } else {
+    l->Warn("rollout: damaged file set aside; the session is read from its log");
+  }
+}
+
+BadLineFunc LocalRolloutStore::badLineLogger(const std::string& session) {
+  return [this, session](int64_t offset, const base::Error& why) {
+    if (!stateOf(session).badLines.insert(offset).second) return;
+    rer_over::pkg::logs::WithFields(
+        {"session_id", session, "path", sessionFile(session, kRolloutFile), "offset", offset})
+        ->WithError(why)
+        ->Warn("rollout: line skipped");
+  };
+}
+
 base::Error LocalRolloutStore::recoverJournalLocked(const std::string& session) {
   auto journal = fs_->ReadFile(sessionFile(session, kAppendJournalFile));
   if (!journal) {
     if (IsNotExist(journal.error())) return {};
     return base::Errorf("read rollout append journal: %w", journal.error());
   }
+  // A journal that cannot be applied (no length, or one past the log's end) says nothing of
+  // where the batch began: the log is cut back to its last whole line and the journal set aside.
+  auto unusable = [&](base::Error why) {
+    dropSnapshotLocked(session);
+    dropGroupIDsLocked(session);
+    setAsideLocked(session, kAppendJournalFile, why);
+    stateOf(session).tailChecked = false;
+    return base::Error();
+  };
   int64_t offset = 0;
   if (!parseJournalOffset(*journal, offset))
-    return base::Errorf("%w: invalid rollout append journal offset", ErrCorruptData);
+    return unusable(base::Errorf("%w: invalid rollout append journal offset", ErrCorruptData));
   dropSnapshotLocked(session);
   dropGroupIDsLocked(session);
   auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_WRONLY, 0);
@@ -354,8 +533,10 @@ base::Error LocalRolloutStore::recoverJournalLocked(const std::string& session) 
   };
   auto size = f->Size();
   if (!size) return done(base::Errorf("stat rollout for append recovery: %w", size.error()));
-  if (*size < offset)
-    return done(base::Errorf("%w: rollout shorter than committed offset %d", ErrCorruptData, offset));
+  if (*size < offset) {
+    (void)f->Close();
+    return unusable(base::Errorf("%w: rollout shorter than committed offset %d", ErrCorruptData, offset));
+  }
   if (base::Error err = f->Truncate(offset))
     return done(base::Errorf("truncate uncommitted rollout batch: %w", err));
   if (base::Error err = f->Sync()) return done(base::Errorf("sync recovered rollout: %w", err));

@@ -17,14 +17,22 @@
 // stores of other processes (two servers on one data folder) each operation holds its session's
 // folder locked (an advisory lock that goes with the process holding it, in any pid namespace), so
 // that one writes a session at a time and a journal found under the lock is one its writer left
-// when it died. A cached snapshot serves only while the log has the size it had when the snapshot
-// was made: another process's append makes the next read load the log again.
+// when it died. The lock is waited for as long as the operation's context allows (its deadline, or
+// a few seconds), then the operation answers that the session is in use by another server, naming
+// the holder where the system does; on a file system that keeps no locks one server alone serves
+// the data folder (its owner lock file). A cached snapshot serves only while the log has the size it
+// had when the snapshot was made: another process's append makes the next read load the log again.
+//
+// The log is the record: a side file that does not parse (meta.json cut short, a journal that
+// holds no length or one past the log's end) is set aside as "<name>.damaged" and the session is
+// read from its log, cut back to its last whole line where a journal could not be applied.
 //
 //   auto store = rollout::NewLocalRolloutStore(dir);                 // creates dir
 //   (*store)->Append(ctx, items);
 //   auto page = (*store)->Query(ctx, {.SessionID = "s", .Limit = 20});
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +51,13 @@
 #include "quillo/core/store/rollout/sync.h"
 
 namespace quillo::core::store::rollout {
+
+// How long an operation whose context has no deadline waits for another server's hold of its
+// session's folder.
+inline constexpr base::Duration kSessionLockWait = std::chrono::seconds(5);
+// The data folder's owner lock file: on a file system that keeps no locks, the one server that
+// serves the folder ("pid 4242 on host h"), removed when its store goes.
+inline constexpr std::string_view kOwnerLockFile = ".owner.lock";
 
 // Size of rollout.jsonl at or above which a read streams the log instead of caching it.
 inline constexpr int64_t kLargeRolloutBytes = 33'554'432;
@@ -94,6 +109,8 @@ class LocalRolloutStore : public RolloutStore,
   // Open makes the store over root with the given file system, creating root (mode 0755).
   static base::Result<std::unique_ptr<LocalRolloutStore>> Open(const std::string& root,
                                                                std::shared_ptr<FileSystem> fs);
+  // The owner lock file, where this store wrote one, goes with the store.
+  ~LocalRolloutStore() override;
 
   // RolloutStore.
   RolloutCapabilities Capabilities() override {
@@ -201,6 +218,11 @@ class LocalRolloutStore : public RolloutStore,
     std::unique_ptr<File> dir;  // the folder, while an operation holds it locked
     int depth = 0;              // the operations holding it (the outer one and those it calls)
     bool tailChecked = false;   // the last line was checked since the store opened
+    std::set<int64_t> badLines;  // offsets of the log's bad lines said so far
+    // Another server kept the folder past an operation's whole wait: until then the next ones that
+    // find it held answer at once, so that a run's many writes (and the shutdown behind them) do not
+    // each wait again.
+    std::chrono::steady_clock::time_point heldElsewhereUntil{};
   };
   // stateOf is the session's state, made on first use.
   sessionState& stateOf(const std::string& session);
@@ -220,15 +242,24 @@ class LocalRolloutStore : public RolloutStore,
    private:
     sessionState* state_ = nullptr;
   };
-  // lockSessionLocked locks the session's folder, waiting for another process's operation on it;
-  // with create it makes the folder first, else a missing folder gives an empty lock.
-  base::Result<sessionLock> lockSessionLocked(const std::string& session, bool create);
+  // lockSessionLocked locks the session's folder, waiting for another process's operation on it
+  // until ctx's deadline (without one kSessionLockWait; wait when given): past it, or once ctx ends, the
+  // answer is internal::errors::ErrSessionInUse naming the holder where the system does. With
+  // create it makes the folder first, else a missing folder gives an empty lock.
+  base::Result<sessionLock> lockSessionLocked(const base::Context& ctx, const std::string& session,
+                                              bool create, std::optional<base::Duration> wait = std::nullopt);
+  // lockSessionLocked without a caller's context (the open's sweep, a write nested in an operation
+  // that found no folder to lock) waits as long as wait at most.
+  base::Result<sessionLock> lockSessionLocked(const std::string& session, bool create, base::Duration wait);
+  // takeOwnerLock makes this store the one server of a data folder whose file system keeps no
+  // locks (the owner lock file, naming it); a live owner's file makes every operation refuse.
+  void takeOwnerLock();
 
   // The helpers named "*Locked" run inside an operation on the session (its sessionMutex held);
   // where they touch the cache they take cacheMu_ themselves, for that alone.
 
-  // removeStaleJournalTemps removes the journals a writer killed before it named them left
-  // (.rollout.append.tmp), each under its session's lock.
+  // removeStaleJournalTemps removes the temporary files a writer killed before it named them left
+  // (.rollout.append.tmp; .meta.tmp older than a minute), each under its session's lock.
   void removeStaleJournalTemps();
 
   std::string sessionDir(const std::string& session) const;
@@ -244,6 +275,11 @@ class LocalRolloutStore : public RolloutStore,
   base::Error recoverJournalLocked(const std::string& session);
   base::Error repairTornTailLocked(const std::string& session);
   base::Error removeAppendFilesLocked(const std::string& session);
+  // setAsideLocked renames a side file that does not parse to "<name>.damaged" beside it (an older
+  // one replaced) and says so with its path: the log, which is the record, is read without it.
+  void setAsideLocked(const std::string& session, std::string_view name, const base::Error& why);
+  // badLineLogger says each line of the session's log that does not parse once, with its offset.
+  BadLineFunc badLineLogger(const std::string& session);
   base::Error syncDirectory(const std::string& dir);
   base::Result<SessionMeta> loadMetaLocked(const std::string& session);
   base::Error storeMetaLocked(const std::string& session, SessionMeta meta);
@@ -305,6 +341,11 @@ class LocalRolloutStore : public RolloutStore,
   std::unordered_map<std::string, std::unique_ptr<sessionState>> sessions_;
   std::set<std::string> removed_;
   std::set<std::string> strayFolders_;  // folders SessionIDs skipped and has said so once
+  // The folder's file system keeps no locks: ownerFile_ is the owner lock this store wrote (empty:
+  // none), ownerRefusal_ what every operation answers while another live server owns the folder.
+  std::string ownerFile_;
+  std::string ownerText_;
+  base::Error ownerRefusal_;
   // The cache: held only to look up or change it, never over file work (the "*CacheLocked" helpers
   // are called with it held).
   std::mutex cacheMu_;

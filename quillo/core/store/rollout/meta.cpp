@@ -46,7 +46,12 @@ base::Result<LocalRolloutStore::SessionMeta> LocalRolloutStore::loadMetaLocked(c
   }
   if (data->empty()) return SessionMeta{};
   auto stored = base::record::Decode<storedMeta>(*data);
-  if (!stored) return std::unexpected(base::Errorf("%w: corrupt meta: %v", ErrCorruptData, stored.error()));
+  if (!stored) {
+    // The log is the record: a meta file that does not parse (cut short, a byte flipped) is set
+    // aside and the session read without it, as one that was never written.
+    setAsideLocked(session, kMetaFile, base::Errorf("%w: corrupt meta: %v", ErrCorruptData, stored.error()));
+    return SessionMeta{};
+  }
   SessionMeta meta;
   meta.Version = stored->Version;
   meta.TombstonesSet = stored->Tombstones.has_value();
@@ -66,10 +71,14 @@ base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, Sessi
   const std::string dir = sessionDir(session);
   if (base::Error err = fs_->MkdirAll(dir, 0755)) return base::Errorf("create session dir: %w", err);
   // A folder made just now was not locked by the operation: the write is.
-  auto held = lockSessionLocked(session, false);
+  auto held = lockSessionLocked(session, false, kSessionLockWait);
   if (!held) return held.error();
   const std::string tmp = sessionFile(session, kMetaTmpFile);
-  if (base::Error err = fs_->WriteFile(tmp, *encoded, 0644)) return base::Errorf("write meta tmp: %w", err);
+  // A failed write takes its temporary file away (a full disk leaves none behind).
+  if (base::Error err = fs_->WriteFile(tmp, *encoded, 0644)) {
+    (void)fs_->Remove(tmp);
+    return base::Errorf("write meta tmp: %w", err);
+  }
   // Mended: the temporary file must be on the disk before it takes the name, or a power cut can
   // leave an empty or partial meta.json; a failure is reported and the old file kept.
   auto failTmp = [&](base::Error err) {
@@ -82,8 +91,10 @@ base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, Sessi
   base::Error closed = (*opened)->Close();
   if (synced) return failTmp(synced);
   if (closed) return failTmp(closed);
-  if (base::Error err = fs_->Rename(tmp, sessionFile(session, kMetaFile)))
+  if (base::Error err = fs_->Rename(tmp, sessionFile(session, kMetaFile))) {
+    (void)fs_->Remove(tmp);
     return base::Errorf("publish meta: %w", err);
+  }
   // Mended: the rename is durable only once the folder is synchronised; until then a tombstone
   // reported stored can vanish in a power cut.
   if (base::Error err = syncDirectory(dir)) return base::Errorf("sync meta dir: %w", err);
@@ -128,11 +139,11 @@ base::Error LocalRolloutStore::migrateLegacySyncStateLocked(const std::string& s
   return {};
 }
 
-base::Error LocalRolloutStore::TombstoneGroup(const base::Context&, const std::string& sessionID,
+base::Error LocalRolloutStore::TombstoneGroup(const base::Context& ctx, const std::string& sessionID,
                                               int64_t groupID) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return held.error();
   SnapshotPtr snap = snapshotIfFreshLocked(sessionID);
   TombstoneSet tombs;
@@ -155,21 +166,21 @@ base::Error LocalRolloutStore::TombstoneGroup(const base::Context&, const std::s
   return {};
 }
 
-base::Result<TombstoneSet> LocalRolloutStore::TombstonedGroups(const base::Context&,
+base::Result<TombstoneSet> LocalRolloutStore::TombstonedGroups(const base::Context& ctx,
                                                                const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   if (SnapshotPtr snap = snapshotIfFreshLocked(sessionID)) return snap->tombs;
   return loadTombstonesLocked(sessionID);
 }
 
-base::Result<std::string> LocalRolloutStore::LoadSyncState(const base::Context&,
+base::Result<std::string> LocalRolloutStore::LoadSyncState(const base::Context& ctx,
                                                            const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   if (removedSession(sessionID)) return std::string();
   auto meta = loadMetaLocked(sessionID);
@@ -178,11 +189,11 @@ base::Result<std::string> LocalRolloutStore::LoadSyncState(const base::Context&,
   return std::move(meta->Sync);
 }
 
-base::Error LocalRolloutStore::StoreSyncState(const base::Context&, const std::string& sessionID,
+base::Error LocalRolloutStore::StoreSyncState(const base::Context& ctx, const std::string& sessionID,
                                               std::string_view state) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return held.error();
   if (removedSession(sessionID)) return {};
   auto meta = loadMetaLocked(sessionID);
@@ -191,22 +202,22 @@ base::Error LocalRolloutStore::StoreSyncState(const base::Context&, const std::s
   return storeMetaLocked(sessionID, std::move(*meta));
 }
 
-base::Result<std::string> LocalRolloutStore::LoadReadState(const base::Context&,
+base::Result<std::string> LocalRolloutStore::LoadReadState(const base::Context& ctx,
                                                            const std::string& sessionID) {
   if (base::Error err = badSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return std::unexpected(meta.error());
   return std::move(meta->Read);
 }
 
-base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::string& sessionID,
+base::Error LocalRolloutStore::StoreReadState(const base::Context& ctx, const std::string& sessionID,
                                               std::string_view state) {
   if (base::Error err = badSessionID(sessionID)) return err;
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return held.error();
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return meta.error();
@@ -214,10 +225,10 @@ base::Error LocalRolloutStore::StoreReadState(const base::Context&, const std::s
   return storeMetaLocked(sessionID, std::move(*meta));
 }
 
-base::Error LocalRolloutStore::RemoveSession(const base::Context&, const std::string& sessionID) {
+base::Error LocalRolloutStore::RemoveSession(const base::Context& ctx, const std::string& sessionID) {
   if (!ValidSessionID(sessionID)) return ErrInvalidArgument;
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return held.error();
   {
     std::lock_guard g(sessionsMu_);

@@ -1,13 +1,19 @@
 // Meta.json, tombstones, the sync and read slots, the legacy sync file, removal.
 #include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
+#include "testsupport/log_capture.h"
 
 namespace quillo::core::store::rollout::meta_test {
 namespace {
 
 using testing::Ctx;
+using testing::IDs;
 using testing::Item;
 using testing::ReadText;
 
@@ -94,22 +100,40 @@ TEST(RolloutMeta, LegacySyncFile) {
   EXPECT_FALSE(base::fs::Exists(dir.Join("b/syncer.json")));
 }
 
-TEST(RolloutMeta, CorruptMetaBlocksTombstonesButNotAppends) {
-  testsupport::TempDir dir("rollout-meta-");
-  auto store = testing::OpenStore(dir.path());
-  testing::WriteText(dir.Join("s/meta.json"), R"({"version":1,"tombstones":["x"]})");
-  auto tombs = store->TombstonedGroups(Ctx(), "s");
-  ASSERT_FALSE(tombs);
-  EXPECT_TRUE(base::Is(tombs.error(), ErrCorruptData));
-  EXPECT_TRUE(tombs.error().Text().starts_with("rollout: corrupt data: corrupt meta: "))
-      << tombs.error().Text();
-  EXPECT_TRUE(base::Is(store->TombstoneGroup(Ctx(), "s", 1), ErrCorruptData));
-  // Append checks only that the file exists: the batch is written, and the snapshot that needs the
-  // tombstones is left out; reads that need them fail.
-  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
-  EXPECT_NE(ReadText(dir.Join("s/rollout.jsonl")).find("\"id\":1"), std::string::npos);
-  EXPECT_FALSE(store->SnapshotCached("s"));
-  EXPECT_TRUE(base::Is(store->Count(Ctx(), "s").error(), ErrCorruptData));
+// The log is the record: a meta file that does not parse (cut in half, a brace flipped, a field of
+// the wrong kind) is set aside beside it, said once with its path, and the session reads from its
+// log and is written again.
+TEST(RolloutMeta, ADamagedMetaIsSetAsideAndTheSessionReadsFromItsLog) {
+  const std::string good = R"({"version":1,"tombstones":[2],"read":{"restored":true}})";
+  const std::string cases[] = {good.substr(0, good.size() / 2), "}" + good.substr(1),
+                               R"({"version":1,"tombstones":["x"]})"};
+  for (const std::string& damaged : cases) {
+    SCOPED_TRACE(damaged);
+    testsupport::TempDir dir("rollout-meta-");
+    {
+      auto store = testing::OpenStore(dir.path());
+      ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1), Item(2, "s", 2)}));
+    }
+    testing::WriteText(dir.Join("s/meta.json"), damaged);
+    auto store = testing::OpenStore(dir.path());
+    const std::string log = testsupport::CaptureLog([&] {
+      auto tombs = store->TombstonedGroups(Ctx(), "s");
+      ASSERT_TRUE(tombs) << tombs.error().Text();
+      EXPECT_TRUE(tombs->empty());
+      auto count = store->Count(Ctx(), "s");
+      ASSERT_TRUE(count) << count.error().Text();
+      EXPECT_EQ(*count, 2);
+    });
+    EXPECT_EQ(ReadText(dir.Join("s/meta.json.damaged")), damaged);
+    const size_t said = log.find("damaged file set aside");
+    ASSERT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("damaged file set aside", said + 1), std::string::npos) << log;
+    EXPECT_NE(log.find(dir.Join("s/meta.json")), std::string::npos) << log;
+    // The session's metadata is written anew.
+    ASSERT_FALSE(store->TombstoneGroup(Ctx(), "s", 1));
+    EXPECT_EQ(IDs(testing::OpenStore(dir.path())->Query(Ctx(), {.SessionID = "s", .Limit = 10})->Items),
+              (std::vector<int64_t>{2}));
+  }
 }
 
 // A mended fault (the first design ignored a failed sync of .meta.tmp and never synchronised the folder after the
@@ -149,6 +173,48 @@ TEST(RolloutMeta, MetaWriteIsDurableOrReported) {
   err = store->TombstoneGroup(Ctx(), "s", 8);
   ASSERT_TRUE(fs->Fired());
   EXPECT_EQ(err.Text(), "sync meta dir: sync " + sdir + ": input/output error");
+}
+
+}  // namespace
+}  // namespace quillo::core::store::rollout::meta_test
+
+namespace quillo::core::store::rollout::meta_test {
+namespace {
+
+// A meta write that fails at any of its steps (a full disk) leaves no temporary file behind, and
+// the old meta.json stands.
+TEST(RolloutMeta, AFailedMetaWriteRemovesItsTemporary) {
+  for (const char* op : {"writefile", "sync", "rename"}) {
+    SCOPED_TRACE(op);
+    testsupport::TempDir dir("rollout-meta-");
+    auto fs = std::make_shared<testing::FaultFS>();
+    auto store = testing::OpenStore(dir.path(), fs);
+    ASSERT_FALSE(store->StoreReadState(testing::Ctx(), "s", R"({"n":1})"));
+    const std::string before = testing::ReadText(dir.Join("s/meta.json"));
+    fs->FailWithErrno(ENOSPC);
+    fs->FailWhen([op = std::string(op)](int, std::string_view o, std::string_view path) {
+      return o == op && path.find(".meta.tmp") != std::string_view::npos;
+    });
+    base::Error err = store->StoreReadState(testing::Ctx(), "s", R"({"n":2})");
+    ASSERT_TRUE(fs->Fired());
+    EXPECT_TRUE(base::Is(err, base::Errno(ENOSPC))) << err.Text();
+    EXPECT_FALSE(base::fs::Exists(dir.Join("s/.meta.tmp")));
+    EXPECT_EQ(testing::ReadText(dir.Join("s/meta.json")), before);
+  }
+}
+
+// The store's open removes a meta temporary that a killed writer left, once it is older than any
+// live write; a younger one stays.
+TEST(RolloutMeta, OpenRemovesStaleMetaTemporaries) {
+  testsupport::TempDir dir("rollout-meta-");
+  testing::WriteText(dir.Join("old/.meta.tmp"), "{\"version\":1");
+  testing::WriteText(dir.Join("young/.meta.tmp"), "{\"version\":1");
+  const struct timeval past[2] = {{.tv_sec = ::time(nullptr) - 120, .tv_usec = 0},
+                                  {.tv_sec = ::time(nullptr) - 120, .tv_usec = 0}};
+  ASSERT_EQ(::utimes(dir.Join("old/.meta.tmp").c_str(), past), 0);
+  auto store = testing::OpenStore(dir.path());
+  EXPECT_FALSE(base::fs::Exists(dir.Join("old/.meta.tmp")));
+  EXPECT_TRUE(base::fs::Exists(dir.Join("young/.meta.tmp")));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // OSFileSystem: the seam's operations by the operating system's calls.
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/io.h"
@@ -12,6 +16,28 @@
 namespace quillo::core::store::rollout {
 
 namespace {
+
+// flockHolder finds the process holding a flock on the file st describes in /proc/locks (lines
+// such as "1: FLOCK  ADVISORY  WRITE 4242 fd:01:393 0 EOF"; a waiter's line has "->" after the
+// number): "pid 4242 (quillo)", or empty when none is listed.
+std::string flockHolder(const struct stat& st) {
+  std::ifstream in("/proc/locks");
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string num, kind, advisory, mode, pid, id;
+    if (!(fields >> num >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> advisory >> mode >> pid >> id) || id != want) continue;
+    std::string comm;
+    std::ifstream named("/proc/" + pid + "/comm");
+    std::getline(named, comm);
+    if (std::to_string(::getpid()) == pid) return "pid " + pid + ", this server";
+    return comm.empty() ? "pid " + pid : "pid " + pid + " (" + comm + ")";
+  }
+  return "";
+}
 
 class osFile : public File {
  public:
@@ -72,12 +98,19 @@ class osFile : public File {
     return {};
   }
 
-  base::Error Lock() override {
-    if (base::fs::RetryEINTR([&] { return ::flock(fd_, LOCK_EX); }) == 0) return {};
+  base::Result<LockState> TryLock() override {
+    if (base::fs::RetryEINTR([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return LockState::Held;
     const int e = errno;
-    // A file system that keeps no such locks (some network ones): one writer is all it can have.
-    if (e == ENOLCK || e == EOPNOTSUPP || e == EINVAL) return {};
-    return base::PathErr("lock", path_, e);
+    if (e == EWOULDBLOCK) return LockState::Busy;
+    // A file system that keeps no such locks (some network ones).
+    if (e == ENOLCK || e == EOPNOTSUPP || e == EINVAL) return LockState::Unsupported;
+    return std::unexpected(base::PathErr("lock", path_, e));
+  }
+
+  std::string LockHolder() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return "";
+    return flockHolder(st);
   }
 
   base::Result<base::fs::FileInfo> Stat() override {

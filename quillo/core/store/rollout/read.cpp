@@ -33,14 +33,14 @@ int64_t countLive(const std::vector<ItemPtr>& items, const TombstoneSet& tombs) 
 
 // ---- Query
 
-base::Result<RolloutPage> LocalRolloutStore::Query(const base::Context&, const RolloutQuery& q) {
+base::Result<RolloutPage> LocalRolloutStore::Query(const base::Context& ctx, const RolloutQuery& q) {
   std::lock_guard sessionHeld(sessionMutex(q.SessionID));
   if (q.SessionID.empty() || q.Limit <= 0)
     return std::unexpected(
         base::Errorf("%w: session id and a positive limit are required", ErrInvalidArgument));
   if (base::Error err = badReadSessionID(q.SessionID)) return std::unexpected(err);
   if (removedSession(q.SessionID)) return std::unexpected(ErrSessionRemoved);
-  auto held = lockSessionLocked(q.SessionID, false);
+  auto held = lockSessionLocked(ctx, q.SessionID, false);
   if (!held) return std::unexpected(held.error());
   auto size = statRolloutLocked(q.SessionID, "stat rollout");
   if (!size) return std::unexpected(size.error());
@@ -73,24 +73,27 @@ base::Result<RolloutPage> LocalRolloutStore::queryLargeRolloutLocked(const Rollo
   std::map<int64_t, std::vector<ItemPtr>> held;  // at most Limit groups; the smallest first
   std::unordered_set<int64_t> seen;
   const size_t limit = static_cast<size_t>(q.Limit);
-  base::Error err = ReadRolloutJSONL(*f, [&](RolloutItem&& item) -> base::Error {
-    const bool live = IsLive(item, *tombs);
-    if (live) ++page.Total;
-    const bool eligible =
-        item.GroupID != *exclude && (*cursor < 0 || item.GroupID < *cursor) && (q.IncludeDeleted || live);
-    if (!eligible) return {};
-    if (seen.insert(item.GroupID).second) {
-      if (held.size() < limit) {
-        held.emplace(item.GroupID, std::vector<ItemPtr>{});
-      } else if (held.begin()->first < item.GroupID) {
-        held.erase(held.begin());
-        held.emplace(item.GroupID, std::vector<ItemPtr>{});
-      }
-    }
-    if (auto bucket = held.find(item.GroupID); bucket != held.end())
-      bucket->second.push_back(std::make_shared<const RolloutItem>(std::move(item)));
-    return {};
-  });
+  base::Error err = ReadRolloutJSONL(
+      *f,
+      [&](RolloutItem&& item) -> base::Error {
+        const bool live = IsLive(item, *tombs);
+        if (live) ++page.Total;
+        const bool eligible =
+            item.GroupID != *exclude && (*cursor < 0 || item.GroupID < *cursor) && (q.IncludeDeleted || live);
+        if (!eligible) return {};
+        if (seen.insert(item.GroupID).second) {
+          if (held.size() < limit) {
+            held.emplace(item.GroupID, std::vector<ItemPtr>{});
+          } else if (held.begin()->first < item.GroupID) {
+            held.erase(held.begin());
+            held.emplace(item.GroupID, std::vector<ItemPtr>{});
+          }
+        }
+        if (auto bucket = held.find(item.GroupID); bucket != held.end())
+          bucket->second.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+        return {};
+      },
+      badLineLogger(session));
   (void)f->Close();
   if (err) return std::unexpected(err);
   for (auto& [group, items] : held) {
@@ -106,12 +109,12 @@ base::Result<RolloutPage> LocalRolloutStore::queryLargeRolloutLocked(const Rollo
 
 // ---- Single reads
 
-base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Context&,
+base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Context& ctx,
                                                                  const std::string& sessionID,
                                                                  int64_t groupID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   std::vector<ItemPtr> out;
   if (removedSession(sessionID)) return out;
@@ -128,20 +131,23 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::GetByGroup(const base::Con
   auto opened = fs_->OpenFile(sessionFile(sessionID, kRolloutFile), O_RDONLY, 0);
   if (!opened) return std::unexpected(Classify(opened.error(), "open rollout group"));
   std::unique_ptr<File> f = std::move(*opened);
-  base::Error err = ReadRolloutJSONL(*f, [&](RolloutItem&& item) -> base::Error {
-    if (item.GroupID == groupID) out.push_back(std::make_shared<const RolloutItem>(std::move(item)));
-    return {};
-  });
+  base::Error err = ReadRolloutJSONL(
+      *f,
+      [&](RolloutItem&& item) -> base::Error {
+        if (item.GroupID == groupID) out.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+        return {};
+      },
+      badLineLogger(sessionID));
   (void)f->Close();
   if (err) return std::unexpected(err);
   return out;
 }
 
-base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std::string& sessionID,
+base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context& ctx, const std::string& sessionID,
                                                  int64_t id) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto snap = loadSnapshotLocked(sessionID);
   if (!snap) return std::unexpected(snap.error());
@@ -151,10 +157,10 @@ base::Result<ItemPtr> LocalRolloutStore::GetByID(const base::Context&, const std
   return ItemPtr{};
 }
 
-base::Result<int64_t> LocalRolloutStore::Count(const base::Context&, const std::string& sessionID) {
+base::Result<int64_t> LocalRolloutStore::Count(const base::Context& ctx, const std::string& sessionID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   auto snap = loadSnapshotLocked(sessionID);
   if (!snap) return std::unexpected(snap.error());
@@ -190,11 +196,11 @@ base::Result<std::vector<std::string>> LocalRolloutStore::SessionIDs(const base:
   return out;
 }
 
-base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Context&,
+base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Context& ctx,
                                                                const std::string& sessionID) {
   if (base::Error err = badReadSessionID(sessionID)) return std::unexpected(err);
   std::lock_guard sessionHeld(sessionMutex(sessionID));
-  auto held = lockSessionLocked(sessionID, false);
+  auto held = lockSessionLocked(ctx, sessionID, false);
   if (!held) return std::unexpected(held.error());
   if (removedSession(sessionID)) return std::vector<int64_t>{};
   std::optional<std::vector<int64_t>> listed;
@@ -235,10 +241,13 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadItemsLocked(const std:
     if (IsNotExist(opened.error())) return items;
     return std::unexpected(Classify(opened.error(), "open rollout"));
   }
-  base::Error err = ReadRolloutJSONL(**opened, [&](RolloutItem&& item) -> base::Error {
-    items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
-    return {};
-  });
+  base::Error err = ReadRolloutJSONL(
+      **opened,
+      [&](RolloutItem&& item) -> base::Error {
+        items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
+        return {};
+      },
+      badLineLogger(session));
   (void)(*opened)->Close();
   if (err) return std::unexpected(err);
   return items;

@@ -3,6 +3,7 @@
 
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
+#include "testsupport/log_capture.h"
 
 namespace quillo::core::store::rollout::read_test {
 namespace {
@@ -258,6 +259,40 @@ TEST(RolloutRead, RemovedSessionAndSessionList) {
   EXPECT_EQ(*store->GetByID(Ctx(), "b", 1), nullptr);
   EXPECT_EQ(*store->Count(Ctx(), "b"), 0);
   EXPECT_TRUE(store->GroupIDs(Ctx(), "b")->empty());
+}
+
+}  // namespace
+}  // namespace quillo::core::store::rollout::read_test
+
+namespace quillo::core::store::rollout::read_test {
+namespace {
+
+// A line of the log that does not parse is skipped and said once, with its session and the offset
+// at which it stands, on the cached and the streamed read alike.
+TEST(RolloutRead, ABadLineIsSkippedAndSaidOnceWithItsSessionAndOffset) {
+  const std::string first = linesOf({Item(1, "s", 1)});
+  const std::string bad = "{\"id\":2,\"session_id\":\"s\",oops}\n";
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "streamed" : "cached");
+    testsupport::TempDir dir("rollout-read-");
+    std::string log = first + bad + linesOf({Item(3, "s", 3)});
+    if (large) log = padTo(log, static_cast<size_t>(kLargeRolloutBytes));
+    testing::WriteText(dir.Join("s/rollout.jsonl"), log);
+    auto store = testing::OpenStore(dir.path());
+    const std::string said = testsupport::CaptureLog([&] {
+      for (int i = 0; i < 2; ++i) {
+        auto page = store->Query(Ctx(), {.SessionID = "s", .Limit = 10});
+        ASSERT_TRUE(page) << page.error().Text();
+        EXPECT_EQ(IDs(page->Items), (std::vector<int64_t>{1, 3}));
+        store->ReleaseGroupIDs("s");
+      }
+    });
+    const size_t at = said.find("rollout: line skipped");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("rollout: line skipped", at + 1), std::string::npos) << said;
+    EXPECT_NE(said.find("\"offset\":" + std::to_string(first.size())), std::string::npos) << said;
+    EXPECT_NE(said.find("\"session_id\":\"s\""), std::string::npos) << said;
+  }
 }
 
 }  // namespace

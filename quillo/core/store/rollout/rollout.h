@@ -103,10 +103,12 @@ base::Result<std::string> CanonicalJSON(std::string_view raw);
 base::Result<RolloutItem> DecodeJSONLLine(std::string_view line);
 
 // ReadRolloutJSONL reads r line by line through a 64 KiB buffer (lines may be longer) and hands each
-// good item to visit in file order; bad lines are skipped silently. An error of visit stops the
-// reading and is returned as it is; a read error gives "rollout: corrupt data: read rollout: ...".
+// good item to visit in file order; a bad line is skipped, handed to bad (when given) with the
+// offset of its first byte and why it did not decode. An error of visit stops the reading and is
+// returned as it is; a read error gives "rollout: corrupt data: read rollout: ...".
 using RolloutVisitor = std::function<base::Error(RolloutItem&& item)>;
-base::Error ReadRolloutJSONL(base::Reader& r, const RolloutVisitor& visit);
+using BadLineFunc = std::function<void(int64_t offset, const base::Error& why)>;
+base::Error ReadRolloutJSONL(base::Reader& r, const RolloutVisitor& visit, const BadLineFunc& bad = nullptr);
 // ReadRolloutGroupIDs gives the distinct group ids of the good lines in ascending order, without
 // keeping any content in memory.
 base::Result<std::vector<int64_t>> ReadRolloutGroupIDs(base::Reader& r);

@@ -128,6 +128,20 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
     }
     if (hold) hold(path);
   }
+  // RefuseLocks makes every later lock attempt find a file system that keeps no locks.
+  void RefuseLocks() {
+    std::lock_guard l(mu_);
+    refuseLocks_ = true;
+  }
+  bool refusesLocks() const {
+    std::lock_guard l(mu_);
+    return refuseLocks_;
+  }
+  // FailWithErrno makes the failed step fail with code instead of EIO (ENOSPC: a full disk).
+  void FailWithErrno(int code) {
+    std::lock_guard l(mu_);
+    errno_ = code;
+  }
   bool Fired() const {
     std::lock_guard l(mu_);
     return fired_;
@@ -146,7 +160,7 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
       fired_ = true;
       pick_ = nullptr;
       log_.back() += " (failed)";
-      return base::PathErr(std::string(op), std::string(path), EIO);
+      return base::PathErr(std::string(op), std::string(path), errno_);
     }
     return {};
   }
@@ -223,10 +237,12 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
       base::Error c = f_->Close();  // the descriptor goes either way
       return e ? e : c;
     }
-    base::Error Lock() override {
-      if (base::Error e = fs_->step("lock", Path())) return e;
-      return f_->Lock();
+    base::Result<LockState> TryLock() override {
+      if (base::Error e = fs_->step("lock", Path())) return std::unexpected(e);
+      if (fs_->refusesLocks()) return LockState::Unsupported;
+      return f_->TryLock();
     }
+    std::string LockHolder() override { return f_->LockHolder(); }
     base::Result<base::fs::FileInfo> Stat() override {
       if (base::Error e = fs_->step("fstat", Path())) return std::unexpected(e);
       return f_->Stat();
@@ -243,6 +259,8 @@ class FaultFS : public FileSystem, public std::enable_shared_from_this<FaultFS> 
   int step_ = 0;
   size_t chunk_ = 0;
   bool fired_ = false;
+  bool refuseLocks_ = false;
+  int errno_ = EIO;
   Picker pick_;
   std::function<void(std::string_view)> hold_;
   std::vector<std::string> log_;

@@ -1,7 +1,7 @@
 // Stores of two processes over one root (two servers on one data folder): one writes a session at a
 // time, and a journal is repaired only once its writer is gone.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -18,7 +18,10 @@
 
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
+#include "quillo/internal/errors/errors.h"
 #include "testsupport/gate.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/ok.h"
 #include "testsupport/wait.h"
 
 namespace quillo::core::store::rollout::writers_test {
@@ -92,7 +95,9 @@ TEST(RolloutWriters, AReadWaitsForAnotherProcesssAppendAndRepairsOnlyOnceItsWrit
       }
       return false;
     });
-    auto page = reader->Query(Ctx(), RolloutQuery{.SessionID = "s", .Limit = 100});
+    auto [waitCtx, cancelWait] = base::WithTimeout(Ctx(), testsupport::kWaitBound);
+    auto page = reader->Query(waitCtx, RolloutQuery{.SessionID = "s", .Limit = 100});
+    cancelWait();
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(stopped[0]);
@@ -191,7 +196,14 @@ TEST(RolloutWriters, ASlowOperationHoldsOnlyItsOwnSession) {
          });
          return [fd] { ::close(fd); };
        },
-       appendBatch(2), 40},
+       [](LocalRolloutStore& s) {
+         // The wait lasts the operation's deadline (a context without one waits a few seconds).
+         auto [ctx, cancel] = base::WithTimeout(Ctx(), testsupport::kWaitBound);
+         base::Error err = s.Append(ctx, batch(2, "slow"));
+         cancel();
+         return err;
+       },
+       40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +241,167 @@ TEST(RolloutWriters, ASlowOperationHoldsOnlyItsOwnSession) {
     ASSERT_OK(slowErr);
     EXPECT_EQ(own.value_or(-1), c.count);
   }
+}
+
+// holdFolder is another process holding a session's folder locked (a stopped server): it stays
+// until the object goes.
+class holdFolder {
+ public:
+  explicit holdFolder(const std::string& folder) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(2);
+      char c = 'h';
+      if (::write(ready[1], &c, 1) != 1) _exit(3);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    held_ = pid_ > 0 && readByte(ready[0]);
+    ::close(ready[0]);
+  }
+  ~holdFolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// An operation on a session whose folder another server holds waits only as long as its context
+// allows (its end, or its deadline), then answers that the session is in use, naming the holder;
+// once one has waited its whole deadline, the next ones answer at once.
+TEST(RolloutSessionLock, AHeldFolderIsWaitedForUntilTheOperationsDeadlineOrEnd) {
+  testsupport::TempDir dir("rollout-lock-");
+  auto store = testing::OpenStore(dir.path());
+  ASSERT_OK(store->Append(Ctx(), batch(1)));
+  holdFolder other(dir.Join("s"));
+  ASSERT_TRUE(other.held());
+  const std::string holder = "session is in use by another server (pid " + std::to_string(other.pid()) + " (";
+  // A context that ends (the server shutting down, its input at its end) ends the wait at once.
+  {
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    base::Error err = base::New("not done");
+    std::jthread waiting([&, ctx = ctx] { err = store->Append(ctx, batch(2)); });
+    cancel();
+    waiting.join();
+    EXPECT_TRUE(base::Is(err, internal::errors::ErrSessionInUse)) << err.Text();
+    EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with(holder)) << err.Text();
+  }
+  struct Case {
+    std::string name;
+    std::function<base::Error(const base::Context&)> op;
+    bool waits;
+  } cases[] = {
+      {"read",
+       [&](const base::Context& ctx) { return store->Query(ctx, {.SessionID = "s", .Limit = 5}).error(); },
+       true},
+      {"append", [&](const base::Context& ctx) { return store->Append(ctx, batch(2)); }, false},
+      {"meta", [&](const base::Context& ctx) { return store->StoreReadState(ctx, "s", "{}"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithTimeout(Ctx(), base::Duration(std::chrono::milliseconds(200)));
+    base::Error err = c.op(ctx);
+    const bool ended = static_cast<bool>(ctx.Err());
+    cancel();
+    ASSERT_TRUE(base::Is(err, internal::errors::ErrSessionInUse)) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with(holder)) << err.Text();
+    EXPECT_EQ(base::Is(err, base::DeadlineExceeded), c.waits) << err.Text();
+    if (!c.waits) {
+      EXPECT_FALSE(ended) << "waited again";
+    }
+  }
+}
+
+// The session's folder replaced while an operation waited for its lock (removed and made again):
+// the lock it then holds is the new folder's, which another server's store must wait for.
+TEST(RolloutSessionLock, AFolderReplacedDuringTheWaitIsLockedAnew) {
+  testsupport::TempDir dir("rollout-lock-");
+  auto fs = std::make_shared<testing::FaultFS>();
+  auto store = testing::OpenStore(dir.path(), fs);
+  ASSERT_OK(store->Append(Ctx(), batch(1)));
+  const std::string folder = dir.Join("s");
+  const int oldFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(oldFd, 0);
+  ASSERT_EQ(::flock(oldFd, LOCK_EX), 0);
+  testsupport::Gate waiting, synced;
+  fs->FailWhen([&](int, std::string_view op, std::string_view path) {
+    if (op == "lock" && path == folder) waiting.Open();
+    return false;
+  });
+  auto release = fs->HoldSyncs("/s/rollout.jsonl", [&] { synced.Open(); });
+  auto [ctx, cancel] = base::WithTimeout(Ctx(), testsupport::kWaitBound);
+  base::Error err = base::New("not done");
+  std::jthread append([&] { err = store->Append(ctx, batch(2)); });
+  ASSERT_TRUE(waiting.Wait());
+  // The folder is replaced while the append waits on the old one.
+  ASSERT_OK(base::fs::Rename(folder, dir.Join("s.old")));
+  ASSERT_OK(base::fs::MkdirAll(folder, 0755));
+  ::close(oldFd);
+  ASSERT_TRUE(synced.Wait());
+  // Mid-append: the new folder is held by the store.
+  const int newFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(newFd, 0);
+  EXPECT_NE(::flock(newFd, LOCK_EX | LOCK_NB), 0) << "the append holds the replaced folder's lock";
+  ::close(newFd);
+  release();
+  append.join();
+  cancel();
+  EXPECT_OK(err);
+}
+
+// On a file system that keeps no file locks the data folder is served by one server alone: the
+// first store writes the owner lock file naming itself and says so; another store, while the
+// owner lives, refuses every operation naming it; the owner's file goes with it, and a file a
+// dead owner left is taken over.
+TEST(RolloutSessionLock, WithoutFileLocksOneServerOwnsTheDataFolder) {
+  testsupport::TempDir dir("rollout-lock-");
+  const std::string owner = dir.Join(std::string(kOwnerLockFile));
+  auto noLocks = [] {
+    auto fs = std::make_shared<testing::FaultFS>();
+    fs->RefuseLocks();
+    return fs;
+  };
+  std::unique_ptr<LocalRolloutStore> first;
+  const std::string said =
+      testsupport::CaptureLog([&] { first = testing::OpenStore(dir.path(), noLocks()); });
+  EXPECT_NE(said.find("keeps no file locks"), std::string::npos) << said;
+  EXPECT_NE(said.find(dir.path()), std::string::npos) << said;
+  ASSERT_TRUE(base::fs::Exists(owner));
+  EXPECT_TRUE(ReadText(owner).starts_with("pid " + std::to_string(::getpid()) + " on host "))
+      << ReadText(owner);
+  ASSERT_OK(first->Append(Ctx(), batch(1)));
+  {
+    auto second = testing::OpenStore(dir.path(), noLocks());
+    base::Error err = second->Append(Ctx(), batch(2));
+    ASSERT_TRUE(base::Is(err, internal::errors::ErrSessionInUse)) << err.Text();
+    EXPECT_NE(err.Text().find("pid " + std::to_string(::getpid())), std::string::npos) << err.Text();
+    EXPECT_FALSE(second->Count(Ctx(), "s"));
+  }
+  // The refused store left the owner's file alone.
+  ASSERT_TRUE(base::fs::Exists(owner));
+  EXPECT_EQ(first->Count(Ctx(), "s").value_or(-1), 20);
+  first.reset();
+  EXPECT_FALSE(base::fs::Exists(owner)) << "the owner lock's file stayed behind at release";
+  // A file whose owner is dead is taken over.
+  testing::WriteText(
+      owner, "pid 999999999 on host " + [] {
+        char host[256] = {};
+        (void)::gethostname(host, sizeof host - 1);
+        return std::string(host);
+      }() + "\n");
+  auto next = testing::OpenStore(dir.path(), noLocks());
+  EXPECT_EQ(next->Count(Ctx(), "s").value_or(-1), 20);
+  EXPECT_TRUE(ReadText(owner).starts_with("pid " + std::to_string(::getpid()) + " ")) << ReadText(owner);
 }
 
 }  // namespace

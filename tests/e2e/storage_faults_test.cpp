@@ -1,0 +1,425 @@
+// Whole-program tests of what the server tells and keeps when its data folder fails it: a disk
+// that fills in the middle of a turn, a session's side files damaged before a start, a session
+// folder another (stopped) server holds, and the temporary files killed writers left behind
+// (quillo_scripted_agent over a fake backend on 127.0.0.1).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "tests/e2e/scripted_agent_test_support.h"
+#include "testsupport/poll.h"
+
+namespace tests::e2e {
+namespace {
+
+class StorageFaultsE2ETest : public ScriptedAgentTest {
+ protected:
+  void TearDown() override {
+    if (mounted_) (void)::umount2(mounted_->c_str(), MNT_DETACH);
+    ScriptedAgentTest::TearDown();
+  }
+  // mountSmallDataFolder puts the data folder on a tmpfs of its own (as root only).
+  bool mountSmallDataFolder(const std::string& size) {
+    const std::string dir = home_ + "/state";
+    if (::geteuid() != 0 || base::fs::MkdirAll(dir, 0755)) return false;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0) return false;
+    mounted_ = dir;
+    return true;
+  }
+  // sessionFolder is the folder of the session's log under the data folder ("" before its first write).
+  std::string sessionFolder(const std::string& sid) const {
+    std::string found;
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+      auto entries = base::fs::ReadDir(dir);
+      if (!entries) return;
+      for (const auto& e : *entries) {
+        const std::string path = base::fs::Join({dir, e.name});
+        if (e.IsDir()) {
+          if (e.name == sid && base::fs::Exists(path + "/rollout.jsonl")) found = path;
+          walk(path);
+        }
+      }
+    };
+    walk(home_ + "/state");
+    return found;
+  }
+  // history is the event names of each group of the session, as session/read gives them.
+  std::map<std::string, std::vector<std::string>> history(ChildProcess& child, int id,
+                                                          const std::string& sid) {
+    json page = Call(child, id, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+    EXPECT_TRUE(page.contains("result")) << page;
+    std::map<std::string, std::vector<std::string>> out;
+    if (page.contains("result"))
+      for (const auto& ev : page["result"]["list"])
+        out[ev["data"].value("group_id", "")].push_back(ev.value("event", ""));
+    return out;
+  }
+  void resume(ChildProcess& child, int id, const std::string& sid) {
+    json s = Call(child, id, "session/start", R"({"session_id":")" + sid + R"("})");
+    EXPECT_TRUE(s.contains("result")) << s;
+  }
+  // storageErrors are the error notifications of the run that say its history was not written.
+  static std::vector<json> storageErrors(ChildProcess& child, const std::string& runID) {
+    std::vector<json> out;
+    for (const json& m : Messages(child))
+      if (Event("error", runID)(m) && m["params"]["details"].value("result", "") == "StorageWriteFailed")
+        out.push_back(m["params"]);
+    return out;
+  }
+  static void Stop(ChildProcess& child) {
+    child.CloseStdin();
+    ChildResult r = child.Wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  std::optional<std::string> mounted_;
+};
+
+// A data folder on a small disk that fills while a turn runs and while another starts: every run
+// whose end could not be stored ends with an error in the store's own words, and every run the
+// client saw end without one reads back whole after a restart. Space given back, turns are kept
+// again.
+TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowledgedOne) {
+  if (!mountSmallDataFolder("4m")) GTEST_SKIP() << "needs root to mount a small data folder";
+  const std::string filler = home_ + "/state/filler";
+  auto fill = [&] {
+    // Up to the last byte: the disk then refuses every write.
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'f');
+    for (size_t n = block.size(); n > 0;) {
+      if (::write(fd, block.data(), n) < 0) n /= 2;
+    }
+    ::close(fd);
+  };
+  std::string sid;
+  std::vector<std::string> runs;
+  std::set<std::string> told;
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    auto turn = [&](int id, const std::string& text) {
+      json reply = Call(*child, id, "run/start", RunParams(sid, text));
+      if (!reply.contains("result")) {
+        told.insert("refused " + std::to_string(id));  // the client was answered with the error
+        return std::string();
+      }
+      const std::string run = reply["result"]["run_id"];
+      runs.push_back(run);
+      EXPECT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run))) << child->Stdout();
+      return run;
+    };
+    turn(3, "before");
+    // A turn under way when the disk fills: its end is not stored.
+    json waiting = Call(*child, 4, "run/start", RunParams(sid, "wait"));
+    ASSERT_TRUE(waiting.contains("result")) << waiting;
+    const std::string mid = waiting["result"]["run_id"];
+    runs.push_back(mid);
+    fill();
+    json stopped = Call(*child, 5, "run/interrupt", R"({"session_id":")" + sid + R"("})");
+    EXPECT_TRUE(stopped.contains("result")) << stopped;
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", mid))) << child->Stdout();
+    // One started while it is full, larger than what the log's last page has left.
+    const std::string whileFull = turn(6, "while full " + std::string(6000, 'x'));
+    const std::string fullTold = whileFull.empty() ? "refused 6" : whileFull;
+    ASSERT_OK(base::fs::Remove(filler));
+    turn(7, "after");
+    for (const std::string& run : runs) {
+      const auto errors = storageErrors(*child, run);
+      if (errors.empty()) continue;
+      told.insert(run);
+      // After the run's end, in the fault's own words.
+      auto ms = Messages(*child);
+      EXPECT_LT(Find(ms, Event("run.end", run)), Find(ms, [&](const json& m) {
+                  return Event("error", run)(m) &&
+                         m["params"]["details"].value("result", "") == "StorageWriteFailed";
+                }));
+      bool worded = false;
+      for (const json& e : errors)
+        worded = worded || e["details"]["detail"].value("message", "") ==
+                               "the history could not be written: no space left on device";
+      EXPECT_TRUE(worded) << errors.front();
+    }
+    EXPECT_TRUE(told.contains(mid)) << "the run the full disk cut was not told";
+    EXPECT_TRUE(told.contains(fullTold)) << "the run started on the full disk was not told";
+    Stop(*child);
+  }
+  auto child = Start();
+  const auto kept = history(*child, 2, sid);
+  int acknowledged = 0;
+  for (const std::string& run : runs) {
+    if (told.contains(run)) continue;
+    ++acknowledged;
+    ASSERT_TRUE(kept.contains(run)) << run << " was acknowledged and is gone";
+    EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
+  }
+  EXPECT_GE(acknowledged, 2);  // before and after
+  Stop(*child);
+}
+
+// A session whose meta file was cut in half and whose append journal holds garbage opens after the
+// restart with its history: both files are set aside beside it (each said once with its path), and
+// its next turn is kept.
+TEST_F(StorageFaultsE2ETest, ADamagedMetaFileAndJournalAreSetAsideAndTheSessionOpens) {
+  std::string sid, first;
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    first = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", first))) << child->Stdout();
+    Stop(*child);
+  }
+  const std::string folder = sessionFolder(sid);
+  ASSERT_FALSE(folder.empty());
+  auto meta = base::fs::ReadFile(folder + "/meta.json");
+  ASSERT_OK(meta);
+  ASSERT_OK(base::fs::WriteFile(folder + "/meta.json", meta->substr(0, meta->size() / 2), 0644));
+  ASSERT_OK(base::fs::WriteFile(folder + "/.rollout.append", "abc", 0644));
+
+  std::string next;
+  {
+    auto child = Start();
+    const auto kept = history(*child, 2, sid);
+    ASSERT_TRUE(kept.contains(first)) << "the damaged session lost its history";
+    EXPECT_EQ(kept.at(first), (std::vector<std::string>{"component.start", "component.end", "run.end"}));
+    resume(*child, 3, sid);
+    json reply = Call(*child, 4, "run/start", RunParams(sid, "again"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    next = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", next))) << child->Stdout();
+    EXPECT_TRUE(storageErrors(*child, next).empty());
+    Stop(*child);
+  }
+  EXPECT_TRUE(base::fs::Exists(folder + "/meta.json.damaged"));
+  EXPECT_EQ(base::fs::ReadFile(folder + "/.rollout.append.damaged").value_or(""), "abc");
+  EXPECT_FALSE(base::fs::Exists(folder + "/.rollout.append"));
+  for (const std::string name : {"/meta.json", "/.rollout.append"}) {
+    int said = 0;
+    for (const std::string& line : Lines(AppServerLog(home_)))
+      if (line.find("damaged file set aside") != std::string::npos &&
+          line.find("path=" + folder + name + " ") != std::string::npos)
+        ++said;
+    EXPECT_EQ(said, 1) << name << "\n" << AppServerLog(home_);
+  }
+  auto child = Start();
+  const auto kept = history(*child, 2, sid);
+  EXPECT_TRUE(kept.contains(first));
+  EXPECT_TRUE(kept.contains(next)) << "the turn after the repair was not kept";
+  Stop(*child);
+}
+
+// Another server stopped (SIGSTOP) while it holds a session's folder: this server's read of the
+// session and its turn there are answered within their wait, saying the session is in use and by
+// whom, and the server still ends at the end of its input. (The holder is a process that holds the
+// folder's lock as a server does during one of its operations, stopped while it holds it.)
+TEST_F(StorageFaultsE2ETest, ASessionAStoppedServerHoldsIsAnsweredInUseAndEOFStillEnds) {
+  auto child = Start();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  const std::string folder = sessionFolder(sid);
+  ASSERT_FALSE(folder.empty());
+  // One process holds the lock from the start to its end (no fork), as a server's does.
+  ChildProcess holder("/usr/bin/flock",
+                      {"--no-fork", folder, "/bin/sh", "-c", "echo held; exec /bin/sleep 600"}, {});
+  ASSERT_TRUE(holder.WaitForStdout("held"));
+  holder.Signal(SIGSTOP);
+
+  const auto began = std::chrono::steady_clock::now();
+  json read = Call(*child, 4, "session/read", R"({"session_id":")" + sid + R"(","page_size":10})");
+  ASSERT_TRUE(read.contains("error")) << read;
+  const json details = read["error"]["data"];
+  EXPECT_EQ(details.value("result", ""), "SessionIsRunning") << read;
+  const std::string words = details["detail"].value("message", "");
+  EXPECT_TRUE(words.starts_with("session is in use by another server (pid " + std::to_string(holder.Pid())))
+      << words;
+  // Within its wait (a few seconds), not the holder's whole stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+
+  json turn = Call(*child, 5, "run/start", RunParams(sid, "while held"));
+  if (turn.contains("result")) {
+    const std::string run = turn["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run))) << child->Stdout();
+    bool toldInUse = false;
+    for (const json& m : Messages(*child))
+      if (Event("error", run)(m) && m["params"]["details"]["detail"]
+                                        .value("message", "")
+                                        .starts_with("session is in use by another server"))
+        toldInUse = true;
+    EXPECT_TRUE(toldInUse) << child->Stdout();
+  }
+  // The end of the input ends the server while the holder still stands stopped.
+  child->CloseStdin();
+  ChildResult r = child->Wait(std::chrono::seconds(45));
+  EXPECT_FALSE(r.timedOut) << "the server's end waited for the stopped holder";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  holder.Signal(SIGKILL);
+  holder.Signal(SIGCONT);
+  (void)holder.Wait();
+}
+
+// The temporary files of every file the server writes whole (a session's meta file, the known
+// identities, the configuration, the credential file) that a killed writer left behind go at the
+// next start once they are older than any live write; a younger one stays.
+TEST_F(StorageFaultsE2ETest, NoStaleTemporarySurvivesAStart) {
+  std::string sid;
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+    Stop(*child);
+  }
+  const std::string folder = sessionFolder(sid);
+  ASSERT_FALSE(folder.empty());
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/state/accounts", 0700));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
+  const std::vector<std::string> stale = {
+      folder + "/.meta.tmp",
+      home_ + "/state/accounts/.known-identities.json.tmp-abcdef123456",
+      home_ + "/.quillo/.config-1234567.json",
+      home_ + "/auth/.auth.json.tmp-0123456789ab",
+  };
+  const std::string young = home_ + "/state/accounts/.known-identities.json.tmp-young1234567";
+  const struct timeval past[2] = {{.tv_sec = ::time(nullptr) - 600, .tv_usec = 0},
+                                  {.tv_sec = ::time(nullptr) - 600, .tv_usec = 0}};
+  for (const std::string& f : stale) {
+    ASSERT_OK(base::fs::WriteFile(f, "{\"left\":", 0600));
+    ASSERT_EQ(::utimes(f.c_str(), past), 0) << f;
+  }
+  ASSERT_OK(base::fs::WriteFile(young, "{", 0600));
+  auto child = Start();
+  // The session's folder is swept when its store opens; the session is read to be sure it has.
+  (void)history(*child, 2, sid);
+  Stop(*child);
+  for (const std::string& f : stale) EXPECT_FALSE(base::fs::Exists(f)) << f << " survived the start";
+  EXPECT_TRUE(base::fs::Exists(young));
+}
+
+// openDescriptors counts the descriptors a process holds.
+int openDescriptors(pid_t pid) {
+  auto entries = base::fs::ReadDir("/proc/" + std::to_string(pid) + "/fd");
+  return entries ? static_cast<int>(entries->size()) : -1;
+}
+
+// At a desktop user's soft limit of 1,024 open files, 200 turns at once over a model service pass:
+// the server raises its soft limit to the hard one at start and says what it carries, and once the
+// burst is over its idle connections to the service close, so that its descriptors come back to
+// within a few of what it held before the burst.
+TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescriptorsComeBack) {
+  constexpr int kTurns = 200;
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 65536);
+  // The model service keeps its connections open (as a real one does), on enough threads for all.
+  httplib::Server model;
+  model.set_keep_alive_timeout(120);
+  model.set_keep_alive_max_count(1000);
+  model.new_task_queue = [] { return new httplib::ThreadPool(2 * kTurns + 8); };
+  model.Post("/chat", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"text\":\"fine\"}]}\n\n"
+        "data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"finish_reason\":\"stop\"}]}\n\n",
+        "text/event-stream");
+  });
+  const int port = model.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { model.listen_after_bind(); });
+  env_["QUILLO_TEST_BACKEND_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/chat";
+
+  std::vector<std::string> args{"--nofile=1024:" + std::to_string(hard), "--", BinaryPath(program_)};
+  for (const std::string& a : this->args()) args.push_back(a);
+  auto child = std::make_unique<ChildProcess>("/usr/bin/prlimit", args, env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  std::string starts;
+  for (int i = 0; i < kTurns; ++i) starts += Request(2 + i, "session/start", "{}") + "\n";
+  child->WriteStdin(starts);
+  std::vector<std::string> sids;
+  for (int i = 0; i < kTurns; ++i) {
+    ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(2 + i) + ",", Reply(2 + i)));
+    auto ms = Messages(*child);
+    const json& started = ms[Find(ms, Reply(2 + i))];
+    ASSERT_TRUE(started.contains("result")) << started;
+    sids.push_back(started["result"]["session_id"]);
+  }
+  // One turn first, so that what a turn sets up once (the model client, its libraries) is there.
+  json warm = Call(*child, 1000, "run/start", RunParams(sids[0], "model warm up"));
+  ASSERT_TRUE(warm.contains("result")) << warm;
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", warm["result"]["run_id"])));
+  ASSERT_TRUE(::testsupport::WaitUntil([&] { return openDescriptors(child->Pid()) < 200; }));
+  const int before = openDescriptors(child->Pid());
+
+  std::string lines;
+  for (int i = 0; i < kTurns; ++i)
+    lines += Request(2000 + i, "run/start", RunParams(sids[i], "model turn " + std::to_string(i))) + "\n";
+  child->WriteStdin(lines);
+  // Every turn's stream ends (counted in the text: decoding it all at each step would cost more
+  // than the turns).
+  int peak = before;
+  auto ends = [&] {
+    size_t n = 0;
+    for (size_t at = child->Stdout().find("\"stream.end\""); at != std::string::npos;
+         at = child->Stdout().find("\"stream.end\"", at + 1))
+      ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (ends() < kTurns + 1 && std::chrono::steady_clock::now() < until) {
+    (void)child->WaitForMoreStdout(std::chrono::milliseconds(500));
+    peak = std::max(peak, openDescriptors(child->Pid()));
+  }
+  const auto ms = Messages(*child);
+  for (int i = 0; i < kTurns; ++i) {
+    const int k = Find(ms, Reply(2000 + i));
+    ASSERT_GE(k, 0) << "no answer to turn " << i;
+    ASSERT_TRUE(ms[k].contains("result")) << ms[k];
+    const std::string run = ms[k]["result"]["run_id"];
+    EXPECT_GE(Find(ms, Event("stream.end", run)), 0) << run;
+    EXPECT_LT(Find(ms, Event("error", run)), 0) << ms[Find(ms, Event("error", run))];
+    EXPECT_GE(Find(ms, [&](const json& m) { return TextEnd("fine")(m) && Event("component.end", run)(m); }),
+              0)
+        << run;
+  }
+  // Within half a minute of the burst the descriptors are back, the model connections closed.
+  EXPECT_TRUE(::testsupport::WaitUntil([&] { return openDescriptors(child->Pid()) <= before + 5; },
+                                       std::chrono::seconds(30)))
+      << "before " << before << ", peak " << peak << ", now " << openDescriptors(child->Pid());
+  bool raised = false;
+  for (const std::string& line : Lines(AppServerLog(home_)))
+    raised = raised || (line.find("open file limit") != std::string::npos &&
+                        line.find("soft_before=1024") != std::string::npos &&
+                        line.find("soft=" + std::to_string(hard)) != std::string::npos);
+  EXPECT_TRUE(raised) << AppServerLog(home_);
+  Stop(*child);
+  model.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace tests::e2e
