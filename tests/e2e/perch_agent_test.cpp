@@ -2889,6 +2889,57 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
   EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
 }
 
+// The local-files connector and mail attachments judge by the session's access map: another
+// session's history and the logs, which the sandbox hides, are neither read nor mailed, by their
+// paths or through a link into them; an ordinary file is read.
+TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
+  const std::string rollout = home_ + "/state/accounts/someone/sessions/other/rollout.jsonl";
+  const std::string logFile = home_ + "/logs/planted.log";
+  for (const auto& [path, text] : {std::pair{rollout, "OTHER-SESSION-MARK-4242"}, std::pair{logFile, "LOG-MARK-8181"}}) {
+    ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(path), 0700));
+    ASSERT_OK(base::fs::WriteFile(path, text, 0600));
+  }
+  ASSERT_OK(base::fs::Symlink(rollout, home_ + "/history-link.txt"));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/notes.txt", "ORDINARY-WORDS"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json", R"({"full_disk":true})", 0600));
+  struct road {
+    toolCall call;
+    std::string refusal;
+  };
+  std::vector<road> roads;
+  for (const std::string& p : {rollout, logFile, home_ + "/history-link.txt"}) {
+    roads.push_back({connectorCall("disk", "read_file", {{"path", p}}), "Read not allowed: " + p});
+    roads.push_back({connectorCall("mail", "send",
+                                   {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
+                                    {"attachments", {p}}}),
+                     "attachment " + p + " is a protected file and cannot be sent"});
+  }
+  std::vector<toolCall> calls;
+  for (const auto& r : roads) calls.push_back(r.call);
+  calls.push_back(connectorCall("disk", "read_file", {{"path", home_ + "/notes.txt"}}));
+  const json mail = {{"id", "mail"}, {"name", "custom_mail"}, {"type", "official"},
+                     {"config", {{"accounts", {{{"account", "a@x.test"}, {"auth_code", "c"}, {"smtp_addr", "127.0.0.1:1"},
+                                                {"imap_addr", "127.0.0.1:1"}}}}}}};
+  auto seen = runCalls(calls, {{"disk", localConnector("disk", "mac_local_files")}, {"mail", mail}});
+  ASSERT_EQ(seen.size(), calls.size() + 1);
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  for (size_t i = 0; i < roads.size(); ++i) {
+    SCOPED_TRACE(roads[i].call.tool + " " + roads[i].call.arguments);
+    EXPECT_GT(count(seen[i + 1], roads[i].refusal), count(seen[i], roads[i].refusal))
+        << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
+  }
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.find("OTHER-SESSION-MARK-4242"), std::string::npos);
+    EXPECT_EQ(request.find("LOG-MARK-8181"), std::string::npos);
+  }
+  EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
+}
+
 // A turn from instant messaging shares files with the client, which then reads them: the credential
 // and the configuration file are refused by their paths, a symbolic link and a hard link made
 // before the run; an ordinary file is shared.
