@@ -243,6 +243,31 @@ TEST_F(FolderTools, TheWholeDiskReadsEveryRowAsTheSessionsMapSays) {
   EXPECT_EQ(*found, json::array());
 }
 
+// A folder connector's write, approved by the user, lands only where the session's map lets it:
+// never in a part it keeps read-only (the server's runtime) or hides.
+TEST_F(FolderTools, AWriteLandsOnlyWhereTheSessionsMapLetsIt) {
+  adk::sandbox::accessmap::testing::RoadRows rows;
+  opts_.Protected = rows.Protected;
+  const base::Context ctx = adk::sandbox::accessmap::WithMap(base::Context::Background(), rows.Map);
+  const struct {
+    std::string folder;
+    bool written;
+  } cases[] = {{rows.Workspace(), true},
+               {rows.Root() + "/data/runtime/python", false},
+               {rows.Root() + "/data/sessions/other", false},
+               {rows.Root() + "/home/.ssh", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_OK(base::fs::WriteFile(home_.Join("cfg/user-dirs.dirs"), "XDG_DOCUMENTS_DIR=\"" + c.folder + "\"\n"));
+    auto got = ServeFiles(ctx, opts_, "mac_documents", "write_file", {{"path", "new.md"}, {"data", "# new\n"}});
+    EXPECT_EQ(got.has_value(), c.written) << (got ? base::json::Marshal(*got) : got.error().Text());
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), "文件路径不在连接器授权目录内");
+    }
+    EXPECT_EQ(base::fs::Exists(c.folder + "/new.md"), c.written);
+  }
+}
+
 // A proc file says it is regular and never ends, or holds the server's environment.
 TEST_F(FolderTools, TheWholeDiskReadsNoKernelFile) {
   EXPECT_EQ(fails("mac_local_files", "read_file", {{"path", "/proc/self/environ"}}), "Not a regular file: /proc/self/environ");
