@@ -3080,6 +3080,34 @@ TEST_F(PerchAgentE2ETest, TheSkillToolListsAndUninstallsTheSessionsSkills) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// A confined command may write the desktop's trash: with its "files" folder made a link to the
+// home folder, an uninstalled skill is not moved through the link (where a planted bin or git
+// would wait for the next approved command) but into the user skills folder's own trash.
+TEST_F(PerchAgentE2ETest, AnUninstalledSkillGoesThroughNoLinkPlantedInTheTrash) {
+  using B = perchChatBackend;
+  const std::string skills = home_ + "/skills";
+  ASSERT_OK(base::fs::MkdirAll(skills + "/user/bin", 0755));
+  ASSERT_OK(base::fs::WriteFile(skills + "/user/bin/SKILL.md", "---\ndescription: 工具\n---\n"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.local/share/Trash/info", 0700));
+  ASSERT_OK(base::fs::Symlink(home_, home_ + "/.local/share/Trash/files"));
+  chat_->Script({B::toolCall("call-1", "skill", R"({"action":"uninstall","names":["bin"]})"), B::answer("好了")});
+  auto child = startWithTimers();
+  json started = Call(*child, 2, "session/start",
+                      R"({"target_skills_dir":")" + skills + R"(/target","user_skills_dir":")" + skills + R"(/user"})");
+  ASSERT_TRUE(started.contains("result")) << started;
+  const std::string sid = started["result"]["session_id"];
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "卸载技能"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  const json end = perchCardEnd(Messages(*child), "c_skill_result");
+  EXPECT_EQ(end, (json{{"action", "uninstall"}, {"results", {{{"name", "bin"}, {"status", "deleted"}}}}})) << end;
+  EXPECT_FALSE(base::fs::Lstat(skills + "/user/bin"));
+  EXPECT_FALSE(base::fs::Lstat(home_ + "/bin")) << "moved through the planted link";
+  EXPECT_TRUE(base::fs::Exists(skills + "/user/.trash/bin/SKILL.md"));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // The agent runtime's search and fetch services of the backend, recorded.
 class WebToolE2ETest : public PerchAgentE2ETest {
  protected:
