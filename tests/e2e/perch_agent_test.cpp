@@ -2810,6 +2810,34 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
   static json localConnector(const std::string& id, const std::string& name) {
     return {{"id", id}, {"name", name}, {"type", "official"}, {"kind", "local"}, {"config", json::object()}};
   }
+  // refusedCall is a call and the refusal its answer must hold.
+  struct refusedCall {
+    toolCall call;
+    std::string refusal;
+  };
+  // expectRefused checks that the answer to each call (in the request after it) holds its refusal:
+  // each request holds the history so far, so the answer adds it once more.
+  static void expectRefused(const std::vector<std::string>& seen, const std::vector<refusedCall>& refused) {
+    auto count = [](const std::string& text, const std::string& what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+      return n;
+    };
+    for (size_t i = 0; i < refused.size() && i + 1 < seen.size(); ++i) {
+      SCOPED_TRACE(refused[i].call.tool + " " + refused[i].call.arguments);
+      EXPECT_GT(count(seen[i + 1], refused[i].refusal), count(seen[i], refused[i].refusal))
+          << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
+    }
+  }
+  static json mailConnector() {
+    return {{"id", "mail"}, {"name", "custom_mail"}, {"type", "official"},
+            {"config", {{"accounts", {{{"account", "a@x.test"}, {"auth_code", "c"}, {"smtp_addr", "127.0.0.1:1"},
+                                       {"imap_addr", "127.0.0.1:1"}}}}}}};
+  }
+  static toolCall mailCall(const std::string& attachment) {
+    return connectorCall("mail", "send", {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
+                                          {"attachments", {attachment}}});
+  }
   // folders moves the user's Documents, Desktop and Downloads folders (XDG user dirs) to dir.
   void folders(const std::string& dir) {
     env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
@@ -2841,11 +2869,7 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
   const std::vector<std::string> paths = {cred, configPath_, home_ + "/cred-link.txt", home_ + "/cfg-link.txt",
                                           home_ + "/cred-hard.txt", home_ + "/cfg-hard.txt"};
 
-  struct road {
-    toolCall call;
-    std::string refusal;
-  };
-  std::vector<road> roads;
+  std::vector<refusedCall> roads;
   for (const auto& p : paths) {
     for (const std::string id : {"docs", "desk", "dl"})
       roads.push_back({connectorCall(id, "read_file", {{"path", p}}), "文件路径不在连接器授权目录内"});
@@ -2854,37 +2878,53 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
                      "Read not allowed: " + p});
     roads.push_back({{"view_image", base::json::Marshal(json{{"paths", {p}}, {"brief", "看"}, {"question", "是什么"}})},
                      "Read not allowed: " + p});
-    roads.push_back({connectorCall("mail", "send",
-                                   {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
-                                    {"attachments", {p}}}),
-                     "attachment " + p + " is a protected file and cannot be sent"});
+    roads.push_back({mailCall(p), "attachment " + p + " is a protected file and cannot be sent"});
   }
   std::vector<toolCall> calls;
   for (const auto& r : roads) calls.push_back(r.call);
   calls.push_back(connectorCall("docs", "read_file", {{"path", "notes.txt"}}));
-  const json mail = {{"id", "mail"}, {"name", "custom_mail"}, {"type", "official"},
-                     {"config", {{"accounts", {{{"account", "a@x.test"}, {"auth_code", "c"}, {"smtp_addr", "127.0.0.1:1"},
-                                                {"imap_addr", "127.0.0.1:1"}}}}}}};
   auto seen = runCalls(calls, {{"docs", localConnector("docs", "mac_documents")},
                                {"desk", localConnector("desk", "mac_desktop")},
                                {"dl", localConnector("dl", "mac_downloads")},
                                {"disk", localConnector("disk", "mac_local_files")},
-                               {"mail", mail}});
+                               {"mail", mailConnector()}});
   ASSERT_EQ(seen.size(), calls.size() + 1);
-  // Each request holds the history so far: the answer to a call adds its refusal once more.
-  auto count = [](const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-  };
-  for (size_t i = 0; i < roads.size(); ++i) {
-    SCOPED_TRACE(roads[i].call.tool + " " + roads[i].call.arguments);
-    EXPECT_GT(count(seen[i + 1], roads[i].refusal), count(seen[i], roads[i].refusal))
-        << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
-  }
+  expectRefused(seen, roads);
   for (const auto& request : seen) {
     EXPECT_EQ(request.find("CRED-MARK-7731"), std::string::npos);
     EXPECT_EQ(request.find("CONFIG-MARK-5519"), std::string::npos);
+  }
+  EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
+}
+
+// The local-files connector and mail attachments judge by the session's access map: another
+// session's history and the logs, which the sandbox hides, are neither read nor mailed, by their
+// paths or through a link into them; an ordinary file is read.
+TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
+  const std::string rollout = home_ + "/state/accounts/someone/sessions/other/rollout.jsonl";
+  const std::string logFile = home_ + "/logs/planted.log";
+  for (const auto& [path, text] : {std::pair{rollout, "OTHER-SESSION-MARK-4242"}, std::pair{logFile, "LOG-MARK-8181"}}) {
+    ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(path), 0700));
+    ASSERT_OK(base::fs::WriteFile(path, text, 0600));
+  }
+  ASSERT_OK(base::fs::Symlink(rollout, home_ + "/history-link.txt"));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/notes.txt", "ORDINARY-WORDS"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json", R"({"full_disk":true})", 0600));
+  std::vector<refusedCall> roads;
+  for (const std::string& p : {rollout, logFile, home_ + "/history-link.txt"}) {
+    roads.push_back({connectorCall("disk", "read_file", {{"path", p}}), "Read not allowed: " + p});
+    roads.push_back({mailCall(p), "attachment " + p + " is a protected file and cannot be sent"});
+  }
+  std::vector<toolCall> calls;
+  for (const auto& r : roads) calls.push_back(r.call);
+  calls.push_back(connectorCall("disk", "read_file", {{"path", home_ + "/notes.txt"}}));
+  auto seen = runCalls(calls, {{"disk", localConnector("disk", "mac_local_files")}, {"mail", mailConnector()}});
+  ASSERT_EQ(seen.size(), calls.size() + 1);
+  expectRefused(seen, roads);
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.find("OTHER-SESSION-MARK-4242"), std::string::npos);
+    EXPECT_EQ(request.find("LOG-MARK-8181"), std::string::npos);
   }
   EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
 }
@@ -3036,6 +3076,34 @@ TEST_F(PerchAgentE2ETest, TheSkillToolListsAndUninstallsTheSessionsSkills) {
   const json end = perchCardEnd(Messages(*child), "c_skill_result");
   EXPECT_EQ(end, (json{{"action", "uninstall"}, {"results", {{{"name", "notes"}, {"status", "deleted"}}}}}))
       << end;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A confined command may write the desktop's trash: with its "files" folder made a link to the
+// home folder, an uninstalled skill is not moved through the link (where a planted bin or git
+// would wait for the next approved command) but into the user skills folder's own trash.
+TEST_F(PerchAgentE2ETest, AnUninstalledSkillGoesThroughNoLinkPlantedInTheTrash) {
+  using B = perchChatBackend;
+  const std::string skills = home_ + "/skills";
+  ASSERT_OK(base::fs::MkdirAll(skills + "/user/bin", 0755));
+  ASSERT_OK(base::fs::WriteFile(skills + "/user/bin/SKILL.md", "---\ndescription: 工具\n---\n"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.local/share/Trash/info", 0700));
+  ASSERT_OK(base::fs::Symlink(home_, home_ + "/.local/share/Trash/files"));
+  chat_->Script({B::toolCall("call-1", "skill", R"({"action":"uninstall","names":["bin"]})"), B::answer("好了")});
+  auto child = startWithTimers();
+  json started = Call(*child, 2, "session/start",
+                      R"({"target_skills_dir":")" + skills + R"(/target","user_skills_dir":")" + skills + R"(/user"})");
+  ASSERT_TRUE(started.contains("result")) << started;
+  const std::string sid = started["result"]["session_id"];
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "卸载技能"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  const json end = perchCardEnd(Messages(*child), "c_skill_result");
+  EXPECT_EQ(end, (json{{"action", "uninstall"}, {"results", {{{"name", "bin"}, {"status", "deleted"}}}}})) << end;
+  EXPECT_FALSE(base::fs::Lstat(skills + "/user/bin"));
+  EXPECT_FALSE(base::fs::Lstat(home_ + "/bin")) << "moved through the planted link";
+  EXPECT_TRUE(base::fs::Exists(skills + "/user/.trash/bin/SKILL.md"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -292,24 +292,25 @@ std::string uniqueCandidate(const std::string& path) {
   return path.substr(0, path.size() - ext.size()) + "_" + randomHex8() + ext;
 }
 
-// ensureUniqueDownloadPath: the first candidate at which nothing is. A status query that fails
-// for another reason ends the search; the steps that follow report such a path.
-std::string ensureUniqueDownloadPath(std::string path) {
+// ensureUniqueDownloadPath: the first candidate at which nothing is in the open folder dir (path
+// names it there). A status query that fails for another reason ends the search; the steps that
+// follow report such a path.
+std::string ensureUniqueDownloadPath(int dir, std::string path) {
   for (;;) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return path;
+    if (::fstatat(dir, base::fs::Base(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return path;
     path = uniqueCandidate(path);
   }
 }
 
-// placeWithoutReplacing moves tmp to target unless something is there; false (errno EEXIST) when
-// something is.
-bool placeWithoutReplacing(const std::string& tmp, const std::string& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+// placeWithoutReplacing moves tmp to target, both names in the open folder dir, unless something
+// is there; false (errno EEXIST) when something is.
+bool placeWithoutReplacing(int dir, const std::string& tmp, const std::string& target) {
+  if (::renameat2(dir, tmp.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: a new link fails as well when the name is taken.
-  if (::link(tmp.c_str(), target.c_str()) != 0) return false;
-  (void)::unlink(tmp.c_str());  // the file is in place under its new name
+  if (::linkat(dir, tmp.c_str(), dir, target.c_str(), 0) != 0) return false;
+  (void)::unlinkat(dir, tmp.c_str(), 0);  // the file is in place under its new name
   return true;
 }
 
@@ -318,28 +319,36 @@ struct writtenBody {
   int64_t bytes = 0;
 };
 
-// writeDownloadBody streams prefix and then body into a temporary file beside target and moves it
-// to target, or, when a file appeared there meanwhile, to a fresh name beside it.
+// writeDownloadBody streams prefix and then body into a temporary file beside target, in the
+// open folder dir it lands in, and moves it to target, or, when a file appeared there meanwhile,
+// to a fresh name beside it: no name of the folder's path is looked up again.
 base::Result<writtenBody> writeDownloadBody(const base::Context& ctx, std::string_view prefix,
-                                            const base::Error& prefixErr, base::Reader* body,
+                                            const base::Error& prefixErr, base::Reader* body, int dir,
                                             const std::string& target) {
-  std::string tmp = base::fs::Join({base::fs::Dir(target), ".download-XXXXXX"});
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  std::string tmpName;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    tmpName = ".download-" + randomHex8();
+    fd = ::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  const std::string tmp = base::fs::Join({base::fs::Dir(target), tmpName});
   if (fd < 0) {
     return std::unexpected(base::Errorf("create temporary file: %w", base::PathErr("open", tmp, errno)));
   }
   bool open = true;
   bool placed = false;
   struct cleanup {
-    const std::string& tmp;
+    const int dir;
+    const std::string& name;
     const int fd;
     bool& open;
     bool& placed;
     ~cleanup() {
       if (open) ::close(fd);
-      if (!placed) (void)::unlink(tmp.c_str());  // best effort: nothing of a failed download stays
+      if (!placed) (void)::unlinkat(dir, name.c_str(), 0);  // best effort: nothing of a failed download stays
     }
-  } guard{tmp, fd, open, placed};
+  } guard{dir, tmpName, fd, open, placed};
 
   int64_t bytes = 0;
   auto write = [&](std::string_view data) -> base::Error {
@@ -370,13 +379,13 @@ base::Result<writtenBody> writeDownloadBody(const base::Context& ctx, std::strin
   }
   std::string dest = target;
   for (int attempt = 0;; ++attempt) {
-    if (placeWithoutReplacing(tmp, dest)) break;
+    if (placeWithoutReplacing(dir, tmpName, base::fs::Base(dest))) break;
     const int code = errno;
     if (code != EEXIST || attempt >= 32) {
       return std::unexpected(
           base::Errorf("replace downloaded file: %w", base::Errorf("rename %s %s: %w", tmp, dest, base::Errno(code))));
     }
-    dest = ensureUniqueDownloadPath(uniqueCandidate(target));
+    dest = ensureUniqueDownloadPath(dir, uniqueCandidate(target));
   }
   placed = true;
   return writtenBody{.path = std::move(dest), .bytes = bytes};
@@ -475,11 +484,15 @@ DownloadFileResult FileOps::DownloadFileDetailedContext(const base::Context& ctx
   const std::string ext = internal::downloadExtension(peeked, resp->Headers.Get("Content-Type"), url);
   auto target = resolveDownloadTarget(path, ext);
   if (!target) return fail(target.error());
-  const std::string dest = ensureUniqueDownloadPath(*target);
-  // The folder it lands in is judged as a write's is (and made when missing).
-  if (auto judged = openWriteTarget(dest, base::TrimSpace(path).empty() ? dest : path); !judged)
-    return fail(judged.error());
-  auto written = writeDownloadBody(dctx, peeked, peekErr, bodyEnded ? nullptr : resp->Body.get(), dest);
+  // The folder it lands in is judged as a write's is (and made when missing), and written through
+  // as opened.
+  std::string free = *target;
+  for (struct stat st {}; ::lstat(free.c_str(), &st) == 0;) free = uniqueCandidate(free);
+  auto judged = openWriteTarget(free, base::TrimSpace(path).empty() ? free : path);
+  if (!judged) return fail(judged.error());
+  const std::string dest = ensureUniqueDownloadPath(judged->Folder.get(), free);
+  auto written =
+      writeDownloadBody(dctx, peeked, peekErr, bodyEnded ? nullptr : resp->Body.get(), judged->Folder.get(), dest);
   if (!written) return fail(written.error());
   auto abs = base::fs::Abs(written->path);
   out.Path = abs ? *abs : written->path;

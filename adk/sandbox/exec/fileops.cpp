@@ -13,6 +13,7 @@
 #include <chrono>
 #include <random>
 
+#include "adk/sandbox/accessmap/open_read.h"
 #include "adk/sandbox/exec/paths.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -154,22 +155,12 @@ int errnoOf(const base::Error& err) {
 }  // namespace
 
 base::Result<FileOps::openedFile> FileOps::openForRead(const std::string& resolved, const std::string& given) const {
-  // Links are followed as the sandbox would follow them; what was opened is judged, not the name.
-  // Non-blocking and without links from here on, so that nothing swapped in can hold the open.
-  auto real = RealPath(resolved);
-  if (!real) return std::unexpected(real.error());
-  auto fd = accessmap::OpenBeneath(AT_FDCWD, *real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto fd = accessmap::OpenToRead(access_.get(), protected_.get(), resolved);
   if (!fd) {
-    // What a magic link of /proc leads to (a pipe, a socket) has no path to open.
-    if (struct stat st {}; ::stat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return std::unexpected(base::Errorf("Not a regular file: %s", resolved));
-    return std::unexpected(base::PathErr("open", resolved, errnoOf(fd.error())));
+    if (base::Is(fd.error(), accessmap::ErrNotAllowed)) return std::unexpected(base::Errorf("Read not allowed: %s", given));
+    return std::unexpected(fd.error());
   }
-  openedFile f(fd->release());
-  if (auto err = accessmap::ReadableFile(f.get(), resolved)) return std::unexpected(err);
-  if (protectedfiles::Protects(protected_.get(), f.get()) || (access_ && access_->Of(f.get()) == accessmap::Access::Hidden))
-    return std::unexpected(base::Errorf("Read not allowed: %s", given));
-  return f;
+  return openedFile(fd->release());
 }
 
 // openWriteTarget opens the folder a write of resolved lands in, making the folders missing
@@ -500,6 +491,16 @@ StatFileResult FileOps::StatDetailed(const std::string& path) const {
   if (!st) {
     if (!base::Is(st.error(), base::ErrNotExist)) out.Err = st.error().Text();
     return out;
+  }
+  // What the sandbox may not see is not shown either: the object the path leads to is judged.
+  if (auto real = RealPath(*resolved)) {
+    if (auto fd = accessmap::OpenBeneath(AT_FDCWD, *real, O_PATH)) {
+      if (protectedfiles::Protects(protected_.get(), fd->get()) ||
+          (access_ && access_->Of(fd->get()) == accessmap::Access::Hidden)) {
+        out.Err = base::Sprintf("Read not allowed: %s", path);
+        return out;
+      }
+    }
   }
   out.Exists = true;
   out.Size = st->size;

@@ -1,5 +1,6 @@
 #include "adk/sandbox/exec/skill_inspect.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
 

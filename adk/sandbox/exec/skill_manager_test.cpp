@@ -211,6 +211,32 @@ TEST_F(SkillManagerTest, AMovedFolderHoldingALinkIsRefusedAndPutBack) {
   EXPECT_TRUE(base::fs::Exists(user + "/notes/SKILL.md"));
 }
 
+// A confined command that links the system trash's "files" to the home folder gets nothing moved
+// there: the old folder of a reinstall and an uninstalled skill go to the user folder's trash.
+TEST_F(SkillManagerTest, ReinstallAndUninstallMoveNothingThroughALinkedTrash) {
+  const std::string home = tmp.Join("home");
+  ASSERT_OK(base::fs::MkdirAll(home + "/.local/share/Trash/info", 0700));
+  ASSERT_OK(base::fs::Symlink(home, home + "/.local/share/Trash/files"));
+  WriteSkill(tmp.Join("src/bin"), "bin");
+  WriteSkill(user + "/bin", "bin", "old version");
+  ASSERT_OK(executor(config()).InitializeOnce());
+  auto r = executor(config()).ExecuteContext(base::Context::Background(),
+                                             {.Action = "install", .Path = tmp.Join("src/bin")}, std::nullopt);
+  ASSERT_EQ(r.Err, "");
+  ASSERT_TRUE(r.Results && r.Results->size() == 1u);
+  EXPECT_EQ((*r.Results)[0].Error, "");
+  EXPECT_FALSE(base::fs::Lstat(home + "/bin")) << "the old folder went through the link";
+  EXPECT_TRUE(base::fs::Exists(user + "/.trash/bin/SKILL.md"));
+  r = executor(config()).ExecuteContext(base::Context::Background(), {.Action = "uninstall", .Names = {"bin"}},
+                                        std::nullopt);
+  ASSERT_TRUE(r.Results && r.Results->size() == 1u);
+  EXPECT_EQ((*r.Results)[0].Status, "deleted") << (*r.Results)[0].Error;
+  EXPECT_FALSE(base::fs::Lstat(user + "/bin"));
+  EXPECT_FALSE(base::fs::Lstat(home + "/bin"));
+  EXPECT_FALSE(base::fs::Lstat(home + "/bin 20260315_142530"));
+  EXPECT_TRUE(base::fs::Exists(user + "/.trash/bin 20260315_142530/SKILL.md"));
+}
+
 TEST_F(SkillManagerTest, InstallWarningsJoinAFailedTrashAndAFailedLink) {
   WriteSkill(tmp.Join("src/pdf"), "pdf");
   WriteSkill(user + "/pdf", "pdf", "old version");

@@ -2,7 +2,10 @@
 // get them back. A move goes to the user's system trash (the desktop's trash under the data home,
 // with its info record) and, when that fails, to the fallback trash ".trash" of a folder the
 // caller names. A moved entry keeps its name; on a collision it gets the move's time stamp and a
-// counter. Nothing in a trash is ever replaced: every move renames without replacing.
+// counter. Nothing in a trash is ever replaced: every move renames without replacing. The trash
+// folders are reached through opened folders with no link followed, so that a link a confined
+// command plants there (the trash's "files" linked to the home folder) makes a move fail over to
+// the fallback, never land where the link leads.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,13 @@ namespace internal {
 base::Error moveToTrash(const std::string& path, const std::string& trashParent, const base::Clock& clock);
 base::Error moveToSystemTrash(const std::string& absPath, const base::Clock& clock);
 base::Error moveToFallbackTrash(const std::string& absPath, const std::string& trashParent, const base::Clock& clock);
+// The At forms move the entry name of the open folder folder (absPath is what the info record and
+// the errors name): the trash folders are opened one by one with no link (the system trash below
+// the home folder's real location), must be folders of this user, and the entry is renamed into
+// them without replacing and without following a link.
+base::Error moveToSystemTrashAt(int folder, const std::string& name, const std::string& absPath, const base::Clock& clock);
+base::Error moveToFallbackTrashAt(int folder, const std::string& name, const std::string& absPath,
+                                  const std::string& trashParent, const base::Clock& clock);
 
 // trashStamp is the local time of a move as the names carry it (20260315_142530).
 std::string trashStamp(base::Time now);

@@ -73,6 +73,49 @@ TEST_F(TrashMoveTest, AnUnusableSystemTrashSendsTheMoveToTheFallback) {
   EXPECT_EQ(base::fs::ReadFile(parent + "/.trash/my skill/f").value_or(""), "a");
 }
 
+// A confined command may write the system trash: a link it plants at one of the trash's folders
+// (or at the trash itself) makes the move fall back to the caller's trash, and nothing reaches
+// where the link leads.
+TEST_F(TrashMoveTest, ALinkPlantedInTheSystemTrashLeadsNowhere) {
+  const std::string trash = home.Join(".local/share/Trash");
+  struct Case {
+    std::string name, link;  // link: what is planted, relative to the trash
+  };
+  const std::vector<Case> cases = {{"files linked to the home", "files"},
+                                   {"info linked to the home", "info"},
+                                   {"the trash linked to the home", ""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(base::fs::RemoveAll(home.Join(".local")));
+    ASSERT_OK(base::fs::MkdirAll(trash + "/files", 0700));
+    ASSERT_OK(base::fs::MkdirAll(trash + "/info", 0700));
+    const std::string planted = c.link.empty() ? trash : trash + "/" + c.link;
+    ASSERT_OK(base::fs::RemoveAll(planted));
+    ASSERT_OK(base::fs::Symlink(home.path(), planted));
+    const std::string name = "bin" + std::to_string(n++);
+    const std::string moved = item(name, c.name);
+    ASSERT_OK(internal::moveToTrash(moved, parent, clock));
+    EXPECT_FALSE(base::fs::Lstat(moved)) << "the entry was moved";
+    EXPECT_FALSE(base::fs::Lstat(home.Join(name))) << "nothing went through the link";
+    EXPECT_FALSE(base::fs::Lstat(home.Join(name + ".trashinfo")));
+    EXPECT_EQ(base::fs::ReadFile(parent + "/.trash/" + name + "/f").value_or(""), c.name);
+  }
+}
+
+// The caller's fallback trash is reached the same way: a ".trash" that is a link is refused.
+TEST_F(TrashMoveTest, AFallbackTrashThatIsALinkIsRefused) {
+  env.Set("HOME", std::nullopt);
+  ASSERT_OK(base::fs::Symlink(home.path(), parent + "/.trash"));
+  const std::string moved = item("x", "kept");
+  EXPECT_TRUE(internal::moveToTrash(moved, parent, clock));
+  EXPECT_EQ(base::fs::ReadFile(moved + "/f").value_or(""), "kept");
+  EXPECT_FALSE(base::fs::Lstat(home.Join("x")));
+  // Cleaning follows no such link either.
+  EXPECT_FALSE(internal::cleanExpiredTrash(parent, clock.Now() + std::chrono::hours(24 * 365)).has_value());
+  EXPECT_TRUE(base::fs::Exists(home.path()));
+}
+
 TEST_F(TrashMoveTest, NamesCountOnPastTenAndNothingInTheTrashIsReplaced) {
   env.Set("HOME", std::nullopt);  // no system trash at all
   const std::string trash = parent + "/.trash";

@@ -67,7 +67,34 @@ __safe_rm_dest() {
   printf '%s' "$dest"
 }
 __safe_rm_mv() {
-  mv -- "$1" "$2"
+  local src="$1" dest="$2" sdir sdev ddev need avail
+  command -v stat >/dev/null 2>&1 || { mv -- "$src" "$dest"; return; }
+  case "$src" in */*) sdir="${src%/*}"; sdir="${sdir:-/}" ;; *) sdir=. ;; esac
+  sdev=$(stat -c %d -- "$sdir" 2>/dev/null)
+  ddev=$(stat -c %d -- "${dest%/*}" 2>/dev/null)
+  if [ -z "$sdev" ] || [ "$sdev" = "$ddev" ]; then
+    mv -- "$src" "$dest"
+    return
+  fi
+  # Into a trash on another file system a move is a copy: only of what can be removed after it,
+  # within a bound (1 GiB) and leaving 1 GiB free there, and nothing half-copied stays.
+  if [ ! -w "$sdir" ] || { [ -d "$src" ] && [ ! -L "$src" ] &&
+      [ -n "$(find "$src" -type d ! -writable -print -quit 2>/dev/null)" ]; }; then
+    printf '回收站在另一个文件系统上，%s 含有无法删除的内容，未删除\n' "$src" >&2
+    return 1
+  fi
+  need=$(du -sk --apparent-size -- "$src" 2>/dev/null | cut -f1)
+  avail=$(df -Pk -- "${dest%/*}" 2>/dev/null | awk 'NR == 2 { print $4 }')
+  if [ -z "$need" ] || [ -z "$avail" ] || [ "$need" -gt 1048576 ] ||
+      [ $((avail - need)) -lt 1048576 ]; then
+    printf '回收站在另一个文件系统上，移入 %s 需要复制 %s KiB，超过上限或会占满磁盘，未删除\n' "$src" "${need:-?}" >&2
+    return 1
+  fi
+  if ! cp -a -- "$src" "$dest"; then
+    command rm -rf -- "$dest"
+    return 1
+  fi
+  command rm -rf -- "$src"
 }
 __safe_rm_fallback() {
   local dir="${QUILLO_TRASH_DIR-}" rc=0 st f dest

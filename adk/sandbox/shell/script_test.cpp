@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -153,7 +155,8 @@ TEST(ShellScript, ACommandEndingInABackslashKeepsTheTrailerApart) {
 std::string toolDir(const testsupport::TempDir& dir) {
   const std::string bin = dir.Join("bin");
   EXPECT_OK(base::fs::MkdirAll(bin, 0700));
-  for (const char* tool : {"uname", "mv", "basename", "mkdir", "cat", "ls"}) {
+  for (const char* tool : {"uname", "mv", "basename", "mkdir", "cat", "ls", "stat", "du", "df", "find", "cp", "rm", "awk",
+                           "cut"}) {
     auto path = pty::LookPath(tool);
     EXPECT_OK(path);
     if (path) {
@@ -238,6 +241,58 @@ TEST(ShellScript, RmWithAFailingGioMovesWhatItLeftToTheTrashFolder) {
     for (const auto& name : c.inDesktop) EXPECT_EQ(base::fs::ReadFile(base::fs::Join({desktop, name})).value_or(""), name);
     for (const auto& name : c.inTrash) EXPECT_EQ(base::fs::ReadFile(base::fs::Join({trash, name})).value_or(""), name);
     EXPECT_FALSE(base::fs::Exists(base::fs::Join({work, "a"})));
+  }
+}
+
+// A trash on another file system than what is removed gets a copy: a small tree is moved whole, a
+// tree past the bound or one that could not be removed after the copy is not copied at all, and
+// the command is told.
+TEST(ShellScript, RmIntoATrashOnAnotherFileSystemIsBounded) {
+  struct stat shm {}, tmp {};
+  testsupport::TempDir dir;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char pattern[] = "/dev/shm/quillo-rm-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string work = pattern;
+  struct cleanup {
+    std::string path;
+    ~cleanup() {
+      (void)::chmod((path + "/locked/inner").c_str(), 0755);
+      (void)base::fs::RemoveAll(path);
+    }
+  } removeWork{work};
+  const std::string bin = toolDir(dir), trash = dir.Join("trash");
+  ASSERT_OK(base::fs::MkdirAll(trash, 0700));
+  const std::vector<std::string> env = {"PATH=" + bin, "QUILLO_TRASH_DIR=" + trash};
+
+  ASSERT_OK(base::fs::MkdirAll(work + "/small/sub", 0755));
+  ASSERT_OK(base::fs::WriteFile(work + "/small/sub/f", "kept"));
+  auto r = runScript(ComposeShellScript("rm -rf small", false), work, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(base::fs::Exists(work + "/small"));
+  EXPECT_EQ(base::fs::ReadFile(trash + "/small/sub/f").value_or(""), "kept");
+
+  // Past the bound: a sparse file that says it holds 2 GiB.
+  ASSERT_OK(base::fs::MkdirAll(work + "/big", 0755));
+  ASSERT_OK(base::fs::WriteFile(work + "/big/disk.img", ""));
+  ASSERT_EQ(::truncate((work + "/big/disk.img").c_str(), off_t(2) << 30), 0);
+  r = runScript(ComposeShellScript("rm -rf big", false), work, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("超过上限或会占满磁盘，未删除"), std::string::npos) << r.err;
+  EXPECT_TRUE(base::fs::Exists(work + "/big/disk.img"));
+  EXPECT_FALSE(base::fs::Lstat(trash + "/big")) << "nothing half-copied stays";
+
+  // A tree that cannot be removed is not copied (the root user removes it all, so copies it).
+  if (::geteuid() != 0) {
+    ASSERT_OK(base::fs::MkdirAll(work + "/locked/inner", 0755));
+    ASSERT_OK(base::fs::WriteFile(work + "/locked/inner/f", "x"));
+    ASSERT_EQ(::chmod((work + "/locked/inner").c_str(), 0555), 0);
+    r = runScript(ComposeShellScript("rm -rf locked", false), work, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("含有无法删除的内容，未删除"), std::string::npos) << r.err;
+    EXPECT_TRUE(base::fs::Exists(work + "/locked/inner/f"));
+    EXPECT_FALSE(base::fs::Lstat(trash + "/locked"));
   }
 }
 

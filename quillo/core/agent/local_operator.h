@@ -315,6 +315,9 @@ struct LocalOperatorOptions {
   std::shared_ptr<PreviewWorker> Preview;
   std::shared_ptr<SkillExecutor> Skills;
   std::shared_ptr<ConnectorRouter> Connectors;
+  // AccessMap gives the session's access map once it is made (null: none): a connector's call
+  // carries it (accessmap::WithMap), for the roads that serve every session to judge by.
+  std::function<std::shared_ptr<const adk::sandbox::accessmap::Map>()> AccessMap;
   // The Python environment of the session: set up when either is given.
   std::string WorkspaceDir;
   std::vector<std::string> PythonEnvRoots;  // further read-write folders, the first the skills'
@@ -538,6 +541,7 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   const ConnectorManageProvider connectorManageProvider_;
   const ConnectorResolveProvider connectorResolveProvider_;
   const std::shared_ptr<ConnectorRouter> connectorRouter_;
+  const std::function<std::shared_ptr<const adk::sandbox::accessmap::Map>()> accessMap_;
   const std::function<std::string()> veloSIDProvider_;
   const std::function<std::pair<std::string, std::string>()> pythonRuntimeContextProvider_;
   const std::string papyraCliPath_;

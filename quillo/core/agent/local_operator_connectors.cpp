@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "adk/sandbox/accessmap/open_read.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -134,7 +135,8 @@ base::Result<Json> LocalOperator::connectorExec(const base::Context& ctx,
     in.StdioBashConfig.BashPath = bash_->Config().BashPath;
     in.StdioBashConfig.BashEnv = bash_->Environment(ctx);
   }
-  auto routed = router->Route(ctx, in);
+  // The connectors serve every session: the call carries this one's access map to judge by.
+  auto routed = router->Route(accessMap_ ? adk::sandbox::accessmap::WithMap(ctx, accessMap_()) : ctx, in);
   if (!routed) {
     const std::string text = "连接器调用失败: " + routed.error().Text();
     if (base::As<MCPInitializeError>(routed.error())) {

@@ -319,6 +319,11 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
                          .Preview = NewSessionPreviewWorker(setup.Preview),
                          .Skills = setup.Skills,
                          .Connectors = services.Connectors,
+                         .AccessMap =
+                             [access = setup.Access]() -> std::shared_ptr<const adk::sandbox::accessmap::Map> {
+                               std::lock_guard g(access->mu);
+                               return access->map;
+                             },
                          .PythonPolicy = setup.PythonPolicy,
                          .Lifetime = setup.Lifetime},
                         setup.Operator));

@@ -143,6 +143,15 @@ agents::ToolOutput ShareFileTool::Call(agents::Channel& ch, const agents::ToolAr
   auto reasonFor = [&](const std::string& path) {
     std::string reason = internal::validateShareFilePath(path);
     if (reason.empty() && Guard) reason = Guard(path);
+    if (reason.empty() && Files && path.starts_with('/')) {
+      // The session's file operations judge the object the path leads to by the sandbox's map.
+      auto st = common::Run<common::StatOp>(*Files, ctx, {.Path = path});
+      if (!st) {
+        reason = st.error().Text();
+      } else if (!st->Err.empty()) {
+        reason = st->Err.starts_with("Read not allowed") ? "路径指向受保护的文件，不允许发送" : st->Err;
+      }
+    }
     if (!reason.empty()) log->Warn(base::Sprintf("[share_file] path rejected: %s, reason: %s", path, reason));
     return reason;
   };

@@ -2,7 +2,8 @@
 // mode it checks the paths and announces the accepted files in a "c_share_file" card (the client
 // delivers them); in cloud-document mode it uploads each file through a CloudDocUploader and puts
 // the links into the card. Paths must be absolute and free of "..", and a file the host keeps
-// from tools' reads (followed through links) is refused the same way.
+// from tools' reads (followed through links), or that the session's sandbox may not see, is
+// refused the same way.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/host_operations.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "base/context.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -64,6 +66,9 @@ class ShareFileTool final : public agents::Tool {
   bool AsCloudDoc = false;
   // Guard refuses what the host keeps from tools; none refuses nothing beyond the path rules.
   ReadGuard Guard;
+  // Files are the session's file operations: a path the session's sandbox may not see (its access
+  // map, asked through their stat) is not handed out. None: Guard alone.
+  std::shared_ptr<common::FileExecutor> Files;
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
   rer_over::ollmagent::llm::Function Signature() const override;

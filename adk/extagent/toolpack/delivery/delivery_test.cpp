@@ -5,6 +5,8 @@
 
 #include "adk/extagent/prompt/web_texts.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
+#include "adk/sandbox/accessmap/road_rows_testing.h"
+#include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/fs.h"
 #include "testsupport/ok.h"
@@ -157,6 +159,51 @@ TEST(DenyRealPaths, RefusesKeptFilesAndLinksToThem) {
   auto out = tool.Call(ch, Args(R"({"paths":[")" + ws + R"(/innocent.pdf"]})"));
   EXPECT_EQ(TextOf(out), prompt::ShareFileAllFailedResp(1));
   EXPECT_TRUE(ch.Events().empty());
+}
+
+// sessionFiles serves the stat of the session's file operations, which judge by its access map.
+class sessionFiles final : public common::Implements<sessionFiles, common::FileExecutor> {
+ public:
+  explicit sessionFiles(const sandbox::exec::FileOps& files) : files_(files) {}
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, common::StatOp>) {
+      auto st = files_.StatDetailed(p.Path);
+      common::StatResult out;
+      out.Err = st.Err;
+      out.Path = st.Path;
+      out.Exists = st.Exists;
+      return out;
+    } else {
+      return std::unexpected(base::Errorf("%s not served", Op::Kind));
+    }
+  }
+
+ private:
+  const sandbox::exec::FileOps& files_;
+};
+
+// share_file hands the client only what the session's sandbox may read: every row gets the map's
+// verdict, and the client never sees a refused path in the card's start.
+TEST(ShareFileRoads, EveryRowGetsTheSessionsMapsVerdict) {
+  sandbox::accessmap::testing::RoadRows rows;
+  sandbox::exec::FileOps files(rows.Workspace());
+  files.SetProtectedFiles(rows.Protected);
+  files.SetAccessMap(rows.Map);
+  ShareFileTool tool;
+  tool.Files = std::make_shared<sessionFiles>(files);
+  for (const auto& row : rows.Rows()) {
+    SCOPED_TRACE(row.Name);
+    extagent::testing::EventChannel ch;
+    auto out = tool.Call(ch, Args(R"({"paths":[")" + row.Path + R"("]})"));
+    if (row.Read) {
+      EXPECT_EQ(TextOf(out), prompt::ShareFileSuccessResp(1));
+      EXPECT_EQ(ch.Events().size(), 2u);
+    } else {
+      EXPECT_EQ(TextOf(out), prompt::ShareFileAllFailedResp(1));
+      EXPECT_TRUE(ch.Events().empty());
+    }
+  }
 }
 
 }  // namespace

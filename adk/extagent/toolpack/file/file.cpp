@@ -1,5 +1,9 @@
 #include "adk/extagent/toolpack/file/file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
@@ -11,6 +15,7 @@
 #include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/runctx/runctx.h"
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/exec/paths.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -187,6 +192,22 @@ std::optional<std::string> resolvedTarget(std::string_view path, std::string_vie
   return *real;
 }
 
+std::string unwritableTarget(std::string_view path, std::string_view osType, std::string_view workDir) {
+  const std::string p(base::TrimSpace(path));
+  if (p.empty() || common::IsWindows(osType)) return {};
+  const bool absolute = common::IsAbsPath(p);
+  if (!absolute && base::TrimSpace(workDir).empty()) return {};
+  const std::string abs = base::fs::Clean(absolute ? p : base::fs::Join({std::string(base::TrimSpace(workDir)), p}));
+  // Where the path leads now, magic links of /proc included: a pipe, a device, a socket or a file
+  // the kernel makes up is no file to write, approved or not.
+  sandbox::accessmap::OwnedFD fd(::open(abs.c_str(), O_PATH | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  if (auto err = sandbox::accessmap::ReadableFile(fd.get(), abs)) return err.Text();
+  return {};
+}
+
 bool locatedInWritableRoots(std::string_view path, const std::vector<std::string>& roots, std::string_view osType,
                             std::string_view workDir) {
   const std::string p(base::TrimSpace(path));
@@ -314,6 +335,10 @@ std::shared_ptr<v3::Component> FileTool::newCard(const base::Context& ctx, std::
 
 agents::ToolOutput FileTool::Call(agents::Channel& ch, const agents::ToolArguments& args) {
   auto [a, failure] = ParseArguments(args);
+  if (failure.empty() && a.Action != "read") {
+    // Refused before any card: nothing the user could approve makes such a target a file.
+    failure = internal::unwritableTarget(a.Path, State ? State->OsType : std::string(), Access ? Access->Root : WorkDir);
+  }
   if (!failure.empty()) {
     if (State && State->ModelOutputLengthReached && State->IncompleteFileWrite && a.Path.empty()) {
       std::string action = a.Action.empty() ? args.String("action").value_or("") : a.Action;

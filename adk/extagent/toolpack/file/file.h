@@ -126,6 +126,9 @@ std::string UnsupportedExtensionResponse(std::string_view ext, std::string_view 
 namespace internal {
 // decodeArguments: the decoding shared by every entry point (an "edits" text decoded first).
 base::Result<FileToolArguments> decodeArguments(std::string_view objectJSON);
+// unwritableTarget says why path (relative to workDir) is no target of a write, or "": it leads to
+// something that exists and is neither a regular file of a real file system nor a folder.
+std::string unwritableTarget(std::string_view path, std::string_view osType, std::string_view workDir);
 // locatedInWritableRoots: whether a write of path needs no approval.
 bool locatedInWritableRoots(std::string_view path, const std::vector<std::string>& roots, std::string_view osType,
                             std::string_view workDir);

@@ -1,6 +1,8 @@
 #include "adk/extagent/toolpack/file/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <type_traits>
 
@@ -223,6 +225,41 @@ TEST_F(FileToolTest, WritesOutsideTheWritableRootsAskFirst) {
   // An allowed write through a link goes to the link's target, named without links.
   EXPECT_FALSE(call(R"({"action":"write","path":"out/y.txt","brief":"s","content":"y"})").Err);
   EXPECT_EQ(host_->calls.back(), "write " + other.Join("y.txt") + " write y");
+}
+
+// What no approval could make a file (a pipe, the server's own output, a kernel file, a link to
+// one) is refused before any card, in every permission mode.
+TEST_F(FileToolTest, ATargetThatIsNoFileIsRefusedBeforeAnyCard) {
+  ASSERT_EQ(::mkfifo(ws_.Join("pipe").c_str(), 0600), 0);
+  ASSERT_OK(base::fs::Symlink("/proc/self/environ", ws_.Join("env.txt")));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct closeBoth {
+    int* fds;
+    ~closeBoth() { ::close(fds[0]), ::close(fds[1]); }
+  } closer{fds};
+  const std::string output = "/proc/self/fd/" + std::to_string(fds[1]);
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"pipe", "Not a regular file: " + ws_.Join("pipe")},
+      {output, "Not a regular file: " + output},
+      {"/proc/self/environ", "Not a regular file: /proc/self/environ"},
+      {"env.txt", "Not a regular file: " + ws_.Join("env.txt")}};
+  for (const char* mode : {"default", "full_access"}) {
+    state_.EffectivePermissionMode = mode;
+    for (const auto& [path, refusal] : targets) {
+      SCOPED_TRACE(std::string(mode) + " " + path);
+      const size_t before = ch_.Lines().size();
+      for (const char* action : {"write", "append"}) {
+        auto out = call(std::string(R"({"action":")") + action + R"(","path":")" + path + R"(","brief":"save","content":"x"})");
+        EXPECT_EQ(textOf(out), refusal);
+        EXPECT_FALSE(out.Err);
+      }
+      auto edit = call(R"({"action":"edit","path":")" + path + R"(","brief":"e","edits":[{"find":"a"}]})");
+      EXPECT_EQ(textOf(edit), refusal);
+      EXPECT_EQ(ch_.Lines().size(), before) << "no card";
+    }
+  }
+  EXPECT_TRUE(host_->calls.empty());
 }
 
 // An approved write lands where its card said; a link changed since then leads it nowhere.

@@ -122,6 +122,7 @@ const ToolConstructors& DefaultToolConstructors() {
          // unavailable.
          t->AsCloudDoc = s.In->DeliverAsCloudDoc;
          t->Guard = toolpack::delivery::DenyProtectedFiles(s.In->Protected);
+         t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
          return t;
        }},
       {"members",

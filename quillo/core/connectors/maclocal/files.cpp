@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/accessmap/open_read.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_member.h"
@@ -111,6 +112,13 @@ bool within(std::string_view target, std::string_view dir) {
   if (target == dir) return true;
   if (dir == "/") return true;
   return target.size() > dir.size() && target.starts_with(dir) && target[dir.size()] == '/';
+}
+
+namespace accessmap = adk::sandbox::accessmap;
+
+// hiddenBy: the map hides what fd is open on.
+bool hiddenBy(const accessmap::Map* access, int fd, int folder = -1) {
+  return access && access->Of(fd, folder) == accessmap::Access::Hidden;
 }
 
 }  // namespace
@@ -263,10 +271,11 @@ base::Result<std::string> snapshotFD(const base::Context& ctx, int f) {
   return data;
 }
 
-base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx) const {
+base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx, const accessmap::Map* access) const {
   auto opened = Open(path_, O_RDONLY | O_NONBLOCK, 0);
   if (!opened) return std::unexpected(opened.error());
   fd dir(*opened);
+  if (hiddenBy(access, dir.get())) return std::unexpected(ErrProtectedFile);
   auto names = ReadDirectory(ctx, dir.get(), kMaxEntries + 1);
   if (!names) return std::unexpected(names.error());
   if (names->size() > kMaxEntries) return std::unexpected(base::New("结果过大，请缩小目录范围"));
@@ -283,12 +292,24 @@ base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx
 const base::Error ErrProtectedFile = base::New("maclocal: protected file");
 
 base::Result<std::string> FileAccess::Snapshot(const base::Context& ctx,
-                                               const adk::sandbox::protectedfiles::Policy* protectedFiles) const {
+                                               const adk::sandbox::protectedfiles::Policy* protectedFiles,
+                                               const accessmap::Map* access) const {
+  if (root_ < 0) {
+    // The whole disk is read as the file tool reads it.
+    auto opened = accessmap::OpenToRead(access, protectedFiles, path_);
+    if (!opened) {
+      if (base::Is(opened.error(), accessmap::ErrNotAllowed)) return std::unexpected(ErrProtectedFile);
+      return std::unexpected(opened.error());
+    }
+    fd f(opened->release());
+    return snapshotFD(ctx, f.get());
+  }
   auto opened = Open(path_, O_RDONLY | O_NONBLOCK, 0);
   if (!opened) return std::unexpected(opened.error());
   fd f(*opened);
   // Checked on the open file: no link or path through ".." leads to a protected file unseen.
-  if (adk::sandbox::protectedfiles::Protects(protectedFiles, f.get())) return std::unexpected(ErrProtectedFile);
+  if (adk::sandbox::protectedfiles::Protects(protectedFiles, f.get()) || hiddenBy(access, f.get()))
+    return std::unexpected(ErrProtectedFile);
   return snapshotFD(ctx, f.get());
 }
 
@@ -299,6 +320,7 @@ namespace {
 struct searcher {
   const base::Context& ctx;
   const std::string& fragment;
+  const accessmap::Map* access;
   std::vector<std::string> found;
 
   base::Error walk(int dirFD, const std::string& abs) {
@@ -320,6 +342,7 @@ struct searcher {
         int sub = ::openat(dirFD, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (sub < 0) return base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno());
         fd owned(sub);
+        if (hiddenBy(access, owned.get())) continue;  // what the sandbox may not see is not searched
         if (auto err = walk(owned.get(), child)) return err;
         continue;
       }
@@ -333,7 +356,8 @@ struct searcher {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& ctx, const std::string& name) const {
+base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& ctx, const std::string& name,
+                                                          const accessmap::Map* access) const {
   if (root_ >= 0) return std::unexpected(base::New("目录连接器不提供递归搜索工具"));
   int start = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (start < 0) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno()));
@@ -342,7 +366,8 @@ base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& c
   struct stat st {};
   if (::fstat(owned.get(), &st) != 0) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(base::New("搜索路径必须是目录"));
-  searcher s{ctx, name, {}};
+  if (hiddenBy(access, owned.get())) return std::unexpected(ErrProtectedFile);
+  searcher s{ctx, name, access, {}};
   if (auto err = s.walk(owned.get(), path_)) return std::unexpected(err);
   return std::move(s.found);
 }
@@ -350,7 +375,8 @@ base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& c
 // ---- writing
 
 base::Error FileAccess::Write(const base::Context& ctx, const std::string& data, bool overwrite,
-                              const adk::sandbox::protectedfiles::Policy* protectedFiles) const {
+                              const adk::sandbox::protectedfiles::Policy* protectedFiles,
+                              const accessmap::Map* access) const {
   if (root_ < 0) return base::New("全部文件连接器仅提供读取能力");
   if (auto err = ctx.Err()) return err;
   if (auto err = ValidateTextWrite(path_, data)) return err;
@@ -360,6 +386,14 @@ base::Error FileAccess::Write(const base::Context& ctx, const std::string& data,
   auto openedDir = Open(dirRel, O_PATH | O_DIRECTORY, 0);
   if (!openedDir) return openedDir.error();
   fd dir(*openedDir);
+  // Written only where the sandbox's map lets a write the user approved land: never in a part it
+  // hides or keeps read-only (the server's own data, a repository's configuration).
+  auto writable = [&](int target, int folder) {
+    if (!access) return true;
+    const auto a = access->Of(target, folder);
+    return a != accessmap::Access::Hidden && a != accessmap::Access::ReadOnly;
+  };
+  if (!writable(dir.get(), -1)) return base::New("文件路径不在连接器授权目录内");
   // The layer's own data (its permission file and stores) is never a folder connector's to
   // change, also where the user's folder holds it: that would grant the model what only the
   // user grants.
@@ -377,7 +411,8 @@ base::Error FileAccess::Write(const base::Context& ctx, const std::string& data,
     int old = ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (old < 0) return lastErrno();
     fd oldFD(old);
-    if (adk::sandbox::protectedfiles::Protects(protectedFiles, oldFD.get())) return base::New("文件路径不在连接器授权目录内");
+    if (adk::sandbox::protectedfiles::Protects(protectedFiles, oldFD.get()) || !writable(oldFD.get(), dir.get()))
+      return base::New("文件路径不在连接器授权目录内");
     auto existing = snapshotFD(ctx, oldFD.get());
     if (!existing) return existing.error();
     if (!IsText(*existing)) return base::New("现有文件不是 UTF-8 文本，拒绝覆盖");
@@ -455,32 +490,36 @@ base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOpt
   if (!fa) return std::unexpected(fa.error());
   if (auto err = ctx.Err()) return std::unexpected(err);
   const FileAccess& target = **fa;
+  const std::shared_ptr<const accessmap::Map> access = accessmap::MapOf(ctx);
+  // What the sandbox may not see: a folder connector answers as for any path beyond its folder;
+  // the whole disk names it.
+  auto refused = [&](const base::Error& err) -> base::Error {
+    if (!base::Is(err, ErrProtectedFile)) return err;
+    if (!base.empty()) return base::New("文件路径不在连接器授权目录内");
+    return base::Errorf("Read not allowed: %s", stringArg(args, "path"));
+  };
   if (tool == "list_files") {
-    auto got = target.List(ctx);
-    if (!got) return std::unexpected(got.error());
+    auto got = target.List(ctx, access.get());
+    if (!got) return std::unexpected(refused(got.error()));
     return nlohmann::json(*got);
   }
   if (tool == "search_files") {
-    auto got = target.Search(ctx, stringArg(args, "name"));
-    if (!got) return std::unexpected(got.error());
+    auto got = target.Search(ctx, stringArg(args, "name"), access.get());
+    if (!got) return std::unexpected(refused(got.error()));
     return nlohmann::json(*got);
   }
   if (tool == "read_file") {
     const std::string abs = target.Absolute(target.Path());
-    auto bytes = target.Snapshot(ctx, opts.Protected.get());
-    if (!bytes) {
-      if (!base::Is(bytes.error(), ErrProtectedFile)) return std::unexpected(bytes.error());
-      // A folder connector answers as for any path beyond its folder; the whole disk names it.
-      if (!base.empty()) return std::unexpected(base::New("文件路径不在连接器授权目录内"));
-      return std::unexpected(base::Errorf("Read not allowed: %s", stringArg(args, "path")));
-    }
+    auto bytes = target.Snapshot(ctx, opts.Protected.get(), access.get());
+    if (!bytes) return std::unexpected(refused(bytes.error()));
     auto text = DecodeFileText(ctx, abs, *bytes);
     if (!text) return std::unexpected(text.error());
     return nlohmann::json(std::move(*text));
   }
   if (tool == "write_file") {
     const std::string data = stringArg(args, "data");
-    if (auto err = target.Write(ctx, data, boolArg(args, "overwrite"), opts.Protected.get())) return std::unexpected(err);
+    if (auto err = target.Write(ctx, data, boolArg(args, "overwrite"), opts.Protected.get(), access.get()))
+      return std::unexpected(err);
     return nlohmann::json{{"path", target.Absolute(target.Path())}, {"bytesWritten", data.size()}};
   }
   return std::unexpected(base::New("不支持的文件工具"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -29,13 +30,20 @@ class FileAccess {
   std::string Absolute(std::string_view rel) const;
   // Open opens a path beneath the folder (a plain open without one).
   base::Result<int> Open(const std::string& path, int flags, mode_t mode) const;
-  base::Result<std::vector<std::string>> List(const base::Context& ctx) const;
-  base::Result<std::vector<std::string>> Search(const base::Context& ctx, const std::string& name) const;
-  // Snapshot reads the file whole; one the policy protects is refused with ErrProtectedFile.
-  base::Result<std::string> Snapshot(const base::Context& ctx, const adk::sandbox::protectedfiles::Policy* protectedFiles) const;
+  // The roads judge what they opened by the session's access map (access, null: none), as the
+  // sandbox would: a folder it hides is not listed and not searched, a file it hides not read
+  // (ErrProtectedFile), and a write lands only where it is neither hidden nor read-only.
+  base::Result<std::vector<std::string>> List(const base::Context& ctx, const adk::sandbox::accessmap::Map* access) const;
+  base::Result<std::vector<std::string>> Search(const base::Context& ctx, const std::string& name,
+                                                const adk::sandbox::accessmap::Map* access) const;
+  // Snapshot reads the file whole; one the policy protects or the map hides is refused with
+  // ErrProtectedFile.
+  base::Result<std::string> Snapshot(const base::Context& ctx, const adk::sandbox::protectedfiles::Policy* protectedFiles,
+                                     const adk::sandbox::accessmap::Map* access) const;
   // Write creates or replaces the file; an existing one the policy protects is never changed.
   base::Error Write(const base::Context& ctx, const std::string& data, bool overwrite,
-                    const adk::sandbox::protectedfiles::Policy* protectedFiles) const;
+                    const adk::sandbox::protectedfiles::Policy* protectedFiles,
+                    const adk::sandbox::accessmap::Map* access) const;
 
  private:
   FileAccess() = default;
@@ -64,7 +72,8 @@ struct FilesOptions {
   // Protected is the host's policy of the files no connector reads or replaces; none protects nothing.
   std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
-// ServeFiles serves one folder or whole-disk tool call.
+// ServeFiles serves one folder or whole-disk tool call, judged by the access map of the session
+// that makes it (accessmap::MapOf(ctx); without one only the protected files are kept).
 base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOptions& opts, const std::string& connector,
                                         const std::string& tool, const nlohmann::json& args);
 

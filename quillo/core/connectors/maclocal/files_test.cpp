@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/accessmap/open_read.h"
+#include "adk/sandbox/accessmap/road_rows_testing.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "quillo/core/connectors/maclocal/native.h"
@@ -206,6 +208,69 @@ TEST_F(FolderTools, NoConnectorReadsOrReplacesAProtectedFile) {
   EXPECT_EQ(base::fs::ReadFile(secret).value_or(""), "{\"token\":\"t\"}");
   EXPECT_EQ(*call("mac_documents", "read_file", {{"path", "plain.txt"}}), json("plain"));
   EXPECT_EQ(*call("mac_local_files", "read_file", {{"path", home_.Join("plain.txt")}}), json("plain"));
+}
+
+// The whole disk is read as the session's sandbox sees it (the map its call carries): what it
+// hides (the desktop session's folders, other sessions' histories, credential stores, links into
+// them) is neither read nor listed nor searched.
+TEST_F(FolderTools, TheWholeDiskReadsEveryRowAsTheSessionsMapSays) {
+  adk::sandbox::accessmap::testing::RoadRows rows;
+  opts_.Protected = rows.Protected;
+  const base::Context ctx = adk::sandbox::accessmap::WithMap(base::Context::Background(), rows.Map);
+  for (const auto& row : rows.Rows()) {
+    SCOPED_TRACE(row.Name);
+    auto got = ServeFiles(ctx, opts_, "mac_local_files", "read_file", {{"path", row.Path}});
+    if (row.Read) {
+      EXPECT_TRUE(got.has_value()) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), "Read not allowed: " + row.Path);
+    }
+    // Without the session's map only the protected file is kept.
+    auto bare = call("mac_local_files", "read_file", {{"path", row.Path}});
+    EXPECT_EQ(bare.has_value(), row.Name != "a protected file");
+  }
+  const std::string hidden = base::fs::Dir(rows.Rows()[2].Path);  // the desktop folder's
+  auto listed = ServeFiles(ctx, opts_, "mac_local_files", "list_files", {{"path", hidden}});
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().Text(), "Read not allowed: " + hidden);
+  auto found = ServeFiles(ctx, opts_, "mac_local_files", "search_files", {{"path", rows.Root()}, {"name", "auth"}});
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  // The desktop folder's auth.json is not found; the protected file's name is in a folder the
+  // sandbox lists.
+  EXPECT_EQ(*found, json{rows.Root() + "/data/auth.json"});
+  found = ServeFiles(ctx, opts_, "mac_local_files", "search_files", {{"path", rows.Root()}, {"name", "rollout"}});
+  EXPECT_EQ(*found, json::array());
+}
+
+// A folder connector's write, approved by the user, lands only where the session's map lets it:
+// never in a part it keeps read-only (the server's runtime) or hides.
+TEST_F(FolderTools, AWriteLandsOnlyWhereTheSessionsMapLetsIt) {
+  adk::sandbox::accessmap::testing::RoadRows rows;
+  opts_.Protected = rows.Protected;
+  const base::Context ctx = adk::sandbox::accessmap::WithMap(base::Context::Background(), rows.Map);
+  const struct {
+    std::string folder;
+    bool written;
+  } cases[] = {{rows.Workspace(), true},
+               {rows.Root() + "/data/runtime/python", false},
+               {rows.Root() + "/data/sessions/other", false},
+               {rows.Root() + "/home/.ssh", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_OK(base::fs::WriteFile(home_.Join("cfg/user-dirs.dirs"), "XDG_DOCUMENTS_DIR=\"" + c.folder + "\"\n"));
+    auto got = ServeFiles(ctx, opts_, "mac_documents", "write_file", {{"path", "new.md"}, {"data", "# new\n"}});
+    EXPECT_EQ(got.has_value(), c.written) << (got ? base::json::Marshal(*got) : got.error().Text());
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), "文件路径不在连接器授权目录内");
+    }
+    EXPECT_EQ(base::fs::Exists(c.folder + "/new.md"), c.written);
+  }
+}
+
+// A proc file says it is regular and never ends, or holds the server's environment.
+TEST_F(FolderTools, TheWholeDiskReadsNoKernelFile) {
+  EXPECT_EQ(fails("mac_local_files", "read_file", {{"path", "/proc/self/environ"}}), "Not a regular file: /proc/self/environ");
 }
 
 }  // namespace

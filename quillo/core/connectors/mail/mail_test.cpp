@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/accessmap/open_read.h"
+#include "adk/sandbox/accessmap/road_rows_testing.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "testsupport/mail_servers.h"
@@ -480,6 +482,32 @@ TEST_F(MailConnectorTest, SendAttachesFilesAndRefusesMissingOrProtectedOnesBefor
     EXPECT_NE(refused.error().Text().find("protected file"), std::string::npos) << refused.error().Text();
   }
   EXPECT_EQ(smtp->Connections(), before);
+}
+
+// An attachment is judged by the sending session's access map, as the sandbox would see the file:
+// each row is mailed or refused before any connection, as the map says.
+TEST_F(MailConnectorTest, SendAttachesEveryRowAsTheSessionsMapSays) {
+  adk::sandbox::accessmap::testing::RoadRows rows;
+  auto smtp = startSMTP({.Auth = "PLAIN"});
+  auto c = connector({account("a@x.test", "code-a", smtp->Addr(), "h:1")}, {.Protected = rows.Protected});
+  const base::Context ctx = adk::sandbox::accessmap::WithMap(base::Context::Background(), rows.Map);
+  for (const auto& row : rows.Rows()) {
+    SCOPED_TRACE(row.Name);
+    const size_t mailed = smtp->Mails().size();
+    const int before = smtp->Connections();
+    auto sent = c->CallTool(ctx, "send", sendArgs({{"attachments", {row.Path}}}));
+    if (row.Read) {
+      ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+      ASSERT_EQ(smtp->Mails().size(), mailed + 1);
+    } else {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().Text(), "attachment " + row.Path + " is a protected file and cannot be sent");
+      EXPECT_EQ(smtp->Connections(), before) << "refused before connecting";
+    }
+  }
+  auto kernel = c->CallTool(ctx, "send", sendArgs({{"attachments", {"/proc/self/environ"}}}));
+  ASSERT_FALSE(kernel.has_value());
+  EXPECT_EQ(kernel.error().Text(), "open attachment /proc/self/environ: Not a regular file: /proc/self/environ");
 }
 
 TEST_F(MailConnectorTest, SendKeepsLineBreaksOutOfHeadersAndSecretsOffClearConnections) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/accessmap/open_read.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/clock.h"
 #include "base/fmt.h"
@@ -139,14 +140,17 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
       if (!std::filesystem::exists(abs, ec)) {
         return std::unexpected(base::Errorf("attachment file not found: %s", absText));
       }
-      attachment a{absText, base::fs::RetryEINTR([&] {
-                     return ::open(absText.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                   })};
-      if (a.fd < 0) return std::unexpected(base::Errorf("open attachment %s: %s", absText, std::strerror(errno)));
-      // The server's configuration, credential and key files are never mailed out.
-      if (adk::sandbox::protectedfiles::Protects(env.Protected.get(), a.fd)) {
-        return std::unexpected(base::Errorf("attachment %s is a protected file and cannot be sent", absText));
+      // Opened as the sandbox of the session that sends would reach it, and judged as opened: the
+      // server's configuration, credential and key files and what the sandbox hides are never
+      // mailed out, nor anything but a regular file.
+      auto opened = adk::sandbox::accessmap::OpenToRead(adk::sandbox::accessmap::MapOf(ctx).get(),
+                                                        env.Protected.get(), absText);
+      if (!opened) {
+        if (base::Is(opened.error(), adk::sandbox::accessmap::ErrNotAllowed))
+          return std::unexpected(base::Errorf("attachment %s is a protected file and cannot be sent", absText));
+        return std::unexpected(base::Errorf("open attachment %s: %v", absText, opened.error()));
       }
+      attachment a{absText, opened->release()};
       files.push_back(std::move(a));
     }
   }

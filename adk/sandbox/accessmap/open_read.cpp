@@ -1,0 +1,54 @@
+#include "adk/sandbox/accessmap/open_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/fmt.h"
+
+namespace adk::sandbox::accessmap {
+
+namespace {
+const base::ContextKey<std::shared_ptr<const Map>> mapKey("accessmap.Map");
+
+int errnoIn(const base::Error& err) {
+  const auto* code = base::As<base::ErrnoError>(err);
+  return code ? code->Code() : EIO;
+}
+}  // namespace
+
+const base::Error ErrNotAllowed = base::New("accessmap: not allowed");
+
+base::Result<OwnedFD> OpenToRead(const Map* map, const protectedfiles::Policy* protectedFiles,
+                                 const std::string& path) {
+  // Links are followed as the sandbox would follow them; what was opened is judged, not the name.
+  // Non-blocking and without links from here on, so that nothing swapped in can hold the open.
+  // What a magic link of /proc leads to (a pipe, a socket) has no path to open.
+  auto failed = [&](int e) -> base::Error {
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return base::Errorf("Not a regular file: %s", path);
+    return base::PathErr("open", path, e);
+  };
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) return std::unexpected(failed(errno));
+  auto fd = OpenBeneath(AT_FDCWD, real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(failed(errnoIn(fd.error())));
+  if (auto err = ReadableFile(fd->get(), path)) return std::unexpected(err);
+  if (protectedfiles::Protects(protectedFiles, fd->get()) || (map && map->Of(fd->get()) == Access::Hidden))
+    return std::unexpected(ErrNotAllowed);
+  return std::move(*fd);
+}
+
+base::Context WithMap(const base::Context& ctx, std::shared_ptr<const Map> map) {
+  return base::WithValue(ctx, mapKey, std::move(map));
+}
+
+std::shared_ptr<const Map> MapOf(const base::Context& ctx) {
+  const auto* v = ctx.Value(mapKey);
+  return v ? *v : nullptr;
+}
+
+}  // namespace adk::sandbox::accessmap
