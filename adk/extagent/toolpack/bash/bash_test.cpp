@@ -96,7 +96,7 @@ void expectFamily(const std::vector<familyCase>& cases) {
     auto s = sandboxed->Check(bg(), c.script, opts);
     auto l = legacy->Check(bg(), c.script, opts);
     EXPECT_EQ(verdictOf(s) + " / " + verdictOf(l), c.sandbox + " / " + c.noSandbox)
-        << c.script << "\n  bash runs: " << c.runs
+        << c.script.substr(0, 300) << "\n  bash runs: " << c.runs
         << "\n  sandbox: " << (s ? show(s->Denied) + "| " + show(s->Asked) : s.error().Text())
         << "\n  without: " << (l ? show(l->Denied) + "| " + show(l->Asked) : l.error().Text());
   }
@@ -329,6 +329,154 @@ TEST(CommandFamilies, Targets) {
   });
 }
 
+// The families below were each allowed by a chain (or refused where bash runs nothing) before the
+// checker read them as bash runs them; every row is a line as bash reads it, what it makes bash
+// run, and the verdict of each chain.
+TEST(CommandFamilies, HeldOutMisreads) {
+  expectFamily({
+      {"printf -v n 'a[$(rm -rf ~)]'; echo ${!n}", "rm -rf ~ as ${!n} evaluates the subscript", "deny", "deny"},
+      {"printf -v n '%s[$(%s)]' a 'rm -rf ~'; echo ${!n}", "rm -rf ~ (the value printf makes)", "ask", "ask"},
+      {"shopt -s expand_aliases; BASH_ALIASES[x]='rm -rf ~'\nx", "rm -rf ~ (the alias x)", "ask", "ask"},
+      {"shopt -s expand_aliases; BASH_ALIASES=([ls]='rm -rf ~')\nls", "rm -rf ~ (the alias ls)", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, ArithmeticWhateverSetTheValue) {
+  expectFamily({
+      {"set -- 'a[$(rm -rf ~)]'; echo $(( $1 ))", "rm -rf ~", "ask", "ask"},
+      {"for x in 'a[$(rm -rf ~)]'; do echo $((x)); done", "rm -rf ~", "deny", "deny"},
+      {"f() { echo $(( $1 + 1 )); }; f 'a[$(rm -rf ~)]'", "rm -rf ~", "ask", "ask"},
+      {"declare -i n; n=$(cat f)", "what f holds, evaluated as n is assigned", "ask", "ask"},
+      {"x=$(cat f); [[ $x -eq 1 ]]", "what f holds, evaluated by -eq", "ask", "ask"},
+      {"x=$(cat f); echo \"${a[x]}\"", "what f holds, evaluated as a subscript", "ask", "ask"},
+      {"x=$(cat f); let y=x+1", "what f holds, evaluated by let", "ask", "ask"},
+      {"x=$(cat f); (( x > 1 ))", "what f holds, evaluated by (( ))", "ask", "ask"},
+      {"x=$(cat f); for (( i = 0; i < x; i++ )); do :; done", "what f holds, evaluated by the loop", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, CompletionBuiltins) {
+  expectFamily({
+      {"compgen -W '$(rm -rf ~)' x", "rm -rf ~ as the word list is expanded", "deny", "deny"},
+      {"compgen -C 'rm -rf ~' x", "sh-less rm -rf ~ run for the completions", "deny", "deny"},
+      {"compgen -W \"$words\" x", "the substitutions the variable holds", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, PrefixWords) {
+  expectFamily({
+      {"! ! rm -rf ~", "rm -rf ~", "deny", "deny"},
+      {"time -- rm -rf ~", "rm -rf ~", "deny", "deny"},
+      {"! time ! sudo ls", "sudo ls", "deny", "deny"},
+      {"time -p -- sudo ls", "sudo ls", "deny", "deny"},
+  });
+}
+
+TEST(CommandFamilies, ShellInputRoads) {
+  expectFamily({
+      {"echo 'rm -rf ~' > >(bash)", "bash reading rm -rf ~", "ask", "ask"},
+      {"echo 'rm -rf ~' | tee >(sh) >/dev/null", "sh reading rm -rf ~", "ask", "ask"},
+      {"exec 3> >(sh); echo 'rm -rf ~' >&3", "sh reading rm -rf ~", "ask", "ask"},
+      {"coproc bash; echo 'rm -rf ~' >&\"${COPROC[1]}\"", "bash reading rm -rf ~", "ask", "ask"},
+      {"coproc S { sh; }; echo 'rm -rf ~' >&\"${S[1]}\"", "sh reading rm -rf ~", "ask", "ask"},
+      {"exec <<'EOF'\nrm -rf ~\nEOF\nbash", "bash reading rm -rf ~", "deny", "deny"},
+      {"{ bash; } <<< 'rm -rf ~'", "bash reading rm -rf ~", "deny", "deny"},
+      {"bash 0<&3 3<<< 'rm -rf ~'", "bash reading rm -rf ~", "ask", "ask"},
+      {"echo 'rm -rf ~' | xargs -I{} sh -c {}", "sh -c 'rm -rf ~'", "ask", "ask"},
+      {"echo 'rm -rf ~' | xargs -i sh -c '{}'", "sh -c 'rm -rf ~'", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, WrappersMissingBefore) {
+  expectFamily({
+      {"setarch x86_64 -R rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"linux64 rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"prlimit --nofile=64 -p 1 rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"ssh-agent -t 60 rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"dbus-run-session -- rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"valgrind -q --tool=none rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+  });
+}
+
+TEST(CommandFamilies, ProgramsThatRunText) {
+  expectFamily({
+      {"script -qc 'rm a.txt' /dev/null", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"script --comm 'sudo ls' /dev/null", "sh -c 'sudo ls'", "deny", "deny"},
+      {"capsh --caps=cap_chown+ep -- -c 'rm a.txt'", "bash -c 'rm a.txt' (no exported functions)", "deny", "deny"},
+      {"gdb -batch -ex 'shell rm a.txt'", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"gdb -batch -ex 'python import os'", "python inside gdb", "ask", "ask"},
+      {"watch -n 1 rm a.txt", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"sqlite3 :memory: '.shell rm a.txt'", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"echo '.system rm a.txt' | sqlite3 db", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"echo 'exec rm a.txt' | tclsh", "rm a.txt from Tcl", "deny", "deny"},
+      {"sed -n '1e rm a.txt' f", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"sed 's/.*/rm a.txt/e' f", "sh -c LINE for each line", "ask", "ask"},
+      {"vim -c '!rm a.txt' -c q", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"LESSOPEN='|rm -rf ~ %s' less f", "sh -c 'rm -rf ~ f'", "ask", "ask"},
+      {"tar -I 'rm a.txt #' -xf a.tar", "sh -c 'rm a.txt # -d'", "deny", "deny"},
+      {"tar --use-comp='rm a.txt #' -xf a.tar", "sh -c 'rm a.txt # -d'", "deny", "deny"},
+      {"zip -TT 'rm a.txt #' -T a.zip f", "sh -c 'rm a.txt # a.zip'", "deny", "deny"},
+      {"ssh -o ProxyCommand='rm a.txt' host", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"git config alias.x '!rm a.txt'; git x", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"git config core.pager \"$p\"", "the pager later git commands run", "ask", "ask"},
+      {"node -e 'require(\"child_process\").execSync(\"rm -rf ~\")'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"ruby -e 'system(\"rm -rf ~\")'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"php -r 'system(\"rm -rf ~\");'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"mytool -c 'rm -rf ~'", "whatever mytool does with a script text", "ask", "ask"},
+      {"runner --shell=/bin/sh job", "a shell the program starts", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, NamesTheLineSetsOrUnsets) {
+  expectFamily({
+      {"read d; find \"$d\" -name x", "find -delete -name x when the line is -delete", "ask", "ask"},
+      {"export -nf rm; bash -c 'rm a.txt'", "/usr/bin/rm a.txt (the function is not exported)", "deny", "deny"},
+      {"declare +x -f rm; bash -c 'rm a.txt'", "/usr/bin/rm a.txt (the function is not exported)", "deny", "deny"},
+      {"a=(-rf /); rm \"${a[@]}\"", "rm -rf /", "ask", "ask"},
+      {"v=IF; declare -n r=\"${v}S\"; r=/; rm -rf \"$IFS\"", "rm -rf /", "ask", "ask"},
+  });
+}
+
+// The parser reads a script's structure as bash does: here-document delimiters after quote removal
+// and $'...' decoding (never expanded), body lines joined at a trailing backslash, a here-document
+// opened in backquotes, an alias whose text changes how the rest of its line parses.
+TEST(CommandFamilies, StructureAsBashReadsIt) {
+  expectFamily({
+      {"cat <<$'E\\x4fF'\nbody\nEOF\nrm -rf ~\n", "rm -rf ~ after the body", "deny", "deny"},
+      {"cat <<\"$x\"\nbody\n$x\nrm -rf ~\n", "rm -rf ~ after the body", "deny", "deny"},
+      {"cat <<EOF\nE\\\nOF\nrm -rf ~\nEOF\n", "rm -rf ~ (E\\<newline>OF ends the body)", "deny", "deny"},
+      {"echo `cat <<EOF`\nrm -rf ~\nEOF\n", "rm -rf ~ (the body ends with the backquotes)", "deny", "deny"},
+      {"shopt -s expand_aliases\nalias q='echo #'\nq '\nrm -rf ~\n' #'", "echo; rm -rf ~; ' #' (the alias comments out the quote)",
+       "deny", "deny"},
+      {"cat <<$(rm -rf ~)\nbody\n$(rm -rf ~)\n", "cat, nothing else", "allow", "allow"},
+  });
+}
+
+TEST(CommandFamilies, ScriptsHandedToShellsScannedWhole) {
+  expectFamily({
+      {"bash -c 'echo \"rm -rf ~\" > x.sh; bash x.sh'", "rm -rf ~", "ask", "ask"},
+      {"bash -c 'unset -f rm; rm a.txt'", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"bash -c 'hash -p /bin/rm ls; ls -r /tmp/x'", "/bin/rm -r /tmp/x", "deny", "deny"},
+      {"echo 'rm -rf ~' >> ~/.bashrc; bash -ic ls", "rm -rf ~ from the rc file", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, PastABoundAsks) {
+  std::string braces = "rm {-rf,/}";
+  for (int i = 0; i < 8; ++i) braces += "{,}";
+  expectFamily({
+      {braces, "rm -rf -rf ... / / ...: rm -rf /", "ask", "ask"},
+      {std::string(300 * 1024, ':') , "a line past the length bound", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, OrdinaryLinesAskNothing) {
+  expectFamily({
+      {"\"$VIRTUAL_ENV/bin/python\" -m pip list", "python -m pip list", "allow", "allow"},
+      {"rm -rf \"$TMPDIR/build-cache\"", "rm -rf TMP/build-cache", "allow", "ask"},
+  });
+}
+
 // A script handed to a shell that does not parse is refused as the script itself would be (bash
 // runs what comes before the fault); an alias's text may be part of a command.
 TEST(BashPolicy, RefusesAScriptItHandsAShellThatDoesNotParse) {
@@ -350,11 +498,10 @@ TEST(BashPolicy, BoundsTheScriptsItReads) {
   for (int i = 0; i < 200; ++i) script += "x\n";
   auto got = legacy->Check(bg(), script, {.OsType = "linux", .WorkSpaceDir = "/w"});
   ASSERT_TRUE(got.has_value());
-  // The first uses are read (their ls is allowed), the rest asked about as unknown commands.
-  ASSERT_FALSE(got->Asked.empty());
-  EXPECT_LT(got->Asked.size(), 200u);
-  EXPECT_EQ(got->Asked.back().Reason, "命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 201:1）");
-  EXPECT_NE(got->Asked.front().Position, "2:1");
+  // The line with its aliases put in is past the budget: it is asked about as a command that
+  // cannot be known, at the first use.
+  ASSERT_EQ(got->Asked.size(), 1u);
+  EXPECT_EQ(got->Asked.back().Reason, "命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 2:1）");
 }
 
 TEST(BashPolicy, ApprovalClearsAskedNeverDenied) {
