@@ -9,6 +9,8 @@
 
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/toolpack/bash/semantics/semantics.h"
+#include "base/fmt.h"
+#include "base/fs.h"
 
 namespace adk::extagent::toolpack::bash {
 namespace {
@@ -523,12 +525,17 @@ TEST(BashPolicy, ApprovalClearsAskedNeverDenied) {
   EXPECT_EQ(check(&plain), "unlink@1:1/chain | sudo@1:16/chain ");
 }
 
-// The share of real command lines each chain asks about or refuses: QUILLO_BASH_CORPUS names a file
-// of command lines, one a line (for example the simple command lines of the shell scripts under
-// /usr/share and /usr/lib). It measures; it asserts nothing about the figures.
+// The share of command lines each chain asks about or refuses, over a file of command lines, one
+// a line: by default the ordinary agent commands of testdata/agent_commands.txt (reads, searches,
+// builds, test runs, package installs, git reads, pipelines with awk and sed -n), which the
+// sandbox chain must pass without an ask or a refusal; QUILLO_BASH_CORPUS names another file (for
+// example the simple command lines of the shell scripts under /usr/share), which is only measured.
+// The figures of both chains are printed; QUILLO_BASH_CORPUS_ASKED names a file for the lines asked.
 TEST(BashCorpus, AskRate) {
-  const char* path = std::getenv("QUILLO_BASH_CORPUS");
-  if (!path) GTEST_SKIP() << "QUILLO_BASH_CORPUS names no file of command lines";
+  const char* env = std::getenv("QUILLO_BASH_CORPUS");
+  const std::string path =
+      env ? std::string(env)
+          : base::fs::Join({QUILLO_TEST_SOURCE_DIR, "adk/extagent/toolpack/bash/testdata/agent_commands.txt"});
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   auto sandboxed = New(checker::NewDefaultChain(true));
@@ -537,14 +544,17 @@ TEST(BashCorpus, AskRate) {
   std::map<std::string, int64_t> sandbox, noSandbox;
   const char* out = std::getenv("QUILLO_BASH_CORPUS_ASKED");
   std::ofstream asked(out ? out : "/dev/null");
+  std::string sandboxBlocked;
   int64_t lines = 0;
   for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
     ++lines;
     auto sc = sandboxed->Check(bg(), line, opts);
     const std::string s = verdictOf(sc);
     const std::string l = verdictOf(legacy->Check(bg(), line, opts));
     ++sandbox[s];
     ++noSandbox[l];
+    if (s != "allow") sandboxBlocked += "  " + s + ": " + line + "\n";
     if (s != "allow" || l != "allow") {
       const std::string why = sc && !sc->Asked.empty() ? sc->Asked[0].Reason : "";
       asked << s << " / " << l << "\t" << line << "\t" << why << "\n";
@@ -553,9 +563,14 @@ TEST(BashCorpus, AskRate) {
   auto show = [&](const std::map<std::string, int64_t>& m) {
     std::string t;
     for (const auto& [k, v] : m) t += k + "=" + std::to_string(v) + " ";
-    return t;
+    const int64_t notAllowed = lines - (m.contains("allow") ? m.at("allow") : 0);
+    return t + base::Sprintf("(asked or refused: %.1f%%)", lines ? 100.0 * double(notAllowed) / double(lines) : 0.0);
   };
-  std::cout << "lines=" << lines << "\nsandbox: " << show(sandbox) << "\nwithout: " << show(noSandbox) << "\n";
+  std::cout << "corpus " << path << ": lines=" << lines << "\n  sandbox chain: " << show(sandbox)
+            << "\n  chain without the sandbox: " << show(noSandbox) << "\n";
+  if (!env) {
+    EXPECT_EQ(sandboxBlocked, "") << "ordinary agent commands the sandbox chain does not pass";
+  }
 }
 
 TEST(BashRenderHistory, StoredExchanges) {

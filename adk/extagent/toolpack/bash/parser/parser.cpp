@@ -144,6 +144,9 @@ class parserImpl {
   const lineTable* lines_;
   int depth_;
   std::vector<pendingHeredoc> heredocs_;
+  // subscriptEnds_: for an opening "[", the end of the range it was scanned in and what
+  // subscriptEnd found.
+  mutable std::map<size_t, std::pair<size_t, size_t>> subscriptEnds_;
 
   // depthGuard bounds the recursion: past kMaxNesting the parse stops with a fault.
   struct depthGuard {
@@ -506,25 +509,34 @@ class parserImpl {
   }
 
   // subscriptEnd finds the "]" that closes the subscript opened at open (quoted text and
-  // substitutions inside it are skipped), or npos when the line ends first.
+  // substitutions inside it are skipped), or npos when the line ends first. One scan answers for
+  // every "[" it passes (a line of many "a[" words is read once, not once a word).
   size_t subscriptEnd(size_t open) const {
-    int depth = 0;
+    if (auto it = subscriptEnds_.find(open); it != subscriptEnds_.end() && it->second.first == n_)
+      return it->second.second;
+    std::vector<size_t> opened;
+    auto finish = [&](size_t result) {
+      for (size_t o : opened) subscriptEnds_[o] = {n_, std::string_view::npos};
+      return result;
+    };
     for (size_t j = open; j < n_; ++j) {
       const char c = src_[j];
-      if (c == '\n') return std::string_view::npos;
+      if (c == '\n') return finish(std::string_view::npos);
       if (c == '\\') {
         ++j;
       } else if (c == '\'' || c == '"' || c == '`' || (c == '$' && at(j + 1) == '(')) {
         j = skipQuoted(j);
-        if (j == std::string_view::npos) return j;
+        if (j == std::string_view::npos) return finish(j);
         --j;
       } else if (c == '[') {
-        ++depth;
-      } else if (c == ']' && --depth == 0) {
-        return j;
+        opened.push_back(j);
+      } else if (c == ']' && !opened.empty()) {
+        subscriptEnds_[opened.back()] = {n_, j};
+        opened.pop_back();
+        if (opened.empty()) return j;
       }
     }
-    return std::string_view::npos;
+    return finish(std::string_view::npos);
   }
 
   // assignmentAt: the length of "name=" / "name+=" / "name[...]=" / "name[...]+=" at the cursor, or 0.
