@@ -506,6 +506,42 @@ TEST(BashPolicy, BoundsTheScriptsItReads) {
   EXPECT_EQ(got->Asked.back().Reason, "命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 2:1）");
 }
 
+// countingChecker counts the commands it is asked about and asks about each.
+class countingChecker final : public checker::Checker {
+ public:
+  mutable int64_t Calls = 0;
+  checker::CheckResult CheckCommand(const checker::AtomicCommand&, const checker::Options&) const override {
+    ++Calls;
+    return {checker::VerdictAsk, "asked"};
+  }
+  std::string Name() const override { return "counting"; }
+};
+
+// A call is checked twice (may it run beside others, then the call itself): the script is read
+// once; a turn grant given in between still clears what was asked; other options read it anew.
+TEST(BashPolicy, ReadsAScriptOnceForItsCall) {
+  auto counting = std::make_shared<countingChecker>();
+  common::SharedState state;
+  auto policy = New(counting, &state);
+  const checker::Options opts{.OsType = "linux", .WorkSpaceDir = "/w"};
+  auto first = policy->Check(bg(), "ls; echo $(date)", opts);
+  ASSERT_TRUE(first.has_value());
+  const int64_t calls = counting->Calls;
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(first->Asked.size(), size_t(calls));
+  state.TurnGrant.Store(common::TurnGrant{.Granted = true});
+  auto second = policy->Check(bg(), "ls; echo $(date)", opts);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(counting->Calls, calls) << "read once";
+  EXPECT_TRUE(second->Asked.empty()) << "the grant applies to the verdict kept";
+  EXPECT_EQ(second->Commands.size(), first->Commands.size());
+  auto other = policy->Check(bg(), "ls; echo $(date)", {.OsType = "linux", .WorkSpaceDir = "/other"});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_GT(counting->Calls, calls) << "other options, another reading";
+  EXPECT_FALSE(policy->Check(bg(), "echo 'x", opts).has_value());
+  EXPECT_FALSE(policy->Check(bg(), "echo 'x", opts).has_value()) << "a parse failure is kept too";
+}
+
 TEST(BashPolicy, ApprovalClearsAskedNeverDenied) {
   const checker::Options opts{.OsType = "darwin", .WorkSpaceDir = "/Users/me/ws"};
   auto check = [&](common::SharedState* st) {

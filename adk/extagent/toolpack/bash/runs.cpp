@@ -943,7 +943,7 @@ class runLister {
     auto skipRegex = [&](char delim) {
       for (; i < t.size() && t[i] != delim; ++i)
         if (t[i] == '\\') ++i;
-      ++i;
+      i = std::min(i + 1, t.size());
     };
     while (i < t.size()) {
       // The address: line numbers, $, /regex/, \cregexc, ranges, steps, negation.
@@ -1674,7 +1674,15 @@ class runLister {
       return;
     }
     parseBudget_ -= text.Text.size();
-    auto extracted = parser::ExtractAll(text.Text, {.Handed = true});
+    // As bash reads it: without NUL bytes (so that the places of its words are those of the text).
+    std::string withoutNul;
+    std::string_view body = text.Text;
+    if (body.find('\0') != std::string_view::npos) {
+      for (char ch : body)
+        if (ch != '\0') withoutNul += ch;
+      body = withoutNul;
+    }
+    auto extracted = parser::ExtractAll(body, {.Handed = true});
     if (!extracted) {
       // Text known only in part may well parse once whole: only what is known whole is refused.
       if (text.Dynamic || unknownOnFailure) {
@@ -1685,8 +1693,8 @@ class runLister {
       return;
     }
     if (text.Dynamic) others.push_back(unknown(c));
-    Read(text.Text, *extracted, &c);
-    aliasUses(c, text.Text, *extracted, viaText, depth);
+    Read(body, *extracted, &c);
+    aliasUses(c, body, *extracted, viaText, depth);
     if (err) return;
     for (auto* list : {&extracted->Commands, &extracted->Nested}) {
       for (auto& in : *list) {

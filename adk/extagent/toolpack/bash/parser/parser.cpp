@@ -2062,7 +2062,7 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
       const Field f = wordField(r->Target);
       c.Stdin = AtomicCommand::Input::File;
       c.StdinText.clear();
-      c.StdinDynamic = f.Dynamic || (op == "<&" && f.Text != "0") || f.Text.starts_with("/dev/fd/") ||
+      c.StdinDynamic = f.Dynamic || (op == "<&" && f.Text != "0" && f.Text != "-") || f.Text.starts_with("/dev/fd/") ||
                        f.Text.starts_with("/proc/");
     }
   }
