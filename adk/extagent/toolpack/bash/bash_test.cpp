@@ -448,7 +448,7 @@ TEST(CommandFamilies, StructureAsBashReadsIt) {
       {"cat <<\"$x\"\nbody\n$x\nrm -rf ~\n", "rm -rf ~ after the body", "deny", "deny"},
       {"cat <<EOF\nE\\\nOF\nrm -rf ~\nEOF\n", "rm -rf ~ (E\\<newline>OF ends the body)", "deny", "deny"},
       {"echo `cat <<EOF`\nrm -rf ~\nEOF\n", "rm -rf ~ (the body ends with the backquotes)", "deny", "deny"},
-      {"shopt -s expand_aliases\nalias q='echo #'\nq '\nrm -rf ~\n' #'", "echo; rm -rf ~; ' #' (the alias comments out the quote)",
+      {"shopt -s expand_aliases\nalias h='#'\nh <<EOF\nrm -rf ~\nEOF\n", "rm -rf ~ (the alias comments out the here-document)",
        "deny", "deny"},
       {"cat <<$(rm -rf ~)\nbody\n$(rm -rf ~)\n", "cat, nothing else", "allow", "allow"},
   });
