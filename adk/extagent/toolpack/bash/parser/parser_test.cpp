@@ -30,11 +30,14 @@ std::string showCommands(const std::vector<AtomicCommand>& cmds) {
 }
 
 // bashPrints runs script with bash in a scratch folder and returns what it writes to standard
-// output; nullopt when there is no bash. Only scripts of echo, ":" and here-documents are run.
+// output, once bash -n has read it without a fault; nullopt when there is no bash. Only scripts of
+// echo, ":" and here-documents are run.
 std::optional<std::string> bashPrints(const std::string& script) {
   if (std::system("command -v bash >/dev/null 2>&1") != 0) return std::nullopt;
   testsupport::TempDir dir("bash-reference-");
   std::ofstream(dir.Join("s.sh")) << script;
+  const std::string check = "cd '" + dir.path() + "' && bash -n s.sh 2>/dev/null </dev/null";
+  if (std::system(check.c_str()) != 0) return "bash -n refused the script";
   const std::string cmd = "cd '" + dir.path() + "' && bash s.sh >out 2>/dev/null </dev/null";
   (void)std::system(cmd.c_str());
   std::ifstream in(dir.Join("out"));
@@ -45,7 +48,7 @@ std::optional<std::string> bashPrints(const std::string& script) {
 
 // The scripts' structure as bash reads it is the reference: each script below is made of echo
 // commands (and ":" with here-documents), and the echo commands the extraction lists, in order,
-// print what a run of bash prints. Here-document delimiters after quote removal and $'...'
+// print what a run of bash prints (bash -n reading each without a fault). Here-document delimiters after quote removal and $'...'
 // decoding, never expanded; a body line ending in a backslash joined to the next before it is
 // compared with the delimiter (only under an unquoted delimiter); a here-document opened in
 // backquotes ends with them; prefix words before a command.
