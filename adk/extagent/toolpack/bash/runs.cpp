@@ -270,7 +270,8 @@ bool isPlainProgram(std::string_view name) {
       "unlink",  "export",  "read",    "mapfile", "local",   "declare", "set",      "shopt",    "unset",   "exit",
       "return",  "shift",   "wait",    "cd",      "pushd",   "popd",    "umask",    "ulimit",   "getopts", ":",
       "let",     "hash",    "free",    "nproc",   "uptime",  "lscpu",   "lsblk",    "truncate", "mktemp",  "install",
-      "shellcheck", "shfmt", "docker", "podman",  "kubectl", "helm",    "terraform", "gh",      "hub",     "locale"};
+      "shellcheck", "shfmt", "docker", "podman",  "kubectl", "helm",    "terraform", "gh",      "hub",     "locale",
+      "java",    "dotnet"};
   return plain.contains(name);
 }
 
@@ -1059,6 +1060,7 @@ class runLister {
       }
       if (!c.ArgDynamic[k] && a.size() > 1 && a[0] == '-') {
         for (size_t i = 1; i < a.size(); ++i) {
+          if (a[i] == 'i') break;  // -i[SUFFIX]: the rest is the suffix
           if (a[i] != 'e' && a[i] != 'f' && a[i] != 'l') continue;
           if (a[i] == 'l') {
             if (i + 1 == a.size()) ++k;

@@ -163,6 +163,7 @@ TEST(ListRuns, EveryProgramThatRunsTextRunsIt) {
            "sed '1e rm -rf /' f",
            "sed -e p -e '$e rm -rf /' f",
            "sed --expression='/x/e rm -rf /' f",
+           "sed -i.ref '1e rm -rf /' f",
            "vim -c '!rm -rf /'",
            "vi '+:!rm -rf /' f",
            "ssh -o ProxyCommand='rm -rf /' h",
