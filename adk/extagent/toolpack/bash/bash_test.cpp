@@ -432,6 +432,7 @@ TEST(CommandFamilies, ProgramsThatRunText) {
 TEST(CommandFamilies, NamesTheLineSetsOrUnsets) {
   expectFamily({
       {"read d; find \"$d\" -name x", "find -delete -name x when the line is -delete", "ask", "ask"},
+      {"d=-delete; find \"$d\"", "find -delete", "ask", "ask"},
       {"export -nf rm; bash -c 'rm a.txt'", "/usr/bin/rm a.txt (the function is not exported)", "deny", "deny"},
       {"declare +x -f rm; bash -c 'rm a.txt'", "/usr/bin/rm a.txt (the function is not exported)", "deny", "deny"},
       {"a=(-rf /); rm \"${a[@]}\"", "rm -rf /", "ask", "ask"},

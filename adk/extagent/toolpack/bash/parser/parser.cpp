@@ -1495,18 +1495,22 @@ int hexDigit(char c) {
 thread_local bool ifsSetByScript = false;
 
 // lineNames is what the script being extracted sets: the names it assigns, reads or declares in
-// any way (All: it may set a name it computes, or any name), and whether it sets positional
-// parameters (a function's arguments, set --, a script handed to a shell). An expansion of a
-// name it does not set is the environment's. Set for one extraction on its own thread.
+// any way (All: it may set a name it computes, or any name), those of them it may set to what is
+// not known before it runs or to a text that reads as an option (Unsure), and whether it sets
+// positional parameters (a function's arguments, set --, a script handed to a shell). An
+// expansion of a name it does not set is the environment's. Set for one extraction on its own
+// thread.
 struct lineNames {
   std::set<std::string, std::less<>> Names;
+  std::set<std::string, std::less<>> Unsure;
   bool All = false;
   bool Positional = false;
+  // Sets: the line may give name a value not known before it runs, or one that reads as an option.
   bool Sets(std::string_view name) const {
     if (All) return true;
     if (name.empty()) return true;
     if (isDigitChar(name[0]) || name == "@" || name == "*") return Positional;
-    return Names.contains(name);
+    return Unsure.contains(name);
   }
 };
 thread_local const lineNames* lineSets = nullptr;
@@ -2140,10 +2144,12 @@ class nameAnalysis {
 
   void SetUnknown(std::string_view name) {
     Sets.Names.insert(std::string(name));
+    Sets.Unsure.insert(std::string(name));
     Values[std::string(name)].Unknown = true;
   }
   void SetKnown(std::string_view name, std::string text) {
     Sets.Names.insert(std::string(name));
+    if (text.starts_with("-") || text.starts_with("(") || text.starts_with("!")) Sets.Unsure.insert(std::string(name));
     Values[std::string(name)].Known.push_back(std::move(text));
   }
 

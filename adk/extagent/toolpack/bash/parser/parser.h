@@ -115,9 +115,10 @@ std::string WordString(const Node* word);
 // other than "~" itself (~+, ~-, ~user) is dynamic too. Splits: an unquoted expansion in it may
 // make it several words, or none.
 // When Dynamic, what is known stands around the unknown part: Text[0, UnknownBegin) before it and
-// Text[UnknownEnd, end) after it. FromLine: the unknown part may be a value the line itself sets
-// (a variable it assigns or reads, a positional parameter, a substitution), not only one of the
-// environment the script starts with.
+// Text[UnknownEnd, end) after it. FromLine: the unknown part may be a value the line itself gives
+// in a way not known before it runs (a variable it reads or sets from a substitution, a positional
+// parameter, a substitution) or gives a text that reads as an option ("-delete"); otherwise it is
+// a value of the environment the script starts with, or one the line sets to a known word.
 struct Field {
   std::string Text;
   bool Dynamic = false;
