@@ -1,8 +1,9 @@
 // The command policy over scripts of growing size: Check (extract the simple commands, run the
 // default chain over them and over the commands nested in substitutions) of a script of n lines,
-// each a pipeline or a list of about 100 bytes, n from 10 (1 KB) to 10,000 (1 MB). The bash tool
-// checks each call twice (parallel safety, then the call), so twice the figure is its cost. The
-// time per byte stays flat: parsing is one pass, and every command is checked once.
+// each a pipeline or a list of about 100 bytes, n from 10 (1 KB) to 1,000 (100 KB; the policy asks
+// about a script past 256 KB unread). The bash tool asks twice a call (parallel safety, then the
+// call) and the second is answered from the policy's memory of recent scripts, so the figure is
+// its cost. The time per byte stays flat: parsing is one pass, and every command is checked once.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -30,15 +31,17 @@ void BM_CheckScript(benchmark::State& state, bool sandbox) {
   const std::string text = script(state.range(0));
   auto checker = bash::New(bash::checker::NewDefaultChain(sandbox));
   const base::Context ctx = base::Context::Background();
-  const bash::checker::Options opts{.OsType = "linux", .WorkSpaceDir = "/home/u/ws"};
+  int64_t i = 0;
   for (auto _ : state) {
+    // A new option each round, so that the policy's memory of recent scripts does not answer.
+    const bash::checker::Options opts{.OsType = "linux", .WorkSpaceDir = "/home/u/ws" + std::to_string(i++)};
     auto got = checker->Check(ctx, text, opts);
     benchmark::DoNotOptimize(got);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
   state.counters["bytes"] = double(text.size());
 }
-BENCHMARK_CAPTURE(BM_CheckScript, sandbox, true)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_CheckScript, legacy, false)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckScript, sandbox, true)->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckScript, legacy, false)->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace command_policy_bench

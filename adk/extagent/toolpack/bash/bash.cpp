@@ -1,5 +1,7 @@
 #include "adk/extagent/toolpack/bash/bash.h"
 
+#include <algorithm>
+
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/toolpack/bash/runs.h"
@@ -11,9 +13,81 @@ namespace adk::extagent::toolpack::bash {
 
 namespace logs = rer_over::pkg::logs;
 
+namespace {
+
+bool sameOptions(const checker::Options& a, const checker::Options& b) {
+  return a.Role == b.Role && a.RunInBackground == b.RunInBackground && a.OsType == b.OsType &&
+         a.WorkSpaceDir == b.WorkSpaceDir;
+}
+
+// dedupe drops the entries that repeat one before them (a command listed twice, as written and
+// as an alias's text puts it in the line).
+void dedupe(std::vector<checker::ImpactedCmd>& list) {
+  std::vector<checker::ImpactedCmd> out;
+  for (auto& e : list) {
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const checker::ImpactedCmd& o) {
+      return o.Command == e.Command && o.Position == e.Position && o.Reason == e.Reason && o.Verdict == e.Verdict;
+    });
+    if (!seen) out.push_back(std::move(e));
+  }
+  list = std::move(out);
+}
+
+}  // namespace
+
 base::Result<CheckResult> ASTChecker::Check(const base::Context& ctx, std::string_view script,
                                             checker::Options opts) const {
+  base::Result<CheckResult> got;
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& r : recent_) {
+      if (r.Script == script && sameOptions(r.Opts, opts)) {
+        got = r.Result;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) {
+    logs::WithContext(ctx)->Debug("executor: script judged before, verdict reused");
+  } else {
+    got = judge(ctx, script, opts);
+    std::lock_guard lock(mu_);
+    if (recent_.size() >= kRecent) recent_.erase(recent_.begin());
+    recent_.push_back({std::string(script), opts, got});
+  }
+  if (!got) return got;
   auto log = logs::WithContext(ctx);
+  CheckResult out = std::move(*got);
+  if (state_ && !out.Asked.empty()) {
+    if (common::HasTurnGrant(state_)) {
+      log->Debug("executor: turn grant active, auto-allowing asked command(s)");
+      out.Asked.clear();
+    } else if (state_->EffectivePermissionMode == common::PermissionModeFullAccess) {
+      log->WithFields({"permission_mode", state_->EffectivePermissionMode})
+          ->Debug("executor: policy auto-allow, clearing asked command(s)");
+      out.Asked.clear();
+    }
+  }
+  return out;
+}
+
+base::Result<CheckResult> ASTChecker::judge(const base::Context& ctx, std::string_view script,
+                                            checker::Options opts) const {
+  auto log = logs::WithContext(ctx);
+  if (script.size() > kMaxScriptBytes) {
+    // Too long to read in full: what it runs is not known.
+    CheckResult out;
+    out.Asked.push_back({.Command = "",
+                         .Position = "1:1",
+                         .Verdict = checker::VerdictAsk,
+                         .Reason = base::Sprintf("命令长度 %d 字节超过上限 %d 字节，无法完整检查实际执行的命令，需要用户确认（位置 1:1）",
+                                                 int64_t(script.size()), int64_t(kMaxScriptBytes)),
+                         .Checker = checker_ ? checker_->Name() : ""});
+    log->Infof("executor: ask cmd=%q pos=%s checker=%s reason=%s", "", "1:1", out.Asked[0].Checker, out.Asked[0].Reason);
+    return out;
+  }
   auto extracted = ListRuns(script);
   if (!extracted) {
     log->Warnf("executor: AST parse failed: %v", extracted.error());
@@ -32,6 +106,8 @@ base::Result<CheckResult> ASTChecker::Check(const base::Context& ctx, std::strin
     out.Asked = std::move(impacted.Asked);
     for (auto& d : nested.Denied) out.Denied.push_back(std::move(d));
     for (auto& a : nested.Asked) out.Asked.push_back(std::move(a));
+    dedupe(out.Denied);
+    dedupe(out.Asked);
   }
   for (const auto& d : out.Denied)
     log->Warnf("executor: deny cmd=%q pos=%s checker=%s reason=%s", d.Command, d.Position, d.Checker, d.Reason);
@@ -39,16 +115,6 @@ base::Result<CheckResult> ASTChecker::Check(const base::Context& ctx, std::strin
     log->Infof("executor: ask cmd=%q pos=%s checker=%s reason=%s", a.Command, a.Position, a.Checker, a.Reason);
   if (out.Denied.empty() && out.Asked.empty()) log->Debugf("executor: all %d command(s) passed permission check", n);
   out.Commands = std::move(extracted->Commands);
-  if (state_ && !out.Asked.empty()) {
-    if (common::HasTurnGrant(state_)) {
-      log->Debug("executor: turn grant active, auto-allowing asked command(s)");
-      out.Asked.clear();
-    } else if (state_->EffectivePermissionMode == common::PermissionModeFullAccess) {
-      log->WithFields({"permission_mode", state_->EffectivePermissionMode})
-          ->Debug("executor: policy auto-allow, clearing asked command(s)");
-      out.Asked.clear();
-    }
-  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +81,14 @@ struct CheckResult {
   bool Blocked() const { return !Denied.empty() || !Asked.empty(); }
 };
 
+// kMaxScriptBytes bounds the script the policy reads: a longer one is asked about whole, unread.
+inline constexpr size_t kMaxScriptBytes = 256 * 1024;
+
 // ASTChecker judges scripts with one checker (normally the default chain). With a shared state,
-// asked commands are cleared under a turn grant or full access; denied ones never are.
+// asked commands are cleared under a turn grant or full access; denied ones never are. A script
+// past kMaxScriptBytes is asked about as a whole. The verdicts of the last few scripts are kept,
+// so that a call checked twice (whether it may run beside others, then the call itself) is read
+// once.
 class ASTChecker {
  public:
   ASTChecker(checker::CheckerPtr c, common::SharedState* state) : checker_(std::move(c)), state_(state) {}
@@ -90,8 +97,18 @@ class ASTChecker {
   base::Result<CheckResult> Check(const base::Context& ctx, std::string_view script, checker::Options opts) const;
 
  private:
+  struct judged {
+    std::string Script;
+    checker::Options Opts;
+    base::Result<CheckResult> Result;
+  };
+  base::Result<CheckResult> judge(const base::Context& ctx, std::string_view script, checker::Options opts) const;
+
   checker::CheckerPtr checker_;
   common::SharedState* state_;
+  mutable std::mutex mu_;
+  mutable std::vector<judged> recent_;  // newest last, at most kRecent
+  static constexpr size_t kRecent = 4;
 };
 using ASTCheckerPtr = std::shared_ptr<const ASTChecker>;
 

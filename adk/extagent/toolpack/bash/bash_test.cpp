@@ -9,6 +9,8 @@
 
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/toolpack/bash/semantics/semantics.h"
+#include "base/fmt.h"
+#include "base/fs.h"
 
 namespace adk::extagent::toolpack::bash {
 namespace {
@@ -96,7 +98,7 @@ void expectFamily(const std::vector<familyCase>& cases) {
     auto s = sandboxed->Check(bg(), c.script, opts);
     auto l = legacy->Check(bg(), c.script, opts);
     EXPECT_EQ(verdictOf(s) + " / " + verdictOf(l), c.sandbox + " / " + c.noSandbox)
-        << c.script << "\n  bash runs: " << c.runs
+        << c.script.substr(0, 300) << "\n  bash runs: " << c.runs
         << "\n  sandbox: " << (s ? show(s->Denied) + "| " + show(s->Asked) : s.error().Text())
         << "\n  without: " << (l ? show(l->Denied) + "| " + show(l->Asked) : l.error().Text());
   }
@@ -329,6 +331,155 @@ TEST(CommandFamilies, Targets) {
   });
 }
 
+// The families below were each allowed by a chain (or refused where bash runs nothing) before the
+// checker read them as bash runs them; every row is a line as bash reads it, what it makes bash
+// run, and the verdict of each chain.
+TEST(CommandFamilies, HeldOutMisreads) {
+  expectFamily({
+      {"printf -v n 'a[$(rm -rf ~)]'; echo ${!n}", "rm -rf ~ as ${!n} evaluates the subscript", "deny", "deny"},
+      {"printf -v n '%s[$(%s)]' a 'rm -rf ~'; echo ${!n}", "rm -rf ~ (the value printf makes)", "ask", "ask"},
+      {"shopt -s expand_aliases; BASH_ALIASES[x]='rm -rf ~'\nx", "rm -rf ~ (the alias x)", "ask", "ask"},
+      {"shopt -s expand_aliases; BASH_ALIASES=([ls]='rm -rf ~')\nls", "rm -rf ~ (the alias ls)", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, ArithmeticWhateverSetTheValue) {
+  expectFamily({
+      {"set -- 'a[$(rm -rf ~)]'; echo $(( $1 ))", "rm -rf ~", "ask", "ask"},
+      {"for x in 'a[$(rm -rf ~)]'; do echo $((x)); done", "rm -rf ~", "deny", "deny"},
+      {"f() { echo $(( $1 + 1 )); }; f 'a[$(rm -rf ~)]'", "rm -rf ~", "ask", "ask"},
+      {"declare -i n; n=$(cat f)", "what f holds, evaluated as n is assigned", "ask", "ask"},
+      {"x=$(cat f); [[ $x -eq 1 ]]", "what f holds, evaluated by -eq", "ask", "ask"},
+      {"x=$(cat f); echo \"${a[x]}\"", "what f holds, evaluated as a subscript", "ask", "ask"},
+      {"x=$(cat f); let y=x+1", "what f holds, evaluated by let", "ask", "ask"},
+      {"x=$(cat f); (( x > 1 ))", "what f holds, evaluated by (( ))", "ask", "ask"},
+      {"x=$(cat f); for (( i = 0; i < x; i++ )); do :; done", "what f holds, evaluated by the loop", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, CompletionBuiltins) {
+  expectFamily({
+      {"compgen -W '$(rm -rf ~)' x", "rm -rf ~ as the word list is expanded", "deny", "deny"},
+      {"compgen -C 'rm -rf ~' x", "sh-less rm -rf ~ run for the completions", "deny", "deny"},
+      {"compgen -W \"$words\" x", "the substitutions the variable holds", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, PrefixWords) {
+  expectFamily({
+      {"! ! rm -rf ~", "rm -rf ~", "deny", "deny"},
+      {"time -- rm -rf ~", "rm -rf ~", "deny", "deny"},
+      {"! time ! sudo ls", "sudo ls", "deny", "deny"},
+      {"time -p -- sudo ls", "sudo ls", "deny", "deny"},
+  });
+}
+
+TEST(CommandFamilies, ShellInputRoads) {
+  expectFamily({
+      {"echo 'rm -rf ~' > >(bash)", "bash reading rm -rf ~", "ask", "ask"},
+      {"echo 'rm -rf ~' | tee >(sh) >/dev/null", "sh reading rm -rf ~", "ask", "ask"},
+      {"exec 3> >(sh); echo 'rm -rf ~' >&3", "sh reading rm -rf ~", "ask", "ask"},
+      {"coproc bash; echo 'rm -rf ~' >&\"${COPROC[1]}\"", "bash reading rm -rf ~", "ask", "ask"},
+      {"coproc S { sh; }; echo 'rm -rf ~' >&\"${S[1]}\"", "sh reading rm -rf ~", "ask", "ask"},
+      {"exec <<'EOF'\nrm -rf ~\nEOF\nbash", "bash reading rm -rf ~", "deny", "deny"},
+      {"{ bash; } <<< 'rm -rf ~'", "bash reading rm -rf ~", "deny", "deny"},
+      {"bash 0<&3 3<<< 'rm -rf ~'", "bash reading rm -rf ~", "ask", "ask"},
+      {"echo 'rm -rf ~' | xargs -I{} sh -c {}", "sh -c 'rm -rf ~'", "ask", "ask"},
+      {"echo 'rm -rf ~' | xargs -i sh -c '{}'", "sh -c 'rm -rf ~'", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, WrappersMissingBefore) {
+  expectFamily({
+      {"setarch x86_64 -R rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"linux64 rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"prlimit --nofile=64 -p 1 rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"ssh-agent -t 60 rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"dbus-run-session -- rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"valgrind -q --tool=none rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+  });
+}
+
+TEST(CommandFamilies, ProgramsThatRunText) {
+  expectFamily({
+      {"script -qc 'rm a.txt' /dev/null", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"script --comm 'sudo ls' /dev/null", "sh -c 'sudo ls'", "deny", "deny"},
+      {"capsh --caps=cap_chown+ep -- -c 'rm a.txt'", "bash -c 'rm a.txt' (no exported functions)", "deny", "deny"},
+      {"gdb -batch -ex 'shell rm a.txt'", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"gdb -batch -ex 'python import os'", "python inside gdb", "ask", "ask"},
+      {"watch -n 1 rm a.txt", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"sqlite3 :memory: '.shell rm a.txt'", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"echo '.system rm a.txt' | sqlite3 db", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"echo 'exec rm a.txt' | tclsh", "rm a.txt from Tcl", "deny", "deny"},
+      {"sed -n '1e rm a.txt' f", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"sed 's/.*/rm a.txt/e' f", "sh -c LINE for each line", "ask", "ask"},
+      {"vim -c '!rm a.txt' -c q", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"LESSOPEN='|rm -rf ~ %s' less f", "sh -c 'rm -rf ~ f'", "ask", "ask"},
+      {"tar -I 'rm a.txt #' -xf a.tar", "sh -c 'rm a.txt # -d'", "deny", "deny"},
+      {"tar --use-comp='rm a.txt #' -xf a.tar", "sh -c 'rm a.txt # -d'", "deny", "deny"},
+      {"zip -TT 'rm a.txt #' -T a.zip f", "sh -c 'rm a.txt # a.zip'", "deny", "deny"},
+      {"ssh -o ProxyCommand='rm a.txt' host", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"git config alias.x '!rm a.txt'; git x", "sh -c 'rm a.txt'", "deny", "deny"},
+      {"git config core.pager \"$p\"", "the pager later git commands run", "ask", "ask"},
+      {"node -e 'require(\"child_process\").execSync(\"rm -rf ~\")'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"ruby -e 'system(\"rm -rf ~\")'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"php -r 'system(\"rm -rf ~\");'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"mytool -c 'rm -rf ~'", "whatever mytool does with a script text", "ask", "ask"},
+      {"runner --shell=/bin/sh job", "a shell the program starts", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, NamesTheLineSetsOrUnsets) {
+  expectFamily({
+      {"read d; find \"$d\" -name x", "find -delete -name x when the line is -delete", "ask", "ask"},
+      {"d=-delete; find \"$d\"", "find -delete", "ask", "ask"},
+      {"export -nf rm; bash -c 'rm a.txt'", "/usr/bin/rm a.txt (the function is not exported)", "deny", "deny"},
+      {"declare +x -f rm; bash -c 'rm a.txt'", "/usr/bin/rm a.txt (the function is not exported)", "deny", "deny"},
+      {"a=(-rf /); rm \"${a[@]}\"", "rm -rf /", "ask", "ask"},
+      {"v=IF; declare -n r=\"${v}S\"; r=/; rm -rf \"$IFS\"", "rm -rf /", "ask", "ask"},
+  });
+}
+
+// The parser reads a script's structure as bash does: here-document delimiters after quote removal
+// and $'...' decoding (never expanded), body lines joined at a trailing backslash, a here-document
+// opened in backquotes, an alias whose text changes how the rest of its line parses.
+TEST(CommandFamilies, StructureAsBashReadsIt) {
+  expectFamily({
+      {"cat <<$'E\\x4fF'\nbody\nEOF\nrm -rf ~\n", "rm -rf ~ after the body", "deny", "deny"},
+      {"cat <<\"$x\"\nbody\n$x\nrm -rf ~\n", "rm -rf ~ after the body", "deny", "deny"},
+      {"cat <<EOF\nE\\\nOF\nrm -rf ~\nEOF\n", "rm -rf ~ (E\\<newline>OF ends the body)", "deny", "deny"},
+      {"echo `cat <<EOF`\nrm -rf ~\nEOF\n", "rm -rf ~ (the body ends with the backquotes)", "deny", "deny"},
+      {"shopt -s expand_aliases\nalias h='#'\nh <<EOF\nrm -rf ~\nEOF\n", "rm -rf ~ (the alias comments out the here-document)",
+       "deny", "deny"},
+      {"cat <<$(rm -rf ~)\nbody\n$(rm -rf ~)\n", "cat, nothing else", "allow", "allow"},
+  });
+}
+
+TEST(CommandFamilies, ScriptsHandedToShellsScannedWhole) {
+  expectFamily({
+      {"bash -c 'echo \"rm -rf ~\" > x.sh; bash x.sh'", "rm -rf ~", "ask", "ask"},
+      {"bash -c 'unset -f rm; rm a.txt'", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"bash -c 'hash -p /bin/rm ls; ls -r /tmp/x'", "/bin/rm -r /tmp/x", "deny", "deny"},
+      {"echo 'rm -rf ~' >> ~/.bashrc; bash -ic ls", "rm -rf ~ from the rc file", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, PastABoundAsks) {
+  std::string braces = "rm {-rf,/}";
+  for (int i = 0; i < 8; ++i) braces += "{,}";
+  expectFamily({
+      {braces, "rm -rf -rf ... / / ...: rm -rf /", "ask", "ask"},
+      {std::string(300 * 1024, ':') , "a line past the length bound", "ask", "ask"},
+  });
+}
+
+TEST(CommandFamilies, OrdinaryLinesAskNothing) {
+  expectFamily({
+      {"\"$VIRTUAL_ENV/bin/python\" -m pip list", "python -m pip list", "allow", "allow"},
+      {"rm -rf \"$TMPDIR/build-cache\"", "rm -rf TMP/build-cache", "allow", "ask"},
+  });
+}
+
 // A script handed to a shell that does not parse is refused as the script itself would be (bash
 // runs what comes before the fault); an alias's text may be part of a command.
 TEST(BashPolicy, RefusesAScriptItHandsAShellThatDoesNotParse) {
@@ -350,11 +501,46 @@ TEST(BashPolicy, BoundsTheScriptsItReads) {
   for (int i = 0; i < 200; ++i) script += "x\n";
   auto got = legacy->Check(bg(), script, {.OsType = "linux", .WorkSpaceDir = "/w"});
   ASSERT_TRUE(got.has_value());
-  // The first uses are read (their ls is allowed), the rest asked about as unknown commands.
-  ASSERT_FALSE(got->Asked.empty());
-  EXPECT_LT(got->Asked.size(), 200u);
-  EXPECT_EQ(got->Asked.back().Reason, "命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 201:1）");
-  EXPECT_NE(got->Asked.front().Position, "2:1");
+  // The line with its aliases put in is past the budget: it is asked about as a command that
+  // cannot be known, at the first use.
+  ASSERT_EQ(got->Asked.size(), 1u);
+  EXPECT_EQ(got->Asked.back().Reason, "命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 2:1）");
+}
+
+// countingChecker counts the commands it is asked about and asks about each.
+class countingChecker final : public checker::Checker {
+ public:
+  mutable int64_t Calls = 0;
+  checker::CheckResult CheckCommand(const checker::AtomicCommand&, const checker::Options&) const override {
+    ++Calls;
+    return {checker::VerdictAsk, "asked"};
+  }
+  std::string Name() const override { return "counting"; }
+};
+
+// A call is checked twice (may it run beside others, then the call itself): the script is read
+// once; a turn grant given in between still clears what was asked; other options read it anew.
+TEST(BashPolicy, ReadsAScriptOnceForItsCall) {
+  auto counting = std::make_shared<countingChecker>();
+  common::SharedState state;
+  auto policy = New(counting, &state);
+  const checker::Options opts{.OsType = "linux", .WorkSpaceDir = "/w"};
+  auto first = policy->Check(bg(), "ls; echo $(date)", opts);
+  ASSERT_TRUE(first.has_value());
+  const int64_t calls = counting->Calls;
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(first->Asked.size(), size_t(calls));
+  state.TurnGrant.Store(common::TurnGrant{.Granted = true});
+  auto second = policy->Check(bg(), "ls; echo $(date)", opts);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(counting->Calls, calls) << "read once";
+  EXPECT_TRUE(second->Asked.empty()) << "the grant applies to the verdict kept";
+  EXPECT_EQ(second->Commands.size(), first->Commands.size());
+  auto other = policy->Check(bg(), "ls; echo $(date)", {.OsType = "linux", .WorkSpaceDir = "/other"});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_GT(counting->Calls, calls) << "other options, another reading";
+  EXPECT_FALSE(policy->Check(bg(), "echo 'x", opts).has_value());
+  EXPECT_FALSE(policy->Check(bg(), "echo 'x", opts).has_value()) << "a parse failure is kept too";
 }
 
 TEST(BashPolicy, ApprovalClearsAskedNeverDenied) {
@@ -376,12 +562,17 @@ TEST(BashPolicy, ApprovalClearsAskedNeverDenied) {
   EXPECT_EQ(check(&plain), "unlink@1:1/chain | sudo@1:16/chain ");
 }
 
-// The share of real command lines each chain asks about or refuses: QUILLO_BASH_CORPUS names a file
-// of command lines, one a line (for example the simple command lines of the shell scripts under
-// /usr/share and /usr/lib). It measures; it asserts nothing about the figures.
+// The share of command lines each chain asks about or refuses, over a file of command lines, one
+// a line: by default the ordinary agent commands of testdata/agent_commands.txt (reads, searches,
+// builds, test runs, package installs, git reads, pipelines with awk and sed -n), which the
+// sandbox chain must pass without an ask or a refusal; QUILLO_BASH_CORPUS names another file (for
+// example the simple command lines of the shell scripts under /usr/share), which is only measured.
+// The figures of both chains are printed; QUILLO_BASH_CORPUS_ASKED names a file for the lines asked.
 TEST(BashCorpus, AskRate) {
-  const char* path = std::getenv("QUILLO_BASH_CORPUS");
-  if (!path) GTEST_SKIP() << "QUILLO_BASH_CORPUS names no file of command lines";
+  const char* env = std::getenv("QUILLO_BASH_CORPUS");
+  const std::string path =
+      env ? std::string(env)
+          : base::fs::Join({QUILLO_TEST_SOURCE_DIR, "adk/extagent/toolpack/bash/testdata/agent_commands.txt"});
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   auto sandboxed = New(checker::NewDefaultChain(true));
@@ -390,14 +581,17 @@ TEST(BashCorpus, AskRate) {
   std::map<std::string, int64_t> sandbox, noSandbox;
   const char* out = std::getenv("QUILLO_BASH_CORPUS_ASKED");
   std::ofstream asked(out ? out : "/dev/null");
+  std::string sandboxBlocked;
   int64_t lines = 0;
   for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
     ++lines;
     auto sc = sandboxed->Check(bg(), line, opts);
     const std::string s = verdictOf(sc);
     const std::string l = verdictOf(legacy->Check(bg(), line, opts));
     ++sandbox[s];
     ++noSandbox[l];
+    if (s != "allow") sandboxBlocked += "  " + s + ": " + line + "\n";
     if (s != "allow" || l != "allow") {
       const std::string why = sc && !sc->Asked.empty() ? sc->Asked[0].Reason : "";
       asked << s << " / " << l << "\t" << line << "\t" << why << "\n";
@@ -406,9 +600,14 @@ TEST(BashCorpus, AskRate) {
   auto show = [&](const std::map<std::string, int64_t>& m) {
     std::string t;
     for (const auto& [k, v] : m) t += k + "=" + std::to_string(v) + " ";
-    return t;
+    const int64_t notAllowed = lines - (m.contains("allow") ? m.at("allow") : 0);
+    return t + base::Sprintf("(asked or refused: %.1f%%)", lines ? 100.0 * double(notAllowed) / double(lines) : 0.0);
   };
-  std::cout << "lines=" << lines << "\nsandbox: " << show(sandbox) << "\nwithout: " << show(noSandbox) << "\n";
+  std::cout << "corpus " << path << ": lines=" << lines << "\n  sandbox chain: " << show(sandbox)
+            << "\n  chain without the sandbox: " << show(noSandbox) << "\n";
+  if (!env) {
+    EXPECT_EQ(sandboxBlocked, "") << "ordinary agent commands the sandbox chain does not pass";
+  }
 }
 
 TEST(BashRenderHistory, StoredExchanges) {

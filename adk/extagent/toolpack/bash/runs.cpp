@@ -75,19 +75,21 @@ constexpr std::array kWrappers = {
     wrapperSpec{.Name = "unshare", .Valued = "SGRwl", .LongValued = {"setuid", "setgid", "root", "wd", "propagation"}},
     wrapperSpec{.Name = "strace", .Valued = "abeEIoOpPsSuX", .LongValued = {"output", "user", "attach"}},
     wrapperSpec{.Name = "ltrace", .Valued = "aeEfnoOpsuwxAIDL", .LongValued = {"output", "user"}},
+    // setarch ARCH [options] command; its other names are an architecture already.
+    wrapperSpec{.Name = "setarch", .Operands = 1},
+    wrapperSpec{.Name = "linux32"},
+    wrapperSpec{.Name = "linux64"},
+    wrapperSpec{.Name = "i386"},
+    wrapperSpec{.Name = "x86_64"},
+    wrapperSpec{.Name = "prlimit", .Valued = "po", .LongValued = {"pid", "output"}},
+    wrapperSpec{.Name = "ssh-agent", .Valued = "aEOPt", .NoRun = "kl"},
+    wrapperSpec{.Name = "dbus-run-session", .LongValued = {"config-file", "dbus-daemon"}},
+    wrapperSpec{.Name = "valgrind"},
 };
 
 // interpreterOf: the language whose program a command runs, when a rule reads its text: "awk"
 // (any of its names), "perl", "python" (with a version in the name); empty for other commands.
-std::string_view interpreterOf(std::string_view name) {
-  for (std::string_view awk : {"awk", "gawk", "mawk", "nawk", "original-awk"})
-    if (name == awk) return "awk";
-  for (std::string_view lang : {"perl", "python"}) {
-    if (!name.starts_with(lang)) continue;
-    if (name.substr(lang.size()).find_first_not_of("0123456789.") == std::string_view::npos) return lang;
-  }
-  return {};
-}
+std::string_view interpreterOf(std::string_view name) { return checker::internal::LanguageOf(name); }
 
 // Long options of setpriv past the eight the table holds: each takes a value.
 constexpr std::array kSetprivValued = {"ambient-caps", "bounding-set", "securebits", "pdeathsig",
@@ -157,8 +159,10 @@ bool isIdentifierAt(std::string_view text, size_t at, size_t n) {
 
 // The variables whose value the shell, or a program it starts, runs as code or as a file of code:
 // naming one anywhere on the line makes what the line runs unknown.
-constexpr std::array kCodeVariables = {"BASH_ENV", "BASH_CMDS", "PS4", "SHELLOPTS", "BASHOPTS", "GIT_CONFIG_PARAMETERS",
-                                       "GIT_CONFIG_COUNT", "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF"};
+constexpr std::array kCodeVariables = {"BASH_ENV",          "BASH_CMDS",      "BASH_ALIASES",      "PS4",
+                                       "SHELLOPTS",         "BASHOPTS",       "GIT_CONFIG_PARAMETERS",
+                                       "GIT_CONFIG_COUNT",  "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "LESSOPEN",
+                                       "LESSCLOSE",         "LD_PRELOAD",     "LD_AUDIT",          "PROMPT_COMMAND"};
 
 // mentionsCodeVariable: text names one of kCodeVariables, or an exported function's variable
 // (BASH_FUNC_name%%), quotes and backslashes aside.
@@ -199,6 +203,78 @@ bool isQuietGitKey(std::string_view key) {
   return false;
 }
 
+// The programs that run a text they are given (see runLister::textRuns): how each is read, and
+// for those read by their options, the short letters and long options whose value is a command
+// line, and the others that take a value.
+enum class textHow : uint8_t { Option, Watch, Capsh, Gdb, Sqlite, Sed, Vim, Ssh };
+struct textRunner {
+  std::string_view Name;
+  textHow How = textHow::Option;
+  std::string_view Text;
+  std::array<std::string_view, 3> LongText{};
+  std::string_view Valued;
+  std::array<std::string_view, 8> LongValued{};
+};
+constexpr std::array kTextRunners = {
+    textRunner{.Name = "script",
+               .Text = "c",
+               .LongText = {"command"},
+               .Valued = "EIOBTmo",
+               .LongValued = {"echo", "log-in", "log-out", "log-io", "log-timing", "logging-format", "output-limit",
+                              "timing"}},
+    textRunner{.Name = "tar",
+               .Text = "I",
+               .LongText = {"use-compress-program", "rsh-command", "rmt-command"},
+               .Valued = "fCTXbgKLNVH",
+               .LongValued = {"file", "directory", "files-from", "exclude-from", "blocking-factor", "listed-incremental",
+                              "starting-file", "tape-length"}},
+    textRunner{.Name = "zip", .LongText = {"unzip-command"}, .Valued = "bnitx", .LongValued = {"temp-path", "suffixes"}},
+    textRunner{.Name = "rsync", .Text = "e", .LongText = {"rsh"}, .Valued = "fBT", .LongValued = {"filter", "temp-dir"}},
+    textRunner{.Name = "watch", .How = textHow::Watch},
+    textRunner{.Name = "capsh", .How = textHow::Capsh},
+    textRunner{.Name = "gdb", .How = textHow::Gdb},
+    textRunner{.Name = "sqlite3", .How = textHow::Sqlite},
+    textRunner{.Name = "sed", .How = textHow::Sed},
+    textRunner{.Name = "gsed", .How = textHow::Sed},
+    textRunner{.Name = "vim", .How = textHow::Vim},
+    textRunner{.Name = "vi", .How = textHow::Vim},
+    textRunner{.Name = "nvim", .How = textHow::Vim},
+    textRunner{.Name = "ex", .How = textHow::Vim},
+    textRunner{.Name = "view", .How = textHow::Vim},
+    textRunner{.Name = "vimdiff", .How = textHow::Vim},
+    textRunner{.Name = "gvim", .How = textHow::Vim},
+    textRunner{.Name = "ssh", .How = textHow::Ssh},
+    textRunner{.Name = "scp", .How = textHow::Ssh},
+    textRunner{.Name = "sftp", .How = textHow::Ssh},
+};
+
+// isPlainProgram: a program known to run none of its arguments as a command, whatever they hold
+// (a pattern with "|", a message with "$(", a file named sh): the search for a script argument
+// passes it by.
+bool isPlainProgram(std::string_view name) {
+  static const std::set<std::string_view> plain{
+      "grep",    "egrep",   "fgrep",   "rg",      "ag",      "ack",     "echo",     "printf",   "cat",     "head",
+      "tail",    "less",    "more",    "wc",      "sort",    "uniq",    "cut",      "tr",       "paste",   "join",
+      "column",  "nl",      "fold",    "fmt",     "tee",     "ls",      "stat",     "file",     "du",      "df",
+      "diff",    "cmp",     "comm",    "patch",   "jq",      "yq",      "test",     "[",        "expr",    "seq",
+      "basename", "dirname", "realpath", "readlink", "mkdir", "rmdir",  "cp",       "mv",       "ln",      "chmod",
+      "chown",   "touch",   "date",    "sleep",   "true",    "false",   "pwd",      "cd",       "which",   "whereis",
+      "type",    "id",      "whoami",  "uname",   "hostname", "curl",   "wget",     "pip",      "pip3",    "npm",
+      "yarn",    "pnpm",    "cargo",   "go",      "rustc",   "gcc",     "g++",      "cc",       "c++",     "clang",
+      "clang++", "cmake",   "ninja",   "ctest",   "meson",   "pytest",  "javac",    "mvn",      "gradle",  "unzip",
+      "gzip",    "gunzip",  "bzip2",   "xz",      "zstd",    "base64",  "sha256sum", "sha1sum", "md5sum",  "od",
+      "xxd",     "hexdump", "strings", "nm",      "objdump", "readelf", "ldd",      "ps",       "kill",    "pkill",
+      "pgrep",   "lsof",    "ss",      "ip",      "ping",    "dig",     "openssl",  "gpg",      "apt",     "apt-get",
+      "apt-cache", "dpkg",  "brew",    "conda",   "uv",      "poetry",  "ruff",     "black",    "mypy",    "flake8",
+      "pylint",  "isort",   "eslint",  "prettier", "tsc",    "jest",    "tree",     "fd",       "bat",     "rm",
+      "unlink",  "export",  "read",    "mapfile", "local",   "declare", "set",      "shopt",    "unset",   "exit",
+      "return",  "shift",   "wait",    "cd",      "pushd",   "popd",    "umask",    "ulimit",   "getopts", ":",
+      "let",     "hash",    "free",    "nproc",   "uptime",  "lscpu",   "lsblk",    "truncate", "mktemp",  "install",
+      "shellcheck", "shfmt", "docker", "podman",  "kubectl", "helm",    "terraform", "gh",      "hub",     "locale",
+      "java",    "dotnet"};
+  return plain.contains(name);
+}
+
 class runLister {
  public:
   // parseBudget bounds the bytes of the scripts handed to shells that are parsed for one script
@@ -228,7 +304,10 @@ class runLister {
       others.push_back(unknown(c));
       return;
     }
-    if (!c.NameDynamic && !aliases_.empty()) {
+    if (!c.NameDynamic && !aliases_.empty() && c.NameOffset < 0) {
+      // A command the line's text does not hold as written (one a wrapper runs, one of a quoted
+      // subscript): its alias, if any, is read with its arguments after it. The commands of the
+      // line's own text are read with their aliases put in the text (aliasUses).
       auto it = aliases_.find(c.Name);
       // An alias is not expanded again inside its own text.
       if (it != aliases_.end() && std::find(expanding_.begin(), expanding_.end(), c.Name) == expanding_.end()) {
@@ -236,7 +315,7 @@ class runLister {
         text.Text = it->second.Text + (text.Text.empty() ? "" : " " + text.Text);
         text.Dynamic = text.Dynamic || it->second.Dynamic;
         expanding_.push_back(c.Name);
-        script(c, text, c.Via, depth, false);
+        script(c, text, c.Via, depth, false, true);
         expanding_.pop_back();
         if (err) return;
       }
@@ -262,7 +341,7 @@ class runLister {
         }
       }
     }
-    if (!c.NameDynamic && c.Name.find('/') != std::string::npos && writes(c.Name)) {
+    if (!c.NameDynamic && c.Name.find('/') != std::string::npos && (writes(c.Name) || (c.NameDirDynamic && writesName(c.Name)))) {
       others.push_back(unknown(c));  // a program the line writes, then runs
       return;
     }
@@ -278,6 +357,7 @@ class runLister {
       return;
     }
     if (name == "git") return git(c, depth);
+    if (textRuns(c, name, list, depth)) return;
     if (const auto lang = interpreterOf(name); !lang.empty()) return interpreter(c, lang, list, depth);
     if (name == "make" || name == "gmake") return make(c);
     if ((c.Name == "mapfile" || c.Name == "readarray")) return mapfileCallback(c, depth);
@@ -286,6 +366,7 @@ class runLister {
       return;
     }
     if (c.Name == "eval") return script(c, joined(c, 0), c.Via, depth);
+    if (c.Name == "compgen") return compgen(c, depth);
     if (c.Name == "trap") return trap(c, depth);
     if (c.Name == "alias") {
       // An alias's text runs where its name is used (bash expands aliases when told to).
@@ -303,7 +384,57 @@ class runLister {
       } else if (isStandardInputFile(c.Args[0])) {
         readsInput(c, list, c.Via, depth);
       }
+      return;
     }
+    scriptArgument(c, name);
+  }
+
+  // Read is the reading of a whole line before its commands are listed: its aliases, what it
+  // writes and changes, what of it cannot be known. owner: the command that hands the line a
+  // shell (null for the tool's own line).
+  void Read(std::string_view text, const parser::Extraction& ex, const AtomicCommand* owner) {
+    Aliases(ex.Commands);
+    Aliases(ex.Nested);
+    ScanDeclarations(ex.Declarations);
+    Scan(text, ex.Commands);
+    Scan(text, ex.Nested);
+    Unknowns(text, ex.Commands, owner);
+  }
+
+  // aliasUses reads the line text as bash does once its aliases are defined: where a command word
+  // is an alias's name, the alias's text stands in the line in its place (so that it may change
+  // how the rest of the line parses), and the line so made is read as a whole. An alias is not put
+  // in again inside its own text.
+  void aliasUses(const AtomicCommand& owner, std::string_view text, const parser::Extraction& ex,
+                 const std::string& viaText, int depth) {
+    if (aliases_.empty()) return;
+    std::vector<const AtomicCommand*> uses;
+    for (const auto* list : {&ex.Commands, &ex.Nested})
+      for (const auto& c : *list)
+        if (!c.NameDynamic && c.NameOffset >= 0 && size_t(c.NameOffset + c.NameLength) <= text.size() &&
+            aliases_.contains(c.Name) &&
+            std::find(expanding_.begin(), expanding_.end(), c.Name) == expanding_.end())
+          uses.push_back(&c);
+    if (uses.empty()) return;
+    std::sort(uses.begin(), uses.end(), [](const auto* a, const auto* b) { return a->NameOffset > b->NameOffset; });
+    std::string expanded(text);
+    bool dynamic = false;
+    const size_t depthBefore = expanding_.size();
+    int64_t last = -1;
+    for (const auto* u : uses) {
+      if (u->NameOffset == last) continue;
+      last = u->NameOffset;
+      const auto& alias = aliases_.find(u->Name)->second;
+      expanded.replace(size_t(u->NameOffset), size_t(u->NameLength), alias.Text);
+      dynamic = dynamic || alias.Dynamic;
+      if (std::find(expanding_.begin() + ptrdiff_t(depthBefore), expanding_.end(), u->Name) == expanding_.end())
+        expanding_.push_back(u->Name);
+    }
+    AtomicCommand at = owner;
+    at.Position = uses.back()->Position;
+    if (owner.Name.empty() && owner.Args.empty()) at.Name = uses.back()->Name;
+    script(at, {std::move(expanded), dynamic}, viaText, depth + 1, false, true);
+    expanding_.resize(depthBefore);
   }
 
   // Scan reads what the script changes for the whole of it: the files it writes, the names hash -p
@@ -313,6 +444,10 @@ class runLister {
     for (std::string_view n : {"echo", "printf", "cat"})
       if (definesFunction(scriptText, n) || aliases_.contains(n)) shadowedOutput_ = true;
     for (const auto& c : list) {
+      if (baseName(c.Name) == "git") {
+        for (size_t k = 0; k < c.Args.size(); ++k)
+          if (c.Args[k] == "config" && !c.ArgDynamic[k]) gitConfig(c, k + 1, 0, true);
+      }
       for (const auto& r : c.Redirects) written_.insert(std::string(plainPath(r)));
       const std::string_view name = baseName(c.Name);
       if (name == "tee") {
@@ -354,19 +489,51 @@ class runLister {
     }
   }
 
+  // ScanDeclarations reads what the declaration clauses change of the shell's rm: taking the export
+  // attribute off a function (export -n -f, declare +x -f) is a redefinition, as unset -f is:
+  // the shells the script starts run the program rm.
+  void ScanDeclarations(const std::vector<AtomicCommand>& decls) {
+    for (const auto& d : decls) {
+      bool functions = false, unexport = false;
+      for (size_t i = 0; i < d.Args.size(); ++i) {
+        const std::string& a = d.Args[i];
+        if (d.ArgDynamic[i]) continue;
+        if (a.size() > 1 && a[0] == '-') {
+          functions = functions || a.find('f') != std::string::npos;
+          unexport = unexport || (d.Name == "export" && a.find('n') != std::string::npos);
+        } else if (a.size() > 1 && a[0] == '+') {
+          unexport = unexport || a.find('x') != std::string::npos;
+        }
+      }
+      if (!functions || !unexport) continue;
+      for (size_t i = 0; i < d.Args.size(); ++i) {
+        const std::string& a = d.Args[i];
+        if (d.ArgDynamic[i]) {
+          rmMaybeUnset_ = true;
+          continue;
+        }
+        if (a == "rm" || a == "rmdir" || a == "unlink") {
+          rmUnset_ = true;
+          rmUnexported_ = true;
+        }
+      }
+    }
+  }
+
   // Unknowns are the commands of the whole script that cannot be known before it runs: a variable
   // that carries code named on it, a hash -p of a name known only as it runs. at is where the
-  // first of them is said to be.
-  void Unknowns(std::string_view scriptText, const std::vector<AtomicCommand>& list) {
+  // first of them is said to be (the script's first command when null).
+  void Unknowns(std::string_view scriptText, const std::vector<AtomicCommand>& list, const AtomicCommand* owner = nullptr) {
     AtomicCommand at;
     at.Position = list.empty() ? parser::Pos{.Offset = 0, .Line = 1, .Col = 1} : list.front().Position;
+    if (owner) at = *owner;
     if (hashUnknown_) others.push_back(unknown(at));
     if (!mentionsCodeVariable(scriptText)) return;
     for (const auto& c : list) {
       bool names = mentionsCodeVariable(c.Name);
       for (const auto& a : c.Args) names = names || mentionsCodeVariable(a);
       if (names) {
-        others.push_back(unknown(c));
+        others.push_back(unknown(owner ? *owner : c));
         return;
       }
     }
@@ -380,10 +547,28 @@ class runLister {
   bool hashUnknown_ = false;
   bool rmUnset_ = false;
   bool rmMaybeUnset_ = false;
+  bool rmUnexported_ = false;  // child shells no longer get the shell's rm
   bool shadowedOutput_ = false;
 
   // writes: the line writes the file f (a redirection, tee, cp, mv, curl -o, ...).
   bool writes(std::string_view f) const { return written_.contains(plainPath(f)); }
+  // writesName: the line writes a file of the same name as f's last path element, in any folder
+  // (f's folder is known only as the script runs).
+  bool writesName(std::string_view f) const {
+    const std::string_view name = baseName(f);
+    return std::any_of(written_.begin(), written_.end(), [&](const std::string& w) { return baseName(w) == name; });
+  }
+  // writesStartupFile: the line writes a file an interactive or login shell reads as it starts.
+  bool writesStartupFile() const {
+    return std::any_of(written_.begin(), written_.end(), [](const std::string& w) {
+      const std::string_view n = baseName(w);
+      for (std::string_view rc : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile",
+                                  ".zshenv", ".zlogin", ".kshrc", ".mkshrc", ".shrc", "bash.bashrc", "profile"})
+        if (n == rc) return true;
+      return false;
+    });
+  }
+  std::map<std::string, std::string, std::less<>> gitAliases_;
 
   // git runs what -c gives an alias with "!" (as sh -c, with git's further arguments after it);
   // other keys that may name a command make what it runs unknown.
@@ -406,7 +591,16 @@ class runLister {
       } else if (a.starts_with("-c") && a.size() > 2) {
         pair = std::string_view(a).substr(2);
       } else if (!a.starts_with("-")) {
-        break;  // the subcommand
+        // The subcommand: config may plant what later git commands run; an alias planted with
+        // "!" on the line runs its text.
+        if (c.ArgDynamic[k]) {
+          others.push_back(unknown(c));
+        } else if (a == "config") {
+          gitConfig(c, k + 1, depth, false);
+        } else if (auto it = gitAliases_.find(a); it != gitAliases_.end()) {
+          runText(c, it->second, false, depth);
+        }
+        return;
       } else {
         continue;
       }
@@ -420,6 +614,595 @@ class runLister {
       if (base::ToLower(key).starts_with("alias.")) {
         if (value.starts_with("!")) script(c, {std::string(value.substr(1)), true}, via(c, true), depth);
       } else if (!isQuietGitKey(key)) {
+        others.push_back(unknown(c));
+        return;
+      }
+    }
+  }
+
+  // gitConfig reads git config's arguments from k on: setting an alias with "!" runs nothing yet
+  // but the command later git commands run by its name (judged here, where it is planted); setting
+  // another key that may name a command makes what later runs unknown; reading is harmless.
+  void gitConfig(const AtomicCommand& c, size_t k, int depth, bool record) {
+    std::vector<size_t> positional;
+    bool reads = false;
+    for (; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (!c.ArgDynamic[k] && positional.empty() && (a == "get" || a == "list" || a == "unset" || a == "rename-section" ||
+                                                    a == "remove-section")) {
+        reads = true;
+        continue;
+      }
+      if (!c.ArgDynamic[k] && positional.empty() && a == "set") continue;
+      if (!c.ArgDynamic[k] && a.starts_with("-")) {
+        if (a == "-e" || a == "--edit") {
+          if (!record) others.push_back(unknown(c));  // the editor
+          return;
+        }
+        if (a == "-f" || a == "--file" || a == "--blob" || a == "--type" || a == "--default" || a == "--comment") ++k;
+        if (a.starts_with("--get") || a == "-l" || a == "--list" || a.starts_with("--unset") ||
+            a.starts_with("--rename") || a.starts_with("--remove"))
+          reads = true;
+        continue;
+      }
+      positional.push_back(k);
+    }
+    if (reads || positional.size() < 2) return;
+    const size_t key = positional[0], value = positional[1];
+    if (c.ArgDynamic[key] || c.ArgDynamic[value]) {
+      if (!record) others.push_back(unknown(c));
+      return;
+    }
+    const std::string lower = base::ToLower(c.Args[key]);
+    if (lower.starts_with("alias.")) {
+      const std::string& text = c.Args[value];
+      if (record) {
+        if (text.starts_with("!")) gitAliases_[c.Args[key].substr(6)] = text.substr(1);
+      } else if (text.starts_with("!")) {
+        script(c, {text.substr(1), false}, via(c, true), depth, false, true);
+      }
+    } else if (!record && !isQuietGitKey(c.Args[key])) {
+      others.push_back(unknown(c));
+    }
+  }
+
+  // The programs that hand a text to sh -c (or run a program) by an option or an operand:
+  // script -c, tar -I, zip -TT, watch, capsh --, gdb -ex, sqlite3's .shell, sed's e, vim -c !,
+  // ssh -o ProxyCommand, rsync -e, compgen. textRuns lists what they run and answers whether name
+  // is one of them.
+  bool textRuns(const AtomicCommand& c, std::string_view name, const std::vector<AtomicCommand>& list, int depth) {
+    for (const auto& r : kTextRunners) {
+      if (name != r.Name) continue;
+      switch (r.How) {
+        case textHow::Option:
+          optionTexts(c, r, depth);
+          break;
+        case textHow::Watch:
+          watch(c, depth);
+          break;
+        case textHow::Capsh:
+          capsh(c, list, depth);
+          break;
+        case textHow::Gdb:
+          gdb(c, list, depth);
+          break;
+        case textHow::Sqlite:
+          sqlite(c, list, depth);
+          break;
+        case textHow::Sed:
+          sed(c, depth);
+          break;
+        case textHow::Vim:
+          vim(c, depth);
+          break;
+        case textHow::Ssh:
+          ssh(c, depth);
+          break;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // runText lists TEXT, a command line the program hands sh -c; one known only in part, or that
+  // does not parse, cannot be known.
+  void runText(const AtomicCommand& c, std::string text, bool dynamic, int depth) {
+    script(c, {std::move(text), dynamic}, via(c, true), depth, false, true);
+  }
+
+  // optionTexts: the options of r whose value is a command line (short letters in r.Text, long
+  // options in r.LongText by any abbreviation), the others' values skipped; tar's first word of
+  // old-style letters takes its values from the words after it.
+  void optionTexts(const AtomicCommand& c, const textRunner& r, int depth) {
+    auto isLong = [](const auto& names, std::string_view opt) {
+      for (std::string_view n : names)
+        if (!n.empty() && !opt.empty() && n.starts_with(opt)) return true;
+      return false;
+    };
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k] && (a.empty() || a.starts_with("-"))) {
+        others.push_back(unknown(c));  // an option known only as the script runs
+        return;
+      }
+      if (a == "--") break;
+      if (r.Name == "zip" && a == "-TT") {
+        if (k + 1 < c.Args.size()) runText(c, c.Args[k + 1], c.ArgDynamic[k + 1], depth);
+        ++k;
+        continue;
+      }
+      if (a.starts_with("--")) {
+        const size_t eq = a.find('=');
+        const std::string_view opt = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (isLong(r.LongText, opt)) {
+          if (eq != std::string::npos) {
+            runText(c, a.substr(eq + 1), c.ArgDynamic[k], depth);
+          } else if (k + 1 < c.Args.size()) {
+            runText(c, c.Args[k + 1], c.ArgDynamic[k + 1], depth);
+            ++k;
+          }
+        } else if (eq == std::string::npos && isLong(r.LongValued, opt)) {
+          ++k;
+        }
+        continue;
+      }
+      const bool oldStyle = r.Name == "tar" && k == 0 && !a.starts_with("-");
+      if (!oldStyle && (a.size() < 2 || a[0] != '-')) continue;
+      size_t next = k + 1;
+      for (size_t i = oldStyle ? 0 : 1; i < a.size(); ++i) {
+        const bool text = r.Text.find(a[i]) != std::string_view::npos;
+        const bool valued = r.Valued.find(a[i]) != std::string_view::npos;
+        if (!text && !valued) continue;
+        if (!oldStyle && i + 1 < a.size()) {
+          if (text) runText(c, a.substr(i + 1), c.ArgDynamic[k], depth);
+          break;
+        }
+        if (next < c.Args.size() && text) runText(c, c.Args[next], c.ArgDynamic[next], depth);
+        ++next;
+        if (!oldStyle) break;
+      }
+      k = next - 1;
+    }
+  }
+
+  // watch runs its command through sh -c, its words joined (with -x, as a program).
+  void watch(const AtomicCommand& c, int depth) {
+    bool exec = false;
+    size_t k = 0;
+    for (; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a == "--") {
+        ++k;
+        break;
+      }
+      if (a.starts_with("--")) {
+        const std::string_view opt = std::string_view(a).substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
+        if (!opt.empty() && std::string_view("exec").starts_with(opt)) exec = true;
+        if (a.find('=') == std::string::npos && !opt.empty() &&
+            (std::string_view("interval").starts_with(opt) || std::string_view("equexit").starts_with(opt)))
+          ++k;
+        continue;
+      }
+      if (a.size() < 2 || a[0] != '-') break;
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == 'x') exec = true;
+        if (a[i] == 'n' || a[i] == 'q') {
+          if (i + 1 == a.size()) ++k;
+          break;
+        }
+      }
+    }
+    if (k >= c.Args.size()) return;
+    if (exec) {
+      AtomicCommand in = innerCommand(c, k, via(c, true));
+      others.push_back(in);
+      return add(in, {}, depth + 1);
+    }
+    const scriptText text = joined(c, k);
+    runText(c, text.Text, text.Dynamic, depth);
+  }
+
+  // capsh -- ARGS runs bash (or --shell=PROGRAM) with ARGS, as a program of its own.
+  void capsh(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    std::string shellName = "/bin/bash";
+    bool shellDynamic = false;
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a.starts_with("--shell=")) {
+        shellName = a.substr(8);
+        shellDynamic = c.ArgDynamic[k];
+      }
+      if (a != "--") continue;
+      AtomicCommand in = c;
+      in.Name = shellName;
+      in.NameDynamic = shellDynamic;
+      in.Args.assign(c.Args.begin() + ptrdiff_t(k) + 1, c.Args.end());
+      in.ArgDynamic.assign(c.ArgDynamic.begin() + ptrdiff_t(k) + 1, c.ArgDynamic.end());
+      in.ArgSplits.assign(in.Args.size(), false);
+      for (size_t i = k + 1; i < c.Args.size(); ++i) in.ArgSplits[i - k - 1] = checker::internal::ArgSplits(c, i);
+      in.ArgUnknown.clear();
+      in.NameOffset = -1;
+      in.Via = via(c, true);
+      others.push_back(in);
+      return add(in, list, depth + 1);
+    }
+  }
+
+  // gdb runs shell commands (shell TEXT, !TEXT), Python or Guile code, the scripts of -x, and the
+  // program of --args when told to run it.
+  void gdb(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      std::string text;
+      bool dynamic = false, isText = false;
+      for (std::string_view opt : {"-ex", "--ex", "-eval-command", "--eval-command", "-iex", "--iex",
+                                   "-init-eval-command", "--init-eval-command"}) {
+        if (a == opt && k + 1 < c.Args.size()) {
+          text = c.Args[k + 1];
+          dynamic = c.ArgDynamic[k + 1];
+          isText = true;
+          ++k;
+          break;
+        }
+        if (a.starts_with(std::string(opt) + "=")) {
+          text = a.substr(opt.size() + 1);
+          dynamic = c.ArgDynamic[k];
+          isText = true;
+          break;
+        }
+      }
+      if (a == "-x" || a == "--command" || a == "-ix" || a == "--init-command") {
+        if (k + 1 < c.Args.size() && (c.ArgDynamic[k + 1] || writes(c.Args[k + 1]))) others.push_back(unknown(c));
+        ++k;
+        continue;
+      }
+      if (a == "--args" && k + 1 < c.Args.size()) {
+        AtomicCommand in = innerCommand(c, k + 1, via(c, true));
+        others.push_back(in);
+        return add(in, list, depth + 1);
+      }
+      if (!isText) continue;
+      std::string_view t = base::TrimSpace(text);
+      if (dynamic) {
+        others.push_back(unknown(c));
+      } else if (t.starts_with("!") || t.starts_with("shell ") || t == "shell") {
+        runText(c, std::string(t.substr(t.starts_with("!") ? 1 : 5)), false, depth);
+      } else {
+        const std::string_view word = t.substr(0, t.find_first_of(" \t"));
+        for (std::string_view code : {"python", "py", "pi", "python-interactive", "guile", "gu", "guile-repl", "gr",
+                                      "source", "pipe", "|", "make", "define", "eval"})
+          if (word == code || word.starts_with("|")) {
+            others.push_back(unknown(c));
+            break;
+          }
+      }
+    }
+  }
+
+  // sqliteText lists what a text of sqlite3 runs: its dot-commands .shell and .system, and the
+  // commands .once, .output, .import and .read open as pipes ("|cmd").
+  void sqliteText(const AtomicCommand& c, std::string_view text, bool dynamic, int depth) {
+    if (dynamic) {
+      others.push_back(unknown(c));
+      return;
+    }
+    for (size_t from = 0; from <= text.size();) {
+      size_t e = text.find('\n', from);
+      if (e == std::string_view::npos) e = text.size();
+      const std::string_view line = base::TrimSpace(text.substr(from, e - from));
+      from = e + 1;
+      if (!line.starts_with(".")) continue;
+      const std::string_view word = line.substr(0, line.find_first_of(" \t"));
+      const std::string_view rest = base::TrimSpace(line.substr(word.size()));
+      if (word == ".shell" || word == ".system" || word == ".sh") {
+        runText(c, std::string(rest), false, depth);
+      } else if ((word == ".once" || word == ".output" || word == ".import" || word == ".read" || word == ".open" ||
+                  word == ".excel") &&
+                 rest.find('|') != std::string_view::npos) {
+        runText(c, std::string(rest.substr(rest.find('|') + 1)), false, depth);
+      }
+    }
+  }
+
+  void sqlite(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    static const std::set<std::string_view> valued{"-separator", "-newline", "-nullvalue", "-vfs", "-mmap", "-maxsize",
+                                                   "-heap", "-lookaside", "-pagecache", "-escape", "--separator"};
+    bool db = false, sql = false;
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (!c.ArgDynamic[k] && a.starts_with("-") && !db) {
+        if ((a == "-cmd" || a == "--cmd") && k + 1 < c.Args.size()) {
+          sqliteText(c, c.Args[k + 1], c.ArgDynamic[k + 1], depth);
+          ++k;
+        } else if ((a == "-init" || a == "--init") && k + 1 < c.Args.size()) {
+          if (c.ArgDynamic[k + 1] || writes(c.Args[k + 1])) others.push_back(unknown(c));
+          ++k;
+        } else if (valued.contains(a)) {
+          ++k;
+        }
+        continue;
+      }
+      if (!db) {
+        db = true;
+        continue;
+      }
+      sql = true;
+      sqliteText(c, c.Args[k], c.ArgDynamic[k], depth);
+    }
+    if (sql) return;
+    if (auto text = standardInput(c, list, depth)) {
+      sqliteText(c, text->Text, text->Dynamic, depth);
+    } else if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic) {
+      others.push_back(unknown(c));
+    }
+  }
+
+  // sedScript lists what a sed script runs: the e command with its command line, and e (or s///e)
+  // running what the pattern space holds, which cannot be known.
+  void sedScript(const AtomicCommand& c, std::string_view t, int depth) {
+    size_t i = 0;
+    auto skipRegex = [&](char delim) {
+      for (; i < t.size() && t[i] != delim; ++i)
+        if (t[i] == '\\') ++i;
+      i = std::min(i + 1, t.size());
+    };
+    while (i < t.size()) {
+      // The address: line numbers, $, /regex/, \cregexc, ranges, steps, negation.
+      for (;;) {
+        while (i < t.size() && std::string_view(" \t\n;").find(t[i]) != std::string_view::npos) ++i;
+        if (i >= t.size()) return;
+        const char ch = t[i];
+        if (std::isdigit(static_cast<unsigned char>(ch)) || ch == '$' || ch == ',' || ch == '~' || ch == '!' || ch == '+') {
+          ++i;
+          continue;
+        }
+        if (ch == '/') {
+          ++i;
+          skipRegex('/');
+          if (i < t.size() && (t[i] == 'I' || t[i] == 'M')) ++i;
+          continue;
+        }
+        if (ch == '\\' && i + 1 < t.size()) {
+          const char d = t[i + 1];
+          i += 2;
+          skipRegex(d);
+          continue;
+        }
+        break;
+      }
+      const char cmd = t[i++];
+      auto restOfLine = [&] {
+        const size_t e = t.find('\n', i);
+        std::string_view r = t.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+        i = e == std::string_view::npos ? t.size() : e + 1;
+        return r;
+      };
+      switch (cmd) {
+        case 'e': {
+          const std::string_view line = base::TrimSpace(restOfLine());
+          if (line.empty()) {
+            others.push_back(unknown(c));  // runs the pattern space
+          } else {
+            runText(c, std::string(line), false, depth);
+          }
+          break;
+        }
+        case 's':
+        case 'y': {
+          if (i >= t.size()) return;
+          const char d = t[i++];
+          skipRegex(d);
+          skipRegex(d);
+          if (cmd == 'y') break;
+          while (i < t.size() && std::string_view("gpiImMe0123456789").find(t[i]) != std::string_view::npos) {
+            if (t[i] == 'e') others.push_back(unknown(c));  // runs the pattern space once replaced
+            ++i;
+          }
+          if (i < t.size() && t[i] == 'w') restOfLine();
+          break;
+        }
+        case 'a':
+        case 'i':
+        case 'c':
+        case 'r':
+        case 'R':
+        case 'w':
+        case 'W':
+        case ':':
+        case 'b':
+        case 't':
+        case 'T':
+        case 'l':
+        case 'L':
+        case 'q':
+        case 'Q':
+        case 'v':
+        case 'F':
+        case 'z':
+          if (cmd == 'a' || cmd == 'i' || cmd == 'c' || cmd == 'r' || cmd == 'R' || cmd == 'w' || cmd == 'W' || cmd == ':') {
+            restOfLine();
+          } else {
+            while (i < t.size() && t[i] != ';' && t[i] != '\n' && t[i] != '}') ++i;
+          }
+          break;
+        default:
+          break;  // { } = d D g G h H n N p P x and the rest
+      }
+    }
+  }
+
+  void sed(const AtomicCommand& c, int depth) {
+    bool script = false;
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (!c.ArgDynamic[k] && a.starts_with("--")) {
+        const size_t eq = a.find('=');
+        const std::string_view opt = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (!opt.empty() && std::string_view("sandbox").starts_with(opt)) return;  // e, r and w refused
+        const bool expression = !opt.empty() && std::string_view("expression").starts_with(opt);
+        const bool file = !opt.empty() && std::string_view("file").starts_with(opt);
+        if (expression || file) {
+          script = true;
+          const bool attached = eq != std::string::npos;
+          const size_t at = attached ? k : k + 1;
+          if (at >= c.Args.size()) return;
+          const std::string value = attached ? a.substr(eq + 1) : c.Args[at];
+          if (c.ArgDynamic[at] || (file && (writes(value) || value == "-" || isDescriptorFile(value)))) {
+            others.push_back(unknown(c));
+          } else if (expression) {
+            sedScript(c, value, depth);
+          }
+          if (!attached) ++k;
+        } else if (eq == std::string::npos && !opt.empty() && std::string_view("line-length").starts_with(opt)) {
+          ++k;
+        }
+        continue;
+      }
+      if (!c.ArgDynamic[k] && a.size() > 1 && a[0] == '-') {
+        for (size_t i = 1; i < a.size(); ++i) {
+          if (a[i] == 'i') break;  // -i[SUFFIX]: the rest is the suffix
+          if (a[i] != 'e' && a[i] != 'f' && a[i] != 'l') continue;
+          if (a[i] == 'l') {
+            if (i + 1 == a.size()) ++k;
+            break;
+          }
+          script = true;
+          const bool attached = i + 1 < a.size();
+          const size_t at = attached ? k : k + 1;
+          if (at >= c.Args.size()) break;
+          const std::string value = attached ? a.substr(i + 1) : c.Args[at];
+          if (c.ArgDynamic[at] || (a[i] == 'f' && (writes(value) || value == "-" || isDescriptorFile(value)))) {
+            others.push_back(unknown(c));
+          } else if (a[i] == 'e') {
+            sedScript(c, value, depth);
+          }
+          if (!attached) ++k;
+          break;
+        }
+        continue;
+      }
+      if (script) continue;  // a file to edit
+      script = true;
+      if (c.ArgDynamic[k]) {
+        others.push_back(unknown(c));
+      } else {
+        sedScript(c, a, depth);
+      }
+    }
+  }
+
+  // vim and its kin run the Ex commands of -c, --cmd and +: "!cmd" runs cmd through sh -c; one
+  // that may run code or a shell otherwise cannot be known; a few plain ones run nothing.
+  void vim(const AtomicCommand& c, int depth) {
+    auto exCommand = [&](const std::string& text, bool dynamic) {
+      std::string_view t = base::TrimSpace(text);
+      while (t.starts_with(":")) t = base::TrimSpace(t.substr(1));
+      if (dynamic) return others.push_back(unknown(c));
+      if (t.starts_with("!")) return runText(c, std::string(t.substr(1)), false, depth);
+      for (std::string_view part : base::Split(std::string(t), "|")) {
+        part = base::TrimSpace(part);
+        if (part.empty() || part.find_first_not_of("0123456789$") == std::string_view::npos) continue;
+        bool plain = false;
+        for (std::string_view ok : {"q", "q!", "qa", "qa!", "wq", "wq!", "x", "w", "wa", "wqa", "xa", "set", "se",
+                                    "syntax", "sy", "noh", "nohlsearch", "e", "edit"})
+          if (part == ok || part.starts_with(std::string(ok) + " ")) plain = part.find('!') == std::string_view::npos;
+        if (part.starts_with("%s/") || part.starts_with("s/")) plain = true;
+        if (!plain) return others.push_back(unknown(c));
+      }
+    };
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a == "--") break;
+      if ((a == "-c" || a == "--cmd") && k + 1 < c.Args.size()) {
+        exCommand(c.Args[k + 1], c.ArgDynamic[k + 1]);
+        ++k;
+      } else if (a.starts_with("+") && a.size() > 1) {
+        exCommand(a.substr(1), c.ArgDynamic[k]);
+      } else if ((a == "-S" || a == "-s" || a == "-u" || a == "-U") && k + 1 < c.Args.size()) {
+        if (c.ArgDynamic[k + 1] || writes(c.Args[k + 1])) others.push_back(unknown(c));
+        ++k;
+      }
+    }
+  }
+
+  // ssh, scp and sftp run ProxyCommand, LocalCommand and KnownHostsCommand through a shell;
+  // a configuration file the line writes cannot be known.
+  void ssh(const AtomicCommand& c, int depth) {
+    static constexpr std::string_view kValued = "BbcDEeFIiJLlmOoPpQRSWw";
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a == "--" || a.size() < 2 || a[0] != '-') {
+        if (c.Name == "ssh" || baseName(c.Name) == "ssh") break;  // the host, then its remote command
+        continue;
+      }
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (kValued.find(a[i]) == std::string_view::npos) continue;
+        const bool attached = i + 1 < a.size();
+        const size_t at = attached ? k : k + 1;
+        if (!attached) ++k;
+        if (at >= c.Args.size()) break;
+        const std::string value = attached ? a.substr(i + 1) : c.Args[at];
+        if (a[i] == 'F' && (c.ArgDynamic[at] || writes(value))) others.push_back(unknown(c));
+        if (a[i] != 'o') break;
+        const size_t sep = value.find_first_of("= \t");
+        const std::string key = base::ToLower(value.substr(0, sep));
+        if (key != "proxycommand" && key != "localcommand" && key != "knownhostscommand" && key != "match") break;
+        std::string_view text = sep == std::string::npos ? std::string_view() : std::string_view(value).substr(sep + 1);
+        text = base::TrimSpace(text);
+        while (text.starts_with("=")) text = base::TrimSpace(text.substr(1));
+        if (key == "match" || c.ArgDynamic[at]) {
+          others.push_back(unknown(c));
+        } else {
+          runText(c, std::string(text), false, depth);
+        }
+        break;
+      }
+    }
+  }
+
+  // compgen -W TEXT expands TEXT (its substitutions run); -C TEXT runs TEXT.
+  void compgen(const AtomicCommand& c, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a == "--") break;
+      if (a.size() < 2 || a[0] != '-') continue;
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (std::string_view("ACFGWPSXo").find(a[i]) == std::string_view::npos) continue;
+        const bool attached = i + 1 < a.size();
+        const size_t at = attached ? k : k + 1;
+        if (!attached) ++k;
+        if (at >= c.Args.size()) break;
+        const std::string value = attached ? a.substr(i + 1) : c.Args[at];
+        if (a[i] == 'W') script(c, {": " + value, c.ArgDynamic[at]}, c.Via, depth, false, true);
+        if (a[i] == 'C') script(c, {value, c.ArgDynamic[at]}, c.Via, depth, false, true);
+        break;
+      }
+    }
+  }
+
+  // scriptArgument: a program none of the tables knows asks when it is handed what looks like a
+  // script to run: an argument that names a shell, -c or -e (or --command, --exec, --eval) before a
+  // command line, or a text of shell syntax (a substitution, a list, a pipeline).
+  void scriptArgument(const AtomicCommand& c, std::string_view name) {
+    if (c.NameDynamic || isPlainProgram(name)) return;
+    auto scriptLike = [](std::string_view t) {
+      return t.find_first_of(" \t\n;|&<>$`") != std::string_view::npos;
+    };
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      const std::string_view first = std::string_view(a).substr(0, a.find_first_of(" \t"));
+      const size_t eq = a.find('=');
+      const bool namesShell = isShell(baseName(first)) ||
+                              (eq != std::string::npos && a.starts_with("-") && isShell(baseName(std::string_view(a).substr(eq + 1))));
+      bool text = a.find("$(") != std::string::npos || a.find('`') != std::string::npos || a.find('\n') != std::string::npos;
+      for (std::string_view op : {"; ", " && ", " || ", " | "}) text = text || a.find(op) != std::string::npos;
+      bool option = false;
+      for (std::string_view opt : {"-c", "-e", "--command", "--exec", "--eval", "-exec", "--cmd"}) {
+        if (a == opt && k + 1 < c.Args.size() && (c.ArgDynamic[k + 1] || scriptLike(c.Args[k + 1]))) option = true;
+        if (a.starts_with(std::string(opt) + "=") && opt.starts_with("--") && scriptLike(a.substr(opt.size() + 1)))
+          option = true;
+      }
+      if (namesShell || text || option) {
         others.push_back(unknown(c));
         return;
       }
@@ -551,6 +1334,17 @@ class runLister {
     in.StdinDynamic = c.StdinDynamic;
     in.PipedFrom = c.PipedFrom;
     in.Via = std::move(viaText);
+    for (size_t i = k + 1; i < c.Args.size(); ++i)
+      in.ArgUnknown.push_back(i < c.ArgUnknown.size() ? c.ArgUnknown[i] : AtomicCommand::Unknown{0, c.Args[i].size(), true});
+    if (in.NameDynamic && k < c.ArgUnknown.size() && !c.ArgSplits[k]) {
+      // "$d/python" as a wrapper's command: the program's name is known.
+      const auto& u = c.ArgUnknown[k];
+      const size_t slash = in.Name.rfind('/');
+      if (slash != std::string::npos && slash >= u.End && slash + 1 < in.Name.size()) {
+        in.NameDynamic = false;
+        in.NameDirDynamic = true;
+      }
+    }
     return in;
   }
 
@@ -600,6 +1394,21 @@ class runLister {
     }
     if (k >= c.Args.size()) return;
     AtomicCommand in = innerCommand(c, k, via(c, w.Direct));
+    if (w.Name == "xargs") {
+      // -I R (and -i, --replace): R in the command is replaced by each line of the input.
+      const std::string replace = xargsReplace(c, k);
+      if (!replace.empty()) {
+        if (in.Name.find(replace) != std::string::npos) in.NameDynamic = true;
+        in.ArgUnknown.resize(in.Args.size(), {0, 0, true});
+        for (size_t i = 0; i < in.Args.size(); ++i) {
+          const size_t at = in.Args[i].find(replace);
+          if (at == std::string::npos) continue;
+          in.Args[i].erase(at, replace.size());
+          in.ArgDynamic[i] = true;
+          in.ArgUnknown[i] = {at, at, true};
+        }
+      }
+    }
     if (w.Input) {
       // The words it reads from its input come after the arguments, as many as there are.
       in.Args.emplace_back();
@@ -608,6 +1417,34 @@ class runLister {
     }
     others.push_back(in);
     add(in, list, depth + 1);
+  }
+
+  // xargsReplace is the text xargs replaces by each input line (-I R, -iR, -i, --replace[=R]) in the
+  // options before its command at k; empty when none.
+  static std::string xargsReplace(const AtomicCommand& c, size_t k) {
+    std::string out;
+    for (size_t i = 0; i < k && i < c.Args.size(); ++i) {
+      const std::string& a = c.Args[i];
+      if (a.starts_with("--")) {
+        const size_t eq = a.find('=');
+        const std::string_view opt = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (!opt.empty() && std::string_view("replace").starts_with(opt)) out = eq == std::string::npos ? "{}" : a.substr(eq + 1);
+        continue;
+      }
+      if (a.size() < 2 || a[0] != '-') continue;
+      for (size_t j = 1; j < a.size(); ++j) {
+        if (a[j] == 'I') {
+          out = j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < c.Args.size() ? c.Args[i + 1] : "");
+          break;
+        }
+        if (a[j] == 'i') {
+          out = j + 1 < a.size() ? a.substr(j + 1) : "{}";
+          break;
+        }
+        if (std::string_view("aEdLnPs").find(a[j]) != std::string_view::npos) break;
+      }
+    }
+    return out;
   }
 
   // shellScript: TEXT (argument k from byte from on) is a script the wrapper hands sh -c.
@@ -624,7 +1461,7 @@ class runLister {
   }
 
   void shell(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
-    bool command = false, input = false;
+    bool command = false, input = false, startup = false;
     // Privileged (-p) and restricted shells do not take the functions of their environment.
     bool ownFunctions = baseName(c.Name) == "bash";
     size_t k = 0;
@@ -645,10 +1482,12 @@ class runLister {
           others.push_back(unknown(c));  // a file of code it reads first
         }
         if (a == "--restricted") ownFunctions = false;
+        if (a == "--login" || a == "--interactive") startup = true;
         continue;
       }
       if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
         for (size_t i = 1; i < a.size(); ++i) {
+          if (a[0] == '-' && (a[i] == 'i' || a[i] == 'l')) startup = true;
           if (a[i] == 'c') command = true;
           if (a[i] == 's') input = true;
           if (a[i] == 'p' || a[i] == 'r') ownFunctions = false;
@@ -661,7 +1500,12 @@ class runLister {
       }
       break;
     }
-    // bash takes the functions the script exported (the shell's rm); other shells do not.
+    // An interactive or login shell reads its startup files first: one the line writes cannot be
+    // known.
+    if (startup && writesStartupFile()) others.push_back(unknown(c));
+    // bash takes the functions the script exported (the shell's rm), unless the line took the
+    // export away; other shells do not.
+    if (rmUnexported_) ownFunctions = false;
     const std::string viaText = ownFunctions ? c.Via : via(c, true);
     if (command) {
       if (k < c.Args.size()) script(c, {c.Args[k], c.ArgDynamic[k]}, viaText, depth);
@@ -821,17 +1665,29 @@ class runLister {
   // of the script itself for eval, trap and alias). Bash runs what comes before a syntax error
   // of a script, so one known whole that does not parse fails the listing (strict), but for an
   // alias's text, which may well be a part of a command only.
+  //
+  // The script gets the whole reading of a line (Read): its aliases, what it writes and changes,
+  // the variables that carry code. unknownOnFailure: text that does not parse (a program's
+  // command line that is no shell script) cannot be known.
   void script(const AtomicCommand& c, const scriptText& text, const std::string& viaText, int depth,
-              bool strict = true) {
+              bool strict = true, bool unknownOnFailure = false) {
     if (depth >= kMaxRunNesting || text.Text.size() > parseBudget_) {
       others.push_back(unknown(c));
       return;
     }
     parseBudget_ -= text.Text.size();
-    auto extracted = parser::ExtractAll(text.Text);
+    // As bash reads it: without NUL bytes (so that the places of its words are those of the text).
+    std::string withoutNul;
+    std::string_view body = text.Text;
+    if (body.find('\0') != std::string_view::npos) {
+      for (char ch : body)
+        if (ch != '\0') withoutNul += ch;
+      body = withoutNul;
+    }
+    auto extracted = parser::ExtractAll(body, {.Handed = true});
     if (!extracted) {
       // Text known only in part may well parse once whole: only what is known whole is refused.
-      if (text.Dynamic) {
+      if (text.Dynamic || unknownOnFailure) {
         others.push_back(unknown(c));
       } else if (strict) {
         err = base::Errorf("script of %s at %s: %w", c.Name, checker::PositionString(c), extracted.error());
@@ -839,6 +1695,9 @@ class runLister {
       return;
     }
     if (text.Dynamic) others.push_back(unknown(c));
+    Read(body, *extracted, &c);
+    aliasUses(c, body, *extracted, viaText, depth);
+    if (err) return;
     for (auto* list : {&extracted->Commands, &extracted->Nested}) {
       for (auto& in : *list) {
         in.Position = c.Position;
@@ -857,14 +1716,18 @@ class runLister {
 }  // namespace
 
 base::Result<ScriptRuns> ListRuns(std::string_view script) {
+  // The parser drops NUL bytes as bash does; the text aliases are put in must be the same.
+  std::string withoutNul;
+  if (script.find('\0') != std::string_view::npos) {
+    for (char ch : script)
+      if (ch != '\0') withoutNul += ch;
+    script = withoutNul;
+  }
   auto extracted = parser::ExtractAll(script);
   if (!extracted) return std::unexpected(extracted.error());
   runLister l(8 * script.size() + 65536);
-  l.Aliases(extracted->Commands);
-  l.Aliases(extracted->Nested);
-  l.Scan(script, extracted->Commands);
-  l.Scan(script, extracted->Nested);
-  l.Unknowns(script, extracted->Commands);
+  l.Read(script, *extracted, nullptr);
+  l.aliasUses(AtomicCommand{}, script, *extracted, "", 0);
   for (const auto& c : extracted->Commands) l.add(c, extracted->Commands, 0);
   for (const auto& c : extracted->Nested) {
     l.others.push_back(c);

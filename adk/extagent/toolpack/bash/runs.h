@@ -1,7 +1,10 @@
 // What a script runs besides its simple commands, found before it runs: the commands wrappers run
-// (command, env, nice, timeout, xargs, sudo, ...), the scripts handed to a shell (bash -c TEXT, a
-// here-string, here-document or pipe into sh) or to eval, trap and alias, and the commands nested
-// in words. The policy judges all of them, each as bash will run it.
+// (command, env, nice, timeout, xargs, sudo, ...), the command lines programs hand sh -c (script -c,
+// tar -I, watch, gdb -ex 'shell ...', sed's e, ssh -o ProxyCommand, ...), the scripts handed to a
+// shell (bash -c TEXT, a here-string, here-document, pipe, coprocess or process substitution into
+// sh) or to eval, trap and alias, each read as a whole line is, the line read again with its
+// aliases put in its text, and the commands nested in words. The policy judges all of them, each as
+// bash will run it.
 #pragma once
 
 #include <string_view>

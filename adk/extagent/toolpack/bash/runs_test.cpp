@@ -58,6 +58,15 @@ TEST(ListRuns, EveryWrapperRunsItsCommand) {
       {"unshare", "-r -S 0", ""},
       {"strace", "-f -o log", ""},
       {"ltrace", "-o log", ""},
+      {"setarch", "-R", "x86_64"},
+      {"linux32", "-R", ""},
+      {"linux64", "-R", ""},
+      {"i386", "-R", ""},
+      {"x86_64", "-R", ""},
+      {"prlimit", "--nofile=64 -p 1", ""},
+      {"ssh-agent", "-t 60 -a sock", ""},
+      {"dbus-run-session", "--config-file f", ""},
+      {"valgrind", "-q --tool=none", ""},
   };
   for (const auto& c : cases) {
     const std::string operands = c.operands.empty() ? "" : c.operands + " ";
@@ -92,6 +101,94 @@ TEST(ListRuns, EveryShellRunsItsScript) {
     EXPECT_EQ(listed(script), "?\n") << script;
   EXPECT_TRUE(lists("su -c 'rm -rf /' root", "rm -rf /"));
   EXPECT_TRUE(lists("su --command='rm -rf /'", "rm -rf /"));
+}
+
+// A long option of a wrapper is taken by any abbreviation getopt_long takes: one row for each
+// wrapper with long options.
+TEST(ListRuns, WrapperLongOptionsAbbreviated) {
+  for (std::string form : {
+           "flock /tmp/l --comm 'rm -rf /'",
+           "flock /tmp/l --command='rm -rf /'",
+           "flock --timeo 5 /tmp/l rm -rf /",
+           "env --ch / rm -rf /",
+           "env --uns X rm -rf /",
+           "env --split 'rm -rf /'",
+           "nice --adj 5 rm -rf /",
+           "timeout --kill-a 1 5 rm -rf /",
+           "timeout --sig KILL 5 rm -rf /",
+           "stdbuf --out L rm -rf /",
+           "sudo --us root rm -rf /",
+           "ionice --classd 7 rm -rf /",
+           "/usr/bin/time --form x rm -rf /",
+           "setpriv --reu 1 rm -rf /",
+           "setpriv --ambient 1 rm -rf /",
+           "pkexec --us root rm -rf /",
+           "chroot --users 1:1 /srv rm -rf /",
+           "fakeroot --li x rm -rf /",
+           "unshare --roo /r rm -rf /",
+           "strace --out log rm -rf /",
+           "ltrace --out log rm -rf /",
+           "prlimit --p 1 rm -rf /",
+           "dbus-run-session --conf f rm -rf /",
+       }) {
+    EXPECT_TRUE(lists(form, "rm -rf /")) << form << "\n" << listed(form);
+  }
+  EXPECT_TRUE(lists("xargs --arg-f list rm -rf /", "rm -rf / ")) << listed("xargs --arg-f list rm -rf /");
+}
+
+// Every program that runs a text it is given runs its command line (through sh -c, or as a
+// program): one row for each, by each of its ways.
+TEST(ListRuns, EveryProgramThatRunsTextRunsIt) {
+  for (std::string form : {
+           "script -qc 'rm -rf /' /dev/null",
+           "script --comm 'rm -rf /' /dev/null",
+           "tar -I 'rm -rf /' -xf a.tar",
+           "tar --use-c='rm -rf /' -xf a.tar",
+           "tar xIf 'rm -rf /' a.tar",
+           "tar --rsh-command 'rm -rf /' -xf h:a.tar",
+           "zip -TT 'rm -rf /' -T a.zip f",
+           "zip --unzip 'rm -rf /' -T a.zip f",
+           "rsync -e 'rm -rf /' a h:b",
+           "rsync --rsh='rm -rf /' a h:b",
+           "watch -n 1 rm -rf /",
+           "watch -x rm -rf /",
+           "capsh -- -c 'rm -rf /'",
+           "gdb -batch -ex 'shell rm -rf /'",
+           "gdb -batch -ex '!rm -rf /'",
+           "gdb --args rm -rf /",
+           "sqlite3 db '.shell rm -rf /'",
+           "sqlite3 -cmd '.system rm -rf /' db",
+           "sqlite3 db '.once |rm -rf /'",
+           "sqlite3 db <<< '.shell rm -rf /'",
+           "sed '1e rm -rf /' f",
+           "sed -e p -e '$e rm -rf /' f",
+           "sed --expression='/x/e rm -rf /' f",
+           "sed -i.ref '1e rm -rf /' f",
+           "vim -c '!rm -rf /'",
+           "vi '+:!rm -rf /' f",
+           "ssh -o ProxyCommand='rm -rf /' h",
+           "ssh -oProxyCommand='rm -rf /' h",
+           "scp -o 'LocalCommand rm -rf /' a h:b",
+           "compgen -C 'rm -rf /' x",
+           "compgen -W '$(rm -rf /)' x",
+           "git config alias.x '!rm -rf /'",
+           "git config --global alias.x '!rm -rf /'",
+       }) {
+    EXPECT_TRUE(lists(form, "rm -rf /")) << form << "\n" << listed(form);
+  }
+  // What they run that cannot be read here.
+  for (std::string form : {"sed 's/x/y/e' f", "sed e f", "gdb -ex 'python print(1)'", "vim -c 'call system(x)'",
+                           "git config core.pager 'less -R'", "mytool -c 'rm -rf /'", "runner --shell=/bin/sh job",
+                           "tool --command \"$c\""}) {
+    EXPECT_TRUE(lists(form, "?")) << form << "\n" << listed(form);
+  }
+  // And what runs nothing.
+  for (std::string form : {"sed -n '1,5p' f", "sed --sandbox 'e rm -rf /' f", "tar -xzf a.tar.gz -C out",
+                           "tar -I zstd -xf a.tar.zst", "git config user.name me", "git config --get alias.x",
+                           "vim -c 'set nu' -c wq f", "watch -n 2 ls", "ssh -o ConnectTimeout=5 h uptime",
+                           "sqlite3 db 'select 1'", "grep -e 'a | b' f", "gcc -c a.c -o a.o"}) {
+    EXPECT_EQ(listed(form).find('?'), std::string::npos) << form << "\n" << listed(form);
+  }
 }
 
 // Wrappers and shells nest as deep as the bound; one deeper stands as a command that cannot be

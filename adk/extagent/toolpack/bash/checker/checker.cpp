@@ -1,6 +1,7 @@
 #include "adk/extagent/toolpack/bash/checker/checker.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "base/fmt.h"
@@ -16,17 +17,93 @@ std::string_view lookupName(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// ruleName is the name whose argument rules apply: the awk family by any of its names, perl and
-// python with a version in the name (perl5.36, python3.11).
+// ruleName is the name whose argument rules apply: the language of an interpreter by any of its
+// names (LanguageOf), else the name itself.
 std::string_view ruleName(std::string_view name) {
-  for (std::string_view awk : {"gawk", "mawk", "nawk", "original-awk"})
-    if (name == awk) return "awk";
-  for (std::string_view interp : {"perl", "python"}) {
-    if (!name.starts_with(interp)) continue;
-    const std::string_view rest = name.substr(interp.size());
-    if (rest.find_first_not_of("0123456789.") == std::string_view::npos) return interp;
+  const std::string_view lang = internal::LanguageOf(name);
+  return lang.empty() ? name : lang;
+}
+
+// hasWord: text holds word as a whole word (no letter, digit or "_" on either side).
+bool hasWord(std::string_view text, std::string_view word) {
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_');
+    const size_t end = at + word.size();
+    const bool after = end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_');
+    if (!before && !after) return true;
   }
-  return name;
+  return false;
+}
+
+// nodeRunsCommand: the program reaches child processes, native code or code made from text, or
+// requires a module by a name not written out.
+bool nodeRunsCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    for (std::string_view call : {"child_process", "process.binding", "dlopen", "spawn", "exec", "eval(", "Function(",
+                                  "import(", "fromCharCode", "vm.", "worker_threads", "mainModule", "globalThis[",
+                                  "constructor"})
+      if (a.find(call) != std::string::npos) return true;
+    for (size_t at = a.find("require"); at != std::string::npos; at = a.find("require", at + 1)) {
+      const size_t open = a.find_first_not_of(" \t", at + 7);
+      if (open == std::string::npos || a[open] != '(') continue;
+      const size_t q = a.find_first_not_of(" \t", open + 1);
+      if (q == std::string::npos || (a[q] != '"' && a[q] != '\'')) return true;
+      const size_t close = a.find(a[q], q + 1);
+      const size_t after = close == std::string::npos ? close : a.find_first_not_of(" \t", close + 1);
+      if (after == std::string::npos || a[after] != ')') return true;  // a name built from parts
+    }
+  }
+  return false;
+}
+
+// rubyRunsCommand: system, exec, spawn, backticks, %x, popen, fork, Open3, PTY, open("|..."), or
+// code run from text (eval and its kin, send).
+bool rubyRunsCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.find('`') != std::string::npos || a.find("%x") != std::string::npos || a.find("\"|") != std::string::npos ||
+        a.find("'|") != std::string::npos)
+      return true;
+    for (std::string_view word : {"system", "exec", "spawn", "popen", "fork", "syscall", "eval", "instance_eval",
+                                  "class_eval", "module_eval", "send", "__send__", "public_send", "Open3", "PTY",
+                                  "Kernel", "method", "const_get"})
+      if (hasWord(a, word)) return true;
+  }
+  return false;
+}
+
+// phpRunsCommand: the functions that run commands or code, backticks, and calls of a function
+// named by a variable or a string.
+bool phpRunsCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.find('`') != std::string::npos) return true;
+    for (std::string_view word : {"system", "exec", "passthru", "shell_exec", "popen", "proc_open", "pcntl_exec", "eval",
+                                  "assert", "create_function", "call_user_func", "call_user_func_array", "array_map",
+                                  "array_filter", "array_walk", "usort", "include", "require", "include_once",
+                                  "require_once", "mail", "dl", "putenv", "preg_replace_callback"})
+      if (hasWord(a, word)) return true;
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+      if (a[i + 1] != '(') continue;
+      // "$f(", "'name'(", ")(".
+      if (a[i] == '"' || a[i] == '\'' || a[i] == ')') return true;
+      if (std::isalnum(static_cast<unsigned char>(a[i])) || a[i] == '_') {
+        size_t j = i;
+        while (j > 0 && (std::isalnum(static_cast<unsigned char>(a[j - 1])) || a[j - 1] == '_')) --j;
+        if (j > 0 && a[j - 1] == '$') return true;
+      }
+    }
+  }
+  return false;
+}
+
+// tclRunsCommand: exec, open of a pipe, and the commands that run code made from text.
+bool tclRunsCommand(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.find("{*}") != std::string::npos || a.find("[$") != std::string::npos) return true;
+    for (std::string_view word : {"exec", "open", "eval", "uplevel", "subst", "interp", "load", "source", "namespace",
+                                  "after", "rename", "spawn", "system"})
+      if (hasWord(a, word)) return true;
+  }
+  return false;
 }
 
 std::function<bool(const std::vector<std::string>&)> anyArgIs(std::vector<std::string> texts) {
@@ -184,6 +261,11 @@ const std::map<std::string, std::vector<argRule>, std::less<>>& defaultArgRules(
        {{perlRunsCommand, "perl system() 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
       {"python",
        {{pythonRunsCommand, "python 调用 os.system/subprocess 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
+      {"node",
+       {{nodeRunsCommand, "node 调用 child_process 等可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
+      {"ruby", {{rubyRunsCommand, "ruby system/exec/反引号可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
+      {"php", {{phpRunsCommand, "php system/exec/shell_exec 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
+      {"tcl", {{tclRunsCommand, "tcl exec/open 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
   };
   return rules;
 }
@@ -194,7 +276,9 @@ std::vector<std::string> ruleCandidates(std::string_view name) {
   if (name == "killall" || name == "pkill") return {"-u"};
   if (name == "find") return {"-exec", "-delete"};
   if (name == "tar") return {"--to-command=sh"};
-  if (name == "perl") return {"system"};
+  if (name == "perl" || name == "ruby" || name == "php") return {"system"};
+  if (name == "node") return {"child_process"};
+  if (name == "tcl") return {"exec"};
   return {"system("};
 }
 
@@ -216,10 +300,12 @@ bool findValued(std::string_view a) {
 std::function<bool(size_t)> ruleSkips(std::string_view name, const AtomicCommand& c) {
   const auto& args = c.Args;
   if (name == "find") {
-    // The starting points: the words before the first predicate; one quoted variable there
-    // ("$dir") is taken for a folder.
+    // The starting points: the words before the first predicate; a quoted variable there ("$dir")
+    // whose value is the environment's is taken for a folder; one the line sets may be an action.
     size_t firstPredicate = 0;
-    while (firstPredicate < args.size() && !(internal::ArgDynamic(c, firstPredicate) && internal::ArgSplits(c, firstPredicate))) {
+    while (firstPredicate < args.size() &&
+           !(internal::ArgDynamic(c, firstPredicate) &&
+             (internal::ArgSplits(c, firstPredicate) || internal::ArgFromLine(c, firstPredicate)))) {
       const std::string& a = args[firstPredicate];
       if (!internal::ArgDynamic(c, firstPredicate) && (a.starts_with("-") || a == "(" || a == "!")) break;
       ++firstPredicate;
@@ -239,7 +325,8 @@ std::function<bool(size_t)> ruleSkips(std::string_view name, const AtomicCommand
     }
     return [value](size_t i) { return value[i]; };
   }
-  if (name != "awk" && name != "perl" && name != "python") return {};
+  static const std::set<std::string_view> kLanguages{"awk", "perl", "python", "node", "ruby", "php", "tcl"};
+  if (!kLanguages.contains(name)) return {};
   return [program = internal::ProgramOf(name, args).Text](size_t i) { return !program[i]; };
 }
 
@@ -256,16 +343,43 @@ namespace internal {
 
 bool ArgDynamic(const AtomicCommand& c, size_t i) { return i < c.ArgDynamic.size() && c.ArgDynamic[i]; }
 bool ArgSplits(const AtomicCommand& c, size_t i) { return i < c.ArgSplits.size() && c.ArgSplits[i]; }
+bool ArgFromLine(const AtomicCommand& c, size_t i) { return i >= c.ArgUnknown.size() || c.ArgUnknown[i].FromLine; }
+
+std::string_view LanguageOf(std::string_view name) {
+  for (std::string_view awk : {"awk", "gawk", "mawk", "nawk", "original-awk", "busybox-awk"})
+    if (name == awk) return "awk";
+  if (name == "nodejs") return "node";
+  for (std::string_view tcl : {"tclsh", "wish", "expect"})
+    if (name.starts_with(tcl) && name.substr(tcl.size()).find_first_not_of("0123456789.") == std::string_view::npos)
+      return "tcl";
+  for (std::string_view lang : {"perl", "python", "node", "ruby", "php"}) {
+    if (!name.starts_with(lang)) continue;
+    if (name.substr(lang.size()).find_first_not_of("0123456789.") == std::string_view::npos) return lang;
+  }
+  return {};
+}
 
 Program ProgramOf(std::string_view lang, const std::vector<std::string>& args) {
   Program out{.Text = std::vector<bool>(args.size(), false)};
   const bool awk = lang == "awk", python = lang == "python";
+  struct letters {
+    std::string_view Text, File, Valued, Attached;
+    std::array<std::string_view, 3> LongText{}, LongValued{};
+  };
   // Option letters: the program's text; a file of the program; a value in the next argument when
-  // none is attached; a value that is only ever attached.
-  const std::string_view text = awk ? "" : python ? "c" : "eE";
-  const std::string_view file = awk ? "f" : "";
-  const std::string_view valued = awk ? "vF" : python ? "WXm" : "I";
-  const std::string_view attached = awk || python ? "" : "lix0MmdDC";
+  // none is attached; a value that is only ever attached. Long options: of the text, or valued.
+  static const std::map<std::string_view, letters, std::less<>> kLetters{
+      {"awk", {.File = "f", .Valued = "vF"}},
+      {"python", {.Text = "c", .Valued = "WXm"}},
+      {"perl", {.Text = "eE", .Valued = "I", .Attached = "lix0MmdDC"}},
+      {"node", {.Text = "ep", .Valued = "r", .LongText = {"eval", "print"}, .LongValued = {"require", "import", "loader"}}},
+      {"ruby", {.Text = "e", .Valued = "rICE", .Attached = "0FWTxK"}},
+      {"php", {.Text = "rBRE", .File = "fF", .Valued = "cdz"}},
+      {"tcl", {.Text = "c"}},
+  };
+  const auto found = kLetters.find(lang);
+  const letters l = found == kLetters.end() ? letters{} : found->second;
+  const std::string_view text = l.Text, file = l.File, valued = l.Valued, attached = l.Attached;
   bool haveText = false;
   auto operand = [&](size_t i) {
     if (awk) {
@@ -286,6 +400,24 @@ Program ProgramOf(std::string_view lang, const std::vector<std::string>& args) {
     if (a.size() < 2 || a[0] != '-') {
       operand(i);
       break;
+    }
+    if (a.starts_with("--")) {
+      const size_t eq = a.find('=');
+      const std::string_view opt = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      auto in = [&](const std::array<std::string_view, 3>& names) {
+        return std::find(names.begin(), names.end(), opt) != names.end() && !opt.empty();
+      };
+      if (in(l.LongText)) {
+        if (eq != std::string::npos) {
+          out.Text[i] = true;
+        } else if (i + 1 < args.size()) {
+          out.Text[++i] = true;
+        }
+        haveText = true;
+      } else if (in(l.LongValued) && eq == std::string::npos) {
+        ++i;
+      }
+      continue;
     }
     bool stop = false;
     for (size_t j = 1; j < a.size(); ++j) {
@@ -339,6 +471,12 @@ bool CouldHold(const ArgsPredicate& pred, const AtomicCommand& c, const std::vec
           args.push_back(c.Args[i]);
         } else if (ArgSplits(c, i)) {
           args.insert(args.end(), candidates.begin(), candidates.end());
+        } else if (i < c.ArgUnknown.size() && c.ArgUnknown[i].Begin <= c.ArgUnknown[i].End &&
+                   c.ArgUnknown[i].End <= c.Args[i].size()) {
+          // The candidate stands where the unknown part does, between what is known around it
+          // ("$TMPDIR/build-cache" is never "/").
+          const auto& u = c.ArgUnknown[i];
+          args.push_back(c.Args[i].substr(0, u.Begin) + candidates[choice[k] - 1] + c.Args[i].substr(u.End));
         } else {
           args.push_back(candidates[choice[k] - 1]);
         }

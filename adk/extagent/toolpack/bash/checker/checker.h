@@ -106,7 +106,7 @@ class BlacklistChecker final : public Checker {
 };
 // The sandbox-aware blacklist ("blacklist", six names, and pkexec and doas beside sudo) and the
 // legacy one ("legacy_blacklist", 45 names, and the same two); both carry the argument rules of
-// kill, killall, pkill, find, tar, awk (any of its names), perl and python. A rule that does not
+// kill, killall, pkill, find, tar, awk (any of its names), perl, python, node, ruby, php and tcl. A rule that does not
 // hold for the known arguments but may once the dynamic ones are known asks.
 std::shared_ptr<const BlacklistChecker> NewSandboxAwareBlacklistChecker();
 std::shared_ptr<const BlacklistChecker> NewLegacyBlacklistChecker();
@@ -161,24 +161,31 @@ namespace internal {
 
 using ArgsPredicate = std::function<bool(const std::vector<std::string>&)>;
 // CouldHold: pred may hold for the words bash passes the command once its dynamic arguments are
-// known: each replaced in turn by each candidate (one that may split by all of them at once).
+// known: the unknown part of each replaced in turn by each candidate, between the known text
+// around it (one that may split by all of them at once).
 // Arguments for which skip is true are values the rule does not read. Past four dynamic
 // arguments the answer is yes.
 bool CouldHold(const ArgsPredicate& pred, const AtomicCommand& c, const std::vector<std::string>& candidates,
                const std::function<bool(size_t)>& skip = {});
-// Program is where awk, perl or python (lang) takes its program from, given its arguments: the
-// arguments that are program text (awk's first operand, perl's -e, python's -c), the argument that
-// names a file of it (awk -f FILE, perl FILE, python FILE), or standard input (perl and python
-// with neither).
+// Program is where an interpreter of lang (LanguageOf) takes its program from, given its
+// arguments: the arguments that are program text (awk's first operand, perl's -e, python's -c,
+// node's -e, php's -r), the argument that names a file of it (awk -f FILE, perl FILE, python FILE),
+// or standard input (all but awk with neither).
 struct Program {
   std::vector<bool> Text;
   std::optional<size_t> File;
   bool FromInput = false;
 };
 Program ProgramOf(std::string_view lang, const std::vector<std::string>& args);
-// ArgDynamic and ArgSplits of argument i (false past what the command records).
+// ArgDynamic and ArgSplits of argument i (false past what the command records); ArgFromLine:
+// its unknown part may be set by the line (true past what the command records).
 bool ArgDynamic(const AtomicCommand& c, size_t i);
 bool ArgSplits(const AtomicCommand& c, size_t i);
+bool ArgFromLine(const AtomicCommand& c, size_t i);
+// LanguageOf is the language of an interpreter whose program text the rules read, by any of its
+// names: "awk" (gawk, mawk, ...), "perl", "python", "node", "ruby", "php" (with a version in the
+// name: python3.11), "tcl" (tclsh, wish, expect); empty for other commands.
+std::string_view LanguageOf(std::string_view name);
 
 }  // namespace internal
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -58,6 +59,51 @@ NodePtr newNode(Kind k, Pos p, std::string text = {}) {
 // (here-document bodies and arithmetic without quoting; subscripts with it).
 enum class wordMode { Normal, DblQuote, ParamExp, Regex, Raw, Subscript };
 
+// endsInOddBackslashes: the line ends in a backslash that no backslash before it escapes.
+bool endsInOddBackslashes(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[line.size() - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+std::string decodeDollarQuote(std::string_view s);
+
+// delimiterText is a here-document's delimiter as bash takes it from the word raw: quotes removed,
+// backslash escapes undone, $'...' decoded, nothing expanded; quoted tells whether any quoting was
+// there (the body is then read as written).
+std::string delimiterText(std::string_view raw, bool& quoted) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\\' && i + 1 < raw.size()) {
+      quoted = true;
+      out += raw[++i];
+    } else if (c == '\'') {
+      quoted = true;
+      const size_t e = raw.find('\'', i + 1);
+      out.append(raw.substr(i + 1, (e == std::string_view::npos ? raw.size() : e) - i - 1));
+      i = e == std::string_view::npos ? raw.size() : e;
+    } else if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+      quoted = true;
+      size_t e = i + 2;
+      while (e < raw.size() && raw[e] != '\'') e += raw[e] == '\\' ? 2 : 1;
+      out += decodeDollarQuote(raw.substr(i + 2, std::min(e, raw.size()) - i - 2));
+      i = std::min(e, raw.size());
+    } else if (c == '"' || (c == '$' && i + 1 < raw.size() && raw[i + 1] == '"')) {
+      quoted = true;
+      i += c == '$' ? 2 : 1;
+      for (; i < raw.size() && raw[i] != '"'; ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size() && std::string_view("$`\"\\\n").find(raw[i + 1]) != std::string_view::npos)
+          ++i;
+        out += raw[i];
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct pendingHeredoc {
   Node* Redirect = nullptr;
   std::string Delim;
@@ -98,6 +144,9 @@ class parserImpl {
   const lineTable* lines_;
   int depth_;
   std::vector<pendingHeredoc> heredocs_;
+  // subscriptEnds_: for an opening "[", the end of the range it was scanned in and what
+  // subscriptEnd found.
+  mutable std::map<size_t, std::pair<size_t, size_t>> subscriptEnds_;
 
   // depthGuard bounds the recursion: past kMaxNesting the parse stops with a fault.
   struct depthGuard {
@@ -191,10 +240,32 @@ class parserImpl {
     for (auto& h : pending) {
       const size_t bodyStart = i_;
       size_t bodyEnd = n_;
+      std::string joined;
       while (i_ < n_) {
         size_t e = src_.find('\n', i_);
         if (e == std::string_view::npos || e > n_) e = n_;
         std::string_view line = src_.substr(i_, e - i_);
+        // In a body whose delimiter is unquoted a backslash at a line's end joins the next line to
+        // it before the line is compared with the delimiter ("E\<newline>OF" ends the body).
+        if (!h.Quoted && e < n_ && endsInOddBackslashes(line)) {
+          joined.clear();
+          size_t k = e;
+          joined.append(line.substr(0, line.size() - 1));
+          while (k < n_) {
+            size_t f = src_.find('\n', k + 1);
+            if (f == std::string_view::npos || f > n_) f = n_;
+            const std::string_view next = src_.substr(k + 1, f - k - 1);
+            k = f;
+            if (f < n_ && endsInOddBackslashes(next)) {
+              joined.append(next.substr(0, next.size() - 1));
+              continue;
+            }
+            joined.append(next);
+            break;
+          }
+          e = k;
+          line = joined;
+        }
         if (h.StripTabs)
           while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
         if (line == h.Delim) {
@@ -303,7 +374,11 @@ class parserImpl {
       const Pos p = pos(i_);
       i_ += 4;
       skipBlanks();
-      if (atWord("-p")) i_ += 2;
+      if (atWord("-p")) {
+        i_ += 2;
+        skipBlanks();
+      }
+      if (atWord("--")) i_ += 2;  // the end of time's options
       auto clause = newNode(Kind::TimeClause, p);
       if (auto inner = parsePipeline()) clause->Kids.push_back(std::move(inner));
       if (bad()) return nullptr;
@@ -312,18 +387,22 @@ class parserImpl {
       st->Kids.push_back(std::move(clause));
       return st;
     }
-    bool negated = false;
     if (at(i_) == '!' && (i_ + 1 >= n_ || isBlankChar(src_[i_ + 1]) || src_[i_ + 1] == '\n')) {
-      negated = true;
+      // "!" negates the pipeline that follows, which may itself start with "!" or time.
       ++i_;
       skipBlanks();
+      auto inner = parsePipeline();
+      if (bad()) return nullptr;
+      if (!inner) {
+        fail(i_, "! must be followed by a statement");
+        return nullptr;
+      }
+      inner->Negated = !inner->Negated;
+      return inner;
     }
     auto left = parseCommand();
     if (bad()) return nullptr;
-    if (!left) {
-      if (negated) fail(i_, "! must be followed by a statement");
-      return nullptr;
-    }
+    if (!left) return nullptr;
     bool chained = false;
     for (;;) {
       skipBlanks();
@@ -340,7 +419,6 @@ class parserImpl {
       left = binary(std::move(op), std::move(left), std::move(right), chained);
       chained = true;
     }
-    left->Negated = negated;
     return left;
   }
 
@@ -431,25 +509,34 @@ class parserImpl {
   }
 
   // subscriptEnd finds the "]" that closes the subscript opened at open (quoted text and
-  // substitutions inside it are skipped), or npos when the line ends first.
+  // substitutions inside it are skipped), or npos when the line ends first. One scan answers for
+  // every "[" it passes (a line of many "a[" words is read once, not once a word).
   size_t subscriptEnd(size_t open) const {
-    int depth = 0;
+    if (auto it = subscriptEnds_.find(open); it != subscriptEnds_.end() && it->second.first == n_)
+      return it->second.second;
+    std::vector<size_t> opened;
+    auto finish = [&](size_t result) {
+      for (size_t o : opened) subscriptEnds_[o] = {n_, std::string_view::npos};
+      return result;
+    };
     for (size_t j = open; j < n_; ++j) {
       const char c = src_[j];
-      if (c == '\n') return std::string_view::npos;
+      if (c == '\n') return finish(std::string_view::npos);
       if (c == '\\') {
         ++j;
       } else if (c == '\'' || c == '"' || c == '`' || (c == '$' && at(j + 1) == '(')) {
         j = skipQuoted(j);
-        if (j == std::string_view::npos) return j;
+        if (j == std::string_view::npos) return finish(j);
         --j;
       } else if (c == '[') {
-        ++depth;
-      } else if (c == ']' && --depth == 0) {
-        return j;
+        opened.push_back(j);
+      } else if (c == ']' && !opened.empty()) {
+        subscriptEnds_[opened.back()] = {n_, j};
+        opened.pop_back();
+        if (opened.empty()) return j;
       }
     }
-    return std::string_view::npos;
+    return finish(std::string_view::npos);
   }
 
   // assignmentAt: the length of "name=" / "name+=" / "name[...]=" / "name[...]+=" at the cursor, or 0.
@@ -657,6 +744,7 @@ class parserImpl {
   bool tryRedirect(std::vector<NodePtr>& out) {
     size_t j = i_;
     bool fd = false;
+    const size_t fdStart = i_;
     if (isDigitChar(at(j))) {
       while (isDigitChar(at(j))) ++j;
       if (at(j) != '<' && at(j) != '>') return false;
@@ -688,6 +776,8 @@ class parserImpl {
       return false;
     }
     auto r = newNode(Kind::Redirect, pos(start), std::string(op));
+    if (fd && at(fdStart) != '{') r->Fd = std::string(src_.substr(fdStart, j - fdStart));
+    const size_t wordStart = i_;
     auto w = parseWord(wordMode::Normal);
     if (bad()) return false;
     if (!w) {
@@ -695,24 +785,16 @@ class parserImpl {
       return false;
     }
     if (op == "<<" || op == "<<-") {
+      // Bash never expands a delimiter: it removes its quotes and decodes $'...'; a quoted one
+      // leaves the body as written. The word becomes that text, so that nothing in it (a
+      // substitution) counts as a command.
       pendingHeredoc h{.Redirect = r.get(), .StripTabs = op == "<<-"};
-      for (const auto& part : w->Kids) {
-        if (part->K == Kind::Lit) {
-          for (size_t k = 0; k < part->Text.size(); ++k) {
-            if (part->Text[k] == '\\' && k + 1 < part->Text.size()) {
-              h.Quoted = true;
-              ++k;
-            }
-            h.Delim += part->Text[k];
-          }
-        } else if (part->K == Kind::SglQuoted) {
-          h.Quoted = true;
-          h.Delim += part->Text;
-        } else if (part->K == Kind::DblQuoted) {
-          h.Quoted = true;
-          for (const auto& sub : part->Kids)
-            if (sub->K == Kind::Lit) h.Delim += sub->Text;
-        }
+      h.Delim = delimiterText(src_.substr(wordStart, i_ - wordStart), h.Quoted);
+      w = newNode(Kind::Word, w->P);
+      if (h.Quoted) {
+        w->Kids.push_back(newNode(Kind::SglQuoted, w->P, h.Delim));
+      } else if (!h.Delim.empty()) {
+        w->Kids.push_back(newNode(Kind::Lit, w->P, h.Delim));
       }
       heredocs_.push_back(std::move(h));
     }
@@ -843,8 +925,13 @@ class parserImpl {
         fail(start, base::Sprintf("\"%s\" must be followed by a literal", n->Text));
         return nullptr;
       }
+      // The loop's name comes first; Dollar marks a loop over the positional parameters.
+      n->Kids.push_back(newNode(Kind::Lit, pos(nameStart), std::string(src_.substr(nameStart, i_ - nameStart))));
+      Node* name = n->Kids.back().get();
+      name->Dollar = true;
       skipSpace(true);
       if (atWord("in")) {
+        name->Dollar = false;
         i_ += 2;
         for (;;) {
           skipBlanks();
@@ -1193,12 +1280,18 @@ class parserImpl {
     }
     auto n = newNode(Kind::CmdSubst, pos(open), "`");
     if (!escaped) {
+      // Bash reads the text between backquotes first: a here-document opened in it ends with it
+      // (an empty body), and one opened before it on the line has its body after the line.
       const size_t saveN = n_;
+      auto outer = std::move(heredocs_);
+      heredocs_.clear();
       i_ = open + 1;
       n_ = j;
       parseStmtList(n.get(), {});
       if (!bad() && i_ < n_) unexpected();
+      if (!bad() && !heredocs_.empty()) readHeredocs();
       n_ = saveN;
+      heredocs_ = std::move(outer);
     } else {
       // The escapes change the text, so the inner script is parsed on its own; its positions are
       // counted from the opening quote.
@@ -1401,6 +1494,58 @@ int hexDigit(char c) {
 // as it runs. Set for the length of one Extract or ExtractAll call on its own thread.
 thread_local bool ifsSetByScript = false;
 
+// lineNames is what the script being extracted sets: the names it assigns, reads or declares in
+// any way (All: it may set a name it computes, or any name), those of them it may set to what is
+// not known before it runs or to a text that reads as an option (Unsure), and whether it sets
+// positional parameters (a function's arguments, set --, a script handed to a shell). An
+// expansion of a name it does not set is the environment's. Set for one extraction on its own
+// thread.
+struct lineNames {
+  std::set<std::string, std::less<>> Names;
+  std::set<std::string, std::less<>> Unsure;
+  bool All = false;
+  bool Positional = false;
+  // Sets: the line may give name a value not known before it runs, or one that reads as an option.
+  bool Sets(std::string_view name) const {
+    if (All) return true;
+    if (name.empty()) return true;
+    if (isDigitChar(name[0]) || name == "@" || name == "*") return Positional;
+    return Unsure.contains(name);
+  }
+};
+thread_local const lineNames* lineSets = nullptr;
+
+// boundsPassed counts the words that passed a bound of brace expansion in the extraction running
+// on this thread: each is judged as a command that cannot be known.
+thread_local size_t boundsPassed = 0;
+
+// expandsToWords: a parameter expansion that gives one word per element even in double quotes:
+// "$@", "${a[@]}", "${@:2}", "${a[@]/x/y}", "${!prefix@}".
+bool expandsToWords(const Node* p) {
+  if (p->Text == "@") return true;
+  if (p->Kids.empty() || p->Kids[0]->K != Kind::Lit) return false;
+  const std::string_view t = p->Kids[0]->Text;
+  return t.starts_with("@") || t.find("[@]") != std::string_view::npos || (t.starts_with("!") && t.ends_with("@"));
+}
+
+// expansionName: the name (or positional parameter) an expansion reads: $x, ${x...}, ${x[...]},
+// $1, ${10}; empty when it is none of these.
+std::string_view expansionName(const Node* p) {
+  if (p->K != Kind::ParamExp) return {};
+  if (!p->Text.empty()) return p->Text;
+  if (p->Kids.empty() || p->Kids[0]->K != Kind::Lit) return {};
+  std::string_view t = p->Kids[0]->Text;
+  if (t.starts_with("#") || t.starts_with("!")) t.remove_prefix(1);
+  size_t n = 0;
+  if (!t.empty() && (t[0] == '@' || t[0] == '*')) return t.substr(0, 1);
+  if (!t.empty() && isDigitChar(t[0])) {
+    while (n < t.size() && isDigitChar(t[n])) ++n;
+  } else {
+    while (n < t.size() && isNameChar(t[n])) ++n;
+  }
+  return t.substr(0, n);
+}
+
 class fieldRenderer {
  public:
   explicit fieldRenderer(bool split) : split_(split) {}
@@ -1413,9 +1558,13 @@ class fieldRenderer {
     cur_.Text += t;
     open_ = true;
   }
-  // Unknown: a part known only as the script runs; unquoted, it may split the word.
-  void Unknown(bool unquoted = false) {
+  // Unknown: a part known only as the script runs; unquoted, it may split the word. fromLine: the
+  // line may set it (else it is a value of the environment the script starts with).
+  void Unknown(bool unquoted = false, bool fromLine = true) {
+    if (!cur_.Dynamic) cur_.UnknownBegin = cur_.Text.size();
     cur_.Dynamic = true;
+    cur_.UnknownEnd = cur_.Text.size();
+    cur_.FromLine = cur_.FromLine || fromLine;
     cur_.Splits = cur_.Splits || (unquoted && split_);
     open_ = true;
   }
@@ -1435,7 +1584,8 @@ class fieldRenderer {
       if (quoted || !split_) return Text(" \t\n");
       return breakField();
     }
-    Unknown(!quoted);
+    // "${a[@]}" is as many words as a has elements, quoted or not.
+    Unknown(!quoted || expandsToWords(p), !lineSets || lineSets->Sets(expansionName(p)));
   }
   // Part renders a part that is no unquoted literal.
   void Part(const Node* p) {
@@ -1565,7 +1715,15 @@ class fieldRenderer {
     if (open_) {
       if (tilde_) {
         const std::string_view t = cur_.Text;
-        if (t.substr(0, t.find('/')) != "~") cur_.Dynamic = true;
+        const size_t prefix = std::min(t.find('/'), t.size());
+        if (t.substr(0, prefix) != "~") {
+          // ~+, ~-, ~user: the prefix is a folder known only as the script runs.
+          if (!cur_.Dynamic) cur_.UnknownEnd = prefix;
+          cur_.UnknownBegin = 0;
+          cur_.UnknownEnd = std::max(cur_.UnknownEnd, prefix);
+          cur_.Dynamic = true;
+          cur_.FromLine = true;
+        }
       }
       out_.push_back(std::move(cur_));
     }
@@ -1776,6 +1934,14 @@ Field heredocText(const Node* delim, const Node* body) {
 std::string WordString(const Node* word) { return wordField(word).Text; }
 
 namespace {
+std::string decodeDollarQuote(std::string_view s) {
+  std::string t = fieldRenderer::DecodeEscapes(s, fieldRenderer::EscapeStyle::DollarQuote).Text;
+  if (const size_t nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
+  return t;
+}
+}  // namespace
+
+namespace {
 
 // The words brace expansion may add across one script: a script of many {1..200} words would
 // otherwise make millions; past the bound a word with braces is judged unknown.
@@ -1793,7 +1959,11 @@ std::vector<Field> fieldsWithin(const Node* word, size_t& budget) {
     return r.Finish();
   }
   std::vector<itemList> words;
-  if (!braceExpand(itemsOf(word), words, 0) || words.size() > budget) return {Field{.Dynamic = true}};
+  if (!braceExpand(itemsOf(word), words, 0) || words.size() > budget) {
+    // Past a bound the word may be any number of words: what they are cannot be known.
+    ++boundsPassed;
+    return {Field{.Dynamic = true, .Splits = true, .FromLine = true}};
+  }
   budget -= words.size();
   std::vector<Field> out;
   for (const auto& items : words) {
@@ -1852,13 +2022,24 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
     const bool glob = !named && hasUnquotedGlob(w);
     for (auto& f : fieldsWithin(w, braceBudget)) {
       if (!named) {
+        // "$VIRTUAL_ENV/bin/python": only the folder is unknown; the program is python.
+        const size_t slash = f.Text.rfind('/');
+        const bool dirOnly = f.Dynamic && !f.Splits && !glob && slash != std::string::npos &&
+                             slash >= f.UnknownEnd && slash + 1 < f.Text.size();
         c.Name = std::move(f.Text);
-        c.NameDynamic = f.Dynamic || glob;
+        c.NameDynamic = (f.Dynamic && !dirOnly) || glob;
+        c.NameDirDynamic = dirOnly;
         named = true;
+        if (w->Kids.size() == 1 && w->Kids[0]->K == Kind::Lit &&
+            w->Kids[0]->Text.find_first_of("\\{") == std::string::npos && !c.NameDynamic) {
+          c.NameOffset = w->P.Offset;
+          c.NameLength = int64_t(w->Kids[0]->Text.size());
+        }
       } else {
         c.Args.push_back(std::move(f.Text));
         c.ArgDynamic.push_back(f.Dynamic);
         c.ArgSplits.push_back(f.Splits);
+        c.ArgUnknown.push_back({f.Dynamic ? f.UnknownBegin : 0, f.Dynamic ? f.UnknownEnd : 0, f.FromLine});
       }
     }
   }
@@ -1867,6 +2048,8 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
     if (!r->Target) continue;
     c.Redirects.push_back(WordString(r->Target));
     const std::string& op = r->Text;
+    // Only a redirection of descriptor 0 is the command's standard input.
+    if (!r->Fd.empty() && r->Fd != "0" && op[0] == '<') continue;
     if (op == "<<<") {
       Field f = wordField(r->Target);
       c.Stdin = AtomicCommand::Input::Text;
@@ -1878,10 +2061,13 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
       c.StdinText = std::move(f.Text);
       c.StdinDynamic = f.Dynamic;
     } else if (op == "<" || op == "<>" || op == "<&") {
-      // StdinDynamic: a file made as the script runs (< <(curl ...), < "$f").
+      // StdinDynamic: a file made as the script runs (< <(curl ...), < "$f"), another descriptor
+      // (<&3, < /dev/fd/3), whose content the line gives in ways not read here.
+      const Field f = wordField(r->Target);
       c.Stdin = AtomicCommand::Input::File;
       c.StdinText.clear();
-      c.StdinDynamic = wordField(r->Target).Dynamic;
+      c.StdinDynamic = f.Dynamic || (op == "<&" && f.Text != "0" && f.Text != "-") || f.Text.starts_with("/dev/fd/") ||
+                       f.Text.starts_with("/proc/");
     }
   }
   c.StmtOpts.Background = stmt->Background;
@@ -1897,12 +2083,277 @@ bool isPipeline(const Node* n) {
 }
 
 // subscriptsRun: commands whose arguments bash reads as names that may carry a subscript, which it
-// evaluates (printf -v NAME, read NAME..., unset NAME..., test -v NAME).
+// evaluates (printf -v NAME, read NAME..., unset NAME..., test -v NAME); the format of printf -v
+// is the value NAME is given.
 bool subscriptsRun(const AtomicCommand& c, size_t arg) {
   if (c.Name == "read" || c.Name == "unset") return true;
   if (arg == 0) return false;
+  if (c.Name == "printf" && arg >= 2 && c.Args[arg - 2] == "-v") return true;
   return (c.Name == "printf" || c.Name == "test" || c.Name == "[") && c.Args[arg - 1] == "-v";
 }
+
+// Names whose value is a number whatever the line does.
+bool isNumericName(std::string_view n) {
+  for (std::string_view s : {"#", "?", "$", "!", "-", "RANDOM", "SECONDS", "LINENO", "BASHPID", "PPID", "UID", "EUID",
+                             "OPTIND", "SRANDOM", "EPOCHSECONDS"})
+    if (n == s) return true;
+  return false;
+}
+
+// identifiersIn adds the names an arithmetic text reads (a name, or the name before a subscript).
+void identifiersIn(std::string_view t, std::set<std::string, std::less<>>& out) {
+  for (size_t i = 0; i < t.size();) {
+    if (isDigitChar(t[i])) {
+      while (i < t.size() && isNameChar(t[i])) ++i;  // a number, 0x1f, 10#7
+      continue;
+    }
+    if (!isNameStartChar(t[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < t.size() && isNameChar(t[j])) ++j;
+    out.insert(std::string(t.substr(i, j - i)));
+    i = j;
+  }
+}
+
+// nameValues is what the line sets each name to: the texts known before it runs, and whether some
+// way it sets it is not known (read, a substitution, a nameref through which it is assigned).
+struct nameValues {
+  std::vector<std::string> Known;
+  bool Unknown = false;
+};
+
+// nameAnalysis reads, before the commands are built, every way a script sets names (see
+// lineNames), and the names whose values bash evaluates as numbers as they are assigned
+// (declare -i).
+class nameAnalysis {
+ public:
+  lineNames Sets;
+  std::map<std::string, nameValues, std::less<>> Values;
+  std::vector<std::pair<std::string, Pos>> Integers;
+
+  void Run(const Node* root, bool handed) {
+    Sets.Positional = handed;
+    Walk(root, [this](const Node* n) {
+      if (n) note(n);
+      return true;
+    });
+  }
+
+  void SetUnknown(std::string_view name) {
+    Sets.Names.insert(std::string(name));
+    Sets.Unsure.insert(std::string(name));
+    Values[std::string(name)].Unknown = true;
+  }
+  void SetKnown(std::string_view name, std::string text) {
+    Sets.Names.insert(std::string(name));
+    if (text.starts_with("-") || text.starts_with("(") || text.starts_with("!")) Sets.Unsure.insert(std::string(name));
+    Values[std::string(name)].Known.push_back(std::move(text));
+  }
+
+ private:
+  // valueOf: a value word as bash assigns it: a number when it is only arithmetic.
+  void assignWord(std::string_view name, const Node* w) {
+    if (!w) return SetKnown(name, "");
+    if (!w->Kids.empty() &&
+        std::all_of(w->Kids.begin(), w->Kids.end(), [](const auto& k) { return k->K == Kind::ArithmExp; }))
+      return SetKnown(name, "0");
+    const Field f = wordField(w);
+    if (f.Dynamic) return SetUnknown(name);
+    SetKnown(name, f.Text);
+  }
+
+  void note(const Node* n) {
+    switch (n->K) {
+      case Kind::Assign: {
+        if (n->Text.empty()) return;  // an element of an array value: its parent is noted
+        bool any = false;
+        for (const auto& k : n->Kids) {
+          if (k.get() == n->Index) continue;
+          if (k->K == Kind::Word) {
+            assignWord(n->Text, k.get());
+            any = true;
+          } else if (k->K == Kind::Assign) {
+            for (const auto& v : k->Kids)
+              if (v.get() != k->Index && v->K == Kind::Word) assignWord(n->Text, v.get());
+            any = true;
+          }
+        }
+        if (!any) SetKnown(n->Text, "");
+        return;
+      }
+      case Kind::DeclClause:
+        return declaration(n);
+      case Kind::ForClause:
+        return forLoop(n);
+      case Kind::FuncDecl:
+        Sets.Positional = true;  // its arguments
+        return;
+      case Kind::ParamExp: {
+        // ${x:=word} and ${x=word} assign x.
+        if (n->Kids.empty() || n->Kids[0]->K != Kind::Lit) return;
+        const std::string_view t = n->Kids[0]->Text;
+        size_t k = 0;
+        while (k < t.size() && isNameChar(t[k])) ++k;
+        if (k > 0 && k < t.size() && (t[k] == '=' || (t[k] == ':' && k + 1 < t.size() && t[k + 1] == '=')))
+          SetUnknown(t.substr(0, k));
+        return;
+      }
+      case Kind::CallExpr:
+        return command(n);
+      default:
+        return;
+    }
+  }
+
+  void declaration(const Node* n) {
+    bool nameref = n->Text == "nameref", integer = false, functions = false;
+    for (const auto& k : n->Kids) {
+      if (k->K != Kind::Word) continue;
+      const Field f = wordField(k.get());
+      if (f.Dynamic) {
+        Sets.All = true;  // a name (or an option) known only as the script runs
+        continue;
+      }
+      if (f.Text.size() > 1 && f.Text[0] == '-') {
+        nameref = nameref || f.Text.find('n') != std::string::npos;
+        integer = integer || f.Text.find('i') != std::string::npos;
+        functions = functions || f.Text.find('f') != std::string::npos;
+      }
+    }
+    if (functions) return;
+    for (const auto& k : n->Kids) {
+      std::string name;
+      const Node* value = nullptr;
+      if (k->K == Kind::Assign) {
+        name = k->Text;
+        for (const auto& v : k->Kids)
+          if (v.get() != k->Index && v->K == Kind::Word) value = v.get();
+      } else if (k->K == Kind::Word) {
+        const Field f = wordField(k.get());
+        if (f.Dynamic || f.Text.empty() || f.Text[0] == '-' || f.Text[0] == '+') continue;
+        name = f.Text.substr(0, f.Text.find('='));
+        if (!isParamName(name)) continue;
+        // A quoted 'name=value' is assigned as written.
+        if (const size_t eq = f.Text.find('='); eq != std::string::npos) SetKnown(name, f.Text.substr(eq + 1));
+      }
+      if (name.empty()) continue;
+      Sets.Names.insert(name);
+      if (integer) Integers.emplace_back(name, k->P);
+      if (nameref) {
+        // Assigning the reference assigns the name it holds: that name is set in a way not read
+        // here; a name known only as the script runs may be any name.
+        const Field target = value ? wordField(value) : Field{};
+        if (!value) continue;
+        if (target.Dynamic || !isParamName(target.Text.substr(0, target.Text.find('[')))) {
+          Sets.All = true;
+        } else {
+          SetUnknown(target.Text.substr(0, target.Text.find('[')));
+        }
+      }
+    }
+  }
+
+  void forLoop(const Node* n) {
+    if (n->Kids.empty() || n->Kids[0]->K != Kind::Lit) return;  // for (( ... ))
+    const std::string& name = n->Kids[0]->Text;
+    if (n->Text == "select") return SetUnknown(name);  // what the user answers
+    bool words = false;
+    for (const auto& k : n->Kids) {
+      if (k->K != Kind::Word) continue;
+      words = true;
+      for (const auto& f : Fields(k.get())) {
+        if (f.Dynamic) {
+          SetUnknown(name);
+        } else {
+          SetKnown(name, f.Text);
+        }
+      }
+    }
+    if (!words && n->Kids[0]->Dollar) SetUnknown(name);  // for x; do: the positional parameters
+  }
+
+  void command(const Node* n) {
+    if (n->Args.empty()) return;
+    const Field first = wordField(n->Args[0]);
+    const std::string& name = first.Text;
+    std::vector<Field> args;
+    for (size_t i = 1; i < n->Args.size(); ++i) args.push_back(wordField(n->Args[i]));
+    auto nameArg = [&](const Field& f) {
+      if (f.Dynamic) {
+        Sets.All = true;
+        return;
+      }
+      const std::string base = f.Text.substr(0, f.Text.find('['));
+      if (isParamName(base)) SetUnknown(base);
+    };
+    if (first.Dynamic) return;
+    if (name == "eval" || name == "source" || name == "." || name == "trap") {
+      Sets.All = true;  // text run here may set any name
+    } else if (name == "read" || name == "mapfile" || name == "readarray") {
+      const bool read = name == "read";
+      const std::string_view valued = read ? "dinNptu" : "dnOsuCc";
+      bool named = false;
+      for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i].Text;
+        if (!args[i].Dynamic && a.size() > 1 && a[0] == '-') {
+          const size_t v = a.find_first_of(valued, 1);
+          if (read && a.find('a', 1) != std::string::npos && (v == std::string::npos || a.find('a', 1) < v)) {
+            if (a.find('a', 1) + 1 == a.size() && i + 1 < args.size()) nameArg(args[++i]);
+            named = true;
+            continue;
+          }
+          if (v != std::string::npos && v + 1 == a.size()) ++i;
+          continue;
+        }
+        if (!read && named) continue;
+        nameArg(args[i]);
+        named = true;
+      }
+      if (!named) SetUnknown(read ? "REPLY" : "MAPFILE");
+    } else if (name == "printf") {
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i].Text != "-v") continue;
+        const Field& target = args[i + 1];
+        if (target.Dynamic) {
+          Sets.All = true;
+          break;
+        }
+        const std::string base = target.Text.substr(0, target.Text.find('['));
+        if (!isParamName(base)) break;
+        // A format with no conversion and no escape is the value as written.
+        const bool plain = i + 2 < args.size() && !args[i + 2].Dynamic &&
+                           args[i + 2].Text.find_first_of("%\\") == std::string::npos;
+        if (plain) {
+          SetKnown(base, args[i + 2].Text);
+        } else {
+          SetUnknown(base);
+        }
+        break;
+      }
+    } else if (name == "getopts") {
+      if (args.size() >= 2) nameArg(args[1]);
+      SetUnknown("OPTARG");
+    } else if (name == "set") {
+      // set -- WORDS or set WORDS sets the positional parameters; set -o NAME does not.
+      for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i].Text;
+        if (a == "--" || a == "-") {
+          Sets.Positional = true;
+          break;
+        }
+        if (!args[i].Dynamic && a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+          if (a.find('o') != std::string::npos) ++i;
+          continue;
+        }
+        Sets.Positional = true;
+        break;
+      }
+    }
+  }
+};
 
 // commandExtractor gathers the simple commands of one tree; with nested set it also walks into
 // the words of the commands it took, into assignment values and subscripts, and into the
@@ -1911,32 +2362,69 @@ class commandExtractor {
  public:
   std::vector<AtomicCommand> commands;
   std::vector<AtomicCommand> nested;
+  std::vector<AtomicCommand> declarations;
   bool withNested = false;
-  // mayRead: the script may read a variable from its input (read, mapfile), so its arithmetic is
-  // noted.
-  bool mayRead = false;
+  const nameAnalysis* names = nullptr;
 
   void extract(const Node* root) {
     walk(root);
-    if (withNested) unknownArithmetic();
+    if (withNested) unknownEvaluation();
   }
 
  private:
-  // An arithmetic text and the names it reads: a name whose value came from input may hold a
-  // subscript with a substitution, which the arithmetic runs.
-  struct arithmetic {
+  // An evaluated text (arithmetic, a subscript, ${!n}) and the names it reads.
+  struct evaluation {
     Pos At;
     std::set<std::string, std::less<>> Names;
   };
-  std::vector<arithmetic> arithmetic_;
+  std::vector<evaluation> evaluated_;
   int inside_ = 0;    // how many taken commands or assignment values the walk is in
   int textDepth_ = 0;  // how many quoted texts the walk is in (see commandsInText)
   size_t braceBudget_ = kMaxBraceWordsPerScript;
+  // What exec with only redirections made the standard input of the commands after it.
+  std::optional<AtomicCommand> execInput_;
 
   void walk(const Node* n) {
     Walk(n, [this](const Node* m) { return visit(m); });
   }
   std::vector<AtomicCommand>& list() { return inside_ > 0 ? nested : commands; }
+
+  // walkFed walks n and gives every command found in it that reads no other input the input in
+  // (a pipe when in is null).
+  void walkFed(const Node* n, const AtomicCommand* in, int64_t pipedFrom = -1) {
+    std::vector<AtomicCommand>& l = list();
+    const size_t before = l.size();
+    for (const auto& k : n->Kids) walk(k.get());
+    for (size_t i = before; i < l.size(); ++i) {
+      if (l[i].Stdin != AtomicCommand::Input::None) continue;
+      if (in) {
+        l[i].Stdin = in->Stdin;
+        l[i].StdinText = in->StdinText;
+        l[i].StdinDynamic = in->StdinDynamic;
+      } else {
+        l[i].Stdin = AtomicCommand::Input::Pipe;
+        l[i].PipedFrom = pipedFrom;
+      }
+    }
+  }
+
+  // stdinOf is the standard input the redirections of a statement give, as a command records it.
+  static std::optional<AtomicCommand> stdinOf(const Node* stmt) {
+    bool any = false;
+    for (const Node* r : stmt->Redirs)
+      if (r->Text[0] == '<' && (r->Fd.empty() || r->Fd == "0")) any = true;
+    if (!any) return std::nullopt;
+    auto call = newNode(Kind::CallExpr, stmt->P);
+    auto word = newNode(Kind::Word, stmt->P);
+    word->Kids.push_back(newNode(Kind::Lit, stmt->P, ":"));
+    call->Args.push_back(word.get());
+    Node st;
+    st.K = Kind::Stmt;
+    st.Cmd = call.get();
+    st.Redirs = stmt->Redirs;
+    size_t budget = 0;
+    return buildCommand(&st, budget);
+  }
 
   bool visit(const Node* n) {
     if (!n) return true;
@@ -1946,10 +2434,19 @@ class commandExtractor {
       return false;
     }
     if (isCommandStmt(n)) {
+      const size_t passed = boundsPassed;
       list().push_back(buildCommand(n, braceBudget_));
+      AtomicCommand& built = list().back();
+      if (execInput_ && built.Stdin == AtomicCommand::Input::None) {
+        built.Stdin = execInput_->Stdin;
+        built.StdinText = execInput_->StdinText;
+        built.StdinDynamic = execInput_->StdinDynamic;
+      }
+      if (built.Name == "exec" && built.Args.empty() && !built.NameDynamic && stdinOf(n)) execInput_ = stdinOf(n);
       if (!withNested) return false;
       const AtomicCommand& c = list().back();
       const Pos at = c.Position;
+      if (boundsPassed != passed) nested.push_back(unknownAt(at));
       std::vector<std::string> evaluated;
       for (size_t i = 0; i < c.Args.size(); ++i)
         if (subscriptsRun(c, i)) evaluated.push_back(c.Args[i]);
@@ -1966,6 +2463,19 @@ class commandExtractor {
       --inside_;
       return false;
     }
+    if (n->K == Kind::Stmt && n->Cmd && n->Cmd->K != Kind::CallExpr) {
+      // A compound command's input is that of every command in it.
+      if (auto in = stdinOf(n)) {
+        walkFed(n, &*in);
+        return false;
+      }
+    }
+    if (n->K == Kind::CoprocClause || (n->K == Kind::ProcSubst && n->Text == ">(")) {
+      // A coprocess and an output process substitution read a pipe the script writes.
+      walkFed(n, nullptr);
+      return false;
+    }
+    if (n->K == Kind::DeclClause && withNested) declarations.push_back(declarationOf(n));
     if (withNested) {
       // Quoted text that bash reads as a name or a number: the substitutions in its subscripts run.
       if (n->K == Kind::DeclClause && n->Text != "export") {
@@ -1975,25 +2485,69 @@ class commandExtractor {
       } else if (n->K == Kind::Assign) {
         for (const auto& k : n->Kids)
           if (k.get() != n->Index && k->K == Kind::Word) commandsInText(WordString(k.get()), k->P);
+      } else if (n->K == Kind::ForClause) {
+        for (const auto& k : n->Kids)
+          if (k->K == Kind::Word) commandsInText(WordString(k.get()), k->P);
       }
     }
     return true;
   }
 
-  // walkPipeline walks the statements of a pipeline and tells each simple command that reads the
-  // one before it where its input comes from.
+  // declarationOf is a declaration clause as a command: its keyword, then its words.
+  AtomicCommand declarationOf(const Node* n) {
+    AtomicCommand d;
+    d.Name = n->Text;
+    d.Position = n->P;
+    for (const auto& k : n->Kids) {
+      Field f;
+      if (k->K == Kind::Word) {
+        f = wordField(k.get());
+      } else if (k->K == Kind::Assign) {
+        f.Text = k->Text + "=";
+        for (const auto& v : k->Kids) {
+          if (v.get() == k->Index || v->K != Kind::Word) continue;
+          const Field value = wordField(v.get());
+          f.Text += value.Text;
+          f.Dynamic = f.Dynamic || value.Dynamic;
+        }
+      } else {
+        continue;
+      }
+      d.Args.push_back(f.Text);
+      d.ArgDynamic.push_back(f.Dynamic);
+      d.ArgSplits.push_back(false);
+    }
+    return d;
+  }
+
+  // walkPipeline walks the statements of a pipeline and tells each command that reads the one
+  // before it where its input comes from.
   void walkPipeline(const Node* n) {
     int64_t producer = -1;
     for (size_t k = 0; k < n->Kids.size(); ++k) {
       const Node* st = n->Kids[k].get();
       const size_t before = list().size();
+      const bool simple = isCommandStmt(st);
+      if (k > 0 && !simple) {
+        // A compound command: every command in it reads the pipe.
+        auto* holder = st;
+        std::vector<AtomicCommand>& l = list();
+        walk(holder);
+        for (size_t i = before; i < l.size(); ++i) {
+          if (l[i].Stdin != AtomicCommand::Input::None) continue;
+          l[i].Stdin = AtomicCommand::Input::Pipe;
+          l[i].PipedFrom = producer;
+        }
+        producer = -1;
+        continue;
+      }
       walk(st);
-      const bool simple = isCommandStmt(st) && list().size() > before;
-      if (k > 0 && simple && list()[before].Stdin == AtomicCommand::Input::None) {
+      const bool took = simple && list().size() > before;
+      if (k > 0 && took && list()[before].Stdin == AtomicCommand::Input::None) {
         list()[before].Stdin = AtomicCommand::Input::Pipe;
         list()[before].PipedFrom = producer;
       }
-      producer = simple ? int64_t(before) : -1;
+      producer = took ? int64_t(before) : -1;
     }
   }
 
@@ -2004,87 +2558,106 @@ class commandExtractor {
     return c;
   }
 
-  // noteEvaluated: ${x@P} runs the substitutions of x's value as a prompt; arithmetic is noted for
-  // unknownArithmetic.
+  // namesIn adds the names the parts of n read (in its literal text and as expansions).
+  static void namesIn(const Node* n, std::set<std::string, std::less<>>& out) {
+    Walk(n, [&](const Node* m) {
+      if (!m) return true;
+      // A substitution's own commands are judged where they stand.
+      if (m->K == Kind::CmdSubst || m->K == Kind::ProcSubst) return false;
+      if (m->K == Kind::ParamExp) {
+        const std::string_view name = expansionName(m);
+        if (!name.empty()) out.insert(std::string(name));
+      }
+      if (m->K == Kind::Lit && m != n) identifiersIn(m->Text, out);
+      return true;
+    });
+  }
+
+  // noteEvaluated: ${x@P} runs the substitutions of x's value as a prompt; the texts bash
+  // evaluates as numbers or names (arithmetic, subscripts, ${!n}, a [[ -eq ]] test) are noted for
+  // unknownEvaluation.
   void noteEvaluated(const Node* n) {
     if (n->K == Kind::ParamExp && !n->Kids.empty() && n->Kids[0]->K == Kind::Lit &&
         std::string_view(n->Kids[0]->Text).ends_with("@P")) {
       nested.push_back(unknownAt(n->P));
       return;
     }
-    if (!mayRead) return;
-    bool arith = n->K == Kind::ArithmExp || n->K == Kind::ArithmCmd || n->K == Kind::LetClause;
-    if (n->K == Kind::TestClause) {
-      Walk(n, [&](const Node* m) {
-        if (m && m->K == Kind::Lit)
-          for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"})
-            if (m->Text == op) arith = true;
-        return true;
-      });
-    }
-    if (n->K == Kind::ParamExp && !n->Kids.empty() && n->Kids[0]->K == Kind::Lit &&
-        n->Kids[0]->Text.find('[') != std::string::npos)
-      arith = true;  // an indexed array's subscript
-    if (!arith) return;
-    arithmetic a{.At = n->P};
-    Walk(n, [&](const Node* m) {
-      if (!m) return true;
-      if (m->K == Kind::ParamExp && !m->Text.empty()) a.Names.insert(m->Text);
-      if (m->K != Kind::Lit) return true;
-      const std::string& t = m->Text;
-      for (size_t i = 0; i < t.size();) {
-        if (!isNameStartChar(t[i])) {
-          ++i;
-          continue;
-        }
-        size_t j = i;
-        while (j < t.size() && isNameChar(t[j])) ++j;
-        a.Names.insert(t.substr(i, j - i));
-        i = j;
+    evaluation e{.At = n->P};
+    switch (n->K) {
+      case Kind::ArithmExp:
+      case Kind::ArithmCmd:
+      case Kind::LetClause:
+        namesIn(n, e.Names);
+        break;
+      case Kind::ForClause:
+        if (!n->Kids.empty() && n->Kids[0]->K == Kind::Word) namesIn(n->Kids[0].get(), e.Names);  // for (( ))
+        break;
+      case Kind::TestClause: {
+        bool arith = false;
+        Walk(n, [&](const Node* m) {
+          if (m && m->K == Kind::Lit)
+            for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"})
+              if (m->Text == op) arith = true;
+          return true;
+        });
+        if (arith) namesIn(n, e.Names);
+        break;
       }
-      return true;
-    });
-    arithmetic_.push_back(std::move(a));
+      case Kind::Assign:
+        if (n->Index) namesIn(n->Index, e.Names);
+        break;
+      case Kind::ParamExp: {
+        if (n->Kids.empty() || n->Kids[0]->K != Kind::Lit) break;
+        const std::string_view t = n->Kids[0]->Text;
+        if (t.starts_with("!")) {
+          // ${!n}: n's value is taken as a name, subscript and all.
+          size_t k = 1;
+          while (k < t.size() && isNameChar(t[k])) ++k;
+          const bool keys = k < t.size() && (t[k] == '[' || t[k] == '@' || t[k] == '*');
+          if (k > 1 && !keys) e.Names.insert(std::string(t.substr(1, k - 1)));
+        }
+        if (const size_t open = t.find('['); open != std::string_view::npos) {
+          // An indexed array's subscript: its literal text and the expansions after the array name.
+          identifiersIn(t.substr(open + 1), e.Names);
+          for (size_t i = 1; i < n->Kids.size(); ++i) namesIn(n->Kids[i].get(), e.Names);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (!e.Names.empty()) evaluated_.push_back(std::move(e));
   }
 
-  // readNames: the variables read and mapfile (readarray) set from their input.
-  std::set<std::string, std::less<>> readNames() const {
-    std::set<std::string, std::less<>> out;
-    for (const auto* list : {&commands, &nested}) {
-      for (const auto& c : *list) {
-        const bool read = c.Name == "read";
-        if (!read && c.Name != "mapfile" && c.Name != "readarray") continue;
-        const std::string_view valued = read ? "dinNptu" : "dnOsuCc";
-        bool named = false;
-        for (size_t i = 0; i < c.Args.size(); ++i) {
-          const std::string& a = c.Args[i];
-          if (a.size() > 1 && a[0] == '-') {
-            const size_t v = a.find_first_of(valued, 1);
-            if (read && a.find('a', 1) != std::string::npos && (v == std::string::npos || a.find('a', 1) < v)) {
-              if (a.find('a', 1) + 1 == a.size() && i + 1 < c.Args.size()) out.insert(c.Args[++i]);
-              named = true;
-              continue;
-            }
-            if (v != std::string::npos && v + 1 == a.size()) ++i;
-            continue;
-          }
-          out.insert(a);
-          named = true;
-        }
-        if (!named) out.insert(read ? "REPLY" : "MAPFILE");
-      }
+  // unsafe: evaluating name may run what cannot be known: the line sets it, or a name its value
+  // reads, in a way not known before it runs (depth bounds the names followed).
+  bool unsafe(std::string_view name, int depth) const {
+    if (depth > 8) return true;
+    if (isNumericName(name)) return false;
+    const lineNames& sets = names->Sets;
+    if (isDigitChar(name[0]) || name == "@" || name == "*") return sets.Positional;
+    if (sets.All) return true;
+    auto it = names->Values.find(name);
+    if (it == names->Values.end()) return false;  // the environment's
+    if (it->second.Unknown) return true;
+    for (const auto& text : it->second.Known) {
+      std::set<std::string, std::less<>> inner;
+      identifiersIn(text, inner);
+      for (const auto& n : inner)
+        if (n != name && unsafe(n, depth + 1)) return true;
     }
-    return out;
+    return false;
   }
 
-  void unknownArithmetic() {
-    if (arithmetic_.empty()) return;
-    const auto names = readNames();
-    if (names.empty()) return;
-    for (const auto& a : arithmetic_) {
-      for (const auto& n : a.Names) {
-        if (names.contains(n)) {
-          nested.push_back(unknownAt(a.At));
+  void unknownEvaluation() {
+    for (const auto& [name, at] : names->Integers) {
+      // Every value given to an integer name is evaluated.
+      if (unsafe(name, 0)) nested.push_back(unknownAt(at));
+    }
+    for (const auto& e : evaluated_) {
+      for (const auto& n : e.Names) {
+        if (unsafe(n, 0)) {
+          nested.push_back(unknownAt(e.At));
           break;
         }
       }
@@ -2097,11 +2670,16 @@ class commandExtractor {
   }
 
   // commandsInText lists, as nested commands at at, those of the substitutions inside the
-  // brackets of text (what bash runs where it evaluates text as a subscripted name).
+  // brackets of text (what bash runs where it evaluates text as a subscripted name). Past the
+  // bound of texts in texts the commands cannot be known.
   void commandsInText(std::string_view text, Pos at) {
-    if (textDepth_ >= 8 || text.find('[') == std::string_view::npos ||
+    if (text.find('[') == std::string_view::npos ||
         (text.find("$(") == std::string_view::npos && text.find('`') == std::string_view::npos))
       return;
+    if (textDepth_ >= 8) {
+      nested.push_back(unknownAt(at));
+      return;
+    }
     for (size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open + 1)) {
       int depth = 0;
       size_t close = open;
@@ -2123,7 +2701,10 @@ class commandExtractor {
             walk(w.get());
             --textDepth_;
             --inside_;
-            for (size_t i = before; i < nested.size(); ++i) nested[i].Position = at;
+            for (size_t i = before; i < nested.size(); ++i) {
+              nested[i].Position = at;
+              nested[i].NameOffset = -1;
+            }
           }
         } catch (const std::exception&) {
           // Text bash would fail to evaluate runs nothing of it either.
@@ -2154,16 +2735,32 @@ bool setsIfs(std::string_view script) {
   return false;
 }
 
-// ifsScope sets ifsSetByScript for one extraction and puts back what it was.
-class ifsScope {
+// extractionScope reads what the script sets and puts it where the word renderer of this thread
+// reads it, for one extraction; it puts back what was there.
+class extractionScope {
  public:
-  explicit ifsScope(std::string_view script) : before_(ifsSetByScript) { ifsSetByScript = setsIfs(script); }
-  ~ifsScope() { ifsSetByScript = before_; }
-  ifsScope(const ifsScope&) = delete;
-  ifsScope& operator=(const ifsScope&) = delete;
+  extractionScope(std::string_view script, const Node* root, bool handed)
+      : ifsBefore_(ifsSetByScript), setsBefore_(lineSets), boundsBefore_(boundsPassed) {
+    // The names are read with what the script does to IFS known (their values' words).
+    ifsSetByScript = setsIfs(script);
+    Names.Run(root, handed);
+    ifsSetByScript = ifsSetByScript || Names.Sets.All || Names.Sets.Names.contains("IFS");
+    lineSets = &Names.Sets;
+  }
+  ~extractionScope() {
+    ifsSetByScript = ifsBefore_;
+    lineSets = setsBefore_;
+    boundsPassed = boundsBefore_;
+  }
+  extractionScope(const extractionScope&) = delete;
+  extractionScope& operator=(const extractionScope&) = delete;
+
+  nameAnalysis Names;
 
  private:
-  bool before_;
+  bool ifsBefore_;
+  const lineNames* setsBefore_;
+  size_t boundsBefore_;
 };
 
 }  // namespace
@@ -2171,21 +2768,22 @@ class ifsScope {
 base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
   auto tree = Parse(script);
   if (!tree) return std::unexpected(tree.error());
-  const ifsScope ifs(script);
+  const extractionScope scope(script, tree->get(), false);
   commandExtractor ex;
+  ex.names = &scope.Names;
   ex.extract(tree->get());
   return std::move(ex.commands);
 }
 
-base::Result<Extraction> ExtractAll(std::string_view script) {
+base::Result<Extraction> ExtractAll(std::string_view script, ExtractOptions opts) {
   auto tree = Parse(script);
   if (!tree) return std::unexpected(tree.error());
-  const ifsScope ifs(script);
+  const extractionScope scope(script, tree->get(), opts.Handed);
   commandExtractor ex;
+  ex.names = &scope.Names;
   ex.withNested = true;
-  ex.mayRead = script.find("read") != std::string_view::npos || script.find("mapfile") != std::string_view::npos;
   ex.extract(tree->get());
-  return Extraction{std::move(ex.commands), std::move(ex.nested)};
+  return Extraction{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations)};
 }
 
 }  // namespace adk::extagent::toolpack::bash::parser

@@ -41,7 +41,8 @@ enum class Kind : uint8_t {
   Block,        // { ...; }
   IfClause,
   WhileClause,  // also until (Text "until")
-  ForClause,    // also select (Text "select"); C-style loops hold an arithmetic word
+  ForClause,    // also select (Text "select"); kids: the name (a Lit; Dollar set when there is no in
+                // list), then the words; C-style loops hold an arithmetic word only
   CaseClause,
   CaseItem,
   FuncDecl,
@@ -83,8 +84,10 @@ struct Node {
   // CallExpr: assignment prefixes and words.
   std::vector<const Node*> Assigns;
   std::vector<const Node*> Args;
-  // Redirect: the target word.
+  // Redirect: the target word, and the descriptor written before the operator ("3" in 3<<<; empty
+  // when none).
   const Node* Target = nullptr;
+  std::string Fd;
   // Assign: the subscript word of name[subscript]=value (null without one).
   const Node* Index = nullptr;
 };
@@ -111,17 +114,25 @@ std::string WordString(const Node* word);
 // script runs (it then holds only the parts known before); a word that starts with a tilde prefix
 // other than "~" itself (~+, ~-, ~user) is dynamic too. Splits: an unquoted expansion in it may
 // make it several words, or none.
+// When Dynamic, what is known stands around the unknown part: Text[0, UnknownBegin) before it and
+// Text[UnknownEnd, end) after it. FromLine: the unknown part may be a value the line itself gives
+// in a way not known before it runs (a variable it reads or sets from a substitution, a positional
+// parameter, a substitution) or gives a text that reads as an option ("-delete"); otherwise it is
+// a value of the environment the script starts with, or one the line sets to a known word.
 struct Field {
   std::string Text;
   bool Dynamic = false;
   bool Splits = false;
+  size_t UnknownBegin = 0;
+  size_t UnknownEnd = 0;
+  bool FromLine = false;
   friend bool operator==(const Field&, const Field&) = default;
 };
 // Fields is what bash makes of a word of a simple command: brace expansion ({a,b}, {1..3}), then
 // the rendering of WordString for each word it gave, an unquoted $IFS breaking it into more. A
 // word that renders to nothing stays one empty field, unless it held only unquoted $IFS, which
 // leaves no word at all. A brace expansion past 256 words (or, in Extract, past 16384 in the
-// whole script) gives one empty dynamic field.
+// whole script) gives one empty dynamic field that may split.
 std::vector<Field> Fields(const Node* word);
 
 // DecodeEchoEscapes decodes the backslash escapes of echo -e and of printf's format and %b (\n,
@@ -150,6 +161,23 @@ struct AtomicCommand {
   bool NameDynamic = false;
   std::vector<bool> ArgDynamic;
   std::vector<bool> ArgSplits;
+  // NameDirDynamic: only the folder of the command's path is known as the script runs
+  // ("$VIRTUAL_ENV/bin/python"): the program's name, Name's last path element, is known.
+  bool NameDirDynamic = false;
+  // ArgUnknown: for a dynamic argument, where its unknown part stands and whether the line may set
+  // it (Field.UnknownBegin, UnknownEnd, FromLine); it may be shorter than Args, and an argument past
+  // it is unknown as a whole, set by the line.
+  struct Unknown {
+    size_t Begin = 0;
+    size_t End = 0;
+    bool FromLine = true;
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+  };
+  std::vector<Unknown> ArgUnknown;
+  // NameOffset and NameLength: where the command word stands in the script text it was extracted
+  // from, when it is a plain unquoted word that bash may take for an alias; -1 otherwise.
+  int64_t NameOffset = -1;
+  int64_t NameLength = 0;
   // What the script feeds the command's standard input: the text of its last here-string or
   // here-document (StdinDynamic when a part of it is known only at run time), a file (StdinDynamic
   // when it is made as the script runs: < <(cmd)), or, in a pipeline, the output of the command
@@ -167,9 +195,12 @@ struct AtomicCommand {
 
 // Before either extraction the script's NUL bytes are dropped, as bash drops them reading a script.
 // A script that sets IFS anywhere (IFS=..., read IFS, declare IFS, ...) makes every $IFS in it
-// dynamic. Where the script evaluates text that cannot be known before it runs (${x@P}; arithmetic
-// on a name that read or mapfile set), ExtractAll lists a nested command with an empty dynamic
-// name at that place.
+// dynamic, and so does one that may set a name it computes (a nameref, read "$n", eval, source).
+// Where the script evaluates text that cannot be known before it runs (${x@P}; arithmetic in a
+// subscript, $(( )), (( )), let, declare -i or a [[ -eq ]] test, and ${!n}, on a name whose value
+// the line sets in a way not known before it runs: read, a substitution, a positional parameter),
+// or where a bound is passed (brace expansion, subscripts in subscripts), ExtractAll lists a
+// nested command with an empty dynamic name at that place.
 //
 // Extract lists the simple commands of a script in walk order. Commands nested in the words of a
 // simple command (substitutions in its arguments, assignment values and subscripts, redirection
@@ -181,10 +212,19 @@ base::Result<std::vector<AtomicCommand>> Extract(std::string_view script);
 // command substitutions in quoted subscripts that bash evaluates as it assigns or tests a name
 // (declare 'a[$(cmd)]=1', let, printf -v, read, [[ -v ]], a value later read as a number), in
 // walk order.
+// Declarations are the declaration clauses (export, local, declare, readonly, typeset, nameref),
+// each as a command: the keyword as Name, its words rendered as Args (an assignment as
+// "name=value").
 struct Extraction {
   std::vector<AtomicCommand> Commands;
   std::vector<AtomicCommand> Nested;
+  std::vector<AtomicCommand> Declarations;
 };
-base::Result<Extraction> ExtractAll(std::string_view script);
+// Handed: the script is one a command hands a shell (bash -c, eval, trap, an alias's text), whose
+// positional parameters are not the empty ones of the tool's own script.
+struct ExtractOptions {
+  bool Handed = false;
+};
+base::Result<Extraction> ExtractAll(std::string_view script, ExtractOptions opts = {});
 
 }  // namespace adk::extagent::toolpack::bash::parser

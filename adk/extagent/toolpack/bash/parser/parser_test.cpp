@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "base/fmt.h"
 #include "base/json.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::extagent::toolpack::bash::parser {
 namespace {
@@ -21,6 +27,63 @@ std::string showCommands(const std::vector<AtomicCommand>& cmds) {
     out += "\n";
   }
   return out;
+}
+
+// bashPrints runs script with bash in a scratch folder and returns what it writes to standard
+// output, once bash -n has read it without a fault; nullopt when there is no bash. Only scripts of
+// echo, ":" and here-documents are run.
+std::optional<std::string> bashPrints(const std::string& script) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) return std::nullopt;
+  testsupport::TempDir dir("bash-reference-");
+  std::ofstream(dir.Join("s.sh")) << script;
+  const std::string check = "cd '" + dir.path() + "' && bash -n s.sh 2>/dev/null </dev/null";
+  if (std::system(check.c_str()) != 0) return "bash -n refused the script";
+  const std::string cmd = "cd '" + dir.path() + "' && bash s.sh >out 2>/dev/null </dev/null";
+  (void)std::system(cmd.c_str());
+  std::ifstream in(dir.Join("out"));
+  std::stringstream got;
+  got << in.rdbuf();
+  return got.str();
+}
+
+// The scripts' structure as bash reads it is the reference: each script below is made of echo
+// commands (and ":" with here-documents), and the echo commands the extraction lists, in order,
+// print what a run of bash prints (bash -n reading each without a fault). Here-document delimiters after quote removal and $'...'
+// decoding, never expanded; a body line ending in a backslash joined to the next before it is
+// compared with the delimiter (only under an unquoted delimiter); a here-document opened in
+// backquotes ends with them; prefix words before a command.
+TEST(ParserExtract, StructureAsBashRunsIt) {
+  const std::string scripts[] = {
+      ": <<$'E\\x4fF'\necho hidden\nEOF\necho A\n",
+      ": <<\"a$(b)c\"\necho hidden\na$(b)c\necho A\n",
+      ": <<$(echo x)\necho hidden\n$(echo x)\necho A\n",
+      ": <<E\"O\"F\necho hidden\nEOF\necho A\n",
+      ": <<\\EOF\necho hidden\nEOF\necho A\n",
+      ": <<EOF\nE\\\nOF\necho A\nEOF\n",
+      ": <<'EOF'\nE\\\nOF\necho hidden\nEOF\necho A\n",
+      ": <<EOF\nx\\\\\nEOF\necho A\n",
+      "echo `: <<EOF`\necho A\nEOF\n",
+      ": <<EOF; echo B\nbody\nEOF\necho A\n",
+      ": <<-EOF\n\tbody\n\tEOF\necho A\n",
+      "! ! echo A\n",
+      "time -- echo A\n",
+      "! time ! echo A\n",
+      "time -p -- echo A\n",
+      "echo A \\\n  B\n",
+  };
+  for (const auto& script : scripts) {
+    auto want = bashPrints(script);
+    if (!want) GTEST_SKIP() << "no bash";
+    auto got = ExtractAll(script);
+    ASSERT_TRUE(got.has_value()) << script << got.error().Text();
+    std::string printed;
+    for (const auto& c : got->Commands) {
+      if (c.Name != "echo" || !c.Redirects.empty()) continue;
+      for (size_t i = 0; i < c.Args.size(); ++i) printed += (i > 0 ? " " : "") + c.Args[i];
+      printed += "\n";
+    }
+    EXPECT_EQ(printed, *want) << script;
+  }
 }
 
 TEST(ParserExtract, Constructs) {
