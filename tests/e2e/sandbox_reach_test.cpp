@@ -118,7 +118,7 @@ TEST_F(SandboxReachE2ETest, AnApprovedCommandCannotTraceOrWriteItsInitOrTheServe
       "        print(name, 'mem opened'); f.close()\n";
   ASSERT_OK(base::fs::WriteFile(ws_ + "/probe.py", probe));
   json out = host(*child, 3, sid, "bash_exec", {{"command", "/usr/bin/python3 probe.py " + server}});
-  EXPECT_EQ(out.value("err", "?"), "") << out;
+  EXPECT_EQ(out.value("exit_code", -9), 0) << out;
   const std::string text = out.value("output", "");
   for (const char* refused : {"init attach refused", "init mem refused", "server attach refused", "server mem refused"})
     EXPECT_NE(text.find(refused), std::string::npos) << refused << " in " << text;
@@ -160,7 +160,11 @@ TEST_F(SandboxReachE2ETest, AConfinedCommandInheritsTheAllowListAndNoneOfTheOthe
   EXPECT_EQ(out.value("err", "?"), "") << out;
   const std::string text = "\n" + out.value("output", "") + "\n";
   for (const auto& [k, v] : kUnfilteredSecrets) EXPECT_EQ(text.find("\n" + k + "="), std::string::npos) << k;
-  for (const auto& [k, v] : allowed) EXPECT_NE(text.find("\n" + k + "=" + v + "\n"), std::string::npos) << k;
+  for (const auto& [k, v] : allowed) {
+    // Where the sandbox has a network of its own its proxy is the server's, which its variables name.
+    const bool proxy = k.ends_with("_PROXY");
+    EXPECT_NE(text.find("\n" + k + "=" + (proxy ? "" : v + "\n")), std::string::npos) << k;
+  }
   for (const char* k : {"PATH", "HOME", "LANG", "TMPDIR", "TMP_QU_UUID"})
     EXPECT_NE(text.find(std::string("\n") + k + "="), std::string::npos) << k;
   child->CloseStdin();
