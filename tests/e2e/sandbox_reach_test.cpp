@@ -128,7 +128,9 @@ TEST_F(SandboxReachE2ETest, AnApprovedCommandCannotTraceOrWriteItsInitOrTheServe
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-TEST_F(SandboxReachE2ETest, TheInitOfAnApprovedCommandEndsWhenTheServerIsKilled) {
+// The server's guard process kills the groups of its children when the server ends; with the guard
+// gone first, nothing but the init's own parent-death signal is left to end the command.
+TEST_F(SandboxReachE2ETest, TheInitOfAnApprovedCommandEndsWhenTheServerIsKilledWithoutItsGuard) {
   auto child = Start();
   const std::string sid = session(*child, 2);
   json bg = host(*child, 3, sid, "bash_exec", {{"command", "echo started; sleep 300"}});
@@ -139,6 +141,16 @@ TEST_F(SandboxReachE2ETest, TheInitOfAnApprovedCommandEndsWhenTheServerIsKilled)
     if (auto d = ptest::Descendants(init); d.size() >= 3) below = d;
   }
   ASSERT_FALSE(below.empty()) << "no init program with the command below the server";
+  // The guard: the server's child that runs the server's own program.
+  auto cmdline = [](int pid) { return base::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or(""); };
+  const std::string server = cmdline(child->Pid());
+  int guard = 0;
+  ptest::forEachProcess([&](int pid, const ptest::procStat& st) {
+    if (st.ppid == child->Pid() && st.state != 'Z' && st.pgrp == pid && cmdline(pid) == server) guard = pid;
+  });
+  ASSERT_GT(guard, 0) << "no guard process below the server";
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  ASSERT_TRUE(ptest::WaitAllEnded({guard}, testsupport::kWaitBound));
   child->Signal(SIGKILL);
   (void)child->Wait();
   // Nothing but the init's parent-death signal ends it now.
