@@ -147,17 +147,30 @@ bool IsInheritedVariable(std::string_view key) {
   return std::find(names.begin(), names.end(), key) != names.end();
 }
 
+namespace {
+
+// authorityHasUser: the authority at the start of rest (up to its path, query or fragment) names a
+// user.
+bool authorityHasUser(std::string_view rest) {
+  return rest.substr(0, rest.find_first_of("/?#\t\n ")).find('@') != std::string_view::npos;
+}
+
+bool isProxyName(std::string_view key) {
+  std::string k = upper(key);
+  return k.ends_with("_PROXY") && std::find(std::begin(inheritedNames), std::end(inheritedNames), key) != std::end(inheritedNames);
+}
+
+// carriesUserInfo: a URL of value names a user; a proxy variable's value written without a scheme
+// (user:password@host:port) is one authority.
+bool carriesUserInfo(std::string_view key, std::string_view value) {
+  if (HasURLUserInfo(value)) return true;
+  return isProxyName(key) && value.find("://") == std::string_view::npos && authorityHasUser(value);
+}
+
+}  // namespace
+
 bool HasURLUserInfo(std::string_view value) {
-  // Each URL's authority, up to its path, query or fragment; a value with no scheme (a proxy
-  // written host:port, or user:password@host:port) is one authority.
-  auto authorityHasUser = [](std::string_view rest) {
-    const size_t end = rest.find_first_of("/?#\t\n ");
-    return rest.substr(0, end).find('@') != std::string_view::npos;
-  };
-  size_t at = value.find("://");
-  if (at == std::string_view::npos) return value.find("//") == std::string_view::npos && authorityHasUser(value) &&
-                                            value.find(':') != std::string_view::npos;
-  for (; at != std::string_view::npos; at = value.find("://", at + 3)) {
+  for (size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
     if (authorityHasUser(value.substr(at + 3))) return true;
   }
   return false;
@@ -169,7 +182,8 @@ Environment ConfinedEnvironment(const Environment& env) {
     const std::string_view key = environmentKey(e);
     if (!IsInheritedVariable(key)) continue;
     const size_t eq = e.find('=');
-    if (!isGiven(key) && eq != std::string::npos && HasURLUserInfo(std::string_view(e).substr(eq + 1))) continue;
+    if (!isGiven(key) && eq != std::string::npos && carriesUserInfo(key, std::string_view(e).substr(eq + 1)))
+      continue;
     out.push_back(e);
   }
   return out;

@@ -139,12 +139,11 @@ bool IsInheritedVariable(std::string_view key);
 // SetConfinedEnvironmentNames sets the names the configuration adds (sandbox.environment_allowlist);
 // called at the server's start.
 void SetConfinedEnvironmentNames(std::vector<std::string> names);
-// HasURLUserInfo: the value holds a URL whose authority names a user ("scheme://user:pw@host"), or
-// is one authority that does ("user:pw@host:port", as proxies are written too).
+// HasURLUserInfo: the value holds a URL whose authority names a user ("scheme://user:pw@host").
 bool HasURLUserInfo(std::string_view value);
 // ConfinedEnvironment is an inherited environment as a confined command or worker gets it: the
 // entries of IsInheritedVariable, without any whose value carries URL user information (but the
-// server's own three).
+// server's own three), a proxy's written without a scheme (user:pw@host:port) too.
 Environment ConfinedEnvironment(const Environment& env);
 // withoutURLUserInfo drops every entry whose value carries URL user information, but the server's
 // own three of IsInheritedVariable.

@@ -181,6 +181,7 @@ TEST(ConfinedEnvironment, PassesTheAllowListAndNothingElse) {
       {"HTTPS_PROXY=http://user:password@proxy.example:3128", false},
       {"http_proxy=user:password@proxy.example:3128", false},
       {"GOPATH=https://token@mirror.example/go", false},
+      {"GOPATH=me:token@mirror.example", true},  // no URL, and no proxy
       // Names no fragment of a credential filter catches.
       {"DATABASE_URL=postgres://app:pw@db.example/app", false},
       {"GITHUB_PAT=ghp_1", false},
@@ -217,11 +218,10 @@ TEST(ConfinedEnvironment, PassesTheAllowListAndNothingElse) {
 }
 
 TEST(HasURLUserInfo, FindsAUserInAnyURLOrAuthorityOfTheValue) {
-  for (std::string_view v : {"http://u:p@h:1", "https://token@h/x", "a https://h/ b ftp://u@h", "u:p@h:3128",
-                             "redis://:pw@h:6379"})
+  for (std::string_view v : {"http://u:p@h:1", "https://token@h/x", "a https://h/ b ftp://u@h", "redis://:pw@h:6379"})
     EXPECT_TRUE(HasURLUserInfo(v)) << v;
   for (std::string_view v : {"http://h:1/path@x", "https://h/?q=a@b", "someone@example.org", "/home/a@b/bin",
-                             "/usr/bin:/opt/x@y/bin", "h:3128", ""})
+                             "/usr/bin:/opt/x@y/bin", "u:p@h:3128", "mail me: me@example.org", ""})
     EXPECT_FALSE(HasURLUserInfo(v)) << v;
 }
 
