@@ -68,12 +68,17 @@ struct SandboxConfig {
   std::string PythonRuntimeRoot;
   std::string BashExecutablePath;
   // LinuxSandboxExecutablePath is the bubblewrap program that confines sandboxed commands on Linux
-  // (empty: "bwrap" on the PATH).
+  // (empty: /usr/bin/bwrap; a bare name is looked up in /usr/bin alone); resolved and opened once
+  // at the start, refused unless it and its folders are root's and writable by no one else.
   std::string LinuxSandboxExecutablePath;
   // LinuxNetworkNamespace gives every sandboxed command a network namespace of its own, its open
   // network through the server's proxy, even where the kernel's Landlock could keep it from the
   // host's abstract sockets in the host's namespace (which is what happens by default).
   bool LinuxNetworkNamespace = false;
+  // EnvironmentAllowlist names variables of the server's environment that confined commands and
+  // cells inherit beyond the fixed allow-list (PATH, HOME, LANG, the proxies, ...); a value that
+  // carries URL user information is dropped all the same.
+  std::vector<std::string> EnvironmentAllowlist;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;

@@ -3,6 +3,8 @@
 #include "adk/extagent/agentmetrics/agentmetrics.h"
 #include "adk/extagent/images/image_policy.h"
 #include "adk/sandbox/manager/manager.h"
+#include "adk/sandbox/manager/spawn.h"
+#include "adk/sandbox/shell/environment.h"
 #include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/shell/leftovers.h"
 #include "adk/sandbox/pyruntime/own_runtime.h"
@@ -806,6 +808,8 @@ std::shared_ptr<core::sandbox::SandboxLifecycle> makeSandboxLifecycle(const core
                                                                       const serverConfiguration& config,
                                                                       core::processor::ProcessorOptions& po) {
   adk::sandbox::manager::ForceNamespaceNetwork(cfg.Sandbox.LinuxNetworkNamespace);
+  adk::sandbox::manager::PinLinuxSandboxExecutable(cfg.Sandbox.LinuxSandboxExecutablePath);
+  adk::sandbox::shell::SetConfinedEnvironmentNames(cfg.Sandbox.EnvironmentAllowlist);
   auto sandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(&cfg, ground.DataDir),
       [configMgr = config.Manager] { return configMgr && configMgr->SandboxEnabled(); });

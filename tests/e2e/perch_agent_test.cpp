@@ -1501,16 +1501,11 @@ TEST_F(ConfinementE2ETest, TurnedOffInTheConfigurationCommandsRunDirectlyAndTheM
 }
 
 TEST_F(ConfinementE2ETest, WithoutAWorkingSandboxNothingRunsUnaskedUntilAProbeSucceedsAgain) {
-  // A bwrap first on the PATH that fails until the test lets it through to the machine's.
-  const std::string bin = home_ + "/bin", works = home_ + "/bwrap-works";
+  // The configured bwrap is not there until the test links it to the machine's (bwrap is never
+  // taken from the PATH, so no stand-in there would be run).
+  const std::string bin = home_ + "/bin", configured = home_ + "/bin/bwrap";
   ASSERT_OK(base::fs::MkdirAll(bin));
-  ASSERT_OK(base::fs::WriteFile(
-      bin + "/bwrap",
-      "#!/bin/sh\nif [ -e '" + works + "' ]; then exec '" + support_.Path +
-          "' \"$@\"; fi\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n",
-      0755));
-  const char* path = std::getenv("PATH");
-  env_["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+  writeConfig(R"("linux_sandbox_executable_path":")" + configured + R"(")");
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
   EXPECT_EQ(sandboxState(*child, 3), "unavailable");
@@ -1525,7 +1520,7 @@ TEST_F(ConfinementE2ETest, WithoutAWorkingSandboxNothingRunsUnaskedUntilAProbeSu
   EXPECT_EQ(payload.value("type", ""), "command");
   EXPECT_EQ(payload.value("command", ""), "echo unasked > inside.txt");
   EXPECT_NE(payload.value("brief", "").find("沙箱当前不可用"), std::string::npos) << payload;
-  EXPECT_NE(payload.value("brief", "").find("No permissions to create a new namespace"), std::string::npos)
+  EXPECT_NE(payload.value("brief", "").find("missing quillo-linux-sandbox executable path"), std::string::npos)
       << payload;
   EXPECT_FALSE(base::fs::Exists(ws_ + "/inside.txt"));
   EXPECT_NE(chat_->Requests()[0].find("文件系统沙箱当前不可用"), std::string::npos);
@@ -1533,8 +1528,8 @@ TEST_F(ConfinementE2ETest, WithoutAWorkingSandboxNothingRunsUnaskedUntilAProbeSu
   EXPECT_NE(AppServerLog(home_).find("sandbox unavailable: the availability probe failed"),
             std::string::npos);
 
-  // Once bwrap works, a probe after the back-off confines the commands again.
-  ASSERT_OK(base::fs::WriteFile(works, ""));
+  // Once bwrap is there, a probe after the back-off confines the commands again.
+  ASSERT_OK(base::fs::Symlink(support_.Path, configured));
   std::string state;
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
   for (int id = 100; state != "ready" && std::chrono::steady_clock::now() < deadline; ++id)

@@ -45,11 +45,15 @@ inline std::string tryBwrap(const std::string& path, const std::vector<std::stri
 
 inline const BwrapSupport& ProbeBwrap() {
   static const BwrapSupport support = [] {
-    BwrapSupport s{.Path = ResolveLinuxSandboxExecutable("")};
-    if (s.Path.empty()) {
-      s.NoSandbox = "bwrap is not installed (scripts/bootstrap installs bubblewrap)";
+    BwrapSupport s;
+    auto pinned = ResolveLinuxSandboxExecutable("");
+    if (!pinned) {
+      s.NoSandbox = IsLinuxSandboxExecutableMissing(pinned.error())
+                        ? "bwrap is not installed (scripts/bootstrap installs bubblewrap)"
+                        : pinned.error().Text();
       return s;
     }
+    s.Path = pinned->Path;
     if (std::string why = tryBwrap(s.Path, {}); !why.empty()) {
       s.NoSandbox = "this machine refuses bwrap's mount and PID namespaces: " + why;
       return s;

@@ -125,6 +125,31 @@ std::optional<int> childPidOf(std::string_view info) {
   return static_cast<int>(got->ChildPID);
 }
 
+// sandboxChildRefused tells why the process a sandbox program reported is no sandbox: it must be
+// that program's own child, in a mount and a pid namespace other than the server's. Empty when it
+// is one.
+std::string sandboxChildRefused(int sandboxProgram, int child) {
+  const std::string proc = "/proc/" + std::to_string(child);
+  auto stat = base::fs::ReadFile(proc + "/stat");
+  // The parent is the fourth field, after the name in parentheses (which may hold anything).
+  const size_t close = stat ? stat->rfind(')') : std::string::npos;
+  int parent = 0;
+  if (close != std::string::npos) {
+    auto fields = base::Fields(std::string_view(*stat).substr(close + 1));
+    if (fields.size() > 1) parent = static_cast<int>(base::ParseInt(fields[1]).value_or(0));
+  }
+  if (parent != sandboxProgram)
+    return base::Sprintf("the sandbox program reported process %d, which is not its child", child);
+  for (const char* ns : {"mnt", "pid"}) {
+    struct stat theirs {}, ours {};
+    if (::stat((proc + "/ns/" + ns).c_str(), &theirs) != 0 || ::stat((std::string("/proc/self/ns/") + ns).c_str(), &ours) != 0)
+      return base::Sprintf("the %s namespace of the sandbox's process %d cannot be read: %v", ns, child, base::Errno(errno));
+    if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)
+      return base::Sprintf("the sandbox's process %d shares the server's %s namespace", child, ns);
+  }
+  return {};
+}
+
 // startingThread is the thread every sandbox is started from. bwrap ends its sandbox when the thread
 // that started it ends (its parent-death signal follows that thread, not the server), and the thread
 // that asks for a command, a tool call's, is gone while a background command still runs; this one
@@ -237,9 +262,11 @@ std::unique_ptr<pty::SpawnedProcess> finishLinuxSandbox(std::unique_ptr<pty::Spa
 // while bwrap mounts over them.
 constexpr int linuxSandboxSetupAttempts = 3;
 
-// setupPipe is the pipe whose one byte bwrap reads once every mount is made: its read end is
-// bwrap's SetupFD. It holds a single page, so the byte fills it, and it becomes writable only once
-// the byte is read; it breaks without becoming writable when bwrap ends before (a mount failed).
+// setupPipe is the pipe whose one byte bwrap reads once every mount is made, before it runs the
+// command: its read end is bwrap's SetupFD. The byte is written (release) once the sandbox's
+// process has been checked. The pipe holds a single page, so the byte fills it, and it becomes
+// writable only once the byte is read; it breaks without becoming writable when bwrap ends before
+// (a mount failed).
 struct setupPipe {
   int fds[2] = {-1, -1};
   ~setupPipe() {
@@ -250,8 +277,16 @@ struct setupPipe {
   base::Error open() {
     if (::pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("pipe: %w", base::Errno(errno));
     (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // a larger pipe tells less, never something wrong
-    if (::write(fds[1], "1", 1) != 1) return base::Errorf("write: %w", base::Errno(errno));
     return {};
+  }
+  // release lets bwrap run the command once it has made every mount. This side's read end is
+  // open until the byte is in (so the write never meets a closed pipe), and closed then (so the
+  // pipe breaks when bwrap ends).
+  base::Error release() {
+    base::Error err;
+    if (::write(fds[1], "1", 1) != 1) err = base::Errorf("write: %w", base::Errno(errno));
+    closeRead();
+    return err;
   }
   void closeRead() { ::close(std::exchange(fds[0], -1)); }
   // made waits until bwrap has read the byte; false when it ended first or the time ran out.
@@ -296,7 +331,6 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     auto cleanup = std::make_shared<mountPointCleanup>(bwrap::MountPointRecord::Take(hidden));
     auto proc = startingThread::get().run(spawner, req);
     ::close(fds[1]);
-    setup.closeRead();
     if (!proc) {
       ::close(fds[0]);
       return std::unexpected(proc.error());
@@ -307,7 +341,21 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     std::optional<std::string> info = readInfo(fds[0], left());
     ::close(fds[0]);
     std::optional<int> sandboxPid = info ? childPidOf(*info) : std::nullopt;
-    const bool made = sandboxPid && setup.made(left());
+    // The command is held until the setup byte comes, which only a child that is a sandbox gets;
+    // one that is none is killed before its command could run.
+    std::string notASandbox = sandboxPid ? sandboxChildRefused((*proc)->PID, *sandboxPid) : std::string();
+    if (!notASandbox.empty()) {
+      (void)(*proc)->Kill();
+      auto [ctx, cancel] = base::WithTimeout(base::Detached(), linuxSandboxStartLimit);
+      (void)(*proc)->Wait(ctx);
+      cancel();
+      cleanup->run();
+      (void)(*proc)->CloseStreams();
+      logs::WithFields({"component", "sandbox", "operation", "sandbox.start", "reason", notASandbox})
+          ->Error("the sandbox program made no sandbox; the command is refused");
+      return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation, notASandbox));
+    }
+    const bool made = sandboxPid && !setup.release() && setup.made(left());
     if (made) {
       cleanup->sandboxMade();
       proc = finishLinuxSandbox(std::move(*proc), *sandboxPid, cleanup);
@@ -582,7 +630,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .Cols = 80,
                        .Rows = 24,
                        // Outside the sandbox, what the command leaves ends with it all the same.
-                       .PidNamespace = req.Sandbox != SandboxSeccomp};
+                       .PidNamespace = req.Sandbox != SandboxSeccomp,
+                       .ProgramFd = req.ProgramFd};
   // The ruleset is made for this start and closed once the child enforces it.
   int ruleset = -1;
   if (req.Sandbox == SandboxSeccomp && req.LandlockScoped) {

@@ -116,6 +116,9 @@ struct ProcessSpawnRequest {
   std::optional<WindowsSessionRequest> WindowsSession;
   bool Tty = false;  // answer terminal queries on the output
   bool OpenStdin = false;
+  // ProgramFd, when not -1, is the pinned sandbox program the command starts from (its path in
+  // Command is for the logs and the child's name).
+  int ProgramFd = -1;
   // StartLimit bounds how long the Linux sandbox may take to set itself up (0 or below: 30 s).
   base::Duration StartLimit{};
   // HiddenPaths are the exec request's: what bwrap made at one of them is removed once the
@@ -152,8 +155,10 @@ struct SandboxManager {
 using Spawner = std::function<base::Result<std::unique_ptr<pty::SpawnedProcess>>(const pty::SpawnRequest&)>;
 
 // SpawnProcess starts an exec request's command through spawner. A command in the Linux sandbox is
-// returned once its namespaces exist: a sandbox that cannot be set up fails here with
-// "failed to prepare Linux sandbox: <reason>", and nothing of the command has run.
+// returned once its namespaces exist and the process bwrap reports is its own child in mount and
+// pid namespaces other than the server's: a sandbox that cannot be set up, or a sandbox program that
+// made none, fails here with "failed to prepare Linux sandbox: <reason>", and nothing of the
+// command has been let run.
 base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& spawner,
                                                                 const ProcessSpawnRequest& req);
 

@@ -1,8 +1,19 @@
 #include "adk/sandbox/manager/spawn.h"
 
-#include <limits>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "adk/sandbox/domain/roots.h"
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -83,12 +94,103 @@ Environment OutsideSandboxEnvironment(Environment env) {
   return env;
 }
 
-std::string ResolveLinuxSandboxExecutable(std::string_view setting) {
-  std::string name(base::TrimSpace(setting));
-  if (name.empty()) name = "bwrap";
-  auto found = pty::LookPath(name);
-  return found ? *found : std::string();
+namespace {
+
+const base::Error errSandboxProgramMissing = base::New("the sandbox program is missing");
+
+// trustedFile checks what st describes: root's, writable by no one else.
+base::Error untrustedOwner(const struct stat& st) {
+  if (st.st_uid != 0) return base::Errorf("it is owned by uid %d, not by root", static_cast<int>(st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::New("others may write it");
+  return {};
 }
+
+// pinSandboxProgram resolves and opens the bwrap of a setting and checks it: the file and every
+// folder above it are root's and writable by no one else, so no user's program can stand in for
+// it, now or later (the descriptor keeps this very file).
+base::Result<LinuxSandboxProgram> pinSandboxProgram(std::string_view setting) {
+  std::string path(base::TrimSpace(setting));
+  if (path.empty()) path = std::string(DefaultLinuxSandboxExecutable);
+  // A name is bubblewrap in the system's own folder; the server's PATH may name a user's folders.
+  if (path.find('/') == std::string::npos) path = "/usr/bin/" + path;
+  if (!path.starts_with('/'))
+    return std::unexpected(base::Errorf("the sandbox program %s is not an absolute path", path));
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(errSandboxProgramMissing);
+    return std::unexpected(base::Errorf("the sandbox program %s: %w", path, base::Errno(errno)));
+  }
+  const int fd = ::open(real, O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(base::Errorf("the sandbox program %s: %w", real, base::Errno(errno)));
+  auto refuse = [&](const std::string& what, const base::Error& why) -> base::Result<LinuxSandboxProgram> {
+    ::close(fd);
+    return std::unexpected(base::Errorf("the sandbox program %s is not trusted: %s %v", path, what, why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse("its file", base::Errno(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return refuse("its file", base::New("is no program"));
+  if (base::Error err = untrustedOwner(st)) return refuse(std::string("its file ") + real, err);
+  for (std::string dir = base::fs::Dir(real);; dir = base::fs::Dir(dir)) {
+    struct stat d {};
+    if (::lstat(dir.c_str(), &d) != 0) return refuse("its folder " + dir, base::Errno(errno));
+    if (base::Error err = untrustedOwner(d)) return refuse("its folder " + dir, err);
+    if (dir == "/") break;
+  }
+  return LinuxSandboxProgram{.Path = real, .Fd = fd};
+}
+
+std::mutex pinMu;
+std::string& startSetting() {
+  static std::string s;
+  return s;
+}
+// Each setting is resolved and opened once; the descriptors stay open for the server's life.
+// Never destroyed: a sandbox may be started until the process ends.
+std::map<std::string, base::Result<LinuxSandboxProgram>, std::less<>>& pins() {
+  static auto* m = new std::map<std::string, base::Result<LinuxSandboxProgram>, std::less<>>();
+  return *m;
+}
+
+// insideWritableRoot: path lies in a folder the command's sandbox may write.
+bool insideWritableRoot(const std::string& path, const domain::PermissionProfile& profile,
+                        const domain::PathURI& cwd) {
+  auto roots = domain::WritableRootsForPolicyPreservingMutablePaths(profile.FileSystem, cwd);
+  auto p = domain::NewPathURI(path, domain::ConventionPosix);
+  if (!roots || !p) return !roots;  // roots that cannot be told are no proof
+  for (const auto& r : *roots) {
+    if (p->StartsWith(r.Root)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void PinLinuxSandboxExecutable(std::string_view setting) {
+  {
+    std::lock_guard l(pinMu);
+    startSetting() = std::string(base::TrimSpace(setting));
+  }
+  auto pinned = ResolveLinuxSandboxExecutable("");
+  if (!pinned && !base::Is(pinned.error(), errSandboxProgramMissing))
+    logs::WithFields({"component", "sandbox", "operation", "sandbox.pin", "err", dlog::SafeError(pinned.error())})
+        ->Warn("the sandbox program is refused; confined commands will not run");
+}
+
+base::Result<LinuxSandboxProgram> ResolveLinuxSandboxExecutable(std::string_view setting) {
+  std::lock_guard l(pinMu);
+  std::string key(base::TrimSpace(setting));
+  if (key.empty()) key = startSetting();
+  auto it = pins().find(key);
+  // One that was missing is looked for again (bubblewrap installed since), in the same places.
+  if (it == pins().end()) {
+    it = pins().emplace(key, pinSandboxProgram(key)).first;
+  } else if (!it->second && base::Is(it->second.error(), errSandboxProgramMissing)) {
+    it->second = pinSandboxProgram(key);
+  }
+  return it->second;
+}
+
+bool IsLinuxSandboxExecutableMissing(const base::Error& err) { return base::Is(err, errSandboxProgramMissing); }
 
 base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ctx, const SpawnRequest& req,
                                                          const SandboxManager& manager,
@@ -155,9 +257,27 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                .Sandbox = sandbox,
                                .SandboxPolicyCwd = *cwd,
                                .WindowsSandboxLevel = level};
+  int sandboxProgram = -1;
   if (sandbox == SandboxSeccomp) {
-    treq.LinuxSandboxExecutable = ResolveLinuxSandboxExecutable(req.LinuxSandboxExecutable);
-    treq.HasLinuxSandboxExecutable = !treq.LinuxSandboxExecutable.empty();
+    auto pinned = ResolveLinuxSandboxExecutable(req.LinuxSandboxExecutable);
+    base::Error refused;
+    if (pinned && insideWritableRoot(pinned->Path, profile, *cwd))
+      refused = base::Errorf("the sandbox program %s is not trusted: it lies where the sandbox may write", pinned->Path);
+    else if (!pinned && !IsLinuxSandboxExecutableMissing(pinned.error()))
+      refused = pinned.error();
+    if (refused) {
+      auto err = contract::NewSandboxTransformError(contract::KindLinuxSandboxPreparation, refused.Text());
+      log->WithFields({"stage", "transform", "program", shownProgram, "arg_count", argCount, "sandbox", sandbox,
+                       "error_kind", dlog::ErrorKind(err), "err", dlog::SafeError(err)})
+          ->WithFields(profileFields)
+          ->Warn("sandbox argv transformation failed");
+      return std::unexpected(unavailable(err));
+    }
+    if (pinned) {
+      treq.LinuxSandboxExecutable = pinned->Path;
+      treq.HasLinuxSandboxExecutable = true;
+      sandboxProgram = pinned->Fd;
+    }
   }
   auto exec = manager.Transform(treq);
   if (!exec) {
@@ -181,6 +301,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                    .Arg0 = exec->Arg0,
                                    .Sandbox = exec->Sandbox,
                                    .OpenStdin = req.OpenStdin,
+                                   .ProgramFd = sandboxProgram,
                                    .StartLimit = startLimit,
                                    .HiddenPaths = exec->HiddenPaths,
                                    .LandlockScoped = exec->LandlockScoped});

@@ -29,8 +29,9 @@ struct SpawnRequest {
   std::vector<std::string> AllowedUnixSockets;
   bool OpenStdin = false;
   std::string SandboxDataDir;  // carried for the callers
-  // LinuxSandboxExecutable is the bwrap setting: a path, a name looked up on the PATH, or empty
-  // for "bwrap" on the PATH. One that cannot be found leaves the Linux sandbox without its helper.
+  // LinuxSandboxExecutable is a bwrap setting (ResolveLinuxSandboxExecutable); empty: the one
+  // pinned at the server's start. One that cannot be found leaves the Linux sandbox without its
+  // helper; one that fails a check refuses the command.
   std::string LinuxSandboxExecutable;
 };
 
@@ -47,8 +48,29 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
 // command it runs without a sandbox.
 Environment OutsideSandboxEnvironment(Environment env);
 
-// ResolveLinuxSandboxExecutable finds the bwrap program of a setting; empty when there is none.
-std::string ResolveLinuxSandboxExecutable(std::string_view setting);
+// DefaultLinuxSandboxExecutable is the bwrap of an empty setting.
+inline constexpr std::string_view DefaultLinuxSandboxExecutable = "/usr/bin/bwrap";
+
+// LinuxSandboxProgram is bubblewrap as the server pinned it: its real path and a descriptor opened
+// once, from which every sandbox is started (never again by its path).
+struct LinuxSandboxProgram {
+  std::string Path;
+  int Fd = -1;
+};
+
+// PinLinuxSandboxExecutable takes the server's setting (sandbox.linux_sandbox_executable_path) at
+// its start and resolves it; spawns with an empty setting use it.
+void PinLinuxSandboxExecutable(std::string_view setting);
+
+// ResolveLinuxSandboxExecutable is the bwrap of a setting, resolved and opened once per setting
+// for the server's life: the configured path (empty: the one pinned at the start, else
+// /usr/bin/bwrap); a bare name is bubblewrap in /usr/bin, never looked up on the PATH. It is
+// refused unless it is a program that, with every folder above it, is root's and writable by no one
+// else; IsLinuxSandboxExecutableMissing tells the error of one that is not there (looked for again
+// at the next call, in the same places). Spawn also
+// refuses one that lies inside a root the command's sandbox may write.
+base::Result<LinuxSandboxProgram> ResolveLinuxSandboxExecutable(std::string_view setting);
+bool IsLinuxSandboxExecutableMissing(const base::Error& err);
 
 namespace internal {
 // EnvironmentMap turns "name=value" entries into a map: entries without "=" or starting with it

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -720,26 +721,79 @@ TEST_F(LinuxSandbox, NoHelperMeansNoRun) {
   EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ran")));
 }
 
-TEST_F(LinuxSandbox, AHelperThatIsRefusedItsNamespacesRunsNothing) {
-  // A bwrap where the machine refuses namespaces: it says why and exits before the command.
+// bwrap is pinned: a program named by the setting that anyone but root could have written (here
+// the test's own folder, or /tmp above it) is refused, and nothing of the command runs; a bare name
+// is bubblewrap in /usr/bin, never one on the PATH.
+TEST_F(LinuxSandbox, ASandboxProgramThatIsNotRootsAloneRunsNothing) {
   const std::string stub = tmp.Join("bwrap");
-  ASSERT_OK(base::fs::WriteFile(stub,
-                                "#!/bin/sh\necho 'bwrap: No permissions to create new namespace, likely "
-                                "because the kernel does not allow "
-                                "non-privileged user namespaces.' >&2\nexit 1\n",
-                                0755));
+  ASSERT_OK(base::fs::WriteFile(stub, "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n", 0755));
   auto p = Spawn(bg, {.Profile = profile("restricted"),
                       .Program = "sh",
                       .Args = {"-c", "touch " + tmp.Join("w/ran")},
                       .Cwd = w,
                       .LinuxSandboxExecutable = stub});
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(
-      p.error().Text(),
-      "sandbox runtime unavailable: failed to prepare Linux sandbox: bwrap: No permissions to create new "
-      "namespace, likely because the kernel does not allow non-privileged user namespaces.");
+  EXPECT_TRUE(p.error().Text().starts_with("sandbox runtime unavailable: failed to prepare Linux sandbox: the "
+                                           "sandbox program " + stub + " is not trusted: "))
+      << p.error().Text();
   EXPECT_TRUE(base::Is(p.error(), ErrSandboxRuntimeUnavailable));
   EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ran")));
+
+  testsupport::ScopedEnv path("PATH", std::optional<std::string>(tmp.path() + ":/usr/bin:/bin"));
+  auto named = ResolveLinuxSandboxExecutable("bwrap");
+  ASSERT_OK(named);
+  EXPECT_EQ(named->Path, "/usr/bin/bwrap") << "a name is never looked up on the PATH";
+  auto again = ResolveLinuxSandboxExecutable("bwrap");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->Fd, named->Fd) << "a setting is opened once";
+}
+
+// What a sandbox program reports is checked before the command is let run: a process that is not
+// its child, or one in the server's own namespaces, is no sandbox. The stand-ins report on the
+// info descriptor as bwrap does and never read the setup byte.
+TEST(LinuxSandboxHandshake, AReportedProcessThatIsNoSandboxRefusesTheCommand) {
+  testsupport::TempDir dir;
+  const std::string ran = dir.Join("ran");
+  const struct {
+    std::string name, report, want;
+  } cases[] = {
+      {"its own child in the server's namespaces", "sleep 100 3>&- & echo \"{\\\"child-pid\\\": $!}\" >&3",
+       "shares the server's mnt namespace"},
+      {"a process that is not its child", "echo '{\"child-pid\": 1}' >&3", "which is not its child"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stub = dir.Join("stub");
+    ASSERT_OK(base::fs::WriteFile(stub, "#!/bin/sh\n" + c.report + "\nexec 3>&-\nsleep 100\n", 0755));
+    auto p = SpawnProcess([](const pty::SpawnRequest& r) { return pty::Spawn(r); },
+                          {.Command = {stub, "--", "touch", ran},
+                           .Cwd = domain::NewPathURI("/", "posix").value(),
+                           .Sandbox = std::string(SandboxSeccomp)});
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().Text().starts_with("failed to prepare Linux sandbox: ")) << p.error().Text();
+    EXPECT_NE(p.error().Text().find(c.want), std::string::npos) << p.error().Text();
+  }
+  EXPECT_FALSE(base::fs::Exists(ran));
+}
+
+TEST(LinuxSandboxHandshake, ASandboxProgramRefusedItsNamespacesSaysWhyAndRunsNothing) {
+  // A bwrap where the machine refuses namespaces: it says why and exits before the command.
+  testsupport::TempDir dir;
+  const std::string stub = dir.Join("bwrap");
+  ASSERT_OK(base::fs::WriteFile(stub,
+                                "#!/bin/sh\necho 'bwrap: No permissions to create new namespace, likely "
+                                "because the kernel does not allow "
+                                "non-privileged user namespaces.' >&2\nexit 1\n",
+                                0755));
+  auto p = SpawnProcess([](const pty::SpawnRequest& r) { return pty::Spawn(r); },
+                        {.Command = {stub, "--", "touch", dir.Join("ran")},
+                         .Cwd = domain::NewPathURI("/", "posix").value(),
+                         .Sandbox = std::string(SandboxSeccomp)});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(),
+            "failed to prepare Linux sandbox: bwrap: No permissions to create new namespace, likely because "
+            "the kernel does not allow non-privileged user namespaces.");
+  EXPECT_FALSE(base::fs::Exists(dir.Join("ran")));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/signal.h"
 #include "base/strings.h"
 
@@ -47,8 +48,9 @@ struct childState {
   std::atomic<int> code{0};
   base::Signal exited;
   bool watched = false;  // the process loop reaps it and fires exited
-  // The init's memory when pid is a pid namespace's init: freed once it has been reaped.
-  struct initBlock* init = nullptr;
+  // When pid is a pid namespace's init: the read end of the pipe on which it hands back the
+  // program's wait status.
+  int statusFd = -1;
 
   ~childState();
 
@@ -163,6 +165,7 @@ struct childPlan {
   char** argv;
   char** envp;
   const char* cwd;
+  int programFd;  // -1: the program is started by its path
   bool nullStdin;
   bool nullStderr;
   std::vector<std::pair<int, int>> dups;  // source, target; every source at or above firstFree
@@ -171,14 +174,12 @@ struct childPlan {
   int landlockRuleset;  // -1: none
 };
 
-struct initBlock;
-
 struct childStart {
   pid_t pid = 0;
   int err = 0;            // errno of the failed step
   bool chdir = false;     // the step was the change of folder
   bool landlock = false;  // the step was the Landlock restriction
-  initBlock* init = nullptr;
+  int statusFd = -1;      // an init's status pipe
 };
 
 // kernelSigaction is the system's own record, set without the C library's (or a sanitizer's)
@@ -198,6 +199,20 @@ struct childArgs {
   // Leads a process group of its own; under an init it stays in the init's, which the server signals.
   bool ownGroup;
 };
+
+// closeAbove closes (or, with CLOSE_RANGE_CLOEXEC, marks to close at the exec) every descriptor
+// from first up but keepA and keepB.
+__attribute__((no_sanitize("address", "undefined"))) void closeAbove(int first, int keepA, int keepB,
+                                                                     unsigned flags) {
+  int keep[2] = {keepA < keepB ? keepA : keepB, keepA < keepB ? keepB : keepA};
+  int from = first;
+  for (int k : keep) {
+    if (k < from) continue;
+    if (k > from) (void)::syscall(SYS_close_range, from, k - 1, flags);
+    from = k + 1;
+  }
+  (void)::syscall(SYS_close_range, from, ~0U, flags);
+}
 
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFailed(int reportW, int stage) {
   int msg[2] = {stage, errno};
@@ -244,28 +259,14 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* arg) {
   }
   if (::chdir(c.cwd) != 0) childFailed(a.reportW, 1);
   // Nothing of the server leaks into the child but what it was given.
-  if (a.reportW > c.firstFree) (void)::syscall(SYS_close_range, c.firstFree, a.reportW - 1, 0);
-  (void)::syscall(SYS_close_range, a.reportW + 1, ~0U, 0);
-  ::execve(c.path, c.argv, c.envp);
+  closeAbove(c.firstFree, a.reportW, c.programFd, 0);
+  if (c.programFd >= 0) {
+    (void)::syscall(SYS_execveat, c.programFd, "", c.argv, c.envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(c.path, c.argv, c.envp);
+  }
   childFailed(a.reportW, 0);
 }
-
-// initBlock is the memory of a pid namespace's init: its stack, the stack of the program's start,
-// what it reads and the program's wait status it hands back. The init shares the server's memory
-// (no copy of its page tables, however large the server has grown) and touches only this block;
-// the server frees it once the init has been reaped.
-struct initBlock {
-  static constexpr size_t kStack = 64 * 1024;
-  alignas(64) char stack[kStack];
-  alignas(64) char childStack[kStack];
-  childArgs child;
-  int serverPidfd = -1;
-  bool userNamespace = false;
-  char uidMap[48] = {};
-  char gidMap[48] = {};
-  std::atomic<int> status{0};
-  std::atomic<bool> statusSet{false};
-};
 
 // Namespaces: 0 untried, 1 a pid namespace alone (root), 2 with a user namespace, -1 none.
 std::atomic<int> namespaceMode{0};
@@ -275,6 +276,8 @@ constexpr int kStageNamespace = 3;
 std::atomic<bool> refuseUserNamespaceMap{false};
 std::once_flag serverPidfdOnce;
 int serverPidfd = -1;
+std::once_flag initProgramOnce;
+int initProgramFd = -1;
 
 __attribute__((no_sanitize("address", "undefined"))) size_t textLength(const char* s) {
   size_t n = 0;
@@ -290,85 +293,116 @@ __attribute__((no_sanitize("address", "undefined"))) bool writeProcFile(const ch
   return n == static_cast<long>(textLength(text));
 }
 
-// initMain is the init of a child's pid namespace. It runs beside the server in the server's
-// memory, so it calls the system directly (no wrapper that keeps state) and writes nothing but its
-// block: it ends with the server (its parent-death signal), starts the program as the init's
-// group member, holds no descriptor of the server's once the program runs, reaps what is left to
-// it and ends when the program ends, handing back its status; its end kills what the program
-// left in the namespace.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void initExit(int code) {
-  for (;;) (void)::syscall(SYS_exit_group, code);
-}
+// initStart is what the start of a pid namespace's init reads, made ready by the parent.
+struct initStart {
+  const childPlan* plan;
+  int reportW;
+  int statusW;
+  bool userNamespace;
+  char uidMap[48];
+  char gidMap[48];
+  char** argv;  // the init program's: its name, the descriptors kept, the program, its argv
+};
 
-__attribute__((no_sanitize("address", "undefined"))) int initMain(void* arg) {
-  auto* b = static_cast<initBlock*>(arg);
-  const int reportW = b->child.reportW;
+// initPrologue starts a pid namespace's init: the first process of the new namespace, which shares
+// the server's memory only until it runs the init program (InitProgramName) a few lines down, the
+// forking thread waiting meanwhile. It ends with the server (its parent-death signal, kept by the
+// exec), sets up the namespace's user map and /proc, leads the group the program runs in, hands
+// the program's descriptors over as the program gets them, and keeps its report (at firstFree) and
+// the status pipe (next to it) for the init program. The init program (cmd/quillo-process-init)
+// makes itself undumpable, starts the program and hands back its exact wait status; nothing of the
+// server's stays open in it.
+__attribute__((no_sanitize("address", "undefined"))) int initPrologue(void* arg) {
+  const initStart& b = *static_cast<const initStart*>(arg);
+  const childPlan& c = *b.plan;
   (void)::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   // The server ended before the line above: nothing would end this namespace.
-  struct pollfd server = {b->serverPidfd, POLLIN, 0};
+  struct pollfd server = {serverPidfd, POLLIN, 0};
   struct timespec now = {0, 0};
-  if (::syscall(SYS_ppoll, &server, 1, &now, nullptr, sizeof(uint64_t)) != 0) initExit(127);
+  if (::syscall(SYS_ppoll, &server, 1, &now, nullptr, sizeof(uint64_t)) != 0) ::_exit(127);
   // A system may let a user namespace be made and yet refuse it its map (a security module that
   // strips an unprivileged one of its rights): the start then goes on without a namespace.
-  if (b->userNamespace && !(writeProcFile("/proc/self/setgroups", "deny") &&
-                            writeProcFile("/proc/self/uid_map", b->uidMap) &&
-                            writeProcFile("/proc/self/gid_map", b->gidMap)))
-    childFailed(reportW, kStageNamespace);
+  if (b.userNamespace && !(writeProcFile("/proc/self/setgroups", "deny") &&
+                           writeProcFile("/proc/self/uid_map", b.uidMap) &&
+                           writeProcFile("/proc/self/gid_map", b.gidMap)))
+    childFailed(b.reportW, kStageNamespace);
   // The namespace's own /proc, on a mount tree of its own that takes the system's later mounts:
   // under the system's, a program that looks itself up by its pid (/proc/<getpid()>) would find
   // another process. A system that refuses it (a /proc partly hidden) leaves no namespace.
   if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
       ::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-    childFailed(reportW, kStageNamespace);
-  if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(reportW, 0);
-  const long pid = ::clone(runChild, b->childStack + initBlock::kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &b->child);
-  if (pid < 0) childFailed(reportW, 0);
-  // The program has run its exec (or reported its failure): nothing of the server's stays open.
-  (void)::syscall(SYS_close_range, 0U, ~0U, 0U);
-  for (;;) {
-    int status = 0;
-    const long got = ::syscall(SYS_wait4, -1L, &status, 0, nullptr);
-    if (got == pid) {
-      b->status.store(status);
-      b->statusSet.store(true);
-      initExit(0);
-    }
-    if (got < 0) initExit(127);
+    childFailed(b.reportW, kStageNamespace);
+  if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(b.reportW, 0);
+  if (c.landlockRuleset >= 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(b.reportW, 2);
+    if (::syscall(SYS_landlock_restrict_self, c.landlockRuleset, 0) != 0) childFailed(b.reportW, 2);
   }
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    kernelSigaction dfl{};
+    dfl.handler = reinterpret_cast<void*>(SIG_DFL);
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  }
+  uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (c.nullStdin) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || (fd != 0 && ::dup2(fd, 0) < 0)) childFailed(b.reportW, 0);
+    if (fd != 0) ::close(fd);
+  }
+  if (c.nullStderr) {
+    int fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || (fd != 2 && ::dup2(fd, 2) < 0)) childFailed(b.reportW, 0);
+    if (fd != 2) ::close(fd);
+  }
+  for (const auto& [src, target] : c.dups) {
+    if (::dup2(src, target) < 0) childFailed(b.reportW, 0);
+  }
+  if (::chdir(c.cwd) != 0) childFailed(b.reportW, 1);
+  // Both sit above every number the parent handed out (firstFree + 2 and up), so neither dup2
+  // overwrites the other's source.
+  if (::dup2(b.reportW, c.firstFree) < 0 || ::dup2(b.statusW, c.firstFree + 1) < 0) childFailed(b.reportW, 0);
+  // Everything else, the init program's own descriptor too, closes at its exec.
+  (void)::syscall(SYS_close_range, c.firstFree + 2, ~0U, CLOSE_RANGE_CLOEXEC);
+  (void)::syscall(SYS_execveat, initProgramFd, "", b.argv, c.envp, AT_EMPTY_PATH);
+  // No init program to run: the start goes on without a namespace.
+  childFailed(b.reportW, kStageNamespace);
 }
 
 int childState::programStatus(int initStatus) const {
-  if (init && WIFEXITED(initStatus) && init->statusSet.load()) return init->status.load();
-  return initStatus;
+  if (statusFd < 0 || !WIFEXITED(initStatus) || WEXITSTATUS(initStatus) != 0) return initStatus;
+  int status = 0;
+  ssize_t got;
+  do {
+    got = ::read(statusFd, &status, sizeof status);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof status) ? status : initStatus;
 }
 
 childState::~childState() {
   if (pidfd >= 0) ::close(pidfd);
-  // An init never reaped may still run on its block: it is left to it.
-  if (init && reaped) ::munmap(init, sizeof(initBlock));
+  if (statusFd >= 0) ::close(statusFd);
 }
 
-// newInitBlock maps an init's block and fills in what the init reads; null when none can be had.
-initBlock* newInitBlock() {
+// initReady opens what every init start needs once: the server's pidfd and the init program;
+// false when either cannot be had (starts then go without a namespace).
+bool initReady() {
   std::call_once(serverPidfdOnce, [] {
 #ifdef SYS_pidfd_open
     serverPidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
 #endif
   });
-  if (serverPidfd < 0) return nullptr;
-  void* m = ::mmap(nullptr, sizeof(initBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  auto* b = new (m) initBlock;
-  b->serverPidfd = serverPidfd;
-  (void)std::snprintf(b->uidMap, sizeof b->uidMap, refuseUserNamespaceMap.load() ? "%u %u 0" : "%u %u 1",
-                      ::geteuid(), ::geteuid());
-  (void)std::snprintf(b->gidMap, sizeof b->gidMap, "%u %u 1", ::getegid(), ::getegid());
-  return b;
+  std::call_once(initProgramOnce, [] {
+    auto path = base::fs::ProgramBeside(InitProgramName);
+    if (path) initProgramFd = ::open(path->c_str(), O_PATH | O_CLOEXEC);
+  });
+  return serverPidfd >= 0 && initProgramFd >= 0;
 }
 
-// cloneInit starts the init of a new pid namespace on b, as the namespaces this system allows
-// (the first start finds out which); -1 with errno when none.
-pid_t cloneInit(initBlock* b) {
+// cloneInit starts the init of a new pid namespace on stack, as the namespaces this system allows
+// (the first start finds out which); -1 with errno when none. It returns once the init program
+// runs (or the prologue failed).
+pid_t cloneInit(initStart* b, char* stackTop) {
   for (;;) {
     int mode = namespaceMode.load();
     if (mode == 0) mode = ::geteuid() == 0 && !refuseUserNamespaceMap.load() ? 1 : 2;
@@ -377,8 +411,9 @@ pid_t cloneInit(initBlock* b) {
       return -1;
     }
     b->userNamespace = mode == 2;
-    const int flags = CLONE_VM | CLONE_NEWPID | CLONE_NEWNS | (mode == 2 ? CLONE_NEWUSER : 0) | SIGCHLD;
-    const pid_t pid = ::clone(initMain, b->stack + initBlock::kStack, flags, b);
+    const int flags =
+        CLONE_VM | CLONE_VFORK | CLONE_NEWPID | CLONE_NEWNS | (mode == 2 ? CLONE_NEWUSER : 0) | SIGCHLD;
+    const pid_t pid = ::clone(initPrologue, stackTop, flags, b);
     if (pid >= 0) {
       namespaceMode.store(mode);
       return pid;
@@ -399,7 +434,7 @@ pid_t cloneInit(initBlock* b) {
 // startChild starts plan's program in a child that shares the server's memory until its exec (the
 // forking thread waits meanwhile): no copy of the server's page tables, and no copy-on-write fault
 // in the server afterwards, however large the server has grown. With a pid namespace the child is
-// the namespace's init, which starts the program the same way.
+// the namespace's init, which runs the init program at once (initPrologue).
 childStart startChild(const childPlan& c) {
   childStart out;
   int report[2];
@@ -407,8 +442,9 @@ childStart startChild(const childPlan& c) {
     out.err = errno;
     return out;
   }
-  // The report's end is moved above every number the child hands out, so no dup2 overwrites it.
-  int reportW = ::fcntl(report[1], F_DUPFD_CLOEXEC, c.firstFree);
+  // The report's end is moved above every number the child hands out (and the two an init keeps
+  // next to them), so no dup2 overwrites it.
+  int reportW = ::fcntl(report[1], F_DUPFD_CLOEXEC, c.firstFree + 2);
   ::close(report[1]);
   if (reportW < 0) {
     out.err = errno;
@@ -416,29 +452,53 @@ childStart startChild(const childPlan& c) {
     return out;
   }
   const childArgs args{.plan = &c, .reportW = reportW, .parent = ::getpid(), .ownGroup = true};
-  initBlock* init = c.pidNamespace && namespaceMode.load() >= 0 ? newInitBlock() : nullptr;
+  // An init's status pipe and its arguments.
+  int status[2] = {-1, -1};
+  std::vector<std::string> initText;
+  std::vector<char*> initArgv;
+  bool withInit = c.pidNamespace && c.programFd < 0 && namespaceMode.load() >= 0 && initReady() &&
+                  ::pipe2(status, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (withInit) {
+    const int high = ::fcntl(status[1], F_DUPFD_CLOEXEC, c.firstFree + 2);
+    ::close(status[1]);
+    status[1] = high;
+    withInit = high >= 0;
+  }
+  initStart init{.plan = &c, .reportW = reportW, .statusW = status[1], .userNamespace = false, .uidMap = {},
+                 .gidMap = {}, .argv = nullptr};
+  if (withInit) {
+    (void)std::snprintf(init.uidMap, sizeof init.uidMap, refuseUserNamespaceMap.load() ? "%u %u 0" : "%u %u 1",
+                        ::geteuid(), ::geteuid());
+    (void)std::snprintf(init.gidMap, sizeof init.gidMap, "%u %u 1", ::getegid(), ::getegid());
+    initText = {std::string(InitProgramName), std::to_string(c.firstFree), c.path};
+    for (char** a = c.argv; *a; ++a) initText.emplace_back(*a);
+    for (auto& t : initText) initArgv.push_back(t.data());
+    initArgv.push_back(nullptr);
+    init.argv = initArgv.data();
+  }
   // The child's stack, used only until its exec while this thread waits.
   alignas(64) char stack[64 * 1024];
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = -1;
-  if (init) {
-    // The program is the init's child, pid 1's in the namespace.
-    init->child = childArgs{.plan = &c, .reportW = reportW, .parent = 1, .ownGroup = false};
-    pid = cloneInit(init);
-    if (pid < 0) {
-      ::munmap(init, sizeof(initBlock));
-      init = nullptr;
-    }
+  if (withInit) {
+    pid = cloneInit(&init, stack + sizeof stack);
+    if (pid < 0) withInit = false;
   }
-  if (!init) {
+  if (!withInit) {
     pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<childArgs*>(&args));
   }
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (status[1] >= 0) ::close(status[1]);
+  auto closeStatus = [&] {
+    if (status[0] >= 0) ::close(status[0]);
+    status[0] = -1;
+  };
   if (pid < 0) {
     out.err = cloneErr;
+    closeStatus();
     ::close(report[0]);
     ::close(reportW);
     return out;
@@ -451,11 +511,11 @@ childStart startChild(const childPlan& c) {
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof msg)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (init) ::munmap(init, sizeof(initBlock));
-    if (init && msg[0] == kStageNamespace) {
+    closeStatus();
+    if (withInit && msg[0] == kStageNamespace) {
       // Nothing ran: this start and every later one go without a namespace.
       namespaceMode.store(-1);
       return startChild(c);
@@ -466,7 +526,8 @@ childStart startChild(const childPlan& c) {
     return out;
   }
   out.pid = pid;
-  out.init = init;
+  out.statusFd = withInit ? status[0] : -1;
+  if (!withInit) closeStatus();
   return out;
 }
 
@@ -584,8 +645,10 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   if (req.Cwd.empty()) return std::unexpected(base::New("pty: cwd is required"));
   // A name is looked up on the server's own PATH; a path runs as it stands (and fails at the start
   // when it names nothing).
+  if (req.ProgramFd >= 0 && req.PidNamespace)
+    return std::unexpected(base::New("pty: a program started from its descriptor has no pid namespace"));
   base::Result<std::string> path = req.Program;
-  if (req.Program.find('/') == std::string::npos) path = LookPath(req.Program);
+  if (req.Program.find('/') == std::string::npos && req.ProgramFd < 0) path = LookPath(req.Program);
   if (!path) return std::unexpected(path.error());
 
   std::vector<std::string> argvText;
@@ -664,11 +727,18 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
     if (!h) return fail(h.error());
     dups.emplace_back(*h, 3 + static_cast<int>(i));
   }
+  int programFd = -1;
+  if (req.ProgramFd >= 0) {
+    auto h = high(req.ProgramFd);
+    if (!h) return fail(h.error());
+    programFd = *h;
+  }
 
   const childPlan plan{.path = path->c_str(),
                        .argv = argv.data(),
                        .envp = req.Env ? envp.data() : environ,
                        .cwd = req.Cwd.c_str(),
+                       .programFd = programFd,
                        .nullStdin = inRead < 0 && !req.InheritStdin,
                        .nullStderr = errWrite < 0 && req.StderrTo == SpawnRequest::ErrorStream::Null,
                        .dups = dups,
@@ -684,7 +754,7 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
     started = startChild(plan);
     if (started.err != 0) return;
     state->pid = started.pid;
-    state->init = started.init;
+    state->statusFd = started.statusFd;
     watcher.Guard(started.pid);
     state->pidfd = openPidfd(started.pid);
     if (state->pidfd < 0) return;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adk/sandbox/pty/streams.h"
@@ -47,10 +48,18 @@ struct SpawnRequest {
   // pid namespace (with a user namespace around it when the server is not root), so that its
   // every descendant, one that left the process group too, ends with it: when the child exits,
   // when its domain is killed, and when the server ends, a kill -9 too. Where the system makes
-  // no such namespace the child starts without one. For what a user's command or a connector
-  // starts outside the sandbox (the sandbox's wrapper makes a namespace of its own); the
-  // server's own helpers, which leave nothing behind, go without.
+  // no such namespace, or the init program (InitProgramName, installed beside the server) is not
+  // there, the child starts without one. For what a user's command or a connector starts outside
+  // the sandbox (the sandbox's wrapper makes a namespace of its own); the server's own helpers,
+  // which leave nothing behind, go without. The init is a program of its own: it shares no memory
+  // with the server, holds none of its descriptors, cannot be traced or have its memory written by
+  // the command (it is undumpable, and the command has no CAP_SYS_PTRACE), and ends when the
+  // server ends.
   bool PidNamespace = false;
+  // ProgramFd, when not -1, is the program itself, opened once (O_PATH): the child is started from
+  // it (execveat), never by Program's path, which only names it. Not with PidNamespace. The caller
+  // keeps and closes it.
+  int ProgramFd = -1;
   // LandlockRuleset, when not -1, is a Landlock ruleset the child enforces on itself, with no new
   // privileges, before it runs the program: the program and all it starts stay in that domain. The
   // caller keeps and closes it.
@@ -69,6 +78,9 @@ class ExitError : public base::ErrorValue {
  private:
   int status_;
 };
+
+// InitProgramName is the init of a PidNamespace start, a program installed beside the server's.
+inline constexpr std::string_view InitProgramName = "quillo-process-init";
 
 // ErrProcessDone: "os: process already finished".
 extern const base::Error ErrProcessDone;

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "adk/sandbox/pty/process_testing.h"
+#include "base/fmt.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
@@ -357,6 +360,63 @@ TEST(Spawn, ANamespaceTheSystemRefusesToSetUpLeavesTheProgramToRunWithoutOne) {
   ASSERT_TRUE(p);
   const std::string own = runToEnd(*p);
   EXPECT_NE(own, pidNamespaceOf("self") + "\n") << "a system that allows it gives the child a namespace";
+}
+
+// The init of a namespace is a program of its own (no memory of the server's, no descriptor but
+// its status pipe), undumpable, and the command has no CAP_SYS_PTRACE: the command, root or not,
+// can neither trace it nor open its memory. What it hands back is the program's exact status.
+TEST(Spawn, TheInitOfANamespaceIsAProgramThatTheCommandCannotReach) {
+  const std::string probe =
+      "import ctypes, os\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]\n"
+      "print('attach', 'done' if libc.ptrace(16, 1, None, None) == 0 else 'refused')\n"
+      "try:\n"
+      "    open('/proc/1/mem', 'r+b', buffering=0).close(); print('mem opened')\n"
+      "except OSError:\n"
+      "    print('mem refused')\n"
+      "print('ppid', os.getppid())\n"
+      "import sys; sys.stdin.read()\n";
+  auto p = mustSpawn({.Program = "/usr/bin/python3", .Args = {"-c", probe}, .OpenStdin = true, .PidNamespace = true});
+  ASSERT_TRUE(p);
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(*p->Stdout, "ppid", &seen)) << seen;
+  std::string comm;
+  std::ifstream(base::Sprintf("/proc/%d/comm", p->PID)) >> comm;
+  EXPECT_EQ(comm, std::string(InitProgramName).substr(0, 15)) << "the init runs a program of its own";
+  if (auto fds = base::fs::ReadDir(base::Sprintf("/proc/%d/fd", p->PID))) {  // only root may look
+    EXPECT_EQ(fds->size(), 1u) << "the init holds its status pipe alone";
+  }
+  ASSERT_OK(p->CloseStdin());
+  base::Error err;
+  const std::string out = seen + runToEnd(*p, &err);
+  EXPECT_OK(err);
+  EXPECT_NE(out.find("attach refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("mem refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("ppid 1\n"), std::string::npos) << "the init is the program's parent: " << out;
+
+  const struct {
+    const char* script;
+    const char* want;
+  } ends[] = {{"exit 3", "exit status 3"}, {"kill -TERM $$", "signal: terminated"}, {"kill -KILL $$", "signal: killed"}};
+  for (const auto& e : ends) {
+    auto q = mustSpawn({.Program = "sh", .Args = {"-c", e.script}, .PidNamespace = true});
+    ASSERT_TRUE(q);
+    runToEnd(*q, &err);
+    EXPECT_EQ(err.Text(), e.want) << e.script;
+  }
+}
+
+// A program started from its descriptor runs as the descriptor has it; its path only names it.
+TEST(Spawn, AProgramGivenByItsDescriptorRunsWhateverItsPathNames) {
+  const int fd = ::open("/bin/echo", O_PATH | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto p = mustSpawn({.Program = "/nonexistent/echo", .Args = {"pinned"}, .ProgramFd = fd});
+  ::close(fd);
+  ASSERT_TRUE(p);
+  base::Error err;
+  EXPECT_EQ(runToEnd(*p, &err), "pinned\n");
+  EXPECT_OK(err);
 }
 
 TEST(Spawn, ChildrenStartWithDefaultSignalsWhateverTheServerBlocks) {

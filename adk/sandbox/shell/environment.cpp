@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "adk/sandbox/domain/access.h"
@@ -107,36 +108,93 @@ Environment WithoutCredentials(const Environment& env) {
   return out;
 }
 
-bool IsDesktopSessionVariable(std::string_view key) {
-  const std::string k = upper(key);
-  static const char* const exact[] = {"DBUS_SESSION_BUS_ADDRESS",
-                                      "DISPLAY",
-                                      "WAYLAND_DISPLAY",
-                                      "WAYLAND_SOCKET",
-                                      "XAUTHORITY",
-                                      "SSH_AUTH_SOCK",
-                                      "SSH_AGENT_PID",
-                                      "GPG_AGENT_INFO",
-                                      "GNOME_KEYRING_CONTROL",
-                                      "XDG_RUNTIME_DIR",
-                                      "DBUS_STARTER_ADDRESS"};
-  for (const char* e : exact) {
-    if (k == e) return true;
+namespace {
+
+// The names a confined command inherits from the server's environment, besides LC_* and the
+// configuration's: what a shell and its programs need to find themselves and speak the user's
+// language, and the proxies (case as the tools read them).
+constexpr std::string_view inheritedNames[] = {
+    "PATH",        "HOME",        "USER",      "LOGNAME",   "SHELL",     "LANG",      "TERM",
+    "TZ",          "TMPDIR",      "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "FTP_PROXY",
+    "http_proxy",  "https_proxy", "all_proxy", "no_proxy",  "ftp_proxy"};
+// What the server itself hands its commands through the environment it builds them from: the
+// skills' session credential and the velocli stand-in's way to the server's broker (which checks
+// every request against the session's workspace).
+constexpr std::string_view givenNames[] = {"TMP_QU_UUID", "QUILLO_VELO_BROKER_TOKEN", "QUILLO_VELO_BROKER_PIPE"};
+
+std::mutex configuredNamesMu;
+std::vector<std::string>& configuredNames() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+bool isGiven(std::string_view key) {
+  return std::find(std::begin(givenNames), std::end(givenNames), key) != std::end(givenNames);
+}
+
+}  // namespace
+
+void SetConfinedEnvironmentNames(std::vector<std::string> names) {
+  std::lock_guard l(configuredNamesMu);
+  configuredNames() = std::move(names);
+}
+
+bool IsInheritedVariable(std::string_view key) {
+  if (key.starts_with("LC_") || isGiven(key)) return true;
+  if (std::find(std::begin(inheritedNames), std::end(inheritedNames), key) != std::end(inheritedNames)) return true;
+  std::lock_guard l(configuredNamesMu);
+  const auto& names = configuredNames();
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+namespace {
+
+// authorityHasUser: the authority at the start of rest (up to its path, query or fragment) names a
+// user.
+bool authorityHasUser(std::string_view rest) {
+  return rest.substr(0, rest.find_first_of("/?#\t\n ")).find('@') != std::string_view::npos;
+}
+
+bool isProxyName(std::string_view key) {
+  std::string k = upper(key);
+  return k.ends_with("_PROXY") && std::find(std::begin(inheritedNames), std::end(inheritedNames), key) != std::end(inheritedNames);
+}
+
+// carriesUserInfo: a URL of value names a user; a proxy variable's value written without a scheme
+// (user:password@host:port) is one authority.
+bool carriesUserInfo(std::string_view key, std::string_view value) {
+  if (HasURLUserInfo(value)) return true;
+  return isProxyName(key) && value.find("://") == std::string_view::npos && authorityHasUser(value);
+}
+
+}  // namespace
+
+bool HasURLUserInfo(std::string_view value) {
+  for (size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+    if (authorityHasUser(value.substr(at + 3))) return true;
   }
   return false;
 }
 
 Environment ConfinedEnvironment(const Environment& env) {
-  // What the sandbox's own tools present on the user's behalf: the skills' session credential and
-  // the token with which the velocli stand-in reaches the server's broker (which checks every
-  // request against the session's workspace).
-  static const char* const given[] = {"TMP_QU_UUID", "QUILLO_VELO_BROKER_TOKEN"};
   Environment out;
   for (const auto& e : env) {
     const std::string_view key = environmentKey(e);
-    const std::string k = upper(key);
-    const bool kept = std::any_of(std::begin(given), std::end(given), [&k](const char* g) { return k == g; });
-    if (!kept && (IsCredentialVariable(key) || IsDesktopSessionVariable(key))) continue;
+    if (!IsInheritedVariable(key)) continue;
+    const size_t eq = e.find('=');
+    if (!isGiven(key) && eq != std::string::npos && carriesUserInfo(key, std::string_view(e).substr(eq + 1)))
+      continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+Environment withoutURLUserInfo(const Environment& env) {
+  Environment out;
+  for (const auto& e : env) {
+    const size_t eq = e.find('=');
+    if (eq != std::string::npos && !isGiven(environmentKey(e)) && HasURLUserInfo(std::string_view(e).substr(eq + 1)))
+      continue;
     out.push_back(e);
   }
   return out;
@@ -256,6 +314,9 @@ Environment confinedToolEnvironment(const Environment& env, std::string_view dir
 Environment BuildSandboxBashEnvironment(const Environment& base, const Environment& login,
                                         const SandboxBashEnvironmentOptions& o) {
   Environment env = mergeEnvironment(base.empty() ? ProcessEnvironment() : base, login);
+  // A confined command inherits only the allowed names of the server's and the login shell's
+  // environment; what is added below is the server's own.
+  if (o.Confined) env = ConfinedEnvironment(env);
   Environment add = {
       "TMP_QU_UUID=" + o.VeloSid,
       "CC_REGION=" + o.CCRegion,
@@ -304,7 +365,7 @@ Environment BuildSandboxBashEnvironment(const Environment& base, const Environme
   for (auto& d : pythonRuntimeBinDirs(python)) dirs.push_back(std::move(d));
   for (auto& d : veloCliRuntimeBinDirs(o.VeloCliPath)) dirs.push_back(std::move(d));
   if (!dirs.empty()) env = prependEnvironmentPath(env, dirs);
-  if (o.Confined) env = ConfinedEnvironment(confinedToolEnvironment(env, o.ConfinedDir));
+  if (o.Confined) env = withoutURLUserInfo(confinedToolEnvironment(env, o.ConfinedDir));
   return env;
 }
 

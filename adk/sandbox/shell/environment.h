@@ -128,14 +128,25 @@ bool IsCredentialVariable(std::string_view key);
 // WithoutCredentials drops the entries whose key is a credential variable.
 Environment WithoutCredentials(const Environment& env);
 
-// IsDesktopSessionVariable reports whether an environment key leads to the user's desktop
-// session: its session bus, its display (X or Wayland, with the X cookie) or an agent's socket
-// (SSH, GnuPG).
-bool IsDesktopSessionVariable(std::string_view key);
-// ConfinedEnvironment is env as a confined command or worker gets it: without the credential
-// variables and the desktop session's. TMP_QU_UUID stays: it is the session credential the skills'
-// scripts send to the cloud on the user's behalf; so does QUILLO_VELO_BROKER_TOKEN, with which the
-// sandbox's velocli stand-in reaches the server's broker.
+// IsInheritedVariable reports whether a variable of the server's own (or the login shell's)
+// environment passes into a confined command or worker: PATH, HOME, USER, LOGNAME, SHELL, LANG and
+// LC_*, TERM, TZ, TMPDIR, the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY,
+// FTP_PROXY, either case), the names of the configuration's sandbox.environment_allowlist, and
+// what the server hands its commands itself through that environment (TMP_QU_UUID, the skills'
+// session credential; QUILLO_VELO_BROKER_TOKEN and QUILLO_VELO_BROKER_PIPE, the velocli stand-in's
+// way to the server's broker). Names compare exactly.
+bool IsInheritedVariable(std::string_view key);
+// SetConfinedEnvironmentNames sets the names the configuration adds (sandbox.environment_allowlist);
+// called at the server's start.
+void SetConfinedEnvironmentNames(std::vector<std::string> names);
+// HasURLUserInfo: the value holds a URL whose authority names a user ("scheme://user:pw@host").
+bool HasURLUserInfo(std::string_view value);
+// ConfinedEnvironment is an inherited environment as a confined command or worker gets it: the
+// entries of IsInheritedVariable, without any whose value carries URL user information (but the
+// server's own three), a proxy's written without a scheme (user:pw@host:port) too.
 Environment ConfinedEnvironment(const Environment& env);
+// withoutURLUserInfo drops every entry whose value carries URL user information, but the server's
+// own three of IsInheritedVariable.
+Environment withoutURLUserInfo(const Environment& env);
 
 }  // namespace adk::sandbox::shell

@@ -141,31 +141,72 @@ TEST(WithoutCredentials, DropsSecretsAndKeepsOrdinaryVariables) {
   EXPECT_THAT(WithoutCredentials(env), ElementsAre("PATH=/usr/bin", "HOME=/home/u", "ETCD_ENDPOINTS=e:1"));
 }
 
-TEST(ConfinedEnvironment, DropsCredentialsAndTheDesktopSessionButKeepsTheSkillsSession) {
+// What a confined command inherits is an allow-list, not the server's environment minus names
+// that look secret: every name it lets through is named here, and names no filter of fragments
+// would catch are dropped.
+TEST(ConfinedEnvironment, PassesTheAllowListAndNothingElse) {
+  SetConfinedEnvironmentNames({"GOPATH"});
+  struct forget {
+    ~forget() { SetConfinedEnvironmentNames({}); }
+  } configured;
   struct tc {
     std::string entry;
     bool kept;
   };
   const std::vector<tc> cases = {
+      // The allow-list, each name.
       {"PATH=/usr/bin", true},
       {"HOME=/home/u", true},
-      {"LANG=C.UTF-8", true},
+      {"USER=u", true},
+      {"LOGNAME=u", true},
+      {"SHELL=/bin/bash", true},
+      {"LANG=de_DE.UTF-8", true},
+      {"LC_ALL=C.UTF-8", true},
+      {"LC_TIME=de_DE.UTF-8", true},
+      {"TERM=xterm-256color", true},
+      {"TZ=Europe/Berlin", true},
+      {"TMPDIR=/tmp/u", true},
+      {"HTTP_PROXY=http://proxy.example:3128", true},
+      {"https_proxy=proxy.example:3128", true},
+      {"ALL_PROXY=socks5://127.0.0.1:1080", true},
+      {"NO_PROXY=localhost,127.0.0.1", true},
+      {"ftp_proxy=http://proxy.example:21", true},
+      // What the server hands its commands itself.
       {"TMP_QU_UUID=sid-for-skills", true},
       {"QUILLO_VELO_BROKER_TOKEN=for-the-velocli-stand-in", true},
-      {"SESSION_ID=s1", true},
-      {"OPENAI_API_KEY=sk-1", false},
-      {"anthropic_key=k", false},
-      {"Db_Password=p", false},
-      {"GITHUB_TOKEN=g", false},
-      {"CLIENT_SECRET=c", false},
-      {"GOOGLE_APPLICATION_CREDENTIALS=/c.json", false},
+      {"QUILLO_VELO_BROKER_PIPE=/run/broker.sock", true},
+      // What the configuration adds by name.
+      {"GOPATH=/home/u/go", true},
+      // A proxy or an added name whose value names a user: dropped whatever its name.
+      {"HTTPS_PROXY=http://user:password@proxy.example:3128", false},
+      {"http_proxy=user:password@proxy.example:3128", false},
+      {"GOPATH=https://token@mirror.example/go", false},
+      {"GOPATH=me:token@mirror.example", true},  // no URL, and no proxy
+      // Names no fragment of a credential filter catches.
+      {"DATABASE_URL=postgres://app:pw@db.example/app", false},
+      {"GITHUB_PAT=ghp_1", false},
+      {"NPM_AUTH=n", false},
+      {"MYSQL_PWD=m", false},
+      {"SENTRY_DSN=https://k@sentry.example/1", false},
+      {"DOCKER_AUTH_CONFIG={}", false},
+      {"CI_JOB_JWT=j", false},
+      {"PGPASS=p", false},
+      {"SLACK_WEBHOOK_URL=https://hooks.example/T/B/x", false},
+      {"REDIS_URL=redis://:pw@r.example:6379", false},
+      {"HF_AUTH=h", false},
+      {"BEARER=b", false},
+      {"NETRC_PASS=n", false},
       {"QUILLO_VELO_SID=s3cret", false},
+      {"OPENAI_API_KEY=sk-1", false},
+      {"SESSION_ID=s1", false},
+      {"gopath=/x", false},  // names compare exactly
+      {"Path=/x", false},
+      // The desktop session.
       {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", false},
       {"DISPLAY=:0", false},
       {"WAYLAND_DISPLAY=wayland-0", false},
       {"XAUTHORITY=/run/user/1000/.Xauthority", false},
       {"SSH_AUTH_SOCK=/run/user/1000/ssh", false},
-      {"GPG_AGENT_INFO=/run/user/1000/gnupg/S.gpg-agent", false},
       {"XDG_RUNTIME_DIR=/run/user/1000", false},
   };
   Environment env, want;
@@ -176,19 +217,33 @@ TEST(ConfinedEnvironment, DropsCredentialsAndTheDesktopSessionButKeepsTheSkillsS
   EXPECT_EQ(ConfinedEnvironment(env), want);
 }
 
+TEST(HasURLUserInfo, FindsAUserInAnyURLOrAuthorityOfTheValue) {
+  for (std::string_view v : {"http://u:p@h:1", "https://token@h/x", "a https://h/ b ftp://u@h", "redis://:pw@h:6379"})
+    EXPECT_TRUE(HasURLUserInfo(v)) << v;
+  for (std::string_view v : {"http://h:1/path@x", "https://h/?q=a@b", "someone@example.org", "/home/a@b/bin",
+                             "/usr/bin:/opt/x@y/bin", "u:p@h:3128", "mail me: me@example.org", ""})
+    EXPECT_FALSE(HasURLUserInfo(v)) << v;
+}
+
 TEST_F(ShellEnvironment, OnlyAConfinedCommandLosesTheServersSecretsAndTheDesktopSession) {
   const Environment server = {"PATH=/usr/bin", "OPENAI_API_KEY=sk-1", "QUILLO_VELO_SID=s3cret", "DISPLAY=:0",
-                              "SSH_AUTH_SOCK=/run/user/1000/ssh"};
+                              "SSH_AUTH_SOCK=/run/user/1000/ssh", "DATABASE_URL=postgres://a:pw@db/app",
+                              "QUILLO_VELO_BROKER_TOKEN=for-the-velocli-stand-in"};
   SandboxBashEnvironmentOptions o{.VeloSid = "sid-for-skills", .CABundle = &noCertificates_};
   const Environment full = BuildSandboxBashEnvironment(server, {}, o);
   EXPECT_EQ(valueOf(full, "OPENAI_API_KEY"), "sk-1") << "a full-access command keeps the user's environment";
   EXPECT_EQ(valueOf(full, "DISPLAY"), ":0");
   o.Confined = true;
   const Environment confined = BuildSandboxBashEnvironment(server, {"GH_TOKEN=from-login"}, o);
-  for (const char* gone : {"OPENAI_API_KEY", "QUILLO_VELO_SID", "DISPLAY", "SSH_AUTH_SOCK", "GH_TOKEN"})
+  for (const char* gone :
+       {"OPENAI_API_KEY", "QUILLO_VELO_SID", "DISPLAY", "SSH_AUTH_SOCK", "GH_TOKEN", "DATABASE_URL"})
     EXPECT_EQ(valueOf(confined, gone), std::nullopt) << gone;
   EXPECT_EQ(valueOf(confined, "TMP_QU_UUID"), "sid-for-skills");
+  EXPECT_EQ(valueOf(confined, "QUILLO_VELO_BROKER_TOKEN"), "for-the-velocli-stand-in");
   EXPECT_EQ(valueOf(confined, "PATH"), "/usr/bin");
+  // What the server sets for commands itself stays, whatever the allow-list says.
+  for (const char* set : {"SESSION_ID", "ENABLE_AUDIT", "SKILL_PATH", "PYTHONUTF8", "TMPDIR", "TEMP"})
+    EXPECT_NE(valueOf(confined, set), std::nullopt) << set;
 }
 
 }  // namespace environment_test

@@ -26,7 +26,7 @@ struct SandboxRuntimeConfig {
   std::vector<std::string> WarmWriteRoots;            // warm_write_roots, left out when empty
   std::vector<std::string> ManagedReadRootBlacklist;  // managed_read_root_blacklist, left out when empty
   // LinuxSandboxExecutable is the bwrap setting (sandbox.linux_sandbox_executable_path): a path, a
-  // name on the PATH, or empty for "bwrap" on the PATH.
+  // name in /usr/bin, or empty for /usr/bin/bwrap (manager::ResolveLinuxSandboxExecutable).
   std::string LinuxSandboxExecutable;
   friend bool operator==(const SandboxRuntimeConfig&, const SandboxRuntimeConfig&) = default;
 };

@@ -30,6 +30,7 @@ namespace quillo::core::connectors::doctext {
 const base::Error ErrRefused = base::New("document refused");
 const base::Error ErrTooLarge = base::New("document text too large");
 const base::Error ErrReaderFailed = base::New("document reader failed");
+const base::Error ErrUnconfined = base::New("document reader unconfined");
 
 namespace {
 
@@ -156,8 +157,7 @@ base::Result<std::string> Extract(const base::Context& ctx, Kind kind, std::stri
     std::string r(base::TrimSpace(std::string_view(*out).substr(0, kMaxReasonBytes)));
     return r.empty() ? howItEnded(status) : r;
   };
-  if (code == reader::kExitUnconfined)
-    return std::unexpected(base::Errorf("%w: %s", ErrReaderFailed, reason()));
+  if (code == reader::kExitUnconfined) return std::unexpected(base::Wrap(reason(), {ErrUnconfined}));
   // The reader refuses with its own status; catdoc, which reads a Word 97 document, with any.
   const bool refused =
       code == reader::kExitRefused ||

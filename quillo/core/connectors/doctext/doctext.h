@@ -56,6 +56,10 @@ inline constexpr std::string_view ReaderProgram = "quillo-document-reader";
 extern const base::Error ErrRefused;
 extern const base::Error ErrTooLarge;
 extern const base::Error ErrReaderFailed;
+// ErrUnconfined: the reader could not confine itself (no user namespace, a refused filter) and read
+// nothing; the error's text is the reader's cause ("cannot confine the reader: ..."), the document is
+// not at fault.
+extern const base::Error ErrUnconfined;
 
 // Extract reads the text of document in a reader child. A call whose context ends kills the child.
 base::Result<std::string> Extract(const base::Context& ctx, Kind kind, std::string_view document,

@@ -108,6 +108,15 @@ TEST(DocumentReader, AReaderThatCrashesIsAFailureAndACancelledCallKillsIt) {
   auto crashed = extract(Kind::PDF, "x", {.Program = script("crash", "kill -SEGV $$")});
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().Text(), "document reader failed: signal: segmentation fault");
+  // A reader that cannot confine itself (no user namespace here) read nothing: its cause is the
+  // answer, and the document is not taken for a damaged one.
+  auto unconfined = extract(Kind::PDF, "x",
+                            {.Program = script("unconfined",
+                                               "printf 'cannot confine the reader: no user namespace'; exit 71")});
+  ASSERT_FALSE(unconfined);
+  EXPECT_EQ(unconfined.error().Text(), "cannot confine the reader: no user namespace");
+  EXPECT_TRUE(base::Is(unconfined.error(), ErrUnconfined));
+  EXPECT_FALSE(base::Is(unconfined.error(), ErrReaderFailed)) << "the file tools would call it damaged";
 
   // The stand-in tells its pid through a pipe once it runs; the call is cancelled then.
   const std::string fifo = dir.Join("pid");
