@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -520,6 +521,29 @@ TEST_F(VelocliBrokerRunTest, ARunEndsWithTheCommandThatAskedThoughItsConnectionI
   hold.release(1);  // had it gone on, it would end now
   EXPECT_FALSE(base::fs::Exists(ws_ + "/out")) << "nothing of the ended run is placed";
   EXPECT_EQ(base::fs::ReadDir(ws_ + "/pages/sub").value_or(std::vector<base::fs::FileInfo>{}).size(), 1u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A server run as root writes nothing for its sandbox: the proxy places what velocli made with
+// the sandbox's rights, which a folder of another user does not let in.
+TEST_F(VelocliBrokerRunTest, AFolderOfAnotherUserIsNoPlaceToWriteForARootServersSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a server run as root";
+  const passwd* other = ::getpwnam("quser");
+  if (!other) GTEST_SKIP() << "no other user";
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/theirs"));
+  ASSERT_EQ(::chown((ws_ + "/theirs").c_str(), other->pw_uid, other->pw_gid), 0);
+  ASSERT_EQ(::chmod((ws_ + "/theirs").c_str(), 0755), 0);
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::string out = sandboxed(*child, 3, sid,
+                                    "\"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx --format png -o theirs/out.png "
+                                    ">/dev/null 2>err.txt; echo \"rc=$?\"; cat err.txt");
+  EXPECT_TRUE(out.starts_with("rc=125\n")) << out;
+  EXPECT_NE(out.find("VELOCLI: velocli output was not placed in the workspace: place out.png: "), std::string::npos) << out;
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/theirs/out.png"));
+  EXPECT_TRUE(base::fs::ReadDir(ws_ + "/theirs").value_or(std::vector<base::fs::FileInfo>{{}}).empty());
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -356,8 +356,15 @@ base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget&
     return fail(base::New("velocli left no file or folder"));
   }
   const std::string parentPath = base::fs::Dir(out.path);
+  // The folders on the entries' way: below the output folder passed, else below the one that
+  // stands at the output's name now, if any.
+  fdGuard standing(out.dirFd >= 0 ? ::fcntl(out.dirFd, F_DUPFD_CLOEXEC, 0) : -1);
+  if (out.dirFd < 0) {
+    auto there = openInside(out.parentFd, out.name, O_PATH | O_DIRECTORY);
+    if (there) standing.reset(*there);
+  }
   for (const auto& e : entries) {
-    if (base::Error err = judgePlace(e, parentPath, out.dirFd, limits)) return fail(err);
+    if (base::Error err = judgePlace(e, parentPath, standing.get(), limits)) return fail(err);
   }
   return entries;
 }
