@@ -847,6 +847,8 @@ void Host::runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slot
       return log_(base::Sprintf("velocli broker: hand back output: %v\n", err));
     }
   }
+  // The descriptors passed keep what they name: the stage goes before the proxy is told the end.
+  stage->reset();
   if (base::Error err = writeFrame(conn, brokerHandBack{.Kind = "end"}))
     log_(base::Sprintf("velocli broker: hand back output: %v\n", err));
 }

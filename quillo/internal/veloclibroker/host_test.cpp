@@ -512,6 +512,37 @@ TEST_F(BrokerHostTest, SilentAndSurplusConnectionsHoldNoSlot) {
   EXPECT_EQ(resp->ExitCode, 3);
 }
 
+// closedAtOnce: the broker closed c without an answer, within the wait bound.
+bool closedAtOnce(UnixConn& c) {
+  pollfd p{c.FD(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())) != 1) return false;
+  char b;
+  return !c.Read(std::span<char>(&b, 1)).has_value();
+}
+
+TEST_F(BrokerHostTest, PendingPlacesKeepASessionsShareForSessionsWithNone) {
+  start({.ReadLimit = std::chrono::minutes(10), .MaxPending = 4, .MaxPendingPerSession = 2});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto b = otherSession(*host_, dir_.Join("b")), c = otherSession(*host_, dir_.Join("c"));
+  // Connections of one session are taken in the order they came; each session's are dialed once
+  // the last one before them was seen closed.
+  auto a1 = dial(), a2 = dial(), a3 = dial();
+  EXPECT_TRUE(closedAtOnce(*a3)) << "past its session's bound";
+  auto b1 = dial(b.get()), b2 = dial(b.get());
+  EXPECT_TRUE(closedAtOnce(*b2)) << "a second place of a session would take the share kept for a session with none";
+  auto c1 = dial(c.get());
+  // The connections that got a place are served.
+  const std::pair<UnixConn*, std::pair<std::shared_ptr<SessionEndpoint>, std::string>> placed[] = {
+      {a1.get(), {session_, ws_}}, {a2.get(), {session_, ws_}}, {b1.get(), {b, dir_.Join("b")}}, {c1.get(), {c, dir_.Join("c")}}};
+  for (const auto& [conn, who] : placed) {
+    brokerRequest r = request({"--version"}, who.second);
+    r.Token = who.first->Token();
+    auto resp = finish(*conn, r);
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->ExitCode, 3) << who.second;
+  }
+}
+
 TEST_F(BrokerHostTest, CloseRemovesTheSocketsAndTheFolderOnce) {
   start();
   const std::string socket = session_->PipeName();
