@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <map>
 #include <string>
@@ -14,6 +20,7 @@
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/toolruntime/profile.h"
 #include "quillo/internal/veloclibroker/broker_testing.h"
 #include "quillo/internal/veloclibroker/host.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
@@ -58,6 +65,8 @@ TEST(VelocliProxyTest, WithoutABrokerItFailsOnItsOwn) {
 // GROUP_ID=swap it waits, between the two fifos of the workspace, for the command to point the
 // names it was given elsewhere, then copies its input into the output folder.
 // With GROUP_ID=hold it marks that it runs and waits for a line on the workspace's fifo "hold";
+// with GROUP_ID=pages it writes a folder of pages, and with GROUP_ID=held it does so, tells its
+// stage, marks on the fifo "started" that it runs and then waits as a held run does;
 // with GROUP_ID=suite it starts the office suite it finds on its PATH, as velocli looks for one.
 constexpr const char* kFakeVelocli = R"sh(#!/bin/sh
 if [ "$GROUP_ID" = hold ]; then
@@ -71,6 +80,15 @@ if [ "$GROUP_ID" = suite ]; then
     case "$d" in /*) [ -x "$d/velocli" ] && exec "$d/velocli" started ;; esac
   done
   echo "no suite"
+  exit 0
+fi
+if [ "$GROUP_ID" = pages ] || [ "$GROUP_ID" = held ]; then
+  mkdir -p "$7/sub" && printf 1 > "$7/page1.png" && printf 2 > "$7/sub/page2.png"
+  if [ "$GROUP_ID" = held ]; then
+    echo "$PWD" > "@WS@/held.stage"
+    echo > "@WS@/started"
+    read -r _ < "@WS@/hold"
+  fi
   exit 0
 fi
 if [ "$GROUP_ID" = swap ]; then
@@ -311,31 +329,221 @@ size_t running(const std::string& ws) {
   return n;
 }
 
-TEST_F(VelocliBrokerRunTest, ASecondSessionIsServedWhileTheFirstHoldsEveryRun) {
+TEST_F(VelocliBrokerRunTest, ASecondSessionIsServedWhileTheFirstHoldsItsShare) {
   holdFifo hold(ws_);
   auto child = Start();
   const std::string a = session(*child, 2);
   const std::string b = sessionAt(*child, 3, home_ + "/wsB");
   const std::string proxy = "\"$QUILLO_VELOCLI_PROXY_PATH\"";
-  // The first session's four runs take every slot, nobody else waiting.
+  // The first session asks for four runs at once: two run, its share, and two find the broker busy.
   json first = host(*child, 4, a, "bash_exec_sandbox",
                     {{"command", "for i in 1 2 3 4; do GROUP_ID=hold " + proxy +
                                      " --version > r$i.txt 2>&1 & done; wait; cat r1.txt r2.txt r3.txt r4.txt"}});
   ASSERT_TRUE(first.contains("background_pid")) << first;
-  ASSERT_TRUE(WaitOnFolder(ws_, [&] { return running(ws_) == 4; })) << running(ws_);
-  // The second session's run waits for a slot instead of finding the broker busy, and gets the
-  // first one the first session gives back.
+  ASSERT_TRUE(WaitOnFolder(ws_, [&] { return running(ws_) == 2; })) << running(ws_);
+  // The second session is served while the first one's runs are still held.
   json second = host(*child, 5, b, "bash_exec_sandbox", {{"command", proxy + " --version; echo \" rc=$?\""}});
-  ASSERT_TRUE(second.contains("background_pid")) << second;
-  hold.release(1);
-  json served = host(*child, 6, b, "await_process", {{"task_id", second["background_pid"]}, {"timeout", 60}});
-  EXPECT_EQ(served.value("status", ""), "completed") << served;
-  EXPECT_NE(served.value("output", "").find("in its stage\n"), std::string::npos) << served;
-  EXPECT_TRUE(served.value("output", "").ends_with(" rc=7")) << served;
-  hold.release(3);
+  std::string served = second.value("output", "");
+  if (second.contains("background_pid")) {
+    json done = host(*child, 6, b, "await_process", {{"task_id", second["background_pid"]}, {"timeout", 60}});
+    EXPECT_EQ(done.value("status", ""), "completed") << done;
+    served = done.value("output", "");
+  }
+  EXPECT_NE(served.find("in its stage\n"), std::string::npos) << served;
+  EXPECT_TRUE(served.ends_with(" rc=7")) << served;
+  EXPECT_EQ(running(ws_), 2u) << "served before the first session's runs ended";
+  hold.release(2);
   json done = host(*child, 7, a, "await_process", {{"task_id", first["background_pid"]}, {"timeout", 60}});
   EXPECT_EQ(done.value("status", ""), "completed") << done;
-  EXPECT_EQ(done.value("output", "?"), "") << "every run of the first session ran";
+  EXPECT_EQ(done.value("output", "?"), "VELOCLI: velocli broker is busy\nVELOCLI: velocli broker is busy") << done;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// kForger sends a frame of its own to the session's broker with the descriptors its spec names
+// (a file, a folder, a bare path, a socket), as a confined command can, and prints the answer's
+// status and the first line of its error; with "held" it forks: the child keeps the connection
+// (and passes it along on a second one) while the process that asked exits once velocli runs,
+// and tells on the fifo "released" when the broker lets the connection go.
+constexpr const char* kForger = R"py(import json, os, socket, struct, sys
+spec = json.loads(sys.argv[1])
+def frame(obj):
+    b = json.dumps(obj, separators=(',', ':')).encode()
+    return struct.pack('<I', len(b)) + b
+def read_exact(s, n):
+    b = b''
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c:
+            return None
+        b += c
+    return b
+fds, kept = [], []
+for kind, path in spec['fds']:
+    if kind == 'file':
+        fds.append(os.open(path, os.O_RDONLY))
+    elif kind == 'dir':
+        fds.append(os.open(path, os.O_RDONLY | os.O_DIRECTORY))
+    elif kind == 'path':
+        fds.append(os.open(path, os.O_PATH))
+    else:
+        kept.append(socket.socketpair())
+        fds.append(kept[-1][0].fileno())
+s = socket.socket(socket.AF_UNIX)
+s.connect(os.environ['QUILLO_VELO_BROKER_PIPE'])
+req = {'version': 1, 'token': os.environ['QUILLO_VELO_BROKER_TOKEN'], 'args': spec['args'], 'cwd': os.getcwd()}
+if os.environ.get('GROUP_ID'):
+    req['env'] = {'GROUP_ID': os.environ['GROUP_ID']}
+socket.send_fds(s, [frame(req)], fds)
+if spec.get('held'):
+    if os.fork() == 0:
+        other = socket.socket(socket.AF_UNIX)
+        other.connect(os.environ['QUILLO_VELO_BROKER_PIPE'])
+        socket.send_fds(other, [struct.pack('<I', 100) + b'{'], [s.fileno()])
+        s.recv(1)  # held until the broker lets it go
+        with open(spec['released'], 'w') as released:
+            released.write('released')
+        os._exit(0)
+    with open(spec['held']) as started:
+        started.read()
+    os._exit(0)
+h = read_exact(s, 4)
+body = read_exact(s, struct.unpack('<I', h)[0]) if h else None
+resp = json.loads(body) if body else {}
+print('code=%s error=%s' % (resp.get('exit_code'), (resp.get('error', '').splitlines() or [''])[0]))
+)py";
+
+// A table of frames forged inside the sandbox: each is refused before velocli runs, places
+// nothing, and what it aimed at is as it was when stat'ed from outside.
+TEST_F(VelocliBrokerRunTest, ForgedFramesPlaceNothingAndLeaveTheirTargetsAlone) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", kForger));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/other.docx", "o"));
+  // An account channel's socket in /tmp, which the sandbox covers.
+  const std::string channel = "/tmp/" + std::string(quillo::core::runs::AccountChannelSocketPrefix) + "broker-e2e-" +
+                              std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  std::memcpy(addr.sun_path, channel.data(), channel.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << channel;
+  struct statOf {
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    mode_t mode;
+  };
+  auto stated = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return statOf{st.st_ino, st.st_size, st.st_mtim, st.st_mode};
+  };
+  const std::string covered = configPath_;
+  const statOf configBefore = stated(covered), channelBefore = stated(channel);
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::string in = ws_ + "/in.docx";
+  auto exportTo = [&](const std::string& out) {
+    return json::array({"doc", "export", "in.docx", "--format", "png", "-o", out});
+  };
+  const std::string channelName = base::fs::Base(channel);
+  struct Case {
+    std::string name;
+    json args, fds;
+    std::string placedAt;  // what must not appear
+  } cases[] = {
+      {"a covered file's folder and name", exportTo(base::fs::Base(covered)),
+       json::array({json::array({"file", in}), json::array({"dir", base::fs::Dir(covered)})}),
+       ws_ + "/" + base::fs::Base(covered)},
+      {"/tmp with a channel socket's name", exportTo(channelName),
+       json::array({json::array({"file", in}), json::array({"dir", "/tmp"})}), ws_ + "/" + channelName},
+      {"an O_PATH input", exportTo("out1"), json::array({json::array({"path", in}), json::array({"dir", ws_})}),
+       ws_ + "/out1"},
+      {"a descriptor that is not its argument's object", exportTo("out2"),
+       json::array({json::array({"file", ws_ + "/other.docx"}), json::array({"dir", ws_})}), ws_ + "/out2"},
+      {"a socket among the descriptors", exportTo("out3"),
+       json::array({json::array({"file", in}), json::array({"socket", ""})}), ws_ + "/out3"},
+  };
+  int id = 3;
+  for (const auto& c : cases) {
+    const json spec{{"args", c.args}, {"fds", c.fds}};
+    const std::string out = sandboxed(*child, id++, sid,
+                                      "python3 forge.py '" + base::json::Marshal(spec) + "' 2>&1");
+    EXPECT_EQ(out, "code=125 error=" + std::string(base::Split(std::string(quillo::internal::veloclibroker::usageText), "\n")[0]))
+        << c.name;
+    EXPECT_FALSE(base::fs::Exists(c.placedAt)) << c.name;
+  }
+  const statOf configAfter = stated(covered), channelAfter = stated(channel);
+  EXPECT_EQ(configAfter.ino, configBefore.ino);
+  EXPECT_EQ(configAfter.size, configBefore.size);
+  EXPECT_EQ(configAfter.mtime.tv_sec, configBefore.mtime.tv_sec);
+  EXPECT_EQ(configAfter.mtime.tv_nsec, configBefore.mtime.tv_nsec);
+  EXPECT_EQ(channelAfter.ino, channelBefore.ino);
+  EXPECT_TRUE(S_ISSOCK(channelAfter.mode));
+  ::close(listener);
+  ::unlink(channel.c_str());
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A run's peer is the process that asked: when it exits, its run ends and what velocli made is
+// placed nowhere, though another process of the sandbox holds its connection (and passed it to
+// the broker on a second one).
+TEST_F(VelocliBrokerRunTest, ARunEndsWithTheCommandThatAskedThoughItsConnectionIsHeld) {
+  holdFifo hold(ws_);
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", kForger));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  // A folder of pages is handed back and placed by the proxy.
+  const std::string placed = sandboxed(*child, 3, sid,
+                                       "GROUP_ID=pages \"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx --format png "
+                                       "-o pages >/dev/null; echo \"rc=$?\"");
+  EXPECT_EQ(placed, "rc=0");
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/pages/page1.png").value_or(""), "1");
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/pages/sub/page2.png").value_or(""), "2");
+
+  for (const char* fifo : {"started", "released"}) ASSERT_EQ(::mkfifo((ws_ + "/" + fifo).c_str(), 0600), 0);
+  const json spec{{"args", json::array({"doc", "export", "in.docx", "--format", "png", "-o", "out"})},
+                  {"fds", json::array({json::array({"file", ws_ + "/in.docx"}), json::array({"dir", ws_})})},
+                  {"held", ws_ + "/started"},
+                  {"released", ws_ + "/released"}};
+  // The command goes on after the process that asked has exited, until the one holding its
+  // connection is let go: by the broker, once it has ended the run.
+  const std::string out = sandboxed(*child, 4, sid,
+                                    "GROUP_ID=held python3 forge.py '" + base::json::Marshal(spec) +
+                                        "' >/dev/null 2>&1; echo \"asked=$?\"; cat released");
+  EXPECT_EQ(out, "asked=0\nreleased");
+  auto stageText = base::fs::ReadFile(ws_ + "/held.stage");
+  ASSERT_OK(stageText);
+  const std::string stage(base::TrimSpace(*stageText));
+  EXPECT_TRUE(WaitOnFolder(base::fs::Dir(stage), [&] { return !base::fs::Exists(stage); }))
+      << "the run goes on after the command that asked for it exited: " << stage;
+  hold.release(1);  // had it gone on, it would end now
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/out")) << "nothing of the ended run is placed";
+  EXPECT_EQ(base::fs::ReadDir(ws_ + "/pages/sub").value_or(std::vector<base::fs::FileInfo>{}).size(), 1u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A server run as root writes nothing for its sandbox: the proxy places what velocli made with
+// the sandbox's rights, which a folder of another user does not let in.
+TEST_F(VelocliBrokerRunTest, AFolderOfAnotherUserIsNoPlaceToWriteForARootServersSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a server run as root";
+  const passwd* other = ::getpwnam("quser");
+  if (!other) GTEST_SKIP() << "no other user";
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/theirs"));
+  ASSERT_EQ(::chown((ws_ + "/theirs").c_str(), other->pw_uid, other->pw_gid), 0);
+  ASSERT_EQ(::chmod((ws_ + "/theirs").c_str(), 0755), 0);
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::string out = sandboxed(*child, 3, sid,
+                                    "\"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx --format png -o theirs/out.png "
+                                    ">/dev/null 2>err.txt; echo \"rc=$?\"; cat err.txt");
+  EXPECT_TRUE(out.starts_with("rc=125\n")) << out;
+  EXPECT_NE(out.find("VELOCLI: velocli output was not placed in the workspace: place out.png: "), std::string::npos) << out;
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/theirs/out.png"));
+  EXPECT_TRUE(base::fs::ReadDir(ws_ + "/theirs").value_or(std::vector<base::fs::FileInfo>{{}}).empty());
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -82,6 +82,8 @@ base::Error writeAll(partialWriter& w, std::string_view bytes) {
 
 base::Error writeFrame(partialWriter& w, const brokerRequest& value) { return writeBody(w, base::record::Marshal(value)); }
 base::Error writeFrame(partialWriter& w, const brokerResponse& value) { return writeBody(w, base::record::Marshal(value)); }
+base::Error writeFrame(partialWriter& w, const brokerHandBack& value) { return writeBody(w, base::record::Marshal(value)); }
+base::Error readFrame(base::Reader& r, brokerHandBack& target) { return readInto(r, target, MaxFrameBytes); }
 base::Error readFrame(base::Reader& r, brokerRequest& target) { return readInto(r, target, MaxRequestFrameBytes); }
 base::Error readFrame(base::Reader& r, brokerResponse& target) { return readInto(r, target, MaxFrameBytes); }
 

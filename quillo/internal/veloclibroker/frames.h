@@ -2,6 +2,15 @@
 // that sandboxed commands run in place of velocli, exchange one request and at most one response
 // per connection over a private Unix socket, each as a 4-byte little-endian length (1 to 16 MiB)
 // and that many bytes of one JSON object.
+//
+// An export's request carries, as SCM_RIGHTS descriptors on its frame, the files its arguments
+// name as the proxy opened them: its input for reading, the output's folder, and the output
+// itself when it is a folder already. After the response of an export that velocli ran, the
+// broker hands back what velocli made, for the proxy to place with the sandbox's own rights: a
+// series of brokerHandBack frames, parents before what they hold, each "file" one carrying the
+// made file's descriptor (opened for reading), and a last one of kind "end". The broker places
+// nothing itself; a response with nothing to place (a refusal, a failure, a judged-out output) is
+// followed by the connection's end.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +83,25 @@ struct brokerResponse {
   }
 };
 
+// brokerHandBack is one entry of what the broker hands back after an export's response: a
+// "folder" to make (or use), a "file" to place from the descriptor that came with the frame, or
+// the "end" of the entries. Path is below the output's folder, "/"-separated, its first
+// component the output's name (none for the end); Replace: what stands at a file's name may be
+// replaced (velocli overwrites what it writes), else the name must be free.
+struct brokerHandBack {
+  std::string Kind;
+  std::string Path;
+  bool Replace = false;
+  static constexpr std::string_view kRecordName = "brokerHandBack";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using namespace base::record;
+    v("kind", s.Kind);
+    v("path", s.Path, OmitEmpty);
+    v("replace", s.Replace, OmitEmpty);
+  }
+};
+
 // exportPaths are the arguments of an export that name its files: these travel with the request
 // as descriptors the client opened (its input for reading, the output's folder, and the output
 // itself when it is a folder), so that the broker reads and writes what the client could.
@@ -99,6 +127,7 @@ base::Error writeAll(partialWriter& w, std::string_view bytes);
 // MaxFrameBytes "broker frame is too large: %d bytes" (nothing written), then writeAll's failure.
 base::Error writeFrame(partialWriter& w, const brokerRequest& value);
 base::Error writeFrame(partialWriter& w, const brokerResponse& value);
+base::Error writeFrame(partialWriter& w, const brokerHandBack& value);
 
 // readFrame reads one frame into target: the reader's failure unchanged (EOF too), a length of 0 or
 // over the frame's limit "invalid broker frame size: %d" (nothing more read), then the decoding
@@ -106,6 +135,7 @@ base::Error writeFrame(partialWriter& w, const brokerResponse& value);
 // kept as its bytes arrive, so an announced length costs nothing before they come.
 base::Error readFrame(base::Reader& r, brokerRequest& target);
 base::Error readFrame(base::Reader& r, brokerResponse& target);
+base::Error readFrame(base::Reader& r, brokerHandBack& target);
 
 }  // namespace quillo::internal::veloclibroker
 

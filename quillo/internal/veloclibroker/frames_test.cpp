@@ -42,6 +42,10 @@ TEST(BrokerFramesTest, RecordsKeepTheirWireForm) {
   EXPECT_FALSE(base::record::Decode<brokerResponse>(R"({"exit_code":"1"})"));
   EXPECT_FALSE(base::record::Decode<brokerResponse>(R"({"stdout":5})"));
   EXPECT_FALSE(base::record::Decode<brokerResponse>(R"({"stdout":"!!"})"));
+  // The hand-back after an export's response.
+  EXPECT_EQ(base::record::Marshal(brokerHandBack{.Kind = "end"}).value(), R"({"kind":"end"})");
+  EXPECT_EQ(base::record::Marshal(brokerHandBack{.Kind = "file", .Path = "out/page1.png", .Replace = true}).value(),
+            R"({"kind":"file","path":"out/page1.png","replace":true})");
 }
 
 TEST(BrokerFramesTest, OutputBytesSurviveTheRoundTripWhateverTheyAre) {

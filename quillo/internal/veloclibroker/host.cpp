@@ -7,7 +7,9 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -76,6 +78,10 @@ class deadlineConn final : public base::Reader {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 base::Error validatePeerUser(const UnixConn& conn) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -88,6 +94,87 @@ base::Error validatePeerUser(const UnixConn& conn) {
     return base::Errorf("inspect peer credentials: %w", base::Errno(errno));
   if (cred.uid != ::geteuid()) return base::New("broker peer user does not match host user");
   return {};
+}
+
+// peerProcess is a pidfd of the process that connected conn: the socket's own (SO_PEERPIDFD), or,
+// on a kernel without it, one opened for the pid its credentials name.
+base::Result<int> peerProcess(const UnixConn& conn) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(conn.FD(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) return pidfd;
+  ucred cred{};
+  len = sizeof cred;
+  if (::getsockopt(conn.FD(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+    return std::unexpected(base::Errorf("inspect peer process: %w", base::Errno(errno ? errno : ESRCH)));
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+  if (pidfd < 0) return std::unexpected(base::Errorf("inspect peer process: %w", base::Errno(errno)));
+  (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return pidfd;
+}
+
+// withoutFileOverrides clears, while it lives, the calling thread's effective capabilities that
+// override file permissions (a server run as root): what a request reaches, it reaches with the
+// rights its sandbox passed along, never with the server's.
+class withoutFileOverrides {
+ public:
+  withoutFileOverrides() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct cleared[2];
+    std::memcpy(cleared, saved_, sizeof cleared);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      cleared[cap / 32].effective &= ~(1u << (cap % 32));
+    if (std::memcmp(cleared, saved_, sizeof cleared) == 0) return;  // none held
+    dropped_ = ::syscall(SYS_capset, &header_, cleared) == 0;
+  }
+  ~withoutFileOverrides() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);  // the pool's thread goes on as it was
+  }
+  withoutFileOverrides(const withoutFileOverrides&) = delete;
+  withoutFileOverrides& operator=(const withoutFileOverrides&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+// sameObject: fd is the object that openBeneath reaches at rel below dirFd now.
+bool sameObject(int fd, int dirFd, const std::string& rel) {
+  auto there = openBeneath(dirFd, rel, O_PATH);
+  if (!there) return false;
+  struct stat a {}, b {};
+  const bool same = ::fstat(fd, &a) == 0 && ::fstat(*there, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  ::close(*there);
+  return same;
+}
+
+bool isKind(int fd, mode_t kind) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// passedAsNamed: the descriptors a request passed are the objects its arguments name, as its
+// proxy opens them (openExportFiles) and as openat2 reaches them below the session's root now:
+// for an export its input (a regular file), the output's folder, and the output when it is a
+// folder already; for anything else none.
+bool passedAsNamed(const sessionPolicy::invocation& inv, const std::vector<int>& fds) {
+  if (!inv.input || !inv.output) return fds.empty();
+  if (fds.size() != 2 && fds.size() != 3) return false;
+  if (!isKind(fds[0], S_IFREG) || !sameObject(fds[0], inv.input->root->fd, inv.input->rel)) return false;
+  const placedPath& out = *inv.output;
+  if (!isKind(fds[1], S_IFDIR)) return false;
+  if (out.rel == ".") {
+    // The output is the root itself: its folder lies above the root.
+    auto above = openNoLinks(base::fs::Dir(out.root->path), O_PATH | O_DIRECTORY);
+    if (!above) return false;
+    struct stat a {}, b {};
+    const bool same = ::fstat(fds[1], &a) == 0 && ::fstat(*above, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    ::close(*above);
+    if (!same) return false;
+  } else if (!sameObject(fds[1], out.root->fd, base::fs::Dir(out.rel))) {
+    return false;
+  }
+  return fds.size() == 2 || (isKind(fds[2], S_IFDIR) && sameObject(fds[2], out.root->fd, out.rel));
 }
 
 void reply(UnixConn& conn, const brokerResponse& resp, const LogFunc& log) {
@@ -126,11 +213,12 @@ struct velocliRun {
 };
 
 // runVelocli runs velocli to its end, capturing its output; its time running out, its peer going
-// (anything the peer sends, its end or an error) and the end of its session kill it. Its output
+// (anything the peer sends, its end or an error on its connection, or the end of its process
+// peerPidFd) and the end of its session kill it. Its output
 // is read and its exit seen on the server's process loop: the run holds no thread but the one
 // that watches the peer.
-velocliRun runVelocli(UnixConn& conn, adk::sandbox::pty::SpawnRequest req, const base::Context& sessionCtx,
-                      const HostOptions& opts) {
+velocliRun runVelocli(UnixConn& conn, int peerPidFd, adk::sandbox::pty::SpawnRequest req,
+                      const base::Context& sessionCtx, const HostOptions& opts) {
   velocliRun r{.out = limitedBuffer(opts.CaptureLimit), .err = limitedBuffer(opts.CaptureLimit)};
   auto [runCtx, runCancel] = base::WithTimeout(sessionCtx, opts.RunLimit);
   auto spawned = adk::sandbox::pty::Spawn(req);
@@ -157,10 +245,11 @@ velocliRun runVelocli(UnixConn& conn, adk::sandbox::pty::SpawnRequest req, const
 
   bool peerGone = false;
   while (!proc.Exited.Fired() && !runCtx.Err()) {
-    pollfd p[2] = {{conn.FD(), POLLIN | POLLRDHUP, 0}, {events, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    // The peer's end is its process's end, whoever else holds its connection by now.
+    pollfd p[3] = {{conn.FD(), POLLIN | POLLRDHUP, 0}, {events, POLLIN, 0}, {peerPidFd, POLLIN, 0}};
+    int n = ::poll(p, 3, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[0].revents) {
+    if (n < 0 || p[0].revents || p[2].revents) {
       peerGone = true;
       break;
     }
@@ -191,24 +280,24 @@ void limitedBuffer::Write(std::string_view bytes) {
   if (keep < bytes.size()) truncated_ = true;
 }
 
-// runSlots are the broker's runs at once. A session below its share (half the slots) that finds
-// none free waits for the next one given back (one request of it at a time); a session at its
-// share or above takes a free one only while no other session waits, and finds the broker busy
-// otherwise. So one sandbox cannot keep the others out for the length of its runs.
+// runSlots are the broker's runs at once. A session holds at most half of them (its share) at
+// all times, and the last free one is kept for a session that holds none: so one sandbox never
+// keeps another waiting for its runs. A session below its share that may take none waits for the
+// next one given back that it may take (one request of it at a time); one at its share finds the
+// broker busy.
 class runSlots {
  public:
   explicit runSlots(int max) : max_(std::max(1, max)), share_(std::max(1, max / 2)) {}
   enum class outcome { taken, busy, gone };
 
-  // Take waits, when it waits, until the peer's connection connFd turns readable (its end) or
-  // stopFd does.
-  outcome Take(uint64_t id, int connFd, int stopFd) {
+  // Take waits, when it waits, until one of the descriptors in stop turns readable (the peer's
+  // connection, its process, the session's end).
+  outcome Take(uint64_t id, std::initializer_list<int> stop) {
     waiter w{.id = id};
     {
       std::lock_guard l(mu_);
-      auto it = held_.find(id);
-      const int held = it == held_.end() ? 0 : it->second;
-      if (used_ < max_ && (held < share_ || waiting_.empty())) {
+      const int held = heldLocked(id);
+      if (mayTakeLocked(held)) {
         ++held_[id];
         ++used_;
         return outcome::taken;
@@ -222,9 +311,10 @@ class runSlots {
       if (w.efd < 0) return outcome::busy;
       waiting_.push_back(&w);
     }
+    std::vector<pollfd> p{{w.efd, POLLIN, 0}};
+    for (int fd : stop) p.push_back({fd, POLLIN, 0});
     for (;;) {
-      pollfd p[3] = {{w.efd, POLLIN, 0}, {connFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      const int n = ::poll(p, 3, -1);
+      const int n = ::poll(p.data(), p.size(), -1);
       if (n < 0 && errno == EINTR) continue;
       break;
     }
@@ -235,8 +325,8 @@ class runSlots {
       return outcome::gone;
     }
     l.unlock();
-    pollfd p[2] = {{connFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(p, 2, 0) > 0) {  // granted as it went: the slot goes on to the next
+    p.erase(p.begin());
+    if (::poll(p.data(), p.size(), 0) > 0) {  // granted as it went: the slot goes on to the next
       Give(id);
       return outcome::gone;
     }
@@ -246,15 +336,17 @@ class runSlots {
   void Give(uint64_t id) {
     std::lock_guard l(mu_);
     if (auto it = held_.find(id); it != held_.end() && --it->second <= 0) held_.erase(it);
-    if (waiting_.empty()) {
-      --used_;
+    --used_;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      waiter* w = *it;
+      if (!mayTakeLocked(heldLocked(w->id))) continue;
+      waiting_.erase(it);
+      w->granted = true;
+      ++held_[w->id];
+      ++used_;
+      wake(w->efd);
       return;
     }
-    waiter* w = waiting_.front();
-    waiting_.pop_front();
-    w->granted = true;
-    ++held_[w->id];
-    wake(w->efd);
   }
 
  private:
@@ -263,11 +355,35 @@ class runSlots {
     int efd = -1;
     bool granted = false;
   };
+  int heldLocked(uint64_t id) const {
+    auto it = held_.find(id);
+    return it == held_.end() ? 0 : it->second;
+  }
+  // mayTakeLocked: a session holding held may take a slot now.
+  bool mayTakeLocked(int held) const { return held < share_ && max_ - used_ > (held > 0 ? 1 : 0); }
+
   std::mutex mu_;
   const int max_, share_;
   int used_ = 0;
   std::map<uint64_t, int> held_;
   std::list<waiter*> waiting_;
+};
+
+// slotHold is a slot taken for a run, given back once.
+class slotHold {
+ public:
+  slotHold(runSlots& slots, uint64_t id) : slots_(slots), id_(id) {}
+  ~slotHold() { Release(); }
+  slotHold(const slotHold&) = delete;
+  slotHold& operator=(const slotHold&) = delete;
+  void Release() {
+    if (std::exchange(held_, false)) slots_.Give(id_);
+  }
+
+ private:
+  runSlots& slots_;
+  uint64_t id_;
+  bool held_ = true;
 };
 
 base::Result<int> openRealVELOCLI(const std::string& path) {
@@ -378,9 +494,9 @@ SessionEndpoint::~SessionEndpoint() {
   ::close(listener_);  // only now: the accept loop may hold the session while it accepts
 }
 
-bool SessionEndpoint::enter(int max) {
+bool SessionEndpoint::enter(int max, bool beyondShare) {
   std::lock_guard l(mu_);
-  if (closed_ || pending_ >= max) return false;
+  if (closed_ || pending_ >= max || (pending_ > 0 && !beyondShare)) return false;
   ++pending_;
   connections_.Add();
   return true;
@@ -518,16 +634,16 @@ void Host::acceptFrom(const std::shared_ptr<SessionEndpoint>& s) {
         log_(base::Sprintf("velocli broker: accept: %v\n", base::Errno(errno)));
       return;
     }
-    if (pending_.fetch_add(1) >= opts_.MaxPending) {
-      pending_.fetch_sub(1);
+    // Only this loop counts connections in, so what it reads stays true until it adds one: a
+    // session with some pending already leaves a session's share of the places to the sessions
+    // with none.
+    const int pending = pending_.load();
+    const bool beyondShare = pending < opts_.MaxPending - opts_.MaxPendingPerSession;
+    if (pending >= opts_.MaxPending || !s->enter(opts_.MaxPendingPerSession, beyondShare)) {
       ::close(fd);
       continue;
     }
-    if (!s->enter(opts_.MaxPendingPerSession)) {
-      pending_.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
+    pending_.fetch_add(1);
     if (!handlers_->Go([this, s, fd] { handleConnection(s, fd); })) {
       s->leave();
       s->connections_.Done();
@@ -558,14 +674,30 @@ void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd) {
     log_(base::Sprintf("velocli broker: reject peer: %v\n", err));
     return;
   }
+  auto pidfd = peerProcess(conn);
+  if (!pidfd) {
+    log_(base::Sprintf("velocli broker: reject peer: %v\n", pidfd.error()));
+    return;
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } peer{*pidfd};
+  // Whatever the server's rights, a request's files are reached with those its sandbox passed.
+  withoutFileOverrides narrowed;
   brokerRequest req;
   deadlineConn reader(conn, s->stopFd_, std::chrono::steady_clock::now() + opts_.ReadLimit);
   if (base::Error err = readFrame(reader, req)) {
     log_(base::Sprintf("velocli broker: read request: %v\n", err));
     return;
   }
+  // A peer that does not read cannot hold the task: each write gives up after the read limit.
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(opts_.ReadLimit).count();
+  const timeval sendLimit{.tv_sec = static_cast<time_t>(limit / 1000000), .tv_usec = static_cast<suseconds_t>(limit % 1000000)};
+  (void)::setsockopt(conn.FD(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   // The files an export names come as descriptors its proxy opened inside the sandbox: the input
   // for reading, then the output's folder, then the output itself when it is a folder already.
+  // What is not one of these was closed as it came.
   struct files {
     std::vector<int> fds;
     ~files() {
@@ -574,13 +706,10 @@ void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd) {
   } passed{conn.TakeFiles()};
   if (validateRequest(req, s->Token())) return reply(conn, refusal(usageText), log_);
   auto inv = s->policy_.validateInvocation(req);
-  if (!inv) return reply(conn, refusal(usageText), log_);
-  const size_t want = inv->input ? 2 : 0;
-  if (passed.fds.size() != want && !(want == 2 && passed.fds.size() == 3))
-    return reply(conn, refusal(usageText), log_);
+  if (!inv || conn.Refused() || !passedAsNamed(*inv, passed.fds)) return reply(conn, refusal(usageText), log_);
   unpend();
   if (inv->grant) return reply(conn, grantAnswer(inv->args[1]), log_);
-  switch (slots_->Take(s->id_, conn.FD(), s->stopFd_)) {
+  switch (slots_->Take(s->id_, {conn.FD(), peer.fd, s->stopFd_})) {
     case runSlots::outcome::busy:
       return reply(conn, refusal("velocli broker is busy"), log_);
     case runSlots::outcome::gone:
@@ -588,9 +717,8 @@ void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd) {
     case runSlots::outcome::taken:
       break;
   }
-  auto resp = runInvocation(*s, conn, req, *inv, passed.fds);
-  slots_->Give(s->id_);
-  if (resp) reply(conn, *resp, log_);
+  slotHold slot(*slots_, s->id_);
+  runInvocation(*s, conn, peer.fd, slot, req, *inv, passed.fds);
 }
 
 std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoint& s, const brokerRequest& req) const {
@@ -620,44 +748,40 @@ std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoin
   return env;
 }
 
-std::optional<brokerResponse> Host::runInvocation(SessionEndpoint& s, UnixConn& conn, const brokerRequest& req,
-                                                  const sessionPolicy::invocation& inv, std::vector<int>& files) {
+void Host::runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slotHold& slot, const brokerRequest& req,
+                         const sessionPolicy::invocation& inv, const std::vector<int>& files) {
   if (s.policy_.Writable(realVELOCLI_))
-    return refusal(base::Sprintf("velocli lies where the session's commands may write: %s", realVELOCLI_), 126);
-  // velocli reads and writes only in a stage of the broker's own: the session's files are copied
-  // in and moved back through the descriptors its sandbox opened, so that nothing is read or
-  // written that the sandbox itself could not.
+    return reply(conn, refusal(base::Sprintf("velocli lies where the session's commands may write: %s", realVELOCLI_), 126),
+                 log_);
+  // velocli reads and writes only in a stage of the broker's own: the session's input is copied
+  // in from the descriptor its sandbox passed, and what velocli made is handed back for the
+  // sandbox's proxy to place, so that nothing is read or written that the sandbox itself could not.
   auto stage = runStage::Make(folder_);
-  if (!stage) return refusal(stage.error().Text(), 126);
+  if (!stage) return reply(conn, refusal(stage.error().Text(), 126), log_);
   const objectLimits limits{.hidden = &s.policy_.Protected(), .readOnly = &s.policy_.ReadOnly()};
-  const copyBounds bounds{.maxBytes = opts_.MaxInputBytes, .ctx = &s.ctx_, .peerFd = conn.FD()};
+  const copyBounds bounds{.maxBytes = opts_.MaxInputBytes, .ctx = &s.ctx_, .peerFd = conn.FD(), .peerPidFd = peerPidFd};
   std::vector<std::string> args = inv.args;
   std::optional<outputTarget> target;
   if (inv.input) {
     auto staged = (*stage)->CopyIn(files[0], inv.input->path, limits, bounds);
     if (!staged) {
-      if (staged.error() == errInputTooLarge) return refusal(errInputTooLarge.Text());
-      if (base::Is(staged.error(), base::Canceled)) return std::nullopt;
+      if (staged.error() == errInputTooLarge) return reply(conn, refusal(errInputTooLarge.Text()), log_);
+      if (base::Is(staged.error(), base::Canceled)) return;
       log_(base::Sprintf("velocli broker: stage input: %v\n", staged.error()));
-      return refusal(usageText);
+      return reply(conn, refusal(usageText), log_);
     }
     args[inv.inputArg] = *staged;
   }
   if (inv.output) {
-    const std::string& asked = req.Args[inv.outputArg];
-    const std::string seen = base::fs::Clean(base::fs::Join({base::TrimSpace(req.Cwd), std::string(base::TrimSpace(asked))}));
+    // The output goes by the name the policy judged, into the folder that was passed as its own.
     target = outputTarget{.parentFd = files[1],
-                          .name = base::fs::Base(seen),
+                          .name = base::fs::Base(inv.output->path),
                           .dirFd = files.size() > 2 ? files[2] : -1,
                           .path = inv.output->path};
-    if (target->dirFd >= 0) {
-      struct stat st {};
-      if (::fstat(target->dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return refusal(usageText);
-    }
     auto staged = (*stage)->PrepareOutput(inv.output->path, target->dirFd >= 0);
     if (!staged) {
       log_(base::Sprintf("velocli broker: stage output: %v\n", staged.error()));
-      return refusal(usageText);
+      return reply(conn, refusal(usageText), log_);
     }
     args[inv.outputArg] = *staged;
   }
@@ -667,7 +791,7 @@ std::optional<brokerResponse> Host::runInvocation(SessionEndpoint& s, UnixConn& 
   log_(base::Sprintf("velocli broker: launching arg_count=%d quillo_context=%t\n", req.Args.size(), quilloContext));
 
   // velocli runs from the file checked at the start, whatever its name holds by now.
-  velocliRun run = runVelocli(conn,
+  velocliRun run = runVelocli(conn, peerPidFd,
                               adk::sandbox::pty::SpawnRequest{.Program = "/proc/self/fd/3",
                                                               .Args = std::move(args),
                                                               .Cwd = (*stage)->Dir(),
@@ -675,8 +799,9 @@ std::optional<brokerResponse> Host::runInvocation(SessionEndpoint& s, UnixConn& 
                                                               .Arg0 = realVELOCLI_,
                                                               .ExtraFiles = {velocliFd_}},
                               s.ctx_, opts_);
-  if (run.startErr) return refusal(run.startErr.Text(), 126);
-  if (!run.answered) return std::nullopt;
+  slot.Release();
+  if (run.startErr) return reply(conn, refusal(run.startErr.Text(), 126), log_);
+  if (!run.answered) return;  // a peer that is gone is handed nothing: the stage goes with it
 
   brokerResponse resp{.Version = ProtocolVersion,
                       .ExitCode = processExitCode(run.waitErr),
@@ -686,20 +811,46 @@ std::optional<brokerResponse> Host::runInvocation(SessionEndpoint& s, UnixConn& 
     resp.ExitCode = 125;
     resp.Error = "velocli output exceeded broker capture limit";
   }
+  std::vector<brokerHandBack> made;
   if (run.timedOut) {
     resp.ExitCode = 124;
     resp.Error = errTimedOut.Text();
   } else if (target) {
-    if (base::Error err = (*stage)->Install(*target, limits, bounds)) {
-      if (base::Is(err, base::Canceled)) return std::nullopt;
-      log_(base::Sprintf("velocli broker: install output: %v\n", err));
+    auto entries = (*stage)->HandBack(*target, limits);
+    if (entries) {
+      made = std::move(*entries);
+    } else {
+      log_(base::Sprintf("velocli broker: hand back output: %v\n", entries.error()));
       resp.ExitCode = 125;
-      resp.Error = base::Sprintf("velocli output was not placed in the workspace: %v", err);
+      resp.Error = base::Sprintf("velocli output was not placed in the workspace: %v", entries.error());
     }
   }
   if (run.waitErr && !base::As<adk::sandbox::pty::ExitError>(run.waitErr) && resp.Error.empty())
     resp.Error = run.waitErr.Text();
-  return resp;
+  if (base::Error err = writeFrame(conn, resp)) {
+    log_(base::Sprintf("velocli broker: write response: %v\n", err));
+    return;
+  }
+  if (made.empty()) return;
+  for (const auto& e : made) {
+    if (e.Kind == "file") {
+      auto fd = (*stage)->OpenMade(e);
+      if (!fd) {
+        log_(base::Sprintf("velocli broker: hand back output: %v\n", fd.error()));
+        return;  // the proxy sees the hand-back break off
+      }
+      conn.AttachFiles({*fd});
+      base::Error err = writeFrame(conn, e);
+      ::close(*fd);
+      if (err) return log_(base::Sprintf("velocli broker: hand back output: %v\n", err));
+    } else if (base::Error err = writeFrame(conn, e)) {
+      return log_(base::Sprintf("velocli broker: hand back output: %v\n", err));
+    }
+  }
+  // The descriptors passed keep what they name: the stage goes before the proxy is told the end.
+  stage->reset();
+  if (base::Error err = writeFrame(conn, brokerHandBack{.Kind = "end"}))
+    log_(base::Sprintf("velocli broker: hand back output: %v\n", err));
 }
 
 base::Error Host::Close() {

@@ -2,8 +2,10 @@
 // the session's, on which the proxy that the session's sandboxed commands run in place of velocli
 // asks the app server to run the real velocli outside the sandbox. Each connection carries one
 // request; the host checks the peer's user, the token and the request against its policy and the
-// session's workspace roots, runs velocli in a stage of its own (staging.h) with a bounded capture
-// and run time, and answers with its exit status and output.
+// session's workspace roots, and the descriptors it passed against what its arguments name, runs
+// velocli in a stage of its own (staging.h) with a bounded capture and run time while the peer's
+// process lives, and answers with its exit status and output, then hands back what an export
+// made for the proxy to place (frames.h).
 #pragma once
 
 #include <atomic>
@@ -42,12 +44,14 @@ struct HostOptions {
   base::Duration RunLimit = std::chrono::seconds(600);  // for one velocli run
   size_t CaptureLimit = 4 * 1024 * 1024;                // for each output stream
   int MaxRuns = 4;                                      // velocli runs at once
-  // A session holds at most half of MaxRuns while another session waits for a run.
+  // A session holds at most half of MaxRuns, and the last free run is kept for a session that
+  // holds none.
   // MaxInputBytes bounds a staged input, by its size and by the blocks it takes on the disk.
   int64_t MaxInputBytes = int64_t{1} << 30;
   // MaxPending bounds the connections not yet answered (their request read and checked): more are
   // closed at once, so a flood of silent clients cannot hold a task each. MaxPendingPerSession
-  // bounds those of one session, so that one sandbox cannot take them all.
+  // bounds those of one session, and as many of MaxPending are kept for the sessions that have
+  // none, so that sandboxes cannot take them all between them.
   int MaxPending = 64;
   int MaxPendingPerSession = 16;
   // Folder is where the broker's folder is made (its sessions' sockets, its runs' stages); empty:
@@ -127,6 +131,7 @@ class sessionPolicy {
 
 struct sessionTable;
 class runSlots;
+class slotHold;
 
 // SessionEndpoint is one session's way to the broker: a socket in a private folder of its own and
 // a token of its own, serving only the roots registered for the session. Close (or the host's)
@@ -149,9 +154,10 @@ class SessionEndpoint {
   friend class Host;
   SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, uint64_t id, int listener,
                   std::string pipeName, std::string token, const SessionLimits& limits);
-  // enter counts a connection of the session in, unless the session is closed or holds max
-  // pending ones already; leave counts it out.
-  bool enter(int max);
+  // enter counts a connection of the session in, unless the session is closed, holds max pending
+  // ones already, or holds some while the broker has no places beyond the share kept for the
+  // sessions holding none (beyondShare); leave counts it out.
+  bool enter(int max, bool beyondShare);
   void leave();
 
   const uint64_t id_;
@@ -200,9 +206,10 @@ class Host {
   void serve();
   void acceptFrom(const std::shared_ptr<SessionEndpoint>& s);
   void handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd);
-  // runInvocation stages the request's files, runs velocli on them and installs what it wrote.
-  std::optional<brokerResponse> runInvocation(SessionEndpoint& s, UnixConn& conn, const brokerRequest& req,
-                                              const sessionPolicy::invocation& inv, std::vector<int>& files);
+  // runInvocation stages the request's input, runs velocli on it holding slot (given back when
+  // it ends) and answers: the response, then what it made, handed back for the proxy to place.
+  void runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slotHold& slot, const brokerRequest& req,
+                     const sessionPolicy::invocation& inv, const std::vector<int>& files);
   // velocliEnvironment is velocli's whole environment for a request of session s.
   std::map<std::string, std::string> velocliEnvironment(const SessionEndpoint& s, const brokerRequest& req) const;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "base/fmt.h"
@@ -116,15 +117,26 @@ class BrokerHostTest : public ::testing::Test {
     for (int f : files) ::close(f);
     return err;
   }
+  // finish reads the reply to req on c and places what an export made as the proxy does (with
+  // the test's own rights, so that whatever the broker lets through is written), its failure told
+  // as the proxy tells it.
+  static base::Result<brokerResponse> finish(UnixConn& c, const brokerRequest& req) {
+    std::vector<int> files = openExportFiles(std::vector<std::string>(req.Args.begin(), req.Args.end()), req.Cwd);
+    auto got = exchange(c, req, files);
+    for (int f : files) ::close(f);
+    if (!got) return std::unexpected(got.error());
+    if (got->placeErr) {
+      got->response.ExitCode = 125;
+      got->response.Error = "velocli output was not placed in the workspace: " + got->placeErr.Text();
+    }
+    return got->response;
+  }
   // call sends req on a connection of its own (to the session s, the test's by default) and reads
   // the reply.
   base::Result<brokerResponse> call(const brokerRequest& req, const SessionEndpoint* s = nullptr) {
     auto c = dial(s);
     if (!c) return std::unexpected(base::New("no connection"));
-    if (auto err = send(*c, req)) return std::unexpected(err);
-    brokerResponse resp;
-    if (auto err = readFrame(*c, resp)) return std::unexpected(err);
-    return resp;
+    return finish(*c, req);
   }
   void TearDown() override {
     session_.reset();
@@ -210,63 +222,84 @@ TEST_F(BrokerHostTest, RefusedRequestsGetTheUsageText) {
   EXPECT_EQ(log_.Text().find("launching"), std::string::npos) << "nothing refused ran";
 }
 
-TEST_F(BrokerHostTest, AFifthRunIsBusyWhileFourRun) {
+// otherSession opens another session on the host, with a root of its own (made) at name.
+std::shared_ptr<SessionEndpoint> otherSession(Host& host, const std::string& root) {
+  EXPECT_OK(base::fs::MkdirAll(root));
+  auto s = host.OpenSession({});
+  EXPECT_OK(s);
+  if (!s) return nullptr;
+  EXPECT_OK((*s)->RegisterAllowedRoot(root));
+  return *s;
+}
+
+TEST_F(BrokerHostTest, ASessionHoldsHalfTheRunsAndTheLastFreeOneIsKeptForASessionHoldingNone) {
   start();
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto b = otherSession(*host_, dir_.Join("b")), c = otherSession(*host_, dir_.Join("c")),
+       d = otherSession(*host_, dir_.Join("d"));
+  auto gated = [&](const std::shared_ptr<SessionEndpoint>& s, const std::string& root) {
+    brokerRequest r = request({"--version"}, root, {{"GROUP_ID", "gate"}});
+    r.Token = s->Token();
+    return r;
+  };
+  auto busy = [&](const std::shared_ptr<SessionEndpoint>& s, const std::string& root) {
+    brokerRequest r = request({"--version"}, root);
+    r.Token = s->Token();
+    auto resp = call(r, s.get());
+    return resp && resp->ExitCode == 125 && resp->Error == "velocli broker is busy";
+  };
   std::vector<std::unique_ptr<UnixConn>> running;
-  for (int i = 0; i < 4; ++i) {
-    running.push_back(dial());
-    ASSERT_OK(send(*running.back(), request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
-  }
-  ASSERT_TRUE(log_.WaitCount("launching", 4)) << log_.Text();
-  auto busy = call(request({"--version"}, ws_));
-  ASSERT_OK(busy);
-  EXPECT_EQ(busy->ExitCode, 125);
-  EXPECT_EQ(busy->Error, "velocli broker is busy");
-  openGate(4);
-  for (auto& c : running) {
-    brokerResponse resp;
-    ASSERT_OK(readFrame(*c, resp));
+  auto run = [&](const std::shared_ptr<SessionEndpoint>& s, const std::string& root, size_t launched) {
+    running.push_back(dial(s.get()));
+    ASSERT_OK(send(*running.back(), gated(s, root)));
+    ASSERT_TRUE(log_.WaitCount("launching", launched)) << log_.Text();
+  };
+  auto served = [&](const std::shared_ptr<SessionEndpoint>& s, const std::string& root) {
+    brokerRequest r = request({"--version"}, root);
+    r.Token = s->Token();
+    auto resp = call(r, s.get());
+    return resp && resp->ExitCode == 3;
+  };
+  // The first session takes its share, two of the four, with nobody else asking.
+  run(session_, ws_, 1);
+  run(session_, ws_, 2);
+  EXPECT_TRUE(busy(session_, ws_)) << "a third run of the first session";
+  // The second takes one; its second would take the last free one, kept for a session with none,
+  // and waits.
+  run(b, dir_.Join("b"), 3);
+  running.push_back(dial(b.get()));
+  ASSERT_OK(send(*running.back(), gated(b, dir_.Join("b"))));
+  EXPECT_TRUE(served(c, dir_.Join("c"))) << "a session holding none takes the last one at once";
+  EXPECT_TRUE(served(d, dir_.Join("d"))) << "and again once it is given back";
+  openGate(4);  // the three runs end, and the waiting one runs
+  brokerResponse resp;
+  for (auto& conn : running) {
+    ASSERT_OK(readFrame(*conn, resp));
     EXPECT_EQ(resp.ExitCode, 0);
     EXPECT_EQ(resp.Error, "");
   }
-  // The slots are free again.
-  auto again = call(request({"--version"}, ws_));
-  ASSERT_OK(again);
-  EXPECT_EQ(again->ExitCode, 3);
+  EXPECT_TRUE(served(session_, ws_)) << "the runs are free again";
 }
 
-TEST_F(BrokerHostTest, ASecondSessionIsServedWhileTheFirstHoldsEverySlot) {
+TEST_F(BrokerHostTest, ASecondSessionIsServedAtOnceWhileTheFirstHoldsItsShare) {
   start({.MaxRuns = 2});
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
-  const std::string other = dir_.Join("other");
-  ASSERT_OK(base::fs::MkdirAll(other));
-  auto second = host_->OpenSession({});
-  ASSERT_OK(second);
-  ASSERT_OK((*second)->RegisterAllowedRoot(other));
-
-  // With nobody else waiting, the first session takes both slots.
-  std::vector<std::unique_ptr<UnixConn>> first;
-  for (int i = 0; i < 2; ++i) {
-    first.push_back(dial());
-    ASSERT_OK(send(*first.back(), request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
-  }
-  ASSERT_TRUE(log_.WaitCount("launching", 2)) << log_.Text();
-  // The second session, below its share, waits for a slot rather than finding the broker busy.
-  brokerRequest theirs = request({"--version"}, other);
-  theirs.Token = (*second)->Token();
-  auto waiting = dial(second->get());
-  ASSERT_OK(send(*waiting, theirs));
-  // The first one's next run finds it busy: it holds its share and more.
+  auto second = otherSession(*host_, dir_.Join("other"));
+  auto first = dial();
+  ASSERT_OK(send(*first, request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
+  ASSERT_TRUE(log_.WaitCount("launching", 1)) << log_.Text();
   auto busy = call(request({"--version"}, ws_));
   ASSERT_OK(busy);
-  EXPECT_EQ(busy->Error, "velocli broker is busy");
-  openGate(1);  // one of the first session's runs ends: its slot goes to the second session
-  brokerResponse resp;
-  ASSERT_OK(readFrame(*waiting, resp));
-  EXPECT_EQ(resp.ExitCode, 3) << resp.Error;
+  EXPECT_EQ(busy->Error, "velocli broker is busy") << "one of two is the first session's share";
+  brokerRequest theirs = request({"--version"}, dir_.Join("other"));
+  theirs.Token = second->Token();
+  auto served = call(theirs, second.get());
+  ASSERT_OK(served);
+  EXPECT_EQ(served->ExitCode, 3) << served->Error;
   openGate(1);
-  for (auto& c : first) ASSERT_OK(readFrame(*c, resp));
+  brokerResponse resp;
+  ASSERT_OK(readFrame(*first, resp));
+  EXPECT_EQ(resp.ExitCode, 0);
 }
 
 TEST_F(BrokerHostTest, VelocliRunsFromTheFileCheckedAtTheStart) {
@@ -324,6 +357,84 @@ TEST_F(BrokerHostTest, OutputsOnlyGoWhereTheSessionsCommandsMayWrite) {
   EXPECT_EQ(log_.Text().find("launching"), std::string::npos);
   for (const std::string& out : {ro + "/out", ro + "/deep/out.png", hidden + "/out"})
     EXPECT_FALSE(base::fs::Exists(out)) << out;
+}
+
+// Frames a confined command forges, with descriptors of its own choosing: each is refused with the
+// usage text before velocli runs, nothing is placed and what it aimed at is left as it was.
+TEST_F(BrokerHostTest, DescriptorsThatAreNotWhatTheirArgumentsNameAreRefused) {
+  start();
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  const std::string covered = ws_ + "/cfg/config.json";  // stands for a file the sandbox covers
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/cfg"));
+  ASSERT_OK(base::fs::WriteFile(covered, "{}"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/other.docx", "other"));
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/sub/out"));
+  struct stat before {};
+  ASSERT_EQ(::stat(covered.c_str(), &before), 0);
+  std::vector<int> open;
+  auto fd = [&](const std::string& rel, int flags) {
+    const int f = ::open((ws_ + "/" + rel).c_str(), flags | O_CLOEXEC);
+    EXPECT_GE(f, 0) << rel;
+    open.push_back(f);
+    return f;
+  };
+  int sv[2], pipes[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+  open.insert(open.end(), {sv[0], sv[1], pipes[0], pipes[1]});
+  const int in = fd("sub/in.docx", O_RDONLY), sub = fd("sub", O_RDONLY | O_DIRECTORY);
+  const std::vector<std::string> toCovered = {"doc", "export", "in.docx", "--format", "png", "-o", "config.json"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<int> fds;
+  } cases[] = {
+      {"a covered file's folder and name", toCovered, {in, fd("cfg", O_RDONLY | O_DIRECTORY)}},
+      {"an O_PATH input", exportArgs(), {fd("sub/in.docx", O_PATH), sub}},
+      {"an input that is not its argument's", exportArgs(), {fd("sub/other.docx", O_RDONLY), sub}},
+      {"a socket among them", exportArgs(), {in, sv[0]}},
+      {"a pipe for the output's folder", exportArgs(), {in, pipes[0]}},
+      {"an input opened for writing only", exportArgs(), {fd("sub/in.docx", O_WRONLY), sub}},
+      {"an output folder that is not the output", exportArgs(), {in, sub, fd("cfg", O_RDONLY | O_DIRECTORY)}},
+      {"descriptors for no export", {"--version"}, {in}},
+  };
+  for (const auto& c : cases) {
+    auto conn = dial();
+    conn->AttachFiles(c.fds);
+    ASSERT_OK(writeFrame(*conn, request(c.args))) << c.name;
+    brokerResponse resp;
+    ASSERT_OK(readFrame(*conn, resp)) << c.name;
+    EXPECT_EQ(resp.ExitCode, 125) << c.name;
+    EXPECT_EQ(resp.Error, usageText) << c.name;
+    char b;
+    EXPECT_FALSE(conn->Read(std::span<char>(&b, 1)).has_value()) << c.name << ": nothing handed back";
+  }
+  EXPECT_EQ(log_.Text().find("launching"), std::string::npos) << log_.Text();
+  struct stat after {};
+  ASSERT_EQ(::stat(covered.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(base::fs::ReadFile(covered).value_or(""), "{}");
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/sub/config.json"));
+  EXPECT_TRUE(base::fs::ReadDir(ws_ + "/sub/out").value_or(std::vector<base::fs::FileInfo>{{}}).empty());
+  for (int f : open) ::close(f);
+}
+
+// A connection passed along with a request is not kept by the broker: its peer's end is seen,
+// however long the request that carried it takes to come.
+TEST_F(BrokerHostTest, APassedSocketIsClosedAsItComes) {
+  start({.ReadLimit = std::chrono::minutes(10)});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto c = dial();
+  c->AttachFiles({sv[0]});
+  ASSERT_OK(writeAll(*c, testing::Frame("", 100) + "{"));  // the rest never comes
+  ::close(sv[0]);
+  pollfd p{sv[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())), 1);
+  char b;
+  EXPECT_EQ(::read(sv[1], &b, 1), 0) << "the broker holds the passed connection";
+  ::close(sv[1]);
 }
 
 TEST_F(BrokerHostTest, VelocliPathLeavesOutTheFoldersTheSessionMayWrite) {
@@ -387,7 +498,7 @@ TEST_F(BrokerHostTest, AHangUpKillsTheRunningVelocli) {
 }
 
 TEST_F(BrokerHostTest, SilentAndSurplusConnectionsHoldNoSlot) {
-  start({.ReadLimit = std::chrono::milliseconds(300), .MaxRuns = 1, .MaxPending = 2, .MaxPendingPerSession = 2});
+  start({.ReadLimit = std::chrono::milliseconds(300), .MaxRuns = 1, .MaxPending = 4, .MaxPendingPerSession = 2});
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto silent = dial();
   auto surplus1 = dial();
@@ -399,6 +510,37 @@ TEST_F(BrokerHostTest, SilentAndSurplusConnectionsHoldNoSlot) {
   auto resp = call(request({"--version"}, ws_));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->ExitCode, 3);
+}
+
+// closedAtOnce: the broker closed c without an answer, within the wait bound.
+bool closedAtOnce(UnixConn& c) {
+  pollfd p{c.FD(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())) != 1) return false;
+  char b;
+  return !c.Read(std::span<char>(&b, 1)).has_value();
+}
+
+TEST_F(BrokerHostTest, PendingPlacesKeepASessionsShareForSessionsWithNone) {
+  start({.ReadLimit = std::chrono::minutes(10), .MaxPending = 4, .MaxPendingPerSession = 2});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto b = otherSession(*host_, dir_.Join("b")), c = otherSession(*host_, dir_.Join("c"));
+  // Connections of one session are taken in the order they came; each session's are dialed once
+  // the last one before them was seen closed.
+  auto a1 = dial(), a2 = dial(), a3 = dial();
+  EXPECT_TRUE(closedAtOnce(*a3)) << "past its session's bound";
+  auto b1 = dial(b.get()), b2 = dial(b.get());
+  EXPECT_TRUE(closedAtOnce(*b2)) << "a second place of a session would take the share kept for a session with none";
+  auto c1 = dial(c.get());
+  // The connections that got a place are served.
+  const std::pair<UnixConn*, std::pair<std::shared_ptr<SessionEndpoint>, std::string>> placed[] = {
+      {a1.get(), {session_, ws_}}, {a2.get(), {session_, ws_}}, {b1.get(), {b, dir_.Join("b")}}, {c1.get(), {c, dir_.Join("c")}}};
+  for (const auto& [conn, who] : placed) {
+    brokerRequest r = request({"--version"}, who.second);
+    r.Token = who.first->Token();
+    auto resp = finish(*conn, r);
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->ExitCode, 3) << who.second;
+  }
 }
 
 TEST_F(BrokerHostTest, CloseRemovesTheSocketsAndTheFolderOnce) {
@@ -519,19 +661,22 @@ TEST_F(BrokerHostTest, NamesSwappedForLinksDuringTheRunLeadNowhere) {
   ASSERT_OK(base::fs::WriteFile(dir_.Join("secret.docx"), "secret"));
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/sub/out"));
 
+  // The output folder the request named is gone by the run's end: the pages go into it all the
+  // same, which takes none.
   auto c = dial();
-  ASSERT_OK(send(*c, request(exportArgs(), "", {{"GROUP_ID", "swap"}})));
+  const brokerRequest asked = request(exportArgs(), "", {{"GROUP_ID", "swap"}});
+  auto first = std::async(std::launch::async, [&] { return finish(*c, asked); });
   ASSERT_TRUE(log_.WaitCount("launching", 1)) << log_.Text();
   ASSERT_OK(base::fs::RemoveAll(ws_ + "/sub/out"));
   ASSERT_OK(base::fs::Symlink(outside, ws_ + "/sub/out"));
   ASSERT_OK(base::fs::Remove(ws_ + "/sub/in.docx"));
   ASSERT_OK(base::fs::Symlink(dir_.Join("secret.docx"), ws_ + "/sub/in.docx"));
   openGate(1);
-  brokerResponse resp;
-  ASSERT_OK(readFrame(*c, resp));
-  EXPECT_EQ(resp.ExitCode, 125);
-  EXPECT_TRUE(resp.Error.starts_with("velocli output was not placed in the workspace: place " + ws_ + "/sub/out: "))
-      << resp.Error;
+  auto resp = first.get();
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 125);
+  EXPECT_TRUE(resp->Error.starts_with("velocli output was not placed in the workspace: place out/page1.png: "))
+      << resp->Error;
   auto victim = base::fs::ReadDir(outside);
   ASSERT_OK(victim);
   EXPECT_TRUE(victim->empty()) << "nothing lands outside the workspace";
@@ -541,13 +686,15 @@ TEST_F(BrokerHostTest, NamesSwappedForLinksDuringTheRunLeadNowhere) {
   ASSERT_OK(base::fs::Remove(ws_ + "/sub/in.docx"));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.docx", "doc"));
   auto c2 = dial();
-  ASSERT_OK(send(*c2, request(exportArgs(), "", {{"GROUP_ID", "swap"}})));
+  const brokerRequest swapped = request(exportArgs(), "", {{"GROUP_ID", "swap"}});
+  auto answer = std::async(std::launch::async, [&] { return finish(*c2, swapped); });
   ASSERT_TRUE(log_.WaitCount("launching", 2)) << log_.Text();
   ASSERT_OK(base::fs::Remove(ws_ + "/sub/in.docx"));
   ASSERT_OK(base::fs::Symlink(dir_.Join("secret.docx"), ws_ + "/sub/in.docx"));
   openGate(1);
-  ASSERT_OK(readFrame(*c2, resp));
-  EXPECT_EQ(resp.ExitCode, 0) << resp.Error;
+  auto placed = answer.get();
+  ASSERT_OK(placed);
+  EXPECT_EQ(placed->ExitCode, 0) << placed->Error;
   EXPECT_EQ(base::fs::ReadFile(ws_ + "/sub/out/page1.png").value_or(""), "doc");
 }
 

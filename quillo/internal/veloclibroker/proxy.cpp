@@ -1,6 +1,8 @@
 #include "quillo/internal/veloclibroker/proxy.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/internal/veloclibroker/frames.h"
+#include "quillo/internal/veloclibroker/host.h"
+#include "quillo/internal/veloclibroker/staging.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
 
 namespace quillo::internal::veloclibroker {
@@ -42,7 +46,110 @@ struct openedFiles {
   }
 };
 
+// What velocli would have made itself: the umask takes the rest.
+constexpr mode_t kPlacedFileMode = 0666;
+constexpr mode_t kPlacedDirMode = 0777;
+
+// entryParts splits an entry's path into its components: none when one is empty, "." or "..".
+std::optional<std::vector<std::string>> entryParts(const std::string& path) {
+  std::vector<std::string> parts = base::Split(path, "/");
+  for (const auto& c : parts) {
+    if (c.empty() || c == "." || c == ".." || c.find('\0') != std::string::npos) return std::nullopt;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// placeFile writes the file from into a fresh temporary file of folder and renames it onto name.
+base::Error placeFile(int folder, const std::string& name, int from, bool replace) {
+  auto suffix = randomHex(8);
+  if (!suffix) return suffix.error();
+  const std::string tmp = ".velocli-" + *suffix + ".tmp";
+  const int to = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPlacedFileMode);
+  if (to < 0) return base::Errorf("create: %w", base::Errno(errno));
+  base::Error err = copyFile(from, to, {});
+  if (::close(to) != 0 && !err) err = base::Errorf("write: %w", base::Errno(errno));
+  if (!err && ::renameat2(folder, tmp.c_str(), folder, name.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+    if (!replace && errno == EINVAL) {  // a file system without RENAME_NOREPLACE: a link takes no name either
+      if (::linkat(folder, tmp.c_str(), folder, name.c_str(), 0) != 0) err = base::Errorf("link: %w", base::Errno(errno));
+    } else {
+      err = base::Errorf("rename: %w", base::Errno(errno));
+    }
+  }
+  (void)::unlinkat(folder, tmp.c_str(), 0);  // gone after the rename; after a link or a failure, its other name
+  return err;
+}
+
 }  // namespace
+
+outputPlacer::outputPlacer(int parentFd, int dirFd) : parentFd_(parentFd), dirFd_(dirFd) {}
+
+outputPlacer::~outputPlacer() {
+  for (auto& [path, fd] : folders_) ::close(fd);
+}
+
+base::Error outputPlacer::Place(const brokerHandBack& entry, int fd) {
+  auto parts = entryParts(entry.Path);
+  auto fail = [&](const base::Error& err) { return base::Errorf("place %s: %w", entry.Path, err); };
+  if (!parts) return fail(base::New("not a path below the output's folder"));
+  const std::string name = parts->back();
+  int in = parentFd_;
+  if (parts->size() > 1) {
+    auto it = folders_.find(entry.Path.substr(0, entry.Path.size() - name.size() - 1));
+    if (it == folders_.end()) return fail(base::New("its folder was not handed back before it"));
+    in = it->second;
+  }
+  if (in < 0) return fail(base::New("no folder to place it in"));
+  if (entry.Kind == "file") {
+    if (fd < 0) return fail(base::New("no file came with it"));
+    if (base::Error err = placeFile(in, name, fd, entry.Replace)) return fail(err);
+    return {};
+  }
+  if (entry.Kind != "folder") return fail(base::Errorf("unknown kind %q", entry.Kind));
+  if (folders_.contains(entry.Path)) return {};
+  base::Result<int> folder = std::unexpected(base::Error());
+  if (parts->size() == 1 && dirFd_ >= 0) {
+    // The output folder the request named, under whatever name it has by now.
+    const int dup = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
+    folder = dup >= 0 ? base::Result<int>(dup) : std::unexpected(base::Errno(errno));
+  } else {
+    if (::mkdirat(in, name.c_str(), kPlacedDirMode) != 0 && errno != EEXIST)
+      return fail(base::Errorf("mkdir: %w", base::Errno(errno)));
+    folder = openInside(in, name, O_RDONLY | O_DIRECTORY);
+  }
+  if (!folder) return fail(folder.error());
+  folders_[entry.Path] = *folder;
+  return {};
+}
+
+base::Result<exportExchange> exchange(UnixConn& conn, const brokerRequest& req, const std::vector<int>& files) {
+  conn.AttachFiles(files);
+  if (base::Error err = writeFrame(conn, req)) return std::unexpected(err);
+  exportExchange out;
+  if (base::Error err = readFrame(conn, out.response)) return std::unexpected(err);
+  for (int f : conn.TakeFiles()) ::close(f);
+  if (files.size() < 2) return out;
+  // What the export made comes after its response, until the hand-back's end; a response with
+  // nothing to place ends the connection.
+  outputPlacer placer(files[1], files.size() > 2 ? files[2] : -1);
+  for (bool first = true;; first = false) {
+    brokerHandBack entry;
+    base::Error err = readFrame(conn, entry);
+    std::vector<int> came = conn.TakeFiles();
+    if (first && base::Is(err, base::ErrEOF)) break;  // nothing handed back
+    if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) err = base::New("the hand-back broke off");
+    if (!err && came.size() > 1) err = base::New("more than one file came with an entry");
+    if (!err && conn.Refused()) err = base::New("the broker passed what is not a file");
+    if (!err && entry.Kind != "end") err = placer.Place(entry, came.empty() ? -1 : came[0]);
+    for (int f : came) ::close(f);
+    if (err) {
+      out.placeErr = err;
+      break;
+    }
+    if (entry.Kind == "end") break;
+  }
+  return out;
+}
 
 std::vector<int> openExportFiles(const std::vector<std::string>& args, const std::string& cwd) {
   std::vector<int> files;
@@ -93,16 +200,20 @@ int RunProxy(const base::Context& ctx, const std::vector<std::string>& args, bas
   brokerRequest req{.Version = ProtocolVersion, .Token = token, .Cwd = *cwd, .Env = forwardedEnvironment()};
   req.Args.assign(args.begin(), args.end());
   const openedFiles files{openExportFiles(args, *cwd)};
-  (*conn)->AttachFiles(files.fds);
-  if (writeFrame(**conn, req)) return fail(errOut, "服务通信失败。");
-  brokerResponse resp;
-  if (readFrame(**conn, resp)) return fail(errOut, "服务通信失败。");
+  auto got = exchange(**conn, req, files.fds);
+  if (!got) return fail(errOut, "服务通信失败。");
+  const brokerResponse& resp = got->response;
   if (resp.Version != ProtocolVersion) return fail(errOut, "服务版本不兼容。");
 
   // The replay is best effort: a closed stream of the caller loses only what went to it.
   if (!resp.Stdout.Data.empty()) (void)out.Write(resp.Stdout.Data);
   if (!resp.Stderr.Data.empty()) (void)errOut.Write(resp.Stderr.Data);
   if (!resp.Error.empty()) (void)errOut.Write(base::Sprintf("VELOCLI: %s\n", resp.Error));
+  if (got->placeErr) {
+    (void)errOut.Write(
+        base::Sprintf("VELOCLI: velocli output was not placed in the workspace: %v\n", got->placeErr));
+    return kProxyFailure;
+  }
   return static_cast<int>(resp.ExitCode);
 }
 

@@ -6,6 +6,7 @@
 #include "quillo/internal/veloclibroker/broker_testing.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 
 namespace quillo::internal::veloclibroker {
 namespace {
@@ -91,6 +92,34 @@ TEST_F(ProxyTest, ItsOwnFailuresExit125WithOneLineAndNoOutput) {
     EXPECT_EQ(RunProxy(base::Context::Background(), {}, out, err), 125) << k.name;
     EXPECT_EQ(out.str(), "") << k.name;
     EXPECT_EQ(err.str(), "VELOCLI: " + k.message + "\n") << k.name;
+  }
+}
+
+TEST_F(ProxyTest, AnExportsHandBackThatBreaksOffIsToldAfterTheReplay) {
+  testsupport::TempDir dir("proxy-");
+  ASSERT_OK(base::fs::WriteFile(dir.Join("in.docx"), "d"));
+  const std::vector<std::string> args = {"doc", "export", dir.Join("in.docx"), "--format", "png", "-o", dir.Join("out")};
+  struct Case {
+    std::string name, after;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"nothing handed back", "", 3, "warn"},
+      {"a hand-back that breaks off", Frame(R"({"kind":"folder","path":"out"})"), 125,
+       "warnVELOCLI: velocli output was not placed in the workspace: the hand-back broke off\n"},
+      {"a file without its descriptor", Frame(R"({"kind":"file","path":"out"})") + Frame(R"({"kind":"end"})"), 125,
+       "warnVELOCLI: velocli output was not placed in the workspace: place out: no file came with it\n"},
+  };
+  for (const auto& k : cases) {
+    FakeBroker broker([&](const std::string&) {
+      return reply(R"({"version":1,"exit_code":3,"stdout":"b3V0","stderr":"d2Fybg=="})") + k.after;
+    });
+    base::StringWriter out, err;
+    env_.Set(BrokerPipeEnv, broker.Path());
+    env_.Set(BrokerTokenEnv, "tok");
+    EXPECT_EQ(RunProxy(base::Context::Background(), args, out, err), k.code) << k.name;
+    EXPECT_EQ(out.str(), "out") << k.name;
+    EXPECT_EQ(err.str(), k.err) << k.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -23,9 +24,6 @@ const base::Error errInputTooLarge = base::New("velocli input exceeded broker st
 
 namespace {
 
-// What velocli would have made itself: its umask takes the rest.
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0777;
 // How deep a folder velocli left is walked.
 constexpr int kMaxDepth = 16;
 constexpr size_t kCopyChunk = 128 * 1024;
@@ -68,17 +66,19 @@ std::string stagedName(std::string_view stem, const std::string& path) {
 // gone: the copy is to stop, its context ended or its peer gone.
 bool gone(const copyBounds& b) {
   if (b.ctx && b.ctx->Err()) return true;
-  if (b.peerFd < 0) return false;
-  pollfd p{b.peerFd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  pollfd p[2] = {{b.peerFd, POLLIN, 0}, {b.peerPidFd, POLLIN, 0}};
+  return ::poll(p, 2, 0) > 0;  // a negative descriptor is passed over
 }
 
-base::Error copyFd(int from, int to, const copyBounds& b) {
+}  // namespace
+
+base::Error copyFile(int from, int to, const copyBounds& b) {
   std::string buf(kCopyChunk, '\0');
   int64_t total = 0;
   for (;;) {
     if (gone(b)) return base::Canceled;
-    const ssize_t n = ::read(from, buf.data(), buf.size());
+    // From the start and by offset: the descriptor's own offset is its opener's.
+    const ssize_t n = ::pread(from, buf.data(), buf.size(), total);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Errorf("read: %w", base::Errno(errno));
     if (n == 0) return {};
@@ -92,6 +92,8 @@ base::Error copyFd(int from, int to, const copyBounds& b) {
     }
   }
 }
+
+namespace {
 
 // judge refuses what fd is, as the sandbox opened it, when it is protected or hidden, or, for a
 // write (forWrite), read-only: by what the object is and by the folders above it.
@@ -116,82 +118,69 @@ base::Error judge(int fd, const std::string& path, const objectLimits& limits, b
   return {};
 }
 
-// openDirs opens each folder of comps in turn below dirFd, making those that are missing, and
-// returns the last one's descriptor (dirFd's own copy for none).
-base::Result<int> openDirs(int dirFd, const std::vector<std::string>& comps) {
-  fdGuard cur(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (cur.get() < 0) return std::unexpected(base::Errno(errno));
-  for (const auto& c : comps) {
-    auto next = openInside(cur.get(), c, O_RDONLY | O_DIRECTORY);
-    if (!next && base::Is(next.error(), base::ErrNotExist)) {
-      if (::mkdirat(cur.get(), c.c_str(), kDirMode) != 0 && errno != EEXIST)
-        return std::unexpected(base::Errorf("mkdir %s: %w", c, base::Errno(errno)));
-      next = openInside(cur.get(), c, O_RDONLY | O_DIRECTORY);
-    }
-    if (!next) return std::unexpected(base::Errorf("open %s: %w", c, next.error()));
-    cur.reset(*next);
-  }
-  return cur.release();
-}
-
-// installFd puts the file src in name's place in destDir: written to a fresh temporary file there,
-// then renamed over the name (a link in its place is replaced, not followed). A protected or
-// read-only file in its place is left alone.
-base::Error installFd(int src, int destDir, const std::string& destName, const objectLimits& limits,
-                      const copyBounds& bounds) {
-  struct stat old {};
-  if (::fstatat(destDir, destName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ((limits.hidden && limits.hidden->Is(old)) || (limits.readOnly && limits.readOnly->Is(old))))
-    return base::Errorf("%s is protected", destName);
-  auto suffix = randomHex(8);
-  if (!suffix) return suffix.error();
-  const std::string tmp = ".velocli-" + *suffix + ".tmp";
-  fdGuard dst(::openat(destDir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-  if (dst.get() < 0) return base::Errorf("create %s: %w", destName, base::Errno(errno));
-  base::Error err = copyFd(src, dst.get(), bounds);
-  if (!err && ::renameat2(destDir, tmp.c_str(), destDir, destName.c_str(), 0) != 0)
-    err = base::Errorf("rename %s: %w", destName, base::Errno(errno));
-  if (err) (void)::unlinkat(destDir, tmp.c_str(), 0);
-  return err;
-}
-
-// openStaged opens what velocli left at name in srcDir, a link there refused.
-base::Result<int> openStaged(int srcDir, const std::string& name) {
-  const int fd = ::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::Errorf("open %s: %w", name, base::Errno(errno)));
-  return fd;
-}
-
-// installTree installs every file and folder of srcDir into destDir; links and other kinds of
-// files velocli left are passed over.
-base::Error installTree(int srcDir, int destDir, int depth, const objectLimits& limits, const copyBounds& bounds) {
+// madeEntries lists what velocli left in the folder dirFd of the stage, below rel: folders and
+// regular files, parents first; links and other kinds of files are passed over.
+base::Error madeEntries(int dirFd, const std::string& rel, int depth, std::vector<brokerHandBack>& out) {
   if (depth > kMaxDepth) return base::New("output folder is nested too deep");
-  DIR* d = ::fdopendir(::fcntl(srcDir, F_DUPFD_CLOEXEC, 0));
+  DIR* d = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!d) return base::Errorf("read output folder: %w", base::Errno(errno));
   std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) entries.emplace_back(name, S_ISDIR(st.st_mode));
   }
   ::closedir(d);
+  std::sort(entries.begin(), entries.end());
   for (const auto& [name, folder] : entries) {
-    auto opened = openStaged(srcDir, name);
-    if (!opened) return opened.error();
-    fdGuard src(*opened);
-    struct stat st {};
-    if (::fstat(src.get(), &st) != 0) return base::Errorf("stat %s: %w", name, base::Errno(errno));
-    if (S_ISREG(st.st_mode)) {
-      if (base::Error err = installFd(src.get(), destDir, name, limits, bounds)) return err;
+    const std::string path = rel + "/" + name;
+    if (!folder) {
+      out.push_back({.Kind = "file", .Path = path, .Replace = true});
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) continue;
-    auto dest = openDirs(destDir, {name});
-    if (!dest) return dest.error();
-    fdGuard destSub(*dest);
-    if (base::Error err = installTree(src.get(), destSub.get(), depth + 1, limits, bounds)) return err;
+    out.push_back({.Kind = "folder", .Path = path});
+    auto sub = openInside(dirFd, name, O_RDONLY | O_DIRECTORY);
+    if (!sub) return base::Errorf("open %s: %w", name, sub.error());
+    fdGuard subFd(*sub);
+    if (base::Error err = madeEntries(subFd.get(), path, depth + 1, out)) return err;
+  }
+  return {};
+}
+
+// judgePlace refuses to hand back entry (a path below the output's folder at parentPath) when its
+// place is protected, hidden or read-only by its name, or by what stands on its way now: below
+// folder (the output itself, as the sandbox opened it, or none when it is still to be made) each
+// existing folder of the entry is judged as it is, and a link, a mount point or another kind on
+// the way fails it, as does a protected or read-only file in a file's place.
+base::Error judgePlace(const brokerHandBack& entry, const std::string& parentPath, int folder,
+                       const objectLimits& limits) {
+  const std::string dest = parentPath + "/" + entry.Path;
+  if ((limits.hidden && limits.hidden->Covers(dest)))
+    return base::Errorf("%s is protected", dest);
+  if (limits.readOnly && limits.readOnly->Covers(dest)) return base::Errorf("%s is read-only for the session", dest);
+  if (folder < 0) return {};
+  std::vector<std::string> comps = base::Split(entry.Path, "/");
+  comps.erase(comps.begin());  // the output itself
+  if (comps.empty()) return {};
+  fdGuard cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  std::string at = parentPath + "/" + base::Split(entry.Path, "/").front();
+  for (size_t i = 0; i < comps.size(); ++i) {
+    at += "/" + comps[i];
+    const bool last = i + 1 == comps.size();
+    if (last && entry.Kind == "file") {
+      struct stat st {};
+      if (::fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+      if ((limits.hidden && limits.hidden->Is(st)) || (limits.readOnly && limits.readOnly->Is(st)))
+        return base::Errorf("%s is protected", at);
+      return {};
+    }
+    auto next = openInside(cur.get(), comps[i], O_PATH | O_DIRECTORY);
+    if (!next && base::Is(next.error(), base::ErrNotExist)) return {};  // made by the placing
+    if (!next) return base::Errorf("open %s: %w", at, next.error());
+    cur.reset(*next);
+    if (base::Error err = judge(cur.get(), at, limits, true)) return err;
   }
   return {};
 }
@@ -306,22 +295,13 @@ base::Result<std::string> runStage::CopyIn(int fd, const std::string& path, cons
   if (base::Error err = judge(fd, path, limits, false)) return std::unexpected(err);
   // A sparse file takes few blocks for its size, a file the suite holds open may take more.
   if (st.st_size > bounds.maxBytes || st.st_blocks > bounds.maxBytes / 512 + 1) return std::unexpected(errInputTooLarge);
-  // Read from a copy of the descriptor of its own, from the start: the offset is the sandbox's.
-  fdGuard src(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (src.get() < 0) return std::unexpected(base::Errorf("open %s: %w", path, base::Errno(errno)));
-  struct stat again {};
-  if (::fstat(src.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
-    return std::unexpected(base::Errorf("open %s: not the file passed", path));
-  const int flags = ::fcntl(src.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(src.get(), F_SETFL, flags & ~O_NONBLOCK);
-
   const std::string folder = base::fs::Join({dir_, "in"});
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(base::Errorf("make %s: %w", folder, base::Errno(errno)));
   const std::string staged = base::fs::Join({folder, stagedName("input", path)});
   fdGuard dst(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (dst.get() < 0) return std::unexpected(base::Errorf("create %s: %w", staged, base::Errno(errno)));
-  if (base::Error err = copyFd(src.get(), dst.get(), bounds)) {
+  if (base::Error err = copyFile(fd, dst.get(), bounds)) {
     if (err == errInputTooLarge) return std::unexpected(err);
     return std::unexpected(base::Errorf("copy %s: %w", path, err));
   }
@@ -341,40 +321,68 @@ base::Result<std::string> runStage::PrepareOutput(const std::string& path, bool 
   return stagedOut_;
 }
 
-base::Error runStage::Install(const outputTarget& out, const objectLimits& limits, const copyBounds& bounds) const {
-  if (stagedOut_.empty()) return {};
-  const std::string stagedParent = base::fs::Dir(stagedOut_);
-  fdGuard stagedDir(::open(stagedParent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (stagedDir.get() < 0) return base::Errorf("place %s: %w", out.path, base::Errno(errno));
-  // What velocli left is judged as it is opened, so that nothing put in its place meanwhile is.
-  auto opened = openStaged(stagedDir.get(), base::fs::Base(stagedOut_));
-  if (!opened && base::Is(opened.error(), base::ErrNotExist)) return {};  // velocli made nothing
-  if (!opened) return base::Errorf("place %s: %w", out.path, opened.error());
-  fdGuard staged(*opened);
-  struct stat st {};
-  if (::fstat(staged.get(), &st) != 0) return base::Errorf("place %s: %w", out.path, base::Errno(errno));
+base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget& out,
+                                                             const objectLimits& limits) const {
+  std::vector<brokerHandBack> entries;
+  if (stagedOut_.empty()) return entries;
+  auto fail = [&](const base::Error& err) {
+    return std::unexpected(base::Errorf("place %s: %w", out.path, err));
+  };
   const bool named = !out.name.empty() && out.name != "." && out.name != ".." && out.name.find('/') == std::string::npos;
-  base::Error err;
-  if (out.parentFd < 0 || !named) {
-    err = base::New("no folder to place it in");
-  } else if (base::Error refused = judge(out.parentFd, out.path, limits, true)) {
-    err = refused;
-  } else if (S_ISREG(st.st_mode)) {
-    err = out.dirFd >= 0 ? base::New("the output is a folder")
-                         : installFd(staged.get(), out.parentFd, out.name, limits, bounds);
-  } else if (S_ISDIR(st.st_mode)) {
-    base::Result<int> dest = out.dirFd >= 0 ? base::Result<int>(::fcntl(out.dirFd, F_DUPFD_CLOEXEC, 0))
-                                            : openDirs(out.parentFd, {out.name});
-    if (dest && *dest < 0) dest = std::unexpected(base::Errno(errno));
-    if (!dest) return base::Errorf("place %s: %w", out.path, dest.error());
-    fdGuard destFd(*dest);
-    err = judge(destFd.get(), out.path, limits, true);
-    if (!err) err = installTree(staged.get(), destFd.get(), 0, limits, bounds);
-  } else {
-    err = base::New("velocli left no file or folder");
+  if (out.parentFd < 0 || !named) return fail(base::New("no folder to place it in"));
+  fdGuard stagedDir(::open(base::fs::Dir(stagedOut_).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (stagedDir.get() < 0) return fail(base::Errno(errno));
+  struct stat st {};
+  if (::fstatat(stagedDir.get(), base::fs::Base(stagedOut_).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return entries;  // velocli made nothing
+    return fail(base::Errno(errno));
   }
-  if (err) return base::Errorf("place %s: %w", out.path, err);
-  return {};
+  // Where it goes is judged as it stands now, the run having taken its time: the output's folder
+  // and the output folder, as the sandbox opened them, then each entry's place.
+  if (base::Error err = judge(out.parentFd, out.path, limits, true)) return fail(err);
+  if (S_ISREG(st.st_mode)) {
+    if (out.dirFd >= 0) return fail(base::New("the output is a folder"));
+    entries.push_back({.Kind = "file", .Path = out.name, .Replace = true});
+  } else if (S_ISDIR(st.st_mode)) {
+    if (out.dirFd >= 0) {
+      if (base::Error err = judge(out.dirFd, out.path, limits, true)) return fail(err);
+    }
+    entries.push_back({.Kind = "folder", .Path = out.name});
+    auto made = openInside(stagedDir.get(), base::fs::Base(stagedOut_), O_RDONLY | O_DIRECTORY);
+    if (!made) return fail(made.error());
+    fdGuard madeFd(*made);
+    if (base::Error err = madeEntries(madeFd.get(), out.name, 0, entries)) return fail(err);
+  } else {
+    return fail(base::New("velocli left no file or folder"));
+  }
+  const std::string parentPath = base::fs::Dir(out.path);
+  // The folders on the entries' way: below the output folder passed, else below the one that
+  // stands at the output's name now, if any.
+  fdGuard standing(out.dirFd >= 0 ? ::fcntl(out.dirFd, F_DUPFD_CLOEXEC, 0) : -1);
+  if (out.dirFd < 0) {
+    auto there = openInside(out.parentFd, out.name, O_PATH | O_DIRECTORY);
+    if (there) standing.reset(*there);
+  }
+  for (const auto& e : entries) {
+    if (base::Error err = judgePlace(e, parentPath, standing.get(), limits)) return fail(err);
+  }
+  return entries;
+}
+
+base::Result<int> runStage::OpenMade(const brokerHandBack& entry) const {
+  const size_t slash = entry.Path.find('/');
+  const std::string rel =
+      base::fs::Base(stagedOut_) + (slash == std::string::npos ? std::string() : entry.Path.substr(slash));
+  fdGuard stagedDir(::open(base::fs::Dir(stagedOut_).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (stagedDir.get() < 0) return std::unexpected(base::Errno(errno));
+  auto fd = openBeneath(stagedDir.get(), rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return std::unexpected(base::Errorf("%s is not a regular file", entry.Path));
+  }
+  return *fd;
 }
 
 std::string runStage::Rewrite(std::string_view text) const {

@@ -1,8 +1,9 @@
 // Where the broker's velocli works: a folder of the broker's own for each run, out of every
-// sandbox's reach. The input is copied in through a descriptor opened beneath its root with no
-// link followed, and what velocli leaves there is moved into the session's folder through
-// descriptors opened the same way. Neither velocli nor the suite it starts is ever handed a name
-// in a session's folders, which a sandboxed command could point elsewhere by the time it is used.
+// sandbox's reach. The input is copied in from the descriptor the session's sandbox passed, and
+// what velocli leaves there is handed back, judged, for the sandbox's proxy to place: the broker
+// creates, renames or writes nothing in a session's folders. Neither velocli nor the suite it
+// starts is ever handed a name in a session's folders, which a sandboxed command could point
+// elsewhere by the time it is used.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/internal/veloclibroker/frames.h"
 
 namespace quillo::internal::veloclibroker {
 
@@ -68,12 +70,16 @@ base::Result<int> openNoLinks(const std::string& path, int flags);
 base::Result<int> openInside(int dirFd, const std::string& name, int flags);
 
 // copyBounds bound a copy into or out of a stage: its bytes, and when it gives up (its context
-// ends, or the peer's connection turns readable: its end).
+// ends, the peer's connection turns readable, or the peer process ends).
 struct copyBounds {
   int64_t maxBytes = INT64_MAX;
   const base::Context* ctx = nullptr;
   int peerFd = -1;
+  int peerPidFd = -1;
 };
+// copyFile copies the file from (read by offset from its start, its own offset left alone) to the
+// end of to, within bounds: errInputTooLarge past its bytes, Canceled when it gives up.
+base::Error copyFile(int from, int to, const copyBounds& bounds);
 // errInputTooLarge is the refusal of an input over the staging bound.
 extern const base::Error errInputTooLarge;
 
@@ -113,11 +119,15 @@ class runStage {
   // PrepareOutput returns the path velocli is to write the output at path to; a folder there
   // when the session's output is a folder already (folder), as velocli would have found it.
   base::Result<std::string> PrepareOutput(const std::string& path, bool folder);
-  // Install moves what velocli left at the output path into out: a file in the output's place
-  // (through a temporary file renamed over the name), a folder's files into the output folder
-  // (made when missing), each replacing the name it lands on; a link on the way, a protected,
-  // hidden or read-only part fails the step. Nothing left: nothing to do.
-  base::Error Install(const outputTarget& out, const objectLimits& limits, const copyBounds& bounds) const;
+  // HandBack lists what velocli left at the output path for the proxy to place below out's
+  // folder (parents first, the first component of each path the output's name); none when it
+  // made nothing. Where each entry goes is judged first, as it stands now: the output's folder and
+  // the output folder as the sandbox opened them, then each entry's place by its name and by the
+  // folders on its way (a link or mount point there, or a protected, hidden or read-only part,
+  // fails it: nothing is handed back then).
+  base::Result<std::vector<brokerHandBack>> HandBack(const outputTarget& out, const objectLimits& limits) const;
+  // OpenMade opens the file of a "file" entry of HandBack for reading, no link followed.
+  base::Result<int> OpenMade(const brokerHandBack& entry) const;
   // Rewrite gives velocli's output the session's names in place of the stage's.
   std::string Rewrite(std::string_view text) const;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "quillo/internal/veloclibroker/proxy.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -49,6 +50,25 @@ class BrokerStageTest : public ::testing::Test {
     return out;
   }
   objectLimits limits() const { return {.hidden = &hidden_, .readOnly = &readOnly_}; }
+  // install hands back what the stage holds for out and places it as the proxy does, with the
+  // test's own rights: whatever the broker's judgement lets through is written.
+  static base::Error install(const runStage& stage, const outputTarget& out, const objectLimits& limits) {
+    auto entries = stage.HandBack(out, limits);
+    if (!entries) return entries.error();
+    outputPlacer placer(out.parentFd, out.dirFd);
+    for (const auto& e : *entries) {
+      int fd = -1;
+      if (e.Kind == "file") {
+        auto made = stage.OpenMade(e);
+        if (!made) return made.error();
+        fd = *made;
+      }
+      base::Error err = placer.Place(e, fd);
+      if (fd >= 0) ::close(fd);
+      if (err) return err;
+    }
+    return {};
+  }
 
   testsupport::TempDir dir_{"vstage-"};
   protectedFiles hidden_, readOnly_;
@@ -134,13 +154,13 @@ TEST_F(BrokerStageTest, AFileOutputReplacesTheNameItLandsOnThroughATemporaryFile
   EXPECT_EQ(*out, stage_->Dir() + "/out/output.png");
   EXPECT_FALSE(base::fs::Exists(*out));
   ASSERT_OK(base::fs::WriteFile(*out, "png"));
-  ASSERT_OK(stage_->Install(target("w/dir", "out.png"), limits(), {}));
+  ASSERT_OK(install(*stage_, target("w/dir", "out.png"), limits()));
   EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/dir/out.png")).value_or(""), "png");
 
   // A link put in the output's place is replaced itself; what it pointed at is left alone.
   ASSERT_OK(base::fs::Remove(dir_.Join("w/dir/out.png")));
   ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), dir_.Join("w/dir/out.png")));
-  ASSERT_OK(stage_->Install(target("w/dir", "out.png"), limits(), {}));
+  ASSERT_OK(install(*stage_, target("w/dir", "out.png"), limits()));
   auto st = base::fs::Lstat(dir_.Join("w/dir/out.png"));
   ASSERT_OK(st);
   EXPECT_TRUE(S_ISREG(st->mode));
@@ -172,7 +192,7 @@ TEST_F(BrokerStageTest, AnOutputIntoAProtectedOrReadOnlyFolderIsRefused) {
     } else {
       ASSERT_OK(base::fs::WriteFile(*out, "png"));
     }
-    EXPECT_TRUE((*other)->Install(target(c.parent, "out"), limits(), {})) << c.parent;
+    EXPECT_TRUE(install(*(*other), target(c.parent, "out"), limits())) << c.parent;
   }
   EXPECT_EQ(names(dir_.Join("w/p")), std::vector<std::string>{"secret.docx"});
   EXPECT_EQ(names(dir_.Join("w/ro")), std::vector<std::string>{"deep"});
@@ -183,7 +203,7 @@ TEST_F(BrokerStageTest, AStagedOutputSwappedForALinkIsNotPlaced) {
   auto out = stage_->PrepareOutput(dir_.Join("w/out.png"), false);
   ASSERT_OK(out);
   ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), *out));
-  EXPECT_TRUE(stage_->Install(target("w", "out.png"), limits(), {}));
+  EXPECT_TRUE(install(*stage_, target("w", "out.png"), limits()));
   EXPECT_FALSE(base::fs::Exists(dir_.Join("w/out.png")));
 
   auto other = runStage::Make(dir_.Join("stages"));
@@ -192,7 +212,7 @@ TEST_F(BrokerStageTest, AStagedOutputSwappedForALinkIsNotPlaced) {
   ASSERT_OK(folder);
   ASSERT_OK(base::fs::MkdirAll(*folder));
   ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), *folder + "/page1.png"));
-  EXPECT_OK((*other)->Install(target("w", "pages"), limits(), {}));
+  EXPECT_OK(install(*(*other), target("w", "pages"), limits()));
   EXPECT_TRUE(names(dir_.Join("w/pages")).empty()) << "a link velocli left in a folder is passed over";
 }
 
@@ -203,7 +223,7 @@ TEST_F(BrokerStageTest, AFailedInstallLeavesNoTemporaryFile) {
   auto out = stage_->PrepareOutput(dir_.Join("w/dir/out.png"), false);
   ASSERT_OK(out);
   ASSERT_OK(base::fs::WriteFile(*out, "png"));
-  base::Error err = stage_->Install(target("w/dir", "out.png"), limits(), {});
+  base::Error err = install(*stage_, target("w/dir", "out.png"), limits());
   EXPECT_TRUE(err);
   EXPECT_EQ(names(dir_.Join("w/dir")), std::vector<std::string>{"out.png"}) << err.Text();
 }
@@ -219,12 +239,12 @@ TEST_F(BrokerStageTest, AFolderOutputIsMergedAndAFolderSwappedForALinkFailsTheSt
   ASSERT_OK(base::fs::MkdirAll(*out + "/deep"));
   ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
   ASSERT_OK(base::fs::WriteFile(*out + "/deep/page2.png", "2"));
-  ASSERT_OK(stage_->Install(target("w", "out", true), limits(), {}));
+  ASSERT_OK(install(*stage_, target("w", "out", true), limits()));
   EXPECT_EQ(names(dir_.Join("w/out")), (std::vector<std::string>{"deep", "keep.txt", "page1.png"}));
   EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/out/deep/page2.png")).value_or(""), "2");
 
   // A missing folder is made in its folder.
-  ASSERT_OK(stage_->Install(target("w", "made"), limits(), {}));
+  ASSERT_OK(install(*stage_, target("w", "made"), limits()));
   EXPECT_EQ(names(dir_.Join("w/made")), (std::vector<std::string>{"deep", "page1.png"}));
 
   // A folder on the way swapped for a link: to a folder outside, or to the protected folder
@@ -232,18 +252,107 @@ TEST_F(BrokerStageTest, AFolderOutputIsMergedAndAFolderSwappedForALinkFailsTheSt
   for (const std::string& to : {dir_.Join("o"), std::string("../p")}) {
     ASSERT_OK(base::fs::RemoveAll(dir_.Join("w/out/deep")));
     ASSERT_OK(base::fs::Symlink(to, dir_.Join("w/out/deep")));
-    EXPECT_TRUE(stage_->Install(target("w", "out", true), limits(), {})) << to;
+    EXPECT_TRUE(install(*stage_, target("w", "out", true), limits())) << to;
   }
   // The output the root itself, whose protected folder a link below it names.
   ASSERT_OK(base::fs::Symlink("p", dir_.Join("w/deep")));
-  EXPECT_TRUE(stage_->Install(target(".", "w", true), limits(), {}));
+  EXPECT_TRUE(install(*stage_, target(".", "w", true), limits()));
   EXPECT_EQ(names(dir_.Join("o")), std::vector<std::string>{"secret.docx"});
   EXPECT_EQ(names(dir_.Join("w/p")), std::vector<std::string>{"secret.docx"});
 }
 
+// The road's last judgements, made when velocli has ended: where the output goes is judged as it
+// stands then, by the folders the sandbox passed, whatever names they have by now.
+TEST_F(BrokerStageTest, AnOutputFolderMovedIntoAReadOnlyFolderDuringTheRunGetsNothing) {
+  readOnly_ = protectedFiles({dir_.Join("w/ro")});
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/ro")));
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/out")));
+  auto out = stage_->PrepareOutput(dir_.Join("w/out"), true);
+  ASSERT_OK(out);
+  ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
+  const outputTarget t = target("w", "out", true);
+  ASSERT_EQ(::rename(dir_.Join("w/out").c_str(), dir_.Join("w/ro/out").c_str()), 0);
+  base::Error err = install(*stage_, t, limits());
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(names(dir_.Join("w/ro/out")).empty()) << err.Text();
+}
+
+// A folder deeper than the kernel spells out a path for tells nothing by its name: the folders
+// above it do.
+TEST_F(BrokerStageTest, AnOutputFolderMovedDeepBelowAHiddenFolderGetsNothing) {
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/out")));
+  auto out = stage_->PrepareOutput(dir_.Join("w/out"), true);
+  ASSERT_OK(out);
+  ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
+  const outputTarget t = target("w", "out", true);
+  // 18 folders of 240 bytes below the hidden folder: more than a page of path.
+  const std::string name(240, 'd');
+  std::vector<int> chain{::open(dir_.Join("w/p").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int i = 0; i < 18; ++i) {
+    ASSERT_EQ(::mkdirat(chain.back(), name.c_str(), 0700), 0);
+    chain.push_back(::openat(chain.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(chain.back(), 0);
+  }
+  const int w = ::open(dir_.Join("w").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::renameat(w, "out", chain.back(), "out"), 0);
+  char link[64];
+  EXPECT_LT(::readlink(("/proc/self/fd/" + std::to_string(t.dirFd)).c_str(), link, sizeof link), 0)
+      << "the kernel names the folder after all: the case shows nothing";
+  base::Error err = install(*stage_, t, limits());
+  EXPECT_TRUE(err);
+  struct stat st {};
+  EXPECT_NE(::fstatat(t.dirFd, "page1.png", &st, 0), 0) << "placed below the hidden folder: " << err.Text();
+  // Taken apart from the bottom, the names being too long for a path.
+  (void)::unlinkat(t.dirFd, "page1.png", 0);
+  ASSERT_EQ(::renameat(chain.back(), "out", w, "out"), 0);
+  for (size_t i = chain.size() - 1; i > 0; --i) {
+    ::close(chain[i]);
+    EXPECT_EQ(::unlinkat(chain[i - 1], name.c_str(), AT_REMOVEDIR), 0);
+  }
+  ::close(chain[0]);
+  ::close(w);
+}
+
+TEST_F(BrokerStageTest, AFolderEntryLandingInAReadOnlyPartOfTheOutputIsNotHandedBack) {
+  readOnly_ = protectedFiles({dir_.Join("w/out/data")});
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/out/data")));
+  auto out = stage_->PrepareOutput(dir_.Join("w/out"), true);
+  ASSERT_OK(out);
+  ASSERT_OK(base::fs::MkdirAll(*out + "/data"));
+  ASSERT_OK(base::fs::WriteFile(*out + "/data/zz.pth", "import os"));
+  ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
+  EXPECT_FALSE(stage_->HandBack(target("w", "out", true), limits()).has_value());
+  EXPECT_TRUE(names(dir_.Join("w/out/data")).empty());
+}
+
+TEST_F(BrokerStageTest, ThePlacerTakesNoNameThatIsNotFreeUnlessItMayReplaceIt) {
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("w/keep.png"), "keep"));
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("o/new.png"), "new"));
+  const int from = opened("o/new.png");
+  const int parent = opened("w", O_RDONLY | O_DIRECTORY);
+  outputPlacer placer(parent, -1);
+  EXPECT_TRUE(placer.Place({.Kind = "file", .Path = "keep.png"}, from));
+  EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/keep.png")).value_or(""), "keep");
+  EXPECT_OK(placer.Place({.Kind = "file", .Path = "keep.png", .Replace = true}, from));
+  EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/keep.png")).value_or(""), "new");
+  EXPECT_OK(placer.Place({.Kind = "file", .Path = "fresh.png"}, from));
+  EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/fresh.png")).value_or(""), "new");
+
+  // Paths that leave the output's folder, or whose folder came not before them, place nothing.
+  ASSERT_OK(base::fs::Symlink(dir_.Join("o"), dir_.Join("w/olink")));
+  const brokerHandBack refused[] = {
+      {.Kind = "file", .Path = "../o/x.png"}, {.Kind = "file", .Path = "a//b.png"},
+      {.Kind = "file", .Path = "/x.png"},     {.Kind = "file", .Path = "sub/x.png"},
+      {.Kind = "folder", .Path = "olink"},    {.Kind = "link", .Path = "x"},
+  };
+  for (const auto& e : refused) EXPECT_TRUE(placer.Place(e, from)) << e.Path;
+  EXPECT_EQ(names(dir_.Join("o")), (std::vector<std::string>{"new.png", "secret.docx"}));
+  EXPECT_EQ(names(dir_.Join("w")), (std::vector<std::string>{"fresh.png", "keep.png", "olink", "p", "plink", "sub"}));
+}
+
 TEST_F(BrokerStageTest, NothingMadeIsNothingToPlace) {
   ASSERT_OK(stage_->PrepareOutput(dir_.Join("w/out"), false));
-  EXPECT_OK(stage_->Install(target("w", "out"), limits(), {}));
+  EXPECT_OK(install(*stage_, target("w", "out"), limits()));
   EXPECT_FALSE(base::fs::Exists(dir_.Join("w/out")));
 }
 

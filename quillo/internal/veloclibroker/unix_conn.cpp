@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +24,13 @@ base::Error dialError(const std::string& path, base::Error cause) {
 }
 
 }  // namespace
+
+bool acceptedFile(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_WRONLY) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
 
 UnixConn::~UnixConn() {
   if (fd_ >= 0) ::close(fd_);
@@ -49,7 +57,10 @@ base::Result<size_t> UnixConn::Read(std::span<char> buf) {
       for (size_t i = 0; i < count; ++i) {
         int f;
         std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-        if (files_.size() < MaxPassedFiles) {
+        if (!acceptedFile(f)) {
+          ::close(f);
+          refused_ = true;
+        } else if (files_.size() < MaxPassedFiles) {
           files_.push_back(f);
         } else {
           ::close(f);
