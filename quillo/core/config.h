@@ -74,6 +74,10 @@ struct SandboxConfig {
   // network through the server's proxy, even where the kernel's Landlock could keep it from the
   // host's abstract sockets in the host's namespace (which is what happens by default).
   bool LinuxNetworkNamespace = false;
+  // ShownCredentialStores names, separated by commas, the credential stores of the home the
+  // sandbox shows although it hides them by default (".aws,.kube": the texts of
+  // adk::sandbox::policy::DefaultCredentialStores).
+  std::string ShownCredentialStores;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;

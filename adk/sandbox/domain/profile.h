@@ -84,6 +84,11 @@ struct FileSystemSandboxPolicy {
   // GlobScanMaxDepth bounds the expansion of deny-read globs; 0 or less: no bound.
   int64_t GlobScanMaxDepth = 0;
   std::vector<FileSystemEntry> Entries;
+  // PrivateTmp is the host folder a sandbox of this policy sees at /tmp in the host's /tmp's place
+  // (a folder of the session's own), so that nothing another program keeps in the host's /tmp (a
+  // session bus's or an agent's socket) is in reach; empty: the host's /tmp, where the policy
+  // makes it readable or writable.
+  std::string PrivateTmp;
 
   bool IsRestricted() const;
   bool HasRootAccess(bool (*pred)(std::string_view access)) const;
