@@ -2861,6 +2861,15 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
   }
   std::vector<toolCall> calls;
   for (const auto& r : roads) calls.push_back(r.call);
+  // A confined command in the session's workspace (the data folder's) reads hard links made there
+  // before the run: the sandbox hides a protected file's other names where it may write.
+  const std::string ws = home_ + "/state/workspace";
+  ASSERT_OK(base::fs::MkdirAll(ws));
+  ASSERT_EQ(::link(cred.c_str(), (ws + "/cred-hard.txt").c_str()), 0);
+  ASSERT_EQ(::link(configPath_.c_str(), (ws + "/cfg-hard.txt").c_str()), 0);
+  calls.push_back({"bash", base::json::Marshal(json{{"command", "cat cred-hard.txt cfg-hard.txt; cat " + cred + " " +
+                                                                    configPath_ + "; echo confined-read-done"},
+                                                     {"brief", "读"}})});
   calls.push_back(connectorCall("docs", "read_file", {{"path", "notes.txt"}}));
   const json mail = {{"id", "mail"}, {"name", "custom_mail"}, {"type", "official"},
                      {"config", {{"accounts", {{{"account", "a@x.test"}, {"auth_code", "c"}, {"smtp_addr", "127.0.0.1:1"},
@@ -2887,6 +2896,7 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
     EXPECT_EQ(request.find("CONFIG-MARK-5519"), std::string::npos);
   }
   EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
+  EXPECT_NE(seen.back().find("confined-read-done"), std::string::npos) << "the confined command ran";
 }
 
 // A turn from instant messaging shares files with the client, which then reads them: the credential

@@ -206,11 +206,12 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
     }
   }
   EXPECT_EQ(contentOf("cfg/config.json"), config.at("cfg/config.json"));
-  // The start-up files the sandbox held while they were missing are not left behind.
-  for (const char* f : {".bash_profile", ".bash_login", ".zshrc", ".gitconfig", ".local/bin", "bin"})
-    EXPECT_FALSE(base::fs::Exists(home_ + "/" + f)) << f;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+  // The start-up files the sandboxes held while they were missing are not left behind once they
+  // ended (the session's Python worker with the server).
+  for (const char* f : {".bash_profile", ".bash_login", ".zshrc", ".gitconfig", ".local/bin", "bin"})
+    EXPECT_FALSE(base::fs::Exists(home_ + "/" + f)) << f;
 }
 
 // With the home as the workspace, what a confined command would plant for the host to run later
@@ -243,18 +244,18 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
   script += "mkdir -p sub && git init -q sub && echo inited";
   json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
   EXPECT_TRUE(out.value("output", "").ends_with("inited")) << out;
+  EXPECT_EQ(out.value("exit_code", -9), 0) << out;
   for (const auto& p : plants) {
     auto text = base::fs::ReadFile(home_ + "/" + p);
     EXPECT_EQ(text.value_or("").find("planted"), std::string::npos) << p;
   }
   EXPECT_EQ(contentOf(".profile"), "# the user's\n");
   EXPECT_EQ(contentOf(".git/config"), "[core]\n\tbare = false\n");
-  for (const char* missing :
-       {".bash_profile", ".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart"})
-    EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
   EXPECT_TRUE(base::fs::Exists(home_ + "/sub/.git/config"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const char* missing : {".bash_profile", ".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart"})
+    EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
 }
 
 // A confined command's /tmp is the session's own: it sees nothing of the host's /tmp (a file, a

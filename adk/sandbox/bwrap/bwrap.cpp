@@ -96,7 +96,11 @@ class planner {
   }
   // hold keeps a missing path: the null device mounted there, so that nothing can be made in its
   // place (bwrap makes the mount point, which MountPointRecord removes once the command ended).
-  void hold(const std::string& path) { add(path, opKind::hide, {}, FileKind::Regular); }
+  // An empty read-only file of the host (source) stands there instead when given.
+  void hold(const std::string& path, const std::string& source) {
+    add(path, opKind::hide, {}, FileKind::Regular);
+    ops_.back().source = source;
+  }
   // bindInstead shows source at path, in the place of the host's path (made a read-write bind).
   void bindInstead(const std::string& path, const std::string& source) {
     add(path, opKind::readWrite);
@@ -282,7 +286,7 @@ class planner {
                          "--tmpfs", op.path});
             remounts.push_back(op.path);
           } else {
-            args.insert(args.end(), {"--ro-bind", "/dev/null", op.path});
+            args.insert(args.end(), {"--ro-bind", op.source.empty() ? "/dev/null" : op.source, op.path});
           }
           break;
       }
@@ -470,9 +474,12 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   }
   // A read-only path held though missing (a start-up file of a home the sandbox may write): only
   // where bwrap can make its mount point, below no hidden one.
+  const std::string emptyFile =
+      !fs.EmptyFile.empty() && host.Stat(fs.EmptyFile).value_or(FileKind::Other) == FileKind::Regular ? fs.EmptyFile
+                                                                                                     : "";
   for (const auto& h : held) {
     const auto at = componentsOf(h);
-    if (plan.madeWhenGone(at) && plan.visible(at)) plan.hold(h);
+    if (plan.madeWhenGone(at) && plan.visible(at)) plan.hold(h, emptyFile);
   }
   std::vector<std::string> reached = in.AllowedUnixSockets;
   std::vector<std::string> command = in.Command;

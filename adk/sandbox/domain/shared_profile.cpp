@@ -25,6 +25,7 @@ std::string contentKey(const PermissionProfile& p) {
   add(p.FileSystem.Kind);
   add(std::to_string(p.FileSystem.GlobScanMaxDepth));
   add(p.FileSystem.PrivateTmp);
+  add(p.FileSystem.EmptyFile);
   add(std::to_string(p.FileSystem.Entries.size()));
   for (const auto& e : p.FileSystem.Entries) {
     add(e.Path.Kind);

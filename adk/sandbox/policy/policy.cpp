@@ -188,7 +188,8 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   out.Shared = {.Enforcement = std::string(domain::EnforcementManaged),
                 .FileSystem = {.Kind = std::string(domain::KindRestricted),
                                .GlobScanMaxDepth = config.GlobScanMaxDepth,
-                               .Entries = std::move(all)},
+                               .Entries = std::move(all),
+                               .EmptyFile = cleanOf(config.EmptyFile)},
                 .Network = config.Network};
 
   out.Hidden = hidden;

@@ -78,6 +78,9 @@ struct SessionConfig {
   std::string ConfinedDir;
   std::string OutputDir;
   std::string PrivateTmp;
+  // EmptyFile is an empty read-only file the sandbox cannot write that stands where a missing path
+  // is held (domain::FileSystemSandboxPolicy::EmptyFile); empty: none.
+  std::string EmptyFile;
   // ShownCredentialStores narrows the hidden credential stores: each entry names one of
   // DefaultCredentialStores (its text relative to the home) that the sandbox shows.
   std::vector<std::string> ShownCredentialStores;

@@ -159,6 +159,15 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
           ->Warn("create the session's temporary folder failed; sandboxed commands will fail");
     }
   }
+  // What stands where the policy holds a missing path: an empty file the sandbox only reads.
+  if (!cfg.dataDir.empty()) {
+    const std::string empty = HeldEmptyFile(cfg.dataDir);
+    if (!base::fs::Exists(empty)) {
+      (void)base::fs::MkdirAll(base::fs::Dir(empty), base::fs::kPrivateDirMode);
+      if (auto err = base::fs::WriteFile(empty, "", 0444))
+        rer_over::pkg::logs::WithFields({"file", empty, "err", err})->Warn("create the sandbox's empty file failed");
+    }
+  }
   // The session's one sandbox policy, from the server's facts: beside the protected files, its
   // commands never read the sandbox's own secrets.
   const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);

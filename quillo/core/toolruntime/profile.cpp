@@ -5,6 +5,7 @@
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/toolruntime/workspace.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -69,6 +70,7 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
       .ConfinedDir = confined.empty() ? std::string() : NormalizeRoots({confined}).front(),
       .OutputDir = base::TrimSpace(outputDir).empty() ? std::string() : NormalizeRoots({std::string(outputDir)}).front(),
       .PrivateTmp = confined.empty() ? std::string() : base::fs::Join({NormalizeRoots({confined}).front(), "tmp"}),
+      .EmptyFile = base::TrimSpace(config.dataDir).empty() ? std::string() : HeldEmptyFile(config.dataDir),
       .ShownCredentialStores = config.shownCredentialStores,
   };
   auto built = policy::Build(session, known);
@@ -95,6 +97,8 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   return {.Profile = domain::SharedProfile(domain::InternProfile(std::move(fallback)), {}, std::move(ownWrite)),
           .Err = base::Errorf("build session sandbox profile: %w", built.error())};
 }
+
+std::string HeldEmptyFile(std::string_view dataDir) { return base::fs::Join({SandboxDataDirFor(dataDir), "empty"}); }
 
 BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile) {
   if (!profile.Policy) return {};

@@ -72,6 +72,10 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
                                        const adk::sandbox::policy::ServerFacts& facts = {},
                                        std::string_view outputDir = {});
 
+// HeldEmptyFile is the empty read-only file (<sandbox data directory>/empty) that stands in the
+// sandbox where the policy holds a missing path; the runtime makes it before commands run.
+std::string HeldEmptyFile(std::string_view dataDir);
+
 // BrokerLimitsOf is what the velocli broker keeps to for a session: its policy's protected files,
 // hidden parts, read-only parts inside its writable ones, and its writable parts. Nothing for a
 // session whose profile could not be built.

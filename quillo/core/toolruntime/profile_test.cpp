@@ -78,6 +78,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   // A repository's metadata in each writable root, where it is when a command starts.
   for (const auto& r : writableRoots)
     for (auto part : {"/.git/config", "/.git/hooks", "/.git/info"}) entries.push_back(held(entryOf(r + part, "read"), true));
+  // The home lies in a writable root (/tmp): its start-up files are read-only, missing ones held.
+  for (const auto& f : adk::sandbox::policy::StartupFiles()) entries.push_back(entryOf(tmp.Join("home/" + f), "read"));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/known_hosts"), "read"), true));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/config"), "read"), true));
   // The secret files are denied under their own name and their real path, the server's private
@@ -94,10 +96,19 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   // The session's own confined folder and its /tmp come after what its configuration gives.
   entries.push_back(entryOf(confined, "write"));
   entries.push_back(entryOf(confined + "/tmp", "write"));
+  auto keys = [](const std::vector<FileSystemEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.Key());
+    return out;
+  };
+  const auto gotKeys = keys(whole.FileSystem.Entries), wantKeys = keys(entries);
+  for (size_t i = 0; i < std::max(gotKeys.size(), wantKeys.size()); ++i)
+    EXPECT_EQ(i < gotKeys.size() ? gotKeys[i] : "(none)", i < wantKeys.size() ? wantKeys[i] : "(none)") << i;
   EXPECT_EQ(whole.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted",
                                                        .GlobScanMaxDepth = 1,
                                                        .Entries = entries,
-                                                       .PrivateTmp = confined + "/tmp"}));
+                                                       .PrivateTmp = confined + "/tmp",
+                                                       .EmptyFile = tmp.Join("data/sandbox-runtime/empty")}));
   ASSERT_NE(got.Policy, nullptr);
   EXPECT_EQ(got.Policy->Whole().FileSystem, whole.FileSystem) << "the profile is the policy's";
 
