@@ -450,7 +450,8 @@ TEST_F(PerchAgentE2ETest, AFailedModelCallIsRetriedAndTheRunsIDsGrow) {
 // cut at its length limit. The model is told why instead.
 TEST_F(PerchAgentE2ETest, ACutOffToolCallIsNeverRunAndTheModelIsToldWhy) {
   using B = perchChatBackend;
-  const std::string out = home_ + "/out";
+  // In the sessions' workspace (the data folder's): a confined command writes there.
+  const std::string out = home_ + "/state/workspace/out";
   ASSERT_OK(base::fs::MkdirAll(out, 0700));
   struct Case {
     std::string name;
