@@ -39,7 +39,9 @@ struct mountOp {
   std::string target;                       // symlink
   FileKind fileKind = FileKind::Directory;  // hide
   bool listed = false;                      // hide: a folder shown with its entries bound back
-  std::string source;                       // readWrite: a folder of the host bound at path instead
+  // source: a readWrite bind's folder of the host bound at path instead (the session's /tmp), or
+  // the empty read-only file a held missing path is (hide of a file)
+  std::string source;
 };
 
 // shownBelow: does op show the host's objects at path? A bind of another folder in a path's place
@@ -94,7 +96,7 @@ class planner {
     auto kind = host_.Lstat(path);
     if (kind) add(path, opKind::hide, {}, *kind);
   }
-  // hold keeps a missing path: the null device mounted there, so that nothing can be made in its
+  // hold keeps a missing path: a file mounted there (the null device), so that nothing can be made in its
   // place (bwrap makes the mount point, which MountPointRecord removes once the command ended).
   // An empty read-only file of the host (source) stands there instead when given.
   void hold(const std::string& path, const std::string& source) {
