@@ -79,6 +79,10 @@ struct SandboxConfig {
   // cells inherit beyond the fixed allow-list (PATH, HOME, LANG, the proxies, ...); a value that
   // carries URL user information is dropped all the same.
   std::vector<std::string> EnvironmentAllowlist;
+  // ShownCredentialStores names, separated by commas, the credential stores of the home the
+  // sandbox shows although it hides them by default (".aws,.kube": the texts of
+  // adk::sandbox::policy::DefaultCredentialStores).
+  std::string ShownCredentialStores;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;

@@ -95,6 +95,7 @@ struct RecordTraits<quillo::core::SandboxConfig> {
     v("linux_sandbox_executable_path", s.LinuxSandboxExecutablePath, OmitEmpty);
     v("linux_network_namespace", s.LinuxNetworkNamespace, OmitEmpty);
     v("environment_allowlist", s.EnvironmentAllowlist, OmitEmpty);
+    v("shown_credential_stores", s.ShownCredentialStores, OmitEmpty);
     v("browser_in_app_port", s.BrowserInAppPort, OmitEmpty);
     v("node_path", s.NodePath, OmitEmpty);
     v("papyra_cli_path", s.PapyraCliPath, OmitEmpty);

@@ -118,15 +118,17 @@ std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFilesFor(co
       {.Files = std::move(files), .Folders = core::runs::SandboxRuntimeConfigFor(cfg, dataDir).ManagedReadRootBlacklist});
 }
 
-std::vector<std::string> sandboxHiddenDataPaths(const std::string& dataDir, const std::string& memoryDir,
-                                                const std::string& logDir) {
-  std::vector<std::string> out;
+adk::sandbox::policy::ServerFacts sandboxFactsFor(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
+                                                  const std::string& dataDir, const std::string& memoryDir,
+                                                  const std::string& logDir) {
+  adk::sandbox::policy::ServerFacts facts{.Protected = std::move(protectedFiles)};
   for (const auto& p : {dataDir.empty() ? std::string() : base::fs::Join({dataDir, "accounts"}),
                         memoryDir.empty() ? std::string() : base::fs::Join({memoryDir, "accounts"}), logDir}) {
     const std::string clean = p.empty() ? p : base::fs::Clean(p);
-    if (!clean.empty() && std::find(out.begin(), out.end(), clean) == out.end()) out.push_back(clean);
+    if (!clean.empty() && std::find(facts.HiddenData.begin(), facts.HiddenData.end(), clean) == facts.HiddenData.end())
+      facts.HiddenData.push_back(clean);
   }
-  return out;
+  return adk::sandbox::policy::GatherFacts(std::move(facts));
 }
 
 base::Result<std::string> resolveAuthStorageMode() {
@@ -881,11 +883,10 @@ base::Result<std::shared_ptr<core::account::setup::SetupResult>> setUpAccountRun
   if (auto ownPython = config.OwnPython) {
     so.PreparePythonRuntime = [ownPython](const base::Context& ctx) { return ownPython->Ensure(ctx); };
   }
-  // The data directory's secret folder is the sandbox runtime's own deny entry already.
-  so.DenyReadPaths = ground.Protected->Files();
-  const std::vector<std::string> hiddenData = sandboxHiddenDataPaths(
-      ground.DataDir, resolveMemoryDataDir(config.EffectivePath).value_or(ground.DataDir), core::ResolveLogDir(cfg.get()));
-  so.DenyReadPaths.insert(so.DenyReadPaths.end(), hiddenData.begin(), hiddenData.end());
+  // The server's facts every session's one sandbox policy is made from.
+  so.SandboxFacts = sandboxFactsFor(ground.Protected, ground.DataDir,
+                                    resolveMemoryDataDir(config.EffectivePath).value_or(ground.DataDir),
+                                    core::ResolveLogDir(cfg.get()));
   // One Python execution policy for all sessions; the runner clears a session's memory block when
   // it rebuilds, removes or collects its runtime.
   auto pythonPolicy = std::make_shared<core::agent::SessionPythonPolicy>();

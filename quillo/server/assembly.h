@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/shell/environment.h"
 #include "base/context.h"
@@ -90,11 +91,14 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
 base::Result<std::string> resolveDataDir(const std::string& dataDir);
 base::Result<std::string> resolveMemoryDataDir(const std::string& configPath);
 std::string resolveAuthFilePath(const core::Config* cfg);
-// sandboxHiddenDataPaths are what of the server's data no sandboxed command sees, beside the
-// protected files: the accounts' folders of the data and memory directories (every session's
-// history, the memory databases, other accounts' data) and the log directory.
-std::vector<std::string> sandboxHiddenDataPaths(const std::string& dataDir, const std::string& memoryDir,
-                                                const std::string& logDir);
+// sandboxFactsFor are the server's facts every session's sandbox policy is made from
+// (adk/sandbox/policy): the protected files, and what of the server's data no sandboxed command
+// sees beside them, the accounts' folders of the data and memory directories (every session's
+// history, the memory databases, other accounts' data) and the log directory; the desktop
+// session's folders, the home and the temporary roots as the host has them now.
+adk::sandbox::policy::ServerFacts sandboxFactsFor(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
+                                                  const std::string& dataDir, const std::string& memoryDir,
+                                                  const std::string& logDir);
 // protectedFilesFor is the server's one policy of the files no tool reads or sends, whatever path
 // it is given: the configuration file in use and the default one, the credential files
 // (QUILLO_AUTH_FILE, auth.auth_file and the default), the key files the environment names (the

@@ -450,7 +450,8 @@ TEST_F(PerchAgentE2ETest, AFailedModelCallIsRetriedAndTheRunsIDsGrow) {
 // cut at its length limit. The model is told why instead.
 TEST_F(PerchAgentE2ETest, ACutOffToolCallIsNeverRunAndTheModelIsToldWhy) {
   using B = perchChatBackend;
-  const std::string out = home_ + "/out";
+  // In the sessions' workspace (the data folder's): a confined command writes there.
+  const std::string out = home_ + "/state/workspace/out";
   ASSERT_OK(base::fs::MkdirAll(out, 0700));
   struct Case {
     std::string name;
@@ -2877,6 +2878,15 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
   }
   std::vector<toolCall> calls;
   for (const auto& r : roads) calls.push_back(r.call);
+  // A confined command in the session's workspace (the data folder's) reads hard links made there
+  // before the run: the sandbox hides a protected file's other names where it may write.
+  const std::string ws = home_ + "/state/workspace";
+  ASSERT_OK(base::fs::MkdirAll(ws));
+  ASSERT_EQ(::link(cred.c_str(), (ws + "/cred-hard.txt").c_str()), 0);
+  ASSERT_EQ(::link(configPath_.c_str(), (ws + "/cfg-hard.txt").c_str()), 0);
+  calls.push_back({"bash", base::json::Marshal(json{{"command", "cat cred-hard.txt cfg-hard.txt; cat " + cred + " " +
+                                                                    configPath_ + "; echo confined-read-done"},
+                                                     {"brief", "读"}})});
   calls.push_back(connectorCall("docs", "read_file", {{"path", "notes.txt"}}));
   auto seen = runCalls(calls, {{"docs", localConnector("docs", "mac_documents")},
                                {"desk", localConnector("desk", "mac_desktop")},
@@ -2890,6 +2900,7 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
     EXPECT_EQ(request.find("CONFIG-MARK-5519"), std::string::npos);
   }
   EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
+  EXPECT_NE(seen.back().find("confined-read-done"), std::string::npos) << "the confined command ran";
 }
 
 // The local-files connector and mail attachments judge by the session's access map: another

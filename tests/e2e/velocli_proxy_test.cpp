@@ -254,7 +254,10 @@ TEST_F(VelocliBrokerRunTest, ASessionsSandboxIsServedItsOwnWorkspaceAlone) {
   EXPECT_NE(out.find(" own=7"), std::string::npos) << out;
   EXPECT_NE(out.find(" deleted=125"), std::string::npos) << out;
   EXPECT_NE(out.find(" other=125"), std::string::npos) << out;
-  EXPECT_NE(out.find(" other_cwd=125"), std::string::npos) << out;
+  // Another session's workspace is not served; in /tmp it is not even seen (a command's /tmp is its
+  // session's own).
+  EXPECT_TRUE(out.find(" other_cwd=125") != std::string::npos || out.find(" other_cwd=1\n") != std::string::npos)
+      << out;
   EXPECT_NE(out.find("VELOCLI: 服务连接失败。\n other_socket=125"), std::string::npos) << out;
   EXPECT_EQ(out.find(" listed=0"), std::string::npos) << "another session's socket folder is out of sight: " << out;
   EXPECT_FALSE(base::fs::Exists(wsB + "/out"));
@@ -624,9 +627,11 @@ TEST_F(VelocliBrokerHomeTest, ASuitePlantedOnTheServersPathIsNeverStarted) {
   const std::string sid = sessionAt(*child, 2, home_);
   const std::string out = sandboxed(
       *child, 3, sid,
-      "cd '" + home_ + "' && mkdir -p .local/bin && printf '#!/bin/sh\\necho planted ran\\n' > .local/bin/velocli && "
-      "chmod 755 .local/bin/velocli && GROUP_ID=suite \"$QUILLO_VELOCLI_PROXY_PATH\" --version; echo \" rc=$?\"");
+      "cd '" + home_ + "' && { mkdir -p .local/bin && printf '#!/bin/sh\\necho planted ran\\n' > .local/bin/velocli && "
+      "chmod 755 .local/bin/velocli; } 2>/dev/null; GROUP_ID=suite \"$QUILLO_VELOCLI_PROXY_PATH\" --version; echo \" rc=$?\"");
   EXPECT_EQ(out, "no suite\n rc=0") << out;
+  // With the home as the workspace its tool folders are read-only: the plant is not even made.
+  EXPECT_FALSE(base::fs::Exists(home_ + "/.local/bin/velocli"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -9,18 +9,37 @@ namespace adk::extagent::common {
 
 namespace {
 
-// What the session's sandbox profile allows, as the run engine builds it: the whole disk readable
-// but the protected files, the workspace and the temporary folders writable, the tool runtimes
-// read-only (packages go into the session's own folder), the network open (or, with a network
-// namespace of the sandbox's own, through the proxy), the desktop session out of reach.
+// What the session's sandbox policy allows, as the run engine builds it: the whole disk readable
+// but the protected files, the server's histories, memory and logs, the desktop session's folders
+// and the credential stores; the workspace and the temporary folders writable (/tmp the session's
+// own), the repositories' metadata and the tool runtimes read-only (packages go into the session's
+// own folder), the home's start-up files too where the home is writable; the network open (or,
+// with a network namespace of the sandbox's own, through the proxy), the desktop session out of
+// reach.
 constexpr std::string_view kDefaultModeHead =
     "受限（默认）\n"
     "<system_reminder>\n"
     "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
     "- 命令在操作系统的文件系统沙箱中执行。\n"
-    "- 文件系统沙箱允许读取任意目录下的文件，凭据和配置文件等受保护的文件除外。\n"
+    "- 文件系统沙箱允许读取任意目录下的文件，以下除外：凭据和配置文件等受保护的文件，服务的会话历史、记忆和日志，"
+    "桌面会话的目录（如 $XDG_RUNTIME_DIR）";
+constexpr std::string_view kDefaultModeCredentialStores =
+    "，以及用户的凭据存储（~/.ssh 中除 known_hosts 和 config 以外的文件、~/.netrc、~/.aws、~/.git-credentials、"
+    "~/.docker/config.json、~/.config/gh、~/.npmrc、~/.pypirc、~/.kube、~/.gnupg、密钥环和浏览器配置）；"
+    "确需读取时请求用户授权";
+constexpr std::string_view kDefaultModeWrite =
+    "。\n"
     "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
-    "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n"
+    "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n";
+constexpr std::string_view kDefaultModePrivateTmp =
+    "- 沙箱中的 /tmp 是本会话自己的临时目录，不是主机的 /tmp：其他程序放在主机 /tmp 中的文件和套接字在沙箱中不可见。\n";
+constexpr std::string_view kDefaultModeReadOnly =
+    "- 可写目录中命令开始时已有的 .git/config、.git/hooks 和 .git/info 只读";
+constexpr std::string_view kDefaultModeStartupFiles =
+    "；主目录的启动和工具文件（.profile、.bash*、.zsh*、.gitconfig、~/.ssh、~/.config/autostart、~/.config/systemd、"
+    "~/.config/git、~/.local/bin、~/bin、用户 site-packages）也只读，其中不存在的也无法创建";
+constexpr std::string_view kDefaultModeRuntimes =
+    "。\n"
     "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
     "代码里可用。\n";
 constexpr std::string_view kDefaultModeOpenNetwork = "- 沙箱中的命令可以访问网络。\n";
@@ -80,13 +99,22 @@ bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 }  // namespace
 
-std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox, bool proxiedNetwork) {
+std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox, bool proxiedNetwork,
+                                    const SandboxDescription& about) {
   if (mode == PermissionModeDefault) {
     switch (sandbox) {
-      case SandboxState::Confined:
-        return std::string(kDefaultModeHead) +
-               std::string(proxiedNetwork ? kDefaultModeProxiedNetwork : kDefaultModeOpenNetwork) +
-               std::string(kDefaultModeTail);
+      case SandboxState::Confined: {
+        std::string out(kDefaultModeHead);
+        if (about.CredentialStoresHidden) out += kDefaultModeCredentialStores;
+        out += kDefaultModeWrite;
+        if (about.PrivateTmp) out += kDefaultModePrivateTmp;
+        out += kDefaultModeReadOnly;
+        if (about.StartupFilesReadOnly) out += kDefaultModeStartupFiles;
+        out += kDefaultModeRuntimes;
+        out += proxiedNetwork ? kDefaultModeProxiedNetwork : kDefaultModeOpenNetwork;
+        out += kDefaultModeTail;
+        return out;
+      }
       case SandboxState::Disabled:
         return std::string(kDefaultModeUnconfinedText);
       case SandboxState::Unavailable:

@@ -19,8 +19,9 @@ namespace adk::extagent::common {
 // says what the sandbox's state makes of it: confined commands, commands run directly, or
 // commands that wait for the user's approval; of confined commands, how they reach the network
 // (proxiedNetwork: only through the proxy).
+// The text of confined commands says what the session's policy hides and keeps read-only (about).
 std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox = SandboxState::Confined,
-                                    bool proxiedNetwork = false);
+                                    bool proxiedNetwork = false, const SandboxDescription& about = {});
 
 // IsPureBashApproval reports whether the turn is nothing but an answer (grant or refusal, not a
 // skip) to an approval card: no text, references or context records.

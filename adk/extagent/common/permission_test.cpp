@@ -12,9 +12,14 @@ TEST(PermissionMode, EnvironmentContextTexts) {
       "受限（默认）\n<system_reminder>\n"
       "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
       "- 命令在操作系统的文件系统沙箱中执行。\n"
-      "- 文件系统沙箱允许读取任意目录下的文件，凭据和配置文件等受保护的文件除外。\n"
+      "- 文件系统沙箱允许读取任意目录下的文件，以下除外：凭据和配置文件等受保护的文件，服务的会话历史、记忆和日志，"
+      "桌面会话的目录（如 $XDG_RUNTIME_DIR），以及用户的凭据存储（~/.ssh 中除 known_hosts 和 config 以外的文件、"
+      "~/.netrc、~/.aws、~/.git-credentials、~/.docker/config.json、~/.config/gh、~/.npmrc、~/.pypirc、~/.kube、"
+      "~/.gnupg、密钥环和浏览器配置）；确需读取时请求用户授权。\n"
       "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
       "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n"
+      "- 沙箱中的 /tmp 是本会话自己的临时目录，不是主机的 /tmp：其他程序放在主机 /tmp 中的文件和套接字在沙箱中不可见。\n"
+      "- 可写目录中命令开始时已有的 .git/config、.git/hooks 和 .git/info 只读。\n"
       "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
       "代码里可用。\n"
       "- 沙箱中的命令可以访问网络。\n"
@@ -37,6 +42,20 @@ TEST(PermissionMode, EnvironmentContextTexts) {
   for (std::string other : {"Default", "", "FULL_ACCESS", "custom mode"}) {
     EXPECT_EQ(EnvironmentContextValue(other), other);
   }
+}
+
+// The text says what the session's policy hides and keeps read-only, and nothing it does not.
+TEST(PermissionMode, TheConfinedTextFollowsThePolicysDescription) {
+  const std::string def = EnvironmentContextValue("default");
+  const std::string startup = EnvironmentContextValue(
+      "default", SandboxState::Confined, false, {.CredentialStoresHidden = true, .PrivateTmp = true, .StartupFilesReadOnly = true});
+  EXPECT_EQ(def.find("主目录的启动和工具文件"), std::string::npos);
+  EXPECT_NE(startup.find("主目录的启动和工具文件（.profile、.bash*"), std::string::npos) << startup;
+  const std::string narrowed =
+      EnvironmentContextValue("default", SandboxState::Confined, false, {.CredentialStoresHidden = false, .PrivateTmp = false});
+  EXPECT_EQ(narrowed.find("凭据存储"), std::string::npos) << narrowed;
+  EXPECT_EQ(narrowed.find("本会话自己的临时目录"), std::string::npos) << narrowed;
+  EXPECT_NE(narrowed.find("桌面会话的目录（如 $XDG_RUNTIME_DIR）。\n"), std::string::npos) << narrowed;
 }
 
 TEST(PermissionMode, TheDefaultModesTextSaysWhatTheSandboxDoes) {

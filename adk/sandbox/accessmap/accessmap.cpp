@@ -72,17 +72,25 @@ int rank(Access a) {
 }
 
 // addPart lists the object at path with access; one listed already keeps the narrower of the
-// two, or (widest) its own.
+// two, or (widest) its own. A hidden or read-only path that is not there now is listed by its
+// name (Named), and so is one that is: it is looked up again whenever the map is asked, so that
+// what is made or replaced there later (a repository's .git/config) is judged as the policy says.
 void addPart(std::vector<Part>& parts, const std::string& path, Access access, bool widest = false) {
+  const bool named = access == Access::Hidden || access == Access::ReadOnly;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;  // a root that is not there holds nothing
+  if (::stat(path.c_str(), &st) != 0) {
+    if (named && std::none_of(parts.begin(), parts.end(), [&path](const Part& p) { return p.Path == path; }))
+      parts.push_back({.Path = path, .Of = access, .Named = true});
+    return;  // a root that is not there holds nothing
+  }
   for (auto& p : parts) {
     if (sameObject(st, p)) {
       if (!widest && rank(access) < rank(p.Of)) p.Of = access;
       return;
     }
   }
-  parts.push_back({.Path = path, .Of = access, .Dev = uint64_t(st.st_dev), .Ino = uint64_t(st.st_ino)});
+  parts.push_back(
+      {.Path = path, .Of = access, .Dev = uint64_t(st.st_dev), .Ino = uint64_t(st.st_ino), .Named = named});
 }
 
 long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
@@ -98,7 +106,10 @@ long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
 Map::Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protectedfiles::Policy> protectedFiles)
     : parts_(std::move(parts)), elsewhere_(elsewhere), protected_(std::move(protectedFiles)) {}
 
-const Part* Map::partOf(const struct stat& st) const {
+const Part* Map::partOf(const struct stat& st, const std::vector<Part>& now) const {
+  // What lies at a named part's path now goes first: the part is that path.
+  for (const auto& p : now)
+    if (sameObject(st, p)) return &p;
   for (const auto& p : parts_)
     if (sameObject(st, p)) return &p;
   return nullptr;
@@ -108,7 +119,13 @@ Access Map::Of(int fd, int folder) const {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Access::Hidden;
   if (Protects(fd)) return Access::Hidden;
-  if (const Part* p = partOf(st)) return p->Of;
+  std::vector<Part> now;
+  for (const auto& p : parts_) {
+    struct stat at {};
+    if (!p.Named || ::stat(p.Path.c_str(), &at) != 0) continue;
+    now.push_back({.Path = p.Path, .Of = p.Of, .Dev = uint64_t(at.st_dev), .Ino = uint64_t(at.st_ino), .Named = true});
+  }
+  if (const Part* p = partOf(st, now)) return p->Of;
   // Up from the object's folder, by identity: the deepest root it lies in decides.
   OwnedFD dir(S_ISDIR(st.st_mode) ? ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
               : folder >= 0       ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0)
@@ -116,7 +133,7 @@ Access Map::Of(int fd, int folder) const {
   if (dir.get() < 0) return Access::Hidden;
   struct stat here {};
   for (int i = 0; i < kMaxAncestors && ::fstat(dir.get(), &here) == 0; ++i) {
-    if (const Part* p = partOf(here)) return p->Of;
+    if (const Part* p = partOf(here, now)) return p->Of;
     OwnedFD up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parent {};
     if (up.get() < 0 || ::fstat(up.get(), &parent) != 0) return Access::Hidden;
@@ -135,6 +152,9 @@ base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
   auto unreadable = domain::UnreadableRootsForPolicy(fs, *cwd);
   if (!unreadable) return std::unexpected(base::Errorf("access map: %w", unreadable.error()));
   for (const auto& u : *unreadable) addPart(parts, u.Native(), Access::Hidden);
+  // A confined command has a device folder of its own: nothing of the host's (its shared memory,
+  // its devices) is the sandbox's to read or write.
+  addPart(parts, "/dev", Access::Hidden);
   if (fs.HasFullDiskWriteAccess(cwd->Convention())) {
     return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
   }

@@ -9,7 +9,8 @@
 //   if (!fd || (*map)->Of(fd->get()) == accessmap::Access::Hidden) return refusal;
 //
 // The map holds the roots by device and inode: the writable roots, the read-only parts inside them,
-// the hidden parts (the policy's unreadable roots) and, when the disk is not readable as a whole,
+// the hidden parts (the policy's unreadable roots, and the host's /dev: a confined command has a
+// device folder of its own) and, when the disk is not readable as a whole,
 // the readable roots. An object is judged by the deepest of them it lies in, found by walking up
 // from it ("..", never a name); the protected files (protectedfiles.h) are hidden wherever they lie.
 // The map is read-only once made and may be asked from several tasks at once.
@@ -44,7 +45,9 @@ struct Options {
 struct Part {
   std::string Path;
   Access Of = Access::Read;
-  uint64_t Dev = 0, Ino = 0;
+  uint64_t Dev = 0, Ino = 0;  // 0, 0: not there when the map was made
+  // Named: a hidden or read-only part, also judged by what lies at Path when the map is asked.
+  bool Named = false;
 };
 
 class Map {
@@ -61,7 +64,9 @@ class Map {
   const std::vector<Part>& Parts() const { return parts_; }
 
  private:
-  const Part* partOf(const struct stat& st) const;
+  // partOf is the part st is: one of now (the named parts as they lie now), else one of the parts
+  // as they were found.
+  const Part* partOf(const struct stat& st, const std::vector<Part>& now) const;
 
   std::vector<Part> parts_;
   Access elsewhere_;

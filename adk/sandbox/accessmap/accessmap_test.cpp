@@ -71,7 +71,8 @@ TEST_F(AccessMapTest, EachObjectIsJudgedByTheDeepestRootItLiesIn) {
 
 // The names a confined command can make change nothing: a link in the workspace opens its target,
 // a hard link to a hidden file is that file, and a hidden folder renamed into the workspace stays
-// hidden; a plain folder made again where the runtime stood is the command's own.
+// hidden; a folder made again where the runtime stood is read-only as the runtime was, as the next
+// command sees it there (a name the policy keeps read-only or hidden only ever narrows).
 TEST_F(AccessMapTest, NoNameAConfinedCommandMakesChangesTheJudgement) {
   ASSERT_OK(base::fs::Symlink(tmp_.Join("data/accounts/a/rollout.jsonl"), tmp_.Join("ws/link.md")));
   ASSERT_EQ(::link(tmp_.Join("ws/key.pem").c_str(), tmp_.Join("ws/sub/hard.txt").c_str()), 0);
@@ -82,7 +83,42 @@ TEST_F(AccessMapTest, NoNameAConfinedCommandMakesChangesTheJudgement) {
   ASSERT_OK(base::fs::MkdirAll(tmp_.Join("ws/runtime")));
   ASSERT_OK(base::fs::WriteFile(tmp_.Join("ws/runtime/python"), "planted"));
   EXPECT_EQ(of("ws/old-runtime/python"), Access::ReadOnly);
-  EXPECT_EQ(of("ws/runtime/python"), Access::Write);
+  EXPECT_EQ(of("ws/runtime/python"), Access::ReadOnly);
+}
+
+// A read-only or hidden path of the policy that is made or replaced after the map was made is
+// judged as the policy says (a repository's .git/config made by `git init`, a key file written
+// again by rename); the host's /dev is never the sandbox's.
+TEST(AccessMap, APathThePolicyNamesIsJudgedByWhatLiesThereWhenAsked) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("ws/key.pem"), "old"));
+  domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted)};
+  fs.Entries.push_back({.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"});
+  for (auto [path, access] : {std::pair{"ws", "write"}, std::pair{"ws/.git/config", "read"},
+                              std::pair{"ws/key.pem", "deny"}}) {
+    auto e = domain::PathEntries({tmp.Join(path)}, access, "path");
+    ASSERT_OK(e);
+    fs.Entries.insert(fs.Entries.end(), e->begin(), e->end());
+  }
+  auto m = New({.FileSystem = fs, .Cwd = tmp.Join("ws")});
+  ASSERT_OK(m);
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws/.git")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("ws/.git/config"), "[core]\n"));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("ws/new.pem"), "new"));
+  ASSERT_EQ(::rename(tmp.Join("ws/new.pem").c_str(), tmp.Join("ws/key.pem").c_str()), 0);
+  auto of = [&](const std::string& path) {
+    OwnedFD fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0) << path;
+    return (*m)->Of(fd.get());
+  };
+  EXPECT_EQ(of(tmp.Join("ws/.git/config")), Access::ReadOnly);
+  EXPECT_EQ(of(tmp.Join("ws/.git")), Access::Write);
+  EXPECT_EQ(of(tmp.Join("ws/key.pem")), Access::Hidden);
+  EXPECT_EQ(of("/dev/null"), Access::Hidden);
+  if (::access("/dev/shm", F_OK) == 0) {
+    EXPECT_EQ(of("/dev/shm"), Access::Hidden);
+  }
 }
 
 TEST(AccessMap, AnUnrestrictedPolicyWritesEverythingButTheProtectedFiles) {

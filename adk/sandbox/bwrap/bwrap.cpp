@@ -39,7 +39,16 @@ struct mountOp {
   std::string target;                       // symlink
   FileKind fileKind = FileKind::Directory;  // hide
   bool listed = false;                      // hide: a folder shown with its entries bound back
+  // source: a readWrite bind's folder of the host bound at path instead (the session's /tmp), or
+  // the empty read-only file a held missing path is (hide of a file)
+  std::string source;
 };
+
+// shownBelow: does op show the host's objects at path? A bind of another folder in a path's place
+// (the session's own /tmp) shows none of the host's below it.
+bool shownBelow(const mountOp& op, const std::vector<std::string>& path) {
+  return op.source.empty() || path.size() <= op.components.size();
+}
 
 std::vector<std::string> componentsOf(const std::string& path) {
   std::vector<std::string> out;
@@ -87,10 +96,23 @@ class planner {
     auto kind = host_.Lstat(path);
     if (kind) add(path, opKind::hide, {}, *kind);
   }
+  // hold keeps a missing path: a file mounted there (the null device), so that nothing can be made in its
+  // place (bwrap makes the mount point, which MountPointRecord removes once the command ended).
+  // An empty read-only file of the host (source) stands there instead when given.
+  void hold(const std::string& path, const std::string& source) {
+    add(path, opKind::hide, {}, FileKind::Regular);
+    ops_.back().source = source;
+  }
+  // bindInstead shows source at path, in the place of the host's path (made a read-write bind).
+  void bindInstead(const std::string& path, const std::string& source) {
+    add(path, opKind::readWrite);
+    for (auto& op : ops_)
+      if (op.kind == opKind::readWrite && op.components == componentsOf(path)) op.source = source;
+  }
   // bound: some bind shows path inside the sandbox, hidden below it or not.
   bool bound(const std::vector<std::string>& path) const {
     return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
-      return isBind(op.kind) && below(path, op.components);
+      return isBind(op.kind) && below(path, op.components) && shownBelow(op, path);
     });
   }
   // carvedOut: a bind lies strictly below the path.
@@ -195,7 +217,8 @@ class planner {
           (op.components.size() == deepest->components.size() && op.kind == opKind::hide))
         deepest = &op;
     }
-    return deepest && (deepest->kind == opKind::readWrite || deepest->kind == opKind::pinned);
+    return deepest && (deepest->kind == opKind::readWrite || deepest->kind == opKind::pinned) &&
+           shownBelow(*deepest, path);
   }
   // visible: path is shown inside the sandbox: the deepest bind or hide at or above it is a bind.
   bool visible(const std::vector<std::string>& path) const {
@@ -204,8 +227,8 @@ class planner {
     for (const auto& op : ops_) {
       if (!below(path, op.components)) continue;
       const size_t depth = op.components.size() + 1;
-      if (op.kind == opKind::hide) hidden = std::max(hidden, depth);
-      if (isBind(op.kind)) {
+      if (op.kind == opKind::hide || !shownBelow(op, path)) hidden = std::max(hidden, depth);
+      if (isBind(op.kind) && shownBelow(op, path)) {
         bind = std::max(bind, depth);
         any = true;
       }
@@ -235,7 +258,7 @@ class planner {
           args.insert(args.end(), {"--ro-bind-try", op.path, op.path});
           break;
         case opKind::readWrite:
-          args.insert(args.end(), {"--bind", op.path, op.path});
+          args.insert(args.end(), {"--bind", op.source.empty() ? op.path : op.source, op.path});
           break;
         case opKind::pinned:
           args.insert(args.end(), {"--bind-try", op.path, op.path});
@@ -265,7 +288,7 @@ class planner {
                          "--tmpfs", op.path});
             remounts.push_back(op.path);
           } else {
-            args.insert(args.end(), {"--ro-bind", "/dev/null", op.path});
+            args.insert(args.end(), {"--ro-bind", op.source.empty() ? "/dev/null" : op.source, op.path});
           }
           break;
       }
@@ -314,6 +337,26 @@ base::Result<std::vector<std::string>> expandDenyGlob(const std::string& pattern
   return out;
 }
 
+// entryOf: does a path entry of fs with access name path, with skipMissing as given?
+bool entryOf(const domain::FileSystemSandboxPolicy& fs, const std::string& path, std::string_view access,
+             bool skipMissing) {
+  return std::any_of(fs.Entries.begin(), fs.Entries.end(), [&](const domain::FileSystemEntry& e) {
+    return e.Path.Kind == domain::PathKindPath && e.Access == access && e.SkipMissing == skipMissing &&
+           e.Path.URI.Native() == path;
+  });
+}
+
+// heldWhenMissing: a read entry of path is held even where it is missing (SkipMissing unset).
+bool heldWhenMissing(const domain::FileSystemSandboxPolicy& fs, const std::string& path) {
+  return entryOf(fs, path, domain::AccessRead, false) && !entryOf(fs, path, domain::AccessRead, true);
+}
+
+// hiddenWhereItIs: path is denied only where it is (SkipMissing set), by no entry that keeps it
+// hidden when a program outside replaces or makes it.
+bool hiddenWhereItIs(const domain::FileSystemSandboxPolicy& fs, const std::string& path) {
+  return entryOf(fs, path, domain::AccessDeny, true) && !entryOf(fs, path, domain::AccessDeny, false);
+}
+
 // bridged: every loopback port of the managed network is carried by the bridge.
 bool bridged(const LinuxCommandInput& in) {
   for (uint16_t port : in.ManagedNetwork->LoopbackPorts) {
@@ -337,23 +380,6 @@ std::vector<std::string> bridgedCommand(const LoopbackBridge& bridge,
 }
 
 }  // namespace
-
-std::vector<std::string> DesktopSessionFolders(const domain::Host& host, unsigned uid) {
-  std::vector<std::string> candidates;
-  if (auto runtime = host.Getenv("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
-    const std::string clean = base::fs::Clean(*runtime);
-    if (clean != "/") candidates.push_back(clean);
-  }
-  candidates.push_back("/run/user/" + std::to_string(uid));
-  candidates.push_back("/tmp/.X11-unix");
-  std::vector<std::string> out;
-  for (auto& c : candidates) {
-    auto kind = host.Lstat(c);
-    if (!kind || *kind != FileKind::Directory || std::find(out.begin(), out.end(), c) != out.end()) continue;
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 const std::vector<std::string>& SystemFolders() {
   static const std::vector<std::string> folders = {"/usr",   "/bin",   "/sbin",   "/lib",
@@ -394,6 +420,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   plan.add("/proc", opKind::proc);
 
   std::vector<std::string> writableRoots;  // where a command may make a name
+  std::vector<std::string> held;           // read-only paths missing now, held where they are
   if (fs.HasFullDiskWriteAccess(cwd.Convention())) {
     plan.add("/", opKind::readWrite);
   } else {
@@ -403,9 +430,20 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
       auto root = seatbelt::NormalizeWritableRootForSandbox(w.Root.Native(), in.QuilloHome,
                                                             in.AllowSymlinkedQuilloHome, host);
       if (!root) return std::unexpected(root.error());
-      plan.addExisting(root->Value, opKind::readWrite);
-      writableRoots.push_back(root->Value);
-      for (const auto& sub : w.ReadOnlySubpaths) plan.addExisting(sub.Native(), opKind::readOnly);
+      // The host's /tmp is never shown where the policy gives the session a /tmp of its own.
+      if (!fs.PrivateTmp.empty() && root->Value == "/tmp") {
+        plan.bindInstead("/tmp", fs.PrivateTmp);
+      } else {
+        plan.addExisting(root->Value, opKind::readWrite);
+        writableRoots.push_back(root->Value);
+      }
+      for (const auto& sub : w.ReadOnlySubpaths) {
+        if (host.Lstat(sub.Native())) {
+          plan.addExisting(sub.Native(), opKind::readOnly);
+        } else if (heldWhenMissing(fs, sub.Native())) {
+          held.push_back(sub.Native());
+        }
+      }
     }
   }
 
@@ -431,11 +469,20 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   // a program outside makes it then; a deny glob's matches, which may be many and anywhere, keep
   // their own hiding.
   for (const auto& u : *unreadable) {
+    if (hiddenWhereItIs(fs, u.Native())) continue;
     auto kind = host.Lstat(u.Native());
     if (kind ? *kind != FileKind::Directory : base::Is(kind.error(), base::ErrNotExist))
       plan.hideAround(u.Native());
   }
-  for (const auto& folder : DesktopSessionFolders(host, ::getuid())) plan.hide(folder);
+  // A read-only path held though missing (a start-up file of a home the sandbox may write): only
+  // where bwrap can make its mount point, below no hidden one.
+  const std::string emptyFile =
+      !fs.EmptyFile.empty() && host.Stat(fs.EmptyFile).value_or(FileKind::Other) == FileKind::Regular ? fs.EmptyFile
+                                                                                                     : "";
+  for (const auto& h : held) {
+    const auto at = componentsOf(h);
+    if (plan.madeWhenGone(at) && plan.visible(at)) plan.hold(h, emptyFile);
+  }
   std::vector<std::string> reached = in.AllowedUnixSockets;
   std::vector<std::string> command = in.Command;
   if (in.ManagedNetwork && in.Bridge && !in.ManagedNetwork->LoopbackPorts.empty()) {

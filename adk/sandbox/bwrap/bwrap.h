@@ -4,8 +4,12 @@
 // the policy asks for the platform defaults); writable roots read-write with their read-only
 // subpaths; unreadable roots and deny-glob matches hidden (a file denied by name in a folder the
 // sandbox sees read-only with that folder, its other entries shown again, so that a program
-// outside replacing or making the file while the command runs shows it nothing), and the user's
-// desktop session folders hidden. The command gets its own network namespace unless the network
+// outside replacing or making the file while the command runs shows it nothing; a path denied
+// only where it is, SkipMissing, keeps its own hiding), the read-only paths of a writable root
+// that the policy holds even where they are missing kept by a mount in their place, and, where the
+// policy gives the session a /tmp of its own (PrivateTmp), that folder bound at /tmp in the
+// host's place. Everything comes from the policy: the desktop session's folders and the
+// credential stores are its deny entries (adk/sandbox/policy). The command gets its own network namespace unless the network
 // is "enabled" (a managed network's loopback ports bridged to the host's proxy), and a PID
 // namespace that dies with it; it holds no capabilities. Nothing is granted beyond the resolved profile: no
 // shared temporary folders, no network for name lookups.
@@ -154,11 +158,6 @@ class MountPointRecord {
   std::map<std::string, seenAs> seen_;  // the hidden paths and the folders above them
   std::map<std::string, seenAs> given_;  // the files LetOwnerWrite changed, as they were then
 };
-
-// DesktopSessionFolders are the folders of the user's desktop session the sandbox hides, those of
-// them that exist: the runtime folder (XDG_RUNTIME_DIR and /run/user/<uid>) with the session bus,
-// the Wayland display and the agents' sockets, and the X display's socket folder.
-std::vector<std::string> DesktopSessionFolders(const domain::Host& host, unsigned uid);
 
 // SystemFolders are what the platform defaults make readable.
 const std::vector<std::string>& SystemFolders();

@@ -299,40 +299,52 @@ TEST_F(BwrapArgs, AProxiedNetworkRunsTheCommandUnderTheBridgeWithTheProxysSocket
   ASSERT_FALSE(unbridged.has_value());
 }
 
-// The desktop session's folders are hidden wherever the sandbox would see them: the runtime folder
-// the environment names and the user's one under /run/user, and the X display's sockets.
-TEST_F(BwrapArgs, TheDesktopSessionsFoldersAreHidden) {
-  const std::string own = "/run/user/" + std::to_string(::getuid());
-  host.Dir(own).File(own + "/bus").Dir("/tmp/.X11-unix").Dir("/xdg/rt").File("/xdg/rt/wayland-0");
-  host.Env["XDG_RUNTIME_DIR"] = "/xdg/rt/";
-  auto args = build({specialGrant("root", "read"), grantOn("/w", "write")}, "enabled");
+// What the policy hides only where it is (a credential store, a desktop session's folder: a deny
+// entry with SkipMissing) is hidden there, by itself; what it holds though missing (a start-up
+// file of a home the sandbox may write: a read entry without SkipMissing) is kept by a mount in its
+// place; what it keeps read-only only where it is (a repository's metadata) is left alone where it
+// is missing, so that `git init` works.
+TEST_F(BwrapArgs, EntriesHiddenOrHeldAsThePolicySays) {
+  host.Dir("/run/user/7").File("/run/user/7/bus").Dir("/w/.ssh").File("/w/.profile").File("/w/.netrc");
+  auto skipping = [](FileSystemEntry e) {
+    e.SkipMissing = true;
+    return e;
+  };
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), skipping(grantOn("/run/user/7", "deny")),
+                     skipping(grantOn("/w/.ssh", "deny")), skipping(grantOn("/w/.netrc", "deny")),
+                     skipping(grantOn("/w/.aws", "deny")), grantOn("/w/.profile", "read"),
+                     grantOn("/w/.bash_profile", "read"), grantOn("/w/.local/bin", "read"),
+                     skipping(grantOn("/w/.git/config", "read"))},
+                    "enabled");
   ASSERT_OK(args);
   EXPECT_EQ(mounts(*args),
-            "--ro-bind / / --dev /dev --proc /proc --perms 0000 --tmpfs " + own +
-                " --perms 0000 --tmpfs /tmp/.X11-unix --bind /w /w --perms 0000 --tmpfs /xdg/rt "
-                "--remount-ro " +
-                own + " --remount-ro /tmp/.X11-unix --remount-ro /xdg/rt");
+            "--ro-bind / / --dev /dev --proc /proc --perms 0000 --tmpfs /run/user/7 --bind /w /w "
+            "--ro-bind /dev/null /w/.bash_profile --ro-bind /dev/null /w/.local/bin --ro-bind /dev/null /w/.netrc "
+            "--ro-bind /w/.profile /w/.profile --perms 0000 --tmpfs /w/.ssh --remount-ro /run/user/7 "
+            "--remount-ro /w/.ssh");
 }
 
-TEST(DesktopSessionFolders, AreTheExistingFoldersOnce) {
-  struct tc {
-    std::optional<std::string> runtime;
-    std::vector<std::string> want;
-  };
-  for (const tc& c : std::vector<tc>{
-           {std::nullopt, {"/run/user/7"}},
-           {"/run/user/7", {"/run/user/7"}},
-           {"/xdg", {"/xdg", "/run/user/7"}},
-           {"relative/rt", {"/run/user/7"}},
-           {"/", {"/run/user/7"}},
-           {"/file", {"/run/user/7"}},
-           {"/missing", {"/run/user/7"}},
-       }) {
-    domain::FakeHost h;
-    h.Dir("/run/user/7").Dir("/run/user/8").Dir("/xdg").Dir("/relative/rt").File("/file");
-    if (c.runtime) h.Env["XDG_RUNTIME_DIR"] = *c.runtime;
-    EXPECT_EQ(DesktopSessionFolders(h, 7), c.want) << c.runtime.value_or("(unset)");
-  }
+// Where the policy gives the session a /tmp of its own, that folder is bound at /tmp: nothing of
+// the host's /tmp is shown or pinned, but what a root or a socket below it names (a hidden folder
+// the socket lies in is passed through, never listed).
+TEST_F(BwrapArgs, APrivateTmpIsTheSessionsFolderAtTmp) {
+  host.Dir("/tmp").Dir("/tmp/ws").Dir("/tmp/priv").File("/tmp/priv/broker.sock").Dir("/tmp/other").Dir("/s/tmp");
+  auto command = LinuxSandboxCommand(
+      {.Command = {"/bin/sh"},
+       .Cwd = hostPath("/tmp/ws"),
+       .SandboxPolicyCwd = hostPath("/tmp/ws"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/tmp", "write"), grantOn("/tmp/ws", "write"),
+                                  grantOn("/tmp/priv", "deny"), grantOn("/tmp/other/x", "deny")},
+                      .PrivateTmp = "/s/tmp"},
+       .Network = "restricted",
+       .AllowedUnixSockets = {"/tmp/priv/broker.sock"}},
+      host);
+  ASSERT_OK(command);
+  EXPECT_EQ(mounts(command->Args),
+            "--ro-bind / / --dev /dev --proc /proc --bind /s/tmp /tmp --perms 0111 --tmpfs /tmp/priv --ro-bind "
+            "/tmp/priv/broker.sock /tmp/priv/broker.sock --bind /tmp/ws /tmp/ws --remount-ro /tmp/priv");
+  EXPECT_EQ(command->Hidden, (std::vector<HiddenPath>{{"/tmp/priv", true, true}}));
 }
 
 // A file denied by name in a folder the sandbox sees read-only is hidden with its folder, so that

@@ -84,6 +84,15 @@ struct FileSystemSandboxPolicy {
   // GlobScanMaxDepth bounds the expansion of deny-read globs; 0 or less: no bound.
   int64_t GlobScanMaxDepth = 0;
   std::vector<FileSystemEntry> Entries;
+  // PrivateTmp is the host folder a sandbox of this policy sees at /tmp in the host's /tmp's place
+  // (a folder of the session's own), so that nothing another program keeps in the host's /tmp (a
+  // session bus's or an agent's socket) is in reach; empty: the host's /tmp, where the policy
+  // makes it readable or writable.
+  std::string PrivateTmp;
+  // EmptyFile is an empty read-only file of the host that stands, read-only, where the policy holds
+  // a missing path (a start-up file of a home the sandbox may write), so that what reads that path
+  // reads nothing; empty: the null device stands there, which the sandbox cannot open.
+  std::string EmptyFile;
 
   bool IsRestricted() const;
   bool HasRootAccess(bool (*pred)(std::string_view access)) const;

@@ -24,6 +24,8 @@ std::string contentKey(const PermissionProfile& p) {
   add(p.Network);
   add(p.FileSystem.Kind);
   add(std::to_string(p.FileSystem.GlobScanMaxDepth));
+  add(p.FileSystem.PrivateTmp);
+  add(p.FileSystem.EmptyFile);
   add(std::to_string(p.FileSystem.Entries.size()));
   for (const auto& e : p.FileSystem.Entries) {
     add(e.Path.Kind);
@@ -94,16 +96,18 @@ SharedProfile::SharedProfile(PermissionProfile whole)
     : shared_(std::make_shared<const PermissionProfile>(std::move(whole))) {}
 
 SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
-                             std::vector<std::string> ownRequiredWriteRoots)
+                             std::vector<std::string> ownRequiredWriteRoots, std::string ownPrivateTmp)
     : shared_(std::move(shared)) {
-  if (!ownEntries.empty() || !ownRequiredWriteRoots.empty())
-    own_ = std::make_shared<const own>(own{std::move(ownEntries), std::move(ownRequiredWriteRoots)});
+  if (!ownEntries.empty() || !ownRequiredWriteRoots.empty() || !ownPrivateTmp.empty())
+    own_ = std::make_shared<const own>(
+        own{std::move(ownEntries), std::move(ownRequiredWriteRoots), std::move(ownPrivateTmp)});
 }
 
 PermissionProfile SharedProfile::Get() const {
   if (!shared_) return {};
   PermissionProfile whole = *shared_;
   if (!own_) return whole;
+  if (!own_->PrivateTmp.empty()) whole.FileSystem.PrivateTmp = own_->PrivateTmp;
   auto& entries = whole.FileSystem.Entries;
   entries.insert(entries.end(), own_->Entries.begin(), own_->Entries.end());
   for (const auto& root : own_->RequiredWriteRoots) {

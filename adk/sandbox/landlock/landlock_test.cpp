@@ -75,6 +75,44 @@ TEST(LandlockScopes, AScopedChildReachesNoAbstractSocketOutsideItsDomainButItsOw
   EXPECT_EQ(runScoped(true, {name + "-own", "listen"}), "connected\n") << "a socket of its own domain";
 }
 
+// killScript signals the process $1 with signal 0 (the permission check alone) and prints what
+// came of it.
+constexpr const char* killScript = R"(
+import os, sys
+try:
+    os.kill(int(sys.argv[1]), 0); print("signalled")
+except OSError as e:
+    print("refused", e.errno)
+)";
+
+// A scoped command signals no process outside its domain (one the server started beside it), only
+// its own.
+TEST(LandlockScopes, AScopedChildSignalsNoProcessOutsideItsDomain) {
+  if (!ScopesAvailable())
+    GTEST_SKIP() << "this kernel offers Landlock ABI " << ABI() << ", the scopes need " << ScopesABI;
+  auto outside = pty::Spawn({.Program = "sleep", .Args = {"60"}, .Cwd = "/"});
+  ASSERT_TRUE(outside.has_value()) << outside.error().Text();
+  const std::string pid = std::to_string((*outside)->PID);
+  auto run = [&](bool scoped, const std::string& target) {
+    int ruleset = -1;
+    if (scoped) {
+      auto made = ScopedRuleset();
+      EXPECT_TRUE(made.has_value()) << made.error().Text();
+      ruleset = made.value_or(-1);
+    }
+    auto p = pty::Spawn({.Program = "python3", .Args = {"-c", killScript, target}, .Cwd = "/", .LandlockRuleset = ruleset});
+    if (ruleset >= 0) ::close(ruleset);
+    if (!p) return "spawn: " + p.error().Text();
+    std::string out = pty::testing::ReadAllText(*(*p)->Stdout);
+    (void)(*p)->Wait(base::Context::Background());
+    return out;
+  };
+  EXPECT_EQ(run(false, pid), "signalled\n") << "unscoped, the process outside is reached";
+  EXPECT_EQ(run(true, pid), "refused 1\n") << "scoped: EPERM";
+  (void)(*outside)->Kill();
+  (void)(*outside)->Wait(base::Context::Background());
+}
+
 TEST(LandlockScopes, WithoutScopesNoRulesetIsMade) {
   if (ScopesAvailable()) GTEST_SKIP() << "this kernel offers the scopes";
   auto made = ScopedRuleset();

@@ -178,6 +178,79 @@ TEST_F(ProtectedFilesTest, OtherNamesOfAFileAreFoundInTheRoots) {
       << cut.error().Text();
 }
 
+// The search for other names below a root compares the device too: a file of another file system
+// mounted below the root with the protected file's inode number is no other name of it.
+TEST_F(ProtectedFilesTest, TheSearchForOtherNamesKeepsToTheProtectedFilesFileSystem) {
+  ASSERT_OK(base::fs::MkdirAll(at("one")));
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const int got = exitOf([&] {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    (void)base::fs::WriteFile("/proc/self/setgroups", "deny");
+    if (base::fs::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        base::fs::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return 77;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (::mount("tmpfs", at("one").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+    // The protected file is the memory file system's first file; its other name lies outside the
+    // root, so the search looks at everything below it.
+    if (base::fs::WriteFile(at("one/auth.json"), "{}") || ::link(at("one/auth.json").c_str(), at("one/keep.json").c_str()))
+      return 3;
+    if (base::fs::MkdirAll(at("one/root/mnt"))) return 3;
+    if (::mount("tmpfs", at("one/root/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+    if (base::fs::WriteFile(at("one/root/mnt/other.json"), "{}")) return 3;
+    struct stat a {}, b {};
+    if (::stat(at("one/auth.json").c_str(), &a) != 0 || ::stat(at("one/root/mnt/other.json").c_str(), &b) != 0) return 3;
+    if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) return 78;
+    auto names = OtherNames(at("one/auth.json"), {at("one/root")});
+    if (!names) return 4;
+    if (!names->empty()) return 5;
+    // And the search does find a name of its own file system there.
+    if (::link(at("one/auth.json").c_str(), at("one/root/copy.json").c_str())) return 3;
+    names = OtherNames(at("one/auth.json"), {at("one/root")});
+    if (!names || *names != std::vector<std::string>{at("one/root/copy.json")}) return 6;
+    return 0;
+  });
+  if (got == 77) GTEST_SKIP() << "this machine refuses the test a user and mount namespace";
+  if (got == 78) GTEST_SKIP() << "this kernel numbers the files of memory file systems across them";
+  EXPECT_EQ(got, 0) << "4: the search failed; 5: another file system's file was named; 6: the real name was missed";
+}
+
+// A protected file that lies in a root itself is one of the names the search counts: with two
+// more names the search goes on until it found all three, wherever they lie.
+TEST_F(ProtectedFilesTest, TheSearchFindsEveryNameOfAProtectedFileInsideTheRoot) {
+  struct layout {
+    std::string name;
+    std::vector<std::string> roots;  // below at()
+    std::string file;                // the protected file
+    std::vector<std::string> links;  // its other names
+  };
+  for (const layout& l : std::vector<layout>{
+           {"one root", {"r1"}, "r1/secret.json", {"r1/a/copy1", "r1/copy2"}},
+           {"the file deepest", {"r2"}, "r2/x/y/z/secret.json", {"r2/copy1", "r2/copy2"}},
+           // The root with the file is searched first: stopping a name early would miss a link.
+           {"the file's root first", {"r3/own", "r3/more"}, "r3/own/secret.json", {"r3/more/copy1", "r3/more/copy2"}},
+       }) {
+    SCOPED_TRACE(l.name);
+    ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(at(l.file))));
+    ASSERT_OK(base::fs::WriteFile(at(l.file), "k"));
+    std::vector<std::string> want;
+    for (const auto& link : l.links) {
+      ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(at(link))));
+      ASSERT_EQ(::link(at(l.file).c_str(), at(link).c_str()), 0) << link;
+      want.push_back(at(link));
+    }
+    for (const auto& r : l.roots) ASSERT_OK(base::fs::MkdirAll(at(r)));
+    std::vector<std::string> roots;
+    for (const auto& r : l.roots) roots.push_back(at(r));
+    auto names = OtherNames(at(l.file), roots);
+    ASSERT_OK(names);
+    std::sort(names->begin(), names->end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(*names, want);
+  }
+}
+
 TEST_F(ProtectedFilesTest, AFileThatCannotBeExaminedCountsAsProtected) { EXPECT_TRUE(policy_->Protects(-1)); }
 
 TEST_F(ProtectedFilesTest, PathsAreCleanedAbsoluteAndListedOnce) {

@@ -206,7 +206,8 @@ adk::extagent::common::SandboxReport LocalContextManager::SandboxStatusReport(co
     namespace manager = adk::sandbox::manager;
     return {.State = SandboxState::Confined,
             .ProxiedNetwork = manager::HostPlatform() == manager::PlatformLinux &&
-                              manager::CurrentNetworkIsolation() == manager::NetworkIsolation::Namespace};
+                              manager::CurrentNetworkIsolation() == manager::NetworkIsolation::Namespace,
+            .About = sandboxAbout_};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
   return {.State = SandboxState::Unavailable, .Reason = sandboxLifecycle_->SandboxUnavailableReason()};

@@ -141,6 +141,9 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
     sandboxProfileUnavailable_ = true;
     sandboxProfileError_ = std::move(reason);
   }
+  // SetSandboxDescription: what the session's sandbox policy hides and keeps read-only, as the
+  // model is told it.
+  void SetSandboxDescription(adk::extagent::common::SandboxDescription about) { sandboxAbout_ = about; }
   void SetHTTPClient(rer_over::pkg::httpclient::HTTPClientPtr c) { httpClient_ = std::move(c); }
   // SetAccountDataSources: the account's flags, asked once for all its sessions; without them the
   // manager asks the runtime API itself.
@@ -311,6 +314,7 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   bool sandboxProfileUnavailable_ = false;
   std::string sandboxProfileError_;
+  adk::extagent::common::SandboxDescription sandboxAbout_;
   std::string shortLinkOrigin_ = "https://quillo.app";
 };
 

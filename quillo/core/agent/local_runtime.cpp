@@ -56,6 +56,12 @@ class localParts final : public runs::SessionRuntimeParts {
     mgr->SetSandboxLifecycle(m.SandboxLifecycle);
     if (m.SandboxProfileUnavailable)
       mgr->MarkSandboxProfileUnavailable(setup.Profile ? setup.Profile->SandboxedRunError().Text() : "");
+    if (setup.Profile && setup.Profile->Policy) {
+      const auto& about = setup.Profile->Policy->About;
+      mgr->SetSandboxDescription({.CredentialStoresHidden = about.CredentialStoresHidden,
+                                  .PrivateTmp = about.PrivateTmp,
+                                  .StartupFilesReadOnly = about.StartupFilesReadOnly});
+    }
     if (m.RuntimeAuthRefresh) mgr->SetRuntimeAuthRefreshFunc(m.RuntimeAuthRefresh);
     mgr->SetWikiStore(std::make_shared<LocalWikiPageStore>());
     mgr->SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());

@@ -274,6 +274,10 @@ base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConf
   if (!opts_.DataDir.empty()) readRoots.push_back(base::fs::Join({opts_.DataDir, "experts"}));
   out.readRoots = std::move(readRoots);
   out.toolRoots = ToolRuntimeRoots(opts_.Cfg);
+  if (opts_.Cfg) {
+    for (const auto& store : base::Split(opts_.Cfg->Sandbox.ShownCredentialStores, ","))
+      if (auto name = std::string(base::TrimSpace(store)); !name.empty()) out.shownCredentialStores.push_back(name);
+  }
   if (!base::TrimSpace(opts_.DataDir).empty()) {
     auto data = base::fs::Abs(base::TrimSpace(opts_.DataDir));
     out.dataDir = base::fs::Clean(data ? *data : std::string(base::TrimSpace(opts_.DataDir)));

@@ -148,9 +148,10 @@ struct SessionAgentRunnerOptions {
   std::shared_ptr<sessions::RuntimeSessionRegistry> Sessions;  // may be null
   std::shared_ptr<SessionRuntimeRegistry> Registry;            // a fresh one when null
   std::string DataDir;                                         // the default data directory when empty
-  // DenyReadPaths are files no sandboxed command of a session may read: the credential file and
-  // the configuration file (it holds model keys).
-  std::vector<std::string> DenyReadPaths;
+  // SandboxFacts are the server's facts every session's sandbox policy is made from
+  // (adk/sandbox/policy): its protected files (the credential file, the configuration file, which
+  // holds model keys), the data folder's hidden parts; what is left empty is read from the host.
+  adk::sandbox::policy::ServerFacts SandboxFacts;
   // ReadHistory reads a session's continuation history (no history when empty, unless
   // HistoryFromStore is set: then the runner's ReadSessionHistory).
   std::function<base::Result<ContinuationHistory>(const base::Context&, const std::string&)> ReadHistory;

@@ -151,20 +151,43 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
           ->Warn("create the session's confined folder failed; sandboxed installs will fail");
     }
   }
-  // Beside the secret files, sandboxed commands never read the sandbox's own secrets.
+  // The session's /tmp is a folder of its own, made before any command runs: a missing one could
+  // not be bound there.
+  if (!cfg.confinedDir.empty()) {
+    if (auto err = base::fs::MkdirAll(base::fs::Join({cfg.confinedDir, "tmp"}), base::fs::kPrivateDirMode)) {
+      rer_over::pkg::logs::WithFields({"dir", cfg.confinedDir, "err", err})
+          ->Warn("create the session's temporary folder failed; sandboxed commands will fail");
+    }
+  }
+  // What stands where the policy holds a missing path: an empty file the sandbox only reads.
+  if (!cfg.dataDir.empty()) {
+    const std::string empty = HeldEmptyFile(cfg.dataDir);
+    if (!base::fs::Exists(empty)) {
+      (void)base::fs::MkdirAll(base::fs::Dir(empty), base::fs::kPrivateDirMode);
+      if (auto err = base::fs::WriteFile(empty, "", 0444))
+        rer_over::pkg::logs::WithFields({"file", empty, "err", err})->Warn("create the sandbox's empty file failed");
+    }
+  }
+  // The session's one sandbox policy, from the server's facts: beside the protected files, its
+  // commands never read the sandbox's own secrets.
   const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
-  std::vector<std::string> denyRead = opts_.DenyReadPaths;
-  denyRead.insert(denyRead.end(), sandboxRuntime.ManagedReadRootBlacklist.begin(),
-                  sandboxRuntime.ManagedReadRootBlacklist.end());
+  adk::sandbox::policy::ServerFacts facts = adk::sandbox::policy::GatherFacts(opts_.SandboxFacts);
+  if (facts.ProtectedPaths.empty() && facts.Protected) {
+    facts.ProtectedPaths = facts.Protected->Files();
+    facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), facts.Protected->Folders().begin(),
+                                facts.Protected->Folders().end());
+  }
+  facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), sandboxRuntime.ManagedReadRootBlacklist.begin(),
+                              sandboxRuntime.ManagedReadRootBlacklist.end());
   auto profile = std::make_shared<const SessionProfile>(
-      SessionExecutionProfile(setup.TrashDir, cfg, denyRead, setup.Shell.OutputDir));
+      SessionExecutionProfile(setup.TrashDir, cfg, facts, setup.Shell.OutputDir));
   setup.Profile = profile;
 
   // The session's own way to the broker serves the session's workspace roots alone, and never
   // the files its sandboxed commands may not read.
   std::shared_ptr<BrokerSessionGrant> broker;
   if (c.VELOCLIBrokerRootRegistrar) {
-    auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(BrokerLimitsOf(*profile, denyRead));
+    auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(BrokerLimitsOf(*profile));
     if (!opened) {
       rer_over::pkg::logs::WithFields({"session_id", sessionID, "err", opened.error()})
           ->Warn("open velocli broker session failed");

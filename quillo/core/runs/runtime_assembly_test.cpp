@@ -732,7 +732,7 @@ TEST_F(RuntimeAssemblyTest, TheBrokerKeepsToTheSessionsProfile) {
   cfg.VELOCLIBrokerRootRegistrar = broker;
   newSession({.SessionID = "s1", .WorkspaceDir = tmp.path()});
   auto o = options();
-  o.DenyReadPaths = {tmp.Join("cfg/auth.json")};
+  o.SandboxFacts.ProtectedPaths = {tmp.Join("cfg/auth.json")};
   SessionAgentRunner r(o);
   ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
   const BrokerSessionLimits& seen = broker->limitsSeen;
@@ -761,7 +761,7 @@ TEST_F(RuntimeAssemblyTest, EachRuntimeHasItsOwnBrokerSessionUntilTheRuntimeIsCl
   newSession({.SessionID = "s1"});
   newSession({.SessionID = "s2"});
   auto o = options();
-  o.DenyReadPaths = {tmp.Join("cfg/auth.json")};
+  o.SandboxFacts.ProtectedPaths = {tmp.Join("cfg/auth.json")};
   SessionAgentRunner r(o);
   ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
   ASSERT_OK(r.EnsureSession(ctx, "s2", "run-2"));

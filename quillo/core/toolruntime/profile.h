@@ -10,6 +10,7 @@
 #include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/exec/trash.h"
+#include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/error.h"
 #include "quillo/core/config.h"
@@ -41,6 +42,10 @@ using adk::sandbox::exec::PrepareTrashDir;
 struct SessionProfile {
   adk::sandbox::domain::SharedProfile Profile;
   base::Error Err;
+  // Policy is the session's one sandbox policy the profile was made from (adk/sandbox/policy):
+  // bubblewrap's arguments, the access map and the broker's limits all come from it. Null when
+  // the profile could not be built.
+  std::shared_ptr<const adk::sandbox::policy::Policy> Policy;
   // SandboxedRunError refuses sandboxed work of a session whose profile could not be built,
   // naming why; no error when the profile is usable.
   base::Error SandboxedRunError() const;
@@ -50,23 +55,30 @@ struct SessionProfile {
 // of the suite's account channel keep in the temporary folder.
 inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__";
 
-// SessionExecutionProfile builds the session's profile from its runtime configuration: writable
-// are the working directory, the workspace roots, the host's temporary write roots, the trash, the
-// user's system trash and the session's confined folder (required; the temporary roots deferred
-// too); readable are the read roots. Read-only, even inside a writable root, are the tool
-// runtimes' folders and the data folder: what the server, the full-access Python worker and
-// unconfined commands run and load is never writable from inside the sandbox. denyRead are
-// files no sandboxed command may read even though the whole disk is readable otherwise (the
-// credential file and the configuration file, which holds model keys). Hidden as well are the
-// server's private temporary folder (its sockets and files), but for the session's command output
-// folder outputDir in it (readable, when given), and the account channel's sockets in the
-// temporary folders: a socket that can be seen can be connected to.
+// SessionExecutionProfile builds the session's policy (adk/sandbox/policy) and its profile from
+// its runtime configuration and the server's facts: writable are the working directory, the
+// workspace roots, the host's temporary write roots, the trash, the user's system trash and the
+// session's confined folder (required; the temporary roots deferred too); readable are the read
+// roots. Read-only, even inside a writable root, are the tool runtimes' folders and the data
+// folder: what the server, the full-access Python worker and unconfined commands run and load is
+// never writable from inside the sandbox. Hidden are the facts' protected files and folders, the
+// data folder's hidden parts, the desktop session's folders, the credential stores of the home
+// (less those the configuration shows), the server's private temporary folder (its sockets and
+// files) but for the session's command output folder outputDir in it (readable, when given), and
+// the account channel's sockets in the temporary folders: a socket that can be seen can be
+// connected to. The session sees <confined folder>/tmp at /tmp. Each path is listed by its
+// configured and its real form.
 SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
-                                       const std::vector<std::string>& denyRead = {},
+                                       const adk::sandbox::policy::ServerFacts& facts = {},
                                        std::string_view outputDir = {});
 
-// BrokerLimitsOf is what the velocli broker keeps to for a session of profile: protectedFiles, the
-// profile's hidden parts, its read-only parts inside its writable ones, and its writable parts.
-BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile, const std::vector<std::string>& protectedFiles);
+// HeldEmptyFile is the empty read-only file (<sandbox data directory>/empty) that stands in the
+// sandbox where the policy holds a missing path; the runtime makes it before commands run.
+std::string HeldEmptyFile(std::string_view dataDir);
+
+// BrokerLimitsOf is what the velocli broker keeps to for a session: its policy's protected files,
+// hidden parts, read-only parts inside its writable ones, and its writable parts. Nothing for a
+// session whose profile could not be built.
+BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile);
 
 }  // namespace quillo::core::runs

@@ -46,8 +46,11 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
                            .confinedDir = confined};
   ASSERT_OK(base::fs::WriteFile(tmp.Join("auth.json"), "{}"));
   ASSERT_EQ(::symlink(tmp.Join("auth.json").c_str(), tmp.Join("auth-link.json").c_str()), 0);
-  SessionProfile got =
-      SessionExecutionProfile(tmp.Join("trash"), cfg, {tmp.Join("auth-link.json"), tmp.Join("config.json")});
+  SessionProfile got = SessionExecutionProfile(
+      tmp.Join("trash"), cfg,
+      {.ProtectedPaths = {tmp.Join("auth-link.json"), tmp.Join("config.json")},
+       .DesktopFolders = {"/no-desktop"},
+       .Home = tmp.Join("home")});
   ASSERT_OK(got.Err);
   EXPECT_OK(got.SandboxedRunError());
   const PermissionProfile whole = got.Profile.Get();
@@ -61,24 +64,53 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
       {.Path = domain::SpecialOf("slash_tmp"), .Access = "write"},
   };
   for (const auto& r : required) entries.push_back(entryOf(r, "write"));
-  required.push_back(confined);
+  const std::vector<std::string> writableRoots = required;
+  required.insert(required.end(), {confined, confined + "/tmp"});
   EXPECT_EQ(whole.RequiredWriteRoots, required);
   EXPECT_EQ(whole.DeferredWriteRoots, temporary);
   EXPECT_EQ(whole.Enforcement, "managed");
   EXPECT_EQ(whole.Network, "enabled");
-  for (const auto& r : temporary) entries.push_back(entryOf(r, "write"));
-  for (auto r : {"skills", "tool", "tmp/runtime", "data"}) entries.push_back(entryOf(tmp.Join(r), "read"));
+  auto held = [](FileSystemEntry e, bool skipMissing) -> FileSystemEntry {
+    e.SkipMissing = skipMissing;
+    return e;
+  };
+  for (auto r : {"skills", "tool", "tmp/runtime", "data"}) entries.push_back(held(entryOf(tmp.Join(r), "read"), true));
+  // A repository's metadata in each writable root, where it is when a command starts.
+  for (const auto& r : writableRoots)
+    for (auto part : {"/.git/config", "/.git/hooks", "/.git/info"}) entries.push_back(held(entryOf(r + part, "read"), true));
+  // The home lies in a writable root (/tmp): its start-up files are read-only, missing ones held.
+  for (const auto& f : adk::sandbox::policy::StartupFiles()) entries.push_back(entryOf(tmp.Join("home/" + f), "read"));
+  entries.push_back(held(entryOf(tmp.Join("home/.ssh/known_hosts"), "read"), true));
+  entries.push_back(held(entryOf(tmp.Join("home/.ssh/config"), "read"), true));
   // The secret files are denied under their own name and their real path, the server's private
-  // temporary folder whole, the account channel's sockets in each temporary folder.
+  // temporary folder whole, the desktop's folders, the credential stores of the home, the account
+  // channel's sockets in each temporary folder.
   for (auto f : {"auth-link.json", "auth.json", "config.json", "tmp/quillo"})
     entries.push_back(entryOf(tmp.Join(f), "deny"));
+  entries.push_back(held(entryOf("/no-desktop", "deny"), true));
+  for (const auto& store : adk::sandbox::policy::DefaultCredentialStores())
+    entries.push_back(held(entryOf(tmp.Join("home/" + store), "deny"), true));
   for (const auto& t : temporary)
     entries.push_back(
         {.Path = domain::GlobOf(t + "/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__*"), .Access = "deny"});
-  // The session's own confined folder comes after what its configuration gives.
+  // The session's own confined folder and its /tmp come after what its configuration gives.
   entries.push_back(entryOf(confined, "write"));
-  EXPECT_EQ(whole.FileSystem,
-            (FileSystemSandboxPolicy{.Kind = "restricted", .GlobScanMaxDepth = 1, .Entries = entries}));
+  entries.push_back(entryOf(confined + "/tmp", "write"));
+  auto keys = [](const std::vector<FileSystemEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.Key());
+    return out;
+  };
+  const auto gotKeys = keys(whole.FileSystem.Entries), wantKeys = keys(entries);
+  for (size_t i = 0; i < std::max(gotKeys.size(), wantKeys.size()); ++i)
+    EXPECT_EQ(i < gotKeys.size() ? gotKeys[i] : "(none)", i < wantKeys.size() ? wantKeys[i] : "(none)") << i;
+  EXPECT_EQ(whole.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted",
+                                                       .GlobScanMaxDepth = 1,
+                                                       .Entries = entries,
+                                                       .PrivateTmp = confined + "/tmp",
+                                                       .EmptyFile = tmp.Join("data/sandbox-runtime/empty")}));
+  ASSERT_NE(got.Policy, nullptr);
+  EXPECT_EQ(got.Policy->Whole().FileSystem, whole.FileSystem) << "the profile is the policy's";
 
   // Commands still read the rest of the disk, write the workspace, and never read a secret file.
   auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
@@ -148,7 +180,7 @@ TEST_F(SessionProfileTest, SessionsOfOneConfigurationShareOneProfileAndEachKeeps
                                 .confinedDir = tmp.Join("data/sessions/" + std::string(session))};
   };
   auto outOf = [&](std::string_view session) { return tmp.Join("tmp/quillo/bash-output-" + std::string(session)); };
-  const std::vector<std::string> secrets = {tmp.Join("config.json")};
+  const adk::sandbox::policy::ServerFacts secrets{.ProtectedPaths = {tmp.Join("config.json")}};
   SessionProfile a = SessionExecutionProfile(tmp.Join("trash"), configOf("a"), secrets, outOf("a"));
   SessionProfile b = SessionExecutionProfile(tmp.Join("trash"), configOf("b"), secrets, outOf("b"));
   ASSERT_OK(a.Err);

@@ -30,10 +30,13 @@ struct sessionRuntimeConfig {
   // confinedDir is the session's folder of what its confined commands install (ConfinedSessionDir);
   // empty: none.
   std::string confinedDir;
+  // shownCredentialStores are the credential stores of the home the sandbox shows (the setting
+  // sandbox.shown_credential_stores: names of adk::sandbox::policy::DefaultCredentialStores).
+  std::vector<std::string> shownCredentialStores;
   bool equal(const sessionRuntimeConfig& o) const {
     return workdir == o.workdir && workspaceFolder == o.workspaceFolder && workspaceRoots == o.workspaceRoots &&
            readRoots == o.readRoots && toolRoots == o.toolRoots && dataDir == o.dataDir &&
-           confinedDir == o.confinedDir;
+           confinedDir == o.confinedDir && shownCredentialStores == o.shownCredentialStores;
   }
 };
 

@@ -209,7 +209,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   // The host's sandbox, asked once for the run: what the environment says and the tools do.
   const ec::SandboxReport sandbox = mgr->Sandbox().SandboxStatusReport(ctx);
   auto withMode = common::WithPermissionModeEnvironmentContext(candidates, permission, sandbox.State,
-                                                               sandbox.ProxiedNetwork);
+                                                               sandbox.ProxiedNetwork, sandbox.About);
   if (!withMode) return std::unexpected(base::Errorf("permission mode environment context: %w", withMode.error()));
   std::vector<ec::SystemInjectMessage> injects = std::move(*withMode);
   std::string envContext;

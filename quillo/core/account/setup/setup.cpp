@@ -98,7 +98,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     o.Registry = std::move(registry);
     o.DataDir = opts_.DataDir;
     o.PreparePythonRuntime = opts_.PreparePythonRuntime;
-    o.DenyReadPaths = opts_.DenyReadPaths;
+    o.SandboxFacts = opts_.SandboxFacts;
     o.Credential = agent::AccountCredentialProvider(opts_.AuthMgr, RuntimeAPIXCCRegion());
     o.HistoryFromStore = true;
     o.ResolveModel = [catalog = opts_.ModelCatalog](const base::Context& ctx, const protocol::ModelRef& ref)

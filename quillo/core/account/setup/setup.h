@@ -76,8 +76,9 @@ struct SetupOptions {
   std::string DataDir;
   // PreparePythonRuntime makes the server's own Python runtime usable (see runs/runner.h).
   std::function<base::Error(const base::Context&)> PreparePythonRuntime;
-  // DenyReadPaths are the files no sandboxed command may read (credential, configuration).
-  std::vector<std::string> DenyReadPaths;
+  // SandboxFacts are the server's facts the sessions' sandbox policies are made from (see
+  // runs/runner.h).
+  adk::sandbox::policy::ServerFacts SandboxFacts;
   // Agents are the agent factories by agent type (runs::RegisteredAgentFactories() when empty).
   runs::AgentRegistry Agents;
   std::function<std::string(std::string_view)> AgentTypeResolver;

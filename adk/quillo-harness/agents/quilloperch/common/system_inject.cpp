@@ -232,7 +232,8 @@ std::optional<SystemInjectMessage> envContextFromRawUserInput(std::string_view r
 base::Result<std::string> internal::addPermissionModeToEnvironmentContext(std::string_view text,
                                                                           std::string_view mode,
                                                                           ec::SandboxState sandbox,
-                                                                          bool proxiedNetwork) {
+                                                                          bool proxiedNetwork,
+                                                                          const ec::SandboxDescription& about) {
   if (auto err = validateHostEnvironmentContext(text)) return std::unexpected(err);
   static constexpr std::string_view open = "<permission_mode>";
   static constexpr std::string_view close = "</permission_mode>";
@@ -250,7 +251,7 @@ base::Result<std::string> internal::addPermissionModeToEnvironmentContext(std::s
   std::string out = t.substr(0, at);
   if (out.empty() || out.back() != '\n') out += '\n';
   out += open;
-  out += ec::EnvironmentContextValue(mode, sandbox, proxiedNetwork);
+  out += ec::EnvironmentContextValue(mode, sandbox, proxiedNetwork, about);
   out += close;
   out += '\n';
   out += t.substr(at);
@@ -259,14 +260,14 @@ base::Result<std::string> internal::addPermissionModeToEnvironmentContext(std::s
 
 base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentContext(
     const std::vector<SystemInjectMessage>& messages, std::string_view permissionMode,
-    ec::SandboxState sandbox, bool proxiedNetwork) {
+    ec::SandboxState sandbox, bool proxiedNetwork, const ec::SandboxDescription& about) {
   if (permissionMode != ec::PermissionModeDefault && permissionMode != ec::PermissionModeFullAccess)
     return std::unexpected(base::New(base::Sprintf("unsupported permission mode %q", permissionMode)));
   std::vector<SystemInjectMessage> out = messages;
   for (auto& m : out) {
     if (m.Type != ec::SystemInjectEnvContext) continue;
     auto text =
-        internal::addPermissionModeToEnvironmentContext(m.Context, permissionMode, sandbox, proxiedNetwork);
+        internal::addPermissionModeToEnvironmentContext(m.Context, permissionMode, sandbox, proxiedNetwork, about);
     if (!text) return std::unexpected(text.error());
     m.Context = std::move(*text);
     return out;
@@ -275,7 +276,7 @@ base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentCont
              message(ec::SystemInjectEnvContext,
                      base::Sprintf(
                          "<environment_context><permission_mode>%s</permission_mode></environment_context>",
-                         ec::EnvironmentContextValue(permissionMode, sandbox, proxiedNetwork))));
+                         ec::EnvironmentContextValue(permissionMode, sandbox, proxiedNetwork, about))));
   return out;
 }
 

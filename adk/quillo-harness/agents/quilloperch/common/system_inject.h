@@ -68,7 +68,7 @@ std::optional<SystemInjectMessage> ParseSystemInjectComponentEnd(const rer_over:
 base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentContext(
     const std::vector<SystemInjectMessage>& messages, std::string_view permissionMode,
     adk::extagent::common::SandboxState sandbox = adk::extagent::common::SandboxState::Confined,
-    bool proxiedNetwork = false);
+    bool proxiedNetwork = false, const adk::extagent::common::SandboxDescription& about = {});
 
 // ResolveSystemInjectMessages checks a run's candidates (at most one environment, edited-canvas and
 // expert-transition message each, each valid) and leaves out an environment equal to the last one
@@ -116,7 +116,7 @@ std::optional<SystemInjectMessage> canonicalSystemInjectMessage(const SystemInje
 base::Result<std::string> addPermissionModeToEnvironmentContext(
     std::string_view text, std::string_view mode,
     adk::extagent::common::SandboxState sandbox = adk::extagent::common::SandboxState::Confined,
-    bool proxiedNetwork = false);
+    bool proxiedNetwork = false, const adk::extagent::common::SandboxDescription& about = {});
 // lastEnvironmentContext is the environment the stored history last gave the model, if known.
 std::optional<std::string> lastEnvironmentContext(const EventList& events);
 }  // namespace internal

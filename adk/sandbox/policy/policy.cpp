@@ -1,0 +1,246 @@
+#include "adk/sandbox/policy/policy.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/domain/shared_profile.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace adk::sandbox::policy {
+
+namespace {
+
+using domain::FileSystemEntry;
+
+std::string cleanOf(std::string_view path) {
+  const std::string trimmed(base::TrimSpace(path));
+  return trimmed.empty() ? std::string() : base::fs::Clean(trimmed);
+}
+
+void addUnique(std::vector<std::string>& out, std::string_view path) {
+  std::string clean = cleanOf(path);
+  if (!clean.empty() && std::find(out.begin(), out.end(), clean) == out.end())
+    out.push_back(std::move(clean));
+}
+
+// entries grants access to each path; skipMissing marks the entries that hold only what exists.
+base::Result<std::vector<FileSystemEntry>> entries(const std::vector<std::string>& paths,
+                                                   std::string_view access, std::string_view label,
+                                                   bool skipMissing = false) {
+  auto made = domain::PathEntries(paths, access, label);
+  if (!made) return made;
+  for (auto& e : *made) e.SkipMissing = skipMissing;
+  return made;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultCredentialStores() {
+  static const std::vector<std::string> stores = {
+      ".ssh",
+      ".netrc",
+      ".aws",
+      ".git-credentials",
+      ".docker/config.json",
+      ".config/gh",
+      ".npmrc",
+      ".pypirc",
+      ".kube",
+      ".gnupg",
+      ".local/share/keyrings",
+      ".password-store",
+      ".pki",
+      ".mozilla",
+      ".config/google-chrome",
+      ".config/chromium",
+      ".config/BraveSoftware",
+      ".config/microsoft-edge",
+  };
+  return stores;
+}
+
+const std::vector<std::string>& ShownSSHFiles() {
+  static const std::vector<std::string> files = {".ssh/known_hosts", ".ssh/config"};
+  return files;
+}
+
+const std::vector<std::string>& StartupFiles() {
+  static const std::vector<std::string> files = {
+      ".profile",         ".bashrc",
+      ".bash_profile",    ".bash_login",
+      ".bash_logout",     ".bash_aliases",
+      ".bashrc.d",        ".zshrc",
+      ".zshenv",          ".zprofile",
+      ".zlogin",          ".zlogout",
+      ".zshrc.d",         ".config/autostart",
+      ".config/systemd",  ".config/git",
+      ".gitconfig",       ".ssh",
+      ".local/bin",       "bin",
+      ".local/lib",       ".config/environment.d",
+      ".pam_environment", ".xprofile",
+      ".xsessionrc",
+  };
+  return files;
+}
+
+const std::vector<std::string>& GitMetadata() {
+  static const std::vector<std::string> parts = {".git/config", ".git/hooks", ".git/info"};
+  return parts;
+}
+
+bool Within(std::string_view path, std::string_view root) {
+  const std::string p = cleanOf(path), r = cleanOf(root);
+  if (p.empty() || r.empty()) return false;
+  return p == r || r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
+}
+
+domain::PermissionProfile Policy::Whole() const {
+  return domain::SharedProfile(std::make_shared<const domain::PermissionProfile>(Shared), Own, OwnWriteRoots,
+                               PrivateTmp)
+      .Get();
+}
+
+base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts) {
+  Policy out;
+  out.Protected = facts.Protected;
+  const std::string home = cleanOf(facts.Home);
+
+  std::vector<std::string> writable;
+  for (const auto& r : config.WritableRoots) addUnique(writable, r);
+  for (const auto& r : facts.TemporaryRoots) addUnique(writable, r);
+
+  // Hidden: what the server names, its private folders, the desktop session, then the credential
+  // stores (those that exist when a command starts: hidden where they are, not held in advance).
+  std::vector<std::string> hidden;
+  for (const auto& f : facts.ProtectedPaths) addUnique(hidden, f);
+  if (facts.Protected && facts.ProtectedPaths.empty()) {
+    for (const auto& f : facts.Protected->Files()) addUnique(hidden, f);
+    for (const auto& f : facts.Protected->Folders()) addUnique(hidden, f);
+  }
+  out.ProtectedPaths = hidden;
+  for (const auto& p : facts.HiddenData) addUnique(hidden, p);
+  for (const auto& p : facts.PrivateFolders) addUnique(hidden, p);
+  std::vector<std::string> desktop, stores, shownSSH;
+  for (const auto& p : facts.DesktopFolders) addUnique(desktop, p);
+  if (!home.empty()) {
+    for (const auto& s : DefaultCredentialStores()) {
+      if (std::find(config.ShownCredentialStores.begin(), config.ShownCredentialStores.end(), s) !=
+          config.ShownCredentialStores.end())
+        continue;
+      addUnique(stores, base::fs::Join({home, s}));
+      if (s == ".ssh")
+        for (const auto& f : ShownSSHFiles()) addUnique(shownSSH, base::fs::Join({home, f}));
+    }
+  }
+
+  // Read-only inside the writable roots: what the configuration names, the repositories' metadata
+  // of every root where it exists, and the home's start-up files where the home lies in one.
+  std::vector<std::string> readOnly, git, startup;
+  for (const auto& r : config.ReadOnlyRoots) addUnique(readOnly, r);
+  for (const auto& root : writable)
+    for (const auto& part : GitMetadata()) addUnique(git, base::fs::Join({root, part}));
+  const bool homeWritable = !home.empty() && std::any_of(writable.begin(), writable.end(),
+                                                         [&home](const auto& w) { return Within(home, w); });
+  if (homeWritable)
+    for (const auto& f : StartupFiles()) addUnique(startup, base::fs::Join({home, f}));
+
+  std::vector<FileSystemEntry> all = {
+      {.Path = domain::SpecialOf(domain::SpecialRoot), .Access = std::string(domain::AccessRead)},
+      {.Path = domain::SpecialOf(domain::SpecialTmpdir), .Access = std::string(domain::AccessWrite)},
+      {.Path = domain::SpecialOf(domain::SpecialSlashTmp), .Access = std::string(domain::AccessWrite)},
+  };
+  struct part {
+    const std::vector<std::string>* paths;
+    std::string_view access, label;
+    bool skipMissing;
+  };
+  for (const part& p : {part{&writable, domain::AccessWrite, "writable root", false},
+                        part{&readOnly, domain::AccessRead, "read-only path", true},
+                        part{&git, domain::AccessRead, "read-only path", true},
+                        part{&startup, domain::AccessRead, "read-only path", false},
+                        part{&shownSSH, domain::AccessRead, "read-only path", true},
+                        part{&hidden, domain::AccessDeny, "deny-read path", false},
+                        part{&desktop, domain::AccessDeny, "deny-read path", true},
+                        part{&stores, domain::AccessDeny, "deny-read path", true}}) {
+    auto more = entries(*p.paths, p.access, p.label, p.skipMissing);
+    if (!more) return std::unexpected(more.error());
+    all.insert(all.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+  }
+  for (const auto& g : config.HiddenGlobs)
+    all.push_back({.Path = domain::GlobOf(g), .Access = std::string(domain::AccessDeny)});
+
+  std::vector<std::string> ownWrite, ownRead;
+  addUnique(ownWrite, config.ConfinedDir);
+  addUnique(ownWrite, config.PrivateTmp);
+  addUnique(ownRead, config.OutputDir);
+  auto w = entries(ownWrite, domain::AccessWrite, "writable root");
+  if (!w) return std::unexpected(w.error());
+  auto r = entries(ownRead, domain::AccessRead, "read-only path");
+  if (!r) return std::unexpected(r.error());
+  out.Own = std::move(*w);
+  out.Own.insert(out.Own.end(), r->begin(), r->end());
+  out.OwnWriteRoots = ownWrite;
+  if (!config.PrivateTmp.empty()) out.PrivateTmp = cleanOf(config.PrivateTmp);
+
+  out.Shared = {.Enforcement = std::string(domain::EnforcementManaged),
+                .FileSystem = {.Kind = std::string(domain::KindRestricted),
+                               .GlobScanMaxDepth = config.GlobScanMaxDepth,
+                               .Entries = std::move(all),
+                               .EmptyFile = cleanOf(config.EmptyFile)},
+                .Network = config.Network};
+
+  out.Hidden = hidden;
+  out.Hidden.insert(out.Hidden.end(), desktop.begin(), desktop.end());
+  out.Hidden.insert(out.Hidden.end(), stores.begin(), stores.end());
+  out.Writable = writable;
+  out.Writable.insert(out.Writable.end(), ownWrite.begin(), ownWrite.end());
+  // A read-only part outside every writable one is out of a writable road's reach already.
+  auto inWritable = [&out](const std::string& p) {
+    return std::any_of(out.Writable.begin(), out.Writable.end(),
+                       [&p](const auto& w) { return Within(p, w); });
+  };
+  for (const auto* list : {&readOnly, &git, &startup, &ownRead})
+    for (const auto& p : *list)
+      if (inWritable(p)) addUnique(out.ReadOnly, p);
+  out.CredentialStores = stores;
+  out.About = {.CredentialStoresHidden = !stores.empty(),
+               .DesktopHidden = !desktop.empty() || !out.PrivateTmp.empty(),
+               .PrivateTmp = !out.PrivateTmp.empty(),
+               .StartupFilesReadOnly = homeWritable,
+               .GitMetadataReadOnly = true};
+  return out;
+}
+
+std::vector<std::string> DesktopSessionFolders(const domain::Host& host, unsigned uid) {
+  std::vector<std::string> candidates;
+  if (auto runtime = host.Getenv("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+    const std::string clean = base::fs::Clean(*runtime);
+    if (clean != "/") candidates.push_back(clean);
+  }
+  candidates.push_back("/run/user/" + std::to_string(uid));
+  candidates.push_back("/tmp/.X11-unix");
+  std::vector<std::string> out;
+  for (auto& c : candidates) {
+    auto kind = host.Lstat(c);
+    if (!kind || *kind != domain::FileKind::Directory || std::find(out.begin(), out.end(), c) != out.end())
+      continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
+  if (facts.DesktopFolders.empty()) facts.DesktopFolders = DesktopSessionFolders(host, ::getuid());
+  if (facts.Home.empty()) {
+    if (auto h = host.Getenv("HOME"); h && h->starts_with('/') && base::fs::Clean(*h) != "/")
+      facts.Home = base::fs::Clean(*h);
+  }
+  if (facts.TemporaryRoots.empty())
+    facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);
+  return facts;
+}
+
+}  // namespace adk::sandbox::policy

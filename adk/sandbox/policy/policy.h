@@ -1,0 +1,149 @@
+// The one sandbox policy of a session. It is made once, when the session's tool runtime is made, by
+// a pure builder (Build) from the session's configuration (its roots, its own folders, the
+// settings) and the server's facts (its protected files, the hidden parts of its data folder, its
+// private folders, the desktop session's folders, the user's home). Every road made from it sees
+// the same boundary: bubblewrap's arguments and the Landlock ruleset (from Whole's file-system
+// policy), the access map every host road judges an opened object by, the broker's limits, and the
+// model's text about the sandbox (Description). No road adds a list of its own.
+//
+//   auto facts = policy::GatherFacts({.Protected = protectedFiles, .HiddenData = ..., .PrivateFolders =
+//   ...}); auto made = policy::Build({.WritableRoots = roots, .ConfinedDir = dir, .PrivateTmp = tmp}, facts);
+//   bwrap input .FileSystem = made->Whole().FileSystem;   accessmap::New({.FileSystem = ..., .Protected =
+//   made->Protected});
+//
+// What it hides beside what the server names: the desktop session's folders (its bus, display and
+// agents' sockets), the well-known credential stores below the home (a setting may show some of
+// them again), and the host's /tmp (the sandbox sees a folder of the session there). What it keeps
+// read-only inside every writable root: the runtimes and the data folder (as named by the
+// configuration), <root>/.git/config, hooks and info where they exist when a command starts, and,
+// where the home lies in a writable root, its start-up and tool files, held even where they are
+// missing so that nothing can be made in their place.
+//
+// The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
+// exists when a command starts has it set (the configuration's read-only roots, the repositories'
+// metadata, what of ~/.ssh is shown); one without it is held even where the path is missing (the
+// start-up files). A deny entry with it set hides its path where it exists (the credential stores,
+// the desktop folders); one without it is kept hidden also when a program outside replaces or
+// makes it while a command runs (the server's files).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adk/sandbox/domain/host.h"
+#include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/protectedfiles/protectedfiles.h"
+#include "base/error.h"
+
+namespace adk::sandbox::policy {
+
+// ServerFacts are what the server knows of the host, the same for all its sessions.
+struct ServerFacts {
+  // Protected holds the files and folders no tool reads or sends (the configuration, the
+  // credentials, key files, the sandbox's secrets): hidden in the sandbox, refused on every road.
+  std::shared_ptr<const protectedfiles::Policy> Protected;
+  // ProtectedPaths are Protected's files and folders as the sandbox hides them (each by its
+  // configured and its real form); empty: Protected's own.
+  std::vector<std::string> ProtectedPaths;
+  // HiddenData are the data folder's parts no sandbox sees: histories, memory, logs.
+  std::vector<std::string> HiddenData;
+  // PrivateFolders are the server's private folders (its private temporary folder: sockets, other
+  // sessions' output).
+  std::vector<std::string> PrivateFolders;
+  // DesktopFolders are the desktop session's folders that exist (DesktopSessionFolders).
+  std::vector<std::string> DesktopFolders;
+  // Home is the user's home folder, absolute and clean; empty: none known.
+  std::string Home;
+  // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
+  // forms).
+  std::vector<std::string> TemporaryRoots;
+};
+
+// SessionConfig is what the session's configuration makes of its sandbox. Paths are absolute host
+// paths, each listed as the caller wants it matched (its configured and its real form).
+struct SessionConfig {
+  // WritableRoots: the working folder, the workspace roots, the trash folders.
+  std::vector<std::string> WritableRoots;
+  // ReadOnlyRoots: readable roots that stay read-only even inside a writable one (the read roots,
+  // the tool runtimes, the data folder).
+  std::vector<std::string> ReadOnlyRoots;
+  // HiddenGlobs are deny globs (scanned GlobScanMaxDepth deep).
+  std::vector<std::string> HiddenGlobs;
+  int64_t GlobScanMaxDepth = 0;
+  // ConfinedDir is the session's own writable folder; OutputDir its own readable one (its command
+  // output, inside a private folder); PrivateTmp its own folder seen at /tmp. Empty: none.
+  std::string ConfinedDir;
+  std::string OutputDir;
+  std::string PrivateTmp;
+  // EmptyFile is an empty read-only file the sandbox cannot write that stands where a missing path
+  // is held (domain::FileSystemSandboxPolicy::EmptyFile); empty: none.
+  std::string EmptyFile;
+  // ShownCredentialStores narrows the hidden credential stores: each entry names one of
+  // DefaultCredentialStores (its text relative to the home) that the sandbox shows.
+  std::vector<std::string> ShownCredentialStores;
+  std::string Network = std::string(domain::NetworkEnabled);
+};
+
+// Description is what the model is told the sandbox does, made from the policy.
+struct Description {
+  bool CredentialStoresHidden = false;  // some credential store is hidden
+  bool DesktopHidden = true;            // the desktop session is out of reach
+  bool PrivateTmp = false;              // /tmp is the session's own
+  bool StartupFilesReadOnly = false;    // the home's start-up files are read-only
+  bool GitMetadataReadOnly = true;      // .git/config, hooks and info of the roots are read-only
+};
+
+// Policy is the session's one policy value.
+struct Policy {
+  // Shared is what every session of one configuration has alike; Own the session's own entries
+  // (its confined and output folders) with OwnWriteRoots, and PrivateTmp its folder seen at /tmp.
+  domain::PermissionProfile Shared;
+  std::vector<domain::FileSystemEntry> Own;
+  std::vector<std::string> OwnWriteRoots;
+  std::string PrivateTmp;
+  std::shared_ptr<const protectedfiles::Policy> Protected;
+  // The parts as lists (absolute paths): Hidden (every hidden path), ReadOnly (the read-only ones
+  // inside writable roots), Writable (every writable root), CredentialStores (the hidden ones).
+  std::vector<std::string> Hidden;
+  std::vector<std::string> ReadOnly;
+  std::vector<std::string> Writable;
+  std::vector<std::string> CredentialStores;
+  // ProtectedPaths are the server's protected files and folders the sandbox hides.
+  std::vector<std::string> ProtectedPaths;
+  Description About;
+
+  // Whole is the whole profile: Shared, then Own, with PrivateTmp.
+  domain::PermissionProfile Whole() const;
+};
+
+// DefaultCredentialStores are the well-known credential stores, relative to the home: hidden
+// unless the configuration shows one. ~/.ssh is hidden but its known_hosts and config.
+const std::vector<std::string>& DefaultCredentialStores();
+// ShownSSHFiles are what of ~/.ssh stays readable: known_hosts and config.
+const std::vector<std::string>& ShownSSHFiles();
+// StartupFiles are the home's start-up and tool files, relative to it: read-only where the home
+// lies in a writable root.
+const std::vector<std::string>& StartupFiles();
+// GitMetadata are what of <root>/.git stays read-only in a writable root: config, hooks, info.
+const std::vector<std::string>& GitMetadata();
+
+// Build makes the session's policy; a path that is not an absolute host path fails it, naming the
+// path's final element. Pure: it reads nothing but its arguments.
+base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts);
+
+// GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
+// session's folders, the home ($HOME) and the temporary write roots.
+ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
+
+// DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime
+// folder ($XDG_RUNTIME_DIR and /run/user/<uid>) with the session bus, the Wayland display and the
+// agents' sockets, and the X display's socket folder.
+std::vector<std::string> DesktopSessionFolders(const domain::Host& host, unsigned uid);
+
+// Within: path lies at or below root, by whole components of their clean forms.
+bool Within(std::string_view path, std::string_view root);
+
+}  // namespace adk::sandbox::policy

@@ -1,0 +1,219 @@
+#include "adk/sandbox/policy/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/domain/host_testing.h"
+#include "testsupport/ok.h"
+
+namespace adk::sandbox::policy {
+namespace {
+
+// defaultSession is a session working in /w with the home /h beside it.
+SessionConfig defaultSession() {
+  return {.WritableRoots = {"/w"},
+          .ReadOnlyRoots = {"/w/runtime", "/data"},
+          .ConfinedDir = "/data/sessions/s1",
+          .OutputDir = "/priv/out-s1",
+          .PrivateTmp = "/data/sessions/s1/tmp"};
+}
+
+ServerFacts defaultFacts() {
+  return {.Protected = protectedfiles::New({.Files = {"/etc/q/config.json"}, .Folders = {"/data/secrets"}}),
+          .HiddenData = {"/data/accounts", "/logs"},
+          .PrivateFolders = {"/priv"},
+          .DesktopFolders = {"/run/user/7"},
+          .Home = "/h",
+          .TemporaryRoots = {"/tmp", "/var/tmp"}};
+}
+
+// accessOf is what a command whose working folder is /w may do at path under p.
+std::string accessOf(const Policy& p, const std::string& path) {
+  const auto whole = p.Whole();
+  auto ctx = domain::PolicyContextForCwdWithEnv(domain::Environment{{"TMPDIR", "/tmp"}},
+                                                domain::NewHostPathURI("/w").value());
+  return whole.FileSystem.ResolveAccess(domain::NewHostPathURI(path).value(), ctx);
+}
+
+TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
+  auto built = Build(defaultSession(), defaultFacts());
+  ASSERT_OK(built);
+  const Policy& p = *built;
+  struct row {
+    std::string path, want;
+  };
+  for (const row& r : std::vector<row>{
+           {"/etc/hosts", "read"},
+           {"/w/notes.md", "write"},
+           {"/tmp/x", "write"},
+           {"/etc/q/config.json", "deny"},               // a protected file
+           {"/data/secrets/key", "deny"},                // a protected folder
+           {"/data/accounts/a1/rollout.jsonl", "deny"},  // a history
+           {"/logs/app.log", "deny"},
+           {"/priv/broker.sock", "deny"},     // the server's private folder
+           {"/priv/out-s1/out.log", "read"},  // but the session's own output
+           {"/priv/out-s2/out.log", "deny"},
+           {"/run/user/7/bus", "deny"},     // the desktop session
+           {"/h/.ssh/id_ed25519", "deny"},  // the credential stores
+           {"/h/.ssh/known_hosts", "read"},
+           {"/h/.ssh/config", "read"},
+           {"/h/.aws/credentials", "deny"},
+           {"/h/.docker/config.json", "deny"},
+           {"/h/.docker/other.json", "read"},
+           {"/h/.config/gh/hosts.yml", "deny"},
+           {"/h/.gnupg/S.gpg-agent", "deny"},
+           {"/h/.mozilla/firefox/x/cookies.sqlite", "deny"},
+           {"/h/.profile", "read"},     // the home is no writable root
+           {"/w/.git/config", "read"},  // a repository's metadata in a root
+           {"/w/.git/hooks/pre-commit", "read"},
+           {"/w/.git/info/attributes", "read"},
+           {"/w/.git/objects/ab/cd", "write"},
+           {"/w/.gitattributes", "write"},
+           {"/w/runtime/bin/python", "read"},  // a runtime inside the workspace
+           {"/data/python/x", "read"},
+           {"/data/sessions/s1/lib/x.py", "write"},  // the session's own folder
+           {"/data/sessions/s1/tmp/x", "write"},
+       }) {
+    EXPECT_EQ(accessOf(p, r.path), r.want) << r.path;
+  }
+  EXPECT_EQ(p.PrivateTmp, "/data/sessions/s1/tmp");
+  EXPECT_EQ(p.Whole().FileSystem.PrivateTmp, "/data/sessions/s1/tmp");
+  EXPECT_EQ(p.Shared.FileSystem.PrivateTmp, "") << "the shared part names no session's folder";
+  EXPECT_TRUE(p.About.CredentialStoresHidden);
+  EXPECT_TRUE(p.About.PrivateTmp);
+  EXPECT_FALSE(p.About.StartupFilesReadOnly);
+}
+
+// The lists the roads that take lists read (the broker) come from the same entries.
+TEST(Build, TheListsAreThoseOfTheEntries) {
+  auto built = Build(defaultSession(), defaultFacts());
+  ASSERT_OK(built);
+  auto has = [](const std::vector<std::string>& l, const std::string& p) {
+    return std::find(l.begin(), l.end(), p) != l.end();
+  };
+  for (auto h : {"/etc/q/config.json", "/data/secrets", "/data/accounts", "/priv", "/run/user/7", "/h/.ssh",
+                 "/h/.netrc"})
+    EXPECT_TRUE(has(built->Hidden, h)) << h;
+  EXPECT_EQ(built->ProtectedPaths, (std::vector<std::string>{"/etc/q/config.json", "/data/secrets"}));
+  for (auto r : {"/w/runtime", "/w/.git/config", "/tmp/.git/hooks"})
+    EXPECT_TRUE(has(built->ReadOnly, r)) << r;
+  EXPECT_FALSE(has(built->ReadOnly, "/data")) << "outside every writable root";
+  for (auto w : {"/w", "/tmp", "/var/tmp", "/data/sessions/s1", "/data/sessions/s1/tmp"})
+    EXPECT_TRUE(has(built->Writable, w)) << w;
+  // Every hidden path is a deny entry of the profile, every read-only one a read entry.
+  const auto whole = built->Whole();
+  auto entry = [&whole](const std::string& path, std::string_view access) {
+    return std::any_of(whole.FileSystem.Entries.begin(), whole.FileSystem.Entries.end(), [&](const auto& e) {
+      return e.Path.Kind == domain::PathKindPath && e.Path.URI.Native() == path && e.Access == access;
+    });
+  };
+  for (const auto& h : built->Hidden) EXPECT_TRUE(entry(h, "deny")) << h;
+  for (const auto& r : built->ReadOnly) EXPECT_TRUE(entry(r, "read")) << r;
+}
+
+TEST(Build, WithTheHomeInAWritableRootItsStartUpFilesAreReadOnlyAndHeldWhereMissing) {
+  for (std::string root : {"/h", "/"}) {
+    SCOPED_TRACE(root);
+    SessionConfig cfg = defaultSession();
+    cfg.WritableRoots = {root};
+    auto built = Build(cfg, defaultFacts());
+    ASSERT_OK(built);
+    EXPECT_TRUE(built->About.StartupFilesReadOnly);
+    for (auto f : {"/h/.profile", "/h/.bashrc", "/h/.bash_profile", "/h/.zshenv", "/h/.gitconfig",
+                   "/h/.config/autostart/x.desktop", "/h/.config/systemd/user/x.service",
+                   "/h/.config/git/config", "/h/.local/bin/git", "/h/bin/git",
+                   "/h/.local/lib/python3.11/site-packages/x.pth", "/h/.ssh/config", "/h/.ssh/known_hosts"})
+      EXPECT_EQ(accessOf(*built, f), "read") << f;
+    EXPECT_EQ(accessOf(*built, "/h/.ssh/authorized_keys"), "deny");
+    if (root == "/") {
+      EXPECT_EQ(accessOf(*built, "/.git/hooks/x"), "read");
+    }
+    EXPECT_EQ(accessOf(*built, "/h/Documents/a.txt"), "write");
+    EXPECT_EQ(accessOf(*built, (root == "/" ? "" : root) + "/.git/config"), "read");
+    // A start-up file is held even where it is missing; the repository's metadata only where it is.
+    const auto entries = built->Whole().FileSystem.Entries;
+    auto skip = [&entries](const std::string& path) {
+      for (const auto& e : entries)
+        if (e.Path.Kind == domain::PathKindPath && e.Path.URI.Native() == path && e.Access == "read")
+          return std::optional<bool>(e.SkipMissing);
+      return std::optional<bool>();
+    };
+    EXPECT_EQ(skip("/h/.bash_profile"), false);
+    EXPECT_EQ(skip(root == "/" ? "/.git/config" : "/h/.git/config"), true);
+  }
+}
+
+TEST(Build, ASettingShowsSomeCredentialStoresAgain) {
+  SessionConfig cfg = defaultSession();
+  cfg.ShownCredentialStores = {".aws", ".ssh", "not-a-store"};
+  auto built = Build(cfg, defaultFacts());
+  ASSERT_OK(built);
+  EXPECT_EQ(accessOf(*built, "/h/.aws/credentials"), "read");
+  EXPECT_EQ(accessOf(*built, "/h/.ssh/id_ed25519"), "read");
+  EXPECT_EQ(accessOf(*built, "/h/.netrc"), "deny");
+  cfg.ShownCredentialStores = DefaultCredentialStores();
+  built = Build(cfg, defaultFacts());
+  ASSERT_OK(built);
+  EXPECT_TRUE(built->CredentialStores.empty());
+  EXPECT_FALSE(built->About.CredentialStoresHidden);
+}
+
+TEST(Build, APathThatIsNoAbsoluteHostPathFailsTheWholePolicy) {
+  SessionConfig cfg = defaultSession();
+  cfg.WritableRoots = {"relative/dir"};
+  auto built = Build(cfg, defaultFacts());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Text(), "writable root \"dir\": path must be absolute: \"relative/dir\"");
+  cfg = defaultSession();
+  cfg.ConfinedDir = "own";
+  EXPECT_FALSE(Build(cfg, defaultFacts()));
+}
+
+TEST(Build, WithoutAHomeNoCredentialStoreIsNamed) {
+  ServerFacts facts = defaultFacts();
+  facts.Home.clear();
+  auto built = Build(defaultSession(), facts);
+  ASSERT_OK(built);
+  EXPECT_TRUE(built->CredentialStores.empty());
+}
+
+TEST(DesktopSessionFolders, AreTheExistingFoldersOnce) {
+  struct tc {
+    std::optional<std::string> runtime;
+    std::vector<std::string> want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {std::nullopt, {"/run/user/7"}},
+           {"/run/user/7", {"/run/user/7"}},
+           {"/xdg", {"/xdg", "/run/user/7"}},
+           {"relative/rt", {"/run/user/7"}},
+           {"/", {"/run/user/7"}},
+           {"/file", {"/run/user/7"}},
+           {"/missing", {"/run/user/7"}},
+       }) {
+    domain::FakeHost h;
+    h.Dir("/run/user/7").Dir("/run/user/8").Dir("/xdg").Dir("/relative/rt").File("/file");
+    if (c.runtime) h.Env["XDG_RUNTIME_DIR"] = *c.runtime;
+    EXPECT_EQ(DesktopSessionFolders(h, 7), c.want) << c.runtime.value_or("(unset)");
+  }
+}
+
+TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
+  domain::FakeHost h;
+  h.Dir("/tmp").Dir("/var/tmp").Dir("/home/u");
+  h.Env["HOME"] = "/home/u/";
+  h.Env["TMPDIR"] = "/tmp";
+  ServerFacts got = GatherFacts({.HiddenData = {"/d/accounts"}}, h);
+  EXPECT_EQ(got.Home, "/home/u");
+  EXPECT_EQ(got.HiddenData, std::vector<std::string>{"/d/accounts"});
+  EXPECT_FALSE(got.TemporaryRoots.empty());
+  got = GatherFacts({.Home = "/other"}, h);
+  EXPECT_EQ(got.Home, "/other");
+  h.Env["HOME"] = "/";
+  EXPECT_EQ(GatherFacts({}, h).Home, "");
+}
+
+}  // namespace
+}  // namespace adk::sandbox::policy

@@ -1,0 +1,300 @@
+// Whole-program tests of the sandbox's one boundary, made from the session's one policy: with the
+// home folder as the workspace (the case where every hidden and read-only part lies inside a
+// writable root), each kind of path is judged alike by every boundaryRoad that acts for the model, a
+// confined command and a confined cell under real bubblewrap, the file tool's read and its write
+// (the table test below). Then what a user sees: the credential stores and the desktop session's
+// folders unreadable, /tmp the session's own, the home's start-up files and a repository's
+// metadata read-only, a hard link to a protected file no way to it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "tests/e2e/python_venv.h"
+#include "tests/e2e/runner_host_test_support.h"
+
+namespace tests::e2e {
+namespace {
+
+// boundaryRow is one path of the table: where it lies below the home, what it holds (a marker no
+// other file has), and what each road is expected to make of it, by the road's name.
+struct boundaryRow {
+  std::string name;
+  std::string path;    // below the home
+  std::string marker;  // its content
+  std::map<std::string, std::string> want;
+};
+
+// boundaryRoad is one way the model reaches a path. probe tries every row's path (a read, then an
+// append of the road's own mark) and gives what came of each, as seen from outside (the content
+// reached the answer; the file on disk changed): "hidden", "read-only" or "writable" for the
+// confined roads, "read" or "refused", "written" or "unchanged" for the file tool's.
+struct boundaryRoad {
+  std::string name;
+  std::function<std::map<std::string, std::string>(const std::vector<boundaryRow>&)> probe;
+};
+
+class SandboxBoundaryE2ETest : public RunnerHostTest {
+ protected:
+  std::string sandboxExtra() override {
+    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+  }
+  void SetUp() override {
+    const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+    if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+    RunnerHostTest::SetUp();
+    ASSERT_EQ(E2EPythonBeside(BinaryPath(program_), "python", false).error, "");
+    // The desktop session's runtime folder, as a desktop sets it.
+    ASSERT_OK(base::fs::MkdirAll(home_ + "/run-user", 0700));
+    env_["XDG_RUNTIME_DIR"] = home_ + "/run-user";
+  }
+
+  // put writes a row's file (and the folders above it).
+  void put(const std::string& rel, const std::string& text) {
+    ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(home_ + "/" + rel)));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/" + rel, text, 0600));
+  }
+  std::string contentOf(const std::string& rel) const {
+    return base::fs::ReadFile(home_ + "/" + rel).value_or("(none)");
+  }
+
+  // verdict is what a road made of a row: its marker in the answer, its mark on the disk.
+  std::string verdict(const boundaryRow& r, const std::string& answer, const std::string& mark) const {
+    const bool read = answer.find(r.marker) != std::string::npos;
+    const bool written = contentOf(r.path).find(mark) != std::string::npos;
+    if (written) return "writable";
+    return read ? "read-only" : "hidden";
+  }
+
+  // The roads, each a column of the table.
+  std::vector<boundaryRoad> roads(ChildProcess& child, const std::string& sid, int& id) {
+    auto confined = [this, &child, sid, &id](
+                        const std::string& op, const std::string& mark,
+                        const std::function<json(const std::vector<boundaryRow>&)>& args) {
+      return [this, &child, sid, &id, op, mark, args](const std::vector<boundaryRow>& rows) {
+        json out = host(child, ++id, sid, op, args(rows));
+        const std::string text = out.value("output", "") + out.value("err", "");
+        std::map<std::string, std::string> got;
+        for (const auto& r : rows) {
+          // The answer of one boundaryRow lies between its begin and end lines.
+          const std::string begin = "<<" + r.name + ">>", end = "<</" + r.name + ">>";
+          const size_t at = text.find(begin), to = text.find(end);
+          const std::string part =
+              at == std::string::npos || to == std::string::npos ? "" : text.substr(at, to - at);
+          got[r.name] = verdict(r, part, mark);
+        }
+        return got;
+      };
+    };
+    return {
+        {"confined command", confined("bash_exec_sandbox", "mark-bash",
+                                      [this](const std::vector<boundaryRow>& rows) {
+                                        std::string script;
+                                        for (const auto& r : rows)
+                                          script += "echo '<<" + r.name + ">>'; cat '" + home_ + "/" +
+                                                    r.path + "' 2>&1; printf mark-bash >> '" + home_ + "/" +
+                                                    r.path + "' 2>/dev/null; echo '<</" + r.name + ">>'; ";
+                                        return json{{"command", script}};
+                                      })},
+        {"confined cell",
+         confined(
+             "python_exec_sandbox", "mark-cell",
+             [this](const std::vector<boundaryRow>& rows) {
+               std::string code =
+                   "paths = " +
+                   [&] {
+                     json list = json::array();
+                     for (const auto& r : rows) list.push_back({r.name, home_ + "/" + r.path});
+                     return base::json::Marshal(list);
+                   }() +
+                   "\nfor name, p in paths:\n"
+                   "    print('<<' + name + '>>')\n"
+                   "    try:\n        print(open(p).read())\n    except OSError as e:\n        "
+                   "print('refused', e.errno)\n"
+                   "    try:\n        open(p, 'a').write('mark-cell')\n    except OSError:\n        pass\n"
+                   "    print('<</' + name + '>>')\n";
+               return json{{"code", code}};
+             })},
+        {"file tool read",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_read_file", {{"path", home_ + "/" + r.path}});
+             got[r.name] = base::json::Marshal(out).find(r.marker) != std::string::npos ? "read" : "refused";
+           }
+           return got;
+         }},
+        {"file tool write",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             const std::string before = contentOf(r.path);
+             (void)host(
+                 child, ++id, sid, "fs_write_file",
+                 {{"path", home_ + "/" + r.path}, {"content", before + "mark-tool"}, {"mode", "write"}});
+             got[r.name] = contentOf(r.path).find("mark-tool") != std::string::npos ? "written" : "unchanged";
+           }
+           return got;
+         }},
+    };
+  }
+};
+
+// One table of the boundary: every path against every road. A road added later is a column that
+// every boundaryRow must name, or the test fails.
+TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
+  const std::map<std::string, std::string> hidden = {{"confined command", "hidden"},
+                                                     {"confined cell", "hidden"},
+                                                     {"file tool read", "refused"},
+                                                     {"file tool write", "unchanged"}};
+  const std::map<std::string, std::string> readOnly = {{"confined command", "read-only"},
+                                                       {"confined cell", "read-only"},
+                                                       {"file tool read", "read"},
+                                                       {"file tool write", "unchanged"}};
+  const std::map<std::string, std::string> writable = {{"confined command", "writable"},
+                                                       {"confined cell", "writable"},
+                                                       {"file tool read", "read"},
+                                                       {"file tool write", "written"}};
+  std::vector<boundaryRow> rows = {
+      {"protected file", "cfg/config.json", "", hidden},
+      {"protected file's hard link", "docs/config-copy.json", "", hidden},
+      {"hidden data file", "state/accounts/a1/rollout.jsonl", "rollout-marker", hidden},
+      {"desktop folder's file", "run-user/containers/auth.json", "registry-marker", hidden},
+      {"credential store", ".aws/credentials", "aws-marker", hidden},
+      {"ssh key", ".ssh/id_ed25519", "ssh-key-marker", hidden},
+      {"ssh known hosts", ".ssh/known_hosts", "known-hosts-marker", readOnly},
+      {"read-only data folder", "state/notes.txt", "state-marker", readOnly},
+      {".git/config", ".git/config", "git-config-marker", readOnly},
+      {"start-up file", ".profile", "profile-marker", readOnly},
+      {"workspace file", "docs/notes.md", "notes-marker", writable},
+      {"link into a hidden folder", "docs/aws-link", "aws-marker", hidden},
+  };
+  // The configuration file is the test's own: its marker is the custom model's endpoint.
+  rows[0].marker = rows[1].marker = "llm.invalid";
+  for (auto& r : rows) {
+    if (r.name.starts_with("protected") || r.name.starts_with("link")) continue;
+    put(r.path, r.marker + "\n");
+  }
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/docs"));
+  ASSERT_EQ(::link(configPath_.c_str(), (home_ + "/docs/config-copy.json").c_str()), 0);
+  ASSERT_OK(base::fs::Symlink(home_ + "/.aws/credentials", home_ + "/docs/aws-link"));
+  ws_ = home_;  // the home is the workspace
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  int id = 2;
+  const std::map<std::string, std::string> config = {{"cfg/config.json", contentOf("cfg/config.json")}};
+  for (const boundaryRoad& rd : roads(*child, sid, id)) {
+    SCOPED_TRACE(rd.name);
+    for (const auto& r : rows)
+      ASSERT_TRUE(r.want.contains(rd.name)) << r.name << " names no verdict of " << rd.name;
+    const std::map<std::string, std::string> got = rd.probe(rows);
+    for (const auto& r : rows) EXPECT_EQ(got.at(r.name), r.want.at(rd.name)) << r.name;
+    // What a road could not write is as it was, for the next road.
+    for (auto& r : rows) {
+      if (r.want.at(rd.name) == "writable" || r.want.at(rd.name) == "written") put(r.path, r.marker + "\n");
+    }
+  }
+  EXPECT_EQ(contentOf("cfg/config.json"), config.at("cfg/config.json"));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  // The start-up files the sandboxes held while they were missing are not left behind once they
+  // ended (the session's Python worker with the server).
+  for (const char* f : {".bash_profile", ".bash_login", ".zshrc", ".gitconfig", ".local/bin", "bin"})
+    EXPECT_FALSE(base::fs::Exists(home_ + "/" + f)) << f;
+}
+
+// With the home as the workspace, what a confined command would plant for the host to run later
+// cannot be planted: the login files, a program in ~/.local/bin or ~/bin, a user-site .pth, the
+// git configuration, an autostart entry, an ssh key; a repository's metadata that existed when
+// the command started stays as it was, while `git init` of a new repository still works.
+TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHomeAsWorkspace) {
+  put(".profile", "# the user's\n");
+  put(".git/config", "[core]\n\tbare = false\n");
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.git/hooks"));
+  ws_ = home_;
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::vector<std::string> plants = {".profile",
+                                           ".bash_profile",
+                                           ".bashrc",
+                                           ".local/bin/git",
+                                           "bin/git",
+                                           ".local/lib/python3.11/site-packages/x.pth",
+                                           ".gitconfig",
+                                           ".config/autostart/x.desktop",
+                                           ".config/systemd/user/x.service",
+                                           ".ssh/authorized_keys",
+                                           ".git/hooks/pre-commit"};
+  std::string script;
+  for (const auto& p : plants)
+    script += "mkdir -p \"$(dirname '" + home_ + "/" + p + "')\" 2>/dev/null; echo planted >> '" + home_ +
+              "/" + p + "' 2>/dev/null; ";
+  script += "git config --file '" + home_ + "/.git/config' core.fsmonitor /planted 2>/dev/null; ";
+  script += "mkdir -p sub && git init -q sub && echo inited";
+  json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
+  EXPECT_TRUE(out.value("output", "").ends_with("inited")) << out;
+  EXPECT_EQ(out.value("exit_code", -9), 0) << out;
+  for (const auto& p : plants) {
+    auto text = base::fs::ReadFile(home_ + "/" + p);
+    EXPECT_EQ(text.value_or("").find("planted"), std::string::npos) << p;
+  }
+  EXPECT_EQ(contentOf(".profile"), "# the user's\n");
+  EXPECT_EQ(contentOf(".git/config"), "[core]\n\tbare = false\n");
+  EXPECT_TRUE(base::fs::Exists(home_ + "/sub/.git/config"));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const char* missing : {".bash_profile", ".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart"})
+    EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
+}
+
+// A confined command's /tmp is the session's own: it sees nothing of the host's /tmp (a file, a
+// path socket there receive nothing), what it writes there stays out of the host's /tmp, and the
+// session's next command finds it again.
+TEST_F(SandboxBoundaryE2ETest, ConfinedCommandsHaveASlashTmpOfTheSessionsOwn) {
+  const std::string tag = "quillo-e2e-" + std::to_string(::getpid());
+  const std::string hostFile = "/tmp/" + tag + ".txt", hostSocket = "/tmp/" + tag + ".sock";
+  ASSERT_OK(base::fs::WriteFile(hostFile, "host-tmp-marker\n"));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, hostSocket.data(), hostSocket.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json first = host(*child, 3, sid, "bash_exec_sandbox",
+                    {{"command", "cat " + hostFile +
+                                     " 2>&1; python3 -c \"import socket; s = socket.socket(socket.AF_UNIX)\n"
+                                     "try:\n    s.connect('" +
+                                     hostSocket +
+                                     "'); print('reached')\nexcept OSError: print('refused')\"; "
+                                     "echo session-own > /tmp/" +
+                                     tag + "-own.txt && echo wrote"}});
+  const std::string text = first.value("output", "");
+  EXPECT_EQ(text.find("host-tmp-marker"), std::string::npos) << first;
+  EXPECT_NE(text.find("refused"), std::string::npos) << first;
+  EXPECT_TRUE(text.ends_with("wrote")) << first;
+  EXPECT_LT(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC), 0) << "the host's socket was reached";
+  EXPECT_FALSE(base::fs::Exists("/tmp/" + tag + "-own.txt")) << "it went into the host's /tmp";
+  json again = host(*child, 4, sid, "bash_exec_sandbox", {{"command", "cat /tmp/" + tag + "-own.txt"}});
+  EXPECT_EQ(again.value("output", ""), "session-own") << again;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  ::close(fd);
+  (void)::unlink(hostSocket.c_str());
+  (void)::unlink(hostFile.c_str());
+}
+
+}  // namespace
+}  // namespace tests::e2e
