@@ -230,12 +230,23 @@ TEST(Client, OffersItsCodingsAndReadsTheAnswerDecoded) {
   ASSERT_OK(resp);
   {
     std::lock_guard g(mu);
-    EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
+    EXPECT_EQ(offered, "gzip, deflate");
   }
   EXPECT_EQ(resp->ContentLength, -1);
   EXPECT_FALSE(resp->Headers.Has("Content-Encoding"));
   EXPECT_FALSE(resp->Headers.Has("Content-Length"));
   EXPECT_EQ(*base::ReadAll(*resp->Body), text);
+
+  // An answer that decodes to far more than the reader holds at once arrives whole.
+  const std::string big(100 << 20, ' ');
+  LocalServer b;
+  b.srv().Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/json"); });
+  b.Start();
+  auto large = client->Get(base::Context::Background(), b.URL("/big"));
+  ASSERT_OK(large);
+  auto got = base::ReadAll(*large->Body);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->size(), big.size());
 
   auto req = NewRequest(base::Context::Background(), "GET", s.URL("/gz"));
   ASSERT_OK(req);

@@ -236,10 +236,13 @@ class Exchange {
     if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
     if (!has_type && posts) headers_ = curl_slist_append(headers_, "Content-Type:");
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    // The codings curl decodes are offered, and the answer reaches the reader decoded; a caller
-    // that names its own codings gets the body as it came.
+    // gzip and deflate are offered, and the answer reaches the reader decoded; a caller that names
+    // its own codings gets the body as it came. Their expansion is bounded (about a thousand to
+    // one), so what one read of the network decodes to fits the buffer curl keeps while the reader
+    // holds the transfer (64 MiB); brotli or zstd can expand a few bytes past it, which fails the
+    // transfer.
     if (!has_encoding) {
-      curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+      curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
       decodes_ = true;
     }
     return {};
