@@ -22,6 +22,7 @@ struct RecordTraits<quillo::core::CustomModelConfig> {
     v("reasoning_content_mode", s.ReasoningContentMode, OmitEmpty);
     v("api_format", s.APIFormat, OmitEmpty);
     v("support_multimodal", s.SupportMultimodal, OmitEmpty);
+    v("stream_idle_timeout_seconds", s.StreamIdleTimeoutSeconds, OmitEmpty);
   }
 };
 

@@ -385,6 +385,8 @@ TEST_F(ConfigFileTest, ValidationErrorsComeWithoutPrefix) {
        "llm.custom_models[0]: invalid api_format \"grpc\" (want chat_completions, responses or anthropic)"},
       {R"({"llm": {"custom_models": [{"provider": "p", "model_name": "m", "endpoint": "https://x.test", "reasoning_content_mode": "KEEP_ALL"}]}})",
        "llm.custom_models[0]: invalid reasoning_content_mode \"KEEP_ALL\""},
+      {R"({"llm": {"custom_models": [{"provider": "p", "model_name": "m", "endpoint": "https://x.test", "stream_idle_timeout_seconds": -1}]}})",
+       "llm.custom_models[0]: stream_idle_timeout_seconds: must not be negative"},
       {R"({"llm": {"custom_models": [
           {"provider": "OpenAI", "model_name": "m", "endpoint": "https://x.test"},
           {"provider": " openai ", "model_name": "m", "endpoint": "https://y.test"}]}})",

@@ -66,6 +66,7 @@ base::Result<CustomModelConfig> normalizeCustomModel(const CustomModelConfig& m)
   auto names = normalizeModelRef(ModelRef{.Provider = m.Provider, .ModelName = m.ModelName});
   if (!names) return std::unexpected(names.error());
   if (names->Provider == "quillo") return std::unexpected(errBuiltInModelsReadOnly);
+  if (m.StreamIdleTimeoutSeconds < 0) return std::unexpected(base::New("stream_idle_timeout_seconds: must not be negative"));
   std::string endpoint = normalizedEndpoint(m.Endpoint);
   if (auto err = validateEndpoint(endpoint)) return std::unexpected(err);
   auto direct = normalizeDirectModel(ModelRef{.Provider = m.Provider,

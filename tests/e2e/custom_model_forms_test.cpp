@@ -1,9 +1,11 @@
 // Whole-program tests of the answer forms a custom model's endpoint may give: quillo itself, its
 // account bound over a fake backend on 127.0.0.1, one custom model of each wire form whose endpoint
-// is a scripted server on 127.0.0.1. Each row is one run over recorded answers in a published form
-// (streamed events, a whole JSON answer, failures, cut answers) and checks what the user is shown
-// over JSON-RPC and how often the endpoint was asked; every request the endpoint received is then
-// checked for the members the published document requires of its items.
+// is a scripted server on 127.0.0.1 (and one of each with a short idle bound). Each row is one run
+// over recorded answers in a published form (streamed events, a whole JSON answer, gzip-encoded
+// bodies, failures, refused keys, cut, empty, unreadable and stalled answers) and checks what the
+// user is shown over JSON-RPC and how often the endpoint was asked; every request the endpoint
+// received is then checked for the members the published document requires of its items and for
+// the codings it offers.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -18,6 +20,7 @@
 namespace tests::e2e {
 namespace {
 
+using rer_over::pkg::httpclient::testing::Gzip;
 using rer_over::pkg::httpclient::testing::LocalServer;
 
 // One answer of the endpoint.
@@ -25,7 +28,12 @@ struct formAnswer {
   std::string body;
   std::string contentType = "text/event-stream";
   int status = 200;
+  bool gzip = false;   // sent gzip-encoded (a whole JSON answer the server compresses itself)
+  bool stall = false;  // the body is sent, then the stream stays open with nothing more
 };
+
+// The idle bound of the models of the idle rows, in seconds.
+constexpr int kFormIdleSeconds = 2;
 
 std::string formEvents(const std::vector<std::string>& data) {
   std::string out;
@@ -63,6 +71,32 @@ std::string formChatContent(const std::string& text) {
   return R"({"role":"assistant","content":)" + base::json::Quote(text) + "}";
 }
 
+std::string formChatCall(const std::string& arguments) {
+  return R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+         R"("function":{"name":"todo_write","arguments":)" +
+         base::json::Quote(arguments) + "}}]}";
+}
+formAnswer formChatText(const std::string& text) {
+  return {formEvents({formChatChunk(formChatContent(text)), formChatChunk("{}", R"("stop")"), "[DONE]"})};
+}
+
+// The words the document gives a refused key, and what the user is told of one.
+const std::string kFormBadKey =
+    R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+const std::string kFormBadKeyDetail =
+    R"({"message":"Incorrect API key provided.","code":"invalid_api_key","type":"invalid_request_error"})";
+std::string formKeyRefused(const std::string& model) {
+  return "自定义模型 " + model + " 的 API Key 被拒绝，请检查该模型配置的 API Key";
+}
+std::string formPermissionRefused(const std::string& model) {
+  return "自定义模型 " + model + " 的访问权限被拒绝，请确认所配置的 API Key 有权使用该模型";
+}
+const std::string kFormRetryLater = "自定义模型调用失败，请稍后重试";
+const std::string kFormProxyPage =
+    "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not Found</h1></center>\r\n"
+    "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+const std::string kFormBusyPage = "<html><body><h1>503 Service Temporarily Unavailable</h1></body></html>";
+
 // formRow is one run: the form of its model, the endpoint's answers to the run's requests in order
 // (the last one answers every later request), what the user is shown.
 struct formRow {
@@ -74,6 +108,8 @@ struct formRow {
   std::string errorDetail;          // the detail of the run's error event, exactly; empty: no error event
   std::vector<std::string> resent;  // texts the run's last request carries
   std::string cut;                  // the finish reason the shown text ends with; empty: a whole answer
+  std::string errorMessage = {};    // the message of the run's error event, exactly; empty: not checked
+  bool idle = false;                // over the model of its form with the short idle bound
 };
 
 std::vector<formRow> formRows() {
@@ -261,6 +297,101 @@ std::vector<formRow> formRows() {
        "",
        {},
        "length"},
+
+      // An answer with nothing in it, in every transport form, is an error told at once.
+      {"responses: an empty event stream is an empty answer", "responses", {{""}}, 1, "",
+       R"({"message":"the model returned an empty answer"})", {}, "", kFormRetryLater},
+      {"responses: an empty JSON answer is an empty answer", "responses", {{"", "application/json"}}, 1, "",
+       R"({"message":"the model returned an empty answer"})", {}},
+      {"responses: an empty gzip-encoded stream is an empty answer", "responses",
+       {{.body = "", .contentType = "text/event-stream", .status = 200, .gzip = true}}, 1, "",
+       R"({"message":"the model returned an empty answer"})", {}},
+      {"responses: a completed response with nothing in it is an empty answer", "responses",
+       {{formEvents({formCompleted("[]")})}}, 1, "", R"({"message":"the model returned an empty answer"})", {}},
+      {"responses: events of no kind of the form are quoted", "responses",
+       {{formEvents({R"({"kind":"text","text":"hi"})"})}}, 1, "",
+       R"({"message":"the model returned an empty answer; the answer began: data: {\"kind\":\"text\",\"text\":\"hi\"}"})", {}},
+      {"chat: an empty event stream is an empty answer", "chat_completions", {{""}}, 1, "",
+       R"({"message":"the model returned an empty answer"})", {}, "", kFormRetryLater},
+      {"chat: an empty JSON answer is an empty answer", "chat_completions", {{"", "application/json"}}, 1, "",
+       R"({"message":"the model returned an empty answer"})", {}},
+      {"chat: an empty gzip-encoded stream is an empty answer", "chat_completions",
+       {{.body = "", .contentType = "text/event-stream", .status = 200, .gzip = true}}, 1, "",
+       R"({"message":"the model returned an empty answer"})", {}},
+      {"chat: a JSON document that is no answer is quoted", "chat_completions", {{R"({"result":"ok"})", "application/json"}},
+       1, "", R"({"message":"the model returned an empty answer; the answer began: {\"result\":\"ok\"}"})", {}},
+
+      // Encoded answers read as they were meant.
+      {"responses: a gzip-encoded stream", "responses",
+       {{.body = formText("unzipped").body, .contentType = "text/event-stream", .status = 200, .gzip = true}}, 1,
+       "unzipped", "", {}},
+      {"chat: a gzip-encoded stream", "chat_completions",
+       {{.body = formChatText("unzipped").body, .contentType = "text/event-stream", .status = 200, .gzip = true}}, 1,
+       "unzipped", "", {}},
+      {"responses: a byte-order mark before the first event", "responses",
+       {{"\xEF\xBB\xBF" + formEvents({formTextDelta("Hello "), formTextDelta("there"), formCompleted()})}}, 1,
+       "Hello there", "", {}},
+      {"chat: a byte-order mark before the first event", "chat_completions",
+       {{"\xEF\xBB\xBF" + formEvents({formChatChunk(formChatContent("Hello ")), formChatChunk(formChatContent("there")),
+                                      formChatChunk("{}", R"("stop")"), "[DONE]"})}},
+       1, "Hello there", "", {}},
+
+      // A refused key or permission ends the run at once with the endpoint's words.
+      {"responses: a refused key", "responses", {{kFormBadKey, "application/json", 401}}, 1, "", kFormBadKeyDetail, {},
+       "", formKeyRefused("resp-m")},
+      {"chat: a refused key", "chat_completions", {{kFormBadKey, "application/json", 401}}, 1, "", kFormBadKeyDetail, {},
+       "", formKeyRefused("chat-m")},
+      {"responses: a refused permission", "responses",
+       {{R"({"error":{"type":"permission_error","message":"Your key may not use this model."}})", "application/json", 403}},
+       1, "", R"({"message":"Your key may not use this model.","type":"permission_error"})", {}, "",
+       formPermissionRefused("resp-m")},
+      {"chat: an authentication error in the stream", "chat_completions",
+       {{formEvents({R"({"error":{"type":"authentication_error","message":"invalid x-api-key"}})"})}}, 1, "",
+       R"({"message":"invalid x-api-key","type":"authentication_error"})", {}, "", formKeyRefused("chat-m")},
+
+      // A body that is no JSON is its status and a plain excerpt; an answer that cannot be read is
+      // not asked again.
+      {"responses: a proxy's page is its status and its text", "responses", {{kFormProxyPage, "text/html", 404}}, 1, "",
+       R"({"message":"404 Not Found: 404 Not Found 404 Not Found nginx"})", {}},
+      {"chat: a proxy's page is its status and its text", "chat_completions", {{kFormProxyPage, "text/html", 404}}, 1, "",
+       R"({"message":"404 Not Found: 404 Not Found 404 Not Found nginx"})", {}},
+      {"responses: a busy proxy is asked again", "responses", {{kFormBusyPage, "text/html", 503}, formText("back")}, 2,
+       "back", "", {}},
+      {"chat: a busy proxy is asked again", "chat_completions", {{kFormBusyPage, "text/html", 503}, formChatText("back")}, 2,
+       "back", "", {}},
+      {"chat: content as a list of parts cannot be read", "chat_completions",
+       {{formEvents({formChatChunk(R"({"role":"assistant","content":[{"type":"text","text":"hi"}]})")})}}, 1, "",
+       "", {}},
+      {"responses: an event that is no JSON cannot be read", "responses", {{formEvents({"{not json"})}}, 1, "", "", {}},
+
+      // A call's arguments are always sent back.
+      {"chat: a call without arguments is sent back with an empty object", "chat_completions",
+       {{formEvents({formChatChunk(formChatCall("")), formChatChunk("{}", R"("tool_calls")"), "[DONE]"})},
+        formChatText("noted")},
+       2, "noted", "", {R"("function":{"name":"todo_write","arguments":"{}"})"}},
+
+      // The final response's items are known by their ids, whatever their order.
+      {"responses: the final response lists the items in another order", "responses",
+       {{formEvents(
+           {R"({"type":"response.output_item.added","output_index":0,"item":{"id":"rs_1","type":"reasoning","summary":[]}})",
+            R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"weighing"})",
+            R"({"type":"response.output_item.added","output_index":1,"item":{"id":"msg_1","type":"message","role":"assistant","content":[]}})",
+            R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"said once"})",
+            formCompleted(R"([{"id":"msg_1","type":"message","role":"assistant","content":[{"type":"output_text","text":"said once"}]},)"
+                          R"({"id":"rs_1","type":"reasoning","summary":[{"type":"summary_text","text":"weighing"}]}])")})}},
+       1, "said once", "", {}},
+
+      // A stream that stalls ends the attempt, which is tried again.
+      {"responses: a stalled stream is asked again", "responses",
+       {{.body = formEvents({formTextDelta("half ")}), .contentType = "text/event-stream", .status = 200, .gzip = false,
+         .stall = true},
+        formText("after the stall")},
+       2, "after the stall", "", {}, "", "", true},
+      {"chat: a stalled stream is asked again", "chat_completions",
+       {{.body = formEvents({formChatChunk(formChatContent("half "))}), .contentType = "text/event-stream", .status = 200,
+         .gzip = false, .stall = true},
+        formChatText("after the stall")},
+       2, "after the stall", "", {}, "", "", true},
   };
 }
 
@@ -288,6 +419,7 @@ class CustomModelFormsE2E : public ScriptedAgentTest {
         {
           std::lock_guard g(mu_);
           sent_[path].push_back(req.body);
+          encodings_.push_back(req.get_header_value("Accept-Encoding"));
           for (size_t i = 0; i < rows_.size(); ++i) {
             if (req.body.find(marker(i)) == std::string::npos) continue;
             std::vector<std::string>& seen = seen_[i];
@@ -298,7 +430,15 @@ class CustomModelFormsE2E : public ScriptedAgentTest {
           }
         }
         res.status = a.status;
-        res.set_content(a.body, a.contentType);
+        if (a.gzip) res.set_header("Content-Encoding", "gzip");
+        const std::string body = a.gzip ? Gzip(a.body) : a.body;
+        if (!a.stall) return res.set_content(body, a.contentType);
+        res.set_chunked_content_provider(a.contentType, [this, body](size_t, httplib::DataSink& sink) {
+          sink.write(body.data(), body.size());
+          (void)release_.Wait();  // until the test ends: the client gives up first
+          sink.done();
+          return true;
+        });
       });
     }
     endpoint_.Start();
@@ -307,27 +447,40 @@ class CustomModelFormsE2E : public ScriptedAgentTest {
     ASSERT_OK(base::fs::WriteFile(configPath_,
                                   R"({"runtime_api":{"base_url":")" + backend_.URL("") +
                                       R"("},"llm":{"custom_models":[)" + definition("resp-m", "responses") + "," +
-                                      definition("chat-m", "chat_completions") + "]}}",
+                                      definition("chat-m", "chat_completions") + "," +
+                                      definition("resp-idle", "responses", kFormIdleSeconds) + "," +
+                                      definition("chat-idle", "chat_completions", kFormIdleSeconds) + "]}}",
                                   0600));
   }
+  void TearDown() override {
+    release_.Open();
+    endpoint_.Stop();
+    ScriptedAgentTest::TearDown();
+  }
 
-  std::string definition(const std::string& model, const std::string& format) const {
+  std::string definition(const std::string& model, const std::string& format, int idleSeconds = 0) const {
     return R"({"provider":"acme","model_name":")" + model + R"(","endpoint":")" + endpoint_.URL("/v1") +
-           R"(","api_key":"sk-e2e-forms","reasoning":true,"api_format":")" + format + R"("})";
+           R"(","api_key":"sk-e2e-forms","reasoning":true,"api_format":")" + format + R"(")" +
+           (idleSeconds > 0 ? R"(,"stream_idle_timeout_seconds":)" + std::to_string(idleSeconds) : "") + "}";
   }
   static std::string marker(size_t i) { return "form-row-" + std::to_string(100 + i); }
 
-  // The run's error event: its details' "detail", or null when the run sent none.
-  static json errorDetail(const std::vector<json>& ms, const std::string& runID, int from) {
+  // The run's error event, or null when the run sent none.
+  static json errorEvent(const std::vector<json>& ms, const std::string& runID, int from) {
     for (int i = from; i < static_cast<int>(ms.size()); ++i) {
       const json& m = ms[i];
       if (m.value("method", "") != "error" || !m["params"].is_object() || m["params"].value("run_id", "") != runID)
         continue;
-      const json& details = m["params"]["details"];
-      EXPECT_EQ(details.value("result", ""), "ExternalModelError") << m;
-      return details.contains("detail") ? details["detail"] : json::object();
+      EXPECT_EQ(m["params"]["details"].value("result", ""), "ExternalModelError") << m;
+      return m["params"];
     }
     return json();
+  }
+  // The detail of the run's error event, or null when the run sent none.
+  static json errorDetail(const json& event) {
+    if (event.is_null()) return event;
+    const json& details = event["details"];
+    return details.contains("detail") ? details["detail"] : json::object();
   }
 
   LocalServer backend_;
@@ -337,6 +490,8 @@ class CustomModelFormsE2E : public ScriptedAgentTest {
   std::vector<formRow> rows_ = formRows();
   std::map<size_t, std::vector<std::string>> seen_;      // by row
   std::map<std::string, std::vector<std::string>> sent_;  // by path: every request
+  std::vector<std::string> encodings_;                     // the codings each request offered
+  testsupport::Gate release_;                              // ends the stalled answers
 };
 
 TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
@@ -347,7 +502,7 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
     SCOPED_TRACE(row.name);
     const std::string sid = StartSession(*child, id++);
     const int from = static_cast<int>(Messages(*child).size());
-    const std::string model = row.format == "responses" ? "resp-m" : "chat-m";
+    const std::string model = std::string(row.format == "responses" ? "resp-" : "chat-") + (row.idle ? "idle" : "m");
     json reply = Call(*child, id++, "run/start",
                       R"({"session_id":")" + sid + R"(","agent_input":{"text":"please answer )" + marker(i) +
                           R"("},"model":{"provider":"acme","model_name":")" + model + R"("}})");
@@ -391,13 +546,25 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
       }
       EXPECT_EQ(stored, 1) << page;
     }
-    const json detail = errorDetail(ms, runID, from);
-    if (row.errorDetail.empty()) {
+    const json event = errorEvent(ms, runID, from);
+    const json detail = errorDetail(event);
+    if (row.errorDetail.empty() && row.requests > 1) {
       EXPECT_TRUE(detail.is_null()) << detail;
-    } else {
+    } else if (!row.errorDetail.empty()) {
       EXPECT_EQ(detail, base::json::Parse(row.errorDetail).value_or(json())) << detail;
       // Written as the endpoint's record is written: message, code, type.
       EXPECT_NE(child->Stdout().find(R"("detail":)" + row.errorDetail), std::string::npos) << detail;
+    } else if (row.shown.empty() && row.cut.empty()) {
+      // An answer that cannot be read says why, and quotes it.
+      ASSERT_TRUE(detail.is_object()) << child->Stdout().substr(0, 20000);
+      const std::string said = detail.value("message", "");
+      EXPECT_TRUE(said.starts_with("read answer: ") && said.find("; the answer began: ") != std::string::npos) << said;
+    } else {
+      EXPECT_TRUE(detail.is_null()) << detail;
+    }
+    if (!row.errorMessage.empty()) {
+      ASSERT_TRUE(event.is_object());
+      EXPECT_EQ(event.value("message", ""), row.errorMessage) << event;
     }
     for (const auto& text : row.resent) {
       ASSERT_FALSE(seen.empty());
@@ -433,6 +600,17 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
       }
     }
   }
+
+  // Every request offered the codings the transport decodes.
+  {
+    std::lock_guard g(mu_);
+    ASSERT_FALSE(encodings_.empty());
+    for (const auto& offered : encodings_) EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
+  }
+  // The stalled attempts ended with the idle bound's words, which the retry's record keeps.
+  const std::string log = AppServerLog(home_);
+  EXPECT_NE(log.find("no data from the model for " + std::to_string(kFormIdleSeconds) + " s"), std::string::npos)
+      << log.substr(0, 4000);
 
   child->CloseStdin();
   auto res = child->Wait();

@@ -2,6 +2,7 @@
 
 #include "quillo/core/agent/backend_client.h"
 #include "quillo/core/agent/direct_chat_model.h"
+#include "quillo/core/agent/idle_bound.h"
 #include "quillo/core/agent/responses_chat_model.h"
 #include "quillo/core/agent/telemetry_chat_model.h"
 
@@ -24,6 +25,22 @@ std::shared_ptr<models::ModelClient> served(modelkit::ClientPtr inner, std::stri
   return std::make_shared<kitClient>(std::move(inner), std::move(vendor));
 }
 
+// idleBoundClient is a custom model's client whose chat models wait for the endpoint within a bound.
+class idleBoundClient final : public modelkit::ForwardingClientOf<models::ModelClient> {
+ public:
+  idleBoundClient(std::shared_ptr<models::ModelClient> inner, base::Duration limit, std::string code)
+      : ForwardingClientOf(inner), vendor_(inner->Vendor()), limit_(limit), code_(std::move(code)) {}
+  std::string Vendor() const override { return vendor_; }
+  llm::ChatModelPtr ChatModel(const llm::ModelConfig& cfg) override {
+    return NewIdleBoundChatModel(inner_->ChatModel(cfg), limit_, code_);
+  }
+
+ private:
+  std::string vendor_;
+  base::Duration limit_;
+  std::string code_;
+};
+
 }  // namespace
 
 models::ClientConstructors CatalogClientConstructors() {
@@ -41,6 +58,11 @@ models::ClientConstructors CatalogClientConstructors() {
     std::string vendor = inner->Vendor();
     return served(NewTelemetryClient(std::move(inner), {.Recorder = std::move(recorder), .CollectLLMMetrics = collect}),
                   std::move(vendor));
+  };
+  c.WithIdleBound = [](std::shared_ptr<models::ModelClient> inner, int64_t seconds,
+                       const std::string& apiFormat) -> std::shared_ptr<models::ModelClient> {
+    if (!inner) return inner;
+    return std::make_shared<idleBoundClient>(std::move(inner), StreamIdleBound(seconds), IdleErrorCode(apiFormat));
   };
   c.TelemetryDirect = [](const std::string& vendor, const std::string& endpoint, const std::string& key,
                          std::shared_ptr<telemetry::Recorder> recorder) {

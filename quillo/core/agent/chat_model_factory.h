@@ -14,7 +14,7 @@ models::ChatModelFactory CatalogChatModels();
 
 // CatalogClientConstructors are the clients the catalogue registers for resolved models: the
 // backend client, and for user endpoints the Anthropic Messages, Responses and chat-completions
-// clients behind the telemetry wrapper.
+// clients behind the telemetry wrapper and the idle bound (idle_bound.h).
 models::ClientConstructors CatalogClientConstructors();
 
 }  // namespace quillo::core::agent

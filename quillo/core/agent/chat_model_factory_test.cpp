@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillo/core/agent/idle_bound.h"
 #include "quillo/core/agent/model_configer.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "testsupport/ok.h"
@@ -25,6 +26,24 @@ TEST(CatalogClients, UserEndpointClientsServeChatModelsUnderTheirVendor) {
     auto m = c->ChatModel(cfg);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->Name(), "m1");
+  }
+}
+
+// The idle bound keeps the client's vendor and bounds the chat models it hands out.
+TEST(CatalogClients, TheIdleBoundWrapsTheChatModelsOfAClient) {
+  auto make = CatalogClientConstructors();
+  const llm::ModelConfig cfg = DirectModelConfig("quillo_custom_x", "m1", false, "", false);
+  auto recorder = std::make_shared<telemetry::RecordingRecorder>();
+  for (const auto& [seconds, want] : std::vector<std::pair<int64_t, int64_t>>{{0, 300}, {12, 12}}) {
+    auto client = make.WithIdleBound(make.TelemetryDirect("quillo_custom_x", "https://c.example.test/v1", "k", recorder),
+                                     seconds, "chat_completions");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Vendor(), "quillo_custom_x");
+    auto m = client->ChatModel(cfg);
+    const auto* bound = dynamic_cast<const IdleBoundChatModel*>(m.get());
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->Limit(), std::chrono::seconds(want));
+    EXPECT_EQ(bound->Name(), "m1");
   }
 }
 

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "quillo/core/agent/backend_client.h"
 #include "quillo/core/agent/direct_chat_model.h"
+#include "quillo/core/agent/idle_bound.h"
 #include "adk/extagent/images/image_policy.h"
 #include "quillo/core/agent/responses_chat_model.h"
 #include "quillo/core/models/models.h"
@@ -208,6 +209,8 @@ base::Result<llm::ChatModelPtr> LocalModelConfiger::directModel() {
         if (!m) return std::unexpected(base::Errorf("create direct chat model: %w", m.error()));
         directModel_ = std::move(*m);
       }
+      directModel_ = NewIdleBoundChatModel(std::move(directModel_), StreamIdleBound(c.DirectStreamIdleTimeoutSeconds),
+                                           IdleErrorCode(c.DirectAPIFormat));
     }
     kept = directModel_;
   }

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "quillo/core/agent/agent_testing.h"
 #include "quillo/core/agent/direct_chat_model.h"
+#include "quillo/core/agent/idle_bound.h"
 #include "adk/extagent/images/image_policy.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/telemetry/recording_recorder.h"
@@ -25,8 +27,16 @@ std::shared_ptr<LLMConfig> directConfig(std::string name = "m1") {
   return c;
 }
 
-// innerOf looks through the image adapter the configer puts around a direct model.
+// idleBoundOf is the idle bound the configer puts around a direct model, under the image adapter.
+const IdleBoundChatModel* idleBoundOf(const llm::ChatModelPtr& m) {
+  auto* a = dynamic_cast<const adk::extagent::common::ImageAdapter*>(m.get());
+  return dynamic_cast<const IdleBoundChatModel*>(a ? a->Inner().get() : m.get());
+}
+
+// innerOf looks through the image adapter and the idle bound the configer puts around a direct
+// model.
 llm::ChatModelPtr innerOf(const llm::ChatModelPtr& m) {
+  if (const auto* bound = idleBoundOf(m)) return bound->Inner();
   if (auto* a = dynamic_cast<const adk::extagent::common::ImageAdapter*>(m.get())) return a->Inner();
   return m;
 }
@@ -125,6 +135,24 @@ TEST(ModelConfiger, APIFormatIsComparedExactly) {
   auto model = c.GetChatModel();
   ASSERT_OK(model);
   EXPECT_NE(dynamic_cast<DirectChatModel*>(innerOf(*model).get()), nullptr);
+}
+
+// Every call of a direct model waits for its endpoint as long as the model's bound says, the
+// default bound when it names none.
+TEST(ModelConfiger, ADirectModelWaitsForItsEndpointWithinItsIdleBound) {
+  for (const auto& [format, seconds, want] : std::vector<std::tuple<std::string, int64_t, int64_t>>{
+           {"", 0, 300}, {"responses", 45, 45}, {"anthropic", 7, 7}}) {
+    SCOPED_TRACE(format);
+    auto cfg = directConfig();
+    cfg->DirectAPIFormat = format;
+    cfg->DirectStreamIdleTimeoutSeconds = seconds;
+    LocalModelConfiger c(cfg);
+    auto model = c.GetChatModel();
+    ASSERT_OK(model);
+    const auto* bound = idleBoundOf(*model);
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->Limit(), std::chrono::seconds(want));
+  }
 }
 
 TEST(ModelConfiger, AFailedBuildIsNotKept) {

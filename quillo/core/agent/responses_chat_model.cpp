@@ -1,5 +1,6 @@
 #include "quillo/core/agent/responses_chat_model.h"
 
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,7 +18,9 @@
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
 #include "rer-over/ollmagent/llm/aigateway/responses_event.h"
 #include "rer-over/ollmagent/llm/estimate.h"
+#include "rer-over/ollmagent/llm/finish.h"
 #include "rer-over/ollmagent/llm/media.h"
+#include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
@@ -35,6 +38,7 @@ namespace respSSE = ::rer_over::pkg::sse;
 namespace respTracing = ::rer_over::ollmagent::tracing;
 namespace respLogs = ::rer_over::pkg::logs;
 namespace respDlog = ::quillo::internal::diagnosticlog;
+namespace respUser = ::rer_over::ollmagent::llm::userendpoint;
 
 constexpr std::string_view vendorLabel = "custom_model_openai";
 constexpr std::string_view apiLabel = "response_api";
@@ -181,12 +185,15 @@ struct respPart {
   }
 };
 struct respItem {
-  std::string Type, CallID, Name, Arguments;
+  std::string ID, Type, CallID, Name, Arguments;
+  std::optional<int64_t> OutputIndex;  // not in the published form; some endpoints add it
   std::vector<respPart> Content, Summary;
   static constexpr std::string_view kRecordPackage = "agent";
   static constexpr std::string_view kRecordName = "ResponsesItem";
   template <class S, class V>
   static void Fields(S& s, V& v) {
+    v("id", s.ID);
+    v("output_index", s.OutputIndex);
     v("type", s.Type);
     v("call_id", s.CallID);
     v("name", s.Name);
@@ -240,7 +247,7 @@ struct respFinal {
   }
 };
 struct respEvent {
-  std::string Type, Delta, Text, Refusal, Arguments, Code, Message, Param;
+  std::string Type, ItemID, Delta, Text, Refusal, Arguments, Code, Message, Param;
   int64_t OutputIndex = 0, ContentIndex = 0, SummaryIndex = 0;
   llm::aigateway::ObjectMember<respItem> Item;
   llm::aigateway::ObjectMember<respPart> Part;
@@ -252,6 +259,7 @@ struct respEvent {
   static void Fields(S& s, V& v) {
     v("type", s.Type);
     v("delta", s.Delta);
+    v("item_id", s.ItemID);
     v("text", s.Text);
     v("refusal", s.Refusal);
     v("arguments", s.Arguments);
@@ -325,7 +333,12 @@ struct callState {
   std::map<std::tuple<partKind, int64_t, int64_t>, std::string> shown;
   std::map<int64_t, std::string> argsShown;
   std::set<int64_t> callsStarted;
-  bool wholeAnswer = false;  // the body is one JSON answer, not a stream
+  // The output index each streamed item showed under, by its id, and the largest index streamed:
+  // the final response lists its items in an order of its own, so an item is known by its id.
+  std::map<std::string, int64_t> itemOut;
+  int64_t maxOut = -1;
+  bool formSeen = false;  // an event of the form came (a "response." event, a whole response)
+  std::shared_ptr<std::string> head = std::make_shared<std::string>();  // the body's first bytes
 };
 
 // missing is the part of whole not shown yet, which seen then holds too. Deltas that disagree
@@ -385,21 +398,66 @@ void addItem(callState& st, streamMsg& m, int64_t out, const respItem& item) {
 }
 
 // endpointError is the model error of an error object the endpoint sent: its own words reach the
-// user; a request it refused as invalid or too large is not sent again.
-base::Error endpointError(respFailure f) {
-  const bool refused = llm::EndpointRefusesRequest(f.Type, f.Code);
-  llm::Error e;
-  e.Code = "OpenAIError";
-  e.Message = base::record::Marshal(respFailureBody{std::move(f)}).value_or(std::string());
-  return refused ? llm::NewFinalError(std::move(e)) : llm::NewError(std::move(e));
+// user; a request, key or permission it refused is not sent again.
+base::Error endpointError(const callState& st, respFailure f) {
+  const std::string type = f.Type, code = f.Code;
+  return respUser::RefusalError("OpenAIError", base::record::Marshal(respFailureBody{std::move(f)}).value_or(std::string()),
+                                type, code, st.model);
+}
+
+// streamedAs tells whether the stream showed, under an output index, what an item of the type holds.
+bool streamedAs(const callState& st, int64_t out, std::string_view type) {
+  if (type == "function_call") return st.callsStarted.contains(out) || st.argsShown.contains(out);
+  for (const auto& [key, text] : st.shown) {
+    const auto& [kind, index, part] = key;
+    if (index != out || text.empty()) continue;
+    const bool said = kind == partKind::text || kind == partKind::refusal;
+    if (type == "message" ? said : type == "reasoning" && !said) return true;
+  }
+  return false;
+}
+
+// finalOutputIndices places the items of the final response, which lists them in an order of its
+// own: an item is where its id streamed, else at the index it names, else (no id, or one the
+// stream never named) at the first index the stream showed such an item under that no other
+// item of the list took; one the stream did not show comes after everything streamed.
+std::vector<int64_t> finalOutputIndices(const callState& st, const std::vector<respItem>& items) {
+  std::vector<std::optional<int64_t>> placed(items.size());
+  std::set<int64_t> taken;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto it = st.itemOut.find(items[i].ID); !items[i].ID.empty() && it != st.itemOut.end()) {
+      placed[i] = it->second;
+    } else if (items[i].OutputIndex) {
+      placed[i] = *items[i].OutputIndex;
+    }
+    if (placed[i]) taken.insert(*placed[i]);
+  }
+  std::set<int64_t> streamed(st.callsStarted);
+  for (const auto& [out, args] : st.argsShown) streamed.insert(out);
+  for (const auto& [key, text] : st.shown) streamed.insert(std::get<1>(key));
+  // An index an endpoint made up may be the largest there is: the new ones still fit after it.
+  int64_t fresh = std::min(st.maxOut, std::numeric_limits<int64_t>::max() / 2) + 1;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (placed[i]) continue;
+    for (int64_t out : streamed) {
+      if (taken.contains(out) || !streamedAs(st, out, items[i].Type)) continue;
+      placed[i] = out;
+      break;
+    }
+    if (!placed[i]) placed[i] = fresh++;
+    taken.insert(*placed[i]);
+  }
+  std::vector<int64_t> out;
+  for (const auto& p : placed) out.push_back(*p);
+  return out;
 }
 
 base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
+  // An event without data (a keep-alive "event: ping", an empty document) says nothing.
+  if (base::TrimSpace(ev.Data).empty()) return eventResult();
   auto parsed = decodeLenient<respEvent>(ev.Data);
-  if (!parsed && st.wholeAnswer) return std::unexpected(modelError("OpenAIError", std::string(base::TrimSpace(ev.Data))));
-  if (!parsed)
-    return std::unexpected(modelError("OpenAIError", base::Sprintf("failed to parse response event: %s", parsed.error()),
-                                      parsed.error()));
+  // A record that is not one of the form is the same when asked again: the answer is broken.
+  if (!parsed) return std::unexpected(respUser::UnreadableAnswerError("OpenAIError", parsed.error(), ev.Data));
   const base::Time now = st.clock->Now();
   if (!st.gotFirst) {
     st.gotFirst = true;
@@ -425,15 +483,19 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
                                              : "response.completed";
     }
   }
-  if (type.empty() && st.wholeAnswer) {
-    // A document that is no answer is the endpoint's failure in its own words.
-    return std::unexpected(modelError("OpenAIError", std::string(base::TrimSpace(ev.Data))));
-  }
+  if (type.starts_with("response.")) st.formSeen = true;
   respFinal* response = whole ? &*whole : e.Response ? &*e.Response : nullptr;
   const int64_t out = e.OutputIndex;
+  // Every event of an item names its output index; the ones of the response as a whole carry it.
+  if (!whole && type.starts_with("response.") && !e.Response) {
+    if (!e.ItemID.empty()) st.itemOut.try_emplace(e.ItemID, out);
+    if (e.Item && !e.Item->ID.empty()) st.itemOut.try_emplace(e.Item->ID, out);
+    st.maxOut = std::max(st.maxOut, out);
+  }
   auto withResponse = [&](streamMsg& m) {
     if (!response) return;
-    for (size_t i = 0; i < response->Output.size(); ++i) addItem(st, m, int64_t(i), response->Output[i]);
+    const std::vector<int64_t> indices = finalOutputIndices(st, response->Output);
+    for (size_t i = 0; i < indices.size(); ++i) addItem(st, m, indices[i], response->Output[i]);
     m.responseID = std::move(response->ID);
     if (response->Usage) {
       m.usage = std::make_shared<const llm::aigateway::ResponsesUsage>(std::move(*response->Usage));
@@ -488,12 +550,12 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
     withResponse(m);
   } else if (type == "response.failed") {
     if (!response || !response->Error) return std::unexpected(modelError("OpenAIError", "request failed"));
-    return std::unexpected(endpointError(std::move(*response->Error)));
+    return std::unexpected(endpointError(st, std::move(*response->Error)));
   } else if (type == "error") {
     // The published form has code and message beside the type; some endpoints nest an error object.
-    if (e.Error) return std::unexpected(endpointError(std::move(*e.Error)));
+    if (e.Error) return std::unexpected(endpointError(st, std::move(*e.Error)));
     return std::unexpected(endpointError(
-        respFailure{.Message = std::move(e.Message), .Type = "", .Code = std::move(e.Code), .Param = std::move(e.Param)}));
+        st, respFailure{.Message = std::move(e.Message), .Type = "", .Code = std::move(e.Code), .Param = std::move(e.Param)}));
   } else {
     return eventResult();
   }
@@ -506,7 +568,8 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
 // responsesStream turns the events into partial messages; the first ending error sticks.
 class responsesStream final : public llm::ChatStream {
  public:
-  explicit responsesStream(std::unique_ptr<respSSE::GenericReader<eventResult>> parser) : parser_(std::move(parser)) {}
+  responsesStream(std::unique_ptr<respSSE::GenericReader<eventResult>> parser, std::shared_ptr<const callState> st)
+      : parser_(std::move(parser)), st_(std::move(st)) {}
 
   llm::Piece Delta() override {
     if (err_) return {.Message = {}, .Err = err_};
@@ -516,12 +579,14 @@ class responsesStream final : public llm::ChatStream {
     } while (got && !*got);
     if (!got) {
       err_ = got.error();
-      // An event over the bound is the endpoint's answer broken: asking again gets it again.
       if (base::Is(err_, respSSE::ErrTooLong)) {
-        llm::Error e;
-        e.Code = "OpenAIError";
-        e.Message = "read answer: " + err_.Text();
-        err_ = llm::NewFinalError(std::move(e));
+        // An event over the bound is the endpoint's answer broken: asking again gets it again.
+        err_ = respUser::UnreadableAnswerError("OpenAIError", err_, "");
+      } else if (base::Is(err_, base::ErrEOF)) {
+        // The body ended before the response did: an answer begun was cut off, and one that
+        // never began is empty.
+        err_ = emitted_ || st_->formSeen ? llm::NewStreamCutError()
+                                         : respUser::EmptyAnswerError("OpenAIError", *st_->head, false);
       }
       return {.Message = {}, .Err = err_};
     }
@@ -532,7 +597,13 @@ class responsesStream final : public llm::ChatStream {
     msg.ReasoningContent = std::move(sm.reasoningDelta);
     msg.ToolCalls = std::move(sm.toolCalls);
     msg.FinishReason = sm.finishReason;
+    if (!msg.Content->Text().empty() || !msg.ReasoningContent.empty() || !msg.ToolCalls.empty()) emitted_ = true;
     if (sm.finishReason.empty()) return {.Message = std::move(msg), .Err = {}};
+    // An answer that says nothing is no answer, unless it was cut before it could say anything.
+    if (!emitted_ && !llm::IsCutFinishReason(sm.finishReason)) {
+      err_ = respUser::EmptyAnswerError("OpenAIError", *st_->head, st_->formSeen);
+      return {.Message = {}, .Err = err_};
+    }
     llm::FinishError f;
     f.Reason = sm.finishReason;
     f.Usage = convertUsage(sm.usage);
@@ -551,6 +622,8 @@ class responsesStream final : public llm::ChatStream {
  private:
   base::Error err_;
   std::unique_ptr<respSSE::GenericReader<eventResult>> parser_;
+  std::shared_ptr<const callState> st_;  // read only between the parser's reads
+  bool emitted_ = false;                 // text, reasoning or a call was handed out
 };
 
 }  // namespace
@@ -666,8 +739,6 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
   const std::string contentType = resp->Headers.Get("Content-Type");
   // A whole JSON answer, which the endpoint may give instead of a stream, is read as one event.
   const bool whole = resp->StatusCode == 200 && base::Contains(base::ToLower(contentType), "json");
-  if (whole && resp->Body) resp->Body = respSSE::NewWholeBodyStream(std::move(resp->Body));
-  st->wholeAnswer = whole;
   if (!whole && (resp->StatusCode != 200 || !base::Contains(contentType, "text/event-stream"))) {
     std::string answer;
     if (resp->Body) {
@@ -678,16 +749,15 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
     log->WithFields({"status_code", int64_t(resp->StatusCode), "content_type", respDlog::SafeText(contentType),
                      "response_bytes", int64_t(answer.size()), "response_summary", respDlog::SafeText(answer)})
         ->Error("call custom model returned non-streaming response");
-    llm::Error e;
-    e.Code = "OpenAIError";
-    e.Message = std::move(answer);
-    e.RetryAfterMs = llm::RetryAfterMsFromHeader(&resp->Headers, clock);
-    // An answer that refuses the request itself gets the same refusal when asked again.
-    auto err = llm::EndpointRefusesStatus(resp->StatusCode) ? llm::NewFinalError(std::move(e))
-                                                             : llm::NewError(std::move(e));
+    // An answer that refuses the request, the key or the permission gets the same refusal when
+    // asked again.
+    auto err = respUser::StatusError("OpenAIError", resp->StatusCode, contentType, answer,
+                                     llm::RetryAfterMsFromHeader(&resp->Headers, clock), model_);
     si->OnError(err);
     return llm::NewErrorMessageStream(std::move(err));
   }
+  if (resp->Body) resp->Body = respUser::NewHeadRecorder(std::move(resp->Body), st->head);
+  if (whole && resp->Body) resp->Body = respSSE::NewWholeBodyStream(std::move(resp->Body));
 
   auto finish = [st, log, decrement](const base::Error& err) {
     if (err && !base::Is(err, base::Canceled))
@@ -715,7 +785,7 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
   };
   auto reader = respSSE::NewGenericReader<eventResult>(
       std::move(resp->Body), [st](const respSSE::Event& ev) { return handleEvent(*st, ev); }, std::move(finish));
-  llm::ChatStreamPtr stream = std::make_unique<responsesStream>(std::move(reader));
+  llm::ChatStreamPtr stream = std::make_unique<responsesStream>(std::move(reader), st);
   stream = respTracing::NewTracingStream(
       ctx, std::move(stream), si,
       toolCallsProcessor_ ? toolCallsProcessor_ : llm::IndexBasedToolCallsProcessor());

@@ -2,9 +2,11 @@
 // per call, its server-sent events turned back into partial messages (text, a refusal as text,
 // reasoning summary and text, tool calls, finish reason and usage), with the model-call metrics of
 // the model layer's tracer. The whole text of a ".done" event, an item or the final response adds
-// what the deltas did not bring; an answer given whole as JSON reads as its stream would. A failure
-// carries the endpoint's error object as its message; one that refuses the request itself is not
-// worth repeating (llm::ErrNotWorthRepeating).
+// what the deltas did not bring (the final response's items are known by their ids, not by their
+// place in its list); an answer given whole as JSON reads as its stream would. A failure carries
+// the endpoint's error object as its message; one that refuses the request, the key or the
+// permission is not worth repeating (llm::ErrNotWorthRepeating), nor is an answer that cannot be
+// read or that ends with nothing in it ("the model returned an empty answer").
 // Requests go through the guarded client that refuses private addresses.
 //
 //   auto model = agent::NewResponsesChatModel("quillo_custom_ab", "https://llm.example/v1", key, &cfg);

@@ -77,6 +77,8 @@ class ResponsesServe : public ::testing::Test {
     if (!guarded) (*m)->SetHTTPClient(rer_over::pkg::httpclient::NewClient({}));
     return *m;
   }
+  // ask is one call answered with status, content type and body: its pieces and its end.
+  struct drained ask(int withStatus, std::string withType, std::string body);
   static std::string events(const std::vector<std::string>& data) {
     std::string out;
     for (const auto& d : data) out += "data: " + d + "\n\n";
@@ -108,6 +110,13 @@ drained drainResponses(llm::ChatStreamPtr s) {
   }
   EXPECT_OK(s->Close());
   return d;
+}
+
+drained ResponsesServe::ask(int withStatus, std::string withType, std::string body) {
+  status = withStatus;
+  contentType = std::move(withType);
+  answer = std::move(body);
+  return drainResponses(model()->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
 }
 
 TEST_F(ResponsesServe, AToolCallAnswer) {
@@ -263,6 +272,39 @@ TEST_F(ResponsesServe, RecordedAnswersReadAsTheModelMeantThem) {
        "",
        {},
        "stop"},
+      {"the final response lists its items in another order than they streamed",
+       events(
+           {R"({"type":"response.output_item.added","output_index":0,"item":{"id":"rs_1","type":"reasoning","summary":[]}})",
+            R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"think"})",
+            R"({"type":"response.output_item.added","output_index":1,"item":{"id":"msg_1","type":"message","role":"assistant","content":[]}})",
+            R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"said once"})",
+            R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output":[)"
+            R"({"id":"msg_1","type":"message","content":[{"type":"output_text","text":"said once"}]},)"
+            R"({"id":"rs_1","type":"reasoning","summary":[{"type":"summary_text","text":"think"}]},)"
+            R"({"id":"msg_2","type":"message","content":[{"type":"output_text","text":" and a new item"}]}]}})"}),
+       "said once and a new item",
+       "think",
+       {},
+       "stop"},
+      {"items without ids go where the stream showed their kind",
+       events(
+           {R"({"type":"response.reasoning_summary_text.delta","output_index":0,"summary_index":0,"delta":"think"})",
+            R"({"type":"response.output_text.delta","output_index":1,"content_index":0,"delta":"said once"})",
+            R"({"type":"response.completed","response":{"output":[)"
+            R"({"type":"message","content":[{"type":"output_text","text":"said once"}]},)"
+            R"({"type":"reasoning","summary":[{"type":"summary_text","text":"think"}]}]}})"}),
+       "said once",
+       "think",
+       {},
+       "stop"},
+      {"a leading byte-order mark",
+       "\xEF\xBB\xBF" + events({R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"Hello "})",
+                                 R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"there"})",
+                                 completed}),
+       "Hello there",
+       "",
+       {},
+       "stop"},
       {"text only in the completed response",
        events({R"({"type":"response.completed","response":{"id":"resp_1","output":[{"type":"reasoning","summary":[{"type":"summary_text","text":"why"}]},)"
                R"({"type":"message","content":[{"type":"output_text","text":"all at once"}]}]}})"}),
@@ -379,9 +421,34 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
        events({R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"content_filter"}}})"}),
        "content_filter", "",
        "finish reason: content_filter: code:Incomplete message:response incomplete: content_filter taskid: requestid:"},
-      {"not a stream", 200, "application/json", R"({"error":"nope"})", "", "OpenAIError", R"({"error":"nope"})"},
-      {"an error status", 401, "text/event-stream", "denied", "", "OpenAIError", "denied"},
-      {"bad event", 200, "text/event-stream", events({"{not json"}), "", "OpenAIError", "failed to parse response event: "},
+      {"a document that is no response", 200, "application/json", R"({"error":"nope"})", "", "OpenAIError",
+       R"(the model returned an empty answer; the answer began: {"error":"nope"})", true},
+      {"an empty event stream", 200, "text/event-stream", "", "", "OpenAIError", "the model returned an empty answer", true},
+      {"an empty JSON answer", 200, "application/json", "", "", "OpenAIError", "the model returned an empty answer", true},
+      {"a stream of events of no kind the form has", 200, "text/event-stream; charset=utf-8",
+       events({R"({"kind":"text","text":"hi"})"}), "", "OpenAIError",
+       R"(the model returned an empty answer; the answer began: data: {"kind":"text","text":"hi"})", true},
+      {"a completed answer that holds nothing", 200, "text/event-stream",
+       events({R"({"type":"response.created","response":{"id":"r","status":"in_progress","output":[]}})",
+               R"({"type":"response.completed","response":{"id":"r","status":"completed","output":[]}})"}),
+       "", "OpenAIError", "the model returned an empty answer", true},
+      {"a body that ends before the response does", 200, "text/event-stream",
+       events({R"({"type":"response.created","response":{"id":"r","status":"in_progress","output":[]}})"}), "",
+       "GatewayError", "stream closed before finish_reason"},
+      {"an answer that is no event stream", 200, "text/html", "<html><body>Sign in</body></html>", "", "OpenAIError",
+       "read answer: want an event stream, got text/html; the answer began: <html><body>Sign in</body></html>", true},
+      {"a refused key", 401, "application/json",
+       R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+       "", "OpenAIError",
+       R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+       true},
+      {"an error status without JSON", 401, "text/event-stream", "denied", "", "OpenAIError", "401 Unauthorized: denied", true},
+      {"a proxy's page", 503, "text/html",
+       "<html><head><title>503 Service Temporarily Unavailable</title><style>body{x:1}</style></head>"
+       "<body><center><h1>503 Service Temporarily Unavailable</h1></center><hr><center>nginx</center></body></html>",
+       "", "OpenAIError",
+       "503 Service Unavailable: 503 Service Temporarily Unavailable 503 Service Temporarily Unavailable nginx"},
+      {"bad event", 200, "text/event-stream", events({"{not json"}), "", "OpenAIError", "read answer: ", true},
       {"failed", 200, "text/event-stream",
        events({R"({"type":"response.failed","response":{"error":{"code":"server_error","message":"boom"}}})"}), "",
        "OpenAIError", R"({"error":{"message":"boom","code":"server_error"}})"},
@@ -410,10 +477,7 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    status = t.status;
-    contentType = t.contentType;
-    answer = t.answer;
-    auto d = drainResponses(model()->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+    auto d = ask(t.status, t.contentType, t.answer);
     if (!t.finishReason.empty()) {
       auto f = llm::FindFinishError(d.end);
       ASSERT_NE(f, nullptr) << d.end.Text();
@@ -426,6 +490,37 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
     EXPECT_EQ(e->Code, t.code);
     EXPECT_TRUE(e->Message.starts_with(t.text)) << e->Message;
     EXPECT_EQ(base::Is(d.end, llm::ErrNotWorthRepeating), t.final);
+  }
+}
+
+// A key or permission the endpoint refuses, by its status or by the type of its error object, is
+// told as such and names the model; asking again cannot mend it.
+TEST_F(ResponsesServe, ARefusedKeyOrPermissionNamesTheModel) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string contentType, answer;
+    llm::Refusal refused;
+  } cases[] = {
+      {"401", 401, "application/json", R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})",
+       llm::Refusal::Key},
+      {"403", 403, "application/json", R"({"error":{"message":"Project does not have access","code":"model_not_found"}})",
+       llm::Refusal::Permission},
+      {"an authentication error in the stream", 200, "text/event-stream",
+       events({R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"}),
+       llm::Refusal::Key},
+      {"a permission error in the stream", 200, "text/event-stream",
+       events({R"({"type":"error","error":{"type":"permission_error","message":"not allowed"}})"}),
+       llm::Refusal::Permission},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto d = ask(t.status, t.contentType, t.answer);
+    const auto* refused = base::As<llm::RefusedError>(d.end);
+    ASSERT_NE(refused, nullptr) << d.end.Text();
+    EXPECT_EQ(refused->Refused, t.refused);
+    EXPECT_EQ(refused->Model, "r1");
+    EXPECT_TRUE(base::Is(d.end, llm::ErrNotWorthRepeating));
   }
 }
 

@@ -75,6 +75,9 @@ ClientConstructors completeConstructors(ClientConstructors c) {
   if (!c.WithMetrics) {
     c.WithMetrics = [](std::shared_ptr<ModelClient> inner, std::shared_ptr<telemetry::Recorder>, bool) { return inner; };
   }
+  if (!c.WithIdleBound) {
+    c.WithIdleBound = [](std::shared_ptr<ModelClient> inner, int64_t, const std::string&) { return inner; };
+  }
   if (!c.TelemetryDirect) {
     c.TelemetryDirect = [](const std::string& vendor, const std::string&, const std::string&,
                            std::shared_ptr<telemetry::Recorder>) -> std::shared_ptr<ModelClient> {

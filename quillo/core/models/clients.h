@@ -72,6 +72,9 @@ struct LLMConfig {
   bool Reasoning = false;
   std::string ReasoningContentMode;
   std::string DirectAPIFormat;  // "" means chat completions
+  // DirectStreamIdleTimeoutSeconds bounds the wait for the answer or its next part (0: the default,
+  // core::DefaultStreamIdleTimeoutSeconds).
+  int64_t DirectStreamIdleTimeoutSeconds = 0;
   int64_t MaxNewTokens = 0;
   int64_t MaxContextTokens = 0;
   int64_t MaxInputTokens = 0;
@@ -152,6 +155,12 @@ struct ClientConstructors {
                                              const std::string& apiKey,
                                              std::shared_ptr<telemetry::Recorder> recorder)>
       TelemetryDirect;
+  // WithIdleBound wraps the client of a custom model so that a call of its chat models ends when
+  // the endpoint sends nothing for longer than the model's bound (its stream_idle_timeout_seconds;
+  // 0: the default) and fails as the adapter of the API format fails.
+  std::function<std::shared_ptr<ModelClient>(std::shared_ptr<ModelClient> inner, int64_t seconds,
+                                             const std::string& apiFormat)>
+      WithIdleBound;
 };
 
 // ClientTable is the model kit's table of clients by vendor name; Clients() the process-wide one,

@@ -277,7 +277,7 @@ class ModelCatalog {
   std::optional<CustomModelConfig> customModelByProviderAndName(std::string_view provider,
                                                                 std::string_view modelName) const;
   std::shared_ptr<LocalModelConfiger> resolveDirect(const std::shared_ptr<telemetry::Recorder>& recorder,
-                                                    const ModelRef& ref);
+                                                    const ModelRef& ref, int64_t streamIdleTimeoutSeconds);
 
   mutable std::shared_mutex mu_;
   core::Config cfg_;

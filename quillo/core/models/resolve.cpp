@@ -86,7 +86,7 @@ std::optional<CustomModelConfig> ModelCatalog::customModelByProviderAndName(std:
 }
 
 std::shared_ptr<LocalModelConfiger> ModelCatalog::resolveDirect(const std::shared_ptr<telemetry::Recorder>& recorder,
-                                                                const ModelRef& ref) {
+                                                                const ModelRef& ref, int64_t streamIdleTimeoutSeconds) {
   const std::string vendor = customVendor(ref);
   LLMConfig c;
   c.Mode = "direct";
@@ -98,6 +98,7 @@ std::shared_ptr<LocalModelConfiger> ModelCatalog::resolveDirect(const std::share
   c.Reasoning = ref.Reasoning.value_or(true);
   c.ReasoningContentMode = ref.ReasoningContentMode;
   c.DirectAPIFormat = ref.APIFormat;
+  c.DirectStreamIdleTimeoutSeconds = streamIdleTimeoutSeconds;
   auto configer = std::make_shared<LocalModelConfiger>(std::move(c), nullptr, recorder);
 
   ClientTable* table;
@@ -108,12 +109,16 @@ std::shared_ptr<LocalModelConfiger> ModelCatalog::resolveDirect(const std::share
     make = constructors_;
   }
   // The catalog's lock is not held while the table's is.
+  // Every call of the model waits for its endpoint within the model's idle bound.
+  auto bounded = [&](std::shared_ptr<ModelClient> client) {
+    return make.WithIdleBound(std::move(client), streamIdleTimeoutSeconds, ref.APIFormat);
+  };
   if (ref.APIFormat == "anthropic") {
-    table->Register(vendor, [&] { return make.WithMetrics(make.Anthropic(vendor, ref.Endpoint, ref.APIKey), recorder, true); });
+    table->Register(vendor, [&] { return bounded(make.WithMetrics(make.Anthropic(vendor, ref.Endpoint, ref.APIKey), recorder, true)); });
   } else if (ref.APIFormat == "responses") {
-    table->Register(vendor, [&] { return make.WithMetrics(make.Responses(vendor, ref.Endpoint, ref.APIKey), recorder, false); });
+    table->Register(vendor, [&] { return bounded(make.WithMetrics(make.Responses(vendor, ref.Endpoint, ref.APIKey), recorder, false)); });
   } else {
-    table->RegisterAsReported([&] { return make.TelemetryDirect(vendor, ref.Endpoint, ref.APIKey, recorder); });
+    table->RegisterAsReported([&] { return bounded(make.TelemetryDirect(vendor, ref.Endpoint, ref.APIKey, recorder)); });
   }
   return configer;
 }
@@ -128,7 +133,9 @@ base::Result<Resolution> ModelCatalog::Resolve(const base::Context&, const Model
   if (!base::TrimSpace(requested.Endpoint).empty()) {
     refreshCustomModels();
     ModelRef ref = requested;
+    int64_t idle = 0;
     if (auto stored = customModelByProviderAndName(requested.Provider, requested.ModelName)) {
+      idle = stored->StreamIdleTimeoutSeconds;
       if (base::TrimSpace(ref.APIFormat).empty()) ref.APIFormat = stored->APIFormat;
       // The stored key was given for the stored endpoint: it goes nowhere else.
       if (base::TrimSpace(ref.APIKey).empty() &&
@@ -139,7 +146,7 @@ base::Result<Resolution> ModelCatalog::Resolve(const base::Context&, const Model
     }
     auto n = normalizeDirectModel(ref);
     if (!n) return std::unexpected(n.error());
-    auto configer = resolveDirect(recorder, *n);
+    auto configer = resolveDirect(recorder, *n, idle);
     return Resolution{std::move(configer), std::move(*n)};
   }
 
@@ -198,7 +205,7 @@ base::Result<Resolution> ModelCatalog::Resolve(const base::Context&, const Model
                   .ReasoningContentMode = stored->ReasoningContentMode,
                   .APIFormat = stored->APIFormat,
                   .SupportMultimodal = stored->SupportMultimodal || validated->SupportMultimodal};
-  auto configer = resolveDirect(recorder, direct);
+  auto configer = resolveDirect(recorder, direct, stored->StreamIdleTimeoutSeconds);
   return Resolution{std::move(configer), std::move(*validated)};
 }
 

@@ -183,6 +183,25 @@ TEST_F(ResolveTest, ReasoningOffStaysOff) {
   EXPECT_FALSE(r->Configer->Config().Reasoning);
 }
 
+// The idle bound of a stored model reaches its configurer, whether the run names the model or its
+// endpoint; one that names none leaves the default (0).
+TEST_F(ResolveTest, TheStoredIdleBoundReachesTheConfigurer) {
+  CustomModelConfig bounded = storedDefinition("responses");
+  bounded.StreamIdleTimeoutSeconds = 45;
+  store(bounded);
+  CustomModelConfig plain = storedDefinition();
+  plain.ModelName = "m2";
+  store(plain);
+  for (const auto& [ref, want] : std::vector<std::pair<ModelRef, int64_t>>{
+           {{.Provider = "acme", .ModelName = "m1"}, 45},
+           {{.Provider = "acme", .ModelName = "m1", .Endpoint = "https://llm.test/v1"}, 45},
+           {{.Provider = "acme", .ModelName = "m2"}, 0}}) {
+    auto r = catalog->Resolve(ctx, ref);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Configer->Config().DirectStreamIdleTimeoutSeconds, want) << ref.ModelName << " " << ref.Endpoint;
+  }
+}
+
 TEST_F(ResolveTest, UnknownCustomModel) {
   auto r = catalog->Resolve(ctx, ModelRef{.Provider = "acme", .ModelName = "nope"});
   ASSERT_FALSE(r.has_value());

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "quillo/internal/errors/neterrors.h"
@@ -241,13 +242,22 @@ std::string extractExternalModelErrorDetail(std::string_view message) {
   return w.Take();
 }
 
-RPCErrorSpec passthroughLLMErrorSpec(const llm::Error& e) {
+std::string refusedModelHint(const llm::RefusedError& r) {
+  if (r.Refused == llm::Refusal::Permission)
+    return base::Sprintf("自定义模型 %s 的访问权限被拒绝，请确认所配置的 API Key 有权使用该模型", r.Model);
+  return base::Sprintf("自定义模型 %s 的 API Key 被拒绝，请检查该模型配置的 API Key", r.Model);
+}
+
+RPCErrorSpec passthroughLLMErrorSpec(const llm::Error& e, const llm::RefusedError* refused) {
   const ServerErrorDefinition* def = LookupServerError(e.Code);
   if (def == nullptr) def = LookupServerError(classifyDirectLLMError(&e));
   if (def == nullptr) def = LookupServerError("Unavailable");
   const int status = e.HTTPCode <= 0 ? 500 : e.HTTPCode;
   BusinessErrorData data = NewBusinessErrorData(def->Result);
   if (def->Result == "ExternalModelError") data.Detail = extractExternalModelErrorDetail(e.Message);
+  // A refused key or permission is not mended by trying again later: the user is told which
+  // model's configuration to mend.
+  if (refused != nullptr) data.Hint = refusedModelHint(*refused);
   return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(status), data);
 }
 
@@ -287,7 +297,10 @@ ServerError aguiIdentityFor(const errs::Error& e) {
 RPCErrorSpec RPCErrorSpecFor(const base::Error& err) {
   if (!err) return serverRPCErrorSpec("Unavailable");
   if (chainHas(err, backendapi::ErrResponseTooLarge)) return serverRPCErrorSpec("ResponseTooLarge");
-  if (const auto* e = chainFind<llm::Error>(err)) return passthroughLLMErrorSpec(*e);
+  if (const auto* e = chainFind<llm::Error>(err)) {
+    const auto* refused = chainFind<llm::RefusedError>(err);
+    return passthroughLLMErrorSpec(*e, refused == e ? refused : nullptr);
+  }
   const auto* coded = chainFind<errs::Error>(err);
   if (coded != nullptr && coded->Code == errs::Code::InvalidArgument) {
     return serverRPCErrorSpec("InvalidArgument");

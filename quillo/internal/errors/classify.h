@@ -24,8 +24,14 @@ std::optional<ServerError> classifyLocalFault(const base::Error& err);
 // classifyDirectLLMError maps a model error code that is not a catalog name onto the catalog.
 ServerError classifyDirectLLMError(const rer_over::ollmagent::llm::Error* e);
 
-// passthroughLLMErrorSpec reports a model error with the data of its catalog entry.
-RPCErrorSpec passthroughLLMErrorSpec(const rer_over::ollmagent::llm::Error& e);
+// refusedModelHint is what the user is told of a key or permission a custom model's endpoint
+// refused: which, and the configured model it was for.
+std::string refusedModelHint(const rer_over::ollmagent::llm::RefusedError& r);
+
+// passthroughLLMErrorSpec reports a model error with the data of its catalog entry; when the error
+// is a refused key or permission (refused, the same error), the hint is refusedModelHint.
+RPCErrorSpec passthroughLLMErrorSpec(const rer_over::ollmagent::llm::Error& e,
+                                     const rer_over::ollmagent::llm::RefusedError* refused = nullptr);
 
 // remappedCloudErrorSpec maps a backend error onto the local entry of its result.
 RPCErrorSpec remappedCloudErrorSpec(const backendapi::Error& e);

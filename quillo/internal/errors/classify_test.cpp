@@ -215,6 +215,27 @@ TEST(BusinessErrorDataFor, DataOfTheClassifiedError) {
             want);
 }
 
+// A key or permission a custom model's endpoint refused is told as such, naming the model, in
+// place of the advice to try again later; the endpoint's own words stay the detail.
+TEST(BusinessErrorDataFor, ARefusedKeyOrPermissionNamesTheModel) {
+  const std::string body = R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})";
+  auto refused = [&](llm::Refusal what) {
+    llm::Error e;
+    e.Code = "OpenAIError";
+    e.Message = body;
+    return base::Errorf("model call: %w", llm::NewRefusalError(std::move(e), what, "resp-m"));
+  };
+  const BusinessErrorData key = BusinessErrorDataFor(refused(llm::Refusal::Key));
+  EXPECT_EQ(key.Result, "ExternalModelError");
+  EXPECT_EQ(key.Hint, "自定义模型 resp-m 的 API Key 被拒绝，请检查该模型配置的 API Key");
+  EXPECT_EQ(key.Detail, R"({"message":"Incorrect API key provided","code":"invalid_api_key","type":"invalid_request_error"})");
+  EXPECT_EQ(BusinessErrorMessage(key), key.Hint) << "what the run's error event says";
+  EXPECT_EQ(BusinessErrorDataFor(refused(llm::Refusal::Permission)).Hint,
+            "自定义模型 resp-m 的访问权限被拒绝，请确认所配置的 API Key 有权使用该模型");
+  // A request refused as invalid keeps the catalog's words.
+  EXPECT_EQ(BusinessErrorDataFor(refused(llm::Refusal::Request)).Hint, NewBusinessErrorData("ExternalModelError").Hint);
+}
+
 TEST(ClassifyNetworkError, Kinds) {
   auto pathErr = [](int code) { return base::PathErr("read", "tcp 127.0.0.1:80", code); };
   struct Case {

@@ -49,7 +49,10 @@ class finalError final : public Error {
 base::Error NewFinalError(Error e) { return base::Error(std::make_shared<const finalError>(std::move(e))); }
 
 bool EndpointRefusesRequest(std::string_view type, std::string_view code) {
-  if (type == "invalid_request_error" || type == "request_too_large") return true;
+  if (type == "invalid_request_error" || type == "request_too_large" || type == "authentication_error" ||
+      type == "permission_error") {
+    return true;
+  }
   // The codes of the published document for a request at fault: its input (context_length_exceeded,
   // string_above_max_length, invalid_prompt), its images (invalid_image, image_too_large, ...).
   for (std::string_view prefix : {"invalid_", "image_", "unsupported_", "empty_"}) {
@@ -58,7 +61,31 @@ bool EndpointRefusesRequest(std::string_view type, std::string_view code) {
   return code == "context_length_exceeded" || code == "string_above_max_length" || code == "request_too_large";
 }
 
-bool EndpointRefusesStatus(int status) { return status == 400 || status == 404 || status == 413 || status == 422; }
+bool EndpointRefusesStatus(int status) {
+  return status == 400 || status == 401 || status == 403 || status == 404 || status == 413 || status == 422;
+}
+
+Refusal EndpointRefusal(int status, std::string_view type, std::string_view code) {
+  if (code == "invalid_api_key" || type == "authentication_error") return Refusal::Key;
+  if (type == "permission_error") return Refusal::Permission;
+  if (status == 401) return Refusal::Key;
+  if (status == 403) return Refusal::Permission;
+  if (EndpointRefusesRequest(type, code) || EndpointRefusesStatus(status)) return Refusal::Request;
+  return Refusal::None;
+}
+
+base::Error NewRefusalError(Error e, Refusal refused, std::string model) {
+  switch (refused) {
+    case Refusal::None:
+      return NewError(std::move(e));
+    case Refusal::Request:
+      return NewFinalError(std::move(e));
+    case Refusal::Key:
+    case Refusal::Permission:
+      break;
+  }
+  return base::Error(std::make_shared<const RefusedError>(std::move(e), refused, std::move(model)));
+}
 
 void Usage::AppendJSON(std::string& out) const {
   // Credits come from the gateway's arithmetic; a value with no JSON form writes nothing.

@@ -90,11 +90,41 @@ base::Error NewFinalError(Error e);
 
 // EndpointRefusesRequest tells, from the type and code of an error object a user endpoint sent,
 // whether the endpoint faults the request itself (an invalid request, an input too large for the
-// model or of a kind it does not take), so that sending it again gets the same answer. Rate
-// limits, server errors and unknown kinds are worth another try.
+// model or of a kind it does not take) or the caller (its key, its permission), so that sending it
+// again gets the same answer. Rate limits, server errors and unknown kinds are worth another try.
 bool EndpointRefusesRequest(std::string_view type, std::string_view code);
-// EndpointRefusesStatus is the same for the status of an error answer: 400, 404, 413 and 422.
+// EndpointRefusesStatus is the same for the status of an error answer: 400, 401, 403, 404, 413
+// and 422.
 bool EndpointRefusesStatus(int status);
+
+// Refusal is what a user endpoint refused for good.
+enum class Refusal {
+  None,        // nothing: another try may mend the failure
+  Request,     // the request itself
+  Key,         // the caller's key: 401, the code "invalid_api_key", the type "authentication_error"
+  Permission,  // what the key may do: 403, the type "permission_error"
+};
+// EndpointRefusal tells what an endpoint refused from the status of its error answer (0 for an
+// error object inside an answer) and the type and code of its error object (empty without one).
+// A key or permission named by the error object wins over the status, and both over the request.
+Refusal EndpointRefusal(int status, std::string_view type, std::string_view code);
+
+// RefusedError is the model error of an endpoint that refused the caller's key or permission: not
+// worth repeating, and it names the configured model the call was for, so that the user can be
+// told which model's key to mend.
+class RefusedError final : public Error {
+ public:
+  RefusedError(Error e, Refusal refused, std::string model)
+      : Error(std::move(e)), Refused(refused), Model(std::move(model)) {}
+  bool Is(const base::Error& target) const override { return target == ErrNotWorthRepeating; }
+  std::string TypeName() const override { return "llm::RefusedError"; }
+
+  Refusal Refused;
+  std::string Model;
+};
+// NewRefusalError is the error of what the endpoint refused: NewError for nothing, NewFinalError
+// for the request, a RefusedError for the key or the permission.
+base::Error NewRefusalError(Error e, Refusal refused, std::string model);
 
 // Usage is the token usage of a call.
 struct CacheTokens {

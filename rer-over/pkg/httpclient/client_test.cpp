@@ -23,6 +23,7 @@ namespace rer_over::pkg::httpclient {
 namespace {
 
 using testing::Gate;
+using testing::Gzip;
 using testing::LocalServer;
 
 TEST(Client, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
@@ -261,6 +262,58 @@ TEST(Client, FollowsRedirectsAndSeeOtherBecomesGet) {
   EXPECT_EQ(resp->StatusCode, 200);
   EXPECT_EQ(resp->RequestURL.path, "/done");
   EXPECT_EQ(*base::ReadAll(*resp->Body), "GET 1 []");
+}
+
+// Requests offer the codings the transport decodes, and an encoded answer reaches the reader
+// decoded, without the encoded body's length and coding (a reader that read that many bytes would
+// stop early). A request that names its own codings gets the body as it came.
+TEST(Client, OffersItsCodingsAndReadsTheAnswerDecoded) {
+  const std::string text = "data: " + std::string(5000, 'a') + "\n\n";
+  const std::string encoded = Gzip(text);
+  LocalServer s;
+  std::string offered;
+  std::mutex mu;
+  s.srv().Get("/gz", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard g(mu);
+      offered = req.get_header_value("Accept-Encoding");
+    }
+    res.set_header("Content-Encoding", "gzip");
+    // A type the server does not compress itself: the body is the one encoded above.
+    res.set_content(encoded, "application/octet-stream");
+  });
+  s.Start();
+  auto client = NewClient();
+  auto resp = client->Get(base::Context::Background(), s.URL("/gz"));
+  ASSERT_OK(resp);
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(offered, "gzip, deflate");
+  }
+  EXPECT_EQ(resp->ContentLength, -1);
+  EXPECT_FALSE(resp->Headers.Has("Content-Encoding"));
+  EXPECT_FALSE(resp->Headers.Has("Content-Length"));
+  EXPECT_EQ(*base::ReadAll(*resp->Body), text);
+
+  // An answer that decodes to far more than the reader holds at once arrives whole.
+  const std::string big(100 << 20, ' ');
+  LocalServer b;
+  b.srv().Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/json"); });
+  b.Start();
+  auto large = client->Get(base::Context::Background(), b.URL("/big"));
+  ASSERT_OK(large);
+  auto got = base::ReadAll(*large->Body);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->size(), big.size());
+
+  auto req = NewRequest(base::Context::Background(), "GET", s.URL("/gz"));
+  ASSERT_OK(req);
+  req->Headers.Set("Accept-Encoding", "gzip");
+  auto raw = client->Do(std::move(*req));
+  ASSERT_OK(raw);
+  EXPECT_EQ(raw->Headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw->ContentLength, static_cast<int64_t>(encoded.size()));
+  EXPECT_EQ(*base::ReadAll(*raw->Body), encoded);
 }
 
 // The Host override is what the server sees as its name; a relative redirect keeps it, an absolute

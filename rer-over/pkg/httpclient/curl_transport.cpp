@@ -274,10 +274,11 @@ class Exchange {
     }
 
     // curl's own defaults are dropped unless the caller set them, so what is sent is what was asked.
-    bool has_accept = false, has_expect = false, has_type = false;
+    bool has_accept = false, has_expect = false, has_type = false, has_encoding = false;
     for (const auto& [k, vs] : req.Headers) {
       if (k == "Content-Length" || k == "Transfer-Encoding") continue;
       if (k == "Accept") has_accept = true;
+      if (k == "Accept-Encoding") has_encoding = true;
       if (k == "Expect") has_expect = true;
       if (k == "Content-Type") has_type = true;
       for (const auto& v : vs) {
@@ -297,7 +298,22 @@ class Exchange {
     if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
     if (!has_type && posts) headers_ = curl_slist_append(headers_, "Content-Type:");
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    // gzip and deflate are offered, and the answer reaches the reader decoded; a caller that names
+    // its own codings gets the body as it came. Their expansion is bounded (about a thousand to
+    // one), so what one read of the network decodes to fits the buffer curl keeps while the reader
+    // holds the transfer (64 MiB); brotli or zstd can expand a few bytes past it, which fails the
+    // transfer.
+    if (!has_encoding) {
+      curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+      decodes_ = true;
+    }
     return {};
+  }
+
+  // Decoded: the body is read decoded (curl offered its codings and the answer used one).
+  bool Decoded() const {
+    const std::string coding = base::ToLower(base::TrimSpace(resp_headers_.Get("Content-Encoding")));
+    return decodes_ && !coding.empty() && coding != "identity";
   }
 
   void Start() {
@@ -527,6 +543,7 @@ class Exchange {
   std::string last_addr_;  // the last address a connection was opened to
   std::shared_ptr<base::Reader> req_body_;
   base::Error body_err_;
+  bool decodes_ = false;
 
   bool head_done_ = false;
   bool done_ = false;
@@ -574,8 +591,15 @@ class CurlTransport : public Transport {
     Response resp;
     resp.StatusCode = x->status();
     resp.Status = x->statusLine();
+    const bool decoded = x->Decoded();
     resp.Headers = std::move(x->headers());
     resp.ContentLength = x->contentLength();
+    if (decoded) {
+      // The announced length and coding are the encoded body's, not the one the reader gets.
+      resp.Headers.Del("Content-Encoding");
+      resp.Headers.Del("Content-Length");
+      resp.ContentLength = -1;
+    }
     resp.RemoteAddr = x->remoteAddr();
     resp.RequestMethod = req.Method;
     resp.RequestURL = req.URL;

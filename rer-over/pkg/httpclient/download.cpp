@@ -168,6 +168,9 @@ base::Result<Header> Download(Request req, base::Writer& w, const DownloadOption
     ~CancelOnExit() { fn(base::Canceled); }
   } cancelOnExit{cancel};
   req.Ctx = ctx;
+  // The file's own bytes: the announced length is then the file's, which the size limit and the
+  // expected size are checked against.
+  if (!req.Headers.Has("Accept-Encoding")) req.Headers.Set("Accept-Encoding", "identity");
 
   auto check = checker::Make(o);
   if (!check) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "rer-over/pkg/httpclient/core/testing.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
@@ -51,6 +53,28 @@ class DownloadTest : public ::testing::Test {
   LocalServer s;
   core::testing::CaptureLog cap{"INFO"};
 };
+
+// A download asks for the file's own bytes, not a compressed form of them (the server compresses
+// text when a request offers codings): the length the server announces is the file's.
+TEST_F(DownloadTest, AFileIsAskedForAsItIs) {
+  const std::string text(200000, 'z');
+  std::atomic<bool> offered{false};
+  LocalServer c;
+  c.srv().Get("/text", [&](const httplib::Request& req, httplib::Response& res) {
+    offered = req.get_header_value("Accept-Encoding") == "identity";
+    res.set_content(text, "text/plain");
+  });
+  c.Start();
+  base::StringWriter w;
+  auto h = Download(*NewRequest(base::Context::Background(), "GET", c.URL("/text")), w,
+                    {.DigestType = "sha256",
+                     .Digest = "806c53b3aab21811d00bd0c0d9e33726fdd7c08de88df0d98252f69a4f120a74",
+                     .LimitSize = 1 << 20});
+  ASSERT_OK(h);
+  EXPECT_TRUE(offered);
+  EXPECT_EQ(w.str().size(), text.size());
+  EXPECT_EQ(h->Get("Content-Length"), std::to_string(text.size()));
+}
 
 TEST_F(DownloadTest, ChecksumMatchesInHexAndBase64) {
   base::StringWriter w;

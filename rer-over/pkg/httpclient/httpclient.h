@@ -10,6 +10,8 @@
 //
 // Network failures are base::NetError values (Timeout() for time-outs) that wrap a base::Errno
 // cause where the system gave one; certificate failures are TLSErrors (core/neterrors.h).
+// A request that names no Accept-Encoding offers gzip and deflate, and an answer in one of them
+// reads decoded: its Content-Encoding and Content-Length are left out and its ContentLength is -1.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,10 @@
-// A real HTTP server on 127.0.0.1 for the client's tests, and the gate a handler waits on until the
-// test opens it (testsupport::Gate). Test code only.
+// A real HTTP server on 127.0.0.1 for the client's tests, the gate a handler waits on until the
+// test opens it (testsupport::Gate), and a body gzip-encoded as a server sends it. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,21 @@
 namespace rer_over::pkg::httpclient::testing {
 
 using ::testsupport::Gate;
+
+// Gzip is data as one gzip member (the "gzip" content coding).
+inline std::string Gzip(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 class LocalServer {
  public:

@@ -53,7 +53,7 @@ class Parser::Scanner {
 
   base::Result<std::string> Next() {
     for (;;) {
-      if (end_ > start_ || eof_) {
+      if ((end_ > start_ || eof_) && (bomDone_ || dropBOM())) {
         const bool full = start_ == 0 && end_ == buf_.size() && buf_.size() >= max_;
         if (auto msg = split(eof_ || full)) return std::move(*msg);
         if (eof_) return std::unexpected(base::ErrEOF);
@@ -132,6 +132,17 @@ class Parser::Scanner {
     return std::nullopt;
   }
 
+  // dropBOM drops one byte-order mark at the start of the stream, as the event-stream format
+  // does. False while the bytes so far could still be the start of one.
+  bool dropBOM() {
+    static constexpr std::string_view bom = "\xEF\xBB\xBF";
+    const std::string_view have(buf_.data() + start_, end_ - start_);
+    if (!eof_ && have.size() < bom.size() && bom.starts_with(have)) return false;
+    if (have.starts_with(bom)) start_ += bom.size();
+    bomDone_ = true;
+    return true;
+  }
+
   void consume(size_t n) {
     start_ += n;
     pos_ = 0;
@@ -145,6 +156,7 @@ class Parser::Scanner {
   const size_t max_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
+  bool bomDone_ = false;
   base::Error err_;
   // Scan state of the pending message, relative to start_.
   size_t pos_ = 0;

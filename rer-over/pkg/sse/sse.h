@@ -42,7 +42,8 @@ struct Event {
 sse::Event ParseEvent(std::string_view msg);
 
 // Parser reads a stream message by message. A message ends at the first blank line: two line ends in
-// a row, where a line end is LF, CR or CR LF.
+// a row, where a line end is LF, CR or CR LF. One byte-order mark at the start of the stream is
+// dropped; a later one is part of the line it stands in.
 class Parser {
  public:
   // The parser owns the body; it closes it on Close when the body is also a base::Closer. A

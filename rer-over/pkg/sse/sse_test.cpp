@@ -85,6 +85,14 @@ TEST(SSEParserTest, FramingAcceptsEveryLineEnd) {
       {"one line feed left at the end", "data: 1\n\ndata: 2\n", {"data: 1", "data: 2\n"}},
       {"trailing CR at the end", "data: 1\r", {"data: 1\r"}},
       {"empty body", "", {}},
+      // One byte-order mark before the first event is no part of it; a second one, or one later
+      // in the stream, is.
+      {"leading byte-order mark", "\xEF\xBB\xBF" "data: Hello \n\ndata: 2\n\n", {"data: Hello ", "data: 2"}},
+      {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: 1\n\n", {"\xEF\xBB\xBF" "data: 1"}},
+      {"byte-order mark after the start", "data: 1\n\n\xEF\xBB\xBF" "data: 2\n\n", {"data: 1", "\xEF\xBB\xBF" "data: 2"}},
+      {"a body that is only a byte-order mark", "\xEF\xBB\xBF", {}},
+      {"the start of a byte-order mark only", "\xEF\xBB", {"\xEF\xBB"}},
+      {"byte-order mark before a comment and CR LF", "\xEF\xBB\xBF: hi\r\ndata: a\r\n\r\n", {": hi\r\ndata: a"}},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {1, 2, 5, 1 << 20}) {
@@ -122,6 +130,20 @@ TEST(SSEParserTest, ParseEventFields) {
     const Event got = ParseEvent(c.msg);
     EXPECT_TRUE(got.Equal(c.want)) << "ID=" << got.ID << " Event=" << got.Event << " Data=" << got.Data
                                    << " Retry=" << got.Retry;
+  }
+}
+
+TEST(SSEParserTest, ALeadingByteOrderMarkKeepsTheFirstEventWhole) {
+  for (size_t chunk : {1, 2, 4, 1 << 20}) {
+    SCOPED_TRACE(chunk);
+    Parser p(body("\xEF\xBB\xBF" "data: Hello \n\n: ping\n\nevent: e\ndata: a\ndata: b\n\n", chunk));
+    auto first = p.ReadEvent();
+    ASSERT_OK(first);
+    EXPECT_TRUE(first->Equal(Event{"", "", "Hello \n", ""})) << first->Data;
+    auto second = p.ReadEvent();
+    ASSERT_OK(second);
+    EXPECT_TRUE(second->Equal(Event{"", "e", "a\nb\n", ""}));
+    EXPECT_EQ(p.ReadEvent().error(), base::ErrEOF);
   }
 }
 

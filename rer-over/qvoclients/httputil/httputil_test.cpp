@@ -62,7 +62,8 @@ class DoTest : public ::testing::Test {
           return true;
         });
       } else {
-        res.set_content(answer, "application/json");
+        // A type the test server does not compress: the length it announces is the body's.
+        res.set_content(answer, "application/json; charset=utf-8");
       }
     };
     server.srv().Get(".*", handle);

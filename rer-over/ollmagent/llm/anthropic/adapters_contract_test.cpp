@@ -80,7 +80,8 @@ TEST(UserEndpointContractTest, GaugesReturnToZeroAndEachSpanEndsOnce) {
     ASSERT_EQ(spans.Ended().size(), 1u) << a.name;
 
     base::Error failed = contractDrain(model->Generate(base::Context::Background(), {UserMessage("hi")}, {}));
-    EXPECT_EQ(base::As<llm::Error>(failed)->Message, "down") << a.name;
+    // The body's text is the message, after its status where the adapter names it.
+    EXPECT_TRUE(base::As<llm::Error>(failed)->Message.ends_with("down")) << a.name;
     EXPECT_TRUE(tracer->GaugesAtZero()) << a.name;
     auto ended = spans.Ended();
     ASSERT_EQ(ended.size(), 2u) << a.name << ": every span ended once";

@@ -162,7 +162,6 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx,
   const std::string contentType = resp->Headers.Get("Content-Type");
   // A whole JSON answer, which the endpoint may give instead of a stream, is read as one chunk.
   const bool whole = resp->StatusCode == 200 && base::Contains(base::ToLower(contentType), "json");
-  if (whole && resp->Body) resp->Body = pkg::sse::NewWholeBodyStream(std::move(resp->Body), "data: [DONE]\n\n");
   if (!whole && (resp->StatusCode != 200 || !base::Contains(contentType, "text/event-stream"))) {
     std::string answer;
     if (resp->Body) {
@@ -172,15 +171,16 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx,
     decrement();
     log->Errorf("call custom model failed, status_code: %d, response: %s", resp->StatusCode,
                 userendpoint::MaskSecret(answer, s_.Token));
-    llm::Error e;
-    e.Code = "OpenAIError";
-    e.Message = std::move(answer);
-    e.RetryAfterMs = RetryAfterMsFromHeader(&resp->Headers, clock);
-    // An answer that refuses the request itself gets the same refusal when asked again.
-    base::Error err = EndpointRefusesStatus(resp->StatusCode) ? NewFinalError(std::move(e)) : NewError(std::move(e));
+    // An answer that refuses the request, the key or the permission gets the same refusal when
+    // asked again.
+    base::Error err = userendpoint::StatusError("OpenAIError", resp->StatusCode, contentType, answer,
+                                                RetryAfterMsFromHeader(&resp->Headers, clock), model_);
     si->OnError(err);
     return ChatStream::Failed(std::move(err));
   }
+  auto head = std::make_shared<std::string>();
+  if (resp->Body) resp->Body = userendpoint::NewHeadRecorder(std::move(resp->Body), head);
+  if (whole && resp->Body) resp->Body = pkg::sse::NewWholeBodyStream(std::move(resp->Body), "data: [DONE]\n\n");
 
   auto reader = NewReader(std::move(resp->Body), ReaderOptions{.Ctx = spanCtx,
                                                                .Model = model_,
@@ -191,10 +191,9 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx,
                                                                .Tracer = s_.Tracer,
                                                                .SceneAgent = params.Agent,
                                                                .ScenePlan = params.Plan,
-                                                               .Clock = &clock,
-                                                               .WholeAnswer = whole});
+                                                               .Clock = &clock});
   return std::make_unique<ChatStream>(shared_from_this(), spanCtx, messages, params, attempt,
-                                      std::move(reader), std::move(si));
+                                      std::move(reader), std::move(si), std::move(head), whole);
 }
 
 llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std::vector<Message>& messages,

@@ -143,14 +143,19 @@ TEST_F(OpenAIChatTest, NoTokenNoAuthorization) {
   EXPECT_EQ(server.Requests()[0].Headers.count("authorization"), 0u);
 }
 
-// A status other than 200, or a JSON document that is no answer, fails with the body as message.
+// A status other than 200 fails with a JSON body as its message; a JSON document that is no answer
+// cannot be read, and says so.
 TEST_F(OpenAIChatTest, AnswersThatAreNotEventStreamsFail) {
   struct Case {
     int status;
     const char* type;
     std::map<std::string, std::string> headers;
     int64_t retryAfterMs;
-  } cases[] = {{200, "application/json", {}, 0}, {429, "application/json", {{"Retry-After", "7"}}, 7000}};
+    std::string message;
+    bool final;
+  } cases[] = {{200, "application/json", {}, 0,
+                R"(read answer: decode ChatResponse.error: want an object, got a string; the answer began: {"error":"busy"})", true},
+               {429, "application/json", {{"Retry-After", "7"}}, 7000, R"({"error":"busy"})", false}};
   for (const auto& c : cases) {
     server.Push(
         {.Status = c.status, .ContentType = c.type, .Events = {R"({"error":"busy"})"}, .Headers = c.headers});
@@ -158,9 +163,10 @@ TEST_F(OpenAIChatTest, AnswersThatAreNotEventStreamsFail) {
     const auto* e = base::As<llm::Error>(end);
     ASSERT_TRUE(e) << end.Text();
     EXPECT_EQ(e->Code, "OpenAIError");
-    EXPECT_EQ(e->Message, R"({"error":"busy"})");
+    EXPECT_EQ(e->Message, c.message);
     EXPECT_EQ(e->HTTPCode, 0) << "the status is not filled in";
     EXPECT_EQ(e->RetryAfterMs, c.retryAfterMs);
+    EXPECT_EQ(base::Is(end, ErrNotWorthRepeating), c.final);
   }
   EXPECT_TRUE(tracer->GaugesAtZero());
   auto ended = spans.Ended();
@@ -225,10 +231,26 @@ TEST_F(OpenAIChatTest, FailuresCarryTheEndpointsWordsAndSayWhetherToAskAgain) {
        {.Status = 400, .ContentType = "application/json",
         .Events = {R"({"error":{"message":"bad role","type":"invalid_request_error","param":"messages","code":null}})"}},
        R"({"error":{"message":"bad role","type":"invalid_request_error","param":"messages","code":null}})", true, 0},
-      {"a request too large", {.Status = 413, .ContentType = "text/plain", .Events = {"too large"}}, "too large", true, 0},
+      {"a request too large", {.Status = 413, .ContentType = "text/plain", .Events = {"too large"}},
+       "413 Request Entity Too Large: too large", true, 0},
+      {"a refused key",
+       {.Status = 401, .ContentType = "application/json",
+        .Events = {R"({"error":{"message":"Incorrect API key provided: sk-e2e***","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})"}},
+       R"({"error":{"message":"Incorrect API key provided: sk-e2e***","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+       true, 0},
+      {"a refused permission", {.Status = 403, .ContentType = "text/plain", .Events = {"Forbidden"}}, "403 Forbidden: Forbidden",
+       true, 0},
+      {"a proxy's page",
+       {.Status = 502, .ContentType = "text/html",
+        .Events = {"<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>"
+                   "<script>var x = '<b>';</script><p>Try&nbsp;again &amp; again</p></body>\r\n</html>"}},
+       "502 Bad Gateway: 502 Bad Gateway 502 Bad Gateway Try again & again", false, 0},
+      {"an error status with nothing in it", {.Status = 503, .ContentType = "text/plain", .Events = {""}},
+       "503 Service Unavailable", false, 0},
       {"a rate limit", {.Status = 429, .ContentType = "application/json", .Events = {R"({"error":{"type":"rate_limit_error"}})"}, .Headers = {{"Retry-After", "2"}}},
        R"({"error":{"type":"rate_limit_error"}})", false, 2000},
-      {"a server error", {.Status = 500, .ContentType = "text/plain", .Events = {"boom"}}, "boom", false, 0},
+      {"a server error", {.Status = 500, .ContentType = "text/plain", .Events = {"boom"}}, "500 Internal Server Error: boom",
+       false, 0},
       {"an error object in the stream, too large an input",
        {.Events = {chunk, Data(R"({"error":{"message":"maximum context length is 8192 tokens","type":"invalid_request_error","code":"context_length_exceeded"}})")}},
        R"({"error":{"message":"maximum context length is 8192 tokens","type":"invalid_request_error","code":"context_length_exceeded"}})",
@@ -249,8 +271,17 @@ TEST_F(OpenAIChatTest, FailuresCarryTheEndpointsWordsAndSayWhetherToAskAgain) {
     ASSERT_TRUE(e) << end.Text();
     EXPECT_EQ(e->Code, "OpenAIError");
     EXPECT_NE(e->Message.find(c.message), std::string::npos) << e->Message;
+    if (c.answer.Status != 200 && c.answer.ContentType != "application/json") {
+      EXPECT_EQ(e->Message, c.message) << "a body that is not JSON is its status and a plain excerpt";
+    }
     EXPECT_EQ(base::Is(end, ErrNotWorthRepeating), c.final);
     EXPECT_EQ(e->RetryAfterMs, c.retryAfterMs);
+    if (c.answer.Status == 401 || c.answer.Status == 403) {
+      const auto* refused = base::As<RefusedError>(end);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->Refused, c.answer.Status == 401 ? Refusal::Key : Refusal::Permission);
+      EXPECT_EQ(refused->Model, "m1");
+    }
   }
   EXPECT_TRUE(tracer->GaugesAtZero());
 }
@@ -386,7 +417,9 @@ TEST_F(OpenAIHookTest, TheHookIsNotAskedAfterOutputAndItsErrorEndsTheStream) {
 
   seen.clear();
   auto [nothing, finished] = openaiDrain(hooked(std::nullopt)->Generate(ctx, {UserMessage("hi")}, {}));
-  EXPECT_EQ(FindFinishError(finished)->Reason, "stop") << "no retry: the answer finishes as it did";
+  const auto* empty = base::As<Error>(finished);
+  ASSERT_NE(empty, nullptr) << finished.Text();
+  EXPECT_EQ(empty->Message, "the model returned an empty answer") << "no retry: the answer ends empty as it was";
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(tracer->GaugesAtZero());
   EXPECT_EQ(spans.Ended().size(), 4u);
@@ -417,7 +450,7 @@ TEST_F(OpenAIHookTest, AFailedSecondRequestEndsTheStreamWithItsError) {
                                      ->Generate(ctx, {UserMessage("hi")}, {}));
   const auto* e = base::As<llm::Error>(end);
   ASSERT_TRUE(e) << end.Text();
-  EXPECT_EQ(e->Message, "down");
+  EXPECT_EQ(e->Message, "503 Service Unavailable: down");
   EXPECT_TRUE(tracer->GaugesAtZero());
   EXPECT_EQ(spans.Ended().size(), 2u);
 }

@@ -33,11 +33,13 @@ ChatMessage convertCommonFields(const Message& m, bool forceReasoning) {
   out.ToolCallID = m.ToolCallID;
   out.ToolCalls.reserve(m.ToolCalls.size());
   for (const auto& c : m.ToolCalls) {
-    out.ToolCalls.push_back(
-        OutboundToolCall{.ID = c.ID,
-                         .Type = c.Type,
-                         .ThoughtSignature = c.ThoughtSignature,
-                         .Function = {.Name = c.Function.Name, .Arguments = c.Function.Arguments}});
+    // The arguments are a required member of a call: a call that took none sends an empty object.
+    out.ToolCalls.push_back(OutboundToolCall{
+        .ID = c.ID,
+        .Type = c.Type,
+        .ThoughtSignature = c.ThoughtSignature,
+        .Function = {.Name = c.Function.Name,
+                     .Arguments = c.Function.Arguments.empty() ? std::string("{}") : c.Function.Arguments}});
   }
   if (m.Role == Role::Assistant) {
     if (forceReasoning || !m.ReasoningContent.empty()) out.ReasoningContent = m.ReasoningContent;

@@ -56,6 +56,8 @@ struct WireContent {
   void AppendJSON(std::string& out) const;
 };
 
+// OutboundFunction is the function of a call; its arguments are always written, "{}" for a call
+// that took none (ConvertMessages), as the published form requires them.
 struct OutboundFunction {
   std::string Name;
   std::string Arguments;
@@ -63,7 +65,7 @@ struct OutboundFunction {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("name", s.Name, base::record::OmitEmpty);
-    v("arguments", s.Arguments, base::record::OmitEmpty);
+    v("arguments", s.Arguments);
   }
 };
 

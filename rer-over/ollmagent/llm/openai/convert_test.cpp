@@ -98,6 +98,7 @@ TEST(OpenAIConvertTest, DocumentsComeFirstAndBlankTextsAreDropped) {
             R"([{"role":"user","content":"body"}])");
 }
 
+// A call that took no arguments is sent back with an empty object: the member is required.
 TEST(OpenAIConvertTest, ReasoningIsWrittenOnAssistantsAndForcedWhenAsked) {
   Message a = openaiMsg(Role::Assistant, openaiText(" "));
   a.ToolCalls = {
@@ -108,11 +109,25 @@ TEST(OpenAIConvertTest, ReasoningIsWrittenOnAssistantsAndForcedWhenAsked) {
   EXPECT_EQ(
       openaiWire({u, a}, false),
       R"([{"role":"user","content":"q"},{"role":"assistant","content":null,"encrypted_content":"enc",)"
-      R"("tool_calls":[{"id":"c1","type":"function","thought_signature":"sig","function":{"name":"f"}}]}])");
+      R"("tool_calls":[{"id":"c1","type":"function","thought_signature":"sig","function":{"name":"f","arguments":"{}"}}]}])");
   EXPECT_EQ(
       openaiWire({a}, false, true),
       R"([{"role":"assistant","content":null,"reasoning_content":"","encrypted_content":"enc",)"
-      R"("tool_calls":[{"id":"c1","type":"function","thought_signature":"sig","function":{"name":"f"}}]}])");
+      R"("tool_calls":[{"id":"c1","type":"function","thought_signature":"sig","function":{"name":"f","arguments":"{}"}}]}])");
+}
+
+TEST(OpenAIConvertTest, EveryCallCarriesItsArguments) {
+  Message a = openaiMsg(Role::Assistant, openaiText("calling"));
+  a.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 0, .Function = {"none", ""}, .ThoughtSignature = ""},
+                 ToolCall{.Type = "function", .ID = "c2", .Index = 1, .Function = {"some", R"({"q": 1.50})"}, .ThoughtSignature = ""},
+                 ToolCall{.Type = "", .ID = "", .Index = 2, .Function = {"", ""}, .ThoughtSignature = ""}};
+  for (bool images : {false, true}) {
+    EXPECT_EQ(openaiWire({a}, images),
+              R"([{"role":"assistant","content":"calling","tool_calls":[)"
+              R"({"id":"c1","type":"function","function":{"name":"none","arguments":"{}"}},)"
+              R"({"id":"c2","type":"function","function":{"name":"some","arguments":"{\"q\": 1.50}"}},)"
+              R"({"function":{"arguments":"{}"}}]}])");
+  }
 }
 
 }  // namespace

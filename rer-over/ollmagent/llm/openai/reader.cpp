@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/finish.h"
 #include "rer-over/ollmagent/llm/openai/chat.h"
+#include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace rer_over::ollmagent::llm::openai {
@@ -33,25 +34,17 @@ base::Result<Chunk> readerEvent(readerState& st, const pkg::sse::Event& ev) {
   // An event without data (a keep-alive "event: ping") says nothing about the answer.
   if (data.empty()) return Chunk{.Response = {}, .Skip = true};
   auto r = base::record::Decode<ChatResponse>(data);
-  if (!r && st.opts.WholeAnswer) {
-    llm::Error e;
-    e.Code = "OpenAIError";
-    e.Message = std::string(data);
-    return std::unexpected(NewError(std::move(e)));
-  }
-  if (!r) return std::unexpected(r.error());
+  // A record that is not one of the form is the same when asked again: the answer is broken.
+  if (!r) return std::unexpected(userendpoint::UnreadableAnswerError("OpenAIError", r.error(), data));
   KeepChoiceZero(r->Choices, st.otherChoices);
   if (r->Error) {
     const std::string code = r->Error->CodeText();
     st.log->WithFields({"code", code, "type", r->Error->Type})
         ->WithError(base::New(r->Error->Message))
         ->Error("OpenAIStreamError");
-    llm::Error e;
-    e.Code = "OpenAIError";
-    e.Message = std::string(data);
-    // A request the endpoint refuses as invalid or too large gets the same answer when sent again.
-    if (EndpointRefusesRequest(r->Error->Type, code)) return std::unexpected(NewFinalError(std::move(e)));
-    return std::unexpected(NewError(std::move(e)));
+    // A request, key or permission the endpoint refuses gets the same answer when sent again.
+    return std::unexpected(
+        userendpoint::RefusalError("OpenAIError", std::string(data), r->Error->Type, code, st.opts.Model));
   }
   if (r->Object == "chat.completion") {
     // A whole answer: its message is the one delta of the answer, its calls numbered in order.
@@ -154,6 +147,11 @@ std::unique_ptr<ChunkReader> NewReader(std::unique_ptr<base::Reader> body, Reade
 
 // ---- the stream
 
+bool IsAnswerRecord(const ChatResponse& r) {
+  return r.Object == "chat.completion.chunk" || r.Object == "chat.completion" || !r.Choices.empty() ||
+         r.Usage.ToLLM().has_value();
+}
+
 std::unique_ptr<ChatStream> ChatStream::Failed(base::Error err) {
   std::unique_ptr<ChatStream> s(new ChatStream());
   s->err_ = std::move(err);
@@ -162,14 +160,17 @@ std::unique_ptr<ChatStream> ChatStream::Failed(base::Error err) {
 
 ChatStream::ChatStream(std::shared_ptr<const ChatCompletion> model, base::Context ctx,
                        std::vector<Message> messages, Parameters params, int attempt,
-                       std::unique_ptr<ChunkReader> parser, std::shared_ptr<tracing::StreamInterceptor> span)
+                       std::unique_ptr<ChunkReader> parser, std::shared_ptr<tracing::StreamInterceptor> span,
+                       std::shared_ptr<const std::string> head, bool whole)
     : model_(std::move(model)),
       ctx_(std::move(ctx)),
       messages_(std::move(messages)),
       params_(std::move(params)),
       attempt_(attempt),
       parser_(std::move(parser)),
-      span_(std::move(span)) {}
+      span_(std::move(span)),
+      head_(std::move(head)),
+      whole_(whole) {}
 
 base::Error ChatStream::closeRequest() {
   base::Error err;
@@ -206,6 +207,9 @@ base::Error ChatStream::afterFinish(const FinishReason& reason) {
       attempt_ = 1;
       parser_ = std::move(next->parser_);
       span_ = std::move(next->span_);
+      head_ = std::move(next->head_);
+      whole_ = next->whole_;
+      formSeen_ = false;
       responseID_.clear();
       responseModel_.clear();
       usage_ = {};
@@ -213,6 +217,9 @@ base::Error ChatStream::afterFinish(const FinishReason& reason) {
       return {};
     }
   }
+  // An answer that says nothing is no answer, unless it was cut before it could say anything.
+  if (!emitted_ && !IsCutFinishReason(reason))
+    return userendpoint::EmptyAnswerError("OpenAIError", head_ ? *head_ : std::string(), formSeen_);
   llm::FinishError f;
   f.ResponseModel = responseModel_;
   f.Reason = reason;
@@ -233,19 +240,17 @@ Piece ChatStream::Delta() {
     if (!chunk) {
       if (base::Is(chunk.error(), pkg::sse::ErrTooLong)) {
         // An event over the bound is the endpoint's answer broken: asking again gets it again.
-        llm::Error e;
-        e.Code = "OpenAIError";
-        e.Message = "read answer: " + chunk.error().Text();
-        err_ = NewFinalError(std::move(e));
+        err_ = userendpoint::UnreadableAnswerError("OpenAIError", chunk.error(), "");
         continue;
       }
       if (!base::Is(chunk.error(), base::ErrEOF)) {
         err_ = chunk.error();
         continue;
       }
+      if (base::Is(chunk.error(), errDone) && !whole_) formSeen_ = true;
       // A body that ends after part of an answer, with neither a finish reason nor "[DONE]",
       // was cut off: that part is no answer.
-      if (emitted_ && pendingReason_.empty() && !base::Is(chunk.error(), errDone)) {
+      if ((emitted_ || formSeen_) && pendingReason_.empty() && !base::Is(chunk.error(), errDone)) {
         err_ = NewStreamCutError();
         continue;
       }
@@ -255,6 +260,7 @@ Piece ChatStream::Delta() {
     }
     if (chunk->Skip) continue;
     ChatResponse& r = chunk->Response;
+    if (IsAnswerRecord(r)) formSeen_ = true;
     if (!r.ID.empty()) responseID_ = r.ID;
     if (auto model = base::TrimSpace(r.Model); !model.empty()) responseModel_ = std::string(model);
     if (auto u = r.Usage.ToLLM()) usage_ = std::move(*u);

@@ -7,9 +7,11 @@
 // are skipped, so a cut answer is never mistaken for a finished one. Only the choice with index 0
 // is the answer (a chunk may carry any of the choices, in any order); the others are dropped and
 // counted in a debug line when the reader closes. A refusal is part of the answer's text. An answer
-// given whole ("chat.completion") reads as one chunk whose message is the delta. An error object,
-// or an event over the bound of one event, ends the answer; one that refuses the request itself is
-// not worth repeating (llm::ErrNotWorthRepeating).
+// given whole ("chat.completion") reads as one chunk whose message is the delta. An error object
+// ends the answer; one that refuses the request, the key or the permission is not worth repeating
+// (llm::ErrNotWorthRepeating), nor is an answer that cannot be read (a record not of the form, an
+// event over the bound of one event) or that finished with nothing in it ("the model returned an
+// empty answer", quoting the body's start when nothing in it was of the form).
 #pragma once
 
 #include <algorithm>
@@ -186,6 +188,10 @@ struct ChatResponse {
   }
 };
 
+// IsAnswerRecord: the record is one of the form: a chunk or a whole answer (by its object or its
+// choices), or usage alone.
+bool IsAnswerRecord(const ChatResponse& r);
+
 // Chunk is what the reader hands out per event: a decoded response (its choices cut to the one with
 // index 0, when it has one), or an event to skip.
 struct Chunk {
@@ -227,9 +233,6 @@ struct ReaderOptions {
   std::string SceneAgent;
   std::string ScenePlan;
   const base::Clock* Clock = nullptr;  // the real clock when null
-  // WholeAnswer: the body is one JSON answer that was not streamed. A document that is not an
-  // answer is the endpoint's failure, its text the error's message.
-  bool WholeAnswer = false;
 };
 
 // NewReader reads body. Its Close reports the call's metrics once (tokens, request count, duration)
@@ -262,9 +265,13 @@ class ChatStream final : public llm::ChatStream {
  public:
   // Failed is a stream whose every Delta returns err.
   static std::unique_ptr<ChatStream> Failed(base::Error err);
+  // head holds the first bytes of the body as they are read (userendpoint::NewHeadRecorder), for
+  // the message of an answer that turns out empty; none quotes nothing. whole: the body is one
+  // JSON answer, whose end marker the reader adds (so it tells nothing of the body's form).
   ChatStream(std::shared_ptr<const ChatCompletion> model, base::Context ctx, std::vector<Message> messages,
              Parameters params, int attempt, std::unique_ptr<ChunkReader> parser,
-             std::shared_ptr<tracing::StreamInterceptor> span);
+             std::shared_ptr<tracing::StreamInterceptor> span, std::shared_ptr<const std::string> head = nullptr,
+             bool whole = false);
 
   Piece Delta() override;
   // Close closes the reader (its metrics and live count) and ends the request's span.
@@ -282,6 +289,9 @@ class ChatStream final : public llm::ChatStream {
   int attempt_ = 0;
   std::unique_ptr<ChunkReader> parser_;
   std::shared_ptr<tracing::StreamInterceptor> span_;
+  std::shared_ptr<const std::string> head_;
+  bool whole_ = false;
+  bool formSeen_ = false;  // a record of the answer's form came (a chunk, a whole answer, usage, "[DONE]")
   base::Error err_;
   std::string responseID_;
   std::string responseModel_;

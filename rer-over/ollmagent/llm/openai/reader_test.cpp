@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "rer-over/ollmagent/llm/finish.h"
 #include "rer-over/ollmagent/llm/openai/adapter_testing.h"
+#include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 #include "rer-over/pkg/httpclient/core/http.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -25,7 +26,8 @@ struct openaiRead {
 
 // openaiReadAll reads body to its end through a stream without a model, then closes it.
 openaiRead openaiReadAll(std::string body, const std::shared_ptr<RecordingTracer>& tracer) {
-  auto reader = NewReader(pkg::httpclient::core::StringBody(std::move(body)),
+  auto head = std::make_shared<std::string>();
+  auto reader = NewReader(userendpoint::NewHeadRecorder(pkg::httpclient::core::StringBody(std::move(body)), head),
                           ReaderOptions{.Ctx = base::Context::Background(),
                                         .Model = "m1",
                                         .ProductName = "p",
@@ -36,7 +38,7 @@ openaiRead openaiReadAll(std::string body, const std::shared_ptr<RecordingTracer
                                         .SceneAgent = "",
                                         .ScenePlan = "",
                                         .Clock = nullptr});
-  ChatStream stream(nullptr, base::Context::Background(), {}, {}, 0, std::move(reader), nullptr);
+  ChatStream stream(nullptr, base::Context::Background(), {}, {}, 0, std::move(reader), nullptr, head);
   openaiRead out;
   for (;;) {
     Piece p = stream.Delta();
@@ -144,14 +146,106 @@ TEST(OpenAIReaderTest, OnlyCompletionChunksFeedTheMetrics) {
   EXPECT_EQ(tracer->Durations()[0].FinishReason, "stop") << "the metrics' reason is the reader's own";
 }
 
+// A chunk that is not one of the form cannot be read, now or when asked again; the message says
+// why and quotes the chunk's start.
 TEST(OpenAIReaderTest, AnUndecodableChunkEndsTheStream) {
   auto tracer = std::make_shared<RecordingTracer>();
   auto got = openaiReadAll(Data(R"({"choices":"many"})") + Data(R"({"choices":[{"delta":{"content":"x"}}]})"),
                            tracer);
   EXPECT_TRUE(got.messages.empty());
-  EXPECT_EQ(
-      got.end.Text(),
-      "decode ChatResponse.choices: want an array, got a string");
+  const auto* e = base::As<llm::Error>(got.end);
+  ASSERT_TRUE(e) << got.end.Text();
+  EXPECT_EQ(e->Code, "OpenAIError");
+  EXPECT_EQ(e->Message,
+            R"(read answer: decode ChatResponse.choices: want an array, got a string; the answer began: {"choices":"many"})");
+  EXPECT_TRUE(base::Is(got.end, ErrNotWorthRepeating));
+}
+
+// An answer that ends with no text, call, refusal or reasoning is no answer: an error not worth
+// repeating, which quotes the body's start when nothing in it was of the form. One cut by a filter
+// before it said anything says so instead, and one whose body ends after a chunk of the form, with
+// neither a finish nor "[DONE]", was cut off.
+TEST(OpenAIReaderTest, AnAnswerWithNothingInItIsAnError) {
+  const std::string role = Data(R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})");
+  auto finish = [](const std::string& reason) {
+    return Data(R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":")" + reason + R"("}]})");
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;  // the error's message; empty: a finish of reason
+    std::string reason;
+  } cases[] = {
+      {"an empty body", "", "the model returned an empty answer", ""},
+      {"only the end marker", Data("[DONE]"), "the model returned an empty answer", ""},
+      {"a role, then a stop", role + finish("stop") + Data("[DONE]"), "the model returned an empty answer", ""},
+      {"calls announced, none made", role + finish("tool_calls") + Data("[DONE]"), "the model returned an empty answer", ""},
+      {"usage alone", Data(R"({"object":"chat.completion.chunk","choices":[],"usage":{"total_tokens":3}})") + Data("[DONE]"),
+       "the model returned an empty answer", ""},
+      {"records of no kind the form has", Data(R"({"result":"ok"})") + Data(R"({"result":"more"})"),
+       R"(the model returned an empty answer; the answer began: data: {"result":"ok"} data: {"result":"more"})", ""},
+      {"a body that is no event stream", "Hello,\n  world", "the model returned an empty answer; the answer began: Hello, world", ""},
+      {"filtered before it said anything", role + finish("content_filter") + Data("[DONE]"), "", "content_filter"},
+      {"cut at the limit before it said anything", role + finish("length"), "", "length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = openaiReadAll(c.body, std::make_shared<RecordingTracer>());
+    if (!c.reason.empty()) {
+      auto f = FindFinishError(got.end);
+      ASSERT_TRUE(f) << got.end.Text();
+      EXPECT_EQ(f->Reason, c.reason);
+      continue;
+    }
+    const auto* e = base::As<llm::Error>(got.end);
+    ASSERT_TRUE(e) << got.end.Text();
+    EXPECT_EQ(e->Code, "OpenAIError");
+    EXPECT_EQ(e->Message, c.message);
+    EXPECT_TRUE(base::Is(got.end, ErrNotWorthRepeating));
+    EXPECT_FALSE(IsFinishError(got.end));
+  }
+  auto cut = openaiReadAll(role, std::make_shared<RecordingTracer>());
+  const auto* e = base::As<llm::Error>(cut.end);
+  ASSERT_TRUE(e) << cut.end.Text();
+  EXPECT_EQ(e->Code, "GatewayError") << "a body that ends after the role, unfinished, was cut off";
+  EXPECT_FALSE(base::Is(cut.end, ErrNotWorthRepeating));
+}
+
+// An error object that refuses the key or its permission names the model and is not asked again.
+TEST(OpenAIReaderTest, AnErrorChunkThatRefusesTheKeyNamesTheModel) {
+  struct Case {
+    std::string chunk;
+    Refusal refused;
+  } cases[] = {
+      {R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})",
+       Refusal::Key},
+      {R"({"error":{"message":"invalid x-api-key","type":"authentication_error"}})", Refusal::Key},
+      {R"({"error":{"message":"no access to the model","type":"permission_error"}})", Refusal::Permission},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    auto got = openaiReadAll(Data(c.chunk), std::make_shared<RecordingTracer>());
+    const auto* r = base::As<RefusedError>(got.end);
+    ASSERT_TRUE(r) << got.end.Text();
+    EXPECT_EQ(r->Refused, c.refused);
+    EXPECT_EQ(r->Model, "m1");
+    EXPECT_EQ(r->Message, c.chunk);
+    EXPECT_TRUE(base::Is(got.end, ErrNotWorthRepeating));
+  }
+}
+
+TEST(OpenAIReaderTest, ALeadingByteOrderMarkKeepsTheFirstChunk) {
+  auto got = openaiReadAll("\xEF\xBB\xBF" +
+                               Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"Hello "}}]})") +
+                               Data(R"({"object":"chat.completion.chunk","choices":[{"delta":{"content":"there"},"finish_reason":"stop"}]})") +
+                               Data("[DONE]"),
+                           std::make_shared<RecordingTracer>());
+  std::string text;
+  for (const auto& m : got.messages) text += m.Text();
+  EXPECT_EQ(text, "Hello there");
+  auto f = FindFinishError(got.end);
+  ASSERT_TRUE(f) << got.end.Text();
+  EXPECT_EQ(f->Reason, "stop");
 }
 
 // openaiAnswer is what a consumer makes of a whole answer: the texts joined, the tool calls joined
