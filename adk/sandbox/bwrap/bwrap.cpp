@@ -38,7 +38,7 @@ struct mountOp {
   opKind kind;
   std::string target;                       // symlink
   FileKind fileKind = FileKind::Directory;  // hide
-  bool listed = false;                      // hide: a folder shown with its entries bound back
+  bool listed = false;  // hide: a folder that may be listed (its entries bound back, or an empty one held)
   // source: a readWrite bind's folder of the host bound at path instead (the session's /tmp), or
   // the empty read-only file a held missing path is (hide of a file)
   std::string source;
@@ -102,6 +102,13 @@ class planner {
   void hold(const std::string& path, const std::string& source) {
     add(path, opKind::hide, {}, FileKind::Regular);
     ops_.back().source = source;
+  }
+  // holdFolder keeps a missing folder: an empty read-only folder mounted there, which may be
+  // listed, so that nothing can be made in it or in its place (its mount point, an empty folder
+  // on the host, is removed as a held file's is).
+  void holdFolder(const std::string& path) {
+    add(path, opKind::hide, {}, FileKind::Directory);
+    ops_.back().listed = true;
   }
   // bindInstead shows source at path, in the place of the host's path (made a read-write bind).
   void bindInstead(const std::string& path, const std::string& source) {
@@ -481,7 +488,12 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
                                                                                                      : "";
   for (const auto& h : held) {
     const auto at = componentsOf(h);
-    if (plan.madeWhenGone(at) && plan.visible(at)) plan.hold(h, emptyFile);
+    if (!plan.madeWhenGone(at) || !plan.visible(at)) continue;
+    if (std::find(fs.HeldFolders.begin(), fs.HeldFolders.end(), h) != fs.HeldFolders.end()) {
+      plan.holdFolder(h);
+    } else {
+      plan.hold(h, emptyFile);
+    }
   }
   std::vector<std::string> reached = in.AllowedUnixSockets;
   std::vector<std::string> command = in.Command;

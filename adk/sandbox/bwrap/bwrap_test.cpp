@@ -324,6 +324,33 @@ TEST_F(BwrapArgs, EntriesHiddenOrHeldAsThePolicySays) {
             "--remount-ro /w/.ssh");
 }
 
+// A held folder of the home (~/.local/bin, ~/.ssh) that is missing is kept by an empty read-only
+// folder, not by a file in a folder's place: what the host sees there while a command runs is an
+// empty folder its own programs can still write into, and bwrap's mount point goes afterwards as a
+// held file's does.
+TEST_F(BwrapArgs, AMissingHeldFolderIsAnEmptyReadOnlyFolder) {
+  host.File("/w/.profile");
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/w/.profile", "read"),
+                                  grantOn("/w/.bash_profile", "read"), grantOn("/w/.local/bin", "read"),
+                                  grantOn("/w/.ssh", "read")},
+                      .HeldFolders = {"/w/.local/bin", "/w/.ssh", "/w/.profile"}},
+       .Network = "restricted"},
+      host);
+  ASSERT_OK(command);
+  EXPECT_EQ(mounts(command->Args),
+            "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/.bash_profile "
+            "--perms 0555 --tmpfs /w/.local/bin --ro-bind /w/.profile /w/.profile --perms 0555 --tmpfs /w/.ssh "
+            "--remount-ro /w/.local/bin --remount-ro /w/.ssh");
+  EXPECT_EQ(command->Hidden, (std::vector<HiddenPath>{{"/w/.bash_profile", false, true},
+                                                      {"/w/.local/bin", true, true},
+                                                      {"/w/.ssh", true, true}}));
+}
+
 // Where the policy gives the session a /tmp of its own, that folder is bound at /tmp: nothing of
 // the host's /tmp is shown or pinned, but what a root or a socket below it names (a hidden folder
 // the socket lies in is passed through, never listed).

@@ -93,6 +93,11 @@ struct FileSystemSandboxPolicy {
   // a missing path (a start-up file of a home the sandbox may write), so that what reads that path
   // reads nothing; empty: the null device stands there, which the sandbox cannot open.
   std::string EmptyFile;
+  // HeldFolders are the held paths that are folders (a home's start-up folders: ~/.ssh,
+  // ~/.local/bin, ...): missing, each is held by an empty read-only folder instead, so that what the
+  // host sees there meanwhile is an empty folder its own programs may still fill, not a file in a
+  // folder's place.
+  std::vector<std::string> HeldFolders;
 
   bool IsRestricted() const;
   bool HasRootAccess(bool (*pred)(std::string_view access)) const;

@@ -26,6 +26,8 @@ std::string contentKey(const PermissionProfile& p) {
   add(std::to_string(p.FileSystem.GlobScanMaxDepth));
   add(p.FileSystem.PrivateTmp);
   add(p.FileSystem.EmptyFile);
+  add(std::to_string(p.FileSystem.HeldFolders.size()));
+  for (const auto& f : p.FileSystem.HeldFolders) add(f);
   add(std::to_string(p.FileSystem.Entries.size()));
   for (const auto& e : p.FileSystem.Entries) {
     add(e.Path.Kind);

@@ -1,12 +1,16 @@
 #include "adk/sandbox/policy/policy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/strings.h"
 
 namespace adk::sandbox::policy {
@@ -86,6 +90,14 @@ const std::vector<std::string>& StartupFiles() {
   return files;
 }
 
+const std::vector<std::string>& StartupFolders() {
+  static const std::vector<std::string> folders = {
+      ".bashrc.d",       ".zshrc.d",  ".config/autostart", ".config/systemd", ".config/git",
+      ".ssh",            ".local/bin", "bin",              ".local/lib",      ".config/environment.d",
+  };
+  return folders;
+}
+
 const std::vector<std::string>& GitMetadata() {
   static const std::vector<std::string> parts = {".git/config", ".git/hooks", ".git/info"};
   return parts;
@@ -138,14 +150,16 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
 
   // Read-only inside the writable roots: what the configuration names, the repositories' metadata
   // of every root where it exists, and the home's start-up files where the home lies in one.
-  std::vector<std::string> readOnly, git, startup;
+  std::vector<std::string> readOnly, git, startup, startupFolders;
   for (const auto& r : config.ReadOnlyRoots) addUnique(readOnly, r);
   for (const auto& root : writable)
     for (const auto& part : GitMetadata()) addUnique(git, base::fs::Join({root, part}));
   const bool homeWritable = !home.empty() && std::any_of(writable.begin(), writable.end(),
                                                          [&home](const auto& w) { return Within(home, w); });
-  if (homeWritable)
+  if (homeWritable) {
     for (const auto& f : StartupFiles()) addUnique(startup, base::fs::Join({home, f}));
+    for (const auto& f : StartupFolders()) addUnique(startupFolders, base::fs::Join({home, f}));
+  }
 
   std::vector<FileSystemEntry> all = {
       {.Path = domain::SpecialOf(domain::SpecialRoot), .Access = std::string(domain::AccessRead)},
@@ -189,7 +203,8 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
                 .FileSystem = {.Kind = std::string(domain::KindRestricted),
                                .GlobScanMaxDepth = config.GlobScanMaxDepth,
                                .Entries = std::move(all),
-                               .EmptyFile = cleanOf(config.EmptyFile)},
+                               .EmptyFile = cleanOf(config.EmptyFile),
+                               .HeldFolders = std::move(startupFolders)},
                 .Network = config.Network};
 
   out.Hidden = hidden;
@@ -229,6 +244,51 @@ std::vector<std::string> DesktopSessionFolders(const domain::Host& host, unsigne
       continue;
     out.push_back(std::move(c));
   }
+  return out;
+}
+
+base::Error SettleLoginFiles(const std::string& home) {
+  // What bash reads at login when the file is missing, in bash's own order.
+  struct loginFile {
+    const char* name;
+    std::string_view text;
+  };
+  // ~/.bash_login first: ~/.bash_profile reads it, and a held empty one would hide ~/.profile.
+  static constexpr loginFile files[] = {
+      {".bash_login",
+       "# Read by bash's login shells where ~/.bash_profile is missing: it reads ~/.profile, as bash\n"
+       "# does where this file is missing too.\n"
+       "if [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n"},
+      {".bash_profile",
+       "# Read by bash's login shells: it reads ~/.bash_login, else ~/.profile, as bash does where\n"
+       "# this file is missing.\n"
+       "if [ -f \"$HOME/.bash_login\" ]; then . \"$HOME/.bash_login\"; elif [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n"},
+  };
+  if (home.empty() || home[0] != '/') return base::Errorf("settle login files: not an absolute home: %q", home);
+  const int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return base::PathErr("open", home, errno);
+  // A ~/.bash_profile of the user's is what bash reads: a held ~/.bash_login changes nothing then.
+  struct stat st {};
+  if (::fstatat(dir, ".bash_profile", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    ::close(dir);
+    return {};
+  }
+  base::Error out;
+  for (const auto& f : files) {
+    const int fd = ::openat(dir, f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno != EEXIST) out = base::Join(out, base::PathErr("create", base::fs::Join({home, f.name}), errno));
+      continue;
+    }
+    base::Error err = base::WriteFull(fd, f.text, base::fs::Join({home, f.name}));
+    if (::close(fd) != 0 && !err) err = base::PathErr("close", base::fs::Join({home, f.name}), errno);
+    // A half-written file would be read at the next login: none is left.
+    if (err) {
+      (void)::unlinkat(dir, f.name, 0);
+      out = base::Join(out, err);
+    }
+  }
+  ::close(dir);
   return out;
 }
 

@@ -127,12 +127,23 @@ const std::vector<std::string>& ShownSSHFiles();
 // StartupFiles are the home's start-up and tool files, relative to it: read-only where the home
 // lies in a writable root.
 const std::vector<std::string>& StartupFiles();
+// StartupFolders are those of StartupFiles that are folders: missing, a sandbox holds each by an
+// empty read-only folder, not a file, so that the host's own programs can still make files there.
+const std::vector<std::string>& StartupFolders();
 // GitMetadata are what of <root>/.git stays read-only in a writable root: config, hooks, info.
 const std::vector<std::string>& GitMetadata();
 
 // Build makes the session's policy; a path that is not an absolute host path fails it, naming the
 // path's final element. Pure: it reads nothing but its arguments.
 base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts);
+
+// SettleLoginFiles writes, in a home whose start-up files a sandbox holds read-only, the two files
+// of bash's login chain that are missing (~/.bash_profile, ~/.bash_login), each reading what bash
+// would read in its place. Held while missing, either would stand empty in the home as long as a
+// sandbox runs (and after a crash) and cut ~/.profile out of the user's logins; written so, they
+// change nothing and are held as they are. Nothing is followed or replaced: a name taken by
+// anything is left alone. The home is opened with no link.
+base::Error SettleLoginFiles(const std::string& home);
 
 // GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
 // session's folders, the home ($HOME) and the temporary write roots.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/host_testing.h"
+#include "base/fs.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::sandbox::policy {
 namespace {
@@ -142,7 +145,68 @@ TEST(Build, WithTheHomeInAWritableRootItsStartUpFilesAreReadOnlyAndHeldWhereMiss
     };
     EXPECT_EQ(skip("/h/.bash_profile"), false);
     EXPECT_EQ(skip(root == "/" ? "/.git/config" : "/h/.git/config"), true);
+    // The folders among them are held by a folder, the files by a file.
+    const auto& folders = built->Shared.FileSystem.HeldFolders;
+    for (auto f : {"/h/.ssh", "/h/.local/bin", "/h/bin", "/h/.config/autostart", "/h/.config/systemd"})
+      EXPECT_TRUE(std::find(folders.begin(), folders.end(), f) != folders.end()) << f;
+    for (auto f : {"/h/.profile", "/h/.bash_profile", "/h/.gitconfig"})
+      EXPECT_TRUE(std::find(folders.begin(), folders.end(), f) == folders.end()) << f;
   }
+  auto elsewhere = Build(defaultSession(), defaultFacts());
+  ASSERT_OK(elsewhere);
+  EXPECT_TRUE(elsewhere->Shared.FileSystem.HeldFolders.empty()) << "the home is in no writable root";
+}
+
+// bash's login shell reads ~/.bash_profile, else ~/.bash_login, else ~/.profile. The files that
+// SettleLoginFiles writes where the first two are missing read what bash would have read, so a
+// login reads the same profile before and after; nothing of the user's, nor a link, is replaced
+// or followed.
+TEST(SettleLoginFiles, ALoginReadsWhatItReadBeforeAndNothingIsReplaced) {
+  auto login = [](const std::string& home) {
+    const std::string cmd = "env -i HOME='" + home + "' PATH=/usr/bin:/bin bash -l -c 'echo \"$FROM\"' 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  struct tc {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // the home's files before
+    std::string reads;                                        // what a login reads, before and after
+    std::vector<std::string> written;                         // the files SettleLoginFiles writes
+  };
+  const std::vector<tc> cases = {
+      {"only a profile", {{".profile", "FROM=profile"}}, "profile\n", {".bash_login", ".bash_profile"}},
+      {"a login file", {{".profile", "FROM=profile"}, {".bash_login", "FROM=login"}}, "login\n", {".bash_profile"}},
+      {"the user's bash_profile", {{".profile", "FROM=profile"}, {".bash_profile", "FROM=bash_profile"}},
+       "bash_profile\n", {}},
+      {"nothing", {}, "\n", {".bash_login", ".bash_profile"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    for (const auto& [name, text] : c.files) ASSERT_OK(base::fs::WriteFile(home.Join(name), "export " + text + "\n"));
+    EXPECT_EQ(login(home.path()), c.reads);
+    ASSERT_OK(SettleLoginFiles(home.path()));
+    EXPECT_EQ(login(home.path()), c.reads);
+    for (const auto& name : {".bash_login", ".bash_profile"}) {
+      const bool theirs = std::any_of(c.files.begin(), c.files.end(), [&](const auto& f) { return f.first == name; });
+      const bool written = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
+      EXPECT_EQ(base::fs::Exists(home.Join(name)), theirs || written) << name;
+      if (theirs) EXPECT_EQ(base::fs::ReadFile(home.Join(name)).value_or(""), "export FROM=" + std::string(name == std::string(".bash_login") ? "login" : "bash_profile") + "\n");
+    }
+  }
+
+  // A name that is a link is left as it is, its target untouched.
+  testsupport::TempDir home, elsewhere;
+  ASSERT_OK(base::fs::Symlink(elsewhere.Join("planted"), home.Join(".bash_login")));
+  ASSERT_OK(SettleLoginFiles(home.path()));
+  EXPECT_FALSE(base::fs::Exists(elsewhere.Join("planted")));
+  EXPECT_TRUE(base::fs::Exists(home.Join(".bash_profile")));
+  EXPECT_TRUE(SettleLoginFiles("relative/home"));
 }
 
 TEST(Build, ASettingShowsSomeCredentialStoresAgain) {

@@ -182,6 +182,13 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   auto profile = std::make_shared<const SessionProfile>(
       SessionExecutionProfile(setup.TrashDir, cfg, facts, setup.Shell.OutputDir));
   setup.Profile = profile;
+  // Where the home's start-up files are held read-only, the two of bash's login chain that are
+  // missing are written as bash would read them: held while missing, they would stand empty in the
+  // home and keep ~/.profile from the user's logins.
+  if (profile->Policy && profile->Policy->About.StartupFilesReadOnly) {
+    if (auto err = adk::sandbox::policy::SettleLoginFiles(facts.Home))
+      rer_over::pkg::logs::WithFields({"home", facts.Home, "err", err})->Warn("write the home's login files failed");
+  }
 
   // The session's own way to the broker serves the session's workspace roots alone, and never
   // the files its sandboxed commands may not read.
