@@ -82,7 +82,7 @@ TEST(HelpE2ETest, EveryScriptAnswersHelpAndRefusesAnArgumentItDoesNotTake) {
       {"bootstrap", {"--bogus"}},     {"build", {"--bogus"}},         {"build-report", {"--bogus"}},
       {"check-rules", {"--bogus"}},   {"cross-mips64el", {"--bogus"}}, {"cross-windows", {"--bogus"}},
       {"fuzz", {"bogus"}},            {"protocol-doc", {"--bogus"}},  {"startup-order", {"--bogus"}},
-      {"try", {"--bogus"}},           {"gen_unicode_tables.py", {"--bogus"}},
+      {"try", {"--bogus"}},           {"gen_unicode_tables.py", {"--bogus"}}, {"stress-tests", {"--bogus"}},
       {"run", {}},                    {"test", {}},
   };
   for (const auto& c : cases) {
