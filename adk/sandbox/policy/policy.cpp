@@ -9,6 +9,7 @@
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/shared_profile.h"
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/strings.h"
