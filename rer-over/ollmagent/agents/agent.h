@@ -219,6 +219,7 @@ std::string NestedCursorFromContext(const base::Context& ctx);
 
 class FunctionCallAgent;
 namespace internal {
+class turnGeneration;  // the steps of generateOnce (generate.cpp)
 struct TurnResult {
   std::vector<llm::Message> Messages;
   base::Error Err;
@@ -307,8 +308,7 @@ class FunctionCallAgent final : public Agent {
 
  private:
   friend class RunningAgent;
-  friend internal::TurnResult internal::generateOnce(FunctionCallAgent&, const base::Context&,
-                                                     std::vector<llm::Message>, Channel&, RunningAgent&);
+  friend class internal::turnGeneration;
   friend ToolOutput internal::callTool(FunctionCallAgent&, const base::Context&, llm::ToolCall&, Channel&,
                                        RunningAgent&);
   friend bool internal::parallelSafe(FunctionCallAgent&, const base::Context&, const llm::ToolCall&);
