@@ -220,6 +220,7 @@ std::string NestedCursorFromContext(const base::Context& ctx);
 class FunctionCallAgent;
 namespace internal {
 class turnGeneration;  // the steps of generateOnce (generate.cpp)
+class toolCallRun;     // the steps of callTool (tool_call.cpp)
 struct TurnResult {
   std::vector<llm::Message> Messages;
   base::Error Err;
@@ -309,6 +310,7 @@ class FunctionCallAgent final : public Agent {
  private:
   friend class RunningAgent;
   friend class internal::turnGeneration;
+  friend class internal::toolCallRun;
   friend ToolOutput internal::callTool(FunctionCallAgent&, const base::Context&, llm::ToolCall&, Channel&,
                                        RunningAgent&);
   friend bool internal::parallelSafe(FunctionCallAgent&, const base::Context&, const llm::ToolCall&);

@@ -383,7 +383,7 @@ class turnGeneration {
       if (batch.started[i]) {
         const base::Error& err = batch.errors[i];
         if (const auto* ie = base::As<InterruptError>(err)) {
-          if (!interrupt) interrupt = interruptOf(*ie, call);
+          if (!interrupt) interrupt = interruptFor(*ie, call);
         } else if (base::Is(err, ErrAgentTurnFinish)) {
           finish = true;
         } else if (err) {
@@ -401,15 +401,6 @@ class turnGeneration {
     if (interrupt) return {std::move(result), interrupt};
     if (finish) return {std::move(result), ErrAgentTurnFinish};
     return {std::move(result), {}};
-  }
-
-  // interruptOf is the interrupt a call asked for, with the call's id and tool name where it gave
-  // none.
-  static base::Error interruptOf(const InterruptError& asked, const llm::ToolCall& call) {
-    InterruptError filled = asked;
-    if (filled.ToolCallID.empty()) filled.ToolCallID = call.ID;
-    if (filled.ToolName.empty()) filled.ToolName = call.Function.Name;
-    return NewInterruptError(std::move(filled));
   }
 
   // skippedCall is the result of a call that did not run, reported ended as skipped to a callback
