@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -320,6 +321,21 @@ class FunctionCallAgent final : public Agent {
   struct runState;
   base::Error run(Channel& ch);
   base::Error runTurns(runState& s);
+  // The steps of runTurns (run.cpp). A step that answers a value ends the run with it; none goes
+  // on to the next turn.
+  struct turnState;
+  base::Error prepareWorking(runState& s);
+  std::optional<base::Error> runTurn(runState& s);
+  void noteRetry(runState& s);
+  turnState startTurn(runState& s);
+  void endTurn(runState& s, turnState& t, const base::Error& err, bool notify);
+  void keepTurn(runState& s, turnState& t);
+  std::optional<base::Error> afterFinishedTurn(runState& s, turnState& t);
+  std::optional<base::Error> afterFailedTurn(runState& s, turnState& t);
+  std::optional<base::Error> afterTurnThatWentOn(runState& s, turnState& t);
+  base::Error settleRun(runState& s);
+  base::Error stepLimitReached(runState& s);
+  static base::Error failRun(runState& s, base::Error err);
   void endRun(runState& s, const base::Error& result, bool panicking, const std::string& panicText);
   // reclaimWorking makes the run's list again when its first model call took it.
   void reclaimWorking(runState& s);
