@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,8 @@ std::string NestedCursorFromContext(const base::Context& ctx);
 
 class FunctionCallAgent;
 namespace internal {
+class turnGeneration;  // the steps of generateOnce (generate.cpp)
+class toolCallRun;     // the steps of callTool (tool_call.cpp)
 struct TurnResult {
   std::vector<llm::Message> Messages;
   base::Error Err;
@@ -307,8 +310,8 @@ class FunctionCallAgent final : public Agent {
 
  private:
   friend class RunningAgent;
-  friend internal::TurnResult internal::generateOnce(FunctionCallAgent&, const base::Context&,
-                                                     std::vector<llm::Message>, Channel&, RunningAgent&);
+  friend class internal::turnGeneration;
+  friend class internal::toolCallRun;
   friend ToolOutput internal::callTool(FunctionCallAgent&, const base::Context&, llm::ToolCall&, Channel&,
                                        RunningAgent&);
   friend bool internal::parallelSafe(FunctionCallAgent&, const base::Context&, const llm::ToolCall&);
@@ -318,6 +321,21 @@ class FunctionCallAgent final : public Agent {
   struct runState;
   base::Error run(Channel& ch);
   base::Error runTurns(runState& s);
+  // The steps of runTurns (run.cpp). A step that answers a value ends the run with it; none goes
+  // on to the next turn.
+  struct turnState;
+  base::Error prepareWorking(runState& s);
+  std::optional<base::Error> runTurn(runState& s);
+  void noteRetry(runState& s);
+  turnState startTurn(runState& s);
+  void endTurn(runState& s, turnState& t, const base::Error& err, bool notify);
+  void keepTurn(runState& s, turnState& t);
+  std::optional<base::Error> afterFinishedTurn(runState& s, turnState& t);
+  std::optional<base::Error> afterFailedTurn(runState& s, turnState& t);
+  std::optional<base::Error> afterTurnThatWentOn(runState& s, turnState& t);
+  base::Error settleRun(runState& s);
+  base::Error stepLimitReached(runState& s);
+  static base::Error failRun(runState& s, base::Error err);
   void endRun(runState& s, const base::Error& result, bool panicking, const std::string& panicText);
   // reclaimWorking makes the run's list again when its first model call took it.
   void reclaimWorking(runState& s);

@@ -18,6 +18,9 @@ base::Context withResume(const base::Context& ctx, ResumeBox box, std::string ne
 // thrownValue prints what a task threw, as the panic records show it.
 std::string thrownValue(std::exception_ptr ep);
 std::string thrownTypeName(std::exception_ptr ep);
+// interruptFor is the interrupt a call asked for, with the call's id and tool name where it gave
+// none.
+base::Error interruptFor(const InterruptError& asked, const llm::ToolCall& call);
 // decoratesRequests is false for the no-op cache controller only: the messages it would give back
 // are the ones it was given.
 bool decoratesRequests(const CacheController& c);

@@ -2,6 +2,7 @@
 // the assistant message and run the tool calls it asks for (parallel-safe calls together, the
 // others one after another in call order).
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <shared_mutex>
@@ -32,14 +33,6 @@ bool hasEffectiveChatDelta(const llm::Message& m) {
 
 enum class streamPhase { None, Reasoning, Answer };
 
-// closeOnReturn closes the turn's stream once the turn returns, after its tool calls.
-struct closeOnReturn {
-  llm::ChatStreamPtr& stream;
-  ~closeOnReturn() {
-    if (stream) (void)stream->Close();  // the turn's outcome is already decided
-  }
-};
-
 // toolBatch is the shared state of one turn's tool calls.
 struct toolBatch {
   std::mutex mu;  // guards results, errors, started, wrapUp
@@ -65,258 +58,383 @@ bool parallelSafe(FunctionCallAgent& a, const base::Context& ctx, const llm::Too
   return ps->ParallelSafe(ctx, *args).first;
 }
 
-TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
-                        std::vector<llm::Message> messages, Channel& ch, RunningAgent& view) {
-  Callback& cb = *a.callback_;
-  const auto& interceptors = a.interceptors_;
-  base::Context ctx = turnCtx;
-
-  // Preparation.
-  a.updateMessageProcessor();
-  auto pre = a.preProcess(ctx, std::move(messages));
-  if (pre.Err) return {{}, pre.Err};
-  llm::ThinkingType thinking;
-  {
-    std::lock_guard l(a.stateMu_);
-    thinking = a.params_.Thinking;
+// turnGeneration is one call of generateOnce, step by step: it prepares the conversation, opens
+// the model's stream, reads it to the callbacks and interceptors, builds the assistant message and
+// runs the calls it asks for. It holds the turn's conversation and stream; the stream is closed when
+// the turn returns, after its tool calls.
+class turnGeneration {
+ public:
+  turnGeneration(FunctionCallAgent& a, const base::Context& turnCtx, Channel& ch, RunningAgent& view)
+      : a_(a), cb_(*a.callback_), interceptors_(a.interceptors_), ch_(ch), view_(view), ctx_(turnCtx) {}
+  turnGeneration(const turnGeneration&) = delete;
+  turnGeneration& operator=(const turnGeneration&) = delete;
+  ~turnGeneration() {
+    if (stream_) (void)stream_->Close();  // the turn's outcome is already decided
   }
-  if (thinking.empty() || thinking == "disabled") {
-    static const auto discardAll = llm::NewReasoningContentProcessor(llm::ReasoningContentModeDiscardAll);
-    messages = discardAll->Process(std::move(pre.Messages));
-  } else {
-    messages = a.reasoningProcessor_->Process(std::move(pre.Messages));
-  }
-  messages = offloadMessages(a, ctx, std::move(messages), ch);
-  view.resetTurn();
-  auto before = applyBeforeChatModel(ctx, interceptors, view, std::move(messages));
-  if (before.Err) return {{}, before.Err};
-  before = applyBeforeProviderRequest(ctx, interceptors, view, std::move(before.Messages));
-  if (before.Err) return {{}, before.Err};
-  // The conversation as the agent sees it: one list shared by the context, the observer and the
-  // model call, not a copy for each. The turn holds it (the context only refers to it), so that the
-  // list it returns is this one with the answer added, not a copy.
-  auto owned = std::make_shared<std::vector<llm::Message>>(std::move(before.Messages));
-  std::shared_ptr<const std::vector<llm::Message>> logical = owned;
 
-  llm::ChatModelPtr model = a.Model();
-  if (auto* pc = a.cacheController_ ? a.cacheController_->PrefixCache() : nullptr) pc->BindChatModel(model);
-  // Tools and parameters are read after the hooks above, so their changes apply to this call. The
-  // observer is shown the undecorated list: a controller that decorates gives it apart, the no-op
-  // one sends the list itself (an empty observed list stands for the sent one).
-  DecoratedRequest decorated;
-  const bool decorates = decoratesRequests(*a.cacheController_);
-  if (decorates) {
-    decorated = a.cacheController_->DecorateMessagesAndParameters(ctx, *logical, a.Parameters());
-    decorated.Params.ObserveMessages = *logical;
-  } else {
-    decorated.Params = a.Parameters();
-    decorated.Params.ObserveMessages.clear();
-  }
-  const std::vector<llm::Message>& sent = decorates ? decorated.Messages : *logical;
-  ctx = llm::WithLogicalMessages(ctx, logical);
-  if (base::Error err = a.faultInjector_->Inject(ctx)) return {*logical, err};
-  for (const auto& i : interceptors) i->OnMessageStart(ctx, view);
-  const auto start = std::chrono::steady_clock::now();
-  if (!interceptors.empty()) ctx = llm::WithProviderHooks(ctx, {newProviderHooks(interceptors, view)});
+  TurnResult run(std::vector<llm::Message> messages) {
+    if (base::Error err = prepareConversation(std::move(messages))) return {{}, err};
+    if (base::Error err = openStream()) return {*logical_, err};
+    readStream();
+    completeStreamedComponents();
+    if (said_.err) return failedStream();
 
-  llm::ChatStreamPtr stream = model->Generate(ctx, sent, decorated.Params);
-  if (auto* joining = stream ? stream->ToolCallsJoining() : nullptr) {
-    (void)joining->WithToolCallsProcessor(a.toolCallsProcessor_);  // set in place: the same stream
+    std::vector<llm::ToolCall> calls = a_.toolCallsProcessor_->Process(ctx_, said_.fragments);
+    if (said_.finishReason == llm::FinishReasonToolCalls && calls.empty()) return emptyToolCalls();
+    TurnResult answered = finishAnswer(withAssistantMessage(std::move(calls)));
+    if (answered.Err) return {{}, answered.Err};
+    std::vector<llm::Message>& result = answered.Messages;
+    if (result.empty() || result.back().ToolCalls.empty()) return {std::move(result), ErrAgentTurnFinish};
+    return runToolCalls(std::move(result));
   }
-  stream = a.cacheController_->DecorateResponse(ctx, std::move(stream));
-  closeOnReturn closer{stream};
 
-  // Stream loop.
-  std::string reasoning, answer, encrypted, finishReason, responseID;
-  std::vector<llm::ToolCall> fragments;
-  streamPhase phase = streamPhase::None;
-  bool firstToken = false;
-  base::Error streamErr;
-  for (;;) {
-    llm::Piece piece = stream->Delta();
-    if (piece.Err) {
-      if (auto fin = llm::FindFinishError(piece.Err)) {
-        view.updateTurn([&](CurrentTurnInfo& t) {
-          t.FinishReason = fin->Reason;
-          t.Usage = fin->Usage;
-          t.ResponseID = fin->ExternalID;
-          t.ResponseModel = fin->ResponseModel;
-        });
-        finishReason = fin->Reason;
-        responseID = fin->ExternalID;
-      } else {
-        streamErr = piece.Err;
-      }
-      break;
+ private:
+  // streamedAnswer is what the model's stream said, as far as it was read.
+  struct streamedAnswer {
+    std::string reasoning, answer, encrypted, responseID;
+    llm::FinishReason finishReason;
+    std::vector<llm::ToolCall> fragments;
+    streamPhase phase = streamPhase::None;
+    bool firstToken = false;
+    base::Error err;  // the stream broke (a finish is not an error)
+  };
+
+  // prepareConversation runs the message processors, the reasoning processor, the offloader and
+  // the before-hooks, and keeps the conversation they give as the turn's own.
+  base::Error prepareConversation(std::vector<llm::Message> messages) {
+    a_.updateMessageProcessor();
+    auto pre = a_.preProcess(ctx_, std::move(messages));
+    if (pre.Err) return pre.Err;
+    llm::ThinkingType thinking;
+    {
+      std::lock_guard l(a_.stateMu_);
+      thinking = a_.params_.Thinking;
     }
-    const llm::Message& delta = piece.Message;
-    if (!firstToken && hasEffectiveChatDelta(delta)) {
-      firstToken = true;
-      const double ttft = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      view.updateTurn([&](CurrentTurnInfo& t) { t.TTFTSeconds = ttft; });
-      if (!interceptors.empty()) {
-        applyOnFirstToken(ctx, interceptors, view, ttft);
-        applyOnMessageUpdate(ctx, interceptors, view,
+    if (thinking.empty() || thinking == "disabled") {
+      static const auto discardAll = llm::NewReasoningContentProcessor(llm::ReasoningContentModeDiscardAll);
+      messages = discardAll->Process(std::move(pre.Messages));
+    } else {
+      messages = a_.reasoningProcessor_->Process(std::move(pre.Messages));
+    }
+    messages = offloadMessages(a_, ctx_, std::move(messages), ch_);
+    view_.resetTurn();
+    auto before = applyBeforeChatModel(ctx_, interceptors_, view_, std::move(messages));
+    if (before.Err) return before.Err;
+    before = applyBeforeProviderRequest(ctx_, interceptors_, view_, std::move(before.Messages));
+    if (before.Err) return before.Err;
+    // The conversation as the agent sees it: one list shared by the context, the observer and the
+    // model call, not a copy for each. The turn holds it (the context only refers to it), so that
+    // the list it returns is this one with the answer added, not a copy.
+    owned_ = std::make_shared<std::vector<llm::Message>>(std::move(before.Messages));
+    logical_ = owned_;
+    return {};
+  }
+
+  // openStream decorates the request, tells the interceptors the message starts and asks the
+  // model; an injected fault ends the turn before the model is asked.
+  base::Error openStream() {
+    llm::ChatModelPtr model = a_.Model();
+    if (auto* pc = a_.cacheController_ ? a_.cacheController_->PrefixCache() : nullptr)
+      pc->BindChatModel(model);
+    // Tools and parameters are read after the hooks, so their changes apply to this call. The
+    // observer is shown the undecorated list: a controller that decorates gives it apart, the no-op
+    // one sends the list itself (an empty observed list stands for the sent one).
+    const bool decorates = decoratesRequests(*a_.cacheController_);
+    if (decorates) {
+      decorated_ = a_.cacheController_->DecorateMessagesAndParameters(ctx_, *logical_, a_.Parameters());
+      decorated_.Params.ObserveMessages = *logical_;
+    } else {
+      decorated_.Params = a_.Parameters();
+      decorated_.Params.ObserveMessages.clear();
+    }
+    const std::vector<llm::Message>& sent = decorates ? decorated_.Messages : *logical_;
+    ctx_ = llm::WithLogicalMessages(ctx_, logical_);
+    if (base::Error err = a_.faultInjector_->Inject(ctx_)) return err;
+    for (const auto& i : interceptors_) i->OnMessageStart(ctx_, view_);
+    start_ = std::chrono::steady_clock::now();
+    if (!interceptors_.empty()) ctx_ = llm::WithProviderHooks(ctx_, {newProviderHooks(interceptors_, view_)});
+
+    stream_ = model->Generate(ctx_, sent, decorated_.Params);
+    if (auto* joining = stream_ ? stream_->ToolCallsJoining() : nullptr) {
+      (void)joining->WithToolCallsProcessor(a_.toolCallsProcessor_);  // set in place: the same stream
+    }
+    stream_ = a_.cacheController_->DecorateResponse(ctx_, std::move(stream_));
+    return {};
+  }
+
+  // readStream reads the stream to its finish or its failure, passing each delta on.
+  void readStream() {
+    for (;;) {
+      llm::Piece piece = stream_->Delta();
+      if (piece.Err) {
+        endStream(piece.Err);
+        return;
+      }
+      takeDelta(piece.Message);
+    }
+  }
+
+  // endStream records how the stream ended: a finish with its reason, usage and response, or the
+  // error that broke it.
+  void endStream(const base::Error& end) {
+    auto fin = llm::FindFinishError(end);
+    if (!fin) {
+      said_.err = end;
+      return;
+    }
+    view_.updateTurn([&](CurrentTurnInfo& t) {
+      t.FinishReason = fin->Reason;
+      t.Usage = fin->Usage;
+      t.ResponseID = fin->ExternalID;
+      t.ResponseModel = fin->ResponseModel;
+    });
+    said_.finishReason = fin->Reason;
+    said_.responseID = fin->ExternalID;
+  }
+
+  // takeDelta passes one delta on: the first token's time, then its reasoning, its text and its
+  // tool call fragments, each opening and closing the streamed components as the phase changes.
+  void takeDelta(const llm::Message& delta) {
+    if (!said_.firstToken && hasEffectiveChatDelta(delta)) {
+      said_.firstToken = true;
+      const double ttft = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      view_.updateTurn([&](CurrentTurnInfo& t) { t.TTFTSeconds = ttft; });
+      if (!interceptors_.empty()) {
+        applyOnFirstToken(ctx_, interceptors_, view_, ttft);
+        applyOnMessageUpdate(ctx_, interceptors_, view_,
                              {.Kind = std::string(MessageUpdateFirstToken), .TTFTSeconds = ttft});
       }
     }
-    if (!delta.EncryptedContent.empty()) encrypted = delta.EncryptedContent;
+    if (!delta.EncryptedContent.empty()) said_.encrypted = delta.EncryptedContent;
     if (!delta.ReasoningContent.empty()) {
-      if (phase != streamPhase::Reasoning) cb.OnReasoningStart(ch);
-      reasoning += delta.ReasoningContent;
-      if (!interceptors.empty()) {
-        applyOnMessageUpdate(ctx, interceptors, view,
+      if (said_.phase != streamPhase::Reasoning) cb_.OnReasoningStart(ch_);
+      said_.reasoning += delta.ReasoningContent;
+      if (!interceptors_.empty()) {
+        applyOnMessageUpdate(ctx_, interceptors_, view_,
                              {.Kind = std::string(MessageUpdateReasoning), .Delta = delta.ReasoningContent});
       }
-      cb.OnReasoningProgress(ch, delta.ReasoningContent);
-      phase = streamPhase::Reasoning;
+      cb_.OnReasoningProgress(ch_, delta.ReasoningContent);
+      said_.phase = streamPhase::Reasoning;
     }
     if (delta.Content) {
       const std::string text = delta.Content->Text();
       if (!text.empty()) {
-        if (phase == streamPhase::Reasoning) {
-          cb.OnReasoningComplete(ch, reasoning, encrypted);
-          cb.OnContentStart(ch);
-        } else if (phase == streamPhase::None) {
-          cb.OnContentStart(ch);
+        if (said_.phase == streamPhase::Reasoning) {
+          cb_.OnReasoningComplete(ch_, said_.reasoning, said_.encrypted);
+          cb_.OnContentStart(ch_);
+        } else if (said_.phase == streamPhase::None) {
+          cb_.OnContentStart(ch_);
         }
-        answer += text;
-        if (!interceptors.empty()) {
-          applyOnMessageUpdate(ctx, interceptors, view,
+        said_.answer += text;
+        if (!interceptors_.empty()) {
+          applyOnMessageUpdate(ctx_, interceptors_, view_,
                                {.Kind = std::string(MessageUpdateContent), .Delta = text});
         }
-        cb.OnContentProgress(ch, text);
-        phase = streamPhase::Answer;
+        cb_.OnContentProgress(ch_, text);
+        said_.phase = streamPhase::Answer;
       }
     }
     if (!delta.ToolCalls.empty()) {
-      if (phase == streamPhase::Reasoning) cb.OnReasoningComplete(ch, reasoning, encrypted);
-      if (phase == streamPhase::Answer) cb.OnContentComplete(ch, answer);
-      phase = streamPhase::None;
+      if (said_.phase == streamPhase::Reasoning)
+        cb_.OnReasoningComplete(ch_, said_.reasoning, said_.encrypted);
+      if (said_.phase == streamPhase::Answer) cb_.OnContentComplete(ch_, said_.answer);
+      said_.phase = streamPhase::None;
       for (const auto& f : delta.ToolCalls) {
-        if (!interceptors.empty()) {
-          applyOnMessageUpdate(ctx, interceptors, view,
+        if (!interceptors_.empty()) {
+          applyOnMessageUpdate(ctx_, interceptors_, view_,
                                {.Kind = std::string(MessageUpdateToolCall), .ToolCall = f});
         }
-        cb.OnToolCallDelta(ch, f);
-        fragments.push_back(f);
+        cb_.OnToolCallDelta(ch_, f);
+        said_.fragments.push_back(f);
       }
     }
   }
 
-  notifyResponseID(cb, ch, responseID);
-  // Only a stream that finished completes what it streamed: the text of a broken one is not an
-  // answer. Its components stay open for the retry (or the run's end) to close as interrupted.
-  if (!streamErr && phase == streamPhase::Reasoning) cb.OnReasoningComplete(ch, reasoning, encrypted);
-  // An answer cut or filtered before it said anything still gets its (empty) text, which is where
-  // the user is told; one cut inside a tool call is told by that call's result instead.
-  if (!streamErr && phase != streamPhase::Answer && fragments.empty() && llm::IsCutFinishReason(finishReason)) {
-    cb.OnContentStart(ch);
-    phase = streamPhase::Answer;
+  // completeStreamedComponents tells the response id, and for a stream that finished its finish
+  // reason and the completion of what it streamed.
+  void completeStreamedComponents() {
+    notifyResponseID(cb_, ch_, said_.responseID);
+    // Only a stream that finished completes what it streamed: the text of a broken one is not an
+    // answer. Its components stay open for the retry (or the run's end) to close as interrupted.
+    if (said_.err) return;
+    if (said_.phase == streamPhase::Reasoning) cb_.OnReasoningComplete(ch_, said_.reasoning, said_.encrypted);
+    // An answer cut or filtered before it said anything still gets its (empty) text, which is where
+    // the user is told; one cut inside a tool call is told by that call's result instead.
+    if (said_.phase != streamPhase::Answer && said_.fragments.empty() &&
+        llm::IsCutFinishReason(said_.finishReason)) {
+      cb_.OnContentStart(ch_);
+      said_.phase = streamPhase::Answer;
+    }
+    notifyFinishReason(cb_, ch_, said_.finishReason);
+    if (said_.phase == streamPhase::Answer) cb_.OnContentComplete(ch_, said_.answer);
   }
-  if (!streamErr) notifyFinishReason(cb, ch, finishReason);
-  if (!streamErr && phase == streamPhase::Answer) cb.OnContentComplete(ch, answer);
 
-  if (streamErr) {
-    std::vector<llm::Message> seen = *logical;
-    if (!answer.empty() || !reasoning.empty() || !fragments.empty()) {
+  // failedStream shows the after-hooks what the broken stream said and fails the turn with its
+  // error (or the hooks' own).
+  TurnResult failedStream() {
+    std::vector<llm::Message> seen = *logical_;
+    if (!said_.answer.empty() || !said_.reasoning.empty() || !said_.fragments.empty()) {
       llm::Message partial;
       partial.Role = llm::Role::Assistant;
-      partial.Content = llm::MakeContent<llm::TextContent>(answer);
-      partial.ToolCalls = fragments;
-      partial.ReasoningContent = reasoning;
+      partial.Content = llm::MakeContent<llm::TextContent>(said_.answer);
+      partial.ToolCalls = said_.fragments;
+      partial.ReasoningContent = said_.reasoning;
       seen.push_back(std::move(partial));
     }
-    auto r = applyAfterProviderResponse(ctx, interceptors, view, std::move(seen), streamErr);
+    auto r = applyAfterProviderResponse(ctx_, interceptors_, view_, std::move(seen), said_.err);
     if (r.Err) return {{}, r.Err};
-    r = applyAfterChatModel(ctx, interceptors, view, std::move(r.Messages), streamErr);
-    return {{}, r.Err ? r.Err : streamErr};
+    r = applyAfterChatModel(ctx_, interceptors_, view_, std::move(r.Messages), said_.err);
+    return {{}, r.Err ? r.Err : said_.err};
   }
 
-  std::vector<llm::ToolCall> calls = a.toolCallsProcessor_->Process(ctx, fragments);
-  if (finishReason == llm::FinishReasonToolCalls && calls.empty()) {
+  // emptyToolCalls fails a turn that finished for its tool calls but gave none.
+  TurnResult emptyToolCalls() {
     constexpr std::string_view emptyCalls = "finish_reason is toocalls, but toolcalls is empty";
-    pkg::logs::WithContext(ctx)->Error(std::string(emptyCalls));
+    pkg::logs::WithContext(ctx_)->Error(std::string(emptyCalls));
     base::Error modelErr =
         toolModelError("EmptyToolCalls", "toolcalls is empty", base::New(std::string(emptyCalls)));
-    auto r = applyAfterChatModel(ctx, interceptors, view, *logical, modelErr);
+    auto r = applyAfterChatModel(ctx_, interceptors_, view_, *logical_, modelErr);
     return {{}, r.Err ? r.Err : modelErr};
   }
 
-  // The conversation, the answer and a result for each of its calls. The conversation is taken
-  // as it is unless someone else still holds it; the context's readers then find none.
-  std::vector<llm::Message> result;
-  logical.reset();
-  if (owned.use_count() == 1) {
-    result = std::move(*owned);
-  } else {
-    result.reserve(owned->size() + 1 + calls.size());
-    llm::AppendCopies(result, *owned);
-  }
-  owned.reset();
-  result.reserve(result.size() + 1 + calls.size());
-  llm::Message assistant;
-  assistant.Role = llm::Role::Assistant;
-  assistant.Content = llm::MakeContent<llm::TextContent>(std::move(answer));
-  assistant.ToolCalls = std::move(calls);
-  assistant.ReasoningContent = std::move(reasoning);
-  assistant.EncryptedContent = std::move(encrypted);
-  assistant.PreviousResponseID = responseID;
-  assistant.Usage = view.CurrentTurnInfo().Usage;
-  result.push_back(std::move(assistant));
-  auto post = a.postProcess(ctx, std::move(result));
-  if (post.Err) {
-    auto r = applyAfterProviderResponse(ctx, interceptors, view, std::move(post.Messages), post.Err);
-    base::Error err = r.Err ? r.Err : post.Err;
-    auto r2 = applyAfterChatModel(ctx, interceptors, view, std::move(r.Messages), err);
-    return {{}, r2.Err ? r2.Err : err};
-  }
-  if (!post.Messages.empty()) {
-    for (const auto& i : interceptors) i->OnMessageEnd(ctx, view, post.Messages.back());
-  }
-  auto r = applyAfterProviderResponse(ctx, interceptors, view, std::move(post.Messages), {});
-  if (r.Err) return {{}, r.Err};
-  r = applyAfterChatModel(ctx, interceptors, view, std::move(r.Messages), {});
-  if (r.Err) return {{}, r.Err};
-  result = std::move(r.Messages);
-
-  if (result.empty() || result.back().ToolCalls.empty()) return {std::move(result), ErrAgentTurnFinish};
-
-  // The batch works on the assistant message's own calls: rewrites by the tool-call execution show
-  // in the returned list.
-  std::vector<llm::ToolCall>& batchCalls = result.back().ToolCalls;
-  const size_t n = batchCalls.size();
-  ToolCallBatchCallback* batchCb = cb.ToolCallBatches();
-  base::Time batchStart{};
-  if (batchCb) {
-    batchStart = a.clock_->Now();
-    batchCb->OnToolCallsGenerated(ch, batchCalls);
-  }
-  // An answer cut at its length limit may have cut its calls too: none of them runs (each is
-  // reported skipped), and the model is told why in their results.
-  const bool cutByLength = finishReason == llm::FinishReasonLength;
-  if (cutByLength) {
-    pkg::logs::WithContext(ctx)
-        ->WithFields({"finish_reason", finishReason, "tool_calls", static_cast<int64_t>(n)})
-        ->Warn("tool calls of an answer cut at its length limit not run");
-  }
-  std::vector<bool> parallel(n);
-  for (size_t i = 0; i < n && !cutByLength; ++i) parallel[i] = parallelSafe(a, ctx, batchCalls[i]);
-  std::vector<base::Signal> waitFor(n), doneSig(n);
-  {
-    base::Signal current;
-    current.Fire();
-    for (size_t i = 0; i < n; ++i) {
-      if (parallel[i]) continue;
-      waitFor[i] = current;
-      current = doneSig[i];
+  // withAssistantMessage is the conversation with the answer and its calls added. The conversation
+  // is taken as it is unless someone else still holds it; the context's readers then find none.
+  std::vector<llm::Message> withAssistantMessage(std::vector<llm::ToolCall> calls) {
+    std::vector<llm::Message> result;
+    logical_.reset();
+    if (owned_.use_count() == 1) {
+      result = std::move(*owned_);
+    } else {
+      result.reserve(owned_->size() + 1 + calls.size());
+      llm::AppendCopies(result, *owned_);
     }
+    owned_.reset();
+    result.reserve(result.size() + 1 + calls.size());
+    llm::Message assistant;
+    assistant.Role = llm::Role::Assistant;
+    assistant.Content = llm::MakeContent<llm::TextContent>(std::move(said_.answer));
+    assistant.ToolCalls = std::move(calls);
+    assistant.ReasoningContent = std::move(said_.reasoning);
+    assistant.EncryptedContent = std::move(said_.encrypted);
+    assistant.PreviousResponseID = said_.responseID;
+    assistant.Usage = view_.CurrentTurnInfo().Usage;
+    result.push_back(std::move(assistant));
+    return result;
   }
-  toolBatch batch;
-  batch.results.resize(n);
-  batch.errors.resize(n);
-  batch.started.assign(n, false);
-  {
+
+  // finishAnswer runs the post-processors, tells the interceptors the message ended and runs the
+  // after-hooks: the conversation they give, or the first error.
+  TurnResult finishAnswer(std::vector<llm::Message> result) {
+    auto post = a_.postProcess(ctx_, std::move(result));
+    if (post.Err) {
+      auto r = applyAfterProviderResponse(ctx_, interceptors_, view_, std::move(post.Messages), post.Err);
+      base::Error err = r.Err ? r.Err : post.Err;
+      auto r2 = applyAfterChatModel(ctx_, interceptors_, view_, std::move(r.Messages), err);
+      return {{}, r2.Err ? r2.Err : err};
+    }
+    if (!post.Messages.empty()) {
+      for (const auto& i : interceptors_) i->OnMessageEnd(ctx_, view_, post.Messages.back());
+    }
+    auto r = applyAfterProviderResponse(ctx_, interceptors_, view_, std::move(post.Messages), {});
+    if (r.Err) return {{}, r.Err};
+    r = applyAfterChatModel(ctx_, interceptors_, view_, std::move(r.Messages), {});
+    if (r.Err) return {{}, r.Err};
+    return {std::move(r.Messages), {}};
+  }
+
+  // runToolCalls runs the calls of the conversation's last message and adds a tool message for
+  // each: its result, or why it did not run.
+  TurnResult runToolCalls(std::vector<llm::Message> result) {
+    // The batch works on the assistant message's own calls: rewrites by the tool-call execution
+    // show in the returned list.
+    std::vector<llm::ToolCall>& batchCalls = result.back().ToolCalls;
+    ToolCallBatchCallback* batchCb = cb_.ToolCallBatches();
+    base::Time batchStart{};
+    if (batchCb) {
+      batchStart = a_.clock_->Now();
+      batchCb->OnToolCallsGenerated(ch_, batchCalls);
+    }
+    // An answer cut at its length limit may have cut its calls too: none of them runs (each is
+    // reported skipped), and the model is told why in their results.
+    const bool cutByLength = said_.finishReason == llm::FinishReasonLength;
+    if (cutByLength) {
+      pkg::logs::WithContext(ctx_)
+          ->WithFields(
+              {"finish_reason", said_.finishReason, "tool_calls", static_cast<int64_t>(batchCalls.size())})
+          ->Warn("tool calls of an answer cut at its length limit not run");
+    }
+    toolBatch batch;
+    batch.results.resize(batchCalls.size());
+    batch.errors.resize(batchCalls.size());
+    batch.started.assign(batchCalls.size(), false);
+    if (!cutByLength) runBatch(batchCalls, batch);
+
+    std::vector<llm::Message> toolMessages;
+    toolMessages.reserve(batchCalls.size());
+    base::Error interrupt;
+    bool finish = false;
+    std::lock_guard l(batch.mu);
+    for (size_t i = 0; i < batchCalls.size(); ++i) {
+      const llm::ToolCall& call = batchCalls[i];
+      llm::Message m;
+      m.Role = llm::Role::Tool;
+      m.Name = call.Function.Name;
+      m.ToolCallID = call.ID;
+      if (batch.started[i]) {
+        const base::Error& err = batch.errors[i];
+        if (const auto* ie = base::As<InterruptError>(err)) {
+          if (!interrupt) interrupt = interruptFor(*ie, call);
+        } else if (base::Is(err, ErrAgentTurnFinish)) {
+          finish = true;
+        } else if (err) {
+          return {{}, err};
+        }
+        m.Content = isNilMessageContent(batch.results[i])
+                        ? llm::MakeContent<llm::TextContent>(std::string(toolNoContentText))
+                        : batch.results[i];
+      } else {
+        m.Content = skippedCall(call, cutByLength, batchCb != nullptr, batchStart);
+      }
+      toolMessages.push_back(std::move(m));
+    }
+    for (auto& m : toolMessages) result.push_back(std::move(m));
+    if (interrupt) return {std::move(result), interrupt};
+    if (finish) return {std::move(result), ErrAgentTurnFinish};
+    return {std::move(result), {}};
+  }
+
+  // skippedCall is the result of a call that did not run, reported ended as skipped to a callback
+  // that follows batches.
+  llm::ContentPtr skippedCall(const llm::ToolCall& call, bool cutByLength, bool reportsBatches,
+                              base::Time batchStart) {
+    auto skipped =
+        llm::MakeContent<llm::TextContent>(std::string(cutByLength ? toolCutByLengthText : toolSkippedText));
+    if (reportsBatches) {
+      cb_.OnToolCallEnd(ch_, ToolResult{.Call = call,
+                                        .Status = std::string(ToolStatusSkipped),
+                                        .Content = skipped,
+                                        .StartedAt = batchStart,
+                                        .EndedAt = a_.clock_->Now()});
+    }
+    return skipped;
+  }
+
+  // runBatch runs the calls: parallel-safe ones together, the others one after another in call
+  // order, each after the one before it.
+  void runBatch(std::vector<llm::ToolCall>& batchCalls, toolBatch& batch) {
+    const size_t n = batchCalls.size();
+    std::vector<bool> parallel(n);
+    for (size_t i = 0; i < n; ++i) parallel[i] = parallelSafe(a_, ctx_, batchCalls[i]);
+    std::vector<base::Signal> waitFor(n), doneSig(n);
+    {
+      base::Signal current;
+      current.Fire();
+      for (size_t i = 0; i < n; ++i) {
+        if (parallel[i]) continue;
+        waitFor[i] = current;
+        current = doneSig[i];
+      }
+    }
     // Each call goes to the pool, and this task then joins them in order, running itself each
     // one no pool thread has started yet: a turn never waits for a call queued behind it, and a
     // call it waits for only waits for earlier ones, which are done or running by then. Once
@@ -324,105 +442,82 @@ TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
     // ran itself finds it taken and ends, and nothing waits for it.
     std::vector<std::unique_ptr<base::BesideTask<bool>>> calls;
     calls.reserve(n);
-    for (size_t i = 0; i < n && !cutByLength; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       calls.push_back(std::make_unique<base::BesideTask<bool>>([&, i] {
         bool holdsShared = false, holdsExclusive = false;
-        auto runCall = [&] {
-          if (parallel[i]) {
-            batch.exclusive.lock_shared();
-            holdsShared = true;
-          } else {
-            base::Signal wake;
-            auto s1 = waitFor[i].OnFire([wake] { wake.Fire(); });
-            auto s2 = ctx.Done().OnFire([wake] { wake.Fire(); });
-            wake.Wait();
-            // A stopped turn starts no waiting call, even when its turn came at the same time:
-            // an earlier call that gave up on the context fires its done signal too.
-            if (ctx.Done().Fired() || !waitFor[i].Fired()) return;
-            batch.exclusive.lock();
-            holdsExclusive = true;
-          }
-          {
-            std::lock_guard l(batch.mu);
-            if (batch.wrapUp) return;
-            batch.started[i] = true;
-          }
-          ToolOutput out = callTool(a, ctx, batchCalls[i], ch, view);
-          std::lock_guard l(batch.mu);
-          if (base::Is(out.Err, ErrAgentTurnFinish)) batch.wrapUp = true;
-          batch.results[i] = std::move(out.Content);
-          batch.errors[i] = std::move(out.Err);
-        };
         std::exception_ptr thrown;
         try {
-          runCall();
+          runCall(batchCalls[i], i, parallel[i], waitFor[i], batch, holdsShared, holdsExclusive);
         } catch (...) {
           thrown = std::current_exception();
         }
         if (holdsShared) batch.exclusive.unlock_shared();
         if (holdsExclusive) batch.exclusive.unlock();
         if (!parallel[i]) doneSig[i].Fire();
-        if (thrown) {
-          pkg::logs::WithContext(ctx)
-              ->WithFields({"tool_name", batchCalls[i].Function.Name})
-              ->Errorf("tool call panic recovered: %v", thrownValue(thrown));
-          std::lock_guard l(batch.mu);
-          batch.results[i] =
-              llm::MakeContent<llm::TextContent>(base::Sprintf(toolPanicText, batchCalls[i].Function.Name));
-          batch.errors[i] = {};
-        }
+        if (thrown) recoverCall(batchCalls[i], i, thrown, batch);
         return true;
       }));
     }
     for (auto& call : calls) (void)call->Join();
   }
 
-  std::vector<llm::Message> toolMessages;
-  toolMessages.reserve(n);
-  base::Error interrupt;
-  bool finish = false;
-  std::lock_guard l(batch.mu);
-  for (size_t i = 0; i < n; ++i) {
-    const llm::ToolCall& call = batchCalls[i];
-    llm::Message m;
-    m.Role = llm::Role::Tool;
-    m.Name = call.Function.Name;
-    m.ToolCallID = call.ID;
-    if (batch.started[i]) {
-      const base::Error& err = batch.errors[i];
-      if (const auto* ie = base::As<InterruptError>(err)) {
-        if (!interrupt) {
-          InterruptError filled = *ie;
-          if (filled.ToolCallID.empty()) filled.ToolCallID = call.ID;
-          if (filled.ToolName.empty()) filled.ToolName = call.Function.Name;
-          interrupt = NewInterruptError(std::move(filled));
-        }
-      } else if (base::Is(err, ErrAgentTurnFinish)) {
-        finish = true;
-      } else if (err) {
-        return {{}, err};
-      }
-      m.Content = isNilMessageContent(batch.results[i])
-                      ? llm::MakeContent<llm::TextContent>(std::string(toolNoContentText))
-                      : batch.results[i];
+  // runCall runs call i once its turn comes (a parallel-safe one at once, beside the others; any
+  // other alone, after the call before it), unless the turn stopped or a call wrapped it up.
+  void runCall(llm::ToolCall& call, size_t i, bool parallel, const base::Signal& waitFor, toolBatch& batch,
+               bool& holdsShared, bool& holdsExclusive) {
+    if (parallel) {
+      batch.exclusive.lock_shared();
+      holdsShared = true;
     } else {
-      auto skipped = llm::MakeContent<llm::TextContent>(
-          std::string(cutByLength ? toolCutByLengthText : toolSkippedText));
-      if (batchCb) {
-        cb.OnToolCallEnd(ch, ToolResult{.Call = call,
-                                        .Status = std::string(ToolStatusSkipped),
-                                        .Content = skipped,
-                                        .StartedAt = batchStart,
-                                        .EndedAt = a.clock_->Now()});
-      }
-      m.Content = std::move(skipped);
+      base::Signal wake;
+      auto s1 = waitFor.OnFire([wake] { wake.Fire(); });
+      auto s2 = ctx_.Done().OnFire([wake] { wake.Fire(); });
+      wake.Wait();
+      // A stopped turn starts no waiting call, even when its turn came at the same time: an
+      // earlier call that gave up on the context fires its done signal too.
+      if (ctx_.Done().Fired() || !waitFor.Fired()) return;
+      batch.exclusive.lock();
+      holdsExclusive = true;
     }
-    toolMessages.push_back(std::move(m));
+    {
+      std::lock_guard l(batch.mu);
+      if (batch.wrapUp) return;
+      batch.started[i] = true;
+    }
+    ToolOutput out = callTool(a_, ctx_, call, ch_, view_);
+    std::lock_guard l(batch.mu);
+    if (base::Is(out.Err, ErrAgentTurnFinish)) batch.wrapUp = true;
+    batch.results[i] = std::move(out.Content);
+    batch.errors[i] = std::move(out.Err);
   }
-  for (auto& m : toolMessages) result.push_back(std::move(m));
-  if (interrupt) return {std::move(result), interrupt};
-  if (finish) return {std::move(result), ErrAgentTurnFinish};
-  return {std::move(result), {}};
+
+  // recoverCall logs what call i threw and gives it the internal-error result.
+  void recoverCall(const llm::ToolCall& call, size_t i, std::exception_ptr thrown, toolBatch& batch) {
+    pkg::logs::WithContext(ctx_)
+        ->WithFields({"tool_name", call.Function.Name})
+        ->Errorf("tool call panic recovered: %v", thrownValue(thrown));
+    std::lock_guard l(batch.mu);
+    batch.results[i] = llm::MakeContent<llm::TextContent>(base::Sprintf(toolPanicText, call.Function.Name));
+    batch.errors[i] = {};
+  }
+
+  FunctionCallAgent& a_;
+  Callback& cb_;
+  const Interceptors& interceptors_;
+  Channel& ch_;
+  RunningAgent& view_;
+  base::Context ctx_;
+  std::shared_ptr<std::vector<llm::Message>> owned_;
+  std::shared_ptr<const std::vector<llm::Message>> logical_;
+  DecoratedRequest decorated_;
+  std::chrono::steady_clock::time_point start_;
+  llm::ChatStreamPtr stream_;
+  streamedAnswer said_;
+};
+
+TurnResult generateOnce(FunctionCallAgent& a, const base::Context& turnCtx,
+                        std::vector<llm::Message> messages, Channel& ch, RunningAgent& view) {
+  return turnGeneration(a, turnCtx, ch, view).run(std::move(messages));
 }
 
 }  // namespace internal

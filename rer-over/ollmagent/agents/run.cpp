@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -63,6 +64,22 @@ struct FunctionCallAgent::runState {
   tracing::SpanPtr kitRunSpan;
   sdktracer::InvokeAgentSpanPtr invokeSpan;
   std::string modelName, vendor;
+  // The turn loop's state. keeper: the first model call may take the reduced list itself.
+  ReducedListKeeper* keeper = nullptr;
+  int turn = 0;
+  int retryCount = 0;
+  base::Error pending;  // the error of the turn being retried, told to the observer as the next starts
+  bool retrying = false;
+  std::string previousModel;
+};
+
+// turnState is one turn of the loop: its number, its context and spans, and what it gave.
+struct FunctionCallAgent::turnState {
+  int n = 0;
+  base::Context ctx;
+  tracing::SpanPtr kitSpan;
+  sdktracer::SpanPtr span;
+  internal::TurnResult result;
 };
 
 namespace internal {
@@ -236,19 +253,29 @@ void FunctionCallAgent::endRun(runState& s, const base::Error& result, bool pani
 }
 
 base::Error FunctionCallAgent::runTurns(runState& s) {
-  Channel& wrapper = *s.wrapper;
-  RunningAgent& view = *s.view;
-  // Every exit below sets the end error with its result, except a normal finish and an interrupt.
-  auto fail = [&](base::Error err) {
-    s.endErr = err;
-    return err;
-  };
-  auto settle = [&] {
-    callback_->OnFinish(wrapper);
-    for (const auto& i : interceptors_) i->OnAgentSettled(s.ctx, view);
-    return base::Error();
-  };
+  if (base::Error err = prepareWorking(s)) return failRun(s, err);
+  while (s.turn < generateTimes_.load()) {
+    if (std::optional<base::Error> end = runTurn(s)) return *end;
+  }
+  return stepLimitReached(s);
+}
 
+// Every exit of the run sets the end error with its result, except a normal finish and an interrupt.
+base::Error FunctionCallAgent::failRun(runState& s, base::Error err) {
+  s.endErr = err;
+  return err;
+}
+
+base::Error FunctionCallAgent::settleRun(runState& s) {
+  callback_->OnFinish(*s.wrapper);
+  for (const auto& i : interceptors_) i->OnAgentSettled(s.ctx, *s.view);
+  return {};
+}
+
+// prepareWorking makes the run's list: the system prompt and the stored messages, reduced, with
+// the dynamic inputs added.
+base::Error FunctionCallAgent::prepareWorking(runState& s) {
+  Channel& wrapper = *s.wrapper;
   {
     std::vector<llm::Message> stored;
     std::string prompt;
@@ -275,140 +302,171 @@ base::Error FunctionCallAgent::runTurns(runState& s) {
   s.markSet = true;
   // The first model call takes the reduced list itself when its reducer can make it again and
   // nothing was added to it.
-  ReducedListKeeper* keeper = initialMessageReducer_ ? initialMessageReducer_->Keeper() : nullptr;
-  s.reducedBy = keeper;
-  {
-    auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, false);
-    s.working = std::move(r.Messages);
-    if (r.Err) return fail(r.Err);
-    if (r.Appended) keeper = nullptr;
+  s.keeper = initialMessageReducer_ ? initialMessageReducer_->Keeper() : nullptr;
+  s.reducedBy = s.keeper;
+  auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, false);
+  s.working = std::move(r.Messages);
+  if (r.Err) return r.Err;
+  if (r.Appended) s.keeper = nullptr;
+  auto model = Model();
+  s.modelName = model->Name();
+  s.vendor = model->Vender();
+  return {};
+}
+
+// runTurn runs one model turn on a copy of the run's list and goes by how it ended.
+std::optional<base::Error> FunctionCallAgent::runTurn(runState& s) {
+  if (s.pending) noteRetry(s);
+  turnState t = startTurn(s);
+  // The turn works on a copy (the list stays as it is for a retry), made with room for the
+  // answer and its calls' results, so that adding them moves nothing; the first takes the
+  // reduced list itself when it can be made again.
+  std::vector<llm::Message> given;
+  if (s.keeper && t.n == 1) {
+    given = std::move(s.working);
+    s.working.clear();
+    s.lent = s.keeper;
+  } else {
+    given.reserve(s.working.size() + turnRoom);
+    llm::AppendCopies(given, s.working);
   }
-  {
-    auto model = Model();
-    s.modelName = model->Name();
-    s.vendor = model->Vender();
+  t.result = internal::generateOnce(*this, t.ctx, std::move(given), *s.wrapper, *s.view);
+
+  // Only a turn that went on replaces the list; every other way needs it as it was (made again
+  // when it was lent).
+  if (base::Is(t.result.Err, ErrAgentTurnFinish)) return afterFinishedTurn(s, t);
+  if (const auto* ie = base::As<InterruptError>(t.result.Err)) {
+    reclaimWorking(s);
+    endTurn(s, t, {}, false);
+    InterruptError withMessages = *ie;
+    withMessages.Messages = t.result.Messages;
+    return NewInterruptError(std::move(withMessages));
   }
-
-  int turn = 0;
-  int retryCount = 0;
-  base::Error pending;
-  bool retrying = false;
-  std::string previousModel;
-  while (turn < generateTimes_.load()) {
-    if (pending) {
-      observer_->OnRetry(s.ctx, {.Err = pending});
-      const std::string current = Model()->Name();
-      if (!previousModel.empty() && previousModel != current) {
-        observer_->OnModelFallback(s.ctx, {.ToModel = current, .Reason = internal::modelErrorCode(pending)});
-      }
-      pending = {};
-    }
-    const int n = ++turn;
-    pkg::logs::WithContext(s.ctx)->Debug("start generation, times:", static_cast<int64_t>(n));
-    base::Context turnCtx = observer_->OnTurnStart(s.ctx, n);
-    for (const auto& i : interceptors_) i->OnTurnStart(turnCtx, view, n);
-    auto [kitTurnCtx, kitTurnSpan] =
-        tracing::GlobalTracer()->StartSpan(turnCtx, "AgentTurn", std::string(tracing::SpanKindAgentTurn));
-    auto [sdkTurnCtx, turnSpan] = startTurnSpan(kitTurnCtx, n);
-    turnCtx = sdkTurnCtx;
-    previousModel = Model()->Name();
-
-    // The turn works on a copy (the list stays as it is for a retry), made with room for the
-    // answer and its calls' results, so that adding them moves nothing; the first takes the
-    // reduced list itself when it can be made again.
-    std::vector<llm::Message> given;
-    if (keeper && n == 1) {
-      given = std::move(s.working);
-      s.working.clear();
-      s.lent = keeper;
-    } else {
-      given.reserve(s.working.size() + turnRoom);
-      llm::AppendCopies(given, s.working);
-    }
-    internal::TurnResult tr = internal::generateOnce(*this, turnCtx, std::move(given), wrapper, view);
-    auto endTurn = [&](const base::Error& err, bool notify) {
-      kitTurnSpan->End();
-      endTurnSpan(turnSpan, err);
-      if (!notify) return;
-      observer_->OnTurnEnd(turnCtx, err);
-      for (const auto& i : interceptors_) i->OnTurnEnd(turnCtx, view, n, err);
-    };
-
-    // Only a turn that went on replaces the list; every other way needs it as it was (made again
-    // when it was lent).
-    if (base::Is(tr.Err, ErrAgentTurnFinish)) {
-      endTurn({}, true);
-      s.working = std::move(tr.Messages);
-      s.lent = nullptr;
-      if (retrier_) retrier_->Reset();
-      if (!s.working.empty() && s.working.back().Role == llm::Role::Tool) return settle();
-      if (sealOnNaturalFinish_) {
-        if (auto* sealer = wrapper.Sealer()) sealer->SealDynamicInputs();
-        return settle();
-      }
-      auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, true);
-      s.working = std::move(r.Messages);
-      if (r.Err) return fail(r.Err);
-      if (!r.Appended) return settle();
-      retryCount = 0;
-      retrying = false;
-      continue;
-    }
-    if (const auto* ie = base::As<InterruptError>(tr.Err)) {
-      reclaimWorking(s);
-      endTurn({}, false);
-      InterruptError withMessages = *ie;
-      withMessages.Messages = tr.Messages;
-      return NewInterruptError(std::move(withMessages));
-    }
-    if (tr.Err) {
-      reclaimWorking(s);
-      endTurn(tr.Err, true);
-      s.kitRunSpan->RecordError(tr.Err);
-      RetryGate gate = internal::applyBeforeRetry(s.ctx, interceptors_, view, tr.Err);
-      if (gate.Err) return fail(gate.Err);
-      RetryDecision d = shouldRetry(s.ctx, tr.Messages.empty() ? s.working : std::move(tr.Messages), tr.Err);
-      const std::string code = internal::modelErrorCode(tr.Err);
-      if (gate.Allowed && d.Retry) {
-        if (!retrier_ || !retrier_->BeforeRetryHook()) {
-          if (auto* rc = callback_ ? callback_->Retries() : nullptr) rc->OnRetry(wrapper, tr.Err);
-        }
-        ++retryCount;
-        llm::metrics::CollectLLMRetry(s.modelName, s.vendor, code, retryCount);
-        for (const auto& i : interceptors_) i->AfterRetry(s.ctx, view, n, tr.Err);
-        s.working = std::move(d.Messages);
-        pending = tr.Err;
-        retrying = true;
-        continue;
-      }
-      if (retrying && !s.ctx.Err())
-        llm::metrics::CollectLLMRetryExhausted(s.modelName, s.vendor, code, retryCount);
-      return fail(tr.Err);
-    }
-    if (base::Error ctxErr = s.ctx.Err()) {
-      reclaimWorking(s);
-      endTurn(ctxErr, true);
-      return fail(ctxErr);
-    }
-    endTurn({}, true);
-    s.working = std::move(tr.Messages);
-    s.lent = nullptr;
-    if (retrier_) retrier_->Reset();
-    auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, false);
-    s.working = std::move(r.Messages);
-    if (r.Err) return fail(r.Err);
-    retryCount = 0;
-    retrying = false;
+  if (t.result.Err) return afterFailedTurn(s, t);
+  if (base::Error ctxErr = s.ctx.Err()) {
+    reclaimWorking(s);
+    endTurn(s, t, ctxErr, true);
+    return failRun(s, ctxErr);
   }
+  return afterTurnThatWentOn(s, t);
+}
 
-  // Step limit. A retry granted for the last allowed turn lands here with its error still pending:
-  // the run failed, so it ends with that error and the step-limit sentinel, both matchable.
-  if (pending) return fail(base::Join(pending, ErrMaxGenerationExceed));
+// noteRetry tells the observer the turn about to start retries the last one, and that the model
+// fell back when the retry changed it.
+void FunctionCallAgent::noteRetry(runState& s) {
+  observer_->OnRetry(s.ctx, {.Err = s.pending});
+  const std::string current = Model()->Name();
+  if (!s.previousModel.empty() && s.previousModel != current) {
+    observer_->OnModelFallback(s.ctx, {.ToModel = current, .Reason = internal::modelErrorCode(s.pending)});
+  }
+  s.pending = {};
+}
+
+// startTurn counts the turn, tells the observer and interceptors it starts and opens its spans.
+FunctionCallAgent::turnState FunctionCallAgent::startTurn(runState& s) {
+  turnState t;
+  t.n = ++s.turn;
+  pkg::logs::WithContext(s.ctx)->Debug("start generation, times:", static_cast<int64_t>(t.n));
+  base::Context turnCtx = observer_->OnTurnStart(s.ctx, t.n);
+  for (const auto& i : interceptors_) i->OnTurnStart(turnCtx, *s.view, t.n);
+  auto [kitTurnCtx, kitTurnSpan] =
+      tracing::GlobalTracer()->StartSpan(turnCtx, "AgentTurn", std::string(tracing::SpanKindAgentTurn));
+  auto [sdkTurnCtx, turnSpan] = startTurnSpan(kitTurnCtx, t.n);
+  t.ctx = sdkTurnCtx;
+  t.kitSpan = std::move(kitTurnSpan);
+  t.span = std::move(turnSpan);
+  s.previousModel = Model()->Name();
+  return t;
+}
+
+// endTurn ends the turn's spans and, when notify, tells the observer and interceptors it ended.
+void FunctionCallAgent::endTurn(runState& s, turnState& t, const base::Error& err, bool notify) {
+  t.kitSpan->End();
+  endTurnSpan(t.span, err);
+  if (!notify) return;
+  observer_->OnTurnEnd(t.ctx, err);
+  for (const auto& i : interceptors_) i->OnTurnEnd(t.ctx, *s.view, t.n, err);
+}
+
+// keepTurn ends a turn that went well and makes its list the run's.
+void FunctionCallAgent::keepTurn(runState& s, turnState& t) {
+  endTurn(s, t, {}, true);
+  s.working = std::move(t.result.Messages);
+  s.lent = nullptr;
+  if (retrier_) retrier_->Reset();
+}
+
+// afterFinishedTurn settles a run whose turn finished it, unless steering input arrived for
+// another turn.
+std::optional<base::Error> FunctionCallAgent::afterFinishedTurn(runState& s, turnState& t) {
+  keepTurn(s, t);
+  Channel& wrapper = *s.wrapper;
+  if (!s.working.empty() && s.working.back().Role == llm::Role::Tool) return settleRun(s);
+  if (sealOnNaturalFinish_) {
+    if (auto* sealer = wrapper.Sealer()) sealer->SealDynamicInputs();
+    return settleRun(s);
+  }
+  auto r = appendDynamicInputs(s.ctx, std::move(s.working), wrapper, true);
+  s.working = std::move(r.Messages);
+  if (r.Err) return failRun(s, r.Err);
+  if (!r.Appended) return settleRun(s);
+  s.retryCount = 0;
+  s.retrying = false;
+  return std::nullopt;
+}
+
+// afterFailedTurn retries a failed turn when the interceptors and the retrier allow it, and
+// otherwise fails the run with its error.
+std::optional<base::Error> FunctionCallAgent::afterFailedTurn(runState& s, turnState& t) {
+  const base::Error err = t.result.Err;
+  RunningAgent& view = *s.view;
+  reclaimWorking(s);
+  endTurn(s, t, err, true);
+  s.kitRunSpan->RecordError(err);
+  RetryGate gate = internal::applyBeforeRetry(s.ctx, interceptors_, view, err);
+  if (gate.Err) return failRun(s, gate.Err);
+  RetryDecision d =
+      shouldRetry(s.ctx, t.result.Messages.empty() ? s.working : std::move(t.result.Messages), err);
+  const std::string code = internal::modelErrorCode(err);
+  if (gate.Allowed && d.Retry) {
+    if (!retrier_ || !retrier_->BeforeRetryHook()) {
+      if (auto* rc = callback_ ? callback_->Retries() : nullptr) rc->OnRetry(*s.wrapper, err);
+    }
+    ++s.retryCount;
+    llm::metrics::CollectLLMRetry(s.modelName, s.vendor, code, s.retryCount);
+    for (const auto& i : interceptors_) i->AfterRetry(s.ctx, view, t.n, err);
+    s.working = std::move(d.Messages);
+    s.pending = err;
+    s.retrying = true;
+    return std::nullopt;
+  }
+  if (s.retrying && !s.ctx.Err())
+    llm::metrics::CollectLLMRetryExhausted(s.modelName, s.vendor, code, s.retryCount);
+  return failRun(s, err);
+}
+
+// afterTurnThatWentOn keeps the list of a turn that ran tool calls and adds the steering input
+// that arrived meanwhile.
+std::optional<base::Error> FunctionCallAgent::afterTurnThatWentOn(runState& s, turnState& t) {
+  keepTurn(s, t);
+  auto r = appendDynamicInputs(s.ctx, std::move(s.working), *s.wrapper, false);
+  s.working = std::move(r.Messages);
+  if (r.Err) return failRun(s, r.Err);
+  s.retryCount = 0;
+  s.retrying = false;
+  return std::nullopt;
+}
+
+// stepLimitReached ends a run that used all its turns. A retry granted for the last allowed turn
+// lands here with its error still pending: the run failed, so it ends with that error and the
+// step-limit sentinel, both matchable.
+base::Error FunctionCallAgent::stepLimitReached(runState& s) {
+  if (s.pending) return failRun(s, base::Join(s.pending, ErrMaxGenerationExceed));
   if (onStepLimitReached_) {
-    onStepLimitReached_(wrapper);
-    return settle();
+    onStepLimitReached_(*s.wrapper);
+    return settleRun(s);
   }
-  return fail(ErrMaxGenerationExceed);
+  return failRun(s, ErrMaxGenerationExceed);
 }
 
 }  // namespace rer_over::ollmagent::agents

@@ -2,6 +2,7 @@
 // shrinking of the history before a model call.
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "base/fmt.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -152,176 +153,240 @@ std::vector<llm::Message> offloadMessages(FunctionCallAgent& a, const base::Cont
   return out;
 }
 
-ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCall& call, Channel& ch,
-                    RunningAgent& view) {
-  const base::Time start = a.clock_->Now();
-  std::string reportName = call.Function.Name;
-  const llm::Parameters params = a.Parameters();
-  const llm::ChatModelPtr model = a.Model();
+base::Error interruptFor(const InterruptError& asked, const llm::ToolCall& call) {
+  // The record is shared and immutable as an error value; a filled copy replaces it.
+  InterruptError filled = asked;
+  if (filled.ToolCallID.empty()) filled.ToolCallID = call.ID;
+  if (filled.ToolName.empty()) filled.ToolName = call.Function.Name;
+  return NewInterruptError(std::move(filled));
+}
 
-  auto [kitCtx, kitSpan] = tracing::GlobalTracer()->StartSpan(
-      ctx, call.Function.Name, std::string(tracing::SpanKindToolCall),
-      {tracing::WithAttributes("tool.name", call.Function.Name, "tool.args", call.Function.Arguments)});
-  base::Context toolCtx = tracing::InjectAttributes(kitCtx, "tool.name", call.Function.Name, "tool.args",
-                                                    call.Function.Arguments);
-  sdktracer::ExecuteToolSpanPtr execSpan;
-  if (a.observerIsNoop()) {
-    auto [c, s] = sdktracer::Tracer().StartExecuteTool(
-        toolCtx, {.Name = call.Function.Name,
-                  .CallID = call.ID,
-                  .InputJSON = llm::RedactString(toolCtx, call.Function.Arguments),
-                  .UserID = params.UserID,
-                  .AgentName = params.Agent,
-                  .ConversationID = params.SessionID,
-                  .Model = model ? model->Name() : std::string()});
-    toolCtx = c;
-    execSpan = s;
+// toolCallRun is one call of callTool, step by step: it opens the call's spans, runs the call
+// (lookup, arguments, before-hooks, the tool, after-hooks), reports its end and records what it
+// observed.
+class toolCallRun {
+ public:
+  toolCallRun(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCall& call, Channel& ch,
+              RunningAgent& view)
+      : a_(a),
+        call_(call),
+        view_(view),
+        start_(a.clock_->Now()),
+        reportName_(call.Function.Name),
+        params_(a.Parameters()) {
+    openSpans(ctx, ch);
   }
-  toolCtx = a.observer_->OnToolStart(
-      toolCtx, {.Name = call.Function.Name, .CallID = call.ID, .Args = call.Function.Arguments});
 
-  base::Context chanCtx = call.ID.empty() ? toolCtx : withToolCallID(toolCtx, call.ID);
-  std::unique_ptr<Channel> wrapper = NewSpanAwareChannel(ch, chanCtx);
-
-  ToolStatus status(ToolStatusSucceeded);
-  base::Error spanErr;
-  bool repaired = false;
-  bool endHookDue = false;
-  ToolOutput out;
-
-  auto body = [&]() -> ToolOutput {
-    a.callback_->OnToolCallStart(*wrapper, call);
-    ToolPtr tool = a.lookupTool(call.Function.Name);
-    if (!tool) {
-      reportName = "unknown";
-      status = ToolStatusFailed;
-      pkg::logs::WithContext(toolCtx)->WithFields({"tool_name", call.Function.Name})->Error("ToolNotFound");
-      spanErr = toolModelError("ToolNotFound", "tool not found", ErrToolNotFound);
-      return {llm::MakeContent<llm::TextContent>(base::Sprintf(toolNotFoundText, call.Function.Name)), {}};
-    }
+  // invoke runs the call: a result for the model, or the error that ends it.
+  ToolOutput invoke() {
+    a_.callback_->OnToolCallStart(*wrapper_, call_);
+    ToolPtr tool = a_.lookupTool(call_.Function.Name);
+    if (!tool) return unknownTool();
     ToolArguments args;
-    if (base::Error decodeErr = decodeArguments(call.Function.Arguments, args)) {
-      const std::string raw = call.Function.Arguments;
-      auto fixed = RepairJSON(raw);
-      if (fixed && !decodeArguments(*fixed, args)) {
-        repaired = true;
-        pkg::logs::WithContext(toolCtx)
-            ->WithFields({"tool_name", call.Function.Name, "raw_arguments", llm::RedactString(toolCtx, raw),
-                          "fixed_arguments", llm::RedactString(toolCtx, *fixed)})
-            ->Warn("ToolArgumentsRepaired");
-        call.Function.Arguments = *fixed;
-      } else {
-        status = ToolStatusFailed;
-        spanErr = toolModelError("ToolInvalidArgument", "tool invalid argument", ErrToolInvalidArgument);
-        const std::string redacted = llm::RedactString(toolCtx, raw);
-        pkg::logs::WithContext(toolCtx)
-            ->WithError(decodeErr)
-            ->WithFields({"tool_name", call.Function.Name, "raw_arguments", redacted})
-            ->Error("ToolArgumentsIllegal");
-        call.Function.Arguments = "{}";
-        return {llm::MakeContent<llm::TextContent>(base::Sprintf(toolArgumentsIllegalText, redacted)), {}};
-      }
+    if (auto failed = readArguments(args)) return std::move(*failed);
+    for (const auto& i : a_.interceptors_) i->OnToolExecutionStart(toolCtx_, view_, call_);
+    endHookDue_ = true;
+    if (auto stopped = beforeToolCall(args)) return std::move(*stopped);
+    ToolOutput result = tool->Call(*wrapper_, args);
+    if (result.Content) {
+      result.Content = llm::RedactContent(toolCtx_, llm::RedactorFromContext(toolCtx_), result.Content);
     }
-    for (const auto& i : a.interceptors_) i->OnToolExecutionStart(toolCtx, view, call);
-    endHookDue = true;
-    const std::string argsBefore = call.Function.Arguments;
-    auto rewrite = applyBeforeToolCall(toolCtx, a.interceptors_, view, call);
+    return afterToolCall(std::move(result));
+  }
+
+  // reportEnd tells the callback how the call ended and returns the error it reported.
+  base::Error reportEnd(const ToolOutput& out, std::exception_ptr thrown) {
+    base::Error reported;
+    if (thrown) {
+      reported = base::Errorf("%w: %v", ErrPanic, thrownValue(thrown));
+      status_ = ToolStatusFailed;
+    } else if (base::Is(out.Err, ErrAgentTurnFinish) || base::As<InterruptError>(out.Err)) {
+      status_ = ToolStatusAborted;
+    } else if (out.Err) {
+      status_ = ToolStatusFailed;
+    }
+    if (!reported) reported = out.Err ? out.Err : spanErr_;
+    a_.callback_->OnToolCallEnd(*wrapper_, ToolResult{.Call = call_,
+                                                      .Status = status_,
+                                                      .Content = out.Content,
+                                                      .Err = reported,
+                                                      .StartedAt = start_,
+                                                      .EndedAt = a_.clock_->Now()});
+    return reported;
+  }
+
+  // observe tells the interceptors, the observer, the spans and the metrics how the call ended; a
+  // tool's failure content reaches the model as its text.
+  void observe(ToolOutput& out, bool thrown, const base::Error& reported) {
+    if (!spanErr_ && !base::Is(out.Err, ErrAgentTurnFinish)) spanErr_ = out.Err;
+    if (!spanErr_ && thrown) spanErr_ = reported;
+    const auto* toolErr = std::get_if<llm::ToolFailureContent>(out.Content.get());
+    if (!spanErr_ && toolErr) spanErr_ = toolErr->ToolError();
+    if (endHookDue_) {
+      const base::Error endErr = spanErr_ ? spanErr_ : out.Err;
+      for (const auto& i : a_.interceptors_)
+        i->OnToolExecutionEnd(toolCtx_, view_, call_, out.Content, endErr);
+    }
+    const std::string output = out.Content ? out.Content->Text() : std::string();
+    const base::Time end = a_.clock_->Now();
+    a_.observer_->OnToolEnd(toolCtx_,
+                            {.Name = reportName_,
+                             .Output = output,
+                             .Duration = std::chrono::duration_cast<base::Duration>(end - start_)},
+                            spanErr_);
+    if (spanErr_) kitSpan_->RecordError(spanErr_);
+    if (execSpan_) {
+      std::vector<sdktracer::EndOption> opts;
+      if (spanErr_) opts.push_back(sdktracer::WithError(spanErr_));
+      execSpan_->Complete({.OutputJSON = output, .DurationSeconds = secondsBetween(start_, end)},
+                          std::move(opts));
+    }
+    kitSpan_->End();
+    a_.tracer_->CollectMCPToolsDuration(reportName_, params_.ProductName, params_.IntentionCode, spanErr_,
+                                        secondsBetween(start_, end));
+    if (toolErr) out.Content = llm::MakeContent<llm::TextContent>(out.Content->Text());
+    if (repaired_) {
+      a_.tracer_->CollectToolArgsRepair(
+          reportName_, !spanErr_ || base::Is(spanErr_, ErrAgentTurnFinish) ? "call_success" : "call_failed");
+    }
+  }
+
+ private:
+  // openSpans starts the call's tracing span (and the execute-tool span when no observer
+  // records it), tells the observer the call starts and wraps the channel in the call's context.
+  void openSpans(const base::Context& ctx, Channel& ch) {
+    const llm::ChatModelPtr model = a_.Model();
+    auto [kitCtx, kitSpan] = tracing::GlobalTracer()->StartSpan(
+        ctx, call_.Function.Name, std::string(tracing::SpanKindToolCall),
+        {tracing::WithAttributes("tool.name", call_.Function.Name, "tool.args", call_.Function.Arguments)});
+    kitSpan_ = std::move(kitSpan);
+    toolCtx_ = tracing::InjectAttributes(kitCtx, "tool.name", call_.Function.Name, "tool.args",
+                                         call_.Function.Arguments);
+    if (a_.observerIsNoop()) {
+      auto [c, s] = sdktracer::Tracer().StartExecuteTool(
+          toolCtx_, {.Name = call_.Function.Name,
+                     .CallID = call_.ID,
+                     .InputJSON = llm::RedactString(toolCtx_, call_.Function.Arguments),
+                     .UserID = params_.UserID,
+                     .AgentName = params_.Agent,
+                     .ConversationID = params_.SessionID,
+                     .Model = model ? model->Name() : std::string()});
+      toolCtx_ = c;
+      execSpan_ = s;
+    }
+    toolCtx_ = a_.observer_->OnToolStart(
+        toolCtx_, {.Name = call_.Function.Name, .CallID = call_.ID, .Args = call_.Function.Arguments});
+    base::Context chanCtx = call_.ID.empty() ? toolCtx_ : withToolCallID(toolCtx_, call_.ID);
+    wrapper_ = NewSpanAwareChannel(ch, chanCtx);
+  }
+
+  // unknownTool is the result of a call to a tool the agent does not have.
+  ToolOutput unknownTool() {
+    reportName_ = "unknown";
+    status_ = ToolStatusFailed;
+    pkg::logs::WithContext(toolCtx_)->WithFields({"tool_name", call_.Function.Name})->Error("ToolNotFound");
+    spanErr_ = toolModelError("ToolNotFound", "tool not found", ErrToolNotFound);
+    return {llm::MakeContent<llm::TextContent>(base::Sprintf(toolNotFoundText, call_.Function.Name)), {}};
+  }
+
+  // readArguments decodes the call's arguments into args, repairing broken JSON where it can (the
+  // call then carries the repaired text); arguments beyond repair give the result that says so.
+  std::optional<ToolOutput> readArguments(ToolArguments& args) {
+    base::Error decodeErr = decodeArguments(call_.Function.Arguments, args);
+    if (!decodeErr) return std::nullopt;
+    const std::string raw = call_.Function.Arguments;
+    auto fixed = RepairJSON(raw);
+    if (fixed && !decodeArguments(*fixed, args)) {
+      repaired_ = true;
+      pkg::logs::WithContext(toolCtx_)
+          ->WithFields({"tool_name", call_.Function.Name, "raw_arguments", llm::RedactString(toolCtx_, raw),
+                        "fixed_arguments", llm::RedactString(toolCtx_, *fixed)})
+          ->Warn("ToolArgumentsRepaired");
+      call_.Function.Arguments = *fixed;
+      return std::nullopt;
+    }
+    status_ = ToolStatusFailed;
+    spanErr_ = toolModelError("ToolInvalidArgument", "tool invalid argument", ErrToolInvalidArgument);
+    const std::string redacted = llm::RedactString(toolCtx_, raw);
+    pkg::logs::WithContext(toolCtx_)
+        ->WithError(decodeErr)
+        ->WithFields({"tool_name", call_.Function.Name, "raw_arguments", redacted})
+        ->Error("ToolArgumentsIllegal");
+    call_.Function.Arguments = "{}";
+    return ToolOutput{llm::MakeContent<llm::TextContent>(base::Sprintf(toolArgumentsIllegalText, redacted)),
+                      {}};
+  }
+
+  // beforeToolCall runs the before-hooks, which may rewrite the call's arguments (args then holds
+  // the rewritten ones) or block it; a blocked call or broken rewrite gives its result.
+  std::optional<ToolOutput> beforeToolCall(ToolArguments& args) {
+    const std::string argsBefore = call_.Function.Arguments;
+    auto rewrite = applyBeforeToolCall(toolCtx_, a_.interceptors_, view_, call_);
     if (rewrite.Err) {
       if (const auto* blocked = base::As<ToolBlockedError>(rewrite.Err)) {
-        status = ToolStatusFailed;
-        spanErr = rewrite.Err;
-        if (!isNilMessageContent(blocked->Content)) return {blocked->Content, {}};
-        return {llm::MakeContent<llm::TextContent>(blocked->Reason), {}};
+        status_ = ToolStatusFailed;
+        spanErr_ = rewrite.Err;
+        if (!isNilMessageContent(blocked->Content)) return ToolOutput{blocked->Content, {}};
+        return ToolOutput{llm::MakeContent<llm::TextContent>(blocked->Reason), {}};
       }
-      return {nullptr, rewrite.Err};
+      return ToolOutput{nullptr, rewrite.Err};
     }
-    if (rewrite.Call.ID != call.ID || rewrite.Call.Function.Name != call.Function.Name) {
-      return {nullptr, base::New("BeforeToolCall cannot change tool identity")};
+    if (rewrite.Call.ID != call_.ID || rewrite.Call.Function.Name != call_.Function.Name) {
+      return ToolOutput{nullptr, base::New("BeforeToolCall cannot change tool identity")};
     }
-    call = std::move(rewrite.Call);
-    if (decodeArguments(call.Function.Arguments, args)) {
-      status = ToolStatusFailed;
-      spanErr = toolModelError("ToolInvalidArgument", "tool invalid argument", ErrToolInvalidArgument);
-      call.Function.Arguments = "{}";
-      return {llm::MakeContent<llm::TextContent>(
-                  base::Sprintf(toolArgumentsIllegalText, llm::RedactString(toolCtx, argsBefore))),
-              {}};
+    call_ = std::move(rewrite.Call);
+    if (decodeArguments(call_.Function.Arguments, args)) {
+      status_ = ToolStatusFailed;
+      spanErr_ = toolModelError("ToolInvalidArgument", "tool invalid argument", ErrToolInvalidArgument);
+      call_.Function.Arguments = "{}";
+      return ToolOutput{llm::MakeContent<llm::TextContent>(
+                            base::Sprintf(toolArgumentsIllegalText, llm::RedactString(toolCtx_, argsBefore))),
+                        {}};
     }
-    ToolOutput result = tool->Call(*wrapper, args);
-    if (result.Content)
-      result.Content = llm::RedactContent(toolCtx, llm::RedactorFromContext(toolCtx), result.Content);
+    return std::nullopt;
+  }
+
+  // afterToolCall runs the after-hooks on the tool's result: the result ("success" for none), or
+  // the error that ends the call, an interrupt filled with the call's id and name.
+  ToolOutput afterToolCall(ToolOutput result) {
     auto after =
-        applyAfterToolCall(toolCtx, a.interceptors_, view, std::move(result.Content), call, result.Err);
+        applyAfterToolCall(toolCtx_, a_.interceptors_, view_, std::move(result.Content), call_, result.Err);
     if (!after.Err || base::Is(after.Err, ErrAgentTurnFinish)) {
       if (isNilMessageContent(after.Content)) after.Content = llm::MakeContent<llm::TextContent>("success");
       return after;
     }
-    if (base::As<InterruptError>(after.Err)) {
-      // The record is shared and immutable as an error value; a filled copy replaces it.
-      InterruptError filled = *base::As<InterruptError>(after.Err);
-      if (filled.ToolCallID.empty()) filled.ToolCallID = call.ID;
-      if (filled.ToolName.empty()) filled.ToolName = call.Function.Name;
-      return {nullptr, NewInterruptError(std::move(filled))};
-    }
+    if (const auto* ie = base::As<InterruptError>(after.Err)) return {nullptr, interruptFor(*ie, call_)};
     return {nullptr, after.Err};
-  };
+  }
 
+  FunctionCallAgent& a_;
+  llm::ToolCall& call_;
+  RunningAgent& view_;
+  const base::Time start_;
+  std::string reportName_;
+  const llm::Parameters params_;
+  tracing::SpanPtr kitSpan_;
+  base::Context toolCtx_;
+  sdktracer::ExecuteToolSpanPtr execSpan_;
+  std::unique_ptr<Channel> wrapper_;
+  ToolStatus status_{ToolStatusSucceeded};
+  base::Error spanErr_;
+  bool repaired_ = false;
+  bool endHookDue_ = false;
+};
+
+ToolOutput callTool(FunctionCallAgent& a, const base::Context& ctx, llm::ToolCall& call, Channel& ch,
+                    RunningAgent& view) {
+  toolCallRun run(a, ctx, call, ch, view);
+  ToolOutput out;
   std::exception_ptr thrown;
   try {
-    out = body();
+    out = run.invoke();
   } catch (...) {
     thrown = std::current_exception();
   }
-
-  // End report.
-  base::Error reported;
-  if (thrown) {
-    reported = base::Errorf("%w: %v", ErrPanic, thrownValue(thrown));
-    status = ToolStatusFailed;
-  } else if (base::Is(out.Err, ErrAgentTurnFinish) || base::As<InterruptError>(out.Err)) {
-    status = ToolStatusAborted;
-  } else if (out.Err) {
-    status = ToolStatusFailed;
-  }
-  if (!reported) reported = out.Err ? out.Err : spanErr;
-  a.callback_->OnToolCallEnd(*wrapper, ToolResult{.Call = call,
-                                                  .Status = status,
-                                                  .Content = out.Content,
-                                                  .Err = reported,
-                                                  .StartedAt = start,
-                                                  .EndedAt = a.clock_->Now()});
-
-  // Observation.
-  if (!spanErr && !base::Is(out.Err, ErrAgentTurnFinish)) spanErr = out.Err;
-  if (!spanErr && thrown) spanErr = reported;
-  const auto* toolErr = std::get_if<llm::ToolFailureContent>(out.Content.get());
-  if (!spanErr && toolErr) spanErr = toolErr->ToolError();
-  if (endHookDue) {
-    const base::Error endErr = spanErr ? spanErr : out.Err;
-    for (const auto& i : a.interceptors_) i->OnToolExecutionEnd(toolCtx, view, call, out.Content, endErr);
-  }
-  const std::string output = out.Content ? out.Content->Text() : std::string();
-  const base::Time end = a.clock_->Now();
-  a.observer_->OnToolEnd(toolCtx,
-                         {.Name = reportName,
-                          .Output = output,
-                          .Duration = std::chrono::duration_cast<base::Duration>(end - start)},
-                         spanErr);
-  if (spanErr) kitSpan->RecordError(spanErr);
-  if (execSpan) {
-    std::vector<sdktracer::EndOption> opts;
-    if (spanErr) opts.push_back(sdktracer::WithError(spanErr));
-    execSpan->Complete({.OutputJSON = output, .DurationSeconds = secondsBetween(start, end)},
-                       std::move(opts));
-  }
-  kitSpan->End();
-  a.tracer_->CollectMCPToolsDuration(reportName, params.ProductName, params.IntentionCode, spanErr,
-                                     secondsBetween(start, end));
-  if (toolErr) out.Content = llm::MakeContent<llm::TextContent>(out.Content->Text());
-  if (repaired) {
-    a.tracer_->CollectToolArgsRepair(
-        reportName, !spanErr || base::Is(spanErr, ErrAgentTurnFinish) ? "call_success" : "call_failed");
-  }
+  const base::Error reported = run.reportEnd(out, thrown);
+  run.observe(out, thrown != nullptr, reported);
   if (thrown) std::rethrow_exception(thrown);
   return out;
 }
