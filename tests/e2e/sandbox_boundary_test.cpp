@@ -209,9 +209,12 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
   // The start-up files the sandboxes held while they were missing are not left behind once they
-  // ended (the session's Python worker with the server).
-  for (const char* f : {".bash_profile", ".bash_login", ".zshrc", ".gitconfig", ".local/bin", "bin"})
+  // ended (the session's Python worker with the server); the two of bash's login chain were
+  // written by the server, reading ~/.profile as bash would.
+  for (const char* f : {".zshrc", ".gitconfig", ".local/bin", "bin"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + f)) << f;
+  for (const char* f : {".bash_profile", ".bash_login"})
+    EXPECT_NE(contentOf(f).find(". \"$HOME/.profile\""), std::string::npos) << f;
 }
 
 // With the home as the workspace, what a confined command would plant for the host to run later
@@ -254,8 +257,10 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
   EXPECT_TRUE(base::fs::Exists(home_ + "/sub/.git/config"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  for (const char* missing : {".bash_profile", ".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart"})
+  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
+  // The login chain the server wrote reads the user's ~/.profile, as bash did before.
+  EXPECT_NE(contentOf(".bash_profile").find(". \"$HOME/.profile\""), std::string::npos);
 }
 
 // A confined command's /tmp is the session's own: it sees nothing of the host's /tmp (a file, a

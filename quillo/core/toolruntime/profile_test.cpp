@@ -104,11 +104,15 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   const auto gotKeys = keys(whole.FileSystem.Entries), wantKeys = keys(entries);
   for (size_t i = 0; i < std::max(gotKeys.size(), wantKeys.size()); ++i)
     EXPECT_EQ(i < gotKeys.size() ? gotKeys[i] : "(none)", i < wantKeys.size() ? wantKeys[i] : "(none)") << i;
+  // The home's start-up folders among them are held by a folder where they are missing.
+  std::vector<std::string> heldFolders;
+  for (const auto& f : adk::sandbox::policy::StartupFolders()) heldFolders.push_back(tmp.Join("home/" + f));
   EXPECT_EQ(whole.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted",
                                                        .GlobScanMaxDepth = 1,
                                                        .Entries = entries,
                                                        .PrivateTmp = confined + "/tmp",
-                                                       .EmptyFile = tmp.Join("data/sandbox-runtime/empty")}));
+                                                       .EmptyFile = tmp.Join("data/sandbox-runtime/empty"),
+                                                       .HeldFolders = heldFolders}));
   ASSERT_NE(got.Policy, nullptr);
   EXPECT_EQ(got.Policy->Whole().FileSystem, whole.FileSystem) << "the profile is the policy's";
 
