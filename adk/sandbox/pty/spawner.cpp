@@ -220,22 +220,15 @@ __attribute__((no_sanitize("address", "undefined"))) void closeAbove(int first, 
   ::_exit(127);
 }
 
-// runChild is the child's life until it runs the program. It shares the server's memory while the
-// forking thread waits for the exec, so it writes nothing but its own stack and calls nothing but
-// the system; every signal stays blocked (as the parent blocked them) until its dispositions are
-// back at their defaults, so no handler of the server ever runs in it.
-__attribute__((no_sanitize("address", "undefined"))) int runChild(void* arg) {
-  const childArgs& a = *static_cast<const childArgs*>(arg);
-  const childPlan& c = *a.plan;
-  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != a.parent) ::_exit(127);  // the server (or the init) ended before the line above
-  if (a.ownGroup && ::setpgid(0, 0) != 0) childFailed(a.reportW, 0);
-  // Before any dup2, which could land on the ruleset's number.
+// settleChild is what every child does before it runs what it was given, in this order: the
+// Landlock ruleset (before any dup2, which could land on the ruleset's number), every signal back
+// at its default and none blocked, the standard streams it asked for null, its descriptors in
+// place, its working folder.
+__attribute__((no_sanitize("address", "undefined"))) void settleChild(const childPlan& c, int reportW) {
   if (c.landlockRuleset >= 0) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(a.reportW, 2);
-    if (::syscall(SYS_landlock_restrict_self, c.landlockRuleset, 0) != 0) childFailed(a.reportW, 2);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(reportW, 2);
+    if (::syscall(SYS_landlock_restrict_self, c.landlockRuleset, 0) != 0) childFailed(reportW, 2);
   }
-  // A child starts with no signal blocked and every disposition at its default.
   for (int sig = 1; sig < 65; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     kernelSigaction dfl{};
@@ -246,18 +239,31 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* arg) {
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (c.nullStdin) {
     int fd = ::open("/dev/null", O_RDONLY);
-    if (fd < 0 || (fd != 0 && ::dup2(fd, 0) < 0)) childFailed(a.reportW, 0);
+    if (fd < 0 || (fd != 0 && ::dup2(fd, 0) < 0)) childFailed(reportW, 0);
     if (fd != 0) ::close(fd);
   }
   if (c.nullStderr) {
     int fd = ::open("/dev/null", O_WRONLY);
-    if (fd < 0 || (fd != 2 && ::dup2(fd, 2) < 0)) childFailed(a.reportW, 0);
+    if (fd < 0 || (fd != 2 && ::dup2(fd, 2) < 0)) childFailed(reportW, 0);
     if (fd != 2) ::close(fd);
   }
   for (const auto& [src, target] : c.dups) {
-    if (::dup2(src, target) < 0) childFailed(a.reportW, 0);
+    if (::dup2(src, target) < 0) childFailed(reportW, 0);
   }
-  if (::chdir(c.cwd) != 0) childFailed(a.reportW, 1);
+  if (::chdir(c.cwd) != 0) childFailed(reportW, 1);
+}
+
+// runChild is the child's life until it runs the program. It shares the server's memory while the
+// forking thread waits for the exec, so it writes nothing but its own stack and calls nothing but
+// the system; every signal stays blocked (as the parent blocked them) until its dispositions are
+// back at their defaults, so no handler of the server ever runs in it.
+__attribute__((no_sanitize("address", "undefined"))) int runChild(void* arg) {
+  const childArgs& a = *static_cast<const childArgs*>(arg);
+  const childPlan& c = *a.plan;
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != a.parent) ::_exit(127);  // the server (or the init) ended before the line above
+  if (a.ownGroup && ::setpgid(0, 0) != 0) childFailed(a.reportW, 0);
+  settleChild(c, a.reportW);
   // Nothing of the server leaks into the child but what it was given.
   closeAbove(c.firstFree, a.reportW, c.programFd, 0);
   if (c.programFd >= 0) {
@@ -333,32 +339,7 @@ __attribute__((no_sanitize("address", "undefined"))) int initPrologue(void* arg)
       ::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     childFailed(b.reportW, kStageNamespace);
   if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(b.reportW, 0);
-  if (c.landlockRuleset >= 0) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFailed(b.reportW, 2);
-    if (::syscall(SYS_landlock_restrict_self, c.landlockRuleset, 0) != 0) childFailed(b.reportW, 2);
-  }
-  for (int sig = 1; sig < 65; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    kernelSigaction dfl{};
-    dfl.handler = reinterpret_cast<void*>(SIG_DFL);
-    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
-  }
-  uint64_t none = 0;
-  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  if (c.nullStdin) {
-    int fd = ::open("/dev/null", O_RDONLY);
-    if (fd < 0 || (fd != 0 && ::dup2(fd, 0) < 0)) childFailed(b.reportW, 0);
-    if (fd != 0) ::close(fd);
-  }
-  if (c.nullStderr) {
-    int fd = ::open("/dev/null", O_WRONLY);
-    if (fd < 0 || (fd != 2 && ::dup2(fd, 2) < 0)) childFailed(b.reportW, 0);
-    if (fd != 2) ::close(fd);
-  }
-  for (const auto& [src, target] : c.dups) {
-    if (::dup2(src, target) < 0) childFailed(b.reportW, 0);
-  }
-  if (::chdir(c.cwd) != 0) childFailed(b.reportW, 1);
+  settleChild(c, b.reportW);
   // Both sit above every number the parent handed out (firstFree + 2 and up), so neither dup2
   // overwrites the other's source.
   if (::dup2(b.reportW, c.firstFree) < 0 || ::dup2(b.statusW, c.firstFree + 1) < 0) childFailed(b.reportW, 0);
