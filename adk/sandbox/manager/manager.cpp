@@ -125,27 +125,42 @@ std::optional<int> childPidOf(std::string_view info) {
   return static_cast<int>(got->ChildPID);
 }
 
-// sandboxChildRefused tells why the process a sandbox program reported is no sandbox: it must be
-// that program's own child, in a mount and a pid namespace other than the server's. Empty when it
-// is one.
-std::string sandboxChildRefused(int sandboxProgram, int child) {
+// childCheck is what the server makes of the process a sandbox program reported: a refusal says
+// why it is no sandbox (it must be that program's own child, in a mount and a pid namespace other
+// than the server's); gone says it has already ended (its set-up failed), which is no sandbox to
+// release either: the sandbox program's own reason is what the command is told.
+struct childCheck {
+  std::string refusal;
+  bool gone = false;
+};
+
+childCheck sandboxChildRefused(int sandboxProgram, int child) {
   const std::string proc = "/proc/" + std::to_string(child);
   auto stat = base::fs::ReadFile(proc + "/stat");
-  // The parent is the fourth field, after the name in parentheses (which may hold anything).
+  if (!stat && base::Is(stat.error(), base::ErrNotExist)) return {.gone = true};
+  // The state and the parent are the third and fourth fields, after the name in parentheses
+  // (which may hold anything).
   const size_t close = stat ? stat->rfind(')') : std::string::npos;
   int parent = 0;
   if (close != std::string::npos) {
     auto fields = base::Fields(std::string_view(*stat).substr(close + 1));
+    if (!fields.empty() && (fields[0] == "Z" || fields[0] == "X")) return {.gone = true};
     if (fields.size() > 1) parent = static_cast<int>(base::ParseInt(fields[1]).value_or(0));
   }
   if (parent != sandboxProgram)
-    return base::Sprintf("the sandbox program reported process %d, which is not its child", child);
+    return {.refusal = base::Sprintf("the sandbox program reported process %d, which is not its child", child)};
   for (const char* ns : {"mnt", "pid"}) {
     struct stat theirs {}, ours {};
-    if (::stat((proc + "/ns/" + ns).c_str(), &theirs) != 0 || ::stat((std::string("/proc/self/ns/") + ns).c_str(), &ours) != 0)
-      return base::Sprintf("the %s namespace of the sandbox's process %d cannot be read: %v", ns, child, base::Errno(errno));
+    if (::stat((proc + "/ns/" + ns).c_str(), &theirs) != 0) {
+      // A process that ended since (a zombie keeps its status, not its namespaces).
+      if (errno == ENOENT) return {.gone = true};
+      return {.refusal = base::Sprintf("the %s namespace of the sandbox's process %d cannot be read: %v", ns, child,
+                                       base::Errno(errno))};
+    }
+    if (::stat((std::string("/proc/self/ns/") + ns).c_str(), &ours) != 0)
+      return {.refusal = base::Sprintf("the server's %s namespace cannot be read: %v", ns, base::Errno(errno))};
     if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)
-      return base::Sprintf("the sandbox's process %d shares the server's %s namespace", child, ns);
+      return {.refusal = base::Sprintf("the sandbox's process %d shares the server's %s namespace", child, ns)};
   }
   return {};
 }
@@ -343,7 +358,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     std::optional<int> sandboxPid = info ? childPidOf(*info) : std::nullopt;
     // The command is held until the setup byte comes, which only a child that is a sandbox gets;
     // one that is none is killed before its command could run.
-    std::string notASandbox = sandboxPid ? sandboxChildRefused((*proc)->PID, *sandboxPid) : std::string();
+    const childCheck checked = sandboxPid ? sandboxChildRefused((*proc)->PID, *sandboxPid) : childCheck{};
+    const std::string& notASandbox = checked.refusal;
     if (!notASandbox.empty()) {
       (void)(*proc)->Kill();
       auto [ctx, cancel] = base::WithTimeout(base::Detached(), linuxSandboxStartLimit);
@@ -355,7 +371,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
           ->Error("the sandbox program made no sandbox; the command is refused");
       return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation, notASandbox));
     }
-    const bool made = sandboxPid && !setup.release() && setup.made(left());
+    // A child that already ended is never released: the failure below reads why it ended.
+    const bool made = sandboxPid && !checked.gone && !setup.release() && setup.made(left());
     if (made) {
       cleanup->sandboxMade();
       proc = finishLinuxSandbox(std::move(*proc), *sandboxPid, cleanup);

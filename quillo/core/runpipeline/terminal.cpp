@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "quillo/core/runpipeline/forwarder_state.h"
 #include "quillo/core/runpipeline/text_rules.h"
+#include "quillo/core/store/store.h"
 #include "adk/sandbox/errs/errs.h"
 #include "base/utf8.h"
 #include "rer-over/ollmagent/agents/errors.h"
@@ -447,7 +448,9 @@ void runForwarder::resolveTerminal() {
     auto [staged, stageErr] = pl_.Recorder().StageTerminalGroup(out_, sessionID_, runID_, terminal_);
     forwardErr_ = base::Join(forwardErr_, stageErr);
     delivery_ = std::move(staged);
-    if (stageErr) {
+    // A group no longer open (its session deleted meanwhile, its group aborted) has no history to
+    // keep: that is the run's interruption, not a refused write.
+    if (stageErr && !base::Is(stageErr, store::ErrGroupNotActive)) {
       // What the store refused of the run's end is not in its history: the client is told so
       // after the run.end, in the storage fault's own words, and the run's subscribers see it fail.
       historyErr_ = internal::errors::HistoryNotWritten(stageErr);
