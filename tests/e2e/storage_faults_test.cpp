@@ -171,7 +171,8 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
     ASSERT_TRUE(kept.contains(run)) << run << " was acknowledged and is gone";
     EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
   }
-  EXPECT_GE(acknowledged, 2);  // before and after
+  EXPECT_GE(acknowledged, 2) << "told: " << ::testing::PrintToString(told)
+                             << "; runs: " << ::testing::PrintToString(runs);  // before and after
   Stop(*child);
 }
 
