@@ -224,21 +224,54 @@ class startingThread {
   base::TaskGroup tasks_;
 };
 
-// mountPointCleanup removes, once, what bwrap made at the paths it hides.
+// madeMountPoints holds what bwrap made at the paths it hides or holds until no sandbox of the
+// server is starting or running: a sandbox set up meanwhile plans its binds on what it finds at
+// those paths (a start-up file held by an empty one looks present), and one removed from under
+// its set-up would fail it.
+class madeMountPoints {
+ public:
+  static madeMountPoints& get() {
+    static madeMountPoints* m = new madeMountPoints();  // never ended: a sandbox may run to the exit
+    return *m;
+  }
+  void started() {
+    std::lock_guard g(mu_);
+    ++live_;
+  }
+  // ended keeps what a sandbox made, and removes all that was kept once it was the last one.
+  void ended(bwrap::MountPointRecord record) {
+    std::vector<bwrap::MountPointRecord> due;
+    {
+      std::lock_guard g(mu_);
+      kept_.push_back(std::move(record));
+      if (--live_ > 0) return;
+      due.swap(kept_);
+    }
+    size_t removed = 0;
+    for (const auto& r : due) removed += r.RemoveMade().size();
+    if (removed == 0) return;
+    logs::WithFields(
+        {"component", "sandbox", "operation", "sandbox.cleanup", "removed", static_cast<int64_t>(removed)})
+        ->Debug("sandbox mount points made for vanished hidden paths removed");
+  }
+
+ private:
+  std::mutex mu_;
+  int live_ = 0;
+  std::vector<bwrap::MountPointRecord> kept_;
+};
+
+// mountPointCleanup hands, once, what bwrap made at the paths it hides to madeMountPoints.
 class mountPointCleanup {
  public:
-  explicit mountPointCleanup(bwrap::MountPointRecord record) : record_(std::move(record)) {}
+  explicit mountPointCleanup(bwrap::MountPointRecord record) : record_(std::move(record)) {
+    madeMountPoints::get().started();
+  }
   // sandboxMade lets the user write what bwrap made at hidden files' paths (before the sandbox's
   // end can run the cleanup).
   void sandboxMade() { (void)record_.LetOwnerWrite(); }
   void run() {
-    std::call_once(once_, [this] {
-      const size_t removed = record_.RemoveMade().size();
-      if (removed == 0) return;
-      logs::WithFields(
-          {"component", "sandbox", "operation", "sandbox.cleanup", "removed", static_cast<int64_t>(removed)})
-          ->Debug("sandbox mount points made for vanished hidden paths removed");
-    });
+    std::call_once(once_, [this] { madeMountPoints::get().ended(std::move(record_)); });
   }
 
  private:
