@@ -124,6 +124,17 @@ int exitOf(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+// intoOwnMountNamespace moves the calling process into a user and a mount namespace of its own, in
+// which it is root and may mount file systems that nothing outside sees.
+bool intoOwnMountNamespace(uid_t uid, gid_t gid) {
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  (void)base::fs::WriteFile("/proc/self/setgroups", "deny");
+  if (base::fs::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      base::fs::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return false;
+  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A file of another file system with the protected file's inode number is another file. Two fresh
 // memory file systems in a namespace of the test's own number their first files alike.
 TEST_F(ProtectedFilesTest, AFileOfAnotherFileSystemWithTheSameInodeIsNotProtected) {
@@ -132,12 +143,7 @@ TEST_F(ProtectedFilesTest, AFileOfAnotherFileSystemWithTheSameInodeIsNotProtecte
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   const int got = exitOf([&] {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
-    (void)base::fs::WriteFile("/proc/self/setgroups", "deny");
-    if (base::fs::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        base::fs::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return 77;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (!intoOwnMountNamespace(uid, gid)) return 77;
     for (const char* d : {"one", "two"})
       if (::mount("tmpfs", at(d).c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
     if (base::fs::WriteFile(at("one/auth.json"), "{}") || base::fs::WriteFile(at("two/other.json"), "{}")) return 3;
@@ -185,12 +191,7 @@ TEST_F(ProtectedFilesTest, TheSearchForOtherNamesKeepsToTheProtectedFilesFileSys
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   const int got = exitOf([&] {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
-    (void)base::fs::WriteFile("/proc/self/setgroups", "deny");
-    if (base::fs::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        base::fs::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return 77;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (!intoOwnMountNamespace(uid, gid)) return 77;
     if (::mount("tmpfs", at("one").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
     // The protected file is the memory file system's first file; its other name lies outside the
     // root, so the search looks at everything below it.
