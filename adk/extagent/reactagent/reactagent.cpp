@@ -266,17 +266,198 @@ base::Error EmitSessionShutdown(const base::Context& ctx, const em::ExtensionMan
   return manager->Dispatch(ctx, em::HookSessionShutdown, *agCtx, ev).Err;
 }
 
+namespace {
+
+// optionsError says why opts cannot build an agent; null when they can.
+base::Error optionsError(const ReactAgentOptions& opts) {
+  if (opts.Callback && !opts.DisableAGUICallback) {
+    return base::New("extagent: host Callback requires DisableAGUICallback");
+  }
+  if (opts.UserInputTextResolver) {
+    return base::New(
+        "extagent: UserInputTextResolver is unsupported by V2; migrate history events to the "
+        "structured input protocol");
+  }
+  return {};
+}
+
+// historyOf is the conversation the agent starts from: the history rebuilt from the events, told
+// what the extensions contributed, and the input context.
+std::vector<llm::Message> historyOf(const base::Context& ctx, const Subsystems& subs,
+                                    const ReactAgentOptions& opts, const Resources& res,
+                                    const common::SharedState& state) {
+  HistorySettings hs;
+  if (res.User) {
+    hs.DeliverFilesAsCloudDoc = res.User->DeliverFilesAsCloudDoc;
+    hs.Credential = res.User->Credential;
+  }
+  hs.GroupChat = state.GroupChatEnabled;
+  if (res.Execution) {
+    hs.Checker = res.Execution->Checker;
+    hs.OS = res.Execution->OS;
+    hs.WorkDir = res.Execution->WorkDir;
+  }
+  if (res.Plan) {
+    hs.PlanWorkspace = res.Plan->Workspace;
+    hs.PlanReader = res.Plan->Reader;
+  }
+  std::vector<llm::Message> history;
+  if (subs.BuildHistory) history = subs.BuildHistory(ctx, opts.HistoryEvents, hs);
+  if (!opts.InputContext.empty()) history.push_back(llm::UserMessage(opts.InputContext));
+  return history;
+}
+
+// guardedModelOf is the extensions' chat model behind the prompt guard, observed when an observer
+// is given, and bound to and wrapped by the context policy.
+llm::ChatModelPtr guardedModelOf(const Resources& res, const common::SharedState& state,
+                                 const ReactAgentOptions& opts) {
+  llm::ChatModelPtr model =
+      promptguard::NewGuardChatModel(res.Model.ChatModel, promptguard::CanaryMarker, state.PromptGuard);
+  if (opts.Observer)
+    model = std::make_shared<rer_over::observability::ObservingChatModel>(model, opts.Observer);
+  if (res.ContextPolicy && res.ContextPolicy->BindModel)
+    res.ContextPolicy->BindModel(model, state.PromptGuard.get());
+  if (res.ContextPolicy && res.ContextPolicy->WrapChatModel) model = res.ContextPolicy->WrapChatModel(model);
+  return model;
+}
+
+// systemPromptOf is the extensions' system prompt with the prompt guard's reminder, when the
+// history's last turn calls for one.
+std::string systemPromptOf(const Resources& res, const Subsystems& subs, const ReactAgentOptions& opts) {
+  std::string systemPrompt = res.SystemPrompt;
+  if (subs.GuardReminder) {
+    if (auto reminder = subs.GuardReminder(opts.HistoryEvents, promptguard::CanaryMarker)) {
+      systemPrompt += "\n\n" + *reminder;
+    }
+  }
+  return systemPrompt;
+}
+
+// builtInCompaction is the built-in compaction an agent runs with, if any, and the thinking budget
+// that works through it.
+struct builtInCompaction {
+  std::optional<CompactionRuntime> runtime;
+  agents::InterceptorPtr thinkingBudget;
+};
+
+// compactionOf builds the built-in compaction when no context policy takes its place (one policy
+// at most, and not beside a compaction configuration).
+base::Result<builtInCompaction> compactionOf(reactAgent& agent, const llm::ChatModelPtr& model,
+                                             const Resources& res, const Subsystems& subs,
+                                             const ReactAgentOptions& opts, const em::IdentifierPtr& ids,
+                                             const std::optional<unifiedtracing::TracingRuntime>& tracing) {
+  builtInCompaction out;
+  if (res.ContextPolicyCount > 1) return std::unexpected(base::New("multiple context policies"));
+  if (res.ContextPolicy) {
+    if (res.CompactionConfig)
+      return std::unexpected(base::New("context policy conflicts with built-in compaction"));
+    return out;
+  }
+  if (!subs.BuildCompaction) return out;
+  auto dispatcher = em::NewCompactionDispatcher(agent.manager_.get(), &agent.agCtx_);
+  auto built = subs.BuildCompaction(model, res.CompactionConfig, dispatcher.get(), ids, opts.AGUIParentID,
+                                    res.CompactSummary, tracing ? tracing->SummaryHook : nullptr,
+                                    newDefaultRetrier(opts.Clock));
+  if (!built) return std::unexpected(built.error());
+  out.runtime = std::move(*built);
+  if (!out.runtime) return out;
+  agent.compactionDispatcher_ = dispatcher;  // compaction keeps a plain pointer to it
+  if (opts.ThinkingBudget && subs.NewThinkingBudget) {
+    auto tb = subs.NewThinkingBudget(out.runtime->Pipeline, model->MaxContextTokens(), *opts.ThinkingBudget);
+    if (!tb) return std::unexpected(tb.error());
+    out.thinkingBudget = *tb;
+  }
+  return out;
+}
+
+// agentInterceptors are the interceptors the agent adds to its loop's, in the order they run:
+// tracing, usage, the extensions, the thinking budget, compaction and steering.
+std::vector<agents::InterceptorPtr> agentInterceptors(
+    reactAgent& agent, const std::optional<unifiedtracing::TracingRuntime>& tracing,
+    const builtInCompaction& compaction, const ReactAgentOptions& opts) {
+  agent.usageIC_ = std::make_shared<unifiedtracing::UsageInterceptor>();
+  std::vector<agents::InterceptorPtr> interceptors;
+  if (tracing && tracing->Interceptor) interceptors.push_back(tracing->Interceptor);
+  interceptors.push_back(agent.usageIC_);
+  interceptors.push_back(NewExtensionInterceptor(agent.manager_.get(), &agent.agCtx_));
+  if (compaction.thinkingBudget) interceptors.push_back(compaction.thinkingBudget);
+  if (compaction.runtime && compaction.runtime->Interceptor)
+    interceptors.push_back(compaction.runtime->Interceptor);
+  if (opts.SteerQueue) interceptors.push_back(NewSteerInterceptor(opts.SteerQueue));
+  return interceptors;
+}
+
+// loopSetup is what the agent's loop is built from.
+struct loopSetup {
+  llm::ChatModelPtr model;
+  std::string systemPrompt;
+  std::vector<llm::Message> history;
+  const builtInCompaction& compaction;
+  std::vector<agents::InterceptorPtr> interceptors;
+  int64_t maxTurns = 0;
+};
+
+// newLoop builds the agent's function-call loop: its model and parameters, the guarded tools, the
+// callback, the conversation, the context policy's parts and the options' own.
+agents::FunctionCallAgentPtr newLoop(const base::Context& ctx, reactAgent& agent, Resources& res,
+                                     const common::SharedState& state, const ReactAgentOptions& opts,
+                                     loopSetup setup) {
+  const llm::ChatModelPtr& model = setup.model;
+  auto loop = agents::NewFunctionCallAgent();
+  if (opts.Clock) loop->WithClock(*opts.Clock);
+  loop->WithModel(model);
+  loop->WithOffloader(nullptr);
+  if (res.Model.Params) {
+    loop->WithParameters(*res.Model.Params);
+  } else if (model->SupportReasoningInHistory()) {
+    llm::Parameters p;
+    p.Thinking = "enabled";
+    p.ReasoningEffort = "low";
+    loop->WithParameters(p);
+    logs::WithContext(ctx)
+        ->WithFields({"model", model->Name(), "thinking", "enabled", "reasoning_effort", "low"})
+        ->Info("apply default model thinking parameters");
+  }
+  if (!res.Tools.empty()) {
+    // The guard's signature is its tool's: the tools are declared by what the policy rendered.
+    std::vector<agents::ToolPtr> wrapped;
+    for (auto& t : res.Tools) wrapped.push_back(promptguard::NewGuardTool(t, state.PromptGuard));
+    loop->WithTools(wrapped, std::move(res.Signatures));
+  }
+  if (!opts.DisableAGUICallback) {
+    auto cb = aguicallback::NewWithUsage(agent.manager_.get(), &agent.agCtx_, agent.usageIC_);
+    loop->WithCallback(promptguard::NewGuardCallback(cb, state.PromptGuard));
+  }
+  loop->WithSystemMessage(setup.systemPrompt);
+  loop->WithMessages(setup.history);
+  if (setup.compaction.runtime && setup.compaction.runtime->Retrier)
+    loop->WithRetrier(setup.compaction.runtime->Retrier);
+  if (res.ContextPolicy) {
+    loop->WithOffloader(res.ContextPolicy->Offloader);
+    if (res.ContextPolicy->OnStepLimitReached)
+      loop->WithOnStepLimitReached(res.ContextPolicy->OnStepLimitReached);
+    if (res.ContextPolicy->Retrier) loop->WithRetrier(res.ContextPolicy->Retrier);
+  }
+  std::vector<agents::InterceptorPtr> all = loop->Interceptors();
+  all.insert(all.end(), setup.interceptors.begin(), setup.interceptors.end());
+  loop->WithInterceptors(all);
+  loop->WithGenerateTimes(static_cast<int>(std::min<int64_t>(setup.maxTurns, INT32_MAX)));
+  if (opts.Callback) loop->WithCallback(opts.Callback);
+  if (opts.CacheController) loop->WithCacheController(opts.CacheController);
+  if (opts.InitialMessageReducer) loop->WithInitialMessageReducer(opts.InitialMessageReducer);
+  if (opts.FaultInjector) loop->WithFaultInjector(opts.FaultInjector);
+  if (!opts.ParallelTools.empty()) loop->WithParallelToolCalls(opts.ParallelTools);
+  if (opts.DynamicInputAppender) loop->WithDynamicInputAppender(opts.DynamicInputAppender);
+  if (opts.SteerSealedOnNaturalFinish) loop->WithSteerSealedOnNaturalFinish();
+  return loop;
+}
+
+}  // namespace
+
 base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, const ReactAgentOptions* optsIn,
                                                    const std::vector<em::Factory>& factories) {
   const ReactAgentOptions opts = optsIn ? *optsIn : ReactAgentOptions{};
-  if (opts.Callback && !opts.DisableAGUICallback) {
-    return std::unexpected(base::New("extagent: host Callback requires DisableAGUICallback"));
-  }
-  if (opts.UserInputTextResolver) {
-    return std::unexpected(
-        base::New("extagent: UserInputTextResolver is unsupported by V2; migrate history events to the "
-                  "structured input protocol"));
-  }
+  if (base::Error err = optionsError(opts)) return std::unexpected(std::move(err));
   const Subsystems subs = opts.Subsystems ? *opts.Subsystems : DefaultSubsystems(opts.Clock);
   const int64_t maxTurns = opts.MaxTurnCount > 0 ? opts.MaxTurnCount : defaultMaxTurns;
 
@@ -308,127 +489,27 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
     return fail(base::Errorf("extagent: install extensions: %w", base::Join(res.Errors)));
   if (auto err = res.ApplyToolPolicy(opts.Policy)) return fail(err);
   agent->redactor_ = res.Redactor;
-
-  HistorySettings hs;
-  if (res.User) {
-    hs.DeliverFilesAsCloudDoc = res.User->DeliverFilesAsCloudDoc;
-    hs.Credential = res.User->Credential;
-  }
-  hs.GroupChat = state.GroupChatEnabled;
-  if (res.Execution) {
-    hs.Checker = res.Execution->Checker;
-    hs.OS = res.Execution->OS;
-    hs.WorkDir = res.Execution->WorkDir;
-  }
-  if (res.Plan) {
-    hs.PlanWorkspace = res.Plan->Workspace;
-    hs.PlanReader = res.Plan->Reader;
-  }
-  std::vector<llm::Message> history;
-  if (subs.BuildHistory) history = subs.BuildHistory(ctx, opts.HistoryEvents, hs);
-  if (!opts.InputContext.empty()) history.push_back(llm::UserMessage(opts.InputContext));
-
+  std::vector<llm::Message> history = historyOf(ctx, subs, opts, res, state);
   agent->runCtx_ = runctx::New(ids, opts.AGUIParentID);
 
   if (!res.Model.ChatModel) return fail(base::New("extagent: no chat model provided by extension Model"));
-  llm::ChatModelPtr model =
-      promptguard::NewGuardChatModel(res.Model.ChatModel, promptguard::CanaryMarker, state.PromptGuard);
-  if (opts.Observer)
-    model = std::make_shared<rer_over::observability::ObservingChatModel>(model, opts.Observer);
-  if (res.ContextPolicy && res.ContextPolicy->BindModel)
-    res.ContextPolicy->BindModel(model, state.PromptGuard.get());
-  if (res.ContextPolicy && res.ContextPolicy->WrapChatModel) model = res.ContextPolicy->WrapChatModel(model);
-
-  std::string systemPrompt = res.SystemPrompt;
-  if (subs.GuardReminder) {
-    if (auto reminder = subs.GuardReminder(opts.HistoryEvents, promptguard::CanaryMarker)) {
-      systemPrompt += "\n\n" + *reminder;
-    }
-  }
+  llm::ChatModelPtr model = guardedModelOf(res, state, opts);
+  std::string systemPrompt = systemPromptOf(res, subs, opts);
 
   auto tracingCfg = redaction::WithRedactorSanitizer(opts.Tracing, res.Redactor);
   auto tracing = unifiedtracing::BuildTracingRuntime(tracingCfg.get());
   if (!tracing) return fail(tracing.error());
 
-  // Built-in compaction.
-  std::optional<CompactionRuntime> compaction;
-  agents::InterceptorPtr thinkingBudget;
-  if (res.ContextPolicyCount > 1) return fail(base::New("multiple context policies"));
-  if (res.ContextPolicy) {
-    if (res.CompactionConfig) return fail(base::New("context policy conflicts with built-in compaction"));
-  } else if (subs.BuildCompaction) {
-    auto dispatcher = em::NewCompactionDispatcher(agent->manager_.get(), &agent->agCtx_);
-    auto built = subs.BuildCompaction(model, res.CompactionConfig, dispatcher.get(), ids, opts.AGUIParentID,
-                                      res.CompactSummary, *tracing ? (*tracing)->SummaryHook : nullptr,
-                                      newDefaultRetrier(opts.Clock));
-    if (!built) return fail(built.error());
-    compaction = std::move(*built);
-    if (compaction) {
-      agent->compactionDispatcher_ = dispatcher;  // compaction keeps a plain pointer to it
-      if (opts.ThinkingBudget && subs.NewThinkingBudget) {
-        auto tb =
-            subs.NewThinkingBudget(compaction->Pipeline, model->MaxContextTokens(), *opts.ThinkingBudget);
-        if (!tb) return fail(tb.error());
-        thinkingBudget = *tb;
-      }
-    }
-  }
-
-  agent->usageIC_ = std::make_shared<unifiedtracing::UsageInterceptor>();
-  std::vector<agents::InterceptorPtr> interceptors;
-  if (*tracing && (*tracing)->Interceptor) interceptors.push_back((*tracing)->Interceptor);
-  interceptors.push_back(agent->usageIC_);
-  interceptors.push_back(NewExtensionInterceptor(agent->manager_.get(), &agent->agCtx_));
-  if (thinkingBudget) interceptors.push_back(thinkingBudget);
-  if (compaction && compaction->Interceptor) interceptors.push_back(compaction->Interceptor);
-  if (opts.SteerQueue) interceptors.push_back(NewSteerInterceptor(opts.SteerQueue));
-
-  auto loop = agents::NewFunctionCallAgent();
-  if (opts.Clock) loop->WithClock(*opts.Clock);
-  loop->WithModel(model);
-  loop->WithOffloader(nullptr);
-  if (res.Model.Params) {
-    loop->WithParameters(*res.Model.Params);
-  } else if (model->SupportReasoningInHistory()) {
-    llm::Parameters p;
-    p.Thinking = "enabled";
-    p.ReasoningEffort = "low";
-    loop->WithParameters(p);
-    logs::WithContext(ctx)
-        ->WithFields({"model", model->Name(), "thinking", "enabled", "reasoning_effort", "low"})
-        ->Info("apply default model thinking parameters");
-  }
-  if (!res.Tools.empty()) {
-    // The guard's signature is its tool's: the tools are declared by what the policy rendered.
-    std::vector<agents::ToolPtr> wrapped;
-    for (auto& t : res.Tools) wrapped.push_back(promptguard::NewGuardTool(t, state.PromptGuard));
-    loop->WithTools(wrapped, std::move(res.Signatures));
-  }
-  if (!opts.DisableAGUICallback) {
-    auto cb = aguicallback::NewWithUsage(agent->manager_.get(), &agent->agCtx_, agent->usageIC_);
-    loop->WithCallback(promptguard::NewGuardCallback(cb, state.PromptGuard));
-  }
-  loop->WithSystemMessage(systemPrompt);
-  loop->WithMessages(history);
-  if (compaction && compaction->Retrier) loop->WithRetrier(compaction->Retrier);
-  if (res.ContextPolicy) {
-    loop->WithOffloader(res.ContextPolicy->Offloader);
-    if (res.ContextPolicy->OnStepLimitReached)
-      loop->WithOnStepLimitReached(res.ContextPolicy->OnStepLimitReached);
-    if (res.ContextPolicy->Retrier) loop->WithRetrier(res.ContextPolicy->Retrier);
-  }
-  std::vector<agents::InterceptorPtr> all = loop->Interceptors();
-  all.insert(all.end(), interceptors.begin(), interceptors.end());
-  loop->WithInterceptors(all);
-  loop->WithGenerateTimes(static_cast<int>(std::min<int64_t>(maxTurns, INT32_MAX)));
-  if (opts.Callback) loop->WithCallback(opts.Callback);
-  if (opts.CacheController) loop->WithCacheController(opts.CacheController);
-  if (opts.InitialMessageReducer) loop->WithInitialMessageReducer(opts.InitialMessageReducer);
-  if (opts.FaultInjector) loop->WithFaultInjector(opts.FaultInjector);
-  if (!opts.ParallelTools.empty()) loop->WithParallelToolCalls(opts.ParallelTools);
-  if (opts.DynamicInputAppender) loop->WithDynamicInputAppender(opts.DynamicInputAppender);
-  if (opts.SteerSealedOnNaturalFinish) loop->WithSteerSealedOnNaturalFinish();
-  agent->loop_ = loop;
+  auto compaction = compactionOf(*agent, model, res, subs, opts, ids, *tracing);
+  if (!compaction) return fail(compaction.error());
+  std::vector<agents::InterceptorPtr> interceptors = agentInterceptors(*agent, *tracing, *compaction, opts);
+  agent->loop_ = newLoop(ctx, *agent, res, state, opts,
+                         loopSetup{.model = std::move(model),
+                                   .systemPrompt = std::move(systemPrompt),
+                                   .history = std::move(history),
+                                   .compaction = *compaction,
+                                   .interceptors = std::move(interceptors),
+                                   .maxTurns = maxTurns});
 
   AgentPtr result = agent;
   if (*tracing && (*tracing)->Wrap)

@@ -174,6 +174,17 @@ waitOutcome waitSignal(const base::Clock& clock, const base::Signal& s, base::Du
 
 }  // namespace
 
+// cdpCall is one command on its way: the request, its session and id, when it started, the entry
+// its answer arrives in and the signal of its session's readiness.
+struct Server::cdpCall {
+  std::string method, params, groupID, brief;  // the request's
+  std::string sid;
+  int64_t id = 0;
+  base::Time start;
+  std::shared_ptr<pendingEntry> entry;
+  base::Signal ready;
+};
+
 httpserver::Response Server::handleCDP(httpserver::Request& req) {
   if (req.Method != "POST") return methodNotAllowed();
   CDPRequest in;
@@ -189,171 +200,199 @@ httpserver::Response Server::handleCDP(httpserver::Request& req) {
   if (err) return httpserver::PlainError(400, base::Sprintf("bad request: %v", err));
   if (in.Method.empty()) return httpserver::PlainError(400, "method is required");
 
-  auto reply = [&](int status, const CDPResponse& r, std::string_view what) {
-    auto out = encodeReply(status, r);
-    if (!out) {
-      logf("[NH-CDP] encode %s: %v", what, out.error());
-      return httpserver::Response{.Status = status};
-    }
-    return *out;
-  };
-
   if (!IsPluginConnected()) {
     log("[NH-CDP] rejected: plugin not connected");
-    return reply(503, CDPResponse{.Error = CDPError{.Code = CodeNotConnected, .Message = "plugin not connected"}},
-                 "disconnected response");
+    return cdpReply(
+        503, CDPResponse{.Error = CDPError{.Code = CodeNotConnected, .Message = "plugin not connected"}},
+        "disconnected response");
   }
 
-  const std::string sid =
-      !in.SessionID.empty() ? in.SessionID : base::Sprintf("session-%d", internal::UnixNanos(clock().Now()));
-  if (auto refused = rejectFailedSession(sid)) return *refused;
+  cdpCall c{.method = std::move(in.Method),
+            .params = std::move(in.Params),
+            .groupID = std::move(in.GroupID),
+            .brief = std::move(in.Brief),
+            .sid = !in.SessionID.empty() ? std::move(in.SessionID)
+                                         : base::Sprintf("session-%d", internal::UnixNanos(clock().Now()))};
+  if (auto refused = rejectFailedSession(c.sid)) return *refused;
+  if (auto ended = endedSessionReply(c.sid)) return *ended;
+
+  c.id = nextID_.fetch_add(1) + 1;
+  c.start = clock().Now();
+  openSession(c);
+  if (auto notReady = awaitSessionReady(c, req.Context())) return *notReady;
+  if (auto failed = sendCommand(c)) return *failed;
+  return awaitAnswer(c, req.Context());
+}
+
+httpserver::Response Server::cdpReply(int status, const CDPResponse& r, std::string_view what) const {
+  auto out = encodeReply(status, r);
+  if (!out) {
+    logf("[NH-CDP] encode %s: %v", what, out.error());
+    return httpserver::Response{.Status = status};
+  }
+  return *out;
+}
+
+// endedSessionReply refuses a command for a session the plugin ended.
+std::optional<httpserver::Response> Server::endedSessionReply(const std::string& sessionID) {
+  std::optional<std::string> ended;
   {
-    std::optional<std::string> ended;
-    {
-      std::lock_guard l(endedSessionsMu_);
-      auto it = endedSessions_.find(sid);
-      if (it != endedSessions_.end()) ended = it->second;
-    }
-    if (ended) {
-      logf("[NH-CDP] rejected: session ended by plugin: %s reason=%s", sid, *ended);
-      return reply(200,
-                   CDPResponse{.Error = CDPError{.Code = CodeSessionEnded,
-                                                 .Message = base::Sprintf("session ended by plugin: %s", *ended)}},
-                   "ended-session response");
-    }
+    std::lock_guard l(endedSessionsMu_);
+    auto it = endedSessions_.find(sessionID);
+    if (it != endedSessions_.end()) ended = it->second;
   }
+  if (!ended) return std::nullopt;
+  logf("[NH-CDP] rejected: session ended by plugin: %s reason=%s", sessionID, *ended);
+  return cdpReply(
+      200,
+      CDPResponse{.Error = CDPError{.Code = CodeSessionEnded,
+                                    .Message = base::Sprintf("session ended by plugin: %s", *ended)}},
+      "ended-session response");
+}
 
-  const int64_t id = nextID_.fetch_add(1) + 1;
-  const base::Time start = clock().Now();
-  auto elapsed = [&] { return base::FormatDuration(clock().Now() - start); };
-  auto entry = std::make_shared<pendingEntry>();
-  entry->sessionID = sid;
+// openSession registers the command's pending answer and finds its session's readiness, starting
+// the session (and asking the plugin for it) when it is new.
+void Server::openSession(cdpCall& c) {
+  c.entry = std::make_shared<pendingEntry>();
+  c.entry->sessionID = c.sid;
   {
     std::lock_guard l(pendingMu_);
-    pending_[id] = entry;
+    pending_[c.id] = c.entry;
   }
-
-  base::Signal ready;
   bool created = false;
   {
     std::lock_guard l(sessionsMu_);
-    auto it = sessions_.find(sid);
+    auto it = sessions_.find(c.sid);
     if (it != sessions_.end()) {
-      ready = it->second;
+      c.ready = it->second;
     } else {
       {
         std::lock_guard e(endedSessionsMu_);
-        endedSessions_.erase(sid);
+        endedSessions_.erase(c.sid);
       }
-      sessions_.emplace(sid, ready);
-      sessionOrder_.push_back(sid);
+      sessions_.emplace(c.sid, c.ready);
+      sessionOrder_.push_back(c.sid);
       created = true;
     }
   }
-  if (created) {
-    const std::string brief = in.Brief.empty() ? std::string(DefaultBrief) : in.Brief;
-    if (base::Error sendErr = SendSessionStart(sid, in.GroupID, brief)) {
-      logf("[quillo-nmhost] WARN: failed to send session_start: %v", sendErr);
-      ready.Fire();  // the command is tried all the same
-    } else {
-      logf("[quillo-nmhost] session_start sent: %s group=%s brief=%s", sid, in.GroupID, brief);
-    }
+  if (!created) return;
+  const std::string brief = c.brief.empty() ? std::string(DefaultBrief) : c.brief;
+  if (base::Error sendErr = SendSessionStart(c.sid, c.groupID, brief)) {
+    logf("[quillo-nmhost] WARN: failed to send session_start: %v", sendErr);
+    c.ready.Fire();  // the command is tried all the same
+  } else {
+    logf("[quillo-nmhost] session_start sent: %s group=%s brief=%s", c.sid, c.groupID, brief);
   }
+}
 
-  switch (waitSignal(clock(), ready, kSessionReadyTimeout, req.Context())) {
+// awaitSessionReady waits for the command's session to be ready; the reply when the caller left,
+// the session did not get ready in time or failed meanwhile.
+std::optional<httpserver::Response> Server::awaitSessionReady(cdpCall& c, const base::Context& caller) {
+  switch (waitSignal(clock(), c.ready, kSessionReadyTimeout, caller)) {
     case waitOutcome::callerGone:
-      dropPending(id);
+      dropPending(c.id);
       return httpserver::Response{.Abandon = true};
     case waitOutcome::timedOut: {
-      logf("[NH-CDP] TIMEOUT waiting for session_ready: id=%d method=%s session=%s elapsed=%s", id, in.Method, sid,
-           elapsed());
-      dropPending(id);
+      logf("[NH-CDP] TIMEOUT waiting for session_ready: id=%d method=%s session=%s elapsed=%s", c.id,
+           c.method, c.sid, base::FormatDuration(clock().Now() - c.start));
+      dropPending(c.id);
       {
         std::lock_guard l(sessionsMu_);
-        sessions_.erase(sid);
-        internal::RemoveFirst(sessionOrder_, sid);
+        sessions_.erase(c.sid);
+        internal::RemoveFirst(sessionOrder_, c.sid);
       }
-      return reply(504,
-                   CDPResponse{.ID = id,
-                               .Error = CDPError{.Code = CodeSessionReadyTimeout,
-                                                 .Message = "quillo-nmhost: timeout waiting for session ready"}},
-                   "session-ready timeout response");
+      return cdpReply(
+          504,
+          CDPResponse{.ID = c.id,
+                      .Error = CDPError{.Code = CodeSessionReadyTimeout,
+                                        .Message = "quillo-nmhost: timeout waiting for session ready"}},
+          "session-ready timeout response");
     }
     case waitOutcome::fired:
       break;
   }
-  if (req.Context().Err()) {
-    dropPending(id);
+  if (caller.Err()) {
+    dropPending(c.id);
     return httpserver::Response{.Abandon = true};
   }
-  if (auto refused = rejectFailedSession(sid)) {
-    dropPending(id);
+  if (auto refused = rejectFailedSession(c.sid)) {
+    dropPending(c.id);
     return *refused;
   }
+  return std::nullopt;
+}
 
+// sendCommand writes the command to the plugin; the reply when it could not.
+std::optional<httpserver::Response> Server::sendCommand(const cdpCall& c) {
   NMOutbound cmd{.Type = "cdp.command",
-                 .SessionID = sid,
-                 .GroupID = in.GroupID,
-                 .ID = id,
-                 .Method = in.Method,
-                 .Params = in.Params,
-                 .Brief = in.Brief};
-  logf("[NH-CDP] sending cdp.command: id=%d method=%s session=%s brief=%s", id, in.Method, sid, in.Brief);
+                 .SessionID = c.sid,
+                 .GroupID = c.groupID,
+                 .ID = c.id,
+                 .Method = c.method,
+                 .Params = c.params,
+                 .Brief = c.brief};
+  logf("[NH-CDP] sending cdp.command: id=%d method=%s session=%s brief=%s", c.id, c.method, c.sid, c.brief);
+  base::Error writeErr;
+  bool marshalFailed = false;
   {
-    base::Error writeErr;
-    bool marshalFailed = false;
-    {
-      std::lock_guard l(mu_);
-      auto body = base::record::Marshal(cmd);
-      if (!body) {
-        writeErr = body.error();
-        marshalFailed = true;
-      } else {
-        writeErr = stdout_ ? WriteNM(*stdout_, *body) : base::New("write header: no frame writer");
-      }
-    }
-    if (writeErr) {
-      logf(marshalFailed ? "[NH-CDP] cdp.command marshal failed: id=%d err=%v" : "[NH-CDP] cdp.command write failed: id=%d err=%v",
-           id, writeErr);
-      dropPending(id);
-      return httpserver::PlainError(500, base::Sprintf("write error: %v", writeErr));
+    std::lock_guard l(mu_);
+    auto body = base::record::Marshal(cmd);
+    if (!body) {
+      writeErr = body.error();
+      marshalFailed = true;
+    } else {
+      writeErr = stdout_ ? WriteNM(*stdout_, *body) : base::New("write header: no frame writer");
     }
   }
+  if (!writeErr) return std::nullopt;
+  logf(marshalFailed ? "[NH-CDP] cdp.command marshal failed: id=%d err=%v"
+                     : "[NH-CDP] cdp.command write failed: id=%d err=%v",
+       c.id, writeErr);
+  dropPending(c.id);
+  return httpserver::PlainError(500, base::Sprintf("write error: %v", writeErr));
+}
 
-  logf("[NH-CDP] waiting for cdp.response: id=%d method=%s", id, in.Method);
-  switch (waitSignal(clock(), entry->ready, opts_.CDPResponseTimeout, req.Context())) {
+// awaitAnswer waits for the plugin's answer to the command and replies with it; a plugin that does
+// not answer in time fails its session, and a failed health check too.
+httpserver::Response Server::awaitAnswer(cdpCall& c, const base::Context& caller) {
+  logf("[NH-CDP] waiting for cdp.response: id=%d method=%s", c.id, c.method);
+  switch (waitSignal(clock(), c.entry->ready, opts_.CDPResponseTimeout, caller)) {
     case waitOutcome::callerGone:
-      dropPending(id);
-      logf("[NH-CDP] caller disconnected: id=%d method=%s session=%s", id, in.Method, sid);
+      dropPending(c.id);
+      logf("[NH-CDP] caller disconnected: id=%d method=%s session=%s", c.id, c.method, c.sid);
       return httpserver::Response{.Abandon = true};
     case waitOutcome::timedOut:
-      logf("[NH-CDP] TIMEOUT waiting for cdp.response: id=%d method=%s elapsed=%s", id, in.Method, elapsed());
-      failSession(sid, ready, base::Sprintf("response timeout: id=%d method=%s", id, in.Method));
-      dropPending(id);
-      return reply(
+      logf("[NH-CDP] TIMEOUT waiting for cdp.response: id=%d method=%s elapsed=%s", c.id, c.method,
+           base::FormatDuration(clock().Now() - c.start));
+      failSession(c.sid, c.ready, base::Sprintf("response timeout: id=%d method=%s", c.id, c.method));
+      dropPending(c.id);
+      return cdpReply(
           504,
-          CDPResponse{.ID = id,
+          CDPResponse{.ID = c.id,
                       .Error = CDPError{.Code = CodePluginTimeout,
-                                        .Message = base::Sprintf("quillo-nmhost: timeout waiting for plugin response: "
-                                                                 "id=%d method=%s; underlying command may still be running",
-                                                                 id, in.Method)}},
+                                        .Message = base::Sprintf(
+                                            "quillo-nmhost: timeout waiting for plugin response: "
+                                            "id=%d method=%s; underlying command may still be running",
+                                            c.id, c.method)}},
           "plugin timeout response");
     case waitOutcome::fired:
       break;
   }
-  const CDPResponse& got = entry->resp;
-  logf("[NH-CDP] got cdp.response: id=%d method=%s elapsed=%s", id, in.Method, elapsed());
+  const CDPResponse& got = c.entry->resp;
+  logf("[NH-CDP] got cdp.response: id=%d method=%s elapsed=%s", c.id, c.method,
+       base::FormatDuration(clock().Now() - c.start));
   if (got.Error) {
-    logf("[NH-CDP] command error: id=%d method=%s session=%s code=%d message=%q", id, in.Method, sid, got.Error->Code,
-         got.Error->Message);
-    if (in.Method == "Browser.getVersion" && got.Error->Code != CodeSessionEnded && got.Error->Message != "user_stop") {
-      failSession(sid, ready,
-                  base::Sprintf("health check failed: id=%d method=%s code=%d message=%s", id, in.Method,
+    logf("[NH-CDP] command error: id=%d method=%s session=%s code=%d message=%q", c.id, c.method, c.sid,
+         got.Error->Code, got.Error->Message);
+    if (c.method == "Browser.getVersion" && got.Error->Code != CodeSessionEnded &&
+        got.Error->Message != "user_stop") {
+      failSession(c.sid, c.ready,
+                  base::Sprintf("health check failed: id=%d method=%s code=%d message=%s", c.id, c.method,
                                 got.Error->Code, got.Error->Message));
     }
-    return reply(200, CDPResponse{.ID = id, .Error = got.Error}, "error response");
+    return cdpReply(200, CDPResponse{.ID = c.id, .Error = got.Error}, "error response");
   }
-  return reply(200, CDPResponse{.ID = id, .Result = got.Result}, "success response");
+  return cdpReply(200, CDPResponse{.ID = c.id, .Result = got.Result}, "success response");
 }
 
 httpserver::Response Server::handleSessionEnd(httpserver::Request& req) {

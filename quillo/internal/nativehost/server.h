@@ -130,6 +130,14 @@ class Server {
 
   httpserver::Response handleHTTPStatus(httpserver::Request& req);
   httpserver::Response handleCDP(httpserver::Request& req);
+  // The steps of handleCDP (http_handler.cpp): one command, from its session's start to its answer.
+  struct cdpCall;
+  httpserver::Response cdpReply(int status, const CDPResponse& r, std::string_view what) const;
+  std::optional<httpserver::Response> endedSessionReply(const std::string& sessionID);
+  void openSession(cdpCall& c);
+  std::optional<httpserver::Response> awaitSessionReady(cdpCall& c, const base::Context& caller);
+  std::optional<httpserver::Response> sendCommand(const cdpCall& c);
+  httpserver::Response awaitAnswer(cdpCall& c, const base::Context& caller);
   httpserver::Response handleSessionEnd(httpserver::Request& req);
   std::optional<httpserver::Response> rejectFailedSession(const std::string& sessionID);
   void dropPending(int64_t id);
