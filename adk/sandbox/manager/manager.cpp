@@ -488,149 +488,177 @@ std::string SandboxManager::SelectInitial(const base::Context& ctx, std::string_
   return std::string(SandboxNone);
 }
 
-base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransformRequest& req) const {
-  const std::string trustBundle = req.NetworkProxy ? req.NetworkProxy->ManagedMITMCATrustBundlePath() : "";
+namespace {
+
+// transformRejected logs a request whose paths were never resolved and hands its error back.
+base::Result<SandboxExecRequest> transformRejected(const SandboxTransformRequest& req, base::Error err) {
+  logs::WithFields({"component", "sandbox", "operation", "sandbox.transform", "stage", "resolve_cwd",
+                    "sandbox", req.Sandbox, "error_kind", dlog::ErrorKind(err), "err", dlog::SafeError(err)})
+      ->Warn("sandbox transform rejected the request: path URI was never resolved");
+  return std::unexpected(std::move(err));
+}
+
+// effectiveProfileOf is the request's profile, normalised and widened by its additional
+// permissions.
+domain::PermissionProfile effectiveProfileOf(const SandboxTransformRequest& req) {
   const domain::PermissionProfile normalized = domain::NormalizePermissionProfile(req.Profile);
   domain::PermissionProfile effective = normalized;
   effective.FileSystem =
       domain::EffectiveFileSystemSandboxPolicy(normalized.FileSystem, req.AdditionalPermissions);
   if (req.AdditionalPermissions)
     effective.Network = domain::EffectiveNetworkSandboxPolicy(normalized.Network, req.AdditionalPermissions);
+  return effective;
+}
 
-  auto rejected = [&req](base::Error err) -> base::Result<SandboxExecRequest> {
-    logs::WithFields({"component", "sandbox", "operation", "sandbox.transform", "stage", "resolve_cwd",
-                      "sandbox", req.Sandbox, "error_kind", dlog::ErrorKind(err), "err",
-                      dlog::SafeError(err)})
-        ->Warn("sandbox transform rejected the request: path URI was never resolved");
-    return std::unexpected(std::move(err));
-  };
-  if (!resolved(req.Cwd))
-    return rejected(NewSandboxTransformError(contract::KindInvalidCommandCwd,
-                                             "the command cwd was never resolved", unresolvedPathURI()));
-  if (!resolved(req.SandboxPolicyCwd))
-    return rejected(NewSandboxTransformError(contract::KindInvalidSandboxPolicyCwd,
-                                             "the sandbox policy cwd was never resolved",
-                                             unresolvedPathURI()));
+// withTrustBundleOf is effective with the managed proxy's trust bundle readable, where a
+// restricted file system names no rule of its own for it.
+base::Result<domain::PermissionProfile> withTrustBundleOf(const SandboxTransformRequest& req,
+                                                          const domain::PermissionProfile& effective) {
+  const std::string trustBundle = req.NetworkProxy ? req.NetworkProxy->ManagedMITMCATrustBundlePath() : "";
   domain::PermissionProfile withBundle = effective;
-  if (!trustBundle.empty()) {
-    auto bundle = domain::NewPathURI(trustBundle, req.SandboxPolicyCwd.Convention());
-    if (!bundle)
-      return rejected(NewSandboxTransformError(
-          contract::KindEnvironmentNetworkProxy, "invalid managed MITM CA trust bundle path",
-          base::Errorf("parse managed MITM CA trust bundle path: %w", bundle.error())));
-    if (withBundle.FileSystem.IsRestricted())
-      withBundle.FileSystem.Entries =
-          domain::AppendDefaultReadOnlyPathIfNoExplicitRule(withBundle.FileSystem.Entries, *bundle);
-  }
+  if (trustBundle.empty()) return withBundle;
+  auto bundle = domain::NewPathURI(trustBundle, req.SandboxPolicyCwd.Convention());
+  if (!bundle)
+    return std::unexpected(NewSandboxTransformError(
+        contract::KindEnvironmentNetworkProxy, "invalid managed MITM CA trust bundle path",
+        base::Errorf("parse managed MITM CA trust bundle path: %w", bundle.error())));
+  if (withBundle.FileSystem.IsRestricted())
+    withBundle.FileSystem.Entries =
+        domain::AppendDefaultReadOnlyPathIfNoExplicitRule(withBundle.FileSystem.Entries, *bundle);
+  return withBundle;
+}
 
-  std::vector<std::string> command = {req.Program};
-  command.insert(command.end(), req.Args.begin(), req.Args.end());
-  Environment env = req.Env;
+// wrappedCommand is a command as its backend runs it.
+struct wrappedCommand {
+  std::vector<std::string> command;
+  Environment env;
   std::string arg0;
   std::vector<bwrap::HiddenPath> hiddenPaths;
-  bool managedNetwork = req.ManagedNetwork.has_value();
+  bool managedNetwork = false;
   bool landlockScoped = false;
-  if (req.Sandbox == SandboxNone) {
-    // The command runs as given.
-  } else if (req.Sandbox == SandboxSeatbelt) {
-    if (!seatbelt::SeatbeltAvailable(SandboxExec, host()))
-      return std::unexpected(NewSandboxTransformError(contract::KindSeatbeltUnavailable));
-    seatbelt::SeatbeltCommandInput in{.Command = command,
-                                      .FileSystem = withBundle.FileSystem,
-                                      .Network = withBundle.Network,
-                                      .Cwd = req.SandboxPolicyCwd,
-                                      .ManagedNetworkRequested = req.ManagedNetworkRequested,
-                                      .ManagedNetwork = req.ManagedNetwork,
-                                      .ProxyEnvHint = req.ProxyEnvHint,
-                                      .HasProxyEnvHint = req.HasProxyEnvHint,
-                                      .NetworkProxy = req.NetworkProxy,
-                                      .AllowedUnixSockets = req.AllowedUnixSockets,
-                                      .QuilloHome = QuilloHome,
-                                      .AllowSymlinkedQuilloHome = AllowSymlinkedQuilloHome};
-    auto args = seatbelt::CreateSeatbeltCommandArgsWithProfile(in, host());
-    if (!args) {
-      const auto kind = contract::IsSeatbeltNetworkProxyError(args.error())
-                            ? contract::KindEnvironmentNetworkProxy
-                            : contract::KindSeatbeltPreparation;
-      return std::unexpected(NewSandboxTransformError(kind, args.error().Text(), args.error()));
-    }
-    command = {SandboxExec};
-    command.insert(command.end(), args->begin(), args->end());
-  } else if (req.Sandbox == SandboxSeccomp) {
-    if (!req.HasLinuxSandboxExecutable || req.LinuxSandboxExecutable.empty())
-      return std::unexpected(NewSandboxTransformError(contract::KindMissingLinuxSandboxExecutable));
-    std::optional<contract::ManagedNetworkSandboxContext> network = req.ManagedNetwork;
-    const seatbelt::NetworkProxyProvider* proxy = req.NetworkProxy;
-    bool managedRequested = req.ManagedNetworkRequested;
-    std::optional<bwrap::LoopbackBridge> bridge;
-    landlockScoped =
-        CurrentNetworkIsolation() == NetworkIsolation::Scopes && !setuidProgram(req.LinuxSandboxExecutable);
-    if (!landlockScoped && domain::IsEnabled(withBundle.Network) && !network && !managedRequested) {
-      // Without the scopes an open network would share the host's abstract sockets: the command
-      // gets a namespace of its own and the network through the server's proxy.
-      auto proxied = sharedProxiedNetwork();
-      if (!proxied)
-        return std::unexpected(NewSandboxTransformError(contract::KindEnvironmentNetworkProxy,
-                                                        proxied.error().Text(), proxied.error()));
-      proxy = proxied->proxy;
-      bridge = std::move(proxied->bridge);
-      managedRequested = true;
-    }
-    if (managedRequested && !network && proxy) {
-      auto prepared = prepareManagedNetwork(req, *proxy);
-      if (!prepared)
-        return std::unexpected(NewSandboxTransformError(contract::KindEnvironmentNetworkProxy,
-                                                        prepared.error().Text(), prepared.error()));
-      env = std::move(prepared->first);
-      network = std::move(prepared->second);
-    } else if (managedRequested && !network) {
-      network = contract::ManagedNetworkSandboxContext{};
-    }
-    managedNetwork = network.has_value();
-    bwrap::LinuxCommandInput in{.Command = command,
-                                .Cwd = req.Cwd,
-                                .SandboxPolicyCwd = req.SandboxPolicyCwd,
-                                .FileSystem = withBundle.FileSystem,
-                                .Network = withBundle.Network,
-                                .LinuxSandboxOption = req.LinuxSandboxOption,
-                                .ManagedNetwork = network,
-                                .Bridge = std::move(bridge),
-                                .AllowedUnixSockets = req.AllowedUnixSockets,
-                                .QuilloHome = QuilloHome,
-                                .AllowSymlinkedQuilloHome = AllowSymlinkedQuilloHome};
-    auto sandboxed = bwrap::LinuxSandboxCommand(in, host());
-    if (!sandboxed)
-      return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation,
-                                                      sandboxed.error().Text(), sandboxed.error()));
-    command = {req.LinuxSandboxExecutable};
-    command.insert(command.end(), sandboxed->Args.begin(), sandboxed->Args.end());
-    hiddenPaths = std::move(sandboxed->Hidden);
-    arg0 = baseName(req.LinuxSandboxExecutable) == bwrap::LinuxSandboxName
-               ? req.LinuxSandboxExecutable
-               : std::string(bwrap::LinuxSandboxName);
-  } else if (req.Sandbox == SandboxWindows) {
-    if (req.ManagedNetworkRequested && req.WindowsSandboxLevel != WindowsLevelElevated)
-      return std::unexpected(
-          NewSandboxTransformError(contract::KindWindowsSandboxPreparation,
-                                   "managed networking requires the elevated Windows sandbox backend"));
-  } else {
-    return std::unexpected(NewSandboxTransformError(contract::KindUnsupportedSandbox,
-                                                    "unsupported sandbox type: " + req.Sandbox));
-  }
+};
 
-  SandboxExecRequest out{.Command = std::move(command),
-                         .Cwd = req.Cwd,
-                         .SandboxPolicyCwd = req.SandboxPolicyCwd,
-                         .Env = std::move(env),
-                         .NetworkProxy = req.NetworkProxy,
-                         .ProxyEnvHint = req.ProxyEnvHint,
-                         .HasProxyEnvHint = req.HasProxyEnvHint,
-                         .Sandbox = req.Sandbox,
-                         .WindowsSandboxLevel = req.WindowsSandboxLevel,
-                         .Profile = req.Sandbox == SandboxNone ? effective : withBundle,
-                         .Arg0 = std::move(arg0),
-                         .HiddenPaths = std::move(hiddenPaths),
-                         .LandlockScoped = landlockScoped};
+base::Result<wrappedCommand> transformError(std::string_view kind, const base::Error& err) {
+  return std::unexpected(NewSandboxTransformError(kind, err.Text(), err));
+}
+
+// seatbeltCommand runs the command under sandbox-exec with the profile made from withBundle.
+base::Result<wrappedCommand> seatbeltCommand(const SandboxManager& m, const domain::Host& host,
+                                             const SandboxTransformRequest& req,
+                                             const domain::PermissionProfile& withBundle,
+                                             wrappedCommand out) {
+  if (!seatbelt::SeatbeltAvailable(m.SandboxExec, host))
+    return std::unexpected(NewSandboxTransformError(contract::KindSeatbeltUnavailable));
+  seatbelt::SeatbeltCommandInput in{.Command = out.command,
+                                    .FileSystem = withBundle.FileSystem,
+                                    .Network = withBundle.Network,
+                                    .Cwd = req.SandboxPolicyCwd,
+                                    .ManagedNetworkRequested = req.ManagedNetworkRequested,
+                                    .ManagedNetwork = req.ManagedNetwork,
+                                    .ProxyEnvHint = req.ProxyEnvHint,
+                                    .HasProxyEnvHint = req.HasProxyEnvHint,
+                                    .NetworkProxy = req.NetworkProxy,
+                                    .AllowedUnixSockets = req.AllowedUnixSockets,
+                                    .QuilloHome = m.QuilloHome,
+                                    .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome};
+  auto args = seatbelt::CreateSeatbeltCommandArgsWithProfile(in, host);
+  if (!args)
+    return transformError(contract::IsSeatbeltNetworkProxyError(args.error())
+                              ? contract::KindEnvironmentNetworkProxy
+                              : contract::KindSeatbeltPreparation,
+                          args.error());
+  out.command = {m.SandboxExec};
+  out.command.insert(out.command.end(), args->begin(), args->end());
+  return out;
+}
+
+// linuxNetwork is the network a Linux sandbox is given: none managed (the profile's own, open or
+// closed), or a managed one with the variables its proxy sets and, in the namespace form, the
+// bridge to the server's proxy.
+struct linuxNetwork {
+  std::optional<contract::ManagedNetworkSandboxContext> managed;
+  std::optional<bwrap::LoopbackBridge> bridge;
+  std::optional<Environment> env;  // set when the proxy wrote its variables
+};
+
+// proxiedOpenNetwork is the namespace form's open network: without the Landlock scopes an open
+// network would share the host's abstract sockets, so the command gets a namespace of its own and
+// the network through the server's proxy.
+base::Result<linuxNetwork> proxiedOpenNetwork(const SandboxTransformRequest& req) {
+  auto proxied = sharedProxiedNetwork();
+  if (!proxied) return std::unexpected(proxied.error());
+  auto prepared = prepareManagedNetwork(req, *proxied->proxy);
+  if (!prepared) return std::unexpected(prepared.error());
+  return linuxNetwork{.managed = std::move(prepared->second),
+                      .bridge = std::move(proxied->bridge),
+                      .env = std::move(prepared->first)};
+}
+
+// managedNetworkOf is a managed network the caller asked for: through its proxy when one is given,
+// else enforced with no proxy variables.
+base::Result<linuxNetwork> managedNetworkOf(const SandboxTransformRequest& req) {
+  if (!req.NetworkProxy) return linuxNetwork{.managed = contract::ManagedNetworkSandboxContext{}};
+  auto prepared = prepareManagedNetwork(req, *req.NetworkProxy);
+  if (!prepared) return std::unexpected(prepared.error());
+  return linuxNetwork{.managed = std::move(prepared->second), .env = std::move(prepared->first)};
+}
+
+// linuxNetworkOf picks the network form of a Linux sandbox: the one the caller gave, a managed one
+// it asked for, the proxied namespace form for an open network without the scopes, or the
+// profile's own.
+base::Result<linuxNetwork> linuxNetworkOf(const SandboxTransformRequest& req,
+                                          const domain::PermissionProfile& withBundle, bool landlockScoped) {
+  if (req.ManagedNetwork) return linuxNetwork{.managed = req.ManagedNetwork};
+  if (req.ManagedNetworkRequested) return managedNetworkOf(req);
+  if (!landlockScoped && domain::IsEnabled(withBundle.Network)) return proxiedOpenNetwork(req);
+  return linuxNetwork{};
+}
+
+// linuxCommand runs the command under bwrap, started by the Linux sandbox program.
+base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain::Host& host,
+                                          const SandboxTransformRequest& req,
+                                          const domain::PermissionProfile& withBundle, wrappedCommand out) {
+  if (!req.HasLinuxSandboxExecutable || req.LinuxSandboxExecutable.empty())
+    return std::unexpected(NewSandboxTransformError(contract::KindMissingLinuxSandboxExecutable));
+  out.landlockScoped =
+      CurrentNetworkIsolation() == NetworkIsolation::Scopes && !setuidProgram(req.LinuxSandboxExecutable);
+  auto network = linuxNetworkOf(req, withBundle, out.landlockScoped);
+  if (!network) return transformError(contract::KindEnvironmentNetworkProxy, network.error());
+  if (network->env) out.env = std::move(*network->env);
+  out.managedNetwork = network->managed.has_value();
+  bwrap::LinuxCommandInput in{.Command = out.command,
+                              .Cwd = req.Cwd,
+                              .SandboxPolicyCwd = req.SandboxPolicyCwd,
+                              .FileSystem = withBundle.FileSystem,
+                              .Network = withBundle.Network,
+                              .LinuxSandboxOption = req.LinuxSandboxOption,
+                              .ManagedNetwork = std::move(network->managed),
+                              .Bridge = std::move(network->bridge),
+                              .AllowedUnixSockets = req.AllowedUnixSockets,
+                              .QuilloHome = m.QuilloHome,
+                              .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome};
+  auto sandboxed = bwrap::LinuxSandboxCommand(in, host);
+  if (!sandboxed) return transformError(contract::KindLinuxSandboxPreparation, sandboxed.error());
+  out.command = {req.LinuxSandboxExecutable};
+  out.command.insert(out.command.end(), sandboxed->Args.begin(), sandboxed->Args.end());
+  out.hiddenPaths = std::move(sandboxed->Hidden);
+  out.arg0 = baseName(req.LinuxSandboxExecutable) == bwrap::LinuxSandboxName
+                 ? req.LinuxSandboxExecutable
+                 : std::string(bwrap::LinuxSandboxName);
+  return out;
+}
+
+// windowsCommand checks what the Windows backend can run; the command itself is wrapped when its
+// session starts.
+base::Result<wrappedCommand> windowsCommand(const SandboxTransformRequest& req, wrappedCommand out) {
+  if (req.ManagedNetworkRequested && req.WindowsSandboxLevel != WindowsLevelElevated)
+    return std::unexpected(
+        NewSandboxTransformError(contract::KindWindowsSandboxPreparation,
+                                 "managed networking requires the elevated Windows sandbox backend"));
+  return out;
+}
+
+void logTransformed(const SandboxTransformRequest& req, const SandboxExecRequest& out, bool managedNetwork) {
   logs::WithFields({"component",
                     "sandbox",
                     "operation",
@@ -650,7 +678,7 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                     "managed_network",
                     managedNetwork,
                     "landlock_scoped",
-                    landlockScoped,
+                    out.LandlockScoped,
                     "enforcement",
                     out.Profile.Enforcement,
                     "filesystem",
@@ -658,6 +686,55 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                     "network",
                     out.Profile.Network})
       ->Debug("sandbox transform completed");
+}
+
+}  // namespace
+
+base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransformRequest& req) const {
+  const domain::PermissionProfile effective = effectiveProfileOf(req);
+  if (!resolved(req.Cwd))
+    return transformRejected(
+        req, NewSandboxTransformError(contract::KindInvalidCommandCwd, "the command cwd was never resolved",
+                                      unresolvedPathURI()));
+  if (!resolved(req.SandboxPolicyCwd))
+    return transformRejected(
+        req, NewSandboxTransformError(contract::KindInvalidSandboxPolicyCwd,
+                                      "the sandbox policy cwd was never resolved", unresolvedPathURI()));
+  auto withBundle = withTrustBundleOf(req, effective);
+  if (!withBundle) return transformRejected(req, withBundle.error());
+
+  wrappedCommand given{.env = req.Env, .managedNetwork = req.ManagedNetwork.has_value()};
+  given.command = {req.Program};
+  given.command.insert(given.command.end(), req.Args.begin(), req.Args.end());
+  base::Result<wrappedCommand> wrapped = given;
+  if (req.Sandbox == SandboxNone) {
+    // The command runs as given.
+  } else if (req.Sandbox == SandboxSeatbelt) {
+    wrapped = seatbeltCommand(*this, host(), req, *withBundle, std::move(given));
+  } else if (req.Sandbox == SandboxSeccomp) {
+    wrapped = linuxCommand(*this, host(), req, *withBundle, std::move(given));
+  } else if (req.Sandbox == SandboxWindows) {
+    wrapped = windowsCommand(req, std::move(given));
+  } else {
+    return std::unexpected(NewSandboxTransformError(contract::KindUnsupportedSandbox,
+                                                    "unsupported sandbox type: " + req.Sandbox));
+  }
+  if (!wrapped) return std::unexpected(wrapped.error());
+
+  SandboxExecRequest out{.Command = std::move(wrapped->command),
+                         .Cwd = req.Cwd,
+                         .SandboxPolicyCwd = req.SandboxPolicyCwd,
+                         .Env = std::move(wrapped->env),
+                         .NetworkProxy = req.NetworkProxy,
+                         .ProxyEnvHint = req.ProxyEnvHint,
+                         .HasProxyEnvHint = req.HasProxyEnvHint,
+                         .Sandbox = req.Sandbox,
+                         .WindowsSandboxLevel = req.WindowsSandboxLevel,
+                         .Profile = req.Sandbox == SandboxNone ? effective : *withBundle,
+                         .Arg0 = std::move(wrapped->arg0),
+                         .HiddenPaths = std::move(wrapped->hiddenPaths),
+                         .LandlockScoped = wrapped->landlockScoped};
+  logTransformed(req, out, wrapped->managedNetwork);
   return out;
 }
 
