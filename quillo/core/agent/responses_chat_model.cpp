@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/io.h"
@@ -452,113 +453,291 @@ std::vector<int64_t> finalOutputIndices(const callState& st, const std::vector<r
   return out;
 }
 
-base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
-  // An event without data (a keep-alive "event: ping", an empty document) says nothing.
-  if (base::TrimSpace(ev.Data).empty()) return eventResult();
-  auto parsed = decodeLenient<respEvent>(ev.Data);
-  // A record that is not one of the form is the same when asked again: the answer is broken.
-  if (!parsed) return std::unexpected(respUser::UnreadableAnswerError("OpenAIError", parsed.error(), ev.Data));
-  const base::Time now = st.clock->Now();
-  if (!st.gotFirst) {
-    st.gotFirst = true;
-    st.tracer->CollectTTFB(st.model, vendorLabel, st.productName, st.intentionCode,
-                           secs(now - st.start), st.resourceType, apiLabel);
-    st.last = st.start;
-  }
-  st.tracer->CollectSSEInterval(st.model, vendorLabel, st.productName, st.intentionCode, secs(now - st.last),
-                                st.resourceType, apiLabel);
-  st.last = now;
+// The events of the form, each decoded once from its type text into what it carries.
+// respTextEvent: a part's text, streamed in a delta or whole in a ".done" event.
+struct respTextEvent {
+  partKind kind = partKind::text;
+  int64_t index = 0;  // the content or summary index
+  std::string text;
+  bool whole = false;
+};
+// respItemEvent: an item added or done, with what it holds so far.
+struct respItemEvent {
+  respItem item;
+};
+// respArgumentsEvent: a call's arguments, streamed in a delta or whole.
+struct respArgumentsEvent {
+  std::string text;
+  bool whole = false;
+};
+// respCompletedEvent and respIncompleteEvent end the answer, with the response when they carry it.
+struct respCompletedEvent {
+  std::optional<respFinal> response;
+};
+struct respIncompleteEvent {
+  std::optional<respFinal> response;
+};
+// respFailedEvent: the response failed, with the endpoint's error object when it sent one.
+struct respFailedEvent {
+  std::optional<respFailure> error;
+};
+// respErrorEvent: an error object in place of an event.
+struct respErrorEvent {
+  respFailure error;
+};
+// respOtherEvent: an event that adds nothing to the answer (an unknown type, a part with no text).
+struct respOtherEvent {};
+using respEventBody = std::variant<respTextEvent, respItemEvent, respArgumentsEvent, respCompletedEvent,
+                                   respIncompleteEvent, respFailedEvent, respErrorEvent, respOtherEvent>;
 
+// respDecoded is an event as the stream reads it: what it carries, the output index it names and
+// the ids of the item it is about.
+struct respDecoded {
+  respEventBody body;
+  int64_t out = 0;
+  bool ofForm = false;  // an event of the form: a "response." event or a whole response
+  bool ofItem = false;  // an item's event, which names its output index
+  std::string itemID, itemOwnID;
+};
+
+// respKind is the event's type text decoded: what a ".delta", ".done" or the response's own
+// events carry is read by one case each.
+enum class respKind {
+  textDelta,
+  textDone,
+  refusalDelta,
+  refusalDone,
+  partDone,
+  summaryDelta,
+  summaryDone,
+  summaryPartDone,
+  reasoningDelta,
+  reasoningDone,
+  item,
+  argumentsDelta,
+  argumentsDone,
+  completed,
+  incomplete,
+  failed,
+  error,
+  other
+};
+respKind respKindOf(std::string_view type) {
+  static const std::map<std::string_view, respKind, std::less<>> kinds = {
+      {"response.output_text.delta", respKind::textDelta},
+      {"response.output_text.done", respKind::textDone},
+      {"response.refusal.delta", respKind::refusalDelta},
+      {"response.refusal.done", respKind::refusalDone},
+      {"response.content_part.done", respKind::partDone},
+      {"response.reasoning_summary_text.delta", respKind::summaryDelta},
+      {"response.reasoning_summary_text.done", respKind::summaryDone},
+      {"response.reasoning_summary_part.done", respKind::summaryPartDone},
+      {"response.reasoning_text.delta", respKind::reasoningDelta},
+      {"response.reasoning_text.done", respKind::reasoningDone},
+      {"response.output_item.added", respKind::item},
+      {"response.output_item.done", respKind::item},
+      {"response.function_call_arguments.delta", respKind::argumentsDelta},
+      {"response.function_call_arguments.done", respKind::argumentsDone},
+      {"response.completed", respKind::completed},
+      {"response.incomplete", respKind::incomplete},
+      {"response.failed", respKind::failed},
+      {"error", respKind::error},
+  };
+  auto it = kinds.find(type);
+  return it == kinds.end() ? respKind::other : it->second;
+}
+
+// partText is the text a whole part holds, by its type; none for a part of another type.
+std::optional<respTextEvent> partText(const respPart& p, int64_t index) {
+  // A refusal is the model's answer in its own words: the user and the history see it as text.
+  if (p.Type == "output_text")
+    return respTextEvent{.kind = partKind::text, .index = index, .text = p.Text, .whole = true};
+  if (p.Type == "refusal")
+    return respTextEvent{.kind = partKind::refusal, .index = index, .text = p.Refusal, .whole = true};
+  return std::nullopt;
+}
+
+respEventBody respBodyOf(respKind kind, respEvent& e, std::optional<respFinal>& response) {
+  auto text = [&](partKind k, int64_t index, std::string t, bool whole) -> respEventBody {
+    return respTextEvent{.kind = k, .index = index, .text = std::move(t), .whole = whole};
+  };
+  switch (kind) {
+    case respKind::textDelta:
+      return text(partKind::text, e.ContentIndex, std::move(e.Delta), false);
+    case respKind::textDone:
+      return text(partKind::text, e.ContentIndex, std::move(e.Text), true);
+    case respKind::refusalDelta:
+      return text(partKind::refusal, e.ContentIndex, std::move(e.Delta), false);
+    case respKind::refusalDone:
+      return text(partKind::refusal, e.ContentIndex, std::move(e.Refusal), true);
+    case respKind::partDone:
+      if (e.Part)
+        if (auto t = partText(*e.Part, e.ContentIndex)) return std::move(*t);
+      return respOtherEvent{};
+    case respKind::summaryDelta:
+      return text(partKind::summary, e.SummaryIndex, std::move(e.Delta), false);
+    case respKind::summaryDone:
+      return text(partKind::summary, e.SummaryIndex, std::move(e.Text), true);
+    case respKind::summaryPartDone:
+      if (e.Part) return text(partKind::summary, e.SummaryIndex, e.Part->Text, true);
+      return respOtherEvent{};
+    case respKind::reasoningDelta:
+      return text(partKind::reasoning, e.ContentIndex, std::move(e.Delta), false);
+    case respKind::reasoningDone:
+      return text(partKind::reasoning, e.ContentIndex, std::move(e.Text), true);
+    case respKind::item:
+      if (e.Item) return respItemEvent{std::move(*e.Item)};
+      return respOtherEvent{};
+    case respKind::argumentsDelta:
+      return respArgumentsEvent{.text = std::move(e.Delta), .whole = false};
+    case respKind::argumentsDone:
+      return respArgumentsEvent{.text = std::move(e.Arguments), .whole = true};
+    case respKind::completed:
+      return respCompletedEvent{std::move(response)};
+    case respKind::incomplete:
+      return respIncompleteEvent{std::move(response)};
+    case respKind::failed:
+      if (response && response->Error) return respFailedEvent{std::move(*response->Error)};
+      return respFailedEvent{};
+    case respKind::error:
+      // The published form has code and message beside the type; some endpoints nest an error object.
+      if (e.Error) return respErrorEvent{std::move(*e.Error)};
+      return respErrorEvent{respFailure{.Message = std::move(e.Message),
+                                        .Type = "",
+                                        .Code = std::move(e.Code),
+                                        .Param = std::move(e.Param)}};
+    case respKind::other:
+      return respOtherEvent{};
+  }
+  return respOtherEvent{};
+}
+
+// decodeRespEvent reads one event's data; a record that is not one of the form is the same when
+// asked again: the answer is broken.
+base::Result<respDecoded> decodeRespEvent(std::string_view data) {
+  auto parsed = decodeLenient<respEvent>(data);
+  if (!parsed) return std::unexpected(respUser::UnreadableAnswerError("OpenAIError", parsed.error(), data));
   respEvent& e = *parsed;
   std::string type = e.Type;
-  std::optional<respFinal> whole;
+  std::optional<respFinal> response;
+  bool whole = false;
   if (type.empty()) {
     // An answer that was not streamed: the response itself, or an error object.
     if (e.Error) {
       type = "error";
-    } else if (auto r = decodeLenient<respFinal>(ev.Data); r && (r->Object == "response" || !r->Status.empty())) {
-      whole = std::move(*r);
-      type = whole->Status == "failed" ? "response.failed"
-             : whole->Status == "incomplete" ? "response.incomplete"
-                                             : "response.completed";
+    } else if (auto r = decodeLenient<respFinal>(data);
+               r && (r->Object == "response" || !r->Status.empty())) {
+      response = std::move(*r);
+      whole = true;
+      type = response->Status == "failed"       ? "response.failed"
+             : response->Status == "incomplete" ? "response.incomplete"
+                                                : "response.completed";
     }
   }
-  if (type.starts_with("response.")) st.formSeen = true;
-  respFinal* response = whole ? &*whole : e.Response ? &*e.Response : nullptr;
-  const int64_t out = e.OutputIndex;
+  respDecoded d;
+  d.out = e.OutputIndex;
+  d.ofForm = type.starts_with("response.");
   // Every event of an item names its output index; the ones of the response as a whole carry it.
-  if (!whole && type.starts_with("response.") && !e.Response) {
-    if (!e.ItemID.empty()) st.itemOut.try_emplace(e.ItemID, out);
-    if (e.Item && !e.Item->ID.empty()) st.itemOut.try_emplace(e.Item->ID, out);
-    st.maxOut = std::max(st.maxOut, out);
+  d.ofItem = !whole && d.ofForm && !e.Response;
+  d.itemID = e.ItemID;
+  if (e.Item) d.itemOwnID = e.Item->ID;
+  if (!whole && e.Response) response = std::move(*e.Response);
+  d.body = respBodyOf(respKindOf(type), e, response);
+  return d;
+}
+
+// takeResponse adds what the final response holds that the stream did not show, and its id and usage.
+void takeResponse(callState& st, streamMsg& m, std::optional<respFinal>& response) {
+  if (!response) return;
+  const std::vector<int64_t> indices = finalOutputIndices(st, response->Output);
+  for (size_t i = 0; i < indices.size(); ++i) addItem(st, m, indices[i], response->Output[i]);
+  m.responseID = std::move(response->ID);
+  if (response->Usage) {
+    m.usage = std::make_shared<const llm::aigateway::ResponsesUsage>(std::move(*response->Usage));
+    st.usage = m.usage;
   }
-  auto withResponse = [&](streamMsg& m) {
-    if (!response) return;
-    const std::vector<int64_t> indices = finalOutputIndices(st, response->Output);
-    for (size_t i = 0; i < indices.size(); ++i) addItem(st, m, indices[i], response->Output[i]);
-    m.responseID = std::move(response->ID);
-    if (response->Usage) {
-      m.usage = std::make_shared<const llm::aigateway::ResponsesUsage>(std::move(*response->Usage));
-      st.usage = m.usage;
+}
+
+// respApply adds what one decoded event carries to m; an error ends the stream.
+struct respApply {
+  callState& st;
+  streamMsg& m;
+  int64_t out;
+
+  base::Error operator()(respTextEvent& t) const {
+    if (t.whole) {
+      addWhole(st, m, t.kind, out, t.index, t.text);
+    } else {
+      addDelta(st, m, t.kind, out, t.index, t.text);
     }
-  };
-  streamMsg m;
-  if (type == "response.output_text.delta") {
-    addDelta(st, m, partKind::text, out, e.ContentIndex, e.Delta);
-  } else if (type == "response.output_text.done") {
-    addWhole(st, m, partKind::text, out, e.ContentIndex, e.Text);
-  } else if (type == "response.refusal.delta") {
-    // A refusal is the model's answer in its own words: the user and the history see it as text.
-    addDelta(st, m, partKind::refusal, out, e.ContentIndex, e.Delta);
-  } else if (type == "response.refusal.done") {
-    addWhole(st, m, partKind::refusal, out, e.ContentIndex, e.Refusal);
-  } else if (type == "response.content_part.done") {
-    if (e.Part && e.Part->Type == "output_text") addWhole(st, m, partKind::text, out, e.ContentIndex, e.Part->Text);
-    if (e.Part && e.Part->Type == "refusal") addWhole(st, m, partKind::refusal, out, e.ContentIndex, e.Part->Refusal);
-  } else if (type == "response.reasoning_summary_text.delta") {
-    addDelta(st, m, partKind::summary, out, e.SummaryIndex, e.Delta);
-  } else if (type == "response.reasoning_summary_text.done") {
-    addWhole(st, m, partKind::summary, out, e.SummaryIndex, e.Text);
-  } else if (type == "response.reasoning_summary_part.done") {
-    if (e.Part) addWhole(st, m, partKind::summary, out, e.SummaryIndex, e.Part->Text);
-  } else if (type == "response.reasoning_text.delta") {
-    addDelta(st, m, partKind::reasoning, out, e.ContentIndex, e.Delta);
-  } else if (type == "response.reasoning_text.done") {
-    addWhole(st, m, partKind::reasoning, out, e.ContentIndex, e.Text);
-  } else if (type == "response.output_item.added" || type == "response.output_item.done") {
-    if (e.Item) addItem(st, m, out, *e.Item);
-  } else if (type == "response.function_call_arguments.delta") {
-    st.argsShown[out] += e.Delta;
-    addArguments(m, out, std::move(e.Delta));
-  } else if (type == "response.function_call_arguments.done") {
-    addArguments(m, out, missing(st.argsShown[out], e.Arguments));
-  } else if (type == "response.completed") {
+    return {};
+  }
+  base::Error operator()(respItemEvent& i) const {
+    addItem(st, m, out, i.item);
+    return {};
+  }
+  base::Error operator()(respArgumentsEvent& a) const {
+    if (a.whole) {
+      addArguments(m, out, missing(st.argsShown[out], a.text));
+    } else {
+      st.argsShown[out] += a.text;
+      addArguments(m, out, std::move(a.text));
+    }
+    return {};
+  }
+  base::Error operator()(respCompletedEvent& c) const {
     m.finishReason = std::string(llm::FinishReasonStop);
-    if (response)
-      for (const auto& o : response->Output)
+    if (c.response)
+      for (const auto& o : c.response->Output)
         if (o.Type == "function_call") m.finishReason = std::string(llm::FinishReasonToolCalls);
-    withResponse(m);
-  } else if (type == "response.incomplete") {
+    takeResponse(st, m, c.response);
+    return {};
+  }
+  base::Error operator()(respIncompleteEvent& i) const {
     std::string reason;
-    if (response && response->IncompleteDetails) reason = response->IncompleteDetails->Reason;
+    if (i.response && i.response->IncompleteDetails) reason = i.response->IncompleteDetails->Reason;
     if (reason == "length" || reason == "max_output_tokens") {
       m.finishReason = std::string(llm::FinishReasonLength);
     } else {
       m.finishReason = reason;
       m.finishCause = modelError("Incomplete", base::Sprintf("response incomplete: %s", reason));
     }
-    withResponse(m);
-  } else if (type == "response.failed") {
-    if (!response || !response->Error) return std::unexpected(modelError("OpenAIError", "request failed"));
-    return std::unexpected(endpointError(st, std::move(*response->Error)));
-  } else if (type == "error") {
-    // The published form has code and message beside the type; some endpoints nest an error object.
-    if (e.Error) return std::unexpected(endpointError(st, std::move(*e.Error)));
-    return std::unexpected(endpointError(
-        st, respFailure{.Message = std::move(e.Message), .Type = "", .Code = std::move(e.Code), .Param = std::move(e.Param)}));
-  } else {
-    return eventResult();
+    takeResponse(st, m, i.response);
+    return {};
   }
+  base::Error operator()(respFailedEvent& f) const {
+    if (!f.error) return modelError("OpenAIError", "request failed");
+    return endpointError(st, std::move(*f.error));
+  }
+  base::Error operator()(respErrorEvent& e) const { return endpointError(st, std::move(e.error)); }
+  base::Error operator()(respOtherEvent&) const { return {}; }
+};
+
+base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
+  // An event without data (a keep-alive "event: ping", an empty document) says nothing.
+  if (base::TrimSpace(ev.Data).empty()) return eventResult();
+  auto decoded = decodeRespEvent(ev.Data);
+  if (!decoded) return std::unexpected(decoded.error());
+  const base::Time now = st.clock->Now();
+  if (!st.gotFirst) {
+    st.gotFirst = true;
+    st.tracer->CollectTTFB(st.model, vendorLabel, st.productName, st.intentionCode, secs(now - st.start),
+                           st.resourceType, apiLabel);
+    st.last = st.start;
+  }
+  st.tracer->CollectSSEInterval(st.model, vendorLabel, st.productName, st.intentionCode, secs(now - st.last),
+                                st.resourceType, apiLabel);
+  st.last = now;
+
+  respDecoded& d = *decoded;
+  if (d.ofForm) st.formSeen = true;
+  if (d.ofItem) {
+    if (!d.itemID.empty()) st.itemOut.try_emplace(d.itemID, d.out);
+    if (!d.itemOwnID.empty()) st.itemOut.try_emplace(d.itemOwnID, d.out);
+    st.maxOut = std::max(st.maxOut, d.out);
+  }
+  streamMsg m;
+  if (base::Error err = std::visit(respApply{st, m, d.out}, d.body)) return std::unexpected(std::move(err));
   if (m.finishReason.empty() && m.textDelta.empty() && m.reasoningDelta.empty() && m.toolCalls.empty())
     return eventResult();
   if (!m.finishReason.empty()) st.lastFinish = m.finishReason;
