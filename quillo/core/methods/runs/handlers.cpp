@@ -114,87 +114,84 @@ void failPreparation(const base::Context& ctx, Responder& rsp, const std::string
     rsp.Fail(t.err);
 }
 
-void startRun(const Services& svc, const base::Context& reqCtx, const Request& request, runStartParams params,
-              dispatch::Lease lease, Responder rsp) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string& id = request.ID;
-  constexpr std::string_view op = "run.start";
-  const std::string sessionID = params.SessionID;
+constexpr std::string_view runStartOp = "run.start";
 
-  auto gotSession = svc.Sessions->Get(sessionID);
-  if (!gotSession) {
-    logOperationFailure(reqCtx, op, "load_session", id, sessionID, "", gotSession.error());
-    if (base::Is(gotSession.error(), store::ErrSessionNotFound))
+// startSession is the session a start runs in, with what the start reads of it.
+struct startSession {
+  std::shared_ptr<core::sessions::Session> session;
+  std::string traceID, clientType, agent, language, sessionType;
+};
+
+// loadStartSession finds the start's session; none when it was refused, which rsp was told.
+std::optional<startSession> loadStartSession(const Services& svc, const base::Context& ctx,
+                                             const std::string& id, const std::string& sessionID,
+                                             Responder& rsp) {
+  auto got = svc.Sessions->Get(sessionID);
+  if (!got) {
+    logOperationFailure(ctx, runStartOp, "load_session", id, sessionID, "", got.error());
+    if (base::Is(got.error(), store::ErrSessionNotFound))
       rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     else
       rsp.FailCode(errs::CodeInternalError);
-    return;
+    return std::nullopt;
   }
-  std::shared_ptr<core::sessions::Session> session = *gotSession;
-  std::string sessionTraceID, clientType, agent, language, sessionType;
-  sessionTraceID = session->TraceID();
-  {
-    std::shared_lock g(session->mu);
-    clientType = session->ClientType;
-    agent = session->Agent;
-    language = session->Language;
-    sessionType = session->SessionType;
-  }
+  startSession s{.session = *got};
+  s.traceID = s.session->TraceID();
+  std::shared_lock g(s.session->mu);
+  s.clientType = s.session->ClientType;
+  s.agent = s.session->Agent;
+  s.language = s.session->Language;
+  s.sessionType = s.session->SessionType;
+  return s;
+}
 
-  base::Context ctx = tracing::WithTraceID(reqCtx, sessionTraceID);
-  ctx = tracing::WithTraceID(ctx, params.TraceID);
-  if (tracing::Enabled()) ctx = tracing::EnsureTraceID(ctx);
+// checkedStart is the start's turn, decoded once and checked, and the group it retires.
+struct checkedStart {
+  TurnPtr turn;
+  std::string deprecatedGroup;
+};
 
-  if (auto err = runapi::validateRequiredJSONObject(params.AgentInput)) {
-    logOperationFailure(ctx, op, "validate_input", id, sessionID, "", err);
+// checkStartTurn decodes and checks the turn; none when it was refused, which rsp was told.
+std::optional<checkedStart> checkStartTurn(const base::Context& ctx, const std::string& id,
+                                           const std::string& sessionID, runStartParams& params,
+                                           Responder& rsp) {
+  auto refuse = [&](std::string_view stage, const base::Error& err) {
+    logOperationFailure(ctx, runStartOp, stage, id, sessionID, "", err);
     rsp.FailInvalidParams(err);
-    return;
-  }
+    return std::nullopt;
+  };
+  if (auto err = runapi::validateRequiredJSONObject(params.AgentInput)) return refuse("validate_input", err);
   // The one decoding of the turn: everything below reads the record.
   auto decoded = DecodeTurn(params.AgentInput);
-  if (!decoded) {
-    logOperationFailure(ctx, op, "validate_input", id, sessionID, "", decoded.error());
-    rsp.FailInvalidParams(decoded.error());
-    return;
-  }
+  if (!decoded) return refuse("validate_input", decoded.error());
   TurnPtr turn = *decoded;
   params.Compact = params.Compact || turn->Input.Compact;
   if (params.Compact) turn = compactionTurn(turn);
-  if (auto err = protocol::CheckEditedCanvasFiles(turn->Input, turn->Mismatches)) {
-    logOperationFailure(ctx, op, "validate_edited_canvas", id, sessionID, "", err);
-    rsp.FailInvalidParams(err);
-    return;
-  }
-  if (auto expert = runapi::expertIDOf(*turn); !expert) {
-    logOperationFailure(ctx, op, "parse_expert_id", id, sessionID, "", expert.error());
-    rsp.FailInvalidParams(expert.error());
-    return;
-  }
+  if (auto err = protocol::CheckEditedCanvasFiles(turn->Input, turn->Mismatches))
+    return refuse("validate_edited_canvas", err);
+  if (auto expert = runapi::expertIDOf(*turn); !expert) return refuse("parse_expert_id", expert.error());
   auto deprecated = deprecatedGroupIDOf(*turn);
-  if (!deprecated) {
-    logOperationFailure(ctx, op, "parse_deprecated_group_id", id, sessionID, "", deprecated.error());
-    rsp.FailInvalidParams(deprecated.error());
-    return;
-  }
-  if (!deprecated->empty() && !runapi::isPositiveDecimalInt64(*deprecated)) {
-    auto err = base::Errorf("invalid deprecated_group_id %q", *deprecated);
-    logOperationFailure(ctx, op, "validate_deprecated_group_id", id, sessionID, "", err);
-    rsp.FailInvalidParams(err);
-    return;
-  }
+  if (!deprecated) return refuse("parse_deprecated_group_id", deprecated.error());
+  if (!deprecated->empty() && !runapi::isPositiveDecimalInt64(*deprecated))
+    return refuse("validate_deprecated_group_id",
+                  base::Errorf("invalid deprecated_group_id %q", *deprecated));
+  return checkedStart{.turn = std::move(turn), .deprecatedGroup = std::move(*deprecated)};
+}
 
-  // The request's store: the lease's, else the registry's current one.
-  auto requestStore = [&]() -> std::shared_ptr<store::ConversationStore> {
-    if (lease.Binding() && lease.Binding()->Store) return lease.Binding()->Store;
-    return svc.CurrentStore();
-  };
-  // The session's preparation and the model's resolution are begun together: neither needs the
-  // other, and both may ask the backend (the session's detail when none is fresh, the model list
-  // when its copy is old). A failure of the preparation is still told before one of the model.
-  auto prepared = std::make_shared<sessionPreparation>(
-      svc, requestStore(), ctx, sessionID,
-      [&svc, session, sessionID, binding = lease.Binding()](const store::RunPreparation& prep) {
-        // The run's configuration comes from the stored session as prepared for this run.
+// startStoreOf is the request's store: the lease's, else the registry's current one.
+std::shared_ptr<store::ConversationStore> startStoreOf(const Services& svc, const dispatch::Lease& lease) {
+  if (lease.Binding() && lease.Binding()->Store) return lease.Binding()->Store;
+  return svc.CurrentStore();
+}
+
+// beginPreparation begins the session's preparation for the run: the run's configuration comes
+// from the stored session as prepared for this run.
+std::shared_ptr<sessionPreparation> beginPreparation(const Services& svc, const dispatch::Lease& lease,
+                                                     const base::Context& ctx, const startSession& s,
+                                                     const std::string& sessionID) {
+  return std::make_shared<sessionPreparation>(
+      svc, startStoreOf(svc, lease), ctx, sessionID,
+      [&svc, session = s.session, sessionID, binding = lease.Binding()](const store::RunPreparation& prep) {
         session->SetPersistedUpdatedAt(base::FromUnixMilli(prep.Session.UpdatedAt));
         session->SetMembership(prep.Session.Membership);
         auto cfg = core::sessions::sessionRunConfigFromStore(&prep);
@@ -205,47 +202,181 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
           return sessionPreparation::taken{err, "apply_run_config"};
         return sessionPreparation::taken{};
       });
-  ModelRef model = params.Model;
+}
+
+// resolveStartModel resolves the model the start names, beside the preparation already begun; none
+// when either refused it, which rsp was told (the preparation's failure first).
+std::optional<ModelRef> resolveStartModel(const Services& svc, const base::Context& ctx,
+                                          const std::string& id, const std::string& sessionID, ModelRef model,
+                                          sessionPreparation& prepared, Responder& rsp) {
   const RunModelResolver resolve = svc.ResolveModel ? svc.ResolveModel() : RunModelResolver{};
-  std::optional<base::BesideTask<base::Result<ModelRef>>> resolving;
-  if (resolve) resolving.emplace(svc.Go, [resolve, ctx, model] { return resolve(ctx, model); });
-
-  if (resolving) {
-    auto got = resolving->Join();
-    if (!got) {
-      if (const auto& t = prepared->Take(); t.err) return failPreparation(ctx, rsp, id, sessionID, t);
-      logOperationFailure(ctx, op, "validate_model", id, sessionID, "", got.error());
-      rsp.FailInvalidParams(got.error());
-      return;
-    }
-    model = *got;
-  } else if (model.Provider == "quillo") {
+  if (!resolve) {
     // An installed resolver takes a built-in model's image flag from the server's list.
-    model.SupportMultimodal = false;
+    if (model.Provider == "quillo") model.SupportMultimodal = false;
+    return model;
   }
+  base::BesideTask<base::Result<ModelRef>> resolving(svc.Go,
+                                                     [resolve, ctx, model] { return resolve(ctx, model); });
+  auto got = resolving.Join();
+  if (got) return *got;
+  if (const auto& t = prepared.Take(); t.err) {
+    failPreparation(ctx, rsp, id, sessionID, t);
+    return std::nullopt;
+  }
+  logOperationFailure(ctx, runStartOp, "validate_model", id, sessionID, "", got.error());
+  rsp.FailInvalidParams(got.error());
+  return std::nullopt;
+}
 
-  if (!deprecated->empty()) {
-    // The group is hidden in a session the detail has confirmed.
-    if (const auto& t = prepared->Take(); t.err) return failPreparation(ctx, rsp, id, sessionID, t);
-    auto st = requestStore();
-    if (!st) {
-      logs::WithFields({"session_id", cutRunID(sessionID), "deprecated_group_id", *deprecated})
-          ->Warn("run.start: conversation store unavailable; deprecated group not hidden");
-    } else if (auto* tomb = st->Tombstoner()) {
-      if (auto err = tomb->TombstoneGroup(ctx, sessionID, *deprecated)) {
-        logOperationFailure(ctx, op, "tombstone_group", id, sessionID, "", err);
-        rsp.Fail(err);
-        return;
-      }
-    } else {
-      logs::WithFields({"session_id", cutRunID(sessionID), "deprecated_group_id", *deprecated})
-          ->Warn("run.start: store does not support group tombstone; deprecated group not hidden");
-    }
+// hideDeprecatedGroup hides the group the turn retires, in a session the detail has confirmed;
+// false when the start was refused, which rsp was told.
+bool hideDeprecatedGroup(const Services& svc, const dispatch::Lease& lease, const base::Context& ctx,
+                         const std::string& id, const std::string& sessionID, const std::string& group,
+                         sessionPreparation& prepared, Responder& rsp) {
+  if (group.empty()) return true;
+  if (const auto& t = prepared.Take(); t.err) {
+    failPreparation(ctx, rsp, id, sessionID, t);
+    return false;
   }
+  auto st = startStoreOf(svc, lease);
+  if (!st) {
+    logs::WithFields({"session_id", cutRunID(sessionID), "deprecated_group_id", group})
+        ->Warn("run.start: conversation store unavailable; deprecated group not hidden");
+  } else if (auto* tomb = st->Tombstoner()) {
+    if (auto err = tomb->TombstoneGroup(ctx, sessionID, group)) {
+      logOperationFailure(ctx, runStartOp, "tombstone_group", id, sessionID, "", err);
+      rsp.Fail(err);
+      return false;
+    }
+  } else {
+    logs::WithFields({"session_id", cutRunID(sessionID), "deprecated_group_id", group})
+        ->Warn("run.start: store does not support group tombstone; deprecated group not hidden");
+  }
+  return true;
+}
+
+// withSteering attaches the handlers of an agent that steers. Whether the run takes steering
+// follows its configuration, which the engine may apply only once the run's id is resolved: the
+// handlers are called only when the engine gave the run its steering queue.
+base::Context withSteering(base::Context ctx, const std::shared_ptr<RunPath>& path, const std::string& agent,
+                           const std::string& sessionID, const base::Context& runCtx) {
+  if (agent != "quilloperch") return ctx;
+  std::weak_ptr<RunPath> weak = path;
+  runapi::SteerConsumedHandler consumed =
+      [weak, sessionID, runCtx](const std::string& rid, const runapi::queuedRunInput& in) -> base::Error {
+    auto pl = weak.lock();
+    if (!pl) return base::New("run pipeline is gone");
+    return pl->SteerConsumed(runCtx, sessionID, rid, in.steerID);
+  };
+  runapi::SteerFailedHandler failed =
+      [weak, sessionID, runCtx](const std::string& rid, const runapi::queuedRunInput& in) -> base::Error {
+    auto pl = weak.lock();
+    if (!pl) return base::New("run pipeline is gone");
+    return pl->SteerFailed(runCtx, sessionID, rid, in.steerID);
+  };
+  return runapi::WithSteerHandlers(ctx, std::move(consumed), std::move(failed));
+}
+
+// startReplacing starts the run; a run of the session still running is interrupted (within the
+// replace wait) and the start tried once more, unless the start compacts.
+runapi::RunStartOutcome startReplacing(const Services& svc, const base::Context& ctx, const std::string& id,
+                                       const std::string& sessionID, bool compact,
+                                       const std::function<runapi::RunStartOutcome()>& startOnce,
+                                       const std::shared_ptr<runapi::RunEngine>& starter) {
+  runapi::RunStartOutcome started = startOnce();
+  if (!started.Err || !base::Is(started.Err, runapi::ErrRunAlreadyRunning) || compact || !starter)
+    return started;
+  const base::Duration limit = svc.ReplaceWait ? svc.ReplaceWait() : std::chrono::seconds(15);
+  auto [ictx, cancel] = base::WithTimeout(ctx, limit, svc.Clock ? *svc.Clock : base::RealClock());
+  base::Error ierr = starter->InterruptAndWait(ictx, sessionID);
+  cancel();
+  if (ierr) {
+    logOperationFailure(ctx, runStartOp, "interrupt_running_run", id, sessionID, "", ierr);
+    return started;
+  }
+  return startOnce();
+}
+
+// refuseStart answers a start the engine refused or that gave no handle, after retiring the group
+// a run id was resolved for.
+void refuseStart(const Services& svc, const base::Context& ctx, const std::string& id,
+                 const std::string& sessionID, RunPath& path, const startSession& s,
+                 const runapi::RunStartOutcome& started, Responder& rsp) {
+  base::Error err = started.Err ? started.Err : base::New("start run: no run handle");
+  if (!started.RunID.empty()) {
+    if (auto aerr = path.AbortGroup(base::WithoutCancel(ctx), sessionID, started.RunID))
+      logOperationFailure(ctx, runStartOp, "abort_run_group", id, sessionID, started.RunID, aerr);
+  }
+  logOperationFailure(ctx, runStartOp, "start_run", id, sessionID, started.RunID, err);
+  if (svc.ReportStartFailure) svc.ReportStartFailure(ctx, s.session.get(), err);
+  if (base::Is(err, runapi::ErrRunAlreadyRunning))
+    rsp.FailBusiness(errs::CodeInvalidRequest, "SessionIsRunning");
+  else
+    rsp.Fail(err);
+}
+
+// inputEcho is the user's input as the run's first event, or why it could not be made.
+struct inputEcho {
+  std::optional<std::string> wire;
+  base::Error err;
+};
+
+// seedInputEcho makes the echo of the user's input and shows it to live subscribers before the
+// answer.
+inputEcho seedInputEcho(RunPath& path, const std::string& id, const std::string& sessionID,
+                        const std::string& runID, const startSession& s, const TurnPtr::element_type& turn,
+                        int64_t inputTime) {
+  inputEcho echo;
+  auto payload = core::sessions::newSmartDeskUserInput(turn.JSON, requestIDText(id), s.clientType, s.agent);
+  auto w = payload ? core::sessions::wireUserInputEvent(runID, *payload)
+                   : base::Result<std::string>(std::unexpected(payload.error()));
+  if (!w) {
+    echo.err = w.error();
+    logs::WithFields({"session_id", cutRunID(sessionID), "run_id", cutRunID(runID)})
+        ->WithError(echo.err)
+        ->Warn("seed subscription user input failed");
+    return echo;
+  }
+  echo.wire = *w;
+  auto stored = core::sessions::normalizeRunEvent(runID, RunUIEvent("user.input", *echo.wire, 0));
+  if (stored) {
+    path.PublishLocal(sessionID, runID, "user.input", stored->Body, inputTime);
+  } else {
+    logs::WithFields({"session_id", cutRunID(sessionID), "run_id", cutRunID(runID)})
+        ->WithError(stored.error())
+        ->Warn("seed subscription user input failed");
+  }
+  return echo;
+}
+
+void startRun(const Services& svc, const base::Context& reqCtx, const Request& request, runStartParams params,
+              dispatch::Lease lease, Responder rsp) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string& id = request.ID;
+  const std::string sessionID = params.SessionID;
+
+  std::optional<startSession> s = loadStartSession(svc, reqCtx, id, sessionID, rsp);
+  if (!s) return;
+  const std::shared_ptr<core::sessions::Session>& session = s->session;
+  base::Context ctx = tracing::WithTraceID(reqCtx, s->traceID);
+  ctx = tracing::WithTraceID(ctx, params.TraceID);
+  if (tracing::Enabled()) ctx = tracing::EnsureTraceID(ctx);
+
+  std::optional<checkedStart> checked = checkStartTurn(ctx, id, sessionID, params, rsp);
+  if (!checked) return;
+  TurnPtr turn = checked->turn;
+
+  // The session's preparation and the model's resolution are begun together: neither needs the
+  // other, and both may ask the backend (the session's detail when none is fresh, the model list
+  // when its copy is old). A failure of the preparation is still told before one of the model.
+  std::shared_ptr<sessionPreparation> prepared = beginPreparation(svc, lease, ctx, *s, sessionID);
+  std::optional<ModelRef> model = resolveStartModel(svc, ctx, id, sessionID, params.Model, *prepared, rsp);
+  if (!model) return;
+  if (!hideDeprecatedGroup(svc, lease, ctx, id, sessionID, checked->deprecatedGroup, *prepared, rsp)) return;
 
   // A memory import that names no source runs an agent that does nothing: no title, no import.
   bool noImportSources = false;
-  if (sessionType == "tandem_memory_import" && svc.MemoryImportHasNoSources) {
+  if (s->sessionType == "tandem_memory_import" && svc.MemoryImportHasNoSources) {
     auto none = svc.MemoryImportHasNoSources(ctx, sessionID, turn->Input);
     if (!none) {
       rsp.FailCode(errs::CodeInternalError);
@@ -266,10 +397,11 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
     ~titleRequest() {
       if (armed && svc.Title) svc.Title(sessionID, runID, input, language);
     }
-  } title{svc, !params.Compact && !noImportSources, sessionID, runID, turn, language};
+  } title{svc, !params.Compact && !noImportSources, sessionID, runID, turn, s->language};
 
   if (svc.Closing && svc.Closing()) {
-    logOperationFailure(ctx, op, "admit_start", id, sessionID, "", base::New("processor shutdown has started"));
+    logOperationFailure(ctx, runStartOp, "admit_start", id, sessionID, "",
+                        base::New("processor shutdown has started"));
     rsp.FailCode(errs::CodeInternalError);
     return;
   }
@@ -280,25 +412,7 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
   const std::shared_ptr<RunPath>& path = svc.Path;
   // What the run path stores and sends for this run outlives the request.
   const base::Context runCtx = base::WithoutCancel(ctx);
-  // Whether the run takes steering follows its configuration, which the engine may apply only once
-  // the run's id is resolved: the handlers of an agent that steers are attached, and are called
-  // only when the engine gave the run its steering queue.
-  if (agent == "quilloperch") {
-    std::weak_ptr<RunPath> weak = path;
-    runapi::SteerConsumedHandler consumed = [weak, sessionID, runCtx](const std::string& rid,
-                                                                      const runapi::queuedRunInput& in) -> base::Error {
-      auto pl = weak.lock();
-      if (!pl) return base::New("run pipeline is gone");
-      return pl->SteerConsumed(runCtx, sessionID, rid, in.steerID);
-    };
-    runapi::SteerFailedHandler failed = [weak, sessionID, runCtx](const std::string& rid,
-                                                                  const runapi::queuedRunInput& in) -> base::Error {
-      auto pl = weak.lock();
-      if (!pl) return base::New("run pipeline is gone");
-      return pl->SteerFailed(runCtx, sessionID, rid, in.steerID);
-    };
-    ctx = runapi::WithSteerHandlers(ctx, std::move(consumed), std::move(failed));
-  }
+  ctx = withSteering(ctx, path, s->agent, sessionID, runCtx);
 
   auto starter = svc.Engine ? svc.Engine() : nullptr;
   // The group opens on the run's own context: it outlives the request.
@@ -310,20 +424,10 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
   const base::Context startCtx = runapi::WithRunReadiness(ctx, [prepared] { return prepared->Take().err; });
   auto startOnce = [&]() -> runapi::RunStartOutcome {
     if (!starter) return runapi::RunStartOutcome{"", nullptr, runapi::ErrNoRunStarter};
-    return starter->StartWithModelRegistrationAsync(startCtx, session, turn, model, register_);
+    return starter->StartWithModelRegistrationAsync(startCtx, session, turn, *model, register_);
   };
-  runapi::RunStartOutcome started = startOnce();
-  if (started.Err && base::Is(started.Err, runapi::ErrRunAlreadyRunning) && !params.Compact && starter) {
-    const base::Duration limit = svc.ReplaceWait ? svc.ReplaceWait() : std::chrono::seconds(15);
-    auto [ictx, cancel] = base::WithTimeout(ctx, limit, svc.Clock ? *svc.Clock : base::RealClock());
-    base::Error ierr = starter->InterruptAndWait(ictx, sessionID);
-    cancel();
-    if (ierr) {
-      logOperationFailure(ctx, op, "interrupt_running_run", id, sessionID, "", ierr);
-    } else {
-      started = startOnce();
-    }
-  }
+  runapi::RunStartOutcome started =
+      startReplacing(svc, ctx, id, sessionID, params.Compact, startOnce, starter);
   if (started.Err) {
     // The session's preparation is told first, as when it came before the start: a session the
     // directory refuses is refused as such, with nothing of the run stored and no title asked.
@@ -332,67 +436,29 @@ void startRun(const Services& svc, const base::Context& reqCtx, const Request& r
       return failPreparation(ctx, rsp, id, sessionID, t);
     }
   }
-  if (started.Err || !started.Handle) {
-    base::Error err = started.Err ? started.Err : base::New("start run: no run handle");
-    if (!started.RunID.empty()) {
-      if (auto aerr = path->AbortGroup(base::WithoutCancel(ctx), sessionID, started.RunID))
-        logOperationFailure(ctx, op, "abort_run_group", id, sessionID, started.RunID, aerr);
-    }
-    logOperationFailure(ctx, op, "start_run", id, sessionID, started.RunID, err);
-    if (svc.ReportStartFailure) svc.ReportStartFailure(ctx, session.get(), err);
-    if (base::Is(err, runapi::ErrRunAlreadyRunning))
-      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionIsRunning");
-    else
-      rsp.Fail(err);
-    return;
-  }
+  if (started.Err || !started.Handle) return refuseStart(svc, ctx, id, sessionID, *path, *s, started, rsp);
   runID = started.RunID;
 
   logs::WithContext(ctx)
       ->WithFields({"component", "run", "operation", "run.start", "stage", "start_agent", "rpc_request_id",
-                    cutRunID(idlog::SafeRequestID(id)), "session_id", cutRunID(sessionID), "run_id", cutRunID(runID),
-                    "duration_ms", millisSince(start)})
+                    cutRunID(idlog::SafeRequestID(id)), "session_id", cutRunID(sessionID), "run_id",
+                    cutRunID(runID), "duration_ms", millisSince(start)})
       ->Info("run started");
 
   const bool echo = !params.Compact;
-  std::optional<std::string> wire;
-  base::Error wireErr;
-  if (echo) {
-    auto payload = core::sessions::newSmartDeskUserInput(turn->JSON, requestIDText(id), clientType, agent);
-    auto w = payload ? core::sessions::wireUserInputEvent(runID, *payload)
-                     : base::Result<std::string>(std::unexpected(payload.error()));
-    if (w)
-      wire = *w;
-    else
-      wireErr = w.error();
-  }
-  // Live subscribers see the user's input before the answer.
-  if (echo) {
-    if (wire) {
-      auto stored = core::sessions::normalizeRunEvent(runID, RunUIEvent("user.input", *wire, 0));
-      if (stored) {
-        path->PublishLocal(sessionID, runID, "user.input", stored->Body, inputTime);
-      } else {
-        logs::WithFields({"session_id", cutRunID(sessionID), "run_id", cutRunID(runID)})
-            ->WithError(stored.error())
-            ->Warn("seed subscription user input failed");
-      }
-    } else {
-      logs::WithFields({"session_id", cutRunID(sessionID), "run_id", cutRunID(runID)})
-          ->WithError(wireErr)
-          ->Warn("seed subscription user input failed");
-    }
-  }
+  inputEcho input;
+  if (echo) input = seedInputEcho(*path, id, sessionID, runID, *s, *turn, inputTime);
 
-  dispatch::sendWithRunMetadata(ctx, rsp, runStartResult(runID, model, sessionID));
+  dispatch::sendWithRunMetadata(ctx, rsp, runStartResult(runID, *model, sessionID));
   if (svc.TriggerMemory) svc.TriggerMemory(ctx, sessionID, params.Compact);
 
   path->SendEnvelope(runCtx, sessionID, runID, "stream.start");
 
-  if (echo && clientType != "local_tui" && turn->JSON.size() > 2) {
-    if (!wire) {
-      logOperationFailure(ctx, "run.event", "build_user_input_echo", "", sessionID, runID, wireErr);
-    } else if (auto err = path->Notify(runCtx, sessionID, runID, RunUIEvent("user.input", *wire, 0), inputTime)) {
+  if (echo && s->clientType != "local_tui" && turn->JSON.size() > 2) {
+    if (!input.wire) {
+      logOperationFailure(ctx, "run.event", "build_user_input_echo", "", sessionID, runID, input.err);
+    } else if (auto err = path->Notify(runCtx, sessionID, runID, RunUIEvent("user.input", *input.wire, 0),
+                                       inputTime)) {
       logOperationFailure(ctx, "run.event", "send_user_input_echo", "", sessionID, runID, err);
     }
   }
