@@ -206,9 +206,125 @@ base::Result<base::Chan<RunEvent>> Manager::callStart(const base::Context& ctx, 
   return std::unexpected(base::New("startRunFunc not set"));
 }
 
+namespace {
+
+// newActiveRun is a run of session as it starts: its record, its turn (a start without input has
+// a turn without members), and its contexts: the lifecycle (which tells its cancellation's
+// source, even after the manager is gone: a consumer keeps its context), the agent's within it,
+// and the relay's, ended by the manager's abort.
+std::shared_ptr<internal::activeRun> newActiveRun(const base::Context& ctx,
+                                                  const std::shared_ptr<std::mutex>& mu,
+                                                  const base::Clock& clock, const base::Context& abortCtx,
+                                                  std::shared_ptr<sessions::Session> session,
+                                                  const TurnPtr& turn, const std::string& id) {
+  auto a = std::make_shared<internal::activeRun>(mu);
+  a->run = sessions::Run{.RunID = id,
+                         .SessionID = session->SessionID,
+                         .StartTime = clock.Now(),
+                         .EndTime = {},
+                         .Status = std::string(RunStatusRunning)};
+  a->session = std::move(session);
+  a->turn = turn ? turn : std::make_shared<const Turn>();
+  std::weak_ptr<internal::activeRun> weak = a;
+  auto [lifecycle, cancelLifecycle] = base::WithCancel(ctx);
+  a->lifecycleCtx = runapi::WithRunCancelSourceLookup(lifecycle, [mu, weak]() -> std::string {
+    auto run = weak.lock();
+    if (!run) return "";
+    std::lock_guard g(*mu);
+    return run->cancelSource;
+  });
+  a->cancelLifecycle = cancelLifecycle;
+  std::tie(a->agentCtx, a->cancelAgent) = base::WithCancel(a->lifecycleCtx);
+  std::tie(a->relayAbortCtx, a->closeRelayAbort) = base::WithCancel(abortCtx);
+  std::tie(a->relayStopCtx, a->stopRelay) = base::WithCancel(a->relayAbortCtx);
+  return a;
+}
+
+// attachRunRecords gives both of the run's contexts its data-warehouse record (the same
+// accumulator: every span the run starts carries it) and its skill slot. The manager's lock is held.
+void attachRunRecords(internal::activeRun& a, const std::shared_ptr<runapi::RunDWAccumulator>& accumulator,
+                      const RunDWMetadata& metadata) {
+  a.lifecycleCtx = dw::WithAccumulatorContext(a.lifecycleCtx, accumulator, metadata);
+  a.agentCtx = dw::WithAccumulatorContext(a.agentCtx, accumulator, metadata);
+  auto slot = std::make_shared<runapi::skillRunSlot>();
+  a.lifecycleCtx = runapi::WithSkillRunSlot(a.lifecycleCtx, slot);
+  a.agentCtx = runapi::WithSkillRunSlot(a.agentCtx, slot);
+}
+
+// startContextOf is the context the start function runs in: the agent's, with the run's steering
+// queue and admission, the relay's stop, what was prepared beside the id's resolution, and the
+// run's names for the sandbox and the logs.
+base::Context startContextOf(const std::shared_ptr<internal::activeRun>& a, const std::string& sessionID,
+                             const std::string& runID, std::shared_ptr<RunPreparation> prepared) {
+  base::Context startCtx = a->agentCtx;
+  if (a->inputQueue) {
+    std::weak_ptr<internal::activeRun> weak = a;
+    startCtx = base::WithValue(startCtx, inputQueueKey, a->inputQueue);
+    startCtx = base::WithValue(startCtx, steerAdmissionKey,
+                               std::function<void(const base::Error&)>([weak](const base::Error& err) {
+                                 if (auto run = weak.lock()) run->markSteerAdmissionReady(err);
+                               }));
+  }
+  startCtx = WithRelayStop(startCtx, a->relayStopCtx);
+  if (prepared) startCtx = base::WithValue(startCtx, preparationKey, std::move(prepared));
+  startCtx = adk::sandbox::runmeta::WithMetadata(
+      startCtx, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
+  return rer_over::pkg::logs::AppendKVs(
+      startCtx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128), "run_id",
+                 rer_over::pkg::diagnosticlog::truncate(runID, 128)});
+}
+
+}  // namespace
+
+base::Error Manager::resolveRunID(std::unique_lock<std::mutex>& lk, const std::shared_ptr<activeRun>& a,
+                                  const RunIDResolver& resolver, const startRequest& req,
+                                  std::string& runID) {
+  const std::string& sessionID = a->run.SessionID;
+  auto resolved =
+      resolver(a->lifecycleCtx, sessionID, runID, req.withModel ? req.model : DefaultModelRef(), a->turn);
+  if (!resolved) return base::Errorf("resolve authoritative run ID: %w", resolved.error());
+  std::string trimmed(base::TrimSpace(*resolved));
+  if (trimmed.empty() || trimmed.size() > maxRunIDBytes)
+    return base::New("resolve authoritative run ID: invalid run ID");
+  lk.lock();
+  if (closed_ || runs_[sessionID] != a) {
+    if (runs_[sessionID] == nullptr) runs_.erase(sessionID);
+    lk.unlock();
+    return base::New("run manager closed during run ID resolution");
+  }
+  a->run.RunID = trimmed;
+  runID = trimmed;
+  lk.unlock();
+  return {};
+}
+
+std::shared_ptr<runapi::RunHandle> Manager::launchRelay(const std::shared_ptr<activeRun>& a,
+                                                        std::optional<base::Chan<RunEvent>> agentEvents,
+                                                        const startRequest& req) {
+  auto self = shared_from_this();
+  std::shared_ptr<startRequest> asyncStart = req.async ? std::make_shared<startRequest>(req) : nullptr;
+  auto handle = std::make_shared<runapi::RunHandle>([self, a](runapi::RunHandle::Consumer consumer,
+                                                              runapi::RunHandle::Items items,
+                                                              runapi::RunHandle::Done done) {
+    self->attach(a, std::move(consumer), std::move(items), std::move(done));
+  });
+  if (!tasks_.Go([self, a, agentEvents, asyncStart] { self->relay(a, agentEvents, asyncStart); })) {
+    // Only a manager being destroyed refuses tasks: the run ends without its agent or consumer.
+    {
+      std::lock_guard g(a->attachMu);
+      a->attachOpen = false;
+    }
+    a->cancelLifecycle();
+    a->cancelAgent();
+    a->relayDone.Fire();
+    finishRun(a);
+  }
+  return handle;
+}
+
 runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr<sessions::Session> session,
-                                          const TurnPtr& turn, const startRequest& req,
-                                          std::shared_ptr<activeRun>* started) {
+                                       const TurnPtr& turn, const startRequest& req,
+                                       std::shared_ptr<activeRun>* started) {
   if (!session) return {"", nullptr, base::New("start run: nil session")};
   const std::string sessionID = session->SessionID;
   // The session's persistence cursor is taken before the manager's lock: its holder may be
@@ -220,28 +336,7 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
   if (!id) return {"", nullptr, id.error()};
 
   // 1-3: the run, its contexts and its steering state.
-  auto a = std::make_shared<activeRun>(mu_);
-  a->run = sessions::Run{.RunID = *id,
-                         .SessionID = sessionID,
-                         .StartTime = clock_.Now(),
-                         .EndTime = {},
-                         .Status = std::string(RunStatusRunning)};
-  a->session = session;
-  // A start without input has a turn without members.
-  a->turn = turn ? turn : std::make_shared<const Turn>();
-  std::weak_ptr<activeRun> weak = a;
-  auto [lifecycle, cancelLifecycle] = base::WithCancel(ctx);
-  // The lookup may be called after the manager is gone (a consumer keeps its context).
-  a->lifecycleCtx = runapi::WithRunCancelSourceLookup(lifecycle, [mu = mu_, weak]() -> std::string {
-    auto run = weak.lock();
-    if (!run) return "";
-    std::lock_guard g(*mu);
-    return run->cancelSource;
-  });
-  a->cancelLifecycle = cancelLifecycle;
-  std::tie(a->agentCtx, a->cancelAgent) = base::WithCancel(a->lifecycleCtx);
-  std::tie(a->relayAbortCtx, a->closeRelayAbort) = base::WithCancel(abortCtx_);
-  std::tie(a->relayStopCtx, a->stopRelay) = base::WithCancel(a->relayAbortCtx);
+  std::shared_ptr<activeRun> a = newActiveRun(ctx, mu_, clock_, abortCtx_, session, turn, *id);
   // Whether the run takes steering follows the session's run configuration: a start that still
   // waits for it (its readiness) decides once it is ready. No steer reaches the run before its
   // id is resolved: a steer names the resolved id.
@@ -288,21 +383,7 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
   // 9: what the start function can do without the run's id begins beside the resolution.
   std::shared_ptr<RunPreparation> prepared = preparer ? preparer(a->agentCtx, sessionID, a->turn) : nullptr;
   if (resolver) {
-    auto resolved = resolver(a->lifecycleCtx, sessionID, runID, req.withModel ? req.model : DefaultModelRef(),
-                             a->turn);
-    if (!resolved) return fail("", base::Errorf("resolve authoritative run ID: %w", resolved.error()));
-    std::string trimmed(base::TrimSpace(*resolved));
-    if (trimmed.empty() || trimmed.size() > maxRunIDBytes)
-      return fail("", base::New("resolve authoritative run ID: invalid run ID"));
-    lk.lock();
-    if (closed_ || runs_[sessionID] != a) {
-      if (runs_[sessionID] == nullptr) runs_.erase(sessionID);
-      lk.unlock();
-      return fail("", base::New("run manager closed during run ID resolution"));
-    }
-    a->run.RunID = trimmed;
-    runID = trimmed;
-    lk.unlock();
+    if (auto err = resolveRunID(lk, a, resolver, req, runID)) return fail("", err);
   }
   if (ready) {
     if (auto err = ready()) return fail("", err);
@@ -314,42 +395,20 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
     if (auto err = req.registered(runID)) return fail(runID, base::Errorf("register run: %w", err));
   }
   // 12 (prepared): the run's data-warehouse record, in both contexts.
-  RunDWMetadata metadata =
-      dwMetadataForRun(session.get(), runID, req.withModel, a->turn.get(), req.withModel ? req.model : DefaultModelRef());
+  RunDWMetadata metadata = dwMetadataForRun(session.get(), runID, req.withModel, a->turn.get(),
+                                            req.withModel ? req.model : DefaultModelRef());
   metadata.TraceID = core::tracing::TraceIDFromContext(a->lifecycleCtx);
   std::shared_ptr<runapi::RunDWAccumulator> accumulator =
       newDWAccumulator_ ? newDWAccumulator_(metadata) : dw::NewRunDWAccumulator(metadata);
   lk.lock();
   claimDeferredInputsLocked(sessionID, *a);
-  // The run's data-warehouse attributes, the same accumulator in both contexts: every span the
-  // run starts carries it.
-  a->lifecycleCtx = dw::WithAccumulatorContext(a->lifecycleCtx, accumulator, metadata);
-  a->agentCtx = dw::WithAccumulatorContext(a->agentCtx, accumulator, metadata);
-  {
-    auto slot = std::make_shared<runapi::skillRunSlot>();
-    a->lifecycleCtx = runapi::WithSkillRunSlot(a->lifecycleCtx, slot);
-    a->agentCtx = runapi::WithSkillRunSlot(a->agentCtx, slot);
-  }
+  attachRunRecords(*a, accumulator, metadata);
   lk.unlock();
-  base::Context startCtx = a->agentCtx;
-  if (a->inputQueue) {
-    startCtx = base::WithValue(startCtx, inputQueueKey, a->inputQueue);
-    startCtx = base::WithValue(startCtx, steerAdmissionKey,
-                               std::function<void(const base::Error&)>([weak](const base::Error& err) {
-                                 if (auto run = weak.lock()) run->markSteerAdmissionReady(err);
-                               }));
-  }
-  startCtx = WithRelayStop(startCtx, a->relayStopCtx);
-  if (prepared) startCtx = base::WithValue(startCtx, preparationKey, std::move(prepared));
-  startCtx = adk::sandbox::runmeta::WithMetadata(
-      startCtx, adk::sandbox::runmeta::Metadata{.SessionID = sessionID, .RunID = runID, .RequestID = ""});
-  startCtx = rer_over::pkg::logs::AppendKVs(startCtx, {"session_id", rer_over::pkg::diagnosticlog::truncate(sessionID, 128),
-                                                       "run_id", rer_over::pkg::diagnosticlog::truncate(runID, 128)});
-  a->startCtx = startCtx;
+  a->startCtx = startContextOf(a, sessionID, runID, std::move(prepared));
   std::optional<base::Chan<RunEvent>> agentEvents;
   base::Error startErr;
   if (!req.async) {
-    auto got = callStart(startCtx, *a, req);
+    auto got = callStart(a->startCtx, *a, req);
     if (got)
       agentEvents = *got;
     else
@@ -368,24 +427,7 @@ runapi::RunStartOutcome Manager::start(const base::Context& ctx, std::shared_ptr
   // 15: the relay task starts the agent (when asynchronous), then runs the consumer its handle gives.
   wg_.Add();
   lk.unlock();
-  auto self = shared_from_this();
-  std::shared_ptr<startRequest> asyncStart = req.async ? std::make_shared<startRequest>(req) : nullptr;
-  auto handle = std::make_shared<runapi::RunHandle>(
-      [self, a](runapi::RunHandle::Consumer consumer, runapi::RunHandle::Items items,
-                runapi::RunHandle::Done done) {
-        self->attach(a, std::move(consumer), std::move(items), std::move(done));
-      });
-  if (!tasks_.Go([self, a, agentEvents, asyncStart] { self->relay(a, agentEvents, asyncStart); })) {
-    // Only a manager being destroyed refuses tasks: the run ends without its agent or consumer.
-    {
-      std::lock_guard g(a->attachMu);
-      a->attachOpen = false;
-    }
-    a->cancelLifecycle();
-    a->cancelAgent();
-    a->relayDone.Fire();
-    finishRun(a);
-  }
+  auto handle = launchRelay(a, std::move(agentEvents), req);
   if (started) *started = a;
   return {runID, std::move(handle), {}};
 }

@@ -250,6 +250,14 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
   base::Result<std::string> newRunIDLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID);
   base::Result<base::Chan<RunEvent>> callStart(const base::Context& ctx, const activeRun& a,
                                                const startRequest& req);
+  // resolveRunID takes the run's authoritative id from resolver into runID and the run's record,
+  // unless the manager closed or the run was replaced meanwhile. lk is released on entry and exit.
+  base::Error resolveRunID(std::unique_lock<std::mutex>& lk, const std::shared_ptr<activeRun>& a,
+                           const RunIDResolver& resolver, const startRequest& req, std::string& runID);
+  // launchRelay starts the run's relay task and answers the handle its consumer attaches through.
+  std::shared_ptr<runapi::RunHandle> launchRelay(const std::shared_ptr<activeRun>& a,
+                                                 std::optional<base::Chan<RunEvent>> agentEvents,
+                                                 const startRequest& req);
   base::Error interruptIfMatch(const std::string& sessionID, const std::string& runID);
   void cleanupFailedStart(const std::shared_ptr<sessions::Session>& session, const std::string& runID,
                           const std::shared_ptr<activeRun>& a);

@@ -306,8 +306,180 @@ std::string callStack() {
   return out;
 }
 
+namespace {
+
+// agentOptionsFor is what the run's context and turn ask of the agent: steering sealed at a
+// natural finish, the presentation tools, the token-usage hand-off to the relay, a manual
+// compaction, image edits and an injected fault.
+std::vector<AgentOption> agentOptionsFor(const base::Context& ctx, const AgentRun& run, bool compact) {
+  std::vector<AgentOption> options;
+  options.push_back([](AgentOptions& o) { o.SteerSealedOnNaturalFinish = true; });
+  if (const auto* tools = ctx.Value(presentationToolsKey)) {
+    options.push_back([tools = *tools](AgentOptions& o) { o.PresentationTools = tools; });
+  }
+  if (auto usage = RunTokenUsageFromContext(ctx)) {
+    TokenUsageConfig cfg;
+    cfg.InitialContext = usage->InitialContext;
+    cfg.Accept = [ctx, out = run.Events](const adk::sandbox::tokenusage::UsageEvent& u) -> base::Error {
+      auto body = u.MarshalJSON();
+      if (!body) return body.error();
+      base::Chan<base::Error> reply(1);
+      RunEvent item;
+      item.TokenUsage = *body;
+      item.TokenUsageAccepted = reply;
+      if (auto err = ctx.Err()) return err;
+      if (auto err = out.Send(ctx, std::move(item))) return err;
+      auto got = reply.Recv(ctx);
+      return got ? *got : got.error();
+    };
+    options.push_back([cfg](AgentOptions& o) { o.TokenUsage = cfg; });
+  }
+  if (compact) options.push_back([](AgentOptions& o) { o.ManualCompact = true; });
+  if (auto* resolver = run.Runtime ? run.Runtime->ImageEditTasks() : nullptr)
+    options.push_back(adk::runtime::desktop::WithImageEditTaskResolver(
+        std::shared_ptr<adk::runtime::desktop::ImageEditTaskResolver>(run.Runtime, resolver)));
+  if (auto fault = runapi::faultInjectionAgentOption(ctx)) {
+    options.push_back([fault](AgentOptions& o) { fault(o); });
+  }
+  return options;
+}
+
+// saveUserInput stores the user's input as the run's first event; storeErr is the store's own
+// refusal, which waiting steer requests learn.
+base::Error saveUserInput(const base::Context& ctx, const AgentRun& run, base::Error& storeErr) {
+  if (!run.Recorder->ConversationStore()) return base::New("conversation store is unavailable");
+  auto payload = sessions::newSmartDeskUserInput(run.Input->JSON, runapi::UserInputRequestIDFromContext(ctx),
+                                                 run.ClientType, run.Agent);
+  if (!payload) return base::Errorf("normalize user input: %w", payload.error());
+  auto saved = run.Recorder->SaveRunEventAt(ctx, run.SessionID, run.RunID, RunUIEvent("user.input", *payload),
+                                            runapi::UserInputCreateTimeFromContext(ctx));
+  if (!saved) {
+    storeErr = saved.error();
+    return base::Errorf("persist user input: %w", saved.error());
+  }
+  return {};
+}
+
+// newRunSkillBridge is the run's skill directive bridge. It reaches the run's context only while
+// the run task holds it: the context carries the bridge (through the slot), so a strong hold would
+// keep both alive for ever.
+auto newRunSkillBridge(const AgentRun& run, const std::shared_ptr<const base::Context>& sendCtx) {
+  return adk::extagent::skilldirective::NewBridge(
+      run.SkillDirectives, {.ParentID = run.RunID,
+                            .GroupID = run.RunID,
+                            .NewID =
+                                [rt = std::weak_ptr<SessionContextManager>(run.Runtime)] {
+                                  auto runtime = rt.lock();
+                                  return runtime ? runtime->NewMessageID() : idgen::newV7();
+                                },
+                            .Send =
+                                [weakCtx = std::weak_ptr<const base::Context>(sendCtx),
+                                 out = run.Events](const agui::ComponentStart& start) mutable {
+                                  auto runCtx = weakCtx.lock();
+                                  if (!runCtx || runCtx->Err()) return false;
+                                  auto ev = sessions::RunUIEventFrom(start, nowMillis());
+                                  return ev && !out.Send(*runCtx, eventRecord(*ev));
+                                }});
+}
+
+// announceExpertInfo shows the expert the run answers as; false when the relay stopped reading.
+bool announceExpertInfo(const AgentRun& run, const ExpertRunSnapshot& expert,
+                        const base::Context& relayStop) {
+  const std::string id = run.Runtime ? run.Runtime->NewMessageID() : idgen::newV7();
+  const std::string payload = expertInfoPayload(expert);
+  agui::ComponentStart cs;
+  cs.Type = "c_expert_info";
+  cs.ID = id;
+  cs.ParentID = run.RunID;
+  cs.Payload = agui::RawJSON{payload};
+  agui::ComponentEnd ce;
+  ce.Type = "c_expert_info";
+  ce.ID = id;
+  ce.ParentID = run.RunID;
+  ce.FullContent = agui::RawJSON{payload};
+  for (const agui::Event* ev : {static_cast<const agui::Event*>(&cs), static_cast<const agui::Event*>(&ce)}) {
+    auto got = sessions::RunUIEventFrom(*ev, nowMillis());
+    if (got && run.Events.Send(relayStop, eventRecord(*got))) return false;
+  }
+  return true;
+}
+
+// endRunEvents sends the run's end, and its forced stop when it was interrupted.
+void endRunEvents(const base::Context& ctx, const AgentRun& run, const base::Context& relayStop,
+                  std::chrono::steady_clock::time_point startTime) {
+  agui::RunEnd end;
+  end.ID = run.RunID;
+  end.AgentTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime)
+          .count();
+  auto endEv = sessions::RunUIEventFrom(end, nowMillis());
+  if (!endEv || run.Events.Send(relayStop, eventRecord(*endEv))) return;
+  if (ctx.Err()) {
+    agui::ForceStop stop;
+    stop.ID = run.RunID;
+    stop.Reason = "interrupted";
+    if (auto ev = sessions::RunUIEventFrom(stop, nowMillis()))
+      (void)run.Events.Send(relayStop, eventRecord(*ev));
+  }
+}
+
+// agentRunTask is what the run's task holds: the run, its agent and the parts the agent runs with.
+struct agentRunTask {
+  base::Context ctx;
+  std::shared_ptr<void> scope;  // the run's scope, ended with the task
+  AgentRun run;
+  std::shared_ptr<runAgentChannel> channel;
+  std::shared_ptr<RunInputQueue> queue;
+  std::shared_ptr<adk::extagent::skilldirective::Bridge> bridge;
+  std::shared_ptr<const base::Context> sendCtx;
+  std::shared_ptr<const ExpertRunSnapshot> expert;
+  bool announceExpert = false;
+  std::shared_ptr<rer_over::ollmagent::agents::Agent> agent;
+  std::optional<core::tracing::RunSpan> span;
+  std::shared_ptr<runTraceReply> reply;
+
+  void operator()() {
+    // 1: the cleanup, whatever way the task ends: the span first, with the reply and the agent's error.
+    // An interrupted run's browser sessions are ended too: the close keeps the run's values, not
+    // its cancellation.
+    base::Error agentErr;
+    struct cleanup {
+      AgentRun& run;
+      const base::Context closeCtx;
+      const std::optional<core::tracing::RunSpan>& span;
+      const runTraceReply& reply;
+      const base::Error& agentErr;
+      ~cleanup() {
+        if (span) span->Finish(reply.text(), agentErr);
+        if (run.Runtime) run.Runtime->CloseRun(closeCtx);
+        if (run.Release) run.Release();
+        run.Events.Close();
+      }
+    } done{run, base::WithoutCancel(ctx), span, *reply, agentErr};
+    // The last events wait for room only while the relay still reads.
+    const base::Context relayStop = RelayStopFromContext(ctx);
+    const auto startTime = std::chrono::steady_clock::now();
+    if (ctx.Err()) return;
+    agui::RunStart start;
+    start.ID = run.RunID;
+    auto startEv = sessions::RunUIEventFrom(start, nowMillis());
+    if (!startEv || run.Events.Send(ctx, eventRecord(*startEv))) return;
+    if (announceExpert && !announceExpertInfo(run, *expert, relayStop)) return;
+    agentErr = agent->Run(*channel);
+    // 6: no further directive nor steer input is taken.
+    bridge->Close();
+    if (queue) queue->Close();
+    if (agentErr && !ctx.Err()) {
+      if (run.Events.Send(ctx, errorRecord(base::Errorf("agent run: %w", agentErr)))) return;
+    }
+    endRunEvents(ctx, run, relayStop, startTime);
+  }
+};
+
+}  // namespace
+
 base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, AgentRun run,
-                                                  base::TaskGroup& tasks) {
+                                                 base::TaskGroup& tasks) {
   // The run also ends when the task group closes (its runner shuts down); the scope lives as long
   // as the run.
   struct runScope {
@@ -342,36 +514,8 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
 
   if (!run.Input) run.Input = std::make_shared<const Turn>();
   const bool compact = run.Input->Input.Compact;
-  std::vector<AgentOption> options;
-  options.push_back([](AgentOptions& o) { o.SteerSealedOnNaturalFinish = true; });
-  if (const auto* tools = ctx.Value(presentationToolsKey)) {
-    options.push_back([tools = *tools](AgentOptions& o) { o.PresentationTools = tools; });
-  }
+  std::vector<AgentOption> options = agentOptionsFor(ctx, run, compact);
   auto out = run.Events;
-  if (auto usage = RunTokenUsageFromContext(ctx)) {
-    TokenUsageConfig cfg;
-    cfg.InitialContext = usage->InitialContext;
-    cfg.Accept = [ctx, out](const adk::sandbox::tokenusage::UsageEvent& u) -> base::Error {
-      auto body = u.MarshalJSON();
-      if (!body) return body.error();
-      base::Chan<base::Error> reply(1);
-      RunEvent item;
-      item.TokenUsage = *body;
-      item.TokenUsageAccepted = reply;
-      if (auto err = ctx.Err()) return err;
-      if (auto err = out.Send(ctx, std::move(item))) return err;
-      auto got = reply.Recv(ctx);
-      return got ? *got : got.error();
-    };
-    options.push_back([cfg](AgentOptions& o) { o.TokenUsage = cfg; });
-  }
-  if (compact) options.push_back([](AgentOptions& o) { o.ManualCompact = true; });
-  if (auto* resolver = run.Runtime ? run.Runtime->ImageEditTasks() : nullptr)
-    options.push_back(adk::runtime::desktop::WithImageEditTaskResolver(
-        std::shared_ptr<adk::runtime::desktop::ImageEditTaskResolver>(run.Runtime, resolver)));
-  if (auto fault = runapi::faultInjectionAgentOption(ctx)) {
-    options.push_back([fault](AgentOptions& o) { fault(o); });
-  }
   if (!run.Factory) return fail(base::New("create agent: agent factory is missing"));
   auto agent = run.Factory(ctx, run.Runtime, run.Input, options);
   if (!agent) return fail(base::Errorf("create agent: %w", agent.error()));
@@ -380,21 +524,12 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   auto exec = RunExecutionConfigFromContext(ctx);
   std::shared_ptr<const ExpertRunSnapshot> expert = exec ? exec->Expert : nullptr;
   const bool announceExpert =
-      expert && !runapi::isSameExpertInteractionReply(*run.Input, expert->ExpertID,
-                                                          run.Runtime ? run.Runtime->HistoryMessages()
-                                                                      : runapi::EventHistory{});
+      expert && !runapi::isSameExpertInteractionReply(
+                    *run.Input, expert->ExpertID,
+                    run.Runtime ? run.Runtime->HistoryMessages() : runapi::EventHistory{});
 
   if (run.Recorder && !compact) {
-    if (!run.Recorder->ConversationStore()) return fail(base::New("conversation store is unavailable"));
-    auto payload = sessions::newSmartDeskUserInput(run.Input->JSON, runapi::UserInputRequestIDFromContext(ctx),
-                                                   run.ClientType, run.Agent);
-    if (!payload) return fail(base::Errorf("normalize user input: %w", payload.error()));
-    auto saved = run.Recorder->SaveRunEventAt(ctx, run.SessionID, run.RunID, RunUIEvent("user.input", *payload),
-                                               runapi::UserInputCreateTimeFromContext(ctx));
-    if (!saved) {
-      storeErr = saved.error();
-      return fail(base::Errorf("persist user input: %w", saved.error()));
-    }
+    if (base::Error err = saveUserInput(ctx, run, storeErr)) return fail(std::move(err));
   }
 
   started = true;
@@ -403,100 +538,33 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   // 6-8: the run's tracing span, while a tracer is installed; the reply records only while it
   // records the run, and the agent runs under the span's context.
   auto reply = std::make_shared<runTraceReply>();
-  auto [spanCtx, span] = core::tracing::StartRunSpan(ctx, run.SessionID, run.UserID, run.Agent, run.ClientType,
-                                               std::string(base::TrimSpace(run.Input->Input.Text)));
+  auto [spanCtx, span] =
+      core::tracing::StartRunSpan(ctx, run.SessionID, run.UserID, run.Agent, run.ClientType,
+                                  std::string(base::TrimSpace(run.Input->Input.Text)));
   reply->recording = span.has_value();
   auto tracker = std::make_shared<RunParentTracker>(run.RunID);
   auto queue = RunInputQueueFromContext(ctx);
   // 7: the skill directive bridge, published in the run's slot and installed as the directive sink
   // of everything the agent runs.
-  // The bridge reaches the run's context only while the run task holds it: the context carries
-  // the bridge (through the slot), so a strong hold would keep both alive for ever.
   auto sendCtx = std::make_shared<const base::Context>(ctx);
-  auto bridge = adk::extagent::skilldirective::NewBridge(
-      run.SkillDirectives,
-      {.ParentID = run.RunID,
-       .GroupID = run.RunID,
-       .NewID = [rt = std::weak_ptr<SessionContextManager>(run.Runtime)] {
-         auto runtime = rt.lock();
-         return runtime ? runtime->NewMessageID() : idgen::newV7();
-       },
-       .Send = [weakCtx = std::weak_ptr<const base::Context>(sendCtx), out](const agui::ComponentStart& start) mutable {
-         auto runCtx = weakCtx.lock();
-         if (!runCtx || runCtx->Err()) return false;
-         auto ev = sessions::RunUIEventFrom(start, nowMillis());
-         return ev && !out.Send(*runCtx, eventRecord(*ev));
-       }});
+  auto bridge = newRunSkillBridge(run, sendCtx);
   if (auto slot = runapi::skillRunSlotFromContext(ctx)) slot->Store(bridge);
   const base::Context agentCtx = adk::sandbox::shell::WithSink(spanCtx, bridge);
   auto channel = std::make_shared<runAgentChannel>(agentCtx, out, tracker, reply, queue,
                                                    runapi::SteerConsumedHandlerFromContext(ctx),
                                                    runapi::SteerFailedHandlerFromContext(ctx), run.RunID);
-  auto task = [ctx, scope, run, out, channel, queue, bridge, sendCtx, expert, announceExpert, ag = *agent,
-               span = std::move(span), reply]() mutable {
-    // 1: the cleanup, whatever way the task ends: the span first, with the reply and the agent's error.
-    // An interrupted run's browser sessions are ended too: the close keeps the run's values, not
-    // its cancellation.
-    base::Error agentErr;
-    struct cleanup {
-      AgentRun& run;
-      const base::Context closeCtx;
-      const std::optional<core::tracing::RunSpan>& span;
-      const runTraceReply& reply;
-      const base::Error& agentErr;
-      ~cleanup() {
-        if (span) span->Finish(reply.text(), agentErr);
-        if (run.Runtime) run.Runtime->CloseRun(closeCtx);
-        if (run.Release) run.Release();
-        run.Events.Close();
-      }
-    } done{run, base::WithoutCancel(ctx), span, *reply, agentErr};
-    // The last events wait for room only while the relay still reads.
-    const base::Context relayStop = RelayStopFromContext(ctx);
-    const auto startTime = std::chrono::steady_clock::now();
-    if (ctx.Err()) return;
-    agui::RunStart start;
-    start.ID = run.RunID;
-    auto startEv = sessions::RunUIEventFrom(start, nowMillis());
-    if (!startEv || out.Send(ctx, eventRecord(*startEv))) return;
-    if (announceExpert) {
-      const std::string id = run.Runtime ? run.Runtime->NewMessageID() : idgen::newV7();
-      const std::string payload = expertInfoPayload(*expert);
-      agui::ComponentStart cs;
-      cs.Type = "c_expert_info";
-      cs.ID = id;
-      cs.ParentID = run.RunID;
-      cs.Payload = agui::RawJSON{payload};
-      agui::ComponentEnd ce;
-      ce.Type = "c_expert_info";
-      ce.ID = id;
-      ce.ParentID = run.RunID;
-      ce.FullContent = agui::RawJSON{payload};
-      for (const agui::Event* ev : {static_cast<const agui::Event*>(&cs), static_cast<const agui::Event*>(&ce)}) {
-        auto got = sessions::RunUIEventFrom(*ev, nowMillis());
-        if (got && out.Send(relayStop, eventRecord(*got))) return;
-      }
-    }
-    agentErr = ag->Run(*channel);
-    // 6: no further directive nor steer input is taken.
-    bridge->Close();
-    if (queue) queue->Close();
-    if (agentErr && !ctx.Err()) {
-      if (out.Send(ctx, errorRecord(base::Errorf("agent run: %w", agentErr)))) return;
-    }
-    agui::RunEnd end;
-    end.ID = run.RunID;
-    end.AgentTime =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
-    auto endEv = sessions::RunUIEventFrom(end, nowMillis());
-    if (!endEv || out.Send(relayStop, eventRecord(*endEv))) return;
-    if (ctx.Err()) {
-      agui::ForceStop stop;
-      stop.ID = run.RunID;
-      stop.Reason = "interrupted";
-      if (auto ev = sessions::RunUIEventFrom(stop, nowMillis())) (void)out.Send(relayStop, eventRecord(*ev));
-    }
-  };
+  agentRunTask task{.ctx = ctx,
+                    .scope = scope,
+                    .run = run,
+                    .channel = channel,
+                    .queue = queue,
+                    .bridge = bridge,
+                    .sendCtx = sendCtx,
+                    .expert = expert,
+                    .announceExpert = announceExpert,
+                    .agent = *agent,
+                    .span = std::move(span),
+                    .reply = reply};
   // The run is long and waits for its consumer (the token-usage hand-off), a task of the pool
   // queued after it: it runs on a thread of its own, so that it never holds a pool thread from
   // the consumer it waits for.
