@@ -194,6 +194,21 @@ class Printer {
   void Pad(std::string_view s) { pad(s); }
 
  private:
+  // printfScan is DoPrintf's place in its format and its arguments.
+  struct printfScan {
+    std::string_view format;
+    std::span<const FmtArg> args;
+    size_t i = 0;       // the next byte of format
+    size_t argNum = 0;  // the next argument
+    bool afterIndex = false;
+  };
+  bool argNumber(printfScan& s);
+  void scanFlags(printfScan& s);
+  void scanWidth(printfScan& s);
+  void scanPrecision(printfScan& s);
+  void printVerb(printfScan& s, char32_t verb);
+  void printExtra(std::span<const FmtArg> args, size_t argNum);
+
   void clearFlags() {
     f_.plus = f_.minus = f_.sharp = f_.space = f_.zero = false;
     f_.width.reset();
@@ -874,163 +889,164 @@ bool intFromArg(std::span<const FmtArg> args, size_t& argNum, int& num) {
   return ok;
 }
 
+// argNumber reads an explicit [n] argument index at the scan's place.
+bool Printer::argNumber(printfScan& s) {
+  const size_t end = s.format.size();
+  size_t& i = s.i;
+  if (i >= end || s.format[i] != '[') return false;
+  reordered_ = true;
+  // There must be at least three bytes: [n].
+  size_t close = std::string_view::npos;
+  if (end - i >= 3) close = s.format.find(']', i + 1);
+  if (close == std::string_view::npos) {
+    ++i;
+    goodArgNum_ = false;
+    return false;
+  }
+  size_t j = i + 1;
+  int index = 0;
+  const bool ok = parseNum(s.format, j, close, index) && j == close;
+  i = close + 1;
+  if (ok && index >= 1 && static_cast<size_t>(index) <= s.args.size()) {
+    s.argNum = static_cast<size_t>(index - 1);
+    return true;
+  }
+  goodArgNum_ = false;
+  return ok;
+}
+
+void Printer::scanFlags(printfScan& s) {
+  for (; s.i < s.format.size(); ++s.i) {
+    const char c = s.format[s.i];
+    if (c == '#') {
+      f_.sharp = true;
+    } else if (c == '0') {
+      f_.zero = true;
+    } else if (c == '+') {
+      f_.plus = true;
+    } else if (c == '-') {
+      f_.minus = true;
+    } else if (c == ' ') {
+      f_.space = true;
+    } else {
+      break;
+    }
+  }
+}
+
+void Printer::scanWidth(printfScan& s) {
+  if (s.i < s.format.size() && s.format[s.i] == '*') {
+    ++s.i;
+    int w = 0;
+    if (intFromArg(s.args, s.argNum, w)) {
+      if (w < 0) {
+        // A negative width asks for left alignment.
+        w = -w;
+        f_.minus = true;
+      }
+      f_.width = w;
+    } else {
+      buf_.append("%!(BADWIDTH)");
+    }
+    s.afterIndex = false;
+    return;
+  }
+  int w = 0;
+  if (parseNum(s.format, s.i, s.format.size(), w)) {
+    f_.width = w;
+    if (s.afterIndex) goodArgNum_ = false;  // "%[3]2d"
+  }
+}
+
+void Printer::scanPrecision(printfScan& s) {
+  const size_t end = s.format.size();
+  if (s.i + 1 >= end || s.format[s.i] != '.') return;
+  ++s.i;
+  if (s.afterIndex) goodArgNum_ = false;  // "%[3].2d"
+  s.afterIndex = argNumber(s);
+  if (s.i < end && s.format[s.i] == '*') {
+    ++s.i;
+    int p = 0;
+    if (intFromArg(s.args, s.argNum, p) && p >= 0) {
+      f_.precision = p;
+    } else {
+      buf_.append("%!(BADPREC)");
+    }
+    s.afterIndex = false;
+  } else {
+    int p = 0;
+    parseNum(s.format, s.i, end, p);
+    f_.precision = p;  // "%.d" means precision 0
+  }
+}
+
+void Printer::printVerb(printfScan& s, char32_t verb) {
+  if (verb == '%') {
+    buf_.push_back('%');  // takes no operand, ignores width and precision
+    return;
+  }
+  if (!goodArgNum_ || s.argNum >= s.args.size()) {
+    buf_.append("%!");
+    utf8::AppendRune(buf_, verb);
+    buf_.append(goodArgNum_ ? "(MISSING)" : "(BADINDEX)");
+    return;
+  }
+  if (verb == 'w' && wrapped_ != nullptr) wrapped_->push_back(s.argNum);
+  if (verb == 'v' || verb == 'w') moveFlagsToV();
+  printArg(s.args[s.argNum], verb, 0);
+  ++s.argNum;
+}
+
+// printExtra reports the arguments from argNum on that no verb took.
+void Printer::printExtra(std::span<const FmtArg> args, size_t argNum) {
+  clearFlags();
+  buf_.append("%!(EXTRA ");
+  for (size_t k = argNum; k < args.size(); ++k) {
+    if (k > argNum) buf_.append(", ");
+    if (args[k].kind() == FmtArg::Kind::Nil) {
+      buf_.append("<nil>");
+    } else {
+      buf_.append(typeName(args[k]));
+      buf_.push_back('=');
+      printArg(args[k], 'v', 0);
+    }
+  }
+  buf_.push_back(')');
+}
+
 void Printer::DoPrintf(std::string_view format, std::span<const FmtArg> args) {
   const size_t end = format.size();
-  size_t argNum = 0;
-  bool afterIndex = false;
+  printfScan s{.format = format, .args = args};
   reordered_ = false;
-
-  // argNumber handles an explicit [n] argument index at format[i].
-  auto argNumber = [&](size_t& i) -> bool {
-    if (i >= end || format[i] != '[') return false;
-    reordered_ = true;
-    // There must be at least three bytes: [n].
-    size_t close = std::string_view::npos;
-    if (end - i >= 3) close = format.find(']', i + 1);
-    if (close == std::string_view::npos) {
-      ++i;
-      goodArgNum_ = false;
-      return false;
-    }
-    size_t j = i + 1;
-    int index = 0;
-    const bool ok = parseNum(format, j, close, index) && j == close;
-    i = close + 1;
-    if (ok && index >= 1 && static_cast<size_t>(index) <= args.size()) {
-      argNum = static_cast<size_t>(index - 1);
-      return true;
-    }
-    goodArgNum_ = false;
-    return ok;
-  };
-
-  for (size_t i = 0; i < end;) {
+  while (s.i < end) {
     goodArgNum_ = true;
-    const size_t lasti = i;
-    while (i < end && format[i] != '%') ++i;
-    if (i > lasti) buf_.append(format.substr(lasti, i - lasti));
-    if (i >= end) break;
-    ++i;  // skip %
+    const size_t lasti = s.i;
+    while (s.i < end && format[s.i] != '%') ++s.i;
+    if (s.i > lasti) buf_.append(format.substr(lasti, s.i - lasti));
+    if (s.i >= end) break;
+    ++s.i;  // skip %
     clearFlags();
-
-    // Flags.
-    for (; i < end; ++i) {
-      const char c = format[i];
-      if (c == '#') {
-        f_.sharp = true;
-      } else if (c == '0') {
-        f_.zero = true;
-      } else if (c == '+') {
-        f_.plus = true;
-      } else if (c == '-') {
-        f_.minus = true;
-      } else if (c == ' ') {
-        f_.space = true;
-      } else {
-        break;
-      }
-    }
-
-    afterIndex = argNumber(i);
-
-    // Width.
-    if (i < end && format[i] == '*') {
-      ++i;
-      int w = 0;
-      if (intFromArg(args, argNum, w)) {
-        if (w < 0) {
-          // A negative width asks for left alignment.
-          w = -w;
-          f_.minus = true;
-        }
-        f_.width = w;
-      } else {
-        buf_.append("%!(BADWIDTH)");
-      }
-      afterIndex = false;
-    } else {
-      int w = 0;
-      if (parseNum(format, i, end, w)) {
-        f_.width = w;
-        if (afterIndex) goodArgNum_ = false;  // "%[3]2d"
-      }
-    }
-
-    // Precision.
-    if (i + 1 < end && format[i] == '.') {
-      ++i;
-      if (afterIndex) goodArgNum_ = false;  // "%[3].2d"
-      afterIndex = argNumber(i);
-      if (i < end && format[i] == '*') {
-        ++i;
-        int p = 0;
-        if (intFromArg(args, argNum, p) && p >= 0) {
-          f_.precision = p;
-        } else {
-          buf_.append("%!(BADPREC)");
-        }
-        afterIndex = false;
-      } else {
-        int p = 0;
-        parseNum(format, i, end, p);
-        f_.precision = p;  // "%.d" means precision 0
-      }
-    }
-
-    if (!afterIndex) afterIndex = argNumber(i);
-
-    if (i >= end) {
+    scanFlags(s);
+    s.afterIndex = argNumber(s);
+    scanWidth(s);
+    scanPrecision(s);
+    if (!s.afterIndex) s.afterIndex = argNumber(s);
+    if (s.i >= end) {
       buf_.append("%!(NOVERB)");
       break;
     }
-
-    char32_t verb = static_cast<unsigned char>(format[i]);
+    char32_t verb = static_cast<unsigned char>(format[s.i]);
     size_t size = 1;
     if (verb >= 0x80) {
-      const auto d = utf8::DecodeRune(format.substr(i));
+      const auto d = utf8::DecodeRune(format.substr(s.i));
       verb = d.rune;
       size = d.size;
     }
-    i += size;
-
-    if (verb == '%') {
-      buf_.push_back('%');  // takes no operand, ignores width and precision
-      continue;
-    }
-    if (!goodArgNum_) {
-      buf_.append("%!");
-      utf8::AppendRune(buf_, verb);
-      buf_.append("(BADINDEX)");
-      continue;
-    }
-    if (argNum >= args.size()) {
-      buf_.append("%!");
-      utf8::AppendRune(buf_, verb);
-      buf_.append("(MISSING)");
-      continue;
-    }
-    if (verb == 'w' && wrapped_ != nullptr) wrapped_->push_back(argNum);
-    if (verb == 'v' || verb == 'w') moveFlagsToV();
-    printArg(args[argNum], verb, 0);
-    ++argNum;
+    s.i += size;
+    printVerb(s, verb);
   }
-
   // Extra arguments are reported unless indexes were used, which may skip some on purpose.
-  if (!reordered_ && argNum < args.size()) {
-    clearFlags();
-    buf_.append("%!(EXTRA ");
-    for (size_t k = argNum; k < args.size(); ++k) {
-      if (k > argNum) buf_.append(", ");
-      if (args[k].kind() == FmtArg::Kind::Nil) {
-        buf_.append("<nil>");
-      } else {
-        buf_.append(typeName(args[k]));
-        buf_.push_back('=');
-        printArg(args[k], 'v', 0);
-      }
-    }
-    buf_.push_back(')');
-  }
+  if (!reordered_ && s.argNum < args.size()) printExtra(args, s.argNum);
 }
 
 void Printer::DoPrint(std::span<const FmtArg> args, bool spaceAlways, bool newline) {
