@@ -119,8 +119,155 @@ base::Result<const extloader::Registry*> keptRegistry(bool withSkills) {
 }  // namespace
 
 namespace internal {
+namespace {
 
-base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<ec::LocalExecutionContextManager> host,
+// builtinAgentFor is the agent of a builtin that runs an agent of its own; none for the main agent.
+std::optional<base::Result<assembly>> builtinAgentFor(
+    const base::Context& ctx, const std::string& builtin,
+    const std::shared_ptr<ec::ExecutionContextManager>& mgr, const PerchAgentParams& params,
+    const std::string& payload, const std::vector<runtime::desktop::AgentOption>& optList,
+    const PerchAgentDeps& deps) {
+  auto dispatched = [](base::Result<AgentPtr> agent) -> base::Result<assembly> {
+    if (!agent) return std::unexpected(agent.error());
+    return assembly{.Builtin = std::move(*agent)};
+  };
+  if (builtin == "context_compact") {
+    std::optional<ContextCompactRunParams> run;
+    if (params.ContextCompact)
+      run = ContextCompactRunParams{.CompactSession = params.ContextCompact->CompactSession};
+    return dispatched(newContextCompactAgent(ctx, mgr, params, payload, run, deps));
+  }
+  if (builtin == "wiki_compile")
+    return dispatched(newWikiCompileAgent(ctx, mgr, params, payload, optList, deps));
+  if (builtin == "project_insight")
+    return dispatched(newProjectInsightAgent(ctx, mgr, params, payload, optList, deps));
+  if (builtin == "session_memory_phase1")
+    return dispatched(newSessionMemoryPhase1Agent(ctx, mgr, params, payload, optList, deps));
+  return std::nullopt;
+}
+
+// runPermissionOf is the run's permission mode: a web client runs with full access; a group chat
+// runs sandboxed with the owner asked, whoever in the channel wrote; a memory import and a
+// presentation run with full access.
+std::string runPermissionOf(const PerchAgentParams& params, const ec::UserInput& input, bool groupChat,
+                            bool fullAccessBuiltin) {
+  std::string permission = params.ClientType == "web" ? std::string(ec::PermissionModeFullAccess)
+                                                      : common::ResolvePermissionMode(input.PermissionMode);
+  if (groupChat) permission = std::string(ec::PermissionModeDefault);
+  if (fullAccessBuiltin) permission = std::string(ec::PermissionModeFullAccess);
+  return permission;
+}
+
+// runInjects are the environment messages of the run: the stored ones, the permission mode's and
+// the sandbox's; what the stored history already gave the model is not given again.
+struct runInjects {
+  std::vector<ec::SystemInjectMessage> all;       // the candidates, with the permission mode's
+  std::vector<ec::SystemInjectMessage> resolved;  // what this run adds to the history
+  std::string envContext;
+};
+
+base::Result<runInjects> runInjectsOf(const logs::LoggerPtr& log, const PerchAgentParams& params,
+                                      const ec::UserInput& input, const ec::EventList& events,
+                                      const std::string& permission, const ec::SandboxReport& sandbox,
+                                      bool groupChat) {
+  std::vector<ec::SystemInjectMessage> candidates;
+  if (auto effective = params.EffectiveSystemInjectMessages()) {
+    candidates = std::move(*effective);
+  } else {
+    log->Warn(base::Sprintf("ignore invalid legacy environment context: %v", effective.error()));
+  }
+  auto withMode = common::WithPermissionModeEnvironmentContext(candidates, permission, sandbox.State,
+                                                               sandbox.ProxiedNetwork, sandbox.About);
+  if (!withMode)
+    return std::unexpected(base::Errorf("permission mode environment context: %w", withMode.error()));
+  runInjects out{.all = std::move(*withMode)};
+  for (const auto& m : out.all)
+    if (m.Type == ec::SystemInjectEnvContext) out.envContext = m.Context;
+  if (!groupChat && !common::IsPureBashApproval(input)) {
+    auto got = common::ResolveSystemInjectMessages(events, out.all);
+    if (!got) {
+      log->Warn(base::Sprintf("resolve system injection candidates failed: %v", got.error()));
+      return std::unexpected(base::Errorf("system inject: %w", got.error()));
+    }
+    out.resolved = std::move(*got);
+  }
+  return out;
+}
+
+// newRunState is the state the run's parts share: the memory the prompt shows (whose documents can
+// be written without reading them first), the run's mode, environment and permission, and the
+// group chat's trigger.
+std::shared_ptr<ec::SharedState> newRunState(const PerchAgentParams& params, const ec::UserInput& input,
+                                             const std::string& parentID, const std::string& osType,
+                                             const std::string& mode, const runInjects& injects,
+                                             const std::string& permission, bool groupChat) {
+  auto state = std::make_shared<ec::SharedState>();
+  state->CoreMemoryCharLimit = 6000;
+  state->TrackMultimodalHistoryImages = true;
+  state->Memory = ec::NewMemoryState();
+  if (params.OldMemory && !params.WikiMode)
+    for (const auto& m : params.OldMemory->Memories)
+      if (!m.Kind.empty()) state->Memory->Remember(m.Kind, m.Version);
+  state->CurrentParentID = parentID;
+  state->OsType = osType;
+  state->CurrentMode = mode;
+  state->EnvironmentContext = injects.envContext;
+  state->SystemInjectMessages = injects.all;
+  state->EffectivePermissionMode = permission;
+  if (groupChat) {
+    const auto& last = input.ChannelMessages.back();
+    state->GroupChatEnabled = true;
+    state->GroupChatTriggerID = last.SenderID;
+    state->GroupChatTriggerName = last.Name;
+    if (last.Quote) state->GroupChatTriggerQuote = last.Quote->Content;
+  }
+  return state;
+}
+
+// runReasoning is the thinking and effort the run asks of the model: a custom model's own, else
+// the effort the input names within what the model's tier allows.
+struct runReasoning {
+  std::string thinking, effort;
+};
+base::Result<runReasoning> runReasoningOf(const ec::UserInput& input, const ec::HostModelConfig& model) {
+  runReasoning out{.thinking = model.Thinking};
+  if (model.Config.Name() == "mimo-v2-pro") out.thinking = "enabled";
+  if (input.CustomModel) {
+    auto r = ResolveCustomModelReasoning(&*input.CustomModel);
+    if (!r) return std::unexpected(r.error());
+    out.thinking = r->Thinking;
+    out.effort = r->Effort;
+    return out;
+  }
+  auto r = ResolveReasoningEffort(input.ReasoningEffort, model.Tier, out.thinking);
+  if (!r) return std::unexpected(r.error());
+  out.effort = *r;
+  return out;
+}
+
+// modelParametersOf are the parameters each of the run's model calls carries.
+llm::Parameters modelParametersOf(const llm::GatewayParameters& gateway, const PerchAgentParams& params,
+                                  const ec::HostModelConfig& model, const llm::ChatModel& guarded,
+                                  bool phase2, runReasoning reasoning) {
+  llm::Parameters p;
+  static_cast<llm::GatewayParameters&>(p) = gateway;
+  p.Agent = phase2                       ? "session_memory_phase2"
+            : params.ClientType == "web" ? "quillo_perch_web"
+                                         : "quillo_perch";
+  p.Plan = model.Tier;
+  p.MaxTokens = guarded.MaxContextTokens() > 300000 ? 65536 : 32768;
+  if (model.Config.Provider() == "xiaomi") p.Temperature = 1.0;
+  p.Thinking = std::move(reasoning.thinking);
+  p.ReasoningEffort = std::move(reasoning.effort);
+  if (model.Config.Name() == "glm-5" || model.Config.Name() == "glm-5-turbo")
+    p.LLMArguments["tool_stream"] = true;
+  return p;
+}
+
+}  // namespace
+
+base::Result<assembly> buildAssembly(const base::Context& ctx,
+                                     std::shared_ptr<ec::LocalExecutionContextManager> host,
                                      PerchAgentParams params, const std::string& payload,
                                      const std::vector<runtime::desktop::AgentOption>& optList,
                                      const PerchAgentDeps& deps) {
@@ -134,10 +281,11 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     params = presentationParams(std::move(params));
     hostTools = *opts.PresentationTools;
   }
-  if (opts.ManualCompact && (builtin == "wiki_compile" || builtin == "context_compact" || builtin == "project_insight" ||
-                             builtin == "session_memory_phase1"))
-    return std::unexpected(adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
-                                                   "manual compaction is unsupported for this builtin agent"));
+  if (opts.ManualCompact && (builtin == "wiki_compile" || builtin == "context_compact" ||
+                             builtin == "project_insight" || builtin == "session_memory_phase1"))
+    return std::unexpected(
+        adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
+                                "manual compaction is unsupported for this builtin agent"));
   const ec::UserInput decoded = common::GetUserInputEvent(ctx, payload);
   const ec::UserInput* input = &decoded;
   auto adapter = ec::ExecutionContextManagerWrapper(ctx, host);
@@ -151,26 +299,16 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   std::optional<ec::MemoryImportSources> imported;
   if (builtin == "memory_import") {
     imported = common::ResolveMemoryImportSources(mgr->Manager().HistoryMessages(), *input);
-    if (!imported->Cloud && !imported->Desktop) return assembly{.Builtin = myquillo::NewSkippedMemoryImportAgent()};
+    if (!imported->Cloud && !imported->Desktop)
+      return assembly{.Builtin = myquillo::NewSkippedMemoryImportAgent()};
     params.MemoryEnabled = false;
     params.DisableTimerTool = true;
   }
-  auto dispatched = [](base::Result<AgentPtr> agent) -> base::Result<assembly> {
-    if (!agent) return std::unexpected(agent.error());
-    return assembly{.Builtin = std::move(*agent)};
-  };
-  if (builtin == "context_compact") {
-    std::optional<ContextCompactRunParams> run;
-    if (params.ContextCompact) run = ContextCompactRunParams{.CompactSession = params.ContextCompact->CompactSession};
-    return dispatched(newContextCompactAgent(ctx, mgr, params, payload, run, deps));
-  }
-  if (builtin == "wiki_compile") return dispatched(newWikiCompileAgent(ctx, mgr, params, payload, optList, deps));
-  if (builtin == "project_insight") return dispatched(newProjectInsightAgent(ctx, mgr, params, payload, optList, deps));
-  if (builtin == "session_memory_phase1")
-    return dispatched(newSessionMemoryPhase1Agent(ctx, mgr, params, payload, optList, deps));
+  if (auto own = builtinAgentFor(ctx, builtin, mgr, params, payload, optList, deps)) return std::move(*own);
   iu::CollectorPtr usage;
   if (opts.TokenUsage)
-    usage = iu::NewCollector({.InitialContext = opts.TokenUsage->InitialContext, .Accept = opts.TokenUsage->Accept});
+    usage = iu::NewCollector(
+        {.InitialContext = opts.TokenUsage->InitialContext, .Accept = opts.TokenUsage->Accept});
   // 9, 10
   std::string scene = "General";
   const bool phase2 = builtin == "session_memory_phase2";
@@ -185,68 +323,26 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
     log->Error(base::Sprintf("Failed to get model config: %v", model.error().Text()));
     return std::unexpected(model.error());
   }
-  std::string thinking = model->Thinking;
-  if (model->Config.Name() == "mimo-v2-pro") thinking = "enabled";
   const bool im = input->ClientIngress == "im";
   const bool cloudDelivery = im || params.DeliverFilesAsCloudDoc;
   const bool groupChat = !input->ChannelMessages.empty();
   const std::string mode = groupChat ? "agent" : input->NormalizedCurrentMode();
-  // 12: a group chat runs sandboxed with the owner asked, whoever in the channel wrote.
-  std::string permission = params.ClientType == "web" ? std::string(ec::PermissionModeFullAccess)
-                                                       : common::ResolvePermissionMode(input->PermissionMode);
-  if (groupChat) permission = std::string(ec::PermissionModeDefault);
-  if (imported || builtin == "my_quillo_presentation") permission = std::string(ec::PermissionModeFullAccess);
+  // 12
+  const std::string permission =
+      runPermissionOf(params, *input, groupChat, imported || builtin == "my_quillo_presentation");
   // 13: the environment carries the permission mode; what the stored history already gave the
   // model is not given again.
   // One list of the stored events for everything of the run that reads them.
   const std::shared_ptr<const ec::EventList> events = session.SharedHistoryMessages();
-  std::vector<ec::SystemInjectMessage> candidates;
-  if (auto effective = params.EffectiveSystemInjectMessages()) {
-    candidates = std::move(*effective);
-  } else {
-    log->Warn(base::Sprintf("ignore invalid legacy environment context: %v", effective.error()));
-  }
   // The host's sandbox, asked once for the run: what the environment says and the tools do.
   const ec::SandboxReport sandbox = mgr->Sandbox().SandboxStatusReport(ctx);
-  auto withMode = common::WithPermissionModeEnvironmentContext(candidates, permission, sandbox.State,
-                                                               sandbox.ProxiedNetwork, sandbox.About);
-  if (!withMode) return std::unexpected(base::Errorf("permission mode environment context: %w", withMode.error()));
-  std::vector<ec::SystemInjectMessage> injects = std::move(*withMode);
-  std::string envContext;
-  for (const auto& m : injects)
-    if (m.Type == ec::SystemInjectEnvContext) envContext = m.Context;
-  std::vector<ec::SystemInjectMessage> resolved;
-  if (!groupChat && !common::IsPureBashApproval(*input)) {
-    auto got = common::ResolveSystemInjectMessages(*events, injects);
-    if (!got) {
-      log->Warn(base::Sprintf("resolve system injection candidates failed: %v", got.error()));
-      return std::unexpected(base::Errorf("system inject: %w", got.error()));
-    }
-    resolved = std::move(*got);
-  }
+  auto injects = runInjectsOf(log, params, *input, *events, permission, sandbox, groupChat);
+  if (!injects) return std::unexpected(injects.error());
+  const std::vector<ec::SystemInjectMessage>& resolved = injects->resolved;
   const std::string osType = params.ClientType == "web" ? "darwin/amd64" : params.OsType;
   log->Debugf("Agent %s will use osType=%s for system prompt rendering", model->Config.Name(), osType);
-  auto state = std::make_shared<ec::SharedState>();
-  state->CoreMemoryCharLimit = 6000;
-  state->TrackMultimodalHistoryImages = true;
-  state->Memory = ec::NewMemoryState();
-  // The documents the prompt shows can be written without reading them first.
-  if (params.OldMemory && !params.WikiMode)
-    for (const auto& m : params.OldMemory->Memories)
-      if (!m.Kind.empty()) state->Memory->Remember(m.Kind, m.Version);
-  state->CurrentParentID = mgr->Parent().GetParentID();
-  state->OsType = osType;
-  state->CurrentMode = mode;
-  state->EnvironmentContext = envContext;
-  state->SystemInjectMessages = injects;
-  state->EffectivePermissionMode = permission;
-  if (groupChat) {
-    const auto& last = input->ChannelMessages.back();
-    state->GroupChatEnabled = true;
-    state->GroupChatTriggerID = last.SenderID;
-    state->GroupChatTriggerName = last.Name;
-    if (last.Quote) state->GroupChatTriggerQuote = last.Quote->Content;
-  }
+  std::shared_ptr<ec::SharedState> state =
+      newRunState(params, *input, mgr->Parent().GetParentID(), osType, mode, *injects, permission, groupChat);
   llm::ChatModelPtr chat = subAgentChatModel(deps, input->CustomModel, model->Config);
   if (!chat) return std::unexpected(base::New("harness: no chat model for the run"));
   llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
@@ -257,7 +353,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   auto cred = session.GetCredential();
   if (groupChat) {
     const int64_t n = int64_t(input->ChannelMessages.size());
-    log->Info(base::Sprintf("[group_chat] input detected: channel_messages=%d, catch_up_messages=%d", n, n - 1));
+    log->Info(
+        base::Sprintf("[group_chat] input detected: channel_messages=%d, catch_up_messages=%d", n, n - 1));
   }
   CompileDeps compile{.Input = *input,
                       .CtxMgr = mgr,
@@ -277,9 +374,10 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                       .ConnectorExec = deps.ConnectorExec ? deps.ConnectorExec : defaultConnectorExec(),
                       .ResolveCloudDocs = nullptr};
   if (params.CacheExpireSnip)
-    compile.CacheExpire = messages::history::CacheExpireSnip{.LastUpdateUnix = params.CacheExpireSnip->LastUpdateUnix,
-                                                             .GapMinutes = params.CacheExpireSnip->GapMinutes,
-                                                             .KeepRecent = params.CacheExpireSnip->KeepRecent};
+    compile.CacheExpire =
+        messages::history::CacheExpireSnip{.LastUpdateUnix = params.CacheExpireSnip->LastUpdateUnix,
+                                           .GapMinutes = params.CacheExpireSnip->GapMinutes,
+                                           .KeepRecent = params.CacheExpireSnip->KeepRecent};
   if (!groupChat && builtin != "session_memory_phase2")
     if (auto* assets = host->ContextManagerOf()->Capabilities().PptxTemplateAssets)
       compile.PptxTemplateAssets = std::shared_ptr<ec::PptxTemplateAssetsProvider>(host, assets);
@@ -290,7 +388,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                                                       .ModelName = model->Config.Name(),
                                                       .Clock = deps.Clock,
                                                       .Wiki = &mgr->Wiki()});
-  if (imported) systemPrompt += "\n\n" + myquillo::RenderMemoryImportInstructions(imported->Cloud, imported->Desktop);
+  if (imported)
+    systemPrompt += "\n\n" + myquillo::RenderMemoryImportInstructions(imported->Cloud, imported->Desktop);
   toolBuildInput tin{.CtxMgr = mgr,
                      .Params = &params,
                      .State = state.get(),
@@ -309,32 +408,15 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
                      .Protected = deps.Protected};
   ToolNames toolNames;
   auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools, &toolNames);
-  std::string effort;
-  if (input->CustomModel) {
-    auto r = ResolveCustomModelReasoning(&*input->CustomModel);
-    if (!r) return std::unexpected(r.error());
-    thinking = r->Thinking;
-    effort = r->Effort;
-  } else {
-    auto r = ResolveReasoningEffort(input->ReasoningEffort, model->Tier, thinking);
-    if (!r) return std::unexpected(r.error());
-    effort = *r;
-  }
+  auto reasoning = runReasoningOf(*input, *model);
+  if (!reasoning) return std::unexpected(reasoning.error());
   // 23, 24
-  llm::Parameters p;
-  static_cast<llm::GatewayParameters&>(p) = gateway;
-  p.Agent = phase2 ? "session_memory_phase2" : params.ClientType == "web" ? "quillo_perch_web" : "quillo_perch";
-  p.Plan = model->Tier;
-  p.MaxTokens = guarded->MaxContextTokens() > 300000 ? 65536 : 32768;
-  if (model->Config.Provider() == "xiaomi") p.Temperature = 1.0;
-  p.Thinking = thinking;
-  p.ReasoningEffort = effort;
-  if (model->Config.Name() == "glm-5" || model->Config.Name() == "glm-5-turbo")
-    p.LLMArguments["tool_stream"] = true;
+  llm::Parameters p = modelParametersOf(gateway, params, *model, *guarded, phase2, std::move(*reasoning));
   const int64_t maxContext = guarded->MaxContextTokens();
   const int64_t threshold = adk::sandbox::tokenusage::CompactionLimit(maxContext);
-  log->Debugf("Agent %s will trigger context compaction when input tokens exceed %d (model max input tokens: %d)",
-              model->Config.Name(), threshold, maxContext);
+  log->Debugf(
+      "Agent %s will trigger context compaction when input tokens exceed %d (model max input tokens: %d)",
+      model->Config.Name(), threshold, maxContext);
   // 26, 27, 30, 31
   std::vector<agents::ToolPtr> summarised = tools;
   summarised.insert(summarised.end(), hostTools.begin(), hostTools.end());
@@ -382,7 +464,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx, std::shared_ptr<e
   cfg.Retrier = runtime::desktop::NewChannelRetrier(&session, [mgr] { return mgr->Manager().ID(); });
   cfg.Offloader = std::move(offloader);
   cfg.Usage = std::move(usage);
-  cfg.Dynamic = std::make_shared<messages::DynamicInputAppender>(cred, cloudDelivery, params.DeliverFilesAsCloudDoc);
+  cfg.Dynamic =
+      std::make_shared<messages::DynamicInputAppender>(cred, cloudDelivery, params.DeliverFilesAsCloudDoc);
   return out;
 }
 
