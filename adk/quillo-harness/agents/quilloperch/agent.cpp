@@ -264,6 +264,149 @@ llm::Parameters modelParametersOf(const llm::GatewayParameters& gateway, const P
   return p;
 }
 
+// runCompile is what the history's compiler reads beside the stored events.
+struct runCompile {
+  const ec::UserInput& input;
+  std::shared_ptr<ec::ExecutionContextManager> mgr;
+  std::shared_ptr<ec::SharedState> state;
+  rer_over::qvoclients::credentials::CredentialPtr cred;
+  std::shared_ptr<const toolpack::bash::ASTChecker> checker;
+  bool groupChat = false;
+  bool multimodal = false;
+  bool presentationTemplates = false;  // the host's presentation templates are offered
+  std::vector<ec::SystemInjectMessage> resolved;
+};
+
+// historyReducerOf is the reducer that compiles the stored events into the model's history.
+std::shared_ptr<HistoryCompileReducer> historyReducerOf(
+    const std::shared_ptr<ec::LocalExecutionContextManager>& host, const PerchAgentParams& params,
+    const PerchAgentDeps& deps, std::shared_ptr<const ec::EventList> events, runCompile in) {
+  CompileDeps compile{.Input = in.input,
+                      .CtxMgr = in.mgr,
+                      .State = in.state,
+                      .Cred = in.cred,
+                      .BashChecker = in.checker,
+                      .WorkDir = params.WorkSpaceDir,
+                      .GroupChat = in.groupChat,
+                      .PlanFileReader = ec::FamilyOf<ec::FileExecutor>(in.mgr),
+                      .CacheExpire = std::nullopt,
+                      .SupportMultimodal = in.multimodal,
+                      .Now = deps.Clock,
+                      .SystemInjectMessages = std::move(in.resolved),
+                      .PptxTemplateAssets = nullptr,
+                      .PptxTemplateFiles = ec::FamilyOf<ec::FileExecutor>(in.mgr),
+                      .PptxTemplatePython = ec::FamilyOf<ec::PythonCodeExecutor>(in.mgr),
+                      .ConnectorExec = deps.ConnectorExec ? deps.ConnectorExec : defaultConnectorExec(),
+                      .ResolveCloudDocs = nullptr};
+  if (params.CacheExpireSnip)
+    compile.CacheExpire =
+        messages::history::CacheExpireSnip{.LastUpdateUnix = params.CacheExpireSnip->LastUpdateUnix,
+                                           .GapMinutes = params.CacheExpireSnip->GapMinutes,
+                                           .KeepRecent = params.CacheExpireSnip->KeepRecent};
+  if (in.presentationTemplates)
+    if (auto* assets = host->ContextManagerOf()->Capabilities().PptxTemplateAssets)
+      compile.PptxTemplateAssets = std::shared_ptr<ec::PptxTemplateAssetsProvider>(host, assets);
+  return std::make_shared<HistoryCompileReducer>(std::move(events), std::move(compile));
+}
+
+// builtinOptionsError refuses what a builtin cannot run with: a presentation without the host's
+// submission tools (which it takes as its own), a manual compaction of a builtin with an agent of
+// its own.
+base::Error builtinOptionsError(const runtime::desktop::AgentOptions& opts, const std::string& builtin,
+                                PerchAgentParams& params, std::vector<agents::ToolPtr>& hostTools) {
+  if (builtin == "my_quillo_presentation") {
+    if (!opts.PresentationTools || opts.PresentationTools->empty())
+      return base::New("presentation task requires host submission tools");
+    params = presentationParams(std::move(params));
+    hostTools = *opts.PresentationTools;
+  }
+  if (opts.ManualCompact && (builtin == "wiki_compile" || builtin == "context_compact" ||
+                             builtin == "project_insight" || builtin == "session_memory_phase1"))
+    return adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
+                                   "manual compaction is unsupported for this builtin agent");
+  return {};
+}
+
+// runOffload is what the run's offloader compacts with.
+struct runOffload {
+  std::shared_ptr<ec::ExecutionContextManager> mgr;
+  std::shared_ptr<ec::SharedState> state;
+  llm::ChatModelPtr model;
+  std::string modelName;
+  llm::Parameters params;
+  std::string systemPrompt;
+  std::vector<agents::ToolPtr> tools, hostTools;
+  iu::CollectorPtr usage;
+  bool manualCompact = false, groupChat = false;
+  std::shared_ptr<const ec::EventList> events;
+  bool phase2 = false;
+};
+
+// perchOffloaderOf is the run's offloader: it compacts the context once the input passes the
+// model's compaction limit, summarising with every tool the run offers.
+agents::OffloaderPtr perchOffloaderOf(const logs::LoggerPtr& log, const PerchAgentParams& params,
+                                      const ec::UserInput& input, runOffload in) {
+  const int64_t maxContext = in.model->MaxContextTokens();
+  const int64_t threshold = adk::sandbox::tokenusage::CompactionLimit(maxContext);
+  log->Debugf(
+      "Agent %s will trigger context compaction when input tokens exceed %d (model max input tokens: %d)",
+      in.modelName, threshold, maxContext);
+  std::vector<agents::ToolPtr> summarised = std::move(in.tools);
+  summarised.insert(summarised.end(), in.hostTools.begin(), in.hostTools.end());
+  const bool multimodal = in.model->SupportMultimodal();
+  return NewPerchOffloader({.CtxMgr = std::move(in.mgr),
+                            .State = std::move(in.state),
+                            .Model = std::move(in.model),
+                            .Params = std::move(in.params),
+                            .SystemPrompt = std::move(in.systemPrompt),
+                            .Tools = std::move(summarised),
+                            .Usage = std::move(in.usage),
+                            .Threshold = threshold,
+                            .ManualCompact = in.manualCompact,
+                            .GroupChat = in.groupChat,
+                            .WorkSpaceDir = params.WorkSpaceDir,
+                            .Events = std::move(in.events),
+                            .Input = input,
+                            .CacheExpire = params.CacheExpireSnip,
+                            .Multimodal = multimodal,
+                            .Phase2 = in.phase2});
+}
+
+// guardedChatModelOf is the run's chat model behind the output-length and compaction guards; null
+// when the run has none.
+llm::ChatModelPtr guardedChatModelOf(const PerchAgentDeps& deps, const ec::UserInput& input,
+                                     const ec::HostModelConfig& model,
+                                     const std::shared_ptr<ec::SharedState>& state) {
+  llm::ChatModelPtr chat = subAgentChatModel(deps, input.CustomModel, model.Config);
+  if (!chat) return nullptr;
+  llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
+  return std::make_shared<compactGuardChatModel>(guarded, state);
+}
+
+// logged writes what failed and why at the error level, and hands the error back.
+base::Error logged(const logs::LoggerPtr& log, std::string_view what, base::Error err) {
+  log->Error(base::Sprintf("%s: %v", what, err.Text()));
+  return err;
+}
+
+// memoryImportOf is what a memory import reads, with the run made to remember nothing and run no
+// timer; none when the import names no source.
+std::optional<ec::MemoryImportSources> memoryImportOf(ec::ExecutionContextManager& mgr,
+                                                      const ec::UserInput& input, PerchAgentParams& params) {
+  ec::MemoryImportSources imported =
+      common::ResolveMemoryImportSources(mgr.Manager().HistoryMessages(), input);
+  if (!imported.Cloud && !imported.Desktop) return std::nullopt;
+  params.MemoryEnabled = false;
+  params.DisableTimerTool = true;
+  return imported;
+}
+
+void logGroupChat(const logs::LoggerPtr& log, const ec::UserInput& input) {
+  const int64_t n = int64_t(input.ChannelMessages.size());
+  log->Info(
+      base::Sprintf("[group_chat] input detected: channel_messages=%d, catch_up_messages=%d", n, n - 1));
+}
+
 }  // namespace
 
 base::Result<assembly> buildAssembly(const base::Context& ctx,
@@ -275,54 +418,30 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
   runtime::desktop::AgentOptions opts = runtime::desktop::ApplyAgentOptions(optList);
   const std::string builtin = BuiltinAgentID(params);
   std::vector<agents::ToolPtr> hostTools;
-  if (builtin == "my_quillo_presentation") {
-    if (!opts.PresentationTools || opts.PresentationTools->empty())
-      return std::unexpected(base::New("presentation task requires host submission tools"));
-    params = presentationParams(std::move(params));
-    hostTools = *opts.PresentationTools;
-  }
-  if (opts.ManualCompact && (builtin == "wiki_compile" || builtin == "context_compact" ||
-                             builtin == "project_insight" || builtin == "session_memory_phase1"))
-    return std::unexpected(
-        adk::sandbox::errs::New(adk::sandbox::errs::Code::InvalidArgument,
-                                "manual compaction is unsupported for this builtin agent"));
+  if (base::Error err = builtinOptionsError(opts, builtin, params, hostTools)) return std::unexpected(err);
   const ec::UserInput decoded = common::GetUserInputEvent(ctx, payload);
   const ec::UserInput* input = &decoded;
   auto adapter = ec::ExecutionContextManagerWrapper(ctx, host);
-  if (!adapter) {
-    log->Error(base::Sprintf("Failed to transfer LocalPerchContextManager to PerchContextManager: %v",
-                             adapter.error().Text()));
-    return std::unexpected(adapter.error());
-  }
+  if (!adapter)
+    return std::unexpected(
+        logged(log, "Failed to transfer LocalPerchContextManager to PerchContextManager", adapter.error()));
   std::shared_ptr<ec::ExecutionContextManager> mgr = *adapter;
   // 5: the import session's stored turns are read through the adapter.
   std::optional<ec::MemoryImportSources> imported;
-  if (builtin == "memory_import") {
-    imported = common::ResolveMemoryImportSources(mgr->Manager().HistoryMessages(), *input);
-    if (!imported->Cloud && !imported->Desktop)
-      return assembly{.Builtin = myquillo::NewSkippedMemoryImportAgent()};
-    params.MemoryEnabled = false;
-    params.DisableTimerTool = true;
-  }
+  if (builtin == "memory_import" && !(imported = memoryImportOf(*mgr, *input, params)))
+    return assembly{.Builtin = myquillo::NewSkippedMemoryImportAgent()};
   if (auto own = builtinAgentFor(ctx, builtin, mgr, params, payload, optList, deps)) return std::move(*own);
-  iu::CollectorPtr usage;
-  if (opts.TokenUsage)
-    usage = iu::NewCollector(
-        {.InitialContext = opts.TokenUsage->InitialContext, .Accept = opts.TokenUsage->Accept});
+  iu::CollectorPtr usage = opts.TokenUsage
+                               ? iu::NewCollector({.InitialContext = opts.TokenUsage->InitialContext,
+                                                   .Accept = opts.TokenUsage->Accept})
+                               : nullptr;
   // 9, 10
-  std::string scene = "General";
   const bool phase2 = builtin == "session_memory_phase2";
-  if (phase2) {
-    params = phase2Params(params);
-    scene = "SessionMemoryPhase2";
-  }
+  if (phase2) params = phase2Params(params);
   ec::ContextManager& session = mgr->Manager();
   llm::GatewayParameters gateway = session.GetGatewayParams(ctx, "general", input->Text, "");
-  auto model = session.GetModelConfig(ctx, "QuilloPerch", scene);
-  if (!model) {
-    log->Error(base::Sprintf("Failed to get model config: %v", model.error().Text()));
-    return std::unexpected(model.error());
-  }
+  auto model = session.GetModelConfig(ctx, "QuilloPerch", phase2 ? "SessionMemoryPhase2" : "General");
+  if (!model) return std::unexpected(logged(log, "Failed to get model config", model.error()));
   const bool im = input->ClientIngress == "im";
   const bool cloudDelivery = im || params.DeliverFilesAsCloudDoc;
   const bool groupChat = !input->ChannelMessages.empty();
@@ -343,45 +462,23 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
   log->Debugf("Agent %s will use osType=%s for system prompt rendering", model->Config.Name(), osType);
   std::shared_ptr<ec::SharedState> state =
       newRunState(params, *input, mgr->Parent().GetParentID(), osType, mode, *injects, permission, groupChat);
-  llm::ChatModelPtr chat = subAgentChatModel(deps, input->CustomModel, model->Config);
-  if (!chat) return std::unexpected(base::New("harness: no chat model for the run"));
-  llm::ChatModelPtr guarded = std::make_shared<outputLengthGuardChatModel>(chat, state);
-  guarded = std::make_shared<compactGuardChatModel>(guarded, state);
+  llm::ChatModelPtr guarded = guardedChatModelOf(deps, *input, *model, state);
+  if (!guarded) return std::unexpected(base::New("harness: no chat model for the run"));
   // 16: one policy for the compiler's re-checks and the shell tool.
   auto checker = toolpack::bash::New(
       toolpack::bash::checker::NewDefaultChain(sandbox.State == ec::SandboxState::Confined), state.get());
   auto cred = session.GetCredential();
-  if (groupChat) {
-    const int64_t n = int64_t(input->ChannelMessages.size());
-    log->Info(
-        base::Sprintf("[group_chat] input detected: channel_messages=%d, catch_up_messages=%d", n, n - 1));
-  }
-  CompileDeps compile{.Input = *input,
-                      .CtxMgr = mgr,
-                      .State = state,
-                      .Cred = cred,
-                      .BashChecker = checker,
-                      .WorkDir = params.WorkSpaceDir,
-                      .GroupChat = groupChat,
-                      .PlanFileReader = ec::FamilyOf<ec::FileExecutor>(mgr),
-                      .CacheExpire = std::nullopt,
-                      .SupportMultimodal = guarded->SupportMultimodal(),
-                      .Now = deps.Clock,
-                      .SystemInjectMessages = resolved,
-                      .PptxTemplateAssets = nullptr,
-                      .PptxTemplateFiles = ec::FamilyOf<ec::FileExecutor>(mgr),
-                      .PptxTemplatePython = ec::FamilyOf<ec::PythonCodeExecutor>(mgr),
-                      .ConnectorExec = deps.ConnectorExec ? deps.ConnectorExec : defaultConnectorExec(),
-                      .ResolveCloudDocs = nullptr};
-  if (params.CacheExpireSnip)
-    compile.CacheExpire =
-        messages::history::CacheExpireSnip{.LastUpdateUnix = params.CacheExpireSnip->LastUpdateUnix,
-                                           .GapMinutes = params.CacheExpireSnip->GapMinutes,
-                                           .KeepRecent = params.CacheExpireSnip->KeepRecent};
-  if (!groupChat && builtin != "session_memory_phase2")
-    if (auto* assets = host->ContextManagerOf()->Capabilities().PptxTemplateAssets)
-      compile.PptxTemplateAssets = std::shared_ptr<ec::PptxTemplateAssetsProvider>(host, assets);
-  auto reducer = std::make_shared<HistoryCompileReducer>(events, std::move(compile));
+  if (groupChat) logGroupChat(log, *input);
+  auto reducer = historyReducerOf(host, params, deps, events,
+                                  runCompile{.input = *input,
+                                             .mgr = mgr,
+                                             .state = state,
+                                             .cred = cred,
+                                             .checker = checker,
+                                             .groupChat = groupChat,
+                                             .multimodal = guarded->SupportMultimodal(),
+                                             .presentationTemplates = !groupChat && !phase2,
+                                             .resolved = resolved});
   std::string systemPrompt = RenderSystemPrompt(ctx, {.Params = &params,
                                                       .Input = &*input,
                                                       .OsType = osType,
@@ -412,30 +509,21 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
   if (!reasoning) return std::unexpected(reasoning.error());
   // 23, 24
   llm::Parameters p = modelParametersOf(gateway, params, *model, *guarded, phase2, std::move(*reasoning));
-  const int64_t maxContext = guarded->MaxContextTokens();
-  const int64_t threshold = adk::sandbox::tokenusage::CompactionLimit(maxContext);
-  log->Debugf(
-      "Agent %s will trigger context compaction when input tokens exceed %d (model max input tokens: %d)",
-      model->Config.Name(), threshold, maxContext);
   // 26, 27, 30, 31
-  std::vector<agents::ToolPtr> summarised = tools;
-  summarised.insert(summarised.end(), hostTools.begin(), hostTools.end());
-  agents::OffloaderPtr offloader = NewPerchOffloader({.CtxMgr = mgr,
-                                                      .State = state,
-                                                      .Model = guarded,
-                                                      .Params = p,
-                                                      .SystemPrompt = systemPrompt,
-                                                      .Tools = std::move(summarised),
-                                                      .Usage = usage,
-                                                      .Threshold = threshold,
-                                                      .ManualCompact = opts.ManualCompact,
-                                                      .GroupChat = groupChat,
-                                                      .WorkSpaceDir = params.WorkSpaceDir,
-                                                      .Events = events,
-                                                      .Input = *input,
-                                                      .CacheExpire = params.CacheExpireSnip,
-                                                      .Multimodal = guarded->SupportMultimodal(),
-                                                      .Phase2 = phase2});
+  agents::OffloaderPtr offloader = perchOffloaderOf(log, params, *input,
+                                                    runOffload{.mgr = mgr,
+                                                               .state = state,
+                                                               .model = guarded,
+                                                               .modelName = model->Config.Name(),
+                                                               .params = p,
+                                                               .systemPrompt = systemPrompt,
+                                                               .tools = tools,
+                                                               .hostTools = hostTools,
+                                                               .usage = usage,
+                                                               .manualCompact = opts.ManualCompact,
+                                                               .groupChat = groupChat,
+                                                               .events = events,
+                                                               .phase2 = phase2});
   const int64_t limit = params.MaxGenerateTimes < 1 ? 300 : params.MaxGenerateTimes;
   // The step limit is the run's configuration, told at the debug level: an info line is written
   // for every turn.
