@@ -37,6 +37,14 @@ std::optional<identity> pathIdentity(const std::string& path) {
   return identityOf(st);
 }
 
+// bornOf is the birth time in nanoseconds of what dirfd and path name (AT_EMPTY_PATH with an
+// empty path: dirfd itself), links followed; 0 where the file system keeps none.
+int64_t bornOf(int dirfd, const char* path, int flags) {
+  struct statx stx {};
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) return 0;
+  return int64_t(stx.stx_btime.tv_sec) * 1000000000 + int64_t(stx.stx_btime.tv_nsec);
+}
+
 // absolute: the path cleaned and made absolute; empty for a blank one.
 std::string absolute(const std::string& p) {
   const std::string trimmed(base::TrimSpace(p));
@@ -187,30 +195,42 @@ base::Result<std::vector<std::string>> OtherNames(const std::string& path, const
   return found;
 }
 
+namespace {
+
+// protectedFileIdentity is the identity of the protected file at path now, links followed.
+template <class FileIdentity>
+std::optional<FileIdentity> protectedFileIdentity(const std::string& path) {
+  auto id = pathIdentity(path);
+  if (!id) return std::nullopt;
+  return FileIdentity{.id = *id, .born = bornOf(AT_FDCWD, path.c_str(), 0)};
+}
+
+}  // namespace
+
 Policy::Policy(Options opts) : files_(absolutes(opts.Files)), folders_(absolutes(opts.Folders)) {
   std::lock_guard g(mu_);
   for (const auto& f : files_) {
-    if (auto id = pathIdentity(f)) seen_.push_back(*id);
+    if (auto id = protectedFileIdentity<fileIdentity>(f)) seen_.push_back(*id);
   }
 }
 
 std::shared_ptr<const Policy> New(Options opts) { return std::make_shared<const Policy>(std::move(opts)); }
 
-void Policy::remember(const identity& id) const {
+void Policy::remember(const fileIdentity& id) const {
   if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) return;
   seen_.push_back(id);
   if (seen_.size() > kMaxSeen) seen_.pop_front();
 }
 
-bool Policy::knownFile(const identity& id) const {
+bool Policy::knownFile(const fileIdentity& id) const {
   // Looked up again each time: a file replaced or made since the last check has a new identity.
-  std::vector<identity> now;
+  std::vector<fileIdentity> now;
   for (const auto& f : files_) {
-    if (auto got = pathIdentity(f)) now.push_back(*got);
+    if (auto got = protectedFileIdentity<fileIdentity>(f)) now.push_back(*got);
   }
   std::lock_guard g(mu_);
   for (const auto& i : now) remember(i);
-  return std::find(seen_.begin(), seen_.end(), id) != seen_.end();
+  return std::any_of(seen_.begin(), seen_.end(), [&](const fileIdentity& s) { return s.sameFile(id); });
 }
 
 bool Policy::insideFolder(int fd, const struct stat& st) const {
@@ -253,7 +273,7 @@ bool Policy::insideFolder(int fd, const struct stat& st) const {
 bool Policy::Protects(int fd) const {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
-  if (knownFile(identityOf(st))) return true;
+  if (knownFile(fileIdentity{.id = identityOf(st), .born = bornOf(fd, "", AT_EMPTY_PATH)})) return true;
   return insideFolder(fd, st);
 }
 

@@ -13,7 +13,9 @@
 //
 // A protected file is looked up again at every check, so one made after the start (the credential
 // of a later login) is protected from then on; the identities it had before stay protected too,
-// so a hard link made to a credential that was replaced since still counts. A folder protects
+// so a hard link made to a credential that was replaced since still counts. An identity is the
+// file's device and inode with its birth time where the file system keeps one: an inode number
+// given again to a new file, once the old one is gone, is not the old file. A folder protects
 // everything below it, reached by any path or by a hard link to a file inside it.
 #pragma once
 
@@ -55,15 +57,26 @@ class Policy {
 
  private:
   using identity = std::pair<uint64_t, uint64_t>;  // device, inode
-  bool knownFile(const identity& id) const;
+  // fileIdentity is a protected file as it was seen: its identity and its birth time in
+  // nanoseconds (0 where the file system keeps none).
+  struct fileIdentity {
+    identity id;
+    int64_t born = 0;
+    // sameFile: the two are one file; without both birth times the identity alone decides.
+    bool sameFile(const fileIdentity& o) const {
+      return id == o.id && (born == 0 || o.born == 0 || born == o.born);
+    }
+    bool operator==(const fileIdentity&) const = default;
+  };
+  bool knownFile(const fileIdentity& id) const;
   bool insideFolder(int fd, const struct stat& st) const;
-  void remember(const identity& id) const;
+  void remember(const fileIdentity& id) const;
 
   std::vector<std::string> files_;
   std::vector<std::string> folders_;
   // Every identity a protected file was seen with, the oldest dropped beyond a bound.
   mutable std::mutex mu_;
-  mutable std::deque<identity> seen_;
+  mutable std::deque<fileIdentity> seen_;
 };
 
 // New builds the policy of opts.

@@ -115,6 +115,31 @@ TEST_F(ProtectedFilesTest, AnOldHardLinkStaysRefusedAfterManyOtherChecks) {
   EXPECT_TRUE(protects(at("home/.quillo/auth.json")));
 }
 
+// A credential replaced as a login writes it frees its old inode once no name holds it; the file
+// system gives that number to the next file made, which is a new file, not the credential.
+TEST_F(ProtectedFilesTest, ANewFileGivenAReplacedCredentialsInodeNumberIsNotProtected) {
+  struct stat old {};
+  ASSERT_EQ(::stat(at("home/.quillo/auth.json").c_str(), &old), 0);
+  ASSERT_TRUE(protects(at("home/.quillo/auth.json")));  // the policy has seen it
+  ASSERT_OK(base::fs::WriteFileAtomic(at("home/.quillo/auth.json"), R"({"sid":"new"})", 0600));
+  struct statx stx {};
+  ASSERT_EQ(::statx(AT_FDCWD, at("home/.quillo/auth.json").c_str(), 0, STATX_BTIME, &stx), 0);
+  if (!(stx.stx_mask & STATX_BTIME)) GTEST_SKIP() << "the file system keeps no birth times";
+  // New files until one gets the old number (at once on most file systems that reuse numbers).
+  std::string reused;
+  for (int i = 0; i < 2000 && reused.empty(); ++i) {
+    const std::string path = at("home/docs/new-" + std::to_string(i));
+    ASSERT_OK(base::fs::WriteFile(path, "mine"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (st.st_dev == old.st_dev && st.st_ino == old.st_ino) reused = path;
+  }
+  if (reused.empty()) GTEST_SKIP() << "the file system gave the old inode number to none of the new files";
+  EXPECT_FALSE(protects(reused)) << "a new file with the replaced credential's inode number";
+  EXPECT_FALSE(protects(reused, O_WRONLY | O_APPEND));
+  EXPECT_TRUE(protects(at("home/.quillo/auth.json")));
+}
+
 // exitOf runs body in a child process and returns its exit status (-1 when it did not exit).
 int exitOf(const std::function<int()>& body) {
   const pid_t pid = ::fork();
