@@ -98,7 +98,7 @@ open(os.environ["QUILLO_TEST_TOOL_MARK"], "w").close()
 signal.pause()
 )py";
 
-// The marker text of the held turn's input: the grown log repeats it past the history budget.
+// The marker text of the held turn's input: the log is grown by putting 96 MiB in its place.
 constexpr std::string_view kHeldText = "held-turn-marker";
 
 // findSessionLog is the path of the session's log under the data folder ("" when it has none).
@@ -244,9 +244,8 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
             m["params"].value("run_id", "") == runID)
           return true;
       }
-      if (std::chrono::steady_clock::now() >= deadline || !child.WaitForMoreStdout(std::chrono::seconds(1))) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      (void)child.WaitForMoreStdout(std::chrono::seconds(1));
     }
   }
 
