@@ -2,9 +2,15 @@
 // refusals in its "Errors:" paragraph by code and result name ("-32600 `SessionNotExisted`"). The
 // test reads them, sends a request for each to `quillo --stdin` over the fake account backend and
 // checks the answer's code, result name and detail; a documented error without a case here, or a
-// case the document does not name, fails it.
+// case the document does not name, fails it. The errors of a running turn are sent while a custom
+// model (a scripted endpoint on 127.0.0.1) holds the turn's request; those of a failing store to a
+// server started again over a data folder whose session logs were broken or grown past the history
+// budget while it was stopped, and to a backend that refuses one deletion.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -16,8 +22,10 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_backend.h"
+#include "testsupport/gate.h"
 #include "testsupport/node_peers.h"
 #include "testsupport/ok.h"
 
@@ -68,31 +76,57 @@ std::set<documented> documentedErrors(const std::string& text) {
   return out;
 }
 
-// The documented errors this test cannot bring about, each with what it would take.
+// The documented errors this test cannot bring about, each with what it would take (none now).
 const std::map<documented, std::string>& notSentHere() {
-  static const std::map<documented, std::string> m = {
-      {{"session/read", -32603, "InternalError"}, "a store whose read fails"},
-      {{"session/read", -32600, "ResponseTooLarge"}, "95 MiB of history"},
-      {{"session/messages", -32603, "InternalError"}, "a store whose read fails"},
-      {{"session/messages", -32600, "ResponseTooLarge"}, "95 MiB of history"},
-      {{"session/delete", -32603, "InternalError"}, "a deletion the store fails"},
-      {{"run/start", -32600, "ResourceConflict"}, "a turn running at the time"},
-      {{"run/steer", -32600, "ResourceConflict"}, "a turn running at the time"},
-      {{"run/interrupt", -32600, "ResourceConflict"}, "a turn running at the time"},
-      {{"immemory/compact", -32600, "InvalidArgument"}, "a stored history over the threshold"},
-      {{"project/version/preview", -32600, "ContextCanceled"}, "a preview cancelled while its tool runs"},
-  };
+  static const std::map<documented, std::string> m = {};
   return m;
 }
 
-// server names the server a case is sent to: one bound to an account, one without an account, and
-// one bound to an account whose memory folder cannot be made.
-enum class server { bound, unbound, memoryOff };
+// kHeldAnswer is the custom model's answer once the test lets it go: one text in the
+// chat-completions stream form.
+constexpr std::string_view kHeldAnswer =
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"held\","
+    "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"fine\"},\"finish_reason\":null}]}\n\n"
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"held\","
+    "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
+    "\"usage\":{\"prompt_tokens\":20,\"completion_tokens\":1,\"total_tokens\":21}}\n\n"
+    "data: [DONE]\n\n";
+
+// kWaitingTool is a web-builder tool that marks that it runs and then waits for a signal.
+constexpr std::string_view kWaitingTool = R"py(import os, signal
+open(os.environ["QUILLO_TEST_TOOL_MARK"], "w").close()
+signal.pause()
+)py";
+
+// The marker text of the held turn's input: the log is grown by putting 96 MiB in its place.
+constexpr std::string_view kHeldText = "held-turn-marker";
+
+// findSessionLog is the path of the session's log under the data folder ("" when it has none).
+std::string findSessionLog(const std::string& dir, const std::string& sessionID) {
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return "";
+  for (const auto& e : *entries) {
+    if (!e.IsDir()) continue;
+    const std::string path = base::fs::Join({dir, e.name});
+    if (e.name == sessionID && base::fs::Exists(path + "/rollout.jsonl")) return path + "/rollout.jsonl";
+    if (std::string found = findSessionLog(path, sessionID); !found.empty()) return found;
+  }
+  return "";
+}
+
+// server names the server a case is sent to: one bound to an account; the same while a turn of its
+// session $RUN waits for its model, and once that turn is stored; one without an account; one bound
+// to an account whose memory folder cannot be made; and one bound again, from an installation with
+// the web-builder tool beside it, over the data folder after $SID's log was made unreadable and
+// $RUN's grown past the history budget.
+enum class server { bound, running, turnStored, unbound, memoryOff, storeFaults };
 
 struct errorCase {
   server on;
   std::string method;
-  std::string params;  // $SID is a session of the account, $UNKNOWN a session id it does not hold
+  // $SID is a session of the account, $UNKNOWN a session id it does not hold, $RUN the session whose
+  // turn runs (or is stored), $UNDELETABLE one whose deletion the backend refuses.
+  std::string params;
   int code;
   std::string name;
   std::string detailHas;  // a text the answer's detail holds ("" for any)
@@ -104,21 +138,48 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
     auto dir = base::fs::MakeTempDir("quillo-documented-errors-e2e");
     ASSERT_OK(dir);
     home_ = *dir;
+    // The credits service starts every run; the directory refuses to delete one session.
+    cloud_.Server().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(7100 + ++runs_) +
+                          R"(","status":"created","balance":10,"credit_enabled":true}})",
+                      "application/json");
+    });
+    cloud_.Server().Delete("/api/public/v1/sessions/" + undeletable_, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"v7code":500000001,"result":"InternalError","msg":"delete failed","data":null})",
+                      "application/json");
+    });
     cloud_.Start();
+    // The custom model acme/held answers once the test lets it go.
+    model_.srv().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+      asked_.Open();
+      EXPECT_TRUE(released_.Wait());
+      res.set_content(std::string(kHeldAnswer), "text/event-stream");
+    });
+    model_.Start();
+    json cfg = base::json::Parse(cloud_.ConfigJSON()).value_or(json::object());
+    cfg["llm"]["custom_models"] = json::array(
+        {{{"provider", "acme"}, {"model_name", "held"}, {"endpoint", model_.URL("/v1")}, {"api_key", "sk-held"}}});
     ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo", 0700));
-    ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", cloud_.ConfigJSON(), 0600));
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", base::json::Marshal(cfg), 0600));
     // A web project that is not a plain page: its preview needs the builder's runtime.
     ASSERT_OK(base::fs::MkdirAll(home_ + "/site", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/site/package.json", "{}", 0600));
   }
-  void TearDown() override { (void)base::fs::RemoveAll(home_); }
+  void TearDown() override {
+    released_.Open();
+    model_.Stop();
+    (void)base::fs::RemoveAll(home_);
+  }
 
   std::unique_ptr<ChildProcess> Start(server on) {
     std::map<std::string, std::string> env = {{"HOME", home_}, {"log_dir", home_ + "/logs"}};
+    std::string program = BinaryPath("quillo");
     std::string config = home_ + "/.quillo/config.json";
     std::string data = home_ + "/state";
     switch (on) {
       case server::bound:
+      case server::running:
+      case server::turnStored:
         env["QUILLO_VELO_SID"] = "documented";
         break;
       case server::unbound:
@@ -135,9 +196,29 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
         data = home_ + "/off-state";
         break;
       }
+      case server::storeFaults: {
+        env["QUILLO_VELO_SID"] = "documented";
+        env["QUILLO_TEST_TOOL_MARK"] = toolMark();
+        // The installation's layout: the program in bin/, the built-in skills beside bin/, the
+        // web-builder's tool among them; the configuration names a Python to run it.
+        program = home_ + "/install/bin/quillo";
+        EXPECT_OK(base::fs::MkdirAll(base::fs::Dir(program)));
+        if (::link(BinaryPath("quillo").c_str(), program.c_str()) != 0) {
+          auto bytes = base::fs::ReadFile(BinaryPath("quillo"));
+          EXPECT_OK(bytes);
+          EXPECT_OK(base::fs::WriteFile(program, bytes.value_or(""), 0755));
+        }
+        const std::string tool = home_ + "/install/builtin_skill/web-builder/scripts/web_builder_cli.py";
+        EXPECT_OK(base::fs::MkdirAll(base::fs::Dir(tool)));
+        EXPECT_OK(base::fs::WriteFile(tool, kWaitingTool));
+        json cfg = base::json::Parse(base::fs::ReadFile(config).value_or("")).value_or(json::object());
+        cfg["sandbox"]["python_executable_path"] = "python3";
+        EXPECT_OK(base::fs::WriteFile(config, base::json::Marshal(cfg), 0600));
+        break;
+      }
     }
     auto child = std::make_unique<ChildProcess>(
-        BinaryPath("quillo"), std::vector<std::string>{"--stdin", "--config", config, "--data-dir", data}, env);
+        program, std::vector<std::string>{"--stdin", "--config", config, "--data-dir", data}, env);
     EXPECT_TRUE(child->Started());
     return child;
   }
@@ -153,8 +234,29 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
     child.WriteStdin(std::string(kInitialized) + "\n");
   }
 
+  // WaitForEvent waits for the run's notification of the method (its line whole).
+  static bool WaitForEvent(ChildProcess& child, const std::string& method, const std::string& runID) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      for (const auto& l : Lines(child.Stdout())) {
+        json m = base::json::Parse(l).value_or(json());
+        if (m.is_object() && m.value("method", "") == method && m["params"].is_object() &&
+            m["params"].value("run_id", "") == runID)
+          return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      (void)child.WaitForMoreStdout(std::chrono::seconds(1));
+    }
+  }
+
+  std::string toolMark() const { return home_ + "/tool-runs"; }
+
   std::string home_;
+  const std::string undeletable_ = "0190a5c4-1b2d-7000-8000-00000000beef";
   FakeBackend cloud_;
+  rer_over::pkg::httpclient::testing::LocalServer model_;
+  testsupport::Gate asked_, released_;
+  std::atomic<int> runs_{0};
   int id_ = 100;
 };
 
@@ -180,6 +282,7 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
 
   const std::string unknown = "0190a5c4-1b2d-7000-8000-00000000dead";
   const std::string model = R"("model":{"provider":"quillo","model_name":"pro"})";
+  const std::string held = R"("model":{"provider":"acme","model_name":"held"})";
   const std::vector<errorCase> cases = {
       // What every method may answer (sent as their own lines below).
       {server::bound, "*", "", -32700, "JsonSyntaxError", ""},
@@ -296,6 +399,29 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
        "VERSION_RUNTIME_UNAVAILABLE"},
       {server::unbound, "project/version/preview", R"({"project_path":"$HOME/site"})", -32603, "Unavailable",
        "unbound"},
+
+      // While $RUN's turn waits for its model.
+      {server::running, "run/start", R"({"session_id":"$RUN","compact":true,"agent_input":{"text":"sum up"},)" + held + "}",
+       -32600, "SessionIsRunning", ""},
+      {server::running, "run/steer",
+       R"({"session_id":"$RUN","expected_run_id":"1","steer_id":"s2","agent_input":{"text":"more"}})", -32600,
+       "ResourceConflict", R"("actual_run_id":"$RUNID","expected_run_id":"1","reason":"expected_run_mismatch")"},
+      {server::running, "run/interrupt", R"({"session_id":"$RUN","expected_run_id":"1"})", -32600,
+       "ResourceConflict", R"("actual_run_id":"$RUNID","expected_run_id":"1","reason":"expected_run_mismatch")"},
+      // Once it is stored: a history over the threshold and a model that cannot summarise it.
+      {server::turnStored, "immemory/compact",
+       R"({"session_id":"$RUN","threshold":1,"model":{"provider":"acme","model_name":"none"}})", -32600,
+       "InvalidArgument", ""},
+
+      // Over the data folder broken while the server was stopped; the preview last, cut short
+      // by the end of the input while its tool runs.
+      {server::storeFaults, "session/read", R"({"session_id":"$SID"})", -32603, "InternalError", ""},
+      {server::storeFaults, "session/messages", R"({"session_id":"$SID"})", -32603, "InternalError", ""},
+      {server::storeFaults, "session/read", R"({"session_id":"$RUN"})", -32600, "ResponseTooLarge", ""},
+      {server::storeFaults, "session/messages", R"({"session_id":"$RUN"})", -32600, "ResponseTooLarge", ""},
+      {server::storeFaults, "session/delete", R"({"session_id":"$UNDELETABLE"})", -32603, "InternalError", ""},
+      {server::storeFaults, "project/version/preview", R"({"project_path":"$HOME/site"})", -32600,
+       "ContextCanceled", "VERSION_OPERATION_CANCELLED"},
   };
 
   // The cases and the reference name the same errors.
@@ -315,8 +441,14 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
         << "a case the reference does not name: " << c.method << " " << c.code << " " << c.name;
   }
 
-  auto fill = [&](std::string params, const std::string& sid) {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"$SID", sid}, {"$UNKNOWN", unknown}, {"$HOME", home_}}) {
+  std::string sid, run, runID;
+  auto fill = [&](std::string params) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"$SID", sid},
+                            {"$RUNID", runID},
+                            {"$RUN", run},
+                            {"$UNKNOWN", unknown},
+                            {"$UNDELETABLE", undeletable_},
+                            {"$HOME", home_}}) {
       for (size_t at = params.find(from); at != std::string::npos; at = params.find(from, at + to.size()))
         params.replace(at, from.size(), to);
     }
@@ -340,17 +472,82 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
 
     json started = Call(*child, "session/start", "{}");
     ASSERT_TRUE(started.contains("result")) << started;
-    const std::string sid = started["result"]["session_id"];
+    sid = started["result"]["session_id"];
     json created = Call(*child, "model/create",
                         R"({"model":{"provider":"acme","model_name":"m1","endpoint":"https://llm.example/v1"}})");
     ASSERT_TRUE(created.contains("result")) << created;
     for (const auto& c : cases) {
       if (c.on != server::bound || c.method == "*") continue;
-      const std::string params = fill(c.params, sid);
+      const std::string params = fill(c.params);
       checkAnswer(c, Call(*child, c.method, params), params);
+    }
+
+    // A turn of another session, held at its model request.
+    json other = Call(*child, "session/start", "{}");
+    ASSERT_TRUE(other.contains("result")) << other;
+    run = other["result"]["session_id"];
+    json turn = Call(*child, "run/start",
+                     fill(R"({"session_id":"$RUN","agent_input":{"text":")" + std::string(kHeldText) + R"("},)" +
+                          held + "}"));
+    ASSERT_TRUE(turn.contains("result")) << turn;
+    runID = turn["result"]["run_id"];
+    ASSERT_TRUE(asked_.Wait()) << "the turn never asked its model: " << child->Stdout();
+    // The compaction is refused and the held turn goes on: the later refusals name it.
+    for (errorCase c : cases) {
+      if (c.on != server::running) continue;
+      c.detailHas = fill(c.detailHas);
+      checkAnswer(c, Call(*child, c.method, fill(c.params)), fill(c.params));
+    }
+    released_.Open();
+    ASSERT_TRUE(WaitForEvent(*child, "stream.end", runID)) << child->Stdout();
+    for (const auto& c : cases) {
+      if (c.on == server::turnStored) checkAnswer(c, Call(*child, c.method, fill(c.params)), fill(c.params));
     }
     child->CloseStdin();
     EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+
+  // Stopped, its data folder fails it: $SID's log is a link to itself (no read of it gets past
+  // the open), and $RUN's turn input repeats its text past the 95 MiB history budget.
+  {
+    const std::string runLog = findSessionLog(home_ + "/state", run);
+    ASSERT_FALSE(runLog.empty()) << "no log of " << run;
+    const std::string sidFolder = base::fs::Join({base::fs::Dir(base::fs::Dir(runLog)), sid});
+    ASSERT_OK(base::fs::MkdirAll(sidFolder, 0755));
+    (void)base::fs::Remove(sidFolder + "/rollout.jsonl");
+    ASSERT_EQ(::symlink("rollout.jsonl", (sidFolder + "/rollout.jsonl").c_str()), 0);
+    auto log = base::fs::ReadFile(runLog);
+    ASSERT_OK(log);
+    const size_t at = log->find(kHeldText);
+    ASSERT_NE(at, std::string::npos) << *log;
+    log->replace(at, kHeldText.size(), std::string(96 << 20, 'x'));
+    ASSERT_OK(base::fs::WriteFile(runLog, *log, 0644));
+  }
+  {
+    auto child = Start(server::storeFaults);
+    Handshake(*child);
+    int preview = 0;
+    for (const auto& c : cases) {
+      if (c.on != server::storeFaults) continue;
+      if (c.method != "project/version/preview") {
+        checkAnswer(c, Call(*child, c.method, fill(c.params)), fill(c.params));
+        continue;
+      }
+      preview = ++id_;
+      child->WriteStdin(Request(preview, c.method, fill(c.params)) + "\n");
+      ASSERT_TRUE(WaitOnFolder(home_, [&] { return base::fs::Exists(toolMark()); })) << child->Stderr();
+    }
+    child->CloseStdin();
+    auto ended = child->Wait();
+    EXPECT_EQ(ended.exitCode, 0);
+    json answer;
+    for (const auto& l : Lines(ended.out)) {
+      json m = base::json::Parse(l).value_or(json());
+      if (m.is_object() && m.value("id", 0) == preview) answer = m;
+    }
+    for (const auto& c : cases) {
+      if (c.on == server::storeFaults && c.method == "project/version/preview") checkAnswer(c, answer, "at the end");
+    }
   }
 
   // The server whose account's memory folder cannot be made.
@@ -358,7 +555,7 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
     auto child = Start(server::memoryOff);
     Handshake(*child);
     for (const auto& c : cases) {
-      if (c.on == server::memoryOff) checkAnswer(c, Call(*child, c.method, fill(c.params, "")), c.params);
+      if (c.on == server::memoryOff) checkAnswer(c, Call(*child, c.method, fill(c.params)), c.params);
     }
     child->CloseStdin();
     EXPECT_EQ(child->Wait().exitCode, 0);
@@ -371,7 +568,7 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
     Handshake(*child);
     for (const auto& c : cases) {
       if (c.on == server::unbound && c.code == -32603 && c.name == "Unavailable")
-        checkAnswer(c, Call(*child, c.method == "*" ? "session/list" : c.method, fill(c.params, "")), c.params);
+        checkAnswer(c, Call(*child, c.method == "*" ? "session/list" : c.method, fill(c.params)), c.params);
     }
     cloud_.SetProfile(R"({"id":" ","name":"","corp_id":""})");
     for (const auto& c : cases) {

@@ -514,7 +514,15 @@ void readSession(const Services& svc, const base::Context& ctx, const Request& r
   auto page = s.st->ReadEventPage(ctx, req.SessionID, q);
   if (!page) {
     logRequestFailure(ctx, "session", "session.read", "read_event_page", id, req.SessionID, page.error());
-    rsp.Fail(page.error());  // a store fault is told as one (the disk, a session held elsewhere)
+    // A failed read is an internal error, but for the faults of this machine the catalog names (the
+    // disk, the descriptors) and a session another server holds, which are told as such.
+    const errs::RPCErrorSpec told = errs::RPCErrorSpecFor(page.error());
+    if (told.Name == "StorageWriteFailed" || told.Name == "TooManyOpenFiles" ||
+        base::Is(page.error(), errs::ErrSessionInUse)) {
+      rsp.FailSpec(told);
+    } else {
+      rsp.FailCode(errs::CodeInternalError);
+    }
     return;
   }
   page->Items = core::sessions::historyRecordsForDisplay(req.SessionID, page->Items);
