@@ -10,7 +10,6 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "quillo/core/agent/local_stores.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/telemetry/outbound.h"
@@ -179,12 +178,7 @@ SessionServices::SessionServices(LocalSessionContext& session, base::Context lif
       api_(session),
       sourcedSearch_(api_, session, std::move(lifetime)),
       imageGeneration_(api_, session),
-      models_(session),
-      parent_(std::make_shared<LocalParentIDProvider>()) {}
-
-void SessionServices::SetParentProvider(std::shared_ptr<adk::extagent::common::ParentIDProvider> p) {
-  parent_ = p ? std::move(p) : std::make_shared<LocalParentIDProvider>();
-}
+      models_(session) {}
 
 void SessionServices::SetRunID(const std::string& runID) {
   sourcedSearch_.SetRunID(runID);

@@ -24,6 +24,7 @@
 #include "adk/runtime/desktop/host.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillo/core/agent/local_stores.h"
 #include "quillo/core/agent/session_context.h"
 #include "quillo/core/toolruntime/runtime_parts.h"
 #include "rer-over/ollmagent/agents/retrier.h"
@@ -417,9 +418,8 @@ class SessionServices {
   SessionImageEdits& ImageEdits() { return imageEdits_; }
   SessionSandboxStatus& Sandbox() { return sandbox_; }
   SessionModels& Models() { return models_; }
-  // Parent is the session's source of parent ids (none set: an empty id).
-  adk::extagent::common::ParentIDProvider& Parent() { return *parent_; }
-  void SetParentProvider(std::shared_ptr<adk::extagent::common::ParentIDProvider> p);
+  // Parent is the session's parent component id (none set: an empty id).
+  LocalParentIDProvider& Parent() { return parent_; }
 
   // SetRunID names the current run; it is also the group id of the session's host operations.
   void SetRunID(const std::string& runID);
@@ -444,7 +444,7 @@ class SessionServices {
   SessionImageEdits imageEdits_{api_};
   SessionSandboxStatus sandbox_;
   SessionModels models_;
-  std::shared_ptr<adk::extagent::common::ParentIDProvider> parent_;
+  LocalParentIDProvider parent_;
 };
 
 // NewSessionRetrier is a new back-off channel retrier for model calls, classified by the code lists

@@ -67,7 +67,7 @@ class localParts final : public runs::SessionRuntimeParts {
     }
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
     services.Insights().SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());
-    services.SetParentProvider(std::make_shared<LocalParentIDProvider>(m.ParentID));
+    services.Parent().SetParentID(m.ParentID);
     if (!m.ParentID.empty()) services.SetRunID(m.ParentID);
     return std::make_shared<LocalSessionRuntime>(std::move(session));
   }
