@@ -98,8 +98,8 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind) override;
   // The wiki pages and the parent ids are the session's services.
-  adk::extagent::common::WikiPageStore& Wiki() override;
-  adk::extagent::common::ParentIDProvider& Parent() override;
+  adk::extagent::common::WikiPageStore& Wiki() override { return wiki_; }
+  adk::extagent::common::ParentIDProvider& Parent() override { return parent_; }
 
   std::string ClientType() override;
   // Close does nothing: the runner owns the session's lifetime (CloseWithError).
@@ -134,6 +134,8 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
 
  private:
   std::shared_ptr<const void> owner_;
+  adk::extagent::common::WikiPageStore& wiki_;
+  adk::extagent::common::ParentIDProvider& parent_;
 };
 
 // LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the

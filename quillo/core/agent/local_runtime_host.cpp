@@ -44,7 +44,10 @@ LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalSessionContext> session)
 LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalSessionContext> session,
                                const std::function<desktop::HostCapabilities(desktop::HostCapabilities)>& replace,
                                std::shared_ptr<const void> owner)
-    : session_(std::move(session)), owner_(std::move(owner)) {
+    : session_(std::move(session)),
+      owner_(std::move(owner)),
+      wiki_(session_->Services().Wiki()),
+      parent_(session_->Services().Parent()) {
   desktop::HostCapabilities own = session_->Services().Capabilities();
   own.Manager = this;
   own.Retriers = this;
@@ -55,8 +58,6 @@ base::Result<std::unique_ptr<common::Operation>> LocalAgentHost::NewOperation(co
                                                                               const common::OperationType& kind) {
   return session_->NewOperation(ctx, kind);
 }
-common::WikiPageStore& LocalAgentHost::Wiki() { return session_->Services().Wiki(); }
-common::ParentIDProvider& LocalAgentHost::Parent() { return session_->Services().Parent(); }
 std::string LocalAgentHost::ClientType() { return session_->ClientType(); }
 std::string LocalAgentHost::GetObjectKey(const std::string& name) {
   return session_->Services().Storage().GetObjectKey(name);
