@@ -50,7 +50,7 @@ core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstr
     if (auto runtime = std::dynamic_pointer_cast<core::agent::LocalSessionRuntime>(session)) {
       sources.push_back([runtime] {
         std::vector<ConnectorInfo> out;
-        for (const auto& c : runtime->Manager()->Session()->ConnectorInfos())
+        for (const auto& c : runtime->Session()->ConnectorInfos())
           out.push_back({.ID = c.ID, .Name = c.Name, .Type = c.Type, .Kind = c.Kind, .Description = c.Description});
         return out;
       });

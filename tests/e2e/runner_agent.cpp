@@ -52,7 +52,7 @@ std::string hostOperation(const base::Context& ctx, runs::SessionContextManager*
   const std::string operation(spec.substr(0, space));
   auto args = base::json::Parse(space == std::string_view::npos ? "null" : spec.substr(space + 1));
   if (!args) return "arguments: " + args.error().Text();
-  auto op = local->Manager()->Session()->NewOperation(ctx, operation);
+  auto op = local->Session()->NewOperation(ctx, operation);
   if (!op) return "operation: " + op.error().Text();
   if (auto err = (*op)->Start(adk::extagent::common::OpValue(std::move(*args)))) return "start: " + err.Text();
   auto fut = (*op)->End(adk::extagent::common::OpValue());

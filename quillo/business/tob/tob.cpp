@@ -44,13 +44,13 @@ PerchAgentConstructor NewConstructor(std::string baseURL, PerchAgentConstructor 
     auto end = beginOperation(ctx, "agent.create");
     // The constructor takes its parameters by value: they are always present here.
     auto local = std::dynamic_pointer_cast<core::agent::LocalSessionRuntime>(host);
-    if (!local || !local->Manager()) {
+    if (!local || !local->Session()) {
       auto err = base::New("enterprise agent requires a local context manager and perch parameters");
       end(err, {});
       return std::unexpected(err);
     }
-    core::agent::LocalSessionContext* session = local->Manager()->Session();
-    client c = newClient(baseURL, session->SessionID(), [local] { return local->Manager()->Session()->GetCredential(); });
+    core::agent::LocalSessionContext* session = local->Session();
+    client c = newClient(baseURL, session->SessionID(), [local] { return local->Session()->GetCredential(); });
     auto enterprise = NewHost(local, std::move(c));
     PerchAgentParams withIdentity = withEnterpriseIdentity(params);
     const bool identity = !withIdentity.AgentProfile || withIdentity.AgentProfile->BuiltinAgentID.empty();
@@ -71,7 +71,7 @@ std::shared_ptr<core::agent::LocalAgentHost> NewHost(std::shared_ptr<core::agent
   auto owned = std::make_shared<parts>(local, std::move(c));
   services* enterprise = &owned->enterprise;
   return std::make_shared<core::agent::LocalAgentHost>(
-      local->SharedManager(),
+      local->SharedSession(),
       [enterprise](desktop::HostCapabilities own) {
         own.Web = enterprise;
         own.AcademicMacro = enterprise;

@@ -154,51 +154,65 @@ std::string internal::runtimeAPIURI(std::string_view path) {
   return "other";
 }
 
-LocalContextManager::LocalContextManager(std::shared_ptr<LocalSessionContext> session, base::Context lifetime)
-    : session_(std::move(session)),
-      lifetime_(std::move(lifetime)),
+RuntimeAPIClient::RuntimeAPIClient(const LocalSessionContext& session)
+    : session_(session),
       httpClient_(quillo::internal::cloudhttp::NewClient("runtime_api", std::chrono::seconds(120))),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()),
-      dataSources_(newDataSourceMemo(*this)) {}
+      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
 
-void LocalContextManager::SetRuntimeAPIBaseURL(std::string_view url) {
+void RuntimeAPIClient::SetRuntimeAPIBaseURL(std::string_view url) {
   url = base::TrimSpace(url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   runtimeAPIBaseURL_ = std::string(url);
 }
 
-void LocalContextManager::SetRuntimeAPIXCCRegion(std::string_view region) {
+void RuntimeAPIClient::SetRuntimeAPIXCCRegion(std::string_view region) {
   runtimeAPIXCCRegion_ = std::string(base::TrimSpace(region));
 }
 
-void LocalContextManager::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r) {
+void RuntimeAPIClient::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r) {
   telemetry_ = r ? std::move(r) : std::make_shared<telemetry::NoopRecorder>();
 }
 
-void LocalContextManager::SetRunID(const std::string& runID) {
-  {
-    std::unique_lock g(runMetaMu_);
-    currentRunID_ = runID;
-  }
-  if (session_) session_->SetOperatorGroupID(runID);
+SessionServices::SessionServices(LocalSessionContext& session, base::Context lifetime)
+    : session_(session),
+      api_(session),
+      sourcedSearch_(api_, session, std::move(lifetime)),
+      imageGeneration_(api_, session),
+      models_(session) {}
+
+void SessionServices::SetRunID(const std::string& runID) {
+  sourcedSearch_.SetRunID(runID);
+  session_.SetOperatorGroupID(runID);
 }
 
-std::string LocalContextManager::currentRunIDValue() const {
-  std::shared_lock g(runMetaMu_);
-  return currentRunID_;
+adk::runtime::desktop::HostCapabilities SessionServices::Capabilities() {
+  return {.Web = &web_,
+          .FetcherWithBrief = &pages_,
+          .Wiki = &wiki_,
+          .ProjectInsights = &insights_,
+          .Sandbox = &sandbox_,
+          .AcademicMacro = &sourcedSearch_,
+          .PptxTemplateAssets = &templates_,
+          .ImageEditTasks = &imageEdits_,
+          .Vision = &vision_,
+          .ImageKeys = &imageUploads_,
+          .ImageLinks = &imageUploads_,
+          .ShortLinkOrigins = &shortLinks_,
+          .ImageGeneration = &imageGeneration_,
+          .Templates = &templates_,
+          .Storage = &storage_};
 }
 
-bool LocalContextManager::SandboxStatus(const base::Context& ctx) {
+bool SessionSandboxStatus::SandboxStatus(const base::Context& ctx) {
   return SandboxStatusReport(ctx).State == adk::extagent::common::SandboxState::Confined;
 }
 
-adk::extagent::common::SandboxReport LocalContextManager::SandboxStatusReport(const base::Context& ctx) {
+adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(const base::Context& ctx) {
   using adk::extagent::common::SandboxState;
-  if (!session_ || !sandboxLifecycle_ || !sandboxLifecycle_->SandboxEnabled())
-    return {.State = SandboxState::Disabled};
-  if (sandboxProfileUnavailable_) return {.State = SandboxState::Unavailable, .Reason = sandboxProfileError_};
+  if (!lifecycle_ || !lifecycle_->SandboxEnabled()) return {.State = SandboxState::Disabled};
+  if (profileUnavailable_) return {.State = SandboxState::Unavailable, .Reason = profileError_};
   auto [askCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
-  auto state = sandboxLifecycle_->SandboxAccountStatus(askCtx);
+  auto state = lifecycle_->SandboxAccountStatus(askCtx);
   cancel();
   if (!state)
     return {.State = SandboxState::Unavailable, .Reason = "sandbox status: " + state.error().Text()};
@@ -207,21 +221,26 @@ adk::extagent::common::SandboxReport LocalContextManager::SandboxStatusReport(co
     return {.State = SandboxState::Confined,
             .ProxiedNetwork = manager::HostPlatform() == manager::PlatformLinux &&
                               manager::CurrentNetworkIsolation() == manager::NetworkIsolation::Namespace,
-            .About = sandboxAbout_};
+            .About = about_};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
-  return {.State = SandboxState::Unavailable, .Reason = sandboxLifecycle_->SandboxUnavailableReason()};
+  return {.State = SandboxState::Unavailable, .Reason = lifecycle_->SandboxUnavailableReason()};
 }
 
-llm::GatewayParameters LocalContextManager::GetGatewayParams(const base::Context& ctx,
-                                                             const std::string& scene,
-                                                             const std::string& text,
-                                                             const std::string& uiPosition) {
-  auto user = session_->CurrentUser();
-  if (modelConfiger_ && (session_->Mode() == "expert" || modelConfiger_->Mode() == "backend")) {
-    auto p = modelConfiger_->GetGatewayParams(ctx, scene, text, uiPosition);
-    p.Language = session_->Language();
-    p.SessionID = session_->SessionID();
+base::Result<ModelConfigAnswer> SessionModels::GetModelConfig(const base::Context& ctx,
+                                                              const std::string& agentName,
+                                                              const std::string& sceneName) {
+  if (configer_) return configer_->GetModelConfig(ctx, agentName, sceneName);
+  return ModelConfigAnswer{.Thinking = "disabled"};
+}
+
+llm::GatewayParameters SessionModels::GetGatewayParams(const base::Context& ctx, const std::string& scene,
+                                                       const std::string& text, const std::string& uiPosition) {
+  auto user = session_.CurrentUser();
+  if (configer_ && (session_.Mode() == "expert" || configer_->Mode() == "backend")) {
+    auto p = configer_->GetGatewayParams(ctx, scene, text, uiPosition);
+    p.Language = session_.Language();
+    p.SessionID = session_.SessionID();
     if (user) {
       p.UserID = user->ID;
       p.CompanyID = user->CorpID();
@@ -232,18 +251,18 @@ llm::GatewayParameters LocalContextManager::GetGatewayParams(const base::Context
   p.ProductName = "quillo-local";
   p.From = "local";
   p.UserID = user ? user->ID : "";
-  p.Language = session_->Language();
-  p.SessionID = session_->SessionID();
+  p.Language = session_.Language();
+  p.SessionID = session_.SessionID();
   return p;
 }
 
 // ---- the agent-runtime API call
 
-struct LocalContextManager::sent {
+struct RuntimeAPIClient::sent {
   httpclient::Response resp;
 };
 
-base::Result<LocalContextManager::sent> LocalContextManager::sendRuntimeAPI(
+base::Result<RuntimeAPIClient::sent> RuntimeAPIClient::send(
     const base::Context& ctx, std::string_view method, std::string_view path,
     const std::optional<std::string>& body) {
   auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
@@ -258,17 +277,17 @@ base::Result<LocalContextManager::sent> LocalContextManager::sendRuntimeAPI(
     req->URL.raw_query = rer_over::pkg::masking::EncodeQuery(q);
   }
   quillo::internal::outbound::ApplyHeaders(*reqCtx, req->Headers);
-  const std::string clientType = session_->ClientType();
+  const std::string clientType = session_.ClientType();
   std::string sendType = clientType;
   if (!quillo::internal::entry_point::IsValid(clientType)) {
     sendType = std::string(defaultClientType);
     rer_over::pkg::logs::WithContext(*reqCtx)->Infof(
         "runtime API request %s %s, client type=%q, language=%q; using default %q", std::string(method),
-        std::string(path), clientType, session_->Language(), std::string(defaultClientType));
+        std::string(path), clientType, session_.Language(), std::string(defaultClientType));
   }
   req->Headers.Set("X-Client-Type", sendType);
-  if (auto lang = session_->Language(); !lang.empty()) req->Headers.Set("X-Client-Language", lang);
-  if (auto cred = session_->GetCredential()) cred->AttachToRequest(*req);
+  if (auto lang = session_.Language(); !lang.empty()) req->Headers.Set("X-Client-Language", lang);
+  if (auto cred = session_.GetCredential()) cred->AttachToRequest(*req);
   quillo::internal::outbound::Body signedBody;  // none for a body-less call: the URI is signed then
   if (body) signedBody = *body;
   if (auto err = quillo::internal::outbound::Sign(*req, signedBody)) {
@@ -280,27 +299,27 @@ base::Result<LocalContextManager::sent> LocalContextManager::sendRuntimeAPI(
   return sent{std::move(*resp)};
 }
 
-base::Error LocalContextManager::callRuntimeAPI(const base::Context& ctx, std::string_view method,
-                                                std::string_view path, const std::optional<std::string>& body,
-                                                std::string* data, bool retryOnUnauthorized) {
+base::Error RuntimeAPIClient::Call(const base::Context& ctx, std::string_view method,
+                                   std::string_view path, const std::optional<std::string>& body,
+                                   std::string* data, bool retryOnUnauthorized) {
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
-  base::Error err = callRuntimeAPIInner(ctx, method, path, body, data, retryOnUnauthorized, &status);
+  base::Error err = callInner(ctx, method, path, body, data, retryOnUnauthorized, &status);
   telemetry::RecordOutbound(
       telemetry_.get(), runtimeAPIService, internal::runtimeAPIURI(path), method,
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start), status, err);
   return err;
 }
 
-base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, std::string_view method,
+base::Error RuntimeAPIClient::callInner(const base::Context& ctx, std::string_view method,
                                                      std::string_view path,
                                                      const std::optional<std::string>& body,
                                                      std::string* data, bool retry, int* status) {
   if (runtimeAPIBaseURL_.empty()) return ErrRuntimeAPIBaseURLNotConfigured;
-  auto mgr = session_->AuthManager();
+  auto mgr = session_.AuthManager();
   auth::EffectiveAuthSnapshot first;
   if (mgr) first = mgr->EffectiveSnapshot();
-  auto s = sendRuntimeAPI(ctx, method, path, body);
+  auto s = send(ctx, method, path, body);
   if (!s) return s.error();
   httpclient::Response resp = std::move(s->resp);
   *status = resp.StatusCode;
@@ -311,7 +330,7 @@ base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, s
     };
     bool hasNewer = newer(mgr->EffectiveSnapshot());
     if (!hasNewer && first.Source == "runtime" && runtimeAuthRefresh_) {
-      const std::string sessionID = session_->SessionID();
+      const std::string sessionID = session_.SessionID();
       auto refreshed = mgr->RefreshRuntime(ctx, first.Generation, [&](const base::Context& c) {
         return runtimeAuthRefresh_(c, sessionID, first.Generation);
       });
@@ -333,7 +352,7 @@ base::Error LocalContextManager::callRuntimeAPIInner(const base::Context& ctx, s
       telemetry::RecordOutboundRetry(telemetry_.get(), runtimeAPIService, internal::runtimeAPIURI(path),
                                      method, base::Errorf("HTTP %d", resp.StatusCode));
       closeRuntimeAPIResponse(&resp);
-      auto again = sendRuntimeAPI(ctx, method, path, body);
+      auto again = send(ctx, method, path, body);
       if (!again) return again.error();
       resp = std::move(again->resp);
       *status = resp.StatusCode;

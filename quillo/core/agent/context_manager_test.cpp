@@ -1,4 +1,5 @@
 #include "quillo/core/agent/context_manager.h"
+#include "quillo/core/agent/local_runtime.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -76,27 +77,27 @@ class ContextManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.Start();
-    session = LocalSessionContext::New("s1");
-    mgr = std::make_shared<LocalContextManager>(session, life.first);
-    mgr->SetRuntimeAPIBaseURL(fake.server.URL(""));
-    mgr->SetTelemetryRecorder(recorder);
+    session = LocalSessionContext::New("s1", life.first);
+    mgr = &session->Services();
+    mgr->API().SetRuntimeAPIBaseURL(fake.server.URL(""));
+    mgr->API().SetTelemetryRecorder(recorder);
   }
   base::Error call(std::string_view path = webPath, bool retry = false, std::string* data = nullptr,
                    const base::Context& ctx = base::Context::Background()) {
-    return mgr->callRuntimeAPI(ctx, "POST", path, std::string("{}"), data, retry);
+    return mgr->API().Call(ctx, "POST", path, std::string("{}"), data, retry);
   }
 
   runtimeAPIFake fake;
   std::pair<base::Context, base::CancelFunc> life = base::WithCancel(base::Context::Background());
   std::shared_ptr<LocalSessionContext> session;
-  std::shared_ptr<LocalContextManager> mgr;
+  SessionServices* mgr = nullptr;
   std::shared_ptr<telemetry::RecordingRecorder> recorder = std::make_shared<telemetry::RecordingRecorder>();
 };
 
 TEST_F(ContextManagerTest, BaseURLIsTrimmedAndAMissingOneIsCountedWithStatusZero) {
-  mgr->SetRuntimeAPIBaseURL("  http://x.test/p//  ");
-  EXPECT_EQ(mgr->RuntimeAPIBaseURL(), "http://x.test/p");
-  mgr->SetRuntimeAPIBaseURL("");
+  mgr->API().SetRuntimeAPIBaseURL("  http://x.test/p//  ");
+  EXPECT_EQ(mgr->API().RuntimeAPIBaseURL(), "http://x.test/p");
+  mgr->API().SetRuntimeAPIBaseURL("");
   auto err = call();
   EXPECT_TRUE(base::Is(err, ErrRuntimeAPIBaseURLNotConfigured));
   EXPECT_EQ(err.Text(), "runtime API base URL is not configured");
@@ -169,12 +170,12 @@ TEST_F(ContextManagerTest, ResponseLimitIsSixtyFourMebibytes) {
 }
 
 TEST_F(ContextManagerTest, IdentityHeadersRegionAndRouteLabel) {
-  mgr->SetRuntimeAPIXCCRegion(" eu ");
+  mgr->API().SetRuntimeAPIXCCRegion(" eu ");
   session->SetLanguage("en");
   session->SetClientType("nobody_knows_me");
   fake.Answers({{200, okEmpty}});
   std::string log = testsupport::CaptureLog([&] {
-    EXPECT_OK(mgr->callRuntimeAPI(base::Context::Background(), "GET",
+    EXPECT_OK(mgr->API().Call(base::Context::Background(), "GET",
                                   "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml",
                                   std::nullopt, nullptr));
   });
@@ -239,7 +240,7 @@ class RuntimeAuthRetryTest : public ContextManagerTest {
 };
 
 TEST_F(RuntimeAuthRetryTest, RefreshThatInstallsANewCredentialResendsOnce) {
-  mgr->SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string& sid, uint64_t) {
+  mgr->API().SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string& sid, uint64_t) {
     EXPECT_EQ(sid, "s1");
     ++refreshes;
     return base::Result<std::string>("new");
@@ -259,7 +260,7 @@ TEST_F(RuntimeAuthRetryTest, RefreshThatInstallsANewCredentialResendsOnce) {
 }
 
 TEST_F(RuntimeAuthRetryTest, CredentialRenewedMeanwhileIsUsedWithoutRefresh) {
-  mgr->SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
+  mgr->API().SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
     ++refreshes;
     return base::Result<std::string>("never");
   });
@@ -280,7 +281,7 @@ TEST_F(RuntimeAuthRetryTest, CredentialRenewedMeanwhileIsUsedWithoutRefresh) {
 TEST_F(RuntimeAuthRetryTest, RefreshThroughTheProcessorAsksTheClient) {
   processor::testing::Harness h;
   std::weak_ptr<processor::MessageProcessor> weak = h.Shared();
-  mgr->SetRuntimeAuthRefreshFunc(
+  mgr->API().SetRuntimeAuthRefreshFunc(
       [weak, &h](const base::Context& ctx, const std::string& sid, uint64_t gen) -> base::Result<std::string> {
         auto p = weak.lock();
         if (!p) return std::unexpected(base::New("processor gone"));
@@ -313,7 +314,7 @@ TEST_F(RuntimeAuthRetryTest, RefreshThroughTheProcessorAsksTheClient) {
 }
 
 TEST_F(RuntimeAuthRetryTest, CallsWithoutTheRetryFlagAreNotResent) {
-  mgr->SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
+  mgr->API().SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
     ++refreshes;
     return base::Result<std::string>("new");
   });
@@ -325,7 +326,7 @@ TEST_F(RuntimeAuthRetryTest, CallsWithoutTheRetryFlagAreNotResent) {
 }
 
 TEST_F(RuntimeAuthRetryTest, RefreshWithoutANewerCredential) {
-  mgr->SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
+  mgr->API().SetRuntimeAuthRefreshFunc([&](const base::Context&, const std::string&, uint64_t) {
     ++refreshes;
     return base::Result<std::string>("old");
   });
@@ -336,7 +337,7 @@ TEST_F(RuntimeAuthRetryTest, RefreshWithoutANewerCredential) {
   const auto* se = base::As<backendapi::HTTPStatusError>(err);
   ASSERT_NE(se, nullptr) << err.Text();
   EXPECT_EQ(se->HTTPStatus(), 401);
-  mgr->SetRuntimeAuthRefreshFunc(
+  mgr->API().SetRuntimeAuthRefreshFunc(
       [](const base::Context&, const std::string&, uint64_t) -> base::Result<std::string> {
         return std::unexpected(base::New("desktop said no"));
       });
@@ -405,7 +406,8 @@ TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands)
        "sandbox status: context canceled"},
   };
   for (const auto& c : cases) {
-    auto m = std::make_shared<LocalContextManager>(session, bg);
+    auto own = LocalSessionContext::New("s1", bg);
+    SessionSandboxStatus* m = &own->Services().Sandbox();
     m->SetSandboxLifecycle(c.lifecycle);
     if (!c.profileError.empty()) m->MarkSandboxProfileUnavailable(c.profileError);
     const auto got = m->SandboxStatusReport(*c.ctx);
@@ -417,29 +419,29 @@ TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands)
 
 TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
   const base::Context bg = base::Context::Background();
-  EXPECT_FALSE(mgr->SandboxStatus(bg));
-  mgr->SetSandboxLifecycle(std::make_shared<fakeLifecycle>());
-  EXPECT_TRUE(mgr->SandboxStatus(bg));
+  EXPECT_FALSE(mgr->Sandbox().SandboxStatus(bg));
+  mgr->Sandbox().SetSandboxLifecycle(std::make_shared<fakeLifecycle>());
+  EXPECT_TRUE(mgr->Sandbox().SandboxStatus(bg));
   auto [gone, cancel] = base::WithCancel(bg);
   cancel();
-  EXPECT_FALSE(mgr->SandboxStatus(gone)) << "the question ends with its asker";
-  mgr->MarkSandboxProfileUnavailable();
-  EXPECT_FALSE(mgr->SandboxStatus(bg));
+  EXPECT_FALSE(mgr->Sandbox().SandboxStatus(gone)) << "the question ends with its asker";
+  mgr->Sandbox().MarkSandboxProfileUnavailable();
+  EXPECT_FALSE(mgr->Sandbox().SandboxStatus(bg));
 
-  auto none = mgr->GetModelConfig(base::Context::Background(), "agent", "scene");
+  auto none = mgr->Models().GetModelConfig(base::Context::Background(), "agent", "scene");
   ASSERT_OK(none);
   EXPECT_EQ(none->Thinking, "disabled");
   EXPECT_EQ(none->ModelName, "");
-  mgr->SetModelConfiger(std::make_shared<directConfiger>());
-  EXPECT_EQ(mgr->GetModelConfig(base::Context::Background(), "agent", "scene")->ModelName, "m");
-  auto p = mgr->GetGatewayParams(base::Context::Background(), "scene", "text", "pos");
+  mgr->Models().SetModelConfiger(std::make_shared<directConfiger>());
+  EXPECT_EQ(mgr->Models().GetModelConfig(base::Context::Background(), "agent", "scene")->ModelName, "m");
+  auto p = mgr->Models().GetGatewayParams(base::Context::Background(), "scene", "text", "pos");
   EXPECT_EQ(p.ProductName, "quillo-local");
   EXPECT_EQ(p.From, "local");
   EXPECT_EQ(p.UserID, "local_user");
   EXPECT_EQ(p.Language, "zh");
   EXPECT_EQ(p.SessionID, "s1");
   session->SetMode("expert");
-  auto q = mgr->GetGatewayParams(base::Context::Background(), "scene", "text", "pos");
+  auto q = mgr->Models().GetGatewayParams(base::Context::Background(), "scene", "text", "pos");
   EXPECT_EQ(q.ProductName, "from-configer");
   EXPECT_EQ(q.CompanyID, "0");
   EXPECT_EQ(q.SessionID, "s1");
@@ -450,7 +452,7 @@ TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
 TEST_F(ContextManagerTest, WebSearchFlattensTheResultGroups) {
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[],"data":{"results":[{"query":"a",)"
                       R"("references":[{"title":"t"},null]}]}}})"}});
-  auto refs = mgr->WebSearch(base::Context::Background(), {.Query = "a"});
+  auto refs = mgr->Web().WebSearch(base::Context::Background(), {.Query = "a"});
   ASSERT_OK(refs);
   ASSERT_EQ(refs->size(), 1u);
   EXPECT_EQ((*refs)[0].Title, "t");
@@ -461,17 +463,17 @@ TEST_F(ContextManagerTest, WebSearchFlattensTheResultGroups) {
   fake.Answers(
       {{200, R"({"v7code":0,"result":"ok","data":{"results":[{"query":"x","references":[{"title":"1"},)"
              R"({"title":"2"}]},{"query":"y","references":[{"title":"3"}]}]}})"}});
-  refs = mgr->WebSearch(base::Context::Background(), {.Queries = {"x", "y"}});
+  refs = mgr->Web().WebSearch(base::Context::Background(), {.Queries = {"x", "y"}});
   ASSERT_OK(refs);
   ASSERT_EQ(refs->size(), 3u);
   EXPECT_EQ((*refs)[2].QueryIndex, 1);
   EXPECT_EQ((*refs)[2].Query, "y");
 
   fake.Answers({{500, ""}});
-  EXPECT_EQ(mgr->WebSearch(base::Context::Background(), {.Query = "a"}).error().Text(),
+  EXPECT_EQ(mgr->Web().WebSearch(base::Context::Background(), {.Query = "a"}).error().Text(),
             "web search: backend API HTTP error 500");
-  mgr->SetRuntimeAPIBaseURL("");
-  refs = mgr->WebSearch(base::Context::Background(), {.Query = "a"});
+  mgr->API().SetRuntimeAPIBaseURL("");
+  refs = mgr->Web().WebSearch(base::Context::Background(), {.Query = "a"});
   ASSERT_OK(refs);
   EXPECT_TRUE(refs->empty());
 }
@@ -479,20 +481,20 @@ TEST_F(ContextManagerTest, WebSearchFlattensTheResultGroups) {
 TEST_F(ContextManagerTest, ImageUploadChecksWhatCameBack) {
   const std::map<std::string, std::string> three{{"a", "1"}, {"b", "2"}, {"c", "3"}};
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"urls":{"a":"u1","b":"u2"}}})"}});
-  EXPECT_EQ(mgr->UploadImages(base::Context::Background(), three).error().Text(),
+  EXPECT_EQ(mgr->ImageUploads().UploadImages(base::Context::Background(), three).error().Text(),
             "image upload: short link returned 2 of 3 images");
   EXPECT_EQ(fake.Requests()[0].body, R"({"images":{"a":"1","b":"2","c":"3"},"short_link":true})");
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"keys":{"a":"k1","b":" "}}})"}});
-  EXPECT_EQ(mgr->UploadImageKeys(base::Context::Background(), three).error().Text(),
+  EXPECT_EQ(mgr->ImageUploads().UploadImageKeys(base::Context::Background(), three).error().Text(),
             R"(image upload: empty key for image "b")");
   fake.Answers({});
-  EXPECT_EQ(mgr->UploadImageKeys(base::Context::Background(), {}).error().Text(), "image upload: no images");
+  EXPECT_EQ(mgr->ImageUploads().UploadImageKeys(base::Context::Background(), {}).error().Text(), "image upload: no images");
   EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST_F(ContextManagerTest, URLFetchReportsEachURLAsNotFetchedOnFailure) {
   fake.Answers({{500, R"({"v7code":500,"result":"Internal","msg":"boom"})"}});
-  auto got = mgr->URLFetchWithBrief(base::Context::Background(), "b", {"http://a", "http://b"});
+  auto got = mgr->Pages().Fetch(base::Context::Background(), "b", {"http://a", "http://b"});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].URL, "http://a");
   EXPECT_EQ(got[1].URL, "http://b");
@@ -500,7 +502,7 @@ TEST_F(ContextManagerTest, URLFetchReportsEachURLAsNotFetchedOnFailure) {
   fake.Answers(
       {{200, R"({"v7code":0,"result":"ok","data":{"results":[{"url":"http://a","title":"T","content":"C",)"
              R"("content_length":1,"success":true}]}})"}});
-  got = mgr->URLFetch(base::Context::Background(), {"http://a", "http://b"});
+  got = mgr->Pages().URLFetch(base::Context::Background(), {"http://a", "http://b"});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].Success);
   EXPECT_EQ(got[0].Title, "T");
@@ -510,36 +512,37 @@ TEST_F(ContextManagerTest, ImageEditTaskStatuses) {
   fake.Answers(
       {{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"succeeded","operation":"op",)"
              R"("images":[{"url":"u","width":2,"height":3,"format":"png","has_alpha":true}]}})"}});
-  auto d = mgr->ResolveImageEditTask(base::Context::Background(), "  t1 ");
+  auto d = mgr->ImageEdits().ResolveImageEditTask(base::Context::Background(), "  t1 ");
   ASSERT_OK(d);
+  ASSERT_TRUE(d->has_value());
   EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/image/edit/tasks/t1");
-  ASSERT_EQ(d->Images.size(), 1u);
-  EXPECT_TRUE(d->Images[0].HasAlpha);
-  EXPECT_EQ(d->Operation, "op");
+  ASSERT_EQ((*d)->Images.size(), 1u);
+  EXPECT_TRUE((*d)->Images[0].HasAlpha);
+  EXPECT_EQ((*d)->Operation, "op");
   fake.Answers(
       {{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"succeeded","images":[]}})"}});
-  auto err = mgr->ResolveImageEditTask(base::Context::Background(), "t1").error();
+  auto err = mgr->ImageEdits().ResolveImageEditTask(base::Context::Background(), "t1").error();
   EXPECT_EQ(err, adk::extagent::common::ErrImageEditTaskNoImages);
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"task_id":"t1","status":"failed"}})"}});
-  err = mgr->ResolveImageEditTask(base::Context::Background(), "t1").error();
+  err = mgr->ImageEdits().ResolveImageEditTask(base::Context::Background(), "t1").error();
   EXPECT_TRUE(base::Is(err, adk::extagent::common::ErrImageEditTaskNotDeliverable));
   EXPECT_EQ(err.Text(), R"(image edit task is not deliverable: status "failed")");
-  EXPECT_EQ(mgr->ResolveImageEditTask(base::Context::Background(), " ").error().Text(),
+  EXPECT_EQ(mgr->ImageEdits().ResolveImageEditTask(base::Context::Background(), " ").error().Text(),
             "resolve image edit task: task id is required");
 }
 
 TEST_F(ContextManagerTest, DataSourceFlagsAskAgainOnlyAfterAFailure) {
   fake.Answers({{500, ""}});
-  EXPECT_FALSE(mgr->HasMacroSources());
-  EXPECT_FALSE(mgr->HasAcademicSources());
+  EXPECT_FALSE(mgr->SourcedSearch().HasMacroSources());
+  EXPECT_FALSE(mgr->SourcedSearch().HasAcademicSources());
   EXPECT_EQ(fake.Requests().size(), 2u);
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"academic":true,"macro":false}})"}});
   std::vector<std::thread> askers;
   std::atomic<int> academic{0};
-  for (int i = 0; i < 4; ++i) askers.emplace_back([&] { academic += mgr->HasAcademicSources() ? 1 : 0; });
+  for (int i = 0; i < 4; ++i) askers.emplace_back([&] { academic += mgr->SourcedSearch().HasAcademicSources() ? 1 : 0; });
   for (auto& t : askers) t.join();
   EXPECT_EQ(academic.load(), 4);
-  EXPECT_FALSE(mgr->HasMacroSources());
+  EXPECT_FALSE(mgr->SourcedSearch().HasMacroSources());
   EXPECT_EQ(fake.Requests().size(), 1u);  // concurrent first questions: one request, none after
 }
 
@@ -558,19 +561,20 @@ TEST_F(ContextManagerTest, TheAccountsDataSourceFlagsServeEverySession) {
     std::atomic<bool> failing{true}, known{false};
   };
   auto flags = std::make_shared<account>();
-  mgr->SetAccountDataSources(flags);
-  auto second = std::make_shared<LocalContextManager>(LocalSessionContext::New("s2"), life.first);
-  second->SetRuntimeAPIBaseURL(fake.server.URL(""));
-  second->SetAccountDataSources(flags);
-  EXPECT_FALSE(mgr->DataSourcesKnown());
-  EXPECT_FALSE(mgr->HasMacroSources());
+  mgr->SourcedSearch().SetAccountDataSources(flags);
+  auto secondSession = LocalSessionContext::New("s2", life.first);
+  SessionServices* second = &secondSession->Services();
+  second->API().SetRuntimeAPIBaseURL(fake.server.URL(""));
+  second->SourcedSearch().SetAccountDataSources(flags);
+  EXPECT_FALSE(mgr->SourcedSearch().DataSourcesKnown());
+  EXPECT_FALSE(mgr->SourcedSearch().HasMacroSources());
   EXPECT_EQ(flags->asked, 1);
   flags->failing = false;
-  EXPECT_TRUE(mgr->HasMacroSources()) << "a failure is asked again";
-  EXPECT_FALSE(mgr->HasAcademicSources());
+  EXPECT_TRUE(mgr->SourcedSearch().HasMacroSources()) << "a failure is asked again";
+  EXPECT_FALSE(mgr->SourcedSearch().HasAcademicSources());
   EXPECT_EQ(flags->asked, 2) << "an answer is kept by the manager";
-  EXPECT_TRUE(second->DataSourcesKnown()) << "a session of the account knows them before it asks";
-  EXPECT_TRUE(second->HasMacroSources());
+  EXPECT_TRUE(second->SourcedSearch().DataSourcesKnown()) << "a session of the account knows them before it asks";
+  EXPECT_TRUE(second->SourcedSearch().HasMacroSources());
   EXPECT_TRUE(fake.Requests().empty()) << "no session asks the runtime API itself";
 }
 
@@ -579,55 +583,56 @@ TEST_F(ContextManagerTest, TheAccountsDataSourceFlagsServeEverySession) {
 TEST_F(ContextManagerTest, DataSourceFlagsAreNotAskedOnceTheManagersLifetimeEnded) {
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"academic":true,"macro":true}})"}});
   life.second();
-  EXPECT_FALSE(mgr->HasAcademicSources());
-  EXPECT_FALSE(mgr->HasMacroSources());
+  EXPECT_FALSE(mgr->SourcedSearch().HasAcademicSources());
+  EXPECT_FALSE(mgr->SourcedSearch().HasMacroSources());
   EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST_F(ContextManagerTest, UploadObjectStaysInsideTheStorageDirectory) {
   testsupport::TempDir tmp;
   const std::string storage = base::fs::Join({tmp.path(), "store"});
-  EXPECT_EQ(mgr->UploadObject(base::Context::Background(), "k", "x").Text(),
+  EXPECT_EQ(mgr->Storage().UploadObject(base::Context::Background(), "k", "x").Text(),
             "storage directory not configured");
-  mgr->SetStorageDir(storage);
+  mgr->Storage().SetStorageDir(storage);
   for (const std::string& key :
        std::vector<std::string>{"../x", "a/../../x", base::fs::Join({tmp.path(), "abs"}), ".", ""}) {
-    EXPECT_TRUE(mgr->UploadObject(base::Context::Background(), key, "x")) << key;
-    EXPECT_FALSE(mgr->GetDownloadUrl(base::Context::Background(), key)) << key;
+    EXPECT_TRUE(mgr->Storage().UploadObject(base::Context::Background(), key, "x")) << key;
+    EXPECT_FALSE(mgr->Storage().GetDownloadUrl(base::Context::Background(), key)) << key;
   }
   EXPECT_FALSE(base::fs::Exists(base::fs::Join({tmp.path(), "x"})));
   EXPECT_FALSE(base::fs::Exists(base::fs::Join({tmp.path(), "abs"})));
-  auto key = mgr->GetObjectKey("dir/file.png");
+  auto key = mgr->Storage().GetObjectKey("dir/file.png");
   EXPECT_TRUE(key.starts_with("local_")) << key;
   EXPECT_TRUE(key.ends_with("_dir_file.png")) << key;
-  ASSERT_OK(mgr->UploadObject(base::Context::Background(), key, "bytes"));
-  auto url = mgr->GetDownloadUrl(base::Context::Background(), key);
+  ASSERT_OK(mgr->Storage().UploadObject(base::Context::Background(), key, "bytes"));
+  auto url = mgr->Storage().GetDownloadUrl(base::Context::Background(), key);
   ASSERT_OK(url);
   EXPECT_EQ(*url, "file://" + base::fs::Join({storage, key}));
-  EXPECT_EQ(mgr->GetArtifact(base::Context::Background(), "a", "b").Text(),
+  EXPECT_EQ(LocalAgentHost(session).GetArtifact(base::Context::Background(), "a", "b").error().Text(),
             "artifact storage is not supported by app-server");
 }
 
 TEST_F(ContextManagerTest, StoresWithoutAStore) {
   auto ctx = base::Context::Background();
-  EXPECT_EQ(mgr->AddPage(ctx, "p", "d").Text(), "wiki store not configured");
-  EXPECT_EQ(mgr->ReadPage(ctx, "p").error().Text(), "wiki store not configured");
-  auto found = mgr->SearchPages(ctx, "q", 3);
+  EXPECT_EQ(mgr->Wiki().AddPage(ctx, "p", "d").Text(), "wiki store not configured");
+  EXPECT_EQ(mgr->Wiki().ReadPage(ctx, "p").error().Text(), "wiki store not configured");
+  auto found = mgr->Wiki().SearchPages(ctx, "q", 3);
   ASSERT_OK(found);
   EXPECT_TRUE(found->empty());
-  auto list = mgr->ListPages(ctx);
+  auto list = mgr->Wiki().ListPages(ctx);
   ASSERT_OK(list);
   EXPECT_TRUE(list->Pages.empty());
   EXPECT_FALSE(list->More);
-  EXPECT_EQ(mgr->GetParentID(), "");
-  EXPECT_EQ(mgr->ReadProjectInsight(ctx, "p").error(), ErrProjectInsightStoreUnavailable);
-  EXPECT_EQ(mgr->UpdateProjectInsight(ctx, "p", "c").error(), ErrProjectInsightStoreUnavailable);
+  EXPECT_EQ(mgr->Parent().GetParentID(), "");
+  EXPECT_EQ(mgr->Insights().ReadProjectInsight(ctx, "p").error(), ErrProjectInsightStoreUnavailable);
+  EXPECT_EQ(mgr->Insights().UpdateProjectInsight(ctx, "p", "c").error(), ErrProjectInsightStoreUnavailable);
 }
 
 TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {
   auto ctx = base::Context::Background();
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"source":"arxiv","papers":[{"t":1}]}})"}});
-  auto papers = mgr->SearchAcademic(ctx, "q", AcademicSearchArgs{.MaxResults = 3, .YearEnd = 2020});
+  const AcademicSearchArgs academic{.MaxResults = 3, .YearEnd = 2020};
+  auto papers = mgr->SourcedSearch().SearchAcademic(ctx, "q", &academic);
   ASSERT_OK(papers);
   EXPECT_EQ(papers->Source, "arxiv");
   EXPECT_EQ(papers->Items, std::vector<std::string>{R"({"t":1})"});
@@ -636,7 +641,7 @@ TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"results":[{"images":[{"image_url":"i1",)"
                       R"("blur_desc":"b","width":4}]},{"images":[{"image_url":"i2"}]}]}})"}});
   auto images =
-      mgr->ImageSearch(ctx, {.Query = "cat", .Filter = {.Count = 2, .Ratio = "1:1", .MinWidth = 9}});
+      mgr->Web().ImageSearch(ctx, {.Query = "cat", .Filter = {.Count = 2, .Ratio = "1:1", .MinWidth = 9}});
   ASSERT_OK(images);
   ASSERT_EQ(images->Images.size(), 1u);  // the first group only
   EXPECT_EQ(images->Images[0].BlurDes, "b");
@@ -644,37 +649,37 @@ TEST_F(ContextManagerTest, SearchesTemplatesAndAssets) {
   EXPECT_EQ(fake.Requests()[0].body, R"({"queries":["cat"],"filter":{"count":2,"ratio":"1:1"}})");
 
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"templates":[{"template_id":"t1"}]}})"}});
-  auto summary = mgr->GetTemplatesSummaryJSON(ctx, {"pages", "html"});
+  auto summary = mgr->Templates().GetTemplatesSummaryJSON(ctx, {"pages", "html"});
   ASSERT_OK(summary);
   EXPECT_EQ(fake.Requests()[0].target,
             "/api/public/v1/agent-runtime/ppt/templates?exclude_fields=pages%2Chtml");
   EXPECT_EQ(*summary, R"({"templates":[{"template_id":"t1","tag":"","description":"","pages":[]}]})");
 
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{}})"}});
-  EXPECT_EQ(mgr->GetTemplateById(ctx, "t 1").error().Text(), "get PPT template: empty template");
+  EXPECT_EQ(mgr->Templates().GetTemplateById(ctx, "t 1").error().Text(), "get PPT template: empty template");
   EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/ppt/templates/t%201");
 
   fake.Answers({{200, R"({"v7code":0,"result":"ok","data":{"theme_id":"th","page_types":[{"type":"cover",)"
                       R"("pages":[1,2]}]}})"}});
-  auto assets = mgr->GetPptxTemplateAssets(ctx, "src", "th");
+  auto assets = mgr->Templates().GetPptxTemplateAssets(ctx, "src", "th");
   ASSERT_OK(assets);
+  ASSERT_TRUE(assets->has_value());
   EXPECT_EQ(fake.Requests()[0].target, "/api/public/v1/agent-runtime/ppt/pptx_templates/src/th/assets");
-  ASSERT_EQ(assets->PageTypes.size(), 1u);
-  EXPECT_EQ(assets->PageTypes[0].Pages, (std::vector<int64_t>{1, 2}));
+  ASSERT_EQ((*assets)->PageTypes.size(), 1u);
+  EXPECT_EQ((*assets)->PageTypes[0].Pages, (std::vector<int64_t>{1, 2}));
 
-  mgr->SetRuntimeAPIBaseURL("");
-  EXPECT_EQ(mgr->SearchMacro(ctx, "q", std::nullopt).error().Text(),
+  mgr->API().SetRuntimeAPIBaseURL("");
+  EXPECT_EQ(mgr->SourcedSearch().SearchMacro(ctx, "q", nullptr).error().Text(),
             "runtime API base URL is not configured");
-  auto none = mgr->ImageSearch(ctx, {.Query = "cat"});
+  auto none = mgr->Web().ImageSearch(ctx, {.Query = "cat"});
   ASSERT_OK(none);
   EXPECT_TRUE(none->Images.empty());
 }
 
 TEST(NewRetrierTest, ModelCallRetryConfiguration) {
   auto session = LocalSessionContext::New("s1");
-  LocalContextManager mgr(session, base::Context::Background());
-  auto a = mgr.NewRetrier();
-  auto b = mgr.NewRetrier();
+  auto a = NewSessionRetrier(session);
+  auto b = NewSessionRetrier(session);
   EXPECT_NE(a.get(), b.get());
   const auto& cfg = a->Config();
   EXPECT_EQ(cfg.MaxRetries, 5);

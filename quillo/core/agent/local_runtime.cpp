@@ -38,7 +38,8 @@ class localParts final : public runs::SessionRuntimeParts {
   }
   std::shared_ptr<runs::SessionContextManager> NewSessionRuntime(
       const runs::SessionRuntimeSetup& setup) override {
-    auto session = LocalSessionContext::New(setup.SessionID);
+    const auto& m = setup.Manager;
+    auto session = LocalSessionContext::New(setup.SessionID, m.Lifetime);
     const auto& c = setup.Context;
     if (c.AuthMgr) session->SetAuthManager(c.AuthMgr);
     if (!c.Language.empty()) session->SetLanguage(c.Language);
@@ -46,28 +47,29 @@ class localParts final : public runs::SessionRuntimeParts {
     if (!c.Mode.empty()) session->SetMode(c.Mode);
     if (opts_.NewOperator) session->SetOperator(opts_.NewOperator(
         setup, {.Connectors = opts_.Connectors, .MacConnectors = opts_.MacConnectors, .Protected = opts_.Protected}));
-    const auto& m = setup.Manager;
-    auto mgr = std::make_shared<LocalContextManager>(session, m.Lifetime);
-    mgr->SetAccountDataSources(m.DataSources);
-    mgr->SetHTTPClient(quillo::internal::cloudhttp::NewClient("runtime_api", m.HTTPTimeout));
-    mgr->SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
-    mgr->SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
-    mgr->SetTelemetryRecorder(m.Telemetry);
-    mgr->SetSandboxLifecycle(m.SandboxLifecycle);
+    SessionServices& services = session->Services();
+    services.SourcedSearch().SetAccountDataSources(m.DataSources);
+    RuntimeAPIClient& api = services.API();
+    api.SetHTTPClient(quillo::internal::cloudhttp::NewClient("runtime_api", m.HTTPTimeout));
+    api.SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
+    api.SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
+    api.SetTelemetryRecorder(m.Telemetry);
+    if (m.RuntimeAuthRefresh) api.SetRuntimeAuthRefreshFunc(m.RuntimeAuthRefresh);
+    SessionSandboxStatus& sandbox = services.Sandbox();
+    sandbox.SetSandboxLifecycle(m.SandboxLifecycle);
     if (m.SandboxProfileUnavailable)
-      mgr->MarkSandboxProfileUnavailable(setup.Profile ? setup.Profile->SandboxedRunError().Text() : "");
+      sandbox.MarkSandboxProfileUnavailable(setup.Profile ? setup.Profile->SandboxedRunError().Text() : "");
     if (setup.Profile && setup.Profile->Policy) {
       const auto& about = setup.Profile->Policy->About;
-      mgr->SetSandboxDescription({.CredentialStoresHidden = about.CredentialStoresHidden,
-                                  .PrivateTmp = about.PrivateTmp,
-                                  .StartupFilesReadOnly = about.StartupFilesReadOnly});
+      sandbox.SetSandboxDescription({.CredentialStoresHidden = about.CredentialStoresHidden,
+                                     .PrivateTmp = about.PrivateTmp,
+                                     .StartupFilesReadOnly = about.StartupFilesReadOnly});
     }
-    if (m.RuntimeAuthRefresh) mgr->SetRuntimeAuthRefreshFunc(m.RuntimeAuthRefresh);
-    mgr->SetWikiStore(std::make_shared<LocalWikiPageStore>());
-    mgr->SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());
-    mgr->SetParentProvider(std::make_shared<LocalParentIDProvider>(m.ParentID));
-    if (!m.ParentID.empty()) mgr->SetRunID(m.ParentID);
-    return std::make_shared<LocalSessionRuntime>(std::move(mgr));
+    services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
+    services.Insights().SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());
+    services.Parent().SetParentID(m.ParentID);
+    if (!m.ParentID.empty()) services.SetRunID(m.ParentID);
+    return std::make_shared<LocalSessionRuntime>(std::move(session));
   }
 
  private:
@@ -81,12 +83,12 @@ std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePart
 }
 
 void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) {
-  manager_->Session()->LoadHistory(history.Events, history.Events.Lineage());
+  session_->LoadHistory(history.Events, history.Events.Lineage());
 }
 
 namespace {
 
-// configerSource answers the context manager's model questions from a resolved model's configer.
+// configerSource answers the session's model questions from a resolved model's configer.
 class configerSource final : public ModelConfigSource {
  public:
   explicit configerSource(std::shared_ptr<LocalModelConfiger> c) : c_(std::move(c)) {}
@@ -111,25 +113,33 @@ class configerSource final : public ModelConfigSource {
 }  // namespace
 
 void LocalSessionRuntime::SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) {
-  if (!resolved) return manager_->SetModelConfiger(nullptr);
-  manager_->SetModelConfiger(
-      std::make_shared<configerSource>(NewLocalModelConfiger(*resolved, manager_->RuntimeAPIBaseURL())));
+  SessionServices& services = session_->Services();
+  if (!resolved) return services.Models().SetModelConfiger(nullptr);
+  services.Models().SetModelConfiger(
+      std::make_shared<configerSource>(NewLocalModelConfiger(*resolved, services.API().RuntimeAPIBaseURL())));
 }
 
 void LocalSessionRuntime::SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) {
   const runs::HTTPWikiPageStore* backend = choice ? choice->Backend() : nullptr;
   if (backend && backend->Client()) {
-    manager_->SetWikiStore(std::make_shared<HTTPWikiPageStore>(backend->Client(), backend->AgentID()));
+    session_->Services().Wiki().SetWikiStore(std::make_shared<HTTPWikiPageStore>(backend->Client(), backend->AgentID()));
     return;
   }
-  manager_->SetWikiStore(std::make_shared<LocalWikiPageStore>());
+  session_->Services().Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
 }
+
+bool LocalSessionRuntime::SandboxStatus(const base::Context& ctx) {
+  return session_->Services().Sandbox().SandboxStatus(ctx);
+}
+void LocalSessionRuntime::SetRunID(const std::string& runID) { session_->Services().SetRunID(runID); }
+bool LocalSessionRuntime::DataSourcesKnown() { return session_->Services().SourcedSearch().DataSourcesKnown(); }
+void LocalSessionRuntime::ReadDataSources() { (void)session_->Services().SourcedSearch().HasAcademicSources(); }
 
 base::Error LocalSessionRuntime::RunOperation(const base::Context& ctx, std::string_view operation,
                                               std::string_view argumentsJSON) {
   auto args = base::json::Parse(argumentsJSON);
   if (!args) return base::Errorf("operation %s: arguments: %w", operation, args.error());
-  auto op = manager_->Session()->NewOperation(ctx, std::string(operation));
+  auto op = session_->NewOperation(ctx, std::string(operation));
   if (!op) return op.error();
   if (auto err = (*op)->Start(adk::extagent::common::OpValue(std::move(*args)))) return err;
   auto fut = (*op)->End(adk::extagent::common::OpValue());
@@ -152,12 +162,12 @@ void LocalSessionRuntime::SetConnectorInfos(std::vector<sessions::ConnectorInfo>
                    .Kind = std::move(c.Kind),
                    .Description = std::move(c.Description)});
   }
-  manager_->Session()->SetConnectorInfos(std::move(out));
+  session_->SetConnectorInfos(std::move(out));
 }
 
 base::Error LocalSessionRuntime::CloseWithError() {
-  adk::quillo_harness::agents::quilloperch::messages::history::ForgetHistory(*manager_->Session()->SharedHistoryMessages());
-  return manager_->CloseWithError();
+  adk::quillo_harness::agents::quilloperch::messages::history::ForgetHistory(*session_->SharedHistoryMessages());
+  return session_->CloseWithError();
 }
 
 namespace {

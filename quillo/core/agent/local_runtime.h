@@ -1,5 +1,5 @@
-// The session runtimes the run engine builds on this machine: a LocalSessionContext inside a
-// LocalContextManager, seen by the engine as its SessionContextManager.
+// The session runtimes the run engine builds on this machine: a LocalSessionContext with its
+// services, seen by the engine as its SessionContextManager and by its agents as their host.
 #pragma once
 
 #include <functional>
@@ -62,78 +62,44 @@ std::function<std::shared_ptr<SessionOperator>(const runs::SessionRuntimeSetup&,
                                                const SessionOperatorServices&)>
 SessionLocalOperatorsWith(std::shared_ptr<PythonExecutionPolicy> pythonPolicy);
 
-// The capabilities of a session's host beside its session that its context manager does not offer
-// itself, each over the context manager (which outlives them): what the host's capabilities record
-// names beside the manager.
-//
-// SessionBriefFetcher is the fetching of pages for a brief of the agent runtime (the pages as the
-// kit shares them).
-class SessionBriefFetcher final : public adk::runtime::desktop::URLFetcherWithBrief {
- public:
-  explicit SessionBriefFetcher(LocalContextManager& manager) : manager_(manager) {}
-  adk::runtime::desktop::URLContents URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                                       const std::vector<std::string>& urls) override;
-
- private:
-  LocalContextManager& manager_;
-};
-
-// SessionWorkspaceServices are the session's presentation-template assets and image-edit tasks,
-// each the context manager's answer (always one, or an error) as the kit's optional record.
-class SessionWorkspaceServices final : public adk::runtime::desktop::PptxTemplateAssetsProvider,
-                                       public adk::runtime::desktop::ImageEditTaskResolver {
- public:
-  explicit SessionWorkspaceServices(LocalContextManager& manager) : manager_(manager) {}
-  base::Result<std::optional<adk::runtime::desktop::PptxTemplateAssets>> GetPptxTemplateAssets(
-      const base::Context& ctx, const std::string& source, const std::string& themeID) override;
-  base::Result<std::optional<adk::runtime::desktop::ImageEditDelivery>> ResolveImageEditTask(
-      const base::Context& ctx, const std::string& taskID) override;
-
- private:
-  LocalContextManager& manager_;
-};
-
 // LocalAgentHost is the host an agent of a session is built over: the kit's execution-context host
-// and context manager over the session's context manager and session context. Its capabilities
-// record names the context manager for what the manager offers itself and the session's services
-// (above), which it owns, for the rest; a host over the same session may be made with some of them
-// replaced (the enterprise runtime's).
+// and context manager over the session context. Its capabilities record names the session's
+// services (SessionServices), which the session context owns; a host over the same session may be
+// made with some of them replaced (the enterprise runtime's).
 class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManager,
                        public adk::extagent::common::ContextManager {
  public:
-  explicit LocalAgentHost(std::shared_ptr<LocalContextManager> manager);
+  explicit LocalAgentHost(std::shared_ptr<LocalSessionContext> session);
   // Replaced: the record is what `replace` makes of the session's own; owner keeps the parts the
   // new record names alive as long as the host.
-  LocalAgentHost(std::shared_ptr<LocalContextManager> manager,
+  LocalAgentHost(std::shared_ptr<LocalSessionContext> session,
                  const std::function<adk::runtime::desktop::HostCapabilities(adk::runtime::desktop::HostCapabilities)>&
                      replace,
                  std::shared_ptr<const void> owner);
-  LocalContextManager* Manager() const { return manager_.get(); }
-  const std::shared_ptr<LocalContextManager>& SharedManager() const { return manager_; }
+  LocalSessionContext* Session() const { return session_.get(); }
+  const std::shared_ptr<LocalSessionContext>& SharedSession() const { return session_; }
 
   adk::extagent::common::ContextManager* ContextManagerOf() override { return this; }
   adk::runtime::desktop::URLFetcherWithBrief* WithBrief() override { return Capabilities().FetcherWithBrief; }
   // The session operator's typed host operations (null: the operations go by kind and JSON).
-  adk::extagent::common::FileExecutor* Files() override { return manager_->Session()->TypedExecutors(); }
-  adk::extagent::common::ShellExecutor* Shell() override { return manager_->Session()->TypedExecutors(); }
-  adk::extagent::common::PythonCodeExecutor* Python() override { return manager_->Session()->TypedExecutors(); }
-  adk::extagent::common::ClientRequestExecutor* ClientRequests() override {
-    return manager_->Session()->TypedExecutors();
-  }
-  adk::extagent::common::ConnectorExecutor* Connectors() override { return manager_->Session()->TypedExecutors(); }
-  adk::extagent::common::SkillsExecutor* Skills() override { return manager_->Session()->TypedExecutors(); }
+  adk::extagent::common::FileExecutor* Files() override { return session_->TypedExecutors(); }
+  adk::extagent::common::ShellExecutor* Shell() override { return session_->TypedExecutors(); }
+  adk::extagent::common::PythonCodeExecutor* Python() override { return session_->TypedExecutors(); }
+  adk::extagent::common::ClientRequestExecutor* ClientRequests() override { return session_->TypedExecutors(); }
+  adk::extagent::common::ConnectorExecutor* Connectors() override { return session_->TypedExecutors(); }
+  adk::extagent::common::SkillsExecutor* Skills() override { return session_->TypedExecutors(); }
   // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
-  adk::runtime::desktop::EventList HistoryMessages() override { return manager_->Session()->HistoryMessages(); }
+  adk::runtime::desktop::EventList HistoryMessages() override { return session_->HistoryMessages(); }
   std::shared_ptr<const adk::runtime::desktop::EventList> SharedHistoryMessages() override {
-    return manager_->Session()->SharedHistoryMessages();
+    return session_->SharedHistoryMessages();
   }
 
   // ---- the agent's host (local_runtime_host.cpp)
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind) override;
-  // The wiki pages and the parent ids are the context manager's.
-  adk::extagent::common::WikiPageStore& Wiki() override { return *manager_; }
-  adk::extagent::common::ParentIDProvider& Parent() override { return *manager_; }
+  // The wiki pages and the parent ids are the session's services.
+  adk::extagent::common::WikiPageStore& Wiki() override { return wiki_; }
+  adk::extagent::common::ParentIDProvider& Parent() override { return parent_; }
 
   std::string ClientType() override;
   // Close does nothing: the runner owns the session's lifetime (CloseWithError).
@@ -159,41 +125,41 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
       const base::Context& ctx, const adk::runtime::desktop::WebSearchReq& req) override;
   base::Result<adk::runtime::desktop::ImageSearchResult> ImageSearch(
       const base::Context& ctx, const adk::runtime::desktop::ImageSearchReq& req) override;
-  // The artifacts of the context manager (the templates and the object storage are the record's).
+  // The host keeps no artifacts (the templates and the object storage are the record's).
   base::Result<std::string> GetArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override;
   base::Error DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) override;
 
  protected:
-  std::shared_ptr<LocalContextManager> manager_;
+  std::shared_ptr<LocalSessionContext> session_;
 
  private:
-  SessionBriefFetcher fetcher_{*manager_};
-  SessionWorkspaceServices workspace_{*manager_};
   std::shared_ptr<const void> owner_;
+  adk::extagent::common::WikiPageStore& wiki_;
+  adk::extagent::common::ParentIDProvider& parent_;
 };
 
 // LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
 // session is built over (LocalAgentHost).
 class LocalSessionRuntime final : public runs::SessionContextManager, public LocalAgentHost {
  public:
-  explicit LocalSessionRuntime(std::shared_ptr<LocalContextManager> manager) : LocalAgentHost(std::move(manager)) {}
+  explicit LocalSessionRuntime(std::shared_ptr<LocalSessionContext> session) : LocalAgentHost(std::move(session)) {}
 
   adk::extagent::common::LocalExecutionContextManager* AgentHost() override { return this; }
   adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() override { return Capabilities().ImageEditTasks; }
 
   // The Python workers, for the run engine's supervisor, are the session context's.
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    return manager_->Session()->PythonWorkerSnapshot(ch);
+    return session_->PythonWorkerSnapshot(ch);
   }
   runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
                                                   runs::PythonChannel ch) override {
-    return manager_->Session()->ReapIdlePythonWorker(now, idle, ch);
+    return session_->ReapIdlePythonWorker(now, idle, ch);
   }
   void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
-    manager_->Session()->SetPythonWorkerLifecycleObserver(std::move(o));
+    session_->SetPythonWorkerLifecycleObserver(std::move(o));
   }
   runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
-    return manager_->Session()->TryPingPythonWorker(ctx, ch);
+    return session_->TryPingPythonWorker(ctx, ch);
   }
   // LoadHistory gives the session context the run's history events.
   void LoadHistory(const runs::ContinuationHistory& history) override;
@@ -208,22 +174,22 @@ class LocalSessionRuntime final : public runs::SessionContextManager, public Loc
                            std::string_view argumentsJSON) override;
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) override;
   // The run's browser mode and application id, and the end of a run, reach the operator.
-  void SetBrowserPluginEnabled(bool enabled) override { manager_->Session()->SetBrowserPluginEnabled(enabled); }
-  void SetAppID(const std::string& id) override { manager_->Session()->SetAppID(id); }
-  void CloseRun(const base::Context& ctx) override { (void)manager_->Session()->CloseRun(ctx); }  // its answer means nothing
+  void SetBrowserPluginEnabled(bool enabled) override { session_->SetBrowserPluginEnabled(enabled); }
+  void SetAppID(const std::string& id) override { session_->SetAppID(id); }
+  void CloseRun(const base::Context& ctx) override { (void)session_->CloseRun(ctx); }  // its answer means nothing
   // CloseWithError closes the session context; what the history compile kept of its history goes.
   base::Error CloseWithError() override;
   // TerminationHandles are the handles the session context's close could not confirm.
-  std::vector<runs::CleanupHandle> TerminationHandles() override { return manager_->Session()->Cleanup(); }
-  bool SandboxStatus(const base::Context& ctx) override { return manager_->SandboxStatus(ctx); }
-  void SetRunID(const std::string& runID) override { manager_->SetRunID(runID); }
-  bool DataSourcesKnown() override { return manager_->DataSourcesKnown(); }
-  void ReadDataSources() override { (void)manager_->HasAcademicSources(); }
-  // SetModelConfiger gives the context manager the run's resolved model (its configuration,
-  // gateway parameters and mode); null takes it away.
+  std::vector<runs::CleanupHandle> TerminationHandles() override { return session_->Cleanup(); }
+  bool SandboxStatus(const base::Context& ctx) override;
+  void SetRunID(const std::string& runID) override;
+  bool DataSourcesKnown() override;
+  void ReadDataSources() override;
+  // SetModelConfiger gives the session the run's resolved model (its configuration, gateway
+  // parameters and mode); null takes it away.
   void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) override;
-  // SetWikiStore makes the run's page store on the context manager: the backend's pages of the run's
-  // agent, or a fresh store in memory.
+  // SetWikiStore makes the run's page store the session's: the backend's pages of the run's agent,
+  // or a fresh store in memory.
   void SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) override;
 };
 

@@ -1,5 +1,5 @@
 // LocalAgentHost, the host of an agent: the kit's execution-context host and context manager over
-// the session's context manager and session context, and the session's services it names.
+// the session context, and the session's services it names.
 #include "adk/extagent/hostops/exec_context.h"
 #include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/serverapi/serverapi.h"
@@ -38,59 +38,51 @@ class hostCredential final : public credentials::Credential {
 
 }  // namespace
 
-LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalContextManager> manager)
-    : LocalAgentHost(std::move(manager), [](desktop::HostCapabilities own) { return own; }, nullptr) {}
+LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalSessionContext> session)
+    : LocalAgentHost(std::move(session), [](desktop::HostCapabilities own) { return own; }, nullptr) {}
 
-LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalContextManager> manager,
+LocalAgentHost::LocalAgentHost(std::shared_ptr<LocalSessionContext> session,
                                const std::function<desktop::HostCapabilities(desktop::HostCapabilities)>& replace,
                                std::shared_ptr<const void> owner)
-                               : manager_(std::move(manager)), owner_(std::move(owner)) {
-  LocalContextManager* m = manager_.get();
-  OfferCapabilities(replace({.Manager = this,
-                             .Retriers = this,
-                             .Web = m,
-                             .FetcherWithBrief = &fetcher_,
-                             .Wiki = m,
-                             .ProjectInsights = m,
-                             .Sandbox = m,
-                             .AcademicMacro = m,
-                             .PptxTemplateAssets = &workspace_,
-                             .ImageEditTasks = &workspace_,
-                             .Vision = m,
-                             .ImageKeys = m,
-                             .ImageLinks = m,
-                             .ShortLinkOrigins = m,
-                             .ImageGeneration = m,
-                             .Templates = m,
-                             .Storage = m}));
+    : session_(std::move(session)),
+      owner_(std::move(owner)),
+      wiki_(session_->Services().Wiki()),
+      parent_(session_->Services().Parent()) {
+  desktop::HostCapabilities own = session_->Services().Capabilities();
+  own.Manager = this;
+  own.Retriers = this;
+  OfferCapabilities(replace(own));
 }
 
 base::Result<std::unique_ptr<common::Operation>> LocalAgentHost::NewOperation(const base::Context& ctx,
                                                                               const common::OperationType& kind) {
-  return manager_->Session()->NewOperation(ctx, kind);
+  return session_->NewOperation(ctx, kind);
 }
-std::string LocalAgentHost::ClientType() { return manager_->Session()->ClientType(); }
-std::string LocalAgentHost::GetObjectKey(const std::string& name) { return manager_->GetObjectKey(name); }
-std::string LocalAgentHost::ID() { return manager_->Session()->ID(); }
-std::string LocalAgentHost::Language() { return manager_->Session()->Language(); }
-std::string LocalAgentHost::Mode() { return manager_->Session()->Mode(); }
-std::string LocalAgentHost::SessionID() { return manager_->Session()->SessionID(); }
-std::string LocalAgentHost::SourceType() { return manager_->Session()->SourceType(); }
+std::string LocalAgentHost::ClientType() { return session_->ClientType(); }
+std::string LocalAgentHost::GetObjectKey(const std::string& name) {
+  return session_->Services().Storage().GetObjectKey(name);
+}
+std::string LocalAgentHost::ID() { return session_->ID(); }
+std::string LocalAgentHost::Language() { return session_->Language(); }
+std::string LocalAgentHost::Mode() { return session_->Mode(); }
+std::string LocalAgentHost::SessionID() { return session_->SessionID(); }
+std::string LocalAgentHost::SourceType() { return session_->SourceType(); }
 
 common::URLContents LocalAgentHost::URLFetch(const base::Context& ctx, const std::vector<std::string>& urls) {
   common::URLContents out;
-  for (auto& c : manager_->URLFetch(ctx, urls)) out.push_back(std::make_shared<common::URLContent>(std::move(c)));
+  for (auto& c : session_->Services().Pages().URLFetch(ctx, urls))
+    out.push_back(std::make_shared<common::URLContent>(std::move(c)));
   return out;
 }
 
 credentials::CredentialPtr LocalAgentHost::GetCredential() {
-  auto c = manager_->Session()->GetCredential();
+  auto c = session_->GetCredential();
   if (!c) return nullptr;
   return std::make_shared<hostCredential>(std::move(c));
 }
 
 std::optional<common::HostUser> LocalAgentHost::CurrentUser() {
-  auto u = manager_->Session()->CurrentUser();
+  auto u = session_->CurrentUser();
   if (!u) return std::nullopt;
   return common::HostUser{.ID = u->ID, .Name = u->Name, .CorpID = u->CorpID()};
 }
@@ -98,7 +90,7 @@ std::optional<common::HostUser> LocalAgentHost::CurrentUser() {
 base::Result<common::HostModelConfig> LocalAgentHost::GetModelConfig(const base::Context& ctx,
                                                                      const std::string& agent,
                                                                      const std::string& scene) {
-  auto got = manager_->GetModelConfig(ctx, agent, scene);
+  auto got = session_->Services().Models().GetModelConfig(ctx, agent, scene);
   if (!got) return std::unexpected(got.error());
   return common::HostModelConfig{
       .Config = std::move(got->Config), .Thinking = std::move(got->Thinking), .Tier = std::move(got->ModelName)};
@@ -108,49 +100,25 @@ rer_over::ollmagent::llm::GatewayParameters LocalAgentHost::GetGatewayParams(con
                                                                              const std::string& product,
                                                                              const std::string& intention,
                                                                              const std::string& extra) {
-  return manager_->GetGatewayParams(ctx, product, intention, extra);
+  return session_->Services().Models().GetGatewayParams(ctx, product, intention, extra);
 }
 
-rer_over::ollmagent::agents::RetrierPtr LocalAgentHost::NewRetrier() { return manager_->NewRetrier(); }
+rer_over::ollmagent::agents::RetrierPtr LocalAgentHost::NewRetrier() { return NewSessionRetrier(session_); }
 
 base::Result<std::vector<desktop::Reference>> LocalAgentHost::WebSearch(const base::Context& ctx,
                                                                         const desktop::WebSearchReq& req) {
   if (auto* web = Capabilities().Web) return web->WebSearch(ctx, req);
-  return manager_->WebSearch(ctx, req);
+  return session_->Services().Web().WebSearch(ctx, req);
 }
 base::Result<desktop::ImageSearchResult> LocalAgentHost::ImageSearch(const base::Context& ctx,
                                                                      const desktop::ImageSearchReq& req) {
-  return manager_->ImageSearch(ctx, req);
+  return session_->Services().Web().ImageSearch(ctx, req);
 }
-base::Result<std::string> LocalAgentHost::GetArtifact(const base::Context& ctx, const std::string& a,
-                                                      const std::string& b) {
-  return std::unexpected(manager_->GetArtifact(ctx, a, b));
+base::Result<std::string> LocalAgentHost::GetArtifact(const base::Context&, const std::string&, const std::string&) {
+  return std::unexpected(base::New("artifact storage is not supported by app-server"));
 }
-base::Error LocalAgentHost::DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b) {
-  return manager_->DeleteArtifact(ctx, a, b);
-}
-
-// ---- the session's services
-
-desktop::URLContents SessionBriefFetcher::URLFetchWithBrief(const base::Context& ctx, const std::string& brief,
-                                                            const std::vector<std::string>& urls) {
-  desktop::URLContents out;
-  for (auto& c : manager_.URLFetchWithBrief(ctx, brief, urls))
-    out.push_back(std::make_shared<desktop::URLContent>(std::move(c)));
-  return out;
-}
-
-base::Result<std::optional<desktop::PptxTemplateAssets>> SessionWorkspaceServices::GetPptxTemplateAssets(
-    const base::Context& ctx, const std::string& source, const std::string& themeID) {
-  auto got = manager_.GetPptxTemplateAssets(ctx, source, themeID);
-  if (!got) return std::unexpected(got.error());
-  return std::optional(std::move(*got));
-}
-base::Result<std::optional<common::ImageEditDelivery>> SessionWorkspaceServices::ResolveImageEditTask(
-    const base::Context& ctx, const std::string& taskID) {
-  auto got = manager_.ResolveImageEditTask(ctx, taskID);
-  if (!got) return std::unexpected(got.error());
-  return std::optional<common::ImageEditDelivery>(std::move(*got));
+base::Error LocalAgentHost::DeleteArtifact(const base::Context&, const std::string&, const std::string&) {
+  return base::New("artifact storage is not supported by app-server");
 }
 
 }  // namespace quillo::core::agent

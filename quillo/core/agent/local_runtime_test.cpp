@@ -54,7 +54,7 @@ TEST(LocalRuntimePartsTest, TheHostNamesTheSessionsServicesAndAnotherHostReplace
 
   auto search = std::make_shared<fixedSearch>();
   LocalAgentHost other(
-      local->SharedManager(),
+      local->SharedSession(),
       [&](adk::runtime::desktop::HostCapabilities c) {
         c.Web = search.get();
         c.Vision = nullptr;
@@ -87,11 +87,11 @@ TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   auto rt = parts->NewSessionRuntime(setup);
   auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
   ASSERT_NE(local, nullptr);
-  auto* mgr = local->Manager();
-  EXPECT_EQ(mgr->RuntimeAPIBaseURL(), "http://127.0.0.1:1");
-  EXPECT_EQ(mgr->Session()->Language(), "en");
-  EXPECT_EQ(mgr->Session()->Mode(), "expert");
-  EXPECT_EQ(mgr->GetParentID(), "run-1");
+  auto* session = local->Session();
+  EXPECT_EQ(session->Services().API().RuntimeAPIBaseURL(), "http://127.0.0.1:1");
+  EXPECT_EQ(session->Language(), "en");
+  EXPECT_EQ(session->Mode(), "expert");
+  EXPECT_EQ(session->Services().Parent().GetParentID(), "run-1");
   EXPECT_FALSE(rt->SandboxStatus(base::Context::Background()));
   EXPECT_EQ(rt->PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
   EXPECT_EQ(rt->RunOperation(base::Context::Background(), "jupyter_exec", "{}").Text(),
@@ -102,14 +102,14 @@ TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   start->GroupID = "g";
   rt->LoadHistory({.Events = {start, std::make_shared<rer_over::ollmagent::agui::v3::UserInput>(
                                          R"({"AgentInput":{"text":"hi"}})")}});
-  auto history = mgr->Session()->HistoryMessages();
+  auto history = session->HistoryMessages();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]->EventType(), "run.start");
   EXPECT_EQ(*history[1]->MarshalJSON(), R"({"text":"hi"})");
 
   rt->SetConnectorInfos({{.ID = "c1", .Name = "n", .Kind = "local"}});
-  ASSERT_EQ(mgr->Session()->ConnectorInfos().size(), 1u);
-  EXPECT_EQ(mgr->Session()->ConnectorInfos()[0].Kind, "local");
+  ASSERT_EQ(session->ConnectorInfos().size(), 1u);
+  EXPECT_EQ(session->ConnectorInfos()[0].Kind, "local");
   EXPECT_OK(rt->CloseWithError());
   EXPECT_TRUE(rt->TerminationHandles().empty());
 }
@@ -164,7 +164,7 @@ TEST(LocalRuntimePartsTest, ASessionThatRanNoOperationIsAssembledAndClosedAsOneT
 
 // answerOf runs an operation on the runtime's operator and returns its answer.
 nlohmann::json answerOf(LocalSessionRuntime& rt, const std::string& operation, const std::string& args) {
-  auto op = rt.Manager()->Session()->NewOperation(base::Context::Background(), operation);
+  auto op = rt.Session()->NewOperation(base::Context::Background(), operation);
   EXPECT_OK(op);
   if (!op) return {};
   auto doc = base::json::Parse(args);
@@ -320,7 +320,7 @@ TEST(LocalRuntimePartsTest, TheRunsResolvedModelAnswersTheContextManagersModelQu
   setup.SessionID = "s1";
   setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
   auto rt = parts->NewSessionRuntime(setup);
-  auto* mgr = dynamic_cast<LocalSessionRuntime*>(rt.get())->Manager();
+  SessionModels* mgr = &dynamic_cast<LocalSessionRuntime*>(rt.get())->Session()->Services().Models();
   auto none = mgr->GetModelConfig(base::Context::Background(), "a", "s");
   ASSERT_OK(none);
   EXPECT_EQ(none->ModelName, "") << "no model before a run resolved one";
@@ -373,16 +373,16 @@ TEST(LocalRuntimePartsTest, TheSessionRuntimeIsTheAgentsHost) {
   // context manager's own: the adapter hands them out and the host's record names them.
   auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
   ASSERT_NE(local, nullptr);
-  LocalContextManager* cm = local->Manager();
-  EXPECT_EQ(&(*adapter)->Wiki(), static_cast<adk::extagent::common::WikiPageStore*>(cm));
-  EXPECT_EQ(&(*adapter)->Parent(), static_cast<adk::extagent::common::ParentIDProvider*>(cm));
+  SessionServices& cm = local->Session()->Services();
+  EXPECT_EQ(&(*adapter)->Wiki(), static_cast<adk::extagent::common::WikiPageStore*>(&cm.Wiki()));
+  EXPECT_EQ(&(*adapter)->Parent(), &cm.Parent());
   const adk::runtime::desktop::HostCapabilities& caps = m.Capabilities();
-  EXPECT_EQ(caps.Wiki, static_cast<adk::extagent::common::WikiPageStore*>(cm));
-  EXPECT_EQ(caps.Web, static_cast<adk::runtime::desktop::WebSearcher*>(cm));
-  EXPECT_EQ(caps.Vision, static_cast<adk::runtime::desktop::VisionQueryProvider*>(cm));
-  EXPECT_EQ(caps.ImageGeneration, static_cast<adk::runtime::desktop::ImageGenerationProvider*>(cm));
+  EXPECT_EQ(caps.Wiki, static_cast<adk::extagent::common::WikiPageStore*>(&cm.Wiki()));
+  EXPECT_EQ(caps.Web, static_cast<adk::runtime::desktop::WebSearcher*>(&cm.Web()));
+  EXPECT_EQ(caps.Vision, static_cast<adk::runtime::desktop::VisionQueryProvider*>(&cm.Vision()));
+  EXPECT_EQ(caps.ImageGeneration, static_cast<adk::runtime::desktop::ImageGenerationProvider*>(&cm.ImageGeneration()));
   ASSERT_NE(caps.ShortLinkOrigins, nullptr);
-  EXPECT_EQ(caps.ShortLinkOrigins->ShortLinkOrigins(), cm->ShortLinkOrigins());
+  EXPECT_EQ(caps.ShortLinkOrigins->ShortLinkOrigins(), cm.ShortLinks().ShortLinkOrigins());
   EXPECT_OK(rt->CloseWithError());
 }
 
@@ -444,7 +444,7 @@ TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {
 
   // Enabled and ready, but the session's profile could not be built: no sandbox for it.
   auto session = LocalSessionContext::New("s1");
-  LocalContextManager mgr(session, base::Context::Background());
+  SessionSandboxStatus& mgr = session->Services().Sandbox();
   mgr.SetSandboxLifecycle(lc);
   EXPECT_TRUE(mgr.SandboxStatus(base::Context::Background()));
   mgr.MarkSandboxProfileUnavailable();

@@ -1,5 +1,5 @@
 // In-memory wiki pages, project insights and parent ids of a session in local mode. Nothing is
-// written to disk: the stores live and die with the session's context manager.
+// written to disk: the stores live and die with the session context.
 #pragma once
 
 #include <map>

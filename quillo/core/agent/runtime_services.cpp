@@ -1,5 +1,5 @@
-// The host services the context manager offers an agent's tools over the agent-runtime API, local
-// object storage, the stores and the model-call retrier.
+// The session's services an agent's tools use, each over the agent-runtime API, the local object
+// storage or the stores, and the model-call retrier.
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -153,9 +153,8 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
 
 // ---- search
 
-base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::Context& ctx,
-                                                                    const WebSearchReq& req) {
-  if (runtimeAPIBaseURL_.empty()) return std::vector<Reference>{};
+base::Result<std::vector<Reference>> SessionWebSearch::WebSearch(const base::Context& ctx, const WebSearchReq& req) {
+  if (api_.RuntimeAPIBaseURL().empty()) return std::vector<Reference>{};
   std::vector<std::string> queries = req.Queries;
   if (queries.empty() && !req.Query.empty()) queries = {req.Query};
   oj body = oj::object();
@@ -166,7 +165,7 @@ base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::
   if (!req.SearchType.empty()) body["search_type"] = req.SearchType;
   std::string data;
   if (auto err =
-          callRuntimeAPI(ctx, "POST", runtimePath("/search/web"), base::json::Marshal(body), &data, true))
+          api_.Call(ctx, "POST", runtimePath("/search/web"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("web search: %w", err));
   auto answer = rtDecoded<rtSearchAnswer>(data);
   if (!answer || !*answer) return std::unexpected(base::Errorf("web search: %w", ErrInvalidRuntimeAPIResponse));
@@ -193,13 +192,13 @@ base::Result<std::vector<Reference>> LocalContextManager::WebSearch(const base::
   return out;
 }
 
-base::Result<SourcedSearchResult> LocalContextManager::sourcedSearch(const base::Context& ctx,
+base::Result<SourcedSearchResult> SessionSourcedSearch::sourcedSearch(const base::Context& ctx,
                                                                      std::string_view route,
                                                                      std::string_view what, std::string body,
                                                                      const char* itemsKey) {
-  if (runtimeAPIBaseURL_.empty()) return std::unexpected(ErrRuntimeAPIBaseURLNotConfigured);
+  if (api_.RuntimeAPIBaseURL().empty()) return std::unexpected(ErrRuntimeAPIBaseURLNotConfigured);
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "POST", runtimePath(route), std::move(body), &data, true))
+  if (auto err = api_.Call(ctx, "POST", runtimePath(route), std::move(body), &data, true))
     return std::unexpected(base::Errorf("%s: %w", what, err));
   auto answer = rtDecoded<rtSourcedAnswer>(data);
   if (!answer || (!*answer && notJSON(data)))
@@ -213,8 +212,9 @@ base::Result<SourcedSearchResult> LocalContextManager::sourcedSearch(const base:
   return out;
 }
 
-base::Result<SourcedSearchResult> LocalContextManager::SearchAcademic(
-    const base::Context& ctx, const std::string& query, const std::optional<AcademicSearchArgs>& args) {
+base::Result<SourcedSearchResult> SessionSourcedSearch::SearchAcademic(const base::Context& ctx,
+                                                                     const std::string& query,
+                                                                     const AcademicSearchArgs* args) {
   oj body = oj::object();
   body["query"] = query;
   if (args) {
@@ -228,8 +228,9 @@ base::Result<SourcedSearchResult> LocalContextManager::SearchAcademic(
   return sourcedSearch(ctx, "/search/academic", "academic search", base::json::Marshal(body), "papers");
 }
 
-base::Result<SourcedSearchResult> LocalContextManager::SearchMacro(
-    const base::Context& ctx, const std::string& query, const std::optional<MacroSearchArgs>& args) {
+base::Result<SourcedSearchResult> SessionSourcedSearch::SearchMacro(const base::Context& ctx,
+                                                                  const std::string& query,
+                                                                  const MacroSearchArgs* args) {
   oj body = oj::object();
   body["query"] = query;
   if (args) {
@@ -243,9 +244,9 @@ base::Result<SourcedSearchResult> LocalContextManager::SearchMacro(
   return sourcedSearch(ctx, "/search/macro", "macro search", base::json::Marshal(body), "data");
 }
 
-base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Context& ctx,
+base::Result<ImageSearchResult> SessionWebSearch::ImageSearch(const base::Context& ctx,
                                                                  const ImageSearchReq& req) {
-  if (runtimeAPIBaseURL_.empty()) return ImageSearchResult{};
+  if (api_.RuntimeAPIBaseURL().empty()) return ImageSearchResult{};
   oj filter = oj::object();
   filter["count"] = req.Filter.Count;
   if (!req.Filter.Size.empty()) filter["size"] = req.Filter.Size;
@@ -255,7 +256,7 @@ base::Result<ImageSearchResult> LocalContextManager::ImageSearch(const base::Con
   body["filter"] = std::move(filter);
   std::string data;
   if (auto err =
-          callRuntimeAPI(ctx, "POST", runtimePath("/search/image"), base::json::Marshal(body), &data, true))
+          api_.Call(ctx, "POST", runtimePath("/search/image"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("image search: %w", err));
   auto answer = rtDecoded<rtSearchAnswer>(data);
   if (!answer || (!*answer && notJSON(data)))
@@ -286,7 +287,7 @@ constexpr base::Duration dataSourceLifetime = std::chrono::hours(24 * 365 * 50);
 
 }  // namespace
 
-struct LocalContextManager::dataSourceMemo {
+struct SessionSourcedSearch::dataSourceMemo {
   explicit dataSourceMemo(cache::MemoCache<dataSourceFlags>::LoadFunc load)
       : memo(cache::NewLocalCache(1), std::move(load), dataSourceLifetime) {}
   cache::MemoCache<dataSourceFlags> memo;
@@ -296,7 +297,7 @@ struct LocalContextManager::dataSourceMemo {
   std::optional<dataSourceFlags> answered;
 };
 
-std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDataSourceMemo(LocalContextManager& m) {
+std::shared_ptr<SessionSourcedSearch::dataSourceMemo> SessionSourcedSearch::newDataSourceMemo(SessionSourcedSearch& m) {
   // A failed answer is not kept: the next question asks again. The account's flags, asked when
   // the account was bound, are taken as they stand, or waited for while that question is under way.
   return std::make_shared<dataSourceMemo>(
@@ -308,7 +309,7 @@ std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDat
           return dataSourceFlags{.Academic = known->Academic, .Macro = known->Macro};
         }
         std::string data;
-        if (auto err = m.callRuntimeAPI(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true))
+        if (auto err = m.api_.Call(ctx, "GET", runtimePath("/search/data-sources"), std::nullopt, &data, true))
           return std::unexpected(err);
         auto sources = rtDecoded<dataSourceFlags>(data);
         if (!sources || (!*sources && notJSON(data))) return std::unexpected(ErrInvalidRuntimeAPIResponse);
@@ -318,8 +319,22 @@ std::shared_ptr<LocalContextManager::dataSourceMemo> LocalContextManager::newDat
       });
 }
 
-bool LocalContextManager::dataSource(bool macro) {
-  if (runtimeAPIBaseURL_.empty()) return false;
+SessionSourcedSearch::SessionSourcedSearch(RuntimeAPIClient& api, const LocalSessionContext& session,
+                                           base::Context lifetime)
+    : api_(api), session_(session), lifetime_(std::move(lifetime)), dataSources_(newDataSourceMemo(*this)) {}
+
+void SessionSourcedSearch::SetRunID(const std::string& runID) {
+  std::lock_guard g(runMu_);
+  currentRunID_ = runID;
+}
+
+std::string SessionSourcedSearch::currentRunID() const {
+  std::lock_guard g(runMu_);
+  return currentRunID_;
+}
+
+bool SessionSourcedSearch::dataSource(bool macro) {
+  if (api_.RuntimeAPIBaseURL().empty()) return false;
   {
     std::lock_guard g(dataSources_->mu);
     if (dataSources_->answered) return macro ? dataSources_->answered->Macro : dataSources_->answered->Academic;
@@ -327,7 +342,7 @@ bool LocalContextManager::dataSource(bool macro) {
   // A tool's signature reads the flags and has no context to give: the manager's lifetime bounds
   // the question.
   auto md = adk::sandbox::runmeta::WithMetadata(
-      lifetime_, {.SessionID = session_->SessionID(), .RunID = currentRunIDValue()});
+      lifetime_, {.SessionID = session_.SessionID(), .RunID = currentRunID()});
   auto [ctx, cancel] = base::WithTimeout(md, std::chrono::seconds(3));
   auto flags = dataSources_->memo.Get(ctx, "data-sources");
   cancel();
@@ -339,22 +354,22 @@ bool LocalContextManager::dataSource(bool macro) {
   return macro ? flags->Macro : flags->Academic;
 }
 
-bool LocalContextManager::DataSourcesKnown() const {
-  if (runtimeAPIBaseURL_.empty() || dataSourcesTold_) return true;
+bool SessionSourcedSearch::DataSourcesKnown() const {
+  if (api_.RuntimeAPIBaseURL().empty() || dataSourcesTold_) return true;
   return accountDataSources_ && accountDataSources_->Known();
 }
 
-bool LocalContextManager::HasAcademicSources() { return dataSource(false); }
-bool LocalContextManager::HasMacroSources() { return dataSource(true); }
+bool SessionSourcedSearch::HasAcademicSources() { return dataSource(false); }
+bool SessionSourcedSearch::HasMacroSources() { return dataSource(true); }
 
 // ---- vision, speech and images
 
-base::Result<std::string> LocalContextManager::QueryVision(const base::Context& ctx,
+base::Result<std::string> SessionVision::QueryVision(const base::Context& ctx,
                                                            const std::vector<std::string>& images,
                                                            const std::string& question,
                                                            const std::string& systemPrompt,
                                                            const std::string& model) {
-  if (runtimeAPIBaseURL_.empty())
+  if (api_.RuntimeAPIBaseURL().empty())
     return std::unexpected(base::Errorf("vision query: %w", ErrRuntimeAPIBaseURLNotConfigured));
   const auto start = std::chrono::steady_clock::now();
   oj body = oj::object();
@@ -364,7 +379,7 @@ base::Result<std::string> LocalContextManager::QueryVision(const base::Context& 
   body["model"] = model;
   std::string data;
   if (auto err =
-          callRuntimeAPI(ctx, "POST", runtimePath("/vision/query"), base::json::Marshal(body), &data)) {
+          api_.Call(ctx, "POST", runtimePath("/vision/query"), base::json::Marshal(body), &data)) {
     rer_over::pkg::logs::WithContext(ctx)->WithError(err)->Warnf(
         "[runtime_api] vision query failed, model=%s, image_count=%d, duration_ms=%d", model, images.size(),
         msSince(start));
@@ -382,11 +397,11 @@ base::Result<std::string> LocalContextManager::QueryVision(const base::Context& 
   return answer;
 }
 
-base::Result<std::string> LocalContextManager::TranscribeAudio(const base::Context& ctx,
+base::Result<std::string> SessionVision::TranscribeAudio(const base::Context& ctx,
                                                                const std::string& audio,
                                                                const std::string& format,
                                                                const std::string& sha1) {
-  if (runtimeAPIBaseURL_.empty())
+  if (api_.RuntimeAPIBaseURL().empty())
     return std::unexpected(base::Errorf("audio transcription: %w", ErrRuntimeAPIBaseURLNotConfigured));
   const auto start = std::chrono::steady_clock::now();
   oj body = oj::object();
@@ -396,7 +411,7 @@ base::Result<std::string> LocalContextManager::TranscribeAudio(const base::Conte
   body["use_flash"] = true;
   std::string data;
   if (auto err =
-          callRuntimeAPI(ctx, "POST", runtimePath("/asr/transcribe"), base::json::Marshal(body), &data)) {
+          api_.Call(ctx, "POST", runtimePath("/asr/transcribe"), base::json::Marshal(body), &data)) {
     rer_over::pkg::logs::WithContext(ctx)->WithError(err)->Warnf(
         "[runtime_api] audio transcription failed, format=%s, duration_ms=%d", format, msSince(start));
     return std::unexpected(base::Errorf("audio transcription: %w", err));
@@ -413,9 +428,9 @@ base::Result<std::string> LocalContextManager::TranscribeAudio(const base::Conte
   return text;
 }
 
-base::Result<std::map<std::string, std::string>> LocalContextManager::uploadImages(
+base::Result<std::map<std::string, std::string>> SessionImageUploads::uploadImages(
     const base::Context& ctx, const std::map<std::string, std::string>& images, bool shortLink) {
-  if (runtimeAPIBaseURL_.empty())
+  if (api_.RuntimeAPIBaseURL().empty())
     return std::unexpected(base::Errorf("image upload: %w", ErrRuntimeAPIBaseURLNotConfigured));
   if (images.empty()) return std::unexpected(base::New("image upload: no images"));
   const auto start = std::chrono::steady_clock::now();
@@ -424,7 +439,7 @@ base::Result<std::map<std::string, std::string>> LocalContextManager::uploadImag
   if (shortLink) body["short_link"] = true;
   std::string data;
   if (auto err =
-          callRuntimeAPI(ctx, "POST", runtimePath("/image/upload"), base::json::Marshal(body), &data, true)) {
+          api_.Call(ctx, "POST", runtimePath("/image/upload"), base::json::Marshal(body), &data, true)) {
     rer_over::pkg::logs::WithContext(ctx)->WithError(err)->Warnf(
         "[runtime_api] image upload failed, short_link=%v, count=%d, duration_ms=%d", shortLink,
         images.size(), msSince(start));
@@ -452,29 +467,29 @@ base::Result<std::map<std::string, std::string>> LocalContextManager::uploadImag
   return urls;
 }
 
-base::Result<std::map<std::string, std::string>> LocalContextManager::UploadImageKeys(
+base::Result<std::map<std::string, std::string>> SessionImageUploads::UploadImageKeys(
     const base::Context& ctx, const std::map<std::string, std::string>& images) {
   return uploadImages(ctx, images, false);
 }
-base::Result<std::map<std::string, std::string>> LocalContextManager::UploadImages(
+base::Result<std::map<std::string, std::string>> SessionImageUploads::UploadImages(
     const base::Context& ctx, const std::map<std::string, std::string>& images) {
   return uploadImages(ctx, images, true);
 }
 
-base::Result<LocalContextManager::GeneratedImage> LocalContextManager::GenerateImage(
+base::Result<SessionImageGeneration::GeneratedImage> SessionImageGeneration::GenerateImage(
     const base::Context& ctx, const std::string& prompt, const std::string& plan,
     const std::string& aspectRatio, const std::vector<std::string>& inputImages) {
-  if (runtimeAPIBaseURL_.empty())
+  if (api_.RuntimeAPIBaseURL().empty())
     return std::unexpected(base::Errorf("image generation: %w", ErrRuntimeAPIBaseURLNotConfigured));
   oj body = oj::object();
   body["prompt"] = prompt;
   if (!plan.empty()) body["plan"] = plan;
   if (!aspectRatio.empty()) body["aspect_ratio"] = aspectRatio;
   if (!inputImages.empty()) body["input_images"] = inputImages;
-  if (!session_->SessionID().empty()) body["session_id"] = session_->SessionID();
+  if (!session_.SessionID().empty()) body["session_id"] = session_.SessionID();
   std::string data;
   if (auto err =
-          callRuntimeAPI(ctx, "POST", runtimePath("/image/generate"), base::json::Marshal(body), &data, true))
+          api_.Call(ctx, "POST", runtimePath("/image/generate"), base::json::Marshal(body), &data, true))
     return std::unexpected(base::Errorf("image generation: %w", err));
   auto decoded = base::json::KindName(data) == "object" ? rtDecoded<rtGenerateAnswer>(data)
                                                           : base::Result<std::optional<rtGenerateAnswer>>();
@@ -490,12 +505,12 @@ base::Result<LocalContextManager::GeneratedImage> LocalContextManager::GenerateI
   return out;
 }
 
-base::Result<common::ImageEditDelivery> LocalContextManager::ResolveImageEditTask(const base::Context& ctx,
-                                                                                  const std::string& taskID) {
+base::Result<std::optional<common::ImageEditDelivery>> SessionImageEdits::ResolveImageEditTask(
+    const base::Context& ctx, const std::string& taskID) {
   std::string id(base::TrimSpace(taskID));
   if (id.empty()) return std::unexpected(base::New("resolve image edit task: task id is required"));
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "GET", runtimePath("/image/edit/tasks/" + base::PathEscape(id)),
+  if (auto err = api_.Call(ctx, "GET", runtimePath("/image/edit/tasks/" + base::PathEscape(id)),
                                 std::nullopt, &data, true))
     return std::unexpected(base::Errorf("resolve image edit task: %w", err));
   auto decoded = rtDecoded<rtEditTask>(data);
@@ -514,25 +529,24 @@ base::Result<common::ImageEditDelivery> LocalContextManager::ResolveImageEditTas
   if (status != "succeeded")
     return std::unexpected(base::Errorf("%w: status %q", common::ErrImageEditTaskNotDeliverable, status));
   if (d.Images.empty()) return std::unexpected(common::ErrImageEditTaskNoImages);
-  return d;
+  return std::optional(std::move(d));
 }
 
 // ---- page fetching
 
-std::vector<URLContent> LocalContextManager::URLFetchWithBrief(const base::Context& ctx,
-                                                               const std::string& brief,
-                                                               const std::vector<std::string>& urls) {
+std::vector<URLContent> SessionPageFetcher::Fetch(const base::Context& ctx, const std::string& brief,
+                                                 const std::vector<std::string>& urls) {
   if (urls.empty()) return {};
   auto notFetched = [&] {
     std::vector<URLContent> out;
     for (const auto& u : urls) out.push_back({.URL = u});
     return out;
   };
-  if (runtimeAPIBaseURL_.empty()) return notFetched();
+  if (api_.RuntimeAPIBaseURL().empty()) return notFetched();
   publicapi::URLFetchRequest req{.URLs = {urls.begin(), urls.end()}, .Brief = brief};
   auto body = base::record::Marshal(req);
   std::string data;
-  if (!body || callRuntimeAPI(ctx, "POST", runtimePath("/fetch/urls"), std::move(*body), &data, true))
+  if (!body || api_.Call(ctx, "POST", runtimePath("/fetch/urls"), std::move(*body), &data, true))
     return notFetched();
   auto decoded = rtDecoded<publicapi::URLFetchResponse>(data);
   if (!decoded || !*decoded) return notFetched();
@@ -544,14 +558,22 @@ std::vector<URLContent> LocalContextManager::URLFetchWithBrief(const base::Conte
   return out;
 }
 
+adk::runtime::desktop::URLContents SessionPageFetcher::URLFetchWithBrief(const base::Context& ctx,
+                                                                          const std::string& brief,
+                                                                          const std::vector<std::string>& urls) {
+  adk::runtime::desktop::URLContents out;
+  for (auto& c : Fetch(ctx, brief, urls)) out.push_back(std::make_shared<URLContent>(std::move(c)));
+  return out;
+}
+
 // ---- presentation templates
 
-base::Result<std::string> LocalContextManager::templatesSummary(
+base::Result<std::string> SessionTemplates::templatesSummary(
     const base::Context& ctx, std::string path, const std::vector<std::string>& excludedFields) {
   if (!excludedFields.empty())
     path += "?exclude_fields=" + base::QueryEscape(base::Join(excludedFields, ","));
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "GET", path, std::nullopt, &data, true))
+  if (auto err = api_.Call(ctx, "GET", path, std::nullopt, &data, true))
     return std::unexpected(base::Errorf("list PPT templates: %w", err));
   auto decoded = rtDecoded<publicapi::PPTTemplateListResponse>(data);
   if (!decoded || (!*decoded && notJSON(data)))
@@ -563,19 +585,19 @@ base::Result<std::string> LocalContextManager::templatesSummary(
   return std::move(*encoded);
 }
 
-base::Result<std::string> LocalContextManager::GetTemplatesSummaryJSON(
+base::Result<std::string> SessionTemplates::GetTemplatesSummaryJSON(
     const base::Context& ctx, const std::vector<std::string>& excludedFields) {
   return templatesSummary(ctx, runtimePath("/ppt/templates"), excludedFields);
 }
-base::Result<std::string> LocalContextManager::GetRecommendedTemplatesSummaryJSON(
+base::Result<std::string> SessionTemplates::GetRecommendedTemplatesSummaryJSON(
     const base::Context& ctx, const std::vector<std::string>& excludedFields) {
   return templatesSummary(ctx, runtimePath("/ppt/templates/recommended"), excludedFields);
 }
 
-base::Result<PPTTemplateInfo> LocalContextManager::GetTemplateById(const base::Context& ctx,
+base::Result<PPTTemplateInfo> SessionTemplates::GetTemplateById(const base::Context& ctx,
                                                                    const std::string& templateID) {
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "GET", runtimePath("/ppt/templates/" + base::PathEscape(templateID)),
+  if (auto err = api_.Call(ctx, "GET", runtimePath("/ppt/templates/" + base::PathEscape(templateID)),
                                 std::nullopt, &data, true))
     return std::unexpected(base::Errorf("get PPT template: %w", err));
   auto decoded = rtDecoded<publicapi::PPTTemplateDetailResponse>(data);
@@ -585,10 +607,10 @@ base::Result<PPTTemplateInfo> LocalContextManager::GetTemplateById(const base::C
   return std::move(*(*decoded)->Template);
 }
 
-base::Result<common::PptxTemplateAssets> LocalContextManager::GetPptxTemplateAssets(
+base::Result<std::optional<common::PptxTemplateAssets>> SessionTemplates::GetPptxTemplateAssets(
     const base::Context& ctx, const std::string& source, const std::string& themeID) {
   std::string data;
-  if (auto err = callRuntimeAPI(ctx, "GET",
+  if (auto err = api_.Call(ctx, "GET",
                                 runtimePath("/ppt/pptx_templates/" + base::PathEscape(source) + "/" +
                                             base::PathEscape(themeID) + "/assets"),
                                 std::nullopt, &data, true))
@@ -596,12 +618,12 @@ base::Result<common::PptxTemplateAssets> LocalContextManager::GetPptxTemplateAss
   auto decoded = rtDecoded<common::PptxTemplateAssets>(data);
   if (!decoded || (!*decoded && notJSON(data)))
     return std::unexpected(base::Errorf("get pptx template assets: %w", ErrInvalidRuntimeAPIResponse));
-  return decoded->value_or(common::PptxTemplateAssets{});
+  return std::optional(decoded->value_or(common::PptxTemplateAssets{}));
 }
 
 // ---- local object storage
 
-std::string LocalContextManager::GetObjectKey(const std::string& fileName) const {
+std::string SessionStorage::GetObjectKey(const std::string& fileName) const {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -611,7 +633,7 @@ std::string LocalContextManager::GetObjectKey(const std::string& fileName) const
   return base::Sprintf("local_%d_%s", ns, name);
 }
 
-base::Result<std::string> LocalContextManager::storagePath(const std::string& key) const {
+base::Result<std::string> SessionStorage::storagePath(const std::string& key) const {
   if (storageDir_.empty()) return std::unexpected(base::New("storage directory not configured"));
   // A key is a name inside the storage directory: absolute keys and keys that climb out of it are
   // refused, so a caller-chosen key can never place a file elsewhere.
@@ -623,7 +645,7 @@ base::Result<std::string> LocalContextManager::storagePath(const std::string& ke
   return joined;
 }
 
-base::Error LocalContextManager::UploadObject(const base::Context&, const std::string& key,
+base::Error SessionStorage::UploadObject(const base::Context&, const std::string& key,
                                               std::string_view bytes) {
   auto path = storagePath(key);
   if (!path) return path.error();
@@ -632,7 +654,7 @@ base::Error LocalContextManager::UploadObject(const base::Context&, const std::s
   return base::fs::WriteFile(*path, bytes, 0644);
 }
 
-base::Result<std::string> LocalContextManager::GetDownloadUrl(const base::Context&, const std::string& key) {
+base::Result<std::string> SessionStorage::GetDownloadUrl(const base::Context&, const std::string& key) {
   auto path = storagePath(key);
   if (!path) return std::unexpected(path.error());
   auto abs = base::fs::Abs(*path);
@@ -640,72 +662,61 @@ base::Result<std::string> LocalContextManager::GetDownloadUrl(const base::Contex
   return "file://" + *abs;
 }
 
-base::Error LocalContextManager::GetArtifact(const base::Context&, const std::string&, const std::string&) {
-  return base::New("artifact storage is not supported by app-server");
-}
-base::Error LocalContextManager::DeleteArtifact(const base::Context&, const std::string&,
-                                                const std::string&) {
-  return base::New("artifact storage is not supported by app-server");
-}
-
 // ---- stores
 
-base::Error LocalContextManager::AddPage(const base::Context& ctx, const std::string& path,
+base::Error SessionWiki::AddPage(const base::Context& ctx, const std::string& path,
                                          const std::string& document) {
-  auto store = wikiStore();
+  auto store = this->store();
   if (!store) return base::New("wiki store not configured");
   return store->AddPage(ctx, path, document);
 }
-base::Result<common::PageContent> LocalContextManager::ReadPage(const base::Context& ctx,
+base::Result<common::PageContent> SessionWiki::ReadPage(const base::Context& ctx,
                                                                 const std::string& path,
                                                                 const std::vector<bool>& flags) {
-  auto store = wikiStore();
+  auto store = this->store();
   if (!store) return std::unexpected(base::New("wiki store not configured"));
   return store->ReadPage(ctx, path, flags);
 }
-base::Error LocalContextManager::PatchPage(const base::Context& ctx, const std::string& path,
+base::Error SessionWiki::PatchPage(const base::Context& ctx, const std::string& path,
                                            const std::string& oldText, const std::string& newText,
                                            const std::vector<bool>& flags) {
-  auto store = wikiStore();
+  auto store = this->store();
   if (!store) return base::New("wiki store not configured");
   return store->PatchPage(ctx, path, oldText, newText, flags);
 }
-base::Result<common::PageContent> LocalContextManager::RemovePage(const base::Context& ctx,
+base::Result<common::PageContent> SessionWiki::RemovePage(const base::Context& ctx,
                                                                   const std::string& path) {
-  auto store = wikiStore();
+  auto store = this->store();
   if (!store) return std::unexpected(base::New("wiki store not configured"));
   return store->RemovePage(ctx, path);
 }
-base::Result<std::vector<common::PageMeta>> LocalContextManager::SearchPages(const base::Context& ctx,
+base::Result<std::vector<common::PageMeta>> SessionWiki::SearchPages(const base::Context& ctx,
                                                                              const std::string& query,
                                                                              int64_t limit) {
-  auto store = wikiStore();
+  auto store = this->store();
   if (!store) return std::vector<common::PageMeta>{};
   return store->SearchPages(ctx, query, limit);
 }
-base::Result<common::PageListing> LocalContextManager::ListPages(const base::Context& ctx) {
-  auto store = wikiStore();
+base::Result<common::PageListing> SessionWiki::ListPages(const base::Context& ctx) {
+  auto store = this->store();
   if (!store) return common::PageListing{};
   return store->ListPages(ctx);
 }
-base::Result<common::ProjectInsight> LocalContextManager::ReadProjectInsight(const base::Context& ctx,
+base::Result<common::ProjectInsight> SessionInsights::ReadProjectInsight(const base::Context& ctx,
                                                                              const std::string& projectID) {
-  if (!projectInsightStore_) return std::unexpected(ErrProjectInsightStoreUnavailable);
-  return projectInsightStore_->ReadProjectInsight(ctx, projectID);
+  if (!store_) return std::unexpected(ErrProjectInsightStoreUnavailable);
+  return store_->ReadProjectInsight(ctx, projectID);
 }
-base::Result<common::ProjectInsight> LocalContextManager::UpdateProjectInsight(const base::Context& ctx,
+base::Result<common::ProjectInsight> SessionInsights::UpdateProjectInsight(const base::Context& ctx,
                                                                                const std::string& projectID,
                                                                                const std::string& content) {
-  if (!projectInsightStore_) return std::unexpected(ErrProjectInsightStoreUnavailable);
-  return projectInsightStore_->UpdateProjectInsight(ctx, projectID, content);
-}
-std::string LocalContextManager::GetParentID() {
-  return parentProvider_ ? parentProvider_->GetParentID() : "";
+  if (!store_) return std::unexpected(ErrProjectInsightStoreUnavailable);
+  return store_->UpdateProjectInsight(ctx, projectID, content);
 }
 
 // ---- the model-call retrier
 
-rer_over::ollmagent::agents::BackoffRetryConfig LocalContextManager::RetryConfig() {
+rer_over::ollmagent::agents::BackoffRetryConfig SessionRetryConfig() {
   return {
       .MaxRetries = 5,
       .RetryDelay = std::chrono::seconds(1),
@@ -722,11 +733,11 @@ rer_over::ollmagent::agents::BackoffRetryConfig LocalContextManager::RetryConfig
   };
 }
 
-std::shared_ptr<adk::extagent::retry::BackoffChannelRetrier> LocalContextManager::NewRetrier() {
+std::shared_ptr<adk::extagent::retry::BackoffChannelRetrier> NewSessionRetrier(
+    std::shared_ptr<const LocalSessionContext> session) {
   // Every retry notice gets a fresh message id of the session.
-  std::shared_ptr<LocalSessionContext> session = session_;
   return adk::runtime::desktop::NewBackoffChannelRetrier([session] { return session ? session->ID() : std::string(); },
-                                                         RetryConfig());
+                                                         SessionRetryConfig());
 }
 
 }  // namespace quillo::core::agent

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "quillo/core/agent/context_manager.h"
 #include "quillo/core/agent/local_credential.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/idgen/idgen.h"
@@ -63,16 +64,20 @@ runs::PythonWorkerSnapshot unavailableWorkerSnapshot() {
 // ---- construction and settings
 
 LocalSessionContext::LocalSessionContext(std::string sessionID,
-                                         std::shared_ptr<idgen::MessageIDGenerator> ids)
+                                         std::shared_ptr<idgen::MessageIDGenerator> ids, base::Context lifetime)
     : sessionID_(std::move(sessionID)),
       user_(std::make_shared<const User>(User{.ID = "local_user", .Name = "Local User"})),
       cred_(NewLocalCredential({.Language = "zh"})),
-      messageIDs_(std::move(ids)) {}
+      messageIDs_(std::move(ids)),
+      services_(std::make_unique<SessionServices>(*this, std::move(lifetime))) {}
 
-std::shared_ptr<LocalSessionContext> LocalSessionContext::New(std::string sessionID) {
+LocalSessionContext::~LocalSessionContext() = default;
+
+std::shared_ptr<LocalSessionContext> LocalSessionContext::New(std::string sessionID, base::Context lifetime) {
   auto ids = idgen::DefaultMessageIDGenerator();
   if (!ids) fatalSessionFault(base::Sprintf("initialize local session message IDs: %v", ids.error()));
-  return NewWithIDs(std::move(sessionID), *ids);
+  return std::shared_ptr<LocalSessionContext>(
+      new LocalSessionContext(std::move(sessionID), std::move(*ids), std::move(lifetime)));
 }
 
 std::shared_ptr<LocalSessionContext> LocalSessionContext::NewWithIDs(

@@ -90,6 +90,7 @@ class SessionOperator {
 };
 
 class LocalSessionContext;
+class SessionServices;
 
 // SessionFamilies run typed host operations on the operator the session holds at each call (a
 // session's operator can be replaced or dropped while an agent holds its host): every family the
@@ -113,12 +114,17 @@ class LocalSessionContext {
   // TypedExecutors: the session's typed host operations, or null while its operator offers none.
   SessionFamilies* TypedExecutors();
   // NewLocalSessionContext makes a context with the defaults; a message-id generator that cannot
-  // be set up is fatal.
-  static std::shared_ptr<LocalSessionContext> New(std::string sessionID);
+  // be set up is fatal. lifetime bounds the calls of its services that no caller's context reaches
+  // (the session runner's).
+  static std::shared_ptr<LocalSessionContext> New(std::string sessionID, base::Context lifetime = {});
   // NewWithIDs uses the given generator (tests).
   static std::shared_ptr<LocalSessionContext> NewWithIDs(std::string sessionID,
                                                          std::shared_ptr<idgen::MessageIDGenerator> ids);
-  virtual ~LocalSessionContext() = default;
+  virtual ~LocalSessionContext();
+
+  // Services are the host's capabilities of the session, each a part of its own
+  // (context_manager.h): the session context owns them and hands them out.
+  SessionServices& Services() const { return *services_; }
 
   const std::string& SessionID() const { return sessionID_; }
   std::string SourceType() const { return "local"; }
@@ -188,7 +194,8 @@ class LocalSessionContext {
   std::vector<std::shared_ptr<TerminationHandle>> Cleanup();
 
  protected:
-  LocalSessionContext(std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids);
+  LocalSessionContext(std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids,
+                      base::Context lifetime = {});
 
  private:
   friend class SessionFamilies;
@@ -233,6 +240,8 @@ class LocalSessionContext {
   std::once_flag closeOnce_;
   base::Error closeErr_;
   std::vector<std::shared_ptr<TerminationHandle>> unconfirmedTermination_;
+  // Last: its parts hold the session.
+  const std::unique_ptr<SessionServices> services_;
 };
 
 namespace internal {

@@ -189,7 +189,7 @@ TEST(RolloutAppend, GroupIDCacheIsExtended) {
   EXPECT_EQ(*ids, (std::vector<int64_t>{3, 7}));
   ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(3, "s", 5), Item(4, "s", 7)}));
   EXPECT_EQ(*store->GroupIDs(Ctx(), "s"), (std::vector<int64_t>{3, 5, 7}));
-  store->ReleaseGroupIDs("s");
+  store->Releaser()->ReleaseGroupIDs("s");
   EXPECT_EQ(*store->GroupIDs(Ctx(), "s"), (std::vector<int64_t>{3, 5, 7}));
 }
 
@@ -209,7 +209,7 @@ TEST(RolloutAppend, AnExtendedSnapshotAnswersAsTheLog) {
                        ErrDuplicateAppend));
   ASSERT_TRUE(store->SnapshotCached("s"));
 
-  store->ReleaseGroupIDs("s");
+  store->Releaser()->ReleaseGroupIDs("s");
   fs->TakeLog();
   auto groups = store->GroupIDs(Ctx(), "s");
   ASSERT_TRUE(groups);

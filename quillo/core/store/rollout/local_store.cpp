@@ -378,9 +378,9 @@ base::Error LocalRolloutStore::Append(const base::Context& ctx, std::span<const 
   return {};
 }
 
-void LocalRolloutStore::ReleaseGroupIDs(const std::string& sessionID) {
-  std::lock_guard sessionHeld(sessionMutex(sessionID));
-  dropGroupIDsLocked(sessionID);
+void LocalRolloutStore::groupIDRelease::ReleaseGroupIDs(const std::string& sessionID) {
+  std::lock_guard sessionHeld(store_.sessionMutex(sessionID));
+  store_.dropGroupIDsLocked(sessionID);
 }
 
 // ---- Append journal

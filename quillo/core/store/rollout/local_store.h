@@ -98,13 +98,14 @@ class ItemIndex {
   std::vector<const RolloutItem*> sorted_;  // else the first item of each id, by id
 };
 
+// LocalRolloutStore is the store itself for its reads and writes, its continuation cache, its read
+// slots and its tombstones; the removal of a session and the release of cached group-id lists are
+// parts it hands out (Capabilities().Remover, Releaser()).
 class LocalRolloutStore : public RolloutStore,
                           public SyncSource,
                           public ContinuationCache,
                           public ReadStateSource,
-                          public TombstoneSource,
-                          public SessionRemover,
-                          public GroupIDReleaser {
+                          public TombstoneSource {
  public:
   // Open makes the store over root with the given file system, creating root (mode 0755).
   static base::Result<std::unique_ptr<LocalRolloutStore>> Open(const std::string& root,
@@ -115,7 +116,7 @@ class LocalRolloutStore : public RolloutStore,
   // RolloutStore.
   RolloutCapabilities Capabilities() override {
     return {
-        .Cache = this, .ReadState = this, .Tombstones = this, .Remover = this, .CreatedSessions = nullptr};
+        .Cache = this, .ReadState = this, .Tombstones = this, .Remover = &remover_, .CreatedSessions = nullptr};
   }
   base::Error Append(const base::Context& ctx, std::span<const RolloutItem> items) override;
   base::Result<std::vector<ItemPtr>> GetByGroup(const base::Context& ctx, const std::string& sessionID,
@@ -135,9 +136,8 @@ class LocalRolloutStore : public RolloutStore,
   base::Result<int64_t> Count(const base::Context& ctx, const std::string& sessionID);
   base::Result<std::vector<std::string>> SessionIDs(const base::Context& ctx) override;
   base::Result<std::vector<int64_t>> GroupIDs(const base::Context& ctx, const std::string& sessionID) override;
-  // ReleaseGroupIDs drops the session's cached group-id list.
-  void ReleaseGroupIDs(const std::string& sessionID) override;
-  GroupIDReleaser* Releaser() override { return this; }
+  // Releaser drops a session's cached group-id list.
+  GroupIDReleaser* Releaser() override { return &releaser_; }
 
   // Metadata.
   base::Result<TombstoneSet> TombstonedGroups(const base::Context& ctx, const std::string& sessionID) override;
@@ -148,7 +148,7 @@ class LocalRolloutStore : public RolloutStore,
   base::Error StoreReadState(const base::Context& ctx, const std::string& sessionID,
                              std::string_view state) override;
   // RemoveSession deletes the session's files and refuses its writes for the life of the store.
-  base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID) override;
+  base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID);
 
   // Continuation reads and restore.
   using ContinuationRead = rollout::ContinuationRead;
@@ -334,6 +334,26 @@ class LocalRolloutStore : public RolloutStore,
   // session's file work is done under it alone.
   std::mutex& sessionMutex(const std::string& session) { return stateOf(session).mu; }
 
+  // The parts the store hands out.
+  class sessionRemoval final : public SessionRemover {
+   public:
+    explicit sessionRemoval(LocalRolloutStore& store) : store_(store) {}
+    base::Error RemoveSession(const base::Context& ctx, const std::string& sessionID) override {
+      return store_.RemoveSession(ctx, sessionID);
+    }
+
+   private:
+    LocalRolloutStore& store_;
+  };
+  class groupIDRelease final : public GroupIDReleaser {
+   public:
+    explicit groupIDRelease(LocalRolloutStore& store) : store_(store) {}
+    void ReleaseGroupIDs(const std::string& sessionID) override;
+
+   private:
+    LocalRolloutStore& store_;
+  };
+
   const std::string root_;
   const std::shared_ptr<FileSystem> fs_;
   // The tables of sessions: held only to look up or change an entry.
@@ -353,6 +373,8 @@ class LocalRolloutStore : public RolloutStore,
   std::unordered_map<std::string, std::vector<int64_t>> groupIDs_;
   int64_t snapClock_ = 0;
   int64_t snapBytes_ = 0;
+  sessionRemoval remover_{*this};
+  groupIDRelease releaser_{*this};
 };
 
 // NewLocalRolloutStore makes the store over root with the operating system's files. An empty root

@@ -284,7 +284,7 @@ TEST(RolloutRead, ABadLineIsSkippedAndSaidOnceWithItsSessionAndOffset) {
         auto page = store->Query(Ctx(), {.SessionID = "s", .Limit = 10});
         ASSERT_TRUE(page) << page.error().Text();
         EXPECT_EQ(IDs(page->Items), (std::vector<int64_t>{1, 3}));
-        store->ReleaseGroupIDs("s");
+        store->Releaser()->ReleaseGroupIDs("s");
       }
     });
     const size_t at = said.find("rollout: line skipped");

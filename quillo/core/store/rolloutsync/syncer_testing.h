@@ -166,7 +166,7 @@ class FaultySource : public rollout::SyncSource, public rollout::GroupIDReleaser
     if (auto err = fault("TombstonedGroups")) return std::unexpected(err);
     return store_->TombstonedGroups(ctx, s);
   }
-  void ReleaseGroupIDs(const std::string& s) override { store_->ReleaseGroupIDs(s); }
+  void ReleaseGroupIDs(const std::string& s) override { store_->Releaser()->ReleaseGroupIDs(s); }
 
  private:
   base::Error fault(const std::string& step) {
