@@ -17,7 +17,7 @@
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/records.h"
 #include "adk/extagent/common/sandbox_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/family.h"
 #include "adk/runtime/desktop/host.h"
 #include "adk/runtime/desktop/operation.h"
 #include "adk/sandbox/exec/skill_records.h"
