@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/toolpack/media/view_image.h"
 #include "bench/heap_counting.h"
 #include "rer-over/ollmagent/agents/channel.h"

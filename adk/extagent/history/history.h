@@ -25,7 +25,7 @@
 #include "rer-over/ollmagent/llm/message.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
 
-// The host's executor of the files family (adk/extagent/hostops/host_operations.h), held by
+// The host's executor of the files family (adk/extagent/hostops/files.h), held by
 // pointer here.
 namespace adk::extagent::common {
 class FileExecutor;

@@ -1,7 +1,7 @@
 // The host's file and code operations as the tools see them: the small interfaces that routines of
-// this package take, and the execution-context adapter that serves the host operations
-// (host_operations.h, their records in operation_records.h) and hands out the host's runtime
-// services (adk/runtime/desktop).
+// this package take, and the execution-context adapter that serves the host operations by family
+// (family.h; each family's operations and records in its own header) and hands out the host's
+// runtime services (adk/runtime/desktop).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/records.h"
 #include "adk/extagent/common/sandbox_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/family.h"
 #include "adk/runtime/desktop/host.h"
 #include "adk/runtime/desktop/operation.h"
 #include "adk/sandbox/exec/skill_records.h"
@@ -86,7 +86,7 @@ using runtime::desktop::URLFetcherWithBrief;
 // sandbox is usable, template assets, ...).
 class LocalExecutionContextManager : public OperationHost {
  public:
-  // The host's in-process executor of each family (host_operations.h), or null: then the
+  // The host's in-process executor of each family (family.h), or null: then the
   // family's operations go through NewOperation.
   virtual FileExecutor* Files() { return nullptr; }
   virtual ShellExecutor* Shell() { return nullptr; }
@@ -123,7 +123,7 @@ class ExecutionContextManager {
                                                     const std::vector<std::string>& packages, bool upgrade,
                                                     const std::string& indexURL) = 0;
 
-  // Families are its operations by family (host_operations.h): each on the host's own executor of
+  // Families are its operations by family (family.h): each on the host's own executor of
   // the family when it has one, else through the host's generic operations. A tool holds the
   // family it runs (FamilyOf) and runs an operation on it: Run<BashExecOp>(*shell, ctx, params).
   // Where the host's generic operations relay an answer (the timed prompts, the connector list,

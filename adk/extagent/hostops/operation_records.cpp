@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/hostops/host_operations.h"
 #include "base/json.h"
 
 namespace adk::extagent::common {

@@ -1,14 +1,12 @@
 // Fakes of the host's executors, file, Python and wiki page operations for tests. Test code only.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "adk/extagent/hostops/exec_context.h"
@@ -18,57 +16,90 @@
 
 namespace adk::extagent::common::testing {
 
-// FakeFamily is an executor of Family for tests: an operation answers through the handler the test
-// set for it (On<Op>), else fails with "<kind> not faked"; every call's kind is recorded.
+// FakeOperations is an executor of each of Families for tests that answers from a table with an
+// entry for every operation of the families, made from their lists (so a new operation is in it
+// with nothing written here). An operation runs the answer the test set for it (On<Op>); one with
+// none fails with "<kind> not faked", or answers its empty result once AnswerEmpty() was called.
+// Every call is recorded, one line each: what the entry's line says of the request, else the kind.
 //
 //   FakeFiles files;
 //   files.On<ReadFileOp>([](const base::Context&, const ReadFileParams& p) { ... });
-template <class Family>
-class FakeFamily final : public Implements<FakeFamily<Family>, Family> {
+//   files.On<StatOp>(answer, [](const StatParams& p) { return "stat " + p.Path; });
+template <class... Families>
+class FakeOperations : public ImplementsAll<FakeOperations<Families...>, Families...> {
  public:
   template <class Op>
-  using Handler =
+  using Answer =
       std::function<base::Result<typename Op::Result>(const base::Context&, const typename Op::Request&)>;
-
   template <class Op>
-  void On(Handler<Op> h) {
+  using Line = std::function<std::string(const typename Op::Request&)>;
+
+  FakeOperations() = default;
+  FakeOperations(const FakeOperations&) = delete;
+  FakeOperations& operator=(const FakeOperations&) = delete;
+
+  // On sets Op's answer, and the line its call records (none: the kind).
+  template <class Op>
+  void On(Answer<Op> answer, Line<Op> line = nullptr) {
     std::lock_guard l(mu_);
-    std::get<slot<Op>>(handlers_).h = std::move(h);
+    auto& e = std::get<entry<Op>>(table_);
+    e.answer = std::move(answer);
+    e.line = std::move(line);
+  }
+  // AnswerEmpty makes an operation without an answer answer its empty result instead of failing.
+  void AnswerEmpty() {
+    std::lock_guard l(mu_);
+    answerEmpty_ = true;
   }
   std::vector<std::string> Calls() const {
     std::lock_guard l(mu_);
     return calls_;
   }
+  // Record adds a line of the test's own to the calls: what its host did beside the operations.
+  void Record(std::string line) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(line));
+  }
 
   template <class Op>
   base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req) {
-    Handler<Op> h;
+    Answer<Op> answer;
+    bool empty = false;
     {
       std::lock_guard l(mu_);
-      calls_.emplace_back(Op::Kind);
-      h = std::get<slot<Op>>(handlers_).h;
+      const auto& e = std::get<entry<Op>>(table_);
+      calls_.push_back(e.line ? e.line(req) : std::string(Op::Kind));
+      answer = e.answer;
+      empty = answerEmpty_;
     }
-    if (!h) return std::unexpected(base::Errorf("%s not faked", Op::Kind));
-    return h(ctx, req);
+    if (answer) return answer(ctx, req);
+    if (empty) return typename Op::Result{};
+    return std::unexpected(base::Errorf("%s not faked", Op::Kind));
   }
 
  private:
   template <class Op>
-  struct slot {
-    Handler<Op> h;
+  struct entry {
+    Answer<Op> answer;
+    Line<Op> line;
   };
   template <class List>
-  struct slotsOf;
+  struct entriesOf;
   template <class... Ops>
-  struct slotsOf<OperationList<Ops...>> {
-    using type = std::tuple<slot<Ops>...>;
+  struct entriesOf<OperationList<Ops...>> {
+    using type = std::tuple<entry<Ops>...>;
   };
+  using table = decltype(std::tuple_cat(std::declval<typename entriesOf<typename Families::Operations>::type>()...));
 
   mutable std::mutex mu_;
-  typename slotsOf<typename Family::Operations>::type handlers_;
+  table table_;
+  bool answerEmpty_ = false;
   std::vector<std::string> calls_;
 };
 
+// FakeFamily is the fake of one family.
+template <class Family>
+using FakeFamily = FakeOperations<Family>;
 using FakeFiles = FakeFamily<FileExecutor>;
 using FakeShell = FakeFamily<ShellExecutor>;
 using FakePython = FakeFamily<PythonCodeExecutor>;
@@ -77,9 +108,12 @@ using FakeClientRequests = FakeFamily<ClientRequestExecutor>;
 using FakeConnectors = FakeFamily<ConnectorExecutor>;
 using FakeSkills = FakeFamily<SkillsExecutor>;
 
-// FakeFS is an executor of the files family that serves reads from a map of files, records every
-// call, and lets a test script downloads and writes.
-class FakeFS : public Implements<FakeFS, FileExecutor> {
+namespace internal {
+// filesOverMap is a fake of the files family (and of More) whose table serves reads and stats from
+// a map of files and lets a test script downloads and writes; each call records a line of what was
+// asked ("read <path>", "write <path> mode=<mode> <content>", "download <url> -> <path>", ...).
+template <class... More>
+class filesOverMap : public FakeOperations<FileExecutor, More...> {
  public:
   std::map<std::string, std::string> Files;
   // ReadErr fails every read with a protocol error; ReadErrText answers with an error in the record.
@@ -88,78 +122,73 @@ class FakeFS : public Implements<FakeFS, FileExecutor> {
   std::function<base::Result<DownloadFileResult>(const base::Context&, const DownloadFileParams&)> OnDownload;
   std::function<base::Result<WriteFileResult>(const base::Context&, const WriteFileParams&)> OnWrite;
 
-  std::vector<std::string> Calls() const {
-    std::lock_guard l(mu);
-    return calls;
+  filesOverMap() {
+    this->template On<DownloadFileOp>(
+        [this](const base::Context& ctx, const DownloadFileParams& p) -> base::Result<DownloadFileResult> {
+          if (OnDownload) return OnDownload(ctx, p);
+          return DownloadFileResult{{}, p.Path, 1};
+        },
+        [](const DownloadFileParams& p) { return "download " + p.URL + " -> " + p.Path; });
+    this->template On<EditFileOp>([](const base::Context&, const EditFileParams&) { return EditFileResult{}; },
+                                  [](const EditFileParams& p) { return "edit " + p.Path; });
+    this->template On<ListDirOp>([](const base::Context&, const ListDirParams&) { return ListDirResult{}; },
+                                 [](const ListDirParams& p) { return "list " + p.Path; });
+    this->template On<ReadFileOp>(
+        [this](const base::Context&, const ReadFileParams& p) -> base::Result<ReadFileResult> {
+          if (ReadErr) return std::unexpected(ReadErr);
+          ReadFileResult r;
+          r.Path = p.Path;
+          if (!ReadErrText.empty()) {
+            r.Err = ReadErrText;
+            return r;
+          }
+          std::lock_guard l(mu_);
+          auto it = Files.find(p.Path);
+          if (it == Files.end()) {
+            r.Err = "file not found";
+            return r;
+          }
+          r.Content = it->second;
+          return r;
+        },
+        [](const ReadFileParams& p) {
+          return "read " + p.Path + (p.StartLine || p.LineLimit || p.Raw ? " with options" : "");
+        });
+    this->template On<WriteFileOp>(
+        [this](const base::Context& ctx, const WriteFileParams& p) -> base::Result<WriteFileResult> {
+          if (OnWrite) return OnWrite(ctx, p);
+          return WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
+        },
+        [](const WriteFileParams& p) { return "write " + p.Path + " mode=" + p.Mode + " " + p.Content; });
+    this->template On<StatOp>(
+        [this](const base::Context&, const StatParams& p) {
+          std::lock_guard l(mu_);
+          return StatResult{{}, p.Path, Files.contains(p.Path)};
+        },
+        [](const StatParams& p) { return "stat " + p.Path; });
   }
 
-  // Do runs one operation of the files family.
-  template <class Op>
-  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& p) {
-    if constexpr (std::is_same_v<Op, DownloadFileOp>) {
-      record("download " + p.URL + " -> " + p.Path);
-      if (OnDownload) return OnDownload(ctx, p);
-      return DownloadFileResult{{}, p.Path, 1};
-    } else if constexpr (std::is_same_v<Op, EditFileOp>) {
-      record("edit " + p.Path);
-      return EditFileResult{};
-    } else if constexpr (std::is_same_v<Op, ListDirOp>) {
-      record("list " + p.Path);
-      return ListDirResult{};
-    } else if constexpr (std::is_same_v<Op, ReadFileOp>) {
-      record("read " + p.Path + (p.StartLine || p.LineLimit || p.Raw ? " with options" : ""));
-      if (ReadErr) return std::unexpected(ReadErr);
-      ReadFileResult r;
-      r.Path = p.Path;
-      if (!ReadErrText.empty()) {
-        r.Err = ReadErrText;
-        return r;
-      }
-      std::lock_guard l(mu);
-      auto it = Files.find(p.Path);
-      if (it == Files.end()) {
-        r.Err = "file not found";
-        return r;
-      }
-      r.Content = it->second;
-      return r;
-    } else if constexpr (std::is_same_v<Op, WriteFileOp>) {
-      record("write " + p.Path + " mode=" + p.Mode + " " + p.Content);
-      if (OnWrite) return OnWrite(ctx, p);
-      return WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
-    } else {
-      static_assert(std::is_same_v<Op, StatOp>);
-      record("stat " + p.Path);
-      std::lock_guard l(mu);
-      return StatResult{{}, p.Path, Files.contains(p.Path)};
-    }
-  }
-
- protected:
-  void record(std::string c) {
-    std::lock_guard l(mu);
-    calls.push_back(std::move(c));
-  }
-  mutable std::mutex mu;
-  std::vector<std::string> calls;
+ private:
+  std::mutex mu_;  // guards Files against the reads of concurrent calls
 };
+}  // namespace internal
 
-// FakePythonFS is a FakeFS that also runs Python with full access (through OnExec); a run in the
-// managed runtime fails with "python_exec_sandbox not faked".
-class FakePythonFS : public FakeFS, public Implements<FakePythonFS, PythonCodeExecutor> {
+// FakeFS is a fake of the files family over a map of files (internal::filesOverMap).
+using FakeFS = internal::filesOverMap<>;
+
+// FakePythonFS is a FakeFS that also runs Python with full access (through OnExec, recorded as
+// "python brief=<brief>"); a run in the managed runtime fails with "python_exec_sandbox not faked".
+class FakePythonFS : public internal::filesOverMap<PythonCodeExecutor> {
  public:
   std::function<base::Result<JupyterResult>(const base::Context&, const std::string& code)> OnExec;
 
-  // Do runs one operation of the Python family.
-  template <class Op>
-  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& p) {
-    if constexpr (std::is_same_v<Op, JupyterExecOp>) {
-      record("python brief=" + p.Brief);
-      if (OnExec) return OnExec(ctx, p.Code);
-      return JupyterResult{};
-    } else {
-      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
-    }
+  FakePythonFS() {
+    On<JupyterExecOp>(
+        [this](const base::Context& ctx, const PythonExecParams& p) -> base::Result<JupyterResult> {
+          if (OnExec) return OnExec(ctx, p.Code);
+          return JupyterResult{};
+        },
+        [](const PythonExecParams& p) { return "python brief=" + p.Brief; });
   }
 };
 

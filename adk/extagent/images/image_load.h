@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/pkg/httpclient/httpclient.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
+#include "adk/extagent/hostops/python.h"
 #include "adk/extagent/images/image_edit.h"
 #include "base/context.h"
 #include "base/error.h"

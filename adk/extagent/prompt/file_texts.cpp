@@ -1,5 +1,7 @@
 #include "adk/extagent/prompt/file_texts.h"
 
+#include "adk/extagent/hostops/files.h"
+
 #include "adk/extagent/prompt/template.h"
 #include "base/strings.h"
 #include "base/utf8.h"

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/hostops/operation_records.h"
 #include "adk/extagent/prompt/value.h"
+
+namespace adk::extagent::common {
+struct EditFileResult;  // adk/extagent/hostops/files.h
+}
 
 namespace adk::extagent::prompt {
 

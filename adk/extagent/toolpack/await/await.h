@@ -13,7 +13,7 @@
 #include <string>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/shell.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "base/json_record.h"

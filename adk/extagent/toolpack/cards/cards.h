@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/family.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/extensionmanager/services.h"
 #include "base/context.h"

@@ -19,7 +19,8 @@
 #include <utility>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/client_requests.h"
+#include "adk/extagent/hostops/connectors.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/runtime/desktop/glue.h"
 #include "rer-over/ollmagent/agents/agent.h"

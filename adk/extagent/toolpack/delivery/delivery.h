@@ -13,7 +13,7 @@
 
 #include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "base/context.h"
 #include "rer-over/ollmagent/agents/agent.h"

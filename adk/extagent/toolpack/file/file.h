@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/file/policy.h"
 #include "base/json_record.h"

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/prompt/web_texts.h"
 #include "adk/extagent/toolpack/media/view_image.h"
 #include "base/fmt.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/prompt/value.h"
 #include "adk/runtime/desktop/host.h"
 #include "base/context.h"

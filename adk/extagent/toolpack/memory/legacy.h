@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/family.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "rer-over/ollmagent/agents/agent.h"

@@ -12,7 +12,7 @@
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/plan/plan_markdown.h"
 #include "base/clock.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/python.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "rer-over/ollmagent/agents/agent.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/shell.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/payloads/desktop_payloads.h"

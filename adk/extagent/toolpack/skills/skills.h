@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/skills.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "base/json_record.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "adk/extagent/common/shared_state.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/client_requests.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "base/json_record.h"

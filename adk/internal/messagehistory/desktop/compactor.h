@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/extagent/extensionmanager/services.h"

@@ -11,7 +11,7 @@
 
 #include "adk/extagent/common/hidden_context.h"
 #include "adk/extagent/common/user_input.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
 #include "base/json_record.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "rer-over/ollmagent/llm/message.h"

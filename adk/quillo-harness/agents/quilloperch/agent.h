@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/family.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/internal/tokenusage/collector.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/contract.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "adk/extagent/hostops/exec_context.h"
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/internal/messagehistory/desktop/compactor.h"

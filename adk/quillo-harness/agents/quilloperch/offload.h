@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/family.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/common/user_input.h"
 #include "adk/internal/messagehistory/compact/compact.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/hostops/host_operations.h"
+#include "adk/extagent/hostops/family.h"
 #include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/bash/bash.h"

@@ -153,13 +153,63 @@ inline std::vector<std::string> Lines(const std::vector<rer_over::ollmagent::llm
 
 // FakeHost is an execution-context manager, and its own context manager, that serves ids, shell
 // commands and files from scripts and records every host operation, one line each ("bash
-// <command>", "write <path>", "read <path>", ...). Everything else answers empty.
+// <command>", "write <path> <mode>", "read <path>", ...; the kind for an operation it does not
+// script). Everything else answers empty.
 class FakeHost final : public ec::ExecutionContextManager,
                        public ec::ContextManager,
                        public ec::testing::WithoutPages<ec::WikiPageStore>,
                        public ec::ParentIDProvider,
                        public ec::SandboxStatusProvider {
  public:
+  FakeHost() {
+    served_.AnswerEmpty();
+    served_.On<ec::BashExecOp>(
+        [this](const base::Context&, const ec::BashExecParams& p) -> base::Result<ec::SandboxBashResult> {
+          if (OnBash) return OnBash(p);
+          return ec::SandboxBashResult{.Err = {}, .ExitCode = 0, .Output = "ran " + p.Command};
+        },
+        [](const ec::BashExecParams& p) { return "bash " + p.Command; });
+    served_.On<ec::BashExecSandboxOp>(nullptr, [](const ec::BashExecParams& p) { return "bash-sandbox " + p.Command; });
+    served_.On<ec::ReadFileOp>(
+        [this](const base::Context&, const ec::ReadFileParams& p) -> base::Result<ec::ReadFileResult> {
+          ec::ReadFileResult r;
+          r.Path = p.Path;
+          auto it = Files.find(p.Path);
+          if (it == Files.end()) {
+            r.Err = "file not found";
+            return r;
+          }
+          r.Content = it->second;
+          r.IsTruncated = TruncateReads;
+          return r;
+        },
+        [](const ec::ReadFileParams& p) { return "read " + p.Path; });
+    served_.On<ec::WriteFileOp>(
+        [this](const base::Context&, const ec::WriteFileParams& p) -> base::Result<ec::WriteFileResult> {
+          Files[p.Path] = p.Content;
+          return ec::WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
+        },
+        [](const ec::WriteFileParams& p) { return "write " + p.Path + " " + p.Mode; });
+    served_.On<ec::EditFileOp>(
+        [](const base::Context&, const ec::EditFileParams& p) -> base::Result<ec::EditFileResult> {
+          ec::EditFileResult r;
+          r.Path = p.Path;
+          r.ChangesMade = 1;
+          return r;
+        },
+        [](const ec::EditFileParams& p) { return "edit " + p.Path; });
+    served_.On<ec::DownloadFileOp>(
+        [](const base::Context&, const ec::DownloadFileParams& p) -> base::Result<ec::DownloadFileResult> {
+          return ec::DownloadFileResult{{}, p.Path, 1};
+        },
+        [](const ec::DownloadFileParams& p) { return "download " + p.URL; });
+    served_.On<ec::StatOp>(
+        [this](const base::Context&, const ec::StatParams& p) -> base::Result<ec::StatResult> {
+          return ec::StatResult{{}, p.Path, Files.contains(p.Path)};
+        },
+        [](const ec::StatParams& p) { return "stat " + p.Path; });
+  }
+
   ec::ContextManager& Manager() override { return *this; }
   ec::WikiPageStore& Wiki() override { return *this; }
   ec::ParentIDProvider& Parent() override { return *this; }
@@ -168,82 +218,11 @@ class FakeHost final : public ec::ExecutionContextManager,
   bool TruncateReads = false;
   std::function<base::Result<ec::SandboxBashResult>(const ec::BashExecParams&)> OnBash;
 
-  std::vector<std::string> Ops() const {
-    std::lock_guard l(mu_);
-    return ops_;
-  }
+  std::vector<std::string> Ops() const { return served_.Calls(); }
 
   std::string ID() override { return "id-" + std::to_string(++ids_); }
   const ec::HostFamilies& Families() override { return families_; }
 
-  // Do runs one operation of the fake's families.
-  template <class Op>
-  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
-    if constexpr (std::is_same_v<Op, ec::BashExecOp>) {
-      record("bash " + p.Command);
-      if (OnBash) return OnBash(p);
-      return ec::SandboxBashResult{.Err = {}, .ExitCode = 0, .Output = "ran " + p.Command};
-    } else if constexpr (std::is_same_v<Op, ec::BashExecSandboxOp>) {
-      record("bash-sandbox " + p.Command);
-      return ec::SandboxBashResult{};
-    } else if constexpr (std::is_same_v<Op, ec::ReadFileOp>) {
-      record("read " + p.Path);
-      ec::ReadFileResult r;
-      r.Path = p.Path;
-      auto it = Files.find(p.Path);
-      if (it == Files.end()) {
-        r.Err = "file not found";
-        return r;
-      }
-      r.Content = it->second;
-      r.IsTruncated = TruncateReads;
-      return r;
-    } else if constexpr (std::is_same_v<Op, ec::WriteFileOp>) {
-      record("write " + p.Path + " " + p.Mode);
-      Files[p.Path] = p.Content;
-      return ec::WriteFileResult{{}, p.Path, int64_t(p.Content.size()), 1};
-    } else if constexpr (std::is_same_v<Op, ec::EditFileOp>) {
-      record("edit " + p.Path);
-      ec::EditFileResult r;
-      r.Path = p.Path;
-      r.ChangesMade = 1;
-      return r;
-    } else if constexpr (std::is_same_v<Op, ec::DownloadFileOp>) {
-      record("download " + p.URL);
-      return ec::DownloadFileResult{{}, p.Path, 1};
-    } else if constexpr (std::is_same_v<Op, ec::ListDirOp>) {
-      record("list " + p.Path);
-      return ec::ListDirResult{};
-    } else if constexpr (std::is_same_v<Op, ec::StatOp>) {
-      record("stat " + p.Path);
-      return ec::StatResult{{}, p.Path, Files.contains(p.Path)};
-    } else if constexpr (std::is_same_v<Op, ec::JupyterExecOp>) {
-      record("python");
-      return ec::JupyterResult{};
-    } else if constexpr (std::is_same_v<Op, ec::PythonExecSandboxOp>) {
-      record("python-sandbox");
-      return ec::JupyterResult{};
-    } else if constexpr (std::is_same_v<Op, ec::AwaitProcessOp>) {
-      record("await");
-      return ec::AwaitResult{};
-    } else if constexpr (std::is_same_v<Op, ec::BashAuthOp>) {
-      record("bash-auth");
-      return ec::BashAuthResult{};
-    } else if constexpr (std::is_same_v<Op, ec::TimerTaskOp>) {
-      record("timer " + p.Action);
-      return ec::TimerTaskResult{};
-    } else if constexpr (std::is_same_v<Op, ec::ConnectorManageOp>) {
-      record("connector-manage " + p.Action);
-      return ec::ConnectorManageResult{};
-    } else if constexpr (std::is_same_v<Op, ec::ConnectorExecOp>) {
-      record("connector " + p.ID + " " + p.Tool);
-      return ec::ConnectorExecResult{};
-    } else {
-      static_assert(std::is_same_v<Op, ec::ManageSkillsOp>);
-      record("skills " + p.Action);
-      return ec::ManageSkillsResult{};
-    }
-  }
   base::Result<ec::PipInstallResult> PipInstall(const base::Context&, const std::vector<std::string>&, bool,
                                                 const std::string&) override {
     record("pip");
@@ -265,27 +244,11 @@ class FakeHost final : public ec::ExecutionContextManager,
   ec::URLContents URLFetch(const base::Context&, const std::vector<std::string>&) override { return {}; }
 
  private:
-  void record(std::string op) {
-    std::lock_guard l(mu_);
-    ops_.push_back(std::move(op));
-  }
-  // ops runs the fake's families on its Do.
-  class ops final : public ec::ImplementsAll<ops, ec::FileExecutor, ec::ShellExecutor, ec::PythonCodeExecutor,
-                                             ec::ClientRequestExecutor, ec::ConnectorExecutor, ec::SkillsExecutor> {
-   public:
-    explicit ops(FakeHost& h) : h_(h) {}
-    template <class Op>
-    base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& p) {
-      return h_.Do<Op>(ctx, p);
-    }
-
-   private:
-    FakeHost& h_;
-  };
-  mutable std::mutex mu_;
-  std::vector<std::string> ops_;
+  void record(std::string op) { served_.Record(std::move(op)); }
   int ids_ = 0;
-  ops served_{*this};
+  ec::testing::FakeOperations<ec::FileExecutor, ec::ShellExecutor, ec::PythonCodeExecutor, ec::ClientRequestExecutor,
+                              ec::ConnectorExecutor, ec::SkillsExecutor>
+      served_;
   ec::HostFamilies families_{.Files = &served_,
                              .Shell = &served_,
                              .Python = &served_,
