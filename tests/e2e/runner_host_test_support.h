@@ -62,7 +62,7 @@ class RunnerHostTest : public ScriptedAgentTest {
     EXPECT_TRUE(WaitFor(child, "stream.end", Event("stream.end", runID))) << child.Stdout();
     // Runs follow one another: the newest answer is this run's.
     std::string last;
-    for (const json& m : Messages(child)) {
+    for (const json& m : Decoded(child)) {
       if (m.value("method", "") != "component.end") continue;
       const std::string content = m["params"].value("full_content", "");
       if (content.starts_with("host: ")) last = content.substr(6);

@@ -103,7 +103,7 @@ class ScriptedAgentTest : public ::testing::Test {
                      R"(","params":)" + params + "}\n");
     // The reply's marker shows before a long reply's line is whole: wait for the decoded reply.
     EXPECT_TRUE(WaitFor(child, "\"id\":" + std::to_string(id) + ",", Reply(id))) << child.Stdout();
-    auto ms = Messages(child);
+    const std::vector<json>& ms = Decoded(child);
     int i = Find(ms, Reply(id));
     return i < 0 ? json() : ms[i];
   }
@@ -116,10 +116,28 @@ class ScriptedAgentTest : public ::testing::Test {
     return R"({"session_id":")" + sid + R"(","agent_input":{"text":")" + text +
            R"("},"model":{"provider":"p","model_name":"m"}})";
   }
+  // Decoded is Messages without the copy, kept for each child: a line is decoded once, when it is
+  // whole. The waits look again after every read of the output, and decoding all of it each time
+  // made a test that writes much (fifty sessions' runs) spend minutes of a loaded machine parsing.
+  const std::vector<json>& Decoded(ChildProcess& child) {
+    DecodedOutput& d = decoded_[&child];
+    const std::string& out = child.Stdout();
+    if (d.pid != child.Pid() || out.size() < d.bytes) d = DecodedOutput{.pid = child.Pid()};
+    for (size_t end; (end = out.find('\n', d.bytes)) != std::string::npos; d.bytes = end + 1) {
+      auto m = base::json::Parse(std::string_view(out).substr(d.bytes, end - d.bytes)).value_or(json());
+      if (m.is_object()) d.messages.push_back(std::move(m));
+    }
+    return d.messages;
+  }
   // WaitFor waits (with a generous bound) until a written message matches.
-  bool WaitFor(ChildProcess& child, const std::string& marker, const std::function<bool(const json&)>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Find(Messages(child), pred) < 0) {
+  bool WaitFor(ChildProcess& child, const std::string& marker, const std::function<bool(const json&)>& pred,
+               std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // Each message is asked about once: the ones before the last look are not asked again.
+    for (size_t asked = 0;;) {
+      const std::vector<json>& ms = Decoded(child);
+      for (; asked < ms.size(); ++asked)
+        if (pred(ms[asked])) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       // Until the marker first shows, wait for it; afterwards for any further output.
       if (child.Stdout().find(marker) == std::string::npos) {
@@ -128,8 +146,14 @@ class ScriptedAgentTest : public ::testing::Test {
         (void)child.WaitForMoreStdout(std::chrono::seconds(1));
       }
     }
-    return true;
   }
+
+  struct DecodedOutput {
+    pid_t pid = -1;        // the child whose output it is (a later child may take its address)
+    size_t bytes = 0;      // how much of the output the messages hold
+    std::vector<json> messages;
+  };
+  std::map<const ChildProcess*, DecodedOutput> decoded_;
 
   std::string home_;
   std::string configPath_;                         // empty: the default file under home_

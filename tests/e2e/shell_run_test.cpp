@@ -22,10 +22,10 @@ namespace {
 
 class ShellRunE2ETest : public RunnerHostTest {
  protected:
-  // hostAll runs one host operation in a run of each session, all sent at once, and returns the
-  // answers in the sessions' order.
-  std::vector<json> hostAll(ChildProcess& child, int firstID, const std::vector<std::string>& sids,
-                            const std::string& operation, const std::function<json(size_t)>& args) {
+  // startAll starts a run of each session that runs one host operation, all sent at once, and
+  // returns the runs' ids in the sessions' order.
+  std::vector<std::string> startAll(ChildProcess& child, int firstID, const std::vector<std::string>& sids,
+                                    const std::string& operation, const std::function<json(size_t)>& args) {
     std::string lines;
     for (size_t i = 0; i < sids.size(); ++i) {
       const std::string text = "host " + operation + " " + base::json::Marshal(args(i));
@@ -39,20 +39,30 @@ class ShellRunE2ETest : public RunnerHostTest {
     for (size_t i = 0; i < sids.size(); ++i) {
       const int id = firstID + static_cast<int>(i);
       EXPECT_TRUE(WaitFor(child, "\"id\":" + std::to_string(id) + ",", Reply(id))) << child.Stdout();
-      auto ms = Messages(child);
+      const std::vector<json>& ms = Decoded(child);
       const int k = Find(ms, Reply(id));
-      runs.push_back(k >= 0 && ms[k].contains("result") ? ms[k]["result"].value("run_id", "") : "");
+      const bool started = k >= 0 && ms[k].contains("result");
+      EXPECT_TRUE(started) << operation << " in session " << i << ": " << (k >= 0 ? ms[k] : json());
+      runs.push_back(started ? ms[k]["result"].value("run_id", "") : "");
     }
+    return runs;
+  }
+  // answersOf waits for the end of each run and returns the answer of its host operation.
+  std::vector<json> answersOf(ChildProcess& child, const std::vector<std::string>& runs) {
     std::vector<json> out;
     for (const auto& runID : runs) {
-      EXPECT_TRUE(WaitFor(child, "stream.end", Event("stream.end", runID))) << runID;
+      if (runID.empty() || !WaitFor(child, "stream.end", Event("stream.end", runID))) {
+        ADD_FAILURE() << "run " << runID << " did not end";
+        out.push_back(json::object());
+        continue;
+      }
       std::string last;
-      for (const json& m : Messages(child)) {
+      for (const json& m : Decoded(child)) {
         if (!Event("component.end", runID)(m)) continue;
         const std::string content = m["params"].value("full_content", "");
         if (content.starts_with("host: ")) last = content.substr(6);
       }
-      out.push_back(base::json::Parse(last).value_or(json()));
+      out.push_back(base::json::Parse(last).value_or(json::object()));
     }
     return out;
   }
@@ -124,19 +134,24 @@ TEST_F(ShellRunE2ETest, FiftyBackgroundCommandsAndTheirAwaitsAtOnceAllComplete) 
   constexpr int kCommands = 50;
   std::vector<std::string> sids;
   for (int i = 0; i < kCommands; ++i) sids.push_back(session(*child, 10 + i));
-  // Each goes to the background at the one-second limit, and each await waits for its end.
-  auto started = hostAll(*child, 100, sids, "bash_exec", [](size_t i) {
-    return json{{"command", "echo start " + std::to_string(i) + "; sleep 2; echo end " + std::to_string(i)}};
-  });
+  // Each command runs until the test makes the release file: it goes to the background at the
+  // one-second limit however slow the machine is, and it ends while every await is under way.
+  const std::string release = ws_ + "/release";
+  auto started = answersOf(*child, startAll(*child, 100, sids, "bash_exec", [&](size_t i) {
+    return json{{"command", "echo start " + std::to_string(i) + "; until [ -e '" + release +
+                                "' ]; do sleep 0.1; done; echo end " + std::to_string(i)}};
+  }));
   std::set<int64_t> ids;
   for (int i = 0; i < kCommands; ++i) {
     ASSERT_TRUE(started[i].contains("background_pid")) << i << ": " << started[i];
     ids.insert(started[i]["background_pid"].get<int64_t>());
   }
   EXPECT_EQ(ids.size(), size_t{kCommands}) << "no two tasks share an id";
-  auto done = hostAll(*child, 200, sids, "await_process", [&](size_t i) {
+  const auto awaits = startAll(*child, 200, sids, "await_process", [&](size_t i) {
     return json{{"task_id", started[i]["background_pid"]}, {"timeout", 60}};
   });
+  ASSERT_OK(base::fs::WriteFile(release, "", 0600));
+  auto done = answersOf(*child, awaits);
   for (int i = 0; i < kCommands; ++i) {
     EXPECT_EQ(done[i].value("status", ""), "completed") << i << ": " << done[i];
     EXPECT_TRUE(done[i].value("output", "").ends_with("end " + std::to_string(i))) << i << ": " << done[i];
