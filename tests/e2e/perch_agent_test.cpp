@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "adk/quillo-harness/agents/quilloperch/tools/table.h"
+#include "adk/sandbox/landlock/landlock.h"
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
@@ -1464,6 +1465,43 @@ TEST_F(ConfinementE2ETest, AnEscalatedCommandRunsOnlyOnceTheUserApprovesIt) {
   turn(*child, 6, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
   EXPECT_EQ(base::fs::ReadFile(outside_.Join("count")).value_or(""), "once\n") << toolResult(4);
   ASSERT_EQ(chat_->Requests().size(), 4u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A repository a confined command makes is its to plant in: git init, then a diff driver in
+// .git/config. The next command that would run outside the sandbox in it (an escalated git diff,
+// then the same in full access, which would otherwise run unasked) waits on a card that names the
+// file and the driver; nothing of it runs. The model was told of path sockets only where the
+// kernel keeps them to the folders a command may write.
+TEST_F(ConfinementE2ETest, ACardNamesWhatAConfinedCommandPlantedInARepositoryItMade) {
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  const std::string ran = outside_.Join("ran");
+  const std::string diff = "git diff; touch " + ran;
+  script({bash("c1", "git init -q . && printf '[diff]\\n\\texternal = ./x.sh\\n' >> .git/config && echo made"),
+          bash("c2", diff, {{"sandbox_permissions", "require_escalated"}, {"justification", "看看改动"}}),
+          bash("c3", diff)});
+  auto cards = [&] {
+    std::vector<json> out;
+    for (const auto& m : Messages(*child))
+      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
+    return out;
+  };
+  turn(*child, 3, sid, {{"text", "建个仓库看看改动"}});
+  EXPECT_NE(toolResult(2).find("made"), std::string::npos) << toolResult(2);
+  const std::string named = ws_ + "/.git/config（diff.external = ./x.sh）";
+  ASSERT_EQ(cards().size(), 1u) << child->Stdout();
+  EXPECT_EQ(cards()[0].value("type", ""), "command");
+  EXPECT_EQ(cards()[0].value("command", ""), diff);
+  EXPECT_TRUE(cards()[0].value("brief", "").starts_with("看看改动\n注意：")) << cards()[0];
+  EXPECT_NE(cards()[0].value("brief", "").find(named), std::string::npos) << cards()[0];
+  turn(*child, 4, sid, {{"text", "再看看"}, {"permission_mode", "full_access"}});
+  ASSERT_EQ(cards().size(), 2u) << child->Stdout();
+  EXPECT_NE(cards()[1].value("brief", "").find(named), std::string::npos) << cards()[1];
+  EXPECT_FALSE(base::fs::Exists(ran));
+  const bool told = chat_->Requests()[0].find("套接字文件") != std::string::npos;
+  EXPECT_EQ(told, adk::sandbox::landlock::PathSocketsAvailable()) << chat_->Requests()[0];
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

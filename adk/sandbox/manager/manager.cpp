@@ -587,6 +587,17 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
       network = contract::ManagedNetworkSandboxContext{};
     }
     managedNetwork = network.has_value();
+    // Where the kernel can keep path sockets to the places the sandbox may write, it does: the
+    // model is told so (policy::Description::PathSocketsConfined), so nothing runs without it.
+    std::string startProgram;
+    if (landlock::PathSocketsAvailable()) {
+      auto program = base::fs::ProgramBeside(bwrap::StartProgramName);
+      if (!program)
+        return std::unexpected(NewSandboxTransformError(
+            contract::KindLinuxSandboxPreparation,
+            base::Errorf("the sandbox's start program %w", program.error()).Text()));
+      startProgram = std::move(*program);
+    }
     bwrap::LinuxCommandInput in{.Command = command,
                                 .Cwd = req.Cwd,
                                 .SandboxPolicyCwd = req.SandboxPolicyCwd,
@@ -596,6 +607,7 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                                 .ManagedNetwork = network,
                                 .Bridge = std::move(bridge),
                                 .AllowedUnixSockets = req.AllowedUnixSockets,
+                                .StartProgram = std::move(startProgram),
                                 .QuilloHome = QuilloHome,
                                 .AllowSymlinkedQuilloHome = AllowSymlinkedQuilloHome};
     auto sandboxed = bwrap::LinuxSandboxCommand(in, host());

@@ -207,7 +207,8 @@ adk::extagent::common::SandboxReport LocalContextManager::SandboxStatusReport(co
     return {.State = SandboxState::Confined,
             .ProxiedNetwork = manager::HostPlatform() == manager::PlatformLinux &&
                               manager::CurrentNetworkIsolation() == manager::NetworkIsolation::Namespace,
-            .About = sandboxAbout_};
+            .About = sandboxAbout_,
+            .Writes = confinedWrites_};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
   return {.State = SandboxState::Unavailable, .Reason = sandboxLifecycle_->SandboxUnavailableReason()};

@@ -144,6 +144,8 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   // SetSandboxDescription: what the session's sandbox policy hides and keeps read-only, as the
   // model is told it.
   void SetSandboxDescription(adk::extagent::common::SandboxDescription about) { sandboxAbout_ = about; }
+  // SetConfinedWrites says where the session's confined commands may write, and since when.
+  void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) { confinedWrites_ = std::move(writes); }
   void SetHTTPClient(rer_over::pkg::httpclient::HTTPClientPtr c) { httpClient_ = std::move(c); }
   // SetAccountDataSources: the account's flags, asked once for all its sessions; without them the
   // manager asks the runtime API itself.
@@ -315,6 +317,7 @@ class LocalContextManager : public adk::runtime::desktop::PPTTemplateCatalog,
   bool sandboxProfileUnavailable_ = false;
   std::string sandboxProfileError_;
   adk::extagent::common::SandboxDescription sandboxAbout_;
+  adk::extagent::common::ConfinedWrites confinedWrites_;
   std::string shortLinkOrigin_ = "https://quillo.app";
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
+#include "adk/extagent/toolpack/shell/repositories.h"
 #include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/exec/skill_manager.h"
@@ -60,7 +61,13 @@ class localParts final : public runs::SessionRuntimeParts {
       const auto& about = setup.Profile->Policy->About;
       mgr->SetSandboxDescription({.CredentialStoresHidden = about.CredentialStoresHidden,
                                   .PrivateTmp = about.PrivateTmp,
-                                  .StartupFilesReadOnly = about.StartupFilesReadOnly});
+                                  .StartupFilesReadOnly = about.StartupFilesReadOnly,
+                                  .PathSocketsConfined = about.PathSocketsConfined});
+      // From a second before now: a file system's clock may lag the system's.
+      const auto& writable = setup.Profile->Policy->Writable;
+      mgr->SetConfinedWrites({.Roots = writable,
+                              .Since = std::chrono::system_clock::now() - std::chrono::seconds(1),
+                              .Kept = adk::extagent::toolpack::shell::KeptGitMetadataOf(writable)});
     }
     if (m.RuntimeAuthRefresh) mgr->SetRuntimeAuthRefreshFunc(m.RuntimeAuthRefresh);
     mgr->SetWikiStore(std::make_shared<LocalWikiPageStore>());
