@@ -1285,6 +1285,13 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
     json r = Call(child, id, "sandbox/account/status", "{}");
     return r.contains("result") ? r["result"].value("state", "") : base::json::Marshal(r);
   }
+  // authCards are the payloads of the approval cards the child sent so far.
+  std::vector<json> authCards(ChildProcess& child) {
+    std::vector<json> out;
+    for (const auto& m : Messages(child))
+      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
+    return out;
+  }
   // toolResult: what the model read of the call answered before request n (from 1).
   std::string toolResult(size_t n) {
     auto seen = chat_->Requests();
@@ -1444,12 +1451,7 @@ TEST_F(ConfinementE2ETest, AnEscalatedCommandRunsOnlyOnceTheUserApprovesIt) {
                 {{"sandbox_permissions", "require_escalated"}, {"justification", "写到工作区外？"}});
   };
   script({escalated("c1"), say(B::answer("未执行")), escalated("c2"), say(B::answer("已执行"))});
-  auto cards = [&] {
-    std::vector<json> out;
-    for (const auto& m : Messages(*child))
-      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
-    return out;
-  };
+  auto cards = [&] { return authCards(*child); };
   // Asked: a card, and nothing runs; refused: still nothing.
   turn(*child, 3, sid, {{"text", "写一行"}});
   ASSERT_EQ(cards().size(), 1u) << child->Stdout();
@@ -1482,12 +1484,7 @@ TEST_F(ConfinementE2ETest, ACardNamesWhatAConfinedCommandPlantedInARepositoryItM
   script({bash("c1", "git init -q . && printf '[diff]\\n\\texternal = ./x.sh\\n' >> .git/config && echo made"),
           bash("c2", diff, {{"sandbox_permissions", "require_escalated"}, {"justification", "看看改动"}}),
           bash("c3", diff)});
-  auto cards = [&] {
-    std::vector<json> out;
-    for (const auto& m : Messages(*child))
-      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
-    return out;
-  };
+  auto cards = [&] { return authCards(*child); };
   turn(*child, 3, sid, {{"text", "建个仓库看看改动"}});
   EXPECT_NE(toolResult(2).find("made"), std::string::npos) << toolResult(2);
   const std::string named = ws_ + "/.git/config（diff.external = ./x.sh）";
@@ -1999,12 +1996,7 @@ TEST_F(ConfinementE2ETest, AnApprovedWriteLandsWhereItsCardSaid) {
           say(B::answer("没写"))});
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
-  auto cards = [&] {
-    std::vector<json> out;
-    for (const auto& m : Messages(*child))
-      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
-    return out;
-  };
+  auto cards = [&] { return authCards(*child); };
   turn(*child, 3, sid, {{"text", "写笔记"}});
   ASSERT_EQ(cards().size(), 1u) << child->Stdout();
   EXPECT_EQ(cards()[0]["paths"], json::array({target}));

@@ -16,18 +16,21 @@
 namespace adk::sandbox::landlock {
 namespace {
 
-// abstractListener listens on an abstract socket of this (unscoped) process.
-class abstractListener {
+// listener listens on a socket of this (unrestricted) process: an abstract one for a name that
+// starts with '@', else a path one; a stream socket, or a datagram one (bound only).
+class listener {
  public:
-  explicit abstractListener(const std::string& name) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit listener(const std::string& name, int type = SOCK_STREAM) {
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    ok_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0;
+    if (name.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name.starts_with('@')) addr.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    ok_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 && (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
   }
-  ~abstractListener() { ::close(fd_); }
+  ~listener() { ::close(fd_); }
   bool ok() const { return ok_; }
 
  private:
@@ -70,7 +73,7 @@ TEST(LandlockScopes, AScopedChildReachesNoAbstractSocketOutsideItsDomainButItsOw
   if (!ScopesAvailable())
     GTEST_SKIP() << "this kernel offers Landlock ABI " << ABI() << ", the scopes need " << ScopesABI;
   const std::string name = "quillo-landlock-test-" + std::to_string(::getpid());
-  abstractListener outside(name);
+  listener outside("@" + name);
   ASSERT_TRUE(outside.ok());
   EXPECT_EQ(runScoped(false, {name}), "connected\n") << "unscoped, the host's socket is reached";
   EXPECT_EQ(runScoped(true, {name}), "refused 1\n") << "scoped: EPERM";
@@ -115,25 +118,6 @@ TEST(LandlockScopes, AScopedChildSignalsNoProcessOutsideItsDomain) {
   (void)(*outside)->Wait(base::Context::Background());
 }
 
-// pathListener listens on a path socket of this (unrestricted) process, a stream or a datagram one.
-class pathListener {
- public:
-  pathListener(const std::string& path, int type) {
-    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ok_ = path.size() < sizeof addr.sun_path && ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-          (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
-  }
-  ~pathListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 // reachScript tries each path socket of its arguments (a "d:" before a path: send a datagram
 // there) and prints what came of each, then moves a file into another folder, as mv and pip do.
 constexpr const char* reachScript = R"(
@@ -176,11 +160,11 @@ TEST(LandlockPathSockets, AConfinedChildReachesPathSocketsOnlyAtItsPlaces) {
       {"d:" + dir.Join("elsewhere/dgram"), false},       // and outside
   };
   ASSERT_OK(base::fs::MkdirAll(dir.Join("allowed/deep/er")));
-  std::vector<std::unique_ptr<pathListener>> listeners;
+  std::vector<std::unique_ptr<listener>> listeners;
   std::vector<std::string> args = {"-c", reachScript, dir.Join("work")};
   for (const auto& t : targets) {
     const bool dgram = t.arg.starts_with("d:");
-    listeners.push_back(std::make_unique<pathListener>(dgram ? t.arg.substr(2) : t.arg, dgram ? SOCK_DGRAM : SOCK_STREAM));
+    listeners.push_back(std::make_unique<listener>(dgram ? t.arg.substr(2) : t.arg, dgram ? SOCK_DGRAM : SOCK_STREAM));
     ASSERT_TRUE(listeners.back()->ok()) << t.arg;
     args.push_back(t.arg);
   }
