@@ -1503,6 +1503,24 @@ TEST_F(ConfinementE2ETest, ACardNamesWhatAConfinedCommandPlantedInARepositoryItM
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The user's own repository, there before the session with a filter driver of its own, is no
+// confined command's, though its configuration changed since (the sandbox held it read-only): a
+// full-access command runs in it unasked.
+TEST_F(ConfinementE2ETest, AFullAccessCommandRunsUnaskedInARepositoryThatWasThereBefore) {
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/.git/hooks"));
+  const std::string config = "[filter \"lfs\"]\n\tsmudge = git-lfs smudge %f\n";
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config + "[user]\n\tname = u\n"));
+  script({bash("c1", "echo ran > " + outside_.Join("ran"))});
+  turn(*child, 3, sid, {{"text", "运行"}, {"permission_mode", "full_access"}});
+  EXPECT_TRUE(authCards(*child).empty()) << child->Stdout();
+  EXPECT_EQ(base::fs::ReadFile(outside_.Join("ran")).value_or(""), "ran\n") << toolResult(2);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ConfinementE2ETest, AGroupChatMembersCommandIsConfinedToo) {
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
