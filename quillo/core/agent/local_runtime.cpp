@@ -56,7 +56,9 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
     first f{.since = clock::now()};
     if (setup.Session && setup.Session->CreatedAt > 0)
       f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
-    if (f.since >= confinedWritesProcessStart) f.kept = adk::extagent::toolpack::shell::KeptGitMetadataOf(writable);
+    // A session's time of making is kept in whole seconds.
+    if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart))
+      f.kept = adk::extagent::toolpack::shell::KeptGitMetadataOf(writable);
     it = seen.emplace(setup.SessionID, std::move(f)).first;
   }
   return {.Roots = writable, .Since = it->second.since - std::chrono::seconds(1), .Kept = it->second.kept};
