@@ -5,7 +5,8 @@
 // variables; a server on 127.0.0.1 the open network permits is still reached. Each test runs in
 // both forms the Linux sandbox has: Landlock's scopes in the host's network namespace, and a
 // namespace of the command's own with the network through the server's proxy (forced by the
-// setting, as on a kernel without the scopes).
+// setting, as on a kernel without the scopes). Path sockets are reached only in the folders a
+// confined command may write, where the kernel can keep them so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,13 +14,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "adk/sandbox/landlock/landlock.h"
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/python_venv.h"
+#include "testsupport/outside_dir.h"
 #include "tests/e2e/runner_host_test_support.h"
 
 namespace tests::e2e {
@@ -32,10 +36,19 @@ class listener {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
+    // A path longer than an address holds is bound through its folder's descriptor.
+    std::string at = name;
+    int folder = -1;
+    if (!name.starts_with('@') && name.size() >= sizeof addr.sun_path) {
+      folder = ::open(base::fs::Dir(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      at = "/proc/self/fd/" + std::to_string(folder) + "/" + base::fs::Base(name);
+    }
+    if (at.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, at.data(), at.size());
     if (name.starts_with('@')) addr.sun_path[0] = '\0';
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at.size());
     ok_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 && ::listen(fd_, 8) == 0;
+    if (folder >= 0) ::close(folder);
   }
   ~listener() { ::close(fd_); }
   bool ok() const { return ok_; }
@@ -178,6 +191,55 @@ TEST_P(DesktopIsolationE2ETest, ASandboxedCellReachesNoDesktopSocketAndCarriesNo
   json out = host(*child, 3, sid, "python_exec_sandbox", {{"code", probe()}});
   EXPECT_EQ(out.value("err", "?"), "") << out;
   checkConfined(out.value("output", ""));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// Path sockets are reached only where a confined command may write: of three listeners opened
+// here, the one in a folder the sandbox shows read-only is seen and refused; those in the workspace
+// and in the session's own /tmp (its folder, found by a file a first command leaves there) are
+// reached.
+TEST_P(DesktopIsolationE2ETest, AConfinedCommandReachesPathSocketsOnlyWhereItMayWrite) {
+  if (!adk::sandbox::landlock::PathSocketsAvailable())
+    GTEST_SKIP() << "this kernel cannot keep path sockets out of reach (Landlock ABI "
+                 << adk::sandbox::landlock::ABI() << ")";
+  testsupport::OutsideDir outside("sockets");
+  ASSERT_FALSE(outside.path().empty());
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::string mark = "quillo-where-" + std::to_string(::getpid());
+  json made = host(*child, 3, sid, "bash_exec_sandbox", {{"command", "touch /tmp/" + mark}});
+  ASSERT_EQ(made.value("err", "?"), "") << made;
+  std::string ownTmp;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           home_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == mark) ownTmp = it->path().parent_path().string();
+  }
+  ASSERT_FALSE(ownTmp.empty()) << "the session's /tmp is found below " << home_;
+  listener readOnly(outside.Join("s.sock"));
+  listener inWorkspace(ws_ + "/s.sock");
+  listener inTmp(ownTmp + "/s.sock");
+  ASSERT_TRUE(readOnly.ok() && inWorkspace.ok() && inTmp.ok());
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/reach.py",
+                                "import os, socket, sys\n"
+                                "for t in sys.argv[1:]:\n"
+                                "    seen = os.path.exists(t)\n"
+                                "    s = socket.socket(socket.AF_UNIX)\n"
+                                "    try:\n"
+                                "        s.connect(t); print('reached', t, seen)\n"
+                                "    except OSError as e:\n"
+                                "        print('refused', t, seen, e.errno)\n"));
+  const std::string targets = outside.Join("s.sock") + " " + ws_ + "/s.sock /tmp/s.sock";
+  json out = host(*child, 4, sid, "bash_exec_sandbox", {{"command", "/usr/bin/python3 reach.py " + targets}});
+  EXPECT_EQ(out.value("err", "?"), "") << out;
+  EXPECT_EQ(base::TrimSpace(out.value("output", "")),
+            "refused " + outside.Join("s.sock") + " True 13\nreached " + ws_ + "/s.sock True\nreached /tmp/s.sock True")
+      << out;
+  EXPECT_FALSE(readOnly.received());
+  EXPECT_TRUE(inWorkspace.received());
+  EXPECT_TRUE(inTmp.received());
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "adk/quillo-harness/agents/quilloperch/tools/table.h"
+#include "adk/sandbox/landlock/landlock.h"
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
@@ -1284,6 +1285,13 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
     json r = Call(child, id, "sandbox/account/status", "{}");
     return r.contains("result") ? r["result"].value("state", "") : base::json::Marshal(r);
   }
+  // authCards are the payloads of the approval cards the child sent so far.
+  std::vector<json> authCards(ChildProcess& child) {
+    std::vector<json> out;
+    for (const auto& m : Messages(child))
+      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
+    return out;
+  }
   // toolResult: what the model read of the call answered before request n (from 1).
   std::string toolResult(size_t n) {
     auto seen = chat_->Requests();
@@ -1443,12 +1451,7 @@ TEST_F(ConfinementE2ETest, AnEscalatedCommandRunsOnlyOnceTheUserApprovesIt) {
                 {{"sandbox_permissions", "require_escalated"}, {"justification", "写到工作区外？"}});
   };
   script({escalated("c1"), say(B::answer("未执行")), escalated("c2"), say(B::answer("已执行"))});
-  auto cards = [&] {
-    std::vector<json> out;
-    for (const auto& m : Messages(*child))
-      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
-    return out;
-  };
+  auto cards = [&] { return authCards(*child); };
   // Asked: a card, and nothing runs; refused: still nothing.
   turn(*child, 3, sid, {{"text", "写一行"}});
   ASSERT_EQ(cards().size(), 1u) << child->Stdout();
@@ -1464,6 +1467,56 @@ TEST_F(ConfinementE2ETest, AnEscalatedCommandRunsOnlyOnceTheUserApprovesIt) {
   turn(*child, 6, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
   EXPECT_EQ(base::fs::ReadFile(outside_.Join("count")).value_or(""), "once\n") << toolResult(4);
   ASSERT_EQ(chat_->Requests().size(), 4u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A repository a confined command makes is its to plant in: git init, then a diff driver in
+// .git/config. The next command that would run outside the sandbox in it (an escalated git diff,
+// then the same in full access, which would otherwise run unasked) waits on a card that names the
+// file and the driver; nothing of it runs. The model was told of path sockets only where the
+// kernel keeps them to the folders a command may write.
+TEST_F(ConfinementE2ETest, ACardNamesWhatAConfinedCommandPlantedInARepositoryItMade) {
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  const std::string ran = outside_.Join("ran");
+  const std::string diff = "git diff; touch " + ran;
+  script({bash("c1", "git init -q . && printf '[diff]\\n\\texternal = ./x.sh\\n' >> .git/config && echo made"),
+          bash("c2", diff, {{"sandbox_permissions", "require_escalated"}, {"justification", "看看改动"}}),
+          bash("c3", diff)});
+  auto cards = [&] { return authCards(*child); };
+  turn(*child, 3, sid, {{"text", "建个仓库看看改动"}});
+  EXPECT_NE(toolResult(2).find("made"), std::string::npos) << toolResult(2);
+  const std::string named = ws_ + "/.git/config（diff.external = ./x.sh）";
+  ASSERT_EQ(cards().size(), 1u) << child->Stdout();
+  EXPECT_EQ(cards()[0].value("type", ""), "command");
+  EXPECT_EQ(cards()[0].value("command", ""), diff);
+  EXPECT_TRUE(cards()[0].value("brief", "").starts_with("看看改动\n注意：")) << cards()[0];
+  EXPECT_NE(cards()[0].value("brief", "").find(named), std::string::npos) << cards()[0];
+  turn(*child, 4, sid, {{"text", "再看看"}, {"permission_mode", "full_access"}});
+  ASSERT_EQ(cards().size(), 2u) << child->Stdout();
+  EXPECT_NE(cards()[1].value("brief", "").find(named), std::string::npos) << cards()[1];
+  EXPECT_FALSE(base::fs::Exists(ran));
+  const bool told = chat_->Requests()[0].find("套接字文件") != std::string::npos;
+  EXPECT_EQ(told, adk::sandbox::landlock::PathSocketsAvailable()) << chat_->Requests()[0];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The user's own repository, there before the session with a filter driver of its own, is no
+// confined command's, though its configuration changed since (the sandbox held it read-only): a
+// full-access command runs in it unasked.
+TEST_F(ConfinementE2ETest, AFullAccessCommandRunsUnaskedInARepositoryThatWasThereBefore) {
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/.git/hooks"));
+  const std::string config = "[filter \"lfs\"]\n\tsmudge = git-lfs smudge %f\n";
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config + "[user]\n\tname = u\n"));
+  script({bash("c1", "echo ran > " + outside_.Join("ran"))});
+  turn(*child, 3, sid, {{"text", "运行"}, {"permission_mode", "full_access"}});
+  EXPECT_TRUE(authCards(*child).empty()) << child->Stdout();
+  EXPECT_EQ(base::fs::ReadFile(outside_.Join("ran")).value_or(""), "ran\n") << toolResult(2);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -1961,12 +2014,7 @@ TEST_F(ConfinementE2ETest, AnApprovedWriteLandsWhereItsCardSaid) {
           say(B::answer("没写"))});
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
-  auto cards = [&] {
-    std::vector<json> out;
-    for (const auto& m : Messages(*child))
-      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
-    return out;
-  };
+  auto cards = [&] { return authCards(*child); };
   turn(*child, 3, sid, {{"text", "写笔记"}});
   ASSERT_EQ(cards().size(), 1u) << child->Stdout();
   EXPECT_EQ(cards()[0]["paths"], json::array({target}));

@@ -13,7 +13,8 @@ namespace {
 // but the protected files, the server's histories, memory and logs, the desktop session's folders
 // and the credential stores; the workspace and the temporary folders writable (/tmp the session's
 // own), the repositories' metadata and the tool runtimes read-only (packages go into the session's
-// own folder), the home's start-up files too where the home is writable; the network open (or,
+// own folder), the home's start-up files too where the home is writable; path sockets reached only
+// in the writable folders where the kernel can keep them so; the network open (or,
 // with a network namespace of the sandbox's own, through the proxy), the desktop session out of
 // reach.
 constexpr std::string_view kDefaultModeHead =
@@ -33,6 +34,9 @@ constexpr std::string_view kDefaultModeWrite =
     "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n";
 constexpr std::string_view kDefaultModePrivateTmp =
     "- 沙箱中的 /tmp 是本会话自己的临时目录，不是主机的 /tmp：其他程序放在主机 /tmp 中的文件和套接字在沙箱中不可见。\n";
+constexpr std::string_view kDefaultModePathSockets =
+    "- 沙箱中的命令只能连接可写目录（cwd、`workspace_roots` 列出的目录和 /tmp）中的 UNIX 套接字文件；"
+    "其他位置的套接字文件即使看得到也无法连接。\n";
 constexpr std::string_view kDefaultModeReadOnly =
     "- 可写目录中命令开始时已有的 .git/config、.git/hooks 和 .git/info 只读";
 constexpr std::string_view kDefaultModeStartupFiles =
@@ -108,6 +112,7 @@ std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox,
         if (about.CredentialStoresHidden) out += kDefaultModeCredentialStores;
         out += kDefaultModeWrite;
         if (about.PrivateTmp) out += kDefaultModePrivateTmp;
+        if (about.PathSocketsConfined) out += kDefaultModePathSockets;
         out += kDefaultModeReadOnly;
         if (about.StartupFilesReadOnly) out += kDefaultModeStartupFiles;
         out += kDefaultModeRuntimes;

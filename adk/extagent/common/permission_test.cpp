@@ -56,6 +56,13 @@ TEST(PermissionMode, TheConfinedTextFollowsThePolicysDescription) {
   EXPECT_EQ(narrowed.find("凭据存储"), std::string::npos) << narrowed;
   EXPECT_EQ(narrowed.find("本会话自己的临时目录"), std::string::npos) << narrowed;
   EXPECT_NE(narrowed.find("桌面会话的目录（如 $XDG_RUNTIME_DIR）。\n"), std::string::npos) << narrowed;
+  // Path sockets are said to be out of reach only where the kernel keeps them so.
+  const std::string sockets = "- 沙箱中的命令只能连接可写目录（cwd、`workspace_roots` 列出的目录和 /tmp）中的 UNIX 套接字文件；"
+                              "其他位置的套接字文件即使看得到也无法连接。\n";
+  EXPECT_EQ(def.find("套接字文件"), std::string::npos) << def;
+  const std::string confined = EnvironmentContextValue(
+      "default", SandboxState::Confined, false, {.CredentialStoresHidden = true, .PrivateTmp = true, .PathSocketsConfined = true});
+  EXPECT_NE(confined.find("在沙箱中不可见。\n" + sockets + "- 可写目录中命令开始时已有的"), std::string::npos) << confined;
 }
 
 TEST(PermissionMode, TheDefaultModesTextSaysWhatTheSandboxDoes) {

@@ -2,7 +2,10 @@
 // the tools and the model's environment read it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace adk::extagent::common {
 
@@ -19,7 +22,33 @@ struct SandboxDescription {
   bool CredentialStoresHidden = true;  // the home's credential stores are hidden
   bool PrivateTmp = true;              // /tmp is the session's own
   bool StartupFilesReadOnly = false;   // the home lies in a writable root: its start-up files are read-only
+  bool PathSocketsConfined = false;    // the kernel keeps path sockets to the folders commands may write
   friend bool operator==(const SandboxDescription&, const SandboxDescription&) = default;
+};
+
+// KeptGitMetadata is a writable root's repository folder (<root>/.git) as the session found it at
+// its start, with those of its config, hooks and info that were there: the sandbox holds each
+// read-only where it is when a command starts, so while the folder is the same no confined command
+// wrote them.
+struct KeptGitMetadata {
+  std::string GitDir;
+  // The folder's identity: its device, inode and time of birth (an inode number is soon reused).
+  uint64_t Device = 0, Inode = 0;
+  int64_t BornSec = 0;
+  uint32_t BornNsec = 0;
+  std::vector<std::string> Parts;
+  friend bool operator==(const KeptGitMetadata&, const KeptGitMetadata&) = default;
+};
+
+// ConfinedWrites are the folders the session's confined commands may write (the policy's writable
+// roots) and the time from which they may have: what changed there since is theirs for all the
+// server knows, hostile to what runs outside the sandbox (an approved or full-access command), but
+// what Kept says the sandbox held.
+struct ConfinedWrites {
+  std::vector<std::string> Roots;
+  std::chrono::system_clock::time_point Since;
+  std::vector<KeptGitMetadata> Kept;
+  friend bool operator==(const ConfinedWrites&, const ConfinedWrites&) = default;
 };
 
 // SandboxReport is the sandbox's state with the reason of an Unavailable one.
@@ -32,6 +61,8 @@ struct SandboxReport {
   bool ProxiedNetwork = false;
   // About is what the session's policy hides and keeps read-only.
   SandboxDescription About;
+  // Writes are where the session's confined commands may write (none: nothing is confined).
+  ConfinedWrites Writes;
 };
 
 }  // namespace adk::extagent::common

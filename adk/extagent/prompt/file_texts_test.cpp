@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "adk/extagent/hostops/files.h"
+
 namespace adk::extagent::prompt {
 namespace {
 

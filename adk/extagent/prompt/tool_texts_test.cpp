@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "adk/extagent/hostops/files.h"
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/prompt/memory_texts.h"
 #include "adk/extagent/prompt/web_texts.h"

@@ -428,7 +428,9 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
 
   std::vector<std::string> writableRoots;  // where a command may make a name
   std::vector<std::string> held;           // read-only paths missing now, held where they are
-  if (fs.HasFullDiskWriteAccess(cwd.Convention())) {
+  std::vector<std::string> socketPlaces;   // where path sockets are reached, beside writableRoots
+  const bool fullDiskWrite = fs.HasFullDiskWriteAccess(cwd.Convention());
+  if (fullDiskWrite) {
     plan.add("/", opKind::readWrite);
   } else {
     auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, cwd, host);
@@ -440,6 +442,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
       // The host's /tmp is never shown where the policy gives the session a /tmp of its own.
       if (!fs.PrivateTmp.empty() && root->Value == "/tmp") {
         plan.bindInstead("/tmp", fs.PrivateTmp);
+        socketPlaces.push_back("/tmp");
       } else {
         plan.addExisting(root->Value, opKind::readWrite);
         writableRoots.push_back(root->Value);
@@ -510,6 +513,19 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     // hidden folder holds it.
     std::string clean = base::fs::Clean(socket);
     if (!plan.visible(componentsOf(clean))) plan.addExisting(clean, opKind::readOnly);
+    socketPlaces.push_back(std::move(clean));
+  }
+  if (!in.StartProgram.empty() && !fullDiskWrite) {
+    // First inside, before the bridge: the places are the sandbox's own paths of what it may write
+    // and of the sockets it is handed.
+    std::vector<std::string> start = {in.StartProgram};
+    start.insert(start.end(), writableRoots.begin(), writableRoots.end());
+    start.insert(start.end(), socketPlaces.begin(), socketPlaces.end());
+    start.push_back("--");
+    command.insert(command.begin(), start.begin(), start.end());
+    // Seen where it lies, read-only, also inside a writable root: a command cannot replace it for
+    // the next one.
+    if (!plan.seenReadOnly(componentsOf(in.StartProgram))) plan.addExisting(in.StartProgram, opKind::readOnly);
   }
 
   std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-pid"};

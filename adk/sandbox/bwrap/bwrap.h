@@ -58,6 +58,10 @@ struct LoopbackBridge {
 
 // BridgeProgramName is the bridge's program, installed beside the server's.
 inline constexpr std::string_view BridgeProgramName = "quillo-sandbox-bridge";
+// StartProgramName is the program that, first in the sandbox once bubblewrap made it, keeps path
+// UNIX sockets out of reach but where the sandbox may write (quillo-sandbox-start), installed
+// beside the server's.
+inline constexpr std::string_view StartProgramName = "quillo-sandbox-start";
 
 struct LinuxCommandInput {
   std::vector<std::string> Command;  // program path and arguments
@@ -71,6 +75,12 @@ struct LinuxCommandInput {
   std::optional<contract::ManagedNetworkSandboxContext> ManagedNetwork;
   std::optional<LoopbackBridge> Bridge;
   std::vector<std::string> AllowedUnixSockets;
+  // StartProgram, when set, is the start program (StartProgramName) the sandbox runs first: the
+  // command, its bridge included, reaches path sockets only in the folders the sandbox may write
+  // (its writable roots and its /tmp) and at AllowedUnixSockets and the bridge's sockets. Set only
+  // where the kernel can enforce that (landlock::PathSocketsAvailable); unset under full-disk
+  // write access, where it keeps nothing out.
+  std::string StartProgram;
   std::string QuilloHome;
   bool AllowSymlinkedQuilloHome = false;
 };

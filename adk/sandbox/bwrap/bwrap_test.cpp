@@ -374,6 +374,46 @@ TEST_F(BwrapArgs, APrivateTmpIsTheSessionsFolderAtTmp) {
   EXPECT_EQ(command->Hidden, (std::vector<HiddenPath>{{"/tmp/priv", true, true}}));
 }
 
+// The start program runs first, before the bridge, with the sandbox's own paths of where path
+// sockets may be reached: the writable roots, the session's /tmp (its folder is seen there) and
+// the sockets handed in; nothing read-only is among them. Lying in a writable root, it is bound
+// read-only there, so that a command cannot replace it for the next one; under full-disk write
+// access there is nothing to keep out and it is not run.
+TEST_F(BwrapArgs, TheStartProgramRunsFirstWithThePlacesWherePathSocketsMayBeReached) {
+  host.Dir("/tmp").Dir("/tmp/ws").Dir("/s/tmp").Dir("/srv/private").File("/srv/private/proxy.sock")
+      .Dir("/srv/broker").File("/tmp/ws/bin/quillo-sandbox-start").File("/opt/q/bin/quillo-sandbox-bridge");
+  LinuxCommandInput in{
+      .Command = {"/bin/sh", "-c", "curl x"},
+      .Cwd = hostPath("/tmp/ws"),
+      .SandboxPolicyCwd = hostPath("/tmp/ws"),
+      .FileSystem = {.Kind = "restricted",
+                     .Entries = {specialGrant("root", "read"), grantOn("/tmp", "write"), grantOn("/tmp/ws", "write"),
+                                 grantOn("/srv/private", "deny"), grantOn("/w/ro", "read")},
+                     .PrivateTmp = "/s/tmp"},
+      .Network = "enabled",
+      .ManagedNetwork = contract::ManagedNetworkSandboxContext{.LoopbackPorts = {3128}},
+      .Bridge = LoopbackBridge{.Program = "/opt/q/bin/quillo-sandbox-bridge",
+                               .Ports = {{.Port = 3128, .Socket = "/srv/private/proxy.sock"}}},
+      .AllowedUnixSockets = {"/srv/broker"},
+      .StartProgram = "/tmp/ws/bin/quillo-sandbox-start"};
+  auto args = LinuxCommandArgs(in, host);
+  ASSERT_OK(args);
+  auto command = std::find(args->begin(), args->end(), "--chdir") + 3;
+  EXPECT_EQ(std::vector<std::string>(command, args->end()),
+            (std::vector<std::string>{"/tmp/ws/bin/quillo-sandbox-start", "/tmp/ws", "/tmp", "/srv/broker",
+                                      "/srv/private/proxy.sock", "--", "/opt/q/bin/quillo-sandbox-bridge", "3128",
+                                      "/srv/private/proxy.sock", "--", "/bin/sh", "-c", "curl x"}));
+  EXPECT_NE(mounts(*args).find("--bind /tmp/ws /tmp/ws --ro-bind /tmp/ws/bin/quillo-sandbox-start "
+                               "/tmp/ws/bin/quillo-sandbox-start"),
+            std::string::npos)
+      << mounts(*args);
+
+  in.FileSystem = {.Kind = "restricted", .Entries = {specialGrant("root", "write")}};
+  auto whole = LinuxCommandArgs(in, host);
+  ASSERT_OK(whole);
+  EXPECT_EQ(std::find(whole->begin(), whole->end(), "/tmp/ws/bin/quillo-sandbox-start"), whole->end());
+}
+
 // A file denied by name in a folder the sandbox sees read-only is hidden with its folder, so that
 // replacing it from outside while a command runs leaves no way to it: the folder is an empty file
 // system with every other entry bound back as it is, links made again, deeper roots and hidings

@@ -8,23 +8,9 @@
 
 namespace adk::sandbox::landlock {
 
-namespace {
-
-// rulesetAttr is the kernel's struct landlock_ruleset_attr as of ABI 6; an older kernel refuses
-// the larger size, which the version check below rules out first.
-struct rulesetAttr {
-  uint64_t handledAccessFS = 0;
-  uint64_t handledAccessNet = 0;
-  uint64_t scoped = 0;
-};
-
-constexpr unsigned createRulesetVersion = 1U << 0;  // LANDLOCK_CREATE_RULESET_VERSION
-
-}  // namespace
-
 int ABI() {
   static const int abi = [] {
-    long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, createRulesetVersion);
+    long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, CreateRulesetVersion);
     return v < 0 ? 0 : static_cast<int>(v);
   }();
   return abi;
@@ -36,11 +22,32 @@ base::Result<int> ScopedRuleset() {
   if (!ScopesAvailable())
     return std::unexpected(
         base::Errorf("landlock: the kernel offers ABI %d, scopes need %d", ABI(), ScopesABI));
-  rulesetAttr attr{.scoped = ScopeAbstractUnixSocket | ScopeSignal};
-  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
-  if (fd < 0) return std::unexpected(base::Errorf("landlock: create ruleset: %w", base::Errno(errno)));
+  const int fd = CreateRuleset({.Scoped = ScopeAbstractUnixSocket | ScopeSignal});
+  if (fd < 0) return std::unexpected(base::Errorf("landlock: create ruleset: %w", base::Errno(-fd)));
   // The kernel's ruleset descriptors are close-on-exec already.
-  return static_cast<int>(fd);
+  return fd;
+}
+
+bool PathSocketsAvailable() {
+  static const bool available = [] {
+    if (ABI() < ScopesABI) return false;  // the ruleset's size is ABI 6's
+    const int fd = CreateRuleset({.HandledAccessFS = AccessFSResolveUnix | AccessFSRefer});
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return available;
+}
+
+base::Result<int> PathSocketRulesetFor(const std::vector<std::string>& places) {
+  std::vector<const char*> paths;
+  for (const auto& p : places) paths.push_back(p.c_str());
+  size_t failed = 0;
+  const int fd = PathSocketRuleset(paths.data(), paths.size(), &failed);
+  if (fd >= 0) return fd;
+  if (failed < places.size())
+    return std::unexpected(base::Errorf("landlock: rule for %s: %w", places[failed], base::Errno(-fd)));
+  return std::unexpected(base::Errorf("landlock: create ruleset: %w", base::Errno(-fd)));
 }
 
 }  // namespace adk::sandbox::landlock

@@ -9,23 +9,28 @@
 
 #include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "base/fs.h"
 #include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::sandbox::landlock {
 namespace {
 
-// abstractListener listens on an abstract socket of this (unscoped) process.
-class abstractListener {
+// listener listens on a socket of this (unrestricted) process: an abstract one for a name that
+// starts with '@', else a path one; a stream socket, or a datagram one (bound only).
+class listener {
  public:
-  explicit abstractListener(const std::string& name) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit listener(const std::string& name, int type = SOCK_STREAM) {
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    ok_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0;
+    if (name.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name.starts_with('@')) addr.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    ok_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 && (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
   }
-  ~abstractListener() { ::close(fd_); }
+  ~listener() { ::close(fd_); }
   bool ok() const { return ok_; }
 
  private:
@@ -68,7 +73,7 @@ TEST(LandlockScopes, AScopedChildReachesNoAbstractSocketOutsideItsDomainButItsOw
   if (!ScopesAvailable())
     GTEST_SKIP() << "this kernel offers Landlock ABI " << ABI() << ", the scopes need " << ScopesABI;
   const std::string name = "quillo-landlock-test-" + std::to_string(::getpid());
-  abstractListener outside(name);
+  listener outside("@" + name);
   ASSERT_TRUE(outside.ok());
   EXPECT_EQ(runScoped(false, {name}), "connected\n") << "unscoped, the host's socket is reached";
   EXPECT_EQ(runScoped(true, {name}), "refused 1\n") << "scoped: EPERM";
@@ -111,6 +116,75 @@ TEST(LandlockScopes, AScopedChildSignalsNoProcessOutsideItsDomain) {
   EXPECT_EQ(run(true, pid), "refused 1\n") << "scoped: EPERM";
   (void)(*outside)->Kill();
   (void)(*outside)->Wait(base::Context::Background());
+}
+
+// reachScript tries each path socket of its arguments (a "d:" before a path: send a datagram
+// there) and prints what came of each, then moves a file into another folder, as mv and pip do.
+constexpr const char* reachScript = R"(
+import os, socket, sys
+for a in sys.argv[2:]:
+    dgram = a.startswith("d:")
+    path = a[2:] if dgram else a
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM if dgram else socket.SOCK_STREAM)
+    try:
+        s.sendto(b"x", path) if dgram else s.connect(path)
+        print("reached", a)
+    except OSError as e:
+        print("refused", a, e.errno)
+root = sys.argv[1]
+open(root + "/file", "w").close()
+os.makedirs(root + "/deeper/deepest")
+os.rename(root + "/file", root + "/deeper/deepest/file")
+print("moved", os.path.exists(root + "/deeper/deepest/file"))
+)";
+
+// The kernel right that governs path sockets: with the ruleset of two places (a folder and one
+// socket of another folder), a process reaches the sockets there and no other, by connect or by
+// send; and it still moves files between folders (the rename right, which the ruleset must handle
+// and grant, is refused by any file-system ruleset that leaves it out).
+TEST(LandlockPathSockets, AConfinedChildReachesPathSocketsOnlyAtItsPlaces) {
+  if (!PathSocketsAvailable()) GTEST_SKIP() << "this kernel cannot restrict path sockets (ABI " << ABI() << ")";
+  testsupport::TempDir dir("landlock-path-");
+  for (const char* d : {"allowed", "other", "elsewhere", "work"}) ASSERT_OK(base::fs::MkdirAll(dir.Join(d)));
+  struct target {
+    std::string arg;
+    bool reached;
+  };
+  const std::vector<target> targets = {
+      {dir.Join("allowed/s"), true},                     // in an allowed folder
+      {dir.Join("allowed/deep/er/s"), true},             // below it
+      {dir.Join("other/given"), true},                   // a socket allowed by itself
+      {dir.Join("other/neighbour"), false},              // its neighbour is not
+      {dir.Join("elsewhere/s"), false},                  // outside every place
+      {"d:" + dir.Join("allowed/dgram"), true},          // a datagram into a place
+      {"d:" + dir.Join("elsewhere/dgram"), false},       // and outside
+  };
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("allowed/deep/er")));
+  std::vector<std::unique_ptr<listener>> listeners;
+  std::vector<std::string> args = {"-c", reachScript, dir.Join("work")};
+  for (const auto& t : targets) {
+    const bool dgram = t.arg.starts_with("d:");
+    listeners.push_back(std::make_unique<listener>(dgram ? t.arg.substr(2) : t.arg, dgram ? SOCK_DGRAM : SOCK_STREAM));
+    ASSERT_TRUE(listeners.back()->ok()) << t.arg;
+    args.push_back(t.arg);
+  }
+  auto ruleset = PathSocketRulesetFor({dir.Join("allowed"), dir.Join("other/given"), dir.Join("missing/place")});
+  ASSERT_TRUE(ruleset.has_value()) << ruleset.error().Text();
+  auto p = pty::Spawn({.Program = "python3", .Args = args, .Cwd = "/", .LandlockRuleset = *ruleset});
+  ::close(*ruleset);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  const std::string out = pty::testing::ReadAllText(*(*p)->Stdout);
+  (void)(*p)->Wait(base::Context::Background());
+  std::string want;
+  for (const auto& t : targets) want += (t.reached ? "reached " + t.arg : "refused " + t.arg + " 13") + "\n";
+  EXPECT_EQ(out, want + "moved True\n");
+}
+
+TEST(LandlockPathSockets, APlaceThatCannotBeOpenedIsNamed) {
+  if (!PathSocketsAvailable()) GTEST_SKIP() << "this kernel cannot restrict path sockets";
+  auto made = PathSocketRulesetFor({"/", std::string(5000, 'a')});
+  ASSERT_FALSE(made.has_value());
+  EXPECT_NE(made.error().Text().find("rule for aaaa"), std::string::npos) << made.error().Text();
 }
 
 TEST(LandlockScopes, WithoutScopesNoRulesetIsMade) {

@@ -626,6 +626,17 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
   if (!network) return transformError(contract::KindEnvironmentNetworkProxy, network.error());
   if (network->env) out.env = std::move(*network->env);
   out.managedNetwork = network->managed.has_value();
+  // Where the kernel can keep path sockets to the places the sandbox may write, it does: the
+  // model is told so (policy::Description::PathSocketsConfined), so nothing runs without it.
+  std::string startProgram;
+  if (landlock::PathSocketsAvailable()) {
+    auto program = base::fs::ProgramBeside(bwrap::StartProgramName);
+    if (!program)
+      return std::unexpected(
+          NewSandboxTransformError(contract::KindLinuxSandboxPreparation,
+                                   base::Errorf("the sandbox's start program %w", program.error()).Text()));
+    startProgram = std::move(*program);
+  }
   bwrap::LinuxCommandInput in{.Command = out.command,
                               .Cwd = req.Cwd,
                               .SandboxPolicyCwd = req.SandboxPolicyCwd,
@@ -635,6 +646,7 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
                               .ManagedNetwork = std::move(network->managed),
                               .Bridge = std::move(network->bridge),
                               .AllowedUnixSockets = req.AllowedUnixSockets,
+                              .StartProgram = std::move(startProgram),
                               .QuilloHome = m.QuilloHome,
                               .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome};
   auto sandboxed = bwrap::LinuxSandboxCommand(in, host);

@@ -9,6 +9,7 @@
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/shared_profile.h"
+#include "adk/sandbox/landlock/landlock.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/io.h"
@@ -226,7 +227,8 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
                .DesktopHidden = !desktop.empty() || !out.PrivateTmp.empty(),
                .PrivateTmp = !out.PrivateTmp.empty(),
                .StartupFilesReadOnly = homeWritable,
-               .GitMetadataReadOnly = true};
+               .GitMetadataReadOnly = true,
+               .PathSocketsConfined = facts.PathSocketsConfinable.value_or(false)};
   return out;
 }
 
@@ -301,6 +303,7 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
   }
   if (facts.TemporaryRoots.empty())
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);
+  if (!facts.PathSocketsConfinable) facts.PathSocketsConfinable = landlock::PathSocketsAvailable();
   return facts;
 }
 

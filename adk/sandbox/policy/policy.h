@@ -60,6 +60,9 @@ struct ServerFacts {
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms).
   std::vector<std::string> TemporaryRoots;
+  // PathSocketsConfinable: the kernel can keep path UNIX sockets to the places a sandbox may write
+  // (landlock::PathSocketsAvailable), as every Linux sandbox then does; unset: asked of the kernel.
+  std::optional<bool> PathSocketsConfinable;
 };
 
 // SessionConfig is what the session's configuration makes of its sandbox. Paths are absolute host
@@ -94,6 +97,7 @@ struct Description {
   bool PrivateTmp = false;              // /tmp is the session's own
   bool StartupFilesReadOnly = false;    // the home's start-up files are read-only
   bool GitMetadataReadOnly = true;      // .git/config, hooks and info of the roots are read-only
+  bool PathSocketsConfined = false;     // path sockets are reached only where a command may write
 };
 
 // Policy is the session's one policy value.
@@ -146,7 +150,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
 base::Error SettleLoginFiles(const std::string& home);
 
 // GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
-// session's folders, the home ($HOME) and the temporary write roots.
+// session's folders, the home ($HOME), the temporary write roots and what the kernel can confine.
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
 
 // DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime

@@ -7,6 +7,7 @@
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/host_testing.h"
+#include "adk/sandbox/landlock/landlock.h"
 #include "base/fs.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -87,6 +88,12 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
   EXPECT_TRUE(p.About.CredentialStoresHidden);
   EXPECT_TRUE(p.About.PrivateTmp);
   EXPECT_FALSE(p.About.StartupFilesReadOnly);
+  EXPECT_FALSE(p.About.PathSocketsConfined) << "the facts do not say the kernel can";
+  ServerFacts confinable = defaultFacts();
+  confinable.PathSocketsConfinable = true;
+  auto confined = Build(defaultSession(), confinable);
+  ASSERT_OK(confined);
+  EXPECT_TRUE(confined->About.PathSocketsConfined);
 }
 
 // The lists the roads that take lists read (the broker) come from the same entries.
@@ -273,8 +280,10 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   EXPECT_EQ(got.Home, "/home/u");
   EXPECT_EQ(got.HiddenData, std::vector<std::string>{"/d/accounts"});
   EXPECT_FALSE(got.TemporaryRoots.empty());
-  got = GatherFacts({.Home = "/other"}, h);
+  EXPECT_EQ(got.PathSocketsConfinable, landlock::PathSocketsAvailable()) << "asked of the kernel";
+  got = GatherFacts({.Home = "/other", .PathSocketsConfinable = false}, h);
   EXPECT_EQ(got.Home, "/other");
+  EXPECT_EQ(got.PathSocketsConfinable, false);
   h.Env["HOME"] = "/";
   EXPECT_EQ(GatherFacts({}, h).Home, "");
 }

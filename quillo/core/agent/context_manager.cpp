@@ -221,7 +221,8 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
     return {.State = SandboxState::Confined,
             .ProxiedNetwork = manager::HostPlatform() == manager::PlatformLinux &&
                               manager::CurrentNetworkIsolation() == manager::NetworkIsolation::Namespace,
-            .About = about_};
+            .About = about_,
+            .Writes = writes_};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
   return {.State = SandboxState::Unavailable, .Reason = lifecycle_->SandboxUnavailableReason()};

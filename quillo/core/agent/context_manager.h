@@ -365,6 +365,8 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   // SetSandboxDescription: what the session's sandbox policy hides and keeps read-only, as the
   // model is told it.
   void SetSandboxDescription(adk::extagent::common::SandboxDescription about) { about_ = about; }
+  // SetConfinedWrites says where the session's confined commands may write, and since when.
+  void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) { writes_ = std::move(writes); }
   bool SandboxStatus(const base::Context& ctx) override;
   adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override;
 
@@ -373,6 +375,7 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   bool profileUnavailable_ = false;
   std::string profileError_;
   adk::extagent::common::SandboxDescription about_;
+  adk::extagent::common::ConfinedWrites writes_;
 };
 
 // SessionModels answer the session's model questions: the run's model configuration and the

@@ -1,10 +1,12 @@
 #include "quillo/core/agent/local_runtime.h"
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
+#include "adk/extagent/toolpack/shell/repositories.h"
 #include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/exec/skill_manager.h"
@@ -29,6 +31,38 @@
 namespace quillo::core::agent {
 
 namespace {
+
+// The server's start, as near as a static's initialisation is to it.
+const std::chrono::system_clock::time_point confinedWritesProcessStart = std::chrono::system_clock::now();
+
+// sessionConfinedWrites are where the session's confined commands may write and since when: since
+// the session began (a second before: a file system's clock may lag the system's). What the
+// sandbox held of the roots' repositories is taken once a process, when the session's first
+// runtime is made, and only for a session this process made: a session made before may have had
+// confined commands run by an earlier server, and a runtime made again (after an idle close) by
+// this one, so what is there then may be theirs.
+adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionRuntimeSetup& setup,
+                                                            const std::vector<std::string>& writable) {
+  using clock = std::chrono::system_clock;
+  struct first {
+    clock::time_point since;
+    std::vector<adk::extagent::common::KeptGitMetadata> kept;
+  };
+  static std::mutex mu;
+  static std::map<std::string, first> seen;  // by session id; one small entry a session
+  std::lock_guard lock(mu);
+  auto it = seen.find(setup.SessionID);
+  if (it == seen.end()) {
+    first f{.since = clock::now()};
+    if (setup.Session && setup.Session->CreatedAt > 0)
+      f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
+    // A session's time of making is kept in whole seconds.
+    if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart))
+      f.kept = adk::extagent::toolpack::shell::KeptGitMetadataOf(writable);
+    it = seen.emplace(setup.SessionID, std::move(f)).first;
+  }
+  return {.Roots = writable, .Since = it->second.since - std::chrono::seconds(1), .Kept = it->second.kept};
+}
 
 class localParts final : public runs::SessionRuntimeParts {
  public:
@@ -63,7 +97,9 @@ class localParts final : public runs::SessionRuntimeParts {
       const auto& about = setup.Profile->Policy->About;
       sandbox.SetSandboxDescription({.CredentialStoresHidden = about.CredentialStoresHidden,
                                      .PrivateTmp = about.PrivateTmp,
-                                     .StartupFilesReadOnly = about.StartupFilesReadOnly});
+                                     .StartupFilesReadOnly = about.StartupFilesReadOnly,
+                                     .PathSocketsConfined = about.PathSocketsConfined});
+      sandbox.SetConfinedWrites(sessionConfinedWrites(setup, setup.Profile->Policy->Writable));
     }
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
     services.Insights().SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());

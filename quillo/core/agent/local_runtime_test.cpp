@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/shell/process_manager.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -427,6 +428,39 @@ TEST(LocalRuntimePartsTest, TheRunsWikiStoreChoiceDecidesWherePagesGo) {
     EXPECT_EQ(seen.size(), 1u);
   }
   EXPECT_OK(rt->CloseWithError());
+}
+
+// Where the session's confined commands may write, and what the sandbox held of its roots'
+// repositories, are what its first runtime of this process found: a runtime made again (after an
+// idle close) finds a repository a confined command may have made meanwhile, and must not take it
+// for one the sandbox held.
+TEST(LocalRuntimePartsTest, ARuntimeMadeAgainKeepsWhatTheSessionsFirstFoundOfItsRepositories) {
+  testsupport::TempDir ws;
+  auto parts = NewLocalRuntimeParts();
+  const core::sandbox::SandboxProbe passes = [](const base::Context&) { return base::Error(); };
+  auto policy = std::make_shared<adk::sandbox::policy::Policy>();
+  policy->Writable = {ws.path()};
+  runs::SessionRuntimeSetup setup;
+  setup.SessionID = "s-confined-writes";
+  setup.Context = {.SessionID = setup.SessionID, .AuthMgr = auth::AuthManager::New("", "runtime")};
+  setup.Profile = std::make_shared<const runs::SessionProfile>(runs::SessionProfile{.Policy = policy});
+  setup.Manager.SandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle({}, nullptr, passes);
+  auto writesOf = [&] {
+    auto rt = parts->NewSessionRuntime(setup);
+    auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+    EXPECT_NE(local, nullptr);
+    auto report =
+        local ? local->Session()->Services().Sandbox().SandboxStatusReport(base::Context::Background())
+              : adk::extagent::common::SandboxReport{};
+    EXPECT_OK(rt->CloseWithError());
+    return report.Writes;
+  };
+  const auto first = writesOf();
+  EXPECT_EQ(first.Roots, std::vector<std::string>{ws.path()});
+  EXPECT_TRUE(first.Kept.empty()) << "no repository at the start";
+  ASSERT_OK(base::fs::MkdirAll(ws.Join(".git/hooks")));
+  ASSERT_OK(base::fs::WriteFile(ws.Join(".git/config"), "[diff]\n\texternal = x\n"));
+  EXPECT_EQ(writesOf(), first);
 }
 
 TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {

@@ -4,7 +4,9 @@
 #include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/toolpack/bash/semantics/semantics.h"
+#include "adk/extagent/toolpack/shell/repositories.h"
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/ollmagent/agents/kept_signature.h"
@@ -51,6 +53,31 @@ std::vector<std::string> deletePaths(const std::vector<AtomicCommand>& cmds) {
       if (!a.starts_with("-")) out.push_back(a);
   }
   return out;
+}
+
+// folderArgs: the folders a script's commands change into (cd, pushd) or name to git with -C, as
+// written (not expanded), in script order.
+std::vector<std::string> folderArgs(const std::vector<AtomicCommand>& cmds) {
+  std::vector<std::string> out;
+  for (const auto& c : cmds) {
+    const std::string name = base::fs::Base(c.Name);
+    for (size_t i = 0; i < c.Args.size(); ++i) {
+      if (i < c.ArgDynamic.size() && c.ArgDynamic[i]) continue;
+      const std::string& a = c.Args[i];
+      if ((name == "cd" || name == "pushd") && !a.starts_with("-")) {
+        out.push_back(a);
+        break;
+      }
+      if (name == "git" && a == "-C" && i + 1 < c.Args.size()) out.push_back(c.Args[i + 1]);
+    }
+  }
+  return out;
+}
+
+// withWarning is a card's brief with the repositories' warning on a line of its own.
+std::string withWarning(std::string brief, const std::string& warning) {
+  if (warning.empty()) return brief;
+  return brief.empty() ? warning : brief + "\n" + warning;
 }
 
 int64_t countCd(const std::vector<AtomicCommand>& cmds) {
@@ -156,6 +183,8 @@ std::pair<bool, std::string> BashTool::ParallelSafe(const base::Context& ctx, co
     return {false, "bash requires escalation auth"};
   if (SandboxUnavailable && !SandboxAvailable && !common::HasExecutionApproval(State))
     return {false, "bash sandbox unavailable"};
+  if (common::HasExecutionApproval(State) && !repositoryWarning(ctx, parsed.Args, {}).empty())
+    return {false, "bash asks about a repository changed within the sandbox's reach"};
   if (Checker) {
     auto got = Checker->Check(ctx, parsed.Args.Command, options(parsed.Args));
     if (!got) return {false, "bash ast parse failed"};
@@ -207,16 +236,28 @@ agents::ToolOutput BashTool::Call(agents::Channel& ch, const agents::ToolArgumen
     check = std::move(*got);
   }
   const bool escalated = args.SandboxPermissions == SandboxPermissionsRequireEscalated;
+  // What a card lets run outside the sandbox runs git as the user: the card names what confined
+  // commands left for it in the repositories it may run in.
+  auto warning = [&] { return repositoryWarning(ctx, args, check); };
   if (escalated && !approval) {
     log->Debug("BashTool: require_escalated permission requested without auto-approval");
     return emitBashAuth(ch, {.Type = "command",
-                             .Brief = args.Justification.empty() ? args.Brief : args.Justification,
+                             .Brief = withWarning(args.Justification.empty() ? args.Brief : args.Justification, warning()),
                              .Command = args.Command});
   }
   if (!check.Asked.empty() && !approval) {
     log->Infof("BashTool: script requires user confirmation, %d asked command(s)", int64_t(check.Asked.size()));
-    return emitBashAuth(
-        ch, {.Type = "delete", .Brief = args.Brief, .Command = args.Command, .Paths = deletePaths(check.Commands)});
+    return emitBashAuth(ch, {.Type = "delete",
+                             .Brief = withWarning(args.Brief, warning()),
+                             .Command = args.Command,
+                             .Paths = deletePaths(check.Commands)});
+  }
+  if (approval) {
+    // Full access or a granted turn runs it unasked, but not into what a confined command planted.
+    if (std::string w = warning(); !w.empty()) {
+      log->Warn("BashTool: a repository changed within the sandbox's reach, asking before running outside it");
+      return emitBashAuth(ch, {.Type = "command", .Brief = withWarning(args.Brief, w), .Command = args.Command});
+    }
   }
   if (SandboxUnavailable && !SandboxAvailable && !approval) {
     // Nothing of the default mode runs unconfined unasked: the user decides on running it directly.
@@ -225,11 +266,24 @@ agents::ToolOutput BashTool::Call(agents::Channel& ch, const agents::ToolArgumen
     const std::string why = SandboxUnavailableReason.empty()
                                 ? "沙箱当前不可用"
                                 : "沙箱当前不可用（" + SandboxUnavailableReason + "）";
-    return emitBashAuth(
-        ch,
-        {.Type = "command", .Brief = why + "，需要在沙箱外直接运行：" + args.Brief, .Command = args.Command});
+    return emitBashAuth(ch, {.Type = "command",
+                             .Brief = withWarning(why + "，需要在沙箱外直接运行：" + args.Brief, warning()),
+                             .Command = args.Command});
   }
   return run(ch, args, check, approval);
+}
+
+std::string BashTool::repositoryWarning(const base::Context& ctx, const BashToolArguments& args,
+                                       const bash::CheckResult& check) const {
+  if (ConfinedWrites.Roots.empty() || WorkDir.empty()) return "";
+  // Full access skips the policy check: the script is read here for the folders it goes to.
+  std::vector<AtomicCommand> commands = check.Commands;
+  if (commands.empty() && Checker) {
+    if (auto got = Checker->Check(ctx, args.Command, options(args))) commands = std::move(got->Commands);
+  }
+  std::vector<std::string> folders = {WorkDir};
+  for (const auto& f : folderArgs(commands)) folders.push_back(f.starts_with('/') ? f : base::fs::Join({WorkDir, f}));
+  return RepositoryWarning(ChangedRepositoryFindings(ConfinedWrites, folders));
 }
 
 agents::ToolOutput BashTool::emitBashAuth(agents::Channel& ch, BashAuthStartPayload payload) {

@@ -2,7 +2,10 @@
 // against the command policy (unless the session runs in full access), then refused, stopped for
 // the user's approval (a "c_bash_auth" card that ends the turn), or run through the host, inside
 // the sandbox or directly. The call is shown as one "c_bash" component; the model reads text
-// rendered from the command templates. ExecuteAndRender runs a script the user has approved.
+// rendered from the command templates. ExecuteAndRender runs a script the user has approved. A
+// script that would run outside the sandbox in a git repository that confined commands changed
+// names what git would run there on its card (repositories.h), and asks for it even where it
+// would run unasked.
 #pragma once
 
 #include <memory>
@@ -10,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/extagent/common/sandbox_state.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/shell.h"
 #include "adk/extagent/toolpack/cards/cards.h"
@@ -97,6 +101,11 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
   bool SandboxUnavailable = false;
   std::string SandboxUnavailableReason;
   std::string WorkDir;
+  // ConfinedWrites are where the session's confined commands may write: a command that runs outside
+  // the sandbox (approved, escalated, in full access or a granted turn) in a repository whose
+  // configuration, hooks or attributes changed there names them on its card (RepositoryWarning),
+  // and in full access or a granted turn it waits on that card.
+  common::ConfinedWrites ConfinedWrites;
   bash::ASTCheckerPtr Checker;  // null: no policy check
   std::shared_ptr<common::ImageEditTaskResolver> ImageEditTaskResolver;
   const base::Clock* Clock = nullptr;  // null: the real clock
@@ -110,6 +119,11 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
   agents::ToolOutput run(agents::Channel& ch, const BashToolArguments& args, const bash::CheckResult& check,
                          bool approval);
   agents::ToolOutput emitBashAuth(agents::Channel& ch, BashAuthStartPayload payload);
+  // repositoryWarning is the card's text about the repositories the command may run git in (its
+  // working folder's, and those it changes into or names with git -C), empty when nothing of them
+  // changed in a confined command's reach.
+  std::string repositoryWarning(const base::Context& ctx, const BashToolArguments& args,
+                                const bash::CheckResult& check) const;
   bash::checker::Options options(const BashToolArguments& args) const;
 };
 

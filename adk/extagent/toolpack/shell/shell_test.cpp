@@ -10,7 +10,12 @@
 
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/command_texts.h"
+#include "adk/extagent/toolpack/shell/repositories.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "rer-over/ollmagent/agents/errors.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::extagent::toolpack::shell {
 namespace {
@@ -244,6 +249,66 @@ TEST(BashTool, DeleteCardListsPathsOfDeleteCommands) {
   ASSERT_FALSE(ch.Events().empty());
   EXPECT_EQ(payloadOf(ch.Events()[0]),
             R"({"type":"delete","brief":"clean","command":"rm -rf a b; ls -l c; unlink -- d","paths":["a","b","d"]})");
+}
+
+// A command that runs outside the sandbox in a repository a confined command changed names what
+// git would run there on its card: the user's approval card, and in full access or a granted turn
+// a card where it would have run unasked. A confined command, and one in a repository older than
+// the session, run as before.
+TEST(BashTool, OutsideTheSandboxARepositoryChangedInItsReachIsNamedOnTheCard) {
+  testsupport::TempDir dir("bash-repo-");
+  const std::string ws = dir.Join("ws");
+  ASSERT_OK(base::fs::MkdirAll(ws + "/.git"));
+  ASSERT_OK(base::fs::MkdirAll(ws + "/sub/.git"));
+  ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[diff]\n\texternal = ./x.sh\n"));
+  ASSERT_OK(base::fs::WriteFile(ws + "/sub/.git/config", "[alias]\n\tst = !./st.sh\n"));
+  const std::string top = RepositoryWarning({{ws + "/.git/config", "diff.external = ./x.sh"}});
+  const std::string nested = RepositoryWarning({{ws + "/.git/config", "diff.external = ./x.sh"},
+                                                {ws + "/sub/.git/config", "alias.st = !./st.sh"}});
+  enum class perm { full, grant, none };
+  struct Row {
+    perm p;
+    std::string command;
+    bool escalated;
+    bool older;         // the repositories were there before the session
+    std::string want;   // a run ("host ..."/"sandbox ...") or the card's brief
+  };
+  const Row rows[] = {
+      {perm::full, "git diff", false, false, "b\n" + top},
+      {perm::grant, "git diff", false, false, "b\n" + top},
+      {perm::full, "cd sub && git st", false, false, "b\n" + nested},
+      {perm::full, "git -C sub st", false, false, "b\n" + nested},
+      {perm::none, "git diff", true, false, "why\n" + top},
+      {perm::none, "find . | xargs rm", false, false, "b\n" + top},
+      {perm::none, "git diff", false, false, "sandbox git diff"},
+      {perm::full, "git diff", false, true, "host git diff"},
+  };
+  for (const auto& row : rows) {
+    fixture f(true);
+    f.tool.WorkDir = ws;
+    const auto now = std::chrono::system_clock::now();
+    f.tool.ConfinedWrites = {.Roots = {ws}, .Since = row.older ? now + std::chrono::seconds(5) : now - std::chrono::seconds(5)};
+    if (row.p == perm::full) f.state.EffectivePermissionMode = std::string(common::PermissionModeFullAccess);
+    if (row.p == perm::grant) f.state.TurnGrant.Store(common::TurnGrant{.Granted = true});
+    std::string json = base::Sprintf(R"({"command":%q,"brief":"b")", row.command);
+    if (row.escalated) json += R"(,"sandbox_permissions":"require_escalated","justification":"why")";
+    json += "}";
+    SCOPED_TRACE(json);
+    testing::EventChannel ch;
+    auto out = f.tool.Call(ch, argsOf(json));
+    if (row.want.starts_with("host ") || row.want.starts_with("sandbox ")) {
+      EXPECT_EQ(f.host->Runs(), std::vector<std::string>{row.want});
+      continue;
+    }
+    EXPECT_TRUE(f.host->Runs().empty());
+    EXPECT_TRUE(base::Is(out.Err, rer_over::ollmagent::agents::ErrAgentTurnFinish));
+    ASSERT_EQ(shapes(ch), (std::vector<std::string>{"start c_bash_auth", "end c_bash_auth"}));
+    auto payload = base::json::Parse(payloadOf(ch.Events()[0]));
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ((*payload)["brief"], row.want);
+    EXPECT_EQ((*payload)["command"], row.command);
+    EXPECT_FALSE(f.tool.ParallelSafe(base::Context::Background(), argsOf(json)).first);
+  }
 }
 
 TEST(BashTool, ParallelSafety) {

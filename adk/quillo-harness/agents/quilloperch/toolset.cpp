@@ -154,6 +154,7 @@ const ToolConstructors& DefaultToolConstructors() {
              s.In->Sandbox.State == extagent::common::SandboxState::Unavailable && !s.Restricted;
          t->SandboxUnavailableReason = s.In->Sandbox.Reason;
          t->WorkDir = s.WorkDir;
+         t->ConfinedWrites = s.In->Sandbox.Writes;
          t->Checker = s.In->BashChecker && !s.Restricted
                           ? s.In->BashChecker
                           : toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(t->SandboxAvailable));
