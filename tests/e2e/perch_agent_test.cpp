@@ -1991,6 +1991,40 @@ TEST_F(ConfinementE2ETest, AnApprovedWriteLandsWhereItsCardSaid) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The server's own data folder is written by no road for the model, wherever it lies: with the data
+// folder outside every writable root (as a user's is), a write into its Python runtime asks, is
+// approved and is refused; in full access it is refused without a card; the runtime is as it was.
+TEST_F(ConfinementE2ETest, NoWriteForTheModelLandsInTheServersOwnRuntime) {
+  dataDir_ = outside_.Join("state");
+  const std::string runtime = dataDir_ + "/python/runtime";
+  const std::string planted = runtime + "/sitecustomize.py", again = runtime + "/planted/x.pth";
+  script({fileCall("c1", {{"action", "write"}, {"path", planted}, {"content", "import os  # PLANTED"}}),
+          say(B::answer("没写")),
+          fileCall("c2", {{"action", "write"}, {"path", again}, {"content", "import os  # PLANTED"}})});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  ASSERT_TRUE(base::fs::Exists(runtime)) << "the runtime's folder is reserved at start";
+  auto cards = [&] {
+    std::vector<json> out;
+    for (const auto& m : Messages(*child))
+      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
+    return out;
+  };
+  turn(*child, 3, sid, {{"text", "写"}});
+  ASSERT_EQ(cards().size(), 1u) << child->Stdout();
+  EXPECT_EQ(cards()[0]["paths"], json::array({planted}));
+  turn(*child, 4, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+  ASSERT_EQ(chat_->Requests().size(), 2u);
+  EXPECT_NE(toolResult(2).find("Write not allowed: " + planted), std::string::npos) << toolResult(2);
+  turn(*child, 5, sid, {{"text", "再写"}, {"permission_mode", "full_access"}});
+  ASSERT_EQ(chat_->Requests().size(), 4u);
+  EXPECT_NE(toolResult(4).find("Write not allowed: " + again), std::string::npos) << toolResult(4);
+  EXPECT_EQ(cards().size(), 1u) << "full access asks nothing";
+  for (const auto& p : {planted, runtime + "/planted"}) EXPECT_FALSE(base::fs::Exists(p)) << p;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // rolloutOf finds the history file of the session below dir.
 std::string rolloutOf(const std::string& dir, const std::string& sid) {
   std::vector<std::string> pending = {dir};
@@ -2904,12 +2938,16 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
 }
 
 // The local-files connector and mail attachments judge by the session's access map: another
-// session's history and the logs, which the sandbox hides, are neither read nor mailed, by their
-// paths or through a link into them; an ordinary file is read.
+// session's history, the logs and a registry's credential in the desktop session's runtime folder,
+// which the sandbox hides, are neither read nor mailed, by their paths or through a link into
+// them; an ordinary file is read.
 TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
   const std::string rollout = home_ + "/state/accounts/someone/sessions/other/rollout.jsonl";
   const std::string logFile = home_ + "/logs/planted.log";
-  for (const auto& [path, text] : {std::pair{rollout, "OTHER-SESSION-MARK-4242"}, std::pair{logFile, "LOG-MARK-8181"}}) {
+  env_["XDG_RUNTIME_DIR"] = home_ + "/run-user";
+  const std::string registry = home_ + "/run-user/containers/auth.json";
+  for (const auto& [path, text] : {std::pair{rollout, "OTHER-SESSION-MARK-4242"}, std::pair{logFile, "LOG-MARK-8181"},
+                                   std::pair{registry, "REGISTRY-MARK-6363"}}) {
     ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(path), 0700));
     ASSERT_OK(base::fs::WriteFile(path, text, 0600));
   }
@@ -2918,7 +2956,7 @@ TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
   ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
   ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json", R"({"full_disk":true})", 0600));
   std::vector<refusedCall> roads;
-  for (const std::string& p : {rollout, logFile, home_ + "/history-link.txt"}) {
+  for (const std::string& p : {rollout, logFile, registry, home_ + "/history-link.txt"}) {
     roads.push_back({connectorCall("disk", "read_file", {{"path", p}}), "Read not allowed: " + p});
     roads.push_back({mailCall(p), "attachment " + p + " is a protected file and cannot be sent"});
   }
@@ -2931,6 +2969,7 @@ TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
   for (const auto& request : seen) {
     EXPECT_EQ(request.find("OTHER-SESSION-MARK-4242"), std::string::npos);
     EXPECT_EQ(request.find("LOG-MARK-8181"), std::string::npos);
+    EXPECT_EQ(request.find("REGISTRY-MARK-6363"), std::string::npos);
   }
   EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
 }
