@@ -342,6 +342,11 @@ base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget&
   if (base::Error err = judge(out.parentFd, out.path, limits, true)) return fail(err);
   if (S_ISREG(st.st_mode)) {
     if (out.dirFd >= 0) return fail(base::New("the output is a folder"));
+    // A file at the output's name is judged as what it is: another name of a protected file too.
+    struct stat there {};
+    if (::fstatat(out.parentFd, out.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ((limits.hidden && limits.hidden->Is(there)) || (limits.readOnly && limits.readOnly->Is(there))))
+      return fail(base::Errorf("%s is protected", out.path));
     entries.push_back({.Kind = "file", .Path = out.name, .Replace = true});
   } else if (S_ISDIR(st.st_mode)) {
     if (out.dirFd >= 0) {
