@@ -97,8 +97,12 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
       return [this, &child, sid, &id, op, mark, args](const std::vector<boundaryRow>& rows) {
         json out = host(child, ++id, sid, op, args(rows));
         // A command still running after the foreground wait is awaited to its end.
-        if (out.contains("background_pid"))
-          out = host(child, ++id, sid, "await_process", {{"task_id", out["background_pid"]}, {"timeout", 120}});
+        if (out.contains("background_pid")) {
+          const json pid = out["background_pid"];
+          for (int i = 0; i < 5 && (i == 0 || out.value("status", "") == "running"); ++i)
+            out = host(child, ++id, sid, "await_process", {{"task_id", pid}, {"timeout", 60}});
+          EXPECT_EQ(out.value("status", ""), "completed") << out;
+        }
         const std::string text = out.value("output", "") + out.value("err", "");
         std::map<std::string, std::string> got;
         for (const auto& r : rows) {
