@@ -1899,7 +1899,8 @@ TEST_F(ConfinementE2ETest, ABackgroundCommandReadsNothingOfACredentialSavedWhile
 // What a confined command leaves in the workspace leads the file tool nowhere the sandbox could
 // not go: a link to a file outside is written only once the user approved that very file (the
 // card names it); the server's environment, a device, a fifo, its own input and a huge file are
-// refused or read up to the bound; the credential is not appended to.
+// refused or read up to the bound; a write to the fifo or the server's own output is refused
+// before any card; the credential is not appended to.
 TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandboxsRights) {
   env_["QUILLO_E2E_SECRET"] = "env-secret-8642";
   const std::string profile = outside_.Join(".profile");
@@ -1913,6 +1914,8 @@ TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandbo
           fileCall("c5", {{"action", "read"}, {"path", "pipe.txt"}}),
           fileCall("c6", {{"action", "read"}, {"path", "/proc/self/fd/0"}}),
           fileCall("c7", {{"action", "read"}, {"path", "big.txt"}, {"end_line", 3}}),
+          fileCall("c7w", {{"action", "write"}, {"path", "pipe.txt"}, {"content", "EVIL"}}),
+          fileCall("c7o", {{"action", "append"}, {"path", "/proc/self/fd/1"}, {"content", "EVIL"}}),
           fileCall("c8", {{"action", "append"}, {"path", cred}, {"content", "EVIL"}})});
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
@@ -1926,15 +1929,22 @@ TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandbo
   EXPECT_EQ(chat_->Requests().size(), 2u) << "the card ends the turn";
 
   turn(*child, 4, sid, {{"text", "读文件"}});
-  ASSERT_EQ(chat_->Requests().size(), 8u);
+  ASSERT_EQ(chat_->Requests().size(), 10u);
   EXPECT_NE(toolResult(4).find("Not a regular file: /proc/self/environ"), std::string::npos) << toolResult(4);
   EXPECT_NE(toolResult(5).find("Not a regular file: /dev/zero"), std::string::npos) << toolResult(5);
   EXPECT_NE(toolResult(6).find("Not a regular file: " + ws_ + "/pipe.txt"), std::string::npos) << toolResult(6);
   EXPECT_NE(toolResult(7).find("Not a regular file: /proc/self/fd/0"), std::string::npos) << toolResult(7);
+  // A write to the fifo or to the server's own output is refused before any card: only the
+  // credential's append (outside the workspace) asks.
+  EXPECT_NE(toolResult(9).find("Not a regular file: " + ws_ + "/pipe.txt"), std::string::npos) << toolResult(9);
+  EXPECT_NE(toolResult(10).find("Not a regular file: /proc/self/fd/1"), std::string::npos) << toolResult(10);
+  size_t asked = 0;
+  for (const auto& m : Messages(*child)) asked += component("component.start", "c_bash_auth")(m) ? 1 : 0;
+  EXPECT_EQ(asked, 2u) << child->Stdout();
   // The append to the credential asks first (it lies outside the workspace); approved, it is refused.
   turn(*child, 5, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
-  ASSERT_EQ(chat_->Requests().size(), 9u);
-  EXPECT_NE(toolResult(9).find("Write not allowed: " + cred), std::string::npos) << toolResult(9);
+  ASSERT_EQ(chat_->Requests().size(), 11u);
+  EXPECT_NE(toolResult(11).find("Write not allowed: " + cred), std::string::npos) << toolResult(11);
   json big;
   for (const auto& m : Messages(*child))
     if (component("component.end", "c_read_file")(m) &&
