@@ -257,10 +257,6 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
                                                        {"broker's judge", "writable"},
                                                        {"file tool read", "read"},
                                                        {"file tool write", "written"}};
-  // The broker judges by paths: what lies below a hidden folder is refused to it, also what the
-  // sandbox shows of that folder (narrower, never wider).
-  std::map<std::string, std::string> shownOfHidden = readOnly;
-  shownOfHidden["broker"] = shownOfHidden["broker's judge"] = "hidden";
   std::vector<boundaryRow> rows = {
       {"protected file", "cfg/config.json", "", hidden},
       {"protected file's hard link", "docs/config-copy.json", "", hidden},
@@ -268,7 +264,7 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
       {"desktop folder's file", "run-user/containers/auth.json", "registry-marker", hidden},
       {"credential store", ".aws/credentials", "aws-marker", hidden},
       {"ssh key", ".ssh/id_ed25519", "ssh-key-marker", hidden},
-      {"ssh known hosts", ".ssh/known_hosts", "known-hosts-marker", shownOfHidden},
+      {"ssh known hosts", ".ssh/known_hosts", "known-hosts-marker", readOnly},
       {"read-only data folder", "state/notes.txt", "state-marker", readOnly},
       {".git/config", ".git/config", "git-config-marker", readOnly},
       {"start-up file", ".profile", "profile-marker", readOnly},

@@ -229,6 +229,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
     if (std::find(out.Writable.begin(), out.Writable.end(), p) == out.Writable.end())
       addUnique(out.ReadOnlyEverywhere, p);
   out.CredentialStores = stores;
+  out.Shown = shownSSH;
   out.About = {.CredentialStoresHidden = !stores.empty(),
                .DesktopHidden = !desktop.empty() || !out.PrivateTmp.empty(),
                .PrivateTmp = !out.PrivateTmp.empty(),

@@ -113,6 +113,8 @@ struct Policy {
   std::vector<std::string> Hidden;
   std::vector<std::string> ReadOnly;
   std::vector<std::string> ReadOnlyEverywhere;
+  // Shown is what of a hidden part the sandbox shows, read-only (of ~/.ssh: known_hosts, config).
+  std::vector<std::string> Shown;
   std::vector<std::string> Writable;
   std::vector<std::string> CredentialStores;
   // ProtectedPaths are the server's protected files and folders the sandbox hides.

@@ -118,6 +118,8 @@ TEST(Build, TheListsAreThoseOfTheEntries) {
   for (const auto& h : built->Hidden) EXPECT_TRUE(entry(h, "deny")) << h;
   for (const auto& r : built->ReadOnly) EXPECT_TRUE(entry(r, "read")) << r;
   for (const auto& r : built->ReadOnlyEverywhere) EXPECT_TRUE(entry(r, "read")) << r;
+  EXPECT_EQ(built->Shown, (std::vector<std::string>{"/h/.ssh/known_hosts", "/h/.ssh/config"}));
+  for (const auto& r : built->Shown) EXPECT_TRUE(entry(r, "read")) << r;
 }
 
 // A read-only root that is a writable root itself is writable, as the sandbox's entry of the same

@@ -195,15 +195,20 @@ policyRoot::~policyRoot() {
   if (fd >= 0) ::close(fd);
 }
 
-protectedFiles::protectedFiles(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (base::TrimSpace(p).empty()) continue;
-    auto canonical = canonicalPolicyPath(p, "");
-    paths_.push_back(canonical ? *canonical : base::fs::Clean(p));
+protectedFiles::protectedFiles(const std::vector<std::string>& paths, const std::vector<std::string>& shown) {
+  for (const auto* list : {&paths, &shown}) {
+    for (const auto& p : *list) {
+      if (base::TrimSpace(p).empty()) continue;
+      auto canonical = canonicalPolicyPath(p, "");
+      (list == &paths ? paths_ : shown_).push_back(canonical ? *canonical : base::fs::Clean(p));
+    }
   }
 }
 
 bool protectedFiles::Touches(const std::string& path) const {
+  for (const auto& s : shown_) {
+    if (pathWithinRoot(path, s)) return false;
+  }
   for (const auto& p : paths_) {
     if (pathWithinRoot(path, p) || pathWithinRoot(p, path)) return true;
   }
@@ -211,6 +216,9 @@ bool protectedFiles::Touches(const std::string& path) const {
 }
 
 bool protectedFiles::Covers(const std::string& path) const {
+  for (const auto& s : shown_) {
+    if (pathWithinRoot(path, s)) return false;
+  }
   for (const auto& p : paths_) {
     if (pathWithinRoot(path, p)) return true;
   }
