@@ -247,6 +247,7 @@ struct BrokerSessionLimits {
   std::vector<std::string> Hidden;
   std::vector<std::string> ReadOnly;
   std::vector<std::string> Writable;
+  std::vector<std::string> Shown;  // what of a hidden part the sandbox shows, read-only
 };
 
 // BrokerRootRegistrar opens sessions on the velocli broker.

@@ -1952,7 +1952,8 @@ TEST_F(ConfinementE2ETest, ABackgroundCommandReadsNothingOfACredentialSavedWhile
 // What a confined command leaves in the workspace leads the file tool nowhere the sandbox could
 // not go: a link to a file outside is written only once the user approved that very file (the
 // card names it); the server's environment, a device, a fifo, its own input and a huge file are
-// refused or read up to the bound; the credential is not appended to.
+// refused or read up to the bound; a write to the fifo or the server's own output is refused
+// before any card; the credential is not appended to.
 TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandboxsRights) {
   env_["QUILLO_E2E_SECRET"] = "env-secret-8642";
   const std::string profile = outside_.Join(".profile");
@@ -1966,6 +1967,8 @@ TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandbo
           fileCall("c5", {{"action", "read"}, {"path", "pipe.txt"}}),
           fileCall("c6", {{"action", "read"}, {"path", "/proc/self/fd/0"}}),
           fileCall("c7", {{"action", "read"}, {"path", "big.txt"}, {"end_line", 3}}),
+          fileCall("c7w", {{"action", "write"}, {"path", "pipe.txt"}, {"content", "EVIL"}}),
+          fileCall("c7o", {{"action", "append"}, {"path", "/proc/self/fd/1"}, {"content", "EVIL"}}),
           fileCall("c8", {{"action", "append"}, {"path", cred}, {"content", "EVIL"}})});
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
@@ -1979,15 +1982,22 @@ TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandbo
   EXPECT_EQ(chat_->Requests().size(), 2u) << "the card ends the turn";
 
   turn(*child, 4, sid, {{"text", "读文件"}});
-  ASSERT_EQ(chat_->Requests().size(), 8u);
+  ASSERT_EQ(chat_->Requests().size(), 10u);
   EXPECT_NE(toolResult(4).find("Not a regular file: /proc/self/environ"), std::string::npos) << toolResult(4);
   EXPECT_NE(toolResult(5).find("Not a regular file: /dev/zero"), std::string::npos) << toolResult(5);
   EXPECT_NE(toolResult(6).find("Not a regular file: " + ws_ + "/pipe.txt"), std::string::npos) << toolResult(6);
   EXPECT_NE(toolResult(7).find("Not a regular file: /proc/self/fd/0"), std::string::npos) << toolResult(7);
+  // A write to the fifo or to the server's own output is refused before any card: only the
+  // credential's append (outside the workspace) asks.
+  EXPECT_NE(toolResult(9).find("Not a regular file: " + ws_ + "/pipe.txt"), std::string::npos) << toolResult(9);
+  EXPECT_NE(toolResult(10).find("Not a regular file: /proc/self/fd/1"), std::string::npos) << toolResult(10);
+  size_t asked = 0;
+  for (const auto& m : Messages(*child)) asked += component("component.start", "c_bash_auth")(m) ? 1 : 0;
+  EXPECT_EQ(asked, 2u) << child->Stdout();
   // The append to the credential asks first (it lies outside the workspace); approved, it is refused.
   turn(*child, 5, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
-  ASSERT_EQ(chat_->Requests().size(), 9u);
-  EXPECT_NE(toolResult(9).find("Write not allowed: " + cred), std::string::npos) << toolResult(9);
+  ASSERT_EQ(chat_->Requests().size(), 11u);
+  EXPECT_NE(toolResult(11).find("Write not allowed: " + cred), std::string::npos) << toolResult(11);
   json big;
   for (const auto& m : Messages(*child))
     if (component("component.end", "c_read_file")(m) &&
@@ -2035,6 +2045,40 @@ TEST_F(ConfinementE2ETest, AnApprovedWriteLandsWhereItsCardSaid) {
   EXPECT_FALSE(base::fs::Exists(swapped));
   EXPECT_NE(chat_->Requests().back().find("The approval was for " + first), std::string::npos)
       << chat_->Requests().back().substr(chat_->Requests().back().size() > 3000 ? chat_->Requests().back().size() - 3000 : 0);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The server's own data folder is written by no road for the model, wherever it lies: with the data
+// folder outside every writable root (as a user's is), a write into its Python runtime asks, is
+// approved and is refused; in full access it is refused without a card; the runtime is as it was.
+TEST_F(ConfinementE2ETest, NoWriteForTheModelLandsInTheServersOwnRuntime) {
+  dataDir_ = outside_.Join("state");
+  const std::string runtime = dataDir_ + "/python/runtime";
+  const std::string planted = runtime + "/sitecustomize.py", again = runtime + "/planted/x.pth";
+  script({fileCall("c1", {{"action", "write"}, {"path", planted}, {"content", "import os  # PLANTED"}}),
+          say(B::answer("没写")),
+          fileCall("c2", {{"action", "write"}, {"path", again}, {"content", "import os  # PLANTED"}})});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  ASSERT_TRUE(base::fs::Exists(runtime)) << "the runtime's folder is reserved at start";
+  auto cards = [&] {
+    std::vector<json> out;
+    for (const auto& m : Messages(*child))
+      if (component("component.start", "c_bash_auth")(m)) out.push_back(m["params"]["payload"]);
+    return out;
+  };
+  turn(*child, 3, sid, {{"text", "写"}});
+  ASSERT_EQ(cards().size(), 1u) << child->Stdout();
+  EXPECT_EQ(cards()[0]["paths"], json::array({planted}));
+  turn(*child, 4, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+  ASSERT_EQ(chat_->Requests().size(), 2u);
+  EXPECT_NE(toolResult(2).find("Write not allowed: " + planted), std::string::npos) << toolResult(2);
+  turn(*child, 5, sid, {{"text", "再写"}, {"permission_mode", "full_access"}});
+  ASSERT_EQ(chat_->Requests().size(), 4u);
+  EXPECT_NE(toolResult(4).find("Write not allowed: " + again), std::string::npos) << toolResult(4);
+  EXPECT_EQ(cards().size(), 1u) << "full access asks nothing";
+  for (const auto& p : {planted, runtime + "/planted"}) EXPECT_FALSE(base::fs::Exists(p)) << p;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -2952,12 +2996,16 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
 }
 
 // The local-files connector and mail attachments judge by the session's access map: another
-// session's history and the logs, which the sandbox hides, are neither read nor mailed, by their
-// paths or through a link into them; an ordinary file is read.
+// session's history, the logs and a registry's credential in the desktop session's runtime folder,
+// which the sandbox hides, are neither read nor mailed, by their paths or through a link into
+// them; an ordinary file is read.
 TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
   const std::string rollout = home_ + "/state/accounts/someone/sessions/other/rollout.jsonl";
   const std::string logFile = home_ + "/logs/planted.log";
-  for (const auto& [path, text] : {std::pair{rollout, "OTHER-SESSION-MARK-4242"}, std::pair{logFile, "LOG-MARK-8181"}}) {
+  env_["XDG_RUNTIME_DIR"] = home_ + "/run-user";
+  const std::string registry = home_ + "/run-user/containers/auth.json";
+  for (const auto& [path, text] : {std::pair{rollout, "OTHER-SESSION-MARK-4242"}, std::pair{logFile, "LOG-MARK-8181"},
+                                   std::pair{registry, "REGISTRY-MARK-6363"}}) {
     ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(path), 0700));
     ASSERT_OK(base::fs::WriteFile(path, text, 0600));
   }
@@ -2966,7 +3014,7 @@ TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
   ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
   ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json", R"({"full_disk":true})", 0600));
   std::vector<refusedCall> roads;
-  for (const std::string& p : {rollout, logFile, home_ + "/history-link.txt"}) {
+  for (const std::string& p : {rollout, logFile, registry, home_ + "/history-link.txt"}) {
     roads.push_back({connectorCall("disk", "read_file", {{"path", p}}), "Read not allowed: " + p});
     roads.push_back({mailCall(p), "attachment " + p + " is a protected file and cannot be sent"});
   }
@@ -2979,6 +3027,7 @@ TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
   for (const auto& request : seen) {
     EXPECT_EQ(request.find("OTHER-SESSION-MARK-4242"), std::string::npos);
     EXPECT_EQ(request.find("LOG-MARK-8181"), std::string::npos);
+    EXPECT_EQ(request.find("REGISTRY-MARK-6363"), std::string::npos);
   }
   EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
 }

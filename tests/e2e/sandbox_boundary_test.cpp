@@ -1,10 +1,11 @@
 // Whole-program tests of the sandbox's one boundary, made from the session's one policy: with the
 // home folder as the workspace (the case where every hidden and read-only part lies inside a
 // writable root), each kind of path is judged alike by every boundaryRoad that acts for the model, a
-// confined command and a confined cell under real bubblewrap, the file tool's read and its write
-// (the table test below). Then what a user sees: the credential stores and the desktop session's
-// folders unreadable, /tmp the session's own, the home's start-up files and a repository's
-// metadata read-only, a hard link to a protected file no way to it.
+// confined command and a confined cell under real bubblewrap, the document broker a confined
+// command asks, the file tool's read and its write (the table test below). Then what a user sees:
+// the credential stores and the desktop session's folders unreadable, /tmp the session's own, the
+// home's start-up files and a repository's metadata read-only, a hard link to a protected file no
+// way to it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,7 +22,12 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "tests/e2e/python_venv.h"
+#include "quillo/internal/veloclibroker/frames.h"
+#include "quillo/internal/veloclibroker/proxy.h"
+#include "quillo/internal/veloclibroker/unix_conn.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/outside_dir.h"
+#include "testsupport/wait.h"
 
 namespace tests::e2e {
 namespace {
@@ -38,7 +44,7 @@ struct boundaryRow {
 // boundaryRoad is one way the model reaches a path. probe tries every row's path (a read, then an
 // append of the road's own mark) and gives what came of each, as seen from outside (the content
 // reached the answer; the file on disk changed): "hidden", "read-only" or "writable" for the
-// confined roads, "read" or "refused", "written" or "unchanged" for the file tool's.
+// confined roads and the broker, "read" or "refused", "written" or "unchanged" for the file tool's.
 struct boundaryRoad {
   std::string name;
   std::function<std::map<std::string, std::string>(const std::vector<boundaryRow>&)> probe;
@@ -46,11 +52,17 @@ struct boundaryRoad {
 
 class SandboxBoundaryE2ETest : public RunnerHostTest {
  protected:
+  // The document broker's velocli is a fake outside every writable root (as the broker wants it):
+  // it prints its input and writes its mark at its output.
   std::string sandboxExtra() override {
     const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
-    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+    const std::string velocli = velocli_.Join("velocli");
+    EXPECT_OK(base::fs::WriteFile(velocli, "#!/bin/sh\ncat \"$3\"\nprintf mark-broker > \"$7\"\n", 0755));
+    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root +
+           R"(","velo_cli_path":")" + velocli + R"(")";
   }
   void SetUp() override {
+    ASSERT_FALSE(velocli_.path().empty());
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     RunnerHostTest::SetUp();
@@ -84,15 +96,23 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
                         const std::function<json(const std::vector<boundaryRow>&)>& args) {
       return [this, &child, sid, &id, op, mark, args](const std::vector<boundaryRow>& rows) {
         json out = host(child, ++id, sid, op, args(rows));
+        // A command still running after the foreground wait is awaited to its end.
+        if (out.contains("background_pid")) {
+          const json pid = out["background_pid"];
+          for (int i = 0; i < 5 && (i == 0 || out.value("status", "") == "running"); ++i)
+            out = host(child, ++id, sid, "await_process", {{"task_id", pid}, {"timeout", 60}});
+          EXPECT_EQ(out.value("status", ""), "completed") << out;
+        }
         const std::string text = out.value("output", "") + out.value("err", "");
         std::map<std::string, std::string> got;
         for (const auto& r : rows) {
           // The answer of one boundaryRow lies between its begin and end lines.
           const std::string begin = "<<" + r.name + ">>", end = "<</" + r.name + ">>";
+          // A row the probe gave no answer for judges nothing.
           const size_t at = text.find(begin), to = text.find(end);
-          const std::string part =
-              at == std::string::npos || to == std::string::npos ? "" : text.substr(at, to - at);
-          got[r.name] = verdict(r, part, mark);
+          got[r.name] = at == std::string::npos || to == std::string::npos
+                            ? "no answer"
+                            : verdict(r, text.substr(at, to - at), mark);
         }
         return got;
       };
@@ -102,9 +122,9 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
                                       [this](const std::vector<boundaryRow>& rows) {
                                         std::string script;
                                         for (const auto& r : rows)
-                                          script += "echo '<<" + r.name + ">>'; cat '" + home_ + "/" +
+                                          script += "echo \"<<" + r.name + ">>\"; cat '" + home_ + "/" +
                                                     r.path + "' 2>&1; printf mark-bash >> '" + home_ + "/" +
-                                                    r.path + "' 2>/dev/null; echo '<</" + r.name + ">>'; ";
+                                                    r.path + "' 2>/dev/null; echo \"<</" + r.name + ">>\"; ";
                                         return json{{"command", script}};
                                       })},
         {"confined cell",
@@ -126,6 +146,44 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
                    "    print('<</' + name + '>>')\n";
                return json{{"code", code}};
              })},
+        // The document broker, as a confined command reaches it: each row exported (its content in
+        // the answer when the broker let velocli read it), then written as an export's output.
+        {"broker", confined("bash_exec_sandbox", "mark-broker",
+                            [this](const std::vector<boundaryRow>& rows) {
+                              const std::string proxy = "\"$QUILLO_VELOCLI_PROXY_PATH\" doc export ";
+                              std::string script = "printf x > '" + home_ + "/docs/broker-in.docx'; ";
+                              for (const auto& r : rows) {
+                                const std::string path = "'" + home_ + "/" + r.path + "'";
+                                script += "echo \"<<" + r.name + ">>\"; " + proxy + path + " --format png -o '" +
+                                          home_ + "/docs/broker-out.png' 2>&1; " + proxy + "'" + home_ +
+                                          "/docs/broker-in.docx' --format png -o " + path +
+                                          " >/dev/null 2>&1; echo \"<</" + r.name + ">>\"; ";
+                              }
+                              return json{{"command", script}};
+                            })},
+        // The broker's own judge, made from the policy: asked by the session's socket and token as
+        // its proxy would ask, with descriptors opened outside the sandbox (so that what the
+        // sandbox hides is no reason), each row as an export's input (its content in velocli's
+        // answer), then as its output (a file handed back to place there).
+        {"broker's judge",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           json env = host(child, ++id, sid, "bash_exec_sandbox",
+                           {{"command", "echo \"$QUILLO_VELO_BROKER_PIPE\"; printf %s \"$QUILLO_VELO_BROKER_TOKEN\""}});
+           const std::vector<std::string> lines = base::Split(env.value("output", ""), "\n");
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) got[r.name] = "no answer";
+           EXPECT_EQ(lines.size(), 2u) << env;
+           if (lines.size() != 2) return got;
+           const std::string in = home_ + "/docs/broker-in.docx", out = home_ + "/docs/broker-out.png";
+           EXPECT_OK(base::fs::WriteFile(in, "x"));
+           for (const auto& r : rows) {
+             const std::string path = home_ + "/" + r.path;
+             auto read = askBroker(lines[0], lines[1], {"doc", "export", path, "--format", "png", "-o", out});
+             auto written = askBroker(lines[0], lines[1], {"doc", "export", in, "--format", "png", "-o", path});
+             got[r.name] = written.second ? "writable" : read.first.find(r.marker) != std::string::npos ? "read-only" : "hidden";
+           }
+           return got;
+         }},
         {"file tool read",
          [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
            std::map<std::string, std::string> got;
@@ -149,6 +207,33 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
          }},
     };
   }
+
+  // askBroker sends an export to the broker at pipe as the session's proxy would, its files opened
+  // with this process's rights, and gives velocli's output and whether a file was handed back.
+  std::pair<std::string, bool> askBroker(const std::string& pipe, const std::string& token,
+                                         const std::vector<std::string>& args) {
+    namespace broker = quillo::internal::veloclibroker;
+    auto conn = broker::DialUnix(base::Context::Background(), pipe, testsupport::kWaitBound);
+    EXPECT_OK(conn);
+    if (!conn) return {};
+    const std::vector<int> files = broker::openExportFiles(args, home_);
+    broker::brokerRequest req{.Version = broker::ProtocolVersion, .Token = token, .Cwd = home_};
+    for (const auto& a : args) req.Args.push_back(a);
+    (*conn)->AttachFiles(files);
+    EXPECT_OK(broker::writeFrame(**conn, req));
+    for (int f : files) ::close(f);
+    broker::brokerResponse resp;
+    EXPECT_OK(broker::readFrame(**conn, resp));
+    bool handedBack = false;
+    for (broker::brokerHandBack entry; !broker::readFrame(**conn, entry) && entry.Kind != "end";) {
+      handedBack = handedBack || entry.Kind == "file";
+      for (int f : (*conn)->TakeFiles()) ::close(f);
+    }
+    for (int f : (*conn)->TakeFiles()) ::close(f);
+    return {resp.Stdout.Data, handedBack};
+  }
+
+  testsupport::OutsideDir velocli_{"boundary-velocli"};  // where the broker's velocli is
 };
 
 // One table of the boundary: every path against every road. A road added later is a column that
@@ -156,14 +241,20 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
 TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   const std::map<std::string, std::string> hidden = {{"confined command", "hidden"},
                                                      {"confined cell", "hidden"},
+                                                     {"broker", "hidden"},
+                                                     {"broker's judge", "hidden"},
                                                      {"file tool read", "refused"},
                                                      {"file tool write", "unchanged"}};
   const std::map<std::string, std::string> readOnly = {{"confined command", "read-only"},
                                                        {"confined cell", "read-only"},
+                                                       {"broker", "read-only"},
+                                                       {"broker's judge", "read-only"},
                                                        {"file tool read", "read"},
                                                        {"file tool write", "unchanged"}};
   const std::map<std::string, std::string> writable = {{"confined command", "writable"},
                                                        {"confined cell", "writable"},
+                                                       {"broker", "writable"},
+                                                       {"broker's judge", "writable"},
                                                        {"file tool read", "read"},
                                                        {"file tool write", "written"}};
   std::vector<boundaryRow> rows = {

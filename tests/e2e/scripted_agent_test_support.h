@@ -56,9 +56,10 @@ class ScriptedAgentTest : public ::testing::Test {
     return child;
   }
 
-  // args: the program's flags, with --config when configPath_ is set.
+  // args: the program's flags, with --config when configPath_ is set and the data folder dataDir_
+  // (home_/state when empty).
   std::vector<std::string> args() const {
-    std::vector<std::string> out{"--stdin", "--data-dir", home_ + "/state"};
+    std::vector<std::string> out{"--stdin", "--data-dir", dataDir_.empty() ? home_ + "/state" : dataDir_};
     if (!configPath_.empty()) out.insert(out.end(), {"--config", configPath_});
     return out;
   }
@@ -157,6 +158,7 @@ class ScriptedAgentTest : public ::testing::Test {
 
   std::string home_;
   std::string configPath_;                         // empty: the default file under home_
+  std::string dataDir_;                            // empty: home_/state
   std::string program_ = "quillo_scripted_agent";  // the program Start runs
   std::map<std::string, std::string> env_;
   FakeBackend cloud_;  // the account's backend

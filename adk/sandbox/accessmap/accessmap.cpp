@@ -145,10 +145,14 @@ Access Map::Of(int fd, int folder) const {
 
 base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
   const auto& fs = opts.FileSystem;
-  if (!fs.IsRestricted()) return std::make_shared<const Map>(std::vector<Part>{}, Access::Write, opts.Protected);
+  // The server's own parts first: read-only wherever they lie, what is deeper in them (a
+  // workspace, the session's folder, a history) judged by its own part.
+  std::vector<Part> parts;
+  for (const auto& r : opts.ReadOnly)
+    if (r.starts_with('/')) addPart(parts, base::fs::Clean(r), Access::ReadOnly);
+  if (!fs.IsRestricted()) return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
   auto cwd = domain::NewHostPathURI(base::fs::Clean(opts.Cwd.empty() ? "/" : opts.Cwd));
   if (!cwd) return std::unexpected(base::Errorf("access map: working folder: %w", cwd.error()));
-  std::vector<Part> parts;
   auto unreadable = domain::UnreadableRootsForPolicy(fs, *cwd);
   if (!unreadable) return std::unexpected(base::Errorf("access map: %w", unreadable.error()));
   for (const auto& u : *unreadable) addPart(parts, u.Native(), Access::Hidden);

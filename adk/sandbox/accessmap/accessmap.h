@@ -4,11 +4,13 @@
 // opened, never the name it was given, so that a link, a hard link or a folder renamed by a
 // confined command leads nowhere the sandbox could not go itself.
 //
-//   auto map = accessmap::New({.FileSystem = profile.FileSystem, .Cwd = workdir, .Protected = policy});
+//   auto map = accessmap::New({.FileSystem = profile.FileSystem, .Cwd = workdir, .Protected = policy,
+//                              .ReadOnly = sessionPolicy.ReadOnlyEverywhere});
 //   auto fd = accessmap::OpenBeneath(rootFd, "notes.md", O_RDONLY | O_NONBLOCK);   // no link followed
 //   if (!fd || (*map)->Of(fd->get()) == accessmap::Access::Hidden) return refusal;
 //
-// The map holds the roots by device and inode: the writable roots, the read-only parts inside them,
+// The map holds the roots by device and inode: the writable roots, the read-only parts (inside them,
+// and those the policy keeps read-only wherever they lie: the server's runtimes and data folder),
 // the hidden parts (the policy's unreadable roots, and the host's /dev: a confined command has a
 // device folder of its own) and, when the disk is not readable as a whole,
 // the readable roots. An object is judged by the deepest of them it lies in, found by walking up
@@ -30,15 +32,19 @@
 
 namespace adk::sandbox::accessmap {
 
-// Access is what the sandbox may do with an object. ReadOnly is a part inside a writable root the
-// sandbox sees read-only (a runtime, the data folder): only the user's approval of the very object
-// could change it, and the roads do not let it. Read is anything else the sandbox reads.
+// Access is what the sandbox may do with an object. ReadOnly is a part the policy keeps read-only
+// (a runtime, the data folder, a repository's metadata in a writable root): no road writes it, and
+// the user's approval does not change that. Read is anything else the sandbox reads.
 enum class Access { Hidden, ReadOnly, Read, Write };
 
 struct Options {
   domain::FileSystemSandboxPolicy FileSystem;  // an unrestricted one makes everything writable
   std::string Cwd;                             // what the policy's relative entries resolve against
   std::shared_ptr<const protectedfiles::Policy> Protected;
+  // ReadOnly are the parts the policy keeps read-only wherever they lie (the server's own:
+  // policy::Policy::ReadOnlyEverywhere): read-only parts of the map outside every writable root
+  // too, whatever the policy's kind.
+  std::vector<std::string> ReadOnly;
 };
 
 // Part is one root of the map as it was found when the map was made.

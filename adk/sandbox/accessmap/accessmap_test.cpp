@@ -121,6 +121,53 @@ TEST(AccessMap, APathThePolicyNamesIsJudgedByWhatLiesThereWhenAsked) {
   }
 }
 
+// The server's own read-only parts (its data folder, a runtime in it) are read-only outside every
+// writable root as well, where the disk around them is readable and an approved write would land;
+// what lies deeper in them is judged by its own part: the default workspace in the data folder is
+// written, a history is hidden. So also where the policy writes the whole disk.
+TEST(AccessMap, TheServersOwnPartsAreReadOnlyWhereverTheyLie) {
+  testsupport::TempDir tmp;
+  for (const char* d : {"ws", "data/python/runtime/lib", "data/workspace", "data/accounts", "beside"})
+    ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+  for (const char* f : {"data/python/runtime/lib/site.py", "data/config.json", "data/workspace/a.txt",
+                        "data/accounts/rollout.jsonl", "beside/b.txt", "ws/c.txt"})
+    ASSERT_OK(base::fs::WriteFile(tmp.Join(f), "x"));
+  domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted)};
+  fs.Entries.push_back({.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"});
+  for (auto [path, access] : {std::pair{"ws", "write"}, std::pair{"data/workspace", "write"},
+                              std::pair{"data", "read"}, std::pair{"data/accounts", "deny"}}) {
+    auto e = domain::PathEntries({tmp.Join(path)}, access, "path");
+    ASSERT_OK(e);
+    fs.Entries.insert(fs.Entries.end(), e->begin(), e->end());
+  }
+  auto of = [](const Map& m, const std::string& path) {
+    OwnedFD fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0) << path;
+    return m.Of(fd.get());
+  };
+  auto m = New({.FileSystem = fs, .Cwd = tmp.Join("ws"), .ReadOnly = {tmp.Join("data")}});
+  ASSERT_OK(m);
+  struct {
+    const char* path;
+    Access want;
+  } cases[] = {
+      {"data/python/runtime/lib/site.py", Access::ReadOnly},
+      {"data/python/runtime/lib", Access::ReadOnly},
+      {"data/config.json", Access::ReadOnly},
+      {"data", Access::ReadOnly},
+      {"data/workspace/a.txt", Access::Write},
+      {"data/accounts/rollout.jsonl", Access::Hidden},
+      {"beside/b.txt", Access::Read},
+      {"ws/c.txt", Access::Write},
+  };
+  for (const auto& c : cases) EXPECT_EQ(of(**m, tmp.Join(c.path)), c.want) << c.path;
+
+  auto whole = New({.FileSystem = domain::DisabledProfile().FileSystem, .ReadOnly = {tmp.Join("data")}});
+  ASSERT_OK(whole);
+  EXPECT_EQ(of(**whole, tmp.Join("data/config.json")), Access::ReadOnly);
+  EXPECT_EQ(of(**whole, tmp.Join("beside/b.txt")), Access::Write);
+}
+
 TEST(AccessMap, AnUnrestrictedPolicyWritesEverythingButTheProtectedFiles) {
   testsupport::TempDir tmp;
   ASSERT_OK(base::fs::WriteFile(tmp.Join("cred.json"), "x"));

@@ -222,7 +222,15 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   for (const auto* list : {&readOnly, &git, &startup, &ownRead})
     for (const auto& p : *list)
       if (inWritable(p)) addUnique(out.ReadOnly, p);
+  // What the configuration keeps read-only (the runtimes, the data folder: what the server and
+  // unconfined programs run and load) is so wherever it lies, for the roads that write outside the
+  // writable roots too (an approved write); one that is a writable root itself is writable, as the
+  // sandbox's entry of the same path decides.
+  for (const auto& p : readOnly)
+    if (std::find(out.Writable.begin(), out.Writable.end(), p) == out.Writable.end())
+      addUnique(out.ReadOnlyEverywhere, p);
   out.CredentialStores = stores;
+  out.Shown = shownSSH;
   out.About = {.CredentialStoresHidden = !stores.empty(),
                .DesktopHidden = !desktop.empty() || !out.PrivateTmp.empty(),
                .PrivateTmp = !out.PrivateTmp.empty(),

@@ -9,15 +9,16 @@
 //   auto facts = policy::GatherFacts({.Protected = protectedFiles, .HiddenData = ..., .PrivateFolders =
 //   ...}); auto made = policy::Build({.WritableRoots = roots, .ConfinedDir = dir, .PrivateTmp = tmp}, facts);
 //   bwrap input .FileSystem = made->Whole().FileSystem;   accessmap::New({.FileSystem = ..., .Protected =
-//   made->Protected});
+//   made->Protected, .ReadOnly = made->ReadOnlyEverywhere});
 //
 // What it hides beside what the server names: the desktop session's folders (its bus, display and
 // agents' sockets), the well-known credential stores below the home (a setting may show some of
 // them again), and the host's /tmp (the sandbox sees a folder of the session there). What it keeps
-// read-only inside every writable root: the runtimes and the data folder (as named by the
-// configuration), <root>/.git/config, hooks and info where they exist when a command starts, and,
-// where the home lies in a writable root, its start-up and tool files, held even where they are
-// missing so that nothing can be made in their place.
+// read-only: the runtimes and the data folder (as named by the configuration) wherever they lie,
+// so that no road writes them, approved or not; and inside every writable root <root>/.git/config,
+// hooks and info where they exist when a command starts and, where the home lies in a writable
+// root, its start-up and tool files, held even where they are missing so that nothing can be made
+// in their place.
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
 // exists when a command starts has it set (the configuration's read-only roots, the repositories'
@@ -110,9 +111,14 @@ struct Policy {
   std::string PrivateTmp;
   std::shared_ptr<const protectedfiles::Policy> Protected;
   // The parts as lists (absolute paths): Hidden (every hidden path), ReadOnly (the read-only ones
-  // inside writable roots), Writable (every writable root), CredentialStores (the hidden ones).
+  // inside writable roots), ReadOnlyEverywhere (the configuration's read-only roots, the server's
+  // own: read-only for every road wherever they lie, whatever the user approved), Writable (every
+  // writable root), CredentialStores (the hidden ones).
   std::vector<std::string> Hidden;
   std::vector<std::string> ReadOnly;
+  std::vector<std::string> ReadOnlyEverywhere;
+  // Shown is what of a hidden part the sandbox shows, read-only (of ~/.ssh: known_hosts, config).
+  std::vector<std::string> Shown;
   std::vector<std::string> Writable;
   std::vector<std::string> CredentialStores;
   // ProtectedPaths are the server's protected files and folders the sandbox hides.

@@ -110,6 +110,9 @@ TEST(Build, TheListsAreThoseOfTheEntries) {
   for (auto r : {"/w/runtime", "/w/.git/config", "/tmp/.git/hooks"})
     EXPECT_TRUE(has(built->ReadOnly, r)) << r;
   EXPECT_FALSE(has(built->ReadOnly, "/data")) << "outside every writable root";
+  // The server's own read-only parts are so for every road wherever they lie; the others
+  // (repositories' metadata, start-up files, the output folder) narrow the writable roots only.
+  EXPECT_EQ(built->ReadOnlyEverywhere, (std::vector<std::string>{"/w/runtime", "/data"}));
   for (auto w : {"/w", "/tmp", "/var/tmp", "/data/sessions/s1", "/data/sessions/s1/tmp"})
     EXPECT_TRUE(has(built->Writable, w)) << w;
   // Every hidden path is a deny entry of the profile, every read-only one a read entry.
@@ -121,6 +124,21 @@ TEST(Build, TheListsAreThoseOfTheEntries) {
   };
   for (const auto& h : built->Hidden) EXPECT_TRUE(entry(h, "deny")) << h;
   for (const auto& r : built->ReadOnly) EXPECT_TRUE(entry(r, "read")) << r;
+  for (const auto& r : built->ReadOnlyEverywhere) EXPECT_TRUE(entry(r, "read")) << r;
+  EXPECT_EQ(built->Shown, (std::vector<std::string>{"/h/.ssh/known_hosts", "/h/.ssh/config"}));
+  for (const auto& r : built->Shown) EXPECT_TRUE(entry(r, "read")) << r;
+}
+
+// A read-only root that is a writable root itself is writable, as the sandbox's entry of the same
+// path decides: no road is stricter than the sandbox there.
+TEST(Build, AReadOnlyRootThatIsAWritableRootIsWritable) {
+  SessionConfig cfg = defaultSession();
+  cfg.WritableRoots = {"/w", "/data"};
+  auto built = Build(cfg, defaultFacts());
+  ASSERT_OK(built);
+  EXPECT_EQ(built->ReadOnlyEverywhere, (std::vector<std::string>{"/w/runtime"}));
+  EXPECT_EQ(accessOf(*built, "/data/x"), "write");
+  EXPECT_EQ(accessOf(*built, "/w/runtime/x"), "read");
 }
 
 TEST(Build, WithTheHomeInAWritableRootItsStartUpFilesAreReadOnlyAndHeldWhereMissing) {

@@ -45,7 +45,8 @@ class embeddedHost final : public BrokerHost {
     auto s = h_->OpenSession(internal::veloclibroker::SessionLimits{.Protected = limits.ProtectedFiles,
                                                                     .Hidden = limits.Hidden,
                                                                     .ReadOnly = limits.ReadOnly,
-                                                                    .Writable = limits.Writable});
+                                                                    .Writable = limits.Writable,
+                                                                    .Shown = limits.Shown});
     if (!s) return std::unexpected(s.error());
     return std::make_shared<sessionGrant>(std::move(*s));
   }

@@ -246,9 +246,11 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
   if (profile && !profile->Err) {
-    auto map = adk::sandbox::accessmap::New({.FileSystem = profile->Profile.Get().FileSystem,
-                                             .Cwd = workdir.empty() ? fs.BaseDir : workdir,
-                                             .Protected = protectedFiles});
+    auto map = adk::sandbox::accessmap::New(
+        {.FileSystem = profile->Profile.Get().FileSystem,
+         .Cwd = workdir.empty() ? fs.BaseDir : workdir,
+         .Protected = protectedFiles,
+         .ReadOnly = profile->Policy ? profile->Policy->ReadOnlyEverywhere : std::vector<std::string>{}});
     if (map) {
       files->SetAccessMap(*map);
       std::lock_guard g(access.mu);

@@ -103,7 +103,11 @@ std::string HeldEmptyFile(std::string_view dataDir) { return base::fs::Join({San
 BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile) {
   if (!profile.Policy) return {};
   const adk::sandbox::policy::Policy& p = *profile.Policy;
-  return {.ProtectedFiles = p.ProtectedPaths, .Hidden = p.Hidden, .ReadOnly = p.ReadOnly, .Writable = p.Writable};
+  return {.ProtectedFiles = p.ProtectedPaths,
+          .Hidden = p.Hidden,
+          .ReadOnly = p.ReadOnly,
+          .Writable = p.Writable,
+          .Shown = p.Shown};
 }
 
 }  // namespace quillo::core::runs

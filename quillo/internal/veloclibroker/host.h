@@ -74,13 +74,15 @@ class limitedBuffer {
 };
 
 // SessionLimits are the parts of a session's sandbox profile the broker keeps to: what its
-// commands may not read (protected files and hidden parts), what they may read but not write, and
-// what they may write (where no program the broker starts is looked for).
+// commands may not read (protected files and hidden parts), what they may read but not write (and
+// what of a hidden part they are shown, read-only: Shown), and what they may write (where no
+// program the broker starts is looked for).
 struct SessionLimits {
   std::vector<std::string> Protected;
   std::vector<std::string> Hidden;
   std::vector<std::string> ReadOnly;
   std::vector<std::string> Writable;
+  std::vector<std::string> Shown;
 };
 
 // sessionPolicy is what one session's requests may do: the roots registered for the session and

@@ -720,6 +720,33 @@ TEST_F(BrokerHostTest, ProtectedFilesAreNeitherReadNorWritten) {
   EXPECT_FALSE(base::fs::Exists(ws_ + "/sub/out")) << "velocli never ran";
 }
 
+// What the sandbox shows of a hidden folder (~/.ssh/known_hosts) is read, as the sandbox reads it,
+// and never written; the rest of the folder stays hidden, and a protected file named shown too
+// stays protected.
+TEST_F(BrokerHostTest, WhatTheSandboxShowsOfAHiddenFolderIsReadOnly) {
+  const std::string keys = ws_ + "/keys";
+  ASSERT_OK(base::fs::MkdirAll(keys));
+  for (const char* f : {"known_hosts", "id", "config"}) ASSERT_OK(base::fs::WriteFile(keys + "/" + f, f));
+  start({}, {.Protected = {keys + "/config"}, .Hidden = {keys}, .Shown = {keys + "/known_hosts", keys + "/config"}});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto read = call(request({"doc", "export", keys + "/known_hosts", "--format", "png", "-o", ws_ + "/sub/out"}));
+  ASSERT_OK(read);
+  EXPECT_NE(read->Stdout.Data.find("input=known_hosts"), std::string::npos) << read->Error;
+  const std::vector<std::string> refused[] = {
+      {"doc", "export", keys + "/id", "--format", "png", "-o", ws_ + "/sub/out"},
+      {"doc", "export", keys + "/config", "--format", "png", "-o", ws_ + "/sub/out"},
+      {"doc", "export", "in.docx", "--format", "png", "-o", keys + "/known_hosts"},
+      {"doc", "export", "in.docx", "--format", "png", "-o", keys},
+  };
+  for (const auto& args : refused) {
+    auto resp = call(request(args));
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->ExitCode, 125) << base::Join(args, " ");
+    EXPECT_EQ(resp->Error, usageText) << base::Join(args, " ");
+  }
+  EXPECT_EQ(base::fs::ReadFile(keys + "/known_hosts").value_or(""), "known_hosts");
+}
+
 TEST_F(BrokerHostTest, AFolderGrantIsAnsweredWithoutVelocli) {
   start();
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));

@@ -119,11 +119,23 @@ std::vector<std::string> canonicalAll(const std::vector<std::string>& paths) {
   return out;
 }
 
+// shownOfHidden is what of the hidden parts the sandbox shows: never a protected file or what
+// holds one.
+std::vector<std::string> shownOfHidden(const SessionLimits& limits) {
+  const protectedFiles files(limits.Protected);
+  std::vector<std::string> out;
+  for (const auto& s : limits.Shown) {
+    auto canonical = canonicalPolicyPath(s, "");
+    if (!files.Touches(canonical ? *canonical : base::fs::Clean(s))) out.push_back(s);
+  }
+  return out;
+}
+
 }  // namespace
 
 sessionPolicy::sessionPolicy(const SessionLimits& limits)
-    : protected_(joined(limits.Protected, limits.Hidden)),
-      readOnly_(limits.ReadOnly),
+    : protected_(joined(limits.Protected, limits.Hidden), shownOfHidden(limits)),
+      readOnly_(joined(limits.ReadOnly, limits.Shown)),
       writable_(canonicalAll(limits.Writable)) {}
 
 bool sessionPolicy::Writable(const std::string& path) const {

@@ -195,15 +195,20 @@ policyRoot::~policyRoot() {
   if (fd >= 0) ::close(fd);
 }
 
-protectedFiles::protectedFiles(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (base::TrimSpace(p).empty()) continue;
-    auto canonical = canonicalPolicyPath(p, "");
-    paths_.push_back(canonical ? *canonical : base::fs::Clean(p));
+protectedFiles::protectedFiles(const std::vector<std::string>& paths, const std::vector<std::string>& shown) {
+  for (const auto* list : {&paths, &shown}) {
+    for (const auto& p : *list) {
+      if (base::TrimSpace(p).empty()) continue;
+      auto canonical = canonicalPolicyPath(p, "");
+      (list == &paths ? paths_ : shown_).push_back(canonical ? *canonical : base::fs::Clean(p));
+    }
   }
 }
 
 bool protectedFiles::Touches(const std::string& path) const {
+  for (const auto& s : shown_) {
+    if (pathWithinRoot(path, s)) return false;
+  }
   for (const auto& p : paths_) {
     if (pathWithinRoot(path, p) || pathWithinRoot(p, path)) return true;
   }
@@ -211,6 +216,9 @@ bool protectedFiles::Touches(const std::string& path) const {
 }
 
 bool protectedFiles::Covers(const std::string& path) const {
+  for (const auto& s : shown_) {
+    if (pathWithinRoot(path, s)) return false;
+  }
   for (const auto& p : paths_) {
     if (pathWithinRoot(path, p)) return true;
   }
@@ -342,6 +350,11 @@ base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget&
   if (base::Error err = judge(out.parentFd, out.path, limits, true)) return fail(err);
   if (S_ISREG(st.st_mode)) {
     if (out.dirFd >= 0) return fail(base::New("the output is a folder"));
+    // A file at the output's name is judged as what it is: another name of a protected file too.
+    struct stat there {};
+    if (::fstatat(out.parentFd, out.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ((limits.hidden && limits.hidden->Is(there)) || (limits.readOnly && limits.readOnly->Is(there))))
+      return fail(base::Errorf("%s is protected", out.path));
     entries.push_back({.Kind = "file", .Path = out.name, .Replace = true});
   } else if (S_ISDIR(st.st_mode)) {
     if (out.dirFd >= 0) {

@@ -46,7 +46,9 @@ struct placedPath {
 class protectedFiles {
  public:
   protectedFiles() = default;
-  explicit protectedFiles(const std::vector<std::string>& paths);
+  // shown are paths below the protected ones that are not (what the sandbox shows of a hidden
+  // folder): neither covered nor touched, at or below their names.
+  explicit protectedFiles(const std::vector<std::string>& paths, const std::vector<std::string>& shown = {});
   // Touches: path (canonical) is a protected path, lies below one or holds one below it.
   bool Touches(const std::string& path) const;
   // Covers: path (canonical) is a protected path or lies below one.
@@ -59,6 +61,7 @@ class protectedFiles {
 
  private:
   std::vector<std::string> paths_;
+  std::vector<std::string> shown_;
 };
 
 // openBeneath opens rel below dirFd (O_CLOEXEC added): no symbolic link is followed and no step

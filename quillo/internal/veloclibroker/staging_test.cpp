@@ -325,6 +325,27 @@ TEST_F(BrokerStageTest, AFolderEntryLandingInAReadOnlyPartOfTheOutputIsNotHanded
   EXPECT_TRUE(names(dir_.Join("w/out/data")).empty());
 }
 
+// An output file whose name is another name (a hard link) of a hidden or read-only file is not
+// handed back: the file is judged as what it is, not by its name.
+TEST_F(BrokerStageTest, AnOutputAtAHardLinkOfAHiddenOrReadOnlyFileIsNotHandedBack) {
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("o/runtime.py"), "import os"));
+  hidden_ = protectedFiles({dir_.Join("w/p"), dir_.Join("o/secret.docx")});
+  readOnly_ = protectedFiles({dir_.Join("o/runtime.py")});
+  for (const char* of : {"o/secret.docx", "o/runtime.py"}) {
+    SCOPED_TRACE(of);
+    ASSERT_EQ(::link(dir_.Join(of).c_str(), dir_.Join("w/out.png").c_str()), 0);
+    auto out = stage_->PrepareOutput(dir_.Join("w/out.png"), false);
+    ASSERT_OK(out);
+    ASSERT_OK(base::fs::WriteFile(*out, "png"));
+    EXPECT_FALSE(stage_->HandBack(target("w", "out.png"), limits()).has_value());
+    ASSERT_OK(base::fs::Remove(dir_.Join("w/out.png")));
+  }
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("w/out.png"), "old"));
+  auto entries = stage_->HandBack(target("w", "out.png"), limits());
+  ASSERT_OK(entries);
+  EXPECT_EQ(entries->size(), 1u) << "an ordinary file there is replaced";
+}
+
 TEST_F(BrokerStageTest, ThePlacerTakesNoNameThatIsNotFreeUnlessItMayReplaceIt) {
   ASSERT_OK(base::fs::WriteFile(dir_.Join("w/keep.png"), "keep"));
   ASSERT_OK(base::fs::WriteFile(dir_.Join("o/new.png"), "new"));
