@@ -93,6 +93,172 @@ std::vector<std::string> nonEmpty(std::initializer_list<std::string> in) {
   return out;
 }
 
+// sessionSkillDirs are the skill folders of a session the registry knows.
+struct sessionSkillDirs {
+  std::string target, user, official, builtin;
+};
+
+// prepareSessionFolders makes what the session's commands need before any runs: its output folder
+// (in the server's private temporary folder, made with the first output file and removed with the
+// runtime's shell), its confined folder (what sandboxed commands and the managed Python worker
+// install: a missing one could not be bound writable), its /tmp, and the empty file the sandbox
+// stands where the policy holds a missing path.
+void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfig& cfg) {
+  if (auto priv = base::fs::PrivateTempDir()) {
+    setup.Shell.OutputDir = base::fs::Join(
+        {*priv,
+         adk::sandbox::shell::CommandFolderPrefix(adk::sandbox::shell::kOutputFilePrefix) + base::NewV4()});
+  } else {
+    rer_over::pkg::logs::WithFields({"err", priv.error()})
+        ->Warn("the server's private temporary folder is refused");
+  }
+  if (!cfg.confinedDir.empty()) {
+    if (auto err = base::fs::MkdirAll(cfg.confinedDir, base::fs::kPrivateDirMode)) {
+      rer_over::pkg::logs::WithFields({"dir", cfg.confinedDir, "err", err})
+          ->Warn("create the session's confined folder failed; sandboxed installs will fail");
+    }
+    if (auto err = base::fs::MkdirAll(base::fs::Join({cfg.confinedDir, "tmp"}), base::fs::kPrivateDirMode)) {
+      rer_over::pkg::logs::WithFields({"dir", cfg.confinedDir, "err", err})
+          ->Warn("create the session's temporary folder failed; sandboxed commands will fail");
+    }
+  }
+  if (!cfg.dataDir.empty()) {
+    const std::string empty = HeldEmptyFile(cfg.dataDir);
+    if (!base::fs::Exists(empty)) {
+      (void)base::fs::MkdirAll(base::fs::Dir(empty), base::fs::kPrivateDirMode);
+      if (auto err = base::fs::WriteFile(empty, "", 0444))
+        rer_over::pkg::logs::WithFields({"file", empty, "err", err})
+            ->Warn("create the sandbox's empty file failed");
+    }
+  }
+}
+
+// sessionPolicyFacts are the server's facts the session's one sandbox policy is made from: beside
+// the protected files, its commands never read the sandbox's own secrets.
+adk::sandbox::policy::ServerFacts sessionPolicyFacts(const adk::sandbox::policy::ServerFacts& sources,
+                                                     const SandboxRuntimeConfig& sandboxRuntime) {
+  adk::sandbox::policy::ServerFacts facts = adk::sandbox::policy::GatherFacts(sources);
+  if (facts.ProtectedPaths.empty() && facts.Protected) {
+    facts.ProtectedPaths = facts.Protected->Files();
+    facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), facts.Protected->Folders().begin(),
+                                facts.Protected->Folders().end());
+  }
+  facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), sandboxRuntime.ManagedReadRootBlacklist.begin(),
+                              sandboxRuntime.ManagedReadRootBlacklist.end());
+  return facts;
+}
+
+// openBrokerSession opens the session's own way to the broker: it serves the session's workspace
+// roots alone, and never the files its sandboxed commands may not read. None when the broker
+// refused it.
+std::shared_ptr<BrokerSessionGrant> openBrokerSession(const Config& c, const SessionProfile& profile,
+                                                      const sessionRuntimeConfig& cfg,
+                                                      const std::string& sessionID) {
+  if (!c.VELOCLIBrokerRootRegistrar) return nullptr;
+  auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(BrokerLimitsOf(profile));
+  if (!opened) {
+    rer_over::pkg::logs::WithFields({"session_id", sessionID, "err", opened.error()})
+        ->Warn("open velocli broker session failed");
+    return nullptr;
+  }
+  std::shared_ptr<BrokerSessionGrant> broker = *opened;
+  std::vector<std::string> roots{cfg.workdir};
+  roots.insert(roots.end(), cfg.workspaceRoots.begin(), cfg.workspaceRoots.end());
+  for (const auto& root : NormalizeRoots(roots)) {
+    if (auto err = broker->RegisterAllowedRoot(root)) {
+      rer_over::pkg::logs::WithFields({"root", root, "err", err})
+          ->Warn("register velocli broker root failed");
+    }
+  }
+  return broker;
+}
+
+// sessionBindings are the functions the session's parts call later, on the executors' tasks,
+// taking no runner lock.
+struct sessionBindings {
+  std::function<std::string()> veloSid;
+  std::function<std::string()> region;
+  std::function<bool(const base::Context&)> sandboxAvailable;
+};
+
+// configureShell sets up the session's shell executor.
+void configureShell(ShellExecutorSetup& sh, const std::string& sessionID, const sessionRuntimeConfig& cfg,
+                    const Config& c, const SessionRuntimeSettings& settings,
+                    const SessionAgentRunnerOptions& opts, const BrokerSessionGrant* broker,
+                    const sessionSkillDirs& skills, const sessionBindings& bound,
+                    const std::shared_ptr<const SessionProfile>& profile, const std::string& sandboxDataDir,
+                    const std::shared_ptr<ProcessManager>& processes) {
+  sh.SessionID = sessionID;
+  sh.Workdir = cfg.workdir;
+  sh.WorkspaceFolder = cfg.workspaceFolder;
+  sh.Timeout = settings.CommandTimeout;
+  sh.SleepTimeout = settings.SleepTimeout;
+  sh.MaxOutputBytes = settings.MaxOutputBytes;
+  sh.BashPath = c.Sandbox.BashExecutablePath;
+  sh.PythonExecutablePath = c.Sandbox.PythonExecutablePath;
+  sh.PythonRuntimeRoot = c.Sandbox.PythonRuntimeRoot;
+  sh.PrepareRuntime = opts.PreparePythonRuntime;
+  sh.NodePath = c.Sandbox.NodePath;
+  sh.PapyraCliPath = c.Sandbox.PapyraCliPath;
+  sh.VeloCliPath = c.Sandbox.VeloCliPath;
+  sh.ImageEditAPIBase = settings.ImageEditAPIBase;
+  if (broker) {
+    sh.AllowedUnixSockets = {broker->SocketDir()};
+    sh.ExtraEnvironment = broker->Environment();
+  }
+  sh.SkillsDir = skills.target;
+  sh.VeloSidProvider = bound.veloSid;
+  sh.CCRegionProvider = bound.region;
+  sh.Profile = profile;
+  sh.SandboxDataDir = sandboxDataDir;
+  sh.SandboxAvailable = bound.sandboxAvailable;
+  sh.Processes = processes;
+  sh.ConfinedDir = cfg.confinedDir;
+}
+
+// configureSessionSkills gives the operator of a session the registry knows its skills, their
+// inspection, its Python environment's roots and the client's providers.
+void configureSessionSkills(OperatorSetup& op, const sessionRuntimeConfig& cfg, const Config& c,
+                            const SessionRuntimeSettings& settings, const SessionAgentRunnerOptions& opts,
+                            const sessionSkillDirs& skills, const std::string& expertsRoot,
+                            const std::shared_ptr<sessions::Session>& known,
+                            const std::shared_ptr<telemetry::Recorder>& telemetry,
+                            const std::shared_ptr<SkillInitializationCoordinator>& coordinator) {
+  serverapi::CredentialProvider credential = opts.Credential;
+  op.Skills = SkillsSetup{.TargetDir = skills.target,
+                          .UserDir = skills.user,
+                          .OfficialDir = skills.official,
+                          .BuiltinDir = skills.builtin,
+                          .Variant = c.Sandbox.SkillVariant,
+                          .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
+                          .InspectXCCRegion = settings.InspectXCCRegion,
+                          .InspectRequestAuth =
+                              [credential](rer_over::pkg::httpclient::Request& req) {
+                                if (auto cred = credential ? credential() : nullptr)
+                                  cred->AttachToRequest(req);
+                              },
+                          .OnLinkResult =
+                              [rec = telemetry](std::string_view result) {
+                                if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
+                              },
+                          .Telemetry = telemetry,
+                          .Coordinator = coordinator,
+                          .InitializeNow = !skills.target.empty()};
+  op.PythonEnvWorkdir = cfg.workdir;
+  op.PythonEnvRoots = {skills.target, skills.user, skills.official, skills.builtin, expertsRoot};
+  for (const auto& root : cfg.workspaceRoots) {
+    if (root != cfg.workdir) op.PythonEnvRoots.push_back(root);
+  }
+  op.SkillList = LiveFirstSkillProvider(opts.SkillListContext, known);
+  op.SkillListTimeout = settings.SkillListContextTimeout;
+  op.BashAuth = opts.BashAuth;
+  op.ApprovalTimeout = settings.ApprovalTimeout;
+  op.TimerTask = opts.TimerTask;
+  op.TimerTaskTimeout = settings.TimerTaskTimeout;
+  op.ConnectorManage = opts.ConnectorManage;
+  op.ConnectorResolve = opts.ConnectorResolve;
+}
+
 }  // namespace
 
 std::shared_ptr<SessionRuntimeParts> NewToollessRuntimeParts() { return std::make_shared<toollessParts>(); }
@@ -114,7 +280,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // The session context.
   setup.Context.SessionID = sessionID;
   setup.Context.AuthMgr = opts_.AuthMgr;
-  std::string targetSkills, userSkills, officialSkills, builtinSkills;
+  sessionSkillDirs skills;
   if (known) {
     std::string sessionType;
     {
@@ -122,10 +288,10 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
       setup.Context.Language = known->Language;
       setup.Context.ClientType = known->ClientType;
       sessionType = known->SessionType;
-      targetSkills = known->TargetSkillsDir;
-      userSkills = known->UserSkillsDir;
-      officialSkills = known->OfficialSkillsDir;
-      builtinSkills = known->BuiltinSkillsDir;
+      skills = {.target = known->TargetSkillsDir,
+                .user = known->UserSkillsDir,
+                .official = known->OfficialSkillsDir,
+                .builtin = known->BuiltinSkillsDir};
     }
     setup.Context.Mode = SessionModeFor(opts_.AgentTypeResolver, sessionType);
   }
@@ -133,52 +299,10 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // Trash and profile: a profile that cannot be built does not stop the assembly; the runtime
   // is marked below and its sandboxed parts refuse with the profile's error.
   setup.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
-  // The session's command output lies in a folder of its own in the server's private temporary
-  // folder, made with the first output file and removed with the runtime's shell.
-  if (auto priv = base::fs::PrivateTempDir()) {
-    setup.Shell.OutputDir =
-        base::fs::Join({*priv, adk::sandbox::shell::CommandFolderPrefix(adk::sandbox::shell::kOutputFilePrefix) +
-                                   base::NewV4()});
-  } else {
-    rer_over::pkg::logs::WithFields({"err", priv.error()})
-        ->Warn("the server's private temporary folder is refused");
-  }
-  // What the session's sandboxed commands and managed Python worker install goes into a folder of
-  // its own, made before any of them runs: one that is missing could not be bound writable.
-  if (!cfg.confinedDir.empty()) {
-    if (auto err = base::fs::MkdirAll(cfg.confinedDir, base::fs::kPrivateDirMode)) {
-      rer_over::pkg::logs::WithFields({"dir", cfg.confinedDir, "err", err})
-          ->Warn("create the session's confined folder failed; sandboxed installs will fail");
-    }
-  }
-  // The session's /tmp is a folder of its own, made before any command runs: a missing one could
-  // not be bound there.
-  if (!cfg.confinedDir.empty()) {
-    if (auto err = base::fs::MkdirAll(base::fs::Join({cfg.confinedDir, "tmp"}), base::fs::kPrivateDirMode)) {
-      rer_over::pkg::logs::WithFields({"dir", cfg.confinedDir, "err", err})
-          ->Warn("create the session's temporary folder failed; sandboxed commands will fail");
-    }
-  }
-  // What stands where the policy holds a missing path: an empty file the sandbox only reads.
-  if (!cfg.dataDir.empty()) {
-    const std::string empty = HeldEmptyFile(cfg.dataDir);
-    if (!base::fs::Exists(empty)) {
-      (void)base::fs::MkdirAll(base::fs::Dir(empty), base::fs::kPrivateDirMode);
-      if (auto err = base::fs::WriteFile(empty, "", 0444))
-        rer_over::pkg::logs::WithFields({"file", empty, "err", err})->Warn("create the sandbox's empty file failed");
-    }
-  }
-  // The session's one sandbox policy, from the server's facts: beside the protected files, its
-  // commands never read the sandbox's own secrets.
+  prepareSessionFolders(setup, cfg);
+  // The session's one sandbox policy, from the server's facts.
   const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
-  adk::sandbox::policy::ServerFacts facts = adk::sandbox::policy::GatherFacts(opts_.SandboxFacts);
-  if (facts.ProtectedPaths.empty() && facts.Protected) {
-    facts.ProtectedPaths = facts.Protected->Files();
-    facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), facts.Protected->Folders().begin(),
-                                facts.Protected->Folders().end());
-  }
-  facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), sandboxRuntime.ManagedReadRootBlacklist.begin(),
-                              sandboxRuntime.ManagedReadRootBlacklist.end());
+  adk::sandbox::policy::ServerFacts facts = sessionPolicyFacts(opts_.SandboxFacts, sandboxRuntime);
   auto profile = std::make_shared<const SessionProfile>(
       SessionExecutionProfile(setup.TrashDir, cfg, facts, setup.Shell.OutputDir));
   setup.Profile = profile;
@@ -187,74 +311,34 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // home and keep ~/.profile from the user's logins.
   if (profile->Policy && profile->Policy->About.StartupFilesReadOnly) {
     if (auto err = adk::sandbox::policy::SettleLoginFiles(facts.Home))
-      rer_over::pkg::logs::WithFields({"home", facts.Home, "err", err})->Warn("write the home's login files failed");
+      rer_over::pkg::logs::WithFields({"home", facts.Home, "err", err})
+          ->Warn("write the home's login files failed");
   }
 
-  // The session's own way to the broker serves the session's workspace roots alone, and never
-  // the files its sandboxed commands may not read.
-  std::shared_ptr<BrokerSessionGrant> broker;
-  if (c.VELOCLIBrokerRootRegistrar) {
-    auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(BrokerLimitsOf(*profile));
-    if (!opened) {
-      rer_over::pkg::logs::WithFields({"session_id", sessionID, "err", opened.error()})
-          ->Warn("open velocli broker session failed");
-    } else {
-      broker = *opened;
-      std::vector<std::string> roots{cfg.workdir};
-      roots.insert(roots.end(), cfg.workspaceRoots.begin(), cfg.workspaceRoots.end());
-      for (const auto& root : NormalizeRoots(roots)) {
-        if (auto err = broker->RegisterAllowedRoot(root)) {
-          rer_over::pkg::logs::WithFields({"root", root, "err", err})->Warn("register velocli broker root failed");
-        }
-      }
-    }
-  }
+  std::shared_ptr<BrokerSessionGrant> broker = openBrokerSession(c, *profile, cfg, sessionID);
   const std::string& sandboxDataDir = sandboxRuntime.SandboxDataDir;
 
   // Bound functions: they run later on the executors' tasks and take no runner lock.
-  std::function<std::string()> veloSid = [auth = opts_.AuthMgr]() -> std::string {
-    if (!auth) return {};
-    auto cur = auth->Current();
-    return cur && cur->VeloSid ? cur->VeloSid->Value : std::string();
-  };
-  std::function<std::string()> region = [known, configured = c.BackendAPI.XCCRegion] {
-    return internal::SessionCCRegion(known, configured);
-  };
-  std::function<bool(const base::Context&)> sandboxAvailable =
-      [weak = std::weak_ptr<SessionRuntimeRegistry>(registry_), sessionID](const base::Context& ctx) {
-        auto reg = weak.lock();
-        auto m = reg ? reg->Get(sessionID) : nullptr;
-        return m && m->SandboxStatus(ctx);
-      };
+  const sessionBindings bound{
+      .veloSid = [auth = opts_.AuthMgr]() -> std::string {
+        if (!auth) return {};
+        auto cur = auth->Current();
+        return cur && cur->VeloSid ? cur->VeloSid->Value : std::string();
+      },
+      .region = [known, configured =
+                            c.BackendAPI.XCCRegion] { return internal::SessionCCRegion(known, configured); },
+      .sandboxAvailable =
+          [weak = std::weak_ptr<SessionRuntimeRegistry>(registry_), sessionID](const base::Context& ctx) {
+            auto reg = weak.lock();
+            auto m = reg ? reg->Get(sessionID) : nullptr;
+            return m && m->SandboxStatus(ctx);
+          }};
+  const auto& veloSid = bound.veloSid;
+  const auto& region = bound.region;
+  const auto& sandboxAvailable = bound.sandboxAvailable;
 
-  // Shell.
-  auto& sh = setup.Shell;
-  sh.SessionID = sessionID;
-  sh.Workdir = cfg.workdir;
-  sh.WorkspaceFolder = cfg.workspaceFolder;
-  sh.Timeout = settings.CommandTimeout;
-  sh.SleepTimeout = settings.SleepTimeout;
-  sh.MaxOutputBytes = settings.MaxOutputBytes;
-  sh.BashPath = c.Sandbox.BashExecutablePath;
-  sh.PythonExecutablePath = c.Sandbox.PythonExecutablePath;
-  sh.PythonRuntimeRoot = c.Sandbox.PythonRuntimeRoot;
-  sh.PrepareRuntime = opts_.PreparePythonRuntime;
-  sh.NodePath = c.Sandbox.NodePath;
-  sh.PapyraCliPath = c.Sandbox.PapyraCliPath;
-  sh.VeloCliPath = c.Sandbox.VeloCliPath;
-  sh.ImageEditAPIBase = settings.ImageEditAPIBase;
-  if (broker) {
-    sh.AllowedUnixSockets = {broker->SocketDir()};
-    sh.ExtraEnvironment = broker->Environment();
-  }
-  sh.SkillsDir = targetSkills;
-  sh.VeloSidProvider = veloSid;
-  sh.CCRegionProvider = region;
-  sh.Profile = profile;
-  sh.SandboxDataDir = sandboxDataDir;
-  sh.SandboxAvailable = sandboxAvailable;
-  sh.Processes = processMgr_;
-  sh.ConfinedDir = cfg.confinedDir;
+  configureShell(setup.Shell, sessionID, cfg, c, settings, opts_, broker.get(), skills, bound, profile,
+                 sandboxDataDir, processMgr_);
 
   // File operations.
   setup.Files.BaseDir = cfg.workdir;
@@ -262,7 +346,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   const std::string expertsRoot = opts_.DataDir.empty() ? "" : base::fs::Join({opts_.DataDir, "experts"});
   if (known)
     setup.Files.AllowedSkillDirs =
-        nonEmpty({targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot});
+        nonEmpty({skills.target, skills.user, skills.official, skills.builtin, expertsRoot});
 
   // The session's Python workers, and the managed one of the preview worker.
   setup.Python = {.PythonPath = c.Sandbox.PythonExecutablePath,
@@ -288,41 +372,9 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
     return {known->pythonRuntimeContext().first, region()};
   };
   op.BrowserInAppPort = c.Sandbox.BrowserInAppPort;
-  if (known) {
-    serverapi::CredentialProvider credential = opts_.Credential;
-    op.Skills = SkillsSetup{.TargetDir = targetSkills,
-                            .UserDir = userSkills,
-                            .OfficialDir = officialSkills,
-                            .BuiltinDir = builtinSkills,
-                            .Variant = c.Sandbox.SkillVariant,
-                            .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
-                            .InspectXCCRegion = settings.InspectXCCRegion,
-                            .InspectRequestAuth =
-                                [credential](rer_over::pkg::httpclient::Request& req) {
-                                  if (auto cred = credential ? credential() : nullptr)
-                                    cred->AttachToRequest(req);
-                                },
-                            .OnLinkResult =
-                                [rec = shared.telemetry](std::string_view result) {
-                                  if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
-                                },
-                            .Telemetry = shared.telemetry,
-                            .Coordinator = shared.skillCoordinator,
-                            .InitializeNow = !targetSkills.empty()};
-    op.PythonEnvWorkdir = cfg.workdir;
-    op.PythonEnvRoots = {targetSkills, userSkills, officialSkills, builtinSkills, expertsRoot};
-    for (const auto& root : cfg.workspaceRoots) {
-      if (root != cfg.workdir) op.PythonEnvRoots.push_back(root);
-    }
-    op.SkillList = LiveFirstSkillProvider(opts_.SkillListContext, known);
-    op.SkillListTimeout = settings.SkillListContextTimeout;
-    op.BashAuth = opts_.BashAuth;
-    op.ApprovalTimeout = settings.ApprovalTimeout;
-    op.TimerTask = opts_.TimerTask;
-    op.TimerTaskTimeout = settings.TimerTaskTimeout;
-    op.ConnectorManage = opts_.ConnectorManage;
-    op.ConnectorResolve = opts_.ConnectorResolve;
-  }
+  if (known)
+    configureSessionSkills(op, cfg, c, settings, opts_, skills, expertsRoot, known, shared.telemetry,
+                           shared.skillCoordinator);
   op.AdmitPython = [sup = supervisor_.get()](const base::Context& ctx) { return sup->AdmitPython(ctx); };
   op.SessionTimeout = settings.SessionTimeout;
 
