@@ -60,7 +60,7 @@ class textStream final : public rer_over::ollmagent::llm::ChatStream {
   rer_over::ollmagent::llm::Piece Delta() override {
     if (i_++ < n_) return piece_;
     rer_over::ollmagent::llm::FinishError f;
-    f.Reason = "stop";
+    f.SetReason("stop");
     return rer_over::ollmagent::llm::Piece{.Message = {}, .Err = rer_over::ollmagent::llm::NewFinishError(std::move(f))};
   }
   base::Error Close() override { return {}; }

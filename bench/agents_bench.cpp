@@ -63,7 +63,7 @@ struct quietChannel final : agents::Channel {
 
 base::Error finishWith(std::string reason) {
   llm::FinishError f;
-  f.Reason = std::move(reason);
+  f.SetReason(reason);
   return llm::NewFinishError(std::move(f));
 }
 

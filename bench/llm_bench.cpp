@@ -36,7 +36,7 @@ class pieceStream final : public llm::ChatStream {
   llm::Piece Delta() override {
     if (i_ == n_) {
       llm::FinishError f;
-      f.Reason = "stop";
+      f.SetReason("stop");
       return llm::Piece{.Message = {}, .Err = llm::NewFinishError(std::move(f))};
     }
     llm::Message m;

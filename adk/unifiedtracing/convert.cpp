@@ -202,7 +202,8 @@ tracer::ChatResult buildChatResult(const std::string& modelName, const std::vect
     r.CacheReadInputTokens = turn.Usage.CacheTokens->CachedTokens;
   }
   r.DurationSeconds = durationSeconds;
-  r.FinishReasons = err ? std::vector<std::string>{"error"} : mapFinishReasons(turn.FinishReason);
+  r.FinishReasons = err ? std::vector<std::string>{"error"}
+                        : mapFinishReasons(llm::FinishReasonText(turn.FinishReason, turn.OtherFinishReason));
   return r;
 }
 

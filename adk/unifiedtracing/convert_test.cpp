@@ -97,7 +97,8 @@ TEST(TraceMessages, OutputToolJSONAndChatResult) {
   EXPECT_EQ(internal::contentJSON(llm::MakeContent<llm::ImageContent>("https://img.example/a.png")),
             R"([{"type":"uri","modality":"image","uri":"https://img.example/a.png"}])");
 
-  agents::CurrentTurnInfo turn{.ResponseModel = " m-2 ", .FinishReason = "context", .ResponseID = "r1"};
+  agents::CurrentTurnInfo turn{
+      .ResponseModel = " m-2 ", .FinishReason = llm::FinishReason::Context, .ResponseID = "r1"};
   turn.Usage.PromptTokens = 10;
   turn.Usage.CompletionTokens = 3;
   turn.Usage.CacheTokens = llm::CacheTokens{.CreateCacheTokens = 2, .CachedTokens = 5};

@@ -98,7 +98,7 @@ class observingStream final : public ollmagent::llm::ChatStream {
         std::lock_guard l(call_->mu);
         call_->responseID = marker->ExternalID;
       }
-      call_->finish(marker->Usage, marker->Reason, {});
+      call_->finish(marker->Usage, marker->ReasonText(), {});
     } else if (base::Is(p.Err, base::ErrEOF)) {
       call_->finish({}, "", {});
     } else {

@@ -80,7 +80,7 @@ ollmagent::llm::Piece toolCall(std::string name, std::string args) {
 
 base::Error marker(std::optional<ollmagent::llm::CacheTokens> cache) {
   ollmagent::llm::FinishError f;
-  f.Reason = "stop";
+  f.SetReason("stop");
   f.ExternalID = "resp-9";
   f.Usage.PromptTokens = 7;
   f.Usage.CompletionTokens = 2;

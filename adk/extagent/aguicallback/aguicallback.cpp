@@ -137,8 +137,9 @@ class DefaultCallback final : public agents::Callback,
     activeChannel_ = &ch;
     pendingResponseID_ = id;
   }
-  void OnFinishReason(agents::Channel&, const llm::FinishReason& reason) override {
-    if (textComponent_ && llm::IsCutFinishReason(reason)) textComponent_->SetFinishReason(reason);
+  void OnFinishReason(agents::Channel&, llm::FinishReason reason) override {
+    if (textComponent_ && llm::IsCutFinishReason(reason))
+      textComponent_->SetFinishReason(std::string(llm::FinishReasonText(reason)));
   }
   agents::FinishReasonCallback* FinishReasons() override { return this; }
   agents::ResponseIDCallback* ResponseIDs() override { return this; }

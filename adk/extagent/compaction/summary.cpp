@@ -318,14 +318,14 @@ Pipeline::Summary Pipeline::generateSummaryDefault(const base::Context& ctx, con
   auto finishErr = [](std::string_view reason) {
     return base::Errorf("compaction: summary generation ended with finish reason %q", reason);
   };
-  std::string reason = r.Message.FinishReason;
-  if (reason.empty() || reason == llm::FinishReasonStop) {
-    if (r.Finish && r.Finish->Reason != llm::FinishReasonStop) {
-      out.Err = finishErr(r.Finish->Reason);
+  llm::FinishReason reason = r.Message.FinishReason;
+  if (reason == llm::FinishReason::None || reason == llm::FinishReason::Stop) {
+    if (r.Finish && r.Finish->Reason != llm::FinishReason::Stop) {
+      out.Err = finishErr(r.Finish->ReasonText());
       return out;
     }
     if (r.Finish) reason = r.Finish->Reason;
-    if (reason != llm::FinishReasonStop) {
+    if (reason != llm::FinishReason::Stop) {
       out.Err = finishErr("");
     } else if (!r.Message.ToolCalls.empty()) {
       out.Err = base::New("compaction: summary generation attempted to call a tool");
@@ -334,7 +334,7 @@ Pipeline::Summary Pipeline::generateSummaryDefault(const base::Context& ctx, con
     }
     return out;
   }
-  out.Err = finishErr(reason);
+  out.Err = finishErr(r.Message.FinishReasonText());
   return out;
 }
 

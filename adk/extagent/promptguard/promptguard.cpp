@@ -17,7 +17,7 @@ namespace {
 const base::Error& stopFinish() {
   static const base::Error err = [] {
     llm::FinishError f;
-    f.Reason = std::string(llm::FinishReasonStop);
+    f.Reason = llm::FinishReason::Stop;
     return llm::NewFinishError(std::move(f));
   }();
   return err;

@@ -39,7 +39,9 @@ struct guardFixture {
   }
 };
 
-bool isStop(const base::Error& err) { return llm::IsFinishError(err) == std::optional<std::string>("stop"); }
+bool isStop(const base::Error& err) {
+  return llm::IsFinishError(err) == std::optional(llm::FinishReason::Stop);
+}
 
 TEST(PromptGuard, MarkerSplitOverTwoDeltasNeverPasses) {
   guardFixture f;

@@ -12,7 +12,7 @@ namespace at = rer_over::ollmagent::agents::testing;
 
 base::Error finishWith(int64_t prompt, int64_t completion, int64_t total) {
   llm::FinishError f;
-  f.Reason = "stop";
+  f.SetReason("stop");
   f.Usage.PromptTokens = prompt;
   f.Usage.CompletionTokens = completion;
   f.Usage.TotalTokens = total;

@@ -77,7 +77,7 @@ TEST_F(BackendChatModelTest, OneStreamingPostWithTheIdentityAndRunHeaders) {
   EXPECT_EQ(got.first, "Hello");
   auto finish = llm::FindFinishError(got.second);
   ASSERT_NE(finish, nullptr) << got.second.Text();
-  EXPECT_EQ(finish->Reason, "stop");
+  EXPECT_EQ(finish->ReasonText(), "stop");
   EXPECT_EQ(finish->ExternalID, "ext-1");
   EXPECT_NE(log.find(R"(backend chat model \"pro\" client type=\"\"; using default \"quillo_perch\")"), std::string::npos)
       << log;

@@ -13,7 +13,7 @@ namespace http = ::rer_over::pkg::httpclient::core;
 
 base::Error netStopFinish() {
   llm::FinishError f;
-  f.Reason = "stop";
+  f.SetReason("stop");
   return llm::NewFinishError(std::move(f));
 }
 

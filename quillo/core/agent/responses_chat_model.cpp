@@ -296,7 +296,7 @@ struct streamMsg {
   std::string textDelta;
   std::string reasoningDelta;
   std::vector<llm::ToolCall> toolCalls;
-  llm::FinishReason finishReason;
+  std::string finishReason;  // as the events tell it; read into the model's reason when handed out
   std::shared_ptr<const llm::aigateway::ResponsesUsage> usage;
   std::string responseID;
   base::Error finishCause;
@@ -326,7 +326,7 @@ struct callState {
   base::Time start;
   bool gotFirst = false;
   base::Time last;
-  llm::FinishReason lastFinish;
+  std::string lastFinish;
   std::shared_ptr<const llm::aigateway::ResponsesUsage> usage;
   // What each part has shown so far (by kind, output index and content or summary index) and the
   // arguments of each call (by output index): a ".done" event, an item or the final response carry
@@ -686,10 +686,10 @@ struct respApply {
     return {};
   }
   base::Error operator()(respCompletedEvent& c) const {
-    m.finishReason = std::string(llm::FinishReasonStop);
+    m.finishReason = llm::FinishReasonText(llm::FinishReason::Stop);
     if (c.response)
       for (const auto& o : c.response->Output)
-        if (o.Type == "function_call") m.finishReason = std::string(llm::FinishReasonToolCalls);
+        if (o.Type == "function_call") m.finishReason = llm::FinishReasonText(llm::FinishReason::ToolCalls);
     takeResponse(st, m, c.response);
     return {};
   }
@@ -697,7 +697,7 @@ struct respApply {
     std::string reason;
     if (i.response && i.response->IncompleteDetails) reason = i.response->IncompleteDetails->Reason;
     if (reason == "length" || reason == "max_output_tokens") {
-      m.finishReason = std::string(llm::FinishReasonLength);
+      m.finishReason = llm::FinishReasonText(llm::FinishReason::Length);
     } else {
       m.finishReason = reason;
       m.finishCause = modelError("Incomplete", base::Sprintf("response incomplete: %s", reason));
@@ -775,21 +775,21 @@ class responsesStream final : public llm::ChatStream {
     msg.Content = llm::MakeContent<llm::TextContent>(std::move(sm.textDelta));
     msg.ReasoningContent = std::move(sm.reasoningDelta);
     msg.ToolCalls = std::move(sm.toolCalls);
-    msg.FinishReason = sm.finishReason;
+    msg.SetFinishReason(sm.finishReason);
     if (!msg.Content->Text().empty() || !msg.ReasoningContent.empty() || !msg.ToolCalls.empty()) emitted_ = true;
     if (sm.finishReason.empty()) return {.Message = std::move(msg), .Err = {}};
     // An answer that says nothing is no answer, unless it was cut before it could say anything.
-    if (!emitted_ && !llm::IsCutFinishReason(sm.finishReason)) {
+    if (!emitted_ && !llm::IsCutFinishReason(msg.FinishReason)) {
       err_ = respUser::EmptyAnswerError("OpenAIError", *st_->head, st_->formSeen);
       return {.Message = {}, .Err = err_};
     }
     llm::FinishError f;
-    f.Reason = sm.finishReason;
+    f.SetReason(sm.finishReason);
     f.Usage = convertUsage(sm.usage);
     f.ExternalID = sm.responseID;
-    if (sm.finishReason == llm::FinishReasonLength) {
+    if (f.Reason == llm::FinishReason::Length) {
       f.Cause = llm::ErrOutputTokenExceedLimit;
-    } else if (sm.finishReason != llm::FinishReasonStop && sm.finishReason != llm::FinishReasonToolCalls) {
+    } else if (f.Reason != llm::FinishReason::Stop && f.Reason != llm::FinishReason::ToolCalls) {
       f.Cause = sm.finishCause;
     }
     err_ = llm::NewFinishError(std::move(f));

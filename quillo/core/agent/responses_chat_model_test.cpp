@@ -136,10 +136,10 @@ TEST_F(ResponsesServe, AToolCallAnswer) {
   EXPECT_EQ(d.pieces[1].ToolCalls[0].Index, 1);
   EXPECT_EQ(d.pieces[1].ToolCalls[0].Function.Name, "look");
   EXPECT_EQ(d.pieces[2].ToolCalls[0].Function.Arguments, R"({"q":1})");
-  EXPECT_EQ(d.pieces[3].FinishReason, "tool_calls");
+  EXPECT_EQ(d.pieces[3].FinishReasonText(), "tool_calls");
   auto f = llm::FindFinishError(d.end);
   ASSERT_NE(f, nullptr) << d.end.Text();
-  EXPECT_EQ(f->Reason, "tool_calls");
+  EXPECT_EQ(f->ReasonText(), "tool_calls");
   EXPECT_EQ(f->ExternalID, "r-1");
   EXPECT_EQ(f->Usage.PromptTokens, 10);
   EXPECT_EQ(f->Usage.CompletionTokens, 4);
@@ -371,7 +371,7 @@ TEST_F(ResponsesServe, RecordedAnswersReadAsTheModelMeantThem) {
     EXPECT_EQ(calls, c.calls);
     auto f = llm::FindFinishError(d.end);
     ASSERT_NE(f, nullptr) << d.end.Text();
-    EXPECT_EQ(f->Reason, c.finish);
+    EXPECT_EQ(f->ReasonText(), c.finish);
     EXPECT_FALSE(f->Cause) << f->Cause.Text();
   }
 }
@@ -400,7 +400,7 @@ TEST_F(ResponsesServe, AWholeJSONAnswerIsReadAsOneAnswer) {
   EXPECT_EQ(d.pieces[0].ToolCalls[0].Function.Arguments, R"({"q":1})");
   auto f = llm::FindFinishError(d.end);
   ASSERT_NE(f, nullptr) << d.end.Text();
-  EXPECT_EQ(f->Reason, "tool_calls");
+  EXPECT_EQ(f->ReasonText(), "tool_calls");
   EXPECT_EQ(f->ExternalID, "resp_7");
   EXPECT_EQ(f->Usage.TotalTokens, 13);
 }
@@ -481,7 +481,7 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
     if (!t.finishReason.empty()) {
       auto f = llm::FindFinishError(d.end);
       ASSERT_NE(f, nullptr) << d.end.Text();
-      EXPECT_EQ(f->Reason, t.finishReason);
+      EXPECT_EQ(f->ReasonText(), t.finishReason);
       EXPECT_EQ(d.end.Text(), t.text);
       continue;
     }

@@ -60,7 +60,7 @@ llm::Piece textPiece(std::string t) {
 }
 llm::Piece finishPiece(llm::Usage u) {
   llm::FinishError f;
-  f.Reason = "stop";
+  f.SetReason("stop");
   f.Usage = std::move(u);
   return {.Message = {}, .Err = llm::NewFinishError(std::move(f))};
 }

@@ -318,7 +318,7 @@ class answerStream final : public llm::ChatStream {
       return llm::Piece{.Message = std::move(m), .Err = {}};
     }
     llm::FinishError f;
-    f.Reason = std::string(llm::FinishReasonStop);
+    f.Reason = llm::FinishReason::Stop;
     return llm::Piece{.Message = {}, .Err = llm::NewFinishError(std::move(f))};
   }
   base::Error Close() override { return {}; }

@@ -7,8 +7,8 @@ void notifyResponseID(Callback& cb, Channel& ch, const std::string& responseID) 
   if (auto* r = cb.ResponseIDs()) r->OnResponseID(ch, responseID);
 }
 
-void notifyFinishReason(Callback& cb, Channel& ch, const llm::FinishReason& reason) {
-  if (reason.empty()) return;
+void notifyFinishReason(Callback& cb, Channel& ch, llm::FinishReason reason) {
+  if (reason == llm::FinishReason::None) return;
   if (auto* f = cb.FinishReasons()) f->OnFinishReason(ch, reason);
 }
 

@@ -117,7 +117,7 @@ class FinishReasonCallback {
   // OnFinishReason tells why the model ended a turn's answer, once the stream has ended and before
   // the answer's text completes. A turn whose answer was cut (llm::IsCutFinishReason) completes a
   // text even when the model said nothing, so that there is a text to mark.
-  virtual void OnFinishReason(Channel& ch, const llm::FinishReason& reason) = 0;
+  virtual void OnFinishReason(Channel& ch, llm::FinishReason reason) = 0;
 };
 
 class ResponseIDCallback {
@@ -143,6 +143,6 @@ class ToolCallBatchCallback {
 // notifyResponseID tells cb the model's response id, when there is one and cb takes it.
 void notifyResponseID(Callback& cb, Channel& ch, const std::string& responseID);
 // notifyFinishReason tells cb why the answer ended, when a reason was given and cb takes it.
-void notifyFinishReason(Callback& cb, Channel& ch, const llm::FinishReason& reason);
+void notifyFinishReason(Callback& cb, Channel& ch, llm::FinishReason reason);
 
 }  // namespace rer_over::ollmagent::agents

@@ -80,7 +80,7 @@ class turnGeneration {
     if (said_.err) return failedStream();
 
     std::vector<llm::ToolCall> calls = a_.toolCallsProcessor_->Process(ctx_, said_.fragments);
-    if (said_.finishReason == llm::FinishReasonToolCalls && calls.empty()) return emptyToolCalls();
+    if (said_.finishReason == llm::FinishReason::ToolCalls && calls.empty()) return emptyToolCalls();
     TurnResult answered = finishAnswer(withAssistantMessage(std::move(calls)));
     if (answered.Err) return {{}, answered.Err};
     std::vector<llm::Message>& result = answered.Messages;
@@ -92,7 +92,7 @@ class turnGeneration {
   // streamedAnswer is what the model's stream said, as far as it was read.
   struct streamedAnswer {
     std::string reasoning, answer, encrypted, responseID;
-    llm::FinishReason finishReason;
+    llm::FinishReason finishReason = llm::FinishReason::None;
     std::vector<llm::ToolCall> fragments;
     streamPhase phase = streamPhase::None;
     bool firstToken = false;
@@ -184,6 +184,7 @@ class turnGeneration {
     }
     view_.updateTurn([&](CurrentTurnInfo& t) {
       t.FinishReason = fin->Reason;
+      t.OtherFinishReason = fin->OtherReason;
       t.Usage = fin->Usage;
       t.ResponseID = fin->ExternalID;
       t.ResponseModel = fin->ResponseModel;
@@ -356,11 +357,11 @@ class turnGeneration {
     }
     // An answer cut at its length limit may have cut its calls too: none of them runs (each is
     // reported skipped), and the model is told why in their results.
-    const bool cutByLength = said_.finishReason == llm::FinishReasonLength;
+    const bool cutByLength = said_.finishReason == llm::FinishReason::Length;
     if (cutByLength) {
       pkg::logs::WithContext(ctx_)
-          ->WithFields(
-              {"finish_reason", said_.finishReason, "tool_calls", static_cast<int64_t>(batchCalls.size())})
+          ->WithFields({"finish_reason", std::string(llm::FinishReasonText(said_.finishReason)), "tool_calls",
+                        static_cast<int64_t>(batchCalls.size())})
           ->Warn("tool calls of an answer cut at its length limit not run");
     }
     toolBatch batch;

@@ -27,7 +27,7 @@ using testing::TextPiece;
 
 base::Error finishWithID(std::string reason, std::string id) {
   llm::FinishError f;
-  f.Reason = std::move(reason);
+  f.SetReason(reason);
   f.ExternalID = std::move(id);
   return llm::NewFinishError(std::move(f));
 }
@@ -154,7 +154,9 @@ TEST_F(GenerateOnceTest, AFailedStreamCompletesNothingItStreamed) {
 // does not, and a broken stream gives no reason.
 TEST_F(GenerateOnceTest, TheFinishReasonComesBeforeTheTextCompletes) {
   struct finishRecording : testing::RecordingCallback, FinishReasonCallback {
-    void OnFinishReason(Channel&, const llm::FinishReason& r) override { log.Add("FinishReason(" + r + ")"); }
+    void OnFinishReason(Channel&, llm::FinishReason r) override {
+      log.Add("FinishReason(" + std::string(llm::FinishReasonText(r)) + ")");
+    }
     FinishReasonCallback* FinishReasons() override { return this; }
   };
   struct Case {

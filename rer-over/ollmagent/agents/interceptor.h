@@ -58,7 +58,8 @@ struct ChatStreamEvent {
 // CurrentTurnInfo is what the current generation's stream reported.
 struct CurrentTurnInfo {
   std::string ResponseModel;
-  llm::FinishReason FinishReason;
+  llm::FinishReason FinishReason = llm::FinishReason::None;
+  std::string OtherFinishReason;  // a provider's own words when FinishReason is Other
   llm::Usage Usage;
   std::string ResponseID;
   double TTFTSeconds = 0;

@@ -18,7 +18,10 @@ void mergePiece(Message& acc, std::string& text, Message&& piece) {
   if (piece.Content) text += piece.Content->Text();
   acc.ReasoningContent += piece.ReasoningContent;
   for (auto& c : piece.ToolCalls) acc.ToolCalls.push_back(std::move(c));
-  if (!piece.FinishReason.empty()) acc.FinishReason = std::move(piece.FinishReason);
+  if (piece.FinishReason != FinishReason::None) {
+    acc.FinishReason = piece.FinishReason;
+    acc.OtherFinishReason = std::move(piece.OtherFinishReason);
+  }
   if (!piece.Type.empty()) acc.Type = std::move(piece.Type);
   if (!piece.Name.empty()) acc.Name = std::move(piece.Name);
   if (!piece.ToolCallID.empty()) acc.ToolCallID = std::move(piece.ToolCallID);
@@ -42,11 +45,15 @@ ConsumeResult ConsumeGenerate(ChatStreamPtr stream) {
     Piece p = stream->Delta();
     if (p.Err) {
       if (auto f = FindFinishError(p.Err)) {
-        if (out.Message.FinishReason.empty()) out.Message.FinishReason = f->Reason;
+        if (out.Message.FinishReason == FinishReason::None) {
+          out.Message.FinishReason = f->Reason;
+          out.Message.OtherFinishReason = f->OtherReason;
+        }
         out.Finish = std::move(f);
-      } else if (p.Err == base::ErrEOF && !out.Message.FinishReason.empty()) {
+      } else if (p.Err == base::ErrEOF && out.Message.FinishReason != FinishReason::None) {
         FinishError fe;
         fe.Reason = out.Message.FinishReason;
+        fe.OtherReason = out.Message.OtherFinishReason;
         out.Finish = std::make_shared<const FinishError>(std::move(fe));
       } else {
         out.Err = std::move(p.Err);

@@ -23,7 +23,7 @@ TEST(ConsumeGenerate, FinishErrorEndsTheStreamAndItsPieceIsLost) {
   EXPECT_OK(r.Err);
   EXPECT_EQ(r.Message.Role, Role::Assistant);
   EXPECT_EQ(r.Message.Text(), "Hello");
-  EXPECT_EQ(r.Message.FinishReason, "stop");
+  EXPECT_EQ(r.Message.FinishReason, FinishReason::Stop);
   ASSERT_TRUE(r.Finish);
   EXPECT_EQ(r.Finish.get(), fin.Value());
   EXPECT_EQ(closes, 1);
@@ -31,14 +31,34 @@ TEST(ConsumeGenerate, FinishErrorEndsTheStreamAndItsPieceIsLost) {
 
 TEST(ConsumeGenerate, EndOfStreamAfterAFinishReasonIsANormalEnd) {
   Message last;
-  last.FinishReason = "tool_calls";
+  last.FinishReason = FinishReason::ToolCalls;
   last.ToolCalls = {Fragment(0, "a", "f", "{}")};
   auto r =
       ConsumeGenerate(std::make_unique<ScriptedStream>(std::vector<Piece>{TextPiece("x"), Piece{last, {}}}));
   EXPECT_OK(r.Err);
   ASSERT_TRUE(r.Finish);
-  EXPECT_EQ(r.Finish->Reason, "tool_calls");
+  EXPECT_EQ(r.Finish->Reason, FinishReason::ToolCalls);
   EXPECT_EQ(r.Message.ToolCalls.size(), 1u);
+}
+
+// A provider's reason of no known kind keeps its words through the drain, from a piece or from the
+// finish error, so that the stored message and the finish both still name it.
+TEST(ConsumeGenerate, AReasonOfNoKnownKindKeepsItsWords) {
+  Message last;
+  last.SetFinishReason("end_turn");
+  auto fromPiece =
+      ConsumeGenerate(std::make_unique<ScriptedStream>(std::vector<Piece>{TextPiece("x"), Piece{last, {}}}));
+  EXPECT_OK(fromPiece.Err);
+  EXPECT_EQ(fromPiece.Message.FinishReason, FinishReason::Other);
+  EXPECT_EQ(fromPiece.Message.FinishReasonText(), "end_turn");
+  ASSERT_TRUE(fromPiece.Finish);
+  EXPECT_EQ(NewFinishError(*fromPiece.Finish).Text(), "finish reason: end_turn");
+
+  auto fromError = ConsumeGenerate(
+      std::make_unique<ScriptedStream>(std::vector<Piece>{TextPiece("y"), ErrPiece(Finish("pause_turn"))}));
+  EXPECT_OK(fromError.Err);
+  EXPECT_EQ(fromError.Message.FinishReasonText(), "pause_turn");
+  EXPECT_NE(fromError.Message.MarshalJSON().find(R"("FinishReason":"pause_turn")"), std::string::npos);
 }
 
 TEST(ConsumeGenerate, FailuresComeBackUnchangedWithWhatWasGathered) {

@@ -93,8 +93,8 @@ void Usage::AppendJSON(std::string& out) const {
 }
 
 std::string FinishError::Text() const {
-  if (Cause) return base::Sprintf("finish reason: %s: %v", Reason, Cause);
-  return base::Sprintf("finish reason: %s", Reason);
+  if (Cause) return base::Sprintf("finish reason: %s: %v", ReasonText(), Cause);
+  return base::Sprintf("finish reason: %s", ReasonText());
 }
 
 std::vector<base::Error> FinishError::Unwrap() const {
@@ -103,13 +103,50 @@ std::vector<base::Error> FinishError::Unwrap() const {
 }
 
 bool FinishError::IsChargeable() const {
-  return Reason != FinishReasonContext && Reason != FinishReasonSensitive &&
-         Reason != FinishReasonContentFilter;
+  return Reason != FinishReason::Context && Reason != FinishReason::Sensitive &&
+         Reason != FinishReason::ContentFilter;
 }
 
-bool IsCutFinishReason(std::string_view reason) {
-  return reason == FinishReasonLength || reason == FinishReasonContext || reason == FinishReasonContentFilter ||
-         reason == FinishReasonSensitive;
+void FinishError::SetReason(std::string_view text) {
+  Reason = ParseFinishReason(text);
+  OtherReason = Reason == FinishReason::Other ? std::string(text) : std::string();
+}
+
+namespace {
+constexpr std::pair<FinishReason, std::string_view> kFinishReasonTexts[] = {
+    {FinishReason::Stop, "stop"},
+    {FinishReason::Length, "length"},
+    {FinishReason::Context, "context"},
+    {FinishReason::Sensitive, "sensitive"},
+    {FinishReason::ToolCalls, "tool_calls"},
+    {FinishReason::ContentFilter, "content_filter"},
+};
+}  // namespace
+
+std::string_view FinishReasonText(FinishReason reason) {
+  if (reason == FinishReason::Other) return "other";
+  for (const auto& [r, text] : kFinishReasonTexts) {
+    if (r == reason) return text;
+  }
+  return "";
+}
+
+std::string FinishReasonText(FinishReason reason, std::string_view otherWords) {
+  if (reason == FinishReason::Other && !otherWords.empty()) return std::string(otherWords);
+  return std::string(FinishReasonText(reason));
+}
+
+FinishReason ParseFinishReason(std::string_view text) {
+  if (text.empty()) return FinishReason::None;
+  for (const auto& [r, known] : kFinishReasonTexts) {
+    if (known == text) return r;
+  }
+  return FinishReason::Other;
+}
+
+bool IsCutFinishReason(FinishReason reason) {
+  return reason == FinishReason::Length || reason == FinishReason::Context ||
+         reason == FinishReason::ContentFilter || reason == FinishReason::Sensitive;
 }
 
 bool IsChargeable(const FinishError* e) { return e != nullptr && e->IsChargeable(); }

@@ -14,19 +14,33 @@
 
 namespace rer_over::ollmagent::llm {
 
-// FinishReason says why generation ended.
-using FinishReason = std::string;
-inline constexpr std::string_view FinishReasonStop = "stop";
-inline constexpr std::string_view FinishReasonLength = "length";
-inline constexpr std::string_view FinishReasonContext = "context";  // context window exceeded
-inline constexpr std::string_view FinishReasonSensitive = "sensitive";
-inline constexpr std::string_view FinishReasonToolCalls = "tool_calls";
-inline constexpr std::string_view FinishReasonContentFilter = "content_filter";
+// FinishReason says why generation ended: a closed set, read from a provider's text and written
+// as text only at the edges (ParseFinishReason, FinishReasonText). None is no reason yet; Other is a
+// reason of no known kind, whose own words the holder keeps beside it (Message::OtherFinishReason,
+// FinishError::OtherReason).
+enum class FinishReason : uint8_t {
+  None,
+  Stop,           // "stop"
+  Length,         // "length"
+  Context,        // "context": context window exceeded
+  Sensitive,      // "sensitive"
+  ToolCalls,      // "tool_calls"
+  ContentFilter,  // "content_filter"
+  Other,          // any other text
+};
+
+// FinishReasonText is the reason's text: "" for None and "other" for Other (whose own words the
+// holder keeps).
+std::string_view FinishReasonText(FinishReason reason);
+// FinishReasonText of a held reason: the kept words for Other, when there are any.
+std::string FinishReasonText(FinishReason reason, std::string_view otherWords);
+// ParseFinishReason reads a reason's text: "" is None, a text of no known kind Other.
+FinishReason ParseFinishReason(std::string_view text);
 
 // IsCutFinishReason: the answer ended before the model finished it, at the output limit or the
 // context window ("length", "context"), or was stopped by a filter ("content_filter",
 // "sensitive"): what was said is kept, and the user must be told it is not the whole answer.
-bool IsCutFinishReason(std::string_view reason);
+bool IsCutFinishReason(FinishReason reason);
 
 // The finish causes a provider reports: "output token exceed limit", "prompt token exceed limit"
 // (the prompt did not fit the model's context window; callers test for it through any wrapping),
@@ -169,7 +183,8 @@ struct Usage {
 class FinishError : public base::ErrorValue {
  public:
   std::string ResponseModel;
-  FinishReason Reason;
+  FinishReason Reason = FinishReason::None;
+  std::string OtherReason;  // a provider's own words when Reason is Other
   llm::Usage Usage;
   std::string ExternalID;
   base::Error Cause;
@@ -180,6 +195,10 @@ class FinishError : public base::ErrorValue {
   std::string TypeName() const override { return "llm::FinishError"; }
   // IsChargeable is false for the reasons "context", "sensitive" and "content_filter".
   bool IsChargeable() const;
+  // SetReason reads a reason's text into Reason, keeping the words of one of no known kind.
+  void SetReason(std::string_view text);
+  // ReasonText is the reason's text, a provider's own words for Other.
+  std::string ReasonText() const { return FinishReasonText(Reason, OtherReason); }
 };
 
 base::Error NewFinishError(FinishError e);

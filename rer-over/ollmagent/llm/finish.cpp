@@ -8,7 +8,7 @@ namespace rer_over::ollmagent::llm {
 
 const base::Error ErrNormalStop = [] {
   FinishError f;
-  f.Reason = std::string(FinishReasonStop);
+  f.Reason = FinishReason::Stop;
   return NewFinishError(std::move(f));
 }();
 

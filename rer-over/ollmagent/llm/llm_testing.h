@@ -44,7 +44,7 @@ inline Piece ErrPiece(base::Error err, Message m = {}) {
 
 inline base::Error Finish(std::string reason) {
   FinishError f;
-  f.Reason = std::move(reason);
+  f.SetReason(reason);
   return NewFinishError(std::move(f));
 }
 

@@ -331,6 +331,11 @@ std::string FunctionTool::String() const {
 
 std::string Message::Text() const { return Content ? Content->Text() : std::string(); }
 
+void Message::SetFinishReason(std::string_view text) {
+  FinishReason = ParseFinishReason(text);
+  OtherFinishReason = FinishReason == llm::FinishReason::Other ? std::string(text) : std::string();
+}
+
 bool Message::IsMultimodalMessage() const {
   return IsImageContent(Content.get()) || std::get_if<MultimodalContent>(Content.get());
 }
@@ -416,7 +421,7 @@ void Message::AppendJSON(std::string& out) const {
   }
   text("tool_call_id", ToolCallID);
   text("previous_response_id", PreviousResponseID);
-  text("FinishReason", FinishReason, true);
+  text("FinishReason", FinishReasonText(), true);
   text("type", Type);
   text("name", Name);
   if (CacheControl) {
@@ -482,11 +487,13 @@ void assignIfAny(std::string& to, const std::string& from) {
 // Every member is read, ORed without a branch: a long list of such messages is looked over in a
 // few instructions a message.
 [[gnu::always_inline]] inline uint64_t memberBits(const Message& m) {
-  return m.ReasoningContent.size() | m.EncryptedContent.size() | uint64_t(!m.ToolCalls.empty()) | m.ToolCallID.size() |
-         m.PreviousResponseID.size() | m.FinishReason.size() | m.Type.size() | m.Name.size() |
+  return m.ReasoningContent.size() | m.EncryptedContent.size() | uint64_t(!m.ToolCalls.empty()) |
+         m.ToolCallID.size() | m.PreviousResponseID.size() | uint64_t(m.FinishReason) |
+         m.OtherFinishReason.size() | m.Type.size() | m.Name.size() |
          uint64_t(reinterpret_cast<uintptr_t>(m.CacheControl.get())) | uint64_t(m.Usage.CompletionTokens) |
          uint64_t(m.Usage.PromptTokens) | uint64_t(m.Usage.TotalTokens) | uint64_t(m.Usage.ReasoningTokens) |
-         std::bit_cast<uint64_t>(m.Usage.Credits) | m.Usage.TaskID.size() | uint64_t(m.Usage.CacheTokens.has_value());
+         std::bit_cast<uint64_t>(m.Usage.Credits) | m.Usage.TaskID.size() |
+         uint64_t(m.Usage.CacheTokens.has_value());
 }
 
 // sameContent: m's content is the very object of's is, of the same owner, and their roles are one.
@@ -507,7 +514,7 @@ bool sameUsage(const Usage& a, const Usage& b) {
 }  // namespace
 
 // Every member is copied below: a member added to Message is added here too (the size tells).
-static_assert(sizeof(Message) == 384, "a new member of Message is copied by AppendCopies as well");
+static_assert(sizeof(Message) == 392, "a new member of Message is copied by AppendCopies as well");
 
 void AppendCopies(std::vector<Message>& out, std::span<const Message> from) {
   const size_t need = out.size() + from.size();
@@ -521,7 +528,8 @@ void AppendCopies(std::vector<Message>& out, std::span<const Message> from) {
     if (!m.ToolCalls.empty()) c.ToolCalls = m.ToolCalls;
     assignIfAny(c.ToolCallID, m.ToolCallID);
     assignIfAny(c.PreviousResponseID, m.PreviousResponseID);
-    assignIfAny(c.FinishReason, m.FinishReason);
+    c.FinishReason = m.FinishReason;
+    assignIfAny(c.OtherFinishReason, m.OtherFinishReason);
     assignIfAny(c.Type, m.Type);
     assignIfAny(c.Name, m.Name);
     if (m.CacheControl) c.CacheControl = m.CacheControl;
@@ -542,9 +550,10 @@ bool IsCopyOf(const Message& m, const Message& of) {
   if (mBits == 0 || ofBits == 0) return mBits == ofBits;
   // A cache control is a policy object: only the same one is the same.
   return m.CacheControl == of.CacheControl && m.ReasoningContent == of.ReasoningContent &&
-         m.EncryptedContent == of.EncryptedContent && m.ToolCalls == of.ToolCalls && m.ToolCallID == of.ToolCallID &&
-         m.PreviousResponseID == of.PreviousResponseID && m.FinishReason == of.FinishReason && m.Type == of.Type &&
-         m.Name == of.Name && sameUsage(m.Usage, of.Usage);
+         m.EncryptedContent == of.EncryptedContent && m.ToolCalls == of.ToolCalls &&
+         m.ToolCallID == of.ToolCallID && m.PreviousResponseID == of.PreviousResponseID &&
+         m.FinishReason == of.FinishReason && m.OtherFinishReason == of.OtherFinishReason &&
+         m.Type == of.Type && m.Name == of.Name && sameUsage(m.Usage, of.Usage);
 }
 
 void KeepCopies(std::vector<Message>& out, size_t at, std::span<const Message> from) {

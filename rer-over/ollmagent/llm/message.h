@@ -262,7 +262,8 @@ struct Message {
   std::vector<ToolCall> ToolCalls;
   std::string ToolCallID;
   std::string PreviousResponseID;
-  llm::FinishReason FinishReason;
+  llm::FinishReason FinishReason = llm::FinishReason::None;
+  std::string OtherFinishReason;  // a provider's own words when FinishReason is Other
   MessageType Type;
   std::string Name;
   std::shared_ptr<const llm::CacheControl> CacheControl;
@@ -270,6 +271,10 @@ struct Message {
 
   // Text is the content's text; empty when there is no content.
   std::string Text() const;
+  // SetFinishReason reads a reason's text, keeping the words of one of no known kind.
+  void SetFinishReason(std::string_view text);
+  // FinishReasonText is the reason's text, a provider's own words for Other.
+  std::string FinishReasonText() const { return llm::FinishReasonText(FinishReason, OtherFinishReason); }
   bool IsMultimodalMessage() const;
   bool IsPlainTextMessage() const;
 

@@ -41,12 +41,18 @@ TEST(LLMMessage, JSONAlwaysCarriesFinishReasonAndNeverUsage) {
   a.Role = Role::Assistant;
   a.ReasoningContent = "think";
   a.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 0, .Function = {"f", "{}"}}};
-  a.FinishReason = "tool_calls";
+  a.FinishReason = FinishReason::ToolCalls;
   a.Name = "bot";
   EXPECT_EQ(
       a.MarshalJSON(),
       R"({"role":"assistant","content":null,"reasoning_content":"think","tool_calls":[{"type":"function",)"
       R"("id":"c1","index":0,"function":{"name":"f","arguments":"{}"}}],"FinishReason":"tool_calls","name":"bot"})");
+
+  // A provider's reason of no known kind is stored in its own words.
+  Message other = UserMessage("hi");
+  other.SetFinishReason("end_turn");
+  EXPECT_EQ(other.FinishReason, FinishReason::Other);
+  EXPECT_EQ(other.MarshalJSON(), R"({"role":"user","content":"hi","FinishReason":"end_turn"})");
 }
 
 // noCache is a cache instruction that is told apart by its address.
@@ -65,7 +71,7 @@ Message fullMessage() {
   full.ToolCalls = {ToolCall{.Type = "function", .ID = "c1", .Index = 2, .Function = {"f", "{}"}, .ThoughtSignature = "s"}};
   full.ToolCallID = "c0";
   full.PreviousResponseID = "resp-1";
-  full.FinishReason = "stop";
+  full.SetFinishReason("stop_sequence");  // a reason of no known kind, its words kept
   full.Type = "kind";
   full.Name = "name";
   full.CacheControl = std::make_shared<noCache>();
@@ -98,6 +104,7 @@ TEST(LLMMessage, CopiesAreEqualToTheirOriginalsInEveryMember) {
     EXPECT_EQ(a.ToolCallID, b.ToolCallID);
     EXPECT_EQ(a.PreviousResponseID, b.PreviousResponseID);
     EXPECT_EQ(a.FinishReason, b.FinishReason);
+    EXPECT_EQ(a.OtherFinishReason, b.OtherFinishReason);
     EXPECT_EQ(a.Type, b.Type);
     EXPECT_EQ(a.Name, b.Name);
     EXPECT_EQ(a.CacheControl, b.CacheControl);
@@ -130,7 +137,11 @@ TEST(LLMMessage, ACopyIsToldApartByItsContentObjectAndEveryMember) {
       {"tool calls", [](Message& m) { m.ToolCalls.push_back(ToolCall{.ID = "c9"}); }},
       {"tool call id", [](Message& m) { m.ToolCallID += "x"; }},
       {"previous response", [](Message& m) { m.PreviousResponseID += "x"; }},
-      {"finish reason", [](Message& m) { m.FinishReason += "x"; }},
+      {"finish reason",
+       [](Message& m) {
+         m.FinishReason = m.FinishReason == FinishReason::Length ? FinishReason::Stop : FinishReason::Length;
+       }},
+      {"a provider's own finish words", [](Message& m) { m.OtherFinishReason += "x"; }},
       {"type", [](Message& m) { m.Type += "x"; }},
       {"name", [](Message& m) { m.Name += "x"; }},
       {"cache control", [](Message& m) { m.CacheControl = std::make_shared<noCache>(); }},
@@ -144,7 +155,8 @@ TEST(LLMMessage, ACopyIsToldApartByItsContentObjectAndEveryMember) {
        [](Message& m) {
          m.Usage.CacheTokens = CacheTokens{.CreateCacheTokens = 50, .CachedTokens = m.Usage.CacheTokens ? 6 : 0};
        }},
-      {"cached tokens", [](Message& m) { m.Usage.CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 60}; }},
+      {"cached tokens",
+       [](Message& m) { m.Usage.CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 60}; }},
   };
   const Message* const messages[] = {&bare, &full};
   for (const Message* of : messages) {

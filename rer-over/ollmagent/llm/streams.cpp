@@ -93,7 +93,7 @@ Piece LLMAgentRepeatDetector::Delta() {
     pkg::logs::Errorf("LLMAgentRepeatDetector break Detector Length And GetRepeatness: %v,%v", n, repeatness);
     sam.Clear();
     FinishError fe;
-    fe.Reason = std::string(FinishReasonStop);
+    fe.Reason = FinishReason::Stop;
     return Piece{.Message = {}, .Err = NewFinishError(std::move(fe))};
   }
   return p;
@@ -114,7 +114,7 @@ std::unique_ptr<AnomalyStream> NewAnomalyStream(const base::Context& ctx, ChatSt
 
 Piece AnomalyStream::Delta() {
   Piece p = Stream->Delta();
-  if (!p.Message.FinishReason.empty()) LastFinishReason = p.Message.FinishReason;
+  if (p.Message.FinishReason != FinishReason::None) LastFinishReason = p.Message.FinishReason;
   if (p.Err) {
     if (const auto* f = base::As<FinishError>(p.Err)) LastFinishReason = f->Reason;
     LastErr = p.Err;
@@ -126,13 +126,12 @@ Piece AnomalyStream::Delta() {
 
 namespace internal {
 
-std::string anomalyClass(std::string_view finishReason, const base::Error& err, bool hasText,
-                         bool hasToolCalls) {
+std::string anomalyClass(FinishReason finishReason, const base::Error& err, bool hasText, bool hasToolCalls) {
   if (err && base::Is(err, base::Canceled)) return "";
-  if (finishReason == FinishReasonStop) return hasText || hasToolCalls ? "" : "not_output";
-  if (finishReason == FinishReasonLength || finishReason == FinishReasonContext ||
-      finishReason == FinishReasonSensitive || finishReason == FinishReasonToolCalls ||
-      finishReason == FinishReasonContentFilter) {
+  if (finishReason == FinishReason::Stop) return hasText || hasToolCalls ? "" : "not_output";
+  if (finishReason == FinishReason::Length || finishReason == FinishReason::Context ||
+      finishReason == FinishReason::Sensitive || finishReason == FinishReason::ToolCalls ||
+      finishReason == FinishReason::ContentFilter) {
     return "";
   }
   return "not_stop";

@@ -61,7 +61,7 @@ class AnomalyStream final : public ChatStream {
   ChatStreamPtr Stream;
   pkg::logs::LoggerPtr Logger;
   std::string Model;
-  llm::FinishReason LastFinishReason;
+  llm::FinishReason LastFinishReason = llm::FinishReason::None;
   base::Error LastErr;
   bool HasText = false;
   bool HasToolCalls = false;
@@ -73,8 +73,7 @@ std::unique_ptr<AnomalyStream> NewAnomalyStream(const base::Context& ctx, ChatSt
 
 namespace internal {
 // anomalyClass is the class of an abnormal ending ("not_output", "not_stop"), empty for a normal one.
-std::string anomalyClass(std::string_view finishReason, const base::Error& err, bool hasText,
-                         bool hasToolCalls);
+std::string anomalyClass(FinishReason finishReason, const base::Error& err, bool hasText, bool hasToolCalls);
 }  // namespace internal
 
 class StreamLogger final : public ChatStream, public ToolCallsProcessorStream {

@@ -29,7 +29,8 @@ std::string repeatEnd(int32_t length, double threshold, const std::string& text,
   EXPECT_EQ(closes, 1);
   if (!p.Err) return "passed:" + p.Message.Text();
   EXPECT_EQ(p.Message.Content, nullptr);
-  return IsFinishError(p.Err).value_or("error " + p.Err.Text());
+  if (auto f = FindFinishError(p.Err)) return f->ReasonText();
+  return "error " + p.Err.Text();
 }
 
 TEST(LLMAgentRepeatDetector, StopsDegenerateText) {
@@ -55,7 +56,7 @@ TEST(LLMAgentRepeatDetector, JudgesTheWholeAnswerAndPassesErrorsWithAnEmptyMessa
   EXPECT_OK(d->Delta().Err);  // n = 10: not yet judged
   Piece stop;
   (void)testsupport::CaptureLog([&] { stop = d->Delta(); });
-  EXPECT_EQ(IsFinishError(stop.Err).value_or(""), "stop");
+  EXPECT_EQ(IsFinishError(stop.Err).value_or(FinishReason::None), FinishReason::Stop);
   EXPECT_EQ(d->Detector.Automaton->Length(), 0);  // reset at the stop
 
   auto boom = base::New("boom");
@@ -87,13 +88,13 @@ TEST(AnomalyStream, Classification) {
       {"unknown reason", "weird", {}, true, false, "not_stop"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internal::anomalyClass(c.reason, c.err, c.text, c.tools), c.cls) << c.name;
+    EXPECT_EQ(internal::anomalyClass(ParseFinishReason(c.reason), c.err, c.text, c.tools), c.cls) << c.name;
   }
 }
 
 TEST(AnomalyStream, NotesTheEndingAndLogsAnAbnormalOne) {
   Message stopPiece;
-  stopPiece.FinishReason = "stop";
+  stopPiece.FinishReason = FinishReason::Stop;
   std::unique_ptr<AnomalyStream> s;
   int closes = 0;
   const std::string log = testsupport::CaptureLog([&] {
@@ -102,9 +103,9 @@ TEST(AnomalyStream, NotesTheEndingAndLogsAnAbnormalOne) {
                              std::vector<Piece>{Piece{stopPiece, {}}, ErrPiece(Finish("length"))}, &closes),
                          "m1");
     EXPECT_OK(s->Delta().Err);
-    EXPECT_EQ(s->LastFinishReason, "stop");
+    EXPECT_EQ(s->LastFinishReason, FinishReason::Stop);
     EXPECT_TRUE(s->Delta().Err);
-    EXPECT_EQ(s->LastFinishReason, "length");
+    EXPECT_EQ(s->LastFinishReason, FinishReason::Length);
     EXPECT_OK(s->Close());
   });
   EXPECT_EQ(log, "");  // "length" is a normal end

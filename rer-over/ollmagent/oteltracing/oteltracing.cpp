@@ -201,9 +201,9 @@ class tracingStream final : public llm::ChatStream {
   void finish(const llm::FinishError& fin) {
     {
       std::lock_guard l(mu_);
-      if (fin.Reason == llm::FinishReasonToolCalls) hasToolCalls_ = true;
+      if (fin.Reason == llm::FinishReason::ToolCalls) hasToolCalls_ = true;
       hasFinish_ = true;
-      finishReason_ = fin.Reason;
+      finishReason_ = fin.ReasonText();
       usage_ = fin.Usage;
       responseID_ = fin.ExternalID;
     }
@@ -302,7 +302,7 @@ class tracingStream final : public llm::ChatStream {
   std::atomic<bool> ttftSet_{false};
   bool ended_ = false;
   bool hasFinish_ = false;
-  llm::FinishReason finishReason_;
+  std::string finishReason_;  // the finish reason's text, a provider's own words for Other
   llm::Usage usage_;
   std::string responseID_;
 };

@@ -80,7 +80,7 @@ std::string textAttr(const endedSpan& s, std::string_view key) {
 
 base::Error finishWith(std::string reason, llm::Usage usage = {}, base::Error cause = {}) {
   llm::FinishError f;
-  f.Reason = std::move(reason);
+  f.SetReason(reason);
   f.Usage = std::move(usage);
   f.ExternalID = "resp-1";
   f.Cause = std::move(cause);
@@ -352,7 +352,7 @@ TEST(OtelDefaultTracer, DeltasPassUnchangedAndNothingRecords) {
   ASSERT_EQ(second.Message.ToolCalls.size(), 1u);
   EXPECT_EQ(second.Message.ToolCalls[0].ID, "c");
   auto last = stream->Delta();
-  EXPECT_EQ(llm::IsFinishError(last.Err), "tool_calls");
+  EXPECT_EQ(llm::IsFinishError(last.Err), llm::FinishReason::ToolCalls);
   EXPECT_OK(stream->Close());
   EXPECT_EQ(model->closes, 1);
 }

@@ -80,7 +80,7 @@ llm::Piece TracingStream::Delta() {
     const auto& u = finish->Usage;
     const int64_t cached = u.CacheTokens ? u.CacheTokens->CachedTokens : 0;
     const int64_t created = u.CacheTokens ? u.CacheTokens->CreateCacheTokens : 0;
-    si_->OnFinish(finish->Reason, u.PromptTokens, u.CompletionTokens, u.TotalTokens, cached, created);
+    si_->OnFinish(finish->ReasonText(), u.PromptTokens, u.CompletionTokens, u.TotalTokens, cached, created);
   } else {
     si_->OnError(p.Err);
   }

@@ -188,7 +188,7 @@ llm::Piece toolPiece(llm::ToolCall call) {
 
 base::Error finishWith(std::optional<llm::CacheTokens> cache) {
   llm::FinishError f;
-  f.Reason = "tool_calls";
+  f.SetReason("tool_calls");
   f.Usage.PromptTokens = 10;
   f.Usage.CompletionTokens = 4;
   f.Usage.TotalTokens = 14;

@@ -234,7 +234,7 @@ TEST(ModelGuardsTest, ALengthFinishIsRecordedAndTheNextCallResetsIt) {
 
 TEST(ModelGuardsTest, AFinishErrorDecidesOverAnEarlierLengthDelta) {
   llm::Piece lengthDelta = at::TextPiece("x");
-  lengthDelta.Message.FinishReason = "length";
+  lengthDelta.Message.FinishReason = llm::FinishReason::Length;
   auto inner = std::make_shared<at::ScriptedModel>(
       std::vector<std::vector<llm::Piece>>{{lengthDelta, at::ErrPiece(at::Finish("stop"))}});
   auto state = std::make_shared<extagent::common::SharedState>();

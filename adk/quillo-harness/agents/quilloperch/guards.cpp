@@ -13,11 +13,12 @@ class outputLengthGuardChatStream final : public llm::ChatStream {
   llm::Piece Delta() override {
     llm::Piece p = inner_->Delta();
     if (!state_) return p;
-    if (p.Message.FinishReason == "length") {
+    if (p.Message.FinishReason == llm::FinishReason::Length) {
       state_->ModelOutputLengthReached = true;
       return p;
     }
-    if (const auto* fin = base::As<llm::FinishError>(p.Err)) state_->ModelOutputLengthReached = fin->Reason == "length";
+    if (const auto* fin = base::As<llm::FinishError>(p.Err))
+      state_->ModelOutputLengthReached = fin->Reason == llm::FinishReason::Length;
     return p;
   }
   base::Error Close() override { return inner_->Close(); }

@@ -314,7 +314,7 @@ TEST_F(ChatV2GenerateTest, StreamsTheAnswerWithItsAccounting) {
   EXPECT_OK(result.Err);
   EXPECT_EQ(result.Message.Text(), "hello");
   ASSERT_NE(result.Finish, nullptr);
-  EXPECT_EQ(result.Finish->Reason, "stop");
+  EXPECT_EQ(result.Finish->ReasonText(), "stop");
   EXPECT_EQ(result.Finish->ExternalID, "e1");
   EXPECT_EQ(gw.LastPath(), "/api/v2/llm/chat");
   auto body = chatV2JSON(gw.LastBody());
@@ -449,11 +449,11 @@ TEST_F(ChatV2GenerateTest, NonStreamAnswerReplaysMessageFinishThenEnd) {
     EXPECT_OK(first.Err);
     EXPECT_EQ(first.Message.Text(), "answer");
     EXPECT_EQ(first.Message.ReasoningContent, "r");
-    EXPECT_EQ(first.Message.FinishReason, c.wantReason);
+    EXPECT_EQ(first.Message.FinishReasonText(), c.wantReason);
     auto second = stream->Delta();
     auto finish = llm::FindFinishError(second.Err);
     ASSERT_NE(finish, nullptr) << second.Err.Text();
-    EXPECT_EQ(finish->Reason, c.wantReason);
+    EXPECT_EQ(finish->ReasonText(), c.wantReason);
     EXPECT_FALSE(finish->Cause) << "a non-streamed finish has no cause";
     EXPECT_EQ(finish->ExternalID, "e9");
     EXPECT_EQ(finish->Usage.TotalTokens, 5);

@@ -130,8 +130,9 @@ llm::ChatStreamPtr generateNonStream(const std::shared_ptr<const Client>& cli, c
   }
 
   const ChatChoice& choice = parsed->Choices.front();
-  const std::string finishReason =
-      choice.FinishReason.empty() ? std::string(llm::FinishReasonStop) : choice.FinishReason;
+  const std::string finishReason = choice.FinishReason.empty()
+                                       ? std::string(llm::FinishReasonText(llm::FinishReason::Stop))
+                                       : choice.FinishReason;
   const ChatUsage& u = parsed->Usage;
   const std::pair<std::string_view, int64_t> kinds[] = {{"total_tokens", u.TotalTokens},
                                                         {"completion_tokens", u.CompletionTokens},
@@ -150,11 +151,11 @@ llm::ChatStreamPtr generateNonStream(const std::shared_ptr<const Client>& cli, c
   msg.Role = llm::Role::Assistant;
   msg.Type = parsed->ExtendedRespFields.Type;
   msg.Content = llm::MakeContent<llm::TextContent>(choice.Text);
-  msg.FinishReason = finishReason;
+  msg.SetFinishReason(finishReason);
   msg.ReasoningContent = choice.ReasoningContent;
   msg.ToolCalls = choice.ToolCalls;
   llm::FinishError fin;
-  fin.Reason = finishReason;
+  fin.SetReason(finishReason);
   fin.ExternalID = parsed->ExternalID;
   fin.Usage.CompletionTokens = u.CompletionTokens;
   fin.Usage.PromptTokens = u.PromptTokens;

@@ -291,7 +291,8 @@ struct readerState {
     }
     ChatChoice& c = r->Choices.front();
     if (!c.FinishReason.empty() && !r->ExtendedRespFields.Type.empty()) c.FinishReason = r->ExtendedRespFields.Type;
-    if (c.FinishReason == FinishReasonLength) logger()->WithFields({"model", opts.Model})->Info("FinishReasonLength");
+    if (ParseFinishReason(c.FinishReason) == FinishReason::Length)
+      logger()->WithFields({"model", opts.Model})->Info("FinishReasonLength");
     const base::Time now = clock->Now();
     if (first) {
       tracer->CollectTTFB(opts.Model, provider, opts.ProductName, opts.IntentionCode, secondsBetween(opts.Start, now),
@@ -389,7 +390,7 @@ std::unique_ptr<ChatReader> NewReader(ReaderOptions opts) {
 
 base::Error FinishErrorFromChatResponse(const ChatResponse& r, std::string_view finishReason) {
   FinishError f;
-  f.Reason = std::string(finishReason);
+  f.SetReason(finishReason);
   f.ExternalID = r.ExternalID;
   f.Usage.CompletionTokens = r.Usage.CompletionTokens;
   f.Usage.PromptTokens = r.Usage.PromptTokens;
@@ -397,12 +398,12 @@ base::Error FinishErrorFromChatResponse(const ChatResponse& r, std::string_view 
   f.Usage.Credits = r.Usage.Credits;
   f.Usage.TaskID = r.Usage.TaskID;
   f.Usage.CacheTokens = CacheTokens{.CreateCacheTokens = r.Usage.CreateCacheTokens, .CachedTokens = r.Usage.CachedTokens};
-  if (finishReason == FinishReasonStop || finishReason == FinishReasonToolCalls) {
-  } else if (finishReason == FinishReasonLength) {
+  if (f.Reason == FinishReason::Stop || f.Reason == FinishReason::ToolCalls) {
+  } else if (f.Reason == FinishReason::Length) {
     f.Cause = ErrOutputTokenExceedLimit;
-  } else if (finishReason == FinishReasonContext) {
+  } else if (f.Reason == FinishReason::Context) {
     f.Cause = ErrPromptTokenExceedLimit;
-  } else if (finishReason == FinishReasonSensitive) {
+  } else if (f.Reason == FinishReason::Sensitive) {
     f.Cause = ErrAuditFailed;
   } else {
     f.Cause = base::Errorf("AIGateway returns unknown finish reason: %s", finishReason);
@@ -422,7 +423,7 @@ Piece Stream::Delta() {
   m.Role = Role::Assistant;
   m.Type = r->ExtendedRespFields.Type;
   m.Content = MakeContent<TextContent>(c.Text);
-  m.FinishReason = c.FinishReason;
+  m.SetFinishReason(c.FinishReason);
   m.ReasoningContent = c.ReasoningContent;
   m.ToolCalls = c.ToolCalls;
   if (!c.FinishReason.empty()) err_ = FinishErrorFromChatResponse(*r, c.FinishReason);

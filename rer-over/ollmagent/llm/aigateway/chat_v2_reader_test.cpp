@@ -121,14 +121,14 @@ TEST_F(ChatV2ReaderTest, TextRecordsThenStopFinishWithTheLastRecordsUsage) {
     EXPECT_EQ(p.Message.Role, Role::Assistant);
     texts.push_back(p.Message.Text());
     if (i == 2) {
-      EXPECT_EQ(p.Message.FinishReason, "stop");
+      EXPECT_EQ(p.Message.FinishReasonText(), "stop");
     }
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"Hel", "lo", ""}));
   auto end = stream->Delta();
   auto finish = FindFinishError(end.Err);
   ASSERT_NE(finish, nullptr) << end.Err.Text();
-  EXPECT_EQ(finish->Reason, "stop");
+  EXPECT_EQ(finish->ReasonText(), "stop");
   EXPECT_FALSE(finish->Cause);
   EXPECT_EQ(finish->ExternalID, "ext-1");
   EXPECT_EQ(finish->Usage.CompletionTokens, 5);
@@ -235,11 +235,11 @@ TEST_F(ChatV2ReaderTest, FinishReasonsAndBadRecords) {
     if (!c.wantReason.empty()) {
       ASSERT_OK(p.Err);
       EXPECT_EQ(p.Message.Type, c.wantType);
-      EXPECT_EQ(p.Message.FinishReason, c.wantReason);
+      EXPECT_EQ(p.Message.FinishReasonText(), c.wantReason);
       auto end = stream->Delta();
       auto finish = FindFinishError(end.Err);
       ASSERT_NE(finish, nullptr) << end.Err.Text();
-      EXPECT_EQ(finish->Reason, c.wantReason);
+      EXPECT_EQ(finish->ReasonText(), c.wantReason);
       ASSERT_TRUE(finish->Cause);
       EXPECT_EQ(finish->Cause.Text(), c.wantCause);
     } else {

@@ -374,11 +374,22 @@ llm::Usage chatV3ModelUsage(const std::optional<usageV3>& u) {
 }
 
 base::Error chatV3FinishCause(std::string_view reason) {
-  if (reason == llm::FinishReasonStop || reason == llm::FinishReasonToolCalls || reason == "stop_sequence")
-    return {};
-  if (reason == llm::FinishReasonLength) return ErrOutputTokenExceedLimit;
-  if (reason == llm::FinishReasonContext) return ErrPromptTokenExceedLimit;
-  if (reason == llm::FinishReasonSensitive || reason == llm::FinishReasonContentFilter) return ErrAuditFailed;
+  switch (llm::ParseFinishReason(reason)) {
+    case llm::FinishReason::Stop:
+    case llm::FinishReason::ToolCalls:
+      return {};
+    case llm::FinishReason::Length:
+      return ErrOutputTokenExceedLimit;
+    case llm::FinishReason::Context:
+      return ErrPromptTokenExceedLimit;
+    case llm::FinishReason::Sensitive:
+    case llm::FinishReason::ContentFilter:
+      return ErrAuditFailed;
+    case llm::FinishReason::None:
+    case llm::FinishReason::Other:
+      break;
+  }
+  if (reason == "stop_sequence") return {};
   return base::Errorf("AIGateway V3 returns unknown finish reason: %s", reason);
 }
 
@@ -611,9 +622,9 @@ llm::Piece StreamV3::Delta() {
     m.ToolCalls = c.Delta->ToolCalls;
   }
   if (!c.FinishReason.empty()) {
-    m.FinishReason = c.FinishReason;
+    m.SetFinishReason(c.FinishReason);
     llm::FinishError fin;
-    fin.Reason = c.FinishReason;
+    fin.SetReason(c.FinishReason);
     fin.Usage = chatV3ModelUsage(r->Usage);
     fin.ExternalID = r->ID;
     fin.Cause = chatV3FinishCause(c.FinishReason);

@@ -256,10 +256,10 @@ TEST_F(ChatV3GenerateTest, StreamsDeltasAndFinishesWithUsage) {
   EXPECT_EQ(seen[1].Text(), "hi");
   ASSERT_EQ(seen[1].ToolCalls.size(), 1u);
   EXPECT_EQ(seen[1].ToolCalls[0].Function.Name, "f");
-  EXPECT_EQ(seen[2].FinishReason, "tool_calls");
+  EXPECT_EQ(seen[2].FinishReasonText(), "tool_calls");
   auto finish = llm::FindFinishError(err);
   ASSERT_NE(finish, nullptr) << err.Text();
-  EXPECT_EQ(finish->Reason, "tool_calls");
+  EXPECT_EQ(finish->ReasonText(), "tool_calls");
   EXPECT_FALSE(finish->Cause);
   EXPECT_EQ(finish->ExternalID, "c1");
   EXPECT_EQ(finish->Usage.TotalTokens, 6);
@@ -336,7 +336,7 @@ TEST_F(ChatV3GenerateTest, EndingsAndFailures) {
     EXPECT_EQ(seen.size(), c.messages) << c.name;
     EXPECT_EQ(err.Text(), c.errText) << c.name;
     auto finish = llm::FindFinishError(err);
-    EXPECT_EQ(finish ? finish->Reason : "", c.reason) << c.name;
+    EXPECT_EQ(finish ? finish->ReasonText() : "", c.reason) << c.name;
     if (c.reason == "length") {
       EXPECT_TRUE(finish && base::Is(finish->Cause, ErrOutputTokenExceedLimit))
           << "the model layer's cause itself";

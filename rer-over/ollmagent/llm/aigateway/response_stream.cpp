@@ -248,17 +248,17 @@ llm::Piece ResponseStream::Delta() {
   m.Content = llm::MakeContent<llm::TextContent>(r->TextDelta);
   m.ReasoningContent = r->ReasoningDelta;
   m.ToolCalls = r->ToolCalls;
-  m.FinishReason = r->FinishReason;
+  m.SetFinishReason(r->FinishReason);
   if (r->FinishReason.empty()) return llm::Piece{.Message = std::move(m), .Err = {}};
   llm::FinishError fin;
   fin.ExternalID = r->ResponseID;
-  fin.Reason = r->FinishReason;
+  fin.SetReason(r->FinishReason);
   fin.Usage = responsesModelUsage(r->Usage);
-  if (r->FinishReason == "length") {
+  if (fin.Reason == llm::FinishReason::Length) {
     fin.Cause = ErrOutputTokenExceedLimit;
   } else if (r->FinishCause) {
     fin.Cause = r->FinishCause;
-  } else if (r->FinishReason != "stop" && r->FinishReason != "tool_calls") {
+  } else if (fin.Reason != llm::FinishReason::Stop && fin.Reason != llm::FinishReason::ToolCalls) {
     fin.Cause = base::Errorf("response API returns unknown finish reason: %s", r->FinishReason);
   }
   err_ = llm::NewFinishError(std::move(fin));

@@ -186,11 +186,11 @@ TEST(ResponsesStream, TextDeltasThenFinishWithUsage) {
   auto last = s->Delta();
   EXPECT_FALSE(last.Err);
   EXPECT_EQ(last.Message.Text(), "");
-  EXPECT_EQ(last.Message.FinishReason, "stop");
+  EXPECT_EQ(last.Message.FinishReasonText(), "stop");
   auto fin = s->Delta();
   auto f = llm::FindFinishError(fin.Err);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->Reason, "stop");
+  EXPECT_EQ(f->ReasonText(), "stop");
   EXPECT_EQ(f->ExternalID, "r1");
   EXPECT_FALSE(f->Cause);
   EXPECT_EQ(f->Usage.PromptTokens, 5);
@@ -263,7 +263,7 @@ TEST(ResponsesStream, FinalEventsAndFailures) {
     } else {
       auto f = llm::FindFinishError(err);
       ASSERT_NE(f, nullptr) << err.Text();
-      EXPECT_EQ(f->Reason, c.finishReason);
+      EXPECT_EQ(f->ReasonText(), c.finishReason);
       EXPECT_EQ(f->Cause ? f->Cause.Text() : std::string(), c.causeOrError);
     }
     EXPECT_OK(s->Close());
@@ -320,7 +320,7 @@ TEST(ResponsesStream, ToolCallFragments) {
       seen[0].ToolCalls,
       (std::vector<llm::ToolCall>{{.Type = "function", .ID = "c1", .Index = 1, .Function = {"f", ""}}}));
   EXPECT_EQ(seen[1].ToolCalls, (std::vector<llm::ToolCall>{{.Index = 1, .Function = {"", R"({"a")"}}}));
-  EXPECT_EQ(llm::IsFinishError(err), "tool_calls");
+  EXPECT_EQ(llm::IsFinishError(err), llm::FinishReason::ToolCalls);
   EXPECT_OK(s->Close());
 }
 
@@ -360,7 +360,7 @@ TEST_F(ResponsesGenerateTest, CacheOverridePostsResponsesFormAndStreams) {
   EXPECT_OK(result.Err);
   EXPECT_EQ(result.Message.Text(), "hi");
   ASSERT_NE(result.Finish, nullptr);
-  EXPECT_EQ(result.Finish->Reason, "stop");
+  EXPECT_EQ(result.Finish->ReasonText(), "stop");
   std::lock_guard l(mu);
   ASSERT_EQ(paths, std::vector<std::string>{"/api/v3/responses"});
   auto doc = base::json::Parse(bodies[0]);

@@ -246,7 +246,7 @@ class ttsStream final : public llm::TTSStream {
  private:
   base::Error finish(std::string externalID) const {
     llm::FinishError f;
-    f.Reason = std::string(llm::FinishReasonStop);
+    f.Reason = llm::FinishReason::Stop;
     f.Usage = usage_;
     f.ExternalID = std::move(externalID);
     return llm::NewFinishError(std::move(f));

@@ -144,7 +144,7 @@ TEST_F(TTSModelTest, StreamEventsAndTheFinish) {
   EXPECT_EQ(chunks, (std::vector<std::string>{"A1", "A2", "A3"}));
   auto finish = llm::FindFinishError(end);
   ASSERT_NE(finish, nullptr) << end.Text();
-  EXPECT_EQ(finish->Reason, "stop");
+  EXPECT_EQ(finish->ReasonText(), "stop");
   EXPECT_EQ(finish->Usage.TotalTokens, 12);
   EXPECT_EQ(finish->ExternalID, "ext");
   EXPECT_EQ(stream->Delta().Err.Text(), end.Text());  // the end stays

@@ -141,12 +141,13 @@ Message anthropicMessage() {
 }  // namespace
 
 std::string FinishReasonOf(std::string_view stopReason) {
-  if (stopReason == "tool_use") return std::string(FinishReasonToolCalls);
-  if (stopReason == "max_tokens") return std::string(FinishReasonLength);
+  auto text = [](FinishReason r) { return std::string(FinishReasonText(r)); };
+  if (stopReason == "tool_use") return text(FinishReason::ToolCalls);
+  if (stopReason == "max_tokens") return text(FinishReason::Length);
   if (stopReason == "stop_sequence") return "stop_sequence";
-  if (stopReason == "refusal") return std::string(FinishReasonContentFilter);
-  if (stopReason == "model_context_window_exceeded") return std::string(FinishReasonContext);
-  return std::string(FinishReasonStop);
+  if (stopReason == "refusal") return text(FinishReason::ContentFilter);
+  if (stopReason == "model_context_window_exceeded") return text(FinishReason::Context);
+  return text(FinishReason::Stop);
 }
 
 std::unique_ptr<EventReader> NewReader(std::unique_ptr<base::Reader> body, ReaderOptions opts) {
@@ -162,21 +163,18 @@ std::unique_ptr<EventReader> NewReader(std::unique_ptr<base::Reader> body, Reade
 }
 
 base::Error ChatStream::finishError() const {
-  const std::string reason = finishReason_.empty() ? std::string(FinishReasonStop) : finishReason_;
+  llm::FinishError f;
+  f.SetReason(finishReason_.empty() ? FinishReasonText(FinishReason::Stop) : std::string_view(finishReason_));
   if (!hasUsage_) {
-    if (reason == FinishReasonStop) return ErrNormalStop;
-    llm::FinishError f;
-    f.Reason = reason;
+    if (f.Reason == FinishReason::Stop) return ErrNormalStop;
     return NewFinishError(std::move(f));
   }
-  llm::FinishError f;
-  f.Reason = reason;
   f.Usage.PromptTokens = usage_.InputTokens + usage_.CacheCreationInputTokens + usage_.CacheReadInputTokens;
   f.Usage.CompletionTokens = usage_.OutputTokens;
   f.Usage.TotalTokens = f.Usage.PromptTokens + f.Usage.CompletionTokens;
   f.Usage.CacheTokens = llm::CacheTokens{.CreateCacheTokens = usage_.CacheCreationInputTokens,
                                          .CachedTokens = usage_.CacheReadInputTokens};
-  if (reason == FinishReasonStop) f.Cause = ErrNormalStop;
+  if (f.Reason == FinishReason::Stop) f.Cause = ErrNormalStop;
   return NewFinishError(std::move(f));
 }
 

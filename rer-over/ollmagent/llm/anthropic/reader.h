@@ -145,7 +145,7 @@ class ChatStream final : public llm::ChatStream {
   std::unique_ptr<EventReader> parser_;
   std::shared_ptr<tracing::StreamInterceptor> span_;
   base::Error err_;
-  FinishReason finishReason_;
+  std::string finishReason_;  // FinishReasonOf the last stop reason
   UsageBlock usage_;
   bool hasUsage_ = false;
   bool emitted_ = false;  // part of an answer was handed out

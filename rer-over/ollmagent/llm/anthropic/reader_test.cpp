@@ -61,7 +61,7 @@ TEST(AnthropicReaderTest, UsageAddsTheCachedTokensToThePrompt) {
   EXPECT_EQ(got.messages[0].Text(), "hi");
   auto f = FindFinishError(got.end);
   ASSERT_TRUE(f) << got.end.Text();
-  EXPECT_EQ(f->Reason, "stop");
+  EXPECT_EQ(f->ReasonText(), "stop");
   EXPECT_EQ(f->Cause, ErrNormalStop);
   EXPECT_EQ(f->Usage.PromptTokens, 12 + 5 + 100) << "a later input count replaces the first";
   EXPECT_EQ(f->Usage.CompletionTokens, 42);

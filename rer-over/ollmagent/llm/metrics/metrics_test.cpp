@@ -93,7 +93,7 @@ TEST(LLMMetrics, TracerAndCollectorsRecordIntoTheirMetrics) {
   Error rateLimit;
   rateLimit.Code = "RateLimit";
   FinishError finish;
-  finish.Reason = "stop";
+  finish.SetReason("stop");
   finish.Cause = NewError(rateLimit);
   struct mappingCase {
     const char* name;

@@ -208,7 +208,7 @@ TEST_F(OpenAIChatTest, AWholeJSONAnswerIsReadAsOneAnswer) {
   EXPECT_EQ(got[0].ToolCalls[1].Index, 1);
   auto f = FindFinishError(end);
   ASSERT_TRUE(f) << end.Text();
-  EXPECT_EQ(f->Reason, "tool_calls");
+  EXPECT_EQ(f->ReasonText(), "tool_calls");
   EXPECT_EQ(f->ExternalID, "chatcmpl-1");
   EXPECT_EQ(f->Usage.TotalTokens, 12);
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -368,7 +368,7 @@ TEST_F(OpenAIHookTest, AnEmptyAnswerIsAskedAgainOnceAndTheFirstRequestIsClosed) 
   ASSERT_OK(p.Err);
   EXPECT_EQ(p.Message.Text(), "again");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Finish, "stop");
+  EXPECT_EQ(seen[0].Finish, FinishReason::Stop);
   EXPECT_EQ(seen[0].Messages.size(), 1u);
   EXPECT_TRUE(seen[0].Text.empty());
   // The first request is over: its gauge and span are back while the second streams.
@@ -438,7 +438,7 @@ TEST_F(OpenAIHookTest, ARefusalIsAnAnswerAndIsNeverAskedAgain) {
   EXPECT_EQ(text, "I can't help with that.");
   auto f = FindFinishError(end);
   ASSERT_TRUE(f) << end.Text();
-  EXPECT_EQ(f->Reason, "stop");
+  EXPECT_EQ(f->ReasonText(), "stop");
   EXPECT_TRUE(seen.empty()) << "the refusal is output, not an empty answer";
   EXPECT_EQ(server.Requests().size(), 1u);
 }

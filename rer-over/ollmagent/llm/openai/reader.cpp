@@ -21,7 +21,7 @@ struct readerState {
   ReaderOptions opts;
   const base::Clock* clock = nullptr;
   pkg::logs::LoggerPtr log;
-  std::string finalReason = std::string(FinishReasonStop);
+  std::string finalReason = std::string(FinishReasonText(FinishReason::Stop));
   base::Time lastChunk;
   std::optional<base::Time> firstToken;
   std::optional<llm::Usage> usage;  // of the usage chunk, for the metrics
@@ -184,7 +184,10 @@ base::Error ChatStream::closeRequest() {
 
 base::Error ChatStream::Close() { return closeRequest(); }
 
-base::Error ChatStream::afterFinish(const FinishReason& reason) {
+base::Error ChatStream::afterFinish(std::string_view reasonText) {
+  llm::FinishError f;
+  f.SetReason(reasonText);
+  const FinishReason reason = f.Reason;
   const AfterFinishFunc& hook = model_ ? model_->afterFinishHook() : AfterFinishFunc();
   if (!emitted_ && attempt_ == 0 && hook) {
     // Nothing was handed out, so there is no text, reasoning or tool call to show the hook.
@@ -220,12 +223,10 @@ base::Error ChatStream::afterFinish(const FinishReason& reason) {
   // An answer that says nothing is no answer, unless it was cut before it could say anything.
   if (!emitted_ && !IsCutFinishReason(reason))
     return userendpoint::EmptyAnswerError("OpenAIError", head_ ? *head_ : std::string(), formSeen_);
-  llm::FinishError f;
   f.ResponseModel = responseModel_;
-  f.Reason = reason;
   f.Usage = usage_;
   f.ExternalID = responseID_;
-  if (reason == FinishReasonStop) f.Cause = ErrNormalStop;
+  if (reason == FinishReason::Stop) f.Cause = ErrNormalStop;
   return NewFinishError(std::move(f));
 }
 
@@ -254,8 +255,8 @@ Piece ChatStream::Delta() {
         err_ = NewStreamCutError();
         continue;
       }
-      const FinishReason reason = pendingReason_.empty() ? std::string(FinishReasonStop) : pendingReason_;
-      err_ = afterFinish(reason);
+      err_ = afterFinish(pendingReason_.empty() ? FinishReasonText(FinishReason::Stop)
+                                                : std::string_view(pendingReason_));
       continue;
     }
     if (chunk->Skip) continue;
@@ -282,7 +283,7 @@ Piece ChatStream::Delta() {
           .Function = {.Name = std::move(t.Function.Name), .Arguments = std::move(t.Function.Arguments)},
           .ThoughtSignature = std::move(t.ThoughtSignature)});
     }
-    m.FinishReason = c.FinishReason;
+    m.SetFinishReason(c.FinishReason);
     if (!m.ToolCalls.empty() || !m.Content->Text().empty() || !m.ReasoningContent.empty() ||
         !m.EncryptedContent.empty()) {
       emitted_ = true;

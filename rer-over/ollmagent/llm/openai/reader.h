@@ -248,7 +248,7 @@ struct AfterFinish {
   std::string Text;
   std::string Reasoning;
   std::vector<ToolCall> ToolCalls;
-  FinishReason Finish;
+  FinishReason Finish = FinishReason::None;
 };
 // AfterFinishRetry is the input of the one second request the hook may ask for.
 struct AfterFinishRetry {
@@ -279,7 +279,7 @@ class ChatStream final : public llm::ChatStream {
 
  private:
   ChatStream() = default;
-  base::Error afterFinish(const FinishReason& reason);
+  base::Error afterFinish(std::string_view reasonText);
   base::Error closeRequest();
 
   std::shared_ptr<const ChatCompletion> model_;
@@ -297,7 +297,7 @@ class ChatStream final : public llm::ChatStream {
   std::string responseModel_;
   llm::Usage usage_;
   bool emitted_ = false;
-  FinishReason pendingReason_;
+  std::string pendingReason_;  // the last choice's finish_reason, as sent
 };
 
 }  // namespace rer_over::ollmagent::llm::openai

@@ -76,7 +76,7 @@ TEST(OpenAIReaderTest, TheEndIsAStopFinishWithTheLastIdAndUsage) {
 
   auto f = FindFinishError(got.end);
   ASSERT_TRUE(f) << got.end.Text();
-  EXPECT_EQ(f->Reason, "stop");
+  EXPECT_EQ(f->ReasonText(), "stop");
   EXPECT_EQ(f->Cause, ErrNormalStop);
   EXPECT_EQ(f->ExternalID, "r2");
   EXPECT_EQ(f->ResponseModel, "m-real");
@@ -105,10 +105,10 @@ TEST(OpenAIReaderTest, AKeepAliveEventDoesNotEndTheAnswer) {
   auto got = openaiReadAll(body, tracer);
   ASSERT_EQ(got.messages.size(), 2u);
   EXPECT_EQ(got.messages[1].Text(), "two");
-  EXPECT_EQ(got.messages[1].FinishReason, "length");
+  EXPECT_EQ(got.messages[1].FinishReasonText(), "length");
   auto f = FindFinishError(got.end);
   ASSERT_TRUE(f) << got.end.Text();
-  EXPECT_EQ(f->Reason, "length");
+  EXPECT_EQ(f->ReasonText(), "length");
   EXPECT_FALSE(f->Cause) << "only a stop has the normal stop as cause";
   EXPECT_EQ(tracer->Durations()[0].FinishReason, "length");
 }
@@ -139,7 +139,7 @@ TEST(OpenAIReaderTest, OnlyCompletionChunksFeedTheMetrics) {
           R"({"object":"other","choices":[{"delta":{"content":"x"},"finish_reason":"tool_calls"}],"usage":{"total_tokens":3}})"),
       tracer);
   ASSERT_EQ(got.messages.size(), 1u) << "the chunk still reaches the stream";
-  EXPECT_EQ(FindFinishError(got.end)->Reason, "tool_calls");
+  EXPECT_EQ(FindFinishError(got.end)->ReasonText(), "tool_calls");
   EXPECT_EQ(FindFinishError(got.end)->Usage.TotalTokens, 3);
   EXPECT_EQ(tracer->TTFB(), 0);
   EXPECT_EQ(tracer->Tokens("custom_model_openai/total_tokens"), 0);
@@ -194,7 +194,7 @@ TEST(OpenAIReaderTest, AnAnswerWithNothingInItIsAnError) {
     if (!c.reason.empty()) {
       auto f = FindFinishError(got.end);
       ASSERT_TRUE(f) << got.end.Text();
-      EXPECT_EQ(f->Reason, c.reason);
+      EXPECT_EQ(f->ReasonText(), c.reason);
       continue;
     }
     const auto* e = base::As<llm::Error>(got.end);
@@ -245,7 +245,7 @@ TEST(OpenAIReaderTest, ALeadingByteOrderMarkKeepsTheFirstChunk) {
   EXPECT_EQ(text, "Hello there");
   auto f = FindFinishError(got.end);
   ASSERT_TRUE(f) << got.end.Text();
-  EXPECT_EQ(f->Reason, "stop");
+  EXPECT_EQ(f->ReasonText(), "stop");
 }
 
 // openaiAnswer is what a consumer makes of a whole answer: the texts joined, the tool calls joined
@@ -268,7 +268,7 @@ openaiAnswer openaiAnswerOf(const openaiRead& got) {
   for (const auto& c : IndexBasedToolCallsProcessor()->Process(base::Context::Background(), fragments))
     a.calls.push_back(c.ID + " " + c.Function.Name + " " + c.Function.Arguments);
   if (auto f = FindFinishError(got.end)) {
-    a.finish = f->Reason;
+    a.finish = f->ReasonText();
     a.total = f->Usage.TotalTokens;
   }
   return a;

@@ -135,10 +135,10 @@ TEST_F(OpenRouterTest, AStopWithoutUsageWaitsForTheUsageChunk) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Type, "assistant");
   EXPECT_EQ(got[0].ReasoningContent, "r");
-  EXPECT_EQ(got[1].FinishReason, "stop");
+  EXPECT_EQ(got[1].FinishReasonText(), "stop");
   auto f = FindFinishError(end);
   ASSERT_TRUE(f) << end.Text();
-  EXPECT_EQ(f->Reason, "stop");
+  EXPECT_EQ(f->ReasonText(), "stop");
   EXPECT_EQ(f->Usage.TotalTokens, 5);
   EXPECT_EQ(f->Usage.PromptTokens, 3);
   EXPECT_FALSE(f->Cause);

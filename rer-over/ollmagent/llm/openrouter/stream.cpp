@@ -17,7 +17,7 @@ struct streamState {
   ReaderOptions opts;
   const base::Clock* clock = nullptr;
   pkg::logs::LoggerPtr log;
-  std::string finalReason = std::string(FinishReasonStop);
+  std::string finalReason = std::string(FinishReasonText(FinishReason::Stop));
   base::Time lastChunk;
   std::optional<base::Time> firstToken;
   openrouter::Usage usage;  // of the last chunk with choices
@@ -91,9 +91,9 @@ void streamClose(streamState& st, const base::Error& last) {
   t.CollectLiveSSRDecrement(o.Model, LiveStreamCategory, o.ProductName, o.IntentionCode);
 }
 
-base::Error streamFinish(std::string reason, const openrouter::Usage& u) {
+base::Error streamFinish(FinishReason reason, const openrouter::Usage& u) {
   llm::FinishError f;
-  f.Reason = std::move(reason);
+  f.Reason = reason;
   f.Usage.CompletionTokens = u.CompletionTokens;
   f.Usage.PromptTokens = u.PromptTokens;
   f.Usage.TotalTokens = u.TotalTokens;
@@ -140,7 +140,7 @@ Piece Stream::Delta() {
     if (chunk->Skip) continue;
     ResponseChunk& r = chunk->Response;
     if (r.Choices.empty()) {
-      if (finishReason_.empty()) return Piece{.Message = {}, .Err = base::New("empty choices")};
+      if (finishReason_ == FinishReason::None) return Piece{.Message = {}, .Err = base::New("empty choices")};
       err_ = streamFinish(finishReason_, r.Usage);
       continue;
     }
@@ -160,22 +160,23 @@ Piece Stream::Delta() {
           .Function = {.Name = std::move(t.Function.Name), .Arguments = std::move(t.Function.Arguments)},
           .ThoughtSignature = {}});
     }
-    const std::string reason = c.FinishText().value_or(std::string());
-    m.FinishReason = reason;
-    if (reason == FinishReasonStop || reason == FinishReasonToolCalls) {
+    const std::string text = c.FinishText().value_or(std::string());
+    m.SetFinishReason(text);
+    const FinishReason reason = m.FinishReason;
+    if (reason == FinishReason::Stop || reason == FinishReason::ToolCalls) {
       if (r.Usage.TotalTokens > 0) {
         err_ = streamFinish(reason, r.Usage);
       } else {
         finishReason_ = reason;
       }
-    } else if (reason == FinishReasonLength) {
+    } else if (reason == FinishReason::Length) {
       err_ = ErrOutputTokenExceedLimit;
-    } else if (reason == FinishReasonContext) {
+    } else if (reason == FinishReason::Context) {
       err_ = ErrPromptTokenExceedLimit;
-    } else if (reason == FinishReasonSensitive) {
+    } else if (reason == FinishReason::Sensitive) {
       err_ = ErrAuditFailed;
-    } else if (!reason.empty()) {
-      err_ = base::Errorf("AIGateway returns unknown finish reason: %s", reason);
+    } else if (reason != FinishReason::None) {
+      err_ = base::Errorf("AIGateway returns unknown finish reason: %s", text);
     }
     return Piece{.Message = std::move(m), .Err = {}};
   }

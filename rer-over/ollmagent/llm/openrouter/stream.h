@@ -235,7 +235,7 @@ class Stream final : public llm::ChatStream {
 
  private:
   base::Error err_;
-  FinishReason finishReason_;
+  FinishReason finishReason_ = FinishReason::None;
   std::unique_ptr<ChunkReader> parser_;
 };
 

@@ -344,8 +344,9 @@ void DefaultCallback::OnContentComplete(Channel& ch, const std::string& content)
   d_->lastTextContent = content;
 }
 
-void DefaultCallback::OnFinishReason(Channel&, const llm::FinishReason& reason) {
-  if (d_->textComponent && llm::IsCutFinishReason(reason)) d_->textComponent->SetFinishReason(reason);
+void DefaultCallback::OnFinishReason(Channel&, llm::FinishReason reason) {
+  if (d_->textComponent && llm::IsCutFinishReason(reason))
+    d_->textComponent->SetFinishReason(std::string(llm::FinishReasonText(reason)));
 }
 
 void DefaultCallback::OnToolCallsGenerated(Channel& ch, const std::vector<ToolCall>& calls) {

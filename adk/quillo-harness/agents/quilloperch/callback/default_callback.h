@@ -65,7 +65,7 @@ class DefaultCallback final : public rer_over::ollmagent::agents::Callback,
   void OnToolCallsGenerated(Channel& ch, const std::vector<ToolCall>& calls) override;
   void OnRetry(Channel& ch, const base::Error& err) override;
   // OnFinishReason marks the open "c_text" of a cut or filtered answer with the reason.
-  void OnFinishReason(Channel& ch, const rer_over::ollmagent::llm::FinishReason& reason) override;
+  void OnFinishReason(Channel& ch, rer_over::ollmagent::llm::FinishReason reason) override;
   rer_over::ollmagent::agents::FinishReasonCallback* FinishReasons() override { return this; }
   rer_over::ollmagent::agents::ToolCallBatchCallback* ToolCallBatches() override { return this; }
   rer_over::ollmagent::agents::RetryCallback* Retries() override { return this; }

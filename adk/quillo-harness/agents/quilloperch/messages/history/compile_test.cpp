@@ -794,7 +794,7 @@ TEST(HistoryCompilerTest, TheReducerMakesItsLastListAgain) {
 std::string everything(const std::vector<llm::Message>& list) {
   std::string out = llm::MarshalMessages(list);
   for (const auto& m : list) {
-    out += "\n" + std::string(m.CacheControl ? "cache " : "") + m.Type + "|" + m.FinishReason + "|" +
+    out += "\n" + std::string(m.CacheControl ? "cache " : "") + m.Type + "|" + m.FinishReasonText() + "|" +
            m.PreviousResponseID + "|" + m.EncryptedContent + "|" + m.Usage.TaskID + "|" +
            std::to_string(m.Usage.TotalTokens) + "|" + std::to_string(m.Usage.PromptTokens) +
            (m.Usage.CacheTokens ? "|cached" : "");
