@@ -16,7 +16,6 @@
 
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "base/fs.h"
-#include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
 
 namespace tests::e2e {
@@ -83,17 +82,12 @@ class holder {
 
 class SandboxProxyE2ETest : public RunnerHostTest {
  protected:
-  std::string sandboxExtra() override {
-    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
-    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root +
-           R"(","linux_network_namespace":true)";
-  }
+  std::string sandboxExtra() override { return R"(,"linux_network_namespace":true)"; }
   void SetUp() override {
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     if (!support.NoNetwork.empty()) GTEST_SKIP() << support.NoNetwork;
     RunnerHostTest::SetUp();
-    ASSERT_EQ(E2EPythonBeside(BinaryPath(program_), "python", false).error, "");
   }
   // confined runs a command in the sandbox to its end (awaited when it went to the background)
   // and gives its output.
