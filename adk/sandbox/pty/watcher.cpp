@@ -361,7 +361,7 @@ StreamPump::StreamPump(std::vector<base::Reader*> streams, DataFunc onData, std:
     });
   };
   for (size_t i = 0; i < streams.size(); ++i) {
-    auto* pipe = dynamic_cast<PipeReader*>(streams[i]);
+    auto* pipe = dynamic_cast<ReadyReader*>(streams[i]);
     const int fd = pipe ? pipe->Fd() : -1;
     if (pipe && fd < 0) {  // closed already
       s_->endOne();

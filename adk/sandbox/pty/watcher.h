@@ -23,7 +23,7 @@
 
 namespace adk::sandbox::pty {
 
-class PipeReader;
+class ReadyReader;
 
 class ProcessWatcher {
  public:
@@ -70,8 +70,9 @@ class ProcessWatcher {
 
 // StreamPump reads the output streams of one child on the process loop: each chunk goes to
 // onData with the index of its stream, and onEnd runs once, on the loop or in Stop, when every
-// stream has ended (end of file, a read error) or the pump was stopped. A stream that is not a
-// pipe of Spawn's is read by a task of its own (tasks) instead.
+// stream has ended (end of file, a read error) or the pump was stopped. A stream the loop cannot
+// read (no ReadyReader: not a pipe of Spawn's nor a filter over one) is read by a task of its own
+// instead.
 class StreamPump {
  public:
   using DataFunc = std::function<void(size_t stream, std::string_view data)>;
