@@ -481,10 +481,12 @@ class streamTransport final : public MCPTransport {
       if (auto err = lines_.feed(std::string_view(buf, *n), deliver_)) return end(err, false);
     }
   }
-  // pump reads what the stream holds now, on the loop; false once it ended.
+  // pump reads what the stream holds now, on the loop; false once it ended. It reads until the
+  // stream holds nothing more: what the reader took from the pipe and keeps would not wake the
+  // loop again.
   bool pump() {
     char buf[65536];
-    for (int round = 0; round < 4; ++round) {  // a few reads at a time: one server does not hold the loop
+    for (;;) {
       auto n = ready_->ReadReady(buf);
       if (!n) {
         end(n.error(), true);
@@ -496,7 +498,6 @@ class streamTransport final : public MCPTransport {
         return false;
       }
     }
-    return true;
   }
   // end tells the session why the stream ended, once; at the stream's own end (not a line past
   // the limit) a last line without its line feed is delivered first.

@@ -229,21 +229,35 @@ TEST_F(StdioConnectorTest, ConnectorsAreReadOnTheProcessLoopWithoutAThreadEach) 
 }
 
 // A request of the server's read on the process loop is answered all the same (off the loop,
-// which never waits on the child's input), before the server goes on.
+// which never waits on the child's input), before the server goes on; and lines that come in one
+// write are all read, the last as soon as the first.
 TEST_F(StdioConnectorTest, AServersOwnRequestReadOnTheLoopIsAnswered) {
   const std::string answer = dir.Join("answer");
-  const std::string server =
-      "read -r a; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"" +
-      std::string(DefaultMCPProtocolVersion) +
-      "\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"s\",\"version\":\"1\"}}}'; "
-      "read -r b; echo '{\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}'; "
-      "while read -r l; do case \"$l\" in *'\"p1\"'*) printf '%s\\n' \"$l\" >" + answer + ";; "
-      "*tools/list*) listed=1;; esac; "
-      "if [ -s " + answer + " ] && [ -n \"$listed\" ]; then "
-      "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'; break; fi; done; cat >/dev/null";
-  auto c = NewStdioConnector(base::Context::Background(), "pinger", server, nullptr, log, "", {});
+  const std::string script = dir.Join("server.sh");
+  ASSERT_OK(base::fs::WriteFile(
+      script,
+      "n='{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}'\n"
+      "read -r a\n"
+      // Eight notifications and the answer to initialize in one write.
+      "printf '%s\\n' \"$n\" \"$n\" \"$n\" \"$n\" \"$n\" \"$n\" \"$n\" \"$n\" "
+      "'{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"" +
+          std::string(DefaultMCPProtocolVersion) +
+          "\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"s\",\"version\":\"1\"}}}'\n"
+          "read -r b\n"
+          "echo '{\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}'\n"
+          // The list is answered once both the answer to the ping and the request came.
+          "while read -r l; do\n"
+          "  case \"$l\" in *'\"p1\"'*) printf '%s\\n' \"$l\" >" +
+          answer +
+          " ;; *tools/list*) listed=1 ;; esac\n"
+          "  if [ -s " +
+          answer +
+          " ] && [ -n \"$listed\" ]; then echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'; "
+          "break; fi\n"
+          "done\n"
+          "cat >/dev/null\n"));
+  auto c = NewStdioConnector(base::Context::Background(), "pinger", "sh " + script, nullptr, log, "", {});
   ASSERT_OK(c);
-  // The server answers the list only once it has read the answer to its ping.
   auto tools = (*c)->ListTools(base::Context::Background());
   ASSERT_OK(tools);
   EXPECT_TRUE(tools->empty());
